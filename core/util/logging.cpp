@@ -1,0 +1,24 @@
+#include "core/util/logging.h"
+
+#include <unordered_map>
+#include <QMutex>
+#include <memory>
+#include <string>
+
+namespace cdl {
+
+const QLoggingCategory& logCategory(const char* area) {
+  static QMutex mutex;
+  // Category names must outlive the category, so both are kept for the process.
+  static std::unordered_map<std::string, std::pair<std::unique_ptr<std::string>, std::unique_ptr<QLoggingCategory>>> table;
+  QMutexLocker lock(&mutex);
+  auto it = table.find(area);
+  if (it == table.end()) {
+    auto name = std::make_unique<std::string>(std::string("cinderlux.") + area);
+    auto category = std::make_unique<QLoggingCategory>(name->c_str());
+    it = table.emplace(area, std::make_pair(std::move(name), std::move(category))).first;
+  }
+  return *it->second.second;
+}
+
+}  // namespace cdl

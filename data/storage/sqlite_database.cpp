@@ -1,0 +1,285 @@
+#include "data/storage/sqlite_database.h"
+
+#include <sqlite3.h>
+
+#include <QThread>
+#include <utility>
+
+namespace cdl::sql {
+
+namespace {
+
+constexpr int kBusyRetries = 5;
+
+[[noreturn]] void throwFor(sqlite3* db, int rc) {
+  const int extended = db ? sqlite3_extended_errcode(db) : rc;
+  std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  throw SqliteError(rc & 0xff, extended, message);
+}
+
+bool isBusyCode(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
+
+void backoff(int attempt) { QThread::msleep(10u << attempt); }
+
+}  // namespace
+
+bool SqliteError::isBusy() const { return isBusyCode(code_); }
+bool SqliteError::isConstraint() const { return code_ == SQLITE_CONSTRAINT; }
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+void Statement::check(int rc) const {
+  if (rc != SQLITE_OK) throwFor(db_, rc);
+}
+
+Statement& Statement::bind(int index, Null) {
+  check(sqlite3_bind_null(stmt_, index));
+  return *this;
+}
+
+Statement& Statement::bindInt64(int index, long long value) {
+  check(sqlite3_bind_int64(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+  check(sqlite3_bind_double(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind(int index, const QString& text) {
+  const QByteArray utf8 = text.toUtf8();
+  check(sqlite3_bind_text64(stmt_, index, utf8.constData(), static_cast<sqlite3_uint64>(utf8.size()),
+                            SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind(int index, const QByteArray& blob) {
+  check(sqlite3_bind_blob64(stmt_, index, blob.constData(), static_cast<sqlite3_uint64>(blob.size()),
+                            SQLITE_TRANSIENT));
+  return *this;
+}
+
+int Statement::parameterIndex(const char* name) const {
+  const int index = sqlite3_bind_parameter_index(stmt_, name);
+  if (index == 0) throw SqliteError(SQLITE_RANGE, SQLITE_RANGE, std::string("No parameter ") + name);
+  return index;
+}
+
+bool Statement::step() {
+  for (int attempt = 0;; ++attempt) {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    // The busy timeout already waited; a few more tries cover WAL recovery and lock upgrades.
+    if (isBusyCode(rc) && attempt < kBusyRetries && sqlite3_get_autocommit(db_)) {
+      sqlite3_reset(stmt_);
+      backoff(attempt);
+      continue;
+    }
+    sqlite3_reset(stmt_);
+    throwFor(db_, rc);
+  }
+}
+
+int Statement::execute() {
+  while (step()) {
+  }
+  const int changed = sqlite3_changes(db_);
+  sqlite3_reset(stmt_);
+  return changed;
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::columnCount() const { return sqlite3_column_count(stmt_); }
+
+QString Statement::columnName(int index) const {
+  return QString::fromUtf8(sqlite3_column_name(stmt_, index));
+}
+
+bool Statement::isNull(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+
+int64_t Statement::int64At(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+double Statement::doubleAt(int index) const { return sqlite3_column_double(stmt_, index); }
+
+QString Statement::textAt(int index) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  return text ? QString::fromUtf8(text, size) : QString();
+}
+
+std::string Statement::stringAt(int index) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  return text ? std::string(text, static_cast<size_t>(size)) : std::string();
+}
+
+QByteArray Statement::blobAt(int index) const {
+  const void* data = sqlite3_column_blob(stmt_, index);
+  const int size = sqlite3_column_bytes(stmt_, index);
+  return data ? QByteArray(static_cast<const char*>(data), size) : QByteArray();
+}
+
+std::optional<QString> Statement::optTextAt(int index) const {
+  if (isNull(index)) return std::nullopt;
+  return textAt(index);
+}
+
+std::optional<int64_t> Statement::optInt64At(int index) const {
+  if (isNull(index)) return std::nullopt;
+  return int64At(index);
+}
+
+const char* Statement::sql() const { return stmt_ ? sqlite3_sql(stmt_) : ""; }
+
+// ---- Database ----
+
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Database::~Database() { close(); }
+
+Database Database::open(const QString& path, OpenMode mode) {
+  int flags = SQLITE_OPEN_NOMUTEX;
+  switch (mode) {
+    case OpenMode::ReadWriteCreate:
+      flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+      break;
+    case OpenMode::ReadWrite:
+      flags |= SQLITE_OPEN_READWRITE;
+      break;
+    case OpenMode::ReadOnly:
+      flags |= SQLITE_OPEN_READONLY;
+      break;
+  }
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    const int extended = db ? sqlite3_extended_errcode(db) : rc;
+    sqlite3_close_v2(db);
+    throw SqliteError(rc & 0xff, extended, message + " (" + path.toStdString() + ")");
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Database(db, path);
+}
+
+Database Database::openInMemory() { return open(QStringLiteral(":memory:")); }
+
+void Database::close() {
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+void Database::check(int rc) const {
+  if (rc != SQLITE_OK) throwFor(db_, rc);
+}
+
+void Database::applyStandardPragmas(int busyTimeoutMs) {
+  exec("PRAGMA foreign_keys = ON");
+  check(sqlite3_busy_timeout(db_, busyTimeoutMs));
+  auto statement = prepare("PRAGMA journal_mode = WAL");
+  statement.step();
+}
+
+void Database::exec(std::string_view sql) {
+  const std::string text(sql);
+  for (int attempt = 0;; ++attempt) {
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
+    if (rc == SQLITE_OK) return;
+    std::string message = error ? error : sqlite3_errstr(rc);
+    sqlite3_free(error);
+    if (isBusyCode(rc) && attempt < kBusyRetries && sqlite3_get_autocommit(db_)) {
+      backoff(attempt);
+      continue;
+    }
+    throw SqliteError(rc & 0xff, sqlite3_extended_errcode(db_), message);
+  }
+}
+
+Statement Database::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    throwFor(db_, rc);
+  }
+  return Statement(db_, stmt);
+}
+
+int Database::userVersion() { return static_cast<int>(queryInt("PRAGMA user_version").value_or(0)); }
+
+void Database::setUserVersion(int version) {
+  // PRAGMA takes no bound parameters; the value is an integer we made.
+  exec("PRAGMA user_version = " + std::to_string(version));
+}
+
+QString Database::journalMode() { return queryText("PRAGMA journal_mode").value_or(QString()); }
+
+int64_t Database::dataVersion() { return queryInt("PRAGMA data_version").value_or(0); }
+
+bool Database::tableExists(const QString& name) {
+  return queryInt("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", name).has_value();
+}
+
+std::vector<QString> Database::columnNames(const QString& table) {
+  std::vector<QString> names;
+  auto statement = prepare("SELECT name FROM pragma_table_info(?)");
+  statement.bind(1, table);
+  while (statement.step()) names.push_back(statement.textAt(0));
+  return names;
+}
+
+int64_t Database::lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
+
+int Database::changes() const { return sqlite3_changes(db_); }
+
+bool Database::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void Database::beginImmediate() { exec("BEGIN IMMEDIATE"); }
+
+void Database::commit() { exec("COMMIT"); }
+
+void Database::rollbackQuietly() noexcept {
+  if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+}  // namespace cdl::sql

@@ -1,0 +1,3 @@
+#include "cinderlux_ffmpeg.h"
+
+int cdl_media_version(void) { return 1; }

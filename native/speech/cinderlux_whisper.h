@@ -1,0 +1,12 @@
+#ifndef CINDERLUX_WHISPER_H
+#define CINDERLUX_WHISPER_H
+#ifdef __cplusplus
+extern "C" {
+#endif
+#define CDL_EXPORT __attribute__((visibility("default")))
+/* Interface version; the app requires 1. */
+CDL_EXPORT int cdl_asr_version(void);
+#ifdef __cplusplus
+}
+#endif
+#endif

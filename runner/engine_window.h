@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QStringList>
+#include <functional>
+#include <memory>
+
+#include "platform/engine/engine.h"
+#include "runner/host_window.h"
+
+namespace cdl::runner {
+
+// What an engine is started on: its entry-point arguments and the entry point itself.
+struct EngineProject {
+  QStringList entrypointArguments;
+  std::function<void(platform::Engine*)> entrypoint;
+};
+
+// Host window of one engine.
+class EngineWindow : public HostWindow {
+  Q_OBJECT
+ public:
+  explicit EngineWindow(EngineProject project);
+  ~EngineWindow() override;
+  platform::Engine* engine() const { return engine_.get(); }
+
+ protected:
+  bool onWindowCreated() override;
+  void onWindowDestroyed() override;
+  bool event(QEvent* event) override;
+
+ private:
+  EngineProject project_;
+  std::unique_ptr<platform::Engine> engine_;
+};
+
+// Plugins registered on every hosted engine, in this order.
+QStringList pluginNames();
+void registerPlugins(platform::Engine* engine);
+
+// Arguments from the command line: each one UTF-8 (at most 32767 units), invalid ones empty.
+QStringList commandLineArguments(int argc, char** argv);
+
+}  // namespace cdl::runner

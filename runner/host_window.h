@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QPoint>
+#include <QPointer>
+#include <QRect>
+#include <QSize>
+#include <QString>
+#include <QWidget>
+
+namespace cdl::runner {
+
+// Base of every top-level window the runner makes: one content child that fills the client area.
+class HostWindow : public QWidget {
+  Q_OBJECT
+ public:
+  HostWindow();
+  ~HostWindow() override;
+
+  static int liveCount();
+
+  // Creates the window hidden at the logical origin and size, then runs onWindowCreated().
+  bool openWindow(const QString& title, QPoint origin, QSize size);
+  bool revealWindow();
+  void destroyWindow();
+  void embedContent(QWidget* child);
+  QWidget* content() const { return content_; }
+  const void* nativeHandle() const { return created_ ? static_cast<const void*>(this) : nullptr; }
+  QRect clientRect() const { return rect(); }
+  void setQuitOnClose(bool quit) { quitOnClose_ = quit; }
+  bool quitOnClose() const { return quitOnClose_; }
+
+ protected:
+  virtual bool onWindowCreated() { return true; }
+  virtual void onWindowDestroyed() {}
+  void resizeEvent(QResizeEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  QPointer<QWidget> content_;
+  bool created_ = false;
+  bool quitOnClose_ = false;
+};
+
+}  // namespace cdl::runner

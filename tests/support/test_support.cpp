@@ -1,0 +1,54 @@
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QThread>
+
+namespace cdl::test {
+
+QTemporaryDir makeTempDir() {
+  QString base = qEnvironmentVariable("CDL_TEST_TMP");
+  if (base.isEmpty()) base = QDir::tempPath();
+  QDir().mkpath(base);
+  QTemporaryDir dir(base + QStringLiteral("/cdl-XXXXXX"));
+  return dir;
+}
+
+int runProgram(const QString& program, const QStringList& arguments, QByteArray* out, const QByteArray& input) {
+  QProcess process;
+  process.setProcessChannelMode(QProcess::MergedChannels);
+  process.start(program, arguments);
+  if (!process.waitForStarted(10000)) return -1;
+  if (!input.isEmpty()) process.write(input);
+  process.closeWriteChannel();
+  process.waitForFinished(120000);
+  if (out) *out = process.readAll();
+  return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+void sqlite3Cli(const QString& path, const QString& sql) {
+  QByteArray out;
+  const int code = runProgram(QStringLiteral("sqlite3"), {path}, &out, sql.toUtf8());
+  ASSERT_EQ(code, 0) << out.toStdString();
+}
+
+QString sqlite3CliQuery(const QString& path, const QString& sql) {
+  QByteArray out;
+  runProgram(QStringLiteral("sqlite3"), {path}, &out, sql.toUtf8());
+  return QString::fromUtf8(out).trimmed();
+}
+
+bool waitUntil(const std::function<bool()>& pred, int timeoutMs) {
+  QDeadlineTimer deadline(timeoutMs);
+  while (!pred()) {
+    if (deadline.hasExpired()) return pred();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+}  // namespace cdl::test
