@@ -1,6 +1,6 @@
 #include "app/app_entry.h"
 
-#include <QLabel>
+#include "app/cinderlux_app.h"
 
 #include "core/util/logging.h"
 #include "platform/engine/engine.h"
@@ -9,7 +9,7 @@ namespace cdl {
 
 QCoro::Task<void> appMain(QStringList arguments) {
   Q_UNUSED(arguments);
-  if (auto* engine = platform::Engine::current()) engine->setRootView(new QLabel(QStringLiteral("Cinderlux")));
+  if (auto* engine = platform::Engine::current()) engine->setRootView(new CinderluxApp());
   co_return;
 }
 
