@@ -12,9 +12,9 @@
 namespace cdl::test {
 
 namespace detail {
-// QCoro::waitFor loses an exception of the task and never returns; catch it inside instead.
+// QCoro::waitFor never returns when the task throws; these catch inside the awaited task instead.
 template <typename T>
-QCoro::Task<std::optional<T>> captureResult(QCoro::Task<T> task, std::exception_ptr* error) {
+QCoro::Task<std::optional<T>> captured(QCoro::Task<T> task, std::exception_ptr* error) {
   try {
     co_return co_await std::move(task);
   } catch (...) {
@@ -22,7 +22,7 @@ QCoro::Task<std::optional<T>> captureResult(QCoro::Task<T> task, std::exception_
   }
   co_return std::nullopt;
 }
-inline QCoro::Task<bool> captureVoid(QCoro::Task<void> task, std::exception_ptr* error) {
+inline QCoro::Task<bool> capturedVoid(QCoro::Task<void> task, std::exception_ptr* error) {
   try {
     co_await std::move(task);
   } catch (...) {
@@ -32,18 +32,18 @@ inline QCoro::Task<bool> captureVoid(QCoro::Task<void> task, std::exception_ptr*
 }
 }  // namespace detail
 
-// Runs a task to completion on this thread's event loop and gives its result or rethrows its
+// Runs a task to completion on this thread's event loop and gives its result, or rethrows its
 // exception (tests only).
 template <typename T>
 T run(QCoro::Task<T>&& task) {
   std::exception_ptr error;
-  std::optional<T> result = QCoro::waitFor(detail::captureResult<T>(std::move(task), &error));
+  auto result = QCoro::waitFor(detail::captured<T>(std::move(task), &error));
   if (error) std::rethrow_exception(error);
   return std::move(*result);
 }
 inline void run(QCoro::Task<void>&& task) {
   std::exception_ptr error;
-  QCoro::waitFor(detail::captureVoid(std::move(task), &error));
+  QCoro::waitFor(detail::capturedVoid(std::move(task), &error));
   if (error) std::rethrow_exception(error);
 }
 
