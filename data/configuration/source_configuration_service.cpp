@@ -74,13 +74,7 @@ QCoro::Task<std::unique_ptr<SourceConfigurationService>> SourceConfigurationServ
 SourceConfigurationService::SourceConfigurationService(sql::Database database) : db_(std::move(database)) {
   try {
     ConfigurationDatabase::initialize(db_);
-  } catch (...) {
-    bool newer = false;
-    try {
-      newer = db_.userVersion() > 5;
-    } catch (...) {
-    }
-    if (!newer) throw;
+  } catch (const ConfigurationStateError&) {
     db_.close();
     raise("unsupported", ConfigurationText::DatabaseTooNew);
   }
