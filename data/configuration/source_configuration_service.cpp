@@ -67,8 +67,15 @@ SourceBindings parseBindings(const Json& value, qint64 revision) {
 }  // namespace
 
 QCoro::Task<std::unique_ptr<SourceConfigurationService>> SourceConfigurationService::open() {
-  sql::Database db = co_await ConfigurationDatabase::open();
-  co_return std::make_unique<SourceConfigurationService>(std::move(db));
+  std::optional<sql::Database> db;
+  bool newer = false;
+  try {
+    db = co_await ConfigurationDatabase::open();
+  } catch (const ConfigurationStateError&) {
+    newer = true;
+  }
+  if (newer) raise("unsupported", ConfigurationText::DatabaseTooNew);
+  co_return std::make_unique<SourceConfigurationService>(std::move(*db));
 }
 
 SourceConfigurationService::SourceConfigurationService(sql::Database database) : db_(std::move(database)) {
