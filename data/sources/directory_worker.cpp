@@ -164,6 +164,11 @@ QCoro::Task<QString> DirectoryWorker::resolveAddress(ResourceRef ref) {
   co_return co_await ask<QString>(worker_, std::move(job), replyTimeout_);
 }
 
+void DirectoryWorker::occupy(std::function<void()> fn) {
+  start();
+  worker_->post(std::move(fn));
+}
+
 QCoro::Task<void> DirectoryWorker::close() {
   if (closed_) co_return;
   closed_ = true;

@@ -4,6 +4,7 @@
 #include <QCoroTask>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -50,6 +51,9 @@ class DirectoryWorker {
   QCoro::Task<QString> resolveAddress(ResourceRef ref);
   // Completes once the stop is queued; requests already sent still get their answer.
   QCoro::Task<void> close();
+
+  // Runs fn on the worker's thread in request order (tests hold the worker busy with it).
+  void occupy(std::function<void()> fn);
 
  private:
   void start();

@@ -31,7 +31,8 @@ Type typeFromMode(mode_t mode) {
   return Type::Other;
 }
 
-bool missingError(int error) { return error == ENOENT || error == ENOTDIR; }
+// A path too long to exist is reported like a missing one.
+bool missingError(int error) { return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG; }
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "data/sources/local_folder_plugin.h"
 
 #include <QFile>
+#include <cerrno>
 
 #include "data/sources/directory_worker.h"
 #include "data/sources/file_source_texts.h"
@@ -15,10 +16,10 @@ namespace {
 bool isFile(const QString& path) { return fs::typeOf(path, false) == fs::Type::File; }
 bool isDir(const QString& path) { return fs::typeOf(path, false) == fs::Type::Directory; }
 
+// A file URI of the folder with the scheme replaced ("bluray:///movies/Film").
 QString discAddress(const char* scheme, const QString& folder) {
-  QUrl url = QUrl::fromLocalFile(folder);
-  url.setScheme(QLatin1String(scheme));
-  return url.toString(QUrl::FullyEncoded);
+  const QString file = QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded);
+  return QLatin1String(scheme) + file.mid(4);
 }
 
 QString parentFolder(const QString& path) {
@@ -107,8 +108,7 @@ QString LocalFolderPlugin::admit(const QString& root, const std::optional<QStrin
 std::optional<QString> LocalFolderPlugin::disc(const QString& root, const QString& directory) const {
   const std::optional<QString> address = discDirectoryUri(directory);
   if (!address) return std::nullopt;
-  QUrl carried(*address);
-  carried.setScheme(QStringLiteral("file"));
+  const QUrl carried(QStringLiteral("file") + address->mid(address->indexOf(QLatin1Char(':'))));
   const QString discRoot = admit(root, carried.toLocalFile());
   // Every member must be a plain file or folder inside the root and the scopes.
   std::function<void(const QString&, int)> walk = [&](const QString& folder, int depth) {
@@ -161,6 +161,9 @@ QByteArray LocalFolderPlugin::readAttachmentHere(const ResourceRef& ref, const C
   checkOwnership(config_.id, ref, context);
   validateAttachment(ref, limit);
   const QString path = admit(root(), ref.id);
+  // Only regular files: a folder, a device or a pipe named like a side file is no attachment (a
+  // pipe would hold the reader forever).
+  if (fs::typeOf(path, false) != fs::Type::File) throw FileSystemError(QStringLiteral("read"), path, EINVAL);
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) throw FileSystemError(QStringLiteral("open"), path, EACCES);
   if (file.size() > limit) {

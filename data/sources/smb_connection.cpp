@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
 namespace cdl::sources {
 namespace {
@@ -61,8 +60,6 @@ qint64 smbMonotonicMs() {
 
 SmbConnection::SmbConnection(QString host, SmbCredentials credentials, int timeoutMs)
     : host_(std::move(host)), credentials_(std::move(credentials)), timeoutMs_(timeoutMs) {
-  static std::once_flag threads;
-  std::call_once(threads, [] { smbc_thread_posix(); });
   context_ = smbc_new_context();
   if (!context_) throw SmbError(QStringLiteral("client set-up"), host_, errno ? errno : ENOMEM);
   smbc_setDebug(context_, 0);
