@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "data/sources/file_source_config.h"
-#include "data/sources/source_contract_seam.h"
+#include "core/capabilities/contract_types.h"
 
 namespace cdl {
 class Worker;

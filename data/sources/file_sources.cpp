@@ -43,11 +43,11 @@ void sortEntries(QList<SourceEntry>& entries) {
 BrowseResult pageEntries(QList<SourceEntry>& entries, const BrowseRequest& request, bool sorted) {
   if (!sorted) sortEntries(entries);
   const qint64 length = entries.size();
-  const qint64 end = std::clamp<qint64>(qint64(request.offset) + request.limit, 0, length);
+  const qint64 end = std::clamp<qint64>(request.offset + request.limit, 0, length);
   const qint64 start = std::clamp<qint64>(request.offset, 0, length);
   BrowseResult result;
   if (end > start) result.entries = entries.mid(start, end - start);
-  if (end < length) result.nextOffset = int(end);
+  if (end < length) result.nextOffset = end;
   return result;
 }
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "data/sources/source_contract_seam.h"
+#include "core/capabilities/contract_types.h"
 
 namespace cdl::sources {
 

@@ -81,6 +81,11 @@ QCoro::Task<QString> LocalFolderPlugin::resolveAddress(ResourceRef ref, CallCont
   co_return co_await worker().resolveAddress(std::move(ref));
 }
 
+QCoro::Task<std::shared_ptr<PlayableStream>> LocalFolderPlugin::resolve(ResolveRequest request, CallContext context) {
+  const QString address = co_await resolveAddress(std::move(request.ref), std::move(context));
+  co_return PlayableStream::create(QUrl(address, QUrl::StrictMode));
+}
+
 QCoro::Task<void> LocalFolderPlugin::dispose() {
   if (worker_) co_await worker_->close();
   pages_.clear();

@@ -13,7 +13,7 @@
 #include "data/sources/file_source_texts.h"
 #include "data/sources/local_file_system.h"
 #include "tests/support/qt_printers.h"
-#include "tests/support/task_wait.h"
+#include "tests/support/test_support.h"
 
 namespace cdl::sources {
 namespace {
@@ -95,7 +95,7 @@ class LocalFolderTest : public ::testing::Test {
     if (parent) request.parent = ResourceRef{config.id, *parent};
     request.offset = offset;
     request.limit = limit;
-    return test::await(plugin.browse(request, CallContext::forInstance(config.id)));
+    return test::run(plugin.browse(request, CallContext::forInstance(config.id)));
   }
 
   QStringList names(const BrowseResult& result) {
@@ -130,7 +130,7 @@ TEST_F(LocalFolderTest, ListsFoldersFirstByLowerCaseNameWithoutLinksAndWithDiscs
       EXPECT_FALSE(e.size.has_value());
     }
   }
-  EXPECT_EQ(test::await(plugin.resolveAddress({config.id, root + "/Movie"}, CallContext::forInstance(config.id))),
+  EXPECT_EQ(test::run(plugin.resolveAddress({config.id, root + "/Movie"}, CallContext::forInstance(config.id))),
             QUrl::fromLocalFile(root + "/Movie").toString().replace(0, 4, "bluray"));
   // The BDMV folder itself carries the movie folder's address.
   EXPECT_EQ(discDirectoryUri(root + "/Movie/BDMV"), discDirectoryUri(root + "/Movie"));
@@ -141,7 +141,7 @@ TEST_F(LocalFolderTest, ListsFoldersFirstByLowerCaseNameWithoutLinksAndWithDiscs
 TEST_F(LocalFolderTest, RefusesWhatLiesOutsideTheRootOrTheScopes) {
   LocalFolderPlugin plugin(config, false);
   const CallContext ctx = CallContext::forInstance(config.id);
-  auto read = [&](const QString& id) { return test::await(plugin.readAttachment({config.id, id}, ctx, 1 << 20)); };
+  auto read = [&](const QString& id) { return test::run(plugin.readAttachment({config.id, id}, ctx, 1 << 20)); };
   expectError([&] { read(outside + "/secret.nfo"); }, "permissionDenied", FileText::OutsideFolder);
   expectError([&] { read(root + "/link_out/secret.nfo"); }, "permissionDenied", FileText::OutsideFolder);
   expectError([&] { read(root + "/../outside/secret.nfo"); }, "permissionDenied", FileText::OutsideFolder);
@@ -149,9 +149,9 @@ TEST_F(LocalFolderTest, RefusesWhatLiesOutsideTheRootOrTheScopes) {
   expectError([&] { read(root + "/missing.nfo"); }, "notFound", FileText::DoesNotExist);
   expectError([&] { read(root + QString(QChar(0)) + "/c.nfo"); }, "notFound", FileText::DoesNotExist);
   expectError([&] { read(root + "/" + QString(5000, 'a') + ".nfo"); }, "notFound", FileText::DoesNotExist);
-  expectError([&] { test::await(plugin.readAttachment({"other", root + "/c.nfo"}, ctx, 100)); }, "permissionDenied",
+  expectError([&] { test::run(plugin.readAttachment({"other", root + "/c.nfo"}, ctx, 100)); }, "permissionDenied",
               FileText::NotThisSource);
-  expectError([&] { test::await(plugin.browse({}, CallContext::forInstance("other"))); }, "permissionDenied",
+  expectError([&] { test::run(plugin.browse({}, CallContext::forInstance("other"))); }, "permissionDenied",
               FileText::NotThisSource);
 
   FileSourceConfig scoped = config;
@@ -163,22 +163,22 @@ TEST_F(LocalFolderTest, RefusesWhatLiesOutsideTheRootOrTheScopes) {
   EXPECT_TRUE(list(scopedPlugin).entries[1].isDisc);
   writeFile(root + "/Movie/notes.txt");
   EXPECT_EQ(names(list(scopedPlugin)), (QStringList{"Films"}));
-  expectError([&] { test::await(scopedPlugin.readAttachment({config.id, root + "/c.nfo"}, ctx, 100)); },
+  expectError([&] { test::run(scopedPlugin.readAttachment({config.id, root + "/c.nfo"}, ctx, 100)); },
               "permissionDenied", FileText::OutsideScope);
 }
 
 TEST_F(LocalFolderTest, ReadsSideFilesUnderTheLimit) {
   LocalFolderPlugin plugin(config, false);
   const CallContext ctx = CallContext::forInstance(config.id);
-  EXPECT_EQ(test::await(plugin.readAttachment({config.id, root + "/c.nfo"}, ctx, 1 << 20)), "<movie/>");
-  EXPECT_EQ(test::await(plugin.readAttachment({config.id, root + "/poster.JPG"}, ctx, 1000)).size(), 1000);
-  expectError([&] { test::await(plugin.readAttachment({config.id, root + "/poster.JPG"}, ctx, 999)); }, "quotaExceeded",
+  EXPECT_EQ(test::run(plugin.readAttachment({config.id, root + "/c.nfo"}, ctx, 1 << 20)), "<movie/>");
+  EXPECT_EQ(test::run(plugin.readAttachment({config.id, root + "/poster.JPG"}, ctx, 1000)).size(), 1000);
+  expectError([&] { test::run(plugin.readAttachment({config.id, root + "/poster.JPG"}, ctx, 999)); }, "quotaExceeded",
               FileText::AttachmentTooLarge);
   for (qint64 limit : {qint64(0), kMaxAttachmentBytes + 1}) {
-    expectError([&] { test::await(plugin.readAttachment({config.id, root + "/c.nfo"}, ctx, limit)); }, "invalidInput",
+    expectError([&] { test::run(plugin.readAttachment({config.id, root + "/c.nfo"}, ctx, limit)); }, "invalidInput",
                 FileText::UnsupportedAttachment);
   }
-  expectError([&] { test::await(plugin.readAttachment({config.id, root + "/b.mkv"}, ctx, 100)); }, "invalidInput",
+  expectError([&] { test::run(plugin.readAttachment({config.id, root + "/b.mkv"}, ctx, 100)); }, "invalidInput",
               FileText::UnsupportedAttachment);
   // Over 20 MiB on disk: refused even at the highest limit (a sparse file).
   {
@@ -186,13 +186,13 @@ TEST_F(LocalFolderTest, ReadsSideFilesUnderTheLimit) {
     ASSERT_TRUE(big.open(QIODevice::WriteOnly));
     ASSERT_TRUE(big.resize(kMaxAttachmentBytes + 1));
   }
-  expectError([&] { test::await(plugin.readAttachment({config.id, root + "/big.nfo"}, ctx, kMaxAttachmentBytes)); },
+  expectError([&] { test::run(plugin.readAttachment({config.id, root + "/big.nfo"}, ctx, kMaxAttachmentBytes)); },
               "quotaExceeded", FileText::AttachmentTooLarge);
   // A folder or a pipe named like a side file is not read (a pipe would block the reader).
   makeDir(root + "/folder.nfo");
   ASSERT_EQ(::mkfifo(QFile::encodeName(root + "/pipe.nfo").constData(), 0600), 0);
-  EXPECT_THROW(test::await(plugin.readAttachment({config.id, root + "/folder.nfo"}, ctx, 100)), FileSystemError);
-  EXPECT_THROW(test::await(plugin.readAttachment({config.id, root + "/pipe.nfo"}, ctx, 100)), FileSystemError);
+  EXPECT_THROW(test::run(plugin.readAttachment({config.id, root + "/folder.nfo"}, ctx, 100)), FileSystemError);
+  EXPECT_THROW(test::run(plugin.readAttachment({config.id, root + "/pipe.nfo"}, ctx, 100)), FileSystemError);
 }
 
 TEST_F(LocalFolderTest, PagesOfTwoHundredFromOneSortedList) {
@@ -216,7 +216,13 @@ TEST(DirectoryPages, LaterPagesReuseTheListForTwoMinutes) {
   qint64 now = 0;
   DirectoryPages pages([&now] { return now; });
   QList<SourceEntry> entries;
-  for (int i = 0; i < 5; ++i) entries.append(SourceEntry{{"i", QString::number(i)}, QString::number(4 - i), i == 3, false, {}});
+  for (int i = 0; i < 5; ++i) {
+    SourceEntry entry;
+    entry.ref = {"i", QString::number(i)};
+    entry.name = QString::number(4 - i);
+    entry.isFolder = i == 3;
+    entries.append(entry);
+  }
   BrowseRequest first{std::nullopt, std::nullopt, 0, 2};
   const BrowseResult page = pages.store("/p", entries, first);
   EXPECT_EQ(page.entries.first().name, "1");  // the folder first
@@ -237,18 +243,18 @@ TEST_F(LocalFolderTest, BackgroundListingRunsOnTheDirectoryWorker) {
   const BrowseResult result = list(plugin);
   EXPECT_EQ(result.entries.size(), 12);
   expectError([&] { list(plugin, root + "/missing"); }, "notFound", FileText::DoesNotExist);
-  EXPECT_EQ(test::await(plugin.readAttachment({config.id, root + "/c.nfo"}, CallContext::forInstance(config.id), 100)),
+  EXPECT_EQ(test::run(plugin.readAttachment({config.id, root + "/c.nfo"}, CallContext::forInstance(config.id), 100)),
             "<movie/>");
-  test::await(plugin.dispose());
+  test::run(plugin.dispose());
 }
 
 TEST_F(LocalFolderTest, DirectoryWorkerStartsOnceClosesAndTimesOut) {
   {
     DirectoryWorker worker(config, {});
-    test::await(worker.close());
+    test::run(worker.close());
     EXPECT_FALSE(worker.started());
     try {
-      test::await(worker.browse({}));
+      test::run(worker.browse({}));
       ADD_FAILURE();
     } catch (const DirectoryWorkerError& e) {
       EXPECT_STREQ(e.what(), "Directory worker closed");
@@ -258,16 +264,16 @@ TEST_F(LocalFolderTest, DirectoryWorkerStartsOnceClosesAndTimesOut) {
   // Two listings before the thread said hello share one start.
   auto a = worker.browse(BrowseRequest{std::nullopt, std::nullopt, 0, 5});
   auto b = worker.browse(BrowseRequest{std::nullopt, std::nullopt, 5, 5});
-  EXPECT_EQ(test::await(std::move(a)).entries.size(), 5);
-  EXPECT_EQ(test::await(std::move(b)).entries.size(), 5);
+  EXPECT_EQ(test::run(std::move(a)).entries.size(), 5);
+  EXPECT_EQ(test::run(std::move(b)).entries.size(), 5);
   std::atomic<bool> release{false};
   worker.occupy([&release] {
     while (!release) QThread::msleep(5);
   });
-  EXPECT_THROW(test::await(worker.browse(BrowseRequest{std::nullopt, std::nullopt, 0, 5})), DirectoryWorkerTimeout);
+  EXPECT_THROW(test::run(worker.browse(BrowseRequest{std::nullopt, std::nullopt, 0, 5})), DirectoryWorkerTimeout);
   release = true;
-  EXPECT_EQ(test::await(worker.browse(BrowseRequest{std::nullopt, std::nullopt, 0, 5})).entries.size(), 5);
-  test::await(worker.close());
+  EXPECT_EQ(test::run(worker.browse(BrowseRequest{std::nullopt, std::nullopt, 0, 5})).entries.size(), 5);
+  test::run(worker.close());
 }
 
 }  // namespace

@@ -67,6 +67,14 @@ QCoro::Task<QByteArray> SmbPlugin::readAttachment(ResourceRef ref, CallContext c
   co_return co_await worker().readAttachment(std::move(ref), limit);
 }
 
+QCoro::Task<std::shared_ptr<PlayableStream>> SmbPlugin::resolve(ResolveRequest request, CallContext context) {
+  checkOwnership(config_.id, request.ref, context);
+  admit(request.ref.id, false);
+  throw PluginException(QStringLiteral("unsupported"), QStringLiteral("Playing from SMB shares is not available yet."),
+                        false);
+  co_return std::shared_ptr<PlayableStream>();
+}
+
 QCoro::Task<void> SmbPlugin::dispose() {
   if (worker_) co_await worker_->close();
   disposeHere();

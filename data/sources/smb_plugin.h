@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/capabilities/source_capabilities.h"
 #include "data/sources/file_source_config.h"
 #include "data/sources/file_sources.h"
 #include "data/sources/smb_access.h"
@@ -16,16 +17,18 @@ class DirectoryWorker;
 
 // One SMB share (or a folder in it), or the share list of a server. Item ids are SMB paths:
 // "/" + share + "/" + folders, never with a backslash, "." or "..".
-class SmbPlugin {
+class SmbPlugin : public SourceCapability, public SourceAttachmentCapability {
  public:
   SmbPlugin(FileSourceConfig config, QString secret, bool background, SmbAccessOptions options = {});
-  ~SmbPlugin();
+  ~SmbPlugin() override;
   SmbPlugin(const SmbPlugin&) = delete;
   SmbPlugin& operator=(const SmbPlugin&) = delete;
 
-  QCoro::Task<BrowseResult> browse(BrowseRequest request, CallContext context);
-  QCoro::Task<QByteArray> readAttachment(ResourceRef ref, CallContext context, qint64 limit);
-  QCoro::Task<void> dispose();
+  QCoro::Task<BrowseResult> browse(BrowseRequest request, CallContext context) override;
+  QCoro::Task<QByteArray> readAttachment(ResourceRef ref, CallContext context, qint64 limit) override;
+  // Playback goes through the loopback stream gateway, which this build does not have yet.
+  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request, CallContext context) override;
+  QCoro::Task<void> dispose() override;
 
   // The same operations on the calling thread (blocking SMB calls: a worker thread only).
   BrowseResult browseHere(const BrowseRequest& request, const CallContext& context);
