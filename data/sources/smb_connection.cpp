@@ -113,7 +113,7 @@ QList<SmbShare> SmbConnection::listShares() {
   QList<SmbShare> shares;
   while (const smbc_dirent* entry = smbc_getFunctionReaddir(context_)(context_, dir)) {
     if (entry->smbc_type != SMBC_FILE_SHARE) continue;  // IPC$, printers
-    const QString name = QString::fromUtf8(entry->name);
+    const QString name = QString::fromUtf8(static_cast<const char*>(entry->name));
     shares.append(SmbShare{name, QLatin1Char('/') + name});
   }
   smbc_getFunctionClosedir(context_)(context_, dir);
@@ -152,7 +152,7 @@ QList<SmbFileInfo> SmbConnection::listDirectory(const QString& path) {
   struct stat st {};
   while (const libsmb_file_info* entry = smbc_getFunctionReaddirPlus2(context_)(context_, dir, &st)) {
     SmbFileInfo child;
-    child.name = QString::fromUtf8(entry->name);
+    child.name = QString::fromUtf8(static_cast<const char*>(entry->name));
     child.path = prefix + child.name;
     child.exists = true;
     child.directory = (entry->attrs & 0x10) != 0;
