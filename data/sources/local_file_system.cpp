@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -83,8 +84,10 @@ void listChildren(const QString& folder, const std::function<void(const Child&)>
     const char* raw = entry->d_name;
     if (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0) continue;
     Child child;
-    child.name = QFile::decodeName(raw);
-    if (QFile::encodeName(child.name) != QByteArray(raw)) {
+    const size_t length = std::strlen(raw);
+    const bool ascii = std::all_of(raw, raw + length, [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
+    child.name = QFile::decodeName(QByteArray::fromRawData(raw, qsizetype(length)));
+    if (!ascii && QFile::encodeName(child.name) != QByteArray::fromRawData(raw, qsizetype(length))) {
       CDL_WARN("sources") << "skipping a name that is not valid text in" << folder;
       continue;
     }

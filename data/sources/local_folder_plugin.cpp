@@ -137,8 +137,13 @@ BrowseResult LocalFolderPlugin::browseHere(const BrowseRequest& request, const C
     throw PluginException(QStringLiteral("invalidInput"), fileText(FileText::ChooseFolder), false);
   }
   if (auto page = pages_.cached(path, request)) return std::move(*page);
+  // Read the folder first, then build the entries at once: a 100 000-entry folder would otherwise
+  // grow the list of (large) entries many times.
+  std::vector<fs::Child> children;
+  fs::listChildren(path, [&children](const fs::Child& child) { children.push_back(child); });
   QList<SourceEntry> entries;
-  fs::listChildren(path, [&](const fs::Child& child) {
+  entries.reserve(qsizetype(children.size()));
+  for (const fs::Child& child : children) [&] {
     const bool directory = child.type == fs::Type::Directory;
     if (!directory && child.type != fs::Type::File) return;  // links and special files
     const QString childPath = joinPath(path, child.name);
@@ -153,12 +158,12 @@ BrowseResult LocalFolderPlugin::browseHere(const BrowseRequest& request, const C
     }
     SourceEntry entry;
     entry.ref = ResourceRef{config_.id, childPath};
-    entry.name = lastPathSegment(childPath);
+    entry.name = child.name;
     entry.isFolder = directory && !address;
     entry.isDisc = address.has_value();
     if (!directory) entry.size = child.size;
     entries.append(std::move(entry));
-  });
+  }();
   return pages_.store(path, std::move(entries), request);
 }
 
