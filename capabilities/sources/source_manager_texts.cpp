@@ -1,0 +1,79 @@
+#include "capabilities/sources/source_manager_texts.h"
+
+namespace cdl {
+
+namespace {
+
+struct Entry {
+  const char* en;
+  const char* zhHans;
+  const char* zhHant;
+};
+
+Entry entry(ManagerText id) {
+  switch (id) {
+    case ManagerText::NotFound:
+      return {"The media source does not exist or its configuration is incompatible.", "媒体源不存在或配置不兼容。",
+              "媒體來源不存在或設定不相容。"};
+    case ManagerText::AccountVerification: return {"Account verification required", "需要验证账号", "需要驗證帳號"};
+    case ManagerText::Disabled:
+      return {"The media source is disabled; its configuration is kept.", "媒体源已停用，配置已保留。",
+              "媒體來源已停用，設定已保留。"};
+    case ManagerText::PluginDisabled:
+      return {"This plugin is disabled; instance settings are kept.", "此插件已停用，实例设置已保留。",
+              "此外掛已停用，實例設定已保留。"};
+    case ManagerText::TokenExpired:
+      return {"The token has expired. Please update the credentials.", "令牌已过期，请更新凭据。",
+              "權杖已過期，請更新憑證。"};
+    case ManagerText::CredentialsUnavailable:
+      return {"Credentials are unavailable. Sign in again or update them.", "凭据不可用，请重新登录或更新凭据。",
+              "憑證無法使用，請重新登入或更新憑證。"};
+    case ManagerText::SettingsChanged:
+      return {"The instance settings changed. Please try again.", "实例设置已变更，请重试。", "實例設定已變更，請重試。"};
+    case ManagerText::QueueFull:
+      return {"Too many queued requests for this instance. Try again later.", "此实例排队的请求过多，请稍后再试。",
+              "此實例排隊的請求過多，請稍後再試。"};
+    case ManagerText::RequestTimedOut: return {"The request timed out.", "请求超时。", "請求逾時。"};
+    case ManagerText::ConnectionTimedOut:
+      return {"Connection timed out. Please try again.", "连接超时，请重试。", "連線逾時，請重試。"};
+    case ManagerText::CannotReach:
+      return {"Cannot reach the media source. Check the address, permissions and credentials.",
+              "无法连接媒体源，请检查地址、权限和凭据。", "無法連線媒體來源，請檢查位址、權限和憑證。"};
+    case ManagerText::InvalidPaging: return {"Invalid paging parameters.", "分页参数无效。", "分頁參數無效。"};
+    case ManagerText::NoAttachments:
+      return {"This source does not support reading attachments", "此媒体源不支持读取附属文件", "此媒體來源不支援讀取附屬檔案"};
+    case ManagerText::NoMetadata:
+      return {"This source does not support metadata lookup", "此媒体源不支持元数据查询", "此媒體來源不支援中繼資料查詢"};
+    case ManagerText::KindChanged:
+      return {"The source type cannot be changed while editing.", "编辑时不能更改媒体源类型。", "編輯時不能變更媒體來源類型。"};
+    case ManagerText::EnterToken: return {"Please enter the access token.", "请输入访问令牌。", "請輸入存取權杖。"};
+    case ManagerText::AuthorizationExpired:
+      return {"Authorization expired or was revoked. Please sign in again.", "授权已过期或被撤销，请重新登录。",
+              "授權已過期或被撤銷，請重新登入。"};
+    case ManagerText::ServiceTypeChanged:
+      return {"Service type changed. Set up the connection again.", "服务类型已变更，请重新设置连接。",
+              "服務類型已變更，請重新設定連線。"};
+    case ManagerText::RemoteUnavailableInSpace:
+      return {"This remote service is unavailable in the current Space. Check the service and refresh in Settings → "
+              "Remote Access.",
+              "当前空间中无法使用此远程服务。请检查服务，并在“设置 → 远程访问”中刷新。",
+              "目前空間中無法使用此遠端服務。請檢查服務，並在「設定 → 遠端存取」中重新整理。"};
+    case ManagerText::NoRouteYet:
+      return {"Connector has not reported an available route yet.", "连接器尚未报告可用线路。", "連接器尚未回報可用線路。"};
+    case ManagerText::KindUnsupported:
+      return {"This source type is not available in this version.", "此版本暂不支持该媒体源类型。",
+              "此版本暫不支援該媒體來源類型。"};
+  }
+  return {"", nullptr, nullptr};
+}
+
+}  // namespace
+
+QString managerText(ManagerText id, const QString& language) {
+  const Entry e = entry(id);
+  if (language == QLatin1String("zh-Hans") && e.zhHans) return QString::fromUtf8(e.zhHans);
+  if (language == QLatin1String("zh-Hant") && e.zhHant) return QString::fromUtf8(e.zhHant);
+  return QString::fromUtf8(e.en);
+}
+
+}  // namespace cdl

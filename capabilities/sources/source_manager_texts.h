@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+
+namespace cdl {
+
+enum class ManagerText {
+  NotFound,
+  AccountVerification,
+  Disabled,
+  PluginDisabled,
+  TokenExpired,
+  CredentialsUnavailable,
+  SettingsChanged,
+  QueueFull,
+  RequestTimedOut,
+  ConnectionTimedOut,
+  CannotReach,
+  InvalidPaging,
+  NoAttachments,
+  NoMetadata,
+  KindChanged,
+  EnterToken,
+  AuthorizationExpired,
+  ServiceTypeChanged,
+  RemoteUnavailableInSpace,
+  NoRouteYet,
+  KindUnsupported,
+};
+
+// The source manager's user texts in English, Simplified ("zh-Hans") or Traditional ("zh-Hant") Chinese.
+QString managerText(ManagerText id, const QString& language = {});
+
+}  // namespace cdl
