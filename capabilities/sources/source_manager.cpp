@@ -320,13 +320,16 @@ QCoro::Task<std::shared_ptr<SourceRuntime>> SourceManager::runtime(QString insta
     fail("authRequired", ManagerText::TokenExpired);
   if (managed) config = withRemoteRoute(config);
   if (auto live = runtimes_.value(instanceId)) co_return live;
-  if (!pending_.contains(instanceId)) {
+  QFuture<std::shared_ptr<SourceRuntime>> future;
+  if (pending_.contains(instanceId)) {
+    future = pending_.value(instanceId);
+  } else {
     auto promise = std::make_shared<QPromise<std::shared_ptr<SourceRuntime>>>();
     promise->start();
-    pending_.insert(instanceId, promise->future());
+    future = promise->future();
+    pending_.insert(instanceId, future);
     createInto(config, promise);
   }
-  QFuture<std::shared_ptr<SourceRuntime>> future = pending_.value(instanceId);
   co_return co_await awaitFuture(future);
 }
 
