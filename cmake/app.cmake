@@ -8,3 +8,6 @@ target_link_libraries(cinderlux_app PUBLIC
   Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Network Qt6::Svg Qt6::OpenGLWidgets Qt6::Concurrent
   QCoro6::Core QCoro6::Network
   nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto PkgConfig::SQLITE3)
+# Executables export their symbols so that stack texts (writer errors, stray-write reports)
+# name the functions.
+target_link_options(cinderlux_app INTERFACE -rdynamic)

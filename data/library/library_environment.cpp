@@ -1,0 +1,79 @@
+#include "data/library/library_environment.h"
+
+#include <QDir>
+#include <QMutex>
+#include <QStandardPaths>
+
+#include "core/util/logging.h"
+
+namespace cdl {
+
+namespace {
+
+QMutex& sinkMutex() {
+  static QMutex mutex;
+  return mutex;
+}
+
+LibraryDiagnosticSink& sink() {
+  static LibraryDiagnosticSink value;
+  return value;
+}
+
+}  // namespace
+
+QCoro::Task<QString> librarySupportDirectory() {
+  co_return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+}
+
+sql::Database openConfigurationIn(const QString& directory) {
+  QDir().mkpath(directory);
+  auto db = sql::Database::open(QDir(directory).filePath(QStringLiteral("configuration.sqlite3")));
+  db.applyStandardPragmas();
+  initializeConfiguration(db);
+  return db;
+}
+
+void initializeConfiguration(sql::Database& configuration) {
+  configuration.exec("PRAGMA busy_timeout=5000");
+}
+
+void ensureSyncStoreTables(sql::Database& configuration) {
+  configuration.exec(
+      "CREATE TABLE IF NOT EXISTS account_sync(account TEXT NOT NULL,kind TEXT NOT NULL,"
+      "id TEXT NOT NULL,data TEXT NOT NULL,PRIMARY KEY(account,kind,id));"
+      "CREATE TABLE IF NOT EXISTS account_sync_outbox(account TEXT NOT NULL,id TEXT NOT NULL,"
+      "path TEXT NOT NULL,body TEXT NOT NULL,created INTEGER NOT NULL,PRIMARY KEY(account,id));"
+      "CREATE INDEX IF NOT EXISTS account_sync_catalog_uid ON "
+      "account_sync(account,kind,json_extract(data,'$.resource_uid'));"
+      "CREATE INDEX IF NOT EXISTS account_binding_media ON "
+      "account_sync(account,json_extract(data,'$.media_id'),id) WHERE kind='resource_binding';"
+      "CREATE INDEX IF NOT EXISTS account_binding_media_uid ON "
+      "account_sync(account,json_extract(data,'$.media_uid')) WHERE kind='resource_binding';"
+      "CREATE INDEX IF NOT EXISTS account_hidden_config ON "
+      "account_sync(account,json_extract(data,'$.values.hidden'),id) WHERE kind='config';");
+}
+
+void reportLibraryDiagnostic(const std::exception& error, const QString& stack) {
+  try {
+    const QString message = QString::fromUtf8(error.what());
+    LibraryDiagnosticSink current;
+    {
+      QMutexLocker lock(&sinkMutex());
+      current = sink();
+    }
+    if (current) {
+      current(message, stack);
+      return;
+    }
+    CDL_WARN("library") << message << "\n" << stack;
+  } catch (...) {
+  }
+}
+
+void setLibraryDiagnosticSink(LibraryDiagnosticSink value) {
+  QMutexLocker lock(&sinkMutex());
+  sink() = std::move(value);
+}
+
+}  // namespace cdl
