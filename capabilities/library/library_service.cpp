@@ -209,9 +209,10 @@ QCoro::Task<void> LibraryService::sendPriority(QStringList ids) {
   QPointer<LibraryService> self(this);
   auto keep = executor_;
   LibraryWriter* target = writer_;
+  const QStringList sent = ids;
   try {
-    const int changed = co_await target->write([ids](LibraryWriteScope& scope) {
-      return scope.get<LibraryService>().repository().prioritizeMetadata(ids);
+    const int changed = co_await target->write([sent](LibraryWriteScope& scope) {
+      return scope.get<LibraryService>().repository().prioritizeMetadata(sent);
     });
     if (self && changed > 0 && !self->databaseClosed_) emit self->priorityRequested();
   } catch (const std::exception& error) {

@@ -275,27 +275,35 @@ std::shared_ptr<LibraryWriteWorker::Generation> LibraryWriteWorker::startGenerat
   return generation;
 }
 
+// g++ 12 mishandles objects with destructors that live in a try block around a co_await (or
+// temporaries of the awaited expression): every awaited task here is made as a named local
+// outside the try block, which holds only the co_await itself.
+
 QCoro::Task<void> LibraryWriteWorker::runStart(std::shared_ptr<Generation> generation,
                                                QString libraryPath, QString configurationPath,
                                                QString language) {
   Q_UNUSED(libraryPath);
   Q_UNUSED(configurationPath);
+  std::shared_ptr<LibraryWriterThread> thread = generation->thread;
+  const QString threadLanguage = language;
+  std::function<void()> openJob = [thread, threadLanguage]() {
+    setLibraryTextLanguage(threadLanguage);
+    try {
+      thread->open();
+    } catch (...) {
+      thread->closeAll();
+      throw;
+    }
+  };
+  QCoro::Task<void> opening = generation->worker->call(std::move(openJob));
   std::exception_ptr failure;
   try {
-    auto thread = generation->thread;
-    co_await generation->worker->call([thread, language]() {
-      setLibraryTextLanguage(language);
-      try {
-        thread->open();
-      } catch (...) {
-        thread->closeAll();
-        throw;
-      }
-    });
+    co_await std::move(opening);
   } catch (const std::exception& error) {
     failure = std::make_exception_ptr(LibraryStateError(QString::fromUtf8(error.what())));
   } catch (...) {
-    failure = std::make_exception_ptr(LibraryStateError(QStringLiteral("Library writer failed to start")));
+    failure = std::make_exception_ptr(
+        LibraryStateError(QStringLiteral("Library writer failed to start")));
   }
   if (generation->started.isFinished()) co_return;  // timed out meanwhile
   if (failure) generation->startPromise->setException(failure);
@@ -310,13 +318,17 @@ void LibraryWriteWorker::dropGeneration(const std::shared_ptr<Generation>& gener
 QCoro::Task<void> LibraryWriteWorker::retire(std::shared_ptr<Generation> generation) {
   if (generation->retired) co_return;
   generation->retired = true;
+  QFuture<void> started = generation->started;
   try {
-    co_await QFuture<void>(generation->started);
+    co_await QFuture<void>(started);
   } catch (...) {
+    // A failed start still leaves a thread to stop.
   }
+  std::shared_ptr<LibraryWriterThread> thread = generation->thread;
+  std::function<void()> closeJob = [thread]() { thread->closeAll(); };
+  QCoro::Task<void> closing = generation->worker->call(std::move(closeJob));
   try {
-    auto thread = generation->thread;
-    co_await generation->worker->call([thread]() { thread->closeAll(); });
+    co_await std::move(closing);
   } catch (...) {
     // The thread is gone already.
   }
@@ -325,48 +337,78 @@ QCoro::Task<void> LibraryWriteWorker::retire(std::shared_ptr<Generation> generat
 
 QCoro::Task<std::any> LibraryWriteWorker::send(ThreadJob job) {
   if (closed_) throw LibraryStateError(closedText());
-  auto self = shared_from_this();
-  auto generation = generation_ ? generation_ : startGeneration();
+  std::shared_ptr<LibraryWriteWorker> self = shared_from_this();
+  std::shared_ptr<Generation> generation = generation_;
+  if (!generation) generation = startGeneration();
   QFuture<void> started = generation->started;
-  co_await QFuture<void>(started);
+  std::exception_ptr startFailure;
   try {
-    started.waitForFinished();  // rethrows the start failure
+    co_await QFuture<void>(started);  // rethrows the start failure
   } catch (...) {
+    startFailure = std::current_exception();
+  }
+  if (startFailure) {
     dropGeneration(generation);  // the next request starts a fresh thread
-    throw;
+    std::rethrow_exception(startFailure);
   }
   if (closed_ || generation->retired) throw LibraryStateError(closedText());
-  auto thread = generation->thread;
-  try {
-    co_return co_await generation->worker->call([thread, job]() -> std::any {
-      try {
-        return job(*thread);
-      } catch (...) {
-        attachErrorStack(std::current_exception(), currentStackTrace());
-        throw;
-      }
-    });
-  } catch (const WorkerClosed&) {
+  std::shared_ptr<LibraryWriterThread> thread = generation->thread;
+  auto jobHere = std::make_shared<ThreadJob>(std::move(job));
+  std::function<std::any()> threadJob = [thread, jobHere]() -> std::any {
+    try {
+      return (*jobHere)(*thread);
+    } catch (...) {
+      attachErrorStack(std::current_exception(),
+                       QStringLiteral("library writer thread\n") + currentStackTrace());
+      throw;
+    }
+  };
+  bool workerGone = false;
+  std::any result;
+  std::exception_ptr failure;
+  if (!generation->worker->isRunning()) {
+    workerGone = true;
+  } else {
+    QCoro::Task<std::any> call = generation->worker->call(std::move(threadJob));
+    try {
+      result = co_await std::move(call);
+    } catch (const WorkerClosed&) {
+      workerGone = true;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (workerGone) {
     if (closed_) throw LibraryStateError(closedText());
     dropGeneration(generation);
     throw LibraryStateError(QStringLiteral("The library writer stopped unexpectedly"));
   }
+  co_return result;
 }
 
 QCoro::Task<Json> LibraryWriteWorker::request(QString operation, Json arguments) {
-  std::any value = co_await send([operation, arguments](LibraryWriterThread& thread) -> std::any {
-    return thread.operation(operation, arguments);
-  });
+  const QString name = operation;
+  const Json values = arguments;
+  ThreadJob job = [name, values](LibraryWriterThread& thread) -> std::any {
+    return thread.operation(name, values);
+  };
+  std::any value = co_await send(std::move(job));
   co_return std::any_cast<Json>(std::move(value));
 }
 
 QCoro::Task<std::any> LibraryWriteWorker::writeAny(LibraryWriteFunction fn, bool transaction) {
-  co_return co_await send([fn = std::move(fn), transaction](LibraryWriterThread& thread) -> std::any {
+  auto function = std::make_shared<LibraryWriteFunction>(std::move(fn));
+  const bool inTransaction = transaction;
+  ThreadJob job = [function, inTransaction](LibraryWriterThread& thread) -> std::any {
+    const LibraryWriteFunction& fn = *function;
+    const bool transaction = inTransaction;
     auto& service = thread.ensureService();
     if (!transaction) return service.localWriter().runDynamic(fn, false);
     return LibraryDatabase::transactionAsync(
         thread.libraryDb(), [&] { return service.localWriter().runDynamic(fn, false); });
-  });
+  };
+  co_return co_await send(std::move(job));
 }
 
 void LibraryWriteWorker::close() {

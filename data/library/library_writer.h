@@ -61,12 +61,14 @@ class LibraryWriter {
   auto write(F fn, bool transaction = true)
       -> QCoro::Task<std::invoke_result_t<F&, LibraryWriteScope&>> {
     using R = std::invoke_result_t<F&, LibraryWriteScope&>;
-    LibraryWriteFunction erased = [fn = std::move(fn)](LibraryWriteScope& scope) mutable -> std::any {
+    // Captures a local, never the parameter itself (g++ 12 copies parameters from the caller).
+    auto function = std::make_shared<F>(std::move(fn));
+    LibraryWriteFunction erased = [function](LibraryWriteScope& scope) -> std::any {
       if constexpr (std::is_void_v<R>) {
-        fn(scope);
+        (*function)(scope);
         return {};
       } else {
-        return std::any(fn(scope));
+        return std::any((*function)(scope));
       }
     };
     std::any value = co_await writeAny(std::move(erased), transaction);

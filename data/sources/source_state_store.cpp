@@ -29,9 +29,10 @@ Json optionalText(const std::optional<QString>& value) {
 QCoro::Task<void> sendStateWrite(std::shared_ptr<LibraryWriter> writer,
                                  std::shared_ptr<SourceStateStore::Overlay> overlay,
                                  QString instanceId, uint64_t serial, LibraryStatement statement) {
+  const LibraryStatement sent = statement;
   try {
     co_await writer->write(
-        [statement](LibraryWriteScope& scope) { LibraryStatements::execute(scope, statement); });
+        [sent](LibraryWriteScope& scope) { LibraryStatements::execute(scope, sent); });
   } catch (const std::exception& error) {
     CDL_DEBUG("sources") << "Source state not recorded:" << error.what();
   } catch (...) {
