@@ -70,25 +70,30 @@ QString strayWriteSite(const QStringList& stack) {
 
 QCoro::Task<std::unique_ptr<LibraryService>> LibraryService::open(OpenOptions options) {
   QString directory = options.directory;
-  sql::Database library;
-  if (directory.isEmpty()) {
-    directory = co_await librarySupportDirectory();
-  }
-  library = LibraryDatabase::openIn(directory);
+  if (directory.isEmpty()) directory = co_await librarySupportDirectory();
+  sql::Database library = LibraryDatabase::openIn(directory);
   sql::Database configuration;
   std::shared_ptr<LibraryWriteWorker> worker;
   std::exception_ptr failure;
   try {
     configuration = openConfigurationIn(directory);
-    const QString libraryPath = LibraryRepository::fileOf(library);
-    const QString configurationPath = LibraryRepository::fileOf(configuration);
-    worker = LibraryWriteWorker::shared(libraryPath, configurationPath);
+    worker = LibraryWriteWorker::shared(LibraryRepository::fileOf(library),
+                                        LibraryRepository::fileOf(configuration));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
     Json arguments = Json::object();
     arguments[std::string("recover")] = options.recoverInterrupted;
     const QString operation = QStringLiteral("initialize");
-    co_await worker->request(operation, arguments);
-  } catch (...) {
-    failure = std::current_exception();
+    QCoro::Task<Json> initializing = worker->request(operation, arguments);
+    // Only the co_await itself sits in the try block (g++ 12 mishandles objects with
+    // destructors declared there).
+    try {
+      co_await std::move(initializing);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   if (failure) {
     if (worker) worker->close();
@@ -210,14 +215,17 @@ QCoro::Task<void> LibraryService::sendPriority(QStringList ids) {
   auto keep = executor_;
   LibraryWriter* target = writer_;
   const QStringList sent = ids;
+  auto prioritize = [sent](LibraryWriteScope& scope) {
+    return scope.get<LibraryService>().repository().prioritizeMetadata(sent);
+  };
+  QCoro::Task<int> writing = target->write(std::move(prioritize));
+  int changed = 0;
   try {
-    const int changed = co_await target->write([sent](LibraryWriteScope& scope) {
-      return scope.get<LibraryService>().repository().prioritizeMetadata(sent);
-    });
-    if (self && changed > 0 && !self->databaseClosed_) emit self->priorityRequested();
+    changed = co_await std::move(writing);
   } catch (const std::exception& error) {
     CDL_DEBUG("library") << "Metadata priority not recorded:" << error.what();
   }
+  if (self && changed > 0 && !self->databaseClosed_) emit self->priorityRequested();
 }
 
 void LibraryService::stopTimers() {

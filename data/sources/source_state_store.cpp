@@ -30,9 +30,10 @@ QCoro::Task<void> sendStateWrite(std::shared_ptr<LibraryWriter> writer,
                                  std::shared_ptr<SourceStateStore::Overlay> overlay,
                                  QString instanceId, uint64_t serial, LibraryStatement statement) {
   const LibraryStatement sent = statement;
+  auto execute = [sent](LibraryWriteScope& scope) { LibraryStatements::execute(scope, sent); };
+  QCoro::Task<void> writing = writer->write(std::move(execute));
   try {
-    co_await writer->write(
-        [sent](LibraryWriteScope& scope) { LibraryStatements::execute(scope, sent); });
+    co_await std::move(writing);
   } catch (const std::exception& error) {
     CDL_DEBUG("sources") << "Source state not recorded:" << error.what();
   } catch (...) {
