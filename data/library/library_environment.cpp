@@ -1,10 +1,10 @@
 #include "data/library/library_environment.h"
 
-#include <QDir>
 #include <QMutex>
-#include <QStandardPaths>
 
 #include "core/util/logging.h"
+#include "data/configuration/configuration_database.h"
+#include "data/storage/app_directories.h"
 
 namespace cdl {
 
@@ -22,20 +22,14 @@ LibraryDiagnosticSink& sink() {
 
 }  // namespace
 
-QCoro::Task<QString> librarySupportDirectory() {
-  co_return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-}
+QCoro::Task<QString> librarySupportDirectory() { return appSupportDirectory(); }
 
 sql::Database openConfigurationIn(const QString& directory) {
-  QDir().mkpath(directory);
-  auto db = sql::Database::open(QDir(directory).filePath(QStringLiteral("configuration.sqlite3")));
-  db.applyStandardPragmas();
-  initializeConfiguration(db);
-  return db;
+  return ConfigurationDatabase::openAt(directory);
 }
 
 void initializeConfiguration(sql::Database& configuration) {
-  configuration.exec("PRAGMA busy_timeout=5000");
+  ConfigurationDatabase::initialize(configuration);
 }
 
 void ensureSyncStoreTables(sql::Database& configuration) {

@@ -139,12 +139,9 @@ TEST_F(LibraryWriteWorkerTest, NamedOperations) {
 
 TEST_F(LibraryWriteWorkerTest, ScanBatchesOnlyWriteForTheSourceTheyStartedWith) {
   test::sqlite3Cli(files.configuration,
-                   "CREATE TABLE file_sources(id TEXT PRIMARY KEY,source_id TEXT NOT NULL,root TEXT,"
-                   "name TEXT,enabled INTEGER NOT NULL DEFAULT 1,created INTEGER NOT NULL);"
-                   "CREATE TABLE plugin_instance_configs(instance_id TEXT PRIMARY KEY,revision INTEGER,"
-                   "enabled_desired INTEGER);"
                    "INSERT INTO file_sources VALUES ('live','smb1','/',NULL,1,1),('off','smb1','/',NULL,0,1);"
-                   "INSERT INTO plugin_instance_configs VALUES ('smb1',4,1);");
+                   "INSERT INTO plugin_instance_configs(instance_id,plugin_id,config_json,"
+                   "config_version,revision,enabled_desired) VALUES ('smb1','source.smb','{}',1,4,1);");
   LibraryWriteWorker::registerOperation(
       QStringLiteral("scanBatch"),
       [](LibraryService&, const Json& arguments) -> Json { return arguments.at("entries").size(); });
