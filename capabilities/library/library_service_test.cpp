@@ -20,7 +20,7 @@ void writeDirectlyFromASettingsPage(LibraryService& service, const QString& id) 
   service.repository().library().execute("INSERT INTO media VALUES (?,'stray')", id);
 }
 void writeDirectlyFromAPlayer(LibraryService& service, const QString& id) {
-  service.repository().library().execute("INSERT INTO media VALUES (?,'stray')", id);
+  service.repository().library().execute("INSERT INTO media(title,id) VALUES ('from the player',?)", id);
 }
 }  // namespace library_service_test
 
