@@ -93,8 +93,8 @@ QCoro::Task<void> startClientAndRun(DiagnosticRole role, QString endpointText,
     // An unhandled start-up failure is reported, then passed on unchanged.
     const auto described = describe(failure);
     if (auto client = engine().client) {
-      co_await client->send(client->makeErrorReport(described.first, described.second, {}),
-                            kReportWaitMs);
+      Json report = client->makeErrorReport(described.first, described.second, {});
+      co_await client->send(std::move(report), kReportWaitMs);
     }
     std::rethrow_exception(failure);
   }
