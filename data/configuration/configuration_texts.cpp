@@ -1,12 +1,14 @@
 #include "data/configuration/configuration_texts.h"
 
+#include "data/configuration/configuration_database.h"
+
 namespace cdl {
 
 QString configurationText(ConfigurationText id, const QString& language) {
   Q_UNUSED(language);  // English only until the localisation tables land
   switch (id) {
     case ConfigurationText::DatabaseTooNew:
-      return QStringLiteral("The local configuration database is from a newer version. Please update the App.");
+      return configurationNewerVersionMessage(language.isEmpty() ? QStringLiteral("en") : language);
     case ConfigurationText::RowIsolated:
       return QStringLiteral(
           "The instance configuration is incompatible or damaged; it was isolated and the original data kept.");

@@ -67,20 +67,21 @@ SourceBindings parseBindings(const Json& value, qint64 revision) {
 }  // namespace
 
 QCoro::Task<std::unique_ptr<SourceConfigurationService>> SourceConfigurationService::open() {
-  sql::Database db = co_await ConfigurationDatabase::open();
-  co_return std::make_unique<SourceConfigurationService>(std::move(db));
+  std::optional<sql::Database> db;
+  bool newer = false;
+  try {
+    db = co_await ConfigurationDatabase::open();
+  } catch (const ConfigurationStateError&) {
+    newer = true;
+  }
+  if (newer) raise("unsupported", ConfigurationText::DatabaseTooNew);
+  co_return std::make_unique<SourceConfigurationService>(std::move(*db));
 }
 
 SourceConfigurationService::SourceConfigurationService(sql::Database database) : db_(std::move(database)) {
   try {
     ConfigurationDatabase::initialize(db_);
-  } catch (...) {
-    bool newer = false;
-    try {
-      newer = db_.userVersion() > 5;
-    } catch (...) {
-    }
-    if (!newer) throw;
+  } catch (const ConfigurationStateError&) {
     db_.close();
     raise("unsupported", ConfigurationText::DatabaseTooNew);
   }
@@ -119,6 +120,7 @@ QList<SourceConfig> SourceConfigurationService::load() {
 SourceConfig SourceConfigurationService::save(const SourceConfig& config, qint64 expectedRevision,
                                               const std::optional<QString>& secret) {
   SourceSchemas::validate(config);
+  QString owner;
   SourceConfig stored = db_.immediateTransaction([&] {
     auto row = db_.prepare(
         "SELECT revision, config_version, secret, owner FROM plugin_instance_configs WHERE instance_id=?");
@@ -128,7 +130,7 @@ SourceConfig SourceConfigurationService::save(const SourceConfig& config, qint64
     const qint64 current = exists ? row.int64At(0) : 0;
     if (current != expectedRevision) raise("conflict", ConfigurationText::SaveConflict);
     const std::optional<QString> storedSecret = secret ? secret : (exists ? row.optTextAt(2) : std::nullopt);
-    const QString owner = exists ? row.textAt(3) : ConfigurationDatabase::dataOwner(db_);
+    owner = exists ? row.textAt(3) : ConfigurationDatabase::dataOwner(db_);
     row = {};
 
     SourceConfig next = config.copyWith({.hasSecret = storedSecret.has_value(), .revision = current + 1});
@@ -138,22 +140,25 @@ SourceConfig SourceConfigurationService::save(const SourceConfig& config, qint64
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         next.id, next.providerId(), next.toJsonText(), next.configVersion, next.revision, next.enabled ? 1 : 0,
         storedSecret, owner);
-    owners_.insert(next.id, owner);
     if (!next.enabled) removeFromBindings(next.id);
     return next;
   });
+  // Only once the transaction has committed.
+  owners_.insert(stored.id, owner);
   return stored;
 }
 
 void SourceConfigurationService::remove(const QString& instanceId, qint64 expectedRevision) {
+  bool removed = false;
   db_.immediateTransaction([&] {
     auto revision = db_.queryInt("SELECT revision FROM plugin_instance_configs WHERE instance_id=?", instanceId);
     if (!revision) return;
     if (*revision != expectedRevision) raise("conflict", ConfigurationText::RemoveConflict);
     removeFromBindings(instanceId);
     db_.execute("DELETE FROM plugin_instance_configs WHERE instance_id=?", instanceId);
-    owners_.remove(instanceId);
+    removed = true;
   });
+  if (removed) owners_.remove(instanceId);
 }
 
 std::optional<QString> SourceConfigurationService::readSecret(const QString& instanceId) {

@@ -1,6 +1,7 @@
 #include "data/configuration/source_credential_broker.h"
 
 #include "data/configuration/configuration_database.h"
+#include "data/configuration/server_environment.h"
 #include "data/configuration/source_configuration_service.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/test_support.h"
@@ -140,6 +141,23 @@ TEST_F(SourceCredentialBrokerTest, ReadsAndDiscardsOnlyReferencesTheInstanceOwns
   EXPECT_FALSE(storage_->entries().contains(own));
   EXPECT_EQ(test::run(b.readForHost(config)), std::nullopt);
   test::run(b.discard(std::nullopt, "nas"));
+}
+
+TEST_F(SourceCredentialBrokerTest, TheTestEnvironmentPrefixesTheStoreKeyButNotTheColumn) {
+  QTemporaryDir root = test::makeTempDir();
+  QFile marker(root.path() + QStringLiteral("/server-environment.txt"));
+  ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+  marker.write("test\n");
+  marker.close();
+  ServerEnvironment::resetForTesting();
+  ServerEnvironment::initializeSync(root.path());
+  SourceCredentialBroker b(SystemSourceSecureStore(storage_), [this] { return service_.get(); });
+  const QString reference = test::run(b.stage("nas", "pw"));
+  SourceConfig config = service_->save(smbConfig(), 0, reference);
+  EXPECT_EQ(storage_->entries().keys(), QStringList{"environment.test." + reference});
+  EXPECT_EQ(service_->readSecret("nas"), reference);
+  EXPECT_EQ(test::run(b.readForHost(config)), QStringLiteral("pw"));
+  ServerEnvironment::resetForTesting();
 }
 
 TEST(SourceCredentialReferences, EncodeTheInstanceIdAsAUriComponent) {
