@@ -286,7 +286,8 @@ void LibraryService::guardCommit() {
     if (reportedStrayWrites.contains(site)) return;
     reportedStrayWrites.insert(site);
     const QString trace = currentStackTrace();
-    const LibraryStateError error(QStringLiteral("Library write outside the writer at ") + site);
+    const std::exception_ptr error = std::make_exception_ptr(
+        LibraryStateError(QStringLiteral("Library write outside the writer at ") + site));
     // Reported after the commit: nothing may touch the connection from inside its hook.
     QTimer::singleShot(0, this, [error, trace]() { reportLibraryDiagnostic(error, trace); });
   } catch (...) {

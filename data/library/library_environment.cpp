@@ -2,8 +2,8 @@
 
 #include <QMutex>
 
-#include "core/util/logging.h"
 #include "data/configuration/configuration_database.h"
+#include "data/diagnostics/diagnostics.h"
 #include "data/storage/app_directories.h"
 
 namespace cdl {
@@ -48,19 +48,25 @@ void ensureSyncStoreTables(sql::Database& configuration) {
       "account_sync(account,json_extract(data,'$.values.hidden'),id) WHERE kind='config';");
 }
 
-void reportLibraryDiagnostic(const std::exception& error, const QString& stack) {
+void reportLibraryDiagnostic(std::exception_ptr error, const QString& stack) {
   try {
-    const QString message = QString::fromUtf8(error.what());
     LibraryDiagnosticSink current;
     {
       QMutexLocker lock(&sinkMutex());
       current = sink();
     }
     if (current) {
+      QString message;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        message = QString::fromUtf8(e.what());
+      } catch (...) {
+      }
       current(message, stack);
       return;
     }
-    CDL_WARN("library") << message << "\n" << stack;
+    reportDiagnostic(error, DiagnosticRole::main, stack);
   } catch (...) {
   }
 }

@@ -24,7 +24,7 @@ void initializeConfiguration(sql::Database& configuration);
 void ensureSyncStoreTables(sql::Database& configuration);
 
 // Reports an error with its stack to diagnostics (role main); never throws.
-void reportLibraryDiagnostic(const std::exception& error, const QString& stack);
+void reportLibraryDiagnostic(std::exception_ptr error, const QString& stack);
 
 // Tests observe reported diagnostics through this sink; the default forwards to diagnostics.
 using LibraryDiagnosticSink = std::function<void(const QString& message, const QString& stack)>;
