@@ -52,10 +52,10 @@ PluginException pluginError(F&& fn) {
   return PluginException("none", "none");
 }
 
-FileSourceConfig smbConfig(const QString& address) {
-  FileSourceConfig config;
+SourceConfig smbConfig(const QString& address) {
+  SourceConfig config;
   config.id = "smb-1";
-  config.kind = FileSourceConfig::Kind::Smb;
+  config.kind = SourceKind::smb;
   config.address = address;
   config.username = test::SambaServer::kUser;
   config.requestTimeoutSeconds = 10;
@@ -96,7 +96,7 @@ class SmbTest : public ::testing::Test {
     takeDiag();
   }
 
-  static BrowseResult list(SmbPlugin& plugin, const FileSourceConfig& config, std::optional<QString> parent = {}) {
+  static BrowseResult list(SmbPlugin& plugin, const SourceConfig& config, std::optional<QString> parent = {}) {
     BrowseRequest request;
     if (parent) request.parent = ResourceRef{config.id, *parent};
     request.limit = 200;
