@@ -1,0 +1,50 @@
+#include "features/settings/appearance_settings_store.h"
+
+#include <stdexcept>
+
+#include "core/util/json.h"
+
+namespace cdl {
+
+SqliteAppearanceStore::SqliteAppearanceStore(sql::Database db, OwnerFn owner)
+    : db_(std::move(db)), owner_(std::move(owner)) {}
+
+std::unique_ptr<SqliteAppearanceStore> SqliteAppearanceStore::openAt(const QString& path,
+                                                                     OwnerFn owner) {
+  auto db = sql::Database::open(path);
+  db.applyStandardPragmas();
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS settings (namespace TEXT NOT NULL, scope TEXT NOT NULL, "
+      "owner_id TEXT NOT NULL, key TEXT NOT NULL, value_json TEXT NOT NULL, "
+      "revision INTEGER NOT NULL, PRIMARY KEY (namespace, scope, owner_id, key))");
+  return std::make_unique<SqliteAppearanceStore>(std::move(db), std::move(owner));
+}
+
+QString SqliteAppearanceStore::owner() {
+  return owner_ ? owner_(db_) : QStringLiteral("local");
+}
+
+std::optional<QString> SqliteAppearanceStore::appearance(const QString& key) {
+  auto text = db_.queryText(
+      "SELECT value_json FROM settings WHERE namespace = 'appearance' AND scope = 'user' "
+      "AND owner_id = ? AND key = ?",
+      owner(), key);
+  if (!text) return std::nullopt;
+  const Json value = parseJson(*text);
+  if (!value.is_string()) throw std::runtime_error("appearance setting is not a JSON string");
+  return fromStd(value.get<std::string>());
+}
+
+void SqliteAppearanceStore::saveAppearance(const QString& key, const QString& value) {
+  const QString encoded = dumpJson(Json(toStd(value)));
+  db_.immediateTransaction([&] {
+    db_.execute(
+        "INSERT INTO settings (namespace, scope, owner_id, key, value_json, revision) "
+        "VALUES ('appearance', 'user', ?, ?, ?, 1) "
+        "ON CONFLICT (namespace, scope, owner_id, key) DO UPDATE SET "
+        "value_json = excluded.value_json, revision = settings.revision + 1",
+        owner(), key, encoded);
+  });
+}
+
+}  // namespace cdl
