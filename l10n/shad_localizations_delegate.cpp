@@ -14,6 +14,11 @@ class TraditionalKitStrings::Input : public KitInputStrings {
   const AppLocalizations& l_;
 };
 
+TraditionalKitStrings::TraditionalKitStrings(const AppLocalizations& localizations)
+    : localizations_(localizations) {}
+
+TraditionalKitStrings::~TraditionalKitStrings() = default;
+
 const KitInputStrings& KitLocalizations::input() const {
   static const KitInputStrings strings;
   return strings;

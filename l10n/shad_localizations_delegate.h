@@ -27,8 +27,8 @@ class KitLocalizations {
 // The kit's strings for Traditional Chinese, answered from the application's catalogue.
 class TraditionalKitStrings : public KitLocalizations {
  public:
-  explicit TraditionalKitStrings(const AppLocalizations& localizations)
-      : localizations_(localizations) {}
+  explicit TraditionalKitStrings(const AppLocalizations& localizations);
+  ~TraditionalKitStrings() override;
   const AppLocalizations& localizations() const { return localizations_; }
   const KitInputStrings& input() const override;
 
