@@ -22,9 +22,10 @@ void AppNavigator::push(QWidget* page, const QString& name, std::function<bool()
   route->name = name.isEmpty() && routes_.empty() ? QStringLiteral("/") : name;
   route->page = page;
   route->willPop = std::move(willPop);
+  // Recorded first: the page asks whether it can pop when it is shown.
+  routes_.push_back(std::move(route));
   addWidget(page);
   setCurrentWidget(page);
-  routes_.push_back(std::move(route));
   for (NavigatorObserver* o : std::vector(observers_)) o->didPush(top(), previous);
   Q_EMIT stackChanged();
 }
