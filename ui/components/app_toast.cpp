@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QFontMetrics>
 #include <QPainter>
 
 #include "ui/components/kit_text.h"
@@ -27,6 +28,9 @@ AppToastView::AppToastView(const QString& message, FeedbackKind kind, QWidget* h
   row->addWidget(icon_, 0, Qt::AlignVCenter);
   text_ = new KitText(message, KitTextRole::Small, this);
   text_->setWordWrap(true);
+  // One line when it fits, wrapping only beyond 420 logical pixels.
+  const int natural = QFontMetrics(theme.small.font()).horizontalAdvance(message) + 2;
+  text_->setMinimumWidth(std::min(420, natural));
   text_->setMaximumWidth(420);
   if (kind == FeedbackKind::Error)
     text_->setColorOverride([](const AppTheme& t) { return t.colors.destructiveForeground; });

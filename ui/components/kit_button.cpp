@@ -1,5 +1,6 @@
 #include "ui/components/kit_button.h"
 
+#include <QFocusEvent>
 #include <QPainter>
 
 #include "ui/theme/app_theme.h"
@@ -48,6 +49,17 @@ void KitButton::leaveEvent(QEvent* event) {
   QAbstractButton::leaveEvent(event);
 }
 
+void KitButton::focusInEvent(QFocusEvent* event) {
+  keyboardFocus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason ||
+                   event->reason() == Qt::ShortcutFocusReason;
+  QAbstractButton::focusInEvent(event);
+}
+
+void KitButton::focusOutEvent(QFocusEvent* event) {
+  keyboardFocus_ = false;
+  QAbstractButton::focusOutEvent(event);
+}
+
 void KitButton::paintEvent(QPaintEvent*) {
   const AppTheme& theme = AppTheme::of(this);
   const KitColorScheme& s = theme.colors;
@@ -91,7 +103,7 @@ void KitButton::paintEvent(QPaintEvent*) {
   painter.setPen(border.alpha() ? QPen(border, 1) : Qt::NoPen);
   painter.setBrush(fill);
   painter.drawRoundedRect(box, theme.radius, theme.radius);
-  if (hasFocus()) {
+  if (hasFocus() && keyboardFocus_) {
     painter.setPen(QPen(s.ring, 2));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), theme.radius, theme.radius);

@@ -30,12 +30,15 @@ class KitButton : public QAbstractButton {
   void paintEvent(QPaintEvent* event) override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   KitButtonVariant variant_;
   std::optional<AppIcon> icon_;
   std::optional<int> height_;
   bool hovered_ = false;
+  bool keyboardFocus_ = false;  // the focus ring shows for keyboard focus only
 };
 
 }  // namespace cdl

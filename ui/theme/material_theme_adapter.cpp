@@ -49,7 +49,9 @@ QString MaterialThemeAdapter::styleSheet(const AppTheme& theme) {
              " selection-background-color: %6; }"
              "QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border-color: %7; }"
              "QMenu { background-color: %1; color: %2; border: 1px solid %3; }"
-             "QMenu::item:selected { background-color: %8; }")
+             "QMenu::item:selected { background-color: %8; }"
+             "QAbstractScrollArea, QAbstractScrollArea > QWidget#qt_scrollarea_viewport,"
+             " QScrollArea > QWidget > QWidget { background: transparent; border: none; }")
       .arg(s.popover.name(), s.popoverForeground.name(), s.border.name())
       .arg(theme.radius)
       .arg(theme.small.pixelSize)
