@@ -42,9 +42,9 @@ class RootViewTest : public ::testing::Test {
     CinderluxApp::setSystemBrightnessProvider([] { return Brightness::Dark; });
   }
   std::unique_ptr<AppThemeController> controller() {
-    const QString path = path_;
+    const QString dir = dir_.path();
     auto c = std::make_unique<AppThemeController>(
-        [path]() -> std::unique_ptr<AppearanceSettingsStore> { return SqliteAppearanceStore::openAt(path); });
+        [dir]() -> std::unique_ptr<AppearanceSettingsStore> { return SqliteAppearanceStore::openAt(dir); });
     c->loadNow();
     return c;
   }

@@ -7,7 +7,6 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QScreen>
-#include <QStandardPaths>
 #include <QTimeZone>
 #include <QUuid>
 #include <QWindow>
@@ -16,6 +15,7 @@
 #include <qcorotimer.h>
 
 #include "core/util/logging.h"
+#include "data/configuration/configuration_database.h"
 
 namespace cdl {
 
@@ -41,11 +41,7 @@ constexpr const char* kPlatform = "linux";
 #endif
 
 AnalyticsSettingsOpener& defaultSettingsOpener() {
-  static AnalyticsSettingsOpener opener = []() -> std::unique_ptr<AnalyticsSettings> {
-    const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QDir().mkpath(dir);
-    return SqliteAnalyticsSettings::openAt(QDir(dir).filePath(QStringLiteral("configuration.sqlite3")));
-  };
+  static AnalyticsSettingsOpener opener;
   return opener;
 }
 
@@ -180,8 +176,11 @@ OrderedJson AnalyticsService::sanitize(const OrderedJson& properties) {
   return out;
 }
 
-std::unique_ptr<AnalyticsSettings> AnalyticsService::openSettings() {
-  return settingsOpener_ ? settingsOpener_() : defaultSettingsOpener()();
+QCoro::Task<std::unique_ptr<AnalyticsSettings>> AnalyticsService::openSettings() {
+  if (settingsOpener_) co_return settingsOpener_();
+  if (defaultSettingsOpener()) co_return defaultSettingsOpener()();
+  sql::Database db = co_await ConfigurationDatabase::open();
+  co_return std::make_unique<SqliteAnalyticsSettings>(std::move(db));
 }
 
 OrderedJson AnalyticsService::context() const {
@@ -232,12 +231,12 @@ QCoro::Task<void> AnalyticsService::load() {
   if (!loadDone_) co_await qCoro(this, &AnalyticsService::loaded);
 }
 
-bool AnalyticsService::setUpClient() {
+bool AnalyticsService::setUpClient(AnalyticsSettings& settingsStore) {
   const QString version = QCoreApplication::applicationVersion();
   if (!version.isEmpty()) appVersion_ = version;
   try {
     AnalyticsClientConfig config;
-    auto settings = openSettings();
+    AnalyticsSettings* settings = &settingsStore;
     auto endpoint = settings->readSetting(QStringLiteral("analytics"), QStringLiteral("endpoint"));
     auto key = settings->readSetting(QStringLiteral("analytics"), QStringLiteral("project_key"));
     if (endpoint && endpoint->is_string()) config.endpoint = QUrl(fromStd(endpoint->get<std::string>()));
@@ -287,7 +286,17 @@ void AnalyticsService::connectLifecycle() {
 
 QCoro::Task<void> AnalyticsService::initialize() {
   QPointer self(this);
-  if (!setUpClient()) co_return;
+  std::unique_ptr<AnalyticsSettings> settings;
+  try {
+    settings = co_await openSettings();
+  } catch (const std::exception& e) {
+    CDL_INFO("analytics") << "Analytics off:" << e.what();
+    co_return;
+  }
+  if (!self) co_return;
+  const bool ready = setUpClient(*settings);
+  settings.reset();
+  if (!ready) co_return;
   co_await captureFirstObserved();
   if (!self) co_return;
   co_await capture(QStringLiteral("app_session_started"));
@@ -304,7 +313,8 @@ QCoro::Task<void> AnalyticsService::initialize() {
 QCoro::Task<void> AnalyticsService::captureFirstObserved() {
   QPointer self(this);
   try {
-    auto settings = openSettings();
+    auto settings = co_await openSettings();
+    if (!self) co_return;
     auto observed = settings->readSetting(QStringLiteral("analytics"), QStringLiteral("observed:production"));
     if (observed && observed->is_boolean() && observed->get<bool>()) co_return;
     co_await capture(QStringLiteral("app_first_observed"));

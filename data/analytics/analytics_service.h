@@ -88,12 +88,12 @@ class AnalyticsService : public QObject {
 
  private:
   QCoro::Task<void> initialize();
-  bool setUpClient();
+  bool setUpClient(AnalyticsSettings& settings);
   void connectLifecycle();
   QCoro::Task<void> captureFirstObserved();
   std::optional<AnalyticsClientEvent> beforeSend(AnalyticsClientEvent event) const;
   void startFlushTimer();
-  std::unique_ptr<AnalyticsSettings> openSettings();
+  QCoro::Task<std::unique_ptr<AnalyticsSettings>> openSettings();
 
   AnalyticsSettingsOpener settingsOpener_;
   AnalyticsClient client_;

@@ -36,8 +36,8 @@ class AnalyticsFixture : public ::testing::Test {
 
   std::unique_ptr<AnalyticsService> makeService() {
     auto service = std::make_unique<AnalyticsService>();
-    const QString path = dbPath_;
-    service->setSettingsOpener([path] { return SqliteAnalyticsSettings::openAt(path); });
+    const QString dir = dir_.path();
+    service->setSettingsOpener([dir] { return SqliteAnalyticsSettings::openAt(dir); });
     service->setWallClock([this] { return now_; });
     service->setMonotonicClock([this] { return monoMs_; });
     return service;

@@ -1,33 +1,21 @@
 #include "data/analytics/analytics_settings.h"
 
+#include "data/configuration/configuration_database.h"
+
 namespace cdl {
 
-std::unique_ptr<SqliteAnalyticsSettings> SqliteAnalyticsSettings::openAt(const QString& path) {
-  auto db = sql::Database::open(path);
-  db.applyStandardPragmas();
-  db.exec(
-      "CREATE TABLE IF NOT EXISTS settings (namespace TEXT NOT NULL, scope TEXT NOT NULL, "
-      "owner_id TEXT NOT NULL, key TEXT NOT NULL, value_json TEXT NOT NULL, "
-      "revision INTEGER NOT NULL, PRIMARY KEY (namespace, scope, owner_id, key))");
-  return std::make_unique<SqliteAnalyticsSettings>(std::move(db));
+std::unique_ptr<SqliteAnalyticsSettings> SqliteAnalyticsSettings::openAt(const QString& directory) {
+  return std::make_unique<SqliteAnalyticsSettings>(ConfigurationDatabase::openAt(directory));
 }
 
 std::optional<Json> SqliteAnalyticsSettings::readSetting(const QString& ns, const QString& key) {
-  auto text = db_.queryText(
-      "SELECT value_json FROM settings WHERE namespace = ? AND scope = 'device' "
-      "AND owner_id = 'local' AND key = ?",
-      ns, key);
-  if (!text) return std::nullopt;
-  return parseJson(*text);
+  Json value = ConfigurationDatabase::readSetting(db_, ns, key);
+  if (value.is_null()) return std::nullopt;
+  return value;
 }
 
 void SqliteAnalyticsSettings::writeSetting(const QString& ns, const QString& key, const Json& value) {
-  db_.execute(
-      "INSERT INTO settings (namespace, scope, owner_id, key, value_json, revision) "
-      "VALUES (?, 'device', 'local', ?, ?, 1) "
-      "ON CONFLICT (namespace, scope, owner_id, key) DO UPDATE SET "
-      "value_json = excluded.value_json, revision = settings.revision + 1",
-      ns, key, dumpJson(value));
+  ConfigurationDatabase::writeSetting(db_, ns, key, value);
 }
 
 }  // namespace cdl

@@ -25,8 +25,8 @@ using AnalyticsSettingsOpener = std::function<std::unique_ptr<AnalyticsSettings>
 class SqliteAnalyticsSettings : public AnalyticsSettings {
  public:
   explicit SqliteAnalyticsSettings(sql::Database db) : db_(std::move(db)) {}
-  // Opens the file, creating the settings table when it is missing.
-  static std::unique_ptr<SqliteAnalyticsSettings> openAt(const QString& path);
+  // Opens and initialises the configuration database in a directory.
+  static std::unique_ptr<SqliteAnalyticsSettings> openAt(const QString& directory);
   std::optional<Json> readSetting(const QString& ns, const QString& key) override;
   void writeSetting(const QString& ns, const QString& key, const Json& value) override;
 

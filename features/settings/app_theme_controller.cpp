@@ -1,11 +1,11 @@
 #include "features/settings/app_theme_controller.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QStandardPaths>
 #include <cmath>
 
 #include "core/util/logging.h"
+#include "data/configuration/configuration_database.h"
+#include "data/storage/app_directories.h"
 #include "l10n/app_localizations.h"
 
 namespace cdl {
@@ -13,11 +13,7 @@ namespace cdl {
 namespace {
 
 AppearanceStoreOpener& defaultOpener() {
-  static AppearanceStoreOpener opener = []() -> std::unique_ptr<AppearanceSettingsStore> {
-    const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QDir().mkpath(dir);
-    return SqliteAppearanceStore::openAt(QDir(dir).filePath(QStringLiteral("configuration.sqlite3")));
-  };
+  static AppearanceStoreOpener opener;
   return opener;
 }
 
@@ -46,7 +42,15 @@ void AppThemeController::setDefaultStoreOpener(AppearanceStoreOpener opener) {
 }
 
 AppearanceSettingsStore* AppThemeController::store() {
-  if (!store_) store_ = opener_ ? opener_() : defaultOpener()();
+  if (store_) return store_.get();
+  if (opener_)
+    store_ = opener_();
+  else if (defaultOpener())
+    store_ = defaultOpener()();
+  else if (directory_)
+    store_ = SqliteAppearanceStore::openAt(*directory_);
+  else
+    throw std::runtime_error("the configuration database has not been located yet");
   return store_.get();
 }
 
@@ -81,8 +85,21 @@ void AppThemeController::readSharedPreferences(AppearanceSettingsStore& s) {
 }
 
 QCoro::Task<void> AppThemeController::load() {
+  QPointer self(this);
+  if (!store_ && !opener_ && !defaultOpener()) {
+    try {
+      const QString directory = co_await appSupportDirectory();
+      if (!self) co_return;
+      directory_ = directory;
+      sql::Database db = co_await ConfigurationDatabase::open();
+      if (!self) co_return;
+      store_ = std::make_unique<SqliteAppearanceStore>(std::move(db));
+    } catch (const std::exception& e) {
+      CDL_INFO("appearance") << "Preferences not loaded:" << e.what();
+      co_return;
+    }
+  }
   loadNow();
-  co_return;
 }
 
 void AppThemeController::loadNow() {

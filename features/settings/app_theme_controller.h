@@ -31,12 +31,15 @@ class AppThemeController : public QObject {
 
   // The controller of this window (each window is its own process).
   static AppThemeController& forWindow();
-  // How controllers made without an opener reach the settings table.
+  // How controllers made without an opener reach the settings table (by default the
+  // configuration database of the active environment).
   static void setDefaultStoreOpener(AppearanceStoreOpener opener);
   void setVersionProvider(VersionProvider provider) { versionProvider_ = std::move(provider); }
 
-  // Reads the stored preferences; never fails and does not notify. Runs synchronously.
+  // Opens the configuration database of the active environment (unless an opener was given)
+  // and reads the stored preferences; never fails and does not notify.
   QCoro::Task<void> load();
+  // Reads with the store at hand (the given opener, or the database opened by load).
   void loadNow();
 
   AppPalette palette() const { return palette_; }
@@ -84,6 +87,7 @@ class AppThemeController : public QObject {
 
   AppearanceStoreOpener opener_;
   std::unique_ptr<AppearanceSettingsStore> store_;
+  std::optional<QString> directory_;  // the configuration directory, once load found it
   VersionProvider versionProvider_;
 
   AppPalette palette_ = AppPalette::Dark;

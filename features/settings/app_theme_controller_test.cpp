@@ -20,9 +20,9 @@ class AppThemeControllerTest : public ::testing::Test {
                      "PRIMARY KEY (namespace, scope, owner_id, key));");
   }
   std::unique_ptr<AppThemeController> controller() {
-    const QString path = path_;
+    const QString dir = dir_.path();
     auto c = std::make_unique<AppThemeController>(
-        [path]() -> std::unique_ptr<AppearanceSettingsStore> { return SqliteAppearanceStore::openAt(path); });
+        [dir]() -> std::unique_ptr<AppearanceSettingsStore> { return SqliteAppearanceStore::openAt(dir); });
     c->setVersionProvider([this] { return version_; });
     return c;
   }

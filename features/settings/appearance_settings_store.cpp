@@ -3,25 +3,20 @@
 #include <stdexcept>
 
 #include "core/util/json.h"
+#include "data/configuration/configuration_database.h"
 
 namespace cdl {
 
 SqliteAppearanceStore::SqliteAppearanceStore(sql::Database db, OwnerFn owner)
     : db_(std::move(db)), owner_(std::move(owner)) {}
 
-std::unique_ptr<SqliteAppearanceStore> SqliteAppearanceStore::openAt(const QString& path,
+std::unique_ptr<SqliteAppearanceStore> SqliteAppearanceStore::openAt(const QString& directory,
                                                                      OwnerFn owner) {
-  auto db = sql::Database::open(path);
-  db.applyStandardPragmas();
-  db.exec(
-      "CREATE TABLE IF NOT EXISTS settings (namespace TEXT NOT NULL, scope TEXT NOT NULL, "
-      "owner_id TEXT NOT NULL, key TEXT NOT NULL, value_json TEXT NOT NULL, "
-      "revision INTEGER NOT NULL, PRIMARY KEY (namespace, scope, owner_id, key))");
-  return std::make_unique<SqliteAppearanceStore>(std::move(db), std::move(owner));
+  return std::make_unique<SqliteAppearanceStore>(ConfigurationDatabase::openAt(directory), std::move(owner));
 }
 
 QString SqliteAppearanceStore::owner() {
-  return owner_ ? owner_(db_) : QStringLiteral("local");
+  return owner_ ? owner_(db_) : ConfigurationDatabase::dataOwner(db_);
 }
 
 std::optional<QString> SqliteAppearanceStore::appearance(const QString& key) {

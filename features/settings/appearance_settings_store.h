@@ -29,9 +29,11 @@ using AppearanceStoreOpener = std::function<std::unique_ptr<AppearanceSettingsSt
 class SqliteAppearanceStore : public AppearanceSettingsStore {
  public:
   using OwnerFn = std::function<QString(sql::Database&)>;
+  // The owner defaults to the configuration database's data owner (the signed-in account, or
+  // "local").
   explicit SqliteAppearanceStore(sql::Database db, OwnerFn owner = {});
-  // Opens the database file, creating the settings table when it is missing.
-  static std::unique_ptr<SqliteAppearanceStore> openAt(const QString& path, OwnerFn owner = {});
+  // Opens and initialises the configuration database in a directory.
+  static std::unique_ptr<SqliteAppearanceStore> openAt(const QString& directory, OwnerFn owner = {});
 
   std::optional<QString> appearance(const QString& key) override;
   void saveAppearance(const QString& key, const QString& value) override;

@@ -9,6 +9,8 @@
 #include "ui/adaptive/assistant_action.h"
 #include "ui/components/kit_button.h"
 #include "ui/components/kit_text.h"
+#include "l10n/app_localizations.h"
+#include "l10n/l10n.h"
 
 namespace cdl {
 namespace {
@@ -19,6 +21,7 @@ AppPage* page(const QString& title, PageContextData context = {QStringLiteral("s
 }
 
 TEST(AppPageTest, BackButtonOnlyAboveTheFirstPageAndRoutesMayRefuse) {
+  setL10n(lookupAppLocalizations({"en", {}, {}}));  // no root view here: the process-wide texts
   AppNavigator nav;
   nav.resize(800, 600);
   nav.show();
