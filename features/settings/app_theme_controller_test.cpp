@@ -160,5 +160,43 @@ TEST_F(AppThemeControllerTest, UnwritableTableKeepsTheChangeInMemoryAndReportsTh
   EXPECT_FALSE(c->saveFailure());  // the next successful write clears it
 }
 
+// Stands in for the sync space model: an account id and a changed() signal.
+class FakeSpaceModel : public QObject {
+  Q_OBJECT
+ public:
+  std::optional<QString> accountId;
+  void change() { Q_EMIT changed(); }
+ Q_SIGNALS:
+  void changed();
+};
+
+TEST_F(AppThemeControllerTest, ASignInReadsTheNewAccountsPreferences) {
+  auto c = controller();
+  c->loadNow();
+  c->setDeveloperMode(true);
+  FakeSpaceModel space;
+  c->bindSpace(&space, [&space] { return space.accountId; });
+  int notified = 0;
+  QObject::connect(c.get(), &AppThemeController::changed, [&] { ++notified; });
+  space.change();  // the same (absent) account: nothing happens
+  EXPECT_EQ(notified, 0);
+  // The account's own rows; the settings table's owner follows the signed-in session.
+  test::sqlite3Cli(path_,
+                   "INSERT INTO settings VALUES ('sync_space','device','local','session',"
+                   "'{\"userId\":\"u1\",\"accessToken\":\"a\",\"refreshToken\":\"r\"}',1);"
+                   "INSERT INTO settings VALUES ('appearance','user','u1','themePalette','\"wmc\"',1);"
+                   "INSERT INTO settings VALUES ('appearance','user','u1','language','\"zh-Hans\"',1);");
+  space.accountId = QStringLiteral("u1");
+  space.change();
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(c->palette(), AppPalette::Wmc);
+  EXPECT_EQ(c->language(), "zh-Hans");
+  EXPECT_TRUE(c->developerMode());  // not re-read
+  c->setSubtitleLanguage("en");
+  EXPECT_EQ(test::sqlite3CliQuery(path_, "SELECT owner_id FROM settings WHERE key = 'subtitleLanguage'"), "u1");
+}
+
 }  // namespace
 }  // namespace cdl
+
+#include "app_theme_controller_test.moc"
