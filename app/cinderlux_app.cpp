@@ -1,6 +1,9 @@
 #include "app/cinderlux_app.h"
 
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QPropertyAnimation>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMouseEvent>
@@ -19,6 +22,7 @@
 #include "ui/components/app_toast.h"
 #include "ui/theme/app_background.h"
 #include "ui/theme/material_theme_adapter.h"
+#include "ui/tokens/app_motion.h"
 
 namespace cdl {
 
@@ -122,6 +126,28 @@ CinderluxApp* CinderluxApp::of(const QWidget* context) {
   return nullptr;
 }
 
+void CinderluxApp::fadeFromCurrentLook() {
+  const int duration = AppMotion::duration(200);
+  if (!isVisible() || duration <= 0 || width() <= 0) return;
+  // The old look fades out linearly over the new one.
+  auto* snapshot = new QLabel(this);
+  snapshot->setObjectName(QStringLiteral("theme-fade"));
+  snapshot->setAttribute(Qt::WA_TransparentForMouseEvents);
+  snapshot->setPixmap(grab());
+  snapshot->setGeometry(rect());
+  snapshot->show();
+  snapshot->raise();
+  auto* effect = new QGraphicsOpacityEffect(snapshot);
+  snapshot->setGraphicsEffect(effect);
+  auto* fade = new QPropertyAnimation(effect, "opacity", snapshot);
+  fade->setDuration(duration);
+  fade->setStartValue(1.0);
+  fade->setEndValue(0.0);
+  fade->setEasingCurve(QEasingCurve::Linear);
+  connect(fade, &QPropertyAnimation::finished, snapshot, &QObject::deleteLater);
+  fade->start();
+}
+
 void CinderluxApp::rebuild() {
   if (rebuilding_) return;
   rebuilding_ = true;
@@ -143,7 +169,10 @@ void CinderluxApp::rebuild() {
   // Code without a widget speaks the window's language from now on.
   setL10n(*localizations_);
 
-  theme_ = (brightness == Brightness::Light ? light_ : dark_).withLocaleFonts(localizations_->localeName());
+  AppTheme next = (brightness == Brightness::Light ? light_ : dark_).withLocaleFonts(localizations_->localeName());
+  if (next.colors.background != theme_.colors.background || next.colors.primary != theme_.colors.primary)
+    fadeFromCurrentLook();
+  theme_ = std::move(next);
   const QPalette qpal = MaterialThemeAdapter::adapt(theme_);
   setPalette(qpal);
   QToolTip::setPalette(qpal);

@@ -58,6 +58,7 @@ class CinderluxApp : public QWidget, public ThemeProvider {
 
  private:
   bool ownsWindow(QObject* window) const;
+  void fadeFromCurrentLook();
 
   QPointer<AppThemeController> appearance_;
   AppTheme light_, dark_, theme_;

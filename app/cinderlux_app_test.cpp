@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QLabel>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -87,6 +88,10 @@ TEST_F(RootViewTest, PaletteAndModePersistAndReThemeTheRunningWindow) {
   EXPECT_EQ(QColor(backgroundPixel(app)), paletteColors(AppPalette::Dark)->background);
   c->setPalette(AppPalette::Light);
   EXPECT_EQ(app.providedTheme().brightness, Brightness::Light);
+  // The old look fades out over 200 ms, then only the new one shows.
+  EXPECT_NE(app.findChild<QLabel*>("theme-fade"), nullptr);
+  QTest::qWait(350);
+  EXPECT_EQ(app.findChild<QLabel*>("theme-fade"), nullptr);
   EXPECT_EQ(QColor(backgroundPixel(app)), paletteColors(AppPalette::Light)->background);
   EXPECT_TRUE(app.background()->decoration()->gradient.isEmpty());
   c->setPalette(AppPalette::BlueRadiance);
