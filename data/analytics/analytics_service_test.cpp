@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QTest>
 
+#include "data/storage/app_directories.h"
 #include "tests/support/http_capture_server.h"
 #include "tests/support/test_support.h"
 
@@ -244,6 +245,17 @@ TEST_F(AnalyticsFixture, ForwarderReceivesSanitisedEventsEvenWhenDisabled) {
   ASSERT_EQ(forwarded.size(), 1u);
   EXPECT_EQ(forwarded[0].first, "playback_failed");
   EXPECT_EQ(forwarded[0].second.dump(), R"({"playback_id":"abc-1"})");
+}
+
+TEST(AnalyticsDefaultSettingsTest, AFreshInstallationHasNoEndpointAndStaysOff) {
+  QTemporaryDir support = test::makeTempDir();
+  QTemporaryDir cache = test::makeTempDir();
+  setPlatformDirectoriesForTesting(support.path(), cache.path());
+  AnalyticsService service;
+  test::run(service.load());
+  test::run(service.load());  // the same set-up, once
+  EXPECT_FALSE(service.enabled());
+  clearPlatformDirectoriesForTesting();
 }
 
 TEST(AnalyticsClientTest, GzipIsReadableByGzip) {

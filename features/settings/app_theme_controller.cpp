@@ -5,6 +5,7 @@
 
 #include "core/util/logging.h"
 #include "data/configuration/configuration_database.h"
+#include "data/configuration/source_configuration_service.h"
 #include "data/storage/app_directories.h"
 #include "l10n/app_localizations.h"
 
@@ -48,7 +49,8 @@ AppearanceSettingsStore* AppThemeController::store() {
   else if (defaultOpener())
     store_ = defaultOpener()();
   else if (directory_)
-    store_ = SqliteAppearanceStore::openAt(*directory_);
+    store_ = std::make_unique<ConfigurationServiceAppearanceStore>(
+        std::make_unique<SourceConfigurationService>(ConfigurationDatabase::openAt(*directory_)));
   else
     throw std::runtime_error("the configuration database has not been located yet");
   return store_.get();
@@ -91,9 +93,9 @@ QCoro::Task<void> AppThemeController::load() {
       const QString directory = co_await appSupportDirectory();
       if (!self) co_return;
       directory_ = directory;
-      sql::Database db = co_await ConfigurationDatabase::open();
+      auto service = co_await SourceConfigurationService::open();
       if (!self) co_return;
-      store_ = std::make_unique<SqliteAppearanceStore>(std::move(db));
+      store_ = std::make_unique<ConfigurationServiceAppearanceStore>(std::move(service));
     } catch (const std::exception& e) {
       CDL_INFO("appearance") << "Preferences not loaded:" << e.what();
       co_return;

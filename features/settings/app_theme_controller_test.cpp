@@ -4,6 +4,7 @@
 
 #include <QDir>
 
+#include "data/storage/app_directories.h"
 #include "l10n/app_localizations.h"
 #include "tests/support/test_support.h"
 
@@ -158,6 +159,24 @@ TEST_F(AppThemeControllerTest, UnwritableTableKeepsTheChangeInMemoryAndReportsTh
   test::sqlite3Cli(path_, "DROP TRIGGER no_insert; DROP TRIGGER no_update;");
   c->setSubtitleLanguage("en");
   EXPECT_FALSE(c->saveFailure());  // the next successful write clears it
+}
+
+TEST(AppThemeControllerDefaultStoreTest, PersistsThroughTheConfigurationServiceOfTheActiveEnvironment) {
+  QTemporaryDir support = test::makeTempDir();
+  QTemporaryDir cache = test::makeTempDir();
+  setPlatformDirectoriesForTesting(support.path(), cache.path());
+  {
+    AppThemeController first;
+    test::run(first.load());
+    first.setPalette(AppPalette::Light);
+    first.setLanguage("zh-Hans");
+    EXPECT_FALSE(first.saveFailure());
+  }
+  AppThemeController second;
+  test::run(second.load());
+  EXPECT_EQ(second.palette(), AppPalette::Light);
+  EXPECT_EQ(second.language(), "zh-Hans");
+  clearPlatformDirectoriesForTesting();
 }
 
 // Stands in for the sync space model: an account id and a changed() signal.

@@ -4,6 +4,7 @@
 
 #include "core/util/json.h"
 #include "data/configuration/configuration_database.h"
+#include "data/configuration/source_configuration_service.h"
 
 namespace cdl {
 
@@ -40,6 +41,22 @@ void SqliteAppearanceStore::saveAppearance(const QString& key, const QString& va
         "value_json = excluded.value_json, revision = settings.revision + 1",
         owner(), key, encoded);
   });
+}
+
+ConfigurationServiceAppearanceStore::ConfigurationServiceAppearanceStore(
+    std::unique_ptr<SourceConfigurationService> service)
+    : service_(std::move(service)) {}
+
+ConfigurationServiceAppearanceStore::~ConfigurationServiceAppearanceStore() {
+  if (service_) service_->close();
+}
+
+std::optional<QString> ConfigurationServiceAppearanceStore::appearance(const QString& key) {
+  return service_->appearance(key);
+}
+
+void ConfigurationServiceAppearanceStore::saveAppearance(const QString& key, const QString& value) {
+  service_->saveAppearance(key, value);
 }
 
 }  // namespace cdl

@@ -44,4 +44,19 @@ class SqliteAppearanceStore : public AppearanceSettingsStore {
   OwnerFn owner_;
 };
 
+class SourceConfigurationService;
+
+// The store through the window's own configuration service (its appearance rows), which the
+// controller opened and therefore closes.
+class ConfigurationServiceAppearanceStore : public AppearanceSettingsStore {
+ public:
+  explicit ConfigurationServiceAppearanceStore(std::unique_ptr<SourceConfigurationService> service);
+  ~ConfigurationServiceAppearanceStore() override;
+  std::optional<QString> appearance(const QString& key) override;
+  void saveAppearance(const QString& key, const QString& value) override;
+
+ private:
+  std::unique_ptr<SourceConfigurationService> service_;
+};
+
 }  // namespace cdl
