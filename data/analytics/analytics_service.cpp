@@ -16,6 +16,7 @@
 
 #include "core/util/logging.h"
 #include "data/configuration/configuration_database.h"
+#include "data/diagnostics/diagnostics.h"
 
 namespace cdl {
 
@@ -149,7 +150,14 @@ AnalyticsService::AnalyticsService(QObject* parent)
 AnalyticsService::~AnalyticsService() = default;
 
 AnalyticsService& AnalyticsService::instance() {
-  static auto* service = new AnalyticsService(qApp);
+  static auto* service = [] {
+    auto* s = new AnalyticsService(qApp);
+    // Every crash report also becomes an "$exception" event.
+    setDiagnosticsAnalyticsSink([](QString event, QVariantMap properties) {
+      AnalyticsService::instance().capture(std::move(event), properties);
+    });
+    return s;
+  }();
   return *service;
 }
 

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QTest>
 
+#include "data/diagnostics/diagnostics.h"
 #include "data/storage/app_directories.h"
 #include "tests/support/http_capture_server.h"
 #include "tests/support/test_support.h"
@@ -256,6 +257,21 @@ TEST(AnalyticsDefaultSettingsTest, AFreshInstallationHasNoEndpointAndStaysOff) {
   test::run(service.load());  // the same set-up, once
   EXPECT_FALSE(service.enabled());
   clearPlatformDirectoriesForTesting();
+}
+
+TEST(AnalyticsDiagnosticsTest, CrashReportsBecomeExceptionEvents) {
+  auto& service = AnalyticsService::instance();
+  std::vector<std::pair<QString, OrderedJson>> forwarded;
+  service.forwarder = [&forwarded](QString name, OrderedJson props) -> QCoro::Task<void> {
+    forwarded.emplace_back(name, props);
+    co_return;
+  };
+  diagnostics::beforeSend(Json::parse(R"({"exception":{"values":[{"type":"SocketException"}]}})"));
+  QTest::qWait(10);
+  service.forwarder = nullptr;
+  ASSERT_EQ(forwarded.size(), 1u);
+  EXPECT_EQ(forwarded[0].first, "$exception");
+  EXPECT_EQ(forwarded[0].second["error_type"], "SocketException");
 }
 
 TEST(AnalyticsClientTest, GzipIsReadableByGzip) {
