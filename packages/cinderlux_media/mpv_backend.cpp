@@ -146,6 +146,26 @@ QString lavfOptions(bool allowFile) {
          protocols.join(',') + "]";
 }
 
+// Tables of open() and the subtitle check, kept outside the coroutines (GCC 12 mishandles
+// initializer lists inside coroutine frames).
+const QStringList kGmeExtensions = {"nsf", "nsfe", "gym", "spc", "vgm", "gbs", "hes", "kss", "sap", "ay"};
+const QHash<QString, QString> kLavfFormats = {{"adp", "adp"}, {"dtk", "adp"}, {"thd", "truehd"}, {"truehd", "truehd"},
+                                              {"dts", "dts"}, {"dtshd", "dts"}, {"iamf", "iamf"}};
+const QStringList kProbeYes = {"mp4", "m4v", "mov", "qt", "m4a", "3gp", "3g2"};
+const QStringList kHrSeekYes = {"mpc", "mpp", "mp+", "mac", "ape", "shn", "wv", "mmf", "aa"};
+const QStringList kBitmapCodecs = {"hdmv_pgs_subtitle", "dvd_subtitle", "dvb_subtitle", "xsub"};
+
+QVariantList cmdArgs(const QString& a, const QString& b = QString(), const QString& c = QString(),
+                     const QString& d = QString(), const QString& e = QString()) {
+  QVariantList out;
+  out << a;
+  if (!b.isNull()) out << b;
+  if (!c.isNull()) out << c;
+  if (!d.isNull()) out << d;
+  if (!e.isNull()) out << e;
+  return out;
+}
+
 void ensureInitialized() {
   static bool done = false;
   if (done) return;
@@ -465,19 +485,22 @@ QCoro::Task<void> MpvBackend::updateNativeSubtitleVisibility() {
   try {
     const QVariantList tracks = co_await trackList();
     if (!self || disposed_) co_return;
-    static const QStringList bitmapCodecs = {"hdmv_pgs_subtitle", "dvd_subtitle", "dvb_subtitle", "xsub"};
     bool bitmap = false;
     bool embedded = false;
     for (const QVariant& t : tracks) {
       const QVariantMap m = t.toMap();
       if (m.value("type").toString() != "sub" || !m.value("selected").toBool()) continue;
-      if (bitmapCodecs.contains(m.value("codec").toString())) bitmap = true;
+      if (kBitmapCodecs.contains(m.value("codec").toString())) bitmap = true;
       if (!m.value("external").toBool()) embedded = true;
     }
     embeddedBitmapSub_ = bitmap && embedded;
-    co_await setProperty("sub-visibility", bitmap ? QString::fromUtf8("yes") : QString::fromUtf8("no"));
+    // Values are computed before each co_await: GCC 12 destroys temporaries of a conditional
+    // inside an await expression twice.
+    const QString visibility = bitmap ? QString::fromUtf8("yes") : QString::fromUtf8("no");
+    co_await setProperty("sub-visibility", visibility);
     if (!self || disposed_) co_return;
-    co_await setProperty("demuxer-seekable-cache", embeddedBitmapSub_ ? QString::fromUtf8("no") : seekableCacheOption_);
+    const QString seekableCache = embeddedBitmapSub_ ? QString::fromUtf8("no") : seekableCacheOption_;
+    co_await setProperty("demuxer-seekable-cache", seekableCache);
     if (!self || disposed_) co_return;
     if (!embeddedBitmapSub_) co_await setProperty("demuxer-mkv-subtitle-preroll-secs", mkvPrerollSeconds_);
   } catch (const std::exception& e) {
@@ -499,7 +522,7 @@ QCoro::Task<void> MpvBackend::releasePrepared() {
     if (!slot) continue;
     auto file = std::move(slot);
     try {
-      const QVariantList args1{QString::fromUtf8("stop")};
+      const QVariantList args1 = cmdArgs(QString::fromUtf8("stop"));
       co_await command(args1);
     } catch (...) {
     }
@@ -584,12 +607,7 @@ QCoro::Task<void> MpvBackend::open(QUrl uri) {
     nmfAudio_ = std::move(file);
   }
 
-  static const QStringList gme = {"nsf", "nsfe", "gym", "spc", "vgm", "gbs", "hes", "kss", "sap", "ay"};
-  static const QHash<QString, QString> formats = {{"adp", "adp"}, {"dtk", "adp"}, {"thd", "truehd"}, {"truehd", "truehd"},
-                                                  {"dts", "dts"}, {"dtshd", "dts"}, {"iamf", "iamf"}};
-  static const QStringList probeYes = {"mp4", "m4v", "mov", "qt", "m4a", "3gp", "3g2"};
-  static const QStringList hrSeekYes = {"mpc", "mpp", "mp+", "mac", "ape", "shn", "wv", "mmf", "aa"};
-  const QString format = gme.contains(extension) ? QString::fromUtf8("libgme") : formats.value(extension);
+  const QString format = kGmeExtensions.contains(extension) ? QString::fromUtf8("libgme") : kLavfFormats.value(extension);
   mmf_ = extension == "mmf";
 
   // Target address.
@@ -638,21 +656,24 @@ QCoro::Task<void> MpvBackend::open(QUrl uri) {
 
   co_await setProperty("demuxer-lavf-format", format);
   if (!self) co_return;
-  co_await setProperty("demuxer-lavf-probe-info",
-                       lavfProbeInfo_ ? *lavfProbeInfo_ : probeYes.contains(extension) ? QString::fromUtf8("yes") : QString::fromUtf8("auto"));
+  const QString probeInfo =
+      lavfProbeInfo_ ? *lavfProbeInfo_ : kProbeYes.contains(extension) ? QString::fromUtf8("yes") : QString::fromUtf8("auto");
+  co_await setProperty("demuxer-lavf-probe-info", probeInfo);
   if (!self) co_return;
-  co_await setProperty("hr-seek", hrSeekYes.contains(extension) ? QString::fromUtf8("yes") : QString::fromUtf8("default"));
+  const QString hrSeek = kHrSeekYes.contains(extension) ? QString::fromUtf8("yes") : QString::fromUtf8("default");
+  co_await setProperty("hr-seek", hrSeek);
   if (!self) co_return;
   co_await setProperty("hr-seek-demuxer-offset", hrSeekDemuxerOffset_);
   if (!self) co_return;
   // Unsafe playlist entries only for the one playlist being opened now.
-  co_await setProperty("load-unsafe-playlists", (extension == "m3u" || extension == "pls") ? QString::fromUtf8("yes") : QString::fromUtf8("no"));
+  const QString unsafePlaylists = (extension == "m3u" || extension == "pls") ? QString::fromUtf8("yes") : QString::fromUtf8("no");
+  co_await setProperty("load-unsafe-playlists", unsafePlaylists);
   if (!self) co_return;
   co_await setProperty("demuxer-lavf-o", lavfOptions(localTarget));
   if (!self) co_return;
 
   lastTarget_ = target;
-  const QVariantList args2{QString::fromUtf8("loadfile"), target, QString::fromUtf8("replace")};
+  const QVariantList args2 = cmdArgs(QString::fromUtf8("loadfile"), target, QString::fromUtf8("replace"));
   co_await command(args2);
   if (!self) co_return;
   co_await setProperty("pause", false);
@@ -666,7 +687,7 @@ QCoro::Task<void> MpvBackend::play() {
   QPointer self(this);
   if (ended_) {
     ended_ = false;
-    const QVariantList args3{QString::fromUtf8("seek"), QString::fromUtf8("0"), QString::fromUtf8("absolute")};
+    const QVariantList args3 = cmdArgs(QString::fromUtf8("seek"), QString::fromUtf8("0"), QString::fromUtf8("absolute"));
     co_await command(args3);
     if (!self) co_return;
   }
@@ -681,7 +702,7 @@ QCoro::Task<void> MpvBackend::stop() {
   ended_ = false;
   ++generation_;
   readSpeed_.reset();
-  const QVariantList args4{QString::fromUtf8("stop")};
+  const QVariantList args4 = cmdArgs(QString::fromUtf8("stop"));
   co_await command(args4);
   if (!self || disposed_) co_return;
   timePos_ = 0;
@@ -722,7 +743,7 @@ QCoro::Task<void> MpvBackend::seek(Micros position) {
   }
   co_await setProperty("hr-seek-demuxer-offset", offset);
   if (!self) co_return;
-  const QVariantList args5{QString::fromUtf8("seek"), QString::number(seconds, 'f', 4), QString::fromUtf8("absolute")};
+  const QVariantList args5 = cmdArgs(QString::fromUtf8("seek"), QString::number(seconds, 'f', 4), QString::fromUtf8("absolute"));
   co_await command(args5);
 }
 
@@ -806,7 +827,7 @@ QCoro::Task<void> MpvBackend::addExternalSubtitle(QUrl uri) {
   }
   if (!createdDir.isEmpty()) subtitleDirs_ << createdDir;
   const QString text = normalized.isLocalFile() ? normalized.toLocalFile() : normalized.toString();
-  const QVariantList args6{QString::fromUtf8("sub-add"), text, QString::fromUtf8("select"), QString::fromUtf8("external"), QString::fromUtf8("auto")};
+  const QVariantList args6 = cmdArgs(QString::fromUtf8("sub-add"), text, QString::fromUtf8("select"), QString::fromUtf8("external"), QString::fromUtf8("auto"));
   co_await command(args6);
   if (!self) co_return;
   co_await updateNativeSubtitleVisibility();
@@ -878,7 +899,7 @@ QCoro::Task<std::optional<PlayerStats>> MpvBackend::getStats() {
 QCoro::Task<QByteArray> MpvBackend::takeSnapshot() {
   QVariant shot;
   try {
-    const QVariantList args7{QString::fromUtf8("screenshot-raw"), QString::fromUtf8("video")};
+    const QVariantList args7 = cmdArgs(QString::fromUtf8("screenshot-raw"), QString::fromUtf8("video"));
     shot = co_await command(args7);
   } catch (const MpvError&) {
     throw PlayerStateError(QString::fromUtf8("No video frame to snapshot"));

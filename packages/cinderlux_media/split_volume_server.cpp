@@ -98,6 +98,13 @@ std::unique_ptr<SplitVolumeServer> SplitVolumeServer::bind(std::vector<Part> par
   return server;
 }
 
+std::unique_ptr<SplitVolumeServer> SplitVolumeServer::bindOne(QString path, qint64 offset, qint64 length,
+                                                              QByteArray prefix, QString extension) {
+  std::vector<Part> parts;
+  parts.push_back(Part{std::move(path), offset, length});
+  return bind(std::move(parts), std::move(prefix), std::move(extension));
+}
+
 QCoro::Task<std::unique_ptr<SplitVolumeServer>> SplitVolumeServer::start(QStringList paths) {
   const std::vector<Part> parts = co_await offThread([paths] {
     std::vector<Part> out;
@@ -107,18 +114,18 @@ QCoro::Task<std::unique_ptr<SplitVolumeServer>> SplitVolumeServer::start(QString
   QString name = QFileInfo(paths.value(0)).fileName();
   name.chop(4);
   const qsizetype dot = name.lastIndexOf('.');
-  co_return bind(parts, {}, dot > 0 ? name.mid(dot) : QString());
+  co_return bind(parts, QByteArray(), dot > 0 ? name.mid(dot) : QString());
 }
 
 QCoro::Task<std::unique_ptr<SplitVolumeServer>> SplitVolumeServer::startPrefixed(QString path, QByteArray prefix) {
   const qint64 length = co_await offThread([path] { return fileLength(path); });
-  co_return bind({{path, 0, length}}, std::move(prefix), QString::fromUtf8(".wav"));
+  co_return bindOne(path, 0, length, std::move(prefix), QString::fromUtf8(".wav"));
 }
 
 QCoro::Task<std::unique_ptr<SplitVolumeServer>> SplitVolumeServer::startSlice(QString path, qint64 offset) {
   const qint64 length = co_await offThread([path] { return fileLength(path); });
   const qint64 from = std::clamp<qint64>(offset, 0, length);
-  co_return bind({{path, from, length - from}}, {}, QString::fromUtf8(".ogg"));
+  co_return bindOne(path, from, length - from, QByteArray(), QString::fromUtf8(".ogg"));
 }
 
 QCoro::Task<void> SplitVolumeServer::close() {

@@ -47,6 +47,8 @@ class SplitVolumeServer {
 
  private:
   SplitVolumeServer() = default;
+  static std::unique_ptr<SplitVolumeServer> bindOne(QString path, qint64 offset, qint64 length, QByteArray prefix,
+                                                    QString extension);
   static std::unique_ptr<SplitVolumeServer> bind(std::vector<Part> parts, QByteArray prefix, QString extension);
 
   std::vector<Part> parts_;
