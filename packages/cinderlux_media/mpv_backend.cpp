@@ -213,6 +213,9 @@ MpvBackend::MpvBackend(Options options, QObject* parent) : PlayerBackend(parent)
   opt("osc", "no");
   opt("osd-level", "0");
   opt("sub-ass", "no");
+  // Text subtitles are drawn by the view; without a font provider libass keeps out of fontconfig,
+  // which the toolkit owns (both shutting it down corrupts the heap at exit).
+  opt("sub-font-provider", "none");
   opt("sub-visibility", "no");
   opt("secondary-sub-visibility", "no");
   opt("input-default-bindings", "no");
