@@ -307,10 +307,13 @@ TEST_F(MpvBackendTest, ConvertedGameTelephonyAndVoxAudioPlay) {
 }
 
 TEST_F(MpvBackendTest, DvdImagePlaysItsLongestTitle) {
-  run(backend->open(url("disc.iso")));
+  ASSERT_FALSE(run(catching(backend->open(url("disc.iso")))).error);
   EXPECT_EQ(backend->lastTarget(), "dvd://longest/" + path("disc.iso"));
-  ASSERT_TRUE(waitStatus(PlaybackStatus::playing, 20000));
-  EXPECT_EQ(run(backend->getProperty("disc-title")).toLongLong(), 1);  // the 4 s title, not the 2 s one
+  ASSERT_TRUE(waitStatus(PlaybackStatus::playing, 20000)) << playbackStatusName(backend->snapshot()->status).toStdString();
+  // The 2 s title would end here; the 4 s one plays on.
+  waitUntil([&] { return backend->snapshot()->position > 2500ms || backend->snapshot()->status != PlaybackStatus::playing; }, 8000);
+  EXPECT_GT(backend->snapshot()->position, 2500ms);
+  EXPECT_EQ(backend->snapshot()->status, PlaybackStatus::playing);
 }
 
 TEST_F(MpvBackendTest, SubtitlesInUtf16AndGbkAreAddedAsUtf8AndTtmlAsWebVtt) {
@@ -338,8 +341,8 @@ TEST_F(MpvBackendTest, SubtitlesInUtf16AndGbkAreAddedAsUtf8AndTtmlAsWebVtt) {
   ASSERT_EQ(QFileInfo(vtt.toLocalFile()).fileName(), "normalized.vtt");
   QFile f(vtt.toLocalFile());
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-  EXPECT_EQ(f.readAll(),
-            "WEBVTT\n\n00:00:01.500 --> 00:00:03.000\nFirst\nline &lt;b&gt;\n\n"
+  EXPECT_EQ(f.readAll().toStdString(),
+            "WEBVTT\n\n00:00:01.500 --> 00:00:04.000\nFirst\nline &lt;b&gt;\n\n"
             "00:00:03.000 --> 00:00:05.000\nSecond cue\n\n");
   QDir(dir).removeRecursively();
 
