@@ -392,7 +392,11 @@ TEST_F(MpvBackendTest, VideoWidgetShowsADecodedFrameUnderXvfb) {
   ASSERT_NE(widget, nullptr);
   run(backend->open(url("main.mkv")));
   ASSERT_TRUE(waitStatus(PlaybackStatus::playing));
-  ASSERT_TRUE(waitUntil([&] { return widget->renderedFrames() > 5 && !backend->subtitleText().isEmpty(); }, 15000));
+  const auto subs = run(backend->getSubtitleTracks());
+  ASSERT_FALSE(subs.isEmpty());
+  run(backend->setSubtitleTrack(subs[0].id));
+  ASSERT_TRUE(waitUntil([&] { return !backend->subtitleText().isEmpty(); }, 15000));
+  ASSERT_TRUE(waitUntil([&] { return widget->renderedFrames() > 5; }, 15000)) << widget->renderedFrames();
   waitUntil([] { return false; }, 300);
   const QImage shot = window.grab().toImage();
   shot.save(artifacts() + "/mpv-widget-xvfb.png");
