@@ -31,7 +31,7 @@ void makeFolder(const QString& path) {
 }
 
 void BM_FirstPage(benchmark::State& state) {
-  cdl::sources::FileSourceConfig config;
+  cdl::SourceConfig config;
   config.id = "bench";
   config.address = folder;
   cdl::sources::LocalFolderPlugin plugin(config, false);

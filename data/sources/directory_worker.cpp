@@ -97,7 +97,7 @@ QCoro::Task<void> retire(std::shared_ptr<Worker> worker, std::shared_ptr<Directo
 
 }  // namespace
 
-DirectoryWorker::DirectoryWorker(FileSourceConfig config, QString secret, std::chrono::milliseconds replyTimeout)
+DirectoryWorker::DirectoryWorker(SourceConfig config, QString secret, std::chrono::milliseconds replyTimeout)
     : config_(std::move(config)), secret_(std::move(secret)), replyTimeout_(replyTimeout) {}
 
 DirectoryWorker::~DirectoryWorker() {
@@ -113,7 +113,7 @@ void DirectoryWorker::start() {
   state_ = std::make_shared<DirectoryWorkerState>();
   worker_->post([state = state_, config = config_, secret = secret_]() {
     try {
-      if (config.kind == FileSourceConfig::Kind::Local) {
+      if (config.kind == SourceKind::local) {
         state->local = std::make_unique<LocalFolderPlugin>(config, false);
       } else {
         state->smb = std::make_unique<SmbPlugin>(config, secret, false);

@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "data/sources/file_source_config.h"
+#include "data/sources/source_config.h"
 #include "core/capabilities/contract_types.h"
 
 namespace cdl {
@@ -39,7 +39,7 @@ class DirectoryWorker {
  public:
   static constexpr std::chrono::milliseconds kReplyTimeout{120'000};
 
-  DirectoryWorker(FileSourceConfig config, QString secret, std::chrono::milliseconds replyTimeout = kReplyTimeout);
+  DirectoryWorker(SourceConfig config, QString secret, std::chrono::milliseconds replyTimeout = kReplyTimeout);
   ~DirectoryWorker();
   DirectoryWorker(const DirectoryWorker&) = delete;
   DirectoryWorker& operator=(const DirectoryWorker&) = delete;
@@ -58,7 +58,7 @@ class DirectoryWorker {
  private:
   void start();
 
-  FileSourceConfig config_;
+  SourceConfig config_;
   QString secret_;
   std::chrono::milliseconds replyTimeout_;
   std::shared_ptr<Worker> worker_;

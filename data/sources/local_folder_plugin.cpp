@@ -51,7 +51,7 @@ std::optional<QString> discDirectoryUri(const QString& path) {
   return std::nullopt;
 }
 
-LocalFolderPlugin::LocalFolderPlugin(FileSourceConfig config, bool background, DirectoryPages::Clock clock)
+LocalFolderPlugin::LocalFolderPlugin(SourceConfig config, bool background, DirectoryPages::Clock clock)
     : config_(std::move(config)), background_(background), pages_(std::move(clock)) {}
 
 LocalFolderPlugin::~LocalFolderPlugin() = default;

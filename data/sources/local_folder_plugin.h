@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "core/capabilities/source_capabilities.h"
-#include "data/sources/file_source_config.h"
+#include "data/sources/source_config.h"
 #include "data/sources/file_sources.h"
 
 namespace cdl::sources {
@@ -25,12 +25,12 @@ class LocalFolderPlugin : public SourceCapability, public SourceAttachmentCapabi
  public:
   // background: list and read on a directory worker (the plugin the source manager holds); the
   // worker's own plugin is made with background false and works in-process.
-  LocalFolderPlugin(FileSourceConfig config, bool background, DirectoryPages::Clock clock = {});
+  LocalFolderPlugin(SourceConfig config, bool background, DirectoryPages::Clock clock = {});
   ~LocalFolderPlugin() override;
   LocalFolderPlugin(const LocalFolderPlugin&) = delete;
   LocalFolderPlugin& operator=(const LocalFolderPlugin&) = delete;
 
-  const FileSourceConfig& config() const { return config_; }
+  const SourceConfig& config() const { return config_; }
 
   QCoro::Task<BrowseResult> browse(BrowseRequest request, CallContext context) override;
   QCoro::Task<QByteArray> readAttachment(ResourceRef ref, CallContext context, qint64 limit) override;
@@ -52,7 +52,7 @@ class LocalFolderPlugin : public SourceCapability, public SourceAttachmentCapabi
   std::optional<QString> disc(const QString& root, const QString& directory) const;
   DirectoryWorker& worker();
 
-  FileSourceConfig config_;
+  SourceConfig config_;
   bool background_;
   std::unique_ptr<DirectoryWorker> worker_;
   DirectoryPages pages_;

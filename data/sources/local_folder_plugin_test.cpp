@@ -82,7 +82,7 @@ class LocalFolderTest : public ::testing::Test {
     ASSERT_NE(f, nullptr);
     std::fclose(f);
     config.id = "local-1";
-    config.kind = FileSourceConfig::Kind::Local;
+    config.kind = SourceKind::local;
     config.address = root;
   }
 
@@ -106,7 +106,7 @@ class LocalFolderTest : public ::testing::Test {
 
   QTemporaryDir tmp = test::makeTempDir();
   QString root, outside;
-  FileSourceConfig config;
+  SourceConfig config;
 };
 
 TEST_F(LocalFolderTest, ListsFoldersFirstByLowerCaseNameWithoutLinksAndWithDiscsAsOneEntry) {
@@ -154,7 +154,7 @@ TEST_F(LocalFolderTest, RefusesWhatLiesOutsideTheRootOrTheScopes) {
   expectError([&] { test::run(plugin.browse({}, CallContext::forInstance("other"))); }, "permissionDenied",
               FileText::NotThisSource);
 
-  FileSourceConfig scoped = config;
+  SourceConfig scoped = config;
   scoped.allowedPaths = {"Films", "Movie/BDMV"};
   LocalFolderPlugin scopedPlugin(scoped, false);
   // Movie stays reachable as the folder above a scope but is not a disc any more: a member of it

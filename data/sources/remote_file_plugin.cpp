@@ -14,15 +14,11 @@ qint64 steadyMs() {
       .count();
 }
 
-QString rootOf(const FileSourceConfig& config) {
-  if (!config.rootPath.isEmpty()) return config.rootPath;
-  const QStringList segments = QUrl(config.address).path().split(QLatin1Char('/'), Qt::SkipEmptyParts);
-  return QLatin1Char('/') + segments.join(QLatin1Char('/'));
-}
+QString rootOf(const SourceConfig& config) { return config.rootPath(); }
 
 }  // namespace
 
-RemotePaths::RemotePaths(const FileSourceConfig& config) : config_(config), root_(rootOf(config)) {}
+RemotePaths::RemotePaths(const SourceConfig& config) : config_(config), root_(rootOf(config)) {}
 
 QString RemotePaths::check(const std::optional<QString>& path, bool directory) const {
   const QString p = path ? *path : root_;
@@ -52,7 +48,7 @@ QString RemotePaths::name(const QString& path) {
   return segments.isEmpty() ? path : segments.last();
 }
 
-RemoteFilePlugin::RemoteFilePlugin(FileSourceConfig config, Clock clock)
+RemoteFilePlugin::RemoteFilePlugin(SourceConfig config, Clock clock)
     : config_(std::move(config)), paths_(config_), clock_(std::move(clock)), alive_(std::make_shared<bool>(true)) {
   if (!clock_) clock_ = steadyMs;
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/capabilities/source_capabilities.h"
-#include "data/sources/file_source_config.h"
+#include "data/sources/source_config.h"
 
 namespace cdl::sources {
 
@@ -28,7 +28,7 @@ struct RemoteFile {
 // or bucket).
 class RemotePaths {
  public:
-  explicit RemotePaths(const FileSourceConfig& config);
+  explicit RemotePaths(const SourceConfig& config);
 
   // The admitted path (root when path is null), or permissionDenied.
   QString check(const std::optional<QString>& path, bool directory = false) const;
@@ -38,7 +38,7 @@ class RemotePaths {
   const QString& root() const { return root_; }
 
  private:
-  FileSourceConfig config_;
+  SourceConfig config_;
   QString root_;
 };
 
@@ -50,14 +50,14 @@ class RemoteFilePlugin : public SourceCapability, public SourceAttachmentCapabil
   static constexpr int kMaxCachedDirectories = 32;
   static constexpr qint64 kListingMaxAgeMs = 60'000;
 
-  explicit RemoteFilePlugin(FileSourceConfig config, Clock clock = {});
+  explicit RemoteFilePlugin(SourceConfig config, Clock clock = {});
   ~RemoteFilePlugin() override;
 
   QCoro::Task<BrowseResult> browse(BrowseRequest request, CallContext context) final;
   QCoro::Task<QByteArray> readAttachment(ResourceRef ref, CallContext context, qint64 limit) final;
 
   std::chrono::seconds timeout() const { return std::chrono::seconds(config_.requestTimeoutSeconds); }
-  const FileSourceConfig& config() const { return config_; }
+  const SourceConfig& config() const { return config_; }
   const RemotePaths& paths() const { return paths_; }
 
  protected:
@@ -70,7 +70,7 @@ class RemoteFilePlugin : public SourceCapability, public SourceAttachmentCapabil
   QList<RemoteFile>* cachedListing(const QString& path, qint64 now);
   void remember(const QString& path, qint64 now, QList<RemoteFile> items);
 
-  FileSourceConfig config_;
+  SourceConfig config_;
   RemotePaths paths_;
   Clock clock_;
   std::vector<std::pair<QString, std::pair<qint64, QList<RemoteFile>>>> listings_;  // insertion order

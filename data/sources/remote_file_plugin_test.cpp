@@ -15,7 +15,7 @@ namespace {
 // The protocol side of a kind, kept in memory: what the base does with listings is under test.
 class MemoryFiles : public RemoteFilePlugin {
  public:
-  MemoryFiles(FileSourceConfig config, Clock clock) : RemoteFilePlugin(std::move(config), std::move(clock)) {}
+  MemoryFiles(SourceConfig config, Clock clock) : RemoteFilePlugin(std::move(config), std::move(clock)) {}
   QMap<QString, QList<RemoteFile>> tree;
   QMap<QString, QByteArray> files;
   QStringList listed;
@@ -43,10 +43,10 @@ class MemoryFiles : public RemoteFilePlugin {
   }
 };
 
-FileSourceConfig remoteConfig(const QString& address) {
-  FileSourceConfig config;
+SourceConfig remoteConfig(const QString& address) {
+  SourceConfig config;
   config.id = "dav-1";
-  config.kind = FileSourceConfig::Kind::Other;
+  config.kind = SourceKind::webdav;
   config.address = address;
   return config;
 }

@@ -1,6 +1,7 @@
 #include "data/sources/smb_access.h"
 
 #include <QUrl>
+#include <algorithm>
 
 #include "core/util/logging.h"
 #include "data/sources/file_source_texts.h"
@@ -28,12 +29,12 @@ QString typeName(std::exception_ptr error) {
 
 }  // namespace
 
-SmbAccess::SmbAccess(FileSourceConfig config, QString secret, SmbAccessOptions options)
+SmbAccess::SmbAccess(SourceConfig config, QString secret, SmbAccessOptions options)
     : config_(std::move(config)), secret_(std::move(secret)), options_(options) {}
 
 SmbAccess::~SmbAccess() { close(); }
 
-int SmbAccess::normalTimeoutMs() const { return std::max(1, config_.requestTimeoutSeconds) * 1000; }
+int SmbAccess::normalTimeoutMs() const { return int(std::clamp<qint64>(config_.requestTimeoutSeconds, 1, 120)) * 1000; }
 
 void SmbAccess::reportRetry(std::exception_ptr error) {
   CDL_DEBUG("smb").noquote() << "DIAG smb run failed " + typeName(error) + ", retrying";
@@ -43,7 +44,7 @@ SmbConnection& SmbAccess::connect() {
   if (connection_ && connection_->closed()) discard();
   if (connection_) return *connection_;
   if (closed_) closedError();
-  if (config_.hasRemoteRoute) {
+  if (config_.remoteAccess.has_value()) {
     // The remote path is not part of this build; nothing is dialled directly for such a source.
     throw PluginException(QStringLiteral("remoteUnavailable"), QStringLiteral("Remote access is not available."),
                           false);

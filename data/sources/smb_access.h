@@ -5,7 +5,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "data/sources/file_source_config.h"
+#include "data/sources/source_config.h"
 #include "data/sources/smb_connection.h"
 #include "core/capabilities/plugin_exception.h"
 
@@ -23,7 +23,7 @@ struct SmbAccessOptions {
 // to the debug output, never with credentials.
 class SmbAccess {
  public:
-  SmbAccess(FileSourceConfig config, QString secret, SmbAccessOptions options = {});
+  SmbAccess(SourceConfig config, QString secret, SmbAccessOptions options = {});
   ~SmbAccess();
   SmbAccess(const SmbAccess&) = delete;
   SmbAccess& operator=(const SmbAccess&) = delete;
@@ -43,7 +43,7 @@ class SmbAccess {
   void reportRetry(std::exception_ptr error);
   int normalTimeoutMs() const;
 
-  FileSourceConfig config_;
+  SourceConfig config_;
   QString secret_;
   SmbAccessOptions options_;
   std::unique_ptr<SmbConnection> connection_;

@@ -17,7 +17,8 @@ QString smbRootOf(const QString& address) {
   return QLatin1Char('/') + segments.join(QLatin1Char('/'));
 }
 
-SmbPlugin::SmbPlugin(FileSourceConfig config, QString secret, bool background, SmbAccessOptions options)
+
+SmbPlugin::SmbPlugin(SourceConfig config, QString secret, bool background, SmbAccessOptions options)
     : config_(std::move(config)),
       secret_(std::move(secret)),
       background_(background),

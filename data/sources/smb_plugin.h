@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "core/capabilities/source_capabilities.h"
-#include "data/sources/file_source_config.h"
+#include "data/sources/source_config.h"
 #include "data/sources/file_sources.h"
 #include "data/sources/smb_access.h"
 
@@ -19,7 +19,7 @@ class DirectoryWorker;
 // "/" + share + "/" + folders, never with a backslash, "." or "..".
 class SmbPlugin : public SourceCapability, public SourceAttachmentCapability {
  public:
-  SmbPlugin(FileSourceConfig config, QString secret, bool background, SmbAccessOptions options = {});
+  SmbPlugin(SourceConfig config, QString secret, bool background, SmbAccessOptions options = {});
   ~SmbPlugin() override;
   SmbPlugin(const SmbPlugin&) = delete;
   SmbPlugin& operator=(const SmbPlugin&) = delete;
@@ -44,7 +44,7 @@ class SmbPlugin : public SourceCapability, public SourceAttachmentCapability {
   QString relative(const QString& path) const;
   DirectoryWorker& worker();
 
-  FileSourceConfig config_;
+  SourceConfig config_;
   QString secret_;
   bool background_;
   SmbAccessOptions options_;

@@ -52,10 +52,10 @@ PluginException pluginError(F&& fn) {
   return PluginException("none", "none");
 }
 
-FileSourceConfig smbConfig(const QString& address) {
-  FileSourceConfig config;
+SourceConfig smbConfig(const QString& address) {
+  SourceConfig config;
   config.id = "smb-1";
-  config.kind = FileSourceConfig::Kind::Smb;
+  config.kind = SourceKind::smb;
   config.address = address;
   config.username = test::SambaServer::kUser;
   config.requestTimeoutSeconds = 10;
@@ -96,7 +96,7 @@ class SmbTest : public ::testing::Test {
     takeDiag();
   }
 
-  static BrowseResult list(SmbPlugin& plugin, const FileSourceConfig& config, std::optional<QString> parent = {}) {
+  static BrowseResult list(SmbPlugin& plugin, const SourceConfig& config, std::optional<QString> parent = {}) {
     BrowseRequest request;
     if (parent) request.parent = ResourceRef{config.id, *parent};
     request.limit = 200;
@@ -184,8 +184,8 @@ TEST_F(SmbTest, DroppedConnectionIsReopenedOnce) {
   takeDiag();
   EXPECT_EQ(list(plugin, config).entries.size(), 5);
   QStringList diag = takeDiag();
-  EXPECT_TRUE(diag.filter("DIAG smb run failed ").size() == 1 || plugin.access().connectionsOpened() == 1)
-      << diag.join("\n").toStdString();
+  EXPECT_EQ(diag.filter("DIAG smb run failed ").size(), 1) << diag.join("\n").toStdString();
+  EXPECT_EQ(plugin.access().connectionsOpened(), 2);
 
   // Probed before reuse: the probe fails and the operation runs on a new connection.
   SmbPlugin probing(config, test::SambaServer::kPassword, false, SmbAccessOptions{0, 3'000, 8'000});
@@ -195,7 +195,9 @@ TEST_F(SmbTest, DroppedConnectionIsReopenedOnce) {
   EXPECT_EQ(list(probing, config).entries.size(), 5);
   diag = takeDiag();
   EXPECT_EQ(diag.filter("DIAG smb idle=").size(), 1) << diag.join("\n").toStdString();
-  EXPECT_EQ(diag.filter(QRegularExpression("^DIAG smb probe (ok|failed )")).size(), 1) << diag.join("\n").toStdString();
+  EXPECT_EQ(diag.filter("DIAG smb probe failed ").size(), 1) << diag.join("\n").toStdString();
+  EXPECT_EQ(diag.filter("DIAG smb run failed ").size(), 0) << diag.join("\n").toStdString();
+  EXPECT_EQ(probing.access().connectionsOpened(), 2);
 }
 
 TEST(SmbPaths, AdmissionKeepsToTheShareAndTheScopes) {

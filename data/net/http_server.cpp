@@ -1,0 +1,577 @@
+#include "data/net/http_server.h"
+
+#include <QCoroFuture>
+#include <QMetaObject>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QUrl>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <deque>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "core/util/logging.h"
+
+namespace cdl::net {
+
+namespace http = boost::beast::http;
+
+// --- request and response helpers ---------------------------------------------------------------
+
+QByteArray HttpRequest::rawPath() const {
+  const qsizetype q = target.indexOf('?');
+  return q < 0 ? target : target.left(q);
+}
+
+QStringList HttpRequest::pathSegments() const {
+  QByteArray path = rawPath();
+  const qsizetype hash = path.indexOf('#');
+  if (hash >= 0) path.truncate(hash);
+  if (path.startsWith('/')) path.remove(0, 1);
+  QStringList out;
+  for (const QByteArray& part : path.split('/')) out << QUrl::fromPercentEncoding(part);
+  return out;
+}
+
+std::optional<QByteArray> HttpRequest::header(const QByteArray& name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+int HttpRequest::headerCount(const QByteArray& name) const {
+  int n = 0;
+  for (const auto& entry : headers) n += entry.first.compare(name, Qt::CaseInsensitive) == 0;
+  return n;
+}
+
+void HttpResponse::setHeader(const QByteArray& name, const QByteArray& value) {
+  for (auto& entry : headers) {
+    if (entry.first.compare(name, Qt::CaseInsensitive) == 0) {
+      entry.second = value;
+      return;
+    }
+  }
+  headers.append({name, value});
+}
+
+HttpResponse HttpResponse::empty(int status) {
+  HttpResponse r;
+  r.status = status;
+  r.contentLength = 0;
+  return r;
+}
+
+std::optional<ByteRange> parseStrictRange(const QByteArray& value, qint64 size, bool* malformed) {
+  static const QRegularExpression pattern(QStringLiteral("^bytes=(\\d*)-(\\d*)$"));
+  *malformed = true;
+  const auto m = pattern.match(QString::fromLatin1(value));
+  if (!m.hasMatch() || size == 0) return std::nullopt;
+  const QString a = m.captured(1);
+  const QString b = m.captured(2);
+  if (a.isEmpty() && b.isEmpty()) return std::nullopt;
+  auto number = [](const QString& text) {
+    bool ok = false;
+    const qint64 v = text.toLongLong(&ok);
+    if (!ok) throw std::out_of_range("range number too large");
+    return v;
+  };
+  ByteRange r{0, size - 1};
+  if (!a.isEmpty()) {
+    r.first = number(a);
+    if (!b.isEmpty()) r.last = std::min(size - 1, number(b));
+  } else {
+    r.first = std::max<qint64>(size - number(b), 0);
+  }
+  if (r.last < r.first || r.first >= size) return std::nullopt;
+  *malformed = false;
+  return r;
+}
+
+HttpResponse rangedResponse(const HttpRequest& request, qint64 size, const QByteArray& contentType,
+                            const std::function<void(HttpResponse&, ByteRange)>& attachBody) {
+  HttpResponse r;
+  r.setHeader("Accept-Ranges", "bytes");
+  r.setHeader("Content-Type", contentType);
+  ByteRange range{0, size - 1};
+  if (request.headerCount("range") > 1) {
+    r.status = 416;
+  } else if (const auto value = request.header("range")) {
+    bool malformed = false;
+    const auto parsed = parseStrictRange(*value, size, &malformed);
+    if (parsed) {
+      range = *parsed;
+      r.status = 206;
+      r.setHeader("Content-Range", "bytes " + QByteArray::number(range.first) + '-' +
+                                       QByteArray::number(range.last) + '/' + QByteArray::number(size));
+    } else {
+      r.status = 416;
+    }
+  }
+  if (r.status == 416) {
+    r.setHeader("Content-Range", "bytes */" + QByteArray::number(size));
+    r.contentLength = 0;
+    return r;
+  }
+  r.contentLength = size == 0 ? 0 : range.last - range.first + 1;
+  if (request.method != "HEAD" && size > 0) attachBody(r, range);
+  return r;
+}
+
+namespace {
+
+QByteArray reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Content Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+constexpr qint64 kLowWater = 256 * 1024;
+
+}  // namespace
+
+// --- the socket side, on the server's own thread -------------------------------------------------
+
+class HttpServerCore : public QObject {
+ public:
+  HttpServerCore(HttpServer* owner, bool serial) : owner_(owner), serial_(serial) {}
+
+  quint16 listen(quint16 port) {
+    server_ = new QTcpServer(this);
+    if (!server_->listen(QHostAddress::LocalHost, port)) {
+      const QString error = server_->errorString();
+      delete server_;
+      server_ = nullptr;
+      throw std::runtime_error(("Could not listen on 127.0.0.1: " + error).toStdString());
+    }
+    QObject::connect(server_, &QTcpServer::newConnection, this, [this] { accept(); });
+    return server_->serverPort();
+  }
+
+  void closeAll() {
+    if (server_) server_->close();
+    std::vector<QTcpSocket*> all;
+    for (auto& entry : conns_) all.push_back(entry.first);
+    for (QTcpSocket* socket : all) drop(socket);
+    queue_.clear();
+  }
+
+  // Called from the owner with the handler's answer (its async body, if any, stays there).
+  void respond(quint64 id, HttpResponse response, bool asyncBody) {
+    auto it = byId_.find(id);
+    if (it == byId_.end()) {
+      if (asyncBody) notifyRelease(id, true);
+      return;
+    }
+    Conn& c = *it->second;
+    c.kind = asyncBody ? Conn::Async : (response.syncBody ? Conn::Sync : Conn::None);
+    c.sync = std::move(response.syncBody);
+    const bool hasBody = c.kind != Conn::None || !response.content.isEmpty();
+    if (!response.content.isEmpty() && !response.contentLength) response.contentLength = response.content.size();
+    c.chunked = !c.head && c.kind != Conn::None && !response.contentLength;
+    if (!hasBody && !response.contentLength) response.contentLength = 0;
+
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' +
+                      reasonPhrase(response.status) + "\r\n";
+    for (const auto& [name, value] : response.headers) {
+      const QByteArray lower = name.toLower();
+      if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection") continue;
+      head += name + ": " + value + "\r\n";
+    }
+    if (response.contentLength) head += "Content-Length: " + QByteArray::number(*response.contentLength) + "\r\n";
+    if (c.chunked) head += "Transfer-Encoding: chunked\r\n";
+    head += c.keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+    head += "\r\n";
+    c.socket->write(head);
+
+    if (c.head || !hasBody) {
+      if (c.kind == Conn::Async) notifyRelease(id, false);
+      c.kind = Conn::None;
+      finish(c);
+      return;
+    }
+    if (!response.content.isEmpty()) {
+      c.socket->write(response.content.left(response.contentLength.value_or(response.content.size())));
+      finish(c);
+      return;
+    }
+    c.remaining = response.contentLength.value_or(-1);
+    if (c.remaining == 0) {
+      if (c.kind == Conn::Async) notifyRelease(id, false);
+      c.kind = Conn::None;
+      finish(c);
+      return;
+    }
+    pump(c);
+  }
+
+  // Called from the owner with the next chunk of an async body.
+  void chunk(quint64 id, QByteArray data, bool failed) {
+    auto it = byId_.find(id);
+    if (it == byId_.end()) return;
+    Conn& c = *it->second;
+    c.pullInFlight = false;
+    if (failed) {
+      notifyRelease(id, false);
+      c.kind = Conn::None;
+      drop(c.socket);
+      return;
+    }
+    if (!take(c, data)) return;
+    pump(c);
+  }
+
+ private:
+  struct Conn {
+    enum Kind { None, Async, Sync };
+    QTcpSocket* socket = nullptr;
+    std::unique_ptr<http::request_parser<http::string_body>> parser;
+    QByteArray in;
+    bool busy = false;
+    bool queued = false;
+    quint64 id = 0;
+    bool head = false;
+    bool keepAlive = true;
+    Kind kind = None;
+    std::shared_ptr<HttpSyncBody> sync;
+    qint64 remaining = -1;  // -1: until the source ends (chunked)
+    bool chunked = false;
+    bool pullInFlight = false;
+  };
+
+  static std::unique_ptr<http::request_parser<http::string_body>> newParser() {
+    auto p = std::make_unique<http::request_parser<http::string_body>>();
+    p->header_limit(16 * 1024);
+    p->body_limit(HttpServer::kMaxRequestBody);
+    p->eager(true);
+    return p;
+  }
+
+  void accept() {
+    while (QTcpSocket* socket = server_->nextPendingConnection()) {
+      socket->setParent(this);
+      auto conn = std::make_unique<Conn>();
+      conn->socket = socket;
+      conn->parser = newParser();
+      socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+      QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadable(socket); });
+      QObject::connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
+        auto it = conns_.find(socket);
+        if (it != conns_.end() && it->second->busy && it->second->kind != Conn::None) pump(*it->second);
+      });
+      QObject::connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });
+      conns_.emplace(socket, std::move(conn));
+    }
+  }
+
+  void onReadable(QTcpSocket* socket) {
+    auto it = conns_.find(socket);
+    if (it == conns_.end()) return;
+    Conn& c = *it->second;
+    c.in += socket->readAll();
+    if (!c.busy && !c.queued) parseNext(c);
+  }
+
+  void parseNext(Conn& c) {
+    while (!c.parser->is_done()) {
+      if (c.in.isEmpty()) return;
+      boost::system::error_code ec;
+      const size_t used = c.parser->put(boost::asio::buffer(c.in.constData(), size_t(c.in.size())), ec);
+      c.in.remove(0, qsizetype(used));
+      if (ec == http::error::need_more) {
+        if (used == 0) {
+          if (c.in.size() > 32 * 1024) return reject(c, 431);
+          return;
+        }
+        continue;
+      }
+      if (ec) return reject(c, ec == http::error::body_limit ? 413 : 400);
+    }
+    auto& msg = c.parser->get();
+    HttpRequest request;
+    request.method = QByteArray(msg.method_string().data(), qsizetype(msg.method_string().size()));
+    request.target = QByteArray(msg.target().data(), qsizetype(msg.target().size()));
+    for (const auto& field : msg) {
+      request.headers.append({QByteArray(field.name_string().data(), qsizetype(field.name_string().size())),
+                              QByteArray(field.value().data(), qsizetype(field.value().size()))});
+    }
+    request.body = QByteArray(msg.body().data(), qsizetype(msg.body().size()));
+    request.peer = c.socket->peerAddress();
+    c.keepAlive = msg.keep_alive();
+    c.head = request.method == "HEAD";
+    c.parser = newParser();
+    if (serial_ && active_ > 0) {
+      c.queued = true;
+      queue_.push_back({c.socket, std::move(request)});
+      return;
+    }
+    start(c, std::move(request));
+  }
+
+  void start(Conn& c, HttpRequest request) {
+    c.busy = true;
+    c.queued = false;
+    c.id = ++nextId_;
+    byId_[c.id] = &c;
+    ++active_;
+    const quint64 id = c.id;
+    HttpServer* owner = owner_;
+    QMetaObject::invokeMethod(owner, [owner, id, request = std::move(request)]() mutable {
+      owner->dispatch(id, std::move(request));
+    }, Qt::QueuedConnection);
+  }
+
+  void reject(Conn& c, int status) {
+    c.socket->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
+                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    c.socket->disconnectFromHost();
+  }
+
+  // Accepts one chunk of the current body; false when the connection went away.
+  bool take(Conn& c, QByteArray data) {
+    if (data.isEmpty()) {  // the source ended
+      const quint64 id = c.id;
+      if (c.kind == Conn::Async) notifyRelease(id, false);
+      c.kind = Conn::None;
+      if (c.remaining > 0) {  // shorter than announced: the peer sees a truncated body
+        drop(c.socket);
+        return false;
+      }
+      if (c.chunked) c.socket->write("0\r\n\r\n");
+      finish(c);
+      return false;
+    }
+    if (c.remaining >= 0 && data.size() > c.remaining) data.truncate(qsizetype(c.remaining));
+    if (c.chunked) {
+      c.socket->write(QByteArray::number(data.size(), 16) + "\r\n");
+      c.socket->write(data);
+      c.socket->write("\r\n");
+    } else {
+      c.socket->write(data);
+    }
+    if (c.remaining >= 0) {
+      c.remaining -= data.size();
+      if (c.remaining == 0) {
+        if (c.kind == Conn::Async) notifyRelease(c.id, false);
+        c.kind = Conn::None;
+        finish(c);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void pump(Conn& c) {
+    while (c.busy && c.kind != Conn::None && c.socket->bytesToWrite() < kLowWater) {
+      const qint64 want = c.remaining >= 0 ? std::min(c.remaining, HttpServer::kChunkBytes) : HttpServer::kChunkBytes;
+      if (c.kind == Conn::Sync) {
+        QByteArray data;
+        try {
+          data = c.sync->readChunk(want);
+        } catch (const std::exception& e) {
+          CDL_DEBUG("http") << "body source failed:" << e.what();
+          c.kind = Conn::None;
+          drop(c.socket);
+          return;
+        }
+        if (!take(c, std::move(data))) return;
+      } else {
+        if (c.pullInFlight) return;
+        c.pullInFlight = true;
+        const quint64 id = c.id;
+        HttpServer* owner = owner_;
+        QMetaObject::invokeMethod(owner, [owner, id, want] { owner->pull(id, want); },
+                                  Qt::QueuedConnection);
+        return;
+      }
+    }
+  }
+
+  void finish(Conn& c) {
+    byId_.erase(c.id);
+    c.busy = false;
+    c.sync.reset();
+    c.kind = Conn::None;
+    --active_;
+    if (!c.keepAlive) {
+      c.socket->disconnectFromHost();
+    } else if (!c.in.isEmpty()) {
+      QTcpSocket* socket = c.socket;
+      QMetaObject::invokeMethod(this, [this, socket] {
+        auto it = conns_.find(socket);
+        if (it != conns_.end() && !it->second->busy && !it->second->queued) parseNext(*it->second);
+      }, Qt::QueuedConnection);
+    }
+    startQueued();
+  }
+
+  void startQueued() {
+    while (!queue_.empty() && (!serial_ || active_ == 0)) {
+      auto [socket, request] = std::move(queue_.front());
+      queue_.pop_front();
+      auto it = conns_.find(socket);
+      if (it == conns_.end()) continue;
+      start(*it->second, std::move(request));
+    }
+  }
+
+  void drop(QTcpSocket* socket) {
+    auto it = conns_.find(socket);
+    if (it == conns_.end()) return;
+    std::unique_ptr<Conn> conn = std::move(it->second);
+    conns_.erase(it);
+    if (conn->busy) {
+      byId_.erase(conn->id);
+      if (conn->kind == Conn::Async) notifyRelease(conn->id, true);
+      --active_;
+    }
+    std::erase_if(queue_, [socket](const auto& entry) { return entry.first == socket; });
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+    startQueued();
+  }
+
+  void notifyRelease(quint64 id, bool cancelled) {
+    HttpServer* owner = owner_;
+    QMetaObject::invokeMethod(owner, [owner, id, cancelled] { owner->releaseBody(id, cancelled); },
+                              Qt::QueuedConnection);
+  }
+
+  HttpServer* owner_;
+  bool serial_;
+  QTcpServer* server_ = nullptr;
+  std::unordered_map<QTcpSocket*, std::unique_ptr<Conn>> conns_;
+  std::unordered_map<quint64, Conn*> byId_;
+  std::deque<std::pair<QTcpSocket*, HttpRequest>> queue_;
+  quint64 nextId_ = 0;
+  int active_ = 0;
+};
+
+// --- the owner side ------------------------------------------------------------------------------
+
+HttpServer::HttpServer(Handler handler, QObject* parent) : QObject(parent), handler_(std::move(handler)) {}
+
+HttpServer::~HttpServer() { close(); }
+
+quint16 HttpServer::listen(quint16 port) {
+  if (core_) throw std::logic_error("HttpServer is already listening");
+  thread_ = new QThread;
+  thread_->setObjectName(QStringLiteral("http-server"));
+  core_ = new HttpServerCore(this, serial_);
+  core_->moveToThread(thread_);
+  thread_->start();
+  std::exception_ptr error;
+  quint16 bound = 0;
+  HttpServerCore* core = core_;
+  // Binding loopback is immediate; waiting keeps the address valid as soon as this returns.
+  QMetaObject::invokeMethod(core, [core, port, &bound, &error] {
+    try {
+      bound = core->listen(port);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }, Qt::BlockingQueuedConnection);
+  if (error) {
+    close();
+    std::rethrow_exception(error);
+  }
+  port_ = bound;
+  return port_;
+}
+
+void HttpServer::close() {
+  if (!core_) return;
+  HttpServerCore* core = core_;
+  QMetaObject::invokeMethod(core, [core] {
+    core->closeAll();
+    delete core;
+  }, Qt::BlockingQueuedConnection);
+  core_ = nullptr;
+  thread_->quit();
+  thread_->wait();
+  delete thread_;
+  thread_ = nullptr;
+  port_ = 0;
+  for (auto& [id, body] : bodies_) body->cancel();
+  bodies_.clear();
+}
+
+void HttpServer::dispatch(quint64 requestId, HttpRequest request) {
+  runHandler(requestId, std::move(request));
+}
+
+QCoro::Task<void> HttpServer::runHandler(quint64 requestId, HttpRequest request) {
+  QPointer self(this);
+  HttpResponse response;
+  try {
+    response = co_await handler_(std::move(request));
+  } catch (const std::exception& e) {
+    CDL_DEBUG("http") << "request handler failed:" << e.what();
+    response = HttpResponse::empty(failureStatus_);
+  } catch (...) {
+    response = HttpResponse::empty(failureStatus_);
+  }
+  if (!self || !core_) co_return;
+  const bool async = bool(response.body);
+  if (async) bodies_[requestId] = std::move(response.body);
+  response.body.reset();
+  HttpServerCore* core = core_;
+  QMetaObject::invokeMethod(core, [core, requestId, response = std::move(response), async]() mutable {
+    core->respond(requestId, std::move(response), async);
+  }, Qt::QueuedConnection);
+}
+
+QCoro::Task<void> HttpServer::pull(quint64 requestId, qint64 maxBytes) {
+  QPointer self(this);
+  auto it = bodies_.find(requestId);
+  if (it == bodies_.end()) co_return;
+  std::shared_ptr<HttpBody> body = it->second;
+  QByteArray data;
+  bool failed = false;
+  try {
+    data = co_await body->read(maxBytes);
+  } catch (const std::exception& e) {
+    CDL_DEBUG("http") << "body source failed:" << e.what();
+    failed = true;
+  } catch (...) {
+    failed = true;
+  }
+  if (!self || !core_) co_return;
+  HttpServerCore* core = core_;
+  QMetaObject::invokeMethod(core, [core, requestId, data = std::move(data), failed]() mutable {
+    core->chunk(requestId, std::move(data), failed);
+  }, Qt::QueuedConnection);
+}
+
+void HttpServer::releaseBody(quint64 requestId, bool cancelled) {
+  auto it = bodies_.find(requestId);
+  if (it == bodies_.end()) return;
+  std::shared_ptr<HttpBody> body = std::move(it->second);
+  bodies_.erase(it);
+  if (cancelled) body->cancel();
+}
+
+}  // namespace cdl::net

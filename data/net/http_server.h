@@ -1,0 +1,126 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+class QThread;
+
+namespace cdl::net {
+
+using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+// One parsed request. Header names keep their spelling; lookups ignore case.
+struct HttpRequest {
+  QByteArray method;
+  QByteArray target;  // as sent: path and query, still percent-encoded
+  HttpHeaders headers;
+  QByteArray body;  // small request bodies only (see HttpServer::kMaxRequestBody)
+  QHostAddress peer;
+
+  // The path without the query, still percent-encoded.
+  QByteArray rawPath() const;
+  // Path segments after the leading "/", each percent-decoded (UTF-8).
+  QStringList pathSegments() const;
+  std::optional<QByteArray> header(const QByteArray& name) const;
+  int headerCount(const QByteArray& name) const;
+};
+
+// A body produced on the thread that owns the server (sources whose reads are asynchronous there).
+// read() gives the next bytes, at most maxBytes preferred (more is cut), empty at the end; it throws
+// on failure. cancel() is called on that thread when the peer went away before the body ended.
+class HttpBody {
+ public:
+  virtual ~HttpBody() = default;
+  virtual QCoro::Task<QByteArray> read(qint64 maxBytes) = 0;
+  virtual void cancel() {}
+};
+
+// A body whose reads are quick and blocking (local files): pulled on the server's own thread so
+// that no byte passes through the owner's thread. Same contract as HttpBody::read.
+class HttpSyncBody {
+ public:
+  virtual ~HttpSyncBody() = default;
+  virtual QByteArray readChunk(qint64 maxBytes) = 0;
+};
+
+struct HttpResponse {
+  int status = 200;
+  HttpHeaders headers;
+  // Length sent as Content-Length; without one a body goes chunked.
+  std::optional<qint64> contentLength;
+  // At most one of these three carries the body.
+  QByteArray content;  // a small body held whole (JSON, error texts)
+  std::shared_ptr<HttpBody> body;
+  std::shared_ptr<HttpSyncBody> syncBody;
+
+  void setHeader(const QByteArray& name, const QByteArray& value);
+  static HttpResponse empty(int status);  // no body, Content-Length 0
+};
+
+// Builds the answer for a resource of `size` bytes under the strict single-range rules of the
+// loopback servers: no Range → 200; "bytes=a-b", "bytes=a-", "bytes=-n" → 206 with Content-Range;
+// anything else, several ranges, or an empty resource → 416 with "bytes */size". On 200/206 the
+// body comes from makeBody(first, last) unless the request is HEAD or the length is 0.
+struct ByteRange {
+  qint64 first = 0;
+  qint64 last = -1;  // inclusive
+};
+std::optional<ByteRange> parseStrictRange(const QByteArray& value, qint64 size, bool* malformed);
+HttpResponse rangedResponse(const HttpRequest& request, qint64 size, const QByteArray& contentType,
+                            const std::function<void(HttpResponse&, ByteRange)>& attachBody);
+
+class HttpServerCore;
+
+// A small HTTP/1.1 server bound to 127.0.0.1 only. Sockets live on the server's own thread;
+// the handler runs on the thread that made the server and answers with a status, headers and a
+// body that is streamed in chunks as the socket drains (never a whole file in memory). HEAD is
+// answered without a body and without reading the body source.
+class HttpServer : public QObject {
+  Q_OBJECT
+ public:
+  using Handler = std::function<QCoro::Task<HttpResponse>(HttpRequest)>;
+  static constexpr qint64 kMaxRequestBody = 1 << 20;
+  static constexpr qint64 kChunkBytes = 64 * 1024;
+
+  explicit HttpServer(Handler handler, QObject* parent = nullptr);
+  ~HttpServer() override;
+
+  // Answer one request at a time, in arrival order, across all connections.
+  void setSerialRequests(bool serial) { serial_ = serial; }
+  // Status sent when the handler throws (before anything was sent).
+  void setFailureStatus(int status) { failureStatus_ = status; }
+
+  // Binds 127.0.0.1 on a port the system picks (0) or on the given one. Throws std::runtime_error.
+  quint16 listen(quint16 port = 0);
+  quint16 port() const { return port_; }
+  bool isListening() const { return port_ != 0; }
+  // Closes the listener and every open connection at once. Safe to call twice.
+  void close();
+
+ private:
+  friend class HttpServerCore;
+  void dispatch(quint64 requestId, HttpRequest request);
+  QCoro::Task<void> runHandler(quint64 requestId, HttpRequest request);
+  QCoro::Task<void> pull(quint64 requestId, qint64 maxBytes);
+  void releaseBody(quint64 requestId, bool cancelled);
+
+  Handler handler_;
+  bool serial_ = false;
+  int failureStatus_ = 500;
+  quint16 port_ = 0;
+  QThread* thread_ = nullptr;
+  HttpServerCore* core_ = nullptr;
+  std::map<quint64, std::shared_ptr<HttpBody>> bodies_;
+};
+
+}  // namespace cdl::net

@@ -1,0 +1,247 @@
+#include "data/net/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoroTimer>
+#include <QCryptographicHash>
+#include <QFile>
+
+#include "tests/support/event_loop_process.h"
+#include "tests/support/test_support.h"
+
+using namespace cdl::net;
+using namespace std::chrono_literals;
+
+namespace {
+
+QByteArray pattern(qint64 size) {
+  QByteArray data(qsizetype(size), Qt::Uninitialized);
+  for (qint64 i = 0; i < size; ++i) data[qsizetype(i)] = char('a' + (i * 7 + i / 251) % 26);
+  return data;
+}
+
+// Yields its bytes in small pieces after a timer, like a network source would.
+class SlowBody : public HttpBody {
+ public:
+  SlowBody(QByteArray data, qint64 shortBy) : data_(std::move(data)), end_(data_.size() - shortBy) {}
+  QCoro::Task<QByteArray> read(qint64 maxBytes) override {
+    co_await QCoro::sleepFor(1ms);
+    const qint64 n = std::min<qint64>({maxBytes, 300, end_ - pos_});
+    QByteArray out = data_.mid(qsizetype(pos_), qsizetype(n));
+    pos_ += n;
+    co_return out;
+  }
+
+ private:
+  QByteArray data_;
+  qint64 end_;
+  qint64 pos_ = 0;
+};
+
+class FileBody : public HttpSyncBody {
+ public:
+  FileBody(const QString& path, qint64 first) : file_(path) {
+    file_.open(QIODevice::ReadOnly);
+    file_.seek(first);
+  }
+  QByteArray readChunk(qint64 maxBytes) override { return file_.read(maxBytes); }
+
+ private:
+  QFile file_;
+};
+
+class EndlessBody : public HttpBody {
+ public:
+  QCoro::Task<QByteArray> read(qint64 maxBytes) override {
+    co_await QCoro::sleepFor(1ms);
+    co_return QByteArray(qsizetype(std::min<qint64>(maxBytes, 4096)), 'x');
+  }
+  void cancel() override { ++cancels; }
+  static inline int cancels = 0;
+};
+
+struct Fixture {
+  QByteArray small = pattern(1000);
+  QString bigPath;
+  qint64 bigSize = 24 * 1024 * 1024 + 17;
+  int shortBy = 0;
+
+  QCoro::Task<HttpResponse> handle(HttpRequest request) {
+    const QStringList segments = request.pathSegments();
+    if (segments == QStringList{"small"}) {
+      co_return rangedResponse(request, small.size(), "application/octet-stream",
+                               [this](HttpResponse& r, ByteRange range) {
+                                 r.body = std::make_shared<SlowBody>(small.mid(qsizetype(range.first)), shortBy);
+                               });
+    }
+    if (segments == QStringList{"empty"}) {
+      co_return rangedResponse(request, 0, "video/mp4", [](HttpResponse&, ByteRange) { FAIL(); });
+    }
+    if (segments == QStringList{"big"}) {
+      co_return rangedResponse(request, bigSize, "application/octet-stream",
+                               [this](HttpResponse& r, ByteRange range) {
+                                 r.syncBody = std::make_shared<FileBody>(bigPath, range.first);
+                               });
+    }
+    if (segments == QStringList{"chunked"}) {
+      HttpResponse r;
+      r.body = std::make_shared<SlowBody>(small, 0);
+      co_return r;
+    }
+    if (segments == QStringList{"endless"}) {
+      HttpResponse r;
+      r.body = std::make_shared<EndlessBody>();
+      co_return r;
+    }
+    if (segments == QStringList{"fail"}) throw std::runtime_error("source down");
+    co_return HttpResponse::empty(404);
+  }
+};
+
+struct CurlResult {
+  int exit = -1;
+  QString status;
+  QByteArray body;
+  QByteArray headers;
+};
+
+CurlResult fetch(const QString& url, QStringList extra, const QString& dir) {
+  CurlResult r;
+  const QString bodyPath = dir + "/body";
+  const QString headPath = dir + "/head";
+  QFile::remove(bodyPath);
+  QFile::remove(headPath);
+  QByteArray out;
+  r.exit = cdl::test::curl(extra + QStringList{"-o", bodyPath, "-D", headPath, "-w", "%{http_code}", url}, &out);
+  r.status = QString::fromLatin1(out);
+  QFile body(bodyPath);
+  if (body.open(QIODevice::ReadOnly)) r.body = body.readAll();
+  QFile head(headPath);
+  if (head.open(QIODevice::ReadOnly)) r.headers = head.readAll().toLower();
+  return r;
+}
+
+}  // namespace
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    fixture.bigPath = dir.path() + "/big.bin";
+    QFile big(fixture.bigPath);
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    const QByteArray block = pattern(1 << 20);
+    for (qint64 written = 0; written < fixture.bigSize; written += block.size())
+      big.write(block.left(qsizetype(std::min<qint64>(block.size(), fixture.bigSize - written))));
+    big.close();
+    server = std::make_unique<HttpServer>([this](HttpRequest r) { return fixture.handle(std::move(r)); });
+    server->listen();
+    base = QStringLiteral("http://127.0.0.1:%1/").arg(server->port());
+  }
+
+  QTemporaryDir dir = cdl::test::makeTempDir();
+  Fixture fixture;
+  std::unique_ptr<HttpServer> server;
+  QString base;
+};
+
+TEST_F(HttpServerTest, RangesOfAOneThousandByteResource) {
+  struct Case {
+    QString range;
+    QString status;
+    QByteArray contentRange;
+    qint64 first;
+    qint64 length;
+  };
+  const std::vector<Case> cases = {
+      {"", "200", "", 0, 1000},
+      {"bytes=0-", "206", "bytes 0-999/1000", 0, 1000},
+      {"bytes=500-2000", "206", "bytes 500-999/1000", 500, 500},
+      {"bytes=-300", "206", "bytes 700-999/1000", 700, 300},
+      {"bytes=-2000", "206", "bytes 0-999/1000", 0, 1000},
+      {"bytes=999-999", "206", "bytes 999-999/1000", 999, 1},
+      {"bytes=-0", "416", "bytes */1000", 0, 0},
+      {"bytes=1000-", "416", "bytes */1000", 0, 0},
+      {"bytes=5-4", "416", "bytes */1000", 0, 0},
+      {"bytes=-", "416", "bytes */1000", 0, 0},
+      {"bytes=0-1,5-9", "416", "bytes */1000", 0, 0},
+      {"Bytes=0-9", "416", "bytes */1000", 0, 0},
+      {"bytes= 0-9", "416", "bytes */1000", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range.toStdString());
+    QStringList extra;
+    if (!c.range.isEmpty()) extra << "-H" << "Range: " + c.range;
+    const CurlResult r = fetch(base + "small", extra, dir.path());
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.headers.contains("content-length: " + QByteArray::number(c.length) + "\r\n")) << r.headers.toStdString();
+    if (!c.contentRange.isEmpty()) {
+      EXPECT_TRUE(r.headers.contains("content-range: " + c.contentRange + "\r\n")) << r.headers.toStdString();
+    }
+    EXPECT_EQ(r.body, fixture.small.mid(qsizetype(c.first), qsizetype(c.length)));
+  }
+}
+
+TEST_F(HttpServerTest, HeadSendsHeadersWithoutBodyOrRead) {
+  const CurlResult r = fetch(base + "small", {"-I", "-H", "Range: bytes=10-19"}, dir.path());
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.status, "206");
+  EXPECT_TRUE(r.headers.contains("content-length: 10\r\n"));
+  EXPECT_TRUE(r.headers.contains("content-range: bytes 10-19/1000\r\n"));
+  EXPECT_FALSE(r.body.contains(fixture.small.mid(10, 10)));  // -I writes only the headers there
+
+  // An empty resource: a range cannot be satisfied, a plain GET is 200 with nothing.
+  EXPECT_EQ(fetch(base + "empty", {"-H", "Range: bytes=0-"}, dir.path()).status, "416");
+  const CurlResult empty = fetch(base + "empty", {}, dir.path());
+  EXPECT_EQ(empty.status, "200");
+  EXPECT_TRUE(empty.headers.contains("content-length: 0\r\n"));
+}
+
+TEST_F(HttpServerTest, UnknownPathsFailuresAndChunkedBodies) {
+  EXPECT_EQ(fetch(base + "nothing", {}, dir.path()).status, "404");
+  EXPECT_EQ(fetch(base + "fail", {}, dir.path()).status, "500");
+  server->setFailureStatus(502);
+  EXPECT_EQ(fetch(base + "fail", {}, dir.path()).status, "502");
+
+  const CurlResult chunked = fetch(base + "chunked", {}, dir.path());
+  EXPECT_EQ(chunked.exit, 0);
+  EXPECT_TRUE(chunked.headers.contains("transfer-encoding: chunked"));
+  EXPECT_EQ(chunked.body, fixture.small);
+}
+
+TEST_F(HttpServerTest, ShortSourceTruncatesTheAnnouncedBody) {
+  fixture.shortBy = 10;
+  const CurlResult r = fetch(base + "small", {}, dir.path());
+  EXPECT_EQ(r.status, "200");
+  EXPECT_NE(r.exit, 0);  // curl: transfer closed with bytes remaining
+  EXPECT_EQ(r.body, fixture.small.left(990));
+  // The server goes on serving.
+  fixture.shortBy = 0;
+  EXPECT_EQ(fetch(base + "small", {}, dir.path()).body, fixture.small);
+}
+
+TEST_F(HttpServerTest, LargeFileStreamsWholeAndFromAnOffset) {
+  QFile big(fixture.bigPath);
+  ASSERT_TRUE(big.open(QIODevice::ReadOnly));
+  const QByteArray whole = big.readAll();
+  const CurlResult all = fetch(base + "big", {}, dir.path());
+  EXPECT_EQ(all.exit, 0);
+  EXPECT_EQ(all.body.size(), whole.size());
+  EXPECT_TRUE(all.body == whole);
+  const CurlResult tail = fetch(base + "big", {"-H", "Range: bytes=20000000-"}, dir.path());
+  EXPECT_EQ(tail.status, "206");
+  EXPECT_TRUE(tail.body == whole.mid(20000000));
+  // A slow reader: curl throttled to 2 MB/s for a moment, then drops; the server survives.
+  fetch(base + "big", {"--limit-rate", "2M", "--max-time", "1"}, dir.path());
+  EXPECT_EQ(fetch(base + "small", {}, dir.path()).status, "200");
+}
+
+TEST_F(HttpServerTest, AbandonedAsyncBodyIsCancelledAndCloseRefusesConnections) {
+  EndlessBody::cancels = 0;
+  fetch(base + "endless", {"--limit-rate", "10K", "--max-time", "1"}, dir.path());
+  EXPECT_TRUE(cdl::test::waitUntil([] { return EndlessBody::cancels == 1; }));
+  server->close();
+  const CurlResult r = fetch(base + "small", {}, dir.path());
+  EXPECT_EQ(r.exit, 7);  // couldn't connect
+}

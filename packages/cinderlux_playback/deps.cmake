@@ -1,0 +1,2 @@
+# The video view is a widget.
+target_link_libraries(cinderlux_playback PUBLIC Qt6::Widgets)
