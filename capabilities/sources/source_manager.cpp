@@ -263,7 +263,7 @@ bool SourceManager::sameRevisionLoaded(const QString& instanceId, qint64 revisio
 void SourceManager::markApplication(const SourceConfig& config, const QString& status,
                                     const std::optional<QString>& errorCode) {
   if (!sameRevisionLoaded(config.id, config.revision) || !state_) return;
-  state_->record({config.id, config.revision, status, errorCode});
+  state_->mark(config.id, config.revision, status, errorCode);
 }
 
 void SourceManager::announce(const SourceChange& change) {
@@ -737,8 +737,7 @@ QCoro::Task<void> SourceManager::save(SourceConfig config, QString secret) {
   }
   if (staged) co_await credentials_->discard(previous, config.id);
   if (!self) co_return;
-  state_->record({saved.id, saved.revision, saved.enabled ? QStringLiteral("pending") : QStringLiteral("disabled"),
-                  std::nullopt});
+  state_->reset(saved.id, saved.revision, saved.enabled ? QStringLiteral("pending") : QStringLiteral("disabled"));
   SourceConfig attached = saved;
   try {
     attached = withRemoteRoute(saved);

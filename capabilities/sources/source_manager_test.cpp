@@ -3,6 +3,7 @@
 #include "capabilities/sources/source_manager_texts.h"
 #include "core/capabilities/plugin_exception.h"
 #include "data/configuration/configuration_database.h"
+#include "data/sources/source_state_store.h"
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/samba_server.h"
 #include "tests/support/test_support.h"
@@ -325,6 +326,59 @@ TEST_F(SourceManagerTest, RemoteSourcesWithoutRemoteAccessAreRefused) {
             managerText(ManagerText::RemoteUnavailableInSpace));
   remote.remote->accountId = QStringLiteral("space");
   EXPECT_EQ(errorOf([&] { m->withRemoteRoute(remote); }).second, "Service type changed. Set up the connection again.");
+}
+
+TEST_F(SourceManagerTest, RecordsIntoTheLibrarySourceStateTable) {
+  const QString library = dir_.path() + "/library.sqlite3";
+  auto db = sql::Database::open(library);
+  SourceStateStore::ensureTable(db);
+  SourceStateStore store(&db);
+  SourceManagerOptions options;
+  const QString path = dir_.path();
+  options.openConfiguration = [path]() {
+    return std::make_unique<SourceConfigurationService>(ConfigurationDatabase::openAt(path));
+  };
+  options.secureStorage = storage_;
+  auto log = log_;
+  options.factory = [log](const SourceConfig&, const QString&, std::shared_ptr<CloudTokenSession>, bool) -> SourceObject {
+    return std::make_shared<SlowSource>(log);
+  };
+  options.state = std::make_shared<StoreSourceStateRecorder>(&store);
+  SourceManager m(options);
+  test::run(m.save(local("a"), QString()));
+  test::run(m.browse("a", page()));
+  EXPECT_EQ(test::sqlite3CliQuery(library, "SELECT status FROM source_state WHERE instance_id='a';").trimmed(), "ready");
+  test::run(m.dispose());
+}
+
+QCoro::Task<void> session(SourceManager* m, SourceConfig config, std::shared_ptr<CloudTokenSession>* out,
+                          QString* code) {
+  try {
+    *out = co_await m->cloudTokenSession(config);
+  } catch (const PluginException& e) {
+    *code = e.code();
+  }
+}
+
+TEST_F(SourceManagerTest, CloudTokenSessionsAreSharedPerRevision) {
+  auto m = manager();
+  SourceConfig drive;
+  drive.id = "drive";
+  drive.kind = SourceKind::onedrive;
+  drive.name = "Drive";
+  drive.address = "https://graph.microsoft.com";
+  test::run(m->save(drive, R"({"accessToken":"a","refreshToken":"r","expiresAt":0})"));
+  const SourceConfig saved = m->configs().first();
+  std::shared_ptr<CloudTokenSession> one, two;
+  QString code1, code2;
+  session(m.get(), saved, &one, &code1);
+  session(m.get(), saved, &two, &code2);
+  ASSERT_TRUE(test::waitUntil([&] { return (one && two) || !code1.isEmpty() || !code2.isEmpty(); }));
+  EXPECT_EQ(one, two) << code1.toStdString();
+  test::run(m->save(saved.copyWith({.name = QStringLiteral("Renamed")}), QString()));
+  EXPECT_TRUE(one->closed());  // saving retires the session with the old tokens
+  EXPECT_EQ(errorOf([&] { test::run(m->cloudTokenSession(saved)); }).first, "cancelled");
+  test::run(m->dispose());
 }
 
 TEST_F(SourceManagerTest, QueueHoldsAgainstARealSambaShare) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "core/capabilities/source_capabilities.h"
-#include "data/sources/file_source_config.h"
 #include "data/sources/source_config.h"
 
 #include <QString>
@@ -28,9 +27,6 @@ class CloudTokenSession {
 
 // The source object of one instance. The caller owns it and disposes it.
 using SourceObject = std::shared_ptr<SourceCapability>;
-
-// What the file sources read of a configuration.
-sources::FileSourceConfig fileSourceConfig(const SourceConfig& config);
 
 // The only place where source objects are made. Kinds whose sources are not built yet fail with
 // "unsupported".
