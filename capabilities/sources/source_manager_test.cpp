@@ -366,7 +366,7 @@ TEST_F(SourceManagerTest, CloudTokenSessionsAreSharedPerRevision) {
   drive.id = "drive";
   drive.kind = SourceKind::onedrive;
   drive.name = "Drive";
-  drive.address = "https://graph.microsoft.com";
+  drive.address = "onedrive://account";
   test::run(m->save(drive, R"({"accessToken":"a","refreshToken":"r","expiresAt":0})"));
   const SourceConfig saved = m->configs().first();
   std::shared_ptr<CloudTokenSession> one, two;
