@@ -8,3 +8,10 @@ target_link_libraries(cinderlux_app PUBLIC
   Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Network Qt6::Svg Qt6::OpenGLWidgets Qt6::Concurrent
   QCoro6::Core QCoro6::Network
   nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto PkgConfig::SQLITE3)
+
+# Origins of the platform API for the two server environments.
+set(CDL_PLATFORM_ORIGIN_PRODUCTION "https://api.cinderlux.app" CACHE STRING "Platform API origin of the production environment")
+set(CDL_PLATFORM_ORIGIN_TEST "https://api-local.cinderlux.app" CACHE STRING "Platform API origin of the test environment")
+target_compile_definitions(cinderlux_app PRIVATE
+  CDL_PLATFORM_ORIGIN_PRODUCTION="${CDL_PLATFORM_ORIGIN_PRODUCTION}"
+  CDL_PLATFORM_ORIGIN_TEST="${CDL_PLATFORM_ORIGIN_TEST}")

@@ -5,16 +5,47 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <QStringList>
+#include <exception>
 #include <functional>
+#include <optional>
 
 namespace cdl::test {
 
-// Runs a task to completion on this thread's event loop and gives its result (tests only).
+namespace detail {
+// QCoro::waitFor never returns when the task throws; these catch inside the awaited task instead.
+template <typename T>
+QCoro::Task<std::optional<T>> captured(QCoro::Task<T> task, std::exception_ptr* error) {
+  try {
+    co_return co_await std::move(task);
+  } catch (...) {
+    *error = std::current_exception();
+  }
+  co_return std::nullopt;
+}
+inline QCoro::Task<bool> capturedVoid(QCoro::Task<void> task, std::exception_ptr* error) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    *error = std::current_exception();
+  }
+  co_return true;
+}
+}  // namespace detail
+
+// Runs a task to completion on this thread's event loop and gives its result, or rethrows its
+// exception (tests only).
 template <typename T>
 T run(QCoro::Task<T>&& task) {
-  return QCoro::waitFor(std::move(task));
+  std::exception_ptr error;
+  auto result = QCoro::waitFor(detail::captured<T>(std::move(task), &error));
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
 }
-inline void run(QCoro::Task<void>&& task) { QCoro::waitFor(std::move(task)); }
+inline void run(QCoro::Task<void>&& task) {
+  std::exception_ptr error;
+  QCoro::waitFor(detail::capturedVoid(std::move(task), &error));
+  if (error) std::rethrow_exception(error);
+}
 
 // A fresh temporary directory below the build tree, removed when it goes out of scope.
 QTemporaryDir makeTempDir();
