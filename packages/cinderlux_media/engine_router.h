@@ -16,6 +16,7 @@ class EngineRouter {
   // Without a set, the available engines are computed on each read.
   explicit EngineRouter(std::optional<QList<playback::MediaEngine>> engines = std::nullopt)
       : engines_(std::move(engines)) {}
+  explicit EngineRouter(QList<playback::MediaEngine> engines) : engines_(std::move(engines)) {}
 
   static constexpr playback::MediaEngine defaultEngine = playback::MediaEngine::mpv;
   static const QHash<QString, playback::MediaEngine>& extensionTable();

@@ -75,6 +75,14 @@ std::pair<QFuture<void>, std::shared_ptr<QPromise<void>>> RoutedPlayerBackend::t
   auto done = std::make_shared<QPromise<void>>();
   done->start();
   QFuture<void> previous = tail_;
+  if (previous.isFinished()) {
+    // Queued work starts on a later turn of the event loop even when the queue is empty, so an
+    // open made right after another finds the first one outdated.
+    auto turn = std::make_shared<QPromise<void>>();
+    turn->start();
+    previous = turn->future();
+    QTimer::singleShot(0, [turn]() { turn->finish(); });
+  }
   tail_ = done->future();
   return {previous, done};
 }
