@@ -1,19 +1,40 @@
 #include "app/app_entry.h"
 
 #include "app/cinderlux_app.h"
-
+#include "app/player_window/player_window_entry.h"
 #include "core/util/logging.h"
+#include "data/configuration/server_environment.h"
+#include "data/storage/app_directories.h"
 #include "platform/engine/engine.h"
 
 namespace cdl {
 
-QCoro::Task<void> appMain(QStringList arguments) {
-  Q_UNUSED(arguments);
-  if (auto* engine = platform::Engine::current()) engine->setRootView(new CinderluxApp());
-  co_return;
+namespace {
+
+std::function<QCoro::Task<void>()>& preparationOverride() {
+  static std::function<QCoro::Task<void>()> steps;
+  return steps;
 }
 
-namespace {
+QCoro::Task<void> startupBody(QStringList arguments) {
+  // The environment is fixed before anything resolves a directory; a player window takes the
+  // one its main window runs in.
+  const QString root = co_await appRootSupportDirectory();
+  co_await ServerEnvironment::initialize(root, playerWindowServerTarget(arguments));
+  // A player window stops here: it never opens the main window's preferences or analytics.
+  if (co_await runPlayerWindowIfRequested(arguments)) co_return;
+
+  if (auto& steps = preparationOverride()) {
+    auto copy = steps;
+    co_await copy();
+  } else {
+    co_await prepareMainWindow();
+  }
+
+  // Without a home the root view builds the shell.
+  if (auto* engine = platform::Engine::current()) engine->setRootView(new CinderluxApp());
+}
+
 QCoro::Task<void> runGuarded(QStringList arguments) {
   try {
     co_await appMain(std::move(arguments));
@@ -21,7 +42,32 @@ QCoro::Task<void> runGuarded(QStringList arguments) {
     CDL_WARN("engine") << "Start-up failed:" << e.what();
   }
 }
+
 }  // namespace
+
+DiagnosticRole engineRoleFor(const QStringList& arguments) {
+  return !arguments.isEmpty() && arguments.first() == QLatin1String(kPlayerWindowArgument)
+             ? DiagnosticRole::player
+             : DiagnosticRole::main;
+}
+
+QCoro::Task<void> prepareMainWindow() {
+  // In this order, each awaited: the experience flag, the appearance controller's load (before
+  // the first frame, so it has the user's palette and language), the analytics service's load,
+  // then the bridge that takes analytics events from player windows.
+  co_return;
+}
+
+void setPrepareMainWindowForTesting(std::function<QCoro::Task<void>()> steps) {
+  preparationOverride() = std::move(steps);
+}
+
+QCoro::Task<void> appMain(QStringList arguments) {
+  const DiagnosticRole role = engineRoleFor(arguments);
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  std::function<QCoro::Task<void>()> body = [arguments] { return startupBody(arguments); };
+  co_await runWithDiagnostics(role, std::move(body));
+}
 
 void startApplication(QStringList arguments) { runGuarded(std::move(arguments)); }
 

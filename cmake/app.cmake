@@ -15,3 +15,7 @@ set(CDL_PLATFORM_ORIGIN_TEST "https://api-local.cinderlux.app" CACHE STRING "Pla
 target_compile_definitions(cinderlux_app PRIVATE
   CDL_PLATFORM_ORIGIN_PRODUCTION="${CDL_PLATFORM_ORIGIN_PRODUCTION}"
   CDL_PLATFORM_ORIGIN_TEST="${CDL_PLATFORM_ORIGIN_TEST}")
+
+# Executables export their symbols so that stack texts (writer errors, stray-write reports)
+# name the functions.
+target_link_options(cinderlux_app INTERFACE -rdynamic)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QSemaphore>
 #include <QThread>
 #include <atomic>
 
@@ -68,6 +69,34 @@ TEST(Worker, MoveOnlyResults) {
   }(worker));
   ASSERT_TRUE(value);
   EXPECT_EQ(*value, 7);
+}
+
+QCoro::Task<bool> refusedAsClosed(QCoro::Task<int> task) {
+  try {
+    co_await std::move(task);
+  } catch (const cdl::WorkerClosed&) {
+    co_return true;
+  }
+  co_return false;
+}
+
+TEST(Worker, CallsQueuedWhenTheThreadEndsOnItsOwnFailInsteadOfWaiting) {
+  cdl::Worker worker(QStringLiteral("test"));
+  QSemaphore running;
+  QSemaphore queued;
+  auto ending = worker.call([&] {
+    running.release();
+    queued.tryAcquire(1, 5000);
+    QThread::currentThread()->exit(1);
+    return 1;
+  });
+  ASSERT_TRUE(running.tryAcquire(1, 5000));
+  auto stranded = refusedAsClosed(worker.call([] { return 2; }));
+  queued.release();
+  EXPECT_EQ(cdl::test::run(std::move(ending)), 1);
+  EXPECT_TRUE(cdl::test::run(std::move(stranded)));
+  EXPECT_FALSE(worker.isRunning());
+  EXPECT_TRUE(cdl::test::run(refusedAsClosed(worker.call([] { return 3; }))));
 }
 
 }  // namespace

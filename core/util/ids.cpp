@@ -11,7 +11,7 @@ QString newRowId() {
                           .count();
   return QStringLiteral("%1-%2")
       .arg(static_cast<qint64>(micros))
-      .arg(QRandomGenerator::global()->generate());
+      .arg(QRandomGenerator::system()->generate());
 }
 
 }  // namespace cdl

@@ -141,18 +141,22 @@ QUrl normalizeExternalSubtitleSync(const QUrl& uri, QString* createdDir) {
   }
 }
 
+namespace {
+struct Normalized {
+  QUrl url;
+  QString dir;
+};
+}  // namespace
+
 QCoro::Task<QUrl> normalizeExternalSubtitle(QUrl uri, QString* createdDir) {
-  try {
-    auto result = co_await offThread([uri] {
-      QString dir;
-      QUrl out = normalizeExternalSubtitleSync(uri, &dir);
-      return std::make_pair(out, dir);
-    });
-    if (createdDir) *createdDir = result.second;
-    co_return result.first;
-  } catch (...) {
-    co_return uri;
-  }
+  auto work = [uri] {
+    Normalized r;
+    r.url = normalizeExternalSubtitleSync(uri, &r.dir);
+    return r;
+  };
+  const Normalized result = co_await offThread(work);
+  if (createdDir) *createdDir = result.dir;
+  co_return result.url;
 }
 
 }  // namespace cdl::media

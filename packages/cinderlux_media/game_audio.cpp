@@ -17,7 +17,8 @@ using playback::MediaFormatError;
 
 QCoro::Task<void> ConvertedAudioFile::close() {
   const QString dir = directory_;
-  co_await offThread([dir] { QDir(dir).removeRecursively(); });
+  auto work = [dir] { QDir(dir).removeRecursively(); };
+  co_await offThread(work);
 }
 
 void ConvertedAudioFile::removeNow() { QDir(directory_).removeRecursively(); }
@@ -198,7 +199,8 @@ std::unique_ptr<ConvertedAudioFile> GcAudioFile::prepareSync(const QString& path
 }
 
 QCoro::Task<std::unique_ptr<ConvertedAudioFile>> GcAudioFile::prepare(QString path, QString extension) {
-  auto file = co_await offThread([path, extension] { return std::shared_ptr<ConvertedAudioFile>(prepareSync(path, extension)); });
+  auto work = [path, extension] { return std::shared_ptr<ConvertedAudioFile>(prepareSync(path, extension)); };
+  auto file = co_await offThread(work);
   co_return std::make_unique<ConvertedAudioFile>(*file);
 }
 
@@ -276,7 +278,8 @@ std::unique_ptr<ConvertedAudioFile> NmfAudioFile::prepareSync(const QString& pat
 }
 
 QCoro::Task<std::unique_ptr<ConvertedAudioFile>> NmfAudioFile::prepare(QString path) {
-  auto file = co_await offThread([path] { return std::shared_ptr<ConvertedAudioFile>(prepareSync(path)); });
+  auto work = [path] { return std::shared_ptr<ConvertedAudioFile>(prepareSync(path)); };
+  auto file = co_await offThread(work);
   co_return std::make_unique<ConvertedAudioFile>(*file);
 }
 
@@ -308,7 +311,7 @@ std::optional<qint64> parseMoggOffset(const QByteArray& head) {
 QCoro::Task<std::optional<qint64>> detectLocalMoggOffset(QUrl fileUri) {
   const QString path = fileUri.toLocalFile();
   try {
-    co_return co_await offThread([path]() -> std::optional<qint64> {
+    auto detect = [path]() -> std::optional<qint64> {
       QFile f(path);
       if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
       const qint64 length = f.size();
@@ -318,7 +321,9 @@ QCoro::Task<std::optional<qint64>> detectLocalMoggOffset(QUrl fileUri) {
       if (head.size() > *offset + 3) return offset;
       if (!f.seek(*offset) || f.read(4) != "OggS") return std::nullopt;
       return offset;
-    });
+    };
+    const std::optional<qint64> offset = co_await offThread(detect);
+    co_return offset;
   } catch (...) {
     co_return std::nullopt;
   }

@@ -213,6 +213,9 @@ MpvBackend::MpvBackend(Options options, QObject* parent) : PlayerBackend(parent)
   opt("osc", "no");
   opt("osd-level", "0");
   opt("sub-ass", "no");
+  // Text subtitles are drawn by the view; without a font provider libass keeps out of fontconfig,
+  // which the toolkit owns (both shutting it down corrupts the heap at exit).
+  opt("sub-font-provider", "none");
   opt("sub-visibility", "no");
   opt("secondary-sub-visibility", "no");
   opt("input-default-bindings", "no");
@@ -556,11 +559,12 @@ QCoro::Task<void> MpvBackend::open(QUrl uri) {
   if ((extension == "strm" || extension == "asx") && uri.isLocalFile()) {
     try {
       const QString path = uri.toLocalFile();
-      const QByteArray bytes = co_await offThread([path] {
+      auto readAll = [path] {
         QFile f(path);
         if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("unreadable pointer file");
         return f.readAll();
-      });
+      };
+      const QByteArray bytes = co_await offThread(readAll);
       if (!self) co_return;
       QStringDecoder decoder(QStringDecoder::Utf8);
       const QString text = decoder.decode(bytes);
@@ -912,14 +916,16 @@ QCoro::Task<QByteArray> MpvBackend::takeSnapshot() {
   if (data.isEmpty() || w <= 0 || h <= 0 || stride < w * 4 || data.size() < qsizetype(stride) * h) {
     throw PlayerStateError(QString::fromUtf8("No video frame to snapshot"));
   }
-  co_return co_await offThread([data, w, h, stride] {
+  auto encode = [data, w, h, stride] {
     const QImage image(reinterpret_cast<const uchar*>(data.constData()), w, h, stride, QImage::Format_RGB32);
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return png;
-  });
+  };
+  const QByteArray png = co_await offThread(encode);
+  co_return png;
 }
 
 QWidget* MpvBackend::buildVideo(QWidget* parent) { return new MpvVideoWidget(this, parent); }

@@ -2,42 +2,44 @@
 
 #include <QCoroFuture>
 #include <QCoroTask>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QFuture>
+#include <QPromise>
+#include <QThreadPool>
 #include <exception>
-#include <optional>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
 namespace cdl::media {
 
 // Runs blocking file work on the thread pool and resumes on the caller's thread with the result
-// or the exception the work threw (QtConcurrent alone would wrap it).
+// or the exception the work threw. Pass a named lambda: GCC 12 destroys a closure that is a
+// temporary of the await expression twice.
 template <typename F>
 auto offThread(F fn) -> QCoro::Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    QFuture<std::exception_ptr> future = QtConcurrent::run([fn = std::move(fn)]() mutable -> std::exception_ptr {
-      try {
-        fn();
-        return nullptr;
-      } catch (...) {
-        return std::current_exception();
+  auto promise = std::make_shared<QPromise<R>>();
+  QFuture<R> future = promise->future();
+  promise->start();
+  auto job = std::make_shared<F>(std::move(fn));
+  QThreadPool::globalInstance()->start([promise, job]() {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        (*job)();
+      } else {
+        promise->addResult((*job)());
       }
-    });
-    const std::exception_ptr error = co_await future;
-    if (error) std::rethrow_exception(error);
-  } else {
-    using Out = std::pair<std::optional<R>, std::exception_ptr>;
-    QFuture<Out> future = QtConcurrent::run([fn = std::move(fn)]() mutable -> Out {
-      try {
-        return Out{fn(), nullptr};
-      } catch (...) {
-        return Out{std::nullopt, std::current_exception()};
-      }
-    });
-    Out out = co_await future;
-    if (out.second) std::rethrow_exception(out.second);
-    co_return std::move(*out.first);
+    } catch (...) {
+      promise->setException(std::current_exception());
+    }
+    promise->finish();
+  });
+  promise.reset();
+  co_await QFuture<void>(future);
+  future.waitForFinished();  // rethrows what fn threw
+  if constexpr (!std::is_void_v<R>) {
+    R result = future.result();
+    co_return result;
   }
 }
 

@@ -64,7 +64,9 @@ bool isProtectedAaxSync(const QString& path) {
 }
 
 QCoro::Task<bool> isProtectedAax(QString path) {
-  co_return co_await offThread([path] { return isProtectedAaxSync(path); });
+  auto work = [path] { return isProtectedAaxSync(path); };
+  const bool awaited1 = co_await offThread(work);
+  co_return awaited1;
 }
 
 }  // namespace cdl::media

@@ -106,11 +106,12 @@ std::unique_ptr<SplitVolumeServer> SplitVolumeServer::bindOne(QString path, qint
 }
 
 QCoro::Task<std::unique_ptr<SplitVolumeServer>> SplitVolumeServer::start(QStringList paths) {
-  const std::vector<Part> parts = co_await offThread([paths] {
+  auto measure = [paths] {
     std::vector<Part> out;
-    for (const QString& p : paths) out.push_back({p, 0, fileLength(p)});
+    for (const QString& p : paths) out.push_back(Part{p, 0, fileLength(p)});
     return out;
-  });
+  };
+  const std::vector<Part> parts = co_await offThread(measure);
   QString name = QFileInfo(paths.value(0)).fileName();
   name.chop(4);
   const qsizetype dot = name.lastIndexOf('.');
@@ -118,12 +119,14 @@ QCoro::Task<std::unique_ptr<SplitVolumeServer>> SplitVolumeServer::start(QString
 }
 
 QCoro::Task<std::unique_ptr<SplitVolumeServer>> SplitVolumeServer::startPrefixed(QString path, QByteArray prefix) {
-  const qint64 length = co_await offThread([path] { return fileLength(path); });
+  auto work = [path] { return fileLength(path); };
+  const qint64 length = co_await offThread(work);
   co_return bindOne(path, 0, length, std::move(prefix), QString::fromUtf8(".wav"));
 }
 
 QCoro::Task<std::unique_ptr<SplitVolumeServer>> SplitVolumeServer::startSlice(QString path, qint64 offset) {
-  const qint64 length = co_await offThread([path] { return fileLength(path); });
+  auto work = [path] { return fileLength(path); };
+  const qint64 length = co_await offThread(work);
   const qint64 from = std::clamp<qint64>(offset, 0, length);
   co_return bindOne(path, from, length - from, QByteArray(), QString::fromUtf8(".ogg"));
 }

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QStringList>
+
+#include <optional>
+
+#include "data/configuration/server_environment.h"
+
+namespace cdl {
+
+// The first argument of an engine started as a separate player window.
+inline constexpr const char kPlayerWindowArgument[] = "multi_window";
+
+// In a player window ("multi_window", window id, JSON object), the target named by the JSON
+// member "serverEnvironment"; nullopt when absent, unknown, or in the main window. A third
+// argument that is not a JSON object throws std::invalid_argument.
+std::optional<ServerTarget> playerWindowServerTarget(const QStringList& arguments);
+
+// In a player window: decodes its JSON arguments ("{}" when fewer than three arguments), shows the
+// root view with the player-window page and answers true. Answers false in the main window. A
+// third argument that is not a JSON object is passed on as std::invalid_argument.
+QCoro::Task<bool> runPlayerWindowIfRequested(QStringList arguments);
+
+}  // namespace cdl

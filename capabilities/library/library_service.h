@@ -1,0 +1,150 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <QCoroTask>
+#include <map>
+#include <memory>
+
+#include "data/library/library_repository.h"
+#include "data/library/library_write_worker.h"
+#include "data/library/library_writer.h"
+
+class QLockFile;
+
+namespace cdl {
+
+// The library of one window: its connections, its writer, its repository and the change
+// stream every library screen reloads on.
+class LibraryService : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Options {
+    std::shared_ptr<LibraryWriteWorker> executor;
+    bool ownWriter = false;
+    bool startSync = true;
+    bool watchExternalChanges = false;
+  };
+
+  struct OpenOptions {
+    QString directory;  // empty: the application support directory
+    bool recoverInterrupted = true;
+    bool watchExternalChanges = true;
+  };
+
+  // Opens "library.sqlite3" and "configuration.sqlite3", has the window's writer thread set up
+  // both schemas and builds the service. Fails with the version gate's error, leaving nothing open.
+  static QCoro::Task<std::unique_ptr<LibraryService>> open(OpenOptions options);
+  static QCoro::Task<std::unique_ptr<LibraryService>> open() { return open(OpenOptions{}); }
+
+  LibraryService(sql::Database library, sql::Database configuration, Options options);
+  ~LibraryService() override;
+
+  LibraryRepository& repository() { return *repository_; }
+  LibraryWriter& writer() { return *writer_; }
+  // The writer to hand to other services (source managers), or none when writes run inline.
+  std::shared_ptr<LibraryWriteWorker> workerWriter() const { return executor_; }
+  LibraryWriteScope& writeScope() { return *writeScope_; }
+  InlineLibraryWriter& localWriter() { return *localWriter_; }
+
+  // Asks for a change event: at once, then at most one per 300 ms while work runs.
+  void notifyChanged();
+  // Notifies when another connection committed since the last look.
+  void checkExternalChanges();
+
+  void beginMetadataWork(const QString& owner);
+  void endMetadataWork(const QString& owner);
+  // A scan of a file source keeps the databases open and holds that source's scan lock.
+  void beginScanWork(const QString& fileSourceId);
+  void endScanWork(const QString& fileSourceId);
+
+  // Runs fn on the writer; a change event follows a success.
+  template <typename F>
+  auto write(F fn) -> QCoro::Task<std::invoke_result_t<F&, LibraryWriteScope&>>;
+
+  // Runs fn inside a transaction of this service's own connection; one change event after it.
+  template <typename F>
+  auto transaction(F&& fn) -> decltype(fn());
+
+  // Ranks media first in the metadata queue; returns at once, failures ignored.
+  void prioritizeMetadata(const QStringList& mediaIds);
+
+  void close();
+  bool isClosing() const { return closing_; }
+  bool databasesClosed() const { return databaseClosed_; }
+  const QSet<QString>& activeWork() const { return activeWork_; }
+
+  // A new library identifier: microseconds since the epoch, "-", a random 32-bit number.
+  static QString newId();
+
+ signals:
+  void changed();
+  void priorityRequested();
+
+ private:
+  static int commitHook(void* service);
+  void guardCommit();
+  void closeDatabases();
+  void stopTimers();
+  QCoro::Task<void> sendPriority(QStringList ids);
+
+  std::unique_ptr<LibraryRepository> repository_;
+  std::shared_ptr<LibraryWriteWorker> executor_;
+  std::unique_ptr<LibraryWriteScope> writeScope_;
+  std::unique_ptr<InlineLibraryWriter> localWriter_;
+  LibraryWriter* writer_ = nullptr;
+  QTimer* externalTimer_ = nullptr;
+  QTimer* coalesceTimer_ = nullptr;
+  int64_t lastDataVersion_ = 0;
+  bool inTransaction_ = false;
+  bool databaseClosed_ = false;
+  bool notifyPending_ = false;
+  bool closing_ = false;
+  bool guarded_ = false;
+  QSet<QString> activeWork_;
+  std::map<QString, std::unique_ptr<QLockFile>> scanLocks_;
+};
+
+template <typename F>
+auto LibraryService::write(F fn) -> QCoro::Task<std::invoke_result_t<F&, LibraryWriteScope&>> {
+  using R = std::invoke_result_t<F&, LibraryWriteScope&>;
+  QPointer<LibraryService> self(this);
+  auto keep = executor_;  // the worker outlives this write even if the service goes
+  LibraryWriter* target = writer_;
+  if constexpr (std::is_void_v<R>) {
+    co_await target->write(std::move(fn));
+    if (self) self->notifyChanged();
+    co_return;
+  } else {
+    R result = co_await target->write(std::move(fn));
+    if (self) self->notifyChanged();
+    co_return result;
+  }
+}
+
+template <typename F>
+auto LibraryService::transaction(F&& fn) -> decltype(fn()) {
+  if (inTransaction_) return fn();
+  inTransaction_ = true;
+  try {
+    if constexpr (std::is_void_v<decltype(fn())>) {
+      repository_->transaction(std::forward<F>(fn));
+      inTransaction_ = false;
+      notifyChanged();
+    } else {
+      auto result = repository_->transaction(std::forward<F>(fn));
+      inTransaction_ = false;
+      notifyChanged();
+      return result;
+    }
+  } catch (...) {
+    inTransaction_ = false;
+    throw;
+  }
+}
+
+}  // namespace cdl

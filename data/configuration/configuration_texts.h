@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+
+namespace cdl {
+
+// Every user text of the configuration storage and credentials, in one place so the language can
+// be chosen later.
+enum class ConfigurationText {
+  DatabaseTooNew,
+  RowIsolated,
+  IncompatibleRowVersion,
+  SaveConflict,
+  RemoveConflict,
+  SettingsConflict,
+  CredentialsNotRequired,
+  CredentialsMissing,
+  CredentialsConfigured,
+  CredentialsExpiring,
+  CredentialsExpired,
+  CredentialsRejected,
+  CredentialsVerified,
+};
+
+// The text in the given language ("en", "zh-Hans", "zh-Hant"); empty means the current one.
+QString configurationText(ConfigurationText id, const QString& language = {});
+
+}  // namespace cdl

@@ -1,0 +1,256 @@
+#include "data/library/library_performance_schema.h"
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+namespace cdl {
+
+namespace {
+
+// The display row of the media whose id is `key`, or of every member when `key` is empty.
+std::string displayProjection(const std::string& key) {
+  std::string sql =
+      "INSERT OR REPLACE INTO library_display(media_id,title,added_at,version_group,kind,year,"
+      "fields) SELECT m.id,m.title,mb.added_at,"
+      "CASE WHEN json_extract(s.association,'$.kind') IN ('movie','episode') THEN "
+      "json_extract(s.association,'$.provider')||':'||json_extract(s.association,'$.kind')||':'||"
+      "json_extract(s.association,'$.id') ELSE m.id END,"
+      "COALESCE(json_extract(p.fields,'$.kind'),"
+      "(SELECT sm.kind FROM source_media sm WHERE sm.media_id=m.id LIMIT 1),'video'),"
+      "COALESCE(json_extract(p.fields,'$.year'),"
+      "(SELECT sm.year FROM source_media sm WHERE sm.media_id=m.id LIMIT 1)),"
+      "COALESCE(p.fields,json_object('title',m.title)) "
+      "FROM media m JOIN memberships mb ON mb.media_id=m.id "
+      "LEFT JOIN metadata_state s ON s.media_id=m.id "
+      "LEFT JOIN metadata_projection p ON p.media_id=m.id";
+  if (!key.empty()) sql += " WHERE m.id=" + key;
+  return sql + ";";
+}
+
+const char* const kListingRevision = "(SELECT revision FROM library_revision WHERE domain='listing')";
+
+enum class Event { insert, update, remove };
+
+struct TableRules {
+  const char* table;
+  const char* when;  // UPDATE only; nullptr for none
+  // Structural condition per event: "1", "0" or an expression.
+  const char* structuralInsert;
+  const char* structuralUpdate;
+  const char* structuralDelete;
+  std::vector<const char*> changedMedia;  // expressions with R for the row
+  enum Display { none, refreshAll, refreshExceptDelete } display;
+  const char* displayKey;
+  const char* dirtyMedia;  // nullptr for none
+  const char* catalogResources;  // a WHERE on resources with R, nullptr for none
+  bool progressDomain;
+};
+
+const char* const kResourceMedia = "(SELECT media_id FROM resources WHERE id=R.resource_id)";
+
+std::vector<TableRules> changeRules() {
+  return {
+      {"media", "OLD.title IS NOT NEW.title", "1", "0", "1", {"R.id"}, TableRules::refreshExceptDelete,
+       "R.id", nullptr, nullptr, false},
+      {"memberships", nullptr, "1", "1", "1", {"R.media_id"}, TableRules::refreshExceptDelete,
+       "R.media_id", "R.media_id", nullptr, false},
+      {"resources",
+       "OLD.media_id IS NOT NEW.media_id OR OLD.source IS NOT NEW.source OR OLD.item IS NOT "
+       "NEW.item OR OLD.name IS NOT NEW.name OR OLD.size IS NOT NEW.size",
+       "1", "1", "1", {"R.media_id"}, TableRules::none, nullptr, "R.media_id", "id=R.id", false},
+      {"resource_locators", nullptr, "1", "1", "1", {kResourceMedia}, TableRules::none, nullptr,
+       kResourceMedia, "id=R.resource_id", false},
+      {"evidence",
+       "OLD.available IS NOT NEW.available OR OLD.file_source_id IS NOT NEW.file_source_id OR "
+       "OLD.resource_id IS NOT NEW.resource_id",
+       "1", "1", "1", {kResourceMedia}, TableRules::none, nullptr, nullptr, nullptr, false},
+      {"source_media", nullptr, "1", "1", "1", {"R.media_id"}, TableRules::refreshAll, "R.media_id",
+       nullptr, nullptr, false},
+      {"metadata_state", "OLD.association IS NOT NEW.association", "1", "1", "1", {"R.media_id"},
+       TableRules::refreshAll, "R.media_id", "R.media_id", "media_id=R.media_id", false},
+      {"metadata_projection", "OLD.fields IS NOT NEW.fields", "1",
+       "(json_extract(OLD.fields,'$.kind') IS NOT json_extract(NEW.fields,'$.kind') OR "
+       "json_extract(OLD.fields,'$.year') IS NOT json_extract(NEW.fields,'$.year'))",
+       "1", {"R.media_id"}, TableRules::refreshAll, "R.media_id", nullptr, nullptr, false},
+      {"metadata_relations", nullptr, "1", "1", "1", {"R.parent_id", "R.child_id"}, TableRules::none,
+       nullptr, nullptr, nullptr, false},
+      {"artwork_selections", nullptr, "0", "0", "0", {"R.media_id"}, TableRules::none, nullptr,
+       nullptr, nullptr, false},
+      {"progress", nullptr, nullptr, nullptr, nullptr, {}, TableRules::none, nullptr, nullptr,
+       nullptr, true},
+      {"account_progress", nullptr, nullptr, nullptr, nullptr, {}, TableRules::none, nullptr,
+       nullptr, nullptr, true},
+  };
+}
+
+std::string replaceRow(std::string text, const std::string& row) {
+  for (size_t at = text.find("R."); at != std::string::npos; at = text.find("R.", at)) {
+    // Only a bare "R." (not the end of another name such as "OLD.") is the row.
+    if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_')) {
+      at += 2;
+      continue;
+    }
+    text.replace(at, 1, row);
+    at += row.size() + 1;
+  }
+  return text;
+}
+
+std::string changeTrigger(const TableRules& rules, Event event) {
+  const char* eventName = event == Event::insert ? "INSERT" : event == Event::update ? "UPDATE" : "DELETE";
+  const std::string row = event == Event::remove ? "OLD" : "NEW";
+  std::string sql = std::string("CREATE TRIGGER IF NOT EXISTS perf_") + rules.table + "_" +
+                    eventName + " AFTER " + eventName + " ON " + rules.table + " FOR EACH ROW";
+  if (event == Event::update && rules.when) sql += std::string(" WHEN ") + rules.when;
+  sql += " BEGIN ";
+  if (rules.progressDomain) {
+    sql += "UPDATE library_revision SET revision=revision+1 WHERE domain='progress'; END";
+    return sql;
+  }
+  const std::string structural = event == Event::insert   ? rules.structuralInsert
+                                 : event == Event::update ? rules.structuralUpdate
+                                                          : rules.structuralDelete;
+  sql += "UPDATE library_revision SET revision=revision+1 WHERE domain='listing';";
+  sql += "UPDATE library_revision SET revision=revision+1 WHERE domain='listing_structure' AND (" +
+         structural + ");";
+  for (const char* media : rules.changedMedia) {
+    const std::string id = replaceRow(media, row);
+    sql += "INSERT INTO library_changes(media_id,revision,structural_revision) SELECT " + id + "," +
+           kListingRevision + ",CASE WHEN (" + structural + ") THEN " + kListingRevision +
+           " ELSE 0 END WHERE " + id +
+           " IS NOT NULL ON CONFLICT(media_id) DO UPDATE SET revision=excluded.revision,"
+           "structural_revision=MAX(structural_revision,excluded.structural_revision);";
+  }
+  if (rules.display != TableRules::none) {
+    const std::string key = replaceRow(rules.displayKey, row);
+    sql += "DELETE FROM library_display WHERE media_id=" + key + ";";
+    if (rules.display == TableRules::refreshAll || event != Event::remove) {
+      sql += displayProjection(key);
+    }
+  }
+  if (rules.dirtyMedia) {
+    const std::string id = replaceRow(rules.dirtyMedia, row);
+    sql += "INSERT OR IGNORE INTO metadata_dirty(media_id) SELECT " + id + " WHERE " + id +
+           " IS NOT NULL;";
+  }
+  if (rules.catalogResources) {
+    sql += "UPDATE library_revision SET revision=revision+1 WHERE domain='catalog';";
+    sql += "INSERT OR REPLACE INTO sync_resource_changes(resource_id,revision) SELECT id,"
+           "(SELECT revision FROM library_revision WHERE domain='catalog') FROM resources WHERE " +
+           replaceRow(rules.catalogResources, row) + ";";
+  }
+  return sql + " END";
+}
+
+bool exists(sql::Database& db, const char* query) { return db.queryInt(query).has_value(); }
+
+// Writes that change no listed evidence column (a new `seen` batch) must not invalidate the
+// catalogue projection: the same condition as the evidence change trigger.
+const char* const kEvidenceInvalidation =
+    "CREATE TRIGGER IF NOT EXISTS invalidate_sync_evidence_UPDATE AFTER UPDATE ON evidence "
+    "WHEN OLD.available IS NOT NEW.available OR OLD.file_source_id IS NOT NEW.file_source_id OR "
+    "OLD.resource_id IS NOT NEW.resource_id "
+    "BEGIN DELETE FROM sync_catalog_projection WHERE scope=OLD.file_source_id;"
+    "UPDATE library_revision SET revision=revision+1 WHERE domain='projection'; END";
+
+}  // namespace
+
+void LibraryPerformanceSchema::rebuildSearch(sql::Database& db) {
+  db.exec("INSERT INTO library_search(library_search) VALUES ('rebuild')");
+}
+
+void LibraryPerformanceSchema::initialize(sql::Database& db) {
+  const bool legacySearchTrigger =
+      exists(db, "SELECT 1 FROM sqlite_master WHERE type='trigger' AND name='library_search_add'");
+  db.exec("DROP TRIGGER IF EXISTS library_search_add");
+  const bool hadSearch = exists(db, "SELECT 1 FROM sqlite_master WHERE name='library_search'");
+  db.exec(
+      "CREATE VIRTUAL TABLE IF NOT EXISTS library_search USING "
+      "fts5(title,content='media',content_rowid='rowid',tokenize='trigram');"
+      "CREATE TRIGGER IF NOT EXISTS library_search_insert AFTER INSERT ON media BEGIN "
+      "INSERT INTO library_search(rowid,title) VALUES (NEW.rowid,NEW.title); END;"
+      "CREATE TRIGGER IF NOT EXISTS library_search_delete AFTER DELETE ON media BEGIN "
+      "INSERT INTO library_search(library_search,rowid,title) VALUES ('delete',OLD.rowid,OLD.title);"
+      " END;"
+      "CREATE TRIGGER IF NOT EXISTS library_search_update AFTER UPDATE OF title ON media "
+      "WHEN OLD.title IS NOT NEW.title BEGIN "
+      "INSERT INTO library_search(library_search,rowid,title) VALUES ('delete',OLD.rowid,OLD.title);"
+      "INSERT INTO library_search(rowid,title) VALUES (NEW.rowid,NEW.title); END;");
+  if (!hadSearch || legacySearchTrigger) rebuildSearch(db);
+
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS library_instance(id INTEGER PRIMARY KEY CHECK(id=1),"
+      "value TEXT NOT NULL);"
+      "INSERT OR IGNORE INTO library_instance(id,value) VALUES (1,lower(hex(randomblob(16))));"
+      "CREATE TABLE IF NOT EXISTS metadata_dirty(media_id TEXT PRIMARY KEY);"
+      "CREATE TABLE IF NOT EXISTS library_revision(domain TEXT PRIMARY KEY,"
+      "revision INTEGER NOT NULL);");
+  for (const char* domain : {"catalog", "listing", "listing_structure", "progress", "projection"}) {
+    db.execute("INSERT OR IGNORE INTO library_revision VALUES (?,0)", domain);
+  }
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS sync_catalog_projection(account TEXT,scope TEXT,"
+      "resource_uid TEXT,signature TEXT NOT NULL,PRIMARY KEY(account,scope,resource_uid));"
+      "CREATE TABLE IF NOT EXISTS sync_resource_changes(resource_id TEXT PRIMARY KEY,"
+      "revision INTEGER NOT NULL);");
+
+  const bool hadDisplay = exists(db, "SELECT 1 FROM sqlite_master WHERE name='library_display'");
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS library_display(media_id TEXT PRIMARY KEY,title TEXT NOT NULL,"
+      "added_at INTEGER NOT NULL,version_group TEXT NOT NULL,kind TEXT NOT NULL,year INTEGER,"
+      "fields TEXT)");
+  if (!hadDisplay) {
+    db.exec(displayProjection({}));
+    db.exec(
+        "INSERT OR IGNORE INTO sync_resource_changes SELECT id,1 FROM resources;"
+        "UPDATE library_revision SET revision=MAX(revision,1) WHERE domain='catalog';");
+  }
+
+  db.exec(
+      "CREATE INDEX IF NOT EXISTS metadata_identity_group ON metadata_state("
+      "json_extract(association,'$.provider')||':'||json_extract(association,'$.kind')||':'||"
+      "json_extract(association,'$.id')) WHERE json_extract(association,'$.kind') IN "
+      "('movie','episode');"
+      "CREATE INDEX IF NOT EXISTS sync_resource_revision ON "
+      "sync_resource_changes(revision,resource_id);");
+
+  // A file made before the evidence trigger had its condition keeps the unconditional body
+  // under the same name; replace it.
+  const auto stored = db.queryText(
+      "SELECT sql FROM sqlite_master WHERE type='trigger' AND name='invalidate_sync_evidence_UPDATE'");
+  if (stored && !stored->contains(QLatin1String(" WHEN "), Qt::CaseInsensitive)) {
+    db.exec("DROP TRIGGER invalidate_sync_evidence_UPDATE");
+  }
+  db.exec(kEvidenceInvalidation);
+  db.exec(
+      "CREATE TRIGGER IF NOT EXISTS invalidate_sync_evidence_DELETE AFTER DELETE ON evidence "
+      "BEGIN DELETE FROM sync_catalog_projection WHERE scope=OLD.file_source_id;"
+      "UPDATE library_revision SET revision=revision+1 WHERE domain='projection'; END;");
+  for (const char* table : {"resources", "resource_locators", "memberships"}) {
+    db.exec(std::string("CREATE TRIGGER IF NOT EXISTS invalidate_sync_") + table +
+            "_DELETE AFTER DELETE ON " + table +
+            " BEGIN DELETE FROM sync_catalog_projection;"
+            "UPDATE library_revision SET revision=revision+1 WHERE domain='projection'; END;");
+  }
+
+  db.exec(
+      "CREATE INDEX IF NOT EXISTS library_display_order ON library_display(added_at DESC,media_id);"
+      "CREATE INDEX IF NOT EXISTS library_display_kind ON "
+      "library_display(kind,added_at DESC,media_id);"
+      "CREATE INDEX IF NOT EXISTS library_display_year ON "
+      "library_display(year,added_at DESC,media_id);"
+      "CREATE INDEX IF NOT EXISTS library_display_group ON "
+      "library_display(version_group,added_at,media_id);"
+      "CREATE TABLE IF NOT EXISTS library_changes(media_id TEXT PRIMARY KEY,"
+      "revision INTEGER NOT NULL,structural_revision INTEGER NOT NULL);"
+      "CREATE INDEX IF NOT EXISTS library_changes_revision ON library_changes(revision);");
+
+  for (const auto& rules : changeRules()) {
+    for (Event event : {Event::insert, Event::update, Event::remove}) {
+      db.exec(changeTrigger(rules, event));
+    }
+  }
+}
+
+}  // namespace cdl

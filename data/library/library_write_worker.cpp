@@ -1,0 +1,427 @@
+#include "data/library/library_write_worker.h"
+
+#include <QHash>
+#include <QMutex>
+#include <QPointer>
+#include <QPromise>
+#include <QTimer>
+#include <map>
+
+#include "capabilities/library/library_service.h"
+#include "core/async/error_stack.h"
+#include "core/async/worker.h"
+#include "core/util/stack_trace.h"
+#include "data/library/library_database.h"
+#include "data/library/library_environment.h"
+#include "data/library/library_texts.h"
+
+namespace cdl {
+
+namespace {
+
+constexpr int kHandshakeMs = 30'000;
+constexpr int kCatalogPage = 200;
+
+QString closedText() { return QStringLiteral("Library writer closed"); }
+
+QHash<QString, std::weak_ptr<LibraryWriteWorker>>& registry() {
+  // Per window: each window is its own process, and the registry is used on its main thread.
+  static QHash<QString, std::weak_ptr<LibraryWriteWorker>> workers;
+  return workers;
+}
+
+QMutex& operationsMutex() {
+  static QMutex mutex;
+  return mutex;
+}
+
+std::map<QString, LibraryWriteWorker::OperationHandler>& operations() {
+  static std::map<QString, LibraryWriteWorker::OperationHandler> handlers;
+  return handlers;
+}
+
+QString text(const Json& arguments, const char* key) {
+  return QString::fromStdString(arguments.at(key).get<std::string>());
+}
+
+}  // namespace
+
+// The writer thread's own state; only ever touched by jobs running on that thread.
+struct LibraryWriterThread {
+  QString libraryPath;
+  QString configurationPath;
+  sql::Database library;
+  sql::Database configuration;
+  std::unique_ptr<LibraryService> service;
+
+  void open() {
+    library = LibraryDatabase::openPath(libraryPath);
+    configuration = sql::Database::open(configurationPath, sql::OpenMode::ReadWriteCreate);
+    for (sql::Database* db : {&library, &configuration}) {
+      db->exec("PRAGMA busy_timeout=5000");
+      db->exec("PRAGMA foreign_keys=ON");
+    }
+  }
+
+  sql::Database& libraryDb() { return service ? service->repository().library() : library; }
+  sql::Database& configurationDb() {
+    return service ? service->repository().configuration() : configuration;
+  }
+
+  LibraryService& ensureService() {
+    if (!service) {
+      LibraryService::Options options;
+      options.ownWriter = true;
+      options.startSync = false;
+      service = std::make_unique<LibraryService>(std::move(library), std::move(configuration),
+                                                 options);
+    }
+    return *service;
+  }
+
+  void closeAll() {
+    if (service) {
+      service->close();
+      service.reset();
+    }
+    library.close();
+    configuration.close();
+  }
+
+  Json operation(const QString& name, const Json& arguments);
+  void checkScanMayWrite(const Json& arguments);
+  Json catalogStart(const Json& arguments);
+  Json catalogPage(const Json& arguments);
+  Json delegate(const QString& name, const Json& arguments);
+};
+
+Json LibraryWriterThread::operation(const QString& name, const Json& arguments) {
+  if (name == QLatin1String("initialize")) {
+    const bool recover = arguments.at("recover").get<bool>();
+    initializeConfiguration(configurationDb());
+    LibraryDatabase::initialize(libraryDb(), recover);
+    ensureSyncStoreTables(configurationDb());
+    return nullptr;
+  }
+  if (name == QLatin1String("scanBatch")) {
+    checkScanMayWrite(arguments);
+    return delegate(name, arguments);
+  }
+  if (name == QLatin1String("catalogStart")) return catalogStart(arguments);
+  if (name == QLatin1String("catalogPage")) return catalogPage(arguments);
+  if (name == QLatin1String("catalogEnd")) {
+    libraryDb().exec(
+        "CREATE TEMP TABLE IF NOT EXISTS catalog_exports(token TEXT,id TEXT,PRIMARY KEY(token,id))");
+    libraryDb().execute("DELETE FROM catalog_exports WHERE token=?", text(arguments, "token"));
+    return nullptr;
+  }
+  if (name == QLatin1String("metadataReconcile") || name == QLatin1String("finishScan") ||
+      name == QLatin1String("cacheProgress") || name == QLatin1String("projectCatalog")) {
+    return delegate(name, arguments);
+  }
+  throw LibraryArgumentError(QStringLiteral("Unknown library operation: ") + name);
+}
+
+Json LibraryWriterThread::delegate(const QString& name, const Json& arguments) {
+  LibraryWriteWorker::OperationHandler handler;
+  {
+    QMutexLocker lock(&operationsMutex());
+    auto it = operations().find(name);
+    if (it != operations().end()) handler = it->second;
+  }
+  if (!handler) throw LibraryStateError(name + QStringLiteral(" is not available to library writes"));
+  return handler(ensureService(), arguments);
+}
+
+void LibraryWriterThread::checkScanMayWrite(const Json& arguments) {
+  const QString scope = text(arguments, "scope");
+  const Json& config = arguments.at("config");
+  auto& configuration = configurationDb();
+  const auto enabled =
+      configuration.queryInt("SELECT enabled FROM file_sources WHERE id=?", scope);
+  if (!enabled.has_value()) {
+    const bool exists =
+        configuration.queryInt("SELECT 1 FROM file_sources WHERE id=?", scope).has_value();
+    if (!exists) throw LibraryStateError(QStringLiteral("Scan source no longer available"));
+  }
+  const QString instance = QString::fromStdString(config.at("id").get<std::string>());
+  if (service && !service->repository().sourceVisible(instance)) {
+    throw LibraryStateError(QStringLiteral("Scan source no longer available"));
+  }
+  if (enabled.value_or(0) != 1) throw LibraryStateError(QStringLiteral("Scan configuration changed"));
+  auto statement = configuration.prepare(
+      "SELECT revision,enabled_desired FROM plugin_instance_configs WHERE instance_id=?");
+  statement.bindAll(instance);
+  if (statement.step()) {
+    const int64_t revision = config.at("revision").get<int64_t>();
+    if (statement.int64At(0) != revision || statement.int64At(1) != 1) {
+      throw LibraryStateError(QStringLiteral("Scan configuration changed"));
+    }
+  }
+}
+
+Json LibraryWriterThread::catalogStart(const Json& arguments) {
+  auto& db = libraryDb();
+  db.exec("CREATE TEMP TABLE IF NOT EXISTS catalog_exports(token TEXT,id TEXT,PRIMARY KEY(token,id))");
+  const QString token = text(arguments, "token");
+  db.execute(
+      "INSERT OR IGNORE INTO catalog_exports(token,id) SELECT ?,r.id FROM resources r "
+      "JOIN sync_resource_changes c ON c.resource_id=r.id "
+      "WHERE r.source=? AND c.revision>? AND c.revision<=?",
+      token, text(arguments, "source"),
+      static_cast<long long>(arguments.at("after").get<int64_t>()),
+      static_cast<long long>(arguments.at("until").get<int64_t>()));
+  return db.queryInt("SELECT COUNT(*) FROM catalog_exports WHERE token=?", token).value_or(0);
+}
+
+Json LibraryWriterThread::catalogPage(const Json& arguments) {
+  auto& db = libraryDb();
+  db.exec("CREATE TEMP TABLE IF NOT EXISTS catalog_exports(token TEXT,id TEXT,PRIMARY KEY(token,id))");
+  auto statement = db.prepare(
+      "SELECT r.id,r.media_id,r.source,r.item,r.name,r.size,s.association "
+      "FROM catalog_exports e JOIN resources r ON r.id=e.id "
+      "LEFT JOIN metadata_state s ON s.media_id=r.media_id "
+      "WHERE e.token=? AND e.id>? ORDER BY e.id LIMIT ?");
+  statement.bindAll(text(arguments, "token"), text(arguments, "last"), kCatalogPage);
+  Json rows = Json::array();
+  Json ids = Json::array();
+  while (statement.step()) {
+    Json row = Json::object();
+    for (int column = 0; column < statement.columnCount(); ++column) {
+      const std::string name = statement.columnName(column).toStdString();
+      if (statement.isNull(column)) {
+        row[name] = nullptr;
+      } else if (name == "size") {
+        row[name] = statement.int64At(column);
+      } else {
+        row[name] = statement.stringAt(column);
+      }
+    }
+    ids.push_back(row["id"]);
+    rows.push_back(std::move(row));
+  }
+  std::map<std::string, Json> mappings;
+  if (!ids.empty()) {
+    auto bindings = configurationDb().prepare(
+        "SELECT id,data FROM account_sync WHERE account=? AND kind='resource_binding' "
+        "AND id IN (SELECT value FROM json_each(?))");
+    bindings.bindAll(text(arguments, "owner"), ids.dump());
+    while (bindings.step()) {
+      mappings[bindings.stringAt(0)] = Json::parse(bindings.stringAt(1), nullptr, false);
+    }
+  }
+  for (auto& row : rows) {
+    auto it = mappings.find(row["id"].get<std::string>());
+    row["mapping"] = it != mappings.end() && !it->second.is_discarded() ? it->second : Json();
+  }
+  return rows;
+}
+
+struct LibraryWriteWorker::Generation {
+  std::unique_ptr<Worker> worker;
+  std::shared_ptr<LibraryWriterThread> thread;
+  std::shared_ptr<QPromise<void>> startPromise;
+  QFuture<void> started;
+  std::unique_ptr<QObject> timerContext;
+  bool retired = false;
+};
+
+void LibraryWriteWorker::registerOperation(const QString& name, OperationHandler handler) {
+  QMutexLocker lock(&operationsMutex());
+  operations()[name] = std::move(handler);
+}
+
+std::shared_ptr<LibraryWriteWorker> LibraryWriteWorker::shared(const QString& libraryPath,
+                                                               const QString& configurationPath) {
+  auto& workers = registry();
+  if (auto existing = workers.value(libraryPath).lock(); existing && !existing->closed_) {
+    ++existing->references_;
+    return existing;
+  }
+  auto worker = std::make_shared<LibraryWriteWorker>(libraryPath, configurationPath);
+  workers.insert(libraryPath, worker);
+  return worker;
+}
+
+LibraryWriteWorker::LibraryWriteWorker(QString libraryPath, QString configurationPath)
+    : libraryPath_(std::move(libraryPath)), configurationPath_(std::move(configurationPath)) {}
+
+LibraryWriteWorker::~LibraryWriteWorker() {
+  if (generation_) retire(std::move(generation_));
+}
+
+bool LibraryWriteWorker::isStarted() const { return generation_ != nullptr; }
+
+std::shared_ptr<LibraryWriteWorker::Generation> LibraryWriteWorker::startGeneration() {
+  auto generation = std::make_shared<Generation>();
+  generation->worker = std::make_unique<Worker>(QStringLiteral("library-writer"));
+  generation->thread = std::make_shared<LibraryWriterThread>();
+  generation->thread->libraryPath = libraryPath_;
+  generation->thread->configurationPath = configurationPath_;
+  generation->startPromise = std::make_shared<QPromise<void>>();
+  generation->startPromise->start();
+  generation->started = generation->startPromise->future();
+  generation->timerContext = std::make_unique<QObject>();
+  std::weak_ptr<Generation> weak = generation;
+  QTimer::singleShot(kHandshakeMs, generation->timerContext.get(), [weak]() {
+    auto generation = weak.lock();
+    if (!generation || generation->started.isFinished()) return;
+    generation->startPromise->setException(std::make_exception_ptr(
+        LibraryStateError(QStringLiteral("The library writer did not start within 30 s"))));
+    generation->startPromise->finish();
+  });
+  generation_ = generation;
+  runStart(generation, libraryPath_, configurationPath_, libraryTextLanguage());
+  return generation;
+}
+
+// g++ 12 mishandles objects with destructors that live in a try block around a co_await (or
+// temporaries of the awaited expression): every awaited task here is made as a named local
+// outside the try block, which holds only the co_await itself.
+
+QCoro::Task<void> LibraryWriteWorker::runStart(std::shared_ptr<Generation> generation,
+                                               QString libraryPath, QString configurationPath,
+                                               QString language) {
+  Q_UNUSED(libraryPath);
+  Q_UNUSED(configurationPath);
+  std::shared_ptr<LibraryWriterThread> thread = generation->thread;
+  const QString threadLanguage = language;
+  std::function<void()> openJob = [thread, threadLanguage]() {
+    setLibraryTextLanguage(threadLanguage);
+    try {
+      thread->open();
+    } catch (...) {
+      thread->closeAll();
+      throw;
+    }
+  };
+  QCoro::Task<void> opening = generation->worker->call(std::move(openJob));
+  std::exception_ptr failure;
+  try {
+    co_await std::move(opening);
+  } catch (const std::exception& error) {
+    failure = std::make_exception_ptr(LibraryStateError(QString::fromUtf8(error.what())));
+  } catch (...) {
+    failure = std::make_exception_ptr(
+        LibraryStateError(QStringLiteral("Library writer failed to start")));
+  }
+  if (generation->started.isFinished()) co_return;  // timed out meanwhile
+  if (failure) generation->startPromise->setException(failure);
+  generation->startPromise->finish();
+}
+
+void LibraryWriteWorker::dropGeneration(const std::shared_ptr<Generation>& generation) {
+  if (generation_ == generation) generation_.reset();
+  if (!generation->retired) retire(generation);
+}
+
+QCoro::Task<void> LibraryWriteWorker::retire(std::shared_ptr<Generation> generation) {
+  if (generation->retired) co_return;
+  generation->retired = true;
+  QFuture<void> started = generation->started;
+  try {
+    co_await QFuture<void>(started);
+  } catch (...) {
+    // A failed start still leaves a thread to stop.
+  }
+  std::shared_ptr<LibraryWriterThread> thread = generation->thread;
+  std::function<void()> closeJob = [thread]() { thread->closeAll(); };
+  QCoro::Task<void> closing = generation->worker->call(std::move(closeJob));
+  try {
+    co_await std::move(closing);
+  } catch (...) {
+    // The thread is gone already.
+  }
+  generation->worker.reset();  // everything queued has run; joins at once
+}
+
+QCoro::Task<std::any> LibraryWriteWorker::send(ThreadJob job) {
+  if (closed_) throw LibraryStateError(closedText());
+  std::shared_ptr<LibraryWriteWorker> self = shared_from_this();
+  std::shared_ptr<Generation> generation = generation_;
+  if (!generation) generation = startGeneration();
+  QFuture<void> started = generation->started;
+  std::exception_ptr startFailure;
+  try {
+    co_await QFuture<void>(started);  // rethrows the start failure
+  } catch (...) {
+    startFailure = std::current_exception();
+  }
+  if (startFailure) {
+    dropGeneration(generation);  // the next request starts a fresh thread
+    std::rethrow_exception(startFailure);
+  }
+  if (closed_ || generation->retired) throw LibraryStateError(closedText());
+  std::shared_ptr<LibraryWriterThread> thread = generation->thread;
+  auto jobHere = std::make_shared<ThreadJob>(std::move(job));
+  std::function<std::any()> threadJob = [thread, jobHere]() -> std::any {
+    try {
+      return (*jobHere)(*thread);
+    } catch (...) {
+      attachErrorStack(std::current_exception(),
+                       QStringLiteral("library writer thread\n") + currentStackTrace());
+      throw;
+    }
+  };
+  bool workerGone = false;
+  std::any result;
+  std::exception_ptr failure;
+  if (!generation->worker->isRunning()) {
+    workerGone = true;
+  } else {
+    QCoro::Task<std::any> call = generation->worker->call(std::move(threadJob));
+    try {
+      result = co_await std::move(call);
+    } catch (const WorkerClosed&) {
+      workerGone = true;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (workerGone) {
+    if (closed_) throw LibraryStateError(closedText());
+    dropGeneration(generation);
+    throw LibraryStateError(QStringLiteral("The library writer stopped unexpectedly"));
+  }
+  co_return result;
+}
+
+QCoro::Task<Json> LibraryWriteWorker::request(QString operation, Json arguments) {
+  const QString name = operation;
+  const Json values = arguments;
+  ThreadJob job = [name, values](LibraryWriterThread& thread) -> std::any {
+    return thread.operation(name, values);
+  };
+  std::any value = co_await send(std::move(job));
+  co_return std::any_cast<Json>(std::move(value));
+}
+
+QCoro::Task<std::any> LibraryWriteWorker::writeAny(LibraryWriteFunction fn, bool transaction) {
+  auto function = std::make_shared<LibraryWriteFunction>(std::move(fn));
+  const bool inTransaction = transaction;
+  ThreadJob job = [function, inTransaction](LibraryWriterThread& thread) -> std::any {
+    const LibraryWriteFunction& fn = *function;
+    const bool transaction = inTransaction;
+    auto& service = thread.ensureService();
+    if (!transaction) return service.localWriter().runDynamic(fn, false);
+    return LibraryDatabase::transactionAsync(
+        thread.libraryDb(), [&] { return service.localWriter().runDynamic(fn, false); });
+  };
+  co_return co_await send(std::move(job));
+}
+
+void LibraryWriteWorker::close() {
+  if (closed_) return;
+  if (--references_ > 0) return;
+  closed_ = true;
+  auto& workers = registry();
+  auto it = workers.find(libraryPath_);
+  if (it != workers.end() && it->lock().get() == this) workers.erase(it);
+  if (generation_) {
+    auto generation = std::move(generation_);
+    retire(std::move(generation));
+  }
+}
+
+}  // namespace cdl

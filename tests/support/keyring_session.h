@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace cdl::test {
+
+// True inside the private Secret Service session that runInKeyringSession starts.
+bool inKeyringSession();
+
+// Runs this test program again with a gtest filter inside its own D-Bus session with a freshly
+// unlocked gnome-keyring (private HOME and runtime directory); gives the exit code. The keyring
+// and the bus end with the program.
+int runInKeyringSession(const QString& gtestFilter, QByteArray* output);
+
+}  // namespace cdl::test
