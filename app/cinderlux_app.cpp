@@ -1,15 +1,236 @@
 #include "app/cinderlux_app.h"
 
+#include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QPropertyAnimation>
+#include <QKeyEvent>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QToolTip>
 #include <QVBoxLayout>
+#include <QWindow>
+
+#include "app/app_experience.h"
+#include "app/remote_select_as_enter.h"
+#include "app/tv_viewport.h"
+#include "data/analytics/analytics_service.h"
+#include "features/settings/app_theme_controller.h"
+#include "l10n/l10n.h"
+#include "ui/adaptive/app_navigator.h"
+#include "ui/adaptive/app_page.h"
+#include "ui/components/app_toast.h"
+#include "ui/theme/app_background.h"
+#include "ui/theme/material_theme_adapter.h"
+#include "ui/tokens/app_motion.h"
 
 namespace cdl {
 
-CinderluxApp::CinderluxApp(QWidget* home, QWidget* parent) : QWidget(parent) {
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  if (!home) home = new QLabel(QStringLiteral("Cinderlux"), this);
-  layout->addWidget(home);
+namespace {
+
+std::function<QWidget*()>& designSystemBuilder() {
+  static std::function<QWidget*()> builder;
+  return builder;
+}
+
+std::function<QStringList()>& systemLocales() {
+  static std::function<QStringList()> provider = [] { return QLocale::system().uiLanguages(); };
+  return provider;
+}
+
+std::function<Brightness()>& systemBrightness() {
+  static std::function<Brightness()> provider = [] {
+    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128 ? Brightness::Dark
+                                                                                 : Brightness::Light;
+  };
+  return provider;
+}
+
+const AppLocalizations* localizationsAbove(const QWidget* context) {
+  if (CinderluxApp* app = CinderluxApp::of(context)) return &app->localizations();
+  return nullptr;
+}
+
+// Stands in for the shell until it exists.
+QWidget* placeholderShell() {
+  return new AppPage(QStringLiteral("Cinderlux"), new QWidget, PageContextData{QStringLiteral("home")},
+                     {}, false);
+}
+
+QWidget* placeholderGallery() {
+  return new AppPage(l10n().appearanceTitle(), new QWidget,
+                     PageContextData{QStringLiteral("component_gallery")});
+}
+
+}  // namespace
+
+CinderluxApp::CinderluxApp(QWidget* home, QWidget* parent)
+    : CinderluxApp(&AppThemeController::forWindow(), home, parent) {}
+
+CinderluxApp::CinderluxApp(AppThemeController* appearance, QWidget* home, QWidget* parent)
+    : QWidget(parent),
+      appearance_(appearance),
+      navigationObserver_([] { return AnalyticsService::instance().shellScreenName; }) {
+  setWidgetLocalizationsLookup(localizationsAbove);
+  setObjectName(QStringLiteral("cinderlux-root"));
+  setWindowTitle(QStringLiteral("Cinderlux"));
+  localizations_ = &l10n();
+  kitLocalizations_ = AppKitLocalizationsDelegate::load({"en", {}, {}});
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  background_ = new AppBackground(this, BackgroundDecoration{});
+  outer->addWidget(background_);
+  auto* bgLayout = new QVBoxLayout(background_);
+  bgLayout->setContentsMargins(0, 0, 0, 0);
+  auto* remote = new RemoteSelectAsEnter(background_);
+  bgLayout->addWidget(remote);
+  navigator_ = new AppNavigator;
+  navigator_->setObjectName(QStringLiteral("root-navigator"));
+  navigator_->addObserver(&navigationObserver_);
+  navigator_->setRouteBuilder(QStringLiteral("/design-system"), [] {
+    return designSystemBuilder() ? designSystemBuilder()() : placeholderGallery();
+  });
+  if (AppExperience::isTelevision(this))
+    remote->setChild(new TvViewport(navigator_));
+  else
+    remote->setChild(navigator_);
+  toaster_ = new Toaster(this);
+
+  if (appearance_) connect(appearance_, &AppThemeController::changed, this, &CinderluxApp::rebuild);
+  rebuild();
+  navigator_->push(home ? home : placeholderShell());
+  qApp->installEventFilter(this);
+}
+
+CinderluxApp::~CinderluxApp() {
+  if (navigator_) navigator_->removeObserver(&navigationObserver_);
+}
+
+void CinderluxApp::setDesignSystemPageBuilder(std::function<QWidget*()> builder) {
+  designSystemBuilder() = std::move(builder);
+}
+
+void CinderluxApp::setSystemLocalesProvider(std::function<QStringList()> provider) {
+  systemLocales() = std::move(provider);
+}
+
+void CinderluxApp::setSystemBrightnessProvider(std::function<Brightness()> provider) {
+  systemBrightness() = std::move(provider);
+}
+
+CinderluxApp* CinderluxApp::of(const QWidget* context) {
+  for (const QWidget* w = context; w; w = w->parentWidget()) {
+    if (auto* app = qobject_cast<const CinderluxApp*>(w)) return const_cast<CinderluxApp*>(app);
+  }
+  return nullptr;
+}
+
+void CinderluxApp::fadeFromCurrentLook() {
+  const int duration = AppMotion::duration(200);
+  if (!isVisible() || duration <= 0 || width() <= 0) return;
+  // The old look fades out linearly over the new one.
+  auto* snapshot = new QLabel(this);
+  snapshot->setObjectName(QStringLiteral("theme-fade"));
+  snapshot->setAttribute(Qt::WA_TransparentForMouseEvents);
+  snapshot->setPixmap(grab());
+  snapshot->setGeometry(rect());
+  snapshot->show();
+  snapshot->raise();
+  auto* effect = new QGraphicsOpacityEffect(snapshot);
+  snapshot->setGraphicsEffect(effect);
+  auto* fade = new QPropertyAnimation(effect, "opacity", snapshot);
+  fade->setDuration(duration);
+  fade->setStartValue(1.0);
+  fade->setEndValue(0.0);
+  fade->setEasingCurve(QEasingCurve::Linear);
+  connect(fade, &QPropertyAnimation::finished, snapshot, &QObject::deleteLater);
+  fade->start();
+}
+
+void CinderluxApp::rebuild() {
+  if (rebuilding_) return;
+  rebuilding_ = true;
+  const AppPalette palette = appearance_ ? appearance_->palette() : AppPalette::Dark;
+  light_ = AppTheme::build(Brightness::Light, palette);
+  dark_ = AppTheme::build(Brightness::Dark, palette);
+  Brightness brightness;
+  switch (paletteMode(palette)) {
+    case AppThemeMode::System: brightness = systemBrightness()(); break;
+    case AppThemeMode::Light: brightness = Brightness::Light; break;
+    default: brightness = Brightness::Dark; break;
+  }
+
+  const QString preference = appearance_ ? appearance_->language() : QStringLiteral("system");
+  const AppLocale previous = locale_;
+  locale_ = localeForPreference(preference, systemLocales()());
+  localizations_ = &lookupAppLocalizations(locale_);
+  kitLocalizations_ = AppKitLocalizationsDelegate::load(locale_);
+  // Code without a widget speaks the window's language from now on.
+  setL10n(*localizations_);
+
+  AppTheme next = (brightness == Brightness::Light ? light_ : dark_).withLocaleFonts(localizations_->localeName());
+  if (next.colors.background != theme_.colors.background || next.colors.primary != theme_.colors.primary)
+    fadeFromCurrentLook();
+  theme_ = std::move(next);
+  const QPalette qpal = MaterialThemeAdapter::adapt(theme_);
+  setPalette(qpal);
+  QToolTip::setPalette(qpal);
+  QToolTip::setFont(theme_.small.font());
+  setFont(theme_.p.font());
+  setStyleSheet(MaterialThemeAdapter::styleSheet(theme_));
+
+  BackgroundDecoration decoration{theme_.colors.background, {}};
+  if (const PaletteColors* colors = paletteColors(palette)) decoration.gradient = colors->backgroundGradient;
+  background_->setDecoration(decoration);
+
+  setLocale(QLocale(locale_.tag()));
+  broadcastTheme(this);
+  if (!(previous == locale_)) {
+    QEvent languageChange(QEvent::LanguageChange);
+    for (QWidget* w : findChildren<QWidget*>()) QCoreApplication::sendEvent(w, &languageChange);
+  }
+  update();
+  rebuilding_ = false;
+}
+
+void CinderluxApp::changeEvent(QEvent* event) {
+  // The system's colours changed: a palette following the system re-themes.
+  if (event->type() == QEvent::ApplicationPaletteChange && appearance_ &&
+      appearance_->mode() == AppThemeMode::System)
+    rebuild();
+  QWidget::changeEvent(event);
+}
+
+bool CinderluxApp::ownsWindow(QObject* object) const {
+  auto* window = qobject_cast<QWindow*>(object);
+  if (!window) return false;
+  const QWindow* mine = this->window()->windowHandle();
+  if (!mine) return false;
+  for (const QWindow* w = window; w; w = w->transientParent())
+    if (w == mine) return true;
+  return false;
+}
+
+bool CinderluxApp::eventFilter(QObject* watched, QEvent* event) {
+  // Every pointer release in the window (dialogs included) is one interaction. Window objects
+  // see each release once, before it reaches a widget.
+  if (event->type() == QEvent::MouseButtonRelease && ownsWindow(watched)) {
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    AnalyticsService::instance().interaction(mouse->position());
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+AppThemeController* AppAppearance::maybeOf(const QWidget* context) {
+  CinderluxApp* app = CinderluxApp::of(context);
+  return app ? app->appearance() : nullptr;
+}
+
+AppThemeController& AppAppearance::of(const QWidget* context) {
+  AppThemeController* controller = maybeOf(context);
+  Q_ASSERT_X(controller, "AppAppearance::of", "no root view above this widget");
+  return controller ? *controller : AppThemeController::forWindow();
 }
 
 }  // namespace cdl

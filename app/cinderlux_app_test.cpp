@@ -1,0 +1,251 @@
+#include "app/cinderlux_app.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QLabel>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include "data/analytics/analytics_service.h"
+#include "l10n/l10n.h"
+#include "tests/support/test_support.h"
+#include "ui/adaptive/app_navigator.h"
+#include "ui/adaptive/app_page.h"
+#include "ui/components/app_alert.h"
+#include "ui/components/app_toast.h"
+#include "ui/components/content_row.h"
+#include "ui/components/content_state.h"
+#include "ui/components/kit_button.h"
+#include "ui/components/kit_text.h"
+#include "ui/theme/app_background.h"
+
+namespace cdl {
+namespace {
+
+QString artifactDir() {
+  QString dir = qEnvironmentVariable("CDL_TEST_ARTIFACTS");
+  if (dir.isEmpty()) dir = QStringLiteral(CDL_BINARY_DIR "/test-artifacts");
+  QDir().mkpath(dir);
+  return dir;
+}
+
+class RootViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = QDir(dir_.path()).filePath("configuration.sqlite3");
+    CinderluxApp::setSystemLocalesProvider([this] { return systemLocales_; });
+    CinderluxApp::setSystemBrightnessProvider([this] { return systemBrightness_; });
+  }
+  void TearDown() override {
+    CinderluxApp::setSystemLocalesProvider([] { return QStringList{}; });
+    CinderluxApp::setSystemBrightnessProvider([] { return Brightness::Dark; });
+  }
+  std::unique_ptr<AppThemeController> controller() {
+    const QString dir = dir_.path();
+    auto c = std::make_unique<AppThemeController>(
+        [dir]() -> std::unique_ptr<AppearanceSettingsStore> { return SqliteAppearanceStore::openAt(dir); });
+    c->loadNow();
+    return c;
+  }
+  static QRgb backgroundPixel(CinderluxApp& app) {
+    return app.grab().toImage().pixel(app.width() - 3, app.height() - 3);
+  }
+
+  QTemporaryDir dir_ = test::makeTempDir();
+  QString path_;
+  QStringList systemLocales_{"en-US"};
+  Brightness systemBrightness_ = Brightness::Dark;
+};
+
+TEST_F(RootViewTest, LanguageFollowsThePreferenceOrTheSystemAndSwitchesAtOnce) {
+  systemLocales_ = {"fr-FR", "zh-TW"};
+  auto c = controller();
+  AppPage* home = new AppPage(QStringLiteral("Home"), new QWidget, {QStringLiteral("home")});
+  CinderluxApp app(c.get(), home);
+  EXPECT_EQ(app.localizations().localeName(), "zh_Hant");
+  EXPECT_EQ(l10n().localeName(), "zh_Hant");  // code without a widget speaks the same language
+  EXPECT_EQ(&AppLocalizations::of(home), &app.localizations());
+  EXPECT_EQ(app.kitLocalizations().input().copy(), "複製");
+  EXPECT_EQ(app.providedTheme().p.families.value(1), "Noto Sans CJK TC");
+  c->setLanguage("en");
+  EXPECT_EQ(app.localizations().localeName(), "en");
+  EXPECT_EQ(l10n().localeName(), "en");
+  systemLocales_ = {"de-DE"};
+  c->setLanguage("zh-Hant");
+  EXPECT_EQ(app.localizations().localeName(), "zh_Hant");
+  EXPECT_EQ(home->backButton()->toolTip(), "返回");
+  EXPECT_EQ(&AppAppearance::of(home), c.get());
+}
+
+TEST_F(RootViewTest, PaletteAndModePersistAndReThemeTheRunningWindow) {
+  auto c = controller();
+  CinderluxApp app(c.get());
+  app.resize(640, 480);
+  app.show();
+  EXPECT_EQ(app.providedTheme().brightness, Brightness::Dark);
+  EXPECT_EQ(QColor(backgroundPixel(app)), paletteColors(AppPalette::Dark)->background);
+  c->setPalette(AppPalette::Light);
+  EXPECT_EQ(app.providedTheme().brightness, Brightness::Light);
+  // The old look fades out over 200 ms, then only the new one shows.
+  EXPECT_NE(app.findChild<QLabel*>("theme-fade"), nullptr);
+  QTest::qWait(350);
+  EXPECT_EQ(app.findChild<QLabel*>("theme-fade"), nullptr);
+  EXPECT_EQ(QColor(backgroundPixel(app)), paletteColors(AppPalette::Light)->background);
+  EXPECT_TRUE(app.background()->decoration()->gradient.isEmpty());
+  c->setPalette(AppPalette::BlueRadiance);
+  EXPECT_EQ(app.background()->decoration()->gradient, paletteColors(AppPalette::BlueRadiance)->backgroundGradient);
+  EXPECT_EQ(app.providedTheme().colors.primary, paletteColors(AppPalette::BlueRadiance)->primary);
+
+  // The next window reads it back.
+  auto next = controller();
+  EXPECT_EQ(next->palette(), AppPalette::BlueRadiance);
+
+  // `system` follows the system's brightness.
+  systemBrightness_ = Brightness::Light;
+  c->setPalette(AppPalette::System);
+  EXPECT_EQ(app.providedTheme().brightness, Brightness::Light);
+  systemBrightness_ = Brightness::Dark;
+  app.rebuild();
+  EXPECT_EQ(app.providedTheme().brightness, Brightness::Dark);
+  EXPECT_EQ(controller()->palette(), AppPalette::System);
+}
+
+TEST_F(RootViewTest, AnUnwritableSettingsTableKeepsTheDefaultsAndShowsTheFailure) {
+  test::sqlite3Cli(path_,
+                   "CREATE TABLE settings (namespace TEXT NOT NULL, scope TEXT NOT NULL, owner_id TEXT NOT NULL, "
+                   "key TEXT NOT NULL, value_json TEXT NOT NULL, revision INTEGER NOT NULL, PRIMARY KEY "
+                   "(namespace, scope, owner_id, key));"
+                   "CREATE TRIGGER ro BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'read only'); END;");
+  systemLocales_ = {"zh-TW"};
+  auto c = controller();
+  CinderluxApp app(c.get());
+  EXPECT_EQ(c->palette(), AppPalette::Dark);
+  EXPECT_EQ(app.localizations().localeName(), "zh_Hant");
+  c->setLanguage("en");
+  EXPECT_EQ(app.localizations().localeName(), "en");  // switched for this run
+  EXPECT_EQ(c->saveFailureText(AppLocalizations::of(app.navigator())), "Could not save preferences");
+  EXPECT_EQ(controller()->language(), "system");
+}
+
+TEST_F(RootViewTest, PointerReleasesBecomeInteractionsAndRoutesAreTracked) {
+  auto& analytics = AnalyticsService::instance();
+  analytics.shellScreenName = QStringLiteral("settings");
+  std::vector<OrderedJson> interactions;
+  analytics.forwarder = [&interactions](QString name, OrderedJson props) -> QCoro::Task<void> {
+    if (name == QLatin1String("ui_interaction")) interactions.push_back(props);
+    co_return;
+  };
+  auto c = controller();
+  CinderluxApp app(c.get());
+  app.resize(640, 480);
+  app.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+  EXPECT_EQ(app.navigationObserver().current(), "settings");
+  QTest::mouseClick(app.windowHandle(), Qt::LeftButton, {}, QPoint(120, 80));
+  QTest::qWait(20);
+  ASSERT_EQ(interactions.size(), 1u);
+  EXPECT_EQ(interactions[0]["x"], 120.0);
+  EXPECT_EQ(interactions[0]["y"], 80.0);
+  EXPECT_EQ(interactions[0]["screen_name"], "settings");
+
+  ASSERT_TRUE(app.navigator()->pushNamed("/design-system"));
+  // A route name with "/" is not a screen name: nothing is reported and the current one stays.
+  EXPECT_EQ(app.navigationObserver().current(), "settings");
+  auto* gallery = qobject_cast<AppPage*>(app.navigator()->currentWidget());
+  ASSERT_NE(gallery, nullptr);
+  EXPECT_EQ(PageContextScope::maybeOf(gallery->body())->read()["pageType"], "component_gallery");
+  analytics.forwarder = nullptr;
+  analytics.shellScreenName = QStringLiteral("home");
+}
+
+TEST(CurrentLocalizationTest, EnglishBeforeTheRootViewFirstBuilds) {
+  if (qEnvironmentVariableIsSet("CDL_FRESH_PROCESS")) {
+    EXPECT_EQ(l10n().localeName(), "en");
+    EXPECT_EQ(l10n().preferenceSaveFailed(), "Could not save preferences");
+    return;
+  }
+  // A process of its own, so no root view of another test has built before.
+  qputenv("CDL_FRESH_PROCESS", "1");
+  QByteArray out;
+  const int code = test::runProgram(QCoreApplication::applicationFilePath(),
+                                    {"--gtest_filter=CurrentLocalizationTest.*"}, &out);
+  qunsetenv("CDL_FRESH_PROCESS");
+  EXPECT_EQ(code, 0) << out.toStdString();
+  EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+}
+
+// The texts of the sample page, per language.
+struct SampleTexts {
+  QString title, rowTitle1, rowSub1, rowTitle2, rowSub2, size1, size2, loading, empty, saved, savedDetail,
+      toast, retry;
+};
+
+SampleTexts sampleTexts(const QString& locale) {
+  if (locale == QLatin1String("zh_Hant"))
+    return {"媒體庫", "客廳 NAS", "SMB · 1,204 個項目", "本機資料夾", "D:\\影片 · 318 個項目", "2.1 TB", "512 GB",
+            "正在載入片庫…", "這個資料夾沒有影片", "掃描完成", "已新增 24 部電影和 3 部影集。", "已重新連線到客廳 NAS",
+            "重試"};
+  return {"Library", "Living room NAS", "SMB · 1,204 items", "Local folder", "D:\\Videos · 318 items", "2.1 TB",
+          "512 GB", "Loading the library…", "No videos in this folder", "Scan finished",
+          "24 films and 3 series were added.", "Reconnected to the living room NAS", "Retry"};
+}
+
+QWidget* samplePage(const SampleTexts& t, AppThemeController& c, const AppLocalizations& l) {
+  auto* body = new QWidget;
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(24, 16, 24, 16);
+  column->setSpacing(12);
+  column->addWidget(new AppAlert(t.saved, t.savedDetail, nullptr, FeedbackKind::Success));
+  if (c.saveFailure())
+    column->addWidget(new AppAlert(c.saveFailureText(l), {}, new KitButton(t.retry, KitButtonVariant::Outline),
+                                   FeedbackKind::Error));
+  column->addWidget(ContentRow::withText(t.rowTitle1, t.rowSub1, new IconView(AppIcon::Inbox, 20),
+                                         new KitText(t.size1, KitTextRole::Muted), [] {}));
+  column->addWidget(ContentRow::withText(t.rowTitle2, t.rowSub2, new IconView(AppIcon::Inbox, 20),
+                                         new KitText(t.size2, KitTextRole::Muted), [] {}));
+  auto* states = new QHBoxLayout;
+  states->addWidget(new ContentState(t.loading, true));
+  states->addWidget(new ContentState(t.empty, false));
+  column->addLayout(states, 1);
+  for (IconView* icon : body->findChildren<IconView*>())
+    if (icon->width() == 20) icon->setColor(QColor("#A1A1AA"));
+  return new AppPage(t.title, body, {QStringLiteral("library_grid")},
+                     {new KitButton(AppIcon::Sparkles, t.retry, KitButtonVariant::Ghost)});
+}
+
+TEST_F(RootViewTest, ScreenshotsOfASamplePageLightAndDarkInEnglishAndTraditionalChinese) {
+  struct Shot {
+    const char* language;
+    AppPalette palette;
+    FeedbackKind toast;
+    const char* file;
+  };
+  const Shot shots[] = {{"en", AppPalette::Light, FeedbackKind::Info, "sample-page-en-light.png"},
+                        {"en", AppPalette::Dark, FeedbackKind::Error, "sample-page-en-dark.png"},
+                        {"zh-Hant", AppPalette::Light, FeedbackKind::Success, "sample-page-zh-hant-light.png"},
+                        {"zh-Hant", AppPalette::Dark, FeedbackKind::Error, "sample-page-zh-hant-dark.png"}};
+  for (const Shot& s : shots) {
+    auto c = controller();
+    c->setPalette(s.palette);
+    c->setLanguage(s.language);
+    const AppLocalizations& l = lookupAppLocalizations(localeForPreference(s.language, {}));
+    const SampleTexts texts = sampleTexts(l.localeName());
+    AppThemeController* controller = c.get();
+    // The page is made under the root view so that its texts and theme come from there.
+    CinderluxApp app(controller, nullptr);
+    app.navigator()->push(samplePage(texts, *controller, l), "library");
+    app.resize(900, 680);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    showAppToast(app.navigator()->currentWidget(), texts.toast, s.toast);
+    QTest::qWait(50);
+    const QString path = QDir(artifactDir()).filePath(QString::fromLatin1(s.file));
+    ASSERT_TRUE(app.grab().save(path)) << path.toStdString();
+    EXPECT_EQ(app.localizations().localeName(), l.localeName());
+  }
+}
+
+}  // namespace
+}  // namespace cdl

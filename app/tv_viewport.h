@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QGraphicsView>
+#include <QSizeF>
+
+class QGraphicsProxyWidget;
+
+namespace cdl {
+
+// The television canvas: the child is laid out 1280 logical pixels wide and scaled to fill the
+// available width, centred.
+class TvViewport : public QGraphicsView {
+  Q_OBJECT
+ public:
+  explicit TvViewport(QWidget* child, QWidget* parent = nullptr);
+
+  struct Layout {
+    double scale;
+    QSizeF logicalSize;  // 1280 by H / scale
+  };
+  static Layout layoutFor(double width, double height);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QGraphicsProxyWidget* proxy_;
+};
+
+}  // namespace cdl

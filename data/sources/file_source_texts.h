@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+
+namespace cdl::sources {
+
+// User texts raised by the file sources, in the current language (English, Simplified or
+// Traditional Chinese).
+enum class FileText {
+  NotThisSource,
+  UnsupportedAttachment,
+  DoesNotExist,
+  OutsideFolder,
+  OutsideScope,
+  AttachmentTooLarge,
+  OutsideSmbShare,
+  ShareListUnreadable,
+  ChooseFolder,
+  ChooseFile,
+  AttachmentNotFound,
+  ConnectionClosed,
+  OutsideRoot,
+};
+
+QString fileText(FileText text);
+
+}  // namespace cdl::sources

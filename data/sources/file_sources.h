@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <functional>
+#include <optional>
+
+#include "core/capabilities/contract_types.h"
+
+namespace cdl::sources {
+
+inline constexpr qint64 kMaxAttachmentBytes = 20 * 1024 * 1024;
+
+// Refuses a call or a reference that names another instance (permissionDenied).
+void checkOwnership(const QString& instanceId, const std::optional<ResourceRef>& ref, const CallContext& context);
+
+// Side files only (NFO and images) and a limit of 1 byte to 20 MiB, else invalidInput.
+void validateAttachment(const ResourceRef& ref, qint64 limit);
+
+// One page of a listing: folders first, then by lower-cased name (unless already sorted).
+BrowseResult pageEntries(QList<SourceEntry>& entries, const BrowseRequest& request, bool sorted = false);
+void sortEntries(QList<SourceEntry>& entries);
+
+// Appends chunk to collected unless that would pass limit (then quotaExceeded "Attachment too large").
+void appendCapped(QByteArray& collected, const QByteArray& chunk, qint64 limit);
+// Collects chunks from next() until it gives an empty chunk, refusing to pass limit.
+QByteArray readCapped(const std::function<QByteArray()>& next, qint64 limit);
+
+// The last listed folder of a plugin, sorted, so later pages of it need no new listing.
+class DirectoryPages {
+ public:
+  using Clock = std::function<qint64()>;  // milliseconds on a steady clock
+  static constexpr qint64 kMaxAgeMs = 120'000;
+  static constexpr qsizetype kMaxCachedEntries = 200'000;
+
+  explicit DirectoryPages(Clock clock = {});
+
+  BrowseResult store(const QString& path, QList<SourceEntry> entries, const BrowseRequest& request);
+  std::optional<BrowseResult> cached(const QString& path, const BrowseRequest& request);
+  void clear();
+
+ private:
+  Clock clock_;
+  std::optional<QString> path_;
+  std::optional<QList<SourceEntry>> entries_;
+  qint64 at_ = 0;
+};
+
+}  // namespace cdl::sources

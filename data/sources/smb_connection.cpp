@@ -1,0 +1,198 @@
+#include "data/sources/smb_connection.h"
+
+#include <fcntl.h>
+#include <libsmbclient.h>
+
+#include <QUrl>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace cdl::sources {
+namespace {
+
+void copyInto(char* out, int length, const QString& value) {
+  if (length <= 0) return;
+  const QByteArray bytes = value.toUtf8();
+  const int n = std::min<int>(bytes.size(), length - 1);
+  std::memcpy(out, bytes.constData(), size_t(n));
+  out[n] = '\0';
+}
+
+void authenticate(SMBCCTX* context, const char*, const char*, char* workgroup, int workgroupLength, char* user,
+                  int userLength, char* password, int passwordLength) {
+  const auto* credentials = static_cast<const SmbCredentials*>(smbc_getOptionUserData(context));
+  if (!credentials) return;
+  if (!credentials->domain.isEmpty()) copyInto(workgroup, workgroupLength, credentials->domain);
+  copyInto(user, userLength, credentials->username);
+  copyInto(password, passwordLength, credentials->password);
+}
+
+}  // namespace
+
+SmbError::SmbError(const QString& operation, const QString& path, int error)
+    : std::runtime_error((QStringLiteral("SMB ") + operation + QStringLiteral(" failed for ") + path +
+                          QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)))
+                             .toStdString()),
+      error_(error) {}
+
+bool SmbError::isConnectionLoss() const {
+  switch (error_) {
+    case ECONNRESET:
+    case ECONNREFUSED:
+    case ECONNABORTED:
+    case ENOTCONN:
+    case EPIPE:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EIO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+qint64 smbMonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+SmbConnection::SmbConnection(QString host, SmbCredentials credentials, int timeoutMs)
+    : host_(std::move(host)), credentials_(std::move(credentials)), timeoutMs_(timeoutMs) {
+  context_ = smbc_new_context();
+  if (!context_) throw SmbError(QStringLiteral("client set-up"), host_, errno ? errno : ENOMEM);
+  smbc_setDebug(context_, 0);
+  smbc_setOptionUserData(context_, &credentials_);
+  smbc_setFunctionAuthDataWithContext(context_, authenticate);
+  // A wrong password must fail, not fall back to an anonymous session.
+  smbc_setOptionNoAutoAnonymousLogin(context_, true);
+  smbc_setOptionUseKerberos(context_, false);
+  smbc_setOptionFallbackAfterKerberos(context_, true);
+  smbc_setPort(context_, 445);
+  smbc_setTimeout(context_, timeoutMs_);
+  if (!smbc_init_context(context_)) {
+    const int error = errno ? errno : EINVAL;
+    smbc_free_context(context_, 1);
+    context_ = nullptr;
+    throw SmbError(QStringLiteral("client set-up"), host_, error);
+  }
+}
+
+SmbConnection::~SmbConnection() {
+  if (context_) smbc_free_context(context_, 1);
+}
+
+void SmbConnection::setTimeout(int timeoutMs) {
+  timeoutMs_ = timeoutMs;
+  smbc_setTimeout(context_, timeoutMs);
+}
+
+QByteArray SmbConnection::url(const QString& path) const {
+  QByteArray out = "smb://" + QUrl::toPercentEncoding(host_, ":[]") ;
+  for (const QString& segment : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+    out += '/';
+    out += QUrl::toPercentEncoding(segment);
+  }
+  out += '/';
+  return out;
+}
+
+void SmbConnection::touched() { lastActivityMs_ = smbMonotonicMs(); }
+
+void SmbConnection::fail(const QString& operation, const QString& path, int error) {
+  SmbError failure(operation, path, error ? error : EIO);
+  if (failure.isConnectionLoss()) closed_ = true;
+  throw failure;
+}
+
+QList<SmbShare> SmbConnection::listShares() {
+  const QByteArray address = url(QStringLiteral("/"));
+  SMBCFILE* dir = smbc_getFunctionOpendir(context_)(context_, address.constData());
+  if (!dir) fail(QStringLiteral("share list"), QStringLiteral("/"), errno);
+  QList<SmbShare> shares;
+  while (const smbc_dirent* entry = smbc_getFunctionReaddir(context_)(context_, dir)) {
+    if (entry->smbc_type != SMBC_FILE_SHARE) continue;  // IPC$, printers
+    const QString name = QString::fromUtf8(static_cast<const char*>(entry->name));
+    shares.append(SmbShare{name, QLatin1Char('/') + name});
+  }
+  smbc_getFunctionClosedir(context_)(context_, dir);
+  touched();
+  return shares;
+}
+
+SmbFileInfo SmbConnection::lookup(const QString& path) {
+  SmbFileInfo info;
+  info.path = path;
+  const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  info.name = segments.isEmpty() ? QStringLiteral("/") : segments.last();
+  struct stat st {};
+  const QByteArray address = url(path);
+  if (smbc_getFunctionStat(context_)(context_, address.constData(), &st) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR || error == ENODEV) {
+      touched();
+      return info;
+    }
+    fail(QStringLiteral("lookup"), path, error);
+  }
+  touched();
+  info.exists = true;
+  info.directory = S_ISDIR(st.st_mode);
+  info.size = info.directory ? 0 : qint64(st.st_size);
+  return info;
+}
+
+QList<SmbFileInfo> SmbConnection::listDirectory(const QString& path) {
+  const QByteArray address = url(path);
+  SMBCFILE* dir = smbc_getFunctionOpendir(context_)(context_, address.constData());
+  if (!dir) fail(QStringLiteral("list"), path, errno);
+  QList<SmbFileInfo> children;
+  const QString prefix = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+  struct stat st {};
+  while (const libsmb_file_info* entry = smbc_getFunctionReaddirPlus2(context_)(context_, dir, &st)) {
+    SmbFileInfo child;
+    child.name = QString::fromUtf8(static_cast<const char*>(entry->name));
+    child.path = prefix + child.name;
+    child.exists = true;
+    child.directory = (entry->attrs & 0x10) != 0;
+    child.size = child.directory ? 0 : qint64(entry->size);
+    children.append(std::move(child));
+  }
+  smbc_getFunctionClosedir(context_)(context_, dir);
+  touched();
+  return children;
+}
+
+void SmbConnection::read(const QString& path, const std::function<void(const QByteArray&)>& sink) {
+  QByteArray address = url(path);
+  address.chop(1);  // a file, not a folder
+  SMBCFILE* file = smbc_getFunctionOpen(context_)(context_, address.constData(), O_RDONLY, 0);
+  if (!file) fail(QStringLiteral("open"), path, errno);
+  struct Closer {
+    SMBCCTX* context;
+    SMBCFILE* file;
+    ~Closer() { smbc_getFunctionClose(context)(context, file); }
+  } closer{context_, file};
+  QByteArray buffer(64 * 1024, Qt::Uninitialized);
+  for (;;) {
+    const ssize_t n = smbc_getFunctionRead(context_)(context_, file, buffer.data(), size_t(buffer.size()));
+    if (n < 0) fail(QStringLiteral("read"), path, errno);
+    touched();
+    if (n == 0) return;
+    sink(QByteArray(buffer.constData(), n));
+  }
+}
+
+void SmbConnection::probe(const QString& path) {
+  const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  const QString share = segments.isEmpty() ? QStringLiteral("IPC$") : segments.first();
+  struct stat st {};
+  const QByteArray address = url(QLatin1Char('/') + share);
+  if (smbc_getFunctionStat(context_)(context_, address.constData(), &st) != 0) {
+    fail(QStringLiteral("probe"), QLatin1Char('/') + share, errno);
+  }
+  touched();
+}
+
+}  // namespace cdl::sources

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QString>
+#include <memory>
+#include <optional>
+
+#include "core/capabilities/source_capabilities.h"
+#include "data/sources/source_config.h"
+#include "data/sources/file_sources.h"
+#include "data/sources/smb_access.h"
+
+namespace cdl::sources {
+
+class DirectoryWorker;
+
+// One SMB share (or a folder in it), or the share list of a server. Item ids are SMB paths:
+// "/" + share + "/" + folders, never with a backslash, "." or "..".
+class SmbPlugin : public SourceCapability, public SourceAttachmentCapability {
+ public:
+  SmbPlugin(SourceConfig config, QString secret, bool background, SmbAccessOptions options = {});
+  ~SmbPlugin() override;
+  SmbPlugin(const SmbPlugin&) = delete;
+  SmbPlugin& operator=(const SmbPlugin&) = delete;
+
+  QCoro::Task<BrowseResult> browse(BrowseRequest request, CallContext context) override;
+  QCoro::Task<QByteArray> readAttachment(ResourceRef ref, CallContext context, qint64 limit) override;
+  // Playback goes through the loopback stream gateway, which this build does not have yet.
+  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request, CallContext context) override;
+  QCoro::Task<void> dispose() override;
+
+  // The same operations on the calling thread (blocking SMB calls: a worker thread only).
+  BrowseResult browseHere(const BrowseRequest& request, const CallContext& context);
+  QByteArray readAttachmentHere(const ResourceRef& ref, const CallContext& context, qint64 limit);
+  void disposeHere();
+
+  // Path admission: the admitted path, or permissionDenied.
+  QString admit(const std::optional<QString>& id, bool directory = false) const;
+  const QString& root() const { return root_; }
+  SmbAccess& access();
+
+ private:
+  QString relative(const QString& path) const;
+  DirectoryWorker& worker();
+
+  SourceConfig config_;
+  QString secret_;
+  bool background_;
+  SmbAccessOptions options_;
+  QString root_;
+  std::unique_ptr<DirectoryWorker> worker_;
+  DirectoryPages pages_;
+  std::unique_ptr<SmbAccess> access_;
+};
+
+// "/" followed by the non-empty path segments of an smb:// address.
+QString smbRootOf(const QString& address);
+
+}  // namespace cdl::sources

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "l10n/app_localizations.h"
+
+namespace cdl {
+
+class AppLocalizationsEn : public AppLocalizations {
+ public:
+  QString localeName() const override { return QStringLiteral("en"); }
+  QString paletteDark() const override { return QStringLiteral("Dark"); }
+  QString paletteLight() const override { return QStringLiteral("Light"); }
+  QString paletteBlueRadiance() const override { return QStringLiteral("Blue Radiance"); }
+  QString palettePurpleHaze() const override { return QStringLiteral("Purple Haze"); }
+  QString paletteSystem() const override { return QStringLiteral("System"); }
+  QString preferenceSaveFailed() const override {
+    return QStringLiteral("Could not save preferences");
+  }
+  QString copy() const override { return QStringLiteral("Copy"); }
+  QString cut() const override { return QStringLiteral("Cut"); }
+  QString paste() const override { return QStringLiteral("Paste"); }
+  QString selectAll() const override { return QStringLiteral("Select all"); }
+  QString backButtonTooltip() const override { return QStringLiteral("Back"); }
+  QString assistantAsk() const override { return QStringLiteral("Ask"); }
+  QString appearanceTitle() const override { return QStringLiteral("Appearance"); }
+};
+
+}  // namespace cdl

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QScrollArea>
+
+#include "ui/theme/app_theme.h"
+
+namespace cdl {
+
+class IconView;
+class KitText;
+
+// An indeterminate progress bar of the kit.
+class KitProgressBar : public QWidget {
+  Q_OBJECT
+ public:
+  explicit KitProgressBar(QWidget* parent = nullptr);
+  QSize sizeHint() const override { return {200, 8}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void timerEvent(QTimerEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  int phase_ = 0;
+  int timer_ = 0;
+};
+
+// A centred status block for loading and for empty or unavailable content.
+class ContentState : public QScrollArea, public ThemeAware {
+  Q_OBJECT
+ public:
+  ContentState(const QString& message, bool loading, QWidget* parent = nullptr);
+  bool loading() const { return loading_; }
+  IconView* iconView() const { return icon_; }
+  KitText* messageView() const { return message_; }
+  KitProgressBar* progressBar() const { return progress_; }
+  void applyTheme(const AppTheme& theme) override;
+
+ protected:
+  bool event(QEvent* event) override;
+
+ private:
+  bool loading_;
+  IconView* icon_;
+  KitText* message_;
+  KitProgressBar* progress_ = nullptr;
+};
+
+}  // namespace cdl

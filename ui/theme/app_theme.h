@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+#include "ui/theme/app_palette.h"
+
+class QWidget;
+
+namespace cdl {
+
+// The component kit's colour roles.
+struct KitColorScheme {
+  QColor background, foreground;
+  QColor card, cardForeground, popover, popoverForeground;
+  QColor primary, primaryForeground, secondary, secondaryForeground;
+  QColor muted, mutedForeground, accent, accentForeground;
+  QColor destructive, destructiveForeground;
+  QColor border, input, ring, selection;
+  QMap<QString, QColor> custom;  // "success", "successSurface", ... when the palette gives them
+};
+
+// One text style: size in logical pixels, weight, colour and font families.
+struct KitTextStyle {
+  int pixelSize = 14;
+  QFont::Weight weight = QFont::Normal;
+  QColor color;
+  QStringList families;
+  QFont font() const;
+};
+
+// The component kit's theme for one brightness: colours, text styles and component metrics.
+struct AppTheme {
+  Brightness brightness = Brightness::Dark;
+  KitColorScheme colors;
+  QStringList fontFamilies;
+  KitTextStyle h3, h4, p, small, muted;
+  int radius = 8;
+  int cardPadding = 16;
+  int cardRadius = 12;
+  int buttonHeight = 48;
+  int alertIconGap = 12;
+  int toastDurationMs = 5000;
+
+  // The kit's theme for a brightness; an absent or `system` palette uses dark or light.
+  static AppTheme build(Brightness brightness, std::optional<AppPalette> palette = std::nullopt);
+  // Dark, without a palette: the player and the controls over video use it.
+  static const AppTheme& dark();
+  // The same theme with the Chinese fallback font pinned to the locale's script ("zh_Hant"
+  // prefers the Traditional forms, any other locale the Simplified ones).
+  AppTheme withLocaleFonts(const QString& localeName) const;
+  // The theme of the nearest theme provider above a widget; dark without one.
+  static const AppTheme& of(const QWidget* context);
+};
+
+// Widgets that hold a theme for everything below them (the root view).
+class ThemeProvider {
+ public:
+  virtual ~ThemeProvider() = default;
+  virtual const AppTheme& providedTheme() const = 0;
+};
+
+// Widgets that restyle themselves from the theme; they are told on polish and on every change.
+class ThemeAware {
+ public:
+  virtual ~ThemeAware() = default;
+  virtual void applyTheme(const AppTheme& theme) = 0;
+};
+
+// Tells every theme-aware widget at and below root to restyle.
+void broadcastTheme(QWidget* root);
+
+}  // namespace cdl

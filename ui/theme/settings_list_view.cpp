@@ -1,0 +1,34 @@
+#include "ui/theme/settings_list_view.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "ui/tokens/app_spacing.h"
+
+namespace cdl {
+
+SettingsListView::SettingsListView(QWidget* parent) : QScrollArea(parent) {
+  setFrameShape(QFrame::NoFrame);
+  setWidgetResizable(true);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  viewport()->setAutoFillBackground(false);
+  auto* content = new QWidget;
+  content->setAutoFillBackground(false);
+  auto* row = new QHBoxLayout(content);
+  column_ = new QWidget;
+  column_->setMaximumWidth(640);
+  layout_ = new QVBoxLayout(column_);
+  layout_->setContentsMargins(0, 0, 0, 0);
+  layout_->addStretch(1);
+  row->addWidget(column_, 1, Qt::AlignTop | Qt::AlignHCenter);
+  setWidget(content);
+}
+
+void SettingsListView::addChild(QWidget* child) { layout_->insertWidget(layout_->count() - 1, child); }
+
+void SettingsListView::resizeEvent(QResizeEvent* event) {
+  widget()->layout()->setContentsMargins(AppSpacing::page(width()));
+  QScrollArea::resizeEvent(event);
+}
+
+}  // namespace cdl
