@@ -1,6 +1,9 @@
 #include "app/app_entry.h"
 
+#include "app/app_experience.h"
 #include "app/cinderlux_app.h"
+#include "data/analytics/analytics_service.h"
+#include "features/settings/app_theme_controller.h"
 #include "app/player_window/player_window_entry.h"
 #include "core/util/logging.h"
 #include "data/configuration/server_environment.h"
@@ -53,9 +56,13 @@ DiagnosticRole engineRoleFor(const QStringList& arguments) {
 
 QCoro::Task<void> prepareMainWindow() {
   // In this order, each awaited: the experience flag, the appearance controller's load (before
-  // the first frame, so it has the user's palette and language), the analytics service's load,
-  // then the bridge that takes analytics events from player windows.
-  co_return;
+  // the first frame, so it has the user's palette and language), the analytics service's load.
+  // The bridge that takes analytics events from player windows comes with the player windows.
+  AppExperience::initialize();
+  QCoro::Task<void> appearance = AppThemeController::forWindow().load();
+  co_await std::move(appearance);
+  QCoro::Task<void> analytics = AnalyticsService::instance().load();
+  co_await std::move(analytics);
 }
 
 void setPrepareMainWindowForTesting(std::function<QCoro::Task<void>()> steps) {
