@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QStringDecoder>
 
+#include "platform/vlc_player/vlc_player_plugin.h"
 #include "runner/screen_awake_channel.h"
 
 namespace cdl::runner {
@@ -48,6 +49,7 @@ QStringList pluginNames() {
 void registerPlugins(platform::Engine* engine) {
   // Each plugin binds its channels to the registrar's messenger when it has any here.
   for (const auto& name : pluginNames()) engine->registrarForPlugin(name);
+  platform::VlcPlayerPlugin::registerWith(engine->registrarForPlugin(QStringLiteral("vlc_player")));
 }
 
 QStringList commandLineArguments(int argc, char** argv) {

@@ -1,2 +1,3 @@
 # The video view is a widget.
 target_link_libraries(cinderlux_playback PUBLIC Qt6::Widgets)
+target_link_libraries(cinderlux_playback PUBLIC vlc_player)

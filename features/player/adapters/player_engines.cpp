@@ -1,0 +1,15 @@
+#include "features/player/adapters/player_engines.h"
+
+#include "packages/cinderlux_media/mpv_backend.h"
+
+namespace cdl::player {
+
+std::unique_ptr<media::RoutedPlayerBackend> createPlayerBackend() {
+  QList<playback::MediaEngine> engines{playback::MediaEngine::vlc};
+  if (media::MpvBackend::isSupported()) engines << playback::MediaEngine::mpv;
+  return std::make_unique<media::RoutedPlayerBackend>(media::EngineRouter(engines));
+}
+
+bool playbackEngineSupported() { return true; }
+
+}  // namespace cdl::player

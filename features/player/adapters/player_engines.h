@@ -1,0 +1,15 @@
+#pragma once
+
+#include <memory>
+
+#include "packages/cinderlux_media/routed_player_backend.h"
+
+namespace cdl::player {
+
+// The routed backend over the engines this machine has: VLC always, mpv when it is supported.
+std::unique_ptr<media::RoutedPlayerBackend> createPlayerBackend();
+
+// Whether any playback engine exists (always, since VLC is everywhere).
+bool playbackEngineSupported();
+
+}  // namespace cdl::player

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QObject>
+#include <QVariant>
+#include <map>
+#include <memory>
+
+#include "platform/channels/method_channel.h"
+#include "platform/engine/engine.h"
+
+namespace cdl::platform {
+
+class VlcNativePlayer;
+
+// The "vlc_player" plugin: one libVLC player per view. Commands come on the method channel
+// "vlc_player"; each view reports its state on "vlc_player/events/<viewId>". Frames are drawn
+// through libVLC's video callbacks into a texture of the TextureRegistry, so the picture is an
+// ordinary image that widgets can be drawn over.
+class VlcPlayerPlugin : public QObject {
+  Q_OBJECT
+ public:
+  explicit VlcPlayerPlugin(BinaryMessenger* messenger, QObject* parent = nullptr);
+  ~VlcPlayerPlugin() override;
+
+  // Binds the plugin to the registrar's messenger; the plugin lives as long as the messenger.
+  static VlcPlayerPlugin* registerWith(PluginRegistrar* registrar);
+
+  int viewCount() const { return int(players_.size()); }
+
+ private:
+  friend class VlcNativePlayer;
+  void handle(const MethodCall& call, std::shared_ptr<MethodResult> result);
+  void create(const QVariantMap& args, MethodResult& result);
+  void sendEvent(qint64 viewId, const QVariantMap& event);
+  void formatChanged(qint64 viewId);
+
+  BinaryMessenger* messenger_;
+  MethodChannel channel_;
+  std::map<qint64, std::unique_ptr<VlcNativePlayer>> players_;
+  qint64 nextViewId_ = 1;
+};
+
+}  // namespace cdl::platform
