@@ -8,6 +8,7 @@
 #include "data/configuration/configuration_database.h"
 
 #include <QCoroFuture>
+#include <QCoroTimer>
 #include <QDateTime>
 #include <QPointer>
 #include <QTimer>
@@ -208,6 +209,13 @@ QCoro::Task<void> SourceManager::dispose() {
   for (auto& entry : tokenSessions_)
     if (!entry.second->closed()) entry.second->close();
   tokenSessions_.clear();
+  // Source objects that are disposing now finish before the manager closes.
+  QPointer self(this);
+  const auto pending = pendingDisposals_;
+  while (*pending > 0) {
+    co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+    if (!self) co_return;
+  }
   if (configuration_) configuration_->close();
 }
 
@@ -400,13 +408,15 @@ void SourceManager::retireRuntime(std::shared_ptr<SourceRuntime> runtime) {
 }
 
 namespace {
-QCoro::Task<void> disposeObject(SourceObject object) {
+QCoro::Task<void> disposeObject(SourceObject object, std::shared_ptr<int> pending) {
+  ++*pending;
   try {
     auto task = object->dispose();
     co_await std::move(task);
   } catch (const std::exception& e) {
     CDL_WARN("sources") << "disposing a source failed:" << e.what();
   }
+  --*pending;
 }
 }  // namespace
 
@@ -414,7 +424,7 @@ void SourceManager::cleanup(std::shared_ptr<SourceRuntime> runtime) {
   if (!runtime->retired || runtime->running > 0 || runtime->openStreams > 0 || runtime->disposed) return;
   runtime->disposed = true;
   retired_.erase(runtime);
-  disposeObject(runtime->object);
+  disposeObject(runtime->object, pendingDisposals_);
 }
 
 // ---- the queue and the call wrapper -------------------------------------------------------------

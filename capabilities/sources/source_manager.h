@@ -135,6 +135,7 @@ class SourceManager : public QObject {
   bool loadedOnce_ = false;
   qint64 dataVersion_ = -1;
   bool disposed_ = false;
+  std::shared_ptr<int> pendingDisposals_ = std::make_shared<int>(0);
   bool closed_ = false;
   QList<SourceConfig> configList_;
   QHash<QString, std::shared_ptr<SourceRuntime>> runtimes_;
