@@ -3,6 +3,7 @@
 #include "core/capabilities/plugin_exception.h"
 #include "core/util/format_error.h"
 #include "data/configuration/configuration_database.h"
+#include "tests/support/source_fixtures.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -10,15 +11,7 @@
 namespace cdl {
 namespace {
 
-SourceConfig smbConfig(const QString& id = QStringLiteral("nas")) {
-  SourceConfig config;
-  config.id = id;
-  config.kind = SourceKind::smb;
-  config.name = QStringLiteral("NAS");
-  config.address = QStringLiteral("smb://nas/media");
-  config.username = QStringLiteral("bob");
-  return config;
-}
+using test::smbConfig;
 
 // Runs fn and gives the code and message of the PluginException it raises.
 template <typename F>

@@ -4,6 +4,7 @@
 #include "data/configuration/server_environment.h"
 #include "data/configuration/source_configuration_service.h"
 #include "tests/support/keyring_session.h"
+#include "tests/support/source_fixtures.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -14,15 +15,7 @@
 namespace cdl {
 namespace {
 
-SourceConfig smbConfig(const QString& id = QStringLiteral("nas")) {
-  SourceConfig config;
-  config.id = id;
-  config.kind = SourceKind::smb;
-  config.name = QStringLiteral("NAS");
-  config.address = QStringLiteral("smb://nas/media");
-  config.username = QStringLiteral("bob");
-  return config;
-}
+using test::smbConfig;
 
 class SourceCredentialBrokerTest : public ::testing::Test {
  protected:
