@@ -1,5 +1,7 @@
 #include "data/sources/smb_connection.h"
 
+#include <mutex>
+
 #include <fcntl.h>
 #include <libsmbclient.h>
 
@@ -53,6 +55,13 @@ bool SmbError::isConnectionLoss() const {
   }
 }
 
+// Debian's libsmbclient is not set up for threads (its talloc stack frames are process-wide), so
+// calls from different worker threads must never overlap.
+static std::recursive_mutex& smbClientLock() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
 qint64 smbMonotonicMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -60,6 +69,7 @@ qint64 smbMonotonicMs() {
 
 SmbConnection::SmbConnection(QString host, SmbCredentials credentials, int timeoutMs)
     : host_(std::move(host)), credentials_(std::move(credentials)), timeoutMs_(timeoutMs) {
+  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
   context_ = smbc_new_context();
   if (!context_) throw SmbError(QStringLiteral("client set-up"), host_, errno ? errno : ENOMEM);
   smbc_setDebug(context_, 0);
@@ -80,10 +90,12 @@ SmbConnection::SmbConnection(QString host, SmbCredentials credentials, int timeo
 }
 
 SmbConnection::~SmbConnection() {
+  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
   if (context_) smbc_free_context(context_, 1);
 }
 
 void SmbConnection::setTimeout(int timeoutMs) {
+  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
   timeoutMs_ = timeoutMs;
   smbc_setTimeout(context_, timeoutMs);
 }
@@ -107,6 +119,7 @@ void SmbConnection::fail(const QString& operation, const QString& path, int erro
 }
 
 QList<SmbShare> SmbConnection::listShares() {
+  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
   const QByteArray address = url(QStringLiteral("/"));
   SMBCFILE* dir = smbc_getFunctionOpendir(context_)(context_, address.constData());
   if (!dir) fail(QStringLiteral("share list"), QStringLiteral("/"), errno);
@@ -122,6 +135,7 @@ QList<SmbShare> SmbConnection::listShares() {
 }
 
 SmbFileInfo SmbConnection::lookup(const QString& path) {
+  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
   SmbFileInfo info;
   info.path = path;
   const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
@@ -144,6 +158,7 @@ SmbFileInfo SmbConnection::lookup(const QString& path) {
 }
 
 QList<SmbFileInfo> SmbConnection::listDirectory(const QString& path) {
+  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
   const QByteArray address = url(path);
   SMBCFILE* dir = smbc_getFunctionOpendir(context_)(context_, address.constData());
   if (!dir) fail(QStringLiteral("list"), path, errno);
@@ -167,17 +182,29 @@ QList<SmbFileInfo> SmbConnection::listDirectory(const QString& path) {
 void SmbConnection::read(const QString& path, const std::function<void(const QByteArray&)>& sink) {
   QByteArray address = url(path);
   address.chop(1);  // a file, not a folder
-  SMBCFILE* file = smbc_getFunctionOpen(context_)(context_, address.constData(), O_RDONLY, 0);
-  if (!file) fail(QStringLiteral("open"), path, errno);
+  SMBCFILE* file = nullptr;
+  {
+    const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+    file = smbc_getFunctionOpen(context_)(context_, address.constData(), O_RDONLY, 0);
+    if (!file) fail(QStringLiteral("open"), path, errno);
+  }
   struct Closer {
     SMBCCTX* context;
     SMBCFILE* file;
-    ~Closer() { smbc_getFunctionClose(context)(context, file); }
+    ~Closer() {
+      const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+      smbc_getFunctionClose(context)(context, file);
+    }
   } closer{context_, file};
   QByteArray buffer(64 * 1024, Qt::Uninitialized);
   for (;;) {
-    const ssize_t n = smbc_getFunctionRead(context_)(context_, file, buffer.data(), size_t(buffer.size()));
-    if (n < 0) fail(QStringLiteral("read"), path, errno);
+    ssize_t n = 0;
+    {
+      // The sink runs outside the lock so a slow consumer does not hold up other connections.
+      const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+      n = smbc_getFunctionRead(context_)(context_, file, buffer.data(), size_t(buffer.size()));
+      if (n < 0) fail(QStringLiteral("read"), path, errno);
+    }
     touched();
     if (n == 0) return;
     sink(QByteArray(buffer.constData(), n));
@@ -185,6 +212,7 @@ void SmbConnection::read(const QString& path, const std::function<void(const QBy
 }
 
 void SmbConnection::probe(const QString& path) {
+  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
   const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
   const QString share = segments.isEmpty() ? QStringLiteral("IPC$") : segments.first();
   struct stat st {};
