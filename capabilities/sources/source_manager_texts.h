@@ -26,6 +26,22 @@ enum class ManagerText {
   RemoteUnavailableInSpace,
   NoRouteYet,
   KindUnsupported,
+  DraftConflict,
+  TestTimedOut,
+  TestFailed,
+  InvalidSearch,
+  NoSearch,
+  NoWriting,
+  NotWritable,
+  WriteTimedOut,
+  BadScanExtensions,
+  BadArtworkLimit,
+  SignInRefused,
+  StatusDisabled,
+  StatusReady,
+  StatusFailed,
+  StatusInitialized,
+  StatusSaved,
 };
 
 // The source manager's user texts in English, Simplified ("zh-Hans") or Traditional ("zh-Hant") Chinese.
