@@ -254,9 +254,35 @@ TEST_F(SourceManagerTest, CloudTokenSessionsAreSharedPerRevision) {
   session(m.get(), saved, &two, &code2);
   ASSERT_TRUE(test::waitUntil([&] { return (one && two) || !code1.isEmpty() || !code2.isEmpty(); }));
   EXPECT_EQ(one, two) << code1.toStdString();
+  EXPECT_EQ(one->tokens().refreshToken, "r");
+
+  // Refreshed tokens replace the stored ones by compare-and-set; the old secure-store entry goes.
+  const CloudTokens fresh{"a2", "r2", 99};
+  test::run(one->refreshed(fresh));
+  EXPECT_EQ(one->tokens(), fresh);
+  EXPECT_EQ(CloudTokens::decode(*test::run(m->storedSecret("drive"))), fresh);
+  EXPECT_EQ(storage_->entries().size(), 1);
+
+  // Another window saved the instance meanwhile: the swap at the session's revision does not take.
+  const auto column = [&] {
+    return test::sqlite3CliQuery(file(), "SELECT secret FROM plugin_instance_configs WHERE instance_id='drive';").trimmed();
+  };
+  const QString ours = column();
+  test::sqlite3Cli(file(), "UPDATE plugin_instance_configs SET revision=revision+1 WHERE instance_id='drive';");
+  EXPECT_EQ(errorOf([&] { test::run(one->refreshed(CloudTokens{"a3", "r3", 1})); }),
+            (std::pair<QString, QString>{"cancelled", "The instance settings changed. Please try again."}));
+  EXPECT_EQ(one->tokens(), fresh);
+  EXPECT_EQ(column(), ours);
+  EXPECT_EQ(storage_->entries().size(), 1);  // the staged entry was discarded
+  test::sqlite3Cli(file(), "UPDATE plugin_instance_configs SET revision=revision-1 WHERE instance_id='drive';");
+
   test::run(m->save(saved.copyWith({.name = QStringLiteral("Renamed")}), QString()));
   EXPECT_TRUE(one->closed());  // saving retires the session with the old tokens
+  EXPECT_EQ(errorOf([&] { test::run(one->refreshed(CloudTokens{"a4", "r4", 1})); }).first, "cancelled");
+  EXPECT_EQ(CloudTokens::decode(*test::run(m->storedSecret("drive"))), fresh);
   EXPECT_EQ(errorOf([&] { test::run(m->cloudTokenSession(saved)); }).first, "cancelled");
+  // A drive object made without a shared session needs tokens it can read.
+  EXPECT_EQ(errorOf([&] { createSourceProvider(saved, QString()); }).first, "authRequired");
   test::run(m->dispose());
 }
 
