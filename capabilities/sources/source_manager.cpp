@@ -17,6 +17,8 @@ namespace cdl {
 using manager_detail::awaitFuture;
 using manager_detail::fail;
 using manager_detail::isCloud;
+using manager_detail::routeText;
+using manager_detail::settle;
 using manager_detail::startedPromise;
 
 namespace manager_detail {
@@ -38,21 +40,6 @@ PluginException mapFailure(std::exception_ptr error, ManagerText fallback, bool 
 }  // namespace manager_detail
 
 namespace {
-
-QString routeText(const SourceConfig& config) {
-  return config.remoteAccess ? QString::fromStdString(config.remoteAccess->toJson().dump()) : QStringLiteral("null");
-}
-
-// Runs a memoised body and settles its promise; the promise's future is the memo.
-QCoro::Task<void> settle(std::shared_ptr<QPromise<void>> promise, std::function<QCoro::Task<void>()> body) {
-  try {
-    auto task = body();
-    co_await std::move(task);
-  } catch (...) {
-    promise->setException(std::current_exception());
-  }
-  promise->finish();
-}
 
 // Awaits a memo; a failed memo is forgotten so that the next call tries again.
 QCoro::Task<void> awaitMemo(QPointer<SourceManager> self, std::optional<QFuture<void>>* memo,

@@ -36,6 +36,22 @@ inline std::shared_ptr<QPromise<void>> startedPromise() {
   return promise;
 }
 
+// The text of a configuration's route JSON, "null" without one: routes are compared by it.
+inline QString routeText(const SourceConfig& config) {
+  return config.remoteAccess ? QString::fromStdString(config.remoteAccess->toJson().dump()) : QStringLiteral("null");
+}
+
+// Runs a memoised body and settles its promise (whose future is the memo).
+inline QCoro::Task<void> settle(std::shared_ptr<QPromise<void>> promise, std::function<QCoro::Task<void>()> body) {
+  try {
+    auto task = body();
+    co_await std::move(task);
+  } catch (...) {
+    promise->setException(std::current_exception());
+  }
+  promise->finish();
+}
+
 // A failure of a call as callers see it: PluginExceptions stay, a refused SMB sign-in becomes
 // authRequired, anything else networkUnavailable with the given text.
 PluginException mapFailure(std::exception_ptr error, ManagerText fallback, bool retryable);
@@ -62,6 +78,7 @@ QCoro::Task<bool> waitWithin(std::shared_ptr<CallState<T>> state, qint64 limitMs
   if (!state->signal) co_return state->timedOut;
   QTimer timer;
   timer.setSingleShot(true);
+  timer.setTimerType(Qt::PreciseTimer);  // a limit never fires early
   QObject::connect(&timer, &QTimer::timeout, [state]() {
     if (state->done) return;
     state->timedOut = true;

@@ -12,23 +12,11 @@ namespace cdl {
 
 using manager_detail::awaitFuture;
 using manager_detail::fail;
+using manager_detail::routeText;
+using manager_detail::settle;
 using manager_detail::startedPromise;
 
 namespace {
-
-QString routeText(const SourceConfig& config) {
-  return config.remoteAccess ? QString::fromStdString(config.remoteAccess->toJson().dump()) : QStringLiteral("null");
-}
-
-QCoro::Task<void> settleRemote(std::shared_ptr<QPromise<void>> promise, std::function<QCoro::Task<void>()> body) {
-  try {
-    auto task = body();
-    co_await std::move(task);
-  } catch (...) {
-    promise->setException(std::current_exception());
-  }
-  promise->finish();
-}
 
 QString jsonText(const Json& object, const char* key) {
   if (!object.is_object()) return {};
@@ -59,7 +47,7 @@ QCoro::Task<SourceRemoteAccess*> SourceManager::remoteSettings() {
     auto promise = startedPromise();
     remoteMemo_ = promise->future();
     std::function<QCoro::Task<void>()> body = [this]() { return doRemoteSettings(); };
-    settleRemote(promise, body);
+    settle(promise, body);
   }
   QFuture<void> memo = *remoteMemo_;
   try {
