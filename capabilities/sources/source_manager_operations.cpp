@@ -4,6 +4,7 @@
 
 #include "capabilities/sources/source_manager_call.h"
 #include "core/capabilities/metadata_registry.h"
+#include "data/sources/source_writes.h"
 
 #include <QFileInfo>
 
@@ -77,7 +78,7 @@ QCoro::Task<SourceEntry> SourceManager::writeNewFile(ResourceRef target, QString
   if (!self) fail("cancelled", ManagerText::SettingsChanged);
   if (!writerOf(rt)) fail("unsupported", ManagerText::NoWriting);
   const qint64 length = std::max<qint64>(0, QFileInfo(localFile).size());
-  const qint64 limitMs = 30000 + (length / 1048576) * 1000;
+  const qint64 limitMs = std::chrono::milliseconds(sources::writeTimeLimit(length)).count();
   Body<SourceEntry> body = [target, fileName, localFile](std::shared_ptr<SourceRuntime> runtime) {
     return fileWriteBody(runtime, target, fileName, localFile, std::nullopt, nullptr);
   };
@@ -109,7 +110,7 @@ QCoro::Task<SourceEntry> SourceManager::writeNewStream(QString instanceId, QStri
   if (localFile) {
     const ResourceRef target{instanceId, config.rootPath()};
     const QString file = *localFile;
-    const std::optional<QString> into = folder.value_or(QStringLiteral("Cinderlux/Downloads"));
+    const std::optional<QString> into = folder.value_or(QString::fromLatin1(sources::kDefaultWriteFolder));
     body = [target, fileName, file, into, cancellation](std::shared_ptr<SourceRuntime> runtime) {
       return fileWriteBody(runtime, target, fileName, file, into, cancellation);
     };
