@@ -1,5 +1,7 @@
 #include "capabilities/sources/source_manager_texts.h"
 
+#include <QLocale>
+
 namespace cdl {
 
 namespace {
@@ -97,9 +99,22 @@ Entry entry(ManagerText id) {
   return {"", nullptr, nullptr};
 }
 
+// The process's current language: the default locale, which follows the application's language.
+QString currentLanguage() {
+  const QLocale locale;
+  if (locale.language() != QLocale::Chinese) return QStringLiteral("en");
+  if (locale.script() == QLocale::TraditionalChineseScript) return QStringLiteral("zh-Hant");
+  if (locale.script() == QLocale::SimplifiedChineseScript) return QStringLiteral("zh-Hans");
+  const auto territory = locale.territory();
+  const bool traditional =
+      territory == QLocale::Taiwan || territory == QLocale::HongKong || territory == QLocale::Macao;
+  return traditional ? QStringLiteral("zh-Hant") : QStringLiteral("zh-Hans");
+}
+
 }  // namespace
 
-QString managerText(ManagerText id, const QString& language) {
+QString managerText(ManagerText id, const QString& requested) {
+  const QString language = requested.isEmpty() ? currentLanguage() : requested;
   const Entry e = entry(id);
   if (language == QLatin1String("zh-Hans") && e.zhHans) return QString::fromUtf8(e.zhHans);
   if (language == QLatin1String("zh-Hant") && e.zhHant) return QString::fromUtf8(e.zhHant);

@@ -44,7 +44,8 @@ enum class ManagerText {
   StatusSaved,
 };
 
-// The source manager's user texts in English, Simplified ("zh-Hans") or Traditional ("zh-Hant") Chinese.
+// The source manager's user texts in English, Simplified ("zh-Hans") or Traditional ("zh-Hant") Chinese;
+// empty means the current language (the default locale).
 QString managerText(ManagerText id, const QString& language = {});
 
 }  // namespace cdl
