@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
+#include <unistd.h>
 
 #include "data/sources/file_source_texts.h"
 #include "data/sources/file_sources.h"
+#include "data/sources/local_folder_plugin.h"
 #include "data/sources/remote_file_plugin.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/test_support.h"
@@ -152,6 +157,49 @@ TEST(RemoteResolve, APlaybackCopyOfARouteGetsItsOwnKey) {
       << a.managedSession->value("playbackKey").toStdString();
   EXPECT_NE(a.managedSession->value("playbackKey"), b.managedSession->value("playbackKey"));
   EXPECT_FALSE(route.managedSession->contains("playbackKey"));
+}
+
+void touch(const QString& path) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("x");
+}
+
+TEST(LocalResolve, FilesPlayFromTheirOwnAddressDiscFoldersFromADiscAddress) {
+  QTemporaryDir dir = test::makeTempDir();
+  const QString root = QFileInfo(dir.path()).canonicalFilePath();
+  touch(root + "/Films/real film.mkv");
+  ASSERT_EQ(::symlink("Films/real film.mkv", QFile::encodeName(root + "/alias.mkv").constData()), 0);
+  for (const char* f : {"index.bdmv", "MovieObject.bdmv"}) touch(root + "/Disc/BDMV/" + f);
+  for (const char* d : {"PLAYLIST", "CLIPINF", "STREAM"}) QDir().mkpath(root + "/Disc/BDMV/" + d);
+  SourceConfig config;
+  config.id = "local-1";
+  config.kind = SourceKind::local;
+  config.address = root;
+  LocalFolderPlugin plugin(config, true);  // as the source manager makes it
+  const CallContext ctx = CallContext::forInstance("local-1");
+  auto resolveLocal = [&](const QString& path) {
+    return test::run(plugin.resolve(ResolveRequest{{"local-1", path}}, ctx));
+  };
+
+  // A link inside the folder plays from its real target, never through a gateway.
+  auto stream = resolveLocal(root + "/alias.mkv");
+  EXPECT_EQ(stream->uri(), QUrl::fromLocalFile(root + "/Films/real film.mkv"));
+  EXPECT_FALSE(stream->canRetry());
+  test::run(stream->release());
+  EXPECT_TRUE(stream->released());
+  EXPECT_EQ(resolveLocal(root + "/Disc")->uri().scheme(), "bluray");
+
+  const auto folder = pluginError([&] { resolveLocal(root + "/Films"); });
+  EXPECT_EQ(folder.code(), "invalidInput");
+  EXPECT_EQ(folder.message(), fileText(FileText::ChooseFile));
+  EXPECT_EQ(pluginError([&] { resolveLocal(root + "/none.mkv"); }).code(), "notFound");
+  const auto foreign = pluginError([&] {
+    test::run(plugin.resolve(ResolveRequest{{"local-1", root + "/alias.mkv"}}, CallContext::forInstance("other")));
+  });
+  EXPECT_EQ(foreign.code(), "permissionDenied");
+  test::run(plugin.dispose());
 }
 
 }  // namespace
