@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 struct _SMBCCTX;
+struct _SMBCFILE;
 
 namespace cdl::sources {
 
@@ -58,6 +59,11 @@ class SmbConnection {
   QList<SmbFileInfo> listDirectory(const QString& path);
   // Streams a file in chunks to sink; sink may throw to stop.
   void read(const QString& path, const std::function<void(const QByteArray&)>& sink);
+  // A file opened for reads at any position (playback); closed with closeFile on this connection.
+  _SMBCFILE* openForReading(const QString& path);
+  // Reads up to length bytes at offset into out; fewer only at the end of the file.
+  qint64 readAt(_SMBCFILE* file, const QString& path, qint64 offset, char* out, qint64 length);
+  void closeFile(_SMBCFILE* file);
   // The cheapest round trip the server answers: a stat of the share (or of IPC$ at the server root).
   void probe(const QString& path);
 

@@ -32,8 +32,9 @@ class SmbRandomAccess : public std::enable_shared_from_this<SmbRandomAccess> {
   // The opener for StreamGateway::randomAccess; it keeps this object alive.
   StreamGateway::RandomAccessOpener opener(QString path);
 
+  struct State;  // the connection and open handles, on the worker only
+
  private:
-  struct State;
   SmbRandomAccess(SourceConfig config, QString secret, SmbAccessOptions options);
 
   std::shared_ptr<State> state_;
