@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+
 #include <QCoroTimer>
 #include <QDir>
 #include <QFile>
@@ -33,6 +34,7 @@ struct FileReaderOptions {
 struct ReaderLog {
   int calls = 0;
   int cancelled = 0;
+  QList<qint64> firsts;  // where each range started
 };
 
 class FileChunks : public SourceByteStream {
@@ -70,6 +72,7 @@ std::shared_ptr<PlayableStream> serveFile(const QString& name, const QString& pa
   return test::run(StreamGateway::rangedCancellable(
       name, announced, [path, log, options](qint64 first, qint64, std::shared_ptr<const ReadCancellation> token) {
         ++log->calls;
+        log->firsts << first;
         return std::make_unique<FileChunks>(path, first, options, log, std::move(token));
       }));
 }
@@ -352,6 +355,35 @@ TEST_F(StreamGatewayTest, AClosedPlayerConnectionCancelsItsRead) {
   test::curl({"--limit-rate", "200k", "-m", "0.3", "-o", "/dev/null", address(stream)});
   EXPECT_TRUE(test::waitUntil([&] { return log->cancelled == 1; }, 3000));
   EXPECT_EQ(fetch(address(stream), {"-H", "Range: bytes=0-9"}, scratch()).status, "206");
+  test::run(stream->release());
+}
+
+// mpv (the real player) opens a gateway address, starts in the middle and plays to its end point.
+TEST_F(StreamGatewayTest, MpvPlaysAndSeeksAGatewayAddress) {
+  const QString clip = dir.path() + "/clip.mp4";
+  ASSERT_EQ(test::runProgram("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                        "testsrc=duration=10:size=320x240:rate=25", "-vf", "noise=alls=60:allf=t",
+                                        "-c:v", "mpeg4", "-b:v", "4M", "-movflags", "+faststart", clip}),
+            0);
+  const qint64 size = QFileInfo(clip).size();
+  auto log = std::make_shared<ReaderLog>();
+  auto stream = serveFile("clip one.mp4", clip, log, {.chunk = 65536});
+  QByteArray out;
+  QByteArray err;
+  const int exit = test::runProgramWithEvents(
+      "mpv", {"--no-config", "--vo=null", "--ao=null", "--cache=no", "--start=6", "--end=7", "--msg-level=all=info",
+              "--term-playing-msg=PLAYING ${duration}", address(stream)},
+      &out, &err, 60000);
+  EXPECT_EQ(exit, 0) << out.toStdString() << err.toStdString();
+  EXPECT_TRUE(out.contains("PLAYING 00:00:10")) << out.toStdString();
+  EXPECT_TRUE(out.contains("(End of file)")) << out.toStdString();
+  // The start point past the middle came as a range far into the file.
+  const bool seeked = std::any_of(log->firsts.begin(), log->firsts.end(), [size](qint64 f) { return f > size / 2; });
+  EXPECT_TRUE(seeked) << "ranges started at: " << QStringList([&] {
+    QStringList t;
+    for (qint64 f : log->firsts) t << QString::number(f);
+    return t;
+  }()).join(' ').toStdString();
   test::run(stream->release());
 }
 
