@@ -126,11 +126,15 @@ SmbRandomFile::~SmbRandomFile() {
 
 QCoro::Task<QByteArray> SmbRandomFile::read(qint64 maxBytes) {
   if (closed_) throw std::logic_error("SMB file is closed");
+  // Jobs are named std::functions: g++ 12 destroys a temporary passed to a coroutine's by-value
+  // parameter twice, so a temporary lambda would drop the state's reference once too often.
   const qint64 offset = position_;
+  const qint64 length = maxBytes;
   std::shared_ptr<SmbRandomAccess::State> state = state_;
   const quint64 id = id_;
-  CDL_DEBUG("smb").noquote().nospace() << "DIAG smb read " << offset << '+' << maxBytes;
-  QByteArray data = co_await worker_->call([state, id, offset, maxBytes] { return state->read(id, offset, maxBytes); });
+  CDL_DEBUG("smb").noquote().nospace() << "DIAG smb read " << offset << '+' << length;
+  std::function<QByteArray()> job = [state, id, offset, length] { return state->read(id, offset, length); };
+  QByteArray data = co_await worker_->call(std::move(job));
   position_ = offset + data.size();
   ramp_->add(data.size());
   readOnce_ = true;
@@ -143,7 +147,8 @@ QCoro::Task<void> SmbRandomFile::close() {
   std::shared_ptr<SmbRandomAccess::State> state = state_;
   const quint64 id = id_;
   try {
-    co_await worker_->call([state, id] { state->close(id); });
+    std::function<void()> job = [state, id] { state->close(id); };
+    co_await worker_->call(std::move(job));
   } catch (...) {  // closing never fails towards the reader
   }
 }
@@ -174,16 +179,21 @@ SmbRandomAccess::~SmbRandomAccess() {
 
 QCoro::Task<SmbFileInfo> SmbRandomAccess::lookup(QString path) {
   std::shared_ptr<State> state = state_;
-  co_return co_await worker_->call([state, path] {
-    return state->live().run([&path](SmbConnection& conn) { return conn.lookup(path); });
-  });
+  const QString at = path;
+  std::function<SmbFileInfo()> job = [state, at] {
+    return state->live().run([&at](SmbConnection& conn) { return conn.lookup(at); });
+  };
+  co_return co_await worker_->call(std::move(job));
 }
 
 QCoro::Task<std::unique_ptr<RandomAccessFile>> SmbRandomAccess::open(QString path, std::shared_ptr<ReadRamp> ramp) {
   std::shared_ptr<SmbRandomAccess> self = shared_from_this();
   std::shared_ptr<State> state = state_;
-  const quint64 id = co_await worker_->call([state, path] { return state->open(path); });
-  co_return std::make_unique<SmbRandomFile>(self, worker_.get(), state, id, std::move(ramp));
+  const QString at = path;
+  std::shared_ptr<ReadRamp> fileRamp = ramp;
+  std::function<quint64()> job = [state, at] { return state->open(at); };
+  const quint64 id = co_await worker_->call(std::move(job));
+  co_return std::make_unique<SmbRandomFile>(self, worker_.get(), state, id, fileRamp);
 }
 
 StreamGateway::RandomAccessOpener SmbRandomAccess::opener(QString path) {

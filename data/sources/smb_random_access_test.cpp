@@ -120,7 +120,7 @@ TEST_F(SmbProgressiveReadTest, ChunkSizesAndCursorsAgainstSamba) {
   // Three more readers push the oldest of the four cursors (the one at 1310720) out.
   for (qint64 at : {100, 300, 500}) get(stream, at, at + 99);
   lines = get(stream, 2100001, 2200000);  // still known: inherits its ramp
-  EXPECT_EQ(reads(lines).first(), "2100001+262144");
+  EXPECT_EQ(reads(lines).first(), "2100001+100000");  // the whole rest at once: not a 64 KiB read
   lines = get(stream, 1310720, 1400000);  // forgotten: starts small
   EXPECT_EQ(reads(lines).first(), "1310720+65536");
 
