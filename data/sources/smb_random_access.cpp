@@ -15,6 +15,10 @@ struct SmbRandomAccess::State {
     QString path;
     SMBCFILE* file = nullptr;
     int connection = 0;  // which connection of the access opened it
+    // Read ahead of the reader: bytes from aheadOffset on, fetched with the ramp's suggestion.
+    qint64 aheadOffset = 0;
+    QByteArray ahead;
+    bool atEnd = false;  // the last fetch came back short: nothing lies past ahead
   };
 
   SourceConfig config;
@@ -51,16 +55,27 @@ struct SmbRandomAccess::State {
     return id;
   }
 
-  QByteArray read(quint64 id, qint64 offset, qint64 length) {
+  // Up to length bytes at offset. A read the read-ahead does not cover fetches at least the
+  // ramp's suggestion from the share, so sequential reads take fewer round trips as they go on.
+  QByteArray read(quint64 id, qint64 offset, qint64 length, qint64 suggestion) {
     auto it = files.find(id);
     if (it == files.end()) throw std::logic_error("SMB file is closed");
     OpenFile& entry = it->second;
-    QByteArray out(qsizetype(length), Qt::Uninitialized);
-    const qint64 got = live().run([this, &entry, &out, offset, length](SmbConnection& conn) {
-      return conn.readAt(handle(entry, conn), entry.path, offset, out.data(), length);
-    }, true);
-    out.truncate(qsizetype(got));
-    return out;
+    const qint64 aheadEnd = entry.aheadOffset + entry.ahead.size();
+    const bool covered = offset >= entry.aheadOffset && (offset + length <= aheadEnd || (entry.atEnd && offset <= aheadEnd));
+    if (!covered) {
+      const qint64 fetch = std::max(length, suggestion);
+      CDL_DEBUG("smb").noquote().nospace() << "DIAG smb fetch " << offset << '+' << fetch;
+      QByteArray buffer(qsizetype(fetch), Qt::Uninitialized);
+      const qint64 got = live().run([this, &entry, &buffer, offset, fetch](SmbConnection& conn) {
+        return conn.readAt(handle(entry, conn), entry.path, offset, buffer.data(), fetch);
+      }, true);
+      buffer.truncate(qsizetype(got));
+      entry.aheadOffset = offset;
+      entry.ahead = std::move(buffer);
+      entry.atEnd = got < fetch;
+    }
+    return entry.ahead.mid(qsizetype(offset - entry.aheadOffset), qsizetype(length));
   }
 
   void close(quint64 id) {
@@ -133,7 +148,10 @@ QCoro::Task<QByteArray> SmbRandomFile::read(qint64 maxBytes) {
   std::shared_ptr<SmbRandomAccess::State> state = state_;
   const quint64 id = id_;
   CDL_DEBUG("smb").noquote().nospace() << "DIAG smb read " << offset << '+' << length;
-  std::function<QByteArray()> job = [state, id, offset, length] { return state->read(id, offset, length); };
+  const qint64 suggestion = ramp_->suggestion();
+  std::function<QByteArray()> job = [state, id, offset, length, suggestion] {
+    return state->read(id, offset, length, suggestion);
+  };
   QByteArray data = co_await worker_->call(std::move(job));
   position_ = offset + data.size();
   ramp_->add(data.size());

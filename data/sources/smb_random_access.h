@@ -17,7 +17,10 @@ namespace cdl::sources {
 
 // Random access to the files of one SMB source for playback. The blocking SMB calls run on a
 // thread of its own (one connection, opened on first use); files are used from the main thread.
-// Every file handle is closed by its own close() or when this object goes.
+// Every file handle is closed by its own close() or when this object goes. Each file reads ahead
+// by its ramp's suggestion (64 KiB, 256 KiB, then 1 MiB while reading goes on sequentially).
+// Debug lines "DIAG smb read <offset>+<length>" (what the reader asked) and "DIAG smb fetch ..."
+// (what went to the share).
 class SmbRandomAccess : public std::enable_shared_from_this<SmbRandomAccess> {
  public:
   static std::shared_ptr<SmbRandomAccess> create(SourceConfig config, QString secret, SmbAccessOptions options = {});

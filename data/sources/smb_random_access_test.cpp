@@ -20,7 +20,8 @@ QStringList diagLines;
 QtMessageHandler previousHandler = nullptr;
 
 void captureDiag(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (message.startsWith(QLatin1String("DIAG gateway read ")) || message.startsWith(QLatin1String("DIAG smb read "))) {
+  if (message.startsWith(QLatin1String("DIAG gateway read ")) || message.startsWith(QLatin1String("DIAG smb read ")) ||
+      message.startsWith(QLatin1String("DIAG smb fetch "))) {
     QMutexLocker lock(&diagMutex);
     diagLines << message;
   }
@@ -85,11 +86,12 @@ class SmbProgressiveReadTest : public ::testing::Test {
   static inline QByteArray content;
 };
 
-// The smb read lines as "offset+length".
-QStringList reads(const QStringList& lines) {
+// The smb read (or fetch) lines as "offset+length".
+QStringList reads(const QStringList& lines, const QString& kind = "read") {
   QStringList out;
+  const QString prefix = "DIAG smb " + kind + " ";
   for (const QString& line : lines) {
-    if (line.startsWith("DIAG smb read ")) out << line.mid(14);
+    if (line.startsWith(prefix)) out << line.mid(prefix.size());
   }
   return out;
 }
@@ -107,6 +109,8 @@ TEST_F(SmbProgressiveReadTest, ChunkSizesAndCursorsAgainstSamba) {
   QStringList lines = get(stream, 0, 1048575);
   EXPECT_EQ(lines.first(), "DIAG gateway read 0-1048575");
   EXPECT_EQ(reads(lines), (QStringList{"0+65536", "65536+262144", "327680+262144", "589824+262144", "851968+196608"}));
+  // The share sees the read-ahead grow with the ramp: 64 KiB, 256 KiB, then 1 MiB.
+  EXPECT_EQ(reads(lines, "fetch"), (QStringList{"0+65536", "65536+262144", "327680+1048576"}));
 
   // Continuing where that stopped: 256 KiB from the first read.
   lines = get(stream, 1048576, 1310719);
