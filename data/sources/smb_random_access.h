@@ -30,7 +30,8 @@ class SmbRandomAccess : public std::enable_shared_from_this<SmbRandomAccess> {
 
   // What the share says about a path (exists, folder flag, size).
   QCoro::Task<SmbFileInfo> lookup(QString path);
-  // Opens the file at an SMB path ("/share/folder/name") for reading, attached to the ramp.
+  // Opens the file at an SMB path ("/share/folder/name") for reading, attached to the ramp. The
+  // path must have passed the source's admission already.
   QCoro::Task<std::unique_ptr<RandomAccessFile>> open(QString path, std::shared_ptr<ReadRamp> ramp);
   // The opener for StreamGateway::randomAccess; it keeps this object alive.
   StreamGateway::RandomAccessOpener opener(QString path);

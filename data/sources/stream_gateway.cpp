@@ -83,7 +83,10 @@ class RangeBody : public net::HttpBody {
 
   QCoro::Task<QByteArray> read(qint64) override {
     if (token_->cancelled() || remaining_ <= 0) co_return QByteArray();
-    if (!stream_) stream_ = state_->reader(first_, last_, token_);
+    if (!stream_) {
+      stream_ = state_->reader(first_, last_, token_);
+      if (!stream_) throw std::logic_error("the reader gave no stream");
+    }
     std::optional<QByteArray> chunk;
     try {
       chunk = co_await stream_->next();
