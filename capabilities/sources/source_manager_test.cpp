@@ -13,6 +13,7 @@
 #include <QCoroFuture>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -314,6 +315,18 @@ TEST_F(SourceManagerTest, QueueHoldsAgainstARealSambaShare) {
   EXPECT_EQ(stateOf(*m, "nas")->status, "ready");
 
   EXPECT_EQ(m->credentialStatus("nas").authorization, SourceAuthorization::verified);
+
+  // A new file goes through the instance's queue into the share's "Cinderlux" folder.
+  const QString local = folder() + "/upload.mkv";
+  QFile upload(local);
+  ASSERT_TRUE(upload.open(QIODevice::WriteOnly));
+  upload.write(QByteArray(4096, 'u'));
+  upload.close();
+  const SourceEntry written = test::run(m->writeNewFile({"nas", "/media/film0.mkv"}, "upload.mkv", local));
+  EXPECT_EQ(written.ref.id, "/media/Cinderlux/upload.mkv");
+  EXPECT_EQ(QFileInfo(server->sharePath() + "/Cinderlux/upload.mkv").size(), 4096);
+  const SourceEntry again = test::run(m->writeNewFile({"nas", "/media/film0.mkv"}, "upload.mkv", local));
+  EXPECT_EQ(again.name, "upload (2).mkv");  // never replaces a file
 
   // A refused sign-in asks for other credentials instead of reporting an unreachable server.
   test::run(m->save(m->configs().first(), "wrong"));
