@@ -290,7 +290,8 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
   co_await manager->load();
   if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
   std::optional<SourceConfig> found;
-  if (const SourceConfig* config = configOf(manager->configs(), source.source)) found = *config;
+  const QList<SourceConfig> loaded = manager->configs();
+  if (const SourceConfig* config = configOf(loaded, source.source)) found = *config;
   if (!found) throw LibraryStateError(libraryText(LibraryText::scanIncomplete));
   const SourceConfig config = *found;
   if (!config.enabled || config.scanMode == ScanMode::disabled) {
