@@ -452,7 +452,10 @@ TEST_F(LibraryScanTest, ChildScansUntilKilled) {
 
 // Rows of a library that do not depend on generated ids or times.
 QString libraryRows(const QString& path) {
-  return test::sqlite3CliQuery(
+  // A writer thread that is still closing its connection may hold the file for a moment.
+  QString rows;
+  test::waitUntil([&] {
+    rows = test::sqlite3CliQuery(
       path,
       "SELECT group_concat(x, char(10)) FROM (SELECT r.source||'|'||r.item||'|'||r.name||'|'||ifnull(r.size,'')||'|'||"
       "(SELECT COUNT(*) FROM resource_locators l WHERE l.resource_id=r.id)||'|'||"
@@ -460,6 +463,9 @@ QString libraryRows(const QString& path) {
       "(SELECT COUNT(*) FROM memberships m WHERE m.media_id=r.media_id)||'|'||"
       "(SELECT COUNT(*) FROM media_evidence me WHERE me.media_id=r.media_id)||'|'||"
       "(SELECT COUNT(*) FROM media m WHERE m.id=r.media_id) AS x FROM resources r ORDER BY r.item);");
+    return !rows.contains("locked");
+  });
+  return rows;
 }
 
 TEST_F(LibraryScanTest, KilledScanResumesItsBatchAndEndsLikeACleanScan) {

@@ -79,8 +79,8 @@ void deleteRemovedResources(sql::Database& library) {
 
 void deleteMediaWithoutFiles(sql::Database& library) {
   library.exec(
-      "DELETE FROM removed_media WHERE id IN (SELECT media_id FROM resources) "
-      "OR id IN (SELECT media_id FROM media_evidence)");
+      "DELETE FROM removed_media WHERE EXISTS (SELECT 1 FROM resources r WHERE r.media_id=removed_media.id) "
+      "OR EXISTS (SELECT 1 FROM media_evidence e WHERE e.media_id=removed_media.id)");
   static const char* const kMediaTables[] = {
       "memberships",        "ignored",          "media_evidence",       "source_media",
       "metadata_containers", "metadata_queue",  "metadata_observations", "metadata_overrides",

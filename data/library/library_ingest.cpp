@@ -254,17 +254,24 @@ QString LibraryIngest::content(const SourceEntry& entry) {
 }
 
 QString LibraryIngest::registerEntry(const SourceEntry& entry, const std::optional<QString>& localPath) {
-  return LibraryDatabase::transaction(repository_.library(), [&]() {
+  return registerResource(entry, localPath).first;
+}
+
+std::pair<QString, QString> LibraryIngest::registerResource(const SourceEntry& entry,
+                                                            const std::optional<QString>& localPath) {
+  return LibraryDatabase::transaction(repository_.library(), [&]() -> std::pair<QString, QString> {
     const QString source = entry.ref.instance;
     const QString item = entry.ref.id;
     QString mediaId;
+    QString resourceId;
     auto ensureLocator = [&](const QString& resourceId) {
       statement("INSERT OR IGNORE INTO resource_locators(source,item,resource_id) VALUES (?,?,?)")
           .bindAll(source, item, resourceId)
           .execute();
     };
     if (auto found = resourceFor(source, item)) {
-      ensureLocator(qstr(found->at("id")));
+      resourceId = qstr(found->at("id"));
+      ensureLocator(resourceId);
       mediaId = qstr(found->at("media_id"));
     } else {
       std::optional<QString> local;
@@ -278,13 +285,16 @@ QString LibraryIngest::registerEntry(const SourceEntry& entry, const std::option
         }
       }
       if (local) {
-        ensureLocator(*local);
+        resourceId = *local;
+        ensureLocator(resourceId);
       } else {
         mediaId = content(entry);
-        if (entry.isFolder) return mediaId;
-        const QString resourceId = newRowId();
-        statement("INSERT INTO resources(id,media_id,source,item,name) VALUES (?,?,?,?,?)")
-            .bindAll(resourceId, mediaId, source, item, entry.name)
+        if (entry.isFolder) return {mediaId, QString()};
+        resourceId = newRowId();
+        // A new file gets its size at once (one write of the row instead of two).
+        statement("INSERT INTO resources(id,media_id,source,item,name,size) VALUES (?,?,?,?,?,?)")
+            .bindAll(resourceId, mediaId, source, item, entry.name,
+                     entry.size ? std::optional<long long>(*entry.size) : std::nullopt)
             .execute();
         statement("INSERT INTO resource_locators(source,item,resource_id) VALUES (?,?,?)")
             .bindAll(source, item, resourceId)
@@ -303,7 +313,7 @@ QString LibraryIngest::registerEntry(const SourceEntry& entry, const std::option
           .bindAll(static_cast<long long>(*entry.size), source, item)
           .execute();
     }
-    return mediaId;
+    return {mediaId, resourceId};
   });
 }
 
@@ -337,12 +347,9 @@ int LibraryIngest::ingestScanBatch(const ScanSlice& slice) {
       }
       if (files && !entry.isDisc && !matchesScanExtension(entry.name, slice.extensions)) continue;
       ++count;
-      const QString mediaId =
-          registerEntry(entry, local ? std::optional<QString>(entry.ref.id) : std::nullopt);
-      QString resourceId;
-      if (auto found = resourceFor(entry.ref.instance, entry.ref.id)) {
-        resourceId = qstr(found->at("id"));
-      } else {
+      auto [mediaId, resourceId] =
+          registerResource(entry, local ? std::optional<QString>(entry.ref.id) : std::nullopt);
+      if (resourceId.isEmpty()) {
         const QList<Json> rows = resources(mediaId);
         if (rows.isEmpty()) throw LibraryStateError(QStringLiteral("The scanned file has no library resource"));
         resourceId = qstr(rows.first().at("id"));

@@ -59,6 +59,8 @@ class LibraryIngest {
   QList<Json> resources(const QString& mediaId);
 
  private:
+  // The media id and the resource id (empty for a folder) of the entry.
+  std::pair<QString, QString> registerResource(const SourceEntry& entry, const std::optional<QString>& localPath);
   sql::Statement& statement(const char* sql);
   QString content(const SourceEntry& entry);
   void enqueueScanNode(const QString& fileSourceId, const QString& node);

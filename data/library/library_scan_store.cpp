@@ -132,8 +132,8 @@ void markUnseenResourcesMissing(LibraryRepository& repository, const QString& fi
   auto orphaned = library.prepare(
       "SELECT me.media_id FROM media_evidence me WHERE me.file_source_id=?1 "
       "AND EXISTS (SELECT 1 FROM resources r WHERE r.media_id=me.media_id) "
-      "AND NOT EXISTS (SELECT 1 FROM resources r JOIN evidence e ON e.resource_id=r.id "
-      "WHERE r.media_id=me.media_id AND e.file_source_id=?1 AND e.available=1)");
+      "AND NOT EXISTS (SELECT 1 FROM resources r WHERE r.media_id=me.media_id AND EXISTS "
+      "(SELECT 1 FROM evidence e WHERE e.file_source_id=?1 AND e.resource_id=r.id AND e.available=1))");
   orphaned.bindAll(fileSourceId);
   QStringList ids;
   while (orphaned.step()) ids << orphaned.textAt(0);
