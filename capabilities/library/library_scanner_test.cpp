@@ -14,6 +14,7 @@
 #include "core/capabilities/plugin_exception.h"
 #include "data/configuration/configuration_database.h"
 #include "data/library/library_errors.h"
+#include "data/library/library_ingest.h"
 #include "data/library/library_scan_store.h"
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/samba_server.h"
@@ -215,6 +216,49 @@ TEST_F(LibraryScanTest, LocalTreeRoundTripAndRescanMarksDeletedFilesMissing) {
   ASSERT_EQ(scanError(fileSource), QString());
   EXPECT_EQ(count("SELECT COUNT(*) FROM memberships"), expected.size());
   EXPECT_EQ(count("SELECT COUNT(*) FROM resources"), expected.size());
+}
+
+// A signed-in account whose space binds the connection to a shared source with scan roots and
+// exclusions: the scan lists and takes in only what the rules allow, keeps the availability of
+// what they hide, and reads show only the allowed files.
+TEST_F(LibraryScanTest, SharedSourceRulesLimitScansAndReads) {
+  const QStringList expected = writeTree(media(), true);
+  open();
+  auto& configuration = service_->repository().configuration();
+  ConfigurationDatabase::writeSetting(configuration, "sync_space", "session",
+                                      Json{{"userId", "u1"}, {"accessToken", "a"}, {"refreshToken", "r"}});
+  const QString fileSource = addSource(localConfig());
+  ASSERT_EQ(scanError(fileSource), QString());
+  ASSERT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), expected.size());
+
+  const QString root = QFileInfo(media()).canonicalFilePath();
+  configuration.execute(
+      "INSERT INTO account_sync(account,kind,id,data) VALUES ('u1','source_binding','local',?),"
+      "('u1','config','source:shared',?)",
+      QString::fromStdString(Json{{"source_uid", "shared"}, {"root", root.toStdString()}}.dump()),
+      QString(R"({"values":{"scan_roots":["Films"],"scan_exclusions":["Films/Sub"]}})"));
+  QStringList nodes;
+  QObject::connect(scanner_, &LibraryScanner::scanPass,
+                   [&](const QString&, const QString& node, qint64) { nodes << node; });
+  ASSERT_EQ(scanError(fileSource), QString());
+  EXPECT_EQ(nodes, QStringList({"", root + "/Films"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), expected.size());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE seen=(SELECT MAX(seen) FROM evidence)"),
+            2);
+
+  LibraryIngest reads(service_->repository());
+  auto mediaOf = [&](const QString& name) {
+    return query("SELECT media_id FROM resources WHERE name='" + name + "'");
+  };
+  EXPECT_EQ(reads.resources(mediaOf("A.mkv")).size(), 1);
+  EXPECT_TRUE(reads.resources(mediaOf("C.avi")).isEmpty());
+  EXPECT_TRUE(reads.resources(mediaOf("007.mkv")).isEmpty());
+
+  // Another account sees neither the connection nor its file source.
+  ConfigurationDatabase::writeSetting(configuration, "sync_space", "session",
+                                      Json{{"userId", "u2"}, {"accessToken", "a"}, {"refreshToken", "r"}});
+  EXPECT_TRUE(scanner_->fileSourceList().isEmpty());
+  EXPECT_TRUE(service_->repository().enabledFileSourceIds().isEmpty());
 }
 
 TEST_F(LibraryScanTest, SambaTreeRoundTrip) {
