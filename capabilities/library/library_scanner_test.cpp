@@ -56,6 +56,13 @@ QStringList writeTree(const QString& root, bool discDetected) {
   return taken;
 }
 
+// The writer thread closes its connections after the service has gone; the last connection to
+// each database removes its write-ahead log and shared-memory file.
+void waitForWriterClosed(const QString& directory) {
+  test::waitUntil([&] { return QDir(directory).entryList({"*-wal", "*-shm"}, QDir::Files | QDir::Hidden).isEmpty(); },
+                  10000);
+}
+
 struct Pass {
   QString node;
   qint64 offset;
@@ -69,6 +76,7 @@ class LibraryScanTest : public ::testing::Test {
     manager_.reset();
     if (service_) service_->close();
     service_.reset();
+    waitForWriterClosed(dir_.path());
   }
 
   QString media() const { return dir_.path() + "/media"; }
@@ -587,6 +595,7 @@ TEST_F(LibraryScanTest, KilledScanResumesItsBatchAndEndsLikeACleanScan) {
     test::run(cleanManager.dispose());
     clean->close();
   }
+  waitForWriterClosed(cleanDir.path());
   EXPECT_EQ(recovered, libraryRows(cleanDir.path() + "/library.sqlite3"));
   EXPECT_EQ(recovered.count('\n') + 1, 1200);
 }
