@@ -116,7 +116,12 @@ class LibraryScanTest : public ::testing::Test {
     return test::run(scanner_->addFileSourceAsync(config.id, "Media", std::nullopt));
   }
 
-  QString query(const QString& sql) { return test::sqlite3CliQuery(library(), sql); }
+  QString query(const QString& sql) {
+    // A writer thread that is closing its connection may hold the file for a moment.
+    QString out;
+    test::waitUntil([&] { return !(out = test::sqlite3CliQuery(library(), sql)).contains("locked"); });
+    return out;
+  }
   int count(const QString& sql) { return query(sql).toInt(); }
 
   // Relative paths (below the connection root) of the available files of a file source.
@@ -400,6 +405,20 @@ TEST_F(ScriptedScanTest, StalledCursorAndChangedSourceStopTheScan) {
   scanner_->setFileSourceEnabled(fileSource_, false);
   EXPECT_EQ(scanError(fileSource_), "The file source is disabled");
   EXPECT_EQ(scanError("missing"), "The file source does not exist");
+}
+
+TEST_F(ScriptedScanTest, ClosingTheLibraryEndsARunningScanBeforeTheDatabasesClose) {
+  script_->files = 1000;
+  QObject::connect(scanner_, &LibraryScanner::scanPass, [&](const QString&, const QString&, qint64 offset) {
+    if (offset == 300) service_->close();
+  });
+  EXPECT_EQ(scanError(fileSource_), "The library is closing");
+  EXPECT_TRUE(service_->databasesClosed());
+  // The failure was still stored: the databases stayed open until the scan had ended.
+  EXPECT_EQ(query("SELECT status||'|'||error FROM file_source_state"),
+            scan_status::failed + "|The scan did not finish. Check the source and try again");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence"), 300);
+  EXPECT_EQ(count("SELECT offset FROM scan_queue"), 300);
 }
 
 // --- removal --------------------------------------------------------------------------------
