@@ -393,13 +393,21 @@ TEST_F(ScriptedScanTest, StalledCursorAndChangedSourceStopTheScan) {
       changed = true;
       SourceConfig edited = manager_->configs().first();
       edited.name = "renamed";
-      edited.revision += 0;
       manager_->save(edited, QString());
     }
   });
   EXPECT_EQ(scanError(fileSource_), "The source or binding changed. Please scan again");
   EXPECT_TRUE(changed);
   EXPECT_EQ(query("SELECT status FROM file_source_state"), scan_status::failed);
+
+  // The file source itself goes away while its scan runs.
+  const QString second = test::run(scanner_->addFileSourceAsync("scripted", "Second", std::nullopt));
+  QObject::connect(scanner_, &LibraryScanner::scanPass, [&](const QString& id, const QString&, qint64 offset) {
+    if (id == second && offset == 100) {
+      service_->repository().configuration().execute("DELETE FROM file_sources WHERE id=?", second);
+    }
+  });
+  EXPECT_EQ(scanError(second), "The source or binding changed. Please scan again");
 
   // A scan of the same file source while one runs fails at once; a disabled one refuses.
   scanner_->setFileSourceEnabled(fileSource_, false);
