@@ -12,6 +12,7 @@
 #include "capabilities/library/library_service.h"
 #include "capabilities/sources/source_manager.h"
 #include "core/capabilities/plugin_exception.h"
+#include "data/analytics/analytics_service.h"
 #include "data/configuration/configuration_database.h"
 #include "data/library/library_errors.h"
 #include "data/library/library_ingest.h"
@@ -360,12 +361,28 @@ class ScriptedScanTest : public LibraryScanTest {
   QString fileSource_;
 };
 
+QCoro::Task<void> recordEvent(QStringList* events, QString event, OrderedJson properties) {
+  *events << event + " " + QString::fromStdString(properties.dump());
+  co_return;
+}
+
 TEST_F(ScriptedScanTest, IncompleteListingFailsTheScanWithoutMarkingFilesMissing) {
+  QStringList events;
+  AnalyticsService::instance().forwarder = [&events](QString event, OrderedJson properties) {
+    return recordEvent(&events, event, properties);
+  };
+  const std::shared_ptr<void> restore(nullptr, [](void*) { AnalyticsService::instance().forwarder = nullptr; });
   ASSERT_EQ(scanError(fileSource_), QString());
+  ASSERT_TRUE(test::waitUntil([&] { return events.size() == 1; }));
+  EXPECT_TRUE(events[0].startsWith(R"(library_scan_completed {"success":true,"duration_ms":)")) << events[0].toStdString();
+  EXPECT_TRUE(events[0].endsWith(R"("item_count":250})")) << events[0].toStdString();
   ASSERT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), 250);
 
   script_->failAtOffset = 100;
   EXPECT_EQ(scanError(fileSource_), "The server sent an incomplete reply.");
+  ASSERT_TRUE(test::waitUntil([&] { return events.size() == 2; }));
+  EXPECT_TRUE(events[1].contains(R"("success":false)") && events[1].endsWith(R"("item_count":100})"))
+      << events[1].toStdString();
   EXPECT_EQ(query("SELECT status||'|'||error FROM file_source_state"),
             scan_status::failed + "|The server sent an incomplete reply.");
   EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), 250);
