@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <QAccessible>
@@ -38,6 +39,7 @@ TEST(AppToastTest, ANewToastReplacesTheOldOneAndEachLeavesFiveSecondsAfterItsSta
   EXPECT_EQ(first->y(), 16);
   EXPECT_EQ(first->x(), (800 - first->width()) / 2);
   QTest::qWait(1000);
+  const qint64 secondAt = clock.elapsed();
   showAppToast(host.child, QStringLiteral("second"), FeedbackKind::Error);
   QTest::qWait(10);
   EXPECT_FALSE(first);  // replaced, not queued
@@ -45,12 +47,14 @@ TEST(AppToastTest, ANewToastReplacesTheOldOneAndEachLeavesFiveSecondsAfterItsSta
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->destructive());
   EXPECT_EQ(second->iconView()->color(), AppTheme::of(host.child).colors.destructiveForeground);
-  // Still there after the first one's five seconds.
-  while (clock.elapsed() < 5500) QTest::qWait(50);
+  // Still there after the first one's five seconds (timed from the second's own start, so a slow
+  // machine does not shift it).
+  while (clock.elapsed() < std::max<qint64>(5500, secondAt + 4500)) QTest::qWait(50);
   EXPECT_TRUE(second);
   EXPECT_TRUE(host.toaster->current());
-  while (clock.elapsed() < 6300) QTest::qWait(50);
+  while (host.toaster->current() && clock.elapsed() < secondAt + 8000) QTest::qWait(50);
   EXPECT_FALSE(host.toaster->current());
+  EXPECT_GE(clock.elapsed(), secondAt + 5000);
 }
 
 TEST(AppToastTest, InfoUsesTheForegroundAndWithoutAToasterNothingHappens) {
