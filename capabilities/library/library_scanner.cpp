@@ -14,7 +14,6 @@
 #include "data/library/library_errors.h"
 #include "data/library/library_ingest.h"
 #include "data/library/library_scan_store.h"
-#include "data/library/library_scan_settings.h"
 #include "data/library/library_texts.h"
 #include "data/library/library_write_worker.h"
 
@@ -303,7 +302,7 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
     if (!resolved.isEmpty()) rootPath = resolved;
   }
   const qint64 revision = config.revision;
-  const QStringList extensions = libraryScanExtensions(service_.repository().configuration());
+  const QStringList extensions = manager->scanExtensions();
 
   const QString fsRoot = source.root.value_or(QString());
   auto begin = [fileSourceId, newBatch, revision, fsRoot](LibraryWriteScope& scope) {
@@ -386,6 +385,8 @@ void LibraryScanner::followSources(SourceManager& manager) {
   service_.repository().setAccountVisibility(
       [watched](const QString& id) { return !watched || watched->sourceVisibleToAccount(id); });
   if (followed_.contains(&manager)) return;
+  // The manager's state rows then go through this library's writer, in order with its other writes.
+  if (auto writer = service_.workerWriter()) manager.setLibraryWriter(writer);
   followed_.insert(&manager, connect(&manager, &SourceManager::changed, this, &LibraryScanner::onSourceChange));
   connect(&manager, &QObject::destroyed, this, [this, key = &manager]() { followed_.remove(key); });
 }
