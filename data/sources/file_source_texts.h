@@ -24,4 +24,7 @@ enum class FileText {
 
 QString fileText(FileText text);
 
+// One of three UTF-8 texts by the current language.
+QString localisedText(const char* en, const char* hans, const char* hant);
+
 }  // namespace cdl::sources
