@@ -1,4 +1,5 @@
 #include "capabilities/sources/source_manager.h"
+#include "core/async/timeout_error.h"
 #include "data/sources/source_connection.h"
 
 #include "capabilities/sources/source_manager_texts.h"
@@ -535,6 +536,8 @@ QCoro::Task<T> SourceManager::call(QString instanceId, Body<T> body, std::functi
       std::rethrow_exception(state->error);
     } catch (const PluginException& e) {
       mapped.emplace(e);
+    } catch (const TimeoutError&) {
+      mapped.emplace(QStringLiteral("timeout"), managerText(ManagerText::ConnectionTimedOut), true);
     } catch (...) {
       mapped.emplace(QStringLiteral("networkUnavailable"), managerText(ManagerText::CannotReach), true);
     }

@@ -16,16 +16,14 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/async/timeout_error.h"
+
 namespace cdl::net {
 
 // No answer (or no data) within a request's time limit; the message names the service.
-class HttpTimeout : public std::runtime_error {
+class HttpTimeout : public TimeoutError {
  public:
-  explicit HttpTimeout(const QString& service) : std::runtime_error(service.toStdString()), service_(service) {}
-  const QString& service() const { return service_; }
-
- private:
-  QString service_;
+  using TimeoutError::TimeoutError;
 };
 
 // A transport failure (refused connection, reset, TLS, closed client).

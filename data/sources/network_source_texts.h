@@ -32,6 +32,12 @@ enum class NetText {
   FtpCannotRead,
   FtpNoSize,
   FtpListingIncomplete,
+  // writes
+  InvalidDestinationName,
+  FolderNotRelative,
+  FileLargerThanExpected,
+  TransferIncomplete,
+  WebDavDefaultFailure,
 };
 
 QString netText(NetText text);
