@@ -20,11 +20,6 @@ const QByteArray kMethodMkcol = "MKCOL";
 const QByteArray kMethodMove = "MOVE";
 const QByteArray kMethodPut = "PUT";
 
-WebDavGatewayServe& gatewayServe() {
-  static WebDavGatewayServe serve;
-  return serve;
-}
-
 int portOf(const QUrl& url) { return url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80); }
 
 bool is2xx(int status) { return status >= 200 && status < 300; }
@@ -102,8 +97,6 @@ QList<RemoteFile> parseWebDavListing(const QByteArray& xml, const QString& folde
   }
   return out;
 }
-
-void setWebDavGatewayServe(WebDavGatewayServe serve) { gatewayServe() = std::move(serve); }
 
 WebDavPlugin::WebDavPlugin(SourceConfig config, QString secret)
     : RemoteWriteFiles(std::move(config)), secret_(std::move(secret)), base_(this->config().address),
@@ -238,11 +231,11 @@ QCoro::Task<WebDavPlayTarget> WebDavPlugin::probe(QString path) {
 
 QCoro::Task<std::shared_ptr<PlayableStream>> WebDavPlugin::open(QString path, QString displayName) {
   auto target = co_await probe(path);
-  if (!gatewayServe())
+  auto serve = gatewayServing().http;
+  if (!serve)
     throw PluginException(QStringLiteral("unsupported"), QStringLiteral("Playing from WebDAV is not available yet."),
                           false);
-  auto serve = gatewayServe();
-  auto task = serve(target, displayName, target.sameOrigin ? client_ : nullptr);
+  auto task = serve(target.address, target.headers, displayName, target.sameOrigin ? client_ : nullptr);
   co_return co_await std::move(task);
 }
 

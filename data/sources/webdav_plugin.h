@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "data/net/http_client.h"
+#include "data/sources/gateway_serving.h"
 #include "data/sources/remote_write_files.h"
 
 namespace cdl::sources {
@@ -23,12 +24,6 @@ struct WebDavPlayTarget {
   net::HttpHeaders headers;  // authorization for the base origin only
   bool sameOrigin = true;    // false: served with no headers and not through the source's client
 };
-
-// Serves a probed file through the loopback stream gateway (its HTTP proxying). Set once by the
-// gateway's owner; until then opening a WebDAV file fails with "unsupported".
-using WebDavGatewayServe = std::function<QCoro::Task<std::shared_ptr<PlayableStream>>(
-    WebDavPlayTarget target, QString name, std::shared_ptr<net::HttpClient> client)>;
-void setWebDavGatewayServe(WebDavGatewayServe serve);
 
 // A WebDAV share: listings by PROPFIND, side files by GET, playback through the gateway and new
 // files by PUT to a temporary name and MOVE to a free one.
