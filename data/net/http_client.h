@@ -89,6 +89,9 @@ class HttpClient : public QObject {
   // Aborts every open request; later sends fail.
   void close();
   bool closed() const { return closed_; }
+  // The underlying manager, for callers that stream through it directly (the stream gateway);
+  // the authentication answers stay attached to it.
+  QNetworkAccessManager* manager() const { return manager_; }
 
  private:
   HttpClientOptions options_;

@@ -47,11 +47,6 @@ const Row& row(FileText text) {
 
 }  // namespace
 
-QString fileText(FileText text) {
-  const Row& r = row(text);
-  return localisedText(r.en, r.hans, r.hant);
-}
-
 QString localisedText(const char* en, const char* hans, const char* hant) {
   switch (currentLanguage()) {
     case Hans: return QString::fromUtf8(hans);
@@ -59,6 +54,11 @@ QString localisedText(const char* en, const char* hans, const char* hant) {
     case English: break;
   }
   return QString::fromUtf8(en);
+}
+
+QString fileText(FileText text) {
+  const Row& r = row(text);
+  return localisedText(r.en, r.hans, r.hant);
 }
 
 }  // namespace cdl::sources

@@ -13,7 +13,7 @@
 #include "core/async/timeout_error.h"
 #include "data/sources/file_source_texts.h"
 #include "data/sources/file_sources.h"
-#include "data/sources/gateway_serving.h"
+#include "data/sources/stream_gateway.h"
 #include "data/sources/network_source_texts.h"
 
 namespace cdl::sources {
@@ -252,9 +252,9 @@ QList<RemoteFile> parseFtpListing(const QString& text, const QString& folder, bo
   return out;
 }
 
-std::shared_ptr<SourceByteStream> ftpRetrieve(const FtpEndpoint& endpoint, const QString& path, qint64 offset) {
+std::unique_ptr<SourceByteStream> ftpRetrieve(const FtpEndpoint& endpoint, const QString& path, qint64 offset) {
   checkCommandText(path);
-  return std::make_shared<RetrieveStream>(endpoint, path, offset);
+  return std::make_unique<RetrieveStream>(endpoint, path, offset);
 }
 
 // The control connection: one libcurl handle whose connection is kept between operations and
@@ -384,12 +384,9 @@ QCoro::Task<QByteArray> FtpPlugin::read(QString path, qint64 limit) {
 QCoro::Task<std::shared_ptr<PlayableStream>> FtpPlugin::open(QString path, QString displayName) {
   const std::optional<qint64> known = co_await size(path);
   if (!known) fail("unsupported", NetText::FtpNoSize);
-  auto serve = gatewayServing().ranged;
-  if (!serve)
-    throw PluginException(QStringLiteral("unsupported"), QStringLiteral("Playing from FTP is not available yet."), false);
   const FtpEndpoint e = endpoint_;
-  RangeReader reader = [e, path](qint64 first, qint64) { return ftpRetrieve(e, path, first); };
-  auto task = serve(displayName, *known, reader);
+  StreamGateway::Reader reader = [e, path](qint64 first, qint64) { return ftpRetrieve(e, path, first); };
+  auto task = StreamGateway::ranged(displayName, *known, reader);
   co_return co_await std::move(task);
 }
 

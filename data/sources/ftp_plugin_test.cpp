@@ -28,7 +28,7 @@ QByteArray movie() {
   return bytes;
 }
 
-QByteArray drain(const std::shared_ptr<SourceByteStream>& stream, qint64 max = -1) {
+QByteArray drain(std::shared_ptr<SourceByteStream> stream, qint64 max = -1) {
   QByteArray out;
   while (auto chunk = test::run(stream->next())) {
     out += *chunk;

@@ -25,8 +25,6 @@ const Row& row(NetText text) {
       {").", "）。", "）。"},
       {"The request is outside the authorized service endpoint.", "请求超出已授权的服务端点。",
        "請求超出已授權的服務端點。"},
-      {"Too many files with the same name.", "同名文件过多。", "同名檔案過多。"},
-      {"Transfer cancelled.", "传输已取消。", "傳輸已取消。"},
       {"The FTP server refused the connection.", "FTP 服务器拒绝连接。", "FTP 伺服器拒絕連線。"},
       {"FTP sign-in failed. Check the username and password.", "FTP 登录失败，请检查用户名和密码。",
        "FTP 登入失敗，請檢查使用者名稱和密碼。"},
@@ -43,12 +41,6 @@ const Row& row(NetText text) {
        "FTP 伺服器未傳回檔案大小，無法播放。"},
       {"The FTP server ended the folder listing with an error, so it may be incomplete.",
        "FTP 服务器在列出文件夹时报错，列表可能不完整。", "FTP 伺服器在列出資料夾時報錯，清單可能不完整。"},
-      {"Invalid destination filename.", "目标文件名无效。", "目標檔案名稱無效。"},
-      {"Folder must be relative to the source root.", "文件夹必须是相对于媒体源根目录的路径。",
-       "資料夾必須是相對於媒體來源根目錄的路徑。"},
-      {"File is larger than expected.", "文件大于预期。", "檔案大於預期。"},
-      {"File transfer was incomplete.", "文件传输不完整。", "檔案傳輸不完整。"},
-      {"", "", ""},
   };
   return rows[static_cast<int>(text)];
 }

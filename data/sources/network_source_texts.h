@@ -18,8 +18,6 @@ enum class NetText {
   RequestFailedPrefix,
   RequestFailedSuffix,
   OutsideEndpoint,
-  TooManySameName,
-  TransferCancelled,
   // FTP
   FtpRefused,
   FtpSignInFailed,
@@ -32,12 +30,6 @@ enum class NetText {
   FtpCannotRead,
   FtpNoSize,
   FtpListingIncomplete,
-  // writes
-  InvalidDestinationName,
-  FolderNotRelative,
-  FileLargerThanExpected,
-  TransferIncomplete,
-  WebDavDefaultFailure,
 };
 
 QString netText(NetText text);

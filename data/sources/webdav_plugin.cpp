@@ -6,7 +6,7 @@
 #include "data/sources/file_source_texts.h"
 #include "data/sources/file_sources.h"
 #include "data/sources/network_source_texts.h"
-#include "data/sources/write_rules.h"
+#include "data/sources/stream_gateway.h"
 
 namespace cdl::sources {
 namespace {
@@ -99,7 +99,7 @@ QList<RemoteFile> parseWebDavListing(const QByteArray& xml, const QString& folde
 }
 
 WebDavPlugin::WebDavPlugin(SourceConfig config, QString secret)
-    : RemoteWriteFiles(std::move(config)), secret_(std::move(secret)), base_(this->config().address),
+    : RemoteFilePlugin(std::move(config)), RemoteWriteFiles(this->config().id), secret_(std::move(secret)), base_(this->config().address),
       alive_(std::make_shared<bool>(true)) {
   net::HttpClientOptions options;
   options.connectTimeout = timeout();
@@ -231,11 +231,11 @@ QCoro::Task<WebDavPlayTarget> WebDavPlugin::probe(QString path) {
 
 QCoro::Task<std::shared_ptr<PlayableStream>> WebDavPlugin::open(QString path, QString displayName) {
   auto target = co_await probe(path);
-  auto serve = gatewayServing().http;
-  if (!serve)
-    throw PluginException(QStringLiteral("unsupported"), QStringLiteral("Playing from WebDAV is not available yet."),
-                          false);
-  auto task = serve(target.address, target.headers, displayName, target.sameOrigin ? client_ : nullptr);
+  // The source's client answers the server's challenges for the gateway too; another origin is
+  // fetched by the gateway's own client, without credentials.
+  auto client = client_;
+  auto task = StreamGateway::http(target.address, target.headers, displayName,
+                                  target.sameOrigin ? client->manager() : nullptr);
   co_return co_await std::move(task);
 }
 
@@ -264,17 +264,17 @@ QCoro::Task<SourceEntry> WebDavPlugin::writeNewStream(std::shared_ptr<SourceByte
                                                       std::shared_ptr<SourceWriteCancellation> cancellation,
                                                       std::optional<QString> folder) {
   auto alive = alive_;
-  if (cancellation) cancellation->check();
+  checkWriteCancelled(cancellation);
   ensureTransport();
   checkOwnership(config().id, std::nullopt, context);
   validateWriteName(fileName);
   const QString target = paths().check(writeFolder(paths().root(), folder), true);
-  paths().check(joinRemotePath(target, fileName));
+  paths().check(RemotePaths::join(target, fileName));
 
   // The folders on the way, below the root (which is never created).
   QString walked = paths().root();
   for (const QString& segment : paths().relative(target).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-    walked = joinRemotePath(walked, segment);
+    walked = RemotePaths::join(walked, segment);
     auto reply = co_await send(kMethodMkcol, uri(walked, true));
     if (!*alive) closedFailure();
     co_await reply->drain();
@@ -294,7 +294,7 @@ QCoro::Task<SourceEntry> WebDavPlugin::writeNewStream(std::shared_ptr<SourceByte
     if (answer->status() != 207) throw httpFailure(answer->status(), kService);
   }
 
-  const QString temporary = joinRemotePath(target, QStringLiteral(".cinderlux-") + writeToken() + QStringLiteral(".part"));
+  const QString temporary = RemotePaths::join(target, writeTempName(24));
   const QUrl temporaryUri = uri(temporary);
   auto checked = checkedWriteStream(stream, length, cancellation);
   std::function<void()> abortUpload;
@@ -319,7 +319,7 @@ QCoro::Task<SourceEntry> WebDavPlugin::writeNewStream(std::shared_ptr<SourceByte
     } catch (const PluginException&) {
       throw;
     } catch (...) {
-      if (cancellation && cancellation->cancelled()) cancellation->check();
+      checkWriteCancelled(cancellation);
       throw;
     }
     if (!*alive) closedFailure();
@@ -330,10 +330,9 @@ QCoro::Task<SourceEntry> WebDavPlugin::writeNewStream(std::shared_ptr<SourceByte
     if (!is2xx(status)) throw httpFailure(status, kService);
 
     for (int n = 1;; ++n) {
-      if (n > kMaxWriteCandidates)
-        throw PluginException(QStringLiteral("conflict"), netText(NetText::TooManySameName), false);
-      if (cancellation) cancellation->check();
-      const QString candidate = paths().check(joinRemotePath(target, numberedWriteName(fileName, n)));
+      if (n > kMaxWriteNameNumber) throw writeError("conflict", WriteText::TooManySameName);
+      checkWriteCancelled(cancellation);
+      const QString candidate = paths().check(RemotePaths::join(target, numberedWriteName(fileName, n)));
       const net::HttpHeaders moveHeaders{{QByteArray("Destination"), uri(candidate).toEncoded()},
                                          {QByteArray("Overwrite"), QByteArray("F")}};
       auto moving = send(kMethodMove, temporaryUri, std::nullopt, moveHeaders);

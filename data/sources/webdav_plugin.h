@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "data/net/http_client.h"
-#include "data/sources/gateway_serving.h"
-#include "data/sources/remote_write_files.h"
+#include "data/sources/remote_file_plugin.h"
+#include "data/sources/source_writes.h"
 
 namespace cdl::sources {
 
@@ -27,7 +27,7 @@ struct WebDavPlayTarget {
 
 // A WebDAV share: listings by PROPFIND, side files by GET, playback through the gateway and new
 // files by PUT to a temporary name and MOVE to a free one.
-class WebDavPlugin : public RemoteWriteFiles {
+class WebDavPlugin : public RemoteFilePlugin, public RemoteWriteFiles {
  public:
   WebDavPlugin(SourceConfig config, QString secret);
   ~WebDavPlugin() override;
