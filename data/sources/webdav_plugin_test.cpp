@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include "core/util/format_error.h"
+#include "data/net/http_server.h"
 #include "tests/support/http_capture_server.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/test_support.h"
@@ -232,6 +233,66 @@ TEST(WebDavPlugin, PasswordGoesUpFrontOnlyOverHttps) {
   EXPECT_EQ(secure.authHeaders().first().second, "Basic " + QByteArray("tester:pw1").toBase64());
   WebDavPlugin anonymous(davConfig(QUrl("https://nas.example/dav"), QString()), QString());
   EXPECT_TRUE(anonymous.authHeaders().isEmpty());
+}
+
+// A body of 1 GiB made on demand, counting what was read of it.
+class CountingBody : public net::HttpBody {
+ public:
+  explicit CountingBody(qint64* served) : served_(served) {}
+  QCoro::Task<QByteArray> read(qint64 maxBytes) override {
+    const qint64 n = std::min<qint64>(maxBytes, 64 * 1024);
+    *served_ += n;
+    co_return QByteArray(qsizetype(n), 'x');
+  }
+
+ private:
+  qint64* served_;
+};
+
+TEST(WebDavPlugin, OpenProbeStopsAfterTheHeadersAndFollowsRedirectsWithoutCredentialsElsewhere) {
+  qint64 served = 0;
+  int port = 0;
+  QList<QByteArray> authorizations;
+  net::HttpServer server([&](net::HttpRequest request) -> QCoro::Task<net::HttpResponse> {
+    authorizations << request.header("authorization").value_or(QByteArray());
+    net::HttpResponse response;
+    const QByteArray path = request.rawPath();
+    if (path == "/dav/ignores-range.mkv") {
+      // Answers the one-byte probe with the whole file.
+      response.status = 200;
+      response.contentLength = qint64(1) << 30;
+      response.body = std::make_shared<CountingBody>(&served);
+    } else if (path == "/dav/moved.mkv") {
+      response = net::HttpResponse::empty(302);
+      response.setHeader("Location", QStringLiteral("http://localhost:%1/elsewhere.mkv").arg(port).toUtf8());
+    } else if (path == "/dav/hop.mkv") {
+      response = net::HttpResponse::empty(307);
+      response.setHeader("Location", "/dav/hop.mkv");
+    } else {
+      response = net::HttpResponse::empty(206);
+      response.setHeader("Content-Range", "bytes 0-0/10");
+    }
+    co_return response;
+  });
+  port = server.listen();
+  WebDavPlugin p(davConfig(QUrl(QStringLiteral("http://127.0.0.1:%1/dav").arg(port))), "pw1");
+
+  const WebDavPlayTarget whole = test::run(p.probe("/dav/ignores-range.mkv"));
+  EXPECT_TRUE(whole.sameOrigin);
+  EXPECT_LT(served, qint64(64) << 20);  // far from the gigabyte the server offered
+
+  const WebDavPlayTarget moved = test::run(p.probe("/dav/moved.mkv"));
+  EXPECT_FALSE(moved.sameOrigin);
+  EXPECT_TRUE(moved.headers.isEmpty());
+  EXPECT_EQ(moved.address, QUrl(QStringLiteral("http://localhost:%1/elsewhere.mkv").arg(port)));
+
+  // Five probes at most: the address of the fifth redirect is served as it is.
+  authorizations.clear();
+  const WebDavPlayTarget looping = test::run(p.probe("/dav/hop.mkv"));
+  EXPECT_EQ(authorizations.size(), 5);
+  EXPECT_EQ(looping.address.path(), "/dav/hop.mkv");
+  for (const QByteArray& a : authorizations) EXPECT_TRUE(a.isEmpty());  // plain http: nothing up front
+  server.close();
 }
 
 TEST(WebDavPlugin, RequestAddressesEncodeEverySegment) {
