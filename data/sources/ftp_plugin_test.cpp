@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QTcpServer>
+#include <QTcpSocket>
+
 #include "tests/support/ftp_server.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/test_support.h"
@@ -142,6 +145,59 @@ TEST(FtpServerFailures, WrongPasswordAndRefusedResume) {
   EXPECT_EQ(drain(ftpRetrieve(p.endpoint(), "/movie.mkv", 0)), movie());
   test::run(p.dispose());
   test::run(wrong.dispose());
+}
+
+// A server that breaks off its MLSD answer: no real server can be made to, so this one is scripted.
+class AbortingListingServer : public QObject {
+ public:
+  AbortingListingServer() {
+    control_.listen(QHostAddress::LocalHost, 0);
+    data_.listen(QHostAddress::LocalHost, 0);
+    connect(&control_, &QTcpServer::newConnection, this, [this] {
+      QTcpSocket* s = control_.nextPendingConnection();
+      s->write("220 scripted\r\n");
+      connect(s, &QTcpSocket::readyRead, s, [this, s] {
+        while (s->canReadLine()) answer(s, s->readLine().trimmed());
+      });
+    });
+  }
+  int port() const { return control_.serverPort(); }
+
+ private:
+  void answer(QTcpSocket* s, const QByteArray& line) {
+    const QByteArray verb = line.split(' ').first().toUpper();
+    if (verb == "USER") s->write("331 password\r\n");
+    else if (verb == "PASS") s->write("230 in\r\n");
+    else if (verb == "PWD") s->write("257 \"/\"\r\n");
+    else if (verb == "CWD" || verb == "TYPE" || verb == "OPTS") s->write("200 ok\r\n");
+    else if (verb == "EPSV") s->write("229 Entering Extended Passive Mode (|||" + QByteArray::number(data_.serverPort()) + "|)\r\n");
+    else if (verb == "MLSD") {
+      s->write("150 listing\r\n");
+      if (!data_.hasPendingConnections()) data_.waitForNewConnection(3000);
+      QTcpSocket* d = data_.nextPendingConnection();
+      if (d) {
+        d->write("type=file;size=1; first.mkv\r\n");
+        d->waitForBytesWritten(1000);
+        d->disconnectFromHost();
+      }
+      s->write("426 Connection closed; transfer aborted.\r\n");
+    } else if (verb == "QUIT") s->write("221 bye\r\n");
+    else s->write("500 unknown\r\n");
+  }
+
+  QTcpServer control_;
+  QTcpServer data_;
+};
+
+TEST(FtpListing, AListingThatEndsInAnErrorIsNotTakenAsComplete) {
+  AbortingListingServer server;
+  FtpPlugin p(ftpConfig(server.port(), "tester"), "pw1");
+  EXPECT_EQ(failureOf([&] {
+              test::run(p.browse(BrowseRequest{std::nullopt, std::nullopt, 0, 50}, CallContext::forInstance("ftp")));
+            }),
+            std::make_pair(QStringLiteral("networkUnavailable"),
+                           QStringLiteral("The FTP server ended the folder listing with an error, so it may be incomplete.")));
+  test::run(p.dispose());
 }
 
 TEST(FtpListing, ParsesMlsdUnixAndDosLines) {
