@@ -390,11 +390,6 @@ QCoro::Task<std::shared_ptr<PlayableStream>> FtpPlugin::open(QString path, QStri
   co_return co_await std::move(task);
 }
 
-QCoro::Task<std::shared_ptr<PlayableStream>> FtpPlugin::resolve(ResolveRequest request, CallContext context) {
-  checkOwnership(config().id, request.ref, context);
-  const QString path = paths().check(request.ref.id);
-  co_return co_await open(path, RemotePaths::name(path));
-}
 
 QCoro::Task<void> FtpPlugin::dispose() {
   closed_ = true;

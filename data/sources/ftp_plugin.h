@@ -30,12 +30,11 @@ class FtpPlugin : public RemoteFilePlugin {
   FtpPlugin(SourceConfig config, QString secret);
   ~FtpPlugin() override;
 
-  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request, CallContext context) override;
   QCoro::Task<void> dispose() override;
 
   // The size the server reports for a file, or none.
   QCoro::Task<std::optional<qint64>> size(QString path);
-  QCoro::Task<std::shared_ptr<PlayableStream>> open(QString path, QString displayName);
+  QCoro::Task<std::shared_ptr<PlayableStream>> open(QString path, QString displayName) override;
   const FtpEndpoint& endpoint() const { return endpoint_; }
 
  protected:

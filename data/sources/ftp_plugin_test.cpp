@@ -6,6 +6,7 @@
 #include <QTcpSocket>
 
 #include "tests/support/ftp_server.h"
+#include "tests/support/gateway_playback.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/test_support.h"
 
@@ -111,6 +112,19 @@ TEST_P(FtpServerTest, ListsReadsAndRetrievesRanges) {
                            QStringLiteral("The FTP server did not report the file size, so it cannot play.")));
   EXPECT_EQ(failureOf([&] { test::run(p->size("/Films/a\r\nDELE movie.mkv")); }),
             std::make_pair(QStringLiteral("invalidInput"), QStringLiteral("The path contains unsupported characters.")));
+  test::run(p->dispose());
+}
+
+TEST_P(FtpServerTest, PlaysThroughTheGatewayWithTheSameBytes) {
+  const auto dir = test::makeTempDir();
+  const QByteArray clip = test::makeTestClip(dir.path());
+  ASSERT_FALSE(clip.isEmpty());
+  server_->putFile("Films/clip one.mp4", clip);
+  auto p = plugin();
+  auto stream = test::run(p->resolve(ResolveRequest{{"ftp", "/Films/clip one.mp4"}}, CallContext::forInstance("ftp")));
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(test::checkPlaysLikeOriginal(*stream, clip), QString());
+  test::run(stream->release());
   test::run(p->dispose());
 }
 

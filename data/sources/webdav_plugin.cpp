@@ -239,10 +239,8 @@ QCoro::Task<std::shared_ptr<PlayableStream>> WebDavPlugin::open(QString path, QS
   co_return co_await std::move(task);
 }
 
-QCoro::Task<std::shared_ptr<PlayableStream>> WebDavPlugin::resolve(ResolveRequest request, CallContext context) {
-  checkOwnership(config().id, request.ref, context);
-  const QString path = paths().check(request.ref.id);
-  co_return co_await open(path, RemotePaths::name(path));
+std::shared_ptr<RemoteFilePlugin> WebDavPlugin::playbackObject(const SourceConfig& config) {
+  return std::make_shared<WebDavPlugin>(config, secret_);
 }
 
 QCoro::Task<void> WebDavPlugin::dispose() {

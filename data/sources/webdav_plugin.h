@@ -32,7 +32,6 @@ class WebDavPlugin : public RemoteFilePlugin, public RemoteWriteFiles {
   WebDavPlugin(SourceConfig config, QString secret);
   ~WebDavPlugin() override;
 
-  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request, CallContext context) override;
   QCoro::Task<void> dispose() override;
   QCoro::Task<SourceEntry> writeNewStream(std::shared_ptr<SourceByteStream> stream, qint64 length, QString fileName,
                                           CallContext context,
@@ -41,7 +40,7 @@ class WebDavPlugin : public RemoteFilePlugin, public RemoteWriteFiles {
 
   // The probed address of a file: up to five GETs of its first byte, following redirects.
   QCoro::Task<WebDavPlayTarget> probe(QString path);
-  QCoro::Task<std::shared_ptr<PlayableStream>> open(QString path, QString displayName);
+  QCoro::Task<std::shared_ptr<PlayableStream>> open(QString path, QString displayName) override;
 
   QUrl uri(const QString& path, bool folder = false) const;
   // Basic authorization for the base origin; only over https, so a password never crosses the
@@ -52,6 +51,7 @@ class WebDavPlugin : public RemoteFilePlugin, public RemoteWriteFiles {
  protected:
   QCoro::Task<QList<RemoteFile>> list(QString path) override;
   QCoro::Task<QByteArray> read(QString path, qint64 limit) override;
+  std::shared_ptr<RemoteFilePlugin> playbackObject(const SourceConfig& config) override;
 
  private:
   QCoro::Task<std::unique_ptr<net::HttpReply>> send(QByteArray method, QUrl target,

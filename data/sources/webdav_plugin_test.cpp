@@ -8,6 +8,7 @@
 
 #include "core/util/format_error.h"
 #include "data/net/http_server.h"
+#include "tests/support/gateway_playback.h"
 #include "tests/support/http_capture_server.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/test_support.h"
@@ -131,6 +132,20 @@ TEST_P(WebDavServerTest, ListsReadsAndProbesAfterTheServersChallenge) {
                                       std::chrono::milliseconds(5000)));
   EXPECT_EQ(reply->status(), 206);
   EXPECT_EQ(test::run(reply->readAll(std::chrono::milliseconds(5000))), movie().mid(10, 5));
+  test::run(p->dispose());
+}
+
+TEST_P(WebDavServerTest, PlaysThroughTheGatewayWithTheSameBytes) {
+  const auto dir = test::makeTempDir();
+  const QByteArray clip = test::makeTestClip(dir.path());
+  ASSERT_FALSE(clip.isEmpty());
+  server_->putFile(share_ + "/Films/clip one.mp4", clip);
+  auto p = plugin();
+  auto stream = test::run(p->resolve(ResolveRequest{{"dav", shareRoot() + "/Films/clip one.mp4"}}, CallContext::forInstance("dav")));
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->uri().host(), "127.0.0.1");
+  EXPECT_EQ(test::checkPlaysLikeOriginal(*stream, clip), QString());
+  test::run(stream->release());
   test::run(p->dispose());
 }
 
