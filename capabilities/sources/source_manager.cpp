@@ -1,4 +1,6 @@
 #include "capabilities/sources/source_manager.h"
+#include "core/async/timeout_error.h"
+#include "data/sources/source_connection.h"
 
 #include "capabilities/sources/source_manager_call.h"
 #include "capabilities/sources/source_schemas.h"
@@ -28,6 +30,10 @@ PluginException mapFailure(std::exception_ptr error, ManagerText fallback, bool 
     std::rethrow_exception(error);
   } catch (const PluginException& e) {
     return e;
+  } catch (const TimeoutError&) {
+    // A source's own wait ran out (no answer from its server): the call timed out.
+    if (fallback == ManagerText::CannotReach)
+      return PluginException(QStringLiteral("timeout"), managerText(ManagerText::ConnectionTimedOut), true);
   } catch (const sources::SmbError& e) {
     // The server turned the credentials down: the user has to change them, retrying will not help.
     if (e.error() == EACCES || e.error() == EPERM)
@@ -610,6 +616,8 @@ QCoro::Task<void> SourceManager::save(SourceConfig config, QString secret) {
   if (config.kind != SourceKind::local && config.kind != SourceKind::dlna) {
     if (!secret.isEmpty()) settled = secret;
     else if (!existing && storesEmptyPassword(config.kind) && !config.username.isEmpty()) settled = QString();
+    // A stored password never follows the address to another server or user.
+    else if (existing && !sameCredentialTarget(*existing, config)) settled = QString();
   }
   if (source_kind::requiresSecret(config.kind)) {
     std::optional<QString> use = settled;

@@ -2,8 +2,10 @@
 
 #include "capabilities/sources/source_manager_texts.h"
 #include "core/capabilities/plugin_exception.h"
+#include "data/sources/ftp_plugin.h"
 #include "data/sources/local_folder_plugin.h"
 #include "data/sources/smb_plugin.h"
+#include "data/sources/webdav_plugin.h"
 
 namespace cdl {
 
@@ -20,6 +22,10 @@ SourceObject createSourceProvider(const SourceConfig& config, const QString& sec
       return std::make_shared<sources::LocalFolderPlugin>(config, true);
     case SourceKind::smb:
       return std::make_shared<sources::SmbPlugin>(config, secret, true);
+    case SourceKind::ftp:
+      return std::make_shared<sources::FtpPlugin>(config, secret);
+    case SourceKind::webdav:
+      return std::make_shared<sources::WebDavPlugin>(config, secret);
     default:
       break;
   }
