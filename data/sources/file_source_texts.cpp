@@ -41,6 +41,7 @@ const Row& row(FileText text) {
       {"Attachment not found", "未找到附件", "未找到附件"},
       {"The connection is closed.", "连接已关闭。", "連線已關閉。"},
       {"The path is outside the configured root.", "该路径不在配置的根目录内。", "該路徑不在設定的根目錄內。"},
+      {"Cannot play this SMB file.", "无法播放此 SMB 文件。", "無法播放此 SMB 檔案。"},
   };
   return rows[static_cast<int>(text)];
 }

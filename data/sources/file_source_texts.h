@@ -20,6 +20,7 @@ enum class FileText {
   AttachmentNotFound,
   ConnectionClosed,
   OutsideRoot,
+  CannotPlaySmb,
 };
 
 QString fileText(FileText text);

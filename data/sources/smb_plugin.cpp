@@ -4,7 +4,9 @@
 
 #include "data/sources/directory_worker.h"
 #include "data/sources/file_source_texts.h"
+#include "data/sources/smb_random_access.h"
 #include "data/sources/smb_write.h"
+#include "data/sources/stream_gateway.h"
 #include "data/sources/source_writes.h"
 
 namespace cdl::sources {
@@ -70,12 +72,43 @@ QCoro::Task<QByteArray> SmbPlugin::readAttachment(ResourceRef ref, CallContext c
   co_return co_await worker().readAttachment(std::move(ref), limit);
 }
 
+std::shared_ptr<SmbRandomAccess> SmbPlugin::playback() {
+  if (!playback_) playback_ = SmbRandomAccess::create(config_, secret_, options_);
+  return playback_;
+}
+
 QCoro::Task<std::shared_ptr<PlayableStream>> SmbPlugin::resolve(ResolveRequest request, CallContext context) {
   checkOwnership(config_.id, request.ref, context);
-  admit(request.ref.id, false);
-  throw PluginException(QStringLiteral("unsupported"), QStringLiteral("Playing from SMB shares is not available yet."),
-                        false);
-  co_return std::shared_ptr<PlayableStream>();
+  const QString path = admit(request.ref.id, false);
+  const auto& route = config_.remoteAccess;
+  if (route && route->managedSession && !route->managedSession->contains(QStringLiteral("playbackKey"))) {
+    SourceConfigChanges changes;
+    changes.remoteAccess = route->forPlaybackSession();
+    auto temporary = std::make_shared<SmbPlugin>(config_.copyWith(changes), secret_, false, options_);
+    std::shared_ptr<PlayableStream> inner;
+    std::exception_ptr failure;
+    try {
+      auto resolving = temporary->resolve(request, context);
+      inner = co_await std::move(resolving);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      auto disposing = disposeQuietly(temporary);
+      co_await std::move(disposing);
+      std::rethrow_exception(failure);
+    }
+    co_return streamOwning(std::move(inner), std::move(temporary));
+  }
+  // Only locals after a wait: the plugin may be disposed meanwhile, the access lives on with the stream.
+  std::shared_ptr<SmbRandomAccess> access = playback();
+  auto looking = access->lookup(path);
+  const SmbFileInfo info = co_await std::move(looking);
+  if (!info.exists || info.directory) {
+    throw PluginException(QStringLiteral("notFound"), fileText(FileText::CannotPlaySmb), false);
+  }
+  auto serving = StreamGateway::randomAccess(info.name, info.size, access->opener(path));
+  co_return co_await std::move(serving);
 }
 
 QCoro::Task<SourceEntry> SmbPlugin::writeNewFile(ResourceRef target, QString fileName, QString localFile,
@@ -130,6 +163,7 @@ QCoro::Task<void> SmbPlugin::dispose() {
 
 void SmbPlugin::disposeHere() {
   pages_.clear();
+  playback_.reset();  // open streams keep their own reference
   if (access_) access_->close();
 }
 

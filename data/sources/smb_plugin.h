@@ -14,6 +14,7 @@
 namespace cdl::sources {
 
 class DirectoryWorker;
+class SmbRandomAccess;
 
 // One SMB share (or a folder in it), or the share list of a server. Item ids are SMB paths:
 // "/" + share + "/" + folders, never with a backslash, "." or "..".
@@ -26,7 +27,9 @@ class SmbPlugin : public SourceCapability, public SourceAttachmentCapability, pu
 
   QCoro::Task<BrowseResult> browse(BrowseRequest request, CallContext context) override;
   QCoro::Task<QByteArray> readAttachment(ResourceRef ref, CallContext context, qint64 limit) override;
-  // Playback goes through the loopback stream gateway, which this build does not have yet.
+  // A loopback stream-gateway address with progressive reads; the instance's playback connection
+  // stays open when the stream is released. Through a managed remote session each playback gets a
+  // temporary plugin of its own, disposed with the stream.
   QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request, CallContext context) override;
   QCoro::Task<void> dispose() override;
 
@@ -54,6 +57,7 @@ class SmbPlugin : public SourceCapability, public SourceAttachmentCapability, pu
  private:
   QString relative(const QString& path) const;
   DirectoryWorker& worker();
+  std::shared_ptr<SmbRandomAccess> playback();
   QCoro::Task<SourceEntry> write(std::shared_ptr<SourceByteStream> stream, qint64 length, QString name,
                                  CallContext context, QString base, QString folder,
                                  std::shared_ptr<SourceWriteCancellation> cancellation, bool replayable);
@@ -66,6 +70,7 @@ class SmbPlugin : public SourceCapability, public SourceAttachmentCapability, pu
   std::unique_ptr<DirectoryWorker> worker_;
   DirectoryPages pages_;
   std::unique_ptr<SmbAccess> access_;
+  std::shared_ptr<SmbRandomAccess> playback_;  // lookups and reads of playback, on a thread of their own
 };
 
 // "/" followed by the non-empty path segments of an smb:// address.

@@ -291,7 +291,7 @@ TEST_F(SmbWriteTest, APartialFileThatShrankWhileDisconnectedIsAConflict) {
 
 TEST_F(SmbWriteTest, ALostShareFailsAsRetryableOnlyWhenTheBytesCanBeReadAgain) {
   // A handful of quick attempts instead of thirty two-second ones.
-  auto p = plugin("smb://127.0.0.1/media", SmbAccessOptions{15'000, 3'000, 8'000, 20, 3});
+  auto p = plugin("smb://127.0.0.1/media", SmbAccessOptions{.writeRetryDelayMs = 20, .writeMaxRetries = 3});
   const QByteArray bytes = randomBytes(3 * kMiB);
   auto stopping = [](int i) {
     if (i == 1) server->stop();
@@ -304,7 +304,7 @@ TEST_F(SmbWriteTest, ALostShareFailsAsRetryableOnlyWhenTheBytesCanBeReadAgain) {
 
   QTemporaryDir dir = test::makeTempDir();
   writeLocal(dir.path() + "/lost.bin", bytes);
-  auto copying = plugin("smb://127.0.0.1/media", SmbAccessOptions{15'000, 3'000, 8'000, 20, 3});
+  auto copying = plugin("smb://127.0.0.1/media", SmbAccessOptions{.writeRetryDelayMs = 20, .writeMaxRetries = 3});
   // The local file is read anew on a retry, so the same failure may be retried.
   std::shared_ptr<SourceWriteCancellation> none;
   server->stop();
