@@ -64,6 +64,8 @@ struct CallState {
   bool done = false;
   bool timedOut = false;
   std::shared_ptr<QPromise<void>> signal = startedPromise();
+  // Finished only when the work itself has ended, also after a time limit fired.
+  std::shared_ptr<QPromise<void>> ended = startedPromise();
 
   void finish() {
     if (signal) signal->finish();
@@ -138,6 +140,7 @@ struct CallRunner {
     }
     state->done = true;
     state->finish();
+    state->ended->finish();
   }
 
   // A body that does nothing once the caller's time limit has fired.

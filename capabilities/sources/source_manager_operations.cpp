@@ -79,14 +79,21 @@ QCoro::Task<SourceEntry> SourceManager::writeNewFile(ResourceRef target, QString
   if (!writerOf(rt)) fail("unsupported", ManagerText::NoWriting);
   const qint64 length = std::max<qint64>(0, QFileInfo(localFile).size());
   const qint64 limitMs = std::chrono::milliseconds(sources::writeTimeLimit(length)).count();
-  Body<SourceEntry> body = [target, fileName, localFile](std::shared_ptr<SourceRuntime> runtime) {
-    return fileWriteBody(runtime, target, fileName, localFile, std::nullopt, nullptr);
+  auto cancellation = std::make_shared<SourceWriteCancellation>();
+  Body<SourceEntry> body = [target, fileName, localFile, cancellation](std::shared_ptr<SourceRuntime> runtime) {
+    return fileWriteBody(runtime, target, fileName, localFile, std::nullopt, cancellation);
   };
   auto state = std::make_shared<manager_detail::CallState<SourceEntry>>();
   CallRunner<SourceEntry>::queued(self, rt, body, state);
-  // The write is not stopped when the limit fires; it may still finish.
   const bool timedOut = co_await manager_detail::waitWithin(state, limitMs);
-  if (timedOut) fail("timeout", ManagerText::WriteTimedOut);
+  if (timedOut) {
+    // Stop the upload (it removes what it wrote) and report the limit only once it has ended, so
+    // nothing goes on under a reported failure.
+    cancellation->cancel();
+    QFuture<void> ended = state->ended->future();
+    co_await ended;
+    fail("timeout", ManagerText::WriteTimedOut);
+  }
   if (state->error) throw manager_detail::mapFailure(state->error, ManagerText::CannotReach, true);
   if (self && !self->disposed_ && self->sameRevisionLoaded(config.id, config.revision))
     self->markApplication(config, QStringLiteral("ready"));
