@@ -54,7 +54,7 @@ void SftpHostKeys::setShared(std::shared_ptr<SftpHostKeys> keys) {
 
 QCoro::Task<QString> MemorySftpHostKeys::known(QString instanceId, QString endpoint) {
   const auto it = keys_.find({instanceId, endpoint});
-  co_return it == keys_.end() ? QString() : it->second;
+  co_return it == keys_.end() ? QString() : QString(it->second);  // a copy: co_return moves from lvalues
 }
 
 QCoro::Task<void> MemorySftpHostKeys::remember(QString instanceId, QString endpoint, QString fingerprint) {
@@ -95,7 +95,8 @@ QCoro::Task<void> SftpConnection::close() {
   auto client = client_;
   client->interrupt();
   try {
-    co_await worker_->call([client]() { client->close(); });
+    auto job = [client]() { client->close(); };
+    co_await worker_->call(std::move(job));
   } catch (const WorkerClosed&) {
   }
 }

@@ -48,8 +48,9 @@ class SftpConnection {
   ~SftpConnection();
 
   // Runs fn(SftpClient&) on the connection's thread and gives its result.
+  // fn is copied before the first suspension; pass a named callable (not a temporary).
   template <typename F>
-  auto run(F fn) -> QCoro::Task<std::invoke_result_t<F&, SftpClient&>>;
+  auto run(const F& fn) -> QCoro::Task<std::invoke_result_t<const F&, SftpClient&>>;
 
   const QString& hostKey() const { return hostKey_; }
   bool broken() const { return state_->broken; }
@@ -71,8 +72,8 @@ class SftpConnection {
 };
 
 template <typename F>
-auto SftpConnection::run(F fn) -> QCoro::Task<std::invoke_result_t<F&, SftpClient&>> {
-  using R = std::invoke_result_t<F&, SftpClient&>;
+auto SftpConnection::run(const F& fn) -> QCoro::Task<std::invoke_result_t<const F&, SftpClient&>> {
+  using R = std::invoke_result_t<const F&, SftpClient&>;
   auto client = client_;
   auto state = state_;
   auto job = [client, state, fn]() mutable -> R {
@@ -84,8 +85,9 @@ auto SftpConnection::run(F fn) -> QCoro::Task<std::invoke_result_t<F&, SftpClien
       throw;
     }
   };
+  Worker* worker = worker_.get();
   try {
-    co_return co_await worker_->call(std::move(job));
+    co_return co_await worker->call(std::move(job));
   } catch (const WorkerClosed&) {
     state->broken = true;
     throw SftpTransportError("connection closed");

@@ -105,7 +105,8 @@ class SftpSessions : public std::enable_shared_from_this<SftpSessions> {
       closeQuietly(std::move(self->current_));
       self->current_.reset();
     }
-    if (self->current_) co_return self->current_;
+    // A copy: QCoro moves from a non-const lvalue given to co_return.
+    if (self->current_) co_return std::shared_ptr<SftpConnection>(self->current_);
     if (!self->pending_) {
       auto promise = std::make_shared<QPromise<std::shared_ptr<SftpConnection>>>();
       promise->start();
@@ -122,8 +123,9 @@ class SftpSessions : public std::enable_shared_from_this<SftpSessions> {
   }
 
   // fn on the shared connection; when the connection turns out to be dead, once more on a new one.
+  // fn must outlive the call (a named callable of the caller).
   template <typename F>
-  QCoro::Task<std::invoke_result_t<F&, SftpClient&>> run(F fn) {
+  QCoro::Task<std::invoke_result_t<const F&, SftpClient&>> run(const F& fn) {
     auto self = shared_from_this();
     std::exception_ptr error;
     {
@@ -221,9 +223,8 @@ class SftpRangeStream : public SourceByteStream {
     const qint64 offset = offset_;
     const qint64 length = std::min(kRangeChunk, remaining_);
     auto sessions = sessions_;
-    QByteArray bytes = co_await sessions->run([path, offset, length](SftpClient& client) {
-      return client.read(path, offset, length);
-    });
+    const auto job = [path, offset, length](SftpClient& client) { return client.read(path, offset, length); };
+    QByteArray bytes = co_await sessions->run(job);
     if (bytes.isEmpty()) co_return std::nullopt;
     offset_ += bytes.size();
     remaining_ -= bytes.size();
@@ -269,7 +270,7 @@ PluginException SftpPlugin::failure(std::exception_ptr error) {
 
 QCoro::Task<QList<RemoteFile>> SftpPlugin::list(QString path) {
   auto sessions = sessions_;
-  co_return co_await sessions->run([path](SftpClient& client) {
+  const auto job = [path](SftpClient& client) {
     QList<RemoteFile> out;
     for (const SftpAttributes& entry : client.listDirectory(path)) {
       const QString& name = entry.name;
@@ -292,19 +293,21 @@ QCoro::Task<QList<RemoteFile>> SftpPlugin::list(QString path) {
       }
     }
     return out;
-  });
+  };
+  co_return co_await sessions->run(job);
 }
 
 QCoro::Task<QByteArray> SftpPlugin::read(QString path, qint64 limit) {
   auto sessions = sessions_;
-  const SftpAttributes attributes = co_await sessions->run([path](SftpClient& client) { return client.stat(path); });
+  const auto stat = [path](SftpClient& client) { return client.stat(path); };
+  const SftpAttributes attributes = co_await sessions->run(stat);
   if (limit < attributes.size.value_or(0)) {
     throw PluginException(QStringLiteral("quotaExceeded"), fileText(FileText::AttachmentTooLarge), false);
   }
   // Without a reported size, read one byte past the limit to tell a too large file.
   const qint64 length = attributes.size ? *attributes.size : limit + 1;
-  QByteArray bytes =
-      co_await sessions->run([path, length](SftpClient& client) { return client.read(path, 0, length); });
+  const auto readAll = [path, length](SftpClient& client) { return client.read(path, 0, length); };
+  QByteArray bytes = co_await sessions->run(readAll);
   if (bytes.size() > limit) {
     throw PluginException(QStringLiteral("quotaExceeded"), fileText(FileText::AttachmentTooLarge), false);
   }
@@ -313,7 +316,8 @@ QCoro::Task<QByteArray> SftpPlugin::read(QString path, qint64 limit) {
 
 QCoro::Task<std::shared_ptr<PlayableStream>> SftpPlugin::open(QString path, QString name) {
   auto sessions = sessions_;
-  const SftpAttributes attributes = co_await sessions->run([path](SftpClient& client) { return client.stat(path); });
+  const auto stat = [path](SftpClient& client) { return client.stat(path); };
+  const SftpAttributes attributes = co_await sessions->run(stat);
   if (attributes.type != SftpFileType::regular || !attributes.size) {
     throw sftpError("notFound", SftpS3Text::SftpCannotPlay);
   }
@@ -348,7 +352,8 @@ struct WriteConnection {
 QCoro::Task<std::optional<SftpAttributes>> lstatIfExists(std::shared_ptr<SftpConnection> connection, QString path) {
   std::exception_ptr error;
   try {
-    co_return co_await connection->run([path](SftpClient& client) { return client.lstat(path); });
+    const auto job = [path](SftpClient& client) { return client.lstat(path); };
+    co_return co_await connection->run(job);
   } catch (...) {
     error = std::current_exception();
   }
@@ -422,7 +427,8 @@ QCoro::Task<SourceEntry> SftpPlugin::writeNewStream(std::shared_ptr<SourceByteSt
       const std::optional<SftpAttributes> existing = co_await lstatIfExists(current->connection, at);
       if (!existing) {
         const QString path = at;
-        co_await current->connection->run([path](SftpClient& client) { client.makeDirectory(path); });
+        const auto job = [path](SftpClient& client) { client.makeDirectory(path); };
+        co_await current->connection->run(job);
       } else if (!existing->hasPermissions || existing->type != SftpFileType::directory) {
         throw writeError("permissionDenied", WriteText::NotADirectory);
       }
@@ -431,7 +437,8 @@ QCoro::Task<SourceEntry> SftpPlugin::writeNewStream(std::shared_ptr<SourceByteSt
     // Bytes go to a temporary name first: an interrupted write never leaves a short file under
     // the name the user will see.
     const QString partPath = RemotePaths::join(target, writeTempName(24));
-    co_await current->connection->run([partPath](SftpClient& client) { client.openWrite(partPath, true); });
+    const auto create = [partPath](SftpClient& client) { client.openWrite(partPath, true); };
+    co_await current->connection->run(create);
     temporary = partPath;
 
     auto checked = checkedWriteStream(stream, length, cancellation);
@@ -445,7 +452,8 @@ QCoro::Task<SourceEntry> SftpPlugin::writeNewStream(std::shared_ptr<SourceByteSt
         checkWriteCancelled(cancellation);
         std::exception_ptr failed;
         try {
-          co_await current->connection->run([sum, bytes](SftpClient& client) { client.write(sum, bytes); });
+          const auto job = [sum, bytes](SftpClient& client) { client.write(sum, bytes); };
+          co_await current->connection->run(job);
         } catch (...) {
           failed = std::current_exception();
         }
@@ -475,19 +483,21 @@ QCoro::Task<SourceEntry> SftpPlugin::writeNewStream(std::shared_ptr<SourceByteSt
             *part->size > sum + bytes.size()) {
           throw writeError("resumeConflict", WriteText::PartialChanged);
         }
-        co_await current->connection->run([partPath](SftpClient& client) { client.openWrite(partPath, false); });
+        const auto reopen = [partPath](SftpClient& client) { client.openWrite(partPath, false); };
+        co_await current->connection->run(reopen);
       }
       sum += bytes.size();
     }
 
-    co_await current->connection->run([](SftpClient& client) {
+    const auto finish = [](SftpClient& client) {
       try {
         client.closeWrite();
       } catch (...) {
       }
-    });
-    const SftpAttributes written =
-        co_await current->connection->run([partPath](SftpClient& client) { return client.lstat(partPath); });
+    };
+    co_await current->connection->run(finish);
+    const auto status = [partPath](SftpClient& client) { return client.lstat(partPath); };
+    const SftpAttributes written = co_await current->connection->run(status);
     if (written.size != std::optional<qint64>(length)) throw writeError("lengthMismatch", WriteText::Incomplete);
 
     // Claim the first free name by renaming; a rename never replaces an existing file.
@@ -497,8 +507,8 @@ QCoro::Task<SourceEntry> SftpPlugin::writeNewStream(std::shared_ptr<SourceByteSt
       if (co_await lstatIfExists(current->connection, candidate)) continue;
       std::exception_ptr refused;
       try {
-        co_await current->connection->run(
-            [partPath, candidate](SftpClient& client) { client.rename(partPath, candidate); });
+        const auto rename = [partPath, candidate](SftpClient& client) { client.rename(partPath, candidate); };
+        co_await current->connection->run(rename);
       } catch (...) {
         refused = std::current_exception();
       }
