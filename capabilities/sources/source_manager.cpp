@@ -1,4 +1,5 @@
 #include "capabilities/sources/source_manager.h"
+#include "data/sources/source_connection.h"
 
 #include "capabilities/sources/source_manager_texts.h"
 #include "capabilities/sources/source_schemas.h"
@@ -718,6 +719,8 @@ QCoro::Task<void> SourceManager::save(SourceConfig config, QString secret) {
   if (config.kind != SourceKind::local && config.kind != SourceKind::dlna) {
     if (!secret.isEmpty()) settled = secret;
     else if (!existing && storesEmptyPassword(config.kind) && !config.username.isEmpty()) settled = QString();
+    // A stored password never follows the address to another server or user.
+    else if (existing && !sameCredentialTarget(*existing, config)) settled = QString();
   }
   if (source_kind::requiresSecret(config.kind)) {
     std::optional<QString> use = settled;

@@ -299,18 +299,39 @@ TEST_F(SourceManagerTest, SaveRefusesAKindChangeAndKindsNotBuiltYet) {
   SourceConfig other = m->configs().first().copyWith({.address = "smb://127.0.0.1/media"});
   other.kind = SourceKind::smb;
   EXPECT_EQ(errorOf([&] { test::run(m->save(other, "pw")); }).second, "The source type cannot be changed while editing.");
-  SourceConfig dav;
-  dav.id = "dav";
-  dav.kind = SourceKind::webdav;
-  dav.name = "dav";
-  dav.address = "http://127.0.0.1/dav";
-  test::run(m->save(dav, QString()));
+  SourceConfig dlna;
+  dlna.id = "dav";
+  dlna.kind = SourceKind::dlna;
+  dlna.name = "dav";
+  dlna.address = "http://127.0.0.1/desc.xml";
+  test::run(m->save(dlna, QString()));
   EXPECT_EQ(errorOf([&] { test::run(m->browse("dav", page())); }).first, "unsupported");
   EXPECT_EQ(m->state().get("dav")->status, "failed");
   // Parent lookup on the path of a file source.
   EXPECT_EQ(test::run(m->parentOf({"a", "a/b/"}))->id, "a");
   EXPECT_EQ(test::run(m->parentOf({"a", "/a"}))->id, "/");
   EXPECT_FALSE(test::run(m->parentOf({"a", "a"})).has_value());
+  test::run(m->dispose());
+}
+
+TEST_F(SourceManagerTest, StoredPasswordIsDroppedWhenTheAddressMovesToAnotherServerOrUser) {
+  auto m = manager();
+  SourceConfig dav;
+  dav.id = "dav";
+  dav.kind = SourceKind::webdav;
+  dav.name = "dav";
+  dav.address = "https://nas.example/dav";
+  dav.username = "tester";
+  test::run(m->save(dav, "pw1"));
+  // Another folder on the same server keeps the password.
+  test::run(m->save(m->configs().first().copyWith({.address = QStringLiteral("https://nas.example/other")}), QString()));
+  EXPECT_EQ(test::run(m->storedSecret("dav")).value_or(QString()), QStringLiteral("pw1"));
+  // Another host, port or user does not.
+  test::run(m->save(m->configs().first().copyWith({.address = QStringLiteral("https://evil.example/dav")}), QString()));
+  EXPECT_EQ(test::run(m->storedSecret("dav")).value_or(QString()), QString());
+  test::run(m->save(m->configs().first().copyWith({.address = QStringLiteral("https://nas.example/dav")}), "pw2"));
+  test::run(m->save(m->configs().first().copyWith({.username = QStringLiteral("someone")}), QString()));
+  EXPECT_EQ(test::run(m->storedSecret("dav")).value_or(QString()), QString());
   test::run(m->dispose());
 }
 

@@ -1,0 +1,259 @@
+#include "data/net/http_client.h"
+
+#include <QAuthenticator>
+#include <QCoroNetworkReply>
+#include <QCoroSignal>
+#include <QIODevice>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <deque>
+
+namespace cdl::net {
+namespace {
+
+// Feeds an upload from a pull source, one chunk ahead, so the network layer streams it.
+class PumpDevice : public QIODevice {
+ public:
+  PumpDevice(HttpBodySource source, qint64 length, QObject* parent)
+      : QIODevice(parent), source_(std::move(source)), length_(length), alive_(std::make_shared<bool>(true)) {
+    open(QIODevice::ReadOnly);
+  }
+  ~PumpDevice() override { *alive_ = false; }
+
+  bool isSequential() const override { return true; }
+  qint64 size() const override { return length_; }
+  qint64 bytesAvailable() const override { return buffered() + QIODevice::bytesAvailable(); }
+  bool atEnd() const override { return ended_ && buffered() == 0 && QIODevice::bytesAvailable() == 0; }
+  std::exception_ptr failure() const { return failure_; }
+
+  void start() { pull(); }
+
+ protected:
+  qint64 readData(char* data, qint64 max) override {
+    qint64 done = 0;
+    while (done < max && !chunks_.empty()) {
+      QByteArray& front = chunks_.front();
+      const qint64 n = std::min<qint64>(max - done, front.size() - offset_);
+      memcpy(data + done, front.constData() + offset_, size_t(n));
+      done += n;
+      offset_ += n;
+      if (offset_ == front.size()) {
+        chunks_.pop_front();
+        offset_ = 0;
+      }
+    }
+    if (chunks_.empty() && !ended_ && !pulling_) QTimer::singleShot(0, this, [this] { pull(); });
+    if (done == 0 && ended_) return -1;
+    return done;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  qint64 buffered() const {
+    qint64 n = -offset_;
+    for (const auto& c : chunks_) n += c.size();
+    return n;
+  }
+
+  static QCoro::Task<void> pullTask(PumpDevice* self, std::shared_ptr<bool> alive) {
+    self->pulling_ = true;
+    std::optional<QByteArray> chunk;
+    std::exception_ptr error;
+    try {
+      auto next = self->source_();
+      chunk = co_await std::move(next);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (!*alive) co_return;
+    self->pulling_ = false;
+    if (error) {
+      // The network layer would wait for the announced length: end the request now.
+      self->failure_ = error;
+      self->ended_ = true;
+      if (auto* reply = qobject_cast<QNetworkReply*>(self->parent())) reply->abort();
+      co_return;
+    }
+    if (!chunk) {
+      self->ended_ = true;
+      emit self->readChannelFinished();
+    } else if (!chunk->isEmpty()) {
+      self->chunks_.push_back(std::move(*chunk));
+    } else {
+      QTimer::singleShot(0, self, [self] { self->pull(); });
+      co_return;
+    }
+    emit self->readyRead();
+  }
+
+  void pull() {
+    if (pulling_ || ended_ || buffered() > 0) return;
+    pullTask(this, alive_);
+  }
+
+  HttpBodySource source_;
+  qint64 length_;
+  std::deque<QByteArray> chunks_;
+  qint64 offset_ = 0;
+  bool ended_ = false;
+  bool pulling_ = false;
+  std::exception_ptr failure_;
+  std::shared_ptr<bool> alive_;
+};
+
+}  // namespace
+
+HttpReply::HttpReply(QNetworkReply* reply, QString service) : reply_(reply), service_(std::move(service)) {}
+
+HttpReply::~HttpReply() {
+  if (reply_) {
+    if (!reply_->isFinished()) reply_->abort();
+    reply_->deleteLater();
+  }
+}
+
+int HttpReply::status() const {
+  return reply_ ? reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+}
+
+QByteArray HttpReply::header(const QByteArray& name) const { return reply_ ? reply_->rawHeader(name) : QByteArray(); }
+
+void HttpReply::abort() {
+  if (reply_ && !reply_->isFinished()) reply_->abort();
+}
+
+QCoro::Task<std::optional<QByteArray>> HttpReply::next(std::optional<std::chrono::milliseconds> timeout) {
+  QPointer<QNetworkReply> reply = reply_;
+  while (reply) {
+    if (reply->bytesAvailable() > 0) co_return reply->readAll();
+    if (reply->isFinished()) {
+      const auto error = reply->error();
+      // An HTTP error status is not a transport failure: its body is still the body.
+      if (error != QNetworkReply::NoError && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 0)
+        throw HttpTransportError(reply->errorString().toStdString());
+      if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::RemoteHostClosedError ||
+          error == QNetworkReply::TimeoutError)
+        throw HttpTransportError(reply->errorString().toStdString());
+      co_return std::nullopt;
+    }
+    const bool ready = co_await qCoro(reply.data()).waitForReadyRead(timeout.value_or(std::chrono::milliseconds(-1)));
+    if (!ready && reply && !reply->isFinished() && reply->bytesAvailable() == 0) {
+      reply->abort();
+      throw HttpTimeout(service_);
+    }
+  }
+  throw HttpTransportError("The response was closed.");
+}
+
+QCoro::Task<QByteArray> HttpReply::readAll(std::chrono::milliseconds timeout, std::optional<qint64> limit,
+                                              std::function<void()> tooLarge) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  QByteArray out;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      abort();
+      throw HttpTimeout(service_);
+    }
+    auto piece = co_await next(left);
+    if (!piece) co_return out;
+    if (limit && out.size() + piece->size() > *limit) {
+      abort();
+      if (tooLarge) tooLarge();
+      throw HttpTransportError("The response is too large.");
+    }
+    out += *piece;
+  }
+}
+
+QCoro::Task<void> HttpReply::drain() {
+  try {
+    while (true) {
+      auto piece = co_await next(std::chrono::milliseconds(30'000));
+      if (!piece) co_return;
+    }
+  } catch (...) {
+  }
+}
+
+HttpClient::HttpClient(HttpClientOptions options, QObject* parent)
+    : QObject(parent), options_(std::move(options)), manager_(new QNetworkAccessManager(this)) {
+  manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+  manager_->setAutoDeleteReplies(false);
+  connect(manager_, &QNetworkAccessManager::authenticationRequired, this,
+          [this](QNetworkReply* reply, QAuthenticator* authenticator) {
+            if (!options_.authenticate) return;
+            const auto answer = options_.authenticate(reply->url(), authenticator->realm());
+            if (!answer) return;
+            authenticator->setUser(answer->first);
+            authenticator->setPassword(answer->second);
+          });
+}
+
+HttpClient::~HttpClient() { close(); }
+
+void HttpClient::close() {
+  if (closed_) return;
+  closed_ = true;
+  for (QNetworkReply* reply : manager_->findChildren<QNetworkReply*>())
+    if (!reply->isFinished()) reply->abort();
+}
+
+QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(QByteArray method, QUrl url, HttpHeaders headers,
+                                                            std::optional<QByteArray> body,
+                                                            std::optional<std::chrono::milliseconds> timeout,
+                                                            QString service, HttpBodySource source,
+                                                            qint64 sourceLength,
+                                                            std::function<void(std::function<void()>)> onAbortable) {
+  if (closed_) throw HttpTransportError("The HTTP client is closed.");
+  QNetworkRequest request(url);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  request.setTransferTimeout(int(options_.connectTimeout.count()));
+  for (const auto& [name, value] : headers) request.setRawHeader(name, value);
+  QNetworkReply* reply = nullptr;
+  PumpDevice* pump = nullptr;
+  if (source) {
+    request.setHeader(QNetworkRequest::ContentLengthHeader, sourceLength);
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    pump = new PumpDevice(std::move(source), sourceLength, nullptr);
+    reply = manager_->sendCustomRequest(request, method, pump);
+    pump->setParent(reply);
+    pump->start();
+  } else if (body) {
+    reply = manager_->sendCustomRequest(request, method, *body);
+  } else {
+    reply = manager_->sendCustomRequest(request, method);
+  }
+  auto response = std::make_unique<HttpReply>(reply, service);
+  QPointer<QNetworkReply> guard(reply);
+  if (onAbortable) onAbortable([guard] {
+      if (guard && !guard->isFinished()) guard->abort();
+    });
+  if (!reply->isFinished() && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isNull()) {
+    QTimer timer;
+    timer.setSingleShot(true);
+    bool timedOut = false;
+    if (timeout) {
+      QObject::connect(&timer, &QTimer::timeout, reply, [&timedOut, guard] {
+        timedOut = true;
+        if (guard) guard->abort();
+      });
+      timer.start(int(timeout->count()));
+    }
+    // Headers have arrived when the status is known; a failure ends the reply.
+    while (guard && !guard->isFinished() && guard->attribute(QNetworkRequest::HttpStatusCodeAttribute).isNull()) {
+      co_await qCoro(guard.data(), &QNetworkReply::metaDataChanged, std::chrono::milliseconds(250));
+    }
+    timer.stop();
+    if (timedOut) throw HttpTimeout(service);
+  }
+  if (!guard) throw HttpTransportError("The request was closed.");
+  if (pump && pump->failure()) std::rethrow_exception(pump->failure());
+  if (guard->attribute(QNetworkRequest::HttpStatusCodeAttribute).isNull()) {
+    throw HttpTransportError(guard->errorString().toStdString());
+  }
+  co_return response;
+}
+
+}  // namespace cdl::net

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace cdl::net {
+
+// No answer (or no data) within a request's time limit; the message names the service.
+class HttpTimeout : public std::runtime_error {
+ public:
+  explicit HttpTimeout(const QString& service) : std::runtime_error(service.toStdString()), service_(service) {}
+  const QString& service() const { return service_; }
+
+ private:
+  QString service_;
+};
+
+// A transport failure (refused connection, reset, TLS, closed client).
+class HttpTransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+// A pull source of upload bytes: the next chunk, or nullopt at the end. Throwing aborts the upload.
+using HttpBodySource = std::function<QCoro::Task<std::optional<QByteArray>>()>;
+
+// One response whose headers have arrived; the body is read on demand.
+class HttpReply {
+ public:
+  explicit HttpReply(QNetworkReply* reply, QString service);
+  ~HttpReply();
+  HttpReply(const HttpReply&) = delete;
+  HttpReply& operator=(const HttpReply&) = delete;
+
+  int status() const;
+  QByteArray header(const QByteArray& name) const;
+  // The next piece of the body, or nullopt at its end; a transport failure throws.
+  QCoro::Task<std::optional<QByteArray>> next(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // The whole body; past `limit` bytes (when given) `tooLarge` is thrown; the whole read has `timeout`.
+  QCoro::Task<QByteArray> readAll(std::chrono::milliseconds timeout, std::optional<qint64> limit = std::nullopt,
+                                  std::function<void()> tooLarge = {});
+  // Reads the body to its end, ignoring failures.
+  QCoro::Task<void> drain();
+  void abort();
+  QNetworkReply* reply() const { return reply_; }
+
+ private:
+  QPointer<QNetworkReply> reply_;
+  QString service_;
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds connectTimeout{30'000};
+  int maxConnectionsPerHost = 6;
+  // Asked for each authentication challenge: the user name and password to answer with, or
+  // nullopt to leave it unanswered (the 401 then reaches the caller).
+  std::function<std::optional<QPair<QString, QString>>(const QUrl& challenged, const QString& realm)> authenticate;
+};
+
+// The application's HTTP client on the calling thread's event loop: redirects are never followed,
+// every wait has a time limit, bodies stream in both directions. Main-thread use only.
+class HttpClient : public QObject {
+  Q_OBJECT
+ public:
+  explicit HttpClient(HttpClientOptions options = {}, QObject* parent = nullptr);
+  ~HttpClient() override;
+
+  // Sends the request and waits for its response headers at most `timeout` (then aborts and
+  // throws HttpTimeout(service)). `body` streams an upload of `bodyLength` bytes.
+  QCoro::Task<std::unique_ptr<HttpReply>> send(QByteArray method, QUrl url, HttpHeaders headers,
+                                                  std::optional<QByteArray> body = std::nullopt,
+                                                  std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                                  QString service = QStringLiteral("HTTP"),
+                                                  HttpBodySource source = {}, qint64 sourceLength = 0,
+                                                  std::function<void(std::function<void()>)> onAbortable = {});
+  // Aborts every open request; later sends fail.
+  void close();
+  bool closed() const { return closed_; }
+
+ private:
+  HttpClientOptions options_;
+  QNetworkAccessManager* manager_;
+  bool closed_ = false;
+};
+
+}  // namespace cdl::net
