@@ -3,6 +3,7 @@
 #include "capabilities/sources/source_manager_texts.h"
 #include "core/capabilities/plugin_exception.h"
 #include "data/sources/local_folder_plugin.h"
+#include "data/sources/s3_plugin.h"
 #include "data/sources/sftp_plugin.h"
 #include "data/sources/smb_plugin.h"
 
@@ -17,6 +18,8 @@ SourceObject createSourceProvider(const SourceConfig& config, const QString& sec
       return std::make_shared<sources::SmbPlugin>(config, secret, true);
     case SourceKind::sftp:
       return std::make_shared<sources::SftpPlugin>(config, secret);
+    case SourceKind::s3:
+      return std::make_shared<sources::S3Plugin>(config, secret);
     default:
       break;
   }
