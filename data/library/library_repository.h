@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "data/library/library_database.h"
+#include "data/library/source_visibility.h"
 #include "data/storage/sqlite_database.h"
 
 namespace cdl {
@@ -49,13 +50,33 @@ class LibraryRepository {
 
   void setHiddenMediaSource(std::function<QSet<QString>()> source) { hiddenMedia_ = std::move(source); }
   QSet<QString> hiddenMedia() const { return hiddenMedia_ ? hiddenMedia_() : QSet<QString>(); }
-  void setEnabledFileSources(std::optional<QSet<QString>> ids) { enabledFileSources_ = std::move(ids); }
-  const std::optional<QSet<QString>>& enabledFileSources() const { return enabledFileSources_; }
+  // The query thread's repository answers with the list its request carried.
+  void setEnabledFileSources(std::optional<QStringList> ids) { enabledFileSources_ = std::move(ids); }
 
-  // Whether a source instance is visible to the current account; all are until a source
-  // manager is followed.
+  // Whether a source instance is visible to the current account as the followed source manager
+  // sees it; all are until one is followed.
   void setAccountVisibility(std::function<bool(const QString&)> check) { visible_ = std::move(check); }
   bool sourceVisible(const QString& instanceId) const { return !visible_ || visible_(instanceId); }
+
+  // The account whose data the device shows: the data owner of the configuration database.
+  QString activeAccount();
+  // The shared-source rule of the data owner, built anew on every call.
+  VisibilityPredicate sourceVisibility();
+  // The enabled file sources whose connection counts for the current account, in stored order.
+  QStringList enabledFileSourceIds();
+  // Whether a source connection counts for the current account: the followed manager shows it,
+  // it belongs to the data owner and, when bound to a remote account, to the signed-in space.
+  bool connectionVisibleToAccount(const QString& instanceId);
+
+  // The common table expressions "enabled_sources(id)" and "excluded_resources(id)" (plus the
+  // helper "visibility_args") for queries to place after their "WITH ". Its one parameter,
+  // `argument`, must be the statement's first.
+  struct VisibilityCte {
+    QString sql;
+    QString argument;
+  };
+  VisibilityCte enabledSourcesCte();
+  static QString enabledSourcesCteText();
 
   // Moves the media up the metadata queue, later calls ranking higher; the number of queue rows
   // changed.
@@ -74,7 +95,7 @@ class LibraryRepository {
   sql::Database configuration_;
   std::function<void()> changeCallback_;
   std::function<QSet<QString>()> hiddenMedia_;
-  std::optional<QSet<QString>> enabledFileSources_;
+  std::optional<QStringList> enabledFileSources_;
   std::unique_ptr<LibraryQueryClient> queries_;
   std::shared_ptr<LibraryWriteWorker> executor_;
   std::function<bool(const QString&)> visible_;

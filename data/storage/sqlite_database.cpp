@@ -156,6 +156,8 @@ std::optional<int64_t> Statement::optInt64At(int index) const {
   return int64At(index);
 }
 
+int Statement::columnType(int index) const { return sqlite3_column_type(stmt_, index); }
+
 const char* Statement::sql() const { return stmt_ ? sqlite3_sql(stmt_) : ""; }
 
 // ---- Database ----
