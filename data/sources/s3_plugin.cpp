@@ -180,12 +180,6 @@ QCoro::Task<std::shared_ptr<PlayableStream>> S3Plugin::open(QString path, QStrin
   co_return co_await StreamGateway::http(url(path), {}, name);
 }
 
-QCoro::Task<std::shared_ptr<PlayableStream>> S3Plugin::resolve(ResolveRequest request, CallContext context) {
-  checkOwnership(config().id, request.ref, context);
-  const QString path = paths().check(request.ref.id);
-  co_return co_await open(path, RemotePaths::name(path));
-}
-
 QCoro::Task<void> S3Plugin::dispose() {
   closed_ = true;
   if (client_) client_->close();

@@ -28,12 +28,11 @@ class S3Plugin : public RemoteFilePlugin {
   S3Plugin(SourceConfig config, QString secret, Now now = {});
   ~S3Plugin() override;
 
-  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request, CallContext context) override;
   QCoro::Task<void> dispose() override;
 
   // A gateway stream of an admitted object path. A signed source hands the gateway a presigned
   // address; reopening the stream (retry) signs a new one, so an expired address is renewed.
-  QCoro::Task<std::shared_ptr<PlayableStream>> open(QString path, QString name);
+  QCoro::Task<std::shared_ptr<PlayableStream>> open(QString path, QString name) override;
 
   // The request address of a path with a query.
   QUrl url(const QString& path, const QMap<QString, QString>& query = {}) const;

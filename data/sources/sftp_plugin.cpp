@@ -245,8 +245,13 @@ class SftpRangeStream : public SourceByteStream {
 SftpPlugin::SftpPlugin(SourceConfig config, QString secret, std::shared_ptr<SftpHostKeys> hostKeys)
     : RemoteFilePlugin(config),
       RemoteWriteFiles(config.id),
-      sessions_(std::make_shared<SftpSessions>(connectOptions(config, secret), config.id,
-                                               hostKeys ? std::move(hostKeys) : SftpHostKeys::shared())) {}
+      secret_(secret),
+      hostKeys_(hostKeys ? std::move(hostKeys) : SftpHostKeys::shared()),
+      sessions_(std::make_shared<SftpSessions>(connectOptions(config, secret), config.id, hostKeys_)) {}
+
+std::shared_ptr<RemoteFilePlugin> SftpPlugin::playbackObject(const SourceConfig& config) {
+  return std::make_shared<SftpPlugin>(config, secret_, hostKeys_);
+}
 
 SftpPlugin::~SftpPlugin() = default;
 
@@ -325,12 +330,6 @@ QCoro::Task<std::shared_ptr<PlayableStream>> SftpPlugin::open(QString path, QStr
     return std::make_unique<SftpRangeStream>(sessions, path, first, last);
   };
   co_return co_await StreamGateway::ranged(name, *attributes.size, std::move(reader));
-}
-
-QCoro::Task<std::shared_ptr<PlayableStream>> SftpPlugin::resolve(ResolveRequest request, CallContext context) {
-  checkOwnership(config().id, request.ref, context);
-  const QString path = paths().check(request.ref.id);
-  co_return co_await open(path, RemotePaths::name(path));
 }
 
 QCoro::Task<void> SftpPlugin::dispose() {

@@ -21,7 +21,6 @@ class SftpPlugin : public RemoteFilePlugin, public RemoteWriteFiles {
   SftpPlugin(SourceConfig config, QString secret, std::shared_ptr<SftpHostKeys> hostKeys = SftpHostKeys::shared());
   ~SftpPlugin() override;
 
-  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request, CallContext context) override;
   QCoro::Task<void> dispose() override;
 
   // Writes into a temporary file of the target folder, resuming on a new connection when the
@@ -33,10 +32,13 @@ class SftpPlugin : public RemoteFilePlugin, public RemoteWriteFiles {
                                           std::optional<QString> folder = std::nullopt) override;
 
   // A gateway stream with ranged reads of an admitted file path.
-  QCoro::Task<std::shared_ptr<PlayableStream>> open(QString path, QString name);
+  QCoro::Task<std::shared_ptr<PlayableStream>> open(QString path, QString name) override;
 
   // The failure of an operation after the session was obtained.
   static PluginException failure(std::exception_ptr error);
+
+  // A playback of its own, with its own connection.
+  std::shared_ptr<RemoteFilePlugin> playbackObject(const SourceConfig& config) override;
 
   // Connections made so far, shared and for writes (tests and diagnostics).
   int connectionsOpened() const;
@@ -46,6 +48,8 @@ class SftpPlugin : public RemoteFilePlugin, public RemoteWriteFiles {
   QCoro::Task<QByteArray> read(QString path, qint64 limit) override;
 
  private:
+  QString secret_;
+  std::shared_ptr<SftpHostKeys> hostKeys_;
   std::shared_ptr<SftpSessions> sessions_;
 };
 
