@@ -302,6 +302,35 @@ void SmbFile::write(const char* data, qint64 size) {
   }
 }
 
+SMBCFILE* SmbConnection::openForReading(const QString& path) {
+  QByteArray address = url(path);
+  address.chop(1);  // a file, not a folder
+  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  SMBCFILE* file = smbc_getFunctionOpen(context_)(context_, address.constData(), O_RDONLY, 0);
+  if (!file) fail(QStringLiteral("open"), path, errno);
+  touched();
+  return file;
+}
+
+qint64 SmbConnection::readAt(SMBCFILE* file, const QString& path, qint64 offset, char* out, qint64 length) {
+  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  if (smbc_getFunctionLseek(context_)(context_, file, off_t(offset), SEEK_SET) < 0) fail(QStringLiteral("seek"), path, errno);
+  qint64 done = 0;
+  while (done < length) {
+    const ssize_t n = smbc_getFunctionRead(context_)(context_, file, out + done, size_t(length - done));
+    if (n < 0) fail(QStringLiteral("read"), path, errno);
+    if (n == 0) break;
+    done += n;
+  }
+  touched();
+  return done;
+}
+
+void SmbConnection::closeFile(SMBCFILE* file) {
+  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  smbc_getFunctionClose(context_)(context_, file);
+}
+
 void SmbConnection::probe(const QString& path) {
   const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
   const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 struct _SMBCCTX;
+struct _SMBCFILE;
 
 namespace cdl::sources {
 
@@ -93,6 +94,11 @@ class SmbConnection {
   // library's own rename replaces an existing target.
   void renameNoReplace(const QString& from, const QString& to);
 
+  // A file opened for reads at any position (playback); closed with closeFile on this connection.
+  _SMBCFILE* openForReading(const QString& path);
+  // Reads up to length bytes at offset into out; fewer only at the end of the file.
+  qint64 readAt(_SMBCFILE* file, const QString& path, qint64 offset, char* out, qint64 length);
+  void closeFile(_SMBCFILE* file);
   // The cheapest round trip the server answers: a stat of the share (or of IPC$ at the server root).
   void probe(const QString& path);
 
