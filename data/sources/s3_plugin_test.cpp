@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QEventLoop>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include "tests/support/http_capture_server.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/s3_server.h"
+#include "tests/support/stream_probe.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::sources {
@@ -56,20 +56,6 @@ QStringList browseAll(S3Plugin& plugin, const std::optional<QString>& folder) {
     request.offset = *page.nextOffset;
   }
   return out;
-}
-
-QByteArray rangedGet(const QByteArray& address, const QByteArray& range, int* status) {
-  QNetworkAccessManager manager;
-  QNetworkRequest request(QUrl::fromEncoded(address, QUrl::StrictMode));
-  request.setRawHeader("Range", range);
-  QNetworkReply* reply = manager.get(request);
-  QEventLoop loop;
-  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-  loop.exec();
-  *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  const QByteArray body = reply->readAll();
-  reply->deleteLater();
-  return body;
 }
 
 class S3PluginTest : public ::testing::Test {
@@ -167,8 +153,54 @@ TEST_F(S3PluginTest, PresignedAddressServesRanges) {
       signer.presign(QUrl(server_->endpoint()), "/media/Films/a b+c.mkv", QDateTime::currentDateTimeUtc());
   EXPECT_TRUE(address.contains("/media/Films/a%20b%2Bc.mkv?X-Amz-Algorithm=AWS4-HMAC-SHA256"));
   int status = 0;
-  EXPECT_EQ(rangedGet(address, "bytes=10-14", &status), QByteArray("abcde"));
+  EXPECT_EQ(test::httpGet(QUrl::fromEncoded(address, QUrl::StrictMode), "bytes=10-14", &status), QByteArray("abcde"));
   EXPECT_EQ(status, 206);
+}
+
+TEST_F(S3PluginTest, PlaysThroughTheGatewayByteForByte) {
+  const QTemporaryDir dir = test::makeTempDir();
+  ASSERT_TRUE(test::makeSeekingVideo(dir.path() + "/film.mp4"));
+  QFile file(dir.path() + "/film.mp4");
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray bytes = file.readAll();
+  ASSERT_TRUE(server_->put({{QStringLiteral("Films/Der Große Film (2020)/film 1.mp4"), bytes}}));
+  for (const QString& key : {QString::fromLatin1(test::S3Server::kAccessKey), QString()}) {
+    S3Plugin bucket(s3Config(server_->endpoint() + "/media", key), test::S3Server::kSecretKey);
+    auto stream = test::run(bucket.resolve(
+        ResolveRequest{ResourceRef{kId, QStringLiteral("/media/Films/Der Große Film (2020)/film 1.mp4")}},
+        CallContext::forInstance(kId)));
+    EXPECT_TRUE(stream->uri().toString(QUrl::FullyEncoded).endsWith("/film%201.mp4"));
+    EXPECT_EQ(stream->canRetry(), !key.isEmpty());  // a presigned address can be renewed
+    int status = 0;
+    EXPECT_EQ(test::httpGet(stream->uri(), "bytes=100-4099", &status), bytes.mid(100, 4000));
+    EXPECT_EQ(status, 206);
+    QByteArray log;
+    EXPECT_TRUE(test::playsWithMpv(stream->uri(), &log)) << log.right(3000).toStdString();
+    test::run(stream->release());
+    test::run(bucket.dispose());
+  }
+}
+
+// A reopened stream asks the server with a newly signed address.
+TEST(S3PluginWireTest, ReopeningRenewsThePresignedAddress) {
+  test::HttpCaptureServer capture;
+  capture.setBody("0123456789", "video/mp4");
+  QDateTime now = QDateTime(QDate(2026, 1, 1), QTime(8, 0), Qt::UTC);
+  S3Plugin plugin(s3Config(capture.url().toString(QUrl::RemovePath | QUrl::StripTrailingSlash) + "/media", "AKID"),
+                  "secret", [&now]() { return now; });
+  auto stream = test::run(plugin.resolve(ResolveRequest{ResourceRef{kId, "/media/a.mp4"}}, CallContext::forInstance(kId)));
+  int status = 0;
+  test::httpGet(stream->uri(), {}, &status);
+  now = now.addSecs(13 * 3600);  // past the twelve hours of the first address
+  auto renewed = test::run(stream->retry());
+  ASSERT_TRUE(renewed);
+  test::httpGet(renewed->uri(), {}, &status);
+  ASSERT_EQ(capture.requests().size(), 2);
+  EXPECT_TRUE(capture.requests()[0].path.contains("X-Amz-Date=20260101T080000Z"));
+  EXPECT_TRUE(capture.requests()[1].path.contains("X-Amz-Date=20260101T210000Z"));
+  EXPECT_FALSE(capture.requests()[1].headers.contains("authorization"));
+  test::run(renewed->release());
+  test::run(plugin.dispose());
 }
 
 // What goes on the wire, seen by a recording server (s3rver does not check signatures).

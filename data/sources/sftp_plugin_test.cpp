@@ -14,6 +14,7 @@
 #include "data/sources/file_source_texts.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/sshd_server.h"
+#include "tests/support/stream_probe.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::sources {
@@ -185,6 +186,24 @@ TEST_F(SftpPluginTest, ListsFilesFoldersAndLinkTargetsButNoSpecialFiles) {
   EXPECT_EQ(missing.code(), "notFound");
   EXPECT_EQ(missing.message(), "The file or folder does not exist.");
   EXPECT_EQ(plugin_->connectionsOpened(), 1);  // every request shared the one connection
+}
+
+TEST_F(SftpPluginTest, PlaysThroughTheGatewayByteForByte) {
+  ASSERT_TRUE(test::makeSeekingVideo(root_ + "/film.mp4"));
+  const QByteArray bytes = fileBytes(root_ + "/film.mp4");
+  ASSERT_GT(bytes.size(), 5000);
+  plugin();
+  auto stream = test::run(plugin_->resolve(ResolveRequest{ResourceRef{"sftp-1", root_ + "/film.mp4"}}, context()));
+  EXPECT_TRUE(stream->uri().toString().endsWith("/film.mp4"));
+  int status = 0;
+  EXPECT_EQ(test::httpGet(stream->uri(), "bytes=100-4099", &status), bytes.mid(100, 4000));
+  EXPECT_EQ(status, 206);
+  EXPECT_EQ(test::httpGet(stream->uri(), {}, &status), bytes);
+  EXPECT_EQ(status, 200);
+  QByteArray log;
+  EXPECT_TRUE(test::playsWithMpv(stream->uri(), &log)) << log.right(3000).toStdString();
+  test::run(stream->release());
+  EXPECT_EQ(plugin_->connectionsOpened(), 1);  // the ranges share the source's connection
 }
 
 TEST_F(SftpPluginTest, OpeningAFolderForPlaybackFails) {
