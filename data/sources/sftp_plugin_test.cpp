@@ -11,7 +11,9 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include "data/configuration/configuration_database.h"
 #include "data/sources/file_source_texts.h"
+#include "data/storage/app_directories.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/sshd_server.h"
 #include "tests/support/stream_probe.h"
@@ -284,6 +286,24 @@ TEST_F(SftpPluginTest, KeyboardInteractiveAnswersOnlyOneHiddenPrompt) {
   EXPECT_FALSE(answersKeyboardInteractive({true}));          // a visible question (a code, a user name)
   EXPECT_FALSE(answersKeyboardInteractive({false, false}));  // password and one-time code
   EXPECT_FALSE(answersKeyboardInteractive({}));
+}
+
+// The default store keeps pinned keys beside the source, in the configuration database.
+TEST(SftpHostKeysTest, ConfigurationStoreKeepsOneKeyPerSourceAndEndpoint) {
+  const QTemporaryDir support = test::makeTempDir();
+  const QTemporaryDir cache = test::makeTempDir();
+  setPlatformDirectoriesForTesting(support.path(), cache.path());
+  SftpHostKeys::setShared(nullptr);  // the configuration store again
+  auto keys = SftpHostKeys::shared();
+  EXPECT_EQ(test::run(keys->known("sftp-1", "nas:22")), QString());
+  test::run(keys->remember("sftp-1", "nas:22", "SHA256:abc"));
+  EXPECT_EQ(test::run(keys->known("sftp-1", "nas:22")), "SHA256:abc");
+  EXPECT_EQ(test::run(keys->known("sftp-1", "other:22")), QString());  // the address was edited
+  EXPECT_EQ(test::run(keys->known("sftp-2", "nas:22")), QString());
+  sql::Database db = test::run(ConfigurationDatabase::open());
+  const Json stored = ConfigurationDatabase::readSetting(db, "sources", "sftpHostKey.sftp-1");
+  EXPECT_EQ(stored.value("fingerprint", ""), "SHA256:abc");
+  clearPlatformDirectoriesForTesting();
 }
 
 // Writes.
