@@ -86,6 +86,9 @@ class LibraryRepository {
   LibraryQueryClient* queryClient() const { return queries_.get(); }
   void closeQueries();
 
+  // A new library identifier (media, resources, file sources, scan batches).
+  static QString newBatchId();
+
   // Closes the query thread, releases the writer reference, closes both connections.
   void close();
   bool isClosed() const { return closed_; }
