@@ -7,7 +7,7 @@ target_link_libraries(cinderlux_app PUBLIC
   cinderlux_platform cinderlux_packages
   Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Network Qt6::Svg Qt6::OpenGLWidgets Qt6::Concurrent
   QCoro6::Core QCoro6::Network
-  nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto PkgConfig::SQLITE3 PkgConfig::SMBCLIENT PkgConfig::LIBCURL)
+  nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto PkgConfig::SQLITE3 PkgConfig::SMBCLIENT PkgConfig::LIBCURL PkgConfig::LIBSSH)
 
 # Origins of the platform API for the two server environments.
 set(CDL_PLATFORM_ORIGIN_PRODUCTION "https://api.cinderlux.app" CACHE STRING "Platform API origin of the production environment")

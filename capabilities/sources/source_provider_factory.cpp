@@ -4,6 +4,8 @@
 #include "core/capabilities/plugin_exception.h"
 #include "data/sources/ftp_plugin.h"
 #include "data/sources/local_folder_plugin.h"
+#include "data/sources/s3_plugin.h"
+#include "data/sources/sftp_plugin.h"
 #include "data/sources/smb_plugin.h"
 #include "data/sources/webdav_plugin.h"
 
@@ -26,6 +28,10 @@ SourceObject createSourceProvider(const SourceConfig& config, const QString& sec
       return std::make_shared<sources::FtpPlugin>(config, secret);
     case SourceKind::webdav:
       return std::make_shared<sources::WebDavPlugin>(config, secret);
+    case SourceKind::sftp:
+      return std::make_shared<sources::SftpPlugin>(config, secret);
+    case SourceKind::s3:
+      return std::make_shared<sources::S3Plugin>(config, secret);
     default:
       break;
   }

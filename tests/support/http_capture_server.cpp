@@ -54,8 +54,9 @@ void HttpCaptureServer::onReadable(QTcpSocket* socket) {
       request.body = plain;
     }
     requests_.append(request);
-    const QByteArray reply = QByteArray("HTTP/1.1 ") + QByteArray::number(status_) +
-                             " OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    const QByteArray reply = QByteArray("HTTP/1.1 ") + QByteArray::number(status_) + " OK\r\nContent-Type: " +
+                             contentType_ + "\r\nContent-Length: " + QByteArray::number(body_.size()) + "\r\n\r\n" +
+                             body_;
     socket->write(reply);
     Q_EMIT received();
   }

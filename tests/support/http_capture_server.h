@@ -27,6 +27,11 @@ class HttpCaptureServer : public QObject {
   QUrl url(const QString& path = QStringLiteral("/")) const;
   const QList<CapturedRequest>& requests() const { return requests_; }
   void setStatus(int status) { status_ = status; }
+  // The body of every answer ("{}" as JSON unless set).
+  void setBody(QByteArray body, QByteArray contentType) {
+    body_ = std::move(body);
+    contentType_ = std::move(contentType);
+  }
 
  Q_SIGNALS:
   void received();
@@ -38,6 +43,8 @@ class HttpCaptureServer : public QObject {
   QHash<QTcpSocket*, QByteArray> buffers_;
   QList<CapturedRequest> requests_;
   int status_ = 200;
+  QByteArray body_ = "{}";
+  QByteArray contentType_ = "application/json";
 };
 
 }  // namespace cdl::test
