@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <algorithm>
 
+#include "data/library/library_query_worker.h"
 #include "data/library/library_write_worker.h"
 
 namespace cdl {
@@ -49,6 +50,10 @@ int LibraryRepository::prioritizeMetadata(const QStringList& mediaIds) {
 }
 
 void LibraryRepository::closeQueries() {
+  if (queryWorker_) {
+    queryWorker_->close();
+    queryWorker_.reset();
+  }
   if (queries_) {
     queries_->close();
     queries_.reset();
@@ -58,6 +63,7 @@ void LibraryRepository::closeQueries() {
 void LibraryRepository::close() {
   if (closed_) return;
   closed_ = true;
+  *alive_ = false;
   closeQueries();
   if (executor_) {
     executor_->close();

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QVariant>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -95,6 +96,8 @@ class Statement {
   QByteArray blobAt(int index) const;
   std::optional<QString> optTextAt(int index) const;
   std::optional<int64_t> optInt64At(int index) const;
+  // The column as SQLite typed it: null, qlonglong, double, QString or QByteArray.
+  QVariant valueAt(int index) const;
 
   const char* sql() const;
 

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QVariantMap>
+#include <string>
+#include <string_view>
+
+#include "core/util/json.h"
+#include "data/storage/sqlite_database.h"
+
+namespace cdl {
+
+// One result row of a library read: column name to value (null, integer, real, text).
+using LibraryRow = QVariantMap;
+using LibraryRows = QList<LibraryRow>;
+
+// SQL text together with the values it binds, in the order their "?" appear. Library reads are
+// composed from fragments that carry their own values, so nothing from outside is ever spliced
+// into the text.
+struct LibrarySql {
+  std::string text;
+  Json args = Json::array();
+
+  LibrarySql() = default;
+  explicit LibrarySql(std::string sql) : text(std::move(sql)) {}
+
+  LibrarySql& operator<<(std::string_view part) {
+    text += part;
+    return *this;
+  }
+  LibrarySql& operator<<(const LibrarySql& other) {
+    text += other.text;
+    for (const auto& value : other.args) args.push_back(value);
+    return *this;
+  }
+  LibrarySql& bind(Json value) {
+    args.push_back(std::move(value));
+    return *this;
+  }
+  // The fragment's text followed by its values, for cache keys.
+  Json keyForm() const { return Json::array({text, args}); }
+};
+
+inline Json jsonText(const QString& value) { return Json(value.toStdString()); }
+Json jsonTextList(const QStringList& values);
+
+sql::Statement prepareLibrarySql(sql::Database& db, const LibrarySql& query);
+LibraryRows readRows(sql::Database& db, const LibrarySql& query);
+LibraryRow readRow(const sql::Statement& statement);
+
+}  // namespace cdl
