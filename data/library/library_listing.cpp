@@ -166,13 +166,11 @@ LibraryRows LibraryRepository::query(const LibraryListingRequest& request) {
     common << " AND m.year=?";
     common.bind(*request.year);
   }
-  common << " AND (? IS NULL OR EXISTS (SELECT 1 FROM " << progressRelation()
+  common << " AND (? IS NULL OR EXISTS (SELECT 1 FROM ";
+  common.bind(request.watched ? Json(1) : Json(nullptr));
+  common << progressRelation()
          << " p JOIN resources r ON r.id=p.resource_id WHERE r.media_id=m.media_id AND p.completed=1)=?))";
-  if (request.watched) {
-    common.bind(1).bind(*request.watched ? 1 : 0);
-  } else {
-    common.bind(nullptr).bind(false);
-  }
+  common.bind(request.watched ? Json(*request.watched ? 1 : 0) : Json(false));
   const std::string deduplicated =
       "SELECT v.*,1 AS version_rank FROM visible v WHERE NOT EXISTS (SELECT 1 FROM visible earlier "
       "WHERE earlier.version_group=v.version_group AND (earlier.added_at<v.added_at OR "
