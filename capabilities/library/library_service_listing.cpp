@@ -62,10 +62,10 @@ QStringList LibraryService::playableResources(const QString& mediaId) {
   std::function<void(const QString&, int)> visit = [&](const QString& id, int depth) {
     if (visited.contains(id)) return;
     visited.insert(id);
-    for (const LibraryRow& row : repository_->visibleResources(id)) result << row.value(QStringLiteral("id")).toString();
+    for (const LibraryRow& row : repository_->visibleResources(id)) result << rowText(row, "id");
     if (depth >= kPlayableDepth) return;
     for (const LibraryRow& child : repository_->children(id, kChildrenPerItem)) {
-      visit(child.value(QStringLiteral("id")).toString(), depth + 1);
+      visit(rowText(child, "id"), depth + 1);
     }
   };
   visit(mediaId, 0);
@@ -77,7 +77,7 @@ bool LibraryService::isWatched(const QString& mediaId) {
   if (files.isEmpty()) return false;
   for (const QString& file : files) {
     const auto row = checkpoint(file);
-    if (!row || row->value(QStringLiteral("completed")) != QVariant(qlonglong(1))) return false;
+    if (!row || row->value("completed", Json(0)) != Json(1)) return false;
   }
   return true;
 }

@@ -13,7 +13,7 @@ using std::chrono::seconds;
 
 QStringList ids(const LibraryRows& rows, const char* column = "id") {
   QStringList list;
-  for (const auto& row : rows) list << row.value(QLatin1String(column)).toString();
+  for (const auto& row : rows) list << rowText(row, column);
   return list;
 }
 
@@ -32,7 +32,7 @@ class LibraryServiceListingTest : public ::testing::Test {
     fx.file("r-" + id, id, "fs", title + ".mkv", size);
   }
   std::optional<LibraryRow> checkpoint(const QString& resource) { return service->checkpoint(resource); }
-  long long positionOf(const QString& resource) { return checkpoint(resource)->value("position").toLongLong(); }
+  long long positionOf(const QString& resource) { return (*checkpoint(resource))["position"].get<int64_t>(); }
 
   test::ListingLibrary fx;
   std::unique_ptr<LibraryService> service;
@@ -76,7 +76,7 @@ TEST_F(LibraryServiceListingTest, OnlyTheNewestSessionMovesProgressAndPositionsA
   EXPECT_EQ(positionOf("r-a"), 10000) << "a new session keeps the stored position";
   test::run(service->saveProgressAsync("r-a", first, seconds(50), seconds(100), true));
   EXPECT_EQ(positionOf("r-a"), 10000) << "the older session's checkpoint changed the row";
-  EXPECT_EQ(checkpoint("r-a")->value("session").toString(), second);
+  EXPECT_EQ(rowText(*checkpoint("r-a"), "session"), second);
 
   struct Case {
     microseconds position;
@@ -92,7 +92,7 @@ TEST_F(LibraryServiceListingTest, OnlyTheNewestSessionMovesProgressAndPositionsA
     test::run(service->saveProgressAsync("r-a", second, c.position, c.duration, false));
     EXPECT_EQ(positionOf("r-a"), c.stored) << c.position.count();
   }
-  EXPECT_EQ(checkpoint("r-a")->value("duration").toLongLong(), 100000);
+  EXPECT_EQ((*checkpoint("r-a"))["duration"].get<int64_t>(), 100000);
   EXPECT_FALSE(checkpoint("r-none"));
 }
 
@@ -143,8 +143,8 @@ TEST_F(LibraryServiceListingTest, ContinueWatchingKeepsTheNewestOfSharedFilesAnd
   fx.progress("local", "r-z", 500, 1000, 60, false);  // another account
   const auto rows = service->continueWatching(10);
   ASSERT_EQ(ids(rows, "resource_id"), QStringList{"r-a2"});
-  EXPECT_EQ(rows[0].value("position").toLongLong(), 900);
-  EXPECT_EQ(rows[0].value("id").toString(), "a");
+  EXPECT_EQ(rows[0]["position"].get<int64_t>(), 900);
+  EXPECT_EQ(rowText(rows[0], "id"), "a");
   EXPECT_EQ(ids(test::run(service->continueWatchingAsync()), "resource_id"), QStringList{"r-a2"});
 }
 
@@ -174,7 +174,7 @@ TEST_F(LibraryServiceListingTest, ChildrenVersionsAndWatchedState) {
   EXPECT_EQ(ids(service->children("s1", 10)), (QStringList{"e1", "e2"}));
   EXPECT_EQ(ids(service->versions("e1b")), (QStringList{"big", "small", "unknown"}));
   EXPECT_EQ(ids(service->versions("e2")), QStringList{"e2f"});
-  EXPECT_TRUE(service->versions("series").isEmpty());
+  EXPECT_TRUE(service->versions("series").empty());
 
   EXPECT_EQ(service->playableResources("series"), (QStringList{"big", "unknown", "e2f"}));
   EXPECT_FALSE(service->isWatched("extra")) << "no playable files";
@@ -195,7 +195,7 @@ TEST_F(LibraryServiceListingTest, CollectionsAndMissingFiles) {
   fx.fields("one", {{"collection", {{"id", "c1"}}}, {"airDate", "1999-05-01"}});
   fx.fields("other", {{"collection", "c1"}});
   EXPECT_EQ(ids(service->collection("one")), (QStringList{"two", "one"})) << "numbers sort before texts";
-  EXPECT_TRUE(service->collection("other").isEmpty());
+  EXPECT_TRUE(service->collection("other").empty());
 
   fx.file("gone", "one", "fs", "gone.mkv", {}, false);
   fx.library.exec("INSERT INTO resources VALUES ('never','one','conn','/never','never.mkv',NULL)");

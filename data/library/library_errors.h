@@ -24,4 +24,11 @@ class LibraryArgumentError : public std::invalid_argument {
       : std::invalid_argument(message.toStdString()) {}
 };
 
+// A library row whose value has the wrong type for the model it is read into.
+class LibraryTypeError : public std::invalid_argument {
+ public:
+  explicit LibraryTypeError(const QString& message)
+      : std::invalid_argument(message.toStdString()) {}
+};
+
 }  // namespace cdl

@@ -39,7 +39,7 @@ LibraryRows LibraryRepository::continueWatching(int limit, int offset) {
     }
   }
   LibrarySql sql("WITH ");
-  sql << enabledSourcesCte()
+  sql << visibleSourcesCte()
       << ", bindings(id,uid) AS (SELECT json_extract(value,'$.id'),json_extract(value,'$.uid') FROM "
          "json_each(?))";
   sql.bind(bindings);
@@ -82,10 +82,7 @@ LibraryRows LibraryRepository::sourceCountsOf(const QStringList& fileSourceIds) 
                             id)
                   .value_or(0);
     }
-    LibraryRow row;
-    row.insert(QStringLiteral("id"), id);
-    row.insert(QStringLiteral("count"), static_cast<qlonglong>(count));
-    rows.append(row);
+    rows.push_back(Json{{"id", id.toStdString()}, {"count", count}});
   }
   return rows;
 }
@@ -107,7 +104,7 @@ QCoro::Task<LibraryRows> LibraryRepository::homeDataAsync(QString operation, int
 
 LibraryRows LibraryRepository::children(const QString& mediaId, int limit) {
   LibrarySql sql("WITH ");
-  sql << enabledSourcesCte()
+  sql << visibleSourcesCte()
       << ", kids(id) AS (SELECT c.media_id FROM source_media p JOIN source_media c ON c.source=p.source "
          "AND c.parent_key=p.source_key WHERE p.media_id=? UNION SELECT child_id FROM metadata_relations "
          "WHERE parent_id=?)";
@@ -154,7 +151,7 @@ LibraryRows LibraryRepository::webResources(const QSet<QString>& sharedFileSourc
       "resource_locators l ON l.resource_id=r.id JOIN media m ON m.id=r.media_id JOIN memberships mb ON "
       "mb.media_id=m.id WHERE substr(r.name,1,1)<>'.' AND (");
   sql.bind(shared);
-  sql << sourceVisibility()
+  sql << sourceVisibilitySql()
       << ") AND EXISTS (SELECT 1 FROM evidence e JOIN shared s ON s.id=e.file_source_id WHERE "
          "e.resource_id=r.id AND e.available=1 AND s.source=l.source) AND (instr(lower(m.title),lower(?))>0 "
          "OR instr(lower(r.name),lower(?))>0)";
@@ -189,7 +186,7 @@ QStringList LibraryRepository::versionGroup(const QString& mediaId) {
 
 LibraryRows LibraryRepository::versions(const QString& mediaId) {
   LibrarySql sql("WITH ");
-  sql << enabledSourcesCte()
+  sql << visibleSourcesCte()
       << " SELECT res.id,res.media_id,l.source,l.item,res.name,res.size FROM resources res JOIN "
          "resource_locators l ON l.resource_id=res.id WHERE res.media_id IN (SELECT value FROM json_each(?))";
   sql.bind(jsonTextList(versionGroup(mediaId)));

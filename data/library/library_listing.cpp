@@ -65,11 +65,20 @@ int64_t LibraryRepository::revisionOf(const char* domain) {
   return *revision;
 }
 
-LibrarySql LibraryRepository::enabledSourcesCte() {
+LibrarySql LibraryRepository::sourceVisibilitySql() {
+  const VisibilityPredicate predicate = sourceVisibility();
+  LibrarySql fragment(predicate.sql.toStdString());
+  fragment.bind(predicate.rules.toStdString());
+  return fragment;
+}
+
+LibrarySql LibraryRepository::visibleSourcesCte() {
+  // Without rules the predicate is a constant test of its bound value, so the excluded set
+  // costs nothing; with the rules read inside every row it would scan all resources each time.
   LibrarySql cte("enabled_sources(id) AS (SELECT value FROM json_each(?)), excluded_resources(id) AS "
                  "(SELECT r.id FROM resources r WHERE NOT (");
   cte.bind(jsonTextList(enabledFileSourceIds()));
-  cte << sourceVisibility() << "))";
+  cte << sourceVisibilitySql() << "))";
   return cte;
 }
 
@@ -121,7 +130,7 @@ LibraryRows LibraryRepository::query(const LibraryListingRequest& request) {
   const QStringList enabled = enabledFileSourceIds();
   const QStringList hidden = sortedList(hiddenMedia());
   const QString owner = activeAccount();
-  const LibrarySql visibility = sourceVisibility();
+  const LibrarySql visibility = sourceVisibilitySql();
   const bool searching = !request.search.isEmpty();
 
   Json key = Json::array();
@@ -140,7 +149,7 @@ LibraryRows LibraryRepository::query(const LibraryListingRequest& request) {
   const QString cacheKey = QString::fromStdString(key.dump());
 
   LibrarySql common("WITH ");
-  common << enabledSourcesCte()
+  common << visibleSourcesCte()
          << ", visible AS NOT MATERIALIZED (SELECT m.media_id AS id,m.title,m.added_at,m.version_group,"
             "m.fields AS metadata_fields FROM library_display m WHERE instr(lower(m.title),lower(?))>0";
   common.bind(request.search.toStdString());
@@ -217,11 +226,10 @@ LibraryRows LibraryRepository::query(const LibraryListingRequest& request) {
   page.bind(request.limit).bind(cursor ? 0 : request.offset);
   LibraryRows rows = readRows(library_, page);
 
-  if (!rows.isEmpty()) {
+  if (!rows.empty()) {
     const LibraryRow& last = rows.back();
-    rememberCursor(cacheKey + QLatin1Char(':') + QString::number(request.offset + rows.size()),
-                   Cursor{last.value(QStringLiteral("added_at")).toLongLong(),
-                          last.value(QStringLiteral("id")).toString()});
+    rememberCursor(cacheKey + QLatin1Char(':') + QString::number(request.offset + static_cast<int>(rows.size())),
+                   Cursor{last.value("added_at", int64_t{0}), QString::fromStdString(last.value("id", std::string()))});
   }
   return rows;
 }

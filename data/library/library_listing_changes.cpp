@@ -34,7 +34,7 @@ QString LibraryRepository::posterRevision() {
   revision.push_back(jsonTextList(enabledFileSourceIds()));
   revision.push_back(idList(hiddenMedia()));
   revision.push_back(activeAccount().toStdString());
-  revision.push_back(sourceVisibility().keyForm());
+  revision.push_back(sourceVisibilitySql().keyForm());
   return QString::fromStdString(revision.dump());
 }
 

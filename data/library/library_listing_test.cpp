@@ -11,7 +11,7 @@ namespace {
 
 QStringList ids(const LibraryRows& rows) {
   QStringList list;
-  for (const auto& row : rows) list << row.value(QStringLiteral("id")).toString();
+  for (const auto& row : rows) list << rowText(row, "id");
   return list;
 }
 
@@ -49,9 +49,9 @@ TEST_F(LibraryListingTest, OneTilePerVersionGroupKeepsTheFirstAdded) {
   fx.match("solo", "series", "1");  // series and seasons never group
   const auto rows = list(page(50));
   EXPECT_EQ(ids(rows), (QStringList{"solo", "c-early", "a-same"}));
-  EXPECT_EQ(rows[0].value("total").toLongLong(), 3);
-  EXPECT_EQ(rows[1].value("version_group").toString(), "tmdb:movie:949");
-  EXPECT_EQ(rows[1].value("version_rank").toLongLong(), 1);
+  EXPECT_EQ(rows[0]["total"].get<int64_t>(), 3);
+  EXPECT_EQ(rowText(rows[1], "version_group"), "tmdb:movie:949");
+  EXPECT_EQ(rows[1]["version_rank"].get<int64_t>(), 1);
 }
 
 TEST_F(LibraryListingTest, SearchTreatsQuotesAndOperatorsAsText) {
@@ -95,13 +95,13 @@ TEST_F(LibraryListingTest, ThreeLettersMustAlsoMatchTheTrigramIndex) {
   request.search = "at";
   EXPECT_EQ(ids(list(request)), QStringList{"m"});
   request.search = "atr";
-  EXPECT_TRUE(list(request).isEmpty());
+  EXPECT_TRUE(list(request).empty());
 }
 
 TEST_F(LibraryListingTest, KeysetPagesHaveNoGapOrDuplicateWithinARevision) {
   for (int i = 0; i < 60; ++i) film(QString("m%1").arg(i, 2, 10, QChar('0')), "Film", 1000 + i / 2);
   const QStringList all = ids(list(page(200)));
-  ASSERT_EQ(all.size(), 60);
+  ASSERT_EQ(all.size(), 60u);
   QStringList paged;
   for (int offset : {0, 20, 40}) paged += ids(list(page(20, offset)));
   EXPECT_EQ(paged, all);
@@ -112,7 +112,7 @@ TEST_F(LibraryListingTest, KeysetPagesHaveNoGapOrDuplicateWithinARevision) {
   QStringList second = ids(list(page(20, 20)));
   for (int i = 0; i < 5; ++i) film(QString("new%1").arg(i), "Film", 5000 + i);
   const QStringList now = ids(list(page(200)));
-  ASSERT_EQ(now.size(), 65);
+  ASSERT_EQ(now.size(), 65u);
   EXPECT_EQ(ids(list(page(20, 40))), now.mid(40, 20));
   EXPECT_EQ(first + second, all.mid(0, 40));
 
@@ -224,9 +224,9 @@ TEST_F(LibraryListingTest, OnlyGroupsNarrowsThePageButNotTheTotal) {
   request.onlyGroups = QStringList{"tmdb:movie:7", "c"};
   const auto rows = list(request);
   EXPECT_EQ(ids(rows), (QStringList{"b", "c"}));
-  EXPECT_EQ(rows[0].value("total").toLongLong(), 3);
+  EXPECT_EQ(rows[0]["total"].get<int64_t>(), 3);
   request.includeTotal = false;
-  EXPECT_EQ(list(request)[0].value("total").toLongLong(), 0);
+  EXPECT_EQ(list(request)[0]["total"].get<int64_t>(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Playback sessions, progress checkpoints and subtitle choices, per account.
 #include "data/library/library_repository.h"
+#include "data/library/media_models.h"
 
 namespace cdl {
 
@@ -30,7 +31,7 @@ std::optional<LibraryRow> LibraryRepository::checkpoint(const QString& resourceI
   sql.bind(jsonText(resourceId));
   auto statement = prepareLibrarySql(library_, sql);
   if (!statement.step()) return std::nullopt;
-  return readRow(statement);
+  return libraryRow(statement);
 }
 
 void LibraryRepository::saveSubtitleChoice(const QString& resourceId, const QString& choice, int64_t nowMs) {

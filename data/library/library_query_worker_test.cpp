@@ -50,22 +50,22 @@ TEST_F(LibraryQueryWorkerTest, CountsFollowARunningScan) {
       "INSERT INTO resources VALUES ('re','c','conn','/e','e.mkv',NULL);"
       "INSERT INTO evidence VALUES ('scanning','re','batch-1',1);");
   const auto rows = test::run(worker.query(request({{"operation", "counts"}})));
-  ASSERT_EQ(rows.size(), 2);
-  EXPECT_EQ(rows[0].value("id").toString(), "scanning");
-  EXPECT_EQ(rows[0].value("count").toLongLong(), 2) << "files seen by the running batch";
-  EXPECT_EQ(rows[1].value("id").toString(), "done");
-  EXPECT_EQ(rows[1].value("count").toLongLong(), 2) << "distinct media with an available file";
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rowText(rows[0], "id"), "scanning");
+  EXPECT_EQ(rows[0]["count"].get<int64_t>(), 2) << "files seen by the running batch";
+  EXPECT_EQ(rowText(rows[1], "id"), "done");
+  EXPECT_EQ(rows[1]["count"].get<int64_t>(), 2) << "distinct media with an available file";
 }
 
 TEST_F(LibraryQueryWorkerTest, AListingWithoutOptionsHasItsTotalAndUnknownOperationsGiveNothing) {
   const auto rows = test::run(worker.query(request({{"limit", 2}})));
-  ASSERT_EQ(rows.size(), 2);
-  EXPECT_EQ(rows[0].value("id").toString(), "a");
-  EXPECT_EQ(rows[0].value("total").toLongLong(), 3);
-  EXPECT_TRUE(test::run(worker.query(request({{"operation", "launch"}}))).isEmpty());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rowText(rows[0], "id"), "a");
+  EXPECT_EQ(rows[0]["total"].get<int64_t>(), 3);
+  EXPECT_TRUE(test::run(worker.query(request({{"operation", "launch"}}))).empty());
   // The request's enabled sources decide what is visible.
   const auto narrowed = test::run(worker.query(Json{{"enabled", {"scanning"}}, {"hidden", {"c"}}, {"limit", 5}}));
-  EXPECT_TRUE(narrowed.isEmpty());
+  EXPECT_TRUE(narrowed.empty());
   EXPECT_EQ(failureOf(worker.query(request({{"limit", "many"}}))), "limit must be an integer");
 }
 
@@ -106,11 +106,11 @@ TEST_F(LibraryQueryWorkerTest, RepositoryListsOnTheThreadAndDropsAnswersForAnoth
   const auto rows = test::run(repo->queryAsync(listing));
   EXPECT_EQ(rows, repo->query(listing));
   const auto resume = test::run(repo->homeDataAsync("resume"));
-  EXPECT_TRUE(resume.isEmpty());
+  EXPECT_TRUE(resume.empty());
 
   auto task = repo->queryAsync(listing);
   fx.signIn("someone-else");
-  EXPECT_TRUE(test::run(std::move(task)).isEmpty()) << "an answer for the previous account";
+  EXPECT_TRUE(test::run(std::move(task)).empty()) << "an answer for the previous account";
 }
 
 }  // namespace

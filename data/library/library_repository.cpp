@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <algorithm>
 
+#include "data/configuration/configuration_database.h"
 #include "data/library/library_query_worker.h"
 #include "data/library/library_write_worker.h"
 
@@ -47,6 +48,70 @@ int LibraryRepository::prioritizeMetadata(const QStringList& mediaIds) {
         static_cast<long long>(base + (count - index)), mediaIds[index]);
   }
   return changed;
+}
+
+QString LibraryRepository::activeAccount() { return ConfigurationDatabase::dataOwner(configuration_); }
+
+VisibilityPredicate LibraryRepository::sourceVisibility() {
+  return SourceVisibility::predicate(configuration_, activeAccount());
+}
+
+QStringList LibraryRepository::enabledFileSourceIds() {
+  if (enabledFileSources_) return *enabledFileSources_;
+  const QString owner = activeAccount();
+  const QString ownPrefix = QStringLiteral("sync:") + owner + QLatin1Char(':');
+  auto statement = configuration_.prepare(
+      "SELECT f.id,f.source_id FROM file_sources f WHERE f.enabled=1 AND NOT EXISTS "
+      "(SELECT 1 FROM plugin_instance_configs p WHERE p.instance_id=f.source_id AND p.enabled_desired=0)");
+  QList<std::pair<QString, QString>> rows;
+  while (statement.step()) rows.append({statement.textAt(0), statement.textAt(1)});
+  statement = sql::Statement();
+  QStringList ids;
+  for (const auto& [id, source] : rows) {
+    if (!connectionVisibleToAccount(source)) continue;
+    if (id.startsWith(QLatin1String("sync:")) && !id.startsWith(ownPrefix)) continue;
+    ids << id;
+  }
+  return ids;
+}
+
+bool LibraryRepository::connectionVisibleToAccount(const QString& instanceId) {
+  if (visible_ && !visible_(instanceId)) return false;
+  auto statement =
+      configuration_.prepare("SELECT config_json,owner FROM plugin_instance_configs WHERE instance_id=?");
+  statement.bindAll(instanceId);
+  if (!statement.step()) return true;
+  const QString configText = statement.textAt(0);
+  const QString owner = statement.textAt(1);
+  statement = sql::Statement();
+  if (owner != activeAccount()) return false;
+  const auto config = tryParseJson(configText.toUtf8());
+  if (!config || !config->is_object()) return false;
+  auto remote = config->find("remote");
+  if (remote == config->end() || !remote->is_object()) return true;
+  auto account = remote->find("accountId");
+  if (account == remote->end() || account->is_null()) return true;
+  const auto space = ConfigurationDatabase::remoteSpaceId(configuration_);
+  return space && account->is_string() && *space == QString::fromStdString(account->get<std::string>());
+}
+
+QString LibraryRepository::enabledSourcesCteText() {
+  return QStringLiteral(
+             "visibility_args(doc) AS (SELECT ?), "
+             "enabled_sources(id) AS (SELECT value FROM visibility_args, json_each(visibility_args.doc,'$.enabled')), "
+             "excluded_resources(id) AS (SELECT r.id FROM resources r WHERE NOT (%1))")
+      .arg(SourceVisibility::expression(
+          QStringLiteral("(SELECT json_extract(doc,'$.rules') FROM visibility_args)")));
+}
+
+LibraryRepository::VisibilityCte LibraryRepository::enabledSourcesCte() {
+  Json doc = Json::object();
+  Json enabled = Json::array();
+  for (const QString& id : enabledFileSourceIds()) enabled.push_back(id.toStdString());
+  doc["enabled"] = std::move(enabled);
+  doc["rules"] = SourceVisibility::rules(configuration_, activeAccount());
+  static const QString text = enabledSourcesCteText();
+  return VisibilityCte{text, QString::fromStdString(doc.dump())};
 }
 
 void LibraryRepository::closeQueries() {

@@ -13,6 +13,7 @@
 
 #include "data/library/library_database.h"
 #include "data/library/library_sql.h"
+#include "data/library/source_visibility.h"
 #include "data/storage/sqlite_database.h"
 
 namespace cdl {
@@ -74,13 +75,33 @@ class LibraryRepository {
 
   void setHiddenMediaSource(std::function<QSet<QString>()> source) { hiddenMedia_ = std::move(source); }
   QSet<QString> hiddenMedia() const { return hiddenMedia_ ? hiddenMedia_() : QSet<QString>(); }
+  // The query thread's repository answers with the list its request carried.
   void setEnabledFileSources(std::optional<QStringList> ids) { enabledFileSources_ = std::move(ids); }
-  const std::optional<QStringList>& enabledFileSources() const { return enabledFileSources_; }
 
-  // Whether a source instance is visible to the current account; all are until a source
-  // manager is followed.
+  // Whether a source instance is visible to the current account as the followed source manager
+  // sees it; all are until one is followed.
   void setAccountVisibility(std::function<bool(const QString&)> check) { visible_ = std::move(check); }
   bool sourceVisible(const QString& instanceId) const { return !visible_ || visible_(instanceId); }
+
+  // The account whose data the device shows: the data owner of the configuration database.
+  QString activeAccount();
+  // The shared-source rule of the data owner, built anew on every call.
+  VisibilityPredicate sourceVisibility();
+  // The enabled file sources whose connection counts for the current account, in stored order.
+  QStringList enabledFileSourceIds();
+  // Whether a source connection counts for the current account: the followed manager shows it,
+  // it belongs to the data owner and, when bound to a remote account, to the signed-in space.
+  bool connectionVisibleToAccount(const QString& instanceId);
+
+  // The common table expressions "enabled_sources(id)" and "excluded_resources(id)" (plus the
+  // helper "visibility_args") for queries to place after their "WITH ". Its one parameter,
+  // `argument`, must be the statement's first.
+  struct VisibilityCte {
+    QString sql;
+    QString argument;
+  };
+  VisibilityCte enabledSourcesCte();
+  static QString enabledSourcesCteText();
 
   // Moves the media up the metadata queue, later calls ranking higher; the number of queue rows
   // changed.
@@ -90,15 +111,14 @@ class LibraryRepository {
   LibraryQueryClient* queryClient() const { return queries_.get(); }
   void closeQueries();
 
-  // --- Visibility: who owns the data and which files the current account may see ---
-  QString activeAccount();
+  // --- Visibility fragments of the listings ---
   // The data owner, or its watch-group partition: where progress rows live.
   QString progressOwner();
-  QStringList enabledFileSourceIds();
-  // The resource rule over the alias r, with its values.
-  LibrarySql sourceVisibility();
-  // "enabled_sources(id) AS (...), excluded_resources(id) AS (...)": placed after WITH, first.
-  LibrarySql enabledSourcesCte();
+  // The shared-source rule with its rules bound, for cache keys and revisions.
+  LibrarySql sourceVisibilitySql();
+  // enabledSourcesCte in the form the listings compose: the same two tables, with the rule
+  // folded away by the planner when the account has no shared-source rules.
+  LibrarySql visibleSourcesCte();
   // The visible-media test of an SQL column holding a media id (needs enabledSourcesCte).
   LibrarySql visibleMedia(const std::string& column);
   // The visible-container test written for the id column idColumn (needs enabledSourcesCte).

@@ -1,6 +1,7 @@
 #include "data/library/library_sql.h"
 
 #include "data/library/library_writer.h"
+#include "data/library/media_models.h"
 
 namespace cdl {
 
@@ -16,19 +17,16 @@ sql::Statement prepareLibrarySql(sql::Database& db, const LibrarySql& query) {
   return statement;
 }
 
-LibraryRow readRow(const sql::Statement& statement) {
-  LibraryRow row;
-  const int columns = statement.columnCount();
-  for (int index = 0; index < columns; ++index) {
-    row.insert(statement.columnName(index), statement.valueAt(index));
-  }
-  return row;
+QString rowText(const LibraryRow& row, const char* column) {
+  auto it = row.find(column);
+  if (it == row.end() || !it->is_string()) return {};
+  return QString::fromStdString(it->get<std::string>());
 }
 
 LibraryRows readRows(sql::Database& db, const LibrarySql& query) {
   auto statement = prepareLibrarySql(db, query);
   LibraryRows rows;
-  while (statement.step()) rows.append(readRow(statement));
+  while (statement.step()) rows.push_back(libraryRow(statement));
   return rows;
 }
 

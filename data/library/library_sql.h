@@ -1,19 +1,19 @@
 #pragma once
 
-#include <QList>
 #include <QString>
-#include <QVariantMap>
+#include <QStringList>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/util/json.h"
 #include "data/storage/sqlite_database.h"
 
 namespace cdl {
 
-// One result row of a library read: column name to value (null, integer, real, text).
-using LibraryRow = QVariantMap;
-using LibraryRows = QList<LibraryRow>;
+// One result row of a library read: a JSON object from column name to value (libraryRow).
+using LibraryRow = Json;
+using LibraryRows = std::vector<Json>;
 
 // SQL text together with the values it binds, in the order their "?" appear. Library reads are
 // composed from fragments that carry their own values, so nothing from outside is ever spliced
@@ -47,6 +47,7 @@ Json jsonTextList(const QStringList& values);
 
 sql::Statement prepareLibrarySql(sql::Database& db, const LibrarySql& query);
 LibraryRows readRows(sql::Database& db, const LibrarySql& query);
-LibraryRow readRow(const sql::Statement& statement);
+// A text column of a row, or the empty text.
+QString rowText(const LibraryRow& row, const char* column);
 
 }  // namespace cdl

@@ -136,7 +136,8 @@ Json LibraryWriterThread::delegate(const QString& name, const Json& arguments) {
 void LibraryWriterThread::checkScanMayWrite(const Json& arguments) {
   const QString scope = text(arguments, "scope");
   const Json& config = arguments.at("config");
-  auto& configuration = configurationDb();
+  LibraryRepository& repository = ensureService().repository();
+  auto& configuration = repository.configuration();
   const auto enabled =
       configuration.queryInt("SELECT enabled FROM file_sources WHERE id=?", scope);
   if (!enabled.has_value()) {
@@ -145,7 +146,7 @@ void LibraryWriterThread::checkScanMayWrite(const Json& arguments) {
     if (!exists) throw LibraryStateError(QStringLiteral("Scan source no longer available"));
   }
   const QString instance = QString::fromStdString(config.at("id").get<std::string>());
-  if (service && !service->repository().sourceVisible(instance)) {
+  if (!repository.connectionVisibleToAccount(instance)) {
     throw LibraryStateError(QStringLiteral("Scan source no longer available"));
   }
   if (enabled.value_or(0) != 1) throw LibraryStateError(QStringLiteral("Scan configuration changed"));

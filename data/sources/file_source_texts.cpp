@@ -47,14 +47,18 @@ const Row& row(FileText text) {
 
 }  // namespace
 
-QString fileText(FileText text) {
-  const Row& r = row(text);
+QString localisedText(const char* en, const char* hans, const char* hant) {
   switch (currentLanguage()) {
-    case Hans: return QString::fromUtf8(r.hans);
-    case Hant: return QString::fromUtf8(r.hant);
+    case Hans: return QString::fromUtf8(hans);
+    case Hant: return QString::fromUtf8(hant);
     case English: break;
   }
-  return QString::fromUtf8(r.en);
+  return QString::fromUtf8(en);
+}
+
+QString fileText(FileText text) {
+  const Row& r = row(text);
+  return localisedText(r.en, r.hans, r.hant);
 }
 
 }  // namespace cdl::sources

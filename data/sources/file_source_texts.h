@@ -24,4 +24,7 @@ enum class FileText {
 
 QString fileText(FileText text);
 
+// The text of the current language among the three forms given (UTF-8).
+QString localisedText(const char* en, const char* hans, const char* hant);
+
 }  // namespace cdl::sources

@@ -48,6 +48,11 @@ QString RemotePaths::name(const QString& path) {
   return segments.isEmpty() ? path : segments.last();
 }
 
+QString RemotePaths::join(const QString& folder, const QString& name) {
+  if (folder == QLatin1String("/")) return QLatin1Char('/') + name;
+  return folder + QLatin1Char('/') + name;
+}
+
 RemoteFilePlugin::RemoteFilePlugin(SourceConfig config, Clock clock)
     : config_(std::move(config)), paths_(config_), clock_(std::move(clock)), alive_(std::make_shared<bool>(true)) {
   if (!clock_) clock_ = steadyMs;

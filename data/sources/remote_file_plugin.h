@@ -35,6 +35,8 @@ class RemotePaths {
   QString relative(const QString& path) const;
   bool visible(const QString& path, bool folder) const;
   static QString name(const QString& path);
+  // The path of name inside folder ("/" + name when folder is "/").
+  static QString join(const QString& folder, const QString& name);
   const QString& root() const { return root_; }
 
  private:

@@ -128,21 +128,6 @@ int64_t Statement::int64At(int index) const { return sqlite3_column_int64(stmt_,
 
 double Statement::doubleAt(int index) const { return sqlite3_column_double(stmt_, index); }
 
-QVariant Statement::valueAt(int index) const {
-  switch (sqlite3_column_type(stmt_, index)) {
-    case SQLITE_INTEGER:
-      return QVariant(static_cast<qlonglong>(int64At(index)));
-    case SQLITE_FLOAT:
-      return QVariant(doubleAt(index));
-    case SQLITE_TEXT:
-      return QVariant(textAt(index));
-    case SQLITE_BLOB:
-      return QVariant(blobAt(index));
-    default:
-      return QVariant();
-  }
-}
-
 QString Statement::textAt(int index) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   const int size = sqlite3_column_bytes(stmt_, index);
@@ -170,6 +155,8 @@ std::optional<int64_t> Statement::optInt64At(int index) const {
   if (isNull(index)) return std::nullopt;
   return int64At(index);
 }
+
+int Statement::columnType(int index) const { return sqlite3_column_type(stmt_, index); }
 
 const char* Statement::sql() const { return stmt_ ? sqlite3_sql(stmt_) : ""; }
 

@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QVariant>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -96,8 +95,8 @@ class Statement {
   QByteArray blobAt(int index) const;
   std::optional<QString> optTextAt(int index) const;
   std::optional<int64_t> optInt64At(int index) const;
-  // The column as SQLite typed it: null, qlonglong, double, QString or QByteArray.
-  QVariant valueAt(int index) const;
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL of the current row.
+  int columnType(int index) const;
 
   const char* sql() const;
 
