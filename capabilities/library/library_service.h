@@ -13,6 +13,7 @@
 #include "data/library/library_repository.h"
 #include "data/library/library_write_worker.h"
 #include "data/library/library_writer.h"
+#include "data/library/media_models.h"
 
 class QLockFile;
 
@@ -82,13 +83,17 @@ class LibraryService : public QObject {
   LibraryRows continueWatching(int limit);
   QCoro::Task<LibraryRows> continueWatchingAsync(int limit = 200, int offset = 0);
   LibraryRows children(const QString& mediaId, int limit);
+  QList<MediaItem> childItems(const QString& mediaId, int limit);
   // The members of the item's collection (itself among them), or none.
   LibraryRows collection(const QString& mediaId);
+  QList<MediaItem> collectionItems(const QString& mediaId);
   // Files playable under the item, its children and grandchildren, depth first.
   QStringList playableResources(const QString& mediaId);
   bool isWatched(const QString& mediaId);
   std::optional<QString> mediaTitle(const QString& mediaId);
   LibraryRows versions(const QString& mediaId);
+  // The playable files of the item's version group, largest first.
+  QList<MediaVersion> versionList(const QString& mediaId);
 
   // --- Playback progress and subtitle choices (written through the writer, no change event) ---
   QCoro::Task<QString> beginSessionAsync(QString resourceId);
@@ -99,6 +104,7 @@ class LibraryService : public QObject {
   void saveProgress(const QString& resourceId, const QString& sessionId, std::chrono::microseconds position,
                     std::chrono::microseconds duration, bool completed);
   std::optional<LibraryRow> checkpoint(const QString& resourceId);
+  std::optional<WatchProgress> progressOf(const QString& resourceId);
   QCoro::Task<void> saveSubtitleChoiceAsync(QString resourceId, QString choice);
   void saveSubtitleChoice(const QString& resourceId, const QString& choice);
   std::optional<QString> subtitleChoice(const QString& resourceId);

@@ -43,6 +43,18 @@ LibraryRows LibraryService::children(const QString& mediaId, int limit) {
   return repository_->children(mediaId, limit);
 }
 
+QList<MediaItem> LibraryService::childItems(const QString& mediaId, int limit) {
+  QList<MediaItem> items;
+  for (const LibraryRow& row : children(mediaId, limit)) items << MediaItem::fromRow(row);
+  return items;
+}
+
+QList<MediaItem> LibraryService::collectionItems(const QString& mediaId) {
+  QList<MediaItem> items;
+  for (const LibraryRow& row : collection(mediaId)) items << MediaItem::fromRow(row);
+  return items;
+}
+
 LibraryRows LibraryService::collection(const QString& mediaId) {
   auto fields = repository_->library().queryText("SELECT fields FROM metadata_projection WHERE media_id=?", mediaId);
   if (!fields) return {};
@@ -88,6 +100,12 @@ std::optional<QString> LibraryService::mediaTitle(const QString& mediaId) {
 
 LibraryRows LibraryService::versions(const QString& mediaId) { return repository_->versions(mediaId); }
 
+QList<MediaVersion> LibraryService::versionList(const QString& mediaId) {
+  QList<MediaVersion> list;
+  for (const LibraryRow& row : versions(mediaId)) list << MediaVersion::fromRow(row);
+  return list;
+}
+
 QString LibraryService::beginSession(const QString& resourceId) {
   const QString session = newId();
   repository_->beginSession(resourceId, session, nowMs());
@@ -129,6 +147,12 @@ QCoro::Task<void> LibraryService::saveProgressAsync(QString resourceId, QString 
 
 std::optional<LibraryRow> LibraryService::checkpoint(const QString& resourceId) {
   return repository_->checkpoint(resourceId);
+}
+
+std::optional<WatchProgress> LibraryService::progressOf(const QString& resourceId) {
+  const auto row = checkpoint(resourceId);
+  if (!row) return std::nullopt;
+  return WatchProgress::fromRow(*row);
 }
 
 void LibraryService::saveSubtitleChoice(const QString& resourceId, const QString& choice) {

@@ -94,6 +94,11 @@ TEST_F(LibraryServiceListingTest, OnlyTheNewestSessionMovesProgressAndPositionsA
   }
   EXPECT_EQ((*checkpoint("r-a"))["duration"].get<int64_t>(), 100000);
   EXPECT_FALSE(checkpoint("r-none"));
+  const auto progress = service->progressOf("r-a");
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->position, milliseconds(1));
+  EXPECT_EQ(progress->duration, seconds(100));
+  EXPECT_FALSE(service->progressOf("r-none"));
 }
 
 TEST_F(LibraryServiceListingTest, WatchGroupsKeepTheirOwnProgressAndSubtitleChoicesStayPerOwner) {
@@ -172,7 +177,17 @@ TEST_F(LibraryServiceListingTest, ChildrenVersionsAndWatchedState) {
 
   EXPECT_EQ(ids(service->children("series", 10)), (QStringList{"extra", "s1"}));
   EXPECT_EQ(ids(service->children("s1", 10)), (QStringList{"e1", "e2"}));
+  const auto items = service->childItems("series", 10);
+  ASSERT_EQ(items.size(), 2);
+  EXPECT_TRUE(items[0].isExtra());
+  EXPECT_TRUE(items[1].isSeason());
+  EXPECT_EQ(items[1].season, 1);
   EXPECT_EQ(ids(service->versions("e1b")), (QStringList{"big", "small", "unknown"}));
+  const auto versions = service->versionList("e1");
+  ASSERT_EQ(versions.size(), 3);
+  EXPECT_EQ(versions[0].size, 8000);
+  EXPECT_EQ(versions[2].size, std::nullopt);
+  EXPECT_EQ(versions[0].ref.instance, "conn");
   EXPECT_EQ(ids(service->versions("e2")), QStringList{"e2f"});
   EXPECT_TRUE(service->versions("series").empty());
 
