@@ -107,11 +107,13 @@ std::string LibraryRepository::visibleContainer(const std::string& idColumn) {
   return text;
 }
 
-LibrarySql LibraryRepository::progressRelation() {
+LibrarySql LibraryRepository::progressRelation() { return progressRelation(progressOwner()); }
+
+LibrarySql LibraryRepository::progressRelation(const QString& owner) {
   LibrarySql relation(
       "(SELECT resource_id,session,position,duration,updated_at,completed FROM account_progress "
       "WHERE account_id=?)");
-  relation.bind(jsonText(progressOwner()));
+  relation.bind(jsonText(owner));
   return relation;
 }
 
@@ -154,7 +156,10 @@ LibraryRows LibraryRepository::query(const LibraryListingRequest& request) {
             "m.fields AS metadata_fields FROM library_display m WHERE instr(lower(m.title),lower(?))>0";
   common.bind(request.search.toStdString());
   if (request.search.toUcs4().size() >= 3) {
-    common << " AND m.media_id IN (SELECT base.id FROM library_search JOIN media base ON "
+    // "+" keeps the planner on the order index: it walks titles newest first, tests each
+    // against the set of index matches and stops after one page, instead of running every
+    // visibility test on all matches and sorting them.
+    common << " AND +m.media_id IN (SELECT base.id FROM library_search JOIN media base ON "
               "base.rowid=library_search.rowid WHERE library_search MATCH ?)";
     common.bind(searchPhrase(request.search));
   }
@@ -177,7 +182,9 @@ LibraryRows LibraryRepository::query(const LibraryListingRequest& request) {
   }
   common << " AND (? IS NULL OR EXISTS (SELECT 1 FROM ";
   common.bind(request.watched ? Json(1) : Json(nullptr));
-  common << progressRelation()
+  // Without a watched filter the relation is never read; its owner need not be looked up.
+  LibrarySql relation = progressRelation(request.watched ? progressOwner() : QString());
+  common << relation
          << " p JOIN resources r ON r.id=p.resource_id WHERE r.media_id=m.media_id AND p.completed=1)=?))";
   common.bind(request.watched ? Json(*request.watched ? 1 : 0) : Json(false));
   const std::string deduplicated =
@@ -219,8 +226,9 @@ LibraryRows LibraryRepository::query(const LibraryListingRequest& request) {
     page.bind(jsonTextList(*request.onlyGroups));
   }
   if (cursor) {
-    page << " AND (added_at<? OR (added_at=? AND id>?))";
-    page.bind(cursor->addedAt).bind(cursor->addedAt).bind(cursor->id.toStdString());
+    // The first term restates the bound so the order index can seek to it.
+    page << " AND added_at<=? AND (added_at<? OR (added_at=? AND id>?))";
+    page.bind(cursor->addedAt).bind(cursor->addedAt).bind(cursor->addedAt).bind(cursor->id.toStdString());
   }
   page << " ORDER BY added_at DESC,id LIMIT ? OFFSET ?";
   page.bind(request.limit).bind(cursor ? 0 : request.offset);

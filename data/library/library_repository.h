@@ -125,6 +125,7 @@ class LibraryRepository {
   static std::string visibleContainer(const std::string& idColumn);
   // "(SELECT resource_id,... FROM account_progress WHERE account_id=?)" for the progress owner.
   LibrarySql progressRelation();
+  static LibrarySql progressRelation(const QString& owner);
 
   // --- Listing ---
   // One page of the library: one tile per version group, newest first.

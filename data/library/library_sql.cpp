@@ -11,7 +11,14 @@ Json jsonTextList(const QStringList& values) {
   return list;
 }
 
+namespace {
+thread_local LibrarySqlObserver observer;
+}  // namespace
+
+void setLibrarySqlObserver(LibrarySqlObserver value) { observer = std::move(value); }
+
 sql::Statement prepareLibrarySql(sql::Database& db, const LibrarySql& query) {
+  if (observer) observer(query);
   auto statement = db.prepare(query.text);
   LibraryStatements::bindJson(statement, query.args);
   return statement;

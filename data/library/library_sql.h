@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,10 @@ struct LibrarySql {
 
 inline Json jsonText(const QString& value) { return Json(value.toStdString()); }
 Json jsonTextList(const QStringList& values);
+
+// Sees every composed statement this thread prepares (benchmarks replay them bare).
+using LibrarySqlObserver = std::function<void(const LibrarySql&)>;
+void setLibrarySqlObserver(LibrarySqlObserver observer);
 
 sql::Statement prepareLibrarySql(sql::Database& db, const LibrarySql& query);
 LibraryRows readRows(sql::Database& db, const LibrarySql& query);
