@@ -1,6 +1,7 @@
-// Listing a 100 000-item library: first page, a deep keyset page and a three-letter search,
+// Listing a 100 000-item library: first page, a deep keyset page and three-letter searches,
 // each through the repository and, as the floor, the same statement run bare through the
-// sqlite3 C API in the same run.
+// sqlite3 C API in the same run. CDL_BENCH_RUNS sets the runs per case (300), CDL_BENCH_PLAN
+// prints each statement's query plan.
 #include <sqlite3.h>
 
 #include <QCoreApplication>
@@ -149,7 +150,6 @@ int main(int argc, char** argv) {
   std::printf("%-22s %12s %12s %12s %12s %8s\n", "listing", "p50 ms", "p95 ms", "floor p50", "floor p95", "ratio");
   bool met = true;
   for (auto& c : cases) {
-    if (qEnvironmentVariableIsSet("CDL_BENCH_ONLY_FIRST") && c.request.offset + c.request.search.size() > 0) continue;
     if (c.request.offset > 0) {
       // The page before it leaves the cursor that the deep page continues from.
       cdl::LibraryListingRequest before = c.request;
@@ -167,45 +167,11 @@ int main(int argc, char** argv) {
     if (std::string(c.name) == "first page") met = through.p95 < 20.0 && ratio <= 2.0;
   }
 
-  if (qEnvironmentVariableIsSet("CDL_BENCH_PLAN")) {
-    auto lib = cdl::sql::Database::open(libraryPath, cdl::sql::OpenMode::ReadOnly);
-    cdl::LibraryDatabase::configureConnection(lib);
-    auto cfg = cdl::sql::Database::open(configurationPath, cdl::sql::OpenMode::ReadOnly);
-    cdl::LibraryDatabase::configureConnection(cfg);
-    auto reader = cdl::LibraryRepository::reader(std::move(lib), std::move(cfg));
-    cdl::Json request = {{"enabled", {"fs"}}, {"hidden", cdl::Json::array()}, {"limit", 20}};
-    const Stats ro = measure([&] { cdl::LibraryQueryWorker::handle(*reader, request); });
-    std::printf("%-22s %12.3f %12.3f\n", "read-only reader", ro.p50, ro.p95);
-    const Stats ro2 = measure([&] { reader->query(first); });
-    std::printf("%-22s %12.3f %12.3f\n", "read-only query", ro2.p50, ro2.p95);
-  }
   // The same first page through the read-only query thread, as the screens ask for it.
   cdl::LibraryQueryWorker worker(libraryPath, configurationPath);
   cdl::Json message = {{"enabled", {"fs"}}, {"hidden", cdl::Json::array()}, {"limit", 20}};
-  const Stats handled = measure([&] { cdl::LibraryQueryWorker::handle(repository, message); });
-  std::printf("%-22s %12.3f %12.3f\n", "first page (request)", handled.p50, handled.p95);
-  if (qEnvironmentVariableIsSet("CDL_BENCH_PLAN")) {
-    cdl::Json nothing = message;
-    nothing["operation"] = "none";
-    const Stats empty = measure([&] { cdl::LibraryQueryWorker::handle(repository, nothing); });
-    std::printf("%-22s %12.3f %12.3f\n", "empty request", empty.p50, empty.p95);
-    const Stats again = measure([&] { repository.query(first); });
-    std::printf("%-22s %12.3f %12.3f\n", "first page again", again.p50, again.p95);
-    repository.query(first);
-    const cdl::LibrarySql firstSql = last;
-    const Stats bareAgain = measure([&] { runBare(bare, firstSql); });
-    std::printf("%-22s %12.3f %12.3f\n", "bare first page again", bareAgain.p50, bareAgain.p95);
-    const Stats sameConnection = measure([&] { runBare(repository.library().handle(), firstSql); });
-    std::printf("%-22s %12.3f %12.3f\n", "bare on its connection", sameConnection.p50, sameConnection.p95);
-  }
   const Stats threaded = measure([&] { QCoro::waitFor(worker.query(message)); });
   std::printf("%-22s %12.3f %12.3f\n", "first page (thread)", threaded.p50, threaded.p95);
-  if (qEnvironmentVariableIsSet("CDL_BENCH_PLAN")) {
-    cdl::Json nothing = message;
-    nothing["operation"] = "none";
-    const Stats hop = measure([&] { QCoro::waitFor(worker.query(nothing)); });
-    std::printf("%-22s %12.3f %12.3f\n", "empty request (thread)", hop.p50, hop.p95);
-  }
   worker.close();
   sqlite3_close(bare);
   std::printf("goal (first page p95 < 20 ms and within 2x of the floor): %s\n", met ? "met" : "NOT met");

@@ -1,4 +1,4 @@
-// Interim reads of the listing code until the file-source and resource reads of the scan land.
+// File-source and resource reads of the home counts and of playable files.
 #include "data/configuration/configuration_database.h"
 #include "data/library/library_repository.h"
 
@@ -10,10 +10,25 @@ QString LibraryRepository::progressOwner() { return ConfigurationDatabase::progr
 
 namespace cdl {
 
+// The file sources the current account sees, in listing order: not of a connection another
+// data owner holds, not made by the sync engine for another owner, of a visible connection.
 LibraryRows LibraryRepository::sourceCounts() {
+  const QString owner = activeAccount();
+  const QString ownPrefix = QStringLiteral("sync:") + owner + QLatin1Char(':');
+  QList<std::pair<QString, QString>> rows;
+  {
+    auto statement = configuration_.prepare(
+        "SELECT f.id,f.source_id FROM file_sources f WHERE NOT EXISTS (SELECT 1 FROM plugin_instance_configs p "
+        "WHERE p.instance_id=f.source_id AND p.owner<>?) ORDER BY f.created,f.id");
+    statement.bind(1, owner);
+    while (statement.step()) rows.append({statement.textAt(0), statement.textAt(1)});
+  }
   QStringList ids;
-  auto statement = configuration_.prepare("SELECT id FROM file_sources ORDER BY created,id");
-  while (statement.step()) ids << statement.textAt(0);
+  for (const auto& [id, connection] : rows) {
+    if (id.startsWith(QLatin1String("sync:")) && !id.startsWith(ownPrefix)) continue;
+    if (!connectionVisibleToAccount(connection)) continue;
+    ids << id;
+  }
   return sourceCountsOf(ids);
 }
 
