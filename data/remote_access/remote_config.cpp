@@ -3,6 +3,8 @@
 #include "core/util/format_error.h"
 #include "data/remote_access/remote_texts.h"
 
+#include <QDateTime>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <set>
 
@@ -96,6 +98,16 @@ void SourceRemote::validate() const {
   if (!bothAbsent && !bothSet) fail(RemoteText::InvalidOwner);
   if (proxy.trimmed().isEmpty()) fail(RemoteText::ChooseProxy);
   validateLocal(mode, localAddress, localTlsSha256);
+}
+
+RemoteAccessConfig RemoteAccessConfig::forPlaybackSession() const {
+  RemoteAccessConfig copy = *this;
+  if (copy.managedSession) {
+    const qint64 micros = QDateTime::currentMSecsSinceEpoch() * 1000;
+    copy.managedSession->insert(QStringLiteral("playbackKey"),
+                                QStringLiteral("%1_%2").arg(micros).arg(QRandomGenerator::system()->generate()));
+  }
+  return copy;
 }
 
 QUrl RemoteAccessConfig::endpoint(const QString& text) {

@@ -54,6 +54,10 @@ struct RemoteAccessConfig {
   std::optional<QString> localTlsSha256;
   std::optional<QMap<QString, QString>> managedSession;
 
+  // A copy for one playback: a managed session gets its own "playbackKey" (microseconds, "_" and a
+  // secure random number below 2^32), so the copy leases a route of its own.
+  RemoteAccessConfig forPlaybackSession() const;
+
   // Parses a service endpoint (http, https, smb, sftp); throws FormatError.
   static QUrl endpoint(const QString& text);
   void validate() const;

@@ -82,13 +82,15 @@ QCoro::Task<R> ask(std::shared_ptr<Worker> worker, std::function<R()> fn, std::c
 
 // Drains what was sent, disposes the worker's plugin on its thread, then ends the thread.
 QCoro::Task<void> retire(std::shared_ptr<Worker> worker, std::shared_ptr<DirectoryWorkerState> state) {
+  // Named first: g++ 12 destroys a capturing lambda written inside a co_await expression twice.
+  std::function<void()> dispose = [state]() {
+    if (state->smb) state->smb->disposeHere();
+    if (state->local) state->local->disposeHere();
+    state->smb.reset();
+    state->local.reset();
+  };
   try {
-    co_await worker->call([state]() {
-      if (state->smb) state->smb->disposeHere();
-      if (state->local) state->local->disposeHere();
-      state->smb.reset();
-      state->local.reset();
-    });
+    co_await worker->call(std::move(dispose));
   } catch (const std::exception& e) {
     CDL_WARN("sources") << "closing a directory worker failed:" << e.what();
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/util/logging.h"
 #include "data/sources/file_source_texts.h"
 
 namespace cdl::sources {
@@ -49,6 +50,38 @@ BrowseResult pageEntries(QList<SourceEntry>& entries, const BrowseRequest& reque
   if (end > start) result.entries = entries.mid(start, end - start);
   if (end < length) result.nextOffset = end;
   return result;
+}
+
+QCoro::Task<void> disposeQuietly(std::shared_ptr<SourceCapability> owner) {
+  if (!owner) co_return;
+  try {
+    auto disposing = owner->dispose();
+    co_await std::move(disposing);
+  } catch (const std::exception& e) {
+    CDL_WARN("sources") << "Disposing a playback's source object failed:" << e.what();
+  }
+}
+
+namespace {
+QCoro::Task<void> releaseThenDispose(std::shared_ptr<PlayableStream> inner, std::shared_ptr<SourceCapability> owner) {
+  std::exception_ptr failure;
+  try {
+    auto releasing = inner->release();
+    co_await std::move(releasing);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  auto disposing = disposeQuietly(owner);
+  co_await std::move(disposing);
+  if (failure) std::rethrow_exception(failure);
+}
+}  // namespace
+
+std::shared_ptr<PlayableStream> streamOwning(std::shared_ptr<PlayableStream> inner,
+                                             std::shared_ptr<SourceCapability> owner) {
+  const QUrl uri = inner->uri();
+  PlayableStream::ReleaseCallback release = [inner, owner]() { return releaseThenDispose(inner, owner); };
+  return PlayableStream::create(uri, {}, std::move(release));
 }
 
 void appendCapped(QByteArray& collected, const QByteArray& chunk, qint64 limit) {

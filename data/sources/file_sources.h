@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/capabilities/contract_types.h"
+#include "core/capabilities/source_capabilities.h"
 
 namespace cdl::sources {
 
@@ -21,6 +22,13 @@ void validateAttachment(const ResourceRef& ref, qint64 limit);
 // One page of a listing: folders first, then by lower-cased name (unless already sorted).
 BrowseResult pageEntries(QList<SourceEntry>& entries, const BrowseRequest& request, bool sorted = false);
 void sortEntries(QList<SourceEntry>& entries);
+
+// A stream with inner's address whose release releases inner and then disposes owner (the
+// temporary source object made for this one playback), the latter also when the former fails.
+std::shared_ptr<PlayableStream> streamOwning(std::shared_ptr<PlayableStream> inner,
+                                             std::shared_ptr<SourceCapability> owner);
+// Disposes a temporary source object, logging (not passing on) its failure.
+QCoro::Task<void> disposeQuietly(std::shared_ptr<SourceCapability> owner);
 
 // Appends chunk to collected unless that would pass limit (then quotaExceeded "Attachment too large").
 void appendCapped(QByteArray& collected, const QByteArray& chunk, qint64 limit);

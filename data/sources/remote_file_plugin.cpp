@@ -60,6 +60,44 @@ RemoteFilePlugin::RemoteFilePlugin(SourceConfig config, Clock clock)
 
 RemoteFilePlugin::~RemoteFilePlugin() { *alive_ = false; }
 
+QCoro::Task<std::shared_ptr<PlayableStream>> RemoteFilePlugin::open(QString, QString) {
+  throw PluginException(QStringLiteral("unsupported"), QStringLiteral("Playing from this source is not available."),
+                        false);
+  co_return std::shared_ptr<PlayableStream>();
+}
+
+std::shared_ptr<RemoteFilePlugin> RemoteFilePlugin::playbackObject(const SourceConfig&) { return nullptr; }
+
+QCoro::Task<std::shared_ptr<PlayableStream>> RemoteFilePlugin::resolve(ResolveRequest request, CallContext context) {
+  checkOwnership(config_.id, request.ref, context);
+  const QString path = paths_.check(request.ref.id, false);
+  const QString name = RemotePaths::name(path);
+  std::shared_ptr<RemoteFilePlugin> temporary;
+  if (config_.remoteAccess && config_.remoteAccess->managedSession) {
+    SourceConfigChanges changes;
+    changes.remoteAccess = config_.remoteAccess->forPlaybackSession();
+    temporary = playbackObject(config_.copyWith(changes));
+  }
+  if (!temporary) {
+    auto opening = open(path, name);
+    co_return co_await std::move(opening);
+  }
+  std::shared_ptr<PlayableStream> inner;
+  std::exception_ptr failure;
+  try {
+    auto opening = temporary->open(path, name);
+    inner = co_await std::move(opening);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    auto disposing = disposeQuietly(temporary);
+    co_await std::move(disposing);
+    std::rethrow_exception(failure);
+  }
+  co_return streamOwning(std::move(inner), std::move(temporary));
+}
+
 QList<RemoteFile>* RemoteFilePlugin::cachedListing(const QString& path, qint64 now) {
   for (auto& [key, value] : listings_) {
     if (key == path) return now - value.first < kListingMaxAgeMs ? &value.second : nullptr;

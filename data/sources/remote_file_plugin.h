@@ -57,6 +57,9 @@ class RemoteFilePlugin : public SourceCapability, public SourceAttachmentCapabil
 
   QCoro::Task<BrowseResult> browse(BrowseRequest request, CallContext context) final;
   QCoro::Task<QByteArray> readAttachment(ResourceRef ref, CallContext context, qint64 limit) final;
+  // The admitted file through open(); through a managed remote session each playback gets a
+  // temporary object of its own (playbackObject), disposed with the stream.
+  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request, CallContext context) override;
 
   std::chrono::seconds timeout() const { return std::chrono::seconds(config_.requestTimeoutSeconds); }
   const SourceConfig& config() const { return config_; }
@@ -67,6 +70,12 @@ class RemoteFilePlugin : public SourceCapability, public SourceAttachmentCapabil
   virtual QCoro::Task<QList<RemoteFile>> list(QString path) = 0;
   // The bytes of an admitted file; past limit fails with quotaExceeded (readCapped).
   virtual QCoro::Task<QByteArray> read(QString path, qint64 limit) = 0;
+  // The playable stream of an admitted file, named for the player (a stream-gateway address).
+  // Each kind gives its own; the base refuses with unsupported.
+  virtual QCoro::Task<std::shared_ptr<PlayableStream>> open(QString path, QString name);
+  // A new object of the same kind over config (the playback copy of the route) with this object's
+  // secret, or null where a playback needs no object of its own (S3).
+  virtual std::shared_ptr<RemoteFilePlugin> playbackObject(const SourceConfig& config);
 
  private:
   QList<RemoteFile>* cachedListing(const QString& path, qint64 now);

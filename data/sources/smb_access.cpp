@@ -81,6 +81,14 @@ SmbConnection& SmbAccess::liveConnection() {
 
 void SmbAccess::discard() { connection_.reset(); }
 
+SmbConnection& SmbAccess::connection() {
+  SmbConnection& conn = connect();
+  conn.setTimeout(normalTimeoutMs());
+  return conn;
+}
+
+void SmbAccess::drop() { discard(); }
+
 void SmbAccess::close() {
   closed_ = true;
   connection_.reset();

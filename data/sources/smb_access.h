@@ -15,6 +15,8 @@ struct SmbAccessOptions {
   qint64 reuseWithoutProbeMs = 15'000;  // an idle connection younger than this is used as it is
   int probeTimeoutMs = 3'000;
   int quickTimeoutMs = 8'000;           // playback reads give up on a stalled connection sooner
+  int writeRetryDelayMs = 2'000;        // an upload waits this long before it reconnects
+  int writeMaxRetries = 30;             // failed attempts within one chunk before an upload gives up
 };
 
 // Holds the one SMB connection of a plugin: opens it with the instance's credentials, probes it
@@ -30,6 +32,15 @@ class SmbAccess {
 
   template <typename F>
   auto run(F&& action, bool quick = false) -> std::invoke_result_t<F&, SmbConnection&>;
+
+  // The live connection as it is, or a new one (no probe, no retry): for work that resumes on its
+  // own after a failure, such as an upload.
+  SmbConnection& connection();
+  // Whether a live connection is held and its transport has not failed.
+  bool transportOpen() const { return connection_ && !connection_->closed(); }
+  // Closes and forgets the live connection; the next call opens a new one.
+  void drop();
+  const SmbAccessOptions& options() const { return options_; }
 
   void close();
   bool isClosed() const { return closed_; }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace cdl::sources {
 namespace {
@@ -110,6 +111,12 @@ QByteArray SmbConnection::url(const QString& path) const {
   return out;
 }
 
+QByteArray SmbConnection::fileUrl(const QString& path) const {
+  QByteArray address = url(path);
+  address.chop(1);  // a file, not a folder
+  return address;
+}
+
 void SmbConnection::touched() { lastActivityMs_ = smbMonotonicMs(); }
 
 void SmbConnection::fail(const QString& operation, const QString& path, int error) {
@@ -180,8 +187,7 @@ QList<SmbFileInfo> SmbConnection::listDirectory(const QString& path) {
 }
 
 void SmbConnection::read(const QString& path, const std::function<void(const QByteArray&)>& sink) {
-  QByteArray address = url(path);
-  address.chop(1);  // a file, not a folder
+  const QByteArray address = fileUrl(path);
   SMBCFILE* file = nullptr;
   {
     const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
@@ -209,6 +215,120 @@ void SmbConnection::read(const QString& path, const std::function<void(const QBy
     if (n == 0) return;
     sink(QByteArray(buffer.constData(), n));
   }
+}
+
+std::unique_ptr<SmbFile> SmbConnection::open(const QString& path, int flags) {
+  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  const QByteArray address = fileUrl(path);
+  SMBCFILE* file = smbc_getFunctionOpen(context_)(context_, address.constData(), flags, 0644);
+  if (!file) fail(QStringLiteral("open"), path, errno);
+  touched();
+  return std::unique_ptr<SmbFile>(new SmbFile(this, file, path));
+}
+
+void SmbConnection::makeDirectory(const QString& path) {
+  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  const QByteArray address = url(path);
+  if (smbc_getFunctionMkdir(context_)(context_, address.constData(), 0755) != 0) {
+    fail(QStringLiteral("mkdir"), path, errno);
+  }
+  touched();
+}
+
+void SmbConnection::remove(const QString& path) {
+  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  const QByteArray address = fileUrl(path);
+  if (smbc_getFunctionUnlink(context_)(context_, address.constData()) != 0) fail(QStringLiteral("unlink"), path, errno);
+  touched();
+}
+
+void SmbConnection::renameNoReplace(const QString& from, const QString& to) {
+  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  if (lookup(to).exists) throw SmbError(QStringLiteral("rename"), to, EEXIST);
+  const QByteArray source = fileUrl(from);
+  const QByteArray target = fileUrl(to);
+  if (smbc_getFunctionRename(context_)(context_, source.constData(), context_, target.constData()) != 0) {
+    fail(QStringLiteral("rename"), from, errno);
+  }
+  touched();
+}
+
+SmbFile::~SmbFile() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+void SmbFile::close() {
+  if (!file_) return;
+  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  SMBCCTX* context = connection_->context_;
+  auto* file = static_cast<SMBCFILE*>(std::exchange(file_, nullptr));
+  if (smbc_getFunctionClose(context)(context, file) != 0) connection_->fail(QStringLiteral("close"), path_, errno);
+}
+
+void SmbFile::seek(qint64 offset) {
+  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  SMBCCTX* context = connection_->context_;
+  if (smbc_getFunctionLseek(context)(context, static_cast<SMBCFILE*>(file_), off_t(offset), SEEK_SET) < 0) {
+    connection_->fail(QStringLiteral("seek"), path_, errno);
+  }
+}
+
+QByteArray SmbFile::read(qint64 max) {
+  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  SMBCCTX* context = connection_->context_;
+  QByteArray buffer(qsizetype(std::max<qint64>(max, 0)), Qt::Uninitialized);
+  const ssize_t n = smbc_getFunctionRead(context)(context, static_cast<SMBCFILE*>(file_), buffer.data(), size_t(buffer.size()));
+  if (n < 0) connection_->fail(QStringLiteral("read"), path_, errno);
+  connection_->touched();
+  buffer.truncate(qsizetype(n));
+  return buffer;
+}
+
+void SmbFile::write(const char* data, qint64 size) {
+  while (size > 0) {
+    ssize_t n = 0;
+    {
+      const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+      SMBCCTX* context = connection_->context_;
+      n = smbc_getFunctionWrite(context)(context, static_cast<SMBCFILE*>(file_), data, size_t(size));
+      if (n <= 0) connection_->fail(QStringLiteral("write"), path_, n < 0 ? errno : EIO);
+    }
+    connection_->touched();
+    data += n;
+    size -= n;
+  }
+}
+
+SMBCFILE* SmbConnection::openForReading(const QString& path) {
+  QByteArray address = url(path);
+  address.chop(1);  // a file, not a folder
+  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  SMBCFILE* file = smbc_getFunctionOpen(context_)(context_, address.constData(), O_RDONLY, 0);
+  if (!file) fail(QStringLiteral("open"), path, errno);
+  touched();
+  return file;
+}
+
+qint64 SmbConnection::readAt(SMBCFILE* file, const QString& path, qint64 offset, char* out, qint64 length) {
+  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  if (smbc_getFunctionLseek(context_)(context_, file, off_t(offset), SEEK_SET) < 0) fail(QStringLiteral("seek"), path, errno);
+  qint64 done = 0;
+  while (done < length) {
+    const ssize_t n = smbc_getFunctionRead(context_)(context_, file, out + done, size_t(length - done));
+    if (n < 0) fail(QStringLiteral("read"), path, errno);
+    if (n == 0) break;
+    done += n;
+  }
+  touched();
+  return done;
+}
+
+void SmbConnection::closeFile(SMBCFILE* file) {
+  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  smbc_getFunctionClose(context_)(context_, file);
 }
 
 void SmbConnection::probe(const QString& path) {

@@ -4,6 +4,8 @@
 
 #include "data/sources/directory_worker.h"
 #include "data/sources/file_source_texts.h"
+#include "data/sources/smb_write.h"
+#include "data/sources/source_writes.h"
 
 namespace cdl::sources {
 namespace {
@@ -74,6 +76,51 @@ QCoro::Task<std::shared_ptr<PlayableStream>> SmbPlugin::resolve(ResolveRequest r
   throw PluginException(QStringLiteral("unsupported"), QStringLiteral("Playing from SMB shares is not available yet."),
                         false);
   co_return std::shared_ptr<PlayableStream>();
+}
+
+QCoro::Task<SourceEntry> SmbPlugin::writeNewFile(ResourceRef target, QString fileName, QString localFile,
+                                                 CallContext context, std::optional<QString> folder,
+                                                 std::shared_ptr<SourceWriteCancellation> cancellation) {
+  checkOwnership(config_.id, target, context);
+  const QStringList segments = admit(target.id, false).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  if (segments.isEmpty()) throw writeError("invalidInput", WriteText::SelectSmbShare);
+  const QString base = root_ == QLatin1String("/") ? QLatin1Char('/') + segments.first() : root_;
+  auto stream = std::make_shared<LocalFileByteStream>(localFile);
+  const qint64 length = stream->length();
+  auto writing = write(stream, length, std::move(fileName), std::move(context), base,
+                       folder.value_or(QStringLiteral("Cinderlux")), std::move(cancellation), true);
+  co_return co_await std::move(writing);
+}
+
+QCoro::Task<SourceEntry> SmbPlugin::writeNewStream(std::shared_ptr<SourceByteStream> stream, qint64 length,
+                                                   QString fileName, CallContext context,
+                                                   std::shared_ptr<SourceWriteCancellation> cancellation,
+                                                   std::optional<QString> folder) {
+  auto writing = write(std::move(stream), length, std::move(fileName), std::move(context), root_,
+                       folder.value_or(QString::fromLatin1(kDefaultWriteFolder)), std::move(cancellation), false);
+  co_return co_await std::move(writing);
+}
+
+QCoro::Task<SourceEntry> SmbPlugin::write(std::shared_ptr<SourceByteStream> stream, qint64 length, QString name,
+                                          CallContext context, QString base, QString folder,
+                                          std::shared_ptr<SourceWriteCancellation> cancellation, bool replayable) {
+  checkWriteCancelled(cancellation);
+  checkOwnership(config_.id, std::nullopt, context);
+  if (base == QLatin1String("/")) throw writeError("invalidInput", WriteText::ConfigureSmbShare);
+  validateWriteName(name);
+  SmbWriteJob job;
+  job.folder = admit(writeFolder(base, folder), true);
+  admit(job.folder + QLatin1Char('/') + name, false);
+  job.config = config_;
+  job.secret = secret_;
+  job.options = options_;
+  job.base = base;
+  job.name = name;
+  job.replayable = replayable;
+  // Only the job's own copies are used from here on: the plugin may be disposed meanwhile.
+  auto checked = checkedWriteStream(std::move(stream), length, cancellation);
+  auto writing = writeToSmb(std::move(job), std::move(checked), std::move(cancellation));
+  co_return co_await std::move(writing);
 }
 
 QCoro::Task<void> SmbPlugin::dispose() {

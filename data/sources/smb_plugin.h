@@ -17,7 +17,7 @@ class DirectoryWorker;
 
 // One SMB share (or a folder in it), or the share list of a server. Item ids are SMB paths:
 // "/" + share + "/" + folders, never with a backslash, "." or "..".
-class SmbPlugin : public SourceCapability, public SourceAttachmentCapability {
+class SmbPlugin : public SourceCapability, public SourceAttachmentCapability, public SourceWriteCapability {
  public:
   SmbPlugin(SourceConfig config, QString secret, bool background, SmbAccessOptions options = {});
   ~SmbPlugin() override;
@@ -29,6 +29,17 @@ class SmbPlugin : public SourceCapability, public SourceAttachmentCapability {
   // Playback goes through the loopback stream gateway, which this build does not have yet.
   QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request, CallContext context) override;
   QCoro::Task<void> dispose() override;
+
+  // A new file next to target (under the target's share when the address names only the server),
+  // in folder or else "Cinderlux".
+  QCoro::Task<SourceEntry> writeNewFile(ResourceRef target, QString fileName, QString localFile, CallContext context,
+                                        std::optional<QString> folder = std::nullopt,
+                                        std::shared_ptr<SourceWriteCancellation> cancellation = nullptr) override;
+  // A new file under the SMB root, in folder or else "Cinderlux/Downloads".
+  QCoro::Task<SourceEntry> writeNewStream(std::shared_ptr<SourceByteStream> stream, qint64 length, QString fileName,
+                                          CallContext context,
+                                          std::shared_ptr<SourceWriteCancellation> cancellation = nullptr,
+                                          std::optional<QString> folder = std::nullopt) override;
 
   // The same operations on the calling thread (blocking SMB calls: a worker thread only).
   BrowseResult browseHere(const BrowseRequest& request, const CallContext& context);
@@ -43,6 +54,9 @@ class SmbPlugin : public SourceCapability, public SourceAttachmentCapability {
  private:
   QString relative(const QString& path) const;
   DirectoryWorker& worker();
+  QCoro::Task<SourceEntry> write(std::shared_ptr<SourceByteStream> stream, qint64 length, QString name,
+                                 CallContext context, QString base, QString folder,
+                                 std::shared_ptr<SourceWriteCancellation> cancellation, bool replayable);
 
   SourceConfig config_;
   QString secret_;

@@ -124,7 +124,8 @@ QCoro::Task<std::optional<QByteArray>> CheckedWriteStream::next() {
   // Keep the input alive across the wait even if this guard is dropped meanwhile.
   auto input = input_;
   for (;;) {
-    std::optional<QByteArray> chunk = co_await input->next();
+    auto reading = input->next();
+    std::optional<QByteArray> chunk = co_await std::move(reading);
     checkWriteCancelled(cancellation_);
     if (!chunk) {
       finished_ = true;
@@ -185,8 +186,9 @@ QCoro::Task<SourceEntry> RemoteWriteFiles::writeNewFile(ResourceRef target, QStr
   checkOwnership(writeInstanceId_, target, context);
   auto stream = std::make_shared<LocalFileByteStream>(localFile);
   const qint64 length = stream->length();
-  co_return co_await writeNewStream(stream, length, std::move(fileName), std::move(context), std::move(cancellation),
-                                    std::move(folder));
+  auto writing = writeNewStream(stream, length, std::move(fileName), std::move(context), std::move(cancellation),
+                                std::move(folder));
+  co_return co_await std::move(writing);
 }
 
 }  // namespace cdl::sources

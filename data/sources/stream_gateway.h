@@ -32,7 +32,8 @@ class ReadCancellation {
 // "http://127.0.0.1:<port>/<token>/<percent-encoded name>". Only GET and HEAD of exactly that path
 // are answered (anything else is 404); a handler that fails before its headers went out answers
 // 502. Releasing the returned stream closes the server and its connections at once.
-// Main thread; nothing here blocks.
+// Hand players `uri().toEncoded()`: QUrl::toString() shows the name's escapes decoded.
+// Main thread; nothing here blocks. Capturing lambdas given here are stored, never awaited.
 class StreamGateway {
  public:
   // Answers one accepted request (status, headers, body). The body streams with backpressure.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,24 @@ int readPid(const QString& file) {
 bool processIs(int pid, const char* name) {
   QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
   return pid > 0 && f.open(QIODevice::ReadOnly) && f.readAll().contains(name);
+}
+
+// With the port lock held, any test smbd still running in this network namespace was left behind by
+// a test program that died; it would keep the port.
+void killStrayServers() {
+  const QString ownNet = QFile::symLinkTarget(QStringLiteral("/proc/self/ns/net"));
+  const auto pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  for (const QString& entry : pids) {
+    bool ok = false;
+    const int pid = entry.toInt(&ok);
+    if (!ok || pid == ::getpid()) continue;
+    QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    const QByteArray cmd = f.readAll();
+    if (!cmd.contains("/cdl-samba-") || !(cmd.startsWith("smbd") || cmd.contains("samba-dcerpcd") || cmd.contains("rpcd_"))) continue;
+    if (QFile::symLinkTarget(QStringLiteral("/proc/%1/ns/net").arg(pid)) != ownNet) continue;
+    ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace
@@ -116,6 +135,8 @@ bool SambaServer::launch() {
   smbd_->setProcessChannelMode(QProcess::MergedChannels);
   smbd_->setStandardOutputFile(d + QStringLiteral("/smbd.out"), QIODevice::Append);
   smbd_->setStandardInputFile(QProcess::nullDevice());
+  // smbd goes when the test program goes, even when it crashes.
+  smbd_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
   // The mount namespace keeps the rpc helpers' empty log files out of /var/log/samba.
   const QString script = QStringLiteral("mount --bind '%1/varlog' /var/log/samba && exec smbd -F -s '%1/smb.conf' -l '%1/log'").arg(d);
   smbd_->start(QStringLiteral("unshare"), {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
@@ -149,6 +170,11 @@ bool SambaServer::start() {
       error_ = QStringLiteral("could not take the samba port lock");
       return false;
     }
+  }
+  if (portAccepts()) {
+    killStrayServers();
+    QDeadlineTimer freed(5000);
+    while (portAccepts() && !freed.hasExpired()) QThread::msleep(20);
   }
   if (portAccepts()) {
     error_ = QStringLiteral("something else already listens on 127.0.0.1:445");

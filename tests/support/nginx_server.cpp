@@ -1,0 +1,93 @@
+#include "tests/support/nginx_server.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+namespace cdl::test {
+namespace {
+
+constexpr const char* kNginx = "/usr/sbin/nginx";
+
+quint16 freePort() {
+  QTcpServer probe;
+  if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
+  return probe.serverPort();
+}
+
+}  // namespace
+
+NginxServer::NginxServer() : dir_(QDir::tempPath() + QStringLiteral("/cdl-nginx-XXXXXX")) {}
+
+NginxServer::~NginxServer() { stop(); }
+
+QString NginxServer::unavailableReason() {
+  if (!QFileInfo(QString::fromLatin1(kNginx)).isExecutable()) return QStringLiteral("nginx is not installed");
+  return {};
+}
+
+QString NginxServer::url(const QString& path) const {
+  return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path);
+}
+
+bool NginxServer::start(const QString& root, const QString& locations) {
+  if (const QString why = unavailableReason(); !why.isEmpty()) {
+    error_ = why;
+    return false;
+  }
+  port_ = freePort();
+  const QString d = dir_.path();
+  const QString conf = QStringLiteral(
+                           "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log %1/error.log;\n"
+                           "pid %1/nginx.pid;\nevents { worker_connections 256; }\n"
+                           "http {\n  access_log off;\n  client_body_temp_path %1/body;\n  proxy_temp_path %1/proxy;\n"
+                           "  fastcgi_temp_path %1/fastcgi;\n  uwsgi_temp_path %1/uwsgi;\n  scgi_temp_path %1/scgi;\n"
+                           "  sendfile on;\n  tcp_nopush on;\n  default_type application/octet-stream;\n"
+                           "  server {\n    listen 127.0.0.1:%2;\n    root %3;\n    %4\n  }\n}\n")
+                           .arg(d)
+                           .arg(port_)
+                           .arg(root, locations);
+  QFile file(d + QStringLiteral("/nginx.conf"));
+  if (!file.open(QIODevice::WriteOnly)) {
+    error_ = QStringLiteral("cannot write nginx.conf");
+    return false;
+  }
+  file.write(conf.toUtf8());
+  file.close();
+  process_ = std::make_unique<QProcess>();
+  process_->setProcessChannelMode(QProcess::MergedChannels);
+  process_->start(QString::fromLatin1(kNginx), {QStringLiteral("-p"), d, QStringLiteral("-c"), file.fileName()});
+  if (!process_->waitForStarted(5000)) {
+    error_ = QStringLiteral("nginx did not start");
+    return false;
+  }
+  QDeadlineTimer deadline(10000);
+  while (!deadline.hasExpired()) {
+    if (process_->state() == QProcess::NotRunning) break;
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port_);
+    if (socket.waitForConnected(200)) return true;
+    QThread::msleep(50);
+  }
+  QFile log(d + QStringLiteral("/error.log"));
+  log.open(QIODevice::ReadOnly);
+  error_ = QStringLiteral("nginx is not answering: ") + QString::fromUtf8(process_->readAll() + log.readAll());
+  stop();
+  return false;
+}
+
+void NginxServer::stop() {
+  if (!process_) return;
+  process_->terminate();
+  if (!process_->waitForFinished(5000)) {
+    process_->kill();
+    process_->waitForFinished(2000);
+  }
+  process_.reset();
+}
+
+}  // namespace cdl::test

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+#include <memory>
+
+class QProcess;
+
+namespace cdl::test {
+
+// A real nginx serving a folder on 127.0.0.1 at a free port, with its configuration, logs and pid
+// in a temporary directory. Stopped when it goes.
+class NginxServer {
+ public:
+  NginxServer();
+  ~NginxServer();
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+
+  // Empty when nginx can run here, else why not.
+  static QString unavailableReason();
+
+  // `locations` is added to the server block as it is (e.g. "location = /moved { return 302 /x; }").
+  bool start(const QString& root, const QString& locations = {});
+  void stop();
+  quint16 port() const { return port_; }
+  QString url(const QString& path) const;
+  const QString& error() const { return error_; }
+
+ private:
+  QTemporaryDir dir_;
+  std::unique_ptr<QProcess> process_;
+  quint16 port_ = 0;
+  QString error_;
+};
+
+}  // namespace cdl::test
