@@ -108,6 +108,11 @@ TEST_F(LibraryQueryWorkerTest, RepositoryListsOnTheThreadAndDropsAnswersForAnoth
   const auto resume = test::run(repo->homeDataAsync("resume"));
   EXPECT_TRUE(resume.empty());
 
+  // A count over many rows keeps the thread busy while the account changes here.
+  fx.library.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<30000) "
+      "INSERT INTO media SELECT 'x'||i,'Title '||i FROM n;"
+      "INSERT INTO memberships SELECT id,10 FROM media WHERE id LIKE 'x%';");
   auto task = repo->queryAsync(listing);
   fx.signIn("someone-else");
   EXPECT_TRUE(test::run(std::move(task)).empty()) << "an answer for the previous account";
