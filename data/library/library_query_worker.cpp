@@ -160,15 +160,17 @@ QFuture<void> LibraryQueryWorker::start() {
 }
 
 QCoro::Task<LibraryRows> LibraryQueryWorker::query(Json request) {
-  if (shared_->isClosed()) throw LibraryStateError(kWorkerClosed);
+  // After a suspension only the shared state is read until it says the client is still open
+  // (a client that went away closed it first).
+  auto shared = shared_;
+  if (shared->isClosed()) throw LibraryStateError(kWorkerClosed);
   QFuture<void> starting = start();
   co_await QFuture<void>(starting);
+  if (shared->isClosed()) throw LibraryStateError(kWorkerClosed);
   starting.waitForFinished();  // rethrows a failed start, every time
-  if (shared_->isClosed()) throw LibraryStateError(kWorkerClosed);
 
   auto reply = std::make_shared<OnceReply<LibraryRows>>();
   QFuture<LibraryRows> answer = reply->future();
-  auto shared = shared_;
   {
     QMutexLocker lock(&shared->mutex);
     shared->pending.insert(reply);
