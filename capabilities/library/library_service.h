@@ -96,6 +96,8 @@ class LibraryService : public QObject {
   QList<MediaVersion> versionList(const QString& mediaId);
 
   // --- Playback progress and subtitle choices (written through the writer, no change event) ---
+  // Registers the entry being played (one change event) and gives its media id.
+  QCoro::Task<QString> registerAsync(SourceEntry entry, std::optional<QString> localPath = std::nullopt);
   QCoro::Task<QString> beginSessionAsync(QString resourceId);
   QString beginSession(const QString& resourceId);
   // Ignored for a negative position or a duration that is not positive.

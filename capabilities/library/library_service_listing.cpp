@@ -4,6 +4,7 @@
 
 #include "capabilities/library/library_service.h"
 #include "data/library/library_errors.h"
+#include "data/library/library_ingest.h"
 #include "data/library/library_texts.h"
 
 namespace cdl {
@@ -70,11 +71,12 @@ LibraryRows LibraryService::collection(const QString& mediaId) {
 QStringList LibraryService::playableResources(const QString& mediaId) {
   QStringList result;
   QSet<QString> visited;
+  LibraryIngest files(*repository_);
   // Depth first: the item's files, then each child's files before the next child.
   std::function<void(const QString&, int)> visit = [&](const QString& id, int depth) {
     if (visited.contains(id)) return;
     visited.insert(id);
-    for (const LibraryRow& row : repository_->visibleResources(id)) result << rowText(row, "id");
+    for (const Json& row : files.resources(id)) result << rowText(row, "id");
     if (depth >= kPlayableDepth) return;
     for (const LibraryRow& child : repository_->children(id, kChildrenPerItem)) {
       visit(rowText(child, "id"), depth + 1);
@@ -104,6 +106,17 @@ QList<MediaVersion> LibraryService::versionList(const QString& mediaId) {
   QList<MediaVersion> list;
   for (const LibraryRow& row : versions(mediaId)) list << MediaVersion::fromRow(row);
   return list;
+}
+
+QCoro::Task<QString> LibraryService::registerAsync(SourceEntry entry, std::optional<QString> localPath) {
+  const SourceEntry registered = entry;
+  const std::optional<QString> path = localPath;
+  auto record = [registered, path](LibraryWriteScope& scope) {
+    LibraryIngest ingest(scope.get<LibraryService>().repository());
+    return ingest.registerEntry(registered, path);
+  };
+  QCoro::Task<QString> writing = write(std::move(record));
+  co_return co_await std::move(writing);
 }
 
 QString LibraryService::beginSession(const QString& resourceId) {

@@ -1,46 +1,65 @@
 #include "capabilities/sources/source_manager.h"
 
-#include "capabilities/sources/source_manager_texts.h"
+#include "capabilities/sources/source_manager_call.h"
 #include "capabilities/sources/source_schemas.h"
-#include "core/capabilities/plugin_exception.h"
 #include "core/util/ids.h"
 #include "core/util/logging.h"
+#include "data/analytics/analytics_service.h"
 #include "data/configuration/configuration_database.h"
+#include "data/library/library_database.h"
+#include "data/sources/smb_connection.h"
 
-#include <QCoroFuture>
 #include <QCoroTimer>
 #include <QDateTime>
-#include <QPointer>
-#include <QTimer>
 
 namespace cdl {
 
+using manager_detail::awaitFuture;
+using manager_detail::fail;
+using manager_detail::isCloud;
+using manager_detail::routeText;
+using manager_detail::settle;
+using manager_detail::startedPromise;
+
+namespace manager_detail {
+
+PluginException mapFailure(std::exception_ptr error, ManagerText fallback, bool retryable) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const PluginException& e) {
+    return e;
+  } catch (const sources::SmbError& e) {
+    // The server turned the credentials down: the user has to change them, retrying will not help.
+    if (e.error() == EACCES || e.error() == EPERM)
+      return PluginException(QStringLiteral("authRequired"), managerText(ManagerText::SignInRefused), false);
+  } catch (...) {
+  }
+  return PluginException(QStringLiteral("networkUnavailable"), managerText(fallback), retryable);
+}
+
+}  // namespace manager_detail
+
 namespace {
 
-[[noreturn]] void fail(const char* code, ManagerText text, bool retryable = false) {
-  throw PluginException(QString::fromLatin1(code), managerText(text), retryable);
+// Awaits a memo; a failed memo is forgotten so that the next call tries again.
+QCoro::Task<void> awaitMemo(QPointer<SourceManager> self, std::optional<QFuture<void>>* memo,
+                            QFuture<void> future) {
+  try {
+    co_await awaitFuture(future);
+  } catch (...) {
+    if (self && memo->has_value() && memo->value().isFinished()) memo->reset();
+    throw;
+  }
 }
 
-bool isCloud(SourceKind kind) {
-  return kind == SourceKind::onedrive || kind == SourceKind::dropbox || kind == SourceKind::baidu;
-}
-
-QString routeText(const SourceConfig& config) {
-  return config.remoteAccess ? QString::fromStdString(config.remoteAccess->toJson().dump()) : QStringLiteral("null");
-}
-
-// Awaits a future and rethrows what it holds.
-template <typename T>
-QCoro::Task<T> awaitFuture(QFuture<T> future) {
-  co_await QFuture<void>(future);
-  future.waitForFinished();
-  if constexpr (!std::is_void_v<T>) co_return future.result();
-}
-
-std::shared_ptr<QPromise<void>> startedPromise() {
-  auto promise = std::make_shared<QPromise<void>>();
-  promise->start();
-  return promise;
+QCoro::Task<void> runDetached(QCoro::Task<void> task, const char* what) {
+  try {
+    co_await std::move(task);
+  } catch (const std::exception& e) {
+    CDL_WARN("sources") << what << "failed:" << e.what();
+  } catch (...) {
+    CDL_WARN("sources") << what << "failed";
+  }
 }
 
 }  // namespace
@@ -48,8 +67,8 @@ std::shared_ptr<QPromise<void>> startedPromise() {
 SourceManager::SourceManager(SourceManagerOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
   qRegisterMetaType<SourceChange>();
-  state_ = options_.state ? options_.state : std::make_shared<MemorySourceStateRecorder>();
   if (!options_.factory) options_.factory = createSourceProvider;
+  state_ = options_.stateStore;
   SystemSourceSecureStore store = options_.secureStorage ? SystemSourceSecureStore(options_.secureStorage)
                                                          : SystemSourceSecureStore::instance();
   QPointer<SourceManager> self(this);
@@ -58,8 +77,11 @@ SourceManager::SourceManager(SourceManagerOptions options, QObject* parent)
 }
 
 SourceManager::~SourceManager() {
+  if (networkSubscription_) networkSubscription_();
   for (auto& runtime : runtimes_) runtime->retired = true;
   if (configuration_) configuration_->close();
+  state_.reset();
+  if (libraryDatabase_) libraryDatabase_->close();
 }
 
 CapabilitySwitches& SourceManager::switches() {
@@ -69,6 +91,19 @@ CapabilitySwitches& SourceManager::switches() {
         [self]() -> SourceConfigurationService* { return self ? self->configuration_.get() : nullptr; }));
   }
   return *switches_;
+}
+
+void SourceManager::setLibraryWriter(std::shared_ptr<LibraryWriter> writer) {
+  libraryWriter_ = std::move(writer);
+  if (state_) state_->setWriter(libraryWriter_);
+}
+
+void SourceManager::captureEvent(const QString& event, OrderedJson properties) {
+  if (options_.capture) {
+    options_.capture(event, std::move(properties));
+    return;
+  }
+  runDetached(AnalyticsService::instance().capture(event, std::move(properties)), "analytics capture");
 }
 
 // ---- loading ------------------------------------------------------------------------------------
@@ -85,16 +120,34 @@ QCoro::Task<void> SourceManager::openConfiguration() {
   if (!configuration_) configuration_ = std::move(service);
 }
 
+QCoro::Task<void> SourceManager::openStateStore() {
+  if (state_) co_return;
+  QPointer self(this);
+  sql::Database db;
+  if (options_.openLibrary) {
+    db = options_.openLibrary();
+  } else {
+    db = co_await LibraryDatabase::open();
+    if (!self) co_return;
+  }
+  if (state_) co_return;
+  libraryDatabase_ = std::make_unique<sql::Database>(std::move(db));
+  state_ = std::make_shared<SourceStateStore>(libraryDatabase_.get(), libraryWriter_);
+}
+
+SourceConfig SourceManager::attach(const SourceConfig& config) const {
+  std::optional<RemoteAccessConfig> route;
+  if (config.remote && remote_) route = remote_->routeFor(*config.remote);
+  SourceConfigChanges changes;
+  changes.remoteRuntimePolicy = remoteNetworkPolicy();
+  if (route) changes.remoteAccess = *route;
+  else changes.clearRemoteAccess = true;
+  return config.copyWith(changes);
+}
+
 QList<SourceConfig> SourceManager::readConfigs() {
   QList<SourceConfig> out;
-  for (const SourceConfig& config : configuration_->load()) {
-    try {
-      out.append(withRemoteRoute(config));
-    } catch (const PluginException&) {
-      // Not reachable now; kept so that it shows, and refused when called.
-      out.append(config.copyWith({.clearRemoteAccess = true}));
-    }
-  }
+  for (const SourceConfig& config : configuration_->load()) out.append(attach(config));
   dataVersion_ = configuration_->database().dataVersion();
   return out;
 }
@@ -103,44 +156,30 @@ QCoro::Task<void> SourceManager::doLoad() {
   QPointer self(this);
   co_await openConfiguration();
   if (!self) co_return;
-  if (options_.remoteAccess) {
-    co_await options_.remoteAccess->load();
-    if (!self) co_return;
-  }
+  co_await openStateStore();
+  if (!self) co_return;
+  co_await remoteSettings();
+  if (!self) co_return;
+  co_await migrateDiscoveredSources();
+  if (!self) co_return;
   configList_ = readConfigs();
   QList<SourceConfig> withSecrets;
   for (const SourceConfig& config : configList_)
     if (config.hasSecret) withSecrets.append(config);
   co_await credentials_->moveLegacySecrets(withSecrets);
   if (!self) co_return;
-  if (options_.remoteAccess) {
-    options_.remoteAccess->setChangedCallback([self]() {
-      if (!self) return;
-      // Routes changed: re-read and retire runtimes whose route differs.
-      const QList<SourceConfig> fresh = self->readConfigs();
-      for (const SourceConfig& config : fresh) {
-        auto runtime = self->runtimes_.value(config.id);
-        if (runtime && routeText(runtime->config) != routeText(config)) self->retire(config.id);
-      }
-      self->configList_ = fresh;
-      self->announce({SourceChange::Type::directoryChanged, QString()});
+  if (remote_) {
+    remote_->setChangedCallback([self]() {
+      if (self) runDetached(self->reattach(), "re-attaching remote routes");
     });
   }
-}
-
-namespace {
-QCoro::Task<void> runLoad(QPointer<SourceManager> self, std::shared_ptr<QPromise<void>> promise,
-                          std::function<QCoro::Task<void>()> body) {
-  try {
-    auto task = body();
-    co_await std::move(task);
-  } catch (...) {
-    promise->setException(std::current_exception());
+  if (options_.transport && !networkSubscription_) {
+    networkSubscription_ = options_.transport->subscribeNetworkChanges([self]() {
+      if (self) self->networkChanged();
+    });
   }
-  promise->finish();
-  Q_UNUSED(self);
+  if (remote_) remote_->startSubscription();
 }
-}  // namespace
 
 QCoro::Task<void> SourceManager::load() {
   QPointer self(this);
@@ -148,15 +187,9 @@ QCoro::Task<void> SourceManager::load() {
     auto promise = startedPromise();
     loadMemo_ = promise->future();
     std::function<QCoro::Task<void>()> body = [this]() { return doLoad(); };
-    runLoad(self, promise, body);
+    settle(promise, body);
   }
-  QFuture<void> memo = *loadMemo_;
-  try {
-    co_await awaitFuture(memo);
-  } catch (...) {
-    if (self && loadMemo_ && loadMemo_->isFinished()) loadMemo_.reset();
-    throw;
-  }
+  co_await awaitMemo(self, &loadMemo_, *loadMemo_);
   if (!self) co_return;
   co_await ensureFresh();
 }
@@ -175,6 +208,10 @@ QCoro::Task<void> SourceManager::reload() {
     co_return;
   }
   co_await awaitFuture(*loadMemo_);
+  if (!self || !configuration_) co_return;
+  co_await remoteSettings();
+  if (!self) co_return;
+  co_await migrateDiscoveredSources();
   if (!self || !configuration_) co_return;
   const QList<SourceConfig> fresh = readConfigs();
   const QList<QString> ids = runtimes_.keys();
@@ -200,7 +237,11 @@ QCoro::Task<void> SourceManager::reload() {
 QCoro::Task<void> SourceManager::dispose() {
   if (disposed_) co_return;
   disposed_ = true;
-  if (options_.remoteAccess) options_.remoteAccess->dispose();
+  if (networkSubscription_) {
+    networkSubscription_();
+    networkSubscription_ = {};
+  }
+  if (remote_) remote_->dispose();
   closed_ = true;
   const QList<QString> ids = runtimes_.keys();
   for (const QString& id : ids) retire(id);
@@ -217,6 +258,11 @@ QCoro::Task<void> SourceManager::dispose() {
     if (!self) co_return;
   }
   if (configuration_) configuration_->close();
+  if (libraryDatabase_) {
+    state_.reset();
+    libraryDatabase_->close();
+    libraryDatabase_.reset();
+  }
 }
 
 // ---- lookups and visibility ---------------------------------------------------------------------
@@ -226,7 +272,7 @@ bool SourceManager::visibleToAccount(const SourceConfig& config) const {
     const auto owner = configuration_->owners().find(config.id);
     if (owner != configuration_->owners().end() && partition() && *owner != *partition()) return false;
   }
-  if (options_.remoteAccess) return options_.remoteAccess->ownsSource(config.remote);
+  if (remote_) return remote_->ownsSource(config.remote);
   return !config.remote || !config.remote->accountId;
 }
 
@@ -237,7 +283,7 @@ QList<SourceConfig> SourceManager::configs() const {
   return out;
 }
 
-QList<ConfigurationIssue> SourceManager::issues() const {
+QList<ConfigurationIssue> SourceManager::configurationIssues() const {
   return configuration_ ? configuration_->issues() : QList<ConfigurationIssue>{};
 }
 
@@ -279,39 +325,6 @@ void SourceManager::announce(const SourceChange& change) {
   emit changed(change);
 }
 
-// ---- remote routes ------------------------------------------------------------------------------
-
-SourceConfig SourceManager::withRemoteRoute(const SourceConfig& config) {
-  const auto& remote = config.remote;
-  const auto& access = options_.remoteAccess;
-  const bool managed = remote && remote->accountId.has_value();
-  if (managed) {
-    const bool needsLocal = remote->managedLocal && remote->mode == RemoteConnectionMode::localOnly;
-    if (!access || !access->offers(*remote, config.kind, needsLocal)) fail("remoteUnavailable", ManagerText::ServiceTypeChanged);
-  }
-  std::optional<RemoteAccessConfig> route;
-  if (remote && access) route = access->routeFor(*remote);
-  // Without a remote access service the built-in network has no outbound, so no remote route.
-  const RemoteRuntimePolicy policy = access ? access->runtimePolicy() : RemoteRuntimePolicy{};
-  if (!remote || route) {
-    SourceConfigChanges changes;
-    changes.remoteRuntimePolicy = policy;
-    if (route) changes.remoteAccess = *route;
-    else changes.clearRemoteAccess = true;
-    return config.copyWith(changes);
-  }
-  if (!managed) fail("remoteUnavailable", ManagerText::RemoteUnavailableInSpace);
-  if (!access || !access->sourceAuthorized(*remote)) fail("remoteUnavailable", ManagerText::AccountVerification);
-  fail("remoteUnavailable", ManagerText::NoRouteYet);
-}
-
-void SourceManager::networkChanged() {
-  if (options_.remoteAccess) options_.remoteAccess->networkChanged();
-  const QList<QString> ids = runtimes_.keys();
-  for (const QString& id : ids)
-    if (runtimes_.value(id)->config.remote) retire(id);
-}
-
 // ---- runtimes -----------------------------------------------------------------------------------
 
 QCoro::Task<std::shared_ptr<SourceRuntime>> SourceManager::runtime(QString instanceId) {
@@ -320,7 +333,7 @@ QCoro::Task<std::shared_ptr<SourceRuntime>> SourceManager::runtime(QString insta
   if (!self) fail("cancelled", ManagerText::SettingsChanged);
   SourceConfig config = configFor(instanceId);
   const bool managed = config.remote && config.remote->accountId.has_value();
-  if (managed && (!options_.remoteAccess || !options_.remoteAccess->sourceAuthorized(*config.remote)))
+  if (managed && (!remote_ || !remote_->sourceAuthorized(*config.remote)))
     fail("remoteUnavailable", ManagerText::AccountVerification);
   if (!config.enabled) fail("disabled", ManagerText::Disabled);
   if (!switches().enabled(config.providerId())) fail("disabled", ManagerText::PluginDisabled);
@@ -395,6 +408,8 @@ void SourceManager::retire(const QString& instanceId) {
   }
   if (auto runtime = runtimes_.take(instanceId)) {
     retired_.insert(runtime);
+    // A cloud source stops its work in flight at once; its disposal is idempotent.
+    if (isCloud(runtime->config.kind)) runDetached(runtime->object->dispose(), "disposing a cloud source");
     retireRuntime(runtime);
   }
 }
@@ -425,127 +440,6 @@ void SourceManager::cleanup(std::shared_ptr<SourceRuntime> runtime) {
   runtime->disposed = true;
   retired_.erase(runtime);
   disposeObject(runtime->object, pendingDisposals_);
-}
-
-// ---- the queue and the call wrapper -------------------------------------------------------------
-
-namespace {
-
-template <typename T>
-struct CallState {
-  std::optional<T> result;
-  std::exception_ptr error;
-  bool done = false;
-  bool timedOut = false;
-  std::shared_ptr<QPromise<void>> signal = startedPromise();
-
-  void finish() {
-    if (signal) signal->finish();
-    signal.reset();
-  }
-};
-
-}  // namespace
-
-template <typename T>
-struct CallRunner {
-  // Waits for a slot of the runtime's queue, then runs the body.
-  static QCoro::Task<T> run(QPointer<SourceManager> manager, std::shared_ptr<SourceRuntime> runtime,
-                            SourceManager::Body<T> body) {
-    while (runtime->running >= runtime->config.maxConcurrentRequests && !runtime->retired) {
-      if (static_cast<int>(runtime->waiters.size()) >= SourceRuntime::kMaxWaiting) fail("quotaExceeded", ManagerText::QueueFull);
-      auto waiter = startedPromise();
-      runtime->waiters.push_back(waiter);
-      co_await waiter->future();
-    }
-    if (runtime->retired) fail("cancelled", ManagerText::SettingsChanged);
-    ++runtime->running;
-    std::exception_ptr error;
-    std::optional<T> result;
-    try {
-      auto task = body(runtime);
-      result = co_await std::move(task);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    --runtime->running;
-    if (!runtime->waiters.empty()) {
-      auto next = runtime->waiters.front();
-      runtime->waiters.pop_front();
-      next->finish();
-    }
-    if (manager) manager->cleanup(runtime);
-    if (error) std::rethrow_exception(error);
-    co_return std::move(*result);
-  }
-
-  // The work of one call, left running in the background when the call times out.
-  static QCoro::Task<void> work(QPointer<SourceManager> manager, QString instanceId, qint64 revision,
-                                SourceManager::Body<T> body, std::function<void(T&)> releaseLate,
-                                std::shared_ptr<CallState<T>> state) {
-    try {
-      if (!manager) fail("cancelled", ManagerText::SettingsChanged);
-      auto getting = manager->runtime(instanceId);
-      auto runtime = co_await std::move(getting);
-      SourceManager::Body<T> guarded = [state, body](std::shared_ptr<SourceRuntime> rt) -> QCoro::Task<T> {
-        if (state->timedOut) fail("cancelled", ManagerText::RequestTimedOut);
-        return body(std::move(rt));
-      };
-      auto running = run(manager, runtime, guarded);
-      state->result = co_await std::move(running);
-      if (state->timedOut) {
-        if (releaseLate) releaseLate(*state->result);
-      } else if (manager && !manager->disposed_) {
-        if (const SourceConfig* config = manager->loaded(instanceId); config && config->revision == revision)
-          manager->markApplication(*config, QStringLiteral("ready"));
-      }
-    } catch (...) {
-      state->error = std::current_exception();
-    }
-    state->done = true;
-    state->finish();
-  }
-};
-
-template <typename T>
-QCoro::Task<T> SourceManager::call(QString instanceId, Body<T> body, std::function<void(T&)> releaseLate) {
-  QPointer self(this);
-  co_await load();
-  if (!self) fail("cancelled", ManagerText::SettingsChanged);
-  const SourceConfig config = configFor(instanceId);
-  auto state = std::make_shared<CallState<T>>();
-  QFuture<void> finished = state->signal->future();
-  CallRunner<T>::work(self, instanceId, config.revision, body, releaseLate, state);
-  QTimer timer;
-  timer.setSingleShot(true);
-  QObject::connect(&timer, &QTimer::timeout, [state]() {
-    if (state->done) return;
-    state->timedOut = true;
-    state->finish();
-  });
-  timer.start(static_cast<int>(config.requestTimeoutSeconds * 1000));
-  co_await finished;
-  timer.stop();
-  std::optional<PluginException> mapped;
-  if (state->timedOut) {
-    mapped.emplace(QStringLiteral("timeout"), managerText(ManagerText::ConnectionTimedOut), true);
-  } else if (state->error) {
-    try {
-      std::rethrow_exception(state->error);
-    } catch (const PluginException& e) {
-      mapped.emplace(e);
-    } catch (...) {
-      mapped.emplace(QStringLiteral("networkUnavailable"), managerText(ManagerText::CannotReach), true);
-    }
-  } else {
-    co_return std::move(*state->result);
-  }
-  static const QSet<QString> exempt{QStringLiteral("invalidInput"), QStringLiteral("cancelled"),
-                                    QStringLiteral("disabled"), QStringLiteral("quotaExceeded")};
-  if (self && !self->disposed_ && config.enabled && !exempt.contains(mapped->code()) &&
-      self->sameRevisionLoaded(instanceId, config.revision))
-    self->markApplication(config, QStringLiteral("failed"), mapped->code());
-  throw *mapped;
 }
 
 // ---- operations ---------------------------------------------------------------------------------
@@ -708,10 +602,8 @@ QCoro::Task<void> SourceManager::save(SourceConfig config, QString secret) {
   const SourceConfig* existingPtr = loaded(config.id);
   const std::optional<SourceConfig> existing = existingPtr ? std::optional<SourceConfig>(*existingPtr) : std::nullopt;
   if (existing && existing->kind != config.kind) fail("invalidInput", ManagerText::KindChanged);
-  if (options_.remoteAccess) {
-    co_await options_.remoteAccess->load();
-    if (!self) co_return;
-  }
+  co_await remoteSettings();
+  if (!self) co_return;
   SourceConfig toStore = config.copyWith(
       {.hasSecret = existing ? existing->hasSecret : false, .pluginVersion = QStringLiteral("1.0.0")});
   std::optional<QString> settled;
@@ -747,12 +639,8 @@ QCoro::Task<void> SourceManager::save(SourceConfig config, QString secret) {
   }
   if (staged) co_await credentials_->discard(previous, config.id);
   if (!self) co_return;
-  state_->reset(saved.id, saved.revision, saved.enabled ? QStringLiteral("pending") : QStringLiteral("disabled"));
-  SourceConfig attached = saved;
-  try {
-    attached = withRemoteRoute(saved);
-  } catch (const PluginException&) {
-  }
+  if (state_) state_->reset(saved.id, saved.revision, saved.enabled ? QStringLiteral("pending") : QStringLiteral("disabled"));
+  const SourceConfig attached = attach(saved);
   bool replaced = false;
   for (SourceConfig& c : configList_)
     if (c.id == saved.id) {
@@ -762,10 +650,7 @@ QCoro::Task<void> SourceManager::save(SourceConfig config, QString secret) {
     }
   if (!replaced) configList_.append(attached);
   dataVersion_ = configuration_->database().dataVersion();
-  const QString editId = newRowId();
-  const qint64 now = QDateTime::currentMSecsSinceEpoch();
-  ConfigurationDatabase::writeSetting(configuration_->database(), QStringLiteral("source_edit_clocks"), saved.id,
-                                      Json{{"id", editId.toStdString()}, {"time", now}});
+  recordEditClock(saved.id);
   retire(saved.id);
 }
 
@@ -780,22 +665,6 @@ QCoro::Task<void> SourceManager::setEnabled(QString instanceId, bool enabled) {
   announce({SourceChange::Type::enabledChanged, instanceId});
 }
 
-QCoro::Task<void> SourceManager::remove(QString instanceId) {
-  QPointer self(this);
-  co_await load();
-  if (!self) co_return;
-  const SourceConfig config = configFor(instanceId);
-  const std::optional<QString> reference = configuration_->readSecret(instanceId);
-  retire(instanceId);
-  co_await credentials_->discard(reference, instanceId);
-  if (!self) co_return;
-  configuration_->remove(instanceId, config.revision);
-  state_->remove(instanceId);
-  configList_.removeIf([&](const SourceConfig& c) { return c.id == instanceId; });
-  dataVersion_ = configuration_->database().dataVersion();
-  announce({SourceChange::Type::removed, instanceId});
-}
-
 QCoro::Task<std::optional<QString>> SourceManager::storedSecret(QString instanceId) {
   QPointer self(this);
   co_await load();
@@ -808,22 +677,67 @@ QCoro::Task<std::optional<QString>> SourceManager::storedSecret(QString instance
   co_return std::nullopt;
 }
 
+void SourceManager::recordEditClock(const QString& instanceId) {
+  const QString editId = newUuid();
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  ConfigurationDatabase::writeSetting(configuration_->database(), QStringLiteral("source_edit_clocks"), instanceId,
+                                      Json{{"id", editId.toStdString()}, {"time", now}});
+  if (editClock_) editClock_(editId, now);
+}
+
+// ---- cloud token sessions -----------------------------------------------------------------------
+
 namespace {
+
 QCoro::Task<void> createSession(QPointer<SourceManager> manager, SourceCredentialBroker* broker, SourceConfig config,
                                 std::shared_ptr<QPromise<std::shared_ptr<CloudTokenSession>>> promise,
-                                std::function<bool()> stillCurrent) {
+                                std::function<bool()> stillCurrent,
+                                std::function<CloudTokenSession::Persist(std::weak_ptr<CloudTokenSession>)> persistFor) {
   try {
     auto reading = broker->readForHost(config);
     const std::optional<QString> secret = co_await std::move(reading);
     if (!manager || !secret || secret->isEmpty() || !stillCurrent())
       fail("authRequired", ManagerText::AuthorizationExpired);
-    promise->addResult(std::make_shared<CloudTokenSession>(config.kind, *secret));
+    const CloudTokens tokens = CloudTokens::decode(*secret);
+    // The session's persistence needs the session itself (it must not store once it is closed).
+    auto holder = std::make_shared<std::weak_ptr<CloudTokenSession>>();
+    CloudTokenSession::Persist persist = [holder, persistFor](CloudTokens refreshed) {
+      return persistFor(*holder)(std::move(refreshed));
+    };
+    auto session = std::make_shared<CloudTokenSession>(config.kind, tokens, persist);
+    *holder = session;
+    promise->addResult(session);
   } catch (...) {
     promise->setException(std::current_exception());
   }
   promise->finish();
 }
+
+QCoro::Task<void> refusedPersist() {
+  fail("cancelled", ManagerText::SettingsChanged);
+  co_return;
+}
+
 }  // namespace
+
+QCoro::Task<void> SourceManager::persistTokens(SourceConfig config, std::weak_ptr<CloudTokenSession> session,
+                                               CloudTokens tokens) {
+  QPointer self(this);
+  if (disposed_ || !configuration_) fail("cancelled", ManagerText::SettingsChanged);
+  const std::optional<QString> current = configuration_->readSecret(config.id);
+  if (!current) fail("cancelled", ManagerText::SettingsChanged);
+  const QString staged = co_await credentials_->stage(config.id, tokens.encode());
+  if (!self) fail("cancelled", ManagerText::SettingsChanged);
+  const auto live = session.lock();
+  const bool swapped = live && !live->closed() && configuration_ &&
+                       configuration_->replaceSecret(config.id, current, staged, config.revision);
+  if (swapped) {
+    co_await credentials_->discard(current, config.id);
+    co_return;
+  }
+  co_await credentials_->discard(staged, config.id);
+  fail("cancelled", ManagerText::SettingsChanged);
+}
 
 QCoro::Task<std::shared_ptr<CloudTokenSession>> SourceManager::cloudTokenSession(SourceConfig config) {
   QPointer self(this);
@@ -832,19 +746,24 @@ QCoro::Task<std::shared_ptr<CloudTokenSession>> SourceManager::cloudTokenSession
     const auto& entry = tokenSessions_[config.id];
     if (entry.first == config.revision && !entry.second->closed()) co_return entry.second;
   }
-  static QHash<const SourceManager*, QHash<QString, QFuture<std::shared_ptr<CloudTokenSession>>>> pendingSessions;
   const QString key = config.id + QLatin1Char(':') + QString::number(config.revision);
-  auto& pending = pendingSessions[this];
-  if (!pending.contains(key)) {
+  if (!pendingTokenSessions_.contains(key)) {
     auto promise = std::make_shared<QPromise<std::shared_ptr<CloudTokenSession>>>();
     promise->start();
-    pending.insert(key, promise->future());
+    pendingTokenSessions_.insert(key, promise->future());
     std::function<bool()> current = [self, config]() {
       return self && !self->disposed_ && self->sameRevisionLoaded(config.id, config.revision);
     };
-    createSession(self, credentials_.get(), config, promise, current);
+    std::function<CloudTokenSession::Persist(std::weak_ptr<CloudTokenSession>)> persistFor =
+        [self, config](std::weak_ptr<CloudTokenSession> session) -> CloudTokenSession::Persist {
+      return [self, config, session](CloudTokens tokens) -> QCoro::Task<void> {
+        if (!self) return refusedPersist();
+        return self->persistTokens(config, session, std::move(tokens));
+      };
+    };
+    createSession(self, credentials_.get(), config, promise, current, persistFor);
   }
-  QFuture<std::shared_ptr<CloudTokenSession>> future = pending.value(key);
+  QFuture<std::shared_ptr<CloudTokenSession>> future = pendingTokenSessions_.value(key);
   std::shared_ptr<CloudTokenSession> session;
   std::exception_ptr error;
   try {
@@ -852,11 +771,8 @@ QCoro::Task<std::shared_ptr<CloudTokenSession>> SourceManager::cloudTokenSession
   } catch (...) {
     error = std::current_exception();
   }
-  if (self) {
-    auto& mine = pendingSessions[this];
-    if (mine.contains(key) && mine.value(key).isFinished()) mine.remove(key);
-    if (mine.isEmpty()) pendingSessions.remove(this);
-  }
+  if (self && pendingTokenSessions_.contains(key) && pendingTokenSessions_.value(key).isFinished())
+    pendingTokenSessions_.remove(key);
   if (error) std::rethrow_exception(error);
   if (!self) co_return session;
   auto& entry = tokenSessions_[config.id];

@@ -3,18 +3,21 @@
 #include "capabilities/capability_switches.h"
 #include "capabilities/sources/source_provider_factory.h"
 #include "capabilities/sources/source_remote_access.h"
-#include "capabilities/sources/source_state_recorder.h"
 #include "core/capabilities/contract_types.h"
+#include "core/capabilities/metadata_types.h"
 #include "data/configuration/source_configuration_service.h"
 #include "data/configuration/source_credential_broker.h"
+#include "data/library/library_writer.h"
+#include "data/sources/source_state_store.h"
 
 #include <QCoroTask>
+#include <QFuture>
 #include <QHash>
 #include <QList>
 #include <QObject>
-#include <QFuture>
 #include <QPromise>
 #include <QSet>
+#include <QStringList>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -24,9 +27,30 @@
 namespace cdl {
 
 struct SourceChange {
+  // removed: the instance and its configuration are gone; enabledChanged: switched on or off;
+  // directoryChanged (empty id): the instance list changed after routes were re-attached.
   enum class Type { removed, enabledChanged, directoryChanged };
   Type type = Type::directoryChanged;
   QString instanceId;
+};
+
+// How far a saved configuration has been applied, in display order.
+enum class SourceApplicationStatus { disabled, ready, failed, initialized, saved };
+
+// What disabling or removing an instance would interrupt (live and draining runtimes together).
+struct SourceInstanceImpact {
+  int openStreams = 0;
+  int runningCalls = 0;
+  bool operator==(const SourceInstanceImpact&) const = default;
+};
+
+// A chosen, already opened source item. Its holder owns the stream: whoever does not play it
+// releases it, exactly once.
+struct SourceSelection {
+  std::optional<SourceEntry> entry;
+  ResourceRef ref;
+  QString name;
+  std::shared_ptr<PlayableStream> stream;
 };
 
 // One live instance: its source object and its request queue.
@@ -45,17 +69,34 @@ struct SourceRuntime {
 struct SourceManagerOptions {
   // Opens the configuration service; the active environment's database when unset.
   std::function<std::unique_ptr<SourceConfigurationService>()> openConfiguration;
+  // Opens the library database for the manager's own state store; "library.sqlite3" of the
+  // active environment when unset. Not used when a store is given.
+  std::function<sql::Database()> openLibrary;
+  // A state store owned by someone else (the manager then opens no library database).
+  std::shared_ptr<SourceStateStore> stateStore;
   std::shared_ptr<platform::SecureStorage> secureStorage;  // the platform store when unset
   SourceProviderFactory factory;                           // createSourceProvider when unset
-  std::shared_ptr<SourceStateRecorder> state;              // in memory when unset
-  std::shared_ptr<SourceRemoteAccess> remoteAccess;        // none when unset
+  // Makes the remote access service on first use; without it the manager has none.
+  SourceRemoteAccessFactory remoteAccess;
+  // The process-wide remote transport; none until remote access is set up.
+  std::shared_ptr<SourceRemoteTransport> transport;
+  // Analytics capture; the process's AnalyticsService when unset.
+  std::function<void(QString, OrderedJson)> capture;
 };
 
+// The built-in scan extension list (video, then audio), used while none is saved.
+const QStringList& defaultScanExtensions();
+// Splits typed text into extensions: separators are white space , ; ，；、 and one leading "." or
+// "*." is dropped; lower-cased, empty pieces and repeats removed. Never fails and never validates.
+QStringList parseScanExtensions(const QString& text);
+
 // The one entry point to configured source instances. Main thread only; several managers (one per
-// window or background task) meet only in the databases and the secure store.
+// window or background task) meet only in the databases, the secure store and the remote transport.
 class SourceManager : public QObject {
   Q_OBJECT
  public:
+  static constexpr int kMaxScanExtensions = 200;
+
   explicit SourceManager(SourceManagerOptions options = {}, QObject* parent = nullptr);
   ~SourceManager() override;
 
@@ -63,28 +104,79 @@ class SourceManager : public QObject {
   QCoro::Task<void> reload();
   QCoro::Task<void> dispose();
 
+  // ---- configurations and state
   // The configurations the current account may see.
   QList<SourceConfig> configs() const;
-  // Stored rows that could not be read; the others load regardless.
-  QList<ConfigurationIssue> issues() const;
+  // configs() without those whose offered source is hidden.
+  QList<SourceConfig> visibleConfigs() const;
+  // Every loaded configuration (visible or not) whose row has that owner.
+  QList<SourceConfig> configsOwnedBy(const QString& owner) const;
+  // Stored rows that could not be read; the others load regardless. Empty before the first load.
+  QList<ConfigurationIssue> configurationIssues() const;
+  QList<ConfigurationIssue> issues() const { return configurationIssues(); }
   std::optional<QString> partition() const;
   bool sourceVisibleToAccount(const QString& instanceId) const;
-  SourceStateRecorder& state() { return *state_; }
   CapabilitySwitches& switches();
+  // The state store (null before the first load and after disposal).
+  SourceStateStore* stateStore() const { return state_.get(); }
+  // The library's write queue; state writes go through it once set.
+  void setLibraryWriter(std::shared_ptr<LibraryWriter> writer);
+  const std::shared_ptr<LibraryWriter>& libraryWriter() const { return libraryWriter_; }
+  // Called with (edit id, milliseconds since the epoch) after every save.
+  void setEditClockListener(std::function<void(QString, qint64)> listener) { editClock_ = std::move(listener); }
 
+  // ---- calls into instances (queued, timed out, recorded)
   QCoro::Task<BrowseResult> browse(QString instanceId, BrowseRequest request);
   QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResourceRef ref);
   QCoro::Task<QByteArray> readAttachment(ResourceRef ref, qint64 maxBytes = 1048576);
+  QCoro::Task<MetadataResult> lookupMetadata(QString instanceId, MetadataRequest request);
   QCoro::Task<std::optional<ResourceRef>> parentOf(ResourceRef ref);
+  QCoro::Task<BrowseResult> search(QString instanceId, QString query, int limit, int offset);
+  // Copies a local file next to the target; limited to 30 s plus 1 s per whole MiB.
+  QCoro::Task<SourceEntry> writeNewFile(ResourceRef target, QString fileName, QString localFile);
+  // Writes a byte stream (or, when localFile is given, that file) into a folder of the instance.
+  QCoro::Task<SourceEntry> writeNewStream(QString instanceId, QString fileName, std::shared_ptr<SourceByteStream> stream,
+                                          qint64 length, std::optional<QString> localFile = std::nullopt,
+                                          std::shared_ptr<SourceWriteCancellation> cancellation = nullptr,
+                                          std::optional<QString> folder = std::nullopt);
+  // Lists the root of an unsaved configuration once, within its time-out.
+  QCoro::Task<void> testDraft(SourceConfig draft, QString secret);
+
+  // ---- administration
   QCoro::Task<void> save(SourceConfig config, QString secret);
   QCoro::Task<void> setEnabled(QString instanceId, bool enabled);
   QCoro::Task<void> remove(QString instanceId);
   QCoro::Task<std::optional<QString>> storedSecret(QString instanceId);
   QCoro::Task<std::shared_ptr<CloudTokenSession>> cloudTokenSession(SourceConfig config);
-  int artworkCacheQuotaMb();
+  SourceCredentialStatus credentialStatus(const QString& instanceId);
+  SourceApplicationStatus applicationStatus(const QString& instanceId);
+  QString applicationLabel(const QString& instanceId);
+  std::optional<SourceStateRow> application(const QString& instanceId);
+  SourceInstanceImpact impact(const QString& instanceId) const;
 
+  // ---- settings
+  QStringList scanExtensions();
+  QCoro::Task<void> setScanExtensions(QStringList extensions);
+  int artworkCacheQuotaMb();
+  QCoro::Task<void> setArtworkCacheQuotaMb(int megabytes);
+
+  // ---- remote routes and offered sources
+  // The remote access service, created and loaded once; null when remote access is not set up.
+  QCoro::Task<SourceRemoteAccess*> remoteSettings();
+  RemoteRuntimePolicy remoteNetworkPolicy() const;
   // The configuration with the current remote route attached; PluginException remoteUnavailable.
   SourceConfig withRemoteRoute(const SourceConfig& config);
+  QList<DiscoveredSource> discoveredSources() const;
+  std::optional<DiscoveredSource> discoveredFor(const SourceConfig& config) const;
+  bool sourceHidden(const DiscoveredSource& source) const;
+  // Offered sources with a known kind, not removed, not hidden and not set up yet.
+  QList<DiscoveredSource> pendingDiscoveredSources() const;
+  QCoro::Task<void> syncDiscoveredSources();
+  bool platformSignedIn() const;
+  QCoro::Task<void> hideDiscoveredSource(DiscoveredSource source, bool hidden);
+  QCoro::Task<std::optional<QString>> connectorSecret(DiscoveredSource source);
+  // For a ready instance: whether its route ran over the local network in the last 30 s.
+  std::optional<bool> connectionUsesLocal(const QString& instanceId);
   void networkChanged();
 
   void announce(const SourceChange& change);
@@ -105,9 +197,14 @@ class SourceManager : public QObject {
   friend struct CallRunner;
 
   QCoro::Task<void> doLoad();
+  QCoro::Task<void> doRemoteSettings();
   QCoro::Task<void> ensureFresh();
   QCoro::Task<void> openConfiguration();
+  QCoro::Task<void> openStateStore();
+  QCoro::Task<void> migrateDiscoveredSources();
+  QCoro::Task<void> reattach();
   QList<SourceConfig> readConfigs();
+  SourceConfig attach(const SourceConfig& config) const;
   const SourceConfig& configFor(const QString& instanceId) const;
   const SourceConfig* loaded(const QString& instanceId) const;
   bool sameRevisionLoaded(const QString& instanceId, qint64 revision) const;
@@ -124,15 +221,23 @@ class SourceManager : public QObject {
                        const std::optional<QString>& errorCode = std::nullopt);
   std::shared_ptr<PlayableStream> wrapStream(std::shared_ptr<SourceRuntime> runtime,
                                              std::shared_ptr<PlayableStream> stream);
+  QCoro::Task<void> runDraftTest(SourceConfig draft, QString secret);
+  QCoro::Task<void> persistTokens(SourceConfig config, std::weak_ptr<CloudTokenSession> session, CloudTokens tokens);
+  void recordEditClock(const QString& instanceId);
+  void captureEvent(const QString& event, OrderedJson properties);
 
   SourceManagerOptions options_;
   std::unique_ptr<SourceConfigurationService> configuration_;
-  std::shared_ptr<SourceStateRecorder> state_;
+  std::unique_ptr<sql::Database> libraryDatabase_;  // only when the manager opened it itself
+  std::shared_ptr<SourceStateStore> state_;
+  std::shared_ptr<LibraryWriter> libraryWriter_;
+  std::function<void(QString, qint64)> editClock_;
   std::unique_ptr<SourceCredentialBroker> credentials_;
   std::unique_ptr<CapabilitySwitches> switches_;
+  std::shared_ptr<SourceRemoteAccess> remote_;
   std::optional<QFuture<void>> loadMemo_;
-  std::shared_ptr<QPromise<void>> loadPromise_;
-  bool loadedOnce_ = false;
+  std::optional<QFuture<void>> remoteMemo_;
+  std::function<void()> networkSubscription_;
   qint64 dataVersion_ = -1;
   bool disposed_ = false;
   std::shared_ptr<int> pendingDisposals_ = std::make_shared<int>(0);
@@ -142,6 +247,7 @@ class SourceManager : public QObject {
   std::set<std::shared_ptr<SourceRuntime>> retired_;
   QHash<QString, QFuture<std::shared_ptr<SourceRuntime>>> pending_;
   QHash<QString, std::pair<qint64, std::shared_ptr<CloudTokenSession>>> tokenSessions_;
+  QHash<QString, QFuture<std::shared_ptr<CloudTokenSession>>> pendingTokenSessions_;
 };
 
 }  // namespace cdl

@@ -3,144 +3,24 @@
 #include "capabilities/sources/source_manager_texts.h"
 #include "core/capabilities/plugin_exception.h"
 #include "data/configuration/configuration_database.h"
+#include "data/library/library_database.h"
 #include "data/sources/source_state_store.h"
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/samba_server.h"
+#include "tests/support/source_manager_fixture.h"
 #include "tests/support/test_support.h"
 
 #include <QCoroFuture>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
 namespace cdl {
 namespace {
 
-// A gate that slow fake calls wait on until the test opens it.
-struct Gate {
-  std::shared_ptr<QPromise<void>> promise = std::make_shared<QPromise<void>>();
-  Gate() { promise->start(); }
-  void open() {
-    if (!opened) promise->finish();
-    opened = true;
-  }
-  bool opened = false;
-};
-
-struct FakeLog {
-  int created = 0;
-  int disposed = 0;
-  int running = 0;
-  int maxRunning = 0;
-  int releases = 0;
-  QStringList addresses;  // of the configurations objects were made from
-  std::shared_ptr<Gate> gate;
-  bool throwPlain = false;
-};
-
-class SlowSource : public SourceCapability {
- public:
-  SlowSource(std::shared_ptr<FakeLog> log) : log_(std::move(log)) {}
-  QCoro::Task<BrowseResult> browse(BrowseRequest, CallContext context) override {
-    auto log = log_;
-    ++log->running;
-    log->maxRunning = std::max(log->maxRunning, log->running);
-    if (log->gate) co_await log->gate->promise->future();
-    --log->running;
-    if (log->throwPlain) throw std::runtime_error("socket closed");
-    co_return BrowseResult{{SourceEntry{std::nullopt, {context.instanceId, "a"}, "a", false, false, 1}}, std::nullopt};
-  }
-  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request, CallContext) override {
-    auto log = log_;
-    if (log->gate) co_await log->gate->promise->future();
-    PlayableStream::ReleaseCallback release = [log]() -> QCoro::Task<void> {
-      ++log->releases;
-      co_return;
-    };
-    co_return PlayableStream::create(QUrl("file:///" + request.ref.id), {}, release);
-  }
-  QCoro::Task<void> dispose() override {
-    ++log_->disposed;
-    co_return;
-  }
-
- private:
-  std::shared_ptr<FakeLog> log_;
-};
-
-std::pair<QString, QString> errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const PluginException& e) {
-    return {e.code(), e.message()};
-  }
-  return {};
-}
-
-// The outcome of a call left running while the test does other things.
-struct Outcome {
-  bool done = false;
-  QString code;
-  std::optional<BrowseResult> result;
-};
-QCoro::Task<void> track(QCoro::Task<BrowseResult> task, std::shared_ptr<Outcome> outcome) {
-  try {
-    outcome->result = co_await std::move(task);
-  } catch (const PluginException& e) {
-    outcome->code = e.code();
-  }
-  outcome->done = true;
-}
-
-class SourceManagerTest : public ::testing::Test {
- protected:
-  void SetUp() override { QDir().mkpath(folder()); }
-  QString folder() const { return dir_.path() + "/media"; }
-  QString file() const { return dir_.path() + "/configuration.sqlite3"; }
-
-  std::unique_ptr<SourceManager> manager(bool fake = true) {
-    SourceManagerOptions options;
-    const QString path = dir_.path();
-    options.openConfiguration = [path]() {
-      return std::make_unique<SourceConfigurationService>(ConfigurationDatabase::openAt(path));
-    };
-    options.secureStorage = storage_;
-    if (fake) {
-      auto log = log_;
-      options.factory = [log](const SourceConfig& config, const QString&, std::shared_ptr<CloudTokenSession>,
-                              bool) -> SourceObject {
-        ++log->created;
-        log->addresses.append(config.address);
-        return std::make_shared<SlowSource>(log);
-      };
-    }
-    return std::make_unique<SourceManager>(options);
-  }
-
-  SourceConfig local(const QString& id, qint64 concurrency = 2, qint64 timeout = 30) {
-    SourceConfig config;
-    config.id = id;
-    config.kind = SourceKind::local;
-    config.name = id;
-    config.address = folder();
-    config.maxConcurrentRequests = concurrency;
-    config.requestTimeoutSeconds = timeout;
-    return config;
-  }
-
-  BrowseRequest page() { return BrowseRequest{std::nullopt, std::nullopt, 0, 50}; }
-
-  std::shared_ptr<Outcome> start(SourceManager& m, const QString& id) {
-    auto outcome = std::make_shared<Outcome>();
-    track(m.browse(id, page()), outcome);
-    return outcome;
-  }
-
-  QTemporaryDir dir_ = test::makeTempDir();
-  std::shared_ptr<platform::MemorySecureStorage> storage_ = std::make_shared<platform::MemorySecureStorage>();
-  std::shared_ptr<FakeLog> log_ = std::make_shared<FakeLog>();
-};
+using namespace cdl::test;
 
 TEST_F(SourceManagerTest, QueueRunsAtMostTheLimitAndRefusesThe65thWaiter) {
   auto m = manager();
@@ -155,7 +35,7 @@ TEST_F(SourceManagerTest, QueueRunsAtMostTheLimitAndRefusesThe65thWaiter) {
   auto refused = start(*m, "a");
   ASSERT_TRUE(test::waitUntil([&] { return refused->done; }));
   EXPECT_EQ(refused->code, "quotaExceeded");
-  EXPECT_EQ(m->state().get("a")->status, "initialized");  // a refused call is not a failure
+  EXPECT_EQ(stateOf(*m, "a")->status, "initialized");  // a refused call is not a failure
 
   log_->gate->open();
   ASSERT_TRUE(test::waitUntil([&] {
@@ -163,7 +43,7 @@ TEST_F(SourceManagerTest, QueueRunsAtMostTheLimitAndRefusesThe65thWaiter) {
   }));
   for (const auto& c : calls) EXPECT_TRUE(c->result.has_value()) << c->code.toStdString();
   EXPECT_EQ(log_->maxRunning, 2);
-  EXPECT_EQ(m->state().get("a")->status, "ready");
+  EXPECT_EQ(stateOf(*m, "a")->status, "ready");
 }
 
 TEST_F(SourceManagerTest, TimeOutsAndTransportErrorsMapToTheirCodes) {
@@ -175,8 +55,8 @@ TEST_F(SourceManagerTest, TimeOutsAndTransportErrorsMapToTheirCodes) {
   ASSERT_TRUE(test::waitUntil([&] { return running->done && queued->done; }, 4000));
   EXPECT_EQ(running->code, "timeout");
   EXPECT_EQ(queued->code, "timeout");
-  EXPECT_EQ(m->state().get("a")->status, "failed");
-  EXPECT_EQ(m->state().get("a")->errorCode, "timeout");
+  EXPECT_EQ(stateOf(*m, "a")->status, "failed");
+  EXPECT_EQ(stateOf(*m, "a")->errorCode, "timeout");
   try {
     test::run(m->browse("a", page()));
     FAIL();
@@ -200,7 +80,7 @@ TEST_F(SourceManagerTest, TimeOutsAndTransportErrorsMapToTheirCodes) {
     EXPECT_EQ(errorOf([&] { test::run(m->browse("a", BrowseRequest{std::nullopt, std::nullopt, 0, limit})); }).second,
               "Invalid paging parameters.");
   }
-  EXPECT_EQ(m->state().get("a")->errorCode, "networkUnavailable");  // invalid input is not recorded
+  EXPECT_EQ(stateOf(*m, "a")->errorCode, "networkUnavailable");  // invalid input is not recorded
   EXPECT_EQ(test::run(m->browse("a", BrowseRequest{std::nullopt, std::nullopt, 0, 200})).entries.size(), 1);
   EXPECT_EQ(errorOf([&] { test::run(m->browse("missing", page())); }).first, "notFound");
 }
@@ -236,7 +116,7 @@ TEST_F(SourceManagerTest, EditsInOneManagerReachTheNextCallOfAnother) {
   for (auto* m : {first.get(), second.get()})
     EXPECT_EQ(errorOf([&] { test::run(m->browse("a", page())); }),
               (std::pair<QString, QString>{"disabled", "The media source is disabled; its configuration is kept."}));
-  EXPECT_EQ(first->state().get("a")->status, "disabled");
+  EXPECT_EQ(stateOf(*first, "a")->status, "disabled");
   test::run(first->remove("a"));
   ASSERT_EQ(events.size(), 2);
   EXPECT_EQ(events[0].type, SourceChange::Type::enabledChanged);
@@ -306,7 +186,7 @@ TEST_F(SourceManagerTest, SaveRefusesAKindChangeAndKindsNotBuiltYet) {
   dav.address = "http://127.0.0.1/dav";
   test::run(m->save(dav, QString()));
   EXPECT_EQ(errorOf([&] { test::run(m->browse("dav", page())); }).first, "unsupported");
-  EXPECT_EQ(m->state().get("dav")->status, "failed");
+  EXPECT_EQ(stateOf(*m, "dav")->status, "failed");
   // Parent lookup on the path of a file source.
   EXPECT_EQ(test::run(m->parentOf({"a", "a/b/"}))->id, "a");
   EXPECT_EQ(test::run(m->parentOf({"a", "/a"}))->id, "/");
@@ -332,7 +212,7 @@ TEST_F(SourceManagerTest, RecordsIntoTheLibrarySourceStateTable) {
   const QString library = dir_.path() + "/library.sqlite3";
   auto db = sql::Database::open(library);
   SourceStateStore::ensureTable(db);
-  SourceStateStore store(&db);
+  auto store = std::make_shared<SourceStateStore>(&db);
   SourceManagerOptions options;
   const QString path = dir_.path();
   options.openConfiguration = [path]() {
@@ -343,7 +223,7 @@ TEST_F(SourceManagerTest, RecordsIntoTheLibrarySourceStateTable) {
   options.factory = [log](const SourceConfig&, const QString&, std::shared_ptr<CloudTokenSession>, bool) -> SourceObject {
     return std::make_shared<SlowSource>(log);
   };
-  options.state = std::make_shared<StoreSourceStateRecorder>(&store);
+  options.stateStore = store;
   SourceManager m(options);
   test::run(m.save(local("a"), QString()));
   test::run(m.browse("a", page()));
@@ -375,9 +255,35 @@ TEST_F(SourceManagerTest, CloudTokenSessionsAreSharedPerRevision) {
   session(m.get(), saved, &two, &code2);
   ASSERT_TRUE(test::waitUntil([&] { return (one && two) || !code1.isEmpty() || !code2.isEmpty(); }));
   EXPECT_EQ(one, two) << code1.toStdString();
+  EXPECT_EQ(one->tokens().refreshToken, "r");
+
+  // Refreshed tokens replace the stored ones by compare-and-set; the old secure-store entry goes.
+  const CloudTokens fresh{"a2", "r2", 99};
+  test::run(one->refreshed(fresh));
+  EXPECT_EQ(one->tokens(), fresh);
+  EXPECT_EQ(CloudTokens::decode(*test::run(m->storedSecret("drive"))), fresh);
+  EXPECT_EQ(storage_->entries().size(), 1);
+
+  // Another window saved the instance meanwhile: the swap at the session's revision does not take.
+  const auto column = [&] {
+    return test::sqlite3CliQuery(file(), "SELECT secret FROM plugin_instance_configs WHERE instance_id='drive';").trimmed();
+  };
+  const QString ours = column();
+  test::sqlite3Cli(file(), "UPDATE plugin_instance_configs SET revision=revision+1 WHERE instance_id='drive';");
+  EXPECT_EQ(errorOf([&] { test::run(one->refreshed(CloudTokens{"a3", "r3", 1})); }),
+            (std::pair<QString, QString>{"cancelled", "The instance settings changed. Please try again."}));
+  EXPECT_EQ(one->tokens(), fresh);
+  EXPECT_EQ(column(), ours);
+  EXPECT_EQ(storage_->entries().size(), 1);  // the staged entry was discarded
+  test::sqlite3Cli(file(), "UPDATE plugin_instance_configs SET revision=revision-1 WHERE instance_id='drive';");
+
   test::run(m->save(saved.copyWith({.name = QStringLiteral("Renamed")}), QString()));
   EXPECT_TRUE(one->closed());  // saving retires the session with the old tokens
+  EXPECT_EQ(errorOf([&] { test::run(one->refreshed(CloudTokens{"a4", "r4", 1})); }).first, "cancelled");
+  EXPECT_EQ(CloudTokens::decode(*test::run(m->storedSecret("drive"))), fresh);
   EXPECT_EQ(errorOf([&] { test::run(m->cloudTokenSession(saved)); }).first, "cancelled");
+  // A drive object made without a shared session needs tokens it can read.
+  EXPECT_EQ(errorOf([&] { createSourceProvider(saved, QString()); }).first, "authRequired");
   test::run(m->dispose());
 }
 
@@ -406,16 +312,40 @@ TEST_F(SourceManagerTest, QueueHoldsAgainstARealSambaShare) {
     ASSERT_TRUE(c->result.has_value()) << c->code.toStdString();
     EXPECT_GE(c->result->entries.size(), 5);
   }
-  EXPECT_EQ(m->state().get("nas")->status, "ready");
+  EXPECT_EQ(stateOf(*m, "nas")->status, "ready");
 
-  // The SMB layer's own error for a refused login reaches callers as the manager's transport failure.
+  EXPECT_EQ(m->credentialStatus("nas").authorization, SourceAuthorization::verified);
+
+  // A new file goes through the instance's queue into the share's "Cinderlux" folder.
+  const QString local = folder() + "/upload.mkv";
+  QFile upload(local);
+  ASSERT_TRUE(upload.open(QIODevice::WriteOnly));
+  upload.write(QByteArray(4096, 'u'));
+  upload.close();
+  const SourceEntry written = test::run(m->writeNewFile({"nas", "/media/film0.mkv"}, "upload.mkv", local));
+  EXPECT_EQ(written.ref.id, "/media/Cinderlux/upload.mkv");
+  EXPECT_EQ(QFileInfo(server->sharePath() + "/Cinderlux/upload.mkv").size(), 4096);
+  const SourceEntry again = test::run(m->writeNewFile({"nas", "/media/film0.mkv"}, "upload.mkv", local));
+  EXPECT_EQ(again.name, "upload (2).mkv");  // never replaces a file
+
+  // A refused sign-in asks for other credentials instead of reporting an unreachable server.
   test::run(m->save(m->configs().first(), "wrong"));
   const auto [code, message] = errorOf([&] { test::run(m->browse("nas", page())); });
-  EXPECT_EQ(code, "networkUnavailable");
-  EXPECT_EQ(message, "Cannot reach the media source. Check the address, permissions and credentials.");
+  EXPECT_EQ(code, "authRequired");
+  EXPECT_EQ(message, managerText(ManagerText::SignInRefused));
   EXPECT_FALSE(message.contains("wrong"));
-  EXPECT_EQ(m->state().get("nas")->status, "failed");
-  EXPECT_EQ(m->state().get("nas")->errorCode, code);
+  EXPECT_EQ(stateOf(*m, "nas")->status, "failed");
+  EXPECT_EQ(stateOf(*m, "nas")->errorCode, code);
+  EXPECT_EQ(m->credentialStatus("nas").authorization, SourceAuthorization::rejected);
+  EXPECT_EQ(m->applicationStatus("nas"), SourceApplicationStatus::failed);
+  // The same through a connection test of the unsaved form, which also reports its outcome.
+  EXPECT_EQ(errorOf([&] { test::run(m->testDraft(m->configs().first(), "wrong-again")); }).first, "authRequired");
+  test::run(m->testDraft(m->configs().first(), test::SambaServer::kPassword));
+  ASSERT_GE(events_->size(), 2);
+  EXPECT_EQ(events_->last().first, "source_connection_completed");
+  EXPECT_EQ(events_->last().second["source_type"], "smb");
+  EXPECT_EQ(events_->last().second["success"], true);
+  EXPECT_EQ((*events_)[events_->size() - 2].second["success"], false);
   test::run(m->dispose());
 }
 

@@ -1,5 +1,7 @@
 #include "capabilities/sources/source_manager_texts.h"
 
+#include <QLocale>
+
 namespace cdl {
 
 namespace {
@@ -63,13 +65,56 @@ Entry entry(ManagerText id) {
     case ManagerText::KindUnsupported:
       return {"This source type is not available in this version.", "此版本暂不支持该媒体源类型。",
               "此版本暫不支援該媒體來源類型。"};
+    case ManagerText::DraftConflict:
+      return {"Reload the configuration before testing.", "请先重新加载配置再测试。", "請先重新載入設定再測試。"};
+    case ManagerText::TestTimedOut: return {"Connection test timed out.", "连接测试超时。", "連線測試逾時。"};
+    case ManagerText::TestFailed:
+      return {"Connection test failed. Check the address, permissions and credentials.",
+              "连接测试失败，请检查地址、权限和凭据。", "連線測試失敗，請檢查位址、權限和憑證。"};
+    case ManagerText::InvalidSearch: return {"Invalid search or paging", "无效搜索或分页", "無效的搜尋或分頁"};
+    case ManagerText::NoSearch: return {"This source does not support search", "此来源不支持搜索", "此來源不支援搜尋"};
+    case ManagerText::NoWriting:
+      return {"This source does not support writing.", "此媒体源不支持写入。", "此媒體來源不支援寫入。"};
+    case ManagerText::NotWritable: return {"Target source is not writable.", "目标媒体源不可写入。", "目標媒體來源無法寫入。"};
+    case ManagerText::WriteTimedOut:
+      return {"Writing timed out. Temporary files starting with .cinderlux- may remain on the server.",
+              "写入超时。服务器上可能留有以 .cinderlux- 开头的临时文件。",
+              "寫入逾時。伺服器上可能留有以 .cinderlux- 開頭的暫存檔。"};
+    case ManagerText::BadScanExtensions:
+      return {"File extensions may contain only letters and digits, up to 200.",
+              "文件后缀只能包含字母和数字，最多 200 个。", "副檔名只能包含字母和數字，最多 200 個。"};
+    case ManagerText::BadArtworkLimit:
+      return {"Unsupported image cache limit.", "不支持的图片缓存上限。", "不支援的圖片快取上限。"};
+    case ManagerText::SignInRefused:
+      return {"The server refused the sign-in. Check the user name and password.", "服务器拒绝登录，请检查用户名和密码。",
+              "伺服器拒絕登入，請檢查使用者名稱和密碼。"};
+    case ManagerText::StatusDisabled: return {"Disabled", "已禁用", "已停用"};
+    case ManagerText::StatusReady: return {"Ready", "已就绪", "已就緒"};
+    case ManagerText::StatusFailed: return {"Connection failed", "连接失败", "連線失敗"};
+    case ManagerText::StatusInitialized:
+      return {"Initialized · Awaiting connection check", "已初始化 · 待连接验证", "已初始化 · 待連線驗證"};
+    case ManagerText::StatusSaved:
+      return {"Saved · Applies on next access", "已保存 · 下次访问生效", "已儲存 · 下次存取生效"};
   }
   return {"", nullptr, nullptr};
 }
 
+// The process's current language: the default locale, which follows the application's language.
+QString currentLanguage() {
+  const QLocale locale;
+  if (locale.language() != QLocale::Chinese) return QStringLiteral("en");
+  if (locale.script() == QLocale::TraditionalChineseScript) return QStringLiteral("zh-Hant");
+  if (locale.script() == QLocale::SimplifiedChineseScript) return QStringLiteral("zh-Hans");
+  const auto territory = locale.territory();
+  const bool traditional =
+      territory == QLocale::Taiwan || territory == QLocale::HongKong || territory == QLocale::Macao;
+  return traditional ? QStringLiteral("zh-Hant") : QStringLiteral("zh-Hans");
+}
+
 }  // namespace
 
-QString managerText(ManagerText id, const QString& language) {
+QString managerText(ManagerText id, const QString& requested) {
+  const QString language = requested.isEmpty() ? currentLanguage() : requested;
   const Entry e = entry(id);
   if (language == QLatin1String("zh-Hans") && e.zhHans) return QString::fromUtf8(e.zhHans);
   if (language == QLatin1String("zh-Hant") && e.zhHant) return QString::fromUtf8(e.zhHant);

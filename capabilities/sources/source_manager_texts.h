@@ -26,9 +26,26 @@ enum class ManagerText {
   RemoteUnavailableInSpace,
   NoRouteYet,
   KindUnsupported,
+  DraftConflict,
+  TestTimedOut,
+  TestFailed,
+  InvalidSearch,
+  NoSearch,
+  NoWriting,
+  NotWritable,
+  WriteTimedOut,
+  BadScanExtensions,
+  BadArtworkLimit,
+  SignInRefused,
+  StatusDisabled,
+  StatusReady,
+  StatusFailed,
+  StatusInitialized,
+  StatusSaved,
 };
 
-// The source manager's user texts in English, Simplified ("zh-Hans") or Traditional ("zh-Hant") Chinese.
+// The source manager's user texts in English, Simplified ("zh-Hans") or Traditional ("zh-Hant") Chinese;
+// empty means the current language (the default locale).
 QString managerText(ManagerText id, const QString& language = {});
 
 }  // namespace cdl

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/remote_access/discovered_source.h"
 #include "data/remote_access/remote_config.h"
 #include "data/sources/source_config.h"
 
@@ -9,24 +10,59 @@
 
 namespace cdl {
 
-// The remote access service as the source manager sees it. Without one (the manager's state until
-// remote access is set up), sources without a remote route work as usual and remote ones are
-// refused with the texts of SourceManager::withRemoteRoute.
+class SourceConfigurationService;
+
+// The remote access service as the source manager sees it, one per manager, created lazily over
+// the manager's configuration service. While remote access is not set up the manager has none:
+// sources without a remote part work as usual and remote ones are refused with the texts of
+// SourceManager::withRemoteRoute.
 class SourceRemoteAccess {
  public:
   virtual ~SourceRemoteAccess() = default;
+  // The one-time load of policy numbers, session and last device profile; may fail.
   virtual QCoro::Task<void> load() = 0;
   virtual std::optional<RemoteAccessConfig> routeFor(const SourceRemote& remote) = 0;
+  // The runtime policy of the platform network; nullopt when there is none (defaults apply).
+  virtual std::optional<RemoteRuntimePolicy> platformPolicy() = 0;
   virtual bool ownsSource(const std::optional<SourceRemote>& remote) = 0;
   virtual bool sourceAuthorized(const SourceRemote& remote) = 0;
-  // Whether a connector currently offers the service named by the remote, with this kind, and (for
-  // a LAN-only setup) with LAN access.
-  virtual bool offers(const SourceRemote& remote, SourceKind kind, bool needsLocal) = 0;
-  virtual RemoteRuntimePolicy runtimePolicy() = 0;
-  // Called after remote settings changed.
+  // The connectors' offered sources; empty unless the profile belongs to the signed-in space.
+  virtual QList<DiscoveredSource> discoveredSources() = 0;
+  virtual bool isSourceHidden(const DiscoveredSource& source) = 0;
+  virtual QCoro::Task<void> setSourceHidden(DiscoveredSource source, bool hidden) = 0;
+  // Whether a device profile is held and still valid.
+  virtual bool profileValid() = 0;
+  // Whether the active platform account holds a session.
+  virtual bool signedIn() = 0;
+  // Single-flight refresh of the device profile and its catalogue.
+  virtual QCoro::Task<void> refreshPlatform() = 0;
+  // The plain connection secret an offered source carries sealed, opened with the stored space
+  // key of its space; nullopt when anything is missing or opening fails.
+  virtual QCoro::Task<std::optional<QString>> openConnectorSecret(DiscoveredSource source) = 0;
+  // Starts the periodic device-profile refresh when signed in.
+  virtual void startSubscription() = 0;
+  // Called after remote settings changed; the manager installs its re-attach step.
   virtual void setChangedCallback(std::function<void()> callback) = 0;
-  virtual void networkChanged() = 0;
   virtual void dispose() = 0;
 };
+
+// The last network path chosen for an instance's route.
+struct SelectedPath {
+  bool local = false;
+  qint64 atMs = 0;  // milliseconds since the epoch
+};
+
+// The process-wide remote transport: path leases, network changes and path choices.
+class SourceRemoteTransport {
+ public:
+  virtual ~SourceRemoteTransport() = default;
+  // Calls the listener for every network change; the returned function cancels.
+  virtual std::function<void()> subscribeNetworkChanges(std::function<void()> listener) = 0;
+  // Resets the path selection after a network change.
+  virtual void networkChanged() = 0;
+  virtual std::optional<SelectedPath> selectedPath(const QString& instanceId) = 0;
+};
+
+using SourceRemoteAccessFactory = std::function<std::shared_ptr<SourceRemoteAccess>(SourceConfigurationService&)>;
 
 }  // namespace cdl

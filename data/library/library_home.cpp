@@ -63,30 +63,6 @@ LibraryRows LibraryRepository::continueWatching(int limit, int offset) {
   return readRows(library_, sql);
 }
 
-LibraryRows LibraryRepository::sourceCountsOf(const QStringList& fileSourceIds) {
-  LibraryRows rows;
-  for (const QString& id : fileSourceIds) {
-    const auto status = library_.queryText("SELECT status FROM file_source_state WHERE file_source_id=?", id);
-    int64_t count = 0;
-    if (status == QStringLiteral("扫描中")) {
-      // A running scan shows how far it got, not the library total.
-      count = library_
-                  .queryInt("SELECT COUNT(*) AS n FROM evidence e JOIN scan_tasks t ON "
-                            "t.file_source_id=e.file_source_id AND t.batch=e.seen WHERE e.file_source_id=?",
-                            id)
-                  .value_or(0);
-    } else {
-      count = library_
-                  .queryInt("SELECT COUNT(DISTINCT r.media_id) AS n FROM evidence e JOIN resources r ON "
-                            "r.id=e.resource_id WHERE e.file_source_id=? AND e.available=1",
-                            id)
-                  .value_or(0);
-    }
-    rows.push_back(Json{{"id", id.toStdString()}, {"count", count}});
-  }
-  return rows;
-}
-
 QCoro::Task<LibraryRows> LibraryRepository::homeDataAsync(QString operation, int limit, int offset) {
   if (!backgroundQueries()) {
     if (operation == QLatin1String("resume")) return readyRows(continueWatching(limit, offset));

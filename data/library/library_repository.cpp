@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <algorithm>
 
+#include "core/util/ids.h"
 #include "data/configuration/configuration_database.h"
 #include "data/library/library_query_worker.h"
 #include "data/library/library_write_worker.h"
@@ -113,6 +114,8 @@ LibraryRepository::VisibilityCte LibraryRepository::enabledSourcesCte() {
   static const QString text = enabledSourcesCteText();
   return VisibilityCte{text, QString::fromStdString(doc.dump())};
 }
+
+QString LibraryRepository::newBatchId() { return newRowId(); }
 
 void LibraryRepository::closeQueries() {
   if (queryWorker_) {

@@ -145,9 +145,6 @@ class LibraryRepository {
                            const std::optional<QString>& resource = std::nullopt,
                            const QString& search = QString());
 
-  // The visible files of a media, one row per locator (id, media_id, source, item, name, size).
-  LibraryRows visibleResources(const QString& mediaId);
-
   // --- Versions ---
   QStringList versionGroup(const QString& mediaId);
   LibraryRows versions(const QString& mediaId);
@@ -172,6 +169,8 @@ class LibraryRepository {
   // Cache sizes, for tests.
   int cachedTotals() const { return static_cast<int>(totals_.size()); }
   int cachedCursors() const { return static_cast<int>(cursors_.size()); }
+  // A new library identifier (media, resources, file sources, scan batches).
+  static QString newBatchId();
 
   // Closes the query thread, releases the writer reference, closes both connections.
   void close();
@@ -194,7 +193,6 @@ class LibraryRepository {
   };
   LibraryQueryWorker& queryWorker();
   int64_t revisionOf(const char* domain);
-  LibraryRows sourceCountsOf(const QStringList& fileSourceIds);
   void rememberCursor(const QString& key, Cursor cursor);
   static QCoro::Task<LibraryRows> askWorker(LibraryRepository* self, std::shared_ptr<bool> alive,
                                             std::shared_ptr<LibraryQueryWorker> worker, Json request,

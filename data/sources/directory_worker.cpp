@@ -26,11 +26,14 @@ struct DirectoryWorkerState {
 
 namespace {
 
-// Any failure that is not a PluginException crosses back as its text.
+// PluginExceptions and SMB errors (a value with the client library's error number, which the source
+// manager maps) cross back as they are; any other failure as its text.
 [[noreturn]] void rethrowAsReply(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const PluginException&) {
+    throw;
+  } catch (const SmbError&) {
     throw;
   } catch (const std::exception& e) {
     throw DirectoryWorkerError(e.what());

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QCoroTask>
+#include <optional>
+
+#include "core/capabilities/contract_types.h"
+#include "data/library/library_file_sources.h"
+#include "data/sources/source_config.h"
+
+namespace cdl {
+
+class LibraryService;
+class SourceManager;
+struct SourceChange;
+struct ScanSlice;
+
+// The file sources of a library and their scans: listing, adding, enabling, renaming and
+// removing file sources; the resumable scan that walks one through its source manager; the
+// recovery of scans cut short and the reaction to source changes. Lives on the service's
+// thread (a window's main thread); every library write goes through the service's writer.
+class LibraryScanner : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr int kPageSize = 100;
+  static constexpr int kSliceSize = 200;
+
+  // Owned by the service (a child of it).
+  explicit LibraryScanner(LibraryService& service);
+
+  // The map forms (and records) of the file sources the current account may see.
+  QList<Json> fileSources();
+  QList<FileSource> fileSourceList();
+  QCoro::Task<QString> addFileSourceAsync(QString connectionId, QString name, std::optional<QString> root,
+                                          std::optional<SourceEntry> entry = std::nullopt);
+  QCoro::Task<QString> addToHomeAsync(QString connectionId, std::optional<SourceEntry> entry, QString name,
+                                      std::optional<QString> root);
+  void setFileSourceEnabled(const QString& id, bool enabled);
+  // LibraryArgumentError "Please enter a name" for a blank name.
+  void renameFileSource(const QString& id, const QString& name);
+  // Removes in batches of 2000 resources; calling it again after an error continues.
+  QCoro::Task<void> removeFileSourceAsync(QString id);
+  qint64 fileSourceImpact(const QString& id);
+  qint64 fileSourceMediaCount(const QString& id);
+  QStringList fileSourcesOf(const QString& connectionId);
+  QCoro::Task<void> removeFileSourcesOf(QString connectionId);
+
+  // Starts a scan in the background (no-op while one runs). Throws "The library is closing",
+  // or a state error for a file source or connection that is not visible.
+  void startScan(const QString& fileSourceId, SourceManager& manager);
+  // One scan to its end; fails with the scan's error after storing it.
+  QCoro::Task<void> scan(QString fileSourceId, SourceManager* manager);
+  // Files of the running batch seen so far (the progress of a running scan).
+  qint64 scannedMediaCount(const QString& fileSourceId);
+
+  // Binds the library to a manager: its account visibility, and reactions to source changes.
+  void followSources(SourceManager& manager);
+  // Restarts the scans that were running when the application last stopped.
+  QCoro::Task<void> recoverScans(SourceManager* manager);
+
+ signals:
+  // Before each page is listed.
+  void scanPass(const QString& fileSourceId, const QString& node, qint64 offset);
+  // After each slice: files taken in by this run so far.
+  void scanProgress(const QString& fileSourceId, int itemCount);
+  void scanFinished(const QString& fileSourceId, bool success);
+
+ private:
+  QCoro::Task<void> runScan(QString fileSourceId, QPointer<SourceManager> manager, QString newBatch,
+                            std::shared_ptr<int> count);
+  QCoro::Task<int> ingest(ScanSlice slice);
+  QCoro::Task<void> prepareAndScan(QString fileSourceId, QString root, qint64 revision,
+                                   QPointer<SourceManager> manager);
+  QCoro::Task<void> reportScan(bool success, qint64 durationMs, int itemCount);
+  void onSourceChange(const SourceChange& change);
+  QCoro::Task<void> removeQuietly(QString connectionId);
+  bool scanStillValid(const QString& fileSourceId, const QString& connectionId, qint64 revision,
+                      SourceManager& manager);
+
+  LibraryService& service_;
+  QHash<SourceManager*, QMetaObject::Connection> followed_;
+};
+
+}  // namespace cdl

@@ -1,0 +1,648 @@
+#include "capabilities/library/library_scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoroTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSet>
+#include <csignal>
+
+#include "capabilities/library/library_service.h"
+#include "capabilities/sources/source_manager.h"
+#include "core/capabilities/plugin_exception.h"
+#include "data/analytics/analytics_service.h"
+#include "data/configuration/configuration_database.h"
+#include "data/library/library_errors.h"
+#include "data/library/library_ingest.h"
+#include "data/library/library_scan_store.h"
+#include "platform/secure_store/secure_storage.h"
+#include "tests/support/samba_server.h"
+#include "tests/support/test_support.h"
+
+namespace cdl {
+namespace {
+
+void touch(const QString& path, int bytes = 0) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+  if (bytes > 0) file.write(QByteArray(bytes, 'x'));
+}
+
+// A media tree: nested folders, dot files, a file in capitals, a non-media file, an excluded
+// folder, a Blu-ray folder and one folder of 250 files (three pages). Gives the root-relative
+// paths of the files a scan must take in.
+QStringList writeTree(const QString& root, bool discDetected) {
+  QStringList taken;
+  auto file = [&](const QString& relative, bool expected, int bytes = 1) {
+    touch(root + "/" + relative, bytes);
+    if (expected) taken << relative;
+  };
+  file("Films/A.mkv", true, 10);
+  file("Films/B.MP4", true, 20);
+  file("Films/.hidden.mkv", false);
+  file("Films/notes.txt", false);
+  file("Films/Sub/Deep/C.avi", true);
+  file(".config/E.mkv", true);
+  file("Excluded/X.mkv", false);
+  file("Excluded/Inner/Y.mkv", false);
+  for (const char* part : {"BDMV/index.bdmv", "BDMV/MovieObject.bdmv"}) file(QString("Disc/") + part, false);
+  QDir().mkpath(root + "/Disc/BDMV/PLAYLIST");
+  QDir().mkpath(root + "/Disc/BDMV/CLIPINF");
+  file("Disc/BDMV/STREAM/00000.m2ts", !discDetected);
+  if (discDetected) taken << "Disc";
+  for (int i = 0; i < 250; ++i) file(QString("Big/%1.mkv").arg(i, 3, 10, QChar('0')), true);
+  return taken;
+}
+
+// The writer thread closes its connections after the service has gone; the last connection to
+// each database removes its write-ahead log and shared-memory file.
+void waitForWriterClosed(const QString& directory) {
+  test::waitUntil([&] { return QDir(directory).entryList({"*-wal", "*-shm"}, QDir::Files | QDir::Hidden).isEmpty(); },
+                  10000);
+}
+
+struct Pass {
+  QString node;
+  qint64 offset;
+};
+
+class LibraryScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override { QDir().mkpath(media()); }
+  void TearDown() override {
+    if (manager_) test::run(manager_->dispose());
+    manager_.reset();
+    if (service_) service_->close();
+    service_.reset();
+    waitForWriterClosed(dir_.path());
+  }
+
+  QString media() const { return dir_.path() + "/media"; }
+  QString library() const { return dir_.path() + "/library.sqlite3"; }
+
+  void open(bool recover = true) {
+    LibraryService::OpenOptions options;
+    options.directory = dir_.path();
+    options.recoverInterrupted = recover;
+    options.watchExternalChanges = false;
+    service_ = test::run(LibraryService::open(options));
+    scanner_ = new LibraryScanner(*service_);
+    SourceManagerOptions managerOptions;
+    const QString path = dir_.path();
+    managerOptions.openConfiguration = [path]() {
+      return std::make_unique<SourceConfigurationService>(ConfigurationDatabase::openAt(path));
+    };
+    managerOptions.secureStorage = storage_;
+    if (factory_) managerOptions.factory = factory_;
+    manager_ = std::make_unique<SourceManager>(managerOptions);
+    test::run(manager_->load());
+    scanner_->followSources(*manager_);
+  }
+
+  SourceConfig localConfig(const QString& id = "local") {
+    SourceConfig config;
+    config.id = id;
+    config.kind = SourceKind::local;
+    config.name = id;
+    config.address = media();
+    config.scanExclusions = {"Excluded"};
+    return config;
+  }
+
+  QString addSource(const SourceConfig& config, const QString& secret = {}) {
+    test::run(manager_->save(config, secret));
+    return test::run(scanner_->addFileSourceAsync(config.id, "Media", std::nullopt));
+  }
+
+  QString query(const QString& sql) {
+    // A writer thread that is closing its connection may hold the file for a moment.
+    QString out;
+    test::waitUntil([&] { return !(out = test::sqlite3CliQuery(library(), sql)).contains("locked"); });
+    return out;
+  }
+  int count(const QString& sql) { return query(sql).toInt(); }
+
+  // Relative paths (below the connection root) of the available files of a file source.
+  QStringList availableFiles(const QString& fileSource, const QString& prefix) {
+    auto& db = service_->repository().library();
+    auto statement = db.prepare(
+        "SELECT r.item FROM evidence e JOIN resources r ON r.id=e.resource_id "
+        "WHERE e.file_source_id=? AND e.available=1 ORDER BY r.item");
+    statement.bindAll(fileSource);
+    QStringList items;
+    while (statement.step()) items << statement.textAt(0).mid(prefix.size() + 1);
+    items.sort();
+    return items;
+  }
+
+  QString scanError(const QString& fileSource) {
+    try {
+      test::run(scanner_->scan(fileSource, manager_.get()));
+    } catch (const PluginException& error) {
+      return error.message();
+    } catch (const std::exception& error) {
+      return QString::fromUtf8(error.what());
+    }
+    return {};
+  }
+
+  // A full scan: its rows, the pages it listed, and progress while it ran.
+  void expectTreeScanned(const QString& fileSource, const QString& prefix, QStringList expected) {
+    QList<Pass> passes;
+    QList<int> progress;
+    bool progressMatchesCount = true;
+    auto onPass = QObject::connect(scanner_, &LibraryScanner::scanPass, [&](const QString&, const QString& node, qint64 offset) {
+      passes.append({node, offset});
+    });
+    auto onProgress = QObject::connect(scanner_, &LibraryScanner::scanProgress, [&](const QString& id, int items) {
+      progress << items;
+      progressMatchesCount = progressMatchesCount && scanner_->scannedMediaCount(id) == items;
+    });
+    test::run(scanner_->scan(fileSource, manager_.get()));
+    QObject::disconnect(onPass);
+    QObject::disconnect(onProgress);
+
+    expected.sort();
+    EXPECT_EQ(availableFiles(fileSource, prefix), expected);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM resources"), expected.size());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM memberships"), expected.size());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media_evidence"), expected.size());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM resource_locators"), expected.size());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM metadata_queue"), expected.size());
+    EXPECT_EQ(query("SELECT status FROM file_source_state"), scan_status::complete);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM scan_tasks") + count("SELECT COUNT(*) FROM scan_queue"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM scan_clocks WHERE file_source_id='" + fileSource + "'"), 1);
+    EXPECT_EQ(query("SELECT size FROM resources WHERE name='A.mkv'"), "10");
+
+    // Folders in ascending order of their item ids, the 250-file folder in three pages.
+    QStringList nodes;
+    QList<qint64> bigOffsets;
+    for (const Pass& pass : passes) {
+      nodes << pass.node;
+      if (pass.node.endsWith("/Big")) bigOffsets << pass.offset;
+    }
+    EXPECT_TRUE(nodes.first().isEmpty());
+    QStringList sorted = nodes;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(nodes, sorted);
+    EXPECT_EQ(bigOffsets, (QList<qint64>{0, 100, 200}));
+    EXPECT_FALSE(nodes.contains(prefix + "/Excluded"));
+
+    ASSERT_GE(progress.size(), 4);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress.last(), expected.size());
+    EXPECT_TRUE(progressMatchesCount);
+  }
+
+  QTemporaryDir dir_ = test::makeTempDir();
+  std::shared_ptr<platform::MemorySecureStorage> storage_ = std::make_shared<platform::MemorySecureStorage>();
+  SourceProviderFactory factory_;
+  std::unique_ptr<LibraryService> service_;
+  LibraryScanner* scanner_ = nullptr;
+  std::unique_ptr<SourceManager> manager_;
+};
+
+TEST_F(LibraryScanTest, LocalTreeRoundTripAndRescanMarksDeletedFilesMissing) {
+  const QStringList expected = writeTree(media(), true);
+  open();
+  const QString fileSource = addSource(localConfig());
+  const QString root = QFileInfo(media()).canonicalFilePath();
+  expectTreeScanned(fileSource, root, expected);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM local_identity"), QString::number(expected.size()));
+
+  // Ingesting again keeps the rows; a deleted file becomes unavailable and loses its evidence
+  // and membership, but its resource stays.
+  ASSERT_TRUE(QFile::remove(media() + "/Films/A.mkv"));
+  ASSERT_EQ(scanError(fileSource), QString());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM resources"), expected.size());
+  EXPECT_EQ(query("SELECT e.available FROM evidence e JOIN resources r ON r.id=e.resource_id WHERE r.name='A.mkv'"),
+            "0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memberships m JOIN resources r ON r.media_id=m.media_id WHERE r.name='A.mkv'"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_evidence"), expected.size() - 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memberships"), expected.size() - 1);
+
+  // The file comes back: available again, with its evidence and membership.
+  touch(media() + "/Films/A.mkv", 10);
+  ASSERT_EQ(scanError(fileSource), QString());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memberships"), expected.size());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM resources"), expected.size());
+}
+
+// A signed-in account whose space binds the connection to a shared source with scan roots and
+// exclusions: the scan lists and takes in only what the rules allow, keeps the availability of
+// what they hide, and reads show only the allowed files.
+TEST_F(LibraryScanTest, SharedSourceRulesLimitScansAndReads) {
+  const QStringList expected = writeTree(media(), true);
+  open();
+  auto& configuration = service_->repository().configuration();
+  ConfigurationDatabase::writeSetting(configuration, "sync_space", "session",
+                                      Json{{"userId", "u1"}, {"accessToken", "a"}, {"refreshToken", "r"}});
+  const QString fileSource = addSource(localConfig());
+  ASSERT_EQ(scanError(fileSource), QString());
+  ASSERT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), expected.size());
+
+  const QString root = QFileInfo(media()).canonicalFilePath();
+  configuration.execute(
+      "INSERT INTO account_sync(account,kind,id,data) VALUES ('u1','source_binding','local',?),"
+      "('u1','config','source:shared',?)",
+      QString::fromStdString(Json{{"source_uid", "shared"}, {"root", root.toStdString()}}.dump()),
+      QString(R"({"values":{"scan_roots":["Films"],"scan_exclusions":["Films/Sub"]}})"));
+  QStringList nodes;
+  QObject::connect(scanner_, &LibraryScanner::scanPass,
+                   [&](const QString&, const QString& node, qint64) { nodes << node; });
+  ASSERT_EQ(scanError(fileSource), QString());
+  EXPECT_EQ(nodes, QStringList({"", root + "/Films"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), expected.size());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE seen=(SELECT MAX(seen) FROM evidence)"),
+            2);
+
+  LibraryIngest reads(service_->repository());
+  auto mediaOf = [&](const QString& name) {
+    return query("SELECT media_id FROM resources WHERE name='" + name + "'");
+  };
+  EXPECT_EQ(reads.resources(mediaOf("A.mkv")).size(), 1);
+  EXPECT_TRUE(reads.resources(mediaOf("C.avi")).isEmpty());
+  EXPECT_TRUE(reads.resources(mediaOf("007.mkv")).isEmpty());
+
+  // Another account sees neither the connection nor its file source.
+  ConfigurationDatabase::writeSetting(configuration, "sync_space", "session",
+                                      Json{{"userId", "u2"}, {"accessToken", "a"}, {"refreshToken", "r"}});
+  EXPECT_TRUE(scanner_->fileSourceList().isEmpty());
+  EXPECT_TRUE(service_->repository().enabledFileSourceIds().isEmpty());
+}
+
+TEST_F(LibraryScanTest, SambaTreeRoundTrip) {
+  QString whyNot;
+  test::SambaServer* server = test::sharedSambaServer(&whyNot);
+  if (!server) GTEST_SKIP() << whyNot.toStdString();
+  const QString share = server->sharePath() + "/scan-tree";
+  QDir(share).removeRecursively();
+  const QStringList expected = writeTree(share, false);
+  open();
+  SourceConfig smb;
+  smb.id = "nas";
+  smb.kind = SourceKind::smb;
+  smb.name = "NAS";
+  smb.address = "smb://127.0.0.1/media/scan-tree";
+  smb.username = test::SambaServer::kUser;
+  smb.scanExclusions = {"Excluded"};
+  const QString fileSource = addSource(smb, test::SambaServer::kPassword);
+  expectTreeScanned(fileSource, "/media/scan-tree", expected);
+
+  // A broken connection fails the rescan; nothing that could not be listed is marked missing.
+  server->stop();
+  const QString error = scanError(fileSource);
+  ASSERT_TRUE(server->start()) << server->error().toStdString();
+  EXPECT_FALSE(error.isEmpty());
+  EXPECT_EQ(query("SELECT status FROM file_source_state"), scan_status::failed);
+  EXPECT_EQ(query("SELECT error FROM file_source_state"), error);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), expected.size());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memberships"), expected.size());
+  QDir(share).removeRecursively();
+}
+
+// A scripted source: folder "/" with `files` files, paged by `pageSize`, failing or stalling on
+// request.
+struct Script {
+  int files = 250;
+  int pageSize = 100;
+  std::optional<qint64> failAtOffset;
+  bool stall = false;  // next offset equal to the requested one
+  int browses = 0;
+};
+
+class ScriptedSource : public SourceCapability {
+ public:
+  explicit ScriptedSource(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+  QCoro::Task<BrowseResult> browse(BrowseRequest request, CallContext context) override {
+    auto script = script_;
+    ++script->browses;
+    if (script->failAtOffset && request.offset >= *script->failAtOffset) {
+      throw PluginException("networkUnavailable", "The server sent an incomplete reply.", true);
+    }
+    BrowseResult result;
+    const qint64 end = std::min<qint64>(request.offset + script->pageSize, script->files);
+    for (qint64 i = request.offset; i < end; ++i) {
+      const QString name = QString("f%1.mkv").arg(i, 4, 10, QChar('0'));
+      result.entries.append(SourceEntry{std::nullopt, {context.instanceId, "/" + name}, name, false, false, i});
+    }
+    if (script->stall) {
+      result.nextOffset = request.offset;
+    } else if (end < script->files) {
+      result.nextOffset = end;
+    }
+    co_return result;
+  }
+  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest, CallContext) override {
+    throw PluginException("unsupported", "no");
+  }
+  QCoro::Task<void> dispose() override { co_return; }
+
+ private:
+  std::shared_ptr<Script> script_;
+};
+
+class ScriptedScanTest : public LibraryScanTest {
+ protected:
+  void SetUp() override {
+    LibraryScanTest::SetUp();
+    auto script = script_;
+    factory_ = [script](const SourceConfig&, const QString&, std::shared_ptr<CloudTokenSession>, bool) -> SourceObject {
+      return std::make_shared<ScriptedSource>(script);
+    };
+    open();
+    fileSource_ = addSource(localConfig("scripted"));
+  }
+  std::shared_ptr<Script> script_ = std::make_shared<Script>();
+  QString fileSource_;
+};
+
+QCoro::Task<void> recordEvent(QStringList* events, QString event, OrderedJson properties) {
+  *events << event + " " + QString::fromStdString(properties.dump());
+  co_return;
+}
+
+TEST_F(ScriptedScanTest, IncompleteListingFailsTheScanWithoutMarkingFilesMissing) {
+  QStringList events;
+  AnalyticsService::instance().forwarder = [&events](QString event, OrderedJson properties) {
+    return recordEvent(&events, event, properties);
+  };
+  const std::shared_ptr<void> restore(nullptr, [](void*) { AnalyticsService::instance().forwarder = nullptr; });
+  ASSERT_EQ(scanError(fileSource_), QString());
+  ASSERT_TRUE(test::waitUntil([&] { return events.size() == 1; }));
+  EXPECT_TRUE(events[0].startsWith(R"(library_scan_completed {"success":true,"duration_ms":)")) << events[0].toStdString();
+  EXPECT_TRUE(events[0].endsWith(R"("item_count":250})")) << events[0].toStdString();
+  ASSERT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), 250);
+
+  script_->failAtOffset = 100;
+  EXPECT_EQ(scanError(fileSource_), "The server sent an incomplete reply.");
+  ASSERT_TRUE(test::waitUntil([&] { return events.size() == 2; }));
+  EXPECT_TRUE(events[1].contains(R"("success":false)") && events[1].endsWith(R"("item_count":100})"))
+      << events[1].toStdString();
+  EXPECT_EQ(query("SELECT status||'|'||error FROM file_source_state"),
+            scan_status::failed + "|The server sent an incomplete reply.");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), 250);
+  // The task stays: the node kept its offset, and the next scan continues with the same batch.
+  const QString batch = query("SELECT batch FROM scan_tasks");
+  EXPECT_EQ(query("SELECT offset||'|'||done FROM scan_queue"), "100|0");
+  script_->failAtOffset.reset();
+  const int before = script_->browses;
+  ASSERT_EQ(scanError(fileSource_), QString());
+  EXPECT_EQ(script_->browses - before, 2);  // offsets 100 and 200 only
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1 AND seen='" + batch + "'"), 250);
+}
+
+TEST_F(ScriptedScanTest, StalledCursorAndChangedSourceStopTheScan) {
+  script_->stall = true;
+  EXPECT_EQ(scanError(fileSource_), "The source paging cursor did not advance");
+  EXPECT_EQ(query("SELECT error FROM file_source_state"), "The scan did not finish. Check the source and try again");
+  EXPECT_EQ(query("SELECT offset FROM scan_queue"), "0");
+  script_->stall = false;
+
+  // The connection's settings change while the scan runs.
+  bool changed = false;
+  QObject::connect(scanner_, &LibraryScanner::scanPass, [&](const QString&, const QString&, qint64 offset) {
+    if (offset == 100 && !changed) {
+      changed = true;
+      SourceConfig edited = manager_->configs().first();
+      edited.name = "renamed";
+      manager_->save(edited, QString());
+    }
+  });
+  EXPECT_EQ(scanError(fileSource_), "The source or binding changed. Please scan again");
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(query("SELECT status FROM file_source_state"), scan_status::failed);
+
+  // The file source itself goes away while its scan runs.
+  const QString second = test::run(scanner_->addFileSourceAsync("scripted", "Second", std::nullopt));
+  QObject::connect(scanner_, &LibraryScanner::scanPass, [&](const QString& id, const QString&, qint64 offset) {
+    if (id == second && offset == 100) {
+      service_->repository().configuration().execute("DELETE FROM file_sources WHERE id=?", second);
+    }
+  });
+  EXPECT_EQ(scanError(second), "The source or binding changed. Please scan again");
+
+  // A scan of the same file source while one runs fails at once; a disabled one refuses.
+  scanner_->setFileSourceEnabled(fileSource_, false);
+  EXPECT_EQ(scanError(fileSource_), "The file source is disabled");
+  EXPECT_EQ(scanError("missing"), "The file source does not exist");
+}
+
+TEST_F(ScriptedScanTest, ClosingTheLibraryEndsARunningScanBeforeTheDatabasesClose) {
+  script_->files = 1000;
+  QObject::connect(scanner_, &LibraryScanner::scanPass, [&](const QString&, const QString&, qint64 offset) {
+    if (offset == 300) service_->close();
+  });
+  EXPECT_EQ(scanError(fileSource_), "The library is closing");
+  EXPECT_TRUE(service_->databasesClosed());
+  // The failure was still stored: the databases stayed open until the scan had ended.
+  EXPECT_EQ(query("SELECT status||'|'||error FROM file_source_state"),
+            scan_status::failed + "|The scan did not finish. Check the source and try again");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence"), 300);
+  EXPECT_EQ(count("SELECT offset FROM scan_queue"), 300);
+}
+
+// --- removal --------------------------------------------------------------------------------
+
+TEST_F(ScriptedScanTest, RemovalDeletesInBatchesAndKeepsWhatOthersHold) {
+  script_->files = 4500;
+  script_->pageSize = 200;
+  ASSERT_EQ(scanError(fileSource_), QString());
+  ASSERT_EQ(count("SELECT COUNT(*) FROM resources"), 4500);
+  auto& db = service_->repository().library();
+  // Another file source also saw one file; progress of two accounts on another; an episode with
+  // its season and series built by the metadata hierarchy; a dropped membership kept in ignored.
+  db.exec(
+      "INSERT INTO evidence(file_source_id,resource_id,seen) SELECT 'other',id,'b' FROM resources WHERE name='f0000.mkv';"
+      "INSERT INTO media(id,title) VALUES ('series','S'),('season','S1');"
+      "INSERT INTO metadata_relations(parent_id,child_id) VALUES ('series','season');"
+      "INSERT INTO metadata_relations(parent_id,child_id) SELECT 'season',media_id FROM resources WHERE name='f0001.mkv';"
+      "INSERT INTO account_progress(account_id,resource_id,session,updated_at) "
+      "SELECT a.value,r.id,'s',1 FROM resources r, json_each('[\"local\",\"u2\"]') a WHERE r.name='f0002.mkv';"
+      "INSERT INTO ignored(media_id) SELECT media_id FROM resources WHERE name='f0003.mkv';");
+  int batches = 0;
+  for (;;) {
+    const QString id = fileSource_;
+    auto batch = [id](LibraryWriteScope& scope) { return LibraryFileSourceStore::deleteFileSourceBatch(scope.database(), id); };
+    const bool more = test::run(service_->writer().write(std::move(batch)));
+    if (!more) break;
+    ++batches;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM resources"), std::max(1, 4500 - 2000 * batches));
+  }
+  EXPECT_EQ(batches, 3);
+  test::run(scanner_->removeFileSourceAsync(fileSource_));
+  EXPECT_EQ(query("SELECT name FROM resources"), "f0000.mkv");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM metadata_relations") + count("SELECT COUNT(*) FROM ignored"), 0);
+  EXPECT_EQ(query("SELECT group_concat(account_id) FROM account_progress"), "u2");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_evidence") + count("SELECT COUNT(*) FROM file_source_state"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memberships"), 0);  // no evidence vouches for the kept file
+  EXPECT_TRUE(scanner_->fileSourceList().isEmpty());
+  test::run(scanner_->removeFileSourceAsync(fileSource_));  // nothing left: succeeds
+}
+
+TEST_F(LibraryScanTest, RemovedConnectionTakesItsFileSourcesAlong) {
+  touch(media() + "/a.mkv");
+  open();
+  const QString first = addSource(localConfig("one"));
+  const QString second = test::run(scanner_->addToHomeAsync("one", std::nullopt, "Again", std::nullopt));
+  EXPECT_EQ(second, first);
+  scanner_->setFileSourceEnabled(first, false);
+  EXPECT_EQ(test::run(scanner_->addToHomeAsync("one", std::nullopt, "", QString())), first);
+  EXPECT_TRUE(scanner_->fileSourceList().first().enabled);
+  EXPECT_THROW(scanner_->renameFileSource(first, "  "), LibraryArgumentError);
+  scanner_->renameFileSource(first, "  Films ");
+  EXPECT_EQ(scanner_->fileSourceList().first().name, "Films");
+  const QString other = addSource(localConfig("two"));
+  ASSERT_EQ(scanError(first), QString());
+  ASSERT_EQ(scanError(other), QString());
+  EXPECT_EQ(scanner_->fileSourceImpact(first), 1);
+
+  test::run(manager_->remove("one"));
+  ASSERT_TRUE(test::waitUntil([&] { return scanner_->fileSourcesOf("one").isEmpty(); }));
+  EXPECT_EQ(scanner_->fileSourcesOf("two"), QStringList{other});
+  // Both connections cover the same folder: the file is one resource with two locators, and it
+  // stays for the remaining file source.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM resources"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence"), 1);
+}
+
+// --- recovery after SIGKILL -------------------------------------------------------------------
+
+constexpr const char* kChildDir = "CDL_SCAN_CHILD_DIR";
+
+// Not a test of its own: the scanning process the recovery test kills. It scans the tree of the
+// directory it is given and stops dead in the middle, after 15 pages.
+TEST_F(LibraryScanTest, ChildScansUntilKilled) {
+  const QString directory = qEnvironmentVariable(kChildDir);
+  if (directory.isEmpty()) GTEST_SKIP() << "runs only as the child of the recovery test";
+  LibraryService::OpenOptions options;
+  options.directory = directory;
+  options.watchExternalChanges = false;
+  auto service = test::run(LibraryService::open(options));
+  auto* scanner = new LibraryScanner(*service);
+  SourceManagerOptions managerOptions;
+  managerOptions.openConfiguration = [directory]() {
+    return std::make_unique<SourceConfigurationService>(ConfigurationDatabase::openAt(directory));
+  };
+  managerOptions.secureStorage = storage_;
+  SourceManager manager(managerOptions);
+  test::run(manager.load());
+  int passes = 0;
+  QObject::connect(scanner, &LibraryScanner::scanPass, [&](const QString&, const QString&, qint64) {
+    if (++passes == 15) {
+      QFile marker(directory + "/paused");
+      (void)marker.open(QIODevice::WriteOnly);
+      for (;;) ::pause();  // holds here until killed
+    }
+  });
+  const QString fileSource = scanner->fileSourceList().first().id;
+  test::run(scanner->scan(fileSource, &manager));
+  FAIL() << "the scan should not finish";
+}
+
+// Rows of a library that do not depend on generated ids or times.
+QString libraryRows(const QString& path) {
+  // A writer thread that is still closing its connection may hold the file for a moment.
+  QString rows;
+  test::waitUntil([&] {
+    rows = test::sqlite3CliQuery(
+      path,
+      "SELECT group_concat(x, char(10)) FROM (SELECT r.source||'|'||r.item||'|'||r.name||'|'||ifnull(r.size,'')||'|'||"
+      "(SELECT COUNT(*) FROM resource_locators l WHERE l.resource_id=r.id)||'|'||"
+      "(SELECT group_concat(e.available) FROM evidence e WHERE e.resource_id=r.id)||'|'||"
+      "(SELECT COUNT(*) FROM memberships m WHERE m.media_id=r.media_id)||'|'||"
+      "(SELECT COUNT(*) FROM media_evidence me WHERE me.media_id=r.media_id)||'|'||"
+      "(SELECT COUNT(*) FROM media m WHERE m.id=r.media_id) AS x FROM resources r ORDER BY r.item);");
+    return !rows.contains("locked");
+  });
+  return rows;
+}
+
+TEST_F(LibraryScanTest, KilledScanResumesItsBatchAndEndsLikeACleanScan) {
+  // 40 folders of 30 files: well over 15 pages.
+  for (int folder = 0; folder < 40; ++folder) {
+    for (int file = 0; file < 30; ++file) touch(QString("%1/F%2/e%3.mkv").arg(media()).arg(folder, 2, 10, QChar('0')).arg(file));
+  }
+  open();
+  const QString fileSource = addSource(localConfig());
+  const QString config = dir_.path();
+  manager_.reset();
+  service_->close();
+  service_.reset();
+
+  QProcess child;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(kChildDir, config);
+  child.setProcessEnvironment(environment);
+  child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=LibraryScanTest.ChildScansUntilKilled"});
+  ASSERT_TRUE(child.waitForStarted());
+  ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(config + "/paused"); }, 60000))
+      << child.readAllStandardOutput().toStdString();
+  ::kill(child.processId(), SIGKILL);
+  ASSERT_TRUE(child.waitForFinished());
+
+  const QString batch = query("SELECT batch FROM scan_tasks");
+  ASSERT_FALSE(batch.isEmpty());
+  QSet<QString> done;
+  for (const QString& node : query("SELECT group_concat(node, char(10)) FROM scan_queue WHERE done=1").split('\n')) {
+    if (!node.isEmpty()) done.insert(node);
+  }
+  ASSERT_GE(done.size(), 5);
+  const int seenBefore = count("SELECT COUNT(*) FROM evidence");
+  ASSERT_GT(seenBefore, 0);
+  ASSERT_LT(seenBefore, 1200);
+
+  // Opening with recovery marks the scan interrupted; recovery resumes the same batch and lists
+  // no folder that was already done.
+  open(true);
+  EXPECT_EQ(query("SELECT status||'|'||error FROM file_source_state"),
+            scan_status::interrupted + "|" + scan_status::scanAgain);
+  EXPECT_EQ(scanStatusError(scan_status::scanAgain), "Please scan again");
+  QStringList listed;
+  QObject::connect(scanner_, &LibraryScanner::scanPass, [&](const QString&, const QString& node, qint64) { listed << node; });
+  bool finished = false;
+  QObject::connect(scanner_, &LibraryScanner::scanFinished, [&](const QString&, bool success) {
+    EXPECT_TRUE(success);
+    finished = true;
+  });
+  test::run(scanner_->recoverScans(manager_.get()));
+  ASSERT_TRUE(test::waitUntil([&] { return finished; }, 60000));
+  for (const QString& node : listed) EXPECT_FALSE(done.contains(node)) << node.toStdString();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE seen='" + batch + "'"), 1200);
+  EXPECT_EQ(query("SELECT status FROM file_source_state"), scan_status::complete);
+  const QString recovered = libraryRows(library());
+
+  // A clean scan of the same tree in a library of its own gives the same rows.
+  QTemporaryDir cleanDir = test::makeTempDir();
+  {
+    LibraryService::OpenOptions options;
+    options.directory = cleanDir.path();
+    options.watchExternalChanges = false;
+    auto clean = test::run(LibraryService::open(options));
+    auto* cleanScanner = new LibraryScanner(*clean);
+    SourceManagerOptions managerOptions;
+    const QString path = cleanDir.path();
+    managerOptions.openConfiguration = [path]() {
+      return std::make_unique<SourceConfigurationService>(ConfigurationDatabase::openAt(path));
+    };
+    managerOptions.secureStorage = storage_;
+    SourceManager cleanManager(managerOptions);
+    test::run(cleanManager.save(localConfig(), QString()));
+    const QString id = test::run(cleanScanner->addFileSourceAsync("local", "Media", std::nullopt));
+    test::run(cleanScanner->scan(id, &cleanManager));
+    test::run(cleanManager.dispose());
+    clean->close();
+  }
+  waitForWriterClosed(cleanDir.path());
+  EXPECT_EQ(recovered, libraryRows(cleanDir.path() + "/library.sqlite3"));
+  EXPECT_EQ(recovered.count('\n') + 1, 1200);
+}
+
+}  // namespace
+}  // namespace cdl

@@ -1,0 +1,202 @@
+#pragma once
+
+// The manager's request queue and call wrapper, shared by its implementation files only.
+
+#include "capabilities/sources/source_manager.h"
+#include "capabilities/sources/source_manager_texts.h"
+#include "core/capabilities/plugin_exception.h"
+
+#include <QCoroFuture>
+#include <QPointer>
+#include <QTimer>
+
+namespace cdl {
+
+namespace manager_detail {
+
+[[noreturn]] inline void fail(const char* code, ManagerText text, bool retryable = false) {
+  throw PluginException(QString::fromLatin1(code), managerText(text), retryable);
+}
+
+inline bool isCloud(SourceKind kind) {
+  return kind == SourceKind::onedrive || kind == SourceKind::dropbox || kind == SourceKind::baidu;
+}
+
+// Awaits a future and rethrows what it holds.
+template <typename T>
+QCoro::Task<T> awaitFuture(QFuture<T> future) {
+  co_await QFuture<void>(future);
+  future.waitForFinished();
+  if constexpr (!std::is_void_v<T>) co_return future.result();
+}
+
+inline std::shared_ptr<QPromise<void>> startedPromise() {
+  auto promise = std::make_shared<QPromise<void>>();
+  promise->start();
+  return promise;
+}
+
+// The text of a configuration's route JSON, "null" without one: routes are compared by it.
+inline QString routeText(const SourceConfig& config) {
+  return config.remoteAccess ? QString::fromStdString(config.remoteAccess->toJson().dump()) : QStringLiteral("null");
+}
+
+// Runs a memoised body and settles its promise (whose future is the memo).
+inline QCoro::Task<void> settle(std::shared_ptr<QPromise<void>> promise, std::function<QCoro::Task<void>()> body) {
+  try {
+    auto task = body();
+    co_await std::move(task);
+  } catch (...) {
+    promise->setException(std::current_exception());
+  }
+  promise->finish();
+}
+
+// A failure of a call as callers see it: PluginExceptions stay, a refused SMB sign-in becomes
+// authRequired, anything else networkUnavailable with the given text.
+PluginException mapFailure(std::exception_ptr error, ManagerText fallback, bool retryable);
+
+// The outcome of work that may outlive its caller's time limit.
+template <typename T>
+struct CallState {
+  std::optional<T> result;
+  std::exception_ptr error;
+  bool done = false;
+  bool timedOut = false;
+  std::shared_ptr<QPromise<void>> signal = startedPromise();
+
+  void finish() {
+    if (signal) signal->finish();
+    signal.reset();
+  }
+};
+
+// Waits for the state to finish or for the time limit; true when the limit fired first.
+template <typename T>
+QCoro::Task<bool> waitWithin(std::shared_ptr<CallState<T>> state, qint64 limitMs) {
+  QFuture<void> finished = state->signal ? state->signal->future() : QFuture<void>();
+  if (!state->signal) co_return state->timedOut;
+  QTimer timer;
+  timer.setSingleShot(true);
+  timer.setTimerType(Qt::PreciseTimer);  // a limit never fires early
+  QObject::connect(&timer, &QTimer::timeout, [state]() {
+    if (state->done) return;
+    state->timedOut = true;
+    state->finish();
+  });
+  timer.start(static_cast<int>(std::min<qint64>(limitMs, std::numeric_limits<int>::max())));
+  co_await finished;
+  timer.stop();
+  co_return state->timedOut;
+}
+
+}  // namespace manager_detail
+
+template <typename T>
+struct CallRunner {
+  using State = manager_detail::CallState<T>;
+
+  // Waits for a slot of the runtime's queue, then runs the body.
+  static QCoro::Task<T> run(QPointer<SourceManager> manager, std::shared_ptr<SourceRuntime> runtime,
+                            SourceManager::Body<T> body) {
+    while (runtime->running >= runtime->config.maxConcurrentRequests && !runtime->retired) {
+      if (static_cast<int>(runtime->waiters.size()) >= SourceRuntime::kMaxWaiting)
+        manager_detail::fail("quotaExceeded", ManagerText::QueueFull);
+      auto waiter = manager_detail::startedPromise();
+      runtime->waiters.push_back(waiter);
+      co_await waiter->future();
+    }
+    if (runtime->retired) manager_detail::fail("cancelled", ManagerText::SettingsChanged);
+    ++runtime->running;
+    std::exception_ptr error;
+    std::optional<T> result;
+    try {
+      auto task = body(runtime);
+      result = co_await std::move(task);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    --runtime->running;
+    if (!runtime->waiters.empty()) {
+      auto next = runtime->waiters.front();
+      runtime->waiters.pop_front();
+      next->finish();
+    }
+    if (manager) manager->cleanup(runtime);
+    if (error) std::rethrow_exception(error);
+    co_return std::move(*result);
+  }
+
+  // Runs the body in the runtime's queue and settles the state; nothing is marked.
+  static QCoro::Task<void> queued(QPointer<SourceManager> manager, std::shared_ptr<SourceRuntime> runtime,
+                                  SourceManager::Body<T> body, std::shared_ptr<State> state) {
+    try {
+      auto running = run(manager, runtime, body);
+      state->result = co_await std::move(running);
+    } catch (...) {
+      state->error = std::current_exception();
+    }
+    state->done = true;
+    state->finish();
+  }
+
+  // A body that does nothing once the caller's time limit has fired.
+  static SourceManager::Body<T> guarded(std::shared_ptr<State> state, SourceManager::Body<T> body) {
+    return [state, body](std::shared_ptr<SourceRuntime> rt) -> QCoro::Task<T> {
+      if (state->timedOut) manager_detail::fail("cancelled", ManagerText::RequestTimedOut);
+      return body(std::move(rt));
+    };
+  }
+
+  // The work of one call, left running in the background when the call times out. With
+  // markReady, success is recorded when the same revision is still loaded.
+  static QCoro::Task<void> work(QPointer<SourceManager> manager, QString instanceId, qint64 revision,
+                                SourceManager::Body<T> body, std::function<void(T&)> releaseLate,
+                                std::shared_ptr<State> state, bool markReady = true) {
+    try {
+      if (!manager) manager_detail::fail("cancelled", ManagerText::SettingsChanged);
+      auto getting = manager->runtime(instanceId);
+      auto runtime = co_await std::move(getting);
+      auto running = run(manager, runtime, guarded(state, body));
+      state->result = co_await std::move(running);
+      if (state->timedOut) {
+        if (releaseLate) releaseLate(*state->result);
+      } else if (markReady && manager && !manager->disposed_) {
+        if (const SourceConfig* config = manager->loaded(instanceId); config && config->revision == revision)
+          manager->markApplication(*config, QStringLiteral("ready"));
+      }
+    } catch (...) {
+      state->error = std::current_exception();
+    }
+    state->done = true;
+    state->finish();
+  }
+};
+
+template <typename T>
+QCoro::Task<T> SourceManager::call(QString instanceId, Body<T> body, std::function<void(T&)> releaseLate) {
+  using manager_detail::fail;
+  QPointer self(this);
+  co_await load();
+  if (!self) fail("cancelled", ManagerText::SettingsChanged);
+  const SourceConfig config = configFor(instanceId);
+  auto state = std::make_shared<manager_detail::CallState<T>>();
+  CallRunner<T>::work(self, instanceId, config.revision, body, releaseLate, state);
+  const bool timedOut = co_await manager_detail::waitWithin(state, config.requestTimeoutSeconds * 1000);
+  std::optional<PluginException> mapped;
+  if (timedOut) {
+    mapped.emplace(QStringLiteral("timeout"), managerText(ManagerText::ConnectionTimedOut), true);
+  } else if (state->error) {
+    mapped.emplace(manager_detail::mapFailure(state->error, ManagerText::CannotReach, true));
+  } else {
+    co_return std::move(*state->result);
+  }
+  static const QSet<QString> exempt{QStringLiteral("invalidInput"), QStringLiteral("cancelled"),
+                                    QStringLiteral("disabled"), QStringLiteral("quotaExceeded")};
+  if (self && !self->disposed_ && config.enabled && !exempt.contains(mapped->code()) &&
+      self->sameRevisionLoaded(instanceId, config.revision))
+    self->markApplication(config, QStringLiteral("failed"), mapped->code());
+  throw *mapped;
+}
+
+}  // namespace cdl

@@ -1,0 +1,268 @@
+// Remote routes, connector-offered sources and network changes of the source manager.
+
+#include "capabilities/sources/source_manager.h"
+
+#include "capabilities/sources/source_manager_call.h"
+#include "capabilities/sources/source_schemas.h"
+#include "core/util/logging.h"
+
+#include <QDateTime>
+
+namespace cdl {
+
+using manager_detail::awaitFuture;
+using manager_detail::fail;
+using manager_detail::routeText;
+using manager_detail::settle;
+using manager_detail::startedPromise;
+
+namespace {
+
+QString jsonText(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+}
+
+}  // namespace
+
+// ---- the remote access service ------------------------------------------------------------------
+
+QCoro::Task<void> SourceManager::doRemoteSettings() {
+  QPointer self(this);
+  if (!remote_) {
+    co_await openConfiguration();
+    if (!self || !configuration_) co_return;
+    if (!remote_) remote_ = options_.remoteAccess(*configuration_);
+  }
+  if (!remote_) co_return;
+  auto service = remote_;
+  co_await service->load();
+}
+
+QCoro::Task<SourceRemoteAccess*> SourceManager::remoteSettings() {
+  if (!options_.remoteAccess) co_return nullptr;
+  QPointer self(this);
+  if (!remoteMemo_) {
+    auto promise = startedPromise();
+    remoteMemo_ = promise->future();
+    std::function<QCoro::Task<void>()> body = [this]() { return doRemoteSettings(); };
+    settle(promise, body);
+  }
+  QFuture<void> memo = *remoteMemo_;
+  try {
+    co_await awaitFuture(memo);
+  } catch (...) {
+    // The service object stays; the next call loads it again.
+    if (self && remoteMemo_ && remoteMemo_->isFinished()) remoteMemo_.reset();
+    throw;
+  }
+  if (!self) co_return nullptr;
+  co_return remote_.get();
+}
+
+RemoteRuntimePolicy SourceManager::remoteNetworkPolicy() const {
+  if (remote_)
+    if (auto policy = remote_->platformPolicy()) return *policy;
+  return RemoteRuntimePolicy{};  // the built-in network: no outbound, no proxies
+}
+
+// ---- routes -------------------------------------------------------------------------------------
+
+std::optional<DiscoveredSource> SourceManager::discoveredFor(const SourceConfig& config) const {
+  if (!config.remote) return std::nullopt;
+  const SourceRemote& remote = *config.remote;
+  for (const DiscoveredSource& source : discoveredSources())
+    if (source.serviceId == remote.proxy && remote.accountId && source.spaceId == *remote.accountId &&
+        remote.connectorId && source.connectorId == *remote.connectorId)
+      return source;
+  return std::nullopt;
+}
+
+SourceConfig SourceManager::withRemoteRoute(const SourceConfig& config) {
+  const auto& remote = config.remote;
+  const bool managed = remote && remote->accountId.has_value();
+  if (managed) {
+    const std::optional<DiscoveredSource> offered = discoveredFor(config);
+    const bool lostLocal = remote->managedLocal && remote->mode == RemoteConnectionMode::localOnly && offered &&
+                           !offered->supportsLocal();
+    if (!offered || offered->kind() != config.kind || lostLocal) fail("remoteUnavailable", ManagerText::ServiceTypeChanged);
+  }
+  // Without a service the built-in network has no outbound, so it has no route either.
+  std::optional<RemoteAccessConfig> route;
+  if (remote && remote_) route = remote_->routeFor(*remote);
+  if (!remote || route) {
+    SourceConfigChanges changes;
+    changes.remoteRuntimePolicy = remoteNetworkPolicy();
+    if (route) changes.remoteAccess = *route;
+    else changes.clearRemoteAccess = true;
+    return config.copyWith(changes);
+  }
+  if (!managed) fail("remoteUnavailable", ManagerText::RemoteUnavailableInSpace);
+  if (!remote_ || !remote_->sourceAuthorized(*remote)) fail("remoteUnavailable", ManagerText::AccountVerification);
+  fail("remoteUnavailable", ManagerText::NoRouteYet);
+}
+
+QList<DiscoveredSource> SourceManager::discoveredSources() const {
+  return remote_ ? remote_->discoveredSources() : QList<DiscoveredSource>{};
+}
+
+bool SourceManager::sourceHidden(const DiscoveredSource& source) const {
+  return remote_ && remote_->isSourceHidden(source);
+}
+
+void SourceManager::networkChanged() {
+  if (options_.transport) options_.transport->networkChanged();
+  const QList<QString> ids = runtimes_.keys();
+  for (const QString& id : ids)
+    if (runtimes_.value(id)->config.remote) retire(id);
+}
+
+// ---- following the connectors' offers ------------------------------------------------------------
+
+QCoro::Task<void> SourceManager::migrateDiscoveredSources() {
+  if (!remote_ || !configuration_ || !remote_->profileValid()) co_return;
+  const QList<DiscoveredSource> offered = remote_->discoveredSources();
+  for (const SourceConfig& stored : configuration_->load()) {
+    if (!stored.remote) continue;
+    const SourceRemote& remote = *stored.remote;
+    bool takesPart = !remote.accountId || remote_->ownsSource(remote);
+    for (const DiscoveredSource& source : offered)
+      if (!takesPart && source.serviceId == remote.proxy && remote.connectorId &&
+          source.connectorId == *remote.connectorId && source.migratedFromAccountId == remote.accountId)
+        takesPart = true;
+    if (!takesPart) continue;
+
+    const DiscoveredSource* match = nullptr;
+    for (const DiscoveredSource& source : offered) {
+      if (source.serviceId != remote.proxy) continue;
+      if (remote.accountId &&
+          !((source.spaceId == *remote.accountId || source.migratedFromAccountId == remote.accountId) &&
+            remote.connectorId && source.connectorId == *remote.connectorId))
+        continue;
+      match = &source;
+      break;
+    }
+    if (!match || match->kind() != stored.kind) continue;
+
+    std::optional<Json> lan;
+    if (remote.managedLocal && match->kind() != SourceKind::smb && match->kind() != SourceKind::sftp)
+      lan = match->localAccess();
+    SourceRemote next;
+    next.proxy = remote.proxy;
+    next.managedLocal = remote.managedLocal;
+    next.accountId = match->spaceId;
+    next.connectorId = match->connectorId;
+    next.serviceName = match->name;
+    next.mode = remote.mode;
+    if (remote.managedLocal && remote.mode == RemoteConnectionMode::automatic && !lan)
+      next.mode = RemoteConnectionMode::remoteOnly;
+    next.localAddress = remote.localAddress;
+    next.localTlsSha256 = remote.localTlsSha256;
+    if (lan) {
+      const QString endpoint = jsonText(*lan, "endpoint");
+      if (!endpoint.isEmpty()) next.localAddress = endpoint;
+      const auto identity = lan->find("identity");
+      if (identity != lan->end()) {
+        const QString value = jsonText(*identity, "value");
+        if (!value.isEmpty()) next.localTlsSha256 = value;
+      }
+    }
+    SourceConfigChanges changes;
+    changes.remote = next;
+    if (remote.serviceName && stored.name == *remote.serviceName) changes.name = match->name;
+    if (remote.accountId && match->sourceDescriptor) changes.address = match->draft().address;
+    const SourceConfig migrated = stored.copyWith(changes);
+    if (migrated.toJsonText() == stored.toJsonText()) continue;
+    SourceSchemas::validate(migrated);
+    configuration_->save(migrated, stored.revision);
+  }
+}
+
+QCoro::Task<void> SourceManager::reattach() {
+  QPointer self(this);
+  co_await load();
+  if (!self) co_return;
+  co_await remoteSettings();
+  if (!self) co_return;
+  co_await migrateDiscoveredSources();
+  if (!self || !configuration_) co_return;
+  const QList<SourceConfig> fresh = readConfigs();
+  for (const SourceConfig& config : fresh) {
+    const auto runtime = runtimes_.value(config.id);
+    const QString live = runtime ? routeText(runtime->config) : QStringLiteral("null");
+    if (live != routeText(config)) retire(config.id);
+  }
+  configList_ = fresh;
+  announce({SourceChange::Type::directoryChanged, QString()});
+}
+
+// ---- offered sources for the source screens -------------------------------------------------------
+
+QList<SourceConfig> SourceManager::visibleConfigs() const {
+  QList<SourceConfig> out;
+  for (const SourceConfig& config : configs()) {
+    const auto offered = discoveredFor(config);
+    if (!offered || !sourceHidden(*offered)) out.append(config);
+  }
+  return out;
+}
+
+QList<DiscoveredSource> SourceManager::pendingDiscoveredSources() const {
+  const QList<SourceConfig> visible = configs();
+  QList<DiscoveredSource> out;
+  for (const DiscoveredSource& source : discoveredSources()) {
+    if (!source.kind() || source.status == QLatin1String("removed") || sourceHidden(source)) continue;
+    const bool added = std::any_of(visible.begin(), visible.end(), [&](const SourceConfig& config) {
+      return config.remote && config.remote->proxy == source.serviceId && config.remote->accountId == source.spaceId;
+    });
+    if (!added) out.append(source);
+  }
+  return out;
+}
+
+QCoro::Task<void> SourceManager::syncDiscoveredSources() {
+  QPointer self(this);
+  co_await load();
+  if (!self) co_return;
+  SourceRemoteAccess* service = co_await remoteSettings();
+  if (!self || !service || !service->signedIn()) co_return;
+  auto keep = remote_;
+  co_await keep->refreshPlatform();
+}
+
+bool SourceManager::platformSignedIn() const { return remote_ && remote_->signedIn(); }
+
+QCoro::Task<void> SourceManager::hideDiscoveredSource(DiscoveredSource source, bool hidden) {
+  QPointer self(this);
+  SourceRemoteAccess* service = co_await remoteSettings();
+  if (!self || !service) co_return;
+  auto keep = remote_;
+  co_await keep->setSourceHidden(source, hidden);
+}
+
+QCoro::Task<std::optional<QString>> SourceManager::connectorSecret(DiscoveredSource source) {
+  const auto connection = source.connection();
+  if (!connection) co_return std::nullopt;
+  const auto secret = connection->find("secret");
+  if (secret == connection->end() || secret->is_null()) co_return std::nullopt;
+  QPointer self(this);
+  SourceRemoteAccess* service = co_await remoteSettings();
+  if (!self || !service) co_return std::nullopt;
+  auto keep = remote_;
+  co_return co_await keep->openConnectorSecret(source);
+}
+
+std::optional<bool> SourceManager::connectionUsesLocal(const QString& instanceId) {
+  try {
+    if (applicationStatus(instanceId) != SourceApplicationStatus::ready) return std::nullopt;
+  } catch (const PluginException&) {
+    return std::nullopt;
+  }
+  if (!options_.transport) return std::nullopt;
+  const std::optional<SelectedPath> path = options_.transport->selectedPath(instanceId);
+  if (!path || QDateTime::currentMSecsSinceEpoch() - path->atMs >= 30000) return std::nullopt;
+  return path->local;
+}
+
+}  // namespace cdl

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <unordered_map>
+
+#include "core/capabilities/contract_types.h"
+#include "core/util/json.h"
+#include "data/sources/source_config.h"
+#include "data/storage/sqlite_database.h"
+
+namespace cdl {
+
+class LibraryRepository;
+
+// Listing records as they travel to the writer thread.
+Json sourceEntryToJson(const SourceEntry& entry);
+SourceEntry sourceEntryFromJson(const Json& json);
+
+// One slice of a scanned page: at most 200 entries, ingested in one transaction.
+struct ScanSlice {
+  QList<SourceEntry> entries;
+  SourceConfig config;
+  QString root;          // the connection's root path
+  QString fileSourceId;  // "scope"
+  QString batch;
+  QStringList extensions;
+
+  // The arguments of the writer's "scanBatch" operation.
+  Json toJson() const;
+  static ScanSlice fromJson(const Json& arguments);
+};
+
+// Turns listed source entries into library rows: media, resources and their locators, local
+// identities, media-server mappings, evidence, media evidence, memberships and metadata queue
+// entries. Runs on the writer's connections; statements are prepared once per instance.
+class LibraryIngest {
+ public:
+  explicit LibraryIngest(LibraryRepository& repository);
+
+  // The number of files taken in. A foreign entry fails the whole slice.
+  int ingestScanBatch(const ScanSlice& slice);
+
+  // The media id of the entry, registering it when it is new.
+  QString registerEntry(const SourceEntry& entry, const std::optional<QString>& localPath = std::nullopt);
+  // Registration without a local path, then the file source vouches for the media.
+  void observeEntry(const QString& fileSourceId, const SourceEntry& entry);
+  // Media evidence, membership (unless ignored) and the metadata queue, in that order.
+  void observe(const QString& fileSourceId, const QString& mediaId);
+
+  // The resource (id, media_id, source, item, name) under a locator, with the leading-slash
+  // fallback of the path-based network kinds.
+  std::optional<Json> resourceFor(const QString& source, const QString& item);
+  // The visible resources of a media item (id, media_id, source, item, name, size), one row per
+  // locator, ordered by resource id, locator source and item.
+  QList<Json> resources(const QString& mediaId);
+
+ private:
+  // The media id and the resource id (empty for a folder) of the entry.
+  std::pair<QString, QString> registerResource(const SourceEntry& entry, const std::optional<QString>& localPath);
+  sql::Statement& statement(const char* sql);
+  QString content(const SourceEntry& entry);
+  void enqueueScanNode(const QString& fileSourceId, const QString& node);
+  QString pluginOf(const QString& source);
+
+  LibraryRepository& repository_;
+  std::unordered_map<const char*, sql::Statement> statements_;
+  QHash<QString, QString> plugins_;
+};
+
+}  // namespace cdl

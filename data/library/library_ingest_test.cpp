@@ -1,0 +1,162 @@
+#include "data/library/library_ingest.h"
+
+#include <gtest/gtest.h>
+
+#include "core/capabilities/plugin_exception.h"
+#include "data/library/library_database.h"
+#include "data/library/library_environment.h"
+#include "data/library/library_errors.h"
+#include "data/library/library_repository.h"
+
+namespace cdl {
+namespace {
+
+struct Library {
+  std::unique_ptr<LibraryRepository> repository;
+
+  Library() {
+    auto library = sql::Database::openInMemory();
+    auto configuration = sql::Database::openInMemory();
+    initializeConfiguration(configuration);
+    ensureSyncStoreTables(configuration);
+    LibraryDatabase::initialize(library, false);
+    library.exec("PRAGMA foreign_keys=ON");
+    repository = std::make_unique<LibraryRepository>(std::move(library), std::move(configuration), nullptr);
+  }
+
+  void connection(const QString& id, const char* plugin) {
+    repository->configuration().execute(
+        "INSERT INTO plugin_instance_configs(instance_id,plugin_id,config_json,config_version,revision,"
+        "enabled_desired) VALUES (?,?,'{}',1,1,1)",
+        id, QString::fromLatin1(plugin));
+  }
+
+  int count(const char* sql) { return static_cast<int>(repository->library().queryInt(sql).value_or(-1)); }
+  QString text(const char* sql) { return repository->library().queryText(sql).value_or(QString()); }
+};
+
+SourceEntry file(const QString& source, const QString& item, std::optional<qint64> size = 1) {
+  return SourceEntry{std::nullopt, {source, item}, item.section('/', -1), false, false, size};
+}
+
+ScanSlice slice(SourceKind kind, const QString& id, QList<SourceEntry> entries, const QString& root = "/share") {
+  ScanSlice s;
+  s.config.id = id;
+  s.config.kind = kind;
+  s.config.address = kind == SourceKind::local ? root : "smb://host" + root;
+  s.config.scanExclusions = {"skip"};
+  s.root = root;
+  s.fileSourceId = "fs-" + id;
+  s.batch = "b1";
+  s.extensions = {"mkv", "mp4"};
+  s.entries = std::move(entries);
+  return s;
+}
+
+TEST(LibraryIngest, FiltersEntriesAndQueuesFolders) {
+  Library lib;
+  SourceEntry folder{std::nullopt, {"n", "/share/Films"}, "Films", true, false, std::nullopt};
+  SourceEntry disc{std::nullopt, {"n", "/share/Disc"}, "Disc", false, true, std::nullopt};
+  const ScanSlice s = slice(SourceKind::smb, "n",
+                            {folder, disc, file("n", "/share/a.MKV"), file("n", "/share/.b.mkv"), file("n", "/share/c"),
+                             file("n", "/share/d.txt"), file("n", "/share/skip/e.mkv"),
+                             SourceEntry{std::nullopt, {"n", "/share/skip"}, "skip", true, false, std::nullopt}});
+  LibraryIngest ingest(*lib.repository);
+  lib.repository->library().exec(
+      "INSERT INTO scan_tasks VALUES ('fs-n','b1',1)");
+  EXPECT_EQ(ingest.ingestScanBatch(s), 2);  // the disc folder and a.MKV
+  EXPECT_EQ(lib.text("SELECT group_concat(name) FROM (SELECT name FROM resources ORDER BY name)"), "Disc,a.MKV");
+  EXPECT_EQ(lib.text("SELECT group_concat(node) FROM scan_queue"), "/share/Films");
+  // The same page again leaves the same rows.
+  EXPECT_EQ(ingest.ingestScanBatch(s), 2);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM resources") + lib.count("SELECT COUNT(*) FROM media"), 4);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM resource_locators"), 2);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM evidence WHERE seen='b1' AND available=1"), 2);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM metadata_queue"), 2);
+}
+
+TEST(LibraryIngest, ForeignEntryRollsBackTheWholeSlice) {
+  Library lib;
+  LibraryIngest ingest(*lib.repository);
+  EXPECT_THROW(ingest.ingestScanBatch(slice(SourceKind::smb, "n", {file("n", "/share/a.mkv"), file("other", "/b.mkv")})),
+               LibraryStateError);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM media"), 0);
+}
+
+TEST(LibraryIngest, LeadingSlashFallbackOnlyForPathKinds) {
+  Library lib;
+  lib.connection("nas", "source.smb");
+  lib.connection("disk", "source.local");
+  LibraryIngest ingest(*lib.repository);
+  const QString first = ingest.registerEntry(file("nas", "/Films/a.mkv"));
+  EXPECT_EQ(ingest.registerEntry(file("nas", "Films/a.mkv", 99)), first);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM resource_locators"), 2);
+  EXPECT_EQ(lib.text("SELECT size FROM resources"), "99");
+  ingest.registerEntry(file("disk", "/x/b.mkv"));
+  EXPECT_NE(ingest.registerEntry(file("disk", "x/b.mkv")), QString());
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM resources WHERE source='disk'"), 2);
+}
+
+TEST(LibraryIngest, LocalPathLinksASecondConnectionToTheSameFile) {
+  Library lib;
+  LibraryIngest ingest(*lib.repository);
+  const QString media = ingest.registerEntry(file("one", "/srv/a.mkv"), QString("/srv/a.mkv"));
+  EXPECT_EQ(ingest.registerEntry(file("two", "/srv/a.mkv"), QString("/srv/a.mkv")), media);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM resources"), 1);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM resource_locators"), 2);
+  EXPECT_EQ(ingest.resources(media).size(), 2);  // one row per locator
+}
+
+TEST(LibraryIngest, IgnoredMediaGetEvidenceButNoMembership) {
+  Library lib;
+  LibraryIngest ingest(*lib.repository);
+  const QString media = ingest.registerEntry(file("n", "/a.mkv"));
+  lib.repository->library().execute("INSERT INTO ignored VALUES (?)", media);
+  ingest.observe("fs", media);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM media_evidence"), 1);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM memberships") + lib.count("SELECT COUNT(*) FROM metadata_queue"), 0);
+}
+
+TEST(LibraryIngest, MediaServerFoldersAndCircularParents) {
+  Library lib;
+  LibraryIngest ingest(*lib.repository);
+  SourceMediaInfo series{"s1", "Show", "series"};
+  SourceEntry seriesEntry{series, {"srv", "s1"}, "Show", true, false, std::nullopt};
+  ingest.observeEntry("fs", seriesEntry);
+  SourceMediaInfo season{"s1-1", "Season 1", "season", QString("s1"), std::nullopt, 1, 1};
+  ingest.observeEntry("fs", SourceEntry{season, {"srv", "s1-1"}, "Season 1", true, false, std::nullopt});
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM source_media"), 2);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM memberships"), 2);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM resources"), 0);
+  EXPECT_EQ(lib.text("SELECT title FROM media m JOIN source_media s ON s.media_id=m.id WHERE s.source_key='s1-1'"),
+            "Season 1");
+
+  // A stored chain that loops back is refused, and nothing of the entry stays.
+  lib.repository->library().exec("UPDATE source_media SET parent_key='e9' WHERE source_key='s1'");
+  SourceMediaInfo episode{"e9", "Loop", "episode", QString("s1-1")};
+  try {
+    ingest.observeEntry("fs", SourceEntry{episode, {"srv", "e9"}, "e9.mkv", false, false, 1});
+    FAIL();
+  } catch (const PluginException& error) {
+    EXPECT_EQ(error.code(), "invalidInput");
+    EXPECT_EQ(error.message(), "The source returned a circular season/episode relation");
+  }
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM media"), 2);
+}
+
+TEST(LibraryIngest, SliceArgumentsSurviveTheTripToTheWriter) {
+  SourceMediaInfo info{"k", "T", "episode", QString("p"), 2020, 1, 3};
+  info.providerIds.insert("tmdb", "42");
+  const ScanSlice s = slice(SourceKind::smb, "n", {file("n", "/share/a.mkv", std::nullopt),
+                                                   SourceEntry{info, {"n", "k"}, "k", true, false, std::nullopt}});
+  const ScanSlice back = ScanSlice::fromJson(s.toJson());
+  ASSERT_EQ(back.entries.size(), 2);
+  EXPECT_EQ(back.entries[0].size, std::nullopt);
+  EXPECT_EQ(back.entries[1].media->providerIds.value("tmdb"), "42");
+  EXPECT_EQ(back.entries[1].media->index, 3);
+  EXPECT_EQ(back.config.toJsonText(), s.config.toJsonText());
+  EXPECT_EQ(back.extensions, s.extensions);
+}
+
+}  // namespace
+}  // namespace cdl

@@ -1,0 +1,170 @@
+#include "data/library/library_scan_store.h"
+
+#include <QDateTime>
+#include <QUuid>
+
+#include "data/library/library_database.h"
+#include "data/library/library_repository.h"
+#include "data/library/library_texts.h"
+
+namespace cdl {
+
+QString scanStatusLabel(const QString& status) {
+  if (status == scan_status::waiting) return libraryText(LibraryText::statusNotScanned);
+  if (status == scan_status::scanning) return libraryText(LibraryText::statusScanning);
+  if (status == scan_status::complete) return libraryText(LibraryText::statusComplete);
+  if (status == scan_status::failed) return libraryText(LibraryText::statusFailed);
+  if (status == scan_status::interrupted) return libraryText(LibraryText::statusInterrupted);
+  return status;
+}
+
+std::optional<QString> scanStatusError(const std::optional<QString>& error) {
+  if (error && *error == scan_status::scanAgain) return libraryText(LibraryText::scanAgain);
+  return error;
+}
+
+namespace LibraryScanStore {
+
+std::optional<ScanTask> scanTask(sql::Database& library, const QString& fileSourceId) {
+  auto statement = library.prepare("SELECT batch,revision FROM scan_tasks WHERE file_source_id=?");
+  statement.bindAll(fileSourceId);
+  if (!statement.step()) return std::nullopt;
+  return ScanTask{statement.textAt(0), statement.int64At(1)};
+}
+
+std::optional<ScanNode> nextScanNode(sql::Database& library, const QString& fileSourceId) {
+  auto statement = library.prepare(
+      "SELECT node,offset FROM scan_queue WHERE file_source_id=? AND done=0 ORDER BY node LIMIT 1");
+  statement.bindAll(fileSourceId);
+  if (!statement.step()) return std::nullopt;
+  return ScanNode{statement.textAt(0), statement.int64At(1)};
+}
+
+qint64 scannedMediaCount(sql::Database& library, const QString& fileSourceId) {
+  return library
+      .queryInt(
+          "SELECT COUNT(*) FROM evidence e JOIN scan_tasks t ON t.file_source_id=e.file_source_id "
+          "AND t.batch=e.seen WHERE e.file_source_id=?",
+          fileSourceId)
+      .value_or(0);
+}
+
+namespace {
+
+void restartTask(sql::Database& library, const QString& fileSourceId, const QString& batch, qint64 revision,
+                 const QString& root) {
+  removeScanTask(library, fileSourceId);
+  library.execute("INSERT INTO scan_tasks(file_source_id,batch,revision) VALUES (?,?,?)", fileSourceId, batch,
+                  static_cast<long long>(revision));
+  library.execute("INSERT INTO scan_queue(file_source_id,node,offset,done) VALUES (?,?,0,0)", fileSourceId, root);
+}
+
+}  // namespace
+
+void prepareScan(sql::Database& library, const QString& fileSourceId, const QString& root, qint64 revision) {
+  LibraryDatabase::transaction(library, [&]() {
+    const auto task = scanTask(library, fileSourceId);
+    if (!task || task->revision != revision) {
+      restartTask(library, fileSourceId, LibraryRepository::newBatchId(), revision, root);
+    }
+    markScanRunning(library, fileSourceId);
+  });
+}
+
+QString beginScan(sql::Database& library, const QString& fileSourceId, const QString& newBatch, qint64 revision,
+                  const QString& root) {
+  return LibraryDatabase::transaction(library, [&]() {
+    markScanRunning(library, fileSourceId);
+    const auto task = scanTask(library, fileSourceId);
+    if (task && task->revision == revision) return task->batch;
+    restartTask(library, fileSourceId, newBatch, revision, root);
+    return newBatch;
+  });
+}
+
+void advanceScanNode(sql::Database& library, qint64 offset, bool done, const QString& fileSourceId,
+                     const QString& node) {
+  library.execute("UPDATE scan_queue SET offset=?,done=? WHERE file_source_id=? AND node=?",
+                  static_cast<long long>(offset), done ? 1 : 0, fileSourceId, node);
+}
+
+void setScanState(sql::Database& library, const QString& fileSourceId, const QString& status,
+                  const std::optional<QString>& error) {
+  library.execute(
+      "INSERT INTO file_source_state(file_source_id,status,error) VALUES (?,?,?) "
+      "ON CONFLICT(file_source_id) DO UPDATE SET status=excluded.status,error=excluded.error",
+      fileSourceId, status, error);
+}
+
+void markScanRunning(sql::Database& library, const QString& fileSourceId) {
+  setScanState(library, fileSourceId, scan_status::scanning, std::nullopt);
+}
+
+void markScanFailed(sql::Database& library, const QString& message, const QString& fileSourceId) {
+  setScanState(library, fileSourceId, scan_status::failed, message);
+}
+
+void markScanComplete(sql::Database& library, const QString& fileSourceId) {
+  setScanState(library, fileSourceId, scan_status::complete, std::nullopt);
+  library.execute("INSERT OR REPLACE INTO scan_clocks(file_source_id,operation_id,completed) VALUES (?,?,?)",
+                  fileSourceId, QUuid::createUuid().toString(QUuid::WithoutBraces),
+                  static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
+}
+
+void removeScanTask(sql::Database& library, const QString& fileSourceId) {
+  // The queue goes with its task (foreign key); deleted explicitly too, for connections that
+  // do not enforce foreign keys.
+  library.execute("DELETE FROM scan_queue WHERE file_source_id=?", fileSourceId);
+  library.execute("DELETE FROM scan_tasks WHERE file_source_id=?", fileSourceId);
+}
+
+void markUnseenResourcesMissing(LibraryRepository& repository, const QString& fileSourceId, const QString& batch) {
+  sql::Database& library = repository.library();
+  const VisibilityPredicate visible = repository.sourceVisibility();
+  auto missing = library.prepare(
+      ("UPDATE evidence SET available=0 WHERE file_source_id=? AND seen<>? AND available<>0 AND EXISTS "
+       "(SELECT 1 FROM resources r WHERE r.id=evidence.resource_id AND " +
+       visible.sql + ")")
+          .toStdString());
+  missing.bindAll(fileSourceId, batch, visible.rules);
+  missing.execute();
+
+  auto orphaned = library.prepare(
+      "SELECT me.media_id FROM media_evidence me WHERE me.file_source_id=?1 "
+      "AND EXISTS (SELECT 1 FROM resources r WHERE r.media_id=me.media_id) "
+      "AND NOT EXISTS (SELECT 1 FROM resources r WHERE r.media_id=me.media_id AND EXISTS "
+      "(SELECT 1 FROM evidence e WHERE e.file_source_id=?1 AND e.resource_id=r.id AND e.available=1))");
+  orphaned.bindAll(fileSourceId);
+  QStringList ids;
+  while (orphaned.step()) ids << orphaned.textAt(0);
+  orphaned = sql::Statement();
+  auto drop = library.prepare("DELETE FROM media_evidence WHERE file_source_id=? AND media_id=?");
+  for (const QString& id : ids) {
+    drop.reset();
+    drop.bindAll(fileSourceId, id);
+    drop.execute();
+  }
+  pruneUnobservedMemberships(library, ids);
+}
+
+void pruneUnobservedMemberships(sql::Database& library, const QStringList& mediaIds) {
+  if (mediaIds.isEmpty()) return;
+  Json ids = Json::array();
+  for (const QString& id : mediaIds) ids.push_back(id.toStdString());
+  library.execute(
+      "DELETE FROM memberships WHERE media_id IN (SELECT value FROM json_each(?)) "
+      "AND NOT EXISTS (SELECT 1 FROM media_evidence me WHERE me.media_id=memberships.media_id)",
+      QString::fromStdString(ids.dump()));
+}
+
+void finishScan(LibraryRepository& repository, const QString& fileSourceId, const QString& batch) {
+  LibraryDatabase::transaction(repository.library(), [&]() {
+    markUnseenResourcesMissing(repository, fileSourceId, batch);
+    removeScanTask(repository.library(), fileSourceId);
+    markScanComplete(repository.library(), fileSourceId);
+  });
+}
+
+}  // namespace LibraryScanStore
+
+}  // namespace cdl

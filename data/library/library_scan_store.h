@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+#include "core/util/json.h"
+#include "data/storage/sqlite_database.h"
+
+namespace cdl {
+
+class LibraryRepository;
+
+// Stored scan statuses of a file source; screens show them through scanStatusLabel.
+namespace scan_status {
+inline const QString waiting = QStringLiteral("待扫描");
+inline const QString scanning = QStringLiteral("扫描中");
+inline const QString complete = QStringLiteral("扫描完成");
+inline const QString failed = QStringLiteral("扫描失败");
+inline const QString interrupted = QStringLiteral("扫描中断");
+// The error the library's recovery stores for an interrupted scan.
+inline const QString scanAgain = QStringLiteral("请重新扫描");
+}  // namespace scan_status
+
+// The label of a stored status in the thread's language; an unknown text is shown as it is.
+QString scanStatusLabel(const QString& status);
+// The shown form of a stored scan error: the recovery's marker becomes "Please scan again".
+std::optional<QString> scanStatusError(const std::optional<QString>& error);
+
+struct ScanTask {
+  QString batch;
+  qint64 revision = 0;
+};
+
+struct ScanNode {
+  QString node;  // "" is the connection's own root
+  qint64 offset = 0;
+};
+
+// The resumable state of file-source scans in the library database: the task with its batch,
+// the queue of folders still to list, the status row and the end-of-scan reconciliation. All
+// writes run on the writer's connection.
+namespace LibraryScanStore {
+std::optional<ScanTask> scanTask(sql::Database& library, const QString& fileSourceId);
+// The first folder still to list, in ascending text order of its item id.
+std::optional<ScanNode> nextScanNode(sql::Database& library, const QString& fileSourceId);
+// Entries of the current batch seen so far; 0 without a task.
+qint64 scannedMediaCount(sql::Database& library, const QString& fileSourceId);
+
+// Keeps a task of the same revision, else starts one with a new batch from the root.
+void prepareScan(sql::Database& library, const QString& fileSourceId, const QString& root, qint64 revision);
+// The batch in force: the stored one for the same revision, else newBatch from the root.
+QString beginScan(sql::Database& library, const QString& fileSourceId, const QString& newBatch, qint64 revision,
+                  const QString& root);
+void advanceScanNode(sql::Database& library, qint64 offset, bool done, const QString& fileSourceId,
+                     const QString& node);
+void setScanState(sql::Database& library, const QString& fileSourceId, const QString& status,
+                  const std::optional<QString>& error);
+void markScanRunning(sql::Database& library, const QString& fileSourceId);
+void markScanFailed(sql::Database& library, const QString& message, const QString& fileSourceId);
+void markScanComplete(sql::Database& library, const QString& fileSourceId);
+void removeScanTask(sql::Database& library, const QString& fileSourceId);
+
+// Files of the source not seen by the batch become unavailable (unless the space's rules hide
+// them); media left without an available file lose this source's evidence and, with no other
+// evidence, their membership.
+void markUnseenResourcesMissing(LibraryRepository& repository, const QString& fileSourceId, const QString& batch);
+void pruneUnobservedMemberships(sql::Database& library, const QStringList& mediaIds);
+// The end of a complete scan, in one transaction.
+void finishScan(LibraryRepository& repository, const QString& fileSourceId, const QString& batch);
+}  // namespace LibraryScanStore
+
+}  // namespace cdl
