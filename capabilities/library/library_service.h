@@ -6,12 +6,14 @@
 #include <QString>
 #include <QTimer>
 #include <QCoroTask>
+#include <chrono>
 #include <map>
 #include <memory>
 
 #include "data/library/library_repository.h"
 #include "data/library/library_write_worker.h"
 #include "data/library/library_writer.h"
+#include "data/library/media_models.h"
 
 class QLockFile;
 
@@ -72,6 +74,44 @@ class LibraryService : public QObject {
 
   // Ranks media first in the metadata queue; returns at once, failures ignored.
   void prioritizeMetadata(const QStringList& mediaIds);
+
+  // --- Listings (the paging check fails with "Invalid paging" before any read) ---
+  // One page with its total; search, watched and year filters allowed.
+  LibraryRows query(const LibraryListingRequest& request);
+  // One page on the query thread: no search, watched or year filter.
+  QCoro::Task<LibraryRows> queryAsync(LibraryListingRequest request);
+  LibraryRows continueWatching(int limit);
+  QCoro::Task<LibraryRows> continueWatchingAsync(int limit = 200, int offset = 0);
+  LibraryRows children(const QString& mediaId, int limit);
+  QList<MediaItem> childItems(const QString& mediaId, int limit);
+  // The members of the item's collection (itself among them), or none.
+  LibraryRows collection(const QString& mediaId);
+  QList<MediaItem> collectionItems(const QString& mediaId);
+  // Files playable under the item, its children and grandchildren, depth first.
+  QStringList playableResources(const QString& mediaId);
+  bool isWatched(const QString& mediaId);
+  std::optional<QString> mediaTitle(const QString& mediaId);
+  LibraryRows versions(const QString& mediaId);
+  // The playable files of the item's version group, largest first.
+  QList<MediaVersion> versionList(const QString& mediaId);
+
+  // --- Playback progress and subtitle choices (written through the writer, no change event) ---
+  // Registers the entry being played (one change event) and gives its media id.
+  QCoro::Task<QString> registerAsync(SourceEntry entry, std::optional<QString> localPath = std::nullopt);
+  QCoro::Task<QString> beginSessionAsync(QString resourceId);
+  QString beginSession(const QString& resourceId);
+  // Ignored for a negative position or a duration that is not positive.
+  QCoro::Task<void> saveProgressAsync(QString resourceId, QString sessionId, std::chrono::microseconds position,
+                                      std::chrono::microseconds duration, bool completed);
+  void saveProgress(const QString& resourceId, const QString& sessionId, std::chrono::microseconds position,
+                    std::chrono::microseconds duration, bool completed);
+  std::optional<LibraryRow> checkpoint(const QString& resourceId);
+  std::optional<WatchProgress> progressOf(const QString& resourceId);
+  QCoro::Task<void> saveSubtitleChoiceAsync(QString resourceId, QString choice);
+  void saveSubtitleChoice(const QString& resourceId, const QString& choice);
+  std::optional<QString> subtitleChoice(const QString& resourceId);
+  // True when every file source that saw the file now misses it.
+  bool observedMissing(const QString& resourceId);
 
   void close();
   bool isClosing() const { return closing_; }

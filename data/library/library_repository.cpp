@@ -5,6 +5,7 @@
 
 #include "core/util/ids.h"
 #include "data/configuration/configuration_database.h"
+#include "data/library/library_query_worker.h"
 #include "data/library/library_write_worker.h"
 
 namespace cdl {
@@ -117,6 +118,10 @@ LibraryRepository::VisibilityCte LibraryRepository::enabledSourcesCte() {
 QString LibraryRepository::newBatchId() { return newRowId(); }
 
 void LibraryRepository::closeQueries() {
+  if (queryWorker_) {
+    queryWorker_->close();
+    queryWorker_.reset();
+  }
   if (queries_) {
     queries_->close();
     queries_.reset();
@@ -126,6 +131,7 @@ void LibraryRepository::closeQueries() {
 void LibraryRepository::close() {
   if (closed_) return;
   closed_ = true;
+  *alive_ = false;
   closeQueries();
   if (executor_) {
     executor_->close();

@@ -1,19 +1,44 @@
 #pragma once
 
+#include <QCoroTask>
+#include <QHash>
 #include <QSet>
 #include <QStringList>
 #include <QString>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "data/library/library_database.h"
+#include "data/library/library_sql.h"
 #include "data/library/source_visibility.h"
 #include "data/storage/sqlite_database.h"
 
 namespace cdl {
 
 class LibraryWriteWorker;
+class LibraryQueryWorker;
+
+// One page request of the library listing.
+struct LibraryListingRequest {
+  std::optional<QString> contentType;
+  int limit = 20;
+  int offset = 0;
+  QString search;
+  bool includeTotal = true;
+  std::optional<QStringList> onlyGroups;
+  std::optional<bool> watched;
+  std::optional<int64_t> year;
+};
+
+// What changed in listings since a revision: the changed media and whether the change moves,
+// adds or removes tiles (or is too large to patch).
+struct LibraryListingChanges {
+  QSet<QString> mediaIds;
+  bool structural = false;
+};
 
 // The read-only query thread of a repository, as the repository sees it: something it closes.
 class LibraryQueryClient {
@@ -86,6 +111,64 @@ class LibraryRepository {
   LibraryQueryClient* queryClient() const { return queries_.get(); }
   void closeQueries();
 
+  // --- Visibility fragments of the listings ---
+  // The data owner, or its watch-group partition: where progress rows live.
+  QString progressOwner();
+  // The shared-source rule with its rules bound, for cache keys and revisions.
+  LibrarySql sourceVisibilitySql();
+  // enabledSourcesCte in the form the listings compose: the same two tables, with the rule
+  // folded away by the planner when the account has no shared-source rules.
+  LibrarySql visibleSourcesCte();
+  // The visible-media test of an SQL column holding a media id (needs enabledSourcesCte).
+  LibrarySql visibleMedia(const std::string& column);
+  // The visible-container test written for the id column idColumn (needs enabledSourcesCte).
+  static std::string visibleContainer(const std::string& idColumn);
+  // "(SELECT resource_id,... FROM account_progress WHERE account_id=?)" for the progress owner.
+  LibrarySql progressRelation();
+  static LibrarySql progressRelation(const QString& owner);
+
+  // --- Listing ---
+  // One page of the library: one tile per version group, newest first.
+  LibraryRows query(const LibraryListingRequest& request);
+  // The same on the read-only query thread when both databases are files (no search, watched
+  // or year filters); an empty list when the data owner changed meanwhile.
+  QCoro::Task<LibraryRows> queryAsync(LibraryListingRequest request);
+
+  // --- Home, children, collections, files for web playback ---
+  LibraryRows continueWatching(int limit, int offset = 0);
+  LibraryRows sourceCounts();
+  // "resume" or "counts", on the query thread when it may be used.
+  QCoro::Task<LibraryRows> homeDataAsync(QString operation, int limit = 200, int offset = 0);
+  LibraryRows children(const QString& mediaId, int limit);
+  LibraryRows collectionMembers(const QString& collectionId);
+  LibraryRows webResources(const QSet<QString>& sharedFileSources, int limit = 48, int offset = 0,
+                           const std::optional<QString>& resource = std::nullopt,
+                           const QString& search = QString());
+
+  // --- Versions ---
+  QStringList versionGroup(const QString& mediaId);
+  LibraryRows versions(const QString& mediaId);
+
+  // --- Progress, sessions, subtitle choices ---
+  void beginSession(const QString& resourceId, const QString& sessionId, int64_t nowMs);
+  int saveProgress(int64_t positionMs, int64_t durationMs, int64_t nowMs, bool completed,
+                   const QString& resourceId, const QString& sessionId);
+  std::optional<LibraryRow> checkpoint(const QString& resourceId);
+  void saveSubtitleChoice(const QString& resourceId, const QString& choice, int64_t nowMs);
+  std::optional<QString> subtitleChoice(const QString& resourceId);
+  QList<int64_t> resourceObservations(const QString& resourceId);
+
+  // --- Listing change tracking ---
+  int64_t progressRevision();
+  QString posterRevision();
+  LibraryListingChanges listingChangesSince(int64_t revision);
+  QSet<QString> affectedListingIds(const QSet<QString>& mediaIds);
+  QSet<QString> groupKeys(const QSet<QString>& mediaIds);
+  LibraryRows tileSnapshots(const QSet<QString>& mediaIds);
+
+  // Cache sizes, for tests.
+  int cachedTotals() const { return static_cast<int>(totals_.size()); }
+  int cachedCursors() const { return static_cast<int>(cursors_.size()); }
   // A new library identifier (media, resources, file sources, scan batches).
   static QString newBatchId();
 
@@ -103,6 +186,22 @@ class LibraryRepository {
   std::shared_ptr<LibraryWriteWorker> executor_;
   std::function<bool(const QString&)> visible_;
   bool closed_ = false;
+
+  struct Cursor {
+    int64_t addedAt = 0;
+    QString id;
+  };
+  LibraryQueryWorker& queryWorker();
+  int64_t revisionOf(const char* domain);
+  void rememberCursor(const QString& key, Cursor cursor);
+  static QCoro::Task<LibraryRows> askWorker(LibraryRepository* self, std::shared_ptr<bool> alive,
+                                            std::shared_ptr<LibraryQueryWorker> worker, Json request,
+                                            QString owner, QString progressOwner);
+  QHash<QString, int64_t> totals_;
+  QHash<QString, Cursor> cursors_;
+  std::deque<QString> cursorOrder_;
+  std::shared_ptr<LibraryQueryWorker> queryWorker_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace cdl

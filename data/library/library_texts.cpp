@@ -26,6 +26,10 @@ QString libraryText(LibraryText text) {
       if (hans) return QStringLiteral("媒体库正在关闭");
       if (hant) return QStringLiteral("媒體庫正在關閉");
       return QStringLiteral("The library is closing");
+    case LibraryText::invalidPaging:
+      if (hans) return QStringLiteral("无效分页");
+      if (hant) return QStringLiteral("無效分頁");
+      return QStringLiteral("Invalid paging");
     case LibraryText::sourceIdentity:
       if (hans) return QStringLiteral("来源标识不匹配");
       if (hant) return QStringLiteral("來源標識不符");

@@ -11,6 +11,7 @@ enum class LibraryText {
   newerVersion,
   explicitMigration,
   closing,
+  invalidPaging,
   sourceIdentity,
   circularRelation,
   scanRunning,
