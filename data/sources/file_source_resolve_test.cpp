@@ -11,20 +11,13 @@
 #include "data/sources/local_folder_plugin.h"
 #include "data/sources/remote_file_plugin.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/plugin_errors.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::sources {
 namespace {
 
-PluginException pluginError(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const PluginException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no PluginException";
-  return PluginException("none", "none");
-}
+using test::pluginError;
 
 QCoro::Task<void> failingRelease() {
   throw std::runtime_error("release failed");

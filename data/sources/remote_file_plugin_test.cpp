@@ -7,10 +7,13 @@
 #include "data/sources/file_source_texts.h"
 #include "data/sources/file_sources.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/plugin_errors.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::sources {
 namespace {
+
+using test::pluginError;
 
 // The protocol side of a kind, kept in memory: what the base does with listings is under test.
 class MemoryFiles : public RemoteFilePlugin {
@@ -49,16 +52,6 @@ SourceConfig remoteConfig(const QString& address) {
   config.kind = SourceKind::webdav;
   config.address = address;
   return config;
-}
-
-PluginException pluginError(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const PluginException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no PluginException";
-  return PluginException("none", "none");
 }
 
 TEST(RemotePaths, AdmitsOnlyPathsBelowTheRoot) {

@@ -10,10 +10,13 @@
 #include "tests/support/qt_printers.h"
 #include "tests/support/s3_server.h"
 #include "tests/support/stream_probe.h"
+#include "tests/support/plugin_errors.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::sources {
 namespace {
+
+using test::pluginError;
 
 const QString kId = QStringLiteral("s3-1");
 
@@ -25,20 +28,6 @@ SourceConfig s3Config(const QString& address, const QString& accessKey = QString
   config.username = accessKey;
   config.requestTimeoutSeconds = 10;
   return config;
-}
-
-template <typename T>
-PluginException pluginError(QCoro::Task<T>&& task) {
-  try {
-    test::run(std::move(task));
-  } catch (const PluginException& e) {
-    return e;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "not a PluginException: " << e.what();
-    return PluginException("none", "none");
-  }
-  ADD_FAILURE() << "no failure";
-  return PluginException("none", "none");
 }
 
 // Every entry of a folder, through the paged browse the scanner uses.

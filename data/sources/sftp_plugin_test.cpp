@@ -17,10 +17,13 @@
 #include "tests/support/qt_printers.h"
 #include "tests/support/sshd_server.h"
 #include "tests/support/stream_probe.h"
+#include "tests/support/plugin_errors.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::sources {
 namespace {
+
+using test::pluginError;
 
 void writeFile(const QString& path, const QByteArray& bytes) {
   QDir().mkpath(QFileInfo(path).path());
@@ -40,20 +43,6 @@ void openUp(const QString& dir) {
 QByteArray fileBytes(const QString& path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-template <typename T>
-PluginException pluginError(QCoro::Task<T>&& task) {
-  try {
-    test::run(std::move(task));
-  } catch (const PluginException& e) {
-    return e;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "not a PluginException: " << e.what();
-    return PluginException("none", "none");
-  }
-  ADD_FAILURE() << "no failure";
-  return PluginException("none", "none");
 }
 
 SourceConfig sftpConfig(const test::SshdServer& server, const QString& root) {

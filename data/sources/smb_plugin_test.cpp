@@ -12,10 +12,13 @@
 #include "data/sources/file_source_texts.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/samba_server.h"
+#include "tests/support/plugin_errors.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::sources {
 namespace {
+
+using test::pluginError;
 
 QMutex diagMutex;
 QStringList diagLines;
@@ -39,17 +42,6 @@ void writeFile(const QString& path, const QByteArray& bytes) {
   QFile f(path);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write(bytes);
-}
-
-template <typename F>
-PluginException pluginError(F&& fn) {
-  try {
-    fn();
-  } catch (const PluginException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no PluginException";
-  return PluginException("none", "none");
 }
 
 SourceConfig smbConfig(const QString& address) {

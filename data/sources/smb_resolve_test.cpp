@@ -12,20 +12,13 @@
 #include "data/sources/smb_plugin.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/samba_server.h"
+#include "tests/support/plugin_errors.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::sources {
 namespace {
 
-PluginException pluginError(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const PluginException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no PluginException";
-  return PluginException("none", "none");
-}
+using test::pluginError;
 
 struct Fetched {
   int status = 0;

@@ -13,23 +13,15 @@
 #include "data/sources/smb_plugin.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/samba_server.h"
+#include "tests/support/plugin_errors.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::sources {
 namespace {
 
-constexpr qint64 kMiB = 1024 * 1024;
+using test::pluginError;
 
-template <typename F>
-PluginException pluginError(F&& fn) {
-  try {
-    fn();
-  } catch (const PluginException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no PluginException";
-  return PluginException("none", "none");
-}
+constexpr qint64 kMiB = 1024 * 1024;
 
 QByteArray randomBytes(qint64 size) {
   QByteArray bytes(size, Qt::Uninitialized);

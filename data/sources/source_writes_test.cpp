@@ -9,21 +9,13 @@
 
 #include "data/sources/remote_file_plugin.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/plugin_errors.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::sources {
 namespace {
 
-template <typename F>
-PluginException pluginError(F&& fn) {
-  try {
-    fn();
-  } catch (const PluginException& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no PluginException";
-  return PluginException("none", "none");
-}
+using test::pluginError;
 
 // Chunks given up front; records whether the consumer stopped it.
 class ChunkStream : public SourceByteStream {

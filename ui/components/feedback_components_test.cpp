@@ -54,7 +54,7 @@ TEST(AppToastTest, ANewToastReplacesTheOldOneAndEachLeavesFiveSecondsAfterItsSta
   EXPECT_TRUE(host.toaster->current());
   while (host.toaster->current() && clock.elapsed() < secondAt + 8000) QTest::qWait(50);
   EXPECT_FALSE(host.toaster->current());
-  EXPECT_GE(clock.elapsed(), secondAt + 5000);
+  EXPECT_GE(clock.elapsed(), secondAt + 4750);  // a coarse timer may fire up to 5% early
 }
 
 TEST(AppToastTest, InfoUsesTheForegroundAndWithoutAToasterNothingHappens) {

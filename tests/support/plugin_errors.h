@@ -1,0 +1,35 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoroTask>
+#include <exception>
+#include <utility>
+
+#include "core/capabilities/plugin_exception.h"
+#include "tests/support/test_support.h"
+
+namespace cdl::test {
+
+// The PluginException that fn throws; a test failure when it throws something else or nothing.
+template <typename F>
+PluginException pluginError(F&& fn) {
+  try {
+    fn();
+  } catch (const PluginException& e) {
+    return e;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not a PluginException: " << e.what();
+    return PluginException("none", "none");
+  }
+  ADD_FAILURE() << "no PluginException";
+  return PluginException("none", "none");
+}
+
+// The PluginException that the task ends with.
+template <typename T>
+PluginException pluginError(QCoro::Task<T>&& task) {
+  return pluginError([&task] { run(std::move(task)); });
+}
+
+}  // namespace cdl::test
