@@ -62,6 +62,23 @@ QCoro::Task<void> disposeQuietly(std::shared_ptr<SourceCapability> owner) {
   }
 }
 
+QCoro::Task<std::shared_ptr<PlayableStream>> openOwning(std::shared_ptr<SourceCapability> owner,
+                                                        QCoro::Task<std::shared_ptr<PlayableStream>> opening) {
+  std::shared_ptr<PlayableStream> inner;
+  std::exception_ptr failure;
+  try {
+    inner = co_await std::move(opening);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    auto disposing = disposeQuietly(owner);
+    co_await std::move(disposing);
+    std::rethrow_exception(failure);
+  }
+  co_return streamOwning(std::move(inner), std::move(owner));
+}
+
 namespace {
 QCoro::Task<void> releaseThenDispose(std::shared_ptr<PlayableStream> inner, std::shared_ptr<SourceCapability> owner) {
   std::exception_ptr failure;

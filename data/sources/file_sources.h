@@ -29,6 +29,10 @@ std::shared_ptr<PlayableStream> streamOwning(std::shared_ptr<PlayableStream> inn
                                              std::shared_ptr<SourceCapability> owner);
 // Disposes a temporary source object, logging (not passing on) its failure.
 QCoro::Task<void> disposeQuietly(std::shared_ptr<SourceCapability> owner);
+// Awaits opening (a stream of the temporary source object owner) and gives it as streamOwning;
+// when opening fails, owner is disposed and the failure passed on.
+QCoro::Task<std::shared_ptr<PlayableStream>> openOwning(std::shared_ptr<SourceCapability> owner,
+                                                        QCoro::Task<std::shared_ptr<PlayableStream>> opening);
 
 // Appends chunk to collected unless that would pass limit (then quotaExceeded "Attachment too large").
 void appendCapped(QByteArray& collected, const QByteArray& chunk, qint64 limit);

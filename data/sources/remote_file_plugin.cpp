@@ -82,20 +82,10 @@ QCoro::Task<std::shared_ptr<PlayableStream>> RemoteFilePlugin::resolve(ResolveRe
     auto opening = open(path, name);
     co_return co_await std::move(opening);
   }
-  std::shared_ptr<PlayableStream> inner;
-  std::exception_ptr failure;
-  try {
-    auto opening = temporary->open(path, name);
-    inner = co_await std::move(opening);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    auto disposing = disposeQuietly(temporary);
-    co_await std::move(disposing);
-    std::rethrow_exception(failure);
-  }
-  co_return streamOwning(std::move(inner), std::move(temporary));
+  auto opening = temporary->open(path, name);
+  auto owning = openOwning(temporary, std::move(opening));
+  std::shared_ptr<PlayableStream> stream = co_await std::move(owning);
+  co_return stream;
 }
 
 QList<RemoteFile>* RemoteFilePlugin::cachedListing(const QString& path, qint64 now) {

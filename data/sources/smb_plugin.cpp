@@ -85,20 +85,10 @@ QCoro::Task<std::shared_ptr<PlayableStream>> SmbPlugin::resolve(ResolveRequest r
     SourceConfigChanges changes;
     changes.remoteAccess = route->forPlaybackSession();
     auto temporary = std::make_shared<SmbPlugin>(config_.copyWith(changes), secret_, false, options_);
-    std::shared_ptr<PlayableStream> inner;
-    std::exception_ptr failure;
-    try {
-      auto resolving = temporary->resolve(request, context);
-      inner = co_await std::move(resolving);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      auto disposing = disposeQuietly(temporary);
-      co_await std::move(disposing);
-      std::rethrow_exception(failure);
-    }
-    co_return streamOwning(std::move(inner), std::move(temporary));
+    auto resolving = temporary->resolve(request, context);
+    auto owning = openOwning(temporary, std::move(resolving));
+    std::shared_ptr<PlayableStream> stream = co_await std::move(owning);
+    co_return stream;
   }
   // Only locals after a wait: the plugin may be disposed meanwhile, the access lives on with the stream.
   std::shared_ptr<SmbRandomAccess> access = playback();
