@@ -17,11 +17,7 @@ Language currentLanguage() {
                                                                                                          : Hans;
 }
 
-struct Row {
-  const char* en;
-  const char* hans;
-  const char* hant;
-};
+using Row = TextRow;
 
 const Row& row(FileText text) {
   static const Row rows[] = {
@@ -58,8 +54,7 @@ QString localisedText(const char* en, const char* hans, const char* hant) {
 }
 
 QString fileText(FileText text) {
-  const Row& r = row(text);
-  return localisedText(r.en, r.hans, r.hant);
+  return localisedText(row(text));
 }
 
 }  // namespace cdl::sources

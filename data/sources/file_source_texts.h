@@ -28,4 +28,12 @@ QString fileText(FileText text);
 // The text of the current language among the three forms given (UTF-8).
 QString localisedText(const char* en, const char* hans, const char* hant);
 
+// One user text in its three forms, for the text tables of the sources.
+struct TextRow {
+  const char* en;
+  const char* hans;
+  const char* hant;
+};
+inline QString localisedText(const TextRow& row) { return localisedText(row.en, row.hans, row.hant); }
+
 }  // namespace cdl::sources

@@ -5,11 +5,7 @@
 namespace cdl::sources {
 namespace {
 
-struct Row {
-  const char* en;
-  const char* hans;
-  const char* hant;
-};
+using Row = TextRow;
 
 const Row& row(NetText text) {
   static const Row rows[] = {
@@ -48,8 +44,7 @@ const Row& row(NetText text) {
 }  // namespace
 
 QString netText(NetText text) {
-  const Row& r = row(text);
-  return localisedText(r.en, r.hans, r.hant);
+  return localisedText(row(text));
 }
 
 }  // namespace cdl::sources

@@ -8,11 +8,7 @@
 namespace cdl::sources {
 namespace {
 
-struct Row {
-  const char* en;
-  const char* hans;
-  const char* hant;
-};
+using Row = TextRow;
 
 const Row& row(WriteText text) {
   static const Row rows[] = {
@@ -47,8 +43,7 @@ bool isBlank(QChar c) { return c.isSpace() || c.unicode() == 0xFEFF; }
 }  // namespace
 
 QString writeText(WriteText text) {
-  const Row& r = row(text);
-  return localisedText(r.en, r.hans, r.hant);
+  return localisedText(row(text));
 }
 
 PluginException writeError(const char* code, WriteText text, bool retryable) {
