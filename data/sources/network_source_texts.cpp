@@ -47,4 +47,15 @@ QString netText(NetText text) {
   return localisedText(row(text));
 }
 
+PluginException httpFailure(int status, const QString& service) {
+  const QString n = QString::number(status);
+  if (status == 401 || status == 403)
+    return PluginException(QStringLiteral("authRequired"),
+                           service + netText(NetText::DeniedPrefix) + n + netText(NetText::DeniedSuffix), false);
+  if (status == 404) return PluginException(QStringLiteral("notFound"), fileText(FileText::DoesNotExist), false);
+  return PluginException(QStringLiteral("networkUnavailable"),
+                         service + netText(NetText::RequestFailedPrefix) + n + netText(NetText::RequestFailedSuffix),
+                         status >= 500);
+}
+
 }  // namespace cdl::sources

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include "core/capabilities/plugin_exception.h"
+
 namespace cdl::sources {
 
 // User texts of the network file sources (WebDAV, FTP) and of the connection-address form, in
@@ -33,5 +35,9 @@ enum class NetText {
 };
 
 QString netText(NetText text);
+
+// The PluginException of a failed WebDAV or S3 answer: 401/403 authRequired, 404 notFound, any
+// other networkUnavailable (retryable from 500 on). `service` is "WebDAV" or "S3".
+PluginException httpFailure(int status, const QString& service);
 
 }  // namespace cdl::sources

@@ -14,20 +14,6 @@ namespace {
 
 const QString kService = QStringLiteral("S3");
 
-// The HTTP failure mapping the WebDAV source uses too, named after S3.
-PluginException s3HttpFailure(int status) {
-  const QString number = QString::number(status);
-  if (status == 401 || status == 403) {
-    return PluginException(QStringLiteral("authRequired"),
-                           kService + netText(NetText::DeniedPrefix) + number + netText(NetText::DeniedSuffix), false);
-  }
-  if (status == 404) return PluginException(QStringLiteral("notFound"), fileText(FileText::DoesNotExist), false);
-  return PluginException(QStringLiteral("networkUnavailable"),
-                         kService + netText(NetText::RequestFailedPrefix) + number +
-                             netText(NetText::RequestFailedSuffix),
-                         status >= 500);
-}
-
 PluginException listingCut() {
   return PluginException(QStringLiteral("networkUnavailable"), sftpS3Text(SftpS3Text::S3ListingIncomplete), true);
 }
@@ -91,7 +77,7 @@ QCoro::Task<std::unique_ptr<net::HttpReply>> S3Plugin::get(QString path, QMap<QS
   const int status = reply->status();
   if (status != 200) {
     co_await reply->drain();
-    throw s3HttpFailure(status);
+    throw httpFailure(status, kService);
   }
   co_return reply;
 }

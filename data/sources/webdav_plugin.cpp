@@ -56,17 +56,6 @@ constexpr qint64 kProbeDrainLimit = 64 * 1024;
 
 }  // namespace
 
-PluginException httpFailure(int status, const QString& service) {
-  const QString n = QString::number(status);
-  if (status == 401 || status == 403)
-    return PluginException(QStringLiteral("authRequired"),
-                           service + netText(NetText::DeniedPrefix) + n + netText(NetText::DeniedSuffix), false);
-  if (status == 404) return PluginException(QStringLiteral("notFound"), fileText(FileText::DoesNotExist), false);
-  return PluginException(QStringLiteral("networkUnavailable"),
-                         service + netText(NetText::RequestFailedPrefix) + n + netText(NetText::RequestFailedSuffix),
-                         status >= 500);
-}
-
 bool sameOrigin(const QUrl& a, const QUrl& b) {
   return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
          portOf(a) == portOf(b);

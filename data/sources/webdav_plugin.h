@@ -5,14 +5,11 @@
 #include <memory>
 
 #include "data/net/http_client.h"
+#include "data/sources/network_source_texts.h"
 #include "data/sources/remote_file_plugin.h"
 #include "data/sources/source_writes.h"
 
 namespace cdl::sources {
-
-// The PluginException of a failed WebDAV or S3 answer: 401/403 authRequired, 404 notFound, any
-// other networkUnavailable (retryable from 500 on). `service` is "WebDAV" or "S3".
-PluginException httpFailure(int status, const QString& service);
 
 // The entries directly inside `folder` of a PROPFIND multistatus answer (hrefs as full URLs or
 // bare paths, percent-decoded). Malformed XML throws FormatError.
