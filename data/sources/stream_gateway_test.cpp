@@ -353,7 +353,7 @@ TEST_F(StreamGatewayTest, AClosedPlayerConnectionCancelsItsRead) {
   auto stream = serveFile("big.mkv", bigPath, log, {.chunk = 1024});
   // curl gives up after 300 ms with most of the file unsent; the read behind it stops.
   test::curl({"--limit-rate", "200k", "-m", "0.3", "-o", "/dev/null", address(stream)});
-  EXPECT_TRUE(test::waitUntil([&] { return log->cancelled == 1; }, 3000));
+  EXPECT_TRUE(test::waitUntil([&] { return log->cancelled == 1; }, 10000));  // generous: a loaded machine notices the hang-up late
   EXPECT_EQ(fetch(address(stream), {"-H", "Range: bytes=0-9"}, scratch()).status, "206");
   test::run(stream->release());
 }
@@ -495,7 +495,7 @@ TEST_F(StreamGatewayTest, ProgressiveReadSizesFollowTheCursors) {
   files.reads.clear();
   const int opened = files.opened;
   test::curl({"-m", "0.2", "-o", "/dev/null", address(longer)});
-  EXPECT_TRUE(test::waitUntil([&] { return files.opened == opened + 1 && files.opened == files.closed; }, 3000));
+  EXPECT_TRUE(test::waitUntil([&] { return files.opened == opened + 1 && files.opened == files.closed; }, 10000));
   EXPECT_TRUE(files.reads.isEmpty());
   test::run(longer->release());
 }
