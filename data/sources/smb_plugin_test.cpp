@@ -10,6 +10,7 @@
 #include <QRandomGenerator>
 
 #include "data/sources/file_source_texts.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/samba_server.h"
 #include "tests/support/plugin_errors.h"
@@ -20,22 +21,7 @@ namespace {
 
 using test::pluginError;
 
-QMutex diagMutex;
-QStringList diagLines;
-QtMessageHandler previousHandler = nullptr;
-
-void captureDiag(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (message.startsWith(QLatin1String("DIAG smb "))) {
-    QMutexLocker lock(&diagMutex);
-    diagLines << message;
-  }
-  if (previousHandler) previousHandler(type, context, message);
-}
-
-QStringList takeDiag() {
-  QMutexLocker lock(&diagMutex);
-  return std::exchange(diagLines, {});
-}
+QStringList takeDiag() { return test::takeLogLines(); }
 
 void writeFile(const QString& path, const QByteArray& bytes) {
   QDir().mkpath(QFileInfo(path).path());
@@ -66,7 +52,7 @@ class SmbTest : public ::testing::Test {
     QString why;
     server = test::sharedSambaServer(&why);
     if (!server) return;
-    previousHandler = qInstallMessageHandler(captureDiag);
+    test::startLogCapture({QStringLiteral("DIAG smb ")});
     QLoggingCategory::setFilterRules(QStringLiteral("cinderlux.smb.debug=true"));
     const QString share = server->sharePath();
     writeFile(share + "/Films/b.mkv", "12345");

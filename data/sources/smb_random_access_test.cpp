@@ -8,6 +8,7 @@
 #include <QMutex>
 #include <QRandomGenerator>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/event_loop_process.h"
 #include "tests/support/samba_server.h"
 #include "tests/support/test_support.h"
@@ -15,23 +16,7 @@
 namespace cdl::sources {
 namespace {
 
-QMutex diagMutex;
-QStringList diagLines;
-QtMessageHandler previousHandler = nullptr;
-
-void captureDiag(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (message.startsWith(QLatin1String("DIAG gateway read ")) || message.startsWith(QLatin1String("DIAG smb read ")) ||
-      message.startsWith(QLatin1String("DIAG smb fetch "))) {
-    QMutexLocker lock(&diagMutex);
-    diagLines << message;
-  }
-  if (previousHandler) previousHandler(type, context, message);
-}
-
-QStringList takeDiag() {
-  QMutexLocker lock(&diagMutex);
-  return std::exchange(diagLines, {});
-}
+QStringList takeDiag() { return test::takeLogLines(); }
 
 SourceConfig sambaConfig() {
   SourceConfig config;
@@ -48,7 +33,7 @@ class SmbProgressiveReadTest : public ::testing::Test {
   static void SetUpTestSuite() {
     server = test::sharedSambaServer(&why);
     if (!server) return;
-    previousHandler = qInstallMessageHandler(captureDiag);
+    test::startLogCapture({QStringLiteral("DIAG gateway read "), QStringLiteral("DIAG smb read "), QStringLiteral("DIAG smb fetch ")});
     QLoggingCategory::setFilterRules(QStringLiteral("cinderlux.smb.debug=true\ncinderlux.gateway.debug=true"));
     content = QByteArray(3 * 1024 * 1024 + 123, Qt::Uninitialized);
     for (char& c : content) c = char(QRandomGenerator::global()->generate());
@@ -58,8 +43,7 @@ class SmbProgressiveReadTest : public ::testing::Test {
     f.write(content);
   }
   static void TearDownTestSuite() {
-    if (previousHandler) qInstallMessageHandler(previousHandler);
-    previousHandler = nullptr;
+    test::stopLogCapture();
   }
 
   void SetUp() override {

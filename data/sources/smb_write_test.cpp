@@ -11,6 +11,7 @@
 #include <fcntl.h>
 
 #include "data/sources/smb_plugin.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/samba_server.h"
 #include "tests/support/plugin_errors.h"
@@ -70,22 +71,7 @@ class SlicedStream : public SourceByteStream {
   int index_ = 0;
 };
 
-QMutex diagMutex;
-QStringList diagLines;
-QtMessageHandler previousHandler = nullptr;
-
-void captureDiag(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (message.startsWith(QLatin1String("DIAG smb write"))) {
-    QMutexLocker lock(&diagMutex);
-    diagLines << message;
-  }
-  if (previousHandler) previousHandler(type, context, message);
-}
-
-QStringList takeDiag() {
-  QMutexLocker lock(&diagMutex);
-  return std::exchange(diagLines, {});
-}
+QStringList takeDiag() { return test::takeLogLines(); }
 
 class SmbWriteTest : public ::testing::Test {
  protected:
@@ -93,12 +79,11 @@ class SmbWriteTest : public ::testing::Test {
     QString why;
     server = test::sharedSambaServer(&why);
     if (!server) return;
-    previousHandler = qInstallMessageHandler(captureDiag);
+    test::startLogCapture({QStringLiteral("DIAG smb write")});
     QLoggingCategory::setFilterRules(QStringLiteral("cinderlux.smb.debug=true"));
   }
   static void TearDownTestSuite() {
-    if (previousHandler) qInstallMessageHandler(previousHandler);
-    previousHandler = nullptr;
+    test::stopLogCapture();
   }
 
   void SetUp() override {
