@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
-#include "app/app_experience.h"
+#include "ui/adaptive/app_experience.h"
 #include "app/remote_select_as_enter.h"
 #include "app/tv_viewport.h"
 #include "data/analytics/analytics_service.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "data/analytics/analytics_navigation_observer.h"
+#include "ui/adaptive/analytics_navigation_observer.h"
 #include "features/settings/app_theme_controller.h"
 #include "l10n/app_localizations.h"
 #include "l10n/shad_localizations_delegate.h"

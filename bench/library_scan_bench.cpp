@@ -14,7 +14,7 @@
 #include <exception>
 
 #include "capabilities/library/library_scanner.h"
-#include "capabilities/library/library_service.h"
+#include "data/library/library_service.h"
 #include "capabilities/sources/source_manager.h"
 #include "data/configuration/configuration_database.h"
 #include "platform/secure_store/secure_storage.h"

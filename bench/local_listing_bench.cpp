@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "data/sources/local_folder_plugin.h"
+#include "data/sources/local/local_folder_plugin.h"
 
 namespace {
 

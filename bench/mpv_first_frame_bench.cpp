@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "packages/cinderlux_media/mpv_backend.h"
+#include "packages/mpv_engine/mpv_backend.h"
 
 namespace {
 

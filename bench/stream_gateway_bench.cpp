@@ -13,7 +13,7 @@
 #include <map>
 #include <string>
 
-#include "data/sources/stream_gateway.h"
+#include "data/sources/gateway/stream_gateway.h"
 #include "tests/support/nginx_server.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <QThread>
 #include <QTimer>
 
-#include "packages/cinderlux_playback/lib_vlc_backend.h"
+#include "packages/vlc_engine/lib_vlc_backend.h"
 #include "platform/engine/texture_registry.h"
 #include "platform/vlc_player/vlc_player_plugin.h"
 

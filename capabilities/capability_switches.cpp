@@ -2,7 +2,7 @@
 
 #include "core/capabilities/plugin_exception.h"
 #include "data/configuration/configuration_texts.h"
-#include "data/configuration/source_configuration_service.h"
+#include "data/sources/config/source_configuration_service.h"
 
 #include <QHash>
 

@@ -2,29 +2,67 @@
 
 set(CDL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
-# Sources of a folder tree, without tests.
+# Sources of a folder tree, without tests. EXCLUDE takes folders (relative to the root) that
+# belong to another target.
 function(cdl_collect_sources out)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
   set(result)
-  foreach(dir IN LISTS ARGN)
+  foreach(dir IN LISTS ARG_UNPARSED_ARGUMENTS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS
       ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.h ${CMAKE_SOURCE_DIR}/${dir}/*.qrc)
     list(FILTER found EXCLUDE REGEX "_test\\.cpp$")
     list(FILTER found EXCLUDE REGEX "/platform/windows/")
+    foreach(skip IN LISTS ARG_EXCLUDE)
+      list(FILTER found EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${skip}/")
+    endforeach()
     list(APPEND result ${found})
   endforeach()
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
 function(cdl_collect_tests out)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
   set(result)
-  foreach(dir IN LISTS ARGN)
+  foreach(dir IN LISTS ARG_UNPARSED_ARGUMENTS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*_test.cpp)
+    foreach(skip IN LISTS ARG_EXCLUDE)
+      list(FILTER found EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${skip}/")
+    endforeach()
     list(APPEND result ${found})
   endforeach()
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-function(cdl_target_defaults target)
+# An include view: a folder of the build tree that shows only the named folders of the source
+# tree, under their own paths ("core", "data/net"). A target compiled against a view cannot
+# include a header of a layer above it: the path does not exist there.
+function(cdl_include_view name)
+  set(root ${CMAKE_BINARY_DIR}/include-views/${name})
+  file(REMOVE_RECURSE ${root})
+  foreach(entry IN LISTS ARGN)
+    get_filename_component(parent ${root}/${entry} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${entry} ${root}/${entry} SYMBOLIC)
+  endforeach()
+  set_property(GLOBAL PROPERTY CDL_VIEW_${name} ${ARGN})
+endfunction()
+
+function(cdl_view_dir out name)
+  set(${out} ${CMAKE_BINARY_DIR}/include-views/${name} PARENT_SCOPE)
+endfunction()
+
+function(cdl_target_defaults target view)
   target_compile_options(${target} PRIVATE ${CDL_WARNINGS})
-  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  cdl_view_dir(dir ${view})
+  target_include_directories(${target} PRIVATE ${dir})
+endfunction()
+
+# A layer: one static library of the given folders, compiled against its view and linking only
+# the layers below it.
+function(cdl_add_layer target)
+  cmake_parse_arguments(ARG "" "VIEW" "DIRS;EXCLUDE;LINKS" ${ARGN})
+  cdl_collect_sources(srcs ${ARG_DIRS} EXCLUDE ${ARG_EXCLUDE})
+  add_library(${target} STATIC ${srcs})
+  cdl_target_defaults(${target} ${ARG_VIEW})
+  target_link_libraries(${target} PUBLIC ${ARG_LINKS})
 endfunction()

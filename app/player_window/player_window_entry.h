@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "data/configuration/server_environment.h"
+#include "data/storage/server_environment.h"
 
 namespace cdl {
 

@@ -6,7 +6,7 @@
 #include <QFileInfo>
 #include <mutex>
 
-#include "capabilities/library/library_service.h"
+#include "data/library/library_service.h"
 #include "capabilities/sources/source_manager.h"
 #include "core/capabilities/plugin_exception.h"
 #include "core/util/logging.h"

@@ -12,7 +12,7 @@
 
 #include "core/capabilities/contract_types.h"
 #include "data/library/library_file_sources.h"
-#include "data/sources/source_config.h"
+#include "data/sources/config/source_config.h"
 
 namespace cdl {
 

@@ -9,7 +9,7 @@
 #include <QSet>
 #include <csignal>
 
-#include "capabilities/library/library_service.h"
+#include "data/library/library_service.h"
 #include "capabilities/sources/source_manager.h"
 #include "core/capabilities/plugin_exception.h"
 #include "data/analytics/analytics_service.h"

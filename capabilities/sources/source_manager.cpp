@@ -1,15 +1,15 @@
 #include "capabilities/sources/source_manager.h"
 #include "core/async/timeout_error.h"
-#include "data/sources/source_connection.h"
+#include "data/sources/common/source_connection.h"
 
 #include "capabilities/sources/source_manager_call.h"
-#include "capabilities/sources/source_schemas.h"
+#include "data/sources/config/source_schemas.h"
 #include "core/util/ids.h"
 #include "core/util/logging.h"
 #include "data/analytics/analytics_service.h"
 #include "data/configuration/configuration_database.h"
 #include "data/library/library_database.h"
-#include "data/sources/smb_connection.h"
+#include "data/sources/smb/smb_connection.h"
 
 #include <QCoroTimer>
 #include <QDateTime>

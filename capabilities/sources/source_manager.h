@@ -5,10 +5,10 @@
 #include "capabilities/sources/source_remote_access.h"
 #include "core/capabilities/contract_types.h"
 #include "core/capabilities/metadata_types.h"
-#include "data/configuration/source_configuration_service.h"
-#include "data/configuration/source_credential_broker.h"
+#include "data/sources/config/source_configuration_service.h"
+#include "data/sources/config/source_credential_broker.h"
 #include "data/library/library_writer.h"
-#include "data/sources/source_state_store.h"
+#include "data/library/source_state_store.h"
 
 #include <QCoroTask>
 #include <QFuture>

@@ -4,7 +4,7 @@
 
 #include "capabilities/sources/source_manager_call.h"
 #include "core/capabilities/metadata_registry.h"
-#include "data/sources/source_writes.h"
+#include "data/sources/common/source_writes.h"
 
 #include <QFileInfo>
 

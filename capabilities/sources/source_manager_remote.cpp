@@ -3,7 +3,7 @@
 #include "capabilities/sources/source_manager.h"
 
 #include "capabilities/sources/source_manager_call.h"
-#include "capabilities/sources/source_schemas.h"
+#include "data/sources/config/source_schemas.h"
 #include "core/util/logging.h"
 
 #include <QDateTime>

@@ -4,7 +4,7 @@
 #include "core/capabilities/plugin_exception.h"
 #include "data/configuration/configuration_database.h"
 #include "data/library/library_database.h"
-#include "data/sources/source_state_store.h"
+#include "data/library/source_state_store.h"
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/samba_server.h"
 #include "tests/support/source_manager_fixture.h"

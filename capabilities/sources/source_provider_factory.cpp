@@ -2,12 +2,12 @@
 
 #include "capabilities/sources/source_manager_texts.h"
 #include "core/capabilities/plugin_exception.h"
-#include "data/sources/ftp_plugin.h"
-#include "data/sources/local_folder_plugin.h"
-#include "data/sources/s3_plugin.h"
-#include "data/sources/sftp_plugin.h"
-#include "data/sources/smb_plugin.h"
-#include "data/sources/webdav_plugin.h"
+#include "data/sources/ftp/ftp_plugin.h"
+#include "data/sources/local/local_folder_plugin.h"
+#include "data/sources/s3/s3_plugin.h"
+#include "data/sources/sftp/sftp_plugin.h"
+#include "data/sources/smb/smb_plugin.h"
+#include "data/sources/webdav/webdav_plugin.h"
 
 namespace cdl {
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/capabilities/source_capabilities.h"
-#include "data/sources/cloud_token_session.h"
-#include "data/sources/source_config.h"
+#include "data/sources/common/cloud_token_session.h"
+#include "data/sources/config/source_config.h"
 
 #include <QString>
 #include <functional>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "data/remote_access/discovered_source.h"
+#include "data/sources/config/discovered_source.h"
 #include "data/remote_access/remote_config.h"
-#include "data/sources/source_config.h"
+#include "data/sources/config/source_config.h"
 
 #include <QCoroTask>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "data/configuration/configuration_database.h"
 
-#include "data/configuration/server_environment.h"
+#include "data/storage/server_environment.h"
 #include "data/storage/app_directories.h"
 #include "tests/support/test_support.h"
 

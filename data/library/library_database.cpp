@@ -13,7 +13,7 @@
 #include "data/library/library_scan_lock.h"
 #include "data/library/library_task_tables.h"
 #include "data/library/library_texts.h"
-#include "data/sources/source_state_store.h"
+#include "data/library/source_state_store.h"
 
 namespace cdl {
 

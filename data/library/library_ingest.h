@@ -9,7 +9,7 @@
 
 #include "core/capabilities/contract_types.h"
 #include "core/util/json.h"
-#include "data/sources/source_config.h"
+#include "data/sources/config/source_config.h"
 #include "data/storage/sqlite_database.h"
 
 namespace cdl {

@@ -7,7 +7,7 @@
 #include <QTimer>
 #include <map>
 
-#include "capabilities/library/library_service.h"
+#include "data/library/library_service.h"
 #include "core/async/error_stack.h"
 #include "core/async/worker.h"
 #include "core/util/stack_trace.h"

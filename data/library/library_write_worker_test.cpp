@@ -6,7 +6,7 @@
 #include <QSemaphore>
 #include <QThread>
 
-#include "capabilities/library/library_service.h"
+#include "data/library/library_service.h"
 #include "core/async/error_stack.h"
 #include "data/library/library_errors.h"
 #include "tests/support/test_support.h"

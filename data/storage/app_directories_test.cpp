@@ -1,6 +1,6 @@
 #include "data/storage/app_directories.h"
 
-#include "data/configuration/server_environment.h"
+#include "data/storage/server_environment.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include "core/util/logging.h"
 #include "data/configuration/configuration_database.h"
-#include "data/configuration/source_configuration_service.h"
+#include "data/sources/config/source_configuration_service.h"
 #include "data/storage/app_directories.h"
 #include "l10n/app_localizations.h"
 

@@ -4,7 +4,7 @@
 
 #include "core/util/json.h"
 #include "data/configuration/configuration_database.h"
-#include "data/configuration/source_configuration_service.h"
+#include "data/sources/config/source_configuration_service.h"
 
 namespace cdl {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/configuration/server_environment.h"
+#include "data/storage/server_environment.h"
 
 #include <QCoroTask>
 #include <QString>

@@ -6,7 +6,7 @@
 
 #include "app/app_entry.h"
 #include "app/cinderlux_app.h"
-#include "data/configuration/server_environment.h"
+#include "data/storage/server_environment.h"
 #include "data/diagnostics/diagnostics.h"
 #include "data/storage/app_directories.h"
 #include "runner/engine_window.h"

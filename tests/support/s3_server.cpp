@@ -12,7 +12,7 @@
 #include <QTcpSocket>
 #include <QThread>
 
-#include "data/sources/s3_signer.h"
+#include "data/sources/s3/s3_signer.h"
 
 namespace cdl::test {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "data/sources/source_config.h"
+#include "data/sources/config/source_config.h"
 
 namespace cdl::test {
 

@@ -5,7 +5,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "app/app_experience.h"
+#include "ui/adaptive/app_experience.h"
 #include "l10n/app_localizations.h"
 #include "ui/adaptive/app_navigator.h"
 #include "ui/adaptive/assistant_action.h"

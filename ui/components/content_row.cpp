@@ -9,7 +9,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "app/app_experience.h"
+#include "ui/adaptive/app_experience.h"
 #include "ui/components/kit_text.h"
 #include "ui/theme/app_theme.h"
 #include "ui/tokens/app_text_scale.h"

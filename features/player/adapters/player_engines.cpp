@@ -1,6 +1,6 @@
 #include "features/player/adapters/player_engines.h"
 
-#include "packages/cinderlux_media/mpv_backend.h"
+#include "packages/mpv_engine/mpv_backend.h"
 
 namespace cdl::player {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "packages/cinderlux_media/routed_player_backend.h"
+#include "packages/engine_router/routed_player_backend.h"
 
 namespace cdl::player {
 

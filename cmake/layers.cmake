@@ -1,0 +1,72 @@
+# The layers of the product, each a static library that links only the layers below it:
+#   core <- platform <- net <- packages (playback engines) ; core <- l10n
+#   core <- data <- capabilities <- ui <- features <- app <- runner
+# Each layer compiles against an include view of itself and what lies below, so an upward
+# include fails to build (tests/build/layer_probe checks it).
+
+cdl_include_view(core core)
+cdl_include_view(platform core platform)
+cdl_include_view(net core data/net)
+cdl_include_view(l10n core l10n)
+cdl_include_view(packages core platform data/net packages)
+cdl_include_view(data core platform data)
+cdl_include_view(capabilities core platform data capabilities)
+cdl_include_view(ui core platform l10n data capabilities ui)
+cdl_include_view(features core platform l10n data capabilities ui packages features)
+cdl_include_view(app core platform l10n data capabilities ui packages features app)
+cdl_include_view(runner core platform l10n data capabilities ui packages features app runner)
+
+cdl_add_layer(cinderlux_core VIEW core DIRS core
+  LINKS Qt6::Core Qt6::Concurrent QCoro6::Core nlohmann_json::nlohmann_json)
+# Executables export their symbols so that stack texts (writer errors, stray-write reports)
+# name the functions.
+target_link_options(cinderlux_core INTERFACE -rdynamic)
+
+find_package(Qt6Keychain REQUIRED)
+pkg_check_modules(LIBVLC REQUIRED IMPORTED_TARGET libvlc)
+cdl_add_layer(cinderlux_platform VIEW platform DIRS platform
+  LINKS cinderlux_core Qt6::Gui Qt6::Widgets Qt6::Network Qt6::DBus Qt6Keychain::Qt6Keychain
+  PkgConfig::LIBVLC)
+if(WIN32)
+  file(GLOB_RECURSE CDL_PLATFORM_WIN CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/windows/*.cpp)
+  target_sources(cinderlux_platform PRIVATE ${CDL_PLATFORM_WIN})
+endif()
+
+# The loopback HTTP server and the HTTP client: the gateway, split volumes and web playback.
+cdl_add_layer(cinderlux_net VIEW net DIRS data/net
+  LINKS cinderlux_core Qt6::Network QCoro6::Network)
+
+cdl_add_layer(cinderlux_l10n VIEW l10n DIRS l10n LINKS cinderlux_core Qt6::Widgets)
+
+# Playback engines: the backend interface, prepared inputs, the mpv and VLC engines and the
+# router between them.
+pkg_check_modules(MPV REQUIRED IMPORTED_TARGET mpv)
+cdl_add_layer(cinderlux_playback VIEW packages DIRS packages/playback
+  LINKS cinderlux_core Qt6::Widgets)
+cdl_add_layer(cinderlux_media_inputs VIEW packages DIRS packages/media_inputs
+  LINKS cinderlux_playback cinderlux_platform cinderlux_net)
+cdl_add_layer(cinderlux_mpv_engine VIEW packages DIRS packages/mpv_engine
+  LINKS cinderlux_media_inputs PkgConfig::MPV Qt6::OpenGL Qt6::OpenGLWidgets)
+cdl_add_layer(cinderlux_vlc_engine VIEW packages DIRS packages/vlc_engine
+  LINKS cinderlux_media_inputs cinderlux_platform)
+cdl_add_layer(cinderlux_engine_router VIEW packages DIRS packages/engine_router
+  LINKS cinderlux_mpv_engine cinderlux_vlc_engine)
+
+cdl_add_layer(cinderlux_data VIEW data DIRS data EXCLUDE data/net
+  LINKS cinderlux_platform cinderlux_net OpenSSL::SSL OpenSSL::Crypto PkgConfig::SQLITE3
+  PkgConfig::SMBCLIENT PkgConfig::LIBCURL PkgConfig::LIBSSH)
+# Crash-report client key in URL form; empty keeps reports on this machine.
+target_compile_definitions(cinderlux_data PRIVATE CDL_CRASH_REPORT_DSN="${CDL_CRASH_REPORT_DSN}")
+# Origins of the platform API for the two server environments.
+set(CDL_PLATFORM_ORIGIN_PRODUCTION "https://api.cinderlux.app" CACHE STRING "Platform API origin of the production environment")
+set(CDL_PLATFORM_ORIGIN_TEST "https://api-local.cinderlux.app" CACHE STRING "Platform API origin of the test environment")
+target_compile_definitions(cinderlux_data PRIVATE
+  CDL_PLATFORM_ORIGIN_PRODUCTION="${CDL_PLATFORM_ORIGIN_PRODUCTION}"
+  CDL_PLATFORM_ORIGIN_TEST="${CDL_PLATFORM_ORIGIN_TEST}")
+
+cdl_add_layer(cinderlux_capabilities VIEW capabilities DIRS capabilities LINKS cinderlux_data)
+cdl_add_layer(cinderlux_ui VIEW ui DIRS ui
+  LINKS cinderlux_capabilities cinderlux_l10n Qt6::Widgets Qt6::Svg)
+cdl_add_layer(cinderlux_features VIEW features DIRS features
+  LINKS cinderlux_ui cinderlux_engine_router)
+cdl_add_layer(cinderlux_app VIEW app DIRS app LINKS cinderlux_features)

@@ -1,0 +1,184 @@
+#include "data/sources/common/directory_worker.h"
+
+#include <QFuture>
+#include <QMutex>
+#include <QPromise>
+#include <QTimer>
+#include <QCoroFuture>
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <optional>
+
+#include "core/async/worker.h"
+#include "core/util/logging.h"
+#include "data/sources/local/local_folder_plugin.h"
+#include "data/sources/smb/smb_plugin.h"
+
+namespace cdl::sources {
+
+// Lives on the worker thread: the plugin that does the work and the error of its construction.
+struct DirectoryWorkerState {
+  std::unique_ptr<LocalFolderPlugin> local;
+  std::unique_ptr<SmbPlugin> smb;
+  std::exception_ptr startError;
+};
+
+namespace {
+
+// PluginExceptions and SMB errors (a value with the client library's error number, which the source
+// manager maps) cross back as they are; any other failure as its text.
+[[noreturn]] void rethrowAsReply(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const PluginException&) {
+    throw;
+  } catch (const SmbError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw DirectoryWorkerError(e.what());
+  } catch (...) {
+    throw DirectoryWorkerError("listing failed");
+  }
+}
+
+template <typename R>
+struct Reply {
+  std::atomic<bool> done{false};
+  QPromise<void> gate;
+  std::optional<R> value;
+  std::exception_ptr error;
+  bool timedOut = false;
+};
+
+// Posts fn to the worker and waits for its reply or the time-out, whichever comes first; a late
+// reply is dropped.
+template <typename R>
+QCoro::Task<R> ask(std::shared_ptr<Worker> worker, std::function<R()> fn, std::chrono::milliseconds timeout) {
+  auto reply = std::make_shared<Reply<R>>();
+  reply->gate.start();
+  QFuture<void> gate = reply->gate.future();
+  const bool posted = worker->post([reply, fn = std::move(fn)]() {
+    std::optional<R> value;
+    std::exception_ptr error;
+    try {
+      value = fn();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (reply->done.exchange(true)) return;
+    reply->value = std::move(value);
+    reply->error = error;
+    reply->gate.finish();
+  });
+  if (!posted) throw DirectoryWorkerError("Directory worker closed");
+  QTimer::singleShot(timeout, [reply]() {
+    if (reply->done.exchange(true)) return;
+    reply->timedOut = true;
+    reply->gate.finish();
+  });
+  co_await gate;
+  if (reply->timedOut) throw DirectoryWorkerTimeout("The listing did not answer in time");
+  if (reply->error) rethrowAsReply(reply->error);
+  co_return std::move(*reply->value);
+}
+
+// Drains what was sent, disposes the worker's plugin on its thread, then ends the thread.
+QCoro::Task<void> retire(std::shared_ptr<Worker> worker, std::shared_ptr<DirectoryWorkerState> state) {
+  // Named first: g++ 12 destroys a capturing lambda written inside a co_await expression twice.
+  std::function<void()> dispose = [state]() {
+    if (state->smb) state->smb->disposeHere();
+    if (state->local) state->local->disposeHere();
+    state->smb.reset();
+    state->local.reset();
+  };
+  try {
+    co_await worker->call(std::move(dispose));
+  } catch (const std::exception& e) {
+    CDL_WARN("sources") << "closing a directory worker failed:" << e.what();
+  }
+  worker->shutdown();
+}
+
+}  // namespace
+
+DirectoryWorker::DirectoryWorker(SourceConfig config, QString secret, std::chrono::milliseconds replyTimeout)
+    : config_(std::move(config)), secret_(std::move(secret)), replyTimeout_(replyTimeout) {}
+
+DirectoryWorker::~DirectoryWorker() {
+  if (!closed_ && worker_) {
+    closed_ = true;
+    retire(worker_, state_);
+  }
+}
+
+void DirectoryWorker::start() {
+  if (worker_) return;
+  worker_ = std::make_shared<Worker>(QStringLiteral("directory:") + config_.id);
+  state_ = std::make_shared<DirectoryWorkerState>();
+  worker_->post([state = state_, config = config_, secret = secret_]() {
+    try {
+      if (config.kind == SourceKind::local) {
+        state->local = std::make_unique<LocalFolderPlugin>(config, false);
+      } else {
+        state->smb = std::make_unique<SmbPlugin>(config, secret, false);
+      }
+    } catch (...) {
+      state->startError = std::current_exception();
+    }
+  });
+}
+
+QCoro::Task<BrowseResult> DirectoryWorker::browse(BrowseRequest request) {
+  if (closed_) throw DirectoryWorkerError("Directory worker closed");
+  start();
+  auto state = state_;
+  const QString id = config_.id;
+  std::function<BrowseResult()> job = [state, request, id]() {
+    if (state->startError) std::rethrow_exception(state->startError);
+    const CallContext context = CallContext::forInstance(id);
+    return state->local ? state->local->browseHere(request, context) : state->smb->browseHere(request, context);
+  };
+  co_return co_await ask<BrowseResult>(worker_, std::move(job), replyTimeout_);
+}
+
+QCoro::Task<QByteArray> DirectoryWorker::readAttachment(ResourceRef ref, qint64 limit) {
+  if (closed_) throw DirectoryWorkerError("Directory worker closed");
+  start();
+  auto state = state_;
+  const QString id = config_.id;
+  std::function<QByteArray()> job = [state, ref, id, limit]() {
+    if (state->startError) std::rethrow_exception(state->startError);
+    const CallContext context = CallContext::forInstance(id);
+    return state->local ? state->local->readAttachmentHere(ref, context, limit)
+                        : state->smb->readAttachmentHere(ref, context, limit);
+  };
+  co_return co_await ask<QByteArray>(worker_, std::move(job), replyTimeout_);
+}
+
+QCoro::Task<QString> DirectoryWorker::resolveAddress(ResourceRef ref) {
+  if (closed_) throw DirectoryWorkerError("Directory worker closed");
+  start();
+  auto state = state_;
+  const QString id = config_.id;
+  std::function<QString()> job = [state, ref, id]() -> QString {
+    if (state->startError) std::rethrow_exception(state->startError);
+    if (!state->local) throw PluginException(QStringLiteral("unsupported"), QStringLiteral("unsupported"), false);
+    return state->local->resolveAddressHere(ref, CallContext::forInstance(id));
+  };
+  co_return co_await ask<QString>(worker_, std::move(job), replyTimeout_);
+}
+
+void DirectoryWorker::occupy(std::function<void()> fn) {
+  start();
+  worker_->post(std::move(fn));
+}
+
+QCoro::Task<void> DirectoryWorker::close() {
+  if (closed_) co_return;
+  closed_ = true;
+  if (worker_) retire(worker_, state_);
+  co_return;
+}
+
+}  // namespace cdl::sources

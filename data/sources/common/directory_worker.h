@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+#include "data/sources/config/source_config.h"
+#include "core/capabilities/contract_types.h"
+
+namespace cdl {
+class Worker;
+}
+
+namespace cdl::sources {
+
+// The worker is closed, or an error that was not a PluginException came back from it (its text).
+class DirectoryWorkerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// No reply came within the worker's reply time.
+class DirectoryWorkerTimeout : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct DirectoryWorkerState;
+
+// Runs the listings (and side-file reads) of one local-folder or SMB instance on a thread of its
+// own, one at a time, so that blocking file-system and SMB calls never run on the UI thread. A
+// plugin of the same kind, made on that thread with the same configuration, does the work; only
+// plain values cross.
+class DirectoryWorker {
+ public:
+  static constexpr std::chrono::milliseconds kReplyTimeout{120'000};
+
+  DirectoryWorker(SourceConfig config, QString secret, std::chrono::milliseconds replyTimeout = kReplyTimeout);
+  ~DirectoryWorker();
+  DirectoryWorker(const DirectoryWorker&) = delete;
+  DirectoryWorker& operator=(const DirectoryWorker&) = delete;
+
+  bool started() const { return worker_ != nullptr; }
+
+  QCoro::Task<BrowseResult> browse(BrowseRequest request);
+  QCoro::Task<QByteArray> readAttachment(ResourceRef ref, qint64 limit);
+  QCoro::Task<QString> resolveAddress(ResourceRef ref);
+  // Completes once the stop is queued; requests already sent still get their answer.
+  QCoro::Task<void> close();
+
+  // Runs fn on the worker's thread in request order (tests hold the worker busy with it).
+  void occupy(std::function<void()> fn);
+
+ private:
+  void start();
+
+  SourceConfig config_;
+  QString secret_;
+  std::chrono::milliseconds replyTimeout_;
+  std::shared_ptr<Worker> worker_;
+  std::shared_ptr<DirectoryWorkerState> state_;
+  bool closed_ = false;
+};
+
+}  // namespace cdl::sources

@@ -1,0 +1,406 @@
+#include "data/sources/ftp/ftp_plugin.h"
+
+#include <curl/curl.h>
+
+#include <QRegularExpression>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/async/pool_call.h"
+#include "core/async/timeout_error.h"
+#include "data/sources/common/file_source_texts.h"
+#include "data/sources/common/file_sources.h"
+#include "data/sources/gateway/stream_gateway.h"
+#include "data/sources/common/network_source_texts.h"
+
+namespace cdl::sources {
+namespace {
+
+const QString kService = QStringLiteral("FTP");
+
+void curlInit() {
+  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)done;
+}
+
+[[noreturn]] void fail(const char* code, NetText text) { throw PluginException(QString::fromLatin1(code), netText(text), false); }
+
+// Paths travel inside commands: a line break would end the command early.
+void checkCommandText(const QString& path) {
+  if (path.contains(QLatin1Char('\r')) || path.contains(QLatin1Char('\n'))) fail("invalidInput", NetText::FtpBadCharacters);
+}
+
+// "%2F" makes the path absolute (from the server's root, not the sign-in folder).
+QByteArray ftpUrl(const FtpEndpoint& e, const QString& path, bool folder) {
+  QByteArray url = "ftp://" + QUrl::toPercentEncoding(e.host, "[]:") + ":" + QByteArray::number(e.port) + "/%2F";
+  QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  for (int i = 0; i < segments.size(); ++i) url += (i ? "/" : "") + QUrl::toPercentEncoding(segments[i]);
+  if (folder) url += "/";
+  return url;
+}
+
+struct Reply {
+  QList<int> codes;  // every reply code, in order
+  bool transferStarted = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* reply = static_cast<Reply*>(user);
+  const QByteArray line(data, qsizetype(size * count));
+  bool ok = false;
+  const int code = line.left(3).toInt(&ok);
+  if (ok && line.size() >= 4 && line.at(3) == ' ') {
+    reply->codes.append(code);
+    if (code == 150 || code == 125) reply->transferStarted = true;
+  }
+  return size * count;
+}
+
+size_t onListingData(char* data, size_t size, size_t count, void* user) {
+  static_cast<QByteArray*>(user)->append(data, qsizetype(size * count));
+  return size * count;
+}
+
+size_t ignoreData(char*, size_t size, size_t count, void*) { return size * count; }
+
+void commonOptions(CURL* curl, const FtpEndpoint& e, Reply* reply, curl_slist* quote) {
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
+  curl_easy_setopt(curl, CURLOPT_USERNAME, e.username.toUtf8().constData());
+  curl_easy_setopt(curl, CURLOPT_PASSWORD, e.password.toUtf8().constData());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(e.timeout.count() * 1000));
+  curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, long(e.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_FTP_USE_EPSV, 1L);
+  // Data connections go to the control connection's peer, never to an address a reply names.
+  curl_easy_setopt(curl, CURLOPT_FTP_SKIP_PASV_IP, 1L);
+  curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, long(CURLFTPMETHOD_SINGLECWD));
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, reply);
+  if (quote) curl_easy_setopt(curl, CURLOPT_PREQUOTE, quote);
+}
+
+// Failures every FTP step shares: sign-in, greeting, binary mode, passive mode, time limits.
+void throwCommon(CURLcode code) {
+  switch (code) {
+    case CURLE_LOGIN_DENIED: fail("authRequired", NetText::FtpSignInFailed);
+    case CURLE_WEIRD_SERVER_REPLY: fail("networkUnavailable", NetText::FtpRefused);
+    case CURLE_FTP_COULDNT_SET_TYPE: fail("unsupported", NetText::FtpNoBinary);
+    case CURLE_FTP_WEIRD_PASV_REPLY:
+    case CURLE_FTP_WEIRD_227_FORMAT:
+    case CURLE_FTP_CANT_GET_HOST: fail("unsupported", NetText::FtpNoPassive);
+    case CURLE_OPERATION_TIMEDOUT: throw TimeoutError(kService);
+    default: break;
+  }
+}
+
+[[noreturn]] void throwOther(CURLcode code) { throw std::runtime_error(std::string("FTP: ") + curl_easy_strerror(code)); }
+
+struct RetrieveState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<QByteArray> chunks;
+  qint64 queued = 0;
+  bool done = false;
+  std::exception_ptr error;
+  std::atomic<bool> cancelled{false};
+  static constexpr qint64 kMaxQueued = 4 << 20;
+};
+
+size_t onRetrieveData(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<RetrieveState*>(user);
+  std::unique_lock lock(state->mutex);
+  state->changed.wait(lock, [&] { return state->cancelled || state->queued < RetrieveState::kMaxQueued; });
+  if (state->cancelled) return 0;
+  state->chunks.emplace_back(data, qsizetype(size * count));
+  state->queued += qint64(size * count);
+  state->changed.notify_all();
+  return size * count;
+}
+
+int onRetrieveProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<RetrieveState*>(user)->cancelled ? 1 : 0;
+}
+
+void runRetrieve(FtpEndpoint e, QString path, qint64 offset, std::shared_ptr<RetrieveState> state) {
+  curlInit();
+  CURL* curl = curl_easy_init();
+  Reply reply;
+  curl_slist* quote = curl_slist_append(nullptr, "*OPTS UTF8 ON");
+  commonOptions(curl, e, &reply, quote);
+  const QByteArray url = ftpUrl(e, path, false);
+  curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+  if (offset > 0) curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, curl_off_t(offset));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onRetrieveData);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, state.get());
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onRetrieveProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, state.get());
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(quote);
+  std::exception_ptr error;
+  if (code != CURLE_OK && !state->cancelled) {
+    try {
+      throwCommon(code);
+      if (code == CURLE_FTP_COULDNT_USE_REST) fail("unsupported", NetText::FtpNoResume);
+      if (!reply.transferStarted) fail("notFound", NetText::FtpCannotRead);
+      throwOther(code);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  std::lock_guard lock(state->mutex);
+  state->error = error;
+  state->done = true;
+  state->changed.notify_all();
+}
+
+class RetrieveStream : public SourceByteStream {
+ public:
+  RetrieveStream(const FtpEndpoint& e, const QString& path, qint64 offset) : state_(std::make_shared<RetrieveState>()) {
+    std::thread(runRetrieve, e, path, offset, state_).detach();
+  }
+  ~RetrieveStream() override { cancel(); }
+
+  QCoro::Task<std::optional<QByteArray>> next() override {
+    auto state = state_;
+    auto wait = [state]() -> std::optional<QByteArray> {
+      std::unique_lock lock(state->mutex);
+      state->changed.wait(lock, [&] { return !state->chunks.empty() || state->done; });
+      if (!state->chunks.empty()) {
+        QByteArray chunk = std::move(state->chunks.front());
+        state->chunks.pop_front();
+        state->queued -= chunk.size();
+        state->changed.notify_all();
+        return chunk;
+      }
+      if (state->error) std::rethrow_exception(state->error);
+      return std::nullopt;
+    };
+    auto task = runOnPool(std::move(wait));
+    co_return co_await std::move(task);
+  }
+
+  void cancel() override {
+    state_->cancelled = true;
+    std::lock_guard lock(state_->mutex);
+    state_->changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<RetrieveState> state_;
+};
+
+}  // namespace
+
+QList<RemoteFile> parseFtpListing(const QString& text, const QString& folder, bool mlsd) {
+  static const QRegularExpression unix(
+      QStringLiteral(R"(^([\-dlbcps])\S{9}\S*\s+\d+\s+\S+\s+\S+\s+(\d+)\s+\w{3}\s+\d{1,2}\s+[\d:]{4,5}\s+(.+)$)"));
+  static const QRegularExpression dos(
+      QStringLiteral(R"(^\d{2}-\d{2}-\d{2,4}\s+\d{1,2}:\d{2}\s*(?:AM|PM)?\s+(<DIR>|\d+)\s+(.+)$)"),
+      QRegularExpression::CaseInsensitiveOption);
+  const auto child = [&](const QString& name) {
+    return folder == QLatin1String("/") ? QLatin1Char('/') + name : folder + QLatin1Char('/') + name;
+  };
+  QList<RemoteFile> out;
+  static const QRegularExpression lineBreak(QStringLiteral("\r\n|\n|\r"));
+  for (const QString& line : text.split(lineBreak)) {
+    if (line.trimmed().isEmpty()) continue;
+    RemoteFile file;
+    QString name;
+    if (mlsd) {
+      const qsizetype space = line.indexOf(QLatin1Char(' '));
+      if (space < 0) continue;
+      QString type;
+      std::optional<qint64> size;
+      for (const QString& fact : line.left(space).split(QLatin1Char(';'))) {
+        const qsizetype eq = fact.indexOf(QLatin1Char('='));
+        if (eq < 0) continue;
+        const QString key = fact.left(eq).toLower();
+        const QString value = fact.mid(eq + 1);
+        if (key == QLatin1String("type")) type = value.toLower();
+        if (key == QLatin1String("size")) {
+          bool ok = false;
+          const qint64 n = value.toLongLong(&ok);
+          if (ok) size = n;
+        }
+      }
+      if (type == QLatin1String("cdir") || type == QLatin1String("pdir")) continue;
+      name = line.mid(space + 1);
+      file.folder = type == QLatin1String("dir");
+      file.size = size.value_or(0);
+    } else if (const auto m = unix.match(line); m.hasMatch()) {
+      const QString kind = m.captured(1);
+      name = m.captured(3);
+      if (kind == QLatin1String("l")) name = name.section(QStringLiteral(" -> "), 0, 0);
+      file.folder = kind == QLatin1String("d");
+      file.size = m.captured(2).toLongLong();
+    } else if (const auto d = dos.match(line); d.hasMatch()) {
+      name = d.captured(2);
+      file.folder = d.captured(1).toUpper() == QLatin1String("<DIR>");
+      file.size = file.folder ? 0 : d.captured(1).toLongLong();
+    } else {
+      continue;
+    }
+    if (name.isEmpty() || name.contains(QLatin1Char('/'))) continue;
+    file.path = child(name);
+    out.append(file);
+  }
+  return out;
+}
+
+std::unique_ptr<SourceByteStream> ftpRetrieve(const FtpEndpoint& endpoint, const QString& path, qint64 offset) {
+  checkCommandText(path);
+  return std::make_unique<RetrieveStream>(endpoint, path, offset);
+}
+
+// The control connection: one libcurl handle whose connection is kept between operations and
+// dropped after any failure, so a half-read reply never reaches the next operation.
+struct FtpPlugin::Control {
+  CURL* curl = nullptr;
+  curl_slist* quote = nullptr;
+
+  ~Control() { close(); }
+  CURL* handle() {
+    curlInit();
+    if (!curl) curl = curl_easy_init();
+    if (!quote) quote = curl_slist_append(nullptr, "*OPTS UTF8 ON");
+    curl_easy_reset(curl);
+    return curl;
+  }
+  void close() {
+    if (curl) curl_easy_cleanup(curl);  // sends QUIT
+    curl = nullptr;
+    if (quote) curl_slist_free_all(quote);
+    quote = nullptr;
+  }
+
+  QList<RemoteFile> list(const FtpEndpoint& e, const QString& path) {
+    for (const bool mlsd : {true, false}) {
+      CURL* c = handle();
+      Reply reply;
+      QByteArray data;
+      commonOptions(c, e, &reply, quote);
+      const QByteArray url = ftpUrl(e, path, true);
+      curl_easy_setopt(c, CURLOPT_URL, url.constData());
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, mlsd ? "MLSD" : "LIST");
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onListingData);
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &data);
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(e.timeout.count() * 1000) * 2);
+      const CURLcode code = curl_easy_perform(c);
+      if (code == CURLE_OK) return parseFtpListing(QString::fromUtf8(data), path, mlsd);
+      close();
+      throwCommon(code);
+      const int last = reply.codes.isEmpty() ? 0 : reply.codes.last();
+      // Ended with an error after the data came: what arrived may be cut short.
+      if (reply.transferStarted) fail("networkUnavailable", NetText::FtpListingIncomplete);
+      if (last == 550) fail("notFound", NetText::FtpFolderMissing);
+      if (mlsd && last >= 500) continue;  // no MLSD on this server: LIST
+      fail("networkUnavailable", NetText::FtpCannotList);
+    }
+    fail("networkUnavailable", NetText::FtpCannotList);
+  }
+
+  std::optional<qint64> size(const FtpEndpoint& e, const QString& path) {
+    CURL* c = handle();
+    Reply reply;
+    commonOptions(c, e, &reply, quote);
+    const QByteArray url = ftpUrl(e, path, false);
+    curl_easy_setopt(c, CURLOPT_URL, url.constData());
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ignoreData);
+    const CURLcode code = curl_easy_perform(c);
+    curl_off_t length = -1;
+    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (code != CURLE_OK) {
+      close();
+      throwCommon(code);
+      if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST) throwOther(code);
+    }
+    if (!reply.codes.contains(213) || length < 0) return std::nullopt;
+    return qint64(length);
+  }
+};
+
+FtpPlugin::FtpPlugin(SourceConfig config, QString secret)
+    : RemoteFilePlugin(std::move(config)),
+      worker_(std::make_shared<Worker>(QStringLiteral("ftp-control"))),
+      control_(std::make_shared<Control>()) {
+  const QUrl url(this->config().address);
+  endpoint_.host = url.host();
+  endpoint_.port = url.port(21);
+  const bool anonymous = this->config().username.isEmpty();
+  endpoint_.username = anonymous ? QStringLiteral("anonymous") : this->config().username;
+  endpoint_.password = anonymous ? QStringLiteral("anonymous@") : secret;
+  endpoint_.timeout = timeout();
+}
+
+FtpPlugin::~FtpPlugin() {
+  auto control = control_;
+  worker_->post([control] { control->close(); });
+  worker_->shutdown();
+}
+
+QCoro::Task<QList<RemoteFile>> FtpPlugin::list(QString path) {
+  checkCommandText(path);
+  if (closed_) throw PluginException(QStringLiteral("cancelled"), fileText(FileText::ConnectionClosed), false);
+  auto control = control_;
+  const FtpEndpoint e = endpoint_;
+  auto job = [control, e, path] { return control->list(e, path); };
+  auto worker = worker_;
+  auto task = worker->call(std::move(job));
+  co_return co_await std::move(task);
+}
+
+QCoro::Task<std::optional<qint64>> FtpPlugin::size(QString path) {
+  checkCommandText(path);
+  if (closed_) throw PluginException(QStringLiteral("cancelled"), fileText(FileText::ConnectionClosed), false);
+  auto control = control_;
+  const FtpEndpoint e = endpoint_;
+  auto job = [control, e, path] { return control->size(e, path); };
+  auto worker = worker_;
+  auto task = worker->call(std::move(job));
+  co_return co_await std::move(task);
+}
+
+QCoro::Task<QByteArray> FtpPlugin::read(QString path, qint64 limit) {
+  const std::optional<qint64> known = co_await size(path);
+  if (known && *known > limit)
+    throw PluginException(QStringLiteral("quotaExceeded"), fileText(FileText::AttachmentTooLarge), false);
+  auto stream = ftpRetrieve(endpoint_, path, 0);
+  QByteArray collected;
+  try {
+    while (auto chunk = co_await stream->next()) appendCapped(collected, *chunk, limit);
+  } catch (...) {
+    stream->cancel();
+    throw;
+  }
+  co_return collected;
+}
+
+QCoro::Task<std::shared_ptr<PlayableStream>> FtpPlugin::open(QString path, QString displayName) {
+  const std::optional<qint64> known = co_await size(path);
+  if (!known) fail("unsupported", NetText::FtpNoSize);
+  const FtpEndpoint e = endpoint_;
+  StreamGateway::Reader reader = [e, path](qint64 first, qint64) { return ftpRetrieve(e, path, first); };
+  auto task = StreamGateway::ranged(displayName, *known, reader);
+  co_return co_await std::move(task);
+}
+
+
+QCoro::Task<void> FtpPlugin::dispose() {
+  closed_ = true;
+  auto control = control_;
+  auto job = [control] { control->close(); };
+  auto worker = worker_;
+  try {
+    auto task = worker->call(std::move(job));
+    co_await std::move(task);
+  } catch (...) {
+  }
+}
+
+}  // namespace cdl::sources

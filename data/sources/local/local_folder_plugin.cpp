@@ -1,0 +1,202 @@
+#include "data/sources/local/local_folder_plugin.h"
+
+#include <QFile>
+#include <cerrno>
+
+#include "data/sources/common/directory_worker.h"
+#include "data/sources/common/file_source_texts.h"
+#include "data/sources/local/local_file_system.h"
+#include "data/sources/common/source_paths.h"
+
+namespace cdl::sources {
+namespace {
+
+[[noreturn]] void deny(FileText text) { throw PluginException(QStringLiteral("permissionDenied"), fileText(text), false); }
+
+bool isFile(const QString& path) { return fs::typeOf(path, false) == fs::Type::File; }
+bool isDir(const QString& path) { return fs::typeOf(path, false) == fs::Type::Directory; }
+
+// A file URI of the folder with the scheme replaced ("bluray:///movies/Film").
+QString discAddress(const char* scheme, const QString& folder) {
+  const QString file = QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded);
+  return QLatin1String(scheme) + file.mid(4);
+}
+
+QString parentFolder(const QString& path) {
+  const QChar sep = pathSeparator(nativePathGrammar());
+  QString trimmed = path;
+  while (trimmed.size() > 1 && trimmed.endsWith(sep)) trimmed.chop(1);
+  const qsizetype at = trimmed.lastIndexOf(sep);
+  if (at <= 0) return QString(sep);
+  return trimmed.left(at);
+}
+
+}  // namespace
+
+std::optional<QString> discDirectoryUri(const QString& path) {
+  if (!isDir(path)) return std::nullopt;
+  const QString last = lastPathSegment(path);
+  // "/" joins on every system, as the disc layouts are named.
+  const QString bd = last == QLatin1String("BDMV") ? path : path + QStringLiteral("/BDMV");
+  const QString dvd = last == QLatin1String("VIDEO_TS") ? path : path + QStringLiteral("/VIDEO_TS");
+  if (isFile(bd + QStringLiteral("/index.bdmv")) && isFile(bd + QStringLiteral("/MovieObject.bdmv")) &&
+      isDir(bd + QStringLiteral("/PLAYLIST")) && isDir(bd + QStringLiteral("/CLIPINF")) &&
+      isDir(bd + QStringLiteral("/STREAM"))) {
+    return discAddress("bluray", parentFolder(bd));
+  }
+  if (isFile(dvd + QStringLiteral("/VIDEO_TS.IFO")) && isFile(dvd + QStringLiteral("/VIDEO_TS.BUP")) &&
+      isFile(dvd + QStringLiteral("/VTS_01_0.IFO")) && isFile(dvd + QStringLiteral("/VTS_01_1.VOB"))) {
+    return discAddress("dvd", parentFolder(dvd));
+  }
+  return std::nullopt;
+}
+
+LocalFolderPlugin::LocalFolderPlugin(SourceConfig config, bool background, DirectoryPages::Clock clock)
+    : config_(std::move(config)), background_(background), pages_(std::move(clock)) {}
+
+LocalFolderPlugin::~LocalFolderPlugin() = default;
+
+DirectoryWorker& LocalFolderPlugin::worker() {
+  if (!worker_) worker_ = std::make_unique<DirectoryWorker>(config_, QString());
+  return *worker_;
+}
+
+QCoro::Task<BrowseResult> LocalFolderPlugin::browse(BrowseRequest request, CallContext context) {
+  checkOwnership(config_.id, request.parent, context);
+  if (!background_) co_return browseHere(request, context);
+  // Only locals are used after the wait: the plugin may be gone by then.
+  co_return co_await worker().browse(std::move(request));
+}
+
+QCoro::Task<QByteArray> LocalFolderPlugin::readAttachment(ResourceRef ref, CallContext context, qint64 limit) {
+  checkOwnership(config_.id, ref, context);
+  validateAttachment(ref, limit);
+  if (!background_) co_return readAttachmentHere(ref, context, limit);
+  co_return co_await worker().readAttachment(std::move(ref), limit);
+}
+
+QCoro::Task<QString> LocalFolderPlugin::resolveAddress(ResourceRef ref, CallContext context) {
+  checkOwnership(config_.id, ref, context);
+  if (!background_) co_return resolveAddressHere(ref, context);
+  co_return co_await worker().resolveAddress(std::move(ref));
+}
+
+QCoro::Task<std::shared_ptr<PlayableStream>> LocalFolderPlugin::resolve(ResolveRequest request, CallContext context) {
+  const QString address = co_await resolveAddress(std::move(request.ref), std::move(context));
+  co_return PlayableStream::create(QUrl(address, QUrl::StrictMode));
+}
+
+QCoro::Task<void> LocalFolderPlugin::dispose() {
+  if (worker_) co_await worker_->close();
+  pages_.clear();
+}
+
+QString LocalFolderPlugin::root() const {
+  const QString resolved = fs::resolve(config_.address);
+  if (resolved.isEmpty()) throw PluginException(QStringLiteral("notFound"), fileText(FileText::DoesNotExist), false);
+  return resolved;
+}
+
+QString LocalFolderPlugin::admit(const QString& root, const std::optional<QString>& id) const {
+  const QString candidate = id ? *id : root;
+  const fs::Type type = fs::typeOf(candidate, true);
+  if (type == fs::Type::Missing) {
+    throw PluginException(QStringLiteral("notFound"), fileText(FileText::DoesNotExist), false);
+  }
+  const QString resolved = fs::resolve(candidate);
+  if (resolved.isEmpty()) throw PluginException(QStringLiteral("notFound"), fileText(FileText::DoesNotExist), false);
+  if (!isInsideRoot(root, resolved)) deny(FileText::OutsideFolder);
+  if (!config_.allows(relativeToRoot(root, resolved), type == fs::Type::Directory)) deny(FileText::OutsideScope);
+  return resolved;
+}
+
+std::optional<QString> LocalFolderPlugin::disc(const QString& root, const QString& directory) const {
+  const std::optional<QString> address = discDirectoryUri(directory);
+  if (!address) return std::nullopt;
+  const QUrl carried(QStringLiteral("file") + address->mid(address->indexOf(QLatin1Char(':'))));
+  const QString discRoot = admit(root, carried.toLocalFile());
+  // Every member must be a plain file or folder inside the root and the scopes.
+  std::function<void(const QString&, int)> walk = [&](const QString& folder, int depth) {
+    if (depth > 64) deny(FileText::OutsideFolder);
+    fs::listChildren(folder, [&](const fs::Child& child) {
+      const QString path = joinPath(folder, child.name);
+      if (child.type == fs::Type::Link) deny(FileText::OutsideFolder);
+      admit(root, path);
+      if (child.type == fs::Type::Directory) walk(path, depth + 1);
+    });
+  };
+  walk(discRoot, 0);
+  return address;
+}
+
+BrowseResult LocalFolderPlugin::browseHere(const BrowseRequest& request, const CallContext& context) {
+  checkOwnership(config_.id, request.parent, context);
+  const QString rootPath = root();
+  const QString path = admit(rootPath, request.parent ? std::optional<QString>(request.parent->id) : std::nullopt);
+  if (fs::typeOf(path, false) != fs::Type::Directory) {
+    throw PluginException(QStringLiteral("invalidInput"), fileText(FileText::ChooseFolder), false);
+  }
+  if (auto page = pages_.cached(path, request)) return std::move(*page);
+  // Read the folder first, then build the entries at once: a 100 000-entry folder would otherwise
+  // grow the list of (large) entries many times.
+  std::vector<fs::Child> children;
+  fs::listChildren(path, [&children](const fs::Child& child) { children.push_back(child); });
+  QList<SourceEntry> entries;
+  entries.reserve(qsizetype(children.size()));
+  for (const fs::Child& child : children) [&] {
+    const bool directory = child.type == fs::Type::Directory;
+    if (!directory && child.type != fs::Type::File) return;  // links and special files
+    const QString childPath = joinPath(path, child.name);
+    if (!config_.allows(relativeToRoot(rootPath, childPath), directory)) return;
+    std::optional<QString> address;
+    if (directory) {
+      try {
+        address = disc(rootPath, childPath);
+      } catch (const PluginException&) {
+        return;  // a disc folder that fails its checks is left out
+      }
+    }
+    SourceEntry entry;
+    entry.ref = ResourceRef{config_.id, childPath};
+    entry.name = child.name;
+    entry.isFolder = directory && !address;
+    entry.isDisc = address.has_value();
+    if (!directory) entry.size = child.size;
+    entries.append(std::move(entry));
+  }();
+  return pages_.store(path, std::move(entries), request);
+}
+
+QByteArray LocalFolderPlugin::readAttachmentHere(const ResourceRef& ref, const CallContext& context, qint64 limit) {
+  checkOwnership(config_.id, ref, context);
+  validateAttachment(ref, limit);
+  const QString path = admit(root(), ref.id);
+  // Only regular files: a folder, a device or a pipe named like a side file is no attachment (a
+  // pipe would hold the reader forever).
+  if (fs::typeOf(path, false) != fs::Type::File) throw FileSystemError(QStringLiteral("read"), path, EINVAL);
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) throw FileSystemError(QStringLiteral("open"), path, EACCES);
+  if (file.size() > limit) {
+    throw PluginException(QStringLiteral("quotaExceeded"), fileText(FileText::AttachmentTooLarge), false);
+  }
+  return readCapped(
+      [&file, &path]() {
+        QByteArray chunk = file.read(64 * 1024);
+        if (file.error() != QFileDevice::NoError) throw FileSystemError(QStringLiteral("read"), path, EIO);
+        return chunk;
+      },
+      limit);
+}
+
+QString LocalFolderPlugin::resolveAddressHere(const ResourceRef& ref, const CallContext& context) {
+  checkOwnership(config_.id, ref, context);
+  const QString rootPath = root();
+  const QString path = admit(rootPath, ref.id);
+  if (auto address = disc(rootPath, path)) return *address;
+  if (fs::typeOf(path, false) != fs::Type::File) {
+    throw PluginException(QStringLiteral("invalidInput"), fileText(FileText::ChooseFile), false);
+  }
+  return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
+}
+
+}  // namespace cdl::sources

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QString>
+#include <QUrl>
+#include <memory>
+#include <optional>
+
+#include "core/capabilities/source_capabilities.h"
+#include "data/sources/config/source_config.h"
+#include "data/sources/common/file_sources.h"
+
+namespace cdl::sources {
+
+class DirectoryWorker;
+
+// The "bluray:" or "dvd:" address of a folder holding a Blu-ray or DVD structure (the folder itself
+// or its BDMV / VIDEO_TS folder), else nothing. Looks at types without following links.
+std::optional<QString> discDirectoryUri(const QString& path);
+
+// A folder of the local file system that the user authorised. Item ids are absolute paths; nothing
+// outside the link-free root, and no link, is ever listed or opened.
+class LocalFolderPlugin : public SourceCapability, public SourceAttachmentCapability {
+ public:
+  // background: list and read on a directory worker (the plugin the source manager holds); the
+  // worker's own plugin is made with background false and works in-process.
+  LocalFolderPlugin(SourceConfig config, bool background, DirectoryPages::Clock clock = {});
+  ~LocalFolderPlugin() override;
+  LocalFolderPlugin(const LocalFolderPlugin&) = delete;
+  LocalFolderPlugin& operator=(const LocalFolderPlugin&) = delete;
+
+  const SourceConfig& config() const { return config_; }
+
+  QCoro::Task<BrowseResult> browse(BrowseRequest request, CallContext context) override;
+  QCoro::Task<QByteArray> readAttachment(ResourceRef ref, CallContext context, qint64 limit) override;
+  // A file URI, or the disc address of a disc folder; nothing to release.
+  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request, CallContext context) override;
+  // The address a player opens: a disc address for a disc folder, else the file's URI.
+  QCoro::Task<QString> resolveAddress(ResourceRef ref, CallContext context);
+  QCoro::Task<void> dispose() override;
+
+  // The same operations done on the calling thread (blocking file-system calls).
+  BrowseResult browseHere(const BrowseRequest& request, const CallContext& context);
+  QByteArray readAttachmentHere(const ResourceRef& ref, const CallContext& context, qint64 limit);
+  QString resolveAddressHere(const ResourceRef& ref, const CallContext& context);
+  void disposeHere() { pages_.clear(); }
+
+ private:
+  QString root() const;
+  QString admit(const QString& root, const std::optional<QString>& id) const;
+  std::optional<QString> disc(const QString& root, const QString& directory) const;
+  DirectoryWorker& worker();
+
+  SourceConfig config_;
+  bool background_;
+  std::unique_ptr<DirectoryWorker> worker_;
+  DirectoryPages pages_;
+};
+
+}  // namespace cdl::sources

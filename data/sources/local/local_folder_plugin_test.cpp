@@ -1,0 +1,280 @@
+#include "data/sources/local/local_folder_plugin.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+#include <atomic>
+
+#include "data/sources/common/directory_worker.h"
+#include "data/sources/common/file_source_texts.h"
+#include "data/sources/local/local_file_system.h"
+#include "tests/support/qt_printers.h"
+#include "tests/support/test_support.h"
+
+namespace cdl::sources {
+namespace {
+
+void writeFile(const QString& path, const QByteArray& bytes = "x") {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+  f.write(bytes);
+}
+
+void makeDir(const QString& path) { ASSERT_TRUE(QDir().mkpath(path)); }
+
+void makeBluray(const QString& movie) {
+  writeFile(movie + "/BDMV/index.bdmv");
+  writeFile(movie + "/BDMV/MovieObject.bdmv");
+  makeDir(movie + "/BDMV/PLAYLIST");
+  makeDir(movie + "/BDMV/CLIPINF");
+  makeDir(movie + "/BDMV/STREAM");
+}
+
+void makeDvd(const QString& movie) {
+  for (const char* name : {"VIDEO_TS.IFO", "VIDEO_TS.BUP", "VTS_01_0.IFO", "VTS_01_1.VOB"}) {
+    writeFile(movie + "/VIDEO_TS/" + name);
+  }
+}
+
+void expectError(const std::function<void()>& fn, const char* code, FileText text) {
+  try {
+    fn();
+    ADD_FAILURE() << "no error, expected " << code;
+  } catch (const PluginException& e) {
+    EXPECT_EQ(e.code().toStdString(), code);
+    EXPECT_EQ(e.message(), fileText(text));
+    EXPECT_FALSE(e.retryable());
+  }
+}
+
+class LocalFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tmp.isValid());
+    root = tmp.path() + "/root";
+    outside = tmp.path() + "/outside";
+    writeFile(outside + "/secret.nfo", "outside");
+    writeFile(root + "/b.mkv", "12345");
+    writeFile(root + "/A.mkv", "1");
+    writeFile(root + "/c.nfo", "<movie/>");
+    writeFile(root + "/poster.JPG", QByteArray(1000, 'p'));
+    writeFile(root + "/.hidden.mkv");
+    writeFile(root + "/zeta/inner.mkv");
+    writeFile(root + "/Films/x.mkv");
+    writeFile(root + "/Extras/e.mkv");
+    makeBluray(root + "/Movie");
+    makeDvd(root + "/Dvd");
+    makeBluray(root + "/BrokenDisc");
+    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(root + "/BrokenDisc/BDMV/STREAM/out").constData()), 0);
+    makeBluray(root + "/Partial");
+    QDir(root + "/Partial/BDMV/STREAM").removeRecursively();
+    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(root + "/link_out").constData()), 0);
+    ASSERT_EQ(::symlink("Films", QFile::encodeName(root + "/link_in").constData()), 0);
+    writeFile(root + QString::fromUtf8("/ctl\x01name.mkv"));
+    // A name whose bytes are not UTF-8.
+    const QByteArray bad = QFile::encodeName(root) + "/bad\xff\xfe.mkv";
+    FILE* f = std::fopen(bad.constData(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    config.id = "local-1";
+    config.kind = SourceKind::local;
+    config.address = root;
+  }
+
+  void TearDown() override {
+    ::unlink((QFile::encodeName(root) + "/bad\xff\xfe.mkv").constData());
+  }
+
+  BrowseResult list(LocalFolderPlugin& plugin, std::optional<QString> parent = {}, int offset = 0, int limit = 200) {
+    BrowseRequest request;
+    if (parent) request.parent = ResourceRef{config.id, *parent};
+    request.offset = offset;
+    request.limit = limit;
+    return test::run(plugin.browse(request, CallContext::forInstance(config.id)));
+  }
+
+  QStringList names(const BrowseResult& result) {
+    QStringList out;
+    for (const auto& e : result.entries) out << e.name;
+    return out;
+  }
+
+  QTemporaryDir tmp = test::makeTempDir();
+  QString root, outside;
+  SourceConfig config;
+};
+
+TEST_F(LocalFolderTest, ListsFoldersFirstByLowerCaseNameWithoutLinksAndWithDiscsAsOneEntry) {
+  LocalFolderPlugin plugin(config, false);
+  const BrowseResult result = list(plugin);
+  // Disc entries are no folders, so they sort among the files.
+  EXPECT_EQ(names(result), (QStringList{"Extras", "Films", "Partial", "zeta", ".hidden.mkv", "A.mkv", "b.mkv", "c.nfo",
+                                        QString::fromUtf8("ctl\x01name.mkv"), "Dvd", "Movie", "poster.JPG"}));
+  EXPECT_FALSE(result.nextOffset.has_value());
+  for (const auto& e : result.entries) {
+    EXPECT_EQ(e.ref.instance, "local-1");
+    EXPECT_EQ(e.ref.id, root + "/" + e.name);
+    if (e.name == "Movie" || e.name == "Dvd") {
+      EXPECT_TRUE(e.isDisc) << e.name.toStdString();
+      EXPECT_FALSE(e.isFolder);
+    } else if (e.name == "b.mkv") {
+      EXPECT_EQ(e.size, 5);
+    } else if (e.name == "Partial" || e.name == "Films") {
+      EXPECT_TRUE(e.isFolder);
+      EXPECT_FALSE(e.isDisc);
+      EXPECT_FALSE(e.size.has_value());
+    }
+  }
+  EXPECT_EQ(test::run(plugin.resolveAddress({config.id, root + "/Movie"}, CallContext::forInstance(config.id))),
+            QUrl::fromLocalFile(root + "/Movie").toString().replace(0, 4, "bluray"));
+  // The BDMV folder itself carries the movie folder's address.
+  EXPECT_EQ(discDirectoryUri(root + "/Movie/BDMV"), discDirectoryUri(root + "/Movie"));
+  EXPECT_EQ(*discDirectoryUri(root + "/Dvd"), QUrl::fromLocalFile(root + "/Dvd").toString().replace(0, 4, "dvd"));
+  EXPECT_FALSE(discDirectoryUri(root + "/Partial").has_value());
+}
+
+TEST_F(LocalFolderTest, RefusesWhatLiesOutsideTheRootOrTheScopes) {
+  LocalFolderPlugin plugin(config, false);
+  const CallContext ctx = CallContext::forInstance(config.id);
+  auto read = [&](const QString& id) { return test::run(plugin.readAttachment({config.id, id}, ctx, 1 << 20)); };
+  expectError([&] { read(outside + "/secret.nfo"); }, "permissionDenied", FileText::OutsideFolder);
+  expectError([&] { read(root + "/link_out/secret.nfo"); }, "permissionDenied", FileText::OutsideFolder);
+  expectError([&] { read(root + "/../outside/secret.nfo"); }, "permissionDenied", FileText::OutsideFolder);
+  expectError([&] { list(plugin, root + "/link_out"); }, "permissionDenied", FileText::OutsideFolder);
+  expectError([&] { read(root + "/missing.nfo"); }, "notFound", FileText::DoesNotExist);
+  expectError([&] { read(root + QString(QChar(0)) + "/c.nfo"); }, "notFound", FileText::DoesNotExist);
+  expectError([&] { read(root + "/" + QString(5000, 'a') + ".nfo"); }, "notFound", FileText::DoesNotExist);
+  expectError([&] { test::run(plugin.readAttachment({"other", root + "/c.nfo"}, ctx, 100)); }, "permissionDenied",
+              FileText::NotThisSource);
+  expectError([&] { test::run(plugin.browse({}, CallContext::forInstance("other"))); }, "permissionDenied",
+              FileText::NotThisSource);
+
+  SourceConfig scoped = config;
+  scoped.allowedPaths = {"Films", "Movie/BDMV"};
+  LocalFolderPlugin scopedPlugin(scoped, false);
+  // Movie stays reachable as the folder above a scope but is not a disc any more: a member of it
+  // (the BDMV folder is fine, but nothing else may be outside) - here all members are in scope.
+  EXPECT_EQ(names(list(scopedPlugin)), (QStringList{"Films", "Movie"}));
+  EXPECT_TRUE(list(scopedPlugin).entries[1].isDisc);
+  writeFile(root + "/Movie/notes.txt");
+  EXPECT_EQ(names(list(scopedPlugin)), (QStringList{"Films"}));
+  expectError([&] { test::run(scopedPlugin.readAttachment({config.id, root + "/c.nfo"}, ctx, 100)); },
+              "permissionDenied", FileText::OutsideScope);
+}
+
+TEST_F(LocalFolderTest, ReadsSideFilesUnderTheLimit) {
+  LocalFolderPlugin plugin(config, false);
+  const CallContext ctx = CallContext::forInstance(config.id);
+  EXPECT_EQ(test::run(plugin.readAttachment({config.id, root + "/c.nfo"}, ctx, 1 << 20)), "<movie/>");
+  EXPECT_EQ(test::run(plugin.readAttachment({config.id, root + "/poster.JPG"}, ctx, 1000)).size(), 1000);
+  expectError([&] { test::run(plugin.readAttachment({config.id, root + "/poster.JPG"}, ctx, 999)); }, "quotaExceeded",
+              FileText::AttachmentTooLarge);
+  for (qint64 limit : {qint64(0), kMaxAttachmentBytes + 1}) {
+    expectError([&] { test::run(plugin.readAttachment({config.id, root + "/c.nfo"}, ctx, limit)); }, "invalidInput",
+                FileText::UnsupportedAttachment);
+  }
+  expectError([&] { test::run(plugin.readAttachment({config.id, root + "/b.mkv"}, ctx, 100)); }, "invalidInput",
+              FileText::UnsupportedAttachment);
+  // Over 20 MiB on disk: refused even at the highest limit (a sparse file).
+  {
+    QFile big(root + "/big.nfo");
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(big.resize(kMaxAttachmentBytes + 1));
+  }
+  expectError([&] { test::run(plugin.readAttachment({config.id, root + "/big.nfo"}, ctx, kMaxAttachmentBytes)); },
+              "quotaExceeded", FileText::AttachmentTooLarge);
+  // A folder or a pipe named like a side file is not read (a pipe would block the reader).
+  makeDir(root + "/folder.nfo");
+  ASSERT_EQ(::mkfifo(QFile::encodeName(root + "/pipe.nfo").constData(), 0600), 0);
+  EXPECT_THROW(test::run(plugin.readAttachment({config.id, root + "/folder.nfo"}, ctx, 100)), FileSystemError);
+  EXPECT_THROW(test::run(plugin.readAttachment({config.id, root + "/pipe.nfo"}, ctx, 100)), FileSystemError);
+}
+
+TEST_F(LocalFolderTest, PagesOfTwoHundredFromOneSortedList) {
+  for (int i = 0; i < 450; ++i) writeFile(root + QString("/Films/f%1.mkv").arg(i, 3, 10, QChar('0')));
+  LocalFolderPlugin plugin(config, false);
+  const BrowseResult first = list(plugin, root + "/Films", 0, 200);
+  ASSERT_EQ(first.entries.size(), 200);
+  EXPECT_EQ(first.nextOffset, 200);
+  writeFile(root + "/Films/a-new.mkv");  // later pages come from the cached list
+  const BrowseResult second = list(plugin, root + "/Films", 200, 200);
+  EXPECT_EQ(second.entries.first().name, "f200.mkv");
+  const BrowseResult last = list(plugin, root + "/Films", 400, 200);
+  EXPECT_EQ(last.entries.size(), 51);
+  EXPECT_FALSE(last.nextOffset.has_value());
+  EXPECT_EQ(list(plugin, root + "/Films", 0, 200).entries.first().name, "a-new.mkv");  // first page re-reads
+  EXPECT_TRUE(list(plugin, root + "/Films", 1000, 200).entries.isEmpty());
+  expectError([&] { list(plugin, root + "/b.mkv"); }, "invalidInput", FileText::ChooseFolder);
+}
+
+TEST(DirectoryPages, LaterPagesReuseTheListForTwoMinutes) {
+  qint64 now = 0;
+  DirectoryPages pages([&now] { return now; });
+  QList<SourceEntry> entries;
+  for (int i = 0; i < 5; ++i) {
+    SourceEntry entry;
+    entry.ref = {"i", QString::number(i)};
+    entry.name = QString::number(4 - i);
+    entry.isFolder = i == 3;
+    entries.append(entry);
+  }
+  BrowseRequest first{std::nullopt, std::nullopt, 0, 2};
+  const BrowseResult page = pages.store("/p", entries, first);
+  EXPECT_EQ(page.entries.first().name, "1");  // the folder first
+  EXPECT_EQ(page.nextOffset, 2);
+  BrowseRequest later{std::nullopt, std::nullopt, 3, 2};
+  now = 120'000;
+  ASSERT_TRUE(pages.cached("/p", later));
+  EXPECT_EQ(pages.cached("/p", later)->entries.size(), 2);
+  EXPECT_FALSE(pages.cached("/p", later)->nextOffset.has_value());  // offset + limit == count
+  EXPECT_FALSE(pages.cached("/p", first));
+  EXPECT_FALSE(pages.cached("/other", later));
+  now = 121'000;
+  EXPECT_FALSE(pages.cached("/p", later));
+}
+
+TEST_F(LocalFolderTest, BackgroundListingRunsOnTheDirectoryWorker) {
+  LocalFolderPlugin plugin(config, true);
+  const BrowseResult result = list(plugin);
+  EXPECT_EQ(result.entries.size(), 12);
+  expectError([&] { list(plugin, root + "/missing"); }, "notFound", FileText::DoesNotExist);
+  EXPECT_EQ(test::run(plugin.readAttachment({config.id, root + "/c.nfo"}, CallContext::forInstance(config.id), 100)),
+            "<movie/>");
+  test::run(plugin.dispose());
+}
+
+TEST_F(LocalFolderTest, DirectoryWorkerStartsOnceClosesAndTimesOut) {
+  {
+    DirectoryWorker worker(config, {});
+    test::run(worker.close());
+    EXPECT_FALSE(worker.started());
+    try {
+      test::run(worker.browse({}));
+      ADD_FAILURE();
+    } catch (const DirectoryWorkerError& e) {
+      EXPECT_STREQ(e.what(), "Directory worker closed");
+    }
+  }
+  DirectoryWorker worker(config, {}, std::chrono::milliseconds(300));
+  // Two listings before the thread said hello share one start.
+  auto a = worker.browse(BrowseRequest{std::nullopt, std::nullopt, 0, 5});
+  auto b = worker.browse(BrowseRequest{std::nullopt, std::nullopt, 5, 5});
+  EXPECT_EQ(test::run(std::move(a)).entries.size(), 5);
+  EXPECT_EQ(test::run(std::move(b)).entries.size(), 5);
+  std::atomic<bool> release{false};
+  worker.occupy([&release] {
+    while (!release) QThread::msleep(5);
+  });
+  EXPECT_THROW(test::run(worker.browse(BrowseRequest{std::nullopt, std::nullopt, 0, 5})), DirectoryWorkerTimeout);
+  release = true;
+  EXPECT_EQ(test::run(worker.browse(BrowseRequest{std::nullopt, std::nullopt, 0, 5})).entries.size(), 5);
+  test::run(worker.close());
+}
+
+}  // namespace
+}  // namespace cdl::sources

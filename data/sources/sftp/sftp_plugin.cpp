@@ -1,0 +1,544 @@
+#include "data/sources/sftp/sftp_plugin.h"
+
+#include <QFuture>
+#include <QPromise>
+#include <QUrl>
+#include <QCoroTimer>
+#include <algorithm>
+#include <chrono>
+
+#include "data/sources/common/file_source_texts.h"
+#include "data/sources/common/file_sources.h"
+#include "data/sources/common/sftp_s3_texts.h"
+#include "data/sources/gateway/stream_gateway.h"
+
+namespace cdl::sources {
+namespace {
+
+constexpr int kStatusNoSuchFile = 2;
+constexpr int kStatusPermissionDenied = 3;
+constexpr qint64 kRangeChunk = 256 * 1024;
+constexpr int kMaxWriteRetries = 30;
+constexpr std::chrono::seconds kReconnectPause{2};
+
+PluginException sftpError(const char* code, SftpS3Text text) {
+  return PluginException(QString::fromLatin1(code), sftpS3Text(text), false);
+}
+
+bool isTransport(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SftpTransportError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+int statusOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SftpStatusError& e) {
+    return e.status();
+  } catch (...) {
+    return -1;
+  }
+}
+
+// Connection set-up failures: sign-in and subsystem get their own texts, socket failures and
+// time-outs pass on (the manager reports them as unreachable or timed out).
+[[noreturn]] void rethrowConnectFailure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SftpAuthError&) {
+    throw sftpError("authRequired", SftpS3Text::SftpSignInFailed);
+  } catch (const SftpSubsystemError&) {
+    throw sftpError("unsupported", SftpS3Text::SftpNotEnabled);
+  } catch (const SftpHostKeyMismatch&) {
+    throw sftpError("serviceIdentityMismatch", SftpS3Text::SftpHostKeyChanged);
+  }
+}
+
+QString childPath(const QString& folder, const QString& name) {
+  return folder == QLatin1String("/") ? QLatin1Char('/') + name : folder + QLatin1Char('/') + name;
+}
+
+}  // namespace
+
+// The connections of one source object: the shared one of reads and the private ones of writes.
+// Held by the object and by its gateway readers.
+class SftpSessions : public std::enable_shared_from_this<SftpSessions> {
+ public:
+  SftpSessions(SftpConnectOptions options, QString instanceId, std::shared_ptr<SftpHostKeys> keys)
+      : options_(std::move(options)), instanceId_(std::move(instanceId)), keys_(std::move(keys)) {}
+
+  QString endpoint() const { return options_.host + QLatin1Char(':') + QString::number(options_.port); }
+  int opened() const { return opened_; }
+  bool closed() const { return closed_; }
+
+  // A new connection (host key checked, and recorded at first use).
+  QCoro::Task<std::shared_ptr<SftpConnection>> connect() {
+    auto self = shared_from_this();
+    if (self->closed_) throw PluginException(QStringLiteral("cancelled"), fileText(FileText::ConnectionClosed), false);
+    SftpConnectOptions options = self->options_;
+    options.knownHostKey = co_await self->keys_->known(self->instanceId_, self->endpoint());
+    std::shared_ptr<SftpConnection> connection;
+    std::exception_ptr error;
+    try {
+      connection = co_await SftpConnection::open(options);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) rethrowConnectFailure(error);
+    ++self->opened_;
+    if (options.knownHostKey.isEmpty()) {
+      co_await self->keys_->remember(self->instanceId_, self->endpoint(), connection->hostKey());
+    }
+    co_return connection;
+  }
+
+  // The shared connection, made at the first call; a broken one is replaced.
+  QCoro::Task<std::shared_ptr<SftpConnection>> shared() {
+    auto self = shared_from_this();
+    if (self->closed_) throw PluginException(QStringLiteral("cancelled"), fileText(FileText::ConnectionClosed), false);
+    if (self->current_ && self->current_->broken()) {
+      closeQuietly(std::move(self->current_));
+      self->current_.reset();
+    }
+    // A copy: QCoro moves from a non-const lvalue given to co_return.
+    if (self->current_) co_return std::shared_ptr<SftpConnection>(self->current_);
+    if (!self->pending_) {
+      auto promise = std::make_shared<QPromise<std::shared_ptr<SftpConnection>>>();
+      promise->start();
+      self->pending_ = promise->future();
+      self->connectShared(promise);
+    }
+    QFuture<std::shared_ptr<SftpConnection>> future = *self->pending_;
+    co_await QFuture<void>(future);
+    future.waitForFinished();  // rethrows the connect failure
+    if (future.resultCount() == 0) {
+      throw PluginException(QStringLiteral("cancelled"), fileText(FileText::ConnectionClosed), false);
+    }
+    co_return future.result();
+  }
+
+  // fn on the shared connection; when the connection turns out to be dead, once more on a new one.
+  // fn must outlive the call (a named callable of the caller).
+  template <typename F>
+  QCoro::Task<std::invoke_result_t<const F&, SftpClient&>> run(const F& fn) {
+    auto self = shared_from_this();
+    std::exception_ptr error;
+    {
+      auto connection = co_await self->shared();
+      try {
+        co_return co_await connection->run(fn);
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    if (!isTransport(error) || self->closed_) throw SftpPlugin::failure(error);
+    auto fresh = co_await self->shared();
+    try {
+      co_return co_await fresh->run(fn);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    throw SftpPlugin::failure(error);
+  }
+
+  QCoro::Task<void> close() {
+    auto self = shared_from_this();
+    self->closed_ = true;
+    if (self->pending_) {
+      QFuture<std::shared_ptr<SftpConnection>> future = *self->pending_;
+      co_await QFuture<void>(future);  // a failed connect is ignored
+    }
+    if (auto connection = std::move(self->current_)) {
+      self->current_.reset();
+      co_await connection->close();
+    }
+  }
+
+  static void closeQuietly(std::shared_ptr<SftpConnection> connection) {
+    if (connection) closeInBackground(std::move(connection));
+  }
+
+ private:
+  static QCoro::Task<void> closeInBackground(std::shared_ptr<SftpConnection> connection) {
+    try {
+      co_await connection->close();
+    } catch (...) {
+    }
+  }
+
+  QCoro::Task<void> connectShared(std::shared_ptr<QPromise<std::shared_ptr<SftpConnection>>> promise) {
+    auto self = shared_from_this();
+    try {
+      auto connection = co_await self->connect();
+      if (self->closed_) {
+        closeQuietly(connection);
+        throw PluginException(QStringLiteral("cancelled"), fileText(FileText::ConnectionClosed), false);
+      }
+      self->current_ = connection;
+      self->pending_.reset();
+      promise->addResult(connection);
+    } catch (...) {
+      self->pending_.reset();
+      promise->setException(std::current_exception());
+    }
+    promise->finish();
+  }
+
+  SftpConnectOptions options_;
+  QString instanceId_;
+  std::shared_ptr<SftpHostKeys> keys_;
+  std::shared_ptr<SftpConnection> current_;
+  std::optional<QFuture<std::shared_ptr<SftpConnection>>> pending_;
+  bool closed_ = false;
+  int opened_ = 0;
+};
+
+namespace {
+
+SftpConnectOptions connectOptions(const SourceConfig& config, const QString& secret) {
+  const QUrl url(config.address);
+  SftpConnectOptions options;
+  options.host = url.host();
+  options.port = url.port(22);
+  options.username = config.username;
+  options.password = secret;
+  options.timeoutSeconds = static_cast<int>(config.requestTimeoutSeconds);
+  return options;
+}
+
+// Bytes [first, last] of a file, a piece at a time, on the object's shared connection.
+class SftpRangeStream : public SourceByteStream {
+ public:
+  SftpRangeStream(std::shared_ptr<SftpSessions> sessions, QString path, qint64 first, qint64 last)
+      : sessions_(std::move(sessions)), path_(std::move(path)), offset_(first), remaining_(last - first + 1) {}
+
+  QCoro::Task<std::optional<QByteArray>> next() override {
+    if (remaining_ <= 0 || cancelled_) co_return std::nullopt;
+    const QString path = path_;
+    const qint64 offset = offset_;
+    const qint64 length = std::min(kRangeChunk, remaining_);
+    auto sessions = sessions_;
+    const auto job = [path, offset, length](SftpClient& client) { return client.read(path, offset, length); };
+    QByteArray bytes = co_await sessions->run(job);
+    if (bytes.isEmpty()) co_return std::nullopt;
+    offset_ += bytes.size();
+    remaining_ -= bytes.size();
+    co_return bytes;
+  }
+  void cancel() override { cancelled_ = true; }
+
+ private:
+  std::shared_ptr<SftpSessions> sessions_;
+  QString path_;
+  qint64 offset_;
+  qint64 remaining_;
+  bool cancelled_ = false;
+};
+
+}  // namespace
+
+SftpPlugin::SftpPlugin(SourceConfig config, QString secret, std::shared_ptr<SftpHostKeys> hostKeys)
+    : RemoteFilePlugin(config),
+      RemoteWriteFiles(config.id),
+      secret_(secret),
+      hostKeys_(hostKeys ? std::move(hostKeys) : SftpHostKeys::shared()),
+      sessions_(std::make_shared<SftpSessions>(connectOptions(config, secret), config.id, hostKeys_)) {}
+
+std::shared_ptr<RemoteFilePlugin> SftpPlugin::playbackObject(const SourceConfig& config) {
+  return std::make_shared<SftpPlugin>(config, secret_, hostKeys_);
+}
+
+SftpPlugin::~SftpPlugin() = default;
+
+int SftpPlugin::connectionsOpened() const { return sessions_->opened(); }
+
+PluginException SftpPlugin::failure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const PluginException& e) {
+    return e;
+  } catch (const SftpStatusError& e) {
+    if (e.status() == kStatusNoSuchFile) {
+      return PluginException(QStringLiteral("notFound"), fileText(FileText::DoesNotExist), false);
+    }
+    if (e.status() == kStatusPermissionDenied) return sftpError("permissionDenied", SftpS3Text::SftpNoPermission);
+    return sftpError("networkUnavailable", SftpS3Text::SftpRequestFailed);
+  } catch (...) {
+    return sftpError("networkUnavailable", SftpS3Text::SftpConnectionFailed);
+  }
+}
+
+QCoro::Task<QList<RemoteFile>> SftpPlugin::list(QString path) {
+  auto sessions = sessions_;
+  const auto job = [path](SftpClient& client) {
+    QList<RemoteFile> out;
+    for (const SftpAttributes& entry : client.listDirectory(path)) {
+      const QString& name = entry.name;
+      if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) continue;
+      if (name.contains(QLatin1Char('/')) || name.contains(QChar(0))) continue;  // not a name a server may send
+      const QString child = childPath(path, name);
+      SftpAttributes attributes = entry;
+      if (entry.hasPermissions && entry.type == SftpFileType::symlink) {
+        try {
+          attributes = client.stat(child);
+        } catch (const SftpStatusError&) {
+          continue;  // dangling or unreadable link
+        }
+      }
+      if (!attributes.hasPermissions) continue;
+      if (attributes.type == SftpFileType::directory) {
+        out.append(RemoteFile{child, true, 0});
+      } else if (attributes.type == SftpFileType::regular) {
+        out.append(RemoteFile{child, false, attributes.size.value_or(0)});
+      }
+    }
+    return out;
+  };
+  co_return co_await sessions->run(job);
+}
+
+QCoro::Task<QByteArray> SftpPlugin::read(QString path, qint64 limit) {
+  auto sessions = sessions_;
+  const auto stat = [path](SftpClient& client) { return client.stat(path); };
+  const SftpAttributes attributes = co_await sessions->run(stat);
+  if (limit < attributes.size.value_or(0)) {
+    throw PluginException(QStringLiteral("quotaExceeded"), fileText(FileText::AttachmentTooLarge), false);
+  }
+  // Without a reported size, read one byte past the limit to tell a too large file.
+  const qint64 length = attributes.size ? *attributes.size : limit + 1;
+  const auto readAll = [path, length](SftpClient& client) { return client.read(path, 0, length); };
+  QByteArray bytes = co_await sessions->run(readAll);
+  if (bytes.size() > limit) {
+    throw PluginException(QStringLiteral("quotaExceeded"), fileText(FileText::AttachmentTooLarge), false);
+  }
+  co_return bytes;
+}
+
+QCoro::Task<std::shared_ptr<PlayableStream>> SftpPlugin::open(QString path, QString name) {
+  auto sessions = sessions_;
+  const auto stat = [path](SftpClient& client) { return client.stat(path); };
+  const SftpAttributes attributes = co_await sessions->run(stat);
+  if (attributes.type != SftpFileType::regular || !attributes.size) {
+    throw sftpError("notFound", SftpS3Text::SftpCannotPlay);
+  }
+  StreamGateway::Reader reader = [sessions, path](qint64 first, qint64 last) -> std::unique_ptr<SourceByteStream> {
+    return std::make_unique<SftpRangeStream>(sessions, path, first, last);
+  };
+  co_return co_await StreamGateway::ranged(name, *attributes.size, std::move(reader));
+}
+
+QCoro::Task<void> SftpPlugin::dispose() {
+  auto sessions = sessions_;
+  try {
+    co_await sessions->close();
+  } catch (...) {
+  }
+}
+
+namespace {
+
+// The connection a write uses at the moment; reconnecting replaces it, and cancelling interrupts
+// whichever is current.
+struct WriteConnection {
+  std::shared_ptr<SftpConnection> connection;
+};
+
+QCoro::Task<std::optional<SftpAttributes>> lstatIfExists(std::shared_ptr<SftpConnection> connection, QString path) {
+  std::exception_ptr error;
+  try {
+    const auto job = [path](SftpClient& client) { return client.lstat(path); };
+    co_return co_await connection->run(job);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (statusOf(error) == kStatusNoSuchFile) co_return std::nullopt;
+  std::rethrow_exception(error);
+}
+
+QCoro::Task<void> removeQuietly(std::shared_ptr<SftpSessions> sessions, std::shared_ptr<SftpConnection> connection,
+                                QString path) {
+  auto job = [path](SftpClient& client) {
+    try {
+      client.closeWrite();
+    } catch (...) {
+    }
+    client.remove(path);
+  };
+  bool done = false;
+  if (connection && !connection->broken()) {
+    try {
+      co_await connection->run(job);
+      done = true;
+    } catch (...) {
+    }
+  }
+  if (done || sessions->closed()) co_return;
+  // The write's connection is gone (cancelled or dropped): clean up through a new one.
+  try {
+    auto fresh = co_await sessions->connect();
+    try {
+      co_await fresh->run(job);
+    } catch (...) {
+    }
+    co_await fresh->close();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+QCoro::Task<SourceEntry> SftpPlugin::writeNewStream(std::shared_ptr<SourceByteStream> stream, qint64 length,
+                                                    QString fileName, CallContext context,
+                                                    std::shared_ptr<SourceWriteCancellation> cancellation,
+                                                    std::optional<QString> folder) {
+  checkWriteCancelled(cancellation);
+  const SourceConfig& config = this->config();
+  checkOwnership(config.id, std::nullopt, context);
+  validateWriteName(fileName);
+  const QString root = paths().root();
+  const QString target = paths().check(writeFolder(root, folder), true);
+  paths().check(RemotePaths::join(target, fileName));
+  const QString instanceId = config.id;
+  auto sessions = sessions_;
+
+  auto current = std::make_shared<WriteConnection>();
+  current->connection = co_await sessions->connect();
+  SourceWriteCancellation::Unregister unlisten;
+  if (cancellation) {
+    unlisten = cancellation->listen([current]() {
+      if (current->connection) current->connection->interrupt();
+    });
+  }
+
+  std::optional<QString> temporary;
+  std::optional<QString> claimed;
+  std::exception_ptr error;
+  try {
+    // The folders on the way, below the root.
+    QString at = root;
+    for (const QString& segment : paths().relative(target).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+      at = RemotePaths::join(at, segment);
+      const std::optional<SftpAttributes> existing = co_await lstatIfExists(current->connection, at);
+      if (!existing) {
+        const QString path = at;
+        const auto job = [path](SftpClient& client) { client.makeDirectory(path); };
+        co_await current->connection->run(job);
+      } else if (!existing->hasPermissions || existing->type != SftpFileType::directory) {
+        throw writeError("permissionDenied", WriteText::NotADirectory);
+      }
+    }
+
+    // Bytes go to a temporary name first: an interrupted write never leaves a short file under
+    // the name the user will see.
+    const QString partPath = RemotePaths::join(target, writeTempName(24));
+    const auto create = [partPath](SftpClient& client) { client.openWrite(partPath, true); };
+    co_await current->connection->run(create);
+    temporary = partPath;
+
+    auto checked = checkedWriteStream(stream, length, cancellation);
+    qint64 sum = 0;
+    while (true) {
+      std::optional<QByteArray> chunk = co_await checked->next();
+      if (!chunk) break;
+      const QByteArray bytes = *chunk;
+      int retries = 0;
+      while (true) {
+        checkWriteCancelled(cancellation);
+        std::exception_ptr failed;
+        try {
+          const auto job = [sum, bytes](SftpClient& client) { client.write(sum, bytes); };
+          co_await current->connection->run(job);
+        } catch (...) {
+          failed = std::current_exception();
+        }
+        if (!failed) break;
+        checkWriteCancelled(cancellation);
+        if (!isTransport(failed) || ++retries > kMaxWriteRetries) std::rethrow_exception(failed);
+
+        co_await current->connection->close();
+        co_await QCoro::sleepFor(kReconnectPause);
+        checkWriteCancelled(cancellation);
+        while (true) {
+          checkWriteCancelled(cancellation);
+          std::exception_ptr refused;
+          try {
+            current->connection = co_await sessions->connect();
+          } catch (...) {
+            refused = std::current_exception();
+          }
+          if (!refused) break;
+          if (++retries > kMaxWriteRetries) std::rethrow_exception(refused);
+          co_await QCoro::sleepFor(kReconnectPause);
+        }
+        // Resume only where this write left off: the part must hold at least the bytes written so
+        // far and at most this chunk more.
+        const std::optional<SftpAttributes> part = co_await lstatIfExists(current->connection, partPath);
+        if (!part || part->type != SftpFileType::regular || !part->size || *part->size < sum ||
+            *part->size > sum + bytes.size()) {
+          throw writeError("resumeConflict", WriteText::PartialChanged);
+        }
+        const auto reopen = [partPath](SftpClient& client) { client.openWrite(partPath, false); };
+        co_await current->connection->run(reopen);
+      }
+      sum += bytes.size();
+    }
+
+    const auto finish = [](SftpClient& client) {
+      try {
+        client.closeWrite();
+      } catch (...) {
+      }
+    };
+    co_await current->connection->run(finish);
+    const auto status = [partPath](SftpClient& client) { return client.lstat(partPath); };
+    const SftpAttributes written = co_await current->connection->run(status);
+    if (written.size != std::optional<qint64>(length)) throw writeError("lengthMismatch", WriteText::Incomplete);
+
+    // Claim the first free name by renaming; a rename never replaces an existing file.
+    for (int n = 1; n <= kMaxWriteNameNumber && !claimed; ++n) {
+      checkWriteCancelled(cancellation);
+      const QString candidate = paths().check(RemotePaths::join(target, numberedWriteName(fileName, n)));
+      if (co_await lstatIfExists(current->connection, candidate)) continue;
+      std::exception_ptr refused;
+      try {
+        const auto rename = [partPath, candidate](SftpClient& client) { client.rename(partPath, candidate); };
+        co_await current->connection->run(rename);
+      } catch (...) {
+        refused = std::current_exception();
+      }
+      if (!refused) {
+        claimed = candidate;
+        break;
+      }
+      if (statusOf(refused) < 0 || statusOf(refused) == kStatusPermissionDenied) std::rethrow_exception(refused);
+      // Taken meanwhile by someone else: try the next name; otherwise the rename's own failure.
+      if (!co_await lstatIfExists(current->connection, candidate)) std::rethrow_exception(refused);
+    }
+    if (!claimed) throw writeError("conflict", WriteText::TooManySameName);
+    temporary.reset();
+  } catch (...) {
+    error = std::current_exception();
+  }
+
+  if (error && temporary) co_await removeQuietly(sessions, current->connection, *temporary);
+  if (unlisten) unlisten();
+  if (current->connection) co_await current->connection->close();
+  if (error) {
+    if (statusOf(error) >= 0) throw failure(error);
+    std::rethrow_exception(error);
+  }
+
+  SourceEntry entry;
+  entry.ref = ResourceRef{instanceId, *claimed};
+  entry.name = RemotePaths::name(*claimed);
+  entry.isFolder = false;
+  entry.size = length;
+  co_return entry;
+}
+
+}  // namespace cdl::sources

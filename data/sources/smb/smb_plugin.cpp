@@ -1,0 +1,226 @@
+#include "data/sources/smb/smb_plugin.h"
+
+#include <QUrl>
+
+#include "data/sources/common/directory_worker.h"
+#include "data/sources/common/file_source_texts.h"
+#include "data/sources/smb/smb_random_access.h"
+#include "data/sources/smb/smb_write.h"
+#include "data/sources/gateway/stream_gateway.h"
+#include "data/sources/common/source_writes.h"
+
+namespace cdl::sources {
+namespace {
+
+[[noreturn]] void deny(FileText text) { throw PluginException(QStringLiteral("permissionDenied"), fileText(text), false); }
+
+}  // namespace
+
+QString smbRootOf(const QString& address) {
+  const QStringList segments = QUrl(address).path().split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  return QLatin1Char('/') + segments.join(QLatin1Char('/'));
+}
+
+
+SmbPlugin::SmbPlugin(SourceConfig config, QString secret, bool background, SmbAccessOptions options)
+    : config_(std::move(config)),
+      secret_(std::move(secret)),
+      background_(background),
+      options_(options),
+      root_(smbRootOf(config_.address)) {}
+
+SmbPlugin::~SmbPlugin() = default;
+
+SmbAccess& SmbPlugin::access() {
+  if (!access_) access_ = std::make_unique<SmbAccess>(config_, secret_, options_);
+  return *access_;
+}
+
+DirectoryWorker& SmbPlugin::worker() {
+  if (!worker_) worker_ = std::make_unique<DirectoryWorker>(config_, secret_);
+  return *worker_;
+}
+
+QString SmbPlugin::relative(const QString& path) const {
+  if (path == root_) return {};
+  return root_ == QLatin1String("/") ? path.mid(1) : path.mid(root_.size() + 1);
+}
+
+QString SmbPlugin::admit(const std::optional<QString>& id, bool directory) const {
+  QString p = id ? *id : root_;
+  if (!p.startsWith(QLatin1Char('/'))) p.prepend(QLatin1Char('/'));
+  const QStringList segments = p.split(QLatin1Char('/'));
+  const bool dotted = std::any_of(segments.begin(), segments.end(), [](const QString& s) {
+    return s == QLatin1String(".") || s == QLatin1String("..");
+  });
+  const bool inside = root_ == QLatin1String("/") || p == root_ || p.startsWith(root_ + QLatin1Char('/'));
+  if (p.contains(QLatin1Char('\\')) || p.contains(QChar(0)) || dotted || !inside) deny(FileText::OutsideSmbShare);
+  if (!config_.allows(relative(p), directory)) deny(FileText::OutsideScope);
+  return p;
+}
+
+QCoro::Task<BrowseResult> SmbPlugin::browse(BrowseRequest request, CallContext context) {
+  checkOwnership(config_.id, request.parent, context);
+  if (!background_) co_return browseHere(request, context);
+  co_return co_await worker().browse(std::move(request));
+}
+
+QCoro::Task<QByteArray> SmbPlugin::readAttachment(ResourceRef ref, CallContext context, qint64 limit) {
+  checkOwnership(config_.id, ref, context);
+  validateAttachment(ref, limit);
+  if (!background_) co_return readAttachmentHere(ref, context, limit);
+  co_return co_await worker().readAttachment(std::move(ref), limit);
+}
+
+std::shared_ptr<SmbRandomAccess> SmbPlugin::playback() {
+  if (!playback_) playback_ = SmbRandomAccess::create(config_, secret_, options_);
+  return playback_;
+}
+
+QCoro::Task<std::shared_ptr<PlayableStream>> SmbPlugin::resolve(ResolveRequest request, CallContext context) {
+  checkOwnership(config_.id, request.ref, context);
+  const QString path = admit(request.ref.id, false);
+  const auto& route = config_.remoteAccess;
+  if (route && route->managedSession && !route->managedSession->contains(QStringLiteral("playbackKey"))) {
+    SourceConfigChanges changes;
+    changes.remoteAccess = route->forPlaybackSession();
+    auto temporary = std::make_shared<SmbPlugin>(config_.copyWith(changes), secret_, false, options_);
+    auto resolving = temporary->resolve(request, context);
+    auto owning = openOwning(temporary, std::move(resolving));
+    std::shared_ptr<PlayableStream> stream = co_await std::move(owning);
+    co_return stream;
+  }
+  // Only locals after a wait: the plugin may be disposed meanwhile, the access lives on with the stream.
+  std::shared_ptr<SmbRandomAccess> access = playback();
+  auto looking = access->lookup(path);
+  const SmbFileInfo info = co_await std::move(looking);
+  if (!info.exists || info.directory) {
+    throw PluginException(QStringLiteral("notFound"), fileText(FileText::CannotPlaySmb), false);
+  }
+  auto serving = StreamGateway::randomAccess(info.name, info.size, access->opener(path));
+  co_return co_await std::move(serving);
+}
+
+QCoro::Task<SourceEntry> SmbPlugin::writeNewFile(ResourceRef target, QString fileName, QString localFile,
+                                                 CallContext context, std::optional<QString> folder,
+                                                 std::shared_ptr<SourceWriteCancellation> cancellation) {
+  checkOwnership(config_.id, target, context);
+  const QStringList segments = admit(target.id, false).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  if (segments.isEmpty()) throw writeError("invalidInput", WriteText::SelectSmbShare);
+  const QString base = root_ == QLatin1String("/") ? QLatin1Char('/') + segments.first() : root_;
+  auto stream = std::make_shared<LocalFileByteStream>(localFile);
+  const qint64 length = stream->length();
+  auto writing = write(stream, length, std::move(fileName), std::move(context), base,
+                       folder.value_or(QStringLiteral("Cinderlux")), std::move(cancellation), true);
+  co_return co_await std::move(writing);
+}
+
+QCoro::Task<SourceEntry> SmbPlugin::writeNewStream(std::shared_ptr<SourceByteStream> stream, qint64 length,
+                                                   QString fileName, CallContext context,
+                                                   std::shared_ptr<SourceWriteCancellation> cancellation,
+                                                   std::optional<QString> folder) {
+  auto writing = write(std::move(stream), length, std::move(fileName), std::move(context), root_,
+                       folder.value_or(QString::fromLatin1(kDefaultWriteFolder)), std::move(cancellation), false);
+  co_return co_await std::move(writing);
+}
+
+QCoro::Task<SourceEntry> SmbPlugin::write(std::shared_ptr<SourceByteStream> stream, qint64 length, QString name,
+                                          CallContext context, QString base, QString folder,
+                                          std::shared_ptr<SourceWriteCancellation> cancellation, bool replayable) {
+  checkWriteCancelled(cancellation);
+  checkOwnership(config_.id, std::nullopt, context);
+  if (base == QLatin1String("/")) throw writeError("invalidInput", WriteText::ConfigureSmbShare);
+  validateWriteName(name);
+  SmbWriteJob job;
+  job.folder = admit(writeFolder(base, folder), true);
+  admit(job.folder + QLatin1Char('/') + name, false);
+  job.config = config_;
+  job.secret = secret_;
+  job.options = options_;
+  job.base = base;
+  job.name = name;
+  job.replayable = replayable;
+  // Only the job's own copies are used from here on: the plugin may be disposed meanwhile.
+  auto checked = checkedWriteStream(std::move(stream), length, cancellation);
+  auto writing = writeToSmb(std::move(job), std::move(checked), std::move(cancellation));
+  co_return co_await std::move(writing);
+}
+
+QCoro::Task<void> SmbPlugin::dispose() {
+  if (worker_) co_await worker_->close();
+  disposeHere();
+}
+
+void SmbPlugin::disposeHere() {
+  pages_.clear();
+  playback_.reset();  // open streams keep their own reference
+  if (access_) access_->close();
+}
+
+BrowseResult SmbPlugin::browseHere(const BrowseRequest& request, const CallContext& context) {
+  checkOwnership(config_.id, request.parent, context);
+  const QString path = admit(request.parent ? std::optional<QString>(request.parent->id) : std::nullopt, true);
+  if (auto page = pages_.cached(path, request)) return std::move(*page);
+  QList<SourceEntry> entries;
+  if (path == QLatin1String("/")) {
+    QList<SmbShare> shares;
+    try {
+      shares = access().run([](SmbConnection& conn) { return conn.listShares(); });
+    } catch (const PluginException&) {
+      throw;
+    } catch (const std::exception&) {
+      deny(FileText::ShareListUnreadable);
+    }
+    for (const SmbShare& share : shares) {
+      if (share.name.endsWith(QLatin1Char('$'))) continue;  // administrative and hidden shares
+      if (!config_.allows(share.path.mid(1), true)) continue;
+      SourceEntry entry;
+      entry.ref = ResourceRef{config_.id, share.path};
+      entry.name = share.name;
+      entry.isFolder = true;
+      entries.append(std::move(entry));
+    }
+  } else {
+    const QList<SmbFileInfo> children = access().run([&path](SmbConnection& conn) {
+      const SmbFileInfo info = conn.lookup(path);
+      if (!info.exists || !info.directory) {
+        throw PluginException(QStringLiteral("invalidInput"), fileText(FileText::ChooseFolder), false);
+      }
+      return conn.listDirectory(path);
+    });
+    for (const SmbFileInfo& child : children) {
+      if (child.name == QLatin1String(".") || child.name == QLatin1String("..")) continue;
+      if (child.name.isEmpty() || child.name.contains(QLatin1Char('/'))) continue;
+      QString rel = child.path.mid(root_.size());
+      while (rel.startsWith(QLatin1Char('/'))) rel.remove(0, 1);
+      if (!config_.allows(rel, child.directory)) continue;
+      SourceEntry entry;
+      entry.ref = ResourceRef{config_.id, child.path};
+      entry.name = child.name;
+      entry.isFolder = child.directory;
+      if (!child.directory) entry.size = child.size;
+      entries.append(std::move(entry));
+    }
+  }
+  return pages_.store(path, std::move(entries), request);
+}
+
+QByteArray SmbPlugin::readAttachmentHere(const ResourceRef& ref, const CallContext& context, qint64 limit) {
+  checkOwnership(config_.id, ref, context);
+  validateAttachment(ref, limit);
+  const QString path = admit(ref.id, false);
+  return access().run([&path, limit](SmbConnection& conn) {
+    const SmbFileInfo info = conn.lookup(path);
+    if (!info.exists || info.directory) {
+      throw PluginException(QStringLiteral("notFound"), fileText(FileText::AttachmentNotFound), false);
+    }
+    if (info.size > limit) {
+      throw PluginException(QStringLiteral("quotaExceeded"), fileText(FileText::AttachmentTooLarge), false);
+    }
+    QByteArray bytes;
+    conn.read(path, [&bytes, limit](const QByteArray& chunk) { appendCapped(bytes, chunk, limit); });
+    return bytes;
+  });
+}
+
+}  // namespace cdl::sources

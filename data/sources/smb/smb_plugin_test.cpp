@@ -1,0 +1,209 @@
+#include "data/sources/smb/smb_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QRegularExpression>
+#include <QRandomGenerator>
+
+#include "data/sources/common/file_source_texts.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/qt_printers.h"
+#include "tests/support/samba_server.h"
+#include "tests/support/plugin_errors.h"
+#include "tests/support/test_support.h"
+
+namespace cdl::sources {
+namespace {
+
+using test::pluginError;
+
+QStringList takeDiag() { return test::takeLogLines(); }
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(bytes);
+}
+
+SourceConfig smbConfig(const QString& address) {
+  SourceConfig config;
+  config.id = "smb-1";
+  config.kind = SourceKind::smb;
+  config.address = address;
+  config.username = test::SambaServer::kUser;
+  config.requestTimeoutSeconds = 10;
+  return config;
+}
+
+QStringList names(const BrowseResult& result) {
+  QStringList out;
+  for (const auto& e : result.entries) out << e.name;
+  return out;
+}
+
+class SmbTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    QString why;
+    server = test::sharedSambaServer(&why);
+    if (!server) return;
+    test::startLogCapture({QStringLiteral("DIAG smb ")});
+    QLoggingCategory::setFilterRules(QStringLiteral("cinderlux.smb.debug=true"));
+    const QString share = server->sharePath();
+    writeFile(share + "/Films/b.mkv", "12345");
+    writeFile(share + "/Films/A.mkv", "1");
+    writeFile(share + "/Films/Sub/x.mkv", "x");
+    writeFile(share + "/Films/.hidden.nfo", "h");
+    poster = QByteArray(300 * 1024 + 17, Qt::Uninitialized);
+    for (char& c : poster) c = char(QRandomGenerator::global()->generate());
+    writeFile(share + QString::fromUtf8("/Films/Ünï côde #1%.jpg"), poster);
+    writeFile(share + "/big.nfo", QByteArray(2000, 'n'));
+    writeFile(server->hiddenPath() + "/h.nfo", "hidden");
+  }
+
+  void SetUp() override {
+    QString why = test::SambaServer::unavailableReason();
+    if (!why.isEmpty()) GTEST_SKIP() << "samba tests skipped: " << why.toStdString();
+    test::sharedSambaServer(&why);
+    ASSERT_NE(server, nullptr) << "samba did not start: " << why.toStdString();
+    takeDiag();
+  }
+
+  static BrowseResult list(SmbPlugin& plugin, const SourceConfig& config, std::optional<QString> parent = {}) {
+    BrowseRequest request;
+    if (parent) request.parent = ResourceRef{config.id, *parent};
+    request.limit = 200;
+    return test::run(plugin.browse(request, CallContext::forInstance(config.id)));
+  }
+
+  static inline test::SambaServer* server = nullptr;
+  static inline QByteArray poster;
+};
+
+TEST_F(SmbTest, ShareListHidesDollarShares) {
+  const auto config = smbConfig("smb://127.0.0.1/");
+  SmbPlugin plugin(config, test::SambaServer::kPassword, false);
+  const BrowseResult result = list(plugin, config);
+  EXPECT_EQ(names(result), QStringList{"media"});  // not IPC$, hidden$ nor the browseable auto$
+  ASSERT_EQ(result.entries.size(), 1);
+  EXPECT_EQ(result.entries[0].ref.id, "/media");
+  EXPECT_TRUE(result.entries[0].isFolder);
+  // A hidden share can still be named in the address.
+  const auto hidden = smbConfig("smb://127.0.0.1/hidden$");
+  SmbPlugin hiddenPlugin(hidden, test::SambaServer::kPassword, false);
+  EXPECT_EQ(names(list(hiddenPlugin, hidden)), QStringList{"h.nfo"});
+}
+
+TEST_F(SmbTest, ListsFoldersAndReadsSideFilesByteForByteOnTheDirectoryWorker) {
+  const auto config = smbConfig("smb://127.0.0.1/media/Films");
+  SmbPlugin plugin(config, test::SambaServer::kPassword, true);  // as the source manager makes it
+  const BrowseResult result = list(plugin, config);
+  EXPECT_EQ(names(result), (QStringList{"Sub", ".hidden.nfo", "A.mkv", "b.mkv", QString::fromUtf8("Ünï côde #1%.jpg")}));
+  EXPECT_EQ(result.entries[0].ref.id, "/media/Films/Sub");
+  EXPECT_TRUE(result.entries[0].isFolder);
+  EXPECT_EQ(result.entries[3].size, 5);
+  EXPECT_EQ(names(list(plugin, config, "/media/Films/Sub")), QStringList{"x.mkv"});
+  const CallContext ctx = CallContext::forInstance(config.id);
+  const QByteArray bytes = test::run(
+      plugin.readAttachment({config.id, QString::fromUtf8("/media/Films/Ünï côde #1%.jpg")}, ctx, kMaxAttachmentBytes));
+  EXPECT_TRUE(bytes == poster) << bytes.size();
+  const auto tooLarge = pluginError([&] {
+    test::run(plugin.readAttachment({config.id, QString::fromUtf8("/media/Films/Ünï côde #1%.jpg")}, ctx, 1000));
+  });
+  EXPECT_EQ(tooLarge.code(), "quotaExceeded");
+  const auto missing = pluginError([&] { test::run(plugin.readAttachment({config.id, "/media/Films/none.nfo"}, ctx, 100)); });
+  EXPECT_EQ(missing.code(), "notFound");
+  EXPECT_EQ(missing.message(), fileText(FileText::AttachmentNotFound));
+  const auto file = pluginError([&] { list(plugin, config, "/media/Films/b.mkv"); });
+  EXPECT_EQ(file.message(), fileText(FileText::ChooseFolder));
+  test::run(plugin.dispose());
+}
+
+TEST_F(SmbTest, WrongPasswordAndUnknownShare) {
+  const auto root = smbConfig("smb://127.0.0.1/");
+  SmbPlugin wrongRoot(root, "wrong-password-123", false);
+  const auto shares = pluginError([&] { list(wrongRoot, root); });
+  EXPECT_EQ(shares.code(), "permissionDenied");
+  EXPECT_EQ(shares.message(), fileText(FileText::ShareListUnreadable));
+
+  const auto media = smbConfig("smb://127.0.0.1/media");
+  SmbPlugin wrongShare(media, "wrong-password-123", false);
+  try {
+    list(wrongShare, media);
+    ADD_FAILURE() << "a wrong password was accepted";
+  } catch (const SmbError& e) {
+    EXPECT_TRUE(e.error() == EACCES || e.error() == EPERM) << e.what();
+    EXPECT_FALSE(QString::fromUtf8(e.what()).contains("wrong-password"));
+  }
+  EXPECT_EQ(wrongShare.access().connectionsOpened(), 2);  // tried once more on a fresh connection
+
+  const auto unknown = smbConfig("smb://127.0.0.1/nosuchshare");
+  SmbPlugin unknownPlugin(unknown, test::SambaServer::kPassword, false);
+  const auto error = pluginError([&] { list(unknownPlugin, unknown); });
+  EXPECT_EQ(error.code(), "invalidInput");
+  EXPECT_EQ(error.message(), fileText(FileText::ChooseFolder));
+  for (const QString& line : takeDiag()) {
+    EXPECT_FALSE(line.contains("wrong-password")) << line.toStdString();
+    EXPECT_FALSE(line.contains(test::SambaServer::kPassword)) << line.toStdString();
+  }
+}
+
+TEST_F(SmbTest, DroppedConnectionIsReopenedOnce) {
+  const auto config = smbConfig("smb://127.0.0.1/media/Films");
+  // Reused without a probe: the failed operation itself is run again on a new connection.
+  SmbPlugin plugin(config, test::SambaServer::kPassword, false, SmbAccessOptions{3'600'000, 3'000, 8'000});
+  EXPECT_EQ(list(plugin, config).entries.size(), 5);
+  ASSERT_TRUE(server->restart()) << server->error().toStdString();
+  takeDiag();
+  EXPECT_EQ(list(plugin, config).entries.size(), 5);
+  QStringList diag = takeDiag();
+  EXPECT_EQ(diag.filter("DIAG smb run failed ").size(), 1) << diag.join("\n").toStdString();
+  EXPECT_EQ(plugin.access().connectionsOpened(), 2);
+
+  // Probed before reuse: the probe fails and the operation runs on a new connection.
+  SmbPlugin probing(config, test::SambaServer::kPassword, false, SmbAccessOptions{0, 3'000, 8'000});
+  EXPECT_EQ(list(probing, config).entries.size(), 5);
+  ASSERT_TRUE(server->restart()) << server->error().toStdString();
+  takeDiag();
+  EXPECT_EQ(list(probing, config).entries.size(), 5);
+  diag = takeDiag();
+  EXPECT_EQ(diag.filter("DIAG smb idle=").size(), 1) << diag.join("\n").toStdString();
+  EXPECT_EQ(diag.filter("DIAG smb probe failed ").size(), 1) << diag.join("\n").toStdString();
+  EXPECT_EQ(diag.filter("DIAG smb run failed ").size(), 0) << diag.join("\n").toStdString();
+  EXPECT_EQ(probing.access().connectionsOpened(), 2);
+}
+
+TEST(SmbPaths, AdmissionKeepsToTheShareAndTheScopes) {
+  auto config = smbConfig("smb://nas/media/films/");
+  config.allowedPaths = {"Kids"};
+  SmbPlugin plugin(config, {}, false);
+  EXPECT_EQ(plugin.root(), "/media/films");
+  EXPECT_EQ(plugin.admit(std::nullopt, true), "/media/films");
+  EXPECT_EQ(plugin.admit(QString("media/films/Kids/a.nfo")), "/media/films/Kids/a.nfo");
+  const struct {
+    const char* path;
+    FileText text;
+  } refused[] = {
+      {"/media", FileText::OutsideSmbShare},
+      {"/media/films/../x", FileText::OutsideSmbShare},
+      {"/media/films/./Kids", FileText::OutsideSmbShare},
+      {"/media/filmsx/Kids", FileText::OutsideSmbShare},
+      {"/media/films/Kids\\..\\..\\x", FileText::OutsideSmbShare},
+      {"/media/films/Adults/a.nfo", FileText::OutsideScope},
+  };
+  for (const auto& c : refused) {
+    const auto error = pluginError([&] { plugin.admit(QString::fromUtf8(c.path)); });
+    EXPECT_EQ(error.code(), "permissionDenied") << c.path;
+    EXPECT_EQ(error.message(), fileText(c.text)) << c.path;
+  }
+  EXPECT_EQ(smbRootOf("smb://nas"), "/");
+  EXPECT_EQ(smbRootOf("smb://nas:445/share/"), "/share");
+}
+
+}  // namespace
+}  // namespace cdl::sources

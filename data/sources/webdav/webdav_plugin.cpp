@@ -1,0 +1,351 @@
+#include "data/sources/webdav/webdav_plugin.h"
+
+#include <QStringDecoder>
+
+#include "core/util/format_error.h"
+#include "data/sources/common/file_source_texts.h"
+#include "data/sources/common/file_sources.h"
+#include "data/sources/common/network_source_texts.h"
+#include "data/sources/gateway/stream_gateway.h"
+
+namespace cdl::sources {
+namespace {
+
+const QString kService = QStringLiteral("WebDAV");
+// Request parts as named constants: g++ 12 mishandles literals and lambdas inside co_await.
+const QByteArray kMethodPropfind = "PROPFIND";
+const QByteArray kMethodGet = "GET";
+const QByteArray kMethodDelete = "DELETE";
+const QByteArray kMethodMkcol = "MKCOL";
+const QByteArray kMethodMove = "MOVE";
+const QByteArray kMethodPut = "PUT";
+
+int portOf(const QUrl& url) { return url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80); }
+
+bool is2xx(int status) { return status >= 200 && status < 300; }
+bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+void setHeader(net::HttpHeaders& headers, const QByteArray& name, const QByteArray& value) {
+  for (auto& [n, v] : headers) {
+    if (n.compare(name, Qt::CaseInsensitive) == 0) {
+      v = value;
+      return;
+    }
+  }
+  headers.append({name, value});
+}
+
+[[noreturn]] void closedFailure() {
+  throw PluginException(QStringLiteral("cancelled"), fileText(FileText::ConnectionClosed), false);
+}
+
+QStringList decodedSegments(const QString& encodedPath) {
+  QStringList out;
+  for (const QString& segment : encodedPath.split(QLatin1Char('/'), Qt::SkipEmptyParts))
+    out.append(QUrl::fromPercentEncoding(segment.toUtf8()));
+  return out;
+}
+
+constexpr const char kPropfind[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><d:propfind xmlns:d=\"DAV:\"><d:prop><d:resourcetype/>"
+    "<d:getcontentlength/></d:prop></d:propfind>";
+
+// A probe answer no larger than this is read to its end so its connection is kept; anything
+// larger (a server that ignored the Range header) is cut off after the headers.
+constexpr qint64 kProbeDrainLimit = 64 * 1024;
+
+}  // namespace
+
+bool sameOrigin(const QUrl& a, const QUrl& b) {
+  return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+         portOf(a) == portOf(b);
+}
+
+QList<RemoteFile> parseWebDavListing(const QByteArray& xml, const QString& folder) {
+  const auto document = parseXml(xml);
+  if (!document) throw FormatError(QStringLiteral("The WebDAV listing is not well-formed XML."));
+  QList<RemoteFile> out;
+  for (const XmlElement* response : xmlElements(*document, QStringLiteral("response"))) {
+    const auto href = xmlText(*response, QStringLiteral("href"));
+    if (!href || href->isEmpty()) continue;
+    const QUrl url(*href);
+    const QStringList segments = decodedSegments(url.path(QUrl::FullyEncoded));
+    if (segments.isEmpty()) continue;
+    const QString path = QLatin1Char('/') + segments.join(QLatin1Char('/'));
+    if (path == folder) continue;
+    QString parent = path.left(path.lastIndexOf(QLatin1Char('/')));
+    if (parent.isEmpty()) parent = QStringLiteral("/");
+    if (parent != folder) continue;
+    RemoteFile file;
+    file.path = path;
+    file.folder = !xmlElements(*response, QStringLiteral("collection")).isEmpty();
+    bool ok = false;
+    const qint64 size = xmlText(*response, QStringLiteral("getcontentlength")).value_or(QString()).toLongLong(&ok);
+    file.size = ok ? size : 0;
+    out.append(file);
+  }
+  return out;
+}
+
+WebDavPlugin::WebDavPlugin(SourceConfig config, QString secret)
+    : RemoteFilePlugin(std::move(config)), RemoteWriteFiles(this->config().id), secret_(std::move(secret)), base_(this->config().address),
+      alive_(std::make_shared<bool>(true)) {
+  net::HttpClientOptions options;
+  options.connectTimeout = timeout();
+  options.maxConnectionsPerHost = int(this->config().maxConcurrentRequests);
+  const QUrl base = base_;
+  const QString user = this->config().username;
+  const QString secretCopy = secret_;
+  options.authenticate = [base, user, secretCopy](const QUrl& challenged,
+                                                  const QString& realm) -> std::optional<QPair<QString, QString>> {
+    if (!webDavSignIn(challenged, QString(), realm, base, user)) return std::nullopt;
+    return QPair<QString, QString>(user, secretCopy);
+  };
+  client_ = std::shared_ptr<net::HttpClient>(new net::HttpClient(std::move(options)),
+                                             [](net::HttpClient* c) { c->deleteLater(); });
+}
+
+WebDavPlugin::~WebDavPlugin() {
+  *alive_ = false;
+  client_->close();
+}
+
+QUrl WebDavPlugin::uri(const QString& path, bool folder) const {
+  QUrl url;
+  url.setScheme(base_.scheme());
+  url.setHost(base_.host());
+  url.setPort(base_.port());
+  QString encoded;
+  for (const QString& segment : path.split(QLatin1Char('/'), Qt::SkipEmptyParts))
+    encoded += QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(segment));
+  if (encoded.isEmpty()) encoded = QStringLiteral("/");
+  else if (folder) encoded += QLatin1Char('/');
+  url.setPath(encoded, QUrl::TolerantMode);
+  return url;
+}
+
+net::HttpHeaders WebDavPlugin::authHeaders() const {
+  if (config().username.isEmpty() || base_.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0) return {};
+  const QByteArray pair = (config().username + QLatin1Char(':') + secret_).toUtf8();
+  return {{QByteArrayLiteral("Authorization"), QByteArrayLiteral("Basic ") + pair.toBase64()}};
+}
+
+void WebDavPlugin::ensureTransport() const {
+  if (closed_) closedFailure();
+  // Remote-access routes need a path lease, which this build does not have yet.
+  if (config().remoteAccess)
+    throw PluginException(QStringLiteral("remoteUnavailable"), QStringLiteral("Remote access is not available."), false);
+}
+
+QCoro::Task<std::unique_ptr<net::HttpReply>> WebDavPlugin::send(QByteArray method, QUrl target,
+                                                                std::optional<QByteArray> body,
+                                                                net::HttpHeaders headers) {
+  ensureTransport();
+  net::HttpHeaders all = sameOrigin(target, base_) ? authHeaders() : net::HttpHeaders{};
+  for (const auto& [name, value] : headers) setHeader(all, name, value);
+  if (body) setHeader(all, QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/xml; charset=utf-8"));
+  auto client = client_;
+  auto task = client->send(method, target, all, body, std::chrono::milliseconds(timeout()), kService);
+  co_return co_await std::move(task);
+}
+
+QCoro::Task<QList<RemoteFile>> WebDavPlugin::list(QString path) {
+  auto alive = alive_;
+  const QByteArray body = kPropfind;
+  const net::HttpHeaders depth{{QByteArray("Depth"), QByteArray("1")}};
+  auto request = send(kMethodPropfind, uri(path, true), body, depth);
+  auto reply = co_await std::move(request);
+  if (!*alive) closedFailure();
+  if (reply->status() != 207) {
+    co_await reply->drain();
+    throw httpFailure(reply->status(), kService);
+  }
+  auto reading = reply->readAll(std::chrono::milliseconds(timeout()));
+  const QByteArray listing = co_await std::move(reading);
+  if (!*alive) closedFailure();
+  QStringDecoder strict(QStringDecoder::Utf8);
+  const QString text = strict(listing);
+  if (strict.hasError()) throw FormatError(QStringLiteral("The WebDAV listing is not valid UTF-8."));
+  co_return parseWebDavListing(text.toUtf8(), path);
+}
+
+QCoro::Task<QByteArray> WebDavPlugin::read(QString path, qint64 limit) {
+  auto alive = alive_;
+  auto reply = co_await send(kMethodGet, uri(path));
+  if (!*alive) closedFailure();
+  if (reply->status() != 200) {
+    co_await reply->drain();
+    throw httpFailure(reply->status(), kService);
+  }
+  auto tooLarge = [] {
+    throw PluginException(QStringLiteral("quotaExceeded"), fileText(FileText::AttachmentTooLarge), false);
+  };
+  auto reading = reply->readAll(std::chrono::milliseconds(timeout()), limit, tooLarge);
+  co_return co_await std::move(reading);
+}
+
+QCoro::Task<WebDavPlayTarget> WebDavPlugin::probe(QString path) {
+  auto alive = alive_;
+  ensureTransport();
+  WebDavPlayTarget target{uri(path), authHeaders(), true};
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    net::HttpHeaders headers = target.headers;
+    setHeader(headers, "Range", "bytes=0-0");
+    auto client = client_;
+    auto request = client->send(kMethodGet, target.address, headers, std::nullopt,
+                                std::chrono::milliseconds(timeout()), kService);
+    auto reply = co_await std::move(request);
+    if (!*alive) closedFailure();
+    const int status = reply->status();
+    const QByteArray location = reply->header("location");
+    bool ok = false;
+    const qint64 length = reply->header("content-length").toLongLong(&ok);
+    if (ok && length <= kProbeDrainLimit) co_await reply->drain();
+    else reply->abort();  // the whole file may follow: never read it here
+    if (!*alive) closedFailure();
+    if (!isRedirect(status) || location.isEmpty()) {
+      if (status >= 400) throw httpFailure(status, kService);
+      break;
+    }
+    const QUrl next = target.address.resolved(QUrl::fromEncoded(location));
+    if (!sameOrigin(next, base_)) {
+      // Credentials never go to another origin.
+      target.headers.clear();
+      target.sameOrigin = false;
+    }
+    target.address = next;
+  }
+  co_return target;
+}
+
+QCoro::Task<std::shared_ptr<PlayableStream>> WebDavPlugin::open(QString path, QString displayName) {
+  auto target = co_await probe(path);
+  // The source's client answers the server's challenges for the gateway too; another origin is
+  // fetched by the gateway's own client, without credentials.
+  auto client = client_;
+  auto task = StreamGateway::http(target.address, target.headers, displayName,
+                                  target.sameOrigin ? client->manager() : nullptr);
+  co_return co_await std::move(task);
+}
+
+std::shared_ptr<RemoteFilePlugin> WebDavPlugin::playbackObject(const SourceConfig& config) {
+  return std::make_shared<WebDavPlugin>(config, secret_);
+}
+
+QCoro::Task<void> WebDavPlugin::dispose() {
+  closed_ = true;
+  client_->close();
+  co_return;
+}
+
+QCoro::Task<void> WebDavPlugin::remove(QUrl address) {
+  try {
+    auto reply = co_await send(kMethodDelete, address);
+    co_await reply->drain();
+  } catch (...) {
+  }
+}
+
+QCoro::Task<SourceEntry> WebDavPlugin::writeNewStream(std::shared_ptr<SourceByteStream> stream, qint64 length,
+                                                      QString fileName, CallContext context,
+                                                      std::shared_ptr<SourceWriteCancellation> cancellation,
+                                                      std::optional<QString> folder) {
+  auto alive = alive_;
+  checkWriteCancelled(cancellation);
+  ensureTransport();
+  checkOwnership(config().id, std::nullopt, context);
+  validateWriteName(fileName);
+  const QString target = paths().check(writeFolder(paths().root(), folder), true);
+  paths().check(RemotePaths::join(target, fileName));
+
+  // The folders on the way, below the root (which is never created).
+  QString walked = paths().root();
+  for (const QString& segment : paths().relative(target).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+    walked = RemotePaths::join(walked, segment);
+    auto reply = co_await send(kMethodMkcol, uri(walked, true));
+    if (!*alive) closedFailure();
+    co_await reply->drain();
+    const int status = reply->status();
+    if (!is2xx(status) && status != 405) throw httpFailure(status, kService);
+  }
+
+  if (walked == paths().root()) {
+    // No MKCOL went first: let the server's challenge be answered before the upload, whose body
+    // streams once and could not be sent again after a 401.
+    const net::HttpHeaders depth{{QByteArray("Depth"), QByteArray("0")}};
+    const QByteArray body = kPropfind;
+    auto asking = send(kMethodPropfind, uri(target, true), body, depth);
+    auto answer = co_await std::move(asking);
+    if (!*alive) closedFailure();
+    co_await answer->drain();
+    if (answer->status() != 207) throw httpFailure(answer->status(), kService);
+  }
+
+  const QString temporary = RemotePaths::join(target, writeTempName(24));
+  const QUrl temporaryUri = uri(temporary);
+  auto checked = checkedWriteStream(stream, length, cancellation);
+  std::function<void()> abortUpload;
+  SourceWriteCancellation::Unregister unregister;
+  bool putAnswered412 = false;
+  std::exception_ptr failure;
+  QString placed;
+  try {
+    net::HttpHeaders headers = authHeaders();
+    setHeader(headers, "If-None-Match", "*");
+    auto client = client_;
+    auto source = [checked]() { return checked->next(); };
+    auto onAbortable = [&abortUpload](std::function<void()> abort) { abortUpload = std::move(abort); };
+    auto put = client->send(kMethodPut, temporaryUri, headers, std::nullopt, std::nullopt, kService, source, length,
+                            onAbortable);
+    if (cancellation) unregister = cancellation->listen([&abortUpload] {
+        if (abortUpload) abortUpload();
+      });
+    std::unique_ptr<net::HttpReply> reply;
+    try {
+      reply = co_await std::move(put);
+    } catch (const PluginException&) {
+      throw;
+    } catch (...) {
+      checkWriteCancelled(cancellation);
+      throw;
+    }
+    if (!*alive) closedFailure();
+    co_await reply->drain();
+    if (!*alive) closedFailure();
+    const int status = reply->status();
+    if (status == 412) putAnswered412 = true;  // a resource of that name is not this write's
+    if (!is2xx(status)) throw httpFailure(status, kService);
+
+    for (int n = 1;; ++n) {
+      if (n > kMaxWriteNameNumber) throw writeError("conflict", WriteText::TooManySameName);
+      checkWriteCancelled(cancellation);
+      const QString candidate = paths().check(RemotePaths::join(target, numberedWriteName(fileName, n)));
+      const net::HttpHeaders moveHeaders{{QByteArray("Destination"), uri(candidate).toEncoded()},
+                                         {QByteArray("Overwrite"), QByteArray("F")}};
+      auto moving = send(kMethodMove, temporaryUri, std::nullopt, moveHeaders);
+      auto move = co_await std::move(moving);
+      if (!*alive) closedFailure();
+      co_await move->drain();
+      const int moved = move->status();
+      if (is2xx(moved)) {
+        placed = candidate;
+        break;
+      }
+      if (moved != 412) throw httpFailure(moved, kService);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (unregister) unregister();
+  if (failure) {
+    if (*alive && !putAnswered412) co_await remove(temporaryUri);
+    std::rethrow_exception(failure);
+  }
+  SourceEntry entry;
+  entry.ref = ResourceRef{config().id, placed};
+  entry.name = RemotePaths::name(placed);
+  entry.size = length;
+  co_return entry;
+}
+
+}  // namespace cdl::sources

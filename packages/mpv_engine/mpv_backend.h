@@ -1,0 +1,147 @@
+#pragma once
+
+#include <QHash>
+#include <QPromise>
+#include <QTimer>
+#include <QVariant>
+#include <atomic>
+#include <memory>
+
+#include "packages/media_inputs/game_audio.h"
+#include "packages/media_inputs/split_volume_server.h"
+#include "packages/playback/player_backend.h"
+
+struct mpv_handle;
+struct mpv_event;
+
+namespace cdl::media {
+
+class MpvError : public std::runtime_error {
+ public:
+  MpvError(int code, const QString& what);
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// The playback engine over libmpv. Events arrive through mpv's wakeup callback on the UI
+// thread; every call made there is asynchronous. The picture is drawn by the view from
+// buildVideo() through libmpv's OpenGL render API.
+class MpvBackend : public playback::PlayerBackend {
+  Q_OBJECT
+ public:
+  struct Options {
+    // "null" in tests; empty for the system's output.
+    QString audioOutput;
+    // Decode video into the null output without a view (tests, benchmarks).
+    bool videoWithoutView = false;
+  };
+
+  MpvBackend() : MpvBackend(Options{}) {}
+  explicit MpvBackend(Options options, QObject* parent = nullptr);
+  ~MpvBackend() override;
+
+  static bool isSupported();
+
+  QCoro::Task<void> open(QUrl uri) override;
+  QCoro::Task<void> play() override;
+  QCoro::Task<void> pause() override;
+  QCoro::Task<void> stop() override;
+  QCoro::Task<void> seek(playback::Micros position) override;
+  QCoro::Task<void> setVolume(int volume) override;
+  QCoro::Task<void> setSpeed(double speed) override;
+  QCoro::Task<QList<playback::PlayerAudioTrack>> getAudioTracks() override;
+  QCoro::Task<void> setAudioTrack(int id) override;
+  QCoro::Task<QList<playback::PlayerSubtitleTrack>> getSubtitleTracks() override;
+  QCoro::Task<void> setSubtitleTrack(int id) override;
+  QCoro::Task<void> disableSubtitle() override;
+  QCoro::Task<void> addExternalSubtitle(QUrl uri) override;
+  QCoro::Task<void> setSubtitleDelay(playback::Micros delay) override;
+  QCoro::Task<void> setAudioDelay(playback::Micros delay) override;
+  QCoro::Task<void> setSubtitleScale(double scale) override;
+  QCoro::Task<playback::PlayerMediaInfo> getMediaInfo() override;
+  QCoro::Task<std::optional<playback::PlayerStats>> getStats() override;
+  QCoro::Task<QByteArray> takeSnapshot() override;
+  QWidget* buildVideo(QWidget* parent) override;
+  QCoro::Task<void> close() override;
+  void dispose() override;
+
+  bool supportsSubtitleScale() const override { return true; }
+
+  // The binding, for the view and for tests.
+  mpv_handle* handle() const { return mpv_; }
+  QCoro::Task<QVariant> getProperty(QByteArray name);
+  QCoro::Task<void> setProperty(QByteArray name, QVariant value);
+  QCoro::Task<QVariant> command(QVariantList args);
+  double subtitleScale() const { return subtitleScale_; }
+  QString subtitleText() const { return subText_; }
+  // The address handed to libmpv by the last open (tests).
+  QString lastTarget() const { return lastTarget_; }
+  // Called by the view once its render context exists.
+  void videoAttached();
+
+ signals:
+  void subtitleTextChanged(const QString& text);
+  void subtitleScaleChanged(double scale);
+  // Before the player goes away: the view must free its render context now.
+  void shuttingDown();
+
+ private:
+  void drainEvents();
+  void handleEvent(mpv_event* event);
+  void onProperty(const QByteArray& name, const QVariant& value);
+  void sync();
+  QCoro::Task<void> refreshSeekable();
+  QCoro::Task<void> sampleReadSpeed();
+  QCoro::Task<void> updateNativeSubtitleVisibility();
+  QCoro::Task<void> releasePrepared();
+  QCoro::Task<QVariantList> trackList();
+  void fireAndForget(QCoro::Task<void>&& task, const char* what);
+  QCoro::Task<void> attachVideoOutput();
+
+  Options options_;
+  mpv_handle* mpv_ = nullptr;
+  std::atomic<bool> wakeupQueued_{false};
+  QHash<quint64, std::shared_ptr<QPromise<QVariant>>> pending_;
+  quint64 nextReply_ = 1;
+  QTimer statsTimer_;
+  bool sampling_ = false;
+  int generation_ = 0;
+  std::optional<double> readSpeed_;
+  bool opened_ = false;
+  bool mmf_ = false;
+  bool matroska_ = false;
+  bool embeddedBitmapSub_ = false;
+  bool ended_ = false;
+  bool failed_ = false;
+  bool seekable_ = false;
+  bool refreshingSeekable_ = false;
+  bool disposed_ = false;
+  bool videoAttached_ = false;
+  const QString hrSeekDemuxerOffset_ = QStringLiteral("0");
+  const std::optional<QString> lavfProbeInfo_;
+  const QString seekableCacheOption_ = QStringLiteral("auto");
+  const QString mkvPrerollSeconds_ = QStringLiteral("1");
+  // Observed player state.
+  bool paused_ = true;
+  double timePos_ = 0;
+  double duration_ = 0;
+  double volume_ = 100;
+  double speed_ = 1;
+  bool pausedForCache_ = false;
+  bool coreIdle_ = false;
+  std::optional<double> width_;
+  std::optional<double> height_;
+  QString subText_;
+  QString secondarySubText_;
+  double subtitleScale_ = 1.0;
+  QString lastTarget_;
+  std::unique_ptr<SplitVolumeServer> server_;
+  std::unique_ptr<ConvertedAudioFile> gcAudio_;
+  std::unique_ptr<ConvertedAudioFile> nmfAudio_;
+  QStringList subtitleDirs_;
+  std::optional<QCoro::Task<void>> shutdown_;
+};
+
+}  // namespace cdl::media

@@ -1,0 +1,127 @@
+#include "packages/mpv_engine/mpv_video_widget.h"
+
+#include <mpv/client.h>
+#include <mpv/render_gl.h>
+
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QResizeEvent>
+
+#include "core/util/logging.h"
+#include "packages/mpv_engine/mpv_backend.h"
+
+namespace cdl::media {
+
+namespace {
+void* procAddress(void*, const char* name) {
+  QOpenGLContext* context = QOpenGLContext::currentContext();
+  return context ? reinterpret_cast<void*>(context->getProcAddress(name)) : nullptr;
+}
+}  // namespace
+
+MpvVideoWidget::MpvVideoWidget(MpvBackend* backend, QWidget* parent) : QOpenGLWidget(parent), backend_(backend) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  overlay_ = new QLabel(this);
+  overlay_->setAlignment(Qt::AlignCenter);
+  overlay_->setWordWrap(true);
+  overlay_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  overlay_->hide();
+  if (backend) {
+    scale_ = backend->subtitleScale();
+    connect(backend, &MpvBackend::subtitleTextChanged, this, &MpvVideoWidget::showSubtitle);
+    connect(backend, &MpvBackend::subtitleScaleChanged, this, [this](double scale) {
+      scale_ = scale;
+      applyOverlayStyle();
+      placeOverlay();
+    });
+    connect(backend, &MpvBackend::shuttingDown, this, &MpvVideoWidget::freeRenderContext);
+    showSubtitle(backend->subtitleText());
+  }
+  applyOverlayStyle();
+}
+
+MpvVideoWidget::~MpvVideoWidget() { freeRenderContext(); }
+
+void MpvVideoWidget::freeRenderContext() {
+  if (!render_) return;
+  makeCurrent();
+  mpv_render_context_free(render_);
+  render_ = nullptr;
+  doneCurrent();
+}
+
+void MpvVideoWidget::initializeGL() {
+  if (!backend_ || !backend_->handle() || render_) return;
+  mpv_opengl_init_params gl{procAddress, nullptr};
+  int advanced = 0;
+  mpv_render_param params[] = {
+      {MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_OPENGL)},
+      {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl},
+      {MPV_RENDER_PARAM_ADVANCED_CONTROL, &advanced},
+      {MPV_RENDER_PARAM_INVALID, nullptr},
+  };
+  const int rc = mpv_render_context_create(&render_, backend_->handle(), params);
+  if (rc < 0) {
+    CDL_WARN("playback") << "mpv render context failed:" << mpv_error_string(rc);
+    render_ = nullptr;
+    return;
+  }
+  mpv_render_context_set_update_callback(render_, [](void* ctx) {
+    // From a player thread: ask for a repaint on the UI thread.
+    QMetaObject::invokeMethod(static_cast<MpvVideoWidget*>(ctx), qOverload<>(&QWidget::update), Qt::QueuedConnection);
+  }, this);
+  backend_->videoAttached();
+}
+
+void MpvVideoWidget::paintGL() {
+  if (!render_) {
+    QOpenGLContext::currentContext()->functions()->glClearColor(0, 0, 0, 1);
+    QOpenGLContext::currentContext()->functions()->glClear(GL_COLOR_BUFFER_BIT);
+    return;
+  }
+  const qreal ratio = devicePixelRatioF();
+  mpv_opengl_fbo fbo{int(defaultFramebufferObject()), int(width() * ratio), int(height() * ratio), 0};
+  int flip = 1;
+  mpv_render_param params[] = {
+      {MPV_RENDER_PARAM_OPENGL_FBO, &fbo},
+      {MPV_RENDER_PARAM_FLIP_Y, &flip},
+      {MPV_RENDER_PARAM_INVALID, nullptr},
+  };
+  mpv_render_context_render(render_, params);
+  if (mpv_render_context_update(render_) & MPV_RENDER_UPDATE_FRAME) update();
+  ++renderedFrames_;
+  emit frameRendered();
+}
+
+void MpvVideoWidget::resizeEvent(QResizeEvent* event) {
+  QOpenGLWidget::resizeEvent(event);
+  placeOverlay();
+}
+
+void MpvVideoWidget::showSubtitle(const QString& text) {
+  overlay_->setText(text.toHtmlEscaped().replace('\n', QLatin1String("<br>")));
+  overlay_->setVisible(!text.trimmed().isEmpty());
+  placeOverlay();
+}
+
+void MpvVideoWidget::applyOverlayStyle() {
+  const int size = std::max(1, int(32 * scale_));
+  overlay_->setStyleSheet(QStringLiteral("QLabel { color: white; background: rgba(0,0,0,170); font-size: %1px;"
+                                         " font-weight: 400; padding: 0px %2px; }")
+                              .arg(size)
+                              .arg(int(16 * scale_)));
+}
+
+void MpvVideoWidget::placeOverlay() {
+  if (!overlay_->isVisible()) return;
+  const int maxWidth = std::max(10, width() - 32);
+  overlay_->setMaximumWidth(maxWidth);
+  overlay_->adjustSize();
+  const QSize hint = overlay_->sizeHint().boundedTo(QSize(maxWidth, height()));
+  const int lineHeight = int(32 * scale_ * 1.4);
+  const int h = std::max(hint.height(), lineHeight * int(overlay_->text().count(QLatin1String("<br>")) + 1));
+  overlay_->setGeometry((width() - hint.width()) / 2, height() - int(24 * scale_) - h, hint.width(), h);
+  overlay_->raise();
+}
+
+}  // namespace cdl::media

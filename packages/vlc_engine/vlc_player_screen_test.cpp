@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QProcess>
+#include <QScreen>
+#include <QThread>
+
+#include "packages/vlc_engine/lib_vlc_backend.h"
+#include "packages/vlc_engine/vlc_player.h"
+#include "platform/vlc_player/vlc_player_plugin.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+using cdl::test::run;
+using cdl::test::waitUntil;
+
+namespace {
+
+QString artifacts() {
+  QString dir = qEnvironmentVariable("CDL_TEST_ARTIFACTS");
+  if (dir.isEmpty()) dir = QStringLiteral(CDL_BINARY_DIR "/test-artifacts");
+  QDir().mkpath(dir);
+  return dir;
+}
+
+// Inside the X server: plays a film in the view with a label over it and takes a screenshot
+// of the whole X screen.
+int showFrameUnderLabel(const QString& mediaDir, const QString& shot) {
+  cdl::platform::BinaryMessenger messenger;
+  cdl::platform::VlcPlayerPlugin plugin(&messenger);
+  cdl::playback::LibVlcBackend backend({QStringLiteral("--aout=adummy")}, &messenger);
+  QWidget window;
+  window.setWindowFlag(Qt::FramelessWindowHint);
+  window.setGeometry(0, 0, 640, 480);
+  QWidget* view = backend.buildVideo(&window);
+  view->setGeometry(0, 0, 640, 480);
+  auto* label = new QLabel(QStringLiteral("Overlay over the picture"), view);
+  label->setStyleSheet(QStringLiteral("background: rgb(255,0,0); color: white; font-size: 20px; padding: 8px;"));
+  label->move(20, 20);
+  label->resize(300, 50);
+  window.show();
+  if (!waitUntil([&] { return backend.controller()->isAttached(); }, 10000)) return 2;
+  run(backend.open(QUrl::fromLocalFile(mediaDir + "/main.mkv")));
+  if (!waitUntil([&] { return backend.snapshot()->position > 1s; }, 15000)) return 3;
+  run(backend.pause());
+  waitUntil([] { return false; }, 500);
+  const QImage image = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+  if (!image.save(shot)) return 4;
+  return 0;
+}
+
+}  // namespace
+
+// The picture is an ordinary image in the widget tree: a real X server shows the decoded frame
+// with a child widget drawn over it.
+TEST(VlcVideoViewScreen, DecodedFrameUnderAChildWidget) {
+  if (!qEnvironmentVariableIsEmpty("CDL_VLC_SCREEN_CHILD")) {
+    ASSERT_EQ(showFrameUnderLabel(qEnvironmentVariable("CDL_VLC_SCREEN_MEDIA"), qEnvironmentVariable("CDL_VLC_SCREEN_SHOT")), 0);
+    return;
+  }
+  QTemporaryDir media(cdl::test::makeTempDir().path() + "-screen");
+  QByteArray out;
+  ASSERT_EQ(cdl::test::runProgram("bash", {CDL_SOURCE_DIR "/tests/support/make_vlc_test_media.sh", media.path()}, &out), 0);
+  // A display number of our own, free of other runs.
+  const int display = 90 + int(QCoreApplication::applicationPid() % 400);
+  QProcess xvfb;
+  xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(display), "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+  ASSERT_TRUE(xvfb.waitForStarted());
+  ASSERT_TRUE(waitUntil([&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display)); }, 10000));
+  const QString shot = artifacts() + "/vlc_view_under_xvfb.png";
+  QFile::remove(shot);
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("DISPLAY", QStringLiteral(":%1").arg(display));
+  env.insert("CDL_VLC_SCREEN_CHILD", "1");
+  env.insert("CDL_VLC_SCREEN_MEDIA", media.path());
+  env.insert("CDL_VLC_SCREEN_SHOT", shot);
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=VlcVideoViewScreen.*"});
+  ASSERT_TRUE(child.waitForFinished(60000));
+  const QByteArray log = child.readAll();
+  xvfb.terminate();
+  xvfb.waitForFinished(5000);
+  ASSERT_EQ(child.exitCode(), 0) << log.toStdString();
+
+  QImage image(shot);
+  ASSERT_FALSE(image.isNull());
+  // The label is drawn over the picture.
+  EXPECT_EQ(QColor(image.pixel(25, 25)), QColor(255, 0, 0));
+  // Around it the decoded test pattern: many colours, not a black or empty surface.
+  QSet<QRgb> colours;
+  for (int y = 120; y < 440; y += 16)
+    for (int x = 40; x < 600; x += 16) colours.insert(image.pixel(x, y) & 0xF0F0F0);
+  EXPECT_GT(colours.size(), 6);
+}
