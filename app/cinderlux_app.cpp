@@ -75,7 +75,7 @@ CinderluxApp::CinderluxApp(AppThemeController* appearance, QWidget* home, QWidge
   setObjectName(QStringLiteral("cinderlux-root"));
   setWindowTitle(QStringLiteral("Cinderlux"));
   localizations_ = &l10n();
-  kitLocalizations_ = AppKitLocalizationsDelegate::load({"en", {}, {}});
+  widgetStrings_ = widgetStringsFor({"en", {}, {}});
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -165,7 +165,7 @@ void CinderluxApp::rebuild() {
   const AppLocale previous = locale_;
   locale_ = localeForPreference(preference, systemLocales()());
   localizations_ = &lookupAppLocalizations(locale_);
-  kitLocalizations_ = AppKitLocalizationsDelegate::load(locale_);
+  widgetStrings_ = widgetStringsFor(locale_);
   // Code without a widget speaks the window's language from now on.
   setL10n(*localizations_);
 

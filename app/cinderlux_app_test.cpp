@@ -67,7 +67,7 @@ TEST_F(RootViewTest, LanguageFollowsThePreferenceOrTheSystemAndSwitchesAtOnce) {
   EXPECT_EQ(app.localizations().localeName(), "zh_Hant");
   EXPECT_EQ(l10n().localeName(), "zh_Hant");  // code without a widget speaks the same language
   EXPECT_EQ(&AppLocalizations::of(home), &app.localizations());
-  EXPECT_EQ(app.kitLocalizations().input().copy(), "複製");
+  EXPECT_EQ(app.widgetStrings().textFieldMenu().copy(), "複製");
   EXPECT_EQ(app.providedTheme().p.families.value(1), "Noto Sans CJK TC");
   c->setLanguage("en");
   EXPECT_EQ(app.localizations().localeName(), "en");
