@@ -10,7 +10,7 @@ QColor withAlpha(QColor c, double a) {
 }  // namespace
 
 QPalette MaterialThemeAdapter::adapt(const AppTheme& theme) {
-  const KitColorScheme& s = theme.colors;
+  const AppColorScheme& s = theme.colors;
   QPalette pal;
   for (auto group : {QPalette::Active, QPalette::Inactive}) {
     pal.setColor(group, QPalette::Window, Qt::transparent);  // the background painter shows through
@@ -40,7 +40,7 @@ QPalette MaterialThemeAdapter::adapt(const AppTheme& theme) {
 }
 
 QString MaterialThemeAdapter::styleSheet(const AppTheme& theme) {
-  const KitColorScheme& s = theme.colors;
+  const AppColorScheme& s = theme.colors;
   return QStringLiteral(
              "QToolTip { background-color: %1; color: %2; border: 1px solid %3; border-radius: %4px;"
              " padding: 4px 8px; font-size: %5px; }"
