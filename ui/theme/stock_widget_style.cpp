@@ -1,4 +1,4 @@
-#include "ui/theme/material_theme_adapter.h"
+#include "ui/theme/stock_widget_style.h"
 
 namespace cdl {
 
@@ -9,7 +9,7 @@ QColor withAlpha(QColor c, double a) {
 }
 }  // namespace
 
-QPalette MaterialThemeAdapter::adapt(const AppTheme& theme) {
+QPalette StockWidgetStyle::palette(const AppTheme& theme) {
   const AppColorScheme& s = theme.colors;
   QPalette pal;
   for (auto group : {QPalette::Active, QPalette::Inactive}) {
@@ -39,7 +39,7 @@ QPalette MaterialThemeAdapter::adapt(const AppTheme& theme) {
   return pal;
 }
 
-QString MaterialThemeAdapter::styleSheet(const AppTheme& theme) {
+QString StockWidgetStyle::styleSheet(const AppTheme& theme) {
   const AppColorScheme& s = theme.colors;
   return QStringLiteral(
              "QToolTip { background-color: %1; color: %2; border: 1px solid %3; border-radius: %4px;"
