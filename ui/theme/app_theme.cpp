@@ -9,7 +9,7 @@ namespace {
 QColor hex(const char* h) { return QColor(QString::fromLatin1(h)); }
 
 // The neutral grey scheme.
-AppColorScheme zinc(Brightness b) {
+AppColorScheme neutralScheme(Brightness b) {
   AppColorScheme s;
   if (b == Brightness::Dark) {
     s.background = hex("#09090B");
@@ -84,7 +84,7 @@ AppTheme AppTheme::build(Brightness brightness, std::optional<AppPalette> palett
 
   AppTheme t;
   t.brightness = brightness;
-  AppColorScheme s = zinc(brightness);
+  AppColorScheme s = neutralScheme(brightness);
   s.background = p.background;
   s.card = s.popover = s.secondary = s.muted = s.accent = p.surface;
   s.foreground = s.cardForeground = s.popoverForeground = s.secondaryForeground =
