@@ -1,5 +1,4 @@
 #include "capabilities/sources/source_manager.h"
-#include "core/async/detach.h"
 #include "core/async/timeout_error.h"
 #include "data/sources/common/source_connection.h"
 
@@ -20,7 +19,7 @@ namespace cdl {
 using manager_detail::awaitFuture;
 using manager_detail::fail;
 using manager_detail::isCloud;
-using manager_detail::routeText;
+using manager_detail::settle;
 using manager_detail::startedPromise;
 
 namespace manager_detail {
@@ -47,6 +46,26 @@ PluginException mapFailure(std::exception_ptr error, ManagerText fallback, bool 
 
 namespace {
 
+// Awaits a memo; a failed memo is forgotten so that the next call tries again.
+QCoro::Task<void> awaitMemo(QPointer<SourceManager> self, std::optional<QFuture<void>>* memo,
+                            QFuture<void> future) {
+  try {
+    co_await awaitFuture(future);
+  } catch (...) {
+    if (self && memo->has_value() && memo->value().isFinished()) memo->reset();
+    throw;
+  }
+}
+
+QCoro::Task<void> runDetached(QCoro::Task<void> task, const char* what) {
+  try {
+    co_await std::move(task);
+  } catch (const std::exception& e) {
+    CDL_WARN("sources") << what << "failed:" << e.what();
+  } catch (...) {
+    CDL_WARN("sources") << what << "failed";
+  }
+}
 
 }  // namespace
 
@@ -60,11 +79,41 @@ SourceManager::SourceManager(SourceManagerOptions options, QObject* parent)
   QPointer<SourceManager> self(this);
   credentials_ = std::make_unique<SourceCredentialBroker>(
       store, [self]() -> SourceConfigurationService* { return self ? self->configuration_.get() : nullptr; });
+  // The parts live no longer than the manager, so their hooks may use it directly.
+  std::function<SourceConfigurationService*()> configuration = [this]() { return configuration_.get(); };
+  sessions_ = std::make_unique<CloudTokenSessions>(CloudTokenSessionsHooks{
+      .credentials = credentials_.get(),
+      .configuration = configuration,
+      .loaded = [this](const SourceConfig& config) { return sameRevisionLoaded(config.id, config.revision); }});
+  runtimes_ = std::make_unique<SourceRuntimes>(SourceRuntimesHooks{
+      .factory = options_.factory,
+      .credentials = credentials_.get(),
+      .sessions = sessions_.get(),
+      .route = [this](const SourceConfig& config) { return withRemoteRoute(config); },
+      .current =
+          [this](const SourceConfig& config) {
+            const SourceConfig* current = loaded(config.id);
+            return !disposed_ && current && current->revision == config.revision && current->enabled;
+          },
+      .initialized = [this](const SourceConfig& config) { markApplication(config, QStringLiteral("initialized")); }});
+  settings_ = std::make_unique<SourceDeviceSettings>(SourceDeviceSettingsHooks{
+      .configuration = configuration,
+      .load = [this]() { return load(); },
+      .remote = [this]() { return remoteService(); },
+      .ready =
+          [this](const QString& instanceId) {
+            try {
+              return applicationStatus(instanceId) == SourceApplicationStatus::ready;
+            } catch (const PluginException&) {
+              return false;
+            }
+          },
+      .transport = options_.transport});
 }
 
 SourceManager::~SourceManager() {
   if (networkSubscription_) networkSubscription_();
-  for (auto& runtime : runtimes_) runtime->retired = true;
+  runtimes_.reset();  // queued calls end as cancelled
   if (configuration_) configuration_->close();
   state_.reset();
   if (libraryDatabase_) libraryDatabase_->close();
@@ -89,7 +138,7 @@ void SourceManager::captureEvent(const QString& event, OrderedJson properties) {
     options_.capture(event, std::move(properties));
     return;
   }
-  detach(AnalyticsService::instance().capture(event, std::move(properties)), QStringLiteral("analytics capture"));
+  runDetached(AnalyticsService::instance().capture(event, std::move(properties)), "analytics capture");
 }
 
 // ---- loading ------------------------------------------------------------------------------------
@@ -156,7 +205,7 @@ QCoro::Task<void> SourceManager::doLoad() {
   if (!self) co_return;
   if (remote_) {
     remote_->setChangedCallback([self]() {
-      if (self) detach(self->reattach(), QStringLiteral("re-attaching remote routes"));
+      if (self) runDetached(self->reattach(), "re-attaching remote routes");
     });
   }
   if (options_.transport && !networkSubscription_) {
@@ -169,10 +218,13 @@ QCoro::Task<void> SourceManager::doLoad() {
 
 QCoro::Task<void> SourceManager::load() {
   QPointer self(this);
-  // A failed load is dropped, so that the next call tries again.
-  const std::function<QCoro::Task<void>()> body = [this]() { return doLoad(); };
-  auto loading = loadFlight_.run(0, body);
-  co_await std::move(loading);
+  if (!loadMemo_) {
+    auto promise = startedPromise();
+    loadMemo_ = promise->future();
+    std::function<QCoro::Task<void>()> body = [this]() { return doLoad(); };
+    settle(promise, body);
+  }
+  co_await awaitMemo(self, &loadMemo_, *loadMemo_);
   if (!self) co_return;
   co_await ensureFresh();
 }
@@ -186,35 +238,19 @@ QCoro::Task<void> SourceManager::ensureFresh() {
 
 QCoro::Task<void> SourceManager::reload() {
   QPointer self(this);
-  if (!loadFlight_.has(0)) {
+  if (!loadMemo_) {
     co_await load();
     co_return;
   }
-  QFuture<void> loaded = *loadFlight_.current(0);
-  co_await awaitFuture(loaded);
+  co_await awaitFuture(*loadMemo_);
   if (!self || !configuration_) co_return;
   co_await remoteSettings();
   if (!self) co_return;
   co_await migrateDiscoveredSources();
   if (!self || !configuration_) co_return;
   const QList<SourceConfig> fresh = readConfigs();
-  const QList<QString> ids = runtimes_.keys();
-  for (const QString& id : ids) {
-    const auto runtime = runtimes_.value(id);
-    bool keep = false;
-    for (const SourceConfig& config : fresh)
-      if (config.id == id && config.revision == runtime->config.revision &&
-          routeText(config) == routeText(runtime->config) && config.enabled)
-        keep = true;
-    if (!keep) retire(id);
-  }
-  const QList<QString> sessionIds = tokenSessions_.keys();
-  for (const QString& id : sessionIds) {
-    bool keep = false;
-    for (const SourceConfig& config : fresh)
-      if (config.id == id && config.revision == tokenSessions_.value(id).first) keep = true;
-    if (!keep) retire(id);
-  }
+  for (const QString& id : runtimes_->staleFor(fresh)) retire(id);
+  for (const QString& id : sessions_->staleFor(fresh)) retire(id);
   configList_ = fresh;
 }
 
@@ -227,16 +263,12 @@ QCoro::Task<void> SourceManager::dispose() {
   }
   if (remote_) remote_->dispose();
   closed_ = true;
-  const QList<QString> ids = runtimes_.keys();
-  for (const QString& id : ids) retire(id);
-  const auto retired = retired_;
-  for (const auto& runtime : retired) cleanup(runtime);
-  for (auto& entry : tokenSessions_)
-    if (!entry.second->closed()) entry.second->close();
-  tokenSessions_.clear();
+  for (const QString& id : runtimes_->liveIds()) retire(id);
+  runtimes_->cleanupRetired();
+  sessions_->dispose();
   // Source objects that are disposing now finish before the manager closes.
   QPointer self(this);
-  const auto pending = pendingDisposals_;
+  const auto pending = runtimes_->pendingDisposals();
   while (*pending > 0) {
     co_await QCoro::sleepFor(std::chrono::milliseconds(10));
     if (!self) co_return;
@@ -324,84 +356,13 @@ QCoro::Task<std::shared_ptr<SourceRuntime>> SourceManager::runtime(QString insta
   if (!isCloud(config.kind) && config.credentialExpiresAt && *config.credentialExpiresAt <= QDateTime::currentDateTime())
     fail("authRequired", ManagerText::TokenExpired);
   if (managed) config = withRemoteRoute(config);
-  if (auto live = runtimes_.value(instanceId)) co_return live;
-  const std::function<QCoro::Task<std::shared_ptr<SourceRuntime>>()> start = [this, config]() { return create(config); };
-  auto creating = runtimeFlights_.run(instanceId, start);
-  co_return co_await std::move(creating);
-}
-
-QCoro::Task<std::shared_ptr<SourceRuntime>> SourceManager::create(SourceConfig config) {
-  QPointer self(this);
-  const SourceCredentialStatus status = credentials_->status(config);
-  if (status.authorization == SourceAuthorization::expired || status.authorization == SourceAuthorization::missing)
-    throw PluginException(QStringLiteral("authRequired"), status.label(), false);
-  Json json = config.toJson();
-  json["bookmark"] = nullptr;
-  SourceConfig handed = withRemoteRoute(SourceConfig::fromJson(json).copyWith({.hasSecret = config.hasSecret}));
-  const std::optional<QString> read = co_await credentials_->readForHost(config);
-  if (!self) fail("cancelled", ManagerText::SettingsChanged);
-  const QString secret = read.value_or(QString());
-  if ((config.hasSecret && !read) || (source_kind::requiresSecret(config.kind) && secret.isEmpty()))
-    fail("authRequired", ManagerText::CredentialsUnavailable);
-  std::shared_ptr<CloudTokenSession> session;
-  if (isCloud(config.kind)) {
-    session = co_await cloudTokenSession(config);
-    if (!self) fail("cancelled", ManagerText::SettingsChanged);
-  }
-  SourceObject object = options_.factory(handed, secret, session, session == nullptr);
-  const SourceConfig* current = loaded(config.id);
-  if (!disposed_ && current && current->revision == config.revision && current->enabled) {
-    auto runtime = std::make_shared<SourceRuntime>();
-    runtime->config = config;
-    runtime->object = object;
-    runtimes_.insert(config.id, runtime);
-    markApplication(config, QStringLiteral("initialized"));
-    co_return runtime;
-  }
-  auto disposing = object->dispose();
-  co_await std::move(disposing);
-  fail("cancelled", ManagerText::SettingsChanged);
+  auto obtaining = runtimes_->obtain(config);
+  co_return co_await std::move(obtaining);
 }
 
 void SourceManager::retire(const QString& instanceId) {
-  if (tokenSessions_.contains(instanceId)) {
-    auto session = tokenSessions_.take(instanceId).second;
-    if (session && !session->closed()) session->close();
-  }
-  if (auto runtime = runtimes_.take(instanceId)) {
-    retired_.insert(runtime);
-    // A cloud source stops its work in flight at once; its disposal is idempotent.
-    if (isCloud(runtime->config.kind)) detach(runtime->object->dispose(), QStringLiteral("disposing a cloud source"));
-    retireRuntime(runtime);
-  }
-}
-
-void SourceManager::retireRuntime(std::shared_ptr<SourceRuntime> runtime) {
-  runtime->retired = true;
-  auto waiters = std::move(runtime->waiters);
-  runtime->waiters.clear();
-  for (auto& waiter : waiters) waiter->finish();
-  cleanup(runtime);
-}
-
-namespace {
-QCoro::Task<void> disposeObject(SourceObject object, std::shared_ptr<int> pending) {
-  ++*pending;
-  try {
-    auto task = object->dispose();
-    co_await std::move(task);
-  } catch (const std::exception& e) {
-    CDL_WARN("sources") << "disposing a source failed:" << e.what();
-  }
-  --*pending;
-}
-}  // namespace
-
-void SourceManager::cleanup(std::shared_ptr<SourceRuntime> runtime) {
-  if (!runtime->retired || runtime->running > 0 || runtime->openStreams > 0 || runtime->disposed) return;
-  runtime->disposed = true;
-  retired_.erase(runtime);
-  disposeObject(runtime->object, pendingDisposals_);
+  sessions_->retire(instanceId);
+  runtimes_->retire(instanceId);
 }
 
 // ---- operations ---------------------------------------------------------------------------------
@@ -456,61 +417,6 @@ QCoro::Task<std::optional<ResourceRef>> SourceManager::parentOf(ResourceRef ref)
 
 namespace {
 
-QCoro::Task<void> releaseCounted(QPointer<SourceManager> manager, std::shared_ptr<SourceRuntime> runtime,
-                                 std::shared_ptr<PlayableStream> inner, std::shared_ptr<bool> counted,
-                                 std::function<void(std::shared_ptr<SourceRuntime>)> cleanup) {
-  std::exception_ptr error;
-  try {
-    auto task = inner->release();
-    co_await std::move(task);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (*counted) {
-    *counted = false;
-    --runtime->openStreams;
-    if (manager) cleanup(runtime);
-  }
-  if (error) std::rethrow_exception(error);
-}
-
-QCoro::Task<std::shared_ptr<PlayableStream>> retryInner(std::shared_ptr<PlayableStream> inner,
-                                                        std::function<std::shared_ptr<PlayableStream>(
-                                                            std::shared_ptr<PlayableStream>)> wrap) {
-  auto task = inner->retry();
-  auto replacement = co_await std::move(task);
-  if (!replacement) co_return std::shared_ptr<PlayableStream>();
-  co_return wrap(replacement);
-}
-
-}  // namespace
-
-std::shared_ptr<PlayableStream> SourceManager::wrapStream(std::shared_ptr<SourceRuntime> runtime,
-                                                          std::shared_ptr<PlayableStream> stream) {
-  ++runtime->openStreams;
-  QPointer<SourceManager> self(this);
-  auto counted = std::make_shared<bool>(true);
-  std::function<void(std::shared_ptr<SourceRuntime>)> cleanupFn = [self](std::shared_ptr<SourceRuntime> rt) {
-    if (self) self->cleanup(rt);
-  };
-  PlayableStream::ReleaseCallback release = [self, runtime, stream, counted, cleanupFn]() {
-    return releaseCounted(self, runtime, stream, counted, cleanupFn);
-  };
-  PlayableStream::RetryCallback retry;
-  if (stream->canRetry()) {
-    retry = [self, runtime, stream]() -> QCoro::Task<std::shared_ptr<PlayableStream>> {
-      std::function<std::shared_ptr<PlayableStream>(std::shared_ptr<PlayableStream>)> wrap =
-          [self, runtime](std::shared_ptr<PlayableStream> replacement) -> std::shared_ptr<PlayableStream> {
-        if (!self) return replacement;
-        return self->wrapStream(runtime, replacement);
-      };
-      return retryInner(stream, wrap);
-    };
-  }
-  return PlayableStream::create(stream->uri(), retry, release);
-}
-
-namespace {
 QCoro::Task<std::shared_ptr<PlayableStream>> resolveBody(
     std::shared_ptr<SourceRuntime> runtime, ResourceRef ref,
     std::function<std::shared_ptr<PlayableStream>(std::shared_ptr<SourceRuntime>, std::shared_ptr<PlayableStream>)>
@@ -531,11 +437,11 @@ QCoro::Task<void> releaseLateStream(std::shared_ptr<PlayableStream> stream) {
 }  // namespace
 
 QCoro::Task<std::shared_ptr<PlayableStream>> SourceManager::resolve(ResourceRef ref) {
-  QPointer self(this);
+  QPointer<SourceRuntimes> runtimes(runtimes_.get());
   std::function<std::shared_ptr<PlayableStream>(std::shared_ptr<SourceRuntime>, std::shared_ptr<PlayableStream>)>
-      wrap = [self](std::shared_ptr<SourceRuntime> runtime, std::shared_ptr<PlayableStream> stream) {
-        if (!self) return stream;
-        return self->wrapStream(runtime, stream);
+      wrap = [runtimes](std::shared_ptr<SourceRuntime> runtime, std::shared_ptr<PlayableStream> stream) {
+        if (!runtimes) return stream;
+        return runtimes->wrapStream(runtime, stream);
       };
   Body<std::shared_ptr<PlayableStream>> body = [ref, wrap](std::shared_ptr<SourceRuntime> runtime) {
     return resolveBody(runtime, ref, wrap);
@@ -651,97 +557,21 @@ void SourceManager::recordEditClock(const QString& instanceId) {
 
 // ---- cloud token sessions -----------------------------------------------------------------------
 
-namespace {
-
-QCoro::Task<std::shared_ptr<CloudTokenSession>> createSession(
-    QPointer<SourceManager> manager, SourceCredentialBroker* broker, SourceConfig config,
-    std::function<bool()> stillCurrent,
-    std::function<CloudTokenSession::Persist(std::weak_ptr<CloudTokenSession>)> persistFor) {
-  auto reading = broker->readForHost(config);
-  const std::optional<QString> secret = co_await std::move(reading);
-  if (!manager || !secret || secret->isEmpty() || !stillCurrent())
-    fail("authRequired", ManagerText::AuthorizationExpired);
-  const CloudTokens tokens = CloudTokens::decode(*secret);
-  // The session's persistence needs the session itself (it must not store once it is closed).
-  auto holder = std::make_shared<std::weak_ptr<CloudTokenSession>>();
-  CloudTokenSession::Persist persist = [holder, persistFor](CloudTokens refreshed) {
-    return persistFor(*holder)(std::move(refreshed));
-  };
-  auto session = std::make_shared<CloudTokenSession>(config.kind, tokens, persist);
-  *holder = session;
-  co_return session;
-}
-
-QCoro::Task<void> refusedPersist() {
-  fail("cancelled", ManagerText::SettingsChanged);
-  co_return;
-}
-
-}  // namespace
-
-QCoro::Task<void> SourceManager::persistTokens(SourceConfig config, std::weak_ptr<CloudTokenSession> session,
-                                               CloudTokens tokens) {
-  QPointer self(this);
-  if (disposed_ || !configuration_) fail("cancelled", ManagerText::SettingsChanged);
-  const std::optional<QString> current = configuration_->readSecret(config.id);
-  if (!current) fail("cancelled", ManagerText::SettingsChanged);
-  const QString staged = co_await credentials_->stage(config.id, tokens.encode());
-  if (!self) fail("cancelled", ManagerText::SettingsChanged);
-  const auto live = session.lock();
-  const bool swapped = live && !live->closed() && configuration_ &&
-                       configuration_->replaceSecret(config.id, current, staged, config.revision);
-  if (swapped) {
-    co_await credentials_->discard(current, config.id);
-    co_return;
-  }
-  co_await credentials_->discard(staged, config.id);
-  fail("cancelled", ManagerText::SettingsChanged);
-}
-
 QCoro::Task<std::shared_ptr<CloudTokenSession>> SourceManager::cloudTokenSession(SourceConfig config) {
-  QPointer self(this);
-  if (!sameRevisionLoaded(config.id, config.revision)) fail("cancelled", ManagerText::SettingsChanged);
-  if (tokenSessions_.contains(config.id)) {
-    const auto& entry = tokenSessions_[config.id];
-    if (entry.first == config.revision && !entry.second->closed()) co_return entry.second;
-  }
-  const QString key = config.id + QLatin1Char(':') + QString::number(config.revision);
-  std::function<bool()> current = [self, config]() {
-    return self && !self->disposed_ && self->sameRevisionLoaded(config.id, config.revision);
-  };
-  std::function<CloudTokenSession::Persist(std::weak_ptr<CloudTokenSession>)> persistFor =
-      [self, config](std::weak_ptr<CloudTokenSession> session) -> CloudTokenSession::Persist {
-    return [self, config, session](CloudTokens tokens) -> QCoro::Task<void> {
-      if (!self) return refusedPersist();
-      return self->persistTokens(config, session, std::move(tokens));
-    };
-  };
-  SourceCredentialBroker* broker = credentials_.get();
-  const std::function<QCoro::Task<std::shared_ptr<CloudTokenSession>>()> start = [self, broker, config, current,
-                                                                                 persistFor]() {
-    return createSession(self, broker, config, current, persistFor);
-  };
-  // Made once per revision however many ask meanwhile; the flight is dropped when it lands.
-  auto creating = tokenSessionFlights_.run(key, start);
-  std::shared_ptr<CloudTokenSession> session = co_await std::move(creating);
-  if (!self) co_return session;
-  auto& entry = tokenSessions_[config.id];
-  if (entry.second != session) {
-    if (entry.second && !entry.second->closed()) entry.second->close();
-    entry = {config.revision, session};
-  }
-  co_return session;
+  auto getting = sessions_->session(std::move(config));
+  co_return co_await std::move(getting);
 }
 
-int SourceManager::artworkCacheQuotaMb() {
-  if (!configuration_) return 256;
-  try {
-    const std::optional<qint64> stored = configuration_->artworkCacheQuotaMb();
-    if (stored && (*stored == 128 || *stored == 256 || *stored == 512 || *stored == 1024 || *stored == 2048))
-      return static_cast<int>(*stored);
-  } catch (const std::exception&) {
-  }
-  return 256;
+// ---- device settings ----------------------------------------------------------------------------
+
+QCoro::Task<void> SourceManager::setScanExtensions(QStringList extensions) {
+  auto saving = settings_->setScanExtensions(std::move(extensions));
+  co_await std::move(saving);
+}
+
+QCoro::Task<void> SourceManager::setArtworkCacheQuotaMb(int megabytes) {
+  auto saving = settings_->setArtworkCacheQuotaMb(megabytes);
+  co_await std::move(saving);
 }
 
 }  // namespace cdl

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "capabilities/capability_switches.h"
+#include "capabilities/sources/cloud_token_sessions.h"
+#include "capabilities/sources/source_device_settings.h"
 #include "capabilities/sources/source_provider_factory.h"
 #include "capabilities/sources/source_remote_access.h"
-#include "core/async/single_flight.h"
+#include "capabilities/sources/source_runtimes.h"
 #include "core/capabilities/contract_types.h"
 #include "core/capabilities/metadata_types.h"
 #include "data/sources/config/source_configuration_service.h"
@@ -17,13 +19,10 @@
 #include <QList>
 #include <QObject>
 #include <QPromise>
-#include <QSet>
 #include <QStringList>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 
 namespace cdl {
 
@@ -38,13 +37,6 @@ struct SourceChange {
 // How far a saved configuration has been applied, in display order.
 enum class SourceApplicationStatus { disabled, ready, failed, initialized, saved };
 
-// What disabling or removing an instance would interrupt (live and draining runtimes together).
-struct SourceInstanceImpact {
-  int openStreams = 0;
-  int runningCalls = 0;
-  bool operator==(const SourceInstanceImpact&) const = default;
-};
-
 // A chosen, already opened source item. Its holder owns the stream: whoever does not play it
 // releases it, exactly once.
 struct SourceSelection {
@@ -52,19 +44,6 @@ struct SourceSelection {
   ResourceRef ref;
   QString name;
   std::shared_ptr<PlayableStream> stream;
-};
-
-// One live instance: its source object and its request queue.
-struct SourceRuntime {
-  SourceConfig config;
-  SourceObject object;
-  int running = 0;
-  int openStreams = 0;
-  bool retired = false;
-  bool disposed = false;
-  std::deque<std::shared_ptr<QPromise<void>>> waiters;
-
-  static constexpr int kMaxWaiting = 64;
 };
 
 struct SourceManagerOptions {
@@ -85,18 +64,15 @@ struct SourceManagerOptions {
   std::function<void(QString, OrderedJson)> capture;
 };
 
-// The built-in scan extension list (video, then audio), used while none is saved.
-const QStringList& defaultScanExtensions();
-// Splits typed text into extensions: separators are white space , ; ，；、 and one leading "." or
-// "*." is dropped; lower-cased, empty pieces and repeats removed. Never fails and never validates.
-QStringList parseScanExtensions(const QString& text);
-
 // The one entry point to configured source instances. Main thread only; several managers (one per
 // window or background task) meet only in the databases, the secure store and the remote transport.
+// It keeps the configurations, their application state and remote routes itself and hands the
+// rest to its parts: SourceRuntimes (source objects and their queues), CloudTokenSessions and
+// SourceDeviceSettings.
 class SourceManager : public QObject {
   Q_OBJECT
  public:
-  static constexpr int kMaxScanExtensions = 200;
+  static constexpr int kMaxScanExtensions = SourceDeviceSettings::kMaxScanExtensions;
 
   explicit SourceManager(SourceManagerOptions options = {}, QObject* parent = nullptr);
   ~SourceManager() override;
@@ -115,14 +91,12 @@ class SourceManager : public QObject {
   // Stored rows that could not be read; the others load regardless. Empty before the first load.
   QList<ConfigurationIssue> configurationIssues() const;
   QList<ConfigurationIssue> issues() const { return configurationIssues(); }
-  std::optional<QString> partition() const;
+  // Whether the instance is one the current account may see (true for one not loaded).
   bool sourceVisibleToAccount(const QString& instanceId) const;
-  CapabilitySwitches& switches();
   // The state store (null before the first load and after disposal).
   SourceStateStore* stateStore() const { return state_.get(); }
   // The library's write queue; state writes go through it once set.
   void setLibraryWriter(std::shared_ptr<LibraryWriter> writer);
-  const std::shared_ptr<LibraryWriter>& libraryWriter() const { return libraryWriter_; }
   // Called with (edit id, milliseconds since the epoch) after every save.
   void setEditClockListener(std::function<void(QString, qint64)> listener) { editClock_ = std::move(listener); }
 
@@ -148,47 +122,34 @@ class SourceManager : public QObject {
   QCoro::Task<void> setEnabled(QString instanceId, bool enabled);
   QCoro::Task<void> remove(QString instanceId);
   QCoro::Task<std::optional<QString>> storedSecret(QString instanceId);
+  // The shared token session of a cloud instance's revision (see CloudTokenSessions::session).
   QCoro::Task<std::shared_ptr<CloudTokenSession>> cloudTokenSession(SourceConfig config);
   SourceCredentialStatus credentialStatus(const QString& instanceId);
   SourceApplicationStatus applicationStatus(const QString& instanceId);
   QString applicationLabel(const QString& instanceId);
   std::optional<SourceStateRow> application(const QString& instanceId);
-  SourceInstanceImpact impact(const QString& instanceId) const;
+  SourceInstanceImpact impact(const QString& instanceId) const { return runtimes_->impact(instanceId); }
 
-  // ---- settings
-  QStringList scanExtensions();
+  // ---- settings (see SourceDeviceSettings)
+  QStringList scanExtensions() { return settings_->scanExtensions(); }
   QCoro::Task<void> setScanExtensions(QStringList extensions);
-  int artworkCacheQuotaMb();
+  int artworkCacheQuotaMb() { return settings_->artworkCacheQuotaMb(); }
   QCoro::Task<void> setArtworkCacheQuotaMb(int megabytes);
+  QCoro::Task<void> hideDiscoveredSource(DiscoveredSource source, bool hidden);
+  QCoro::Task<std::optional<QString>> connectorSecret(DiscoveredSource source);
+  std::optional<bool> connectionUsesLocal(const QString& instanceId) { return settings_->connectionUsesLocal(instanceId); }
 
   // ---- remote routes and offered sources
-  // The remote access service, created and loaded once; null when remote access is not set up.
-  QCoro::Task<SourceRemoteAccess*> remoteSettings();
-  RemoteRuntimePolicy remoteNetworkPolicy() const;
   // The configuration with the current remote route attached; PluginException remoteUnavailable.
   SourceConfig withRemoteRoute(const SourceConfig& config);
-  QList<DiscoveredSource> discoveredSources() const;
-  std::optional<DiscoveredSource> discoveredFor(const SourceConfig& config) const;
-  bool sourceHidden(const DiscoveredSource& source) const;
   // Offered sources with a known kind, not removed, not hidden and not set up yet.
   QList<DiscoveredSource> pendingDiscoveredSources() const;
   QCoro::Task<void> syncDiscoveredSources();
   bool platformSignedIn() const;
-  QCoro::Task<void> hideDiscoveredSource(DiscoveredSource source, bool hidden);
-  QCoro::Task<std::optional<QString>> connectorSecret(DiscoveredSource source);
-  // For a ready instance: whether its route ran over the local network in the last 30 s.
-  std::optional<bool> connectionUsesLocal(const QString& instanceId);
-  void networkChanged();
-
-  void announce(const SourceChange& change);
 
   // Live and retired runtimes, for diagnostics and tests.
-  std::shared_ptr<SourceRuntime> liveRuntime(const QString& instanceId) const { return runtimes_.value(instanceId); }
-  int retiredRuntimeCount() const { return static_cast<int>(retired_.size()); }
-
-  // A body of a call: runs with the instance's runtime inside its queue.
-  template <typename T>
-  using Body = std::function<QCoro::Task<T>(std::shared_ptr<SourceRuntime>)>;
+  std::shared_ptr<SourceRuntime> liveRuntime(const QString& instanceId) const { return runtimes_->live(instanceId); }
+  int retiredRuntimeCount() const { return runtimes_->retiredCount(); }
 
  signals:
   void changed(const cdl::SourceChange& change);
@@ -196,6 +157,21 @@ class SourceManager : public QObject {
  private:
   template <typename T>
   friend struct CallRunner;
+  template <typename T>
+  using Body = RuntimeBody<T>;
+
+  std::optional<QString> partition() const;
+  CapabilitySwitches& switches();
+  // The remote access service, created and loaded once; null when remote access is not set up.
+  QCoro::Task<SourceRemoteAccess*> remoteSettings();
+  // remoteSettings() as an owning pointer, for work that outlives the call.
+  QCoro::Task<std::shared_ptr<SourceRemoteAccess>> remoteService();
+  RemoteRuntimePolicy remoteNetworkPolicy() const;
+  QList<DiscoveredSource> discoveredSources() const;
+  std::optional<DiscoveredSource> discoveredFor(const SourceConfig& config) const;
+  bool sourceHidden(const DiscoveredSource& source) const;
+  void networkChanged();
+  void announce(const SourceChange& change);
 
   QCoro::Task<void> doLoad();
   QCoro::Task<void> doRemoteSettings();
@@ -210,19 +186,15 @@ class SourceManager : public QObject {
   const SourceConfig* loaded(const QString& instanceId) const;
   bool sameRevisionLoaded(const QString& instanceId, qint64 revision) const;
   bool visibleToAccount(const SourceConfig& config) const;
+  // The runtime of a visible, enabled, authorised instance (made on first use).
   QCoro::Task<std::shared_ptr<SourceRuntime>> runtime(QString instanceId);
-  QCoro::Task<std::shared_ptr<SourceRuntime>> create(SourceConfig config);
   template <typename T>
   QCoro::Task<T> call(QString instanceId, Body<T> body, std::function<void(T&)> releaseLate = {});
+  // Closes the instance's token session and retires its runtime.
   void retire(const QString& instanceId);
-  void retireRuntime(std::shared_ptr<SourceRuntime> runtime);
-  void cleanup(std::shared_ptr<SourceRuntime> runtime);
   void markApplication(const SourceConfig& config, const QString& status,
                        const std::optional<QString>& errorCode = std::nullopt);
-  std::shared_ptr<PlayableStream> wrapStream(std::shared_ptr<SourceRuntime> runtime,
-                                             std::shared_ptr<PlayableStream> stream);
   QCoro::Task<void> runDraftTest(SourceConfig draft, QString secret);
-  QCoro::Task<void> persistTokens(SourceConfig config, std::weak_ptr<CloudTokenSession> session, CloudTokens tokens);
   void recordEditClock(const QString& instanceId);
   void captureEvent(const QString& event, OrderedJson properties);
 
@@ -235,20 +207,17 @@ class SourceManager : public QObject {
   std::unique_ptr<SourceCredentialBroker> credentials_;
   std::unique_ptr<CapabilitySwitches> switches_;
   std::shared_ptr<SourceRemoteAccess> remote_;
-  // Keyed by 0: one load and one remote-settings load at a time, kept once they succeed.
-  SingleFlight<int, void> loadFlight_{FlightCache::successes};
-  SingleFlight<int, void> remoteFlight_{FlightCache::successes};
+  std::optional<QFuture<void>> loadMemo_;
+  std::optional<QFuture<void>> remoteMemo_;
   std::function<void()> networkSubscription_;
   qint64 dataVersion_ = -1;
   bool disposed_ = false;
-  std::shared_ptr<int> pendingDisposals_ = std::make_shared<int>(0);
   bool closed_ = false;
   QList<SourceConfig> configList_;
-  QHash<QString, std::shared_ptr<SourceRuntime>> runtimes_;
-  std::set<std::shared_ptr<SourceRuntime>> retired_;
-  SingleFlight<QString, std::shared_ptr<SourceRuntime>> runtimeFlights_;  // by instance id
-  QHash<QString, std::pair<qint64, std::shared_ptr<CloudTokenSession>>> tokenSessions_;
-  SingleFlight<QString, std::shared_ptr<CloudTokenSession>> tokenSessionFlights_;  // by "id:revision"
+  // Declared in dependency order: runtimes use the sessions, both use the credentials.
+  std::unique_ptr<CloudTokenSessions> sessions_;
+  std::unique_ptr<SourceRuntimes> runtimes_;
+  std::unique_ptr<SourceDeviceSettings> settings_;
 };
 
 }  // namespace cdl

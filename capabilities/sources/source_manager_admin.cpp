@@ -70,20 +70,6 @@ SourceCredentialStatus SourceManager::credentialStatus(const QString& instanceId
   return credentials_->status(config, rejected, verified);
 }
 
-SourceInstanceImpact SourceManager::impact(const QString& instanceId) const {
-  SourceInstanceImpact out;
-  if (const auto live = runtimes_.value(instanceId)) {
-    out.openStreams += live->openStreams;
-    out.runningCalls += live->running;
-  }
-  for (const auto& retired : retired_) {
-    if (retired->config.id != instanceId) continue;
-    out.openStreams += retired->openStreams;
-    out.runningCalls += retired->running;
-  }
-  return out;
-}
-
 QList<SourceConfig> SourceManager::configsOwnedBy(const QString& owner) const {
   QList<SourceConfig> out;
   if (!configuration_) return out;
@@ -162,7 +148,7 @@ QCoro::Task<void> SourceManager::runDraftTest(SourceConfig draft, QString secret
   }
   SourceObject object = options_.factory(tested, useSecret, session, session == nullptr);
   auto state = std::make_shared<DraftState>();
-  listDraft(object, draft.id, state, pendingDisposals_);
+  listDraft(object, draft.id, state, runtimes_->pendingDisposals());
   const bool timedOut = co_await manager_detail::waitWithin(state, draft.requestTimeoutSeconds * 1000);
   if (timedOut) {
     if (isCloud(draft.kind)) disposeNow(object);

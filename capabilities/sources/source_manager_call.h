@@ -1,15 +1,15 @@
 #pragma once
 
-// The manager's request queue and call wrapper, shared by its implementation files only.
+// The manager's call wrapper (time limits, failure mapping, application marks), shared by the
+// implementation files of the manager and its parts only.
 
 #include "capabilities/sources/source_manager.h"
 #include "capabilities/sources/source_manager_texts.h"
 #include "core/capabilities/plugin_exception.h"
 
-#include "core/async/await_future.h"
-
 #include <QCoroFuture>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 
 namespace cdl {
@@ -24,7 +24,13 @@ inline bool isCloud(SourceKind kind) {
   return kind == SourceKind::onedrive || kind == SourceKind::dropbox || kind == SourceKind::baidu;
 }
 
-using ::cdl::awaitFuture;
+// Awaits a future and rethrows what it holds.
+template <typename T>
+QCoro::Task<T> awaitFuture(QFuture<T> future) {
+  co_await QFuture<void>(future);
+  future.waitForFinished();
+  if constexpr (!std::is_void_v<T>) co_return future.result();
+}
 
 inline std::shared_ptr<QPromise<void>> startedPromise() {
   auto promise = std::make_shared<QPromise<void>>();
@@ -35,6 +41,17 @@ inline std::shared_ptr<QPromise<void>> startedPromise() {
 // The text of a configuration's route JSON, "null" without one: routes are compared by it.
 inline QString routeText(const SourceConfig& config) {
   return config.remoteAccess ? QString::fromStdString(config.remoteAccess->toJson().dump()) : QStringLiteral("null");
+}
+
+// Runs a memoised body and settles its promise (whose future is the memo).
+inline QCoro::Task<void> settle(std::shared_ptr<QPromise<void>> promise, std::function<QCoro::Task<void>()> body) {
+  try {
+    auto task = body();
+    co_await std::move(task);
+  } catch (...) {
+    promise->setException(std::current_exception());
+  }
+  promise->finish();
 }
 
 // A failure of a call as callers see it: PluginExceptions stay, a refused SMB sign-in becomes
@@ -83,42 +100,11 @@ template <typename T>
 struct CallRunner {
   using State = manager_detail::CallState<T>;
 
-  // Waits for a slot of the runtime's queue, then runs the body.
-  static QCoro::Task<T> run(QPointer<SourceManager> manager, std::shared_ptr<SourceRuntime> runtime,
-                            SourceManager::Body<T> body) {
-    while (runtime->running >= runtime->config.maxConcurrentRequests && !runtime->retired) {
-      if (static_cast<int>(runtime->waiters.size()) >= SourceRuntime::kMaxWaiting)
-        manager_detail::fail("quotaExceeded", ManagerText::QueueFull);
-      auto waiter = manager_detail::startedPromise();
-      runtime->waiters.push_back(waiter);
-      co_await waiter->future();
-    }
-    if (runtime->retired) manager_detail::fail("cancelled", ManagerText::SettingsChanged);
-    ++runtime->running;
-    std::exception_ptr error;
-    std::optional<T> result;
-    try {
-      auto task = body(runtime);
-      result = co_await std::move(task);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    --runtime->running;
-    if (!runtime->waiters.empty()) {
-      auto next = runtime->waiters.front();
-      runtime->waiters.pop_front();
-      next->finish();
-    }
-    if (manager) manager->cleanup(runtime);
-    if (error) std::rethrow_exception(error);
-    co_return std::move(*result);
-  }
-
   // Runs the body in the runtime's queue and settles the state; nothing is marked.
-  static QCoro::Task<void> queued(QPointer<SourceManager> manager, std::shared_ptr<SourceRuntime> runtime,
-                                  SourceManager::Body<T> body, std::shared_ptr<State> state) {
+  static QCoro::Task<void> queued(QPointer<SourceRuntimes> runtimes, std::shared_ptr<SourceRuntime> runtime,
+                                  RuntimeBody<T> body, std::shared_ptr<State> state) {
     try {
-      auto running = run(manager, runtime, body);
+      auto running = SourceRuntimes::run(runtimes, runtime, body);
       state->result = co_await std::move(running);
     } catch (...) {
       state->error = std::current_exception();
@@ -129,7 +115,7 @@ struct CallRunner {
   }
 
   // A body that does nothing once the caller's time limit has fired.
-  static SourceManager::Body<T> guarded(std::shared_ptr<State> state, SourceManager::Body<T> body) {
+  static RuntimeBody<T> guarded(std::shared_ptr<State> state, RuntimeBody<T> body) {
     return [state, body](std::shared_ptr<SourceRuntime> rt) -> QCoro::Task<T> {
       if (state->timedOut) manager_detail::fail("cancelled", ManagerText::RequestTimedOut);
       return body(std::move(rt));
@@ -139,13 +125,14 @@ struct CallRunner {
   // The work of one call, left running in the background when the call times out. With
   // markReady, success is recorded when the same revision is still loaded.
   static QCoro::Task<void> work(QPointer<SourceManager> manager, QString instanceId, qint64 revision,
-                                SourceManager::Body<T> body, std::function<void(T&)> releaseLate,
+                                RuntimeBody<T> body, std::function<void(T&)> releaseLate,
                                 std::shared_ptr<State> state, bool markReady = true) {
     try {
       if (!manager) manager_detail::fail("cancelled", ManagerText::SettingsChanged);
       auto getting = manager->runtime(instanceId);
       auto runtime = co_await std::move(getting);
-      auto running = run(manager, runtime, guarded(state, body));
+      QPointer<SourceRuntimes> runtimes = manager ? manager->runtimes_.get() : nullptr;
+      auto running = SourceRuntimes::run(runtimes, runtime, guarded(state, body));
       state->result = co_await std::move(running);
       if (state->timedOut) {
         if (releaseLate) releaseLate(*state->result);

@@ -84,7 +84,7 @@ QCoro::Task<SourceEntry> SourceManager::writeNewFile(ResourceRef target, QString
     return fileWriteBody(runtime, target, fileName, localFile, std::nullopt, cancellation);
   };
   auto state = std::make_shared<manager_detail::CallState<SourceEntry>>();
-  CallRunner<SourceEntry>::queued(self, rt, body, state);
+  CallRunner<SourceEntry>::queued(QPointer<SourceRuntimes>(runtimes_.get()), rt, body, state);
   const bool timedOut = co_await manager_detail::waitWithin(state, limitMs);
   if (timedOut) {
     // Stop the upload (it removes what it wrote) and report the limit only once it has ended, so
@@ -129,7 +129,7 @@ QCoro::Task<SourceEntry> SourceManager::writeNewStream(QString instanceId, QStri
   std::exception_ptr error;
   std::optional<SourceEntry> entry;
   try {
-    auto running = CallRunner<SourceEntry>::run(self, rt, body);
+    auto running = SourceRuntimes::run<SourceEntry>(QPointer<SourceRuntimes>(runtimes_.get()), rt, body);
     entry = co_await std::move(running);
   } catch (...) {
     error = std::current_exception();

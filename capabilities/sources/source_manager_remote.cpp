@@ -6,13 +6,12 @@
 #include "data/sources/config/source_schemas.h"
 #include "core/util/logging.h"
 
-#include <QDateTime>
 
 namespace cdl {
 
 using manager_detail::awaitFuture;
 using manager_detail::fail;
-using manager_detail::routeText;
+using manager_detail::settle;
 using manager_detail::startedPromise;
 
 namespace {
@@ -42,12 +41,30 @@ QCoro::Task<void> SourceManager::doRemoteSettings() {
 QCoro::Task<SourceRemoteAccess*> SourceManager::remoteSettings() {
   if (!options_.remoteAccess) co_return nullptr;
   QPointer self(this);
-  // A failure is dropped (the service object stays): the next call loads it again.
-  const std::function<QCoro::Task<void>()> body = [this]() { return doRemoteSettings(); };
-  auto loading = remoteFlight_.run(0, body);
-  co_await std::move(loading);
+  if (!remoteMemo_) {
+    auto promise = startedPromise();
+    remoteMemo_ = promise->future();
+    std::function<QCoro::Task<void>()> body = [this]() { return doRemoteSettings(); };
+    settle(promise, body);
+  }
+  QFuture<void> memo = *remoteMemo_;
+  try {
+    co_await awaitFuture(memo);
+  } catch (...) {
+    // The service object stays; the next call loads it again.
+    if (self && remoteMemo_ && remoteMemo_->isFinished()) remoteMemo_.reset();
+    throw;
+  }
   if (!self) co_return nullptr;
   co_return remote_.get();
+}
+
+QCoro::Task<std::shared_ptr<SourceRemoteAccess>> SourceManager::remoteService() {
+  QPointer self(this);
+  SourceRemoteAccess* service = co_await remoteSettings();
+  // A copy: QCoro's co_return moves from what it is given, and remote_ must stay.
+  std::shared_ptr<SourceRemoteAccess> keep = self && service ? remote_ : nullptr;
+  co_return keep;
 }
 
 RemoteRuntimePolicy SourceManager::remoteNetworkPolicy() const {
@@ -102,9 +119,7 @@ bool SourceManager::sourceHidden(const DiscoveredSource& source) const {
 
 void SourceManager::networkChanged() {
   if (options_.transport) options_.transport->networkChanged();
-  const QList<QString> ids = runtimes_.keys();
-  for (const QString& id : ids)
-    if (runtimes_.value(id)->config.remote) retire(id);
+  for (const QString& id : runtimes_->routedIds()) retire(id);
 }
 
 // ---- following the connectors' offers ------------------------------------------------------------
@@ -177,11 +192,7 @@ QCoro::Task<void> SourceManager::reattach() {
   co_await migrateDiscoveredSources();
   if (!self || !configuration_) co_return;
   const QList<SourceConfig> fresh = readConfigs();
-  for (const SourceConfig& config : fresh) {
-    const auto runtime = runtimes_.value(config.id);
-    const QString live = runtime ? routeText(runtime->config) : QStringLiteral("null");
-    if (live != routeText(config)) retire(config.id);
-  }
+  for (const QString& id : runtimes_->reroutedIn(fresh)) retire(id);
   configList_ = fresh;
   announce({SourceChange::Type::directoryChanged, QString()});
 }
@@ -223,35 +234,13 @@ QCoro::Task<void> SourceManager::syncDiscoveredSources() {
 bool SourceManager::platformSignedIn() const { return remote_ && remote_->signedIn(); }
 
 QCoro::Task<void> SourceManager::hideDiscoveredSource(DiscoveredSource source, bool hidden) {
-  QPointer self(this);
-  SourceRemoteAccess* service = co_await remoteSettings();
-  if (!self || !service) co_return;
-  auto keep = remote_;
-  co_await keep->setSourceHidden(source, hidden);
+  auto hiding = settings_->hideDiscoveredSource(std::move(source), hidden);
+  co_await std::move(hiding);
 }
 
 QCoro::Task<std::optional<QString>> SourceManager::connectorSecret(DiscoveredSource source) {
-  const auto connection = source.connection();
-  if (!connection) co_return std::nullopt;
-  const auto secret = connection->find("secret");
-  if (secret == connection->end() || secret->is_null()) co_return std::nullopt;
-  QPointer self(this);
-  SourceRemoteAccess* service = co_await remoteSettings();
-  if (!self || !service) co_return std::nullopt;
-  auto keep = remote_;
-  co_return co_await keep->openConnectorSecret(source);
-}
-
-std::optional<bool> SourceManager::connectionUsesLocal(const QString& instanceId) {
-  try {
-    if (applicationStatus(instanceId) != SourceApplicationStatus::ready) return std::nullopt;
-  } catch (const PluginException&) {
-    return std::nullopt;
-  }
-  if (!options_.transport) return std::nullopt;
-  const std::optional<SelectedPath> path = options_.transport->selectedPath(instanceId);
-  if (!path || QDateTime::currentMSecsSinceEpoch() - path->atMs >= 30000) return std::nullopt;
-  return path->local;
+  auto opening = settings_->connectorSecret(std::move(source));
+  co_return co_await std::move(opening);
 }
 
 }  // namespace cdl
