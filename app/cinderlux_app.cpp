@@ -16,6 +16,7 @@
 #include "app/tv_viewport.h"
 #include "data/analytics/analytics_service.h"
 #include "features/settings/app_theme_controller.h"
+#include "core/l10n/text_language.h"
 #include "l10n/l10n.h"
 #include "ui/adaptive/app_navigator.h"
 #include "ui/adaptive/app_page.h"
@@ -166,8 +167,9 @@ void CinderluxApp::rebuild() {
   locale_ = localeForPreference(preference, systemLocales()());
   localizations_ = &lookupAppLocalizations(locale_);
   widgetStrings_ = widgetStringsFor(locale_);
-  // Code without a widget speaks the window's language from now on.
+  // Code without a widget, and every worker, speaks the window's language from now on.
   setL10n(*localizations_);
+  setTextLanguage(textLanguageFor(locale_));
 
   AppTheme next = (brightness == Brightness::Light ? light_ : dark_).withLocaleFonts(localizations_->localeName());
   if (next.colors.background != theme_.colors.background || next.colors.primary != theme_.colors.primary)

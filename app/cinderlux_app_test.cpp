@@ -53,6 +53,7 @@ class RootViewTest : public ::testing::Test {
     return app.grab().toImage().pixel(app.width() - 3, app.height() - 3);
   }
 
+  test::ScopedTextLanguage textLanguage_{currentTextLanguage()};  // each root view sets it
   QTemporaryDir dir_ = test::makeTempDir();
   QString path_;
   QStringList systemLocales_{"en-US"};
@@ -66,17 +67,23 @@ TEST_F(RootViewTest, LanguageFollowsThePreferenceOrTheSystemAndSwitchesAtOnce) {
   CinderluxApp app(c.get(), home);
   EXPECT_EQ(app.localizations().localeName(), "zh_Hant");
   EXPECT_EQ(l10n().localeName(), "zh_Hant");  // code without a widget speaks the same language
+  EXPECT_EQ(currentTextLanguage(), TextLanguage::TraditionalChinese);  // and so do workers
   EXPECT_EQ(&AppLocalizations::of(home), &app.localizations());
   EXPECT_EQ(app.widgetStrings().textFieldMenu().copy(), "複製");
   EXPECT_EQ(app.providedTheme().p.families.value(1), "Noto Sans CJK TC");
   c->setLanguage("en");
   EXPECT_EQ(app.localizations().localeName(), "en");
   EXPECT_EQ(l10n().localeName(), "en");
+  EXPECT_EQ(currentTextLanguage(), TextLanguage::English);
   systemLocales_ = {"de-DE"};
   c->setLanguage("zh-Hant");
   EXPECT_EQ(app.localizations().localeName(), "zh_Hant");
+  EXPECT_EQ(currentTextLanguage(), TextLanguage::TraditionalChinese);
   EXPECT_EQ(home->backButton()->toolTip(), "返回");
   EXPECT_EQ(&AppAppearance::of(home), c.get());
+  c->setLanguage("zh-Hans");
+  EXPECT_EQ(l10n().localeName(), "zh_Hans");
+  EXPECT_EQ(currentTextLanguage(), TextLanguage::SimplifiedChinese);
 }
 
 TEST_F(RootViewTest, PaletteAndModePersistAndReThemeTheRunningWindow) {

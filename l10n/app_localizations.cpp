@@ -123,6 +123,12 @@ AppLocale localeForPreference(const QString& languagePreference, const QStringLi
   return resolveAppLocale(systemLocales);
 }
 
+TextLanguage textLanguageFor(const AppLocale& locale) {
+  if (canonicalLanguageCode(locale.language) != QLatin1String("zh")) return TextLanguage::English;
+  return locale.script == QLatin1String("Hant") ? TextLanguage::TraditionalChinese
+                                                : TextLanguage::SimplifiedChinese;
+}
+
 const AppLocalizations& lookupAppLocalizations(const AppLocale& locale) {
   static const AppLocalizationsEn en;
   static const AppLocalizationsZh zh;

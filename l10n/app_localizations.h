@@ -5,6 +5,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/l10n/text_language.h"
+
 class QWidget;
 
 namespace cdl {
@@ -38,6 +40,10 @@ AppLocale resolveAppLocale(const QStringList& preferredLocales);
 std::optional<AppLocale> fixedLocaleForPreference(const QString& languagePreference);
 // The preference, or when it fixes nothing the system's preferred locales, resolved.
 AppLocale localeForPreference(const QString& languagePreference, const QStringList& systemLocales);
+
+// The language of the texts raised outside the widgets (core/l10n) for a resolved locale: the
+// same choice lookupAppLocalizations makes, so both catalogues speak one language.
+TextLanguage textLanguageFor(const AppLocale& locale);
 
 // The application's texts exist for this locale (English or Chinese, after the code mapping).
 bool isSupportedAppLocale(const AppLocale& locale);

@@ -45,7 +45,7 @@ enum class ManagerText {
 };
 
 // The source manager's user texts in English, Simplified ("zh-Hans") or Traditional ("zh-Hant") Chinese;
-// empty means the current language (the default locale).
+// empty means the process's current text language.
 QString managerText(ManagerText id, const QString& language = {});
 
 }  // namespace cdl

@@ -1,17 +1,25 @@
 #include "core/capabilities/metadata_texts.h"
 
+#include "core/l10n/text_table.h"
+
 namespace cdl {
 
+namespace {
+
+// English only until they are translated: the Chinese cells stay empty and show the English.
+constexpr auto kTexts = makeTextTable<MetadataText>({
+    {MetadataText::InvalidQuery, "Invalid metadata query parameters"},
+    {MetadataText::UnsupportedQuery, "This metadata instance does not support that query"},
+    {MetadataText::UnsupportedMediaType, "Metadata for this media type is not supported"},
+    {MetadataText::DuplicatePlugin, "Invalid or duplicate metadata plugin"},
+    {MetadataText::UnreadableRecord, "The stored metadata record cannot be read."},
+});
+static_assert(kTexts.covers(MetadataText::UnreadableRecord));
+
+}  // namespace
+
 QString metadataText(MetadataText id, const QString& language) {
-  Q_UNUSED(language);  // English only until the localisation tables land
-  switch (id) {
-    case MetadataText::InvalidQuery: return QStringLiteral("Invalid metadata query parameters");
-    case MetadataText::UnsupportedQuery: return QStringLiteral("This metadata instance does not support that query");
-    case MetadataText::UnsupportedMediaType: return QStringLiteral("Metadata for this media type is not supported");
-    case MetadataText::DuplicatePlugin: return QStringLiteral("Invalid or duplicate metadata plugin");
-    case MetadataText::UnreadableRecord: return QStringLiteral("The stored metadata record cannot be read.");
-  }
-  return {};
+  return kTexts.text(id, textLanguageFromCode(language));
 }
 
 }  // namespace cdl

@@ -4,7 +4,7 @@
 
 namespace cdl {
 
-// User texts of the metadata contract, in one place so the language can be chosen later.
+// User texts of the metadata contract.
 enum class MetadataText {
   InvalidQuery,
   UnsupportedQuery,
@@ -13,6 +13,7 @@ enum class MetadataText {
   UnreadableRecord,
 };
 
+// The text in the given language ("en", "zh-Hans", "zh-Hant"); empty means the current one.
 QString metadataText(MetadataText id, const QString& language = {});
 
 }  // namespace cdl

@@ -2,6 +2,7 @@
 
 #include "core/async/pool_call.h"
 #include "core/util/logging.h"
+#include "data/configuration/configuration_texts.h"
 #include "data/storage/app_directories.h"
 
 #include <QDir>
@@ -129,15 +130,15 @@ Json memberOr(const Json& object, const char* key, const Json& fallback) {
 }  // namespace
 
 QString configurationNewerVersionMessage(const QString& languageCode) {
+  QString language = QStringLiteral("en");
   if (languageCode.startsWith(QLatin1String("zh"), Qt::CaseInsensitive)) {
     const bool traditional = languageCode.contains(QLatin1String("Hant"), Qt::CaseInsensitive) ||
                              languageCode.contains(QLatin1String("TW"), Qt::CaseInsensitive) ||
                              languageCode.contains(QLatin1String("HK"), Qt::CaseInsensitive) ||
                              languageCode.contains(QLatin1String("MO"), Qt::CaseInsensitive);
-    return traditional ? QStringLiteral("本機設定資料庫來自較新的版本。請更新 App。")
-                       : QStringLiteral("本地配置数据库来自更新的版本。请更新应用。");
+    language = traditional ? QStringLiteral("zh-Hant") : QStringLiteral("zh-Hans");
   }
-  return QStringLiteral("The local configuration database is from a newer version. Please update the App.");
+  return configurationText(ConfigurationText::DatabaseTooNew, language);
 }
 
 sql::Database ConfigurationDatabase::openAt(const QString& directory) {

@@ -1,36 +1,41 @@
 #include "data/configuration/configuration_texts.h"
 
-#include "data/configuration/configuration_database.h"
+#include "core/l10n/text_table.h"
 
 namespace cdl {
 
+namespace {
+
+// Texts without a translation yet leave their Chinese cells empty and show the English.
+constexpr auto kTexts = makeTextTable<ConfigurationText>({
+    {ConfigurationText::DatabaseTooNew,
+     "The local configuration database is from a newer version. Please update the App.",
+     "本地配置数据库来自更新的版本。请更新应用。",
+     "本機設定資料庫來自較新的版本。請更新 App。"},
+    {ConfigurationText::RowIsolated,
+     "The instance configuration is incompatible or damaged; it was isolated and the original "
+     "data kept."},
+    {ConfigurationText::IncompatibleRowVersion,
+     "An instance configuration with an incompatible version cannot be overwritten."},
+    {ConfigurationText::SaveConflict,
+     "The configuration was changed in another window. Reload before editing."},
+    {ConfigurationText::RemoveConflict, "The configuration was updated. Reload before deleting."},
+    {ConfigurationText::SettingsConflict,
+     "Settings were changed in another window. Please reload."},
+    {ConfigurationText::CredentialsNotRequired, "No account credentials needed"},
+    {ConfigurationText::CredentialsMissing, "Credentials missing"},
+    {ConfigurationText::CredentialsConfigured, "Credentials saved · Not yet verified"},
+    {ConfigurationText::CredentialsExpiring, "Token expires within 7 days"},
+    {ConfigurationText::CredentialsExpired, "Token expired"},
+    {ConfigurationText::CredentialsRejected, "Authentication failed · Update credentials"},
+    {ConfigurationText::CredentialsVerified, "Connection verified"},
+});
+static_assert(kTexts.covers(ConfigurationText::CredentialsVerified));
+
+}  // namespace
+
 QString configurationText(ConfigurationText id, const QString& language) {
-  Q_UNUSED(language);  // English only until the localisation tables land
-  switch (id) {
-    case ConfigurationText::DatabaseTooNew:
-      return configurationNewerVersionMessage(language.isEmpty() ? QStringLiteral("en") : language);
-    case ConfigurationText::RowIsolated:
-      return QStringLiteral(
-          "The instance configuration is incompatible or damaged; it was isolated and the original data kept.");
-    case ConfigurationText::IncompatibleRowVersion:
-      return QStringLiteral("An instance configuration with an incompatible version cannot be overwritten.");
-    case ConfigurationText::SaveConflict:
-      return QStringLiteral("The configuration was changed in another window. Reload before editing.");
-    case ConfigurationText::RemoveConflict:
-      return QStringLiteral("The configuration was updated. Reload before deleting.");
-    case ConfigurationText::SettingsConflict:
-      return QStringLiteral("Settings were changed in another window. Please reload.");
-    case ConfigurationText::CredentialsNotRequired: return QStringLiteral("No account credentials needed");
-    case ConfigurationText::CredentialsMissing: return QStringLiteral("Credentials missing");
-    case ConfigurationText::CredentialsConfigured:
-      return QStringLiteral("Credentials saved · Not yet verified");
-    case ConfigurationText::CredentialsExpiring: return QStringLiteral("Token expires within 7 days");
-    case ConfigurationText::CredentialsExpired: return QStringLiteral("Token expired");
-    case ConfigurationText::CredentialsRejected:
-      return QStringLiteral("Authentication failed · Update credentials");
-    case ConfigurationText::CredentialsVerified: return QStringLiteral("Connection verified");
-  }
-  return {};
+  return kTexts.text(id, textLanguageFromCode(language));
 }
 
 }  // namespace cdl

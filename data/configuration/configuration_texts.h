@@ -4,8 +4,7 @@
 
 namespace cdl {
 
-// Every user text of the configuration storage and credentials, in one place so the language can
-// be chosen later.
+// Every user text of the configuration storage and credentials.
 enum class ConfigurationText {
   DatabaseTooNew,
   RowIsolated,

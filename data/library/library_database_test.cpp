@@ -133,18 +133,17 @@ TEST(LibraryDatabase, RefusesOtherVersionsWithoutTouchingThem) {
   }
 }
 
-TEST(LibraryDatabase, RefusalMessagesFollowTheThreadLanguage) {
+TEST(LibraryDatabase, RefusalMessagesFollowTheTextLanguage) {
   Library library;
   test::sqlite3Cli(library.path, "PRAGMA user_version=9;");
   auto db = LibraryDatabase::openPath(library.path);
-  setLibraryTextLanguage(QStringLiteral("zh-Hant"));
+  test::ScopedTextLanguage chinese(TextLanguage::TraditionalChinese);
   try {
     LibraryDatabase::initialize(db, false);
     ADD_FAILURE();
   } catch (const LibraryStateError& error) {
     EXPECT_EQ(error.message(), QStringLiteral("媒體庫由較新版本的應用程式建立。請更新應用程式。"));
   }
-  setLibraryTextLanguage(QStringLiteral("en"));
 }
 
 TEST(LibraryDatabase, UpgradesAnUnversionedFileInPlace) {

@@ -22,7 +22,7 @@ inline const QString interrupted = QStringLiteral("扫描中断");
 inline const QString scanAgain = QStringLiteral("请重新扫描");
 }  // namespace scan_status
 
-// The label of a stored status in the thread's language; an unknown text is shown as it is.
+// The label of a stored status in the current text language; an unknown text is shown as it is.
 QString scanStatusLabel(const QString& status);
 // The shown form of a stored scan error: the recovery's marker becomes "Please scan again".
 std::optional<QString> scanStatusError(const std::optional<QString>& error);

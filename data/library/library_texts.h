@@ -4,9 +4,8 @@
 
 namespace cdl {
 
-// User texts that the library raises without a view context. Each thread has its own language
-// ("en", "zh-Hans" or "zh-Hant"), English unless set on that thread; the writer thread takes the
-// language of the thread that started it.
+// User texts that the library raises without a view context, in the process's current text
+// language (core/l10n/text_language.h), on whichever thread raises them.
 enum class LibraryText {
   newerVersion,
   explicitMigration,
@@ -31,7 +30,5 @@ enum class LibraryText {
 };
 
 QString libraryText(LibraryText text);
-void setLibraryTextLanguage(const QString& language);
-QString libraryTextLanguage();
 
 }  // namespace cdl

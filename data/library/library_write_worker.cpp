@@ -13,7 +13,6 @@
 #include "core/util/stack_trace.h"
 #include "data/library/library_database.h"
 #include "data/library/library_environment.h"
-#include "data/library/library_texts.h"
 
 namespace cdl {
 
@@ -272,7 +271,7 @@ std::shared_ptr<LibraryWriteWorker::Generation> LibraryWriteWorker::startGenerat
     generation->startPromise->finish();
   });
   generation_ = generation;
-  runStart(generation, libraryPath_, configurationPath_, libraryTextLanguage());
+  runStart(generation, libraryPath_, configurationPath_);
   return generation;
 }
 
@@ -281,14 +280,11 @@ std::shared_ptr<LibraryWriteWorker::Generation> LibraryWriteWorker::startGenerat
 // outside the try block, which holds only the co_await itself.
 
 QCoro::Task<void> LibraryWriteWorker::runStart(std::shared_ptr<Generation> generation,
-                                               QString libraryPath, QString configurationPath,
-                                               QString language) {
+                                               QString libraryPath, QString configurationPath) {
   Q_UNUSED(libraryPath);
   Q_UNUSED(configurationPath);
   std::shared_ptr<LibraryWriterThread> thread = generation->thread;
-  const QString threadLanguage = language;
-  std::function<void()> openJob = [thread, threadLanguage]() {
-    setLibraryTextLanguage(threadLanguage);
+  std::function<void()> openJob = [thread]() {
     try {
       thread->open();
     } catch (...) {

@@ -55,7 +55,7 @@ class LibraryWriteWorker : public LibraryWriter,
   QCoro::Task<std::any> send(ThreadJob job);
   std::shared_ptr<Generation> startGeneration();
   static QCoro::Task<void> runStart(std::shared_ptr<Generation> generation, QString libraryPath,
-                                    QString configurationPath, QString language);
+                                    QString configurationPath);
   static QCoro::Task<void> retire(std::shared_ptr<Generation> generation);
   void dropGeneration(const std::shared_ptr<Generation>& generation);
 

@@ -1,24 +1,29 @@
 #include "data/remote_access/remote_texts.h"
 
+#include "core/l10n/text_table.h"
+
 namespace cdl {
 
+namespace {
+
+// English only until they are translated: the Chinese cells stay empty and show the English.
+constexpr auto kTexts = makeTextTable<RemoteText>({
+    {RemoteText::UnknownField, "Unknown remote access field."},
+    {RemoteText::MalformedRemote, "The remote access settings are malformed."},
+    {RemoteText::InvalidOwner, "Invalid source owner"},
+    {RemoteText::ChooseProxy, "Choose the proxy to use for remote access."},
+    {RemoteText::LanNeedsHttps,
+     "Automatic LAN access needs an HTTPS endpoint and a paired certificate SHA-256."},
+    {RemoteText::InvalidEndpoint, "Remote access needs a valid HTTP(S) or SMB service endpoint."},
+    {RemoteText::UuidOnlyInCredential, "The UUID may only be stored in the credential."},
+    {RemoteText::InvalidRoute, "Invalid proxy name, remotePort or credential reference."},
+});
+static_assert(kTexts.covers(RemoteText::InvalidRoute));
+
+}  // namespace
+
 QString remoteText(RemoteText id, const QString& language) {
-  Q_UNUSED(language);  // English only until the localisation tables land
-  switch (id) {
-    case RemoteText::UnknownField: return QStringLiteral("Unknown remote access field.");
-    case RemoteText::MalformedRemote: return QStringLiteral("The remote access settings are malformed.");
-    case RemoteText::InvalidOwner: return QStringLiteral("Invalid source owner");
-    case RemoteText::ChooseProxy: return QStringLiteral("Choose the proxy to use for remote access.");
-    case RemoteText::LanNeedsHttps:
-      return QStringLiteral("Automatic LAN access needs an HTTPS endpoint and a paired certificate SHA-256.");
-    case RemoteText::InvalidEndpoint:
-      return QStringLiteral("Remote access needs a valid HTTP(S) or SMB service endpoint.");
-    case RemoteText::UuidOnlyInCredential:
-      return QStringLiteral("The UUID may only be stored in the credential.");
-    case RemoteText::InvalidRoute:
-      return QStringLiteral("Invalid proxy name, remotePort or credential reference.");
-  }
-  return {};
+  return kTexts.text(id, textLanguageFromCode(language));
 }
 
 }  // namespace cdl

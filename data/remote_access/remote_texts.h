@@ -4,7 +4,7 @@
 
 namespace cdl {
 
-// User texts of the remote-access settings, in one place so the language can be chosen later.
+// User texts of the remote-access settings.
 enum class RemoteText {
   UnknownField,
   MalformedRemote,
@@ -16,6 +16,7 @@ enum class RemoteText {
   InvalidRoute,
 };
 
+// The text in the given language ("en", "zh-Hans", "zh-Hant"); empty means the current one.
 QString remoteText(RemoteText id, const QString& language = {});
 
 }  // namespace cdl

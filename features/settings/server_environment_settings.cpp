@@ -1,5 +1,6 @@
 #include "features/settings/server_environment_settings.h"
 
+#include "core/l10n/text_language.h"
 #include "core/util/logging.h"
 #include "data/storage/app_directories.h"
 
@@ -94,7 +95,7 @@ ServerEnvironmentSettings::ServerEnvironmentSettings(std::optional<QString> root
                                                      QString languageCode, QWidget* parent)
     : QWidget(parent),
       root_(std::move(rootSupportDirectory)),
-      texts_(serverEnvironmentTexts(languageCode.isEmpty() ? languageOf(QLocale()) : languageCode)) {
+      texts_(serverEnvironmentTexts(languageCode.isEmpty() ? textLanguageCode(currentTextLanguage()) : languageCode)) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
 

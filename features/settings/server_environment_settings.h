@@ -31,6 +31,7 @@ class ServerEnvironmentSettings : public QWidget {
   using Confirm = std::function<QCoro::Task<bool>(QWidget* parent, const ServerEnvironmentTexts& texts)>;
 
   // Without a root support directory the platform's one is looked up when saving.
+  // Without a language code the texts follow the current text language.
   explicit ServerEnvironmentSettings(std::optional<QString> rootSupportDirectory = std::nullopt,
                                      QString languageCode = QString(), QWidget* parent = nullptr);
 

@@ -9,7 +9,23 @@
 #include <functional>
 #include <optional>
 
+#include "core/l10n/text_language.h"
+
 namespace cdl::test {
+
+// Sets the process's text language for one test and puts the previous one back.
+class ScopedTextLanguage {
+ public:
+  explicit ScopedTextLanguage(TextLanguage language) : previous_(currentTextLanguage()) {
+    setTextLanguage(language);
+  }
+  ~ScopedTextLanguage() { setTextLanguage(previous_); }
+  ScopedTextLanguage(const ScopedTextLanguage&) = delete;
+  ScopedTextLanguage& operator=(const ScopedTextLanguage&) = delete;
+
+ private:
+  TextLanguage previous_;
+};
 
 namespace detail {
 // QCoro::waitFor never returns when the task throws; these catch inside the awaited task instead.

@@ -1,60 +1,56 @@
 #include "data/sources/common/file_source_texts.h"
 
-#include <QLocale>
+#include "core/l10n/text_table.h"
 
 namespace cdl::sources {
 namespace {
 
-enum Language { English, Hans, Hant };
-
-Language currentLanguage() {
-  const QLocale locale;
-  if (locale.language() != QLocale::Chinese) return English;
-  if (locale.script() == QLocale::TraditionalChineseScript) return Hant;
-  if (locale.script() == QLocale::SimplifiedChineseScript) return Hans;
-  const auto territory = locale.territory();
-  return (territory == QLocale::Taiwan || territory == QLocale::HongKong || territory == QLocale::Macao) ? Hant
-                                                                                                         : Hans;
-}
-
-using Row = TextRow;
-
-const Row& row(FileText text) {
-  static const Row rows[] = {
-      {"The resource does not belong to this media source.", "该资源不属于此媒体源。", "該資源不屬於此媒體來源。"},
-      {"Unsupported attachment type or read limit", "不支持的附件类型或读取上限", "不支援的附件類型或讀取上限"},
-      {"The file or folder does not exist.", "文件或文件夹不存在。", "檔案或資料夾不存在。"},
-      {"The file is outside the authorized folder.", "该文件不在已授权的文件夹内。", "該檔案不在已授權的資料夾內。"},
-      {"This folder is outside the access scope configured for this instance.", "此文件夹不在该实例配置的访问范围内。",
-       "此資料夾不在該實例設定的存取範圍內。"},
-      {"Attachment too large", "附件过大", "附件過大"},
-      {"The path is outside the configured SMB share.", "该路径不在配置的 SMB 共享内。", "該路徑不在設定的 SMB 共用內。"},
-      {"Cannot read the share list. Enter the shared folder path under \u201cAdvanced\u201d and try again.",
-       "无法读取共享列表。请在\u201c高级\u201d中填写共享文件夹路径后重试。",
-       "無法讀取共用清單。請在\u300c進階\u300d中填寫共用資料夾路徑後重試。"},
-      {"Please choose a folder.", "请选择文件夹。", "請選擇資料夾。"},
-      {"Please choose a file.", "请选择文件。", "請選擇檔案。"},
-      {"Attachment not found", "未找到附件", "未找到附件"},
-      {"The connection is closed.", "连接已关闭。", "連線已關閉。"},
-      {"The path is outside the configured root.", "该路径不在配置的根目录内。", "該路徑不在設定的根目錄內。"},
-      {"Cannot play this SMB file.", "无法播放此 SMB 文件。", "無法播放此 SMB 檔案。"},
-  };
-  return rows[static_cast<int>(text)];
-}
+constexpr auto kTexts = makeTextTable<FileText>({
+    {FileText::NotThisSource,
+     "The resource does not belong to this media source.",
+     "该资源不属于此媒体源。",
+     "該資源不屬於此媒體來源。"},
+    {FileText::UnsupportedAttachment,
+     "Unsupported attachment type or read limit",
+     "不支持的附件类型或读取上限",
+     "不支援的附件類型或讀取上限"},
+    {FileText::DoesNotExist, "The file or folder does not exist.", "文件或文件夹不存在。", "檔案或資料夾不存在。"},
+    {FileText::OutsideFolder,
+     "The file is outside the authorized folder.",
+     "该文件不在已授权的文件夹内。",
+     "該檔案不在已授權的資料夾內。"},
+    {FileText::OutsideScope,
+     "This folder is outside the access scope configured for this instance.",
+     "此文件夹不在该实例配置的访问范围内。",
+     "此資料夾不在該實例設定的存取範圍內。"},
+    {FileText::AttachmentTooLarge, "Attachment too large", "附件过大", "附件過大"},
+    {FileText::OutsideSmbShare,
+     "The path is outside the configured SMB share.",
+     "该路径不在配置的 SMB 共享内。",
+     "該路徑不在設定的 SMB 共用內。"},
+    {FileText::ShareListUnreadable,
+     "Cannot read the share list. Enter the shared folder path under \u201cAdvanced\u201d and "
+     "try again.",
+     "无法读取共享列表。请在\u201c高级\u201d中填写共享文件夹路径后重试。",
+     "無法讀取共用清單。請在\u300c進階\u300d中填寫共用資料夾路徑後重試。"},
+    {FileText::ChooseFolder, "Please choose a folder.", "请选择文件夹。", "請選擇資料夾。"},
+    {FileText::ChooseFile, "Please choose a file.", "请选择文件。", "請選擇檔案。"},
+    {FileText::AttachmentNotFound, "Attachment not found", "未找到附件", "未找到附件"},
+    {FileText::ConnectionClosed, "The connection is closed.", "连接已关闭。", "連線已關閉。"},
+    {FileText::OutsideRoot,
+     "The path is outside the configured root.",
+     "该路径不在配置的根目录内。",
+     "該路徑不在設定的根目錄內。"},
+    {FileText::CannotPlaySmb, "Cannot play this SMB file.", "无法播放此 SMB 文件。", "無法播放此 SMB 檔案。"},
+});
+static_assert(kTexts.covers(FileText::CannotPlaySmb));
 
 }  // namespace
 
 QString localisedText(const char* en, const char* hans, const char* hant) {
-  switch (currentLanguage()) {
-    case Hans: return QString::fromUtf8(hans);
-    case Hant: return QString::fromUtf8(hant);
-    case English: break;
-  }
-  return QString::fromUtf8(en);
+  return pickText(en, hans, hant, currentTextLanguage());
 }
 
-QString fileText(FileText text) {
-  return localisedText(row(text));
-}
+QString fileText(FileText text) { return kTexts.text(text); }
 
 }  // namespace cdl::sources

@@ -4,8 +4,7 @@
 
 namespace cdl::sources {
 
-// User texts raised by the file sources, in the current language (English, Simplified or
-// Traditional Chinese).
+// User texts raised by the file sources, in the process's current text language.
 enum class FileText {
   NotThisSource,
   UnsupportedAttachment,
@@ -25,7 +24,8 @@ enum class FileText {
 
 QString fileText(FileText text);
 
-// The text of the current language among the three forms given (UTF-8).
+// The text of the current language among the three forms given (UTF-8); an empty Chinese form
+// shows the English one. New texts go into a TextTable (core/l10n/text_table.h) instead.
 QString localisedText(const char* en, const char* hans, const char* hant);
 
 // One user text in its three forms, for the text tables of the sources.

@@ -4,7 +4,7 @@
 
 namespace cdl {
 
-// Every user text of the source model, in one place so the language can be chosen later.
+// Every user text of the source model.
 enum class SourceText {
   LocalFolderLabel,
   JianguoyunLabel,

@@ -1,26 +1,34 @@
 #include "data/sources/config/source_schema_texts.h"
 
+#include "core/l10n/text_table.h"
+
 namespace cdl {
 
-QString sourceSchemaText(SourceSchemaText id, const QString& language) {
-  Q_UNUSED(language);  // English only until the localisation tables land
-  switch (id) {
-    case SourceSchemaText::Folder: return QStringLiteral("Folder");
-    case SourceSchemaText::Address: return QStringLiteral("Address");
-    case SourceSchemaText::Username: return QStringLiteral("Username");
-    case SourceSchemaText::Password: return QStringLiteral("Password");
-    case SourceSchemaText::Workgroup: return QStringLiteral("Workgroup (optional)");
-    case SourceSchemaText::ServerAddress: return QStringLiteral("Server address");
+namespace {
+
+// English only until they are translated: the Chinese cells stay empty and show the English.
+constexpr auto kTexts = makeTextTable<SourceSchemaText>({
+    {SourceSchemaText::Folder, "Folder"},
+    {SourceSchemaText::Address, "Address"},
+    {SourceSchemaText::Username, "Username"},
+    {SourceSchemaText::Password, "Password"},
+    {SourceSchemaText::Workgroup, "Workgroup (optional)"},
+    {SourceSchemaText::ServerAddress, "Server address"},
     // The same in every language.
-    case SourceSchemaText::AccessKeyId: return QStringLiteral("Access Key ID");
-    case SourceSchemaText::SecretAccessKey: return QStringLiteral("Secret Access Key");
-    case SourceSchemaText::Region: return QStringLiteral("Region (optional)");
-    case SourceSchemaText::Server: return QStringLiteral("Server");
-    case SourceSchemaText::DeviceDescriptionUrl: return QStringLiteral("Device description URL");
-    case SourceSchemaText::EnterPrefix: return QStringLiteral("Please enter ");
-    case SourceSchemaText::EnterSuffix: return QStringLiteral(".");
-  }
-  return {};
+    {SourceSchemaText::AccessKeyId, "Access Key ID"},
+    {SourceSchemaText::SecretAccessKey, "Secret Access Key"},
+    {SourceSchemaText::Region, "Region (optional)"},
+    {SourceSchemaText::Server, "Server"},
+    {SourceSchemaText::DeviceDescriptionUrl, "Device description URL"},
+    {SourceSchemaText::EnterPrefix, "Please enter "},
+    {SourceSchemaText::EnterSuffix, "."},
+});
+static_assert(kTexts.covers(SourceSchemaText::EnterSuffix));
+
+}  // namespace
+
+QString sourceSchemaText(SourceSchemaText id, const QString& language) {
+  return kTexts.text(id, textLanguageFromCode(language));
 }
 
 }  // namespace cdl

@@ -4,7 +4,7 @@
 
 namespace cdl {
 
-// User texts of the source manifests, in one place so the language can be chosen later.
+// User texts of the source manifests.
 enum class SourceSchemaText {
   Folder,
   Address,
@@ -21,6 +21,7 @@ enum class SourceSchemaText {
   EnterSuffix,
 };
 
+// The text in the given language ("en", "zh-Hans", "zh-Hant"); empty means the current one.
 QString sourceSchemaText(SourceSchemaText id, const QString& language = {});
 
 }  // namespace cdl
