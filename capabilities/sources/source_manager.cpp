@@ -33,14 +33,14 @@ PluginException mapFailure(std::exception_ptr error, ManagerText fallback, bool 
   } catch (const TimeoutError&) {
     // A source's own wait ran out (no answer from its server): the call timed out.
     if (fallback == ManagerText::CannotReach)
-      return PluginException(QStringLiteral("timeout"), managerText(ManagerText::ConnectionTimedOut), true);
+      return PluginException(ErrorCode::timeout, managerText(ManagerText::ConnectionTimedOut), true);
   } catch (const sources::SmbError& e) {
     // The server turned the credentials down: the user has to change them, retrying will not help.
     if (e.error() == EACCES || e.error() == EPERM)
-      return PluginException(QStringLiteral("authRequired"), managerText(ManagerText::SignInRefused), false);
+      return PluginException(ErrorCode::authRequired, managerText(ManagerText::SignInRefused), false);
   } catch (...) {
   }
-  return PluginException(QStringLiteral("networkUnavailable"), managerText(fallback), retryable);
+  return PluginException(ErrorCode::networkUnavailable, managerText(fallback), retryable);
 }
 
 }  // namespace manager_detail
@@ -312,7 +312,7 @@ const SourceConfig* SourceManager::loaded(const QString& instanceId) const {
 const SourceConfig& SourceManager::configFor(const QString& instanceId) const {
   for (const SourceConfig& config : configList_)
     if (config.id == instanceId && visibleToAccount(config)) return config;
-  fail("notFound", ManagerText::NotFound);
+  fail(ErrorCode::notFound, ManagerText::NotFound);
 }
 
 bool SourceManager::sameRevisionLoaded(const QString& instanceId, qint64 revision) const {
@@ -336,15 +336,15 @@ void SourceManager::announce(const SourceChange& change) {
 QCoro::Task<std::shared_ptr<SourceRuntime>> SourceManager::runtime(QString instanceId) {
   QPointer self(this);
   co_await load();
-  if (!self) fail("cancelled", ManagerText::SettingsChanged);
+  if (!self) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   SourceConfig config = configFor(instanceId);
   const bool managed = config.remote && config.remote->accountId.has_value();
   if (managed && (!remote_ || !remote_->sourceAuthorized(*config.remote)))
-    fail("remoteUnavailable", ManagerText::AccountVerification);
-  if (!config.enabled) fail("disabled", ManagerText::Disabled);
-  if (!switches().enabled(config.providerId())) fail("disabled", ManagerText::PluginDisabled);
+    fail(ErrorCode::remoteUnavailable, ManagerText::AccountVerification);
+  if (!config.enabled) fail(ErrorCode::disabled, ManagerText::Disabled);
+  if (!switches().enabled(config.providerId())) fail(ErrorCode::disabled, ManagerText::PluginDisabled);
   if (!isCloud(config.kind) && config.credentialExpiresAt && *config.credentialExpiresAt <= QDateTime::currentDateTime())
-    fail("authRequired", ManagerText::TokenExpired);
+    fail(ErrorCode::authRequired, ManagerText::TokenExpired);
   if (managed) config = withRemoteRoute(config);
   if (auto live = runtimes_.value(instanceId)) co_return live;
   QFuture<std::shared_ptr<SourceRuntime>> future;
@@ -378,19 +378,19 @@ QCoro::Task<std::shared_ptr<SourceRuntime>> SourceManager::create(SourceConfig c
   QPointer self(this);
   const SourceCredentialStatus status = credentials_->status(config);
   if (status.authorization == SourceAuthorization::expired || status.authorization == SourceAuthorization::missing)
-    throw PluginException(QStringLiteral("authRequired"), status.label(), false);
+    throw PluginException(ErrorCode::authRequired, status.label(), false);
   Json json = config.toJson();
   json["bookmark"] = nullptr;
   SourceConfig handed = withRemoteRoute(SourceConfig::fromJson(json).copyWith({.hasSecret = config.hasSecret}));
   const std::optional<QString> read = co_await credentials_->readForHost(config);
-  if (!self) fail("cancelled", ManagerText::SettingsChanged);
+  if (!self) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   const QString secret = read.value_or(QString());
   if ((config.hasSecret && !read) || (source_kind::requiresSecret(config.kind) && secret.isEmpty()))
-    fail("authRequired", ManagerText::CredentialsUnavailable);
+    fail(ErrorCode::authRequired, ManagerText::CredentialsUnavailable);
   std::shared_ptr<CloudTokenSession> session;
   if (isCloud(config.kind)) {
     session = co_await cloudTokenSession(config);
-    if (!self) fail("cancelled", ManagerText::SettingsChanged);
+    if (!self) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   }
   SourceObject object = options_.factory(handed, secret, session, session == nullptr);
   const SourceConfig* current = loaded(config.id);
@@ -404,7 +404,7 @@ QCoro::Task<std::shared_ptr<SourceRuntime>> SourceManager::create(SourceConfig c
   }
   auto disposing = object->dispose();
   co_await std::move(disposing);
-  fail("cancelled", ManagerText::SettingsChanged);
+  fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
 }
 
 void SourceManager::retire(const QString& instanceId) {
@@ -453,13 +453,13 @@ void SourceManager::cleanup(std::shared_ptr<SourceRuntime> runtime) {
 namespace {
 
 QCoro::Task<BrowseResult> browseBody(std::shared_ptr<SourceRuntime> runtime, BrowseRequest request) {
-  if (request.offset < 0 || request.limit < 1 || request.limit > 200) fail("invalidInput", ManagerText::InvalidPaging);
+  if (request.offset < 0 || request.limit < 1 || request.limit > 200) fail(ErrorCode::invalidInput, ManagerText::InvalidPaging);
   co_return co_await runtime->object->browse(request, CallContext::forInstance(runtime->config.id));
 }
 
 QCoro::Task<QByteArray> attachmentBody(std::shared_ptr<SourceRuntime> runtime, ResourceRef ref, qint64 maxBytes) {
   auto* attachments = dynamic_cast<SourceAttachmentCapability*>(runtime->object.get());
-  if (!attachments) fail("unsupported", ManagerText::NoAttachments);
+  if (!attachments) fail(ErrorCode::unsupported, ManagerText::NoAttachments);
   co_return co_await attachments->readAttachment(ref, CallContext::forInstance(ref.instance), maxBytes);
 }
 
@@ -607,7 +607,7 @@ QCoro::Task<void> SourceManager::save(SourceConfig config, QString secret) {
   if (!self) co_return;
   const SourceConfig* existingPtr = loaded(config.id);
   const std::optional<SourceConfig> existing = existingPtr ? std::optional<SourceConfig>(*existingPtr) : std::nullopt;
-  if (existing && existing->kind != config.kind) fail("invalidInput", ManagerText::KindChanged);
+  if (existing && existing->kind != config.kind) fail(ErrorCode::invalidInput, ManagerText::KindChanged);
   co_await remoteSettings();
   if (!self) co_return;
   SourceConfig toStore = config.copyWith(
@@ -625,7 +625,7 @@ QCoro::Task<void> SourceManager::save(SourceConfig config, QString secret) {
       use = co_await credentials_->readForHost(*existing);
       if (!self) co_return;
     }
-    if (!use || use->isEmpty()) fail("authRequired", ManagerText::EnterToken);
+    if (!use || use->isEmpty()) fail(ErrorCode::authRequired, ManagerText::EnterToken);
   }
   if (isCloud(config.kind)) retire(config.id);
   const std::optional<QString> previous = configuration_->readSecret(config.id);
@@ -705,7 +705,7 @@ QCoro::Task<void> createSession(QPointer<SourceManager> manager, SourceCredentia
     auto reading = broker->readForHost(config);
     const std::optional<QString> secret = co_await std::move(reading);
     if (!manager || !secret || secret->isEmpty() || !stillCurrent())
-      fail("authRequired", ManagerText::AuthorizationExpired);
+      fail(ErrorCode::authRequired, ManagerText::AuthorizationExpired);
     const CloudTokens tokens = CloudTokens::decode(*secret);
     // The session's persistence needs the session itself (it must not store once it is closed).
     auto holder = std::make_shared<std::weak_ptr<CloudTokenSession>>();
@@ -722,7 +722,7 @@ QCoro::Task<void> createSession(QPointer<SourceManager> manager, SourceCredentia
 }
 
 QCoro::Task<void> refusedPersist() {
-  fail("cancelled", ManagerText::SettingsChanged);
+  fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   co_return;
 }
 
@@ -731,11 +731,11 @@ QCoro::Task<void> refusedPersist() {
 QCoro::Task<void> SourceManager::persistTokens(SourceConfig config, std::weak_ptr<CloudTokenSession> session,
                                                CloudTokens tokens) {
   QPointer self(this);
-  if (disposed_ || !configuration_) fail("cancelled", ManagerText::SettingsChanged);
+  if (disposed_ || !configuration_) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   const std::optional<QString> current = configuration_->readSecret(config.id);
-  if (!current) fail("cancelled", ManagerText::SettingsChanged);
+  if (!current) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   const QString staged = co_await credentials_->stage(config.id, tokens.encode());
-  if (!self) fail("cancelled", ManagerText::SettingsChanged);
+  if (!self) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   const auto live = session.lock();
   const bool swapped = live && !live->closed() && configuration_ &&
                        configuration_->replaceSecret(config.id, current, staged, config.revision);
@@ -744,12 +744,12 @@ QCoro::Task<void> SourceManager::persistTokens(SourceConfig config, std::weak_pt
     co_return;
   }
   co_await credentials_->discard(staged, config.id);
-  fail("cancelled", ManagerText::SettingsChanged);
+  fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
 }
 
 QCoro::Task<std::shared_ptr<CloudTokenSession>> SourceManager::cloudTokenSession(SourceConfig config) {
   QPointer self(this);
-  if (!sameRevisionLoaded(config.id, config.revision)) fail("cancelled", ManagerText::SettingsChanged);
+  if (!sameRevisionLoaded(config.id, config.revision)) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   if (tokenSessions_.contains(config.id)) {
     const auto& entry = tokenSessions_[config.id];
     if (entry.first == config.revision && !entry.second->closed()) co_return entry.second;

@@ -14,8 +14,8 @@ namespace cdl {
 
 namespace manager_detail {
 
-[[noreturn]] inline void fail(const char* code, ManagerText text, bool retryable = false) {
-  throw PluginException(QString::fromLatin1(code), managerText(text), retryable);
+[[noreturn]] inline void fail(ErrorCode code, ManagerText text, bool retryable = false) {
+  throw PluginException(code, managerText(text), retryable);
 }
 
 inline bool isCloud(SourceKind kind) {
@@ -103,12 +103,12 @@ struct CallRunner {
                             SourceManager::Body<T> body) {
     while (runtime->running >= runtime->config.maxConcurrentRequests && !runtime->retired) {
       if (static_cast<int>(runtime->waiters.size()) >= SourceRuntime::kMaxWaiting)
-        manager_detail::fail("quotaExceeded", ManagerText::QueueFull);
+        manager_detail::fail(ErrorCode::quotaExceeded, ManagerText::QueueFull);
       auto waiter = manager_detail::startedPromise();
       runtime->waiters.push_back(waiter);
       co_await waiter->future();
     }
-    if (runtime->retired) manager_detail::fail("cancelled", ManagerText::SettingsChanged);
+    if (runtime->retired) manager_detail::fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
     ++runtime->running;
     std::exception_ptr error;
     std::optional<T> result;
@@ -146,7 +146,7 @@ struct CallRunner {
   // A body that does nothing once the caller's time limit has fired.
   static SourceManager::Body<T> guarded(std::shared_ptr<State> state, SourceManager::Body<T> body) {
     return [state, body](std::shared_ptr<SourceRuntime> rt) -> QCoro::Task<T> {
-      if (state->timedOut) manager_detail::fail("cancelled", ManagerText::RequestTimedOut);
+      if (state->timedOut) manager_detail::fail(ErrorCode::cancelled, ManagerText::RequestTimedOut);
       return body(std::move(rt));
     };
   }
@@ -157,7 +157,7 @@ struct CallRunner {
                                 SourceManager::Body<T> body, std::function<void(T&)> releaseLate,
                                 std::shared_ptr<State> state, bool markReady = true) {
     try {
-      if (!manager) manager_detail::fail("cancelled", ManagerText::SettingsChanged);
+      if (!manager) manager_detail::fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
       auto getting = manager->runtime(instanceId);
       auto runtime = co_await std::move(getting);
       auto running = run(manager, runtime, guarded(state, body));
@@ -181,22 +181,23 @@ QCoro::Task<T> SourceManager::call(QString instanceId, Body<T> body, std::functi
   using manager_detail::fail;
   QPointer self(this);
   co_await load();
-  if (!self) fail("cancelled", ManagerText::SettingsChanged);
+  if (!self) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   const SourceConfig config = configFor(instanceId);
   auto state = std::make_shared<manager_detail::CallState<T>>();
   CallRunner<T>::work(self, instanceId, config.revision, body, releaseLate, state);
   const bool timedOut = co_await manager_detail::waitWithin(state, config.requestTimeoutSeconds * 1000);
   std::optional<PluginException> mapped;
   if (timedOut) {
-    mapped.emplace(QStringLiteral("timeout"), managerText(ManagerText::ConnectionTimedOut), true);
+    mapped.emplace(ErrorCode::timeout, managerText(ManagerText::ConnectionTimedOut), true);
   } else if (state->error) {
     mapped.emplace(manager_detail::mapFailure(state->error, ManagerText::CannotReach, true));
   } else {
     co_return std::move(*state->result);
   }
-  static const QSet<QString> exempt{QStringLiteral("invalidInput"), QStringLiteral("cancelled"),
-                                    QStringLiteral("disabled"), QStringLiteral("quotaExceeded")};
-  if (self && !self->disposed_ && config.enabled && !exempt.contains(mapped->code()) &&
+  const ErrorCode code = mapped->errorCode();
+  const bool exempt = code == ErrorCode::invalidInput || code == ErrorCode::cancelled ||
+                      code == ErrorCode::disabled || code == ErrorCode::quotaExceeded;
+  if (self && !self->disposed_ && config.enabled && !exempt &&
       self->sameRevisionLoaded(instanceId, config.revision))
     self->markApplication(config, QStringLiteral("failed"), mapped->code());
   throw *mapped;

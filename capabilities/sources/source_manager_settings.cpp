@@ -50,22 +50,22 @@ QStringList SourceManager::scanExtensions() {
 QCoro::Task<void> SourceManager::setScanExtensions(QStringList extensions) {
   QPointer self(this);
   co_await load();
-  if (!self || !configuration_) fail("cancelled", ManagerText::SettingsChanged);
+  if (!self || !configuration_) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   // The built-in list (101 entries) must be savable as it ships, with room for the user's own.
   static const QRegularExpression allowed(QStringLiteral("^[a-z0-9]{1,16}$"));
   const bool valid = extensions.size() <= kMaxScanExtensions &&
                      std::all_of(extensions.begin(), extensions.end(),
                                  [](const QString& e) { return allowed.match(e).hasMatch(); });
-  if (!valid) fail("invalidInput", ManagerText::BadScanExtensions);
+  if (!valid) fail(ErrorCode::invalidInput, ManagerText::BadScanExtensions);
   configuration_->saveScanExtensions(extensions);
 }
 
 QCoro::Task<void> SourceManager::setArtworkCacheQuotaMb(int megabytes) {
   QPointer self(this);
   co_await load();
-  if (!self || !configuration_) fail("cancelled", ManagerText::SettingsChanged);
+  if (!self || !configuration_) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   static const QList<int> allowed{128, 256, 512, 1024, 2048};
-  if (!allowed.contains(megabytes)) fail("invalidInput", ManagerText::BadArtworkLimit);
+  if (!allowed.contains(megabytes)) fail(ErrorCode::invalidInput, ManagerText::BadArtworkLimit);
   configuration_->saveArtworkCacheQuotaMb(megabytes);
 }
 

@@ -18,13 +18,6 @@ class PluginException : public std::runtime_error {
         message_(std::move(message)),
         retryable_(retryable) {}
 
-  PluginException(QString code, QString message, bool retryable = false)
-      : std::runtime_error((code + QStringLiteral(": ") + message).toStdString()),
-        errorCode_(errorCodeFromString(code)),
-        code_(std::move(code)),
-        message_(std::move(message)),
-        retryable_(retryable) {}
-
   ErrorCode errorCode() const { return errorCode_; }
   // The code's string form, as stored and sent.
   const QString& code() const { return code_; }

@@ -36,7 +36,7 @@ void setHeader(net::HttpHeaders& headers, const QByteArray& name, const QByteArr
 }
 
 [[noreturn]] void closedFailure() {
-  throw PluginException(QStringLiteral("cancelled"), fileText(FileText::ConnectionClosed), false);
+  throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
 }
 
 QStringList decodedSegments(const QString& encodedPath) {
@@ -134,7 +134,7 @@ void WebDavPlugin::ensureTransport() const {
   if (closed_) closedFailure();
   // Remote-access routes need a path lease, which this build does not have yet.
   if (config().remoteAccess)
-    throw PluginException(QStringLiteral("remoteUnavailable"), QStringLiteral("Remote access is not available."), false);
+    throw PluginException(ErrorCode::remoteUnavailable, QStringLiteral("Remote access is not available."), false);
 }
 
 QCoro::Task<std::unique_ptr<net::HttpReply>> WebDavPlugin::send(QByteArray method, QUrl target,
@@ -178,7 +178,7 @@ QCoro::Task<QByteArray> WebDavPlugin::read(QString path, qint64 limit) {
     throw httpFailure(reply->status(), kService);
   }
   auto tooLarge = [] {
-    throw PluginException(QStringLiteral("quotaExceeded"), fileText(FileText::AttachmentTooLarge), false);
+    throw PluginException(ErrorCode::quotaExceeded, fileText(FileText::AttachmentTooLarge), false);
   };
   auto reading = reply->readAll(std::chrono::milliseconds(timeout()), limit, tooLarge);
   co_return co_await std::move(reading);
@@ -317,7 +317,7 @@ QCoro::Task<SourceEntry> WebDavPlugin::writeNewStream(std::shared_ptr<SourceByte
     if (!is2xx(status)) throw httpFailure(status, kService);
 
     for (int n = 1;; ++n) {
-      if (n > kMaxWriteNameNumber) throw writeError("conflict", WriteText::TooManySameName);
+      if (n > kMaxWriteNameNumber) throw writeError(ErrorCode::conflict, WriteText::TooManySameName);
       checkWriteCancelled(cancellation);
       const QString candidate = paths().check(RemotePaths::join(target, numberedWriteName(fileName, n)));
       const net::HttpHeaders moveHeaders{{QByteArray("Destination"), uri(candidate).toEncoded()},
