@@ -39,6 +39,7 @@ PluginException mapFailure(std::exception_ptr error, ManagerText fallback, bool 
     if (e.error() == EACCES || e.error() == EPERM)
       return PluginException(ErrorCode::authRequired, managerText(ManagerText::SignInRefused), false);
   } catch (...) {
+    CDL_DEBUG("sources") << "Call failed, reported as networkUnavailable:" << currentExceptionText();
   }
   return PluginException(ErrorCode::networkUnavailable, managerText(fallback), retryable);
 }

@@ -468,6 +468,7 @@ QCoro::Task<void> MpvBackend::sampleReadSpeed() {
     const double bytes = v.toDouble(&ok);
     if (ok && bytes >= 0 && v.typeId() != QMetaType::QString) speed = bytes / 1e6;
   } catch (...) {
+    CDL_DEBUG("playback") << "cache-speed not read:" << currentExceptionText();
   }
   if (!self) co_return;
   sampling_ = false;
@@ -528,6 +529,7 @@ QCoro::Task<void> MpvBackend::releasePrepared() {
       const QVariantList args1 = cmdArgs(QString::fromUtf8("stop"));
       co_await command(args1);
     } catch (...) {
+      CDL_DEBUG("playback") << "Could not stop before releasing a converted audio file:" << currentExceptionText();
     }
     co_await file->close();
     if (!self) co_return;
@@ -883,15 +885,15 @@ QCoro::Task<std::optional<PlayerStats>> MpvBackend::getStats() {
     return v.typeId() == QMetaType::LongLong && ok ? n : 0;
   };
   QVariant frameNumber, timePos, fps, drops, decoderDrops;
-  try { frameNumber = co_await getProperty("estimated-frame-number"); } catch (...) {}
+  try { frameNumber = co_await getProperty("estimated-frame-number"); } catch (...) { CDL_DEBUG("playback") << "estimated-frame-number not read:" << currentExceptionText(); }
   if (!self) co_return std::nullopt;
-  try { timePos = co_await getProperty("time-pos"); } catch (...) {}
+  try { timePos = co_await getProperty("time-pos"); } catch (...) { CDL_DEBUG("playback") << "time-pos not read:" << currentExceptionText(); }
   if (!self) co_return std::nullopt;
-  try { fps = co_await getProperty("estimated-vf-fps"); } catch (...) {}
+  try { fps = co_await getProperty("estimated-vf-fps"); } catch (...) { CDL_DEBUG("playback") << "estimated-vf-fps not read:" << currentExceptionText(); }
   if (!self) co_return std::nullopt;
-  try { drops = co_await getProperty("frame-drop-count"); } catch (...) {}
+  try { drops = co_await getProperty("frame-drop-count"); } catch (...) { CDL_DEBUG("playback") << "frame-drop-count not read:" << currentExceptionText(); }
   if (!self) co_return std::nullopt;
-  try { decoderDrops = co_await getProperty("decoder-frame-drop-count"); } catch (...) {}
+  try { decoderDrops = co_await getProperty("decoder-frame-drop-count"); } catch (...) { CDL_DEBUG("playback") << "decoder-frame-drop-count not read:" << currentExceptionText(); }
   if (!self) co_return std::nullopt;
   PlayerStats stats;
   stats.displayedFrames = int(read(frameNumber));

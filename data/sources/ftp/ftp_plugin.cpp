@@ -11,6 +11,7 @@
 
 #include "core/async/pool_call.h"
 #include "core/async/timeout_error.h"
+#include "core/util/logging.h"
 #include "data/sources/common/file_source_texts.h"
 #include "data/sources/common/file_sources.h"
 #include "data/sources/gateway/stream_gateway.h"
@@ -400,6 +401,7 @@ QCoro::Task<void> FtpPlugin::dispose() {
     auto task = worker->call(std::move(job));
     co_await std::move(task);
   } catch (...) {
+    CDL_DEBUG("sources") << "Closing the FTP control connection failed:" << currentExceptionText();
   }
 }
 

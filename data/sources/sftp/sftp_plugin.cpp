@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/util/logging.h"
 #include "data/sources/common/file_source_texts.h"
 #include "data/sources/common/file_sources.h"
 #include "data/sources/common/sftp_s3_texts.h"
@@ -168,6 +169,7 @@ class SftpSessions : public std::enable_shared_from_this<SftpSessions> {
     try {
       co_await connection->close();
     } catch (...) {
+      CDL_DEBUG("sources") << "Closing an SFTP connection failed:" << currentExceptionText();
     }
   }
 
@@ -337,6 +339,7 @@ QCoro::Task<void> SftpPlugin::dispose() {
   try {
     co_await sessions->close();
   } catch (...) {
+    CDL_DEBUG("sources") << "Closing the SFTP sessions failed:" << currentExceptionText();
   }
 }
 
@@ -366,6 +369,7 @@ QCoro::Task<void> removeQuietly(std::shared_ptr<SftpSessions> sessions, std::sha
     try {
       client.closeWrite();
     } catch (...) {
+      CDL_DEBUG("sources") << "Closing an abandoned SFTP upload failed:" << currentExceptionText();
     }
     client.remove(path);
   };
@@ -375,6 +379,7 @@ QCoro::Task<void> removeQuietly(std::shared_ptr<SftpSessions> sessions, std::sha
       co_await connection->run(job);
       done = true;
     } catch (...) {
+      CDL_DEBUG("sources") << "Removing an abandoned SFTP upload failed; trying a new connection:" << currentExceptionText();
     }
   }
   if (done || sessions->closed()) co_return;
@@ -384,9 +389,11 @@ QCoro::Task<void> removeQuietly(std::shared_ptr<SftpSessions> sessions, std::sha
     try {
       co_await fresh->run(job);
     } catch (...) {
+      CDL_WARN("sources") << "An abandoned SFTP upload was left on the server:" << currentExceptionText();
     }
     co_await fresh->close();
   } catch (...) {
+    CDL_WARN("sources") << "No connection to remove an abandoned SFTP upload:" << currentExceptionText();
   }
 }
 
@@ -492,6 +499,7 @@ QCoro::Task<SourceEntry> SftpPlugin::writeNewStream(std::shared_ptr<SourceByteSt
       try {
         client.closeWrite();
       } catch (...) {
+        CDL_DEBUG("sources") << "Closing a finished SFTP upload failed:" << currentExceptionText();
       }
     };
     co_await current->connection->run(finish);

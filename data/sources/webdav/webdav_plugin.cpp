@@ -3,6 +3,7 @@
 #include <QStringDecoder>
 
 #include "core/util/format_error.h"
+#include "core/util/logging.h"
 #include "data/sources/common/file_source_texts.h"
 #include "data/sources/common/file_sources.h"
 #include "data/sources/common/network_source_texts.h"
@@ -243,6 +244,7 @@ QCoro::Task<void> WebDavPlugin::remove(QUrl address) {
     auto reply = co_await send(kMethodDelete, address);
     co_await reply->drain();
   } catch (...) {
+    CDL_DEBUG("sources") << "WebDAV delete failed:" << currentExceptionText();
   }
 }
 
