@@ -1,4 +1,5 @@
 #include "capabilities/sources/source_manager.h"
+#include "core/async/detach.h"
 #include "core/async/timeout_error.h"
 #include "data/sources/common/source_connection.h"
 
@@ -20,7 +21,6 @@ using manager_detail::awaitFuture;
 using manager_detail::fail;
 using manager_detail::isCloud;
 using manager_detail::routeText;
-using manager_detail::settle;
 using manager_detail::startedPromise;
 
 namespace manager_detail {
@@ -48,26 +48,6 @@ PluginException mapFailure(std::exception_ptr error, ManagerText fallback, bool 
 
 namespace {
 
-// Awaits a memo; a failed memo is forgotten so that the next call tries again.
-QCoro::Task<void> awaitMemo(QPointer<SourceManager> self, std::optional<QFuture<void>>* memo,
-                            QFuture<void> future) {
-  try {
-    co_await awaitFuture(future);
-  } catch (...) {
-    if (self && memo->has_value() && memo->value().isFinished()) memo->reset();
-    throw;
-  }
-}
-
-QCoro::Task<void> runDetached(QCoro::Task<void> task, const char* what) {
-  try {
-    co_await std::move(task);
-  } catch (const std::exception& e) {
-    CDL_WARN("sources") << what << "failed:" << e.what();
-  } catch (...) {
-    CDL_WARN("sources") << what << "failed";
-  }
-}
 
 }  // namespace
 
@@ -110,7 +90,7 @@ void SourceManager::captureEvent(const QString& event, OrderedJson properties) {
     options_.capture(event, std::move(properties));
     return;
   }
-  runDetached(AnalyticsService::instance().capture(event, std::move(properties)), "analytics capture");
+  detach(AnalyticsService::instance().capture(event, std::move(properties)), QStringLiteral("analytics capture"));
 }
 
 // ---- loading ------------------------------------------------------------------------------------
@@ -177,7 +157,7 @@ QCoro::Task<void> SourceManager::doLoad() {
   if (!self) co_return;
   if (remote_) {
     remote_->setChangedCallback([self]() {
-      if (self) runDetached(self->reattach(), "re-attaching remote routes");
+      if (self) detach(self->reattach(), QStringLiteral("re-attaching remote routes"));
     });
   }
   if (options_.transport && !networkSubscription_) {
@@ -190,13 +170,10 @@ QCoro::Task<void> SourceManager::doLoad() {
 
 QCoro::Task<void> SourceManager::load() {
   QPointer self(this);
-  if (!loadMemo_) {
-    auto promise = startedPromise();
-    loadMemo_ = promise->future();
-    std::function<QCoro::Task<void>()> body = [this]() { return doLoad(); };
-    settle(promise, body);
-  }
-  co_await awaitMemo(self, &loadMemo_, *loadMemo_);
+  // A failed load is dropped, so that the next call tries again.
+  const std::function<QCoro::Task<void>()> body = [this]() { return doLoad(); };
+  auto loading = loadFlight_.run(0, body);
+  co_await std::move(loading);
   if (!self) co_return;
   co_await ensureFresh();
 }
@@ -210,11 +187,12 @@ QCoro::Task<void> SourceManager::ensureFresh() {
 
 QCoro::Task<void> SourceManager::reload() {
   QPointer self(this);
-  if (!loadMemo_) {
+  if (!loadFlight_.has(0)) {
     co_await load();
     co_return;
   }
-  co_await awaitFuture(*loadMemo_);
+  QFuture<void> loaded = *loadFlight_.current(0);
+  co_await awaitFuture(loaded);
   if (!self || !configuration_) co_return;
   co_await remoteSettings();
   if (!self) co_return;
@@ -348,31 +326,9 @@ QCoro::Task<std::shared_ptr<SourceRuntime>> SourceManager::runtime(QString insta
     fail(ErrorCode::authRequired, ManagerText::TokenExpired);
   if (managed) config = withRemoteRoute(config);
   if (auto live = runtimes_.value(instanceId)) co_return live;
-  QFuture<std::shared_ptr<SourceRuntime>> future;
-  if (pending_.contains(instanceId)) {
-    future = pending_.value(instanceId);
-  } else {
-    auto promise = std::make_shared<QPromise<std::shared_ptr<SourceRuntime>>>();
-    promise->start();
-    future = promise->future();
-    pending_.insert(instanceId, future);
-    createInto(config, promise);
-  }
-  co_return co_await awaitFuture(future);
-}
-
-QCoro::Task<void> SourceManager::createInto(SourceConfig config,
-                                            std::shared_ptr<QPromise<std::shared_ptr<SourceRuntime>>> promise) {
-  QPointer self(this);
-  try {
-    auto task = create(config);
-    auto runtime = co_await std::move(task);
-    promise->addResult(runtime);
-  } catch (...) {
-    promise->setException(std::current_exception());
-  }
-  if (self) self->pending_.remove(config.id);
-  promise->finish();
+  const std::function<QCoro::Task<std::shared_ptr<SourceRuntime>>()> start = [this, config]() { return create(config); };
+  auto creating = runtimeFlights_.run(instanceId, start);
+  co_return co_await std::move(creating);
 }
 
 QCoro::Task<std::shared_ptr<SourceRuntime>> SourceManager::create(SourceConfig config) {
@@ -416,7 +372,7 @@ void SourceManager::retire(const QString& instanceId) {
   if (auto runtime = runtimes_.take(instanceId)) {
     retired_.insert(runtime);
     // A cloud source stops its work in flight at once; its disposal is idempotent.
-    if (isCloud(runtime->config.kind)) runDetached(runtime->object->dispose(), "disposing a cloud source");
+    if (isCloud(runtime->config.kind)) detach(runtime->object->dispose(), QStringLiteral("disposing a cloud source"));
     retireRuntime(runtime);
   }
 }
@@ -698,28 +654,23 @@ void SourceManager::recordEditClock(const QString& instanceId) {
 
 namespace {
 
-QCoro::Task<void> createSession(QPointer<SourceManager> manager, SourceCredentialBroker* broker, SourceConfig config,
-                                std::shared_ptr<QPromise<std::shared_ptr<CloudTokenSession>>> promise,
-                                std::function<bool()> stillCurrent,
-                                std::function<CloudTokenSession::Persist(std::weak_ptr<CloudTokenSession>)> persistFor) {
-  try {
-    auto reading = broker->readForHost(config);
-    const std::optional<QString> secret = co_await std::move(reading);
-    if (!manager || !secret || secret->isEmpty() || !stillCurrent())
-      fail(ErrorCode::authRequired, ManagerText::AuthorizationExpired);
-    const CloudTokens tokens = CloudTokens::decode(*secret);
-    // The session's persistence needs the session itself (it must not store once it is closed).
-    auto holder = std::make_shared<std::weak_ptr<CloudTokenSession>>();
-    CloudTokenSession::Persist persist = [holder, persistFor](CloudTokens refreshed) {
-      return persistFor(*holder)(std::move(refreshed));
-    };
-    auto session = std::make_shared<CloudTokenSession>(config.kind, tokens, persist);
-    *holder = session;
-    promise->addResult(session);
-  } catch (...) {
-    promise->setException(std::current_exception());
-  }
-  promise->finish();
+QCoro::Task<std::shared_ptr<CloudTokenSession>> createSession(
+    QPointer<SourceManager> manager, SourceCredentialBroker* broker, SourceConfig config,
+    std::function<bool()> stillCurrent,
+    std::function<CloudTokenSession::Persist(std::weak_ptr<CloudTokenSession>)> persistFor) {
+  auto reading = broker->readForHost(config);
+  const std::optional<QString> secret = co_await std::move(reading);
+  if (!manager || !secret || secret->isEmpty() || !stillCurrent())
+    fail(ErrorCode::authRequired, ManagerText::AuthorizationExpired);
+  const CloudTokens tokens = CloudTokens::decode(*secret);
+  // The session's persistence needs the session itself (it must not store once it is closed).
+  auto holder = std::make_shared<std::weak_ptr<CloudTokenSession>>();
+  CloudTokenSession::Persist persist = [holder, persistFor](CloudTokens refreshed) {
+    return persistFor(*holder)(std::move(refreshed));
+  };
+  auto session = std::make_shared<CloudTokenSession>(config.kind, tokens, persist);
+  *holder = session;
+  co_return session;
 }
 
 QCoro::Task<void> refusedPersist() {
@@ -756,33 +707,24 @@ QCoro::Task<std::shared_ptr<CloudTokenSession>> SourceManager::cloudTokenSession
     if (entry.first == config.revision && !entry.second->closed()) co_return entry.second;
   }
   const QString key = config.id + QLatin1Char(':') + QString::number(config.revision);
-  if (!pendingTokenSessions_.contains(key)) {
-    auto promise = std::make_shared<QPromise<std::shared_ptr<CloudTokenSession>>>();
-    promise->start();
-    pendingTokenSessions_.insert(key, promise->future());
-    std::function<bool()> current = [self, config]() {
-      return self && !self->disposed_ && self->sameRevisionLoaded(config.id, config.revision);
+  std::function<bool()> current = [self, config]() {
+    return self && !self->disposed_ && self->sameRevisionLoaded(config.id, config.revision);
+  };
+  std::function<CloudTokenSession::Persist(std::weak_ptr<CloudTokenSession>)> persistFor =
+      [self, config](std::weak_ptr<CloudTokenSession> session) -> CloudTokenSession::Persist {
+    return [self, config, session](CloudTokens tokens) -> QCoro::Task<void> {
+      if (!self) return refusedPersist();
+      return self->persistTokens(config, session, std::move(tokens));
     };
-    std::function<CloudTokenSession::Persist(std::weak_ptr<CloudTokenSession>)> persistFor =
-        [self, config](std::weak_ptr<CloudTokenSession> session) -> CloudTokenSession::Persist {
-      return [self, config, session](CloudTokens tokens) -> QCoro::Task<void> {
-        if (!self) return refusedPersist();
-        return self->persistTokens(config, session, std::move(tokens));
-      };
-    };
-    createSession(self, credentials_.get(), config, promise, current, persistFor);
-  }
-  QFuture<std::shared_ptr<CloudTokenSession>> future = pendingTokenSessions_.value(key);
-  std::shared_ptr<CloudTokenSession> session;
-  std::exception_ptr error;
-  try {
-    session = co_await awaitFuture(future);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (self && pendingTokenSessions_.contains(key) && pendingTokenSessions_.value(key).isFinished())
-    pendingTokenSessions_.remove(key);
-  if (error) std::rethrow_exception(error);
+  };
+  SourceCredentialBroker* broker = credentials_.get();
+  const std::function<QCoro::Task<std::shared_ptr<CloudTokenSession>>()> start = [self, broker, config, current,
+                                                                                 persistFor]() {
+    return createSession(self, broker, config, current, persistFor);
+  };
+  // Made once per revision however many ask meanwhile; the flight is dropped when it lands.
+  auto creating = tokenSessionFlights_.run(key, start);
+  std::shared_ptr<CloudTokenSession> session = co_await std::move(creating);
   if (!self) co_return session;
   auto& entry = tokenSessions_[config.id];
   if (entry.second != session) {

@@ -3,6 +3,7 @@
 #include "capabilities/capability_switches.h"
 #include "capabilities/sources/source_provider_factory.h"
 #include "capabilities/sources/source_remote_access.h"
+#include "core/async/single_flight.h"
 #include "core/capabilities/contract_types.h"
 #include "core/capabilities/metadata_types.h"
 #include "data/sources/config/source_configuration_service.h"
@@ -211,7 +212,6 @@ class SourceManager : public QObject {
   bool visibleToAccount(const SourceConfig& config) const;
   QCoro::Task<std::shared_ptr<SourceRuntime>> runtime(QString instanceId);
   QCoro::Task<std::shared_ptr<SourceRuntime>> create(SourceConfig config);
-  QCoro::Task<void> createInto(SourceConfig config, std::shared_ptr<QPromise<std::shared_ptr<SourceRuntime>>> promise);
   template <typename T>
   QCoro::Task<T> call(QString instanceId, Body<T> body, std::function<void(T&)> releaseLate = {});
   void retire(const QString& instanceId);
@@ -235,8 +235,9 @@ class SourceManager : public QObject {
   std::unique_ptr<SourceCredentialBroker> credentials_;
   std::unique_ptr<CapabilitySwitches> switches_;
   std::shared_ptr<SourceRemoteAccess> remote_;
-  std::optional<QFuture<void>> loadMemo_;
-  std::optional<QFuture<void>> remoteMemo_;
+  // Keyed by 0: one load and one remote-settings load at a time, kept once they succeed.
+  SingleFlight<int, void> loadFlight_{FlightCache::successes};
+  SingleFlight<int, void> remoteFlight_{FlightCache::successes};
   std::function<void()> networkSubscription_;
   qint64 dataVersion_ = -1;
   bool disposed_ = false;
@@ -245,9 +246,9 @@ class SourceManager : public QObject {
   QList<SourceConfig> configList_;
   QHash<QString, std::shared_ptr<SourceRuntime>> runtimes_;
   std::set<std::shared_ptr<SourceRuntime>> retired_;
-  QHash<QString, QFuture<std::shared_ptr<SourceRuntime>>> pending_;
+  SingleFlight<QString, std::shared_ptr<SourceRuntime>> runtimeFlights_;  // by instance id
   QHash<QString, std::pair<qint64, std::shared_ptr<CloudTokenSession>>> tokenSessions_;
-  QHash<QString, QFuture<std::shared_ptr<CloudTokenSession>>> pendingTokenSessions_;
+  SingleFlight<QString, std::shared_ptr<CloudTokenSession>> tokenSessionFlights_;  // by "id:revision"
 };
 
 }  // namespace cdl

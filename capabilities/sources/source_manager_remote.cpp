@@ -13,7 +13,6 @@ namespace cdl {
 using manager_detail::awaitFuture;
 using manager_detail::fail;
 using manager_detail::routeText;
-using manager_detail::settle;
 using manager_detail::startedPromise;
 
 namespace {
@@ -43,20 +42,10 @@ QCoro::Task<void> SourceManager::doRemoteSettings() {
 QCoro::Task<SourceRemoteAccess*> SourceManager::remoteSettings() {
   if (!options_.remoteAccess) co_return nullptr;
   QPointer self(this);
-  if (!remoteMemo_) {
-    auto promise = startedPromise();
-    remoteMemo_ = promise->future();
-    std::function<QCoro::Task<void>()> body = [this]() { return doRemoteSettings(); };
-    settle(promise, body);
-  }
-  QFuture<void> memo = *remoteMemo_;
-  try {
-    co_await awaitFuture(memo);
-  } catch (...) {
-    // The service object stays; the next call loads it again.
-    if (self && remoteMemo_ && remoteMemo_->isFinished()) remoteMemo_.reset();
-    throw;
-  }
+  // A failure is dropped (the service object stays): the next call loads it again.
+  const std::function<QCoro::Task<void>()> body = [this]() { return doRemoteSettings(); };
+  auto loading = remoteFlight_.run(0, body);
+  co_await std::move(loading);
   if (!self) co_return nullptr;
   co_return remote_.get();
 }

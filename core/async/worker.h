@@ -6,12 +6,13 @@
 #include <QPromise>
 #include <QString>
 #include <QThread>
-#include <QCoroFuture>
 #include <QCoroTask>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
+
+#include "core/async/await_future.h"
 
 namespace cdl {
 
@@ -76,15 +77,17 @@ auto Worker::call(F fn) -> QCoro::Task<std::invoke_result_t<F&>> {
   if (!posted) throw WorkerClosed(name_);
   const QString name = name_;
   promise.reset();  // the posted job holds the only reference now
-  co_await QFuture<void>(future);
-  future.waitForFinished();  // rethrows what fn threw
-  if constexpr (std::is_void_v<R>) {
-    if (future.isCanceled()) throw WorkerClosed(name);
-    co_return;
-  } else {
-    if (future.resultCount() == 0) throw WorkerClosed(name);
-    co_return future.takeResult();
+  // What fn threw comes through; a job dropped unrun cancels the future.
+  try {
+    if constexpr (std::is_void_v<R>) {
+      co_await awaitFuture(future);
+      co_return;
+    } else {
+      co_return co_await awaitFuture(future);
+    }
+  } catch (const FutureCancelled&) {
   }
+  throw WorkerClosed(name);
 }
 
 }  // namespace cdl

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QCoroFuture>
 #include <QCoroTask>
 #include <QFuture>
 #include <QPromise>
@@ -9,6 +8,8 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+
+#include "core/async/await_future.h"
 
 namespace cdl::media {
 
@@ -35,11 +36,10 @@ auto offThread(F fn) -> QCoro::Task<std::invoke_result_t<F&>> {
     promise->finish();
   });
   promise.reset();
-  co_await QFuture<void>(future);
-  future.waitForFinished();  // rethrows what fn threw
-  if constexpr (!std::is_void_v<R>) {
-    R result = future.result();
-    co_return result;
+  if constexpr (std::is_void_v<R>) {
+    co_await awaitFuture(future);
+  } else {
+    co_return co_await awaitFuture(future);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <clocale>
 #include <cmath>
 
+#include "core/async/await_future.h"
 #include "core/util/logging.h"
 #include "packages/media_inputs/external_subtitle.h"
 #include "packages/mpv_engine/mpv_input_preparation.h"
@@ -323,9 +324,11 @@ QCoro::Task<QVariant> awaitReply(std::shared_ptr<QPromise<QVariant>> promise, in
   if (rc < 0) throw MpvError(rc, QString::fromUtf8(what));
   QFuture<QVariant> future = promise->future();
   promise.reset();
-  co_await QFuture<void>(future);
-  future.waitForFinished();  // rethrows the player's error
-  co_return future.resultCount() > 0 ? future.result() : QVariant();
+  try {
+    co_return co_await awaitFuture(future);  // rethrows the player's error
+  } catch (const FutureCancelled&) {
+  }
+  co_return QVariant();
 }
 }  // namespace
 

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/async/detach.h"
+#include "core/async/single_flight.h"
 #include "core/util/logging.h"
 #include "data/sources/common/file_source_texts.h"
 #include "data/sources/common/file_sources.h"
+#include "data/sources/common/remote_write_flow.h"
 #include "data/sources/common/sftp_s3_texts.h"
 #include "data/sources/gateway/stream_gateway.h"
 
@@ -108,19 +111,10 @@ class SftpSessions : public std::enable_shared_from_this<SftpSessions> {
     }
     // A copy: QCoro moves from a non-const lvalue given to co_return.
     if (self->current_) co_return std::shared_ptr<SftpConnection>(self->current_);
-    if (!self->pending_) {
-      auto promise = std::make_shared<QPromise<std::shared_ptr<SftpConnection>>>();
-      promise->start();
-      self->pending_ = promise->future();
-      self->connectShared(promise);
-    }
-    QFuture<std::shared_ptr<SftpConnection>> future = *self->pending_;
-    co_await QFuture<void>(future);
-    future.waitForFinished();  // rethrows the connect failure
-    if (future.resultCount() == 0) {
-      throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
-    }
-    co_return future.result();
+    // Callers that come while it connects share the one connect (and its failure).
+    const Connecting::Start start = [self]() { return self->connectShared(); };
+    auto connecting = self->connecting_.run(0, start);
+    co_return co_await std::move(connecting);
   }
 
   // fn on the shared connection; when the connection turns out to be dead, once more on a new one.
@@ -150,8 +144,8 @@ class SftpSessions : public std::enable_shared_from_this<SftpSessions> {
   QCoro::Task<void> close() {
     auto self = shared_from_this();
     self->closed_ = true;
-    if (self->pending_) {
-      QFuture<std::shared_ptr<SftpConnection>> future = *self->pending_;
+    if (auto pending = self->connecting_.current(0)) {
+      QFuture<std::shared_ptr<SftpConnection>> future = *pending;
       co_await QFuture<void>(future);  // a failed connect is ignored
     }
     if (auto connection = std::move(self->current_)) {
@@ -161,41 +155,28 @@ class SftpSessions : public std::enable_shared_from_this<SftpSessions> {
   }
 
   static void closeQuietly(std::shared_ptr<SftpConnection> connection) {
-    if (connection) closeInBackground(std::move(connection));
+    if (connection) detach(connection->close(), QStringLiteral("closing an SFTP connection"));
   }
 
  private:
-  static QCoro::Task<void> closeInBackground(std::shared_ptr<SftpConnection> connection) {
-    try {
-      co_await connection->close();
-    } catch (...) {
-      CDL_DEBUG("sources") << "Closing an SFTP connection failed:" << currentExceptionText();
-    }
-  }
+  using Connecting = SingleFlight<int, std::shared_ptr<SftpConnection>>;
 
-  QCoro::Task<void> connectShared(std::shared_ptr<QPromise<std::shared_ptr<SftpConnection>>> promise) {
+  QCoro::Task<std::shared_ptr<SftpConnection>> connectShared() {
     auto self = shared_from_this();
-    try {
-      auto connection = co_await self->connect();
-      if (self->closed_) {
-        closeQuietly(connection);
-        throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
-      }
-      self->current_ = connection;
-      self->pending_.reset();
-      promise->addResult(connection);
-    } catch (...) {
-      self->pending_.reset();
-      promise->setException(std::current_exception());
+    auto connection = co_await self->connect();
+    if (self->closed_) {
+      closeQuietly(connection);
+      throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
     }
-    promise->finish();
+    self->current_ = connection;
+    co_return connection;
   }
 
   SftpConnectOptions options_;
   QString instanceId_;
   std::shared_ptr<SftpHostKeys> keys_;
   std::shared_ptr<SftpConnection> current_;
-  std::optional<QFuture<std::shared_ptr<SftpConnection>>> pending_;
+  Connecting connecting_;  // the shared connection while it is made
   bool closed_ = false;
   int opened_ = 0;
 };
@@ -399,55 +380,40 @@ QCoro::Task<void> removeQuietly(std::shared_ptr<SftpSessions> sessions, std::sha
 
 }  // namespace
 
-QCoro::Task<SourceEntry> SftpPlugin::writeNewStream(std::shared_ptr<SourceByteStream> stream, qint64 length,
-                                                    QString fileName, CallContext context,
-                                                    std::shared_ptr<SourceWriteCancellation> cancellation,
-                                                    std::optional<QString> folder) {
-  checkWriteCancelled(cancellation);
-  const SourceConfig& config = this->config();
-  checkOwnership(config.id, std::nullopt, context);
-  validateWriteName(fileName);
-  const QString root = paths().root();
-  const QString target = paths().check(writeFolder(root, folder), true);
-  paths().check(RemotePaths::join(target, fileName));
-  const QString instanceId = config.id;
-  auto sessions = sessions_;
+namespace {
 
-  auto current = std::make_shared<WriteConnection>();
-  current->connection = co_await sessions->connect();
-  SourceWriteCancellation::Unregister unlisten;
-  if (cancellation) {
-    unlisten = cancellation->listen([current]() {
-      if (current->connection) current->connection->interrupt();
-    });
+// The SFTP side of a write: a connection of its own, renewed (and the write resumed) when the
+// transport drops; cancelling interrupts whichever connection is current.
+class SftpWriteSteps : public RemoteWriteSteps {
+ public:
+  explicit SftpWriteSteps(std::shared_ptr<SftpSessions> sessions) : sessions_(std::move(sessions)) {}
+
+  void setCancellation(std::shared_ptr<SourceWriteCancellation> cancellation) { cancellation_ = std::move(cancellation); }
+
+  QCoro::Task<void> open() override { current_->connection = co_await sessions_->connect(); }
+
+  void interrupt() override {
+    if (current_->connection) current_->connection->interrupt();
   }
 
-  std::optional<QString> temporary;
-  std::optional<QString> claimed;
-  std::exception_ptr error;
-  try {
-    // The folders on the way, below the root.
-    QString at = root;
-    for (const QString& segment : paths().relative(target).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-      at = RemotePaths::join(at, segment);
-      const std::optional<SftpAttributes> existing = co_await lstatIfExists(current->connection, at);
-      if (!existing) {
-        const QString path = at;
-        const auto job = [path](SftpClient& client) { client.makeDirectory(path); };
-        co_await current->connection->run(job);
-      } else if (!existing->hasPermissions || existing->type != SftpFileType::directory) {
-        throw writeError(ErrorCode::permissionDenied, WriteText::NotADirectory);
-      }
+  QCoro::Task<void> makeFolder(QString path) override {
+    const std::optional<SftpAttributes> existing = co_await lstatIfExists(current_->connection, path);
+    if (!existing) {
+      const auto job = [path](SftpClient& client) { client.makeDirectory(path); };
+      co_await current_->connection->run(job);
+    } else if (!existing->hasPermissions || existing->type != SftpFileType::directory) {
+      throw writeError(ErrorCode::permissionDenied, WriteText::NotADirectory);
     }
+  }
 
-    // Bytes go to a temporary name first: an interrupted write never leaves a short file under
-    // the name the user will see.
-    const QString partPath = RemotePaths::join(target, writeTempName(24));
+  QCoro::Task<void> upload(QString partPath, std::shared_ptr<CheckedWriteStream> checked) override {
+    auto current = current_;
+    auto sessions = sessions_;
+    auto cancellation = cancellation_;
     const auto create = [partPath](SftpClient& client) { client.openWrite(partPath, true); };
     co_await current->connection->run(create);
-    temporary = partPath;
+    created_ = true;
 
-    auto checked = checkedWriteStream(stream, length, cancellation);
     qint64 sum = 0;
     while (true) {
       std::optional<QByteArray> chunk = co_await checked->next();
@@ -505,45 +471,70 @@ QCoro::Task<SourceEntry> SftpPlugin::writeNewStream(std::shared_ptr<SourceByteSt
     co_await current->connection->run(finish);
     const auto status = [partPath](SftpClient& client) { return client.lstat(partPath); };
     const SftpAttributes written = co_await current->connection->run(status);
-    if (written.size != std::optional<qint64>(length)) throw writeError(ErrorCode::lengthMismatch, WriteText::Incomplete);
-
-    // Claim the first free name by renaming; a rename never replaces an existing file.
-    for (int n = 1; n <= kMaxWriteNameNumber && !claimed; ++n) {
-      checkWriteCancelled(cancellation);
-      const QString candidate = paths().check(RemotePaths::join(target, numberedWriteName(fileName, n)));
-      if (co_await lstatIfExists(current->connection, candidate)) continue;
-      std::exception_ptr refused;
-      try {
-        const auto rename = [partPath, candidate](SftpClient& client) { client.rename(partPath, candidate); };
-        co_await current->connection->run(rename);
-      } catch (...) {
-        refused = std::current_exception();
-      }
-      if (!refused) {
-        claimed = candidate;
-        break;
-      }
-      if (statusOf(refused) < 0 || statusOf(refused) == kStatusPermissionDenied) std::rethrow_exception(refused);
-      // Taken meanwhile by someone else: try the next name; otherwise the rename's own failure.
-      if (!co_await lstatIfExists(current->connection, candidate)) std::rethrow_exception(refused);
+    if (written.size != std::optional<qint64>(checked->consumed())) {
+      throw writeError(ErrorCode::lengthMismatch, WriteText::Incomplete);
     }
-    if (!claimed) throw writeError(ErrorCode::conflict, WriteText::TooManySameName);
-    temporary.reset();
-  } catch (...) {
-    error = std::current_exception();
   }
 
-  if (error && temporary) co_await removeQuietly(sessions, current->connection, *temporary);
-  if (unlisten) unlisten();
-  if (current->connection) co_await current->connection->close();
-  if (error) {
-    if (statusOf(error) >= 0) throw failure(error);
-    std::rethrow_exception(error);
+  QCoro::Task<bool> exists(QString path) override {
+    co_return (co_await lstatIfExists(current_->connection, path)).has_value();
   }
+
+  QCoro::Task<bool> renameNoReplace(QString from, QString to) override {
+    auto current = current_;
+    std::exception_ptr refused;
+    try {
+      const auto rename = [from, to](SftpClient& client) { client.rename(from, to); };
+      co_await current->connection->run(rename);
+    } catch (...) {
+      refused = std::current_exception();
+    }
+    if (!refused) co_return true;
+    if (statusOf(refused) < 0 || statusOf(refused) == kStatusPermissionDenied) std::rethrow_exception(refused);
+    // Taken meanwhile by someone else: try the next name; otherwise the rename's own failure.
+    if (!co_await lstatIfExists(current->connection, to)) std::rethrow_exception(refused);
+    co_return false;
+  }
+
+  QCoro::Task<void> remove(QString temporary) override {
+    if (created_) co_await removeQuietly(sessions_, current_->connection, temporary);
+  }
+
+  QCoro::Task<void> close() override {
+    if (current_->connection) co_await current_->connection->close();
+  }
+
+  std::exception_ptr translate(std::exception_ptr error) override {
+    if (statusOf(error) >= 0) return std::make_exception_ptr(SftpPlugin::failure(error));
+    return error;
+  }
+
+ private:
+  std::shared_ptr<SftpSessions> sessions_;
+  std::shared_ptr<WriteConnection> current_ = std::make_shared<WriteConnection>();
+  std::shared_ptr<SourceWriteCancellation> cancellation_;
+  bool created_ = false;
+};
+
+}  // namespace
+
+QCoro::Task<SourceEntry> SftpPlugin::writeNewStream(std::shared_ptr<SourceByteStream> stream, qint64 length,
+                                                    QString fileName, CallContext context,
+                                                    std::shared_ptr<SourceWriteCancellation> cancellation,
+                                                    std::optional<QString> folder) {
+  checkWriteCancelled(cancellation);
+  const SourceConfig& config = this->config();
+  checkOwnership(config.id, std::nullopt, context);
+  const QString instanceId = config.id;
+  auto steps = std::make_shared<SftpWriteSteps>(sessions_);
+  steps->setCancellation(cancellation);
+  RemoteWriteRequest request{std::move(fileName), std::move(folder), length, 24};
+  auto writing = runRemoteWrite(*steps, paths(), std::move(request), std::move(stream), std::move(cancellation));
+  const QString placed = co_await std::move(writing);
 
   SourceEntry entry;
-  entry.ref = ResourceRef{instanceId, *claimed};
-  entry.name = RemotePaths::name(*claimed);
+  entry.ref = ResourceRef{instanceId, placed};
+  entry.name = RemotePaths::name(placed);
   entry.isFolder = false;
   entry.size = length;
   co_return entry;

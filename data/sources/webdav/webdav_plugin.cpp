@@ -7,6 +7,7 @@
 #include "data/sources/common/file_source_texts.h"
 #include "data/sources/common/file_sources.h"
 #include "data/sources/common/network_source_texts.h"
+#include "data/sources/common/remote_write_flow.h"
 #include "data/sources/gateway/stream_gateway.h"
 
 namespace cdl::sources {
@@ -248,60 +249,54 @@ QCoro::Task<void> WebDavPlugin::remove(QUrl address) {
   }
 }
 
-QCoro::Task<SourceEntry> WebDavPlugin::writeNewStream(std::shared_ptr<SourceByteStream> stream, qint64 length,
-                                                      QString fileName, CallContext context,
-                                                      std::shared_ptr<SourceWriteCancellation> cancellation,
-                                                      std::optional<QString> folder) {
-  auto alive = alive_;
-  checkWriteCancelled(cancellation);
-  ensureTransport();
-  checkOwnership(config().id, std::nullopt, context);
-  validateWriteName(fileName);
-  const QString target = paths().check(writeFolder(paths().root(), folder), true);
-  paths().check(RemotePaths::join(target, fileName));
+// The WebDAV side of a write: MKCOL, one streamed PUT with If-None-Match, MOVE without
+// overwriting. A cancellation aborts the PUT.
+class WebDavWriteSteps : public RemoteWriteSteps {
+ public:
+  explicit WebDavWriteSteps(WebDavPlugin* plugin) : plugin_(plugin), alive_(plugin->alive_) {}
 
-  // The folders on the way, below the root (which is never created).
-  QString walked = paths().root();
-  for (const QString& segment : paths().relative(target).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-    walked = RemotePaths::join(walked, segment);
-    auto reply = co_await send(kMethodMkcol, uri(walked, true));
+  void setCancellation(std::shared_ptr<SourceWriteCancellation> cancellation) { cancellation_ = std::move(cancellation); }
+
+  void interrupt() override {
+    if (abortUpload_) abortUpload_();
+  }
+
+  QCoro::Task<void> makeFolder(QString path) override {
+    auto alive = alive_;
+    ++folders_;
+    auto reply = co_await plugin_->send(kMethodMkcol, plugin_->uri(path, true));
     if (!*alive) closedFailure();
     co_await reply->drain();
     const int status = reply->status();
     if (!is2xx(status) && status != 405) throw httpFailure(status, kService);
   }
 
-  if (walked == paths().root()) {
-    // No MKCOL went first: let the server's challenge be answered before the upload, whose body
-    // streams once and could not be sent again after a 401.
-    const net::HttpHeaders depth{{QByteArray("Depth"), QByteArray("0")}};
-    const QByteArray body = kPropfind;
-    auto asking = send(kMethodPropfind, uri(target, true), body, depth);
-    auto answer = co_await std::move(asking);
-    if (!*alive) closedFailure();
-    co_await answer->drain();
-    if (answer->status() != 207) throw httpFailure(answer->status(), kService);
-  }
+  QCoro::Task<void> upload(QString temporary, std::shared_ptr<CheckedWriteStream> checked) override {
+    auto alive = alive_;
+    WebDavPlugin* plugin = plugin_;
+    if (folders_ == 0) {
+      // No MKCOL went first: let the server's challenge be answered before the upload, whose body
+      // streams once and could not be sent again after a 401.
+      QString target = temporary.left(temporary.lastIndexOf(QLatin1Char('/')));
+      const net::HttpHeaders depth{{QByteArray("Depth"), QByteArray("0")}};
+      const QByteArray body = kPropfind;
+      auto asking = plugin->send(kMethodPropfind, plugin->uri(target, true), body, depth);
+      auto answer = co_await std::move(asking);
+      if (!*alive) closedFailure();
+      co_await answer->drain();
+      if (answer->status() != 207) throw httpFailure(answer->status(), kService);
+    }
 
-  const QString temporary = RemotePaths::join(target, writeTempName(24));
-  const QUrl temporaryUri = uri(temporary);
-  auto checked = checkedWriteStream(stream, length, cancellation);
-  std::function<void()> abortUpload;
-  SourceWriteCancellation::Unregister unregister;
-  bool putAnswered412 = false;
-  std::exception_ptr failure;
-  QString placed;
-  try {
-    net::HttpHeaders headers = authHeaders();
+    auto cancellation = cancellation_;
+    net::HttpHeaders headers = plugin->authHeaders();
     setHeader(headers, "If-None-Match", "*");
-    auto client = client_;
+    auto client = plugin->client_;
     auto source = [checked]() { return checked->next(); };
-    auto onAbortable = [&abortUpload](std::function<void()> abort) { abortUpload = std::move(abort); };
-    auto put = client->send(kMethodPut, temporaryUri, headers, std::nullopt, std::nullopt, kService, source, length,
-                            onAbortable);
-    if (cancellation) unregister = cancellation->listen([&abortUpload] {
-        if (abortUpload) abortUpload();
-      });
+    std::function<void()>* abortUpload = &abortUpload_;
+    auto onAbortable = [abortUpload](std::function<void()> abort) { *abortUpload = std::move(abort); };
+    putSent_ = true;
+    auto put = client->send(kMethodPut, plugin->uri(temporary), headers, std::nullopt, std::nullopt, kService, source,
+                            length_, onAbortable);
     std::unique_ptr<net::HttpReply> reply;
     try {
       reply = co_await std::move(put);
@@ -315,36 +310,61 @@ QCoro::Task<SourceEntry> WebDavPlugin::writeNewStream(std::shared_ptr<SourceByte
     co_await reply->drain();
     if (!*alive) closedFailure();
     const int status = reply->status();
-    if (status == 412) putAnswered412 = true;  // a resource of that name is not this write's
+    if (status == 412) putAnswered412_ = true;  // a resource of that name is not this write's
     if (!is2xx(status)) throw httpFailure(status, kService);
+  }
 
-    for (int n = 1;; ++n) {
-      if (n > kMaxWriteNameNumber) throw writeError(ErrorCode::conflict, WriteText::TooManySameName);
-      checkWriteCancelled(cancellation);
-      const QString candidate = paths().check(RemotePaths::join(target, numberedWriteName(fileName, n)));
-      const net::HttpHeaders moveHeaders{{QByteArray("Destination"), uri(candidate).toEncoded()},
-                                         {QByteArray("Overwrite"), QByteArray("F")}};
-      auto moving = send(kMethodMove, temporaryUri, std::nullopt, moveHeaders);
-      auto move = co_await std::move(moving);
-      if (!*alive) closedFailure();
-      co_await move->drain();
-      const int moved = move->status();
-      if (is2xx(moved)) {
-        placed = candidate;
-        break;
-      }
-      if (moved != 412) throw httpFailure(moved, kService);
-    }
-  } catch (...) {
-    failure = std::current_exception();
+  // MOVE refuses to replace: nothing to ask first.
+  QCoro::Task<bool> exists(QString) override { co_return false; }
+
+  QCoro::Task<bool> renameNoReplace(QString from, QString to) override {
+    auto alive = alive_;
+    const net::HttpHeaders moveHeaders{{QByteArray("Destination"), plugin_->uri(to).toEncoded()},
+                                       {QByteArray("Overwrite"), QByteArray("F")}};
+    auto moving = plugin_->send(kMethodMove, plugin_->uri(from), std::nullopt, moveHeaders);
+    auto move = co_await std::move(moving);
+    if (!*alive) closedFailure();
+    co_await move->drain();
+    const int moved = move->status();
+    if (is2xx(moved)) co_return true;
+    if (moved != 412) throw httpFailure(moved, kService);
+    co_return false;
   }
-  if (unregister) unregister();
-  if (failure) {
-    if (*alive && !putAnswered412) co_await remove(temporaryUri);
-    std::rethrow_exception(failure);
+
+  QCoro::Task<void> remove(QString temporary) override {
+    abortUpload_ = nullptr;
+    if (putSent_ && *alive_ && !putAnswered412_) co_await plugin_->remove(plugin_->uri(temporary));
   }
+
+  void setLength(qint64 length) { length_ = length; }
+
+ private:
+  WebDavPlugin* plugin_;
+  std::shared_ptr<bool> alive_;
+  std::shared_ptr<SourceWriteCancellation> cancellation_;
+  std::function<void()> abortUpload_;
+  qint64 length_ = 0;
+  int folders_ = 0;
+  bool putSent_ = false;
+  bool putAnswered412_ = false;
+};
+
+QCoro::Task<SourceEntry> WebDavPlugin::writeNewStream(std::shared_ptr<SourceByteStream> stream, qint64 length,
+                                                      QString fileName, CallContext context,
+                                                      std::shared_ptr<SourceWriteCancellation> cancellation,
+                                                      std::optional<QString> folder) {
+  checkWriteCancelled(cancellation);
+  ensureTransport();
+  checkOwnership(config().id, std::nullopt, context);
+  const QString instanceId = config().id;
+  auto steps = std::make_shared<WebDavWriteSteps>(this);
+  steps->setCancellation(cancellation);
+  steps->setLength(length);
+  RemoteWriteRequest request{std::move(fileName), std::move(folder), length, 24};
+  auto writing = runRemoteWrite(*steps, paths(), std::move(request), std::move(stream), std::move(cancellation));
+  const QString placed = co_await std::move(writing);
   SourceEntry entry;
-  entry.ref = ResourceRef{config().id, placed};
+  entry.ref = ResourceRef{instanceId, placed};
   entry.name = RemotePaths::name(placed);
   entry.size = length;
   co_return entry;

@@ -51,6 +51,8 @@ class WebDavPlugin : public RemoteFilePlugin, public RemoteWriteFiles {
   std::shared_ptr<RemoteFilePlugin> playbackObject(const SourceConfig& config) override;
 
  private:
+  friend class WebDavWriteSteps;
+
   QCoro::Task<std::unique_ptr<net::HttpReply>> send(QByteArray method, QUrl target,
                                                     std::optional<QByteArray> body = std::nullopt,
                                                     net::HttpHeaders headers = {});
