@@ -1,33 +1,20 @@
 #pragma once
 
-#include <QHash>
-#include <QPromise>
 #include <QTimer>
 #include <QVariant>
-#include <atomic>
 #include <memory>
 
 #include "packages/media_inputs/game_audio.h"
 #include "packages/media_inputs/split_volume_server.h"
+#include "packages/mpv_engine/mpv_client.h"
+#include "packages/mpv_engine/mpv_input_preparation.h"
 #include "packages/playback/player_backend.h"
-
-struct mpv_handle;
-struct mpv_event;
 
 namespace cdl::media {
 
-class MpvError : public std::runtime_error {
- public:
-  MpvError(int code, const QString& what);
-  int code() const { return code_; }
-
- private:
-  int code_;
-};
-
-// The playback engine over libmpv. Events arrive through mpv's wakeup callback on the UI
-// thread; every call made there is asynchronous. The picture is drawn by the view from
-// buildVideo() through libmpv's OpenGL render API.
+// The playback engine over libmpv, through an MpvClient whose events arrive on the UI thread;
+// inputs are prepared by prepareMpvInput(). The picture is drawn by the view from buildVideo()
+// through libmpv's OpenGL render API.
 class MpvBackend : public playback::PlayerBackend {
   Q_OBJECT
  public:
@@ -70,7 +57,7 @@ class MpvBackend : public playback::PlayerBackend {
   bool supportsSubtitleScale() const override { return true; }
 
   // The binding, for the view and for tests.
-  mpv_handle* handle() const { return mpv_; }
+  mpv_handle* handle() const { return client_->handle(); }
   QCoro::Task<QVariant> getProperty(QByteArray name);
   QCoro::Task<void> setProperty(QByteArray name, QVariant value);
   QCoro::Task<QVariant> command(QVariantList args);
@@ -88,8 +75,6 @@ class MpvBackend : public playback::PlayerBackend {
   void shuttingDown();
 
  private:
-  void drainEvents();
-  void handleEvent(mpv_event* event);
   void onProperty(const QByteArray& name, const QVariant& value);
   void sync();
   QCoro::Task<void> refreshSeekable();
@@ -101,10 +86,7 @@ class MpvBackend : public playback::PlayerBackend {
   QCoro::Task<void> attachVideoOutput();
 
   Options options_;
-  mpv_handle* mpv_ = nullptr;
-  std::atomic<bool> wakeupQueued_{false};
-  QHash<quint64, std::shared_ptr<QPromise<QVariant>>> pending_;
-  quint64 nextReply_ = 1;
+  std::unique_ptr<MpvClient> client_;
   QTimer statsTimer_;
   bool sampling_ = false;
   int generation_ = 0;
@@ -119,8 +101,7 @@ class MpvBackend : public playback::PlayerBackend {
   bool refreshingSeekable_ = false;
   bool disposed_ = false;
   bool videoAttached_ = false;
-  const QString hrSeekDemuxerOffset_ = QStringLiteral("0");
-  const std::optional<QString> lavfProbeInfo_;
+  const MpvInputTuning tuning_;
   const QString seekableCacheOption_ = QStringLiteral("auto");
   const QString mkvPrerollSeconds_ = QStringLiteral("1");
   // Observed player state.
@@ -138,8 +119,7 @@ class MpvBackend : public playback::PlayerBackend {
   double subtitleScale_ = 1.0;
   QString lastTarget_;
   std::unique_ptr<SplitVolumeServer> server_;
-  std::unique_ptr<ConvertedAudioFile> gcAudio_;
-  std::unique_ptr<ConvertedAudioFile> nmfAudio_;
+  std::unique_ptr<ConvertedAudioFile> convertedAudio_;
   QStringList subtitleDirs_;
   std::optional<QCoro::Task<void>> shutdown_;
 };

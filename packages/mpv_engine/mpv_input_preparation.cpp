@@ -4,8 +4,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QRegularExpression>
+#include <QStringDecoder>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include "core/util/logging.h"
+#include "packages/media_inputs/off_thread.h"
+#include "packages/media_inputs/protected_audio.h"
+#include "packages/mpv_engine/mpv_names.h"
+#include "packages/playback/media_input_error.h"
 
 namespace cdl::media {
 
@@ -123,6 +131,126 @@ QStringList discoverSplitParts(const QString& firstPart) {
   }
   if (parts.size() < 2) return {};
   return parts;
+}
+
+namespace {
+
+// Tables kept outside the coroutines (GCC 12 mishandles initializer lists inside coroutine frames).
+const QStringList kGmeExtensions = {"nsf", "nsfe", "gym", "spc", "vgm", "gbs", "hes", "kss", "sap", "ay"};
+const QHash<QString, QString> kLavfFormats = {{"adp", "adp"}, {"dtk", "adp"}, {"thd", "truehd"}, {"truehd", "truehd"},
+                                              {"dts", "dts"}, {"dtshd", "dts"}, {"iamf", "iamf"}};
+const QStringList kProbeYes = {"mp4", "m4v", "mov", "qt", "m4a", "3gp", "3g2"};
+const QStringList kHrSeekYes = {"mpc", "mpp", "mp+", "mac", "ape", "shn", "wv", "mmf", "aa"};
+
+QString yesOr(bool yes, const char* otherwise) {
+  return yes ? QString::fromUtf8("yes") : QString::fromUtf8(otherwise);
+}
+
+}  // namespace
+
+// A network input never gets "file", so a remote playlist cannot make the player read local files.
+QString lavfOptions(bool allowFile) {
+  QStringList protocols = {"udp", "rtp", "tcp", "tls", "data"};
+  if (allowFile) protocols << "file";
+  protocols << "http" << "https" << "crypto";
+  return QString::fromUtf8("seg_max_retry=5,strict=experimental,allowed_extensions=ALL,protocol_whitelist=[") +
+         protocols.join(',') + "]";
+}
+
+QList<std::pair<QByteArray, QString>> mpvInputProperties(const QString& extension, bool localTarget,
+                                                         const MpvInputTuning& tuning) {
+  namespace property = mpv::property;
+  const QString format = kGmeExtensions.contains(extension) ? QString::fromUtf8("libgme") : kLavfFormats.value(extension);
+  const QString probeInfo = tuning.lavfProbeInfo ? *tuning.lavfProbeInfo : yesOr(kProbeYes.contains(extension), "auto");
+  const QString hrSeek = yesOr(kHrSeekYes.contains(extension), "default");
+  // Unsafe playlist entries only for the one playlist being opened now.
+  const QString unsafePlaylists = yesOr(extension == "m3u" || extension == "pls", "no");
+  return {
+      {property::kDemuxerLavfFormat, format},
+      {property::kDemuxerLavfProbeInfo, probeInfo},
+      {property::kHrSeek, hrSeek},
+      {property::kHrSeekDemuxerOffset, tuning.hrSeekDemuxerOffset},
+      {property::kLoadUnsafePlaylists, unsafePlaylists},
+      {property::kDemuxerLavfOptions, lavfOptions(localTarget)},
+  };
+}
+
+QCoro::Task<QUrl> resolveMpvInput(QUrl uri) {
+  const QString extension = inputExtension(uri);
+  if ((extension == "aax" || extension == "aaxc") && uri.isLocalFile()) {
+    const bool isProtected = co_await isProtectedAax(uri.toLocalFile());
+    if (isProtected) throw playback::MediaInputUnsupported(playback::MediaInputProblem::protectedAudio);
+  }
+  if ((extension == "strm" || extension == "asx") && uri.isLocalFile()) {
+    try {
+      const QString path = uri.toLocalFile();
+      auto readAll = [path] {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("unreadable pointer file");
+        return f.readAll();
+      };
+      const QByteArray bytes = co_await offThread(readAll);
+      QStringDecoder decoder(QStringDecoder::Utf8);
+      const QString text = decoder.decode(bytes);
+      if (!decoder.hasError()) {
+        const auto resolved = extension == "strm" ? resolveStrmContent(text, uri) : resolveAsxContent(text, uri);
+        if (resolved) uri = *resolved;
+      }
+    } catch (const std::exception& e) {
+      CDL_DEBUG("playback") << "pointer file not followed:" << e.what();
+    }
+  }
+  co_return uri;
+}
+
+QCoro::Task<MpvInput> prepareMpvInput(QUrl uri, MpvInputTuning tuning) {
+  const QString extension = inputExtension(uri);
+  MpvInput input;
+  if ((extension == "dsp" || extension == "hps" || extension == "ymf") && uri.isLocalFile()) {
+    input.convertedAudio = co_await GcAudioFile::prepare(uri.toLocalFile(), extension);
+    uri = QUrl::fromLocalFile(input.convertedAudio->output());
+  } else if (extension == "nmf" && uri.isLocalFile()) {
+    input.convertedAudio = co_await NmfAudioFile::prepare(uri.toLocalFile());
+    uri = QUrl::fromLocalFile(input.convertedAudio->output());
+  }
+
+  QString target = uri.toString();
+  bool localTarget = uri.isLocalFile();
+  const QString scheme = uri.scheme().toLower();
+  if (scheme == "bluray" || scheme == "dvd") {
+    QUrl asFile = uri;
+    asFile.setScheme(QString::fromUtf8("file"));
+    target = scheme + "://longest/" + QDir::toNativeSeparators(asFile.toLocalFile());
+    localTarget = true;
+  } else if (extension == "ifo" && uri.isLocalFile()) {
+    target = "dvd://longest/" + QDir::toNativeSeparators(resolveIfoDirectory(uri.toLocalFile()));
+  } else if ((extension == "iso" || extension == "img" || extension == "nrg" || extension == "bin") && uri.isLocalFile()) {
+    const auto disc = co_await detectLocalIsoScheme(uri);
+    target = disc ? *disc + "://longest/" + QDir::toNativeSeparators(uri.toLocalFile()) : uri.toLocalFile();
+  } else if (extension == "001" && uri.isLocalFile()) {
+    const QStringList parts = discoverSplitParts(uri.toLocalFile());
+    if (!parts.isEmpty()) {
+      input.server = co_await SplitVolumeServer::start(parts);
+      target = input.server->address().toString();
+      localTarget = false;
+    }
+  } else if (extension == "mogg" && uri.isLocalFile()) {
+    const auto offset = co_await detectLocalMoggOffset(uri);
+    if (offset) {
+      input.server = co_await SplitVolumeServer::startSlice(uri.toLocalFile(), *offset);
+      target = input.server->address().toString();
+      localTarget = false;
+    }
+  } else if (extension == "vox" && uri.isLocalFile() && QFileInfo(uri.toLocalFile()).isFile()) {
+    const QString path = uri.toLocalFile();
+    input.server = co_await SplitVolumeServer::startPrefixed(path, buildVoxWavHeader(QFileInfo(path).size()));
+    target = input.server->address().toString();
+    localTarget = false;
+  }
+  if (uri.isLocalFile() && target == uri.toString()) target = uri.toLocalFile();
+  input.target = target;
+  input.properties = mpvInputProperties(extension, localTarget, tuning);
+  co_return std::move(input);
 }
 
 }  // namespace cdl::media

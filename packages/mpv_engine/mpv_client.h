@@ -1,0 +1,106 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPromise>
+#include <QString>
+#include <QVariant>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+struct mpv_handle;
+struct mpv_event;
+struct mpv_node;
+struct mpv_node_list;
+
+namespace cdl::media {
+
+class MpvError : public std::runtime_error {
+ public:
+  MpvError(int code, const QString& what);
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// A node tree read from libmpv as QVariant: strings, flags, integers, doubles, lists, maps and
+// byte arrays; other formats give an invalid QVariant.
+QVariant fromMpvNode(const mpv_node& node);
+
+// mpv_node trees built from QVariant: bool, int, double and lists keep their kind, anything else
+// goes as its text. The builder keeps every buffer alive for one call.
+class MpvNodeBuilder {
+ public:
+  MpvNodeBuilder();
+  ~MpvNodeBuilder();
+  MpvNodeBuilder(const MpvNodeBuilder&) = delete;
+  MpvNodeBuilder& operator=(const MpvNodeBuilder&) = delete;
+
+  mpv_node build(const QVariant& value);
+
+ private:
+  std::vector<std::unique_ptr<mpv_node_list>> lists_;
+  std::vector<std::unique_ptr<mpv_node[]>> nodes_;
+  std::vector<QByteArray> strings_;
+};
+
+// One libmpv player. Requests are asynchronous (a blocking call froze the UI thread): each gets a
+// reply id and resolves when libmpv's reply event arrives. libmpv's wakeup callback queues one
+// drain onto this object's thread, which dispatches the events as signals.
+class MpvClient : public QObject {
+  Q_OBJECT
+ public:
+  enum class Format { flag, number, text, node };
+  struct Observed {
+    const char* name;
+    Format format;
+  };
+
+  // Creates the handle; options may be set until start(). Throws MpvError.
+  explicit MpvClient(QObject* parent = nullptr);
+  // Destroys a handle that terminate() did not take, on this thread.
+  ~MpvClient() override;
+
+  // Before start(); a refused option is logged and skipped.
+  void setOption(const char* name, const QString& value);
+  // Starts the player, then observes `observed` and dispatches events. Throws MpvError, and the
+  // handle is gone then.
+  void start(const QList<Observed>& observed);
+
+  // Null once terminated.
+  mpv_handle* handle() const { return mpv_; }
+
+  // Throw PlayerStateError once terminated, MpvError when libmpv refuses the request.
+  QCoro::Task<QVariant> getProperty(QByteArray name);
+  QCoro::Task<void> setProperty(QByteArray name, QVariant value);
+  QCoro::Task<QVariant> command(QVariantList args);
+
+  // Stops dispatching at once, destroys the handle on the thread pool (it waits for the player's
+  // threads), runs `then` there after it, and fails the requests still waiting.
+  QCoro::Task<void> terminate(std::function<void()> then);
+
+ signals:
+  void propertyChanged(const QByteArray& name, const QVariant& value);
+  // The loaded file ended with an error.
+  void fileFailed();
+
+ private:
+  static void wakeup(void* context);
+  void drainEvents();
+  void handleEvent(mpv_event* event);
+  std::shared_ptr<QPromise<QVariant>> expectReply(quint64* id);
+
+  mpv_handle* mpv_ = nullptr;
+  std::atomic<bool> wakeupQueued_{false};
+  QHash<quint64, std::shared_ptr<QPromise<QVariant>>> pending_;
+  quint64 nextReply_ = 1;
+};
+
+}  // namespace cdl::media
