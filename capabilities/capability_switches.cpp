@@ -69,7 +69,7 @@ CapabilitySwitchState ConfigurationSwitchStore::write(const CapabilitySwitchStat
 CapabilitySwitchState MemorySwitchStore::write(const CapabilitySwitchState& state) {
   const qint64 held = held_ ? held_->revision : 0;
   if (held != state.revision)
-    throw PluginException(QStringLiteral("conflict"), configurationText(ConfigurationText::SettingsConflict),
+    throw PluginException(ErrorCode::conflict, configurationText(ConfigurationText::SettingsConflict),
                           false);
   held_ = state.copyWith(state.revision + 1);
   return *held_;

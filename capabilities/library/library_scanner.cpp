@@ -248,6 +248,7 @@ QCoro::Task<void> LibraryScanner::scan(QString fileSourceId, SourceManager* mana
     } catch (const PluginException& error) {
       message = error.message();
     } catch (...) {
+      CDL_DEBUG("library") << "Scan failed; stored with the general text:" << currentExceptionText();
     }
     auto keep = service_.workerWriter();
     auto markFailed = [message, fileSourceId](LibraryWriteScope& scope) {

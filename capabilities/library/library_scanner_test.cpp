@@ -322,7 +322,7 @@ class ScriptedSource : public SourceCapability {
     auto script = script_;
     ++script->browses;
     if (script->failAtOffset && request.offset >= *script->failAtOffset) {
-      throw PluginException("networkUnavailable", "The server sent an incomplete reply.", true);
+      throw PluginException(ErrorCode::networkUnavailable, "The server sent an incomplete reply.", true);
     }
     BrowseResult result;
     const qint64 end = std::min<qint64>(request.offset + script->pageSize, script->files);
@@ -338,7 +338,7 @@ class ScriptedSource : public SourceCapability {
     co_return result;
   }
   QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest, CallContext) override {
-    throw PluginException("unsupported", "no");
+    throw PluginException(ErrorCode::unsupported, "no");
   }
   QCoro::Task<void> dispose() override { co_return; }
 

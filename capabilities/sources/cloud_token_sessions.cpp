@@ -20,7 +20,7 @@ QCoro::Task<void> createSession(QPointer<CloudTokenSessions> owner, SourceCreden
     auto reading = broker->readForHost(config);
     const std::optional<QString> secret = co_await std::move(reading);
     if (!owner || !secret || secret->isEmpty() || !stillCurrent())
-      fail("authRequired", ManagerText::AuthorizationExpired);
+      fail(ErrorCode::authRequired, ManagerText::AuthorizationExpired);
     const CloudTokens tokens = CloudTokens::decode(*secret);
     // The session's persistence needs the session itself (it must not store once it is closed).
     auto holder = std::make_shared<std::weak_ptr<CloudTokenSession>>();
@@ -37,7 +37,7 @@ QCoro::Task<void> createSession(QPointer<CloudTokenSessions> owner, SourceCreden
 }
 
 QCoro::Task<void> refusedPersist() {
-  fail("cancelled", ManagerText::SettingsChanged);
+  fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   co_return;
 }
 
@@ -49,11 +49,11 @@ QCoro::Task<void> CloudTokenSessions::persist(SourceConfig config, std::weak_ptr
                                               CloudTokens tokens) {
   QPointer self(this);
   SourceConfigurationService* configuration = hooks_.configuration();
-  if (disposed_ || !configuration) fail("cancelled", ManagerText::SettingsChanged);
+  if (disposed_ || !configuration) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   const std::optional<QString> current = configuration->readSecret(config.id);
-  if (!current) fail("cancelled", ManagerText::SettingsChanged);
+  if (!current) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   const QString staged = co_await hooks_.credentials->stage(config.id, tokens.encode());
-  if (!self) fail("cancelled", ManagerText::SettingsChanged);
+  if (!self) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   const auto live = session.lock();
   configuration = hooks_.configuration();
   const bool swapped = live && !live->closed() && configuration &&
@@ -63,12 +63,12 @@ QCoro::Task<void> CloudTokenSessions::persist(SourceConfig config, std::weak_ptr
     co_return;
   }
   co_await hooks_.credentials->discard(staged, config.id);
-  fail("cancelled", ManagerText::SettingsChanged);
+  fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
 }
 
 QCoro::Task<std::shared_ptr<CloudTokenSession>> CloudTokenSessions::session(SourceConfig config) {
   QPointer self(this);
-  if (!hooks_.loaded(config)) fail("cancelled", ManagerText::SettingsChanged);
+  if (!hooks_.loaded(config)) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   if (sessions_.contains(config.id)) {
     const auto& entry = sessions_[config.id];
     if (entry.first == config.revision && !entry.second->closed()) co_return entry.second;

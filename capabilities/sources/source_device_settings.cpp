@@ -55,13 +55,13 @@ QCoro::Task<void> SourceDeviceSettings::setScanExtensions(QStringList extensions
   auto loading = hooks_.load();
   co_await std::move(loading);
   SourceConfigurationService* configuration = self ? hooks_.configuration() : nullptr;
-  if (!configuration) fail("cancelled", ManagerText::SettingsChanged);
+  if (!configuration) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   // The built-in list (101 entries) must be savable as it ships, with room for the user's own.
   static const QRegularExpression allowed(QStringLiteral("^[a-z0-9]{1,16}$"));
   const bool valid = extensions.size() <= kMaxScanExtensions &&
                      std::all_of(extensions.begin(), extensions.end(),
                                  [](const QString& e) { return allowed.match(e).hasMatch(); });
-  if (!valid) fail("invalidInput", ManagerText::BadScanExtensions);
+  if (!valid) fail(ErrorCode::invalidInput, ManagerText::BadScanExtensions);
   configuration->saveScanExtensions(extensions);
 }
 
@@ -82,9 +82,9 @@ QCoro::Task<void> SourceDeviceSettings::setArtworkCacheQuotaMb(int megabytes) {
   auto loading = hooks_.load();
   co_await std::move(loading);
   SourceConfigurationService* configuration = self ? hooks_.configuration() : nullptr;
-  if (!configuration) fail("cancelled", ManagerText::SettingsChanged);
+  if (!configuration) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   static const QList<int> allowed{128, 256, 512, 1024, 2048};
-  if (!allowed.contains(megabytes)) fail("invalidInput", ManagerText::BadArtworkLimit);
+  if (!allowed.contains(megabytes)) fail(ErrorCode::invalidInput, ManagerText::BadArtworkLimit);
   configuration->saveArtworkCacheQuotaMb(megabytes);
 }
 

@@ -32,14 +32,14 @@ PluginException mapFailure(std::exception_ptr error, ManagerText fallback, bool 
   } catch (const TimeoutError&) {
     // A source's own wait ran out (no answer from its server): the call timed out.
     if (fallback == ManagerText::CannotReach)
-      return PluginException(QStringLiteral("timeout"), managerText(ManagerText::ConnectionTimedOut), true);
+      return PluginException(ErrorCode::timeout, managerText(ManagerText::ConnectionTimedOut), true);
   } catch (const sources::SmbError& e) {
     // The server turned the credentials down: the user has to change them, retrying will not help.
     if (e.error() == EACCES || e.error() == EPERM)
-      return PluginException(QStringLiteral("authRequired"), managerText(ManagerText::SignInRefused), false);
+      return PluginException(ErrorCode::authRequired, managerText(ManagerText::SignInRefused), false);
   } catch (...) {
   }
-  return PluginException(QStringLiteral("networkUnavailable"), managerText(fallback), retryable);
+  return PluginException(ErrorCode::networkUnavailable, managerText(fallback), retryable);
 }
 
 }  // namespace manager_detail
@@ -322,7 +322,7 @@ const SourceConfig* SourceManager::loaded(const QString& instanceId) const {
 const SourceConfig& SourceManager::configFor(const QString& instanceId) const {
   for (const SourceConfig& config : configList_)
     if (config.id == instanceId && visibleToAccount(config)) return config;
-  fail("notFound", ManagerText::NotFound);
+  fail(ErrorCode::notFound, ManagerText::NotFound);
 }
 
 bool SourceManager::sameRevisionLoaded(const QString& instanceId, qint64 revision) const {
@@ -346,15 +346,15 @@ void SourceManager::announce(const SourceChange& change) {
 QCoro::Task<std::shared_ptr<SourceRuntime>> SourceManager::runtime(QString instanceId) {
   QPointer self(this);
   co_await load();
-  if (!self) fail("cancelled", ManagerText::SettingsChanged);
+  if (!self) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   SourceConfig config = configFor(instanceId);
   const bool managed = config.remote && config.remote->accountId.has_value();
   if (managed && (!remote_ || !remote_->sourceAuthorized(*config.remote)))
-    fail("remoteUnavailable", ManagerText::AccountVerification);
-  if (!config.enabled) fail("disabled", ManagerText::Disabled);
-  if (!switches().enabled(config.providerId())) fail("disabled", ManagerText::PluginDisabled);
+    fail(ErrorCode::remoteUnavailable, ManagerText::AccountVerification);
+  if (!config.enabled) fail(ErrorCode::disabled, ManagerText::Disabled);
+  if (!switches().enabled(config.providerId())) fail(ErrorCode::disabled, ManagerText::PluginDisabled);
   if (!isCloud(config.kind) && config.credentialExpiresAt && *config.credentialExpiresAt <= QDateTime::currentDateTime())
-    fail("authRequired", ManagerText::TokenExpired);
+    fail(ErrorCode::authRequired, ManagerText::TokenExpired);
   if (managed) config = withRemoteRoute(config);
   auto obtaining = runtimes_->obtain(config);
   co_return co_await std::move(obtaining);
@@ -370,13 +370,13 @@ void SourceManager::retire(const QString& instanceId) {
 namespace {
 
 QCoro::Task<BrowseResult> browseBody(std::shared_ptr<SourceRuntime> runtime, BrowseRequest request) {
-  if (request.offset < 0 || request.limit < 1 || request.limit > 200) fail("invalidInput", ManagerText::InvalidPaging);
+  if (request.offset < 0 || request.limit < 1 || request.limit > 200) fail(ErrorCode::invalidInput, ManagerText::InvalidPaging);
   co_return co_await runtime->object->browse(request, CallContext::forInstance(runtime->config.id));
 }
 
 QCoro::Task<QByteArray> attachmentBody(std::shared_ptr<SourceRuntime> runtime, ResourceRef ref, qint64 maxBytes) {
   auto* attachments = dynamic_cast<SourceAttachmentCapability*>(runtime->object.get());
-  if (!attachments) fail("unsupported", ManagerText::NoAttachments);
+  if (!attachments) fail(ErrorCode::unsupported, ManagerText::NoAttachments);
   co_return co_await attachments->readAttachment(ref, CallContext::forInstance(ref.instance), maxBytes);
 }
 
@@ -469,7 +469,7 @@ QCoro::Task<void> SourceManager::save(SourceConfig config, QString secret) {
   if (!self) co_return;
   const SourceConfig* existingPtr = loaded(config.id);
   const std::optional<SourceConfig> existing = existingPtr ? std::optional<SourceConfig>(*existingPtr) : std::nullopt;
-  if (existing && existing->kind != config.kind) fail("invalidInput", ManagerText::KindChanged);
+  if (existing && existing->kind != config.kind) fail(ErrorCode::invalidInput, ManagerText::KindChanged);
   co_await remoteSettings();
   if (!self) co_return;
   SourceConfig toStore = config.copyWith(
@@ -487,7 +487,7 @@ QCoro::Task<void> SourceManager::save(SourceConfig config, QString secret) {
       use = co_await credentials_->readForHost(*existing);
       if (!self) co_return;
     }
-    if (!use || use->isEmpty()) fail("authRequired", ManagerText::EnterToken);
+    if (!use || use->isEmpty()) fail(ErrorCode::authRequired, ManagerText::EnterToken);
   }
   if (isCloud(config.kind)) retire(config.id);
   const std::optional<QString> previous = configuration_->readSecret(config.id);

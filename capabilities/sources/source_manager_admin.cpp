@@ -66,7 +66,8 @@ SourceCredentialStatus SourceManager::credentialStatus(const QString& instanceId
   const std::optional<SourceStateRow> row = state_ ? state_->get(instanceId) : std::nullopt;
   const bool current = row && row->desiredRevision == config.revision;
   const bool verified = current && row->status == QLatin1String("ready");
-  const bool rejected = current && row->errorCode == QStringLiteral("authRequired");
+  // The stored code is text of an earlier run: parsed, so an unknown one is never a rejection.
+  const bool rejected = current && row->errorCode && errorCodeFromString(*row->errorCode) == ErrorCode::authRequired;
   return credentials_->status(config, rejected, verified);
 }
 
@@ -123,28 +124,28 @@ QCoro::Task<void> SourceManager::runDraftTest(SourceConfig draft, QString secret
   QPointer self(this);
   SourceSchemas::validate(draft);
   co_await load();
-  if (!self) fail("cancelled", ManagerText::SettingsChanged);
+  if (!self) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   std::optional<SourceConfig> existing;
   for (const SourceConfig& config : configs())
     if (config.id == draft.id) {
       existing = config;
       break;
     }
-  if (existing && existing->revision != draft.revision) fail("conflict", ManagerText::DraftConflict);
+  if (existing && existing->revision != draft.revision) fail(ErrorCode::conflict, ManagerText::DraftConflict);
   Json json = draft.toJson();
   json["bookmark"] = nullptr;
   const SourceConfig tested = withRemoteRoute(SourceConfig::fromJson(json));
   QString useSecret = secret;
   if (useSecret.isEmpty() && existing) {
     const std::optional<QString> stored = co_await credentials_->readForHost(*existing);
-    if (!self) fail("cancelled", ManagerText::SettingsChanged);
+    if (!self) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
     useSecret = stored.value_or(QString());
   }
-  if (source_kind::requiresSecret(draft.kind) && useSecret.isEmpty()) fail("authRequired", ManagerText::EnterToken);
+  if (source_kind::requiresSecret(draft.kind) && useSecret.isEmpty()) fail(ErrorCode::authRequired, ManagerText::EnterToken);
   std::shared_ptr<CloudTokenSession> session;
   if (isCloud(draft.kind) && existing && secret.isEmpty()) {
     session = co_await cloudTokenSession(*existing);
-    if (!self) fail("cancelled", ManagerText::SettingsChanged);
+    if (!self) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   }
   SourceObject object = options_.factory(tested, useSecret, session, session == nullptr);
   auto state = std::make_shared<DraftState>();
@@ -152,7 +153,7 @@ QCoro::Task<void> SourceManager::runDraftTest(SourceConfig draft, QString secret
   const bool timedOut = co_await manager_detail::waitWithin(state, draft.requestTimeoutSeconds * 1000);
   if (timedOut) {
     if (isCloud(draft.kind)) disposeNow(object);
-    fail("timeout", ManagerText::TestTimedOut);
+    fail(ErrorCode::timeout, ManagerText::TestTimedOut);
   }
   if (state->error) throw manager_detail::mapFailure(state->error, ManagerText::TestFailed, false);
 }

@@ -39,10 +39,10 @@ class GreetingSource : public SourceCapability {
     socket->connectToHost(QHostAddress::LocalHost, port_);
     co_await done->future();
     ++log->releases;  // counts finished listings here
-    throw PluginException("networkUnavailable", "The server closed the connection.", true);
+    throw PluginException(ErrorCode::networkUnavailable, "The server closed the connection.", true);
   }
   QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest, CallContext) override {
-    throw PluginException("unsupported", "no", false);
+    throw PluginException(ErrorCode::unsupported, "no", false);
   }
   QCoro::Task<void> dispose() override {
     ++log_->disposed;

@@ -16,8 +16,8 @@ namespace cdl {
 
 namespace manager_detail {
 
-[[noreturn]] inline void fail(const char* code, ManagerText text, bool retryable = false) {
-  throw PluginException(QString::fromLatin1(code), managerText(text), retryable);
+[[noreturn]] inline void fail(ErrorCode code, ManagerText text, bool retryable = false) {
+  throw PluginException(code, managerText(text), retryable);
 }
 
 inline bool isCloud(SourceKind kind) {
@@ -117,7 +117,7 @@ struct CallRunner {
   // A body that does nothing once the caller's time limit has fired.
   static RuntimeBody<T> guarded(std::shared_ptr<State> state, RuntimeBody<T> body) {
     return [state, body](std::shared_ptr<SourceRuntime> rt) -> QCoro::Task<T> {
-      if (state->timedOut) manager_detail::fail("cancelled", ManagerText::RequestTimedOut);
+      if (state->timedOut) manager_detail::fail(ErrorCode::cancelled, ManagerText::RequestTimedOut);
       return body(std::move(rt));
     };
   }
@@ -128,7 +128,7 @@ struct CallRunner {
                                 RuntimeBody<T> body, std::function<void(T&)> releaseLate,
                                 std::shared_ptr<State> state, bool markReady = true) {
     try {
-      if (!manager) manager_detail::fail("cancelled", ManagerText::SettingsChanged);
+      if (!manager) manager_detail::fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
       auto getting = manager->runtime(instanceId);
       auto runtime = co_await std::move(getting);
       QPointer<SourceRuntimes> runtimes = manager ? manager->runtimes_.get() : nullptr;
@@ -153,22 +153,23 @@ QCoro::Task<T> SourceManager::call(QString instanceId, Body<T> body, std::functi
   using manager_detail::fail;
   QPointer self(this);
   co_await load();
-  if (!self) fail("cancelled", ManagerText::SettingsChanged);
+  if (!self) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   const SourceConfig config = configFor(instanceId);
   auto state = std::make_shared<manager_detail::CallState<T>>();
   CallRunner<T>::work(self, instanceId, config.revision, body, releaseLate, state);
   const bool timedOut = co_await manager_detail::waitWithin(state, config.requestTimeoutSeconds * 1000);
   std::optional<PluginException> mapped;
   if (timedOut) {
-    mapped.emplace(QStringLiteral("timeout"), managerText(ManagerText::ConnectionTimedOut), true);
+    mapped.emplace(ErrorCode::timeout, managerText(ManagerText::ConnectionTimedOut), true);
   } else if (state->error) {
     mapped.emplace(manager_detail::mapFailure(state->error, ManagerText::CannotReach, true));
   } else {
     co_return std::move(*state->result);
   }
-  static const QSet<QString> exempt{QStringLiteral("invalidInput"), QStringLiteral("cancelled"),
-                                    QStringLiteral("disabled"), QStringLiteral("quotaExceeded")};
-  if (self && !self->disposed_ && config.enabled && !exempt.contains(mapped->code()) &&
+  const ErrorCode code = mapped->errorCode();
+  const bool exempt = code == ErrorCode::invalidInput || code == ErrorCode::cancelled ||
+                      code == ErrorCode::disabled || code == ErrorCode::quotaExceeded;
+  if (self && !self->disposed_ && config.enabled && !exempt &&
       self->sameRevisionLoaded(instanceId, config.revision))
     self->markApplication(config, QStringLiteral("failed"), mapped->code());
   throw *mapped;

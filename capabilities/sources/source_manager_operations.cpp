@@ -16,15 +16,15 @@ namespace {
 
 QCoro::Task<MetadataResult> metadataBody(std::shared_ptr<SourceRuntime> runtime, MetadataRequest request) {
   auto* metadata = dynamic_cast<MetadataCapability*>(runtime->object.get());
-  if (!metadata) fail("unsupported", ManagerText::NoMetadata);
+  if (!metadata) fail(ErrorCode::unsupported, ManagerText::NoMetadata);
   co_return co_await metadata->lookup(request, CallContext::forInstance(runtime->config.id));
 }
 
 QCoro::Task<BrowseResult> searchBody(std::shared_ptr<SourceRuntime> runtime, QString query, int limit, int offset) {
   if (query.trimmed().isEmpty() || query.size() > 200 || offset < 0 || limit < 1 || limit > 40)
-    fail("invalidInput", ManagerText::InvalidSearch);
+    fail(ErrorCode::invalidInput, ManagerText::InvalidSearch);
   auto* searching = dynamic_cast<SearchCapability*>(runtime->object.get());
-  if (!searching) fail("unsupported", ManagerText::NoSearch);
+  if (!searching) fail(ErrorCode::unsupported, ManagerText::NoSearch);
   co_return co_await searching->search(query, BrowseRequest{std::nullopt, std::nullopt, offset, limit},
                                        CallContext::forInstance(runtime->config.id));
 }
@@ -71,12 +71,12 @@ QCoro::Task<BrowseResult> SourceManager::search(QString instanceId, QString quer
 QCoro::Task<SourceEntry> SourceManager::writeNewFile(ResourceRef target, QString fileName, QString localFile) {
   QPointer self(this);
   co_await load();
-  if (!self) fail("cancelled", ManagerText::SettingsChanged);
+  if (!self) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   const SourceConfig config = configFor(target.instance);
   auto getting = runtime(target.instance);
   const std::shared_ptr<SourceRuntime> rt = co_await std::move(getting);
-  if (!self) fail("cancelled", ManagerText::SettingsChanged);
-  if (!writerOf(rt)) fail("unsupported", ManagerText::NoWriting);
+  if (!self) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
+  if (!writerOf(rt)) fail(ErrorCode::unsupported, ManagerText::NoWriting);
   const qint64 length = std::max<qint64>(0, QFileInfo(localFile).size());
   const qint64 limitMs = std::chrono::milliseconds(sources::writeTimeLimit(length)).count();
   auto cancellation = std::make_shared<SourceWriteCancellation>();
@@ -92,7 +92,7 @@ QCoro::Task<SourceEntry> SourceManager::writeNewFile(ResourceRef target, QString
     cancellation->cancel();
     QFuture<void> ended = state->ended->future();
     co_await ended;
-    fail("timeout", ManagerText::WriteTimedOut);
+    fail(ErrorCode::timeout, ManagerText::WriteTimedOut);
   }
   if (state->error) throw manager_detail::mapFailure(state->error, ManagerText::CannotReach, true);
   if (self && !self->disposed_ && self->sameRevisionLoaded(config.id, config.revision))
@@ -107,12 +107,12 @@ QCoro::Task<SourceEntry> SourceManager::writeNewStream(QString instanceId, QStri
                                                        std::optional<QString> folder) {
   QPointer self(this);
   co_await load();
-  if (!self) fail("cancelled", ManagerText::SettingsChanged);
+  if (!self) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   const SourceConfig config = configFor(instanceId);
   auto getting = runtime(instanceId);
   const std::shared_ptr<SourceRuntime> rt = co_await std::move(getting);
-  if (!self) fail("cancelled", ManagerText::SettingsChanged);
-  if (!config.enabled || !writerOf(rt)) fail("sourceNotWritable", ManagerText::NotWritable);
+  if (!self) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
+  if (!config.enabled || !writerOf(rt)) fail(ErrorCode::sourceNotWritable, ManagerText::NotWritable);
   Body<SourceEntry> body;
   if (localFile) {
     const ResourceRef target{instanceId, config.rootPath()};

@@ -92,7 +92,7 @@ SourceConfig SourceManager::withRemoteRoute(const SourceConfig& config) {
     const std::optional<DiscoveredSource> offered = discoveredFor(config);
     const bool lostLocal = remote->managedLocal && remote->mode == RemoteConnectionMode::localOnly && offered &&
                            !offered->supportsLocal();
-    if (!offered || offered->kind() != config.kind || lostLocal) fail("remoteUnavailable", ManagerText::ServiceTypeChanged);
+    if (!offered || offered->kind() != config.kind || lostLocal) fail(ErrorCode::remoteUnavailable, ManagerText::ServiceTypeChanged);
   }
   // Without a service the built-in network has no outbound, so it has no route either.
   std::optional<RemoteAccessConfig> route;
@@ -104,9 +104,9 @@ SourceConfig SourceManager::withRemoteRoute(const SourceConfig& config) {
     else changes.clearRemoteAccess = true;
     return config.copyWith(changes);
   }
-  if (!managed) fail("remoteUnavailable", ManagerText::RemoteUnavailableInSpace);
-  if (!remote_ || !remote_->sourceAuthorized(*remote)) fail("remoteUnavailable", ManagerText::AccountVerification);
-  fail("remoteUnavailable", ManagerText::NoRouteYet);
+  if (!managed) fail(ErrorCode::remoteUnavailable, ManagerText::RemoteUnavailableInSpace);
+  if (!remote_ || !remote_->sourceAuthorized(*remote)) fail(ErrorCode::remoteUnavailable, ManagerText::AccountVerification);
+  fail(ErrorCode::remoteUnavailable, ManagerText::NoRouteYet);
 }
 
 QList<DiscoveredSource> SourceManager::discoveredSources() const {

@@ -35,7 +35,7 @@ SourceObject createSourceProvider(const SourceConfig& config, const QString& sec
     default:
       break;
   }
-  throw PluginException(QStringLiteral("unsupported"), managerText(ManagerText::KindUnsupported), false);
+  throw PluginException(ErrorCode::unsupported, managerText(ManagerText::KindUnsupported), false);
 }
 
 }  // namespace cdl

@@ -104,19 +104,19 @@ QCoro::Task<std::shared_ptr<SourceRuntime>> SourceRuntimes::create(SourceConfig 
   QPointer self(this);
   const SourceCredentialStatus status = hooks_.credentials->status(config);
   if (status.authorization == SourceAuthorization::expired || status.authorization == SourceAuthorization::missing)
-    throw PluginException(QStringLiteral("authRequired"), status.label(), false);
+    throw PluginException(ErrorCode::authRequired, status.label(), false);
   Json json = config.toJson();
   json["bookmark"] = nullptr;
   SourceConfig handed = hooks_.route(SourceConfig::fromJson(json).copyWith({.hasSecret = config.hasSecret}));
   const std::optional<QString> read = co_await hooks_.credentials->readForHost(config);
-  if (!self) fail("cancelled", ManagerText::SettingsChanged);
+  if (!self) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   const QString secret = read.value_or(QString());
   if ((config.hasSecret && !read) || (source_kind::requiresSecret(config.kind) && secret.isEmpty()))
-    fail("authRequired", ManagerText::CredentialsUnavailable);
+    fail(ErrorCode::authRequired, ManagerText::CredentialsUnavailable);
   std::shared_ptr<CloudTokenSession> session;
   if (isCloud(config.kind)) {
     session = co_await hooks_.sessions->session(config);
-    if (!self) fail("cancelled", ManagerText::SettingsChanged);
+    if (!self) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   }
   SourceObject object = hooks_.factory(handed, secret, session, session == nullptr);
   if (hooks_.current(config)) {
@@ -129,7 +129,7 @@ QCoro::Task<std::shared_ptr<SourceRuntime>> SourceRuntimes::create(SourceConfig 
   }
   auto disposing = object->dispose();
   co_await std::move(disposing);
-  fail("cancelled", ManagerText::SettingsChanged);
+  fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
 }
 
 // ---- streams ------------------------------------------------------------------------------------

@@ -130,14 +130,14 @@ QCoro::Task<T> SourceRuntimes::run(QPointer<SourceRuntimes> owner, std::shared_p
                                    RuntimeBody<T> body) {
   while (runtime->running >= runtime->config.maxConcurrentRequests && !runtime->retired) {
     if (static_cast<int>(runtime->waiters.size()) >= SourceRuntime::kMaxWaiting)
-      throw PluginException(QStringLiteral("quotaExceeded"), managerText(ManagerText::QueueFull), false);
+      throw PluginException(ErrorCode::quotaExceeded, managerText(ManagerText::QueueFull), false);
     auto waiter = std::make_shared<QPromise<void>>();
     waiter->start();
     runtime->waiters.push_back(waiter);
     co_await waiter->future();
   }
   if (runtime->retired)
-    throw PluginException(QStringLiteral("cancelled"), managerText(ManagerText::SettingsChanged), false);
+    throw PluginException(ErrorCode::cancelled, managerText(ManagerText::SettingsChanged), false);
   ++runtime->running;
   std::exception_ptr error;
   std::optional<T> result;

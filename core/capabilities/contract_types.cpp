@@ -6,7 +6,7 @@ namespace cdl {
 
 namespace {
 PluginException badRef(const QString& why) {
-  return PluginException(QStringLiteral("invalidInput"),
+  return PluginException(ErrorCode::invalidInput,
                          QStringLiteral("Invalid resource reference: %1.").arg(why), false);
 }
 }  // namespace
@@ -84,7 +84,7 @@ SourceWriteCancellation::SourceWriteCancellation() : state_(std::make_shared<Sta
 bool SourceWriteCancellation::cancelled() const { return state_->cancelled; }
 
 PluginException SourceWriteCancellation::cancelledError() {
-  return PluginException(QStringLiteral("cancelled"), QStringLiteral("Transfer cancelled."), false);
+  return PluginException(ErrorCode::cancelled, QStringLiteral("Transfer cancelled."), false);
 }
 
 void SourceWriteCancellation::cancel() {

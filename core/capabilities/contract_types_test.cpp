@@ -26,7 +26,7 @@ QCoro::Task<void> slowRelease(Probe* probe) {
   timer.setSingleShot(true);
   timer.start(5);
   co_await timer;
-  if (probe->failRelease) throw PluginException("busy", "Still in use.", true);
+  if (probe->failRelease) throw PluginException(ErrorCode::conflict, "Still in use.", true);
 }
 
 QCoro::Task<std::shared_ptr<PlayableStream>> slowRetry(Probe* probe,

@@ -33,7 +33,7 @@ QCoro::Task<MetadataResult> MetadataRegistry::lookup(QString instanceId, Metadat
   for (const auto& entry : entries_)
     if (entry.first == instanceId && entry.second->actions().count(request.action)) found = entry.second;
   if (!found)
-    throw PluginException(QStringLiteral("unsupported"), metadataText(MetadataText::UnsupportedQuery), false);
+    throw PluginException(ErrorCode::unsupported, metadataText(MetadataText::UnsupportedQuery), false);
   co_return co_await found->lookup(std::move(request), CallContext::forInstance(instanceId));
 }
 
@@ -42,7 +42,7 @@ QCoro::Task<void> MetadataRegistry::dispose() { return disposeAll(std::exchange(
 MetadataRecord metadataFromSource(const SourceMediaInfo& item, const QString& instanceId) {
   auto kind = media_kind::fromName(item.kind);
   if (!kind)
-    throw PluginException(QStringLiteral("unsupported"), metadataText(MetadataText::UnsupportedMediaType), false);
+    throw PluginException(ErrorCode::unsupported, metadataText(MetadataText::UnsupportedMediaType), false);
   MetadataRecord record;
   record.ref = MetadataRef{QStringLiteral("server:") + instanceId, *kind, item.id, {}, {}, {}};
   record.fields = OrderedJson::object();

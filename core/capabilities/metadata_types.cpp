@@ -208,7 +208,7 @@ MetadataRequest::MetadataRequest(MetadataAction action, MediaKind kind, Metadata
   if (action == MetadataAction::alternativeTitles)
     valid = valid && ref && (kind == MediaKind::movie || kind == MediaKind::series);
   if (!valid)
-    throw PluginException(QStringLiteral("invalidInput"), metadataText(MetadataText::InvalidQuery), false);
+    throw PluginException(ErrorCode::invalidInput, metadataText(MetadataText::InvalidQuery), false);
 }
 
 }  // namespace cdl

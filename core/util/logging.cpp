@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 #include <QMutex>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,16 @@ const QLoggingCategory& logCategory(const char* area) {
     it = table.emplace(area, std::make_pair(std::move(name), std::move(category))).first;
   }
   return *it->second.second;
+}
+
+QString currentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  } catch (...) {
+    return QStringLiteral("unknown exception");
+  }
 }
 
 }  // namespace cdl

@@ -1,11 +1,16 @@
 #pragma once
 
 #include <QLoggingCategory>
+#include <QString>
 
 namespace cdl {
 
 // Debug category "cinderlux.<area>", made once per area name.
 const QLoggingCategory& logCategory(const char* area);
+
+// The exception being handled, for a log line: a std::exception's what() (error texts hold no
+// secrets), "unknown exception" for anything else. Call only inside a catch block.
+QString currentExceptionText();
 
 }  // namespace cdl
 

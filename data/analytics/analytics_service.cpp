@@ -96,6 +96,7 @@ QCoro::Task<void> runAndSignal(QCoro::Task<void> task, QPointer<Completion> comp
   } catch (const std::exception& e) {
     CDL_INFO("analytics") << "Forwarding failed:" << e.what();
   } catch (...) {
+    CDL_INFO("analytics") << "Forwarding failed:" << currentExceptionText();
   }
   if (completion) {
     completion->done = true;

@@ -205,7 +205,7 @@ TEST_F(DiagnosticsTest, NoEndpointMeansNoClientAndNoMessage) {
 }
 
 QCoro::Task<void> failingBody() {
-  throw PluginException("notFound", "No support directory.", false);
+  throw PluginException(ErrorCode::notFound, "No support directory.", false);
   co_return;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QMutex>
 
+#include "core/util/logging.h"
 #include "data/configuration/configuration_database.h"
 #include "data/diagnostics/diagnostics.h"
 #include "data/storage/app_directories.h"
@@ -62,12 +63,14 @@ void reportLibraryDiagnostic(std::exception_ptr error, const QString& stack) {
       } catch (const std::exception& e) {
         message = QString::fromUtf8(e.what());
       } catch (...) {
+        CDL_DEBUG("library") << "Library diagnostic without a text: not a std::exception";
       }
       current(message, stack);
       return;
     }
     reportDiagnostic(error, DiagnosticRole::main, stack);
   } catch (...) {
+    CDL_WARN("library") << "Library diagnostic not reported:" << currentExceptionText();
   }
 }
 

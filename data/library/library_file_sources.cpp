@@ -2,6 +2,7 @@
 
 #include <QHash>
 
+#include "core/util/logging.h"
 #include "data/library/library_database.h"
 #include "data/library/library_repository.h"
 #include "data/library/library_scan_store.h"
@@ -57,6 +58,7 @@ void dropRemovalTables(sql::Database& library) {
   try {
     library.exec(kDropRemovalTables);
   } catch (...) {
+    CDL_DEBUG("library") << "Removal tables not dropped:" << currentExceptionText();
   }
 }
 

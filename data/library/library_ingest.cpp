@@ -229,7 +229,7 @@ QString LibraryIngest::content(const SourceEntry& entry) {
       std::optional<QString> parent = media.parentId;
       while (parent) {
         if (seen.contains(*parent)) {
-          throw PluginException(QStringLiteral("invalidInput"), libraryText(LibraryText::circularRelation), false);
+          throw PluginException(ErrorCode::invalidInput, libraryText(LibraryText::circularRelation), false);
         }
         seen.insert(*parent);
         auto& up = statement("SELECT parent_key FROM source_media WHERE source=? AND source_key=?");

@@ -291,6 +291,8 @@ void LibraryService::guardCommit() {
     // Reported after the commit: nothing may touch the connection from inside its hook.
     QTimer::singleShot(0, this, [error, trace]() { reportLibraryDiagnostic(error, trace); });
   } catch (...) {
+    // Runs inside SQLite's commit hook, where nothing may escape; the log touches no connection.
+    CDL_DEBUG("library") << "Stray-write check failed:" << currentExceptionText();
   }
 }
 

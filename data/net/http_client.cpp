@@ -8,6 +8,8 @@
 #include <QTimer>
 #include <deque>
 
+#include "core/util/logging.h"
+
 namespace cdl::net {
 namespace {
 
@@ -173,6 +175,7 @@ QCoro::Task<void> HttpReply::drain() {
       if (!piece) co_return;
     }
   } catch (...) {
+    CDL_DEBUG("http") << "Draining a reply failed:" << currentExceptionText();
   }
 }
 

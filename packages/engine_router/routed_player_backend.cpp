@@ -53,6 +53,7 @@ QCoro::Task<void> quietly(QCoro::Task<void> task) {
   try {
     co_await std::move(task);
   } catch (...) {
+    CDL_DEBUG("playback") << "Routed player call failed:" << currentExceptionText();
   }
 }
 

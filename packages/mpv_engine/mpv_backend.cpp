@@ -257,6 +257,7 @@ QCoro::Task<void> MpvBackend::sampleReadSpeed() {
     const double bytes = v.toDouble(&ok);
     if (ok && bytes >= 0 && v.typeId() != QMetaType::QString) speed = bytes / 1e6;
   } catch (...) {
+    CDL_DEBUG("playback") << property::kCacheSpeed << "not read:" << currentExceptionText();
   }
   if (!self) co_return;
   sampling_ = false;
@@ -315,6 +316,7 @@ QCoro::Task<void> MpvBackend::releasePrepared() {
       const QVariantList args1 = cmdArgs(QString::fromUtf8(command::kStop));
       co_await command(args1);
     } catch (...) {
+      CDL_DEBUG("playback") << "Could not stop before releasing a converted audio file:" << currentExceptionText();
     }
     co_await file->close();
     if (!self) co_return;
@@ -577,15 +579,15 @@ QCoro::Task<std::optional<PlayerStats>> MpvBackend::getStats() {
     return v.typeId() == QMetaType::LongLong && ok ? n : 0;
   };
   QVariant frameNumber, timePos, fps, drops, decoderDrops;
-  try { frameNumber = co_await getProperty(property::kEstimatedFrameNumber); } catch (...) {}
+  try { frameNumber = co_await getProperty(property::kEstimatedFrameNumber); } catch (...) { CDL_DEBUG("playback") << property::kEstimatedFrameNumber << "not read:" << currentExceptionText(); }
   if (!self) co_return std::nullopt;
-  try { timePos = co_await getProperty(property::kTimePos); } catch (...) {}
+  try { timePos = co_await getProperty(property::kTimePos); } catch (...) { CDL_DEBUG("playback") << property::kTimePos << "not read:" << currentExceptionText(); }
   if (!self) co_return std::nullopt;
-  try { fps = co_await getProperty(property::kEstimatedVfFps); } catch (...) {}
+  try { fps = co_await getProperty(property::kEstimatedVfFps); } catch (...) { CDL_DEBUG("playback") << property::kEstimatedVfFps << "not read:" << currentExceptionText(); }
   if (!self) co_return std::nullopt;
-  try { drops = co_await getProperty(property::kFrameDropCount); } catch (...) {}
+  try { drops = co_await getProperty(property::kFrameDropCount); } catch (...) { CDL_DEBUG("playback") << property::kFrameDropCount << "not read:" << currentExceptionText(); }
   if (!self) co_return std::nullopt;
-  try { decoderDrops = co_await getProperty(property::kDecoderFrameDropCount); } catch (...) {}
+  try { decoderDrops = co_await getProperty(property::kDecoderFrameDropCount); } catch (...) { CDL_DEBUG("playback") << property::kDecoderFrameDropCount << "not read:" << currentExceptionText(); }
   if (!self) co_return std::nullopt;
   PlayerStats stats;
   stats.displayedFrames = int(read(frameNumber));

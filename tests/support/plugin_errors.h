@@ -20,10 +20,10 @@ PluginException pluginError(F&& fn) {
     return e;
   } catch (const std::exception& e) {
     ADD_FAILURE() << "not a PluginException: " << e.what();
-    return PluginException("none", "none");
+    return PluginException(ErrorCode::unknown, "none");
   }
   ADD_FAILURE() << "no PluginException";
-  return PluginException("none", "none");
+  return PluginException(ErrorCode::unknown, "none");
 }
 
 // The PluginException that the task ends with.

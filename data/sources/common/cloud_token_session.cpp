@@ -9,7 +9,7 @@ namespace cdl {
 namespace {
 
 [[noreturn]] void revoked() {
-  throw PluginException(QStringLiteral("authRequired"),
+  throw PluginException(ErrorCode::authRequired,
                         QStringLiteral("Authorization expired or was revoked. Please sign in again."), false);
 }
 

@@ -163,7 +163,7 @@ QCoro::Task<QString> DirectoryWorker::resolveAddress(ResourceRef ref) {
   const QString id = config_.id;
   std::function<QString()> job = [state, ref, id]() -> QString {
     if (state->startError) std::rethrow_exception(state->startError);
-    if (!state->local) throw PluginException(QStringLiteral("unsupported"), QStringLiteral("unsupported"), false);
+    if (!state->local) throw PluginException(ErrorCode::unsupported, QStringLiteral("unsupported"), false);
     return state->local->resolveAddressHere(ref, CallContext::forInstance(id));
   };
   co_return co_await ask<QString>(worker_, std::move(job), replyTimeout_);

@@ -48,7 +48,7 @@ class FakeKind : public RemoteFilePlugin {
   QCoro::Task<QByteArray> read(QString, qint64) override { co_return QByteArray(); }
   QCoro::Task<std::shared_ptr<PlayableStream>> open(QString path, QString name) override {
     log_->append(who_ + " open " + path + " as " + name);
-    if (failOpen) throw PluginException("notFound", "gone");
+    if (failOpen) throw PluginException(ErrorCode::notFound, "gone");
     PlayableStream::ReleaseCallback release;
     if (failRelease) {
       release = [] { return failingRelease(); };

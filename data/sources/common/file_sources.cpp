@@ -10,7 +10,7 @@ namespace cdl::sources {
 
 void checkOwnership(const QString& instanceId, const std::optional<ResourceRef>& ref, const CallContext& context) {
   if (context.instanceId != instanceId || (ref && ref->instance != instanceId)) {
-    throw PluginException(QStringLiteral("permissionDenied"), fileText(FileText::NotThisSource), false);
+    throw PluginException(ErrorCode::permissionDenied, fileText(FileText::NotThisSource), false);
   }
 }
 
@@ -20,7 +20,7 @@ void validateAttachment(const ResourceRef& ref, qint64 limit) {
     return ref.id.endsWith(QLatin1String(suffix), Qt::CaseInsensitive);
   });
   if (limit < 1 || limit > kMaxAttachmentBytes || !known) {
-    throw PluginException(QStringLiteral("invalidInput"), fileText(FileText::UnsupportedAttachment), false);
+    throw PluginException(ErrorCode::invalidInput, fileText(FileText::UnsupportedAttachment), false);
   }
 }
 
@@ -103,7 +103,7 @@ std::shared_ptr<PlayableStream> streamOwning(std::shared_ptr<PlayableStream> inn
 
 void appendCapped(QByteArray& collected, const QByteArray& chunk, qint64 limit) {
   if (qint64(collected.size()) + chunk.size() > limit) {
-    throw PluginException(QStringLiteral("quotaExceeded"), fileText(FileText::AttachmentTooLarge), false);
+    throw PluginException(ErrorCode::quotaExceeded, fileText(FileText::AttachmentTooLarge), false);
   }
   collected.append(chunk);
 }

@@ -77,10 +77,10 @@ QString netText(NetText text) { return kTexts.text(text); }
 PluginException httpFailure(int status, const QString& service) {
   const QString n = QString::number(status);
   if (status == 401 || status == 403)
-    return PluginException(QStringLiteral("authRequired"),
+    return PluginException(ErrorCode::authRequired,
                            service + netText(NetText::DeniedPrefix) + n + netText(NetText::DeniedSuffix), false);
-  if (status == 404) return PluginException(QStringLiteral("notFound"), fileText(FileText::DoesNotExist), false);
-  return PluginException(QStringLiteral("networkUnavailable"),
+  if (status == 404) return PluginException(ErrorCode::notFound, fileText(FileText::DoesNotExist), false);
+  return PluginException(ErrorCode::networkUnavailable,
                          service + netText(NetText::RequestFailedPrefix) + n + netText(NetText::RequestFailedSuffix),
                          status >= 500);
 }

@@ -28,10 +28,10 @@ QString RemotePaths::check(const std::optional<QString>& path, bool directory) c
   });
   const bool inside = root_ == QLatin1String("/") || p == root_ || p.startsWith(root_ + QLatin1Char('/'));
   if (!p.startsWith(QLatin1Char('/')) || p.contains(QLatin1Char('\\')) || p.contains(QChar(0)) || dotted || !inside) {
-    throw PluginException(QStringLiteral("permissionDenied"), fileText(FileText::OutsideRoot), false);
+    throw PluginException(ErrorCode::permissionDenied, fileText(FileText::OutsideRoot), false);
   }
   if (!config_.allows(relative(p), directory)) {
-    throw PluginException(QStringLiteral("permissionDenied"), fileText(FileText::OutsideScope), false);
+    throw PluginException(ErrorCode::permissionDenied, fileText(FileText::OutsideScope), false);
   }
   return p;
 }
@@ -61,7 +61,7 @@ RemoteFilePlugin::RemoteFilePlugin(SourceConfig config, Clock clock)
 RemoteFilePlugin::~RemoteFilePlugin() { *alive_ = false; }
 
 QCoro::Task<std::shared_ptr<PlayableStream>> RemoteFilePlugin::open(QString, QString) {
-  throw PluginException(QStringLiteral("unsupported"), QStringLiteral("Playing from this source is not available."),
+  throw PluginException(ErrorCode::unsupported, QStringLiteral("Playing from this source is not available."),
                         false);
   co_return std::shared_ptr<PlayableStream>();
 }
@@ -117,7 +117,7 @@ QCoro::Task<BrowseResult> RemoteFilePlugin::browse(BrowseRequest request, CallCo
   } else {
     const auto alive = alive_;
     items = co_await list(path);
-    if (!*alive) throw PluginException(QStringLiteral("cancelled"), fileText(FileText::ConnectionClosed), false);
+    if (!*alive) throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
     remember(path, now, items);
   }
   QList<SourceEntry> entries;

@@ -37,7 +37,7 @@ QCoro::Task<QString> runRemoteWrite(RemoteWriteSteps& steps, const RemotePaths& 
       if (co_await steps.exists(candidate)) continue;
       if (co_await steps.renameNoReplace(*temporary, candidate)) placed = candidate;
     }
-    if (!placed) throw writeError("conflict", WriteText::TooManySameName);
+    if (!placed) throw writeError(ErrorCode::conflict, WriteText::TooManySameName);
   } catch (...) {
     error = std::current_exception();
   }

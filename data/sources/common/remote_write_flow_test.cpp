@@ -43,7 +43,7 @@ class MemorySteps : public RemoteWriteSteps {
     files.insert(temporary);
     while (co_await input->next()) {
     }
-    if (failUpload) throw PluginException(QStringLiteral("networkUnavailable"), QStringLiteral("dropped"), true);
+    if (failUpload) throw PluginException(ErrorCode::networkUnavailable, QStringLiteral("dropped"), true);
   }
   QCoro::Task<bool> exists(QString path) override { co_return !existsAnswersFalse && files.contains(path); }
   QCoro::Task<bool> renameNoReplace(QString from, QString to) override {

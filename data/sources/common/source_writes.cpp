@@ -46,12 +46,12 @@ QString writeText(WriteText text) {
   return localisedText(row(text));
 }
 
-PluginException writeError(const char* code, WriteText text, bool retryable) {
-  return PluginException(QString::fromLatin1(code), writeText(text), retryable);
+PluginException writeError(ErrorCode code, WriteText text, bool retryable) {
+  return PluginException(code, writeText(text), retryable);
 }
 
 void checkWriteCancelled(const std::shared_ptr<SourceWriteCancellation>& cancellation) {
-  if (cancellation && cancellation->cancelled()) throw writeError("cancelled", WriteText::Cancelled);
+  if (cancellation && cancellation->cancelled()) throw writeError(ErrorCode::cancelled, WriteText::Cancelled);
 }
 
 void validateWriteName(const QString& name) {
@@ -61,19 +61,19 @@ void validateWriteName(const QString& name) {
   for (qsizetype i = 0; ok && i < name.size(); ++i) {
     if (isControl(name[i]) || kForbidden.contains(name[i])) ok = false;
   }
-  if (!ok) throw writeError("invalidInput", WriteText::InvalidName);
+  if (!ok) throw writeError(ErrorCode::invalidInput, WriteText::InvalidName);
 }
 
 QString writeFolder(const QString& base, const std::optional<QString>& folder) {
   const QString text = folder ? *folder : QString::fromLatin1(kDefaultWriteFolder);
   if (text.startsWith(QLatin1Char('/')) || text.contains(QLatin1Char('\\'))) {
-    throw writeError("invalidInput", WriteText::FolderNotRelative);
+    throw writeError(ErrorCode::invalidInput, WriteText::FolderNotRelative);
   }
   QStringList kept;
   for (const QString& segment : text.split(QLatin1Char('/'))) {
     if (segment == QLatin1String(".") || segment == QLatin1String("..") ||
         std::any_of(segment.begin(), segment.end(), isControl)) {
-      throw writeError("invalidInput", WriteText::FolderNotRelative);
+      throw writeError(ErrorCode::invalidInput, WriteText::FolderNotRelative);
     }
     if (!segment.isEmpty()) kept << segment;
   }
@@ -124,7 +124,7 @@ QCoro::Task<std::optional<QByteArray>> CheckedWriteStream::next() {
     checkWriteCancelled(cancellation_);
     if (!chunk) {
       finished_ = true;
-      if (total_ != length_) throw writeError("lengthMismatch", WriteText::Incomplete);
+      if (total_ != length_) throw writeError(ErrorCode::lengthMismatch, WriteText::Incomplete);
       co_return std::nullopt;
     }
     if (chunk->isEmpty()) continue;
@@ -132,7 +132,7 @@ QCoro::Task<std::optional<QByteArray>> CheckedWriteStream::next() {
     if (total_ > length_) {
       finished_ = true;
       input->cancel();
-      throw writeError("lengthMismatch", WriteText::LargerThanExpected);
+      throw writeError(ErrorCode::lengthMismatch, WriteText::LargerThanExpected);
     }
     co_return chunk;
   }
@@ -152,7 +152,7 @@ std::shared_ptr<CheckedWriteStream> checkedWriteStream(std::shared_ptr<SourceByt
 
 LocalFileByteStream::LocalFileByteStream(const QString& path) : file_(path) {
   if (!file_.open(QIODevice::ReadOnly)) {
-    throw PluginException(QStringLiteral("notFound"), fileText(FileText::DoesNotExist), false);
+    throw PluginException(ErrorCode::notFound, fileText(FileText::DoesNotExist), false);
   }
   length_ = file_.size();
 }
@@ -162,7 +162,7 @@ QCoro::Task<std::optional<QByteArray>> LocalFileByteStream::next() {
   QByteArray chunk = file_.read(kChunkBytes);
   if (file_.error() != QFileDevice::NoError) {
     file_.close();
-    throw PluginException(QStringLiteral("notFound"), fileText(FileText::DoesNotExist), false);
+    throw PluginException(ErrorCode::notFound, fileText(FileText::DoesNotExist), false);
   }
   if (chunk.isEmpty()) {
     file_.close();

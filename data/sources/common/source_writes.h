@@ -41,7 +41,7 @@ enum class WriteText {
   SmbWriteFailed,           // "Writing to SMB failed. Make sure the account can write to this share."
 };
 QString writeText(WriteText text);
-PluginException writeError(const char* code, WriteText text, bool retryable = false);
+PluginException writeError(ErrorCode code, WriteText text, bool retryable = false);
 
 // cancelled "Transfer cancelled." once the token (if any) is set.
 void checkWriteCancelled(const std::shared_ptr<SourceWriteCancellation>& cancellation);

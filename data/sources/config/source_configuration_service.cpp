@@ -46,8 +46,8 @@ void replaceRow(sql::Database& db, const QString& ns, const QString& key, const 
       ns, key, valueJson, revision);
 }
 
-[[noreturn]] void raise(const char* code, ConfigurationText text) {
-  throw PluginException(QString::fromLatin1(code), configurationText(text), false);
+[[noreturn]] void raise(ErrorCode code, ConfigurationText text) {
+  throw PluginException(code, configurationText(text), false);
 }
 
 SourceBindings parseBindings(const Json& value, qint64 revision) {
@@ -74,7 +74,7 @@ QCoro::Task<std::unique_ptr<SourceConfigurationService>> SourceConfigurationServ
   } catch (const ConfigurationStateError&) {
     newer = true;
   }
-  if (newer) raise("unsupported", ConfigurationText::DatabaseTooNew);
+  if (newer) raise(ErrorCode::unsupported, ConfigurationText::DatabaseTooNew);
   co_return std::make_unique<SourceConfigurationService>(std::move(*db));
 }
 
@@ -83,7 +83,7 @@ SourceConfigurationService::SourceConfigurationService(sql::Database database) :
     ConfigurationDatabase::initialize(db_);
   } catch (const ConfigurationStateError&) {
     db_.close();
-    raise("unsupported", ConfigurationText::DatabaseTooNew);
+    raise(ErrorCode::unsupported, ConfigurationText::DatabaseTooNew);
   }
 }
 
@@ -126,9 +126,9 @@ SourceConfig SourceConfigurationService::save(const SourceConfig& config, qint64
         "SELECT revision, config_version, secret, owner FROM plugin_instance_configs WHERE instance_id=?");
     row.bindAll(config.id);
     bool exists = row.step();
-    if (exists && (row.isNull(1) || row.int64At(1) != 2)) raise("unsupported", ConfigurationText::IncompatibleRowVersion);
+    if (exists && (row.isNull(1) || row.int64At(1) != 2)) raise(ErrorCode::unsupported, ConfigurationText::IncompatibleRowVersion);
     const qint64 current = exists ? row.int64At(0) : 0;
-    if (current != expectedRevision) raise("conflict", ConfigurationText::SaveConflict);
+    if (current != expectedRevision) raise(ErrorCode::conflict, ConfigurationText::SaveConflict);
     const std::optional<QString> storedSecret = secret ? secret : (exists ? row.optTextAt(2) : std::nullopt);
     owner = exists ? row.textAt(3) : ConfigurationDatabase::dataOwner(db_);
     row = {};
@@ -153,7 +153,7 @@ void SourceConfigurationService::remove(const QString& instanceId, qint64 expect
   db_.immediateTransaction([&] {
     auto revision = db_.queryInt("SELECT revision FROM plugin_instance_configs WHERE instance_id=?", instanceId);
     if (!revision) return;
-    if (*revision != expectedRevision) raise("conflict", ConfigurationText::RemoveConflict);
+    if (*revision != expectedRevision) raise(ErrorCode::conflict, ConfigurationText::RemoveConflict);
     removeFromBindings(instanceId);
     db_.execute("DELETE FROM plugin_instance_configs WHERE instance_id=?", instanceId);
     removed = true;
@@ -260,7 +260,7 @@ qint64 SourceConfigurationService::writeDocument(const OrderedJson& document, qi
   return db_.immediateTransaction([&] {
     auto row = readRow(db_, QStringLiteral("plugins"), kDevice, kLocal, QStringLiteral("policy"));
     const qint64 stored = row ? row->revision : 0;
-    if (stored != expectedRevision) raise("conflict", ConfigurationText::SettingsConflict);
+    if (stored != expectedRevision) raise(ErrorCode::conflict, ConfigurationText::SettingsConflict);
     replaceRow(db_, QStringLiteral("plugins"), QStringLiteral("policy"), dumpJson(document), stored + 1);
     return stored + 1;
   });

@@ -11,6 +11,7 @@
 
 #include "core/async/pool_call.h"
 #include "core/async/timeout_error.h"
+#include "core/util/logging.h"
 #include "data/sources/common/file_source_texts.h"
 #include "data/sources/common/file_sources.h"
 #include "data/sources/gateway/stream_gateway.h"
@@ -26,11 +27,11 @@ void curlInit() {
   (void)done;
 }
 
-[[noreturn]] void fail(const char* code, NetText text) { throw PluginException(QString::fromLatin1(code), netText(text), false); }
+[[noreturn]] void fail(ErrorCode code, NetText text) { throw PluginException(code, netText(text), false); }
 
 // Paths travel inside commands: a line break would end the command early.
 void checkCommandText(const QString& path) {
-  if (path.contains(QLatin1Char('\r')) || path.contains(QLatin1Char('\n'))) fail("invalidInput", NetText::FtpBadCharacters);
+  if (path.contains(QLatin1Char('\r')) || path.contains(QLatin1Char('\n'))) fail(ErrorCode::invalidInput, NetText::FtpBadCharacters);
 }
 
 // "%2F" makes the path absolute (from the server's root, not the sign-in folder).
@@ -85,12 +86,12 @@ void commonOptions(CURL* curl, const FtpEndpoint& e, Reply* reply, curl_slist* q
 // Failures every FTP step shares: sign-in, greeting, binary mode, passive mode, time limits.
 void throwCommon(CURLcode code) {
   switch (code) {
-    case CURLE_LOGIN_DENIED: fail("authRequired", NetText::FtpSignInFailed);
-    case CURLE_WEIRD_SERVER_REPLY: fail("networkUnavailable", NetText::FtpRefused);
-    case CURLE_FTP_COULDNT_SET_TYPE: fail("unsupported", NetText::FtpNoBinary);
+    case CURLE_LOGIN_DENIED: fail(ErrorCode::authRequired, NetText::FtpSignInFailed);
+    case CURLE_WEIRD_SERVER_REPLY: fail(ErrorCode::networkUnavailable, NetText::FtpRefused);
+    case CURLE_FTP_COULDNT_SET_TYPE: fail(ErrorCode::unsupported, NetText::FtpNoBinary);
     case CURLE_FTP_WEIRD_PASV_REPLY:
     case CURLE_FTP_WEIRD_227_FORMAT:
-    case CURLE_FTP_CANT_GET_HOST: fail("unsupported", NetText::FtpNoPassive);
+    case CURLE_FTP_CANT_GET_HOST: fail(ErrorCode::unsupported, NetText::FtpNoPassive);
     case CURLE_OPERATION_TIMEDOUT: throw TimeoutError(kService);
     default: break;
   }
@@ -145,8 +146,8 @@ void runRetrieve(FtpEndpoint e, QString path, qint64 offset, std::shared_ptr<Ret
   if (code != CURLE_OK && !state->cancelled) {
     try {
       throwCommon(code);
-      if (code == CURLE_FTP_COULDNT_USE_REST) fail("unsupported", NetText::FtpNoResume);
-      if (!reply.transferStarted) fail("notFound", NetText::FtpCannotRead);
+      if (code == CURLE_FTP_COULDNT_USE_REST) fail(ErrorCode::unsupported, NetText::FtpNoResume);
+      if (!reply.transferStarted) fail(ErrorCode::notFound, NetText::FtpCannotRead);
       throwOther(code);
     } catch (...) {
       error = std::current_exception();
@@ -296,12 +297,12 @@ struct FtpPlugin::Control {
       throwCommon(code);
       const int last = reply.codes.isEmpty() ? 0 : reply.codes.last();
       // Ended with an error after the data came: what arrived may be cut short.
-      if (reply.transferStarted) fail("networkUnavailable", NetText::FtpListingIncomplete);
-      if (last == 550) fail("notFound", NetText::FtpFolderMissing);
+      if (reply.transferStarted) fail(ErrorCode::networkUnavailable, NetText::FtpListingIncomplete);
+      if (last == 550) fail(ErrorCode::notFound, NetText::FtpFolderMissing);
       if (mlsd && last >= 500) continue;  // no MLSD on this server: LIST
-      fail("networkUnavailable", NetText::FtpCannotList);
+      fail(ErrorCode::networkUnavailable, NetText::FtpCannotList);
     }
-    fail("networkUnavailable", NetText::FtpCannotList);
+    fail(ErrorCode::networkUnavailable, NetText::FtpCannotList);
   }
 
   std::optional<qint64> size(const FtpEndpoint& e, const QString& path) {
@@ -346,7 +347,7 @@ FtpPlugin::~FtpPlugin() {
 
 QCoro::Task<QList<RemoteFile>> FtpPlugin::list(QString path) {
   checkCommandText(path);
-  if (closed_) throw PluginException(QStringLiteral("cancelled"), fileText(FileText::ConnectionClosed), false);
+  if (closed_) throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
   auto control = control_;
   const FtpEndpoint e = endpoint_;
   auto job = [control, e, path] { return control->list(e, path); };
@@ -357,7 +358,7 @@ QCoro::Task<QList<RemoteFile>> FtpPlugin::list(QString path) {
 
 QCoro::Task<std::optional<qint64>> FtpPlugin::size(QString path) {
   checkCommandText(path);
-  if (closed_) throw PluginException(QStringLiteral("cancelled"), fileText(FileText::ConnectionClosed), false);
+  if (closed_) throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
   auto control = control_;
   const FtpEndpoint e = endpoint_;
   auto job = [control, e, path] { return control->size(e, path); };
@@ -369,7 +370,7 @@ QCoro::Task<std::optional<qint64>> FtpPlugin::size(QString path) {
 QCoro::Task<QByteArray> FtpPlugin::read(QString path, qint64 limit) {
   const std::optional<qint64> known = co_await size(path);
   if (known && *known > limit)
-    throw PluginException(QStringLiteral("quotaExceeded"), fileText(FileText::AttachmentTooLarge), false);
+    throw PluginException(ErrorCode::quotaExceeded, fileText(FileText::AttachmentTooLarge), false);
   auto stream = ftpRetrieve(endpoint_, path, 0);
   QByteArray collected;
   try {
@@ -383,7 +384,7 @@ QCoro::Task<QByteArray> FtpPlugin::read(QString path, qint64 limit) {
 
 QCoro::Task<std::shared_ptr<PlayableStream>> FtpPlugin::open(QString path, QString displayName) {
   const std::optional<qint64> known = co_await size(path);
-  if (!known) fail("unsupported", NetText::FtpNoSize);
+  if (!known) fail(ErrorCode::unsupported, NetText::FtpNoSize);
   const FtpEndpoint e = endpoint_;
   StreamGateway::Reader reader = [e, path](qint64 first, qint64) { return ftpRetrieve(e, path, first); };
   auto task = StreamGateway::ranged(displayName, *known, reader);
@@ -400,6 +401,7 @@ QCoro::Task<void> FtpPlugin::dispose() {
     auto task = worker->call(std::move(job));
     co_await std::move(task);
   } catch (...) {
+    CDL_DEBUG("sources") << "Closing the FTP control connection failed:" << currentExceptionText();
   }
 }
 

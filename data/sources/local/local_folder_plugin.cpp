@@ -11,7 +11,7 @@
 namespace cdl::sources {
 namespace {
 
-[[noreturn]] void deny(FileText text) { throw PluginException(QStringLiteral("permissionDenied"), fileText(text), false); }
+[[noreturn]] void deny(FileText text) { throw PluginException(ErrorCode::permissionDenied, fileText(text), false); }
 
 bool isFile(const QString& path) { return fs::typeOf(path, false) == fs::Type::File; }
 bool isDir(const QString& path) { return fs::typeOf(path, false) == fs::Type::Directory; }
@@ -93,7 +93,7 @@ QCoro::Task<void> LocalFolderPlugin::dispose() {
 
 QString LocalFolderPlugin::root() const {
   const QString resolved = fs::resolve(config_.address);
-  if (resolved.isEmpty()) throw PluginException(QStringLiteral("notFound"), fileText(FileText::DoesNotExist), false);
+  if (resolved.isEmpty()) throw PluginException(ErrorCode::notFound, fileText(FileText::DoesNotExist), false);
   return resolved;
 }
 
@@ -101,10 +101,10 @@ QString LocalFolderPlugin::admit(const QString& root, const std::optional<QStrin
   const QString candidate = id ? *id : root;
   const fs::Type type = fs::typeOf(candidate, true);
   if (type == fs::Type::Missing) {
-    throw PluginException(QStringLiteral("notFound"), fileText(FileText::DoesNotExist), false);
+    throw PluginException(ErrorCode::notFound, fileText(FileText::DoesNotExist), false);
   }
   const QString resolved = fs::resolve(candidate);
-  if (resolved.isEmpty()) throw PluginException(QStringLiteral("notFound"), fileText(FileText::DoesNotExist), false);
+  if (resolved.isEmpty()) throw PluginException(ErrorCode::notFound, fileText(FileText::DoesNotExist), false);
   if (!isInsideRoot(root, resolved)) deny(FileText::OutsideFolder);
   if (!config_.allows(relativeToRoot(root, resolved), type == fs::Type::Directory)) deny(FileText::OutsideScope);
   return resolved;
@@ -134,7 +134,7 @@ BrowseResult LocalFolderPlugin::browseHere(const BrowseRequest& request, const C
   const QString rootPath = root();
   const QString path = admit(rootPath, request.parent ? std::optional<QString>(request.parent->id) : std::nullopt);
   if (fs::typeOf(path, false) != fs::Type::Directory) {
-    throw PluginException(QStringLiteral("invalidInput"), fileText(FileText::ChooseFolder), false);
+    throw PluginException(ErrorCode::invalidInput, fileText(FileText::ChooseFolder), false);
   }
   if (auto page = pages_.cached(path, request)) return std::move(*page);
   // Read the folder first, then build the entries at once: a 100 000-entry folder would otherwise
@@ -177,7 +177,7 @@ QByteArray LocalFolderPlugin::readAttachmentHere(const ResourceRef& ref, const C
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) throw FileSystemError(QStringLiteral("open"), path, EACCES);
   if (file.size() > limit) {
-    throw PluginException(QStringLiteral("quotaExceeded"), fileText(FileText::AttachmentTooLarge), false);
+    throw PluginException(ErrorCode::quotaExceeded, fileText(FileText::AttachmentTooLarge), false);
   }
   return readCapped(
       [&file, &path]() {
@@ -194,7 +194,7 @@ QString LocalFolderPlugin::resolveAddressHere(const ResourceRef& ref, const Call
   const QString path = admit(rootPath, ref.id);
   if (auto address = disc(rootPath, path)) return *address;
   if (fs::typeOf(path, false) != fs::Type::File) {
-    throw PluginException(QStringLiteral("invalidInput"), fileText(FileText::ChooseFile), false);
+    throw PluginException(ErrorCode::invalidInput, fileText(FileText::ChooseFile), false);
   }
   return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
 }

@@ -15,7 +15,7 @@ namespace {
 const QString kService = QStringLiteral("S3");
 
 PluginException listingCut() {
-  return PluginException(QStringLiteral("networkUnavailable"), sftpS3Text(SftpS3Text::S3ListingIncomplete), true);
+  return PluginException(ErrorCode::networkUnavailable, sftpS3Text(SftpS3Text::S3ListingIncomplete), true);
 }
 
 QDateTime utcNow() { return QDateTime::currentDateTimeUtc(); }
@@ -66,7 +66,7 @@ QUrl S3Plugin::url(const QString& path, const QMap<QString, QString>& query) con
 }
 
 QCoro::Task<std::unique_ptr<net::HttpReply>> S3Plugin::get(QString path, QMap<QString, QString> query) {
-  if (closed_) throw PluginException(QStringLiteral("cancelled"), fileText(FileText::ConnectionClosed), false);
+  if (closed_) throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
   net::HttpHeaders headers;
   if (signer_) {
     for (const auto& [name, value] : signer_->sign(endpoint_, path, query, now_())) headers.append({name, value});
@@ -160,7 +160,7 @@ QCoro::Task<QByteArray> S3Plugin::read(QString path, qint64 limit) {
 
 QCoro::Task<std::shared_ptr<PlayableStream>> S3Plugin::open(QString path, QString name) {
   if (path.split(QLatin1Char('/'), Qt::SkipEmptyParts).size() < 2) {
-    throw PluginException(QStringLiteral("invalidInput"), fileText(FileText::ChooseFile), false);
+    throw PluginException(ErrorCode::invalidInput, fileText(FileText::ChooseFile), false);
   }
   if (signer_) co_return co_await openPresigned(*signer_, endpoint_, path, name, now_);
   co_return co_await StreamGateway::http(url(path), {}, name);

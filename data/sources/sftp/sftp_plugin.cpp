@@ -9,6 +9,7 @@
 
 #include "core/async/detach.h"
 #include "core/async/single_flight.h"
+#include "core/util/logging.h"
 #include "data/sources/common/file_source_texts.h"
 #include "data/sources/common/file_sources.h"
 #include "data/sources/common/remote_write_flow.h"
@@ -24,8 +25,8 @@ constexpr qint64 kRangeChunk = 256 * 1024;
 constexpr int kMaxWriteRetries = 30;
 constexpr std::chrono::seconds kReconnectPause{2};
 
-PluginException sftpError(const char* code, SftpS3Text text) {
-  return PluginException(QString::fromLatin1(code), sftpS3Text(text), false);
+PluginException sftpError(ErrorCode code, SftpS3Text text) {
+  return PluginException(code, sftpS3Text(text), false);
 }
 
 bool isTransport(const std::exception_ptr& error) {
@@ -54,11 +55,11 @@ int statusOf(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const SftpAuthError&) {
-    throw sftpError("authRequired", SftpS3Text::SftpSignInFailed);
+    throw sftpError(ErrorCode::authRequired, SftpS3Text::SftpSignInFailed);
   } catch (const SftpSubsystemError&) {
-    throw sftpError("unsupported", SftpS3Text::SftpNotEnabled);
+    throw sftpError(ErrorCode::unsupported, SftpS3Text::SftpNotEnabled);
   } catch (const SftpHostKeyMismatch&) {
-    throw sftpError("serviceIdentityMismatch", SftpS3Text::SftpHostKeyChanged);
+    throw sftpError(ErrorCode::serviceIdentityMismatch, SftpS3Text::SftpHostKeyChanged);
   }
 }
 
@@ -82,7 +83,7 @@ class SftpSessions : public std::enable_shared_from_this<SftpSessions> {
   // A new connection (host key checked, and recorded at first use).
   QCoro::Task<std::shared_ptr<SftpConnection>> connect() {
     auto self = shared_from_this();
-    if (self->closed_) throw PluginException(QStringLiteral("cancelled"), fileText(FileText::ConnectionClosed), false);
+    if (self->closed_) throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
     SftpConnectOptions options = self->options_;
     options.knownHostKey = co_await self->keys_->known(self->instanceId_, self->endpoint());
     std::shared_ptr<SftpConnection> connection;
@@ -103,7 +104,7 @@ class SftpSessions : public std::enable_shared_from_this<SftpSessions> {
   // The shared connection, made at the first call; a broken one is replaced.
   QCoro::Task<std::shared_ptr<SftpConnection>> shared() {
     auto self = shared_from_this();
-    if (self->closed_) throw PluginException(QStringLiteral("cancelled"), fileText(FileText::ConnectionClosed), false);
+    if (self->closed_) throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
     if (self->current_ && self->current_->broken()) {
       closeQuietly(std::move(self->current_));
       self->current_.reset();
@@ -165,7 +166,7 @@ class SftpSessions : public std::enable_shared_from_this<SftpSessions> {
     auto connection = co_await self->connect();
     if (self->closed_) {
       closeQuietly(connection);
-      throw PluginException(QStringLiteral("cancelled"), fileText(FileText::ConnectionClosed), false);
+      throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
     }
     self->current_ = connection;
     co_return connection;
@@ -246,12 +247,12 @@ PluginException SftpPlugin::failure(std::exception_ptr error) {
     return e;
   } catch (const SftpStatusError& e) {
     if (e.status() == kStatusNoSuchFile) {
-      return PluginException(QStringLiteral("notFound"), fileText(FileText::DoesNotExist), false);
+      return PluginException(ErrorCode::notFound, fileText(FileText::DoesNotExist), false);
     }
-    if (e.status() == kStatusPermissionDenied) return sftpError("permissionDenied", SftpS3Text::SftpNoPermission);
-    return sftpError("networkUnavailable", SftpS3Text::SftpRequestFailed);
+    if (e.status() == kStatusPermissionDenied) return sftpError(ErrorCode::permissionDenied, SftpS3Text::SftpNoPermission);
+    return sftpError(ErrorCode::networkUnavailable, SftpS3Text::SftpRequestFailed);
   } catch (...) {
-    return sftpError("networkUnavailable", SftpS3Text::SftpConnectionFailed);
+    return sftpError(ErrorCode::networkUnavailable, SftpS3Text::SftpConnectionFailed);
   }
 }
 
@@ -289,14 +290,14 @@ QCoro::Task<QByteArray> SftpPlugin::read(QString path, qint64 limit) {
   const auto stat = [path](SftpClient& client) { return client.stat(path); };
   const SftpAttributes attributes = co_await sessions->run(stat);
   if (limit < attributes.size.value_or(0)) {
-    throw PluginException(QStringLiteral("quotaExceeded"), fileText(FileText::AttachmentTooLarge), false);
+    throw PluginException(ErrorCode::quotaExceeded, fileText(FileText::AttachmentTooLarge), false);
   }
   // Without a reported size, read one byte past the limit to tell a too large file.
   const qint64 length = attributes.size ? *attributes.size : limit + 1;
   const auto readAll = [path, length](SftpClient& client) { return client.read(path, 0, length); };
   QByteArray bytes = co_await sessions->run(readAll);
   if (bytes.size() > limit) {
-    throw PluginException(QStringLiteral("quotaExceeded"), fileText(FileText::AttachmentTooLarge), false);
+    throw PluginException(ErrorCode::quotaExceeded, fileText(FileText::AttachmentTooLarge), false);
   }
   co_return bytes;
 }
@@ -306,7 +307,7 @@ QCoro::Task<std::shared_ptr<PlayableStream>> SftpPlugin::open(QString path, QStr
   const auto stat = [path](SftpClient& client) { return client.stat(path); };
   const SftpAttributes attributes = co_await sessions->run(stat);
   if (attributes.type != SftpFileType::regular || !attributes.size) {
-    throw sftpError("notFound", SftpS3Text::SftpCannotPlay);
+    throw sftpError(ErrorCode::notFound, SftpS3Text::SftpCannotPlay);
   }
   StreamGateway::Reader reader = [sessions, path](qint64 first, qint64 last) -> std::unique_ptr<SourceByteStream> {
     return std::make_unique<SftpRangeStream>(sessions, path, first, last);
@@ -319,6 +320,7 @@ QCoro::Task<void> SftpPlugin::dispose() {
   try {
     co_await sessions->close();
   } catch (...) {
+    CDL_DEBUG("sources") << "Closing the SFTP sessions failed:" << currentExceptionText();
   }
 }
 
@@ -348,6 +350,7 @@ QCoro::Task<void> removeQuietly(std::shared_ptr<SftpSessions> sessions, std::sha
     try {
       client.closeWrite();
     } catch (...) {
+      CDL_DEBUG("sources") << "Closing an abandoned SFTP upload failed:" << currentExceptionText();
     }
     client.remove(path);
   };
@@ -357,6 +360,7 @@ QCoro::Task<void> removeQuietly(std::shared_ptr<SftpSessions> sessions, std::sha
       co_await connection->run(job);
       done = true;
     } catch (...) {
+      CDL_DEBUG("sources") << "Removing an abandoned SFTP upload failed; trying a new connection:" << currentExceptionText();
     }
   }
   if (done || sessions->closed()) co_return;
@@ -366,9 +370,11 @@ QCoro::Task<void> removeQuietly(std::shared_ptr<SftpSessions> sessions, std::sha
     try {
       co_await fresh->run(job);
     } catch (...) {
+      CDL_WARN("sources") << "An abandoned SFTP upload was left on the server:" << currentExceptionText();
     }
     co_await fresh->close();
   } catch (...) {
+    CDL_WARN("sources") << "No connection to remove an abandoned SFTP upload:" << currentExceptionText();
   }
 }
 
@@ -396,7 +402,7 @@ class SftpWriteSteps : public RemoteWriteSteps {
       const auto job = [path](SftpClient& client) { client.makeDirectory(path); };
       co_await current_->connection->run(job);
     } else if (!existing->hasPermissions || existing->type != SftpFileType::directory) {
-      throw writeError("permissionDenied", WriteText::NotADirectory);
+      throw writeError(ErrorCode::permissionDenied, WriteText::NotADirectory);
     }
   }
 
@@ -447,7 +453,7 @@ class SftpWriteSteps : public RemoteWriteSteps {
         const std::optional<SftpAttributes> part = co_await lstatIfExists(current->connection, partPath);
         if (!part || part->type != SftpFileType::regular || !part->size || *part->size < sum ||
             *part->size > sum + bytes.size()) {
-          throw writeError("resumeConflict", WriteText::PartialChanged);
+          throw writeError(ErrorCode::resumeConflict, WriteText::PartialChanged);
         }
         const auto reopen = [partPath](SftpClient& client) { client.openWrite(partPath, false); };
         co_await current->connection->run(reopen);
@@ -459,13 +465,14 @@ class SftpWriteSteps : public RemoteWriteSteps {
       try {
         client.closeWrite();
       } catch (...) {
+        CDL_DEBUG("sources") << "Closing a finished SFTP upload failed:" << currentExceptionText();
       }
     };
     co_await current->connection->run(finish);
     const auto status = [partPath](SftpClient& client) { return client.lstat(partPath); };
     const SftpAttributes written = co_await current->connection->run(status);
     if (written.size != std::optional<qint64>(checked->consumed())) {
-      throw writeError("lengthMismatch", WriteText::Incomplete);
+      throw writeError(ErrorCode::lengthMismatch, WriteText::Incomplete);
     }
   }
 

@@ -24,7 +24,7 @@ QString typeName(std::exception_ptr error) {
 }
 
 [[noreturn]] void closedError() {
-  throw PluginException(QStringLiteral("cancelled"), fileText(FileText::ConnectionClosed), false);
+  throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ SmbConnection& SmbAccess::connect() {
   if (closed_) closedError();
   if (config_.remoteAccess.has_value()) {
     // The remote path is not part of this build; nothing is dialled directly for such a source.
-    throw PluginException(QStringLiteral("remoteUnavailable"), QStringLiteral("Remote access is not available."),
+    throw PluginException(ErrorCode::remoteUnavailable, QStringLiteral("Remote access is not available."),
                           false);
   }
   const QString host = QUrl(config_.address).host();

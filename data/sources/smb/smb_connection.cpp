@@ -11,6 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/util/logging.h"
+
 namespace cdl::sources {
 namespace {
 
@@ -257,6 +259,7 @@ SmbFile::~SmbFile() {
   try {
     close();
   } catch (...) {
+    CDL_DEBUG("smb") << "Closing an SMB file failed:" << currentExceptionText();
   }
 }
 

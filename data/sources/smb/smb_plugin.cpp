@@ -12,7 +12,7 @@
 namespace cdl::sources {
 namespace {
 
-[[noreturn]] void deny(FileText text) { throw PluginException(QStringLiteral("permissionDenied"), fileText(text), false); }
+[[noreturn]] void deny(FileText text) { throw PluginException(ErrorCode::permissionDenied, fileText(text), false); }
 
 }  // namespace
 
@@ -95,7 +95,7 @@ QCoro::Task<std::shared_ptr<PlayableStream>> SmbPlugin::resolve(ResolveRequest r
   auto looking = access->lookup(path);
   const SmbFileInfo info = co_await std::move(looking);
   if (!info.exists || info.directory) {
-    throw PluginException(QStringLiteral("notFound"), fileText(FileText::CannotPlaySmb), false);
+    throw PluginException(ErrorCode::notFound, fileText(FileText::CannotPlaySmb), false);
   }
   auto serving = StreamGateway::randomAccess(info.name, info.size, access->opener(path));
   co_return co_await std::move(serving);
@@ -106,7 +106,7 @@ QCoro::Task<SourceEntry> SmbPlugin::writeNewFile(ResourceRef target, QString fil
                                                  std::shared_ptr<SourceWriteCancellation> cancellation) {
   checkOwnership(config_.id, target, context);
   const QStringList segments = admit(target.id, false).split(QLatin1Char('/'), Qt::SkipEmptyParts);
-  if (segments.isEmpty()) throw writeError("invalidInput", WriteText::SelectSmbShare);
+  if (segments.isEmpty()) throw writeError(ErrorCode::invalidInput, WriteText::SelectSmbShare);
   const QString base = root_ == QLatin1String("/") ? QLatin1Char('/') + segments.first() : root_;
   auto stream = std::make_shared<LocalFileByteStream>(localFile);
   const qint64 length = stream->length();
@@ -129,7 +129,7 @@ QCoro::Task<SourceEntry> SmbPlugin::write(std::shared_ptr<SourceByteStream> stre
                                           std::shared_ptr<SourceWriteCancellation> cancellation, bool replayable) {
   checkWriteCancelled(cancellation);
   checkOwnership(config_.id, std::nullopt, context);
-  if (base == QLatin1String("/")) throw writeError("invalidInput", WriteText::ConfigureSmbShare);
+  if (base == QLatin1String("/")) throw writeError(ErrorCode::invalidInput, WriteText::ConfigureSmbShare);
   validateWriteName(name);
   SmbWriteJob job;
   job.folder = admit(writeFolder(base, folder), true);
@@ -184,7 +184,7 @@ BrowseResult SmbPlugin::browseHere(const BrowseRequest& request, const CallConte
     const QList<SmbFileInfo> children = access().run([&path](SmbConnection& conn) {
       const SmbFileInfo info = conn.lookup(path);
       if (!info.exists || !info.directory) {
-        throw PluginException(QStringLiteral("invalidInput"), fileText(FileText::ChooseFolder), false);
+        throw PluginException(ErrorCode::invalidInput, fileText(FileText::ChooseFolder), false);
       }
       return conn.listDirectory(path);
     });
@@ -212,10 +212,10 @@ QByteArray SmbPlugin::readAttachmentHere(const ResourceRef& ref, const CallConte
   return access().run([&path, limit](SmbConnection& conn) {
     const SmbFileInfo info = conn.lookup(path);
     if (!info.exists || info.directory) {
-      throw PluginException(QStringLiteral("notFound"), fileText(FileText::AttachmentNotFound), false);
+      throw PluginException(ErrorCode::notFound, fileText(FileText::AttachmentNotFound), false);
     }
     if (info.size > limit) {
-      throw PluginException(QStringLiteral("quotaExceeded"), fileText(FileText::AttachmentTooLarge), false);
+      throw PluginException(ErrorCode::quotaExceeded, fileText(FileText::AttachmentTooLarge), false);
     }
     QByteArray bytes;
     conn.read(path, [&bytes, limit](const QByteArray& chunk) { appendCapped(bytes, chunk, limit); });

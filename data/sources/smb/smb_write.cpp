@@ -26,7 +26,7 @@ struct SmbUploadState {
   qint64 sum = 0;  // bytes of all fully written chunks
 
   void checkCancelled() const {
-    if (cancelled.load()) throw writeError("cancelled", WriteText::Cancelled);
+    if (cancelled.load()) throw writeError(ErrorCode::cancelled, WriteText::Cancelled);
   }
 
   // Waits on the worker thread, in short steps so that a cancellation ends the wait.
@@ -63,23 +63,23 @@ QString prepare(SmbUploadState& state) {
       if (!info.exists) {
         conn.makeDirectory(path);
       } else if (!info.directory) {
-        throw writeError("conflict", WriteText::SmbFolderIsFile);
+        throw writeError(ErrorCode::conflict, WriteText::SmbFolderIsFile);
       }
     }
     int n = 1;
     while (conn.lookup(join(job.folder, numberedWriteName(job.name, n))).exists) {
-      if (++n > kMaxWriteNameNumber) throw writeError("conflict", WriteText::SmbTooManySameName);
+      if (++n > kMaxWriteNameNumber) throw writeError(ErrorCode::conflict, WriteText::SmbTooManySameName);
     }
     state.finalNumber = n;
     state.finalName = numberedWriteName(job.name, n);
-    if (conn.lookup(state.tempPath).exists) throw writeError("conflict", WriteText::SmbTempConflict);
+    if (conn.lookup(state.tempPath).exists) throw writeError(ErrorCode::conflict, WriteText::SmbTempConflict);
   });
   state.checkCancelled();
   SmbConnection& conn = state.access->connection();
   try {
     state.writer = conn.open(state.tempPath, O_WRONLY | O_CREAT | O_EXCL);
   } catch (const SmbError& e) {
-    if (e.error() == EEXIST) throw writeError("conflict", WriteText::SmbTempConflict);
+    if (e.error() == EEXIST) throw writeError(ErrorCode::conflict, WriteText::SmbTempConflict);
     throw;
   }
   state.tempCreated = true;
@@ -96,7 +96,7 @@ void resume(SmbUploadState& state, qint64 chunkSize, int& retries, qint64& offse
       SmbConnection& conn = state.access->connection();
       const SmbFileInfo info = conn.lookup(state.tempPath);
       if (!info.exists || info.directory || info.size < state.sum || info.size > state.sum + chunkSize) {
-        throw writeError("resumeConflict", WriteText::PartialChanged);
+        throw writeError(ErrorCode::resumeConflict, WriteText::PartialChanged);
       }
       state.writer = conn.open(state.tempPath, O_WRONLY);
       state.writer->seek(info.size);
@@ -151,12 +151,12 @@ QString finish(SmbUploadState& state, qint64 length) {
   state.closeWriter();
   SmbConnection& conn = state.access->connection();
   if (conn.lookup(state.tempPath).size != length) {
-    throw writeError("writeFailed", WriteText::SmbUploadIncomplete);
+    throw writeError(ErrorCode::writeFailed, WriteText::SmbUploadIncomplete);
   }
   state.checkCancelled();
   // Another writer may have taken the name meanwhile: the rename refuses to replace it.
   for (int n = state.finalNumber;; ++n) {
-    if (n > kMaxWriteNameNumber) throw writeError("conflict", WriteText::SmbTooManySameName);
+    if (n > kMaxWriteNameNumber) throw writeError(ErrorCode::conflict, WriteText::SmbTooManySameName);
     const QString target = join(state.job.folder, numberedWriteName(state.job.name, n));
     try {
       conn.renameNoReplace(state.tempPath, target);
@@ -200,7 +200,7 @@ void closeUpload(SmbUploadState& state) {
     throw;
   } catch (const std::exception& e) {
     CDL_DEBUG("smb").noquote() << QStringLiteral("DIAG smb write failed: ") + QString::fromUtf8(e.what());
-    throw writeError("writeFailed", WriteText::SmbWriteFailed, retryable);
+    throw writeError(ErrorCode::writeFailed, WriteText::SmbWriteFailed, retryable);
   }
 }
 
@@ -255,7 +255,7 @@ QCoro::Task<SourceEntry> writeToSmb(SmbWriteJob job, std::shared_ptr<CheckedWrit
   unlisten();
   if (failure) {
     // A cancelled write is reported as such, whichever step noticed it first.
-    if (cancellation && cancellation->cancelled()) throw writeError("cancelled", WriteText::Cancelled);
+    if (cancellation && cancellation->cancelled()) throw writeError(ErrorCode::cancelled, WriteText::Cancelled);
     translate(failure, job.replayable || input->consumed() == 0);
   }
   SourceEntry entry;

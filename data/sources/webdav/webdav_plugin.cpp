@@ -3,6 +3,7 @@
 #include <QStringDecoder>
 
 #include "core/util/format_error.h"
+#include "core/util/logging.h"
 #include "data/sources/common/file_source_texts.h"
 #include "data/sources/common/file_sources.h"
 #include "data/sources/common/network_source_texts.h"
@@ -37,7 +38,7 @@ void setHeader(net::HttpHeaders& headers, const QByteArray& name, const QByteArr
 }
 
 [[noreturn]] void closedFailure() {
-  throw PluginException(QStringLiteral("cancelled"), fileText(FileText::ConnectionClosed), false);
+  throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
 }
 
 QStringList decodedSegments(const QString& encodedPath) {
@@ -135,7 +136,7 @@ void WebDavPlugin::ensureTransport() const {
   if (closed_) closedFailure();
   // Remote-access routes need a path lease, which this build does not have yet.
   if (config().remoteAccess)
-    throw PluginException(QStringLiteral("remoteUnavailable"), QStringLiteral("Remote access is not available."), false);
+    throw PluginException(ErrorCode::remoteUnavailable, QStringLiteral("Remote access is not available."), false);
 }
 
 QCoro::Task<std::unique_ptr<net::HttpReply>> WebDavPlugin::send(QByteArray method, QUrl target,
@@ -179,7 +180,7 @@ QCoro::Task<QByteArray> WebDavPlugin::read(QString path, qint64 limit) {
     throw httpFailure(reply->status(), kService);
   }
   auto tooLarge = [] {
-    throw PluginException(QStringLiteral("quotaExceeded"), fileText(FileText::AttachmentTooLarge), false);
+    throw PluginException(ErrorCode::quotaExceeded, fileText(FileText::AttachmentTooLarge), false);
   };
   auto reading = reply->readAll(std::chrono::milliseconds(timeout()), limit, tooLarge);
   co_return co_await std::move(reading);
@@ -244,6 +245,7 @@ QCoro::Task<void> WebDavPlugin::remove(QUrl address) {
     auto reply = co_await send(kMethodDelete, address);
     co_await reply->drain();
   } catch (...) {
+    CDL_DEBUG("sources") << "WebDAV delete failed:" << currentExceptionText();
   }
 }
 

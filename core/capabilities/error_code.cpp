@@ -1,0 +1,46 @@
+#include "core/capabilities/error_code.h"
+
+#include <array>
+#include <utility>
+
+namespace cdl {
+namespace {
+
+constexpr std::array<std::pair<ErrorCode, const char*>, 18> kNames{{
+    {ErrorCode::cancelled, "cancelled"},
+    {ErrorCode::timeout, "timeout"},
+    {ErrorCode::notFound, "notFound"},
+    {ErrorCode::invalidInput, "invalidInput"},
+    {ErrorCode::permissionDenied, "permissionDenied"},
+    {ErrorCode::authRequired, "authRequired"},
+    {ErrorCode::networkUnavailable, "networkUnavailable"},
+    {ErrorCode::remoteUnavailable, "remoteUnavailable"},
+    {ErrorCode::quotaExceeded, "quotaExceeded"},
+    {ErrorCode::disabled, "disabled"},
+    {ErrorCode::unsupported, "unsupported"},
+    {ErrorCode::conflict, "conflict"},
+    {ErrorCode::resumeConflict, "resumeConflict"},
+    {ErrorCode::lengthMismatch, "lengthMismatch"},
+    {ErrorCode::writeFailed, "writeFailed"},
+    {ErrorCode::sourceNotWritable, "sourceNotWritable"},
+    {ErrorCode::serviceIdentityMismatch, "serviceIdentityMismatch"},
+    {ErrorCode::unknown, "unknown"},
+}};
+
+}  // namespace
+
+QString toString(ErrorCode code) {
+  for (const auto& [value, name] : kNames) {
+    if (value == code) return QString::fromLatin1(name);
+  }
+  return QStringLiteral("unknown");
+}
+
+ErrorCode errorCodeFromString(QStringView text) {
+  for (const auto& [value, name] : kNames) {
+    if (text == QLatin1String(name)) return value;
+  }
+  return ErrorCode::unknown;
+}
+
+}  // namespace cdl

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+
+namespace cdl {
+
+// The vocabulary of PluginException codes. The string forms (toString) are what stored rows,
+// channels and callers see, so a name here never changes once shipped.
+enum class ErrorCode {
+  cancelled,
+  timeout,
+  notFound,
+  invalidInput,
+  permissionDenied,
+  authRequired,
+  networkUnavailable,
+  remoteUnavailable,
+  quotaExceeded,
+  disabled,
+  unsupported,
+  conflict,
+  resumeConflict,
+  lengthMismatch,
+  writeFailed,
+  sourceNotWritable,
+  serviceIdentityMismatch,
+  // Any code outside this vocabulary, read from a stored row or a channel; "unknown".
+  unknown,
+};
+
+QString toString(ErrorCode code);
+
+// The code named by text; ErrorCode::unknown for any other text (case matters: "NotFound" is
+// unknown). Callers that pass the code on keep the original text beside it.
+ErrorCode errorCodeFromString(QStringView text);
+
+}  // namespace cdl
