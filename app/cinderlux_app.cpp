@@ -21,7 +21,7 @@
 #include "ui/adaptive/app_page.h"
 #include "ui/components/app_toast.h"
 #include "ui/theme/app_background.h"
-#include "ui/theme/material_theme_adapter.h"
+#include "ui/theme/stock_widget_style.h"
 #include "ui/tokens/app_motion.h"
 
 namespace cdl {
@@ -75,7 +75,7 @@ CinderluxApp::CinderluxApp(AppThemeController* appearance, QWidget* home, QWidge
   setObjectName(QStringLiteral("cinderlux-root"));
   setWindowTitle(QStringLiteral("Cinderlux"));
   localizations_ = &l10n();
-  kitLocalizations_ = AppKitLocalizationsDelegate::load({"en", {}, {}});
+  widgetStrings_ = widgetStringsFor({"en", {}, {}});
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -165,7 +165,7 @@ void CinderluxApp::rebuild() {
   const AppLocale previous = locale_;
   locale_ = localeForPreference(preference, systemLocales()());
   localizations_ = &lookupAppLocalizations(locale_);
-  kitLocalizations_ = AppKitLocalizationsDelegate::load(locale_);
+  widgetStrings_ = widgetStringsFor(locale_);
   // Code without a widget speaks the window's language from now on.
   setL10n(*localizations_);
 
@@ -173,12 +173,12 @@ void CinderluxApp::rebuild() {
   if (next.colors.background != theme_.colors.background || next.colors.primary != theme_.colors.primary)
     fadeFromCurrentLook();
   theme_ = std::move(next);
-  const QPalette qpal = MaterialThemeAdapter::adapt(theme_);
+  const QPalette qpal = StockWidgetStyle::palette(theme_);
   setPalette(qpal);
   QToolTip::setPalette(qpal);
   QToolTip::setFont(theme_.small.font());
   setFont(theme_.p.font());
-  setStyleSheet(MaterialThemeAdapter::styleSheet(theme_));
+  setStyleSheet(StockWidgetStyle::styleSheet(theme_));
 
   BackgroundDecoration decoration{theme_.colors.background, {}};
   if (const PaletteColors* colors = paletteColors(palette)) decoration.gradient = colors->backgroundGradient;

@@ -8,7 +8,7 @@
 #include "ui/adaptive/analytics_navigation_observer.h"
 #include "features/settings/app_theme_controller.h"
 #include "l10n/app_localizations.h"
-#include "l10n/shad_localizations_delegate.h"
+#include "l10n/text_field_menu_strings.h"
 #include "ui/theme/app_theme.h"
 
 namespace cdl {
@@ -35,7 +35,7 @@ class CinderluxApp : public QWidget, public ThemeProvider {
   const AppTheme& darkTheme() const { return dark_; }
   const AppLocale& locale() const { return locale_; }
   const AppLocalizations& localizations() const { return *localizations_; }
-  const KitLocalizations& kitLocalizations() const { return *kitLocalizations_; }
+  const WidgetStrings& widgetStrings() const { return *widgetStrings_; }
   AppNavigator* navigator() const { return navigator_; }
   Toaster* toaster() const { return toaster_; }
   AppBackground* background() const { return background_; }
@@ -64,7 +64,7 @@ class CinderluxApp : public QWidget, public ThemeProvider {
   AppTheme light_, dark_, theme_;
   AppLocale locale_;
   const AppLocalizations* localizations_ = nullptr;
-  std::shared_ptr<const KitLocalizations> kitLocalizations_;
+  std::shared_ptr<const WidgetStrings> widgetStrings_;
   AppBackground* background_ = nullptr;
   AppNavigator* navigator_ = nullptr;
   Toaster* toaster_ = nullptr;

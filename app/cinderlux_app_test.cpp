@@ -14,11 +14,11 @@
 #include "ui/adaptive/app_navigator.h"
 #include "ui/adaptive/app_page.h"
 #include "ui/components/app_alert.h"
+#include "ui/components/app_button.h"
+#include "ui/components/app_text.h"
 #include "ui/components/app_toast.h"
 #include "ui/components/content_row.h"
 #include "ui/components/content_state.h"
-#include "ui/components/kit_button.h"
-#include "ui/components/kit_text.h"
 #include "ui/theme/app_background.h"
 
 namespace cdl {
@@ -67,7 +67,7 @@ TEST_F(RootViewTest, LanguageFollowsThePreferenceOrTheSystemAndSwitchesAtOnce) {
   EXPECT_EQ(app.localizations().localeName(), "zh_Hant");
   EXPECT_EQ(l10n().localeName(), "zh_Hant");  // code without a widget speaks the same language
   EXPECT_EQ(&AppLocalizations::of(home), &app.localizations());
-  EXPECT_EQ(app.kitLocalizations().input().copy(), "複製");
+  EXPECT_EQ(app.widgetStrings().textFieldMenu().copy(), "複製");
   EXPECT_EQ(app.providedTheme().p.families.value(1), "Noto Sans CJK TC");
   c->setLanguage("en");
   EXPECT_EQ(app.localizations().localeName(), "en");
@@ -201,12 +201,12 @@ QWidget* samplePage(const SampleTexts& t, AppThemeController& c, const AppLocali
   column->setSpacing(12);
   column->addWidget(new AppAlert(t.saved, t.savedDetail, nullptr, FeedbackKind::Success));
   if (c.saveFailure())
-    column->addWidget(new AppAlert(c.saveFailureText(l), {}, new KitButton(t.retry, KitButtonVariant::Outline),
+    column->addWidget(new AppAlert(c.saveFailureText(l), {}, new AppButton(t.retry, AppButtonVariant::Outline),
                                    FeedbackKind::Error));
   column->addWidget(ContentRow::withText(t.rowTitle1, t.rowSub1, new IconView(AppIcon::Inbox, 20),
-                                         new KitText(t.size1, KitTextRole::Muted), [] {}));
+                                         new AppText(t.size1, AppTextRole::Muted), [] {}));
   column->addWidget(ContentRow::withText(t.rowTitle2, t.rowSub2, new IconView(AppIcon::Inbox, 20),
-                                         new KitText(t.size2, KitTextRole::Muted), [] {}));
+                                         new AppText(t.size2, AppTextRole::Muted), [] {}));
   auto* states = new QHBoxLayout;
   states->addWidget(new ContentState(t.loading, true));
   states->addWidget(new ContentState(t.empty, false));
@@ -214,7 +214,7 @@ QWidget* samplePage(const SampleTexts& t, AppThemeController& c, const AppLocali
   for (IconView* icon : body->findChildren<IconView*>())
     if (icon->width() == 20) icon->setColor(QColor("#A1A1AA"));
   return new AppPage(t.title, body, {QStringLiteral("library_grid")},
-                     {new KitButton(AppIcon::Sparkles, t.retry, KitButtonVariant::Ghost)});
+                     {new AppButton(AppIcon::Sparkles, t.retry, AppButtonVariant::Ghost)});
 }
 
 TEST_F(RootViewTest, ScreenshotsOfASamplePageLightAndDarkInEnglishAndTraditionalChinese) {

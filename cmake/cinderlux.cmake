@@ -1,6 +1,15 @@
 # Shared build helpers.
 
 set(CDL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Tests need neither speed nor full debug info; building them lean is most of what a cold build
+# can save (the product keeps -O2, and line tables for its stack texts).
+set(CDL_TEST_COMPILE_OPTIONS -Og -g1)
+
+# mold links the test programs several times faster than ld.bfd.
+find_program(CDL_MOLD mold)
+if(CDL_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
 
 # Sources of a folder tree, without tests. EXCLUDE takes folders (relative to the root) that
 # belong to another target.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "l10n/l10n.h"
-#include "l10n/shad_localizations_delegate.h"
+#include "l10n/text_field_menu_strings.h"
 
 namespace cdl {
 namespace {
@@ -65,15 +65,15 @@ TEST(AppLocalizationsTest, LookupChoosesTheVariantAndRefusesOtherLanguages) {
   EXPECT_EQ(hant.paletteWmc(), en.paletteWmc());
 }
 
-TEST(AppLocalizationsTest, KitStringsAreTraditionalOnlyForHant) {
-  const auto hant = AppKitLocalizationsDelegate::load({"zh", "Hant", {}});
-  EXPECT_EQ(hant->input().copy(), "複製");
-  EXPECT_EQ(hant->input().cut(), "剪下");
-  EXPECT_EQ(hant->input().paste(), "貼上");
-  EXPECT_EQ(hant->input().selectAll(), "全選");
-  EXPECT_EQ(&hant->input(), &hant->input());  // made once, then kept
+TEST(AppLocalizationsTest, WidgetStringsAreTraditionalOnlyForHant) {
+  const auto hant = widgetStringsFor({"zh", "Hant", {}});
+  EXPECT_EQ(hant->textFieldMenu().copy(), "複製");
+  EXPECT_EQ(hant->textFieldMenu().cut(), "剪下");
+  EXPECT_EQ(hant->textFieldMenu().paste(), "貼上");
+  EXPECT_EQ(hant->textFieldMenu().selectAll(), "全選");
+  EXPECT_EQ(&hant->textFieldMenu(), &hant->textFieldMenu());  // made once, then kept
   for (AppLocale other : {AppLocale{"zh", "Hans", {}}, AppLocale{"en", {}, {}}, AppLocale{"zh", {}, "TW"}})
-    EXPECT_EQ(AppKitLocalizationsDelegate::load(other)->input().copy(), "Copy");
+    EXPECT_EQ(widgetStringsFor(other)->textFieldMenu().copy(), "Copy");
 }
 
 }  // namespace

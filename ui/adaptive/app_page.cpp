@@ -9,8 +9,8 @@
 #include "l10n/app_localizations.h"
 #include "ui/adaptive/app_navigator.h"
 #include "ui/adaptive/assistant_action.h"
-#include "ui/components/kit_button.h"
-#include "ui/components/kit_text.h"
+#include "ui/components/app_button.h"
+#include "ui/components/app_text.h"
 #include "ui/theme/app_background.h"
 #include "ui/tokens/app_spacing.h"
 
@@ -55,22 +55,22 @@ AppPage::AppPage(const QString& title, QWidget* body, PageContextData pageContex
   headerRow_->setSpacing(0);
   auto* titleArea = new QHBoxLayout;
   titleArea->setSpacing(4);
-  back_ = new KitButton(AppIcon::ArrowLeft, AppLocalizations::of(this).backButtonTooltip(),
-                        KitButtonVariant::Ghost, header_);
+  back_ = new AppButton(AppIcon::ArrowLeft, AppLocalizations::of(this).backButtonTooltip(),
+                        AppButtonVariant::Ghost, header_);
   back_->setButtonHeight(kCompactButtonHeight);
   back_->setVisible(false);
-  connect(back_, &KitButton::clicked, this, [this] {
+  connect(back_, &AppButton::clicked, this, [this] {
     if (AppNavigator* nav = AppNavigator::of(this)) nav->maybePop();
   });
   titleArea->addWidget(back_, 0, Qt::AlignVCenter);
-  title_ = new KitText(title, KitTextRole::H4, header_);
+  title_ = new AppText(title, AppTextRole::H4, header_);
   title_->setWordWrap(true);
   title_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   titleArea->addWidget(title_, 1, Qt::AlignVCenter);
   headerRow_->addLayout(titleArea, 1);
   for (QWidget* action : actions) {
     headerRow_->addSpacing(4);
-    if (auto* button = qobject_cast<KitButton*>(action)) button->setButtonHeight(kCompactButtonHeight);
+    if (auto* button = qobject_cast<AppButton*>(action)) button->setButtonHeight(kCompactButtonHeight);
     action->setParent(header_);
     headerRow_->addWidget(action, 0, Qt::AlignVCenter);
   }

@@ -12,8 +12,8 @@ namespace cdl {
 
 class AppBackground;
 class AssistantButton;
-class KitButton;
-class KitText;
+class AppButton;
+class AppText;
 
 // The frame of every full page: a header (back button, title, page actions, assistant
 // button) over the body, on the application background, publishing the page's context.
@@ -29,8 +29,8 @@ class AppPage : public PageContextScope, public ThemeAware {
   void setPageContext(PageContextData pageContext);
   QWidget* body() const { return body_; }
   bool bottomSafeArea() const { return bottomSafeArea_; }
-  KitButton* backButton() const { return back_; }
-  KitText* titleView() const { return title_; }
+  AppButton* backButton() const { return back_; }
+  AppText* titleView() const { return title_; }
   AssistantButton* assistantButton() const { return assistant_; }
   QWidget* header() const { return header_; }
   void applyTheme(const AppTheme& theme) override;
@@ -50,8 +50,8 @@ class AppPage : public PageContextScope, public ThemeAware {
   AppBackground* background_;
   QWidget* header_;
   QHBoxLayout* headerRow_;
-  KitButton* back_;
-  KitText* title_;
+  AppButton* back_;
+  AppText* title_;
   QWidget* assistantGap_;
   AssistantButton* assistant_;
 };

@@ -7,8 +7,8 @@
 
 #include "ui/adaptive/app_navigator.h"
 #include "ui/adaptive/assistant_action.h"
-#include "ui/components/kit_button.h"
-#include "ui/components/kit_text.h"
+#include "ui/components/app_button.h"
+#include "ui/components/app_text.h"
 #include "l10n/app_localizations.h"
 #include "l10n/l10n.h"
 
@@ -53,7 +53,7 @@ TEST(AppPageTest, HeaderInsetsAndTheAssistantButtonFollowTheirScope) {
   std::shared_ptr<PageContextSource> handed;
   auto* action = new AssistantAction(QStringLiteral("Ask"), [&] { ++opened; },
                                      [&](std::shared_ptr<PageContextSource> s) { handed = std::move(s); }, &window);
-  auto* save = new KitButton(QStringLiteral("Save"));
+  auto* save = new AppButton(QStringLiteral("Save"));
   AppPage* withAction = page("A page with a long title that wraps", {QStringLiteral("settings")}, {save});
   layout->addWidget(withAction);
   window.resize(800, 600);
@@ -64,7 +64,7 @@ TEST(AppPageTest, HeaderInsetsAndTheAssistantButtonFollowTheirScope) {
   EXPECT_EQ(withAction->assistantButton()->size(), QSize(40, 40));
   EXPECT_TRUE(withAction->titleView()->wordWrap());
   EXPECT_EQ(withAction->header()->layout()->contentsMargins().left(), 24);
-  auto* button = qobject_cast<KitButton*>(withAction->assistantButton()->button());
+  auto* button = qobject_cast<AppButton*>(withAction->assistantButton()->button());
   ASSERT_NE(button, nullptr);
   EXPECT_EQ(button->toolTip(), "Ask");
   QTest::mouseClick(button, Qt::LeftButton);

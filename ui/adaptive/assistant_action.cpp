@@ -4,7 +4,7 @@
 #include <QHBoxLayout>
 
 #include "ui/adaptive/page_context.h"
-#include "ui/components/kit_button.h"
+#include "ui/components/app_button.h"
 
 namespace cdl {
 
@@ -64,9 +64,9 @@ void AssistantButton::refresh() {
   connect(found, &AssistantAction::changed, this, &AssistantButton::refresh);
   if (builder_) button_ = builder_(this, found);
   if (!button_) {
-    auto* standard = new KitButton(AppIcon::Sparkles, found->label(), KitButtonVariant::Ghost);
+    auto* standard = new AppButton(AppIcon::Sparkles, found->label(), AppButtonVariant::Ghost);
     standard->setButtonHeight(40);
-    connect(standard, &KitButton::clicked, this, [this] {
+    connect(standard, &AppButton::clicked, this, [this] {
       if (action_) action_->open(this);
     });
     button_ = standard;
@@ -76,7 +76,7 @@ void AssistantButton::refresh() {
   button_->setAccessibleName(found->label());
   layout()->addWidget(button_);
   const QSize size = button_->sizeHint().expandedTo(QSize(40, 40));
-  setFixedSize(button_ == nullptr ? QSize() : (qobject_cast<KitButton*>(button_) ? QSize(40, 40) : size));
+  setFixedSize(button_ == nullptr ? QSize() : (qobject_cast<AppButton*>(button_) ? QSize(40, 40) : size));
   button_->show();
   Q_EMIT actionChanged();
 }

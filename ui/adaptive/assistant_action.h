@@ -8,7 +8,7 @@
 
 namespace cdl {
 
-class KitButton;
+class AppButton;
 class PageContextSource;
 
 // The shell's way to open the assistant from any page: attached to a widget above the pages,

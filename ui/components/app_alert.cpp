@@ -6,7 +6,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "ui/components/kit_text.h"
+#include "ui/components/app_text.h"
 
 namespace cdl {
 
@@ -21,7 +21,7 @@ AppAlert::AppAlert(const QString& title, const QString& description, QWidget* ac
   auto* texts = new QVBoxLayout;
   texts->setContentsMargins(0, 0, 0, 0);
   texts->setSpacing(4);
-  title_ = new KitText(title, KitTextRole::Small, this);
+  title_ = new AppText(title, AppTextRole::Small, this);
   title_->setWordWrap(true);
   texts->addWidget(title_);
   if (!description.isEmpty() || action) {
@@ -30,7 +30,7 @@ AppAlert::AppAlert(const QString& title, const QString& description, QWidget* ac
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(description.isEmpty() || !action ? 0 : 8);
     if (!description.isEmpty()) {
-      description_ = new KitText(description, KitTextRole::Muted, descriptionPart_);
+      description_ = new AppText(description, AppTextRole::Muted, descriptionPart_);
       description_->setWordWrap(true);
       column->addWidget(description_);
     }

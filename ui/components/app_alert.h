@@ -10,7 +10,7 @@ class QVBoxLayout;
 namespace cdl {
 
 class IconView;
-class KitText;
+class AppText;
 
 // An inline alert: kind icon, title, optional description and optional action (e.g. a retry
 // button). Errors use the destructive look; success and warning are drawn in their accent.
@@ -23,8 +23,8 @@ class AppAlert : public QFrame, public ThemeAware {
   FeedbackKind kind() const { return kind_; }
   void setTitle(const QString& title);
   void setDescription(const QString& description);
-  KitText* titleView() const { return title_; }
-  KitText* descriptionView() const { return description_; }
+  AppText* titleView() const { return title_; }
+  AppText* descriptionView() const { return description_; }
   IconView* iconView() const { return icon_; }
   QWidget* descriptionPart() const { return descriptionPart_; }
   // The colour of the border, title, description and icon of this kind in a theme.
@@ -39,8 +39,8 @@ class AppAlert : public QFrame, public ThemeAware {
  private:
   FeedbackKind kind_;
   IconView* icon_;
-  KitText* title_;
-  KitText* description_ = nullptr;
+  AppText* title_;
+  AppText* description_ = nullptr;
   QWidget* descriptionPart_ = nullptr;
 };
 

@@ -5,7 +5,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 
-#include "ui/components/kit_text.h"
+#include "ui/components/app_text.h"
 #include "ui/theme/app_theme.h"
 
 namespace cdl {
@@ -26,7 +26,7 @@ AppToastView::AppToastView(const QString& message, FeedbackKind kind, QWidget* h
     iconColor = feedbackAccent(theme, kind).value_or(theme.colors.foreground);
   icon_->setColor(iconColor);
   row->addWidget(icon_, 0, Qt::AlignVCenter);
-  text_ = new KitText(message, KitTextRole::Small, this);
+  text_ = new AppText(message, AppTextRole::Small, this);
   text_->setWordWrap(true);
   // One line when it fits, wrapping only beyond 420 logical pixels.
   const int natural = QFontMetrics(theme.small.font()).horizontalAdvance(message) + 2;

@@ -9,7 +9,7 @@
 namespace cdl {
 
 class IconView;
-class KitText;
+class AppText;
 
 // One toast on screen: icon and one message, at the top centre of its host.
 class AppToastView : public QFrame {
@@ -28,7 +28,7 @@ class AppToastView : public QFrame {
  private:
   FeedbackKind kind_;
   IconView* icon_;
-  KitText* text_;
+  AppText* text_;
 };
 
 // The window's toaster: shows one toast at a time; a new one replaces the one on screen and

@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 #include "ui/adaptive/app_experience.h"
-#include "ui/components/kit_text.h"
+#include "ui/components/app_text.h"
 #include "ui/theme/app_theme.h"
 #include "ui/tokens/app_text_scale.h"
 
@@ -123,10 +123,10 @@ ContentRow::ContentRow(QWidget* title, QWidget* subtitle, QWidget* leading, QWid
   auto* texts = new QVBoxLayout;
   texts->setContentsMargins(0, 0, 0, 0);
   texts->setSpacing(4);
-  if (auto* t = qobject_cast<KitText*>(title)) t->setRole(KitTextRole::Small);
+  if (auto* t = qobject_cast<AppText*>(title)) t->setRole(AppTextRole::Small);
   texts->addWidget(title);
   if (subtitle) {
-    if (auto* t = qobject_cast<KitText*>(subtitle)) t->setRole(KitTextRole::Muted);
+    if (auto* t = qobject_cast<AppText*>(subtitle)) t->setRole(AppTextRole::Muted);
     texts->addWidget(subtitle);
   }
   line->addLayout(texts, 1);
@@ -136,11 +136,11 @@ ContentRow::ContentRow(QWidget* title, QWidget* subtitle, QWidget* leading, QWid
 
 ContentRow* ContentRow::withText(const QString& title, const QString& subtitle, QWidget* leading,
                                  QWidget* trailing, std::function<void()> onTap, QWidget* parent) {
-  auto* titleView = new KitText(title, KitTextRole::Small);
+  auto* titleView = new AppText(title, AppTextRole::Small);
   titleView->setWordWrap(true);
-  KitText* subtitleView = nullptr;
+  AppText* subtitleView = nullptr;
   if (!subtitle.isEmpty()) {
-    subtitleView = new KitText(subtitle, KitTextRole::Muted);
+    subtitleView = new AppText(subtitle, AppTextRole::Muted);
     subtitleView->setWordWrap(true);
   }
   return new ContentRow(titleView, subtitleView, leading, trailing, std::move(onTap), parent);

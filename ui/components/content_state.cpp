@@ -5,19 +5,19 @@
 #include <QVBoxLayout>
 
 #include "ui/components/app_icons.h"
-#include "ui/components/kit_text.h"
+#include "ui/components/app_text.h"
 #include "ui/theme/app_theme.h"
 #include "ui/tokens/app_motion.h"
 
 namespace cdl {
 
-KitProgressBar::KitProgressBar(QWidget* parent) : QWidget(parent) {
+AppProgressBar::AppProgressBar(QWidget* parent) : QWidget(parent) {
   setFixedHeight(8);
   setMinimumWidth(120);
   setAccessibleName(QStringLiteral("progress"));
 }
 
-void KitProgressBar::paintEvent(QPaintEvent*) {
+void AppProgressBar::paintEvent(QPaintEvent*) {
   const AppTheme& theme = AppTheme::of(this);
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
@@ -34,18 +34,18 @@ void KitProgressBar::paintEvent(QPaintEvent*) {
   painter.drawRoundedRect(QRectF(x, 0, w, height()), r, r);
 }
 
-void KitProgressBar::timerEvent(QTimerEvent*) {
+void AppProgressBar::timerEvent(QTimerEvent*) {
   phase_ = (phase_ + 2) % 100;
   update();
 }
 
-void KitProgressBar::showEvent(QShowEvent* event) {
+void AppProgressBar::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   phase_ = 30;
   if (!timer_ && !AppMotion::animationsDisabled()) timer_ = startTimer(16);
 }
 
-void KitProgressBar::hideEvent(QHideEvent* event) {
+void AppProgressBar::hideEvent(QHideEvent* event) {
   if (timer_) killTimer(timer_);
   timer_ = 0;
   QWidget::hideEvent(event);
@@ -69,13 +69,13 @@ ContentState::ContentState(const QString& message, bool loading, QWidget* parent
   icon_ = new IconView(loading ? AppIcon::Loader : AppIcon::Inbox, 32, column);
   layout->addWidget(icon_, 0, Qt::AlignHCenter);
   layout->addSpacing(16);
-  message_ = new KitText(message, KitTextRole::Muted, column);
+  message_ = new AppText(message, AppTextRole::Muted, column);
   message_->setWordWrap(true);
   message_->setAlignment(Qt::AlignCenter);
   layout->addWidget(message_);
   if (loading) {
     layout->addSpacing(16);
-    progress_ = new KitProgressBar(column);
+    progress_ = new AppProgressBar(column);
     layout->addWidget(progress_);
     layout->addSpacing(16);
   }

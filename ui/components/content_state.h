@@ -7,13 +7,13 @@
 namespace cdl {
 
 class IconView;
-class KitText;
+class AppText;
 
-// An indeterminate progress bar of the kit.
-class KitProgressBar : public QWidget {
+// An indeterminate progress bar.
+class AppProgressBar : public QWidget {
   Q_OBJECT
  public:
-  explicit KitProgressBar(QWidget* parent = nullptr);
+  explicit AppProgressBar(QWidget* parent = nullptr);
   QSize sizeHint() const override { return {200, 8}; }
 
  protected:
@@ -34,8 +34,8 @@ class ContentState : public QScrollArea, public ThemeAware {
   ContentState(const QString& message, bool loading, QWidget* parent = nullptr);
   bool loading() const { return loading_; }
   IconView* iconView() const { return icon_; }
-  KitText* messageView() const { return message_; }
-  KitProgressBar* progressBar() const { return progress_; }
+  AppText* messageView() const { return message_; }
+  AppProgressBar* progressBar() const { return progress_; }
   void applyTheme(const AppTheme& theme) override;
 
  protected:
@@ -44,8 +44,8 @@ class ContentState : public QScrollArea, public ThemeAware {
  private:
   bool loading_;
   IconView* icon_;
-  KitText* message_;
-  KitProgressBar* progress_ = nullptr;
+  AppText* message_;
+  AppProgressBar* progress_ = nullptr;
 };
 
 }  // namespace cdl

@@ -8,11 +8,11 @@
 
 #include "tests/support/test_support.h"
 #include "ui/components/app_alert.h"
+#include "ui/components/app_button.h"
+#include "ui/components/app_text.h"
 #include "ui/components/app_toast.h"
 #include "ui/components/content_row.h"
 #include "ui/components/content_state.h"
-#include "ui/components/kit_button.h"
-#include "ui/components/kit_text.h"
 #include "ui/tokens/app_text_scale.h"
 
 namespace cdl {
@@ -73,7 +73,7 @@ TEST(AppToastTest, InfoUsesTheForegroundAndWithoutAToasterNothingHappens) {
 TEST(AppAlertTest, PartsAndAccentsFollowTheKind) {
   AppAlert bare(QStringLiteral("Title"));
   EXPECT_EQ(bare.descriptionPart(), nullptr);
-  auto* retry = new KitButton(QStringLiteral("Retry"), KitButtonVariant::Outline);
+  auto* retry = new AppButton(QStringLiteral("Retry"), AppButtonVariant::Outline);
   AppAlert actionOnly(QStringLiteral("Title"), {}, retry, FeedbackKind::Error);
   ASSERT_NE(actionOnly.descriptionPart(), nullptr);
   EXPECT_EQ(actionOnly.descriptionPart()->layout()->spacing(), 0);
@@ -98,7 +98,7 @@ TEST(ContentRowTest, TrailingPlacementFollowsWidthAndTextScale) {
   EXPECT_FALSE(ContentRow::trailingFitsInline(360, 1.6));
 
   ContentRow* row = ContentRow::withText(QStringLiteral("Title"), QStringLiteral("Sub"), nullptr,
-                                         new KitText(QStringLiteral("12 GB"), KitTextRole::Muted));
+                                         new AppText(QStringLiteral("12 GB"), AppTextRole::Muted));
   row->resize(360, 80);
   row->show();
   QCoreApplication::processEvents();

@@ -15,7 +15,7 @@ enum class AppThemeMode { System, Light, Dark };
 // The seven palettes, in their settings order.
 enum class AppPalette { Dark, Light, AppleTv, BlueRadiance, PurpleHaze, Wmc, System };
 
-// The colours one palette gives the component kit.
+// The colours one palette gives our widgets.
 struct PaletteColors {
   Brightness brightness;
   QColor background, surface, border, foreground, mutedForeground, primary, primaryForeground,

@@ -8,9 +8,9 @@ namespace {
 
 QColor hex(const char* h) { return QColor(QString::fromLatin1(h)); }
 
-// The kit's neutral grey scheme.
-KitColorScheme zinc(Brightness b) {
-  KitColorScheme s;
+// The neutral grey scheme.
+AppColorScheme neutralScheme(Brightness b) {
+  AppColorScheme s;
   if (b == Brightness::Dark) {
     s.background = hex("#09090B");
     s.foreground = hex("#FAFAFA");
@@ -45,14 +45,14 @@ KitColorScheme zinc(Brightness b) {
   return s;
 }
 
-const QStringList kKitFamilies = {QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK SC"),
+const QStringList kFontFamilies = {QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK SC"),
                                   QStringLiteral("sans-serif")};
 const QStringList kMutedFamilies = {QStringLiteral("PingFang SC"), QStringLiteral("PingFang TC"),
                                     QStringLiteral("Microsoft YaHei"),
                                     QStringLiteral("Noto Sans CJK SC"), QStringLiteral("sans-serif")};
 
-KitTextStyle style(int px, QFont::Weight w, QColor color, QStringList families) {
-  KitTextStyle s;
+AppTextStyle style(int px, QFont::Weight w, QColor color, QStringList families) {
+  AppTextStyle s;
   s.pixelSize = px;
   s.weight = w;
   s.color = color;
@@ -69,7 +69,7 @@ QStringList pinCjk(QStringList families, const QString& preferred) {
 
 }  // namespace
 
-QFont KitTextStyle::font() const {
+QFont AppTextStyle::font() const {
   QFont f;
   f.setFamilies(families);
   f.setPixelSize(pixelSize);
@@ -84,7 +84,7 @@ AppTheme AppTheme::build(Brightness brightness, std::optional<AppPalette> palett
 
   AppTheme t;
   t.brightness = brightness;
-  KitColorScheme s = zinc(brightness);
+  AppColorScheme s = neutralScheme(brightness);
   s.background = p.background;
   s.card = s.popover = s.secondary = s.muted = s.accent = p.surface;
   s.foreground = s.cardForeground = s.popoverForeground = s.secondaryForeground =
@@ -105,11 +105,11 @@ AppTheme AppTheme::build(Brightness brightness, std::optional<AppPalette> palett
               {QStringLiteral("infoSurface"), p.infoSurface}};
   t.colors = s;
 
-  t.fontFamilies = kKitFamilies;
-  t.h3 = style(24, QFont::DemiBold, s.foreground, kKitFamilies);
-  t.h4 = style(20, QFont::DemiBold, s.foreground, kKitFamilies);
-  t.p = style(16, QFont::Normal, s.foreground, kKitFamilies);
-  t.small = style(14, QFont::Medium, s.foreground, kKitFamilies);
+  t.fontFamilies = kFontFamilies;
+  t.h3 = style(24, QFont::DemiBold, s.foreground, kFontFamilies);
+  t.h4 = style(20, QFont::DemiBold, s.foreground, kFontFamilies);
+  t.p = style(16, QFont::Normal, s.foreground, kFontFamilies);
+  t.small = style(14, QFont::Medium, s.foreground, kFontFamilies);
   t.muted = style(14, QFont::Normal, s.mutedForeground, kMutedFamilies);
   return t;
 }
@@ -124,7 +124,7 @@ AppTheme AppTheme::withLocaleFonts(const QString& localeName) const {
                                                              : QStringLiteral("Noto Sans CJK SC");
   AppTheme t = *this;
   t.fontFamilies = pinCjk(t.fontFamilies, cjk);
-  for (KitTextStyle* s : {&t.h3, &t.h4, &t.p, &t.small, &t.muted}) s->families = pinCjk(s->families, cjk);
+  for (AppTextStyle* s : {&t.h3, &t.h4, &t.p, &t.small, &t.muted}) s->families = pinCjk(s->families, cjk);
   return t;
 }
 

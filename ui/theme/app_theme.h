@@ -13,8 +13,8 @@ class QWidget;
 
 namespace cdl {
 
-// The component kit's colour roles.
-struct KitColorScheme {
+// The colour roles of our widgets.
+struct AppColorScheme {
   QColor background, foreground;
   QColor card, cardForeground, popover, popoverForeground;
   QColor primary, primaryForeground, secondary, secondaryForeground;
@@ -25,7 +25,7 @@ struct KitColorScheme {
 };
 
 // One text style: size in logical pixels, weight, colour and font families.
-struct KitTextStyle {
+struct AppTextStyle {
   int pixelSize = 14;
   QFont::Weight weight = QFont::Normal;
   QColor color;
@@ -33,12 +33,12 @@ struct KitTextStyle {
   QFont font() const;
 };
 
-// The component kit's theme for one brightness: colours, text styles and component metrics.
+// The theme of our widgets for one brightness: colours, text styles and component metrics.
 struct AppTheme {
   Brightness brightness = Brightness::Dark;
-  KitColorScheme colors;
+  AppColorScheme colors;
   QStringList fontFamilies;
-  KitTextStyle h3, h4, p, small, muted;
+  AppTextStyle h3, h4, p, small, muted;
   int radius = 8;
   int cardPadding = 16;
   int cardRadius = 12;
@@ -46,7 +46,7 @@ struct AppTheme {
   int alertIconGap = 12;
   int toastDurationMs = 5000;
 
-  // The kit's theme for a brightness; an absent or `system` palette uses dark or light.
+  // The theme for a brightness; an absent or `system` palette uses dark or light.
   static AppTheme build(Brightness brightness, std::optional<AppPalette> palette = std::nullopt);
   // Dark, without a palette: the player and the controls over video use it.
   static const AppTheme& dark();

@@ -13,7 +13,7 @@
 namespace cdl {
 namespace {
 
-TEST(AppThemeTest, PalettesFillTheKitRoles) {
+TEST(AppThemeTest, PalettesFillTheColorRoles) {
   const AppTheme light = AppTheme::build(Brightness::Light);
   EXPECT_EQ(light.colors.background, paletteColors(AppPalette::Light)->background);
   const AppTheme systemDark = AppTheme::build(Brightness::Dark, AppPalette::System);

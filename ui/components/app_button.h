@@ -7,19 +7,19 @@
 
 namespace cdl {
 
-enum class KitButtonVariant { Primary, Secondary, Outline, Ghost, Destructive, Link };
+enum class AppButtonVariant { Primary, Secondary, Outline, Ghost, Destructive, Link };
 
-// A button of the component kit, painted from the theme. Icon-only buttons are square.
-class KitButton : public QAbstractButton {
+// A button painted from the theme. Icon-only buttons are square.
+class AppButton : public QAbstractButton {
   Q_OBJECT
  public:
-  KitButton(const QString& text, KitButtonVariant variant = KitButtonVariant::Primary,
+  AppButton(const QString& text, AppButtonVariant variant = AppButtonVariant::Primary,
             QWidget* parent = nullptr);
   // An icon-only button with a tooltip and accessible name.
-  KitButton(AppIcon icon, const QString& label, KitButtonVariant variant = KitButtonVariant::Ghost,
+  AppButton(AppIcon icon, const QString& label, AppButtonVariant variant = AppButtonVariant::Ghost,
             QWidget* parent = nullptr);
 
-  KitButtonVariant variant() const { return variant_; }
+  AppButtonVariant variant() const { return variant_; }
   // The height: the theme's (48) unless set; page headers use 40.
   void setButtonHeight(int height);
   int buttonHeight() const;
@@ -34,7 +34,7 @@ class KitButton : public QAbstractButton {
   void focusOutEvent(QFocusEvent* event) override;
 
  private:
-  KitButtonVariant variant_;
+  AppButtonVariant variant_;
   std::optional<AppIcon> icon_;
   std::optional<int> height_;
   bool hovered_ = false;

@@ -1,4 +1,4 @@
-#include "ui/components/kit_button.h"
+#include "ui/components/app_button.h"
 
 #include <QFocusEvent>
 #include <QPainter>
@@ -7,14 +7,14 @@
 
 namespace cdl {
 
-KitButton::KitButton(const QString& text, KitButtonVariant variant, QWidget* parent)
+AppButton::AppButton(const QString& text, AppButtonVariant variant, QWidget* parent)
     : QAbstractButton(parent), variant_(variant) {
   setText(text);
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::StrongFocus);
 }
 
-KitButton::KitButton(AppIcon icon, const QString& label, KitButtonVariant variant, QWidget* parent)
+AppButton::AppButton(AppIcon icon, const QString& label, AppButtonVariant variant, QWidget* parent)
     : QAbstractButton(parent), variant_(variant), icon_(icon) {
   setToolTip(label);
   setAccessibleName(label);
@@ -22,14 +22,14 @@ KitButton::KitButton(AppIcon icon, const QString& label, KitButtonVariant varian
   setFocusPolicy(Qt::StrongFocus);
 }
 
-void KitButton::setButtonHeight(int height) {
+void AppButton::setButtonHeight(int height) {
   height_ = height;
   updateGeometry();
 }
 
-int KitButton::buttonHeight() const { return height_.value_or(AppTheme::of(this).buttonHeight); }
+int AppButton::buttonHeight() const { return height_.value_or(AppTheme::of(this).buttonHeight); }
 
-QSize KitButton::sizeHint() const {
+QSize AppButton::sizeHint() const {
   const int h = buttonHeight();
   if (icon_ && text().isEmpty()) return {h, h};
   const QFontMetrics fm(AppTheme::of(this).small.font());
@@ -37,61 +37,61 @@ QSize KitButton::sizeHint() const {
   return {fm.horizontalAdvance(text()) + iconPart + 32, h};
 }
 
-void KitButton::enterEvent(QEnterEvent* event) {
+void AppButton::enterEvent(QEnterEvent* event) {
   hovered_ = true;
   update();
   QAbstractButton::enterEvent(event);
 }
 
-void KitButton::leaveEvent(QEvent* event) {
+void AppButton::leaveEvent(QEvent* event) {
   hovered_ = false;
   update();
   QAbstractButton::leaveEvent(event);
 }
 
-void KitButton::focusInEvent(QFocusEvent* event) {
+void AppButton::focusInEvent(QFocusEvent* event) {
   keyboardFocus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason ||
                    event->reason() == Qt::ShortcutFocusReason;
   QAbstractButton::focusInEvent(event);
 }
 
-void KitButton::focusOutEvent(QFocusEvent* event) {
+void AppButton::focusOutEvent(QFocusEvent* event) {
   keyboardFocus_ = false;
   QAbstractButton::focusOutEvent(event);
 }
 
-void KitButton::paintEvent(QPaintEvent*) {
+void AppButton::paintEvent(QPaintEvent*) {
   const AppTheme& theme = AppTheme::of(this);
-  const KitColorScheme& s = theme.colors;
+  const AppColorScheme& s = theme.colors;
   QColor fill = Qt::transparent, text = s.foreground, border = Qt::transparent;
   switch (variant_) {
-    case KitButtonVariant::Primary:
+    case AppButtonVariant::Primary:
       fill = s.primary;
       text = s.primaryForeground;
       break;
-    case KitButtonVariant::Secondary:
+    case AppButtonVariant::Secondary:
       fill = s.secondary;
       text = s.secondaryForeground;
       break;
-    case KitButtonVariant::Outline:
+    case AppButtonVariant::Outline:
       border = s.input;
       if (hovered_) fill = s.accent;
       text = hovered_ ? s.accentForeground : s.foreground;
       break;
-    case KitButtonVariant::Ghost:
+    case AppButtonVariant::Ghost:
       if (hovered_) fill = s.accent;
       text = hovered_ ? s.accentForeground : s.foreground;
       break;
-    case KitButtonVariant::Destructive:
+    case AppButtonVariant::Destructive:
       fill = s.destructive;
       text = s.destructiveForeground;
       break;
-    case KitButtonVariant::Link:
+    case AppButtonVariant::Link:
       text = hovered_ ? s.accentForeground : s.foreground;
       break;
   }
-  if (hovered_ && (variant_ == KitButtonVariant::Primary || variant_ == KitButtonVariant::Secondary ||
-                   variant_ == KitButtonVariant::Destructive))
+  if (hovered_ && (variant_ == AppButtonVariant::Primary || variant_ == AppButtonVariant::Secondary ||
+                   variant_ == AppButtonVariant::Destructive))
     fill.setAlphaF(0.9);
   if (!isEnabled()) {
     fill.setAlphaF(fill.alphaF() * 0.5);
@@ -114,7 +114,7 @@ void KitButton::paintEvent(QPaintEvent*) {
     return;
   }
   QFont f = theme.small.font();
-  f.setUnderline(variant_ == KitButtonVariant::Link && hovered_);
+  f.setUnderline(variant_ == AppButtonVariant::Link && hovered_);
   painter.setFont(f);
   painter.setPen(text);
   QRect textBox = rect().adjusted(16, 0, -16, 0);

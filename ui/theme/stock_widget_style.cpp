@@ -1,4 +1,4 @@
-#include "ui/theme/material_theme_adapter.h"
+#include "ui/theme/stock_widget_style.h"
 
 namespace cdl {
 
@@ -9,8 +9,8 @@ QColor withAlpha(QColor c, double a) {
 }
 }  // namespace
 
-QPalette MaterialThemeAdapter::adapt(const AppTheme& theme) {
-  const KitColorScheme& s = theme.colors;
+QPalette StockWidgetStyle::palette(const AppTheme& theme) {
+  const AppColorScheme& s = theme.colors;
   QPalette pal;
   for (auto group : {QPalette::Active, QPalette::Inactive}) {
     pal.setColor(group, QPalette::Window, Qt::transparent);  // the background painter shows through
@@ -39,8 +39,8 @@ QPalette MaterialThemeAdapter::adapt(const AppTheme& theme) {
   return pal;
 }
 
-QString MaterialThemeAdapter::styleSheet(const AppTheme& theme) {
-  const KitColorScheme& s = theme.colors;
+QString StockWidgetStyle::styleSheet(const AppTheme& theme) {
+  const AppColorScheme& s = theme.colors;
   return QStringLiteral(
              "QToolTip { background-color: %1; color: %2; border: 1px solid %3; border-radius: %4px;"
              " padding: 4px 8px; font-size: %5px; }"

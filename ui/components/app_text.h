@@ -7,25 +7,25 @@
 
 namespace cdl {
 
-enum class KitTextRole { H3, H4, P, Small, Muted };
+enum class AppTextRole { H3, H4, P, Small, Muted };
 
-// A text in one of the kit's styles, restyled whenever the theme changes.
-class KitText : public QLabel, public ThemeAware {
+// A text in one of the theme's styles, restyled whenever the theme changes.
+class AppText : public QLabel, public ThemeAware {
   Q_OBJECT
  public:
-  KitText(const QString& text, KitTextRole role, QWidget* parent = nullptr);
-  void setRole(KitTextRole role);
-  KitTextRole role() const { return role_; }
+  AppText(const QString& text, AppTextRole role, QWidget* parent = nullptr);
+  void setRole(AppTextRole role);
+  AppTextRole role() const { return role_; }
   // A colour role of the scheme instead of the style's own colour.
   void setColorOverride(std::function<QColor(const AppTheme&)> color);
   void applyTheme(const AppTheme& theme) override;
-  static const KitTextStyle& styleOf(const AppTheme& theme, KitTextRole role);
+  static const AppTextStyle& styleOf(const AppTheme& theme, AppTextRole role);
 
  protected:
   bool event(QEvent* event) override;
 
  private:
-  KitTextRole role_;
+  AppTextRole role_;
   std::function<QColor(const AppTheme&)> color_;
 };
 

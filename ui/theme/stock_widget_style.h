@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QPalette>
+#include <QString>
+
+#include "ui/theme/app_theme.h"
+
+namespace cdl {
+
+// The look of Qt's stock widgets (dialogs, menus, tooltips, text fields) derived from the app's
+// theme, so that they match our painted widgets.
+struct StockWidgetStyle {
+  static QPalette palette(const AppTheme& theme);
+  static QString styleSheet(const AppTheme& theme);
+};
+
+}  // namespace cdl
