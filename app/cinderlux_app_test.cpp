@@ -96,8 +96,9 @@ TEST_F(RootViewTest, PaletteAndModePersistAndReThemeTheRunningWindow) {
   c->setPalette(AppPalette::Light);
   EXPECT_EQ(app.providedTheme().brightness, Brightness::Light);
   // The old look fades out over 200 ms, then only the new one shows.
-  EXPECT_NE(app.findChild<QLabel*>("theme-fade"), nullptr);
-  QTest::qWait(350);
+  QPointer<QLabel> fade = app.findChild<QLabel*>("theme-fade");
+  EXPECT_NE(fade, nullptr);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !fade; }));
   EXPECT_EQ(app.findChild<QLabel*>("theme-fade"), nullptr);
   EXPECT_EQ(QColor(backgroundPixel(app)), paletteColors(AppPalette::Light)->background);
   EXPECT_TRUE(app.background()->decoration()->gradient.isEmpty());
@@ -151,7 +152,8 @@ TEST_F(RootViewTest, PointerReleasesBecomeInteractionsAndRoutesAreTracked) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
   EXPECT_EQ(app.navigationObserver().current(), "settings");
   QTest::mouseClick(app.windowHandle(), Qt::LeftButton, {}, QPoint(120, 80));
-  QTest::qWait(20);
+  ASSERT_TRUE(test::waitUntil([&] { return !interactions.empty(); }));
+  QCoreApplication::processEvents();
   ASSERT_EQ(interactions.size(), 1u);
   EXPECT_EQ(interactions[0]["x"], 120.0);
   EXPECT_EQ(interactions[0]["y"], 80.0);
@@ -247,7 +249,10 @@ TEST_F(RootViewTest, ScreenshotsOfASamplePageLightAndDarkInEnglishAndTraditional
     app.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
     showAppToast(app.navigator()->currentWidget(), texts.toast, s.toast);
-    QTest::qWait(50);
+    Toaster* toaster = Toaster::of(app.navigator()->currentWidget());
+    ASSERT_NE(toaster, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return toaster->current() && toaster->current()->isVisible(); }));
+    QCoreApplication::processEvents();  // its pending layout
     const QString path = QDir(artifactDir()).filePath(QString::fromLatin1(s.file));
     ASSERT_TRUE(app.grab().save(path)) << path.toStdString();
     EXPECT_EQ(app.localizations().localeName(), l.localeName());

@@ -3,6 +3,7 @@
 #include "core/capabilities/plugin_exception.h"
 #include "data/configuration/configuration_database.h"
 #include "data/sources/config/source_configuration_service.h"
+#include "tests/support/plugin_errors.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -52,14 +53,10 @@ TEST(CapabilitySwitches, AStaleWindowGetsTheConflictAndSucceedsAfterReload) {
   EXPECT_EQ(one.revision(), 1);
   EXPECT_EQ(two.revision(), 1);
   one.setSourceWrite("a", true);
-  try {
-    two.setSourceWrite("b", true);
-    FAIL() << "no conflict";
-  } catch (const PluginException& e) {
-    EXPECT_EQ(e.code(), "conflict");
-    EXPECT_EQ(e.message(), "Settings were changed in another window. Please reload.");
-    EXPECT_FALSE(e.retryable());
-  }
+  const PluginException conflict = test::pluginError([&] { two.setSourceWrite("b", true); });
+  EXPECT_EQ(conflict.code(), "conflict");
+  EXPECT_EQ(conflict.message(), "Settings were changed in another window. Please reload.");
+  EXPECT_FALSE(conflict.retryable());
   EXPECT_EQ(two.revision(), 1);
   EXPECT_TRUE(two.state().sourceWriteGrants.empty());
   EXPECT_EQ(storedPolicy(dir.path()), "{\"version\":1,\"sourceWriteGrants\":[\"a\"]}|2");

@@ -18,6 +18,7 @@
 #include "data/library/library_ingest.h"
 #include "data/library/library_scan_store.h"
 #include "platform/secure_store/secure_storage.h"
+#include "tests/support/plugin_errors.h"
 #include "tests/support/samba_server.h"
 #include "tests/support/test_support.h"
 
@@ -139,14 +140,7 @@ class LibraryScanTest : public ::testing::Test {
   }
 
   QString scanError(const QString& fileSource) {
-    try {
-      test::run(scanner_->scan(fileSource, manager_.get()));
-    } catch (const PluginException& error) {
-      return error.message();
-    } catch (const std::exception& error) {
-      return QString::fromUtf8(error.what());
-    }
-    return {};
+    return test::pluginFailure([&] { test::run(scanner_->scan(fileSource, manager_.get())); }).second;
   }
 
   // A full scan: its rows, the pages it listed, and progress while it ran.

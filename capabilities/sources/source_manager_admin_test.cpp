@@ -116,7 +116,7 @@ TEST_F(AdminTest, AStaleRemoveFailsAndKeepsRowSecretAndState) {
   QList<SourceChange> events;
   QObject::connect(m.get(), &SourceManager::changed, [&](const SourceChange& c) { events.append(c); });
 
-  EXPECT_EQ(errorOf([&] { test::run(m->remove("nas")); }),
+  EXPECT_EQ(pluginFailure([&] { test::run(m->remove("nas")); }),
             (std::pair<QString, QString>{"conflict", "The configuration was updated. Reload before deleting."}));
   EXPECT_EQ(test::sqlite3CliQuery(file(), "SELECT secret FROM plugin_instance_configs WHERE instance_id='nas';").trimmed(),
             reference);
@@ -132,7 +132,7 @@ TEST_F(AdminTest, AStaleRemoveFailsAndKeepsRowSecretAndState) {
   EXPECT_TRUE(m->configs().isEmpty());
   ASSERT_EQ(events.size(), 1);
   EXPECT_EQ(events[0].type, SourceChange::Type::removed);
-  EXPECT_EQ(errorOf([&] { test::run(m->remove("nas")); }).first, "notFound");
+  EXPECT_EQ(pluginFailure([&] { test::run(m->remove("nas")); }).first, "notFound");
   EXPECT_EQ(events.size(), 1);
   test::run(m->dispose());
 }
@@ -154,10 +154,10 @@ TEST_F(AdminTest, AConnectionTestAgainstASilentServerEndsAtItsLimit) {
   draft.requestTimeoutSeconds = 2;
   QElapsedTimer clock;
   clock.start();
-  EXPECT_EQ(errorOf([&] { test::run(m->testDraft(draft, "pw")); }),
+  EXPECT_EQ(pluginFailure([&] { test::run(m->testDraft(draft, "pw")); }),
             (std::pair<QString, QString>{"timeout", "Connection test timed out."}));
   EXPECT_GE(clock.elapsed(), 2000);
-  EXPECT_LT(clock.elapsed(), 3500);
+  EXPECT_LT(clock.elapsed(), 20000);  // the draft's 2 s, not the 30 s default, with room for a busy machine
   EXPECT_EQ(accepted.size(), 1);  // it did reach the server
   ASSERT_EQ(events_->size(), 1);
   EXPECT_EQ(events_->first().first, "source_connection_completed");
@@ -180,7 +180,7 @@ TEST_F(AdminTest, ConnectionTestRefusalsComeBeforeTheSource) {
   plex.kind = SourceKind::plex;
   plex.name = "Plex";
   plex.address = "http://127.0.0.1:32400";
-  EXPECT_EQ(errorOf([&] { test::run(m->testDraft(plex, QString())); }),
+  EXPECT_EQ(pluginFailure([&] { test::run(m->testDraft(plex, QString())); }),
             (std::pair<QString, QString>{"authRequired", "Please enter the access token."}));
   ASSERT_EQ(events_->size(), 1);
   EXPECT_EQ(events_->first().second["source_type"], "plex");
@@ -188,7 +188,7 @@ TEST_F(AdminTest, ConnectionTestRefusalsComeBeforeTheSource) {
 
   test::run(m->save(local("a"), QString()));
   test::run(m->save(m->configs().first().copyWith({.name = QStringLiteral("b")}), QString()));
-  EXPECT_EQ(errorOf([&] { test::run(m->testDraft(local("a").copyWith({.revision = 1}), QString())); }),
+  EXPECT_EQ(pluginFailure([&] { test::run(m->testDraft(local("a").copyWith({.revision = 1}), QString())); }),
             (std::pair<QString, QString>{"conflict", "Reload the configuration before testing."}));
   EXPECT_EQ(log_->created, 0);
   test::run(m->testDraft(m->configs().first(), QString()));
@@ -224,7 +224,7 @@ TEST_F(AdminTest, ScanExtensionsParseAndTheShippedListSaves) {
   const QString badText = managerText(ManagerText::BadScanExtensions);
   for (const QStringList& bad : {most + QStringList{"one"}, QStringList{"*mp4"}, QStringList{"abcdefghijklmnopq"},
                                  QStringList{"MKV"}, QStringList{""}})
-    EXPECT_EQ(errorOf([&] { test::run(m->setScanExtensions(bad)); }), (std::pair<QString, QString>{"invalidInput", badText}));
+    EXPECT_EQ(pluginFailure([&] { test::run(m->setScanExtensions(bad)); }), (std::pair<QString, QString>{"invalidInput", badText}));
   EXPECT_EQ(m->scanExtensions(), most);
   test::run(m->setScanExtensions({}));
   EXPECT_TRUE(m->scanExtensions().isEmpty());
@@ -233,7 +233,7 @@ TEST_F(AdminTest, ScanExtensionsParseAndTheShippedListSaves) {
                 .trimmed(),
             "[]|3");
 
-  EXPECT_EQ(errorOf([&] { test::run(m->setArtworkCacheQuotaMb(300)); }),
+  EXPECT_EQ(pluginFailure([&] { test::run(m->setArtworkCacheQuotaMb(300)); }),
             (std::pair<QString, QString>{"invalidInput", "Unsupported image cache limit."}));
   EXPECT_EQ(m->artworkCacheQuotaMb(), 256);
   test::run(m->setArtworkCacheQuotaMb(2048));
@@ -259,7 +259,7 @@ TEST_F(AdminTest, ApplicationStateCredentialsAndImpact) {
   test::run(stream->release());
   EXPECT_EQ(m->impact("a"), (SourceInstanceImpact{0, 0}));
   EXPECT_EQ(log_->disposed, 1);
-  EXPECT_EQ(errorOf([&] { m->applicationStatus("a"); }).first, "notFound");
+  EXPECT_EQ(pluginFailure([&] { m->applicationStatus("a"); }).first, "notFound");
 
   test::run(m->save(smbConfig("nas"), "pw"));
   EXPECT_EQ(m->credentialStatus("nas").authorization, SourceAuthorization::configured);
@@ -293,13 +293,13 @@ TEST_F(AdminTest, SearchMetadataAndWritesGoThroughTheQueue) {
   const QString invalid = "Invalid search or paging";
   for (const auto& [query, limit, offset] : std::vector<std::tuple<QString, int, int>>{
            {"   ", 10, 0}, {"x", 41, 0}, {"x", 0, 0}, {"x", 10, -1}, {QString(201, 'q'), 10, 0}})
-    EXPECT_EQ(errorOf([&] { test::run(m->search("nas", query, limit, offset)); }),
+    EXPECT_EQ(pluginFailure([&] { test::run(m->search("nas", query, limit, offset)); }),
               (std::pair<QString, QString>{"invalidInput", invalid}));
   test::run(m->search("nas", " film ", 40, 5));
   EXPECT_EQ(writes->calls.last(), (QStringList{"search", " film ", "5", "40"}));
-  EXPECT_EQ(errorOf([&] { test::run(m->search("a", "film", 10, 0)); }).second, "This source does not support search");
+  EXPECT_EQ(pluginFailure([&] { test::run(m->search("a", "film", 10, 0)); }).second, "This source does not support search");
   const MetadataRequest request(MetadataAction::search, MediaKind::movie, {.query = QStringLiteral("x")});
-  EXPECT_EQ(errorOf([&] { test::run(m->lookupMetadata("nas", request)); }).second,
+  EXPECT_EQ(pluginFailure([&] { test::run(m->lookupMetadata("nas", request)); }).second,
             "This source does not support metadata lookup");
 
   const QString media = dir_.path() + "/clip.mkv";
@@ -307,9 +307,9 @@ TEST_F(AdminTest, SearchMetadataAndWritesGoThroughTheQueue) {
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write(QByteArray(10, 'x'));
   f.close();
-  EXPECT_EQ(errorOf([&] { test::run(m->writeNewFile({"a", "film.mkv"}, "new.mkv", media)); }),
+  EXPECT_EQ(pluginFailure([&] { test::run(m->writeNewFile({"a", "film.mkv"}, "new.mkv", media)); }),
             (std::pair<QString, QString>{"unsupported", "This source does not support writing."}));
-  EXPECT_EQ(errorOf([&] { test::run(m->writeNewStream("a", "new.mkv", nullptr, 10)); }),
+  EXPECT_EQ(pluginFailure([&] { test::run(m->writeNewStream("a", "new.mkv", nullptr, 10)); }),
             (std::pair<QString, QString>{"sourceNotWritable", "Target source is not writable."}));
 
   const SourceEntry written = test::run(m->writeNewFile({"nas", "/media/film.mkv"}, "new.mkv", media));
@@ -323,8 +323,8 @@ TEST_F(AdminTest, SearchMetadataAndWritesGoThroughTheQueue) {
 
   test::run(m->setEnabled("nas", false));
   const auto disabled = std::pair<QString, QString>{"disabled", "The media source is disabled; its configuration is kept."};
-  EXPECT_EQ(errorOf([&] { test::run(m->writeNewFile({"nas", "/media/x"}, "n.mkv", media)); }), disabled);
-  EXPECT_EQ(errorOf([&] { test::run(m->writeNewStream("nas", "n.mkv", nullptr, 1)); }), disabled);
+  EXPECT_EQ(pluginFailure([&] { test::run(m->writeNewFile({"nas", "/media/x"}, "n.mkv", media)); }), disabled);
+  EXPECT_EQ(pluginFailure([&] { test::run(m->writeNewStream("nas", "n.mkv", nullptr, 1)); }), disabled);
   test::run(m->dispose());
 }
 

@@ -180,13 +180,13 @@ TEST_F(RemoteTest, RoutesAreCheckedAgainstTheOffers) {
   auto m = remoteManager();
   test::run(m->load());
   const SourceConfig config = m->configs().first();
-  const auto textOf = [&](const SourceConfig& c) { return errorOf([&] { m->withRemoteRoute(c); }).second; };
+  const auto textOf = [&](const SourceConfig& c) { return pluginFailure([&] { m->withRemoteRoute(c); }).second; };
 
   access_->authorized.insert("service_1");
   EXPECT_EQ(textOf(config), "Connector has not reported an available route yet.");
   access_->authorized.clear();
   EXPECT_EQ(textOf(config), "Account verification required");
-  EXPECT_EQ(errorOf([&] { test::run(m->browse("x", page())); }).second, "Account verification required");
+  EXPECT_EQ(pluginFailure([&] { test::run(m->browse("x", page())); }).second, "Account verification required");
   access_->offered = {offer("service_1", "X", "smb")};
   EXPECT_EQ(textOf(config), "Service type changed. Set up the connection again.");
   access_->offered = {};

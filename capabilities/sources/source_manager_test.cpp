@@ -6,6 +6,7 @@
 #include "data/library/library_database.h"
 #include "data/library/source_state_store.h"
 #include "platform/secure_store/secure_storage.h"
+#include "tests/support/plugin_errors.h"
 #include "tests/support/samba_server.h"
 #include "tests/support/source_manager_fixture.h"
 #include "tests/support/test_support.h"
@@ -57,14 +58,10 @@ TEST_F(SourceManagerTest, TimeOutsAndTransportErrorsMapToTheirCodes) {
   EXPECT_EQ(queued->code, "timeout");
   EXPECT_EQ(stateOf(*m, "a")->status, "failed");
   EXPECT_EQ(stateOf(*m, "a")->errorCode, "timeout");
-  try {
-    test::run(m->browse("a", page()));
-    FAIL();
-  } catch (const PluginException& e) {
-    EXPECT_EQ(e.code(), "timeout");
-    EXPECT_TRUE(e.retryable());
-    EXPECT_EQ(e.message(), "Connection timed out. Please try again.");
-  }
+  const PluginException timedOut = pluginError(m->browse("a", page()));
+  EXPECT_EQ(timedOut.code(), "timeout");
+  EXPECT_TRUE(timedOut.retryable());
+  EXPECT_EQ(timedOut.message(), "Connection timed out. Please try again.");
   // When the slow call ends, the queued ones find their time-out fired and free the slot at once.
   log_->gate->open();
   log_->gate.reset();
@@ -72,24 +69,24 @@ TEST_F(SourceManagerTest, TimeOutsAndTransportErrorsMapToTheirCodes) {
   EXPECT_EQ(log_->maxRunning, 1);
 
   log_->throwPlain = true;
-  EXPECT_EQ(errorOf([&] { test::run(m->browse("a", page())); }),
+  EXPECT_EQ(pluginFailure([&] { test::run(m->browse("a", page())); }),
             (std::pair<QString, QString>{"networkUnavailable",
                                          "Cannot reach the media source. Check the address, permissions and credentials."}));
   log_->throwPlain = false;
   for (int limit : {0, 201}) {
-    EXPECT_EQ(errorOf([&] { test::run(m->browse("a", BrowseRequest{std::nullopt, std::nullopt, 0, limit})); }).second,
+    EXPECT_EQ(pluginFailure([&] { test::run(m->browse("a", BrowseRequest{std::nullopt, std::nullopt, 0, limit})); }).second,
               "Invalid paging parameters.");
   }
   EXPECT_EQ(stateOf(*m, "a")->errorCode, "networkUnavailable");  // invalid input is not recorded
   EXPECT_EQ(test::run(m->browse("a", BrowseRequest{std::nullopt, std::nullopt, 0, 200})).entries.size(), 1);
-  EXPECT_EQ(errorOf([&] { test::run(m->browse("missing", page())); }).first, "notFound");
+  EXPECT_EQ(pluginFailure([&] { test::run(m->browse("missing", page())); }).first, "notFound");
 }
 
 TEST_F(SourceManagerTest, AResolveAfterItsTimeOutReleasesTheLateStream) {
   auto m = manager();
   test::run(m->save(local("a", 1, 1), QString()));
   log_->gate = std::make_shared<Gate>();
-  EXPECT_EQ(errorOf([&] { test::run(m->resolve({"a", "x.mkv"})); }).first, "timeout");
+  EXPECT_EQ(pluginFailure([&] { test::run(m->resolve({"a", "x.mkv"})); }).first, "timeout");
   log_->gate->open();
   ASSERT_TRUE(test::waitUntil([&] { return log_->releases == 1; }));
   EXPECT_EQ(m->liveRuntime("a")->openStreams, 0);
@@ -114,7 +111,7 @@ TEST_F(SourceManagerTest, EditsInOneManagerReachTheNextCallOfAnother) {
   QObject::connect(first.get(), &SourceManager::changed, [&](const SourceChange& c) { events.append(c); });
   test::run(first->setEnabled("a", false));
   for (auto* m : {first.get(), second.get()})
-    EXPECT_EQ(errorOf([&] { test::run(m->browse("a", page())); }),
+    EXPECT_EQ(pluginFailure([&] { test::run(m->browse("a", page())); }),
               (std::pair<QString, QString>{"disabled", "The media source is disabled; its configuration is kept."}));
   EXPECT_EQ(stateOf(*first, "a")->status, "disabled");
   test::run(first->remove("a"));
@@ -122,7 +119,7 @@ TEST_F(SourceManagerTest, EditsInOneManagerReachTheNextCallOfAnother) {
   EXPECT_EQ(events[0].type, SourceChange::Type::enabledChanged);
   EXPECT_EQ(events[1].type, SourceChange::Type::removed);
   EXPECT_EQ(events[1].instanceId, "a");
-  EXPECT_EQ(errorOf([&] { test::run(second->browse("a", page())); }).first, "notFound");
+  EXPECT_EQ(pluginFailure([&] { test::run(second->browse("a", page())); }).first, "notFound");
   test::run(first->dispose());
   test::run(second->dispose());
 }
@@ -178,14 +175,14 @@ TEST_F(SourceManagerTest, SaveRefusesAKindChangeAndKindsNotBuiltYet) {
   test::run(m->save(local("a"), QString()));
   SourceConfig other = m->configs().first().copyWith({.address = "smb://127.0.0.1/media"});
   other.kind = SourceKind::smb;
-  EXPECT_EQ(errorOf([&] { test::run(m->save(other, "pw")); }).second, "The source type cannot be changed while editing.");
+  EXPECT_EQ(pluginFailure([&] { test::run(m->save(other, "pw")); }).second, "The source type cannot be changed while editing.");
   SourceConfig dlna;
   dlna.id = "dav";
   dlna.kind = SourceKind::dlna;
   dlna.name = "dav";
   dlna.address = "http://127.0.0.1/desc.xml";
   test::run(m->save(dlna, QString()));
-  EXPECT_EQ(errorOf([&] { test::run(m->browse("dav", page())); }).first, "unsupported");
+  EXPECT_EQ(pluginFailure([&] { test::run(m->browse("dav", page())); }).first, "unsupported");
   EXPECT_EQ(stateOf(*m, "dav")->status, "failed");
   // Parent lookup on the path of a file source.
   EXPECT_EQ(test::run(m->parentOf({"a", "a/b/"}))->id, "a");
@@ -223,10 +220,10 @@ TEST_F(SourceManagerTest, RemoteSourcesWithoutRemoteAccessAreRefused) {
   SourceConfig remote = plain;
   remote.remote = SourceRemote{};
   remote.remote->proxy = "service_1";
-  EXPECT_EQ(errorOf([&] { m->withRemoteRoute(remote); }).second,
+  EXPECT_EQ(pluginFailure([&] { m->withRemoteRoute(remote); }).second,
             managerText(ManagerText::RemoteUnavailableInSpace));
   remote.remote->accountId = QStringLiteral("space");
-  EXPECT_EQ(errorOf([&] { m->withRemoteRoute(remote); }).second, "Service type changed. Set up the connection again.");
+  EXPECT_EQ(pluginFailure([&] { m->withRemoteRoute(remote); }).second, "Service type changed. Set up the connection again.");
 }
 
 TEST_F(SourceManagerTest, RecordsIntoTheLibrarySourceStateTable) {
@@ -291,7 +288,7 @@ TEST_F(SourceManagerTest, CloudTokenSessionsAreSharedPerRevision) {
   };
   const QString ours = column();
   test::sqlite3Cli(file(), "UPDATE plugin_instance_configs SET revision=revision+1 WHERE instance_id='drive';");
-  EXPECT_EQ(errorOf([&] { test::run(one->refreshed(CloudTokens{"a3", "r3", 1})); }),
+  EXPECT_EQ(pluginFailure([&] { test::run(one->refreshed(CloudTokens{"a3", "r3", 1})); }),
             (std::pair<QString, QString>{"cancelled", "The instance settings changed. Please try again."}));
   EXPECT_EQ(one->tokens(), fresh);
   EXPECT_EQ(column(), ours);
@@ -300,11 +297,11 @@ TEST_F(SourceManagerTest, CloudTokenSessionsAreSharedPerRevision) {
 
   test::run(m->save(saved.copyWith({.name = QStringLiteral("Renamed")}), QString()));
   EXPECT_TRUE(one->closed());  // saving retires the session with the old tokens
-  EXPECT_EQ(errorOf([&] { test::run(one->refreshed(CloudTokens{"a4", "r4", 1})); }).first, "cancelled");
+  EXPECT_EQ(pluginFailure([&] { test::run(one->refreshed(CloudTokens{"a4", "r4", 1})); }).first, "cancelled");
   EXPECT_EQ(CloudTokens::decode(*test::run(m->storedSecret("drive"))), fresh);
-  EXPECT_EQ(errorOf([&] { test::run(m->cloudTokenSession(saved)); }).first, "cancelled");
+  EXPECT_EQ(pluginFailure([&] { test::run(m->cloudTokenSession(saved)); }).first, "cancelled");
   // A drive object made without a shared session needs tokens it can read.
-  EXPECT_EQ(errorOf([&] { createSourceProvider(saved, QString()); }).first, "authRequired");
+  EXPECT_EQ(pluginFailure([&] { createSourceProvider(saved, QString()); }).first, "authRequired");
   test::run(m->dispose());
 }
 
@@ -351,7 +348,7 @@ TEST_F(SourceManagerTest, QueueHoldsAgainstARealSambaShare) {
 
   // A refused sign-in asks for other credentials instead of reporting an unreachable server.
   test::run(m->save(m->configs().first(), "wrong"));
-  const auto [code, message] = errorOf([&] { test::run(m->browse("nas", page())); });
+  const auto [code, message] = pluginFailure([&] { test::run(m->browse("nas", page())); });
   EXPECT_EQ(code, "authRequired");
   EXPECT_EQ(message, managerText(ManagerText::SignInRefused));
   EXPECT_FALSE(message.contains("wrong"));
@@ -360,7 +357,7 @@ TEST_F(SourceManagerTest, QueueHoldsAgainstARealSambaShare) {
   EXPECT_EQ(m->credentialStatus("nas").authorization, SourceAuthorization::rejected);
   EXPECT_EQ(m->applicationStatus("nas"), SourceApplicationStatus::failed);
   // The same through a connection test of the unsaved form, which also reports its outcome.
-  EXPECT_EQ(errorOf([&] { test::run(m->testDraft(m->configs().first(), "wrong-again")); }).first, "authRequired");
+  EXPECT_EQ(pluginFailure([&] { test::run(m->testDraft(m->configs().first(), "wrong-again")); }).first, "authRequired");
   test::run(m->testDraft(m->configs().first(), test::SambaServer::kPassword));
   ASSERT_GE(events_->size(), 2);
   EXPECT_EQ(events_->last().first, "source_connection_completed");

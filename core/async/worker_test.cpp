@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QSemaphore>
 #include <QThread>
 #include <atomic>
@@ -55,7 +56,14 @@ QCoro::Task<bool> afterShutdown(cdl::Worker& worker) {
 TEST(Worker, ShutdownDrainsQueuedWorkThenRefuses) {
   cdl::Worker worker(QStringLiteral("test"));
   std::atomic<int> done{0};
-  for (int i = 0; i < 50; ++i) worker.post([&done] { QThread::usleep(100); ++done; });
+  // The first call holds the thread until shutdown has begun, so the other 49 are still queued
+  // when it does (the deadline only keeps a broken shutdown from hanging the test).
+  worker.post([&worker, &done] {
+    QDeadlineTimer deadline(30000);
+    while (worker.isRunning() && !deadline.hasExpired()) QThread::yieldCurrentThread();
+    ++done;
+  });
+  for (int i = 1; i < 50; ++i) worker.post([&done] { ++done; });
   worker.shutdown();
   EXPECT_EQ(done.load(), 50);
   EXPECT_FALSE(worker.isRunning());

@@ -5,6 +5,7 @@
 #include <QCoroTimer>
 #include <QTimer>
 
+#include "tests/support/plugin_errors.h"
 #include "tests/support/test_support.h"
 
 namespace cdl {
@@ -156,14 +157,10 @@ TEST(SourceWriteCancellationTest, AfterCancel) {
   unregister();
   token.cancel();
   EXPECT_EQ(called, 1);
-  try {
-    token.check();
-    FAIL() << "check passed on a cancelled token";
-  } catch (const PluginException& e) {
-    EXPECT_EQ(e.code(), "cancelled");
-    EXPECT_EQ(e.message(), "Transfer cancelled.");
-    EXPECT_FALSE(e.retryable());
-  }
+  const PluginException cancelled = test::pluginError([&] { token.check(); });
+  EXPECT_EQ(cancelled.code(), "cancelled");
+  EXPECT_EQ(cancelled.message(), "Transfer cancelled.");
+  EXPECT_FALSE(cancelled.retryable());
 }
 
 TEST(SourceWriteCancellationTest, UnregisterOutlivesTokenAndFailingListenerStopsNoOther) {
@@ -210,14 +207,10 @@ TEST(ResourceRefTest, BadInputsGiveInvalidInput) {
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
-    try {
-      ResourceRef::fromJsonText(QString::fromUtf8(text));
-      ADD_FAILURE() << "accepted";
-    } catch (const PluginException& e) {
-      EXPECT_EQ(e.code(), "invalidInput");
-      EXPECT_TRUE(e.message().startsWith("Invalid resource reference"));
-      EXPECT_FALSE(e.retryable());
-    }
+    const PluginException e = test::pluginError([&] { ResourceRef::fromJsonText(QString::fromUtf8(text)); });
+    EXPECT_EQ(e.code(), "invalidInput");
+    EXPECT_TRUE(e.message().startsWith("Invalid resource reference"));
+    EXPECT_FALSE(e.retryable());
   }
 }
 

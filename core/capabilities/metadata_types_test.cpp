@@ -2,6 +2,7 @@
 
 #include "core/capabilities/plugin_exception.h"
 #include "core/util/format_error.h"
+#include "tests/support/plugin_errors.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -177,13 +178,8 @@ TEST(MetadataFromSource, DescribesAServerItem) {
 
   SourceMediaInfo audio = episode;
   audio.kind = "audio";
-  try {
-    metadataFromSource(audio, "jf");
-    FAIL();
-  } catch (const PluginException& e) {
-    EXPECT_EQ(e.code(), "unsupported");
-    EXPECT_EQ(e.message(), "Metadata for this media type is not supported");
-  }
+  EXPECT_EQ(test::pluginFailure([&] { metadataFromSource(audio, "jf"); }),
+            (std::pair<QString, QString>{"unsupported", "Metadata for this media type is not supported"}));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
-#include <QTest>
 
 #include "data/diagnostics/diagnostics.h"
 #include "data/storage/app_directories.h"
@@ -80,8 +80,8 @@ TEST_F(AnalyticsFixture, WithoutEndpointNothingLeavesAndNothingIsStored) {
   test::run(service->capture(QStringLiteral("app_usage"), OrderedJson{{"duration_ms", 5}}));
   service->lifecycleChanged(AppLifecycleState::Paused);
   service->client()->flush();
-  QTest::qWait(300);
-  EXPECT_TRUE(server_.requests().isEmpty());
+  // Checks that nothing goes out: a generous time for a request that must not come.
+  EXPECT_FALSE(test::waitUntil([&] { return !server_.requests().isEmpty(); }, 1000));
   EXPECT_EQ(test::sqlite3CliQuery(dbPath_, "SELECT count(*) FROM settings WHERE key NOT IN "
                                            "('endpoint','project_key')"),
             "0");
@@ -220,7 +220,9 @@ TEST_F(AnalyticsFixture, UsageIsReportedEveryFlushIntervalAndScreensOnce) {
   test::run(service->screen(QStringLiteral("settings")));
   test::run(service->screen(QStringLiteral("bad name")));
   monoMs_ += 2500;
-  QTest::qWait(400);
+  // The next tick of the usage timer queues the app and screen usage of those 2.5 s.
+  const int queued = service->client()->queued();
+  ASSERT_TRUE(test::waitUntil([&] { return service->client()->queued() >= queued + 2; }));
   flushAndWait(*service, 6);
   const auto names = sentNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "$screen"), 2);  // home, then settings once
@@ -267,7 +269,8 @@ TEST(AnalyticsDiagnosticsTest, CrashReportsBecomeExceptionEvents) {
     co_return;
   };
   diagnostics::beforeSend(Json::parse(R"({"exception":{"values":[{"type":"SocketException"}]}})"));
-  QTest::qWait(10);
+  EXPECT_TRUE(test::waitUntil([&] { return !forwarded.empty(); }));
+  QCoreApplication::processEvents();
   service.forwarder = nullptr;
   ASSERT_EQ(forwarded.size(), 1u);
   EXPECT_EQ(forwarded[0].first, "$exception");

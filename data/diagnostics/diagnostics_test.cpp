@@ -11,6 +11,7 @@
 
 #include "core/capabilities/plugin_exception.h"
 #include "data/diagnostics/crash_report_client.h"
+#include "tests/support/plugin_errors.h"
 #include "tests/support/test_support.h"
 
 namespace cdl {
@@ -216,13 +217,8 @@ TEST_F(DiagnosticsTest, BodyFailurePassesThroughUnchanged) {
     diagnostics::resetForTesting();
     useEndpoint(withClient ? listener.endpoint() : QString());
     LogCapture log;
-    try {
-      run(runWithDiagnostics(DiagnosticRole::main, &failingBody));
-      ADD_FAILURE() << "the failure was swallowed";
-    } catch (const PluginException& e) {
-      EXPECT_EQ(e.code(), "notFound");
-      EXPECT_EQ(e.message(), "No support directory.");
-    }
+    EXPECT_EQ(test::pluginFailure([&] { run(runWithDiagnostics(DiagnosticRole::main, &failingBody)); }),
+              (std::pair<QString, QString>{"notFound", "No support directory."}));
     EXPECT_EQ(log.count("Diagnostics unavailable; continuing startup."), 0);
   }
   // With the client, the unhandled failure was reported before it went on.

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QRegularExpression>
 #include <QSignalSpy>
-#include <QTest>
 
 #include "data/library/library_environment.h"
 #include "data/library/library_errors.h"
@@ -91,13 +91,15 @@ TEST_F(LibraryServiceTest, ChangeEventsAreCoalescedOnlyWhileWorkRuns) {
   service->beginMetadataWork(QStringLiteral("local"));
   for (int i = 0; i < 10; ++i) {
     service->notifyChanged();
-    QTest::qWait(8);
+    QCoreApplication::processEvents();
   }
   EXPECT_EQ(spy.count(), 1);
-  QTest::qWait(400);
+  // The held-back change comes out when the coalescing window closes.
+  EXPECT_TRUE(spy.wait(5000));
   EXPECT_EQ(spy.count(), 2);
-  QTest::qWait(400);
-  EXPECT_EQ(spy.count(), 2) << "no further event without a further change";
+  // Checks that nothing comes: a window and more go by without a further change.
+  EXPECT_FALSE(spy.wait(1000)) << "no further event without a further change";
+  EXPECT_EQ(spy.count(), 2);
   service->endMetadataWork(QStringLiteral("local"));
 
   spy.clear();
@@ -143,7 +145,9 @@ TEST_F(LibraryServiceTest, WritesOutsideTheWriterAreReportedOncePerSiteAndStillL
   // Writes through the writer thread, and inline writes of the window's own writer, pass.
   test::run(service->write([](LibraryWriteScope& scope) { scope.database().exec("INSERT INTO media VALUES ('d','ok')"); }));
   test::run(service->localWriter().write([](LibraryWriteScope& scope) { scope.database().exec("INSERT INTO media VALUES ('e','ok')"); }));
-  QTest::qWait(50);
+  // Reports are posted after their commits, all of which are done by now.
+  ASSERT_TRUE(test::waitUntil([&] { return diagnostics.messages.size() >= 2; }));
+  QCoreApplication::processEvents();
 
   ASSERT_EQ(diagnostics.messages.size(), 2) << diagnostics.messages.join("\n").toStdString();
   EXPECT_TRUE(diagnostics.messages[0].startsWith(
@@ -214,7 +218,9 @@ TEST_F(LibraryServiceTest, PrioritizedMediaRankInTheOrderGiven) {
   EXPECT_GT(db.queryInt("SELECT priority FROM metadata_queue WHERE media_id='a'").value(),
             db.queryInt("SELECT priority FROM metadata_queue WHERE media_id='b'").value());
   service->prioritizeMetadata({});
-  QTest::qWait(50);
+  // A request would go through the writer ahead of this write and signal before it returns.
+  test::run(service->write([](LibraryWriteScope&) {}));
+  QCoreApplication::processEvents();
   EXPECT_EQ(priority.count(), 1);
 }
 

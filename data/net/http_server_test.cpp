@@ -98,29 +98,6 @@ struct Fixture {
   }
 };
 
-struct CurlResult {
-  int exit = -1;
-  QString status;
-  QByteArray body;
-  QByteArray headers;
-};
-
-CurlResult fetch(const QString& url, QStringList extra, const QString& dir) {
-  CurlResult r;
-  const QString bodyPath = dir + "/body";
-  const QString headPath = dir + "/head";
-  QFile::remove(bodyPath);
-  QFile::remove(headPath);
-  QByteArray out;
-  r.exit = cdl::test::curl(extra + QStringList{"-o", bodyPath, "-D", headPath, "-w", "%{http_code}", url}, &out);
-  r.status = QString::fromLatin1(out);
-  QFile body(bodyPath);
-  if (body.open(QIODevice::ReadOnly)) r.body = body.readAll();
-  QFile head(headPath);
-  if (head.open(QIODevice::ReadOnly)) r.headers = head.readAll().toLower();
-  return r;
-}
-
 }  // namespace
 
 class HttpServerTest : public ::testing::Test {
@@ -172,7 +149,7 @@ TEST_F(HttpServerTest, RangesOfAOneThousandByteResource) {
     SCOPED_TRACE(c.range.toStdString());
     QStringList extra;
     if (!c.range.isEmpty()) extra << "-H" << "Range: " + c.range;
-    const CurlResult r = fetch(base + "small", extra, dir.path());
+    const cdl::test::CurlFetch r = cdl::test::curlFetch(base + "small", extra, dir.path());
     EXPECT_EQ(r.exit, 0);
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.headers.contains("content-length: " + QByteArray::number(c.length) + "\r\n")) << r.headers.toStdString();
@@ -184,7 +161,7 @@ TEST_F(HttpServerTest, RangesOfAOneThousandByteResource) {
 }
 
 TEST_F(HttpServerTest, HeadSendsHeadersWithoutBodyOrRead) {
-  const CurlResult r = fetch(base + "small", {"-I", "-H", "Range: bytes=10-19"}, dir.path());
+  const cdl::test::CurlFetch r = cdl::test::curlFetch(base + "small", {"-I", "-H", "Range: bytes=10-19"}, dir.path());
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(r.status, "206");
   EXPECT_TRUE(r.headers.contains("content-length: 10\r\n"));
@@ -192,19 +169,19 @@ TEST_F(HttpServerTest, HeadSendsHeadersWithoutBodyOrRead) {
   EXPECT_FALSE(r.body.contains(fixture.small.mid(10, 10)));  // -I writes only the headers there
 
   // An empty resource: a range cannot be satisfied, a plain GET is 200 with nothing.
-  EXPECT_EQ(fetch(base + "empty", {"-H", "Range: bytes=0-"}, dir.path()).status, "416");
-  const CurlResult empty = fetch(base + "empty", {}, dir.path());
+  EXPECT_EQ(cdl::test::curlFetch(base + "empty", {"-H", "Range: bytes=0-"}, dir.path()).status, "416");
+  const cdl::test::CurlFetch empty = cdl::test::curlFetch(base + "empty", {}, dir.path());
   EXPECT_EQ(empty.status, "200");
   EXPECT_TRUE(empty.headers.contains("content-length: 0\r\n"));
 }
 
 TEST_F(HttpServerTest, UnknownPathsFailuresAndChunkedBodies) {
-  EXPECT_EQ(fetch(base + "nothing", {}, dir.path()).status, "404");
-  EXPECT_EQ(fetch(base + "fail", {}, dir.path()).status, "500");
+  EXPECT_EQ(cdl::test::curlFetch(base + "nothing", {}, dir.path()).status, "404");
+  EXPECT_EQ(cdl::test::curlFetch(base + "fail", {}, dir.path()).status, "500");
   server->setFailureStatus(502);
-  EXPECT_EQ(fetch(base + "fail", {}, dir.path()).status, "502");
+  EXPECT_EQ(cdl::test::curlFetch(base + "fail", {}, dir.path()).status, "502");
 
-  const CurlResult chunked = fetch(base + "chunked", {}, dir.path());
+  const cdl::test::CurlFetch chunked = cdl::test::curlFetch(base + "chunked", {}, dir.path());
   EXPECT_EQ(chunked.exit, 0);
   EXPECT_TRUE(chunked.headers.contains("transfer-encoding: chunked"));
   EXPECT_EQ(chunked.body, fixture.small);
@@ -212,36 +189,36 @@ TEST_F(HttpServerTest, UnknownPathsFailuresAndChunkedBodies) {
 
 TEST_F(HttpServerTest, ShortSourceTruncatesTheAnnouncedBody) {
   fixture.shortBy = 10;
-  const CurlResult r = fetch(base + "small", {}, dir.path());
+  const cdl::test::CurlFetch r = cdl::test::curlFetch(base + "small", {}, dir.path());
   EXPECT_EQ(r.status, "200");
   EXPECT_NE(r.exit, 0);  // curl: transfer closed with bytes remaining
   EXPECT_EQ(r.body, fixture.small.left(990));
   // The server goes on serving.
   fixture.shortBy = 0;
-  EXPECT_EQ(fetch(base + "small", {}, dir.path()).body, fixture.small);
+  EXPECT_EQ(cdl::test::curlFetch(base + "small", {}, dir.path()).body, fixture.small);
 }
 
 TEST_F(HttpServerTest, LargeFileStreamsWholeAndFromAnOffset) {
   QFile big(fixture.bigPath);
   ASSERT_TRUE(big.open(QIODevice::ReadOnly));
   const QByteArray whole = big.readAll();
-  const CurlResult all = fetch(base + "big", {}, dir.path());
+  const cdl::test::CurlFetch all = cdl::test::curlFetch(base + "big", {}, dir.path());
   EXPECT_EQ(all.exit, 0);
   EXPECT_EQ(all.body.size(), whole.size());
   EXPECT_TRUE(all.body == whole);
-  const CurlResult tail = fetch(base + "big", {"-H", "Range: bytes=20000000-"}, dir.path());
+  const cdl::test::CurlFetch tail = cdl::test::curlFetch(base + "big", {"-H", "Range: bytes=20000000-"}, dir.path());
   EXPECT_EQ(tail.status, "206");
   EXPECT_TRUE(tail.body == whole.mid(20000000));
   // A slow reader: curl throttled to 2 MB/s for a moment, then drops; the server survives.
-  fetch(base + "big", {"--limit-rate", "2M", "--max-time", "1"}, dir.path());
-  EXPECT_EQ(fetch(base + "small", {}, dir.path()).status, "200");
+  cdl::test::curlFetch(base + "big", {"--limit-rate", "2M", "--max-time", "1"}, dir.path());
+  EXPECT_EQ(cdl::test::curlFetch(base + "small", {}, dir.path()).status, "200");
 }
 
 TEST_F(HttpServerTest, AbandonedAsyncBodyIsCancelledAndCloseRefusesConnections) {
   EndlessBody::cancels = 0;
-  fetch(base + "endless", {"--limit-rate", "10K", "--max-time", "1"}, dir.path());
+  cdl::test::curlFetch(base + "endless", {"--limit-rate", "10K", "--max-time", "1"}, dir.path());
   EXPECT_TRUE(cdl::test::waitUntil([] { return EndlessBody::cancels == 1; }));
   server->close();
-  const CurlResult r = fetch(base + "small", {}, dir.path());
+  const cdl::test::CurlFetch r = cdl::test::curlFetch(base + "small", {}, dir.path());
   EXPECT_EQ(r.exit, 7);  // couldn't connect
 }

@@ -8,8 +8,6 @@
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
-#include <QThread>
 #include <QtEndian>
 
 #include "packages/media_inputs/external_subtitle.h"
@@ -17,6 +15,7 @@
 #include "packages/media_inputs/ttml_subtitles.h"
 #include "tests/support/event_loop_process.h"
 #include "tests/support/test_support.h"
+#include "tests/support/xvfb_display.h"
 
 using namespace cdl::media;
 using namespace cdl::playback;
@@ -359,16 +358,12 @@ TEST_F(MpvBackendTest, SubtitlesInUtf16AndGbkAreAddedAsUtf8AndTtmlAsWebVtt) {
 TEST_F(MpvBackendTest, VideoWidgetShowsADecodedFrameUnderXvfb) {
   if (qEnvironmentVariable("CDL_XVFB_CHILD") != "1") {
     backend.reset();
-    const QString xvfb = QStandardPaths::findExecutable("Xvfb");
-    if (xvfb.isEmpty()) GTEST_SKIP() << "Xvfb is not installed";
-    QProcess server;
-    const QString display = QStringLiteral(":%1").arg(90 + QCoreApplication::applicationPid() % 500);
-    server.start(xvfb, {display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-    ASSERT_TRUE(server.waitForStarted());
-    QThread::msleep(800);
+    if (const QString why = cdl::test::XvfbDisplay::unavailableReason(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    cdl::test::XvfbDisplay server;
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert("CDL_XVFB_CHILD", "1");
-    env.insert("DISPLAY", display);
+    env.insert("DISPLAY", server.display());
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("CDL_TEST_MEDIA", mediaDir);
     QByteArray out;
@@ -376,8 +371,6 @@ TEST_F(MpvBackendTest, VideoWidgetShowsADecodedFrameUnderXvfb) {
     const int rc = cdl::test::runProgramWithEvents(QCoreApplication::applicationFilePath(),
                                                    {"--gtest_filter=MpvBackendTest.VideoWidgetShowsADecodedFrameUnderXvfb"},
                                                    &out, &err, 90000, env);
-    server.terminate();
-    server.waitForFinished(3000);
     EXPECT_EQ(rc, 0) << out.toStdString() << err.toStdString();
     EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
     return;
@@ -397,7 +390,10 @@ TEST_F(MpvBackendTest, VideoWidgetShowsADecodedFrameUnderXvfb) {
   run(backend->setSubtitleTrack(subs[0].id));
   ASSERT_TRUE(waitUntil([&] { return !backend->subtitleText().isEmpty(); }, 15000));
   ASSERT_TRUE(waitUntil([&] { return widget->renderedFrames() > 5; }, 15000)) << widget->renderedFrames();
-  waitUntil([] { return false; }, 300);
+  // A couple more frames with the subtitle overlay up, so the grab sees a settled picture.
+  const int framesBefore = widget->renderedFrames();
+  ASSERT_TRUE(waitUntil([&] { return widget->subtitleOverlay()->isVisible() && widget->renderedFrames() >= framesBefore + 2; },
+                        15000));
   const QImage shot = window.grab().toImage();
   shot.save(artifacts() + "/mpv-widget-xvfb.png");
   // Letterboxed 4:3 picture centred on black.

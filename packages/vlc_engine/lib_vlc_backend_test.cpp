@@ -142,10 +142,9 @@ TEST_F(LibVlcBackendTest, PlaysThroughTheChannel) {
   EXPECT_LT(backend->snapshot()->position, 3s);
   run(backend->stop());
   // Stop publishes the initial state; the plugin's own stopped report maps to idle as well.
-  EXPECT_TRUE(waitUntil([&] {
-    waitUntil([] { return false; }, 300);
-    return backend->snapshot()->status == PlaybackStatus::idle;
-  }));
+  EXPECT_TRUE(waitUntil([&] { return backend->snapshot()->status == PlaybackStatus::idle; }));
+  // Checks that nothing moves it off idle afterwards, the plugin's later report included.
+  EXPECT_FALSE(waitUntil([&] { return backend->snapshot()->status != PlaybackStatus::idle; }, 1500));
 }
 
 TEST_F(LibVlcBackendTest, AudioOnlyAndVlcFormats) {

@@ -6,12 +6,12 @@
 #include <QLabel>
 #include <QProcess>
 #include <QScreen>
-#include <QThread>
 
 #include "packages/vlc_engine/lib_vlc_backend.h"
 #include "packages/vlc_engine/vlc_player.h"
 #include "platform/vlc_player/vlc_player_plugin.h"
 #include "tests/support/test_support.h"
+#include "tests/support/xvfb_display.h"
 
 using namespace std::chrono_literals;
 using cdl::test::run;
@@ -25,6 +25,19 @@ QString artifacts() {
   QDir().mkpath(dir);
   return dir;
 }
+
+// Counts the paint events a widget gets.
+class PaintCounter : public QObject {
+ public:
+  PaintCounter(QWidget* widget, int* paints) : paints_(paints) { widget->installEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++*paints_;
+    return false;
+  }
+
+ private:
+  int* paints_;
+};
 
 // Inside the X server: plays a film in the view with a label over it and takes a screenshot
 // of the whole X screen.
@@ -46,7 +59,12 @@ int showFrameUnderLabel(const QString& mediaDir, const QString& shot) {
   run(backend.open(QUrl::fromLocalFile(mediaDir + "/main.mkv")));
   if (!waitUntil([&] { return backend.snapshot()->position > 1s; }, 15000)) return 3;
   run(backend.pause());
-  waitUntil([] { return false; }, 500);
+  if (!waitUntil([&] { return backend.snapshot()->status == cdl::playback::PlaybackStatus::paused; }, 10000)) return 5;
+  // One paint after the pause, so the screen holds the frame it stopped on with the label over it.
+  int paints = 0;
+  PaintCounter counter(view, &paints);
+  view->update();
+  if (!waitUntil([&] { return paints > 0; }, 10000)) return 6;
   const QImage image = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
   if (!image.save(shot)) return 4;
   return 0;
@@ -64,18 +82,14 @@ TEST(VlcVideoViewScreen, DecodedFrameUnderAChildWidget) {
   QTemporaryDir media(cdl::test::makeTempDir().path() + "-screen");
   QByteArray out;
   ASSERT_EQ(cdl::test::runProgram("bash", {CDL_SOURCE_DIR "/tests/support/make_vlc_test_media.sh", media.path()}, &out), 0);
-  // A display number of our own, free of other runs.
-  const int display = 90 + int(QCoreApplication::applicationPid() % 400);
-  QProcess xvfb;
-  xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(display), "-screen", "0", "640x480x24", "-nolisten", "tcp"});
-  ASSERT_TRUE(xvfb.waitForStarted());
-  ASSERT_TRUE(waitUntil([&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display)); }, 10000));
+  cdl::test::XvfbDisplay xvfb(QStringLiteral("640x480x24"));
+  ASSERT_TRUE(xvfb.start()) << xvfb.error().toStdString();
   const QString shot = artifacts() + "/vlc_view_under_xvfb.png";
   QFile::remove(shot);
   QProcess child;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("DISPLAY", QStringLiteral(":%1").arg(display));
+  env.insert("DISPLAY", xvfb.display());
   env.insert("CDL_VLC_SCREEN_CHILD", "1");
   env.insert("CDL_VLC_SCREEN_MEDIA", media.path());
   env.insert("CDL_VLC_SCREEN_SHOT", shot);
@@ -84,8 +98,6 @@ TEST(VlcVideoViewScreen, DecodedFrameUnderAChildWidget) {
   child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=VlcVideoViewScreen.*"});
   ASSERT_TRUE(child.waitForFinished(60000));
   const QByteArray log = child.readAll();
-  xvfb.terminate();
-  xvfb.waitForFinished(5000);
   ASSERT_EQ(child.exitCode(), 0) << log.toStdString();
 
   QImage image(shot);

@@ -17,4 +17,17 @@ int runProgramWithEvents(const QString& program, const QStringList& arguments, Q
 // curl against a loopback address: "-s -S" plus the given arguments; gives the exit code.
 int curl(const QStringList& arguments, QByteArray* out = nullptr, QByteArray* err = nullptr);
 
+// What one curl request got: status, headers and body (kept in files under dir meanwhile).
+struct CurlFetch {
+  int exit = -1;
+  QString status;
+  QByteArray body;
+  QByteArray headers;  // lower-cased
+
+  // A header's value, "(none)" when it is absent.
+  QByteArray header(const QByteArray& name) const;
+};
+// curl with the extra arguments and URL globbing off.
+CurlFetch curlFetch(const QString& url, const QStringList& extra, const QString& dir);
+
 }  // namespace cdl::test

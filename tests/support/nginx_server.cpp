@@ -1,23 +1,15 @@
 #include "tests/support/nginx_server.h"
 
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QThread>
+
+#include "tests/support/loopback_port.h"
 
 namespace cdl::test {
 namespace {
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
-
-quint16 freePort() {
-  QTcpServer probe;
-  if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
-  return probe.serverPort();
-}
 
 }  // namespace
 
@@ -39,7 +31,7 @@ bool NginxServer::start(const QString& root, const QString& locations) {
     error_ = why;
     return false;
   }
-  port_ = freePort();
+  port_ = freeLoopbackPort();
   const QString d = dir_.path();
   const QString conf = QStringLiteral(
                            "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log %1/error.log;\n"
@@ -65,14 +57,7 @@ bool NginxServer::start(const QString& root, const QString& locations) {
     error_ = QStringLiteral("nginx did not start");
     return false;
   }
-  QDeadlineTimer deadline(10000);
-  while (!deadline.hasExpired()) {
-    if (process_->state() == QProcess::NotRunning) break;
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port_);
-    if (socket.waitForConnected(200)) return true;
-    QThread::msleep(50);
-  }
+  if (waitForLoopbackPort(port_, 10000, process_.get())) return true;
   QFile log(d + QStringLiteral("/error.log"));
   log.open(QIODevice::ReadOnly);
   error_ = QStringLiteral("nginx is not answering: ") + QString::fromUtf8(process_->readAll() + log.readAll());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoroTask>
+#include <QString>
 #include <exception>
 #include <utility>
 
@@ -30,6 +31,20 @@ PluginException pluginError(F&& fn) {
 template <typename T>
 PluginException pluginError(QCoro::Task<T>&& task) {
   return pluginError([&task] { run(std::move(task)); });
+}
+
+// The code and message of the PluginException that fn throws, for comparing with EXPECT_EQ:
+// {"other", what()} for another exception, empty when it throws nothing.
+template <typename F>
+std::pair<QString, QString> pluginFailure(F&& fn) {
+  try {
+    fn();
+  } catch (const PluginException& e) {
+    return {e.code(), e.message()};
+  } catch (const std::exception& e) {
+    return {QStringLiteral("other"), QString::fromUtf8(e.what())};
+  }
+  return {};
 }
 
 }  // namespace cdl::test

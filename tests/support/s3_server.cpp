@@ -1,18 +1,15 @@
 #include "tests/support/s3_server.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QThread>
 
 #include "data/sources/s3/s3_signer.h"
+#include "tests/support/loopback_port.h"
 
 namespace cdl::test {
 namespace {
@@ -21,12 +18,6 @@ QString s3rverProgram() {
   QString root = qEnvironmentVariable("CDL_S3RVER");
   if (root.isEmpty()) root = QStringLiteral("/opt/cinderlux-test/s3rver");
   return root + QStringLiteral("/node_modules/.bin/s3rver");
-}
-
-int freePort() {
-  QTcpServer probe;
-  if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
-  return probe.serverPort();
 }
 
 }  // namespace
@@ -46,7 +37,7 @@ bool S3Server::start() {
   error_ = unavailableReason();
   if (!error_.isEmpty()) return false;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = freePort();
+    port_ = freeLoopbackPort();
     process_ = std::make_unique<QProcess>();
     // s3rver 3.7 makes continuation tokens with a cipher that Node's OpenSSL 3 keeps in its legacy provider.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -58,14 +49,7 @@ bool S3Server::start() {
     process_->start(s3rverProgram(), {"-d", dir_.path() + QStringLiteral("/store"), "-a", "127.0.0.1", "-p",
                                       QString::number(port_), "--configure-bucket", kBucket, "--silent"});
     if (!process_->waitForStarted(5000)) break;
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 10000 && process_->state() == QProcess::Running) {
-      QTcpSocket socket;
-      socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port_));
-      if (socket.waitForConnected(200)) return true;
-      QThread::msleep(20);
-    }
+    if (waitForLoopbackPort(port_, 10000, process_.get())) return true;
     stop();
   }
   error_ = QStringLiteral("s3rver did not start");

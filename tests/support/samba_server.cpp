@@ -7,27 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTcpSocket>
-#include <QThread>
 #include <cstdlib>
 
+#include "tests/support/loopback_port.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::test {
 namespace {
 
-bool portAccepts() {
-  QTcpSocket socket;
-  socket.connectToHost(QStringLiteral("127.0.0.1"), 445);
-  const bool ok = socket.waitForConnected(200);
-  socket.abort();
-  return ok;
-}
+constexpr int kSmbPort = 445;
 
 int readPid(const QString& file) {
   QFile f(file);
@@ -145,15 +137,11 @@ bool SambaServer::launch() {
     error_ = QStringLiteral("could not start smbd");
     return false;
   }
-  QDeadlineTimer deadline(15000);
-  while (!portAccepts()) {
-    if (smbd_->state() == QProcess::NotRunning || deadline.hasExpired()) {
-      QFile log(d + QStringLiteral("/smbd.out"));
-      log.open(QIODevice::ReadOnly);
-      error_ = QStringLiteral("smbd did not accept on 127.0.0.1:445: ") + QString::fromUtf8(log.readAll());
-      return false;
-    }
-    QThread::msleep(20);
+  if (!waitForLoopbackPort(kSmbPort, 15000, smbd_.get())) {
+    QFile log(d + QStringLiteral("/smbd.out"));
+    log.open(QIODevice::ReadOnly);
+    error_ = QStringLiteral("smbd did not accept on 127.0.0.1:445: ") + QString::fromUtf8(log.readAll());
+    return false;
   }
   return true;
 }
@@ -171,12 +159,11 @@ bool SambaServer::start() {
       return false;
     }
   }
-  if (portAccepts()) {
+  if (loopbackPortAccepts(kSmbPort)) {
     killStrayServers();
-    QDeadlineTimer freed(5000);
-    while (portAccepts() && !freed.hasExpired()) QThread::msleep(20);
+    waitForLoopbackPortClosed(kSmbPort, 5000);
   }
-  if (portAccepts()) {
+  if (loopbackPortAccepts(kSmbPort)) {
     error_ = QStringLiteral("something else already listens on 127.0.0.1:445");
     return false;
   }
@@ -205,8 +192,7 @@ void SambaServer::stop() {
     // samba-dcerpcd runs in its own session and outlives smbd.
     const int rpc = readPid(d + QStringLiteral("/pid/samba-dcerpcd.pid"));
     if (processIs(rpc, "samba-dcerpcd")) ::kill(rpc, SIGTERM);
-    QDeadlineTimer deadline(5000);
-    while (portAccepts() && !deadline.hasExpired()) QThread::msleep(20);
+    waitForLoopbackPortClosed(kSmbPort, 5000);
   }
 }
 

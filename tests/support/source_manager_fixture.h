@@ -8,6 +8,7 @@
 #include "data/configuration/configuration_database.h"
 #include "data/library/library_database.h"
 #include "platform/secure_store/secure_storage.h"
+#include "tests/support/plugin_errors.h"
 #include "tests/support/test_support.h"
 
 #include <QCoroFuture>
@@ -72,15 +73,6 @@ class SlowSource : public SourceCapability {
 
 inline std::optional<SourceStateRow> stateOf(SourceManager& m, const QString& id) {
   return m.stateStore() ? m.stateStore()->get(id) : std::nullopt;
-}
-
-inline std::pair<QString, QString> errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const PluginException& e) {
-    return {e.code(), e.message()};
-  }
-  return {};
 }
 
 // The outcome of a call left running while the test does other things.

@@ -5,15 +5,12 @@
 #include <unistd.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMultiMap>
 #include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QThread>
 
+#include "tests/support/loopback_port.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::test {
@@ -27,12 +24,6 @@ QString nssWrapper() {
     if (QFileInfo::exists(QString::fromLatin1(path))) return QString::fromLatin1(path);
   }
   return {};
-}
-
-int freePort() {
-  QTcpServer probe;
-  if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
-  return probe.serverPort();
 }
 
 bool writeFile(const QString& path, const QByteArray& bytes) {
@@ -148,15 +139,7 @@ bool SshdServer::launch() {
     error_ = QStringLiteral("sshd did not start");
     return false;
   }
-  QElapsedTimer timer;
-  timer.start();
-  while (timer.elapsed() < 5000) {
-    if (sshd_->state() != QProcess::Running) break;
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port_));
-    if (socket.waitForConnected(200)) return true;
-    QThread::msleep(20);
-  }
+  if (waitForLoopbackPort(port_, 5000, sshd_.get())) return true;
   QFile log(d + QStringLiteral("/sshd.log"));
   log.open(QIODevice::ReadOnly);
   error_ = QStringLiteral("sshd is not listening: ") + QString::fromUtf8(log.readAll().right(2000));
@@ -166,7 +149,7 @@ bool SshdServer::launch() {
 bool SshdServer::start() {
   if (!prepare()) return false;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (port_ == 0) port_ = freePort();
+    if (port_ == 0) port_ = freeLoopbackPort();
     if (launch()) return true;
     stop();
     port_ = 0;  // taken meanwhile: another port

@@ -6,6 +6,7 @@
 #include <QLayout>
 #include <QTest>
 
+#include "tests/support/test_support.h"
 #include "ui/components/app_alert.h"
 #include "ui/components/app_button.h"
 #include "ui/components/app_text.h"
@@ -38,22 +39,23 @@ TEST(AppToastTest, ANewToastReplacesTheOldOneAndEachLeavesFiveSecondsAfterItsSta
   EXPECT_EQ(first->message(), "first");
   EXPECT_EQ(first->y(), 16);
   EXPECT_EQ(first->x(), (800 - first->width()) / 2);
-  QTest::qWait(1000);
+  // The second toast comes a second later, so that "five seconds after the first" and "five
+  // seconds after the second" are apart. The gap is a time on purpose: no event marks it.
+  test::waitUntil([&] { return clock.elapsed() >= 1000; });
   const qint64 secondAt = clock.elapsed();
   showAppToast(host.child, QStringLiteral("second"), FeedbackKind::Error);
-  QTest::qWait(10);
-  EXPECT_FALSE(first);  // replaced, not queued
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !first; }));  // replaced, not queued
   QPointer<AppToastView> second = host.toaster->current();
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->destructive());
   EXPECT_EQ(second->iconView()->color(), AppTheme::of(host.child).colors.destructiveForeground);
-  // Still there after the first one's five seconds (timed from the second's own start, so a slow
-  // machine does not shift it).
-  while (clock.elapsed() < std::max<qint64>(5500, secondAt + 4500)) QTest::qWait(50);
+  // Checks that it does NOT leave with the first one's five seconds: still there half a second
+  // after them (timed from the second's own start, so a slow machine does not shift it).
+  const qint64 stillThereAt = std::max<qint64>(5500, secondAt + 4500);
+  test::waitUntil([&] { return !second || clock.elapsed() >= stillThereAt; }, int(stillThereAt) + 1000);
   EXPECT_TRUE(second);
   EXPECT_TRUE(host.toaster->current());
-  while (host.toaster->current() && clock.elapsed() < secondAt + 8000) QTest::qWait(50);
-  EXPECT_FALSE(host.toaster->current());
+  EXPECT_TRUE(test::waitUntil([&] { return !host.toaster->current(); }, 30000));
   EXPECT_GE(clock.elapsed(), secondAt + 4750);  // a coarse timer may fire up to 5% early
 }
 

@@ -5,9 +5,9 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <deque>
 
 #include "data/sources/common/remote_file_plugin.h"
+#include "tests/support/chunk_stream.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/plugin_errors.h"
 #include "tests/support/test_support.h"
@@ -15,24 +15,8 @@
 namespace cdl::sources {
 namespace {
 
+using test::ChunkStream;
 using test::pluginError;
-
-// Chunks given up front; records whether the consumer stopped it.
-class ChunkStream : public SourceByteStream {
- public:
-  explicit ChunkStream(std::deque<QByteArray> chunks) : chunks_(std::move(chunks)) {}
-  QCoro::Task<std::optional<QByteArray>> next() override {
-    if (chunks_.empty()) co_return std::nullopt;
-    QByteArray chunk = chunks_.front();
-    chunks_.pop_front();
-    co_return chunk;
-  }
-  void cancel() override { cancelled = true; }
-  bool cancelled = false;
-
- private:
-  std::deque<QByteArray> chunks_;
-};
 
 QCoro::Task<void> drain(std::shared_ptr<SourceByteStream> stream, QList<QByteArray>* seen) {
   for (;;) {
@@ -91,7 +75,7 @@ TEST(WriteNames, FoldersNumberedNamesAndTokens) {
 
 TEST(CheckedWriteStream, PassesExactLengthAndRefusesOtherLengths) {
   {  // 12 bytes for 10: the first chunk passes, the second fails and stops the input
-    auto input = std::make_shared<ChunkStream>(std::deque<QByteArray>{"aaaaaa", "bbbbbb"});
+    auto input = std::make_shared<ChunkStream>(QList<QByteArray>{"aaaaaa", "bbbbbb"});
     auto checked = checkedWriteStream(input, 10, nullptr);
     QList<QByteArray> seen;
     const auto error = pluginError([&] { test::run(drain(checked, &seen)); });
@@ -101,7 +85,7 @@ TEST(CheckedWriteStream, PassesExactLengthAndRefusesOtherLengths) {
     EXPECT_TRUE(input->cancelled);
   }
   {  // 8 bytes for 10 fail at the end
-    auto checked = checkedWriteStream(std::make_shared<ChunkStream>(std::deque<QByteArray>{"aaaa", "bbbb"}), 10, nullptr);
+    auto checked = checkedWriteStream(std::make_shared<ChunkStream>(QList<QByteArray>{"aaaa", "bbbb"}), 10, nullptr);
     QList<QByteArray> seen;
     const auto error = pluginError([&] { test::run(drain(checked, &seen)); });
     EXPECT_EQ(error.code(), "lengthMismatch");
@@ -110,9 +94,9 @@ TEST(CheckedWriteStream, PassesExactLengthAndRefusesOtherLengths) {
   }
   {  // nothing for 0 passes; exact lengths pass
     QList<QByteArray> seen;
-    test::run(drain(checkedWriteStream(std::make_shared<ChunkStream>(std::deque<QByteArray>{}), 0, nullptr), &seen));
+    test::run(drain(checkedWriteStream(std::make_shared<ChunkStream>(QList<QByteArray>{}), 0, nullptr), &seen));
     EXPECT_TRUE(seen.isEmpty());
-    auto checked = checkedWriteStream(std::make_shared<ChunkStream>(std::deque<QByteArray>{"12345", "", "67890"}), 10, nullptr);
+    auto checked = checkedWriteStream(std::make_shared<ChunkStream>(QList<QByteArray>{"12345", "", "67890"}), 10, nullptr);
     test::run(drain(checked, &seen));
     EXPECT_EQ(seen, (QList<QByteArray>{"12345", "67890"}));
     EXPECT_EQ(checked->consumed(), 10);
@@ -122,7 +106,7 @@ TEST(CheckedWriteStream, PassesExactLengthAndRefusesOtherLengths) {
 TEST(CheckedWriteStream, CancellationStopsBeforeTheFirstAndBetweenChunks) {
   auto cancellation = std::make_shared<SourceWriteCancellation>();
   cancellation->cancel();
-  auto before = checkedWriteStream(std::make_shared<ChunkStream>(std::deque<QByteArray>{"a"}), 1, cancellation);
+  auto before = checkedWriteStream(std::make_shared<ChunkStream>(QList<QByteArray>{"a"}), 1, cancellation);
   QList<QByteArray> seen;
   auto error = pluginError([&] { test::run(drain(before, &seen)); });
   EXPECT_EQ(error.code(), "cancelled");
@@ -130,7 +114,7 @@ TEST(CheckedWriteStream, CancellationStopsBeforeTheFirstAndBetweenChunks) {
   EXPECT_FALSE(before->started() && before->consumed() > 0);
 
   auto later = std::make_shared<SourceWriteCancellation>();
-  auto checked = checkedWriteStream(std::make_shared<ChunkStream>(std::deque<QByteArray>{"aa", "bb"}), 4, later);
+  auto checked = checkedWriteStream(std::make_shared<ChunkStream>(QList<QByteArray>{"aa", "bb"}), 4, later);
   EXPECT_EQ(test::run(checked->next()), QByteArray("aa"));
   later->cancel();
   error = pluginError([&] { test::run(checked->next()); });

@@ -3,6 +3,7 @@
 #include "core/capabilities/plugin_exception.h"
 #include "core/util/format_error.h"
 #include "data/configuration/configuration_database.h"
+#include "tests/support/plugin_errors.h"
 #include "tests/support/source_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -11,18 +12,8 @@
 namespace cdl {
 namespace {
 
+using test::pluginFailure;
 using test::smbConfig;
-
-// Runs fn and gives the code and message of the PluginException it raises.
-template <typename F>
-std::pair<QString, QString> pluginError(F&& fn) {
-  try {
-    fn();
-  } catch (const PluginException& e) {
-    return {e.code(), e.message()};
-  }
-  return {};
-}
 
 class SourceConfigurationServiceTest : public ::testing::Test {
  protected:
@@ -64,9 +55,9 @@ TEST_F(SourceConfigurationServiceTest, SavesAndRemovesUnderOptimisticRevisions) 
   const QString before = row("nas");
   const std::pair<QString, QString> saveConflict = {
       "conflict", "The configuration was changed in another window. Reload before editing."};
-  EXPECT_EQ(pluginError([&] { service_->save(second, 1); }), saveConflict);
-  EXPECT_EQ(pluginError([&] { service_->save(smbConfig("new"), 1); }), saveConflict);
-  EXPECT_EQ(pluginError([&] { service_->remove("nas", 1); }),
+  EXPECT_EQ(pluginFailure([&] { service_->save(second, 1); }), saveConflict);
+  EXPECT_EQ(pluginFailure([&] { service_->save(smbConfig("new"), 1); }), saveConflict);
+  EXPECT_EQ(pluginFailure([&] { service_->remove("nas", 1); }),
             (std::pair<QString, QString>{"conflict", "The configuration was updated. Reload before deleting."}));
   EXPECT_EQ(row("nas"), before);
   EXPECT_EQ(row("new"), "");
@@ -146,7 +137,7 @@ TEST_F(SourceConfigurationServiceTest, IsolatesRowsItCannotReadAndNeverOverwrite
   EXPECT_EQ(service_->owners().size(), rows.size() + 1);
 
   // A row of another format version is never overwritten.
-  EXPECT_EQ(pluginError([&] { service_->save(smbConfig("v3"), 1); }),
+  EXPECT_EQ(pluginFailure([&] { service_->save(smbConfig("v3"), 1); }),
             (std::pair<QString, QString>{"unsupported",
                                          "An instance configuration with an incompatible version cannot be overwritten."}));
   service_->load();
@@ -180,7 +171,7 @@ TEST_F(SourceConfigurationServiceTest, PolicyDocumentAndDeviceSettings) {
   document["version"] = 1;
   document["sourceWriteGrants"] = OrderedJson::array();
   EXPECT_EQ(service_->writeDocument(document, 0), 1);
-  EXPECT_EQ(pluginError([&] { service_->writeDocument(document, 0); }),
+  EXPECT_EQ(pluginFailure([&] { service_->writeDocument(document, 0); }),
             (std::pair<QString, QString>{"conflict", "Settings were changed in another window. Please reload."}));
   EXPECT_EQ(service_->writeDocument(document, 1), 2);
   EXPECT_EQ(test::sqlite3CliQuery(file(), "SELECT value_json, revision FROM settings WHERE key='policy';"),
@@ -204,7 +195,7 @@ TEST(SourceConfigurationServiceOpen, RefusesADatabaseFromANewerVersion) {
   const QString file = dir.path() + QStringLiteral("/configuration.sqlite3");
   test::sqlite3Cli(file, "PRAGMA user_version=6;");
   auto db = sql::Database::open(file);
-  EXPECT_EQ(pluginError([&] { SourceConfigurationService service(std::move(db)); }),
+  EXPECT_EQ(pluginFailure([&] { SourceConfigurationService service(std::move(db)); }),
             (std::pair<QString, QString>{
                 "unsupported", "The local configuration database is from a newer version. Please update the App."}));
 }

@@ -5,43 +5,24 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "tests/support/chunk_stream.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/gateway_playback.h"
+#include "tests/support/plugin_errors.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::sources {
 namespace {
 
+using test::drain;
 using test::FtpServer;
-
-std::pair<QString, QString> failureOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const PluginException& e) {
-    return {e.code(), e.message()};
-  } catch (const std::exception& e) {
-    return {QStringLiteral("other"), QString::fromUtf8(e.what())};
-  }
-  return {};
-}
+using test::pluginFailure;
 
 QByteArray movie() {
   QByteArray bytes;
   for (int i = 0; i < 200'000; ++i) bytes += char('a' + (i * 7) % 26);
   return bytes;
-}
-
-QByteArray drain(std::shared_ptr<SourceByteStream> stream, qint64 max = -1) {
-  QByteArray out;
-  while (auto chunk = test::run(stream->next())) {
-    out += *chunk;
-    if (max >= 0 && out.size() >= max) {
-      stream->cancel();
-      break;
-    }
-  }
-  return out;
 }
 
 SourceConfig ftpConfig(int port, const QString& user) {
@@ -91,7 +72,7 @@ TEST_P(FtpServerTest, ListsReadsAndRetrievesRanges) {
   EXPECT_EQ(browse(*p, "/Films/Season 1").entries.size(), 1);
 
   EXPECT_EQ(test::run(p->readAttachment({"ftp", "/Films/a b.jpg"}, CallContext::forInstance("ftp"), 100)), "picture");
-  EXPECT_EQ(failureOf([&] { test::run(p->readAttachment({"ftp", "/Films/movie.nfo"}, CallContext::forInstance("ftp"), 3)); }),
+  EXPECT_EQ(pluginFailure([&] { test::run(p->readAttachment({"ftp", "/Films/movie.nfo"}, CallContext::forInstance("ftp"), 3)); }),
             std::make_pair(QStringLiteral("quotaExceeded"), QStringLiteral("Attachment too large")));
   EXPECT_EQ(test::run(p->size("/Films/movie.mkv")), movie().size());
   EXPECT_FALSE(test::run(p->size("/Films/none.mkv")).has_value());
@@ -101,16 +82,16 @@ TEST_P(FtpServerTest, ListsReadsAndRetrievesRanges) {
   EXPECT_EQ(drain(ftpRetrieve(p->endpoint(), "/Films/movie.mkv", 150'000)), movie().mid(150'000));
   EXPECT_EQ(drain(ftpRetrieve(p->endpoint(), "/Films/movie.mkv", 10), 5).left(5), movie().mid(10, 5));
 
-  EXPECT_EQ(failureOf([&] { browse(*p, "/Missing"); }),
+  EXPECT_EQ(pluginFailure([&] { browse(*p, "/Missing"); }),
             std::make_pair(QStringLiteral("notFound"), QStringLiteral("The folder does not exist or you lack access.")));
   // After a failed listing the next one works on a new control connection.
   EXPECT_EQ(browse(*p, "/Films").entries.size(), 4);
-  EXPECT_EQ(failureOf([&] { drain(ftpRetrieve(p->endpoint(), "/Films/none.mkv", 0)); }),
+  EXPECT_EQ(pluginFailure([&] { drain(ftpRetrieve(p->endpoint(), "/Films/none.mkv", 0)); }),
             std::make_pair(QStringLiteral("notFound"), QStringLiteral("Cannot read this FTP file.")));
-  EXPECT_EQ(failureOf([&] { test::run(p->open("/Films/none.mkv", "none.mkv")); }),
+  EXPECT_EQ(pluginFailure([&] { test::run(p->open("/Films/none.mkv", "none.mkv")); }),
             std::make_pair(QStringLiteral("unsupported"),
                            QStringLiteral("The FTP server did not report the file size, so it cannot play.")));
-  EXPECT_EQ(failureOf([&] { test::run(p->size("/Films/a\r\nDELE movie.mkv")); }),
+  EXPECT_EQ(pluginFailure([&] { test::run(p->size("/Films/a\r\nDELE movie.mkv")); }),
             std::make_pair(QStringLiteral("invalidInput"), QStringLiteral("The path contains unsupported characters.")));
   test::run(p->dispose());
 }
@@ -147,12 +128,12 @@ TEST(FtpServerFailures, WrongPasswordAndRefusedResume) {
   noRest.putFile("movie.mkv", movie());
   ASSERT_TRUE(noRest.start()) << noRest.error().toStdString();
   FtpPlugin wrong(ftpConfig(server.port(), "tester"), "wrong");
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(pluginFailure([&] {
               test::run(wrong.browse(BrowseRequest{std::nullopt, std::nullopt, 0, 50}, CallContext::forInstance("ftp")));
             }),
             std::make_pair(QStringLiteral("authRequired"), QStringLiteral("FTP sign-in failed. Check the username and password.")));
   FtpPlugin p(ftpConfig(noRest.port(), ""), "");
-  EXPECT_EQ(failureOf([&] { drain(ftpRetrieve(p.endpoint(), "/movie.mkv", 10)); }),
+  EXPECT_EQ(pluginFailure([&] { drain(ftpRetrieve(p.endpoint(), "/movie.mkv", 10)); }),
             std::make_pair(QStringLiteral("unsupported"),
                            QStringLiteral("The FTP server does not support resuming, so seeking is unavailable.")));
   // Playing from the start still works.
@@ -206,7 +187,7 @@ class AbortingListingServer : public QObject {
 TEST(FtpListing, AListingThatEndsInAnErrorIsNotTakenAsComplete) {
   AbortingListingServer server;
   FtpPlugin p(ftpConfig(server.port(), "tester"), "pw1");
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(pluginFailure([&] {
               test::run(p.browse(BrowseRequest{std::nullopt, std::nullopt, 0, 50}, CallContext::forInstance("ftp")));
             }),
             std::make_pair(QStringLiteral("networkUnavailable"),

@@ -77,35 +77,7 @@ std::shared_ptr<PlayableStream> serveFile(const QString& name, const QString& pa
       }));
 }
 
-struct Fetched {
-  int exit = -1;
-  QString status;
-  QByteArray body;
-  QByteArray headers;  // lower-cased
-
-  QByteArray header(const QByteArray& name) const {
-    for (const QByteArray& line : headers.split('\n')) {
-      if (line.startsWith(name + ':')) return line.mid(name.size() + 1).trimmed();
-    }
-    return "(none)";
-  }
-};
-
-Fetched fetch(const QString& url, const QStringList& extra, const QString& dir) {
-  Fetched r;
-  const QString bodyPath = dir + "/body";
-  const QString headPath = dir + "/head";
-  QFile::remove(bodyPath);
-  QFile::remove(headPath);
-  QByteArray out;
-  r.exit = test::curl(extra + QStringList{"-g", "-o", bodyPath, "-D", headPath, "-w", "%{http_code}", url}, &out);
-  r.status = QString::fromLatin1(out);
-  QFile body(bodyPath);
-  if (body.open(QIODevice::ReadOnly)) r.body = body.readAll();
-  QFile head(headPath);
-  if (head.open(QIODevice::ReadOnly)) r.headers = head.readAll().toLower();
-  return r;
-}
+using Fetched = test::CurlFetch;
 
 QString address(const std::shared_ptr<PlayableStream>& stream) { return QString::fromLatin1(stream->uri().toEncoded()); }
 
@@ -136,7 +108,7 @@ TEST_F(StreamGatewayTest, AddressHasTokenAndEncodedName) {
   const QRegularExpression shape("^http://127\\.0\\.0\\.1:(\\d+)/([0-9a-f]{64})/a%20b%2Fc\\.mkv$");
   const auto m = shape.match(address(stream));
   ASSERT_TRUE(m.hasMatch()) << address(stream).toStdString();
-  const Fetched whole = fetch(address(stream), {}, scratch());
+  const Fetched whole = test::curlFetch(address(stream), {}, scratch());
   EXPECT_EQ(whole.status, "200");
   EXPECT_EQ(whole.body, pattern(1000));
   EXPECT_EQ(whole.header("content-type"), "application/octet-stream");
@@ -178,7 +150,7 @@ TEST_F(StreamGatewayTest, RangeTableOfAThousandByteFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range.toStdString());
     const QStringList extra = c.range.isEmpty() ? QStringList{} : QStringList{"-H", "Range: " + c.range};
-    const Fetched r = fetch(address(stream), extra, scratch());
+    const Fetched r = test::curlFetch(address(stream), extra, scratch());
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.header("content-range"), c.contentRange);
     EXPECT_EQ(r.header("accept-ranges"), "bytes");
@@ -189,13 +161,13 @@ TEST_F(StreamGatewayTest, RangeTableOfAThousandByteFile) {
     }
   }
   // Two Range headers are two ranges.
-  EXPECT_EQ(fetch(address(stream), {"-H", "Range: bytes=0-1", "-H", "Range: bytes=5-9"}, scratch()).status, "416");
+  EXPECT_EQ(test::curlFetch(address(stream), {"-H", "Range: bytes=0-1", "-H", "Range: bytes=5-9"}, scratch()).status, "416");
   // A number past 64 bits fails before the headers: 502.
-  EXPECT_EQ(fetch(address(stream), {"-H", "Range: bytes=99999999999999999999-"}, scratch()).status, "502");
+  EXPECT_EQ(test::curlFetch(address(stream), {"-H", "Range: bytes=99999999999999999999-"}, scratch()).status, "502");
 
   // HEAD: the same headers, no body, no read.
   const int callsBefore = log->calls;
-  const Fetched head = fetch(address(stream), {"-I", "-H", "Range: bytes=-300"}, scratch());
+  const Fetched head = test::curlFetch(address(stream), {"-I", "-H", "Range: bytes=-300"}, scratch());
   EXPECT_EQ(head.status, "206");
   EXPECT_EQ(head.header("content-range"), "bytes 700-999/1000");
   EXPECT_EQ(head.header("content-length"), "300");
@@ -216,22 +188,22 @@ TEST_F(StreamGatewayTest, MultiGigabyteSparseFile) {
   }
   auto log = std::make_shared<ReaderLog>();
   auto stream = serveFile("sparse.mkv", path, log);
-  const Fetched head = fetch(address(stream), {"-I"}, scratch());
+  const Fetched head = test::curlFetch(address(stream), {"-I"}, scratch());
   EXPECT_EQ(head.status, "200");
   EXPECT_EQ(head.header("content-length"), QByteArray::number(size));
   EXPECT_EQ(log->calls, 0);
 
   const QByteArray at = QByteArray::number(marker);
-  Fetched r = fetch(address(stream), {"-H", "Range: bytes=" + at + "-" + QByteArray::number(marker + 5)}, scratch());
+  Fetched r = test::curlFetch(address(stream), {"-H", "Range: bytes=" + at + "-" + QByteArray::number(marker + 5)}, scratch());
   EXPECT_EQ(r.status, "206");
   EXPECT_EQ(r.header("content-range"), "bytes " + at + "-" + QByteArray::number(marker + 5) + "/" + QByteArray::number(size));
   EXPECT_EQ(r.body, QByteArray("MARK\0\0", 6));
 
-  r = fetch(address(stream), {"-H", "Range: bytes=-3"}, scratch());
+  r = test::curlFetch(address(stream), {"-H", "Range: bytes=-3"}, scratch());
   EXPECT_EQ(r.header("content-range"), "bytes " + QByteArray::number(size - 3) + "-" + QByteArray::number(size - 1) +
                                            "/" + QByteArray::number(size));
   EXPECT_EQ(r.body, QByteArray(3, '\0'));
-  r = fetch(address(stream), {"-H", "Range: bytes=" + QByteArray::number(size) + "-"}, scratch());
+  r = test::curlFetch(address(stream), {"-H", "Range: bytes=" + QByteArray::number(size) + "-"}, scratch());
   EXPECT_EQ(r.status, "416");
   EXPECT_EQ(r.header("content-range"), "bytes */" + QByteArray::number(size));
   test::run(stream->release());
@@ -263,7 +235,7 @@ TEST_F(StreamGatewayTest, OnlyTheExactPathAndGetOrHeadAreServed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE((c.url + " " + c.extra.join(' ')).toStdString());
-    const Fetched r = fetch(c.url, c.extra, scratch());
+    const Fetched r = test::curlFetch(c.url, c.extra, scratch());
     EXPECT_EQ(r.status, c.status);
     if (c.status == "404") {
       EXPECT_TRUE(r.body.isEmpty());
@@ -278,10 +250,10 @@ TEST_F(StreamGatewayTest, EmptyShortLongAndFailingReaders) {
   QFile(emptyPath).open(QIODevice::WriteOnly);
   auto log = std::make_shared<ReaderLog>();
   auto empty = serveFile("empty.mkv", emptyPath, log);
-  Fetched r = fetch(address(empty), {"-H", "Range: bytes=0-"}, scratch());
+  Fetched r = test::curlFetch(address(empty), {"-H", "Range: bytes=0-"}, scratch());
   EXPECT_EQ(r.status, "416");
   EXPECT_EQ(r.header("content-range"), "bytes */0");
-  r = fetch(address(empty), {}, scratch());
+  r = test::curlFetch(address(empty), {}, scratch());
   EXPECT_EQ(r.status, "200");
   EXPECT_EQ(r.header("content-length"), "0");
   EXPECT_TRUE(r.body.isEmpty());
@@ -289,25 +261,25 @@ TEST_F(StreamGatewayTest, EmptyShortLongAndFailingReaders) {
 
   // Ends 10 bytes early: the player gets a truncated body and a closed connection.
   auto shortStream = serveFile("short.mkv", smallPath, log, {.shortBy = 10});
-  r = fetch(address(shortStream), {}, scratch());
+  r = test::curlFetch(address(shortStream), {}, scratch());
   EXPECT_NE(r.exit, 0);
   EXPECT_EQ(r.status, "200");
   EXPECT_EQ(r.body, pattern(990));
 
   // Delivers more than the range (a 64 KiB chunk for 20 bytes): cut to the exact length.
   auto longStream = serveFile("long.mkv", smallPath, log, {.chunk = 65536});
-  r = fetch(address(longStream), {"-H", "Range: bytes=10-29"}, scratch());
+  r = test::curlFetch(address(longStream), {"-H", "Range: bytes=10-29"}, scratch());
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(r.body, pattern(1000).mid(10, 20));
 
   // Fails before its first byte: the status is already out, the body is empty and cut.
   auto failing = serveFile("fail.mkv", smallPath, log, {.failAtOnce = true});
-  r = fetch(address(failing), {}, scratch());
+  r = test::curlFetch(address(failing), {}, scratch());
   EXPECT_EQ(r.status, "200");
   EXPECT_NE(r.exit, 0);
   EXPECT_TRUE(r.body.isEmpty());
   // The server goes on serving.
-  EXPECT_EQ(fetch(address(longStream), {}, scratch()).body, pattern(1000));
+  EXPECT_EQ(test::curlFetch(address(longStream), {}, scratch()).body, pattern(1000));
   for (auto& s : {empty, shortStream, longStream, failing}) test::run(s->release());
 }
 
@@ -354,7 +326,7 @@ TEST_F(StreamGatewayTest, AClosedPlayerConnectionCancelsItsRead) {
   // curl gives up after 300 ms with most of the file unsent; the read behind it stops.
   test::curl({"--limit-rate", "200k", "-m", "0.3", "-o", "/dev/null", address(stream)});
   EXPECT_TRUE(test::waitUntil([&] { return log->cancelled == 1; }, 10000));  // generous: a loaded machine notices the hang-up late
-  EXPECT_EQ(fetch(address(stream), {"-H", "Range: bytes=0-9"}, scratch()).status, "206");
+  EXPECT_EQ(test::curlFetch(address(stream), {"-H", "Range: bytes=0-9"}, scratch()).status, "206");
   test::run(stream->release());
 }
 
@@ -467,7 +439,7 @@ TEST_F(StreamGatewayTest, ProgressiveReadSizesFollowTheCursors) {
       "film.mkv", announced, [&files](std::shared_ptr<ReadRamp> ramp) { return openFake(&files, std::move(ramp)); }));
   auto get = [&](qint64 first, qint64 last) {
     files.reads.clear();
-    const Fetched r = fetch(address(stream), {"-H", QStringLiteral("Range: bytes=%1-%2").arg(first).arg(last)}, scratch());
+    const Fetched r = test::curlFetch(address(stream), {"-H", QStringLiteral("Range: bytes=%1-%2").arg(first).arg(last)}, scratch());
     EXPECT_EQ(r.body, files.data.mid(qsizetype(first), qsizetype(last - first + 1)));
     return files.reads;
   };
@@ -484,17 +456,26 @@ TEST_F(StreamGatewayTest, ProgressiveReadSizesFollowTheCursors) {
   // Shorter than announced: the read that returns nothing ends the body early.
   auto longer = test::run(StreamGateway::randomAccess(
       "film.mkv", announced + 500, [&files](std::shared_ptr<ReadRamp> ramp) { return openFake(&files, std::move(ramp)); }));
-  const Fetched cut = fetch(address(longer), {"-H", QStringLiteral("Range: bytes=%1-").arg(announced - 10)}, scratch());
+  const Fetched cut = test::curlFetch(address(longer), {"-H", QStringLiteral("Range: bytes=%1-").arg(announced - 10)}, scratch());
   EXPECT_EQ(cut.status, "206");
   EXPECT_NE(cut.exit, 0);
   EXPECT_EQ(cut.body, files.data.right(10));
   EXPECT_TRUE(test::waitUntil([&] { return files.opened == files.closed; }));
 
   // The player hangs up while the file is still opening: nothing is read, the file is closed.
+  // It hangs up as soon as the opening has begun; the opening's delay is the time the gateway has
+  // to see that (an event-loop turn or two on this thread).
   files.openDelay = 600ms;
   files.reads.clear();
   const int opened = files.opened;
-  test::curl({"-m", "0.2", "-o", "/dev/null", address(longer)});
+  {
+    QTcpSocket player;
+    player.connectToHost(QHostAddress::LocalHost, longer->uri().port());
+    ASSERT_TRUE(player.waitForConnected(5000));
+    player.write("GET " + longer->uri().path(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(test::waitUntil([&] { return files.opened == opened + 1; }, 10000));
+    player.abort();
+  }
   EXPECT_TRUE(test::waitUntil([&] { return files.opened == opened + 1 && files.opened == files.closed; }, 10000));
   EXPECT_TRUE(files.reads.isEmpty());
   test::run(longer->release());
@@ -515,38 +496,38 @@ TEST_F(StreamGatewayTest, ProxyPassesUpstreamAnswersThrough) {
 
   auto stream = test::run(StreamGateway::http(QUrl(nginx.url("/media/clip%20one.mkv"))));
   EXPECT_TRUE(address(stream).endsWith("/clip%20one.mkv")) << address(stream).toStdString();
-  Fetched r = fetch(address(stream), {"-H", "Range: bytes=500-2000"}, scratch());
+  Fetched r = test::curlFetch(address(stream), {"-H", "Range: bytes=500-2000"}, scratch());
   EXPECT_EQ(r.status, "206");
   EXPECT_EQ(r.header("content-range"), "bytes 500-999/1000");
   EXPECT_EQ(r.header("content-length"), "500");
   EXPECT_EQ(r.header("server"), "(none)");  // only the four headers pass
   EXPECT_EQ(r.body, pattern(1000).mid(500));
-  r = fetch(address(stream), {"-H", "Range: bytes=5000-"}, scratch());
+  r = test::curlFetch(address(stream), {"-H", "Range: bytes=5000-"}, scratch());
   EXPECT_EQ(r.status, "416");
   EXPECT_EQ(r.header("content-range"), "bytes */1000");
-  r = fetch(address(stream), {"-I"}, scratch());
+  r = test::curlFetch(address(stream), {"-I"}, scratch());
   EXPECT_EQ(r.status, "200");
   EXPECT_EQ(r.header("content-length"), "1000");
   EXPECT_EQ(r.header("accept-ranges"), "bytes");
-  EXPECT_EQ(fetch(address(stream) + "/x", {}, scratch()).status, "404");
+  EXPECT_EQ(test::curlFetch(address(stream) + "/x", {}, scratch()).status, "404");
   test::run(stream->release());
 
   auto missing = test::run(StreamGateway::http(QUrl(nginx.url("/media/none.mkv")), {}, QStringLiteral("shown.mkv")));
   EXPECT_TRUE(address(missing).endsWith("/shown.mkv"));
-  EXPECT_EQ(fetch(address(missing), {}, scratch()).status, "404");
+  EXPECT_EQ(test::curlFetch(address(missing), {}, scratch()).status, "404");
   auto moved = test::run(StreamGateway::http(QUrl(nginx.url("/moved"))));
-  r = fetch(address(moved), {}, scratch());
+  r = test::curlFetch(address(moved), {}, scratch());
   EXPECT_EQ(r.status, "502");
   EXPECT_TRUE(r.body.isEmpty());
 
   auto denied = test::run(StreamGateway::http(QUrl(nginx.url("/private/clip%20one.mkv"))));
-  EXPECT_EQ(fetch(address(denied), {}, scratch()).status, "401");
+  EXPECT_EQ(test::curlFetch(address(denied), {}, scratch()).status, "401");
   auto allowed = test::run(StreamGateway::http(QUrl(nginx.url("/private/clip%20one.mkv")), {{"Authorization", "Bearer t0k"}}));
-  EXPECT_EQ(fetch(address(allowed), {}, scratch()).body, pattern(1000));
+  EXPECT_EQ(test::curlFetch(address(allowed), {}, scratch()).body, pattern(1000));
 
   // An upstream that does not answer: 502.
   nginx.stop();
-  EXPECT_EQ(fetch(address(allowed), {}, scratch()).status, "502");
+  EXPECT_EQ(test::curlFetch(address(allowed), {}, scratch()).status, "502");
   for (auto& s : {missing, moved, denied, allowed}) test::run(s->release());
 }
 

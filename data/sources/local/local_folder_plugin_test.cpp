@@ -6,12 +6,12 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QThread>
-#include <atomic>
+#include <QSemaphore>
 
 #include "data/sources/common/directory_worker.h"
 #include "data/sources/common/file_source_texts.h"
 #include "data/sources/local/local_file_system.h"
+#include "tests/support/plugin_errors.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/test_support.h"
 
@@ -42,14 +42,10 @@ void makeDvd(const QString& movie) {
 }
 
 void expectError(const std::function<void()>& fn, const char* code, FileText text) {
-  try {
-    fn();
-    ADD_FAILURE() << "no error, expected " << code;
-  } catch (const PluginException& e) {
-    EXPECT_EQ(e.code().toStdString(), code);
-    EXPECT_EQ(e.message(), fileText(text));
-    EXPECT_FALSE(e.retryable());
-  }
+  const PluginException e = test::pluginError(fn);
+  EXPECT_EQ(e.code().toStdString(), code);
+  EXPECT_EQ(e.message(), fileText(text));
+  EXPECT_FALSE(e.retryable());
 }
 
 class LocalFolderTest : public ::testing::Test {
@@ -266,12 +262,11 @@ TEST_F(LocalFolderTest, DirectoryWorkerStartsOnceClosesAndTimesOut) {
   auto b = worker.browse(BrowseRequest{std::nullopt, std::nullopt, 5, 5});
   EXPECT_EQ(test::run(std::move(a)).entries.size(), 5);
   EXPECT_EQ(test::run(std::move(b)).entries.size(), 5);
-  std::atomic<bool> release{false};
-  worker.occupy([&release] {
-    while (!release) QThread::msleep(5);
-  });
+  // The thread stays busy until the test lets it go (the bound only keeps a failing run finite).
+  QSemaphore release;
+  worker.occupy([&release] { release.tryAcquire(1, 60000); });
   EXPECT_THROW(test::run(worker.browse(BrowseRequest{std::nullopt, std::nullopt, 0, 5})), DirectoryWorkerTimeout);
-  release = true;
+  release.release();
   EXPECT_EQ(test::run(worker.browse(BrowseRequest{std::nullopt, std::nullopt, 0, 5})).entries.size(), 5);
   test::run(worker.close());
 }

@@ -14,6 +14,7 @@
 #include "data/configuration/configuration_database.h"
 #include "data/sources/common/file_source_texts.h"
 #include "data/storage/app_directories.h"
+#include "tests/support/chunk_stream.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/sshd_server.h"
 #include "tests/support/stream_probe.h"
@@ -23,6 +24,7 @@
 namespace cdl::sources {
 namespace {
 
+using test::ChunkStream;
 using test::pluginError;
 
 void writeFile(const QString& path, const QByteArray& bytes) {
@@ -63,28 +65,6 @@ BrowseRequest folder(const QString& path) {
   request.limit = 100;
   return request;
 }
-
-// Chunks of a byte array; calls `onChunk(index)` before giving chunk `index`.
-class ChunkStream : public SourceByteStream {
- public:
-  ChunkStream(QByteArray bytes, qint64 chunk, std::function<void(int)> onChunk = {})
-      : bytes_(std::move(bytes)), chunk_(chunk), onChunk_(std::move(onChunk)) {}
-  QCoro::Task<std::optional<QByteArray>> next() override {
-    if (offset_ >= bytes_.size()) co_return std::nullopt;
-    if (onChunk_) onChunk_(index_);
-    ++index_;
-    const QByteArray out = bytes_.mid(offset_, chunk_);
-    offset_ += out.size();
-    co_return out;
-  }
-
- private:
-  QByteArray bytes_;
-  qint64 chunk_;
-  std::function<void(int)> onChunk_;
-  qint64 offset_ = 0;
-  int index_ = 0;
-};
 
 QStringList namesIn(const QString& dir) {
   return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);

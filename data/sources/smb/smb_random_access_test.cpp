@@ -28,6 +28,37 @@ SourceConfig sambaConfig() {
   return config;
 }
 
+// A file of the gateway's that counts itself out of `open` once closed (or dropped).
+class CountedFile : public RandomAccessFile {
+ public:
+  CountedFile(std::unique_ptr<RandomAccessFile> inner, std::shared_ptr<int> open)
+      : inner_(std::move(inner)), open_(std::move(open)) {
+    ++*open_;
+  }
+  ~CountedFile() override { countOut(); }
+  QCoro::Task<void> setPosition(qint64 position) override { return inner_->setPosition(position); }
+  QCoro::Task<QByteArray> read(qint64 maxBytes) override { return inner_->read(maxBytes); }
+  QCoro::Task<void> close() override {
+    co_await inner_->close();
+    countOut();
+  }
+
+ private:
+  void countOut() {
+    if (open_) --*open_;
+    open_.reset();
+  }
+  std::unique_ptr<RandomAccessFile> inner_;
+  std::shared_ptr<int> open_;
+};
+
+QCoro::Task<std::unique_ptr<RandomAccessFile>> openCounted(StreamGateway::RandomAccessOpener opener,
+                                                           std::shared_ptr<ReadRamp> ramp, std::shared_ptr<int> open) {
+  QCoro::Task<std::unique_ptr<RandomAccessFile>> opening = opener(std::move(ramp));
+  std::unique_ptr<RandomAccessFile> file = co_await std::move(opening);
+  co_return std::make_unique<CountedFile>(std::move(file), std::move(open));
+}
+
 class SmbProgressiveReadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -61,9 +92,18 @@ class SmbProgressiveReadTest : public ::testing::Test {
                                 &body);
     EXPECT_EQ(exit, 0);
     EXPECT_TRUE(body == content.mid(qsizetype(first), qsizetype(last - first + 1))) << "range " << first << "-" << last;
-    test::waitUntil([] { return false; }, 50);  // let the file close
+    EXPECT_TRUE(test::waitUntil([&] { return *openFiles == 0; })) << "the range's file stayed open";
     return takeDiag();
   }
+
+  // The opener with its files counted in openFiles.
+  StreamGateway::RandomAccessOpener counted(StreamGateway::RandomAccessOpener opener) {
+    return [opener = std::move(opener), open = openFiles](std::shared_ptr<ReadRamp> ramp) {
+      return openCounted(opener, std::move(ramp), open);
+    };
+  }
+
+  std::shared_ptr<int> openFiles = std::make_shared<int>(0);
 
   static inline test::SambaServer* server = nullptr;
   static inline QString why;
@@ -86,7 +126,7 @@ TEST_F(SmbProgressiveReadTest, ChunkSizesAndCursorsAgainstSamba) {
   const SmbFileInfo info = test::run(files->lookup(path));
   ASSERT_TRUE(info.exists);
   ASSERT_EQ(info.size, content.size());
-  auto stream = test::run(StreamGateway::randomAccess(info.name, info.size, files->opener(path)));
+  auto stream = test::run(StreamGateway::randomAccess(info.name, info.size, counted(files->opener(path))));
   EXPECT_TRUE(stream->uri().toEncoded().endsWith("/film%20one.mkv"));
 
   // From the start: 64 KiB until 64 KiB are in, then 256 KiB.

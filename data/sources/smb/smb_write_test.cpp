@@ -7,10 +7,10 @@
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QRandomGenerator>
-#include <deque>
 #include <fcntl.h>
 
 #include "data/sources/smb/smb_plugin.h"
+#include "tests/support/chunk_stream.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/samba_server.h"
@@ -20,6 +20,7 @@
 namespace cdl::sources {
 namespace {
 
+using test::ChunkStream;
 using test::pluginError;
 
 constexpr qint64 kMiB = 1024 * 1024;
@@ -48,28 +49,6 @@ QByteArray readLocal(const QString& path) {
 QStringList filesIn(const QString& folder) {
   return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
 }
-
-// The bytes in chunks; before handing out chunk i, calls hook(i) when set.
-class SlicedStream : public SourceByteStream {
- public:
-  SlicedStream(QByteArray bytes, qint64 chunk, std::function<void(int)> hook = {})
-      : bytes_(std::move(bytes)), chunk_(chunk), hook_(std::move(hook)) {}
-  QCoro::Task<std::optional<QByteArray>> next() override {
-    if (offset_ >= bytes_.size()) co_return std::nullopt;
-    if (hook_) hook_(index_);
-    ++index_;
-    QByteArray out = bytes_.mid(offset_, chunk_);
-    offset_ += out.size();
-    co_return out;
-  }
-
- private:
-  QByteArray bytes_;
-  qint64 chunk_;
-  std::function<void(int)> hook_;
-  qint64 offset_ = 0;
-  int index_ = 0;
-};
 
 QStringList takeDiag() { return test::takeLogLines(); }
 
@@ -139,7 +118,7 @@ TEST_F(SmbWriteTest, NewFilesTakeTheFirstFreeNumberedNameAndArriveByteForByte) {
   writeLocal(local("movie (2).mkv"), "old2");
   auto p = plugin("smb://127.0.0.1/media");
   const QByteArray bytes = randomBytes(3 * kMiB + 123);
-  const SourceEntry entry = writeStream(*p, std::make_shared<SlicedStream>(bytes, 256 * 1024), bytes.size(), "movie.mkv");
+  const SourceEntry entry = writeStream(*p, std::make_shared<ChunkStream>(bytes, 256 * 1024), bytes.size(), "movie.mkv");
   EXPECT_EQ(entry.name, "movie (3).mkv");
   EXPECT_EQ(entry.ref.instance, "smb-w");
   EXPECT_EQ(entry.ref.id, "/media/" + folder + "/movie (3).mkv");
@@ -150,7 +129,7 @@ TEST_F(SmbWriteTest, NewFilesTakeTheFirstFreeNumberedNameAndArriveByteForByte) {
   EXPECT_EQ(readLocal(local("movie (2).mkv")), "old2");
 
   // Folders on the way are made ("a//b/" is a, then a/b); an empty file is a file too.
-  const SourceEntry empty = writeStream(*p, std::make_shared<SlicedStream>(QByteArray(), 1), 0, "README", QString("a//b/"));
+  const SourceEntry empty = writeStream(*p, std::make_shared<ChunkStream>(QByteArray(), 1), 0, "README", QString("a//b/"));
   EXPECT_EQ(empty.ref.id, "/media/" + folder + "/a/b/README");
   EXPECT_TRUE(QFileInfo(local("a/b/README")).isFile());
   expectNoTemporaryFiles();
@@ -173,7 +152,7 @@ TEST_F(SmbWriteTest, RefusalsBeforeAnythingIsUploaded) {
   auto p = plugin("smb://127.0.0.1/media");
   auto serverWide = plugin("smb://127.0.0.1/");
   const CallContext ctx = CallContext::forInstance("smb-w");
-  auto stream = [] { return std::make_shared<SlicedStream>(QByteArray("abc"), 3); };
+  auto stream = [] { return std::make_shared<ChunkStream>(QByteArray("abc"), 3); };
   const struct {
     const char* what;
     std::function<void()> call;
@@ -211,17 +190,17 @@ TEST_F(SmbWriteTest, WrongLengthAndCancellationLeaveNoFile) {
   auto p = plugin("smb://127.0.0.1/media");
   const QByteArray bytes = randomBytes(2 * kMiB);
   // More bytes than announced: refused at the chunk that passes the length.
-  auto error = pluginError([&] { writeStream(*p, std::make_shared<SlicedStream>(bytes, 256 * 1024), kMiB + 5, "long.bin"); });
+  auto error = pluginError([&] { writeStream(*p, std::make_shared<ChunkStream>(bytes, 256 * 1024), kMiB + 5, "long.bin"); });
   EXPECT_EQ(error.code(), "lengthMismatch");
   EXPECT_EQ(error.message(), "File is larger than expected.");
   // Fewer bytes than announced.
-  error = pluginError([&] { writeStream(*p, std::make_shared<SlicedStream>(bytes, 256 * 1024), bytes.size() + 1, "short.bin"); });
+  error = pluginError([&] { writeStream(*p, std::make_shared<ChunkStream>(bytes, 256 * 1024), bytes.size() + 1, "short.bin"); });
   EXPECT_EQ(error.code(), "lengthMismatch");
   EXPECT_EQ(error.message(), "File transfer was incomplete.");
 
   // Cancelled half-way through the upload.
   auto cancellation = std::make_shared<SourceWriteCancellation>();
-  auto cancelling = std::make_shared<SlicedStream>(bytes, 256 * 1024, [cancellation](int i) {
+  auto cancelling = std::make_shared<ChunkStream>(bytes, 256 * 1024, [cancellation](int i) {
     if (i == 4) cancellation->cancel();
   });
   error = pluginError([&] { writeStream(*p, cancelling, bytes.size(), "cancelled.bin", std::nullopt, cancellation); });
@@ -234,7 +213,7 @@ TEST_F(SmbWriteTest, WrongLengthAndCancellationLeaveNoFile) {
 TEST_F(SmbWriteTest, ADroppedConnectionResumesWhereTheShareStopped) {
   auto p = plugin("smb://127.0.0.1/media");
   const QByteArray bytes = randomBytes(10 * kMiB);
-  auto cutting = std::make_shared<SlicedStream>(bytes, kMiB, [](int i) {
+  auto cutting = std::make_shared<ChunkStream>(bytes, kMiB, [](int i) {
     if (i == 3) {
       ASSERT_TRUE(server->restart()) << server->error().toStdString();
     }
@@ -251,7 +230,7 @@ TEST_F(SmbWriteTest, APartialFileThatShrankWhileDisconnectedIsAConflict) {
   auto p = plugin("smb://127.0.0.1/media");
   const QByteArray bytes = randomBytes(6 * kMiB);
   const QString dir = server->sharePath() + "/" + folder;
-  auto shrinking = std::make_shared<SlicedStream>(bytes, kMiB, [dir](int i) {
+  auto shrinking = std::make_shared<ChunkStream>(bytes, kMiB, [dir](int i) {
     if (i != 3) return;
     server->stop();
     for (const QString& name : QDir(dir).entryList({".cinderlux-*.part"}, QDir::Files | QDir::Hidden)) {
@@ -273,7 +252,7 @@ TEST_F(SmbWriteTest, ALostShareFailsAsRetryableOnlyWhenTheBytesCanBeReadAgain) {
   auto stopping = [](int i) {
     if (i == 1) server->stop();
   };
-  auto error = pluginError([&] { writeStream(*p, std::make_shared<SlicedStream>(bytes, kMiB, stopping), bytes.size(), "lost.bin"); });
+  auto error = pluginError([&] { writeStream(*p, std::make_shared<ChunkStream>(bytes, kMiB, stopping), bytes.size(), "lost.bin"); });
   EXPECT_EQ(error.code(), "writeFailed");
   EXPECT_EQ(error.message(), "Writing to SMB failed. Make sure the account can write to this share.");
   EXPECT_FALSE(error.retryable());  // the stream was partly consumed: a retry would send its rest only
@@ -319,11 +298,11 @@ TEST_F(SmbWriteTest, AnUploadKeepsOffTheSourcesOwnConnection) {
   request.limit = 10;
   EXPECT_EQ(test::run(p->browse(request, CallContext::forInstance("smb-w"))).entries.size(), 1);
   auto cancellation = std::make_shared<SourceWriteCancellation>();
-  auto cancelling = std::make_shared<SlicedStream>(randomBytes(kMiB), 128 * 1024, [cancellation](int i) {
+  auto cancelling = std::make_shared<ChunkStream>(randomBytes(kMiB), 128 * 1024, [cancellation](int i) {
     if (i == 2) cancellation->cancel();
   });
   EXPECT_EQ(pluginError([&] { writeStream(*p, cancelling, kMiB, "c.bin", std::nullopt, cancellation); }).code(), "cancelled");
-  writeStream(*p, std::make_shared<SlicedStream>(QByteArray("abc"), 3), 3, "ok.bin");
+  writeStream(*p, std::make_shared<ChunkStream>(QByteArray("abc"), 3), 3, "ok.bin");
   // The listing connection was neither used nor closed by the uploads.
   EXPECT_EQ(p->access().connectionsOpened(), 1);
   EXPECT_TRUE(p->access().transportOpen());

@@ -8,8 +8,10 @@
 
 #include "core/util/format_error.h"
 #include "data/net/http_server.h"
+#include "tests/support/chunk_stream.h"
 #include "tests/support/gateway_playback.h"
 #include "tests/support/http_capture_server.h"
+#include "tests/support/plugin_errors.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/test_support.h"
 #include "tests/support/webdav_server.h"
@@ -28,32 +30,8 @@ SourceConfig davConfig(const QUrl& address, const QString& user = QString::fromL
   return config;
 }
 
-std::pair<QString, QString> failureOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const PluginException& e) {
-    return {e.code(), e.message()};
-  } catch (const std::exception& e) {
-    return {QStringLiteral("other"), QString::fromUtf8(e.what())};
-  }
-  return {};
-}
-
-// A byte stream of fixed chunks; `stall` makes next() wait until it is released.
-class ChunkStream : public SourceByteStream {
- public:
-  explicit ChunkStream(QList<QByteArray> chunks) : chunks_(std::move(chunks)) {}
-  std::function<void(int)> beforeChunk;
-  QCoro::Task<std::optional<QByteArray>> next() override {
-    if (at_ >= chunks_.size()) co_return std::nullopt;
-    if (beforeChunk) beforeChunk(at_);
-    co_return chunks_.at(at_++);
-  }
-
- private:
-  QList<QByteArray> chunks_;
-  int at_ = 0;
-};
+using test::ChunkStream;
+using test::pluginFailure;
 
 QStringList filesBelow(const QString& root) {
   QStringList out;
@@ -118,7 +96,7 @@ TEST_P(WebDavServerTest, ListsReadsAndProbesAfterTheServersChallenge) {
 
   const QByteArray poster = test::run(p->readAttachment({"dav", shareRoot() + "/Films/a b%.jpg"}, CallContext::forInstance("dav"), 1000));
   EXPECT_EQ(poster, QByteArray("jpeg bytes"));
-  EXPECT_EQ(failureOf([&] { test::run(p->readAttachment({"dav", shareRoot() + "/Films/movie.nfo"}, CallContext::forInstance("dav"), 5)); }).first,
+  EXPECT_EQ(pluginFailure([&] { test::run(p->readAttachment({"dav", shareRoot() + "/Films/movie.nfo"}, CallContext::forInstance("dav"), 5)); }).first,
             "quotaExceeded");
 
   const WebDavPlayTarget target = test::run(p->probe(shareRoot() + "/Films/movie.mkv"));
@@ -151,22 +129,22 @@ TEST_P(WebDavServerTest, PlaysThroughTheGatewayWithTheSameBytes) {
 
 TEST_P(WebDavServerTest, FailuresCarryTheirTexts) {
   auto wrong = plugin("not-the-password");
-  EXPECT_EQ(failureOf([&] { browse(*wrong, shareRoot()); }),
+  EXPECT_EQ(pluginFailure([&] { browse(*wrong, shareRoot()); }),
             std::make_pair(QStringLiteral("authRequired"),
                            QStringLiteral("WebDAV denied access (HTTP 401). Check the username and password.")));
   auto p = plugin();
-  EXPECT_EQ(failureOf([&] { browse(*p, shareRoot() + "/missing"); }),
+  EXPECT_EQ(pluginFailure([&] { browse(*p, shareRoot() + "/missing"); }),
             std::make_pair(QStringLiteral("notFound"), QStringLiteral("The file or folder does not exist.")));
-  EXPECT_EQ(failureOf([&] { test::run(p->probe(shareRoot() + "/Films/none.mkv")); }).first, "notFound");
+  EXPECT_EQ(pluginFailure([&] { test::run(p->probe(shareRoot() + "/Films/none.mkv")); }).first, "notFound");
   if (share_ == "basic") {
     server_->putFile("basic/forbidden/x.txt", "x");
-    EXPECT_EQ(failureOf([&] { browse(*p, shareRoot() + "/forbidden"); }),
+    EXPECT_EQ(pluginFailure([&] { browse(*p, shareRoot() + "/forbidden"); }),
               std::make_pair(QStringLiteral("authRequired"),
                              QStringLiteral("WebDAV denied access (HTTP 403). Check the username and password.")));
   }
-  EXPECT_EQ(failureOf([&] { browse(*p, "/elsewhere"); }).first, "permissionDenied");
+  EXPECT_EQ(pluginFailure([&] { browse(*p, "/elsewhere"); }).first, "permissionDenied");
   test::run(p->dispose());
-  EXPECT_EQ(failureOf([&] { browse(*p, shareRoot()); }).first, "cancelled");
+  EXPECT_EQ(pluginFailure([&] { browse(*p, shareRoot()); }).first, "cancelled");
 }
 
 TEST_P(WebDavServerTest, WritesTakeAFreeNameAndLeaveNothingBehindOnFailure) {
@@ -194,22 +172,22 @@ TEST_P(WebDavServerTest, WritesTakeAFreeNameAndLeaveNothingBehindOnFailure) {
   EXPECT_EQ(write(big, 40 * 64 * 1024, "big.bin").size, 40 * 64 * 1024);
   EXPECT_EQ(QFileInfo(disk + "/a/b/big.bin").size(), 40 * 64 * 1024);
 
-  EXPECT_EQ(failureOf([&] { write({"123456", "123456"}, 10, "long.mkv"); }),
+  EXPECT_EQ(pluginFailure([&] { write({"123456", "123456"}, 10, "long.mkv"); }),
             std::make_pair(QStringLiteral("lengthMismatch"), QStringLiteral("File is larger than expected.")));
-  EXPECT_EQ(failureOf([&] { write({"1234"}, 10, "short.mkv"); }),
+  EXPECT_EQ(pluginFailure([&] { write({"1234"}, 10, "short.mkv"); }),
             std::make_pair(QStringLiteral("lengthMismatch"), QStringLiteral("File transfer was incomplete.")));
   auto cancel = std::make_shared<SourceWriteCancellation>();
   auto stream = std::make_shared<ChunkStream>(big);
   stream->beforeChunk = [&](int i) {
     if (i == 20) cancel->cancel();
   };
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(pluginFailure([&] {
               test::run(p->writeNewStream(stream, 40 * 64 * 1024, "cancelled.bin", ctx, cancel, QStringLiteral("a/b")));
             }),
             std::make_pair(QStringLiteral("cancelled"), QStringLiteral("Transfer cancelled.")));
   for (const char* bad : {"", ".hidden", " lead.mkv", "a:b.mkv", "a/b.mkv", "tab\t.mkv"})
-    EXPECT_EQ(failureOf([&] { write({"x"}, 1, QString::fromUtf8(bad)); }).second, "Invalid destination filename.") << bad;
-  EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(pluginFailure([&] { write({"x"}, 1, QString::fromUtf8(bad)); }).second, "Invalid destination filename.") << bad;
+  EXPECT_EQ(pluginFailure([&] {
               test::run(p->writeNewStream(std::make_shared<ChunkStream>(QList<QByteArray>{"x"}), 1, "x.mkv", ctx, nullptr,
                                           QStringLiteral("../up")));
             }).second,

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+
+namespace cdl::test {
+
+// A virtual X server for tests that need a real one. Xvfb picks a free display number itself and
+// reports it once it accepts clients, so start() returns when the display is usable.
+class XvfbDisplay {
+ public:
+  explicit XvfbDisplay(QString screen = QStringLiteral("1024x768x24")) : screen_(std::move(screen)) {}
+  ~XvfbDisplay();
+  XvfbDisplay(const XvfbDisplay&) = delete;
+  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+  // Why Xvfb cannot run here, or empty.
+  static QString unavailableReason();
+  bool start(int timeoutMs = 20000);
+  // ":<number>" once started.
+  QString display() const { return display_; }
+  QString error() const { return error_; }
+
+ private:
+  QString screen_;
+  QProcess process_;
+  QString display_;
+  QString error_;
+};
+
+}  // namespace cdl::test
