@@ -71,7 +71,7 @@ void setPrepareMainWindowForTesting(std::function<QCoro::Task<void>()> steps) {
 
 QCoro::Task<void> appMain(QStringList arguments) {
   const DiagnosticRole role = engineRoleFor(arguments);
-  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  // g++ 12: see docs/ARCHITECTURE.md
   std::function<QCoro::Task<void>()> body = [arguments] { return startupBody(arguments); };
   co_await runWithDiagnostics(role, std::move(body));
 }

@@ -33,7 +33,7 @@ QCoro::Task<R> awaitPoolCall(QFuture<void> done, std::shared_ptr<PoolCallState<R
 // may be move-only; exceptions keep their type (QtConcurrent would wrap them). The job is
 // started at once; only the waiting is a coroutine.
 // Inside a coroutine, build the callable and the task as named locals and then co_await the
-// task: g++ 12 mangles a lambda temporary that sits in a co_await expression.
+// task. g++ 12: see docs/ARCHITECTURE.md
 template <typename F>
 auto runOnPool(F fn) -> QCoro::Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;

@@ -87,8 +87,7 @@ QCoro::Task<std::unique_ptr<LibraryService>> LibraryService::open(OpenOptions op
     arguments[std::string("recover")] = options.recoverInterrupted;
     const QString operation = QStringLiteral("initialize");
     QCoro::Task<Json> initializing = worker->request(operation, arguments);
-    // Only the co_await itself sits in the try block (g++ 12 mishandles objects with
-    // destructors declared there).
+    // g++ 12: see docs/ARCHITECTURE.md
     try {
       co_await std::move(initializing);
     } catch (...) {

@@ -275,9 +275,8 @@ std::shared_ptr<LibraryWriteWorker::Generation> LibraryWriteWorker::startGenerat
   return generation;
 }
 
-// g++ 12 mishandles objects with destructors that live in a try block around a co_await (or
-// temporaries of the awaited expression): every awaited task here is made as a named local
-// outside the try block, which holds only the co_await itself.
+// Every awaited task here is a named local outside its try block.
+// g++ 12: see docs/ARCHITECTURE.md
 
 QCoro::Task<void> LibraryWriteWorker::runStart(std::shared_ptr<Generation> generation,
                                                QString libraryPath, QString configurationPath) {

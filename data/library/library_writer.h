@@ -61,7 +61,7 @@ class LibraryWriter {
   auto write(F fn, bool transaction = true)
       -> QCoro::Task<std::invoke_result_t<F&, LibraryWriteScope&>> {
     using R = std::invoke_result_t<F&, LibraryWriteScope&>;
-    // Captures a local, never the parameter itself (g++ 12 copies parameters from the caller).
+    // Captures a local, never the parameter itself. g++ 12: see docs/ARCHITECTURE.md
     auto function = std::make_shared<F>(std::move(fn));
     LibraryWriteFunction erased = [function](LibraryWriteScope& scope) -> std::any {
       if constexpr (std::is_void_v<R>) {

@@ -14,8 +14,7 @@
 namespace cdl::media {
 
 // Runs blocking file work on the thread pool and resumes on the caller's thread with the result
-// or the exception the work threw. Pass a named lambda: GCC 12 destroys a closure that is a
-// temporary of the await expression twice.
+// or the exception the work threw. Pass a named lambda (g++ 12: see docs/ARCHITECTURE.md).
 template <typename F>
 auto offThread(F fn) -> QCoro::Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;

@@ -61,7 +61,7 @@ QString trackTitle(const QVariantMap& track, int id) {
 
 QString decimal(double value) { return QString::number(value, 'g', 17); }
 
-// Kept outside the coroutines (GCC 12 mishandles initializer lists inside coroutine frames).
+// Kept outside the coroutines. g++ 12: see docs/ARCHITECTURE.md
 const QStringList kBitmapCodecs = {"hdmv_pgs_subtitle", "dvd_subtitle", "dvb_subtitle", "xsub"};
 
 QVariantList cmdArgs(const QString& a, const QString& b = QString(), const QString& c = QString(),
@@ -287,8 +287,7 @@ QCoro::Task<void> MpvBackend::updateNativeSubtitleVisibility() {
       if (!m.value(field::kExternal).toBool()) embedded = true;
     }
     embeddedBitmapSub_ = bitmap && embedded;
-    // Values are computed before each co_await: GCC 12 destroys temporaries of a conditional
-    // inside an await expression twice.
+    // Values are computed before each co_await. g++ 12: see docs/ARCHITECTURE.md
     const QString visibility = bitmap ? QString::fromUtf8("yes") : QString::fromUtf8("no");
     co_await setProperty(property::kSubVisibility, visibility);
     if (!self || disposed_) co_return;

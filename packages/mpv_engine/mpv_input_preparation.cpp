@@ -135,7 +135,7 @@ QStringList discoverSplitParts(const QString& firstPart) {
 
 namespace {
 
-// Tables kept outside the coroutines (GCC 12 mishandles initializer lists inside coroutine frames).
+// Tables kept outside the coroutines. g++ 12: see docs/ARCHITECTURE.md
 const QStringList kGmeExtensions = {"nsf", "nsfe", "gym", "spc", "vgm", "gbs", "hes", "kss", "sap", "ay"};
 const QHash<QString, QString> kLavfFormats = {{"adp", "adp"}, {"dtk", "adp"}, {"thd", "truehd"}, {"truehd", "truehd"},
                                               {"dts", "dts"}, {"dtshd", "dts"}, {"iamf", "iamf"}};

@@ -85,7 +85,7 @@ QCoro::Task<R> ask(std::shared_ptr<Worker> worker, std::function<R()> fn, std::c
 
 // Drains what was sent, disposes the worker's plugin on its thread, then ends the thread.
 QCoro::Task<void> retire(std::shared_ptr<Worker> worker, std::shared_ptr<DirectoryWorkerState> state) {
-  // Named first: g++ 12 destroys a capturing lambda written inside a co_await expression twice.
+  // g++ 12: see docs/ARCHITECTURE.md
   std::function<void()> dispose = [state]() {
     if (state->smb) state->smb->disposeHere();
     if (state->local) state->local->disposeHere();

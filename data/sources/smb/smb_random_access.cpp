@@ -141,8 +141,7 @@ SmbRandomFile::~SmbRandomFile() {
 
 QCoro::Task<QByteArray> SmbRandomFile::read(qint64 maxBytes) {
   if (closed_) throw std::logic_error("SMB file is closed");
-  // Jobs are named std::functions: g++ 12 destroys a temporary passed to a coroutine's by-value
-  // parameter twice, so a temporary lambda would drop the state's reference once too often.
+  // Jobs are named std::functions. g++ 12: see docs/ARCHITECTURE.md
   const qint64 offset = position_;
   const qint64 length = maxBytes;
   std::shared_ptr<SmbRandomAccess::State> state = state_;

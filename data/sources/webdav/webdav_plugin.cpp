@@ -14,7 +14,7 @@ namespace cdl::sources {
 namespace {
 
 const QString kService = QStringLiteral("WebDAV");
-// Request parts as named constants: g++ 12 mishandles literals and lambdas inside co_await.
+// Request parts as named constants. g++ 12: see docs/ARCHITECTURE.md
 const QByteArray kMethodPropfind = "PROPFIND";
 const QByteArray kMethodGet = "GET";
 const QByteArray kMethodDelete = "DELETE";
