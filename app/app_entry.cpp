@@ -1,14 +1,14 @@
 #include "app/app_entry.h"
 
-#include "ui/adaptive/app_experience.h"
 #include "app/cinderlux_app.h"
-#include "data/analytics/analytics_service.h"
-#include "features/settings/app_theme_controller.h"
 #include "app/player_window/player_window_entry.h"
 #include "core/util/logging.h"
-#include "data/storage/server_environment.h"
+#include "data/analytics/analytics_service.h"
 #include "data/storage/app_directories.h"
+#include "data/storage/server_environment.h"
+#include "features/settings/app_theme_controller.h"
 #include "platform/engine/engine.h"
+#include "ui/adaptive/app_experience.h"
 
 namespace cdl {
 

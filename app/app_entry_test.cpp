@@ -6,8 +6,8 @@
 
 #include "app/cinderlux_app.h"
 #include "app/player_window/player_window_entry.h"
-#include "data/storage/server_environment.h"
 #include "data/storage/app_directories.h"
+#include "data/storage/server_environment.h"
 #include "platform/engine/engine.h"
 #include "tests/support/test_support.h"
 

@@ -2,22 +2,22 @@
 
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
-#include <QLabel>
-#include <QPropertyAnimation>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLocale>
 #include <QMouseEvent>
+#include <QPropertyAnimation>
 #include <QToolTip>
 #include <QVBoxLayout>
 #include <QWindow>
 
-#include "ui/adaptive/app_experience.h"
 #include "app/remote_select_as_enter.h"
 #include "app/tv_viewport.h"
+#include "core/l10n/text_language.h"
 #include "data/analytics/analytics_service.h"
 #include "features/settings/app_theme_controller.h"
-#include "core/l10n/text_language.h"
 #include "l10n/l10n.h"
+#include "ui/adaptive/app_experience.h"
 #include "ui/adaptive/app_navigator.h"
 #include "ui/adaptive/app_page.h"
 #include "ui/components/app_toast.h"
@@ -42,7 +42,7 @@ std::function<QStringList()>& systemLocales() {
 std::function<Brightness()>& systemBrightness() {
   static std::function<Brightness()> provider = [] {
     return QGuiApplication::palette().color(QPalette::Window).lightness() < 128 ? Brightness::Dark
-                                                                                 : Brightness::Light;
+                                                                                : Brightness::Light;
   };
   return provider;
 }
@@ -54,8 +54,8 @@ const AppLocalizations* localizationsAbove(const QWidget* context) {
 
 // Stands in for the shell until it exists.
 QWidget* placeholderShell() {
-  return new AppPage(QStringLiteral("Cinderlux"), new QWidget, PageContextData{QStringLiteral("home")},
-                     {}, false);
+  return new AppPage(QStringLiteral("Cinderlux"), new QWidget,
+                     PageContextData{QStringLiteral("home")}, {}, false);
 }
 
 QWidget* placeholderGallery() {
@@ -157,9 +157,15 @@ void CinderluxApp::rebuild() {
   dark_ = AppTheme::build(Brightness::Dark, palette);
   Brightness brightness;
   switch (paletteMode(palette)) {
-    case AppThemeMode::System: brightness = systemBrightness()(); break;
-    case AppThemeMode::Light: brightness = Brightness::Light; break;
-    default: brightness = Brightness::Dark; break;
+    case AppThemeMode::System:
+      brightness = systemBrightness()();
+      break;
+    case AppThemeMode::Light:
+      brightness = Brightness::Light;
+      break;
+    default:
+      brightness = Brightness::Dark;
+      break;
   }
 
   const QString preference = appearance_ ? appearance_->language() : QStringLiteral("system");
@@ -171,8 +177,10 @@ void CinderluxApp::rebuild() {
   setL10n(*localizations_);
   setTextLanguage(textLanguageFor(locale_));
 
-  AppTheme next = (brightness == Brightness::Light ? light_ : dark_).withLocaleFonts(localizations_->localeName());
-  if (next.colors.background != theme_.colors.background || next.colors.primary != theme_.colors.primary)
+  AppTheme next = (brightness == Brightness::Light ? light_ : dark_)
+                      .withLocaleFonts(localizations_->localeName());
+  if (next.colors.background != theme_.colors.background ||
+      next.colors.primary != theme_.colors.primary)
     fadeFromCurrentLook();
   theme_ = std::move(next);
   const QPalette qpal = StockWidgetStyle::palette(theme_);
@@ -183,7 +191,8 @@ void CinderluxApp::rebuild() {
   setStyleSheet(StockWidgetStyle::styleSheet(theme_));
 
   BackgroundDecoration decoration{theme_.colors.background, {}};
-  if (const PaletteColors* colors = paletteColors(palette)) decoration.gradient = colors->backgroundGradient;
+  if (const PaletteColors* colors = paletteColors(palette))
+    decoration.gradient = colors->backgroundGradient;
   background_->setDecoration(decoration);
 
   setLocale(QLocale(locale_.tag()));

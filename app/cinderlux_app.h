@@ -5,10 +5,10 @@
 #include <functional>
 #include <memory>
 
-#include "ui/adaptive/analytics_navigation_observer.h"
 #include "features/settings/app_theme_controller.h"
 #include "l10n/app_localizations.h"
 #include "l10n/text_field_menu_strings.h"
+#include "ui/adaptive/analytics_navigation_observer.h"
 #include "ui/theme/app_theme.h"
 
 namespace cdl {

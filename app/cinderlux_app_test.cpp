@@ -44,8 +44,10 @@ class RootViewTest : public ::testing::Test {
   }
   std::unique_ptr<AppThemeController> controller() {
     const QString dir = dir_.path();
-    auto c = std::make_unique<AppThemeController>(
-        [dir]() -> std::unique_ptr<AppearanceSettingsStore> { return SqliteAppearanceStore::openAt(dir); });
+    auto c =
+        std::make_unique<AppThemeController>([dir]() -> std::unique_ptr<AppearanceSettingsStore> {
+          return SqliteAppearanceStore::openAt(dir);
+        });
     c->loadNow();
     return c;
   }
@@ -103,7 +105,8 @@ TEST_F(RootViewTest, PaletteAndModePersistAndReThemeTheRunningWindow) {
   EXPECT_EQ(QColor(backgroundPixel(app)), paletteColors(AppPalette::Light)->background);
   EXPECT_TRUE(app.background()->decoration()->gradient.isEmpty());
   c->setPalette(AppPalette::BlueRadiance);
-  EXPECT_EQ(app.background()->decoration()->gradient, paletteColors(AppPalette::BlueRadiance)->backgroundGradient);
+  EXPECT_EQ(app.background()->decoration()->gradient,
+            paletteColors(AppPalette::BlueRadiance)->backgroundGradient);
   EXPECT_EQ(app.providedTheme().colors.primary, paletteColors(AppPalette::BlueRadiance)->primary);
 
   // The next window reads it back.
@@ -121,11 +124,13 @@ TEST_F(RootViewTest, PaletteAndModePersistAndReThemeTheRunningWindow) {
 }
 
 TEST_F(RootViewTest, AnUnwritableSettingsTableKeepsTheDefaultsAndShowsTheFailure) {
-  test::sqlite3Cli(path_,
-                   "CREATE TABLE settings (namespace TEXT NOT NULL, scope TEXT NOT NULL, owner_id TEXT NOT NULL, "
-                   "key TEXT NOT NULL, value_json TEXT NOT NULL, revision INTEGER NOT NULL, PRIMARY KEY "
-                   "(namespace, scope, owner_id, key));"
-                   "CREATE TRIGGER ro BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'read only'); END;");
+  test::sqlite3Cli(
+      path_,
+      "CREATE TABLE settings (namespace TEXT NOT NULL, scope TEXT NOT NULL, owner_id TEXT NOT "
+      "NULL, "
+      "key TEXT NOT NULL, value_json TEXT NOT NULL, revision INTEGER NOT NULL, PRIMARY KEY "
+      "(namespace, scope, owner_id, key));"
+      "CREATE TRIGGER ro BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'read only'); END;");
   systemLocales_ = {"zh-TW"};
   auto c = controller();
   CinderluxApp app(c.get());
@@ -133,7 +138,8 @@ TEST_F(RootViewTest, AnUnwritableSettingsTableKeepsTheDefaultsAndShowsTheFailure
   EXPECT_EQ(app.localizations().localeName(), "zh_Hant");
   c->setLanguage("en");
   EXPECT_EQ(app.localizations().localeName(), "en");  // switched for this run
-  EXPECT_EQ(c->saveFailureText(AppLocalizations::of(app.navigator())), "Could not save preferences");
+  EXPECT_EQ(c->saveFailureText(AppLocalizations::of(app.navigator())),
+            "Could not save preferences");
   EXPECT_EQ(controller()->language(), "system");
 }
 
@@ -187,18 +193,38 @@ TEST(CurrentLocalizationTest, EnglishBeforeTheRootViewFirstBuilds) {
 
 // The texts of the sample page, per language.
 struct SampleTexts {
-  QString title, rowTitle1, rowSub1, rowTitle2, rowSub2, size1, size2, loading, empty, saved, savedDetail,
-      toast, retry;
+  QString title, rowTitle1, rowSub1, rowTitle2, rowSub2, size1, size2, loading, empty, saved,
+      savedDetail, toast, retry;
 };
 
 SampleTexts sampleTexts(const QString& locale) {
   if (locale == QLatin1String("zh_Hant"))
-    return {"媒體庫", "客廳 NAS", "SMB · 1,204 個項目", "本機資料夾", "D:\\影片 · 318 個項目", "2.1 TB", "512 GB",
-            "正在載入片庫…", "這個資料夾沒有影片", "掃描完成", "已新增 24 部電影和 3 部影集。", "已重新連線到客廳 NAS",
+    return {"媒體庫",
+            "客廳 NAS",
+            "SMB · 1,204 個項目",
+            "本機資料夾",
+            "D:\\影片 · 318 個項目",
+            "2.1 TB",
+            "512 GB",
+            "正在載入片庫…",
+            "這個資料夾沒有影片",
+            "掃描完成",
+            "已新增 24 部電影和 3 部影集。",
+            "已重新連線到客廳 NAS",
             "重試"};
-  return {"Library", "Living room NAS", "SMB · 1,204 items", "Local folder", "D:\\Videos · 318 items", "2.1 TB",
-          "512 GB", "Loading the library…", "No videos in this folder", "Scan finished",
-          "24 films and 3 series were added.", "Reconnected to the living room NAS", "Retry"};
+  return {"Library",
+          "Living room NAS",
+          "SMB · 1,204 items",
+          "Local folder",
+          "D:\\Videos · 318 items",
+          "2.1 TB",
+          "512 GB",
+          "Loading the library…",
+          "No videos in this folder",
+          "Scan finished",
+          "24 films and 3 series were added.",
+          "Reconnected to the living room NAS",
+          "Retry"};
 }
 
 QWidget* samplePage(const SampleTexts& t, AppThemeController& c, const AppLocalizations& l) {
@@ -208,7 +234,8 @@ QWidget* samplePage(const SampleTexts& t, AppThemeController& c, const AppLocali
   column->setSpacing(12);
   column->addWidget(new AppAlert(t.saved, t.savedDetail, nullptr, FeedbackKind::Success));
   if (c.saveFailure())
-    column->addWidget(new AppAlert(c.saveFailureText(l), {}, new AppButton(t.retry, AppButtonVariant::Outline),
+    column->addWidget(new AppAlert(c.saveFailureText(l), {},
+                                   new AppButton(t.retry, AppButtonVariant::Outline),
                                    FeedbackKind::Error));
   column->addWidget(ContentRow::withText(t.rowTitle1, t.rowSub1, new IconView(AppIcon::Inbox, 20),
                                          new AppText(t.size1, AppTextRole::Muted), [] {}));
@@ -231,10 +258,11 @@ TEST_F(RootViewTest, ScreenshotsOfASamplePageLightAndDarkInEnglishAndTraditional
     FeedbackKind toast;
     const char* file;
   };
-  const Shot shots[] = {{"en", AppPalette::Light, FeedbackKind::Info, "sample-page-en-light.png"},
-                        {"en", AppPalette::Dark, FeedbackKind::Error, "sample-page-en-dark.png"},
-                        {"zh-Hant", AppPalette::Light, FeedbackKind::Success, "sample-page-zh-hant-light.png"},
-                        {"zh-Hant", AppPalette::Dark, FeedbackKind::Error, "sample-page-zh-hant-dark.png"}};
+  const Shot shots[] = {
+      {"en", AppPalette::Light, FeedbackKind::Info, "sample-page-en-light.png"},
+      {"en", AppPalette::Dark, FeedbackKind::Error, "sample-page-en-dark.png"},
+      {"zh-Hant", AppPalette::Light, FeedbackKind::Success, "sample-page-zh-hant-light.png"},
+      {"zh-Hant", AppPalette::Dark, FeedbackKind::Error, "sample-page-zh-hant-dark.png"}};
   for (const Shot& s : shots) {
     auto c = controller();
     c->setPalette(s.palette);
@@ -251,7 +279,8 @@ TEST_F(RootViewTest, ScreenshotsOfASamplePageLightAndDarkInEnglishAndTraditional
     showAppToast(app.navigator()->currentWidget(), texts.toast, s.toast);
     Toaster* toaster = Toaster::of(app.navigator()->currentWidget());
     ASSERT_NE(toaster, nullptr);
-    ASSERT_TRUE(test::waitUntil([&] { return toaster->current() && toaster->current()->isVisible(); }));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return toaster->current() && toaster->current()->isVisible(); }));
     QCoreApplication::processEvents();  // its pending layout
     const QString path = QDir(artifactDir()).filePath(QString::fromLatin1(s.file));
     ASSERT_TRUE(app.grab().save(path)) << path.toStdString();

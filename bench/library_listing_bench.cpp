@@ -13,17 +13,19 @@
 #include <functional>
 #include <vector>
 
+#include <QCoroTask>
 #include "core/util/json.h"
 #include "data/library/library_database.h"
 #include "data/library/library_environment.h"
 #include "data/library/library_query_worker.h"
 #include "data/library/library_repository.h"
-#include <QCoroTask>
 
 namespace {
 
 constexpr int kItems = 100'000;
-const int kRuns = qEnvironmentVariableIntValue("CDL_BENCH_RUNS") > 0 ? qEnvironmentVariableIntValue("CDL_BENCH_RUNS") : 300;
+const int kRuns = qEnvironmentVariableIntValue("CDL_BENCH_RUNS") > 0
+                      ? qEnvironmentVariableIntValue("CDL_BENCH_RUNS")
+                      : 300;
 
 struct Stats {
   double p50 = 0;
@@ -45,7 +47,9 @@ Stats measure(const std::function<void()>& run) {
 }
 
 void build(cdl::sql::Database& library, cdl::sql::Database& configuration) {
-  configuration.exec("INSERT INTO file_sources(id,source_id,root,name,enabled,created) VALUES ('fs','conn',NULL,'Films',1,1)");
+  configuration.exec(
+      "INSERT INTO file_sources(id,source_id,root,name,enabled,created) VALUES "
+      "('fs','conn',NULL,'Films',1,1)");
   library.exec("PRAGMA synchronous=OFF");
   library.exec("BEGIN");
   // Titles from a small vocabulary; one film in twenty is a second copy of the previous one.
@@ -56,16 +60,22 @@ void build(cdl::sql::Database& library, cdl::sql::Database& configuration) {
       "('Orbit'),('Canyon'),('Velvet'),('Signal'),('Mirror'),('Ember');"
       "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k+1 FROM n WHERE k<100000) "
       "INSERT INTO media(id,title) SELECT printf('m%06d',k),"
-      "(SELECT w FROM words WHERE words.i=1+k%20)||' '||(SELECT w FROM words WHERE words.i=1+(k/20)%20)||' '||k FROM n;"
-      "INSERT INTO memberships(media_id,added_at) SELECT id,1700000000000+CAST(substr(id,2) AS INTEGER)*1000 FROM media;"
-      "INSERT INTO resources(id,media_id,source,item,name,size) SELECT 'r'||substr(id,2),id,'conn','/films/'||id||'.mkv',"
+      "(SELECT w FROM words WHERE words.i=1+k%20)||' '||(SELECT w FROM words WHERE "
+      "words.i=1+(k/20)%20)||' '||k FROM n;"
+      "INSERT INTO memberships(media_id,added_at) SELECT id,1700000000000+CAST(substr(id,2) AS "
+      "INTEGER)*1000 FROM media;"
+      "INSERT INTO resources(id,media_id,source,item,name,size) SELECT "
+      "'r'||substr(id,2),id,'conn','/films/'||id||'.mkv',"
       "id||'.mkv',1000000+CAST(substr(id,2) AS INTEGER) FROM media;"
       "INSERT INTO resource_locators(source,item,resource_id) SELECT source,item,id FROM resources;"
-      "INSERT INTO evidence(file_source_id,resource_id,seen,available) SELECT 'fs',id,'b',1 FROM resources;"
+      "INSERT INTO evidence(file_source_id,resource_id,seen,available) SELECT 'fs',id,'b',1 FROM "
+      "resources;"
       "INSERT INTO metadata_state(media_id,fallback_title,association) SELECT id,title,"
-      "json_object('provider','tmdb','kind','movie','id',CAST(substr(id,2) AS INTEGER)/2) FROM media "
+      "json_object('provider','tmdb','kind','movie','id',CAST(substr(id,2) AS INTEGER)/2) FROM "
+      "media "
       "WHERE CAST(substr(id,2) AS INTEGER)%20 IN (0,1);"
-      "INSERT INTO metadata_projection(media_id,fields,provenance) SELECT id,json_object('title',title,"
+      "INSERT INTO metadata_projection(media_id,fields,provenance) SELECT "
+      "id,json_object('title',title,"
       "'kind','movie','year',1950+CAST(substr(id,2) AS INTEGER)%70),'{}' FROM media;");
   library.exec("COMMIT");
   library.exec("ANALYZE");
@@ -75,7 +85,8 @@ void build(cdl::sql::Database& library, cdl::sql::Database& configuration) {
 void runBare(sqlite3* db, const cdl::LibrarySql& query, bool plan = false) {
   sqlite3_stmt* statement = nullptr;
   const std::string text = plan ? "EXPLAIN QUERY PLAN " + query.text : query.text;
-  if (sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &statement, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &statement, nullptr) !=
+      SQLITE_OK) {
     std::fprintf(stderr, "prepare failed: %s\n", sqlite3_errmsg(db));
     std::exit(1);
   }
@@ -89,15 +100,18 @@ void runBare(sqlite3* db, const cdl::LibrarySql& query, bool plan = false) {
       sqlite3_bind_int64(statement, index, value.get<int64_t>());
     } else {
       const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-      sqlite3_bind_text(statement, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(statement, index, text.c_str(), static_cast<int>(text.size()),
+                        SQLITE_TRANSIENT);
     }
     ++index;
   }
   size_t bytes = 0;
   while (sqlite3_step(statement) == SQLITE_ROW) {
-    if (plan) std::printf("    %s\n", reinterpret_cast<const char*>(sqlite3_column_text(statement, 3)));
+    if (plan)
+      std::printf("    %s\n", reinterpret_cast<const char*>(sqlite3_column_text(statement, 3)));
     for (int column = 0; column < sqlite3_column_count(statement); ++column) {
-      if (sqlite3_column_type(statement, column) == SQLITE_TEXT) bytes += sqlite3_column_bytes(statement, column);
+      if (sqlite3_column_type(statement, column) == SQLITE_TEXT)
+        bytes += sqlite3_column_bytes(statement, column);
     }
   }
   sqlite3_finalize(statement);
@@ -147,7 +161,8 @@ int main(int argc, char** argv) {
                              {"three-letter search", search},
                              {"rare three letters", rare}};
 
-  std::printf("%-22s %12s %12s %12s %12s %8s\n", "listing", "p50 ms", "p95 ms", "floor p50", "floor p95", "ratio");
+  std::printf("%-22s %12s %12s %12s %12s %8s\n", "listing", "p50 ms", "p95 ms", "floor p50",
+              "floor p95", "ratio");
   bool met = true;
   for (auto& c : cases) {
     if (c.request.offset > 0) {
@@ -163,7 +178,8 @@ int main(int argc, char** argv) {
     const Stats through = measure([&] { repository.query(c.request); });
     const Stats floor = measure([&] { runBare(bare, page); });
     const double ratio = through.p95 / std::max(floor.p95, 1e-6);
-    std::printf("%-22s %12.3f %12.3f %12.3f %12.3f %8.2f\n", c.name, through.p50, through.p95, floor.p50, floor.p95, ratio);
+    std::printf("%-22s %12.3f %12.3f %12.3f %12.3f %8.2f\n", c.name, through.p50, through.p95,
+                floor.p50, floor.p95, ratio);
     if (std::string(c.name) == "first page") met = through.p95 < 20.0 && ratio <= 2.0;
   }
 
@@ -174,6 +190,7 @@ int main(int argc, char** argv) {
   std::printf("%-22s %12.3f %12.3f\n", "first page (thread)", threaded.p50, threaded.p95);
   worker.close();
   sqlite3_close(bare);
-  std::printf("goal (first page p95 < 20 ms and within 2x of the floor): %s\n", met ? "met" : "NOT met");
+  std::printf("goal (first page p95 < 20 ms and within 2x of the floor): %s\n",
+              met ? "met" : "NOT met");
   return 0;
 }

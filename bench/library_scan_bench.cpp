@@ -14,9 +14,9 @@
 #include <exception>
 
 #include "capabilities/library/library_scanner.h"
-#include "data/library/library_service.h"
 #include "capabilities/sources/source_manager.h"
 #include "data/configuration/configuration_database.h"
+#include "data/library/library_service.h"
 #include "platform/secure_store/secure_storage.h"
 
 namespace {
@@ -26,7 +26,10 @@ constexpr int kFilesPerFolder = 100;
 
 void makeTree(const QString& root) {
   for (int folder = 0; folder < kFolders; ++folder) {
-    const QString path = QStringLiteral("%1/Show %2/Season %3").arg(root).arg(folder / 10, 3, 10, QLatin1Char('0')).arg(folder % 10);
+    const QString path = QStringLiteral("%1/Show %2/Season %3")
+                             .arg(root)
+                             .arg(folder / 10, 3, 10, QLatin1Char('0'))
+                             .arg(folder % 10);
     QDir().mkpath(path);
     const QByteArray base = QFile::encodeName(path);
     for (int file = 0; file < kFilesPerFolder; ++file) {
@@ -50,7 +53,8 @@ double findSeconds(const QString& root) {
   return seconds;
 }
 
-QCoro::Task<void> scanOnce(QString directory, QString root, double* seconds, int* files, std::exception_ptr* error) {
+QCoro::Task<void> scanOnce(QString directory, QString root, double* seconds, int* files,
+                           std::exception_ptr* error) {
   try {
     cdl::LibraryService::OpenOptions options;
     options.directory = directory;
@@ -59,7 +63,8 @@ QCoro::Task<void> scanOnce(QString directory, QString root, double* seconds, int
     auto* scanner = new cdl::LibraryScanner(*service);
     cdl::SourceManagerOptions managerOptions;
     managerOptions.openConfiguration = [directory]() {
-      return std::make_unique<cdl::SourceConfigurationService>(cdl::ConfigurationDatabase::openAt(directory));
+      return std::make_unique<cdl::SourceConfigurationService>(
+          cdl::ConfigurationDatabase::openAt(directory));
     };
     managerOptions.secureStorage = std::make_shared<cdl::platform::MemorySecureStorage>();
     cdl::SourceManager manager(managerOptions);
@@ -69,8 +74,10 @@ QCoro::Task<void> scanOnce(QString directory, QString root, double* seconds, int
     config.name = QStringLiteral("Bench");
     config.address = root;
     co_await manager.save(config, QString());
-    const QString id = co_await scanner->addFileSourceAsync(config.id, QStringLiteral("Bench"), std::nullopt);
-    QObject::connect(scanner, &cdl::LibraryScanner::scanProgress, [files](const QString&, int count) { *files = count; });
+    const QString id =
+        co_await scanner->addFileSourceAsync(config.id, QStringLiteral("Bench"), std::nullopt);
+    QObject::connect(scanner, &cdl::LibraryScanner::scanProgress,
+                     [files](const QString&, int count) { *files = count; });
     QElapsedTimer timer;
     timer.start();
     co_await scanner->scan(id, &manager);

@@ -38,7 +38,8 @@ void BM_FirstPage(benchmark::State& state) {
   cdl::BrowseRequest request;
   request.limit = 200;
   for (auto _ : state) {
-    const cdl::BrowseResult page = plugin.browseHere(request, cdl::CallContext::forInstance("bench"));
+    const cdl::BrowseResult page =
+        plugin.browseHere(request, cdl::CallContext::forInstance("bench"));
     if (page.entries.size() != 200) state.SkipWithError("short page");
     benchmark::DoNotOptimize(page);
   }
@@ -61,7 +62,8 @@ class Recorder : public benchmark::ConsoleReporter {
   std::map<std::string, double> msPerIteration;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.iterations > 0) msPerIteration[run.benchmark_name()] = run.real_accumulated_time * 1000 / run.iterations;
+      if (run.iterations > 0)
+        msPerIteration[run.benchmark_name()] = run.real_accumulated_time * 1000 / run.iterations;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -80,7 +82,8 @@ int main(int argc, char** argv) {
   const double page = recorder.msPerIteration["BM_FirstPage/min_time:3.000"];
   const double ls = recorder.msPerIteration["BM_LsF/min_time:3.000"];
   if (page > 0 && ls > 0) {
-    std::printf("first page of %d entries: %.1f ms, ls -f: %.1f ms, ratio %.2f\n", kEntries, page, ls, page / ls);
+    std::printf("first page of %d entries: %.1f ms, ls -f: %.1f ms, ratio %.2f\n", kEntries, page,
+                ls, page / ls);
   }
   benchmark::Shutdown();
   return 0;

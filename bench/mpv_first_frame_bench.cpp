@@ -35,12 +35,15 @@ void BM_EngineFirstFrame(benchmark::State& state) {
   for (auto _ : state) {
     QElapsedTimer timer;
     timer.start();
-    auto backend = std::make_unique<cdl::media::MpvBackend>(cdl::media::MpvBackend::Options{"null", true});
+    auto backend =
+        std::make_unique<cdl::media::MpvBackend>(cdl::media::MpvBackend::Options{"null", true});
     QCoro::waitFor(backend->open(QUrl::fromLocalFile(gMedia)));
-    const bool ok = spinUntil([&] {
-      auto s = backend->snapshot();
-      return s->videoSize.has_value() && s->position.count() > 0;
-    }, 10000);
+    const bool ok = spinUntil(
+        [&] {
+          auto s = backend->snapshot();
+          return s->videoSize.has_value() && s->position.count() > 0;
+        },
+        10000);
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     if (!ok) state.SkipWithError("no frame");
     state.SetIterationTime(seconds);
@@ -54,7 +57,8 @@ void BM_MpvCliFirstFrame(benchmark::State& state) {
     QElapsedTimer timer;
     timer.start();
     QProcess mpv;
-    mpv.start("mpv", {"--no-config", "--really-quiet", "--vo=null", "--ao=null", "--frames=1", gMedia});
+    mpv.start("mpv",
+              {"--no-config", "--really-quiet", "--vo=null", "--ao=null", "--frames=1", gMedia});
     mpv.waitForFinished(20000);
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     if (mpv.exitCode() != 0) state.SkipWithError("mpv failed");
@@ -79,16 +83,18 @@ int main(int argc, char** argv) {
   std::setlocale(LC_NUMERIC, "C");
   QTemporaryDir dir;
   gMedia = dir.path() + "/bench.mkv";
-  const int rc = QProcess::execute("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                              "testsrc2=s=1280x720:r=25:d=20", "-f", "lavfi", "-i", "sine=d=20",
-                                              "-c:v", "mpeg4", "-q:v", "4", "-c:a", "aac", gMedia});
+  const int rc = QProcess::execute(
+      "ffmpeg",
+      {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=20",
+       "-f", "lavfi", "-i", "sine=d=20", "-c:v", "mpeg4", "-q:v", "4", "-c:a", "aac", gMedia});
   if (rc != 0) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const double engine = median(gEngine);
   const double cli = median(gCli);
-  std::printf("first decoded frame: engine %.1f ms, mpv command line %.1f ms, ratio %.2f (goal <= 1.5)\n",
-              engine * 1000, cli * 1000, cli > 0 ? engine / cli : 0.0);
+  std::printf(
+      "first decoded frame: engine %.1f ms, mpv command line %.1f ms, ratio %.2f (goal <= 1.5)\n",
+      engine * 1000, cli * 1000, cli > 0 ? engine / cli : 0.0);
   return 0;
 }

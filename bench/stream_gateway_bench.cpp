@@ -62,9 +62,10 @@ double download(const QString& url) {
   QProcess curl;
   QEventLoop loop;
   QObject::connect(&curl, &QProcess::finished, &loop, &QEventLoop::quit);
-  curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-S"), QStringLiteral("-o"),
-                                      QStringLiteral("/dev/null"), QStringLiteral("-w"),
-                                      QStringLiteral("%{size_download} %{speed_download}"), url});
+  curl.start(QStringLiteral("curl"),
+             {QStringLiteral("-s"), QStringLiteral("-S"), QStringLiteral("-o"),
+              QStringLiteral("/dev/null"), QStringLiteral("-w"),
+              QStringLiteral("%{size_download} %{speed_download}"), url});
   if (!curl.waitForStarted(5000)) return 0;
   if (curl.state() != QProcess::NotRunning) loop.exec();
   const QList<QByteArray> parts = curl.readAllStandardOutput().split(' ');
@@ -117,7 +118,8 @@ int main(int argc, char** argv) {
   cdl::sources::StreamGateway::Reader reader = [](qint64 first, qint64 last) {
     return std::make_unique<LocalChunks>(first, last);
   };
-  auto stream = QCoro::waitFor(cdl::sources::StreamGateway::ranged(QStringLiteral("film.mkv"), kSize, std::move(reader)));
+  auto stream = QCoro::waitFor(
+      cdl::sources::StreamGateway::ranged(QStringLiteral("film.mkv"), kSize, std::move(reader)));
   gatewayUrl = QString::fromLatin1(stream->uri().toEncoded());
 
   benchmark::Initialize(&argc, argv);
@@ -126,8 +128,9 @@ int main(int argc, char** argv) {
   const double gateway = recorder.mbPerSecond["BM_Gateway/iterations:3/real_time"];
   const double direct = recorder.mbPerSecond["BM_Nginx/iterations:3/real_time"];
   if (gateway > 0 && direct > 0) {
-    std::printf("1 GiB over loopback: gateway %.0f MB/s, nginx %.0f MB/s, ratio %.2f (goal >= 0.90)\n", gateway, direct,
-                gateway / direct);
+    std::printf(
+        "1 GiB over loopback: gateway %.0f MB/s, nginx %.0f MB/s, ratio %.2f (goal >= 0.90)\n",
+        gateway, direct, gateway / direct);
   }
   QCoro::waitFor(stream->release());
   benchmark::Shutdown();

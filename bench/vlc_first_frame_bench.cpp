@@ -35,14 +35,16 @@ void BM_VlcEngineFirstFrame(benchmark::State& state) {
     t.start();
     cdl::platform::BinaryMessenger messenger;
     cdl::platform::VlcPlayerPlugin plugin(&messenger);
-    auto backend = std::make_unique<cdl::playback::LibVlcBackend>(QStringList{"--aout=adummy"}, &messenger);
+    auto backend =
+        std::make_unique<cdl::playback::LibVlcBackend>(QStringList{"--aout=adummy"}, &messenger);
     std::unique_ptr<QWidget> view(backend->buildVideo(nullptr));
     auto open = backend->open(QUrl::fromLocalFile(g_file));
     auto* controller = backend->controller();
     const bool ok = spinUntil(
         [&] {
           if (!controller->textureId()) return false;
-          auto texture = cdl::platform::TextureRegistry::instance().texture(*controller->textureId());
+          auto texture =
+              cdl::platform::TextureRegistry::instance().texture(*controller->textureId());
           return texture && !texture->frame().isNull();
         },
         20000);
@@ -60,11 +62,20 @@ void BM_VlcEngineFirstFrame(benchmark::State& state) {
 // cvlc decodes until the first frame is out and exits; its wall time covers the same steps as
 // above plus leaving. VLC refuses to run as root, so it runs as nobody there.
 void BM_CvlcFirstFrame(benchmark::State& state) {
-  QStringList args{"--ignore-config", "-I",          "dummy",         "--aout=adummy", "--vout=vdummy",
-                   "--no-video-title-show", "--play-and-exit", "--stop-time=0.04", g_file};
+  QStringList args{"--ignore-config",
+                   "-I",
+                   "dummy",
+                   "--aout=adummy",
+                   "--vout=vdummy",
+                   "--no-video-title-show",
+                   "--play-and-exit",
+                   "--stop-time=0.04",
+                   g_file};
   QString program = "cvlc";
   if (geteuid() == 0) {
-    args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", "env", "HOME=/tmp", "cvlc"} + args;
+    args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups",
+                       "env",           "HOME=/tmp",     "cvlc"} +
+           args;
     program = "setpriv";
   }
   for (auto _ : state) {
@@ -87,11 +98,15 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   QTemporaryDir dir(QDir::tempPath() + "/cdl-vlc-bench-XXXXXX");
-  QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
-                                        QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
-  if (QProcess::execute("bash", {CDL_SOURCE_DIR "/tests/support/make_vlc_test_media.sh", dir.path()}) != 0) return 1;
+  QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                        QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup |
+                                        QFile::ExeGroup);
+  if (QProcess::execute("bash",
+                        {CDL_SOURCE_DIR "/tests/support/make_vlc_test_media.sh", dir.path()}) != 0)
+    return 1;
   g_file = dir.path() + "/main.mkv";
-  QFile::setPermissions(g_file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::ReadGroup);
+  QFile::setPermissions(g_file,
+                        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::ReadGroup);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -20,8 +20,8 @@ const QHash<QString, QStringList>& dependencies() {
 
 }  // namespace
 
-CapabilitySwitchState CapabilitySwitchState::copyWith(std::optional<qint64> newRevision,
-                                                      std::optional<std::set<QString>> grants) const {
+CapabilitySwitchState CapabilitySwitchState::copyWith(
+    std::optional<qint64> newRevision, std::optional<std::set<QString>> grants) const {
   CapabilitySwitchState copy;
   copy.sourceWriteGrants = grants ? *grants : sourceWriteGrants;
   copy.revision = newRevision ? *newRevision : revision;
@@ -44,11 +44,13 @@ CapabilitySwitchState CapabilitySwitchState::fromJson(const Json& document, qint
   auto grants = document.find("sourceWriteGrants");
   if (grants == document.end() || !grants->is_array()) return state;
   for (const auto& id : *grants)
-    if (id.is_string()) state.sourceWriteGrants.insert(QString::fromStdString(id.get<std::string>()));
+    if (id.is_string())
+      state.sourceWriteGrants.insert(QString::fromStdString(id.get<std::string>()));
   return state;
 }
 
-ConfigurationSwitchStore::ConfigurationSwitchStore(std::function<SourceConfigurationService*()> configuration)
+ConfigurationSwitchStore::ConfigurationSwitchStore(
+    std::function<SourceConfigurationService*()> configuration)
     : configuration_(std::move(configuration)) {}
 
 std::optional<CapabilitySwitchState> ConfigurationSwitchStore::read() {
@@ -69,8 +71,8 @@ CapabilitySwitchState ConfigurationSwitchStore::write(const CapabilitySwitchStat
 CapabilitySwitchState MemorySwitchStore::write(const CapabilitySwitchState& state) {
   const qint64 held = held_ ? held_->revision : 0;
   if (held != state.revision)
-    throw PluginException(ErrorCode::conflict, configurationText(ConfigurationText::SettingsConflict),
-                          false);
+    throw PluginException(ErrorCode::conflict,
+                          configurationText(ConfigurationText::SettingsConflict), false);
   held_ = state.copyWith(state.revision + 1);
   return *held_;
 }

@@ -17,12 +17,13 @@ class SourceConfigurationService;
 
 // Which capabilities are on and which source instances may receive written files.
 struct CapabilitySwitchState {
-  QSet<QString> switchedOff;           // always empty: no capability can be switched off yet
+  QSet<QString> switchedOff;            // always empty: no capability can be switched off yet
   std::set<QString> sourceWriteGrants;  // sorted, so the stored list is sorted
   qint64 revision = 0;                  // of the stored document; 0 for the built-in default
 
-  CapabilitySwitchState copyWith(std::optional<qint64> revision = std::nullopt,
-                                 std::optional<std::set<QString>> sourceWriteGrants = std::nullopt) const;
+  CapabilitySwitchState copyWith(
+      std::optional<qint64> revision = std::nullopt,
+      std::optional<std::set<QString>> sourceWriteGrants = std::nullopt) const;
   // {"version": 1, "sourceWriteGrants": [sorted ids]}
   OrderedJson toJson() const;
   static CapabilitySwitchState fromJson(const Json& document, qint64 revision);

@@ -12,8 +12,9 @@ namespace cdl {
 namespace {
 
 QString storedPolicy(const QString& dir) {
-  return test::sqlite3CliQuery(dir + "/configuration.sqlite3",
-                               "SELECT value_json, revision FROM settings WHERE namespace='plugins' AND key='policy';");
+  return test::sqlite3CliQuery(
+      dir + "/configuration.sqlite3",
+      "SELECT value_json, revision FROM settings WHERE namespace='plugins' AND key='policy';");
 }
 
 TEST(CapabilitySwitches, PolicyDocumentRoundTripsWithSortedIdsAndRevisions) {
@@ -41,7 +42,8 @@ TEST(CapabilitySwitches, PolicyDocumentRoundTripsWithSortedIdsAndRevisions) {
       Json::parse(R"({"version": 9, "sourceWriteGrants": ["z", "m"]})"), 7);
   EXPECT_EQ(dumpJson(read.toJson()), "{\"version\":1,\"sourceWriteGrants\":[\"m\",\"z\"]}");
   EXPECT_EQ(read.revision, 7);
-  EXPECT_TRUE(CapabilitySwitchState::fromJson(Json::parse(R"({"sourceWriteGrants": null})"), 1).sourceWriteGrants.empty());
+  EXPECT_TRUE(CapabilitySwitchState::fromJson(Json::parse(R"({"sourceWriteGrants": null})"), 1)
+                  .sourceWriteGrants.empty());
 }
 
 TEST(CapabilitySwitches, AStaleWindowGetsTheConflictAndSucceedsAfterReload) {

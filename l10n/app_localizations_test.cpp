@@ -14,17 +14,29 @@ TEST(LocaleResolutionTest, SystemListsResolveAsTheTableSays) {
     const char* expected;
   };
   const Case cases[] = {
-      {{"fr-FR", "zh-TW"}, "zh_Hant"}, {{"en-GB", "zh-TW"}, "en"},   {{"de"}, "en"},
-      {{}, "en"},                      {{"zh-HK"}, "zh_Hant"},       {{"zh-MO"}, "zh_Hant"},
-      {{"zh-Hant-CN"}, "zh_Hant"},     {{"zh-Hans-TW"}, "zh_Hans"},  {{"zh-Hans-HK"}, "zh_Hans"},
-      {{"zh"}, "zh_Hans"},             {{"zh-CN"}, "zh_Hans"},       {{"zh-SG"}, "zh_Hans"},
-      {{"de-DE"}, "en"},               {{"en-GB", "zh-CN"}, "en"},   {{"zh_TW.UTF-8"}, "zh_Hant"},
+      {{"fr-FR", "zh-TW"}, "zh_Hant"},
+      {{"en-GB", "zh-TW"}, "en"},
+      {{"de"}, "en"},
+      {{}, "en"},
+      {{"zh-HK"}, "zh_Hant"},
+      {{"zh-MO"}, "zh_Hant"},
+      {{"zh-Hant-CN"}, "zh_Hant"},
+      {{"zh-Hans-TW"}, "zh_Hans"},
+      {{"zh-Hans-HK"}, "zh_Hans"},
+      {{"zh"}, "zh_Hans"},
+      {{"zh-CN"}, "zh_Hans"},
+      {{"zh-SG"}, "zh_Hans"},
+      {{"de-DE"}, "en"},
+      {{"en-GB", "zh-CN"}, "en"},
+      {{"zh_TW.UTF-8"}, "zh_Hant"},
       {{"zh-Latn-TW"}, "zh_Hans"},
       // Deprecated codes are mapped before comparing: "iw" is Hebrew, not a match.
-      {{"iw-IL", "zh-TW"}, "zh_Hant"}, {{"in", "en-US"}, "en"},
+      {{"iw-IL", "zh-TW"}, "zh_Hant"},
+      {{"in", "en-US"}, "en"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(resolveAppLocale(c.system).canonicalName(), c.expected) << c.system.join(",").toStdString();
+    EXPECT_EQ(resolveAppLocale(c.system).canonicalName(), c.expected)
+        << c.system.join(",").toStdString();
   }
   EXPECT_EQ(canonicalLanguageCode("iw"), "he");
   EXPECT_EQ(canonicalLanguageCode("in"), "id");
@@ -47,7 +59,8 @@ TEST(LocaleResolutionTest, LanguagePreferenceFixesTheLocaleOrDefersToTheSystem) 
 
 TEST(AppLocalizationsTest, LookupChoosesTheVariantAndRefusesOtherLanguages) {
   EXPECT_EQ(lookupAppLocalizations({"en", {}, {}}).localeName(), "en");
-  EXPECT_EQ(lookupAppLocalizations({"zh", {}, "TW"}).localeName(), "zh");  // the region is not consulted
+  EXPECT_EQ(lookupAppLocalizations({"zh", {}, "TW"}).localeName(),
+            "zh");  // the region is not consulted
   EXPECT_EQ(lookupAppLocalizations({"zh", "Hans", {}}).localeName(), "zh_Hans");
   EXPECT_EQ(lookupAppLocalizations({"zh", "Hant", {}}).localeName(), "zh_Hant");
   EXPECT_THROW(lookupAppLocalizations({"fr", {}, {}}), UnsupportedLocaleError);
@@ -72,7 +85,8 @@ TEST(AppLocalizationsTest, WidgetStringsAreTraditionalOnlyForHant) {
   EXPECT_EQ(hant->textFieldMenu().paste(), "貼上");
   EXPECT_EQ(hant->textFieldMenu().selectAll(), "全選");
   EXPECT_EQ(&hant->textFieldMenu(), &hant->textFieldMenu());  // made once, then kept
-  for (AppLocale other : {AppLocale{"zh", "Hans", {}}, AppLocale{"en", {}, {}}, AppLocale{"zh", {}, "TW"}})
+  for (AppLocale other :
+       {AppLocale{"zh", "Hans", {}}, AppLocale{"en", {}, {}}, AppLocale{"zh", {}, "TW"}})
     EXPECT_EQ(widgetStringsFor(other)->textFieldMenu().copy(), "Copy");
 }
 

@@ -19,7 +19,8 @@ bool EngineWindow::onWindowCreated() {
   engine_.reset();
   engine_ = std::make_unique<platform::Engine>(project_.entrypointArguments);
   registerPlugins(engine_.get());
-  connect(engine_.get(), &platform::Engine::rootViewChanged, this, [this](QWidget* view) { embedContent(view); });
+  connect(engine_.get(), &platform::Engine::rootViewChanged, this,
+          [this](QWidget* view) { embedContent(view); });
   ScreenAwakeTable::instance().attach(nativeHandle(), engine_->messenger());
   engine_->setNextFrameCallback([this]() { revealWindow(); });
   if (project_.entrypoint) project_.entrypoint(engine_.get());
@@ -38,11 +39,11 @@ bool EngineWindow::event(QEvent* event) {
 }
 
 QStringList pluginNames() {
-  return {QStringLiteral("multi_window"), QStringLiteral("webview_window"),
-          QStringLiteral("file_selector"),        QStringLiteral("secure_storage"),
+  return {QStringLiteral("multi_window"),   QStringLiteral("webview_window"),
+          QStringLiteral("file_selector"),  QStringLiteral("secure_storage"),
           QStringLiteral("mpv_libs"),       QStringLiteral("mpv_video"),
-          QStringLiteral("audio_recorder"),       QStringLiteral("crash_reporter"),
-          QStringLiteral("url_launcher"),         QStringLiteral("vlc_player"),
+          QStringLiteral("audio_recorder"), QStringLiteral("crash_reporter"),
+          QStringLiteral("url_launcher"),   QStringLiteral("vlc_player"),
           QStringLiteral("window_to_front")};
 }
 

@@ -76,7 +76,8 @@ void HostWindow::closeEvent(QCloseEvent* event) {
 
 void HostWindow::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::ActivationChange && isActiveWindow() && content_) content_->setFocus();
+  if (event->type() == QEvent::ActivationChange && isActiveWindow() && content_)
+    content_->setFocus();
 }
 
 }  // namespace cdl::runner

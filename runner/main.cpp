@@ -12,7 +12,9 @@ int main(int argc, char** argv) {
 
   cdl::runner::EngineProject project;
   project.entrypointArguments = cdl::runner::commandLineArguments(argc, argv);
-  project.entrypoint = [](cdl::platform::Engine* engine) { cdl::startApplication(engine->arguments()); };
+  project.entrypoint = [](cdl::platform::Engine* engine) {
+    cdl::startApplication(engine->arguments());
+  };
 
   int code = 1;
   {

@@ -7,9 +7,10 @@ using platform::PowerRequestType;
 ScreenAwakeState::ScreenAwakeState(platform::BinaryMessenger* messenger,
                                    std::shared_ptr<platform::PowerRequestApi> api)
     : api_(std::move(api)), messenger_(messenger), channel_(kScreenAwakeChannel, messenger) {
-  channel_.setMethodCallHandler([this](const platform::MethodCall& call, std::shared_ptr<platform::MethodResult> result) {
-    handle(call, *result);
-  });
+  channel_.setMethodCallHandler(
+      [this](const platform::MethodCall& call, std::shared_ptr<platform::MethodResult> result) {
+        handle(call, *result);
+      });
 }
 
 ScreenAwakeState::~ScreenAwakeState() {
@@ -37,13 +38,16 @@ void ScreenAwakeState::handle(const platform::MethodCall& call, platform::Method
   }
   auto request = api_ ? api_->create(kScreenAwakeReason) : nullptr;
   if (!request) {
-    result.error(QStringLiteral("wake_lock_failed"), QStringLiteral("Unable to inhibit display sleep"));
+    result.error(QStringLiteral("wake_lock_failed"),
+                 QStringLiteral("Unable to inhibit display sleep"));
     return;
   }
   request_ = std::move(request);
-  if (!request_->set(PowerRequestType::SystemRequired) || !request_->set(PowerRequestType::DisplayRequired)) {
+  if (!request_->set(PowerRequestType::SystemRequired) ||
+      !request_->set(PowerRequestType::DisplayRequired)) {
     endRequest();
-    result.error(QStringLiteral("wake_lock_failed"), QStringLiteral("Unable to inhibit display sleep"));
+    result.error(QStringLiteral("wake_lock_failed"),
+                 QStringLiteral("Unable to inhibit display sleep"));
     return;
   }
   result.success();

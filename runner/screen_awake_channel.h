@@ -17,7 +17,8 @@ inline const QString kScreenAwakeReason = QStringLiteral("Cinderlux video playba
 // One window's power request and its "cinderlux/screen_awake" channel.
 class ScreenAwakeState {
  public:
-  ScreenAwakeState(platform::BinaryMessenger* messenger, std::shared_ptr<platform::PowerRequestApi> api);
+  ScreenAwakeState(platform::BinaryMessenger* messenger,
+                   std::shared_ptr<platform::PowerRequestApi> api);
   ~ScreenAwakeState();
   ScreenAwakeState(const ScreenAwakeState&) = delete;
   ScreenAwakeState& operator=(const ScreenAwakeState&) = delete;

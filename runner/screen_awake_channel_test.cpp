@@ -25,11 +25,14 @@ struct FakePowerApi : platform::PowerRequestApi {
       api->log.push_back(QStringLiteral("close"));
     }
     bool set(PowerRequestType type) override {
-      api->log.push_back(type == PowerRequestType::SystemRequired ? QStringLiteral("set system") : QStringLiteral("set display"));
+      api->log.push_back(type == PowerRequestType::SystemRequired ? QStringLiteral("set system")
+                                                                  : QStringLiteral("set display"));
       return !(type == PowerRequestType::DisplayRequired && api->failDisplay);
     }
     bool clear(PowerRequestType type) override {
-      api->log.push_back(type == PowerRequestType::SystemRequired ? QStringLiteral("clear system") : QStringLiteral("clear display"));
+      api->log.push_back(type == PowerRequestType::SystemRequired
+                             ? QStringLiteral("clear system")
+                             : QStringLiteral("clear display"));
       return true;
     }
   };
@@ -68,7 +71,9 @@ struct ScreenAwake : ::testing::Test {
   platform::MethodChannel channel{runner::kScreenAwakeChannel, &messenger};
   void SetUp() override { runner::ScreenAwakeTable::instance().attach(&window, &messenger, api); }
   void TearDown() override { runner::ScreenAwakeTable::instance().clear(); }
-  Reply send(const QString& method, const QVariant& args) { return test::run(call(channel, method, args)); }
+  Reply send(const QString& method, const QVariant& args) {
+    return test::run(call(channel, method, args));
+  }
 };
 
 TEST_F(ScreenAwake, EnableTwiceHoldsOneRequestAndDisableEndsIt) {
@@ -79,11 +84,14 @@ TEST_F(ScreenAwake, EnableTwiceHoldsOneRequestAndDisableEndsIt) {
   EXPECT_TRUE(send(QStringLiteral("setEnabled"), false).ok);
   EXPECT_EQ(api->open, 0);
   EXPECT_TRUE(send(QStringLiteral("setEnabled"), false).ok);
-  EXPECT_EQ((std::vector<QString>{"set system", "set display", "clear display", "clear system", "close"}), api->log);
+  EXPECT_EQ(
+      (std::vector<QString>{"set system", "set display", "clear display", "clear system", "close"}),
+      api->log);
 }
 
 TEST_F(ScreenAwake, RefusesAnythingButABoolean) {
-  for (const QVariant& bad : {QVariant(1), QVariant(QStringLiteral("true")), QVariant(), QVariant(QVariantMap{})}) {
+  for (const QVariant& bad :
+       {QVariant(1), QVariant(QStringLiteral("true")), QVariant(), QVariant(QVariantMap{})}) {
     const auto reply = send(QStringLiteral("setEnabled"), bad);
     EXPECT_EQ(reply.code, QStringLiteral("invalid_arguments"));
     EXPECT_EQ(reply.message, QStringLiteral("Expected a boolean"));
@@ -103,7 +111,9 @@ TEST_F(ScreenAwake, FailuresLeaveNoRequestOpen) {
   reply = send(QStringLiteral("setEnabled"), true);
   EXPECT_EQ(reply.code, QStringLiteral("wake_lock_failed"));
   EXPECT_EQ(api->open, 0);
-  EXPECT_EQ((std::vector<QString>{"set system", "set display", "clear display", "clear system", "close"}), api->log);
+  EXPECT_EQ(
+      (std::vector<QString>{"set system", "set display", "clear display", "clear system", "close"}),
+      api->log);
 }
 
 TEST_F(ScreenAwake, EachWindowHoldsItsOwnRequest) {

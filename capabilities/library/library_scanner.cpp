@@ -6,7 +6,6 @@
 #include <QFileInfo>
 #include <mutex>
 
-#include "data/library/library_service.h"
 #include "capabilities/sources/source_manager.h"
 #include "core/capabilities/plugin_exception.h"
 #include "core/util/logging.h"
@@ -14,6 +13,7 @@
 #include "data/library/library_errors.h"
 #include "data/library/library_ingest.h"
 #include "data/library/library_scan_store.h"
+#include "data/library/library_service.h"
 #include "data/library/library_texts.h"
 #include "data/library/library_write_worker.h"
 
@@ -24,15 +24,18 @@ namespace {
 void registerScanOperations() {
   static std::once_flag once;
   std::call_once(once, []() {
-    LibraryWriteWorker::registerOperation(QStringLiteral("scanBatch"), [](LibraryService& service, const Json& args) {
-      LibraryIngest ingest(service.repository());
-      return Json(ingest.ingestScanBatch(ScanSlice::fromJson(args)));
-    });
-    LibraryWriteWorker::registerOperation(QStringLiteral("finishScan"), [](LibraryService& service, const Json& args) {
-      LibraryScanStore::finishScan(service.repository(), QString::fromStdString(args.at("scope").get<std::string>()),
-                                   QString::fromStdString(args.at("batch").get<std::string>()));
-      return Json();
-    });
+    LibraryWriteWorker::registerOperation(
+        QStringLiteral("scanBatch"), [](LibraryService& service, const Json& args) {
+          LibraryIngest ingest(service.repository());
+          return Json(ingest.ingestScanBatch(ScanSlice::fromJson(args)));
+        });
+    LibraryWriteWorker::registerOperation(
+        QStringLiteral("finishScan"), [](LibraryService& service, const Json& args) {
+          LibraryScanStore::finishScan(service.repository(),
+                                       QString::fromStdString(args.at("scope").get<std::string>()),
+                                       QString::fromStdString(args.at("batch").get<std::string>()));
+          return Json();
+        });
   });
 }
 
@@ -66,7 +69,8 @@ QList<Json> LibraryScanner::fileSources() {
   QList<Json> visible;
   for (Json& row : LibraryFileSourceStore::fileSources(service_.repository())) {
     const QString connection = QString::fromStdString(row.at("source").get<std::string>());
-    if (service_.repository().connectionVisibleToAccount(connection)) visible.append(std::move(row));
+    if (service_.repository().connectionVisibleToAccount(connection))
+      visible.append(std::move(row));
   }
   return visible;
 }
@@ -78,12 +82,14 @@ QList<FileSource> LibraryScanner::fileSourceList() {
 }
 
 QCoro::Task<QString> LibraryScanner::addFileSourceAsync(QString connectionId, QString name,
-                                                         std::optional<QString> root,
-                                                         std::optional<SourceEntry> entry) {
+                                                        std::optional<QString> root,
+                                                        std::optional<SourceEntry> entry) {
   QPointer<LibraryScanner> self(this);
   const QString id = LibraryService::newId();
-  const std::optional<QString> stored = name.trimmed().isEmpty() ? std::nullopt : std::optional<QString>(name);
-  LibraryFileSourceStore::insertFileSource(service_.repository().configuration(), id, connectionId, root, stored,
+  const std::optional<QString> stored =
+      name.trimmed().isEmpty() ? std::nullopt : std::optional<QString>(name);
+  LibraryFileSourceStore::insertFileSource(service_.repository().configuration(), id, connectionId,
+                                           root, stored,
                                            QDateTime::currentMSecsSinceEpoch() * 1000);
   if (entry && entry->media) {
     const SourceEntry observed = *entry;
@@ -98,8 +104,9 @@ QCoro::Task<QString> LibraryScanner::addFileSourceAsync(QString connectionId, QS
   co_return id;
 }
 
-QCoro::Task<QString> LibraryScanner::addToHomeAsync(QString connectionId, std::optional<SourceEntry> entry,
-                                                     QString name, std::optional<QString> root) {
+QCoro::Task<QString> LibraryScanner::addToHomeAsync(QString connectionId,
+                                                    std::optional<SourceEntry> entry, QString name,
+                                                    std::optional<QString> root) {
   for (const FileSource& source : fileSourceList()) {
     if (source.source == connectionId && sameRoot(source.root, root)) {
       if (!source.enabled) setFileSourceEnabled(source.id, true);
@@ -133,7 +140,9 @@ QCoro::Task<void> LibraryScanner::removeFileSourceAsync(QString id) {
     if (!self) co_return;
     if (!more) break;
   }
-  auto data = [id](LibraryWriteScope& scope) { LibraryFileSourceStore::deleteFileSourceData(scope.database(), id); };
+  auto data = [id](LibraryWriteScope& scope) {
+    LibraryFileSourceStore::deleteFileSourceData(scope.database(), id);
+  };
   co_await writer.write(std::move(data));
   if (!self) co_return;
   LibraryFileSourceStore::deleteFileSource(service_.repository().configuration(), id);
@@ -182,11 +191,12 @@ void LibraryScanner::startScan(const QString& fileSourceId, SourceManager& manag
   const QList<SourceConfig> configs = manager.configs();
   const SourceConfig* config = configOf(configs, source->source);
   if (!config) throw LibraryStateError(libraryText(LibraryText::sourceChanged));
-  prepareAndScan(fileSourceId, source->root.value_or(QString()), config->revision, QPointer<SourceManager>(&manager));
+  prepareAndScan(fileSourceId, source->root.value_or(QString()), config->revision,
+                 QPointer<SourceManager>(&manager));
 }
 
-QCoro::Task<void> LibraryScanner::prepareAndScan(QString fileSourceId, QString root, qint64 revision,
-                                                 QPointer<SourceManager> manager) {
+QCoro::Task<void> LibraryScanner::prepareAndScan(QString fileSourceId, QString root,
+                                                 qint64 revision, QPointer<SourceManager> manager) {
   QPointer<LibraryScanner> self(this);
   try {
     auto keep = service_.workerWriter();
@@ -214,18 +224,20 @@ QCoro::Task<int> LibraryScanner::ingest(ScanSlice slice) {
   co_return co_await service_.writer().write(std::move(write));
 }
 
-bool LibraryScanner::scanStillValid(const QString& fileSourceId, const QString& connectionId, qint64 revision,
-                                    SourceManager& manager) {
+bool LibraryScanner::scanStillValid(const QString& fileSourceId, const QString& connectionId,
+                                    qint64 revision, SourceManager& manager) {
   const QList<SourceConfig> configs = manager.configs();
   const SourceConfig* config = configOf(configs, connectionId);
   if (!config || !config->enabled || config->revision != revision) return false;
-  return LibraryFileSourceStore::fileSourceExists(service_.repository().configuration(), fileSourceId);
+  return LibraryFileSourceStore::fileSourceExists(service_.repository().configuration(),
+                                                  fileSourceId);
 }
 
 QCoro::Task<void> LibraryScanner::scan(QString fileSourceId, SourceManager* managerPointer) {
   QPointer<LibraryScanner> self(this);
   QPointer<SourceManager> manager(managerPointer);
-  if (service_.activeWork().contains(fileSourceId)) throw LibraryStateError(libraryText(LibraryText::scanRunning));
+  if (service_.activeWork().contains(fileSourceId))
+    throw LibraryStateError(libraryText(LibraryText::scanRunning));
   service_.beginScanWork(fileSourceId);  // throws once the library is closing
   QElapsedTimer stopwatch;
   stopwatch.start();
@@ -248,7 +260,8 @@ QCoro::Task<void> LibraryScanner::scan(QString fileSourceId, SourceManager* mana
     } catch (const PluginException& error) {
       message = error.message();
     } catch (...) {
-      CDL_DEBUG("library") << "Scan failed; stored with the general text:" << currentExceptionText();
+      CDL_DEBUG("library") << "Scan failed; stored with the general text:"
+                           << currentExceptionText();
     }
     auto keep = service_.workerWriter();
     auto markFailed = [message, fileSourceId](LibraryWriteScope& scope) {
@@ -275,14 +288,16 @@ QCoro::Task<void> LibraryScanner::reportScan(bool success, qint64 durationMs, in
   properties["success"] = success;
   properties["duration_ms"] = durationMs;
   properties["item_count"] = itemCount;
-  co_await AnalyticsService::instance().capture(QStringLiteral("library_scan_completed"), std::move(properties));
+  co_await AnalyticsService::instance().capture(QStringLiteral("library_scan_completed"),
+                                                std::move(properties));
 }
 
-QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceManager> manager, QString newBatch,
-                                          std::shared_ptr<int> count) {
+QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceManager> manager,
+                                          QString newBatch, std::shared_ptr<int> count) {
   QPointer<LibraryScanner> self(this);
   auto keep = service_.workerWriter();
-  const std::optional<Json> row = LibraryFileSourceStore::fileSource(service_.repository(), fileSourceId);
+  const std::optional<Json> row =
+      LibraryFileSourceStore::fileSource(service_.repository(), fileSourceId);
   if (!row) throw LibraryStateError(libraryText(LibraryText::fileSourceMissing));
   const FileSource source = FileSource::fromRow(*row);
   if (!source.enabled) throw LibraryStateError(libraryText(LibraryText::fileSourceDisabled));
@@ -314,7 +329,8 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
 
   int passes = 0;
   for (;;) {
-    const std::optional<ScanNode> node = LibraryScanStore::nextScanNode(service_.repository().library(), fileSourceId);
+    const std::optional<ScanNode> node =
+        LibraryScanStore::nextScanNode(service_.repository().library(), fileSourceId);
     if (!node) break;
     BrowseRequest request;
     if (!node->node.isEmpty()) request.parent = ResourceRef{config.id, node->node};
@@ -388,7 +404,8 @@ void LibraryScanner::followSources(SourceManager& manager) {
   if (followed_.contains(&manager)) return;
   // The manager's state rows then go through this library's writer, in order with its other writes.
   if (auto writer = service_.workerWriter()) manager.setLibraryWriter(writer);
-  followed_.insert(&manager, connect(&manager, &SourceManager::changed, this, &LibraryScanner::onSourceChange));
+  followed_.insert(
+      &manager, connect(&manager, &SourceManager::changed, this, &LibraryScanner::onSourceChange));
   connect(&manager, &QObject::destroyed, this, [this, key = &manager]() { followed_.remove(key); });
 }
 
@@ -425,7 +442,8 @@ QCoro::Task<void> LibraryScanner::recoverScans(SourceManager* managerPointer) {
     if (!source.enabled) continue;
     const SourceConfig* config = configOf(configs, source.source);
     if (!config || !config->enabled || config->scanMode == ScanMode::disabled) continue;
-    if (source.status != scan_status::interrupted && source.status != scan_status::scanning) continue;
+    if (source.status != scan_status::interrupted && source.status != scan_status::scanning)
+      continue;
     if (!LibraryScanStore::scanTask(service_.repository().library(), source.id)) continue;
     startScan(source.id, *manager);
   }

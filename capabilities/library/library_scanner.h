@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QHash>
 #include <QList>
 #include <QMetaObject>
@@ -7,7 +8,6 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
-#include <QCoroTask>
 #include <optional>
 
 #include "core/capabilities/contract_types.h"
@@ -38,10 +38,11 @@ class LibraryScanner : public QObject {
   // The map forms (and records) of the file sources the current account may see.
   QList<Json> fileSources();
   QList<FileSource> fileSourceList();
-  QCoro::Task<QString> addFileSourceAsync(QString connectionId, QString name, std::optional<QString> root,
+  QCoro::Task<QString> addFileSourceAsync(QString connectionId, QString name,
+                                          std::optional<QString> root,
                                           std::optional<SourceEntry> entry = std::nullopt);
-  QCoro::Task<QString> addToHomeAsync(QString connectionId, std::optional<SourceEntry> entry, QString name,
-                                      std::optional<QString> root);
+  QCoro::Task<QString> addToHomeAsync(QString connectionId, std::optional<SourceEntry> entry,
+                                      QString name, std::optional<QString> root);
   void setFileSourceEnabled(const QString& id, bool enabled);
   // LibraryArgumentError "Please enter a name" for a blank name.
   void renameFileSource(const QString& id, const QString& name);

@@ -9,7 +9,6 @@
 #include <QSet>
 #include <csignal>
 
-#include "data/library/library_service.h"
 #include "capabilities/sources/source_manager.h"
 #include "core/capabilities/plugin_exception.h"
 #include "data/analytics/analytics_service.h"
@@ -17,6 +16,7 @@
 #include "data/library/library_errors.h"
 #include "data/library/library_ingest.h"
 #include "data/library/library_scan_store.h"
+#include "data/library/library_service.h"
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/plugin_errors.h"
 #include "tests/support/samba_server.h"
@@ -49,7 +49,8 @@ QStringList writeTree(const QString& root, bool discDetected) {
   file(".config/E.mkv", true);
   file("Excluded/X.mkv", false);
   file("Excluded/Inner/Y.mkv", false);
-  for (const char* part : {"BDMV/index.bdmv", "BDMV/MovieObject.bdmv"}) file(QString("Disc/") + part, false);
+  for (const char* part : {"BDMV/index.bdmv", "BDMV/MovieObject.bdmv"})
+    file(QString("Disc/") + part, false);
   QDir().mkpath(root + "/Disc/BDMV/PLAYLIST");
   QDir().mkpath(root + "/Disc/BDMV/CLIPINF");
   file("Disc/BDMV/STREAM/00000.m2ts", !discDetected);
@@ -61,8 +62,11 @@ QStringList writeTree(const QString& root, bool discDetected) {
 // The writer thread closes its connections after the service has gone; the last connection to
 // each database removes its write-ahead log and shared-memory file.
 void waitForWriterClosed(const QString& directory) {
-  test::waitUntil([&] { return QDir(directory).entryList({"*-wal", "*-shm"}, QDir::Files | QDir::Hidden).isEmpty(); },
-                  10000);
+  test::waitUntil(
+      [&] {
+        return QDir(directory).entryList({"*-wal", "*-shm"}, QDir::Files | QDir::Hidden).isEmpty();
+      },
+      10000);
 }
 
 struct Pass {
@@ -121,7 +125,8 @@ class LibraryScanTest : public ::testing::Test {
   QString query(const QString& sql) {
     // A writer thread that is closing its connection may hold the file for a moment.
     QString out;
-    test::waitUntil([&] { return !(out = test::sqlite3CliQuery(library(), sql)).contains("locked"); });
+    test::waitUntil(
+        [&] { return !(out = test::sqlite3CliQuery(library(), sql)).contains("locked"); });
     return out;
   }
   int count(const QString& sql) { return query(sql).toInt(); }
@@ -140,7 +145,8 @@ class LibraryScanTest : public ::testing::Test {
   }
 
   QString scanError(const QString& fileSource) {
-    return test::pluginFailure([&] { test::run(scanner_->scan(fileSource, manager_.get())); }).second;
+    return test::pluginFailure([&] { test::run(scanner_->scan(fileSource, manager_.get())); })
+        .second;
   }
 
   // A full scan: its rows, the pages it listed, and progress while it ran.
@@ -148,13 +154,15 @@ class LibraryScanTest : public ::testing::Test {
     QList<Pass> passes;
     QList<int> progress;
     bool progressMatchesCount = true;
-    auto onPass = QObject::connect(scanner_, &LibraryScanner::scanPass, [&](const QString&, const QString& node, qint64 offset) {
-      passes.append({node, offset});
-    });
-    auto onProgress = QObject::connect(scanner_, &LibraryScanner::scanProgress, [&](const QString& id, int items) {
-      progress << items;
-      progressMatchesCount = progressMatchesCount && scanner_->scannedMediaCount(id) == items;
-    });
+    auto onPass = QObject::connect(scanner_, &LibraryScanner::scanPass,
+                                   [&](const QString&, const QString& node, qint64 offset) {
+                                     passes.append({node, offset});
+                                   });
+    auto onProgress = QObject::connect(
+        scanner_, &LibraryScanner::scanProgress, [&](const QString& id, int items) {
+          progress << items;
+          progressMatchesCount = progressMatchesCount && scanner_->scannedMediaCount(id) == items;
+        });
     test::run(scanner_->scan(fileSource, manager_.get()));
     QObject::disconnect(onPass);
     QObject::disconnect(onProgress);
@@ -167,8 +175,10 @@ class LibraryScanTest : public ::testing::Test {
     EXPECT_EQ(count("SELECT COUNT(*) FROM resource_locators"), expected.size());
     EXPECT_EQ(count("SELECT COUNT(*) FROM metadata_queue"), expected.size());
     EXPECT_EQ(query("SELECT status FROM file_source_state"), scan_status::complete);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM scan_tasks") + count("SELECT COUNT(*) FROM scan_queue"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM scan_clocks WHERE file_source_id='" + fileSource + "'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM scan_tasks") + count("SELECT COUNT(*) FROM scan_queue"),
+              0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM scan_clocks WHERE file_source_id='" + fileSource + "'"),
+              1);
     EXPECT_EQ(query("SELECT size FROM resources WHERE name='A.mkv'"), "10");
 
     // Folders in ascending order of their item ids, the 250-file folder in three pages.
@@ -192,7 +202,8 @@ class LibraryScanTest : public ::testing::Test {
   }
 
   QTemporaryDir dir_ = test::makeTempDir();
-  std::shared_ptr<platform::MemorySecureStorage> storage_ = std::make_shared<platform::MemorySecureStorage>();
+  std::shared_ptr<platform::MemorySecureStorage> storage_ =
+      std::make_shared<platform::MemorySecureStorage>();
   SourceProviderFactory factory_;
   std::unique_ptr<LibraryService> service_;
   LibraryScanner* scanner_ = nullptr;
@@ -212,9 +223,11 @@ TEST_F(LibraryScanTest, LocalTreeRoundTripAndRescanMarksDeletedFilesMissing) {
   ASSERT_TRUE(QFile::remove(media() + "/Films/A.mkv"));
   ASSERT_EQ(scanError(fileSource), QString());
   EXPECT_EQ(count("SELECT COUNT(*) FROM resources"), expected.size());
-  EXPECT_EQ(query("SELECT e.available FROM evidence e JOIN resources r ON r.id=e.resource_id WHERE r.name='A.mkv'"),
+  EXPECT_EQ(query("SELECT e.available FROM evidence e JOIN resources r ON r.id=e.resource_id WHERE "
+                  "r.name='A.mkv'"),
             "0");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM memberships m JOIN resources r ON r.media_id=m.media_id WHERE r.name='A.mkv'"),
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memberships m JOIN resources r ON r.media_id=m.media_id "
+                  "WHERE r.name='A.mkv'"),
             0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM media_evidence"), expected.size() - 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM memberships"), expected.size() - 1);
@@ -233,8 +246,9 @@ TEST_F(LibraryScanTest, SharedSourceRulesLimitScansAndReads) {
   const QStringList expected = writeTree(media(), true);
   open();
   auto& configuration = service_->repository().configuration();
-  ConfigurationDatabase::writeSetting(configuration, "sync_space", "session",
-                                      Json{{"userId", "u1"}, {"accessToken", "a"}, {"refreshToken", "r"}});
+  ConfigurationDatabase::writeSetting(
+      configuration, "sync_space", "session",
+      Json{{"userId", "u1"}, {"accessToken", "a"}, {"refreshToken", "r"}});
   const QString fileSource = addSource(localConfig());
   ASSERT_EQ(scanError(fileSource), QString());
   ASSERT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), expected.size());
@@ -251,8 +265,7 @@ TEST_F(LibraryScanTest, SharedSourceRulesLimitScansAndReads) {
   ASSERT_EQ(scanError(fileSource), QString());
   EXPECT_EQ(nodes, QStringList({"", root + "/Films"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), expected.size());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE seen=(SELECT MAX(seen) FROM evidence)"),
-            2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE seen=(SELECT MAX(seen) FROM evidence)"), 2);
 
   LibraryIngest reads(service_->repository());
   auto mediaOf = [&](const QString& name) {
@@ -263,8 +276,9 @@ TEST_F(LibraryScanTest, SharedSourceRulesLimitScansAndReads) {
   EXPECT_TRUE(reads.resources(mediaOf("007.mkv")).isEmpty());
 
   // Another account sees neither the connection nor its file source.
-  ConfigurationDatabase::writeSetting(configuration, "sync_space", "session",
-                                      Json{{"userId", "u2"}, {"accessToken", "a"}, {"refreshToken", "r"}});
+  ConfigurationDatabase::writeSetting(
+      configuration, "sync_space", "session",
+      Json{{"userId", "u2"}, {"accessToken", "a"}, {"refreshToken", "r"}});
   EXPECT_TRUE(scanner_->fileSourceList().isEmpty());
   EXPECT_TRUE(service_->repository().enabledFileSourceIds().isEmpty());
 }
@@ -316,13 +330,15 @@ class ScriptedSource : public SourceCapability {
     auto script = script_;
     ++script->browses;
     if (script->failAtOffset && request.offset >= *script->failAtOffset) {
-      throw PluginException(ErrorCode::networkUnavailable, "The server sent an incomplete reply.", true);
+      throw PluginException(ErrorCode::networkUnavailable, "The server sent an incomplete reply.",
+                            true);
     }
     BrowseResult result;
     const qint64 end = std::min<qint64>(request.offset + script->pageSize, script->files);
     for (qint64 i = request.offset; i < end; ++i) {
       const QString name = QString("f%1.mkv").arg(i, 4, 10, QChar('0'));
-      result.entries.append(SourceEntry{std::nullopt, {context.instanceId, "/" + name}, name, false, false, i});
+      result.entries.append(
+          SourceEntry{std::nullopt, {context.instanceId, "/" + name}, name, false, false, i});
     }
     if (script->stall) {
       result.nextOffset = request.offset;
@@ -345,9 +361,8 @@ class ScriptedScanTest : public LibraryScanTest {
   void SetUp() override {
     LibraryScanTest::SetUp();
     auto script = script_;
-    factory_ = [script](const SourceConfig&, const QString&, std::shared_ptr<CloudTokenSession>, bool) -> SourceObject {
-      return std::make_shared<ScriptedSource>(script);
-    };
+    factory_ = [script](const SourceConfig&, const QString&, std::shared_ptr<CloudTokenSession>,
+                        bool) -> SourceObject { return std::make_shared<ScriptedSource>(script); };
     open();
     fileSource_ = addSource(localConfig("scripted"));
   }
@@ -365,17 +380,20 @@ TEST_F(ScriptedScanTest, IncompleteListingFailsTheScanWithoutMarkingFilesMissing
   AnalyticsService::instance().forwarder = [&events](QString event, OrderedJson properties) {
     return recordEvent(&events, event, properties);
   };
-  const std::shared_ptr<void> restore(nullptr, [](void*) { AnalyticsService::instance().forwarder = nullptr; });
+  const std::shared_ptr<void> restore(
+      nullptr, [](void*) { AnalyticsService::instance().forwarder = nullptr; });
   ASSERT_EQ(scanError(fileSource_), QString());
   ASSERT_TRUE(test::waitUntil([&] { return events.size() == 1; }));
-  EXPECT_TRUE(events[0].startsWith(R"(library_scan_completed {"success":true,"duration_ms":)")) << events[0].toStdString();
+  EXPECT_TRUE(events[0].startsWith(R"(library_scan_completed {"success":true,"duration_ms":)"))
+      << events[0].toStdString();
   EXPECT_TRUE(events[0].endsWith(R"("item_count":250})")) << events[0].toStdString();
   ASSERT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), 250);
 
   script_->failAtOffset = 100;
   EXPECT_EQ(scanError(fileSource_), "The server sent an incomplete reply.");
   ASSERT_TRUE(test::waitUntil([&] { return events.size() == 2; }));
-  EXPECT_TRUE(events[1].contains(R"("success":false)") && events[1].endsWith(R"("item_count":100})"))
+  EXPECT_TRUE(events[1].contains(R"("success":false)") &&
+              events[1].endsWith(R"("item_count":100})"))
       << events[1].toStdString();
   EXPECT_EQ(query("SELECT status||'|'||error FROM file_source_state"),
             scan_status::failed + "|The server sent an incomplete reply.");
@@ -393,31 +411,36 @@ TEST_F(ScriptedScanTest, IncompleteListingFailsTheScanWithoutMarkingFilesMissing
 TEST_F(ScriptedScanTest, StalledCursorAndChangedSourceStopTheScan) {
   script_->stall = true;
   EXPECT_EQ(scanError(fileSource_), "The source paging cursor did not advance");
-  EXPECT_EQ(query("SELECT error FROM file_source_state"), "The scan did not finish. Check the source and try again");
+  EXPECT_EQ(query("SELECT error FROM file_source_state"),
+            "The scan did not finish. Check the source and try again");
   EXPECT_EQ(query("SELECT offset FROM scan_queue"), "0");
   script_->stall = false;
 
   // The connection's settings change while the scan runs.
   bool changed = false;
-  QObject::connect(scanner_, &LibraryScanner::scanPass, [&](const QString&, const QString&, qint64 offset) {
-    if (offset == 100 && !changed) {
-      changed = true;
-      SourceConfig edited = manager_->configs().first();
-      edited.name = "renamed";
-      manager_->save(edited, QString());
-    }
-  });
+  QObject::connect(scanner_, &LibraryScanner::scanPass,
+                   [&](const QString&, const QString&, qint64 offset) {
+                     if (offset == 100 && !changed) {
+                       changed = true;
+                       SourceConfig edited = manager_->configs().first();
+                       edited.name = "renamed";
+                       manager_->save(edited, QString());
+                     }
+                   });
   EXPECT_EQ(scanError(fileSource_), "The source or binding changed. Please scan again");
   EXPECT_TRUE(changed);
   EXPECT_EQ(query("SELECT status FROM file_source_state"), scan_status::failed);
 
   // The file source itself goes away while its scan runs.
-  const QString second = test::run(scanner_->addFileSourceAsync("scripted", "Second", std::nullopt));
-  QObject::connect(scanner_, &LibraryScanner::scanPass, [&](const QString& id, const QString&, qint64 offset) {
-    if (id == second && offset == 100) {
-      service_->repository().configuration().execute("DELETE FROM file_sources WHERE id=?", second);
-    }
-  });
+  const QString second =
+      test::run(scanner_->addFileSourceAsync("scripted", "Second", std::nullopt));
+  QObject::connect(scanner_, &LibraryScanner::scanPass,
+                   [&](const QString& id, const QString&, qint64 offset) {
+                     if (id == second && offset == 100) {
+                       service_->repository().configuration().execute(
+                           "DELETE FROM file_sources WHERE id=?", second);
+                     }
+                   });
   EXPECT_EQ(scanError(second), "The source or binding changed. Please scan again");
 
   // A scan of the same file source while one runs fails at once; a disabled one refuses.
@@ -428,9 +451,10 @@ TEST_F(ScriptedScanTest, StalledCursorAndChangedSourceStopTheScan) {
 
 TEST_F(ScriptedScanTest, ClosingTheLibraryEndsARunningScanBeforeTheDatabasesClose) {
   script_->files = 1000;
-  QObject::connect(scanner_, &LibraryScanner::scanPass, [&](const QString&, const QString&, qint64 offset) {
-    if (offset == 300) service_->close();
-  });
+  QObject::connect(scanner_, &LibraryScanner::scanPass,
+                   [&](const QString&, const QString&, qint64 offset) {
+                     if (offset == 300) service_->close();
+                   });
   EXPECT_EQ(scanError(fileSource_), "The library is closing");
   EXPECT_TRUE(service_->databasesClosed());
   // The failure was still stored: the databases stayed open until the scan had ended.
@@ -451,17 +475,22 @@ TEST_F(ScriptedScanTest, RemovalDeletesInBatchesAndKeepsWhatOthersHold) {
   // Another file source also saw one file; progress of two accounts on another; an episode with
   // its season and series built by the metadata hierarchy; a dropped membership kept in ignored.
   db.exec(
-      "INSERT INTO evidence(file_source_id,resource_id,seen) SELECT 'other',id,'b' FROM resources WHERE name='f0000.mkv';"
+      "INSERT INTO evidence(file_source_id,resource_id,seen) SELECT 'other',id,'b' FROM resources "
+      "WHERE name='f0000.mkv';"
       "INSERT INTO media(id,title) VALUES ('series','S'),('season','S1');"
       "INSERT INTO metadata_relations(parent_id,child_id) VALUES ('series','season');"
-      "INSERT INTO metadata_relations(parent_id,child_id) SELECT 'season',media_id FROM resources WHERE name='f0001.mkv';"
+      "INSERT INTO metadata_relations(parent_id,child_id) SELECT 'season',media_id FROM resources "
+      "WHERE name='f0001.mkv';"
       "INSERT INTO account_progress(account_id,resource_id,session,updated_at) "
-      "SELECT a.value,r.id,'s',1 FROM resources r, json_each('[\"local\",\"u2\"]') a WHERE r.name='f0002.mkv';"
+      "SELECT a.value,r.id,'s',1 FROM resources r, json_each('[\"local\",\"u2\"]') a WHERE "
+      "r.name='f0002.mkv';"
       "INSERT INTO ignored(media_id) SELECT media_id FROM resources WHERE name='f0003.mkv';");
   int batches = 0;
   for (;;) {
     const QString id = fileSource_;
-    auto batch = [id](LibraryWriteScope& scope) { return LibraryFileSourceStore::deleteFileSourceBatch(scope.database(), id); };
+    auto batch = [id](LibraryWriteScope& scope) {
+      return LibraryFileSourceStore::deleteFileSourceBatch(scope.database(), id);
+    };
     const bool more = test::run(service_->writer().write(std::move(batch)));
     if (!more) break;
     ++batches;
@@ -472,9 +501,12 @@ TEST_F(ScriptedScanTest, RemovalDeletesInBatchesAndKeepsWhatOthersHold) {
   EXPECT_EQ(query("SELECT name FROM resources"), "f0000.mkv");
   EXPECT_EQ(count("SELECT COUNT(*) FROM media"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM evidence"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM metadata_relations") + count("SELECT COUNT(*) FROM ignored"), 0);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM metadata_relations") + count("SELECT COUNT(*) FROM ignored"), 0);
   EXPECT_EQ(query("SELECT group_concat(account_id) FROM account_progress"), "u2");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM media_evidence") + count("SELECT COUNT(*) FROM file_source_state"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_evidence") +
+                count("SELECT COUNT(*) FROM file_source_state"),
+            0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM memberships"), 0);  // no evidence vouches for the kept file
   EXPECT_TRUE(scanner_->fileSourceList().isEmpty());
   test::run(scanner_->removeFileSourceAsync(fileSource_));  // nothing left: succeeds
@@ -484,7 +516,8 @@ TEST_F(LibraryScanTest, RemovedConnectionTakesItsFileSourcesAlong) {
   touch(media() + "/a.mkv");
   open();
   const QString first = addSource(localConfig("one"));
-  const QString second = test::run(scanner_->addToHomeAsync("one", std::nullopt, "Again", std::nullopt));
+  const QString second =
+      test::run(scanner_->addToHomeAsync("one", std::nullopt, "Again", std::nullopt));
   EXPECT_EQ(second, first);
   scanner_->setFileSourceEnabled(first, false);
   EXPECT_EQ(test::run(scanner_->addToHomeAsync("one", std::nullopt, "", QString())), first);
@@ -546,13 +579,15 @@ QString libraryRows(const QString& path) {
   QString rows;
   test::waitUntil([&] {
     rows = test::sqlite3CliQuery(
-      path,
-      "SELECT group_concat(x, char(10)) FROM (SELECT r.source||'|'||r.item||'|'||r.name||'|'||ifnull(r.size,'')||'|'||"
-      "(SELECT COUNT(*) FROM resource_locators l WHERE l.resource_id=r.id)||'|'||"
-      "(SELECT group_concat(e.available) FROM evidence e WHERE e.resource_id=r.id)||'|'||"
-      "(SELECT COUNT(*) FROM memberships m WHERE m.media_id=r.media_id)||'|'||"
-      "(SELECT COUNT(*) FROM media_evidence me WHERE me.media_id=r.media_id)||'|'||"
-      "(SELECT COUNT(*) FROM media m WHERE m.id=r.media_id) AS x FROM resources r ORDER BY r.item);");
+        path,
+        "SELECT group_concat(x, char(10)) FROM (SELECT "
+        "r.source||'|'||r.item||'|'||r.name||'|'||ifnull(r.size,'')||'|'||"
+        "(SELECT COUNT(*) FROM resource_locators l WHERE l.resource_id=r.id)||'|'||"
+        "(SELECT group_concat(e.available) FROM evidence e WHERE e.resource_id=r.id)||'|'||"
+        "(SELECT COUNT(*) FROM memberships m WHERE m.media_id=r.media_id)||'|'||"
+        "(SELECT COUNT(*) FROM media_evidence me WHERE me.media_id=r.media_id)||'|'||"
+        "(SELECT COUNT(*) FROM media m WHERE m.id=r.media_id) AS x FROM resources r ORDER BY "
+        "r.item);");
     return !rows.contains("locked");
   });
   return rows;
@@ -561,7 +596,8 @@ QString libraryRows(const QString& path) {
 TEST_F(LibraryScanTest, KilledScanResumesItsBatchAndEndsLikeACleanScan) {
   // 40 folders of 30 files: well over 15 pages.
   for (int folder = 0; folder < 40; ++folder) {
-    for (int file = 0; file < 30; ++file) touch(QString("%1/F%2/e%3.mkv").arg(media()).arg(folder, 2, 10, QChar('0')).arg(file));
+    for (int file = 0; file < 30; ++file)
+      touch(QString("%1/F%2/e%3.mkv").arg(media()).arg(folder, 2, 10, QChar('0')).arg(file));
   }
   open();
   const QString fileSource = addSource(localConfig());
@@ -574,7 +610,8 @@ TEST_F(LibraryScanTest, KilledScanResumesItsBatchAndEndsLikeACleanScan) {
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(kChildDir, config);
   child.setProcessEnvironment(environment);
-  child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=LibraryScanTest.ChildScansUntilKilled"});
+  child.start(QCoreApplication::applicationFilePath(),
+              {"--gtest_filter=LibraryScanTest.ChildScansUntilKilled"});
   ASSERT_TRUE(child.waitForStarted());
   ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(config + "/paused"); }, 60000))
       << child.readAllStandardOutput().toStdString();
@@ -584,7 +621,8 @@ TEST_F(LibraryScanTest, KilledScanResumesItsBatchAndEndsLikeACleanScan) {
   const QString batch = query("SELECT batch FROM scan_tasks");
   ASSERT_FALSE(batch.isEmpty());
   QSet<QString> done;
-  for (const QString& node : query("SELECT group_concat(node, char(10)) FROM scan_queue WHERE done=1").split('\n')) {
+  for (const QString& node :
+       query("SELECT group_concat(node, char(10)) FROM scan_queue WHERE done=1").split('\n')) {
     if (!node.isEmpty()) done.insert(node);
   }
   ASSERT_GE(done.size(), 5);
@@ -599,7 +637,8 @@ TEST_F(LibraryScanTest, KilledScanResumesItsBatchAndEndsLikeACleanScan) {
             scan_status::interrupted + "|" + scan_status::scanAgain);
   EXPECT_EQ(scanStatusError(scan_status::scanAgain), "Please scan again");
   QStringList listed;
-  QObject::connect(scanner_, &LibraryScanner::scanPass, [&](const QString&, const QString& node, qint64) { listed << node; });
+  QObject::connect(scanner_, &LibraryScanner::scanPass,
+                   [&](const QString&, const QString& node, qint64) { listed << node; });
   bool finished = false;
   QObject::connect(scanner_, &LibraryScanner::scanFinished, [&](const QString&, bool success) {
     EXPECT_TRUE(success);

@@ -11,11 +11,11 @@ using manager_detail::fail;
 
 namespace {
 
-QCoro::Task<void> createSession(QPointer<CloudTokenSessions> owner, SourceCredentialBroker* broker,
-                                SourceConfig config,
-                                std::shared_ptr<QPromise<std::shared_ptr<CloudTokenSession>>> promise,
-                                std::function<bool()> stillCurrent,
-                                std::function<CloudTokenSession::Persist(std::weak_ptr<CloudTokenSession>)> persistFor) {
+QCoro::Task<void> createSession(
+    QPointer<CloudTokenSessions> owner, SourceCredentialBroker* broker, SourceConfig config,
+    std::shared_ptr<QPromise<std::shared_ptr<CloudTokenSession>>> promise,
+    std::function<bool()> stillCurrent,
+    std::function<CloudTokenSession::Persist(std::weak_ptr<CloudTokenSession>)> persistFor) {
   try {
     auto reading = broker->readForHost(config);
     const std::optional<QString> secret = co_await std::move(reading);
@@ -45,7 +45,8 @@ QCoro::Task<void> refusedPersist() {
 
 CloudTokenSessions::CloudTokenSessions(CloudTokenSessionsHooks hooks) : hooks_(std::move(hooks)) {}
 
-QCoro::Task<void> CloudTokenSessions::persist(SourceConfig config, std::weak_ptr<CloudTokenSession> session,
+QCoro::Task<void> CloudTokenSessions::persist(SourceConfig config,
+                                              std::weak_ptr<CloudTokenSession> session,
                                               CloudTokens tokens) {
   QPointer self(this);
   SourceConfigurationService* configuration = hooks_.configuration();

@@ -5,8 +5,8 @@
 
 #include "data/sources/common/cloud_token_session.h"
 #include "data/sources/config/source_config.h"
-#include "data/sources/config/source_credential_broker.h"
 #include "data/sources/config/source_configuration_service.h"
+#include "data/sources/config/source_credential_broker.h"
 
 #include <QCoroTask>
 #include <QFuture>
@@ -46,7 +46,8 @@ class CloudTokenSessions : public QObject {
   void dispose();
 
  private:
-  QCoro::Task<void> persist(SourceConfig config, std::weak_ptr<CloudTokenSession> session, CloudTokens tokens);
+  QCoro::Task<void> persist(SourceConfig config, std::weak_ptr<CloudTokenSession> session,
+                            CloudTokens tokens);
 
   CloudTokenSessionsHooks hooks_;
   bool disposed_ = false;

@@ -13,14 +13,16 @@ using manager_detail::fail;
 const QStringList& defaultScanExtensions() {
   static const QStringList list{
       // video
-      "mp4", "mkv", "avi", "mov", "webm", "m4v", "ts", "m2ts", "mts", "wmv", "flv", "rmvb", "mpg", "mpeg", "3gp",
-      "vob", "asf", "rm", "divx", "xvid", "qt", "m2t", "m2v", "tp", "wtv", "mxf", "dv", "3g2", "amv", "f4v", "mk3d",
-      "mpe", "ogv", "ogm", "pva", "nsv", "fli", "svq3", "vp3", "ty", "rec",
+      "mp4", "mkv", "avi", "mov", "webm", "m4v", "ts", "m2ts", "mts", "wmv", "flv", "rmvb", "mpg",
+      "mpeg", "3gp", "vob", "asf", "rm", "divx", "xvid", "qt", "m2t", "m2v", "tp", "wtv", "mxf",
+      "dv", "3g2", "amv", "f4v", "mk3d", "mpe", "ogv", "ogm", "pva", "nsv", "fli", "svq3", "vp3",
+      "ty", "rec",
       // audio
-      "mp3", "flac", "m4a", "aac", "wav", "ogg", "opus", "ape", "wma", "aiff", "alac", "dsf", "wv", "mka", "rf64",
-      "ac3", "eac3", "ec3", "dts", "mp2", "mpa", "oga", "aif", "aifc", "au", "ra", "gsm", "m4b", "adx", "ast", "mmf",
-      "amr", "awb", "act", "mod", "xm", "it", "s3m", "669", "amf", "far", "med", "okt", "stm", "ult", "dmf", "gdm",
-      "imf", "m15", "sfx", "nsf", "gym", "dsm", "aax", "uni", "dsp", "hps", "ymf", "nmf", "sid"};
+      "mp3", "flac", "m4a", "aac", "wav", "ogg", "opus", "ape", "wma", "aiff", "alac", "dsf", "wv",
+      "mka", "rf64", "ac3", "eac3", "ec3", "dts", "mp2", "mpa", "oga", "aif", "aifc", "au", "ra",
+      "gsm", "m4b", "adx", "ast", "mmf", "amr", "awb", "act", "mod", "xm", "it", "s3m", "669",
+      "amf", "far", "med", "okt", "stm", "ult", "dmf", "gdm", "imf", "m15", "sfx", "nsf", "gym",
+      "dsm", "aax", "uni", "dsp", "hps", "ymf", "nmf", "sid"};
   return list;
 }
 
@@ -36,7 +38,8 @@ QStringList parseScanExtensions(const QString& text) {
   return out;
 }
 
-SourceDeviceSettings::SourceDeviceSettings(SourceDeviceSettingsHooks hooks) : hooks_(std::move(hooks)) {}
+SourceDeviceSettings::SourceDeviceSettings(SourceDeviceSettingsHooks hooks)
+    : hooks_(std::move(hooks)) {}
 
 QStringList SourceDeviceSettings::scanExtensions() const {
   SourceConfigurationService* configuration = hooks_.configuration();
@@ -70,7 +73,8 @@ int SourceDeviceSettings::artworkCacheQuotaMb() const {
   if (!configuration) return 256;
   try {
     const std::optional<qint64> stored = configuration->artworkCacheQuotaMb();
-    if (stored && (*stored == 128 || *stored == 256 || *stored == 512 || *stored == 1024 || *stored == 2048))
+    if (stored &&
+        (*stored == 128 || *stored == 256 || *stored == 512 || *stored == 1024 || *stored == 2048))
       return static_cast<int>(*stored);
   } catch (const std::exception&) {
   }

@@ -3,12 +3,12 @@
 #include "data/sources/common/source_connection.h"
 
 #include "capabilities/sources/source_manager_call.h"
-#include "data/sources/config/source_schemas.h"
 #include "core/util/ids.h"
 #include "core/util/logging.h"
 #include "data/analytics/analytics_service.h"
 #include "data/configuration/configuration_database.h"
 #include "data/library/library_database.h"
+#include "data/sources/config/source_schemas.h"
 #include "data/sources/smb/smb_connection.h"
 
 #include <QCoroTimer>
@@ -32,11 +32,13 @@ PluginException mapFailure(std::exception_ptr error, ManagerText fallback, bool 
   } catch (const TimeoutError&) {
     // A source's own wait ran out (no answer from its server): the call timed out.
     if (fallback == ManagerText::CannotReach)
-      return PluginException(ErrorCode::timeout, managerText(ManagerText::ConnectionTimedOut), true);
+      return PluginException(ErrorCode::timeout, managerText(ManagerText::ConnectionTimedOut),
+                             true);
   } catch (const sources::SmbError& e) {
     // The server turned the credentials down: the user has to change them, retrying will not help.
     if (e.error() == EACCES || e.error() == EPERM)
-      return PluginException(ErrorCode::authRequired, managerText(ManagerText::SignInRefused), false);
+      return PluginException(ErrorCode::authRequired, managerText(ManagerText::SignInRefused),
+                             false);
   } catch (...) {
   }
   return PluginException(ErrorCode::networkUnavailable, managerText(fallback), retryable);
@@ -74,17 +76,24 @@ SourceManager::SourceManager(SourceManagerOptions options, QObject* parent)
   qRegisterMetaType<SourceChange>();
   if (!options_.factory) options_.factory = createSourceProvider;
   state_ = options_.stateStore;
-  SystemSourceSecureStore store = options_.secureStorage ? SystemSourceSecureStore(options_.secureStorage)
-                                                         : SystemSourceSecureStore::instance();
+  SystemSourceSecureStore store = options_.secureStorage
+                                      ? SystemSourceSecureStore(options_.secureStorage)
+                                      : SystemSourceSecureStore::instance();
   QPointer<SourceManager> self(this);
-  credentials_ = std::make_unique<SourceCredentialBroker>(
-      store, [self]() -> SourceConfigurationService* { return self ? self->configuration_.get() : nullptr; });
+  credentials_ =
+      std::make_unique<SourceCredentialBroker>(store, [self]() -> SourceConfigurationService* {
+        return self ? self->configuration_.get() : nullptr;
+      });
   // The parts live no longer than the manager, so their hooks may use it directly.
-  std::function<SourceConfigurationService*()> configuration = [this]() { return configuration_.get(); };
-  sessions_ = std::make_unique<CloudTokenSessions>(CloudTokenSessionsHooks{
-      .credentials = credentials_.get(),
-      .configuration = configuration,
-      .loaded = [this](const SourceConfig& config) { return sameRevisionLoaded(config.id, config.revision); }});
+  std::function<SourceConfigurationService*()> configuration = [this]() {
+    return configuration_.get();
+  };
+  sessions_ = std::make_unique<CloudTokenSessions>(
+      CloudTokenSessionsHooks{.credentials = credentials_.get(),
+                              .configuration = configuration,
+                              .loaded = [this](const SourceConfig& config) {
+                                return sameRevisionLoaded(config.id, config.revision);
+                              }});
   runtimes_ = std::make_unique<SourceRuntimes>(SourceRuntimesHooks{
       .factory = options_.factory,
       .credentials = credentials_.get(),
@@ -93,9 +102,13 @@ SourceManager::SourceManager(SourceManagerOptions options, QObject* parent)
       .current =
           [this](const SourceConfig& config) {
             const SourceConfig* current = loaded(config.id);
-            return !disposed_ && current && current->revision == config.revision && current->enabled;
+            return !disposed_ && current && current->revision == config.revision &&
+                   current->enabled;
           },
-      .initialized = [this](const SourceConfig& config) { markApplication(config, QStringLiteral("initialized")); }});
+      .initialized =
+          [this](const SourceConfig& config) {
+            markApplication(config, QStringLiteral("initialized"));
+          }});
   settings_ = std::make_unique<SourceDeviceSettings>(SourceDeviceSettingsHooks{
       .configuration = configuration,
       .load = [this]() { return load(); },
@@ -122,8 +135,10 @@ SourceManager::~SourceManager() {
 CapabilitySwitches& SourceManager::switches() {
   if (!switches_) {
     QPointer<SourceManager> self(this);
-    switches_ = std::make_unique<CapabilitySwitches>(configurationSwitchStoreFactory(
-        [self]() -> SourceConfigurationService* { return self ? self->configuration_.get() : nullptr; }));
+    switches_ = std::make_unique<CapabilitySwitches>(
+        configurationSwitchStoreFactory([self]() -> SourceConfigurationService* {
+          return self ? self->configuration_.get() : nullptr;
+        }));
   }
   return *switches_;
 }
@@ -138,7 +153,8 @@ void SourceManager::captureEvent(const QString& event, OrderedJson properties) {
     options_.capture(event, std::move(properties));
     return;
   }
-  runDetached(AnalyticsService::instance().capture(event, std::move(properties)), "analytics capture");
+  runDetached(AnalyticsService::instance().capture(event, std::move(properties)),
+              "analytics capture");
 }
 
 // ---- loading ------------------------------------------------------------------------------------
@@ -175,8 +191,10 @@ SourceConfig SourceManager::attach(const SourceConfig& config) const {
   if (config.remote && remote_) route = remote_->routeFor(*config.remote);
   SourceConfigChanges changes;
   changes.remoteRuntimePolicy = remoteNetworkPolicy();
-  if (route) changes.remoteAccess = *route;
-  else changes.clearRemoteAccess = true;
+  if (route)
+    changes.remoteAccess = *route;
+  else
+    changes.clearRemoteAccess = true;
   return config.copyWith(changes);
 }
 
@@ -286,7 +304,8 @@ QCoro::Task<void> SourceManager::dispose() {
 bool SourceManager::visibleToAccount(const SourceConfig& config) const {
   if (configuration_) {
     const auto owner = configuration_->owners().find(config.id);
-    if (owner != configuration_->owners().end() && partition() && *owner != *partition()) return false;
+    if (owner != configuration_->owners().end() && partition() && *owner != *partition())
+      return false;
   }
   if (remote_) return remote_->ownsSource(config.remote);
   return !config.remote || !config.remote->accountId;
@@ -352,8 +371,10 @@ QCoro::Task<std::shared_ptr<SourceRuntime>> SourceManager::runtime(QString insta
   if (managed && (!remote_ || !remote_->sourceAuthorized(*config.remote)))
     fail(ErrorCode::remoteUnavailable, ManagerText::AccountVerification);
   if (!config.enabled) fail(ErrorCode::disabled, ManagerText::Disabled);
-  if (!switches().enabled(config.providerId())) fail(ErrorCode::disabled, ManagerText::PluginDisabled);
-  if (!isCloud(config.kind) && config.credentialExpiresAt && *config.credentialExpiresAt <= QDateTime::currentDateTime())
+  if (!switches().enabled(config.providerId()))
+    fail(ErrorCode::disabled, ManagerText::PluginDisabled);
+  if (!isCloud(config.kind) && config.credentialExpiresAt &&
+      *config.credentialExpiresAt <= QDateTime::currentDateTime())
     fail(ErrorCode::authRequired, ManagerText::TokenExpired);
   if (managed) config = withRemoteRoute(config);
   auto obtaining = runtimes_->obtain(config);
@@ -369,18 +390,23 @@ void SourceManager::retire(const QString& instanceId) {
 
 namespace {
 
-QCoro::Task<BrowseResult> browseBody(std::shared_ptr<SourceRuntime> runtime, BrowseRequest request) {
-  if (request.offset < 0 || request.limit < 1 || request.limit > 200) fail(ErrorCode::invalidInput, ManagerText::InvalidPaging);
+QCoro::Task<BrowseResult> browseBody(std::shared_ptr<SourceRuntime> runtime,
+                                     BrowseRequest request) {
+  if (request.offset < 0 || request.limit < 1 || request.limit > 200)
+    fail(ErrorCode::invalidInput, ManagerText::InvalidPaging);
   co_return co_await runtime->object->browse(request, CallContext::forInstance(runtime->config.id));
 }
 
-QCoro::Task<QByteArray> attachmentBody(std::shared_ptr<SourceRuntime> runtime, ResourceRef ref, qint64 maxBytes) {
+QCoro::Task<QByteArray> attachmentBody(std::shared_ptr<SourceRuntime> runtime, ResourceRef ref,
+                                       qint64 maxBytes) {
   auto* attachments = dynamic_cast<SourceAttachmentCapability*>(runtime->object.get());
   if (!attachments) fail(ErrorCode::unsupported, ManagerText::NoAttachments);
-  co_return co_await attachments->readAttachment(ref, CallContext::forInstance(ref.instance), maxBytes);
+  co_return co_await attachments->readAttachment(ref, CallContext::forInstance(ref.instance),
+                                                 maxBytes);
 }
 
-QCoro::Task<std::optional<ResourceRef>> parentBody(std::shared_ptr<SourceRuntime> runtime, ResourceRef ref) {
+QCoro::Task<std::optional<ResourceRef>> parentBody(std::shared_ptr<SourceRuntime> runtime,
+                                                   ResourceRef ref) {
   if (auto* hierarchy = dynamic_cast<SourceHierarchyCapability*>(runtime->object.get()))
     co_return co_await hierarchy->parent(ref, CallContext::forInstance(ref.instance));
   QString id = ref.id;
@@ -394,7 +420,9 @@ QCoro::Task<std::optional<ResourceRef>> parentBody(std::shared_ptr<SourceRuntime
 }  // namespace
 
 QCoro::Task<BrowseResult> SourceManager::browse(QString instanceId, BrowseRequest request) {
-  Body<BrowseResult> body = [request](std::shared_ptr<SourceRuntime> runtime) { return browseBody(runtime, request); };
+  Body<BrowseResult> body = [request](std::shared_ptr<SourceRuntime> runtime) {
+    return browseBody(runtime, request);
+  };
   auto task = call<BrowseResult>(instanceId, body);
   co_return co_await std::move(task);
 }
@@ -419,7 +447,8 @@ namespace {
 
 QCoro::Task<std::shared_ptr<PlayableStream>> resolveBody(
     std::shared_ptr<SourceRuntime> runtime, ResourceRef ref,
-    std::function<std::shared_ptr<PlayableStream>(std::shared_ptr<SourceRuntime>, std::shared_ptr<PlayableStream>)>
+    std::function<std::shared_ptr<PlayableStream>(std::shared_ptr<SourceRuntime>,
+                                                  std::shared_ptr<PlayableStream>)>
         wrap) {
   auto task = runtime->object->resolve(ResolveRequest{ref}, CallContext::forInstance(ref.instance));
   auto stream = co_await std::move(task);
@@ -438,17 +467,20 @@ QCoro::Task<void> releaseLateStream(std::shared_ptr<PlayableStream> stream) {
 
 QCoro::Task<std::shared_ptr<PlayableStream>> SourceManager::resolve(ResourceRef ref) {
   QPointer<SourceRuntimes> runtimes(runtimes_.get());
-  std::function<std::shared_ptr<PlayableStream>(std::shared_ptr<SourceRuntime>, std::shared_ptr<PlayableStream>)>
-      wrap = [runtimes](std::shared_ptr<SourceRuntime> runtime, std::shared_ptr<PlayableStream> stream) {
+  std::function<std::shared_ptr<PlayableStream>(std::shared_ptr<SourceRuntime>,
+                                                std::shared_ptr<PlayableStream>)>
+      wrap = [runtimes](std::shared_ptr<SourceRuntime> runtime,
+                        std::shared_ptr<PlayableStream> stream) {
         if (!runtimes) return stream;
         return runtimes->wrapStream(runtime, stream);
       };
   Body<std::shared_ptr<PlayableStream>> body = [ref, wrap](std::shared_ptr<SourceRuntime> runtime) {
     return resolveBody(runtime, ref, wrap);
   };
-  std::function<void(std::shared_ptr<PlayableStream>&)> late = [](std::shared_ptr<PlayableStream>& stream) {
-    if (stream) releaseLateStream(stream);
-  };
+  std::function<void(std::shared_ptr<PlayableStream>&)> late =
+      [](std::shared_ptr<PlayableStream>& stream) {
+        if (stream) releaseLateStream(stream);
+      };
   auto task = call<std::shared_ptr<PlayableStream>>(ref.instance, body, late);
   co_return co_await std::move(task);
 }
@@ -457,8 +489,8 @@ QCoro::Task<std::shared_ptr<PlayableStream>> SourceManager::resolve(ResourceRef 
 
 namespace {
 bool storesEmptyPassword(SourceKind kind) {
-  return kind == SourceKind::smb || kind == SourceKind::webdav || kind == SourceKind::ftp || kind == SourceKind::s3 ||
-         kind == SourceKind::sftp;
+  return kind == SourceKind::smb || kind == SourceKind::webdav || kind == SourceKind::ftp ||
+         kind == SourceKind::s3 || kind == SourceKind::sftp;
 }
 }  // namespace
 
@@ -468,18 +500,23 @@ QCoro::Task<void> SourceManager::save(SourceConfig config, QString secret) {
   co_await load();
   if (!self) co_return;
   const SourceConfig* existingPtr = loaded(config.id);
-  const std::optional<SourceConfig> existing = existingPtr ? std::optional<SourceConfig>(*existingPtr) : std::nullopt;
-  if (existing && existing->kind != config.kind) fail(ErrorCode::invalidInput, ManagerText::KindChanged);
+  const std::optional<SourceConfig> existing =
+      existingPtr ? std::optional<SourceConfig>(*existingPtr) : std::nullopt;
+  if (existing && existing->kind != config.kind)
+    fail(ErrorCode::invalidInput, ManagerText::KindChanged);
   co_await remoteSettings();
   if (!self) co_return;
-  SourceConfig toStore = config.copyWith(
-      {.hasSecret = existing ? existing->hasSecret : false, .pluginVersion = QStringLiteral("1.0.0")});
+  SourceConfig toStore = config.copyWith({.hasSecret = existing ? existing->hasSecret : false,
+                                          .pluginVersion = QStringLiteral("1.0.0")});
   std::optional<QString> settled;
   if (config.kind != SourceKind::local && config.kind != SourceKind::dlna) {
-    if (!secret.isEmpty()) settled = secret;
-    else if (!existing && storesEmptyPassword(config.kind) && !config.username.isEmpty()) settled = QString();
+    if (!secret.isEmpty())
+      settled = secret;
+    else if (!existing && storesEmptyPassword(config.kind) && !config.username.isEmpty())
+      settled = QString();
     // A stored password never follows the address to another server or user.
-    else if (existing && !sameCredentialTarget(*existing, config)) settled = QString();
+    else if (existing && !sameCredentialTarget(*existing, config))
+      settled = QString();
   }
   if (source_kind::requiresSecret(config.kind)) {
     std::optional<QString> use = settled;
@@ -509,7 +546,9 @@ QCoro::Task<void> SourceManager::save(SourceConfig config, QString secret) {
   }
   if (staged) co_await credentials_->discard(previous, config.id);
   if (!self) co_return;
-  if (state_) state_->reset(saved.id, saved.revision, saved.enabled ? QStringLiteral("pending") : QStringLiteral("disabled"));
+  if (state_)
+    state_->reset(saved.id, saved.revision,
+                  saved.enabled ? QStringLiteral("pending") : QStringLiteral("disabled"));
   const SourceConfig attached = attach(saved);
   bool replaced = false;
   for (SourceConfig& c : configList_)
@@ -550,14 +589,16 @@ QCoro::Task<std::optional<QString>> SourceManager::storedSecret(QString instance
 void SourceManager::recordEditClock(const QString& instanceId) {
   const QString editId = newUuid();
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
-  ConfigurationDatabase::writeSetting(configuration_->database(), QStringLiteral("source_edit_clocks"), instanceId,
+  ConfigurationDatabase::writeSetting(configuration_->database(),
+                                      QStringLiteral("source_edit_clocks"), instanceId,
                                       Json{{"id", editId.toStdString()}, {"time", now}});
   if (editClock_) editClock_(editId, now);
 }
 
 // ---- cloud token sessions -----------------------------------------------------------------------
 
-QCoro::Task<std::shared_ptr<CloudTokenSession>> SourceManager::cloudTokenSession(SourceConfig config) {
+QCoro::Task<std::shared_ptr<CloudTokenSession>> SourceManager::cloudTokenSession(
+    SourceConfig config) {
   auto getting = sessions_->session(std::move(config));
   co_return co_await std::move(getting);
 }

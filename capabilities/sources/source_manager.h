@@ -8,10 +8,10 @@
 #include "capabilities/sources/source_runtimes.h"
 #include "core/capabilities/contract_types.h"
 #include "core/capabilities/metadata_types.h"
-#include "data/sources/config/source_configuration_service.h"
-#include "data/sources/config/source_credential_broker.h"
 #include "data/library/library_writer.h"
 #include "data/library/source_state_store.h"
+#include "data/sources/config/source_configuration_service.h"
+#include "data/sources/config/source_credential_broker.h"
 
 #include <QCoroTask>
 #include <QFuture>
@@ -98,7 +98,9 @@ class SourceManager : public QObject {
   // The library's write queue; state writes go through it once set.
   void setLibraryWriter(std::shared_ptr<LibraryWriter> writer);
   // Called with (edit id, milliseconds since the epoch) after every save.
-  void setEditClockListener(std::function<void(QString, qint64)> listener) { editClock_ = std::move(listener); }
+  void setEditClockListener(std::function<void(QString, qint64)> listener) {
+    editClock_ = std::move(listener);
+  }
 
   // ---- calls into instances (queued, timed out, recorded)
   QCoro::Task<BrowseResult> browse(QString instanceId, BrowseRequest request);
@@ -110,10 +112,11 @@ class SourceManager : public QObject {
   // Copies a local file next to the target; limited to 30 s plus 1 s per whole MiB.
   QCoro::Task<SourceEntry> writeNewFile(ResourceRef target, QString fileName, QString localFile);
   // Writes a byte stream (or, when localFile is given, that file) into a folder of the instance.
-  QCoro::Task<SourceEntry> writeNewStream(QString instanceId, QString fileName, std::shared_ptr<SourceByteStream> stream,
-                                          qint64 length, std::optional<QString> localFile = std::nullopt,
-                                          std::shared_ptr<SourceWriteCancellation> cancellation = nullptr,
-                                          std::optional<QString> folder = std::nullopt);
+  QCoro::Task<SourceEntry> writeNewStream(
+      QString instanceId, QString fileName, std::shared_ptr<SourceByteStream> stream, qint64 length,
+      std::optional<QString> localFile = std::nullopt,
+      std::shared_ptr<SourceWriteCancellation> cancellation = nullptr,
+      std::optional<QString> folder = std::nullopt);
   // Lists the root of an unsaved configuration once, within its time-out.
   QCoro::Task<void> testDraft(SourceConfig draft, QString secret);
 
@@ -128,7 +131,9 @@ class SourceManager : public QObject {
   SourceApplicationStatus applicationStatus(const QString& instanceId);
   QString applicationLabel(const QString& instanceId);
   std::optional<SourceStateRow> application(const QString& instanceId);
-  SourceInstanceImpact impact(const QString& instanceId) const { return runtimes_->impact(instanceId); }
+  SourceInstanceImpact impact(const QString& instanceId) const {
+    return runtimes_->impact(instanceId);
+  }
 
   // ---- settings (see SourceDeviceSettings)
   QStringList scanExtensions() { return settings_->scanExtensions(); }
@@ -137,7 +142,9 @@ class SourceManager : public QObject {
   QCoro::Task<void> setArtworkCacheQuotaMb(int megabytes);
   QCoro::Task<void> hideDiscoveredSource(DiscoveredSource source, bool hidden);
   QCoro::Task<std::optional<QString>> connectorSecret(DiscoveredSource source);
-  std::optional<bool> connectionUsesLocal(const QString& instanceId) { return settings_->connectionUsesLocal(instanceId); }
+  std::optional<bool> connectionUsesLocal(const QString& instanceId) {
+    return settings_->connectionUsesLocal(instanceId);
+  }
 
   // ---- remote routes and offered sources
   // The configuration with the current remote route attached; PluginException remoteUnavailable.
@@ -148,7 +155,9 @@ class SourceManager : public QObject {
   bool platformSignedIn() const;
 
   // Live and retired runtimes, for diagnostics and tests.
-  std::shared_ptr<SourceRuntime> liveRuntime(const QString& instanceId) const { return runtimes_->live(instanceId); }
+  std::shared_ptr<SourceRuntime> liveRuntime(const QString& instanceId) const {
+    return runtimes_->live(instanceId);
+  }
   int retiredRuntimeCount() const { return runtimes_->retiredCount(); }
 
  signals:

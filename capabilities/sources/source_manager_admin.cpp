@@ -4,8 +4,8 @@
 #include "capabilities/sources/source_manager.h"
 
 #include "capabilities/sources/source_manager_call.h"
-#include "data/sources/config/source_schemas.h"
 #include "core/util/logging.h"
+#include "data/sources/config/source_schemas.h"
 
 #include <QElapsedTimer>
 
@@ -34,7 +34,8 @@ QCoro::Task<void> SourceManager::remove(QString instanceId) {
 
 SourceApplicationStatus SourceManager::applicationStatus(const QString& instanceId) {
   const SourceConfig& config = configFor(instanceId);
-  if (remote_ && config.remote && config.remote->accountId && !remote_->sourceAuthorized(*config.remote))
+  if (remote_ && config.remote && config.remote->accountId &&
+      !remote_->sourceAuthorized(*config.remote))
     return SourceApplicationStatus::failed;
   if (!config.enabled) return SourceApplicationStatus::disabled;
   const std::optional<SourceStateRow> row = state_ ? state_->get(instanceId) : std::nullopt;
@@ -47,11 +48,16 @@ SourceApplicationStatus SourceManager::applicationStatus(const QString& instance
 
 QString SourceManager::applicationLabel(const QString& instanceId) {
   switch (applicationStatus(instanceId)) {
-    case SourceApplicationStatus::disabled: return managerText(ManagerText::StatusDisabled);
-    case SourceApplicationStatus::ready: return managerText(ManagerText::StatusReady);
-    case SourceApplicationStatus::failed: return managerText(ManagerText::StatusFailed);
-    case SourceApplicationStatus::initialized: return managerText(ManagerText::StatusInitialized);
-    case SourceApplicationStatus::saved: break;
+    case SourceApplicationStatus::disabled:
+      return managerText(ManagerText::StatusDisabled);
+    case SourceApplicationStatus::ready:
+      return managerText(ManagerText::StatusReady);
+    case SourceApplicationStatus::failed:
+      return managerText(ManagerText::StatusFailed);
+    case SourceApplicationStatus::initialized:
+      return managerText(ManagerText::StatusInitialized);
+    case SourceApplicationStatus::saved:
+      break;
   }
   return managerText(ManagerText::StatusSaved);
 }
@@ -67,7 +73,8 @@ SourceCredentialStatus SourceManager::credentialStatus(const QString& instanceId
   const bool current = row && row->desiredRevision == config.revision;
   const bool verified = current && row->status == QLatin1String("ready");
   // The stored code is text of an earlier run: parsed, so an unknown one is never a rejection.
-  const bool rejected = current && row->errorCode && errorCodeFromString(*row->errorCode) == ErrorCode::authRequired;
+  const bool rejected =
+      current && row->errorCode && errorCodeFromString(*row->errorCode) == ErrorCode::authRequired;
   return credentials_->status(config, rejected, verified);
 }
 
@@ -89,10 +96,12 @@ using DraftState = manager_detail::CallState<BrowseResult>;
 
 // Lists the draft's root once; the throw-away object is disposed when the listing ends, however
 // late that is.
-QCoro::Task<void> listDraft(SourceObject object, QString instanceId, std::shared_ptr<DraftState> state,
+QCoro::Task<void> listDraft(SourceObject object, QString instanceId,
+                            std::shared_ptr<DraftState> state,
                             std::shared_ptr<int> pendingDisposals) {
   try {
-    auto listing = object->browse(BrowseRequest{std::nullopt, std::nullopt, 0, 1}, CallContext::forInstance(instanceId));
+    auto listing = object->browse(BrowseRequest{std::nullopt, std::nullopt, 0, 1},
+                                  CallContext::forInstance(instanceId));
     state->result = co_await std::move(listing);
   } catch (...) {
     state->error = std::current_exception();
@@ -131,7 +140,8 @@ QCoro::Task<void> SourceManager::runDraftTest(SourceConfig draft, QString secret
       existing = config;
       break;
     }
-  if (existing && existing->revision != draft.revision) fail(ErrorCode::conflict, ManagerText::DraftConflict);
+  if (existing && existing->revision != draft.revision)
+    fail(ErrorCode::conflict, ManagerText::DraftConflict);
   Json json = draft.toJson();
   json["bookmark"] = nullptr;
   const SourceConfig tested = withRemoteRoute(SourceConfig::fromJson(json));
@@ -141,7 +151,8 @@ QCoro::Task<void> SourceManager::runDraftTest(SourceConfig draft, QString secret
     if (!self) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
     useSecret = stored.value_or(QString());
   }
-  if (source_kind::requiresSecret(draft.kind) && useSecret.isEmpty()) fail(ErrorCode::authRequired, ManagerText::EnterToken);
+  if (source_kind::requiresSecret(draft.kind) && useSecret.isEmpty())
+    fail(ErrorCode::authRequired, ManagerText::EnterToken);
   std::shared_ptr<CloudTokenSession> session;
   if (isCloud(draft.kind) && existing && secret.isEmpty()) {
     session = co_await cloudTokenSession(*existing);
@@ -150,7 +161,8 @@ QCoro::Task<void> SourceManager::runDraftTest(SourceConfig draft, QString secret
   SourceObject object = options_.factory(tested, useSecret, session, session == nullptr);
   auto state = std::make_shared<DraftState>();
   listDraft(object, draft.id, state, runtimes_->pendingDisposals());
-  const bool timedOut = co_await manager_detail::waitWithin(state, draft.requestTimeoutSeconds * 1000);
+  const bool timedOut =
+      co_await manager_detail::waitWithin(state, draft.requestTimeoutSeconds * 1000);
   if (timedOut) {
     if (isCloud(draft.kind)) disposeNow(object);
     fail(ErrorCode::timeout, ManagerText::TestTimedOut);
@@ -173,7 +185,8 @@ QCoro::Task<void> SourceManager::testDraft(SourceConfig draft, QString secret) {
   properties["source_type"] = source_kind::name(draft.kind).toStdString();
   properties["duration_ms"] = stopwatch.elapsed();
   properties["success"] = !error;
-  if (self) self->captureEvent(QStringLiteral("source_connection_completed"), std::move(properties));
+  if (self)
+    self->captureEvent(QStringLiteral("source_connection_completed"), std::move(properties));
   if (error) std::rethrow_exception(error);
 }
 

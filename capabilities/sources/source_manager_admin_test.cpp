@@ -62,20 +62,26 @@ class WritableSource : public SlowSource, public SourceWriteCapability, public S
  public:
   WritableSource(std::shared_ptr<FakeLog> log, std::shared_ptr<WriteLog> writes)
       : SlowSource(std::move(log)), writes_(std::move(writes)) {}
-  QCoro::Task<SourceEntry> writeNewFile(ResourceRef parent, QString fileName, QString localFile, CallContext context,
-                                        std::optional<QString> folder,
+  QCoro::Task<SourceEntry> writeNewFile(ResourceRef parent, QString fileName, QString localFile,
+                                        CallContext context, std::optional<QString> folder,
                                         std::shared_ptr<SourceWriteCancellation>) override {
-    writes_->calls.append({"file", parent.id, fileName, localFile, context.instanceId, folder.value_or("-")});
-    co_return SourceEntry{std::nullopt, {parent.instance, "/w/" + fileName}, fileName, false, false, std::nullopt};
+    writes_->calls.append(
+        {"file", parent.id, fileName, localFile, context.instanceId, folder.value_or("-")});
+    co_return SourceEntry{std::nullopt, {parent.instance, "/w/" + fileName}, fileName, false, false,
+                          std::nullopt};
   }
-  QCoro::Task<SourceEntry> writeNewStream(std::shared_ptr<SourceByteStream>, qint64 length, QString fileName,
-                                          CallContext context, std::shared_ptr<SourceWriteCancellation>,
+  QCoro::Task<SourceEntry> writeNewStream(std::shared_ptr<SourceByteStream>, qint64 length,
+                                          QString fileName, CallContext context,
+                                          std::shared_ptr<SourceWriteCancellation>,
                                           std::optional<QString> folder) override {
-    writes_->calls.append({"stream", QString::number(length), fileName, context.instanceId, folder.value_or("-")});
-    co_return SourceEntry{std::nullopt, {context.instanceId, "/s/" + fileName}, fileName, false, false, length};
+    writes_->calls.append(
+        {"stream", QString::number(length), fileName, context.instanceId, folder.value_or("-")});
+    co_return SourceEntry{
+        std::nullopt, {context.instanceId, "/s/" + fileName}, fileName, false, false, length};
   }
   QCoro::Task<BrowseResult> search(QString query, BrowseRequest request, CallContext) override {
-    writes_->calls.append({"search", query, QString::number(request.offset), QString::number(request.limit)});
+    writes_->calls.append(
+        {"search", query, QString::number(request.offset), QString::number(request.limit)});
     co_return BrowseResult{};
   }
 
@@ -112,13 +118,18 @@ TEST_F(AdminTest, AStaleRemoveFailsAndKeepsRowSecretAndState) {
   ASSERT_NE(service, nullptr);
   const QString reference = *service->readSecret("nas");
   const SourceConfig loadedConfig = m->configs().first();
-  service->save(loadedConfig.copyWith({.name = QStringLiteral("edited elsewhere")}), loadedConfig.revision);
+  service->save(loadedConfig.copyWith({.name = QStringLiteral("edited elsewhere")}),
+                loadedConfig.revision);
   QList<SourceChange> events;
-  QObject::connect(m.get(), &SourceManager::changed, [&](const SourceChange& c) { events.append(c); });
+  QObject::connect(m.get(), &SourceManager::changed,
+                   [&](const SourceChange& c) { events.append(c); });
 
   EXPECT_EQ(pluginFailure([&] { test::run(m->remove("nas")); }),
-            (std::pair<QString, QString>{"conflict", "The configuration was updated. Reload before deleting."}));
-  EXPECT_EQ(test::sqlite3CliQuery(file(), "SELECT secret FROM plugin_instance_configs WHERE instance_id='nas';").trimmed(),
+            (std::pair<QString, QString>{
+                "conflict", "The configuration was updated. Reload before deleting."}));
+  EXPECT_EQ(test::sqlite3CliQuery(
+                file(), "SELECT secret FROM plugin_instance_configs WHERE instance_id='nas';")
+                .trimmed(),
             reference);
   EXPECT_EQ(storage_->entries().value(reference), "pw");
   EXPECT_EQ(stateOf(*m, "nas")->status, "ready");
@@ -147,8 +158,10 @@ TEST_F(AdminTest, AConnectionTestAgainstASilentServerEndsAtItsLimit) {
   SourceManagerOptions options;
   const quint16 port = server.serverPort();
   auto log = log_;
-  options.factory = [port, log](const SourceConfig&, const QString&, std::shared_ptr<CloudTokenSession>,
-                                bool) -> SourceObject { return std::make_shared<GreetingSource>(port, log); };
+  options.factory = [port, log](const SourceConfig&, const QString&,
+                                std::shared_ptr<CloudTokenSession>, bool) -> SourceObject {
+    return std::make_shared<GreetingSource>(port, log);
+  };
   auto m = manager(true, options);
   SourceConfig draft = smbConfig("draft");
   draft.requestTimeoutSeconds = 2;
@@ -157,7 +170,8 @@ TEST_F(AdminTest, AConnectionTestAgainstASilentServerEndsAtItsLimit) {
   EXPECT_EQ(pluginFailure([&] { test::run(m->testDraft(draft, "pw")); }),
             (std::pair<QString, QString>{"timeout", "Connection test timed out."}));
   EXPECT_GE(clock.elapsed(), 2000);
-  EXPECT_LT(clock.elapsed(), 20000);  // the draft's 2 s, not the 30 s default, with room for a busy machine
+  EXPECT_LT(clock.elapsed(),
+            20000);  // the draft's 2 s, not the 30 s default, with room for a busy machine
   EXPECT_EQ(accepted.size(), 1);  // it did reach the server
   ASSERT_EQ(events_->size(), 1);
   EXPECT_EQ(events_->first().first, "source_connection_completed");
@@ -188,7 +202,8 @@ TEST_F(AdminTest, ConnectionTestRefusalsComeBeforeTheSource) {
 
   test::run(m->save(local("a"), QString()));
   test::run(m->save(m->configs().first().copyWith({.name = QStringLiteral("b")}), QString()));
-  EXPECT_EQ(pluginFailure([&] { test::run(m->testDraft(local("a").copyWith({.revision = 1}), QString())); }),
+  EXPECT_EQ(pluginFailure(
+                [&] { test::run(m->testDraft(local("a").copyWith({.revision = 1}), QString())); }),
             (std::pair<QString, QString>{"conflict", "Reload the configuration before testing."}));
   EXPECT_EQ(log_->created, 0);
   test::run(m->testDraft(m->configs().first(), QString()));
@@ -210,7 +225,8 @@ TEST_F(AdminTest, ScanExtensionsParseAndTheShippedListSaves) {
       {"mkv\tmka\nflac，ogg", {"mkv", "mka", "flac", "ogg"}},
       {"..x *.*.y", {".x", "*.y"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseScanExtensions(c.typed), c.parsed) << c.typed.toStdString();
+  for (const Case& c : cases)
+    EXPECT_EQ(parseScanExtensions(c.typed), c.parsed) << c.typed.toStdString();
 
   auto m = manager();
   EXPECT_EQ(m->scanExtensions(), defaultScanExtensions());  // before anything was loaded
@@ -222,14 +238,18 @@ TEST_F(AdminTest, ScanExtensionsParseAndTheShippedListSaves) {
   for (int i = 0; i < SourceManager::kMaxScanExtensions; ++i) most << QString("e%1").arg(i);
   test::run(m->setScanExtensions(most));
   const QString badText = managerText(ManagerText::BadScanExtensions);
-  for (const QStringList& bad : {most + QStringList{"one"}, QStringList{"*mp4"}, QStringList{"abcdefghijklmnopq"},
-                                 QStringList{"MKV"}, QStringList{""}})
-    EXPECT_EQ(pluginFailure([&] { test::run(m->setScanExtensions(bad)); }), (std::pair<QString, QString>{"invalidInput", badText}));
+  for (const QStringList& bad :
+       {most + QStringList{"one"}, QStringList{"*mp4"}, QStringList{"abcdefghijklmnopq"},
+        QStringList{"MKV"}, QStringList{""}})
+    EXPECT_EQ(pluginFailure([&] { test::run(m->setScanExtensions(bad)); }),
+              (std::pair<QString, QString>{"invalidInput", badText}));
   EXPECT_EQ(m->scanExtensions(), most);
   test::run(m->setScanExtensions({}));
   EXPECT_TRUE(m->scanExtensions().isEmpty());
-  EXPECT_EQ(test::sqlite3CliQuery(file(), "SELECT value_json, revision FROM settings WHERE namespace='sources' AND "
-                                          "key='scanExtensions';")
+  EXPECT_EQ(test::sqlite3CliQuery(
+                file(),
+                "SELECT value_json, revision FROM settings WHERE namespace='sources' AND "
+                "key='scanExtensions';")
                 .trimmed(),
             "[]|3");
 
@@ -266,7 +286,8 @@ TEST_F(AdminTest, ApplicationStateCredentialsAndImpact) {
   test::run(m->browse("nas", page()));
   EXPECT_EQ(m->credentialStatus("nas").authorization, SourceAuthorization::verified);
   // A row written for an older revision neither verifies nor rejects.
-  m->stateStore()->mark("nas", m->configs().first().revision - 1, "failed", QStringLiteral("authRequired"));
+  m->stateStore()->mark("nas", m->configs().first().revision - 1, "failed",
+                        QStringLiteral("authRequired"));
   EXPECT_EQ(m->credentialStatus("nas").authorization, SourceAuthorization::configured);
   EXPECT_EQ(m->applicationStatus("nas"), SourceApplicationStatus::failed);
   test::run(m->setEnabled("nas", false));
@@ -281,8 +302,8 @@ TEST_F(AdminTest, SearchMetadataAndWritesGoThroughTheQueue) {
   auto writes = std::make_shared<WriteLog>();
   SourceManagerOptions options;
   auto log = log_;
-  options.factory = [log, writes](const SourceConfig& config, const QString&, std::shared_ptr<CloudTokenSession>,
-                                  bool) -> SourceObject {
+  options.factory = [log, writes](const SourceConfig& config, const QString&,
+                                  std::shared_ptr<CloudTokenSession>, bool) -> SourceObject {
     if (config.kind == SourceKind::smb) return std::make_shared<WritableSource>(log, writes);
     return std::make_shared<SlowSource>(log);
   };
@@ -297,8 +318,10 @@ TEST_F(AdminTest, SearchMetadataAndWritesGoThroughTheQueue) {
               (std::pair<QString, QString>{"invalidInput", invalid}));
   test::run(m->search("nas", " film ", 40, 5));
   EXPECT_EQ(writes->calls.last(), (QStringList{"search", " film ", "5", "40"}));
-  EXPECT_EQ(pluginFailure([&] { test::run(m->search("a", "film", 10, 0)); }).second, "This source does not support search");
-  const MetadataRequest request(MetadataAction::search, MediaKind::movie, {.query = QStringLiteral("x")});
+  EXPECT_EQ(pluginFailure([&] { test::run(m->search("a", "film", 10, 0)); }).second,
+            "This source does not support search");
+  const MetadataRequest request(MetadataAction::search, MediaKind::movie,
+                                {.query = QStringLiteral("x")});
   EXPECT_EQ(pluginFailure([&] { test::run(m->lookupMetadata("nas", request)); }).second,
             "This source does not support metadata lookup");
 
@@ -307,24 +330,34 @@ TEST_F(AdminTest, SearchMetadataAndWritesGoThroughTheQueue) {
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.write(QByteArray(10, 'x'));
   f.close();
-  EXPECT_EQ(pluginFailure([&] { test::run(m->writeNewFile({"a", "film.mkv"}, "new.mkv", media)); }),
+  EXPECT_EQ(pluginFailure([&] {
+              test::run(m->writeNewFile({"a", "film.mkv"}, "new.mkv", media));
+            }),
             (std::pair<QString, QString>{"unsupported", "This source does not support writing."}));
   EXPECT_EQ(pluginFailure([&] { test::run(m->writeNewStream("a", "new.mkv", nullptr, 10)); }),
             (std::pair<QString, QString>{"sourceNotWritable", "Target source is not writable."}));
 
-  const SourceEntry written = test::run(m->writeNewFile({"nas", "/media/film.mkv"}, "new.mkv", media));
+  const SourceEntry written =
+      test::run(m->writeNewFile({"nas", "/media/film.mkv"}, "new.mkv", media));
   EXPECT_EQ(written.ref.id, "/w/new.mkv");
-  EXPECT_EQ(writes->calls.last(), (QStringList{"file", "/media/film.mkv", "new.mkv", media, "nas", "-"}));
+  EXPECT_EQ(writes->calls.last(),
+            (QStringList{"file", "/media/film.mkv", "new.mkv", media, "nas", "-"}));
   EXPECT_EQ(stateOf(*m, "nas")->status, "ready");
   test::run(m->writeNewStream("nas", "s.mkv", nullptr, 10));
   EXPECT_EQ(writes->calls.last(), (QStringList{"stream", "10", "s.mkv", "nas", "-"}));
   test::run(m->writeNewStream("nas", "f.mkv", nullptr, 10, media, nullptr, std::nullopt));
-  EXPECT_EQ(writes->calls.last(), (QStringList{"file", "/media", "f.mkv", media, "nas", "Cinderlux/Downloads"}));
+  EXPECT_EQ(writes->calls.last(),
+            (QStringList{"file", "/media", "f.mkv", media, "nas", "Cinderlux/Downloads"}));
 
   test::run(m->setEnabled("nas", false));
-  const auto disabled = std::pair<QString, QString>{"disabled", "The media source is disabled; its configuration is kept."};
-  EXPECT_EQ(pluginFailure([&] { test::run(m->writeNewFile({"nas", "/media/x"}, "n.mkv", media)); }), disabled);
-  EXPECT_EQ(pluginFailure([&] { test::run(m->writeNewStream("nas", "n.mkv", nullptr, 1)); }), disabled);
+  const auto disabled = std::pair<QString, QString>{
+      "disabled", "The media source is disabled; its configuration is kept."};
+  EXPECT_EQ(pluginFailure([&] {
+              test::run(m->writeNewFile({"nas", "/media/x"}, "n.mkv", media));
+            }),
+            disabled);
+  EXPECT_EQ(pluginFailure([&] { test::run(m->writeNewStream("nas", "n.mkv", nullptr, 1)); }),
+            disabled);
   test::run(m->dispose());
 }
 
@@ -352,11 +385,13 @@ TEST_F(AdminTest, EditClocksAndStateWritesThroughTheLibraryWriter) {
   m->setEditClockListener([&](QString id, qint64 time) { clocks.append({id, time}); });
   test::run(m->save(local("a"), QString()));
   ASSERT_EQ(clocks.size(), 1);
-  static const QRegularExpression uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  static const QRegularExpression uuid(
+      "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   EXPECT_TRUE(uuid.match(clocks[0].first).hasMatch()) << clocks[0].first.toStdString();
   EXPECT_GT(clocks[0].second, 0);
-  EXPECT_EQ(test::sqlite3CliQuery(file(), "SELECT json_extract(value_json,'$.id') FROM settings WHERE "
-                                          "namespace='source_edit_clocks' AND key='a';")
+  EXPECT_EQ(test::sqlite3CliQuery(file(),
+                                  "SELECT json_extract(value_json,'$.id') FROM settings WHERE "
+                                  "namespace='source_edit_clocks' AND key='a';")
                 .trimmed(),
             clocks[0].first);
 

@@ -40,11 +40,13 @@ inline std::shared_ptr<QPromise<void>> startedPromise() {
 
 // The text of a configuration's route JSON, "null" without one: routes are compared by it.
 inline QString routeText(const SourceConfig& config) {
-  return config.remoteAccess ? QString::fromStdString(config.remoteAccess->toJson().dump()) : QStringLiteral("null");
+  return config.remoteAccess ? QString::fromStdString(config.remoteAccess->toJson().dump())
+                             : QStringLiteral("null");
 }
 
 // Runs a memoised body and settles its promise (whose future is the memo).
-inline QCoro::Task<void> settle(std::shared_ptr<QPromise<void>> promise, std::function<QCoro::Task<void>()> body) {
+inline QCoro::Task<void> settle(std::shared_ptr<QPromise<void>> promise,
+                                std::function<QCoro::Task<void>()> body) {
   try {
     auto task = body();
     co_await std::move(task);
@@ -101,8 +103,9 @@ struct CallRunner {
   using State = manager_detail::CallState<T>;
 
   // Runs the body in the runtime's queue and settles the state; nothing is marked.
-  static QCoro::Task<void> queued(QPointer<SourceRuntimes> runtimes, std::shared_ptr<SourceRuntime> runtime,
-                                  RuntimeBody<T> body, std::shared_ptr<State> state) {
+  static QCoro::Task<void> queued(QPointer<SourceRuntimes> runtimes,
+                                  std::shared_ptr<SourceRuntime> runtime, RuntimeBody<T> body,
+                                  std::shared_ptr<State> state) {
     try {
       auto running = SourceRuntimes::run(runtimes, runtime, body);
       state->result = co_await std::move(running);
@@ -124,9 +127,10 @@ struct CallRunner {
 
   // The work of one call, left running in the background when the call times out. With
   // markReady, success is recorded when the same revision is still loaded.
-  static QCoro::Task<void> work(QPointer<SourceManager> manager, QString instanceId, qint64 revision,
-                                RuntimeBody<T> body, std::function<void(T&)> releaseLate,
-                                std::shared_ptr<State> state, bool markReady = true) {
+  static QCoro::Task<void> work(QPointer<SourceManager> manager, QString instanceId,
+                                qint64 revision, RuntimeBody<T> body,
+                                std::function<void(T&)> releaseLate, std::shared_ptr<State> state,
+                                bool markReady = true) {
     try {
       if (!manager) manager_detail::fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
       auto getting = manager->runtime(instanceId);
@@ -137,7 +141,8 @@ struct CallRunner {
       if (state->timedOut) {
         if (releaseLate) releaseLate(*state->result);
       } else if (markReady && manager && !manager->disposed_) {
-        if (const SourceConfig* config = manager->loaded(instanceId); config && config->revision == revision)
+        if (const SourceConfig* config = manager->loaded(instanceId);
+            config && config->revision == revision)
           manager->markApplication(*config, QStringLiteral("ready"));
       }
     } catch (...) {
@@ -149,7 +154,8 @@ struct CallRunner {
 };
 
 template <typename T>
-QCoro::Task<T> SourceManager::call(QString instanceId, Body<T> body, std::function<void(T&)> releaseLate) {
+QCoro::Task<T> SourceManager::call(QString instanceId, Body<T> body,
+                                   std::function<void(T&)> releaseLate) {
   using manager_detail::fail;
   QPointer self(this);
   co_await load();
@@ -157,7 +163,8 @@ QCoro::Task<T> SourceManager::call(QString instanceId, Body<T> body, std::functi
   const SourceConfig config = configFor(instanceId);
   auto state = std::make_shared<manager_detail::CallState<T>>();
   CallRunner<T>::work(self, instanceId, config.revision, body, releaseLate, state);
-  const bool timedOut = co_await manager_detail::waitWithin(state, config.requestTimeoutSeconds * 1000);
+  const bool timedOut =
+      co_await manager_detail::waitWithin(state, config.requestTimeoutSeconds * 1000);
   std::optional<PluginException> mapped;
   if (timedOut) {
     mapped.emplace(ErrorCode::timeout, managerText(ManagerText::ConnectionTimedOut), true);

@@ -3,9 +3,8 @@
 #include "capabilities/sources/source_manager.h"
 
 #include "capabilities/sources/source_manager_call.h"
-#include "data/sources/config/source_schemas.h"
 #include "core/util/logging.h"
-
+#include "data/sources/config/source_schemas.h"
 
 namespace cdl {
 
@@ -19,7 +18,8 @@ namespace {
 QString jsonText(const Json& object, const char* key) {
   if (!object.is_object()) return {};
   const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+  return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
+                                               : QString();
 }
 
 }  // namespace
@@ -79,8 +79,9 @@ std::optional<DiscoveredSource> SourceManager::discoveredFor(const SourceConfig&
   if (!config.remote) return std::nullopt;
   const SourceRemote& remote = *config.remote;
   for (const DiscoveredSource& source : discoveredSources())
-    if (source.serviceId == remote.proxy && remote.accountId && source.spaceId == *remote.accountId &&
-        remote.connectorId && source.connectorId == *remote.connectorId)
+    if (source.serviceId == remote.proxy && remote.accountId &&
+        source.spaceId == *remote.accountId && remote.connectorId &&
+        source.connectorId == *remote.connectorId)
       return source;
   return std::nullopt;
 }
@@ -90,9 +91,11 @@ SourceConfig SourceManager::withRemoteRoute(const SourceConfig& config) {
   const bool managed = remote && remote->accountId.has_value();
   if (managed) {
     const std::optional<DiscoveredSource> offered = discoveredFor(config);
-    const bool lostLocal = remote->managedLocal && remote->mode == RemoteConnectionMode::localOnly && offered &&
+    const bool lostLocal = remote->managedLocal &&
+                           remote->mode == RemoteConnectionMode::localOnly && offered &&
                            !offered->supportsLocal();
-    if (!offered || offered->kind() != config.kind || lostLocal) fail(ErrorCode::remoteUnavailable, ManagerText::ServiceTypeChanged);
+    if (!offered || offered->kind() != config.kind || lostLocal)
+      fail(ErrorCode::remoteUnavailable, ManagerText::ServiceTypeChanged);
   }
   // Without a service the built-in network has no outbound, so it has no route either.
   std::optional<RemoteAccessConfig> route;
@@ -100,12 +103,15 @@ SourceConfig SourceManager::withRemoteRoute(const SourceConfig& config) {
   if (!remote || route) {
     SourceConfigChanges changes;
     changes.remoteRuntimePolicy = remoteNetworkPolicy();
-    if (route) changes.remoteAccess = *route;
-    else changes.clearRemoteAccess = true;
+    if (route)
+      changes.remoteAccess = *route;
+    else
+      changes.clearRemoteAccess = true;
     return config.copyWith(changes);
   }
   if (!managed) fail(ErrorCode::remoteUnavailable, ManagerText::RemoteUnavailableInSpace);
-  if (!remote_ || !remote_->sourceAuthorized(*remote)) fail(ErrorCode::remoteUnavailable, ManagerText::AccountVerification);
+  if (!remote_ || !remote_->sourceAuthorized(*remote))
+    fail(ErrorCode::remoteUnavailable, ManagerText::AccountVerification);
   fail(ErrorCode::remoteUnavailable, ManagerText::NoRouteYet);
 }
 
@@ -122,7 +128,8 @@ void SourceManager::networkChanged() {
   for (const QString& id : runtimes_->routedIds()) retire(id);
 }
 
-// ---- following the connectors' offers ------------------------------------------------------------
+// ---- following the connectors' offers
+// ------------------------------------------------------------
 
 QCoro::Task<void> SourceManager::migrateDiscoveredSources() {
   if (!remote_ || !configuration_ || !remote_->profileValid()) co_return;
@@ -133,16 +140,17 @@ QCoro::Task<void> SourceManager::migrateDiscoveredSources() {
     bool takesPart = !remote.accountId || remote_->ownsSource(remote);
     for (const DiscoveredSource& source : offered)
       if (!takesPart && source.serviceId == remote.proxy && remote.connectorId &&
-          source.connectorId == *remote.connectorId && source.migratedFromAccountId == remote.accountId)
+          source.connectorId == *remote.connectorId &&
+          source.migratedFromAccountId == remote.accountId)
         takesPart = true;
     if (!takesPart) continue;
 
     const DiscoveredSource* match = nullptr;
     for (const DiscoveredSource& source : offered) {
       if (source.serviceId != remote.proxy) continue;
-      if (remote.accountId &&
-          !((source.spaceId == *remote.accountId || source.migratedFromAccountId == remote.accountId) &&
-            remote.connectorId && source.connectorId == *remote.connectorId))
+      if (remote.accountId && !((source.spaceId == *remote.accountId ||
+                                 source.migratedFromAccountId == remote.accountId) &&
+                                remote.connectorId && source.connectorId == *remote.connectorId))
         continue;
       match = &source;
       break;
@@ -150,7 +158,8 @@ QCoro::Task<void> SourceManager::migrateDiscoveredSources() {
     if (!match || match->kind() != stored.kind) continue;
 
     std::optional<Json> lan;
-    if (remote.managedLocal && match->kind() != SourceKind::smb && match->kind() != SourceKind::sftp)
+    if (remote.managedLocal && match->kind() != SourceKind::smb &&
+        match->kind() != SourceKind::sftp)
       lan = match->localAccess();
     SourceRemote next;
     next.proxy = remote.proxy;
@@ -197,7 +206,8 @@ QCoro::Task<void> SourceManager::reattach() {
   announce({SourceChange::Type::directoryChanged, QString()});
 }
 
-// ---- offered sources for the source screens -------------------------------------------------------
+// ---- offered sources for the source screens
+// -------------------------------------------------------
 
 QList<SourceConfig> SourceManager::visibleConfigs() const {
   QList<SourceConfig> out;
@@ -212,9 +222,11 @@ QList<DiscoveredSource> SourceManager::pendingDiscoveredSources() const {
   const QList<SourceConfig> visible = configs();
   QList<DiscoveredSource> out;
   for (const DiscoveredSource& source : discoveredSources()) {
-    if (!source.kind() || source.status == QLatin1String("removed") || sourceHidden(source)) continue;
+    if (!source.kind() || source.status == QLatin1String("removed") || sourceHidden(source))
+      continue;
     const bool added = std::any_of(visible.begin(), visible.end(), [&](const SourceConfig& config) {
-      return config.remote && config.remote->proxy == source.serviceId && config.remote->accountId == source.spaceId;
+      return config.remote && config.remote->proxy == source.serviceId &&
+             config.remote->accountId == source.spaceId;
     });
     if (!added) out.append(source);
   }

@@ -27,12 +27,18 @@ class FakeRemoteAccess : public SourceRemoteAccess {
   }
   std::optional<RemoteRuntimePolicy> platformPolicy() override { return policy; }
   bool ownsSource(const std::optional<SourceRemote>&) override { return true; }
-  bool sourceAuthorized(const SourceRemote& remote) override { return authorized.contains(remote.proxy); }
+  bool sourceAuthorized(const SourceRemote& remote) override {
+    return authorized.contains(remote.proxy);
+  }
   QList<DiscoveredSource> discoveredSources() override { return offered; }
-  bool isSourceHidden(const DiscoveredSource& source) override { return hidden.contains(source.identity()); }
+  bool isSourceHidden(const DiscoveredSource& source) override {
+    return hidden.contains(source.identity());
+  }
   QCoro::Task<void> setSourceHidden(DiscoveredSource source, bool hide) override {
-    if (hide) hidden.insert(source.identity());
-    else hidden.remove(source.identity());
+    if (hide)
+      hidden.insert(source.identity());
+    else
+      hidden.remove(source.identity());
     if (changed) changed();
     co_return;
   }
@@ -46,7 +52,9 @@ class FakeRemoteAccess : public SourceRemoteAccess {
     co_return QStringLiteral("opened:") + source.serviceId;
   }
   void startSubscription() override { ++subscriptions; }
-  void setChangedCallback(std::function<void()> callback) override { changed = std::move(callback); }
+  void setChangedCallback(std::function<void()> callback) override {
+    changed = std::move(callback);
+  }
   void dispose() override { disposed = true; }
 
   int loads = 0;
@@ -97,7 +105,8 @@ DiscoveredSource offer(const QString& service, const QString& name, const QStrin
   return source;
 }
 
-SourceConfig managed(const QString& id, const QString& service, const QString& name, const QString& serviceName) {
+SourceConfig managed(const QString& id, const QString& service, const QString& name,
+                     const QString& serviceName) {
   SourceConfig config;
   config.id = id;
   config.kind = SourceKind::webdav;
@@ -136,7 +145,9 @@ class RemoteTest : public SourceManagerTest {
     test::run(plain->dispose());
   }
   qint64 revisionOf(const QString& id) {
-    return test::sqlite3CliQuery(file(), "SELECT revision FROM plugin_instance_configs WHERE instance_id='" + id + "';")
+    return test::sqlite3CliQuery(
+               file(),
+               "SELECT revision FROM plugin_instance_configs WHERE instance_id='" + id + "';")
         .trimmed()
         .toLongLong();
   }
@@ -180,13 +191,16 @@ TEST_F(RemoteTest, RoutesAreCheckedAgainstTheOffers) {
   auto m = remoteManager();
   test::run(m->load());
   const SourceConfig config = m->configs().first();
-  const auto textOf = [&](const SourceConfig& c) { return pluginFailure([&] { m->withRemoteRoute(c); }).second; };
+  const auto textOf = [&](const SourceConfig& c) {
+    return pluginFailure([&] { m->withRemoteRoute(c); }).second;
+  };
 
   access_->authorized.insert("service_1");
   EXPECT_EQ(textOf(config), "Connector has not reported an available route yet.");
   access_->authorized.clear();
   EXPECT_EQ(textOf(config), "Account verification required");
-  EXPECT_EQ(pluginFailure([&] { test::run(m->browse("x", page())); }).second, "Account verification required");
+  EXPECT_EQ(pluginFailure([&] { test::run(m->browse("x", page())); }).second,
+            "Account verification required");
   access_->offered = {offer("service_1", "X", "smb")};
   EXPECT_EQ(textOf(config), "Service type changed. Set up the connection again.");
   access_->offered = {};
@@ -214,7 +228,8 @@ TEST_F(RemoteTest, RouteAndNetworkChangesRetireOnlyRemoteRuntimes) {
   access_->routes.insert("service_1", route(1000));
   auto m = remoteManager();
   QList<SourceChange> events;
-  QObject::connect(m.get(), &SourceManager::changed, [&](const SourceChange& c) { events.append(c); });
+  QObject::connect(m.get(), &SourceManager::changed,
+                   [&](const SourceChange& c) { events.append(c); });
   test::run(m->browse("x", page()));
   test::run(m->browse("a", page()));
   EXPECT_EQ(log_->created, 2);
@@ -242,9 +257,9 @@ TEST_F(RemoteTest, RouteAndNetworkChangesRetireOnlyRemoteRuntimes) {
 TEST_F(RemoteTest, OfferedSourcesForTheSourceScreens) {
   store({managed("x", "service_1", "X", "X"), local("a")});
   DiscoveredSource hiddenOne = offer("service_6", "Hidden");
-  access_->offered = {offer("service_1", "X"),           offer("service_3", "Disabled", "smb", "disabled"),
-                      offer("service_4", "Gone", "smb", "removed"), offer("service_5", "Ftp", "ftp"),
-                      hiddenOne};
+  access_->offered = {offer("service_1", "X"), offer("service_3", "Disabled", "smb", "disabled"),
+                      offer("service_4", "Gone", "smb", "removed"),
+                      offer("service_5", "Ftp", "ftp"), hiddenOne};
   access_->hidden.insert(hiddenOne.identity());
   access_->authorized.insert("service_1");
   access_->routes.insert("service_1", route(1000));
@@ -272,7 +287,8 @@ TEST_F(RemoteTest, OfferedSourcesForTheSourceScreens) {
 
   DiscoveredSource sealed = offer("service_3", "Disabled", "smb");
   EXPECT_EQ(test::run(m->connectorSecret(sealed)), std::nullopt);
-  sealed.sourceDescriptor = Json::parse(R"({"connection":{"username":"u","secret":{"v":1,"kid":"k","n":"n","c":"c"}}})");
+  sealed.sourceDescriptor =
+      Json::parse(R"({"connection":{"username":"u","secret":{"v":1,"kid":"k","n":"n","c":"c"}}})");
   EXPECT_EQ(test::run(m->connectorSecret(sealed)), QStringLiteral("opened:service_3"));
 
   // The chosen path counts for 30 s, and only for a ready instance.

@@ -29,8 +29,9 @@ TEST_F(SourceManagerTest, QueueRunsAtMostTheLimitAndRefusesThe65thWaiter) {
   log_->gate = std::make_shared<Gate>();
   QList<std::shared_ptr<Outcome>> calls;
   for (int i = 0; i < 2 + 64; ++i) calls.append(start(*m, "a"));
-  ASSERT_TRUE(test::waitUntil([&] { return log_->running == 2 && m->liveRuntime("a") &&
-                                           m->liveRuntime("a")->waiters.size() == 64; }));
+  ASSERT_TRUE(test::waitUntil([&] {
+    return log_->running == 2 && m->liveRuntime("a") && m->liveRuntime("a")->waiters.size() == 64;
+  }));
   EXPECT_EQ(log_->created, 1);  // concurrent first calls share one creation
 
   auto refused = start(*m, "a");
@@ -70,15 +71,20 @@ TEST_F(SourceManagerTest, TimeOutsAndTransportErrorsMapToTheirCodes) {
 
   log_->throwPlain = true;
   EXPECT_EQ(pluginFailure([&] { test::run(m->browse("a", page())); }),
-            (std::pair<QString, QString>{"networkUnavailable",
-                                         "Cannot reach the media source. Check the address, permissions and credentials."}));
+            (std::pair<QString, QString>{
+                "networkUnavailable",
+                "Cannot reach the media source. Check the address, permissions and credentials."}));
   log_->throwPlain = false;
   for (int limit : {0, 201}) {
-    EXPECT_EQ(pluginFailure([&] { test::run(m->browse("a", BrowseRequest{std::nullopt, std::nullopt, 0, limit})); }).second,
+    EXPECT_EQ(pluginFailure([&] {
+                test::run(m->browse("a", BrowseRequest{std::nullopt, std::nullopt, 0, limit}));
+              }).second,
               "Invalid paging parameters.");
   }
   EXPECT_EQ(stateOf(*m, "a")->errorCode, "networkUnavailable");  // invalid input is not recorded
-  EXPECT_EQ(test::run(m->browse("a", BrowseRequest{std::nullopt, std::nullopt, 0, 200})).entries.size(), 1);
+  EXPECT_EQ(
+      test::run(m->browse("a", BrowseRequest{std::nullopt, std::nullopt, 0, 200})).entries.size(),
+      1);
   EXPECT_EQ(pluginFailure([&] { test::run(m->browse("missing", page())); }).first, "notFound");
 }
 
@@ -108,11 +114,13 @@ TEST_F(SourceManagerTest, EditsInOneManagerReachTheNextCallOfAnother) {
   EXPECT_EQ(log_->disposed, 1);  // the second manager's old object
 
   QList<SourceChange> events;
-  QObject::connect(first.get(), &SourceManager::changed, [&](const SourceChange& c) { events.append(c); });
+  QObject::connect(first.get(), &SourceManager::changed,
+                   [&](const SourceChange& c) { events.append(c); });
   test::run(first->setEnabled("a", false));
   for (auto* m : {first.get(), second.get()})
     EXPECT_EQ(pluginFailure([&] { test::run(m->browse("a", page())); }),
-              (std::pair<QString, QString>{"disabled", "The media source is disabled; its configuration is kept."}));
+              (std::pair<QString, QString>{
+                  "disabled", "The media source is disabled; its configuration is kept."}));
   EXPECT_EQ(stateOf(*first, "a")->status, "disabled");
   test::run(first->remove("a"));
   ASSERT_EQ(events.size(), 2);
@@ -155,7 +163,8 @@ TEST_F(SourceManagerTest, MovesPlainSecretsAndLoadsPastDamagedRows) {
   }
   test::sqlite3Cli(file(),
                    "UPDATE plugin_instance_configs SET secret='plain-old' WHERE instance_id='nas';"
-                   "INSERT INTO plugin_instance_configs VALUES ('broken', 'source.smb', '{\"id\": ', 2, 1, 1, NULL, "
+                   "INSERT INTO plugin_instance_configs VALUES ('broken', 'source.smb', '{\"id\": "
+                   "', 2, 1, 1, NULL, "
                    "'local');");
   auto m = manager();
   test::run(m->load());
@@ -163,7 +172,8 @@ TEST_F(SourceManagerTest, MovesPlainSecretsAndLoadsPastDamagedRows) {
   EXPECT_EQ(m->issues().first().instanceId, "broken");
   EXPECT_EQ(m->configs().size(), 2);
   EXPECT_EQ(test::run(m->browse("a", page())).entries.size(), 1);
-  const QString stored = test::sqlite3CliQuery(file(), "SELECT secret FROM plugin_instance_configs WHERE instance_id='nas';");
+  const QString stored = test::sqlite3CliQuery(
+      file(), "SELECT secret FROM plugin_instance_configs WHERE instance_id='nas';");
   EXPECT_NE(stored.trimmed(), "plain-old");
   EXPECT_EQ(test::run(m->storedSecret("nas")), QStringLiteral("plain-old"));
   QStringList values = storage_->entries().values();
@@ -175,7 +185,8 @@ TEST_F(SourceManagerTest, SaveRefusesAKindChangeAndKindsNotBuiltYet) {
   test::run(m->save(local("a"), QString()));
   SourceConfig other = m->configs().first().copyWith({.address = "smb://127.0.0.1/media"});
   other.kind = SourceKind::smb;
-  EXPECT_EQ(pluginFailure([&] { test::run(m->save(other, "pw")); }).second, "The source type cannot be changed while editing.");
+  EXPECT_EQ(pluginFailure([&] { test::run(m->save(other, "pw")); }).second,
+            "The source type cannot be changed while editing.");
   SourceConfig dlna;
   dlna.id = "dav";
   dlna.kind = SourceKind::dlna;
@@ -201,13 +212,20 @@ TEST_F(SourceManagerTest, StoredPasswordIsDroppedWhenTheAddressMovesToAnotherSer
   dav.username = "tester";
   test::run(m->save(dav, "pw1"));
   // Another folder on the same server keeps the password.
-  test::run(m->save(m->configs().first().copyWith({.address = QStringLiteral("https://nas.example/other")}), QString()));
+  test::run(m->save(
+      m->configs().first().copyWith({.address = QStringLiteral("https://nas.example/other")}),
+      QString()));
   EXPECT_EQ(test::run(m->storedSecret("dav")).value_or(QString()), QStringLiteral("pw1"));
   // Another host, port or user does not.
-  test::run(m->save(m->configs().first().copyWith({.address = QStringLiteral("https://evil.example/dav")}), QString()));
+  test::run(m->save(
+      m->configs().first().copyWith({.address = QStringLiteral("https://evil.example/dav")}),
+      QString()));
   EXPECT_EQ(test::run(m->storedSecret("dav")).value_or(QString()), QString());
-  test::run(m->save(m->configs().first().copyWith({.address = QStringLiteral("https://nas.example/dav")}), "pw2"));
-  test::run(m->save(m->configs().first().copyWith({.username = QStringLiteral("someone")}), QString()));
+  test::run(
+      m->save(m->configs().first().copyWith({.address = QStringLiteral("https://nas.example/dav")}),
+              "pw2"));
+  test::run(
+      m->save(m->configs().first().copyWith({.username = QStringLiteral("someone")}), QString()));
   EXPECT_EQ(test::run(m->storedSecret("dav")).value_or(QString()), QString());
   test::run(m->dispose());
 }
@@ -223,7 +241,8 @@ TEST_F(SourceManagerTest, RemoteSourcesWithoutRemoteAccessAreRefused) {
   EXPECT_EQ(pluginFailure([&] { m->withRemoteRoute(remote); }).second,
             managerText(ManagerText::RemoteUnavailableInSpace));
   remote.remote->accountId = QStringLiteral("space");
-  EXPECT_EQ(pluginFailure([&] { m->withRemoteRoute(remote); }).second, "Service type changed. Set up the connection again.");
+  EXPECT_EQ(pluginFailure([&] { m->withRemoteRoute(remote); }).second,
+            "Service type changed. Set up the connection again.");
 }
 
 TEST_F(SourceManagerTest, RecordsIntoTheLibrarySourceStateTable) {
@@ -238,19 +257,20 @@ TEST_F(SourceManagerTest, RecordsIntoTheLibrarySourceStateTable) {
   };
   options.secureStorage = storage_;
   auto log = log_;
-  options.factory = [log](const SourceConfig&, const QString&, std::shared_ptr<CloudTokenSession>, bool) -> SourceObject {
-    return std::make_shared<SlowSource>(log);
-  };
+  options.factory = [log](const SourceConfig&, const QString&, std::shared_ptr<CloudTokenSession>,
+                          bool) -> SourceObject { return std::make_shared<SlowSource>(log); };
   options.stateStore = store;
   SourceManager m(options);
   test::run(m.save(local("a"), QString()));
   test::run(m.browse("a", page()));
-  EXPECT_EQ(test::sqlite3CliQuery(library, "SELECT status FROM source_state WHERE instance_id='a';").trimmed(), "ready");
+  EXPECT_EQ(test::sqlite3CliQuery(library, "SELECT status FROM source_state WHERE instance_id='a';")
+                .trimmed(),
+            "ready");
   test::run(m.dispose());
 }
 
-QCoro::Task<void> session(SourceManager* m, SourceConfig config, std::shared_ptr<CloudTokenSession>* out,
-                          QString* code) {
+QCoro::Task<void> session(SourceManager* m, SourceConfig config,
+                          std::shared_ptr<CloudTokenSession>* out, QString* code) {
   try {
     *out = co_await m->cloudTokenSession(config);
   } catch (const PluginException& e) {
@@ -271,7 +291,8 @@ TEST_F(SourceManagerTest, CloudTokenSessionsAreSharedPerRevision) {
   QString code1, code2;
   session(m.get(), saved, &one, &code1);
   session(m.get(), saved, &two, &code2);
-  ASSERT_TRUE(test::waitUntil([&] { return (one && two) || !code1.isEmpty() || !code2.isEmpty(); }));
+  ASSERT_TRUE(
+      test::waitUntil([&] { return (one && two) || !code1.isEmpty() || !code2.isEmpty(); }));
   EXPECT_EQ(one, two) << code1.toStdString();
   EXPECT_EQ(one->tokens().refreshToken, "r");
 
@@ -284,20 +305,30 @@ TEST_F(SourceManagerTest, CloudTokenSessionsAreSharedPerRevision) {
 
   // Another window saved the instance meanwhile: the swap at the session's revision does not take.
   const auto column = [&] {
-    return test::sqlite3CliQuery(file(), "SELECT secret FROM plugin_instance_configs WHERE instance_id='drive';").trimmed();
+    return test::sqlite3CliQuery(
+               file(), "SELECT secret FROM plugin_instance_configs WHERE instance_id='drive';")
+        .trimmed();
   };
   const QString ours = column();
-  test::sqlite3Cli(file(), "UPDATE plugin_instance_configs SET revision=revision+1 WHERE instance_id='drive';");
-  EXPECT_EQ(pluginFailure([&] { test::run(one->refreshed(CloudTokens{"a3", "r3", 1})); }),
-            (std::pair<QString, QString>{"cancelled", "The instance settings changed. Please try again."}));
+  test::sqlite3Cli(
+      file(), "UPDATE plugin_instance_configs SET revision=revision+1 WHERE instance_id='drive';");
+  EXPECT_EQ(pluginFailure([&] {
+              test::run(one->refreshed(CloudTokens{"a3", "r3", 1}));
+            }),
+            (std::pair<QString, QString>{"cancelled",
+                                         "The instance settings changed. Please try again."}));
   EXPECT_EQ(one->tokens(), fresh);
   EXPECT_EQ(column(), ours);
   EXPECT_EQ(storage_->entries().size(), 1);  // the staged entry was discarded
-  test::sqlite3Cli(file(), "UPDATE plugin_instance_configs SET revision=revision-1 WHERE instance_id='drive';");
+  test::sqlite3Cli(
+      file(), "UPDATE plugin_instance_configs SET revision=revision-1 WHERE instance_id='drive';");
 
   test::run(m->save(saved.copyWith({.name = QStringLiteral("Renamed")}), QString()));
   EXPECT_TRUE(one->closed());  // saving retires the session with the old tokens
-  EXPECT_EQ(pluginFailure([&] { test::run(one->refreshed(CloudTokens{"a4", "r4", 1})); }).first, "cancelled");
+  EXPECT_EQ(pluginFailure([&] {
+              test::run(one->refreshed(CloudTokens{"a4", "r4", 1}));
+            }).first,
+            "cancelled");
   EXPECT_EQ(CloudTokens::decode(*test::run(m->storedSecret("drive"))), fresh);
   EXPECT_EQ(pluginFailure([&] { test::run(m->cloudTokenSession(saved)); }).first, "cancelled");
   // A drive object made without a shared session needs tokens it can read.
@@ -324,8 +355,9 @@ TEST_F(SourceManagerTest, QueueHoldsAgainstARealSambaShare) {
   test::run(m->save(smb, test::SambaServer::kPassword));
   QList<std::shared_ptr<Outcome>> calls;
   for (int i = 0; i < 3; ++i) calls.append(start(*m, "nas"));
-  ASSERT_TRUE(test::waitUntil([&] { return std::all_of(calls.begin(), calls.end(), [](auto& c) { return c->done; }); },
-                              30000));
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return std::all_of(calls.begin(), calls.end(), [](auto& c) { return c->done; }); },
+      30000));
   for (const auto& c : calls) {
     ASSERT_TRUE(c->result.has_value()) << c->code.toStdString();
     EXPECT_GE(c->result->entries.size(), 5);
@@ -340,10 +372,12 @@ TEST_F(SourceManagerTest, QueueHoldsAgainstARealSambaShare) {
   ASSERT_TRUE(upload.open(QIODevice::WriteOnly));
   upload.write(QByteArray(4096, 'u'));
   upload.close();
-  const SourceEntry written = test::run(m->writeNewFile({"nas", "/media/film0.mkv"}, "upload.mkv", local));
+  const SourceEntry written =
+      test::run(m->writeNewFile({"nas", "/media/film0.mkv"}, "upload.mkv", local));
   EXPECT_EQ(written.ref.id, "/media/Cinderlux/upload.mkv");
   EXPECT_EQ(QFileInfo(server->sharePath() + "/Cinderlux/upload.mkv").size(), 4096);
-  const SourceEntry again = test::run(m->writeNewFile({"nas", "/media/film0.mkv"}, "upload.mkv", local));
+  const SourceEntry again =
+      test::run(m->writeNewFile({"nas", "/media/film0.mkv"}, "upload.mkv", local));
   EXPECT_EQ(again.name, "upload (2).mkv");  // never replaces a file
 
   // A refused sign-in asks for other credentials instead of reporting an unreachable server.
@@ -357,7 +391,9 @@ TEST_F(SourceManagerTest, QueueHoldsAgainstARealSambaShare) {
   EXPECT_EQ(m->credentialStatus("nas").authorization, SourceAuthorization::rejected);
   EXPECT_EQ(m->applicationStatus("nas"), SourceApplicationStatus::failed);
   // The same through a connection test of the unsaved form, which also reports its outcome.
-  EXPECT_EQ(pluginFailure([&] { test::run(m->testDraft(m->configs().first(), "wrong-again")); }).first, "authRequired");
+  EXPECT_EQ(
+      pluginFailure([&] { test::run(m->testDraft(m->configs().first(), "wrong-again")); }).first,
+      "authRequired");
   test::run(m->testDraft(m->configs().first(), test::SambaServer::kPassword));
   ASSERT_GE(events_->size(), 2);
   EXPECT_EQ(events_->last().first, "source_connection_completed");

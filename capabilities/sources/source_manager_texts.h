@@ -44,8 +44,8 @@ enum class ManagerText {
   StatusSaved,
 };
 
-// The source manager's user texts in English, Simplified ("zh-Hans") or Traditional ("zh-Hant") Chinese;
-// empty means the process's current text language.
+// The source manager's user texts in English, Simplified ("zh-Hans") or Traditional ("zh-Hant")
+// Chinese; empty means the process's current text language.
 QString managerText(ManagerText id, const QString& language = {});
 
 }  // namespace cdl

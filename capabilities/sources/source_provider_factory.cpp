@@ -12,13 +12,15 @@
 namespace cdl {
 
 SourceObject createSourceProvider(const SourceConfig& config, const QString& secret,
-                                  std::shared_ptr<CloudTokenSession> session, bool /*ownsCloudSession*/) {
+                                  std::shared_ptr<CloudTokenSession> session,
+                                  bool /*ownsCloudSession*/) {
   switch (config.kind) {
     case SourceKind::onedrive:
     case SourceKind::dropbox:
     case SourceKind::baidu:
       // Without a lent session the object holds its own, whose refreshed tokens persist nowhere.
-      if (!session) session = std::make_shared<CloudTokenSession>(config.kind, CloudTokens::decode(secret));
+      if (!session)
+        session = std::make_shared<CloudTokenSession>(config.kind, CloudTokens::decode(secret));
       break;
     case SourceKind::local:
       return std::make_shared<sources::LocalFolderPlugin>(config, true);

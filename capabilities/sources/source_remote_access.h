@@ -1,7 +1,7 @@
 #pragma once
 
-#include "data/sources/config/discovered_source.h"
 #include "data/remote_access/remote_config.h"
+#include "data/sources/config/discovered_source.h"
 #include "data/sources/config/source_config.h"
 
 #include <QCoroTask>
@@ -63,6 +63,7 @@ class SourceRemoteTransport {
   virtual std::optional<SelectedPath> selectedPath(const QString& instanceId) = 0;
 };
 
-using SourceRemoteAccessFactory = std::function<std::shared_ptr<SourceRemoteAccess>(SourceConfigurationService&)>;
+using SourceRemoteAccessFactory =
+    std::function<std::shared_ptr<SourceRemoteAccess>(SourceConfigurationService&)>;
 
 }  // namespace cdl

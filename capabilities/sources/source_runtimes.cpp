@@ -35,8 +35,10 @@ QCoro::Task<void> disposeObject(SourceObject object, std::shared_ptr<int> pendin
   --*pending;
 }
 
-QCoro::Task<void> releaseCounted(QPointer<SourceRuntimes> owner, std::shared_ptr<SourceRuntime> runtime,
-                                 std::shared_ptr<PlayableStream> inner, std::shared_ptr<bool> counted) {
+QCoro::Task<void> releaseCounted(QPointer<SourceRuntimes> owner,
+                                 std::shared_ptr<SourceRuntime> runtime,
+                                 std::shared_ptr<PlayableStream> inner,
+                                 std::shared_ptr<bool> counted) {
   std::exception_ptr error;
   try {
     auto task = inner->release();
@@ -52,9 +54,9 @@ QCoro::Task<void> releaseCounted(QPointer<SourceRuntimes> owner, std::shared_ptr
   if (error) std::rethrow_exception(error);
 }
 
-QCoro::Task<std::shared_ptr<PlayableStream>> retryInner(std::shared_ptr<PlayableStream> inner,
-                                                        std::function<std::shared_ptr<PlayableStream>(
-                                                            std::shared_ptr<PlayableStream>)> wrap) {
+QCoro::Task<std::shared_ptr<PlayableStream>> retryInner(
+    std::shared_ptr<PlayableStream> inner,
+    std::function<std::shared_ptr<PlayableStream>(std::shared_ptr<PlayableStream>)> wrap) {
   auto task = inner->retry();
   auto replacement = co_await std::move(task);
   if (!replacement) co_return std::shared_ptr<PlayableStream>();
@@ -86,8 +88,8 @@ QCoro::Task<std::shared_ptr<SourceRuntime>> SourceRuntimes::obtain(SourceConfig 
   co_return co_await awaitFuture(future);
 }
 
-QCoro::Task<void> SourceRuntimes::createInto(SourceConfig config,
-                                             std::shared_ptr<QPromise<std::shared_ptr<SourceRuntime>>> promise) {
+QCoro::Task<void> SourceRuntimes::createInto(
+    SourceConfig config, std::shared_ptr<QPromise<std::shared_ptr<SourceRuntime>>> promise) {
   QPointer self(this);
   try {
     auto task = create(config);
@@ -103,11 +105,13 @@ QCoro::Task<void> SourceRuntimes::createInto(SourceConfig config,
 QCoro::Task<std::shared_ptr<SourceRuntime>> SourceRuntimes::create(SourceConfig config) {
   QPointer self(this);
   const SourceCredentialStatus status = hooks_.credentials->status(config);
-  if (status.authorization == SourceAuthorization::expired || status.authorization == SourceAuthorization::missing)
+  if (status.authorization == SourceAuthorization::expired ||
+      status.authorization == SourceAuthorization::missing)
     throw PluginException(ErrorCode::authRequired, status.label(), false);
   Json json = config.toJson();
   json["bookmark"] = nullptr;
-  SourceConfig handed = hooks_.route(SourceConfig::fromJson(json).copyWith({.hasSecret = config.hasSecret}));
+  SourceConfig handed =
+      hooks_.route(SourceConfig::fromJson(json).copyWith({.hasSecret = config.hasSecret}));
   const std::optional<QString> read = co_await hooks_.credentials->readForHost(config);
   if (!self) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
   const QString secret = read.value_or(QString());
@@ -146,7 +150,8 @@ std::shared_ptr<PlayableStream> SourceRuntimes::wrapStream(std::shared_ptr<Sourc
   if (stream->canRetry()) {
     retry = [self, runtime, stream]() -> QCoro::Task<std::shared_ptr<PlayableStream>> {
       std::function<std::shared_ptr<PlayableStream>(std::shared_ptr<PlayableStream>)> wrap =
-          [self, runtime](std::shared_ptr<PlayableStream> replacement) -> std::shared_ptr<PlayableStream> {
+          [self, runtime](
+              std::shared_ptr<PlayableStream> replacement) -> std::shared_ptr<PlayableStream> {
         if (!self) return replacement;
         return self->wrapStream(runtime, replacement);
       };
@@ -172,7 +177,8 @@ void SourceRuntimes::retire(const QString& instanceId) {
 }
 
 void SourceRuntimes::cleanup(std::shared_ptr<SourceRuntime> runtime) {
-  if (!runtime->retired || runtime->running > 0 || runtime->openStreams > 0 || runtime->disposed) return;
+  if (!runtime->retired || runtime->running > 0 || runtime->openStreams > 0 || runtime->disposed)
+    return;
   runtime->disposed = true;
   retired_.erase(runtime);
   disposeObject(runtime->object, pendingDisposals_);
@@ -190,8 +196,8 @@ QStringList SourceRuntimes::staleFor(const QList<SourceConfig>& fresh) const {
   for (auto it = runtimes_.begin(); it != runtimes_.end(); ++it) {
     const SourceConfig& live = it.value()->config;
     const bool kept = std::any_of(fresh.begin(), fresh.end(), [&](const SourceConfig& config) {
-      return config.id == it.key() && config.revision == live.revision && routeText(config) == routeText(live) &&
-             config.enabled;
+      return config.id == it.key() && config.revision == live.revision &&
+             routeText(config) == routeText(live) && config.enabled;
     });
     if (!kept) out.append(it.key());
   }

@@ -73,7 +73,9 @@ class SourceRuntimes : public QObject {
   ~SourceRuntimes() override;
 
   // The live runtime of an instance, or null.
-  std::shared_ptr<SourceRuntime> live(const QString& instanceId) const { return runtimes_.value(instanceId); }
+  std::shared_ptr<SourceRuntime> live(const QString& instanceId) const {
+    return runtimes_.value(instanceId);
+  }
   // Retired runtimes still held by a call or a stream.
   int retiredCount() const { return static_cast<int>(retired_.size()); }
   // The live runtime for this (checked, routed) configuration, or a new one. Concurrent first
@@ -115,7 +117,8 @@ class SourceRuntimes : public QObject {
   SourceInstanceImpact impact(const QString& instanceId) const;
 
  private:
-  QCoro::Task<void> createInto(SourceConfig config, std::shared_ptr<QPromise<std::shared_ptr<SourceRuntime>>> promise);
+  QCoro::Task<void> createInto(SourceConfig config,
+                               std::shared_ptr<QPromise<std::shared_ptr<SourceRuntime>>> promise);
   QCoro::Task<std::shared_ptr<SourceRuntime>> create(SourceConfig config);
 
   SourceRuntimesHooks hooks_;
@@ -126,8 +129,8 @@ class SourceRuntimes : public QObject {
 };
 
 template <typename T>
-QCoro::Task<T> SourceRuntimes::run(QPointer<SourceRuntimes> owner, std::shared_ptr<SourceRuntime> runtime,
-                                   RuntimeBody<T> body) {
+QCoro::Task<T> SourceRuntimes::run(QPointer<SourceRuntimes> owner,
+                                   std::shared_ptr<SourceRuntime> runtime, RuntimeBody<T> body) {
   while (runtime->running >= runtime->config.maxConcurrentRequests && !runtime->retired) {
     if (static_cast<int>(runtime->waiters.size()) >= SourceRuntime::kMaxWaiting)
       throw PluginException(ErrorCode::quotaExceeded, managerText(ManagerText::QueueFull), false);

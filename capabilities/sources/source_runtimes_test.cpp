@@ -19,7 +19,10 @@ class SourceRuntimesTest : public ::testing::Test {
     auto log = log_;
     runtimes_ = std::make_unique<SourceRuntimes>(SourceRuntimesHooks{
         .factory = [log](const SourceConfig&, const QString&, std::shared_ptr<CloudTokenSession>,
-                         bool) -> SourceObject { ++log->created; return std::make_shared<SlowSource>(log); },
+                         bool) -> SourceObject {
+          ++log->created;
+          return std::make_shared<SlowSource>(log);
+        },
         .credentials = &credentials_,
         .sessions = nullptr,  // no cloud instances here
         .route = [](const SourceConfig& config) { return config; },
@@ -39,16 +42,20 @@ class SourceRuntimesTest : public ::testing::Test {
 
   std::shared_ptr<Outcome> start(std::shared_ptr<SourceRuntime> runtime) {
     RuntimeBody<BrowseResult> body = [](std::shared_ptr<SourceRuntime> rt) {
-      return rt->object->browse(BrowseRequest{std::nullopt, std::nullopt, 0, 1}, CallContext::forInstance("a"));
+      return rt->object->browse(BrowseRequest{std::nullopt, std::nullopt, 0, 1},
+                                CallContext::forInstance("a"));
     };
     auto outcome = std::make_shared<Outcome>();
-    track(SourceRuntimes::run<BrowseResult>(QPointer<SourceRuntimes>(runtimes_.get()), runtime, body), outcome);
+    track(
+        SourceRuntimes::run<BrowseResult>(QPointer<SourceRuntimes>(runtimes_.get()), runtime, body),
+        outcome);
     return outcome;
   }
 
   std::shared_ptr<FakeLog> log_ = std::make_shared<FakeLog>();
-  SourceCredentialBroker credentials_{SystemSourceSecureStore(std::make_shared<platform::MemorySecureStorage>()),
-                                      []() -> SourceConfigurationService* { return nullptr; }};
+  SourceCredentialBroker credentials_{
+      SystemSourceSecureStore(std::make_shared<platform::MemorySecureStorage>()),
+      []() -> SourceConfigurationService* { return nullptr; }};
   std::unique_ptr<SourceRuntimes> runtimes_;
 };
 
@@ -70,7 +77,8 @@ TEST_F(SourceRuntimesTest, RetiringCancelsTheQueueAndDisposesOnceTheLastHolderEn
   ASSERT_TRUE(test::waitUntil([&] { return waiting->done; }));
   EXPECT_EQ(waiting->code, "cancelled");
   EXPECT_FALSE(running->done);
-  EXPECT_EQ(runtimes_->impact("a"), (SourceInstanceImpact{1, 1}));  // a retired runtime still counts
+  EXPECT_EQ(runtimes_->impact("a"),
+            (SourceInstanceImpact{1, 1}));  // a retired runtime still counts
 
   log_->gate->open();
   ASSERT_TRUE(test::waitUntil([&] { return running->done; }));

@@ -29,10 +29,21 @@ QString outcome(Settle how) {
   // Settled from the event loop, after the caller has suspended.
   QTimer::singleShot(0, [promise, how]() mutable {
     switch (how) {
-      case Settle::value: promise->addResult(7); promise->finish(); break;
-      case Settle::exception: promise->setException(std::make_exception_ptr(DiskFull())); promise->finish(); break;
-      case Settle::dropped: promise.reset(); break;
-      case Settle::cancelled: promise->future().cancel(); promise->finish(); break;
+      case Settle::value:
+        promise->addResult(7);
+        promise->finish();
+        break;
+      case Settle::exception:
+        promise->setException(std::make_exception_ptr(DiskFull()));
+        promise->finish();
+        break;
+      case Settle::dropped:
+        promise.reset();
+        break;
+      case Settle::cancelled:
+        promise->future().cancel();
+        promise->finish();
+        break;
     }
   });
   promise.reset();
@@ -55,7 +66,8 @@ TEST(AwaitFuture, GivesTheResultOrRethrowsTheExceptionItsPromiseHeld) {
       {Settle::dropped, "cancelled"},
       {Settle::cancelled, "cancelled"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.how), QString::fromLatin1(c.expected)) << int(c.how);
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(c.how), QString::fromLatin1(c.expected)) << int(c.how);
 }
 
 QCoro::Task<QThread*> resumedOn(QFuture<void> future) {

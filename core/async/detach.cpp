@@ -11,7 +11,8 @@ QCoro::Task<void> runDetached(QCoro::Task<void> task, QString context) {
   try {
     co_await std::move(task);
   } catch (const std::exception& e) {
-    CDL_WARN("async").noquote() << context + QStringLiteral(" failed: ") + QString::fromUtf8(e.what());
+    CDL_WARN("async").noquote() << context + QStringLiteral(" failed: ") +
+                                       QString::fromUtf8(e.what());
   } catch (...) {
     CDL_WARN("async").noquote() << context + QStringLiteral(" failed");
   }

@@ -103,7 +103,8 @@ class SingleFlight {
     if (auto state = weak.lock()) {
       auto found = state->entries.find(key);
       const bool keep = succeeded && state->cache == FlightCache::successes;
-      if (found != state->entries.end() && found->second.serial == serial && !keep) state->entries.erase(found);
+      if (found != state->entries.end() && found->second.serial == serial && !keep)
+        state->entries.erase(found);
     }
     promise->finish();
   }

@@ -129,7 +129,10 @@ TEST(SingleFlight, AForgottenOrOrphanedFlightStillReachesItsWaiters) {
   EXPECT_EQ(outcome(fresh), QStringLiteral("2"));
 }
 
-QCoro::Task<void> refusedAtOnce() { throw std::runtime_error("refused"); co_return; }
+QCoro::Task<void> refusedAtOnce() {
+  throw std::runtime_error("refused");
+  co_return;
+}
 
 TEST(SingleFlight, AStartThatFailsBeforeSuspendingIsAFailedFlight) {
   SingleFlight<int, void> flights(FlightCache::successes);

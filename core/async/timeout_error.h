@@ -9,7 +9,8 @@ namespace cdl {
 // names what was waited for; the source manager reports it as its own time-out.
 class TimeoutError : public std::runtime_error {
  public:
-  explicit TimeoutError(const QString& what) : std::runtime_error(what.toStdString()), what_(what) {}
+  explicit TimeoutError(const QString& what)
+      : std::runtime_error(what.toStdString()), what_(what) {}
   const QString& subject() const { return what_; }
 
  private:

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QFuture>
 #include <QMutex>
 #include <QObject>
 #include <QPromise>
 #include <QString>
 #include <QThread>
-#include <QCoroTask>
 #include <functional>
 #include <memory>
 #include <stdexcept>

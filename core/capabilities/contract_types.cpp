@@ -11,9 +11,7 @@ PluginException badRef(const QString& why) {
 }
 }  // namespace
 
-Json ResourceRef::toJson() const {
-  return Json{{"instance", toStd(instance)}, {"id", toStd(id)}};
-}
+Json ResourceRef::toJson() const { return Json{{"instance", toStd(instance)}, {"id", toStd(id)}}; }
 
 ResourceRef ResourceRef::fromJson(const Json& json) {
   if (!json.is_object()) throw badRef(QStringLiteral("expected an object"));

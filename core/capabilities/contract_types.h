@@ -50,9 +50,9 @@ struct SourceMediaInfo {
   QString kind;  // "movie", "series", "season", "episode", "audio", "video"
   std::optional<QString> parentId;
   std::optional<qint64> year;
-  std::optional<qint64> season;  // the parent's index number
-  std::optional<qint64> index;   // the item's own index number
-  Json info = Json::object();    // "overview", "originalTitle", "genres" where present
+  std::optional<qint64> season;        // the parent's index number
+  std::optional<qint64> index;         // the item's own index number
+  Json info = Json::object();          // "overview", "originalTitle", "genres" where present
   QMap<QString, QString> providerIds;  // lower-case provider name -> id
   QStringList artwork;                 // "poster", "backdrop"
 };

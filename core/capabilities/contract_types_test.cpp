@@ -207,7 +207,8 @@ TEST(ResourceRefTest, BadInputsGiveInvalidInput) {
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
-    const PluginException e = test::pluginError([&] { ResourceRef::fromJsonText(QString::fromUtf8(text)); });
+    const PluginException e =
+        test::pluginError([&] { ResourceRef::fromJsonText(QString::fromUtf8(text)); });
     EXPECT_EQ(e.code(), "invalidInput");
     EXPECT_TRUE(e.message().startsWith("Invalid resource reference"));
     EXPECT_FALSE(e.retryable());

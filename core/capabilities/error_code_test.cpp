@@ -50,8 +50,9 @@ TEST(ErrorCode, EveryCodeRoundTripsThroughItsStoredForm) {
 }
 
 TEST(ErrorCode, TextOutsideTheVocabularyIsUnknown) {
-  for (const QString& text : {QString("busy"), QString(), QString("NotFound"), QString("cancelled "),
-                              QString("invalid_input"), QString("timeout\n")}) {
+  for (const QString& text :
+       {QString("busy"), QString(), QString("NotFound"), QString("cancelled "),
+        QString("invalid_input"), QString("timeout\n")}) {
     EXPECT_EQ(errorCodeFromString(text), ErrorCode::unknown) << text.toStdString();
   }
 }

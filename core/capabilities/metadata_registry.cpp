@@ -9,13 +9,15 @@ namespace cdl {
 
 namespace {
 
-QCoro::Task<void> disposeAll(std::vector<std::pair<QString, std::shared_ptr<MetadataCapability>>> entries) {
+QCoro::Task<void> disposeAll(
+    std::vector<std::pair<QString, std::shared_ptr<MetadataCapability>>> entries) {
   for (auto& entry : entries) co_await entry.second->dispose();
 }
 
 }  // namespace
 
-void MetadataRegistry::registerCapability(const QString& instanceId, std::shared_ptr<MetadataCapability> capability) {
+void MetadataRegistry::registerCapability(const QString& instanceId,
+                                          std::shared_ptr<MetadataCapability> capability) {
   if (!capability || contains(instanceId))
     throw std::logic_error(metadataText(MetadataText::DuplicatePlugin).toStdString());
   entries_.emplace_back(instanceId, std::move(capability));
@@ -31,9 +33,11 @@ QCoro::Task<MetadataResult> MetadataRegistry::lookup(QString instanceId, Metadat
   // Nothing of the registry is touched after the first suspension.
   std::shared_ptr<MetadataCapability> found;
   for (const auto& entry : entries_)
-    if (entry.first == instanceId && entry.second->actions().count(request.action)) found = entry.second;
+    if (entry.first == instanceId && entry.second->actions().count(request.action))
+      found = entry.second;
   if (!found)
-    throw PluginException(ErrorCode::unsupported, metadataText(MetadataText::UnsupportedQuery), false);
+    throw PluginException(ErrorCode::unsupported, metadataText(MetadataText::UnsupportedQuery),
+                          false);
   co_return co_await found->lookup(std::move(request), CallContext::forInstance(instanceId));
 }
 
@@ -42,7 +46,8 @@ QCoro::Task<void> MetadataRegistry::dispose() { return disposeAll(std::exchange(
 MetadataRecord metadataFromSource(const SourceMediaInfo& item, const QString& instanceId) {
   auto kind = media_kind::fromName(item.kind);
   if (!kind)
-    throw PluginException(ErrorCode::unsupported, metadataText(MetadataText::UnsupportedMediaType), false);
+    throw PluginException(ErrorCode::unsupported, metadataText(MetadataText::UnsupportedMediaType),
+                          false);
   MetadataRecord record;
   record.ref = MetadataRef{QStringLiteral("server:") + instanceId, *kind, item.id, {}, {}, {}};
   record.fields = OrderedJson::object();

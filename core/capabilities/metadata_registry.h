@@ -25,7 +25,8 @@ class MetadataCapability {
 class MetadataRegistry {
  public:
   // Throws std::logic_error "Invalid or duplicate metadata plugin" for an id already registered.
-  void registerCapability(const QString& instanceId, std::shared_ptr<MetadataCapability> capability);
+  void registerCapability(const QString& instanceId,
+                          std::shared_ptr<MetadataCapability> capability);
   bool contains(const QString& instanceId) const;
   // Raises PluginException "unsupported" when no provider answers the request's action.
   QCoro::Task<MetadataResult> lookup(QString instanceId, MetadataRequest request);

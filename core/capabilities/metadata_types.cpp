@@ -10,10 +10,14 @@ namespace media_kind {
 
 QString name(MediaKind kind) {
   switch (kind) {
-    case MediaKind::movie: return QStringLiteral("movie");
-    case MediaKind::series: return QStringLiteral("series");
-    case MediaKind::season: return QStringLiteral("season");
-    case MediaKind::episode: return QStringLiteral("episode");
+    case MediaKind::movie:
+      return QStringLiteral("movie");
+    case MediaKind::series:
+      return QStringLiteral("series");
+    case MediaKind::season:
+      return QStringLiteral("season");
+    case MediaKind::episode:
+      return QStringLiteral("episode");
   }
   return {};
 }
@@ -92,8 +96,8 @@ ResourceRef refFromJson(const OrderedJson& json) {
 }  // namespace
 
 QString MetadataRef::key() const {
-  OrderedJson triple = OrderedJson::array({provider.toStdString(), media_kind::name(kind).toStdString(),
-                                           id.toStdString()});
+  OrderedJson triple = OrderedJson::array(
+      {provider.toStdString(), media_kind::name(kind).toStdString(), id.toStdString()});
   return dumpJson(triple);
 }
 
@@ -125,7 +129,8 @@ OrderedJson ArtworkDescriptor::toJson() const {
   OrderedJson json = OrderedJson::object();
   json["id"] = id.toStdString();
   json["type"] = type.toStdString();
-  json["remote"] = remote ? OrderedJson(remote->toString(QUrl::FullyEncoded).toStdString()) : OrderedJson(nullptr);
+  json["remote"] = remote ? OrderedJson(remote->toString(QUrl::FullyEncoded).toStdString())
+                          : OrderedJson(nullptr);
   json["source"] = source ? refJson(*source) : OrderedJson(nullptr);
   json["language"] = optionalJson(language);
   json["width"] = optionalJson(width);
@@ -179,9 +184,12 @@ MetadataRecord MetadataRecord::fromJson(const OrderedJson& json) {
     if (!revision->is_string()) unreadable();
     record.contentRevision = QString::fromStdString(revision->get<std::string>());
   }
-  for (const auto& item : requiredList(json, "externalIds")) record.externalIds << MetadataRef::fromJson(item);
-  for (const auto& item : requiredList(json, "artwork")) record.artwork << ArtworkDescriptor::fromJson(item);
-  for (const auto& item : requiredList(json, "children")) record.children << MetadataRecord::fromJson(item);
+  for (const auto& item : requiredList(json, "externalIds"))
+    record.externalIds << MetadataRef::fromJson(item);
+  for (const auto& item : requiredList(json, "artwork"))
+    record.artwork << ArtworkDescriptor::fromJson(item);
+  for (const auto& item : requiredList(json, "children"))
+    record.children << MetadataRecord::fromJson(item);
   for (const auto& item : requiredList(json, "warnings")) {
     if (!item.is_string()) unreadable();
     record.warnings << QString::fromStdString(item.get<std::string>());
@@ -189,7 +197,8 @@ MetadataRecord MetadataRecord::fromJson(const OrderedJson& json) {
   return record;
 }
 
-MetadataRequest::MetadataRequest(MetadataAction action, MediaKind kind, MetadataRequestOptions options)
+MetadataRequest::MetadataRequest(MetadataAction action, MediaKind kind,
+                                 MetadataRequestOptions options)
     : action(action),
       kind(kind),
       ref(std::move(options.ref)),

@@ -84,7 +84,8 @@ class MetadataRequest {
 };
 
 struct MetadataResult {
-  explicit MetadataResult(QList<MetadataRecord> children = {}, std::optional<qint64> nextPage = std::nullopt)
+  explicit MetadataResult(QList<MetadataRecord> children = {},
+                          std::optional<qint64> nextPage = std::nullopt)
       : children(std::move(children)), nextPage(nextPage) {}
   QList<MetadataRecord> children;
   std::optional<qint64> nextPage;

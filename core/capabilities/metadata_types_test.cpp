@@ -57,8 +57,10 @@ TEST(MetadataRecordJson, WritesEveryKeyInOrderAndReadsBackFieldByField) {
   record.fields["title"] = "Show";
   record.fields["year"] = 2001;
   record.externalIds << MetadataRef{"imdb", MediaKind::series, "tt1", {}, {}, {}};
-  record.artwork << ArtworkDescriptor{"a1", "poster", QUrl("https://img.example/p.jpg"), std::nullopt, "en", 500, 750};
-  record.artwork << ArtworkDescriptor{"a2", "backdrop", std::nullopt, ResourceRef{"jf", "artwork:backdrop:9"}, {}, {}, {}};
+  record.artwork << ArtworkDescriptor{
+      "a1", "poster", QUrl("https://img.example/p.jpg"), std::nullopt, "en", 500, 750};
+  record.artwork << ArtworkDescriptor{
+      "a2", "backdrop", std::nullopt, ResourceRef{"jf", "artwork:backdrop:9"}, {}, {}, {}};
   record.children << child;
   record.warnings << "partial";
 
@@ -83,11 +85,13 @@ TEST(MetadataRecordJson, WritesEveryKeyInOrderAndReadsBackFieldByField) {
   EXPECT_EQ(back.artwork[0].width, 500);
 
   // Missing required keys or wrong types make the record unreadable.
-  for (const char* bad : {R"({"fields":{},"language":"und","externalIds":[],"artwork":[],"children":[],"warnings":[]})",
-                          R"({"ref":{"provider":"tmdb","kind":"film","id":"1"},"fields":{},"language":"und","externalIds":[],"artwork":[],"children":[],"warnings":[]})",
-                          R"({"ref":{"provider":"tmdb","kind":"movie","id":1},"fields":{},"language":"und","externalIds":[],"artwork":[],"children":[],"warnings":[]})",
-                          R"({"ref":{"provider":"tmdb","kind":"movie","id":"1"},"fields":[],"language":"und","externalIds":[],"artwork":[],"children":[],"warnings":[]})",
-                          R"({"ref":{"provider":"tmdb","kind":"movie","id":"1"},"fields":{},"language":"und","externalIds":[],"artwork":[],"children":[]})"})
+  for (
+      const char* bad :
+      {R"({"fields":{},"language":"und","externalIds":[],"artwork":[],"children":[],"warnings":[]})",
+       R"({"ref":{"provider":"tmdb","kind":"film","id":"1"},"fields":{},"language":"und","externalIds":[],"artwork":[],"children":[],"warnings":[]})",
+       R"({"ref":{"provider":"tmdb","kind":"movie","id":1},"fields":{},"language":"und","externalIds":[],"artwork":[],"children":[],"warnings":[]})",
+       R"({"ref":{"provider":"tmdb","kind":"movie","id":"1"},"fields":[],"language":"und","externalIds":[],"artwork":[],"children":[],"warnings":[]})",
+       R"({"ref":{"provider":"tmdb","kind":"movie","id":"1"},"fields":{},"language":"und","externalIds":[],"artwork":[],"children":[]})"})
     EXPECT_THROW(MetadataRecord::fromJson(OrderedJson::parse(bad)), FormatError) << bad;
 }
 
@@ -101,7 +105,8 @@ TEST(MetadataRef, KeyIgnoresSeasonEpisodeAndSeries) {
 
 class FakeProvider : public MetadataCapability {
  public:
-  explicit FakeProvider(std::set<MetadataAction> actions, QStringList* log) : actions_(std::move(actions)), log_(log) {}
+  explicit FakeProvider(std::set<MetadataAction> actions, QStringList* log)
+      : actions_(std::move(actions)), log_(log) {}
   std::set<MetadataAction> actions() const override { return actions_; }
   QCoro::Task<MetadataResult> lookup(MetadataRequest request, CallContext context) override {
     *log_ << "lookup " + context.instanceId + " " + request.query.value_or("");
@@ -120,15 +125,19 @@ class FakeProvider : public MetadataCapability {
 TEST(MetadataRegistry, DispatchesByInstanceAndAction) {
   QStringList log;
   MetadataRegistry registry;
-  registry.registerCapability("tmdb", std::make_shared<FakeProvider>(std::set{MetadataAction::search}, &log));
-  EXPECT_THROW(registry.registerCapability("tmdb", std::make_shared<FakeProvider>(std::set<MetadataAction>{}, &log)),
+  registry.registerCapability(
+      "tmdb", std::make_shared<FakeProvider>(std::set{MetadataAction::search}, &log));
+  EXPECT_THROW(registry.registerCapability(
+                   "tmdb", std::make_shared<FakeProvider>(std::set<MetadataAction>{}, &log)),
                std::logic_error);
   try {
-    registry.registerCapability("tmdb", std::make_shared<FakeProvider>(std::set<MetadataAction>{}, &log));
+    registry.registerCapability("tmdb",
+                                std::make_shared<FakeProvider>(std::set<MetadataAction>{}, &log));
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "Invalid or duplicate metadata plugin");
   }
-  MetadataResult result = test::run(registry.lookup("tmdb", MetadataRequest(MetadataAction::search, MediaKind::movie, {.query = "Heat"})));
+  MetadataResult result = test::run(registry.lookup(
+      "tmdb", MetadataRequest(MetadataAction::search, MediaKind::movie, {.query = "Heat"})));
   EXPECT_EQ(result.nextPage, 2);
   EXPECT_EQ(log, QStringList{"lookup tmdb Heat"});
 
@@ -136,19 +145,24 @@ TEST(MetadataRegistry, DispatchesByInstanceAndAction) {
     try {
       test::run(registry.lookup(id, std::move(request)));
     } catch (const PluginException& e) {
-      return e.code() == "unsupported" && e.message() == "This metadata instance does not support that query";
+      return e.code() == "unsupported" &&
+             e.message() == "This metadata instance does not support that query";
     }
     return false;
   };
-  EXPECT_TRUE(unsupported("nfo", MetadataRequest(MetadataAction::search, MediaKind::movie, {.query = "x"})));
-  EXPECT_TRUE(unsupported("tmdb", MetadataRequest(MetadataAction::details, MediaKind::movie, {.ref = ref(MediaKind::movie)})));
+  EXPECT_TRUE(unsupported(
+      "nfo", MetadataRequest(MetadataAction::search, MediaKind::movie, {.query = "x"})));
+  EXPECT_TRUE(unsupported("tmdb", MetadataRequest(MetadataAction::details, MediaKind::movie,
+                                                  {.ref = ref(MediaKind::movie)})));
   EXPECT_EQ(log.size(), 1);
 
-  registry.registerCapability("nfo", std::make_shared<FakeProvider>(std::set{MetadataAction::details}, &log));
+  registry.registerCapability(
+      "nfo", std::make_shared<FakeProvider>(std::set{MetadataAction::details}, &log));
   test::run(registry.dispose());
   EXPECT_EQ(log.mid(1), (QStringList{"dispose", "dispose"}));
   EXPECT_FALSE(registry.contains("tmdb"));
-  registry.registerCapability("tmdb", std::make_shared<FakeProvider>(std::set{MetadataAction::search}, &log));
+  registry.registerCapability(
+      "tmdb", std::make_shared<FakeProvider>(std::set{MetadataAction::search}, &log));
   EXPECT_TRUE(registry.contains("tmdb"));
 }
 
@@ -179,7 +193,8 @@ TEST(MetadataFromSource, DescribesAServerItem) {
   SourceMediaInfo audio = episode;
   audio.kind = "audio";
   EXPECT_EQ(test::pluginFailure([&] { metadataFromSource(audio, "jf"); }),
-            (std::pair<QString, QString>{"unsupported", "Metadata for this media type is not supported"}));
+            (std::pair<QString, QString>{"unsupported",
+                                         "Metadata for this media type is not supported"}));
 }
 
 }  // namespace

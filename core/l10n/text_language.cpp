@@ -12,13 +12,18 @@ std::atomic<TextLanguage> g_language{TextLanguage::English};
 
 TextLanguage currentTextLanguage() { return g_language.load(std::memory_order_relaxed); }
 
-void setTextLanguage(TextLanguage language) { g_language.store(language, std::memory_order_relaxed); }
+void setTextLanguage(TextLanguage language) {
+  g_language.store(language, std::memory_order_relaxed);
+}
 
 QString textLanguageCode(TextLanguage language) {
   switch (language) {
-    case TextLanguage::SimplifiedChinese: return QStringLiteral("zh-Hans");
-    case TextLanguage::TraditionalChinese: return QStringLiteral("zh-Hant");
-    case TextLanguage::English: break;
+    case TextLanguage::SimplifiedChinese:
+      return QStringLiteral("zh-Hans");
+    case TextLanguage::TraditionalChinese:
+      return QStringLiteral("zh-Hant");
+    case TextLanguage::English:
+      break;
   }
   return QStringLiteral("en");
 }

@@ -72,13 +72,15 @@ Json variantToJson(const QVariant& value) {
     case QMetaType::QVariantMap: {
       Json out = Json::object();
       const auto map = value.toMap();
-      for (auto it = map.begin(); it != map.end(); ++it) out[it.key().toStdString()] = variantToJson(it.value());
+      for (auto it = map.begin(); it != map.end(); ++it)
+        out[it.key().toStdString()] = variantToJson(it.value());
       return out;
     }
     case QMetaType::QVariantHash: {
       Json out = Json::object();
       const auto map = value.toHash();
-      for (auto it = map.begin(); it != map.end(); ++it) out[it.key().toStdString()] = variantToJson(it.value());
+      for (auto it = map.begin(); it != map.end(); ++it)
+        out[it.key().toStdString()] = variantToJson(it.value());
       return out;
     }
     case QMetaType::QVariantList:

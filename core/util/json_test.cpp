@@ -7,7 +7,9 @@
 #include "core/util/ids.h"
 
 TEST(Json, VariantRoundTripKeepsIntegersApartFromFloats) {
-  QVariantMap map{{QStringLiteral("i"), 3}, {QStringLiteral("d"), 3.0}, {QStringLiteral("s"), QStringLiteral("é")},
+  QVariantMap map{{QStringLiteral("i"), 3},
+                  {QStringLiteral("d"), 3.0},
+                  {QStringLiteral("s"), QStringLiteral("é")},
                   {QStringLiteral("l"), QVariantList{true, QVariant()}}};
   const auto json = cdl::variantToJson(map);
   EXPECT_TRUE(json["i"].is_number_integer());

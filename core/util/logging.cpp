@@ -1,17 +1,19 @@
 #include "core/util/logging.h"
 
-#include <unordered_map>
 #include <QMutex>
 #include <exception>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 namespace cdl {
 
 const QLoggingCategory& logCategory(const char* area) {
   static QMutex mutex;
   // Category names must outlive the category, so both are kept for the process.
-  static std::unordered_map<std::string, std::pair<std::unique_ptr<std::string>, std::unique_ptr<QLoggingCategory>>> table;
+  static std::unordered_map<
+      std::string, std::pair<std::unique_ptr<std::string>, std::unique_ptr<QLoggingCategory>>>
+      table;
   QMutexLocker lock(&mutex);
   auto it = table.find(area);
   if (it == table.end()) {

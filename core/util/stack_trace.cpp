@@ -14,7 +14,7 @@ namespace {
 QString demangle(const char* name) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> text(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                             std::free);
+                                              std::free);
   if (status == 0 && text) return QString::fromUtf8(text.get());
   return QString::fromUtf8(name);
 }
@@ -30,8 +30,8 @@ QStringList callStackFrames(int skip) {
     if (dladdr(addresses[i], &info) != 0 && info.dli_sname) {
       frames << demangle(info.dli_sname);
     } else if (info.dli_fname) {
-      const auto offset = reinterpret_cast<quintptr>(addresses[i]) -
-                          reinterpret_cast<quintptr>(info.dli_fbase);
+      const auto offset =
+          reinterpret_cast<quintptr>(addresses[i]) - reinterpret_cast<quintptr>(info.dli_fbase);
       frames << QString::fromUtf8(info.dli_fname) + QStringLiteral("+0x") +
                     QString::number(offset, 16);
     }

@@ -112,7 +112,8 @@ void AnalyticsClient::sendNext() {
   request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
   request.setRawHeader("Content-Encoding", "gzip");
   request.setTransferTimeout(10000);
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::ManualRedirectPolicy);
   QNetworkReply* reply = network_.post(request, gzip(QByteArray::fromStdString(body.dump())));
   inFlight_ = reply;
   connect(reply, &QNetworkReply::finished, this, [this, reply, batch, count] {

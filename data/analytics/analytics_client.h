@@ -19,7 +19,7 @@ namespace cdl {
 struct AnalyticsClientEvent {
   QString event;
   OrderedJson properties = OrderedJson::object();
-  OrderedJson personProperties = OrderedJson::object();  // "$set"
+  OrderedJson personProperties = OrderedJson::object();      // "$set"
   OrderedJson personPropertiesOnce = OrderedJson::object();  // "$set_once"
   QDateTime timestamp;
 };

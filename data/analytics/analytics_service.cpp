@@ -1,5 +1,7 @@
 #include "data/analytics/analytics_service.h"
 
+#include <qcorosignal.h>
+#include <qcorotimer.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
@@ -11,8 +13,6 @@
 #include <QUuid>
 #include <QWindow>
 #include <cmath>
-#include <qcorosignal.h>
-#include <qcorotimer.h>
 
 #include "core/util/logging.h"
 #include "data/configuration/configuration_database.h"
@@ -23,13 +23,22 @@ namespace cdl {
 namespace {
 
 const QStringList& allowList() {
-  static const QStringList names = {
-      "app_first_observed",  "app_session_started",   "app_usage",
-      "screen_usage",        "ui_interaction",        "$screen",
-      "$exception",          "playback_requested",    "playback_started",
-      "playback_progress",   "playback_finished",     "playback_failed",
-      "source_connection_completed", "library_scan_completed", "ai_task_completed",
-      "subtitle_generation_completed"};
+  static const QStringList names = {"app_first_observed",
+                                    "app_session_started",
+                                    "app_usage",
+                                    "screen_usage",
+                                    "ui_interaction",
+                                    "$screen",
+                                    "$exception",
+                                    "playback_requested",
+                                    "playback_started",
+                                    "playback_progress",
+                                    "playback_finished",
+                                    "playback_failed",
+                                    "source_connection_completed",
+                                    "library_scan_completed",
+                                    "ai_task_completed",
+                                    "subtitle_generation_completed"};
   return names;
 }
 
@@ -76,7 +85,8 @@ bool safeValue(const std::string& key, const OrderedJson& value) {
     const double v = value.get<double>();
     return std::isfinite(v) && std::fabs(v) <= 2592000000.0;
   }
-  if (inSet(key, {"screen_name", "$screen_name", "playback_id", "engine_role", "error_type", "locale"}))
+  if (inSet(key,
+            {"screen_name", "$screen_name", "playback_id", "engine_role", "error_type", "locale"}))
     return value.is_string() && AnalyticsService::isSafeName(fromStd(value.get<std::string>()));
   return false;
 }
@@ -248,7 +258,8 @@ bool AnalyticsService::setUpClient(AnalyticsSettings& settingsStore) {
     AnalyticsSettings* settings = &settingsStore;
     auto endpoint = settings->readSetting(QStringLiteral("analytics"), QStringLiteral("endpoint"));
     auto key = settings->readSetting(QStringLiteral("analytics"), QStringLiteral("project_key"));
-    if (endpoint && endpoint->is_string()) config.endpoint = QUrl(fromStd(endpoint->get<std::string>()));
+    if (endpoint && endpoint->is_string())
+      config.endpoint = QUrl(fromStd(endpoint->get<std::string>()));
     if (key && key->is_string()) config.projectKey = fromStd(key->get<std::string>());
     config.flushIntervalMs = clientFlushIntervalMs_;
     // Validate before anything is written: an unconfigured installation stores nothing.
@@ -324,11 +335,13 @@ QCoro::Task<void> AnalyticsService::captureFirstObserved() {
   try {
     auto settings = co_await openSettings();
     if (!self) co_return;
-    auto observed = settings->readSetting(QStringLiteral("analytics"), QStringLiteral("observed:production"));
+    auto observed =
+        settings->readSetting(QStringLiteral("analytics"), QStringLiteral("observed:production"));
     if (observed && observed->is_boolean() && observed->get<bool>()) co_return;
     co_await capture(QStringLiteral("app_first_observed"));
     if (!self) co_return;
-    settings->writeSetting(QStringLiteral("analytics"), QStringLiteral("observed:production"), Json(true));
+    settings->writeSetting(QStringLiteral("analytics"), QStringLiteral("observed:production"),
+                           Json(true));
   } catch (const std::exception& e) {
     CDL_INFO("analytics") << "First-run record failed:" << e.what();
   }
@@ -357,8 +370,8 @@ QCoro::Task<void> AnalyticsService::capture(QString event, OrderedJson propertie
     }
     if (!enabled_) co_return;
     if (event == QLatin1String("$exception")) {
-      const std::string type =
-          safe.contains("error_type") ? safe["error_type"].get<std::string>() : std::string("Exception");
+      const std::string type = safe.contains("error_type") ? safe["error_type"].get<std::string>()
+                                                           : std::string("Exception");
       OrderedJson entry = OrderedJson::object();
       entry["type"] = type;
       entry["value"] = type;

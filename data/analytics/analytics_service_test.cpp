@@ -24,16 +24,17 @@ class AnalyticsFixture : public ::testing::Test {
   }
 
   void configure(const QString& endpoint, const QString& key = kKey) {
-    test::sqlite3Cli(dbPath_,
-                     QStringLiteral(
-                         "CREATE TABLE IF NOT EXISTS settings (namespace TEXT NOT NULL, scope TEXT NOT "
-                         "NULL, owner_id TEXT NOT NULL, key TEXT NOT NULL, value_json TEXT NOT NULL, "
-                         "revision INTEGER NOT NULL, PRIMARY KEY (namespace, scope, owner_id, key));"
-                         "INSERT OR REPLACE INTO settings VALUES ('analytics','device','local','endpoint',"
-                         "json_quote('%1'),1);"
-                         "INSERT OR REPLACE INTO settings VALUES ('analytics','device','local',"
-                         "'project_key',json_quote('%2'),1);")
-                         .arg(endpoint, key));
+    test::sqlite3Cli(
+        dbPath_,
+        QStringLiteral(
+            "CREATE TABLE IF NOT EXISTS settings (namespace TEXT NOT NULL, scope TEXT NOT "
+            "NULL, owner_id TEXT NOT NULL, key TEXT NOT NULL, value_json TEXT NOT NULL, "
+            "revision INTEGER NOT NULL, PRIMARY KEY (namespace, scope, owner_id, key));"
+            "INSERT OR REPLACE INTO settings VALUES ('analytics','device','local','endpoint',"
+            "json_quote('%1'),1);"
+            "INSERT OR REPLACE INTO settings VALUES ('analytics','device','local',"
+            "'project_key',json_quote('%2'),1);")
+            .arg(endpoint, key));
   }
 
   std::unique_ptr<AnalyticsService> makeService() {
@@ -61,8 +62,10 @@ class AnalyticsFixture : public ::testing::Test {
   }
   void flushAndWait(AnalyticsService& service, size_t expected) {
     service.client()->flush();
-    ASSERT_TRUE(test::waitUntil([&] { return sentEvents().size() >= expected && !service.client()->sending(); }))
-        << "got " << sentEvents().size();
+    ASSERT_TRUE(test::waitUntil([&] {
+      return sentEvents().size() >= expected && !service.client()->sending();
+    })) << "got "
+        << sentEvents().size();
   }
 
   QTemporaryDir dir_ = test::makeTempDir();
@@ -82,8 +85,9 @@ TEST_F(AnalyticsFixture, WithoutEndpointNothingLeavesAndNothingIsStored) {
   service->client()->flush();
   // Checks that nothing goes out: a generous time for a request that must not come.
   EXPECT_FALSE(test::waitUntil([&] { return !server_.requests().isEmpty(); }, 1000));
-  EXPECT_EQ(test::sqlite3CliQuery(dbPath_, "SELECT count(*) FROM settings WHERE key NOT IN "
-                                           "('endpoint','project_key')"),
+  EXPECT_EQ(test::sqlite3CliQuery(dbPath_,
+                                  "SELECT count(*) FROM settings WHERE key NOT IN "
+                                  "('endpoint','project_key')"),
             "0");
 }
 
@@ -110,7 +114,8 @@ TEST_F(AnalyticsFixture, FirstStartSendsFirstObservedThenSessionThenScreenWithCo
     EXPECT_TRUE(service->flushTimerActive());
     flushAndWait(*service, 3);
   }
-  EXPECT_EQ(sentNames(), (std::vector<std::string>{"app_first_observed", "app_session_started", "$screen"}));
+  EXPECT_EQ(sentNames(),
+            (std::vector<std::string>{"app_first_observed", "app_session_started", "$screen"}));
   const auto& request = server_.requests().front();
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.path, "/batch");
@@ -126,16 +131,17 @@ TEST_F(AnalyticsFixture, FirstStartSendsFirstObservedThenSessionThenScreenWithCo
   EXPECT_TRUE(screen.contains("timezone_offset_minutes"));
   EXPECT_EQ(screen["$set"]["app_version"], "unknown");
   EXPECT_FALSE(screen.contains("$set_once"));
-  EXPECT_EQ(test::sqlite3CliQuery(dbPath_, "SELECT value_json FROM settings WHERE namespace = "
-                                           "'analytics' AND key = 'observed:production'"),
+  EXPECT_EQ(test::sqlite3CliQuery(dbPath_,
+                                  "SELECT value_json FROM settings WHERE namespace = "
+                                  "'analytics' AND key = 'observed:production'"),
             "true");
 
   // A later start of the same installation: only the session.
   auto again = makeService();
   test::run(again->load());
   flushAndWait(*again, 5);
-  EXPECT_EQ(sentNames(), (std::vector<std::string>{"app_first_observed", "app_session_started", "$screen",
-                                                   "app_session_started", "$screen"}));
+  EXPECT_EQ(sentNames(), (std::vector<std::string>{"app_first_observed", "app_session_started",
+                                                   "$screen", "app_session_started", "$screen"}));
 }
 
 TEST_F(AnalyticsFixture, OnlyAllowedEventsAndPropertiesLeave) {
@@ -156,12 +162,14 @@ TEST_F(AnalyticsFixture, OnlyAllowedEventsAndPropertiesLeave) {
   props["item_count"] = 12;
   props["source_type"] = "smb";
   test::run(service->capture(QStringLiteral("library_scan_completed"), props));
-  test::run(service->capture(QStringLiteral("app_usage"), OrderedJson{{"duration_ms", 3000000000LL}}));
+  test::run(
+      service->capture(QStringLiteral("app_usage"), OrderedJson{{"duration_ms", 3000000000LL}}));
   OrderedJson ex = OrderedJson::object();
   ex["error_type"] = "SocketException";
   ex["engine_role"] = "main";
   test::run(service->capture(QStringLiteral("$exception"), ex));
-  test::run(service->capture(QStringLiteral("$exception"), OrderedJson{{"error_type", "Bad type!"}}));
+  test::run(
+      service->capture(QStringLiteral("$exception"), OrderedJson{{"error_type", "Bad type!"}}));
   flushAndWait(*service, before + 4);
 
   const auto events = sentEvents();
@@ -170,13 +178,15 @@ TEST_F(AnalyticsFixture, OnlyAllowedEventsAndPropertiesLeave) {
   EXPECT_EQ(events[before]["event"], "library_scan_completed");
   EXPECT_EQ(scan["item_count"], 12);
   EXPECT_EQ(scan["source_type"], "smb");
-  for (const char* dropped : {"duration_ms", "status", "success", "screen_name", "playback_id", "unlisted"})
+  for (const char* dropped :
+       {"duration_ms", "status", "success", "screen_name", "playback_id", "unlisted"})
     EXPECT_FALSE(scan.contains(dropped)) << dropped;
   EXPECT_EQ(events[before + 1]["event"], "app_usage");
   EXPECT_FALSE(events[before + 1]["properties"].contains("duration_ms"));
   const OrderedJson list = events[before + 2]["properties"]["$exception_list"];
-  EXPECT_EQ(list.dump(),
-            R"([{"type":"SocketException","value":"SocketException","mechanism":{"type":"generic","handled":true}}])");
+  EXPECT_EQ(
+      list.dump(),
+      R"([{"type":"SocketException","value":"SocketException","mechanism":{"type":"generic","handled":true}}])");
   EXPECT_EQ(events[before + 3]["properties"]["$exception_list"][0]["type"], "Exception");
 
   const OrderedJson sanitized = AnalyticsService::sanitize(
@@ -206,7 +216,8 @@ TEST_F(AnalyticsFixture, SessionRestartsOnlyAfterThirtyMinutesInTheBackground) {
   EXPECT_EQ(names.back(), "app_session_started");
   // Usage of the foreground time went out when the application went to the background.
   const auto events = sentEvents();
-  auto usage = std::find_if(events.begin(), events.end(), [](const OrderedJson& e) { return e["event"] == "app_usage"; });
+  auto usage = std::find_if(events.begin(), events.end(),
+                            [](const OrderedJson& e) { return e["event"] == "app_usage"; });
   ASSERT_NE(usage, events.end());
   EXPECT_EQ((*usage)["properties"]["duration_ms"], 5000);
 }
@@ -280,7 +291,9 @@ TEST(AnalyticsDiagnosticsTest, CrashReportsBecomeExceptionEvents) {
 TEST(AnalyticsClientTest, GzipIsReadableByGzip) {
   const QByteArray text = QByteArray("{\"batch\":[]}").repeated(50);
   QByteArray out;
-  ASSERT_EQ(test::runProgram(QStringLiteral("gzip"), {QStringLiteral("-dc")}, &out, AnalyticsClient::gzip(text)), 0);
+  ASSERT_EQ(test::runProgram(QStringLiteral("gzip"), {QStringLiteral("-dc")}, &out,
+                             AnalyticsClient::gzip(text)),
+            0);
   EXPECT_EQ(out, text);
 }
 

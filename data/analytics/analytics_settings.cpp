@@ -14,7 +14,8 @@ std::optional<Json> SqliteAnalyticsSettings::readSetting(const QString& ns, cons
   return value;
 }
 
-void SqliteAnalyticsSettings::writeSetting(const QString& ns, const QString& key, const Json& value) {
+void SqliteAnalyticsSettings::writeSetting(const QString& ns, const QString& key,
+                                           const Json& value) {
   ConfigurationDatabase::writeSetting(db_, ns, key, value);
 }
 

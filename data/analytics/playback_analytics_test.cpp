@@ -10,8 +10,9 @@ using Status = PlaybackAnalyticsSnapshot::Status;
 struct Recorder {
   std::vector<std::pair<QString, OrderedJson>> events;
   qint64 nowUs = 0;
-  PlaybackAnalytics analytics{[this](const QString& n, const OrderedJson& p) { events.emplace_back(n, p); },
-                              [this] { return nowUs; }};
+  PlaybackAnalytics analytics{
+      [this](const QString& n, const OrderedJson& p) { events.emplace_back(n, p); },
+      [this] { return nowUs; }};
   void at(qint64 ms, Status status, bool buffering = false, qint64 pos = 0, qint64 dur = 0) {
     nowUs = ms * 1000;
     analytics.update({status, pos, dur, buffering});
@@ -49,7 +50,8 @@ TEST(PlaybackAnalyticsTest, ErrorFailsThenFinishesAndLaterSnapshotsAreIgnored) {
   r.analytics.begin();
   r.at(100, Status::Error);
   r.at(200, Status::Playing);
-  EXPECT_EQ(r.names(), (std::vector<QString>{"playback_requested", "playback_failed", "playback_finished"}));
+  EXPECT_EQ(r.names(),
+            (std::vector<QString>{"playback_requested", "playback_failed", "playback_finished"}));
   EXPECT_EQ(r.events[2].second["completed"], false);
   EXPECT_FALSE(r.events[2].second.contains("progress_percent"));  // duration 0
 }
@@ -57,7 +59,8 @@ TEST(PlaybackAnalyticsTest, ErrorFailsThenFinishesAndLaterSnapshotsAreIgnored) {
 TEST(PlaybackAnalyticsTest, ProgressOncePerMinuteEvenAfterAGapAndBeginFinishesThePrevious) {
   Recorder r;
   r.analytics.begin();
-  const QString firstId = QString::fromStdString(r.events[0].second["playback_id"].get<std::string>());
+  const QString firstId =
+      QString::fromStdString(r.events[0].second["playback_id"].get<std::string>());
   r.at(1000, Status::Playing, false, 1000, 100000);
   r.at(61000, Status::Playing, false, 61000, 100000);
   r.at(361000, Status::Playing, false, 90000, 100000);
@@ -67,7 +70,8 @@ TEST(PlaybackAnalyticsTest, ProgressOncePerMinuteEvenAfterAGapAndBeginFinishesTh
   names = r.names();
   EXPECT_EQ(names[names.size() - 2], "playback_finished");
   EXPECT_EQ(names.back(), "playback_requested");
-  EXPECT_NE(QString::fromStdString(r.events.back().second["playback_id"].get<std::string>()), firstId);
+  EXPECT_NE(QString::fromStdString(r.events.back().second["playback_id"].get<std::string>()),
+            firstId);
 }
 
 }  // namespace

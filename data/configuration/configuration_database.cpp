@@ -67,9 +67,12 @@ CREATE TABLE IF NOT EXISTS file_sources (
 
 // Tables of versions 1 to 3, whose configurations are discarded; dropped in this order.
 constexpr const char* kLegacyDrops[] = {
-    "DROP TABLE IF EXISTS source_secrets",  "DROP TABLE IF EXISTS asr_backends",
-    "DROP TABLE IF EXISTS secrets",         "DROP TABLE IF EXISTS plugin_instance_configs",
-    "DROP TABLE IF EXISTS config_applications", "DROP TABLE IF EXISTS external_services",
+    "DROP TABLE IF EXISTS source_secrets",
+    "DROP TABLE IF EXISTS asr_backends",
+    "DROP TABLE IF EXISTS secrets",
+    "DROP TABLE IF EXISTS plugin_instance_configs",
+    "DROP TABLE IF EXISTS config_applications",
+    "DROP TABLE IF EXISTS external_services",
 };
 
 void refuseNewer(int version) {
@@ -97,9 +100,11 @@ void migrate(sql::Database& db) {
   db.exec(kCreateFileSources);
   if (!hasOwnerColumn(db)) {
     db.exec("ALTER TABLE plugin_instance_configs ADD COLUMN owner TEXT NOT NULL DEFAULT 'local'");
-    db.execute("UPDATE plugin_instance_configs SET owner = ?", ConfigurationDatabase::dataOwner(db));
+    db.execute("UPDATE plugin_instance_configs SET owner = ?",
+               ConfigurationDatabase::dataOwner(db));
   }
-  if (version != ConfigurationDatabase::kSchemaVersion) db.setUserVersion(ConfigurationDatabase::kSchemaVersion);
+  if (version != ConfigurationDatabase::kSchemaVersion)
+    db.setUserVersion(ConfigurationDatabase::kSchemaVersion);
 }
 
 // A session or marker setting for the account rules: a value that does not decode counts as
@@ -143,7 +148,8 @@ QString configurationNewerVersionMessage(const QString& languageCode) {
 
 sql::Database ConfigurationDatabase::openAt(const QString& directory) {
   if (!QDir().mkpath(directory)) {
-    throw AppDirectoryError(("Could not create the configuration directory " + directory).toStdString());
+    throw AppDirectoryError(
+        ("Could not create the configuration directory " + directory).toStdString());
   }
   sql::Database db = sql::Database::open(QDir(directory).filePath(QString::fromLatin1(kFileName)));
   try {
@@ -173,8 +179,10 @@ void ConfigurationDatabase::initialize(sql::Database& db) {
   refuseNewer(db.userVersion());
   // Nothing to do on a file that is already current: keeps repeated set-ups from taking the
   // write lock.
-  if (db.userVersion() == kSchemaVersion && db.tableExists(QStringLiteral("plugin_instance_configs")) &&
-      db.tableExists(QStringLiteral("settings")) && db.tableExists(QStringLiteral("external_services")) &&
+  if (db.userVersion() == kSchemaVersion &&
+      db.tableExists(QStringLiteral("plugin_instance_configs")) &&
+      db.tableExists(QStringLiteral("settings")) &&
+      db.tableExists(QStringLiteral("external_services")) &&
       db.tableExists(QStringLiteral("file_sources")) && hasOwnerColumn(db)) {
     return;
   }
@@ -183,16 +191,20 @@ void ConfigurationDatabase::initialize(sql::Database& db) {
 
 Json ConfigurationDatabase::readSetting(sql::Database& db, const QString& ns, const QString& key) {
   const auto text = db.queryText(
-      "SELECT value_json FROM settings WHERE namespace = ? AND scope = ? AND owner_id = ? AND key = ?", ns, kDevice,
-      kLocal, key);
+      "SELECT value_json FROM settings WHERE namespace = ? AND scope = ? AND owner_id = ? AND key "
+      "= ?",
+      ns, kDevice, kLocal, key);
   if (!text) return nullptr;
   return parseJson(*text);
 }
 
-void ConfigurationDatabase::writeSetting(sql::Database& db, const QString& ns, const QString& key, const Json& value) {
+void ConfigurationDatabase::writeSetting(sql::Database& db, const QString& ns, const QString& key,
+                                         const Json& value) {
   db.execute(
-      "INSERT INTO settings (namespace, scope, owner_id, key, value_json, revision) VALUES (?, ?, ?, ?, ?, 1) "
-      "ON CONFLICT (namespace, scope, owner_id, key) DO UPDATE SET value_json = excluded.value_json, "
+      "INSERT INTO settings (namespace, scope, owner_id, key, value_json, revision) VALUES (?, ?, "
+      "?, ?, ?, 1) "
+      "ON CONFLICT (namespace, scope, owner_id, key) DO UPDATE SET value_json = "
+      "excluded.value_json, "
       "revision = settings.revision + 1",
       ns, kDevice, kLocal, key, dumpJson(value));
 }
@@ -228,8 +240,9 @@ QString ConfigurationDatabase::progressOwner(sql::Database& db) {
   const QString owner = dataOwner(db);
   QString group = QStringLiteral("default");
   if (db.tableExists(QStringLiteral("account_sync"))) {
-    const auto data = db.queryText("SELECT data FROM account_sync WHERE account = ? AND kind = 'meta' AND id = 'device'",
-                                   owner);
+    const auto data = db.queryText(
+        "SELECT data FROM account_sync WHERE account = ? AND kind = 'meta' AND id = 'device'",
+        owner);
     if (data) {
       const auto decoded = tryParseJson(data->toUtf8());
       if (decoded) {
@@ -241,14 +254,17 @@ QString ConfigurationDatabase::progressOwner(sql::Database& db) {
 }
 
 std::optional<QString> ConfigurationDatabase::remoteSpaceId(sql::Database& db) {
-  const Json spaceSession = readLenient(db, QStringLiteral("sync_space"), QStringLiteral("session"));
+  const Json spaceSession =
+      readLenient(db, QStringLiteral("sync_space"), QStringLiteral("session"));
   if (isCompleteSession(spaceSession)) {
     const Json fallback = memberOr(spaceSession, "userId", nullptr);
     return spaceIdIn(memberOr(spaceSession, "spaceId", fallback));
   }
-  const Json identity = readLenient(db, QStringLiteral("remote_access"), QStringLiteral("identity"));
+  const Json identity =
+      readLenient(db, QStringLiteral("remote_access"), QStringLiteral("identity"));
   if (identity.is_string() && identity.get<std::string>() == "space") return std::nullopt;
-  const Json relaySession = readLenient(db, QStringLiteral("relay_account"), QStringLiteral("session"));
+  const Json relaySession =
+      readLenient(db, QStringLiteral("relay_account"), QStringLiteral("session"));
   if (!isCompleteSession(relaySession)) return std::nullopt;
   Json candidate = memberOr(relaySession, "syncSpaceId", nullptr);
   if (candidate.is_null()) {

@@ -42,7 +42,8 @@ struct ConfigurationDatabase {
   // there is no row. A value that is not valid JSON throws the decoder's error.
   static Json readSetting(sql::Database& db, const QString& ns, const QString& key);
   // Inserts the setting with revision 1 or replaces its value and raises the revision.
-  static void writeSetting(sql::Database& db, const QString& ns, const QString& key, const Json& value);
+  static void writeSetting(sql::Database& db, const QString& ns, const QString& key,
+                           const Json& value);
 
   // The id of the signed-in data account (sync-space session first, then the e-mail account
   // session), or nullopt.

@@ -10,8 +10,7 @@ namespace {
 constexpr auto kTexts = makeTextTable<ConfigurationText>({
     {ConfigurationText::DatabaseTooNew,
      "The local configuration database is from a newer version. Please update the App.",
-     "本地配置数据库来自更新的版本。请更新应用。",
-     "本機設定資料庫來自較新的版本。請更新 App。"},
+     "本地配置数据库来自更新的版本。请更新应用。", "本機設定資料庫來自較新的版本。請更新 App。"},
     {ConfigurationText::RowIsolated,
      "The instance configuration is incompatible or damaged; it was isolated and the original "
      "data kept."},

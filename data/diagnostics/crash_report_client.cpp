@@ -9,17 +9,17 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QTimer>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QUuid>
 
-#include <chrono>
-#include <cstdio>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <stdexcept>
 #include <unistd.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
 
 #include "core/util/logging.h"
 
@@ -33,9 +33,7 @@ bool isLoopbackHost(const QString& host) {
   return address.setAddress(host) && address.isLoopback();
 }
 
-QString utcNow() {
-  return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-}
+QString utcNow() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs); }
 
 }  // namespace
 
@@ -88,7 +86,8 @@ Json CrashReportClient::makeErrorReport(const QString& type, const QString& mess
                                         const QString& stack,
                                         const QMap<QString, QString>& tags) const {
   Json tagJson = Json::object();
-  for (auto it = tags_.begin(); it != tags_.end(); ++it) tagJson[toStd(it.key())] = toStd(it.value());
+  for (auto it = tags_.begin(); it != tags_.end(); ++it)
+    tagJson[toStd(it.key())] = toStd(it.value());
   for (auto it = tags.begin(); it != tags.end(); ++it) tagJson[toStd(it.key())] = toStd(it.value());
 
   Json exception = {{"type", toStd(type)}, {"value", toStd(message)}};
@@ -169,12 +168,18 @@ bool gInstalled = false;
 
 const char* signalName(int signo) {
   switch (signo) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGABRT: return "SIGABRT";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    default: return "signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    default:
+      return "signal";
   }
 }
 

@@ -15,7 +15,8 @@
 
 namespace cdl::diagnostics {
 
-// Where reports go, parsed from the key in URL form: scheme://<public key>@host[:port]/<project id>.
+// Where reports go, parsed from the key in URL form: scheme://<public key>@host[:port]/<project
+// id>.
 struct CrashReportEndpoint {
   QUrl storeUrl;      // scheme://host[:port]/api/<project id>/store/
   QString publicKey;  // never logged

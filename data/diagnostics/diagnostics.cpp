@@ -68,8 +68,8 @@ QCoro::Task<void> startEngine(std::function<QCoro::Task<void>()> body) {
 QCoro::Task<void> startClientAndRun(DiagnosticRole role, QString endpointText,
                                     std::function<QCoro::Task<void>()> body, bool* bodyStarted) {
   auto endpoint = diagnostics::CrashReportEndpoint::parse(endpointText);
-  auto client =
-      std::make_shared<diagnostics::CrashReportClient>(std::move(endpoint), diagnostics::beforeSend);
+  auto client = std::make_shared<diagnostics::CrashReportClient>(std::move(endpoint),
+                                                                 diagnostics::beforeSend);
   client->setTag(QStringLiteral("engine_role"), diagnosticRoleName(role));
   engine().client = std::move(client);
 
@@ -104,9 +104,12 @@ QCoro::Task<void> startClientAndRun(DiagnosticRole role, QString endpointText,
 
 QString diagnosticRoleName(DiagnosticRole role) {
   switch (role) {
-    case DiagnosticRole::main: return QStringLiteral("main");
-    case DiagnosticRole::player: return QStringLiteral("player");
-    case DiagnosticRole::background: return QStringLiteral("background");
+    case DiagnosticRole::main:
+      return QStringLiteral("main");
+    case DiagnosticRole::player:
+      return QStringLiteral("player");
+    case DiagnosticRole::background:
+      return QStringLiteral("background");
   }
   return QStringLiteral("main");
 }
@@ -119,8 +122,7 @@ void setDiagnosticsAnalyticsSink(DiagnosticsAnalyticsSink sink) {
   engine().analyticsSink = std::move(sink);
 }
 
-QCoro::Task<void> runWithDiagnostics(DiagnosticRole role,
-                                     std::function<QCoro::Task<void>()> body) {
+QCoro::Task<void> runWithDiagnostics(DiagnosticRole role, std::function<QCoro::Task<void>()> body) {
   // The toolkit is up before any engine body runs (the runner or the test main made it).
   Q_ASSERT(QCoreApplication::instance());
   engine().role = role;
@@ -154,8 +156,9 @@ QCoro::Task<void> reportDiagnostic(std::exception_ptr error, DiagnosticRole role
     auto client = engine().client;
     if (!client) co_return;
     const auto described = describe(error);
-    Json report = client->makeErrorReport(described.first, described.second, stack,
-                                          {{QStringLiteral("engine_role"), diagnosticRoleName(role)}});
+    Json report =
+        client->makeErrorReport(described.first, described.second, stack,
+                                {{QStringLiteral("engine_role"), diagnosticRoleName(role)}});
     co_await client->send(std::move(report), kReportWaitMs);
   } catch (const std::exception& e) {
     CDL_WARN("diagnostics") << "Diagnostic report failed:" << e.what();

@@ -127,7 +127,8 @@ TEST_F(DiagnosticsTest, ReportCarriesBreadcrumbsRoleTagAndGoesToTheStoreEndpoint
   EXPECT_EQ(crumbs[0]["category"], "cinderlux.engine");
   const Json* view = findCrumb(report, "cinderlux.player_view", "disposing");
   ASSERT_NE(view, nullptr);
-  EXPECT_EQ((*view)["data"], (Json{{"engine_role", "player"}, {"active", true}, {"status", "playing"}}));
+  EXPECT_EQ((*view)["data"],
+            (Json{{"engine_role", "player"}, {"active", true}, {"status", "playing"}}));
   EXPECT_EQ((*view)["level"], "info");
   const Json* open = findCrumb(report, "cinderlux.playback", "open");
   ASSERT_NE(open, nullptr);
@@ -157,9 +158,8 @@ TEST_F(DiagnosticsTest, HookNamesReportsWithoutExceptionsException) {
 struct LogCapture {
   LogCapture() {
     messages().clear();
-    previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
-      messages().push_back(m);
-    });
+    previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& m) { messages().push_back(m); });
   }
   ~LogCapture() { qInstallMessageHandler(previous); }
   static QStringList& messages() {
@@ -178,7 +178,9 @@ QCoro::Task<void> countingBody() {
 }
 
 TEST_F(DiagnosticsTest, UnavailableClientLetsStartUpContinueAndSaysSoOnce) {
-  const char* broken[] = {"not a url", "https://host/42", "https://short@host/42",
+  const char* broken[] = {"not a url",
+                          "https://host/42",
+                          "https://short@host/42",
                           "ftp://0123456789abcdef0123456789abcdef@host/42",
                           "http://0123456789abcdef0123456789abcdef@example.org/42",
                           "https://0123456789abcdef0123456789abcdef@host/project"};
@@ -217,8 +219,9 @@ TEST_F(DiagnosticsTest, BodyFailurePassesThroughUnchanged) {
     diagnostics::resetForTesting();
     useEndpoint(withClient ? listener.endpoint() : QString());
     LogCapture log;
-    EXPECT_EQ(test::pluginFailure([&] { run(runWithDiagnostics(DiagnosticRole::main, &failingBody)); }),
-              (std::pair<QString, QString>{"notFound", "No support directory."}));
+    EXPECT_EQ(
+        test::pluginFailure([&] { run(runWithDiagnostics(DiagnosticRole::main, &failingBody)); }),
+        (std::pair<QString, QString>{"notFound", "No support directory."}));
     EXPECT_EQ(log.count("Diagnostics unavailable; continuing startup."), 0);
   }
   // With the client, the unhandled failure was reported before it went on.
@@ -228,7 +231,8 @@ TEST_F(DiagnosticsTest, BodyFailurePassesThroughUnchanged) {
 }
 
 QCoro::Task<void> quickReport() {
-  co_await reportDiagnostic(std::make_exception_ptr(std::logic_error("late")), DiagnosticRole::main);
+  co_await reportDiagnostic(std::make_exception_ptr(std::logic_error("late")),
+                            DiagnosticRole::main);
 }
 
 TEST_F(DiagnosticsTest, ReportGivesUpWaitingOnASilentServer) {

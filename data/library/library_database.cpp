@@ -1,10 +1,10 @@
 #include "data/library/library_database.h"
 
+#include <sqlite3.h>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QThread>
-#include <sqlite3.h>
 
 #include "data/library/library_environment.h"
 #include "data/library/library_errors.h"
@@ -42,7 +42,8 @@ constexpr const char* kCoreTables[] = {
     "CREATE TABLE IF NOT EXISTS progress(resource_id TEXT PRIMARY KEY REFERENCES resources(id),"
     "session TEXT NOT NULL,position INTEGER NOT NULL DEFAULT 0,duration INTEGER NOT NULL DEFAULT 0,"
     "updated_at INTEGER NOT NULL,completed INTEGER NOT NULL DEFAULT 0)",
-    "CREATE TABLE IF NOT EXISTS account_progress(account_id TEXT NOT NULL,resource_id TEXT NOT NULL,"
+    "CREATE TABLE IF NOT EXISTS account_progress(account_id TEXT NOT NULL,resource_id TEXT NOT "
+    "NULL,"
     "session TEXT NOT NULL,position INTEGER NOT NULL DEFAULT 0,duration INTEGER NOT NULL DEFAULT 0,"
     "updated_at INTEGER NOT NULL,completed INTEGER NOT NULL DEFAULT 0,"
     "PRIMARY KEY(account_id,resource_id))",
@@ -62,7 +63,8 @@ constexpr const char* kCoreIndexes[] = {
     "CREATE INDEX IF NOT EXISTS membership_order ON memberships(added_at DESC,media_id)",
     "CREATE INDEX IF NOT EXISTS locator_resource ON resource_locators(resource_id)",
     "CREATE INDEX IF NOT EXISTS resources_media ON resources(media_id)",
-    "CREATE INDEX IF NOT EXISTS evidence_resource ON evidence(resource_id,available,file_source_id)",
+    "CREATE INDEX IF NOT EXISTS evidence_resource ON "
+    "evidence(resource_id,available,file_source_id)",
     "CREATE INDEX IF NOT EXISTS media_evidence_media ON media_evidence(media_id)",
     "CREATE INDEX IF NOT EXISTS source_media_parent ON source_media(source,parent_key)",
     "CREATE INDEX IF NOT EXISTS source_media_media ON source_media(media_id)",
@@ -78,8 +80,8 @@ bool hasColumn(sql::Database& db, const QString& table, const QString& column) {
 // Marks scans that were running when their window stopped as interrupted. A scan whose lock
 // is still held by a live window (this process included) is running and stays as it is.
 void recoverInterruptedScans(sql::Database& db) {
-  const QString path = db.queryText("SELECT file FROM pragma_database_list WHERE seq=0").value_or(
-      QString());
+  const QString path =
+      db.queryText("SELECT file FROM pragma_database_list WHERE seq=0").value_or(QString());
   std::vector<QString> running;
   {
     auto statement = db.prepare("SELECT file_source_id FROM file_source_state WHERE status=?");
@@ -116,7 +118,9 @@ sql::Database LibraryDatabase::openPath(const QString& path) {
   return db;
 }
 
-void LibraryDatabase::configureConnection(sql::Database& db) { db.exec("PRAGMA busy_timeout=5000"); }
+void LibraryDatabase::configureConnection(sql::Database& db) {
+  db.exec("PRAGMA busy_timeout=5000");
+}
 
 void LibraryDatabase::initialize(sql::Database& db, bool recover) {
   const int stored = db.userVersion();

@@ -15,7 +15,8 @@ namespace {
 
 QSet<QString> schemaObjects(sql::Database& db, const char* type) {
   QSet<QString> names;
-  auto statement = db.prepare("SELECT name FROM sqlite_master WHERE type=? AND name NOT LIKE 'sqlite_%'");
+  auto statement =
+      db.prepare("SELECT name FROM sqlite_master WHERE type=? AND name NOT LIKE 'sqlite_%'");
   statement.bindAll(type);
   while (statement.step()) names.insert(statement.textAt(0));
   return names;
@@ -44,39 +45,79 @@ TEST(LibraryDatabase, NewFileHasTheWholeSchemaAtVersionFive) {
   EXPECT_EQ(db.userVersion(), 5);
   EXPECT_EQ(db.journalMode(), QStringLiteral("wal"));
 
-  const QSet<QString> tables{
-      "media", "resources", "memberships", "ignored", "source_state", "processing_tasks",
-      "media_artifacts", "transcription_tasks", "subtitle_bindings", "assistant_operations",
-      "assistant_turns", "assistant_conversations", "assistant_chat_state", "external_file_tasks",
-      "scan_clocks", "file_source_state", "evidence", "media_evidence", "scan_tasks", "scan_queue",
-      "local_identity", "progress", "account_progress", "account_subtitle_choices",
-      "subtitle_choices", "resource_locators", "source_media", "metadata_state",
-      "metadata_observations", "metadata_overrides", "metadata_projection", "metadata_jobs",
-      "metadata_history", "artwork_selections", "metadata_containers", "metadata_relations",
-      "metadata_queue", "library_search", "library_instance", "metadata_dirty", "library_revision",
-      "sync_catalog_projection", "sync_resource_changes", "library_display", "library_changes"};
+  const QSet<QString> tables{"media",
+                             "resources",
+                             "memberships",
+                             "ignored",
+                             "source_state",
+                             "processing_tasks",
+                             "media_artifacts",
+                             "transcription_tasks",
+                             "subtitle_bindings",
+                             "assistant_operations",
+                             "assistant_turns",
+                             "assistant_conversations",
+                             "assistant_chat_state",
+                             "external_file_tasks",
+                             "scan_clocks",
+                             "file_source_state",
+                             "evidence",
+                             "media_evidence",
+                             "scan_tasks",
+                             "scan_queue",
+                             "local_identity",
+                             "progress",
+                             "account_progress",
+                             "account_subtitle_choices",
+                             "subtitle_choices",
+                             "resource_locators",
+                             "source_media",
+                             "metadata_state",
+                             "metadata_observations",
+                             "metadata_overrides",
+                             "metadata_projection",
+                             "metadata_jobs",
+                             "metadata_history",
+                             "artwork_selections",
+                             "metadata_containers",
+                             "metadata_relations",
+                             "metadata_queue",
+                             "library_search",
+                             "library_instance",
+                             "metadata_dirty",
+                             "library_revision",
+                             "sync_catalog_projection",
+                             "sync_resource_changes",
+                             "library_display",
+                             "library_changes"};
   const QSet<QString> presentTables = schemaObjects(db, "table");
-  EXPECT_TRUE(presentTables.contains(tables)) << (tables - presentTables).values().join(",").toStdString();
+  EXPECT_TRUE(presentTables.contains(tables))
+      << (tables - presentTables).values().join(",").toStdString();
 
   const QSet<QString> indexes{
-      "membership_order", "locator_resource", "resources_media", "evidence_resource",
-      "media_evidence_media", "source_media_parent", "source_media_media",
-      "metadata_relations_parent", "metadata_jobs_media", "metadata_queue_due",
-      "metadata_queue_claim", "metadata_queue_claim_local", "metadata_identity_group",
-      "sync_resource_revision", "library_display_order", "library_display_kind",
-      "library_display_year", "library_display_group", "library_changes_revision"};
+      "membership_order",        "locator_resource",          "resources_media",
+      "evidence_resource",       "media_evidence_media",      "source_media_parent",
+      "source_media_media",      "metadata_relations_parent", "metadata_jobs_media",
+      "metadata_queue_due",      "metadata_queue_claim",      "metadata_queue_claim_local",
+      "metadata_identity_group", "sync_resource_revision",    "library_display_order",
+      "library_display_kind",    "library_display_year",      "library_display_group",
+      "library_changes_revision"};
   const QSet<QString> presentIndexes = schemaObjects(db, "index");
-  EXPECT_TRUE(presentIndexes.contains(indexes)) << (indexes - presentIndexes).values().join(",").toStdString();
+  EXPECT_TRUE(presentIndexes.contains(indexes))
+      << (indexes - presentIndexes).values().join(",").toStdString();
 
-  QSet<QString> triggers{"library_search_insert", "library_search_delete", "library_search_update",
-                         "invalidate_sync_evidence_UPDATE", "invalidate_sync_evidence_DELETE",
+  QSet<QString> triggers{"library_search_insert",
+                         "library_search_delete",
+                         "library_search_update",
+                         "invalidate_sync_evidence_UPDATE",
+                         "invalidate_sync_evidence_DELETE",
                          "invalidate_sync_resources_DELETE",
                          "invalidate_sync_resource_locators_DELETE",
                          "invalidate_sync_memberships_DELETE"};
-  for (const char* table : {"media", "memberships", "resources", "resource_locators", "evidence",
-                            "source_media", "metadata_state", "metadata_projection",
-                            "metadata_relations", "artwork_selections", "progress",
-                            "account_progress"}) {
+  for (const char* table :
+       {"media", "memberships", "resources", "resource_locators", "evidence", "source_media",
+        "metadata_state", "metadata_projection", "metadata_relations", "artwork_selections",
+        "progress", "account_progress"}) {
     for (const char* event : {"INSERT", "UPDATE", "DELETE"}) {
       triggers.insert(QStringLiteral("perf_%1_%2").arg(table, event));
     }
@@ -87,9 +128,11 @@ TEST(LibraryDatabase, NewFileHasTheWholeSchemaAtVersionFive) {
   EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM library_revision"), 5);
 
   // A second run changes nothing.
-  const auto before = test::sqlite3CliQuery(library.path, "SELECT sql FROM sqlite_master ORDER BY name;");
+  const auto before =
+      test::sqlite3CliQuery(library.path, "SELECT sql FROM sqlite_master ORDER BY name;");
   LibraryDatabase::initialize(db, true);
-  EXPECT_EQ(test::sqlite3CliQuery(library.path, "SELECT sql FROM sqlite_master ORDER BY name;"), before);
+  EXPECT_EQ(test::sqlite3CliQuery(library.path, "SELECT sql FROM sqlite_master ORDER BY name;"),
+            before);
 }
 
 TEST(LibraryDatabase, RefusesOtherVersionsWithoutTouchingThem) {
@@ -101,18 +144,21 @@ TEST(LibraryDatabase, RefusesOtherVersionsWithoutTouchingThem) {
   const Case cases[] = {
       {6, QStringLiteral("The library was created by a newer version. Please update the App."),
        QStringLiteral("delete")},
-      {3, QStringLiteral("This older library requires an explicit migration. Its data has been "
-                         "preserved; back it up before conversion."),
+      {3,
+       QStringLiteral("This older library requires an explicit migration. Its data has been "
+                      "preserved; back it up before conversion."),
        QStringLiteral("wal")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     Library library;
-    test::sqlite3Cli(library.path, QStringLiteral(
-        "CREATE TABLE media(id TEXT PRIMARY KEY,title TEXT NOT NULL);"
-        "INSERT INTO media VALUES('m1','Old film');"
-        "CREATE TABLE resources(id TEXT PRIMARY KEY,media_id TEXT,source TEXT,item TEXT,name TEXT);"
-        "PRAGMA user_version=%1;").arg(c.version));
+    test::sqlite3Cli(library.path,
+                     QStringLiteral("CREATE TABLE media(id TEXT PRIMARY KEY,title TEXT NOT NULL);"
+                                    "INSERT INTO media VALUES('m1','Old film');"
+                                    "CREATE TABLE resources(id TEXT PRIMARY KEY,media_id "
+                                    "TEXT,source TEXT,item TEXT,name TEXT);"
+                                    "PRAGMA user_version=%1;")
+                         .arg(c.version));
     auto db = LibraryDatabase::openPath(library.path);
     try {
       LibraryDatabase::initialize(db, true);
@@ -123,11 +169,14 @@ TEST(LibraryDatabase, RefusesOtherVersionsWithoutTouchingThem) {
     db.close();
     EXPECT_EQ(test::sqlite3CliQuery(library.path, "PRAGMA user_version;").trimmed(),
               QString::number(c.version));
-    EXPECT_EQ(test::sqlite3CliQuery(library.path, "PRAGMA journal_mode;").trimmed(), c.journalAfter);
-    EXPECT_EQ(test::sqlite3CliQuery(library.path,
-                                    "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master "
-                                    "ORDER BY name);").trimmed(),
-              QStringLiteral("media,resources,sqlite_autoindex_media_1,sqlite_autoindex_resources_1"));
+    EXPECT_EQ(test::sqlite3CliQuery(library.path, "PRAGMA journal_mode;").trimmed(),
+              c.journalAfter);
+    EXPECT_EQ(
+        test::sqlite3CliQuery(library.path,
+                              "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master "
+                              "ORDER BY name);")
+            .trimmed(),
+        QStringLiteral("media,resources,sqlite_autoindex_media_1,sqlite_autoindex_resources_1"));
     EXPECT_EQ(test::sqlite3CliQuery(library.path, "SELECT title FROM media;").trimmed(),
               QStringLiteral("Old film"));
   }
@@ -171,7 +220,8 @@ TEST(LibraryDatabase, UpgradesAnUnversionedFileInPlace) {
   EXPECT_EQ(db.queryText("SELECT group_concat(m.id) FROM library_search s JOIN media m ON "
                          "m.rowid=s.rowid WHERE library_search MATCH 'eat'"),
             QStringLiteral("m2"));
-  EXPECT_EQ(db.queryText("SELECT title FROM library_display WHERE media_id='m1'"), QStringLiteral("Arrival"));
+  EXPECT_EQ(db.queryText("SELECT title FROM library_display WHERE media_id='m1'"),
+            QStringLiteral("Arrival"));
   EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM metadata_state"), 2);
   EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM metadata_queue"), 1);
   EXPECT_EQ(db.queryInt("SELECT revision FROM sync_resource_changes WHERE resource_id='r1'"), 1);
@@ -192,36 +242,41 @@ TEST(LibraryDatabase, RecoveryMarksOnlyScansNoWindowStillRuns) {
   EXPECT_EQ(library.db.queryInt("SELECT COUNT(*) FROM file_source_state WHERE status='扫描中'"), 2);
 
   LibraryDatabase::initialize(library.db, true);
-  auto statuses = test::sqlite3CliQuery(
-      library.path, "SELECT file_source_id||'='||status||'/'||ifnull(error,'') FROM "
-                    "file_source_state ORDER BY file_source_id;");
+  auto statuses =
+      test::sqlite3CliQuery(library.path,
+                            "SELECT file_source_id||'='||status||'/'||ifnull(error,'') FROM "
+                            "file_source_state ORDER BY file_source_id;");
   EXPECT_EQ(statuses.trimmed().split('\n'),
             QStringList({"crashed=扫描中断/请重新扫描", "done=扫描完成/", "running=扫描中/"}));
 
   lock.reset();  // that window has gone
   LibraryDatabase::initialize(library.db, true);
-  EXPECT_EQ(library.db.queryText("SELECT status FROM file_source_state WHERE file_source_id='running'"),
-            QStringLiteral("扫描中断"));
+  EXPECT_EQ(
+      library.db.queryText("SELECT status FROM file_source_state WHERE file_source_id='running'"),
+      QStringLiteral("扫描中断"));
 }
 
 TEST(LibraryDatabase, NestedTransactionsJoinAndRollBackAsAWhole) {
   Library library;
   library.open();
   auto& db = library.db;
-  EXPECT_THROW(LibraryDatabase::transaction(db, [&] {
-                 db.exec("INSERT INTO media VALUES ('a','A')");
-                 LibraryDatabase::transaction(db, [&] {
-                   db.exec("INSERT INTO media VALUES ('b','B')");
-                   throw std::runtime_error("inner");
-                 });
-               }),
+  EXPECT_THROW(LibraryDatabase::transaction(db,
+                                            [&] {
+                                              db.exec("INSERT INTO media VALUES ('a','A')");
+                                              LibraryDatabase::transaction(db, [&] {
+                                                db.exec("INSERT INTO media VALUES ('b','B')");
+                                                throw std::runtime_error("inner");
+                                              });
+                                            }),
                std::runtime_error);
   EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM media"), 0);
   EXPECT_FALSE(db.inTransaction());
-  EXPECT_EQ(LibraryDatabase::transaction(db, [&] {
-              db.exec("INSERT INTO media VALUES ('a','A')");
-              return LibraryDatabase::transaction(db, [&] { return 7; });
-            }),
+  EXPECT_EQ(LibraryDatabase::transaction(db,
+                                         [&] {
+                                           db.exec("INSERT INTO media VALUES ('a','A')");
+                                           return LibraryDatabase::transaction(db,
+                                                                               [&] { return 7; });
+                                         }),
             7);
   EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM media"), 1);
 }
@@ -238,7 +293,8 @@ TEST(LibraryPerformanceSchema, TriggersFollowTheBaseTables) {
   EXPECT_FALSE(db.queryInt("SELECT 1 FROM library_display WHERE media_id='m'"));
 
   db.exec("INSERT INTO memberships VALUES ('m',100)");
-  EXPECT_EQ(db.queryText("SELECT kind FROM library_display WHERE media_id='m'"), QStringLiteral("video"));
+  EXPECT_EQ(db.queryText("SELECT kind FROM library_display WHERE media_id='m'"),
+            QStringLiteral("video"));
   EXPECT_TRUE(db.queryInt("SELECT 1 FROM metadata_dirty WHERE media_id='m'"));
 
   const auto structure = revision(db, "listing_structure");
@@ -251,15 +307,18 @@ TEST(LibraryPerformanceSchema, TriggersFollowTheBaseTables) {
             QStringLiteral("m"));
   EXPECT_EQ(db.queryInt("SELECT structural_revision FROM library_changes WHERE media_id='m'"), 2);
 
-  db.exec("INSERT INTO metadata_state(media_id,fallback_title,association) VALUES "
-          "('m','Blade Runner','{\"provider\":\"tmdb\",\"kind\":\"movie\",\"id\":\"78\"}')");
+  db.exec(
+      "INSERT INTO metadata_state(media_id,fallback_title,association) VALUES "
+      "('m','Blade Runner','{\"provider\":\"tmdb\",\"kind\":\"movie\",\"id\":\"78\"}')");
   EXPECT_EQ(db.queryText("SELECT version_group FROM library_display WHERE media_id='m'"),
             QStringLiteral("tmdb:movie:78"));
   db.exec("INSERT INTO metadata_projection VALUES ('m','{\"kind\":\"movie\",\"year\":2017}','{}')");
   EXPECT_EQ(db.queryInt("SELECT year FROM library_display WHERE media_id='m'"), 2017);
   const auto listing = revision(db, "listing");
   const auto structural = revision(db, "listing_structure");
-  db.exec("UPDATE metadata_projection SET fields='{\"kind\":\"movie\",\"year\":2017,\"overview\":\"x\"}'");
+  db.exec(
+      "UPDATE metadata_projection SET "
+      "fields='{\"kind\":\"movie\",\"year\":2017,\"overview\":\"x\"}'");
   EXPECT_EQ(revision(db, "listing"), listing + 1);
   EXPECT_EQ(revision(db, "listing_structure"), structural);
   db.exec("UPDATE metadata_projection SET fields='{\"kind\":\"movie\",\"year\":1982}'");
@@ -270,15 +329,20 @@ TEST(LibraryPerformanceSchema, TriggersFollowTheBaseTables) {
   // Progress touches only its own counter.
   db.exec("INSERT INTO resources VALUES ('r','m','s','/br.mkv','br.mkv',1)");
   const auto beforeProgress = revision(db, "listing");
-  db.exec("INSERT INTO account_progress(account_id,resource_id,session,updated_at) VALUES ('local','r','s',1)");
+  db.exec(
+      "INSERT INTO account_progress(account_id,resource_id,session,updated_at) VALUES "
+      "('local','r','s',1)");
   EXPECT_EQ(revision(db, "listing"), beforeProgress);
   EXPECT_EQ(revision(db, "progress"), 1);
 
   // A new association moves every resource of the media to the new catalogue revision.
   const auto catalog = revision(db, "catalog");
-  db.exec("UPDATE metadata_state SET association='{\"provider\":\"tmdb\",\"kind\":\"movie\",\"id\":\"79\"}'");
+  db.exec(
+      "UPDATE metadata_state SET "
+      "association='{\"provider\":\"tmdb\",\"kind\":\"movie\",\"id\":\"79\"}'");
   EXPECT_EQ(revision(db, "catalog"), catalog + 1);
-  EXPECT_EQ(db.queryInt("SELECT revision FROM sync_resource_changes WHERE resource_id='r'"), catalog + 1);
+  EXPECT_EQ(db.queryInt("SELECT revision FROM sync_resource_changes WHERE resource_id='r'"),
+            catalog + 1);
   db.exec("UPDATE metadata_state SET confirmed=1");
   EXPECT_EQ(revision(db, "catalog"), catalog + 1);
 
@@ -317,9 +381,10 @@ TEST(LibraryPerformanceSchema, AStoredUnconditionalEvidenceTriggerIsReplaced) {
       "CREATE TRIGGER invalidate_sync_evidence_UPDATE AFTER UPDATE ON evidence BEGIN "
       "DELETE FROM sync_catalog_projection WHERE scope=OLD.file_source_id; END;");
   LibraryDatabase::initialize(library.db, false);
-  EXPECT_TRUE(library.db
-                  .queryText("SELECT sql FROM sqlite_master WHERE name='invalidate_sync_evidence_UPDATE'")
-                  ->contains(QStringLiteral("WHEN OLD.available IS NOT NEW.available")));
+  EXPECT_TRUE(
+      library.db
+          .queryText("SELECT sql FROM sqlite_master WHERE name='invalidate_sync_evidence_UPDATE'")
+          ->contains(QStringLiteral("WHEN OLD.available IS NOT NEW.available")));
 }
 
 TEST(LibraryDatabase, SearchFindsTheRightMediaAfterVacuum) {
@@ -344,7 +409,8 @@ TEST(LibraryDatabase, SearchFindsTheRightMediaAfterVacuum) {
   // depends on the SQLite build); renumber them here the same way, behind the index's back.
   db.exec("UPDATE media SET rowid=rowid+1000");
   db.exec("UPDATE media SET rowid=rowid-1000-(SELECT COUNT(*) FROM media)");
-  ASSERT_NE(search("olari"), QStringLiteral("target")) << "the fixture no longer misleads the index";
+  ASSERT_NE(search("olari"), QStringLiteral("target"))
+      << "the fixture no longer misleads the index";
 
   LibraryDatabase::vacuum(db);
   EXPECT_EQ(search("olari"), QStringLiteral("target"));

@@ -5,7 +5,9 @@
 
 namespace cdl {
 
-QString LibraryRepository::progressOwner() { return ConfigurationDatabase::progressOwner(configuration_); }
+QString LibraryRepository::progressOwner() {
+  return ConfigurationDatabase::progressOwner(configuration_);
+}
 
 // One row per file source the current account sees, in listing order.
 LibraryRows LibraryRepository::sourceCounts() {
@@ -16,11 +18,13 @@ LibraryRows LibraryRepository::sourceCounts() {
     int64_t count = 0;
     if (rowText(source, "status") == QStringLiteral("扫描中")) {
       // A running scan shows how far it got, not the library total.
-      count = library_
-                  .queryInt("SELECT COUNT(*) AS n FROM evidence e JOIN scan_tasks t ON "
-                            "t.file_source_id=e.file_source_id AND t.batch=e.seen WHERE e.file_source_id=?",
-                            id)
-                  .value_or(0);
+      count =
+          library_
+              .queryInt(
+                  "SELECT COUNT(*) AS n FROM evidence e JOIN scan_tasks t ON "
+                  "t.file_source_id=e.file_source_id AND t.batch=e.seen WHERE e.file_source_id=?",
+                  id)
+              .value_or(0);
     } else {
       count = LibraryFileSourceStore::fileSourceMediaCount(library_, id);
     }

@@ -17,7 +17,9 @@ std::optional<QString> optionalText(const Json& row, const char* key) {
   return QString::fromStdString(it->get<std::string>());
 }
 
-Json optionalJson(const std::optional<QString>& text) { return text ? Json(text->toStdString()) : Json(); }
+Json optionalJson(const std::optional<QString>& text) {
+  return text ? Json(text->toStdString()) : Json();
+}
 
 struct StateRow {
   QString status;
@@ -40,10 +42,12 @@ Json mapForm(sql::Statement& row, const QHash<QString, StateRow>& states) {
 
 QHash<QString, StateRow> readStates(sql::Database& library, const std::optional<QString>& only) {
   QHash<QString, StateRow> states;
-  auto statement = library.prepare(only ? "SELECT file_source_id,status,error FROM file_source_state WHERE file_source_id=?"
-                                        : "SELECT file_source_id,status,error FROM file_source_state");
+  auto statement = library.prepare(
+      only ? "SELECT file_source_id,status,error FROM file_source_state WHERE file_source_id=?"
+           : "SELECT file_source_id,status,error FROM file_source_state");
   if (only) statement.bindAll(*only);
-  while (statement.step()) states.insert(statement.textAt(0), {statement.textAt(1), statement.optTextAt(2)});
+  while (statement.step())
+    states.insert(statement.textAt(0), {statement.textAt(1), statement.optTextAt(2)});
   return states;
 }
 
@@ -68,8 +72,10 @@ void deleteRemovedResources(sql::Database& library);
 void deleteMediaWithoutFiles(sql::Database& library);
 
 void deleteRemovedResources(sql::Database& library) {
-  for (const char* table : {"progress", "subtitle_choices", "local_identity", "resource_locators", "evidence"}) {
-    library.exec(std::string("DELETE FROM ") + table + " WHERE resource_id IN (SELECT id FROM removed_resources)");
+  for (const char* table :
+       {"progress", "subtitle_choices", "local_identity", "resource_locators", "evidence"}) {
+    library.exec(std::string("DELETE FROM ") + table +
+                 " WHERE resource_id IN (SELECT id FROM removed_resources)");
   }
   for (const char* table : {"account_progress", "account_subtitle_choices"}) {
     library.exec(std::string("DELETE FROM ") + table +
@@ -81,24 +87,27 @@ void deleteRemovedResources(sql::Database& library) {
 
 void deleteMediaWithoutFiles(sql::Database& library) {
   library.exec(
-      "DELETE FROM removed_media WHERE EXISTS (SELECT 1 FROM resources r WHERE r.media_id=removed_media.id) "
+      "DELETE FROM removed_media WHERE EXISTS (SELECT 1 FROM resources r WHERE "
+      "r.media_id=removed_media.id) "
       "OR EXISTS (SELECT 1 FROM media_evidence e WHERE e.media_id=removed_media.id)");
   static const char* const kMediaTables[] = {
-      "memberships",        "ignored",          "media_evidence",       "source_media",
-      "metadata_containers", "metadata_queue",  "metadata_observations", "metadata_overrides",
-      "metadata_projection", "metadata_jobs",   "metadata_history",     "artwork_selections",
+      "memberships",         "ignored",        "media_evidence",        "source_media",
+      "metadata_containers", "metadata_queue", "metadata_observations", "metadata_overrides",
+      "metadata_projection", "metadata_jobs",  "metadata_history",      "artwork_selections",
       "metadata_state"};
   for (int pass = 0; pass < 3; ++pass) {
     if (library.queryInt("SELECT COUNT(*) FROM removed_media").value_or(0) == 0) break;
     library.exec(
-        "CREATE TEMP TABLE IF NOT EXISTS removed_parents(id TEXT PRIMARY KEY); DELETE FROM removed_parents;"
+        "CREATE TEMP TABLE IF NOT EXISTS removed_parents(id TEXT PRIMARY KEY); DELETE FROM "
+        "removed_parents;"
         "INSERT OR IGNORE INTO removed_parents SELECT DISTINCT parent_id FROM metadata_relations "
         "WHERE child_id IN (SELECT id FROM removed_media);"
         "DELETE FROM metadata_relations WHERE child_id IN (SELECT id FROM removed_media) "
         "OR parent_id IN (SELECT id FROM removed_media);");
     for (const char* table : kMediaTables) {
       // metadata_containers is keyed by scope; its media column is media_id as in the others.
-      library.exec(std::string("DELETE FROM ") + table + " WHERE media_id IN (SELECT id FROM removed_media)");
+      library.exec(std::string("DELETE FROM ") + table +
+                   " WHERE media_id IN (SELECT id FROM removed_media)");
     }
     library.exec(
         "DELETE FROM media WHERE id IN (SELECT id FROM removed_media); DELETE FROM removed_media;"
@@ -156,9 +165,11 @@ std::optional<Json> fileSource(LibraryRepository& repository, const QString& id)
 }
 
 void insertFileSource(sql::Database& configuration, const QString& id, const QString& connectionId,
-                      const std::optional<QString>& root, const std::optional<QString>& name, qint64 createdUs) {
-  configuration.execute("INSERT INTO file_sources(id,source_id,root,name,created) VALUES (?,?,?,?,?)", id,
-                        connectionId, root, name, static_cast<long long>(createdUs));
+                      const std::optional<QString>& root, const std::optional<QString>& name,
+                      qint64 createdUs) {
+  configuration.execute(
+      "INSERT INTO file_sources(id,source_id,root,name,created) VALUES (?,?,?,?,?)", id,
+      connectionId, root, name, static_cast<long long>(createdUs));
 }
 
 void setFileSourceEnabled(sql::Database& configuration, const QString& id, bool enabled) {
@@ -186,14 +197,16 @@ QStringList fileSourceMedia(sql::Database& library, const QString& id) {
 }
 
 qint64 fileSourceImpact(sql::Database& library, const QString& id) {
-  return library.queryInt("SELECT COUNT(DISTINCT media_id) FROM media_evidence WHERE file_source_id=?", id)
+  return library
+      .queryInt("SELECT COUNT(DISTINCT media_id) FROM media_evidence WHERE file_source_id=?", id)
       .value_or(0);
 }
 
 qint64 fileSourceMediaCount(sql::Database& library, const QString& id) {
   return library
       .queryInt(
-          "SELECT COUNT(DISTINCT r.media_id) FROM evidence e JOIN resources r ON r.id=e.resource_id "
+          "SELECT COUNT(DISTINCT r.media_id) FROM evidence e JOIN resources r ON "
+          "r.id=e.resource_id "
           "WHERE e.file_source_id=? AND e.available=1",
           id)
       .value_or(0);
@@ -204,8 +217,10 @@ bool deleteFileSourceBatch(sql::Database& library, const QString& id) {
     try {
       library.exec(kCreateRemovalTables);
       library.execute(
-          "INSERT INTO removed_resources SELECT e.resource_id FROM evidence e WHERE e.file_source_id=?1 "
-          "AND NOT EXISTS (SELECT 1 FROM evidence o WHERE o.resource_id=e.resource_id AND o.file_source_id<>?1) "
+          "INSERT INTO removed_resources SELECT e.resource_id FROM evidence e WHERE "
+          "e.file_source_id=?1 "
+          "AND NOT EXISTS (SELECT 1 FROM evidence o WHERE o.resource_id=e.resource_id AND "
+          "o.file_source_id<>?1) "
           "LIMIT ?2",
           id, kRemovalBatch);
       if (library.queryInt("SELECT COUNT(*) FROM removed_resources").value_or(0) == 0) {
@@ -216,7 +231,9 @@ bool deleteFileSourceBatch(sql::Database& library, const QString& id) {
           "INSERT OR IGNORE INTO removed_media SELECT DISTINCT media_id FROM resources "
           "WHERE id IN (SELECT id FROM removed_resources)");
       library.execute(
-          "DELETE FROM media_evidence WHERE file_source_id=? AND media_id IN (SELECT id FROM removed_media)", id);
+          "DELETE FROM media_evidence WHERE file_source_id=? AND media_id IN (SELECT id FROM "
+          "removed_media)",
+          id);
       deleteRemovedResources(library);
       library.exec(kDropRemovalTables);
       return true;
@@ -233,15 +250,18 @@ void deleteFileSourceData(sql::Database& library, const QString& id) {
     try {
       library.exec(kCreateRemovalTables);
       library.execute(
-          "INSERT INTO removed_resources SELECT e.resource_id FROM evidence e WHERE e.file_source_id=?1 "
-          "AND NOT EXISTS (SELECT 1 FROM evidence o WHERE o.resource_id=e.resource_id AND o.file_source_id<>?1)",
+          "INSERT INTO removed_resources SELECT e.resource_id FROM evidence e WHERE "
+          "e.file_source_id=?1 "
+          "AND NOT EXISTS (SELECT 1 FROM evidence o WHERE o.resource_id=e.resource_id AND "
+          "o.file_source_id<>?1)",
           id);
       library.execute(
           "INSERT OR IGNORE INTO removed_media SELECT media_id FROM resources "
           "WHERE id IN (SELECT id FROM removed_resources) "
           "UNION SELECT media_id FROM media_evidence WHERE file_source_id=?",
           id);
-      for (const char* table : {"scan_queue", "scan_tasks", "evidence", "media_evidence", "file_source_state"}) {
+      for (const char* table :
+           {"scan_queue", "scan_tasks", "evidence", "media_evidence", "file_source_state"}) {
         library.execute(std::string("DELETE FROM ") + table + " WHERE file_source_id=?", id);
       }
       deleteRemovedResources(library);

@@ -34,7 +34,8 @@ namespace LibraryFileSourceStore {
 QList<Json> fileSources(LibraryRepository& repository);
 std::optional<Json> fileSource(LibraryRepository& repository, const QString& id);
 void insertFileSource(sql::Database& configuration, const QString& id, const QString& connectionId,
-                      const std::optional<QString>& root, const std::optional<QString>& name, qint64 createdUs);
+                      const std::optional<QString>& root, const std::optional<QString>& name,
+                      qint64 createdUs);
 void setFileSourceEnabled(sql::Database& configuration, const QString& id, bool enabled);
 void renameFileSource(sql::Database& configuration, const QString& id, const QString& name);
 void deleteFileSource(sql::Database& configuration, const QString& id);

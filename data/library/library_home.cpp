@@ -28,7 +28,8 @@ Json idList(const QSet<QString>& ids) {
 LibraryRows LibraryRepository::continueWatching(int limit, int offset) {
   Json bindings = Json::array();
   const QString owner = activeAccount();
-  if (owner != QLatin1String("local") && configuration_.tableExists(QStringLiteral("account_sync"))) {
+  if (owner != QLatin1String("local") &&
+      configuration_.tableExists(QStringLiteral("account_sync"))) {
     auto statement = configuration_.prepare(
         "SELECT id,json_extract(data,'$.resource_uid') FROM account_sync WHERE account=? AND "
         "kind='resource_binding'");
@@ -40,16 +41,19 @@ LibraryRows LibraryRepository::continueWatching(int limit, int offset) {
   }
   LibrarySql sql("WITH ");
   sql << visibleSourcesCte()
-      << ", bindings(id,uid) AS (SELECT json_extract(value,'$.id'),json_extract(value,'$.uid') FROM "
+      << ", bindings(id,uid) AS (SELECT json_extract(value,'$.id'),json_extract(value,'$.uid') "
+         "FROM "
          "json_each(?))";
   sql.bind(bindings);
-  sql << ", resources_ranked AS (SELECT m.*,p.resource_id,p.position,p.duration,p.completed,p.updated_at,"
+  sql << ", resources_ranked AS (SELECT "
+         "m.*,p.resource_id,p.position,p.duration,p.completed,p.updated_at,"
       << kVersionGroup
       << " AS version_group,ROW_NUMBER() OVER (PARTITION BY CASE WHEN b.uid IS NOT NULL THEN "
          "'cloud:'||b.uid ELSE 'local:'||p.resource_id END ORDER BY p.updated_at DESC,CASE WHEN "
          "s.association IS NOT NULL THEN 0 ELSE 1 END,p.resource_id) AS resource_rank FROM "
       << progressRelation()
-      << " p JOIN resources res ON res.id=p.resource_id JOIN media m ON m.id=res.media_id LEFT JOIN "
+      << " p JOIN resources res ON res.id=p.resource_id JOIN media m ON m.id=res.media_id LEFT "
+         "JOIN "
          "metadata_state s ON s.media_id=m.id LEFT JOIN bindings b ON b.id=p.resource_id WHERE "
       << visibleMedia("m.id")
       << " AND res.id NOT IN (SELECT id FROM excluded_resources) AND (NOT EXISTS (SELECT 1 FROM "
@@ -63,7 +67,8 @@ LibraryRows LibraryRepository::continueWatching(int limit, int offset) {
   return readRows(library_, sql);
 }
 
-QCoro::Task<LibraryRows> LibraryRepository::homeDataAsync(QString operation, int limit, int offset) {
+QCoro::Task<LibraryRows> LibraryRepository::homeDataAsync(QString operation, int limit,
+                                                          int offset) {
   if (!backgroundQueries()) {
     if (operation == QLatin1String("resume")) return readyRows(continueWatching(limit, offset));
     return readyRows(sourceCounts());
@@ -75,42 +80,51 @@ QCoro::Task<LibraryRows> LibraryRepository::homeDataAsync(QString operation, int
   message["enabled"] = jsonTextList(enabledFileSourceIds());
   message["hidden"] = idList(hiddenMedia());
   queryWorker();
-  return askWorker(this, alive_, queryWorker_, std::move(message), activeAccount(), progressOwner());
+  return askWorker(this, alive_, queryWorker_, std::move(message), activeAccount(),
+                   progressOwner());
 }
 
 LibraryRows LibraryRepository::children(const QString& mediaId, int limit) {
   LibrarySql sql("WITH ");
   sql << visibleSourcesCte()
-      << ", kids(id) AS (SELECT c.media_id FROM source_media p JOIN source_media c ON c.source=p.source "
-         "AND c.parent_key=p.source_key WHERE p.media_id=? UNION SELECT child_id FROM metadata_relations "
+      << ", kids(id) AS (SELECT c.media_id FROM source_media p JOIN source_media c ON "
+         "c.source=p.source "
+         "AND c.parent_key=p.source_key WHERE p.media_id=? UNION SELECT child_id FROM "
+         "metadata_relations "
          "WHERE parent_id=?)";
   sql.bind(jsonText(mediaId)).bind(jsonText(mediaId));
   sql << ", listed AS (SELECT m.*," << kVersionGroup
-      << " AS version_group,COALESCE(json_extract(pr.fields,'$.kind'),(SELECT sm.kind FROM source_media "
+      << " AS version_group,COALESCE(json_extract(pr.fields,'$.kind'),(SELECT sm.kind FROM "
+         "source_media "
          "sm WHERE sm.media_id=m.id LIMIT 1)) AS kind,COALESCE(json_extract(pr.fields,'$.season'),"
          "(SELECT sm.season FROM source_media sm WHERE sm.media_id=m.id LIMIT 1)) AS season,"
-         "COALESCE(json_extract(pr.fields,'$.episode'),(SELECT sm.episode FROM source_media sm WHERE "
-         "sm.media_id=m.id LIMIT 1)) AS episode,1 AS version_rank FROM kids k JOIN media m ON m.id=k.id "
+         "COALESCE(json_extract(pr.fields,'$.episode'),(SELECT sm.episode FROM source_media sm "
+         "WHERE "
+         "sm.media_id=m.id LIMIT 1)) AS episode,1 AS version_rank FROM kids k JOIN media m ON "
+         "m.id=k.id "
          "LEFT JOIN metadata_state s ON s.media_id=m.id LEFT JOIN metadata_projection pr ON "
          "pr.media_id=m.id WHERE "
       << visibleMedia("m.id") << " AND " << visibleContainer("m.id")
       << ") SELECT * FROM listed one WHERE NOT EXISTS (SELECT 1 FROM listed other WHERE "
-         "other.version_group=one.version_group AND other.id<one.id) ORDER BY season,episode,id LIMIT ?";
+         "other.version_group=one.version_group AND other.id<one.id) ORDER BY season,episode,id "
+         "LIMIT ?";
   sql.bind(limit);
   return readRows(library_, sql);
 }
 
 LibraryRows LibraryRepository::collectionMembers(const QString& collectionId) {
   LibrarySql sql(
-      "SELECT m.id,m.title FROM media m JOIN memberships mb ON mb.media_id=m.id JOIN metadata_projection "
+      "SELECT m.id,m.title FROM media m JOIN memberships mb ON mb.media_id=m.id JOIN "
+      "metadata_projection "
       "p ON p.media_id=m.id WHERE json_extract(p.fields,'$.collection.id')=? ORDER BY "
       "COALESCE(json_extract(p.fields,'$.airDate'),json_extract(p.fields,'$.year')),m.id");
   sql.bind(jsonText(collectionId));
   return readRows(library_, sql);
 }
 
-LibraryRows LibraryRepository::webResources(const QSet<QString>& sharedFileSources, int limit, int offset,
-                                            const std::optional<QString>& resource, const QString& search) {
+LibraryRows LibraryRepository::webResources(const QSet<QString>& sharedFileSources, int limit,
+                                            int offset, const std::optional<QString>& resource,
+                                            const QString& search) {
   const QStringList enabled = enabledFileSourceIds();
   Json shared = Json::array();
   for (const QString& id : enabled) {
@@ -121,19 +135,24 @@ LibraryRows LibraryRepository::webResources(const QSet<QString>& sharedFileSourc
   }
   if (shared.empty()) return {};
   LibrarySql sql(
-      "WITH shared(id,source) AS (SELECT json_extract(value,'$.id'),json_extract(value,'$.source') FROM "
+      "WITH shared(id,source) AS (SELECT json_extract(value,'$.id'),json_extract(value,'$.source') "
+      "FROM "
       "json_each(?)), files AS (SELECT r.id,r.media_id,r.name,r.size,l.source,l.item,m.title,"
-      "ROW_NUMBER() OVER (PARTITION BY r.id ORDER BY l.source,l.item) AS rank FROM resources r JOIN "
-      "resource_locators l ON l.resource_id=r.id JOIN media m ON m.id=r.media_id JOIN memberships mb ON "
+      "ROW_NUMBER() OVER (PARTITION BY r.id ORDER BY l.source,l.item) AS rank FROM resources r "
+      "JOIN "
+      "resource_locators l ON l.resource_id=r.id JOIN media m ON m.id=r.media_id JOIN memberships "
+      "mb ON "
       "mb.media_id=m.id WHERE substr(r.name,1,1)<>'.' AND (");
   sql.bind(shared);
   sql << sourceVisibilitySql()
       << ") AND EXISTS (SELECT 1 FROM evidence e JOIN shared s ON s.id=e.file_source_id WHERE "
-         "e.resource_id=r.id AND e.available=1 AND s.source=l.source) AND (instr(lower(m.title),lower(?))>0 "
+         "e.resource_id=r.id AND e.available=1 AND s.source=l.source) AND "
+         "(instr(lower(m.title),lower(?))>0 "
          "OR instr(lower(r.name),lower(?))>0)";
   sql.bind(search.toStdString()).bind(search.toStdString());
   if (resource) {
-    sql << " AND r.id=?) SELECT id,media_id,name,size,source,item,title,1 AS rank FROM files ORDER BY "
+    sql << " AND r.id=?) SELECT id,media_id,name,size,source,item,title,1 AS rank FROM files ORDER "
+           "BY "
            "source,item LIMIT ? OFFSET ?";
     sql.bind(resource->toStdString()).bind(std::clamp(limit, 0, 1)).bind(offset);
   } else {
@@ -147,9 +166,11 @@ LibraryRows LibraryRepository::webResources(const QSet<QString>& sharedFileSourc
 QStringList LibraryRepository::versionGroup(const QString& mediaId) {
   // Written like the expression of the metadata_identity_group index, so that index serves.
   LibrarySql sql(
-      "WITH key(k) AS (SELECT json_extract(association,'$.provider')||':'||json_extract(association,"
+      "WITH key(k) AS (SELECT "
+      "json_extract(association,'$.provider')||':'||json_extract(association,"
       "'$.kind')||':'||json_extract(association,'$.id') FROM metadata_state WHERE media_id=? AND "
-      "json_extract(association,'$.kind') IN ('movie','episode')) SELECT ? UNION SELECT media_id FROM "
+      "json_extract(association,'$.kind') IN ('movie','episode')) SELECT ? UNION SELECT media_id "
+      "FROM "
       "metadata_state WHERE json_extract(association,'$.kind') IN ('movie','episode') AND "
       "json_extract(association,'$.provider')||':'||json_extract(association,'$.kind')||':'||"
       "json_extract(association,'$.id')=(SELECT k FROM key)");
@@ -164,12 +185,14 @@ LibraryRows LibraryRepository::versions(const QString& mediaId) {
   LibrarySql sql("WITH ");
   sql << visibleSourcesCte()
       << " SELECT res.id,res.media_id,l.source,l.item,res.name,res.size FROM resources res JOIN "
-         "resource_locators l ON l.resource_id=res.id WHERE res.media_id IN (SELECT value FROM json_each(?))";
+         "resource_locators l ON l.resource_id=res.id WHERE res.media_id IN (SELECT value FROM "
+         "json_each(?))";
   sql.bind(jsonTextList(versionGroup(mediaId)));
   sql << " AND substr(res.name,1,1)<>'.' AND res.id NOT IN (SELECT id FROM excluded_resources) AND "
       << visibleMedia("res.media_id")
       << " AND EXISTS (SELECT 1 FROM evidence e WHERE e.resource_id=res.id AND e.available=1 AND "
-         "e.file_source_id IN (SELECT id FROM enabled_sources)) ORDER BY res.size IS NULL,res.size DESC,"
+         "e.file_source_id IN (SELECT id FROM enabled_sources)) ORDER BY res.size IS NULL,res.size "
+         "DESC,"
          "res.name,res.id,l.source,l.item";
   return readRows(library_, sql);
 }

@@ -21,7 +21,9 @@ std::string str(const QString& text) { return text.toStdString(); }
 QString qstr(const Json& value) { return QString::fromStdString(value.get<std::string>()); }
 
 Json optionalJson(const std::optional<qint64>& value) { return value ? Json(*value) : Json(); }
-Json optionalJson(const std::optional<QString>& value) { return value ? Json(str(*value)) : Json(); }
+Json optionalJson(const std::optional<QString>& value) {
+  return value ? Json(str(*value)) : Json();
+}
 
 std::optional<qint64> optionalInt(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -131,7 +133,8 @@ ScanSlice ScanSlice::fromJson(const Json& arguments) {
   ScanSlice slice;
   slice.config = SourceConfig::fromJson(arguments.at("config"));
   slice.fileSourceId = qstr(arguments.at("scope"));
-  for (const Json& entry : arguments.at("entries")) slice.entries.append(sourceEntryFromJson(entry));
+  for (const Json& entry : arguments.at("entries"))
+    slice.entries.append(sourceEntryFromJson(entry));
   slice.root = qstr(arguments.at("root"));
   slice.batch = qstr(arguments.at("batch"));
   for (const Json& extension : arguments.at("extensions")) slice.extensions << qstr(extension);
@@ -142,7 +145,8 @@ LibraryIngest::LibraryIngest(LibraryRepository& repository) : repository_(reposi
 
 sql::Statement& LibraryIngest::statement(const char* sql) {
   auto it = statements_.find(sql);
-  if (it == statements_.end()) it = statements_.emplace(sql, repository_.library().prepare(sql)).first;
+  if (it == statements_.end())
+    it = statements_.emplace(sql, repository_.library().prepare(sql)).first;
   it->second.reset();
   return it->second;
 }
@@ -150,9 +154,10 @@ sql::Statement& LibraryIngest::statement(const char* sql) {
 QString LibraryIngest::pluginOf(const QString& source) {
   auto it = plugins_.find(source);
   if (it != plugins_.end()) return *it;
-  QString plugin = repository_.configuration()
-                       .queryText("SELECT plugin_id FROM plugin_instance_configs WHERE instance_id=?", source)
-                       .value_or(QString());
+  QString plugin =
+      repository_.configuration()
+          .queryText("SELECT plugin_id FROM plugin_instance_configs WHERE instance_id=?", source)
+          .value_or(QString());
   if (plugin.startsWith(QLatin1String("source."))) plugin = plugin.mid(7);
   plugins_.insert(source, plugin);
   return plugin;
@@ -165,15 +170,16 @@ std::optional<Json> LibraryIngest::resourceFor(const QString& source, const QStr
   exact.bindAll(source, item);
   if (exact.step()) return libraryRow(exact);
   const QString plugin = pluginOf(source);
-  if (plugin != QLatin1String("smb") && plugin != QLatin1String("webdav") && plugin != QLatin1String("ftp") &&
-      plugin != QLatin1String("sftp")) {
+  if (plugin != QLatin1String("smb") && plugin != QLatin1String("webdav") &&
+      plugin != QLatin1String("ftp") && plugin != QLatin1String("sftp")) {
     return std::nullopt;
   }
   QString bare = item;
   while (bare.startsWith(QLatin1Char('/'))) bare.remove(0, 1);
   auto& loose = statement(
       "SELECT r.id,r.media_id,r.source,r.item,r.name FROM resource_locators l "
-      "JOIN resources r ON r.id=l.resource_id WHERE l.source=? AND l.item IN (?,?) ORDER BY r.id LIMIT 1");
+      "JOIN resources r ON r.id=l.resource_id WHERE l.source=? AND l.item IN (?,?) ORDER BY r.id "
+      "LIMIT 1");
   loose.bindAll(source, bare, QStringLiteral("/") + bare);
   if (loose.step()) return libraryRow(loose);
   return std::nullopt;
@@ -185,7 +191,8 @@ QList<Json> LibraryIngest::resources(const QString& mediaId) {
       ("SELECT r.id,r.media_id,r.source,r.item,r.name,r.size FROM resources r "
        "JOIN resource_locators l ON l.resource_id=r.id WHERE r.media_id=? AND " +
        visible.sql +
-       " AND substr(r.name,1,1)<>'.' AND (NOT EXISTS (SELECT 1 FROM evidence e WHERE e.resource_id=r.id) "
+       " AND substr(r.name,1,1)<>'.' AND (NOT EXISTS (SELECT 1 FROM evidence e WHERE "
+       "e.resource_id=r.id) "
        "OR EXISTS (SELECT 1 FROM evidence e WHERE e.resource_id=r.id AND e.available=1)) "
        "ORDER BY r.id,l.source,l.item")
           .toStdString());
@@ -229,7 +236,8 @@ QString LibraryIngest::content(const SourceEntry& entry) {
       std::optional<QString> parent = media.parentId;
       while (parent) {
         if (seen.contains(*parent)) {
-          throw PluginException(ErrorCode::invalidInput, libraryText(LibraryText::circularRelation), false);
+          throw PluginException(ErrorCode::invalidInput, libraryText(LibraryText::circularRelation),
+                                false);
         }
         seen.insert(*parent);
         auto& up = statement("SELECT parent_key FROM source_media WHERE source=? AND source_key=?");
@@ -239,26 +247,29 @@ QString LibraryIngest::content(const SourceEntry& entry) {
     }
   }
   const QString mediaId = newRowId();
-  const QString title = entry.media && !entry.media->title.isEmpty() ? entry.media->title : entry.name;
+  const QString title =
+      entry.media && !entry.media->title.isEmpty() ? entry.media->title : entry.name;
   statement("INSERT INTO media(id,title) VALUES (?,?)").bindAll(mediaId, title).execute();
   if (entry.media) {
     const SourceMediaInfo& media = *entry.media;
     statement(
         "INSERT INTO source_media(source,source_key,media_id,kind,parent_key,year,season,episode) "
         "VALUES (?,?,?,?,?,?,?,?)")
-        .bindAll(source, media.id, mediaId, media.kind, media.parentId, media.year, media.season, media.index)
+        .bindAll(source, media.id, mediaId, media.kind, media.parentId, media.year, media.season,
+                 media.index)
         .execute();
   }
   // Media-server metadata (kinds movie/series/season/episode) is merged by the metadata layer.
   return mediaId;
 }
 
-QString LibraryIngest::registerEntry(const SourceEntry& entry, const std::optional<QString>& localPath) {
+QString LibraryIngest::registerEntry(const SourceEntry& entry,
+                                     const std::optional<QString>& localPath) {
   return registerResource(entry, localPath).first;
 }
 
-std::pair<QString, QString> LibraryIngest::registerResource(const SourceEntry& entry,
-                                                            const std::optional<QString>& localPath) {
+std::pair<QString, QString> LibraryIngest::registerResource(
+    const SourceEntry& entry, const std::optional<QString>& localPath) {
   return LibraryDatabase::transaction(repository_.library(), [&]() -> std::pair<QString, QString> {
     const QString source = entry.ref.instance;
     const QString item = entry.ref.id;
@@ -277,7 +288,8 @@ std::pair<QString, QString> LibraryIngest::registerResource(const SourceEntry& e
       std::optional<QString> local;
       if (localPath) {
         auto& byPath = statement(
-            "SELECT r.id,r.media_id FROM local_identity i JOIN resources r ON r.id=i.resource_id WHERE i.path=?");
+            "SELECT r.id,r.media_id FROM local_identity i JOIN resources r ON r.id=i.resource_id "
+            "WHERE i.path=?");
         byPath.bindAll(*localPath);
         if (byPath.step()) {
           local = byPath.textAt(0);
@@ -336,7 +348,8 @@ int LibraryIngest::ingestScanBatch(const ScanSlice& slice) {
   return LibraryDatabase::transaction(repository_.library(), [&]() {
     int count = 0;
     for (const SourceEntry& entry : slice.entries) {
-      if (entry.ref.instance != config.id) throw LibraryStateError(libraryText(LibraryText::sourceIdentity));
+      if (entry.ref.instance != config.id)
+        throw LibraryStateError(libraryText(LibraryText::sourceIdentity));
       const QString relative = relativeToRoot(entry.ref.id, slice.root);
       if (files && config.excludedFromScan(relative)) continue;
       if (!SourceVisibility::scanAllows(rules, config.id, entry.ref.id, entry.isFolder)) continue;
@@ -351,7 +364,8 @@ int LibraryIngest::ingestScanBatch(const ScanSlice& slice) {
           registerResource(entry, local ? std::optional<QString>(entry.ref.id) : std::nullopt);
       if (resourceId.isEmpty()) {
         const QList<Json> rows = resources(mediaId);
-        if (rows.isEmpty()) throw LibraryStateError(QStringLiteral("The scanned file has no library resource"));
+        if (rows.isEmpty())
+          throw LibraryStateError(QStringLiteral("The scanned file has no library resource"));
         resourceId = qstr(rows.first().at("id"));
       }
       statement(

@@ -45,7 +45,8 @@ class LibraryIngest {
   int ingestScanBatch(const ScanSlice& slice);
 
   // The media id of the entry, registering it when it is new.
-  QString registerEntry(const SourceEntry& entry, const std::optional<QString>& localPath = std::nullopt);
+  QString registerEntry(const SourceEntry& entry,
+                        const std::optional<QString>& localPath = std::nullopt);
   // Registration without a local path, then the file source vouches for the media.
   void observeEntry(const QString& fileSourceId, const SourceEntry& entry);
   // Media evidence, membership (unless ignored) and the metadata queue, in that order.
@@ -60,7 +61,8 @@ class LibraryIngest {
 
  private:
   // The media id and the resource id (empty for a folder) of the entry.
-  std::pair<QString, QString> registerResource(const SourceEntry& entry, const std::optional<QString>& localPath);
+  std::pair<QString, QString> registerResource(const SourceEntry& entry,
+                                               const std::optional<QString>& localPath);
   sql::Statement& statement(const char* sql);
   QString content(const SourceEntry& entry);
   void enqueueScanNode(const QString& fileSourceId, const QString& node);

@@ -21,17 +21,21 @@ struct Library {
     ensureSyncStoreTables(configuration);
     LibraryDatabase::initialize(library, false);
     library.exec("PRAGMA foreign_keys=ON");
-    repository = std::make_unique<LibraryRepository>(std::move(library), std::move(configuration), nullptr);
+    repository =
+        std::make_unique<LibraryRepository>(std::move(library), std::move(configuration), nullptr);
   }
 
   void connection(const QString& id, const char* plugin) {
     repository->configuration().execute(
-        "INSERT INTO plugin_instance_configs(instance_id,plugin_id,config_json,config_version,revision,"
+        "INSERT INTO "
+        "plugin_instance_configs(instance_id,plugin_id,config_json,config_version,revision,"
         "enabled_desired) VALUES (?,?,'{}',1,1,1)",
         id, QString::fromLatin1(plugin));
   }
 
-  int count(const char* sql) { return static_cast<int>(repository->library().queryInt(sql).value_or(-1)); }
+  int count(const char* sql) {
+    return static_cast<int>(repository->library().queryInt(sql).value_or(-1));
+  }
   QString text(const char* sql) { return repository->library().queryText(sql).value_or(QString()); }
 };
 
@@ -39,7 +43,8 @@ SourceEntry file(const QString& source, const QString& item, std::optional<qint6
   return SourceEntry{std::nullopt, {source, item}, item.section('/', -1), false, false, size};
 }
 
-ScanSlice slice(SourceKind kind, const QString& id, QList<SourceEntry> entries, const QString& root = "/share") {
+ScanSlice slice(SourceKind kind, const QString& id, QList<SourceEntry> entries,
+                const QString& root = "/share") {
   ScanSlice s;
   s.config.id = id;
   s.config.kind = kind;
@@ -57,19 +62,21 @@ TEST(LibraryIngest, FiltersEntriesAndQueuesFolders) {
   Library lib;
   SourceEntry folder{std::nullopt, {"n", "/share/Films"}, "Films", true, false, std::nullopt};
   SourceEntry disc{std::nullopt, {"n", "/share/Disc"}, "Disc", false, true, std::nullopt};
-  const ScanSlice s = slice(SourceKind::smb, "n",
-                            {folder, disc, file("n", "/share/a.MKV"), file("n", "/share/.b.mkv"), file("n", "/share/c"),
-                             file("n", "/share/d.txt"), file("n", "/share/skip/e.mkv"),
-                             SourceEntry{std::nullopt, {"n", "/share/skip"}, "skip", true, false, std::nullopt}});
+  const ScanSlice s =
+      slice(SourceKind::smb, "n",
+            {folder, disc, file("n", "/share/a.MKV"), file("n", "/share/.b.mkv"),
+             file("n", "/share/c"), file("n", "/share/d.txt"), file("n", "/share/skip/e.mkv"),
+             SourceEntry{std::nullopt, {"n", "/share/skip"}, "skip", true, false, std::nullopt}});
   LibraryIngest ingest(*lib.repository);
-  lib.repository->library().exec(
-      "INSERT INTO scan_tasks VALUES ('fs-n','b1',1)");
+  lib.repository->library().exec("INSERT INTO scan_tasks VALUES ('fs-n','b1',1)");
   EXPECT_EQ(ingest.ingestScanBatch(s), 2);  // the disc folder and a.MKV
-  EXPECT_EQ(lib.text("SELECT group_concat(name) FROM (SELECT name FROM resources ORDER BY name)"), "Disc,a.MKV");
+  EXPECT_EQ(lib.text("SELECT group_concat(name) FROM (SELECT name FROM resources ORDER BY name)"),
+            "Disc,a.MKV");
   EXPECT_EQ(lib.text("SELECT group_concat(node) FROM scan_queue"), "/share/Films");
   // The same page again leaves the same rows.
   EXPECT_EQ(ingest.ingestScanBatch(s), 2);
-  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM resources") + lib.count("SELECT COUNT(*) FROM media"), 4);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM resources") + lib.count("SELECT COUNT(*) FROM media"),
+            4);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM resource_locators"), 2);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM evidence WHERE seen='b1' AND available=1"), 2);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM metadata_queue"), 2);
@@ -78,7 +85,8 @@ TEST(LibraryIngest, FiltersEntriesAndQueuesFolders) {
 TEST(LibraryIngest, ForeignEntryRollsBackTheWholeSlice) {
   Library lib;
   LibraryIngest ingest(*lib.repository);
-  EXPECT_THROW(ingest.ingestScanBatch(slice(SourceKind::smb, "n", {file("n", "/share/a.mkv"), file("other", "/b.mkv")})),
+  EXPECT_THROW(ingest.ingestScanBatch(slice(SourceKind::smb, "n",
+                                            {file("n", "/share/a.mkv"), file("other", "/b.mkv")})),
                LibraryStateError);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM media"), 0);
 }
@@ -114,7 +122,9 @@ TEST(LibraryIngest, IgnoredMediaGetEvidenceButNoMembership) {
   lib.repository->library().execute("INSERT INTO ignored VALUES (?)", media);
   ingest.observe("fs", media);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM media_evidence"), 1);
-  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM memberships") + lib.count("SELECT COUNT(*) FROM metadata_queue"), 0);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM memberships") +
+                lib.count("SELECT COUNT(*) FROM metadata_queue"),
+            0);
 }
 
 TEST(LibraryIngest, MediaServerFoldersAndCircularParents) {
@@ -124,11 +134,13 @@ TEST(LibraryIngest, MediaServerFoldersAndCircularParents) {
   SourceEntry seriesEntry{series, {"srv", "s1"}, "Show", true, false, std::nullopt};
   ingest.observeEntry("fs", seriesEntry);
   SourceMediaInfo season{"s1-1", "Season 1", "season", QString("s1"), std::nullopt, 1, 1};
-  ingest.observeEntry("fs", SourceEntry{season, {"srv", "s1-1"}, "Season 1", true, false, std::nullopt});
+  ingest.observeEntry("fs",
+                      SourceEntry{season, {"srv", "s1-1"}, "Season 1", true, false, std::nullopt});
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM source_media"), 2);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM memberships"), 2);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM resources"), 0);
-  EXPECT_EQ(lib.text("SELECT title FROM media m JOIN source_media s ON s.media_id=m.id WHERE s.source_key='s1-1'"),
+  EXPECT_EQ(lib.text("SELECT title FROM media m JOIN source_media s ON s.media_id=m.id WHERE "
+                     "s.source_key='s1-1'"),
             "Season 1");
 
   // A stored chain that loops back is refused, and nothing of the entry stays.
@@ -147,8 +159,9 @@ TEST(LibraryIngest, MediaServerFoldersAndCircularParents) {
 TEST(LibraryIngest, SliceArgumentsSurviveTheTripToTheWriter) {
   SourceMediaInfo info{"k", "T", "episode", QString("p"), 2020, 1, 3};
   info.providerIds.insert("tmdb", "42");
-  const ScanSlice s = slice(SourceKind::smb, "n", {file("n", "/share/a.mkv", std::nullopt),
-                                                   SourceEntry{info, {"n", "k"}, "k", true, false, std::nullopt}});
+  const ScanSlice s = slice(SourceKind::smb, "n",
+                            {file("n", "/share/a.mkv", std::nullopt),
+                             SourceEntry{info, {"n", "k"}, "k", true, false, std::nullopt}});
   const ScanSlice back = ScanSlice::fromJson(s.toJson());
   ASSERT_EQ(back.entries.size(), 2);
   EXPECT_EQ(back.entries[0].size, std::nullopt);

@@ -33,7 +33,8 @@ constexpr const char* kVisibleContainer =
     "substr(r.name,1,1)<>'.' AND e.available=1 AND r.id NOT IN (SELECT id FROM excluded_resources) "
     "AND e.file_source_id IN (SELECT id FROM enabled_sources))"
     " AND (EXISTS (SELECT 1 FROM metadata_relations c JOIN resources r ON r.media_id=c.child_id "
-    "WHERE c.parent_id=m.id) OR EXISTS (SELECT 1 FROM metadata_relations c JOIN metadata_relations g "
+    "WHERE c.parent_id=m.id) OR EXISTS (SELECT 1 FROM metadata_relations c JOIN metadata_relations "
+    "g "
     "ON g.parent_id=c.child_id JOIN resources r ON r.media_id=g.child_id WHERE c.parent_id=m.id)))";
 
 QStringList sortedList(const QSet<QString>& values) {
@@ -60,7 +61,8 @@ Json optionalJson(const std::optional<QString>& value) {
 int64_t LibraryRepository::revisionOf(const char* domain) {
   auto revision = library_.queryInt("SELECT revision FROM library_revision WHERE domain=?", domain);
   if (!revision) {
-    throw LibraryStateError(QStringLiteral("The library has no revision counter ") + QLatin1String(domain));
+    throw LibraryStateError(QStringLiteral("The library has no revision counter ") +
+                            QLatin1String(domain));
   }
   return *revision;
 }
@@ -75,8 +77,9 @@ LibrarySql LibraryRepository::sourceVisibilitySql() {
 LibrarySql LibraryRepository::visibleSourcesCte() {
   // Without rules the predicate is a constant test of its bound value, so the excluded set
   // costs nothing; with the rules read inside every row it would scan all resources each time.
-  LibrarySql cte("enabled_sources(id) AS (SELECT value FROM json_each(?)), excluded_resources(id) AS "
-                 "(SELECT r.id FROM resources r WHERE NOT (");
+  LibrarySql cte(
+      "enabled_sources(id) AS (SELECT value FROM json_each(?)), excluded_resources(id) AS "
+      "(SELECT r.id FROM resources r WHERE NOT (");
   cte.bind(jsonTextList(enabledFileSourceIds()));
   cte << sourceVisibilitySql() << "))";
   return cte;
@@ -92,7 +95,8 @@ LibrarySql LibraryRepository::visibleMedia(const std::string& column) {
     test.bind(jsonTextList(sortedList(hidden)));
   }
   test << " AND (NOT EXISTS (SELECT 1 FROM resources r WHERE r.media_id=" << column
-       << ") OR EXISTS (SELECT 1 FROM resources r JOIN evidence e ON e.resource_id=r.id WHERE r.media_id="
+       << ") OR EXISTS (SELECT 1 FROM resources r JOIN evidence e ON e.resource_id=r.id WHERE "
+          "r.media_id="
        << column << " AND " << kVisibleFile << ")))";
   return test;
 }
@@ -101,7 +105,8 @@ std::string LibraryRepository::visibleContainer(const std::string& idColumn) {
   std::string text = kVisibleContainer;
   if (idColumn == "m.id") return text;
   const std::string from = "m.id";
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + idColumn.size())) {
+  for (size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + idColumn.size())) {
     text.replace(at, from.size(), idColumn);
   }
   return text;
@@ -152,8 +157,10 @@ LibraryRows LibraryRepository::query(const LibraryListingRequest& request) {
 
   LibrarySql common("WITH ");
   common << visibleSourcesCte()
-         << ", visible AS NOT MATERIALIZED (SELECT m.media_id AS id,m.title,m.added_at,m.version_group,"
-            "m.fields AS metadata_fields FROM library_display m WHERE instr(lower(m.title),lower(?))>0";
+         << ", visible AS NOT MATERIALIZED (SELECT m.media_id AS "
+            "id,m.title,m.added_at,m.version_group,"
+            "m.fields AS metadata_fields FROM library_display m WHERE "
+            "instr(lower(m.title),lower(?))>0";
   common.bind(request.search.toStdString());
   if (request.search.toUcs4().size() >= 3) {
     // "+" keeps the planner on the order index: it walks titles newest first, tests each
@@ -167,7 +174,8 @@ LibraryRows LibraryRepository::query(const LibraryListingRequest& request) {
   if (!searching && !request.contentType && !request.year) {
     // Episodes and seasons show under their series unless the user searches or filters.
     common << " AND NOT EXISTS (SELECT 1 FROM source_media child JOIN source_media parent ON "
-              "parent.source=child.source AND parent.source_key=child.parent_key JOIN memberships pm ON "
+              "parent.source=child.source AND parent.source_key=child.parent_key JOIN memberships "
+              "pm ON "
               "pm.media_id=parent.media_id WHERE child.media_id=m.media_id)"
               " AND NOT EXISTS (SELECT 1 FROM metadata_relations rel JOIN memberships pm ON "
               "pm.media_id=rel.parent_id WHERE rel.child_id=m.media_id)";
@@ -185,7 +193,8 @@ LibraryRows LibraryRepository::query(const LibraryListingRequest& request) {
   // Without a watched filter the relation is never read; its owner need not be looked up.
   LibrarySql relation = progressRelation(request.watched ? progressOwner() : QString());
   common << relation
-         << " p JOIN resources r ON r.id=p.resource_id WHERE r.media_id=m.media_id AND p.completed=1)=?))";
+         << " p JOIN resources r ON r.id=p.resource_id WHERE r.media_id=m.media_id AND "
+            "p.completed=1)=?))";
   common.bind(request.watched ? Json(*request.watched ? 1 : 0) : Json(false));
   const std::string deduplicated =
       "SELECT v.*,1 AS version_rank FROM visible v WHERE NOT EXISTS (SELECT 1 FROM visible earlier "
@@ -215,9 +224,12 @@ LibraryRows LibraryRepository::query(const LibraryListingRequest& request) {
 
   LibrarySql page = common;
   page << " SELECT page.*,? AS total,"
-          "(SELECT descriptor FROM artwork_selections WHERE media_id=page.id AND type='poster') AS poster_artwork,"
-          "(SELECT descriptor FROM artwork_selections WHERE media_id=page.id AND type='thumbnail') AS thumbnail_artwork,"
-          "(SELECT descriptor FROM artwork_selections WHERE media_id=page.id AND type='backdrop') AS backdrop_artwork"
+          "(SELECT descriptor FROM artwork_selections WHERE media_id=page.id AND type='poster') AS "
+          "poster_artwork,"
+          "(SELECT descriptor FROM artwork_selections WHERE media_id=page.id AND type='thumbnail') "
+          "AS thumbnail_artwork,"
+          "(SELECT descriptor FROM artwork_selections WHERE media_id=page.id AND type='backdrop') "
+          "AS backdrop_artwork"
           " FROM ("
        << deduplicated << ") page WHERE 1";
   page.bind(total);
@@ -228,7 +240,10 @@ LibraryRows LibraryRepository::query(const LibraryListingRequest& request) {
   if (cursor) {
     // The first term restates the bound so the order index can seek to it.
     page << " AND added_at<=? AND (added_at<? OR (added_at=? AND id>?))";
-    page.bind(cursor->addedAt).bind(cursor->addedAt).bind(cursor->addedAt).bind(cursor->id.toStdString());
+    page.bind(cursor->addedAt)
+        .bind(cursor->addedAt)
+        .bind(cursor->addedAt)
+        .bind(cursor->id.toStdString());
   }
   page << " ORDER BY added_at DESC,id LIMIT ? OFFSET ?";
   page.bind(request.limit).bind(cursor ? 0 : request.offset);
@@ -236,8 +251,10 @@ LibraryRows LibraryRepository::query(const LibraryListingRequest& request) {
 
   if (!rows.empty()) {
     const LibraryRow& last = rows.back();
-    rememberCursor(cacheKey + QLatin1Char(':') + QString::number(request.offset + static_cast<int>(rows.size())),
-                   Cursor{last.value("added_at", int64_t{0}), QString::fromStdString(last.value("id", std::string()))});
+    rememberCursor(cacheKey + QLatin1Char(':') +
+                       QString::number(request.offset + static_cast<int>(rows.size())),
+                   Cursor{last.value("added_at", int64_t{0}),
+                          QString::fromStdString(last.value("id", std::string()))});
   }
   return rows;
 }
@@ -249,9 +266,11 @@ LibraryQueryWorker& LibraryRepository::queryWorker() {
   return *queryWorker_;
 }
 
-QCoro::Task<LibraryRows> LibraryRepository::askWorker(LibraryRepository* self, std::shared_ptr<bool> alive,
+QCoro::Task<LibraryRows> LibraryRepository::askWorker(LibraryRepository* self,
+                                                      std::shared_ptr<bool> alive,
                                                       std::shared_ptr<LibraryQueryWorker> worker,
-                                                      Json request, QString owner, QString progressOwner) {
+                                                      Json request, QString owner,
+                                                      QString progressOwner) {
   LibraryRows rows = co_await worker->query(std::move(request));
   // A result for an account that is no longer signed in is not shown to the next one.
   if (!*alive) co_return LibraryRows();

@@ -59,7 +59,8 @@ QSet<QString> LibraryRepository::affectedListingIds(const QSet<QString>& mediaId
   QSet<QString> frontier = mediaIds;
   for (int level = 0; level < 2 && !frontier.isEmpty(); ++level) {
     LibrarySql parents(
-        "SELECT parent_id FROM metadata_relations WHERE child_id IN (SELECT value FROM json_each(?)) "
+        "SELECT parent_id FROM metadata_relations WHERE child_id IN (SELECT value FROM "
+        "json_each(?)) "
         "UNION SELECT parent.media_id FROM source_media child JOIN source_media parent ON "
         "parent.source=child.source AND parent.source_key=child.parent_key WHERE child.media_id IN "
         "(SELECT value FROM json_each(?))");
@@ -87,10 +88,14 @@ QSet<QString> LibraryRepository::groupKeys(const QSet<QString>& mediaIds) {
 LibraryRows LibraryRepository::tileSnapshots(const QSet<QString>& mediaIds) {
   LibrarySql tiles(
       "SELECT d.media_id AS id,d.title,d.fields AS metadata_fields,"
-      "(SELECT descriptor FROM artwork_selections WHERE media_id=d.media_id AND type='poster') AS poster_artwork,"
-      "(SELECT descriptor FROM artwork_selections WHERE media_id=d.media_id AND type='thumbnail') AS thumbnail_artwork,"
-      "(SELECT descriptor FROM artwork_selections WHERE media_id=d.media_id AND type='backdrop') AS backdrop_artwork "
-      "FROM library_display d WHERE d.media_id IN (SELECT value FROM json_each(?)) ORDER BY d.media_id");
+      "(SELECT descriptor FROM artwork_selections WHERE media_id=d.media_id AND type='poster') AS "
+      "poster_artwork,"
+      "(SELECT descriptor FROM artwork_selections WHERE media_id=d.media_id AND type='thumbnail') "
+      "AS thumbnail_artwork,"
+      "(SELECT descriptor FROM artwork_selections WHERE media_id=d.media_id AND type='backdrop') "
+      "AS backdrop_artwork "
+      "FROM library_display d WHERE d.media_id IN (SELECT value FROM json_each(?)) ORDER BY "
+      "d.media_id");
   tiles.bind(idList(mediaIds));
   return readRows(library_, tiles);
 }

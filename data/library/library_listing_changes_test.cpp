@@ -19,10 +19,14 @@ class ListingChangesTest : public ::testing::Test {
     return *fx.library.queryInt("SELECT revision FROM library_revision WHERE domain='listing'");
   }
   void bindSource(const QString& connection, const Json& values) {
-    fx.configuration.execute("INSERT OR REPLACE INTO account_sync(account,kind,id,data) VALUES ('local','source_binding',?,?)",
-                             connection, QStringLiteral(R"({"root":"","source_uid":"shared"})"));
-    fx.configuration.execute("INSERT OR REPLACE INTO account_sync(account,kind,id,data) VALUES ('local','config','source:shared',?)",
-                             QString::fromStdString(Json{{"values", values}}.dump()));
+    fx.configuration.execute(
+        "INSERT OR REPLACE INTO account_sync(account,kind,id,data) VALUES "
+        "('local','source_binding',?,?)",
+        connection, QStringLiteral(R"({"root":"","source_uid":"shared"})"));
+    fx.configuration.execute(
+        "INSERT OR REPLACE INTO account_sync(account,kind,id,data) VALUES "
+        "('local','config','source:shared',?)",
+        QString::fromStdString(Json{{"values", values}}.dump()));
   }
 
   test::ListingLibrary fx;
@@ -100,7 +104,8 @@ TEST_F(ListingChangesTest, AVisibleGridPatchesOnlyTheTilesThatChanged) {
   const auto changes = repo->listingChangesSince(before);
   EXPECT_EQ(changes.mediaIds, QSet<QString>{"episode"});
   EXPECT_TRUE(changes.structural);
-  EXPECT_EQ(repo->affectedListingIds(changes.mediaIds), (QSet<QString>{"episode", "season", "series"}));
+  EXPECT_EQ(repo->affectedListingIds(changes.mediaIds),
+            (QSet<QString>{"episode", "season", "series"}));
   grid.refresh(*repo);
   EXPECT_TRUE(grid.reloaded);
 
@@ -149,8 +154,12 @@ TEST_F(ListingChangesTest, PosterRevisionFollowsWhatDecidesVisibility) {
     std::function<void()> change;
   } steps[] = {
       {"a file source disabled", [&] { fx.setSourceEnabled("fs", false); }},
-      {"the space hides a media", [&] { repo->setHiddenMediaSource([] { return QSet<QString>{"a"}; }); }},
-      {"a scan root changes", [&] { bindSource("conn", {{"scan_enabled", true}, {"scan_roots", {"B"}}}); }},
+      {"the space hides a media",
+       [&] { repo->setHiddenMediaSource([] { return QSet<QString>{"a"}; }); }},
+      {"a scan root changes",
+       [&] {
+         bindSource("conn", {{"scan_enabled", true}, {"scan_roots", {"B"}}});
+       }},
       {"the account changes", [&] { fx.signIn("u2"); }},
   };
   QString previous = initial;

@@ -65,7 +65,7 @@ TEST_F(LibraryListingTest, SearchTreatsQuotesAndOperatorsAsText) {
     QString search;
     QStringList expected;
   } cases[] = {
-      {"om", {"and", "plain"}},             // two characters: substring only
+      {"om", {"and", "plain"}},  // two characters: substring only
       {"Jerry", {"and", "plain"}},
       {"AND Jerry", {"and"}},
       {"Tom OR Jerry", {}},
@@ -90,7 +90,9 @@ TEST_F(LibraryListingTest, ThreeLettersMustAlsoMatchTheTrigramIndex) {
   film("m", "Matrix", 1);
   // The index follows media titles through triggers; a title missing from it is not found
   // by a three-letter search even though the substring test alone would find it.
-  fx.library.exec("INSERT INTO library_search(library_search,rowid,title) SELECT 'delete',rowid,title FROM media WHERE id='m'");
+  fx.library.exec(
+      "INSERT INTO library_search(library_search,rowid,title) SELECT 'delete',rowid,title FROM "
+      "media WHERE id='m'");
   LibraryListingRequest request = page(20);
   request.search = "at";
   EXPECT_EQ(ids(list(request)), QStringList{"m"});
@@ -119,7 +121,8 @@ TEST_F(LibraryListingTest, KeysetPagesHaveNoGapOrDuplicateWithinARevision) {
   // The next page continues after the previous page's last row rather than at its offset:
   // with the structure revision held still, a member slipped in on top shifts no row.
   EXPECT_EQ(ids(list(page(20, 0))), now.mid(0, 20));
-  const auto structure = fx.library.queryInt("SELECT revision FROM library_revision WHERE domain='listing_structure'");
+  const auto structure =
+      fx.library.queryInt("SELECT revision FROM library_revision WHERE domain='listing_structure'");
   film("sneaked", "Film", 9000);
   fx.library.execute("UPDATE library_revision SET revision=? WHERE domain='listing_structure'",
                      static_cast<long long>(*structure));
@@ -138,7 +141,8 @@ TEST_F(LibraryListingTest, FiltersByKindYearAndWatchedState) {
   fx.progress("local", "r-film", 100, 100, 10, true);
   fx.progress("local", "r-clip", 10, 100, 10, false);
   fx.progress("someone", "r-show", 100, 100, 10, true);  // another account's progress
-  auto filtered = [&](std::optional<QString> kind, std::optional<int64_t> year, std::optional<bool> watched) {
+  auto filtered = [&](std::optional<QString> kind, std::optional<int64_t> year,
+                      std::optional<bool> watched) {
     LibraryListingRequest request = page(20);
     request.contentType = kind;
     request.year = year;
@@ -207,7 +211,8 @@ TEST_F(LibraryListingTest, TotalsAndCursorsAreBoundedCaches) {
   for (int i = 0; i < 513; ++i) {
     LibraryListingRequest request = page(1);
     request.includeTotal = false;
-    request.year = i;  // a key of its own; rows or not, a first page stores its cursor only with rows
+    request.year =
+        i;  // a key of its own; rows or not, a first page stores its cursor only with rows
     request.year.reset();
     request.contentType = QString("kind%1").arg(i);
     list(request);

@@ -28,7 +28,8 @@ std::string displayProjection(const std::string& key) {
   return sql + ";";
 }
 
-const char* const kListingRevision = "(SELECT revision FROM library_revision WHERE domain='listing')";
+const char* const kListingRevision =
+    "(SELECT revision FROM library_revision WHERE domain='listing')";
 
 enum class Event { insert, update, remove };
 
@@ -42,7 +43,7 @@ struct TableRules {
   std::vector<const char*> changedMedia;  // expressions with R for the row
   enum Display { none, refreshAll, refreshExceptDelete } display;
   const char* displayKey;
-  const char* dirtyMedia;  // nullptr for none
+  const char* dirtyMedia;        // nullptr for none
   const char* catalogResources;  // a WHERE on resources with R, nullptr for none
   bool progressDomain;
 };
@@ -51,36 +52,141 @@ const char* const kResourceMedia = "(SELECT media_id FROM resources WHERE id=R.r
 
 std::vector<TableRules> changeRules() {
   return {
-      {"media", "OLD.title IS NOT NEW.title", "1", "0", "1", {"R.id"}, TableRules::refreshExceptDelete,
-       "R.id", nullptr, nullptr, false},
-      {"memberships", nullptr, "1", "1", "1", {"R.media_id"}, TableRules::refreshExceptDelete,
-       "R.media_id", "R.media_id", nullptr, false},
+      {"media",
+       "OLD.title IS NOT NEW.title",
+       "1",
+       "0",
+       "1",
+       {"R.id"},
+       TableRules::refreshExceptDelete,
+       "R.id",
+       nullptr,
+       nullptr,
+       false},
+      {"memberships",
+       nullptr,
+       "1",
+       "1",
+       "1",
+       {"R.media_id"},
+       TableRules::refreshExceptDelete,
+       "R.media_id",
+       "R.media_id",
+       nullptr,
+       false},
       {"resources",
        "OLD.media_id IS NOT NEW.media_id OR OLD.source IS NOT NEW.source OR OLD.item IS NOT "
        "NEW.item OR OLD.name IS NOT NEW.name OR OLD.size IS NOT NEW.size",
-       "1", "1", "1", {"R.media_id"}, TableRules::none, nullptr, "R.media_id", "id=R.id", false},
-      {"resource_locators", nullptr, "1", "1", "1", {kResourceMedia}, TableRules::none, nullptr,
-       kResourceMedia, "id=R.resource_id", false},
+       "1",
+       "1",
+       "1",
+       {"R.media_id"},
+       TableRules::none,
+       nullptr,
+       "R.media_id",
+       "id=R.id",
+       false},
+      {"resource_locators",
+       nullptr,
+       "1",
+       "1",
+       "1",
+       {kResourceMedia},
+       TableRules::none,
+       nullptr,
+       kResourceMedia,
+       "id=R.resource_id",
+       false},
       {"evidence",
        "OLD.available IS NOT NEW.available OR OLD.file_source_id IS NOT NEW.file_source_id OR "
        "OLD.resource_id IS NOT NEW.resource_id",
-       "1", "1", "1", {kResourceMedia}, TableRules::none, nullptr, nullptr, nullptr, false},
-      {"source_media", nullptr, "1", "1", "1", {"R.media_id"}, TableRules::refreshAll, "R.media_id",
-       nullptr, nullptr, false},
-      {"metadata_state", "OLD.association IS NOT NEW.association", "1", "1", "1", {"R.media_id"},
-       TableRules::refreshAll, "R.media_id", "R.media_id", "media_id=R.media_id", false},
-      {"metadata_projection", "OLD.fields IS NOT NEW.fields", "1",
+       "1",
+       "1",
+       "1",
+       {kResourceMedia},
+       TableRules::none,
+       nullptr,
+       nullptr,
+       nullptr,
+       false},
+      {"source_media",
+       nullptr,
+       "1",
+       "1",
+       "1",
+       {"R.media_id"},
+       TableRules::refreshAll,
+       "R.media_id",
+       nullptr,
+       nullptr,
+       false},
+      {"metadata_state",
+       "OLD.association IS NOT NEW.association",
+       "1",
+       "1",
+       "1",
+       {"R.media_id"},
+       TableRules::refreshAll,
+       "R.media_id",
+       "R.media_id",
+       "media_id=R.media_id",
+       false},
+      {"metadata_projection",
+       "OLD.fields IS NOT NEW.fields",
+       "1",
        "(json_extract(OLD.fields,'$.kind') IS NOT json_extract(NEW.fields,'$.kind') OR "
        "json_extract(OLD.fields,'$.year') IS NOT json_extract(NEW.fields,'$.year'))",
-       "1", {"R.media_id"}, TableRules::refreshAll, "R.media_id", nullptr, nullptr, false},
-      {"metadata_relations", nullptr, "1", "1", "1", {"R.parent_id", "R.child_id"}, TableRules::none,
-       nullptr, nullptr, nullptr, false},
-      {"artwork_selections", nullptr, "0", "0", "0", {"R.media_id"}, TableRules::none, nullptr,
-       nullptr, nullptr, false},
-      {"progress", nullptr, nullptr, nullptr, nullptr, {}, TableRules::none, nullptr, nullptr,
-       nullptr, true},
-      {"account_progress", nullptr, nullptr, nullptr, nullptr, {}, TableRules::none, nullptr,
-       nullptr, nullptr, true},
+       "1",
+       {"R.media_id"},
+       TableRules::refreshAll,
+       "R.media_id",
+       nullptr,
+       nullptr,
+       false},
+      {"metadata_relations",
+       nullptr,
+       "1",
+       "1",
+       "1",
+       {"R.parent_id", "R.child_id"},
+       TableRules::none,
+       nullptr,
+       nullptr,
+       nullptr,
+       false},
+      {"artwork_selections",
+       nullptr,
+       "0",
+       "0",
+       "0",
+       {"R.media_id"},
+       TableRules::none,
+       nullptr,
+       nullptr,
+       nullptr,
+       false},
+      {"progress",
+       nullptr,
+       nullptr,
+       nullptr,
+       nullptr,
+       {},
+       TableRules::none,
+       nullptr,
+       nullptr,
+       nullptr,
+       true},
+      {"account_progress",
+       nullptr,
+       nullptr,
+       nullptr,
+       nullptr,
+       {},
+       TableRules::none,
+       nullptr,
+       nullptr,
+       nullptr,
+       true},
   };
 }
 
@@ -98,7 +204,9 @@ std::string replaceRow(std::string text, const std::string& row) {
 }
 
 std::string changeTrigger(const TableRules& rules, Event event) {
-  const char* eventName = event == Event::insert ? "INSERT" : event == Event::update ? "UPDATE" : "DELETE";
+  const char* eventName = event == Event::insert   ? "INSERT"
+                          : event == Event::update ? "UPDATE"
+                                                   : "DELETE";
   const std::string row = event == Event::remove ? "OLD" : "NEW";
   std::string sql = std::string("CREATE TRIGGER IF NOT EXISTS perf_") + rules.table + "_" +
                     eventName + " AFTER " + eventName + " ON " + rules.table + " FOR EACH ROW";
@@ -136,9 +244,10 @@ std::string changeTrigger(const TableRules& rules, Event event) {
   }
   if (rules.catalogResources) {
     sql += "UPDATE library_revision SET revision=revision+1 WHERE domain='catalog';";
-    sql += "INSERT OR REPLACE INTO sync_resource_changes(resource_id,revision) SELECT id,"
-           "(SELECT revision FROM library_revision WHERE domain='catalog') FROM resources WHERE " +
-           replaceRow(rules.catalogResources, row) + ";";
+    sql +=
+        "INSERT OR REPLACE INTO sync_resource_changes(resource_id,revision) SELECT id,"
+        "(SELECT revision FROM library_revision WHERE domain='catalog') FROM resources WHERE " +
+        replaceRow(rules.catalogResources, row) + ";";
   }
   return sql + " END";
 }
@@ -171,11 +280,13 @@ void LibraryPerformanceSchema::initialize(sql::Database& db) {
       "CREATE TRIGGER IF NOT EXISTS library_search_insert AFTER INSERT ON media BEGIN "
       "INSERT INTO library_search(rowid,title) VALUES (NEW.rowid,NEW.title); END;"
       "CREATE TRIGGER IF NOT EXISTS library_search_delete AFTER DELETE ON media BEGIN "
-      "INSERT INTO library_search(library_search,rowid,title) VALUES ('delete',OLD.rowid,OLD.title);"
+      "INSERT INTO library_search(library_search,rowid,title) VALUES "
+      "('delete',OLD.rowid,OLD.title);"
       " END;"
       "CREATE TRIGGER IF NOT EXISTS library_search_update AFTER UPDATE OF title ON media "
       "WHEN OLD.title IS NOT NEW.title BEGIN "
-      "INSERT INTO library_search(library_search,rowid,title) VALUES ('delete',OLD.rowid,OLD.title);"
+      "INSERT INTO library_search(library_search,rowid,title) VALUES "
+      "('delete',OLD.rowid,OLD.title);"
       "INSERT INTO library_search(rowid,title) VALUES (NEW.rowid,NEW.title); END;");
   if (!hadSearch || legacySearchTrigger) rebuildSearch(db);
 
@@ -218,7 +329,8 @@ void LibraryPerformanceSchema::initialize(sql::Database& db) {
   // A file made before the evidence trigger had its condition keeps the unconditional body
   // under the same name; replace it.
   const auto stored = db.queryText(
-      "SELECT sql FROM sqlite_master WHERE type='trigger' AND name='invalidate_sync_evidence_UPDATE'");
+      "SELECT sql FROM sqlite_master WHERE type='trigger' AND "
+      "name='invalidate_sync_evidence_UPDATE'");
   if (stored && !stored->contains(QLatin1String(" WHEN "), Qt::CaseInsensitive)) {
     db.exec("DROP TRIGGER invalidate_sync_evidence_UPDATE");
   }

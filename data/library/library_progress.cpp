@@ -4,7 +4,8 @@
 
 namespace cdl {
 
-void LibraryRepository::beginSession(const QString& resourceId, const QString& sessionId, int64_t nowMs) {
+void LibraryRepository::beginSession(const QString& resourceId, const QString& sessionId,
+                                     int64_t nowMs) {
   library_.execute(
       "INSERT INTO account_progress(account_id,resource_id,session,updated_at) VALUES (?,?,?,?) "
       "ON CONFLICT(account_id,resource_id) DO UPDATE SET session=excluded.session,"
@@ -12,17 +13,20 @@ void LibraryRepository::beginSession(const QString& resourceId, const QString& s
       progressOwner(), resourceId, sessionId, static_cast<long long>(nowMs));
 }
 
-int LibraryRepository::saveProgress(int64_t positionMs, int64_t durationMs, int64_t nowMs, bool completed,
-                                    const QString& resourceId, const QString& sessionId) {
+int LibraryRepository::saveProgress(int64_t positionMs, int64_t durationMs, int64_t nowMs,
+                                    bool completed, const QString& resourceId,
+                                    const QString& sessionId) {
   // Only the row of this session, in the owner's partition or one of its watch groups: a
   // session that another window took over keeps its newer state.
   const QString owner = activeAccount();
   const QString watchPrefix = owner + QStringLiteral(":watch:");
   return library_.execute(
-      "UPDATE account_progress SET position=?,duration=?,updated_at=?,completed=? WHERE resource_id=? "
+      "UPDATE account_progress SET position=?,duration=?,updated_at=?,completed=? WHERE "
+      "resource_id=? "
       "AND session=? AND (account_id=? OR substr(account_id,1,length(?))=?)",
-      static_cast<long long>(positionMs), static_cast<long long>(durationMs), static_cast<long long>(nowMs),
-      completed ? 1 : 0, resourceId, sessionId, owner, watchPrefix, watchPrefix);
+      static_cast<long long>(positionMs), static_cast<long long>(durationMs),
+      static_cast<long long>(nowMs), completed ? 1 : 0, resourceId, sessionId, owner, watchPrefix,
+      watchPrefix);
 }
 
 std::optional<LibraryRow> LibraryRepository::checkpoint(const QString& resourceId) {
@@ -34,16 +38,19 @@ std::optional<LibraryRow> LibraryRepository::checkpoint(const QString& resourceI
   return libraryRow(statement);
 }
 
-void LibraryRepository::saveSubtitleChoice(const QString& resourceId, const QString& choice, int64_t nowMs) {
+void LibraryRepository::saveSubtitleChoice(const QString& resourceId, const QString& choice,
+                                           int64_t nowMs) {
   library_.execute(
-      "INSERT INTO account_subtitle_choices VALUES (?,?,?,?) ON CONFLICT(account_id,resource_id) DO UPDATE "
+      "INSERT INTO account_subtitle_choices VALUES (?,?,?,?) ON CONFLICT(account_id,resource_id) "
+      "DO UPDATE "
       "SET choice=excluded.choice,updated_at=excluded.updated_at",
       activeAccount(), resourceId, choice, static_cast<long long>(nowMs));
 }
 
 std::optional<QString> LibraryRepository::subtitleChoice(const QString& resourceId) {
-  return library_.queryText("SELECT choice FROM account_subtitle_choices WHERE account_id=? AND resource_id=?",
-                            activeAccount(), resourceId);
+  return library_.queryText(
+      "SELECT choice FROM account_subtitle_choices WHERE account_id=? AND resource_id=?",
+      activeAccount(), resourceId);
 }
 
 QList<int64_t> LibraryRepository::resourceObservations(const QString& resourceId) {

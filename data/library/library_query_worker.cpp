@@ -1,12 +1,12 @@
 #include "data/library/library_query_worker.h"
 
+#include <sqlite3.h>
 #include <QCoroFuture>
 #include <QFuture>
 #include <QMutex>
 #include <QPromise>
 #include <QTimer>
 #include <set>
-#include <sqlite3.h>
 
 #include "core/async/worker.h"
 #include "data/library/library_errors.h"
@@ -72,14 +72,16 @@ std::exception_ptr stateError(const QString& text) {
 std::optional<QString> optionalText(const Json& request, const char* key) {
   auto it = request.find(key);
   if (it == request.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw LibraryArgumentError(QStringLiteral("%1 must be a text").arg(QLatin1String(key)));
+  if (!it->is_string())
+    throw LibraryArgumentError(QStringLiteral("%1 must be a text").arg(QLatin1String(key)));
   return QString::fromStdString(it->get<std::string>());
 }
 
 int integer(const Json& request, const char* key, int fallback) {
   auto it = request.find(key);
   if (it == request.end() || it->is_null()) return fallback;
-  if (!it->is_number_integer()) throw LibraryArgumentError(QStringLiteral("%1 must be an integer").arg(QLatin1String(key)));
+  if (!it->is_number_integer())
+    throw LibraryArgumentError(QStringLiteral("%1 must be an integer").arg(QLatin1String(key)));
   return it->get<int>();
 }
 
@@ -87,9 +89,11 @@ QStringList textList(const Json& request, const char* key) {
   QStringList values;
   auto it = request.find(key);
   if (it == request.end() || it->is_null()) return values;
-  if (!it->is_array()) throw LibraryArgumentError(QStringLiteral("%1 must be a list").arg(QLatin1String(key)));
+  if (!it->is_array())
+    throw LibraryArgumentError(QStringLiteral("%1 must be a list").arg(QLatin1String(key)));
   for (const auto& value : *it) {
-    if (!value.is_string()) throw LibraryArgumentError(QStringLiteral("%1 must hold texts").arg(QLatin1String(key)));
+    if (!value.is_string())
+      throw LibraryArgumentError(QStringLiteral("%1 must hold texts").arg(QLatin1String(key)));
     values << QString::fromStdString(value.get<std::string>());
   }
   return values;
@@ -183,7 +187,8 @@ QCoro::Task<LibraryRows> LibraryQueryWorker::query(Json request) {
     try {
       reply->succeed(handle(*shared->reader, request));
     } catch (const std::exception& error) {
-      reply->fail(stateError(shared->isClosed() ? kLibraryClosed : QString::fromUtf8(error.what())));
+      reply->fail(
+          stateError(shared->isClosed() ? kLibraryClosed : QString::fromUtf8(error.what())));
     }
   });
   if (!posted) reply->fail(stateError(kWorkerClosed));
@@ -245,9 +250,11 @@ LibraryRows LibraryQueryWorker::handle(LibraryRepository& reader, const Json& re
       listing.offset = integer(request, "offset", 0);
       listing.search = optionalText(request, "search").value_or(QString());
       auto groups = request.find("onlyGroups");
-      if (groups != request.end() && !groups->is_null()) listing.onlyGroups = textList(request, "onlyGroups");
+      if (groups != request.end() && !groups->is_null())
+        listing.onlyGroups = textList(request, "onlyGroups");
       auto total = request.find("includeTotal");
-      listing.includeTotal = total == request.end() || total->is_null() || (total->is_boolean() && total->get<bool>());
+      listing.includeTotal =
+          total == request.end() || total->is_null() || (total->is_boolean() && total->get<bool>());
       rows = reader.query(listing);
     }
   } catch (...) {

@@ -64,7 +64,8 @@ TEST_F(LibraryQueryWorkerTest, AListingWithoutOptionsHasItsTotalAndUnknownOperat
   EXPECT_EQ(rows[0]["total"].get<int64_t>(), 3);
   EXPECT_TRUE(test::run(worker.query(request({{"operation", "launch"}}))).empty());
   // The request's enabled sources decide what is visible.
-  const auto narrowed = test::run(worker.query(Json{{"enabled", {"scanning"}}, {"hidden", {"c"}}, {"limit", 5}}));
+  const auto narrowed =
+      test::run(worker.query(Json{{"enabled", {"scanning"}}, {"hidden", {"c"}}, {"limit", 5}}));
   EXPECT_TRUE(narrowed.empty());
   EXPECT_EQ(failureOf(worker.query(request({{"limit", "many"}}))), "limit must be an integer");
 }
@@ -77,7 +78,8 @@ TEST_F(LibraryQueryWorkerTest, ClosingFailsWaitingQueriesAndRefusesLaterOnes) {
       "INSERT INTO media SELECT 'x'||i,'Title '||i FROM n;"
       "INSERT INTO memberships SELECT id,10 FROM media WHERE id LIKE 'x%';");
   std::optional<QString> failure;
-  auto pending = [](LibraryQueryWorker* w, Json message, std::optional<QString>* out) -> QCoro::Task<void> {
+  auto pending = [](LibraryQueryWorker* w, Json message,
+                    std::optional<QString>* out) -> QCoro::Task<void> {
     try {
       co_await w->query(std::move(message));
       *out = QStringLiteral("answered");

@@ -44,14 +44,16 @@ int LibraryRepository::prioritizeMetadata(const QStringList& mediaIds) {
   int changed = 0;
   const int count = static_cast<int>(mediaIds.size());
   for (int index = 0; index < count; ++index) {
-    changed += library_.execute(
-        "UPDATE metadata_queue SET priority=? WHERE media_id=? AND state='queued'",
-        static_cast<long long>(base + (count - index)), mediaIds[index]);
+    changed +=
+        library_.execute("UPDATE metadata_queue SET priority=? WHERE media_id=? AND state='queued'",
+                         static_cast<long long>(base + (count - index)), mediaIds[index]);
   }
   return changed;
 }
 
-QString LibraryRepository::activeAccount() { return ConfigurationDatabase::dataOwner(configuration_); }
+QString LibraryRepository::activeAccount() {
+  return ConfigurationDatabase::dataOwner(configuration_);
+}
 
 VisibilityPredicate LibraryRepository::sourceVisibility() {
   return SourceVisibility::predicate(configuration_, activeAccount());
@@ -63,7 +65,8 @@ QStringList LibraryRepository::enabledFileSourceIds() {
   const QString ownPrefix = QStringLiteral("sync:") + owner + QLatin1Char(':');
   auto statement = configuration_.prepare(
       "SELECT f.id,f.source_id FROM file_sources f WHERE f.enabled=1 AND NOT EXISTS "
-      "(SELECT 1 FROM plugin_instance_configs p WHERE p.instance_id=f.source_id AND p.enabled_desired=0)");
+      "(SELECT 1 FROM plugin_instance_configs p WHERE p.instance_id=f.source_id AND "
+      "p.enabled_desired=0)");
   QList<std::pair<QString, QString>> rows;
   while (statement.step()) rows.append({statement.textAt(0), statement.textAt(1)});
   statement = sql::Statement();
@@ -78,8 +81,8 @@ QStringList LibraryRepository::enabledFileSourceIds() {
 
 bool LibraryRepository::connectionVisibleToAccount(const QString& instanceId) {
   if (visible_ && !visible_(instanceId)) return false;
-  auto statement =
-      configuration_.prepare("SELECT config_json,owner FROM plugin_instance_configs WHERE instance_id=?");
+  auto statement = configuration_.prepare(
+      "SELECT config_json,owner FROM plugin_instance_configs WHERE instance_id=?");
   statement.bindAll(instanceId);
   if (!statement.step()) return true;
   const QString configText = statement.textAt(0);
@@ -93,13 +96,15 @@ bool LibraryRepository::connectionVisibleToAccount(const QString& instanceId) {
   auto account = remote->find("accountId");
   if (account == remote->end() || account->is_null()) return true;
   const auto space = ConfigurationDatabase::remoteSpaceId(configuration_);
-  return space && account->is_string() && *space == QString::fromStdString(account->get<std::string>());
+  return space && account->is_string() &&
+         *space == QString::fromStdString(account->get<std::string>());
 }
 
 QString LibraryRepository::enabledSourcesCteText() {
   return QStringLiteral(
              "visibility_args(doc) AS (SELECT ?), "
-             "enabled_sources(id) AS (SELECT value FROM visibility_args, json_each(visibility_args.doc,'$.enabled')), "
+             "enabled_sources(id) AS (SELECT value FROM visibility_args, "
+             "json_each(visibility_args.doc,'$.enabled')), "
              "excluded_resources(id) AS (SELECT r.id FROM resources r WHERE NOT (%1))")
       .arg(SourceVisibility::expression(
           QStringLiteral("(SELECT json_extract(doc,'$.rules') FROM visibility_args)")));

@@ -3,8 +3,8 @@
 #include <QCoroTask>
 #include <QHash>
 #include <QSet>
-#include <QStringList>
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -71,16 +71,24 @@ class LibraryRepository {
   bool backgroundQueries();
 
   std::shared_ptr<LibraryWriteWorker> executor() const { return executor_; }
-  void setExecutor(std::shared_ptr<LibraryWriteWorker> executor) { executor_ = std::move(executor); }
+  void setExecutor(std::shared_ptr<LibraryWriteWorker> executor) {
+    executor_ = std::move(executor);
+  }
 
-  void setHiddenMediaSource(std::function<QSet<QString>()> source) { hiddenMedia_ = std::move(source); }
+  void setHiddenMediaSource(std::function<QSet<QString>()> source) {
+    hiddenMedia_ = std::move(source);
+  }
   QSet<QString> hiddenMedia() const { return hiddenMedia_ ? hiddenMedia_() : QSet<QString>(); }
   // The query thread's repository answers with the list its request carried.
-  void setEnabledFileSources(std::optional<QStringList> ids) { enabledFileSources_ = std::move(ids); }
+  void setEnabledFileSources(std::optional<QStringList> ids) {
+    enabledFileSources_ = std::move(ids);
+  }
 
   // Whether a source instance is visible to the current account as the followed source manager
   // sees it; all are until one is followed.
-  void setAccountVisibility(std::function<bool(const QString&)> check) { visible_ = std::move(check); }
+  void setAccountVisibility(std::function<bool(const QString&)> check) {
+    visible_ = std::move(check);
+  }
   bool sourceVisible(const QString& instanceId) const { return !visible_ || visible_(instanceId); }
 
   // The account whose data the device shows: the data owner of the configuration database.
@@ -195,8 +203,8 @@ class LibraryRepository {
   int64_t revisionOf(const char* domain);
   void rememberCursor(const QString& key, Cursor cursor);
   static QCoro::Task<LibraryRows> askWorker(LibraryRepository* self, std::shared_ptr<bool> alive,
-                                            std::shared_ptr<LibraryQueryWorker> worker, Json request,
-                                            QString owner, QString progressOwner);
+                                            std::shared_ptr<LibraryQueryWorker> worker,
+                                            Json request, QString owner, QString progressOwner);
   QHash<QString, int64_t> totals_;
   QHash<QString, Cursor> cursors_;
   std::deque<QString> cursorOrder_;

@@ -11,10 +11,9 @@ namespace {
 QString lockPath(const QString& libraryPath, const QString& fileSourceId) {
   const QDir dir(QFileInfo(libraryPath).absoluteDir().filePath(QStringLiteral(".library-locks")));
   dir.mkpath(QStringLiteral("."));
-  const QByteArray key = QCryptographicHash::hash(fileSourceId.toUtf8(), QCryptographicHash::Sha1)
-                             .toHex();
-  return dir.filePath(QStringLiteral("scan-") + QString::fromLatin1(key) +
-                      QStringLiteral(".lock"));
+  const QByteArray key =
+      QCryptographicHash::hash(fileSourceId.toUtf8(), QCryptographicHash::Sha1).toHex();
+  return dir.filePath(QStringLiteral("scan-") + QString::fromLatin1(key) + QStringLiteral(".lock"));
 }
 
 std::unique_ptr<QLockFile> makeLock(const QString& libraryPath, const QString& fileSourceId) {

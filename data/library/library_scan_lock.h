@@ -12,7 +12,8 @@ namespace cdl {
 class LibraryScanLock {
  public:
   // Takes the lock of a file source; none when another live holder has it.
-  static std::unique_ptr<QLockFile> acquire(const QString& libraryPath, const QString& fileSourceId);
+  static std::unique_ptr<QLockFile> acquire(const QString& libraryPath,
+                                            const QString& fileSourceId);
   // Whether a live holder (this process included) has the lock of a file source.
   static bool held(const QString& libraryPath, const QString& fileSourceId);
 };

@@ -51,17 +51,19 @@ qint64 scannedMediaCount(sql::Database& library, const QString& fileSourceId) {
 
 namespace {
 
-void restartTask(sql::Database& library, const QString& fileSourceId, const QString& batch, qint64 revision,
-                 const QString& root) {
+void restartTask(sql::Database& library, const QString& fileSourceId, const QString& batch,
+                 qint64 revision, const QString& root) {
   removeScanTask(library, fileSourceId);
-  library.execute("INSERT INTO scan_tasks(file_source_id,batch,revision) VALUES (?,?,?)", fileSourceId, batch,
-                  static_cast<long long>(revision));
-  library.execute("INSERT INTO scan_queue(file_source_id,node,offset,done) VALUES (?,?,0,0)", fileSourceId, root);
+  library.execute("INSERT INTO scan_tasks(file_source_id,batch,revision) VALUES (?,?,?)",
+                  fileSourceId, batch, static_cast<long long>(revision));
+  library.execute("INSERT INTO scan_queue(file_source_id,node,offset,done) VALUES (?,?,0,0)",
+                  fileSourceId, root);
 }
 
 }  // namespace
 
-void prepareScan(sql::Database& library, const QString& fileSourceId, const QString& root, qint64 revision) {
+void prepareScan(sql::Database& library, const QString& fileSourceId, const QString& root,
+                 qint64 revision) {
   LibraryDatabase::transaction(library, [&]() {
     const auto task = scanTask(library, fileSourceId);
     if (!task || task->revision != revision) {
@@ -71,8 +73,8 @@ void prepareScan(sql::Database& library, const QString& fileSourceId, const QStr
   });
 }
 
-QString beginScan(sql::Database& library, const QString& fileSourceId, const QString& newBatch, qint64 revision,
-                  const QString& root) {
+QString beginScan(sql::Database& library, const QString& fileSourceId, const QString& newBatch,
+                  qint64 revision, const QString& root) {
   return LibraryDatabase::transaction(library, [&]() {
     markScanRunning(library, fileSourceId);
     const auto task = scanTask(library, fileSourceId);
@@ -106,9 +108,10 @@ void markScanFailed(sql::Database& library, const QString& message, const QStrin
 
 void markScanComplete(sql::Database& library, const QString& fileSourceId) {
   setScanState(library, fileSourceId, scan_status::complete, std::nullopt);
-  library.execute("INSERT OR REPLACE INTO scan_clocks(file_source_id,operation_id,completed) VALUES (?,?,?)",
-                  fileSourceId, QUuid::createUuid().toString(QUuid::WithoutBraces),
-                  static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
+  library.execute(
+      "INSERT OR REPLACE INTO scan_clocks(file_source_id,operation_id,completed) VALUES (?,?,?)",
+      fileSourceId, QUuid::createUuid().toString(QUuid::WithoutBraces),
+      static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
 }
 
 void removeScanTask(sql::Database& library, const QString& fileSourceId) {
@@ -118,14 +121,16 @@ void removeScanTask(sql::Database& library, const QString& fileSourceId) {
   library.execute("DELETE FROM scan_tasks WHERE file_source_id=?", fileSourceId);
 }
 
-void markUnseenResourcesMissing(LibraryRepository& repository, const QString& fileSourceId, const QString& batch) {
+void markUnseenResourcesMissing(LibraryRepository& repository, const QString& fileSourceId,
+                                const QString& batch) {
   sql::Database& library = repository.library();
   const VisibilityPredicate visible = repository.sourceVisibility();
-  auto missing = library.prepare(
-      ("UPDATE evidence SET available=0 WHERE file_source_id=? AND seen<>? AND available<>0 AND EXISTS "
-       "(SELECT 1 FROM resources r WHERE r.id=evidence.resource_id AND " +
-       visible.sql + ")")
-          .toStdString());
+  auto missing =
+      library.prepare(("UPDATE evidence SET available=0 WHERE file_source_id=? AND seen<>? AND "
+                       "available<>0 AND EXISTS "
+                       "(SELECT 1 FROM resources r WHERE r.id=evidence.resource_id AND " +
+                       visible.sql + ")")
+                          .toStdString());
   missing.bindAll(fileSourceId, batch, visible.rules);
   missing.execute();
 
@@ -133,7 +138,8 @@ void markUnseenResourcesMissing(LibraryRepository& repository, const QString& fi
       "SELECT me.media_id FROM media_evidence me WHERE me.file_source_id=?1 "
       "AND EXISTS (SELECT 1 FROM resources r WHERE r.media_id=me.media_id) "
       "AND NOT EXISTS (SELECT 1 FROM resources r WHERE r.media_id=me.media_id AND EXISTS "
-      "(SELECT 1 FROM evidence e WHERE e.file_source_id=?1 AND e.resource_id=r.id AND e.available=1))");
+      "(SELECT 1 FROM evidence e WHERE e.file_source_id=?1 AND e.resource_id=r.id AND "
+      "e.available=1))");
   orphaned.bindAll(fileSourceId);
   QStringList ids;
   while (orphaned.step()) ids << orphaned.textAt(0);

@@ -48,10 +48,11 @@ std::optional<ScanNode> nextScanNode(sql::Database& library, const QString& file
 qint64 scannedMediaCount(sql::Database& library, const QString& fileSourceId);
 
 // Keeps a task of the same revision, else starts one with a new batch from the root.
-void prepareScan(sql::Database& library, const QString& fileSourceId, const QString& root, qint64 revision);
+void prepareScan(sql::Database& library, const QString& fileSourceId, const QString& root,
+                 qint64 revision);
 // The batch in force: the stored one for the same revision, else newBatch from the root.
-QString beginScan(sql::Database& library, const QString& fileSourceId, const QString& newBatch, qint64 revision,
-                  const QString& root);
+QString beginScan(sql::Database& library, const QString& fileSourceId, const QString& newBatch,
+                  qint64 revision, const QString& root);
 void advanceScanNode(sql::Database& library, qint64 offset, bool done, const QString& fileSourceId,
                      const QString& node);
 void setScanState(sql::Database& library, const QString& fileSourceId, const QString& status,
@@ -64,7 +65,8 @@ void removeScanTask(sql::Database& library, const QString& fileSourceId);
 // Files of the source not seen by the batch become unavailable (unless the space's rules hide
 // them); media left without an available file lose this source's evidence and, with no other
 // evidence, their membership.
-void markUnseenResourcesMissing(LibraryRepository& repository, const QString& fileSourceId, const QString& batch);
+void markUnseenResourcesMissing(LibraryRepository& repository, const QString& fileSourceId,
+                                const QString& batch);
 void pruneUnobservedMemberships(sql::Database& library, const QStringList& mediaIds);
 // The end of a complete scan, in one transaction.
 void finishScan(LibraryRepository& repository, const QString& fileSourceId, const QString& batch);

@@ -1,9 +1,9 @@
 #include "data/library/library_service.h"
 
+#include <sqlite3.h>
 #include <QDateTime>
 #include <QLockFile>
 #include <QRandomGenerator>
-#include <sqlite3.h>
 
 #include "core/util/ids.h"
 #include "core/util/logging.h"
@@ -23,9 +23,9 @@ constexpr int kExternalPollMs = 2000;
 thread_local QSet<QString> reportedStrayWrites;
 
 bool runtimeFrame(const QString& frame) {
-  static const char* const kRuntime[] = {"libQt6", "libstdc++", "libc.so", "libsqlite3", "ld-linux",
-                                         "libgcc_s", "libglib", "libQCoro", "libgtest", "libgmock",
-                                         "linux-vdso", "__libc_", "_start"};
+  static const char* const kRuntime[] = {
+      "libQt6",   "libstdc++", "libc.so",  "libsqlite3", "ld-linux", "libgcc_s", "libglib",
+      "libQCoro", "libgtest",  "libgmock", "linux-vdso", "__libc_",  "_start"};
   for (const char* marker : kRuntime) {
     if (frame.contains(QLatin1String(marker))) return true;
   }

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QTimer>
-#include <QCoroTask>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -97,14 +97,17 @@ class LibraryService : public QObject {
 
   // --- Playback progress and subtitle choices (written through the writer, no change event) ---
   // Registers the entry being played (one change event) and gives its media id.
-  QCoro::Task<QString> registerAsync(SourceEntry entry, std::optional<QString> localPath = std::nullopt);
+  QCoro::Task<QString> registerAsync(SourceEntry entry,
+                                     std::optional<QString> localPath = std::nullopt);
   QCoro::Task<QString> beginSessionAsync(QString resourceId);
   QString beginSession(const QString& resourceId);
   // Ignored for a negative position or a duration that is not positive.
-  QCoro::Task<void> saveProgressAsync(QString resourceId, QString sessionId, std::chrono::microseconds position,
+  QCoro::Task<void> saveProgressAsync(QString resourceId, QString sessionId,
+                                      std::chrono::microseconds position,
                                       std::chrono::microseconds duration, bool completed);
-  void saveProgress(const QString& resourceId, const QString& sessionId, std::chrono::microseconds position,
-                    std::chrono::microseconds duration, bool completed);
+  void saveProgress(const QString& resourceId, const QString& sessionId,
+                    std::chrono::microseconds position, std::chrono::microseconds duration,
+                    bool completed);
   std::optional<LibraryRow> checkpoint(const QString& resourceId);
   std::optional<WatchProgress> progressOf(const QString& resourceId);
   QCoro::Task<void> saveSubtitleChoiceAsync(QString resourceId, QString choice);

@@ -2,9 +2,9 @@
 #include <QDateTime>
 #include <QSet>
 
-#include "data/library/library_service.h"
 #include "data/library/library_errors.h"
 #include "data/library/library_ingest.h"
+#include "data/library/library_service.h"
 #include "data/library/library_texts.h"
 
 namespace cdl {
@@ -12,7 +12,8 @@ namespace cdl {
 namespace {
 
 void checkPaging(int limit, int offset) {
-  if (offset < 0 || limit < 1 || limit > 200) throw LibraryArgumentError(libraryText(LibraryText::invalidPaging));
+  if (offset < 0 || limit < 1 || limit > 200)
+    throw LibraryArgumentError(libraryText(LibraryText::invalidPaging));
 }
 
 int64_t nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
@@ -34,7 +35,9 @@ QCoro::Task<LibraryRows> LibraryService::queryAsync(LibraryListingRequest reques
   return repository_->queryAsync(std::move(request));
 }
 
-LibraryRows LibraryService::continueWatching(int limit) { return repository_->continueWatching(limit, 0); }
+LibraryRows LibraryService::continueWatching(int limit) {
+  return repository_->continueWatching(limit, 0);
+}
 
 QCoro::Task<LibraryRows> LibraryService::continueWatchingAsync(int limit, int offset) {
   return repository_->homeDataAsync(QStringLiteral("resume"), limit, offset);
@@ -57,7 +60,8 @@ QList<MediaItem> LibraryService::collectionItems(const QString& mediaId) {
 }
 
 LibraryRows LibraryService::collection(const QString& mediaId) {
-  auto fields = repository_->library().queryText("SELECT fields FROM metadata_projection WHERE media_id=?", mediaId);
+  auto fields = repository_->library().queryText(
+      "SELECT fields FROM metadata_projection WHERE media_id=?", mediaId);
   if (!fields) return {};
   const auto decoded = tryParseJson(fields->toUtf8());
   if (!decoded || !decoded->is_object()) return {};
@@ -100,7 +104,9 @@ std::optional<QString> LibraryService::mediaTitle(const QString& mediaId) {
   return repository_->library().queryText("SELECT title FROM media WHERE id=?", mediaId);
 }
 
-LibraryRows LibraryService::versions(const QString& mediaId) { return repository_->versions(mediaId); }
+LibraryRows LibraryService::versions(const QString& mediaId) {
+  return repository_->versions(mediaId);
+}
 
 QList<MediaVersion> LibraryService::versionList(const QString& mediaId) {
   QList<MediaVersion> list;
@@ -108,7 +114,8 @@ QList<MediaVersion> LibraryService::versionList(const QString& mediaId) {
   return list;
 }
 
-QCoro::Task<QString> LibraryService::registerAsync(SourceEntry entry, std::optional<QString> localPath) {
+QCoro::Task<QString> LibraryService::registerAsync(SourceEntry entry,
+                                                   std::optional<QString> localPath) {
   const SourceEntry registered = entry;
   const std::optional<QString> path = localPath;
   auto record = [registered, path](LibraryWriteScope& scope) {
@@ -129,14 +136,16 @@ QCoro::Task<QString> LibraryService::beginSessionAsync(QString resourceId) {
   auto keep = executor_;
   LibraryWriter* target = writer_;
   const QString resource = resourceId;
-  auto begin = [resource](LibraryWriteScope& scope) { return scope.get<LibraryService>().beginSession(resource); };
+  auto begin = [resource](LibraryWriteScope& scope) {
+    return scope.get<LibraryService>().beginSession(resource);
+  };
   QCoro::Task<QString> writing = target->write(std::move(begin));
   co_return co_await std::move(writing);
 }
 
 void LibraryService::saveProgress(const QString& resourceId, const QString& sessionId,
-                                  std::chrono::microseconds position, std::chrono::microseconds duration,
-                                  bool completed) {
+                                  std::chrono::microseconds position,
+                                  std::chrono::microseconds duration, bool completed) {
   if (position.count() < 0 || duration.count() <= 0) return;
   const int64_t durationMs = duration.count() / 1000;
   const int64_t positionMs = std::clamp<int64_t>(position.count() / 1000, 0, durationMs);
@@ -145,7 +154,8 @@ void LibraryService::saveProgress(const QString& resourceId, const QString& sess
 
 QCoro::Task<void> LibraryService::saveProgressAsync(QString resourceId, QString sessionId,
                                                     std::chrono::microseconds position,
-                                                    std::chrono::microseconds duration, bool completed) {
+                                                    std::chrono::microseconds duration,
+                                                    bool completed) {
   if (position.count() < 0 || duration.count() <= 0) co_return;
   auto keep = executor_;
   LibraryWriter* target = writer_;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "data/library/library_service.h"
 #include "data/library/library_errors.h"
+#include "data/library/library_service.h"
 #include "tests/support/library_listing_fixture.h"
 
 namespace cdl {
@@ -27,12 +27,17 @@ class LibraryServiceListingTest : public ::testing::Test {
     service = test::run(LibraryService::open(options));
   }
   void TearDown() override { service->close(); }
-  void film(const QString& id, const QString& title, long long addedAt, std::optional<long long> size = {}) {
+  void film(const QString& id, const QString& title, long long addedAt,
+            std::optional<long long> size = {}) {
     fx.member(id, title, addedAt);
     fx.file("r-" + id, id, "fs", title + ".mkv", size);
   }
-  std::optional<LibraryRow> checkpoint(const QString& resource) { return service->checkpoint(resource); }
-  long long positionOf(const QString& resource) { return (*checkpoint(resource))["position"].get<int64_t>(); }
+  std::optional<LibraryRow> checkpoint(const QString& resource) {
+    return service->checkpoint(resource);
+  }
+  long long positionOf(const QString& resource) {
+    return (*checkpoint(resource))["position"].get<int64_t>();
+  }
 
   test::ListingLibrary fx;
   std::unique_ptr<LibraryService> service;
@@ -86,7 +91,7 @@ TEST_F(LibraryServiceListingTest, OnlyTheNewestSessionMovesProgressAndPositionsA
       {seconds(125), seconds(100), 100000},
       {microseconds(1999), seconds(100), 1},
       {microseconds(-1000), seconds(100), 1},  // ignored: the previous value stays
-      {seconds(5), microseconds(0), 1},         // ignored
+      {seconds(5), microseconds(0), 1},        // ignored
   };
   for (const auto& c : cases) {
     test::run(service->saveProgressAsync("r-a", second, c.position, c.duration, false));
@@ -137,14 +142,15 @@ TEST_F(LibraryServiceListingTest, ContinueWatchingKeepsTheNewestOfSharedFilesAnd
   film("z", "Zero", 4);
   // r-a and r-a2 are one shared file on two devices.
   for (const char* resource : {"r-a", "r-a2"}) {
-    fx.configuration.execute("INSERT INTO account_sync(account,kind,id,data) VALUES ('u1','resource_binding',?,?)",
-                             QString(resource), QStringLiteral(R"({"resource_uid":"shared-1"})"));
+    fx.configuration.execute(
+        "INSERT INTO account_sync(account,kind,id,data) VALUES ('u1','resource_binding',?,?)",
+        QString(resource), QStringLiteral(R"({"resource_uid":"shared-1"})"));
   }
   fx.progress("u1", "r-a", 400, 1000, 10, false);
   fx.progress("u1", "r-a2", 900, 1000, 20, false);
   fx.progress("u1", "r-b", 500, 1000, 30, false);
-  fx.progress("u1", "r-b2", 1000, 1000, 40, true);  // the group's newest is finished
-  fx.progress("u1", "r-z", 0, 1000, 50, false);     // never started
+  fx.progress("u1", "r-b2", 1000, 1000, 40, true);    // the group's newest is finished
+  fx.progress("u1", "r-z", 0, 1000, 50, false);       // never started
   fx.progress("local", "r-z", 500, 1000, 60, false);  // another account
   const auto rows = service->continueWatching(10);
   ASSERT_EQ(ids(rows, "resource_id"), QStringList{"r-a2"});
@@ -209,7 +215,8 @@ TEST_F(LibraryServiceListingTest, CollectionsAndMissingFiles) {
   fx.fields("two", {{"collection", {{"id", "c1"}}}, {"year", 2001}});
   fx.fields("one", {{"collection", {{"id", "c1"}}}, {"airDate", "1999-05-01"}});
   fx.fields("other", {{"collection", "c1"}});
-  EXPECT_EQ(ids(service->collection("one")), (QStringList{"two", "one"})) << "numbers sort before texts";
+  EXPECT_EQ(ids(service->collection("one")), (QStringList{"two", "one"}))
+      << "numbers sort before texts";
   EXPECT_TRUE(service->collection("other").empty());
 
   fx.file("gone", "one", "fs", "gone.mkv", {}, false);

@@ -20,7 +20,8 @@ void writeDirectlyFromASettingsPage(LibraryService& service, const QString& id) 
   service.repository().library().execute("INSERT INTO media VALUES (?,'stray')", id);
 }
 void writeDirectlyFromAPlayer(LibraryService& service, const QString& id) {
-  service.repository().library().execute("INSERT INTO media(title,id) VALUES ('from the player',?)", id);
+  service.repository().library().execute("INSERT INTO media(title,id) VALUES ('from the player',?)",
+                                         id);
 }
 }  // namespace library_service_test
 
@@ -29,7 +30,8 @@ namespace {
 struct Diagnostics {
   QStringList messages;
   Diagnostics() {
-    setLibraryDiagnosticSink([this](const QString& message, const QString&) { messages << message; });
+    setLibraryDiagnosticSink(
+        [this](const QString& message, const QString&) { messages << message; });
   }
   ~Diagnostics() { setLibraryDiagnosticSink(nullptr); }
 };
@@ -43,7 +45,9 @@ class LibraryServiceTest : public ::testing::Test {
     options.recoverInterrupted = recover;
     return test::run(LibraryService::open(options));
   }
-  QString libraryPath() const { return QDir(dir.path()).filePath(QStringLiteral("library.sqlite3")); }
+  QString libraryPath() const {
+    return QDir(dir.path()).filePath(QStringLiteral("library.sqlite3"));
+  }
 
   QTemporaryDir dir = test::makeTempDir();
 };
@@ -52,31 +56,38 @@ TEST_F(LibraryServiceTest, OpensTheLibraryThroughItsWriterThread) {
   auto service = open();
   EXPECT_EQ(service->repository().library().userVersion(), 5);
   EXPECT_TRUE(service->workerWriter());
-  EXPECT_TRUE(QFileInfo::exists(QDir(dir.path()).filePath(QStringLiteral("configuration.sqlite3"))));
+  EXPECT_TRUE(
+      QFileInfo::exists(QDir(dir.path()).filePath(QStringLiteral("configuration.sqlite3"))));
   const int value = test::run(service->write([](LibraryWriteScope& scope) {
     scope.database().exec("INSERT INTO media VALUES ('m','Metropolis')");
     return 42;
   }));
   EXPECT_EQ(value, 42);
-  EXPECT_EQ(service->repository().library().queryText("SELECT title FROM media"), QStringLiteral("Metropolis"));
+  EXPECT_EQ(service->repository().library().queryText("SELECT title FROM media"),
+            QStringLiteral("Metropolis"));
   const QString id = LibraryService::newId();
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{16,}-\\d+$")).match(id).hasMatch()) << id.toStdString();
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{16,}-\\d+$")).match(id).hasMatch())
+      << id.toStdString();
   service->close();
   EXPECT_TRUE(service->databasesClosed());
 }
 
 TEST_F(LibraryServiceTest, ANewerLibraryIsRefusedAndNothingStaysOpen) {
-  test::sqlite3Cli(libraryPath(), "CREATE TABLE media(id TEXT PRIMARY KEY,title TEXT);PRAGMA user_version=6;");
+  test::sqlite3Cli(libraryPath(),
+                   "CREATE TABLE media(id TEXT PRIMARY KEY,title TEXT);PRAGMA user_version=6;");
   LibraryService::OpenOptions options;
   options.directory = dir.path();
   try {
     test::run(LibraryService::open(options));
     ADD_FAILURE() << "opened a newer library";
   } catch (const LibraryStateError& error) {
-    EXPECT_EQ(error.message(), QStringLiteral("The library was created by a newer version. Please update the App."));
+    EXPECT_EQ(error.message(),
+              QStringLiteral("The library was created by a newer version. Please update the App."));
   }
-  EXPECT_EQ(test::sqlite3CliQuery(libraryPath(), "PRAGMA user_version;").trimmed(), QStringLiteral("6"));
-  auto worker = LibraryWriteWorker::shared(libraryPath(), QDir(dir.path()).filePath("configuration.sqlite3"));
+  EXPECT_EQ(test::sqlite3CliQuery(libraryPath(), "PRAGMA user_version;").trimmed(),
+            QStringLiteral("6"));
+  auto worker =
+      LibraryWriteWorker::shared(libraryPath(), QDir(dir.path()).filePath("configuration.sqlite3"));
   EXPECT_EQ(worker->references(), 1) << "the failed open kept its writer reference";
   worker->close();
 }
@@ -109,7 +120,8 @@ TEST_F(LibraryServiceTest, ChangeEventsAreCoalescedOnlyWhileWorkRuns) {
     EXPECT_EQ(spy.count(), 0);
   });
   EXPECT_EQ(spy.count(), 1);
-  EXPECT_THROW(service->transaction([&]() -> void { throw std::runtime_error("no"); }), std::runtime_error);
+  EXPECT_THROW(service->transaction([&]() -> void { throw std::runtime_error("no"); }),
+               std::runtime_error);
   EXPECT_EQ(spy.count(), 1);
 }
 
@@ -121,7 +133,8 @@ TEST_F(LibraryServiceTest, CommitsOfOtherConnectionsBecomeChangeEvents) {
 
   // Another window (another process) writes the same file.
   test::sqlite3Cli(libraryPath(), "INSERT INTO media VALUES ('w2','From the other window');");
-  EXPECT_TRUE(test::waitUntil([&] { return spy.count() == 1; }, 3500)) << "the 2 s poll did not see the commit";
+  EXPECT_TRUE(test::waitUntil([&] { return spy.count() == 1; }, 3500))
+      << "the 2 s poll did not see the commit";
   service->checkExternalChanges();
   EXPECT_EQ(spy.count(), 1);
 
@@ -143,15 +156,20 @@ TEST_F(LibraryServiceTest, WritesOutsideTheWriterAreReportedOncePerSiteAndStillL
   library_service_test::writeDirectlyFromASettingsPage(*service, QStringLiteral("b"));
   library_service_test::writeDirectlyFromAPlayer(*service, QStringLiteral("c"));
   // Writes through the writer thread, and inline writes of the window's own writer, pass.
-  test::run(service->write([](LibraryWriteScope& scope) { scope.database().exec("INSERT INTO media VALUES ('d','ok')"); }));
-  test::run(service->localWriter().write([](LibraryWriteScope& scope) { scope.database().exec("INSERT INTO media VALUES ('e','ok')"); }));
+  test::run(service->write([](LibraryWriteScope& scope) {
+    scope.database().exec("INSERT INTO media VALUES ('d','ok')");
+  }));
+  test::run(service->localWriter().write([](LibraryWriteScope& scope) {
+    scope.database().exec("INSERT INTO media VALUES ('e','ok')");
+  }));
   // Reports are posted after their commits, all of which are done by now.
   ASSERT_TRUE(test::waitUntil([&] { return diagnostics.messages.size() >= 2; }));
   QCoreApplication::processEvents();
 
   ASSERT_EQ(diagnostics.messages.size(), 2) << diagnostics.messages.join("\n").toStdString();
   EXPECT_TRUE(diagnostics.messages[0].startsWith(
-      "Library write outside the writer at cdl::library_service_test::writeDirectlyFromASettingsPage"))
+      "Library write outside the writer at "
+      "cdl::library_service_test::writeDirectlyFromASettingsPage"))
       << diagnostics.messages[0].toStdString();
   EXPECT_TRUE(diagnostics.messages[1].startsWith(
       "Library write outside the writer at cdl::library_service_test::writeDirectlyFromAPlayer"));

@@ -41,7 +41,8 @@ void LibraryTaskTables::ensure(sql::Database& db) {
     if (name == QLatin1String("conversation_id")) hasConversation = true;
   }
   if (!hasConversation) {
-    db.exec("ALTER TABLE assistant_turns ADD COLUMN conversation_id TEXT NOT NULL DEFAULT 'legacy'");
+    db.exec(
+        "ALTER TABLE assistant_turns ADD COLUMN conversation_id TEXT NOT NULL DEFAULT 'legacy'");
   }
 }
 

@@ -14,7 +14,8 @@ namespace {
 
 QStringList textsOnTheWorker(Worker& worker) {
   auto read = []() {
-    return QStringList{libraryText(LibraryText::scanRunning), sourceText(SourceText::LocalFolderLabel),
+    return QStringList{libraryText(LibraryText::scanRunning),
+                       sourceText(SourceText::LocalFolderLabel),
                        sources::fileText(sources::FileText::ChooseFolder)};
   };
   return test::run(worker.call(read));
@@ -27,7 +28,8 @@ TEST(TextLanguage, WorkersReadTheLanguageSetOnAnotherThread) {
             (QStringList{"A scan is already running", "Local folder", "Please choose a folder."}));
   {
     test::ScopedTextLanguage hant(TextLanguage::TraditionalChinese);
-    EXPECT_EQ(textsOnTheWorker(worker), (QStringList{"掃描已在進行中", "本機資料夾", "請選擇資料夾。"}));
+    EXPECT_EQ(textsOnTheWorker(worker),
+              (QStringList{"掃描已在進行中", "本機資料夾", "請選擇資料夾。"}));
     // An explicit language still wins over the current one.
     EXPECT_EQ(sourceText(SourceText::LocalFolderLabel, QStringLiteral("zh-Hans")), "本地文件夹");
   }

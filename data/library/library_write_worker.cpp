@@ -7,12 +7,12 @@
 #include <QTimer>
 #include <map>
 
-#include "data/library/library_service.h"
 #include "core/async/error_stack.h"
 #include "core/async/worker.h"
 #include "core/util/stack_trace.h"
 #include "data/library/library_database.h"
 #include "data/library/library_environment.h"
+#include "data/library/library_service.h"
 
 namespace cdl {
 
@@ -72,8 +72,8 @@ struct LibraryWriterThread {
       LibraryService::Options options;
       options.ownWriter = true;
       options.startSync = false;
-      service = std::make_unique<LibraryService>(std::move(library), std::move(configuration),
-                                                 options);
+      service =
+          std::make_unique<LibraryService>(std::move(library), std::move(configuration), options);
     }
     return *service;
   }
@@ -110,7 +110,8 @@ Json LibraryWriterThread::operation(const QString& name, const Json& arguments) 
   if (name == QLatin1String("catalogPage")) return catalogPage(arguments);
   if (name == QLatin1String("catalogEnd")) {
     libraryDb().exec(
-        "CREATE TEMP TABLE IF NOT EXISTS catalog_exports(token TEXT,id TEXT,PRIMARY KEY(token,id))");
+        "CREATE TEMP TABLE IF NOT EXISTS catalog_exports(token TEXT,id TEXT,PRIMARY "
+        "KEY(token,id))");
     libraryDb().execute("DELETE FROM catalog_exports WHERE token=?", text(arguments, "token"));
     return nullptr;
   }
@@ -128,7 +129,8 @@ Json LibraryWriterThread::delegate(const QString& name, const Json& arguments) {
     auto it = operations().find(name);
     if (it != operations().end()) handler = it->second;
   }
-  if (!handler) throw LibraryStateError(name + QStringLiteral(" is not available to library writes"));
+  if (!handler)
+    throw LibraryStateError(name + QStringLiteral(" is not available to library writes"));
   return handler(ensureService(), arguments);
 }
 
@@ -137,8 +139,7 @@ void LibraryWriterThread::checkScanMayWrite(const Json& arguments) {
   const Json& config = arguments.at("config");
   LibraryRepository& repository = ensureService().repository();
   auto& configuration = repository.configuration();
-  const auto enabled =
-      configuration.queryInt("SELECT enabled FROM file_sources WHERE id=?", scope);
+  const auto enabled = configuration.queryInt("SELECT enabled FROM file_sources WHERE id=?", scope);
   if (!enabled.has_value()) {
     const bool exists =
         configuration.queryInt("SELECT 1 FROM file_sources WHERE id=?", scope).has_value();
@@ -148,7 +149,8 @@ void LibraryWriterThread::checkScanMayWrite(const Json& arguments) {
   if (!repository.connectionVisibleToAccount(instance)) {
     throw LibraryStateError(QStringLiteral("Scan source no longer available"));
   }
-  if (enabled.value_or(0) != 1) throw LibraryStateError(QStringLiteral("Scan configuration changed"));
+  if (enabled.value_or(0) != 1)
+    throw LibraryStateError(QStringLiteral("Scan configuration changed"));
   auto statement = configuration.prepare(
       "SELECT revision,enabled_desired FROM plugin_instance_configs WHERE instance_id=?");
   statement.bindAll(instance);
@@ -162,7 +164,8 @@ void LibraryWriterThread::checkScanMayWrite(const Json& arguments) {
 
 Json LibraryWriterThread::catalogStart(const Json& arguments) {
   auto& db = libraryDb();
-  db.exec("CREATE TEMP TABLE IF NOT EXISTS catalog_exports(token TEXT,id TEXT,PRIMARY KEY(token,id))");
+  db.exec(
+      "CREATE TEMP TABLE IF NOT EXISTS catalog_exports(token TEXT,id TEXT,PRIMARY KEY(token,id))");
   const QString token = text(arguments, "token");
   db.execute(
       "INSERT OR IGNORE INTO catalog_exports(token,id) SELECT ?,r.id FROM resources r "
@@ -176,7 +179,8 @@ Json LibraryWriterThread::catalogStart(const Json& arguments) {
 
 Json LibraryWriterThread::catalogPage(const Json& arguments) {
   auto& db = libraryDb();
-  db.exec("CREATE TEMP TABLE IF NOT EXISTS catalog_exports(token TEXT,id TEXT,PRIMARY KEY(token,id))");
+  db.exec(
+      "CREATE TEMP TABLE IF NOT EXISTS catalog_exports(token TEXT,id TEXT,PRIMARY KEY(token,id))");
   auto statement = db.prepare(
       "SELECT r.id,r.media_id,r.source,r.item,r.name,r.size,s.association "
       "FROM catalog_exports e JOIN resources r ON r.id=e.id "

@@ -6,9 +6,9 @@
 #include <QSemaphore>
 #include <QThread>
 
-#include "data/library/library_service.h"
 #include "core/async/error_stack.h"
 #include "data/library/library_errors.h"
+#include "data/library/library_service.h"
 #include "tests/support/test_support.h"
 
 namespace cdl {
@@ -79,7 +79,8 @@ TEST_F(LibraryWriteWorkerTest, AThrowingWriteLeavesNothingAndItsErrorReachesTheC
     co_return QString();
   };
   const QString stack = test::run(task(worker));
-  EXPECT_TRUE(stack.startsWith(QStringLiteral("library writer thread\n#0 "))) << stack.toStdString();
+  EXPECT_TRUE(stack.startsWith(QStringLiteral("library writer thread\n#0 ")))
+      << stack.toStdString();
   EXPECT_TRUE(stack.contains(QStringLiteral("cdl::Worker::call"))) << stack.toStdString();
   EXPECT_EQ(mediaTitles(files.library), QString());
 
@@ -92,41 +93,46 @@ TEST_F(LibraryWriteWorkerTest, AThrowingWriteLeavesNothingAndItsErrorReachesTheC
   EXPECT_TRUE(failure.contains(QStringLiteral("UNIQUE"))) << failure.toStdString();
   EXPECT_EQ(mediaTitles(files.library), QString());
   // A scope refuses services nobody registered.
-  EXPECT_EQ(test::run(failureOf(worker->write([](LibraryWriteScope& scope) {
-              scope.get<CustomFailure>();
-            }))),
+  EXPECT_EQ(test::run(failureOf(
+                worker->write([](LibraryWriteScope& scope) { scope.get<CustomFailure>(); }))),
             QStringLiteral("CustomFailure is not available to library writes"));
 }
 
 TEST_F(LibraryWriteWorkerTest, NamedOperations) {
-  EXPECT_EQ(test::run(failureOf(worker->request(QStringLiteral("rebuildEverything"), Json::object()))),
-            QStringLiteral("Unknown library operation: rebuildEverything"));
-  EXPECT_NE(test::run(failureOf(worker->request(QStringLiteral("initialize"), Json{{"recover", "yes"}}))),
-            QStringLiteral("<no failure>"));
+  EXPECT_EQ(
+      test::run(failureOf(worker->request(QStringLiteral("rebuildEverything"), Json::object()))),
+      QStringLiteral("Unknown library operation: rebuildEverything"));
+  EXPECT_NE(
+      test::run(failureOf(worker->request(QStringLiteral("initialize"), Json{{"recover", "yes"}}))),
+      QStringLiteral("<no failure>"));
 
   // Catalogue export: 205 changed resources of one source page as 200 + 5, with their bindings.
   test::run(worker->write([](LibraryWriteScope& scope) {
     auto& db = scope.database();
     db.exec("INSERT INTO media VALUES ('m','Film')");
     for (int i = 0; i < 210; ++i) {
-      db.execute("INSERT INTO resources VALUES (?,?,?,?,?,NULL)", QStringLiteral("r%1").arg(i, 3, 10, QLatin1Char('0')),
-                 "m", i < 205 ? "src" : "other", QStringLiteral("/f%1").arg(i), "f");
+      db.execute("INSERT INTO resources VALUES (?,?,?,?,?,NULL)",
+                 QStringLiteral("r%1").arg(i, 3, 10, QLatin1Char('0')), "m",
+                 i < 205 ? "src" : "other", QStringLiteral("/f%1").arg(i), "f");
     }
   }));
   test::sqlite3Cli(files.configuration,
-                   "INSERT INTO account_sync VALUES ('me','resource_binding','r001','{\"resource_uid\":\"u1\"}');");
-  const Json count = test::run(worker->request(
-      QStringLiteral("catalogStart"), Json{{"token", "t"}, {"source", "src"}, {"after", 0}, {"until", 1000}}));
+                   "INSERT INTO account_sync VALUES "
+                   "('me','resource_binding','r001','{\"resource_uid\":\"u1\"}');");
+  const Json count = test::run(
+      worker->request(QStringLiteral("catalogStart"),
+                      Json{{"token", "t"}, {"source", "src"}, {"after", 0}, {"until", 1000}}));
   EXPECT_EQ(count, 205);
-  const Json first = test::run(worker->request(QStringLiteral("catalogPage"),
-                                               Json{{"token", "t"}, {"last", ""}, {"owner", "me"}}));
+  const Json first = test::run(worker->request(
+      QStringLiteral("catalogPage"), Json{{"token", "t"}, {"last", ""}, {"owner", "me"}}));
   ASSERT_EQ(first.size(), 200u);
   EXPECT_EQ(first[1]["id"], "r001");
   EXPECT_EQ(first[1]["mapping"]["resource_uid"], "u1");
   EXPECT_TRUE(first[0]["mapping"].is_null());
   EXPECT_TRUE(first[0].contains("association"));
-  const Json second = test::run(worker->request(
-      QStringLiteral("catalogPage"), Json{{"token", "t"}, {"last", first.back()["id"]}, {"owner", "me"}}));
+  const Json second = test::run(
+      worker->request(QStringLiteral("catalogPage"),
+                      Json{{"token", "t"}, {"last", first.back()["id"]}, {"owner", "me"}}));
   EXPECT_EQ(second.size(), 5u);
   EXPECT_EQ(test::run(worker->request(QStringLiteral("catalogPage"),
                                       Json{{"token", "t"}, {"last", "r204"}, {"owner", "me"}})),
@@ -138,13 +144,15 @@ TEST_F(LibraryWriteWorkerTest, NamedOperations) {
 }
 
 TEST_F(LibraryWriteWorkerTest, ScanBatchesOnlyWriteForTheSourceTheyStartedWith) {
-  test::sqlite3Cli(files.configuration,
-                   "INSERT INTO file_sources VALUES ('live','smb1','/',NULL,1,1),('off','smb1','/',NULL,0,1);"
-                   "INSERT INTO plugin_instance_configs(instance_id,plugin_id,config_json,"
-                   "config_version,revision,enabled_desired) VALUES ('smb1','source.smb','{}',1,4,1);");
-  LibraryWriteWorker::registerOperation(
-      QStringLiteral("scanBatch"),
-      [](LibraryService&, const Json& arguments) -> Json { return arguments.at("entries").size(); });
+  test::sqlite3Cli(
+      files.configuration,
+      "INSERT INTO file_sources VALUES ('live','smb1','/',NULL,1,1),('off','smb1','/',NULL,0,1);"
+      "INSERT INTO plugin_instance_configs(instance_id,plugin_id,config_json,"
+      "config_version,revision,enabled_desired) VALUES ('smb1','source.smb','{}',1,4,1);");
+  LibraryWriteWorker::registerOperation(QStringLiteral("scanBatch"),
+                                        [](LibraryService&, const Json& arguments) -> Json {
+                                          return arguments.at("entries").size();
+                                        });
   struct Case {
     const char* scope;
     int revision;
@@ -164,7 +172,8 @@ TEST_F(LibraryWriteWorkerTest, ScanBatchesOnlyWriteForTheSourceTheyStartedWith) 
                          {"root", "/"},
                          {"batch", "b"},
                          {"extensions", Json::array()}};
-    EXPECT_EQ(test::run(failureOf(worker->request(QStringLiteral("scanBatch"), arguments))), c.outcome);
+    EXPECT_EQ(test::run(failureOf(worker->request(QStringLiteral("scanBatch"), arguments))),
+              c.outcome);
   }
 }
 
@@ -184,7 +193,9 @@ TEST(LibraryWriteWorker, SharedWorkersAreCountedAndCloseForGood) {
             QStringLiteral("Library writer closed"));
   auto c = LibraryWriteWorker::shared(files.library, files.configuration);
   EXPECT_NE(c, a);
-  test::run(c->write([](LibraryWriteScope& scope) { scope.database().exec("INSERT INTO media VALUES ('x','X')"); }));
+  test::run(c->write([](LibraryWriteScope& scope) {
+    scope.database().exec("INSERT INTO media VALUES ('x','X')");
+  }));
   c->close();
   EXPECT_TRUE(test::waitUntil([&] { return mediaTitles(files.library) == QStringLiteral("X"); }));
 }
@@ -201,9 +212,8 @@ TEST(LibraryWriteWorker, AFailedStartFailsWaitingRequestsAndTheNextOneStartsAfre
 
   QDir().mkpath(missing);
   test::run(worker->request(QStringLiteral("initialize"), initializeArgs()));
-  EXPECT_EQ(test::run(worker->write([](LibraryWriteScope& scope) {
-              return scope.database().userVersion();
-            })),
+  EXPECT_EQ(test::run(worker->write(
+                [](LibraryWriteScope& scope) { return scope.database().userVersion(); })),
             5);
   worker->close();
 }
@@ -222,10 +232,14 @@ TEST_F(LibraryWriteWorkerTest, AWriterThreadThatEndsFailsItsQueueAndIsReplaced) 
   auto queued2 = failureOf(worker->request(QStringLiteral("catalogEnd"), Json{{"token", "t"}}));
   posted->release();
   EXPECT_EQ(test::run(std::move(ending)), 1);
-  EXPECT_EQ(test::run(std::move(queued1)), QStringLiteral("The library writer stopped unexpectedly"));
-  EXPECT_EQ(test::run(std::move(queued2)), QStringLiteral("The library writer stopped unexpectedly"));
+  EXPECT_EQ(test::run(std::move(queued1)),
+            QStringLiteral("The library writer stopped unexpectedly"));
+  EXPECT_EQ(test::run(std::move(queued2)),
+            QStringLiteral("The library writer stopped unexpectedly"));
 
-  test::run(worker->write([](LibraryWriteScope& scope) { scope.database().exec("INSERT INTO media VALUES ('n','New thread')"); }));
+  test::run(worker->write([](LibraryWriteScope& scope) {
+    scope.database().exec("INSERT INTO media VALUES ('n','New thread')");
+  }));
   EXPECT_EQ(mediaTitles(files.library), QStringLiteral("New thread"));
 }
 

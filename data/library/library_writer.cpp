@@ -24,7 +24,8 @@ QString libraryTypeName(const std::type_info& type) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> text(
       abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-  QString name = status == 0 && text ? QString::fromUtf8(text.get()) : QString::fromUtf8(type.name());
+  QString name =
+      status == 0 && text ? QString::fromUtf8(text.get()) : QString::fromUtf8(type.name());
   const int colon = name.lastIndexOf(QLatin1String("::"));
   return colon >= 0 ? name.mid(colon + 2) : name;
 }
@@ -46,7 +47,8 @@ int InlineLibraryWriter::inlineWriteDepth() { return inlineDepth; }
 namespace LibraryStatements {
 
 void bindJson(sql::Statement& statement, const Json& arguments) {
-  if (!arguments.is_array()) throw LibraryArgumentError(QStringLiteral("Statement arguments must be a list"));
+  if (!arguments.is_array())
+    throw LibraryArgumentError(QStringLiteral("Statement arguments must be a list"));
   int index = 1;
   for (const auto& value : arguments) {
     if (value.is_null()) {

@@ -18,8 +18,8 @@ const Json& member(const Json& row, const char* key) {
 QString requiredText(const Json& row, const char* key) {
   const Json& value = member(row, key);
   if (!value.is_string()) {
-    throw LibraryTypeError(QStringLiteral("The library row field \"%1\" must be text")
-                               .arg(QLatin1String(key)));
+    throw LibraryTypeError(
+        QStringLiteral("The library row field \"%1\" must be text").arg(QLatin1String(key)));
   }
   return QString::fromStdString(value.get<std::string>());
 }
@@ -35,8 +35,8 @@ qint64 integerOrZero(const Json& row, const char* key) {
   const Json& value = member(row, key);
   if (value.is_null()) return 0;
   if (!value.is_number_integer()) {
-    throw LibraryTypeError(QStringLiteral("The library row field \"%1\" must be an integer")
-                               .arg(QLatin1String(key)));
+    throw LibraryTypeError(
+        QStringLiteral("The library row field \"%1\" must be an integer").arg(QLatin1String(key)));
   }
   return value.get<qint64>();
 }
@@ -55,7 +55,8 @@ MediaItem MediaItem::fromRow(const Json& row) {
   item.title = textForm(member(row, "title"));
   const Json& kind = member(row, "kind");
   if (!kind.is_null()) {
-    if (!kind.is_string()) throw LibraryTypeError(QStringLiteral("The library row field \"kind\" must be text"));
+    if (!kind.is_string())
+      throw LibraryTypeError(QStringLiteral("The library row field \"kind\" must be text"));
     item.kind = QString::fromStdString(kind.get<std::string>());
   }
   item.season = integerOrNone(row, "season");

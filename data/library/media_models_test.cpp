@@ -16,11 +16,16 @@ TEST(MediaModels, ItemReadsTitleKindAndNumbersByType) {
     bool extra;
   };
   const Case cases[] = {
-      {R"({"id":"m","title":null,"kind":null,"season":null,"episode":null})", "", std::nullopt, std::nullopt, true},
-      {R"({"id":"m","title":7,"kind":"video","season":"1"})", "7", QStringLiteral("video"), std::nullopt, true},
-      {R"({"id":"m","title":"A","kind":"season","season":1.0})", "A", QStringLiteral("season"), std::nullopt, false},
-      {R"({"id":"m","title":"B","kind":"episode","season":2,"episode":3})", "B", QStringLiteral("episode"), 2, false},
-      {R"({"id":"m","title":"C","kind":"movie"})", "C", QStringLiteral("movie"), std::nullopt, true},
+      {R"({"id":"m","title":null,"kind":null,"season":null,"episode":null})", "", std::nullopt,
+       std::nullopt, true},
+      {R"({"id":"m","title":7,"kind":"video","season":"1"})", "7", QStringLiteral("video"),
+       std::nullopt, true},
+      {R"({"id":"m","title":"A","kind":"season","season":1.0})", "A", QStringLiteral("season"),
+       std::nullopt, false},
+      {R"({"id":"m","title":"B","kind":"episode","season":2,"episode":3})", "B",
+       QStringLiteral("episode"), 2, false},
+      {R"({"id":"m","title":"C","kind":"movie"})", "C", QStringLiteral("movie"), std::nullopt,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.row);
@@ -34,9 +39,11 @@ TEST(MediaModels, ItemReadsTitleKindAndNumbersByType) {
 }
 
 TEST(MediaModels, ItemRoundTripsThroughItsMapAndRejectsWrongTypes) {
-  const MediaItem item{QStringLiteral("m1"), QStringLiteral("Title"), QStringLiteral("episode"), 1, std::nullopt};
+  const MediaItem item{QStringLiteral("m1"), QStringLiteral("Title"), QStringLiteral("episode"), 1,
+                       std::nullopt};
   const OrderedJson row = item.toRow();
-  EXPECT_EQ(row.dump(), R"({"id":"m1","title":"Title","kind":"episode","season":1,"episode":null})");
+  EXPECT_EQ(row.dump(),
+            R"({"id":"m1","title":"Title","kind":"episode","season":1,"episode":null})");
   EXPECT_EQ(MediaItem::fromRow(Json::parse(row.dump())), item);
   EXPECT_THROW(MediaItem::fromRow(Json::parse(R"({"title":"x"})")), LibraryTypeError);
   EXPECT_THROW(MediaItem::fromRow(Json::parse(R"({"id":5})")), LibraryTypeError);
@@ -44,12 +51,15 @@ TEST(MediaModels, ItemRoundTripsThroughItsMapAndRejectsWrongTypes) {
 }
 
 TEST(MediaModels, VersionCarriesItsReferenceAndOptionalSize) {
-  const MediaVersion version = MediaVersion::fromRow(
-      Json::parse(R"({"id":"r","name":"a.mkv","source":"smb-1","item":"/Films/a.mkv","size":null})"));
+  const MediaVersion version = MediaVersion::fromRow(Json::parse(
+      R"({"id":"r","name":"a.mkv","source":"smb-1","item":"/Films/a.mkv","size":null})"));
   EXPECT_EQ(version.ref.instance, QStringLiteral("smb-1"));
   EXPECT_EQ(version.ref.id, QStringLiteral("/Films/a.mkv"));
   EXPECT_EQ(version.size, std::nullopt);
-  EXPECT_EQ(MediaVersion::fromRow(Json::parse(R"({"id":"r","name":"n","source":"s","item":"i","size":12})")).size, 12);
+  EXPECT_EQ(MediaVersion::fromRow(
+                Json::parse(R"({"id":"r","name":"n","source":"s","item":"i","size":12})"))
+                .size,
+            12);
   EXPECT_THROW(MediaVersion::fromRow(Json::parse(R"({"id":"r","name":"n","source":1,"item":"i"})")),
                LibraryTypeError);
 }

@@ -18,9 +18,7 @@ struct SourceStateStore::Overlay {
 
 namespace {
 
-Json optionalNumber(const std::optional<int64_t>& value) {
-  return value ? Json(*value) : Json();
-}
+Json optionalNumber(const std::optional<int64_t>& value) { return value ? Json(*value) : Json(); }
 
 Json optionalText(const std::optional<QString>& value) {
   return value ? Json(value->toStdString()) : Json();
@@ -62,7 +60,9 @@ void SourceStateStore::ensureTable(sql::Database& db) {
       "error_code TEXT)");
 }
 
-void SourceStateStore::setWriter(std::shared_ptr<LibraryWriter> writer) { writer_ = std::move(writer); }
+void SourceStateStore::setWriter(std::shared_ptr<LibraryWriter> writer) {
+  writer_ = std::move(writer);
+}
 
 void SourceStateStore::reset(const QString& instanceId, int64_t revision, const QString& status) {
   const auto current = row(instanceId);

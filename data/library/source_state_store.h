@@ -28,7 +28,8 @@ struct SourceStateRow {
 class SourceStateStore {
  public:
   // Runs on the connection's thread; creates the table when it is missing.
-  explicit SourceStateStore(sql::Database* database, std::shared_ptr<LibraryWriter> writer = nullptr);
+  explicit SourceStateStore(sql::Database* database,
+                            std::shared_ptr<LibraryWriter> writer = nullptr);
   ~SourceStateStore();
 
   static void ensureTable(sql::Database& db);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QCoroFuture>
+#include <QDir>
 #include <QFuture>
 #include <QPromise>
 #include <deque>
@@ -60,7 +60,8 @@ TEST(SourceStateStore, RevisionsAndStatusesFollowSavesAndCalls) {
   EXPECT_EQ(store.get(kId), (SourceStateRow{kId, 3, 3, "ready", std::nullopt}));
 
   store.mark(kId, 4, "failed", QStringLiteral("networkUnavailable"));
-  EXPECT_EQ(store.get(kId), (SourceStateRow{kId, 4, 3, "failed", QStringLiteral("networkUnavailable")}));
+  EXPECT_EQ(store.get(kId),
+            (SourceStateRow{kId, 4, 3, "failed", QStringLiteral("networkUnavailable")}));
 
   store.reset(kId, 5, "disabled");
   EXPECT_EQ(store.get(kId), (SourceStateRow{kId, 5, 3, "disabled", std::nullopt}));
@@ -77,13 +78,16 @@ TEST(SourceStateStore, CreatesItsTableOnlyWhenMissing) {
   { SourceStateStore store(&file.db); }
   EXPECT_TRUE(file.db.tableExists(QStringLiteral("source_state")));
   EXPECT_EQ(file.db.columnNames(QStringLiteral("source_state")),
-            (std::vector<QString>{"instance_id", "desired_revision", "applied_revision", "status", "error_code"}));
+            (std::vector<QString>{"instance_id", "desired_revision", "applied_revision", "status",
+                                  "error_code"}));
 
   StateFile other;
-  other.db.exec("CREATE TABLE source_state(instance_id TEXT PRIMARY KEY,desired_revision INTEGER NOT NULL,"
-                "applied_revision INTEGER,status TEXT NOT NULL,error_code TEXT /* kept */)");
+  other.db.exec(
+      "CREATE TABLE source_state(instance_id TEXT PRIMARY KEY,desired_revision INTEGER NOT NULL,"
+      "applied_revision INTEGER,status TEXT NOT NULL,error_code TEXT /* kept */)");
   { SourceStateStore store(&other.db); }
-  EXPECT_TRUE(other.db.queryText("SELECT sql FROM sqlite_master WHERE name='source_state'")->contains("kept"));
+  EXPECT_TRUE(other.db.queryText("SELECT sql FROM sqlite_master WHERE name='source_state'")
+                  ->contains("kept"));
 }
 
 TEST(SourceStateStore, PendingWritesAreAnsweredUntilTheLatestHasLanded) {
@@ -106,14 +110,16 @@ TEST(SourceStateStore, PendingWritesAreAnsweredUntilTheLatestHasLanded) {
   // A failed write is swallowed and reads fall back to the table.
   store.remove(kId);
   EXPECT_EQ(store.get(kId), std::nullopt);
-  file.db.exec("CREATE TRIGGER refuse BEFORE DELETE ON source_state BEGIN SELECT RAISE(ABORT,'no'); END");
+  file.db.exec(
+      "CREATE TRIGGER refuse BEFORE DELETE ON source_state BEGIN SELECT RAISE(ABORT,'no'); END");
   writer->releaseNext();
   EXPECT_EQ(store.get(kId)->status, QStringLiteral("ready"));
 }
 
 TEST(SourceStateStore, RowsAreSharedByEveryWindowThroughTheLibraryFile) {
   StateFile file;
-  const QString configuration = QDir(file.dir.path()).filePath(QStringLiteral("configuration.sqlite3"));
+  const QString configuration =
+      QDir(file.dir.path()).filePath(QStringLiteral("configuration.sqlite3"));
   auto writer = std::make_shared<LibraryWriteWorker>(file.path, configuration);
   test::run(writer->request(QStringLiteral("initialize"), Json{{"recover", false}}));
 
@@ -123,12 +129,15 @@ TEST(SourceStateStore, RowsAreSharedByEveryWindowThroughTheLibraryFile) {
 
   mainWindow.mark(kId, 7, "failed", QStringLiteral("authRequired"));
   EXPECT_TRUE(test::waitUntil([&] { return playerWindow.get(kId).has_value(); }));
-  EXPECT_EQ(playerWindow.get(kId), (SourceStateRow{kId, 7, std::nullopt, "failed", QStringLiteral("authRequired")}));
+  EXPECT_EQ(playerWindow.get(kId),
+            (SourceStateRow{kId, 7, std::nullopt, "failed", QStringLiteral("authRequired")}));
 
   playerWindow.mark(kId, 7, "ready");
-  EXPECT_TRUE(test::waitUntil([&] { return mainWindow.get(kId)->status == QLatin1String("ready"); }));
-  EXPECT_EQ(test::sqlite3CliQuery(file.path, "SELECT applied_revision FROM source_state;").trimmed(),
-            QStringLiteral("7"));
+  EXPECT_TRUE(
+      test::waitUntil([&] { return mainWindow.get(kId)->status == QLatin1String("ready"); }));
+  EXPECT_EQ(
+      test::sqlite3CliQuery(file.path, "SELECT applied_revision FROM source_state;").trimmed(),
+      QStringLiteral("7"));
   writer->close();
 }
 

@@ -19,14 +19,16 @@ Json pathList(const Json& values, const char* key, const QString& root) {
   auto it = values.find(key);
   if (it == values.end() || it->is_null()) return out;
   if (!it->is_array()) {
-    throw LibraryTypeError(QStringLiteral("Shared source setting \"%1\" must be a list").arg(QLatin1String(key)));
+    throw LibraryTypeError(
+        QStringLiteral("Shared source setting \"%1\" must be a list").arg(QLatin1String(key)));
   }
   for (const Json& entry : *it) {
     if (!entry.is_string()) {
       throw LibraryTypeError(
           QStringLiteral("Shared source setting \"%1\" must hold texts").arg(QLatin1String(key)));
     }
-    const QString path = SourceVisibility::normalizePath(QString::fromStdString(entry.get<std::string>()));
+    const QString path =
+        SourceVisibility::normalizePath(QString::fromStdString(entry.get<std::string>()));
     out.push_back(joinPath(root, path).toStdString());
   }
   return out;
@@ -90,7 +92,8 @@ Json SourceVisibility::rules(sql::Database& configuration, const QString& accoun
     }
     const Json data = Json::parse(statement.stringAt(2));  // a decoding error fails the read
     if (!data.is_object() || !data.contains("values") || !data["values"].is_object()) {
-      throw LibraryTypeError(QStringLiteral("Shared source settings must hold a \"values\" object"));
+      throw LibraryTypeError(
+          QStringLiteral("Shared source settings must hold a \"values\" object"));
     }
     const Json& values = data["values"];
     const QString root = normalizePath(statement.optTextAt(1).value_or(QString()));
@@ -107,10 +110,12 @@ Json SourceVisibility::rules(sql::Database& configuration, const QString& accoun
 
 QString SourceVisibility::expression(const QString& rulesSql) {
   static const QString item = QStringLiteral("rtrim(ltrim(replace(r.item,char(92),'/'),'/'),'/')");
-  const QString match = QStringLiteral("(p.value='' OR %1=p.value OR substr(%1,1,length(p.value)+1)=p.value||'/')")
-                            .arg(item);
+  const QString match =
+      QStringLiteral("(p.value='' OR %1=p.value OR substr(%1,1,length(p.value)+1)=p.value||'/')")
+          .arg(item);
   return QStringLiteral(
-             "NOT EXISTS (SELECT 1 FROM json_each(%1) b WHERE json_extract(b.value,'$.source')=r.source "
+             "NOT EXISTS (SELECT 1 FROM json_each(%1) b WHERE "
+             "json_extract(b.value,'$.source')=r.source "
              "AND NOT (json_extract(b.value,'$.on')=1 "
              "AND (json_array_length(b.value,'$.roots')=0 "
              "OR EXISTS (SELECT 1 FROM json_each(b.value,'$.roots') p WHERE %2)) "
@@ -118,12 +123,14 @@ QString SourceVisibility::expression(const QString& rulesSql) {
       .arg(rulesSql, match);
 }
 
-VisibilityPredicate SourceVisibility::predicate(sql::Database& configuration, const QString& account) {
+VisibilityPredicate SourceVisibility::predicate(sql::Database& configuration,
+                                                const QString& account) {
   const Json list = rules(configuration, account);
   VisibilityPredicate predicate;
   predicate.rules = QString::fromStdString(list.dump());
   // Nothing restricts: a constant the planner folds away.
-  predicate.sql = list.empty() ? QStringLiteral("(? IS NOT NULL)") : expression(QStringLiteral("?"));
+  predicate.sql =
+      list.empty() ? QStringLiteral("(? IS NOT NULL)") : expression(QStringLiteral("?"));
   return predicate;
 }
 

@@ -39,7 +39,8 @@ class SourceVisibility {
 
   // Whether a scan may take in an item under those rules: as visible, and a folder above a
   // scan root is also let through so that the root can be reached.
-  static bool scanAllows(const Json& rules, const QString& source, const QString& item, bool folder);
+  static bool scanAllows(const Json& rules, const QString& source, const QString& item,
+                         bool folder);
 };
 
 }  // namespace cdl

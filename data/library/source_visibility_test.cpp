@@ -26,11 +26,13 @@ struct Databases {
             const std::optional<QString>& values) {
     Json binding = {{"source_uid", uid.toStdString()}};
     if (!root.is_null()) binding["root"] = root;
-    configuration.execute("INSERT INTO account_sync(account,kind,id,data) VALUES (?,'source_binding',?,?)",
-                          account, source, QString::fromStdString(binding.dump()));
+    configuration.execute(
+        "INSERT INTO account_sync(account,kind,id,data) VALUES (?,'source_binding',?,?)", account,
+        source, QString::fromStdString(binding.dump()));
     if (values) {
-      configuration.execute("INSERT INTO account_sync(account,kind,id,data) VALUES (?,'config',?,?)", account,
-                            QStringLiteral("source:") + uid, *values);
+      configuration.execute(
+          "INSERT INTO account_sync(account,kind,id,data) VALUES (?,'config',?,?)", account,
+          QStringLiteral("source:") + uid, *values);
     }
   }
 
@@ -43,14 +45,16 @@ struct Databases {
     const VisibilityPredicate predicate = SourceVisibility::predicate(configuration, account);
     const Json rules = SourceVisibility::rules(configuration, account);
     auto statement = library.prepare(
-        ("SELECT r.id,r.source,r.item FROM resources r WHERE " + predicate.sql + " ORDER BY r.id").toStdString());
+        ("SELECT r.id,r.source,r.item FROM resources r WHERE " + predicate.sql + " ORDER BY r.id")
+            .toStdString());
     statement.bindAll(predicate.rules);
     QStringList ids;
     while (statement.step()) ids << statement.textAt(0);
     auto all = library.prepare("SELECT id,source,item FROM resources ORDER BY id");
     QStringList evaluated;
     while (all.step()) {
-      if (SourceVisibility::visible(rules, all.textAt(1), all.textAt(2))) evaluated << all.textAt(0);
+      if (SourceVisibility::visible(rules, all.textAt(1), all.textAt(2)))
+        evaluated << all.textAt(0);
     }
     EXPECT_EQ(ids, evaluated);
     return ids;
@@ -95,7 +99,8 @@ TEST(SourceVisibility, HostileIdsAndPathsStayValues) {
   db.resource("q", "it's", "/a/x.mkv");
   db.resource("o", "other", "/a/x.mkv");
   db.bind("local", "it's", "') OR 1=1 --", "u'1", R"({"values":{"scan_roots":["' OR '1'='1"]}})");
-  const VisibilityPredicate predicate = SourceVisibility::predicate(db.configuration, QStringLiteral("local"));
+  const VisibilityPredicate predicate =
+      SourceVisibility::predicate(db.configuration, QStringLiteral("local"));
   EXPECT_FALSE(predicate.sql.contains(QLatin1String("it's")));
   EXPECT_FALSE(predicate.sql.contains(QLatin1String("1=1")));
   EXPECT_EQ(db.visible(), QStringList({"o"}));
@@ -111,7 +116,8 @@ TEST(SourceVisibility, MalformedSharedSettingsFailTheRead) {
 }
 
 TEST(SourceVisibility, ScanAllowsFoldersAboveARoot) {
-  const Json rules = Json::parse(R"([{"source":"s","on":1,"roots":["Movies/Action"],"exclusions":["Movies/Action/Old"]}])");
+  const Json rules = Json::parse(
+      R"([{"source":"s","on":1,"roots":["Movies/Action"],"exclusions":["Movies/Action/Old"]}])");
   EXPECT_TRUE(SourceVisibility::scanAllows(rules, "s", "/Movies", true));
   EXPECT_FALSE(SourceVisibility::scanAllows(rules, "s", "/Movies", false));
   EXPECT_TRUE(SourceVisibility::scanAllows(rules, "s", "", true));
@@ -133,16 +139,18 @@ struct Repository {
   }
   sql::Database& config() { return repository->configuration(); }
 
-  void connection(const QString& id, const QString& owner, bool enabled, const QString& json = "{}") {
+  void connection(const QString& id, const QString& owner, bool enabled,
+                  const QString& json = "{}") {
     config().execute(
-        "INSERT INTO plugin_instance_configs(instance_id,plugin_id,config_json,config_version,revision,"
+        "INSERT INTO "
+        "plugin_instance_configs(instance_id,plugin_id,config_json,config_version,revision,"
         "enabled_desired,owner) VALUES (?,'source.local',?,1,1,?,?)",
         id, json, enabled ? 1 : 0, owner);
   }
   void fileSource(const QString& id, const QString& source, bool enabled = true) {
     static int created = 0;
-    config().execute("INSERT INTO file_sources(id,source_id,enabled,created) VALUES (?,?,?,?)", id, source,
-                     enabled ? 1 : 0, ++created);
+    config().execute("INSERT INTO file_sources(id,source_id,enabled,created) VALUES (?,?,?,?)", id,
+                     source, enabled ? 1 : 0, ++created);
   }
 };
 
@@ -177,13 +185,15 @@ TEST(SourceVisibility, CteBindsEnabledSourcesAndExclusionsAsItsFirstParameter) {
   auto& library = r.repository->library();
   library.execute("INSERT INTO resources VALUES ('r1','c','/in/a.mkv'),('r2','c','/out/b.mkv')");
   r.config().execute(
-      "INSERT INTO account_sync(account,kind,id,data) VALUES ('local','source_binding','c','{\"source_uid\":\"u\"}'),"
+      "INSERT INTO account_sync(account,kind,id,data) VALUES "
+      "('local','source_binding','c','{\"source_uid\":\"u\"}'),"
       "('local','config','source:u','{\"values\":{\"scan_roots\":[\"in\"]}}')");
   const auto cte = r.repository->enabledSourcesCte();
-  auto statement = library.prepare(
-      ("WITH " + cte.sql +
-       " SELECT (SELECT group_concat(id) FROM enabled_sources),(SELECT group_concat(id) FROM excluded_resources), ?")
-          .toStdString());
+  auto statement =
+      library.prepare(("WITH " + cte.sql +
+                       " SELECT (SELECT group_concat(id) FROM enabled_sources),(SELECT "
+                       "group_concat(id) FROM excluded_resources), ?")
+                          .toStdString());
   statement.bindAll(cte.argument, QStringLiteral("next"));
   ASSERT_TRUE(statement.step());
   EXPECT_EQ(statement.textAt(0), QStringLiteral("f1"));

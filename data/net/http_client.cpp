@@ -17,7 +17,10 @@ namespace {
 class PumpDevice : public QIODevice {
  public:
   PumpDevice(HttpBodySource source, qint64 length, QObject* parent)
-      : QIODevice(parent), source_(std::move(source)), length_(length), alive_(std::make_shared<bool>(true)) {
+      : QIODevice(parent),
+        source_(std::move(source)),
+        length_(length),
+        alive_(std::make_shared<bool>(true)) {
     open(QIODevice::ReadOnly);
   }
   ~PumpDevice() override { *alive_ = false; }
@@ -25,7 +28,9 @@ class PumpDevice : public QIODevice {
   bool isSequential() const override { return true; }
   qint64 size() const override { return length_; }
   qint64 bytesAvailable() const override { return buffered() + QIODevice::bytesAvailable(); }
-  bool atEnd() const override { return ended_ && buffered() == 0 && QIODevice::bytesAvailable() == 0; }
+  bool atEnd() const override {
+    return ended_ && buffered() == 0 && QIODevice::bytesAvailable() == 0;
+  }
   std::exception_ptr failure() const { return failure_; }
 
   void start() { pull(); }
@@ -105,7 +110,8 @@ class PumpDevice : public QIODevice {
 
 }  // namespace
 
-HttpReply::HttpReply(QNetworkReply* reply, QString service) : reply_(reply), service_(std::move(service)) {}
+HttpReply::HttpReply(QNetworkReply* reply, QString service)
+    : reply_(reply), service_(std::move(service)) {}
 
 HttpReply::~HttpReply() {
   if (reply_) {
@@ -118,27 +124,32 @@ int HttpReply::status() const {
   return reply_ ? reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
 }
 
-QByteArray HttpReply::header(const QByteArray& name) const { return reply_ ? reply_->rawHeader(name) : QByteArray(); }
+QByteArray HttpReply::header(const QByteArray& name) const {
+  return reply_ ? reply_->rawHeader(name) : QByteArray();
+}
 
 void HttpReply::abort() {
   if (reply_ && !reply_->isFinished()) reply_->abort();
 }
 
-QCoro::Task<std::optional<QByteArray>> HttpReply::next(std::optional<std::chrono::milliseconds> timeout) {
+QCoro::Task<std::optional<QByteArray>> HttpReply::next(
+    std::optional<std::chrono::milliseconds> timeout) {
   QPointer<QNetworkReply> reply = reply_;
   while (reply) {
     if (reply->bytesAvailable() > 0) co_return reply->readAll();
     if (reply->isFinished()) {
       const auto error = reply->error();
       // An HTTP error status is not a transport failure: its body is still the body.
-      if (error != QNetworkReply::NoError && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 0)
+      if (error != QNetworkReply::NoError &&
+          reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 0)
         throw HttpTransportError(reply->errorString().toStdString());
-      if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::RemoteHostClosedError ||
-          error == QNetworkReply::TimeoutError)
+      if (error == QNetworkReply::OperationCanceledError ||
+          error == QNetworkReply::RemoteHostClosedError || error == QNetworkReply::TimeoutError)
         throw HttpTransportError(reply->errorString().toStdString());
       co_return std::nullopt;
     }
-    const bool ready = co_await qCoro(reply.data()).waitForReadyRead(timeout.value_or(std::chrono::milliseconds(-1)));
+    const bool ready = co_await qCoro(reply.data())
+                           .waitForReadyRead(timeout.value_or(std::chrono::milliseconds(-1)));
     if (!ready && reply && !reply->isFinished() && reply->bytesAvailable() == 0) {
       reply->abort();
       throw HttpTimeout(service_);
@@ -147,12 +158,14 @@ QCoro::Task<std::optional<QByteArray>> HttpReply::next(std::optional<std::chrono
   throw HttpTransportError("The response was closed.");
 }
 
-QCoro::Task<QByteArray> HttpReply::readAll(std::chrono::milliseconds timeout, std::optional<qint64> limit,
-                                              std::function<void()> tooLarge) {
+QCoro::Task<QByteArray> HttpReply::readAll(std::chrono::milliseconds timeout,
+                                           std::optional<qint64> limit,
+                                           std::function<void()> tooLarge) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   QByteArray out;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       abort();
       throw HttpTimeout(service_);
@@ -202,15 +215,14 @@ void HttpClient::close() {
     if (!reply->isFinished()) reply->abort();
 }
 
-QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(QByteArray method, QUrl url, HttpHeaders headers,
-                                                            std::optional<QByteArray> body,
-                                                            std::optional<std::chrono::milliseconds> timeout,
-                                                            QString service, HttpBodySource source,
-                                                            qint64 sourceLength,
-                                                            std::function<void(std::function<void()>)> onAbortable) {
+QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(
+    QByteArray method, QUrl url, HttpHeaders headers, std::optional<QByteArray> body,
+    std::optional<std::chrono::milliseconds> timeout, QString service, HttpBodySource source,
+    qint64 sourceLength, std::function<void(std::function<void()>)> onAbortable) {
   if (closed_) throw HttpTransportError("The HTTP client is closed.");
   QNetworkRequest request(url);
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::ManualRedirectPolicy);
   request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
   request.setTransferTimeout(int(options_.connectTimeout.count()));
   for (const auto& [name, value] : headers) request.setRawHeader(name, value);
@@ -230,7 +242,8 @@ QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(QByteArray method, QUrl
   }
   auto response = std::make_unique<HttpReply>(reply, service);
   QPointer<QNetworkReply> guard(reply);
-  if (onAbortable) onAbortable([guard] {
+  if (onAbortable)
+    onAbortable([guard] {
       if (guard && !guard->isFinished()) guard->abort();
     });
   if (!reply->isFinished() && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isNull()) {
@@ -245,7 +258,8 @@ QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(QByteArray method, QUrl
       timer.start(int(timeout->count()));
     }
     // Headers have arrived when the status is known; a failure ends the reply.
-    while (guard && !guard->isFinished() && guard->attribute(QNetworkRequest::HttpStatusCodeAttribute).isNull()) {
+    while (guard && !guard->isFinished() &&
+           guard->attribute(QNetworkRequest::HttpStatusCodeAttribute).isNull()) {
       co_await qCoro(guard.data(), &QNetworkReply::metaDataChanged, std::chrono::milliseconds(250));
     }
     timer.stop();

@@ -48,9 +48,12 @@ class HttpReply {
   int status() const;
   QByteArray header(const QByteArray& name) const;
   // The next piece of the body, or nullopt at its end; a transport failure throws.
-  QCoro::Task<std::optional<QByteArray>> next(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-  // The whole body; past `limit` bytes (when given) `tooLarge` is thrown; the whole read has `timeout`.
-  QCoro::Task<QByteArray> readAll(std::chrono::milliseconds timeout, std::optional<qint64> limit = std::nullopt,
+  QCoro::Task<std::optional<QByteArray>> next(
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // The whole body; past `limit` bytes (when given) `tooLarge` is thrown; the whole read has
+  // `timeout`.
+  QCoro::Task<QByteArray> readAll(std::chrono::milliseconds timeout,
+                                  std::optional<qint64> limit = std::nullopt,
                                   std::function<void()> tooLarge = {});
   // Reads the body to its end, ignoring failures.
   QCoro::Task<void> drain();
@@ -67,7 +70,9 @@ struct HttpClientOptions {
   int maxConnectionsPerHost = 6;
   // Asked for each authentication challenge: the user name and password to answer with, or
   // nullopt to leave it unanswered (the 401 then reaches the caller).
-  std::function<std::optional<QPair<QString, QString>>(const QUrl& challenged, const QString& realm)> authenticate;
+  std::function<std::optional<QPair<QString, QString>>(const QUrl& challenged,
+                                                       const QString& realm)>
+      authenticate;
 };
 
 // The application's HTTP client on the calling thread's event loop: redirects are never followed,
@@ -80,12 +85,12 @@ class HttpClient : public QObject {
 
   // Sends the request and waits for its response headers at most `timeout` (then aborts and
   // throws HttpTimeout(service)). `body` streams an upload of `bodyLength` bytes.
-  QCoro::Task<std::unique_ptr<HttpReply>> send(QByteArray method, QUrl url, HttpHeaders headers,
-                                                  std::optional<QByteArray> body = std::nullopt,
-                                                  std::optional<std::chrono::milliseconds> timeout = std::nullopt,
-                                                  QString service = QStringLiteral("HTTP"),
-                                                  HttpBodySource source = {}, qint64 sourceLength = 0,
-                                                  std::function<void(std::function<void()>)> onAbortable = {});
+  QCoro::Task<std::unique_ptr<HttpReply>> send(
+      QByteArray method, QUrl url, HttpHeaders headers,
+      std::optional<QByteArray> body = std::nullopt,
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+      QString service = QStringLiteral("HTTP"), HttpBodySource source = {}, qint64 sourceLength = 0,
+      std::function<void(std::function<void()>)> onAbortable = {});
   // Aborts every open request; later sends fail.
   void close();
   bool closed() const { return closed_; }

@@ -108,7 +108,8 @@ HttpResponse rangedResponse(const HttpRequest& request, qint64 size, const QByte
       range = *parsed;
       r.status = 206;
       r.setHeader("Content-Range", "bytes " + QByteArray::number(range.first) + '-' +
-                                       QByteArray::number(range.last) + '/' + QByteArray::number(size));
+                                       QByteArray::number(range.last) + '/' +
+                                       QByteArray::number(size));
     } else {
       r.status = 416;
     }
@@ -127,24 +128,42 @@ namespace {
 
 QByteArray reasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Content Too Large";
-    case 416: return "Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Content Too Large";
+    case 416:
+      return "Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -189,7 +208,8 @@ class HttpServerCore : public QObject {
     c.kind = asyncBody ? Conn::Async : (response.syncBody ? Conn::Sync : Conn::None);
     c.sync = std::move(response.syncBody);
     const bool hasBody = c.kind != Conn::None || !response.content.isEmpty();
-    if (!response.content.isEmpty() && !response.contentLength) response.contentLength = response.content.size();
+    if (!response.content.isEmpty() && !response.contentLength)
+      response.contentLength = response.content.size();
     c.chunked = !c.head && c.kind != Conn::None && !response.contentLength;
     if (!hasBody && !response.contentLength) response.contentLength = 0;
 
@@ -197,10 +217,12 @@ class HttpServerCore : public QObject {
                       reasonPhrase(response.status) + "\r\n";
     for (const auto& [name, value] : response.headers) {
       const QByteArray lower = name.toLower();
-      if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection") continue;
+      if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection")
+        continue;
       head += name + ": " + value + "\r\n";
     }
-    if (response.contentLength) head += "Content-Length: " + QByteArray::number(*response.contentLength) + "\r\n";
+    if (response.contentLength)
+      head += "Content-Length: " + QByteArray::number(*response.contentLength) + "\r\n";
     if (c.chunked) head += "Transfer-Encoding: chunked\r\n";
     head += c.keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
     head += "\r\n";
@@ -213,7 +235,8 @@ class HttpServerCore : public QObject {
       return;
     }
     if (!response.content.isEmpty()) {
-      c.socket->write(response.content.left(response.contentLength.value_or(response.content.size())));
+      c.socket->write(
+          response.content.left(response.contentLength.value_or(response.content.size())));
       finish(c);
       return;
     }
@@ -276,10 +299,12 @@ class HttpServerCore : public QObject {
       conn->socket = socket;
       conn->parser = newParser();
       socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-      QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadable(socket); });
+      QObject::connect(socket, &QTcpSocket::readyRead, this,
+                       [this, socket] { onReadable(socket); });
       QObject::connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
         auto it = conns_.find(socket);
-        if (it != conns_.end() && it->second->busy && it->second->kind != Conn::None) pump(*it->second);
+        if (it != conns_.end() && it->second->busy && it->second->kind != Conn::None)
+          pump(*it->second);
       });
       QObject::connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });
       conns_.emplace(socket, std::move(conn));
@@ -298,7 +323,8 @@ class HttpServerCore : public QObject {
     while (!c.parser->is_done()) {
       if (c.in.isEmpty()) return;
       boost::system::error_code ec;
-      const size_t used = c.parser->put(boost::asio::buffer(c.in.constData(), size_t(c.in.size())), ec);
+      const size_t used =
+          c.parser->put(boost::asio::buffer(c.in.constData(), size_t(c.in.size())), ec);
       c.in.remove(0, qsizetype(used));
       if (ec == http::error::need_more) {
         if (used == 0) {
@@ -314,8 +340,9 @@ class HttpServerCore : public QObject {
     request.method = QByteArray(msg.method_string().data(), qsizetype(msg.method_string().size()));
     request.target = QByteArray(msg.target().data(), qsizetype(msg.target().size()));
     for (const auto& field : msg) {
-      request.headers.append({QByteArray(field.name_string().data(), qsizetype(field.name_string().size())),
-                              QByteArray(field.value().data(), qsizetype(field.value().size()))});
+      request.headers.append(
+          {QByteArray(field.name_string().data(), qsizetype(field.name_string().size())),
+           QByteArray(field.value().data(), qsizetype(field.value().size()))});
     }
     request.body = QByteArray(msg.body().data(), qsizetype(msg.body().size()));
     request.peer = c.socket->peerAddress();
@@ -338,9 +365,12 @@ class HttpServerCore : public QObject {
     ++active_;
     const quint64 id = c.id;
     HttpServer* owner = owner_;
-    QMetaObject::invokeMethod(owner, [owner, id, request = std::move(request)]() mutable {
-      owner->dispatch(id, std::move(request));
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        owner,
+        [owner, id, request = std::move(request)]() mutable {
+          owner->dispatch(id, std::move(request));
+        },
+        Qt::QueuedConnection);
   }
 
   void reject(Conn& c, int status) {
@@ -385,7 +415,8 @@ class HttpServerCore : public QObject {
 
   void pump(Conn& c) {
     while (c.busy && c.kind != Conn::None && c.socket->bytesToWrite() < kLowWater) {
-      const qint64 want = c.remaining >= 0 ? std::min(c.remaining, HttpServer::kChunkBytes) : HttpServer::kChunkBytes;
+      const qint64 want = c.remaining >= 0 ? std::min(c.remaining, HttpServer::kChunkBytes)
+                                           : HttpServer::kChunkBytes;
       if (c.kind == Conn::Sync) {
         QByteArray data;
         try {
@@ -402,8 +433,8 @@ class HttpServerCore : public QObject {
         c.pullInFlight = true;
         const quint64 id = c.id;
         HttpServer* owner = owner_;
-        QMetaObject::invokeMethod(owner, [owner, id, want] { owner->pull(id, want); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            owner, [owner, id, want] { owner->pull(id, want); }, Qt::QueuedConnection);
         return;
       }
     }
@@ -419,10 +450,14 @@ class HttpServerCore : public QObject {
       c.socket->disconnectFromHost();
     } else if (!c.in.isEmpty()) {
       QTcpSocket* socket = c.socket;
-      QMetaObject::invokeMethod(this, [this, socket] {
-        auto it = conns_.find(socket);
-        if (it != conns_.end() && !it->second->busy && !it->second->queued) parseNext(*it->second);
-      }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this,
+          [this, socket] {
+            auto it = conns_.find(socket);
+            if (it != conns_.end() && !it->second->busy && !it->second->queued)
+              parseNext(*it->second);
+          },
+          Qt::QueuedConnection);
     }
     startQueued();
   }
@@ -456,8 +491,8 @@ class HttpServerCore : public QObject {
 
   void notifyRelease(quint64 id, bool cancelled) {
     HttpServer* owner = owner_;
-    QMetaObject::invokeMethod(owner, [owner, id, cancelled] { owner->releaseBody(id, cancelled); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        owner, [owner, id, cancelled] { owner->releaseBody(id, cancelled); }, Qt::QueuedConnection);
   }
 
   HttpServer* owner_;
@@ -472,7 +507,8 @@ class HttpServerCore : public QObject {
 
 // --- the owner side ------------------------------------------------------------------------------
 
-HttpServer::HttpServer(Handler handler, QObject* parent) : QObject(parent), handler_(std::move(handler)) {}
+HttpServer::HttpServer(Handler handler, QObject* parent)
+    : QObject(parent), handler_(std::move(handler)) {}
 
 HttpServer::~HttpServer() { close(); }
 
@@ -487,13 +523,16 @@ quint16 HttpServer::listen(quint16 port) {
   quint16 bound = 0;
   HttpServerCore* core = core_;
   // Binding loopback is immediate; waiting keeps the address valid as soon as this returns.
-  QMetaObject::invokeMethod(core, [core, port, &bound, &error] {
-    try {
-      bound = core->listen(port);
-    } catch (...) {
-      error = std::current_exception();
-    }
-  }, Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(
+      core,
+      [core, port, &bound, &error] {
+        try {
+          bound = core->listen(port);
+        } catch (...) {
+          error = std::current_exception();
+        }
+      },
+      Qt::BlockingQueuedConnection);
   if (error) {
     close();
     std::rethrow_exception(error);
@@ -505,10 +544,13 @@ quint16 HttpServer::listen(quint16 port) {
 void HttpServer::close() {
   if (!core_) return;
   HttpServerCore* core = core_;
-  QMetaObject::invokeMethod(core, [core] {
-    core->closeAll();
-    delete core;
-  }, Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(
+      core,
+      [core] {
+        core->closeAll();
+        delete core;
+      },
+      Qt::BlockingQueuedConnection);
   core_ = nullptr;
   thread_->quit();
   thread_->wait();
@@ -539,9 +581,12 @@ QCoro::Task<void> HttpServer::runHandler(quint64 requestId, HttpRequest request)
   if (async) bodies_[requestId] = std::move(response.body);
   response.body.reset();
   HttpServerCore* core = core_;
-  QMetaObject::invokeMethod(core, [core, requestId, response = std::move(response), async]() mutable {
-    core->respond(requestId, std::move(response), async);
-  }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      core,
+      [core, requestId, response = std::move(response), async]() mutable {
+        core->respond(requestId, std::move(response), async);
+      },
+      Qt::QueuedConnection);
 }
 
 QCoro::Task<void> HttpServer::pull(quint64 requestId, qint64 maxBytes) {
@@ -561,9 +606,12 @@ QCoro::Task<void> HttpServer::pull(quint64 requestId, qint64 maxBytes) {
   }
   if (!self || !core_) co_return;
   HttpServerCore* core = core_;
-  QMetaObject::invokeMethod(core, [core, requestId, data = std::move(data), failed]() mutable {
-    core->chunk(requestId, std::move(data), failed);
-  }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      core,
+      [core, requestId, data = std::move(data), failed]() mutable {
+        core->chunk(requestId, std::move(data), failed);
+      },
+      Qt::QueuedConnection);
 }
 
 void HttpServer::releaseBody(quint64 requestId, bool cancelled) {

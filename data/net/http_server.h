@@ -36,8 +36,9 @@ struct HttpRequest {
 };
 
 // A body produced on the thread that owns the server (sources whose reads are asynchronous there).
-// read() gives the next bytes, at most maxBytes preferred (more is cut), empty at the end; it throws
-// on failure. cancel() is called on that thread when the peer went away before the body ended.
+// read() gives the next bytes, at most maxBytes preferred (more is cut), empty at the end; it
+// throws on failure. cancel() is called on that thread when the peer went away before the body
+// ended.
 class HttpBody {
  public:
   virtual ~HttpBody() = default;

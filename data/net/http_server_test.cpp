@@ -23,7 +23,8 @@ QByteArray pattern(qint64 size) {
 // Yields its bytes in small pieces after a timer, like a network source would.
 class SlowBody : public HttpBody {
  public:
-  SlowBody(QByteArray data, qint64 shortBy) : data_(std::move(data)), end_(data_.size() - shortBy) {}
+  SlowBody(QByteArray data, qint64 shortBy)
+      : data_(std::move(data)), end_(data_.size() - shortBy) {}
   QCoro::Task<QByteArray> read(qint64 maxBytes) override {
     co_await QCoro::sleepFor(1ms);
     const qint64 n = std::min<qint64>({maxBytes, 300, end_ - pos_});
@@ -71,7 +72,8 @@ struct Fixture {
     if (segments == QStringList{"small"}) {
       co_return rangedResponse(request, small.size(), "application/octet-stream",
                                [this](HttpResponse& r, ByteRange range) {
-                                 r.body = std::make_shared<SlowBody>(small.mid(qsizetype(range.first)), shortBy);
+                                 r.body = std::make_shared<SlowBody>(
+                                     small.mid(qsizetype(range.first)), shortBy);
                                });
     }
     if (segments == QStringList{"empty"}) {
@@ -111,7 +113,8 @@ class HttpServerTest : public ::testing::Test {
     for (qint64 written = 0; written < fixture.bigSize; written += block.size())
       big.write(block.left(qsizetype(std::min<qint64>(block.size(), fixture.bigSize - written))));
     big.close();
-    server = std::make_unique<HttpServer>([this](HttpRequest r) { return fixture.handle(std::move(r)); });
+    server = std::make_unique<HttpServer>(
+        [this](HttpRequest r) { return fixture.handle(std::move(r)); });
     server->listen();
     base = QStringLiteral("http://127.0.0.1:%1/").arg(server->port());
   }
@@ -148,20 +151,25 @@ TEST_F(HttpServerTest, RangesOfAOneThousandByteResource) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range.toStdString());
     QStringList extra;
-    if (!c.range.isEmpty()) extra << "-H" << "Range: " + c.range;
+    if (!c.range.isEmpty())
+      extra << "-H"
+            << "Range: " + c.range;
     const cdl::test::CurlFetch r = cdl::test::curlFetch(base + "small", extra, dir.path());
     EXPECT_EQ(r.exit, 0);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_TRUE(r.headers.contains("content-length: " + QByteArray::number(c.length) + "\r\n")) << r.headers.toStdString();
+    EXPECT_TRUE(r.headers.contains("content-length: " + QByteArray::number(c.length) + "\r\n"))
+        << r.headers.toStdString();
     if (!c.contentRange.isEmpty()) {
-      EXPECT_TRUE(r.headers.contains("content-range: " + c.contentRange + "\r\n")) << r.headers.toStdString();
+      EXPECT_TRUE(r.headers.contains("content-range: " + c.contentRange + "\r\n"))
+          << r.headers.toStdString();
     }
     EXPECT_EQ(r.body, fixture.small.mid(qsizetype(c.first), qsizetype(c.length)));
   }
 }
 
 TEST_F(HttpServerTest, HeadSendsHeadersWithoutBodyOrRead) {
-  const cdl::test::CurlFetch r = cdl::test::curlFetch(base + "small", {"-I", "-H", "Range: bytes=10-19"}, dir.path());
+  const cdl::test::CurlFetch r =
+      cdl::test::curlFetch(base + "small", {"-I", "-H", "Range: bytes=10-19"}, dir.path());
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(r.status, "206");
   EXPECT_TRUE(r.headers.contains("content-length: 10\r\n"));
@@ -169,7 +177,8 @@ TEST_F(HttpServerTest, HeadSendsHeadersWithoutBodyOrRead) {
   EXPECT_FALSE(r.body.contains(fixture.small.mid(10, 10)));  // -I writes only the headers there
 
   // An empty resource: a range cannot be satisfied, a plain GET is 200 with nothing.
-  EXPECT_EQ(cdl::test::curlFetch(base + "empty", {"-H", "Range: bytes=0-"}, dir.path()).status, "416");
+  EXPECT_EQ(cdl::test::curlFetch(base + "empty", {"-H", "Range: bytes=0-"}, dir.path()).status,
+            "416");
   const cdl::test::CurlFetch empty = cdl::test::curlFetch(base + "empty", {}, dir.path());
   EXPECT_EQ(empty.status, "200");
   EXPECT_TRUE(empty.headers.contains("content-length: 0\r\n"));
@@ -206,7 +215,8 @@ TEST_F(HttpServerTest, LargeFileStreamsWholeAndFromAnOffset) {
   EXPECT_EQ(all.exit, 0);
   EXPECT_EQ(all.body.size(), whole.size());
   EXPECT_TRUE(all.body == whole);
-  const cdl::test::CurlFetch tail = cdl::test::curlFetch(base + "big", {"-H", "Range: bytes=20000000-"}, dir.path());
+  const cdl::test::CurlFetch tail =
+      cdl::test::curlFetch(base + "big", {"-H", "Range: bytes=20000000-"}, dir.path());
   EXPECT_EQ(tail.status, "206");
   EXPECT_TRUE(tail.body == whole.mid(20000000));
   // A slow reader: curl throttled to 2 MB/s for a moment, then drops; the server survives.

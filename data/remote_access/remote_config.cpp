@@ -14,9 +14,12 @@ namespace remote_mode {
 
 QString name(RemoteConnectionMode mode) {
   switch (mode) {
-    case RemoteConnectionMode::automatic: return QStringLiteral("automatic");
-    case RemoteConnectionMode::localOnly: return QStringLiteral("localOnly");
-    case RemoteConnectionMode::remoteOnly: return QStringLiteral("remoteOnly");
+    case RemoteConnectionMode::automatic:
+      return QStringLiteral("automatic");
+    case RemoteConnectionMode::localOnly:
+      return QStringLiteral("localOnly");
+    case RemoteConnectionMode::remoteOnly:
+      return QStringLiteral("remoteOnly");
   }
   return {};
 }
@@ -55,8 +58,9 @@ void validateLocal(RemoteConnectionMode mode, const std::optional<QString>& addr
 
 SourceRemote SourceRemote::fromJson(const Json& json) {
   if (!json.is_object()) fail(RemoteText::MalformedRemote);
-  static const std::set<std::string> known = {"proxy", "accountId", "connectorId", "serviceName",
-                                              "managedLocal", "mode", "localAddress", "localTlsSha256"};
+  static const std::set<std::string> known = {"proxy",        "accountId",     "connectorId",
+                                              "serviceName",  "managedLocal",  "mode",
+                                              "localAddress", "localTlsSha256"};
   for (auto it = json.begin(); it != json.end(); ++it)
     if (!known.count(it.key())) fail(RemoteText::UnknownField);
   SourceRemote remote;
@@ -88,7 +92,8 @@ OrderedJson SourceRemote::toJson() const {
   if (managedLocal) json["managedLocal"] = true;
   json["mode"] = remote_mode::name(mode).toStdString();
   if (localAddress && !localAddress->isEmpty()) json["localAddress"] = localAddress->toStdString();
-  if (localTlsSha256 && !localTlsSha256->isEmpty()) json["localTlsSha256"] = localTlsSha256->toStdString();
+  if (localTlsSha256 && !localTlsSha256->isEmpty())
+    json["localTlsSha256"] = localTlsSha256->toStdString();
   return json;
 }
 
@@ -104,8 +109,9 @@ RemoteAccessConfig RemoteAccessConfig::forPlaybackSession() const {
   RemoteAccessConfig copy = *this;
   if (copy.managedSession) {
     const qint64 micros = QDateTime::currentMSecsSinceEpoch() * 1000;
-    copy.managedSession->insert(QStringLiteral("playbackKey"),
-                                QStringLiteral("%1_%2").arg(micros).arg(QRandomGenerator::system()->generate()));
+    copy.managedSession->insert(
+        QStringLiteral("playbackKey"),
+        QStringLiteral("%1_%2").arg(micros).arg(QRandomGenerator::system()->generate()));
   }
   return copy;
 }
@@ -116,7 +122,8 @@ QUrl RemoteAccessConfig::endpoint(const QString& text) {
   bool ok = url.isValid() &&
             (scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
              scheme == QLatin1String("smb") || scheme == QLatin1String("sftp")) &&
-            !url.host().isEmpty() && url.userInfo().isEmpty() && !url.hasQuery() && !url.hasFragment();
+            !url.host().isEmpty() && url.userInfo().isEmpty() && !url.hasQuery() &&
+            !url.hasFragment();
   if (ok) {
     int port = url.port();
     if (scheme == QLatin1String("http") || scheme == QLatin1String("https")) {
@@ -140,8 +147,8 @@ void RemoteAccessConfig::validate() const {
   if (outbound.is_object() && outbound.contains("uuid")) fail(RemoteText::UuidOnlyInCredential);
   // The relay outbound's shape is checked by the pairing code that builds it.
   auto uuid = credential.is_object() ? credential.find("uuid") : credential.end();
-  if (proxy.trimmed().isEmpty() || uuid == credential.end() || !uuid->is_string() || remotePort < 1 ||
-      remotePort > 65535)
+  if (proxy.trimmed().isEmpty() || uuid == credential.end() || !uuid->is_string() ||
+      remotePort < 1 || remotePort > 65535)
     fail(RemoteText::InvalidRoute);
   validateLocal(mode, localAddress, localTlsSha256);
 }
@@ -161,7 +168,8 @@ OrderedJson RemoteAccessConfig::toJson() const {
   if (!remoteReady) json["remoteReady"] = false;
   json["mode"] = remote_mode::name(mode).toStdString();
   if (localAddress && !localAddress->isEmpty()) json["localAddress"] = localAddress->toStdString();
-  if (localTlsSha256 && !localTlsSha256->isEmpty()) json["localTlsSha256"] = localTlsSha256->toStdString();
+  if (localTlsSha256 && !localTlsSha256->isEmpty())
+    json["localTlsSha256"] = localTlsSha256->toStdString();
   return json;
 }
 

@@ -46,7 +46,8 @@ QString platformLocation(QStandardPaths::StandardLocation location, bool support
 
 QString platformSupportDirectory() {
   const QString path = platformLocation(QStandardPaths::AppDataLocation, true);
-  if (path.isEmpty()) throw AppDirectoryError("The platform gives no application support directory.");
+  if (path.isEmpty())
+    throw AppDirectoryError("The platform gives no application support directory.");
   return path;
 }
 
@@ -71,7 +72,8 @@ QCoro::Task<QString> appCacheDirectory() {
   co_return ServerEnvironment::directoryFor(platformCacheDirectory());
 }
 
-void setPlatformDirectoriesForTesting(const QString& supportDirectory, const QString& cacheDirectory) {
+void setPlatformDirectoriesForTesting(const QString& supportDirectory,
+                                      const QString& cacheDirectory) {
   auto& o = overrides();
   QMutexLocker lock(&o.mutex);
   o.support = supportDirectory;

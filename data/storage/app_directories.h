@@ -31,7 +31,8 @@ QString platformCacheDirectory();
 
 // Points the platform's support and cache directories elsewhere (tests). An empty text
 // stands for a platform that gives no directory. clear...() returns to the platform's own.
-void setPlatformDirectoriesForTesting(const QString& supportDirectory, const QString& cacheDirectory);
+void setPlatformDirectoriesForTesting(const QString& supportDirectory,
+                                      const QString& cacheDirectory);
 void clearPlatformDirectoriesForTesting();
 
 }  // namespace cdl

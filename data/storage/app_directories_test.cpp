@@ -59,7 +59,8 @@ TEST_F(AppDirectoriesTest, TestEnvironmentMapsSupportAndCacheButNotTheRoot) {
 
 TEST_F(AppDirectoriesTest, PlayerWindowOverrideWinsOverTheFile) {
   writeMarker(support, "production");
-  test::run(ServerEnvironment::initialize(test::run(appRootSupportDirectory()), ServerTarget::test));
+  test::run(
+      ServerEnvironment::initialize(test::run(appRootSupportDirectory()), ServerTarget::test));
   EXPECT_EQ(test::run(appSupportDirectory()), support + "/environments/test");
   EXPECT_TRUE(ServerEnvironment::restartRequired());
 }
@@ -90,8 +91,10 @@ TEST_F(AppDirectoriesTest, PlatformDirectoriesAreNamedAfterTheApplication) {
   const QString root = test::run(appRootSupportDirectory());
   const QString cacheDir = test::run(appCacheDirectory());
   auto restore = [](const char* name, const QByteArray& value) {
-    if (value.isEmpty()) qunsetenv(name);
-    else qputenv(name, value);
+    if (value.isEmpty())
+      qunsetenv(name);
+    else
+      qputenv(name, value);
   };
   restore("XDG_DATA_HOME", oldData);
   restore("XDG_CACHE_HOME", oldCache);

@@ -61,13 +61,15 @@ ServerTarget readFile(const QString& root) {
   }
   const QString text = QString::fromUtf8(bytes).trimmed();
   if (auto target = parseServerTarget(text)) return *target;
-  CDL_WARN("environment") << "Unknown server environment" << text << "in" << path << "- using production";
+  CDL_WARN("environment") << "Unknown server environment" << text << "in" << path
+                          << "- using production";
   return ServerTarget::production;
 }
 
 void flushToDisk(QFile& file) {
   if (!file.flush()) {
-    throw ServerEnvironmentError(("Could not write the server environment: " + file.errorString()).toStdString());
+    throw ServerEnvironmentError(
+        ("Could not write the server environment: " + file.errorString()).toStdString());
   }
 #ifdef Q_OS_WIN
   const int rc = _commit(file.handle());
@@ -101,8 +103,9 @@ void writeSelection(ServerTarget target, const QString& root) {
   std::filesystem::rename(std::filesystem::path(tempPath.toStdU16String()),
                           std::filesystem::path(finalPath.toStdU16String()), error);
   if (error) {
-    throw ServerEnvironmentError(
-        QStringLiteral("Could not replace %1: %2").arg(finalPath, QString::fromStdString(error.message())).toStdString());
+    throw ServerEnvironmentError(QStringLiteral("Could not replace %1: %2")
+                                     .arg(finalPath, QString::fromStdString(error.message()))
+                                     .toStdString());
   }
 }
 

@@ -54,9 +54,10 @@ TEST_F(ServerEnvironmentTest, FileContentsDecideTheTarget) {
     ServerTarget expected;
   };
   // Unknown names (letter case included) fall back to production rather than stopping start-up.
-  const Case cases[] = {{"test\n", ServerTarget::test},        {"  test \r\n", ServerTarget::test},
-                        {"production", ServerTarget::production}, {"Test", ServerTarget::production},
-                        {"", ServerTarget::production},           {"staging\n", ServerTarget::production}};
+  const Case cases[] = {
+      {"test\n", ServerTarget::test},           {"  test \r\n", ServerTarget::test},
+      {"production", ServerTarget::production}, {"Test", ServerTarget::production},
+      {"", ServerTarget::production},           {"staging\n", ServerTarget::production}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.toStdString());
     ServerEnvironment::resetForTesting();
@@ -74,8 +75,10 @@ TEST_F(ServerEnvironmentTest, TestTargetMapsDirectoriesKeysAndOrigin) {
   EXPECT_EQ(ServerEnvironment::active(), ServerTarget::test);
   EXPECT_EQ(ServerEnvironment::directoryFor("/d/Cinderlux"), "/d/Cinderlux/environments/test");
   // Appended as text: a Windows path keeps its separators and gets a forward slash.
-  EXPECT_EQ(ServerEnvironment::directoryFor("C:\\Users\\x\\Cinderlux"), "C:\\Users\\x\\Cinderlux/environments/test");
-  EXPECT_EQ(ServerEnvironment::secureKey("metadata.tmdbToken"), "environment.test.metadata.tmdbToken");
+  EXPECT_EQ(ServerEnvironment::directoryFor("C:\\Users\\x\\Cinderlux"),
+            "C:\\Users\\x\\Cinderlux/environments/test");
+  EXPECT_EQ(ServerEnvironment::secureKey("metadata.tmdbToken"),
+            "environment.test.metadata.tmdbToken");
   EXPECT_EQ(ServerEnvironment::origin(), ServerEnvironment::originFor(ServerTarget::test));
 }
 
@@ -143,7 +146,8 @@ TEST_F(ServerEnvironmentTest, FailedSelectKeepsOldFileAndSelection) {
   writeMarker(root, "production\n");
   test::run(ServerEnvironment::initialize(root));
   QDir().mkpath(root + "/server-environment.txt.tmp");  // blocks the temporary file
-  EXPECT_THROW(test::run(ServerEnvironment::select(ServerTarget::test, root)), ServerEnvironmentError);
+  EXPECT_THROW(test::run(ServerEnvironment::select(ServerTarget::test, root)),
+               ServerEnvironmentError);
   EXPECT_EQ(ServerEnvironment::selected(), ServerTarget::production);
   EXPECT_EQ(readMarker(), "production\n");
 }

@@ -70,20 +70,22 @@ Statement& Statement::bind(int index, std::string_view text) {
 
 Statement& Statement::bind(int index, const QString& text) {
   const QByteArray utf8 = text.toUtf8();
-  check(sqlite3_bind_text64(stmt_, index, utf8.constData(), static_cast<sqlite3_uint64>(utf8.size()),
-                            SQLITE_TRANSIENT, SQLITE_UTF8));
+  check(sqlite3_bind_text64(stmt_, index, utf8.constData(),
+                            static_cast<sqlite3_uint64>(utf8.size()), SQLITE_TRANSIENT,
+                            SQLITE_UTF8));
   return *this;
 }
 
 Statement& Statement::bind(int index, const QByteArray& blob) {
-  check(sqlite3_bind_blob64(stmt_, index, blob.constData(), static_cast<sqlite3_uint64>(blob.size()),
-                            SQLITE_TRANSIENT));
+  check(sqlite3_bind_blob64(stmt_, index, blob.constData(),
+                            static_cast<sqlite3_uint64>(blob.size()), SQLITE_TRANSIENT));
   return *this;
 }
 
 int Statement::parameterIndex(const char* name) const {
   const int index = sqlite3_bind_parameter_index(stmt_, name);
-  if (index == 0) throw SqliteError(SQLITE_RANGE, SQLITE_RANGE, std::string("No parameter ") + name);
+  if (index == 0)
+    throw SqliteError(SQLITE_RANGE, SQLITE_RANGE, std::string("No parameter ") + name);
   return index;
 }
 
@@ -247,7 +249,9 @@ Statement Database::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
-int Database::userVersion() { return static_cast<int>(queryInt("PRAGMA user_version").value_or(0)); }
+int Database::userVersion() {
+  return static_cast<int>(queryInt("PRAGMA user_version").value_or(0));
+}
 
 void Database::setUserVersion(int version) {
   // PRAGMA takes no bound parameters; the value is an integer we made.
@@ -259,7 +263,8 @@ QString Database::journalMode() { return queryText("PRAGMA journal_mode").value_
 int64_t Database::dataVersion() { return queryInt("PRAGMA data_version").value_or(0); }
 
 bool Database::tableExists(const QString& name) {
-  return queryInt("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", name).has_value();
+  return queryInt("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", name)
+      .has_value();
 }
 
 std::vector<QString> Database::columnNames(const QString& table) {

@@ -56,7 +56,9 @@ class Statement {
   Statement& bind(int index, unsigned value) { return bindInt64(index, value); }
   Statement& bind(int index, double value);
   Statement& bind(int index, std::string_view text);
-  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const std::string& text) {
+    return bind(index, std::string_view(text));
+  }
   Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Statement& bind(int index, const QString& text);
   Statement& bind(int index, const QByteArray& blob);  // bound as a BLOB

@@ -87,7 +87,8 @@ TEST_F(SqliteFixture, BusyWriterWaitsForTheOtherConnection) {
 }
 
 TEST_F(SqliteFixture, OpeningAMissingFileReadOnlyFails) {
-  EXPECT_THROW(Database::open(dir.filePath(QStringLiteral("missing.sqlite3")), OpenMode::ReadOnly), SqliteError);
+  EXPECT_THROW(Database::open(dir.filePath(QStringLiteral("missing.sqlite3")), OpenMode::ReadOnly),
+               SqliteError);
 }
 
 }  // namespace

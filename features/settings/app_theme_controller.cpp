@@ -83,7 +83,8 @@ void AppThemeController::readSharedPreferences(AppearanceSettingsStore& s) {
   const auto scale = s.appearance(QStringLiteral("subtitleScale"));
   const double parsed = scale ? scale->toDouble(&ok) : 0;
   subtitleScale_ = ok && std::isfinite(parsed) ? parsed : 1.0;
-  subtitleLanguage_ = s.appearance(QStringLiteral("subtitleLanguage")).value_or(QStringLiteral("system"));
+  subtitleLanguage_ =
+      s.appearance(QStringLiteral("subtitleLanguage")).value_or(QStringLiteral("system"));
 }
 
 QCoro::Task<void> AppThemeController::load() {
@@ -225,13 +226,13 @@ void AppThemeController::unlockDeveloperEntry() {
   if (version) save(QStringLiteral("developerEntryVersion"), *version);
 }
 
-void AppThemeController::bindSpace(QObject* model, std::function<std::optional<QString>()> accountId) {
+void AppThemeController::bindSpace(QObject* model,
+                                   std::function<std::optional<QString>()> accountId) {
   if (model && model == space_) return;
   if (spaceConnection_) disconnect(spaceConnection_);
   space_ = model;
   spaceAccountId_ = std::move(accountId);
-  if (model)
-    spaceConnection_ = connect(model, SIGNAL(changed()), this, SLOT(deliverSpaceChange()));
+  if (model) spaceConnection_ = connect(model, SIGNAL(changed()), this, SLOT(deliverSpaceChange()));
   sharedChanged();
 }
 

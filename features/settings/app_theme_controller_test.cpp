@@ -15,28 +15,33 @@ class AppThemeControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = QDir(dir_.path()).filePath("configuration.sqlite3");
-    test::sqlite3Cli(path_,
-                     "CREATE TABLE settings (namespace TEXT NOT NULL, scope TEXT NOT NULL, owner_id TEXT "
-                     "NOT NULL, key TEXT NOT NULL, value_json TEXT NOT NULL, revision INTEGER NOT NULL, "
-                     "PRIMARY KEY (namespace, scope, owner_id, key));");
+    test::sqlite3Cli(
+        path_,
+        "CREATE TABLE settings (namespace TEXT NOT NULL, scope TEXT NOT NULL, owner_id TEXT "
+        "NOT NULL, key TEXT NOT NULL, value_json TEXT NOT NULL, revision INTEGER NOT NULL, "
+        "PRIMARY KEY (namespace, scope, owner_id, key));");
   }
   std::unique_ptr<AppThemeController> controller() {
     const QString dir = dir_.path();
-    auto c = std::make_unique<AppThemeController>(
-        [dir]() -> std::unique_ptr<AppearanceSettingsStore> { return SqliteAppearanceStore::openAt(dir); });
+    auto c =
+        std::make_unique<AppThemeController>([dir]() -> std::unique_ptr<AppearanceSettingsStore> {
+          return SqliteAppearanceStore::openAt(dir);
+        });
     c->setVersionProvider([this] { return version_; });
     return c;
   }
   void store(const QString& key, const QString& jsonValue) {
-    test::sqlite3Cli(path_, QStringLiteral("INSERT OR REPLACE INTO settings VALUES ('appearance','user',"
-                                           "'local','%1','%2',1);")
-                                .arg(key, jsonValue));
+    test::sqlite3Cli(path_,
+                     QStringLiteral("INSERT OR REPLACE INTO settings VALUES ('appearance','user',"
+                                    "'local','%1','%2',1);")
+                         .arg(key, jsonValue));
   }
   QString stored(const QString& key) {
-    return test::sqlite3CliQuery(path_, QStringLiteral("SELECT value_json || ' ' || revision FROM settings "
-                                                       "WHERE namespace='appearance' AND scope='user' AND "
-                                                       "owner_id='local' AND key='%1'")
-                                            .arg(key));
+    return test::sqlite3CliQuery(
+        path_, QStringLiteral("SELECT value_json || ' ' || revision FROM settings "
+                              "WHERE namespace='appearance' AND scope='user' AND "
+                              "owner_id='local' AND key='%1'")
+                   .arg(key));
   }
 
   QTemporaryDir dir_ = test::makeTempDir();
@@ -145,8 +150,10 @@ TEST_F(AppThemeControllerTest, SettersStoreAndChoosingAModeClearsASpecialPalette
 
 TEST_F(AppThemeControllerTest, UnwritableTableKeepsTheChangeInMemoryAndReportsTheFailure) {
   test::sqlite3Cli(path_,
-                   "CREATE TRIGGER no_insert BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'read only'); END;"
-                   "CREATE TRIGGER no_update BEFORE UPDATE ON settings BEGIN SELECT RAISE(ABORT, 'read only'); END;");
+                   "CREATE TRIGGER no_insert BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, "
+                   "'read only'); END;"
+                   "CREATE TRIGGER no_update BEFORE UPDATE ON settings BEGIN SELECT RAISE(ABORT, "
+                   "'read only'); END;");
   auto c = controller();
   c->loadNow();
   EXPECT_EQ(c->palette(), AppPalette::Dark);
@@ -154,14 +161,16 @@ TEST_F(AppThemeControllerTest, UnwritableTableKeepsTheChangeInMemoryAndReportsTh
   EXPECT_EQ(c->language(), "en");
   ASSERT_TRUE(c->saveFailure());
   EXPECT_EQ(*c->saveFailure(), "preferenceSaveFailed");
-  EXPECT_EQ(c->saveFailureText(lookupAppLocalizations({"en", {}, {}})), "Could not save preferences");
+  EXPECT_EQ(c->saveFailureText(lookupAppLocalizations({"en", {}, {}})),
+            "Could not save preferences");
   EXPECT_EQ(stored("language"), "");
   test::sqlite3Cli(path_, "DROP TRIGGER no_insert; DROP TRIGGER no_update;");
   c->setSubtitleLanguage("en");
   EXPECT_FALSE(c->saveFailure());  // the next successful write clears it
 }
 
-TEST(AppThemeControllerDefaultStoreTest, PersistsThroughTheConfigurationServiceOfTheActiveEnvironment) {
+TEST(AppThemeControllerDefaultStoreTest,
+     PersistsThroughTheConfigurationServiceOfTheActiveEnvironment) {
   QTemporaryDir support = test::makeTempDir();
   QTemporaryDir cache = test::makeTempDir();
   setPlatformDirectoriesForTesting(support.path(), cache.path());
@@ -200,11 +209,12 @@ TEST_F(AppThemeControllerTest, ASignInReadsTheNewAccountsPreferences) {
   space.change();  // the same (absent) account: nothing happens
   EXPECT_EQ(notified, 0);
   // The account's own rows; the settings table's owner follows the signed-in session.
-  test::sqlite3Cli(path_,
-                   "INSERT INTO settings VALUES ('sync_space','device','local','session',"
-                   "'{\"userId\":\"u1\",\"accessToken\":\"a\",\"refreshToken\":\"r\"}',1);"
-                   "INSERT INTO settings VALUES ('appearance','user','u1','themePalette','\"wmc\"',1);"
-                   "INSERT INTO settings VALUES ('appearance','user','u1','language','\"zh-Hans\"',1);");
+  test::sqlite3Cli(
+      path_,
+      "INSERT INTO settings VALUES ('sync_space','device','local','session',"
+      "'{\"userId\":\"u1\",\"accessToken\":\"a\",\"refreshToken\":\"r\"}',1);"
+      "INSERT INTO settings VALUES ('appearance','user','u1','themePalette','\"wmc\"',1);"
+      "INSERT INTO settings VALUES ('appearance','user','u1','language','\"zh-Hans\"',1);");
   space.accountId = QStringLiteral("u1");
   space.change();
   EXPECT_EQ(notified, 1);
@@ -212,7 +222,9 @@ TEST_F(AppThemeControllerTest, ASignInReadsTheNewAccountsPreferences) {
   EXPECT_EQ(c->language(), "zh-Hans");
   EXPECT_TRUE(c->developerMode());  // not re-read
   c->setSubtitleLanguage("en");
-  EXPECT_EQ(test::sqlite3CliQuery(path_, "SELECT owner_id FROM settings WHERE key = 'subtitleLanguage'"), "u1");
+  EXPECT_EQ(
+      test::sqlite3CliQuery(path_, "SELECT owner_id FROM settings WHERE key = 'subtitleLanguage'"),
+      "u1");
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ SqliteAppearanceStore::SqliteAppearanceStore(sql::Database db, OwnerFn owner)
 
 std::unique_ptr<SqliteAppearanceStore> SqliteAppearanceStore::openAt(const QString& directory,
                                                                      OwnerFn owner) {
-  return std::make_unique<SqliteAppearanceStore>(ConfigurationDatabase::openAt(directory), std::move(owner));
+  return std::make_unique<SqliteAppearanceStore>(ConfigurationDatabase::openAt(directory),
+                                                 std::move(owner));
 }
 
 QString SqliteAppearanceStore::owner() {

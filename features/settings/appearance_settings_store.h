@@ -33,7 +33,8 @@ class SqliteAppearanceStore : public AppearanceSettingsStore {
   // "local").
   explicit SqliteAppearanceStore(sql::Database db, OwnerFn owner = {});
   // Opens and initialises the configuration database in a directory.
-  static std::unique_ptr<SqliteAppearanceStore> openAt(const QString& directory, OwnerFn owner = {});
+  static std::unique_ptr<SqliteAppearanceStore> openAt(const QString& directory,
+                                                       OwnerFn owner = {});
 
   std::optional<QString> appearance(const QString& key) override;
   void saveAppearance(const QString& key, const QString& value) override;

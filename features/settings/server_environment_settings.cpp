@@ -21,15 +21,18 @@ namespace {
 QString languageOf(const QLocale& locale) {
   if (locale.language() != QLocale::Chinese) return QStringLiteral("en");
   const bool traditional = locale.script() == QLocale::TraditionalChineseScript ||
-                           locale.territory() == QLocale::Taiwan || locale.territory() == QLocale::HongKong ||
+                           locale.territory() == QLocale::Taiwan ||
+                           locale.territory() == QLocale::HongKong ||
                            locale.territory() == QLocale::Macao;
   return traditional ? QStringLiteral("zh-Hant") : QStringLiteral("zh-Hans");
 }
 
 const char* kInfoStyle =
-    "QLabel { background: #e8f1fd; color: #123a6b; border: 1px solid #9cc0f0; border-radius: 6px; padding: 8px; }";
+    "QLabel { background: #e8f1fd; color: #123a6b; border: 1px solid #9cc0f0; border-radius: 6px; "
+    "padding: 8px; }";
 const char* kErrorStyle =
-    "QLabel { background: #fdecea; color: #6b1612; border: 1px solid #f0a39c; border-radius: 6px; padding: 8px; }";
+    "QLabel { background: #fdecea; color: #6b1612; border: 1px solid #f0a39c; border-radius: 6px; "
+    "padding: 8px; }";
 
 QString alertText(const QString& title, const QString& body) {
   return QStringLiteral("<b>%1</b><br>%2").arg(title.toHtmlEscaped(), body.toHtmlEscaped());
@@ -39,8 +42,8 @@ QString alertText(const QString& title, const QString& body) {
 
 ServerEnvironmentTexts serverEnvironmentTexts(const QString& languageCode) {
   QString code = languageCode;
-  if (code.startsWith(QLatin1String("zh"), Qt::CaseInsensitive) && code != QLatin1String("zh-Hans") &&
-      code != QLatin1String("zh-Hant")) {
+  if (code.startsWith(QLatin1String("zh"), Qt::CaseInsensitive) &&
+      code != QLatin1String("zh-Hans") && code != QLatin1String("zh-Hant")) {
     code = languageOf(QLocale(code));
   }
   if (code == QLatin1String("zh-Hans")) {
@@ -49,43 +52,52 @@ ServerEnvironmentTexts serverEnvironmentTexts(const QString& languageCode) {
             QStringLiteral("正式服务器"),
             QStringLiteral("测试服务器 (api-local)"),
             QStringLiteral("需要重启"),
-            QStringLiteral("已保存选择。请完全退出所有应用窗口后重新打开。在此之前，应用会继续使用当前的服务器和数据。"),
+            QStringLiteral("已保存选择。请完全退出所有应用窗口后重新打开。在此之前，应用会继续使用"
+                           "当前的服务器和数据。"),
             QStringLiteral("无法保存偏好设置"),
             QStringLiteral("您的更改未保存。请检查网络连接，或在账户同步中解决冲突，然后重试。"),
             QStringLiteral("下次启动时切换服务器？"),
-            QStringLiteral("每个服务器都有独立的本地数据和凭据。首次访问测试服务器时内容为空。切换回来即可恢复正式数据。"
+            QStringLiteral("每个服务器都有独立的本地数据和凭据。首次访问测试服务器时内容为空。切换"
+                           "回来即可恢复正式数据。"
                            "媒体文件不会被删除。请完全退出所有应用窗口并重新打开以应用更改。"),
             QStringLiteral("取消"),
             QStringLiteral("保存")};
   }
   if (code == QLatin1String("zh-Hant")) {
-    return {QStringLiteral("伺服器環境"),
-            QStringLiteral("切換伺服器後請重新啟動 App。"),
-            QStringLiteral("正式伺服器"),
-            QStringLiteral("測試伺服器 (api-local)"),
-            QStringLiteral("需要重新啟動"),
-            QStringLiteral("已儲存選擇。請完全結束所有 App 視窗後重新開啟。在此之前，App 會繼續使用目前的伺服器與資料。"),
-            QStringLiteral("無法儲存偏好設定"),
-            QStringLiteral("您的變更未儲存。請檢查網路連線，或在帳號同步中解決衝突，然後再試一次。"),
-            QStringLiteral("下次啟動時切換伺服器？"),
-            QStringLiteral("每個伺服器都有獨立的本機資料與憑證。首次使用測試伺服器時內容為空。切換回來即可恢復正式資料。"
-                           "媒體檔案不會被刪除。請完全結束所有 App 視窗並重新開啟以套用變更。"),
-            QStringLiteral("取消"),
-            QStringLiteral("儲存")};
+    return {
+        QStringLiteral("伺服器環境"),
+        QStringLiteral("切換伺服器後請重新啟動 App。"),
+        QStringLiteral("正式伺服器"),
+        QStringLiteral("測試伺服器 (api-local)"),
+        QStringLiteral("需要重新啟動"),
+        QStringLiteral("已儲存選擇。請完全結束所有 App 視窗後重新開啟。在此之前，App "
+                       "會繼續使用目前的伺服器與資料。"),
+        QStringLiteral("無法儲存偏好設定"),
+        QStringLiteral("您的變更未儲存。請檢查網路連線，或在帳號同步中解決衝突，然後再試一次。"),
+        QStringLiteral("下次啟動時切換伺服器？"),
+        QStringLiteral("每個伺服器都有獨立的本機資料與憑證。首次使用測試伺服器時內容為空。切換回來"
+                       "即可恢復正式資料。"
+                       "媒體檔案不會被刪除。請完全結束所有 App 視窗並重新開啟以套用變更。"),
+        QStringLiteral("取消"),
+        QStringLiteral("儲存")};
   }
   return {QStringLiteral("Server environment"),
           QStringLiteral("Restart the app after switching servers."),
           QStringLiteral("Production server"),
           QStringLiteral("Test server (api-local)"),
           QStringLiteral("Restart required"),
-          QStringLiteral("The selection is saved. Fully quit all app windows and reopen. Until then, this app continues "
+          QStringLiteral("The selection is saved. Fully quit all app windows and reopen. Until "
+                         "then, this app continues "
                          "using its current server and data."),
           QStringLiteral("Could not save preferences"),
-          QStringLiteral("Your change was not saved. Check the connection or resolve the conflict in Account sync, then "
+          QStringLiteral("Your change was not saved. Check the connection or resolve the conflict "
+                         "in Account sync, then "
                          "retry."),
           QStringLiteral("Change server on next launch?"),
-          QStringLiteral("Each server has separate local data and credentials. The first visit to the test server starts "
-                         "empty. Switching back restores your production data. Media files are not deleted. Fully quit "
+          QStringLiteral("Each server has separate local data and credentials. The first visit to "
+                         "the test server starts "
+                         "empty. Switching back restores your production data. Media files are not "
+                         "deleted. Fully quit "
                          "all app windows and reopen to apply the change."),
           QStringLiteral("Cancel"),
           QStringLiteral("Save")};
@@ -95,7 +107,8 @@ ServerEnvironmentSettings::ServerEnvironmentSettings(std::optional<QString> root
                                                      QString languageCode, QWidget* parent)
     : QWidget(parent),
       root_(std::move(rootSupportDirectory)),
-      texts_(serverEnvironmentTexts(languageCode.isEmpty() ? textLanguageCode(currentTextLanguage()) : languageCode)) {
+      texts_(serverEnvironmentTexts(languageCode.isEmpty() ? textLanguageCode(currentTextLanguage())
+                                                           : languageCode)) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
 
@@ -106,8 +119,8 @@ ServerEnvironmentSettings::ServerEnvironmentSettings(std::optional<QString> root
   QFont titleFont = title->font();
   titleFont.setBold(true);
   title->setFont(titleFont);
-  auto* description =
-      new QLabel(texts_.description + QLatin1Char('\n') + ServerEnvironment::origin().toString(), this);
+  auto* description = new QLabel(
+      texts_.description + QLatin1Char('\n') + ServerEnvironment::origin().toString(), this);
   description->setObjectName(QStringLiteral("server-environment-description"));
   description->setWordWrap(true);
   labels->addWidget(title);
@@ -192,7 +205,8 @@ QCoro::Task<void> ServerEnvironmentSettings::choose(ServerTarget target) {
   refresh();
 }
 
-QCoro::Task<bool> ServerEnvironmentSettings::confirmWithDialog(QWidget* parent, const ServerEnvironmentTexts& texts) {
+QCoro::Task<bool> ServerEnvironmentSettings::confirmWithDialog(
+    QWidget* parent, const ServerEnvironmentTexts& texts) {
   auto* dialog = new QDialog(parent ? parent->window() : nullptr);
   dialog->setObjectName(QStringLiteral("server-environment-confirm"));
   dialog->setWindowTitle(texts.confirmTitle);
@@ -212,13 +226,15 @@ QCoro::Task<bool> ServerEnvironmentSettings::confirmWithDialog(QWidget* parent, 
   buttons->addStretch(1);
   auto* cancel = new QPushButton(texts.cancel, dialog);
   cancel->setObjectName(QStringLiteral("server-environment-cancel"));
-  cancel->setStyleSheet(QStringLiteral(
-      "QPushButton { border: 1px solid #8a8f98; border-radius: 6px; padding: 6px 14px; background: transparent; }"));
+  cancel->setStyleSheet(
+      QStringLiteral("QPushButton { border: 1px solid #8a8f98; border-radius: 6px; padding: 6px "
+                     "14px; background: transparent; }"));
   auto* save = new QPushButton(texts.save, dialog);
   save->setObjectName(QStringLiteral("server-environment-save"));
   save->setDefault(true);
-  save->setStyleSheet(QStringLiteral(
-      "QPushButton { border: none; border-radius: 6px; padding: 6px 14px; background: #2f6fde; color: white; }"));
+  save->setStyleSheet(
+      QStringLiteral("QPushButton { border: none; border-radius: 6px; padding: 6px 14px; "
+                     "background: #2f6fde; color: white; }"));
   buttons->addWidget(cancel);
   buttons->addWidget(save);
   layout->addLayout(buttons);

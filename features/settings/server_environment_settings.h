@@ -28,7 +28,8 @@ class ServerEnvironmentSettings : public QWidget {
   Q_OBJECT
  public:
   // Asks the user to confirm a change; gives true to go on. The parent is the control.
-  using Confirm = std::function<QCoro::Task<bool>(QWidget* parent, const ServerEnvironmentTexts& texts)>;
+  using Confirm =
+      std::function<QCoro::Task<bool>(QWidget* parent, const ServerEnvironmentTexts& texts)>;
 
   // Without a root support directory the platform's one is looked up when saving.
   // Without a language code the texts follow the current text language.

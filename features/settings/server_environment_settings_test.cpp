@@ -34,8 +34,10 @@ class ServerEnvironmentSettingsTest : public ::testing::Test {
   }
   void TearDown() override { ServerEnvironment::resetForTesting(); }
 
-  std::unique_ptr<ServerEnvironmentSettings> make(std::optional<bool> reply, const QString& at = {}) {
-    auto control = std::make_unique<ServerEnvironmentSettings>(at.isEmpty() ? root : at, QStringLiteral("en"));
+  std::unique_ptr<ServerEnvironmentSettings> make(std::optional<bool> reply,
+                                                  const QString& at = {}) {
+    auto control =
+        std::make_unique<ServerEnvironmentSettings>(at.isEmpty() ? root : at, QStringLiteral("en"));
     control->setConfirm([this, reply](QWidget*, const ServerEnvironmentTexts&) {
       ++asked;
       return answer(reply.value_or(false));
@@ -44,9 +46,15 @@ class ServerEnvironmentSettingsTest : public ::testing::Test {
     control->show();
     return control;
   }
-  QComboBox* choice(QWidget* control) { return control->findChild<QComboBox*>("server-environment"); }
-  bool restartShown(QWidget* c) { return c->findChild<QLabel*>("server-environment-restart-alert")->isVisible(); }
-  bool failedShown(QWidget* c) { return c->findChild<QLabel*>("server-environment-failed-alert")->isVisible(); }
+  QComboBox* choice(QWidget* control) {
+    return control->findChild<QComboBox*>("server-environment");
+  }
+  bool restartShown(QWidget* c) {
+    return c->findChild<QLabel*>("server-environment-restart-alert")->isVisible();
+  }
+  bool failedShown(QWidget* c) {
+    return c->findChild<QLabel*>("server-environment-failed-alert")->isVisible();
+  }
   QByteArray marker() {
     QFile file(root + "/server-environment.txt");
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
@@ -137,7 +145,9 @@ TEST_F(ServerEnvironmentSettingsTest, StandardDialogCancelsAndSaves) {
   control.resize(560, 200);
   control.show();
   auto* combo = choice(&control);
-  auto findDialog = [&control]() { return control.window()->findChild<QDialog*>("server-environment-confirm"); };
+  auto findDialog = [&control]() {
+    return control.window()->findChild<QDialog*>("server-environment-confirm");
+  };
 
   emit combo->activated(1);
   ASSERT_TRUE(test::waitUntil([&] { return findDialog() && findDialog()->isVisible(); }));

@@ -5,8 +5,8 @@ extern "C" {
 #endif
 #define CDL_EXPORT __attribute__((visibility("default")))
 /* Allocates a buffer that only cdl_remote_free may release. */
-CDL_EXPORT void *cdl_remote_alloc(unsigned long size);
-CDL_EXPORT void cdl_remote_free(void *ptr);
+CDL_EXPORT void* cdl_remote_alloc(unsigned long size);
+CDL_EXPORT void cdl_remote_free(void* ptr);
 #ifdef __cplusplus
 }
 #endif

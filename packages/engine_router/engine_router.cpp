@@ -16,7 +16,8 @@ const QHash<QString, MediaEngine>& EngineRouter::extensionTable() {
 }
 
 QString EngineRouter::extensionOf(const QUrl& uri) {
-  const QStringList segments = uri.path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  const QStringList segments =
+      uri.path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
   if (segments.isEmpty()) return {};
   const QString& last = segments.last();
   const qsizetype dot = last.lastIndexOf(QLatin1Char('.'));

@@ -62,8 +62,8 @@ QCoro::Task<void> quietly(QCoro::Task<void> task) {
 std::unique_ptr<PlayerBackend> createMpvBackend() { return std::make_unique<MpvBackend>(); }
 std::unique_ptr<PlayerBackend> createVlcBackend() { return std::make_unique<LibVlcBackend>(); }
 
-RoutedPlayerBackend::RoutedPlayerBackend(EngineRouter router, BackendFactory mpvFactory, BackendFactory vlcFactory,
-                                         QObject* parent)
+RoutedPlayerBackend::RoutedPlayerBackend(EngineRouter router, BackendFactory mpvFactory,
+                                         BackendFactory vlcFactory, QObject* parent)
     : PlayerBackend(parent),
       router_(std::move(router)),
       mpvFactory_(std::move(mpvFactory)),
@@ -152,7 +152,8 @@ QCoro::Task<void> RoutedPlayerBackend::switchTo(MediaEngine engine) {
   active_ = engine == MediaEngine::mpv ? mpvFactory_() : vlcFactory_();
   activeKind_ = engine;
   connect(active_.get(), &PlayerBackend::changed, this, &RoutedPlayerBackend::forward);
-  if (subtitleScale_ != 1.0 && active_->supportsSubtitleScale()) quietly(active_->setSubtitleScale(subtitleScale_));
+  if (subtitleScale_ != 1.0 && active_->supportsSubtitleScale())
+    quietly(active_->setSubtitleScale(subtitleScale_));
   Q_EMIT activeBackendChanged(active_.get());
 }
 
@@ -167,13 +168,15 @@ void RoutedPlayerBackend::forward() {
       fallbackTried_ = true;
       const int generation = generation_;
       const MediaEngine engine = *other;
-      QTimer::singleShot(0, this, [this, engine, generation]() { fallbackQueued(engine, generation); });
+      QTimer::singleShot(0, this,
+                         [this, engine, generation]() { fallbackQueued(engine, generation); });
       return;
     }
   }
   if (fallbackTried_ && !started_) {
     if (t != PlaybackStatus::idle) fallbackLeftIdle_ = true;
-    if (t == PlaybackStatus::ended || (t == PlaybackStatus::idle && fallbackLeftIdle_)) failed_ = true;
+    if (t == PlaybackStatus::ended || (t == PlaybackStatus::idle && fallbackLeftIdle_))
+      failed_ = true;
   }
   publish(failed_ ? asError(s) : s);
 }
@@ -191,7 +194,7 @@ PlayerBackend* RoutedPlayerBackend::requireActive() const {
   return active_.get();
 }
 
-#define CDL_FORWARD_VOID(name, params, args)            \
+#define CDL_FORWARD_VOID(name, params, args)           \
   QCoro::Task<void> RoutedPlayerBackend::name params { \
     PlayerBackend* engine = requireActive();           \
     auto task = engine->name args;                     \
@@ -254,7 +257,9 @@ QCoro::Task<void> RoutedPlayerBackend::setSubtitleScale(double scale) {
   co_await std::move(task);
 }
 
-QWidget* RoutedPlayerBackend::buildVideo(QWidget* parent) { return new RoutedVideoView(this, parent); }
+QWidget* RoutedPlayerBackend::buildVideo(QWidget* parent) {
+  return new RoutedVideoView(this, parent);
+}
 
 void RoutedPlayerBackend::dispose() {
   if (disposed_) return;

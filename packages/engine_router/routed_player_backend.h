@@ -23,7 +23,8 @@ class RoutedPlayerBackend : public playback::PlayerBackend {
   Q_OBJECT
  public:
   explicit RoutedPlayerBackend(EngineRouter router, BackendFactory mpvFactory = createMpvBackend,
-                               BackendFactory vlcFactory = createVlcBackend, QObject* parent = nullptr);
+                               BackendFactory vlcFactory = createVlcBackend,
+                               QObject* parent = nullptr);
   ~RoutedPlayerBackend() override;
 
   const EngineRouter& router() const { return router_; }
@@ -52,11 +53,15 @@ class RoutedPlayerBackend : public playback::PlayerBackend {
   QWidget* buildVideo(QWidget* parent) override;
   void dispose() override;
 
-  bool supportsSubtitleScale() const override { return active_ && active_->supportsSubtitleScale(); }
+  bool supportsSubtitleScale() const override {
+    return active_ && active_->supportsSubtitleScale();
+  }
   bool supportsMediaInfo() const override { return active_ && active_->supportsMediaInfo(); }
   bool supportsSnapshot() const override { return active_ && active_->supportsSnapshot(); }
   bool supportsDelays() const override { return active_ && active_->supportsDelays(); }
-  bool supportsExternalSubtitles() const override { return active_ && active_->supportsExternalSubtitles(); }
+  bool supportsExternalSubtitles() const override {
+    return active_ && active_->supportsExternalSubtitles();
+  }
 
  Q_SIGNALS:
   // The engine whose view must be shown; null during a switch.

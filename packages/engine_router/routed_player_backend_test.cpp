@@ -71,7 +71,8 @@ struct Scripted {
   std::unique_ptr<RoutedPlayerBackend> backend;
   explicit Scripted(QList<MediaEngine> engines = {MediaEngine::vlc, MediaEngine::mpv}) {
     backend = std::make_unique<RoutedPlayerBackend>(
-        EngineRouter(engines), [this] { return std::make_unique<ScriptedEngine>(MediaEngine::mpv, &log); },
+        EngineRouter(engines),
+        [this] { return std::make_unique<ScriptedEngine>(MediaEngine::mpv, &log); },
         [this] { return std::make_unique<ScriptedEngine>(MediaEngine::vlc, &log); });
   }
   ScriptedEngine* engine() { return static_cast<ScriptedEngine*>(backend->activeEngine()); }
@@ -86,11 +87,16 @@ TEST(EngineRouter, PicksTheEngineByExtension) {
     const char* uri;
     MediaEngine withBoth;
   };
-  const Case cases[] = {{"file:///m/movie.mpc", MediaEngine::vlc},   {"file:///m/a.MPP", MediaEngine::vlc},
-                        {"file:///m/a.mp%2B", MediaEngine::vlc},     {"file:///D:/track01.cda", MediaEngine::vlc},
-                        {"http://h/tune.sid?x=1.mkv", MediaEngine::vlc}, {"file:///m/movie.mkv", MediaEngine::mpv},
-                        {"file:///m/song.flac", MediaEngine::mpv},   {"http://127.0.0.1:9/abc/", MediaEngine::mpv},
-                        {"file:///m/.hidden", MediaEngine::mpv},     {"file:///m/name.", MediaEngine::mpv}};
+  const Case cases[] = {{"file:///m/movie.mpc", MediaEngine::vlc},
+                        {"file:///m/a.MPP", MediaEngine::vlc},
+                        {"file:///m/a.mp%2B", MediaEngine::vlc},
+                        {"file:///D:/track01.cda", MediaEngine::vlc},
+                        {"http://h/tune.sid?x=1.mkv", MediaEngine::vlc},
+                        {"file:///m/movie.mkv", MediaEngine::mpv},
+                        {"file:///m/song.flac", MediaEngine::mpv},
+                        {"http://127.0.0.1:9/abc/", MediaEngine::mpv},
+                        {"file:///m/.hidden", MediaEngine::mpv},
+                        {"file:///m/name.", MediaEngine::mpv}};
   for (const auto& c : cases) {
     EXPECT_EQ(both.engineFor(QUrl(c.uri)), c.withBoth) << c.uri;
     EXPECT_EQ(vlcOnly.engineFor(QUrl(c.uri)), MediaEngine::vlc) << c.uri;
@@ -126,8 +132,8 @@ TEST(RoutedPlayerBackend, KeepsOrSwitchesEnginesAndCarriesTheSubtitleScale) {
   EXPECT_EQ(s.backend->activeEngine(), first);
   run(s.backend->open(QUrl("file:///m/c.mpc")));
   run(s.backend->open(QUrl("file:///m/d.mkv")));
-  EXPECT_EQ(s.log, (QStringList{"mpv scale 1.5", "mpv open a.mkv", "mpv open b.mkv", "mpv close", "vlc open c.mpc",
-                                "vlc close", "mpv scale 1.5", "mpv open d.mkv"}));
+  EXPECT_EQ(s.log, (QStringList{"mpv scale 1.5", "mpv open a.mkv", "mpv open b.mkv", "mpv close",
+                                "vlc open c.mpc", "vlc close", "mpv scale 1.5", "mpv open d.mkv"}));
   EXPECT_TRUE(s.backend->supportsSubtitleScale());
 }
 
@@ -144,11 +150,13 @@ TEST(RoutedPlayerBackend, FailureBeforePlaybackReopensOnceOnTheOtherEngine) {
   for (PlaybackStatus failure : {PlaybackStatus::error, PlaybackStatus::ended}) {
     Scripted s;
     std::vector<PlaybackStatus> seen;
-    QObject::connect(s.backend.get(), &PlayerBackend::changed, [&] { seen.push_back(s.backend->snapshot()->status); });
+    QObject::connect(s.backend.get(), &PlayerBackend::changed,
+                     [&] { seen.push_back(s.backend->snapshot()->status); });
     run(s.backend->open(QUrl("file:///m/a.mkv")));
     s.engine()->emitStatus(PlaybackStatus::opening);
     s.engine()->emitStatus(failure);  // not republished
-    ASSERT_TRUE(waitUntil([&] { return s.backend->activeKind() == MediaEngine::vlc && s.log.size() == 3; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return s.backend->activeKind() == MediaEngine::vlc && s.log.size() == 3; }));
     EXPECT_EQ(s.log, (QStringList{"mpv open a.mkv", "mpv close", "vlc open a.mkv"}));
     EXPECT_EQ(seen, std::vector<PlaybackStatus>{PlaybackStatus::opening});
     // VLC ends before playing: reported as an error, and no second fallback.
@@ -185,22 +193,33 @@ TEST(RoutedPlayerBackend, ErrorsAfterPlaybackStartedOrWithoutAnotherEngineStayAs
 TEST(RoutedPlayerBackend, RealEnginesPlayTheirFormats) {
   QTemporaryDir media(cdl::test::makeTempDir().path() + "-routed");
   QByteArray out;
-  ASSERT_EQ(cdl::test::runProgram("bash", {CDL_SOURCE_DIR "/tests/support/make_vlc_test_media.sh", media.path()}, &out), 0)
+  ASSERT_EQ(
+      cdl::test::runProgram(
+          "bash", {CDL_SOURCE_DIR "/tests/support/make_vlc_test_media.sh", media.path()}, &out),
+      0)
       << out.toStdString();
   cdl::platform::BinaryMessenger messenger;
   cdl::platform::VlcPlayerPlugin plugin(&messenger);
   RoutedPlayerBackend backend(
       EngineRouter(QList<MediaEngine>{MediaEngine::vlc, MediaEngine::mpv}),
-      [] { return std::make_unique<MpvBackend>(MpvBackend::Options{"null", true}); },
+      [] {
+        return std::make_unique<MpvBackend>(MpvBackend::Options{"null", true});
+      },
       [&] { return std::make_unique<LibVlcBackend>(QStringList{"--aout=adummy"}, &messenger); });
   std::unique_ptr<QWidget> view(backend.buildVideo(nullptr));
-  // Built, not shown: the VLC view attaches when it is made, and mpv's GL view cannot be shown offscreen.
+  // Built, not shown: the VLC view attaches when it is made, and mpv's GL view cannot be shown
+  // offscreen.
   for (const char* name : {"tone.mpc", "main.mkv", "tune.sid"}) {
     SCOPED_TRACE(name);
     run(backend.open(QUrl::fromLocalFile(media.path() + "/" + name)));
-    EXPECT_EQ(backend.activeKind(), QString(name).endsWith(".mkv") ? MediaEngine::mpv : MediaEngine::vlc);
-    EXPECT_TRUE(waitUntil([&] { return backend.snapshot()->status == PlaybackStatus::playing &&
-                                       backend.snapshot()->position > 100ms; }, 15000));
+    EXPECT_EQ(backend.activeKind(),
+              QString(name).endsWith(".mkv") ? MediaEngine::mpv : MediaEngine::vlc);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return backend.snapshot()->status == PlaybackStatus::playing &&
+                 backend.snapshot()->position > 100ms;
+        },
+        15000));
   }
   run(backend.close());
 }

@@ -9,15 +9,18 @@
 namespace cdl::playback {
 
 std::optional<QString> cdaDrive(const QUrl& address) {
-  if (address.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) != 0 || !address.host().isEmpty())
+  if (address.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) != 0 ||
+      !address.host().isEmpty())
     return std::nullopt;
-  const QStringList segments = address.path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  const QStringList segments =
+      address.path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
   if (segments.size() != 2) return std::nullopt;
   if (!segments[1].endsWith(QLatin1String(".cda"), Qt::CaseInsensitive)) return std::nullopt;
   const QString& drive = segments[0];
   if (drive.size() != 2 || drive[1] != QLatin1Char(':')) return std::nullopt;
   const char16_t letter = drive[0].unicode();
-  if (!((letter >= u'A' && letter <= u'Z') || (letter >= u'a' && letter <= u'z'))) return std::nullopt;
+  if (!((letter >= u'A' && letter <= u'Z') || (letter >= u'a' && letter <= u'z')))
+    return std::nullopt;
   return drive;
 }
 
@@ -43,8 +46,10 @@ CdaTrack CdaTrack::parse(const QByteArray& bytes) {
 
 QStringList CdaTrack::optionsFor(const QUrl& address, unsigned driveType) const {
   const auto drive = cdaDrive(address);
-  if (!drive || driveType != kDriveCdrom) throw MediaInputUnsupported(MediaInputProblem::audioDiscRequired);
-  return {QStringLiteral(":cd-audio=") + *drive, QStringLiteral(":cdda-track=") + QString::number(track)};
+  if (!drive || driveType != kDriveCdrom)
+    throw MediaInputUnsupported(MediaInputProblem::audioDiscRequired);
+  return {QStringLiteral(":cd-audio=") + *drive,
+          QStringLiteral(":cdda-track=") + QString::number(track)};
 }
 
 CdaMedia resolveCdaReference(const QUrl& address, const DriveTypeLookup& lookup) {
@@ -54,9 +59,11 @@ CdaMedia resolveCdaReference(const QUrl& address, const DriveTypeLookup& lookup)
   if (!file.exists()) throw std::runtime_error(("No such file: " + file.fileName()).toStdString());
   if (file.size() != 44) throw MediaFormatError(QStringLiteral("Invalid CDA reference size"));
   if (!file.open(QIODevice::ReadOnly))
-    throw std::runtime_error(("Cannot read " + file.fileName() + ": " + file.errorString()).toStdString());
+    throw std::runtime_error(
+        ("Cannot read " + file.fileName() + ": " + file.errorString()).toStdString());
   const CdaTrack track = CdaTrack::parse(file.readAll());
-  return CdaMedia{QUrl(QStringLiteral("cdda://")), track.optionsFor(address, opticalDriveType(address, lookup))};
+  return CdaMedia{QUrl(QStringLiteral("cdda://")),
+                  track.optionsFor(address, opticalDriveType(address, lookup))};
 }
 
 }  // namespace cdl::playback

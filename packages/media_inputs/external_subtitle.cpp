@@ -1,11 +1,11 @@
 #include "packages/media_inputs/external_subtitle.h"
 
+#include <iconv.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <QTemporaryDir>
-#include <iconv.h>
 
 #include "core/util/logging.h"
 #include "packages/media_inputs/off_thread.h"
@@ -26,8 +26,8 @@ QString decodeUtf16(const QByteArray& bytes, bool bigEndian) {
 
 namespace {
 
-const QStringList kHandled = {"srt", "ass", "ssa", "vtt", "sami", "smi", "sub", "sbv",
-                              "lrc", "txt", "scc", "ttml", "dfxp"};
+const QStringList kHandled = {"srt", "ass", "ssa", "vtt", "sami", "smi", "sub",
+                              "sbv", "lrc", "txt", "scc", "ttml", "dfxp"};
 constexpr qint64 kMaxBytes = 20 * 1024 * 1024;
 
 std::optional<QString> strictUtf8(const QByteArray& bytes) {
@@ -127,10 +127,12 @@ QUrl normalizeExternalSubtitleSync(const QUrl& uri, QString* createdDir) {
     // QTemporaryDir makes the directory readable by this user only.
     QTemporaryDir dir(QDir::tempPath() + QString::fromUtf8("/cdl-sub-utf8-XXXXXX"));
     if (!dir.isValid()) return uri;
-    const QString target = dir.path() + QString::fromUtf8("/normalized.") + (ttml ? QString::fromUtf8("vtt") : extension);
+    const QString target = dir.path() + QString::fromUtf8("/normalized.") +
+                           (ttml ? QString::fromUtf8("vtt") : extension);
     QFile out(target);
     const QByteArray utf8 = text.toUtf8();
-    if (!out.open(QIODevice::WriteOnly) || out.write(utf8) != utf8.size() || !out.flush()) return uri;
+    if (!out.open(QIODevice::WriteOnly) || out.write(utf8) != utf8.size() || !out.flush())
+      return uri;
     out.close();
     dir.setAutoRemove(false);
     if (createdDir) *createdDir = dir.path();

@@ -23,11 +23,15 @@ QCoro::Task<void> ConvertedAudioFile::close() {
 
 void ConvertedAudioFile::removeNow() { QDir(directory_).removeRecursively(); }
 
-qint64 nibbleSamples(qint64 nibbles) { return (nibbles / 16) * 14 + std::max<qint64>(0, (nibbles % 16) - 2); }
+qint64 nibbleSamples(qint64 nibbles) {
+  return (nibbles / 16) * 14 + std::max<qint64>(0, (nibbles % 16) - 2);
+}
 
 namespace {
 
-[[noreturn]] void fail(const char* message) { throw MediaFormatError(QString::fromLatin1(message)); }
+[[noreturn]] void fail(const char* message) {
+  throw MediaFormatError(QString::fromLatin1(message));
+}
 
 void putU32(QByteArray& b, qsizetype at, quint32 v) { qToLittleEndian(v, b.data() + at); }
 void putU16(QByteArray& b, qsizetype at, quint16 v) { qToLittleEndian(v, b.data() + at); }
@@ -41,10 +45,12 @@ struct Output {
   Output(const char* prefix, const char* name) : dir(QDir::tempPath() + "/" + prefix + "XXXXXX") {
     if (!dir.isValid()) throw std::runtime_error("Could not create a temporary directory");
     file.setFileName(dir.path() + "/" + name);
-    if (!file.open(QIODevice::WriteOnly)) throw std::runtime_error("Could not create the converted file");
+    if (!file.open(QIODevice::WriteOnly))
+      throw std::runtime_error("Could not create the converted file");
   }
   void write(const QByteArray& bytes) {
-    if (file.write(bytes) != bytes.size() || !file.flush()) throw std::runtime_error("Could not write the converted file");
+    if (file.write(bytes) != bytes.size() || !file.flush())
+      throw std::runtime_error("Could not write the converted file");
   }
   std::unique_ptr<ConvertedAudioFile> commit() {
     file.close();
@@ -57,7 +63,8 @@ struct Input {
   QFile file;
   qint64 length = 0;
   explicit Input(const QString& path) : file(path) {
-    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error(("Could not open " + path).toStdString());
+    if (!file.open(QIODevice::ReadOnly))
+      throw std::runtime_error(("Could not open " + path).toStdString());
     length = file.size();
   }
   QByteArray read(qint64 pos, qint64 count, const char* truncated) {
@@ -69,16 +76,26 @@ struct Input {
   }
 };
 
-quint32 be32(const QByteArray& b, qsizetype at) { return qFromBigEndian<quint32>(b.constData() + at); }
-quint16 be16(const QByteArray& b, qsizetype at) { return qFromBigEndian<quint16>(b.constData() + at); }
-quint32 le32(const QByteArray& b, qsizetype at) { return qFromLittleEndian<quint32>(b.constData() + at); }
-quint16 le16(const QByteArray& b, qsizetype at) { return qFromLittleEndian<quint16>(b.constData() + at); }
+quint32 be32(const QByteArray& b, qsizetype at) {
+  return qFromBigEndian<quint32>(b.constData() + at);
+}
+quint16 be16(const QByteArray& b, qsizetype at) {
+  return qFromBigEndian<quint16>(b.constData() + at);
+}
+quint32 le32(const QByteArray& b, qsizetype at) {
+  return qFromLittleEndian<quint32>(b.constData() + at);
+}
+quint16 le16(const QByteArray& b, qsizetype at) {
+  return qFromLittleEndian<quint16>(b.constData() + at);
+}
 
 constexpr const char* kTruncated = "Truncated Nintendo audio";
 constexpr qint64 kMaxStride = 4 * 1024 * 1024;
 
-void writeChannels(Input& in, Output& out, int channels, qint64 start, qint64 stride, qint64 count) {
-  if (stride < 1 || stride > kMaxStride || count < 1 || count > stride) fail("Invalid Nintendo audio block size");
+void writeChannels(Input& in, Output& out, int channels, qint64 start, qint64 stride,
+                   qint64 count) {
+  if (stride < 1 || stride > kMaxStride || count < 1 || count > stride)
+    fail("Invalid Nintendo audio block size");
   std::vector<QByteArray> data;
   for (int c = 0; c < channels; ++c) data.push_back(in.read(start + stride * c, count, kTruncated));
   const qint64 frames = (count + 7) / 8;
@@ -97,8 +114,10 @@ void writeChannels(Input& in, Output& out, int channels, qint64 start, qint64 st
 
 }  // namespace
 
-std::unique_ptr<ConvertedAudioFile> GcAudioFile::prepareSync(const QString& path, const QString& extensionIn) {
-  const QString ext = (extensionIn == "hps" || extensionIn == "ymf") ? extensionIn : QString::fromUtf8("dsp");
+std::unique_ptr<ConvertedAudioFile> GcAudioFile::prepareSync(const QString& path,
+                                                             const QString& extensionIn) {
+  const QString ext =
+      (extensionIn == "hps" || extensionIn == "ymf") ? extensionIn : QString::fromUtf8("dsp");
   Input in(path);
   Output out("cdl-gc-audio-", "audio.genh");
   const QByteArray header = in.read(0, ext == "ymf" ? 384 : 96, kTruncated);
@@ -119,7 +138,8 @@ std::unique_ptr<ConvertedAudioFile> GcAudioFile::prepareSync(const QString& path
     rate = be32(header, 0xA8);
     samples = be32(header, 0xDC);
   }
-  if (channels < 1 || channels > 2 || rate < 1000 || rate > 192000) fail("Unsupported Nintendo audio parameters");
+  if (channels < 1 || channels > 2 || rate < 1000 || rate > 192000)
+    fail("Unsupported Nintendo audio parameters");
   if (samples < 1) fail("Empty Nintendo audio");
 
   std::vector<QByteArray> coefficients;
@@ -131,12 +151,15 @@ std::unique_ptr<ConvertedAudioFile> GcAudioFile::prepareSync(const QString& path
     const qint64 at = ext == "dsp" ? c * 0x60 : 0x10 + c * 0x38;
     const QByteArray ch = in.read(at, ext == "dsp" ? 96 : 56, kTruncated);
     const qsizetype hist = ext == "dsp" ? 0x40 : 0x34;
-    if (be16(ch, hist) != 0 || be16(ch, hist + 2) != 0) fail("Nintendo audio with nonzero initial history is not supported");
+    if (be16(ch, hist) != 0 || be16(ch, hist + 2) != 0)
+      fail("Nintendo audio with nonzero initial history is not supported");
     if (ext == "dsp" && be16(ch, 0x0E) != 0) fail("DSP is not GC-ADPCM");
     coefficients.push_back(ch.mid(ext == "dsp" ? 0x1C : 0x10, 32));
   }
-  if (ext == "hps" && header.left(8) != QByteArray(" HALPST\0", 8)) fail("Missing HALPST signature");
-  if (ext == "ymf" && (be32(header, 0) != 0x180 || be32(header, 8) != 3 || be32(header, 0x0C) != 0xCCCCCCCC)) {
+  if (ext == "hps" && header.left(8) != QByteArray(" HALPST\0", 8))
+    fail("Missing HALPST signature");
+  if (ext == "ymf" &&
+      (be32(header, 0) != 0x180 || be32(header, 8) != 3 || be32(header, 0x0C) != 0xCCCCCCCC)) {
     fail("Not an audio Yuke YMF file");
   }
   qint64 nibbles = 0;
@@ -161,12 +184,15 @@ std::unique_ptr<ConvertedAudioFile> GcAudioFile::prepareSync(const QString& path
   putU32(genh, 32, quint32(H));
   putU32(genh, 36, 64);
   putU32(genh, 40, channels == 2 ? 96 : 0);
-  for (int c = 0; c < channels; ++c) memcpy(genh.data() + 64 + 32 * c, coefficients[size_t(c)].constData(), 32);
+  for (int c = 0; c < channels; ++c)
+    memcpy(genh.data() + 64 + 32 * c, coefficients[size_t(c)].constData(), 32);
   out.write(genh);
 
   if (ext != "hps") {
     qint64 bytes = (nibbles + 1) / 2;
-    const qint64 interleave = ext == "ymf" ? 131072 : channels == 1 ? 65536 : qint64(be16(header, 0x4C)) * 8;
+    const qint64 interleave = ext == "ymf"    ? 131072
+                              : channels == 1 ? 65536
+                                              : qint64(be16(header, 0x4C)) * 8;
     if (interleave < 1 || interleave > kMaxStride) fail("Invalid DSP interleave");
     qint64 position = ext == "ymf" ? 0x180 : channels * 0x60;
     while (bytes > 0) {
@@ -187,7 +213,8 @@ std::unique_ptr<ConvertedAudioFile> GcAudioFile::prepareSync(const QString& path
       const qint32 next = qint32(be32(bh, 8));
       if (size % quint32(channels) != 0) fail("Invalid HPS channel sizes");
       const qint64 dataStart = (block + 12 + 8 * channels + 31) / 32 * 32;
-      writeChannels(in, out, channels, dataStart, size / quint32(channels), (qint64(lastNibble) + 2) / 2);
+      writeChannels(in, out, channels, dataStart, size / quint32(channels),
+                    (qint64(lastNibble) + 2) / 2);
       total += nibbleSamples(qint64(lastNibble) + 1);
       if (next == -1 || visited.contains(next)) break;
       if (next < dataStart + qint64(size)) fail("Overlapping HPS blocks");
@@ -198,8 +225,11 @@ std::unique_ptr<ConvertedAudioFile> GcAudioFile::prepareSync(const QString& path
   return out.commit();
 }
 
-QCoro::Task<std::unique_ptr<ConvertedAudioFile>> GcAudioFile::prepare(QString path, QString extension) {
-  auto work = [path, extension] { return std::shared_ptr<ConvertedAudioFile>(prepareSync(path, extension)); };
+QCoro::Task<std::unique_ptr<ConvertedAudioFile>> GcAudioFile::prepare(QString path,
+                                                                      QString extension) {
+  auto work = [path, extension] {
+    return std::shared_ptr<ConvertedAudioFile>(prepareSync(path, extension));
+  };
   auto file = co_await offThread(work);
   co_return std::make_unique<ConvertedAudioFile>(*file);
 }
@@ -221,10 +251,12 @@ std::unique_ptr<ConvertedAudioFile> NmfAudioFile::prepareSync(const QString& pat
     const int streamNo = uchar(h[3]);
     const qint64 payload = le32(h, 20);
     const qint64 params = le32(h, 24);
-    if (payload > L - q - 28 || params > payload || params > 65536) fail("Invalid NMF packet bounds");
+    if (payload > L - q - 28 || params > payload || params > 65536)
+      fail("Invalid NMF packet bounds");
     if (type == 7) break;
     if (type == 4 && subtype == 0) {
-      if (stream && *stream != streamNo) fail("NMF with multiple audio streams requires stream selection");
+      if (stream && *stream != streamNo)
+        fail("NMF with multiple audio streams requires stream selection");
       if (params % 22 != 0) fail("Invalid NMF parameters");
       const QByteArray p = in.read(q + 28, params, "Truncated NMF parameters");
       for (qint64 at = 0; at < params; at += 22) {
@@ -234,7 +266,8 @@ std::unique_ptr<ConvertedAudioFile> NmfAudioFile::prepareSync(const QString& pat
         if (codec && *codec != c) fail("NMF codec changes are not supported");
         codec = c;
       }
-      if (!codec || (*codec != 3 && *codec != 7)) fail("Only single-stream NMF G.711 A-law/mu-law is supported");
+      if (!codec || (*codec != 3 && *codec != 7))
+        fail("Only single-stream NMF G.711 A-law/mu-law is supported");
       extents.emplace_back(q + 28 + params, payload - params);
       D += payload - params;
       if (D > 4294967244LL) fail("NMF exceeds WAV size limit");

@@ -12,7 +12,8 @@ namespace cdl::media {
 // A converted temporary audio file in its own private directory, which close() deletes.
 class ConvertedAudioFile {
  public:
-  ConvertedAudioFile(QString directory, QString output) : directory_(std::move(directory)), output_(std::move(output)) {}
+  ConvertedAudioFile(QString directory, QString output)
+      : directory_(std::move(directory)), output_(std::move(output)) {}
   const QString& directory() const { return directory_; }
   const QString& output() const { return output_; }
   QCoro::Task<void> close();
@@ -26,7 +27,8 @@ class ConvertedAudioFile {
 // GameCube/Wii DSP ADPCM ("dsp", "hps", "ymf") rewritten as a GENH file. Throws MediaFormatError
 // (fixed English texts) or std::runtime_error for file errors; nothing is left behind on failure.
 struct GcAudioFile {
-  static std::unique_ptr<ConvertedAudioFile> prepareSync(const QString& path, const QString& extension);
+  static std::unique_ptr<ConvertedAudioFile> prepareSync(const QString& path,
+                                                         const QString& extension);
   static QCoro::Task<std::unique_ptr<ConvertedAudioFile>> prepare(QString path, QString extension);
 };
 

@@ -27,14 +27,19 @@ qint64 fileLength(const QString& path) {
 // Streams positions [first, last] of the concatenation; runs on the server's thread.
 class ConcatBody : public net::HttpSyncBody {
  public:
-  ConcatBody(std::vector<SplitVolumeServer::Part> parts, QByteArray prefix, qint64 first, qint64 last)
-      : parts_(std::move(parts)), prefix_(std::move(prefix)), pos_(first), remaining_(last - first + 1) {}
+  ConcatBody(std::vector<SplitVolumeServer::Part> parts, QByteArray prefix, qint64 first,
+             qint64 last)
+      : parts_(std::move(parts)),
+        prefix_(std::move(prefix)),
+        pos_(first),
+        remaining_(last - first + 1) {}
 
   QByteArray readChunk(qint64 maxBytes) override {
     if (remaining_ <= 0) return {};
     const qint64 want = std::min(maxBytes, remaining_);
     if (pos_ < prefix_.size()) {
-      QByteArray out = prefix_.mid(qsizetype(pos_), qsizetype(std::min<qint64>(want, prefix_.size() - pos_)));
+      QByteArray out =
+          prefix_.mid(qsizetype(pos_), qsizetype(std::min<qint64>(want, prefix_.size() - pos_)));
       advance(out.size());
       return out;
     }
@@ -49,7 +54,8 @@ class ConcatBody : public net::HttpSyncBody {
           openIndex_ = int(i);
         }
         const qint64 at = part.offset + (pos_ - base);
-        if (file_.pos() != at && !file_.seek(at)) throw std::runtime_error("Could not seek in a part");
+        if (file_.pos() != at && !file_.seek(at))
+          throw std::runtime_error("Could not seek in a part");
         QByteArray out = file_.read(std::min(want, base + part.length - pos_));
         if (out.isEmpty()) return {};  // the part shrank: the body ends short
         advance(out.size());
@@ -81,8 +87,8 @@ QCoro::Task<net::HttpResponse> answer(const SplitVolumeServer* server, net::Http
 
 SplitVolumeServer::~SplitVolumeServer() = default;
 
-std::unique_ptr<SplitVolumeServer> SplitVolumeServer::bind(std::vector<Part> parts, QByteArray prefix,
-                                                           QString extension) {
+std::unique_ptr<SplitVolumeServer> SplitVolumeServer::bind(std::vector<Part> parts,
+                                                           QByteArray prefix, QString extension) {
   std::unique_ptr<SplitVolumeServer> server(new SplitVolumeServer);
   server->parts_ = std::move(parts);
   server->prefix_ = std::move(prefix);
@@ -91,15 +97,19 @@ std::unique_ptr<SplitVolumeServer> SplitVolumeServer::bind(std::vector<Part> par
   server->token_ = randomUrlToken();
   server->extension_ = std::move(extension);
   SplitVolumeServer* raw = server.get();
-  server->http_ = std::make_unique<net::HttpServer>([raw](net::HttpRequest r) { return answer(raw, std::move(r)); });
+  server->http_ = std::make_unique<net::HttpServer>(
+      [raw](net::HttpRequest r) { return answer(raw, std::move(r)); });
   server->http_->setSerialRequests(true);
   const quint16 port = server->http_->listen();
-  server->address_ = QUrl(QString::fromUtf8("http://127.0.0.1:%1/%2/stream%3").arg(port).arg(server->token_, server->extension_));
+  server->address_ = QUrl(QString::fromUtf8("http://127.0.0.1:%1/%2/stream%3")
+                              .arg(port)
+                              .arg(server->token_, server->extension_));
   return server;
 }
 
-std::unique_ptr<SplitVolumeServer> SplitVolumeServer::bindOne(QString path, qint64 offset, qint64 length,
-                                                              QByteArray prefix, QString extension) {
+std::unique_ptr<SplitVolumeServer> SplitVolumeServer::bindOne(QString path, qint64 offset,
+                                                              qint64 length, QByteArray prefix,
+                                                              QString extension) {
   std::vector<Part> parts;
   parts.push_back(Part{std::move(path), offset, length});
   return bind(std::move(parts), std::move(prefix), std::move(extension));
@@ -118,13 +128,15 @@ QCoro::Task<std::unique_ptr<SplitVolumeServer>> SplitVolumeServer::start(QString
   co_return bind(parts, QByteArray(), dot > 0 ? name.mid(dot) : QString());
 }
 
-QCoro::Task<std::unique_ptr<SplitVolumeServer>> SplitVolumeServer::startPrefixed(QString path, QByteArray prefix) {
+QCoro::Task<std::unique_ptr<SplitVolumeServer>> SplitVolumeServer::startPrefixed(
+    QString path, QByteArray prefix) {
   auto work = [path] { return fileLength(path); };
   const qint64 length = co_await offThread(work);
   co_return bindOne(path, 0, length, std::move(prefix), QString::fromUtf8(".wav"));
 }
 
-QCoro::Task<std::unique_ptr<SplitVolumeServer>> SplitVolumeServer::startSlice(QString path, qint64 offset) {
+QCoro::Task<std::unique_ptr<SplitVolumeServer>> SplitVolumeServer::startSlice(QString path,
+                                                                              qint64 offset) {
   auto work = [path] { return fileLength(path); };
   const qint64 length = co_await offThread(work);
   const qint64 from = std::clamp<qint64>(offset, 0, length);
@@ -176,8 +188,8 @@ net::HttpResponse SplitVolumeServer::respond(const net::HttpRequest& request) co
     }
     end = std::min(end, total_ - 1);
     r.status = 206;
-    r.setHeader("content-range", "bytes " + QByteArray::number(start) + '-' + QByteArray::number(end) + '/' +
-                                     QByteArray::number(total_));
+    r.setHeader("content-range", "bytes " + QByteArray::number(start) + '-' +
+                                     QByteArray::number(end) + '/' + QByteArray::number(total_));
   }
   r.contentLength = std::max<qint64>(end - start + 1, 0);
   if (request.method != "HEAD" && *r.contentLength > 0) {

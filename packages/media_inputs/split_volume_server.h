@@ -33,7 +33,8 @@ class SplitVolumeServer {
   // without ".001" (film.mkv.001 → ".mkv").
   static QCoro::Task<std::unique_ptr<SplitVolumeServer>> start(QStringList parts);
   // One file behind `prefix`; served as ".wav".
-  static QCoro::Task<std::unique_ptr<SplitVolumeServer>> startPrefixed(QString path, QByteArray prefix);
+  static QCoro::Task<std::unique_ptr<SplitVolumeServer>> startPrefixed(QString path,
+                                                                       QByteArray prefix);
   // One file from `offset` to its end; served as ".ogg".
   static QCoro::Task<std::unique_ptr<SplitVolumeServer>> startSlice(QString path, qint64 offset);
 
@@ -47,9 +48,10 @@ class SplitVolumeServer {
 
  private:
   SplitVolumeServer() = default;
-  static std::unique_ptr<SplitVolumeServer> bindOne(QString path, qint64 offset, qint64 length, QByteArray prefix,
-                                                    QString extension);
-  static std::unique_ptr<SplitVolumeServer> bind(std::vector<Part> parts, QByteArray prefix, QString extension);
+  static std::unique_ptr<SplitVolumeServer> bindOne(QString path, qint64 offset, qint64 length,
+                                                    QByteArray prefix, QString extension);
+  static std::unique_ptr<SplitVolumeServer> bind(std::vector<Part> parts, QByteArray prefix,
+                                                 QString extension);
 
   std::vector<Part> parts_;
   QByteArray prefix_;

@@ -27,7 +27,9 @@ void write(const QString& path, const QByteArray& data) {
 // Status and body of one GET through curl.
 std::pair<QString, QByteArray> get(const QUrl& url, const QString& range) {
   QStringList args{"-w", "\n%{http_code}"};
-  if (!range.isEmpty()) args << "-H" << "Range: " + range;
+  if (!range.isEmpty())
+    args << "-H"
+         << "Range: " + range;
   QByteArray out;
   cdl::test::curl(args << url.toString(), &out);
   const qsizetype nl = out.lastIndexOf('\n');
@@ -42,7 +44,8 @@ TEST(SplitVolumeServer, ServesPartsAsOneRangedResourceBehindAToken) {
   const QByteArray b = bytes(50, 'a');
   write(dir.path() + "/film.mkv.001", a);
   write(dir.path() + "/film.mkv.002", b);
-  auto server = cdl::test::run(SplitVolumeServer::start({dir.path() + "/film.mkv.001", dir.path() + "/film.mkv.002"}));
+  auto server = cdl::test::run(
+      SplitVolumeServer::start({dir.path() + "/film.mkv.001", dir.path() + "/film.mkv.002"}));
   const QUrl url = server->address();
   EXPECT_TRUE(url.path().endsWith("/stream.mkv"));
   EXPECT_EQ(server->totalLength(), 150);
@@ -53,11 +56,12 @@ TEST(SplitVolumeServer, ServesPartsAsOneRangedResourceBehindAToken) {
     int first;
     int length;
   };
-  for (const Case& c : {Case{"", "200", 0, 150}, Case{"bytes=90-109", "206", 90, 20}, Case{"bytes=-20", "206", 130, 20},
-                        Case{"bytes=-500", "206", 0, 150}, Case{"bytes=140-", "206", 140, 10},
-                        Case{"bytes=150-", "416", 0, 0}, Case{"bytes=20-10", "416", 0, 0},
-                        Case{"bytes=0-999", "206", 0, 150}, Case{"bytes=10-20,30-40", "206", 10, 11},
-                        Case{"bytes=abc", "206", 0, 150}, Case{"items=0-10", "200", 0, 150}}) {
+  for (const Case& c : {Case{"", "200", 0, 150}, Case{"bytes=90-109", "206", 90, 20},
+                        Case{"bytes=-20", "206", 130, 20}, Case{"bytes=-500", "206", 0, 150},
+                        Case{"bytes=140-", "206", 140, 10}, Case{"bytes=150-", "416", 0, 0},
+                        Case{"bytes=20-10", "416", 0, 0}, Case{"bytes=0-999", "206", 0, 150},
+                        Case{"bytes=10-20,30-40", "206", 10, 11}, Case{"bytes=abc", "206", 0, 150},
+                        Case{"items=0-10", "200", 0, 150}}) {
     SCOPED_TRACE(c.range);
     const auto [status, body] = get(url, c.range);
     EXPECT_EQ(status, c.status);
@@ -77,7 +81,8 @@ TEST(SplitVolumeServer, PrefixedAndSliceResources) {
   write(dir.path() + "/speech.vox", file);
   const QByteArray header = buildVoxWavHeader(1000);
   ASSERT_EQ(header.size(), 44);
-  auto prefixed = cdl::test::run(SplitVolumeServer::startPrefixed(dir.path() + "/speech.vox", header));
+  auto prefixed =
+      cdl::test::run(SplitVolumeServer::startPrefixed(dir.path() + "/speech.vox", header));
   EXPECT_EQ(prefixed->totalLength(), 1044);
   EXPECT_TRUE(prefixed->address().path().endsWith("/stream.wav"));
   EXPECT_EQ(get(prefixed->address(), "bytes=40-47").second, header.mid(40) + file.left(4));

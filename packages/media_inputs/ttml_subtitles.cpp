@@ -46,7 +46,8 @@ std::unique_ptr<Node> parse(const QString& text) {
     if (token == QXmlStreamReader::StartElement) {
       auto node = std::make_unique<Node>();
       node->name = localName(xml.qualifiedName());
-      for (const auto& a : xml.attributes()) node->attributes.emplace_back(localName(a.qualifiedName()), a.value().toString());
+      for (const auto& a : xml.attributes())
+        node->attributes.emplace_back(localName(a.qualifiedName()), a.value().toString());
       Node* raw = node.get();
       if (stack.empty()) {
         root = std::move(node);
@@ -63,7 +64,8 @@ std::unique_ptr<Node> parse(const QString& text) {
       stack.back()->children.push_back(std::move(node));
     }
   }
-  if (xml.hasError()) throw MediaFormatError(QStringLiteral("Invalid TTML document: ") + xml.errorString());
+  if (xml.hasError())
+    throw MediaFormatError(QStringLiteral("Invalid TTML document: ") + xml.errorString());
   if (!root) throw MediaFormatError(QStringLiteral("Expected a TTML tt document"));
   return root;
 }
@@ -97,7 +99,8 @@ double parseTime(const QString& expression, const Timing& t) {
     return v / t.tickRate;
   }
   if (const auto m = clock.match(e); m.hasMatch()) {
-    double v = m.captured(1).toDouble() * 3600 + m.captured(2).toDouble() * 60 + m.captured(3).toDouble();
+    double v =
+        m.captured(1).toDouble() * 3600 + m.captured(2).toDouble() * 60 + m.captured(3).toDouble();
     if (m.capturedLength(4) > 0) v += ("0." + m.captured(4)).toDouble();
     if (m.capturedLength(5) > 0) {
       const double frames = m.captured(5).toDouble();
@@ -117,7 +120,8 @@ QString nodeText(const Node& node, bool preserve) {
     return t.replace(spaces, QStringLiteral(" "));
   }
   if (node.name == "br") return QStringLiteral("\n");
-  if (const QString* space = node.attribute(QStringLiteral("space"))) preserve = *space == "preserve";
+  if (const QString* space = node.attribute(QStringLiteral("space")))
+    preserve = *space == "preserve";
   QString out;
   for (const auto& child : node.children) out += nodeText(*child, preserve);
   return out;
@@ -126,7 +130,8 @@ QString nodeText(const Node& node, bool preserve) {
 bool hasTimedDescendant(const Node& node) {
   for (const auto& child : node.children) {
     if (child->isText) continue;
-    if (child->attribute("begin") || child->attribute("end") || child->attribute("dur")) return true;
+    if (child->attribute("begin") || child->attribute("end") || child->attribute("dur"))
+      return true;
     if (hasTimedDescendant(*child)) return true;
   }
   return false;
@@ -138,14 +143,17 @@ struct Cue {
   QString text;
 };
 
-void visit(const Node& node, double inheritedBegin, double inheritedEnd, const Timing& t, std::vector<Cue>& cues) {
-  if (const QString* container = node.attribute("timeContainer"); container && *container == "seq") {
+void visit(const Node& node, double inheritedBegin, double inheritedEnd, const Timing& t,
+           std::vector<Cue>& cues) {
+  if (const QString* container = node.attribute("timeContainer");
+      container && *container == "seq") {
     throw MediaFormatError(QStringLiteral("Sequential TTML time containers are unsupported"));
   }
   const QString* beginText = node.attribute("begin");
   const double begin = inheritedBegin + (beginText ? parseTime(*beginText, t) : 0);
   double end = inheritedEnd;
-  if (const QString* e = node.attribute("end")) end = std::min(end, inheritedBegin + parseTime(*e, t));
+  if (const QString* e = node.attribute("end"))
+    end = std::min(end, inheritedBegin + parseTime(*e, t));
   if (const QString* d = node.attribute("dur")) end = std::min(end, begin + parseTime(*d, t));
   if (node.name != "p") {
     for (const auto& child : node.children) {
@@ -155,7 +163,8 @@ void visit(const Node& node, double inheritedBegin, double inheritedEnd, const T
     }
     return;
   }
-  if (hasTimedDescendant(node)) throw MediaFormatError(QStringLiteral("Timed TTML spans are unsupported"));
+  if (hasTimedDescendant(node))
+    throw MediaFormatError(QStringLiteral("Timed TTML spans are unsupported"));
   QStringList lines = nodeText(node, false).split('\n');
   for (QString& line : lines) line = line.trimmed();
   const QString text = lines.join('\n').trimmed();
@@ -182,7 +191,8 @@ QString ttmlToWebVtt(const QString& ttml) {
   const double frameRate = frameRateText ? number(*frameRateText, "Invalid TTML frame rate") : 30;
   double multiplier = 1;
   if (const QString* m = attr("frameRateMultiplier")) {
-    const QStringList parts = m->trimmed().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    const QStringList parts =
+        m->trimmed().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
     if (parts.size() != 2) throw MediaFormatError(QStringLiteral("Invalid TTML frame rate"));
     const double a = number(parts[0], "Invalid TTML frame rate");
     const double b = number(parts[1], "Invalid TTML frame rate");
@@ -195,18 +205,22 @@ QString ttmlToWebVtt(const QString& ttml) {
   const QString* sub = attr("subFrameRate");
   t.subFrameRate = sub ? number(*sub, "Invalid TTML time parameters") : 1;
   const QString* tick = attr("tickRate");
-  t.tickRate = tick ? number(*tick, "Invalid TTML time parameters") : (frameRateText ? t.frameRate * t.subFrameRate : 1);
+  t.tickRate = tick ? number(*tick, "Invalid TTML time parameters")
+                    : (frameRateText ? t.frameRate * t.subFrameRate : 1);
   if (!(t.frameRate > 0) || !(t.subFrameRate > 0) || !(t.tickRate > 0)) {
     throw MediaFormatError(QStringLiteral("Invalid TTML time parameters"));
   }
   std::vector<Cue> cues;
   visit(*root, 0, std::numeric_limits<double>::infinity(), t, cues);
   if (cues.empty()) throw MediaFormatError(QStringLiteral("No finite TTML cues"));
-  std::stable_sort(cues.begin(), cues.end(), [](const Cue& a, const Cue& b) { return a.start < b.start; });
+  std::stable_sort(cues.begin(), cues.end(),
+                   [](const Cue& a, const Cue& b) { return a.start < b.start; });
   QString out = QStringLiteral("WEBVTT\n\n");
   for (const Cue& cue : cues) {
     QString text = cue.text;
-    text.replace('&', QLatin1String("&amp;")).replace('<', QLatin1String("&lt;")).replace('>', QLatin1String("&gt;"));
+    text.replace('&', QLatin1String("&amp;"))
+        .replace('<', QLatin1String("&lt;"))
+        .replace('>', QLatin1String("&gt;"));
     out += timestamp(cue.start) + " --> " + timestamp(cue.end) + "\n" + text + "\n\n";
   }
   return out;

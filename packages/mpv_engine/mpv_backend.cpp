@@ -103,8 +103,9 @@ MpvBackend::MpvBackend(Options options, QObject* parent)
   mpv.setOption(property::kHrSeekFramedrop, no);
   mpv.setOption(property::kScale, QString::fromUtf8("bilinear"));
   mpv.setOption(property::kDscale, QString::fromUtf8("bilinear"));
-  for (const char* name : {property::kDither, property::kCorrectDownscaling, property::kLinearDownscaling,
-                           property::kSigmoidUpscaling, property::kHdrComputePeak}) {
+  for (const char* name :
+       {property::kDither, property::kCorrectDownscaling, property::kLinearDownscaling,
+        property::kSigmoidUpscaling, property::kHdrComputePeak}) {
     mpv.setOption(name, no);
   }
   mpv.setOption(property::kSubsFallback, yes);
@@ -121,12 +122,18 @@ MpvBackend::MpvBackend(Options options, QObject* parent)
   mpv.setOption(property::kInputVoKeyboard, no);
   using Format = MpvClient::Format;
   mpv.start({
-      {property::kPause, Format::flag},          {property::kEofReached, Format::flag},
-      {property::kTimePos, Format::number},      {property::kDuration, Format::number},
-      {property::kVolume, Format::number},       {property::kSpeed, Format::number},
-      {property::kPausedForCache, Format::flag}, {property::kCoreIdle, Format::flag},
-      {property::kVideoParams, Format::node},    {property::kTrackList, Format::node},
-      {property::kSubText, Format::text},        {property::kSecondarySubText, Format::text},
+      {property::kPause, Format::flag},
+      {property::kEofReached, Format::flag},
+      {property::kTimePos, Format::number},
+      {property::kDuration, Format::number},
+      {property::kVolume, Format::number},
+      {property::kSpeed, Format::number},
+      {property::kPausedForCache, Format::flag},
+      {property::kCoreIdle, Format::flag},
+      {property::kVideoParams, Format::node},
+      {property::kTrackList, Format::node},
+      {property::kSubText, Format::text},
+      {property::kSecondarySubText, Format::text},
   });
   connect(client_.get(), &MpvClient::propertyChanged, this, &MpvBackend::onProperty);
   connect(client_.get(), &MpvClient::fileFailed, this, [this] {
@@ -135,7 +142,8 @@ MpvBackend::MpvBackend(Options options, QObject* parent)
   });
 
   statsTimer_.setInterval(1000);
-  connect(&statsTimer_, &QTimer::timeout, this, [this] { fireAndForget(sampleReadSpeed(), "read speed"); });
+  connect(&statsTimer_, &QTimer::timeout, this,
+          [this] { fireAndForget(sampleReadSpeed(), "read speed"); });
   statsTimer_.start();
 }
 
@@ -147,13 +155,17 @@ void MpvBackend::fireAndForget(QCoro::Task<void>&& task, const char* what) {
   auto detached = std::move(task);
 }
 
-QCoro::Task<QVariant> MpvBackend::getProperty(QByteArray name) { return client_->getProperty(std::move(name)); }
+QCoro::Task<QVariant> MpvBackend::getProperty(QByteArray name) {
+  return client_->getProperty(std::move(name));
+}
 
 QCoro::Task<void> MpvBackend::setProperty(QByteArray name, QVariant value) {
   return client_->setProperty(std::move(name), std::move(value));
 }
 
-QCoro::Task<QVariant> MpvBackend::command(QVariantList args) { return client_->command(std::move(args)); }
+QCoro::Task<QVariant> MpvBackend::command(QVariantList args) {
+  return client_->command(std::move(args));
+}
 
 // --- state ---------------------------------------------------------------------------------------
 
@@ -194,7 +206,8 @@ void MpvBackend::onProperty(const QByteArray& name, const QVariant& value) {
   } else if (name == property::kSubText || name == property::kSecondarySubText) {
     (name == property::kSubText ? subText_ : secondarySubText_) = value.toString();
     QString text = subText_;
-    if (!secondarySubText_.isEmpty()) text = secondarySubText_ + (text.isEmpty() ? QString() : "\n" + text);
+    if (!secondarySubText_.isEmpty())
+      text = secondarySubText_ + (text.isEmpty() ? QString() : "\n" + text);
     emit subtitleTextChanged(text);
     return;
   } else {
@@ -206,12 +219,18 @@ void MpvBackend::onProperty(const QByteArray& name, const QVariant& value) {
 void MpvBackend::sync() {
   if (disposed_) return;
   auto s = std::make_shared<PlayerSnapshot>();
-  if (failed_) s->status = PlaybackStatus::error;
-  else if (ended_) s->status = PlaybackStatus::ended;
-  else if (!opened_) s->status = PlaybackStatus::idle;
-  else if (paused_) s->status = PlaybackStatus::paused;
-  else if (duration_ != 0 || timePos_ != 0) s->status = PlaybackStatus::playing;
-  else s->status = PlaybackStatus::opening;
+  if (failed_)
+    s->status = PlaybackStatus::error;
+  else if (ended_)
+    s->status = PlaybackStatus::ended;
+  else if (!opened_)
+    s->status = PlaybackStatus::idle;
+  else if (paused_)
+    s->status = PlaybackStatus::paused;
+  else if (duration_ != 0 || timePos_ != 0)
+    s->status = PlaybackStatus::playing;
+  else
+    s->status = PlaybackStatus::opening;
   s->position = Micros(std::llround(timePos_ * 1e6));
   s->duration = Micros(std::llround(duration_ * 1e6));
   s->canSeek = seekable_;
@@ -282,7 +301,9 @@ QCoro::Task<void> MpvBackend::updateNativeSubtitleVisibility() {
     bool embedded = false;
     for (const QVariant& t : tracks) {
       const QVariantMap m = t.toMap();
-      if (m.value(field::kType).toString() != track_type::kSub || !m.value(field::kSelected).toBool()) continue;
+      if (m.value(field::kType).toString() != track_type::kSub ||
+          !m.value(field::kSelected).toBool())
+        continue;
       if (kBitmapCodecs.contains(m.value(field::kCodec).toString())) bitmap = true;
       if (!m.value(field::kExternal).toBool()) embedded = true;
     }
@@ -291,12 +312,15 @@ QCoro::Task<void> MpvBackend::updateNativeSubtitleVisibility() {
     const QString visibility = bitmap ? QString::fromUtf8("yes") : QString::fromUtf8("no");
     co_await setProperty(property::kSubVisibility, visibility);
     if (!self || disposed_) co_return;
-    const QString seekableCache = embeddedBitmapSub_ ? QString::fromUtf8("no") : seekableCacheOption_;
+    const QString seekableCache =
+        embeddedBitmapSub_ ? QString::fromUtf8("no") : seekableCacheOption_;
     co_await setProperty(property::kDemuxerSeekableCache, seekableCache);
     if (!self || disposed_) co_return;
-    if (!embeddedBitmapSub_) co_await setProperty(property::kDemuxerMkvSubtitlePrerollSecs, mkvPrerollSeconds_);
+    if (!embeddedBitmapSub_)
+      co_await setProperty(property::kDemuxerMkvSubtitlePrerollSecs, mkvPrerollSeconds_);
   } catch (const std::exception& e) {
-    if (self && !disposed_) CDL_DEBUG("playback") << "Could not update bitmap subtitle visibility: " << e.what();
+    if (self && !disposed_)
+      CDL_DEBUG("playback") << "Could not update bitmap subtitle visibility: " << e.what();
   }
 }
 
@@ -315,7 +339,8 @@ QCoro::Task<void> MpvBackend::releasePrepared() {
       const QVariantList args1 = cmdArgs(QString::fromUtf8(command::kStop));
       co_await command(args1);
     } catch (...) {
-      CDL_DEBUG("playback") << "Could not stop before releasing a converted audio file:" << currentExceptionText();
+      CDL_DEBUG("playback") << "Could not stop before releasing a converted audio file:"
+                            << currentExceptionText();
     }
     co_await file->close();
     if (!self) co_return;
@@ -372,7 +397,8 @@ QCoro::Task<void> MpvBackend::open(QUrl uri) {
   }
 
   lastTarget_ = input.target;
-  const QVariantList args2 = cmdArgs(QString::fromUtf8(command::kLoadfile), input.target, QString::fromUtf8("replace"));
+  const QVariantList args2 =
+      cmdArgs(QString::fromUtf8(command::kLoadfile), input.target, QString::fromUtf8("replace"));
   co_await command(args2);
   if (!self) co_return;
   co_await setProperty(property::kPause, false);
@@ -386,7 +412,8 @@ QCoro::Task<void> MpvBackend::play() {
   QPointer self(this);
   if (ended_) {
     ended_ = false;
-    const QVariantList args3 = cmdArgs(QString::fromUtf8(command::kSeek), QString::fromUtf8("0"), QString::fromUtf8("absolute"));
+    const QVariantList args3 = cmdArgs(QString::fromUtf8(command::kSeek), QString::fromUtf8("0"),
+                                       QString::fromUtf8("absolute"));
     co_await command(args3);
     if (!self) co_return;
   }
@@ -442,7 +469,9 @@ QCoro::Task<void> MpvBackend::seek(Micros position) {
   }
   co_await setProperty(property::kHrSeekDemuxerOffset, offset);
   if (!self) co_return;
-  const QVariantList args5 = cmdArgs(QString::fromUtf8(command::kSeek), QString::number(seconds, 'f', 4), QString::fromUtf8("absolute"));
+  const QVariantList args5 =
+      cmdArgs(QString::fromUtf8(command::kSeek), QString::number(seconds, 'f', 4),
+              QString::fromUtf8("absolute"));
   co_await command(args5);
 }
 
@@ -450,7 +479,9 @@ QCoro::Task<void> MpvBackend::setVolume(int volume) {
   co_await setProperty(property::kVolume, double(std::clamp(volume, 0, 100)));
 }
 
-QCoro::Task<void> MpvBackend::setSpeed(double speed) { co_await setProperty(property::kSpeed, speed); }
+QCoro::Task<void> MpvBackend::setSpeed(double speed) {
+  co_await setProperty(property::kSpeed, speed);
+}
 
 QCoro::Task<QList<PlayerAudioTrack>> MpvBackend::getAudioTracks() {
   const QVariantList tracks = co_await trackList();
@@ -473,7 +504,8 @@ QCoro::Task<QList<PlayerSubtitleTrack>> MpvBackend::getSubtitleTracks() {
     if (m.value(field::kType).toString() != track_type::kSub) continue;
     const auto id = trackId(m);
     if (!id) continue;
-    PlayerSubtitleTrack track{*id, trackTitle(m, *id), optText(m, field::kLang), std::nullopt, std::nullopt};
+    PlayerSubtitleTrack track{*id, trackTitle(m, *id), optText(m, field::kLang), std::nullopt,
+                              std::nullopt};
     if (m.contains(field::kDefault)) track.isDefault = m.value(field::kDefault).toBool();
     if (m.contains(field::kForced)) track.forced = m.value(field::kForced).toBool();
     out.append(track);
@@ -495,7 +527,8 @@ QCoro::Task<void> MpvBackend::setAudioTrack(int id) {
   QPointer self(this);
   const QVariantList tracks = co_await trackList();
   if (!self) co_return;
-  if (!hasTrack(tracks, track_type::kAudio, id)) throw PlayerStateError(QString::fromUtf8("No audio track %1").arg(id));
+  if (!hasTrack(tracks, track_type::kAudio, id))
+    throw PlayerStateError(QString::fromUtf8("No audio track %1").arg(id));
   co_await setProperty(property::kAudioTrack, QString::number(id));
 }
 
@@ -503,7 +536,8 @@ QCoro::Task<void> MpvBackend::setSubtitleTrack(int id) {
   QPointer self(this);
   const QVariantList tracks = co_await trackList();
   if (!self) co_return;
-  if (!hasTrack(tracks, track_type::kSub, id)) throw PlayerStateError(QString::fromUtf8("No subtitle track %1").arg(id));
+  if (!hasTrack(tracks, track_type::kSub, id))
+    throw PlayerStateError(QString::fromUtf8("No subtitle track %1").arg(id));
   co_await setProperty(property::kSubtitleTrack, QString::number(id));
   if (!self) co_return;
   co_await updateNativeSubtitleVisibility();
@@ -526,7 +560,9 @@ QCoro::Task<void> MpvBackend::addExternalSubtitle(QUrl uri) {
   }
   if (!createdDir.isEmpty()) subtitleDirs_ << createdDir;
   const QString text = normalized.isLocalFile() ? normalized.toLocalFile() : normalized.toString();
-  const QVariantList args6 = cmdArgs(QString::fromUtf8(command::kSubAdd), text, QString::fromUtf8("select"), QString::fromUtf8("external"), QString::fromUtf8("auto"));
+  const QVariantList args6 =
+      cmdArgs(QString::fromUtf8(command::kSubAdd), text, QString::fromUtf8("select"),
+              QString::fromUtf8("external"), QString::fromUtf8("auto"));
   co_await command(args6);
   if (!self) co_return;
   co_await updateNativeSubtitleVisibility();
@@ -558,7 +594,10 @@ QCoro::Task<PlayerMediaInfo> MpvBackend::getMediaInfo() {
     const QVariantMap m = t.toMap();
     const QString type = m.value(field::kType).toString();
     PlayerTrackInfo track;
-    track.type = type == track_type::kVideo ? "video" : type == track_type::kAudio ? "audio" : type == track_type::kSub ? "subtitle" : "unknown";
+    track.type = type == track_type::kVideo   ? "video"
+                 : type == track_type::kAudio ? "audio"
+                 : type == track_type::kSub   ? "subtitle"
+                                              : "unknown";
     track.codec = optText(m, field::kCodec);
     track.language = optText(m, field::kLang);
     track.width = optInt(m, field::kDemuxWidth);
@@ -578,19 +617,42 @@ QCoro::Task<std::optional<PlayerStats>> MpvBackend::getStats() {
     return v.typeId() == QMetaType::LongLong && ok ? n : 0;
   };
   QVariant frameNumber, timePos, fps, drops, decoderDrops;
-  try { frameNumber = co_await getProperty(property::kEstimatedFrameNumber); } catch (...) { CDL_DEBUG("playback") << property::kEstimatedFrameNumber << "not read:" << currentExceptionText(); }
+  try {
+    frameNumber = co_await getProperty(property::kEstimatedFrameNumber);
+  } catch (...) {
+    CDL_DEBUG("playback") << property::kEstimatedFrameNumber
+                          << "not read:" << currentExceptionText();
+  }
   if (!self) co_return std::nullopt;
-  try { timePos = co_await getProperty(property::kTimePos); } catch (...) { CDL_DEBUG("playback") << property::kTimePos << "not read:" << currentExceptionText(); }
+  try {
+    timePos = co_await getProperty(property::kTimePos);
+  } catch (...) {
+    CDL_DEBUG("playback") << property::kTimePos << "not read:" << currentExceptionText();
+  }
   if (!self) co_return std::nullopt;
-  try { fps = co_await getProperty(property::kEstimatedVfFps); } catch (...) { CDL_DEBUG("playback") << property::kEstimatedVfFps << "not read:" << currentExceptionText(); }
+  try {
+    fps = co_await getProperty(property::kEstimatedVfFps);
+  } catch (...) {
+    CDL_DEBUG("playback") << property::kEstimatedVfFps << "not read:" << currentExceptionText();
+  }
   if (!self) co_return std::nullopt;
-  try { drops = co_await getProperty(property::kFrameDropCount); } catch (...) { CDL_DEBUG("playback") << property::kFrameDropCount << "not read:" << currentExceptionText(); }
+  try {
+    drops = co_await getProperty(property::kFrameDropCount);
+  } catch (...) {
+    CDL_DEBUG("playback") << property::kFrameDropCount << "not read:" << currentExceptionText();
+  }
   if (!self) co_return std::nullopt;
-  try { decoderDrops = co_await getProperty(property::kDecoderFrameDropCount); } catch (...) { CDL_DEBUG("playback") << property::kDecoderFrameDropCount << "not read:" << currentExceptionText(); }
+  try {
+    decoderDrops = co_await getProperty(property::kDecoderFrameDropCount);
+  } catch (...) {
+    CDL_DEBUG("playback") << property::kDecoderFrameDropCount
+                          << "not read:" << currentExceptionText();
+  }
   if (!self) co_return std::nullopt;
   PlayerStats stats;
   stats.displayedFrames = int(read(frameNumber));
-  if (stats.displayedFrames == 0) stats.displayedFrames = int(std::lround(toDouble(timePos) * toDouble(fps)));
+  if (stats.displayedFrames == 0)
+    stats.displayedFrames = int(std::lround(toDouble(timePos) * toDouble(fps)));
   stats.lostFrames = int(read(drops) + read(decoderDrops));
   co_return stats;
 }
@@ -598,7 +660,8 @@ QCoro::Task<std::optional<PlayerStats>> MpvBackend::getStats() {
 QCoro::Task<QByteArray> MpvBackend::takeSnapshot() {
   QVariant shot;
   try {
-    const QVariantList args7 = cmdArgs(QString::fromUtf8(command::kScreenshotRaw), QString::fromUtf8("video"));
+    const QVariantList args7 =
+        cmdArgs(QString::fromUtf8(command::kScreenshotRaw), QString::fromUtf8("video"));
     shot = co_await command(args7);
   } catch (const MpvError&) {
     throw PlayerStateError(QString::fromUtf8("No video frame to snapshot"));
@@ -612,7 +675,8 @@ QCoro::Task<QByteArray> MpvBackend::takeSnapshot() {
     throw PlayerStateError(QString::fromUtf8("No video frame to snapshot"));
   }
   auto encode = [data, w, h, stride] {
-    const QImage image(reinterpret_cast<const uchar*>(data.constData()), w, h, stride, QImage::Format_RGB32);
+    const QImage image(reinterpret_cast<const uchar*>(data.constData()), w, h, stride,
+                       QImage::Format_RGB32);
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);

@@ -11,8 +11,8 @@
 #include <QtEndian>
 
 #include "packages/media_inputs/external_subtitle.h"
-#include "packages/mpv_engine/mpv_video_widget.h"
 #include "packages/media_inputs/ttml_subtitles.h"
+#include "packages/mpv_engine/mpv_video_widget.h"
 #include "tests/support/event_loop_process.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb_display.h"
@@ -110,8 +110,9 @@ class MpvBackendTest : public ::testing::Test {
     ASSERT_TRUE(media->isValid());
     mediaDir = media->path();
     QByteArray out;
-    const int rc = cdl::test::runProgram(QStringLiteral("bash"),
-                                         {QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_test_media.sh"), mediaDir}, &out);
+    const int rc = cdl::test::runProgram(
+        QStringLiteral("bash"),
+        {QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_test_media.sh"), mediaDir}, &out);
     ASSERT_EQ(rc, 0) << out.toStdString();
     writeNmf(path("audio.ul"), path("call.nmf"));
     writeDsp(path("jingle.dsp"), 3000);
@@ -123,7 +124,9 @@ class MpvBackendTest : public ::testing::Test {
   static QString path(const QString& name) { return mediaDir + "/" + name; }
   static QUrl url(const QString& name) { return QUrl::fromLocalFile(path(name)); }
 
-  void SetUp() override { backend = std::make_unique<MpvBackend>(MpvBackend::Options{"null", true}); }
+  void SetUp() override {
+    backend = std::make_unique<MpvBackend>(MpvBackend::Options{"null", true});
+  }
   void TearDown() override {
     if (backend) run(backend->close());
   }
@@ -245,20 +248,27 @@ TEST_F(MpvBackendTest, MediaInfoStatisticsAndSnapshot) {
 
 TEST_F(MpvBackendTest, SplitVolumesPlayAsOneStreamBehindAToken) {
   run(backend->open(url("film.mkv.001")));
-  EXPECT_TRUE(QRegularExpression("^http://127\\.0\\.0\\.1:\\d+/[0-9a-f]{64}/stream\\.mkv$").match(backend->lastTarget()).hasMatch())
+  EXPECT_TRUE(QRegularExpression("^http://127\\.0\\.0\\.1:\\d+/[0-9a-f]{64}/stream\\.mkv$")
+                  .match(backend->lastTarget())
+                  .hasMatch())
       << backend->lastTarget().toStdString();
   ASSERT_TRUE(waitStatus(PlaybackStatus::playing));
   EXPECT_NEAR(double(backend->snapshot()->duration.count()) / 1e6, 10.0, 0.3);
   // A network input may not reach local files through FFmpeg's nested protocols.
   const QVariantMap lavf = run(backend->getProperty("demuxer-lavf-o")).toMap();
-  EXPECT_FALSE(lavf.value("protocol_whitelist").toString().split(',').contains("file")) << lavf.value("protocol_whitelist").toString().toStdString();
+  EXPECT_FALSE(lavf.value("protocol_whitelist").toString().split(',').contains("file"))
+      << lavf.value("protocol_whitelist").toString().toStdString();
   run(backend->seek(8s));
   EXPECT_TRUE(waitUntil([&] { return backend->snapshot()->position >= 8s; }));
   // The next open closes the server.
   const QUrl served(backend->lastTarget());
   run(backend->open(url("main.mkv")));
   EXPECT_EQ(cdl::test::curl({"-o", "/dev/null", served.toString()}), 7);
-  EXPECT_TRUE(run(backend->getProperty("demuxer-lavf-o")).toMap().value("protocol_whitelist").toString().contains("file"));
+  EXPECT_TRUE(run(backend->getProperty("demuxer-lavf-o"))
+                  .toMap()
+                  .value("protocol_whitelist")
+                  .toString()
+                  .contains("file"));
 }
 
 TEST_F(MpvBackendTest, UnsafePlaylistEntriesOnlyForThePlaylistOpenedNow) {
@@ -295,7 +305,8 @@ TEST_F(MpvBackendTest, ConvertedGameTelephonyAndVoxAudioPlay) {
     const char* file;
     double seconds;
   };
-  for (const Case& c : {Case{"call.nmf", 3.0}, Case{"jingle.dsp", 3000 * 14 / 22050.0}, Case{"speech.vox", 12000 * 2 / 8000.0}}) {
+  for (const Case& c : {Case{"call.nmf", 3.0}, Case{"jingle.dsp", 3000 * 14 / 22050.0},
+                        Case{"speech.vox", 12000 * 2 / 8000.0}}) {
     SCOPED_TRACE(c.file);
     run(backend->open(url(c.file)));
     EXPECT_TRUE(waitStatus(PlaybackStatus::playing));
@@ -308,9 +319,15 @@ TEST_F(MpvBackendTest, ConvertedGameTelephonyAndVoxAudioPlay) {
 TEST_F(MpvBackendTest, DvdImagePlaysItsLongestTitle) {
   ASSERT_FALSE(run(catching(backend->open(url("disc.iso")))).error);
   EXPECT_EQ(backend->lastTarget(), "dvd://longest/" + path("disc.iso"));
-  ASSERT_TRUE(waitStatus(PlaybackStatus::playing, 20000)) << playbackStatusName(backend->snapshot()->status).toStdString();
+  ASSERT_TRUE(waitStatus(PlaybackStatus::playing, 20000))
+      << playbackStatusName(backend->snapshot()->status).toStdString();
   // The 2 s title would end here; the 4 s one plays on.
-  waitUntil([&] { return backend->snapshot()->position > 2500ms || backend->snapshot()->status != PlaybackStatus::playing; }, 8000);
+  waitUntil(
+      [&] {
+        return backend->snapshot()->position > 2500ms ||
+               backend->snapshot()->status != PlaybackStatus::playing;
+      },
+      8000);
   EXPECT_GT(backend->snapshot()->position, 2500ms);
   EXPECT_EQ(backend->snapshot()->status, PlaybackStatus::playing);
 }
@@ -349,7 +366,8 @@ TEST_F(MpvBackendTest, SubtitlesInUtf16AndGbkAreAddedAsUtf8AndTtmlAsWebVtt) {
   run(backend->open(url("main.mkv")));
   ASSERT_TRUE(waitStatus(PlaybackStatus::playing));
   run(backend->addExternalSubtitle(url("gbk.srt")));
-  EXPECT_TRUE(waitUntil([&] { return backend->subtitleText() == QString::fromUtf8("中文字幕测试"); }));
+  EXPECT_TRUE(
+      waitUntil([&] { return backend->subtitleText() == QString::fromUtf8("中文字幕测试"); }));
   run(backend->addExternalSubtitle(url("subs.dfxp")));
   EXPECT_EQ(run(backend->getSubtitleTracks()).size(), 3);
 }
@@ -358,7 +376,8 @@ TEST_F(MpvBackendTest, SubtitlesInUtf16AndGbkAreAddedAsUtf8AndTtmlAsWebVtt) {
 TEST_F(MpvBackendTest, VideoWidgetShowsADecodedFrameUnderXvfb) {
   if (qEnvironmentVariable("CDL_XVFB_CHILD") != "1") {
     backend.reset();
-    if (const QString why = cdl::test::XvfbDisplay::unavailableReason(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+    if (const QString why = cdl::test::XvfbDisplay::unavailableReason(); !why.isEmpty())
+      GTEST_SKIP() << why.toStdString();
     cdl::test::XvfbDisplay server;
     ASSERT_TRUE(server.start()) << server.error().toStdString();
     auto env = QProcessEnvironment::systemEnvironment();
@@ -368,9 +387,10 @@ TEST_F(MpvBackendTest, VideoWidgetShowsADecodedFrameUnderXvfb) {
     env.insert("CDL_TEST_MEDIA", mediaDir);
     QByteArray out;
     QByteArray err;
-    const int rc = cdl::test::runProgramWithEvents(QCoreApplication::applicationFilePath(),
-                                                   {"--gtest_filter=MpvBackendTest.VideoWidgetShowsADecodedFrameUnderXvfb"},
-                                                   &out, &err, 90000, env);
+    const int rc = cdl::test::runProgramWithEvents(
+        QCoreApplication::applicationFilePath(),
+        {"--gtest_filter=MpvBackendTest.VideoWidgetShowsADecodedFrameUnderXvfb"}, &out, &err, 90000,
+        env);
     EXPECT_EQ(rc, 0) << out.toStdString() << err.toStdString();
     EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
     return;
@@ -389,11 +409,16 @@ TEST_F(MpvBackendTest, VideoWidgetShowsADecodedFrameUnderXvfb) {
   ASSERT_FALSE(subs.isEmpty());
   run(backend->setSubtitleTrack(subs[0].id));
   ASSERT_TRUE(waitUntil([&] { return !backend->subtitleText().isEmpty(); }, 15000));
-  ASSERT_TRUE(waitUntil([&] { return widget->renderedFrames() > 5; }, 15000)) << widget->renderedFrames();
+  ASSERT_TRUE(waitUntil([&] { return widget->renderedFrames() > 5; }, 15000))
+      << widget->renderedFrames();
   // A couple more frames with the subtitle overlay up, so the grab sees a settled picture.
   const int framesBefore = widget->renderedFrames();
-  ASSERT_TRUE(waitUntil([&] { return widget->subtitleOverlay()->isVisible() && widget->renderedFrames() >= framesBefore + 2; },
-                        15000));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return widget->subtitleOverlay()->isVisible() &&
+               widget->renderedFrames() >= framesBefore + 2;
+      },
+      15000));
   const QImage shot = window.grab().toImage();
   shot.save(artifacts() + "/mpv-widget-xvfb.png");
   // Letterboxed 4:3 picture centred on black.

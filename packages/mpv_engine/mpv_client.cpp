@@ -12,15 +12,20 @@
 namespace cdl::media {
 
 MpvError::MpvError(int code, const QString& what)
-    : std::runtime_error((what + ": " + QString::fromUtf8(mpv_error_string(code))).toStdString()), code_(code) {}
+    : std::runtime_error((what + ": " + QString::fromUtf8(mpv_error_string(code))).toStdString()),
+      code_(code) {}
 
 QVariant fromMpvNode(const mpv_node& node) {
   switch (node.format) {
     case MPV_FORMAT_STRING:
-    case MPV_FORMAT_OSD_STRING: return QString::fromUtf8(node.u.string);
-    case MPV_FORMAT_FLAG: return bool(node.u.flag);
-    case MPV_FORMAT_INT64: return qlonglong(node.u.int64);
-    case MPV_FORMAT_DOUBLE: return node.u.double_;
+    case MPV_FORMAT_OSD_STRING:
+      return QString::fromUtf8(node.u.string);
+    case MPV_FORMAT_FLAG:
+      return bool(node.u.flag);
+    case MPV_FORMAT_INT64:
+      return qlonglong(node.u.int64);
+    case MPV_FORMAT_DOUBLE:
+      return node.u.double_;
     case MPV_FORMAT_NODE_ARRAY: {
       QVariantList list;
       for (int i = 0; i < node.u.list->num; ++i) list << fromMpvNode(node.u.list->values[i]);
@@ -28,12 +33,14 @@ QVariant fromMpvNode(const mpv_node& node) {
     }
     case MPV_FORMAT_NODE_MAP: {
       QVariantMap map;
-      for (int i = 0; i < node.u.list->num; ++i) map.insert(QString::fromUtf8(node.u.list->keys[i]), fromMpvNode(node.u.list->values[i]));
+      for (int i = 0; i < node.u.list->num; ++i)
+        map.insert(QString::fromUtf8(node.u.list->keys[i]), fromMpvNode(node.u.list->values[i]));
       return map;
     }
     case MPV_FORMAT_BYTE_ARRAY:
       return QByteArray(static_cast<const char*>(node.u.ba->data), qsizetype(node.u.ba->size));
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -91,15 +98,20 @@ void ensureInitialized() {
 
 mpv_format toMpvFormat(MpvClient::Format format) {
   switch (format) {
-    case MpvClient::Format::flag: return MPV_FORMAT_FLAG;
-    case MpvClient::Format::number: return MPV_FORMAT_DOUBLE;
-    case MpvClient::Format::text: return MPV_FORMAT_STRING;
-    case MpvClient::Format::node: return MPV_FORMAT_NODE;
+    case MpvClient::Format::flag:
+      return MPV_FORMAT_FLAG;
+    case MpvClient::Format::number:
+      return MPV_FORMAT_DOUBLE;
+    case MpvClient::Format::text:
+      return MPV_FORMAT_STRING;
+    case MpvClient::Format::node:
+      return MPV_FORMAT_NODE;
   }
   return MPV_FORMAT_NODE;
 }
 
-QCoro::Task<QVariant> awaitReply(std::shared_ptr<QPromise<QVariant>> promise, int rc, QByteArray what) {
+QCoro::Task<QVariant> awaitReply(std::shared_ptr<QPromise<QVariant>> promise, int rc,
+                                 QByteArray what) {
   if (rc < 0) throw MpvError(rc, QString::fromUtf8(what));
   QFuture<QVariant> future = promise->future();
   promise.reset();
@@ -118,7 +130,9 @@ QCoro::Task<void> destroyOffThread(mpv_handle* handle, std::function<void()> the
   co_await offThread(destroy);
 }
 
-playback::PlayerStateError closedError() { return playback::PlayerStateError(QString::fromUtf8("The player is closed")); }
+playback::PlayerStateError closedError() {
+  return playback::PlayerStateError(QString::fromUtf8("The player is closed"));
+}
 
 }  // namespace
 
@@ -172,10 +186,14 @@ void MpvClient::handleEvent(mpv_event* event) {
     case MPV_EVENT_PROPERTY_CHANGE: {
       auto* p = static_cast<mpv_event_property*>(event->data);
       QVariant value;
-      if (p->format == MPV_FORMAT_FLAG) value = bool(*static_cast<int*>(p->data));
-      else if (p->format == MPV_FORMAT_DOUBLE) value = *static_cast<double*>(p->data);
-      else if (p->format == MPV_FORMAT_STRING) value = QString::fromUtf8(*static_cast<char**>(p->data));
-      else if (p->format == MPV_FORMAT_NODE) value = fromMpvNode(*static_cast<mpv_node*>(p->data));
+      if (p->format == MPV_FORMAT_FLAG)
+        value = bool(*static_cast<int*>(p->data));
+      else if (p->format == MPV_FORMAT_DOUBLE)
+        value = *static_cast<double*>(p->data);
+      else if (p->format == MPV_FORMAT_STRING)
+        value = QString::fromUtf8(*static_cast<char**>(p->data));
+      else if (p->format == MPV_FORMAT_NODE)
+        value = fromMpvNode(*static_cast<mpv_node*>(p->data));
       emit propertyChanged(QByteArray(p->name), value);
       break;
     }
@@ -193,7 +211,8 @@ void MpvClient::handleEvent(mpv_event* event) {
       auto promise = pending_.take(event->reply_userdata);
       if (!promise) break;
       if (event->error < 0) {
-        promise->setException(std::make_exception_ptr(MpvError(event->error, QString::fromUtf8("mpv call failed"))));
+        promise->setException(
+            std::make_exception_ptr(MpvError(event->error, QString::fromUtf8("mpv call failed"))));
       } else {
         QVariant value;
         if (event->event_id == MPV_EVENT_GET_PROPERTY_REPLY) {
@@ -212,7 +231,8 @@ void MpvClient::handleEvent(mpv_event* event) {
       CDL_DEBUG("playback") << "mpv" << m->prefix << QString::fromUtf8(m->text).trimmed();
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 

@@ -30,17 +30,24 @@ bool throws(QCoro::Task<T>&& task) {
 
 TEST(MpvNodes, QVariantTreesSurviveTheRoundTrip) {
   MpvNodeBuilder builder;
-  const QVariantList list{true, 7, qlonglong(1) << 40, 2.5, QStringLiteral("größe"), QVariantList{1, QStringLiteral("a")},
+  const QVariantList list{true,
+                          7,
+                          qlonglong(1) << 40,
+                          2.5,
+                          QStringLiteral("größe"),
+                          QVariantList{1, QStringLiteral("a")},
                           QVariantList{}};
   const mpv_node node = builder.build(list);
   ASSERT_EQ(node.format, MPV_FORMAT_NODE_ARRAY);
   EXPECT_EQ(node.u.list->values[1].format, MPV_FORMAT_INT64);
   const QVariant back = fromMpvNode(node);
-  EXPECT_EQ(back, QVariant(QVariantList{true, qlonglong(7), qlonglong(1) << 40, 2.5, QStringLiteral("größe"),
-                                        QVariantList{qlonglong(1), QStringLiteral("a")}, QVariantList{}}));
+  EXPECT_EQ(back, QVariant(QVariantList{
+                      true, qlonglong(7), qlonglong(1) << 40, 2.5, QStringLiteral("größe"),
+                      QVariantList{qlonglong(1), QStringLiteral("a")}, QVariantList{}}));
 
   // Anything else goes as text; maps read back with their keys.
-  EXPECT_EQ(fromMpvNode(builder.build(QUrl("https://example.test/a"))), QVariant(QStringLiteral("https://example.test/a")));
+  EXPECT_EQ(fromMpvNode(builder.build(QUrl("https://example.test/a"))),
+            QVariant(QStringLiteral("https://example.test/a")));
   mpv_node value = builder.build(3.0);
   char key[] = "speed";
   char* keys[] = {key};
@@ -57,20 +64,23 @@ TEST(MpvClient, RequestsReplyRefuseAndFailOnceTerminated) {
   client.setOption(mpv::property::kAudioOutput, QStringLiteral("null"));
   client.setOption("no-such-option", QStringLiteral("1"));  // logged, not fatal
   QList<QVariant> volumes;
-  QObject::connect(&client, &MpvClient::propertyChanged, [&](const QByteArray& name, const QVariant& value) {
-    if (name == mpv::property::kVolume) volumes << value;
-  });
+  QObject::connect(&client, &MpvClient::propertyChanged,
+                   [&](const QByteArray& name, const QVariant& value) {
+                     if (name == mpv::property::kVolume) volumes << value;
+                   });
   int failures = 0;
   QObject::connect(&client, &MpvClient::fileFailed, [&] { ++failures; });
   client.start({{mpv::property::kVolume, MpvClient::Format::number}});
 
   run(client.setProperty(mpv::property::kVolume, 40.0));
   EXPECT_DOUBLE_EQ(run(client.getProperty(mpv::property::kVolume)).toDouble(), 40.0);
-  EXPECT_TRUE(cdl::test::waitUntil([&] { return !volumes.isEmpty() && volumes.last().toDouble() == 40.0; }));
+  EXPECT_TRUE(cdl::test::waitUntil(
+      [&] { return !volumes.isEmpty() && volumes.last().toDouble() == 40.0; }));
   EXPECT_TRUE(throws<MpvError>(client.getProperty("no-such-property")));
   EXPECT_TRUE(throws<MpvError>(client.command({QStringLiteral("no-such-command")})));
 
-  run(client.command({QString::fromUtf8(mpv::command::kLoadfile), QStringLiteral("/nonexistent/film.mkv")}));
+  run(client.command(
+      {QString::fromUtf8(mpv::command::kLoadfile), QStringLiteral("/nonexistent/film.mkv")}));
   EXPECT_TRUE(cdl::test::waitUntil([&] { return failures == 1; }));
 
   // A request still waiting fails at once instead of hanging; later ones are refused.

@@ -94,7 +94,8 @@ std::optional<QString> detectIsoScheme(const QByteArray& head) {
     }
     return head.contains(le) || head.contains(be);
   };
-  if (ascii("BDMV") || utf16("BDMV") || ascii("INDX0200") || ascii("INDX0100")) return QStringLiteral("bluray");
+  if (ascii("BDMV") || utf16("BDMV") || ascii("INDX0200") || ascii("INDX0100"))
+    return QStringLiteral("bluray");
   if (ascii("VIDEO_TS") || utf16("VIDEO_TS") || ascii("DVDVIDEO-VMG")) return QStringLiteral("dvd");
   return std::nullopt;
 }
@@ -114,14 +115,16 @@ QCoro::Task<std::optional<QString>> detectLocalIsoScheme(QUrl fileUri) {
 QString resolveIfoDirectory(const QString& ifoPath) {
   const QString folder = QFileInfo(ifoPath).absolutePath();
   const QStringList parts = folder.split('/', Qt::SkipEmptyParts);
-  if (!parts.isEmpty() && parts.last().compare(QLatin1String("video_ts"), Qt::CaseInsensitive) == 0) {
+  if (!parts.isEmpty() &&
+      parts.last().compare(QLatin1String("video_ts"), Qt::CaseInsensitive) == 0) {
     return QFileInfo(folder).absolutePath();
   }
   return folder;
 }
 
 QStringList discoverSplitParts(const QString& firstPart) {
-  if (!firstPart.toLower().endsWith(QLatin1String(".001")) || !QFileInfo(firstPart).isFile()) return {};
+  if (!firstPart.toLower().endsWith(QLatin1String(".001")) || !QFileInfo(firstPart).isFile())
+    return {};
   const QString base = firstPart.left(firstPart.size() - 4);
   QStringList parts{firstPart};
   for (int n = 2; n <= 999; ++n) {
@@ -136,9 +139,11 @@ QStringList discoverSplitParts(const QString& firstPart) {
 namespace {
 
 // Tables kept outside the coroutines. g++ 12: see docs/ARCHITECTURE.md
-const QStringList kGmeExtensions = {"nsf", "nsfe", "gym", "spc", "vgm", "gbs", "hes", "kss", "sap", "ay"};
-const QHash<QString, QString> kLavfFormats = {{"adp", "adp"}, {"dtk", "adp"}, {"thd", "truehd"}, {"truehd", "truehd"},
-                                              {"dts", "dts"}, {"dtshd", "dts"}, {"iamf", "iamf"}};
+const QStringList kGmeExtensions = {"nsf", "nsfe", "gym", "spc", "vgm",
+                                    "gbs", "hes",  "kss", "sap", "ay"};
+const QHash<QString, QString> kLavfFormats = {
+    {"adp", "adp"}, {"dtk", "adp"},   {"thd", "truehd"}, {"truehd", "truehd"},
+    {"dts", "dts"}, {"dtshd", "dts"}, {"iamf", "iamf"}};
 const QStringList kProbeYes = {"mp4", "m4v", "mov", "qt", "m4a", "3gp", "3g2"};
 const QStringList kHrSeekYes = {"mpc", "mpp", "mp+", "mac", "ape", "shn", "wv", "mmf", "aa"};
 
@@ -152,16 +157,21 @@ QString yesOr(bool yes, const char* otherwise) {
 QString lavfOptions(bool allowFile) {
   QStringList protocols = {"udp", "rtp", "tcp", "tls", "data"};
   if (allowFile) protocols << "file";
-  protocols << "http" << "https" << "crypto";
-  return QString::fromUtf8("seg_max_retry=5,strict=experimental,allowed_extensions=ALL,protocol_whitelist=[") +
+  protocols << "http"
+            << "https"
+            << "crypto";
+  return QString::fromUtf8(
+             "seg_max_retry=5,strict=experimental,allowed_extensions=ALL,protocol_whitelist=[") +
          protocols.join(',') + "]";
 }
 
 QList<std::pair<QByteArray, QString>> mpvInputProperties(const QString& extension, bool localTarget,
                                                          const MpvInputTuning& tuning) {
   namespace property = mpv::property;
-  const QString format = kGmeExtensions.contains(extension) ? QString::fromUtf8("libgme") : kLavfFormats.value(extension);
-  const QString probeInfo = tuning.lavfProbeInfo ? *tuning.lavfProbeInfo : yesOr(kProbeYes.contains(extension), "auto");
+  const QString format = kGmeExtensions.contains(extension) ? QString::fromUtf8("libgme")
+                                                            : kLavfFormats.value(extension);
+  const QString probeInfo =
+      tuning.lavfProbeInfo ? *tuning.lavfProbeInfo : yesOr(kProbeYes.contains(extension), "auto");
   const QString hrSeek = yesOr(kHrSeekYes.contains(extension), "default");
   // Unsafe playlist entries only for the one playlist being opened now.
   const QString unsafePlaylists = yesOr(extension == "m3u" || extension == "pls", "no");
@@ -179,7 +189,8 @@ QCoro::Task<QUrl> resolveMpvInput(QUrl uri) {
   const QString extension = inputExtension(uri);
   if ((extension == "aax" || extension == "aaxc") && uri.isLocalFile()) {
     const bool isProtected = co_await isProtectedAax(uri.toLocalFile());
-    if (isProtected) throw playback::MediaInputUnsupported(playback::MediaInputProblem::protectedAudio);
+    if (isProtected)
+      throw playback::MediaInputUnsupported(playback::MediaInputProblem::protectedAudio);
   }
   if ((extension == "strm" || extension == "asx") && uri.isLocalFile()) {
     try {
@@ -193,7 +204,8 @@ QCoro::Task<QUrl> resolveMpvInput(QUrl uri) {
       QStringDecoder decoder(QStringDecoder::Utf8);
       const QString text = decoder.decode(bytes);
       if (!decoder.hasError()) {
-        const auto resolved = extension == "strm" ? resolveStrmContent(text, uri) : resolveAsxContent(text, uri);
+        const auto resolved =
+            extension == "strm" ? resolveStrmContent(text, uri) : resolveAsxContent(text, uri);
         if (resolved) uri = *resolved;
       }
     } catch (const std::exception& e) {
@@ -224,9 +236,12 @@ QCoro::Task<MpvInput> prepareMpvInput(QUrl uri, MpvInputTuning tuning) {
     localTarget = true;
   } else if (extension == "ifo" && uri.isLocalFile()) {
     target = "dvd://longest/" + QDir::toNativeSeparators(resolveIfoDirectory(uri.toLocalFile()));
-  } else if ((extension == "iso" || extension == "img" || extension == "nrg" || extension == "bin") && uri.isLocalFile()) {
+  } else if ((extension == "iso" || extension == "img" || extension == "nrg" ||
+              extension == "bin") &&
+             uri.isLocalFile()) {
     const auto disc = co_await detectLocalIsoScheme(uri);
-    target = disc ? *disc + "://longest/" + QDir::toNativeSeparators(uri.toLocalFile()) : uri.toLocalFile();
+    target = disc ? *disc + "://longest/" + QDir::toNativeSeparators(uri.toLocalFile())
+                  : uri.toLocalFile();
   } else if (extension == "001" && uri.isLocalFile()) {
     const QStringList parts = discoverSplitParts(uri.toLocalFile());
     if (!parts.isEmpty()) {
@@ -243,7 +258,8 @@ QCoro::Task<MpvInput> prepareMpvInput(QUrl uri, MpvInputTuning tuning) {
     }
   } else if (extension == "vox" && uri.isLocalFile() && QFileInfo(uri.toLocalFile()).isFile()) {
     const QString path = uri.toLocalFile();
-    input.server = co_await SplitVolumeServer::startPrefixed(path, buildVoxWavHeader(QFileInfo(path).size()));
+    input.server =
+        co_await SplitVolumeServer::startPrefixed(path, buildVoxWavHeader(QFileInfo(path).size()));
     target = input.server->address().toString();
     localTarget = false;
   }

@@ -51,19 +51,24 @@ TEST(MpvInputProperties, ChosenByExtensionInTheOrderTheyAreSet) {
     const char* unsafePlaylists;
   };
   const Case cases[] = {
-      {"mkv", true, "", "auto", "default", "no"},      {"nsf", true, "libgme", "auto", "default", "no"},
-      {"dtshd", true, "dts", "auto", "default", "no"}, {"thd", false, "truehd", "auto", "default", "no"},
-      {"mp4", false, "", "yes", "default", "no"},      {"ape", true, "", "auto", "yes", "no"},
-      {"m3u", false, "", "auto", "default", "yes"},    {"pls", true, "", "auto", "default", "yes"},
+      {"mkv", true, "", "auto", "default", "no"},
+      {"nsf", true, "libgme", "auto", "default", "no"},
+      {"dtshd", true, "dts", "auto", "default", "no"},
+      {"thd", false, "truehd", "auto", "default", "no"},
+      {"mp4", false, "", "yes", "default", "no"},
+      {"ape", true, "", "auto", "yes", "no"},
+      {"m3u", false, "", "auto", "default", "yes"},
+      {"pls", true, "", "auto", "default", "yes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extension);
     const auto properties = mpvInputProperties(c.extension, c.local, MpvInputTuning{});
     QList<QByteArray> names;
     for (const auto& entry : properties) names << entry.first;
-    EXPECT_EQ(names, (QList<QByteArray>{property::kDemuxerLavfFormat, property::kDemuxerLavfProbeInfo, property::kHrSeek,
-                                        property::kHrSeekDemuxerOffset, property::kLoadUnsafePlaylists,
-                                        property::kDemuxerLavfOptions}));
+    EXPECT_EQ(names,
+              (QList<QByteArray>{property::kDemuxerLavfFormat, property::kDemuxerLavfProbeInfo,
+                                 property::kHrSeek, property::kHrSeekDemuxerOffset,
+                                 property::kLoadUnsafePlaylists, property::kDemuxerLavfOptions}));
     EXPECT_EQ(valueOf(properties, property::kDemuxerLavfFormat), c.format);
     EXPECT_EQ(valueOf(properties, property::kDemuxerLavfProbeInfo), c.probe);
     EXPECT_EQ(valueOf(properties, property::kHrSeek), c.hrSeek);
@@ -71,7 +76,8 @@ TEST(MpvInputProperties, ChosenByExtensionInTheOrderTheyAreSet) {
     EXPECT_EQ(valueOf(properties, property::kLoadUnsafePlaylists), c.unsafePlaylists);
     EXPECT_EQ(allowsLocalFiles(properties), c.local);
   }
-  const auto tuned = mpvInputProperties("mp4", true, MpvInputTuning{QStringLiteral("no"), QStringLiteral("2")});
+  const auto tuned =
+      mpvInputProperties("mp4", true, MpvInputTuning{QStringLiteral("no"), QStringLiteral("2")});
   EXPECT_EQ(valueOf(tuned, property::kDemuxerLavfProbeInfo), "no");
   EXPECT_EQ(valueOf(tuned, property::kHrSeekDemuxerOffset), "2");
 }
@@ -96,7 +102,8 @@ TEST(MpvInputPreparation, TargetsForPlainInputsDiscsAndSplitVolumes) {
       {QUrl::fromLocalFile(root + "/film.mkv"), root + "/film.mkv", true},
       {QUrl("https://example.test/film.mkv"), "https://example.test/film.mkv", false},
       {QUrl("bluray://" + root + "/Disc"), "bluray://longest/" + root + "/Disc", true},
-      {QUrl::fromLocalFile(root + "/Disc/VIDEO_TS/VTS_01_0.IFO"), "dvd://longest/" + root + "/Disc", true},
+      {QUrl::fromLocalFile(root + "/Disc/VIDEO_TS/VTS_01_0.IFO"), "dvd://longest/" + root + "/Disc",
+       true},
       {QUrl::fromLocalFile(root + "/dvd.iso"), "dvd://longest/" + root + "/dvd.iso", true},
       {QUrl::fromLocalFile(root + "/data.iso"), root + "/data.iso", true},
       {QUrl::fromLocalFile(root + "/lone.mkv.001"), root + "/lone.mkv.001", true},
@@ -111,7 +118,8 @@ TEST(MpvInputPreparation, TargetsForPlainInputsDiscsAndSplitVolumes) {
   }
 
   // Served over loopback: FFmpeg may not open local files for it.
-  MpvInput split = run(prepareMpvInput(QUrl::fromLocalFile(root + "/split.mkv.001"), MpvInputTuning{}));
+  MpvInput split =
+      run(prepareMpvInput(QUrl::fromLocalFile(root + "/split.mkv.001"), MpvInputTuning{}));
   ASSERT_TRUE(split.server);
   EXPECT_EQ(split.target, split.server->address().toString());
   EXPECT_TRUE(split.target.startsWith("http://127.0.0.1:")) << split.target.toStdString();
@@ -122,7 +130,8 @@ TEST(MpvInputPreparation, TargetsForPlainInputsDiscsAndSplitVolumes) {
 TEST(MpvInputPreparation, PointerFilesAreFollowedAndProtectedAudiobooksRefused) {
   const QTemporaryDir dir = cdl::test::makeTempDir();
   const QString root = dir.path();
-  write(root + "/remote.strm", "\xEF\xBB\xBF# comment\r\n\r\n  https://example.test/film.mkv  \r\n");
+  write(root + "/remote.strm",
+        "\xEF\xBB\xBF# comment\r\n\r\n  https://example.test/film.mkv  \r\n");
   write(root + "/list.asx", "<asx><entry><ref href=\"sub/a&amp;b.mkv\"/></entry></asx>");
   write(root + "/broken.strm", "\xFF\xFE https://example.test/x.mkv");
   write(root + "/empty.strm", "# nothing\n");
@@ -139,7 +148,8 @@ TEST(MpvInputPreparation, PointerFilesAreFollowedAndProtectedAudiobooksRefused) 
     EXPECT_EQ(run(resolveMpvInput(local(name))), local(name));
   }
   // A remote pointer is not fetched here.
-  EXPECT_EQ(run(resolveMpvInput(QUrl("https://example.test/list.strm"))), QUrl("https://example.test/list.strm"));
+  EXPECT_EQ(run(resolveMpvInput(QUrl("https://example.test/list.strm"))),
+            QUrl("https://example.test/list.strm"));
 
   try {
     run(resolveMpvInput(local("locked.aax")));

@@ -19,7 +19,8 @@ void* procAddress(void*, const char* name) {
 }
 }  // namespace
 
-MpvVideoWidget::MpvVideoWidget(MpvBackend* backend, QWidget* parent) : QOpenGLWidget(parent), backend_(backend) {
+MpvVideoWidget::MpvVideoWidget(MpvBackend* backend, QWidget* parent)
+    : QOpenGLWidget(parent), backend_(backend) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   overlay_ = new QLabel(this);
   overlay_->setAlignment(Qt::AlignCenter);
@@ -66,10 +67,14 @@ void MpvVideoWidget::initializeGL() {
     render_ = nullptr;
     return;
   }
-  mpv_render_context_set_update_callback(render_, [](void* ctx) {
-    // From a player thread: ask for a repaint on the UI thread.
-    QMetaObject::invokeMethod(static_cast<MpvVideoWidget*>(ctx), qOverload<>(&QWidget::update), Qt::QueuedConnection);
-  }, this);
+  mpv_render_context_set_update_callback(
+      render_,
+      [](void* ctx) {
+        // From a player thread: ask for a repaint on the UI thread.
+        QMetaObject::invokeMethod(static_cast<MpvVideoWidget*>(ctx), qOverload<>(&QWidget::update),
+                                  Qt::QueuedConnection);
+      },
+      this);
   backend_->videoAttached();
 }
 
@@ -80,7 +85,8 @@ void MpvVideoWidget::paintGL() {
     return;
   }
   const qreal ratio = devicePixelRatioF();
-  mpv_opengl_fbo fbo{int(defaultFramebufferObject()), int(width() * ratio), int(height() * ratio), 0};
+  mpv_opengl_fbo fbo{int(defaultFramebufferObject()), int(width() * ratio), int(height() * ratio),
+                     0};
   int flip = 1;
   mpv_render_param params[] = {
       {MPV_RENDER_PARAM_OPENGL_FBO, &fbo},
@@ -106,10 +112,11 @@ void MpvVideoWidget::showSubtitle(const QString& text) {
 
 void MpvVideoWidget::applyOverlayStyle() {
   const int size = std::max(1, int(32 * scale_));
-  overlay_->setStyleSheet(QStringLiteral("QLabel { color: white; background: rgba(0,0,0,170); font-size: %1px;"
-                                         " font-weight: 400; padding: 0px %2px; }")
-                              .arg(size)
-                              .arg(int(16 * scale_)));
+  overlay_->setStyleSheet(
+      QStringLiteral("QLabel { color: white; background: rgba(0,0,0,170); font-size: %1px;"
+                     " font-weight: 400; padding: 0px %2px; }")
+          .arg(size)
+          .arg(int(16 * scale_)));
 }
 
 void MpvVideoWidget::placeOverlay() {
@@ -119,8 +126,10 @@ void MpvVideoWidget::placeOverlay() {
   overlay_->adjustSize();
   const QSize hint = overlay_->sizeHint().boundedTo(QSize(maxWidth, height()));
   const int lineHeight = int(32 * scale_ * 1.4);
-  const int h = std::max(hint.height(), lineHeight * int(overlay_->text().count(QLatin1String("<br>")) + 1));
-  overlay_->setGeometry((width() - hint.width()) / 2, height() - int(24 * scale_) - h, hint.width(), h);
+  const int h =
+      std::max(hint.height(), lineHeight * int(overlay_->text().count(QLatin1String("<br>")) + 1));
+  overlay_->setGeometry((width() - hint.width()) / 2, height() - int(24 * scale_) - h, hint.width(),
+                        h);
   overlay_->raise();
 }
 

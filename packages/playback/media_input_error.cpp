@@ -4,14 +4,17 @@ namespace cdl::playback {
 
 QString mediaInputProblemName(MediaInputProblem problem) {
   switch (problem) {
-    case MediaInputProblem::protectedAudio: return QStringLiteral("protectedAudio");
-    case MediaInputProblem::audioDiscRequired: return QStringLiteral("audioDiscRequired");
+    case MediaInputProblem::protectedAudio:
+      return QStringLiteral("protectedAudio");
+    case MediaInputProblem::audioDiscRequired:
+      return QStringLiteral("audioDiscRequired");
   }
   return {};
 }
 
 MediaInputUnsupported::MediaInputUnsupported(MediaInputProblem problem)
-    : std::runtime_error(("MediaInputUnsupported(" + mediaInputProblemName(problem) + ")").toStdString()),
+    : std::runtime_error(
+          ("MediaInputUnsupported(" + mediaInputProblemName(problem) + ")").toStdString()),
       problem_(problem) {}
 
 }  // namespace cdl::playback

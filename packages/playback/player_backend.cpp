@@ -6,20 +6,26 @@ namespace cdl::playback {
 
 QString playbackStatusName(PlaybackStatus status) {
   switch (status) {
-    case PlaybackStatus::idle: return QStringLiteral("idle");
-    case PlaybackStatus::opening: return QStringLiteral("opening");
-    case PlaybackStatus::playing: return QStringLiteral("playing");
-    case PlaybackStatus::paused: return QStringLiteral("paused");
-    case PlaybackStatus::ended: return QStringLiteral("ended");
-    case PlaybackStatus::error: return QStringLiteral("error");
+    case PlaybackStatus::idle:
+      return QStringLiteral("idle");
+    case PlaybackStatus::opening:
+      return QStringLiteral("opening");
+    case PlaybackStatus::playing:
+      return QStringLiteral("playing");
+    case PlaybackStatus::paused:
+      return QStringLiteral("paused");
+    case PlaybackStatus::ended:
+      return QStringLiteral("ended");
+    case PlaybackStatus::error:
+      return QStringLiteral("error");
   }
   return {};
 }
 
 bool PlayerSnapshot::operator==(const PlayerSnapshot& o) const {
-  return status == o.status && position == o.position && duration == o.duration && canSeek == o.canSeek &&
-         videoSize == o.videoSize && buffering == o.buffering && speed == o.speed && volume == o.volume &&
-         readSpeed == o.readSpeed;
+  return status == o.status && position == o.position && duration == o.duration &&
+         canSeek == o.canSeek && videoSize == o.videoSize && buffering == o.buffering &&
+         speed == o.speed && volume == o.volume && readSpeed == o.readSpeed;
 }
 
 SnapshotPtr initialSnapshot() {
@@ -46,7 +52,8 @@ QCoro::Task<void> PlayerBackend::close() {
 
 void PlayerBackend::dispose() { disposeValue(); }
 
-PlayerVideoView::PlayerVideoView(PlayerBackend* backend, QWidget* parent) : QWidget(parent), backend_(backend) {
+PlayerVideoView::PlayerVideoView(PlayerBackend* backend, QWidget* parent)
+    : QWidget(parent), backend_(backend) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   if (backend) {

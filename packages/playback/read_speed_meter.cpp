@@ -7,7 +7,8 @@ void ReadSpeedMeter::reset() {
   lastTime_.reset();
 }
 
-std::optional<double> ReadSpeedMeter::sample(long long totalBytes, std::chrono::microseconds elapsed) {
+std::optional<double> ReadSpeedMeter::sample(long long totalBytes,
+                                             std::chrono::microseconds elapsed) {
   if (totalBytes < 0) {
     reset();
     return std::nullopt;

@@ -13,12 +13,12 @@ TEST(ReadSpeedMeter, RateCoversTheSpanBetweenTwoSamples) {
   ReadSpeedMeter meter;
   EXPECT_FALSE(meter.sample(1'000'000, 1s));
   EXPECT_DOUBLE_EQ(*meter.sample(3'000'000, 2s), 2.0);
-  EXPECT_FALSE(meter.sample(9'000'000, 2s));        // not later: ignored, sample kept
+  EXPECT_FALSE(meter.sample(9'000'000, 2s));  // not later: ignored, sample kept
   EXPECT_FALSE(meter.sample(9'000'000, 1500ms));
   EXPECT_DOUBLE_EQ(*meter.sample(4'000'000, 3s), 1.0);
-  EXPECT_FALSE(meter.sample(100, 4s));              // counter went back: new base
+  EXPECT_FALSE(meter.sample(100, 4s));  // counter went back: new base
   EXPECT_DOUBLE_EQ(*meter.sample(500'100, 5s), 0.5);
-  EXPECT_FALSE(meter.sample(-1, 6s));               // clears
+  EXPECT_FALSE(meter.sample(-1, 6s));  // clears
   EXPECT_FALSE(meter.sample(1'000'000, 7s));
 }
 
@@ -61,7 +61,8 @@ TEST(PlayerBackend, PublishingNotifiesOnlyForAnotherSnapshotObject) {
   EXPECT_EQ(backend.snapshot(), initialSnapshot());
   backend.publish(backend.snapshot());
   EXPECT_EQ(spy.count(), 0);
-  backend.publish(std::make_shared<const PlayerSnapshot>(*initialSnapshot()));  // equal, not the same
+  backend.publish(
+      std::make_shared<const PlayerSnapshot>(*initialSnapshot()));  // equal, not the same
   EXPECT_EQ(spy.count(), 1);
   backend.dispose();
   backend.publish(std::make_shared<const PlayerSnapshot>());

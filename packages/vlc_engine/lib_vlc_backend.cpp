@@ -12,12 +12,14 @@ namespace {
 QString lowerPath(const QUrl& address) { return address.path(QUrl::FullyDecoded).toLower(); }
 }  // namespace
 
-LibVlcBackend::LibVlcBackend(QStringList extraOptions, platform::BinaryMessenger* messenger, QObject* parent)
+LibVlcBackend::LibVlcBackend(QStringList extraOptions, platform::BinaryMessenger* messenger,
+                             QObject* parent)
     : PlayerBackend(parent) {
   QStringList options{QStringLiteral("--ignore-config"), QStringLiteral("--no-play-and-pause")};
   options += extraOptions;
   controller_ = std::make_unique<vlc::VlcPlayerController>(options, messenger);
-  connect(controller_.get(), &vlc::VlcPlayerController::valueChanged, this, &LibVlcBackend::onValue);
+  connect(controller_.get(), &vlc::VlcPlayerController::valueChanged, this,
+          &LibVlcBackend::onValue);
   stopwatch_.start();
   statsTimer_.setInterval(1000);
   connect(&statsTimer_, &QTimer::timeout, this, [this]() { sampleReadSpeed(); });
@@ -87,14 +89,26 @@ QCoro::Task<void> LibVlcBackend::stop() {
 }
 
 QCoro::Task<void> LibVlcBackend::seek(Micros position) { return controller_->seekTo(position); }
-QCoro::Task<void> LibVlcBackend::setVolume(int volume) { return controller_->setVolume(std::clamp(volume, 0, 100)); }
-QCoro::Task<void> LibVlcBackend::setSpeed(double speed) { return controller_->setPlaybackSpeed(speed); }
+QCoro::Task<void> LibVlcBackend::setVolume(int volume) {
+  return controller_->setVolume(std::clamp(volume, 0, 100));
+}
+QCoro::Task<void> LibVlcBackend::setSpeed(double speed) {
+  return controller_->setPlaybackSpeed(speed);
+}
 QCoro::Task<void> LibVlcBackend::setAudioTrack(int id) { return controller_->setAudioTrack(id); }
-QCoro::Task<void> LibVlcBackend::setSubtitleTrack(int id) { return controller_->setSubtitleTrack(id); }
+QCoro::Task<void> LibVlcBackend::setSubtitleTrack(int id) {
+  return controller_->setSubtitleTrack(id);
+}
 QCoro::Task<void> LibVlcBackend::disableSubtitle() { return controller_->disableSubtitle(); }
-QCoro::Task<void> LibVlcBackend::addExternalSubtitle(QUrl uri) { return controller_->addSubtitle(uri); }
-QCoro::Task<void> LibVlcBackend::setSubtitleDelay(Micros delay) { return controller_->setSubtitleDelay(delay); }
-QCoro::Task<void> LibVlcBackend::setAudioDelay(Micros delay) { return controller_->setAudioDelay(delay); }
+QCoro::Task<void> LibVlcBackend::addExternalSubtitle(QUrl uri) {
+  return controller_->addSubtitle(uri);
+}
+QCoro::Task<void> LibVlcBackend::setSubtitleDelay(Micros delay) {
+  return controller_->setSubtitleDelay(delay);
+}
+QCoro::Task<void> LibVlcBackend::setAudioDelay(Micros delay) {
+  return controller_->setAudioDelay(delay);
+}
 
 QCoro::Task<QList<PlayerAudioTrack>> LibVlcBackend::getAudioTracks() {
   auto call = controller_->getAudioTracks();
@@ -121,7 +135,8 @@ QCoro::Task<PlayerMediaInfo> LibVlcBackend::getMediaInfo() {
   out.title = info.title;
   for (const auto* list : {&info.videoTracks, &info.audioTracks, &info.subtitleTracks})
     for (const auto& t : *list)
-      out.tracks << PlayerTrackInfo{t.type, t.codec, t.language, t.width, t.height, t.channels, t.sampleRate};
+      out.tracks << PlayerTrackInfo{t.type,   t.codec,    t.language,  t.width,
+                                    t.height, t.channels, t.sampleRate};
   co_return out;
 }
 
@@ -129,8 +144,8 @@ QCoro::Task<std::optional<PlayerStats>> LibVlcBackend::getStats() {
   auto call = controller_->getMediaStats();
   const vlc::VlcMediaStats s = co_await std::move(call);
   if (!s.available) co_return std::nullopt;
-  co_return PlayerStats{s.inputBitrate * 8000, s.demuxBitrate * 8000, int(s.displayedPictures), int(s.lostPictures),
-                        int(s.playedAudioBuffers), int(s.lostAudioBuffers)};
+  co_return PlayerStats{s.inputBitrate * 8000, s.demuxBitrate * 8000,     int(s.displayedPictures),
+                        int(s.lostPictures),   int(s.playedAudioBuffers), int(s.lostAudioBuffers)};
 }
 
 QCoro::Task<QByteArray> LibVlcBackend::takeSnapshot() {
@@ -149,7 +164,8 @@ QWidget* LibVlcBackend::buildVideo(QWidget* parent) {
 QCoro::Task<void> LibVlcBackend::sampleReadSpeed() {
   if (disposed_ || sampling_ || !controller_->isAttached()) co_return;
   const PlaybackStatus status = snapshot()->status;
-  if (status != PlaybackStatus::opening && status != PlaybackStatus::playing && status != PlaybackStatus::paused)
+  if (status != PlaybackStatus::opening && status != PlaybackStatus::playing &&
+      status != PlaybackStatus::paused)
     co_return;
   QPointer<LibVlcBackend> self(this);
   const int generation = generation_;
@@ -189,25 +205,44 @@ void LibVlcBackend::publishMapped() {
       started_ = true;
       lastActive_ = PlaybackStatus::playing;
       break;
-    case VlcPlaybackState::paused: lastActive_ = PlaybackStatus::paused; break;
-    case VlcPlaybackState::ended: reachedEnd_ = true; break;
-    default: break;
+    case VlcPlaybackState::paused:
+      lastActive_ = PlaybackStatus::paused;
+      break;
+    case VlcPlaybackState::ended:
+      reachedEnd_ = true;
+      break;
+    default:
+      break;
   }
-  if (v.state == VlcPlaybackState::idle || v.state == VlcPlaybackState::stopped || v.state == VlcPlaybackState::ended ||
-      v.state == VlcPlaybackState::error) {
+  if (v.state == VlcPlaybackState::idle || v.state == VlcPlaybackState::stopped ||
+      v.state == VlcPlaybackState::ended || v.state == VlcPlaybackState::error) {
     meter_.reset();
     readSpeed_.reset();
   }
   PlaybackStatus status = PlaybackStatus::idle;
   switch (v.state) {
     case VlcPlaybackState::idle:
-    case VlcPlaybackState::stopped: status = reachedEnd_ ? PlaybackStatus::ended : PlaybackStatus::idle; break;
-    case VlcPlaybackState::opening: status = PlaybackStatus::opening; break;
-    case VlcPlaybackState::buffering: status = started_ ? lastActive_ : PlaybackStatus::opening; break;
-    case VlcPlaybackState::playing: status = PlaybackStatus::playing; break;
-    case VlcPlaybackState::paused: status = PlaybackStatus::paused; break;
-    case VlcPlaybackState::ended: status = PlaybackStatus::ended; break;
-    case VlcPlaybackState::error: status = PlaybackStatus::error; break;
+    case VlcPlaybackState::stopped:
+      status = reachedEnd_ ? PlaybackStatus::ended : PlaybackStatus::idle;
+      break;
+    case VlcPlaybackState::opening:
+      status = PlaybackStatus::opening;
+      break;
+    case VlcPlaybackState::buffering:
+      status = started_ ? lastActive_ : PlaybackStatus::opening;
+      break;
+    case VlcPlaybackState::playing:
+      status = PlaybackStatus::playing;
+      break;
+    case VlcPlaybackState::paused:
+      status = PlaybackStatus::paused;
+      break;
+    case VlcPlaybackState::ended:
+      status = PlaybackStatus::ended;
+      break;
+    case VlcPlaybackState::error:
+      status = PlaybackStatus::error;
+      break;
   }
   auto s = std::make_shared<PlayerSnapshot>();
   s->status = status;

@@ -15,8 +15,8 @@ namespace cdl::playback {
 class LibVlcBackend : public PlayerBackend {
   Q_OBJECT
  public:
-  explicit LibVlcBackend(QStringList extraOptions = {}, platform::BinaryMessenger* messenger = nullptr,
-                         QObject* parent = nullptr);
+  explicit LibVlcBackend(QStringList extraOptions = {},
+                         platform::BinaryMessenger* messenger = nullptr, QObject* parent = nullptr);
   ~LibVlcBackend() override;
 
   // ":demux=avformat" for mp3 and Ogg, whose own demuxers seek badly.

@@ -37,7 +37,8 @@ class LibVlcBackendTest : public ::testing::Test {
     media = new QTemporaryDir(cdl::test::makeTempDir().path() + "-vlcmedia");
     QByteArray out;
     const int rc = cdl::test::runProgram(
-        QStringLiteral("bash"), {QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_vlc_test_media.sh"), media->path()},
+        QStringLiteral("bash"),
+        {QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_vlc_test_media.sh"), media->path()},
         &out);
     ASSERT_EQ(rc, 0) << out.toStdString();
   }
@@ -49,7 +50,8 @@ class LibVlcBackendTest : public ::testing::Test {
 
   void SetUp() override {
     plugin = std::make_unique<cdl::platform::VlcPlayerPlugin>(&messenger);
-    backend = std::make_unique<LibVlcBackend>(QStringList{QStringLiteral("--aout=adummy")}, &messenger);
+    backend =
+        std::make_unique<LibVlcBackend>(QStringList{QStringLiteral("--aout=adummy")}, &messenger);
   }
   void TearDown() override {
     delete view;
@@ -144,7 +146,8 @@ TEST_F(LibVlcBackendTest, PlaysThroughTheChannel) {
   // Stop publishes the initial state; the plugin's own stopped report maps to idle as well.
   EXPECT_TRUE(waitUntil([&] { return backend->snapshot()->status == PlaybackStatus::idle; }));
   // Checks that nothing moves it off idle afterwards, the plugin's later report included.
-  EXPECT_FALSE(waitUntil([&] { return backend->snapshot()->status != PlaybackStatus::idle; }, 1500));
+  EXPECT_FALSE(
+      waitUntil([&] { return backend->snapshot()->status != PlaybackStatus::idle; }, 1500));
 }
 
 TEST_F(LibVlcBackendTest, AudioOnlyAndVlcFormats) {
@@ -179,9 +182,12 @@ TEST_F(LibVlcBackendTest, WithoutAViewOpenOnlyHoldsTheMedia) {
 }
 
 TEST(LibVlcMediaOptions, ByPathExtension) {
-  EXPECT_EQ(LibVlcBackend::mediaOptionsFor(QUrl("file:///m/SONG.MP3")), QStringList{":demux=avformat"});
-  EXPECT_EQ(LibVlcBackend::mediaOptionsFor(QUrl("http://h/a.ogg?x=1.flac")), QStringList{":demux=avformat"});
-  EXPECT_EQ(LibVlcBackend::mediaOptionsFor(QUrl("file:///m/a.oga")), QStringList{":demux=avformat"});
+  EXPECT_EQ(LibVlcBackend::mediaOptionsFor(QUrl("file:///m/SONG.MP3")),
+            QStringList{":demux=avformat"});
+  EXPECT_EQ(LibVlcBackend::mediaOptionsFor(QUrl("http://h/a.ogg?x=1.flac")),
+            QStringList{":demux=avformat"});
+  EXPECT_EQ(LibVlcBackend::mediaOptionsFor(QUrl("file:///m/a.oga")),
+            QStringList{":demux=avformat"});
   EXPECT_TRUE(LibVlcBackend::mediaOptionsFor(QUrl("file:///m/a.flac")).isEmpty());
 }
 
@@ -193,9 +199,12 @@ TEST(CdAudio, ParsesReferences) {
   };
   QByteArray notRiff = cdaBytes(1);
   notRiff[0] = 'X';
-  const Case cases[] = {{cdaBytes(0), "Invalid CDA track reference"},     {cdaBytes(100), "Invalid CDA track reference"},
-                        {cdaBytes(1, 37), "Invalid CDA track reference"}, {cdaBytes(1, 36, 0), "Invalid CDA track reference"},
-                        {notRiff, "Not a RIFF CDDA reference"},           {cdaBytes(1) + "x", "Not a RIFF CDDA reference"}};
+  const Case cases[] = {{cdaBytes(0), "Invalid CDA track reference"},
+                        {cdaBytes(100), "Invalid CDA track reference"},
+                        {cdaBytes(1, 37), "Invalid CDA track reference"},
+                        {cdaBytes(1, 36, 0), "Invalid CDA track reference"},
+                        {notRiff, "Not a RIFF CDDA reference"},
+                        {cdaBytes(1) + "x", "Not a RIFF CDDA reference"}};
   for (const auto& c : cases) {
     try {
       CdaTrack::parse(c.bytes);
@@ -208,17 +217,26 @@ TEST(CdAudio, ParsesReferences) {
 
 TEST(CdAudio, OnlyTheRootOfAnOpticalDrive) {
   const CdaTrack track{1};
-  EXPECT_EQ(track.optionsFor(QUrl("file:///D:/Track01.cda"), 5), (QStringList{":cd-audio=D:", ":cdda-track=1"}));
-  EXPECT_EQ(CdaTrack{7}.optionsFor(QUrl("file:///d:/TRACK07.CDA"), 5), (QStringList{":cd-audio=d:", ":cdda-track=7"}));
-  for (const char* refused : {"file:///D:/Music/Track01.cda", "file://server/D:/Track01.cda", "http://127.0.0.1:8/D:/a.cda",
-                              "file:///1:/Track01.cda"})
+  EXPECT_EQ(track.optionsFor(QUrl("file:///D:/Track01.cda"), 5),
+            (QStringList{":cd-audio=D:", ":cdda-track=1"}));
+  EXPECT_EQ(CdaTrack{7}.optionsFor(QUrl("file:///d:/TRACK07.CDA"), 5),
+            (QStringList{":cd-audio=d:", ":cdda-track=7"}));
+  for (const char* refused : {"file:///D:/Music/Track01.cda", "file://server/D:/Track01.cda",
+                              "http://127.0.0.1:8/D:/a.cda", "file:///1:/Track01.cda"})
     EXPECT_THROW(track.optionsFor(QUrl(refused), 5), MediaInputUnsupported) << refused;
-  for (unsigned type : {0u, 2u, 3u}) EXPECT_THROW(track.optionsFor(QUrl("file:///D:/Track01.cda"), type), MediaInputUnsupported);
+  for (unsigned type : {0u, 2u, 3u})
+    EXPECT_THROW(track.optionsFor(QUrl("file:///D:/Track01.cda"), type), MediaInputUnsupported);
   // The lookup receives the drive's root path.
   QString asked;
-  EXPECT_EQ(opticalDriveType(QUrl("file:///E:/Track02.cda"), [&](const QString& root) { asked = root; return 5u; }), 5u);
+  EXPECT_EQ(opticalDriveType(QUrl("file:///E:/Track02.cda"),
+                             [&](const QString& root) {
+                               asked = root;
+                               return 5u;
+                             }),
+            5u);
   EXPECT_EQ(asked, QStringLiteral("E:\\"));
-  EXPECT_EQ(opticalDriveType(QUrl("file:///E:/x/Track02.cda"), [](const QString&) { return 5u; }), 0u);
+  EXPECT_EQ(opticalDriveType(QUrl("file:///E:/x/Track02.cda"), [](const QString&) { return 5u; }),
+            0u);
 }
 
 TEST_F(LibVlcBackendTest, CdReferencesAreRefusedOffADiscRoot) {

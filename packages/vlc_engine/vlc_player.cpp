@@ -19,7 +19,8 @@ QCoro::Task<void> detachQuietly(QPointer<VlcPlayerController> controller) {
 }
 }  // namespace
 
-VlcPlayer::VlcPlayer(VlcPlayerController* controller, QColor background, VlcVideoFit fit, QWidget* parent)
+VlcPlayer::VlcPlayer(VlcPlayerController* controller, QColor background, VlcVideoFit fit,
+                     QWidget* parent)
     : QWidget(parent), controller_(controller), background_(background), fit_(fit) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   spinner_.setInterval(50);
@@ -52,7 +53,9 @@ void VlcPlayer::startAttach() {
   phase_ = Phase::pending;
   errorText_.clear();
   spinner_.start();
-  if (controller_) valueConnection_ = connect(controller_, &VlcPlayerController::valueChanged, this, [this]() { update(); });
+  if (controller_)
+    valueConnection_ =
+        connect(controller_, &VlcPlayerController::valueChanged, this, [this]() { update(); });
   attach(controller_, generation);
   update();
 }
@@ -63,14 +66,16 @@ QCoro::Task<void> VlcPlayer::attach(QPointer<VlcPlayerController> controller, in
     if (!controller) throw VlcStateError(QStringLiteral("No VLC player controller"));
     auto task = controller->attachTexturePlayer();
     const qint64 textureId = co_await std::move(task);
-    if (!self || self->disposed_ || self->generation_ != generation || self->controller_ != controller) {
+    if (!self || self->disposed_ || self->generation_ != generation ||
+        self->controller_ != controller) {
       auto detach = detachQuietly(controller);
       co_await std::move(detach);
       co_return;
     }
     texture_ = platform::TextureRegistry::instance().texture(textureId);
     if (texture_)
-      frameConnection_ = connect(texture_.get(), &platform::VideoTexture::frameAvailable, this, [this]() { update(); });
+      frameConnection_ = connect(texture_.get(), &platform::VideoTexture::frameAvailable, this,
+                                 [this]() { update(); });
     phase_ = Phase::ready;
     spinner_.stop();
     update();
@@ -90,14 +95,22 @@ QRectF VlcPlayer::pictureRect() const {
   const double w = size->width(), h = size->height();
   double sx = 1, sy = 1;
   switch (fit_) {
-    case VlcVideoFit::contain: sx = sy = std::min(area.width() / w, area.height() / h); break;
-    case VlcVideoFit::cover: sx = sy = std::max(area.width() / w, area.height() / h); break;
-    case VlcVideoFit::fill: sx = area.width() / w; sy = area.height() / h; break;
-    case VlcVideoFit::none: break;
+    case VlcVideoFit::contain:
+      sx = sy = std::min(area.width() / w, area.height() / h);
+      break;
+    case VlcVideoFit::cover:
+      sx = sy = std::max(area.width() / w, area.height() / h);
+      break;
+    case VlcVideoFit::fill:
+      sx = area.width() / w;
+      sy = area.height() / h;
+      break;
+    case VlcVideoFit::none:
+      break;
   }
   const QSizeF scaled(w * sx, h * sy);
-  return QRectF(area.center().x() - scaled.width() / 2, area.center().y() - scaled.height() / 2, scaled.width(),
-                scaled.height());
+  return QRectF(area.center().x() - scaled.width() / 2, area.center().y() - scaled.height() / 2,
+                scaled.width(), scaled.height());
 }
 
 void VlcPlayer::paintEvent(QPaintEvent*) {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QCoroTask>
 #include <QColor>
+#include <QCoroTask>
 #include <QImage>
 #include <QPointer>
 #include <QTimer>
@@ -26,8 +26,8 @@ class VlcPlayer : public QWidget {
  public:
   enum class Phase { pending, failed, ready };
 
-  VlcPlayer(VlcPlayerController* controller, QColor background = Qt::black, VlcVideoFit fit = VlcVideoFit::contain,
-            QWidget* parent = nullptr);
+  VlcPlayer(VlcPlayerController* controller, QColor background = Qt::black,
+            VlcVideoFit fit = VlcVideoFit::contain, QWidget* parent = nullptr);
   ~VlcPlayer() override;
 
   // Shows another controller: the new one is attached, the old one detached.

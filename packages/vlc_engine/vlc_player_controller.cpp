@@ -35,7 +35,8 @@ std::optional<qint64> number(const QVariant& v) {
 }
 }  // namespace
 
-VlcPlayerController::VlcPlayerController(QStringList options, platform::BinaryMessenger* messenger, QObject* parent)
+VlcPlayerController::VlcPlayerController(QStringList options, platform::BinaryMessenger* messenger,
+                                         QObject* parent)
     : QObject(parent),
       options_(std::move(options)),
       messenger_(engineMessenger(messenger)),
@@ -77,22 +78,26 @@ QCoro::Task<qint64> VlcPlayerController::attachTexturePlayer() {
   textureId_.reset();
   events_.reset();
   if (oldView) {
-    auto dispose = channel_.invokeMethod(QStringLiteral("dispose"), QVariantMap{{QStringLiteral("viewId"), *oldView}});
+    auto dispose = channel_.invokeMethod(QStringLiteral("dispose"),
+                                         QVariantMap{{QStringLiteral("viewId"), *oldView}});
     co_await std::move(dispose);
     if (!self) throw VlcStateError(kDisposed);
   }
   throwIfDisposed();
   platform::BinaryMessenger* messenger = messenger_;
-  auto create = invoke(QStringLiteral("create"), QVariantMap{{QStringLiteral("options"), options_}});
+  auto create =
+      invoke(QStringLiteral("create"), QVariantMap{{QStringLiteral("options"), options_}});
   const QVariant reply = co_await std::move(create);
   const QVariantMap map = reply.toMap();
   const std::optional<qint64> viewId = number(map.value(QStringLiteral("viewId")));
   const std::optional<qint64> textureId = number(map.value(QStringLiteral("textureId")));
-  if (!viewId || !textureId) throw VlcStateError(QStringLiteral("vlc_player texture creation returned invalid data."));
+  if (!viewId || !textureId)
+    throw VlcStateError(QStringLiteral("vlc_player texture creation returned invalid data."));
   if (!self || disposed_) {
     // Disposed while the view was being made: destroy it again.
     platform::MethodChannel channel(QStringLiteral("vlc_player"), messenger);
-    auto dispose = channel.invokeMethod(QStringLiteral("dispose"), QVariantMap{{QStringLiteral("viewId"), *viewId}});
+    auto dispose = channel.invokeMethod(QStringLiteral("dispose"),
+                                        QVariantMap{{QStringLiteral("viewId"), *viewId}});
     co_await std::move(dispose);
     throw VlcStateError(kDisposed);
   }
@@ -111,7 +116,8 @@ QCoro::Task<void> VlcPlayerController::detach() {
   textureId_.reset();
   events_.reset();
   if (oldView) {
-    auto dispose = channel_.invokeMethod(QStringLiteral("dispose"), QVariantMap{{QStringLiteral("viewId"), *oldView}});
+    auto dispose = channel_.invokeMethod(QStringLiteral("dispose"),
+                                         QVariantMap{{QStringLiteral("viewId"), *oldView}});
     co_await std::move(dispose);
   }
 }
@@ -124,16 +130,16 @@ void VlcPlayerController::dispose() {
   events_.reset();
   if (oldView) {
     // Nobody waits for this; the plugin destroys the view when the message arrives.
-    messenger_->send(channel_.name(),
-                     platform::StandardMethodCodec::encodeMethodCall(
-                         {QStringLiteral("dispose"), QVariantMap{{QStringLiteral("viewId"), *oldView}}}));
+    messenger_->send(channel_.name(), platform::StandardMethodCodec::encodeMethodCall(
+                                          {QStringLiteral("dispose"),
+                                           QVariantMap{{QStringLiteral("viewId"), *oldView}}}));
   }
   disconnect(this, &VlcPlayerController::valueChanged, nullptr, nullptr);
 }
 
 void VlcPlayerController::subscribe(qint64 viewId) {
-  events_ = std::make_unique<platform::EventChannel>(QStringLiteral("vlc_player/events/") + QString::number(viewId),
-                                                     messenger_);
+  events_ = std::make_unique<platform::EventChannel>(
+      QStringLiteral("vlc_player/events/") + QString::number(viewId), messenger_);
   connect(events_.get(), &platform::EventChannel::event, this, &VlcPlayerController::onEvent);
   connect(events_.get(), &platform::EventChannel::error, this, &VlcPlayerController::onEventError);
 }
@@ -143,7 +149,8 @@ void VlcPlayerController::onEvent(const QVariant& event) {
   setValue(VlcPlayerValue::fromEvent(event, value_));
 }
 
-void VlcPlayerController::onEventError(const QString& code, const QString& message, const QVariant& details) {
+void VlcPlayerController::onEventError(const QString& code, const QString& message,
+                                       const QVariant& details) {
   if (disposed_) return;
   VlcPlayerValue::Changes changes;
   changes.error = VlcPlayerError{code, message, details};
@@ -158,11 +165,13 @@ void VlcPlayerController::setValue(VlcPlayerValue value) {
 
 QCoro::Task<void> VlcPlayerController::sendSource(VlcMediaSource source, bool autoPlay) {
   QVariantMap headers;
-  for (auto it = source.httpHeaders.begin(); it != source.httpHeaders.end(); ++it) headers.insert(it.key(), it.value());
+  for (auto it = source.httpHeaders.begin(); it != source.httpHeaders.end(); ++it)
+    headers.insert(it.key(), it.value());
   QVariantMap own{{QStringLiteral("uri"), source.uri.toString()},
                   {QStringLiteral("autoPlay"), autoPlay},
                   {QStringLiteral("httpHeaders"), headers}};
-  if (!source.mediaOptions.isEmpty()) own.insert(QStringLiteral("mediaOptions"), source.mediaOptions);
+  if (!source.mediaOptions.isEmpty())
+    own.insert(QStringLiteral("mediaOptions"), source.mediaOptions);
   auto call = command(QStringLiteral("setSource"), std::move(own));
   co_await std::move(call);
 }
@@ -190,21 +199,27 @@ QCoro::Task<void> VlcPlayerController::setMedia(VlcMediaSource source) {
 QCoro::Task<void> VlcPlayerController::play() { return command(QStringLiteral("play")); }
 QCoro::Task<void> VlcPlayerController::pause() { return command(QStringLiteral("pause")); }
 QCoro::Task<void> VlcPlayerController::stop() { return command(QStringLiteral("stop")); }
-QCoro::Task<void> VlcPlayerController::disableSubtitle() { return command(QStringLiteral("disableSubtitle")); }
+QCoro::Task<void> VlcPlayerController::disableSubtitle() {
+  return command(QStringLiteral("disableSubtitle"));
+}
 
 QCoro::Task<void> VlcPlayerController::seekTo(Micros position) {
-  if (position.count() < 0) throw VlcArgumentError(QStringLiteral("position"), QStringLiteral("Must be non-negative."));
-  auto call = command(QStringLiteral("seekTo"), {{QStringLiteral("position"), qlonglong(position.count() / 1000)}});
+  if (position.count() < 0)
+    throw VlcArgumentError(QStringLiteral("position"), QStringLiteral("Must be non-negative."));
+  auto call = command(QStringLiteral("seekTo"),
+                      {{QStringLiteral("position"), qlonglong(position.count() / 1000)}});
   co_await std::move(call);
 }
 
 QCoro::Task<void> VlcPlayerController::setVolume(int volume) {
-  return command(QStringLiteral("setVolume"), {{QStringLiteral("volume"), std::clamp(volume, 0, 200)}});
+  return command(QStringLiteral("setVolume"),
+                 {{QStringLiteral("volume"), std::clamp(volume, 0, 200)}});
 }
 
 QCoro::Task<void> VlcPlayerController::setPlaybackSpeed(double speed) {
   if (!std::isfinite(speed) || speed <= 0)
-    throw VlcArgumentError(QStringLiteral("speed"), QStringLiteral("Must be finite and greater than zero."));
+    throw VlcArgumentError(QStringLiteral("speed"),
+                           QStringLiteral("Must be finite and greater than zero."));
   auto call = command(QStringLiteral("setPlaybackSpeed"), {{QStringLiteral("speed"), speed}});
   co_await std::move(call);
 }
@@ -222,17 +237,20 @@ QCoro::Task<void> VlcPlayerController::setSubtitleTrack(int id) {
 }
 
 QCoro::Task<void> VlcPlayerController::addSubtitle(QUrl uri) {
-  if (uri.toString().isEmpty()) throw VlcArgumentError(QStringLiteral("uri"), QStringLiteral("Must be non-empty."));
+  if (uri.toString().isEmpty())
+    throw VlcArgumentError(QStringLiteral("uri"), QStringLiteral("Must be non-empty."));
   auto call = command(QStringLiteral("addSubtitle"), {{QStringLiteral("uri"), uri.toString()}});
   co_await std::move(call);
 }
 
 QCoro::Task<void> VlcPlayerController::setAudioDelay(Micros delay) {
-  return command(QStringLiteral("setAudioDelay"), {{QStringLiteral("delay"), qlonglong(delay.count())}});
+  return command(QStringLiteral("setAudioDelay"),
+                 {{QStringLiteral("delay"), qlonglong(delay.count())}});
 }
 
 QCoro::Task<void> VlcPlayerController::setSubtitleDelay(Micros delay) {
-  return command(QStringLiteral("setSubtitleDelay"), {{QStringLiteral("delay"), qlonglong(delay.count())}});
+  return command(QStringLiteral("setSubtitleDelay"),
+                 {{QStringLiteral("delay"), qlonglong(delay.count())}});
 }
 
 QCoro::Task<QList<VlcTrackDescription>> VlcPlayerController::getAudioTracks() {
@@ -254,7 +272,8 @@ QCoro::Task<QByteArray> VlcPlayerController::takeSnapshot() {
   auto call = invoke(QStringLiteral("takeSnapshot"), std::move(args));
   const QVariant reply = co_await std::move(call);
   const QByteArray bytes = reply.toByteArray();
-  if (bytes.isEmpty()) throw VlcStateError(QStringLiteral("vlc_player snapshot returned no image data."));
+  if (bytes.isEmpty())
+    throw VlcStateError(QStringLiteral("vlc_player snapshot returned no image data."));
   co_return bytes;
 }
 

@@ -17,7 +17,8 @@ class VlcPlayerController : public QObject {
   Q_OBJECT
  public:
   // messenger: the engine's when null.
-  explicit VlcPlayerController(QStringList options = {}, platform::BinaryMessenger* messenger = nullptr,
+  explicit VlcPlayerController(QStringList options = {},
+                               platform::BinaryMessenger* messenger = nullptr,
                                QObject* parent = nullptr);
   ~VlcPlayerController() override;
 

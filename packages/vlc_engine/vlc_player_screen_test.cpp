@@ -51,7 +51,8 @@ int showFrameUnderLabel(const QString& mediaDir, const QString& shot) {
   QWidget* view = backend.buildVideo(&window);
   view->setGeometry(0, 0, 640, 480);
   auto* label = new QLabel(QStringLiteral("Overlay over the picture"), view);
-  label->setStyleSheet(QStringLiteral("background: rgb(255,0,0); color: white; font-size: 20px; padding: 8px;"));
+  label->setStyleSheet(
+      QStringLiteral("background: rgb(255,0,0); color: white; font-size: 20px; padding: 8px;"));
   label->move(20, 20);
   label->resize(300, 50);
   window.show();
@@ -59,7 +60,10 @@ int showFrameUnderLabel(const QString& mediaDir, const QString& shot) {
   run(backend.open(QUrl::fromLocalFile(mediaDir + "/main.mkv")));
   if (!waitUntil([&] { return backend.snapshot()->position > 1s; }, 15000)) return 3;
   run(backend.pause());
-  if (!waitUntil([&] { return backend.snapshot()->status == cdl::playback::PlaybackStatus::paused; }, 10000)) return 5;
+  if (!waitUntil(
+          [&] { return backend.snapshot()->status == cdl::playback::PlaybackStatus::paused; },
+          10000))
+    return 5;
   // One paint after the pause, so the screen holds the frame it stopped on with the label over it.
   int paints = 0;
   PaintCounter counter(view, &paints);
@@ -76,12 +80,17 @@ int showFrameUnderLabel(const QString& mediaDir, const QString& shot) {
 // with a child widget drawn over it.
 TEST(VlcVideoViewScreen, DecodedFrameUnderAChildWidget) {
   if (!qEnvironmentVariableIsEmpty("CDL_VLC_SCREEN_CHILD")) {
-    ASSERT_EQ(showFrameUnderLabel(qEnvironmentVariable("CDL_VLC_SCREEN_MEDIA"), qEnvironmentVariable("CDL_VLC_SCREEN_SHOT")), 0);
+    ASSERT_EQ(showFrameUnderLabel(qEnvironmentVariable("CDL_VLC_SCREEN_MEDIA"),
+                                  qEnvironmentVariable("CDL_VLC_SCREEN_SHOT")),
+              0);
     return;
   }
   QTemporaryDir media(cdl::test::makeTempDir().path() + "-screen");
   QByteArray out;
-  ASSERT_EQ(cdl::test::runProgram("bash", {CDL_SOURCE_DIR "/tests/support/make_vlc_test_media.sh", media.path()}, &out), 0);
+  ASSERT_EQ(
+      cdl::test::runProgram(
+          "bash", {CDL_SOURCE_DIR "/tests/support/make_vlc_test_media.sh", media.path()}, &out),
+      0);
   cdl::test::XvfbDisplay xvfb(QStringLiteral("640x480x24"));
   ASSERT_TRUE(xvfb.start()) << xvfb.error().toStdString();
   const QString shot = artifacts() + "/vlc_view_under_xvfb.png";

@@ -16,10 +16,13 @@ bool isInteger(const QVariant& v) {
     case QMetaType::Short:
     case QMetaType::UShort:
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
-bool isReal(const QVariant& v) { return v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float; }
+bool isReal(const QVariant& v) {
+  return v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float;
+}
 
 // A finite number, or nothing.
 std::optional<double> finiteNumber(const QVariant& v) {
@@ -54,7 +57,8 @@ std::optional<int> optInt(const QVariant& v) {
 }  // namespace
 
 QString vlcPlaybackStateName(VlcPlaybackState state) {
-  static const char* names[] = {"idle", "opening", "buffering", "playing", "paused", "stopped", "ended", "error"};
+  static const char* names[] = {"idle",   "opening", "buffering", "playing",
+                                "paused", "stopped", "ended",     "error"};
   return QString::fromLatin1(names[int(state)]);
 }
 
@@ -87,7 +91,8 @@ size_t deepHash(const QVariant& v, size_t seed) {
   if (v.typeId() == QMetaType::QVariantMap) {
     size_t h = 0;  // unordered: sum of entry hashes
     const QVariantMap m = v.toMap();
-    for (auto it = m.begin(); it != m.end(); ++it) h += qHashMulti(0, it.key(), deepHash(it.value(), 0));
+    for (auto it = m.begin(); it != m.end(); ++it)
+      h += qHashMulti(0, it.key(), deepHash(it.value(), 0));
     return qHashMulti(seed, h);
   }
   if (v.typeId() == QMetaType::QVariantList) {
@@ -100,17 +105,20 @@ size_t deepHash(const QVariant& v, size_t seed) {
 }  // namespace
 
 QString VlcPlayerError::toString() const {
-  if (message && !message->isEmpty()) return QStringLiteral("VlcPlayerError(%1, %2)").arg(code, *message);
+  if (message && !message->isEmpty())
+    return QStringLiteral("VlcPlayerError(%1, %2)").arg(code, *message);
   return QStringLiteral("VlcPlayerError(%1)").arg(code);
 }
 
 size_t qHash(const VlcPlayerError& error, size_t seed) {
-  return qHashMulti(seed, error.code, error.message.value_or(QString()), deepHash(error.details, 0));
+  return qHashMulti(seed, error.code, error.message.value_or(QString()),
+                    deepHash(error.details, 0));
 }
 
 VlcPlayerException::VlcPlayerException(VlcPlayerError error)
-    : std::runtime_error(
-          (QStringLiteral("VlcPlayerException(") + error.message.value_or(error.code) + QStringLiteral(")")).toStdString()),
+    : std::runtime_error((QStringLiteral("VlcPlayerException(") +
+                          error.message.value_or(error.code) + QStringLiteral(")"))
+                             .toStdString()),
       error_(std::move(error)) {}
 
 VlcPlayerValue VlcPlayerValue::copyWith(VlcPlaybackState newState, const Changes& c) const {
@@ -151,7 +159,8 @@ VlcPlayerValue VlcPlayerValue::fromEvent(const QVariant& event, const VlcPlayerV
   const QVariantMap e = event.toMap();
   VlcPlaybackState state = previous.state;
   if (e.value(QStringLiteral("state")).typeId() == QMetaType::QString)
-    state = vlcPlaybackStateFromName(e.value(QStringLiteral("state")).toString()).value_or(previous.state);
+    state = vlcPlaybackStateFromName(e.value(QStringLiteral("state")).toString())
+                .value_or(previous.state);
 
   Changes c;
   bool sizeUnusable = false;
@@ -177,8 +186,9 @@ VlcPlayerValue VlcPlayerValue::fromEvent(const QVariant& event, const VlcPlayerV
   const QVariant errorValue = e.value(QStringLiteral("error"));
   if (errorValue.typeId() == QMetaType::QVariantMap) {
     const QVariantMap m = errorValue.toMap();
-    c.error = VlcPlayerError{optString(m.value(QStringLiteral("code"))).value_or(QStringLiteral("playback_error")),
-                             optString(m.value(QStringLiteral("message"))), m.value(QStringLiteral("details"))};
+    c.error = VlcPlayerError{
+        optString(m.value(QStringLiteral("code"))).value_or(QStringLiteral("playback_error")),
+        optString(m.value(QStringLiteral("message"))), m.value(QStringLiteral("details"))};
   } else {
     const auto code = optString(e.value(QStringLiteral("errorCode")));
     const auto description = optString(e.value(QStringLiteral("errorDescription")));
@@ -199,18 +209,22 @@ VlcPlayerValue VlcPlayerValue::fromEvent(const QVariant& event, const VlcPlayerV
   else if (auto v = finiteNumber(volume))
     c.volume = int(std::lround(*v));
   if (auto s = finiteNumber(e.value(QStringLiteral("playbackSpeed")))) c.playbackSpeed = *s;
-  if (auto d = finiteNumber(e.value(QStringLiteral("audioDelay")))) c.audioDelay = Micros(std::llround(*d));
-  if (auto d = finiteNumber(e.value(QStringLiteral("subtitleDelay")))) c.subtitleDelay = Micros(std::llround(*d));
+  if (auto d = finiteNumber(e.value(QStringLiteral("audioDelay"))))
+    c.audioDelay = Micros(std::llround(*d));
+  if (auto d = finiteNumber(e.value(QStringLiteral("subtitleDelay"))))
+    c.subtitleDelay = Micros(std::llround(*d));
   const QVariant ready = e.value(QStringLiteral("isReady"));
   if (ready.typeId() == QMetaType::Bool)
     c.isReady = ready.toBool();
   else
     c.isReady = state == VlcPlaybackState::playing || state == VlcPlaybackState::paused ||
                 state == VlcPlaybackState::stopped || state == VlcPlaybackState::ended;
-  if (e.value(QStringLiteral("isSeekable")).typeId() == QMetaType::Bool) c.isSeekable = e.value(QStringLiteral("isSeekable")).toBool();
-  if (e.value(QStringLiteral("isLive")).typeId() == QMetaType::Bool) c.isLive = e.value(QStringLiteral("isLive")).toBool();
-  c.clearVideoSize = sizeUnusable || state == VlcPlaybackState::idle || state == VlcPlaybackState::opening ||
-                     state == VlcPlaybackState::error;
+  if (e.value(QStringLiteral("isSeekable")).typeId() == QMetaType::Bool)
+    c.isSeekable = e.value(QStringLiteral("isSeekable")).toBool();
+  if (e.value(QStringLiteral("isLive")).typeId() == QMetaType::Bool)
+    c.isLive = e.value(QStringLiteral("isLive")).toBool();
+  c.clearVideoSize = sizeUnusable || state == VlcPlaybackState::idle ||
+                     state == VlcPlaybackState::opening || state == VlcPlaybackState::error;
   c.clearBufferingProgress = bufferingUnusable || state != VlcPlaybackState::buffering;
   c.clearError = !c.error;
   return previous.copyWith(state, c);
@@ -218,20 +232,25 @@ VlcPlayerValue VlcPlayerValue::fromEvent(const QVariant& event, const VlcPlayerV
 
 VlcMediaSource::VlcMediaSource(QUrl u, QMap<QString, QString> headers, QStringList options)
     : uri(std::move(u)), httpHeaders(std::move(headers)), mediaOptions(std::move(options)) {
-  if (uri.toString().isEmpty()) throw VlcArgumentError(QStringLiteral("uri"), QStringLiteral("Must be non-empty."));
+  if (uri.toString().isEmpty())
+    throw VlcArgumentError(QStringLiteral("uri"), QStringLiteral("Must be non-empty."));
 }
 
 QString VlcMediaSource::toString() const {
   QStringList headers;
-  for (auto it = httpHeaders.begin(); it != httpHeaders.end(); ++it) headers << it.key() + ": " + it.value();
-  return QStringLiteral("VlcMediaSource(uri: %1, httpHeaders: {%2}, mediaOptions: [%3], startPosition: %4)")
-      .arg(uri.toString(), headers.join(QStringLiteral(", ")), mediaOptions.join(QStringLiteral(", ")))
+  for (auto it = httpHeaders.begin(); it != httpHeaders.end(); ++it)
+    headers << it.key() + ": " + it.value();
+  return QStringLiteral(
+             "VlcMediaSource(uri: %1, httpHeaders: {%2}, mediaOptions: [%3], startPosition: %4)")
+      .arg(uri.toString(), headers.join(QStringLiteral(", ")),
+           mediaOptions.join(QStringLiteral(", ")))
       .arg(startPosition.count());
 }
 
 size_t qHash(const VlcMediaSource& s, size_t seed) {
   size_t h = qHashMulti(seed, s.uri.toString());
-  for (auto it = s.httpHeaders.begin(); it != s.httpHeaders.end(); ++it) h = qHashMulti(h, it.key(), it.value());
+  for (auto it = s.httpHeaders.begin(); it != s.httpHeaders.end(); ++it)
+    h = qHashMulti(h, it.key(), it.value());
   for (const auto& o : s.mediaOptions) h = qHashMulti(h, o);
   return qHashMulti(h, qint64(s.startPosition.count()));
 }

@@ -51,7 +51,9 @@ class VlcPlayerException : public std::runtime_error {
 class VlcArgumentError : public std::invalid_argument {
  public:
   VlcArgumentError(QString name, const QString& message)
-      : std::invalid_argument((QStringLiteral("Invalid argument (") + name + QStringLiteral("): ") + message).toStdString()),
+      : std::invalid_argument(
+            (QStringLiteral("Invalid argument (") + name + QStringLiteral("): ") + message)
+                .toStdString()),
         name_(std::move(name)) {}
   const QString& name() const { return name_; }
 
@@ -59,7 +61,8 @@ class VlcArgumentError : public std::invalid_argument {
   QString name_;
 };
 
-// A command the controller's state does not allow ("The controller is not attached to a VlcPlayer.").
+// A command the controller's state does not allow ("The controller is not attached to a
+// VlcPlayer.").
 class VlcStateError : public std::logic_error {
  public:
   explicit VlcStateError(const QString& message) : std::logic_error(message.toStdString()) {}
@@ -108,7 +111,8 @@ struct VlcPlayerValue {
 
 struct VlcMediaSource {
   // Throws VlcArgumentError on "uri" for an empty address.
-  explicit VlcMediaSource(QUrl uri, QMap<QString, QString> httpHeaders = {}, QStringList mediaOptions = {});
+  explicit VlcMediaSource(QUrl uri, QMap<QString, QString> httpHeaders = {},
+                          QStringList mediaOptions = {});
   QUrl uri;
   QMap<QString, QString> httpHeaders;
   QStringList mediaOptions;
@@ -148,8 +152,9 @@ struct VlcMediaStats {
   double inputBitrate = 0;
   qint64 demuxReadBytes = 0;
   double demuxBitrate = 0;
-  qint64 demuxCorrupted = 0, demuxDiscontinuity = 0, decodedVideo = 0, decodedAudio = 0, displayedPictures = 0,
-         lostPictures = 0, playedAudioBuffers = 0, lostAudioBuffers = 0, sentPackets = 0, sentBytes = 0;
+  qint64 demuxCorrupted = 0, demuxDiscontinuity = 0, decodedVideo = 0, decodedAudio = 0,
+         displayedPictures = 0, lostPictures = 0, playedAudioBuffers = 0, lostAudioBuffers = 0,
+         sentPackets = 0, sentBytes = 0;
   double sendBitrate = 0;
   bool operator==(const VlcMediaStats&) const = default;
 };

@@ -25,7 +25,8 @@ TEST(VlcPlayerValue, DecodesEventsLeniently) {
   const VlcPlayerValue opening = decode({{"state", "opening"}}, playing);
   EXPECT_FALSE(opening.isReady);
   EXPECT_FALSE(opening.videoSize);
-  EXPECT_FALSE(decode({{"videoSize", QVariantMap{{"width", 320.0}, {"height", 0}}}}, playing).videoSize);
+  EXPECT_FALSE(
+      decode({{"videoSize", QVariantMap{{"width", 320.0}, {"height", 0}}}}, playing).videoSize);
   // Positions: negatives are ignored, fractions rounded.
   VlcPlayerValue at = decode({{"position", 1234.6}}, playing);
   EXPECT_EQ(at.position, 1235ms);
@@ -36,7 +37,8 @@ TEST(VlcPlayerValue, DecodesEventsLeniently) {
   EXPECT_EQ(buffering.bufferingProgress, 1.0);
   EXPECT_FALSE(decode({{"state", "playing"}}, buffering).bufferingProgress);
   // Errors, as a map or flat; an event without one clears it.
-  const VlcPlayerValue failed = decode({{"state", "error"}, {"error", QVariantMap{{"message", "broken"}}}});
+  const VlcPlayerValue failed =
+      decode({{"state", "error"}, {"error", QVariantMap{{"message", "broken"}}}});
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error->code, "playback_error");
   EXPECT_EQ(failed.errorDescription, "broken");
@@ -46,7 +48,8 @@ TEST(VlcPlayerValue, DecodesEventsLeniently) {
 }
 
 TEST(VlcPlayerValue, RepliesAndSources) {
-  const auto tracks = decodeTrackDescriptions(QVariantList{QVariantMap{{"name", "A"}}, 7, QVariantMap{{"id", 2.9}}});
+  const auto tracks = decodeTrackDescriptions(
+      QVariantList{QVariantMap{{"name", "A"}}, 7, QVariantMap{{"id", 2.9}}});
   ASSERT_EQ(tracks.size(), 2);
   EXPECT_EQ(tracks[0].id, -1);
   EXPECT_EQ(tracks[1].id, 2);
@@ -61,7 +64,8 @@ TEST(VlcPlayerValue, RepliesAndSources) {
   b.insert("B", "2");
   b.insert("A", "1");
   EXPECT_EQ(VlcMediaSource(QUrl("file:///a"), a), VlcMediaSource(QUrl("file:///a"), b));
-  EXPECT_EQ(qHash(VlcMediaSource(QUrl("file:///a"), a)), qHash(VlcMediaSource(QUrl("file:///a"), b)));
+  EXPECT_EQ(qHash(VlcMediaSource(QUrl("file:///a"), a)),
+            qHash(VlcMediaSource(QUrl("file:///a"), b)));
   EXPECT_THROW(VlcMediaSource{QUrl()}, VlcArgumentError);
 }
 
@@ -70,13 +74,16 @@ TEST(VlcPlayerController, RefusesBadCreateRepliesAndChecksArguments) {
   cdl::platform::BinaryMessenger messenger;
   cdl::platform::MethodChannel channel("vlc_player", &messenger);
   QStringList calls;
-  channel.setMethodCallHandler([&](const cdl::platform::MethodCall& call, std::shared_ptr<cdl::platform::MethodResult> r) {
-    calls << call.method + " " + call.arguments.toMap().value("viewId").toString() + call.arguments.toMap().value("volume").toString();
-    if (call.method == "create")
-      r->success(calls.size() == 1 ? QVariantMap{{"viewId", 4}} : QVariantMap{{"viewId", 5}, {"textureId", 9.0}});
-    else
-      r->success();
-  });
+  channel.setMethodCallHandler(
+      [&](const cdl::platform::MethodCall& call, std::shared_ptr<cdl::platform::MethodResult> r) {
+        calls << call.method + " " + call.arguments.toMap().value("viewId").toString() +
+                     call.arguments.toMap().value("volume").toString();
+        if (call.method == "create")
+          r->success(calls.size() == 1 ? QVariantMap{{"viewId", 4}}
+                                       : QVariantMap{{"viewId", 5}, {"textureId", 9.0}});
+        else
+          r->success();
+      });
   VlcPlayerController controller({}, &messenger);
   try {
     run(controller.attachTexturePlayer());
@@ -91,7 +98,8 @@ TEST(VlcPlayerController, RefusesBadCreateRepliesAndChecksArguments) {
   run(controller.setVolume(-3));
   EXPECT_THROW(run(controller.seekTo(-1ms)), VlcArgumentError);
   EXPECT_THROW(run(controller.setPlaybackSpeed(0)), VlcArgumentError);
-  EXPECT_EQ(calls, (QStringList{"create ", "create ", "setSource 5", "setVolume 5200", "setVolume 50"}));
+  EXPECT_EQ(calls,
+            (QStringList{"create ", "create ", "setSource 5", "setVolume 5200", "setVolume 50"}));
   controller.dispose();
   EXPECT_THROW(run(controller.play()), VlcStateError);
 }

@@ -9,19 +9,20 @@ namespace cdl::platform {
 EventChannel::EventChannel(QString name, BinaryMessenger* messenger, QObject* parent)
     : QObject(parent), name_(std::move(name)), messenger_(messenger) {
   QPointer<EventChannel> self(this);
-  messenger_->setMessageHandler(name_, [self](const QByteArray& bytes, BinaryMessenger::Reply reply) {
-    if (reply) reply(QByteArray());
-    if (!self) return;
-    if (StandardMethodCodec::isEndOfStreamEnvelope(bytes)) {
-      Q_EMIT self->endOfStream();
-      return;
-    }
-    try {
-      Q_EMIT self->event(StandardMethodCodec::decodeEnvelope(bytes));
-    } catch (const PlatformException& e) {
-      Q_EMIT self->error(e.code(), e.message(), e.details());
-    }
-  });
+  messenger_->setMessageHandler(name_,
+                                [self](const QByteArray& bytes, BinaryMessenger::Reply reply) {
+                                  if (reply) reply(QByteArray());
+                                  if (!self) return;
+                                  if (StandardMethodCodec::isEndOfStreamEnvelope(bytes)) {
+                                    Q_EMIT self->endOfStream();
+                                    return;
+                                  }
+                                  try {
+                                    Q_EMIT self->event(StandardMethodCodec::decodeEnvelope(bytes));
+                                  } catch (const PlatformException& e) {
+                                    Q_EMIT self->error(e.code(), e.message(), e.details());
+                                  }
+                                });
 }
 
 EventChannel::~EventChannel() {
@@ -36,6 +37,8 @@ void EventSink::error(const QString& code, const QString& message, const QVarian
   messenger_->send(name_, StandardMethodCodec::encodeErrorEnvelope(code, message, details));
 }
 
-void EventSink::endOfStream() { messenger_->send(name_, StandardMethodCodec::encodeEndOfStreamEnvelope()); }
+void EventSink::endOfStream() {
+  messenger_->send(name_, StandardMethodCodec::encodeEndOfStreamEnvelope());
+}
 
 }  // namespace cdl::platform

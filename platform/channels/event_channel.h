@@ -29,7 +29,8 @@ class EventChannel : public QObject {
 // Sending side of a named event stream.
 class EventSink {
  public:
-  EventSink(QString name, BinaryMessenger* messenger) : name_(std::move(name)), messenger_(messenger) {}
+  EventSink(QString name, BinaryMessenger* messenger)
+      : name_(std::move(name)), messenger_(messenger) {}
   void success(const QVariant& value);
   void error(const QString& code, const QString& message, const QVariant& details = {});
   void endOfStream();

@@ -33,18 +33,19 @@ void MethodChannel::setMethodCallHandler(MethodCallHandler handler) {
     messenger_->setMessageHandler(name_, {});
     return;
   }
-  messenger_->setMessageHandler(name_, [handler = std::move(handler)](const QByteArray& message,
-                                                                      BinaryMessenger::Reply reply) {
-    auto result = std::make_shared<MethodResult>(std::move(reply));
-    MethodCall call;
-    try {
-      call = StandardMethodCodec::decodeMethodCall(message);
-    } catch (const PlatformException& e) {
-      result->error(e.code(), e.message());
-      return;
-    }
-    handler(call, result);
-  });
+  messenger_->setMessageHandler(
+      name_,
+      [handler = std::move(handler)](const QByteArray& message, BinaryMessenger::Reply reply) {
+        auto result = std::make_shared<MethodResult>(std::move(reply));
+        MethodCall call;
+        try {
+          call = StandardMethodCodec::decodeMethodCall(message);
+        } catch (const PlatformException& e) {
+          result->error(e.code(), e.message());
+          return;
+        }
+        handler(call, result);
+      });
 }
 
 QCoro::Task<QVariant> MethodChannel::invokeMethod(QString method, QVariant arguments) {

@@ -27,12 +27,14 @@ class MethodResult {
   bool done_ = false;
 };
 
-using MethodCallHandler = std::function<void(const MethodCall& call, std::shared_ptr<MethodResult> result)>;
+using MethodCallHandler =
+    std::function<void(const MethodCall& call, std::shared_ptr<MethodResult> result)>;
 
 // A named method channel with the standard codec.
 class MethodChannel {
  public:
-  MethodChannel(QString name, BinaryMessenger* messenger) : name_(std::move(name)), messenger_(messenger) {}
+  MethodChannel(QString name, BinaryMessenger* messenger)
+      : name_(std::move(name)), messenger_(messenger) {}
   const QString& name() const { return name_; }
 
   void setMethodCallHandler(MethodCallHandler handler);

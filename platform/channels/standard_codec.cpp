@@ -26,7 +26,8 @@ MethodCall decodeMethodCall(const QByteArray& bytes) {
   MethodCall call;
   in >> call.method >> call.arguments;
   if (in.status() != QDataStream::Ok || call.method.isEmpty())
-    throw PlatformException(QStringLiteral("bad_message"), QStringLiteral("Undecodable method call"));
+    throw PlatformException(QStringLiteral("bad_message"),
+                            QStringLiteral("Undecodable method call"));
   return call;
 }
 
@@ -38,7 +39,8 @@ QByteArray encodeSuccessEnvelope(const QVariant& result) {
   return bytes;
 }
 
-QByteArray encodeErrorEnvelope(const QString& code, const QString& message, const QVariant& details) {
+QByteArray encodeErrorEnvelope(const QString& code, const QString& message,
+                               const QVariant& details) {
   QByteArray bytes;
   QDataStream out(&bytes, QIODevice::WriteOnly);
   out.setVersion(kVersion);

@@ -34,8 +34,9 @@ class PlatformException : public std::runtime_error {
 class MissingPluginException : public std::runtime_error {
  public:
   MissingPluginException(const QString& channel, const QString& method)
-      : std::runtime_error(("No implementation found for method " + method + " on channel " + channel)
-                               .toStdString()) {}
+      : std::runtime_error(
+            ("No implementation found for method " + method + " on channel " + channel)
+                .toStdString()) {}
 };
 
 // The standard codec: values are QVariants written with QDataStream. An empty reply means
@@ -44,7 +45,8 @@ namespace StandardMethodCodec {
 QByteArray encodeMethodCall(const MethodCall& call);
 MethodCall decodeMethodCall(const QByteArray& bytes);  // throws PlatformException on bad bytes
 QByteArray encodeSuccessEnvelope(const QVariant& result);
-QByteArray encodeErrorEnvelope(const QString& code, const QString& message, const QVariant& details = {});
+QByteArray encodeErrorEnvelope(const QString& code, const QString& message,
+                               const QVariant& details = {});
 QByteArray encodeEndOfStreamEnvelope();
 // Gives the result, or throws PlatformException for an error envelope.
 QVariant decodeEnvelope(const QByteArray& bytes);

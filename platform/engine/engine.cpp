@@ -10,7 +10,8 @@ namespace {
 Engine* g_current = nullptr;
 }
 
-Engine::Engine(QStringList arguments, QObject* parent) : QObject(parent), arguments_(std::move(arguments)) {
+Engine::Engine(QStringList arguments, QObject* parent)
+    : QObject(parent), arguments_(std::move(arguments)) {
   g_current = this;
 }
 
@@ -42,7 +43,9 @@ void Engine::setRootView(QWidget* view) {
   scheduleFrame();
 }
 
-void Engine::setNextFrameCallback(std::function<void()> callback) { nextFrame_ = std::move(callback); }
+void Engine::setNextFrameCallback(std::function<void()> callback) {
+  nextFrame_ = std::move(callback);
+}
 
 void Engine::forceRedraw() {
   if (rootView_) {

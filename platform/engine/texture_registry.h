@@ -1,9 +1,9 @@
 #pragma once
 
+#include <QHash>
 #include <QImage>
 #include <QMutex>
 #include <QObject>
-#include <QHash>
 #include <atomic>
 #include <memory>
 

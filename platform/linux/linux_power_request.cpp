@@ -16,9 +16,7 @@ const QString kPath = QStringLiteral("/org/freedesktop/ScreenSaver");
 class ScreenSaverRequest final : public PowerRequest {
  public:
   explicit ScreenSaverRequest(QString reason) : reason_(std::move(reason)) {}
-  ~ScreenSaverRequest() override {
-    clear(PowerRequestType::DisplayRequired);
-  }
+  ~ScreenSaverRequest() override { clear(PowerRequestType::DisplayRequired); }
 
   bool set(PowerRequestType type) override {
     // Idle sleep of the session follows the screen saver inhibit; nothing more to ask for.
@@ -26,7 +24,8 @@ class ScreenSaverRequest final : public PowerRequest {
     if (cookie_) return true;
     QDBusInterface screenSaver(kService, kPath, kService, QDBusConnection::sessionBus());
     if (!screenSaver.isValid()) return false;
-    QDBusReply<uint> reply = screenSaver.call(QStringLiteral("Inhibit"), QStringLiteral("Cinderlux"), reason_);
+    QDBusReply<uint> reply =
+        screenSaver.call(QStringLiteral("Inhibit"), QStringLiteral("Cinderlux"), reason_);
     if (!reply.isValid()) return false;
     cookie_ = reply.value();
     return true;
@@ -38,7 +37,8 @@ class ScreenSaverRequest final : public PowerRequest {
     const uint cookie = *cookie_;
     cookie_.reset();
     if (!screenSaver.isValid()) return false;
-    return screenSaver.call(QStringLiteral("UnInhibit"), cookie).type() != QDBusMessage::ErrorMessage;
+    return screenSaver.call(QStringLiteral("UnInhibit"), cookie).type() !=
+           QDBusMessage::ErrorMessage;
   }
 
  private:

@@ -1,7 +1,7 @@
 #include "platform/secure_store/secure_storage.h"
 
-#include <QCoroSignal>
 #include <qt6keychain/keychain.h>
+#include <QCoroSignal>
 
 namespace cdl::platform {
 

@@ -20,24 +20,36 @@ QString text(const char* s) { return s ? QString::fromUtf8(s) : QString(); }
 
 const char* stateName(libvlc_state_t state) {
   switch (state) {
-    case libvlc_NothingSpecial: return "idle";
-    case libvlc_Opening: return "opening";
-    case libvlc_Buffering: return "buffering";
-    case libvlc_Playing: return "playing";
-    case libvlc_Paused: return "paused";
-    case libvlc_Stopped: return "stopped";
-    case libvlc_Ended: return "ended";
-    case libvlc_Error: return "error";
+    case libvlc_NothingSpecial:
+      return "idle";
+    case libvlc_Opening:
+      return "opening";
+    case libvlc_Buffering:
+      return "buffering";
+    case libvlc_Playing:
+      return "playing";
+    case libvlc_Paused:
+      return "paused";
+    case libvlc_Stopped:
+      return "stopped";
+    case libvlc_Ended:
+      return "ended";
+    case libvlc_Error:
+      return "error";
   }
   return "idle";
 }
 
 QString trackType(libvlc_track_type_t type) {
   switch (type) {
-    case libvlc_track_audio: return QStringLiteral("audio");
-    case libvlc_track_video: return QStringLiteral("video");
-    case libvlc_track_text: return QStringLiteral("subtitle");
-    default: return QStringLiteral("unknown");
+    case libvlc_track_audio:
+      return QStringLiteral("audio");
+    case libvlc_track_video:
+      return QStringLiteral("video");
+    case libvlc_track_text:
+      return QStringLiteral("subtitle");
+    default:
+      return QStringLiteral("unknown");
   }
 }
 
@@ -66,18 +78,22 @@ class VlcNativePlayer {
     std::vector<const char*> argv;
     for (const auto& a : args) argv.push_back(a.constData());
     vlc_ = libvlc_new(int(argv.size()), argv.data());
-    if (!vlc_) return text(libvlc_errmsg()).isEmpty() ? QStringLiteral("libVLC could not start") : text(libvlc_errmsg());
+    if (!vlc_)
+      return text(libvlc_errmsg()).isEmpty() ? QStringLiteral("libVLC could not start")
+                                             : text(libvlc_errmsg());
     mp_ = libvlc_media_player_new(vlc_);
     if (!mp_) return QStringLiteral("libVLC could not make a player");
     texture_ = std::make_shared<VideoTexture>();
     textureId_ = TextureRegistry::instance().registerTexture(texture_);
-    libvlc_video_set_callbacks(mp_, &VlcNativePlayer::lock, &VlcNativePlayer::unlock, &VlcNativePlayer::display, this);
+    libvlc_video_set_callbacks(mp_, &VlcNativePlayer::lock, &VlcNativePlayer::unlock,
+                               &VlcNativePlayer::display, this);
     libvlc_video_set_format_callbacks(mp_, &VlcNativePlayer::format, nullptr);
     libvlc_event_manager_t* em = libvlc_media_player_event_manager(mp_);
     for (libvlc_event_type_t type :
-         {libvlc_MediaPlayerOpening, libvlc_MediaPlayerBuffering, libvlc_MediaPlayerPlaying, libvlc_MediaPlayerPaused,
-          libvlc_MediaPlayerStopped, libvlc_MediaPlayerEndReached, libvlc_MediaPlayerEncounteredError,
-          libvlc_MediaPlayerTimeChanged, libvlc_MediaPlayerLengthChanged, libvlc_MediaPlayerSeekableChanged})
+         {libvlc_MediaPlayerOpening, libvlc_MediaPlayerBuffering, libvlc_MediaPlayerPlaying,
+          libvlc_MediaPlayerPaused, libvlc_MediaPlayerStopped, libvlc_MediaPlayerEndReached,
+          libvlc_MediaPlayerEncounteredError, libvlc_MediaPlayerTimeChanged,
+          libvlc_MediaPlayerLengthChanged, libvlc_MediaPlayerSeekableChanged})
       libvlc_event_attach(em, type, &VlcNativePlayer::onEvent, this);
     return {};
   }
@@ -94,14 +110,16 @@ class VlcNativePlayer {
     }
     visibleWidth_.store(w);
     visibleHeight_.store(h);
-    post({{QStringLiteral("videoSize"),
-           QVariantMap{{QStringLiteral("width"), double(w)}, {QStringLiteral("height"), double(h)}}}});
+    post({{QStringLiteral("videoSize"), QVariantMap{{QStringLiteral("width"), double(w)},
+                                                    {QStringLiteral("height"), double(h)}}}});
   }
 
   void setSource(const QVariantMap& args) {
     const QByteArray uri = args.value(QStringLiteral("uri")).toString().toUtf8();
     libvlc_media_t* media = libvlc_media_new_location(vlc_, uri.constData());
-    if (!media) throw PlatformException(QStringLiteral("invalid_source"), QStringLiteral("libVLC refused the address"));
+    if (!media)
+      throw PlatformException(QStringLiteral("invalid_source"),
+                              QStringLiteral("libVLC refused the address"));
     // libVLC 3 takes only these two headers, as media options.
     const QVariantMap headers = args.value(QStringLiteral("httpHeaders")).toMap();
     for (auto it = headers.begin(); it != headers.end(); ++it) {
@@ -121,7 +139,9 @@ class VlcNativePlayer {
     visibleWidth_.store(0);
     visibleHeight_.store(0);
     texture_->clear();
-    post({{QStringLiteral("position"), 0}, {QStringLiteral("duration"), 0}, {QStringLiteral("isSeekable"), false}});
+    post({{QStringLiteral("position"), 0},
+          {QStringLiteral("duration"), 0},
+          {QStringLiteral("isSeekable"), false}});
     if (args.value(QStringLiteral("autoPlay")).toBool()) libvlc_media_player_play(mp_);
   }
 
@@ -143,7 +163,8 @@ class VlcNativePlayer {
     } else if (method == QLatin1String("setPlaybackSpeed")) {
       const double speed = args.value(QStringLiteral("speed")).toDouble();
       if (libvlc_media_player_set_rate(mp_, float(speed)) != 0)
-        throw PlatformException(QStringLiteral("invalid_speed"), QStringLiteral("libVLC refused the speed"));
+        throw PlatformException(QStringLiteral("invalid_speed"),
+                                QStringLiteral("libVLC refused the speed"));
       post({{QStringLiteral("playbackSpeed"), speed}});
     } else if (method == QLatin1String("getAudioTracks")) {
       return tracks(libvlc_audio_get_track_description(mp_), libvlc_track_audio);
@@ -151,16 +172,20 @@ class VlcNativePlayer {
       return tracks(libvlc_video_get_spu_description(mp_), libvlc_track_text);
     } else if (method == QLatin1String("setAudioTrack")) {
       if (libvlc_audio_set_track(mp_, args.value(QStringLiteral("id")).toInt()) != 0)
-        throw PlatformException(QStringLiteral("invalid_track"), QStringLiteral("No such audio track"));
+        throw PlatformException(QStringLiteral("invalid_track"),
+                                QStringLiteral("No such audio track"));
     } else if (method == QLatin1String("setSubtitleTrack")) {
       if (libvlc_video_set_spu(mp_, args.value(QStringLiteral("id")).toInt()) != 0)
-        throw PlatformException(QStringLiteral("invalid_track"), QStringLiteral("No such subtitle track"));
+        throw PlatformException(QStringLiteral("invalid_track"),
+                                QStringLiteral("No such subtitle track"));
     } else if (method == QLatin1String("disableSubtitle")) {
       libvlc_video_set_spu(mp_, -1);
     } else if (method == QLatin1String("addSubtitle")) {
       const QByteArray uri = args.value(QStringLiteral("uri")).toString().toUtf8();
-      if (libvlc_media_player_add_slave(mp_, libvlc_media_slave_type_subtitle, uri.constData(), true) != 0)
-        throw PlatformException(QStringLiteral("invalid_subtitle"), QStringLiteral("libVLC refused the subtitle"));
+      if (libvlc_media_player_add_slave(mp_, libvlc_media_slave_type_subtitle, uri.constData(),
+                                        true) != 0)
+        throw PlatformException(QStringLiteral("invalid_subtitle"),
+                                QStringLiteral("libVLC refused the subtitle"));
     } else if (method == QLatin1String("setAudioDelay")) {
       const qlonglong delay = args.value(QStringLiteral("delay")).toLongLong();
       libvlc_audio_set_delay(mp_, delay);
@@ -171,7 +196,9 @@ class VlcNativePlayer {
       post({{QStringLiteral("subtitleDelay"), delay}});
     } else if (method == QLatin1String("takeSnapshot")) {
       const QImage frame = texture_->frame();
-      if (frame.isNull()) throw PlatformException(QStringLiteral("no_frame"), QStringLiteral("No picture has been shown yet"));
+      if (frame.isNull())
+        throw PlatformException(QStringLiteral("no_frame"),
+                                QStringLiteral("No picture has been shown yet"));
       QByteArray png;
       QBuffer buffer(&png);
       buffer.open(QIODevice::WriteOnly);
@@ -194,13 +221,16 @@ class VlcNativePlayer {
       libvlc_media_track_t** all = nullptr;
       const unsigned n = libvlc_media_tracks_get(media_, &all);
       for (unsigned i = 0; i < n; ++i)
-        if (all[i]->i_type == type && all[i]->psz_language) languages.insert(all[i]->i_id, text(all[i]->psz_language));
+        if (all[i]->i_type == type && all[i]->psz_language)
+          languages.insert(all[i]->i_id, text(all[i]->psz_language));
       if (all) libvlc_media_tracks_release(all, n);
     }
     QVariantList out;
     for (auto* d = list; d; d = d->p_next) {
-      QVariantMap entry{{QStringLiteral("id"), d->i_id}, {QStringLiteral("name"), text(d->psz_name)}};
-      entry.insert(QStringLiteral("language"), languages.contains(d->i_id) ? QVariant(languages.value(d->i_id)) : QVariant());
+      QVariantMap entry{{QStringLiteral("id"), d->i_id},
+                        {QStringLiteral("name"), text(d->psz_name)}};
+      entry.insert(QStringLiteral("language"),
+                   languages.contains(d->i_id) ? QVariant(languages.value(d->i_id)) : QVariant());
       out << entry;
     }
     if (list) libvlc_track_description_list_release(list);
@@ -226,8 +256,10 @@ class VlcNativePlayer {
     for (unsigned i = 0; i < n; ++i) {
       const libvlc_media_track_t* t = all[i];
       QVariantMap m{{QStringLiteral("type"), trackType(t->i_type)},
-                    {QStringLiteral("codec"), text(libvlc_media_get_codec_description(t->i_type, t->i_codec))},
-                    {QStringLiteral("language"), t->psz_language ? QVariant(text(t->psz_language)) : QVariant()},
+                    {QStringLiteral("codec"),
+                     text(libvlc_media_get_codec_description(t->i_type, t->i_codec))},
+                    {QStringLiteral("language"),
+                     t->psz_language ? QVariant(text(t->psz_language)) : QVariant()},
                     {QStringLiteral("bitrate"), t->i_bitrate}};
       if (t->i_type == libvlc_track_video && t->video) {
         m[QStringLiteral("width")] = t->video->i_width;
@@ -250,7 +282,8 @@ class VlcNativePlayer {
 
   QVariantMap mediaStats() {
     libvlc_media_stats_t s{};
-    if (!media_ || !libvlc_media_get_stats(media_, &s)) return {{QStringLiteral("available"), false}};
+    if (!media_ || !libvlc_media_get_stats(media_, &s))
+      return {{QStringLiteral("available"), false}};
     return {{QStringLiteral("available"), true},
             {QStringLiteral("readBytes"), s.i_read_bytes},
             {QStringLiteral("inputBitrate"), double(s.f_input_bitrate)},
@@ -274,7 +307,8 @@ class VlcNativePlayer {
     QPointer<VlcPlayerPlugin> plugin = plugin_;
     const qint64 viewId = viewId_;
     QMetaObject::invokeMethod(
-        plugin_, [plugin, viewId, event = std::move(event)]() {
+        plugin_,
+        [plugin, viewId, event = std::move(event)]() {
           if (plugin) plugin->sendEvent(viewId, event);
         },
         Qt::QueuedConnection);
@@ -288,7 +322,9 @@ class VlcNativePlayer {
       ev[QStringLiteral("state")] = QString::fromLatin1(stateName(state));
     };
     switch (e->type) {
-      case libvlc_MediaPlayerOpening: setState(libvlc_Opening); break;
+      case libvlc_MediaPlayerOpening:
+        setState(libvlc_Opening);
+        break;
       case libvlc_MediaPlayerBuffering: {
         const double cache = e->u.media_player_buffering.new_cache;
         ev[QStringLiteral("bufferingProgress")] = cache / 100.0;
@@ -298,29 +334,41 @@ class VlcNativePlayer {
           ev[QStringLiteral("state")] = QString::fromLatin1(stateName(self->lastState_.load()));
         break;
       }
-      case libvlc_MediaPlayerPlaying: setState(libvlc_Playing); break;
-      case libvlc_MediaPlayerPaused: setState(libvlc_Paused); break;
-      case libvlc_MediaPlayerStopped: setState(libvlc_Stopped); break;
-      case libvlc_MediaPlayerEndReached: setState(libvlc_Ended); break;
+      case libvlc_MediaPlayerPlaying:
+        setState(libvlc_Playing);
+        break;
+      case libvlc_MediaPlayerPaused:
+        setState(libvlc_Paused);
+        break;
+      case libvlc_MediaPlayerStopped:
+        setState(libvlc_Stopped);
+        break;
+      case libvlc_MediaPlayerEndReached:
+        setState(libvlc_Ended);
+        break;
       case libvlc_MediaPlayerEncounteredError:
         setState(libvlc_Error);
-        ev[QStringLiteral("error")] = QVariantMap{{QStringLiteral("code"), QStringLiteral("playback_error")},
-                                                  {QStringLiteral("message"), QStringLiteral("VLC could not play the media")}};
+        ev[QStringLiteral("error")] = QVariantMap{
+            {QStringLiteral("code"), QStringLiteral("playback_error")},
+            {QStringLiteral("message"), QStringLiteral("VLC could not play the media")}};
         break;
-      case libvlc_MediaPlayerTimeChanged: ev[QStringLiteral("position")] = qlonglong(e->u.media_player_time_changed.new_time); break;
+      case libvlc_MediaPlayerTimeChanged:
+        ev[QStringLiteral("position")] = qlonglong(e->u.media_player_time_changed.new_time);
+        break;
       case libvlc_MediaPlayerLengthChanged:
         ev[QStringLiteral("duration")] = qlonglong(e->u.media_player_length_changed.new_length);
         break;
       case libvlc_MediaPlayerSeekableChanged:
         ev[QStringLiteral("isSeekable")] = e->u.media_player_seekable_changed.new_seekable != 0;
         break;
-      default: return;
+      default:
+        return;
     }
     self->post(std::move(ev));
   }
 
-  static unsigned format(void** opaque, char* chroma, unsigned* width, unsigned* height, unsigned* pitches,
-                         unsigned* lines) {
+  static unsigned format(void** opaque, char* chroma, unsigned* width, unsigned* height,
+                         unsigned* pitches, unsigned* lines) {
     auto* self = static_cast<VlcNativePlayer*>(*opaque);
     std::memcpy(chroma, "RV32", 4);
     const unsigned w = *width, h = *height;
@@ -339,7 +387,8 @@ class VlcNativePlayer {
     QPointer<VlcPlayerPlugin> plugin = self->plugin_;
     const qint64 viewId = self->viewId_;
     QMetaObject::invokeMethod(
-        self->plugin_, [plugin, viewId]() {
+        self->plugin_,
+        [plugin, viewId]() {
           if (plugin) plugin->formatChanged(viewId);
         },
         Qt::QueuedConnection);
@@ -353,7 +402,9 @@ class VlcNativePlayer {
     return nullptr;
   }
 
-  static void unlock(void* opaque, void*, void* const*) { static_cast<VlcNativePlayer*>(opaque)->frameMutex_.unlock(); }
+  static void unlock(void* opaque, void*, void* const*) {
+    static_cast<VlcNativePlayer*>(opaque)->frameMutex_.unlock();
+  }
 
   static void display(void* opaque, void*) {
     auto* self = static_cast<VlcNativePlayer*>(opaque);
@@ -386,9 +437,10 @@ class VlcNativePlayer {
 VlcPlayerPlugin::VlcPlayerPlugin(BinaryMessenger* messenger, QObject* parent)
     : QObject(parent), messenger_(messenger), channel_(QStringLiteral("vlc_player"), messenger) {
   QPointer<VlcPlayerPlugin> self(this);
-  channel_.setMethodCallHandler([self](const MethodCall& call, std::shared_ptr<MethodResult> result) {
-    if (self) self->handle(call, std::move(result));
-  });
+  channel_.setMethodCallHandler(
+      [self](const MethodCall& call, std::shared_ptr<MethodResult> result) {
+        if (self) self->handle(call, std::move(result));
+      });
 }
 
 // The messenger may be going away with its engine: leave it alone; the handler checks `self`.
@@ -414,7 +466,8 @@ void VlcPlayerPlugin::handle(const MethodCall& call, std::shared_ptr<MethodResul
       return;
     }
     if (it == players_.end()) {
-      result->error(QStringLiteral("unknown_view"), QStringLiteral("No VLC player has this view id"));
+      result->error(QStringLiteral("unknown_view"),
+                    QStringLiteral("No VLC player has this view id"));
       return;
     }
     result->success(it->second->call(call.method, args));
@@ -435,7 +488,8 @@ void VlcPlayerPlugin::create(const QVariantMap& args, MethodResult& result) {
   }
   const qint64 textureId = player->textureId();
   players_.emplace(viewId, std::move(player));
-  result.success(QVariantMap{{QStringLiteral("viewId"), viewId}, {QStringLiteral("textureId"), textureId}});
+  result.success(
+      QVariantMap{{QStringLiteral("viewId"), viewId}, {QStringLiteral("textureId"), textureId}});
 }
 
 void VlcPlayerPlugin::formatChanged(qint64 viewId) {
@@ -445,7 +499,8 @@ void VlcPlayerPlugin::formatChanged(qint64 viewId) {
 
 void VlcPlayerPlugin::sendEvent(qint64 viewId, const QVariantMap& event) {
   if (!players_.count(viewId)) return;
-  EventSink(QStringLiteral("vlc_player/events/") + QString::number(viewId), messenger_).success(event);
+  EventSink(QStringLiteral("vlc_player/events/") + QString::number(viewId), messenger_)
+      .success(event);
 }
 
 }  // namespace cdl::platform

@@ -8,7 +8,8 @@ namespace cdl::platform {
 namespace {
 
 POWER_REQUEST_TYPE toWin(PowerRequestType type) {
-  return type == PowerRequestType::SystemRequired ? PowerRequestSystemRequired : PowerRequestDisplayRequired;
+  return type == PowerRequestType::SystemRequired ? PowerRequestSystemRequired
+                                                  : PowerRequestDisplayRequired;
 }
 
 class WindowsPowerRequest final : public PowerRequest {
@@ -16,7 +17,9 @@ class WindowsPowerRequest final : public PowerRequest {
   explicit WindowsPowerRequest(HANDLE handle) : handle_(handle) {}
   ~WindowsPowerRequest() override { CloseHandle(handle_); }
   bool set(PowerRequestType type) override { return PowerSetRequest(handle_, toWin(type)) != 0; }
-  bool clear(PowerRequestType type) override { return PowerClearRequest(handle_, toWin(type)) != 0; }
+  bool clear(PowerRequestType type) override {
+    return PowerClearRequest(handle_, toWin(type)) != 0;
+  }
 
  private:
   HANDLE handle_;

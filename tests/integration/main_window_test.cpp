@@ -6,9 +6,9 @@
 
 #include "app/app_entry.h"
 #include "app/cinderlux_app.h"
-#include "data/storage/server_environment.h"
 #include "data/diagnostics/diagnostics.h"
 #include "data/storage/app_directories.h"
+#include "data/storage/server_environment.h"
 #include "runner/engine_window.h"
 #include "tests/support/test_support.h"
 

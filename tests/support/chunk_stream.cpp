@@ -7,9 +7,11 @@ namespace cdl::test {
 ChunkStream::ChunkStream(QList<QByteArray> chunks, std::function<void(int)> beforeChunk)
     : beforeChunk(std::move(beforeChunk)), chunks_(std::move(chunks)) {}
 
-ChunkStream::ChunkStream(const QByteArray& bytes, qint64 chunkSize, std::function<void(int)> beforeChunk)
+ChunkStream::ChunkStream(const QByteArray& bytes, qint64 chunkSize,
+                         std::function<void(int)> beforeChunk)
     : beforeChunk(std::move(beforeChunk)) {
-  for (qsizetype at = 0; at < bytes.size(); at += qsizetype(chunkSize)) chunks_ << bytes.mid(at, qsizetype(chunkSize));
+  for (qsizetype at = 0; at < bytes.size(); at += qsizetype(chunkSize))
+    chunks_ << bytes.mid(at, qsizetype(chunkSize));
 }
 
 QCoro::Task<std::optional<QByteArray>> ChunkStream::next() {

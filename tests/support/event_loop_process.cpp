@@ -7,8 +7,8 @@
 
 namespace cdl::test {
 
-int runProgramWithEvents(const QString& program, const QStringList& arguments, QByteArray* out, QByteArray* err,
-                         int timeoutMs, const QProcessEnvironment& environment) {
+int runProgramWithEvents(const QString& program, const QStringList& arguments, QByteArray* out,
+                         QByteArray* err, int timeoutMs, const QProcessEnvironment& environment) {
   QProcess process;
   process.setProcessEnvironment(environment);
   process.start(program, arguments);
@@ -36,7 +36,8 @@ int runProgramWithEvents(const QString& program, const QStringList& arguments, Q
 }
 
 int curl(const QStringList& arguments, QByteArray* out, QByteArray* err) {
-  return runProgramWithEvents(QStringLiteral("curl"), QStringList{QStringLiteral("-s"), QStringLiteral("-S")} + arguments,
+  return runProgramWithEvents(QStringLiteral("curl"),
+                              QStringList{QStringLiteral("-s"), QStringLiteral("-S")} + arguments,
                               out, err, 60000);
 }
 
@@ -54,7 +55,8 @@ CurlFetch curlFetch(const QString& url, const QStringList& extra, const QString&
   QFile::remove(bodyPath);
   QFile::remove(headPath);
   QByteArray out;
-  r.exit = curl(extra + QStringList{"-g", "-o", bodyPath, "-D", headPath, "-w", "%{http_code}", url}, &out);
+  r.exit = curl(
+      extra + QStringList{"-g", "-o", bodyPath, "-D", headPath, "-w", "%{http_code}", url}, &out);
   r.status = QString::fromLatin1(out);
   QFile body(bodyPath);
   if (body.open(QIODevice::ReadOnly)) r.body = body.readAll();

@@ -42,7 +42,8 @@ void HttpCaptureServer::onReadable(QTcpSocket* socket) {
     for (int i = 1; i < lines.size(); ++i) {
       const int colon = lines[i].indexOf(':');
       if (colon > 0)
-        request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+        request.headers.insert(lines[i].left(colon).trimmed().toLower(),
+                               lines[i].mid(colon + 1).trimmed());
     }
     const int length = request.headers.value("content-length", "0").toInt();
     if (buffer.size() < headerEnd + 4 + length) return;
@@ -54,9 +55,10 @@ void HttpCaptureServer::onReadable(QTcpSocket* socket) {
       request.body = plain;
     }
     requests_.append(request);
-    const QByteArray reply = QByteArray("HTTP/1.1 ") + QByteArray::number(status_) + " OK\r\nContent-Type: " +
-                             contentType_ + "\r\nContent-Length: " + QByteArray::number(body_.size()) + "\r\n\r\n" +
-                             body_;
+    const QByteArray reply = QByteArray("HTTP/1.1 ") + QByteArray::number(status_) +
+                             " OK\r\nContent-Type: " + contentType_ +
+                             "\r\nContent-Length: " + QByteArray::number(body_.size()) +
+                             "\r\n\r\n" + body_;
     socket->write(reply);
     Q_EMIT received();
   }

@@ -10,7 +10,9 @@
 
 namespace cdl::test {
 
-bool inKeyringSession() { return qEnvironmentVariable("CDL_KEYRING_SESSION") == QLatin1String("1"); }
+bool inKeyringSession() {
+  return qEnvironmentVariable("CDL_KEYRING_SESSION") == QLatin1String("1");
+}
 
 int runInKeyringSession(const QString& gtestFilter, QByteArray* output) {
   QTemporaryDir dir = makeTempDir();
@@ -36,13 +38,15 @@ int runInKeyringSession(const QString& gtestFilter, QByteArray* output) {
   // The newline matters: gnome-keyring reads the (empty) login password from stdin, and without
   // it no login keyring is created.
   const QString script = QStringLiteral(
-      "printf '\\n' | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" \"$@\"");
+      "printf '\\n' | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
+      "\"$@\"");
   QProcess process;
   process.setProcessEnvironment(env);
   process.setProcessChannelMode(QProcess::MergedChannels);
-  process.start(QStringLiteral("dbus-run-session"),
-                {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script,
-                 QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_filter=") + gtestFilter});
+  process.start(
+      QStringLiteral("dbus-run-session"),
+      {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script,
+       QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_filter=") + gtestFilter});
   if (!process.waitForStarted(10000)) {
     if (output) *output = process.errorString().toUtf8();
     return -1;

@@ -18,7 +18,8 @@ NginxServer::NginxServer() : dir_(QDir::tempPath() + QStringLiteral("/cdl-nginx-
 NginxServer::~NginxServer() { stop(); }
 
 QString NginxServer::unavailableReason() {
-  if (!QFileInfo(QString::fromLatin1(kNginx)).isExecutable()) return QStringLiteral("nginx is not installed");
+  if (!QFileInfo(QString::fromLatin1(kNginx)).isExecutable())
+    return QStringLiteral("nginx is not installed");
   return {};
 }
 
@@ -33,16 +34,19 @@ bool NginxServer::start(const QString& root, const QString& locations) {
   }
   port_ = freeLoopbackPort();
   const QString d = dir_.path();
-  const QString conf = QStringLiteral(
-                           "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log %1/error.log;\n"
-                           "pid %1/nginx.pid;\nevents { worker_connections 256; }\n"
-                           "http {\n  access_log off;\n  client_body_temp_path %1/body;\n  proxy_temp_path %1/proxy;\n"
-                           "  fastcgi_temp_path %1/fastcgi;\n  uwsgi_temp_path %1/uwsgi;\n  scgi_temp_path %1/scgi;\n"
-                           "  sendfile on;\n  tcp_nopush on;\n  default_type application/octet-stream;\n"
-                           "  server {\n    listen 127.0.0.1:%2;\n    root %3;\n    %4\n  }\n}\n")
-                           .arg(d)
-                           .arg(port_)
-                           .arg(root, locations);
+  const QString conf =
+      QStringLiteral(
+          "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log %1/error.log;\n"
+          "pid %1/nginx.pid;\nevents { worker_connections 256; }\n"
+          "http {\n  access_log off;\n  client_body_temp_path %1/body;\n  proxy_temp_path "
+          "%1/proxy;\n"
+          "  fastcgi_temp_path %1/fastcgi;\n  uwsgi_temp_path %1/uwsgi;\n  scgi_temp_path "
+          "%1/scgi;\n"
+          "  sendfile on;\n  tcp_nopush on;\n  default_type application/octet-stream;\n"
+          "  server {\n    listen 127.0.0.1:%2;\n    root %3;\n    %4\n  }\n}\n")
+          .arg(d)
+          .arg(port_)
+          .arg(root, locations);
   QFile file(d + QStringLiteral("/nginx.conf"));
   if (!file.open(QIODevice::WriteOnly)) {
     error_ = QStringLiteral("cannot write nginx.conf");
@@ -52,7 +56,8 @@ bool NginxServer::start(const QString& root, const QString& locations) {
   file.close();
   process_ = std::make_unique<QProcess>();
   process_->setProcessChannelMode(QProcess::MergedChannels);
-  process_->start(QString::fromLatin1(kNginx), {QStringLiteral("-p"), d, QStringLiteral("-c"), file.fileName()});
+  process_->start(QString::fromLatin1(kNginx),
+                  {QStringLiteral("-p"), d, QStringLiteral("-c"), file.fileName()});
   if (!process_->waitForStarted(5000)) {
     error_ = QStringLiteral("nginx did not start");
     return false;
@@ -60,7 +65,8 @@ bool NginxServer::start(const QString& root, const QString& locations) {
   if (waitForLoopbackPort(port_, 10000, process_.get())) return true;
   QFile log(d + QStringLiteral("/error.log"));
   log.open(QIODevice::ReadOnly);
-  error_ = QStringLiteral("nginx is not answering: ") + QString::fromUtf8(process_->readAll() + log.readAll());
+  error_ = QStringLiteral("nginx is not answering: ") +
+           QString::fromUtf8(process_->readAll() + log.readAll());
   stop();
   return false;
 }

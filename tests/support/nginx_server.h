@@ -20,7 +20,8 @@ class NginxServer {
   // Empty when nginx can run here, else why not.
   static QString unavailableReason();
 
-  // `locations` is added to the server block as it is (e.g. "location = /moved { return 302 /x; }").
+  // `locations` is added to the server block as it is (e.g. "location = /moved { return 302 /x;
+  // }").
   bool start(const QString& root, const QString& locations = {});
   void stop();
   quint16 port() const { return port_; }

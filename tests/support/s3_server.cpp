@@ -27,7 +27,8 @@ S3Server::S3Server() : dir_(QDir::tempPath() + QStringLiteral("/cdl-s3-XXXXXX"))
 S3Server::~S3Server() { stop(); }
 
 QString S3Server::unavailableReason() {
-  if (!QFileInfo::exists(s3rverProgram())) return QStringLiteral("s3rver is not installed (run scripts/bootstrap)");
+  if (!QFileInfo::exists(s3rverProgram()))
+    return QStringLiteral("s3rver is not installed (run scripts/bootstrap)");
   return {};
 }
 
@@ -39,15 +40,17 @@ bool S3Server::start() {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freeLoopbackPort();
     process_ = std::make_unique<QProcess>();
-    // s3rver 3.7 makes continuation tokens with a cipher that Node's OpenSSL 3 keeps in its legacy provider.
+    // s3rver 3.7 makes continuation tokens with a cipher that Node's OpenSSL 3 keeps in its legacy
+    // provider.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("NODE_OPTIONS"), QStringLiteral("--openssl-legacy-provider"));
     process_->setProcessEnvironment(env);
     process_->setStandardOutputFile(dir_.path() + QStringLiteral("/s3rver.log"), QIODevice::Append);
     process_->setStandardErrorFile(dir_.path() + QStringLiteral("/s3rver.log"), QIODevice::Append);
     QDir(dir_.path()).mkpath(QStringLiteral("store"));
-    process_->start(s3rverProgram(), {"-d", dir_.path() + QStringLiteral("/store"), "-a", "127.0.0.1", "-p",
-                                      QString::number(port_), "--configure-bucket", kBucket, "--silent"});
+    process_->start(s3rverProgram(),
+                    {"-d", dir_.path() + QStringLiteral("/store"), "-a", "127.0.0.1", "-p",
+                     QString::number(port_), "--configure-bucket", kBucket, "--silent"});
     if (!process_->waitForStarted(5000)) break;
     if (waitForLoopbackPort(port_, 10000, process_.get())) return true;
     stop();
@@ -75,7 +78,8 @@ bool S3Server::put(const QList<QPair<QString, QByteArray>>& objects) {
   std::function<void()> launch = [&]() {
     while (open < 8 && next < objects.size()) {
       const auto& [key, bytes] = objects[next++];
-      const QByteArray address = endpoint().toLatin1() + '/' + kBucket + '/' + sources::S3Signer::encode(key, true);
+      const QByteArray address =
+          endpoint().toLatin1() + '/' + kBucket + '/' + sources::S3Signer::encode(key, true);
       QNetworkRequest request(QUrl::fromEncoded(address, QUrl::StrictMode));
       request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/octet-stream"));
       QNetworkReply* reply = manager.put(request, bytes);

@@ -44,7 +44,9 @@ void killStrayServers() {
     QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
     if (!f.open(QIODevice::ReadOnly)) continue;
     const QByteArray cmd = f.readAll();
-    if (!cmd.contains("/cdl-samba-") || !(cmd.startsWith("smbd") || cmd.contains("samba-dcerpcd") || cmd.contains("rpcd_"))) continue;
+    if (!cmd.contains("/cdl-samba-") ||
+        !(cmd.startsWith("smbd") || cmd.contains("samba-dcerpcd") || cmd.contains("rpcd_")))
+      continue;
     if (QFile::symLinkTarget(QStringLiteral("/proc/%1/ns/net").arg(pid)) != ownNet) continue;
     ::kill(pid, SIGKILL);
   }
@@ -57,7 +59,8 @@ SambaServer::SambaServer() : dir_(QDir::tempPath() + QStringLiteral("/cdl-samba-
 SambaServer::~SambaServer() { stop(); }
 
 QString SambaServer::unavailableReason() {
-  if (QStandardPaths::findExecutable(QStringLiteral("smbd"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")})
+  if (QStandardPaths::findExecutable(QStringLiteral("smbd"),
+                                     {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")})
           .isEmpty()) {
     return QStringLiteral("smbd is not installed (scripts/bootstrap installs samba)");
   }
@@ -70,11 +73,12 @@ QString SambaServer::hiddenPath() const { return dir_.path() + QStringLiteral("/
 
 bool SambaServer::writeConfig() {
   const QString d = dir_.path();
-  for (const char* sub : {"private", "state", "cache", "lock", "pid", "log", "ncalrpc", "share", "hidden", "auto",
-                          "varlog"}) {
+  for (const char* sub : {"private", "state", "cache", "lock", "pid", "log", "ncalrpc", "share",
+                          "hidden", "auto", "varlog"}) {
     QDir().mkpath(d + QLatin1Char('/') + QLatin1String(sub));
   }
-  QFile::setPermissions(d + QStringLiteral("/private"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QFile::setPermissions(d + QStringLiteral("/private"),
+                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   QFile usermap(d + QStringLiteral("/usermap"));
   if (!usermap.open(QIODevice::WriteOnly)) return false;
   usermap.write(QByteArray("root = ") + kUser + "\n");
@@ -112,8 +116,9 @@ bool SambaServer::writeConfig() {
   file.close();
   QByteArray out;
   const QByteArray pw = QByteArray(kPassword) + "\n" + kPassword + "\n";
-  if (runProgram(QStringLiteral("smbpasswd"), {QStringLiteral("-c"), d + QStringLiteral("/smb.conf"), QStringLiteral("-s"),
-                                               QStringLiteral("-a"), QStringLiteral("root")},
+  if (runProgram(QStringLiteral("smbpasswd"),
+                 {QStringLiteral("-c"), d + QStringLiteral("/smb.conf"), QStringLiteral("-s"),
+                  QStringLiteral("-a"), QStringLiteral("root")},
                  &out, pw) != 0) {
     error_ = QStringLiteral("smbpasswd failed: ") + QString::fromUtf8(out);
     return false;
@@ -130,9 +135,13 @@ bool SambaServer::launch() {
   // smbd goes when the test program goes, even when it crashes.
   smbd_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
   // The mount namespace keeps the rpc helpers' empty log files out of /var/log/samba.
-  const QString script = QStringLiteral("mount --bind '%1/varlog' /var/log/samba && exec smbd -F -s '%1/smb.conf' -l '%1/log'").arg(d);
-  smbd_->start(QStringLiteral("unshare"), {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                                           QStringLiteral("sh"), QStringLiteral("-c"), script});
+  const QString script =
+      QStringLiteral(
+          "mount --bind '%1/varlog' /var/log/samba && exec smbd -F -s '%1/smb.conf' -l '%1/log'")
+          .arg(d);
+  smbd_->start(QStringLiteral("unshare"),
+               {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                QStringLiteral("sh"), QStringLiteral("-c"), script});
   if (!smbd_->waitForStarted(5000)) {
     error_ = QStringLiteral("could not start smbd");
     return false;
@@ -140,7 +149,8 @@ bool SambaServer::launch() {
   if (!waitForLoopbackPort(kSmbPort, 15000, smbd_.get())) {
     QFile log(d + QStringLiteral("/smbd.out"));
     log.open(QIODevice::ReadOnly);
-    error_ = QStringLiteral("smbd did not accept on 127.0.0.1:445: ") + QString::fromUtf8(log.readAll());
+    error_ =
+        QStringLiteral("smbd did not accept on 127.0.0.1:445: ") + QString::fromUtf8(log.readAll());
     return false;
   }
   return true;

@@ -51,9 +51,11 @@ class SlowSource : public SourceCapability {
     if (log->gate) co_await log->gate->promise->future();
     --log->running;
     if (log->throwPlain) throw std::runtime_error("socket closed");
-    co_return BrowseResult{{SourceEntry{std::nullopt, {context.instanceId, "a"}, "a", false, false, 1}}, std::nullopt};
+    co_return BrowseResult{
+        {SourceEntry{std::nullopt, {context.instanceId, "a"}, "a", false, false, 1}}, std::nullopt};
   }
-  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request, CallContext) override {
+  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request,
+                                                       CallContext) override {
     auto log = log_;
     if (log->gate) co_await log->gate->promise->future();
     PlayableStream::ReleaseCallback release = [log]() -> QCoro::Task<void> {
@@ -109,8 +111,8 @@ class SourceManagerTest : public ::testing::Test {
     };
     if (fake && !options.factory) {
       auto log = log_;
-      options.factory = [log](const SourceConfig& config, const QString&, std::shared_ptr<CloudTokenSession>,
-                              bool) -> SourceObject {
+      options.factory = [log](const SourceConfig& config, const QString&,
+                              std::shared_ptr<CloudTokenSession>, bool) -> SourceObject {
         ++log->created;
         log->addresses.append(config.address);
         return std::make_shared<SlowSource>(log);
@@ -139,7 +141,8 @@ class SourceManagerTest : public ::testing::Test {
   }
 
   QTemporaryDir dir_ = test::makeTempDir();
-  std::shared_ptr<platform::MemorySecureStorage> storage_ = std::make_shared<platform::MemorySecureStorage>();
+  std::shared_ptr<platform::MemorySecureStorage> storage_ =
+      std::make_shared<platform::MemorySecureStorage>();
   std::shared_ptr<FakeLog> log_ = std::make_shared<FakeLog>();
   std::shared_ptr<QList<std::pair<QString, OrderedJson>>> events_ =
       std::make_shared<QList<std::pair<QString, OrderedJson>>>();

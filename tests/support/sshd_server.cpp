@@ -19,8 +19,9 @@ namespace {
 const char* kSshd = "/usr/sbin/sshd";
 
 QString nssWrapper() {
-  for (const char* path : {"/usr/lib/x86_64-linux-gnu/libnss_wrapper.so", "/usr/lib/libnss_wrapper.so",
-                           "/usr/lib/aarch64-linux-gnu/libnss_wrapper.so"}) {
+  for (const char* path :
+       {"/usr/lib/x86_64-linux-gnu/libnss_wrapper.so", "/usr/lib/libnss_wrapper.so",
+        "/usr/lib/aarch64-linux-gnu/libnss_wrapper.so"}) {
     if (QFileInfo::exists(QString::fromLatin1(path))) return QString::fromLatin1(path);
   }
   return {};
@@ -52,7 +53,8 @@ SshdServer::~SshdServer() { stop(); }
 
 QString SshdServer::unavailableReason() {
   if (geteuid() != 0) return QStringLiteral("sshd tests run as root");
-  if (!QFileInfo::exists(QString::fromLatin1(kSshd))) return QStringLiteral("openssh-server is not installed");
+  if (!QFileInfo::exists(QString::fromLatin1(kSshd)))
+    return QStringLiteral("openssh-server is not installed");
   if (nssWrapper().isEmpty()) return QStringLiteral("libnss-wrapper is not installed");
   return {};
 }
@@ -68,7 +70,8 @@ bool SshdServer::makeHostKey() {
   QFile::remove(key);
   QFile::remove(key + QStringLiteral(".pub"));
   QByteArray out;
-  if (runProgram(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", key}, &out) != 0) {
+  if (runProgram(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", key},
+                 &out) != 0) {
     error_ = QStringLiteral("ssh-keygen failed: ") + QString::fromUtf8(out);
     return false;
   }
@@ -88,29 +91,35 @@ bool SshdServer::prepare() {
   }
   const QString d = dir_.path();
   ::chmod(QFile::encodeName(d).constData(), 0711);  // the server's users must pass through
-  QDir().mkpath(QStringLiteral("/run/sshd"));          // sshd's compiled-in privilege-separation directory
+  QDir().mkpath(QStringLiteral("/run/sshd"));  // sshd's compiled-in privilege-separation directory
   QDir(d).mkpath(QStringLiteral("home"));
   QDir(d).mkpath(QStringLiteral("data"));
   ::chmod(QFile::encodeName(dataPath()).constData(), 0777);
   if (!makeHostKey()) return false;
 
   QByteArray hash;
-  if (runProgram(QStringLiteral("openssl"), {"passwd", "-6", QString::fromLatin1(kPassword)}, &hash) != 0) {
+  if (runProgram(QStringLiteral("openssl"), {"passwd", "-6", QString::fromLatin1(kPassword)},
+                 &hash) != 0) {
     error_ = QStringLiteral("openssl passwd failed");
     return false;
   }
-  const QByteArray passwd = systemLines(QStringLiteral("/etc/passwd"), {"root", "sshd", "nobody"}) + kUser + ':' +
-                            hash.trimmed() + ":1234:1234::" + QFile::encodeName(d) + "/home:/bin/sh\n";
-  const QByteArray group = systemLines(QStringLiteral("/etc/group"), {"root", "nogroup"}) + kUser + ":x:1234:\n";
+  const QByteArray passwd = systemLines(QStringLiteral("/etc/passwd"), {"root", "sshd", "nobody"}) +
+                            kUser + ':' + hash.trimmed() + ":1234:1234::" + QFile::encodeName(d) +
+                            "/home:/bin/sh\n";
+  const QByteArray group =
+      systemLines(QStringLiteral("/etc/group"), {"root", "nogroup"}) + kUser + ":x:1234:\n";
   QByteArray config;
   config += "ListenAddress 127.0.0.1\n";
   config += "HostKey " + QFile::encodeName(d) + "/host_key\n";
   config += "PidFile " + QFile::encodeName(d) + "/sshd.pid\n";
   config += "AuthorizedKeysFile " + QFile::encodeName(d) + "/authorized_keys\n";
-  config += "StrictModes no\nPermitRootLogin no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n";
+  config +=
+      "StrictModes no\nPermitRootLogin no\nPasswordAuthentication "
+      "yes\nKbdInteractiveAuthentication no\n";
   config += "UsePAM no\nUseDNS no\nMaxStartups 50\nLogLevel VERBOSE\n";
   if (options_.sftp) config += "Subsystem sftp internal-sftp\n";
-  if (!writeFile(d + QStringLiteral("/passwd"), passwd) || !writeFile(d + QStringLiteral("/group"), group) ||
+  if (!writeFile(d + QStringLiteral("/passwd"), passwd) ||
+      !writeFile(d + QStringLiteral("/group"), group) ||
       !writeFile(d + QStringLiteral("/sshd_config.base"), config)) {
     error_ = QStringLiteral("cannot write the server files");
     return false;
@@ -123,7 +132,8 @@ bool SshdServer::launch() {
   const QString d = dir_.path();
   QFile base(d + QStringLiteral("/sshd_config.base"));
   if (!base.open(QIODevice::ReadOnly)) return false;
-  if (!writeFile(d + QStringLiteral("/sshd_config"), "Port " + QByteArray::number(port_) + '\n' + base.readAll())) {
+  if (!writeFile(d + QStringLiteral("/sshd_config"),
+                 "Port " + QByteArray::number(port_) + '\n' + base.readAll())) {
     return false;
   }
   sshd_ = std::make_unique<QProcess>();
@@ -181,7 +191,8 @@ int SshdServer::dropConnections() {
   // Every process below the listener: each connection has a privileged monitor and an
   // unprivileged child that both hold the socket.
   QMultiMap<qint64, qint64> children;
-  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+  for (const QString& entry :
+       QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
     bool numeric = false;
     const qint64 pid = entry.toLongLong(&numeric);
     if (!numeric) continue;

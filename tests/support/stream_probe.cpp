@@ -27,9 +27,10 @@ QByteArray httpGet(const QUrl& address, const QByteArray& range, int* status) {
 }
 
 bool makeSeekingVideo(const QString& path) {
-  return runProgram(QStringLiteral("ffmpeg"),
-                    {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                     "testsrc=duration=3:size=160x120:rate=10", "-c:v", "mpeg4", "-f", "mp4", path}) == 0;
+  return runProgram(
+             QStringLiteral("ffmpeg"),
+             {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+              "testsrc=duration=3:size=160x120:rate=10", "-c:v", "mpeg4", "-f", "mp4", path}) == 0;
 }
 
 bool playsWithMpv(const QUrl& address, QByteArray* log) {
@@ -40,8 +41,9 @@ bool playsWithMpv(const QUrl& address, QByteArray* log) {
   QObject::connect(&mpv, &QProcess::finished, &loop, &QEventLoop::quit);
   QObject::connect(&mpv, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
   QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-  mpv.start(QStringLiteral("mpv"), {"--no-config", "--vo=null", "--ao=null", "--start=1", "--frames=5",
-                                    "--msg-level=all=v", address.toString(QUrl::FullyEncoded)});
+  mpv.start(QStringLiteral("mpv"),
+            {"--no-config", "--vo=null", "--ao=null", "--start=1", "--frames=5",
+             "--msg-level=all=v", address.toString(QUrl::FullyEncoded)});
   loop.exec();
   if (mpv.state() != QProcess::NotRunning) {
     mpv.kill();
@@ -49,7 +51,8 @@ bool playsWithMpv(const QUrl& address, QByteArray* log) {
   }
   const QByteArray out = mpv.readAll();
   if (log) *log = out;
-  return mpv.exitStatus() == QProcess::NormalExit && mpv.exitCode() == 0 && out.contains("VO: [null]");
+  return mpv.exitStatus() == QProcess::NormalExit && mpv.exitCode() == 0 &&
+         out.contains("VO: [null]");
 }
 
 }  // namespace cdl::test

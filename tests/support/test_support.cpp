@@ -17,7 +17,8 @@ QTemporaryDir makeTempDir() {
   return dir;
 }
 
-int runProgram(const QString& program, const QStringList& arguments, QByteArray* out, const QByteArray& input) {
+int runProgram(const QString& program, const QStringList& arguments, QByteArray* out,
+               const QByteArray& input) {
   QProcess process;
   process.setProcessChannelMode(QProcess::MergedChannels);
   process.start(program, arguments);

@@ -3,8 +3,8 @@
 #include <QCoroTask>
 #include <QDir>
 #include <QString>
-#include <QTemporaryDir>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <exception>
 #include <functional>
 #include <optional>

@@ -27,7 +27,8 @@ WebDavServer::~WebDavServer() { stop(); }
 
 QString WebDavServer::unavailableReason() {
   if (!QFileInfo(kApache).isExecutable()) return QStringLiteral("apache2 is not installed");
-  if (!QFileInfo(kModules + QStringLiteral("/mod_dav_fs.so")).exists()) return QStringLiteral("mod_dav is missing");
+  if (!QFileInfo(kModules + QStringLiteral("/mod_dav_fs.so")).exists())
+    return QStringLiteral("mod_dav is missing");
   return {};
 }
 
@@ -41,43 +42,62 @@ void WebDavServer::putFile(const QString& relativePath, const QByteArray& bytes)
   const QString path = documentRoot() + QLatin1Char('/') + relativePath;
   QDir().mkpath(QFileInfo(path).path());
   writeText(path, bytes);
-  runProgram(QStringLiteral("chown"), {QStringLiteral("-R"), QStringLiteral("www-data:www-data"), documentRoot()});
+  runProgram(QStringLiteral("chown"),
+             {QStringLiteral("-R"), QStringLiteral("www-data:www-data"), documentRoot()});
 }
 
 bool WebDavServer::start() {
   if (running_) return true;
   const QString d = dir_.path();
-  QFile::setPermissions(d, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                               QFileDevice::ExeGroup | QFileDevice::ExeOther);
-  for (const char* sub : {"run", "logs", "htdocs/basic", "htdocs/digest"}) QDir().mkpath(d + QLatin1Char('/') + QLatin1String(sub));
-  runProgram(QStringLiteral("chown"), {QStringLiteral("-R"), QStringLiteral("www-data:www-data"), d + "/htdocs", d + "/run"});
+  QFile::setPermissions(d, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                               QFileDevice::ExeOwner | QFileDevice::ExeGroup |
+                               QFileDevice::ExeOther);
+  for (const char* sub : {"run", "logs", "htdocs/basic", "htdocs/digest"})
+    QDir().mkpath(d + QLatin1Char('/') + QLatin1String(sub));
+  runProgram(QStringLiteral("chown"), {QStringLiteral("-R"), QStringLiteral("www-data:www-data"),
+                                       d + "/htdocs", d + "/run"});
   QByteArray htpasswd;
-  if (runProgram(QStringLiteral("htpasswd"), {QStringLiteral("-nbB"), kUser, kPassword}, &htpasswd) != 0) {
+  if (runProgram(QStringLiteral("htpasswd"), {QStringLiteral("-nbB"), kUser, kPassword},
+                 &htpasswd) != 0) {
     error_ = QStringLiteral("htpasswd failed");
     return false;
   }
   writeText(d + QStringLiteral("/htpasswd"), htpasswd.trimmed() + "\n");
-  const QByteArray ha1 = QCryptographicHash::hash(QByteArray(kUser) + ":test-digest:" + kPassword, QCryptographicHash::Md5).toHex();
+  const QByteArray ha1 = QCryptographicHash::hash(QByteArray(kUser) + ":test-digest:" + kPassword,
+                                                  QCryptographicHash::Md5)
+                             .toHex();
   writeText(d + QStringLiteral("/htdigest"), QByteArray(kUser) + ":test-digest:" + ha1 + "\n");
   for (int attempt = 0; attempt < 3 && !running_; ++attempt) {
     port_ = freeLoopbackPort();
     QString conf;
-    conf += QStringLiteral("ServerRoot \"%1\"\nServerName 127.0.0.1\nListen 127.0.0.1:%2\n").arg(d).arg(port_);
-    conf += QStringLiteral("PidFile %1/run/httpd.pid\nDefaultRuntimeDir %1/run\nErrorLog %1/logs/error.log\n").arg(d);
+    conf += QStringLiteral("ServerRoot \"%1\"\nServerName 127.0.0.1\nListen 127.0.0.1:%2\n")
+                .arg(d)
+                .arg(port_);
+    conf += QStringLiteral(
+                "PidFile %1/run/httpd.pid\nDefaultRuntimeDir %1/run\nErrorLog %1/logs/error.log\n")
+                .arg(d);
     conf += QStringLiteral("User www-data\nGroup www-data\n");
-    for (const char* m : {"mpm_event", "authz_core", "authz_user", "authn_core", "authn_file", "auth_basic", "auth_digest",
-                          "dav", "dav_fs"})
+    for (const char* m : {"mpm_event", "authz_core", "authz_user", "authn_core", "authn_file",
+                          "auth_basic", "auth_digest", "dav", "dav_fs"})
       conf += QStringLiteral("LoadModule %1_module %2/mod_%1.so\n").arg(QLatin1String(m), kModules);
     conf += QStringLiteral("DAVLockDB %1/run/davlock\nDocumentRoot \"%1/htdocs\"\n").arg(d);
     conf += QStringLiteral("<Directory \"%1/htdocs\">\nRequire all granted\n</Directory>\n").arg(d);
-    conf += QStringLiteral("<Location /basic>\nDav On\nAuthType Basic\nAuthName \"test\"\nAuthBasicProvider file\n"
-                           "AuthUserFile %1/htpasswd\nRequire valid-user\n</Location>\n").arg(d);
-    conf += QStringLiteral("<Location /digest>\nDav On\nAuthType Digest\nAuthName \"test-digest\"\nAuthDigestProvider file\n"
-                           "AuthUserFile %1/htdigest\nRequire valid-user\n</Location>\n").arg(d);
+    conf +=
+        QStringLiteral(
+            "<Location /basic>\nDav On\nAuthType Basic\nAuthName \"test\"\nAuthBasicProvider file\n"
+            "AuthUserFile %1/htpasswd\nRequire valid-user\n</Location>\n")
+            .arg(d);
+    conf += QStringLiteral(
+                "<Location /digest>\nDav On\nAuthType Digest\nAuthName "
+                "\"test-digest\"\nAuthDigestProvider file\n"
+                "AuthUserFile %1/htdigest\nRequire valid-user\n</Location>\n")
+                .arg(d);
     conf += QStringLiteral("<Location /basic/forbidden>\nRequire all denied\n</Location>\n");
     writeText(d + QStringLiteral("/httpd.conf"), conf.toUtf8());
     QByteArray out;
-    if (runProgram(kApache, {QStringLiteral("-f"), d + QStringLiteral("/httpd.conf"), QStringLiteral("-k"), QStringLiteral("start")},
+    if (runProgram(kApache,
+                   {QStringLiteral("-f"), d + QStringLiteral("/httpd.conf"), QStringLiteral("-k"),
+                    QStringLiteral("start")},
                    &out) != 0) {
       error_ = QString::fromUtf8(out);
       continue;
@@ -97,7 +117,8 @@ void WebDavServer::stop() {
     running_ = false;
     return;
   }
-  runProgram(kApache, {QStringLiteral("-f"), dir_.path() + QStringLiteral("/httpd.conf"), QStringLiteral("-k"), QStringLiteral("stop")});
+  runProgram(kApache, {QStringLiteral("-f"), dir_.path() + QStringLiteral("/httpd.conf"),
+                       QStringLiteral("-k"), QStringLiteral("stop")});
   waitUntil([&] { return !QFile::exists(pidFile); }, 3000);
   running_ = false;
 }

@@ -7,14 +7,16 @@
 namespace cdl::test {
 
 QString XvfbDisplay::unavailableReason() {
-  return QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() ? QStringLiteral("Xvfb is not installed")
-                                                                          : QString();
+  return QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()
+             ? QStringLiteral("Xvfb is not installed")
+             : QString();
 }
 
 bool XvfbDisplay::start(int timeoutMs) {
   // "-displayfd 1": the display number comes on stdout when the server is ready.
-  process_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                          QStringLiteral("0"), screen_, QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+  process_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
+                                          QStringLiteral("-screen"), QStringLiteral("0"), screen_,
+                                          QStringLiteral("-nolisten"), QStringLiteral("tcp")});
   if (!process_.waitForStarted(10000)) {
     error_ = QStringLiteral("Xvfb did not start");
     return false;
@@ -23,7 +25,8 @@ bool XvfbDisplay::start(int timeoutMs) {
   QByteArray out;
   while (!out.contains('\n')) {
     if (process_.state() != QProcess::Running || deadline.hasExpired()) {
-      error_ = QStringLiteral("Xvfb gave no display: ") + QString::fromLocal8Bit(process_.readAllStandardError());
+      error_ = QStringLiteral("Xvfb gave no display: ") +
+               QString::fromLocal8Bit(process_.readAllStandardError());
       return false;
     }
     process_.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));

@@ -9,7 +9,8 @@ namespace cdl::test {
 // reports it once it accepts clients, so start() returns when the display is usable.
 class XvfbDisplay {
  public:
-  explicit XvfbDisplay(QString screen = QStringLiteral("1024x768x24")) : screen_(std::move(screen)) {}
+  explicit XvfbDisplay(QString screen = QStringLiteral("1024x768x24"))
+      : screen_(std::move(screen)) {}
   ~XvfbDisplay();
   XvfbDisplay(const XvfbDisplay&) = delete;
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;

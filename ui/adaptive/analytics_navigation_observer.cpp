@@ -22,7 +22,8 @@ void AnalyticsNavigationObserver::didPop(const NavigatorRoute*, const NavigatorR
   show(previous);
 }
 
-void AnalyticsNavigationObserver::didReplace(const NavigatorRoute* newRoute, const NavigatorRoute*) {
+void AnalyticsNavigationObserver::didReplace(const NavigatorRoute* newRoute,
+                                             const NavigatorRoute*) {
   show(newRoute);
 }
 

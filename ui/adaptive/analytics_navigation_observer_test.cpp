@@ -25,8 +25,9 @@ TEST(AnalyticsNavigationObserverTest, ReportsNamedRoutesAndTheRootNameOnly) {
 
   bool active = false;
   std::vector<QString> stored;
-  AnalyticsNavigationObserver inactive({}, [&] { return active; }, [&](const QString& n) { stored.push_back(n); },
-                                       [&](const QString& n) { reported.push_back(n); });
+  AnalyticsNavigationObserver inactive(
+      {}, [&] { return active; }, [&](const QString& n) { stored.push_back(n); },
+      [&](const QString& n) { reported.push_back(n); });
   inactive.didPush(&feedback, nullptr);
   EXPECT_EQ(inactive.current(), "UserFeedbackPage");
   EXPECT_TRUE(stored.empty());

@@ -8,9 +8,7 @@ AppNavigator::~AppNavigator() { observers_.clear(); }
 
 void AppNavigator::addObserver(NavigatorObserver* observer) { observers_.push_back(observer); }
 
-void AppNavigator::removeObserver(NavigatorObserver* observer) {
-  std::erase(observers_, observer);
-}
+void AppNavigator::removeObserver(NavigatorObserver* observer) { std::erase(observers_, observer); }
 
 void AppNavigator::setRouteBuilder(const QString& name, RouteBuilder builder) {
   builders_.insert(name, std::move(builder));

@@ -5,8 +5,8 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "ui/adaptive/app_experience.h"
 #include "l10n/app_localizations.h"
+#include "ui/adaptive/app_experience.h"
 #include "ui/adaptive/app_navigator.h"
 #include "ui/adaptive/assistant_action.h"
 #include "ui/components/app_button.h"
@@ -70,7 +70,8 @@ AppPage::AppPage(const QString& title, QWidget* body, PageContextData pageContex
   headerRow_->addLayout(titleArea, 1);
   for (QWidget* action : actions) {
     headerRow_->addSpacing(4);
-    if (auto* button = qobject_cast<AppButton*>(action)) button->setButtonHeight(kCompactButtonHeight);
+    if (auto* button = qobject_cast<AppButton*>(action))
+      button->setButtonHeight(kCompactButtonHeight);
     action->setParent(header_);
     headerRow_->addWidget(action, 0, Qt::AlignVCenter);
   }
@@ -113,7 +114,8 @@ void AppPage::setPageContext(PageContextData pageContext) {
 void AppPage::refreshHeader() {
   const bool tv = AppExperience::isTelevision(this);
   const QMargins page = AppSpacing::page(this);
-  headerRow_->setContentsMargins(tv ? 48 : page.left(), 12, tv ? 48 : page.right(), 12 + (tv ? 0 : 1));
+  headerRow_->setContentsMargins(tv ? 48 : page.left(), 12, tv ? 48 : page.right(),
+                                 12 + (tv ? 0 : 1));
   AppNavigator* nav = AppNavigator::of(this);
   back_->setVisible(nav && nav->canPopPage(this));
   const QString backText = AppLocalizations::of(this).backButtonTooltip();

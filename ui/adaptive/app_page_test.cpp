@@ -5,12 +5,12 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "l10n/app_localizations.h"
+#include "l10n/l10n.h"
 #include "ui/adaptive/app_navigator.h"
 #include "ui/adaptive/assistant_action.h"
 #include "ui/components/app_button.h"
 #include "ui/components/app_text.h"
-#include "l10n/app_localizations.h"
-#include "l10n/l10n.h"
 
 namespace cdl {
 namespace {
@@ -51,10 +51,12 @@ TEST(AppPageTest, HeaderInsetsAndTheAssistantButtonFollowTheirScope) {
   auto* layout = new QVBoxLayout(&window);
   int opened = 0;
   std::shared_ptr<PageContextSource> handed;
-  auto* action = new AssistantAction(QStringLiteral("Ask"), [&] { ++opened; },
-                                     [&](std::shared_ptr<PageContextSource> s) { handed = std::move(s); }, &window);
+  auto* action = new AssistantAction(
+      QStringLiteral("Ask"), [&] { ++opened; },
+      [&](std::shared_ptr<PageContextSource> s) { handed = std::move(s); }, &window);
   auto* save = new AppButton(QStringLiteral("Save"));
-  AppPage* withAction = page("A page with a long title that wraps", {QStringLiteral("settings")}, {save});
+  AppPage* withAction =
+      page("A page with a long title that wraps", {QStringLiteral("settings")}, {save});
   layout->addWidget(withAction);
   window.resize(800, 600);
   window.show();
@@ -108,8 +110,9 @@ TEST(PageContextTest, SourcesHandOutCopiesAndFollowTheRebuiltPage) {
   QWidget outside;
   EXPECT_FALSE(PageContextScope::maybeOf(&outside));
 
-  PageContextData big{QStringLiteral("x"), std::nullopt,
-                      Json{{"url", "see https://host.example/path?token=1"}, {"long", std::string(500, 'z')}}};
+  PageContextData big{
+      QStringLiteral("x"), std::nullopt,
+      Json{{"url", "see https://host.example/path?token=1"}, {"long", std::string(500, 'z')}}};
   const Json encoded = big.toJson();
   EXPECT_EQ(encoded["entity"]["url"], "see [address hidden]");
   EXPECT_EQ(encoded["entity"]["long"].get<std::string>().size(), 200u);

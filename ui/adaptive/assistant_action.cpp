@@ -76,7 +76,8 @@ void AssistantButton::refresh() {
   button_->setAccessibleName(found->label());
   layout()->addWidget(button_);
   const QSize size = button_->sizeHint().expandedTo(QSize(40, 40));
-  setFixedSize(button_ == nullptr ? QSize() : (qobject_cast<AppButton*>(button_) ? QSize(40, 40) : size));
+  setFixedSize(button_ == nullptr ? QSize()
+                                  : (qobject_cast<AppButton*>(button_) ? QSize(40, 40) : size));
   button_->show();
   Q_EMIT actionChanged();
 }

@@ -89,7 +89,8 @@ void AppAlert::paintEvent(QPaintEvent*) {
   const QColor border = kind_ == FeedbackKind::Info ? theme.colors.border : toneColor(theme, kind_);
   painter.setPen(QPen(border, 1));
   painter.setBrush(theme.colors.background);
-  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), theme.radius, theme.radius);
+  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), theme.radius,
+                          theme.radius);
 }
 
 void AppAlert::showEvent(QShowEvent* event) {

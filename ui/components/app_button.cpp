@@ -50,7 +50,8 @@ void AppButton::leaveEvent(QEvent* event) {
 }
 
 void AppButton::focusInEvent(QFocusEvent* event) {
-  keyboardFocus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason ||
+  keyboardFocus_ = event->reason() == Qt::TabFocusReason ||
+                   event->reason() == Qt::BacktabFocusReason ||
                    event->reason() == Qt::ShortcutFocusReason;
   QAbstractButton::focusInEvent(event);
 }
@@ -90,8 +91,9 @@ void AppButton::paintEvent(QPaintEvent*) {
       text = hovered_ ? s.accentForeground : s.foreground;
       break;
   }
-  if (hovered_ && (variant_ == AppButtonVariant::Primary || variant_ == AppButtonVariant::Secondary ||
-                   variant_ == AppButtonVariant::Destructive))
+  if (hovered_ &&
+      (variant_ == AppButtonVariant::Primary || variant_ == AppButtonVariant::Secondary ||
+       variant_ == AppButtonVariant::Destructive))
     fill.setAlphaF(0.9);
   if (!isEnabled()) {
     fill.setAlphaF(fill.alphaF() * 0.5);
@@ -109,8 +111,8 @@ void AppButton::paintEvent(QPaintEvent*) {
     painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), theme.radius, theme.radius);
   }
   if (icon_ && text.alpha() && this->text().isEmpty()) {
-    paintAppIcon(painter, *icon_, QRectF(0, 0, 16, 16).translated(rect().center() - QPointF(7.5, 7.5)),
-                 text);
+    paintAppIcon(painter, *icon_,
+                 QRectF(0, 0, 16, 16).translated(rect().center() - QPointF(7.5, 7.5)), text);
     return;
   }
   QFont f = theme.small.font();

@@ -8,7 +8,16 @@ class QPainter;
 namespace cdl {
 
 // The outline glyphs our widgets draw (24-unit grid, 2-unit round strokes).
-enum class AppIcon { Info, CircleCheck, TriangleAlert, CircleX, Loader, Inbox, ArrowLeft, Sparkles };
+enum class AppIcon {
+  Info,
+  CircleCheck,
+  TriangleAlert,
+  CircleX,
+  Loader,
+  Inbox,
+  ArrowLeft,
+  Sparkles
+};
 
 void paintAppIcon(QPainter& painter, AppIcon icon, const QRectF& box, const QColor& color);
 

@@ -21,11 +21,16 @@ void AppText::setColorOverride(std::function<QColor(const AppTheme&)> color) {
 
 const AppTextStyle& AppText::styleOf(const AppTheme& theme, AppTextRole role) {
   switch (role) {
-    case AppTextRole::H3: return theme.h3;
-    case AppTextRole::H4: return theme.h4;
-    case AppTextRole::P: return theme.p;
-    case AppTextRole::Small: return theme.small;
-    case AppTextRole::Muted: return theme.muted;
+    case AppTextRole::H3:
+      return theme.h3;
+    case AppTextRole::H4:
+      return theme.h4;
+    case AppTextRole::P:
+      return theme.p;
+    case AppTextRole::Small:
+      return theme.small;
+    case AppTextRole::Muted:
+      return theme.muted;
   }
   return theme.p;
 }

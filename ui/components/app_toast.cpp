@@ -1,8 +1,8 @@
 #include "ui/components/app_toast.h"
 
 #include <QEvent>
-#include <QHBoxLayout>
 #include <QFontMetrics>
+#include <QHBoxLayout>
 #include <QPainter>
 
 #include "ui/components/app_text.h"
@@ -54,7 +54,8 @@ void AppToastView::paintEvent(QPaintEvent*) {
   const bool destructive = kind_ == FeedbackKind::Error;
   painter.setPen(QPen(destructive ? theme.colors.destructive : theme.colors.border, 1));
   painter.setBrush(destructive ? theme.colors.destructive : theme.colors.popover);
-  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), theme.radius, theme.radius);
+  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), theme.radius,
+                          theme.radius);
 }
 
 Toaster::Toaster(QWidget* host) : QObject(host), host_(host) {
@@ -84,7 +85,8 @@ bool Toaster::eventFilter(QObject* watched, QEvent* event) {
 
 Toaster* Toaster::of(const QWidget* context) {
   for (const QWidget* w = context; w; w = w->parentWidget()) {
-    if (auto* toaster = w->findChild<Toaster*>(QString(), Qt::FindDirectChildrenOnly)) return toaster;
+    if (auto* toaster = w->findChild<Toaster*>(QString(), Qt::FindDirectChildrenOnly))
+      return toaster;
   }
   return nullptr;
 }

@@ -23,8 +23,8 @@ QAccessibleInterface* rowAccessibility(const QString& key, QObject* object) {
   if (key != QLatin1String("cdl::ContentRowSurface")) return nullptr;
   auto* surface = qobject_cast<ContentRowSurface*>(object);
   if (!surface) return nullptr;
-  return new QAccessibleWidget(surface, surface->tappable() ? QAccessible::Button
-                                                            : QAccessible::Grouping);
+  return new QAccessibleWidget(surface,
+                               surface->tappable() ? QAccessible::Button : QAccessible::Grouping);
 }
 
 void installAccessibility() {

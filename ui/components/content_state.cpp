@@ -83,7 +83,9 @@ ContentState::ContentState(const QString& message, bool loading, QWidget* parent
   setWidget(content);
 }
 
-void ContentState::applyTheme(const AppTheme& theme) { icon_->setColor(theme.colors.mutedForeground); }
+void ContentState::applyTheme(const AppTheme& theme) {
+  icon_->setColor(theme.colors.mutedForeground);
+}
 
 bool ContentState::event(QEvent* e) {
   if (e->type() == QEvent::Polish) applyTheme(AppTheme::of(this));

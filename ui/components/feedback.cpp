@@ -4,10 +4,14 @@ namespace cdl {
 
 AppIcon feedbackIcon(FeedbackKind kind) {
   switch (kind) {
-    case FeedbackKind::Info: return AppIcon::Info;
-    case FeedbackKind::Success: return AppIcon::CircleCheck;
-    case FeedbackKind::Warning: return AppIcon::TriangleAlert;
-    case FeedbackKind::Error: return AppIcon::CircleX;
+    case FeedbackKind::Info:
+      return AppIcon::Info;
+    case FeedbackKind::Success:
+      return AppIcon::CircleCheck;
+    case FeedbackKind::Warning:
+      return AppIcon::TriangleAlert;
+    case FeedbackKind::Error:
+      return AppIcon::CircleX;
   }
   return AppIcon::Info;
 }

@@ -1,5 +1,5 @@
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <QAccessible>
 #include <QElapsedTimer>
@@ -52,7 +52,8 @@ TEST(AppToastTest, ANewToastReplacesTheOldOneAndEachLeavesFiveSecondsAfterItsSta
   // Checks that it does NOT leave with the first one's five seconds: still there half a second
   // after them (timed from the second's own start, so a slow machine does not shift it).
   const qint64 stillThereAt = std::max<qint64>(5500, secondAt + 4500);
-  test::waitUntil([&] { return !second || clock.elapsed() >= stillThereAt; }, int(stillThereAt) + 1000);
+  test::waitUntil([&] { return !second || clock.elapsed() >= stillThereAt; },
+                  int(stillThereAt) + 1000);
   EXPECT_TRUE(second);
   EXPECT_TRUE(host.toaster->current());
   EXPECT_TRUE(test::waitUntil([&] { return !host.toaster->current(); }, 30000));
@@ -63,7 +64,8 @@ TEST(AppToastTest, InfoUsesTheForegroundAndWithoutAToasterNothingHappens) {
   ToastHost host;
   showAppToast(host.child, QStringLiteral("note"));
   EXPECT_FALSE(host.toaster->current()->destructive());
-  EXPECT_EQ(host.toaster->current()->iconView()->color(), AppTheme::of(host.child).colors.foreground);
+  EXPECT_EQ(host.toaster->current()->iconView()->color(),
+            AppTheme::of(host.child).colors.foreground);
   showAppToast(host.child, QStringLiteral("done"), FeedbackKind::Success);
   EXPECT_EQ(host.toaster->current()->iconView()->color(), QColor("#86EFAC"));
   QWidget orphan;
@@ -80,7 +82,8 @@ TEST(AppAlertTest, PartsAndAccentsFollowTheKind) {
   AppAlert both(QStringLiteral("Title"), QStringLiteral("Text"), new QWidget, FeedbackKind::Info);
   EXPECT_EQ(both.descriptionPart()->layout()->spacing(), 8);
 
-  AppAlert success(QStringLiteral("Saved"), QStringLiteral("All good"), nullptr, FeedbackKind::Success);
+  AppAlert success(QStringLiteral("Saved"), QStringLiteral("All good"), nullptr,
+                   FeedbackKind::Success);
   success.ensurePolished();
   const QColor accent = AppSemanticColors::fromTheme(AppTheme::dark()).success;
   EXPECT_EQ(success.iconView()->color(), accent);
@@ -88,8 +91,10 @@ TEST(AppAlertTest, PartsAndAccentsFollowTheKind) {
   EXPECT_EQ(success.descriptionView()->palette().color(QPalette::WindowText), accent);
   AppAlert info(QStringLiteral("Note"), QStringLiteral("Text"));
   info.ensurePolished();
-  EXPECT_EQ(info.titleView()->palette().color(QPalette::WindowText), AppTheme::dark().colors.foreground);
-  EXPECT_EQ(info.descriptionView()->palette().color(QPalette::WindowText), AppTheme::dark().muted.color);
+  EXPECT_EQ(info.titleView()->palette().color(QPalette::WindowText),
+            AppTheme::dark().colors.foreground);
+  EXPECT_EQ(info.descriptionView()->palette().color(QPalette::WindowText),
+            AppTheme::dark().muted.color);
 }
 
 TEST(ContentRowTest, TrailingPlacementFollowsWidthAndTextScale) {
@@ -120,7 +125,8 @@ TEST(ContentRowTest, TrailingPlacementFollowsWidthAndTextScale) {
 TEST(ContentRowTest, OnlyTappableRowsReactAndAreButtons) {
   int taps = 0;
   std::unique_ptr<ContentRow> plain(ContentRow::withText(QStringLiteral("Plain")));
-  std::unique_ptr<ContentRow> tappable(ContentRow::withText(QStringLiteral("Tap"), {}, nullptr, nullptr, [&] { ++taps; }));
+  std::unique_ptr<ContentRow> tappable(
+      ContentRow::withText(QStringLiteral("Tap"), {}, nullptr, nullptr, [&] { ++taps; }));
   plain->resize(400, 60);
   tappable->resize(400, 60);
   plain->show();
@@ -130,7 +136,8 @@ TEST(ContentRowTest, OnlyTappableRowsReactAndAreButtons) {
   EXPECT_EQ(taps, 1);
   EXPECT_EQ(plain->surface()->focusPolicy(), Qt::NoFocus);
   EXPECT_EQ(QAccessible::queryAccessibleInterface(plain->surface())->role(), QAccessible::Grouping);
-  EXPECT_EQ(QAccessible::queryAccessibleInterface(tappable->surface())->role(), QAccessible::Button);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(tappable->surface())->role(),
+            QAccessible::Button);
 }
 
 TEST(ContentStateTest, LoadingShowsTheLoaderAndAProgressBar) {

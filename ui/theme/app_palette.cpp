@@ -72,20 +72,26 @@ const PaletteColors kWmc =
 }  // namespace
 
 QList<AppPalette> allPalettes() {
-  return {AppPalette::Dark,         AppPalette::Light,      AppPalette::AppleTv,
-          AppPalette::BlueRadiance, AppPalette::PurpleHaze, AppPalette::Wmc,
-          AppPalette::System};
+  return {AppPalette::Dark,       AppPalette::Light, AppPalette::AppleTv, AppPalette::BlueRadiance,
+          AppPalette::PurpleHaze, AppPalette::Wmc,   AppPalette::System};
 }
 
 QString paletteName(AppPalette palette) {
   switch (palette) {
-    case AppPalette::Dark: return QStringLiteral("dark");
-    case AppPalette::Light: return QStringLiteral("light");
-    case AppPalette::AppleTv: return QStringLiteral("appletv");
-    case AppPalette::BlueRadiance: return QStringLiteral("blueradiance");
-    case AppPalette::PurpleHaze: return QStringLiteral("purplehaze");
-    case AppPalette::Wmc: return QStringLiteral("wmc");
-    case AppPalette::System: return QStringLiteral("system");
+    case AppPalette::Dark:
+      return QStringLiteral("dark");
+    case AppPalette::Light:
+      return QStringLiteral("light");
+    case AppPalette::AppleTv:
+      return QStringLiteral("appletv");
+    case AppPalette::BlueRadiance:
+      return QStringLiteral("blueradiance");
+    case AppPalette::PurpleHaze:
+      return QStringLiteral("purplehaze");
+    case AppPalette::Wmc:
+      return QStringLiteral("wmc");
+    case AppPalette::System:
+      return QStringLiteral("system");
   }
   return QStringLiteral("dark");
 }
@@ -96,17 +102,26 @@ std::optional<AppPalette> paletteByName(const QString& name) {
   return std::nullopt;
 }
 
-AppPalette parsePalette(const QString& name) { return paletteByName(name).value_or(AppPalette::Dark); }
+AppPalette parsePalette(const QString& name) {
+  return paletteByName(name).value_or(AppPalette::Dark);
+}
 
 const PaletteColors* paletteColors(AppPalette palette) {
   switch (palette) {
-    case AppPalette::Dark: return &kDark;
-    case AppPalette::Light: return &kLight;
-    case AppPalette::AppleTv: return &kAppleTv;
-    case AppPalette::BlueRadiance: return &kBlueRadiance;
-    case AppPalette::PurpleHaze: return &kPurpleHaze;
-    case AppPalette::Wmc: return &kWmc;
-    case AppPalette::System: return nullptr;
+    case AppPalette::Dark:
+      return &kDark;
+    case AppPalette::Light:
+      return &kLight;
+    case AppPalette::AppleTv:
+      return &kAppleTv;
+    case AppPalette::BlueRadiance:
+      return &kBlueRadiance;
+    case AppPalette::PurpleHaze:
+      return &kPurpleHaze;
+    case AppPalette::Wmc:
+      return &kWmc;
+    case AppPalette::System:
+      return nullptr;
   }
   return nullptr;
 }
@@ -119,22 +134,32 @@ AppThemeMode paletteMode(AppPalette palette) {
 
 QString paletteLabel(AppPalette palette, const AppLocalizations& l) {
   switch (palette) {
-    case AppPalette::Dark: return l.paletteDark();
-    case AppPalette::Light: return l.paletteLight();
-    case AppPalette::AppleTv: return l.paletteAppleTv();
-    case AppPalette::BlueRadiance: return l.paletteBlueRadiance();
-    case AppPalette::PurpleHaze: return l.palettePurpleHaze();
-    case AppPalette::Wmc: return l.paletteWmc();
-    case AppPalette::System: return l.paletteSystem();
+    case AppPalette::Dark:
+      return l.paletteDark();
+    case AppPalette::Light:
+      return l.paletteLight();
+    case AppPalette::AppleTv:
+      return l.paletteAppleTv();
+    case AppPalette::BlueRadiance:
+      return l.paletteBlueRadiance();
+    case AppPalette::PurpleHaze:
+      return l.palettePurpleHaze();
+    case AppPalette::Wmc:
+      return l.paletteWmc();
+    case AppPalette::System:
+      return l.paletteSystem();
   }
   return {};
 }
 
 QString themeModeName(AppThemeMode mode) {
   switch (mode) {
-    case AppThemeMode::System: return QStringLiteral("system");
-    case AppThemeMode::Light: return QStringLiteral("light");
-    case AppThemeMode::Dark: return QStringLiteral("dark");
+    case AppThemeMode::System:
+      return QStringLiteral("system");
+    case AppThemeMode::Light:
+      return QStringLiteral("light");
+    case AppThemeMode::Dark:
+      return QStringLiteral("dark");
   }
   return QStringLiteral("system");
 }

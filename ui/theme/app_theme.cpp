@@ -45,11 +45,12 @@ AppColorScheme neutralScheme(Brightness b) {
   return s;
 }
 
-const QStringList kFontFamilies = {QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK SC"),
-                                  QStringLiteral("sans-serif")};
-const QStringList kMutedFamilies = {QStringLiteral("PingFang SC"), QStringLiteral("PingFang TC"),
-                                    QStringLiteral("Microsoft YaHei"),
-                                    QStringLiteral("Noto Sans CJK SC"), QStringLiteral("sans-serif")};
+const QStringList kFontFamilies = {QStringLiteral("DejaVu Sans"),
+                                   QStringLiteral("Noto Sans CJK SC"),
+                                   QStringLiteral("sans-serif")};
+const QStringList kMutedFamilies = {
+    QStringLiteral("PingFang SC"), QStringLiteral("PingFang TC"), QStringLiteral("Microsoft YaHei"),
+    QStringLiteral("Noto Sans CJK SC"), QStringLiteral("sans-serif")};
 
 AppTextStyle style(int px, QFont::Weight w, QColor color, QStringList families) {
   AppTextStyle s;
@@ -97,12 +98,10 @@ AppTheme AppTheme::build(Brightness brightness, std::optional<AppPalette> palett
   s.destructiveForeground = p.destructiveForeground;
   s.selection = p.primary;
   s.selection.setAlphaF(p.selectionOpacity);
-  s.custom = {{QStringLiteral("success"), p.success},
-              {QStringLiteral("successSurface"), p.successSurface},
-              {QStringLiteral("warning"), p.warning},
-              {QStringLiteral("warningSurface"), p.warningSurface},
-              {QStringLiteral("info"), p.info},
-              {QStringLiteral("infoSurface"), p.infoSurface}};
+  s.custom = {
+      {QStringLiteral("success"), p.success}, {QStringLiteral("successSurface"), p.successSurface},
+      {QStringLiteral("warning"), p.warning}, {QStringLiteral("warningSurface"), p.warningSurface},
+      {QStringLiteral("info"), p.info},       {QStringLiteral("infoSurface"), p.infoSurface}};
   t.colors = s;
 
   t.fontFamilies = kFontFamilies;
@@ -124,7 +123,8 @@ AppTheme AppTheme::withLocaleFonts(const QString& localeName) const {
                                                              : QStringLiteral("Noto Sans CJK SC");
   AppTheme t = *this;
   t.fontFamilies = pinCjk(t.fontFamilies, cjk);
-  for (AppTextStyle* s : {&t.h3, &t.h4, &t.p, &t.small, &t.muted}) s->families = pinCjk(s->families, cjk);
+  for (AppTextStyle* s : {&t.h3, &t.h4, &t.p, &t.small, &t.muted})
+    s->families = pinCjk(s->families, cjk);
   return t;
 }
 

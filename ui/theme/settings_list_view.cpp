@@ -24,7 +24,9 @@ SettingsListView::SettingsListView(QWidget* parent) : QScrollArea(parent) {
   setWidget(content);
 }
 
-void SettingsListView::addChild(QWidget* child) { layout_->insertWidget(layout_->count() - 1, child); }
+void SettingsListView::addChild(QWidget* child) {
+  layout_->insertWidget(layout_->count() - 1, child);
+}
 
 void SettingsListView::resizeEvent(QResizeEvent* event) {
   widget()->layout()->setContentsMargins(AppSpacing::page(width()));

@@ -42,7 +42,8 @@ QPalette StockWidgetStyle::palette(const AppTheme& theme) {
 QString StockWidgetStyle::styleSheet(const AppTheme& theme) {
   const AppColorScheme& s = theme.colors;
   return QStringLiteral(
-             "QToolTip { background-color: %1; color: %2; border: 1px solid %3; border-radius: %4px;"
+             "QToolTip { background-color: %1; color: %2; border: 1px solid %3; border-radius: "
+             "%4px;"
              " padding: 4px 8px; font-size: %5px; }"
              "QLineEdit, QTextEdit, QPlainTextEdit { background: transparent; color: %2;"
              " border: 1px solid %3; border-radius: %4px; padding: 6px 10px;"

@@ -3,14 +3,14 @@
 #include "core/capabilities/plugin_exception.h"
 #include "core/util/json.h"
 
-
 namespace cdl {
 
 namespace {
 
 [[noreturn]] void revoked() {
-  throw PluginException(ErrorCode::authRequired,
-                        QStringLiteral("Authorization expired or was revoked. Please sign in again."), false);
+  throw PluginException(
+      ErrorCode::authRequired,
+      QStringLiteral("Authorization expired or was revoked. Please sign in again."), false);
 }
 
 }  // namespace
@@ -21,7 +21,8 @@ CloudTokens CloudTokens::decode(const QString& text) {
   const auto access = json->find("accessToken");
   const auto refresh = json->find("refreshToken");
   const auto expires = json->find("expiresAt");
-  if (access == json->end() || !access->is_string() || refresh == json->end() || !refresh->is_string())
+  if (access == json->end() || !access->is_string() || refresh == json->end() ||
+      !refresh->is_string())
     revoked();
   CloudTokens tokens;
   tokens.accessToken = QString::fromStdString(access->get<std::string>());

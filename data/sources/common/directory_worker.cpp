@@ -1,10 +1,10 @@
 #include "data/sources/common/directory_worker.h"
 
+#include <QCoroFuture>
 #include <QFuture>
 #include <QMutex>
 #include <QPromise>
 #include <QTimer>
-#include <QCoroFuture>
 #include <atomic>
 #include <exception>
 #include <functional>
@@ -54,7 +54,8 @@ struct Reply {
 // Posts fn to the worker and waits for its reply or the time-out, whichever comes first; a late
 // reply is dropped.
 template <typename R>
-QCoro::Task<R> ask(std::shared_ptr<Worker> worker, std::function<R()> fn, std::chrono::milliseconds timeout) {
+QCoro::Task<R> ask(std::shared_ptr<Worker> worker, std::function<R()> fn,
+                   std::chrono::milliseconds timeout) {
   auto reply = std::make_shared<Reply<R>>();
   reply->gate.start();
   QFuture<void> gate = reply->gate.future();
@@ -84,7 +85,8 @@ QCoro::Task<R> ask(std::shared_ptr<Worker> worker, std::function<R()> fn, std::c
 }
 
 // Drains what was sent, disposes the worker's plugin on its thread, then ends the thread.
-QCoro::Task<void> retire(std::shared_ptr<Worker> worker, std::shared_ptr<DirectoryWorkerState> state) {
+QCoro::Task<void> retire(std::shared_ptr<Worker> worker,
+                         std::shared_ptr<DirectoryWorkerState> state) {
   // g++ 12: see docs/ARCHITECTURE.md
   std::function<void()> dispose = [state]() {
     if (state->smb) state->smb->disposeHere();
@@ -102,7 +104,8 @@ QCoro::Task<void> retire(std::shared_ptr<Worker> worker, std::shared_ptr<Directo
 
 }  // namespace
 
-DirectoryWorker::DirectoryWorker(SourceConfig config, QString secret, std::chrono::milliseconds replyTimeout)
+DirectoryWorker::DirectoryWorker(SourceConfig config, QString secret,
+                                 std::chrono::milliseconds replyTimeout)
     : config_(std::move(config)), secret_(std::move(secret)), replyTimeout_(replyTimeout) {}
 
 DirectoryWorker::~DirectoryWorker() {
@@ -137,7 +140,8 @@ QCoro::Task<BrowseResult> DirectoryWorker::browse(BrowseRequest request) {
   std::function<BrowseResult()> job = [state, request, id]() {
     if (state->startError) std::rethrow_exception(state->startError);
     const CallContext context = CallContext::forInstance(id);
-    return state->local ? state->local->browseHere(request, context) : state->smb->browseHere(request, context);
+    return state->local ? state->local->browseHere(request, context)
+                        : state->smb->browseHere(request, context);
   };
   co_return co_await ask<BrowseResult>(worker_, std::move(job), replyTimeout_);
 }
@@ -163,7 +167,8 @@ QCoro::Task<QString> DirectoryWorker::resolveAddress(ResourceRef ref) {
   const QString id = config_.id;
   std::function<QString()> job = [state, ref, id]() -> QString {
     if (state->startError) std::rethrow_exception(state->startError);
-    if (!state->local) throw PluginException(ErrorCode::unsupported, QStringLiteral("unsupported"), false);
+    if (!state->local)
+      throw PluginException(ErrorCode::unsupported, QStringLiteral("unsupported"), false);
     return state->local->resolveAddressHere(ref, CallContext::forInstance(id));
   };
   co_return co_await ask<QString>(worker_, std::move(job), replyTimeout_);

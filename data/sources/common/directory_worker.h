@@ -8,8 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "data/sources/config/source_config.h"
 #include "core/capabilities/contract_types.h"
+#include "data/sources/config/source_config.h"
 
 namespace cdl {
 class Worker;
@@ -39,7 +39,8 @@ class DirectoryWorker {
  public:
   static constexpr std::chrono::milliseconds kReplyTimeout{120'000};
 
-  DirectoryWorker(SourceConfig config, QString secret, std::chrono::milliseconds replyTimeout = kReplyTimeout);
+  DirectoryWorker(SourceConfig config, QString secret,
+                  std::chrono::milliseconds replyTimeout = kReplyTimeout);
   ~DirectoryWorker();
   DirectoryWorker(const DirectoryWorker&) = delete;
   DirectoryWorker& operator=(const DirectoryWorker&) = delete;

@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <unistd.h>
 
 #include "data/sources/common/file_source_texts.h"
 #include "data/sources/common/file_sources.h"
-#include "data/sources/local/local_folder_plugin.h"
 #include "data/sources/common/remote_file_plugin.h"
-#include "tests/support/qt_printers.h"
+#include "data/sources/local/local_folder_plugin.h"
 #include "tests/support/plugin_errors.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::sources {
@@ -32,7 +32,10 @@ QCoro::Task<void> quietRelease(std::shared_ptr<QStringList> log, QString who) {
 class FakeKind : public RemoteFilePlugin {
  public:
   FakeKind(SourceConfig config, std::shared_ptr<QStringList> log, QString who, bool temporaries)
-      : RemoteFilePlugin(std::move(config)), log_(std::move(log)), who_(std::move(who)), temporaries_(temporaries) {}
+      : RemoteFilePlugin(std::move(config)),
+        log_(std::move(log)),
+        who_(std::move(who)),
+        temporaries_(temporaries) {}
 
   bool failOpen = false;
   bool failRelease = false;
@@ -86,9 +89,10 @@ SourceConfig davConfig(bool managed) {
   return config;
 }
 
-std::shared_ptr<PlayableStream> resolve(RemoteFilePlugin& plugin, const QString& instance, const QString& path,
-                                        const QString& caller = "dav-1") {
-  return test::run(plugin.resolve(ResolveRequest{{instance, path}}, CallContext::forInstance(caller)));
+std::shared_ptr<PlayableStream> resolve(RemoteFilePlugin& plugin, const QString& instance,
+                                        const QString& path, const QString& caller = "dav-1") {
+  return test::run(
+      plugin.resolve(ResolveRequest{{instance, path}}, CallContext::forInstance(caller)));
 }
 
 TEST(RemoteResolve, OpensTheAdmittedFileOnTheInstancesOwnObject) {
@@ -102,7 +106,8 @@ TEST(RemoteResolve, OpensTheAdmittedFileOnTheInstancesOwnObject) {
   const auto foreign = pluginError([&] { resolve(plugin, "dav-1", "/media/a.mkv", "other"); });
   EXPECT_EQ(foreign.code(), "permissionDenied");
   EXPECT_EQ(foreign.message(), fileText(FileText::NotThisSource));
-  EXPECT_EQ(pluginError([&] { resolve(plugin, "other", "/media/a.mkv"); }).code(), "permissionDenied");
+  EXPECT_EQ(pluginError([&] { resolve(plugin, "other", "/media/a.mkv"); }).code(),
+            "permissionDenied");
   const auto outside = pluginError([&] { resolve(plugin, "dav-1", "/elsewhere/a.mkv"); });
   EXPECT_EQ(outside.message(), fileText(FileText::OutsideRoot));
 }
@@ -112,8 +117,8 @@ TEST(RemoteResolve, AManagedSessionPlaysThroughATemporaryObjectDisposedWithTheSt
   FakeKind plugin(davConfig(true), log, "own", true);
   auto stream = resolve(plugin, "dav-1", "/media/a.mkv");
   test::run(stream->release());
-  EXPECT_EQ(*log, (QStringList{"temporary with key set", "temporary open /media/a.mkv as a.mkv", "temporary released",
-                               "temporary disposed"}));
+  EXPECT_EQ(*log, (QStringList{"temporary with key set", "temporary open /media/a.mkv as a.mkv",
+                               "temporary released", "temporary disposed"}));
   // The instance's own route is left as it was.
   EXPECT_FALSE(plugin.config().remoteAccess->managedSession->contains("playbackKey"));
 
@@ -129,7 +134,8 @@ TEST(RemoteResolve, AManagedSessionPlaysThroughATemporaryObjectDisposedWithTheSt
   plugin.failRelease = false;
   plugin.failOpen = true;
   EXPECT_EQ(pluginError([&] { resolve(plugin, "dav-1", "/media/a.mkv"); }).code(), "notFound");
-  EXPECT_EQ(*log, (QStringList{"temporary with key set", "temporary open /media/a.mkv as a.mkv", "temporary disposed"}));
+  EXPECT_EQ(*log, (QStringList{"temporary with key set", "temporary open /media/a.mkv as a.mkv",
+                               "temporary disposed"}));
 }
 
 TEST(RemoteResolve, AKindWithoutPlaybackObjectsResolvesOnItsOwnObject) {
@@ -146,7 +152,9 @@ TEST(RemoteResolve, APlaybackCopyOfARouteGetsItsOwnKey) {
   const auto a = route.forPlaybackSession();
   const auto b = route.forPlaybackSession();
   EXPECT_EQ(a.managedSession->value("session"), "s1");
-  EXPECT_TRUE(QRegularExpression("^\\d{16,}_\\d+$").match(a.managedSession->value("playbackKey")).hasMatch())
+  EXPECT_TRUE(QRegularExpression("^\\d{16,}_\\d+$")
+                  .match(a.managedSession->value("playbackKey"))
+                  .hasMatch())
       << a.managedSession->value("playbackKey").toStdString();
   EXPECT_NE(a.managedSession->value("playbackKey"), b.managedSession->value("playbackKey"));
   EXPECT_FALSE(route.managedSession->contains("playbackKey"));
@@ -163,7 +171,8 @@ TEST(LocalResolve, FilesPlayFromTheirOwnAddressDiscFoldersFromADiscAddress) {
   QTemporaryDir dir = test::makeTempDir();
   const QString root = QFileInfo(dir.path()).canonicalFilePath();
   touch(root + "/Films/real film.mkv");
-  ASSERT_EQ(::symlink("Films/real film.mkv", QFile::encodeName(root + "/alias.mkv").constData()), 0);
+  ASSERT_EQ(::symlink("Films/real film.mkv", QFile::encodeName(root + "/alias.mkv").constData()),
+            0);
   for (const char* f : {"index.bdmv", "MovieObject.bdmv"}) touch(root + "/Disc/BDMV/" + f);
   for (const char* d : {"PLAYLIST", "CLIPINF", "STREAM"}) QDir().mkpath(root + "/Disc/BDMV/" + d);
   SourceConfig config;
@@ -189,7 +198,8 @@ TEST(LocalResolve, FilesPlayFromTheirOwnAddressDiscFoldersFromADiscAddress) {
   EXPECT_EQ(folder.message(), fileText(FileText::ChooseFile));
   EXPECT_EQ(pluginError([&] { resolveLocal(root + "/none.mkv"); }).code(), "notFound");
   const auto foreign = pluginError([&] {
-    test::run(plugin.resolve(ResolveRequest{{"local-1", root + "/alias.mkv"}}, CallContext::forInstance("other")));
+    test::run(plugin.resolve(ResolveRequest{{"local-1", root + "/alias.mkv"}},
+                             CallContext::forInstance("other")));
   });
   EXPECT_EQ(foreign.code(), "permissionDenied");
   test::run(plugin.dispose());

@@ -34,6 +34,8 @@ struct TextRow {
   const char* hans;
   const char* hant;
 };
-inline QString localisedText(const TextRow& row) { return localisedText(row.en, row.hans, row.hant); }
+inline QString localisedText(const TextRow& row) {
+  return localisedText(row.en, row.hans, row.hant);
+}
 
 }  // namespace cdl::sources

@@ -8,7 +8,8 @@
 
 namespace cdl::sources {
 
-void checkOwnership(const QString& instanceId, const std::optional<ResourceRef>& ref, const CallContext& context) {
+void checkOwnership(const QString& instanceId, const std::optional<ResourceRef>& ref,
+                    const CallContext& context) {
   if (context.instanceId != instanceId || (ref && ref->instance != instanceId)) {
     throw PluginException(ErrorCode::permissionDenied, fileText(FileText::NotThisSource), false);
   }
@@ -16,11 +17,13 @@ void checkOwnership(const QString& instanceId, const std::optional<ResourceRef>&
 
 void validateAttachment(const ResourceRef& ref, qint64 limit) {
   static const char* const kSuffixes[] = {".nfo", ".jpg", ".jpeg", ".png", ".webp"};
-  const bool known = std::any_of(std::begin(kSuffixes), std::end(kSuffixes), [&](const char* suffix) {
-    return ref.id.endsWith(QLatin1String(suffix), Qt::CaseInsensitive);
-  });
+  const bool known =
+      std::any_of(std::begin(kSuffixes), std::end(kSuffixes), [&](const char* suffix) {
+        return ref.id.endsWith(QLatin1String(suffix), Qt::CaseInsensitive);
+      });
   if (limit < 1 || limit > kMaxAttachmentBytes || !known) {
-    throw PluginException(ErrorCode::invalidInput, fileText(FileText::UnsupportedAttachment), false);
+    throw PluginException(ErrorCode::invalidInput, fileText(FileText::UnsupportedAttachment),
+                          false);
   }
 }
 
@@ -62,8 +65,8 @@ QCoro::Task<void> disposeQuietly(std::shared_ptr<SourceCapability> owner) {
   }
 }
 
-QCoro::Task<std::shared_ptr<PlayableStream>> openOwning(std::shared_ptr<SourceCapability> owner,
-                                                        QCoro::Task<std::shared_ptr<PlayableStream>> opening) {
+QCoro::Task<std::shared_ptr<PlayableStream>> openOwning(
+    std::shared_ptr<SourceCapability> owner, QCoro::Task<std::shared_ptr<PlayableStream>> opening) {
   std::shared_ptr<PlayableStream> inner;
   std::exception_ptr failure;
   try {
@@ -80,7 +83,8 @@ QCoro::Task<std::shared_ptr<PlayableStream>> openOwning(std::shared_ptr<SourceCa
 }
 
 namespace {
-QCoro::Task<void> releaseThenDispose(std::shared_ptr<PlayableStream> inner, std::shared_ptr<SourceCapability> owner) {
+QCoro::Task<void> releaseThenDispose(std::shared_ptr<PlayableStream> inner,
+                                     std::shared_ptr<SourceCapability> owner) {
   std::exception_ptr failure;
   try {
     auto releasing = inner->release();
@@ -97,7 +101,9 @@ QCoro::Task<void> releaseThenDispose(std::shared_ptr<PlayableStream> inner, std:
 std::shared_ptr<PlayableStream> streamOwning(std::shared_ptr<PlayableStream> inner,
                                              std::shared_ptr<SourceCapability> owner) {
   const QUrl uri = inner->uri();
-  PlayableStream::ReleaseCallback release = [inner, owner]() { return releaseThenDispose(inner, owner); };
+  PlayableStream::ReleaseCallback release = [inner, owner]() {
+    return releaseThenDispose(inner, owner);
+  };
   return PlayableStream::create(uri, {}, std::move(release));
 }
 
@@ -110,7 +116,8 @@ void appendCapped(QByteArray& collected, const QByteArray& chunk, qint64 limit) 
 
 QByteArray readCapped(const std::function<QByteArray()>& next, qint64 limit) {
   QByteArray collected;
-  for (QByteArray chunk = next(); !chunk.isEmpty(); chunk = next()) appendCapped(collected, chunk, limit);
+  for (QByteArray chunk = next(); !chunk.isEmpty(); chunk = next())
+    appendCapped(collected, chunk, limit);
   return collected;
 }
 
@@ -124,7 +131,8 @@ DirectoryPages::DirectoryPages(Clock clock) : clock_(std::move(clock)) {
   }
 }
 
-BrowseResult DirectoryPages::store(const QString& path, QList<SourceEntry> entries, const BrowseRequest& request) {
+BrowseResult DirectoryPages::store(const QString& path, QList<SourceEntry> entries,
+                                   const BrowseRequest& request) {
   BrowseResult page = pageEntries(entries, request);
   path_ = path;
   at_ = clock_();
@@ -136,7 +144,8 @@ BrowseResult DirectoryPages::store(const QString& path, QList<SourceEntry> entri
   return page;
 }
 
-std::optional<BrowseResult> DirectoryPages::cached(const QString& path, const BrowseRequest& request) {
+std::optional<BrowseResult> DirectoryPages::cached(const QString& path,
+                                                   const BrowseRequest& request) {
   if (request.offset == 0 || !path_ || *path_ != path || !entries_) return std::nullopt;
   if (clock_() - at_ > kMaxAgeMs) return std::nullopt;
   return pageEntries(*entries_, request, true);

@@ -14,13 +14,15 @@ namespace cdl::sources {
 inline constexpr qint64 kMaxAttachmentBytes = 20 * 1024 * 1024;
 
 // Refuses a call or a reference that names another instance (permissionDenied).
-void checkOwnership(const QString& instanceId, const std::optional<ResourceRef>& ref, const CallContext& context);
+void checkOwnership(const QString& instanceId, const std::optional<ResourceRef>& ref,
+                    const CallContext& context);
 
 // Side files only (NFO and images) and a limit of 1 byte to 20 MiB, else invalidInput.
 void validateAttachment(const ResourceRef& ref, qint64 limit);
 
 // One page of a listing: folders first, then by lower-cased name (unless already sorted).
-BrowseResult pageEntries(QList<SourceEntry>& entries, const BrowseRequest& request, bool sorted = false);
+BrowseResult pageEntries(QList<SourceEntry>& entries, const BrowseRequest& request,
+                         bool sorted = false);
 void sortEntries(QList<SourceEntry>& entries);
 
 // A stream with inner's address whose release releases inner and then disposes owner (the
@@ -31,10 +33,11 @@ std::shared_ptr<PlayableStream> streamOwning(std::shared_ptr<PlayableStream> inn
 QCoro::Task<void> disposeQuietly(std::shared_ptr<SourceCapability> owner);
 // Awaits opening (a stream of the temporary source object owner) and gives it as streamOwning;
 // when opening fails, owner is disposed and the failure passed on.
-QCoro::Task<std::shared_ptr<PlayableStream>> openOwning(std::shared_ptr<SourceCapability> owner,
-                                                        QCoro::Task<std::shared_ptr<PlayableStream>> opening);
+QCoro::Task<std::shared_ptr<PlayableStream>> openOwning(
+    std::shared_ptr<SourceCapability> owner, QCoro::Task<std::shared_ptr<PlayableStream>> opening);
 
-// Appends chunk to collected unless that would pass limit (then quotaExceeded "Attachment too large").
+// Appends chunk to collected unless that would pass limit (then quotaExceeded "Attachment too
+// large").
 void appendCapped(QByteArray& collected, const QByteArray& chunk, qint64 limit);
 // Collects chunks from next() until it gives an empty chunk, refusing to pass limit.
 QByteArray readCapped(const std::function<QByteArray()>& next, qint64 limit);

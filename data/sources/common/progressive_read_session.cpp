@@ -11,7 +11,9 @@ qint64 ReadRamp::suggestion() const {
   return kLargeRead;
 }
 
-void ReadRamp::add(qint64 n) { count = std::clamp<qint64>(count + std::max<qint64>(n, 0), 0, kMaxCount); }
+void ReadRamp::add(qint64 n) {
+  count = std::clamp<qint64>(count + std::max<qint64>(n, 0), 0, kMaxCount);
+}
 
 qint64 progressiveChunkSize(const ReadRamp& ramp) {
   return ramp.count < ReadRamp::kSmallRead ? ReadRamp::kSmallRead

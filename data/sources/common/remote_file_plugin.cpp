@@ -10,7 +10,8 @@ namespace cdl::sources {
 namespace {
 
 qint64 steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -26,8 +27,10 @@ QString RemotePaths::check(const std::optional<QString>& path, bool directory) c
   const bool dotted = std::any_of(segments.begin(), segments.end(), [](const QString& s) {
     return s == QLatin1String(".") || s == QLatin1String("..");
   });
-  const bool inside = root_ == QLatin1String("/") || p == root_ || p.startsWith(root_ + QLatin1Char('/'));
-  if (!p.startsWith(QLatin1Char('/')) || p.contains(QLatin1Char('\\')) || p.contains(QChar(0)) || dotted || !inside) {
+  const bool inside =
+      root_ == QLatin1String("/") || p == root_ || p.startsWith(root_ + QLatin1Char('/'));
+  if (!p.startsWith(QLatin1Char('/')) || p.contains(QLatin1Char('\\')) || p.contains(QChar(0)) ||
+      dotted || !inside) {
     throw PluginException(ErrorCode::permissionDenied, fileText(FileText::OutsideRoot), false);
   }
   if (!config_.allows(relative(p), directory)) {
@@ -41,7 +44,9 @@ QString RemotePaths::relative(const QString& path) const {
   return root_ == QLatin1String("/") ? path.mid(1) : path.mid(root_.size() + 1);
 }
 
-bool RemotePaths::visible(const QString& path, bool folder) const { return config_.allows(relative(path), folder); }
+bool RemotePaths::visible(const QString& path, bool folder) const {
+  return config_.allows(relative(path), folder);
+}
 
 QString RemotePaths::name(const QString& path) {
   const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
@@ -54,21 +59,27 @@ QString RemotePaths::join(const QString& folder, const QString& name) {
 }
 
 RemoteFilePlugin::RemoteFilePlugin(SourceConfig config, Clock clock)
-    : config_(std::move(config)), paths_(config_), clock_(std::move(clock)), alive_(std::make_shared<bool>(true)) {
+    : config_(std::move(config)),
+      paths_(config_),
+      clock_(std::move(clock)),
+      alive_(std::make_shared<bool>(true)) {
   if (!clock_) clock_ = steadyMs;
 }
 
 RemoteFilePlugin::~RemoteFilePlugin() { *alive_ = false; }
 
 QCoro::Task<std::shared_ptr<PlayableStream>> RemoteFilePlugin::open(QString, QString) {
-  throw PluginException(ErrorCode::unsupported, QStringLiteral("Playing from this source is not available."),
-                        false);
+  throw PluginException(ErrorCode::unsupported,
+                        QStringLiteral("Playing from this source is not available."), false);
   co_return std::shared_ptr<PlayableStream>();
 }
 
-std::shared_ptr<RemoteFilePlugin> RemoteFilePlugin::playbackObject(const SourceConfig&) { return nullptr; }
+std::shared_ptr<RemoteFilePlugin> RemoteFilePlugin::playbackObject(const SourceConfig&) {
+  return nullptr;
+}
 
-QCoro::Task<std::shared_ptr<PlayableStream>> RemoteFilePlugin::resolve(ResolveRequest request, CallContext context) {
+QCoro::Task<std::shared_ptr<PlayableStream>> RemoteFilePlugin::resolve(ResolveRequest request,
+                                                                       CallContext context) {
   checkOwnership(config_.id, request.ref, context);
   const QString path = paths_.check(request.ref.id, false);
   const QString name = RemotePaths::name(path);
@@ -108,7 +119,8 @@ void RemoteFilePlugin::remember(const QString& path, qint64 now, QList<RemoteFil
 
 QCoro::Task<BrowseResult> RemoteFilePlugin::browse(BrowseRequest request, CallContext context) {
   checkOwnership(config_.id, request.parent, context);
-  const QString path = paths_.check(request.parent ? std::optional<QString>(request.parent->id) : std::nullopt, true);
+  const QString path = paths_.check(
+      request.parent ? std::optional<QString>(request.parent->id) : std::nullopt, true);
   QList<RemoteFile> items;
   const qint64 now = clock_();
   QList<RemoteFile>* cached = request.offset > 0 ? cachedListing(path, now) : nullptr;
@@ -117,7 +129,8 @@ QCoro::Task<BrowseResult> RemoteFilePlugin::browse(BrowseRequest request, CallCo
   } else {
     const auto alive = alive_;
     items = co_await list(path);
-    if (!*alive) throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
+    if (!*alive)
+      throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
     remember(path, now, items);
   }
   QList<SourceEntry> entries;
@@ -135,16 +148,20 @@ QCoro::Task<BrowseResult> RemoteFilePlugin::browse(BrowseRequest request, CallCo
   co_return pageEntries(entries, request);
 }
 
-QCoro::Task<QByteArray> RemoteFilePlugin::readAttachment(ResourceRef ref, CallContext context, qint64 limit) {
+QCoro::Task<QByteArray> RemoteFilePlugin::readAttachment(ResourceRef ref, CallContext context,
+                                                         qint64 limit) {
   checkOwnership(config_.id, ref, context);
   validateAttachment(ref, limit);
   co_return co_await read(paths_.check(ref.id), limit);
 }
 
-std::optional<WebDavSignIn> webDavSignIn(const QUrl& challenged, const QString& scheme, const QString& realm,
-                                         const QUrl& base, const QString& username) {
+std::optional<WebDavSignIn> webDavSignIn(const QUrl& challenged, const QString& scheme,
+                                         const QString& realm, const QUrl& base,
+                                         const QString& username) {
   if (username.isEmpty()) return std::nullopt;
-  const auto defaultPort = [](const QUrl& url) { return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80; };
+  const auto defaultPort = [](const QUrl& url) {
+    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80;
+  };
   if (challenged.scheme().compare(base.scheme(), Qt::CaseInsensitive) != 0 ||
       challenged.host().compare(base.host(), Qt::CaseInsensitive) != 0 ||
       challenged.port(defaultPort(challenged)) != base.port(defaultPort(base))) {
@@ -152,7 +169,8 @@ std::optional<WebDavSignIn> webDavSignIn(const QUrl& challenged, const QString& 
   }
   WebDavSignIn signIn;
   signIn.digest = scheme.compare(QLatin1String("digest"), Qt::CaseInsensitive) == 0;
-  signIn.origin = base.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo);
+  signIn.origin = base.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment |
+                                QUrl::RemoveUserInfo);
   signIn.origin.setPath(QStringLiteral("/"));
   signIn.realm = realm;
   return signIn;
@@ -172,11 +190,14 @@ std::unique_ptr<XmlElement> parseXml(const QByteArray& bytes) {
         open.push_back(raw);
         break;
       }
-      case QXmlStreamReader::EndElement: open.pop_back(); break;
+      case QXmlStreamReader::EndElement:
+        open.pop_back();
+        break;
       case QXmlStreamReader::Characters:
         for (XmlElement* element : open) element->text += reader.text();
         break;
-      default: break;
+      default:
+        break;
     }
   }
   if (reader.hasError()) return nullptr;
@@ -184,7 +205,8 @@ std::unique_ptr<XmlElement> parseXml(const QByteArray& bytes) {
 }
 
 namespace {
-void collect(const XmlElement& node, const QString& name, QList<const XmlElement*>& out, bool firstOnly) {
+void collect(const XmlElement& node, const QString& name, QList<const XmlElement*>& out,
+             bool firstOnly) {
   for (const auto& child : node.children) {
     if (firstOnly && !out.isEmpty()) return;
     if (child->localName == name) out.append(child.get());

@@ -59,9 +59,12 @@ class RemoteFilePlugin : public SourceCapability, public SourceAttachmentCapabil
   QCoro::Task<QByteArray> readAttachment(ResourceRef ref, CallContext context, qint64 limit) final;
   // The admitted file through open(); through a managed remote session each playback gets a
   // temporary object of its own (playbackObject), disposed with the stream.
-  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request, CallContext context) override;
+  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request,
+                                                       CallContext context) override;
 
-  std::chrono::seconds timeout() const { return std::chrono::seconds(config_.requestTimeoutSeconds); }
+  std::chrono::seconds timeout() const {
+    return std::chrono::seconds(config_.requestTimeoutSeconds);
+  }
   const SourceConfig& config() const { return config_; }
   const RemotePaths& paths() const { return paths_; }
 
@@ -84,7 +87,8 @@ class RemoteFilePlugin : public SourceCapability, public SourceAttachmentCapabil
   SourceConfig config_;
   RemotePaths paths_;
   Clock clock_;
-  std::vector<std::pair<QString, std::pair<qint64, QList<RemoteFile>>>> listings_;  // insertion order
+  std::vector<std::pair<QString, std::pair<qint64, QList<RemoteFile>>>>
+      listings_;  // insertion order
   std::shared_ptr<bool> alive_;
 };
 
@@ -96,8 +100,9 @@ struct WebDavSignIn {
   QUrl origin;  // the base address with the path "/"
   QString realm;
 };
-std::optional<WebDavSignIn> webDavSignIn(const QUrl& challenged, const QString& scheme, const QString& realm,
-                                         const QUrl& base, const QString& username);
+std::optional<WebDavSignIn> webDavSignIn(const QUrl& challenged, const QString& scheme,
+                                         const QString& realm, const QUrl& base,
+                                         const QString& username);
 
 // A parsed XML document for the lookups of the WebDAV, S3 and DLNA answers. External entities are
 // never loaded.

@@ -6,8 +6,8 @@
 
 #include "data/sources/common/file_source_texts.h"
 #include "data/sources/common/file_sources.h"
-#include "tests/support/qt_printers.h"
 #include "tests/support/plugin_errors.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::sources {
@@ -18,7 +18,8 @@ using test::pluginError;
 // The protocol side of a kind, kept in memory: what the base does with listings is under test.
 class MemoryFiles : public RemoteFilePlugin {
  public:
-  MemoryFiles(SourceConfig config, Clock clock) : RemoteFilePlugin(std::move(config), std::move(clock)) {}
+  MemoryFiles(SourceConfig config, Clock clock)
+      : RemoteFilePlugin(std::move(config), std::move(clock)) {}
   QMap<QString, QList<RemoteFile>> tree;
   QMap<QString, QByteArray> files;
   QStringList listed;
@@ -66,12 +67,14 @@ TEST(RemotePaths, AdmitsOnlyPathsBelowTheRoot) {
   const RemotePaths whole(remoteConfig("ftp://host"));
   EXPECT_EQ(whole.check(QString("/a/b")), "/a/b");
   EXPECT_EQ(whole.relative("/a/b"), "a/b");
-  EXPECT_EQ(pluginError([&] { whole.check(QString("/a/../b")); }).message(), fileText(FileText::OutsideRoot));
+  EXPECT_EQ(pluginError([&] { whole.check(QString("/a/../b")); }).message(),
+            fileText(FileText::OutsideRoot));
   auto scoped = remoteConfig("ftp://host");
   scoped.allowedPaths = {"TV/Kids"};
   const RemotePaths kids(scoped);
   EXPECT_EQ(kids.check(QString("/TV"), true), "/TV");
-  EXPECT_EQ(pluginError([&] { kids.check(QString("/TV/Adults"), true); }).message(), fileText(FileText::OutsideScope));
+  EXPECT_EQ(pluginError([&] { kids.check(QString("/TV/Adults"), true); }).message(),
+            fileText(FileText::OutsideScope));
   EXPECT_EQ(RemotePaths::name("/"), "/");
   EXPECT_EQ(RemotePaths::name("/a/b/"), "b");
 }
@@ -79,8 +82,9 @@ TEST(RemotePaths, AdmitsOnlyPathsBelowTheRoot) {
 TEST(RemoteFilePlugin, ListsWithoutDotsOrItselfAndCachesThirtyTwoDirectoriesForAMinute) {
   qint64 now = 0;
   MemoryFiles plugin(remoteConfig("https://dav.example/media"), [&now] { return now; });
-  plugin.tree["/media"] = {{"/media", true, 0},     {"/media/.", true, 0},     {"/media/..", true, 0},
-                           {"/media/b.mkv", false, 7}, {"/media/Films", true, 0}, {"/media/a.nfo", false, 3}};
+  plugin.tree["/media"] = {{"/media", true, 0},       {"/media/.", true, 0},
+                           {"/media/..", true, 0},    {"/media/b.mkv", false, 7},
+                           {"/media/Films", true, 0}, {"/media/a.nfo", false, 3}};
   const CallContext ctx = CallContext::forInstance("dav-1");
   auto page = [&](qint64 offset, std::optional<QString> parent = {}) {
     BrowseRequest request;
@@ -110,8 +114,9 @@ TEST(RemoteFilePlugin, ListsWithoutDotsOrItselfAndCachesThirtyTwoDirectoriesForA
   page(1, QString("/media/d0"));
   EXPECT_EQ(plugin.listed, QStringList{"/media/d0"});
 
-  EXPECT_EQ(pluginError([&] { test::run(plugin.browse({}, CallContext::forInstance("x"))); }).code(),
-            "permissionDenied");
+  EXPECT_EQ(
+      pluginError([&] { test::run(plugin.browse({}, CallContext::forInstance("x"))); }).code(),
+      "permissionDenied");
 }
 
 TEST(RemoteFilePlugin, SideFilesAreReadUnderTheLimit) {
@@ -119,24 +124,33 @@ TEST(RemoteFilePlugin, SideFilesAreReadUnderTheLimit) {
   plugin.files["/a.nfo"] = "0123456789";
   plugin.files["/b.nfo"] = "01234567890";
   const CallContext ctx = CallContext::forInstance("dav-1");
-  EXPECT_EQ(test::run(plugin.readAttachment({"dav-1", "/a.nfo"}, ctx, 10)), "0123456789");  // 6 + 4 bytes
-  EXPECT_EQ(pluginError([&] { test::run(plugin.readAttachment({"dav-1", "/b.nfo"}, ctx, 10)); }).code(),
+  EXPECT_EQ(test::run(plugin.readAttachment({"dav-1", "/a.nfo"}, ctx, 10)),
+            "0123456789");  // 6 + 4 bytes
+  EXPECT_EQ(pluginError([&] {
+              test::run(plugin.readAttachment({"dav-1", "/b.nfo"}, ctx, 10));
+            }).code(),
             "quotaExceeded");  // 6 + 5 bytes
-  EXPECT_EQ(pluginError([&] { test::run(plugin.readAttachment({"dav-1", "/a.mkv"}, ctx, 10)); }).code(),
+  EXPECT_EQ(pluginError([&] {
+              test::run(plugin.readAttachment({"dav-1", "/a.mkv"}, ctx, 10));
+            }).code(),
             "invalidInput");
-  EXPECT_EQ(pluginError([&] { test::run(plugin.readAttachment({"dav-1", "/x/../a.nfo"}, ctx, 10)); }).code(),
+  EXPECT_EQ(pluginError([&] {
+              test::run(plugin.readAttachment({"dav-1", "/x/../a.nfo"}, ctx, 10));
+            }).code(),
             "permissionDenied");
 }
 
 TEST(WebDavSignIn, AnswersOnlyTheBaseOrigin) {
   const QUrl base("https://dav.example/remote.php/dav");
-  auto digest = webDavSignIn(QUrl("https://dav.example:443/remote.php/dav/x"), "Digest", "files", base, "tester");
+  auto digest = webDavSignIn(QUrl("https://dav.example:443/remote.php/dav/x"), "Digest", "files",
+                             base, "tester");
   ASSERT_TRUE(digest);
   EXPECT_TRUE(digest->digest);
   EXPECT_EQ(digest->origin, QUrl("https://dav.example/"));
   EXPECT_EQ(digest->realm, "files");
   EXPECT_FALSE(webDavSignIn(QUrl("https://dav.example/x"), "Basic", "", base, "tester")->digest);
-  EXPECT_FALSE(webDavSignIn(QUrl("https://other.example/x"), "Basic", "", base, "tester"));  // redirected elsewhere
+  EXPECT_FALSE(webDavSignIn(QUrl("https://other.example/x"), "Basic", "", base,
+                            "tester"));  // redirected elsewhere
   EXPECT_FALSE(webDavSignIn(QUrl("http://dav.example/x"), "Basic", "", base, "tester"));
   EXPECT_FALSE(webDavSignIn(QUrl("https://dav.example:8443/x"), "Basic", "", base, "tester"));
   EXPECT_FALSE(webDavSignIn(QUrl("https://dav.example/x"), "Basic", "", base, ""));
@@ -155,7 +169,8 @@ TEST(Xml, TextAndElementsByLocalName) {
   EXPECT_EQ(xmlElements(*xmlElements(*doc, "response")[1], "href").size(), 2);
   EXPECT_FALSE(parseXml("<a><b></a>"));
   // Entities are not expanded from outside.
-  const auto entity = parseXml(R"(<!DOCTYPE a [<!ENTITY x SYSTEM "file:///etc/passwd">]><a>&x;</a>)");
+  const auto entity =
+      parseXml(R"(<!DOCTYPE a [<!ENTITY x SYSTEM "file:///etc/passwd">]><a>&x;</a>)");
   if (entity) {
     EXPECT_FALSE(xmlText(*entity, "a").value_or("").contains("root:"));
   }

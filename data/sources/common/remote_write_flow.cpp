@@ -2,7 +2,8 @@
 
 namespace cdl::sources {
 
-QCoro::Task<QString> runRemoteWrite(RemoteWriteSteps& steps, const RemotePaths& paths, RemoteWriteRequest request,
+QCoro::Task<QString> runRemoteWrite(RemoteWriteSteps& steps, const RemotePaths& paths,
+                                    RemoteWriteRequest request,
                                     std::shared_ptr<SourceByteStream> stream,
                                     std::shared_ptr<SourceWriteCancellation> cancellation) {
   validateWriteName(request.fileName);
@@ -19,7 +20,8 @@ QCoro::Task<QString> runRemoteWrite(RemoteWriteSteps& steps, const RemotePaths& 
   try {
     // The folders on the way, below the root (which is never created).
     QString walked = paths.root();
-    for (const QString& segment : paths.relative(target).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+    for (const QString& segment :
+         paths.relative(target).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
       walked = RemotePaths::join(walked, segment);
       co_await steps.makeFolder(walked);
     }
@@ -33,7 +35,8 @@ QCoro::Task<QString> runRemoteWrite(RemoteWriteSteps& steps, const RemotePaths& 
     // Claim the first free name by renaming; a rename never replaces an existing file.
     for (int n = 1; n <= kMaxWriteNameNumber && !placed; ++n) {
       checkWriteCancelled(cancellation);
-      const QString candidate = paths.check(RemotePaths::join(target, numberedWriteName(request.fileName, n)));
+      const QString candidate =
+          paths.check(RemotePaths::join(target, numberedWriteName(request.fileName, n)));
       if (co_await steps.exists(candidate)) continue;
       if (co_await steps.renameNoReplace(*temporary, candidate)) placed = candidate;
     }

@@ -27,7 +27,8 @@ class RemoteWriteSteps {
   virtual QCoro::Task<void> makeFolder(QString path) = 0;
   // The input's bytes under the temporary name, which nobody else uses; the length is checked
   // on the server afterwards.
-  virtual QCoro::Task<void> upload(QString temporary, std::shared_ptr<CheckedWriteStream> input) = 0;
+  virtual QCoro::Task<void> upload(QString temporary,
+                                   std::shared_ptr<CheckedWriteStream> input) = 0;
   // Whether something has the name; a protocol whose rename refuses to replace may answer false.
   virtual QCoro::Task<bool> exists(QString path) = 0;
   // Moves from to to; false when to exists (the next numbered name is tried).
@@ -51,7 +52,8 @@ struct RemoteWriteRequest {
 // the target folder and renames it to the first free one of the name and its forms numbered 2 to
 // 99 ("Too many files with the same name." past that); the temporary file goes on any failure.
 // Gives the placed path.
-QCoro::Task<QString> runRemoteWrite(RemoteWriteSteps& steps, const RemotePaths& paths, RemoteWriteRequest request,
+QCoro::Task<QString> runRemoteWrite(RemoteWriteSteps& steps, const RemotePaths& paths,
+                                    RemoteWriteRequest request,
                                     std::shared_ptr<SourceByteStream> stream,
                                     std::shared_ptr<SourceWriteCancellation> cancellation);
 

@@ -43,9 +43,12 @@ class MemorySteps : public RemoteWriteSteps {
     files.insert(temporary);
     while (co_await input->next()) {
     }
-    if (failUpload) throw PluginException(ErrorCode::networkUnavailable, QStringLiteral("dropped"), true);
+    if (failUpload)
+      throw PluginException(ErrorCode::networkUnavailable, QStringLiteral("dropped"), true);
   }
-  QCoro::Task<bool> exists(QString path) override { co_return !existsAnswersFalse && files.contains(path); }
+  QCoro::Task<bool> exists(QString path) override {
+    co_return !existsAnswersFalse && files.contains(path);
+  }
   QCoro::Task<bool> renameNoReplace(QString from, QString to) override {
     if (files.contains(to)) co_return false;
     files.remove(from);
@@ -90,9 +93,11 @@ TEST(RemoteWriteFlow, MakesTheFoldersBelowTheRootAndClaimsTheFirstFreeNumberedNa
   for (const auto& c : cases) {
     MemorySteps steps;
     steps.existsAnswersFalse = c.existsAnswersFalse;
-    for (int n = 1; n <= c.taken; ++n) steps.files.insert("/media/Cinderlux/Downloads/" + numberedWriteName("clip.mkv", n));
+    for (int n = 1; n <= c.taken; ++n)
+      steps.files.insert("/media/Cinderlux/Downloads/" + numberedWriteName("clip.mkv", n));
     EXPECT_EQ(test::run(write(steps, paths, "clip.mkv")), QString::fromUtf8(c.placed)) << c.taken;
-    EXPECT_EQ(steps.calls, QStringList({"mkdir /media/Cinderlux", "mkdir /media/Cinderlux/Downloads", "upload"}));
+    EXPECT_EQ(steps.calls, QStringList({"mkdir /media/Cinderlux",
+                                        "mkdir /media/Cinderlux/Downloads", "upload"}));
     EXPECT_EQ(steps.files.size(), c.taken + 1);  // no temporary left
   }
 }
@@ -100,7 +105,8 @@ TEST(RemoteWriteFlow, MakesTheFoldersBelowTheRootAndClaimsTheFirstFreeNumberedNa
 TEST(RemoteWriteFlow, RemovesTheTemporaryFileWhenTheWriteFails) {
   const RemotePaths paths(rootedAt("https://dav.example/"));
   MemorySteps full;
-  for (int n = 1; n <= kMaxWriteNameNumber; ++n) full.files.insert("/" + numberedWriteName("a.txt", n));
+  for (int n = 1; n <= kMaxWriteNameNumber; ++n)
+    full.files.insert("/" + numberedWriteName("a.txt", n));
   const PluginException tooMany = test::pluginError(write(full, paths, "a.txt", QString()));
   EXPECT_EQ(tooMany.code(), "conflict");
   EXPECT_EQ(tooMany.message(), "Too many files with the same name.");
@@ -108,7 +114,8 @@ TEST(RemoteWriteFlow, RemovesTheTemporaryFileWhenTheWriteFails) {
 
   MemorySteps dropping;
   dropping.failUpload = true;
-  EXPECT_EQ(test::pluginError(write(dropping, paths, "a.txt", QString())).code(), "networkUnavailable");
+  EXPECT_EQ(test::pluginError(write(dropping, paths, "a.txt", QString())).code(),
+            "networkUnavailable");
   EXPECT_EQ(dropping.calls, QStringList({"upload", "remove"}));
   EXPECT_TRUE(dropping.files.isEmpty());
 }
@@ -118,10 +125,14 @@ TEST(RemoteWriteFlow, RefusesABadNameOrFolderBeforeTouchingTheServer) {
   const struct {
     const char* name;
     std::optional<QString> folder;
-  } cases[] = {{".hidden", std::nullopt}, {"a/b", std::nullopt}, {"ok.txt", QString("../up")}, {"ok.txt", QString("/abs")}};
+  } cases[] = {{".hidden", std::nullopt},
+               {"a/b", std::nullopt},
+               {"ok.txt", QString("../up")},
+               {"ok.txt", QString("/abs")}};
   for (const auto& c : cases) {
     MemorySteps steps;
-    EXPECT_EQ(test::pluginError(write(steps, paths, c.name, c.folder)).code(), "invalidInput") << c.name;
+    EXPECT_EQ(test::pluginError(write(steps, paths, c.name, c.folder)).code(), "invalidInput")
+        << c.name;
     EXPECT_TRUE(steps.calls.isEmpty());
   }
 }

@@ -44,21 +44,23 @@ SourceConnection SourceConnection::fromConfig(const SourceConfig& config) {
   return c;
 }
 
-QString SourceConnection::address(SourceKind kind, const QString& hostText, bool https, const QString& pathText,
-                                  const QString& portText) {
+QString SourceConnection::address(SourceKind kind, const QString& hostText, bool https,
+                                  const QString& pathText, const QString& portText) {
   const bool http = source_kind::isHttp(kind);
   const bool dlna = kind == SourceKind::dlna;
   QString text = hostText.trimmed();
   if (text.isEmpty()) fail(NetText::EnterServerAddress);
   const bool typedScheme = text.contains(QLatin1String("://"));
   if (!typedScheme) {
-    const QString scheme = http ? (https ? QStringLiteral("https") : QStringLiteral("http")) : source_kind::scheme(kind);
+    const QString scheme = http ? (https ? QStringLiteral("https") : QStringLiteral("http"))
+                                : source_kind::scheme(kind);
     text = scheme + QLatin1String("://") + text;
   }
   QUrl url(text, QUrl::StrictMode);
   const QString scheme = url.scheme().toLower();
-  if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || (url.hasQuery() && !dlna) ||
-      url.hasFragment() || !source_kind::schemes(kind).contains(scheme)) {
+  if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() ||
+      (url.hasQuery() && !dlna) || url.hasFragment() ||
+      !source_kind::schemes(kind).contains(scheme)) {
     fail(NetText::InvalidServerAddress);
   }
 
@@ -71,7 +73,8 @@ QString SourceConnection::address(SourceKind kind, const QString& hostText, bool
     typedPort = port;
   }
   const int explicitPort = std::max(url.port(), 0);  // 0: none
-  if (kind == SourceKind::smb && ((typedPort && typedPort != 445) || (explicitPort && explicitPort != 445))) {
+  if (kind == SourceKind::smb &&
+      ((typedPort && typedPort != 445) || (explicitPort && explicitPort != 445))) {
     fail(NetText::SmbPort445);
   }
 
@@ -91,11 +94,16 @@ QString SourceConnection::address(SourceKind kind, const QString& hostText, bool
 
   int port = 0;  // 0: none
   if (http) {
-    if (typedPort) port = typedPort;
-    else if (explicitPort || typedScheme) port = explicitPort ? explicitPort : schemePort(scheme);
-    else if (scheme == QLatin1String("https")) port = 443;
-    else if (const auto p = source_kind::httpDefaultPort(kind)) port = *p;
-    else port = 80;
+    if (typedPort)
+      port = typedPort;
+    else if (explicitPort || typedScheme)
+      port = explicitPort ? explicitPort : schemePort(scheme);
+    else if (scheme == QLatin1String("https"))
+      port = 443;
+    else if (const auto p = source_kind::httpDefaultPort(kind))
+      port = *p;
+    else
+      port = 80;
   } else {
     port = typedPort ? typedPort : explicitPort;
     if (kind == SourceKind::smb || port == source_kind::defaultPort(kind).value_or(-1)) port = 0;
@@ -122,7 +130,8 @@ bool sameCredentialTarget(const SourceConfig& before, const SourceConfig& after)
     return source_kind::defaultPort(kind).value_or(0);
   };
   return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
-         a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && port(a, before.kind) == port(b, after.kind);
+         a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+         port(a, before.kind) == port(b, after.kind);
 }
 
 }  // namespace cdl

@@ -42,7 +42,8 @@ TEST(SourceConnection, AddressNormalisationTable) {
       {SourceKind::sftp, "sftp://host:2222", false, "", "", "sftp://host:2222"},
       {SourceKind::webdav, "nas", false, "a/%2E%2E/b", "", nullptr, dots},
       {SourceKind::webdav, "http://nas/dav/./x", false, "", "", nullptr, dots},
-      {SourceKind::dlna, "http://tv:8200/desc.xml?x=1", false, "", "", "http://tv:8200/desc.xml?x=1"},
+      {SourceKind::dlna, "http://tv:8200/desc.xml?x=1", false, "", "",
+       "http://tv:8200/desc.xml?x=1"},
       {SourceKind::dlna, "http://tv:8200/", false, "", "", "http://tv:8200/"},
       {SourceKind::webdav, "nas:8443", true, "", "", "https://nas:8443"},
       {SourceKind::webdav, "nas", false, "", "0", nullptr, portRange},
@@ -58,15 +59,16 @@ TEST(SourceConnection, AddressNormalisationTable) {
       {SourceKind::s3, "minio:9000", false, "media", "", "http://minio:9000/media"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(source_kind::name(c.kind).toStdString()) + " " + c.host + " | " + c.path + " | " + c.port);
+    SCOPED_TRACE(std::string(source_kind::name(c.kind).toStdString()) + " " + c.host + " | " +
+                 c.path + " | " + c.port);
     if (c.result) {
-      EXPECT_EQ(SourceConnection::address(c.kind, QString::fromUtf8(c.host), c.https, QString::fromUtf8(c.path),
-                                          QString::fromUtf8(c.port)),
+      EXPECT_EQ(SourceConnection::address(c.kind, QString::fromUtf8(c.host), c.https,
+                                          QString::fromUtf8(c.path), QString::fromUtf8(c.port)),
                 QString::fromUtf8(c.result));
     } else {
       try {
-        SourceConnection::address(c.kind, QString::fromUtf8(c.host), c.https, QString::fromUtf8(c.path),
-                                  QString::fromUtf8(c.port));
+        SourceConnection::address(c.kind, QString::fromUtf8(c.host), c.https,
+                                  QString::fromUtf8(c.path), QString::fromUtf8(c.port));
         ADD_FAILURE() << "accepted";
       } catch (const FormatError& e) {
         EXPECT_EQ(e.message(), QString::fromUtf8(c.error));

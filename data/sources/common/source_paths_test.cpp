@@ -18,8 +18,9 @@ TEST(SourcePaths, RootAdmissionAndRelativePathsInBothGrammars) {
       {PathGrammar::Windows, R"(C:\Videos)", R"(C:\Videos)", true, ""},
       {PathGrammar::Windows, R"(C:\Videos)", R"(C:\Videos\Films\a.mkv)", true, "Films/a.mkv"},
       {PathGrammar::Windows, R"(C:\Videos)", R"(C:\VideosOld\a.mkv)", false, nullptr},
-      {PathGrammar::Windows, R"(C:\Videos)", R"(C:\videos\a.mkv)", false, nullptr},  // case-sensitive
-      {PathGrammar::Windows, R"(D:\)", R"(D:\Films\a.mkv)", true, "Films/a.mkv"},    // drive root
+      {PathGrammar::Windows, R"(C:\Videos)", R"(C:\videos\a.mkv)", false,
+       nullptr},                                                                   // case-sensitive
+      {PathGrammar::Windows, R"(D:\)", R"(D:\Films\a.mkv)", true, "Films/a.mkv"},  // drive root
       {PathGrammar::Windows, R"(D:\)", R"(D:\)", true, ""},
       {PathGrammar::Windows, R"(D:\)", R"(E:\x)", false, nullptr},
       {PathGrammar::Posix, "/mnt/media", "/mnt/media", true, ""},

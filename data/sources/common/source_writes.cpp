@@ -19,18 +19,21 @@ const Row& row(WriteText text) {
       {"File is larger than expected.", "文件比预期的大。", "檔案比預期的大。"},
       {"File transfer was incomplete.", "文件传输不完整。", "檔案傳輸不完整。"},
       {"Too many files with the same name.", "同名文件过多。", "同名檔案過多。"},
-      {"Partial destination changed.", "目标位置的部分文件已被更改。", "目標位置的部分檔案已被變更。"},
+      {"Partial destination changed.", "目标位置的部分文件已被更改。",
+       "目標位置的部分檔案已被變更。"},
       {"Destination is not a directory.", "目标不是文件夹。", "目標不是資料夾。"},
       {"Select an SMB share first.", "请先选择一个 SMB 共享。", "請先選擇一個 SMB 共用。"},
       {"Configure a target SMB share.", "请配置目标 SMB 共享。", "請設定目標 SMB 共用。"},
       {"Target folder is a file.", "目标文件夹是一个文件。", "目標資料夾是一個檔案。"},
       {"Too many files with the same name. Tidy up the Cinderlux folder first.",
        "同名文件过多。请先整理 Cinderlux 文件夹。", "同名檔案過多。請先整理 Cinderlux 資料夾。"},
-      {"Temporary file name conflict. Please try again.", "临时文件名冲突，请重试。", "暫存檔名衝突，請重試。"},
-      {"The upload was incomplete; the temporary file was discarded.", "上传不完整，已丢弃临时文件。",
-       "上傳不完整，已捨棄暫存檔。"},
+      {"Temporary file name conflict. Please try again.", "临时文件名冲突，请重试。",
+       "暫存檔名衝突，請重試。"},
+      {"The upload was incomplete; the temporary file was discarded.",
+       "上传不完整，已丢弃临时文件。", "上傳不完整，已捨棄暫存檔。"},
       {"Writing to SMB failed. Make sure the account can write to this share.",
-       "写入 SMB 失败。请确认该账户可以写入此共享。", "寫入 SMB 失敗。請確認該帳戶可以寫入此共用。"},
+       "写入 SMB 失败。请确认该账户可以写入此共享。",
+       "寫入 SMB 失敗。請確認該帳戶可以寫入此共用。"},
   };
   return rows[static_cast<int>(text)];
 }
@@ -42,22 +45,21 @@ bool isBlank(QChar c) { return c.isSpace() || c.unicode() == 0xFEFF; }
 
 }  // namespace
 
-QString writeText(WriteText text) {
-  return localisedText(row(text));
-}
+QString writeText(WriteText text) { return localisedText(row(text)); }
 
 PluginException writeError(ErrorCode code, WriteText text, bool retryable) {
   return PluginException(code, writeText(text), retryable);
 }
 
 void checkWriteCancelled(const std::shared_ptr<SourceWriteCancellation>& cancellation) {
-  if (cancellation && cancellation->cancelled()) throw writeError(ErrorCode::cancelled, WriteText::Cancelled);
+  if (cancellation && cancellation->cancelled())
+    throw writeError(ErrorCode::cancelled, WriteText::Cancelled);
 }
 
 void validateWriteName(const QString& name) {
   static const QString kForbidden = QStringLiteral("/\\:*?\"<>|");
-  bool ok = !name.isEmpty() && name.size() <= kMaxWriteNameLength && !name.startsWith(QLatin1Char('.')) &&
-            !isBlank(name.front()) && !isBlank(name.back());
+  bool ok = !name.isEmpty() && name.size() <= kMaxWriteNameLength &&
+            !name.startsWith(QLatin1Char('.')) && !isBlank(name.front()) && !isBlank(name.back());
   for (qsizetype i = 0; ok && i < name.size(); ++i) {
     if (isControl(name[i]) || kForbidden.contains(name[i])) ok = false;
   }
@@ -94,12 +96,14 @@ QString writeToken(int digits) {
   static const char kHex[] = "0123456789abcdef";
   QString token;
   token.reserve(digits);
-  for (int i = 0; i < digits; ++i) token.append(QLatin1Char(kHex[QRandomGenerator::system()->bounded(16)]));
+  for (int i = 0; i < digits; ++i)
+    token.append(QLatin1Char(kHex[QRandomGenerator::system()->bounded(16)]));
   return token;
 }
 
 QString writeTempName(int digits) {
-  return QString::fromLatin1(kWriteTempPrefix) + writeToken(digits) + QString::fromLatin1(kWriteTempSuffix);
+  return QString::fromLatin1(kWriteTempPrefix) + writeToken(digits) +
+         QString::fromLatin1(kWriteTempSuffix);
 }
 
 std::chrono::seconds writeTimeLimit(qint64 length) {
@@ -143,8 +147,9 @@ void CheckedWriteStream::cancel() {
   if (input_) input_->cancel();
 }
 
-std::shared_ptr<CheckedWriteStream> checkedWriteStream(std::shared_ptr<SourceByteStream> input, qint64 length,
-                                                       std::shared_ptr<SourceWriteCancellation> cancellation) {
+std::shared_ptr<CheckedWriteStream> checkedWriteStream(
+    std::shared_ptr<SourceByteStream> input, qint64 length,
+    std::shared_ptr<SourceWriteCancellation> cancellation) {
   return std::make_shared<CheckedWriteStream>(std::move(input), length, std::move(cancellation));
 }
 
@@ -175,14 +180,14 @@ void LocalFileByteStream::cancel() { file_.close(); }
 
 // ---------------------------------------------------------------------------------------------
 
-QCoro::Task<SourceEntry> RemoteWriteFiles::writeNewFile(ResourceRef target, QString fileName, QString localFile,
-                                                        CallContext context, std::optional<QString> folder,
-                                                        std::shared_ptr<SourceWriteCancellation> cancellation) {
+QCoro::Task<SourceEntry> RemoteWriteFiles::writeNewFile(
+    ResourceRef target, QString fileName, QString localFile, CallContext context,
+    std::optional<QString> folder, std::shared_ptr<SourceWriteCancellation> cancellation) {
   checkOwnership(writeInstanceId_, target, context);
   auto stream = std::make_shared<LocalFileByteStream>(localFile);
   const qint64 length = stream->length();
-  auto writing = writeNewStream(stream, length, std::move(fileName), std::move(context), std::move(cancellation),
-                                std::move(folder));
+  auto writing = writeNewStream(stream, length, std::move(fileName), std::move(context),
+                                std::move(cancellation), std::move(folder));
   co_return co_await std::move(writing);
 }
 

@@ -24,21 +24,21 @@ inline constexpr const char kWriteTempSuffix[] = ".part";
 
 // User texts of writes, in the current language.
 enum class WriteText {
-  InvalidName,              // "Invalid destination filename."
-  FolderNotRelative,        // "Folder must be relative to the source root."
-  Cancelled,                // "Transfer cancelled."
-  LargerThanExpected,       // "File is larger than expected."
-  Incomplete,               // "File transfer was incomplete."
-  TooManySameName,          // "Too many files with the same name."
-  PartialChanged,           // "Partial destination changed."
-  NotADirectory,            // "Destination is not a directory."
-  SelectSmbShare,           // "Select an SMB share first."
-  ConfigureSmbShare,        // "Configure a target SMB share."
-  SmbFolderIsFile,          // "Target folder is a file."
-  SmbTooManySameName,       // "Too many files with the same name. Tidy up the Cinderlux folder first."
-  SmbTempConflict,          // "Temporary file name conflict. Please try again."
-  SmbUploadIncomplete,      // "The upload was incomplete; the temporary file was discarded."
-  SmbWriteFailed,           // "Writing to SMB failed. Make sure the account can write to this share."
+  InvalidName,          // "Invalid destination filename."
+  FolderNotRelative,    // "Folder must be relative to the source root."
+  Cancelled,            // "Transfer cancelled."
+  LargerThanExpected,   // "File is larger than expected."
+  Incomplete,           // "File transfer was incomplete."
+  TooManySameName,      // "Too many files with the same name."
+  PartialChanged,       // "Partial destination changed."
+  NotADirectory,        // "Destination is not a directory."
+  SelectSmbShare,       // "Select an SMB share first."
+  ConfigureSmbShare,    // "Configure a target SMB share."
+  SmbFolderIsFile,      // "Target folder is a file."
+  SmbTooManySameName,   // "Too many files with the same name. Tidy up the Cinderlux folder first."
+  SmbTempConflict,      // "Temporary file name conflict. Please try again."
+  SmbUploadIncomplete,  // "The upload was incomplete; the temporary file was discarded."
+  SmbWriteFailed,       // "Writing to SMB failed. Make sure the account can write to this share."
 };
 QString writeText(WriteText text);
 PluginException writeError(ErrorCode code, WriteText text, bool retryable = false);
@@ -51,9 +51,10 @@ void checkWriteCancelled(const std::shared_ptr<SourceWriteCancellation>& cancell
 // space (or a byte order mark) at either end.
 void validateWriteName(const QString& name);
 
-// The absolute target folder: base joined with the non-empty segments of folder ("Cinderlux/Downloads"
-// when none is given). A folder that begins with "/", holds "\" or has a "." / ".." segment or a
-// control character fails with invalidInput "Folder must be relative to the source root.".
+// The absolute target folder: base joined with the non-empty segments of folder
+// ("Cinderlux/Downloads" when none is given). A folder that begins with "/", holds "\" or has a "."
+// / ".." segment or a control character fails with invalidInput "Folder must be relative to the
+// source root.".
 QString writeFolder(const QString& base, const std::optional<QString>& folder);
 
 // n = 1: the name itself; n >= 2: " (n)" before the last "." (not a leading one), else at the end.
@@ -92,8 +93,9 @@ class CheckedWriteStream : public SourceByteStream {
   bool finished_ = false;
 };
 
-std::shared_ptr<CheckedWriteStream> checkedWriteStream(std::shared_ptr<SourceByteStream> input, qint64 length,
-                                                       std::shared_ptr<SourceWriteCancellation> cancellation);
+std::shared_ptr<CheckedWriteStream> checkedWriteStream(
+    std::shared_ptr<SourceByteStream> input, qint64 length,
+    std::shared_ptr<SourceWriteCancellation> cancellation);
 
 // The bytes of a local file from its start, in chunks.
 class LocalFileByteStream : public SourceByteStream {
@@ -119,9 +121,10 @@ class RemoteWriteFiles : public SourceWriteCapability {
  public:
   explicit RemoteWriteFiles(QString instanceId) : writeInstanceId_(std::move(instanceId)) {}
 
-  QCoro::Task<SourceEntry> writeNewFile(ResourceRef target, QString fileName, QString localFile, CallContext context,
-                                        std::optional<QString> folder = std::nullopt,
-                                        std::shared_ptr<SourceWriteCancellation> cancellation = nullptr) override;
+  QCoro::Task<SourceEntry> writeNewFile(
+      ResourceRef target, QString fileName, QString localFile, CallContext context,
+      std::optional<QString> folder = std::nullopt,
+      std::shared_ptr<SourceWriteCancellation> cancellation = nullptr) override;
 
  private:
   QString writeInstanceId_;

@@ -8,8 +8,8 @@
 
 #include "data/sources/common/remote_file_plugin.h"
 #include "tests/support/chunk_stream.h"
-#include "tests/support/qt_printers.h"
 #include "tests/support/plugin_errors.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::sources {
@@ -28,16 +28,32 @@ QCoro::Task<void> drain(std::shared_ptr<SourceByteStream> stream, QList<QByteArr
 
 TEST(WriteNames, DestinationNamesAreChecked) {
   const QString refused[] = {
-      "", QString(181, 'a'), ".hidden", " lead.mkv", "trail.mkv ", "a:b.mkv", "a/b.mkv", "a\\b.mkv", "tab\there",
-      "q?.mkv", "star*.mkv", "pipe|.mkv", "lt<.mkv", "gt>.mkv", "quote\".mkv", QString(QChar(0xFEFF)) + "bom.mkv",
-      QString::fromUtf8("nbsp\xC2\xA0"), QString(QChar(0x1F)) + "x",
+      "",
+      QString(181, 'a'),
+      ".hidden",
+      " lead.mkv",
+      "trail.mkv ",
+      "a:b.mkv",
+      "a/b.mkv",
+      "a\\b.mkv",
+      "tab\there",
+      "q?.mkv",
+      "star*.mkv",
+      "pipe|.mkv",
+      "lt<.mkv",
+      "gt>.mkv",
+      "quote\".mkv",
+      QString(QChar(0xFEFF)) + "bom.mkv",
+      QString::fromUtf8("nbsp\xC2\xA0"),
+      QString(QChar(0x1F)) + "x",
   };
   for (const QString& name : refused) {
     const auto error = pluginError([&] { validateWriteName(name); });
     EXPECT_EQ(error.code(), "invalidInput") << name.toStdString();
     EXPECT_EQ(error.message(), "Invalid destination filename.") << name.toStdString();
   }
-  for (const QString& name : {QString(180, 'a'), QString("a b (1).mkv"), QString::fromUtf8("电影 ü.mkv"), QString("x")}) {
+  for (const QString& name :
+       {QString(180, 'a'), QString("a b (1).mkv"), QString::fromUtf8("电影 ü.mkv"), QString("x")}) {
     EXPECT_NO_THROW(validateWriteName(name)) << name.toStdString();
   }
 }
@@ -63,7 +79,8 @@ TEST(WriteNames, FoldersNumberedNamesAndTokens) {
   EXPECT_EQ(token.size(), 24);
   EXPECT_TRUE(QRegularExpression("^[0-9a-f]{24}$").match(token).hasMatch()) << token.toStdString();
   EXPECT_NE(writeToken(), token);
-  EXPECT_TRUE(QRegularExpression("^\\.cinderlux-[0-9a-f]{12}\\.part$").match(writeTempName(12)).hasMatch());
+  EXPECT_TRUE(
+      QRegularExpression("^\\.cinderlux-[0-9a-f]{12}\\.part$").match(writeTempName(12)).hasMatch());
 
   EXPECT_EQ(RemotePaths::join("/", "a.mkv"), "/a.mkv");
   EXPECT_EQ(RemotePaths::join("/dav/x", "a.mkv"), "/dav/x/a.mkv");
@@ -85,7 +102,8 @@ TEST(CheckedWriteStream, PassesExactLengthAndRefusesOtherLengths) {
     EXPECT_TRUE(input->cancelled);
   }
   {  // 8 bytes for 10 fail at the end
-    auto checked = checkedWriteStream(std::make_shared<ChunkStream>(QList<QByteArray>{"aaaa", "bbbb"}), 10, nullptr);
+    auto checked = checkedWriteStream(
+        std::make_shared<ChunkStream>(QList<QByteArray>{"aaaa", "bbbb"}), 10, nullptr);
     QList<QByteArray> seen;
     const auto error = pluginError([&] { test::run(drain(checked, &seen)); });
     EXPECT_EQ(error.code(), "lengthMismatch");
@@ -94,9 +112,11 @@ TEST(CheckedWriteStream, PassesExactLengthAndRefusesOtherLengths) {
   }
   {  // nothing for 0 passes; exact lengths pass
     QList<QByteArray> seen;
-    test::run(drain(checkedWriteStream(std::make_shared<ChunkStream>(QList<QByteArray>{}), 0, nullptr), &seen));
+    test::run(drain(
+        checkedWriteStream(std::make_shared<ChunkStream>(QList<QByteArray>{}), 0, nullptr), &seen));
     EXPECT_TRUE(seen.isEmpty());
-    auto checked = checkedWriteStream(std::make_shared<ChunkStream>(QList<QByteArray>{"12345", "", "67890"}), 10, nullptr);
+    auto checked = checkedWriteStream(
+        std::make_shared<ChunkStream>(QList<QByteArray>{"12345", "", "67890"}), 10, nullptr);
     test::run(drain(checked, &seen));
     EXPECT_EQ(seen, (QList<QByteArray>{"12345", "67890"}));
     EXPECT_EQ(checked->consumed(), 10);
@@ -106,7 +126,8 @@ TEST(CheckedWriteStream, PassesExactLengthAndRefusesOtherLengths) {
 TEST(CheckedWriteStream, CancellationStopsBeforeTheFirstAndBetweenChunks) {
   auto cancellation = std::make_shared<SourceWriteCancellation>();
   cancellation->cancel();
-  auto before = checkedWriteStream(std::make_shared<ChunkStream>(QList<QByteArray>{"a"}), 1, cancellation);
+  auto before =
+      checkedWriteStream(std::make_shared<ChunkStream>(QList<QByteArray>{"a"}), 1, cancellation);
   QList<QByteArray> seen;
   auto error = pluginError([&] { test::run(drain(before, &seen)); });
   EXPECT_EQ(error.code(), "cancelled");
@@ -114,7 +135,8 @@ TEST(CheckedWriteStream, CancellationStopsBeforeTheFirstAndBetweenChunks) {
   EXPECT_FALSE(before->started() && before->consumed() > 0);
 
   auto later = std::make_shared<SourceWriteCancellation>();
-  auto checked = checkedWriteStream(std::make_shared<ChunkStream>(QList<QByteArray>{"aa", "bb"}), 4, later);
+  auto checked =
+      checkedWriteStream(std::make_shared<ChunkStream>(QList<QByteArray>{"aa", "bb"}), 4, later);
   EXPECT_EQ(test::run(checked->next()), QByteArray("aa"));
   later->cancel();
   error = pluginError([&] { test::run(checked->next()); });
@@ -124,8 +146,9 @@ TEST(CheckedWriteStream, CancellationStopsBeforeTheFirstAndBetweenChunks) {
 TEST(RemoteWriteFiles, HandsTheLocalFileToTheKindsStreamWrite) {
   struct Recorder : RemoteWriteFiles {
     Recorder() : RemoteWriteFiles("dav") {}
-    QCoro::Task<SourceEntry> writeNewStream(std::shared_ptr<SourceByteStream> stream, qint64 length, QString fileName,
-                                            CallContext, std::shared_ptr<SourceWriteCancellation>,
+    QCoro::Task<SourceEntry> writeNewStream(std::shared_ptr<SourceByteStream> stream, qint64 length,
+                                            QString fileName, CallContext,
+                                            std::shared_ptr<SourceWriteCancellation>,
                                             std::optional<QString> folder) override {
       QList<QByteArray> seen;
       co_await drain(stream, &seen);
@@ -149,19 +172,21 @@ TEST(RemoteWriteFiles, HandsTheLocalFileToTheKindsStreamWrite) {
     f.write(content);
   }
   Recorder writer;
-  const SourceEntry entry =
-      test::run(writer.writeNewFile({"dav", "/ignored"}, "out.bin", path, CallContext::forInstance("dav"), QString("x")));
+  const SourceEntry entry = test::run(writer.writeNewFile(
+      {"dav", "/ignored"}, "out.bin", path, CallContext::forInstance("dav"), QString("x")));
   EXPECT_EQ(entry.name, "out.bin");
   EXPECT_EQ(writer.length, content.size());
   EXPECT_TRUE(writer.bytes == content);
   EXPECT_EQ(writer.folder, QString("x"));
 
   auto error = pluginError([&] {
-    test::run(writer.writeNewFile({"other", "/x"}, "out.bin", path, CallContext::forInstance("dav")));
+    test::run(
+        writer.writeNewFile({"other", "/x"}, "out.bin", path, CallContext::forInstance("dav")));
   });
   EXPECT_EQ(error.code(), "permissionDenied");
   error = pluginError([&] {
-    test::run(writer.writeNewFile({"dav", "/x"}, "out.bin", dir.path() + "/missing", CallContext::forInstance("dav")));
+    test::run(writer.writeNewFile({"dav", "/x"}, "out.bin", dir.path() + "/missing",
+                                  CallContext::forInstance("dav")));
   });
   EXPECT_EQ(error.code(), "notFound");
 }

@@ -17,7 +17,8 @@ std::optional<Json> member(const std::optional<Json>& object, const char* key) {
 QString textOf(const Json& object, const char* key) {
   if (!object.is_object()) return {};
   const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+  return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
+                                               : QString();
 }
 
 }  // namespace
@@ -27,20 +28,25 @@ QString DiscoveredSource::identity() const {
 }
 
 std::optional<SourceKind> DiscoveredSource::kind() const {
-  static const QStringList known{QStringLiteral("smb"),  QStringLiteral("jellyfin"), QStringLiteral("emby"),
-                                 QStringLiteral("webdav"), QStringLiteral("plex"),   QStringLiteral("sftp")};
+  static const QStringList known{QStringLiteral("smb"),  QStringLiteral("jellyfin"),
+                                 QStringLiteral("emby"), QStringLiteral("webdav"),
+                                 QStringLiteral("plex"), QStringLiteral("sftp")};
   if (!known.contains(type)) return std::nullopt;
   return source_kind::fromName(type);
 }
 
-std::optional<Json> DiscoveredSource::localAccess() const { return member(sourceDescriptor, "localAccess"); }
+std::optional<Json> DiscoveredSource::localAccess() const {
+  return member(sourceDescriptor, "localAccess");
+}
 
 bool DiscoveredSource::supportsLocal() const {
   const auto k = kind();
   return k && *k != SourceKind::smb && *k != SourceKind::sftp && localAccess().has_value();
 }
 
-std::optional<Json> DiscoveredSource::connection() const { return member(sourceDescriptor, "connection"); }
+std::optional<Json> DiscoveredSource::connection() const {
+  return member(sourceDescriptor, "connection");
+}
 
 QString DiscoveredSource::username() const {
   const auto c = connection();
@@ -54,7 +60,8 @@ QString DiscoveredSource::domain() const {
 
 std::optional<QString> DiscoveredSource::sourceUid() const {
   static const QRegularExpression pattern(
-      QStringLiteral("^service_([a-f0-9]{8}-[a-f0-9]{4}-4[a-f0-9]{3}-[89ab][a-f0-9]{3}-[a-f0-9]{12})$"),
+      QStringLiteral(
+          "^service_([a-f0-9]{8}-[a-f0-9]{4}-4[a-f0-9]{3}-[89ab][a-f0-9]{3}-[a-f0-9]{12})$"),
       QRegularExpression::CaseInsensitiveOption);
   const auto match = pattern.match(serviceId);
   if (!match.hasMatch()) return std::nullopt;
@@ -66,7 +73,8 @@ SourceConfig DiscoveredSource::draft() const {
   const std::optional<Json> application = member(sourceDescriptor, "application");
   QString scheme = application ? textOf(*application, "scheme") : QString();
   if (scheme.isEmpty())
-    scheme = (k == SourceKind::smb || k == SourceKind::sftp) ? source_kind::scheme(k) : QStringLiteral("http");
+    scheme = (k == SourceKind::smb || k == SourceKind::sftp) ? source_kind::scheme(k)
+                                                             : QStringLiteral("http");
   QString host = application ? textOf(*application, "tlsServerName") : QString();
   if (host.isEmpty()) {
     QString safe = serviceId;
@@ -92,7 +100,8 @@ SourceConfig DiscoveredSource::draft() const {
   remote.connectorId = connectorId;
   remote.serviceName = name;
   remote.managedLocal = supportsLocal();
-  remote.mode = supportsLocal() ? RemoteConnectionMode::automatic : RemoteConnectionMode::remoteOnly;
+  remote.mode =
+      supportsLocal() ? RemoteConnectionMode::automatic : RemoteConnectionMode::remoteOnly;
   if (const auto local = localAccess()) {
     const QString endpoint = textOf(*local, "endpoint");
     if (!endpoint.isEmpty()) remote.localAddress = endpoint;

@@ -4,8 +4,8 @@
 #include "data/sources/common/source_texts.h"
 
 #include <QRegularExpression>
-#include <algorithm>
 #include <QUrl>
+#include <algorithm>
 #include <set>
 
 namespace cdl {
@@ -90,12 +90,34 @@ bool relativeInsideRoot(const QString& path) {
 }
 
 const std::set<std::string>& knownKeys() {
-  static const std::set<std::string> keys = {
-      "id", "kind", "name", "address", "presetId", "cloudDriveId", "cloudRootId", "username", "domain",
-      "userId", "bookmark", "logicalSourceId", "enabled", "pluginVersion", "configVersion", "revision",
-      "credentialRef", "credentialExpiresAt", "includeInSearch", "browseMode", "requestTimeoutSeconds",
-      "maxConcurrentRequests", "allowedPaths", "scanExclusions", "scanExtensions", "scanMode",
-      "backgroundIndexing", "remote"};
+  static const std::set<std::string> keys = {"id",
+                                             "kind",
+                                             "name",
+                                             "address",
+                                             "presetId",
+                                             "cloudDriveId",
+                                             "cloudRootId",
+                                             "username",
+                                             "domain",
+                                             "userId",
+                                             "bookmark",
+                                             "logicalSourceId",
+                                             "enabled",
+                                             "pluginVersion",
+                                             "configVersion",
+                                             "revision",
+                                             "credentialRef",
+                                             "credentialExpiresAt",
+                                             "includeInSearch",
+                                             "browseMode",
+                                             "requestTimeoutSeconds",
+                                             "maxConcurrentRequests",
+                                             "allowedPaths",
+                                             "scanExclusions",
+                                             "scanExtensions",
+                                             "scanMode",
+                                             "backgroundIndexing",
+                                             "remote"};
   return keys;
 }
 
@@ -271,7 +293,8 @@ void SourceConfig::validate() const {
   for (const auto& path : allowedPaths + scanExclusions)
     if (!relativeInsideRoot(path)) fail(SourceText::ScopeRelative);
   // 9.
-  if (effectiveBrowseMode() != source_kind::ownBrowseMode(kind)) fail(SourceText::BrowseModeUnsupported);
+  if (effectiveBrowseMode() != source_kind::ownBrowseMode(kind))
+    fail(SourceText::BrowseModeUnsupported);
   // 10.
   if (includeInSearch || backgroundIndexing) fail(SourceText::SearchIndexingUnsupported);
   bool noPolicies = std::all_of(allowedPaths.begin(), allowedPaths.end(),
@@ -296,8 +319,9 @@ void SourceConfig::validate() const {
   if (hasDotSegment(address, true)) fail(SourceText::RelativeSegments);
   // 14.2
   QUrl url(address, QUrl::StrictMode);
-  if (!url.isValid() || !source_kind::schemes(kind).contains(url.scheme()) || url.host().isEmpty() ||
-      !url.userInfo().isEmpty() || url.hasFragment() || (url.hasQuery() && kind != SourceKind::dlna) ||
+  if (!url.isValid() || !source_kind::schemes(kind).contains(url.scheme()) ||
+      url.host().isEmpty() || !url.userInfo().isEmpty() || url.hasFragment() ||
+      (url.hasQuery() && kind != SourceKind::dlna) ||
       hasDotSegment(url.path(QUrl::FullyEncoded), true))
     fail(SourceText::InvalidAddress);
   // 14.3
@@ -310,7 +334,9 @@ void SourceConfig::validate() const {
   if (kind == SourceKind::sftp && username.trimmed().isEmpty()) fail(SourceText::EnterSftpUsername);
 }
 
-QString SourceConfig::providerId() const { return QStringLiteral("source.") + source_kind::name(kind); }
+QString SourceConfig::providerId() const {
+  return QStringLiteral("source.") + source_kind::name(kind);
+}
 
 QString SourceConfig::effectiveBrowseMode() const {
   return browseMode ? *browseMode : source_kind::ownBrowseMode(kind);

@@ -62,7 +62,7 @@ struct SourceConfig {
   ScanMode scanMode = ScanMode::manual;
   bool backgroundIndexing = false;
   std::optional<SourceRemote> remote;
-  std::optional<RemoteAccessConfig> remoteAccess;         // not stored
+  std::optional<RemoteAccessConfig> remoteAccess;          // not stored
   std::optional<RemoteRuntimePolicy> remoteRuntimePolicy;  // not stored
 
   // Throws FormatError: unknown keys, wrong value types, unknown names, a bad date.

@@ -28,7 +28,9 @@ QString validationMessage(const SourceConfig& config) {
 
 const char* kAddress = "Enter a valid server address; put credentials in their own fields.";
 const char* kRange = "Request timeout must be 1–120 seconds and concurrency 1–8.";
-const char* kScopes = "Scopes and exclusions must be relative paths inside the root; .. and absolute paths are not allowed.";
+const char* kScopes =
+    "Scopes and exclusions must be relative paths inside the root; .. and absolute paths are not "
+    "allowed.";
 const char* kCount = "Set at least one access scope; at most 100 scopes and 100 exclusions.";
 const char* kLocal = "Please choose a local folder.";
 const char* kSmbPort = "SMB uses the standard port 445: smb://host/share/optional-folder.";
@@ -67,7 +69,13 @@ TEST(SourceConfigValidation, EachInputGivesItsMessage) {
       {"timeout 121", with(smb, [](auto& c) { c.requestTimeoutSeconds = 121; }), kRange},
       {"concurrency 0", with(smb, [](auto& c) { c.maxConcurrentRequests = 0; }), kRange},
       {"concurrency 9", with(smb, [](auto& c) { c.maxConcurrentRequests = 9; }), kRange},
-      {"120 s and 8", with(smb, [](auto& c) { c.requestTimeoutSeconds = 120; c.maxConcurrentRequests = 8; }), ""},
+      {"120 s and 8",
+       with(smb,
+            [](auto& c) {
+              c.requestTimeoutSeconds = 120;
+              c.maxConcurrentRequests = 8;
+            }),
+       ""},
       {"no scopes", with(smb, [](auto& c) { c.allowedPaths = {}; }), kCount},
       {"101 scopes", with(smb, [&](auto& c) { c.allowedPaths = many; }), kCount},
       {"101 exclusions", with(smb, [&](auto& c) { c.scanExclusions = many; }), kCount},
@@ -78,7 +86,12 @@ TEST(SourceConfigValidation, EachInputGivesItsMessage) {
       {"dot scope", with(smb, [](auto& c) { c.allowedPaths = {"./a"}; }), kScopes},
       {"dot-dot exclusion", with(smb, [](auto& c) { c.scanExclusions = {"../x"}; }), kScopes},
       {"absolute exclusion", with(smb, [](auto& c) { c.scanExclusions = {"/x/**"}; }), kScopes},
-      {"good scopes", with(smb, [](auto& c) { c.allowedPaths = {"", "Movies/Kids"}; }), ""},
+      {"good scopes",
+       with(smb,
+            [](auto& c) {
+              c.allowedPaths = {"", "Movies/Kids"};
+            }),
+       ""},
       {"version 3", with(smb, [](auto& c) { c.configVersion = 3; }),
        "Incompatible configuration version; it cannot be overwritten."},
       {"library browse mode on smb", with(smb, [](auto& c) { c.browseMode = "library"; }),
@@ -86,13 +99,14 @@ TEST(SourceConfigValidation, EachInputGivesItsMessage) {
       {"search on", with(smb, [](auto& c) { c.includeInSearch = true; }),
        "This plugin does not provide search or background indexing yet."},
       {"library with scope",
-       with(make(SourceKind::plex, "http://plex:32400"), [](auto& c) { c.allowedPaths = {"Movies"}; }),
+       with(make(SourceKind::plex, "http://plex:32400"),
+            [](auto& c) { c.allowedPaths = {"Movies"}; }),
        "Library sources do not support folder policies yet."},
       {"preset on smb", with(smb, [](auto& c) { c.presetId = "jianguoyun"; }), kAddress},
-      {"unknown preset", with(make(SourceKind::webdav, "https://d/x"), [](auto& c) { c.presetId = "x"; }),
-       kAddress},
-      {"known preset", with(make(SourceKind::webdav, "https://d/x"), [](auto& c) { c.presetId = "cloud123"; }),
-       ""},
+      {"unknown preset",
+       with(make(SourceKind::webdav, "https://d/x"), [](auto& c) { c.presetId = "x"; }), kAddress},
+      {"known preset",
+       with(make(SourceKind::webdav, "https://d/x"), [](auto& c) { c.presetId = "cloud123"; }), ""},
       {"local posix", local, ""},
       {"local C:\\Videos", make(SourceKind::local, "C:\\Videos"), ""},
       {"local d:/media", make(SourceKind::local, "d:/media"), ""},
@@ -100,22 +114,28 @@ TEST(SourceConfigValidation, EachInputGivesItsMessage) {
       {"local relative", make(SourceKind::local, "Videos"), kLocal},
       {"onedrive", make(SourceKind::onedrive, "onedrive://account"), ""},
       {"onedrive scope",
-       with(make(SourceKind::onedrive, "onedrive://account"), [](auto& c) { c.allowedPaths = {"Movies"}; }),
+       with(make(SourceKind::onedrive, "onedrive://account"),
+            [](auto& c) { c.allowedPaths = {"Movies"}; }),
        kAddress},
       {"onedrive other address", make(SourceKind::onedrive, "dropbox://account"), kAddress},
       {"jellyfin blank user", make(SourceKind::jellyfin, "http://jf:8096"),
        "Please enter the Jellyfin user ID."},
-      {"jellyfin user", with(make(SourceKind::jellyfin, "http://jf:8096"), [](auto& c) { c.userId = "u"; }), ""},
-      {"sftp blank user", make(SourceKind::sftp, "sftp://host/home"), "Please enter the SFTP username."},
+      {"jellyfin user",
+       with(make(SourceKind::jellyfin, "http://jf:8096"), [](auto& c) { c.userId = "u"; }), ""},
+      {"sftp blank user", make(SourceKind::sftp, "sftp://host/home"),
+       "Please enter the SFTP username."},
       {"remote on ftp",
-       with(make(SourceKind::ftp, "ftp://nas"), [](auto& c) { c.remote = SourceRemote{.proxy = "p"}; }),
+       with(make(SourceKind::ftp, "ftp://nas"),
+            [](auto& c) { c.remote = SourceRemote{.proxy = "p"}; }),
        "Remote access currently supports Jellyfin, Emby, Plex and SMB."},
       {"smb remote automatic",
-       with(smb, [](auto& c) {
-         c.remote = SourceRemote{.proxy = "p", .mode = RemoteConnectionMode::automatic,
-                                 .localAddress = "https://10.0.0.2",
-                                 .localTlsSha256 = QString(64, QLatin1Char('a'))};
-       }),
+       with(smb,
+            [](auto& c) {
+              c.remote = SourceRemote{.proxy = "p",
+                                      .mode = RemoteConnectionMode::automatic,
+                                      .localAddress = "https://10.0.0.2",
+                                      .localTlsSha256 = QString(64, QLatin1Char('a'))};
+            }),
        "The remote service protocol does not match; SMB currently supports remote-only mode."},
       {"smb remote only", with(smb, [](auto& c) { c.remote = SourceRemote{.proxy = "p"}; }), ""},
   };
@@ -133,15 +153,20 @@ TEST(SourceConfigJson, ReadingRefusesUnknownKeysAndBadValues) {
   };
   const QString unknown = "The configuration contains unknown fields; the original must be kept.";
   const QString malformed = "The configuration record is malformed; the original must be kept.";
-  EXPECT_EQ(message(R"({"id":"a","kind":"smb","name":"","address":"smb://n/s","color":"red"})"), unknown);
+  EXPECT_EQ(message(R"({"id":"a","kind":"smb","name":"","address":"smb://n/s","color":"red"})"),
+            unknown);
   EXPECT_EQ(message(R"({"id":"a","kind":"nfs","name":"","address":"x"})"), malformed);
-  EXPECT_EQ(message(R"({"id":"a","kind":"smb","name":"","address":"x","revision":"2"})"), malformed);
-  EXPECT_EQ(message(R"({"id":"a","kind":"smb","name":"","address":"x","scanMode":"auto"})"), malformed);
-  EXPECT_EQ(message(R"({"id":"a","kind":"smb","name":"","address":"x","credentialExpiresAt":"soon"})"),
+  EXPECT_EQ(message(R"({"id":"a","kind":"smb","name":"","address":"x","revision":"2"})"),
             malformed);
+  EXPECT_EQ(message(R"({"id":"a","kind":"smb","name":"","address":"x","scanMode":"auto"})"),
+            malformed);
+  EXPECT_EQ(
+      message(R"({"id":"a","kind":"smb","name":"","address":"x","credentialExpiresAt":"soon"})"),
+      malformed);
   EXPECT_EQ(message(R"({"id":"a","kind":"smb","name":""})"), malformed);
-  EXPECT_EQ(message(R"({"id":"a","kind":"smb","name":"","address":"x","remote":{"proxy":"p","x":1}})"),
-            "Unknown remote access field.");
+  EXPECT_EQ(
+      message(R"({"id":"a","kind":"smb","name":"","address":"x","remote":{"proxy":"p","x":1}})"),
+      "Unknown remote access field.");
   EXPECT_EQ(message(R"([1])"), malformed);
 
   // The ignored legacy keys read, and are not written back; absent lists take their defaults.
@@ -155,12 +180,13 @@ TEST(SourceConfigJson, ReadingRefusesUnknownKeysAndBadValues) {
 
 TEST(SourceConfigJson, WritesTheStoredFormInItsKeyOrder) {
   SourceConfig local = make(SourceKind::local, QStringLiteral("/mnt/media"));
-  EXPECT_EQ(local.toJsonText().toStdString(),
-            R"({"id":"s1","kind":"local","name":"Name","address":"/mnt/media","username":"","domain":"",)"
-            R"("userId":"","bookmark":null,"logicalSourceId":"","enabled":true,"pluginVersion":"1.0.0",)"
-            R"("configVersion":2,"revision":0,"credentialExpiresAt":null,"includeInSearch":false,)"
-            R"("browseMode":"files","requestTimeoutSeconds":30,"maxConcurrentRequests":2,)"
-            R"("allowedPaths":[""],"scanExclusions":[],"scanMode":"manual","backgroundIndexing":false})");
+  EXPECT_EQ(
+      local.toJsonText().toStdString(),
+      R"({"id":"s1","kind":"local","name":"Name","address":"/mnt/media","username":"","domain":"",)"
+      R"("userId":"","bookmark":null,"logicalSourceId":"","enabled":true,"pluginVersion":"1.0.0",)"
+      R"("configVersion":2,"revision":0,"credentialExpiresAt":null,"includeInSearch":false,)"
+      R"("browseMode":"files","requestTimeoutSeconds":30,"maxConcurrentRequests":2,)"
+      R"("allowedPaths":[""],"scanExclusions":[],"scanMode":"manual","backgroundIndexing":false})");
 
   SourceConfig cloud = make(SourceKind::onedrive, QStringLiteral("onedrive://account"));
   cloud.cloudDriveId = "d";
@@ -171,21 +197,23 @@ TEST(SourceConfigJson, WritesTheStoredFormInItsKeyOrder) {
   dav.bookmark = "bm";
   dav.remote = SourceRemote{.proxy = "svc", .accountId = "space_1", .connectorId = "c1"};
   dav.scanExclusions = {"**/Extras"};
-  EXPECT_EQ(cloud.toJsonText().toStdString(),
-            R"({"id":"s1","kind":"onedrive","name":"Name","address":"onedrive://account",)"
-            R"("cloudDriveId":"d","cloudRootId":"","username":"","domain":"","userId":"","bookmark":null,)"
-            R"("logicalSourceId":"","enabled":true,"pluginVersion":"1.0.0","configVersion":2,"revision":4,)"
-            R"("credentialExpiresAt":"2026-03-01T00:00:00.000Z","includeInSearch":false,"browseMode":"files",)"
-            R"("requestTimeoutSeconds":30,"maxConcurrentRequests":2,"allowedPaths":[""],"scanExclusions":[],)"
-            R"("scanMode":"manual","backgroundIndexing":false})");
-  EXPECT_EQ(dav.toJsonText().toStdString(),
-            R"({"id":"s1","kind":"webdav","name":"Name","address":"https://dav.example/dav",)"
-            R"("presetId":"jianguoyun","username":"","domain":"","userId":"","bookmark":"bm",)"
-            R"("logicalSourceId":"","enabled":true,"pluginVersion":"1.0.0","configVersion":2,"revision":0,)"
-            R"("credentialExpiresAt":null,"includeInSearch":false,"browseMode":"files",)"
-            R"("requestTimeoutSeconds":30,"maxConcurrentRequests":2,"allowedPaths":[""],)"
-            R"("scanExclusions":["**/Extras"],"scanMode":"manual","backgroundIndexing":false,)"
-            R"("remote":{"proxy":"svc","accountId":"space_1","connectorId":"c1","mode":"remoteOnly"}})");
+  EXPECT_EQ(
+      cloud.toJsonText().toStdString(),
+      R"({"id":"s1","kind":"onedrive","name":"Name","address":"onedrive://account",)"
+      R"("cloudDriveId":"d","cloudRootId":"","username":"","domain":"","userId":"","bookmark":null,)"
+      R"("logicalSourceId":"","enabled":true,"pluginVersion":"1.0.0","configVersion":2,"revision":4,)"
+      R"("credentialExpiresAt":"2026-03-01T00:00:00.000Z","includeInSearch":false,"browseMode":"files",)"
+      R"("requestTimeoutSeconds":30,"maxConcurrentRequests":2,"allowedPaths":[""],"scanExclusions":[],)"
+      R"("scanMode":"manual","backgroundIndexing":false})");
+  EXPECT_EQ(
+      dav.toJsonText().toStdString(),
+      R"({"id":"s1","kind":"webdav","name":"Name","address":"https://dav.example/dav",)"
+      R"("presetId":"jianguoyun","username":"","domain":"","userId":"","bookmark":"bm",)"
+      R"("logicalSourceId":"","enabled":true,"pluginVersion":"1.0.0","configVersion":2,"revision":0,)"
+      R"("credentialExpiresAt":null,"includeInSearch":false,"browseMode":"files",)"
+      R"("requestTimeoutSeconds":30,"maxConcurrentRequests":2,"allowedPaths":[""],)"
+      R"("scanExclusions":["**/Extras"],"scanMode":"manual","backgroundIndexing":false,)"
+      R"("remote":{"proxy":"svc","accountId":"space_1","connectorId":"c1","mode":"remoteOnly"}})");
 
   // Reading the stored form back gives the same text.
   for (const auto& config : {local, cloud, dav})
@@ -214,13 +242,20 @@ TEST(SourceConfigScopes, ExclusionsScopesAndExtensions) {
     bool excluded;
   };
   const Glob globs[] = {
-      {"**/Extras", "Extras", true},      {"**/Extras", "A/Extras", true},
-      {"**/Extras", "A/Extras/b.mkv", true}, {"**/Extras", "A/MyExtras", false},
-      {"*.tmp", "x.tmp", true},           {"*.tmp", "A/x.tmp", false},
-      {"Samples/**", "Samples", true},    {"Samples/**", "Samples/a", true},
-      {"Samples/**", "SamplesX", false},  {"A/*/c", "A/b/c", true},
-      {"A/*/c", "A/b/c/d", true},         {"A/*/c", "A/b/x/c", false},
-      {"a.b", "axb", false},              {"(x)+", "(x)+", true},
+      {"**/Extras", "Extras", true},
+      {"**/Extras", "A/Extras", true},
+      {"**/Extras", "A/Extras/b.mkv", true},
+      {"**/Extras", "A/MyExtras", false},
+      {"*.tmp", "x.tmp", true},
+      {"*.tmp", "A/x.tmp", false},
+      {"Samples/**", "Samples", true},
+      {"Samples/**", "Samples/a", true},
+      {"Samples/**", "SamplesX", false},
+      {"A/*/c", "A/b/c", true},
+      {"A/*/c", "A/b/c/d", true},
+      {"A/*/c", "A/b/x/c", false},
+      {"a.b", "axb", false},
+      {"(x)+", "(x)+", true},
       {"Extras", "extras", false},
   };
   for (const auto& g : globs)

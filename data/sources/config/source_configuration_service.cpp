@@ -1,9 +1,9 @@
 #include "data/sources/config/source_configuration_service.h"
 
-#include "data/sources/config/source_schemas.h"
 #include "core/capabilities/plugin_exception.h"
 #include "data/configuration/configuration_database.h"
 #include "data/configuration/configuration_texts.h"
+#include "data/sources/config/source_schemas.h"
 
 #include <algorithm>
 
@@ -22,7 +22,8 @@ struct SettingRow {
 std::optional<SettingRow> readRow(sql::Database& db, const QString& ns, const QString& scope,
                                   const QString& owner, const QString& key) {
   auto statement = db.prepare(
-      "SELECT value_json, revision FROM settings WHERE namespace=? AND scope=? AND owner_id=? AND key=?");
+      "SELECT value_json, revision FROM settings WHERE namespace=? AND scope=? AND owner_id=? AND "
+      "key=?");
   statement.bindAll(ns, scope, owner, key);
   if (!statement.step()) return std::nullopt;
   return SettingRow{statement.textAt(0), statement.int64At(1)};
@@ -32,7 +33,8 @@ std::optional<SettingRow> readRow(sql::Database& db, const QString& ns, const QS
 void upsert(sql::Database& db, const QString& ns, const QString& scope, const QString& owner,
             const QString& key, const QString& valueJson) {
   db.execute(
-      "INSERT INTO settings (namespace, scope, owner_id, key, value_json, revision) VALUES (?, ?, ?, ?, ?, 1) "
+      "INSERT INTO settings (namespace, scope, owner_id, key, value_json, revision) VALUES (?, ?, "
+      "?, ?, ?, 1) "
       "ON CONFLICT(namespace, scope, owner_id, key) DO UPDATE SET value_json=excluded.value_json, "
       "revision=settings.revision+1",
       ns, scope, owner, key, valueJson);
@@ -57,7 +59,8 @@ SourceBindings parseBindings(const Json& value, qint64 revision) {
   if (auto defaults = value.find("defaults"); defaults != value.end() && defaults->is_object())
     for (auto it = defaults->begin(); it != defaults->end(); ++it)
       if (it->is_string())
-        bindings.defaults.insert(QString::fromStdString(it.key()), QString::fromStdString(it->get<std::string>()));
+        bindings.defaults.insert(QString::fromStdString(it.key()),
+                                 QString::fromStdString(it->get<std::string>()));
   if (auto search = value.find("searchInstances"); search != value.end() && search->is_array())
     for (const auto& id : *search)
       if (id.is_string()) bindings.searchInstances << QString::fromStdString(id.get<std::string>());
@@ -78,7 +81,8 @@ QCoro::Task<std::unique_ptr<SourceConfigurationService>> SourceConfigurationServ
   co_return std::make_unique<SourceConfigurationService>(std::move(*db));
 }
 
-SourceConfigurationService::SourceConfigurationService(sql::Database database) : db_(std::move(database)) {
+SourceConfigurationService::SourceConfigurationService(sql::Database database)
+    : db_(std::move(database)) {
   try {
     ConfigurationDatabase::initialize(db_);
   } catch (const ConfigurationStateError&) {
@@ -94,13 +98,15 @@ QList<SourceConfig> SourceConfigurationService::load() {
   owners_.clear();
   QList<SourceConfig> configs;
   auto statement = db_.prepare(
-      "SELECT instance_id, plugin_id, config_json, config_version, revision, enabled_desired, secret, owner "
+      "SELECT instance_id, plugin_id, config_json, config_version, revision, enabled_desired, "
+      "secret, owner "
       "FROM plugin_instance_configs ORDER BY rowid");
   while (statement.step()) {
     const QString instanceId = statement.textAt(0);
     owners_.insert(instanceId, statement.textAt(7));
     try {
-      if (statement.isNull(3) || statement.int64At(3) != 2) throw std::runtime_error("config version");
+      if (statement.isNull(3) || statement.int64At(3) != 2)
+        throw std::runtime_error("config version");
       auto parsed = tryParseJson(statement.textAt(2).toUtf8());
       if (!parsed || !parsed->is_object()) throw std::runtime_error("config json");
       SourceConfig config = SourceConfig::fromJson(*parsed);
@@ -123,23 +129,28 @@ SourceConfig SourceConfigurationService::save(const SourceConfig& config, qint64
   QString owner;
   SourceConfig stored = db_.immediateTransaction([&] {
     auto row = db_.prepare(
-        "SELECT revision, config_version, secret, owner FROM plugin_instance_configs WHERE instance_id=?");
+        "SELECT revision, config_version, secret, owner FROM plugin_instance_configs WHERE "
+        "instance_id=?");
     row.bindAll(config.id);
     bool exists = row.step();
-    if (exists && (row.isNull(1) || row.int64At(1) != 2)) raise(ErrorCode::unsupported, ConfigurationText::IncompatibleRowVersion);
+    if (exists && (row.isNull(1) || row.int64At(1) != 2))
+      raise(ErrorCode::unsupported, ConfigurationText::IncompatibleRowVersion);
     const qint64 current = exists ? row.int64At(0) : 0;
     if (current != expectedRevision) raise(ErrorCode::conflict, ConfigurationText::SaveConflict);
-    const std::optional<QString> storedSecret = secret ? secret : (exists ? row.optTextAt(2) : std::nullopt);
+    const std::optional<QString> storedSecret =
+        secret ? secret : (exists ? row.optTextAt(2) : std::nullopt);
     owner = exists ? row.textAt(3) : ConfigurationDatabase::dataOwner(db_);
     row = {};
 
-    SourceConfig next = config.copyWith({.hasSecret = storedSecret.has_value(), .revision = current + 1});
+    SourceConfig next =
+        config.copyWith({.hasSecret = storedSecret.has_value(), .revision = current + 1});
     db_.execute(
         "INSERT OR REPLACE INTO plugin_instance_configs "
-        "(instance_id, plugin_id, config_json, config_version, revision, enabled_desired, secret, owner) "
+        "(instance_id, plugin_id, config_json, config_version, revision, enabled_desired, secret, "
+        "owner) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        next.id, next.providerId(), next.toJsonText(), next.configVersion, next.revision, next.enabled ? 1 : 0,
-        storedSecret, owner);
+        next.id, next.providerId(), next.toJsonText(), next.configVersion, next.revision,
+        next.enabled ? 1 : 0, storedSecret, owner);
     if (!next.enabled) removeFromBindings(next.id);
     return next;
   });
@@ -151,9 +162,11 @@ SourceConfig SourceConfigurationService::save(const SourceConfig& config, qint64
 void SourceConfigurationService::remove(const QString& instanceId, qint64 expectedRevision) {
   bool removed = false;
   db_.immediateTransaction([&] {
-    auto revision = db_.queryInt("SELECT revision FROM plugin_instance_configs WHERE instance_id=?", instanceId);
+    auto revision = db_.queryInt("SELECT revision FROM plugin_instance_configs WHERE instance_id=?",
+                                 instanceId);
     if (!revision) return;
-    if (*revision != expectedRevision) raise(ErrorCode::conflict, ConfigurationText::RemoveConflict);
+    if (*revision != expectedRevision)
+      raise(ErrorCode::conflict, ConfigurationText::RemoveConflict);
     removeFromBindings(instanceId);
     db_.execute("DELETE FROM plugin_instance_configs WHERE instance_id=?", instanceId);
     removed = true;
@@ -162,13 +175,17 @@ void SourceConfigurationService::remove(const QString& instanceId, qint64 expect
 }
 
 std::optional<QString> SourceConfigurationService::readSecret(const QString& instanceId) {
-  return db_.queryText("SELECT secret FROM plugin_instance_configs WHERE instance_id=?", instanceId);
+  return db_.queryText("SELECT secret FROM plugin_instance_configs WHERE instance_id=?",
+                       instanceId);
 }
 
-bool SourceConfigurationService::replaceSecret(const QString& instanceId, const std::optional<QString>& expected,
-                                               const QString& replacement, qint64 expectedRevision) {
+bool SourceConfigurationService::replaceSecret(const QString& instanceId,
+                                               const std::optional<QString>& expected,
+                                               const QString& replacement,
+                                               qint64 expectedRevision) {
   return db_.execute(
-             "UPDATE plugin_instance_configs SET secret=? WHERE instance_id=? AND secret IS ? AND revision=?",
+             "UPDATE plugin_instance_configs SET secret=? WHERE instance_id=? AND secret IS ? AND "
+             "revision=?",
              replacement, instanceId, expected, expectedRevision) == 1;
 }
 
@@ -192,13 +209,15 @@ void SourceConfigurationService::removeFromBindings(const QString& instanceId) {
   OrderedJson document = OrderedJson::object();
   document["defaults"] = defaults;
   document["searchInstances"] = search;
-  auto stored = readRow(db_, QStringLiteral("sources"), kDevice, kLocal, QStringLiteral("bindings"));
+  auto stored =
+      readRow(db_, QStringLiteral("sources"), kDevice, kLocal, QStringLiteral("bindings"));
   replaceRow(db_, QStringLiteral("sources"), QStringLiteral("bindings"), dumpJson(document),
              (stored ? stored->revision : 0) + 1);
 }
 
 std::optional<QStringList> SourceConfigurationService::scanExtensions() {
-  auto row = readRow(db_, QStringLiteral("sources"), kDevice, kLocal, QStringLiteral("scanExtensions"));
+  auto row =
+      readRow(db_, QStringLiteral("sources"), kDevice, kLocal, QStringLiteral("scanExtensions"));
   if (!row) return std::nullopt;
   Json value = parseJson(row->valueJson);
   if (!value.is_array()) return std::nullopt;
@@ -212,12 +231,14 @@ void SourceConfigurationService::saveScanExtensions(const QStringList& extension
   OrderedJson list = OrderedJson::array();
   for (const auto& e : extensions) list.push_back(e.toStdString());
   db_.immediateTransaction([&] {
-    upsert(db_, QStringLiteral("sources"), kDevice, kLocal, QStringLiteral("scanExtensions"), dumpJson(list));
+    upsert(db_, QStringLiteral("sources"), kDevice, kLocal, QStringLiteral("scanExtensions"),
+           dumpJson(list));
   });
 }
 
 std::optional<qint64> SourceConfigurationService::artworkCacheQuotaMb() {
-  auto row = readRow(db_, QStringLiteral("artwork"), kDevice, kLocal, QStringLiteral("cacheQuotaMb"));
+  auto row =
+      readRow(db_, QStringLiteral("artwork"), kDevice, kLocal, QStringLiteral("cacheQuotaMb"));
   if (!row) return std::nullopt;
   Json value = parseJson(row->valueJson);
   if (!value.is_number_integer()) return std::nullopt;
@@ -236,7 +257,8 @@ QString SourceConfigurationService::appearanceOwner() {
 }
 
 std::optional<QString> SourceConfigurationService::appearance(const QString& key) {
-  auto row = readRow(db_, QStringLiteral("appearance"), QStringLiteral("user"), appearanceOwner(), key);
+  auto row =
+      readRow(db_, QStringLiteral("appearance"), QStringLiteral("user"), appearanceOwner(), key);
   if (!row) return std::nullopt;
   Json value = parseJson(row->valueJson);
   if (!value.is_string()) return std::nullopt;
@@ -256,12 +278,14 @@ StoredDocument SourceConfigurationService::readDocument() {
   return StoredDocument{parseJson(row->valueJson), row->revision};
 }
 
-qint64 SourceConfigurationService::writeDocument(const OrderedJson& document, qint64 expectedRevision) {
+qint64 SourceConfigurationService::writeDocument(const OrderedJson& document,
+                                                 qint64 expectedRevision) {
   return db_.immediateTransaction([&] {
     auto row = readRow(db_, QStringLiteral("plugins"), kDevice, kLocal, QStringLiteral("policy"));
     const qint64 stored = row ? row->revision : 0;
     if (stored != expectedRevision) raise(ErrorCode::conflict, ConfigurationText::SettingsConflict);
-    replaceRow(db_, QStringLiteral("plugins"), QStringLiteral("policy"), dumpJson(document), stored + 1);
+    replaceRow(db_, QStringLiteral("plugins"), QStringLiteral("policy"), dumpJson(document),
+               stored + 1);
     return stored + 1;
   });
 }

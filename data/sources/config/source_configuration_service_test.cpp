@@ -19,15 +19,17 @@ class SourceConfigurationServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
-    service_ = std::make_unique<SourceConfigurationService>(ConfigurationDatabase::openAt(dir_.path()));
+    service_ =
+        std::make_unique<SourceConfigurationService>(ConfigurationDatabase::openAt(dir_.path()));
   }
   QString file() const { return dir_.path() + QStringLiteral("/configuration.sqlite3"); }
   // The row as the sqlite3 tool sees it, so a test can tell that nothing changed.
   QString row(const QString& id) {
-    return test::sqlite3CliQuery(file(), QStringLiteral("SELECT instance_id, plugin_id, config_json, config_version, "
-                                                        "revision, enabled_desired, secret, owner FROM "
-                                                        "plugin_instance_configs WHERE instance_id='%1';")
-                                             .arg(id));
+    return test::sqlite3CliQuery(
+        file(), QStringLiteral("SELECT instance_id, plugin_id, config_json, config_version, "
+                               "revision, enabled_desired, secret, owner FROM "
+                               "plugin_instance_configs WHERE instance_id='%1';")
+                    .arg(id));
   }
 
   QTemporaryDir dir_ = test::makeTempDir();
@@ -39,16 +41,18 @@ TEST_F(SourceConfigurationServiceTest, SavesAndRemovesUnderOptimisticRevisions) 
   EXPECT_EQ(first.revision, 1);
   EXPECT_TRUE(first.hasSecret);
   EXPECT_EQ(service_->owners().value("nas"), "local");
-  EXPECT_EQ(test::sqlite3CliQuery(file(), "SELECT owner, revision, secret FROM plugin_instance_configs;"),
-            "local|1|ref-1");
+  EXPECT_EQ(
+      test::sqlite3CliQuery(file(), "SELECT owner, revision, secret FROM plugin_instance_configs;"),
+      "local|1|ref-1");
 
   // The owner of an existing row is kept; a save without a secret keeps the stored reference.
   test::sqlite3Cli(file(), "UPDATE plugin_instance_configs SET owner='acct-7';");
   SourceConfig second = service_->save(first.copyWith({.name = QStringLiteral("Renamed")}), 1);
   EXPECT_EQ(second.revision, 2);
   EXPECT_TRUE(second.hasSecret);
-  EXPECT_EQ(test::sqlite3CliQuery(file(), "SELECT owner, revision, secret FROM plugin_instance_configs;"),
-            "acct-7|2|ref-1");
+  EXPECT_EQ(
+      test::sqlite3CliQuery(file(), "SELECT owner, revision, secret FROM plugin_instance_configs;"),
+      "acct-7|2|ref-1");
   EXPECT_EQ(service_->readSecret("nas"), QStringLiteral("ref-1"));
 
   // Stale writes fail with the conflict code and leave the row as it was.
@@ -58,7 +62,8 @@ TEST_F(SourceConfigurationServiceTest, SavesAndRemovesUnderOptimisticRevisions) 
   EXPECT_EQ(pluginFailure([&] { service_->save(second, 1); }), saveConflict);
   EXPECT_EQ(pluginFailure([&] { service_->save(smbConfig("new"), 1); }), saveConflict);
   EXPECT_EQ(pluginFailure([&] { service_->remove("nas", 1); }),
-            (std::pair<QString, QString>{"conflict", "The configuration was updated. Reload before deleting."}));
+            (std::pair<QString, QString>{
+                "conflict", "The configuration was updated. Reload before deleting."}));
   EXPECT_EQ(row("nas"), before);
   EXPECT_EQ(row("new"), "");
 
@@ -112,11 +117,14 @@ TEST_F(SourceConfigurationServiceTest, IsolatesRowsItCannotReadAndNeverOverwrite
       {"other-kind", "source.webdav", json("other-kind"), 2, 1, 1},
       {"other-revision", "source.smb", json("other-revision"), 2, 5, 1},
       {"other-enabled", "source.smb", json("other-enabled"), 2, 1, 0},
-      {"invalid", "source.smb", json("invalid").replace("smb://nas/media", "smb://nas:139/media"), 2, 1, 1},
+      {"invalid", "source.smb", json("invalid").replace("smb://nas/media", "smb://nas:139/media"),
+       2, 1, 1},
   };
   QString sql;
   for (const auto& r : rows)
-    sql += QStringLiteral("INSERT INTO plugin_instance_configs VALUES ('%1', '%2', '%3', %4, %5, %6, NULL, 'local');\n")
+    sql += QStringLiteral(
+               "INSERT INTO plugin_instance_configs VALUES ('%1', '%2', '%3', %4, %5, %6, NULL, "
+               "'local');\n")
                .arg(r.id, r.pluginId, r.configJson)
                .arg(r.version)
                .arg(r.revision)
@@ -132,14 +140,16 @@ TEST_F(SourceConfigurationServiceTest, IsolatesRowsItCannotReadAndNeverOverwrite
   for (int i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(service_->issues()[i].instanceId, rows[i].id);
     EXPECT_EQ(service_->issues()[i].message,
-              "The instance configuration is incompatible or damaged; it was isolated and the original data kept.");
+              "The instance configuration is incompatible or damaged; it was isolated and the "
+              "original data kept.");
   }
   EXPECT_EQ(service_->owners().size(), rows.size() + 1);
 
   // A row of another format version is never overwritten.
   EXPECT_EQ(pluginFailure([&] { service_->save(smbConfig("v3"), 1); }),
-            (std::pair<QString, QString>{"unsupported",
-                                         "An instance configuration with an incompatible version cannot be overwritten."}));
+            (std::pair<QString, QString>{
+                "unsupported",
+                "An instance configuration with an incompatible version cannot be overwritten."}));
   service_->load();
   for (const auto& r : rows) EXPECT_EQ(row(r.id), before.value(r.id)) << r.id;
 }
@@ -147,9 +157,10 @@ TEST_F(SourceConfigurationServiceTest, IsolatesRowsItCannotReadAndNeverOverwrite
 TEST_F(SourceConfigurationServiceTest, PrunesBindingsWhenAnInstanceIsDisabledOrRemoved) {
   service_->save(smbConfig("a"), 0);
   service_->save(smbConfig("b"), 0);
-  test::sqlite3Cli(file(),
-                   "INSERT INTO settings VALUES ('sources', 'device', 'local', 'bindings', "
-                   "'{\"defaults\":{\"movies\":\"a\",\"music\":\"b\"},\"searchInstances\":[\"a\",\"b\"]}', 3);");
+  test::sqlite3Cli(
+      file(),
+      "INSERT INTO settings VALUES ('sources', 'device', 'local', 'bindings', "
+      "'{\"defaults\":{\"movies\":\"a\",\"music\":\"b\"},\"searchInstances\":[\"a\",\"b\"]}', 3);");
   service_->save(smbConfig("a").copyWith({.enabled = false, .revision = 1}), 1);
   SourceBindings afterDisable = service_->bindings();
   EXPECT_EQ(afterDisable.revision, 4);
@@ -157,7 +168,8 @@ TEST_F(SourceConfigurationServiceTest, PrunesBindingsWhenAnInstanceIsDisabledOrR
   EXPECT_EQ(afterDisable.searchInstances, QStringList{"b"});
 
   service_->remove("b", 1);
-  EXPECT_EQ(test::sqlite3CliQuery(file(), "SELECT value_json, revision FROM settings WHERE key='bindings';"),
+  EXPECT_EQ(test::sqlite3CliQuery(
+                file(), "SELECT value_json, revision FROM settings WHERE key='bindings';"),
             "{\"defaults\":{},\"searchInstances\":[]}|5");
   // An instance the document does not name leaves it alone.
   service_->remove("a", 2);
@@ -172,21 +184,26 @@ TEST_F(SourceConfigurationServiceTest, PolicyDocumentAndDeviceSettings) {
   document["sourceWriteGrants"] = OrderedJson::array();
   EXPECT_EQ(service_->writeDocument(document, 0), 1);
   EXPECT_EQ(pluginFailure([&] { service_->writeDocument(document, 0); }),
-            (std::pair<QString, QString>{"conflict", "Settings were changed in another window. Please reload."}));
+            (std::pair<QString, QString>{
+                "conflict", "Settings were changed in another window. Please reload."}));
   EXPECT_EQ(service_->writeDocument(document, 1), 2);
-  EXPECT_EQ(test::sqlite3CliQuery(file(), "SELECT value_json, revision FROM settings WHERE key='policy';"),
+  EXPECT_EQ(test::sqlite3CliQuery(file(),
+                                  "SELECT value_json, revision FROM settings WHERE key='policy';"),
             "{\"version\":1,\"sourceWriteGrants\":[]}|2");
 
   EXPECT_EQ(service_->scanExtensions(), std::nullopt);
   service_->saveScanExtensions({"mkv", "mp4"});
   service_->saveScanExtensions({"mkv"});
   EXPECT_EQ(service_->scanExtensions(), QStringList{"mkv"});
-  EXPECT_EQ(test::sqlite3CliQuery(file(), "SELECT revision FROM settings WHERE key='scanExtensions';"), "2");
+  EXPECT_EQ(
+      test::sqlite3CliQuery(file(), "SELECT revision FROM settings WHERE key='scanExtensions';"),
+      "2");
   service_->saveArtworkCacheQuotaMb(512);
   EXPECT_EQ(service_->artworkCacheQuotaMb(), 512);
   service_->saveAppearance("theme", "dark");
   EXPECT_EQ(service_->appearance("theme"), QStringLiteral("dark"));
-  EXPECT_EQ(test::sqlite3CliQuery(file(), "SELECT scope, owner_id FROM settings WHERE namespace='appearance';"),
+  EXPECT_EQ(test::sqlite3CliQuery(
+                file(), "SELECT scope, owner_id FROM settings WHERE namespace='appearance';"),
             "user|local");
 }
 
@@ -195,9 +212,11 @@ TEST(SourceConfigurationServiceOpen, RefusesADatabaseFromANewerVersion) {
   const QString file = dir.path() + QStringLiteral("/configuration.sqlite3");
   test::sqlite3Cli(file, "PRAGMA user_version=6;");
   auto db = sql::Database::open(file);
-  EXPECT_EQ(pluginFailure([&] { SourceConfigurationService service(std::move(db)); }),
-            (std::pair<QString, QString>{
-                "unsupported", "The local configuration database is from a newer version. Please update the App."}));
+  EXPECT_EQ(
+      pluginFailure([&] { SourceConfigurationService service(std::move(db)); }),
+      (std::pair<QString, QString>{
+          "unsupported",
+          "The local configuration database is from a newer version. Please update the App."}));
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include "data/configuration/configuration_texts.h"
 #include "data/sources/config/source_configuration_service.h"
 
+#include <openssl/rand.h>
 #include <QRegularExpression>
 #include <QUrl>
-#include <openssl/rand.h>
 
 namespace cdl {
 
@@ -28,25 +28,34 @@ QCoro::Task<void> discardWith(SystemSourceSecureStore store, std::optional<QStri
 
 QString SourceCredentialStatus::label() const {
   switch (authorization) {
-    case SourceAuthorization::notRequired: return configurationText(ConfigurationText::CredentialsNotRequired);
-    case SourceAuthorization::missing: return configurationText(ConfigurationText::CredentialsMissing);
-    case SourceAuthorization::configured: return configurationText(ConfigurationText::CredentialsConfigured);
-    case SourceAuthorization::expiring: return configurationText(ConfigurationText::CredentialsExpiring);
-    case SourceAuthorization::expired: return configurationText(ConfigurationText::CredentialsExpired);
-    case SourceAuthorization::rejected: return configurationText(ConfigurationText::CredentialsRejected);
-    case SourceAuthorization::verified: return configurationText(ConfigurationText::CredentialsVerified);
+    case SourceAuthorization::notRequired:
+      return configurationText(ConfigurationText::CredentialsNotRequired);
+    case SourceAuthorization::missing:
+      return configurationText(ConfigurationText::CredentialsMissing);
+    case SourceAuthorization::configured:
+      return configurationText(ConfigurationText::CredentialsConfigured);
+    case SourceAuthorization::expiring:
+      return configurationText(ConfigurationText::CredentialsExpiring);
+    case SourceAuthorization::expired:
+      return configurationText(ConfigurationText::CredentialsExpired);
+    case SourceAuthorization::rejected:
+      return configurationText(ConfigurationText::CredentialsRejected);
+    case SourceAuthorization::verified:
+      return configurationText(ConfigurationText::CredentialsVerified);
   }
   return {};
 }
 
-SourceCredentialBroker::SourceCredentialBroker(SystemSourceSecureStore store, ConfigurationLookup configuration)
+SourceCredentialBroker::SourceCredentialBroker(SystemSourceSecureStore store,
+                                               ConfigurationLookup configuration)
     : store_(std::move(store)), configuration_(std::move(configuration)) {}
 
 QString SourceCredentialBroker::newReference(const QString& instanceId) {
   unsigned char bytes[24];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("secure random source failed");
   QByteArray raw(reinterpret_cast<const char*>(bytes), sizeof bytes);
-  return kPrefix + encodeComponent(instanceId) + QLatin1Char(':') + QString::fromLatin1(raw.toHex());
+  return kPrefix + encodeComponent(instanceId) + QLatin1Char(':') +
+         QString::fromLatin1(raw.toHex());
 }
 
 bool SourceCredentialBroker::owns(const QString& instanceId, const QString& reference) {
@@ -75,7 +84,8 @@ QCoro::Task<std::optional<QString>> SourceCredentialBroker::readForHost(SourceCo
   co_return co_await store.read(*column);
 }
 
-QCoro::Task<void> SourceCredentialBroker::discard(std::optional<QString> reference, QString instanceId) {
+QCoro::Task<void> SourceCredentialBroker::discard(std::optional<QString> reference,
+                                                  QString instanceId) {
   return discardWith(store_, std::move(reference), std::move(instanceId));
 }
 
@@ -102,18 +112,20 @@ QCoro::Task<void> SourceCredentialBroker::moveLegacySecrets(QList<SourceConfig> 
       try {
         co_await store.remove(reference);
       } catch (const std::exception&) {
-        CDL_WARN("credentials") << "could not discard an unused secure-store entry for" << config.id;
+        CDL_WARN("credentials") << "could not discard an unused secure-store entry for"
+                                << config.id;
       }
     }
   }
 }
 
-SourceCredentialStatus SourceCredentialBroker::status(const SourceConfig& config, bool rejected, bool verified,
-                                                      const QDateTime& now) const {
+SourceCredentialStatus SourceCredentialBroker::status(const SourceConfig& config, bool rejected,
+                                                      bool verified, const QDateTime& now) const {
   const SourceKind kind = config.kind;
   if (kind == SourceKind::local) return {SourceAuthorization::notRequired, std::nullopt};
-  const bool fileShare = kind == SourceKind::smb || kind == SourceKind::webdav || kind == SourceKind::ftp ||
-                         kind == SourceKind::s3 || kind == SourceKind::sftp;
+  const bool fileShare = kind == SourceKind::smb || kind == SourceKind::webdav ||
+                         kind == SourceKind::ftp || kind == SourceKind::s3 ||
+                         kind == SourceKind::sftp;
   if (kind == SourceKind::dlna || (fileShare && config.username.isEmpty() && !config.hasSecret))
     return {SourceAuthorization::notRequired, std::nullopt};
   if (!config.hasSecret) return {SourceAuthorization::missing, std::nullopt};

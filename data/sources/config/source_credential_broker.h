@@ -1,7 +1,7 @@
 #pragma once
 
-#include "data/sources/config/system_source_secure_store.h"
 #include "data/sources/config/source_config.h"
+#include "data/sources/config/system_source_secure_store.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -14,7 +14,15 @@ namespace cdl {
 
 class SourceConfigurationService;
 
-enum class SourceAuthorization { notRequired, missing, configured, expiring, expired, rejected, verified };
+enum class SourceAuthorization {
+  notRequired,
+  missing,
+  configured,
+  expiring,
+  expired,
+  rejected,
+  verified
+};
 
 struct SourceCredentialStatus {
   SourceAuthorization authorization = SourceAuthorization::notRequired;
@@ -41,7 +49,8 @@ class SourceCredentialBroker {
   // failure of the store leaves that row as it was.
   QCoro::Task<void> moveLegacySecrets(QList<SourceConfig> configs);
 
-  SourceCredentialStatus status(const SourceConfig& config, bool rejected = false, bool verified = false,
+  SourceCredentialStatus status(const SourceConfig& config, bool rejected = false,
+                                bool verified = false,
                                 const QDateTime& now = QDateTime::currentDateTime()) const;
 
   static QString newReference(const QString& instanceId);

@@ -1,8 +1,8 @@
 #include "data/sources/config/source_credential_broker.h"
 
 #include "data/configuration/configuration_database.h"
-#include "data/storage/server_environment.h"
 #include "data/sources/config/source_configuration_service.h"
+#include "data/storage/server_environment.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/source_fixtures.h"
 #include "tests/support/test_support.h"
@@ -20,11 +20,13 @@ using test::smbConfig;
 class SourceCredentialBrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_ = std::make_unique<SourceConfigurationService>(ConfigurationDatabase::openAt(dir_.path()));
+    service_ =
+        std::make_unique<SourceConfigurationService>(ConfigurationDatabase::openAt(dir_.path()));
   }
   SourceCredentialBroker broker() {
-    return SourceCredentialBroker(SystemSourceSecureStore(storage_, [](const QString& k) { return k; }),
-                                  [this] { return service_.get(); });
+    return SourceCredentialBroker(
+        SystemSourceSecureStore(storage_, [](const QString& k) { return k; }),
+        [this] { return service_.get(); });
   }
   QString file(const QString& suffix = {}) const {
     return dir_.path() + QStringLiteral("/configuration.sqlite3") + suffix;
@@ -38,7 +40,8 @@ class SourceCredentialBrokerTest : public ::testing::Test {
   }
 
   QTemporaryDir dir_ = test::makeTempDir();
-  std::shared_ptr<platform::MemorySecureStorage> storage_ = std::make_shared<platform::MemorySecureStorage>();
+  std::shared_ptr<platform::MemorySecureStorage> storage_ =
+      std::make_shared<platform::MemorySecureStorage>();
   std::unique_ptr<SourceConfigurationService> service_;
 };
 
@@ -48,8 +51,10 @@ TEST_F(SourceCredentialBrokerTest, ASavedPasswordNeverReachesTheDatabaseFiles) {
   const QString reference = test::run(b.stage("nas", password));
   SourceConfig saved = service_->save(smbConfig(), 0, reference);
 
-  EXPECT_TRUE(QRegularExpression("^secure-source:nas:[0-9a-f]{48}$").match(reference).hasMatch()) << reference.toStdString();
-  EXPECT_EQ(test::sqlite3CliQuery(file(), "SELECT secret FROM plugin_instance_configs;"), reference);
+  EXPECT_TRUE(QRegularExpression("^secure-source:nas:[0-9a-f]{48}$").match(reference).hasMatch())
+      << reference.toStdString();
+  EXPECT_EQ(test::sqlite3CliQuery(file(), "SELECT secret FROM plugin_instance_configs;"),
+            reference);
   EXPECT_EQ(storage_->entries().value(reference), password);
   EXPECT_TRUE(QFile::exists(file("-wal")));
   EXPECT_FALSE(anyFileContains(password.toUtf8()));
@@ -155,7 +160,9 @@ TEST_F(SourceCredentialBrokerTest, TheTestEnvironmentPrefixesTheStoreKeyButNotTh
 
 TEST(SourceCredentialReferences, EncodeTheInstanceIdAsAUriComponent) {
   const QString reference = SourceCredentialBroker::newReference(QStringLiteral("a b/c!*'()~é"));
-  EXPECT_TRUE(QRegularExpression("^secure-source:a%20b%2Fc!\\*'\\(\\)~%C3%A9:[0-9a-f]{48}$").match(reference).hasMatch())
+  EXPECT_TRUE(QRegularExpression("^secure-source:a%20b%2Fc!\\*'\\(\\)~%C3%A9:[0-9a-f]{48}$")
+                  .match(reference)
+                  .hasMatch())
       << reference.toStdString();
   EXPECT_TRUE(SourceCredentialBroker::owns(QStringLiteral("a b/c!*'()~é"), reference));
   EXPECT_FALSE(SourceCredentialBroker::owns(QStringLiteral("a b"), reference));
@@ -164,8 +171,10 @@ TEST(SourceCredentialReferences, EncodeTheInstanceIdAsAUriComponent) {
 
 TEST(SourceCredentialStatus, StatusAndLabelsIncludingTheSevenDayBoundary) {
   const QDateTime now = QDateTime::fromString("2026-06-01T12:00:00Z", Qt::ISODate);
-  SourceCredentialBroker broker(SystemSourceSecureStore(std::make_shared<platform::MemorySecureStorage>()), {});
-  auto make = [](SourceKind kind, const QString& user, bool secret, std::optional<QDateTime> expiry = {}) {
+  SourceCredentialBroker broker(
+      SystemSourceSecureStore(std::make_shared<platform::MemorySecureStorage>()), {});
+  auto make = [](SourceKind kind, const QString& user, bool secret,
+                 std::optional<QDateTime> expiry = {}) {
     SourceConfig c;
     c.kind = kind;
     c.username = user;
@@ -187,12 +196,12 @@ TEST(SourceCredentialStatus, StatusAndLabelsIncludingTheSevenDayBoundary) {
        "No account credentials needed"},
       {"dlna", make(SourceKind::dlna, "u", false), false, false, SourceAuthorization::notRequired,
        "No account credentials needed"},
-      {"smb anonymous", make(SourceKind::smb, "", false), false, false, SourceAuthorization::notRequired,
-       "No account credentials needed"},
-      {"smb user, no secret", make(SourceKind::smb, "bob", false), false, false, SourceAuthorization::missing,
-       "Credentials missing"},
-      {"plex without token", make(SourceKind::plex, "", false), false, false, SourceAuthorization::missing,
-       "Credentials missing"},
+      {"smb anonymous", make(SourceKind::smb, "", false), false, false,
+       SourceAuthorization::notRequired, "No account credentials needed"},
+      {"smb user, no secret", make(SourceKind::smb, "bob", false), false, false,
+       SourceAuthorization::missing, "Credentials missing"},
+      {"plex without token", make(SourceKind::plex, "", false), false, false,
+       SourceAuthorization::missing, "Credentials missing"},
       {"saved", make(SourceKind::smb, "bob", true), false, false, SourceAuthorization::configured,
        "Credentials saved · Not yet verified"},
       {"rejected", make(SourceKind::smb, "bob", true), true, true, SourceAuthorization::rejected,
@@ -201,10 +210,10 @@ TEST(SourceCredentialStatus, StatusAndLabelsIncludingTheSevenDayBoundary) {
        "Connection verified"},
       {"expiry exactly 7 days ahead", make(SourceKind::jellyfin, "", true, week), false, false,
        SourceAuthorization::expiring, "Token expires within 7 days"},
-      {"expiry 7 days and 1 s ahead", make(SourceKind::jellyfin, "", true, week.addSecs(1)), false, true,
-       SourceAuthorization::verified, "Connection verified"},
-      {"expiry now", make(SourceKind::jellyfin, "", true, now), false, true, SourceAuthorization::expired,
-       "Token expired"},
+      {"expiry 7 days and 1 s ahead", make(SourceKind::jellyfin, "", true, week.addSecs(1)), false,
+       true, SourceAuthorization::verified, "Connection verified"},
+      {"expiry now", make(SourceKind::jellyfin, "", true, now), false, true,
+       SourceAuthorization::expired, "Token expired"},
       {"expiry past", make(SourceKind::emby, "", true, now.addDays(-3)), false, false,
        SourceAuthorization::expired, "Token expired"},
       {"onedrive past expiry", make(SourceKind::onedrive, "", true, now.addDays(-3)), false, false,
@@ -218,7 +227,8 @@ TEST(SourceCredentialStatus, StatusAndLabelsIncludingTheSevenDayBoundary) {
     EXPECT_EQ(status.label(), QString::fromUtf8(c.label)) << c.what;
     const bool carriesExpiry = c.expected != SourceAuthorization::notRequired &&
                                c.expected != SourceAuthorization::missing;
-    EXPECT_EQ(status.expiresAt, carriesExpiry ? c.config.credentialExpiresAt : std::nullopt) << c.what;
+    EXPECT_EQ(status.expiresAt, carriesExpiry ? c.config.credentialExpiresAt : std::nullopt)
+        << c.what;
   }
 }
 
@@ -226,7 +236,8 @@ TEST(SourceCredentialStatus, StatusAndLabelsIncludingTheSevenDayBoundary) {
 TEST(SystemSourceSecureStoreKeyring, StagesReadsAndDiscardsThroughTheSystemKeyring) {
   if (!test::inKeyringSession()) {
     QByteArray output;
-    int code = test::runInKeyringSession(QStringLiteral("SystemSourceSecureStoreKeyring.*"), &output);
+    int code =
+        test::runInKeyringSession(QStringLiteral("SystemSourceSecureStoreKeyring.*"), &output);
     EXPECT_EQ(code, 0) << output.toStdString();
     EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
     return;
@@ -237,7 +248,8 @@ TEST(SystemSourceSecureStoreKeyring, StagesReadsAndDiscardsThroughTheSystemKeyri
   const QString reference = test::run(broker.stage("nas 1", "keyring-pass"));
   SourceConfig config = service.save(smbConfig("nas 1"), 0, reference);
   EXPECT_EQ(test::run(broker.readForHost(config)), QStringLiteral("keyring-pass"));
-  EXPECT_EQ(test::run(SystemSourceSecureStore::instance().read(reference)), QStringLiteral("keyring-pass"));
+  EXPECT_EQ(test::run(SystemSourceSecureStore::instance().read(reference)),
+            QStringLiteral("keyring-pass"));
   test::run(broker.discard(reference, "nas 1"));
   EXPECT_EQ(test::run(broker.readForHost(config)), std::nullopt);
 }

@@ -87,8 +87,12 @@ std::optional<int> httpDefaultPort(SourceKind kind) {
 
 bool requiresSecret(SourceKind kind) {
   switch (kind) {
-    case SourceKind::onedrive: case SourceKind::dropbox: case SourceKind::baidu:
-    case SourceKind::plex: case SourceKind::jellyfin: case SourceKind::emby:
+    case SourceKind::onedrive:
+    case SourceKind::dropbox:
+    case SourceKind::baidu:
+    case SourceKind::plex:
+    case SourceKind::jellyfin:
+    case SourceKind::emby:
       return true;
     default:
       return false;
@@ -97,8 +101,12 @@ bool requiresSecret(SourceKind kind) {
 
 bool remoteCapable(SourceKind kind) {
   switch (kind) {
-    case SourceKind::jellyfin: case SourceKind::emby: case SourceKind::plex:
-    case SourceKind::smb: case SourceKind::webdav: case SourceKind::sftp:
+    case SourceKind::jellyfin:
+    case SourceKind::emby:
+    case SourceKind::plex:
+    case SourceKind::smb:
+    case SourceKind::webdav:
+    case SourceKind::sftp:
       return true;
     default:
       return false;
@@ -139,7 +147,8 @@ std::optional<ScanMode> fromName(const QString& name) {
 namespace source_preset {
 
 QString name(SourcePreset preset) {
-  return preset == SourcePreset::jianguoyun ? QStringLiteral("jianguoyun") : QStringLiteral("cloud123");
+  return preset == SourcePreset::jianguoyun ? QStringLiteral("jianguoyun")
+                                            : QStringLiteral("cloud123");
 }
 
 std::optional<SourcePreset> byId(const std::optional<QString>& id) {
@@ -160,7 +169,8 @@ QString help(SourcePreset preset) {
 }
 
 QString address(SourcePreset preset) {
-  return preset == SourcePreset::jianguoyun ? QStringLiteral(CDL_JIANGUOYUN_WEBDAV_ADDRESS) : QString();
+  return preset == SourcePreset::jianguoyun ? QStringLiteral(CDL_JIANGUOYUN_WEBDAV_ADDRESS)
+                                            : QString();
 }
 
 }  // namespace source_preset

@@ -8,7 +8,21 @@
 namespace cdl {
 
 // The thirteen kinds of source, in declaration order (the order they are offered in).
-enum class SourceKind { local, smb, webdav, onedrive, dropbox, baidu, ftp, sftp, s3, plex, jellyfin, emby, dlna };
+enum class SourceKind {
+  local,
+  smb,
+  webdav,
+  onedrive,
+  dropbox,
+  baidu,
+  ftp,
+  sftp,
+  s3,
+  plex,
+  jellyfin,
+  emby,
+  dlna
+};
 
 namespace source_kind {
 

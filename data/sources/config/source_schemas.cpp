@@ -1,7 +1,7 @@
 #include "data/sources/config/source_schemas.h"
 
-#include "data/sources/config/source_schema_texts.h"
 #include "core/util/format_error.h"
+#include "data/sources/config/source_schema_texts.h"
 
 namespace cdl {
 
@@ -15,26 +15,37 @@ QList<ConfigField> fieldsFor(SourceKind kind) {
   using T = SourceSchemaText;
   using F = ConfigFieldType;
   switch (kind) {
-    case SourceKind::onedrive: case SourceKind::dropbox: case SourceKind::baidu:
+    case SourceKind::onedrive:
+    case SourceKind::dropbox:
+    case SourceKind::baidu:
       return {};
     case SourceKind::local:
       return {field("address", T::Folder, F::directory, true)};
     case SourceKind::smb:
-      return {field("address", T::Address, F::text, true), field("username", T::Username, F::text, false),
-              field("secret", T::Password, F::secret, false), field("domain", T::Workgroup, F::text, false)};
-    case SourceKind::webdav: case SourceKind::ftp:
-      return {field("address", T::Address, F::text, true), field("username", T::Username, F::text, false),
+      return {field("address", T::Address, F::text, true),
+              field("username", T::Username, F::text, false),
+              field("secret", T::Password, F::secret, false),
+              field("domain", T::Workgroup, F::text, false)};
+    case SourceKind::webdav:
+    case SourceKind::ftp:
+      return {field("address", T::Address, F::text, true),
+              field("username", T::Username, F::text, false),
               field("secret", T::Password, F::secret, false)};
     case SourceKind::sftp:
-      return {field("address", T::Address, F::text, true), field("username", T::Username, F::text, true),
+      return {field("address", T::Address, F::text, true),
+              field("username", T::Username, F::text, true),
               field("secret", T::Password, F::secret, false)};
     case SourceKind::s3:
-      return {field("address", T::ServerAddress, F::text, true), field("username", T::AccessKeyId, F::text, false),
-              field("secret", T::SecretAccessKey, F::secret, false), field("domain", T::Region, F::text, false)};
+      return {field("address", T::ServerAddress, F::text, true),
+              field("username", T::AccessKeyId, F::text, false),
+              field("secret", T::SecretAccessKey, F::secret, false),
+              field("domain", T::Region, F::text, false)};
     case SourceKind::plex:
       return {field("address", T::Server, F::text, true)};
-    case SourceKind::jellyfin: case SourceKind::emby:
-      return {field("address", T::Address, F::text, true), field("username", T::Username, F::text, false)};
+    case SourceKind::jellyfin:
+    case SourceKind::emby:
+      return {field("address", T::Address, F::text, true),
+              field("username", T::Username, F::text, false)};
     case SourceKind::dlna:
       return {field("address", T::DeviceDescriptionUrl, F::text, true)};
   }

@@ -17,9 +17,11 @@ QString message(const SourceConfig& config) {
 }
 
 TEST(SourceSchemas, ManifestsListCapabilitiesAndFieldsInOrder) {
-  EXPECT_EQ(SourceSchemas::forKind(SourceKind::dlna).capabilities, (QStringList{"source.browse", "source.resolve"}));
+  EXPECT_EQ(SourceSchemas::forKind(SourceKind::dlna).capabilities,
+            (QStringList{"source.browse", "source.resolve"}));
   EXPECT_EQ(SourceSchemas::forKind(SourceKind::plex).capabilities,
-            (QStringList{"source.browse", "source.resolve", "source.attachments", "metadata.lookup", "search.media"}));
+            (QStringList{"source.browse", "source.resolve", "source.attachments", "metadata.lookup",
+                         "search.media"}));
   EXPECT_EQ(SourceSchemas::forKind(SourceKind::smb).capabilities,
             (QStringList{"source.browse", "source.resolve", "source.attachments", "source.write"}));
   PluginManifest s3 = SourceSchemas::forKind(SourceKind::s3);
@@ -32,7 +34,8 @@ TEST(SourceSchemas, ManifestsListCapabilitiesAndFieldsInOrder) {
   EXPECT_EQ(fields, (QStringList{"address|Server address|0|1", "username|Access Key ID|0|0",
                                  "secret|Secret Access Key|1|0", "domain|Region (optional)|0|0"}));
   EXPECT_TRUE(SourceSchemas::forKind(SourceKind::onedrive).configSchema.fields.isEmpty());
-  EXPECT_EQ(SourceSchemas::forKind(SourceKind::local).configSchema.fields.first().type, ConfigFieldType::directory);
+  EXPECT_EQ(SourceSchemas::forKind(SourceKind::local).configSchema.fields.first().type,
+            ConfigFieldType::directory);
   EXPECT_EQ(SourceSchemas::forKind(SourceKind::local).name, "Local folder");
 }
 

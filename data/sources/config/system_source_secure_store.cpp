@@ -7,10 +7,12 @@ namespace cdl {
 namespace {
 
 // Copies of the store live in the coroutine frame, so a caller may drop its store while waiting.
-QCoro::Task<std::optional<QString>> readFrom(std::shared_ptr<platform::SecureStorage> storage, QString key) {
+QCoro::Task<std::optional<QString>> readFrom(std::shared_ptr<platform::SecureStorage> storage,
+                                             QString key) {
   co_return co_await storage->read(key);
 }
-QCoro::Task<void> writeTo(std::shared_ptr<platform::SecureStorage> storage, QString key, QString value) {
+QCoro::Task<void> writeTo(std::shared_ptr<platform::SecureStorage> storage, QString key,
+                          QString value) {
   co_await storage->write(key, value);
 }
 QCoro::Task<void> removeFrom(std::shared_ptr<platform::SecureStorage> storage, QString key) {

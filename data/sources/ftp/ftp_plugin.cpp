@@ -14,8 +14,8 @@
 #include "core/util/logging.h"
 #include "data/sources/common/file_source_texts.h"
 #include "data/sources/common/file_sources.h"
-#include "data/sources/gateway/stream_gateway.h"
 #include "data/sources/common/network_source_texts.h"
+#include "data/sources/gateway/stream_gateway.h"
 
 namespace cdl::sources {
 namespace {
@@ -27,18 +27,23 @@ void curlInit() {
   (void)done;
 }
 
-[[noreturn]] void fail(ErrorCode code, NetText text) { throw PluginException(code, netText(text), false); }
+[[noreturn]] void fail(ErrorCode code, NetText text) {
+  throw PluginException(code, netText(text), false);
+}
 
 // Paths travel inside commands: a line break would end the command early.
 void checkCommandText(const QString& path) {
-  if (path.contains(QLatin1Char('\r')) || path.contains(QLatin1Char('\n'))) fail(ErrorCode::invalidInput, NetText::FtpBadCharacters);
+  if (path.contains(QLatin1Char('\r')) || path.contains(QLatin1Char('\n')))
+    fail(ErrorCode::invalidInput, NetText::FtpBadCharacters);
 }
 
 // "%2F" makes the path absolute (from the server's root, not the sign-in folder).
 QByteArray ftpUrl(const FtpEndpoint& e, const QString& path, bool folder) {
-  QByteArray url = "ftp://" + QUrl::toPercentEncoding(e.host, "[]:") + ":" + QByteArray::number(e.port) + "/%2F";
+  QByteArray url =
+      "ftp://" + QUrl::toPercentEncoding(e.host, "[]:") + ":" + QByteArray::number(e.port) + "/%2F";
   QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-  for (int i = 0; i < segments.size(); ++i) url += (i ? "/" : "") + QUrl::toPercentEncoding(segments[i]);
+  for (int i = 0; i < segments.size(); ++i)
+    url += (i ? "/" : "") + QUrl::toPercentEncoding(segments[i]);
   if (folder) url += "/";
   return url;
 }
@@ -86,18 +91,26 @@ void commonOptions(CURL* curl, const FtpEndpoint& e, Reply* reply, curl_slist* q
 // Failures every FTP step shares: sign-in, greeting, binary mode, passive mode, time limits.
 void throwCommon(CURLcode code) {
   switch (code) {
-    case CURLE_LOGIN_DENIED: fail(ErrorCode::authRequired, NetText::FtpSignInFailed);
-    case CURLE_WEIRD_SERVER_REPLY: fail(ErrorCode::networkUnavailable, NetText::FtpRefused);
-    case CURLE_FTP_COULDNT_SET_TYPE: fail(ErrorCode::unsupported, NetText::FtpNoBinary);
+    case CURLE_LOGIN_DENIED:
+      fail(ErrorCode::authRequired, NetText::FtpSignInFailed);
+    case CURLE_WEIRD_SERVER_REPLY:
+      fail(ErrorCode::networkUnavailable, NetText::FtpRefused);
+    case CURLE_FTP_COULDNT_SET_TYPE:
+      fail(ErrorCode::unsupported, NetText::FtpNoBinary);
     case CURLE_FTP_WEIRD_PASV_REPLY:
     case CURLE_FTP_WEIRD_227_FORMAT:
-    case CURLE_FTP_CANT_GET_HOST: fail(ErrorCode::unsupported, NetText::FtpNoPassive);
-    case CURLE_OPERATION_TIMEDOUT: throw TimeoutError(kService);
-    default: break;
+    case CURLE_FTP_CANT_GET_HOST:
+      fail(ErrorCode::unsupported, NetText::FtpNoPassive);
+    case CURLE_OPERATION_TIMEDOUT:
+      throw TimeoutError(kService);
+    default:
+      break;
   }
 }
 
-[[noreturn]] void throwOther(CURLcode code) { throw std::runtime_error(std::string("FTP: ") + curl_easy_strerror(code)); }
+[[noreturn]] void throwOther(CURLcode code) {
+  throw std::runtime_error(std::string("FTP: ") + curl_easy_strerror(code));
+}
 
 struct RetrieveState {
   std::mutex mutex;
@@ -113,7 +126,8 @@ struct RetrieveState {
 size_t onRetrieveData(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<RetrieveState*>(user);
   std::unique_lock lock(state->mutex);
-  state->changed.wait(lock, [&] { return state->cancelled || state->queued < RetrieveState::kMaxQueued; });
+  state->changed.wait(
+      lock, [&] { return state->cancelled || state->queued < RetrieveState::kMaxQueued; });
   if (state->cancelled) return 0;
   state->chunks.emplace_back(data, qsizetype(size * count));
   state->queued += qint64(size * count);
@@ -161,7 +175,8 @@ void runRetrieve(FtpEndpoint e, QString path, qint64 offset, std::shared_ptr<Ret
 
 class RetrieveStream : public SourceByteStream {
  public:
-  RetrieveStream(const FtpEndpoint& e, const QString& path, qint64 offset) : state_(std::make_shared<RetrieveState>()) {
+  RetrieveStream(const FtpEndpoint& e, const QString& path, qint64 offset)
+      : state_(std::make_shared<RetrieveState>()) {
     std::thread(runRetrieve, e, path, offset, state_).detach();
   }
   ~RetrieveStream() override { cancel(); }
@@ -198,13 +213,14 @@ class RetrieveStream : public SourceByteStream {
 }  // namespace
 
 QList<RemoteFile> parseFtpListing(const QString& text, const QString& folder, bool mlsd) {
-  static const QRegularExpression unix(
-      QStringLiteral(R"(^([\-dlbcps])\S{9}\S*\s+\d+\s+\S+\s+\S+\s+(\d+)\s+\w{3}\s+\d{1,2}\s+[\d:]{4,5}\s+(.+)$)"));
+  static const QRegularExpression unix(QStringLiteral(
+      R"(^([\-dlbcps])\S{9}\S*\s+\d+\s+\S+\s+\S+\s+(\d+)\s+\w{3}\s+\d{1,2}\s+[\d:]{4,5}\s+(.+)$)"));
   static const QRegularExpression dos(
       QStringLiteral(R"(^\d{2}-\d{2}-\d{2,4}\s+\d{1,2}:\d{2}\s*(?:AM|PM)?\s+(<DIR>|\d+)\s+(.+)$)"),
       QRegularExpression::CaseInsensitiveOption);
   const auto child = [&](const QString& name) {
-    return folder == QLatin1String("/") ? QLatin1Char('/') + name : folder + QLatin1Char('/') + name;
+    return folder == QLatin1String("/") ? QLatin1Char('/') + name
+                                        : folder + QLatin1Char('/') + name;
   };
   QList<RemoteFile> out;
   static const QRegularExpression lineBreak(QStringLiteral("\r\n|\n|\r"));
@@ -253,7 +269,8 @@ QList<RemoteFile> parseFtpListing(const QString& text, const QString& folder, bo
   return out;
 }
 
-std::unique_ptr<SourceByteStream> ftpRetrieve(const FtpEndpoint& endpoint, const QString& path, qint64 offset) {
+std::unique_ptr<SourceByteStream> ftpRetrieve(const FtpEndpoint& endpoint, const QString& path,
+                                              qint64 offset) {
   checkCommandText(path);
   return std::make_unique<RetrieveStream>(endpoint, path, offset);
 }
@@ -347,7 +364,8 @@ FtpPlugin::~FtpPlugin() {
 
 QCoro::Task<QList<RemoteFile>> FtpPlugin::list(QString path) {
   checkCommandText(path);
-  if (closed_) throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
+  if (closed_)
+    throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
   auto control = control_;
   const FtpEndpoint e = endpoint_;
   auto job = [control, e, path] { return control->list(e, path); };
@@ -358,7 +376,8 @@ QCoro::Task<QList<RemoteFile>> FtpPlugin::list(QString path) {
 
 QCoro::Task<std::optional<qint64>> FtpPlugin::size(QString path) {
   checkCommandText(path);
-  if (closed_) throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
+  if (closed_)
+    throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
   auto control = control_;
   const FtpEndpoint e = endpoint_;
   auto job = [control, e, path] { return control->size(e, path); };
@@ -386,11 +405,12 @@ QCoro::Task<std::shared_ptr<PlayableStream>> FtpPlugin::open(QString path, QStri
   const std::optional<qint64> known = co_await size(path);
   if (!known) fail(ErrorCode::unsupported, NetText::FtpNoSize);
   const FtpEndpoint e = endpoint_;
-  StreamGateway::Reader reader = [e, path](qint64 first, qint64) { return ftpRetrieve(e, path, first); };
+  StreamGateway::Reader reader = [e, path](qint64 first, qint64) {
+    return ftpRetrieve(e, path, first);
+  };
   auto task = StreamGateway::ranged(displayName, *known, reader);
   co_return co_await std::move(task);
 }
-
 
 QCoro::Task<void> FtpPlugin::dispose() {
   closed_ = true;

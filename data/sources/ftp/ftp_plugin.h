@@ -21,7 +21,8 @@ struct FtpEndpoint {
 };
 
 // The bytes of a file from `offset` to its end over a connection of its own (REST when offset > 0).
-std::unique_ptr<SourceByteStream> ftpRetrieve(const FtpEndpoint& endpoint, const QString& path, qint64 offset);
+std::unique_ptr<SourceByteStream> ftpRetrieve(const FtpEndpoint& endpoint, const QString& path,
+                                              qint64 offset);
 
 // A plain-FTP share in passive mode. Listings and size queries run one at a time on one control
 // connection (on a worker thread, through libcurl); every transfer has a connection of its own.

@@ -53,11 +53,14 @@ class FtpServerTest : public ::testing::TestWithParam<ServerCase> {
     server_->putFile("Films/a b.jpg", "picture");
     ASSERT_TRUE(server_->start()) << server_->error().toStdString();
   }
-  std::unique_ptr<FtpPlugin> plugin(const QString& password = QString::fromLatin1(FtpServer::kPassword)) {
-    return std::make_unique<FtpPlugin>(ftpConfig(server_->port(), QString::fromLatin1(GetParam().user)), password);
+  std::unique_ptr<FtpPlugin> plugin(
+      const QString& password = QString::fromLatin1(FtpServer::kPassword)) {
+    return std::make_unique<FtpPlugin>(
+        ftpConfig(server_->port(), QString::fromLatin1(GetParam().user)), password);
   }
   BrowseResult browse(FtpPlugin& p, const QString& path) {
-    return test::run(p.browse(BrowseRequest{ResourceRef{"ftp", path}, std::nullopt, 0, 50}, CallContext::forInstance("ftp")));
+    return test::run(p.browse(BrowseRequest{ResourceRef{"ftp", path}, std::nullopt, 0, 50},
+                              CallContext::forInstance("ftp")));
   }
   std::unique_ptr<FtpServer> server_;
 };
@@ -71,28 +74,39 @@ TEST_P(FtpServerTest, ListsReadsAndRetrievesRanges) {
   EXPECT_EQ(films.entries.at(2).size, movie().size());
   EXPECT_EQ(browse(*p, "/Films/Season 1").entries.size(), 1);
 
-  EXPECT_EQ(test::run(p->readAttachment({"ftp", "/Films/a b.jpg"}, CallContext::forInstance("ftp"), 100)), "picture");
-  EXPECT_EQ(pluginFailure([&] { test::run(p->readAttachment({"ftp", "/Films/movie.nfo"}, CallContext::forInstance("ftp"), 3)); }),
-            std::make_pair(QStringLiteral("quotaExceeded"), QStringLiteral("Attachment too large")));
+  EXPECT_EQ(
+      test::run(p->readAttachment({"ftp", "/Films/a b.jpg"}, CallContext::forInstance("ftp"), 100)),
+      "picture");
+  EXPECT_EQ(
+      pluginFailure([&] {
+        test::run(
+            p->readAttachment({"ftp", "/Films/movie.nfo"}, CallContext::forInstance("ftp"), 3));
+      }),
+      std::make_pair(QStringLiteral("quotaExceeded"), QStringLiteral("Attachment too large")));
   EXPECT_EQ(test::run(p->size("/Films/movie.mkv")), movie().size());
   EXPECT_FALSE(test::run(p->size("/Films/none.mkv")).has_value());
 
   // Ranges as the gateway asks for them: from an offset, each on its own connection.
   EXPECT_EQ(drain(ftpRetrieve(p->endpoint(), "/Films/movie.mkv", 0)), movie());
   EXPECT_EQ(drain(ftpRetrieve(p->endpoint(), "/Films/movie.mkv", 150'000)), movie().mid(150'000));
-  EXPECT_EQ(drain(ftpRetrieve(p->endpoint(), "/Films/movie.mkv", 10), 5).left(5), movie().mid(10, 5));
+  EXPECT_EQ(drain(ftpRetrieve(p->endpoint(), "/Films/movie.mkv", 10), 5).left(5),
+            movie().mid(10, 5));
 
   EXPECT_EQ(pluginFailure([&] { browse(*p, "/Missing"); }),
-            std::make_pair(QStringLiteral("notFound"), QStringLiteral("The folder does not exist or you lack access.")));
+            std::make_pair(QStringLiteral("notFound"),
+                           QStringLiteral("The folder does not exist or you lack access.")));
   // After a failed listing the next one works on a new control connection.
   EXPECT_EQ(browse(*p, "/Films").entries.size(), 4);
-  EXPECT_EQ(pluginFailure([&] { drain(ftpRetrieve(p->endpoint(), "/Films/none.mkv", 0)); }),
-            std::make_pair(QStringLiteral("notFound"), QStringLiteral("Cannot read this FTP file.")));
+  EXPECT_EQ(
+      pluginFailure([&] { drain(ftpRetrieve(p->endpoint(), "/Films/none.mkv", 0)); }),
+      std::make_pair(QStringLiteral("notFound"), QStringLiteral("Cannot read this FTP file.")));
   EXPECT_EQ(pluginFailure([&] { test::run(p->open("/Films/none.mkv", "none.mkv")); }),
-            std::make_pair(QStringLiteral("unsupported"),
-                           QStringLiteral("The FTP server did not report the file size, so it cannot play.")));
+            std::make_pair(
+                QStringLiteral("unsupported"),
+                QStringLiteral("The FTP server did not report the file size, so it cannot play.")));
   EXPECT_EQ(pluginFailure([&] { test::run(p->size("/Films/a\r\nDELE movie.mkv")); }),
-            std::make_pair(QStringLiteral("invalidInput"), QStringLiteral("The path contains unsupported characters.")));
+            std::make_pair(QStringLiteral("invalidInput"),
+                           QStringLiteral("The path contains unsupported characters.")));
   test::run(p->dispose());
 }
 
@@ -102,7 +116,8 @@ TEST_P(FtpServerTest, PlaysThroughTheGatewayWithTheSameBytes) {
   ASSERT_FALSE(clip.isEmpty());
   server_->putFile("Films/clip one.mp4", clip);
   auto p = plugin();
-  auto stream = test::run(p->resolve(ResolveRequest{{"ftp", "/Films/clip one.mp4"}}, CallContext::forInstance("ftp")));
+  auto stream = test::run(
+      p->resolve(ResolveRequest{{"ftp", "/Films/clip one.mp4"}}, CallContext::forInstance("ftp")));
   ASSERT_TRUE(stream);
   EXPECT_EQ(test::checkPlaysLikeOriginal(*stream, clip), QString());
   test::run(stream->release());
@@ -114,7 +129,9 @@ INSTANTIATE_TEST_SUITE_P(Servers, FtpServerTest,
                                            ServerCase{FtpServer::Kind::proftpd, ""},
                                            ServerCase{FtpServer::Kind::vsftpd, ""}),
                          [](const auto& info) {
-                           return std::string(info.param.kind == FtpServer::Kind::proftpd ? "proftpd_mlsd" : "vsftpd_list") +
+                           return std::string(info.param.kind == FtpServer::Kind::proftpd
+                                                  ? "proftpd_mlsd"
+                                                  : "vsftpd_list") +
                                   (*info.param.user ? "_user" : "_anonymous");
                          });
 
@@ -129,13 +146,17 @@ TEST(FtpServerFailures, WrongPasswordAndRefusedResume) {
   ASSERT_TRUE(noRest.start()) << noRest.error().toStdString();
   FtpPlugin wrong(ftpConfig(server.port(), "tester"), "wrong");
   EXPECT_EQ(pluginFailure([&] {
-              test::run(wrong.browse(BrowseRequest{std::nullopt, std::nullopt, 0, 50}, CallContext::forInstance("ftp")));
+              test::run(wrong.browse(BrowseRequest{std::nullopt, std::nullopt, 0, 50},
+                                     CallContext::forInstance("ftp")));
             }),
-            std::make_pair(QStringLiteral("authRequired"), QStringLiteral("FTP sign-in failed. Check the username and password.")));
+            std::make_pair(QStringLiteral("authRequired"),
+                           QStringLiteral("FTP sign-in failed. Check the username and password.")));
   FtpPlugin p(ftpConfig(noRest.port(), ""), "");
-  EXPECT_EQ(pluginFailure([&] { drain(ftpRetrieve(p.endpoint(), "/movie.mkv", 10)); }),
-            std::make_pair(QStringLiteral("unsupported"),
-                           QStringLiteral("The FTP server does not support resuming, so seeking is unavailable.")));
+  EXPECT_EQ(
+      pluginFailure([&] { drain(ftpRetrieve(p.endpoint(), "/movie.mkv", 10)); }),
+      std::make_pair(
+          QStringLiteral("unsupported"),
+          QStringLiteral("The FTP server does not support resuming, so seeking is unavailable.")));
   // Playing from the start still works.
   EXPECT_EQ(drain(ftpRetrieve(p.endpoint(), "/movie.mkv", 0)), movie());
   test::run(p.dispose());
@@ -161,11 +182,17 @@ class AbortingListingServer : public QObject {
  private:
   void answer(QTcpSocket* s, const QByteArray& line) {
     const QByteArray verb = line.split(' ').first().toUpper();
-    if (verb == "USER") s->write("331 password\r\n");
-    else if (verb == "PASS") s->write("230 in\r\n");
-    else if (verb == "PWD") s->write("257 \"/\"\r\n");
-    else if (verb == "CWD" || verb == "TYPE" || verb == "OPTS") s->write("200 ok\r\n");
-    else if (verb == "EPSV") s->write("229 Entering Extended Passive Mode (|||" + QByteArray::number(data_.serverPort()) + "|)\r\n");
+    if (verb == "USER")
+      s->write("331 password\r\n");
+    else if (verb == "PASS")
+      s->write("230 in\r\n");
+    else if (verb == "PWD")
+      s->write("257 \"/\"\r\n");
+    else if (verb == "CWD" || verb == "TYPE" || verb == "OPTS")
+      s->write("200 ok\r\n");
+    else if (verb == "EPSV")
+      s->write("229 Entering Extended Passive Mode (|||" + QByteArray::number(data_.serverPort()) +
+               "|)\r\n");
     else if (verb == "MLSD") {
       s->write("150 listing\r\n");
       if (!data_.hasPendingConnections()) data_.waitForNewConnection(3000);
@@ -176,8 +203,10 @@ class AbortingListingServer : public QObject {
         d->disconnectFromHost();
       }
       s->write("426 Connection closed; transfer aborted.\r\n");
-    } else if (verb == "QUIT") s->write("221 bye\r\n");
-    else s->write("500 unknown\r\n");
+    } else if (verb == "QUIT")
+      s->write("221 bye\r\n");
+    else
+      s->write("500 unknown\r\n");
   }
 
   QTcpServer control_;
@@ -187,11 +216,15 @@ class AbortingListingServer : public QObject {
 TEST(FtpListing, AListingThatEndsInAnErrorIsNotTakenAsComplete) {
   AbortingListingServer server;
   FtpPlugin p(ftpConfig(server.port(), "tester"), "pw1");
-  EXPECT_EQ(pluginFailure([&] {
-              test::run(p.browse(BrowseRequest{std::nullopt, std::nullopt, 0, 50}, CallContext::forInstance("ftp")));
-            }),
-            std::make_pair(QStringLiteral("networkUnavailable"),
-                           QStringLiteral("The FTP server ended the folder listing with an error, so it may be incomplete.")));
+  EXPECT_EQ(
+      pluginFailure([&] {
+        test::run(p.browse(BrowseRequest{std::nullopt, std::nullopt, 0, 50},
+                           CallContext::forInstance("ftp")));
+      }),
+      std::make_pair(
+          QStringLiteral("networkUnavailable"),
+          QStringLiteral(
+              "The FTP server ended the folder listing with an error, so it may be incomplete.")));
   test::run(p.dispose());
 }
 

@@ -37,7 +37,8 @@ struct ServeState {
 
 QCoro::Task<HttpResponse> dispatch(std::shared_ptr<ServeState> state, HttpRequest request) {
   const QStringList segments = request.pathSegments();
-  const bool admitted = segments.size() == 2 && segments[0] == state->token && segments[1] == state->name &&
+  const bool admitted = segments.size() == 2 && segments[0] == state->token &&
+                        segments[1] == state->name &&
                         (request.method == "GET" || request.method == "HEAD");
   if (!admitted) co_return HttpResponse::empty(404);
   co_return co_await state->handler(std::move(request));
@@ -51,10 +52,11 @@ QCoro::Task<void> closeServer(std::shared_ptr<net::HttpServer> server) {
 // The server lives until the stream is released or dropped; deleteLater keeps a handler that is
 // between two waits from resuming into a freed object.
 std::shared_ptr<net::HttpServer> makeServer(net::HttpServer::Handler handler) {
-  return std::shared_ptr<net::HttpServer>(new net::HttpServer(std::move(handler)), [](net::HttpServer* server) {
-    server->close();
-    server->deleteLater();
-  });
+  return std::shared_ptr<net::HttpServer>(new net::HttpServer(std::move(handler)),
+                                          [](net::HttpServer* server) {
+                                            server->close();
+                                            server->deleteLater();
+                                          });
 }
 
 // --- ranged -------------------------------------------------------------------------------------
@@ -75,8 +77,13 @@ struct RangedState {
 // early, and sets its token once the response is over however it ended.
 class RangeBody : public net::HttpBody {
  public:
-  RangeBody(std::shared_ptr<RangedState> state, std::shared_ptr<ReadCancellation> token, qint64 first, qint64 last)
-      : state_(std::move(state)), token_(std::move(token)), first_(first), last_(last), remaining_(last - first + 1) {
+  RangeBody(std::shared_ptr<RangedState> state, std::shared_ptr<ReadCancellation> token,
+            qint64 first, qint64 last)
+      : state_(std::move(state)),
+        token_(std::move(token)),
+        first_(first),
+        last_(last),
+        remaining_(last - first + 1) {
     state_->active.insert(token_);
   }
   ~RangeBody() override { finish(); }
@@ -130,14 +137,18 @@ class RangeBody : public net::HttpBody {
 
 QCoro::Task<HttpResponse> serveRange(std::shared_ptr<RangedState> state, HttpRequest request) {
   if (state->released) co_return HttpResponse::empty(404);
-  const QByteArray type =
-      state->name.toLower().endsWith(QLatin1String(".mp4")) ? QByteArray("video/mp4") : QByteArray("application/octet-stream");
-  co_return net::rangedResponse(request, state->size, type, [&state](HttpResponse& response, net::ByteRange range) {
-    response.body = std::make_shared<RangeBody>(state, std::make_shared<ReadCancellation>(), range.first, range.last);
-  });
+  const QByteArray type = state->name.toLower().endsWith(QLatin1String(".mp4"))
+                              ? QByteArray("video/mp4")
+                              : QByteArray("application/octet-stream");
+  co_return net::rangedResponse(
+      request, state->size, type, [&state](HttpResponse& response, net::ByteRange range) {
+        response.body = std::make_shared<RangeBody>(state, std::make_shared<ReadCancellation>(),
+                                                    range.first, range.last);
+      });
 }
 
-QCoro::Task<void> releaseRanged(std::shared_ptr<RangedState> state, std::shared_ptr<PlayableStream> inner) {
+QCoro::Task<void> releaseRanged(std::shared_ptr<RangedState> state,
+                                std::shared_ptr<PlayableStream> inner) {
   state->released = true;
   for (const auto& token : state->active) token->cancel();
   co_await inner->release();
@@ -151,9 +162,14 @@ QCoro::Task<void> closeQuietly(std::unique_ptr<RandomAccessFile> file) {
 
 class ProgressiveStream : public SourceByteStream {
  public:
-  ProgressiveStream(std::shared_ptr<ProgressiveReadSession> session, StreamGateway::RandomAccessOpener opener,
-                    qint64 first, qint64 last, std::shared_ptr<const ReadCancellation> token)
-      : session_(std::move(session)), opener_(std::move(opener)), first_(first), last_(last), token_(std::move(token)) {}
+  ProgressiveStream(std::shared_ptr<ProgressiveReadSession> session,
+                    StreamGateway::RandomAccessOpener opener, qint64 first, qint64 last,
+                    std::shared_ptr<const ReadCancellation> token)
+      : session_(std::move(session)),
+        opener_(std::move(opener)),
+        first_(first),
+        last_(last),
+        token_(std::move(token)) {}
   ~ProgressiveStream() override {
     if (file_) closeQuietly(std::move(file_));
   }
@@ -163,7 +179,8 @@ class ProgressiveStream : public SourceByteStream {
     if (!started_) {
       started_ = true;
       if (token_->cancelled()) co_return std::nullopt;
-      CDL_DEBUG("gateway").noquote().nospace() << StreamGateway::kDiagPrefix << first_ << '-' << last_;
+      CDL_DEBUG("gateway").noquote().nospace()
+          << StreamGateway::kDiagPrefix << first_ << '-' << last_;
       cursor_ = session_->begin(first_);
       file_ = co_await opener_(cursor_->ramp);
       if (token_->cancelled()) {
@@ -230,7 +247,8 @@ bool transportFailed(QNetworkReply* reply) {
 // Waits until the reply has its headers, more data, or has finished.
 QCoro::Task<void> waitForReply(QNetworkReply* reply, bool headersOnly) {
   if (reply->isFinished() || (!headersOnly && reply->bytesAvailable() > 0)) co_return;
-  if (headersOnly && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) co_return;
+  if (headersOnly && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+    co_return;
   auto promise = std::make_shared<QPromise<void>>();
   promise->start();
   QFuture<void> future = promise->future();
@@ -256,7 +274,8 @@ class ReplyBody : public net::HttpBody {
   QCoro::Task<QByteArray> read(qint64 maxBytes) override {
     for (;;) {
       if (!reply_) throw std::runtime_error("upstream closed");
-      if (reply_->bytesAvailable() > 0) co_return reply_->read(std::max<qint64>(maxBytes, 64 * 1024));
+      if (reply_->bytesAvailable() > 0)
+        co_return reply_->read(std::max<qint64>(maxBytes, 64 * 1024));
       if (reply_->isFinished()) {
         if (transportFailed(reply_)) throw std::runtime_error("upstream body failed");
         co_return QByteArray();
@@ -280,12 +299,14 @@ class ReplyBody : public net::HttpBody {
 QCoro::Task<HttpResponse> proxy(std::shared_ptr<ProxyState> state, HttpRequest request) {
   if (!state->client) co_return HttpResponse::empty(502);
   QNetworkRequest upstream(state->upstream);
-  upstream.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  upstream.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                        QNetworkRequest::ManualRedirectPolicy);
   // The player's bytes must be the upstream's bytes (lengths and ranges stay valid).
   upstream.setRawHeader("Accept-Encoding", "identity");
   for (const auto& [name, value] : state->headers) upstream.setRawHeader(name, value);
   if (const auto range = request.header("range")) upstream.setRawHeader("Range", *range);
-  QNetworkReply* reply = request.method == "HEAD" ? state->client->head(upstream) : state->client->get(upstream);
+  QNetworkReply* reply =
+      request.method == "HEAD" ? state->client->head(upstream) : state->client->get(upstream);
   reply->setReadBufferSize(kUpstreamBuffer);
   QPointer<QNetworkReply> guard(reply);
   QTimer connectLimit;
@@ -328,30 +349,36 @@ QCoro::Task<HttpResponse> proxy(std::shared_ptr<ProxyState> state, HttpRequest r
   co_return response;
 }
 
-QCoro::Task<void> releaseProxy(std::shared_ptr<PlayableStream> inner, std::shared_ptr<QNetworkAccessManager> owned) {
+QCoro::Task<void> releaseProxy(std::shared_ptr<PlayableStream> inner,
+                               std::shared_ptr<QNetworkAccessManager> owned) {
   co_await inner->release();
   owned.reset();  // aborts what is still in flight
 }
 
-QCoro::Task<std::shared_ptr<PlayableStream>> ready(std::shared_ptr<PlayableStream> stream) { co_return stream; }
+QCoro::Task<std::shared_ptr<PlayableStream>> ready(std::shared_ptr<PlayableStream> stream) {
+  co_return stream;
+}
 
 std::shared_ptr<PlayableStream> serveNow(StreamGateway::Handler handler, const QString& name) {
   auto state = std::make_shared<ServeState>();
   state->token = QString::fromLatin1(newToken());
   state->name = name;
   state->handler = std::move(handler);
-  auto server = makeServer([state](HttpRequest request) { return dispatch(state, std::move(request)); });
+  auto server =
+      makeServer([state](HttpRequest request) { return dispatch(state, std::move(request)); });
   server->setFailureStatus(502);
   const quint16 port = server->listen(0);
-  const QUrl address(QStringLiteral("http://127.0.0.1:%1/").arg(port) + state->token + QLatin1Char('/') +
-                         QString::fromLatin1(StreamGateway::encodeName(name)),
+  const QUrl address(QStringLiteral("http://127.0.0.1:%1/").arg(port) + state->token +
+                         QLatin1Char('/') + QString::fromLatin1(StreamGateway::encodeName(name)),
                      QUrl::StrictMode);
   return PlayableStream::create(address, {}, [server] { return closeServer(server); });
 }
 
 }  // namespace
 
-QByteArray StreamGateway::encodeName(const QString& name) { return QUrl::toPercentEncoding(name, "!*'()"); }
+QByteArray StreamGateway::encodeName(const QString& name) {
+  return QUrl::toPercentEncoding(name, "!*'()");
+}
 
 // The operations below are plain functions that finish their work before they return a ready
 // task: capturing lambdas made inside a coroutine frame are miscompiled by this compiler.
@@ -359,45 +386,49 @@ QCoro::Task<std::shared_ptr<PlayableStream>> StreamGateway::serve(Handler handle
   return ready(serveNow(std::move(handler), name));
 }
 
-QCoro::Task<std::shared_ptr<PlayableStream>> StreamGateway::rangedCancellable(QString name, qint64 size,
-                                                                              CancellableReader reader) {
+QCoro::Task<std::shared_ptr<PlayableStream>> StreamGateway::rangedCancellable(
+    QString name, qint64 size, CancellableReader reader) {
   if (size < 0) throw std::invalid_argument("size must not be negative");
   auto state = std::make_shared<RangedState>();
   state->name = name;
   state->size = size;
   state->reader = std::move(reader);
-  std::shared_ptr<PlayableStream> inner =
-      serveNow([state](HttpRequest request) { return serveRange(state, std::move(request)); }, name);
-  return ready(PlayableStream::create(inner->uri(), {}, [state, inner] { return releaseRanged(state, inner); }));
+  std::shared_ptr<PlayableStream> inner = serveNow(
+      [state](HttpRequest request) { return serveRange(state, std::move(request)); }, name);
+  return ready(PlayableStream::create(inner->uri(), {},
+                                      [state, inner] { return releaseRanged(state, inner); }));
 }
 
 // Not coroutines: the readers are built here and handed on whole.
-QCoro::Task<std::shared_ptr<PlayableStream>> StreamGateway::ranged(QString name, qint64 size, Reader reader) {
-  CancellableReader cancellable = [reader = std::move(reader)](qint64 first, qint64 last,
-                                                               std::shared_ptr<const ReadCancellation>) {
+QCoro::Task<std::shared_ptr<PlayableStream>> StreamGateway::ranged(QString name, qint64 size,
+                                                                   Reader reader) {
+  CancellableReader cancellable = [reader = std::move(reader)](
+                                      qint64 first, qint64 last,
+                                      std::shared_ptr<const ReadCancellation>) {
     return reader(first, last);
   };
   return rangedCancellable(std::move(name), size, std::move(cancellable));
 }
 
-QCoro::Task<std::shared_ptr<PlayableStream>> StreamGateway::randomAccess(QString name, qint64 size,
-                                                                         RandomAccessOpener opener) {
+QCoro::Task<std::shared_ptr<PlayableStream>> StreamGateway::randomAccess(
+    QString name, qint64 size, RandomAccessOpener opener) {
   auto session = std::make_shared<ProgressiveReadSession>();
-  CancellableReader reader = [session, opener = std::move(opener)](qint64 first, qint64 last,
-                                                                   std::shared_ptr<const ReadCancellation> token) {
+  CancellableReader reader = [session, opener = std::move(opener)](
+                                 qint64 first, qint64 last,
+                                 std::shared_ptr<const ReadCancellation> token) {
     return std::make_unique<ProgressiveStream>(session, opener, first, last, std::move(token));
   };
   return rangedCancellable(std::move(name), size, std::move(reader));
 }
 
-QCoro::Task<std::shared_ptr<PlayableStream>> StreamGateway::http(QUrl upstream, net::HttpHeaders headers,
+QCoro::Task<std::shared_ptr<PlayableStream>> StreamGateway::http(QUrl upstream,
+                                                                 net::HttpHeaders headers,
                                                                  std::optional<QString> name,
                                                                  QNetworkAccessManager* client) {
   std::shared_ptr<QNetworkAccessManager> owned;
   if (!client) {
-    owned = std::shared_ptr<QNetworkAccessManager>(new QNetworkAccessManager, [](QNetworkAccessManager* manager) {
-      manager->deleteLater();
-    });
+    owned = std::shared_ptr<QNetworkAccessManager>(
+        new QNetworkAccessManager, [](QNetworkAccessManager* manager) { manager->deleteLater(); });
     client = owned.get();
   }
   auto state = std::make_shared<ProxyState>();
@@ -406,12 +437,14 @@ QCoro::Task<std::shared_ptr<PlayableStream>> StreamGateway::http(QUrl upstream, 
   state->client = client;
   QString shown = name.value_or(QString());
   if (!name) {
-    const QStringList segments = upstream.path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const QStringList segments =
+        upstream.path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     shown = segments.isEmpty() ? QString() : segments.last();
   }
   std::shared_ptr<PlayableStream> inner =
       serveNow([state](HttpRequest request) { return proxy(state, std::move(request)); }, shown);
-  return ready(PlayableStream::create(inner->uri(), {}, [inner, owned] { return releaseProxy(inner, owned); }));
+  return ready(PlayableStream::create(inner->uri(), {},
+                                      [inner, owned] { return releaseProxy(inner, owned); }));
 }
 
 }  // namespace cdl::sources

@@ -44,7 +44,8 @@ class StreamGateway {
       qint64 first, qint64 last, std::shared_ptr<const ReadCancellation> cancellation)>;
   using Reader = std::function<std::unique_ptr<SourceByteStream>(qint64 first, qint64 last)>;
   // Opens the item anew for one range request, attached to the ramp of that request's cursor.
-  using RandomAccessOpener = std::function<QCoro::Task<std::unique_ptr<RandomAccessFile>>(std::shared_ptr<ReadRamp>)>;
+  using RandomAccessOpener =
+      std::function<QCoro::Task<std::unique_ptr<RandomAccessFile>>(std::shared_ptr<ReadRamp>)>;
 
   static QCoro::Task<std::shared_ptr<PlayableStream>> serve(Handler handler, QString name);
 
@@ -52,7 +53,8 @@ class StreamGateway {
   static QCoro::Task<std::shared_ptr<PlayableStream>> rangedCancellable(QString name, qint64 size,
                                                                         CancellableReader reader);
   // The same for readers that never look at the cancellation (FTP, SFTP).
-  static QCoro::Task<std::shared_ptr<PlayableStream>> ranged(QString name, qint64 size, Reader reader);
+  static QCoro::Task<std::shared_ptr<PlayableStream>> ranged(QString name, qint64 size,
+                                                             Reader reader);
 
   // A random-access file (SMB) through progressive reads: 64 KiB reads after a seek, 256 KiB
   // once a reader goes on sequentially. Writes "DIAG gateway read <first>-<last>" per range.
@@ -63,9 +65,9 @@ class StreamGateway {
   // player's Range is passed on unchanged; upstream redirects answer 502. Without a client the
   // gateway makes one (15 s connection time-out) and drops it on release; a given client must
   // outlive the stream and stays open. The name defaults to the upstream path's last segment.
-  static QCoro::Task<std::shared_ptr<PlayableStream>> http(QUrl upstream, net::HttpHeaders headers = {},
-                                                           std::optional<QString> name = std::nullopt,
-                                                           QNetworkAccessManager* client = nullptr);
+  static QCoro::Task<std::shared_ptr<PlayableStream>> http(
+      QUrl upstream, net::HttpHeaders headers = {}, std::optional<QString> name = std::nullopt,
+      QNetworkAccessManager* client = nullptr);
 
   // The name as one URI component: letters, digits and - _ . ! ~ * ' ( ) stay, the rest is %XX.
   static QByteArray encodeName(const QString& name);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <QCoroTimer>
 #include <QDir>
 #include <QFile>
@@ -20,13 +19,14 @@ using namespace std::chrono_literals;
 
 QByteArray pattern(qint64 size, qint64 from = 0) {
   QByteArray data(qsizetype(size), Qt::Uninitialized);
-  for (qint64 i = 0; i < size; ++i) data[qsizetype(i)] = char('a' + ((from + i) * 7 + (from + i) / 251) % 26);
+  for (qint64 i = 0; i < size; ++i)
+    data[qsizetype(i)] = char('a' + ((from + i) * 7 + (from + i) / 251) % 26);
   return data;
 }
 
 // Reads a local file from an offset in chunks; can end early or run past the end of the range.
 struct FileReaderOptions {
-  qint64 shortBy = 0;    // stop this many bytes before the end of the file
+  qint64 shortBy = 0;  // stop this many bytes before the end of the file
   qint64 chunk = 4096;
   bool failAtOnce = false;
 };
@@ -39,8 +39,8 @@ struct ReaderLog {
 
 class FileChunks : public SourceByteStream {
  public:
-  FileChunks(const QString& path, qint64 first, FileReaderOptions options, std::shared_ptr<ReaderLog> log,
-             std::shared_ptr<const ReadCancellation> token)
+  FileChunks(const QString& path, qint64 first, FileReaderOptions options,
+             std::shared_ptr<ReaderLog> log, std::shared_ptr<const ReadCancellation> token)
       : file_(path), options_(options), log_(std::move(log)), token_(std::move(token)) {
     file_.open(QIODevice::ReadOnly);
     file_.seek(first);
@@ -66,11 +66,14 @@ class FileChunks : public SourceByteStream {
   qint64 end_ = 0;
 };
 
-std::shared_ptr<PlayableStream> serveFile(const QString& name, const QString& path, std::shared_ptr<ReaderLog> log,
-                                          FileReaderOptions options = {}, std::optional<qint64> size = {}) {
+std::shared_ptr<PlayableStream> serveFile(const QString& name, const QString& path,
+                                          std::shared_ptr<ReaderLog> log,
+                                          FileReaderOptions options = {},
+                                          std::optional<qint64> size = {}) {
   const qint64 announced = size.value_or(QFileInfo(path).size());
   return test::run(StreamGateway::rangedCancellable(
-      name, announced, [path, log, options](qint64 first, qint64, std::shared_ptr<const ReadCancellation> token) {
+      name, announced,
+      [path, log, options](qint64 first, qint64, std::shared_ptr<const ReadCancellation> token) {
         ++log->calls;
         log->firsts << first;
         return std::make_unique<FileChunks>(path, first, options, log, std::move(token));
@@ -79,7 +82,9 @@ std::shared_ptr<PlayableStream> serveFile(const QString& name, const QString& pa
 
 using Fetched = test::CurlFetch;
 
-QString address(const std::shared_ptr<PlayableStream>& stream) { return QString::fromLatin1(stream->uri().toEncoded()); }
+QString address(const std::shared_ptr<PlayableStream>& stream) {
+  return QString::fromLatin1(stream->uri().toEncoded());
+}
 
 bool portRefuses(quint16 port) {
   QTcpSocket socket;
@@ -149,7 +154,8 @@ TEST_F(StreamGatewayTest, RangeTableOfAThousandByteFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range.toStdString());
-    const QStringList extra = c.range.isEmpty() ? QStringList{} : QStringList{"-H", "Range: " + c.range};
+    const QStringList extra =
+        c.range.isEmpty() ? QStringList{} : QStringList{"-H", "Range: " + c.range};
     const Fetched r = test::curlFetch(address(stream), extra, scratch());
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.header("content-range"), c.contentRange);
@@ -161,13 +167,20 @@ TEST_F(StreamGatewayTest, RangeTableOfAThousandByteFile) {
     }
   }
   // Two Range headers are two ranges.
-  EXPECT_EQ(test::curlFetch(address(stream), {"-H", "Range: bytes=0-1", "-H", "Range: bytes=5-9"}, scratch()).status, "416");
+  EXPECT_EQ(test::curlFetch(address(stream), {"-H", "Range: bytes=0-1", "-H", "Range: bytes=5-9"},
+                            scratch())
+                .status,
+            "416");
   // A number past 64 bits fails before the headers: 502.
-  EXPECT_EQ(test::curlFetch(address(stream), {"-H", "Range: bytes=99999999999999999999-"}, scratch()).status, "502");
+  EXPECT_EQ(
+      test::curlFetch(address(stream), {"-H", "Range: bytes=99999999999999999999-"}, scratch())
+          .status,
+      "502");
 
   // HEAD: the same headers, no body, no read.
   const int callsBefore = log->calls;
-  const Fetched head = test::curlFetch(address(stream), {"-I", "-H", "Range: bytes=-300"}, scratch());
+  const Fetched head =
+      test::curlFetch(address(stream), {"-I", "-H", "Range: bytes=-300"}, scratch());
   EXPECT_EQ(head.status, "206");
   EXPECT_EQ(head.header("content-range"), "bytes 700-999/1000");
   EXPECT_EQ(head.header("content-length"), "300");
@@ -194,16 +207,21 @@ TEST_F(StreamGatewayTest, MultiGigabyteSparseFile) {
   EXPECT_EQ(log->calls, 0);
 
   const QByteArray at = QByteArray::number(marker);
-  Fetched r = test::curlFetch(address(stream), {"-H", "Range: bytes=" + at + "-" + QByteArray::number(marker + 5)}, scratch());
+  Fetched r = test::curlFetch(address(stream),
+                              {"-H", "Range: bytes=" + at + "-" + QByteArray::number(marker + 5)},
+                              scratch());
   EXPECT_EQ(r.status, "206");
-  EXPECT_EQ(r.header("content-range"), "bytes " + at + "-" + QByteArray::number(marker + 5) + "/" + QByteArray::number(size));
+  EXPECT_EQ(r.header("content-range"),
+            "bytes " + at + "-" + QByteArray::number(marker + 5) + "/" + QByteArray::number(size));
   EXPECT_EQ(r.body, QByteArray("MARK\0\0", 6));
 
   r = test::curlFetch(address(stream), {"-H", "Range: bytes=-3"}, scratch());
-  EXPECT_EQ(r.header("content-range"), "bytes " + QByteArray::number(size - 3) + "-" + QByteArray::number(size - 1) +
-                                           "/" + QByteArray::number(size));
+  EXPECT_EQ(r.header("content-range"), "bytes " + QByteArray::number(size - 3) + "-" +
+                                           QByteArray::number(size - 1) + "/" +
+                                           QByteArray::number(size));
   EXPECT_EQ(r.body, QByteArray(3, '\0'));
-  r = test::curlFetch(address(stream), {"-H", "Range: bytes=" + QByteArray::number(size) + "-"}, scratch());
+  r = test::curlFetch(address(stream), {"-H", "Range: bytes=" + QByteArray::number(size) + "-"},
+                      scratch());
   EXPECT_EQ(r.status, "416");
   EXPECT_EQ(r.header("content-range"), "bytes */" + QByteArray::number(size));
   test::run(stream->release());
@@ -297,7 +315,8 @@ TEST_F(StreamGatewayTest, ReleaseCancelsReadsClosesConnectionsAndRefusesNewOnes)
   QTcpSocket player;
   player.connectToHost(QHostAddress::LocalHost, port);
   ASSERT_TRUE(player.waitForConnected(2000));
-  player.write("GET " + stream->uri().path(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  player.write("GET " + stream->uri().path(QUrl::FullyEncoded).toLatin1() +
+               " HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(test::waitUntil([&] { return player.bytesAvailable() > 0 && log->calls == 1; }));
   QByteArray head = player.readAll();
   EXPECT_TRUE(head.startsWith("HTTP/1.1 200")) << head.left(100).toStdString();
@@ -325,7 +344,8 @@ TEST_F(StreamGatewayTest, AClosedPlayerConnectionCancelsItsRead) {
   auto stream = serveFile("big.mkv", bigPath, log, {.chunk = 1024});
   // curl gives up after 300 ms with most of the file unsent; the read behind it stops.
   test::curl({"--limit-rate", "200k", "-m", "0.3", "-o", "/dev/null", address(stream)});
-  EXPECT_TRUE(test::waitUntil([&] { return log->cancelled == 1; }, 10000));  // generous: a loaded machine notices the hang-up late
+  EXPECT_TRUE(test::waitUntil([&] { return log->cancelled == 1; },
+                              10000));  // generous: a loaded machine notices the hang-up late
   EXPECT_EQ(test::curlFetch(address(stream), {"-H", "Range: bytes=0-9"}, scratch()).status, "206");
   test::run(stream->release());
 }
@@ -333,29 +353,36 @@ TEST_F(StreamGatewayTest, AClosedPlayerConnectionCancelsItsRead) {
 // mpv (the real player) opens a gateway address, starts in the middle and plays to its end point.
 TEST_F(StreamGatewayTest, MpvPlaysAndSeeksAGatewayAddress) {
   const QString clip = dir.path() + "/clip.mp4";
-  ASSERT_EQ(test::runProgram("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                        "testsrc=duration=10:size=320x240:rate=25", "-vf", "noise=alls=60:allf=t",
-                                        "-c:v", "mpeg4", "-b:v", "4M", "-movflags", "+faststart", clip}),
-            0);
+  ASSERT_EQ(
+      test::runProgram("ffmpeg",
+                       {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc=duration=10:size=320x240:rate=25", "-vf", "noise=alls=60:allf=t",
+                        "-c:v", "mpeg4", "-b:v", "4M", "-movflags", "+faststart", clip}),
+      0);
   const qint64 size = QFileInfo(clip).size();
   auto log = std::make_shared<ReaderLog>();
   auto stream = serveFile("clip one.mp4", clip, log, {.chunk = 65536});
   QByteArray out;
   QByteArray err;
   const int exit = test::runProgramWithEvents(
-      "mpv", {"--no-config", "--vo=null", "--ao=null", "--cache=no", "--start=6", "--end=7", "--msg-level=all=info",
-              "--term-playing-msg=PLAYING ${duration}", address(stream)},
+      "mpv",
+      {"--no-config", "--vo=null", "--ao=null", "--cache=no", "--start=6", "--end=7",
+       "--msg-level=all=info", "--term-playing-msg=PLAYING ${duration}", address(stream)},
       &out, &err, 60000);
   EXPECT_EQ(exit, 0) << out.toStdString() << err.toStdString();
   EXPECT_TRUE(out.contains("PLAYING 00:00:10")) << out.toStdString();
   EXPECT_TRUE(out.contains("(End of file)")) << out.toStdString();
   // The start point past the middle came as a range far into the file.
-  const bool seeked = std::any_of(log->firsts.begin(), log->firsts.end(), [size](qint64 f) { return f > size / 2; });
-  EXPECT_TRUE(seeked) << "ranges started at: " << QStringList([&] {
-    QStringList t;
-    for (qint64 f : log->firsts) t << QString::number(f);
-    return t;
-  }()).join(' ').toStdString();
+  const bool seeked = std::any_of(log->firsts.begin(), log->firsts.end(),
+                                  [size](qint64 f) { return f > size / 2; });
+  EXPECT_TRUE(seeked) << "ranges started at: "
+                      << QStringList([&] {
+                           QStringList t;
+                           for (qint64 f : log->firsts) t << QString::number(f);
+                           return t;
+                         }())
+                             .join(' ')
+                             .toStdString();
   test::run(stream->release());
 }
 
@@ -398,7 +425,8 @@ struct FakeFiles {
 
 class FakeFile : public RandomAccessFile {
  public:
-  FakeFile(FakeFiles* files, std::shared_ptr<ReadRamp> ramp) : files_(files), ramp_(std::move(ramp)) {}
+  FakeFile(FakeFiles* files, std::shared_ptr<ReadRamp> ramp)
+      : files_(files), ramp_(std::move(ramp)) {}
   QCoro::Task<void> setPosition(qint64 position) override {
     if (position != position_ && readOnce_) ramp_->reset();
     position_ = position;
@@ -425,7 +453,8 @@ class FakeFile : public RandomAccessFile {
   bool readOnce_ = false;
 };
 
-QCoro::Task<std::unique_ptr<RandomAccessFile>> openFake(FakeFiles* files, std::shared_ptr<ReadRamp> ramp) {
+QCoro::Task<std::unique_ptr<RandomAccessFile>> openFake(FakeFiles* files,
+                                                        std::shared_ptr<ReadRamp> ramp) {
   ++files->opened;
   if (files->openDelay.count() > 0) co_await QCoro::sleepFor(files->openDelay);
   co_return std::make_unique<FakeFile>(files, std::move(ramp));
@@ -436,10 +465,13 @@ TEST_F(StreamGatewayTest, ProgressiveReadSizesFollowTheCursors) {
   files.data = pattern(4 * 1024 * 1024);
   const qint64 announced = files.data.size();
   auto stream = test::run(StreamGateway::randomAccess(
-      "film.mkv", announced, [&files](std::shared_ptr<ReadRamp> ramp) { return openFake(&files, std::move(ramp)); }));
+      "film.mkv", announced,
+      [&files](std::shared_ptr<ReadRamp> ramp) { return openFake(&files, std::move(ramp)); }));
   auto get = [&](qint64 first, qint64 last) {
     files.reads.clear();
-    const Fetched r = test::curlFetch(address(stream), {"-H", QStringLiteral("Range: bytes=%1-%2").arg(first).arg(last)}, scratch());
+    const Fetched r = test::curlFetch(
+        address(stream), {"-H", QStringLiteral("Range: bytes=%1-%2").arg(first).arg(last)},
+        scratch());
     EXPECT_EQ(r.body, files.data.mid(qsizetype(first), qsizetype(last - first + 1)));
     return files.reads;
   };
@@ -455,8 +487,10 @@ TEST_F(StreamGatewayTest, ProgressiveReadSizesFollowTheCursors) {
 
   // Shorter than announced: the read that returns nothing ends the body early.
   auto longer = test::run(StreamGateway::randomAccess(
-      "film.mkv", announced + 500, [&files](std::shared_ptr<ReadRamp> ramp) { return openFake(&files, std::move(ramp)); }));
-  const Fetched cut = test::curlFetch(address(longer), {"-H", QStringLiteral("Range: bytes=%1-").arg(announced - 10)}, scratch());
+      "film.mkv", announced + 500,
+      [&files](std::shared_ptr<ReadRamp> ramp) { return openFake(&files, std::move(ramp)); }));
+  const Fetched cut = test::curlFetch(
+      address(longer), {"-H", QStringLiteral("Range: bytes=%1-").arg(announced - 10)}, scratch());
   EXPECT_EQ(cut.status, "206");
   EXPECT_NE(cut.exit, 0);
   EXPECT_EQ(cut.body, files.data.right(10));
@@ -472,11 +506,13 @@ TEST_F(StreamGatewayTest, ProgressiveReadSizesFollowTheCursors) {
     QTcpSocket player;
     player.connectToHost(QHostAddress::LocalHost, longer->uri().port());
     ASSERT_TRUE(player.waitForConnected(5000));
-    player.write("GET " + longer->uri().path(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    player.write("GET " + longer->uri().path(QUrl::FullyEncoded).toLatin1() +
+                 " HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(test::waitUntil([&] { return files.opened == opened + 1; }, 10000));
     player.abort();
   }
-  EXPECT_TRUE(test::waitUntil([&] { return files.opened == opened + 1 && files.opened == files.closed; }, 10000));
+  EXPECT_TRUE(test::waitUntil(
+      [&] { return files.opened == opened + 1 && files.opened == files.closed; }, 10000));
   EXPECT_TRUE(files.reads.isEmpty());
   test::run(longer->release());
 }
@@ -484,14 +520,17 @@ TEST_F(StreamGatewayTest, ProgressiveReadSizesFollowTheCursors) {
 // --- HTTP proxy against nginx -------------------------------------------------------------------
 
 TEST_F(StreamGatewayTest, ProxyPassesUpstreamAnswersThrough) {
-  if (const QString why = test::NginxServer::unavailableReason(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  if (const QString why = test::NginxServer::unavailableReason(); !why.isEmpty())
+    GTEST_SKIP() << why.toStdString();
   QDir().mkpath(dir.path() + "/www/media");
   QFile::copy(smallPath, dir.path() + "/www/media/clip one.mkv");
   test::NginxServer nginx;
-  ASSERT_TRUE(nginx.start(dir.path() + "/www",
-                          "location = /moved { return 302 /media/x; }\n"
-                          "    location /private/ { if ($http_authorization != \"Bearer t0k\") { return 401; } "
-                          "alias " + dir.path() + "/www/media/; }"))
+  ASSERT_TRUE(nginx.start(
+      dir.path() + "/www",
+      "location = /moved { return 302 /media/x; }\n"
+      "    location /private/ { if ($http_authorization != \"Bearer t0k\") { return 401; } "
+      "alias " +
+          dir.path() + "/www/media/; }"))
       << nginx.error().toStdString();
 
   auto stream = test::run(StreamGateway::http(QUrl(nginx.url("/media/clip%20one.mkv"))));
@@ -512,7 +551,8 @@ TEST_F(StreamGatewayTest, ProxyPassesUpstreamAnswersThrough) {
   EXPECT_EQ(test::curlFetch(address(stream) + "/x", {}, scratch()).status, "404");
   test::run(stream->release());
 
-  auto missing = test::run(StreamGateway::http(QUrl(nginx.url("/media/none.mkv")), {}, QStringLiteral("shown.mkv")));
+  auto missing = test::run(
+      StreamGateway::http(QUrl(nginx.url("/media/none.mkv")), {}, QStringLiteral("shown.mkv")));
   EXPECT_TRUE(address(missing).endsWith("/shown.mkv"));
   EXPECT_EQ(test::curlFetch(address(missing), {}, scratch()).status, "404");
   auto moved = test::run(StreamGateway::http(QUrl(nginx.url("/moved"))));
@@ -522,7 +562,8 @@ TEST_F(StreamGatewayTest, ProxyPassesUpstreamAnswersThrough) {
 
   auto denied = test::run(StreamGateway::http(QUrl(nginx.url("/private/clip%20one.mkv"))));
   EXPECT_EQ(test::curlFetch(address(denied), {}, scratch()).status, "401");
-  auto allowed = test::run(StreamGateway::http(QUrl(nginx.url("/private/clip%20one.mkv")), {{"Authorization", "Bearer t0k"}}));
+  auto allowed = test::run(StreamGateway::http(QUrl(nginx.url("/private/clip%20one.mkv")),
+                                               {{"Authorization", "Bearer t0k"}}));
   EXPECT_EQ(test::curlFetch(address(allowed), {}, scratch()).body, pattern(1000));
 
   // An upstream that does not answer: 502.

@@ -33,7 +33,9 @@ Type typeFromMode(mode_t mode) {
 }
 
 // A path too long to exist is reported like a missing one.
-bool missingError(int error) { return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG; }
+bool missingError(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG;
+}
 
 }  // namespace
 
@@ -85,28 +87,37 @@ void listChildren(const QString& folder, const std::function<void(const Child&)>
     if (std::strcmp(raw, ".") == 0 || std::strcmp(raw, "..") == 0) continue;
     Child child;
     const size_t length = std::strlen(raw);
-    const bool ascii = std::all_of(raw, raw + length, [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
+    const bool ascii = std::all_of(
+        raw, raw + length, [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
     child.name = QFile::decodeName(QByteArray::fromRawData(raw, qsizetype(length)));
-    if (!ascii && QFile::encodeName(child.name) != QByteArray::fromRawData(raw, qsizetype(length))) {
+    if (!ascii &&
+        QFile::encodeName(child.name) != QByteArray::fromRawData(raw, qsizetype(length))) {
       CDL_WARN("sources") << "skipping a name that is not valid text in" << folder;
       continue;
     }
     // The entry's own type; a stat is needed only for what readdir leaves open and for sizes.
     switch (entry->d_type) {
-      case DT_DIR: child.type = Type::Directory; break;
-      case DT_LNK: child.type = Type::Link; break;
+      case DT_DIR:
+        child.type = Type::Directory;
+        break;
+      case DT_LNK:
+        child.type = Type::Link;
+        break;
       case DT_REG:
       case DT_UNKNOWN: {
         struct stat st {};
         if (::fstatat(fd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           if (missingError(errno)) continue;  // removed meanwhile
-          throw FileSystemError(QStringLiteral("stat"), folder + QLatin1Char('/') + child.name, errno);
+          throw FileSystemError(QStringLiteral("stat"), folder + QLatin1Char('/') + child.name,
+                                errno);
         }
         child.type = typeFromMode(st.st_mode);
         child.size = st.st_size;
         break;
       }
-      default: child.type = Type::Other; break;
+      default:
+        child.type = Type::Other;
+        break;
     }
     each(child);
   }

@@ -5,13 +5,15 @@
 
 #include "data/sources/common/directory_worker.h"
 #include "data/sources/common/file_source_texts.h"
-#include "data/sources/local/local_file_system.h"
 #include "data/sources/common/source_paths.h"
+#include "data/sources/local/local_file_system.h"
 
 namespace cdl::sources {
 namespace {
 
-[[noreturn]] void deny(FileText text) { throw PluginException(ErrorCode::permissionDenied, fileText(text), false); }
+[[noreturn]] void deny(FileText text) {
+  throw PluginException(ErrorCode::permissionDenied, fileText(text), false);
+}
 
 bool isFile(const QString& path) { return fs::typeOf(path, false) == fs::Type::File; }
 bool isDir(const QString& path) { return fs::typeOf(path, false) == fs::Type::Directory; }
@@ -39,19 +41,22 @@ std::optional<QString> discDirectoryUri(const QString& path) {
   // "/" joins on every system, as the disc layouts are named.
   const QString bd = last == QLatin1String("BDMV") ? path : path + QStringLiteral("/BDMV");
   const QString dvd = last == QLatin1String("VIDEO_TS") ? path : path + QStringLiteral("/VIDEO_TS");
-  if (isFile(bd + QStringLiteral("/index.bdmv")) && isFile(bd + QStringLiteral("/MovieObject.bdmv")) &&
-      isDir(bd + QStringLiteral("/PLAYLIST")) && isDir(bd + QStringLiteral("/CLIPINF")) &&
-      isDir(bd + QStringLiteral("/STREAM"))) {
+  if (isFile(bd + QStringLiteral("/index.bdmv")) &&
+      isFile(bd + QStringLiteral("/MovieObject.bdmv")) && isDir(bd + QStringLiteral("/PLAYLIST")) &&
+      isDir(bd + QStringLiteral("/CLIPINF")) && isDir(bd + QStringLiteral("/STREAM"))) {
     return discAddress("bluray", parentFolder(bd));
   }
-  if (isFile(dvd + QStringLiteral("/VIDEO_TS.IFO")) && isFile(dvd + QStringLiteral("/VIDEO_TS.BUP")) &&
-      isFile(dvd + QStringLiteral("/VTS_01_0.IFO")) && isFile(dvd + QStringLiteral("/VTS_01_1.VOB"))) {
+  if (isFile(dvd + QStringLiteral("/VIDEO_TS.IFO")) &&
+      isFile(dvd + QStringLiteral("/VIDEO_TS.BUP")) &&
+      isFile(dvd + QStringLiteral("/VTS_01_0.IFO")) &&
+      isFile(dvd + QStringLiteral("/VTS_01_1.VOB"))) {
     return discAddress("dvd", parentFolder(dvd));
   }
   return std::nullopt;
 }
 
-LocalFolderPlugin::LocalFolderPlugin(SourceConfig config, bool background, DirectoryPages::Clock clock)
+LocalFolderPlugin::LocalFolderPlugin(SourceConfig config, bool background,
+                                     DirectoryPages::Clock clock)
     : config_(std::move(config)), background_(background), pages_(std::move(clock)) {}
 
 LocalFolderPlugin::~LocalFolderPlugin() = default;
@@ -68,7 +73,8 @@ QCoro::Task<BrowseResult> LocalFolderPlugin::browse(BrowseRequest request, CallC
   co_return co_await worker().browse(std::move(request));
 }
 
-QCoro::Task<QByteArray> LocalFolderPlugin::readAttachment(ResourceRef ref, CallContext context, qint64 limit) {
+QCoro::Task<QByteArray> LocalFolderPlugin::readAttachment(ResourceRef ref, CallContext context,
+                                                          qint64 limit) {
   checkOwnership(config_.id, ref, context);
   validateAttachment(ref, limit);
   if (!background_) co_return readAttachmentHere(ref, context, limit);
@@ -81,7 +87,8 @@ QCoro::Task<QString> LocalFolderPlugin::resolveAddress(ResourceRef ref, CallCont
   co_return co_await worker().resolveAddress(std::move(ref));
 }
 
-QCoro::Task<std::shared_ptr<PlayableStream>> LocalFolderPlugin::resolve(ResolveRequest request, CallContext context) {
+QCoro::Task<std::shared_ptr<PlayableStream>> LocalFolderPlugin::resolve(ResolveRequest request,
+                                                                        CallContext context) {
   const QString address = co_await resolveAddress(std::move(request.ref), std::move(context));
   co_return PlayableStream::create(QUrl(address, QUrl::StrictMode));
 }
@@ -93,7 +100,8 @@ QCoro::Task<void> LocalFolderPlugin::dispose() {
 
 QString LocalFolderPlugin::root() const {
   const QString resolved = fs::resolve(config_.address);
-  if (resolved.isEmpty()) throw PluginException(ErrorCode::notFound, fileText(FileText::DoesNotExist), false);
+  if (resolved.isEmpty())
+    throw PluginException(ErrorCode::notFound, fileText(FileText::DoesNotExist), false);
   return resolved;
 }
 
@@ -104,13 +112,16 @@ QString LocalFolderPlugin::admit(const QString& root, const std::optional<QStrin
     throw PluginException(ErrorCode::notFound, fileText(FileText::DoesNotExist), false);
   }
   const QString resolved = fs::resolve(candidate);
-  if (resolved.isEmpty()) throw PluginException(ErrorCode::notFound, fileText(FileText::DoesNotExist), false);
+  if (resolved.isEmpty())
+    throw PluginException(ErrorCode::notFound, fileText(FileText::DoesNotExist), false);
   if (!isInsideRoot(root, resolved)) deny(FileText::OutsideFolder);
-  if (!config_.allows(relativeToRoot(root, resolved), type == fs::Type::Directory)) deny(FileText::OutsideScope);
+  if (!config_.allows(relativeToRoot(root, resolved), type == fs::Type::Directory))
+    deny(FileText::OutsideScope);
   return resolved;
 }
 
-std::optional<QString> LocalFolderPlugin::disc(const QString& root, const QString& directory) const {
+std::optional<QString> LocalFolderPlugin::disc(const QString& root,
+                                               const QString& directory) const {
   const std::optional<QString> address = discDirectoryUri(directory);
   if (!address) return std::nullopt;
   const QUrl carried(QStringLiteral("file") + address->mid(address->indexOf(QLatin1Char(':'))));
@@ -129,10 +140,12 @@ std::optional<QString> LocalFolderPlugin::disc(const QString& root, const QStrin
   return address;
 }
 
-BrowseResult LocalFolderPlugin::browseHere(const BrowseRequest& request, const CallContext& context) {
+BrowseResult LocalFolderPlugin::browseHere(const BrowseRequest& request,
+                                           const CallContext& context) {
   checkOwnership(config_.id, request.parent, context);
   const QString rootPath = root();
-  const QString path = admit(rootPath, request.parent ? std::optional<QString>(request.parent->id) : std::nullopt);
+  const QString path =
+      admit(rootPath, request.parent ? std::optional<QString>(request.parent->id) : std::nullopt);
   if (fs::typeOf(path, false) != fs::Type::Directory) {
     throw PluginException(ErrorCode::invalidInput, fileText(FileText::ChooseFolder), false);
   }
@@ -143,37 +156,40 @@ BrowseResult LocalFolderPlugin::browseHere(const BrowseRequest& request, const C
   fs::listChildren(path, [&children](const fs::Child& child) { children.push_back(child); });
   QList<SourceEntry> entries;
   entries.reserve(qsizetype(children.size()));
-  for (const fs::Child& child : children) [&] {
-    const bool directory = child.type == fs::Type::Directory;
-    if (!directory && child.type != fs::Type::File) return;  // links and special files
-    const QString childPath = joinPath(path, child.name);
-    if (!config_.allows(relativeToRoot(rootPath, childPath), directory)) return;
-    std::optional<QString> address;
-    if (directory) {
-      try {
-        address = disc(rootPath, childPath);
-      } catch (const PluginException&) {
-        return;  // a disc folder that fails its checks is left out
+  for (const fs::Child& child : children)
+    [&] {
+      const bool directory = child.type == fs::Type::Directory;
+      if (!directory && child.type != fs::Type::File) return;  // links and special files
+      const QString childPath = joinPath(path, child.name);
+      if (!config_.allows(relativeToRoot(rootPath, childPath), directory)) return;
+      std::optional<QString> address;
+      if (directory) {
+        try {
+          address = disc(rootPath, childPath);
+        } catch (const PluginException&) {
+          return;  // a disc folder that fails its checks is left out
+        }
       }
-    }
-    SourceEntry entry;
-    entry.ref = ResourceRef{config_.id, childPath};
-    entry.name = child.name;
-    entry.isFolder = directory && !address;
-    entry.isDisc = address.has_value();
-    if (!directory) entry.size = child.size;
-    entries.append(std::move(entry));
-  }();
+      SourceEntry entry;
+      entry.ref = ResourceRef{config_.id, childPath};
+      entry.name = child.name;
+      entry.isFolder = directory && !address;
+      entry.isDisc = address.has_value();
+      if (!directory) entry.size = child.size;
+      entries.append(std::move(entry));
+    }();
   return pages_.store(path, std::move(entries), request);
 }
 
-QByteArray LocalFolderPlugin::readAttachmentHere(const ResourceRef& ref, const CallContext& context, qint64 limit) {
+QByteArray LocalFolderPlugin::readAttachmentHere(const ResourceRef& ref, const CallContext& context,
+                                                 qint64 limit) {
   checkOwnership(config_.id, ref, context);
   validateAttachment(ref, limit);
   const QString path = admit(root(), ref.id);
   // Only regular files: a folder, a device or a pipe named like a side file is no attachment (a
   // pipe would hold the reader forever).
-  if (fs::typeOf(path, false) != fs::Type::File) throw FileSystemError(QStringLiteral("read"), path, EINVAL);
+  if (fs::typeOf(path, false) != fs::Type::File)
+    throw FileSystemError(QStringLiteral("read"), path, EINVAL);
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) throw FileSystemError(QStringLiteral("open"), path, EACCES);
   if (file.size() > limit) {
@@ -182,7 +198,8 @@ QByteArray LocalFolderPlugin::readAttachmentHere(const ResourceRef& ref, const C
   return readCapped(
       [&file, &path]() {
         QByteArray chunk = file.read(64 * 1024);
-        if (file.error() != QFileDevice::NoError) throw FileSystemError(QStringLiteral("read"), path, EIO);
+        if (file.error() != QFileDevice::NoError)
+          throw FileSystemError(QStringLiteral("read"), path, EIO);
         return chunk;
       },
       limit);

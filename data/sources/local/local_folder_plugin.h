@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "core/capabilities/source_capabilities.h"
-#include "data/sources/config/source_config.h"
 #include "data/sources/common/file_sources.h"
+#include "data/sources/config/source_config.h"
 
 namespace cdl::sources {
 
@@ -33,9 +33,11 @@ class LocalFolderPlugin : public SourceCapability, public SourceAttachmentCapabi
   const SourceConfig& config() const { return config_; }
 
   QCoro::Task<BrowseResult> browse(BrowseRequest request, CallContext context) override;
-  QCoro::Task<QByteArray> readAttachment(ResourceRef ref, CallContext context, qint64 limit) override;
+  QCoro::Task<QByteArray> readAttachment(ResourceRef ref, CallContext context,
+                                         qint64 limit) override;
   // A file URI, or the disc address of a disc folder; nothing to release.
-  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request, CallContext context) override;
+  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request,
+                                                       CallContext context) override;
   // The address a player opens: a disc address for a disc folder, else the file's URI.
   QCoro::Task<QString> resolveAddress(ResourceRef ref, CallContext context);
   QCoro::Task<void> dispose() override;

@@ -5,8 +5,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QSemaphore>
+#include <QTemporaryDir>
 
 #include "data/sources/common/directory_worker.h"
 #include "data/sources/common/file_source_texts.h"
@@ -66,10 +66,14 @@ class LocalFolderTest : public ::testing::Test {
     makeBluray(root + "/Movie");
     makeDvd(root + "/Dvd");
     makeBluray(root + "/BrokenDisc");
-    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(root + "/BrokenDisc/BDMV/STREAM/out").constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(),
+                        QFile::encodeName(root + "/BrokenDisc/BDMV/STREAM/out").constData()),
+              0);
     makeBluray(root + "/Partial");
     QDir(root + "/Partial/BDMV/STREAM").removeRecursively();
-    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(root + "/link_out").constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(),
+                        QFile::encodeName(root + "/link_out").constData()),
+              0);
     ASSERT_EQ(::symlink("Films", QFile::encodeName(root + "/link_in").constData()), 0);
     writeFile(root + QString::fromUtf8("/ctl\x01name.mkv"));
     // A name whose bytes are not UTF-8.
@@ -82,11 +86,10 @@ class LocalFolderTest : public ::testing::Test {
     config.address = root;
   }
 
-  void TearDown() override {
-    ::unlink((QFile::encodeName(root) + "/bad\xff\xfe.mkv").constData());
-  }
+  void TearDown() override { ::unlink((QFile::encodeName(root) + "/bad\xff\xfe.mkv").constData()); }
 
-  BrowseResult list(LocalFolderPlugin& plugin, std::optional<QString> parent = {}, int offset = 0, int limit = 200) {
+  BrowseResult list(LocalFolderPlugin& plugin, std::optional<QString> parent = {}, int offset = 0,
+                    int limit = 200) {
     BrowseRequest request;
     if (parent) request.parent = ResourceRef{config.id, *parent};
     request.offset = offset;
@@ -109,8 +112,10 @@ TEST_F(LocalFolderTest, ListsFoldersFirstByLowerCaseNameWithoutLinksAndWithDiscs
   LocalFolderPlugin plugin(config, false);
   const BrowseResult result = list(plugin);
   // Disc entries are no folders, so they sort among the files.
-  EXPECT_EQ(names(result), (QStringList{"Extras", "Films", "Partial", "zeta", ".hidden.mkv", "A.mkv", "b.mkv", "c.nfo",
-                                        QString::fromUtf8("ctl\x01name.mkv"), "Dvd", "Movie", "poster.JPG"}));
+  EXPECT_EQ(
+      names(result),
+      (QStringList{"Extras", "Films", "Partial", "zeta", ".hidden.mkv", "A.mkv", "b.mkv", "c.nfo",
+                   QString::fromUtf8("ctl\x01name.mkv"), "Dvd", "Movie", "poster.JPG"}));
   EXPECT_FALSE(result.nextOffset.has_value());
   for (const auto& e : result.entries) {
     EXPECT_EQ(e.ref.instance, "local-1");
@@ -126,29 +131,41 @@ TEST_F(LocalFolderTest, ListsFoldersFirstByLowerCaseNameWithoutLinksAndWithDiscs
       EXPECT_FALSE(e.size.has_value());
     }
   }
-  EXPECT_EQ(test::run(plugin.resolveAddress({config.id, root + "/Movie"}, CallContext::forInstance(config.id))),
+  EXPECT_EQ(test::run(plugin.resolveAddress({config.id, root + "/Movie"},
+                                            CallContext::forInstance(config.id))),
             QUrl::fromLocalFile(root + "/Movie").toString().replace(0, 4, "bluray"));
   // The BDMV folder itself carries the movie folder's address.
   EXPECT_EQ(discDirectoryUri(root + "/Movie/BDMV"), discDirectoryUri(root + "/Movie"));
-  EXPECT_EQ(*discDirectoryUri(root + "/Dvd"), QUrl::fromLocalFile(root + "/Dvd").toString().replace(0, 4, "dvd"));
+  EXPECT_EQ(*discDirectoryUri(root + "/Dvd"),
+            QUrl::fromLocalFile(root + "/Dvd").toString().replace(0, 4, "dvd"));
   EXPECT_FALSE(discDirectoryUri(root + "/Partial").has_value());
 }
 
 TEST_F(LocalFolderTest, RefusesWhatLiesOutsideTheRootOrTheScopes) {
   LocalFolderPlugin plugin(config, false);
   const CallContext ctx = CallContext::forInstance(config.id);
-  auto read = [&](const QString& id) { return test::run(plugin.readAttachment({config.id, id}, ctx, 1 << 20)); };
+  auto read = [&](const QString& id) {
+    return test::run(plugin.readAttachment({config.id, id}, ctx, 1 << 20));
+  };
   expectError([&] { read(outside + "/secret.nfo"); }, "permissionDenied", FileText::OutsideFolder);
-  expectError([&] { read(root + "/link_out/secret.nfo"); }, "permissionDenied", FileText::OutsideFolder);
-  expectError([&] { read(root + "/../outside/secret.nfo"); }, "permissionDenied", FileText::OutsideFolder);
-  expectError([&] { list(plugin, root + "/link_out"); }, "permissionDenied", FileText::OutsideFolder);
+  expectError([&] { read(root + "/link_out/secret.nfo"); }, "permissionDenied",
+              FileText::OutsideFolder);
+  expectError([&] { read(root + "/../outside/secret.nfo"); }, "permissionDenied",
+              FileText::OutsideFolder);
+  expectError([&] { list(plugin, root + "/link_out"); }, "permissionDenied",
+              FileText::OutsideFolder);
   expectError([&] { read(root + "/missing.nfo"); }, "notFound", FileText::DoesNotExist);
-  expectError([&] { read(root + QString(QChar(0)) + "/c.nfo"); }, "notFound", FileText::DoesNotExist);
-  expectError([&] { read(root + "/" + QString(5000, 'a') + ".nfo"); }, "notFound", FileText::DoesNotExist);
-  expectError([&] { test::run(plugin.readAttachment({"other", root + "/c.nfo"}, ctx, 100)); }, "permissionDenied",
-              FileText::NotThisSource);
-  expectError([&] { test::run(plugin.browse({}, CallContext::forInstance("other"))); }, "permissionDenied",
-              FileText::NotThisSource);
+  expectError([&] { read(root + QString(QChar(0)) + "/c.nfo"); }, "notFound",
+              FileText::DoesNotExist);
+  expectError([&] { read(root + "/" + QString(5000, 'a') + ".nfo"); }, "notFound",
+              FileText::DoesNotExist);
+  expectError(
+      [&] {
+        test::run(plugin.readAttachment({"other", root + "/c.nfo"}, ctx, 100));
+      },
+      "permissionDenied", FileText::NotThisSource);
+  expectError([&] { test::run(plugin.browse({}, CallContext::forInstance("other"))); },
+              "permissionDenied", FileText::NotThisSource);
 
   SourceConfig scoped = config;
   scoped.allowedPaths = {"Films", "Movie/BDMV"};
@@ -159,40 +176,60 @@ TEST_F(LocalFolderTest, RefusesWhatLiesOutsideTheRootOrTheScopes) {
   EXPECT_TRUE(list(scopedPlugin).entries[1].isDisc);
   writeFile(root + "/Movie/notes.txt");
   EXPECT_EQ(names(list(scopedPlugin)), (QStringList{"Films"}));
-  expectError([&] { test::run(scopedPlugin.readAttachment({config.id, root + "/c.nfo"}, ctx, 100)); },
-              "permissionDenied", FileText::OutsideScope);
+  expectError(
+      [&] {
+        test::run(scopedPlugin.readAttachment({config.id, root + "/c.nfo"}, ctx, 100));
+      },
+      "permissionDenied", FileText::OutsideScope);
 }
 
 TEST_F(LocalFolderTest, ReadsSideFilesUnderTheLimit) {
   LocalFolderPlugin plugin(config, false);
   const CallContext ctx = CallContext::forInstance(config.id);
-  EXPECT_EQ(test::run(plugin.readAttachment({config.id, root + "/c.nfo"}, ctx, 1 << 20)), "<movie/>");
-  EXPECT_EQ(test::run(plugin.readAttachment({config.id, root + "/poster.JPG"}, ctx, 1000)).size(), 1000);
-  expectError([&] { test::run(plugin.readAttachment({config.id, root + "/poster.JPG"}, ctx, 999)); }, "quotaExceeded",
-              FileText::AttachmentTooLarge);
+  EXPECT_EQ(test::run(plugin.readAttachment({config.id, root + "/c.nfo"}, ctx, 1 << 20)),
+            "<movie/>");
+  EXPECT_EQ(test::run(plugin.readAttachment({config.id, root + "/poster.JPG"}, ctx, 1000)).size(),
+            1000);
+  expectError(
+      [&] {
+        test::run(plugin.readAttachment({config.id, root + "/poster.JPG"}, ctx, 999));
+      },
+      "quotaExceeded", FileText::AttachmentTooLarge);
   for (qint64 limit : {qint64(0), kMaxAttachmentBytes + 1}) {
-    expectError([&] { test::run(plugin.readAttachment({config.id, root + "/c.nfo"}, ctx, limit)); }, "invalidInput",
-                FileText::UnsupportedAttachment);
+    expectError(
+        [&] {
+          test::run(plugin.readAttachment({config.id, root + "/c.nfo"}, ctx, limit));
+        },
+        "invalidInput", FileText::UnsupportedAttachment);
   }
-  expectError([&] { test::run(plugin.readAttachment({config.id, root + "/b.mkv"}, ctx, 100)); }, "invalidInput",
-              FileText::UnsupportedAttachment);
+  expectError(
+      [&] {
+        test::run(plugin.readAttachment({config.id, root + "/b.mkv"}, ctx, 100));
+      },
+      "invalidInput", FileText::UnsupportedAttachment);
   // Over 20 MiB on disk: refused even at the highest limit (a sparse file).
   {
     QFile big(root + "/big.nfo");
     ASSERT_TRUE(big.open(QIODevice::WriteOnly));
     ASSERT_TRUE(big.resize(kMaxAttachmentBytes + 1));
   }
-  expectError([&] { test::run(plugin.readAttachment({config.id, root + "/big.nfo"}, ctx, kMaxAttachmentBytes)); },
-              "quotaExceeded", FileText::AttachmentTooLarge);
+  expectError(
+      [&] {
+        test::run(plugin.readAttachment({config.id, root + "/big.nfo"}, ctx, kMaxAttachmentBytes));
+      },
+      "quotaExceeded", FileText::AttachmentTooLarge);
   // A folder or a pipe named like a side file is not read (a pipe would block the reader).
   makeDir(root + "/folder.nfo");
   ASSERT_EQ(::mkfifo(QFile::encodeName(root + "/pipe.nfo").constData(), 0600), 0);
-  EXPECT_THROW(test::run(plugin.readAttachment({config.id, root + "/folder.nfo"}, ctx, 100)), FileSystemError);
-  EXPECT_THROW(test::run(plugin.readAttachment({config.id, root + "/pipe.nfo"}, ctx, 100)), FileSystemError);
+  EXPECT_THROW(test::run(plugin.readAttachment({config.id, root + "/folder.nfo"}, ctx, 100)),
+               FileSystemError);
+  EXPECT_THROW(test::run(plugin.readAttachment({config.id, root + "/pipe.nfo"}, ctx, 100)),
+               FileSystemError);
 }
 
 TEST_F(LocalFolderTest, PagesOfTwoHundredFromOneSortedList) {
-  for (int i = 0; i < 450; ++i) writeFile(root + QString("/Films/f%1.mkv").arg(i, 3, 10, QChar('0')));
+  for (int i = 0; i < 450; ++i)
+    writeFile(root + QString("/Films/f%1.mkv").arg(i, 3, 10, QChar('0')));
   LocalFolderPlugin plugin(config, false);
   const BrowseResult first = list(plugin, root + "/Films", 0, 200);
   ASSERT_EQ(first.entries.size(), 200);
@@ -203,7 +240,8 @@ TEST_F(LocalFolderTest, PagesOfTwoHundredFromOneSortedList) {
   const BrowseResult last = list(plugin, root + "/Films", 400, 200);
   EXPECT_EQ(last.entries.size(), 51);
   EXPECT_FALSE(last.nextOffset.has_value());
-  EXPECT_EQ(list(plugin, root + "/Films", 0, 200).entries.first().name, "a-new.mkv");  // first page re-reads
+  EXPECT_EQ(list(plugin, root + "/Films", 0, 200).entries.first().name,
+            "a-new.mkv");  // first page re-reads
   EXPECT_TRUE(list(plugin, root + "/Films", 1000, 200).entries.isEmpty());
   expectError([&] { list(plugin, root + "/b.mkv"); }, "invalidInput", FileText::ChooseFolder);
 }
@@ -239,7 +277,8 @@ TEST_F(LocalFolderTest, BackgroundListingRunsOnTheDirectoryWorker) {
   const BrowseResult result = list(plugin);
   EXPECT_EQ(result.entries.size(), 12);
   expectError([&] { list(plugin, root + "/missing"); }, "notFound", FileText::DoesNotExist);
-  EXPECT_EQ(test::run(plugin.readAttachment({config.id, root + "/c.nfo"}, CallContext::forInstance(config.id), 100)),
+  EXPECT_EQ(test::run(plugin.readAttachment({config.id, root + "/c.nfo"},
+                                            CallContext::forInstance(config.id), 100)),
             "<movie/>");
   test::run(plugin.dispose());
 }
@@ -265,9 +304,11 @@ TEST_F(LocalFolderTest, DirectoryWorkerStartsOnceClosesAndTimesOut) {
   // The thread stays busy until the test lets it go (the bound only keeps a failing run finite).
   QSemaphore release;
   worker.occupy([&release] { release.tryAcquire(1, 60000); });
-  EXPECT_THROW(test::run(worker.browse(BrowseRequest{std::nullopt, std::nullopt, 0, 5})), DirectoryWorkerTimeout);
+  EXPECT_THROW(test::run(worker.browse(BrowseRequest{std::nullopt, std::nullopt, 0, 5})),
+               DirectoryWorkerTimeout);
   release.release();
-  EXPECT_EQ(test::run(worker.browse(BrowseRequest{std::nullopt, std::nullopt, 0, 5})).entries.size(), 5);
+  EXPECT_EQ(
+      test::run(worker.browse(BrowseRequest{std::nullopt, std::nullopt, 0, 5})).entries.size(), 5);
   test::run(worker.close());
 }
 

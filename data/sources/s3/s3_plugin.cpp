@@ -15,7 +15,8 @@ namespace {
 const QString kService = QStringLiteral("S3");
 
 PluginException listingCut() {
-  return PluginException(ErrorCode::networkUnavailable, sftpS3Text(SftpS3Text::S3ListingIncomplete), true);
+  return PluginException(ErrorCode::networkUnavailable, sftpS3Text(SftpS3Text::S3ListingIncomplete),
+                         true);
 }
 
 QDateTime utcNow() { return QDateTime::currentDateTimeUtc(); }
@@ -26,7 +27,8 @@ QString childPath(const QString& folder, const QString& name) {
 
 // A gateway stream of a presigned address whose retry signs anew: a player that reopens the
 // stream after the address expired gets a fresh one.
-QCoro::Task<std::shared_ptr<PlayableStream>> openPresigned(S3Signer signer, QUrl endpoint, QString path, QString name,
+QCoro::Task<std::shared_ptr<PlayableStream>> openPresigned(S3Signer signer, QUrl endpoint,
+                                                           QString path, QString name,
                                                            S3Plugin::Now now) {
   const QUrl upstream = QUrl::fromEncoded(signer.presign(endpoint, path, now()), QUrl::StrictMode);
   std::shared_ptr<PlayableStream> inner = co_await StreamGateway::http(upstream, {}, name);
@@ -40,10 +42,13 @@ QCoro::Task<std::shared_ptr<PlayableStream>> openPresigned(S3Signer signer, QUrl
 }  // namespace
 
 S3Plugin::S3Plugin(SourceConfig config, QString secret, Now now)
-    : RemoteFilePlugin(config), endpoint_(config.address), now_(now ? std::move(now) : Now(utcNow)) {
+    : RemoteFilePlugin(config),
+      endpoint_(config.address),
+      now_(now ? std::move(now) : Now(utcNow)) {
   if (!config.username.isEmpty()) {
     const QString region = config.domain.trimmed();
-    signer_.emplace(config.username, secret, region.isEmpty() ? QStringLiteral("us-east-1") : region);
+    signer_.emplace(config.username, secret,
+                    region.isEmpty() ? QStringLiteral("us-east-1") : region);
   }
 }
 
@@ -60,16 +65,20 @@ net::HttpClient& S3Plugin::client() {
 }
 
 QUrl S3Plugin::url(const QString& path, const QMap<QString, QString>& query) const {
-  QByteArray text = endpoint_.scheme().toLatin1() + "://" + S3Signer::hostHeader(endpoint_) + S3Signer::encode(path, true);
+  QByteArray text = endpoint_.scheme().toLatin1() + "://" + S3Signer::hostHeader(endpoint_) +
+                    S3Signer::encode(path, true);
   if (!query.isEmpty()) text += '?' + S3Signer::canonicalQuery(query);
   return QUrl::fromEncoded(text, QUrl::StrictMode);
 }
 
-QCoro::Task<std::unique_ptr<net::HttpReply>> S3Plugin::get(QString path, QMap<QString, QString> query) {
-  if (closed_) throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
+QCoro::Task<std::unique_ptr<net::HttpReply>> S3Plugin::get(QString path,
+                                                           QMap<QString, QString> query) {
+  if (closed_)
+    throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
   net::HttpHeaders headers;
   if (signer_) {
-    for (const auto& [name, value] : signer_->sign(endpoint_, path, query, now_())) headers.append({name, value});
+    for (const auto& [name, value] : signer_->sign(endpoint_, path, query, now_()))
+      headers.append({name, value});
   }
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(timeout());
   std::unique_ptr<net::HttpReply> reply =
@@ -84,7 +93,8 @@ QCoro::Task<std::unique_ptr<net::HttpReply>> S3Plugin::get(QString path, QMap<QS
 
 QCoro::Task<std::unique_ptr<XmlElement>> S3Plugin::xml(QString path, QMap<QString, QString> query) {
   std::unique_ptr<net::HttpReply> reply = co_await get(path, query);
-  const QByteArray body = co_await reply->readAll(std::chrono::duration_cast<std::chrono::milliseconds>(timeout()));
+  const QByteArray body =
+      co_await reply->readAll(std::chrono::duration_cast<std::chrono::milliseconds>(timeout()));
   QStringDecoder strict(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
   const QString decoded = strict.decode(body);
   if (strict.hasError()) throw std::runtime_error("S3: the answer is not UTF-8");
@@ -100,12 +110,14 @@ QCoro::Task<QList<RemoteFile>> S3Plugin::list(QString path) {
     const std::unique_ptr<XmlElement> document = co_await xml(QStringLiteral("/"), {});
     for (const XmlElement* bucket : xmlElements(*document, QStringLiteral("Bucket"))) {
       const std::optional<QString> name = xmlText(*bucket, QStringLiteral("Name"));
-      if (name && !name->isEmpty() && !name->contains(QLatin1Char('/'))) out.append(RemoteFile{QLatin1Char('/') + *name, true, 0});
+      if (name && !name->isEmpty() && !name->contains(QLatin1Char('/')))
+        out.append(RemoteFile{QLatin1Char('/') + *name, true, 0});
     }
     co_return out;
   }
   const QString bucket = segments.first();
-  const QString prefix = segments.size() > 1 ? segments.mid(1).join(QLatin1Char('/')) + QLatin1Char('/') : QString();
+  const QString prefix =
+      segments.size() > 1 ? segments.mid(1).join(QLatin1Char('/')) + QLatin1Char('/') : QString();
   std::optional<QString> token;
   // A listing is the whole folder or a failure: a page that says more follows must say where.
   for (int page = 0;; ++page) {
@@ -127,10 +139,13 @@ QCoro::Task<QList<RemoteFile>> S3Plugin::list(QString path) {
       const QString name = key.mid(prefix.size());
       if (name.isEmpty() || name.contains(QLatin1Char('/'))) continue;
       bool number = false;
-      const qint64 size = xmlText(*contents, QStringLiteral("Size")).value_or(QString()).toLongLong(&number);
+      const qint64 size =
+          xmlText(*contents, QStringLiteral("Size")).value_or(QString()).toLongLong(&number);
       out.append(RemoteFile{childPath(path, name), false, number ? size : 0});
     }
-    if (xmlText(*document, QStringLiteral("IsTruncated")) != std::optional<QString>(QStringLiteral("true"))) break;
+    if (xmlText(*document, QStringLiteral("IsTruncated")) !=
+        std::optional<QString>(QStringLiteral("true")))
+      break;
     const std::optional<QString> next = xmlText(*document, QStringLiteral("NextContinuationToken"));
     if (!next || next->isEmpty() || next == token) throw listingCut();
     token = next;
@@ -142,7 +157,8 @@ QCoro::Task<QByteArray> S3Plugin::read(QString path, qint64 limit) {
   std::unique_ptr<net::HttpReply> reply = co_await get(path, {});
   QByteArray collected;
   while (true) {
-    std::optional<QByteArray> piece = co_await reply->next(std::chrono::duration_cast<std::chrono::milliseconds>(timeout()));
+    std::optional<QByteArray> piece =
+        co_await reply->next(std::chrono::duration_cast<std::chrono::milliseconds>(timeout()));
     if (!piece) break;
     std::exception_ptr tooLarge;
     try {

@@ -12,7 +12,8 @@ namespace {
 
 QByteArray sha256Hex(const QByteArray& bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.constData()), static_cast<size_t>(bytes.size()), digest);
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.constData()),
+         static_cast<size_t>(bytes.size()), digest);
   return QByteArray(reinterpret_cast<const char*>(digest), SHA256_DIGEST_LENGTH).toHex();
 }
 
@@ -20,13 +21,14 @@ QByteArray hmac(const QByteArray& key, const QByteArray& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   HMAC(EVP_sha256(), key.constData(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.constData()), static_cast<size_t>(data.size()), out, &length);
+       reinterpret_cast<const unsigned char*>(data.constData()), static_cast<size_t>(data.size()),
+       out, &length);
   return QByteArray(reinterpret_cast<const char*>(out), static_cast<int>(length));
 }
 
 bool unreserved(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
 }
 
 constexpr const char* kSignedHeaders = "host;x-amz-content-sha256;x-amz-date";
@@ -34,7 +36,9 @@ constexpr const char* kSignedHeaders = "host;x-amz-content-sha256;x-amz-date";
 }  // namespace
 
 S3Signer::S3Signer(QString accessKey, QString secretKey, QString region)
-    : accessKey_(std::move(accessKey)), secretKey_(std::move(secretKey)), region_(std::move(region)) {}
+    : accessKey_(std::move(accessKey)),
+      secretKey_(std::move(secretKey)),
+      region_(std::move(region)) {}
 
 QByteArray S3Signer::encode(const QString& text, bool keepSlash) {
   static const char hex[] = "0123456789ABCDEF";
@@ -56,7 +60,8 @@ QByteArray S3Signer::encode(const QString& text, bool keepSlash) {
 
 QByteArray S3Signer::canonicalQuery(const QMap<QString, QString>& query) {
   std::vector<std::pair<QByteArray, QByteArray>> pairs;
-  for (auto it = query.cbegin(); it != query.cend(); ++it) pairs.emplace_back(encode(it.key()), encode(it.value()));
+  for (auto it = query.cbegin(); it != query.cend(); ++it)
+    pairs.emplace_back(encode(it.key()), encode(it.value()));
   std::sort(pairs.begin(), pairs.end());
   QByteArray out;
   for (const auto& [key, value] : pairs) {
@@ -97,12 +102,16 @@ QList<QPair<QByteArray, QByteArray>> S3Signer::sign(const QUrl& endpoint, const 
                                                     const QMap<QString, QString>& query,
                                                     const QDateTime& time) const {
   const QByteArray stamp = timeStamp(time);
-  const QByteArray canonical = "GET\n" + encode(path, true) + '\n' + canonicalQuery(query) + '\n' + "host:" +
-                               hostHeader(endpoint) + '\n' + "x-amz-content-sha256:" + kEmptyPayloadHash + '\n' +
-                               "x-amz-date:" + stamp + '\n' + '\n' + kSignedHeaders + '\n' + kEmptyPayloadHash;
-  const QByteArray authorization = "AWS4-HMAC-SHA256 Credential=" + accessKey_.toUtf8() + '/' + scope(stamp) +
-                                   ", SignedHeaders=" + kSignedHeaders + ", Signature=" + signature(stamp, canonical);
-  return {{"x-amz-date", stamp}, {"x-amz-content-sha256", kEmptyPayloadHash}, {"Authorization", authorization}};
+  const QByteArray canonical =
+      "GET\n" + encode(path, true) + '\n' + canonicalQuery(query) + '\n' +
+      "host:" + hostHeader(endpoint) + '\n' + "x-amz-content-sha256:" + kEmptyPayloadHash + '\n' +
+      "x-amz-date:" + stamp + '\n' + '\n' + kSignedHeaders + '\n' + kEmptyPayloadHash;
+  const QByteArray authorization = "AWS4-HMAC-SHA256 Credential=" + accessKey_.toUtf8() + '/' +
+                                   scope(stamp) + ", SignedHeaders=" + kSignedHeaders +
+                                   ", Signature=" + signature(stamp, canonical);
+  return {{"x-amz-date", stamp},
+          {"x-amz-content-sha256", kEmptyPayloadHash},
+          {"Authorization", authorization}};
 }
 
 QByteArray S3Signer::presign(const QUrl& endpoint, const QString& path, const QDateTime& time,
@@ -110,15 +119,16 @@ QByteArray S3Signer::presign(const QUrl& endpoint, const QString& path, const QD
   const QByteArray stamp = timeStamp(time);
   QMap<QString, QString> query;
   query.insert(QStringLiteral("X-Amz-Algorithm"), QStringLiteral("AWS4-HMAC-SHA256"));
-  query.insert(QStringLiteral("X-Amz-Credential"), accessKey_ + QLatin1Char('/') + QString::fromUtf8(scope(stamp)));
+  query.insert(QStringLiteral("X-Amz-Credential"),
+               accessKey_ + QLatin1Char('/') + QString::fromUtf8(scope(stamp)));
   query.insert(QStringLiteral("X-Amz-Date"), QString::fromLatin1(stamp));
   query.insert(QStringLiteral("X-Amz-Expires"), QString::number(expires));
   query.insert(QStringLiteral("X-Amz-SignedHeaders"), QStringLiteral("host"));
   const QByteArray canonicalQueryText = canonicalQuery(query);
   const QByteArray encodedPath = encode(path, true);
   const QByteArray host = hostHeader(endpoint);
-  const QByteArray canonical = "GET\n" + encodedPath + '\n' + canonicalQueryText + '\n' + "host:" + host + "\n\n" +
-                               "host\nUNSIGNED-PAYLOAD";
+  const QByteArray canonical = "GET\n" + encodedPath + '\n' + canonicalQueryText + '\n' +
+                               "host:" + host + "\n\n" + "host\nUNSIGNED-PAYLOAD";
   return endpoint.scheme().toLatin1() + "://" + host + encodedPath + '?' + canonicalQueryText +
          "&X-Amz-Signature=" + signature(stamp, canonical);
 }

@@ -17,7 +17,8 @@ namespace cdl::sources {
 class S3Signer {
  public:
   static constexpr qint64 kPresignedSeconds = 43200;
-  static constexpr const char* kEmptyPayloadHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  static constexpr const char* kEmptyPayloadHash =
+      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
   S3Signer(QString accessKey, QString secretKey, QString region);
 
@@ -26,7 +27,8 @@ class S3Signer {
 
   // The headers to add to a GET of path (with that query) at the given time.
   QList<QPair<QByteArray, QByteArray>> sign(const QUrl& endpoint, const QString& path,
-                                            const QMap<QString, QString>& query, const QDateTime& time) const;
+                                            const QMap<QString, QString>& query,
+                                            const QDateTime& time) const;
   // The whole presigned address of a GET of path, valid `expires` seconds from time.
   QByteArray presign(const QUrl& endpoint, const QString& path, const QDateTime& time,
                      qint64 expires = kPresignedSeconds) const;

@@ -13,7 +13,8 @@ namespace {
 const QDateTime kExampleTime = QDateTime(QDate(2013, 5, 24), QTime(0, 0), Qt::UTC);
 
 S3Signer exampleSigner() {
-  return S3Signer(QStringLiteral("AKIAIOSFODNN7EXAMPLE"), QStringLiteral("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"),
+  return S3Signer(QStringLiteral("AKIAIOSFODNN7EXAMPLE"),
+                  QStringLiteral("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"),
                   QStringLiteral("us-east-1"));
 }
 
@@ -41,7 +42,8 @@ TEST(S3SignerTest, MatchesTheAwsExamples) {
             "SignedHeaders=host;x-amz-content-sha256;x-amz-date, "
             "Signature=fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543");
 
-  const auto listing = signer.sign(endpoint, "/", {{"max-keys", "2"}, {"prefix", "J"}}, kExampleTime);
+  const auto listing =
+      signer.sign(endpoint, "/", {{"max-keys", "2"}, {"prefix", "J"}}, kExampleTime);
   EXPECT_EQ(signatureOf(header(listing, "Authorization")),
             "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7");
 
@@ -56,8 +58,9 @@ TEST(S3SignerTest, EncodesBytesAndHostsAsSigned) {
   EXPECT_EQ(S3Signer::encode("Films/a b+c~d_e.mkv", true), "Films/a%20b%2Bc~d_e.mkv");
   EXPECT_EQ(S3Signer::encode("a/b"), "a%2Fb");
   EXPECT_EQ(S3Signer::encode(QStringLiteral("电影/é")), "%E7%94%B5%E5%BD%B1%2F%C3%A9");
-  EXPECT_EQ(S3Signer::canonicalQuery({{"prefix", "Films/2020/"}, {"list-type", "2"}, {"delimiter", "/"}}),
-            "delimiter=%2F&list-type=2&prefix=Films%2F2020%2F");
+  EXPECT_EQ(
+      S3Signer::canonicalQuery({{"prefix", "Films/2020/"}, {"list-type", "2"}, {"delimiter", "/"}}),
+      "delimiter=%2F&list-type=2&prefix=Films%2F2020%2F");
   EXPECT_EQ(S3Signer::hostHeader(QUrl("https://s3.local:443/b")), "s3.local");
   EXPECT_EQ(S3Signer::hostHeader(QUrl("http://s3.local:80")), "s3.local");
   EXPECT_EQ(S3Signer::hostHeader(QUrl("http://s3.local:9000")), "s3.local:9000");
@@ -105,10 +108,15 @@ print(json.dumps(out))
   const QList<Case> cases = {
       {"http://127.0.0.1:4569", "/media/Films/Der Große Film (2020)/film.mkv", {}, false},
       {"http://127.0.0.1:4569", QStringLiteral("/media/电影/片 1.mkv"), {}, true},
-      {"https://s3.example.com:443", "/media", {{"list-type", "2"}, {"delimiter", "/"}, {"prefix", "Films/2020/"}}, false},
+      {"https://s3.example.com:443",
+       "/media",
+       {{"list-type", "2"}, {"delimiter", "/"}, {"prefix", "Films/2020/"}},
+       false},
       {"https://s3.example.com:8443",
        "/media",
-       {{"list-type", "2"}, {"prefix", "a/"}, {"continuation-token", "1ueGcxLPRx1Tr/XYExHnhbYLgveDs2J/wm36Hy4vbOwM="}},
+       {{"list-type", "2"},
+        {"prefix", "a/"},
+        {"continuation-token", "1ueGcxLPRx1Tr/XYExHnhbYLgveDs2J/wm36Hy4vbOwM="}},
        false},
       {"http://minio.local:9000", "/media/a+b/c~d.mp4", {}, true},
       {"http://minio.local", "/", {}, false},
@@ -116,7 +124,8 @@ print(json.dumps(out))
   Json input = Json::array();
   for (const Case& c : cases) {
     Json query = Json::object();
-    for (auto it = c.query.cbegin(); it != c.query.cend(); ++it) query[it.key().toStdString()] = it.value().toStdString();
+    for (auto it = c.query.cbegin(); it != c.query.cend(); ++it)
+      query[it.key().toStdString()] = it.value().toStdString();
     input.push_back({{"endpoint", c.endpoint.toStdString()},
                      {"path", c.path.toStdString()},
                      {"query", query},
@@ -127,18 +136,21 @@ print(json.dumps(out))
   }
   QProcess python;
   // Debian's python3 with its python3-botocore package, whatever else is on the PATH.
-  python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromUtf8(script)});
+  python.start(QStringLiteral("/usr/bin/python3"),
+               {QStringLiteral("-c"), QString::fromUtf8(script)});
   ASSERT_TRUE(python.waitForStarted(10000));
   python.write(QByteArray::fromStdString(input.dump()));
   python.closeWriteChannel();
   ASSERT_TRUE(python.waitForFinished(60000));
   const QByteArray errors = python.readAllStandardError();
-  if (errors.contains("No module named 'botocore'")) GTEST_SKIP() << "python3-botocore is not installed";
+  if (errors.contains("No module named 'botocore'"))
+    GTEST_SKIP() << "python3-botocore is not installed";
   ASSERT_EQ(python.exitCode(), 0) << errors.toStdString();
   const Json expected = parseJson(python.readAllStandardOutput());
   ASSERT_EQ(expected.size(), size_t(cases.size()));
 
-  const S3Signer signer(QStringLiteral("AKIDEXAMPLE"), QStringLiteral("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"),
+  const S3Signer signer(QStringLiteral("AKIDEXAMPLE"),
+                        QStringLiteral("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"),
                         QStringLiteral("eu-central-1"));
   const QDateTime time(QDate(2024, 2, 29), QTime(23, 59, 58), Qt::UTC);
   for (int i = 0; i < cases.size(); ++i) {
@@ -146,11 +158,13 @@ print(json.dumps(out))
     const QByteArray oracle = QByteArray::fromStdString(expected[size_t(i)].get<std::string>());
     if (c.presign) {
       const QByteArray address = signer.presign(QUrl(c.endpoint), c.path, time);
-      EXPECT_EQ(address.mid(address.indexOf("X-Amz-Signature=") + 16), oracle) << c.path.toStdString();
+      EXPECT_EQ(address.mid(address.indexOf("X-Amz-Signature=") + 16), oracle)
+          << c.path.toStdString();
       // The address survives QUrl unchanged, so what is sent is what was signed.
       EXPECT_EQ(QUrl::fromEncoded(address).toEncoded(), address);
     } else {
-      EXPECT_EQ(header(signer.sign(QUrl(c.endpoint), c.path, c.query, time), "Authorization"), oracle)
+      EXPECT_EQ(header(signer.sign(QUrl(c.endpoint), c.path, c.query, time), "Authorization"),
+                oracle)
           << c.path.toStdString();
     }
   }

@@ -23,7 +23,8 @@ std::string text(const QString& operation, const char* detail) {
 }  // namespace
 
 SftpStatusError::SftpStatusError(int status, const QString& operation)
-    : std::runtime_error((operation + QStringLiteral(": SFTP status ") + QString::number(status)).toStdString()),
+    : std::runtime_error(
+          (operation + QStringLiteral(": SFTP status ") + QString::number(status)).toStdString()),
       status_(status) {}
 
 bool answersKeyboardInteractive(const QList<bool>& promptEchoes) {
@@ -92,7 +93,8 @@ void SftpClient::connect(const SftpConnectOptions& options) {
   if (rc != SSH_AUTH_SUCCESS) {
     const int methods = ssh_userauth_list(session_, nullptr);
     rc = SSH_AUTH_DENIED;
-    if (methods & SSH_AUTH_METHOD_PASSWORD) rc = ssh_userauth_password(session_, nullptr, password.constData());
+    if (methods & SSH_AUTH_METHOD_PASSWORD)
+      rc = ssh_userauth_password(session_, nullptr, password.constData());
     if (rc != SSH_AUTH_SUCCESS && rc != SSH_AUTH_ERROR && (methods & SSH_AUTH_METHOD_INTERACTIVE)) {
       rc = ssh_userauth_kbdint(session_, nullptr, nullptr);
       for (int round = 0; rc == SSH_AUTH_INFO && round < kMaxPromptRounds; ++round) {
@@ -131,7 +133,8 @@ bool SftpClient::connected() const { return session_ && sftp_ && ssh_is_connecte
 
 void SftpClient::fail(const QString& operation) {
   if (!session_ || !sftp_) throw SftpTransportError(text(operation, "not connected"));
-  if (!ssh_is_connected(session_)) throw SftpTransportError(text(operation, ssh_get_error(session_)));
+  if (!ssh_is_connected(session_))
+    throw SftpTransportError(text(operation, ssh_get_error(session_)));
   const int status = sftp_get_error(sftp_);
   if (status > SSH_FX_EOF && status != SSH_FX_NO_CONNECTION && status != SSH_FX_CONNECTION_LOST) {
     throw SftpStatusError(status, operation);
@@ -146,10 +149,18 @@ SftpAttributes SftpClient::attributes(void* raw) const {
   out.hasPermissions = (a->flags & SSH_FILEXFER_ATTR_PERMISSIONS) != 0;
   if (out.hasPermissions) {
     switch (a->permissions & S_IFMT) {
-      case S_IFREG: out.type = SftpFileType::regular; break;
-      case S_IFDIR: out.type = SftpFileType::directory; break;
-      case S_IFLNK: out.type = SftpFileType::symlink; break;
-      default: out.type = SftpFileType::other; break;
+      case S_IFREG:
+        out.type = SftpFileType::regular;
+        break;
+      case S_IFDIR:
+        out.type = SftpFileType::directory;
+        break;
+      case S_IFLNK:
+        out.type = SftpFileType::symlink;
+        break;
+      default:
+        out.type = SftpFileType::other;
+        break;
     }
   }
   if (a->flags & SSH_FILEXFER_ATTR_SIZE) out.size = static_cast<qint64>(a->size);
@@ -195,7 +206,8 @@ QByteArray SftpClient::read(const QString& path, qint64 offset, std::optional<qi
   if (!file) fail(QStringLiteral("open"));
   QByteArray out;
   try {
-    if (offset > 0 && sftp_seek64(file, static_cast<uint64_t>(offset)) != 0) fail(QStringLiteral("seek"));
+    if (offset > 0 && sftp_seek64(file, static_cast<uint64_t>(offset)) != 0)
+      fail(QStringLiteral("seek"));
     QByteArray piece(kReadPiece, Qt::Uninitialized);
     while (!length || out.size() < *length) {
       const qint64 want = length ? std::min(kReadPiece, *length - out.size()) : kReadPiece;
@@ -213,7 +225,8 @@ QByteArray SftpClient::read(const QString& path, qint64 offset, std::optional<qi
 }
 
 void SftpClient::makeDirectory(const QString& path) {
-  if (!sftp_ || sftp_mkdir(sftp_, path.toUtf8().constData(), 0755) != 0) fail(QStringLiteral("mkdir"));
+  if (!sftp_ || sftp_mkdir(sftp_, path.toUtf8().constData(), 0755) != 0)
+    fail(QStringLiteral("mkdir"));
 }
 
 void SftpClient::openWrite(const QString& path, bool exclusive) {
@@ -230,7 +243,8 @@ void SftpClient::write(qint64 offset, const QByteArray& bytes) {
   qint64 done = 0;
   while (done < bytes.size()) {
     const qint64 piece = std::min(kWritePiece, bytes.size() - done);
-    const ssize_t written = sftp_write(writing_, bytes.constData() + done, static_cast<size_t>(piece));
+    const ssize_t written =
+        sftp_write(writing_, bytes.constData() + done, static_cast<size_t>(piece));
     if (written <= 0) fail(QStringLiteral("write"));
     done += written;
   }

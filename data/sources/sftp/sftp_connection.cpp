@@ -12,7 +12,9 @@ namespace {
 
 const QString kNamespace = QStringLiteral("sources");
 
-QString settingKey(const QString& instanceId) { return QStringLiteral("sftpHostKey.") + instanceId; }
+QString settingKey(const QString& instanceId) {
+  return QStringLiteral("sftpHostKey.") + instanceId;
+}
 
 // Beside the source's configuration, in the configuration database's settings table.
 class ConfigurationSftpHostKeys : public SftpHostKeys {
@@ -20,7 +22,8 @@ class ConfigurationSftpHostKeys : public SftpHostKeys {
   QCoro::Task<QString> known(QString instanceId, QString endpoint) override {
     sql::Database db = co_await ConfigurationDatabase::open();
     const Json value = ConfigurationDatabase::readSetting(db, kNamespace, settingKey(instanceId));
-    if (!value.is_object() || jsonString(value, "endpoint") != std::optional<QString>(endpoint)) co_return QString();
+    if (!value.is_object() || jsonString(value, "endpoint") != std::optional<QString>(endpoint))
+      co_return QString();
     co_return jsonString(value, "fingerprint").value_or(QString());
   }
 
@@ -54,17 +57,20 @@ void SftpHostKeys::setShared(std::shared_ptr<SftpHostKeys> keys) {
 
 QCoro::Task<QString> MemorySftpHostKeys::known(QString instanceId, QString endpoint) {
   const auto it = keys_.find({instanceId, endpoint});
-  co_return it == keys_.end() ? QString() : QString(it->second);  // a copy: co_return moves from lvalues
+  co_return it == keys_.end() ? QString()
+                              : QString(it->second);  // a copy: co_return moves from lvalues
 }
 
-QCoro::Task<void> MemorySftpHostKeys::remember(QString instanceId, QString endpoint, QString fingerprint) {
+QCoro::Task<void> MemorySftpHostKeys::remember(QString instanceId, QString endpoint,
+                                               QString fingerprint) {
   std::erase_if(keys_, [&](const auto& entry) { return entry.first.first == instanceId; });
   keys_[{instanceId, endpoint}] = fingerprint;
   co_return;
 }
 
 SftpConnection::SftpConnection()
-    : worker_(std::make_unique<Worker>(QStringLiteral("sftp"))), client_(std::make_shared<SftpClient>()) {}
+    : worker_(std::make_unique<Worker>(QStringLiteral("sftp"))),
+      client_(std::make_shared<SftpClient>()) {}
 
 SftpConnection::~SftpConnection() {
   // Never wait on a stalled socket while the worker drains.

@@ -1,9 +1,9 @@
 #include "data/sources/sftp/sftp_plugin.h"
 
+#include <QCoroTimer>
 #include <QFuture>
 #include <QPromise>
 #include <QUrl>
-#include <QCoroTimer>
 #include <algorithm>
 #include <chrono>
 
@@ -76,14 +76,17 @@ class SftpSessions : public std::enable_shared_from_this<SftpSessions> {
   SftpSessions(SftpConnectOptions options, QString instanceId, std::shared_ptr<SftpHostKeys> keys)
       : options_(std::move(options)), instanceId_(std::move(instanceId)), keys_(std::move(keys)) {}
 
-  QString endpoint() const { return options_.host + QLatin1Char(':') + QString::number(options_.port); }
+  QString endpoint() const {
+    return options_.host + QLatin1Char(':') + QString::number(options_.port);
+  }
   int opened() const { return opened_; }
   bool closed() const { return closed_; }
 
   // A new connection (host key checked, and recorded at first use).
   QCoro::Task<std::shared_ptr<SftpConnection>> connect() {
     auto self = shared_from_this();
-    if (self->closed_) throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
+    if (self->closed_)
+      throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
     SftpConnectOptions options = self->options_;
     options.knownHostKey = co_await self->keys_->known(self->instanceId_, self->endpoint());
     std::shared_ptr<SftpConnection> connection;
@@ -104,7 +107,8 @@ class SftpSessions : public std::enable_shared_from_this<SftpSessions> {
   // The shared connection, made at the first call; a broken one is replaced.
   QCoro::Task<std::shared_ptr<SftpConnection>> shared() {
     auto self = shared_from_this();
-    if (self->closed_) throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
+    if (self->closed_)
+      throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
     if (self->current_ && self->current_->broken()) {
       closeQuietly(std::move(self->current_));
       self->current_.reset();
@@ -198,7 +202,10 @@ SftpConnectOptions connectOptions(const SourceConfig& config, const QString& sec
 class SftpRangeStream : public SourceByteStream {
  public:
   SftpRangeStream(std::shared_ptr<SftpSessions> sessions, QString path, qint64 first, qint64 last)
-      : sessions_(std::move(sessions)), path_(std::move(path)), offset_(first), remaining_(last - first + 1) {}
+      : sessions_(std::move(sessions)),
+        path_(std::move(path)),
+        offset_(first),
+        remaining_(last - first + 1) {}
 
   QCoro::Task<std::optional<QByteArray>> next() override {
     if (remaining_ <= 0 || cancelled_) co_return std::nullopt;
@@ -206,7 +213,9 @@ class SftpRangeStream : public SourceByteStream {
     const qint64 offset = offset_;
     const qint64 length = std::min(kRangeChunk, remaining_);
     auto sessions = sessions_;
-    const auto job = [path, offset, length](SftpClient& client) { return client.read(path, offset, length); };
+    const auto job = [path, offset, length](SftpClient& client) {
+      return client.read(path, offset, length);
+    };
     QByteArray bytes = co_await sessions->run(job);
     if (bytes.isEmpty()) co_return std::nullopt;
     offset_ += bytes.size();
@@ -230,7 +239,8 @@ SftpPlugin::SftpPlugin(SourceConfig config, QString secret, std::shared_ptr<Sftp
       RemoteWriteFiles(config.id),
       secret_(secret),
       hostKeys_(hostKeys ? std::move(hostKeys) : SftpHostKeys::shared()),
-      sessions_(std::make_shared<SftpSessions>(connectOptions(config, secret), config.id, hostKeys_)) {}
+      sessions_(
+          std::make_shared<SftpSessions>(connectOptions(config, secret), config.id, hostKeys_)) {}
 
 std::shared_ptr<RemoteFilePlugin> SftpPlugin::playbackObject(const SourceConfig& config) {
   return std::make_shared<SftpPlugin>(config, secret_, hostKeys_);
@@ -249,7 +259,8 @@ PluginException SftpPlugin::failure(std::exception_ptr error) {
     if (e.status() == kStatusNoSuchFile) {
       return PluginException(ErrorCode::notFound, fileText(FileText::DoesNotExist), false);
     }
-    if (e.status() == kStatusPermissionDenied) return sftpError(ErrorCode::permissionDenied, SftpS3Text::SftpNoPermission);
+    if (e.status() == kStatusPermissionDenied)
+      return sftpError(ErrorCode::permissionDenied, SftpS3Text::SftpNoPermission);
     return sftpError(ErrorCode::networkUnavailable, SftpS3Text::SftpRequestFailed);
   } catch (...) {
     return sftpError(ErrorCode::networkUnavailable, SftpS3Text::SftpConnectionFailed);
@@ -263,7 +274,8 @@ QCoro::Task<QList<RemoteFile>> SftpPlugin::list(QString path) {
     for (const SftpAttributes& entry : client.listDirectory(path)) {
       const QString& name = entry.name;
       if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) continue;
-      if (name.contains(QLatin1Char('/')) || name.contains(QChar(0))) continue;  // not a name a server may send
+      if (name.contains(QLatin1Char('/')) || name.contains(QChar(0)))
+        continue;  // not a name a server may send
       const QString child = childPath(path, name);
       SftpAttributes attributes = entry;
       if (entry.hasPermissions && entry.type == SftpFileType::symlink) {
@@ -309,7 +321,8 @@ QCoro::Task<std::shared_ptr<PlayableStream>> SftpPlugin::open(QString path, QStr
   if (attributes.type != SftpFileType::regular || !attributes.size) {
     throw sftpError(ErrorCode::notFound, SftpS3Text::SftpCannotPlay);
   }
-  StreamGateway::Reader reader = [sessions, path](qint64 first, qint64 last) -> std::unique_ptr<SourceByteStream> {
+  StreamGateway::Reader reader =
+      [sessions, path](qint64 first, qint64 last) -> std::unique_ptr<SourceByteStream> {
     return std::make_unique<SftpRangeStream>(sessions, path, first, last);
   };
   co_return co_await StreamGateway::ranged(name, *attributes.size, std::move(reader));
@@ -332,7 +345,8 @@ struct WriteConnection {
   std::shared_ptr<SftpConnection> connection;
 };
 
-QCoro::Task<std::optional<SftpAttributes>> lstatIfExists(std::shared_ptr<SftpConnection> connection, QString path) {
+QCoro::Task<std::optional<SftpAttributes>> lstatIfExists(std::shared_ptr<SftpConnection> connection,
+                                                         QString path) {
   std::exception_ptr error;
   try {
     const auto job = [path](SftpClient& client) { return client.lstat(path); };
@@ -344,8 +358,8 @@ QCoro::Task<std::optional<SftpAttributes>> lstatIfExists(std::shared_ptr<SftpCon
   std::rethrow_exception(error);
 }
 
-QCoro::Task<void> removeQuietly(std::shared_ptr<SftpSessions> sessions, std::shared_ptr<SftpConnection> connection,
-                                QString path) {
+QCoro::Task<void> removeQuietly(std::shared_ptr<SftpSessions> sessions,
+                                std::shared_ptr<SftpConnection> connection, QString path) {
   auto job = [path](SftpClient& client) {
     try {
       client.closeWrite();
@@ -360,7 +374,8 @@ QCoro::Task<void> removeQuietly(std::shared_ptr<SftpSessions> sessions, std::sha
       co_await connection->run(job);
       done = true;
     } catch (...) {
-      CDL_DEBUG("sources") << "Removing an abandoned SFTP upload failed; trying a new connection:" << currentExceptionText();
+      CDL_DEBUG("sources") << "Removing an abandoned SFTP upload failed; trying a new connection:"
+                           << currentExceptionText();
     }
   }
   if (done || sessions->closed()) co_return;
@@ -370,11 +385,13 @@ QCoro::Task<void> removeQuietly(std::shared_ptr<SftpSessions> sessions, std::sha
     try {
       co_await fresh->run(job);
     } catch (...) {
-      CDL_WARN("sources") << "An abandoned SFTP upload was left on the server:" << currentExceptionText();
+      CDL_WARN("sources") << "An abandoned SFTP upload was left on the server:"
+                          << currentExceptionText();
     }
     co_await fresh->close();
   } catch (...) {
-    CDL_WARN("sources") << "No connection to remove an abandoned SFTP upload:" << currentExceptionText();
+    CDL_WARN("sources") << "No connection to remove an abandoned SFTP upload:"
+                        << currentExceptionText();
   }
 }
 
@@ -386,9 +403,12 @@ namespace {
 // transport drops; cancelling interrupts whichever connection is current.
 class SftpWriteSteps : public RemoteWriteSteps {
  public:
-  explicit SftpWriteSteps(std::shared_ptr<SftpSessions> sessions) : sessions_(std::move(sessions)) {}
+  explicit SftpWriteSteps(std::shared_ptr<SftpSessions> sessions)
+      : sessions_(std::move(sessions)) {}
 
-  void setCancellation(std::shared_ptr<SourceWriteCancellation> cancellation) { cancellation_ = std::move(cancellation); }
+  void setCancellation(std::shared_ptr<SourceWriteCancellation> cancellation) {
+    cancellation_ = std::move(cancellation);
+  }
 
   QCoro::Task<void> open() override { current_->connection = co_await sessions_->connect(); }
 
@@ -397,7 +417,8 @@ class SftpWriteSteps : public RemoteWriteSteps {
   }
 
   QCoro::Task<void> makeFolder(QString path) override {
-    const std::optional<SftpAttributes> existing = co_await lstatIfExists(current_->connection, path);
+    const std::optional<SftpAttributes> existing =
+        co_await lstatIfExists(current_->connection, path);
     if (!existing) {
       const auto job = [path](SftpClient& client) { client.makeDirectory(path); };
       co_await current_->connection->run(job);
@@ -450,7 +471,8 @@ class SftpWriteSteps : public RemoteWriteSteps {
         }
         // Resume only where this write left off: the part must hold at least the bytes written so
         // far and at most this chunk more.
-        const std::optional<SftpAttributes> part = co_await lstatIfExists(current->connection, partPath);
+        const std::optional<SftpAttributes> part =
+            co_await lstatIfExists(current->connection, partPath);
         if (!part || part->type != SftpFileType::regular || !part->size || *part->size < sum ||
             *part->size > sum + bytes.size()) {
           throw writeError(ErrorCode::resumeConflict, WriteText::PartialChanged);
@@ -490,7 +512,8 @@ class SftpWriteSteps : public RemoteWriteSteps {
       refused = std::current_exception();
     }
     if (!refused) co_return true;
-    if (statusOf(refused) < 0 || statusOf(refused) == kStatusPermissionDenied) std::rethrow_exception(refused);
+    if (statusOf(refused) < 0 || statusOf(refused) == kStatusPermissionDenied)
+      std::rethrow_exception(refused);
     // Taken meanwhile by someone else: try the next name; otherwise the rename's own failure.
     if (!co_await lstatIfExists(current->connection, to)) std::rethrow_exception(refused);
     co_return false;
@@ -518,10 +541,9 @@ class SftpWriteSteps : public RemoteWriteSteps {
 
 }  // namespace
 
-QCoro::Task<SourceEntry> SftpPlugin::writeNewStream(std::shared_ptr<SourceByteStream> stream, qint64 length,
-                                                    QString fileName, CallContext context,
-                                                    std::shared_ptr<SourceWriteCancellation> cancellation,
-                                                    std::optional<QString> folder) {
+QCoro::Task<SourceEntry> SftpPlugin::writeNewStream(
+    std::shared_ptr<SourceByteStream> stream, qint64 length, QString fileName, CallContext context,
+    std::shared_ptr<SourceWriteCancellation> cancellation, std::optional<QString> folder) {
   checkWriteCancelled(cancellation);
   const SourceConfig& config = this->config();
   checkOwnership(config.id, std::nullopt, context);
@@ -529,7 +551,8 @@ QCoro::Task<SourceEntry> SftpPlugin::writeNewStream(std::shared_ptr<SourceByteSt
   auto steps = std::make_shared<SftpWriteSteps>(sessions_);
   steps->setCancellation(cancellation);
   RemoteWriteRequest request{std::move(fileName), std::move(folder), length, 24};
-  auto writing = runRemoteWrite(*steps, paths(), std::move(request), std::move(stream), std::move(cancellation));
+  auto writing = runRemoteWrite(*steps, paths(), std::move(request), std::move(stream),
+                                std::move(cancellation));
   const QString placed = co_await std::move(writing);
 
   SourceEntry entry;

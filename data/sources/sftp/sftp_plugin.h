@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "data/sources/common/remote_file_plugin.h"
-#include "data/sources/sftp/sftp_connection.h"
 #include "data/sources/common/source_writes.h"
+#include "data/sources/sftp/sftp_connection.h"
 
 namespace cdl::sources {
 
@@ -18,7 +18,8 @@ class SftpSessions;
 // are trusted on first use and then pinned (SftpHostKeys). Writes use a connection of their own.
 class SftpPlugin : public RemoteFilePlugin, public RemoteWriteFiles {
  public:
-  SftpPlugin(SourceConfig config, QString secret, std::shared_ptr<SftpHostKeys> hostKeys = SftpHostKeys::shared());
+  SftpPlugin(SourceConfig config, QString secret,
+             std::shared_ptr<SftpHostKeys> hostKeys = SftpHostKeys::shared());
   ~SftpPlugin() override;
 
   QCoro::Task<void> dispose() override;
@@ -26,10 +27,10 @@ class SftpPlugin : public RemoteFilePlugin, public RemoteWriteFiles {
   // Writes into a temporary file of the target folder, resuming on a new connection when the
   // connection drops, and renames it to the first free name; an existing file is never replaced
   // and no partial file is left under a final name.
-  QCoro::Task<SourceEntry> writeNewStream(std::shared_ptr<SourceByteStream> stream, qint64 length, QString fileName,
-                                          CallContext context,
-                                          std::shared_ptr<SourceWriteCancellation> cancellation = nullptr,
-                                          std::optional<QString> folder = std::nullopt) override;
+  QCoro::Task<SourceEntry> writeNewStream(
+      std::shared_ptr<SourceByteStream> stream, qint64 length, QString fileName,
+      CallContext context, std::shared_ptr<SourceWriteCancellation> cancellation = nullptr,
+      std::optional<QString> folder = std::nullopt) override;
 
   // A gateway stream with ranged reads of an admitted file path.
   QCoro::Task<std::shared_ptr<PlayableStream>> open(QString path, QString name) override;

@@ -15,10 +15,10 @@
 #include "data/sources/common/file_source_texts.h"
 #include "data/storage/app_directories.h"
 #include "tests/support/chunk_stream.h"
+#include "tests/support/plugin_errors.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/sshd_server.h"
 #include "tests/support/stream_probe.h"
-#include "tests/support/plugin_errors.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::sources {
@@ -37,7 +37,8 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 // Fixtures are made as root; the server's user must be able to write into them.
 void openUp(const QString& dir) {
   ::chmod(QFile::encodeName(dir).constData(), 0777);
-  for (const QFileInfo& info : QDir(dir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
+  for (const QFileInfo& info :
+       QDir(dir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
     openUp(info.filePath());
   }
 }
@@ -90,7 +91,8 @@ class SftpPluginTest : public ::testing::Test {
     const QString why = test::SshdServer::unavailableReason();
     if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
     ASSERT_NE(server_, nullptr) << failure_.toStdString();
-    root_ = server_->dataPath() + QStringLiteral("/") + QString::number(QRandomGenerator::global()->generate());
+    root_ = server_->dataPath() + QStringLiteral("/") +
+            QString::number(QRandomGenerator::global()->generate());
     QDir().mkpath(root_);
     ::chmod(QFile::encodeName(root_).constData(), 0777);
     keys_ = std::make_shared<MemorySftpHostKeys>();
@@ -108,7 +110,8 @@ class SftpPluginTest : public ::testing::Test {
   QStringList listNames(const QString& path) {
     QStringList out;
     for (const SourceEntry& e : test::run(plugin_->browse(folder(path), context())).entries) {
-      out << e.name + (e.isFolder ? QStringLiteral("/") : QString::number(e.size.value_or(-1)).prepend(QLatin1Char(':')));
+      out << e.name + (e.isFolder ? QStringLiteral("/")
+                                  : QString::number(e.size.value_or(-1)).prepend(QLatin1Char(':')));
     }
     return out;
   }
@@ -130,7 +133,9 @@ TEST_F(SftpPluginTest, ListsFilesFoldersAndLinkTargetsButNoSpecialFiles) {
   ASSERT_EQ(::symlink(QFile::encodeName(root_ + "/Films/Extras").constData(),
                       QFile::encodeName(root_ + "/Films/linked").constData()),
             0);
-  ASSERT_EQ(::symlink("/nonexistent/target", QFile::encodeName(root_ + "/Films/dangling").constData()), 0);
+  ASSERT_EQ(
+      ::symlink("/nonexistent/target", QFile::encodeName(root_ + "/Films/dangling").constData()),
+      0);
   ASSERT_EQ(::mkfifo(QFile::encodeName(root_ + "/Films/pipe").constData(), 0644), 0);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
@@ -141,19 +146,20 @@ TEST_F(SftpPluginTest, ListsFilesFoldersAndLinkTargetsButNoSpecialFiles) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
 
   plugin();
-  EXPECT_EQ(listNames(root_ + "/Films"), (QStringList{"Extras/", "linked/", "movie.mkv:1234", "movie.nfo:8"}));
+  EXPECT_EQ(listNames(root_ + "/Films"),
+            (QStringList{"Extras/", "linked/", "movie.mkv:1234", "movie.nfo:8"}));
   EXPECT_EQ(plugin_->connectionsOpened(), 1);
   ::close(fd);
 
-  const QByteArray nfo = test::run(plugin_->readAttachment(ResourceRef{"sftp-1", root_ + "/Films/movie.nfo"},
-                                                           context(), 1024));
+  const QByteArray nfo = test::run(
+      plugin_->readAttachment(ResourceRef{"sftp-1", root_ + "/Films/movie.nfo"}, context(), 1024));
   EXPECT_EQ(nfo, QByteArray("<movie/>"));
   const PluginException tooLarge = pluginError(
       plugin_->readAttachment(ResourceRef{"sftp-1", root_ + "/Films/movie.nfo"}, context(), 4));
   EXPECT_EQ(tooLarge.code(), "quotaExceeded");
   EXPECT_EQ(tooLarge.message(), "Attachment too large");
-  const PluginException missing =
-      pluginError(plugin_->readAttachment(ResourceRef{"sftp-1", root_ + "/Films/gone.nfo"}, context(), 1024));
+  const PluginException missing = pluginError(
+      plugin_->readAttachment(ResourceRef{"sftp-1", root_ + "/Films/gone.nfo"}, context(), 1024));
   EXPECT_EQ(missing.code(), "notFound");
   EXPECT_EQ(missing.message(), "The file or folder does not exist.");
   EXPECT_EQ(plugin_->connectionsOpened(), 1);  // every request shared the one connection
@@ -164,7 +170,8 @@ TEST_F(SftpPluginTest, PlaysThroughTheGatewayByteForByte) {
   const QByteArray bytes = fileBytes(root_ + "/film.mp4");
   ASSERT_GT(bytes.size(), 5000);
   plugin();
-  auto stream = test::run(plugin_->resolve(ResolveRequest{ResourceRef{"sftp-1", root_ + "/film.mp4"}}, context()));
+  auto stream = test::run(
+      plugin_->resolve(ResolveRequest{ResourceRef{"sftp-1", root_ + "/film.mp4"}}, context()));
   EXPECT_TRUE(stream->uri().toString().endsWith("/film.mp4"));
   int status = 0;
   EXPECT_EQ(test::httpGet(stream->uri(), "bytes=100-4099", &status), bytes.mid(100, 4000));
@@ -228,7 +235,8 @@ TEST_F(SftpPluginTest, HostKeyIsPinnedAtFirstUseAndAChangedKeyIsRefused) {
   };
   EXPECT_FALSE(connect());
   ASSERT_EQ(keys->size(), 1);
-  const QString pinned = test::run(keys->known("sftp-1", QStringLiteral("127.0.0.1:%1").arg(own.port())));
+  const QString pinned =
+      test::run(keys->known("sftp-1", QStringLiteral("127.0.0.1:%1").arg(own.port())));
   EXPECT_TRUE(pinned.startsWith("SHA256:")) << pinned.toStdString();
   EXPECT_FALSE(connect());  // the same key again
 
@@ -236,7 +244,8 @@ TEST_F(SftpPluginTest, HostKeyIsPinnedAtFirstUseAndAChangedKeyIsRefused) {
   const auto refused = connect();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->code(), "serviceIdentityMismatch");
-  EXPECT_EQ(test::run(keys->known("sftp-1", QStringLiteral("127.0.0.1:%1").arg(own.port()))), pinned);
+  EXPECT_EQ(test::run(keys->known("sftp-1", QStringLiteral("127.0.0.1:%1").arg(own.port()))),
+            pinned);
 }
 
 TEST_F(SftpPluginTest, DroppedSessionIsReplacedAtTheNextRequest) {
@@ -252,7 +261,7 @@ TEST_F(SftpPluginTest, DroppedSessionIsReplacedAtTheNextRequest) {
 
 TEST_F(SftpPluginTest, KeyboardInteractiveAnswersOnlyOneHiddenPrompt) {
   EXPECT_TRUE(answersKeyboardInteractive({false}));
-  EXPECT_FALSE(answersKeyboardInteractive({true}));          // a visible question (a code, a user name)
+  EXPECT_FALSE(answersKeyboardInteractive({true}));  // a visible question (a code, a user name)
   EXPECT_FALSE(answersKeyboardInteractive({false, false}));  // password and one-time code
   EXPECT_FALSE(answersKeyboardInteractive({}));
 }
@@ -279,10 +288,12 @@ TEST(SftpHostKeysTest, ConfigurationStoreKeepsOneKeyPerSourceAndEndpoint) {
 
 SourceEntry write(SftpPlugin& sftp, const QByteArray& bytes, const QString& name,
                   std::optional<QString> folder = QStringLiteral("in"),
-                  std::shared_ptr<SourceWriteCancellation> cancellation = nullptr, qint64 chunk = 64 * 1024,
-                  std::function<void(int)> onChunk = {}, std::optional<qint64> length = std::nullopt) {
+                  std::shared_ptr<SourceWriteCancellation> cancellation = nullptr,
+                  qint64 chunk = 64 * 1024, std::function<void(int)> onChunk = {},
+                  std::optional<qint64> length = std::nullopt) {
   auto stream = std::make_shared<ChunkStream>(bytes, chunk, std::move(onChunk));
-  return test::run(sftp.writeNewStream(stream, length.value_or(bytes.size()), name, context(), cancellation, folder));
+  return test::run(sftp.writeNewStream(stream, length.value_or(bytes.size()), name, context(),
+                                       cancellation, folder));
 }
 
 TEST_F(SftpPluginTest, WritesTakeTheFirstFreeNameAndNeverReplaceAFile) {
@@ -304,8 +315,8 @@ TEST_F(SftpPluginTest, WritesTakeTheFirstFreeNameAndNeverReplaceAFile) {
   for (int n = 1; n <= 99; ++n) writeFile(root_ + "/full/" + numberedWriteName("a.mkv", n), "");
   openUp(root_);
   const PluginException full =
-      pluginError(plugin_->writeNewStream(std::make_shared<ChunkStream>("z", 1), 1, "a.mkv", context(), nullptr,
-                                          QStringLiteral("full")));
+      pluginError(plugin_->writeNewStream(std::make_shared<ChunkStream>("z", 1), 1, "a.mkv",
+                                          context(), nullptr, QStringLiteral("full")));
   EXPECT_EQ(full.code(), "conflict");
   EXPECT_EQ(full.message(), "Too many files with the same name.");
   EXPECT_EQ(namesIn(root_ + "/full").size(), 99);  // the temporary file is gone again
@@ -315,12 +326,14 @@ TEST_F(SftpPluginTest, FailedWritesLeaveNoFile) {
   QDir().mkpath(root_ + "/in");
   plugin();
   // More bytes than announced.
-  PluginException larger = pluginError(plugin_->writeNewStream(std::make_shared<ChunkStream>(QByteArray(12, 'a'), 6),
-                                                               10, "a.mkv", context(), nullptr, QStringLiteral("in")));
+  PluginException larger =
+      pluginError(plugin_->writeNewStream(std::make_shared<ChunkStream>(QByteArray(12, 'a'), 6), 10,
+                                          "a.mkv", context(), nullptr, QStringLiteral("in")));
   EXPECT_EQ(larger.code(), "lengthMismatch");
   EXPECT_EQ(larger.message(), "File is larger than expected.");
-  PluginException shorter = pluginError(plugin_->writeNewStream(std::make_shared<ChunkStream>(QByteArray(8, 'a'), 6),
-                                                                10, "a.mkv", context(), nullptr, QStringLiteral("in")));
+  PluginException shorter =
+      pluginError(plugin_->writeNewStream(std::make_shared<ChunkStream>(QByteArray(8, 'a'), 6), 10,
+                                          "a.mkv", context(), nullptr, QStringLiteral("in")));
   EXPECT_EQ(shorter.message(), "File transfer was incomplete.");
   EXPECT_TRUE(namesIn(root_ + "/in").isEmpty());
 
@@ -329,23 +342,28 @@ TEST_F(SftpPluginTest, FailedWritesLeaveNoFile) {
   auto stream = std::make_shared<ChunkStream>(QByteArray(10 * 65536, 'c'), 65536, [&](int index) {
     if (index == 4) cancellation->cancel();
   });
-  PluginException cancelled = pluginError(plugin_->writeNewStream(stream, 10 * 65536, "c.mkv", context(), cancellation,
-                                                                  QStringLiteral("in")));
+  PluginException cancelled = pluginError(plugin_->writeNewStream(
+      stream, 10 * 65536, "c.mkv", context(), cancellation, QStringLiteral("in")));
   EXPECT_EQ(cancelled.code(), "cancelled");
   EXPECT_EQ(cancelled.message(), "Transfer cancelled.");
   EXPECT_TRUE(namesIn(root_ + "/in").isEmpty());
 
-  // Bad names and folders are refused before anything is touched; a link on the way is not a folder.
-  EXPECT_EQ(pluginError(plugin_->writeNewStream(std::make_shared<ChunkStream>("x", 1), 1, "a:b.mkv", context()))
+  // Bad names and folders are refused before anything is touched; a link on the way is not a
+  // folder.
+  EXPECT_EQ(pluginError(plugin_->writeNewStream(std::make_shared<ChunkStream>("x", 1), 1, "a:b.mkv",
+                                                context()))
                 .message(),
             "Invalid destination filename.");
-  EXPECT_EQ(pluginError(plugin_->writeNewStream(std::make_shared<ChunkStream>("x", 1), 1, "a.mkv", context(), nullptr,
-                                                QStringLiteral("../up")))
+  EXPECT_EQ(pluginError(plugin_->writeNewStream(std::make_shared<ChunkStream>("x", 1), 1, "a.mkv",
+                                                context(), nullptr, QStringLiteral("../up")))
                 .message(),
             "Folder must be relative to the source root.");
-  ASSERT_EQ(::symlink(QFile::encodeName(root_ + "/in").constData(), QFile::encodeName(root_ + "/link").constData()), 0);
-  const PluginException link = pluginError(plugin_->writeNewStream(std::make_shared<ChunkStream>("x", 1), 1, "a.mkv",
-                                                                   context(), nullptr, QStringLiteral("link/sub")));
+  ASSERT_EQ(::symlink(QFile::encodeName(root_ + "/in").constData(),
+                      QFile::encodeName(root_ + "/link").constData()),
+            0);
+  const PluginException link =
+      pluginError(plugin_->writeNewStream(std::make_shared<ChunkStream>("x", 1), 1, "a.mkv",
+                                          context(), nullptr, QStringLiteral("link/sub")));
   EXPECT_EQ(link.code(), "permissionDenied");
   EXPECT_EQ(link.message(), "Destination is not a directory.");
   EXPECT_TRUE(namesIn(root_ + "/in").isEmpty());
@@ -356,9 +374,10 @@ TEST_F(SftpPluginTest, WriteResumesOnANewConnectionAfterTheConnectionDrops) {
   QByteArray bytes(10 * 65536, Qt::Uninitialized);
   for (int i = 0; i < bytes.size(); ++i) bytes[i] = char(QRandomGenerator::global()->generate());
   int dropped = 0;
-  const SourceEntry entry = write(*plugin_, bytes, "big.mkv", QStringLiteral("in"), nullptr, 65536, [&](int index) {
-    if (index == 3) dropped = server_->dropConnections();
-  });
+  const SourceEntry entry =
+      write(*plugin_, bytes, "big.mkv", QStringLiteral("in"), nullptr, 65536, [&](int index) {
+        if (index == 3) dropped = server_->dropConnections();
+      });
   EXPECT_GT(dropped, 0);
   EXPECT_EQ(entry.name, "big.mkv");
   EXPECT_EQ(fileBytes(root_ + "/in/big.mkv"), bytes);

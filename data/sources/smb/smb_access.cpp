@@ -34,7 +34,9 @@ SmbAccess::SmbAccess(SourceConfig config, QString secret, SmbAccessOptions optio
 
 SmbAccess::~SmbAccess() { close(); }
 
-int SmbAccess::normalTimeoutMs() const { return int(std::clamp<qint64>(config_.requestTimeoutSeconds, 1, 120)) * 1000; }
+int SmbAccess::normalTimeoutMs() const {
+  return int(std::clamp<qint64>(config_.requestTimeoutSeconds, 1, 120)) * 1000;
+}
 
 void SmbAccess::reportRetry(std::exception_ptr error) {
   CDL_DEBUG("smb").noquote() << "DIAG smb run failed " + typeName(error) + ", retrying";
@@ -46,12 +48,12 @@ SmbConnection& SmbAccess::connect() {
   if (closed_) closedError();
   if (config_.remoteAccess.has_value()) {
     // The remote path is not part of this build; nothing is dialled directly for such a source.
-    throw PluginException(ErrorCode::remoteUnavailable, QStringLiteral("Remote access is not available."),
-                          false);
+    throw PluginException(ErrorCode::remoteUnavailable,
+                          QStringLiteral("Remote access is not available."), false);
   }
   const QString host = QUrl(config_.address).host();
-  connection_ = std::make_unique<SmbConnection>(host, SmbCredentials{config_.domain, config_.username, secret_},
-                                                normalTimeoutMs());
+  connection_ = std::make_unique<SmbConnection>(
+      host, SmbCredentials{config_.domain, config_.username, secret_}, normalTimeoutMs());
   ++opened_;
   return *connection_;
 }
@@ -62,7 +64,8 @@ SmbConnection& SmbAccess::liveConnection() {
   const qint64 idleMs = conn.lastActivityMs() == 0 ? 0 : now - conn.lastActivityMs();
   CDL_DEBUG("smb").noquote() << QStringLiteral("DIAG smb idle=%1s closed=%2")
                                     .arg(idleMs / 1000)
-                                    .arg(conn.closed() ? QStringLiteral("true") : QStringLiteral("false"));
+                                    .arg(conn.closed() ? QStringLiteral("true")
+                                                       : QStringLiteral("false"));
   if (idleMs < options_.reuseWithoutProbeMs) return conn;
   const QUrl address(config_.address);
   try {

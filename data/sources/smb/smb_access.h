@@ -5,18 +5,18 @@
 #include <memory>
 #include <type_traits>
 
+#include "core/capabilities/plugin_exception.h"
 #include "data/sources/config/source_config.h"
 #include "data/sources/smb/smb_connection.h"
-#include "core/capabilities/plugin_exception.h"
 
 namespace cdl::sources {
 
 struct SmbAccessOptions {
   qint64 reuseWithoutProbeMs = 15'000;  // an idle connection younger than this is used as it is
   int probeTimeoutMs = 3'000;
-  int quickTimeoutMs = 8'000;           // playback reads give up on a stalled connection sooner
-  int writeRetryDelayMs = 2'000;        // an upload waits this long before it reconnects
-  int writeMaxRetries = 30;             // failed attempts within one chunk before an upload gives up
+  int quickTimeoutMs = 8'000;     // playback reads give up on a stalled connection sooner
+  int writeRetryDelayMs = 2'000;  // an upload waits this long before it reconnects
+  int writeMaxRetries = 30;       // failed attempts within one chunk before an upload gives up
 };
 
 // Holds the one SMB connection of a plugin: opens it with the instance's credentials, probes it

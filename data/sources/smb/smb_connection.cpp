@@ -24,8 +24,8 @@ void copyInto(char* out, int length, const QString& value) {
   out[n] = '\0';
 }
 
-void authenticate(SMBCCTX* context, const char*, const char*, char* workgroup, int workgroupLength, char* user,
-                  int userLength, char* password, int passwordLength) {
+void authenticate(SMBCCTX* context, const char*, const char*, char* workgroup, int workgroupLength,
+                  char* user, int userLength, char* password, int passwordLength) {
   const auto* credentials = static_cast<const SmbCredentials*>(smbc_getOptionUserData(context));
   if (!credentials) return;
   if (!credentials->domain.isEmpty()) copyInto(workgroup, workgroupLength, credentials->domain);
@@ -36,8 +36,9 @@ void authenticate(SMBCCTX* context, const char*, const char*, char* workgroup, i
 }  // namespace
 
 SmbError::SmbError(const QString& operation, const QString& path, int error)
-    : std::runtime_error((QStringLiteral("SMB ") + operation + QStringLiteral(" failed for ") + path +
-                          QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)))
+    : std::runtime_error((QStringLiteral("SMB ") + operation + QStringLiteral(" failed for ") +
+                          path + QStringLiteral(": ") +
+                          QString::fromLocal8Bit(std::strerror(error)))
                              .toStdString()),
       error_(error) {}
 
@@ -66,7 +67,8 @@ static std::recursive_mutex& smbClientLock() {
 }
 
 qint64 smbMonotonicMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -104,7 +106,7 @@ void SmbConnection::setTimeout(int timeoutMs) {
 }
 
 QByteArray SmbConnection::url(const QString& path) const {
-  QByteArray out = "smb://" + QUrl::toPercentEncoding(host_, ":[]") ;
+  QByteArray out = "smb://" + QUrl::toPercentEncoding(host_, ":[]");
   for (const QString& segment : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
     out += '/';
     out += QUrl::toPercentEncoding(segment);
@@ -174,7 +176,8 @@ QList<SmbFileInfo> SmbConnection::listDirectory(const QString& path) {
   QList<SmbFileInfo> children;
   const QString prefix = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
   struct stat st {};
-  while (const libsmb_file_info* entry = smbc_getFunctionReaddirPlus2(context_)(context_, dir, &st)) {
+  while (const libsmb_file_info* entry =
+             smbc_getFunctionReaddirPlus2(context_)(context_, dir, &st)) {
     SmbFileInfo child;
     child.name = QString::fromUtf8(static_cast<const char*>(entry->name));
     child.path = prefix + child.name;
@@ -240,7 +243,8 @@ void SmbConnection::makeDirectory(const QString& path) {
 void SmbConnection::remove(const QString& path) {
   const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
   const QByteArray address = fileUrl(path);
-  if (smbc_getFunctionUnlink(context_)(context_, address.constData()) != 0) fail(QStringLiteral("unlink"), path, errno);
+  if (smbc_getFunctionUnlink(context_)(context_, address.constData()) != 0)
+    fail(QStringLiteral("unlink"), path, errno);
   touched();
 }
 
@@ -249,7 +253,8 @@ void SmbConnection::renameNoReplace(const QString& from, const QString& to) {
   if (lookup(to).exists) throw SmbError(QStringLiteral("rename"), to, EEXIST);
   const QByteArray source = fileUrl(from);
   const QByteArray target = fileUrl(to);
-  if (smbc_getFunctionRename(context_)(context_, source.constData(), context_, target.constData()) != 0) {
+  if (smbc_getFunctionRename(context_)(context_, source.constData(), context_,
+                                       target.constData()) != 0) {
     fail(QStringLiteral("rename"), from, errno);
   }
   touched();
@@ -268,13 +273,15 @@ void SmbFile::close() {
   const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
   SMBCCTX* context = connection_->context_;
   auto* file = static_cast<SMBCFILE*>(std::exchange(file_, nullptr));
-  if (smbc_getFunctionClose(context)(context, file) != 0) connection_->fail(QStringLiteral("close"), path_, errno);
+  if (smbc_getFunctionClose(context)(context, file) != 0)
+    connection_->fail(QStringLiteral("close"), path_, errno);
 }
 
 void SmbFile::seek(qint64 offset) {
   const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
   SMBCCTX* context = connection_->context_;
-  if (smbc_getFunctionLseek(context)(context, static_cast<SMBCFILE*>(file_), off_t(offset), SEEK_SET) < 0) {
+  if (smbc_getFunctionLseek(context)(context, static_cast<SMBCFILE*>(file_), off_t(offset),
+                                     SEEK_SET) < 0) {
     connection_->fail(QStringLiteral("seek"), path_, errno);
   }
 }
@@ -283,7 +290,8 @@ QByteArray SmbFile::read(qint64 max) {
   const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
   SMBCCTX* context = connection_->context_;
   QByteArray buffer(qsizetype(std::max<qint64>(max, 0)), Qt::Uninitialized);
-  const ssize_t n = smbc_getFunctionRead(context)(context, static_cast<SMBCFILE*>(file_), buffer.data(), size_t(buffer.size()));
+  const ssize_t n = smbc_getFunctionRead(context)(context, static_cast<SMBCFILE*>(file_),
+                                                  buffer.data(), size_t(buffer.size()));
   if (n < 0) connection_->fail(QStringLiteral("read"), path_, errno);
   connection_->touched();
   buffer.truncate(qsizetype(n));
@@ -296,7 +304,8 @@ void SmbFile::write(const char* data, qint64 size) {
     {
       const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
       SMBCCTX* context = connection_->context_;
-      n = smbc_getFunctionWrite(context)(context, static_cast<SMBCFILE*>(file_), data, size_t(size));
+      n = smbc_getFunctionWrite(context)(context, static_cast<SMBCFILE*>(file_), data,
+                                         size_t(size));
       if (n <= 0) connection_->fail(QStringLiteral("write"), path_, n < 0 ? errno : EIO);
     }
     connection_->touched();
@@ -315,12 +324,15 @@ SMBCFILE* SmbConnection::openForReading(const QString& path) {
   return file;
 }
 
-qint64 SmbConnection::readAt(SMBCFILE* file, const QString& path, qint64 offset, char* out, qint64 length) {
+qint64 SmbConnection::readAt(SMBCFILE* file, const QString& path, qint64 offset, char* out,
+                             qint64 length) {
   const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
-  if (smbc_getFunctionLseek(context_)(context_, file, off_t(offset), SEEK_SET) < 0) fail(QStringLiteral("seek"), path, errno);
+  if (smbc_getFunctionLseek(context_)(context_, file, off_t(offset), SEEK_SET) < 0)
+    fail(QStringLiteral("seek"), path, errno);
   qint64 done = 0;
   while (done < length) {
-    const ssize_t n = smbc_getFunctionRead(context_)(context_, file, out + done, size_t(length - done));
+    const ssize_t n =
+        smbc_getFunctionRead(context_)(context_, file, out + done, size_t(length - done));
     if (n < 0) fail(QStringLiteral("read"), path, errno);
     if (n == 0) break;
     done += n;

@@ -62,7 +62,8 @@ class SmbFile {
 
  private:
   friend class SmbConnection;
-  SmbFile(SmbConnection* connection, void* file, QString path) : connection_(connection), file_(file), path_(std::move(path)) {}
+  SmbFile(SmbConnection* connection, void* file, QString path)
+      : connection_(connection), file_(file), path_(std::move(path)) {}
 
   SmbConnection* connection_;
   void* file_;  // SMBCFILE*
@@ -99,7 +100,8 @@ class SmbConnection {
   // Reads up to length bytes at offset into out; fewer only at the end of the file.
   qint64 readAt(_SMBCFILE* file, const QString& path, qint64 offset, char* out, qint64 length);
   void closeFile(_SMBCFILE* file);
-  // The cheapest round trip the server answers: a stat of the share (or of IPC$ at the server root).
+  // The cheapest round trip the server answers: a stat of the share (or of IPC$ at the server
+  // root).
   void probe(const QString& path);
 
   qint64 lastActivityMs() const { return lastActivityMs_; }

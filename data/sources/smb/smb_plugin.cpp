@@ -4,15 +4,17 @@
 
 #include "data/sources/common/directory_worker.h"
 #include "data/sources/common/file_source_texts.h"
+#include "data/sources/common/source_writes.h"
+#include "data/sources/gateway/stream_gateway.h"
 #include "data/sources/smb/smb_random_access.h"
 #include "data/sources/smb/smb_write.h"
-#include "data/sources/gateway/stream_gateway.h"
-#include "data/sources/common/source_writes.h"
 
 namespace cdl::sources {
 namespace {
 
-[[noreturn]] void deny(FileText text) { throw PluginException(ErrorCode::permissionDenied, fileText(text), false); }
+[[noreturn]] void deny(FileText text) {
+  throw PluginException(ErrorCode::permissionDenied, fileText(text), false);
+}
 
 }  // namespace
 
@@ -20,7 +22,6 @@ QString smbRootOf(const QString& address) {
   const QStringList segments = QUrl(address).path().split(QLatin1Char('/'), Qt::SkipEmptyParts);
   return QLatin1Char('/') + segments.join(QLatin1Char('/'));
 }
-
 
 SmbPlugin::SmbPlugin(SourceConfig config, QString secret, bool background, SmbAccessOptions options)
     : config_(std::move(config)),
@@ -53,8 +54,10 @@ QString SmbPlugin::admit(const std::optional<QString>& id, bool directory) const
   const bool dotted = std::any_of(segments.begin(), segments.end(), [](const QString& s) {
     return s == QLatin1String(".") || s == QLatin1String("..");
   });
-  const bool inside = root_ == QLatin1String("/") || p == root_ || p.startsWith(root_ + QLatin1Char('/'));
-  if (p.contains(QLatin1Char('\\')) || p.contains(QChar(0)) || dotted || !inside) deny(FileText::OutsideSmbShare);
+  const bool inside =
+      root_ == QLatin1String("/") || p == root_ || p.startsWith(root_ + QLatin1Char('/'));
+  if (p.contains(QLatin1Char('\\')) || p.contains(QChar(0)) || dotted || !inside)
+    deny(FileText::OutsideSmbShare);
   if (!config_.allows(relative(p), directory)) deny(FileText::OutsideScope);
   return p;
 }
@@ -65,7 +68,8 @@ QCoro::Task<BrowseResult> SmbPlugin::browse(BrowseRequest request, CallContext c
   co_return co_await worker().browse(std::move(request));
 }
 
-QCoro::Task<QByteArray> SmbPlugin::readAttachment(ResourceRef ref, CallContext context, qint64 limit) {
+QCoro::Task<QByteArray> SmbPlugin::readAttachment(ResourceRef ref, CallContext context,
+                                                  qint64 limit) {
   checkOwnership(config_.id, ref, context);
   validateAttachment(ref, limit);
   if (!background_) co_return readAttachmentHere(ref, context, limit);
@@ -77,20 +81,24 @@ std::shared_ptr<SmbRandomAccess> SmbPlugin::playback() {
   return playback_;
 }
 
-QCoro::Task<std::shared_ptr<PlayableStream>> SmbPlugin::resolve(ResolveRequest request, CallContext context) {
+QCoro::Task<std::shared_ptr<PlayableStream>> SmbPlugin::resolve(ResolveRequest request,
+                                                                CallContext context) {
   checkOwnership(config_.id, request.ref, context);
   const QString path = admit(request.ref.id, false);
   const auto& route = config_.remoteAccess;
-  if (route && route->managedSession && !route->managedSession->contains(QStringLiteral("playbackKey"))) {
+  if (route && route->managedSession &&
+      !route->managedSession->contains(QStringLiteral("playbackKey"))) {
     SourceConfigChanges changes;
     changes.remoteAccess = route->forPlaybackSession();
-    auto temporary = std::make_shared<SmbPlugin>(config_.copyWith(changes), secret_, false, options_);
+    auto temporary =
+        std::make_shared<SmbPlugin>(config_.copyWith(changes), secret_, false, options_);
     auto resolving = temporary->resolve(request, context);
     auto owning = openOwning(temporary, std::move(resolving));
     std::shared_ptr<PlayableStream> stream = co_await std::move(owning);
     co_return stream;
   }
-  // Only locals after a wait: the plugin may be disposed meanwhile, the access lives on with the stream.
+  // Only locals after a wait: the plugin may be disposed meanwhile, the access lives on with the
+  // stream.
   std::shared_ptr<SmbRandomAccess> access = playback();
   auto looking = access->lookup(path);
   const SmbFileInfo info = co_await std::move(looking);
@@ -101,9 +109,9 @@ QCoro::Task<std::shared_ptr<PlayableStream>> SmbPlugin::resolve(ResolveRequest r
   co_return co_await std::move(serving);
 }
 
-QCoro::Task<SourceEntry> SmbPlugin::writeNewFile(ResourceRef target, QString fileName, QString localFile,
-                                                 CallContext context, std::optional<QString> folder,
-                                                 std::shared_ptr<SourceWriteCancellation> cancellation) {
+QCoro::Task<SourceEntry> SmbPlugin::writeNewFile(
+    ResourceRef target, QString fileName, QString localFile, CallContext context,
+    std::optional<QString> folder, std::shared_ptr<SourceWriteCancellation> cancellation) {
   checkOwnership(config_.id, target, context);
   const QStringList segments = admit(target.id, false).split(QLatin1Char('/'), Qt::SkipEmptyParts);
   if (segments.isEmpty()) throw writeError(ErrorCode::invalidInput, WriteText::SelectSmbShare);
@@ -115,21 +123,24 @@ QCoro::Task<SourceEntry> SmbPlugin::writeNewFile(ResourceRef target, QString fil
   co_return co_await std::move(writing);
 }
 
-QCoro::Task<SourceEntry> SmbPlugin::writeNewStream(std::shared_ptr<SourceByteStream> stream, qint64 length,
-                                                   QString fileName, CallContext context,
-                                                   std::shared_ptr<SourceWriteCancellation> cancellation,
-                                                   std::optional<QString> folder) {
+QCoro::Task<SourceEntry> SmbPlugin::writeNewStream(
+    std::shared_ptr<SourceByteStream> stream, qint64 length, QString fileName, CallContext context,
+    std::shared_ptr<SourceWriteCancellation> cancellation, std::optional<QString> folder) {
   auto writing = write(std::move(stream), length, std::move(fileName), std::move(context), root_,
-                       folder.value_or(QString::fromLatin1(kDefaultWriteFolder)), std::move(cancellation), false);
+                       folder.value_or(QString::fromLatin1(kDefaultWriteFolder)),
+                       std::move(cancellation), false);
   co_return co_await std::move(writing);
 }
 
-QCoro::Task<SourceEntry> SmbPlugin::write(std::shared_ptr<SourceByteStream> stream, qint64 length, QString name,
-                                          CallContext context, QString base, QString folder,
-                                          std::shared_ptr<SourceWriteCancellation> cancellation, bool replayable) {
+QCoro::Task<SourceEntry> SmbPlugin::write(std::shared_ptr<SourceByteStream> stream, qint64 length,
+                                          QString name, CallContext context, QString base,
+                                          QString folder,
+                                          std::shared_ptr<SourceWriteCancellation> cancellation,
+                                          bool replayable) {
   checkWriteCancelled(cancellation);
   checkOwnership(config_.id, std::nullopt, context);
-  if (base == QLatin1String("/")) throw writeError(ErrorCode::invalidInput, WriteText::ConfigureSmbShare);
+  if (base == QLatin1String("/"))
+    throw writeError(ErrorCode::invalidInput, WriteText::ConfigureSmbShare);
   validateWriteName(name);
   SmbWriteJob job;
   job.folder = admit(writeFolder(base, folder), true);
@@ -159,7 +170,8 @@ void SmbPlugin::disposeHere() {
 
 BrowseResult SmbPlugin::browseHere(const BrowseRequest& request, const CallContext& context) {
   checkOwnership(config_.id, request.parent, context);
-  const QString path = admit(request.parent ? std::optional<QString>(request.parent->id) : std::nullopt, true);
+  const QString path =
+      admit(request.parent ? std::optional<QString>(request.parent->id) : std::nullopt, true);
   if (auto page = pages_.cached(path, request)) return std::move(*page);
   QList<SourceEntry> entries;
   if (path == QLatin1String("/")) {
@@ -205,7 +217,8 @@ BrowseResult SmbPlugin::browseHere(const BrowseRequest& request, const CallConte
   return pages_.store(path, std::move(entries), request);
 }
 
-QByteArray SmbPlugin::readAttachmentHere(const ResourceRef& ref, const CallContext& context, qint64 limit) {
+QByteArray SmbPlugin::readAttachmentHere(const ResourceRef& ref, const CallContext& context,
+                                         qint64 limit) {
   checkOwnership(config_.id, ref, context);
   validateAttachment(ref, limit);
   const QString path = admit(ref.id, false);
@@ -215,10 +228,12 @@ QByteArray SmbPlugin::readAttachmentHere(const ResourceRef& ref, const CallConte
       throw PluginException(ErrorCode::notFound, fileText(FileText::AttachmentNotFound), false);
     }
     if (info.size > limit) {
-      throw PluginException(ErrorCode::quotaExceeded, fileText(FileText::AttachmentTooLarge), false);
+      throw PluginException(ErrorCode::quotaExceeded, fileText(FileText::AttachmentTooLarge),
+                            false);
     }
     QByteArray bytes;
-    conn.read(path, [&bytes, limit](const QByteArray& chunk) { appendCapped(bytes, chunk, limit); });
+    conn.read(path,
+              [&bytes, limit](const QByteArray& chunk) { appendCapped(bytes, chunk, limit); });
     return bytes;
   });
 }

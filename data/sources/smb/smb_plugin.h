@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "core/capabilities/source_capabilities.h"
-#include "data/sources/config/source_config.h"
 #include "data/sources/common/file_sources.h"
+#include "data/sources/config/source_config.h"
 #include "data/sources/smb/smb_access.h"
 
 namespace cdl::sources {
@@ -18,7 +18,9 @@ class SmbRandomAccess;
 
 // One SMB share (or a folder in it), or the share list of a server. Item ids are SMB paths:
 // "/" + share + "/" + folders, never with a backslash, "." or "..".
-class SmbPlugin : public SourceCapability, public SourceAttachmentCapability, public SourceWriteCapability {
+class SmbPlugin : public SourceCapability,
+                  public SourceAttachmentCapability,
+                  public SourceWriteCapability {
  public:
   SmbPlugin(SourceConfig config, QString secret, bool background, SmbAccessOptions options = {});
   ~SmbPlugin() override;
@@ -26,23 +28,26 @@ class SmbPlugin : public SourceCapability, public SourceAttachmentCapability, pu
   SmbPlugin& operator=(const SmbPlugin&) = delete;
 
   QCoro::Task<BrowseResult> browse(BrowseRequest request, CallContext context) override;
-  QCoro::Task<QByteArray> readAttachment(ResourceRef ref, CallContext context, qint64 limit) override;
+  QCoro::Task<QByteArray> readAttachment(ResourceRef ref, CallContext context,
+                                         qint64 limit) override;
   // A loopback stream-gateway address with progressive reads; the instance's playback connection
   // stays open when the stream is released. Through a managed remote session each playback gets a
   // temporary plugin of its own, disposed with the stream.
-  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request, CallContext context) override;
+  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request,
+                                                       CallContext context) override;
   QCoro::Task<void> dispose() override;
 
   // A new file next to target (under the target's share when the address names only the server),
   // in folder or else "Cinderlux".
-  QCoro::Task<SourceEntry> writeNewFile(ResourceRef target, QString fileName, QString localFile, CallContext context,
-                                        std::optional<QString> folder = std::nullopt,
-                                        std::shared_ptr<SourceWriteCancellation> cancellation = nullptr) override;
+  QCoro::Task<SourceEntry> writeNewFile(
+      ResourceRef target, QString fileName, QString localFile, CallContext context,
+      std::optional<QString> folder = std::nullopt,
+      std::shared_ptr<SourceWriteCancellation> cancellation = nullptr) override;
   // A new file under the SMB root, in folder or else "Cinderlux/Downloads".
-  QCoro::Task<SourceEntry> writeNewStream(std::shared_ptr<SourceByteStream> stream, qint64 length, QString fileName,
-                                          CallContext context,
-                                          std::shared_ptr<SourceWriteCancellation> cancellation = nullptr,
-                                          std::optional<QString> folder = std::nullopt) override;
+  QCoro::Task<SourceEntry> writeNewStream(
+      std::shared_ptr<SourceByteStream> stream, qint64 length, QString fileName,
+      CallContext context, std::shared_ptr<SourceWriteCancellation> cancellation = nullptr,
+      std::optional<QString> folder = std::nullopt) override;
 
   // The same operations on the calling thread (blocking SMB calls: a worker thread only).
   BrowseResult browseHere(const BrowseRequest& request, const CallContext& context);
@@ -58,9 +63,10 @@ class SmbPlugin : public SourceCapability, public SourceAttachmentCapability, pu
   QString relative(const QString& path) const;
   DirectoryWorker& worker();
   std::shared_ptr<SmbRandomAccess> playback();
-  QCoro::Task<SourceEntry> write(std::shared_ptr<SourceByteStream> stream, qint64 length, QString name,
-                                 CallContext context, QString base, QString folder,
-                                 std::shared_ptr<SourceWriteCancellation> cancellation, bool replayable);
+  QCoro::Task<SourceEntry> write(std::shared_ptr<SourceByteStream> stream, qint64 length,
+                                 QString name, CallContext context, QString base, QString folder,
+                                 std::shared_ptr<SourceWriteCancellation> cancellation,
+                                 bool replayable);
 
   SourceConfig config_;
   QString secret_;
@@ -70,7 +76,8 @@ class SmbPlugin : public SourceCapability, public SourceAttachmentCapability, pu
   std::unique_ptr<DirectoryWorker> worker_;
   DirectoryPages pages_;
   std::unique_ptr<SmbAccess> access_;
-  std::shared_ptr<SmbRandomAccess> playback_;  // lookups and reads of playback, on a thread of their own
+  std::shared_ptr<SmbRandomAccess>
+      playback_;  // lookups and reads of playback, on a thread of their own
 };
 
 // "/" followed by the non-empty path segments of an smb:// address.

@@ -6,14 +6,14 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QMutex>
-#include <QRegularExpression>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include "data/sources/common/file_source_texts.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/plugin_errors.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/samba_server.h"
-#include "tests/support/plugin_errors.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::sources {
@@ -74,7 +74,8 @@ class SmbTest : public ::testing::Test {
     takeDiag();
   }
 
-  static BrowseResult list(SmbPlugin& plugin, const SourceConfig& config, std::optional<QString> parent = {}) {
+  static BrowseResult list(SmbPlugin& plugin, const SourceConfig& config,
+                           std::optional<QString> parent = {}) {
     BrowseRequest request;
     if (parent) request.parent = ResourceRef{config.id, *parent};
     request.limit = 200;
@@ -103,20 +104,24 @@ TEST_F(SmbTest, ListsFoldersAndReadsSideFilesByteForByteOnTheDirectoryWorker) {
   const auto config = smbConfig("smb://127.0.0.1/media/Films");
   SmbPlugin plugin(config, test::SambaServer::kPassword, true);  // as the source manager makes it
   const BrowseResult result = list(plugin, config);
-  EXPECT_EQ(names(result), (QStringList{"Sub", ".hidden.nfo", "A.mkv", "b.mkv", QString::fromUtf8("Ünï côde #1%.jpg")}));
+  EXPECT_EQ(names(result), (QStringList{"Sub", ".hidden.nfo", "A.mkv", "b.mkv",
+                                        QString::fromUtf8("Ünï côde #1%.jpg")}));
   EXPECT_EQ(result.entries[0].ref.id, "/media/Films/Sub");
   EXPECT_TRUE(result.entries[0].isFolder);
   EXPECT_EQ(result.entries[3].size, 5);
   EXPECT_EQ(names(list(plugin, config, "/media/Films/Sub")), QStringList{"x.mkv"});
   const CallContext ctx = CallContext::forInstance(config.id);
-  const QByteArray bytes = test::run(
-      plugin.readAttachment({config.id, QString::fromUtf8("/media/Films/Ünï côde #1%.jpg")}, ctx, kMaxAttachmentBytes));
+  const QByteArray bytes = test::run(plugin.readAttachment(
+      {config.id, QString::fromUtf8("/media/Films/Ünï côde #1%.jpg")}, ctx, kMaxAttachmentBytes));
   EXPECT_TRUE(bytes == poster) << bytes.size();
   const auto tooLarge = pluginError([&] {
-    test::run(plugin.readAttachment({config.id, QString::fromUtf8("/media/Films/Ünï côde #1%.jpg")}, ctx, 1000));
+    test::run(plugin.readAttachment({config.id, QString::fromUtf8("/media/Films/Ünï côde #1%.jpg")},
+                                    ctx, 1000));
   });
   EXPECT_EQ(tooLarge.code(), "quotaExceeded");
-  const auto missing = pluginError([&] { test::run(plugin.readAttachment({config.id, "/media/Films/none.nfo"}, ctx, 100)); });
+  const auto missing = pluginError([&] {
+    test::run(plugin.readAttachment({config.id, "/media/Films/none.nfo"}, ctx, 100));
+  });
   EXPECT_EQ(missing.code(), "notFound");
   EXPECT_EQ(missing.message(), fileText(FileText::AttachmentNotFound));
   const auto file = pluginError([&] { list(plugin, config, "/media/Films/b.mkv"); });
@@ -156,7 +161,8 @@ TEST_F(SmbTest, WrongPasswordAndUnknownShare) {
 TEST_F(SmbTest, DroppedConnectionIsReopenedOnce) {
   const auto config = smbConfig("smb://127.0.0.1/media/Films");
   // Reused without a probe: the failed operation itself is run again on a new connection.
-  SmbPlugin plugin(config, test::SambaServer::kPassword, false, SmbAccessOptions{3'600'000, 3'000, 8'000});
+  SmbPlugin plugin(config, test::SambaServer::kPassword, false,
+                   SmbAccessOptions{3'600'000, 3'000, 8'000});
   EXPECT_EQ(list(plugin, config).entries.size(), 5);
   ASSERT_TRUE(server->restart()) << server->error().toStdString();
   takeDiag();

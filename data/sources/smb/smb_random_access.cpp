@@ -62,14 +62,17 @@ struct SmbRandomAccess::State {
     if (it == files.end()) throw std::logic_error("SMB file is closed");
     OpenFile& entry = it->second;
     const qint64 aheadEnd = entry.aheadOffset + entry.ahead.size();
-    const bool covered = offset >= entry.aheadOffset && (offset + length <= aheadEnd || (entry.atEnd && offset <= aheadEnd));
+    const bool covered = offset >= entry.aheadOffset &&
+                         (offset + length <= aheadEnd || (entry.atEnd && offset <= aheadEnd));
     if (!covered) {
       const qint64 fetch = std::max(length, suggestion);
       CDL_DEBUG("smb").noquote().nospace() << "DIAG smb fetch " << offset << '+' << fetch;
       QByteArray buffer(qsizetype(fetch), Qt::Uninitialized);
-      const qint64 got = live().run([this, &entry, &buffer, offset, fetch](SmbConnection& conn) {
-        return conn.readAt(handle(entry, conn), entry.path, offset, buffer.data(), fetch);
-      }, true);
+      const qint64 got = live().run(
+          [this, &entry, &buffer, offset, fetch](SmbConnection& conn) {
+            return conn.readAt(handle(entry, conn), entry.path, offset, buffer.data(), fetch);
+          },
+          true);
       buffer.truncate(qsizetype(got));
       entry.aheadOffset = offset;
       entry.ahead = std::move(buffer);
@@ -85,10 +88,12 @@ struct SmbRandomAccess::State {
     files.erase(it);
     if (!entry.file || !access || entry.connection != access->connectionsOpened()) return;
     try {
-      access->run([&entry](SmbConnection& conn) {
-        conn.closeFile(entry.file);
-        return 0;
-      }, true);
+      access->run(
+          [&entry](SmbConnection& conn) {
+            conn.closeFile(entry.file);
+            return 0;
+          },
+          true);
     } catch (...) {  // a handle that cannot be closed went with its connection
     }
   }
@@ -107,8 +112,9 @@ namespace {
 // thread, the SMB calls on the owner's worker.
 class SmbRandomFile : public RandomAccessFile {
  public:
-  SmbRandomFile(std::shared_ptr<SmbRandomAccess> owner, Worker* worker, std::shared_ptr<SmbRandomAccess::State>,
-                quint64 id, std::shared_ptr<ReadRamp> ramp);
+  SmbRandomFile(std::shared_ptr<SmbRandomAccess> owner, Worker* worker,
+                std::shared_ptr<SmbRandomAccess::State>, quint64 id,
+                std::shared_ptr<ReadRamp> ramp);
   ~SmbRandomFile() override;
 
   QCoro::Task<void> setPosition(qint64 position) override {
@@ -132,8 +138,13 @@ class SmbRandomFile : public RandomAccessFile {
 };
 
 SmbRandomFile::SmbRandomFile(std::shared_ptr<SmbRandomAccess> owner, Worker* worker,
-                             std::shared_ptr<SmbRandomAccess::State> state, quint64 id, std::shared_ptr<ReadRamp> ramp)
-    : owner_(std::move(owner)), worker_(worker), state_(std::move(state)), id_(id), ramp_(std::move(ramp)) {}
+                             std::shared_ptr<SmbRandomAccess::State> state, quint64 id,
+                             std::shared_ptr<ReadRamp> ramp)
+    : owner_(std::move(owner)),
+      worker_(worker),
+      state_(std::move(state)),
+      id_(id),
+      ramp_(std::move(ramp)) {}
 
 SmbRandomFile::~SmbRandomFile() {
   if (!closed_) worker_->post([state = state_, id = id_] { state->close(id); });
@@ -170,19 +181,23 @@ QCoro::Task<void> SmbRandomFile::close() {
   }
 }
 
-QCoro::Task<std::unique_ptr<RandomAccessFile>> openShared(std::shared_ptr<SmbRandomAccess> self, QString path,
+QCoro::Task<std::unique_ptr<RandomAccessFile>> openShared(std::shared_ptr<SmbRandomAccess> self,
+                                                          QString path,
                                                           std::shared_ptr<ReadRamp> ramp) {
   co_return co_await self->open(std::move(path), std::move(ramp));
 }
 
 }  // namespace
 
-std::shared_ptr<SmbRandomAccess> SmbRandomAccess::create(SourceConfig config, QString secret, SmbAccessOptions options) {
-  return std::shared_ptr<SmbRandomAccess>(new SmbRandomAccess(std::move(config), std::move(secret), options));
+std::shared_ptr<SmbRandomAccess> SmbRandomAccess::create(SourceConfig config, QString secret,
+                                                         SmbAccessOptions options) {
+  return std::shared_ptr<SmbRandomAccess>(
+      new SmbRandomAccess(std::move(config), std::move(secret), options));
 }
 
 SmbRandomAccess::SmbRandomAccess(SourceConfig config, QString secret, SmbAccessOptions options)
-    : state_(std::make_shared<State>()), worker_(std::make_unique<Worker>(QStringLiteral("smb-playback"))) {
+    : state_(std::make_shared<State>()),
+      worker_(std::make_unique<Worker>(QStringLiteral("smb-playback"))) {
   state_->config = std::move(config);
   state_->secret = std::move(secret);
   state_->options = options;
@@ -203,7 +218,8 @@ QCoro::Task<SmbFileInfo> SmbRandomAccess::lookup(QString path) {
   co_return co_await worker_->call(std::move(job));
 }
 
-QCoro::Task<std::unique_ptr<RandomAccessFile>> SmbRandomAccess::open(QString path, std::shared_ptr<ReadRamp> ramp) {
+QCoro::Task<std::unique_ptr<RandomAccessFile>> SmbRandomAccess::open(
+    QString path, std::shared_ptr<ReadRamp> ramp) {
   std::shared_ptr<SmbRandomAccess> self = shared_from_this();
   std::shared_ptr<State> state = state_;
   const QString at = path;
@@ -214,7 +230,9 @@ QCoro::Task<std::unique_ptr<RandomAccessFile>> SmbRandomAccess::open(QString pat
 }
 
 StreamGateway::RandomAccessOpener SmbRandomAccess::opener(QString path) {
-  return [self = shared_from_this(), path](std::shared_ptr<ReadRamp> ramp) { return openShared(self, path, std::move(ramp)); };
+  return [self = shared_from_this(), path](std::shared_ptr<ReadRamp> ramp) {
+    return openShared(self, path, std::move(ramp));
+  };
 }
 
 }  // namespace cdl::sources

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "data/sources/common/progressive_read_session.h"
-#include "data/sources/smb/smb_access.h"
 #include "data/sources/config/source_config.h"
 #include "data/sources/gateway/stream_gateway.h"
+#include "data/sources/smb/smb_access.h"
 
 namespace cdl {
 class Worker;
@@ -23,7 +23,8 @@ namespace cdl::sources {
 // (what went to the share).
 class SmbRandomAccess : public std::enable_shared_from_this<SmbRandomAccess> {
  public:
-  static std::shared_ptr<SmbRandomAccess> create(SourceConfig config, QString secret, SmbAccessOptions options = {});
+  static std::shared_ptr<SmbRandomAccess> create(SourceConfig config, QString secret,
+                                                 SmbAccessOptions options = {});
   ~SmbRandomAccess();
   SmbRandomAccess(const SmbRandomAccess&) = delete;
   SmbRandomAccess& operator=(const SmbRandomAccess&) = delete;

@@ -8,8 +8,8 @@
 #include <QMutex>
 #include <QRandomGenerator>
 
-#include "tests/support/log_capture.h"
 #include "tests/support/event_loop_process.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/samba_server.h"
 #include "tests/support/test_support.h"
 
@@ -53,7 +53,8 @@ class CountedFile : public RandomAccessFile {
 };
 
 QCoro::Task<std::unique_ptr<RandomAccessFile>> openCounted(StreamGateway::RandomAccessOpener opener,
-                                                           std::shared_ptr<ReadRamp> ramp, std::shared_ptr<int> open) {
+                                                           std::shared_ptr<ReadRamp> ramp,
+                                                           std::shared_ptr<int> open) {
   QCoro::Task<std::unique_ptr<RandomAccessFile>> opening = opener(std::move(ramp));
   std::unique_ptr<RandomAccessFile> file = co_await std::move(opening);
   co_return std::make_unique<CountedFile>(std::move(file), std::move(open));
@@ -64,8 +65,10 @@ class SmbProgressiveReadTest : public ::testing::Test {
   static void SetUpTestSuite() {
     server = test::sharedSambaServer(&why);
     if (!server) return;
-    test::startLogCapture({QStringLiteral("DIAG gateway read "), QStringLiteral("DIAG smb read "), QStringLiteral("DIAG smb fetch ")});
-    QLoggingCategory::setFilterRules(QStringLiteral("cinderlux.smb.debug=true\ncinderlux.gateway.debug=true"));
+    test::startLogCapture({QStringLiteral("DIAG gateway read "), QStringLiteral("DIAG smb read "),
+                           QStringLiteral("DIAG smb fetch ")});
+    QLoggingCategory::setFilterRules(
+        QStringLiteral("cinderlux.smb.debug=true\ncinderlux.gateway.debug=true"));
     content = QByteArray(3 * 1024 * 1024 + 123, Qt::Uninitialized);
     for (char& c : content) c = char(QRandomGenerator::global()->generate());
     QDir().mkpath(server->sharePath() + "/Play");
@@ -73,13 +76,12 @@ class SmbProgressiveReadTest : public ::testing::Test {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(content);
   }
-  static void TearDownTestSuite() {
-    test::stopLogCapture();
-  }
+  static void TearDownTestSuite() { test::stopLogCapture(); }
 
   void SetUp() override {
     const QString unavailable = test::SambaServer::unavailableReason();
-    if (!unavailable.isEmpty()) GTEST_SKIP() << "samba tests skipped: " << unavailable.toStdString();
+    if (!unavailable.isEmpty())
+      GTEST_SKIP() << "samba tests skipped: " << unavailable.toStdString();
     ASSERT_NE(server, nullptr) << "samba did not start: " << why.toStdString();
   }
 
@@ -87,11 +89,12 @@ class SmbProgressiveReadTest : public ::testing::Test {
   QStringList get(const std::shared_ptr<PlayableStream>& stream, qint64 first, qint64 last) {
     takeDiag();
     QByteArray body;
-    const int exit = test::curl({"-H", QStringLiteral("Range: bytes=%1-%2").arg(first).arg(last), "-o", "-",
-                                 QString::fromLatin1(stream->uri().toEncoded())},
+    const int exit = test::curl({"-H", QStringLiteral("Range: bytes=%1-%2").arg(first).arg(last),
+                                 "-o", "-", QString::fromLatin1(stream->uri().toEncoded())},
                                 &body);
     EXPECT_EQ(exit, 0);
-    EXPECT_TRUE(body == content.mid(qsizetype(first), qsizetype(last - first + 1))) << "range " << first << "-" << last;
+    EXPECT_TRUE(body == content.mid(qsizetype(first), qsizetype(last - first + 1)))
+        << "range " << first << "-" << last;
     EXPECT_TRUE(test::waitUntil([&] { return *openFiles == 0; })) << "the range's file stayed open";
     return takeDiag();
   }
@@ -126,13 +129,15 @@ TEST_F(SmbProgressiveReadTest, ChunkSizesAndCursorsAgainstSamba) {
   const SmbFileInfo info = test::run(files->lookup(path));
   ASSERT_TRUE(info.exists);
   ASSERT_EQ(info.size, content.size());
-  auto stream = test::run(StreamGateway::randomAccess(info.name, info.size, counted(files->opener(path))));
+  auto stream =
+      test::run(StreamGateway::randomAccess(info.name, info.size, counted(files->opener(path))));
   EXPECT_TRUE(stream->uri().toEncoded().endsWith("/film%20one.mkv"));
 
   // From the start: 64 KiB until 64 KiB are in, then 256 KiB.
   QStringList lines = get(stream, 0, 1048575);
   EXPECT_EQ(lines.first(), "DIAG gateway read 0-1048575");
-  EXPECT_EQ(reads(lines), (QStringList{"0+65536", "65536+262144", "327680+262144", "589824+262144", "851968+196608"}));
+  EXPECT_EQ(reads(lines), (QStringList{"0+65536", "65536+262144", "327680+262144", "589824+262144",
+                                       "851968+196608"}));
   // The share sees the read-ahead grow with the ramp: 64 KiB, 256 KiB, then 1 MiB.
   EXPECT_EQ(reads(lines, "fetch"), (QStringList{"0+65536", "65536+262144", "327680+1048576"}));
 
@@ -147,9 +152,9 @@ TEST_F(SmbProgressiveReadTest, ChunkSizesAndCursorsAgainstSamba) {
 
   // Three more readers push the oldest of the four cursors (the one at 1310720) out.
   for (qint64 at : {100, 300, 500}) get(stream, at, at + 99);
-  lines = get(stream, 2100001, 2200000);  // still known: inherits its ramp
+  lines = get(stream, 2100001, 2200000);              // still known: inherits its ramp
   EXPECT_EQ(reads(lines).first(), "2100001+100000");  // the whole rest at once: not a 64 KiB read
-  lines = get(stream, 1310720, 1400000);  // forgotten: starts small
+  lines = get(stream, 1310720, 1400000);              // forgotten: starts small
   EXPECT_EQ(reads(lines).first(), "1310720+65536");
 
   // The last 100 bytes: one read of 100.
@@ -167,11 +172,13 @@ TEST_F(SmbProgressiveReadTest, ChunkSizesAndCursorsAgainstSamba) {
 
 TEST_F(SmbProgressiveReadTest, MissingFileEndsTheBodyUnderItsStatus) {
   auto files = SmbRandomAccess::create(sambaConfig(), test::SambaServer::kPassword);
-  auto stream = test::run(StreamGateway::randomAccess("gone.mkv", 5000, files->opener("/media/Play/gone.mkv")));
+  auto stream = test::run(
+      StreamGateway::randomAccess("gone.mkv", 5000, files->opener("/media/Play/gone.mkv")));
   QByteArray out;
   QByteArray err;
-  const int exit = test::curl({"-o", "/dev/null", "-w", "%{http_code}", QString::fromLatin1(stream->uri().toEncoded())},
-                              &out, &err);
+  const int exit = test::curl(
+      {"-o", "/dev/null", "-w", "%{http_code}", QString::fromLatin1(stream->uri().toEncoded())},
+      &out, &err);
   EXPECT_NE(exit, 0);
   EXPECT_EQ(out, "200");
   test::run(stream->release());

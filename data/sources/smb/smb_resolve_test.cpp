@@ -10,9 +10,9 @@
 
 #include "data/sources/common/file_source_texts.h"
 #include "data/sources/smb/smb_plugin.h"
+#include "tests/support/plugin_errors.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/samba_server.h"
-#include "tests/support/plugin_errors.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::sources {
@@ -70,8 +70,10 @@ class SmbResolveTest : public ::testing::Test {
     c.requestTimeoutSeconds = 10;
     return c;
   }
-  static std::shared_ptr<PlayableStream> resolve(SmbPlugin& plugin, const QString& path, const QString& caller = "smb-r") {
-    return test::run(plugin.resolve(ResolveRequest{{"smb-r", path}}, CallContext::forInstance(caller)));
+  static std::shared_ptr<PlayableStream> resolve(SmbPlugin& plugin, const QString& path,
+                                                 const QString& caller = "smb-r") {
+    return test::run(
+        plugin.resolve(ResolveRequest{{"smb-r", path}}, CallContext::forInstance(caller)));
   }
 
   static inline test::SambaServer* server = nullptr;
@@ -83,7 +85,8 @@ TEST_F(SmbResolveTest, AnItemPlaysThroughTheGatewayByteForByte) {
   auto stream = resolve(plugin, "/media/resolve/film one.mkv");
   const QUrl address = stream->uri();
   EXPECT_EQ(address.host(), "127.0.0.1");
-  EXPECT_TRUE(address.toString(QUrl::FullyEncoded).endsWith("/film%20one.mkv")) << address.toString().toStdString();
+  EXPECT_TRUE(address.toString(QUrl::FullyEncoded).endsWith("/film%20one.mkv"))
+      << address.toString().toStdString();
   const Fetched whole = fetch(address);
   EXPECT_EQ(whole.status, 200);
   EXPECT_TRUE(whole.body == bytes) << whole.body.size();
@@ -91,7 +94,8 @@ TEST_F(SmbResolveTest, AnItemPlaysThroughTheGatewayByteForByte) {
   EXPECT_EQ(tail.status, 206);
   EXPECT_TRUE(tail.body == bytes.right(100));
   EXPECT_EQ(tail.contentRange, "bytes " + QByteArray::number(bytes.size() - 100) + "-" +
-                                   QByteArray::number(bytes.size() - 1) + "/" + QByteArray::number(bytes.size()));
+                                   QByteArray::number(bytes.size() - 1) + "/" +
+                                   QByteArray::number(bytes.size()));
 
   // Releasing stops the gateway; the instance can play again at once.
   test::run(stream->release());
@@ -112,8 +116,10 @@ TEST_F(SmbResolveTest, FoldersMissingFilesAndForeignCallsAreRefused) {
     EXPECT_EQ(error.code(), "notFound") << path;
     EXPECT_EQ(error.message(), fileText(FileText::CannotPlaySmb)) << path;
   }
-  EXPECT_EQ(pluginError([&] { resolve(plugin, "/media/resolve/film one.mkv", "other"); }).code(), "permissionDenied");
-  EXPECT_EQ(pluginError([&] { resolve(plugin, "/media/../etc/passwd"); }).message(), fileText(FileText::OutsideSmbShare));
+  EXPECT_EQ(pluginError([&] { resolve(plugin, "/media/resolve/film one.mkv", "other"); }).code(),
+            "permissionDenied");
+  EXPECT_EQ(pluginError([&] { resolve(plugin, "/media/../etc/passwd"); }).message(),
+            fileText(FileText::OutsideSmbShare));
   test::run(plugin.dispose());
 }
 
@@ -136,13 +142,15 @@ TEST_F(SmbResolveTest, ACancelledUploadLeavesAPlayingStreamAlone) {
   };
   auto cancellation = std::make_shared<SourceWriteCancellation>();
   const auto error = pluginError([&] {
-    test::run(plugin.writeNewStream(std::make_shared<Endless>(cancellation), 10 * 1024 * 1024, "upload.bin",
-                                    CallContext::forInstance("smb-r"), cancellation, QString("resolve/up")));
+    test::run(plugin.writeNewStream(std::make_shared<Endless>(cancellation), 10 * 1024 * 1024,
+                                    "upload.bin", CallContext::forInstance("smb-r"), cancellation,
+                                    QString("resolve/up")));
   });
   EXPECT_EQ(error.code(), "cancelled");
   // The stream reads on where it was, on its own connection.
   EXPECT_TRUE(fetch(stream->uri(), "bytes=100-1048675").body == bytes.mid(100, 1048576));
-  EXPECT_TRUE(QDir(server->sharePath() + "/resolve/up").entryList(QDir::Files | QDir::Hidden).isEmpty());
+  EXPECT_TRUE(
+      QDir(server->sharePath() + "/resolve/up").entryList(QDir::Files | QDir::Hidden).isEmpty());
   test::run(stream->release());
   test::run(plugin.dispose());
 }

@@ -1,9 +1,9 @@
 #include "data/sources/smb/smb_write.h"
 
+#include <fcntl.h>
 #include <QThread>
 #include <atomic>
 #include <chrono>
-#include <fcntl.h>
 
 #include "core/async/worker.h"
 #include "core/util/logging.h"
@@ -31,7 +31,8 @@ struct SmbUploadState {
 
   // Waits on the worker thread, in short steps so that a cancellation ends the wait.
   void pause() const {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(job.options.writeRetryDelayMs);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(job.options.writeRetryDelayMs);
     while (std::chrono::steady_clock::now() < until) {
       checkCancelled();
       QThread::msleep(20);
@@ -47,7 +48,9 @@ struct SmbUploadState {
   }
 };
 
-QString join(const QString& folder, const QString& name) { return folder + QLatin1Char('/') + name; }
+QString join(const QString& folder, const QString& name) {
+  return folder + QLatin1Char('/') + name;
+}
 
 // Folders on the way, the free final name and a fresh temporary file.
 QString prepare(SmbUploadState& state) {
@@ -68,11 +71,13 @@ QString prepare(SmbUploadState& state) {
     }
     int n = 1;
     while (conn.lookup(join(job.folder, numberedWriteName(job.name, n))).exists) {
-      if (++n > kMaxWriteNameNumber) throw writeError(ErrorCode::conflict, WriteText::SmbTooManySameName);
+      if (++n > kMaxWriteNameNumber)
+        throw writeError(ErrorCode::conflict, WriteText::SmbTooManySameName);
     }
     state.finalNumber = n;
     state.finalName = numberedWriteName(job.name, n);
-    if (conn.lookup(state.tempPath).exists) throw writeError(ErrorCode::conflict, WriteText::SmbTempConflict);
+    if (conn.lookup(state.tempPath).exists)
+      throw writeError(ErrorCode::conflict, WriteText::SmbTempConflict);
   });
   state.checkCancelled();
   SmbConnection& conn = state.access->connection();
@@ -95,7 +100,8 @@ void resume(SmbUploadState& state, qint64 chunkSize, int& retries, qint64& offse
     try {
       SmbConnection& conn = state.access->connection();
       const SmbFileInfo info = conn.lookup(state.tempPath);
-      if (!info.exists || info.directory || info.size < state.sum || info.size > state.sum + chunkSize) {
+      if (!info.exists || info.directory || info.size < state.sum ||
+          info.size > state.sum + chunkSize) {
         throw writeError(ErrorCode::resumeConflict, WriteText::PartialChanged);
       }
       state.writer = conn.open(state.tempPath, O_WRONLY);
@@ -136,7 +142,8 @@ void writeChunk(SmbUploadState& state, const QByteArray& chunk) {
       const bool network = smb && smb->isConnectionLoss();
       if (transportOpen && !network) throw;
       if (++retries > state.job.options.writeMaxRetries) throw;
-      CDL_DEBUG("smb").noquote() << QStringLiteral("DIAG smb write failed at %1, reconnecting").arg(state.sum + offset);
+      CDL_DEBUG("smb").noquote()
+          << QStringLiteral("DIAG smb write failed at %1, reconnecting").arg(state.sum + offset);
       state.closeWriter();
       state.access->drop();
       state.pause();
@@ -156,7 +163,8 @@ QString finish(SmbUploadState& state, qint64 length) {
   state.checkCancelled();
   // Another writer may have taken the name meanwhile: the rename refuses to replace it.
   for (int n = state.finalNumber;; ++n) {
-    if (n > kMaxWriteNameNumber) throw writeError(ErrorCode::conflict, WriteText::SmbTooManySameName);
+    if (n > kMaxWriteNameNumber)
+      throw writeError(ErrorCode::conflict, WriteText::SmbTooManySameName);
     const QString target = join(state.job.folder, numberedWriteName(state.job.name, n));
     try {
       conn.renameNoReplace(state.tempPath, target);
@@ -199,7 +207,8 @@ void closeUpload(SmbUploadState& state) {
   } catch (const PluginException&) {
     throw;
   } catch (const std::exception& e) {
-    CDL_DEBUG("smb").noquote() << QStringLiteral("DIAG smb write failed: ") + QString::fromUtf8(e.what());
+    CDL_DEBUG("smb").noquote() << QStringLiteral("DIAG smb write failed: ") +
+                                      QString::fromUtf8(e.what());
     throw writeError(ErrorCode::writeFailed, WriteText::SmbWriteFailed, retryable);
   }
 }
@@ -228,7 +237,9 @@ QCoro::Task<SourceEntry> writeToSmb(SmbWriteJob job, std::shared_ptr<CheckedWrit
       auto reading = input->next();
       std::optional<QByteArray> chunk = co_await std::move(reading);
       if (!chunk) break;
-      std::function<void()> writing = [state, bytes = std::move(*chunk)] { writeChunk(*state, bytes); };
+      std::function<void()> writing = [state, bytes = std::move(*chunk)] {
+        writeChunk(*state, bytes);
+      };
       auto written = worker->call(writing);
       co_await std::move(written);
     }
@@ -255,7 +266,8 @@ QCoro::Task<SourceEntry> writeToSmb(SmbWriteJob job, std::shared_ptr<CheckedWrit
   unlisten();
   if (failure) {
     // A cancelled write is reported as such, whichever step noticed it first.
-    if (cancellation && cancellation->cancelled()) throw writeError(ErrorCode::cancelled, WriteText::Cancelled);
+    if (cancellation && cancellation->cancelled())
+      throw writeError(ErrorCode::cancelled, WriteText::Cancelled);
     translate(failure, job.replayable || input->consumed() == 0);
   }
   SourceEntry entry;

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "core/capabilities/contract_types.h"
-#include "data/sources/smb/smb_access.h"
-#include "data/sources/config/source_config.h"
 #include "data/sources/common/source_writes.h"
+#include "data/sources/config/source_config.h"
+#include "data/sources/smb/smb_access.h"
 
 namespace cdl::sources {
 

@@ -22,10 +22,15 @@ const QByteArray kMethodMkcol = "MKCOL";
 const QByteArray kMethodMove = "MOVE";
 const QByteArray kMethodPut = "PUT";
 
-int portOf(const QUrl& url) { return url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80); }
+int portOf(const QUrl& url) {
+  return url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443
+                                                                                         : 80);
+}
 
 bool is2xx(int status) { return status >= 200 && status < 300; }
-bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 void setHeader(net::HttpHeaders& headers, const QByteArray& name, const QByteArray& value) {
   for (auto& [n, v] : headers) {
@@ -49,7 +54,8 @@ QStringList decodedSegments(const QString& encodedPath) {
 }
 
 constexpr const char kPropfind[] =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?><d:propfind xmlns:d=\"DAV:\"><d:prop><d:resourcetype/>"
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><d:propfind "
+    "xmlns:d=\"DAV:\"><d:prop><d:resourcetype/>"
     "<d:getcontentlength/></d:prop></d:propfind>";
 
 // A probe answer no larger than this is read to its end so its connection is kept; anything
@@ -59,8 +65,8 @@ constexpr qint64 kProbeDrainLimit = 64 * 1024;
 }  // namespace
 
 bool sameOrigin(const QUrl& a, const QUrl& b) {
-  return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
-         portOf(a) == portOf(b);
+  return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+         a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && portOf(a) == portOf(b);
 }
 
 QList<RemoteFile> parseWebDavListing(const QByteArray& xml, const QString& folder) {
@@ -82,7 +88,8 @@ QList<RemoteFile> parseWebDavListing(const QByteArray& xml, const QString& folde
     file.path = path;
     file.folder = !xmlElements(*response, QStringLiteral("collection")).isEmpty();
     bool ok = false;
-    const qint64 size = xmlText(*response, QStringLiteral("getcontentlength")).value_or(QString()).toLongLong(&ok);
+    const qint64 size =
+        xmlText(*response, QStringLiteral("getcontentlength")).value_or(QString()).toLongLong(&ok);
     file.size = ok ? size : 0;
     out.append(file);
   }
@@ -90,7 +97,10 @@ QList<RemoteFile> parseWebDavListing(const QByteArray& xml, const QString& folde
 }
 
 WebDavPlugin::WebDavPlugin(SourceConfig config, QString secret)
-    : RemoteFilePlugin(std::move(config)), RemoteWriteFiles(this->config().id), secret_(std::move(secret)), base_(this->config().address),
+    : RemoteFilePlugin(std::move(config)),
+      RemoteWriteFiles(this->config().id),
+      secret_(std::move(secret)),
+      base_(this->config().address),
       alive_(std::make_shared<bool>(true)) {
   net::HttpClientOptions options;
   options.connectTimeout = timeout();
@@ -98,8 +108,9 @@ WebDavPlugin::WebDavPlugin(SourceConfig config, QString secret)
   const QUrl base = base_;
   const QString user = this->config().username;
   const QString secretCopy = secret_;
-  options.authenticate = [base, user, secretCopy](const QUrl& challenged,
-                                                  const QString& realm) -> std::optional<QPair<QString, QString>> {
+  options.authenticate = [base, user, secretCopy](
+                             const QUrl& challenged,
+                             const QString& realm) -> std::optional<QPair<QString, QString>> {
     if (!webDavSignIn(challenged, QString(), realm, base, user)) return std::nullopt;
     return QPair<QString, QString>(user, secretCopy);
   };
@@ -120,14 +131,18 @@ QUrl WebDavPlugin::uri(const QString& path, bool folder) const {
   QString encoded;
   for (const QString& segment : path.split(QLatin1Char('/'), Qt::SkipEmptyParts))
     encoded += QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(segment));
-  if (encoded.isEmpty()) encoded = QStringLiteral("/");
-  else if (folder) encoded += QLatin1Char('/');
+  if (encoded.isEmpty())
+    encoded = QStringLiteral("/");
+  else if (folder)
+    encoded += QLatin1Char('/');
   url.setPath(encoded, QUrl::TolerantMode);
   return url;
 }
 
 net::HttpHeaders WebDavPlugin::authHeaders() const {
-  if (config().username.isEmpty() || base_.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0) return {};
+  if (config().username.isEmpty() ||
+      base_.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0)
+    return {};
   const QByteArray pair = (config().username + QLatin1Char(':') + secret_).toUtf8();
   return {{QByteArrayLiteral("Authorization"), QByteArrayLiteral("Basic ") + pair.toBase64()}};
 }
@@ -136,7 +151,8 @@ void WebDavPlugin::ensureTransport() const {
   if (closed_) closedFailure();
   // Remote-access routes need a path lease, which this build does not have yet.
   if (config().remoteAccess)
-    throw PluginException(ErrorCode::remoteUnavailable, QStringLiteral("Remote access is not available."), false);
+    throw PluginException(ErrorCode::remoteUnavailable,
+                          QStringLiteral("Remote access is not available."), false);
 }
 
 QCoro::Task<std::unique_ptr<net::HttpReply>> WebDavPlugin::send(QByteArray method, QUrl target,
@@ -145,9 +161,12 @@ QCoro::Task<std::unique_ptr<net::HttpReply>> WebDavPlugin::send(QByteArray metho
   ensureTransport();
   net::HttpHeaders all = sameOrigin(target, base_) ? authHeaders() : net::HttpHeaders{};
   for (const auto& [name, value] : headers) setHeader(all, name, value);
-  if (body) setHeader(all, QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/xml; charset=utf-8"));
+  if (body)
+    setHeader(all, QByteArrayLiteral("Content-Type"),
+              QByteArrayLiteral("application/xml; charset=utf-8"));
   auto client = client_;
-  auto task = client->send(method, target, all, body, std::chrono::milliseconds(timeout()), kService);
+  auto task =
+      client->send(method, target, all, body, std::chrono::milliseconds(timeout()), kService);
   co_return co_await std::move(task);
 }
 
@@ -167,7 +186,8 @@ QCoro::Task<QList<RemoteFile>> WebDavPlugin::list(QString path) {
   if (!*alive) closedFailure();
   QStringDecoder strict(QStringDecoder::Utf8);
   const QString text = strict(listing);
-  if (strict.hasError()) throw FormatError(QStringLiteral("The WebDAV listing is not valid UTF-8."));
+  if (strict.hasError())
+    throw FormatError(QStringLiteral("The WebDAV listing is not valid UTF-8."));
   co_return parseWebDavListing(text.toUtf8(), path);
 }
 
@@ -202,8 +222,10 @@ QCoro::Task<WebDavPlayTarget> WebDavPlugin::probe(QString path) {
     const QByteArray location = reply->header("location");
     bool ok = false;
     const qint64 length = reply->header("content-length").toLongLong(&ok);
-    if (ok && length <= kProbeDrainLimit) co_await reply->drain();
-    else reply->abort();  // the whole file may follow: never read it here
+    if (ok && length <= kProbeDrainLimit)
+      co_await reply->drain();
+    else
+      reply->abort();  // the whole file may follow: never read it here
     if (!*alive) closedFailure();
     if (!isRedirect(status) || location.isEmpty()) {
       if (status >= 400) throw httpFailure(status, kService);
@@ -255,7 +277,9 @@ class WebDavWriteSteps : public RemoteWriteSteps {
  public:
   explicit WebDavWriteSteps(WebDavPlugin* plugin) : plugin_(plugin), alive_(plugin->alive_) {}
 
-  void setCancellation(std::shared_ptr<SourceWriteCancellation> cancellation) { cancellation_ = std::move(cancellation); }
+  void setCancellation(std::shared_ptr<SourceWriteCancellation> cancellation) {
+    cancellation_ = std::move(cancellation);
+  }
 
   void interrupt() override {
     if (abortUpload_) abortUpload_();
@@ -271,7 +295,8 @@ class WebDavWriteSteps : public RemoteWriteSteps {
     if (!is2xx(status) && status != 405) throw httpFailure(status, kService);
   }
 
-  QCoro::Task<void> upload(QString temporary, std::shared_ptr<CheckedWriteStream> checked) override {
+  QCoro::Task<void> upload(QString temporary,
+                           std::shared_ptr<CheckedWriteStream> checked) override {
     auto alive = alive_;
     WebDavPlugin* plugin = plugin_;
     if (folders_ == 0) {
@@ -293,10 +318,12 @@ class WebDavWriteSteps : public RemoteWriteSteps {
     auto client = plugin->client_;
     auto source = [checked]() { return checked->next(); };
     std::function<void()>* abortUpload = &abortUpload_;
-    auto onAbortable = [abortUpload](std::function<void()> abort) { *abortUpload = std::move(abort); };
+    auto onAbortable = [abortUpload](std::function<void()> abort) {
+      *abortUpload = std::move(abort);
+    };
     putSent_ = true;
-    auto put = client->send(kMethodPut, plugin->uri(temporary), headers, std::nullopt, std::nullopt, kService, source,
-                            length_, onAbortable);
+    auto put = client->send(kMethodPut, plugin->uri(temporary), headers, std::nullopt, std::nullopt,
+                            kService, source, length_, onAbortable);
     std::unique_ptr<net::HttpReply> reply;
     try {
       reply = co_await std::move(put);
@@ -349,10 +376,9 @@ class WebDavWriteSteps : public RemoteWriteSteps {
   bool putAnswered412_ = false;
 };
 
-QCoro::Task<SourceEntry> WebDavPlugin::writeNewStream(std::shared_ptr<SourceByteStream> stream, qint64 length,
-                                                      QString fileName, CallContext context,
-                                                      std::shared_ptr<SourceWriteCancellation> cancellation,
-                                                      std::optional<QString> folder) {
+QCoro::Task<SourceEntry> WebDavPlugin::writeNewStream(
+    std::shared_ptr<SourceByteStream> stream, qint64 length, QString fileName, CallContext context,
+    std::shared_ptr<SourceWriteCancellation> cancellation, std::optional<QString> folder) {
   checkWriteCancelled(cancellation);
   ensureTransport();
   checkOwnership(config().id, std::nullopt, context);
@@ -361,7 +387,8 @@ QCoro::Task<SourceEntry> WebDavPlugin::writeNewStream(std::shared_ptr<SourceByte
   steps->setCancellation(cancellation);
   steps->setLength(length);
   RemoteWriteRequest request{std::move(fileName), std::move(folder), length, 24};
-  auto writing = runRemoteWrite(*steps, paths(), std::move(request), std::move(stream), std::move(cancellation));
+  auto writing = runRemoteWrite(*steps, paths(), std::move(request), std::move(stream),
+                                std::move(cancellation));
   const QString placed = co_await std::move(writing);
   SourceEntry entry;
   entry.ref = ResourceRef{instanceId, placed};

@@ -30,10 +30,10 @@ class WebDavPlugin : public RemoteFilePlugin, public RemoteWriteFiles {
   ~WebDavPlugin() override;
 
   QCoro::Task<void> dispose() override;
-  QCoro::Task<SourceEntry> writeNewStream(std::shared_ptr<SourceByteStream> stream, qint64 length, QString fileName,
-                                          CallContext context,
-                                          std::shared_ptr<SourceWriteCancellation> cancellation = nullptr,
-                                          std::optional<QString> folder = std::nullopt) override;
+  QCoro::Task<SourceEntry> writeNewStream(
+      std::shared_ptr<SourceByteStream> stream, qint64 length, QString fileName,
+      CallContext context, std::shared_ptr<SourceWriteCancellation> cancellation = nullptr,
+      std::optional<QString> folder = std::nullopt) override;
 
   // The probed address of a file: up to five GETs of its first byte, following redirects.
   QCoro::Task<WebDavPlayTarget> probe(QString path);

@@ -19,7 +19,8 @@
 namespace cdl::sources {
 namespace {
 
-SourceConfig davConfig(const QUrl& address, const QString& user = QString::fromLatin1(test::WebDavServer::kUser)) {
+SourceConfig davConfig(const QUrl& address,
+                       const QString& user = QString::fromLatin1(test::WebDavServer::kUser)) {
   SourceConfig config;
   config.id = "dav";
   config.kind = SourceKind::webdav;
@@ -71,11 +72,13 @@ class WebDavServerTest : public ::testing::TestWithParam<const char*> {
     for (int i = 0; i < 300'000; ++i) bytes += char('a' + i % 26);
     return bytes;
   }
-  std::unique_ptr<WebDavPlugin> plugin(const QString& password = QString::fromLatin1(test::WebDavServer::kPassword)) {
+  std::unique_ptr<WebDavPlugin> plugin(
+      const QString& password = QString::fromLatin1(test::WebDavServer::kPassword)) {
     return std::make_unique<WebDavPlugin>(davConfig(server_->url("/" + share_)), password);
   }
   BrowseResult browse(WebDavPlugin& p, const QString& path) {
-    return test::run(p.browse(BrowseRequest{ResourceRef{"dav", path}, std::nullopt, 0, 50}, CallContext::forInstance("dav")));
+    return test::run(p.browse(BrowseRequest{ResourceRef{"dav", path}, std::nullopt, 0, 50},
+                              CallContext::forInstance("dav")));
   }
   QString shareRoot() const { return "/" + share_; }
 
@@ -94,9 +97,13 @@ TEST_P(WebDavServerTest, ListsReadsAndProbesAfterTheServersChallenge) {
   EXPECT_FALSE(films.entries.at(0).size.has_value());
   EXPECT_EQ(films.entries.at(1).ref.id, shareRoot() + "/Films/a b%.jpg");
 
-  const QByteArray poster = test::run(p->readAttachment({"dav", shareRoot() + "/Films/a b%.jpg"}, CallContext::forInstance("dav"), 1000));
+  const QByteArray poster = test::run(p->readAttachment({"dav", shareRoot() + "/Films/a b%.jpg"},
+                                                        CallContext::forInstance("dav"), 1000));
   EXPECT_EQ(poster, QByteArray("jpeg bytes"));
-  EXPECT_EQ(pluginFailure([&] { test::run(p->readAttachment({"dav", shareRoot() + "/Films/movie.nfo"}, CallContext::forInstance("dav"), 5)); }).first,
+  EXPECT_EQ(pluginFailure([&] {
+              test::run(p->readAttachment({"dav", shareRoot() + "/Films/movie.nfo"},
+                                          CallContext::forInstance("dav"), 5));
+            }).first,
             "quotaExceeded");
 
   const WebDavPlayTarget target = test::run(p->probe(shareRoot() + "/Films/movie.mkv"));
@@ -106,8 +113,8 @@ TEST_P(WebDavServerTest, ListsReadsAndProbesAfterTheServersChallenge) {
 
   // The source's own client serves ranges with the server's challenge answered.
   auto client = p->client();
-  auto reply = test::run(client->send("GET", target.address, {{"Range", "bytes=10-14"}}, std::nullopt,
-                                      std::chrono::milliseconds(5000)));
+  auto reply = test::run(client->send("GET", target.address, {{"Range", "bytes=10-14"}},
+                                      std::nullopt, std::chrono::milliseconds(5000)));
   EXPECT_EQ(reply->status(), 206);
   EXPECT_EQ(test::run(reply->readAll(std::chrono::milliseconds(5000))), movie().mid(10, 5));
   test::run(p->dispose());
@@ -119,7 +126,8 @@ TEST_P(WebDavServerTest, PlaysThroughTheGatewayWithTheSameBytes) {
   ASSERT_FALSE(clip.isEmpty());
   server_->putFile(share_ + "/Films/clip one.mp4", clip);
   auto p = plugin();
-  auto stream = test::run(p->resolve(ResolveRequest{{"dav", shareRoot() + "/Films/clip one.mp4"}}, CallContext::forInstance("dav")));
+  auto stream = test::run(p->resolve(ResolveRequest{{"dav", shareRoot() + "/Films/clip one.mp4"}},
+                                     CallContext::forInstance("dav")));
   ASSERT_TRUE(stream);
   EXPECT_EQ(stream->uri().host(), "127.0.0.1");
   EXPECT_EQ(test::checkPlaysLikeOriginal(*stream, clip), QString());
@@ -129,18 +137,24 @@ TEST_P(WebDavServerTest, PlaysThroughTheGatewayWithTheSameBytes) {
 
 TEST_P(WebDavServerTest, FailuresCarryTheirTexts) {
   auto wrong = plugin("not-the-password");
-  EXPECT_EQ(pluginFailure([&] { browse(*wrong, shareRoot()); }),
-            std::make_pair(QStringLiteral("authRequired"),
-                           QStringLiteral("WebDAV denied access (HTTP 401). Check the username and password.")));
+  EXPECT_EQ(
+      pluginFailure([&] { browse(*wrong, shareRoot()); }),
+      std::make_pair(
+          QStringLiteral("authRequired"),
+          QStringLiteral("WebDAV denied access (HTTP 401). Check the username and password.")));
   auto p = plugin();
   EXPECT_EQ(pluginFailure([&] { browse(*p, shareRoot() + "/missing"); }),
-            std::make_pair(QStringLiteral("notFound"), QStringLiteral("The file or folder does not exist.")));
-  EXPECT_EQ(pluginFailure([&] { test::run(p->probe(shareRoot() + "/Films/none.mkv")); }).first, "notFound");
+            std::make_pair(QStringLiteral("notFound"),
+                           QStringLiteral("The file or folder does not exist.")));
+  EXPECT_EQ(pluginFailure([&] { test::run(p->probe(shareRoot() + "/Films/none.mkv")); }).first,
+            "notFound");
   if (share_ == "basic") {
     server_->putFile("basic/forbidden/x.txt", "x");
-    EXPECT_EQ(pluginFailure([&] { browse(*p, shareRoot() + "/forbidden"); }),
-              std::make_pair(QStringLiteral("authRequired"),
-                             QStringLiteral("WebDAV denied access (HTTP 403). Check the username and password.")));
+    EXPECT_EQ(
+        pluginFailure([&] { browse(*p, shareRoot() + "/forbidden"); }),
+        std::make_pair(
+            QStringLiteral("authRequired"),
+            QStringLiteral("WebDAV denied access (HTTP 403). Check the username and password.")));
   }
   EXPECT_EQ(pluginFailure([&] { browse(*p, "/elsewhere"); }).first, "permissionDenied");
   test::run(p->dispose());
@@ -153,8 +167,8 @@ TEST_P(WebDavServerTest, WritesTakeAFreeNameAndLeaveNothingBehindOnFailure) {
   const QString disk = server_->documentRoot() + "/" + share_;
   auto write = [&](QList<QByteArray> chunks, qint64 length, const QString& name,
                    std::shared_ptr<SourceWriteCancellation> cancel = nullptr) {
-    return test::run(p->writeNewStream(std::make_shared<ChunkStream>(chunks), length, name, ctx, cancel,
-                                       QStringLiteral("a/b")));
+    return test::run(p->writeNewStream(std::make_shared<ChunkStream>(chunks), length, name, ctx,
+                                       cancel, QStringLiteral("a/b")));
   };
   const SourceEntry first = write({"hello ", "world"}, 11, "movie.mkv");
   EXPECT_EQ(first.ref.id, shareRoot() + "/a/b/movie.mkv");
@@ -172,35 +186,44 @@ TEST_P(WebDavServerTest, WritesTakeAFreeNameAndLeaveNothingBehindOnFailure) {
   EXPECT_EQ(write(big, 40 * 64 * 1024, "big.bin").size, 40 * 64 * 1024);
   EXPECT_EQ(QFileInfo(disk + "/a/b/big.bin").size(), 40 * 64 * 1024);
 
-  EXPECT_EQ(pluginFailure([&] { write({"123456", "123456"}, 10, "long.mkv"); }),
-            std::make_pair(QStringLiteral("lengthMismatch"), QStringLiteral("File is larger than expected.")));
+  EXPECT_EQ(pluginFailure([&] {
+              write({"123456", "123456"}, 10, "long.mkv");
+            }),
+            std::make_pair(QStringLiteral("lengthMismatch"),
+                           QStringLiteral("File is larger than expected.")));
   EXPECT_EQ(pluginFailure([&] { write({"1234"}, 10, "short.mkv"); }),
-            std::make_pair(QStringLiteral("lengthMismatch"), QStringLiteral("File transfer was incomplete.")));
+            std::make_pair(QStringLiteral("lengthMismatch"),
+                           QStringLiteral("File transfer was incomplete.")));
   auto cancel = std::make_shared<SourceWriteCancellation>();
   auto stream = std::make_shared<ChunkStream>(big);
   stream->beforeChunk = [&](int i) {
     if (i == 20) cancel->cancel();
   };
   EXPECT_EQ(pluginFailure([&] {
-              test::run(p->writeNewStream(stream, 40 * 64 * 1024, "cancelled.bin", ctx, cancel, QStringLiteral("a/b")));
+              test::run(p->writeNewStream(stream, 40 * 64 * 1024, "cancelled.bin", ctx, cancel,
+                                          QStringLiteral("a/b")));
             }),
             std::make_pair(QStringLiteral("cancelled"), QStringLiteral("Transfer cancelled.")));
   for (const char* bad : {"", ".hidden", " lead.mkv", "a:b.mkv", "a/b.mkv", "tab\t.mkv"})
-    EXPECT_EQ(pluginFailure([&] { write({"x"}, 1, QString::fromUtf8(bad)); }).second, "Invalid destination filename.") << bad;
+    EXPECT_EQ(pluginFailure([&] { write({"x"}, 1, QString::fromUtf8(bad)); }).second,
+              "Invalid destination filename.")
+        << bad;
   EXPECT_EQ(pluginFailure([&] {
-              test::run(p->writeNewStream(std::make_shared<ChunkStream>(QList<QByteArray>{"x"}), 1, "x.mkv", ctx, nullptr,
-                                          QStringLiteral("../up")));
+              test::run(p->writeNewStream(std::make_shared<ChunkStream>(QList<QByteArray>{"x"}), 1,
+                                          "x.mkv", ctx, nullptr, QStringLiteral("../up")));
             }).second,
             "Folder must be relative to the source root.");
 
   // Straight into the root, where no folder is made first.
   auto fresh = plugin();
-  EXPECT_EQ(test::run(fresh->writeNewStream(std::make_shared<ChunkStream>(QList<QByteArray>{"root"}), 4, "top.mkv", ctx,
-                                            nullptr, QString()))
-                .ref.id,
-            shareRoot() + "/top.mkv");
+  EXPECT_EQ(
+      test::run(fresh->writeNewStream(std::make_shared<ChunkStream>(QList<QByteArray>{"root"}), 4,
+                                      "top.mkv", ctx, nullptr, QString()))
+          .ref.id,
+      shareRoot() + "/top.mkv");
   EXPECT_TRUE(QFile::exists(disk + "/top.mkv"));
-  EXPECT_EQ(filesBelow(disk + "/a/b"), (QStringList{"big.bin", "movie (2).mkv", "movie (3).mkv", "movie.mkv"}));
+  EXPECT_EQ(filesBelow(disk + "/a/b"),
+            (QStringList{"big.bin", "movie (2).mkv", "movie (3).mkv", "movie.mkv"}));
   test::run(p->dispose());
 }
 
@@ -213,7 +236,8 @@ TEST(WebDavPlugin, PasswordGoesUpFrontOnlyOverHttps) {
   WebDavPlugin plain(davConfig(capture.url("/dav")), "pw1");
   EXPECT_TRUE(plain.authHeaders().isEmpty());
   try {
-    test::run(plain.browse(BrowseRequest{std::nullopt, std::nullopt, 0, 50}, CallContext::forInstance("dav")));
+    test::run(plain.browse(BrowseRequest{std::nullopt, std::nullopt, 0, 50},
+                           CallContext::forInstance("dav")));
   } catch (...) {
   }
   ASSERT_FALSE(capture.requests().isEmpty());
@@ -257,7 +281,8 @@ TEST(WebDavPlugin, OpenProbeStopsAfterTheHeadersAndFollowsRedirectsWithoutCreden
       response.body = std::make_shared<CountingBody>(&served);
     } else if (path == "/dav/moved.mkv") {
       response = net::HttpResponse::empty(302);
-      response.setHeader("Location", QStringLiteral("http://localhost:%1/elsewhere.mkv").arg(port).toUtf8());
+      response.setHeader("Location",
+                         QStringLiteral("http://localhost:%1/elsewhere.mkv").arg(port).toUtf8());
     } else if (path == "/dav/hop.mkv") {
       response = net::HttpResponse::empty(307);
       response.setHeader("Location", "/dav/hop.mkv");
@@ -284,7 +309,8 @@ TEST(WebDavPlugin, OpenProbeStopsAfterTheHeadersAndFollowsRedirectsWithoutCreden
   const WebDavPlayTarget looping = test::run(p.probe("/dav/hop.mkv"));
   EXPECT_EQ(authorizations.size(), 5);
   EXPECT_EQ(looping.address.path(), "/dav/hop.mkv");
-  for (const QByteArray& a : authorizations) EXPECT_TRUE(a.isEmpty());  // plain http: nothing up front
+  for (const QByteArray& a : authorizations)
+    EXPECT_TRUE(a.isEmpty());  // plain http: nothing up front
   server.close();
 }
 
@@ -315,7 +341,10 @@ TEST(WebDavPlugin, ListingParsesFullAndBareHrefsAndDropsOtherLevels) {
   EXPECT_EQ(files[2].path, "/dav/Films/odd.nfo");
   EXPECT_EQ(files[2].size, 0);
   // The folder itself without a trailing slash is not listed either.
-  EXPECT_TRUE(parseWebDavListing("<multistatus><response><href>/dav/Films</href></response></multistatus>", "/dav/Films").isEmpty());
+  EXPECT_TRUE(
+      parseWebDavListing("<multistatus><response><href>/dav/Films</href></response></multistatus>",
+                         "/dav/Films")
+          .isEmpty());
   EXPECT_THROW(parseWebDavListing("<multistatus><response>", "/dav"), FormatError);
 }
 
@@ -327,8 +356,10 @@ TEST(WebDavPlugin, HttpFailureMapping) {
     bool retryable;
   };
   const Case cases[] = {
-      {401, "authRequired", "WebDAV denied access (HTTP 401). Check the username and password.", false},
-      {403, "authRequired", "WebDAV denied access (HTTP 403). Check the username and password.", false},
+      {401, "authRequired", "WebDAV denied access (HTTP 401). Check the username and password.",
+       false},
+      {403, "authRequired", "WebDAV denied access (HTTP 403). Check the username and password.",
+       false},
       {404, "notFound", "The file or folder does not exist.", false},
       {409, "networkUnavailable", "WebDAV request failed (HTTP 409).", false},
       {500, "networkUnavailable", "WebDAV request failed (HTTP 500).", true},
