@@ -78,8 +78,9 @@ NavigationItem::NavigationItem(AppDestination destination, Style style, QWidget*
   setCursor(Qt::PointingHandCursor);
   const QString prefix = style == Style::Tv ? QStringLiteral("tv-nav-") : QStringLiteral("nav-");
   setObjectName(prefix + destinationName(destination));
-  // Television items are reached by moving focus, never by taking it on their own.
-  setFocusPolicy(style == Style::Tv ? Qt::TabFocus : Qt::StrongFocus);
+  // Reached by moving focus (a click leaves focus where it was; television items never take it
+  // on their own).
+  setFocusPolicy(Qt::TabFocus);
   relabel();
 }
 
