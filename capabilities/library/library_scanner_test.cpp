@@ -530,7 +530,12 @@ TEST_F(LibraryScanTest, RemovedConnectionTakesItsFileSourcesAlong) {
   ASSERT_EQ(scanError(other), QString());
   EXPECT_EQ(scanner_->fileSourceImpact(first), 1);
 
-  test::run(manager_->remove("one"));
+  const qint64 revision = [&] {
+    for (const SourceConfig& c : manager_->configs())
+      if (c.id == "one") return c.revision;
+    return qint64{-1};
+  }();
+  test::run(manager_->remove("one", revision));
   ASSERT_TRUE(test::waitUntil([&] { return scanner_->fileSourcesOf("one").isEmpty(); }));
   EXPECT_EQ(scanner_->fileSourcesOf("two"), QStringList{other});
   // Both connections cover the same folder: the file is one resource with two locators, and it
