@@ -342,10 +342,25 @@ TEST_F(StreamGatewayTest, AClosedPlayerConnectionCancelsItsRead) {
   }
   auto log = std::make_shared<ReaderLog>();
   auto stream = serveFile("big.mkv", bigPath, log, {.chunk = 1024});
-  // curl gives up after 300 ms with most of the file unsent; the read behind it stops.
-  test::curl({"--limit-rate", "200k", "-m", "0.3", "-o", "/dev/null", address(stream)});
-  EXPECT_TRUE(test::waitUntil([&] { return log->cancelled == 1; },
-                              10000));  // generous: a loaded machine notices the hang-up late
+  // The player hangs up once the body has begun, with most of the file unsent; the read behind
+  // it stops.
+  QTcpSocket player;
+  player.connectToHost(QHostAddress::LocalHost, quint16(stream->uri().port()));
+  ASSERT_TRUE(player.waitForConnected(10000));
+  player.write("GET " + stream->uri().path(QUrl::FullyEncoded).toLatin1() +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  QByteArray received;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        received += player.readAll();
+        const qsizetype head = received.indexOf("\r\n\r\n");
+        return head >= 0 && received.size() > head + 4;
+      },
+      30000));
+  ASSERT_EQ(log->calls, 1);
+  EXPECT_EQ(log->cancelled, 0);
+  player.abort();
+  EXPECT_TRUE(test::waitUntil([&] { return log->cancelled == 1; }, 30000));
   EXPECT_EQ(test::curlFetch(address(stream), {"-H", "Range: bytes=0-9"}, scratch()).status, "206");
   test::run(stream->release());
 }
