@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <QCoroTimer>
 #include <QDir>
 #include <QFile>
@@ -33,7 +35,7 @@ struct FileReaderOptions {
 
 struct ReaderLog {
   int calls = 0;
-  int cancelled = 0;
+  std::atomic<int> cancelled = 0;  // readers stopped by the gateway (on its thread)
   QList<qint64> firsts;  // where each range started
 };
 
@@ -50,12 +52,17 @@ class FileChunks : public SourceByteStream {
     co_await QCoro::sleepFor(0ms);
     if (options_.failAtOnce) throw std::runtime_error("source gone");
     if (token_ && token_->cancelled()) {
-      ++log_->cancelled;
+      stopped();
       co_return std::nullopt;
     }
     const qint64 n = std::min(options_.chunk, end_ - file_.pos());
     if (n <= 0) co_return std::nullopt;
     co_return file_.read(n);
+  }
+  // A hang-up between two reads reaches the reader here, not through next(); a range read to its
+  // end is no stop.
+  void cancel() override {
+    if (file_.pos() < end_) stopped();
   }
 
  private:
@@ -64,6 +71,13 @@ class FileChunks : public SourceByteStream {
   std::shared_ptr<ReaderLog> log_;
   std::shared_ptr<const ReadCancellation> token_;
   qint64 end_ = 0;
+  bool stopped_ = false;
+
+  void stopped() {
+    if (stopped_) return;
+    stopped_ = true;
+    ++log_->cancelled;
+  }
 };
 
 std::shared_ptr<PlayableStream> serveFile(const QString& name, const QString& path,
@@ -358,7 +372,7 @@ TEST_F(StreamGatewayTest, AClosedPlayerConnectionCancelsItsRead) {
       },
       30000));
   ASSERT_EQ(log->calls, 1);
-  EXPECT_EQ(log->cancelled, 0);
+  EXPECT_EQ(log->cancelled.load(), 0);
   player.abort();
   EXPECT_TRUE(test::waitUntil([&] { return log->cancelled == 1; }, 30000));
   EXPECT_EQ(test::curlFetch(address(stream), {"-H", "Range: bytes=0-9"}, scratch()).status, "206");
