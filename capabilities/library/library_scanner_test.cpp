@@ -447,10 +447,28 @@ TEST_F(ScriptedScanTest, StalledCursorAndChangedSourceStopTheScan) {
                    });
   EXPECT_EQ(scanError(second), "The source or binding changed. Please scan again");
 
-  // A scan of the same file source while one runs fails at once; a disabled one refuses.
+  // A disabled or missing file source refuses.
   scanner_->setFileSourceEnabled(fileSource_, false);
   EXPECT_EQ(scanError(fileSource_), "The file source is disabled");
   EXPECT_EQ(scanError("missing"), "The file source does not exist");
+}
+
+TEST_F(ScriptedScanTest, AScanOfTheSameFileSourceWhileOneRunsFailsAtOnce) {
+  std::optional<QCoro::Task<void>> second;
+  bool settledAtOnce = false;
+  QObject::connect(scanner_, &LibraryScanner::scanPass,
+                   [&](const QString&, const QString&, qint64 offset) {
+                     if (offset != 100 || second) return;
+                     second.emplace(scanner_->scan(fileSource_, manager_.get()));
+                     settledAtOnce = second->isReady();
+                   });
+  EXPECT_EQ(scanError(fileSource_), QString());  // the first scan goes on to its end
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(settledAtOnce);
+  EXPECT_EQ(test::pluginFailure([&] { test::run(std::move(*second)); }).second,
+            "A scan is already running");
+  EXPECT_EQ(query("SELECT status FROM file_source_state"), scan_status::complete);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), 250);
 }
 
 TEST_F(ScriptedScanTest, ClosingTheLibraryEndsARunningScanBeforeTheDatabasesClose) {
@@ -534,7 +552,12 @@ TEST_F(LibraryScanTest, RemovedConnectionTakesItsFileSourcesAlong) {
   ASSERT_EQ(scanError(other), QString());
   EXPECT_EQ(scanner_->fileSourceImpact(first), 1);
 
-  test::run(manager_->remove("one"));
+  const qint64 revision = [&] {
+    for (const SourceConfig& c : manager_->configs())
+      if (c.id == "one") return c.revision;
+    return qint64{-1};
+  }();
+  test::run(manager_->remove("one", revision));
   ASSERT_TRUE(test::waitUntil([&] { return scanner_->fileSourcesOf("one").isEmpty(); }));
   EXPECT_EQ(scanner_->fileSourcesOf("two"), QStringList{other});
   // Both connections cover the same folder: the file is one resource with two locators, and it

@@ -124,7 +124,9 @@ class SourceManager : public QObject {
   // ---- administration
   QCoro::Task<void> save(SourceConfig config, QString secret);
   QCoro::Task<void> setEnabled(QString instanceId, bool enabled);
-  QCoro::Task<void> remove(QString instanceId);
+  // `revision` is the one the caller saw: a configuration changed since (by any window) fails
+  // "conflict" and stays as it is.
+  QCoro::Task<void> remove(QString instanceId, qint64 revision);
   QCoro::Task<std::optional<QString>> storedSecret(QString instanceId);
   // The shared token session of a cloud instance's revision (see CloudTokenSessions::session).
   QCoro::Task<std::shared_ptr<CloudTokenSession>> cloudTokenSession(SourceConfig config);

@@ -5,6 +5,7 @@
 
 #include "capabilities/sources/source_manager_call.h"
 #include "core/util/logging.h"
+#include "data/configuration/configuration_texts.h"
 #include "data/sources/config/source_schemas.h"
 
 #include <QElapsedTimer>
@@ -14,16 +15,21 @@ namespace cdl {
 using manager_detail::fail;
 using manager_detail::isCloud;
 
-QCoro::Task<void> SourceManager::remove(QString instanceId) {
+QCoro::Task<void> SourceManager::remove(QString instanceId, qint64 revision) {
   QPointer self(this);
   co_await load();
   if (!self) co_return;
+  // load() has just read what other windows wrote, so the check is against the caller's revision,
+  // not the one loaded now; a stale remove leaves the runtime running too.
   const SourceConfig config = configFor(instanceId);
+  if (config.revision != revision)
+    throw PluginException(ErrorCode::conflict, configurationText(ConfigurationText::RemoveConflict),
+                          false);
   const std::optional<QString> reference = configuration_->readSecret(instanceId);
   retire(instanceId);
-  // The row goes first: a stale remove (another window edited the source) fails here with
-  // "conflict" and leaves the row, its secret and its state as they were.
-  configuration_->remove(instanceId, config.revision);
+  // The row goes first: a remove that races another window's edit fails here with "conflict"
+  // and leaves the row, its secret and its state as they were.
+  configuration_->remove(instanceId, revision);
   co_await credentials_->discard(reference, instanceId);
   if (!self) co_return;
   if (state_) state_->remove(instanceId);

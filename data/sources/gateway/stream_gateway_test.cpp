@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <QCoroTimer>
 #include <QDir>
 #include <QEventLoop>
@@ -35,7 +37,7 @@ struct FileReaderOptions {
 
 struct ReaderLog {
   int calls = 0;
-  int cancelled = 0;
+  std::atomic<int> cancelled = 0;  // readers stopped by the gateway (on its thread)
   QList<qint64> firsts;  // where each range started
 };
 
@@ -52,12 +54,17 @@ class FileChunks : public SourceByteStream {
     co_await QCoro::sleepFor(0ms);
     if (options_.failAtOnce) throw std::runtime_error("source gone");
     if (token_ && token_->cancelled()) {
-      ++log_->cancelled;
+      stopped();
       co_return std::nullopt;
     }
     const qint64 n = std::min(options_.chunk, end_ - file_.pos());
     if (n <= 0) co_return std::nullopt;
     co_return file_.read(n);
+  }
+  // A hang-up between two reads reaches the reader here, not through next(); a range read to its
+  // end is no stop.
+  void cancel() override {
+    if (file_.pos() < end_) stopped();
   }
 
  private:
@@ -66,6 +73,13 @@ class FileChunks : public SourceByteStream {
   std::shared_ptr<ReaderLog> log_;
   std::shared_ptr<const ReadCancellation> token_;
   qint64 end_ = 0;
+  bool stopped_ = false;
+
+  void stopped() {
+    if (stopped_) return;
+    stopped_ = true;
+    ++log_->cancelled;
+  }
 };
 
 std::shared_ptr<PlayableStream> serveFile(const QString& name, const QString& path,
@@ -391,10 +405,25 @@ TEST_F(StreamGatewayTest, AClosedPlayerConnectionCancelsItsRead) {
   }
   auto log = std::make_shared<ReaderLog>();
   auto stream = serveFile("big.mkv", bigPath, log, {.chunk = 1024});
-  // curl gives up after 300 ms with most of the file unsent; the read behind it stops.
-  test::curl({"--limit-rate", "200k", "-m", "0.3", "-o", "/dev/null", address(stream)});
-  EXPECT_TRUE(test::waitUntil([&] { return log->cancelled == 1; },
-                              10000));  // generous: a loaded machine notices the hang-up late
+  // The player hangs up once the body has begun, with most of the file unsent; the read behind
+  // it stops.
+  QTcpSocket player;
+  player.connectToHost(QHostAddress::LocalHost, quint16(stream->uri().port()));
+  ASSERT_TRUE(player.waitForConnected(10000));
+  player.write("GET " + stream->uri().path(QUrl::FullyEncoded).toLatin1() +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  QByteArray received;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        received += player.readAll();
+        const qsizetype head = received.indexOf("\r\n\r\n");
+        return head >= 0 && received.size() > head + 4;
+      },
+      30000));
+  ASSERT_EQ(log->calls, 1);
+  EXPECT_EQ(log->cancelled.load(), 0);
+  player.abort();
+  EXPECT_TRUE(test::waitUntil([&] { return log->cancelled == 1; }, 30000));
   EXPECT_EQ(test::curlFetch(address(stream), {"-H", "Range: bytes=0-9"}, scratch()).status, "206");
   test::run(stream->release());
 }
