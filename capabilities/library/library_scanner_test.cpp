@@ -13,6 +13,7 @@
 #include "core/capabilities/plugin_exception.h"
 #include "data/analytics/analytics_service.h"
 #include "data/configuration/configuration_database.h"
+#include "data/library/library_database.h"
 #include "data/library/library_errors.h"
 #include "data/library/library_ingest.h"
 #include "data/library/library_scan_store.h"
@@ -537,6 +538,27 @@ TEST_F(LibraryScanTest, RemovedConnectionTakesItsFileSourcesAlong) {
   // stays for the remaining file source.
   EXPECT_EQ(count("SELECT COUNT(*) FROM resources"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM evidence"), 1);
+}
+
+TEST_F(LibraryScanTest, AfterCloseAFollowedManagerRecordsStateOnItsOwnConnection) {
+  open();
+  SourceManagerOptions options;
+  const QString path = dir_.path();
+  options.openConfiguration = [path]() {
+    return std::make_unique<SourceConfigurationService>(ConfigurationDatabase::openAt(path));
+  };
+  options.openLibrary = [path]() { return LibraryDatabase::openIn(path); };
+  options.secureStorage = storage_;
+  SourceManager manager(options);
+  test::run(manager.load());
+  scanner_->followSources(manager);
+  ASSERT_NE(manager.libraryWriter(), nullptr);
+  service_->close();
+  EXPECT_EQ(manager.libraryWriter(), nullptr);
+  EXPECT_EQ(manager.stateStore()->writer(), nullptr);
+  test::run(manager.save(localConfig("late"), QString()));
+  EXPECT_EQ(query("SELECT status FROM source_state WHERE instance_id='late'"), "pending");
+  test::run(manager.dispose());
 }
 
 // --- recovery after SIGKILL -------------------------------------------------------------------
