@@ -3,13 +3,13 @@
 // The token sessions of cloud instances, one per instance and revision, shared by every source
 // object of that revision so that a refresh is done once and stored once.
 
+#include "core/async/single_flight.h"
 #include "data/sources/common/cloud_token_session.h"
 #include "data/sources/config/source_config.h"
 #include "data/sources/config/source_configuration_service.h"
 #include "data/sources/config/source_credential_broker.h"
 
 #include <QCoroTask>
-#include <QFuture>
 #include <QHash>
 #include <QObject>
 #include <QStringList>
@@ -46,13 +46,17 @@ class CloudTokenSessions : public QObject {
   void dispose();
 
  private:
+  using Openings = SingleFlight<QString, std::shared_ptr<CloudTokenSession>>;
+
+  // A session from the stored tokens, adopted as the instance's.
+  QCoro::Task<std::shared_ptr<CloudTokenSession>> open(SourceConfig config);
   QCoro::Task<void> persist(SourceConfig config, std::weak_ptr<CloudTokenSession> session,
                             CloudTokens tokens);
 
   CloudTokenSessionsHooks hooks_;
   bool disposed_ = false;
   QHash<QString, std::pair<qint64, std::shared_ptr<CloudTokenSession>>> sessions_;
-  QHash<QString, QFuture<std::shared_ptr<CloudTokenSession>>> pending_;
+  Openings openings_;  // by instance id and revision, while the stored tokens are read
 };
 
 }  // namespace cdl

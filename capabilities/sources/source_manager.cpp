@@ -3,6 +3,7 @@
 #include "data/sources/common/source_connection.h"
 
 #include "capabilities/sources/source_manager_call.h"
+#include "core/async/detach.h"
 #include "core/util/ids.h"
 #include "core/util/logging.h"
 #include "data/analytics/analytics_service.h"
@@ -16,11 +17,8 @@
 
 namespace cdl {
 
-using manager_detail::awaitFuture;
 using manager_detail::fail;
 using manager_detail::isCloud;
-using manager_detail::settle;
-using manager_detail::startedPromise;
 
 namespace manager_detail {
 
@@ -45,31 +43,6 @@ PluginException mapFailure(std::exception_ptr error, ManagerText fallback, bool 
 }
 
 }  // namespace manager_detail
-
-namespace {
-
-// Awaits a memo; a failed memo is forgotten so that the next call tries again.
-QCoro::Task<void> awaitMemo(QPointer<SourceManager> self, std::optional<QFuture<void>>* memo,
-                            QFuture<void> future) {
-  try {
-    co_await awaitFuture(future);
-  } catch (...) {
-    if (self && memo->has_value() && memo->value().isFinished()) memo->reset();
-    throw;
-  }
-}
-
-QCoro::Task<void> runDetached(QCoro::Task<void> task, const char* what) {
-  try {
-    co_await std::move(task);
-  } catch (const std::exception& e) {
-    CDL_WARN("sources") << what << "failed:" << e.what();
-  } catch (...) {
-    CDL_WARN("sources") << what << "failed";
-  }
-}
-
-}  // namespace
 
 SourceManager::SourceManager(SourceManagerOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
@@ -153,8 +126,8 @@ void SourceManager::captureEvent(const QString& event, OrderedJson properties) {
     options_.capture(event, std::move(properties));
     return;
   }
-  runDetached(AnalyticsService::instance().capture(event, std::move(properties)),
-              "analytics capture");
+  detach(AnalyticsService::instance().capture(event, std::move(properties)),
+         QStringLiteral("analytics capture"));
 }
 
 // ---- loading ------------------------------------------------------------------------------------
@@ -223,7 +196,7 @@ QCoro::Task<void> SourceManager::doLoad() {
   if (!self) co_return;
   if (remote_) {
     remote_->setChangedCallback([self]() {
-      if (self) runDetached(self->reattach(), "re-attaching remote routes");
+      if (self) detach(self->reattach(), QStringLiteral("re-attaching remote routes"));
     });
   }
   if (options_.transport && !networkSubscription_) {
@@ -236,13 +209,9 @@ QCoro::Task<void> SourceManager::doLoad() {
 
 QCoro::Task<void> SourceManager::load() {
   QPointer self(this);
-  if (!loadMemo_) {
-    auto promise = startedPromise();
-    loadMemo_ = promise->future();
-    std::function<QCoro::Task<void>()> body = [this]() { return doLoad(); };
-    settle(promise, body);
-  }
-  co_await awaitMemo(self, &loadMemo_, *loadMemo_);
+  const SingleFlight<int, void>::Start body = [this]() { return doLoad(); };
+  auto loading = loading_.run(kOnce, body);
+  co_await std::move(loading);
   if (!self) co_return;
   co_await ensureFresh();
 }
@@ -256,11 +225,12 @@ QCoro::Task<void> SourceManager::ensureFresh() {
 
 QCoro::Task<void> SourceManager::reload() {
   QPointer self(this);
-  if (!loadMemo_) {
+  const std::optional<QFuture<void>> memo = loading_.current(kOnce);
+  if (!memo) {
     co_await load();
     co_return;
   }
-  co_await awaitFuture(*loadMemo_);
+  co_await awaitFuture(*memo);
   if (!self || !configuration_) co_return;
   co_await remoteSettings();
   if (!self) co_return;

@@ -6,6 +6,7 @@
 #include "capabilities/sources/source_provider_factory.h"
 #include "capabilities/sources/source_remote_access.h"
 #include "capabilities/sources/source_runtimes.h"
+#include "core/async/single_flight.h"
 #include "core/capabilities/contract_types.h"
 #include "core/capabilities/metadata_types.h"
 #include "data/library/library_writer.h"
@@ -227,8 +228,11 @@ class SourceManager : public QObject {
   std::unique_ptr<SourceCredentialBroker> credentials_;
   std::unique_ptr<CapabilitySwitches> switches_;
   std::shared_ptr<SourceRemoteAccess> remote_;
-  std::optional<QFuture<void>> loadMemo_;
-  std::optional<QFuture<void>> remoteMemo_;
+  // One load of the configurations and one of the remote-access settings; a failed one is tried
+  // again by the next call.
+  static constexpr int kOnce = 0;
+  SingleFlight<int, void> loading_{FlightCache::successes};
+  SingleFlight<int, void> remoteLoading_{FlightCache::successes};
   std::function<void()> networkSubscription_;
   qint64 dataVersion_ = -1;
   bool disposed_ = false;

@@ -24,14 +24,6 @@ inline bool isCloud(SourceKind kind) {
   return kind == SourceKind::onedrive || kind == SourceKind::dropbox || kind == SourceKind::baidu;
 }
 
-// Awaits a future and rethrows what it holds.
-template <typename T>
-QCoro::Task<T> awaitFuture(QFuture<T> future) {
-  co_await QFuture<void>(future);
-  future.waitForFinished();
-  if constexpr (!std::is_void_v<T>) co_return future.result();
-}
-
 inline std::shared_ptr<QPromise<void>> startedPromise() {
   auto promise = std::make_shared<QPromise<void>>();
   promise->start();
@@ -42,18 +34,6 @@ inline std::shared_ptr<QPromise<void>> startedPromise() {
 inline QString routeText(const SourceConfig& config) {
   return config.remoteAccess ? QString::fromStdString(config.remoteAccess->toJson().dump())
                              : QStringLiteral("null");
-}
-
-// Runs a memoised body and settles its promise (whose future is the memo).
-inline QCoro::Task<void> settle(std::shared_ptr<QPromise<void>> promise,
-                                std::function<QCoro::Task<void>()> body) {
-  try {
-    auto task = body();
-    co_await std::move(task);
-  } catch (...) {
-    promise->setException(std::current_exception());
-  }
-  promise->finish();
 }
 
 // A failure of a call as callers see it: PluginExceptions stay, a refused SMB sign-in becomes

@@ -8,10 +8,7 @@
 
 namespace cdl {
 
-using manager_detail::awaitFuture;
 using manager_detail::fail;
-using manager_detail::settle;
-using manager_detail::startedPromise;
 
 namespace {
 
@@ -41,20 +38,10 @@ QCoro::Task<void> SourceManager::doRemoteSettings() {
 QCoro::Task<SourceRemoteAccess*> SourceManager::remoteSettings() {
   if (!options_.remoteAccess) co_return nullptr;
   QPointer self(this);
-  if (!remoteMemo_) {
-    auto promise = startedPromise();
-    remoteMemo_ = promise->future();
-    std::function<QCoro::Task<void>()> body = [this]() { return doRemoteSettings(); };
-    settle(promise, body);
-  }
-  QFuture<void> memo = *remoteMemo_;
-  try {
-    co_await awaitFuture(memo);
-  } catch (...) {
-    // The service object stays; the next call loads it again.
-    if (self && remoteMemo_ && remoteMemo_->isFinished()) remoteMemo_.reset();
-    throw;
-  }
+  // A failed load keeps the service object; the next call loads it again.
+  const SingleFlight<int, void>::Start body = [this]() { return doRemoteSettings(); };
+  auto loading = remoteLoading_.run(kOnce, body);
+  co_await std::move(loading);
   if (!self) co_return nullptr;
   co_return remote_.get();
 }

@@ -2,37 +2,28 @@
 
 #include "capabilities/sources/cloud_token_sessions.h"
 #include "capabilities/sources/source_manager_call.h"
-#include "core/util/logging.h"
+#include "core/async/detach.h"
 
 namespace cdl {
 
-using manager_detail::awaitFuture;
 using manager_detail::fail;
 using manager_detail::isCloud;
 using manager_detail::routeText;
 
 namespace {
 
-QCoro::Task<void> disposeDetached(SourceObject object) {
-  try {
-    auto task = object->dispose();
-    co_await std::move(task);
-  } catch (const std::exception& e) {
-    CDL_WARN("sources") << "disposing a cloud source failed:" << e.what();
-  } catch (...) {
-    CDL_WARN("sources") << "disposing a cloud source failed";
-  }
-}
-
-QCoro::Task<void> disposeObject(SourceObject object, std::shared_ptr<int> pending) {
+// Counted as pending until the disposal has ended, failed or not.
+QCoro::Task<void> disposeCounted(SourceObject object, std::shared_ptr<int> pending) {
   ++*pending;
+  std::exception_ptr error;
+  auto task = object->dispose();
   try {
-    auto task = object->dispose();
     co_await std::move(task);
-  } catch (const std::exception& e) {
-    CDL_WARN("sources") << "disposing a source failed:" << e.what();
+  } catch (...) {
+    error = std::current_exception();
   }
   --*pending;
+  if (error) std::rethrow_exception(error);
 }
 
 QCoro::Task<void> releaseCounted(QPointer<SourceRuntimes> owner,
@@ -75,31 +66,9 @@ SourceRuntimes::~SourceRuntimes() {
 
 QCoro::Task<std::shared_ptr<SourceRuntime>> SourceRuntimes::obtain(SourceConfig config) {
   if (auto live = runtimes_.value(config.id)) co_return live;
-  QFuture<std::shared_ptr<SourceRuntime>> future;
-  if (pending_.contains(config.id)) {
-    future = pending_.value(config.id);
-  } else {
-    auto promise = std::make_shared<QPromise<std::shared_ptr<SourceRuntime>>>();
-    promise->start();
-    future = promise->future();
-    pending_.insert(config.id, future);
-    createInto(config, promise);
-  }
-  co_return co_await awaitFuture(future);
-}
-
-QCoro::Task<void> SourceRuntimes::createInto(
-    SourceConfig config, std::shared_ptr<QPromise<std::shared_ptr<SourceRuntime>>> promise) {
-  QPointer self(this);
-  try {
-    auto task = create(config);
-    auto runtime = co_await std::move(task);
-    promise->addResult(runtime);
-  } catch (...) {
-    promise->setException(std::current_exception());
-  }
-  if (self) self->pending_.remove(config.id);
-  promise->finish();
+  const Creations::Start start = [this, config]() { return create(config); };
+  auto creating = creations_.run(config.id, start);
+  co_return co_await std::move(creating);
 }
 
 QCoro::Task<std::shared_ptr<SourceRuntime>> SourceRuntimes::create(SourceConfig config) {
@@ -168,7 +137,8 @@ void SourceRuntimes::retire(const QString& instanceId) {
   if (!runtime) return;
   retired_.insert(runtime);
   // A cloud source stops its work in flight at once; its disposal is idempotent.
-  if (isCloud(runtime->config.kind)) disposeDetached(runtime->object);
+  if (isCloud(runtime->config.kind))
+    detach(runtime->object->dispose(), QStringLiteral("disposing a cloud source"));
   runtime->retired = true;
   auto waiters = std::move(runtime->waiters);
   runtime->waiters.clear();
@@ -181,7 +151,7 @@ void SourceRuntimes::cleanup(std::shared_ptr<SourceRuntime> runtime) {
     return;
   runtime->disposed = true;
   retired_.erase(runtime);
-  disposeObject(runtime->object, pendingDisposals_);
+  detach(disposeCounted(runtime->object, pendingDisposals_), QStringLiteral("disposing a source"));
 }
 
 void SourceRuntimes::cleanupRetired() {

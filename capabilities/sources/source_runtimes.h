@@ -5,6 +5,7 @@
 
 #include "capabilities/sources/source_manager_texts.h"
 #include "capabilities/sources/source_provider_factory.h"
+#include "core/async/single_flight.h"
 #include "core/capabilities/plugin_exception.h"
 #include "data/sources/config/source_credential_broker.h"
 
@@ -117,14 +118,14 @@ class SourceRuntimes : public QObject {
   SourceInstanceImpact impact(const QString& instanceId) const;
 
  private:
-  QCoro::Task<void> createInto(SourceConfig config,
-                               std::shared_ptr<QPromise<std::shared_ptr<SourceRuntime>>> promise);
+  using Creations = SingleFlight<QString, std::shared_ptr<SourceRuntime>>;
+
   QCoro::Task<std::shared_ptr<SourceRuntime>> create(SourceConfig config);
 
   SourceRuntimesHooks hooks_;
   QHash<QString, std::shared_ptr<SourceRuntime>> runtimes_;
   std::set<std::shared_ptr<SourceRuntime>> retired_;
-  QHash<QString, QFuture<std::shared_ptr<SourceRuntime>>> pending_;
+  Creations creations_;  // by instance id, while an object is being made
   std::shared_ptr<int> pendingDisposals_ = std::make_shared<int>(0);
 };
 

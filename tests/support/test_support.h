@@ -75,7 +75,8 @@ int runProgram(const QString& program, const QStringList& arguments, QByteArray*
 void sqlite3Cli(const QString& path, const QString& sql);
 QString sqlite3CliQuery(const QString& path, const QString& sql);
 
-// Spins the event loop until pred() holds or the time runs out; gives pred().
-bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
+// Spins the event loop until pred() holds or the time runs out; gives pred(). The default limit
+// is generous so that a loaded machine only makes a passing test slower.
+bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 30000);
 
 }  // namespace cdl::test

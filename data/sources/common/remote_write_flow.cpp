@@ -2,13 +2,13 @@
 
 namespace cdl::sources {
 
-QCoro::Task<QString> runRemoteWrite(RemoteWriteSteps& steps, const RemotePaths& paths,
+QCoro::Task<QString> runRemoteWrite(RemoteWriteSteps& steps, RemoteWritePlace place,
                                     RemoteWriteRequest request,
                                     std::shared_ptr<SourceByteStream> stream,
                                     std::shared_ptr<SourceWriteCancellation> cancellation) {
   validateWriteName(request.fileName);
-  const QString target = paths.check(writeFolder(paths.root(), request.folder), true);
-  paths.check(RemotePaths::join(target, request.fileName));
+  const QString target = place.admit(writeFolder(place.base, request.folder), true);
+  place.admit(RemotePaths::join(target, request.fileName), false);
 
   co_await steps.open();
   SourceWriteCancellation::Unregister unlisten;
@@ -18,13 +18,14 @@ QCoro::Task<QString> runRemoteWrite(RemoteWriteSteps& steps, const RemotePaths& 
   std::optional<QString> placed;
   std::exception_ptr error;
   try {
-    // The folders on the way, below the root (which is never created).
-    QString walked = paths.root();
+    // The folders on the way, below the base (which is never created).
+    QString walked = place.base;
     for (const QString& segment :
-         paths.relative(target).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+         target.mid(place.base.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
       walked = RemotePaths::join(walked, segment);
       co_await steps.makeFolder(walked);
     }
+    const int first = co_await steps.firstCandidate(target, request.fileName);
 
     // Bytes go to a temporary name first: an interrupted write never leaves a short file under
     // the name the user will see.
@@ -33,14 +34,14 @@ QCoro::Task<QString> runRemoteWrite(RemoteWriteSteps& steps, const RemotePaths& 
     co_await steps.upload(*temporary, checked);
 
     // Claim the first free name by renaming; a rename never replaces an existing file.
-    for (int n = 1; n <= kMaxWriteNameNumber && !placed; ++n) {
+    for (int n = first; n <= kMaxWriteNameNumber && !placed; ++n) {
       checkWriteCancelled(cancellation);
       const QString candidate =
-          paths.check(RemotePaths::join(target, numberedWriteName(request.fileName, n)));
+          place.admit(RemotePaths::join(target, numberedWriteName(request.fileName, n)), false);
       if (co_await steps.exists(candidate)) continue;
       if (co_await steps.renameNoReplace(*temporary, candidate)) placed = candidate;
     }
-    if (!placed) throw writeError(ErrorCode::conflict, WriteText::TooManySameName);
+    if (!placed) throw writeError(ErrorCode::conflict, request.tooManySameName);
   } catch (...) {
     error = std::current_exception();
   }
@@ -48,8 +49,24 @@ QCoro::Task<QString> runRemoteWrite(RemoteWriteSteps& steps, const RemotePaths& 
   if (error && temporary) co_await steps.remove(*temporary);
   if (unlisten) unlisten();
   co_await steps.close();
-  if (error) std::rethrow_exception(steps.translate(error));
+  if (error) {
+    const std::exception_ptr translated = steps.translate(error);
+    if (request.cancelledWins && cancellation && cancellation->cancelled())
+      throw writeError(ErrorCode::cancelled, WriteText::Cancelled);
+    std::rethrow_exception(translated);
+  }
   co_return *placed;
+}
+
+QCoro::Task<QString> runRemoteWrite(RemoteWriteSteps& steps, const RemotePaths& paths,
+                                    RemoteWriteRequest request,
+                                    std::shared_ptr<SourceByteStream> stream,
+                                    std::shared_ptr<SourceWriteCancellation> cancellation) {
+  RemoteWritePlace place{paths.root(), [paths](const QString& path, bool folder) {
+                           return paths.check(path, folder);
+                         }};
+  return runRemoteWrite(steps, std::move(place), std::move(request), std::move(stream),
+                        std::move(cancellation));
 }
 
 }  // namespace cdl::sources

@@ -33,6 +33,8 @@ class MemorySteps : public RemoteWriteSteps {
   QStringList calls;
   bool failUpload = false;
   bool existsAnswersFalse = false;  // like a protocol whose rename alone refuses
+  int first = 1;                    // what firstCandidate answers
+  std::shared_ptr<SourceWriteCancellation> cancelAfterUpload;  // set just before the upload fails
 
   QCoro::Task<void> makeFolder(QString path) override {
     calls << "mkdir " + path;
@@ -43,9 +45,11 @@ class MemorySteps : public RemoteWriteSteps {
     files.insert(temporary);
     while (co_await input->next()) {
     }
+    if (cancelAfterUpload) cancelAfterUpload->cancel();
     if (failUpload)
       throw PluginException(ErrorCode::networkUnavailable, QStringLiteral("dropped"), true);
   }
+  QCoro::Task<int> firstCandidate(QString, QString) override { co_return first; }
   QCoro::Task<bool> exists(QString path) override {
     co_return !existsAnswersFalse && files.contains(path);
   }
@@ -75,6 +79,16 @@ QCoro::Task<QString> write(MemorySteps& steps, const RemotePaths& paths, QString
   RemoteWriteRequest request{std::move(name), std::move(folder), 3, 24};
   auto stream = std::make_shared<OneChunk>("abc");
   auto writing = runRemoteWrite(steps, paths, std::move(request), stream, nullptr);
+  co_return co_await std::move(writing);
+}
+
+// A write with the protocol's own choices, below a base that is not the root.
+QCoro::Task<QString> writeUnder(MemorySteps& steps, QString base, RemoteWriteRequest request,
+                                std::shared_ptr<SourceWriteCancellation> cancellation) {
+  RemoteWritePlace place{std::move(base), [](const QString& path, bool) { return path; }};
+  auto stream = std::make_shared<OneChunk>("abc");
+  auto writing =
+      runRemoteWrite(steps, std::move(place), std::move(request), stream, std::move(cancellation));
   co_return co_await std::move(writing);
 }
 
@@ -118,6 +132,34 @@ TEST(RemoteWriteFlow, RemovesTheTemporaryFileWhenTheWriteFails) {
             "networkUnavailable");
   EXPECT_EQ(dropping.calls, QStringList({"upload", "remove"}));
   EXPECT_TRUE(dropping.files.isEmpty());
+}
+
+TEST(RemoteWriteFlow, TakesTheProtocolsStartingNumberTextsAndCancellationRule) {
+  // Names are tried from the protocol's starting number; past 99 its own text is given.
+  MemorySteps looked;
+  looked.first = 3;
+  RemoteWriteRequest request{.fileName = "a.txt", .folder = QString("x"), .length = 3};
+  EXPECT_EQ(test::run(writeUnder(looked, "/share", request, nullptr)), "/share/x/a (3).txt");
+  EXPECT_EQ(looked.calls.first(), "mkdir /share/x");
+
+  MemorySteps full;
+  full.first = kMaxWriteNameNumber;
+  full.files.insert("/share/x/" + numberedWriteName("a.txt", kMaxWriteNameNumber));
+  request.tooManySameName = WriteText::SmbTooManySameName;
+  EXPECT_EQ(test::pluginError(writeUnder(full, "/share", request, nullptr)).message(),
+            writeText(WriteText::SmbTooManySameName));
+
+  // A failure after the cancellation was set: cancelled only where the protocol asks for it.
+  for (const bool cancelledWins : {false, true}) {
+    MemorySteps dropping;
+    dropping.failUpload = true;
+    dropping.cancelAfterUpload = std::make_shared<SourceWriteCancellation>();
+    request.cancelledWins = cancelledWins;
+    EXPECT_EQ(test::pluginError(writeUnder(dropping, "/share", request, dropping.cancelAfterUpload))
+                  .code(),
+              cancelledWins ? "cancelled" : "networkUnavailable");
+    EXPECT_TRUE(dropping.calls.contains("remove"));
+  }
 }
 
 TEST(RemoteWriteFlow, RefusesABadNameOrFolderBeforeTouchingTheServer) {

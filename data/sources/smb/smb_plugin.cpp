@@ -42,24 +42,27 @@ DirectoryWorker& SmbPlugin::worker() {
   return *worker_;
 }
 
-QString SmbPlugin::relative(const QString& path) const {
-  if (path == root_) return {};
-  return root_ == QLatin1String("/") ? path.mid(1) : path.mid(root_.size() + 1);
-}
-
-QString SmbPlugin::admit(const std::optional<QString>& id, bool directory) const {
-  QString p = id ? *id : root_;
+QString admitSmbPath(const SourceConfig& config, const QString& root,
+                     const std::optional<QString>& id, bool directory) {
+  QString p = id ? *id : root;
   if (!p.startsWith(QLatin1Char('/'))) p.prepend(QLatin1Char('/'));
   const QStringList segments = p.split(QLatin1Char('/'));
   const bool dotted = std::any_of(segments.begin(), segments.end(), [](const QString& s) {
     return s == QLatin1String(".") || s == QLatin1String("..");
   });
   const bool inside =
-      root_ == QLatin1String("/") || p == root_ || p.startsWith(root_ + QLatin1Char('/'));
+      root == QLatin1String("/") || p == root || p.startsWith(root + QLatin1Char('/'));
   if (p.contains(QLatin1Char('\\')) || p.contains(QChar(0)) || dotted || !inside)
     deny(FileText::OutsideSmbShare);
-  if (!config_.allows(relative(p), directory)) deny(FileText::OutsideScope);
+  const QString relative = p == root                    ? QString()
+                           : root == QLatin1String("/") ? p.mid(1)
+                                                        : p.mid(root.size() + 1);
+  if (!config.allows(relative, directory)) deny(FileText::OutsideScope);
   return p;
+}
+
+QString SmbPlugin::admit(const std::optional<QString>& id, bool directory) const {
+  return admitSmbPath(config_, root_, id, directory);
 }
 
 QCoro::Task<BrowseResult> SmbPlugin::browse(BrowseRequest request, CallContext context) {
@@ -141,19 +144,20 @@ QCoro::Task<SourceEntry> SmbPlugin::write(std::shared_ptr<SourceByteStream> stre
   checkOwnership(config_.id, std::nullopt, context);
   if (base == QLatin1String("/"))
     throw writeError(ErrorCode::invalidInput, WriteText::ConfigureSmbShare);
-  validateWriteName(name);
   SmbWriteJob job;
-  job.folder = admit(writeFolder(base, folder), true);
-  admit(job.folder + QLatin1Char('/') + name, false);
   job.config = config_;
   job.secret = secret_;
   job.options = options_;
-  job.base = base;
-  job.name = name;
-  job.replayable = replayable;
   // Only the job's own copies are used from here on: the plugin may be disposed meanwhile.
-  auto checked = checkedWriteStream(std::move(stream), length, cancellation);
-  auto writing = writeToSmb(std::move(job), std::move(checked), std::move(cancellation));
+  job.place.base = base;
+  job.place.admit = [config = config_, root = root_](const QString& path, bool folder) {
+    return admitSmbPath(config, root, path, folder);
+  };
+  job.name = std::move(name);
+  job.folder = std::move(folder);
+  job.length = length;
+  job.replayable = replayable;
+  auto writing = writeToSmb(std::move(job), std::move(stream), std::move(cancellation));
   co_return co_await std::move(writing);
 }
 

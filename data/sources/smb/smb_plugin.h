@@ -60,7 +60,6 @@ class SmbPlugin : public SourceCapability,
   SmbAccess& access();
 
  private:
-  QString relative(const QString& path) const;
   DirectoryWorker& worker();
   std::shared_ptr<SmbRandomAccess> playback();
   QCoro::Task<SourceEntry> write(std::shared_ptr<SourceByteStream> stream, qint64 length,
@@ -82,5 +81,9 @@ class SmbPlugin : public SourceCapability,
 
 // "/" followed by the non-empty path segments of an smb:// address.
 QString smbRootOf(const QString& address);
+// The SMB path of id (root when it is null) if it lies inside root and the configuration's scope,
+// or permissionDenied.
+QString admitSmbPath(const SourceConfig& config, const QString& root,
+                     const std::optional<QString>& id, bool directory);
 
 }  // namespace cdl::sources

@@ -16,12 +16,12 @@ constexpr qint64 kWritePieceBytes = 64 * 1024;  // a cancelled upload stops afte
 // Worker-thread state of one upload; `cancelled` is the only member touched from the main thread.
 struct SmbUploadState {
   std::atomic<bool> cancelled{false};
-  SmbWriteJob job;
+  SourceConfig config;
+  QString secret;
+  SmbAccessOptions options;
   std::unique_ptr<SmbAccess> access;
   std::unique_ptr<SmbFile> writer;
   QString tempPath;
-  QString finalName;
-  int finalNumber = 1;
   bool tempCreated = false;
   qint64 sum = 0;  // bytes of all fully written chunks
 
@@ -29,10 +29,16 @@ struct SmbUploadState {
     if (cancelled.load()) throw writeError(ErrorCode::cancelled, WriteText::Cancelled);
   }
 
+  // The upload's own access, made on the worker thread at its first use.
+  SmbAccess& ensureAccess() {
+    if (!access) access = std::make_unique<SmbAccess>(config, secret, options);
+    return *access;
+  }
+
   // Waits on the worker thread, in short steps so that a cancellation ends the wait.
   void pause() const {
     const auto until =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(job.options.writeRetryDelayMs);
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(options.writeRetryDelayMs);
     while (std::chrono::steady_clock::now() < until) {
       checkCancelled();
       QThread::msleep(20);
@@ -48,34 +54,35 @@ struct SmbUploadState {
   }
 };
 
-QString join(const QString& folder, const QString& name) {
-  return folder + QLatin1Char('/') + name;
+void ensureFolder(SmbUploadState& state, const QString& path) {
+  state.checkCancelled();
+  state.ensureAccess().run([&path](SmbConnection& conn) {
+    const SmbFileInfo info = conn.lookup(path);
+    if (!info.exists) {
+      conn.makeDirectory(path);
+    } else if (!info.directory) {
+      throw writeError(ErrorCode::conflict, WriteText::SmbFolderIsFile);
+    }
+  });
 }
 
-// Folders on the way, the free final name and a fresh temporary file.
-QString prepare(SmbUploadState& state) {
-  const SmbWriteJob& job = state.job;
-  state.access = std::make_unique<SmbAccess>(job.config, job.secret, job.options);
-  state.access->run([&state, &job](SmbConnection& conn) {
-    state.checkCancelled();
-    QString path = job.base;
-    const QString below = job.folder.mid(job.base.size());
-    for (const QString& segment : below.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-      path = join(path, segment);
-      const SmbFileInfo info = conn.lookup(path);
-      if (!info.exists) {
-        conn.makeDirectory(path);
-      } else if (!info.directory) {
-        throw writeError(ErrorCode::conflict, WriteText::SmbFolderIsFile);
-      }
-    }
+// The first of the name and its numbered forms that nothing has yet.
+int firstFreeNumber(SmbUploadState& state, const QString& folder, const QString& name) {
+  state.checkCancelled();
+  return state.ensureAccess().run([&folder, &name](SmbConnection& conn) {
     int n = 1;
-    while (conn.lookup(join(job.folder, numberedWriteName(job.name, n))).exists) {
+    while (conn.lookup(RemotePaths::join(folder, numberedWriteName(name, n))).exists) {
       if (++n > kMaxWriteNameNumber)
         throw writeError(ErrorCode::conflict, WriteText::SmbTooManySameName);
     }
-    state.finalNumber = n;
-    state.finalName = numberedWriteName(job.name, n);
+    return n;
+  });
+}
+
+// A fresh temporary file, made exclusively.
+void createTemporary(SmbUploadState& state) {
+  state.checkCancelled();
+  state.ensureAccess().run([&state](SmbConnection& conn) {
     if (conn.lookup(state.tempPath).exists)
       throw writeError(ErrorCode::conflict, WriteText::SmbTempConflict);
   });
@@ -88,13 +95,12 @@ QString prepare(SmbUploadState& state) {
     throw;
   }
   state.tempCreated = true;
-  return state.finalName;
 }
 
 // A new connection after a failure, and the temporary file opened again where the share says it
 // ends, which must lie within the chunk being written.
 void resume(SmbUploadState& state, qint64 chunkSize, int& retries, qint64& offset) {
-  const int maxRetries = state.job.options.writeMaxRetries;
+  const int maxRetries = state.options.writeMaxRetries;
   for (;;) {
     state.checkCancelled();
     try {
@@ -141,7 +147,7 @@ void writeChunk(SmbUploadState& state, const QByteArray& chunk) {
       const bool transportOpen = state.access && state.access->transportOpen();
       const bool network = smb && smb->isConnectionLoss();
       if (transportOpen && !network) throw;
-      if (++retries > state.job.options.writeMaxRetries) throw;
+      if (++retries > state.options.writeMaxRetries) throw;
       CDL_DEBUG("smb").noquote()
           << QStringLiteral("DIAG smb write failed at %1, reconnecting").arg(state.sum + offset);
       state.closeWriter();
@@ -153,29 +159,26 @@ void writeChunk(SmbUploadState& state, const QByteArray& chunk) {
   state.sum += chunk.size();
 }
 
-// The complete temporary file moved to a free name; its full path.
-QString finish(SmbUploadState& state, qint64 length) {
+// The temporary file as the share has it must hold every byte that was sent.
+void checkComplete(SmbUploadState& state, qint64 length) {
   state.closeWriter();
-  SmbConnection& conn = state.access->connection();
-  if (conn.lookup(state.tempPath).size != length) {
+  if (state.access->connection().lookup(state.tempPath).size != length) {
     throw writeError(ErrorCode::writeFailed, WriteText::SmbUploadIncomplete);
   }
-  state.checkCancelled();
-  // Another writer may have taken the name meanwhile: the rename refuses to replace it.
-  for (int n = state.finalNumber;; ++n) {
-    if (n > kMaxWriteNameNumber)
-      throw writeError(ErrorCode::conflict, WriteText::SmbTooManySameName);
-    const QString target = join(state.job.folder, numberedWriteName(state.job.name, n));
-    try {
-      conn.renameNoReplace(state.tempPath, target);
-    } catch (const SmbError& e) {
-      if (e.error() == EEXIST) continue;
-      throw;
-    }
-    state.tempCreated = false;
-    const SmbFileInfo moved = conn.lookup(target);
-    return moved.exists ? moved.path : target;
+}
+
+// False when to exists: another writer may have taken the name since it was looked up.
+bool moveTemporary(SmbUploadState& state, const QString& to) {
+  SmbConnection& conn = state.access->connection();
+  try {
+    conn.renameNoReplace(state.tempPath, to);
+  } catch (const SmbError& e) {
+    if (e.error() == EEXIST) return false;
+    throw;
   }
+  state.tempCreated = false;
+  conn.lookup(to);
+  return true;
 }
 
 // Best effort: the temporary file goes, on a new connection when the old one is gone.
@@ -200,39 +203,53 @@ void closeUpload(SmbUploadState& state) {
   state.access.reset();
 }
 
-// Whatever is not a PluginException is the share refusing or failing the write.
-[[noreturn]] void translate(std::exception_ptr error, bool retryable) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const PluginException&) {
-    throw;
-  } catch (const std::exception& e) {
-    CDL_DEBUG("smb").noquote() << QStringLiteral("DIAG smb write failed: ") +
-                                      QString::fromUtf8(e.what());
-    throw writeError(ErrorCode::writeFailed, WriteText::SmbWriteFailed, retryable);
+// The SMB side of a write: every share call runs on a worker thread of the upload's own, on a
+// connection of its own; a cancellation stops the worker's step at its next check.
+class SmbWriteSteps : public RemoteWriteSteps {
+ public:
+  SmbWriteSteps(const SmbWriteJob& job, std::shared_ptr<SourceByteStream> input,
+                std::shared_ptr<SourceWriteCancellation> cancellation)
+      : instanceId_(job.config.id),
+        replayable_(job.replayable),
+        input_(std::move(input)),
+        cancellation_(std::move(cancellation)) {
+    state_->config = job.config;
+    state_->secret = job.secret;
+    state_->options = job.options;
   }
-}
 
-}  // namespace
+  QCoro::Task<void> open() override {
+    worker_ = std::make_shared<Worker>(QStringLiteral("smb-write:") + instanceId_);
+    co_return;
+  }
 
-QCoro::Task<SourceEntry> writeToSmb(SmbWriteJob job, std::shared_ptr<CheckedWriteStream> input,
-                                    std::shared_ptr<SourceWriteCancellation> cancellation) {
-  checkWriteCancelled(cancellation);
-  auto state = std::make_shared<SmbUploadState>();
-  state->job = job;
-  state->tempPath = join(job.folder, writeTempName(12));
-  auto worker = std::make_shared<Worker>(QStringLiteral("smb-write:") + job.config.id);
-  SourceWriteCancellation::Unregister unlisten = [] {};
-  if (cancellation) unlisten = cancellation->listen([state] { state->cancelled = true; });
+  void interrupt() override { state_->cancelled = true; }
 
-  // Every step is a named function and a named task before it is awaited: temporaries inside an
-  // awaited expression are destroyed twice by this compiler.
-  std::exception_ptr failure;
-  QString path;
-  try {
-    std::function<void()> preparing = [state] { prepare(*state); };
-    auto prepared = worker->call(preparing);
-    co_await std::move(prepared);
+  // Every step is a named function and a named task before it is awaited.
+  // g++ 12: see docs/ARCHITECTURE.md
+  QCoro::Task<void> makeFolder(QString path) override {
+    std::function<void()> making = [state = state_, path] { ensureFolder(*state, path); };
+    auto made = worker_->call(making);
+    co_await std::move(made);
+  }
+
+  QCoro::Task<int> firstCandidate(QString folder, QString name) override {
+    std::function<int()> looking = [state = state_, folder, name] {
+      return firstFreeNumber(*state, folder, name);
+    };
+    auto looked = worker_->call(looking);
+    co_return co_await std::move(looked);
+  }
+
+  QCoro::Task<void> upload(QString temporary, std::shared_ptr<CheckedWriteStream> input) override {
+    auto state = state_;
+    auto worker = worker_;
+    auto cancellation = cancellation_;
+    checked_ = input;
+    state->tempPath = temporary;
+    std::function<void()> creating = [state] { createTemporary(*state); };
+    auto created = worker->call(creating);
+    co_await std::move(created);
     for (;;) {
       auto reading = input->next();
       std::optional<QByteArray> chunk = co_await std::move(reading);
@@ -245,31 +262,85 @@ QCoro::Task<SourceEntry> writeToSmb(SmbWriteJob job, std::shared_ptr<CheckedWrit
     }
     checkWriteCancelled(cancellation);
     const qint64 length = input->consumed();
-    std::function<QString()> finishing = [state, length] { return finish(*state, length); };
-    auto finished = worker->call(finishing);
-    path = co_await std::move(finished);
-  } catch (...) {
-    failure = std::current_exception();
-    input->cancel();
+    std::function<void()> checking = [state, length] { checkComplete(*state, length); };
+    auto checked = worker->call(checking);
+    co_await std::move(checked);
   }
-  std::function<void()> closing = [state, failed = bool(failure)] {
-    if (failed) discard(*state);
-    closeUpload(*state);
-  };
-  try {
+
+  // The rename refuses to replace: nothing to ask first.
+  QCoro::Task<bool> exists(QString) override { co_return false; }
+
+  QCoro::Task<bool> renameNoReplace(QString, QString to) override {
+    std::function<bool()> moving = [state = state_, to] { return moveTemporary(*state, to); };
+    auto moved = worker_->call(moving);
+    co_return co_await std::move(moved);
+  }
+
+  QCoro::Task<void> remove(QString) override {
+    std::function<void()> discarding = [state = state_] { discard(*state); };
+    auto discarded = worker_->call(discarding);
+    try {
+      co_await std::move(discarded);
+    } catch (const std::exception& e) {
+      CDL_WARN("smb") << "Discarding an upload failed:" << e.what();
+    }
+  }
+
+  QCoro::Task<void> close() override {
+    auto worker = worker_;
+    std::function<void()> closing = [state = state_] { closeUpload(*state); };
     auto closed = worker->call(closing);
-    co_await std::move(closed);
-  } catch (const std::exception& e) {
-    CDL_WARN("smb") << "Closing an upload failed:" << e.what();
+    try {
+      co_await std::move(closed);
+    } catch (const std::exception& e) {
+      CDL_WARN("smb") << "Closing an upload failed:" << e.what();
+    }
+    worker->shutdown();
   }
-  worker->shutdown();
-  unlisten();
-  if (failure) {
-    // A cancelled write is reported as such, whichever step noticed it first.
-    if (cancellation && cancellation->cancelled())
-      throw writeError(ErrorCode::cancelled, WriteText::Cancelled);
-    translate(failure, job.replayable || input->consumed() == 0);
+
+  // Whatever is not a PluginException is the share refusing or failing the write. The input's
+  // producer is told that the write is over.
+  std::exception_ptr translate(std::exception_ptr error) override {
+    if (input_) input_->cancel();
+    const bool retryable = replayable_ || !checked_ || checked_->consumed() == 0;
+    try {
+      std::rethrow_exception(error);
+    } catch (const PluginException&) {
+      return error;
+    } catch (const std::exception& e) {
+      CDL_DEBUG("smb").noquote() << QStringLiteral("DIAG smb write failed: ") +
+                                        QString::fromUtf8(e.what());
+      return std::make_exception_ptr(
+          writeError(ErrorCode::writeFailed, WriteText::SmbWriteFailed, retryable));
+    } catch (...) {
+      return error;
+    }
   }
+
+ private:
+  QString instanceId_;
+  bool replayable_;
+  std::shared_ptr<SourceByteStream> input_;
+  std::shared_ptr<SourceWriteCancellation> cancellation_;
+  std::shared_ptr<SmbUploadState> state_ = std::make_shared<SmbUploadState>();
+  std::shared_ptr<Worker> worker_;
+  std::shared_ptr<CheckedWriteStream> checked_;
+};
+
+}  // namespace
+
+QCoro::Task<SourceEntry> writeToSmb(SmbWriteJob job, std::shared_ptr<SourceByteStream> input,
+                                    std::shared_ptr<SourceWriteCancellation> cancellation) {
+  auto steps = std::make_shared<SmbWriteSteps>(job, input, cancellation);
+  RemoteWriteRequest request{.fileName = job.name,
+                             .folder = job.folder,
+                             .length = job.length,
+                             .tempDigits = 12,
+                             .tooManySameName = WriteText::SmbTooManySameName,
+                             .cancelledWins = true};
+  auto writing = runRemoteWrite(*steps, job.place, std::move(request), std::move(input),
+                                std::move(cancellation));
+  const QString path = co_await std::move(writing);
   SourceEntry entry;
   entry.ref = ResourceRef{job.config.id, path};
   entry.name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
