@@ -415,6 +415,12 @@ TEST_F(AdminTest, EditClocksAndStateWritesThroughTheLibraryWriter) {
   test::run(m->dispose());
 }
 
+SourceConfig stored(const SourceManager& m, const QString& id) {
+  for (const SourceConfig& config : m.configs())
+    if (config.id == id) return config;
+  return {};
+}
+
 TEST_F(AdminTest, AnEditedAddressKeepsOrDropsTheSecretAndSaysWhenDropped) {
   auto m = manager();
   // A guest share stays without credentials when its host changes.
@@ -436,8 +442,7 @@ TEST_F(AdminTest, AnEditedAddressKeepsOrDropsTheSecretAndSaysWhenDropped) {
   dav.address = "http://nas.local/dav";
   dav.username = "bob";
   test::run(m->save(dav, "pw"));
-  dav = *std::find_if(m->configs().begin(), m->configs().end(),
-                      [](const SourceConfig& c) { return c.id == "dav"; });
+  dav = stored(*m, "dav");
   dav.address = "https://nas.local/dav";
   result = test::run(m->save(dav, QString()));
   EXPECT_FALSE(result.secretDropped);
@@ -445,8 +450,7 @@ TEST_F(AdminTest, AnEditedAddressKeepsOrDropsTheSecretAndSaysWhenDropped) {
 
   // Another server: the password is dropped (not replaced by an empty one), and said so.
   const qsizetype before = storage_->entries().size();
-  dav = *std::find_if(m->configs().begin(), m->configs().end(),
-                      [](const SourceConfig& c) { return c.id == "dav"; });
+  dav = stored(*m, "dav");
   dav.address = "https://other.example/dav";
   result = test::run(m->save(dav, QString()));
   EXPECT_TRUE(result.secretDropped);
