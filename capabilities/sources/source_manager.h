@@ -169,6 +169,10 @@ class SourceManager : public QObject {
   }
   int retiredRuntimeCount() const { return runtimes_->retiredCount(); }
 
+  // The network may have changed (the application came back to the foreground): remote paths
+  // are chosen again on next use.
+  void networkChanged();
+
  signals:
   void changed(const cdl::SourceChange& change);
 
@@ -188,7 +192,6 @@ class SourceManager : public QObject {
   QList<DiscoveredSource> discoveredSources() const;
   std::optional<DiscoveredSource> discoveredFor(const SourceConfig& config) const;
   bool sourceHidden(const DiscoveredSource& source) const;
-  void networkChanged();
   void announce(const SourceChange& change);
 
   QCoro::Task<void> doLoad();

@@ -10,6 +10,7 @@
 #include "core/util/stack_trace.h"
 #include "data/library/library_environment.h"
 #include "data/library/library_errors.h"
+#include "data/library/library_ingest.h"
 #include "data/library/library_scan_lock.h"
 #include "data/library/library_texts.h"
 
@@ -132,6 +133,11 @@ LibraryService::LibraryService(sql::Database library, sql::Database configuratio
     connect(externalTimer_, &QTimer::timeout, this, &LibraryService::checkExternalChanges);
     externalTimer_->start();
   }
+}
+
+LibraryIngest& LibraryService::scanIngest() {
+  if (!scanIngest_) scanIngest_ = std::make_unique<LibraryIngest>(*repository_);
+  return *scanIngest_;
 }
 
 LibraryService::~LibraryService() {
@@ -258,6 +264,7 @@ void LibraryService::closeDatabases() {
     sqlite3_commit_hook(repository_->library().handle(), nullptr, nullptr);
     guarded_ = false;
   }
+  scanIngest_.reset();
   repository_->close();
 }
 

@@ -4,7 +4,9 @@
 
 #include <QCoroTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTcpSocket>
 
@@ -106,6 +108,53 @@ class StreamGatewayTest : public ::testing::Test {
   QTemporaryDir dir = test::makeTempDir();
   QString smallPath;
 };
+
+// Many players at once, on different ranges and spread over the server's connection threads, each
+// get exactly their own bytes.
+TEST_F(StreamGatewayTest, ConcurrentClientsEachGetTheirRange) {
+  constexpr qint64 kSize = 3 << 20;
+  const QString path = dir.path() + "/big.bin";
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(pattern(kSize));
+  }
+  auto log = std::make_shared<ReaderLog>();
+  FileReaderOptions options;
+  options.chunk = 300 * 1024;
+  auto stream = serveFile("big.bin", path, log, options);
+  struct Range {
+    qint64 first, last;
+  };
+  std::vector<Range> ranges;
+  for (int i = 0; i < 12; ++i) ranges.push_back({qint64(i) * 200'000, kSize - 1 - qint64(i) * 7});
+  std::vector<std::unique_ptr<QProcess>> curls;
+  QEventLoop loop;
+  int running = 0;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    auto curl = std::make_unique<QProcess>();
+    QObject::connect(curl.get(), &QProcess::finished, &loop, [&] {
+      if (--running == 0) loop.quit();
+    });
+    curl->start("curl",
+                {"-s", "-S", "-g", "-r", QString("%1-%2").arg(ranges[i].first).arg(ranges[i].last),
+                 "-o", dir.path() + QString("/out%1").arg(i), address(stream)});
+    ASSERT_TRUE(curl->waitForStarted(10000));
+    ++running;
+    curls.push_back(std::move(curl));
+  }
+  loop.exec();
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(curls[i]->exitCode(), 0) << curls[i]->readAllStandardError().toStdString();
+    QFile out(dir.path() + QString("/out%1").arg(i));
+    ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+    const QByteArray got = out.readAll();
+    const qint64 length = ranges[i].last - ranges[i].first + 1;
+    ASSERT_EQ(got.size(), length);
+    EXPECT_TRUE(got == pattern(length, ranges[i].first));
+  }
+}
 
 TEST_F(StreamGatewayTest, AddressHasTokenAndEncodedName) {
   auto log = std::make_shared<ReaderLog>();
