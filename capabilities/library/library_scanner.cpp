@@ -64,6 +64,7 @@ bool sameRoot(const std::optional<QString>& a, const std::optional<QString>& b) 
 
 LibraryScanner::LibraryScanner(LibraryService& service) : QObject(&service), service_(service) {
   registerScanOperations();
+  connect(&service_, &LibraryService::closing, this, &LibraryScanner::unfollowSources);
 }
 
 // --- file sources ---------------------------------------------------------------------------
@@ -577,12 +578,26 @@ void LibraryScanner::followSources(SourceManager& manager) {
   QPointer<SourceManager> watched(&manager);
   service_.repository().setAccountVisibility(
       [watched](const QString& id) { return !watched || watched->sourceVisibleToAccount(id); });
-  if (followed_.contains(&manager)) return;
+  if (followed_.contains(&manager) || service_.isClosing()) return;
   // The manager's state rows then go through this library's writer, in order with its other writes.
   if (auto writer = service_.workerWriter()) manager.setLibraryWriter(writer);
-  followed_.insert(
-      &manager, connect(&manager, &SourceManager::changed, this, &LibraryScanner::onSourceChange));
-  connect(&manager, &QObject::destroyed, this, [this, key = &manager]() { followed_.remove(key); });
+  Followed followed;
+  followed.changes =
+      connect(&manager, &SourceManager::changed, this, &LibraryScanner::onSourceChange);
+  followed.destroyed = connect(&manager, &QObject::destroyed, this,
+                               [this, key = &manager]() { followed_.remove(key); });
+  followed_.insert(&manager, followed);
+}
+
+void LibraryScanner::unfollowSources() {
+  const std::shared_ptr<LibraryWriter> writer = service_.workerWriter();
+  for (auto it = followed_.begin(); it != followed_.end(); ++it) {
+    disconnect(it.value().changes);
+    disconnect(it.value().destroyed);
+    // The manager's state store writes on its own connection again, not into a closed writer.
+    if (writer && it.key()->libraryWriter() == writer) it.key()->setLibraryWriter(nullptr);
+  }
+  followed_.clear();
 }
 
 void LibraryScanner::onSourceChange(const SourceChange& change) {

@@ -115,8 +115,15 @@ class LibraryScanner : public QObject {
   bool scanStillValid(const QString& fileSourceId, const QString& connectionId, qint64 revision,
                       SourceManager& manager);
 
+  // At close: the followed managers keep neither this library's writer nor a subscription.
+  void unfollowSources();
+
+  struct Followed {
+    QMetaObject::Connection changes;
+    QMetaObject::Connection destroyed;
+  };
   LibraryService& service_;
-  QHash<SourceManager*, QMetaObject::Connection> followed_;
+  QHash<SourceManager*, Followed> followed_;
   bool rowTriggers_ = false;
 };
 

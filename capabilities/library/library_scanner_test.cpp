@@ -566,6 +566,27 @@ TEST_F(LibraryScanTest, RemovedConnectionTakesItsFileSourcesAlong) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM evidence"), 1);
 }
 
+TEST_F(LibraryScanTest, AfterCloseAFollowedManagerRecordsStateOnItsOwnConnection) {
+  open();
+  SourceManagerOptions options;
+  const QString path = dir_.path();
+  options.openConfiguration = [path]() {
+    return std::make_unique<SourceConfigurationService>(ConfigurationDatabase::openAt(path));
+  };
+  options.openLibrary = [path]() { return LibraryDatabase::openIn(path); };
+  options.secureStorage = storage_;
+  SourceManager manager(options);
+  test::run(manager.load());
+  scanner_->followSources(manager);
+  ASSERT_NE(manager.libraryWriter(), nullptr);
+  service_->close();
+  EXPECT_EQ(manager.libraryWriter(), nullptr);
+  EXPECT_EQ(manager.stateStore()->writer(), nullptr);
+  test::run(manager.save(localConfig("late"), QString()));
+  EXPECT_EQ(query("SELECT status FROM source_state WHERE instance_id='late'"), "pending");
+  test::run(manager.dispose());
+}
+
 QString libraryRows(const QString& path);
 
 // --- the batch path against the per-row triggers ----------------------------------------------

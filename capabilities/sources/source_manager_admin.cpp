@@ -32,7 +32,8 @@ QCoro::Task<void> SourceManager::remove(QString instanceId, qint64 revision) {
   configuration_->remove(instanceId, revision);
   co_await credentials_->discard(reference, instanceId);
   if (!self) co_return;
-  if (state_) state_->remove(instanceId);
+  const QString id = instanceId;
+  recordState([&id](SourceStateStore& state) { state.remove(id); });
   configList_.removeIf([&](const SourceConfig& c) { return c.id == instanceId; });
   dataVersion_ = configuration_->database().dataVersion();
   announce({SourceChange::Type::removed, instanceId});
@@ -44,7 +45,7 @@ SourceApplicationStatus SourceManager::applicationStatus(const QString& instance
       !remote_->sourceAuthorized(*config.remote))
     return SourceApplicationStatus::failed;
   if (!config.enabled) return SourceApplicationStatus::disabled;
-  const std::optional<SourceStateRow> row = state_ ? state_->get(instanceId) : std::nullopt;
+  const std::optional<SourceStateRow> row = stateRow(instanceId);
   if (!row) return SourceApplicationStatus::saved;
   if (row->status == QLatin1String("ready")) return SourceApplicationStatus::ready;
   if (row->status == QLatin1String("failed")) return SourceApplicationStatus::failed;
@@ -69,13 +70,12 @@ QString SourceManager::applicationLabel(const QString& instanceId) {
 }
 
 std::optional<SourceStateRow> SourceManager::application(const QString& instanceId) {
-  if (!state_) return std::nullopt;
-  return state_->get(instanceId);
+  return stateRow(instanceId);
 }
 
 SourceCredentialStatus SourceManager::credentialStatus(const QString& instanceId) {
   const SourceConfig config = configFor(instanceId);
-  const std::optional<SourceStateRow> row = state_ ? state_->get(instanceId) : std::nullopt;
+  const std::optional<SourceStateRow> row = stateRow(instanceId);
   const bool current = row && row->desiredRevision == config.revision;
   const bool verified = current && row->status == QLatin1String("ready");
   // The stored code is text of an earlier run: parsed, so an unknown one is never a rejection.

@@ -420,5 +420,70 @@ TEST_F(AdminTest, EditClocksAndStateWritesThroughTheLibraryWriter) {
   test::run(m->dispose());
 }
 
+SourceConfig stored(const SourceManager& m, const QString& id) {
+  for (const SourceConfig& config : m.configs())
+    if (config.id == id) return config;
+  return {};
+}
+
+TEST_F(AdminTest, AnEditedAddressKeepsOrDropsTheSecretAndSaysWhenDropped) {
+  auto m = manager();
+  // A guest share stays without credentials when its host changes.
+  SourceConfig guest = smbConfig("guest");
+  guest.username.clear();
+  test::run(m->save(guest, QString()));
+  guest = m->configs().first();
+  guest.address = "smb://127.0.0.2/media";
+  SourceSaveResult result = test::run(m->save(guest, QString()));
+  EXPECT_FALSE(result.secretDropped);
+  EXPECT_EQ(m->credentialStatus("guest").authorization, SourceAuthorization::notRequired);
+  EXPECT_EQ(test::run(m->storedSecret("guest")), std::nullopt);
+
+  // http to https on the same host keeps the password.
+  SourceConfig dav;
+  dav.id = "dav";
+  dav.kind = SourceKind::webdav;
+  dav.name = "dav";
+  dav.address = "http://nas.local/dav";
+  dav.username = "bob";
+  test::run(m->save(dav, "pw"));
+  dav = stored(*m, "dav");
+  dav.address = "https://nas.local/dav";
+  result = test::run(m->save(dav, QString()));
+  EXPECT_FALSE(result.secretDropped);
+  EXPECT_EQ(test::run(m->storedSecret("dav")), std::optional<QString>("pw"));
+
+  // Another server: the password is dropped (not replaced by an empty one), and said so.
+  const qsizetype before = storage_->entries().size();
+  dav = stored(*m, "dav");
+  dav.address = "https://other.example/dav";
+  result = test::run(m->save(dav, QString()));
+  EXPECT_TRUE(result.secretDropped);
+  EXPECT_EQ(result.notice, managerText(ManagerText::SecretDropped));
+  EXPECT_EQ(test::run(m->storedSecret("dav")), std::nullopt);
+  EXPECT_EQ(m->credentialStatus("dav").authorization, SourceAuthorization::missing);
+  EXPECT_EQ(storage_->entries().size(), before - 1);  // the old entry left the secure store
+}
+
+TEST_F(AdminTest, AFailedStateWriteWithoutAWriterChangesNoOutcome) {
+  auto m = manager();
+  test::run(m->save(local("a"), QString()));
+  test::run(m->browse("a", page()));
+  // Every later state write fails, as on a full or locked library file.
+  test::sqlite3CliQuery(dir_.path() + "/library.sqlite3",
+                        "CREATE TRIGGER no_insert BEFORE INSERT ON source_state BEGIN SELECT "
+                        "RAISE(ABORT,'disk full'); END; CREATE TRIGGER no_update BEFORE UPDATE ON "
+                        "source_state BEGIN SELECT RAISE(ABORT,'disk full'); END; CREATE TRIGGER "
+                        "no_delete BEFORE DELETE ON source_state BEGIN SELECT "
+                        "RAISE(ABORT,'disk full'); END;");
+  SourceConfig edited = m->configs().first();
+  edited.name = "renamed";
+  EXPECT_NO_THROW(test::run(m->save(edited, QString())));
+  EXPECT_NO_THROW(test::run(m->browse("a", page())));
+  EXPECT_EQ(m->configs().first().name, "renamed");
+  EXPECT_NO_THROW(test::run(m->remove("a")));
+  EXPECT_TRUE(m->configs().isEmpty());
+}
+
 }  // namespace
 }  // namespace cdl

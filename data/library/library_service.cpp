@@ -250,6 +250,7 @@ void LibraryService::stopTimers() {
 void LibraryService::close() {
   if (closing_) return;
   closing_ = true;
+  emit closing();
   stopTimers();
   if (activeWork_.isEmpty()) closeDatabases();
 }

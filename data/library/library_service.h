@@ -132,6 +132,8 @@ class LibraryService : public QObject {
 
  signals:
   void changed();
+  // Emitted once by close(), before anything is closed: followers let go of the library.
+  void closing();
   void priorityRequested();
 
  private:
