@@ -256,13 +256,33 @@ TEST_F(AppShellTest, RetryAfterAFailedBindingRunsOneWriter) {
     if (fail) throw std::runtime_error("no configuration");
     return makeSources();
   };
+  // Records each open and each close, so the order shows whether the failed attempt's library
+  // let go of its writer before Retry opened the next one.
+  auto order = std::make_shared<QStringList>();
+  struct Recorded {
+    static QCoro::Task<std::unique_ptr<LibraryService>> run(
+        std::function<QCoro::Task<std::unique_ptr<LibraryService>>()> open,
+        std::shared_ptr<QStringList> order) {
+      const QString n = QString::number(order->count(QStringLiteral("open")) + 1);
+      *order << QStringLiteral("open");
+      // g++ 12: see docs/ARCHITECTURE.md
+      QCoro::Task<std::unique_ptr<LibraryService>> opening = open();
+      std::unique_ptr<LibraryService> service = co_await std::move(opening);
+      *order << "opened " + n;
+      QObject::connect(service.get(), &LibraryService::closing,
+                       [order, n] { *order << "close " + n; });
+      co_return service;
+    }
+  };
+  auto open = f.openLibrary;
+  f.openLibrary = [open, order] { return Recorded::run(open, order); };
   AppShell* shell = show(std::move(f));
   ASSERT_TRUE(test::waitUntil([&] { return shell->loadError().has_value(); }, 20000));
   EXPECT_EQ(shell->library(), nullptr);
   fail = false;
   QTest::mouseClick(shell->findChild<AppButton*>("shell-retry"), Qt::LeftButton);
   ASSERT_TRUE(waitLoaded(shell));
-  // The library of the failed attempt was closed: only this one holds the writer.
+  EXPECT_EQ(order->join(", "), "open, opened 1, close 1, open, opened 2");
   ASSERT_NE(shell->library()->workerWriter(), nullptr);
   EXPECT_EQ(shell->library()->workerWriter()->references(), 1);
 }
@@ -592,6 +612,73 @@ TEST_F(AppShellTest, TelevisionShowsTheTopBarAtRootsAndEscapePopsOnePage) {
   settings->push(new QWidget, "one");
   EXPECT_FALSE(escape());
   EXPECT_EQ(settings->depth(), 2);
+}
+
+// A light window, for the checks that need the palette's colours.
+std::unique_ptr<AppThemeController> lightController(const QString& dir) {
+  const QString cfg = dir + "/appearance";
+  QDir().mkpath(cfg);
+  auto controller =
+      std::make_unique<AppThemeController>([cfg]() -> std::unique_ptr<AppearanceSettingsStore> {
+        return SqliteAppearanceStore::openAt(cfg);
+      });
+  controller->loadNow();
+  controller->setPalette(AppPalette::Light);
+  return controller;
+}
+
+int colourDistance(QColor a, QColor b) {
+  return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+         std::abs(a.blue() - b.blue());
+}
+
+TEST_F(AppShellTest, TelevisionPagesReadTheWindowsThemeAndPalette) {
+  AppExperience::setTelevisionForTesting(true);
+  auto controller = lightController(dir_.path());
+  auto* shell = new AppShell(factories());
+  app_ = std::make_unique<CinderluxApp>(controller.get(), shell);
+  app_->resize(1280, 720);
+  app_->show();
+  ASSERT_TRUE(waitLoaded(shell));
+  EXPECT_EQ(CinderluxApp::of(shell), app_.get());
+  const AppTheme& theme = AppTheme::of(shell->topBar());
+  EXPECT_EQ(theme.brightness, Brightness::Light);
+  EXPECT_EQ(theme.colors.background, paletteColors(AppPalette::Light)->background);
+  const QPalette pal = shell->topBar()->palette();
+  // The window colour is see-through: the page's text lies on the window's background.
+  EXPECT_GT(colourDistance(pal.color(QPalette::WindowText), theme.colors.background), 400);
+  EXPECT_GT(colourDistance(theme.colors.foreground, theme.colors.background), 400);
+
+  // A change of palette reaches into the canvas.
+  controller->setPalette(AppPalette::Dark);
+  EXPECT_EQ(AppTheme::of(shell).brightness, Brightness::Dark);
+  EXPECT_EQ(AppTheme::of(shell->topBar()).colors.background,
+            paletteColors(AppPalette::Dark)->background);
+}
+
+TEST_F(AppShellTest, TheSelectedSideBarItemStandsOutInBothThemes) {
+  auto controller = lightController(dir_.path());
+  for (AppPalette palette : {AppPalette::Light, AppPalette::Dark}) {
+    SCOPED_TRACE(int(palette));
+    controller->setPalette(palette);
+    auto* shell = new AppShell(factories());
+    app_ = std::make_unique<CinderluxApp>(controller.get(), shell);
+    app_->resize(1000, 700);
+    app_->show();
+    ASSERT_TRUE(waitLoaded(shell));
+    AppSidebar* bar = shell->sidebar();
+    const QImage image = bar->grab().toImage();
+    // Right of the labels, inside each item's box.
+    auto fillOf = [&](AppDestination d) {
+      const QRect r = bar->item(d)->geometry();
+      return image.pixelColor(r.right() - 8, r.center().y());
+    };
+    const QColor card = image.pixelColor(bar->width() / 2, bar->height() - 4);
+    EXPECT_EQ(card, AppTheme::of(bar).colors.card);
+    EXPECT_GE(colourDistance(fillOf(AppDestination::home), card), 60);
+    EXPECT_EQ(fillOf(AppDestination::sources), card);
+    app_.reset();
+  }
 }
 
 // The four layouts in English and Traditional Chinese, light and dark, for people to look at.

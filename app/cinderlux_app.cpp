@@ -87,9 +87,10 @@ CinderluxApp::CinderluxApp(AppThemeController* appearance, QWidget* home, QWidge
   navigator_->setRouteBuilder(QStringLiteral("/design-system"), [] {
     return designSystemBuilder() ? designSystemBuilder()() : placeholderGallery();
   });
-  if (AppExperience::isTelevision(this))
-    remote->setChild(new TvViewport(navigator_));
-  else
+  if (AppExperience::isTelevision(this)) {
+    tvViewport_ = new TvViewport(navigator_);
+    remote->setChild(tvViewport_);
+  } else
     remote->setChild(navigator_);
   toaster_ = new Toaster(this);
 
@@ -116,7 +117,7 @@ void CinderluxApp::setSystemBrightnessProvider(std::function<Brightness()> provi
 }
 
 CinderluxApp* CinderluxApp::of(const QWidget* context) {
-  for (const QWidget* w = context; w; w = w->parentWidget()) {
+  for (const QWidget* w = context; w; w = enclosingWidget(w)) {
     if (auto* app = qobject_cast<const CinderluxApp*>(w)) return const_cast<CinderluxApp*>(app);
   }
   return nullptr;
@@ -184,6 +185,7 @@ void CinderluxApp::rebuild() {
   QToolTip::setFont(theme_.small.font());
   setFont(theme_.p.font());
   setStyleSheet(StockWidgetStyle::styleSheet(theme_));
+  if (tvViewport_) tvViewport_->setChildStyleSheet(styleSheet());
 
   BackgroundDecoration decoration{theme_.colors.background, {}};
   if (const PaletteColors* colors = paletteColors(palette))
@@ -194,7 +196,9 @@ void CinderluxApp::rebuild() {
   broadcastTheme(this);
   if (!(previous == locale_)) {
     QEvent languageChange(QEvent::LanguageChange);
-    for (QWidget* w : findChildren<QWidget*>()) QCoreApplication::sendEvent(w, &languageChange);
+    const QList<QWidget*> tree = widgetTree(this);
+    for (QWidget* w : tree)
+      if (w != this) QCoreApplication::sendEvent(w, &languageChange);
   }
   update();
   rebuilding_ = false;

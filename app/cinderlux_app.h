@@ -15,6 +15,7 @@ namespace cdl {
 
 class AppBackground;
 class AppNavigator;
+class TvViewport;
 class Toaster;
 
 // The root view of a window: publishes the appearance controller, builds the light and dark
@@ -67,6 +68,7 @@ class CinderluxApp : public QWidget, public ThemeProvider {
   std::shared_ptr<const WidgetStrings> widgetStrings_;
   AppBackground* background_ = nullptr;
   AppNavigator* navigator_ = nullptr;
+  TvViewport* tvViewport_ = nullptr;  // television only
   Toaster* toaster_ = nullptr;
   AnalyticsNavigationObserver navigationObserver_;
   bool rebuilding_ = false;

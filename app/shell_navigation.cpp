@@ -126,6 +126,26 @@ QSize NavigationItem::sizeHint() const {
   return {64, 48};
 }
 
+namespace {
+
+QColor mix(const QColor& a, const QColor& b, double t) {
+  return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t),
+                          float(a.greenF() + (b.greenF() - a.greenF()) * t),
+                          float(a.blueF() + (b.blueF() - a.blueF()) * t));
+}
+
+}  // namespace
+
+// The palettes give the accent the card's own colour, so the side bar's accent is lifted
+// towards its foreground to stand out from the bar.
+QColor NavigationItem::selectedFill(const AppColorScheme& c) {
+  return mix(c.accent, c.accentForeground, 0.14);
+}
+
+QColor NavigationItem::hoverFill(const AppColorScheme& c) {
+  return mix(c.accent, c.accentForeground, 0.06);
+}
+
 void NavigationItem::paintEvent(QPaintEvent*) {
   const AppTheme& theme = themed_ ? theme_ : AppTheme::of(this);
   const AppColorScheme& c = theme.colors;
@@ -140,7 +160,7 @@ void NavigationItem::paintEvent(QPaintEvent*) {
       const QColor fg = on ? c.accentForeground : c.mutedForeground;
       if (on || underMouse()) {
         p.setPen(Qt::NoPen);
-        p.setBrush(on ? c.accent : QColor(c.accent.red(), c.accent.green(), c.accent.blue(), 90));
+        p.setBrush(on ? selectedFill(c) : hoverFill(c));
         p.drawRoundedRect(box, theme.radius, theme.radius);
       }
       if (hasFocus()) {

@@ -49,6 +49,9 @@ class NavigationItem : public QAbstractButton, public ThemeAware {
   }
   void applyTheme(const AppTheme& theme) override;
   QSize sizeHint() const override;
+  // The side bar's fill of the selected and of a hovered item.
+  static QColor selectedFill(const AppColorScheme& colors);
+  static QColor hoverFill(const AppColorScheme& colors);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -20,10 +20,17 @@ class TvViewport : public QGraphicsView {
   };
   static Layout layoutFor(double width, double height);
 
+  QWidget* child() const;
+  // The style sheet of the window, which does not cascade into the scene by itself.
+  void setChildStyleSheet(const QString& sheet);
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  void shareLook();
+
   QGraphicsProxyWidget* proxy_;
 };
 

@@ -1,5 +1,7 @@
 #include "ui/adaptive/app_navigator.h"
 
+#include "ui/theme/app_theme.h"
+
 namespace cdl {
 
 AppNavigator::AppNavigator(QWidget* parent) : QStackedWidget(parent) {}
@@ -76,7 +78,7 @@ bool AppNavigator::canPopPage(const QWidget* page) const {
 }
 
 AppNavigator* AppNavigator::of(const QWidget* context) {
-  for (const QWidget* w = context ? context->parentWidget() : nullptr; w; w = w->parentWidget()) {
+  for (const QWidget* w = context ? enclosingWidget(context) : nullptr; w; w = enclosingWidget(w)) {
     if (auto* nav = qobject_cast<const AppNavigator*>(w)) return const_cast<AppNavigator*>(nav);
   }
   return nullptr;

@@ -5,6 +5,7 @@
 
 #include "ui/adaptive/page_context.h"
 #include "ui/components/app_button.h"
+#include "ui/theme/app_theme.h"
 
 namespace cdl {
 
@@ -29,7 +30,7 @@ void AssistantAction::open(const QWidget* context) {
 }
 
 AssistantAction* AssistantAction::maybeOf(const QWidget* context) {
-  for (const QWidget* w = context; w; w = w->parentWidget()) {
+  for (const QWidget* w = context; w; w = enclosingWidget(w)) {
     if (auto* action = w->findChild<AssistantAction*>(QString(), Qt::FindDirectChildrenOnly))
       return action;
   }

@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include "ui/theme/app_theme.h"
+
 namespace cdl {
 
 namespace {
@@ -82,7 +84,7 @@ PageContextScope::PageContextScope(PageContextData data, QWidget* parent)
 void PageContextScope::setData(const PageContextData& data) { source_->update(data); }
 
 std::shared_ptr<PageContextSource> PageContextScope::maybeOf(const QWidget* context) {
-  for (const QWidget* w = context; w; w = w->parentWidget()) {
+  for (const QWidget* w = context; w; w = enclosingWidget(w)) {
     if (auto* scope = qobject_cast<const PageContextScope*>(w)) return scope->source_;
   }
   return nullptr;

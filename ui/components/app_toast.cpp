@@ -84,7 +84,7 @@ bool Toaster::eventFilter(QObject* watched, QEvent* event) {
 }
 
 Toaster* Toaster::of(const QWidget* context) {
-  for (const QWidget* w = context; w; w = w->parentWidget()) {
+  for (const QWidget* w = context; w; w = enclosingWidget(w)) {
     if (auto* toaster = w->findChild<Toaster*>(QString(), Qt::FindDirectChildrenOnly))
       return toaster;
   }

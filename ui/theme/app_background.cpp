@@ -20,7 +20,7 @@ void AppBackground::setDecoration(std::optional<BackgroundDecoration> decoration
 }
 
 BackgroundDecoration AppBackground::effectiveDecoration() const {
-  for (const QWidget* w = this; w; w = w->parentWidget()) {
+  for (const QWidget* w = this; w; w = enclosingWidget(w)) {
     if (auto* bg = qobject_cast<const AppBackground*>(w); bg && bg->decoration_)
       return *bg->decoration_;
   }

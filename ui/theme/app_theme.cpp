@@ -1,5 +1,8 @@
 #include "ui/theme/app_theme.h"
 
+#include <QGraphicsProxyWidget>
+#include <QGraphicsScene>
+#include <QGraphicsView>
 #include <QWidget>
 
 namespace cdl {
@@ -129,16 +132,39 @@ AppTheme AppTheme::withLocaleFonts(const QString& localeName) const {
 }
 
 const AppTheme& AppTheme::of(const QWidget* context) {
-  for (const QWidget* w = context; w; w = w->parentWidget()) {
+  for (const QWidget* w = context; w; w = enclosingWidget(w)) {
     if (auto* provider = dynamic_cast<const ThemeProvider*>(w)) return provider->providedTheme();
   }
   return dark();
 }
 
+QWidget* enclosingWidget(const QWidget* widget) {
+  if (!widget) return nullptr;
+  if (QWidget* parent = widget->parentWidget()) return parent;
+  const QGraphicsProxyWidget* proxy = widget->graphicsProxyWidget();
+  if (!proxy || !proxy->scene()) return nullptr;
+  const QList<QGraphicsView*> views = proxy->scene()->views();
+  return views.isEmpty() ? nullptr : views.first();
+}
+
+QList<QWidget*> widgetTree(QWidget* root) {
+  QList<QWidget*> tree;
+  if (!root) return tree;
+  tree << root << root->findChildren<QWidget*>();
+  for (qsizetype i = 0; i < tree.size(); ++i) {
+    auto* view = qobject_cast<QGraphicsView*>(tree[i]);
+    if (!view || !view->scene()) continue;
+    for (QGraphicsItem* item : view->scene()->items()) {
+      auto* proxy = dynamic_cast<QGraphicsProxyWidget*>(item);
+      if (proxy && proxy->widget() && !tree.contains(proxy->widget()))
+        tree << proxy->widget() << proxy->widget()->findChildren<QWidget*>();
+    }
+  }
+  return tree;
+}
+
 void broadcastTheme(QWidget* root) {
-  if (!root) return;
-  if (auto* aware = dynamic_cast<ThemeAware*>(root)) aware->applyTheme(AppTheme::of(root));
-  for (QWidget* w : root->findChildren<QWidget*>()) {
+  for (QWidget* w : widgetTree(root)) {
     if (auto* aware = dynamic_cast<ThemeAware*>(w)) aware->applyTheme(AppTheme::of(w));
     w->update();
   }

@@ -71,6 +71,12 @@ class ThemeAware {
   virtual void applyTheme(const AppTheme& theme) = 0;
 };
 
+// The widget a context sits in: its parent, or, for the top of a tree embedded in a graphics
+// scene, the view that shows the scene (theme, language and root view reach through it).
+QWidget* enclosingWidget(const QWidget* widget);
+// root and every widget below it, widgets embedded in the scenes of views below it included.
+QList<QWidget*> widgetTree(QWidget* root);
+
 // Tells every theme-aware widget at and below root to restyle.
 void broadcastTheme(QWidget* root);
 
