@@ -87,6 +87,13 @@ class AppLocalizations {
   // The component gallery's title.
   virtual QString appearanceTitle() const = 0;
 
+  // Player notices.
+  virtual QString playerAdjustmentFailed() const = 0;
+  virtual QString playerHistoryFailed() const = 0;
+  virtual QString playerSleepPaused() const = 0;
+  virtual QString playerStopFailed() const = 0;
+  virtual QString pictureInPictureFailed() const = 0;
+
   // The text of the nearest root view's localisation, else the process-wide current one.
   static const AppLocalizations& of(const QWidget* context);
 };
