@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include "app/app_shell.h"
 #include "app/remote_select_as_enter.h"
 #include "app/tv_viewport.h"
 #include "core/l10n/text_language.h"
@@ -50,12 +51,6 @@ std::function<Brightness()>& systemBrightness() {
 const AppLocalizations* localizationsAbove(const QWidget* context) {
   if (CinderluxApp* app = CinderluxApp::of(context)) return &app->localizations();
   return nullptr;
-}
-
-// Stands in for the shell until it exists.
-QWidget* placeholderShell() {
-  return new AppPage(QStringLiteral("Cinderlux"), new QWidget,
-                     PageContextData{QStringLiteral("home")}, {}, false);
 }
 
 QWidget* placeholderGallery() {
@@ -100,7 +95,7 @@ CinderluxApp::CinderluxApp(AppThemeController* appearance, QWidget* home, QWidge
 
   if (appearance_) connect(appearance_, &AppThemeController::changed, this, &CinderluxApp::rebuild);
   rebuild();
-  navigator_->push(home ? home : placeholderShell());
+  navigator_->push(home ? home : new AppShell());
   qApp->installEventFilter(this);
 }
 

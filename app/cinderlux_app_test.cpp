@@ -8,7 +8,11 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include "core/async/worker.h"
 #include "data/analytics/analytics_service.h"
+#include "data/library/library_texts.h"
+#include "data/sources/common/source_texts.h"
+#include "data/sources/common/source_writes.h"
 #include "l10n/l10n.h"
 #include "tests/support/test_support.h"
 #include "ui/adaptive/app_navigator.h"
@@ -86,6 +90,26 @@ TEST_F(RootViewTest, LanguageFollowsThePreferenceOrTheSystemAndSwitchesAtOnce) {
   c->setLanguage("zh-Hans");
   EXPECT_EQ(l10n().localeName(), "zh_Hans");
   EXPECT_EQ(currentTextLanguage(), TextLanguage::SimplifiedChinese);
+}
+
+// Texts raised by services on their own threads follow the language chosen in the window.
+TEST_F(RootViewTest, ServiceTextsOnWorkersFollowTheChosenLanguage) {
+  auto c = controller();
+  CinderluxApp app(c.get());
+  Worker worker(QStringLiteral("texts"));
+  auto read = []() {
+    return QStringList{libraryText(LibraryText::scanIncomplete),
+                       sources::writeText(sources::WriteText::SmbWriteFailed),
+                       sourceText(SourceText::LocalFolderLabel)};
+  };
+  EXPECT_EQ(test::run(worker.call(read)).value(2), "Local folder");
+  c->setLanguage("zh-Hant");
+  EXPECT_EQ(test::run(worker.call(read)),
+            (QStringList{"掃描未完成。請檢查來源後重試",
+                         "寫入 SMB 失敗。請確認該帳戶可以寫入此共用。", "本機資料夾"}));
+  c->setLanguage("zh-Hans");
+  EXPECT_EQ(test::run(worker.call(read)).value(2), "本地文件夹");
+  worker.shutdown();
 }
 
 TEST_F(RootViewTest, PaletteAndModePersistAndReThemeTheRunningWindow) {

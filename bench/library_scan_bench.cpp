@@ -1,6 +1,13 @@
-// A full library scan of a generated 100 000-file local tree against `find` over the same tree.
-// Prints files per second and the ratio of the scan's time to find's; the goal is at most 10x.
+// Library scans of generated trees against their anchors, measured in one run:
+// - a first scan of a 100 000-file local tree: files per second and peak memory, beside the same
+//   rows inserted bare through the sqlite3 C API (the floor; goal: within 1.5x) and beside
+//   `find -printf '%s %p\n'` (best of 3; goal: at most 40x);
+// - an unchanged rescan beside the same find (goal: at most 10x);
+// - a first scan of a tree on a real samba share beside `smbclient -c 'recurse; ls'` over it
+//   (goal: at most 3x; CDL_BENCH_SMB_FILES files, 20 000 unless set, 0 skips it).
+// Everything lives in a temporary folder of its own: the user's library is never opened.
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -12,50 +19,94 @@
 #include <QTemporaryDir>
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "capabilities/library/library_scanner.h"
 #include "capabilities/sources/source_manager.h"
 #include "data/configuration/configuration_database.h"
+#include "data/library/library_database.h"
 #include "data/library/library_service.h"
 #include "platform/secure_store/secure_storage.h"
+#include "tests/support/samba_server.h"
 
 namespace {
 
-constexpr int kFolders = 1000;
 constexpr int kFilesPerFolder = 100;
 
-void makeTree(const QString& root) {
-  for (int folder = 0; folder < kFolders; ++folder) {
+// `files` files in folders of 100, two levels deep, as a series library would be.
+void makeTree(const QString& root, int files) {
+  const int folders = (files + kFilesPerFolder - 1) / kFilesPerFolder;
+  for (int folder = 0; folder < folders; ++folder) {
     const QString path = QStringLiteral("%1/Show %2/Season %3")
                              .arg(root)
-                             .arg(folder / 10, 3, 10, QLatin1Char('0'))
+                             .arg(folder / 10, 4, 10, QLatin1Char('0'))
                              .arg(folder % 10);
     QDir().mkpath(path);
     const QByteArray base = QFile::encodeName(path);
-    for (int file = 0; file < kFilesPerFolder; ++file) {
+    for (int file = 0; file < kFilesPerFolder && folder * kFilesPerFolder + file < files; ++file) {
       char name[64];
       std::snprintf(name, sizeof name, "/Episode %03d.mkv", file);
       const int fd = ::open((base + name).constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) {
+        // Sizes that differ, so the size column is really written.
+        if (file % 3 != 0) (void)::ftruncate(fd, file + 1);
+        ::close(fd);
+      }
     }
   }
 }
 
-double findSeconds(const QString& root) {
+double run(const QString& program, const QStringList& arguments, qsizetype* lines) {
   QElapsedTimer timer;
   timer.start();
-  QProcess find;
-  find.start(QStringLiteral("find"), {root, QStringLiteral("-type"), QStringLiteral("f")});
-  find.waitForFinished(-1);
-  const qsizetype lines = find.readAllStandardOutput().count('\n');
+  QProcess process;
+  process.start(program, arguments);
+  process.waitForFinished(-1);
+  const QByteArray out = process.readAllStandardOutput();
   const double seconds = timer.nsecsElapsed() / 1e9;
-  std::printf("find: %lld files in %.3f s\n", static_cast<long long>(lines), seconds);
+  if (lines) *lines = out.count('\n');
   return seconds;
 }
 
-QCoro::Task<void> scanOnce(QString directory, QString root, double* seconds, int* files,
-                           std::exception_ptr* error) {
+double bestOf3(const QString& program, const QStringList& arguments, qsizetype* lines) {
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) best = std::min(best, run(program, arguments, lines));
+  return best;
+}
+
+double findSeconds(const QString& root) {
+  qsizetype lines = 0;
+  const double seconds = bestOf3(
+      QStringLiteral("find"), {root, QStringLiteral("-printf"), QStringLiteral("%s %p\n")}, &lines);
+  std::printf("  find -printf: %lld entries in %.3f s (best of 3)\n", static_cast<long long>(lines),
+              seconds);
+  return seconds;
+}
+
+long peakRssKb() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toLong();
+  }
+  return -1;
+}
+
+struct Scans {
+  QString directory;
+  cdl::SourceConfig config;
+  QString secret;
+  bool rescan = false;
+  double first = 0;
+  double again = 0;
+  int files = 0;
+  std::exception_ptr error;
+};
+
+QCoro::Task<void> scanTwice(Scans* scans) {
   try {
+    const QString directory = scans->directory;
     cdl::LibraryService::OpenOptions options;
     options.directory = directory;
     options.watchExternalChanges = false;
@@ -66,56 +117,243 @@ QCoro::Task<void> scanOnce(QString directory, QString root, double* seconds, int
       return std::make_unique<cdl::SourceConfigurationService>(
           cdl::ConfigurationDatabase::openAt(directory));
     };
+    managerOptions.openLibrary = [directory]() { return cdl::LibraryDatabase::openIn(directory); };
     managerOptions.secureStorage = std::make_shared<cdl::platform::MemorySecureStorage>();
     cdl::SourceManager manager(managerOptions);
-    cdl::SourceConfig config;
-    config.id = QStringLiteral("bench");
-    config.kind = cdl::SourceKind::local;
-    config.name = QStringLiteral("Bench");
-    config.address = root;
-    co_await manager.save(config, QString());
-    const QString id =
-        co_await scanner->addFileSourceAsync(config.id, QStringLiteral("Bench"), std::nullopt);
+    co_await manager.save(scans->config, scans->secret);
+    const QString id = co_await scanner->addFileSourceAsync(scans->config.id,
+                                                            QStringLiteral("Bench"), std::nullopt);
     QObject::connect(scanner, &cdl::LibraryScanner::scanProgress,
-                     [files](const QString&, int count) { *files = count; });
+                     [scans](const QString&, int count) { scans->files = count; });
     QElapsedTimer timer;
     timer.start();
     co_await scanner->scan(id, &manager);
-    *seconds = timer.nsecsElapsed() / 1e9;
+    scans->first = timer.nsecsElapsed() / 1e9;
+    if (scans->rescan) {
+      timer.restart();
+      co_await scanner->scan(id, &manager);
+      scans->again = timer.nsecsElapsed() / 1e9;
+    }
     co_await manager.dispose();
     service->close();
   } catch (...) {
-    *error = std::current_exception();
+    scans->error = std::current_exception();
   }
+}
+
+bool runScans(Scans& scans) {
+  QCoro::waitFor(scanTwice(&scans));
+  if (!scans.error) return true;
+  try {
+    std::rethrow_exception(scans.error);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "scan failed: %s\n", e.what());
+  }
+  return false;
+}
+
+void check(int rc, sqlite3* db) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+    std::exit(1);
+  }
+}
+
+// The rows the scan left in its tables, inserted again into a fresh library without triggers,
+// 1000 files per transaction, through prepared statements: the cost of the writes themselves.
+double bareFloor(const QString& scanned, const QString& directory, int files) {
+  {
+    cdl::sql::Database fresh = cdl::LibraryDatabase::openIn(directory);
+    cdl::LibraryDatabase::initialize(fresh, false);
+  }
+  sqlite3* db = nullptr;
+  check(sqlite3_open(QFile::encodeName(directory + QStringLiteral("/library.sqlite3")), &db), db);
+  check(sqlite3_exec(db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr), db);
+  std::vector<std::string> triggers;
+  {
+    sqlite3_stmt* list = nullptr;
+    check(sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='trigger'", -1, &list,
+                             nullptr),
+          db);
+    while (sqlite3_step(list) == SQLITE_ROW)
+      triggers.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)));
+    sqlite3_finalize(list);
+  }
+  for (const std::string& name : triggers)
+    check(sqlite3_exec(db, ("DROP TRIGGER \"" + name + "\"").c_str(), nullptr, nullptr, nullptr),
+          db);
+  check(sqlite3_exec(db, ("ATTACH '" + scanned.toStdString() + "' AS src").c_str(), nullptr,
+                     nullptr, nullptr),
+        db);
+
+  // Every row of every table the scan writes, read into memory before the clock starts.
+  struct Table {
+    std::string insert;
+    int columns = 0;
+    std::vector<sqlite3_value*> values;
+  };
+  const char* const names[] = {"media",           "resources",      "resource_locators",
+                               "local_identity",  "evidence",       "media_evidence",
+                               "memberships",     "metadata_queue", "library_display",
+                               "library_changes", "metadata_dirty", "sync_resource_changes"};
+  std::vector<Table> tables;
+  for (const char* name : names) {
+    Table table;
+    sqlite3_stmt* read = nullptr;
+    check(sqlite3_prepare_v2(db, (std::string("SELECT * FROM src.") + name).c_str(), -1, &read,
+                             nullptr),
+          db);
+    table.columns = sqlite3_column_count(read);
+    table.insert = std::string("INSERT INTO main.") + name + " VALUES (";
+    for (int i = 0; i < table.columns; ++i) table.insert += i ? ",?" : "?";
+    table.insert += ")";
+    while (sqlite3_step(read) == SQLITE_ROW) {
+      for (int i = 0; i < table.columns; ++i)
+        table.values.push_back(sqlite3_value_dup(sqlite3_column_value(read, i)));
+    }
+    sqlite3_finalize(read);
+    tables.push_back(std::move(table));
+  }
+  Table search;
+  {
+    search.insert = "INSERT INTO main.library_search(rowid,title) VALUES (?,?)";
+    search.columns = 2;
+    sqlite3_stmt* read = nullptr;
+    check(sqlite3_prepare_v2(db, "SELECT rowid,title FROM src.media", -1, &read, nullptr), db);
+    while (sqlite3_step(read) == SQLITE_ROW) {
+      for (int i = 0; i < 2; ++i)
+        search.values.push_back(sqlite3_value_dup(sqlite3_column_value(read, i)));
+    }
+    sqlite3_finalize(read);
+  }
+  tables.push_back(std::move(search));
+  check(sqlite3_exec(db, "DETACH src", nullptr, nullptr, nullptr), db);
+
+  std::vector<sqlite3_stmt*> inserts;
+  for (const Table& table : tables) {
+    sqlite3_stmt* statement = nullptr;
+    check(sqlite3_prepare_v2(db, table.insert.c_str(), -1, &statement, nullptr), db);
+    inserts.push_back(statement);
+  }
+  // Each transaction takes the rows of 1000 files from every table, as a batch of the scan does.
+  const int batches = (files + 999) / 1000;
+  QElapsedTimer timer;
+  timer.start();
+  for (int batch = 0; batch < batches; ++batch) {
+    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
+    for (size_t t = 0; t < tables.size(); ++t) {
+      const Table& table = tables[t];
+      const size_t rows = table.values.size() / table.columns;
+      const size_t from = rows * batch / batches;
+      const size_t to = rows * (batch + 1) / batches;
+      for (size_t row = from; row < to; ++row) {
+        for (int i = 0; i < table.columns; ++i)
+          sqlite3_bind_value(inserts[t], i + 1, table.values[row * table.columns + i]);
+        check(sqlite3_step(inserts[t]), db);
+        sqlite3_reset(inserts[t]);
+      }
+    }
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+  }
+  const double seconds = timer.nsecsElapsed() / 1e9;
+  for (sqlite3_stmt* statement : inserts) sqlite3_finalize(statement);
+  for (Table& table : tables) {
+    for (sqlite3_value* value : table.values) sqlite3_value_free(value);
+  }
+  sqlite3_close(db);
+  return seconds;
+}
+
+int localBench(const QString& base, int files) {
+  const QString root = base + QStringLiteral("/media");
+  std::printf("local tree: generating %d files...\n", files);
+  makeTree(root, files);
+  const double findBefore = findSeconds(root);
+
+  Scans scans;
+  scans.directory = base + QStringLiteral("/library");
+  scans.config.id = QStringLiteral("bench");
+  scans.config.kind = cdl::SourceKind::local;
+  scans.config.name = QStringLiteral("Bench");
+  scans.config.address = root;
+  scans.rescan = true;
+  if (!runScans(scans)) return 1;
+  const long rss = peakRssKb();
+  const double findAfter = findSeconds(root);
+  const double find = std::min(findBefore, findAfter);
+  const double floor = bareFloor(scans.directory + QStringLiteral("/library.sqlite3"),
+                                 base + QStringLiteral("/floor"), scans.files);
+
+  std::printf("first scan: %d files in %.3f s = %.0f files/s, peak RSS %.1f MiB\n", scans.files,
+              scans.first, scans.files / scans.first, rss / 1024.0);
+  std::printf("  bare floor (same rows, sqlite3 C API, no triggers): %.3f s = %.0f files/s\n",
+              floor, scans.files / floor);
+  std::printf("  ratio scan/floor: %.2fx (goal <= 1.5x)\n", scans.first / floor);
+  std::printf("  ratio scan/find -printf: %.1fx (goal <= 40x)\n", scans.first / find);
+  std::printf("unchanged rescan: %.3f s, ratio rescan/find -printf: %.1fx (goal <= 10x)\n",
+              scans.again, scans.again / find);
+  return 0;
+}
+
+int smbBench(const QString& base, int files) {
+  const QString why = cdl::test::SambaServer::unavailableReason();
+  if (!why.isEmpty()) {
+    std::printf("samba: skipped (%s)\n", qPrintable(why));
+    return 0;
+  }
+  cdl::test::SambaServer server;
+  if (!server.start()) {
+    std::printf("samba: could not start (%s)\n", qPrintable(server.error()));
+    return 1;
+  }
+  const QString share = server.sharePath() + QStringLiteral("/bench");
+  std::printf("samba share: generating %d files...\n", files);
+  makeTree(share, files);
+
+  Scans scans;
+  scans.directory = base + QStringLiteral("/smb-library");
+  scans.config.id = QStringLiteral("nas");
+  scans.config.kind = cdl::SourceKind::smb;
+  scans.config.name = QStringLiteral("NAS");
+  scans.config.address = QStringLiteral("smb://127.0.0.1/media/bench");
+  scans.config.username = QString::fromLatin1(cdl::test::SambaServer::kUser);
+  scans.secret = QString::fromLatin1(cdl::test::SambaServer::kPassword);
+  if (!runScans(scans)) return 1;
+  qsizetype lines = 0;
+  const QString credentials =
+      QStringLiteral("%1%%2").arg(QString::fromLatin1(cdl::test::SambaServer::kUser),
+                                  QString::fromLatin1(cdl::test::SambaServer::kPassword));
+  const double smbclient = bestOf3(
+      QStringLiteral("smbclient"),
+      {QStringLiteral("//127.0.0.1/media"), QStringLiteral("-U"), credentials, QStringLiteral("-D"),
+       QStringLiteral("bench"), QStringLiteral("-c"), QStringLiteral("recurse; ls")},
+      &lines);
+  std::printf("smb first scan: %d files in %.3f s = %.0f files/s\n", scans.files, scans.first,
+              scans.files / scans.first);
+  std::printf("  smbclient recurse; ls: %lld lines in %.3f s (best of 3)\n",
+              static_cast<long long>(lines), smbclient);
+  std::printf("  ratio scan/smbclient: %.1fx (goal <= 3x)\n", scans.first / smbclient);
+  QDir(share).removeRecursively();
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
   QTemporaryDir dir;
   dir.setAutoRemove(qEnvironmentVariableIsEmpty("CDL_BENCH_KEEP"));
-  const QString root = dir.path() + QStringLiteral("/media");
-  if (!dir.autoRemove()) std::printf("kept in %s\n", qPrintable(dir.path()));
-  std::printf("generating %d files in %d folders...\n", kFolders * kFilesPerFolder, kFolders);
-  makeTree(root);
-  const double find = findSeconds(root);
-
-  double seconds = 0;
-  int files = 0;
-  std::exception_ptr error;
-  QCoro::waitFor(scanOnce(dir.path(), root, &seconds, &files, &error));
-  if (error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "scan failed: %s\n", e.what());
-    }
-    return 1;
+  // Nothing of the user's: settings, data and caches all go to the temporary folder.
+  for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+    qputenv(variable, QFile::encodeName(dir.path() + QStringLiteral("/home")));
   }
-  const double again = findSeconds(root);
-  const double reference = std::min(find, again);
-  std::printf("scan: %d files in %.3f s = %.0f files/s\n", files, seconds, files / seconds);
-  std::printf("ratio scan/find: %.1fx (goal <= 10x)\n", seconds / reference);
-  return 0;
+  QCoreApplication app(argc, argv);
+  if (!dir.autoRemove()) std::printf("kept in %s\n", qPrintable(dir.path()));
+  const int files = qEnvironmentVariableIntValue("CDL_BENCH_FILES") > 0
+                        ? qEnvironmentVariableIntValue("CDL_BENCH_FILES")
+                        : 100000;
+  bool smbSet = false;
+  const int smbFiles = qEnvironmentVariableIntValue("CDL_BENCH_SMB_FILES", &smbSet);
+  if (const int rc = localBench(dir.path(), files)) return rc;
+  if (smbSet && smbFiles == 0) return 0;
+  return smbBench(dir.path(), smbSet ? smbFiles : 20000);
 }

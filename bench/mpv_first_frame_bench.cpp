@@ -1,7 +1,9 @@
-// Time to the first decoded frame: through the mpv engine, and through the mpv command line on the
-// same file in the same run. Prints both medians and their ratio (goal: at most 1.5).
+// Time to the first decoded frame: through the mpv engine, and through a bare libmpv player made in
+// this process with the engine's own options and input properties, on the same file in the same
+// run. Prints both medians and their ratio (goal: at most 1.5).
 #include <benchmark/benchmark.h>
 
+#include <mpv/client.h>
 #include <QApplication>
 #include <QCoroTask>
 #include <QDeadlineTimer>
@@ -15,12 +17,14 @@
 #include <vector>
 
 #include "packages/mpv_engine/mpv_backend.h"
+#include "packages/mpv_engine/mpv_input_preparation.h"
 
 namespace {
 
 QString gMedia;
 std::vector<double> gEngine;
-std::vector<double> gCli;
+std::vector<double> gBare;
+const cdl::media::MpvBackend::Options kOptions{"null", true};
 
 bool spinUntil(const std::function<bool()>& pred, int ms) {
   QDeadlineTimer deadline(ms);
@@ -35,8 +39,7 @@ void BM_EngineFirstFrame(benchmark::State& state) {
   for (auto _ : state) {
     QElapsedTimer timer;
     timer.start();
-    auto backend =
-        std::make_unique<cdl::media::MpvBackend>(cdl::media::MpvBackend::Options{"null", true});
+    auto backend = std::make_unique<cdl::media::MpvBackend>(kOptions);
     QCoro::waitFor(backend->open(QUrl::fromLocalFile(gMedia)));
     const bool ok = spinUntil(
         [&] {
@@ -52,18 +55,52 @@ void BM_EngineFirstFrame(benchmark::State& state) {
   }
 }
 
-void BM_MpvCliFirstFrame(benchmark::State& state) {
+// The same player driven directly: blocking calls, no event loop in between.
+bool bareFirstFrame() {
+  mpv_handle* mpv = mpv_create();
+  if (!mpv) return false;
+  for (const auto& [name, value] : cdl::media::MpvBackend::playerOptions(kOptions))
+    mpv_set_option_string(mpv, name, value.toUtf8().constData());
+  if (mpv_initialize(mpv) < 0) {
+    mpv_terminate_destroy(mpv);
+    return false;
+  }
+  mpv_request_log_messages(mpv, "warn");
+  mpv_observe_property(mpv, 0, "video-params", MPV_FORMAT_NODE);
+  mpv_observe_property(mpv, 0, "time-pos", MPV_FORMAT_DOUBLE);
+  for (const auto& [name, value] : cdl::media::mpvInputProperties("mkv", true, {}))
+    mpv_set_property_string(mpv, name.constData(), value.toUtf8().constData());
+  const QByteArray path = gMedia.toUtf8();
+  const char* load[] = {"loadfile", path.constData(), "replace", nullptr};
+  mpv_command(mpv, load);
+  mpv_set_property_string(mpv, "pause", "no");
+  bool sized = false;
+  bool moving = false;
+  QDeadlineTimer deadline(10000);
+  while (!(sized && moving) && !deadline.hasExpired()) {
+    mpv_event* event = mpv_wait_event(mpv, 0.1);
+    if (event->event_id != MPV_EVENT_PROPERTY_CHANGE) continue;
+    auto* p = static_cast<mpv_event_property*>(event->data);
+    if (qstrcmp(p->name, "time-pos") == 0 && p->format == MPV_FORMAT_DOUBLE)
+      moving = *static_cast<double*>(p->data) > 0;
+    if (qstrcmp(p->name, "video-params") == 0 && p->format == MPV_FORMAT_NODE) {
+      const QVariantMap params = cdl::media::fromMpvNode(*static_cast<mpv_node*>(p->data)).toMap();
+      sized = params.value("dw").toInt() > 0;
+    }
+  }
+  mpv_terminate_destroy(mpv);
+  return sized && moving;
+}
+
+void BM_BareLibmpvFirstFrame(benchmark::State& state) {
   for (auto _ : state) {
     QElapsedTimer timer;
     timer.start();
-    QProcess mpv;
-    mpv.start("mpv",
-              {"--no-config", "--really-quiet", "--vo=null", "--ao=null", "--frames=1", gMedia});
-    mpv.waitForFinished(20000);
+    const bool ok = bareFirstFrame();
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    if (mpv.exitCode() != 0) state.SkipWithError("mpv failed");
+    if (!ok) state.SkipWithError("no frame");
     state.SetIterationTime(seconds);
-    gCli.push_back(seconds);
+    gBare.push_back(seconds);
   }
 }
 
@@ -75,7 +112,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 BENCHMARK(BM_EngineFirstFrame)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MpvCliFirstFrame)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareLibmpvFirstFrame)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -92,9 +129,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const double engine = median(gEngine);
-  const double cli = median(gCli);
+  const double bare = median(gBare);
   std::printf(
-      "first decoded frame: engine %.1f ms, mpv command line %.1f ms, ratio %.2f (goal <= 1.5)\n",
-      engine * 1000, cli * 1000, cli > 0 ? engine / cli : 0.0);
+      "first decoded frame: engine %.1f ms, bare libmpv %.1f ms, ratio %.2f (goal <= 1.5)\n",
+      engine * 1000, bare * 1000, bare > 0 ? engine / bare : 0.0);
   return 0;
 }

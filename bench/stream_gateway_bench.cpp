@@ -1,9 +1,11 @@
-// A 1 GiB local file streamed to curl through the stream gateway and, in the same run, through
-// nginx on loopback; prints both throughputs and their ratio (goal: at least 0.9).
+// A 1 GiB local file streamed to one and to four curls at once through the stream gateway and, in
+// the same run, through nginx on loopback; prints the throughputs and their ratios (goal: at least
+// 0.9 each).
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "data/sources/gateway/stream_gateway.h"
 #include "tests/support/nginx_server.h"
@@ -57,37 +60,51 @@ class LocalChunks : public cdl::SourceByteStream {
   qint64 remaining_;
 };
 
-// curl to /dev/null while this thread's event loop serves the gateway; bytes per second.
-double download(const QString& url) {
-  QProcess curl;
+// `clients` curls at once to /dev/null while this thread's event loop serves the gateway; the
+// bytes of all of them per second of the slowest.
+double download(const QString& url, int clients) {
+  std::vector<std::unique_ptr<QProcess>> curls;
   QEventLoop loop;
-  QObject::connect(&curl, &QProcess::finished, &loop, &QEventLoop::quit);
-  curl.start(QStringLiteral("curl"),
-             {QStringLiteral("-s"), QStringLiteral("-S"), QStringLiteral("-o"),
-              QStringLiteral("/dev/null"), QStringLiteral("-w"),
-              QStringLiteral("%{size_download} %{speed_download}"), url});
-  if (!curl.waitForStarted(5000)) return 0;
-  if (curl.state() != QProcess::NotRunning) loop.exec();
-  const QList<QByteArray> parts = curl.readAllStandardOutput().split(' ');
-  if (curl.exitCode() != 0 || parts.size() != 2 || parts[0].toLongLong() != kSize) return 0;
-  return parts[1].toDouble();
+  int running = 0;
+  QElapsedTimer timer;
+  timer.start();
+  for (int i = 0; i < clients; ++i) {
+    auto curl = std::make_unique<QProcess>();
+    QObject::connect(curl.get(), &QProcess::finished, &loop, [&] {
+      if (--running == 0) loop.quit();
+    });
+    curl->start(QStringLiteral("curl"),
+                {QStringLiteral("-s"), QStringLiteral("-S"), QStringLiteral("-o"),
+                 QStringLiteral("/dev/null"), QStringLiteral("-w"),
+                 QStringLiteral("%{size_download}"), url});
+    if (!curl->waitForStarted(5000)) return 0;
+    ++running;
+    curls.push_back(std::move(curl));
+  }
+  loop.exec();
+  const double seconds = double(timer.nsecsElapsed()) / 1e9;
+  for (const auto& curl : curls) {
+    if (curl->exitCode() != 0 || curl->readAllStandardOutput().toLongLong() != kSize) return 0;
+  }
+  return double(kSize) * clients / seconds;
 }
 
 void run(benchmark::State& state, const QString& url) {
+  const int clients = int(state.range(0));
   double best = 0;
   for (auto _ : state) {
-    const double speed = download(url);
+    const double speed = download(url, clients);
     if (speed <= 0) state.SkipWithError("download failed");
     best = std::max(best, speed);
   }
   state.counters["MB/s"] = best / 1e6;
-  state.SetBytesProcessed(int64_t(state.iterations()) * kSize);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kSize * clients);
 }
 
 void BM_Gateway(benchmark::State& state) { run(state, gatewayUrl); }
 void BM_Nginx(benchmark::State& state) { run(state, nginxUrl); }
-BENCHMARK(BM_Nginx)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Gateway)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Nginx)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Gateway)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 class Recorder : public benchmark::ConsoleReporter {
  public:
@@ -125,12 +142,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
-  const double gateway = recorder.mbPerSecond["BM_Gateway/iterations:3/real_time"];
-  const double direct = recorder.mbPerSecond["BM_Nginx/iterations:3/real_time"];
-  if (gateway > 0 && direct > 0) {
-    std::printf(
-        "1 GiB over loopback: gateway %.0f MB/s, nginx %.0f MB/s, ratio %.2f (goal >= 0.90)\n",
-        gateway, direct, gateway / direct);
+  for (const char* clients : {"1", "4"}) {
+    const std::string suffix = std::string("/") + clients + "/iterations:3/real_time";
+    const double gateway = recorder.mbPerSecond["BM_Gateway" + suffix];
+    const double direct = recorder.mbPerSecond["BM_Nginx" + suffix];
+    if (gateway > 0 && direct > 0) {
+      std::printf(
+          "1 GiB to %s client(s) over loopback: gateway %.0f MB/s, nginx %.0f MB/s, ratio %.2f "
+          "(goal >= 0.90)\n",
+          clients, gateway, direct, gateway / direct);
+    }
   }
   QCoro::waitFor(stream->release());
   benchmark::Shutdown();

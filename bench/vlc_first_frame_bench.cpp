@@ -1,8 +1,9 @@
 // Time to the first decoded frame of the VLC engine (plugin start, open, first picture in the
-// view's texture) beside the cvlc command line on the same file, in the same run.
+// view's texture) beside a bare libVLC player made in this process with the engine's options and
+// the same picture callbacks, on the same file in the same run (goal: at most 1.5).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
+#include <vlc/vlc.h>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -11,6 +12,12 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
 #include "packages/vlc_engine/lib_vlc_backend.h"
 #include "platform/engine/texture_registry.h"
 #include "platform/vlc_player/vlc_player_plugin.h"
@@ -18,6 +25,9 @@
 namespace {
 
 QString g_file;
+const QStringList kExtraOptions{"--aout=adummy"};
+std::vector<double> g_engine;
+std::vector<double> g_bare;
 
 bool spinUntil(const std::function<bool()>& pred, int ms) {
   QElapsedTimer t;
@@ -35,8 +45,7 @@ void BM_VlcEngineFirstFrame(benchmark::State& state) {
     t.start();
     cdl::platform::BinaryMessenger messenger;
     cdl::platform::VlcPlayerPlugin plugin(&messenger);
-    auto backend =
-        std::make_unique<cdl::playback::LibVlcBackend>(QStringList{"--aout=adummy"}, &messenger);
+    auto backend = std::make_unique<cdl::playback::LibVlcBackend>(kExtraOptions, &messenger);
     std::unique_ptr<QWidget> view(backend->buildVideo(nullptr));
     auto open = backend->open(QUrl::fromLocalFile(g_file));
     auto* controller = backend->controller();
@@ -51,6 +60,7 @@ void BM_VlcEngineFirstFrame(benchmark::State& state) {
     const double ms = double(t.nsecsElapsed()) / 1e6;
     if (!ok) state.SkipWithError("no frame from the VLC engine");
     state.SetIterationTime(ms / 1000.0);
+    g_engine.push_back(ms);
     state.PauseTiming();
     view.reset();
     backend.reset();
@@ -59,38 +69,69 @@ void BM_VlcEngineFirstFrame(benchmark::State& state) {
   }
 }
 
-// cvlc decodes until the first frame is out and exits; its wall time covers the same steps as
-// above plus leaving. VLC refuses to run as root, so it runs as nobody there.
-void BM_CvlcFirstFrame(benchmark::State& state) {
-  QStringList args{"--ignore-config",
-                   "-I",
-                   "dummy",
-                   "--aout=adummy",
-                   "--vout=vdummy",
-                   "--no-video-title-show",
-                   "--play-and-exit",
-                   "--stop-time=0.04",
-                   g_file};
-  QString program = "cvlc";
-  if (geteuid() == 0) {
-    args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups",
-                       "env",           "HOME=/tmp",     "cvlc"} +
-           args;
-    program = "setpriv";
+// The bare player: RV32 pictures into a buffer, as the plugin's callbacks take them.
+struct BareFrames {
+  std::vector<char> buffer;
+  std::atomic<bool> shown{false};
+
+  static unsigned format(void** opaque, char* chroma, unsigned* width, unsigned* height,
+                         unsigned* pitches, unsigned* lines) {
+    auto* self = static_cast<BareFrames*>(*opaque);
+    std::memcpy(chroma, "RV32", 4);
+    pitches[0] = (*width * 4 + 31) & ~31u;
+    lines[0] = (*height + 15) & ~15u;
+    self->buffer.assign(size_t(pitches[0]) * lines[0], 0);
+    return 1;
   }
+  static void* lock(void* opaque, void** planes) {
+    planes[0] = static_cast<BareFrames*>(opaque)->buffer.data();
+    return nullptr;
+  }
+  static void display(void* opaque, void*) { static_cast<BareFrames*>(opaque)->shown = true; }
+};
+
+void BM_BareLibVlcFirstFrame(benchmark::State& state) {
+  QList<QByteArray> args{"--no-video-title-show"};
+  for (const QString& o : cdl::playback::LibVlcBackend::instanceOptions(kExtraOptions))
+    args << o.toUtf8();
+  std::vector<const char*> argv;
+  for (const QByteArray& a : args) argv.push_back(a.constData());
+  const QUrl address = QUrl::fromLocalFile(g_file);
+  const QByteArray uri = address.toEncoded();
   for (auto _ : state) {
     QElapsedTimer t;
     t.start();
-    QProcess p;
-    p.start(program, args);
-    const bool ok = p.waitForFinished(30000) && p.exitCode() == 0;
-    state.SetIterationTime(double(t.nsecsElapsed()) / 1e9);
-    if (!ok) state.SkipWithError(("cvlc failed: " + p.readAllStandardError()).constData());
+    BareFrames frames;
+    libvlc_instance_t* vlc = libvlc_new(int(argv.size()), argv.data());
+    libvlc_media_player_t* mp = libvlc_media_player_new(vlc);
+    libvlc_video_set_callbacks(mp, &BareFrames::lock, nullptr, &BareFrames::display, &frames);
+    libvlc_video_set_format_callbacks(mp, &BareFrames::format, nullptr);
+    libvlc_media_t* media = libvlc_media_new_location(vlc, uri.constData());
+    for (const QString& o : cdl::playback::LibVlcBackend::mediaOptionsFor(address))
+      libvlc_media_add_option(media, o.toUtf8().constData());
+    libvlc_media_player_set_media(mp, media);
+    libvlc_media_player_play(mp);
+    const bool ok = spinUntil([&] { return frames.shown.load(); }, 20000);
+    const double ms = double(t.nsecsElapsed()) / 1e6;
+    if (!ok) state.SkipWithError("no frame from bare libVLC");
+    state.SetIterationTime(ms / 1000.0);
+    g_bare.push_back(ms);
+    state.PauseTiming();
+    libvlc_media_player_stop(mp);
+    libvlc_media_player_release(mp);
+    libvlc_media_release(media);
+    libvlc_release(vlc);
+    state.ResumeTiming();
   }
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 BENCHMARK(BM_VlcEngineFirstFrame)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CvlcFirstFrame)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareLibVlcFirstFrame)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -110,5 +151,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  const double engine = median(g_engine);
+  const double bare = median(g_bare);
+  std::printf(
+      "first decoded frame: engine %.1f ms, bare libVLC %.1f ms, ratio %.2f (goal <= 1.5)\n",
+      engine, bare, bare > 0 ? engine / bare : 0.0);
   return 0;
 }

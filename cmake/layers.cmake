@@ -67,6 +67,14 @@ target_compile_definitions(cinderlux_data PRIVATE
 cdl_add_layer(cinderlux_capabilities VIEW capabilities DIRS capabilities LINKS cinderlux_data)
 cdl_add_layer(cinderlux_ui VIEW ui DIRS ui
   LINKS cinderlux_capabilities cinderlux_l10n Qt6::Widgets Qt6::Svg)
+# The Lucide icon font that scripts/bootstrap installs, embedded as ":/fonts/lucide.ttf".
+set(CDL_LUCIDE_FONT "/opt/cinderlux-assets/lucide-static-1.87.0/node_modules/lucide-static/font/lucide.ttf"
+  CACHE FILEPATH "The Lucide icon font (lucide-static)")
+if(NOT EXISTS "${CDL_LUCIDE_FONT}")
+  message(FATAL_ERROR "Icon font missing at ${CDL_LUCIDE_FONT}: run scripts/bootstrap")
+endif()
+set_source_files_properties("${CDL_LUCIDE_FONT}" PROPERTIES QT_RESOURCE_ALIAS lucide.ttf)
+qt_add_resources(cinderlux_ui cdl_icon_font PREFIX /fonts FILES "${CDL_LUCIDE_FONT}")
 cdl_add_layer(cinderlux_features VIEW features DIRS features
   LINKS cinderlux_ui cinderlux_engine_router)
 cdl_add_layer(cinderlux_app VIEW app DIRS app LINKS cinderlux_features)

@@ -93,6 +93,20 @@ class AppLocalizations {
   virtual QString playerSleepPaused() const = 0;
   virtual QString playerStopFailed() const = 0;
   virtual QString pictureInPictureFailed() const = 0;
+  // Shell and its destinations.
+  virtual QString shellLoading() const = 0;
+  virtual QString shellLoadFailed() const = 0;
+  virtual QString shellRetry() const = 0;
+  virtual QString shellUnavailable() const = 0;
+  virtual QString destinationHome() const = 0;
+  virtual QString destinationSources() const = 0;
+  virtual QString destinationAsk() const = 0;
+  virtual QString destinationSettings() const = 0;
+  virtual QString shellAddVideos() const = 0;
+
+  // Local file pickers.
+  virtual QString pickerVideoAndAudio() const = 0;
+  virtual QString pickerAllFiles() const = 0;
 
   // The text of the nearest root view's localisation, else the process-wide current one.
   static const AppLocalizations& of(const QWidget* context);

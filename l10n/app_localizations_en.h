@@ -37,6 +37,19 @@ class AppLocalizationsEn : public AppLocalizations {
   QString pictureInPictureFailed() const override {
     return QStringLiteral("Unable to enter picture in picture. Please try again.");
   }
+  QString shellLoading() const override { return QStringLiteral("Loading…"); }
+  QString shellLoadFailed() const override {
+    return QStringLiteral("Could not open the library. Try again.");
+  }
+  QString shellRetry() const override { return QStringLiteral("Retry"); }
+  QString shellUnavailable() const override { return QStringLiteral("Unavailable"); }
+  QString destinationHome() const override { return QStringLiteral("Home"); }
+  QString destinationSources() const override { return QStringLiteral("Sources"); }
+  QString destinationAsk() const override { return QStringLiteral("Ask"); }
+  QString destinationSettings() const override { return QStringLiteral("Settings"); }
+  QString shellAddVideos() const override { return QStringLiteral("Add videos"); }
+  QString pickerVideoAndAudio() const override { return QStringLiteral("Video and audio"); }
+  QString pickerAllFiles() const override { return QStringLiteral("All files"); }
 };
 
 }  // namespace cdl

@@ -30,6 +30,17 @@ class AppLocalizationsZh : public AppLocalizations {
   QString pictureInPictureFailed() const override {
     return QStringLiteral("无法进入画中画，请重试。");
   }
+  QString shellLoading() const override { return QStringLiteral("加载中…"); }
+  QString shellLoadFailed() const override { return QStringLiteral("无法打开媒体库，请重试。"); }
+  QString shellRetry() const override { return QStringLiteral("重试"); }
+  QString shellUnavailable() const override { return QStringLiteral("不可用"); }
+  QString destinationHome() const override { return QStringLiteral("首页"); }
+  QString destinationSources() const override { return QStringLiteral("媒体源"); }
+  QString destinationAsk() const override { return QStringLiteral("提问"); }
+  QString destinationSettings() const override { return QStringLiteral("设置"); }
+  QString shellAddVideos() const override { return QStringLiteral("添加视频"); }
+  QString pickerVideoAndAudio() const override { return QStringLiteral("视频和音频"); }
+  QString pickerAllFiles() const override { return QStringLiteral("所有文件"); }
 };
 
 // Simplified Chinese with the script named; the same texts.
@@ -64,6 +75,19 @@ class AppLocalizationsZhHant : public AppLocalizationsZh {
   QString pictureInPictureFailed() const override {
     return QStringLiteral("無法進入子母畫面，請重試。");
   }
+  QString shellLoading() const override { return QStringLiteral("載入中…"); }
+  QString shellLoadFailed() const override {
+    return QStringLiteral("無法開啟媒體庫，請再試一次。");
+  }
+  QString shellRetry() const override { return QStringLiteral("重試"); }
+  QString shellUnavailable() const override { return QStringLiteral("無法使用"); }
+  QString destinationHome() const override { return QStringLiteral("首頁"); }
+  QString destinationSources() const override { return QStringLiteral("媒體來源"); }
+  QString destinationAsk() const override { return QStringLiteral("提問"); }
+  QString destinationSettings() const override { return QStringLiteral("設定"); }
+  QString shellAddVideos() const override { return QStringLiteral("新增影片"); }
+  QString pickerVideoAndAudio() const override { return QStringLiteral("影片和音訊"); }
+  QString pickerAllFiles() const override { return QStringLiteral("所有檔案"); }
 };
 
 }  // namespace cdl

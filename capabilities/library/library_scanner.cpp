@@ -1,6 +1,8 @@
 #include "capabilities/library/library_scanner.h"
 
+#include <sqlite3.h>
 #include <QCoroTimer>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -10,12 +12,14 @@
 #include "core/capabilities/plugin_exception.h"
 #include "core/util/logging.h"
 #include "data/analytics/analytics_service.h"
+#include "data/configuration/configuration_database.h"
 #include "data/library/library_errors.h"
 #include "data/library/library_ingest.h"
 #include "data/library/library_scan_store.h"
 #include "data/library/library_service.h"
 #include "data/library/library_texts.h"
 #include "data/library/library_write_worker.h"
+#include "data/library/source_visibility.h"
 
 namespace cdl {
 
@@ -26,8 +30,7 @@ void registerScanOperations() {
   std::call_once(once, []() {
     LibraryWriteWorker::registerOperation(
         QStringLiteral("scanBatch"), [](LibraryService& service, const Json& args) {
-          LibraryIngest ingest(service.repository());
-          return Json(ingest.ingestScanBatch(ScanSlice::fromJson(args)));
+          return Json(service.scanIngest().ingestScanBatch(ScanSlice::fromJson(args)));
         });
     LibraryWriteWorker::registerOperation(
         QStringLiteral("finishScan"), [](LibraryService& service, const Json& args) {
@@ -61,6 +64,7 @@ bool sameRoot(const std::optional<QString>& a, const std::optional<QString>& b) 
 
 LibraryScanner::LibraryScanner(LibraryService& service) : QObject(&service), service_(service) {
   registerScanOperations();
+  connect(&service_, &LibraryService::closing, this, &LibraryScanner::unfollowSources);
 }
 
 // --- file sources ---------------------------------------------------------------------------
@@ -212,18 +216,6 @@ QCoro::Task<void> LibraryScanner::prepareAndScan(QString fileSourceId, QString r
   }
 }
 
-QCoro::Task<int> LibraryScanner::ingest(ScanSlice slice) {
-  if (auto worker = service_.workerWriter()) {
-    const Json arguments = slice.toJson();
-    const Json count = co_await worker->request(QStringLiteral("scanBatch"), arguments);
-    co_return count.get<int>();
-  }
-  auto write = [slice](LibraryWriteScope& scope) {
-    return LibraryIngest(scope.get<LibraryService>().repository()).ingestScanBatch(slice);
-  };
-  co_return co_await service_.writer().write(std::move(write));
-}
-
 bool LibraryScanner::scanStillValid(const QString& fileSourceId, const QString& connectionId,
                                     qint64 revision, SourceManager& manager) {
   const QList<SourceConfig> configs = manager.configs();
@@ -292,6 +284,124 @@ QCoro::Task<void> LibraryScanner::reportScan(bool success, qint64 durationMs, in
                                                 std::move(properties));
 }
 
+// The state of one scan's walk. Pages of files only are gathered into batches of about
+// kBatchFiles files, each written (with the advance of its nodes) in one transaction while the
+// next pages are listed; a page that holds folders is written at once, so the queue the next
+// node comes from is complete.
+struct LibraryScanner::Walk {
+  ScanSlice pending;
+  QList<ScanPageWrite> pages;
+  QString context;  // what else decides how a page is taken in
+  std::optional<QCoro::Task<int>> inflight;
+  std::optional<ScanNode> continuation;  // the next page of the node just listed
+  QString lastDone;                      // the last node listed to its end
+  bool synced = true;                    // every batch sent was written after a page with folders
+  int passes = 0;
+  std::pair<int64_t, int64_t> configurationKey{-1, -1};
+};
+
+namespace {
+
+// Changes when any connection commits to the configuration database, this one included.
+std::pair<int64_t, int64_t> configurationKey(sql::Database& configuration) {
+  return {configuration.dataVersion(), sqlite3_total_changes64(configuration.handle())};
+}
+
+// Equal for two listings of a page that the ingest would take in the same way.
+QString pageSignature(const QString& context, const QList<SourceEntry>& entries) {
+  QCryptographicHash hash(QCryptographicHash::Sha1);
+  hash.addData(context.toUtf8());
+  for (const SourceEntry& entry : entries) {
+    const QString line = QStringLiteral("\n%1\t%2\t%3\t%4\t%5\t%6")
+                             .arg(entry.ref.instance, entry.ref.id, entry.name)
+                             .arg(entry.isFolder ? 1 : 0)
+                             .arg(entry.isDisc ? 1 : 0)
+                             .arg(entry.size ? QString::number(*entry.size) : QStringLiteral("-"));
+    hash.addData(line.toUtf8());
+  }
+  return QString::fromLatin1(hash.result().toHex());
+}
+
+}  // namespace
+
+QString LibraryScanner::scanContext(const ScanSlice& slice) {
+  Json rules = Json::array();
+  LibraryRepository& repository = service_.repository();
+  if (ConfigurationDatabase::dataAccount(repository.configuration())) {
+    rules = SourceVisibility::rules(repository.configuration(), repository.activeAccount());
+  }
+  Json context = Json::object();
+  context["id"] = slice.config.id.toStdString();
+  context["kind"] = static_cast<int>(slice.config.kind);
+  context["exclusions"] = slice.config.scanExclusions.join(QLatin1Char('\n')).toStdString();
+  context["root"] = slice.root.toStdString();
+  context["extensions"] = slice.extensions.join(QLatin1Char(',')).toStdString();
+  context["rules"] = std::move(rules);
+  return QString::fromStdString(context.dump());
+}
+
+QCoro::Task<int> LibraryScanner::writeBatch(ScanSlice slice, QList<ScanPageWrite> pages) {
+  auto write = [slice, pages](LibraryWriteScope& scope) {
+    LibraryService& service = scope.get<LibraryService>();
+    sql::Database& library = scope.database();
+    const QString& id = slice.fileSourceId;
+    checkScanMayWrite(service.repository(), id, slice.config.id, slice.config.revision);
+    QStringList taken;
+    int files = slice.entries.isEmpty() ? 0 : service.scanIngest().ingestScanBatch(slice, &taken);
+    qsizetype at = 0;
+    for (const ScanPageWrite& page : pages) {
+      if (page.confirmed) {
+        if (!LibraryScanStore::confirmScanPage(library, id, page.node, page.offset, page.signature,
+                                               slice.batch)) {
+          throw LibraryStateError(libraryText(LibraryText::sourceChanged));
+        }
+        files += page.files;
+      } else if (page.entries > 0) {
+        QStringList resources;
+        for (qsizetype i = at; i < at + page.entries; ++i) {
+          if (!taken[i].isEmpty()) resources << taken[i];
+        }
+        at += page.entries;
+        LibraryScanStore::recordScanPage(library, id, page.node, page.offset, page.signature,
+                                         slice.batch, resources);
+      }
+      LibraryScanStore::advanceScanNode(library, page.nextOffset, page.done, id, page.node);
+    }
+    return files;
+  };
+  co_return co_await service_.writer().write(std::move(write));
+}
+
+QCoro::Task<void> LibraryScanner::settle(std::shared_ptr<Walk> walk, QString fileSourceId,
+                                         std::shared_ptr<int> count) {
+  QPointer<LibraryScanner> self(this);
+  if (!walk->inflight) co_return;
+  QCoro::Task<int> writing = std::move(*walk->inflight);
+  walk->inflight.reset();
+  const int taken = co_await std::move(writing);
+  if (!self) throw LibraryStateError(libraryText(LibraryText::closing));
+  *count += taken;
+  service_.notifyChanged();
+  emit scanProgress(fileSourceId, *count);
+}
+
+QCoro::Task<void> LibraryScanner::flush(std::shared_ptr<Walk> walk, QString fileSourceId,
+                                        std::shared_ptr<int> count, bool wait) {
+  co_await settle(walk, fileSourceId, count);
+  if (walk->pending.entries.isEmpty() && walk->pages.isEmpty()) co_return;
+  ScanSlice slice = walk->pending;
+  walk->pending.entries.clear();
+  QList<ScanPageWrite> pages = std::move(walk->pages);
+  walk->pages.clear();
+  walk->inflight = writeBatch(std::move(slice), std::move(pages));
+  if (wait) {
+    co_await settle(walk, fileSourceId, count);
+    walk->synced = true;
+  } else {
+    walk->synced = false;
+  }
+}
+
 QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceManager> manager,
                                           QString newBatch, std::shared_ptr<int> count) {
   QPointer<LibraryScanner> self(this);
@@ -327,63 +437,42 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
   const QString batch = co_await service_.writer().write(std::move(begin));
   if (!self) throw LibraryStateError(libraryText(LibraryText::closing));
 
-  int passes = 0;
-  for (;;) {
-    const std::optional<ScanNode> node =
-        LibraryScanStore::nextScanNode(service_.repository().library(), fileSourceId);
-    if (!node) break;
-    BrowseRequest request;
-    if (!node->node.isEmpty()) request.parent = ResourceRef{config.id, node->node};
-    request.offset = node->offset;
-    request.limit = kPageSize;
-    ++passes;
-    if (service_.isClosing()) throw LibraryStateError(libraryText(LibraryText::closing));
-    if (passes % 100 == 0) {
-      co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-      if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
-    }
-    emit scanPass(fileSourceId, node->node, node->offset);
-    const BrowseResult page = co_await manager->browse(config.id, request);
-    if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
-    co_await manager->reload();
-    if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
-    if (!scanStillValid(fileSourceId, config.id, revision, *manager)) {
-      throw LibraryStateError(libraryText(LibraryText::sourceChanged));
-    }
-    for (qsizetype start = 0; start < page.entries.size(); start += kSliceSize) {
-      if (service_.isClosing()) throw LibraryStateError(libraryText(LibraryText::closing));
-      if (!scanStillValid(fileSourceId, config.id, revision, *manager)) {
-        throw LibraryStateError(libraryText(LibraryText::sourceChanged));
-      }
-      ScanSlice slice;
-      slice.entries = page.entries.mid(start, kSliceSize);
-      slice.config = config;
-      slice.root = rootPath;
-      slice.fileSourceId = fileSourceId;
-      slice.batch = batch;
-      slice.extensions = extensions;
-      const int taken = co_await ingest(std::move(slice));
-      if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
-      *count += taken;
-      service_.notifyChanged();
-      emit scanProgress(fileSourceId, *count);
-      if (start + kSliceSize < page.entries.size()) {
-        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-        if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
-      }
-    }
-    if (page.nextOffset && *page.nextOffset <= request.offset) {
-      throw LibraryStateError(libraryText(LibraryText::cursorStuck));
-    }
-    const qint64 nextOffset = page.nextOffset.value_or(request.offset);
-    const bool done = !page.nextOffset.has_value();
-    const QString nodeId = node->node;
-    auto advance = [nextOffset, done, fileSourceId, nodeId](LibraryWriteScope& scope) {
-      LibraryScanStore::advanceScanNode(scope.database(), nextOffset, done, fileSourceId, nodeId);
-    };
-    co_await service_.writer().write(std::move(advance));
-    if (!self) throw LibraryStateError(libraryText(LibraryText::closing));
+  auto walk = std::make_shared<Walk>();
+  walk->pending.config = config;
+  walk->pending.root = rootPath;
+  walk->pending.fileSourceId = fileSourceId;
+  walk->pending.batch = batch;
+  walk->pending.extensions = extensions;
+  walk->pending.rowTriggers = rowTriggers_;
+  walk->configurationKey = configurationKey(service_.repository().configuration());
+  walk->context = scanContext(walk->pending);
+  std::exception_ptr failure;
+  QCoro::Task<void> walking = walkPages(walk, fileSourceId, manager, count);
+  try {
+    co_await std::move(walking);
+  } catch (...) {
+    failure = std::current_exception();
   }
+  // A batch still being written is waited for: its files count, and its error is the scan's.
+  QCoro::Task<void> settling = settle(walk, fileSourceId, count);
+  bool written = true;
+  try {
+    co_await std::move(settling);
+  } catch (...) {
+    written = false;
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure && written && self) {
+    // Pages listed before the failure keep their progress, as if written one by one.
+    QCoro::Task<void> saving = flush(walk, fileSourceId, count, true);
+    try {
+      co_await std::move(saving);
+    } catch (const std::exception& error) {
+      CDL_DEBUG("library") << "Pages listed before the scan failed were not kept:" << error.what();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (!self) throw LibraryStateError(libraryText(LibraryText::closing));
 
   if (keep) {
     co_await keep->request(QStringLiteral("finishScan"), finishArguments(fileSourceId, batch));
@@ -395,18 +484,120 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
   }
 }
 
+QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString fileSourceId,
+                                            QPointer<SourceManager> manager,
+                                            std::shared_ptr<int> count) {
+  QPointer<LibraryScanner> self(this);
+  const SourceConfig config = walk->pending.config;
+  const qint64 revision = config.revision;
+  sql::Database& library = service_.repository().library();
+  for (;;) {
+    std::optional<ScanNode> node;
+    if (walk->continuation) {
+      node = walk->continuation;
+    } else if (walk->synced && walk->pages.isEmpty()) {
+      node = LibraryScanStore::nextScanNode(library, fileSourceId);
+    } else {
+      // Nodes listed to their end may not be stored as done yet; none was added meanwhile.
+      node = LibraryScanStore::nextScanNodeAfter(library, fileSourceId, walk->lastDone);
+    }
+    walk->continuation.reset();
+    if (!node) break;
+    BrowseRequest request;
+    if (!node->node.isEmpty()) request.parent = ResourceRef{config.id, node->node};
+    request.offset = node->offset;
+    request.limit = kPageSize;
+    ++walk->passes;
+    if (service_.isClosing()) throw LibraryStateError(libraryText(LibraryText::closing));
+    if (walk->passes % 100 == 0) {
+      co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+      if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
+    }
+    emit scanPass(fileSourceId, node->node, node->offset);
+    const BrowseResult page = co_await manager->browse(config.id, request);
+    if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
+    if (service_.isClosing()) throw LibraryStateError(libraryText(LibraryText::closing));
+    // Configurations and file sources are read again only when someone wrote to them.
+    const auto key = configurationKey(service_.repository().configuration());
+    if (key != walk->configurationKey) {
+      co_await manager->reload();
+      if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
+      if (!scanStillValid(fileSourceId, config.id, revision, *manager)) {
+        throw LibraryStateError(libraryText(LibraryText::sourceChanged));
+      }
+      walk->configurationKey = configurationKey(service_.repository().configuration());
+      walk->context = scanContext(walk->pending);
+    }
+    bool folders = false;
+    for (const SourceEntry& entry : page.entries) {
+      folders = folders || entry.isFolder || entry.media.has_value();
+    }
+    // A page of files listed as the last scan took it in is only confirmed. Pages with folders
+    // are always taken in: their folders go to the queue.
+    ScanPageWrite write;
+    write.node = node->node;
+    write.offset = request.offset;
+    write.signature = pageSignature(walk->context, page.entries);
+    if (!folders && !page.entries.isEmpty()) {
+      const auto stored =
+          LibraryScanStore::scanPage(library, fileSourceId, node->node, request.offset);
+      if (stored && stored->signature == write.signature) {
+        write.confirmed = true;
+        write.files = stored->files;
+      }
+    }
+    if (!write.confirmed) {
+      walk->pending.entries.append(page.entries);
+      write.entries = page.entries.size();
+    }
+    if (page.nextOffset && *page.nextOffset <= request.offset) {
+      co_await flush(walk, fileSourceId, count, true);
+      throw LibraryStateError(libraryText(LibraryText::cursorStuck));
+    }
+    const bool done = !page.nextOffset.has_value();
+    write.nextOffset = page.nextOffset.value_or(request.offset);
+    write.done = done;
+    walk->pages.append(write);
+    if (done) {
+      walk->lastDone = node->node;
+    } else {
+      walk->continuation = ScanNode{node->node, *page.nextOffset};
+    }
+    if (folders || walk->pending.entries.size() >= kBatchFiles ||
+        walk->pages.size() >= kBatchPages) {
+      co_await flush(walk, fileSourceId, count, folders);
+      if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
+    }
+  }
+  co_await flush(walk, fileSourceId, count, true);
+}
+
 // --- following sources ----------------------------------------------------------------------
 
 void LibraryScanner::followSources(SourceManager& manager) {
   QPointer<SourceManager> watched(&manager);
   service_.repository().setAccountVisibility(
       [watched](const QString& id) { return !watched || watched->sourceVisibleToAccount(id); });
-  if (followed_.contains(&manager)) return;
+  if (followed_.contains(&manager) || service_.isClosing()) return;
   // The manager's state rows then go through this library's writer, in order with its other writes.
   if (auto writer = service_.workerWriter()) manager.setLibraryWriter(writer);
-  followed_.insert(
-      &manager, connect(&manager, &SourceManager::changed, this, &LibraryScanner::onSourceChange));
-  connect(&manager, &QObject::destroyed, this, [this, key = &manager]() { followed_.remove(key); });
+  Followed followed;
+  followed.changes =
+      connect(&manager, &SourceManager::changed, this, &LibraryScanner::onSourceChange);
+  followed.destroyed = connect(&manager, &QObject::destroyed, this,
+                               [this, key = &manager]() { followed_.remove(key); });
+  followed_.insert(&manager, followed);
+}
+
+void LibraryScanner::unfollowSources() {
+  const std::shared_ptr<LibraryWriter> writer = service_.workerWriter();
+  for (auto it = followed_.begin(); it != followed_.end(); ++it) {
+    disconnect(it.value().changes);
+    disconnect(it.value().destroyed);
+    // The manager's state store writes on its own connection again, not into a closed writer.
+    if (writer && it.key()->libraryWriter() == writer) it.key()->setLibraryWriter(nullptr);
+  }
+  followed_.clear();
 }
 
 void LibraryScanner::onSourceChange(const SourceChange& change) {

@@ -20,6 +20,20 @@ class LibraryService;
 class SourceManager;
 struct SourceChange;
 struct ScanSlice;
+struct ScanNode;
+
+// One listed page of a batch: where its node stands after it, and whether it is taken in
+// (its entries are the next `entries` of the batch's slice) or confirmed unchanged.
+struct ScanPageWrite {
+  QString node;
+  qint64 offset = 0;
+  qint64 nextOffset = 0;
+  bool done = false;
+  QString signature;
+  qsizetype entries = 0;
+  bool confirmed = false;
+  int files = 0;  // of a confirmed page: the files it holds
+};
 
 // The file sources of a library and their scans: listing, adding, enabling, renaming and
 // removing file sources; the resumable scan that walks one through its source manager; the
@@ -31,6 +45,10 @@ class LibraryScanner : public QObject {
  public:
   static constexpr int kPageSize = 100;
   static constexpr int kSliceSize = 200;
+  // Files written in one transaction.
+  static constexpr int kBatchFiles = 1000;
+  // Pages in one transaction, most of them confirmed unchanged in a rescan.
+  static constexpr int kBatchPages = 200;
 
   // Owned by the service (a child of it).
   explicit LibraryScanner(LibraryService& service);
@@ -61,6 +79,10 @@ class LibraryScanner : public QObject {
   // Files of the running batch seen so far (the progress of a running scan).
   qint64 scannedMediaCount(const QString& fileSourceId);
 
+  // Lets the per-row triggers keep the derived tables instead of the set-based batch upkeep:
+  // the reference the batch path is checked against.
+  void setRowTriggers(bool rowTriggers) { rowTriggers_ = rowTriggers; }
+
   // Binds the library to a manager: its account visibility, and reactions to source changes.
   void followSources(SourceManager& manager);
   // Restarts the scans that were running when the application last stopped.
@@ -76,7 +98,15 @@ class LibraryScanner : public QObject {
  private:
   QCoro::Task<void> runScan(QString fileSourceId, QPointer<SourceManager> manager, QString newBatch,
                             std::shared_ptr<int> count);
-  QCoro::Task<int> ingest(ScanSlice slice);
+  struct Walk;
+  QCoro::Task<void> walkPages(std::shared_ptr<Walk> walk, QString fileSourceId,
+                              QPointer<SourceManager> manager, std::shared_ptr<int> count);
+  QCoro::Task<int> writeBatch(ScanSlice slice, QList<ScanPageWrite> pages);
+  QString scanContext(const ScanSlice& slice);
+  QCoro::Task<void> flush(std::shared_ptr<Walk> walk, QString fileSourceId,
+                          std::shared_ptr<int> count, bool wait);
+  QCoro::Task<void> settle(std::shared_ptr<Walk> walk, QString fileSourceId,
+                           std::shared_ptr<int> count);
   QCoro::Task<void> prepareAndScan(QString fileSourceId, QString root, qint64 revision,
                                    QPointer<SourceManager> manager);
   QCoro::Task<void> reportScan(bool success, qint64 durationMs, int itemCount);
@@ -85,8 +115,16 @@ class LibraryScanner : public QObject {
   bool scanStillValid(const QString& fileSourceId, const QString& connectionId, qint64 revision,
                       SourceManager& manager);
 
+  // At close: the followed managers keep neither this library's writer nor a subscription.
+  void unfollowSources();
+
+  struct Followed {
+    QMetaObject::Connection changes;
+    QMetaObject::Connection destroyed;
+  };
   LibraryService& service_;
-  QHash<SourceManager*, QMetaObject::Connection> followed_;
+  QHash<SourceManager*, Followed> followed_;
+  bool rowTriggers_ = false;
 };
 
 }  // namespace cdl

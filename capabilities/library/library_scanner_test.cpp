@@ -13,6 +13,7 @@
 #include "core/capabilities/plugin_exception.h"
 #include "data/analytics/analytics_service.h"
 #include "data/configuration/configuration_database.h"
+#include "data/library/library_database.h"
 #include "data/library/library_errors.h"
 #include "data/library/library_ingest.h"
 #include "data/library/library_scan_store.h"
@@ -405,7 +406,10 @@ TEST_F(ScriptedScanTest, IncompleteListingFailsTheScanWithoutMarkingFilesMissing
   const int before = script_->browses;
   ASSERT_EQ(scanError(fileSource_), QString());
   EXPECT_EQ(script_->browses - before, 2);  // offsets 100 and 200 only
-  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1 AND seen='" + batch + "'"), 250);
+  // The batch found every page as the first scan took it in: it confirmed them, and wrote no file.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), 250);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_pages WHERE batch='" + batch + "'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE seen='" + batch + "'"), 0);
 }
 
 TEST_F(ScriptedScanTest, StalledCursorAndChangedSourceStopTheScan) {
@@ -443,10 +447,28 @@ TEST_F(ScriptedScanTest, StalledCursorAndChangedSourceStopTheScan) {
                    });
   EXPECT_EQ(scanError(second), "The source or binding changed. Please scan again");
 
-  // A scan of the same file source while one runs fails at once; a disabled one refuses.
+  // A disabled or missing file source refuses.
   scanner_->setFileSourceEnabled(fileSource_, false);
   EXPECT_EQ(scanError(fileSource_), "The file source is disabled");
   EXPECT_EQ(scanError("missing"), "The file source does not exist");
+}
+
+TEST_F(ScriptedScanTest, AScanOfTheSameFileSourceWhileOneRunsFailsAtOnce) {
+  std::optional<QCoro::Task<void>> second;
+  bool settledAtOnce = false;
+  QObject::connect(scanner_, &LibraryScanner::scanPass,
+                   [&](const QString&, const QString&, qint64 offset) {
+                     if (offset != 100 || second) return;
+                     second.emplace(scanner_->scan(fileSource_, manager_.get()));
+                     settledAtOnce = second->isReady();
+                   });
+  EXPECT_EQ(scanError(fileSource_), QString());  // the first scan goes on to its end
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(settledAtOnce);
+  EXPECT_EQ(test::pluginFailure([&] { test::run(std::move(*second)); }).second,
+            "A scan is already running");
+  EXPECT_EQ(query("SELECT status FROM file_source_state"), scan_status::complete);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), 250);
 }
 
 TEST_F(ScriptedScanTest, ClosingTheLibraryEndsARunningScanBeforeTheDatabasesClose) {
@@ -530,7 +552,12 @@ TEST_F(LibraryScanTest, RemovedConnectionTakesItsFileSourcesAlong) {
   ASSERT_EQ(scanError(other), QString());
   EXPECT_EQ(scanner_->fileSourceImpact(first), 1);
 
-  test::run(manager_->remove("one"));
+  const qint64 revision = [&] {
+    for (const SourceConfig& c : manager_->configs())
+      if (c.id == "one") return c.revision;
+    return qint64{-1};
+  }();
+  test::run(manager_->remove("one", revision));
   ASSERT_TRUE(test::waitUntil([&] { return scanner_->fileSourcesOf("one").isEmpty(); }));
   EXPECT_EQ(scanner_->fileSourcesOf("two"), QStringList{other});
   // Both connections cover the same folder: the file is one resource with two locators, and it
@@ -539,12 +566,202 @@ TEST_F(LibraryScanTest, RemovedConnectionTakesItsFileSourcesAlong) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM evidence"), 1);
 }
 
+TEST_F(LibraryScanTest, AfterCloseAFollowedManagerRecordsStateOnItsOwnConnection) {
+  open();
+  SourceManagerOptions options;
+  const QString path = dir_.path();
+  options.openConfiguration = [path]() {
+    return std::make_unique<SourceConfigurationService>(ConfigurationDatabase::openAt(path));
+  };
+  options.openLibrary = [path]() { return LibraryDatabase::openIn(path); };
+  options.secureStorage = storage_;
+  SourceManager manager(options);
+  test::run(manager.load());
+  scanner_->followSources(manager);
+  ASSERT_NE(manager.libraryWriter(), nullptr);
+  service_->close();
+  EXPECT_EQ(manager.libraryWriter(), nullptr);
+  EXPECT_EQ(manager.stateStore()->writer(), nullptr);
+  test::run(manager.save(localConfig("late"), QString()));
+  EXPECT_EQ(query("SELECT status FROM source_state WHERE instance_id='late'"), "pending");
+  test::run(manager.dispose());
+}
+
+QString libraryRows(const QString& path);
+
+// --- the batch path against the per-row triggers ----------------------------------------------
+
+// The derived tables of a library with generated ids replaced by file paths, times dropped and
+// revisions told only as "moved past `before`" (the batch path takes one step per batch, the
+// triggers one per row). Search is checked against its content table.
+QString derivedRows(const QString& path, const QString& listingBefore,
+                    const QString& catalogBefore) {
+  const QString media =
+      "ifnull((SELECT group_concat(item) FROM (SELECT item FROM resources WHERE media_id=%1 "
+      "ORDER BY item)),(SELECT title FROM media WHERE id=%1))";
+  const QString sql =
+      "INSERT INTO library_search(library_search,rank) VALUES ('integrity-check',1);"
+      "SELECT 'display|'||" +
+      media.arg("d.media_id") +
+      "||'|'||d.title||'|'||d.kind||'|'||ifnull(d.year,'')||'|'||ifnull(d.fields,'')||'|'||"
+      "(d.version_group=d.media_id) FROM library_display d UNION ALL "
+      "SELECT 'change|'||" +
+      media.arg("c.media_id") + "||'|'||(c.revision>" + listingBefore +
+      ")||'|'||(c.structural_revision>" + listingBefore +
+      ") FROM library_changes c UNION ALL "
+      "SELECT 'dirty|'||" +
+      media.arg("x.media_id") +
+      " FROM metadata_dirty x UNION ALL "
+      "SELECT 'catalog|'||r.item||'|'||(c.revision>" +
+      catalogBefore +
+      ") FROM sync_resource_changes c JOIN resources r ON r.id=c.resource_id UNION ALL "
+      "SELECT 'search|'||m.title FROM library_search s JOIN media m ON m.rowid=s.rowid WHERE "
+      "library_search MATCH 'mkv' UNION ALL "
+      "SELECT 'projection|'||COUNT(*) FROM sync_catalog_projection UNION ALL "
+      "SELECT 'gate|'||COUNT(*) FROM library_write_gate ORDER BY 1;";
+  QString rows;
+  test::waitUntil([&] {
+    rows = test::sqlite3CliQuery(path, sql);
+    return !rows.contains("locked");
+  });
+  return rows;
+}
+
+// One library scanned either way, with what listings, search and change tracking showed after
+// every batch.
+class ScanLibrary {
+ public:
+  ScanLibrary(const SourceConfig& config, bool rowTriggers) {
+    LibraryService::OpenOptions options;
+    options.directory = dir_.path();
+    options.watchExternalChanges = false;
+    service_ = test::run(LibraryService::open(options));
+    scanner_ = new LibraryScanner(*service_);
+    scanner_->setRowTriggers(rowTriggers);
+    SourceManagerOptions managerOptions;
+    const QString path = dir_.path();
+    managerOptions.openConfiguration = [path]() {
+      return std::make_unique<SourceConfigurationService>(ConfigurationDatabase::openAt(path));
+    };
+    managerOptions.openLibrary = [path]() { return LibraryDatabase::openIn(path); };
+    managerOptions.secureStorage = std::make_shared<platform::MemorySecureStorage>();
+    manager_ = std::make_unique<SourceManager>(managerOptions);
+    test::run(manager_->save(config, QString()));
+    fileSource_ = test::run(scanner_->addFileSourceAsync(config.id, "Media", std::nullopt));
+    QObject::connect(scanner_, &LibraryScanner::scanProgress, [this](const QString&, int) {
+      LibraryRepository& repository = service_->repository();
+      LibraryListingRequest all;
+      all.limit = 100000;
+      QStringList titles;
+      for (const Json& row : repository.query(all)) {
+        auto title = row.find("title");
+        titles << (title != row.end() && title->is_string()
+                       ? QString::fromStdString(title->get<std::string>())
+                       : QString());
+      }
+      titles.sort();
+      LibraryListingRequest search = all;
+      search.search = "pisode 0";
+      const LibraryListingChanges changes = repository.listingChangesSince(listingSeen_);
+      listingSeen_ = listing();
+      batches_ << QString("%1 tiles (%2), %3 found, %4 changed%5")
+                      .arg(titles.size())
+                      .arg(qHash(titles.join('|')))
+                      .arg(repository.query(search).size())
+                      .arg(changes.mediaIds.size())
+                      .arg(changes.structural ? " structurally" : "");
+    });
+  }
+  ~ScanLibrary() {
+    test::run(manager_->dispose());
+    service_->close();
+    service_.reset();
+    waitForWriterClosed(dir_.path());
+  }
+
+  qint64 revision(const char* domain) {
+    return service_->repository()
+        .library()
+        .queryInt("SELECT revision FROM library_revision WHERE domain=?", domain)
+        .value_or(-1);
+  }
+  qint64 listing() { return revision("listing"); }
+
+  // Scans once; gives the derived rows and the per-batch views.
+  QString scan() {
+    const QString listingBefore = QString::number(listing());
+    const QString catalogBefore = QString::number(revision("catalog"));
+    listingSeen_ = listing();
+    batches_.clear();
+    test::run(scanner_->scan(fileSource_, manager_.get()));
+    return derivedRows(dir_.path() + "/library.sqlite3", listingBefore, catalogBefore) + "\n" +
+           libraryRows(dir_.path() + "/library.sqlite3") + "\n" + batches_.join('\n');
+  }
+
+ private:
+  QTemporaryDir dir_ = test::makeTempDir();
+  std::unique_ptr<LibraryService> service_;
+  LibraryScanner* scanner_ = nullptr;
+  std::unique_ptr<SourceManager> manager_;
+  QString fileSource_;
+  qint64 listingSeen_ = 0;
+  QStringList batches_;
+};
+
+// First scans and rescans with changed, deleted and returning files leave the same derived
+// tables, and show the same listings, search hits and changes after every batch, whether the
+// batch keeps them set-based or the per-row triggers do.
+TEST_F(LibraryScanTest, BatchUpkeepMatchesTheRowTriggers) {
+  // Folders of files only, batched across pages, beside folders with subfolders, written at once.
+  for (int show = 0; show < 4; ++show) {
+    for (int season = 0; season < 3; ++season) {
+      for (int episode = 0; episode < 130; ++episode) {
+        touch(QString("%1/Show %2/Season %3/Episode %4.mkv")
+                  .arg(media())
+                  .arg(show)
+                  .arg(season)
+                  .arg(episode, 3, 10, QChar('0')),
+              episode % 7);
+      }
+    }
+    touch(QString("%1/Show %2/Extra.mkv").arg(media()).arg(show), 3);
+  }
+  touch(media() + "/Loose.mkv");
+  const SourceConfig config = localConfig();
+  ScanLibrary batched(config, false);
+  ScanLibrary rowByRow(config, true);
+  auto expectSame = [&](const char* round) {
+    const QString expected = rowByRow.scan();
+    EXPECT_EQ(batched.scan(), expected) << round;
+    EXPECT_TRUE(expected.contains("gate|0")) << expected.toStdString();
+  };
+  expectSame("first scan");
+  expectSame("unchanged rescan");
+
+  // Changed sizes, deleted files and a folder, new files.
+  touch(media() + "/Show 1/Season 2/Episode 005.mkv", 99);
+  ASSERT_TRUE(QFile::remove(media() + "/Show 0/Season 0/Episode 010.mkv"));
+  ASSERT_TRUE(QDir(media() + "/Show 2/Season 1").removeRecursively());
+  touch(media() + "/Show 3/Season 0/Episode 500.mkv", 5);
+  touch(media() + "/New/Episode 001.mkv", 1);
+  expectSame("changed rescan");
+
+  // The deleted files come back.
+  touch(media() + "/Show 0/Season 0/Episode 010.mkv", 3);
+  for (int episode = 0; episode < 130; ++episode) {
+    touch(QString("%1/Show 2/Season 1/Episode %2.mkv").arg(media()).arg(episode, 3, 10, QChar('0')),
+          episode % 7);
+  }
+  expectSame("returning files");
+}
+
 // --- recovery after SIGKILL -------------------------------------------------------------------
 
 constexpr const char* kChildDir = "CDL_SCAN_CHILD_DIR";
 
 // Not a test of its own: the scanning process the recovery test kills. It scans the tree of the
-// directory it is given and stops dead in the middle, after 15 pages.
+// directory it is given and stops dead in the middle, after 70 pages: after the first batch of
+// files was written and while the next one is being gathered.
 TEST_F(LibraryScanTest, ChildScansUntilKilled) {
   const QString directory = qEnvironmentVariable(kChildDir);
   if (directory.isEmpty()) GTEST_SKIP() << "runs only as the child of the recovery test";
@@ -562,7 +779,7 @@ TEST_F(LibraryScanTest, ChildScansUntilKilled) {
   test::run(manager.load());
   int passes = 0;
   QObject::connect(scanner, &LibraryScanner::scanPass, [&](const QString&, const QString&, qint64) {
-    if (++passes == 15) {
+    if (++passes == 70) {
       QFile marker(directory + "/paused");
       (void)marker.open(QIODevice::WriteOnly);
       for (;;) ::pause();  // holds here until killed
@@ -594,8 +811,8 @@ QString libraryRows(const QString& path) {
 }
 
 TEST_F(LibraryScanTest, KilledScanResumesItsBatchAndEndsLikeACleanScan) {
-  // 40 folders of 30 files: well over 15 pages.
-  for (int folder = 0; folder < 40; ++folder) {
+  // 80 folders of 30 files: well over 70 pages, more than two batches.
+  for (int folder = 0; folder < 80; ++folder) {
     for (int file = 0; file < 30; ++file)
       touch(QString("%1/F%2/e%3.mkv").arg(media()).arg(folder, 2, 10, QChar('0')).arg(file));
   }
@@ -628,7 +845,7 @@ TEST_F(LibraryScanTest, KilledScanResumesItsBatchAndEndsLikeACleanScan) {
   ASSERT_GE(done.size(), 5);
   const int seenBefore = count("SELECT COUNT(*) FROM evidence");
   ASSERT_GT(seenBefore, 0);
-  ASSERT_LT(seenBefore, 1200);
+  ASSERT_LT(seenBefore, 2400);
 
   // Opening with recovery marks the scan interrupted; recovery resumes the same batch and lists
   // no folder that was already done.
@@ -647,9 +864,10 @@ TEST_F(LibraryScanTest, KilledScanResumesItsBatchAndEndsLikeACleanScan) {
   test::run(scanner_->recoverScans(manager_.get()));
   ASSERT_TRUE(test::waitUntil([&] { return finished; }, 60000));
   for (const QString& node : listed) EXPECT_FALSE(done.contains(node)) << node.toStdString();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE seen='" + batch + "'"), 1200);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE seen='" + batch + "'"), 2400);
   EXPECT_EQ(query("SELECT status FROM file_source_state"), scan_status::complete);
   const QString recovered = libraryRows(library());
+  const QString recoveredDerived = derivedRows(library(), "0", "0");
 
   // A clean scan of the same tree in a library of its own gives the same rows.
   QTemporaryDir cleanDir = test::makeTempDir();
@@ -674,7 +892,8 @@ TEST_F(LibraryScanTest, KilledScanResumesItsBatchAndEndsLikeACleanScan) {
   }
   waitForWriterClosed(cleanDir.path());
   EXPECT_EQ(recovered, libraryRows(cleanDir.path() + "/library.sqlite3"));
-  EXPECT_EQ(recovered.count('\n') + 1, 1200);
+  EXPECT_EQ(recoveredDerived, derivedRows(cleanDir.path() + "/library.sqlite3", "0", "0"));
+  EXPECT_EQ(recovered.count('\n') + 1, 2400);
 }
 
 }  // namespace

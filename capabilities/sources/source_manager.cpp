@@ -321,8 +321,29 @@ bool SourceManager::sameRevisionLoaded(const QString& instanceId, qint64 revisio
 
 void SourceManager::markApplication(const SourceConfig& config, const QString& status,
                                     const std::optional<QString>& errorCode) {
-  if (!sameRevisionLoaded(config.id, config.revision) || !state_) return;
-  state_->mark(config.id, config.revision, status, errorCode);
+  if (!sameRevisionLoaded(config.id, config.revision)) return;
+  recordState(
+      [&](SourceStateStore& state) { state.mark(config.id, config.revision, status, errorCode); });
+}
+
+void SourceManager::recordState(const std::function<void(SourceStateStore&)>& write) {
+  if (!state_) return;
+  try {
+    write(*state_);
+  } catch (const std::exception& error) {
+    // The state row is a record of what happened; the call itself stands.
+    CDL_WARN("sources") << "Source state not recorded:" << error.what();
+  }
+}
+
+std::optional<SourceStateRow> SourceManager::stateRow(const QString& instanceId) {
+  if (!state_) return std::nullopt;
+  try {
+    return state_->get(instanceId);
+  } catch (const std::exception& error) {
+    CDL_WARN("sources") << "Source state unreadable:" << error.what();
+    return std::nullopt;
+  }
 }
 
 void SourceManager::announce(const SourceChange& change) {
@@ -464,35 +485,38 @@ bool storesEmptyPassword(SourceKind kind) {
 }
 }  // namespace
 
-QCoro::Task<void> SourceManager::save(SourceConfig config, QString secret) {
+QCoro::Task<SourceSaveResult> SourceManager::save(SourceConfig config, QString secret) {
   QPointer self(this);
+  SourceSaveResult result;
   SourceSchemas::validate(config);
   co_await load();
-  if (!self) co_return;
+  if (!self) co_return result;
   const SourceConfig* existingPtr = loaded(config.id);
   const std::optional<SourceConfig> existing =
       existingPtr ? std::optional<SourceConfig>(*existingPtr) : std::nullopt;
   if (existing && existing->kind != config.kind)
     fail(ErrorCode::invalidInput, ManagerText::KindChanged);
   co_await remoteSettings();
-  if (!self) co_return;
+  if (!self) co_return result;
   SourceConfig toStore = config.copyWith({.hasSecret = existing ? existing->hasSecret : false,
                                           .pluginVersion = QStringLiteral("1.0.0")});
   std::optional<QString> settled;
+  bool drop = false;
   if (config.kind != SourceKind::local && config.kind != SourceKind::dlna) {
     if (!secret.isEmpty())
       settled = secret;
     else if (!existing && storesEmptyPassword(config.kind) && !config.username.isEmpty())
       settled = QString();
-    // A stored password never follows the address to another server or user.
-    else if (existing && !sameCredentialTarget(*existing, config))
-      settled = QString();
+    // A stored password never follows the address to another server or user: it is dropped, and
+    // the caller is told so. A source without one stays without one.
+    else if (existing && existing->hasSecret && !sameCredentialTarget(*existing, config))
+      drop = true;
   }
   if (source_kind::requiresSecret(config.kind)) {
     std::optional<QString> use = settled;
-    if (!use && existing) {
+    if (!use && existing && !drop) {
       use = co_await credentials_->readForHost(*existing);
-      if (!self) co_return;
+      if (!self) co_return result;
     }
     if (!use || use->isEmpty()) fail(ErrorCode::authRequired, ManagerText::EnterToken);
   }
@@ -501,12 +525,12 @@ QCoro::Task<void> SourceManager::save(SourceConfig config, QString secret) {
   std::optional<QString> staged;
   if (settled) {
     staged = co_await credentials_->stage(config.id, *settled);
-    if (!self) co_return;
+    if (!self) co_return result;
   }
   SourceConfig saved;
   std::exception_ptr error;
   try {
-    saved = configuration_->save(toStore, config.revision, staged);
+    saved = configuration_->save(toStore, config.revision, staged, drop);
   } catch (...) {
     error = std::current_exception();
   }
@@ -514,11 +538,12 @@ QCoro::Task<void> SourceManager::save(SourceConfig config, QString secret) {
     if (staged) co_await credentials_->discard(staged, config.id);
     std::rethrow_exception(error);
   }
-  if (staged) co_await credentials_->discard(previous, config.id);
-  if (!self) co_return;
-  if (state_)
-    state_->reset(saved.id, saved.revision,
-                  saved.enabled ? QStringLiteral("pending") : QStringLiteral("disabled"));
+  if (staged || drop) co_await credentials_->discard(previous, config.id);
+  if (!self) co_return result;
+  recordState([&saved](SourceStateStore& state) {
+    state.reset(saved.id, saved.revision,
+                saved.enabled ? QStringLiteral("pending") : QStringLiteral("disabled"));
+  });
   const SourceConfig attached = attach(saved);
   bool replaced = false;
   for (SourceConfig& c : configList_)
@@ -531,6 +556,11 @@ QCoro::Task<void> SourceManager::save(SourceConfig config, QString secret) {
   dataVersion_ = configuration_->database().dataVersion();
   recordEditClock(saved.id);
   retire(saved.id);
+  if (drop) {
+    result.secretDropped = true;
+    result.notice = managerText(ManagerText::SecretDropped);
+  }
+  co_return result;
 }
 
 QCoro::Task<void> SourceManager::setEnabled(QString instanceId, bool enabled) {

@@ -35,6 +35,13 @@ struct SourceChange {
   QString instanceId;
 };
 
+// What a save did beyond storing the configuration, for the form to show.
+struct SourceSaveResult {
+  // The stored password did not follow the edited address to another server or user.
+  bool secretDropped = false;
+  QString notice;  // the localised text that says so; empty otherwise
+};
+
 // How far a saved configuration has been applied, in display order.
 enum class SourceApplicationStatus { disabled, ready, failed, initialized, saved };
 
@@ -98,6 +105,7 @@ class SourceManager : public QObject {
   SourceStateStore* stateStore() const { return state_.get(); }
   // The library's write queue; state writes go through it once set.
   void setLibraryWriter(std::shared_ptr<LibraryWriter> writer);
+  const std::shared_ptr<LibraryWriter>& libraryWriter() const { return libraryWriter_; }
   // Called with (edit id, milliseconds since the epoch) after every save.
   void setEditClockListener(std::function<void(QString, qint64)> listener) {
     editClock_ = std::move(listener);
@@ -122,9 +130,11 @@ class SourceManager : public QObject {
   QCoro::Task<void> testDraft(SourceConfig draft, QString secret);
 
   // ---- administration
-  QCoro::Task<void> save(SourceConfig config, QString secret);
+  QCoro::Task<SourceSaveResult> save(SourceConfig config, QString secret);
   QCoro::Task<void> setEnabled(QString instanceId, bool enabled);
-  QCoro::Task<void> remove(QString instanceId);
+  // `revision` is the one the caller saw: a configuration changed since (by any window) fails
+  // "conflict" and stays as it is.
+  QCoro::Task<void> remove(QString instanceId, qint64 revision);
   QCoro::Task<std::optional<QString>> storedSecret(QString instanceId);
   // The shared token session of a cloud instance's revision (see CloudTokenSessions::session).
   QCoro::Task<std::shared_ptr<CloudTokenSession>> cloudTokenSession(SourceConfig config);
@@ -164,6 +174,10 @@ class SourceManager : public QObject {
   }
   int retiredRuntimeCount() const { return runtimes_->retiredCount(); }
 
+  // The network may have changed (the application came back to the foreground): remote paths
+  // are chosen again on next use.
+  void networkChanged();
+
  signals:
   void changed(const cdl::SourceChange& change);
 
@@ -183,7 +197,6 @@ class SourceManager : public QObject {
   QList<DiscoveredSource> discoveredSources() const;
   std::optional<DiscoveredSource> discoveredFor(const SourceConfig& config) const;
   bool sourceHidden(const DiscoveredSource& source) const;
-  void networkChanged();
   void announce(const SourceChange& change);
 
   QCoro::Task<void> doLoad();
@@ -207,6 +220,9 @@ class SourceManager : public QObject {
   void retire(const QString& instanceId);
   void markApplication(const SourceConfig& config, const QString& status,
                        const std::optional<QString>& errorCode = std::nullopt);
+  // State writes and reads never change a call's outcome: their failures are logged.
+  void recordState(const std::function<void(SourceStateStore&)>& write);
+  std::optional<SourceStateRow> stateRow(const QString& instanceId);
   QCoro::Task<void> runDraftTest(SourceConfig draft, QString secret);
   void recordEditClock(const QString& instanceId);
   void captureEvent(const QString& event, OrderedJson properties);

@@ -5,6 +5,7 @@
 
 #include "capabilities/sources/source_manager_call.h"
 #include "core/util/logging.h"
+#include "data/configuration/configuration_texts.h"
 #include "data/sources/config/source_schemas.h"
 
 #include <QElapsedTimer>
@@ -14,19 +15,25 @@ namespace cdl {
 using manager_detail::fail;
 using manager_detail::isCloud;
 
-QCoro::Task<void> SourceManager::remove(QString instanceId) {
+QCoro::Task<void> SourceManager::remove(QString instanceId, qint64 revision) {
   QPointer self(this);
   co_await load();
   if (!self) co_return;
+  // load() has just read what other windows wrote, so the check is against the caller's revision,
+  // not the one loaded now; a stale remove leaves the runtime running too.
   const SourceConfig config = configFor(instanceId);
+  if (config.revision != revision)
+    throw PluginException(ErrorCode::conflict, configurationText(ConfigurationText::RemoveConflict),
+                          false);
   const std::optional<QString> reference = configuration_->readSecret(instanceId);
   retire(instanceId);
-  // The row goes first: a stale remove (another window edited the source) fails here with
-  // "conflict" and leaves the row, its secret and its state as they were.
-  configuration_->remove(instanceId, config.revision);
+  // The row goes first: a remove that races another window's edit fails here with "conflict"
+  // and leaves the row, its secret and its state as they were.
+  configuration_->remove(instanceId, revision);
   co_await credentials_->discard(reference, instanceId);
   if (!self) co_return;
-  if (state_) state_->remove(instanceId);
+  const QString id = instanceId;
+  recordState([&id](SourceStateStore& state) { state.remove(id); });
   configList_.removeIf([&](const SourceConfig& c) { return c.id == instanceId; });
   dataVersion_ = configuration_->database().dataVersion();
   announce({SourceChange::Type::removed, instanceId});
@@ -38,7 +45,7 @@ SourceApplicationStatus SourceManager::applicationStatus(const QString& instance
       !remote_->sourceAuthorized(*config.remote))
     return SourceApplicationStatus::failed;
   if (!config.enabled) return SourceApplicationStatus::disabled;
-  const std::optional<SourceStateRow> row = state_ ? state_->get(instanceId) : std::nullopt;
+  const std::optional<SourceStateRow> row = stateRow(instanceId);
   if (!row) return SourceApplicationStatus::saved;
   if (row->status == QLatin1String("ready")) return SourceApplicationStatus::ready;
   if (row->status == QLatin1String("failed")) return SourceApplicationStatus::failed;
@@ -63,13 +70,12 @@ QString SourceManager::applicationLabel(const QString& instanceId) {
 }
 
 std::optional<SourceStateRow> SourceManager::application(const QString& instanceId) {
-  if (!state_) return std::nullopt;
-  return state_->get(instanceId);
+  return stateRow(instanceId);
 }
 
 SourceCredentialStatus SourceManager::credentialStatus(const QString& instanceId) {
   const SourceConfig config = configFor(instanceId);
-  const std::optional<SourceStateRow> row = state_ ? state_->get(instanceId) : std::nullopt;
+  const std::optional<SourceStateRow> row = stateRow(instanceId);
   const bool current = row && row->desiredRevision == config.revision;
   const bool verified = current && row->status == QLatin1String("ready");
   // The stored code is text of an earlier run: parsed, so an unknown one is never a rejection.

@@ -101,51 +101,56 @@ SourceConfig smbConfig(const QString& id) {
   return config;
 }
 
-TEST_F(AdminTest, AStaleRemoveFailsAndKeepsRowSecretAndState) {
-  SourceConfigurationService* service = nullptr;
-  const QString path = dir_.path();
-  // Keep the manager's own connection: a change made through it is one the manager cannot see
-  // before its delete, as when another window edits the row between the two.
-  SourceManagerOptions watched;
-  watched.openConfiguration = [path, &service]() {
-    auto made = std::make_unique<SourceConfigurationService>(ConfigurationDatabase::openAt(path));
-    service = made.get();
-    return made;
-  };
-  auto m = manager(true, watched);
-  test::run(m->save(smbConfig("nas"), "pw"));
-  test::run(m->browse("nas", page()));
-  ASSERT_NE(service, nullptr);
-  const QString reference = *service->readSecret("nas");
-  const SourceConfig loadedConfig = m->configs().first();
-  service->save(loadedConfig.copyWith({.name = QStringLiteral("edited elsewhere")}),
-                loadedConfig.revision);
+qint64 revisionOf(SourceManager& m, const QString& id) {
+  for (const SourceConfig& c : m.configs())
+    if (c.id == id) return c.revision;
+  return -1;
+}
+
+// Two windows: each manager has its own connection to the same configuration database.
+TEST_F(AdminTest, ARemoveFromAStaleWindowKeepsAnotherWindowsEdit) {
+  auto editing = manager();
+  auto stale = manager();
+  test::run(editing->save(smbConfig("nas"), "pw"));
+  test::run(editing->browse("nas", page()));
+  test::run(stale->load());
+  const qint64 seen = revisionOf(*stale, "nas");
+  const QString reference =
+      test::sqlite3CliQuery(file(),
+                            "SELECT secret FROM plugin_instance_configs WHERE instance_id='nas';")
+          .trimmed();
+  SourceConfig edited = editing->configs().first().copyWith({.name = QStringLiteral("fresh")});
+  test::run(editing->save(edited, QString()));
+  test::run(editing->browse("nas", page()));
   QList<SourceChange> events;
-  QObject::connect(m.get(), &SourceManager::changed,
+  QObject::connect(stale.get(), &SourceManager::changed,
                    [&](const SourceChange& c) { events.append(c); });
 
-  EXPECT_EQ(pluginFailure([&] { test::run(m->remove("nas")); }),
+  EXPECT_EQ(pluginFailure([&] { test::run(stale->remove("nas", seen)); }),
             (std::pair<QString, QString>{
                 "conflict", "The configuration was updated. Reload before deleting."}));
-  EXPECT_EQ(test::sqlite3CliQuery(
-                file(), "SELECT secret FROM plugin_instance_configs WHERE instance_id='nas';")
+  EXPECT_EQ(test::sqlite3CliQuery(file(),
+                                  "SELECT json_extract(config_json,'$.name')||'|'||secret FROM "
+                                  "plugin_instance_configs WHERE instance_id='nas';")
                 .trimmed(),
-            reference);
+            "fresh|" + reference);
   EXPECT_EQ(storage_->entries().value(reference), "pw");
-  EXPECT_EQ(stateOf(*m, "nas")->status, "ready");
+  EXPECT_EQ(stateOf(*editing, "nas")->status, "ready");
   EXPECT_TRUE(events.isEmpty());
 
-  // After a reload the remove goes through and takes the secret and the state row with it.
-  test::run(m->reload());
-  test::run(m->remove("nas"));
+  // With the revision it now shows, the same window removes the source, its secret and state.
+  const qint64 now = revisionOf(*stale, "nas");
+  EXPECT_GT(now, seen);
+  test::run(stale->remove("nas", now));
   EXPECT_TRUE(storage_->entries().isEmpty());
-  EXPECT_FALSE(stateOf(*m, "nas").has_value());
-  EXPECT_TRUE(m->configs().isEmpty());
+  EXPECT_FALSE(stateOf(*stale, "nas").has_value());
+  EXPECT_TRUE(stale->configs().isEmpty());
   ASSERT_EQ(events.size(), 1);
   EXPECT_EQ(events[0].type, SourceChange::Type::removed);
-  EXPECT_EQ(pluginFailure([&] { test::run(m->remove("nas")); }).first, "notFound");
+  EXPECT_EQ(pluginFailure([&] { test::run(stale->remove("nas", now)); }).first, "notFound");
   EXPECT_EQ(events.size(), 1);
-  test::run(m->dispose());
+  test::run(editing->dispose());
+  test::run(stale->dispose());
 }
 
 TEST_F(AdminTest, AConnectionTestAgainstASilentServerEndsAtItsLimit) {
@@ -273,7 +278,7 @@ TEST_F(AdminTest, ApplicationStateCredentialsAndImpact) {
   EXPECT_EQ(m->impact("a"), (SourceInstanceImpact{1, 0}));
 
   // Removing keeps the playing stream counted on the draining runtime until it is released.
-  test::run(m->remove("a"));
+  test::run(m->remove("a", revisionOf(*m, "a")));
   EXPECT_EQ(m->impact("a"), (SourceInstanceImpact{1, 0}));
   EXPECT_EQ(log_->disposed, 0);
   test::run(stream->release());
@@ -413,6 +418,71 @@ TEST_F(AdminTest, EditClocksAndStateWritesThroughTheLibraryWriter) {
                .trimmed() == "ready";
   }));
   test::run(m->dispose());
+}
+
+SourceConfig stored(const SourceManager& m, const QString& id) {
+  for (const SourceConfig& config : m.configs())
+    if (config.id == id) return config;
+  return {};
+}
+
+TEST_F(AdminTest, AnEditedAddressKeepsOrDropsTheSecretAndSaysWhenDropped) {
+  auto m = manager();
+  // A guest share stays without credentials when its host changes.
+  SourceConfig guest = smbConfig("guest");
+  guest.username.clear();
+  test::run(m->save(guest, QString()));
+  guest = m->configs().first();
+  guest.address = "smb://127.0.0.2/media";
+  SourceSaveResult result = test::run(m->save(guest, QString()));
+  EXPECT_FALSE(result.secretDropped);
+  EXPECT_EQ(m->credentialStatus("guest").authorization, SourceAuthorization::notRequired);
+  EXPECT_EQ(test::run(m->storedSecret("guest")), std::nullopt);
+
+  // http to https on the same host keeps the password.
+  SourceConfig dav;
+  dav.id = "dav";
+  dav.kind = SourceKind::webdav;
+  dav.name = "dav";
+  dav.address = "http://nas.local/dav";
+  dav.username = "bob";
+  test::run(m->save(dav, "pw"));
+  dav = stored(*m, "dav");
+  dav.address = "https://nas.local/dav";
+  result = test::run(m->save(dav, QString()));
+  EXPECT_FALSE(result.secretDropped);
+  EXPECT_EQ(test::run(m->storedSecret("dav")), std::optional<QString>("pw"));
+
+  // Another server: the password is dropped (not replaced by an empty one), and said so.
+  const qsizetype before = storage_->entries().size();
+  dav = stored(*m, "dav");
+  dav.address = "https://other.example/dav";
+  result = test::run(m->save(dav, QString()));
+  EXPECT_TRUE(result.secretDropped);
+  EXPECT_EQ(result.notice, managerText(ManagerText::SecretDropped));
+  EXPECT_EQ(test::run(m->storedSecret("dav")), std::nullopt);
+  EXPECT_EQ(m->credentialStatus("dav").authorization, SourceAuthorization::missing);
+  EXPECT_EQ(storage_->entries().size(), before - 1);  // the old entry left the secure store
+}
+
+TEST_F(AdminTest, AFailedStateWriteWithoutAWriterChangesNoOutcome) {
+  auto m = manager();
+  test::run(m->save(local("a"), QString()));
+  test::run(m->browse("a", page()));
+  // Every later state write fails, as on a full or locked library file.
+  test::sqlite3CliQuery(dir_.path() + "/library.sqlite3",
+                        "CREATE TRIGGER no_insert BEFORE INSERT ON source_state BEGIN SELECT "
+                        "RAISE(ABORT,'disk full'); END; CREATE TRIGGER no_update BEFORE UPDATE ON "
+                        "source_state BEGIN SELECT RAISE(ABORT,'disk full'); END; CREATE TRIGGER "
+                        "no_delete BEFORE DELETE ON source_state BEGIN SELECT "
+                        "RAISE(ABORT,'disk full'); END;");
+  SourceConfig edited = m->configs().first();
+  edited.name = "renamed";
+  EXPECT_NO_THROW(test::run(m->save(edited, QString())));
+  EXPECT_NO_THROW(test::run(m->browse("a", page())));
+  EXPECT_EQ(m->configs().first().name, "renamed");
+  EXPECT_NO_THROW(test::run(m->remove("a")));
+  EXPECT_TRUE(m->configs().isEmpty());
 }
 
 }  // namespace

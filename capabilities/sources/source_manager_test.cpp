@@ -122,7 +122,7 @@ TEST_F(SourceManagerTest, EditsInOneManagerReachTheNextCallOfAnother) {
               (std::pair<QString, QString>{
                   "disabled", "The media source is disabled; its configuration is kept."}));
   EXPECT_EQ(stateOf(*first, "a")->status, "disabled");
-  test::run(first->remove("a"));
+  test::run(first->remove("a", first->configs().first().revision));
   ASSERT_EQ(events.size(), 2);
   EXPECT_EQ(events[0].type, SourceChange::Type::enabledChanged);
   EXPECT_EQ(events[1].type, SourceChange::Type::removed);

@@ -39,6 +39,11 @@ constexpr auto kTexts = makeTextTable<ManagerText>({
      "编辑时不能更改媒体源类型。", "編輯時不能變更媒體來源類型。"},
     {ManagerText::EnterToken, "Please enter the access token.", "请输入访问令牌。",
      "請輸入存取權杖。"},
+    {ManagerText::SecretDropped,
+     "The saved password was removed because the server or username changed. Enter it again "
+     "to sign in.",
+     "服务器或用户名已更改，已删除保存的密码。请重新输入密码以登录。",
+     "伺服器或使用者名稱已變更，已刪除儲存的密碼。請重新輸入密碼以登入。"},
     {ManagerText::AuthorizationExpired,
      "Authorization expired or was revoked. Please sign in again.",
      "授权已过期或被撤销，请重新登录。", "授權已過期或被撤銷，請重新登入。"},

@@ -21,6 +21,7 @@ enum class ManagerText {
   NoMetadata,
   KindChanged,
   EnterToken,
+  SecretDropped,
   AuthorizationExpired,
   ServiceTypeChanged,
   RemoteUnavailableInSpace,

@@ -202,6 +202,18 @@ QCoro::Task<std::unique_ptr<AnalyticsSettings>> AnalyticsService::openSettings()
   co_return std::make_unique<SqliteAnalyticsSettings>(std::move(db));
 }
 
+QString analyticsLocaleTag(const QLocale& locale) {
+  QStringList parts{QLocale::languageToCode(locale.language())};
+  // The script only where it is not the language's own default (Latin for English, Simplified
+  // for Chinese), so Traditional Chinese keeps it and English does not.
+  if (locale.script() != QLocale::AnyScript &&
+      locale.script() != QLocale(locale.language()).script())
+    parts << QLocale::scriptToCode(locale.script());
+  if (locale.territory() != QLocale::AnyTerritory)
+    parts << QLocale::territoryToCode(locale.territory());
+  return parts.join(QLatin1Char('-'));
+}
+
 OrderedJson AnalyticsService::context() const {
   OrderedJson c = OrderedJson::object();
   c["origin"] = "app";
@@ -209,7 +221,7 @@ OrderedJson AnalyticsService::context() const {
   c["schema_version"] = 2;
   c["app_version"] = appVersion_.toStdString();
   c["platform"] = kPlatform;
-  c["locale"] = QLocale::system().bcp47Name().toStdString();
+  c["locale"] = analyticsLocaleTag(QLocale::system()).toStdString();
   const QDateTime now = wallClock_();
   c["timezone_offset_minutes"] = now.offsetFromUtc() / 60;
   const QWindowList windows = QGuiApplication::topLevelWindows();
@@ -289,7 +301,9 @@ void AnalyticsService::connectLifecycle() {
                                  [this](Qt::ApplicationState state) {
                                    switch (state) {
                                      case Qt::ApplicationActive:
-                                       lifecycleChanged(AppLifecycleState::Resumed);
+                                       // Minimised windows stay in the background.
+                                       if (!windowsAway_)
+                                         lifecycleChanged(AppLifecycleState::Resumed);
                                        break;
                                      case Qt::ApplicationInactive:
                                        lifecycleChanged(AppLifecycleState::Inactive);
@@ -302,6 +316,59 @@ void AnalyticsService::connectLifecycle() {
                                        break;
                                    }
                                  });
+  // Windows and X11 report a minimised application only as inactive: its windows tell.
+  const QWindowList windows = QGuiApplication::topLevelWindows();
+  for (QWindow* window : windows) watchWindow(window);
+  qApp->installEventFilter(this);
+}
+
+bool AnalyticsService::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if ((type == QEvent::Show || type == QEvent::Hide || type == QEvent::WindowStateChange) &&
+      watched->isWindowType()) {
+    watchWindow(static_cast<QWindow*>(watched));
+    scheduleWindowCheck();
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void AnalyticsService::watchWindow(QWindow* window) {
+  connect(window, &QWindow::visibilityChanged, this, &AnalyticsService::scheduleWindowCheck,
+          Qt::UniqueConnection);
+  connect(window, &QWindow::windowStateChanged, this, &AnalyticsService::scheduleWindowCheck,
+          Qt::UniqueConnection);
+  connect(window, &QObject::destroyed, this, &AnalyticsService::scheduleWindowCheck,
+          Qt::UniqueConnection);
+}
+
+// After the event: a window's visibility is settled only once its show, hide or state change
+// has been handled.
+void AnalyticsService::scheduleWindowCheck() {
+  if (windowCheckQueued_) return;
+  windowCheckQueued_ = true;
+  QMetaObject::invokeMethod(this, &AnalyticsService::checkWindows, Qt::QueuedConnection);
+}
+
+void AnalyticsService::checkWindows() {
+  windowCheckQueued_ = false;
+  bool shown = false;
+  const QWindowList windows = QGuiApplication::topLevelWindows();
+  for (QWindow* window : windows) {
+    if (window->type() == Qt::ToolTip || window->type() == Qt::Popup) continue;
+    const QWindow::Visibility visibility = window->visibility();
+    if (visibility != QWindow::Hidden && visibility != QWindow::Minimized) {
+      shown = true;
+      break;
+    }
+  }
+  if (shown == !windowsAway_) return;
+  windowsAway_ = !shown;
+  if (windowsAway_) {
+    lifecycleChanged(AppLifecycleState::Hidden);
+  } else if (QGuiApplication::applicationState() != Qt::ApplicationHidden &&
+             QGuiApplication::applicationState() != Qt::ApplicationSuspended) {
+    lifecycleChanged(AppLifecycleState::Resumed);
+  }
 }
 
 QCoro::Task<void> AnalyticsService::initialize() {

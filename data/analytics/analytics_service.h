@@ -3,9 +3,11 @@
 #include <QCoroTask>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QLocale>
 #include <QObject>
 #include <QPointF>
 #include <QTimer>
+#include <QWindow>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +19,10 @@
 namespace cdl {
 
 enum class AppLifecycleState { Resumed, Inactive, Hidden, Paused, Detached };
+
+// A locale as a language tag that keeps its region and, where it is not the language's usual
+// one, its script: "en-US", "zh-Hant-HK", "zh-CN".
+QString analyticsLocaleTag(const QLocale& locale);
 
 // A stopwatch over a monotonic clock that can be stopped, restarted and reset.
 class AnalyticsStopwatch {
@@ -38,7 +44,9 @@ class AnalyticsStopwatch {
 // Product-usage events of this process. Only allow-listed events with properties that pass
 // their per-key rule leave; each carries a context of application, platform, locale, time zone
 // and screen sizes. Foreground and per-screen time are reported every 60 s and on going to the
-// background; 30 minutes in the background start a new session. Nothing is sent until the
+// background; 30 minutes in the background start a new session. The background is what the
+// platform reports, or every window hidden or minimised (some platforms report only an inactive
+// application then). Nothing is sent until the
 // endpoint and key settings ("analytics"/"endpoint", "analytics"/"project_key") are set.
 class AnalyticsService : public QObject {
   Q_OBJECT
@@ -86,7 +94,13 @@ class AnalyticsService : public QObject {
  Q_SIGNALS:
   void loaded();
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  void watchWindow(QWindow* window);
+  void scheduleWindowCheck();
+  void checkWindows();
   QCoro::Task<void> initialize();
   bool setUpClient(AnalyticsSettings& settings);
   void connectLifecycle();
@@ -111,6 +125,9 @@ class AnalyticsService : public QObject {
   int clientFlushIntervalMs_ = 30000;
   std::function<QDateTime()> wallClock_;
   QMetaObject::Connection lifecycleConnection_;
+  // Every window is hidden or minimised.
+  bool windowsAway_ = false;
+  bool windowCheckQueued_ = false;
 };
 
 }  // namespace cdl

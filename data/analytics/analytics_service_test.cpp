@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QWindow>
 
 #include "data/diagnostics/diagnostics.h"
 #include "data/storage/app_directories.h"
@@ -220,6 +221,46 @@ TEST_F(AnalyticsFixture, SessionRestartsOnlyAfterThirtyMinutesInTheBackground) {
                             [](const OrderedJson& e) { return e["event"] == "app_usage"; });
   ASSERT_NE(usage, events.end());
   EXPECT_EQ((*usage)["properties"]["duration_ms"], 5000);
+}
+
+// Some platforms report a minimised application only as inactive: the windows decide.
+TEST_F(AnalyticsFixture, MinimisingOrHidingEveryWindowGoesToTheBackground) {
+  configure(server_.url().toString());
+  auto service = makeService();
+  test::run(service->load());
+  flushAndWait(*service, 3);
+  QWindow window;
+  window.resize(320, 200);
+  window.show();
+  ASSERT_TRUE(test::waitUntil([&] { return window.isExposed(); }));
+
+  monoMs_ += 4000;
+  window.showMinimized();
+  ASSERT_TRUE(test::waitUntil([&] { return !service->flushTimerActive(); }));
+  now_ = now_.addSecs(31 * 60);
+  monoMs_ += 60000;  // minimised time is not usage
+  window.showNormal();
+  ASSERT_TRUE(test::waitUntil([&] { return service->flushTimerActive(); }));
+  monoMs_ += 2000;
+  window.hide();
+  ASSERT_TRUE(test::waitUntil([&] { return !service->flushTimerActive(); }));
+  flushAndWait(*service, 8);
+  const auto names = sentNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "app_session_started"), 2);
+  QList<int> usage;
+  for (const auto& e : sentEvents())
+    if (e["event"] == "app_usage") usage << e["properties"]["duration_ms"].get<int>();
+  EXPECT_EQ(usage, (QList<int>{4000, 2000}));
+}
+
+TEST(AnalyticsLocaleTag, KeepsRegionAndTheScriptWhereItIsNotTheUsualOne) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"en_US", "en-US"},      {"en_GB", "en-GB"}, {"zh_HK", "zh-Hant-HK"},
+      {"zh_TW", "zh-Hant-TW"}, {"zh_CN", "zh-CN"}, {"sr_Latn_RS", "sr-Latn-RS"},
+      {"de", "de-DE"},
+  };
+  for (const auto& [name, tag] : cases)
+    EXPECT_EQ(analyticsLocaleTag(QLocale(QString::fromLatin1(name))), tag) << name;
 }
 
 TEST_F(AnalyticsFixture, UsageIsReportedEveryFlushIntervalAndScreensOnce) {

@@ -37,6 +37,11 @@ constexpr const char* kCoreTables[] = {
     "REFERENCES scan_tasks(file_source_id) ON DELETE CASCADE,node TEXT NOT NULL,"
     "offset INTEGER NOT NULL DEFAULT 0,done INTEGER NOT NULL DEFAULT 0,"
     "PRIMARY KEY(file_source_id,node))",
+    // Each listed page of a file source as its last scan took it in: a rescan that lists the same
+    // page confirms it here instead of writing its files again.
+    "CREATE TABLE IF NOT EXISTS scan_pages(file_source_id TEXT NOT NULL,node TEXT NOT NULL,"
+    "offset INTEGER NOT NULL,signature TEXT NOT NULL,batch TEXT NOT NULL,ingested TEXT NOT NULL,"
+    "resources TEXT NOT NULL,files INTEGER NOT NULL,PRIMARY KEY(file_source_id,node,offset))",
     "CREATE TABLE IF NOT EXISTS local_identity(path TEXT PRIMARY KEY,"
     "resource_id TEXT NOT NULL REFERENCES resources(id))",
     "CREATE TABLE IF NOT EXISTS progress(resource_id TEXT PRIMARY KEY REFERENCES resources(id),"
@@ -120,6 +125,9 @@ sql::Database LibraryDatabase::openPath(const QString& path) {
 
 void LibraryDatabase::configureConnection(sql::Database& db) {
   db.exec("PRAGMA busy_timeout=5000");
+  // Statement journals of trigger-firing writes and the scan's batch tables stay in memory
+  // instead of spilling to temporary files.
+  db.exec("PRAGMA temp_store=MEMORY");
 }
 
 void LibraryDatabase::initialize(sql::Database& db, bool recover) {

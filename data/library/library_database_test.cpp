@@ -373,18 +373,28 @@ TEST(LibraryPerformanceSchema, EvidenceUpdatesInvalidateTheCatalogueOnlyWhenList
   EXPECT_EQ(revision(db, "listing"), listing + 1);
 }
 
+// Triggers stored by older files (without their condition, or without the scan batch's gate)
+// are made again.
 TEST(LibraryPerformanceSchema, AStoredUnconditionalEvidenceTriggerIsReplaced) {
   Library library;
   library.open();
   library.db.exec(
       "DROP TRIGGER invalidate_sync_evidence_UPDATE;"
       "CREATE TRIGGER invalidate_sync_evidence_UPDATE AFTER UPDATE ON evidence BEGIN "
-      "DELETE FROM sync_catalog_projection WHERE scope=OLD.file_source_id; END;");
+      "DELETE FROM sync_catalog_projection WHERE scope=OLD.file_source_id; END;"
+      "DROP TRIGGER perf_media_INSERT;"
+      "CREATE TRIGGER perf_media_INSERT AFTER INSERT ON media BEGIN "
+      "UPDATE library_revision SET revision=revision+1 WHERE domain='listing'; END;");
   LibraryDatabase::initialize(library.db, false);
+  for (const char* name : {"invalidate_sync_evidence_UPDATE", "perf_media_INSERT",
+                           "perf_resources_UPDATE", "library_search_insert"}) {
+    const QString sql = *library.db.queryText("SELECT sql FROM sqlite_master WHERE name=?", name);
+    EXPECT_TRUE(sql.contains(QStringLiteral("library_write_gate"))) << name;
+  }
   EXPECT_TRUE(
       library.db
           .queryText("SELECT sql FROM sqlite_master WHERE name='invalidate_sync_evidence_UPDATE'")
-          ->contains(QStringLiteral("WHEN OLD.available IS NOT NEW.available")));
+          ->contains(QStringLiteral("OLD.available IS NOT NEW.available")));
 }
 
 TEST(LibraryDatabase, SearchFindsTheRightMediaAfterVacuum) {

@@ -260,8 +260,8 @@ void deleteFileSourceData(sql::Database& library, const QString& id) {
           "WHERE id IN (SELECT id FROM removed_resources) "
           "UNION SELECT media_id FROM media_evidence WHERE file_source_id=?",
           id);
-      for (const char* table :
-           {"scan_queue", "scan_tasks", "evidence", "media_evidence", "file_source_state"}) {
+      for (const char* table : {"scan_queue", "scan_tasks", "scan_pages", "evidence",
+                                "media_evidence", "file_source_state"}) {
         library.execute(std::string("DELETE FROM ") + table + " WHERE file_source_id=?", id);
       }
       deleteRemovedResources(library);

@@ -8,6 +8,7 @@
 #include "data/configuration/configuration_database.h"
 #include "data/library/library_database.h"
 #include "data/library/library_errors.h"
+#include "data/library/library_performance_schema.h"
 #include "data/library/library_repository.h"
 #include "data/library/library_texts.h"
 #include "data/library/media_models.h"
@@ -143,6 +144,43 @@ ScanSlice ScanSlice::fromJson(const Json& arguments) {
 
 LibraryIngest::LibraryIngest(LibraryRepository& repository) : repository_(repository) {}
 
+LibraryIngest::~LibraryIngest() = default;
+
+void LibraryIngest::note(const QString& mediaId, int changes) {
+  if (batch_) batch_->noteMedia(mediaId, changes);
+}
+
+void LibraryIngest::noteResource(const QString& resourceId, const QString& mediaId) {
+  if (!batch_) return;
+  batch_->noteResource(resourceId);
+  batch_->noteMedia(mediaId, LibraryBatchMaintenance::changed | LibraryBatchMaintenance::dirty);
+}
+
+void checkScanMayWrite(LibraryRepository& repository, const QString& fileSourceId,
+                       const QString& instance, qint64 revision) {
+  auto& configuration = repository.configuration();
+  const auto enabled =
+      configuration.queryInt("SELECT enabled FROM file_sources WHERE id=?", fileSourceId);
+  if (!enabled.has_value()) {
+    const bool exists =
+        configuration.queryInt("SELECT 1 FROM file_sources WHERE id=?", fileSourceId).has_value();
+    if (!exists) throw LibraryStateError(QStringLiteral("Scan source no longer available"));
+  }
+  if (!repository.connectionVisibleToAccount(instance)) {
+    throw LibraryStateError(QStringLiteral("Scan source no longer available"));
+  }
+  if (enabled.value_or(0) != 1)
+    throw LibraryStateError(QStringLiteral("Scan configuration changed"));
+  auto statement = configuration.prepare(
+      "SELECT revision,enabled_desired FROM plugin_instance_configs WHERE instance_id=?");
+  statement.bindAll(instance);
+  if (statement.step()) {
+    if (statement.int64At(0) != revision || statement.int64At(1) != 1) {
+      throw LibraryStateError(QStringLiteral("Scan configuration changed"));
+    }
+  }
+}
+
 sql::Statement& LibraryIngest::statement(const char* sql) {
   auto it = statements_.find(sql);
   if (it == statements_.end())
@@ -212,11 +250,16 @@ void LibraryIngest::observe(const QString& fileSourceId, const QString& mediaId)
   statement("INSERT OR IGNORE INTO media_evidence(file_source_id,media_id) VALUES (?,?)")
       .bindAll(fileSourceId, mediaId)
       .execute();
-  statement(
-      "INSERT OR IGNORE INTO memberships(media_id,added_at) SELECT ?1,?2 "
-      "WHERE NOT EXISTS (SELECT 1 FROM ignored WHERE media_id=?1)")
-      .bindAll(mediaId, static_cast<long long>(QDateTime::currentMSecsSinceEpoch()))
-      .execute();
+  const int joined =
+      statement(
+          "INSERT OR IGNORE INTO memberships(media_id,added_at) SELECT ?1,?2 "
+          "WHERE NOT EXISTS (SELECT 1 FROM ignored WHERE media_id=?1)")
+          .bindAll(mediaId, static_cast<long long>(QDateTime::currentMSecsSinceEpoch()))
+          .execute();
+  if (joined > 0) {
+    note(mediaId, LibraryBatchMaintenance::changed | LibraryBatchMaintenance::display |
+                      LibraryBatchMaintenance::dirty);
+  }
   statement(
       "INSERT OR IGNORE INTO metadata_queue(media_id) SELECT ?1 "
       "WHERE EXISTS (SELECT 1 FROM memberships WHERE media_id=?1)")
@@ -250,6 +293,8 @@ QString LibraryIngest::content(const SourceEntry& entry) {
   const QString title =
       entry.media && !entry.media->title.isEmpty() ? entry.media->title : entry.name;
   statement("INSERT INTO media(id,title) VALUES (?,?)").bindAll(mediaId, title).execute();
+  note(mediaId, LibraryBatchMaintenance::changed | LibraryBatchMaintenance::inserted |
+                    LibraryBatchMaintenance::display);
   if (entry.media) {
     const SourceMediaInfo& media = *entry.media;
     statement(
@@ -258,6 +303,7 @@ QString LibraryIngest::content(const SourceEntry& entry) {
         .bindAll(source, media.id, mediaId, media.kind, media.parentId, media.year, media.season,
                  media.index)
         .execute();
+    note(mediaId, LibraryBatchMaintenance::changed | LibraryBatchMaintenance::display);
   }
   // Media-server metadata (kinds movie/series/season/episode) is merged by the metadata layer.
   return mediaId;
@@ -275,15 +321,19 @@ std::pair<QString, QString> LibraryIngest::registerResource(
     const QString item = entry.ref.id;
     QString mediaId;
     QString resourceId;
-    auto ensureLocator = [&](const QString& resourceId) {
-      statement("INSERT OR IGNORE INTO resource_locators(source,item,resource_id) VALUES (?,?,?)")
-          .bindAll(source, item, resourceId)
-          .execute();
+    bool inserted = false;
+    auto ensureLocator = [&](const QString& resourceId, const QString& mediaId) {
+      const int added =
+          statement(
+              "INSERT OR IGNORE INTO resource_locators(source,item,resource_id) VALUES (?,?,?)")
+              .bindAll(source, item, resourceId)
+              .execute();
+      if (added > 0) noteResource(resourceId, mediaId);
     };
     if (auto found = resourceFor(source, item)) {
       resourceId = qstr(found->at("id"));
-      ensureLocator(resourceId);
       mediaId = qstr(found->at("media_id"));
+      ensureLocator(resourceId, mediaId);
     } else {
       std::optional<QString> local;
       if (localPath) {
@@ -298,7 +348,7 @@ std::pair<QString, QString> LibraryIngest::registerResource(
       }
       if (local) {
         resourceId = *local;
-        ensureLocator(resourceId);
+        ensureLocator(resourceId, mediaId);
       } else {
         mediaId = content(entry);
         if (entry.isFolder) return {mediaId, QString()};
@@ -311,6 +361,8 @@ std::pair<QString, QString> LibraryIngest::registerResource(
         statement("INSERT INTO resource_locators(source,item,resource_id) VALUES (?,?,?)")
             .bindAll(source, item, resourceId)
             .execute();
+        noteResource(resourceId, mediaId);
+        inserted = true;
         if (localPath) {
           statement("INSERT INTO local_identity(path,resource_id) VALUES (?,?)")
               .bindAll(*localPath, resourceId)
@@ -318,12 +370,13 @@ std::pair<QString, QString> LibraryIngest::registerResource(
         }
       }
     }
-    if (!entry.isFolder && entry.size) {
-      statement(
+    if (!inserted && !entry.isFolder && entry.size) {
+      auto& resize = statement(
           "UPDATE resources SET size=?1 WHERE size IS NOT ?1 AND id IN "
-          "(SELECT resource_id FROM resource_locators WHERE source=?2 AND item=?3)")
-          .bindAll(static_cast<long long>(*entry.size), source, item)
-          .execute();
+          "(SELECT resource_id FROM resource_locators WHERE source=?2 AND item=?3) RETURNING id,"
+          "media_id");
+      resize.bindAll(static_cast<long long>(*entry.size), source, item);
+      while (resize.step()) noteResource(resize.textAt(0), resize.textAt(1));
     }
     return {mediaId, resourceId};
   });
@@ -336,7 +389,25 @@ void LibraryIngest::observeEntry(const QString& fileSourceId, const SourceEntry&
   });
 }
 
-int LibraryIngest::ingestScanBatch(const ScanSlice& slice) {
+void LibraryIngest::observeEvidence(const QString& fileSourceId, const QString& resourceId,
+                                    const QString& mediaId, const QString& batch) {
+  auto& known =
+      statement("SELECT seen,available FROM evidence WHERE file_source_id=? AND resource_id=?");
+  known.bindAll(fileSourceId, resourceId);
+  const bool existed = known.step();
+  const bool wasAvailable = existed && known.int64At(1) == 1;
+  if (existed && wasAvailable && known.textAt(0) == batch) return;
+  known.reset();
+  statement(
+      "INSERT INTO evidence(file_source_id,resource_id,seen,available) VALUES (?,?,?,1) "
+      "ON CONFLICT(file_source_id,resource_id) DO UPDATE SET seen=excluded.seen,available=1")
+      .bindAll(fileSourceId, resourceId, batch)
+      .execute();
+  if (!existed || !wasAvailable) note(mediaId, LibraryBatchMaintenance::changed);
+  if (existed && !wasAvailable && batch_) batch_->noteAvailabilityChange(fileSourceId);
+}
+
+int LibraryIngest::ingestScanBatch(const ScanSlice& slice, QStringList* taken) {
   const SourceConfig& config = slice.config;
   const bool files = source_kind::browsesFiles(config.kind);
   const bool local = config.kind == SourceKind::local;
@@ -346,8 +417,23 @@ int LibraryIngest::ingestScanBatch(const ScanSlice& slice) {
     rules = SourceVisibility::rules(repository_.configuration(), repository_.activeAccount());
   }
   return LibraryDatabase::transaction(repository_.library(), [&]() {
+    if (!slice.rowTriggers) {
+      if (!maintenance_)
+        maintenance_ = std::make_unique<LibraryBatchMaintenance>(repository_.library());
+      maintenance_->begin();
+      batch_ = maintenance_.get();
+    }
+    // A batch that fails lifts its gate at once, even for a caller that goes on to commit.
+    // The statements stay prepared for the next batch but hold no open read: DDL on this
+    // connection (the removal's temporary tables) needs none running.
+    const std::shared_ptr<void> detach(nullptr, [this](void*) {
+      if (batch_) batch_->abandon();
+      batch_ = nullptr;
+      for (auto& [sql, prepared] : statements_) prepared.reset();
+    });
     int count = 0;
     for (const SourceEntry& entry : slice.entries) {
+      if (taken) taken->append(QString());
       if (entry.ref.instance != config.id)
         throw LibraryStateError(libraryText(LibraryText::sourceIdentity));
       const QString relative = relativeToRoot(entry.ref.id, slice.root);
@@ -368,13 +454,12 @@ int LibraryIngest::ingestScanBatch(const ScanSlice& slice) {
           throw LibraryStateError(QStringLiteral("The scanned file has no library resource"));
         resourceId = qstr(rows.first().at("id"));
       }
-      statement(
-          "INSERT INTO evidence(file_source_id,resource_id,seen,available) VALUES (?,?,?,1) "
-          "ON CONFLICT(file_source_id,resource_id) DO UPDATE SET seen=excluded.seen,available=1")
-          .bindAll(slice.fileSourceId, resourceId, slice.batch)
-          .execute();
+      observeEvidence(slice.fileSourceId, resourceId, mediaId, slice.batch);
+      if (taken) taken->last() = resourceId;
       observe(slice.fileSourceId, mediaId);
     }
+    if (batch_) batch_->finish();
+    batch_ = nullptr;
     return count;
   });
 }

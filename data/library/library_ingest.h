@@ -4,6 +4,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 
@@ -14,6 +15,7 @@
 
 namespace cdl {
 
+class LibraryBatchMaintenance;
 class LibraryRepository;
 
 // Listing records as they travel to the writer thread.
@@ -28,11 +30,19 @@ struct ScanSlice {
   QString fileSourceId;  // "scope"
   QString batch;
   QStringList extensions;
+  // The per-row triggers keep the derived tables instead of the set-based batch upkeep (the
+  // reference the batch path is tested against).
+  bool rowTriggers = false;
 
   // The arguments of the writer's "scanBatch" operation.
   Json toJson() const;
   static ScanSlice fromJson(const Json& arguments);
 };
+
+// Refuses a scan's write whose file source is gone, disabled or no longer visible, or whose
+// connection moved to another revision or was switched off (LibraryStateError).
+void checkScanMayWrite(LibraryRepository& repository, const QString& fileSourceId,
+                       const QString& instance, qint64 revision);
 
 // Turns listed source entries into library rows: media, resources and their locators, local
 // identities, media-server mappings, evidence, media evidence, memberships and metadata queue
@@ -40,9 +50,11 @@ struct ScanSlice {
 class LibraryIngest {
  public:
   explicit LibraryIngest(LibraryRepository& repository);
+  ~LibraryIngest();
 
-  // The number of files taken in. A foreign entry fails the whole slice.
-  int ingestScanBatch(const ScanSlice& slice);
+  // The number of files taken in. A foreign entry fails the whole slice. `taken` gets one item
+  // per entry: the resource id of a file taken in, else empty.
+  int ingestScanBatch(const ScanSlice& slice, QStringList* taken = nullptr);
 
   // The media id of the entry, registering it when it is new.
   QString registerEntry(const SourceEntry& entry,
@@ -67,10 +79,16 @@ class LibraryIngest {
   QString content(const SourceEntry& entry);
   void enqueueScanNode(const QString& fileSourceId, const QString& node);
   QString pluginOf(const QString& source);
+  void observeEvidence(const QString& fileSourceId, const QString& resourceId,
+                       const QString& mediaId, const QString& batch);
+  void note(const QString& mediaId, int changes);
+  void noteResource(const QString& resourceId, const QString& mediaId);
 
   LibraryRepository& repository_;
   std::unordered_map<const char*, sql::Statement> statements_;
   QHash<QString, QString> plugins_;
+  std::unique_ptr<LibraryBatchMaintenance> maintenance_;
+  LibraryBatchMaintenance* batch_ = nullptr;  // set while a batch ingests set-based
 };
 
 }  // namespace cdl

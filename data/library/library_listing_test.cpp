@@ -208,16 +208,19 @@ TEST_F(LibraryListingTest, TotalsAndCursorsAreBoundedCaches) {
   list(another);
   EXPECT_EQ(repo->cachedTotals(), 1) << "the 33rd key empties the totals";
 
-  for (int i = 0; i < 513; ++i) {
+  // Each request is a key of its own that lists a row, so each stores the cursor of its next
+  // page; the 513th drops the oldest.
+  auto distinct = [&](int i) {
     LibraryListingRequest request = page(1);
     request.includeTotal = false;
-    request.year =
-        i;  // a key of its own; rows or not, a first page stores its cursor only with rows
-    request.year.reset();
-    request.contentType = QString("kind%1").arg(i);
-    list(request);
-  }
-  EXPECT_LE(repo->cachedCursors(), 512);
+    request.onlyGroups = QStringList{"a", QString("group%1").arg(i)};
+    return ids(list(request));
+  };
+  const int before = repo->cachedCursors();
+  for (int i = 0; i < 512 - before; ++i) ASSERT_EQ(distinct(i), QStringList{"a"});
+  EXPECT_EQ(repo->cachedCursors(), 512);
+  ASSERT_EQ(distinct(512), QStringList{"a"});
+  EXPECT_EQ(repo->cachedCursors(), 512);
 }
 
 TEST_F(LibraryListingTest, OnlyGroupsNarrowsThePageButNotTheTotal) {

@@ -4,12 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "core/util/logging.h"
+
 namespace cdl {
 
 namespace {
 
-// The display row of the media whose id is `key`, or of every member when `key` is empty.
-std::string displayProjection(const std::string& key) {
+// The display rows of the members that `where` selects (every member when it is empty).
+// `driver` replaces "media m" as the first table of the join.
+std::string displayProjection(const std::string& where, const char* driver = "media m") {
   std::string sql =
       "INSERT OR REPLACE INTO library_display(media_id,title,added_at,version_group,kind,year,"
       "fields) SELECT m.id,m.title,mb.added_at,"
@@ -21,10 +24,12 @@ std::string displayProjection(const std::string& key) {
       "COALESCE(json_extract(p.fields,'$.year'),"
       "(SELECT sm.year FROM source_media sm WHERE sm.media_id=m.id LIMIT 1)),"
       "COALESCE(p.fields,json_object('title',m.title)) "
-      "FROM media m JOIN memberships mb ON mb.media_id=m.id "
+      "FROM " +
+      std::string(driver) +
+      " JOIN memberships mb ON mb.media_id=m.id "
       "LEFT JOIN metadata_state s ON s.media_id=m.id "
       "LEFT JOIN metadata_projection p ON p.media_id=m.id";
-  if (!key.empty()) sql += " WHERE m.id=" + key;
+  if (!where.empty()) sql += " WHERE " + where;
   return sql + ";";
 }
 
@@ -32,6 +37,11 @@ const char* const kListingRevision =
     "(SELECT revision FROM library_revision WHERE domain='listing')";
 
 enum class Event { insert, update, remove };
+
+// The per-row triggers stand aside while the scan's batch ingest holds a row in
+// library_write_gate; that ingest maintains the derived tables itself, set-based, in the same
+// transaction, and removes the row before it commits, so no other connection sees it.
+const char* const kUngated = "NOT EXISTS (SELECT 1 FROM library_write_gate)";
 
 struct TableRules {
   const char* table;
@@ -210,8 +220,9 @@ std::string changeTrigger(const TableRules& rules, Event event) {
   const std::string row = event == Event::remove ? "OLD" : "NEW";
   std::string sql = std::string("CREATE TRIGGER IF NOT EXISTS perf_") + rules.table + "_" +
                     eventName + " AFTER " + eventName + " ON " + rules.table + " FOR EACH ROW";
-  if (event == Event::update && rules.when) sql += std::string(" WHEN ") + rules.when;
-  sql += " BEGIN ";
+  std::string when = kUngated;
+  if (event == Event::update && rules.when) when += std::string(" AND (") + rules.when + ")";
+  sql += " WHEN " + when + " BEGIN ";
   if (rules.progressDomain) {
     sql += "UPDATE library_revision SET revision=revision+1 WHERE domain='progress'; END";
     return sql;
@@ -234,7 +245,7 @@ std::string changeTrigger(const TableRules& rules, Event event) {
     const std::string key = replaceRow(rules.displayKey, row);
     sql += "DELETE FROM library_display WHERE media_id=" + key + ";";
     if (rules.display == TableRules::refreshAll || event != Event::remove) {
-      sql += displayProjection(key);
+      sql += displayProjection("m.id=" + key);
     }
   }
   if (rules.dirtyMedia) {
@@ -258,18 +269,132 @@ bool exists(sql::Database& db, const char* query) { return db.queryInt(query).ha
 // catalogue projection: the same condition as the evidence change trigger.
 const char* const kEvidenceInvalidation =
     "CREATE TRIGGER IF NOT EXISTS invalidate_sync_evidence_UPDATE AFTER UPDATE ON evidence "
-    "WHEN OLD.available IS NOT NEW.available OR OLD.file_source_id IS NOT NEW.file_source_id OR "
-    "OLD.resource_id IS NOT NEW.resource_id "
+    "WHEN NOT EXISTS (SELECT 1 FROM library_write_gate) AND (OLD.available IS NOT NEW.available "
+    "OR OLD.file_source_id IS NOT NEW.file_source_id OR OLD.resource_id IS NOT NEW.resource_id) "
     "BEGIN DELETE FROM sync_catalog_projection WHERE scope=OLD.file_source_id;"
     "UPDATE library_revision SET revision=revision+1 WHERE domain='projection'; END";
 
 }  // namespace
+
+LibraryBatchMaintenance::LibraryBatchMaintenance(sql::Database& db) {
+  db.exec(
+      "CREATE TEMP TABLE IF NOT EXISTS scan_batch_media(id TEXT PRIMARY KEY,"
+      "flags INTEGER NOT NULL);"
+      "CREATE TEMP TABLE IF NOT EXISTS scan_batch_resources(id TEXT PRIMARY KEY)");
+  const std::string display =
+      displayProjection("b.flags&4", "temp.scan_batch_media b CROSS JOIN media m ON m.id=b.id");
+  const char* const sql[] = {
+      "INSERT OR IGNORE INTO library_write_gate(id) VALUES (1)",
+      "DELETE FROM library_write_gate",
+      "INSERT INTO temp.scan_batch_media(id,flags) VALUES (?,?)",
+      "INSERT INTO temp.scan_batch_resources(id) VALUES (?)",
+      "UPDATE library_revision SET revision=revision+1 WHERE domain IN "
+      "('listing','listing_structure')",
+      // Every change a scan makes is structural: it adds files or moves availability.
+      "INSERT INTO library_changes(media_id,revision,structural_revision) SELECT b.id,"
+      "(SELECT revision FROM library_revision WHERE domain='listing'),"
+      "(SELECT revision FROM library_revision WHERE domain='listing') "
+      "FROM temp.scan_batch_media b WHERE b.flags&1 ON CONFLICT(media_id) DO UPDATE SET "
+      "revision=excluded.revision,"
+      "structural_revision=MAX(structural_revision,excluded.structural_revision)",
+      "INSERT INTO library_search(rowid,title) SELECT m.rowid,m.title FROM "
+      "temp.scan_batch_media b CROSS JOIN media m ON m.id=b.id WHERE b.flags&2",
+      "DELETE FROM library_display WHERE media_id IN "
+      "(SELECT id FROM temp.scan_batch_media WHERE flags&4)",
+      display.c_str(),
+      "INSERT OR IGNORE INTO metadata_dirty(media_id) SELECT id FROM temp.scan_batch_media "
+      "WHERE flags&8",
+      "UPDATE library_revision SET revision=revision+1 WHERE domain='catalog'",
+      "INSERT OR REPLACE INTO sync_resource_changes(resource_id,revision) SELECT r.id,"
+      "(SELECT revision FROM library_revision WHERE domain='catalog') FROM "
+      "temp.scan_batch_resources b CROSS JOIN resources r ON r.id=b.id",
+      "DELETE FROM sync_catalog_projection WHERE scope=?",
+      "UPDATE library_revision SET revision=revision+1 WHERE domain='projection'",
+      "DELETE FROM temp.scan_batch_media",
+      "DELETE FROM temp.scan_batch_resources",
+  };
+  for (const char* text : sql) statements_.push_back(db.prepare(text));
+}
+
+void LibraryBatchMaintenance::begin() {
+  media_.clear();
+  resources_.clear();
+  invalidatedScopes_.clear();
+  statements_[gateOn].reset();
+  statements_[gateOn].execute();
+}
+
+void LibraryBatchMaintenance::noteMedia(const QString& id, int flags) {
+  if (!id.isEmpty()) media_[id] |= flags;
+}
+
+void LibraryBatchMaintenance::noteResource(const QString& id) { resources_.insert(id); }
+
+void LibraryBatchMaintenance::noteAvailabilityChange(const QString& fileSourceId) {
+  invalidatedScopes_.insert(fileSourceId);
+}
+
+void LibraryBatchMaintenance::abandon() {
+  try {
+    statements_[gateOff].reset();
+    statements_[gateOff].execute();
+  } catch (const std::exception& error) {
+    CDL_WARN("library") << "Could not lift the batch gate:" << error.what();
+  }
+  media_.clear();
+  resources_.clear();
+  invalidatedScopes_.clear();
+}
+
+void LibraryBatchMaintenance::finish() {
+  auto run = [this](Step step) -> sql::Statement& {
+    sql::Statement& statement = statements_[step];
+    statement.reset();
+    return statement;
+  };
+  run(gateOff).execute();
+  if (!media_.isEmpty()) {
+    for (auto it = media_.cbegin(); it != media_.cend(); ++it)
+      run(noteMediaRow).bindAll(it.key(), it.value()).execute();
+    run(bumpListing).execute();
+    for (Step step : {changes, search, displayDelete, displayInsert, dirty_}) run(step).execute();
+  }
+  if (!resources_.isEmpty()) {
+    for (const QString& id : resources_) run(noteResourceRow).bindAll(id).execute();
+    run(bumpCatalog).execute();
+    run(catalog).execute();
+  }
+  for (const QString& scope : invalidatedScopes_) {
+    run(projectionDelete).bindAll(scope).execute();
+    run(bumpProjection).execute();
+  }
+  run(clearMedia).execute();
+  run(clearResources).execute();
+  media_.clear();
+  resources_.clear();
+  invalidatedScopes_.clear();
+}
 
 void LibraryPerformanceSchema::rebuildSearch(sql::Database& db) {
   db.exec("INSERT INTO library_search(library_search) VALUES ('rebuild')");
 }
 
 void LibraryPerformanceSchema::initialize(sql::Database& db) {
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS library_write_gate(id INTEGER PRIMARY KEY);"
+      "DELETE FROM library_write_gate");
+  // Triggers made before the batch gate existed keep their bodies under the same names: they
+  // are made again below.
+  const auto gated = db.queryText(
+      "SELECT sql FROM sqlite_master WHERE type='trigger' AND name='perf_media_INSERT'");
+  if (gated && !gated->contains(QLatin1String("library_write_gate"))) {
+    std::vector<std::string> names;
+    auto statement = db.prepare(
+        "SELECT name FROM sqlite_master WHERE type='trigger' AND (name LIKE 'perf\\_%' ESCAPE "
+        "'\\' OR name='library_search_insert')");
+    while (statement.step()) names.push_back(statement.stringAt(0));
+    for (const std::string& name : names) db.exec("DROP TRIGGER IF EXISTS \"" + name + "\"");
+  }
   const bool legacySearchTrigger =
       exists(db, "SELECT 1 FROM sqlite_master WHERE type='trigger' AND name='library_search_add'");
   db.exec("DROP TRIGGER IF EXISTS library_search_add");
@@ -277,7 +402,8 @@ void LibraryPerformanceSchema::initialize(sql::Database& db) {
   db.exec(
       "CREATE VIRTUAL TABLE IF NOT EXISTS library_search USING "
       "fts5(title,content='media',content_rowid='rowid',tokenize='trigram');"
-      "CREATE TRIGGER IF NOT EXISTS library_search_insert AFTER INSERT ON media BEGIN "
+      "CREATE TRIGGER IF NOT EXISTS library_search_insert AFTER INSERT ON media "
+      "WHEN NOT EXISTS (SELECT 1 FROM library_write_gate) BEGIN "
       "INSERT INTO library_search(rowid,title) VALUES (NEW.rowid,NEW.title); END;"
       "CREATE TRIGGER IF NOT EXISTS library_search_delete AFTER DELETE ON media BEGIN "
       "INSERT INTO library_search(library_search,rowid,title) VALUES "
@@ -312,7 +438,7 @@ void LibraryPerformanceSchema::initialize(sql::Database& db) {
       "added_at INTEGER NOT NULL,version_group TEXT NOT NULL,kind TEXT NOT NULL,year INTEGER,"
       "fields TEXT)");
   if (!hadDisplay) {
-    db.exec(displayProjection({}));
+    db.exec(displayProjection(std::string()));
     db.exec(
         "INSERT OR IGNORE INTO sync_resource_changes SELECT id,1 FROM resources;"
         "UPDATE library_revision SET revision=MAX(revision,1) WHERE domain='catalog';");
@@ -331,7 +457,7 @@ void LibraryPerformanceSchema::initialize(sql::Database& db) {
   const auto stored = db.queryText(
       "SELECT sql FROM sqlite_master WHERE type='trigger' AND "
       "name='invalidate_sync_evidence_UPDATE'");
-  if (stored && !stored->contains(QLatin1String(" WHEN "), Qt::CaseInsensitive)) {
+  if (stored && !stored->contains(QLatin1String("library_write_gate"))) {
     db.exec("DROP TRIGGER invalidate_sync_evidence_UPDATE");
   }
   db.exec(kEvidenceInvalidation);

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <vector>
+
 #include "data/storage/sqlite_database.h"
 
 namespace cdl {
@@ -12,6 +17,57 @@ class LibraryPerformanceSchema {
   static void initialize(sql::Database& db);
   // Rebuilds the title search index from the media table.
   static void rebuildSearch(sql::Database& db);
+};
+
+// The derived-table upkeep of one scan batch, set-based: begin() stands the per-row triggers
+// aside for the open transaction, the batch notes what it wrote, and finish() brings every
+// derived table to what the triggers would have left (one revision step per batch instead of one
+// per row) and lifts the gate before the transaction commits. Prepared once per connection.
+class LibraryBatchMaintenance {
+ public:
+  enum MediaChange {
+    changed = 1,   // a listing row of the media changed (change record, listing revision)
+    inserted = 2,  // a new media row (title search)
+    display = 4,   // its display row may differ
+    dirty = 8,     // its metadata inputs changed
+  };
+
+  explicit LibraryBatchMaintenance(sql::Database& db);
+
+  void begin();
+  void noteMedia(const QString& id, int flags);
+  // A resource whose catalogue entry changed.
+  void noteResource(const QString& id);
+  // Evidence of this file source changed availability.
+  void noteAvailabilityChange(const QString& fileSourceId);
+  void finish();
+  // Lifts the gate of a batch that failed.
+  void abandon();
+
+ private:
+  enum Step {
+    gateOn,
+    gateOff,
+    noteMediaRow,
+    noteResourceRow,
+    bumpListing,
+    changes,
+    search,
+    displayDelete,
+    displayInsert,
+    dirty_,
+    bumpCatalog,
+    catalog,
+    projectionDelete,
+    bumpProjection,
+    clearMedia,
+    clearResources,
+  };
+
+  std::vector<sql::Statement> statements_;
+  QHash<QString, int> media_;
+  QSet<QString> resources_;
+  QSet<QString> invalidatedScopes_;
 };
 
 }  // namespace cdl

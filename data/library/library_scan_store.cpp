@@ -40,13 +40,63 @@ std::optional<ScanNode> nextScanNode(sql::Database& library, const QString& file
   return ScanNode{statement.textAt(0), statement.int64At(1)};
 }
 
+std::optional<ScanNode> nextScanNodeAfter(sql::Database& library, const QString& fileSourceId,
+                                          const QString& node) {
+  auto statement = library.prepare(
+      "SELECT node,offset FROM scan_queue WHERE file_source_id=? AND done=0 AND node>? ORDER BY "
+      "node LIMIT 1");
+  statement.bindAll(fileSourceId, node);
+  if (!statement.step()) return std::nullopt;
+  return ScanNode{statement.textAt(0), statement.int64At(1)};
+}
+
 qint64 scannedMediaCount(sql::Database& library, const QString& fileSourceId) {
+  // Files written by the batch, and those of the pages it confirmed unchanged.
   return library
       .queryInt(
-          "SELECT COUNT(*) FROM evidence e JOIN scan_tasks t ON t.file_source_id=e.file_source_id "
-          "AND t.batch=e.seen WHERE e.file_source_id=?",
+          "SELECT (SELECT COUNT(*) FROM evidence e JOIN scan_tasks t ON "
+          "t.file_source_id=e.file_source_id AND t.batch=e.seen WHERE e.file_source_id=?1)+"
+          "(SELECT ifnull(SUM(p.files),0) FROM scan_pages p JOIN scan_tasks t ON "
+          "t.file_source_id=p.file_source_id AND t.batch=p.batch AND p.ingested<>p.batch "
+          "WHERE p.file_source_id=?1)",
           fileSourceId)
       .value_or(0);
+}
+
+std::optional<StoredScanPage> scanPage(sql::Database& library, const QString& fileSourceId,
+                                       const QString& node, qint64 offset) {
+  auto statement = library.prepare(
+      "SELECT signature,files FROM scan_pages WHERE file_source_id=? AND node=? AND offset=?");
+  statement.bindAll(fileSourceId, node, static_cast<long long>(offset));
+  if (!statement.step()) return std::nullopt;
+  return StoredScanPage{statement.textAt(0), statement.intAt(1)};
+}
+
+void recordScanPage(sql::Database& library, const QString& fileSourceId, const QString& node,
+                    qint64 offset, const QString& signature, const QString& batch,
+                    const QStringList& resources) {
+  Json ids = Json::array();
+  for (const QString& id : resources) ids.push_back(id.toStdString());
+  library.execute(
+      "INSERT OR REPLACE INTO scan_pages(file_source_id,node,offset,signature,batch,ingested,"
+      "resources,files) VALUES (?,?,?,?,?,?,?,?)",
+      fileSourceId, node, static_cast<long long>(offset), signature, batch, batch,
+      QString::fromStdString(ids.dump()), static_cast<long long>(resources.size()));
+}
+
+bool confirmScanPage(sql::Database& library, const QString& fileSourceId, const QString& node,
+                     qint64 offset, const QString& signature, const QString& batch) {
+  auto statement = library.prepare(
+      "UPDATE scan_pages SET batch=? WHERE file_source_id=? AND node=? AND offset=? AND "
+      "signature=?");
+  statement.bindAll(batch, fileSourceId, node, static_cast<long long>(offset), signature);
+  statement.execute();
+  return library
+      .queryInt(
+          "SELECT 1 FROM scan_pages WHERE file_source_id=? AND node=? AND "
+          "offset=? AND signature=? AND batch=?",
+          fileSourceId, node, static_cast<long long>(offset), signature, batch)
+      .has_value();
 }
 
 namespace {
@@ -126,13 +176,17 @@ void markUnseenResourcesMissing(LibraryRepository& repository, const QString& fi
   sql::Database& library = repository.library();
   const VisibilityPredicate visible = repository.sourceVisibility();
   auto missing =
-      library.prepare(("UPDATE evidence SET available=0 WHERE file_source_id=? AND seen<>? AND "
-                       "available<>0 AND EXISTS "
-                       "(SELECT 1 FROM resources r WHERE r.id=evidence.resource_id AND " +
+      library.prepare(("UPDATE evidence SET available=0 WHERE file_source_id=?1 AND seen<>?2 AND "
+                       "available<>0 AND resource_id NOT IN (SELECT j.value FROM scan_pages p, "
+                       "json_each(p.resources) j WHERE p.file_source_id=?1 AND p.batch=?2) AND "
+                       "EXISTS (SELECT 1 FROM resources r WHERE r.id=evidence.resource_id AND " +
                        visible.sql + ")")
                           .toStdString());
   missing.bindAll(fileSourceId, batch, visible.rules);
   missing.execute();
+  // Pages this batch did not list are gone from the source.
+  library.execute("DELETE FROM scan_pages WHERE file_source_id=? AND batch<>?", fileSourceId,
+                  batch);
 
   auto orphaned = library.prepare(
       "SELECT me.media_id FROM media_evidence me WHERE me.file_source_id=?1 "

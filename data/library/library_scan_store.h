@@ -44,6 +44,25 @@ namespace LibraryScanStore {
 std::optional<ScanTask> scanTask(sql::Database& library, const QString& fileSourceId);
 // The first folder still to list, in ascending text order of its item id.
 std::optional<ScanNode> nextScanNode(sql::Database& library, const QString& fileSourceId);
+// A page as the last scan took it in.
+struct StoredScanPage {
+  QString signature;
+  int files = 0;
+};
+std::optional<StoredScanPage> scanPage(sql::Database& library, const QString& fileSourceId,
+                                       const QString& node, qint64 offset);
+// A page the batch took in: its signature and the resources of its files.
+void recordScanPage(sql::Database& library, const QString& fileSourceId, const QString& node,
+                    qint64 offset, const QString& signature, const QString& batch,
+                    const QStringList& resources);
+// A page the batch listed unchanged: its files count as seen by the batch without being written.
+// False when the stored page no longer has that signature.
+bool confirmScanPage(sql::Database& library, const QString& fileSourceId, const QString& node,
+                     qint64 offset, const QString& signature, const QString& batch);
+
+// The first queued folder not done whose id sorts after `node`.
+std::optional<ScanNode> nextScanNodeAfter(sql::Database& library, const QString& fileSourceId,
+                                          const QString& node);
 // Entries of the current batch seen so far; 0 without a task.
 qint64 scannedMediaCount(sql::Database& library, const QString& fileSourceId);
 

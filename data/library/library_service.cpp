@@ -10,6 +10,7 @@
 #include "core/util/stack_trace.h"
 #include "data/library/library_environment.h"
 #include "data/library/library_errors.h"
+#include "data/library/library_ingest.h"
 #include "data/library/library_scan_lock.h"
 #include "data/library/library_texts.h"
 
@@ -134,6 +135,11 @@ LibraryService::LibraryService(sql::Database library, sql::Database configuratio
   }
 }
 
+LibraryIngest& LibraryService::scanIngest() {
+  if (!scanIngest_) scanIngest_ = std::make_unique<LibraryIngest>(*repository_);
+  return *scanIngest_;
+}
+
 LibraryService::~LibraryService() {
   closing_ = true;
   closeDatabases();
@@ -244,6 +250,7 @@ void LibraryService::stopTimers() {
 void LibraryService::close() {
   if (closing_) return;
   closing_ = true;
+  emit closing();
   stopTimers();
   if (activeWork_.isEmpty()) closeDatabases();
 }
@@ -257,6 +264,7 @@ void LibraryService::closeDatabases() {
     sqlite3_commit_hook(repository_->library().handle(), nullptr, nullptr);
     guarded_ = false;
   }
+  scanIngest_.reset();
   repository_->close();
 }
 

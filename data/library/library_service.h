@@ -19,6 +19,8 @@ class QLockFile;
 
 namespace cdl {
 
+class LibraryIngest;
+
 // The library of one window: its connections, its writer, its repository and the change
 // stream every library screen reloads on.
 class LibraryService : public QObject {
@@ -63,6 +65,10 @@ class LibraryService : public QObject {
   // A scan of a file source keeps the databases open and holds that source's scan lock.
   void beginScanWork(const QString& fileSourceId);
   void endScanWork(const QString& fileSourceId);
+
+  // The ingest that scan batches on this service's connection share: its statements stay
+  // prepared from one batch to the next. Only for writes on the thread that owns the service.
+  LibraryIngest& scanIngest();
 
   // Runs fn on the writer; a change event follows a success.
   template <typename F>
@@ -126,6 +132,8 @@ class LibraryService : public QObject {
 
  signals:
   void changed();
+  // Emitted once by close(), before anything is closed: followers let go of the library.
+  void closing();
   void priorityRequested();
 
  private:
@@ -139,6 +147,7 @@ class LibraryService : public QObject {
   std::shared_ptr<LibraryWriteWorker> executor_;
   std::unique_ptr<LibraryWriteScope> writeScope_;
   std::unique_ptr<InlineLibraryWriter> localWriter_;
+  std::unique_ptr<LibraryIngest> scanIngest_;
   LibraryWriter* writer_ = nullptr;
   QTimer* externalTimer_ = nullptr;
   QTimer* coalesceTimer_ = nullptr;

@@ -12,6 +12,7 @@
 #include "core/util/stack_trace.h"
 #include "data/library/library_database.h"
 #include "data/library/library_environment.h"
+#include "data/library/library_ingest.h"
 #include "data/library/library_service.h"
 
 namespace cdl {
@@ -135,31 +136,10 @@ Json LibraryWriterThread::delegate(const QString& name, const Json& arguments) {
 }
 
 void LibraryWriterThread::checkScanMayWrite(const Json& arguments) {
-  const QString scope = text(arguments, "scope");
   const Json& config = arguments.at("config");
-  LibraryRepository& repository = ensureService().repository();
-  auto& configuration = repository.configuration();
-  const auto enabled = configuration.queryInt("SELECT enabled FROM file_sources WHERE id=?", scope);
-  if (!enabled.has_value()) {
-    const bool exists =
-        configuration.queryInt("SELECT 1 FROM file_sources WHERE id=?", scope).has_value();
-    if (!exists) throw LibraryStateError(QStringLiteral("Scan source no longer available"));
-  }
-  const QString instance = QString::fromStdString(config.at("id").get<std::string>());
-  if (!repository.connectionVisibleToAccount(instance)) {
-    throw LibraryStateError(QStringLiteral("Scan source no longer available"));
-  }
-  if (enabled.value_or(0) != 1)
-    throw LibraryStateError(QStringLiteral("Scan configuration changed"));
-  auto statement = configuration.prepare(
-      "SELECT revision,enabled_desired FROM plugin_instance_configs WHERE instance_id=?");
-  statement.bindAll(instance);
-  if (statement.step()) {
-    const int64_t revision = config.at("revision").get<int64_t>();
-    if (statement.int64At(0) != revision || statement.int64At(1) != 1) {
-      throw LibraryStateError(QStringLiteral("Scan configuration changed"));
-    }
-  }
+  cdl::checkScanMayWrite(ensureService().repository(), text(arguments, "scope"),
+                         QString::fromStdString(config.at("id").get<std::string>()),
+                         config.at("revision").get<int64_t>());
 }
 
 Json LibraryWriterThread::catalogStart(const Json& arguments) {

@@ -1,5 +1,6 @@
 #include "data/net/http_server.h"
 
+#include <unistd.h>
 #include <QCoroFuture>
 #include <QMetaObject>
 #include <QRegularExpression>
@@ -7,6 +8,7 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QUrl>
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -167,7 +169,22 @@ QByteArray reasonPhrase(int status) {
   }
 }
 
-constexpr qint64 kLowWater = 256 * 1024;
+// Bytes kept queued on a socket: enough that the next chunk is read while these drain.
+constexpr qint64 kLowWater = 1024 * 1024;
+
+// Hands each accepted descriptor to the next connection thread; a QTcpSocket is made only on the
+// thread that will use it.
+class Acceptor : public QTcpServer {
+ public:
+  explicit Acceptor(std::function<void(qintptr)> adopt, QObject* parent)
+      : QTcpServer(parent), adopt_(std::move(adopt)) {}
+
+ protected:
+  void incomingConnection(qintptr descriptor) override { adopt_(descriptor); }
+
+ private:
+  std::function<void(qintptr)> adopt_;
+};
 
 }  // namespace
 
@@ -177,19 +194,27 @@ class HttpServerCore : public QObject {
  public:
   HttpServerCore(HttpServer* owner, bool serial) : owner_(owner), serial_(serial) {}
 
-  quint16 listen(quint16 port) {
-    server_ = new QTcpServer(this);
+  // On the first core only: accepts and spreads connections over `cores` (this one included).
+  quint16 listen(quint16 port, std::vector<HttpServerCore*> cores) {
+    auto next = std::make_shared<size_t>(0);
+    server_ = new Acceptor(
+        [cores = std::move(cores), next](qintptr descriptor) {
+          HttpServerCore* core = cores[(*next)++ % cores.size()];
+          QMetaObject::invokeMethod(
+              core, [core, descriptor] { core->adopt(descriptor); }, Qt::QueuedConnection);
+        },
+        this);
     if (!server_->listen(QHostAddress::LocalHost, port)) {
       const QString error = server_->errorString();
       delete server_;
       server_ = nullptr;
       throw std::runtime_error(("Could not listen on 127.0.0.1: " + error).toStdString());
     }
-    QObject::connect(server_, &QTcpServer::newConnection, this, [this] { accept(); });
     return server_->serverPort();
   }
 
   void closeAll() {
+    closed_ = true;
     if (server_) server_->close();
     std::vector<QTcpSocket*> all;
     for (auto& entry : conns_) all.push_back(entry.first);
@@ -292,23 +317,29 @@ class HttpServerCore : public QObject {
     return p;
   }
 
-  void accept() {
-    while (QTcpSocket* socket = server_->nextPendingConnection()) {
-      socket->setParent(this);
-      auto conn = std::make_unique<Conn>();
-      conn->socket = socket;
-      conn->parser = newParser();
-      socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-      QObject::connect(socket, &QTcpSocket::readyRead, this,
-                       [this, socket] { onReadable(socket); });
-      QObject::connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
-        auto it = conns_.find(socket);
-        if (it != conns_.end() && it->second->busy && it->second->kind != Conn::None)
-          pump(*it->second);
-      });
-      QObject::connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });
-      conns_.emplace(socket, std::move(conn));
+  void adopt(qintptr descriptor) {
+    if (closed_) {
+      ::close(int(descriptor));
+      return;
     }
+    auto* socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+      delete socket;
+      ::close(int(descriptor));
+      return;
+    }
+    auto conn = std::make_unique<Conn>();
+    conn->socket = socket;
+    conn->parser = newParser();
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadable(socket); });
+    QObject::connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
+      auto it = conns_.find(socket);
+      if (it != conns_.end() && it->second->busy && it->second->kind != Conn::None)
+        pump(*it->second);
+    });
+    QObject::connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });
+    conns_.emplace(socket, std::move(conn));
   }
 
   void onReadable(QTcpSocket* socket) {
@@ -360,15 +391,16 @@ class HttpServerCore : public QObject {
   void start(Conn& c, HttpRequest request) {
     c.busy = true;
     c.queued = false;
-    c.id = ++nextId_;
+    c.id = owner_->nextRequestId();
     byId_[c.id] = &c;
     ++active_;
     const quint64 id = c.id;
     HttpServer* owner = owner_;
+    HttpServerCore* core = this;
     QMetaObject::invokeMethod(
         owner,
-        [owner, id, request = std::move(request)]() mutable {
-          owner->dispatch(id, std::move(request));
+        [owner, core, id, request = std::move(request)]() mutable {
+          owner->dispatch(core, id, std::move(request));
         },
         Qt::QueuedConnection);
   }
@@ -433,8 +465,9 @@ class HttpServerCore : public QObject {
         c.pullInFlight = true;
         const quint64 id = c.id;
         HttpServer* owner = owner_;
+        HttpServerCore* core = this;
         QMetaObject::invokeMethod(
-            owner, [owner, id, want] { owner->pull(id, want); }, Qt::QueuedConnection);
+            owner, [owner, core, id, want] { owner->pull(core, id, want); }, Qt::QueuedConnection);
         return;
       }
     }
@@ -501,8 +534,8 @@ class HttpServerCore : public QObject {
   std::unordered_map<QTcpSocket*, std::unique_ptr<Conn>> conns_;
   std::unordered_map<quint64, Conn*> byId_;
   std::deque<std::pair<QTcpSocket*, HttpRequest>> queue_;
-  quint64 nextId_ = 0;
   int active_ = 0;
+  bool closed_ = false;
 };
 
 // --- the owner side ------------------------------------------------------------------------------
@@ -513,21 +546,29 @@ HttpServer::HttpServer(Handler handler, QObject* parent)
 HttpServer::~HttpServer() { close(); }
 
 quint16 HttpServer::listen(quint16 port) {
-  if (core_) throw std::logic_error("HttpServer is already listening");
-  thread_ = new QThread;
-  thread_->setObjectName(QStringLiteral("http-server"));
-  core_ = new HttpServerCore(this, serial_);
-  core_->moveToThread(thread_);
-  thread_->start();
+  if (!loops_.empty()) throw std::logic_error("HttpServer is already listening");
+  // Serial answers need one loop; otherwise each connection thread writes its own sockets, so
+  // clients together are not bound by one thread's copying.
+  const int count = serial_ ? 1 : std::clamp(QThread::idealThreadCount() / 2, 1, kMaxLoops);
+  std::vector<HttpServerCore*> cores;
+  for (int i = 0; i < count; ++i) {
+    auto* thread = new QThread;
+    thread->setObjectName(QStringLiteral("http-server"));
+    auto* core = new HttpServerCore(this, serial_);
+    core->moveToThread(thread);
+    thread->start();
+    loops_.push_back({thread, core});
+    cores.push_back(core);
+  }
   std::exception_ptr error;
   quint16 bound = 0;
-  HttpServerCore* core = core_;
+  HttpServerCore* first = cores.front();
   // Binding loopback is immediate; waiting keeps the address valid as soon as this returns.
   QMetaObject::invokeMethod(
-      core,
-      [core, port, &bound, &error] {
+      first,
+      [first, port, cores, &bound, &error] {
         try {
-          bound = core->listen(port);
+          bound = first->listen(port, cores);
         } catch (...) {
           error = std::current_exception();
         }
@@ -542,30 +583,40 @@ quint16 HttpServer::listen(quint16 port) {
 }
 
 void HttpServer::close() {
-  if (!core_) return;
-  HttpServerCore* core = core_;
-  QMetaObject::invokeMethod(
-      core,
-      [core] {
-        core->closeAll();
-        delete core;
-      },
-      Qt::BlockingQueuedConnection);
-  core_ = nullptr;
-  thread_->quit();
-  thread_->wait();
-  delete thread_;
-  thread_ = nullptr;
+  if (loops_.empty()) return;
+  // The first loop holds the listener: it stops accepting before the others close.
+  for (const Loop& loop : loops_) {
+    HttpServerCore* core = loop.core;
+    QMetaObject::invokeMethod(
+        core,
+        [core] {
+          core->closeAll();
+          delete core;
+        },
+        Qt::BlockingQueuedConnection);
+  }
+  for (const Loop& loop : loops_) {
+    loop.thread->quit();
+    loop.thread->wait();
+    delete loop.thread;
+  }
+  loops_.clear();
   port_ = 0;
   for (auto& [id, body] : bodies_) body->cancel();
   bodies_.clear();
 }
 
-void HttpServer::dispatch(quint64 requestId, HttpRequest request) {
-  runHandler(requestId, std::move(request));
+bool HttpServer::serves(HttpServerCore* core) const {
+  return std::any_of(loops_.begin(), loops_.end(),
+                     [core](const Loop& loop) { return loop.core == core; });
 }
 
-QCoro::Task<void> HttpServer::runHandler(quint64 requestId, HttpRequest request) {
+void HttpServer::dispatch(HttpServerCore* core, quint64 requestId, HttpRequest request) {
+  runHandler(core, requestId, std::move(request));
+}
+
+QCoro::Task<void> HttpServer::runHandler(HttpServerCore* core, quint64 requestId,
+                                         HttpRequest request) {
   QPointer self(this);
   HttpResponse response;
   try {
@@ -576,11 +627,10 @@ QCoro::Task<void> HttpServer::runHandler(quint64 requestId, HttpRequest request)
   } catch (...) {
     response = HttpResponse::empty(failureStatus_);
   }
-  if (!self || !core_) co_return;
+  if (!self || !serves(core)) co_return;
   const bool async = bool(response.body);
   if (async) bodies_[requestId] = std::move(response.body);
   response.body.reset();
-  HttpServerCore* core = core_;
   QMetaObject::invokeMethod(
       core,
       [core, requestId, response = std::move(response), async]() mutable {
@@ -589,7 +639,7 @@ QCoro::Task<void> HttpServer::runHandler(quint64 requestId, HttpRequest request)
       Qt::QueuedConnection);
 }
 
-QCoro::Task<void> HttpServer::pull(quint64 requestId, qint64 maxBytes) {
+QCoro::Task<void> HttpServer::pull(HttpServerCore* core, quint64 requestId, qint64 maxBytes) {
   QPointer self(this);
   auto it = bodies_.find(requestId);
   if (it == bodies_.end()) co_return;
@@ -604,8 +654,7 @@ QCoro::Task<void> HttpServer::pull(quint64 requestId, qint64 maxBytes) {
   } catch (...) {
     failed = true;
   }
-  if (!self || !core_) co_return;
-  HttpServerCore* core = core_;
+  if (!self || !serves(core)) co_return;
   QMetaObject::invokeMethod(
       core,
       [core, requestId, data = std::move(data), failed]() mutable {

@@ -8,10 +8,12 @@
 #include <QPair>
 #include <QPointer>
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QThread;
 
@@ -82,7 +84,8 @@ HttpResponse rangedResponse(const HttpRequest& request, qint64 size, const QByte
 
 class HttpServerCore;
 
-// A small HTTP/1.1 server bound to 127.0.0.1 only. Sockets live on the server's own thread;
+// A small HTTP/1.1 server bound to 127.0.0.1 only. Sockets live on the server's own threads (a
+// few, each connection on one of them);
 // the handler runs on the thread that made the server and answers with a status, headers and a
 // body that is streamed in chunks as the socket drains (never a whole file in memory). HEAD is
 // answered without a body and without reading the body source.
@@ -91,7 +94,8 @@ class HttpServer : public QObject {
  public:
   using Handler = std::function<QCoro::Task<HttpResponse>(HttpRequest)>;
   static constexpr qint64 kMaxRequestBody = 1 << 20;
-  static constexpr qint64 kChunkBytes = 64 * 1024;
+  static constexpr qint64 kChunkBytes = 256 * 1024;
+  static constexpr int kMaxLoops = 4;
 
   explicit HttpServer(Handler handler, QObject* parent = nullptr);
   ~HttpServer() override;
@@ -110,17 +114,24 @@ class HttpServer : public QObject {
 
  private:
   friend class HttpServerCore;
-  void dispatch(quint64 requestId, HttpRequest request);
-  QCoro::Task<void> runHandler(quint64 requestId, HttpRequest request);
-  QCoro::Task<void> pull(quint64 requestId, qint64 maxBytes);
+  struct Loop {
+    QThread* thread;
+    HttpServerCore* core;
+  };
+  // Request ids are unique across the connection threads (any of them may call this).
+  quint64 nextRequestId() { return ++lastRequestId_; }
+  bool serves(HttpServerCore* core) const;
+  void dispatch(HttpServerCore* core, quint64 requestId, HttpRequest request);
+  QCoro::Task<void> runHandler(HttpServerCore* core, quint64 requestId, HttpRequest request);
+  QCoro::Task<void> pull(HttpServerCore* core, quint64 requestId, qint64 maxBytes);
   void releaseBody(quint64 requestId, bool cancelled);
 
   Handler handler_;
   bool serial_ = false;
   int failureStatus_ = 500;
   quint16 port_ = 0;
-  QThread* thread_ = nullptr;
-  HttpServerCore* core_ = nullptr;
+  std::vector<Loop> loops_;  // the first one listens
+  std::atomic<quint64> lastRequestId_{0};
   std::map<quint64, std::shared_ptr<HttpBody>> bodies_;
 };
 

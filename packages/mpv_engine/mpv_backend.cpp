@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QImage>
 #include <cmath>
+#include <vector>
 
 #include "core/util/logging.h"
 #include "packages/media_inputs/external_subtitle.h"
@@ -79,47 +80,54 @@ QVariantList cmdArgs(const QString& a, const QString& b = QString(), const QStri
 
 bool MpvBackend::isSupported() { return true; }
 
-MpvBackend::MpvBackend(Options options, QObject* parent)
-    : PlayerBackend(parent), options_(std::move(options)), client_(std::make_unique<MpvClient>()) {
-  MpvClient& mpv = *client_;
+QList<std::pair<const char*, QString>> MpvBackend::playerOptions(const Options& options) {
+  QList<std::pair<const char*, QString>> out;
+  const auto add = [&out](const char* name, const QString& value) { out.append({name, value}); };
   const QString no = QString::fromUtf8("no");
   const QString yes = QString::fromUtf8("yes");
-  mpv.setOption(property::kConfig, no);
-  mpv.setOption(property::kTerminal, no);
-  mpv.setOption(property::kVideoTrack, options_.videoWithoutView ? QString::fromUtf8("auto") : no);
-  mpv.setOption(property::kVideoOutput, QString::fromUtf8("null"));
-  if (!options_.audioOutput.isEmpty()) mpv.setOption(property::kAudioOutput, options_.audioOutput);
-  mpv.setOption(property::kIdle, yes);
-  mpv.setOption(property::kPause, yes);
-  mpv.setOption(property::kKeepOpen, yes);
-  mpv.setOption(property::kAudioDisplay, no);
-  mpv.setOption(property::kNetworkTimeout, QString::fromUtf8("5"));
-  mpv.setOption(property::kCache, yes);
-  mpv.setOption(property::kCacheOnDisk, yes);
-  mpv.setOption(property::kDemuxerMaxBytes, QString::fromUtf8("33554432"));
-  mpv.setOption(property::kDemuxerMaxBackBytes, QString::fromUtf8("33554432"));
-  mpv.setOption(property::kDemuxerLavfOptions, lavfOptions(true));
-  mpv.setOption(property::kHrSeek, yes);
-  mpv.setOption(property::kHrSeekFramedrop, no);
-  mpv.setOption(property::kScale, QString::fromUtf8("bilinear"));
-  mpv.setOption(property::kDscale, QString::fromUtf8("bilinear"));
+  add(property::kConfig, no);
+  add(property::kTerminal, no);
+  add(property::kVideoTrack, options.videoWithoutView ? QString::fromUtf8("auto") : no);
+  add(property::kVideoOutput, QString::fromUtf8("null"));
+  if (!options.audioOutput.isEmpty()) add(property::kAudioOutput, options.audioOutput);
+  add(property::kIdle, yes);
+  add(property::kPause, yes);
+  add(property::kKeepOpen, yes);
+  add(property::kAudioDisplay, no);
+  add(property::kNetworkTimeout, QString::fromUtf8("5"));
+  add(property::kCache, yes);
+  add(property::kCacheOnDisk, yes);
+  add(property::kDemuxerMaxBytes, QString::fromUtf8("33554432"));
+  add(property::kDemuxerMaxBackBytes, QString::fromUtf8("33554432"));
+  add(property::kDemuxerLavfOptions, lavfOptions(true));
+  add(property::kHrSeek, yes);
+  add(property::kHrSeekFramedrop, no);
+  add(property::kScale, QString::fromUtf8("bilinear"));
+  add(property::kDscale, QString::fromUtf8("bilinear"));
   for (const char* name :
        {property::kDither, property::kCorrectDownscaling, property::kLinearDownscaling,
         property::kSigmoidUpscaling, property::kHdrComputePeak}) {
-    mpv.setOption(name, no);
+    add(name, no);
   }
-  mpv.setOption(property::kSubsFallback, yes);
-  mpv.setOption(property::kSubsWithMatchingAudio, yes);
-  mpv.setOption(property::kOsc, no);
-  mpv.setOption(property::kOsdLevel, QString::fromUtf8("0"));
-  mpv.setOption(property::kSubAss, no);
+  add(property::kSubsFallback, yes);
+  add(property::kSubsWithMatchingAudio, yes);
+  add(property::kOsc, no);
+  add(property::kOsdLevel, QString::fromUtf8("0"));
+  add(property::kSubAss, no);
   // Text subtitles are drawn by the view; without a font provider libass keeps out of fontconfig,
   // which the toolkit owns (both shutting it down corrupts the heap at exit).
-  mpv.setOption(property::kSubFontProvider, QString::fromUtf8("none"));
-  mpv.setOption(property::kSubVisibility, no);
-  mpv.setOption(property::kSecondarySubVisibility, no);
-  mpv.setOption(property::kInputDefaultBindings, no);
-  mpv.setOption(property::kInputVoKeyboard, no);
+  add(property::kSubFontProvider, QString::fromUtf8("none"));
+  add(property::kSubVisibility, no);
+  add(property::kSecondarySubVisibility, no);
+  add(property::kInputDefaultBindings, no);
+  add(property::kInputVoKeyboard, no);
+  return out;
+}
+
+MpvBackend::MpvBackend(Options options, QObject* parent)
+    : PlayerBackend(parent), options_(std::move(options)), client_(std::make_unique<MpvClient>()) {
+  MpvClient& mpv = *client_;
+  for (const auto& [name, value] : playerOptions(options_)) mpv.setOption(name, value);
   using Format = MpvClient::Format;
   mpv.start({
       {property::kPause, Format::flag},
@@ -391,17 +399,22 @@ QCoro::Task<void> MpvBackend::open(QUrl uri) {
   server_ = std::move(input.server);
   convertedAudio_ = std::move(input.convertedAudio);
 
-  for (const auto& entry : input.properties) {
-    co_await setProperty(entry.first, entry.second);
-    if (!self) co_return;
-  }
+  // One round trip for all the input's properties, then one for loading and unpausing: libmpv
+  // may reorder requests in flight together, and these need only to precede loadfile.
+  std::vector<QCoro::Task<void>> setting;
+  for (const auto& entry : input.properties)
+    setting.push_back(setProperty(entry.first, entry.second));
+  for (auto& task : setting) co_await std::move(task);
+  if (!self) co_return;
 
   lastTarget_ = input.target;
   const QVariantList args2 =
       cmdArgs(QString::fromUtf8(command::kLoadfile), input.target, QString::fromUtf8("replace"));
-  co_await command(args2);
+  QCoro::Task<QVariant> loading = command(args2);
+  QCoro::Task<void> unpausing = setProperty(property::kPause, false);
+  co_await std::move(loading);
   if (!self) co_return;
-  co_await setProperty(property::kPause, false);
+  co_await std::move(unpausing);
   if (!self) co_return;
   sync();
 }

@@ -30,6 +30,8 @@ class MpvBackend : public playback::PlayerBackend {
   ~MpvBackend() override;
 
   static bool isSupported();
+  // The options the player is created with, in the order they are set.
+  static QList<std::pair<const char*, QString>> playerOptions(const Options& options);
 
   QCoro::Task<void> open(QUrl uri) override;
   QCoro::Task<void> play() override;

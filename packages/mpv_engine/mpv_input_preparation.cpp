@@ -185,6 +185,67 @@ QList<std::pair<QByteArray, QString>> mpvInputProperties(const QString& extensio
   };
 }
 
+bool playlistNamesNetworkEntries(const QString& text, const QString& extension) {
+  static const QRegularExpression scheme(QStringLiteral("^([A-Za-z][A-Za-z0-9+.\\-]+):"));
+  static const QRegularExpression plsEntry(QStringLiteral("^File\\d+\\s*=(.*)$"),
+                                           QRegularExpression::CaseInsensitiveOption);
+  static const QRegularExpression tagUri(QStringLiteral("URI\\s*=\\s*\"([^\"]*)\""),
+                                         QRegularExpression::CaseInsensitiveOption);
+  auto remote = [](const QString& entry) {
+    const auto m = scheme.match(trimBlanks(entry));
+    return m.hasMatch() && m.captured(1).compare(QLatin1String("file"), Qt::CaseInsensitive) != 0;
+  };
+  const bool pls = extension == QLatin1String("pls");
+  for (const QString& raw : text.split(QLatin1Char('\n'))) {
+    const QString line = trimBlanks(raw);
+    if (line.isEmpty()) continue;
+    if (pls) {
+      const auto m = plsEntry.match(line);
+      if (m.hasMatch() && remote(m.captured(1))) return true;
+      continue;
+    }
+    if (line.startsWith(QLatin1Char('#'))) {
+      // Tags of extended playlists name keys, maps and renditions by URI="...".
+      auto uris = tagUri.globalMatch(line);
+      while (uris.hasNext())
+        if (remote(uris.next().captured(1))) return true;
+      continue;
+    }
+    if (remote(line)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool isPlaylistExtension(const QString& extension) {
+  return extension == QLatin1String("m3u") || extension == QLatin1String("m3u8") ||
+         extension == QLatin1String("pls");
+}
+
+// An unreadable or oversized playlist counts as one that reaches the network.
+QCoro::Task<bool> localPlaylistReachesNetwork(QString path, QString extension) {
+  constexpr qint64 kMaxPlaylistBytes = 8 * 1024 * 1024;
+  const QString file = path;  // g++ 12: see docs/ARCHITECTURE.md
+  auto readAll = [file] {
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("unreadable playlist");
+    if (f.size() > kMaxPlaylistBytes) throw std::runtime_error("playlist too large");
+    return f.readAll();
+  };
+  QCoro::Task<QByteArray> reading = offThread(readAll);
+  QByteArray bytes;
+  try {
+    bytes = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
+  } catch (const std::exception& e) {
+    CDL_DEBUG("playback") << "playlist entries not read:" << e.what();
+    co_return true;
+  }
+  co_return playlistNamesNetworkEntries(QString::fromUtf8(bytes), extension);
+}
+
+}  // namespace
+
 QCoro::Task<QUrl> resolveMpvInput(QUrl uri) {
   const QString extension = inputExtension(uri);
   if ((extension == "aax" || extension == "aaxc") && uri.isLocalFile()) {
@@ -264,6 +325,13 @@ QCoro::Task<MpvInput> prepareMpvInput(QUrl uri, MpvInputTuning tuning) {
     localTarget = false;
   }
   if (uri.isLocalFile() && target == uri.toString()) target = uri.toLocalFile();
+  // A local playlist is only a pointer: its entries decide whether FFmpeg may open local files,
+  // or a remote stream behind it could make the player read them.
+  if (localTarget && uri.isLocalFile() && isPlaylistExtension(extension)) {
+    const QString path = uri.toLocalFile();
+    const bool reachesNetwork = co_await localPlaylistReachesNetwork(path, extension);
+    if (reachesNetwork) localTarget = false;
+  }
   input.target = target;
   input.properties = mpvInputProperties(extension, localTarget, tuning);
   co_return std::move(input);

@@ -58,9 +58,13 @@ QString lavfOptions(bool allowFile);
 
 // The properties set before loadfile for an input of `extension`, in order: demuxer format,
 // probing, exact seeking, unsafe playlist entries and FFmpeg's protocols (local files only for a
-// local target).
+// local target; prepareMpvInput counts a local playlist with network entries as not local).
 QList<std::pair<QByteArray, QString>> mpvInputProperties(const QString& extension, bool localTarget,
                                                          const MpvInputTuning& tuning);
+
+// Whether an .m3u, .m3u8 or .pls text names an entry (or, in .m3u tags, a URI) with a scheme
+// other than "file".
+bool playlistNamesNetworkEntries(const QString& text, const QString& extension);
 
 // What the address stands for, decided before the previous input is released: a protected
 // audiobook throws MediaInputUnsupported(protectedAudio); a .strm or .asx pointer file gives the

@@ -158,3 +158,37 @@ TEST(MpvInputPreparation, PointerFilesAreFollowedAndProtectedAudiobooksRefused) 
     EXPECT_EQ(e.problem(), cdl::playback::MediaInputProblem::protectedAudio);
   }
 }
+
+// A local playlist is judged by what it points at: one remote entry and FFmpeg may not open local
+// files for any of them.
+TEST(MpvInputPreparation, LocalPlaylistsAllowLocalFilesOnlyWhenEveryEntryIsLocal) {
+  const QTemporaryDir dir = cdl::test::makeTempDir();
+  const QString root = dir.path();
+  struct Case {
+    const char* name;
+    QByteArray text;
+    bool local;
+  };
+  const Case cases[] = {
+      {"live.m3u", "#EXTM3U\n#EXTINF:-1,Live\nhttps://example.test/live.m3u8\n", false},
+      {"mixed.m3u", "film.mkv\r\n/media/other.mkv\r\nHTTP://example.test/x.ts\r\n", false},
+      {"files.m3u", "#EXTM3U\nfilm.mkv\n/media/other.mkv\nfile:///media/third.mkv\n", true},
+      {"radio.pls", "[playlist]\nFile1=https://example.test/stream\nTitle1=x\n", false},
+      {"local.pls", "[playlist]\nFile1=/media/film.mkv\nTitle1=https://not.an/entry\n", true},
+      {"keyed.m3u8", "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"https://example.test/k\"\na.ts\n",
+       false},
+      {"segments.m3u8", "#EXTM3U\n#EXTINF:10,\na.ts\n#EXTINF:10,\nb.ts\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(root + "/" + c.name, c.text);
+    const MpvInput input =
+        run(prepareMpvInput(QUrl::fromLocalFile(root + "/" + c.name), MpvInputTuning{}));
+    EXPECT_EQ(input.target, root + "/" + c.name);
+    EXPECT_EQ(allowsLocalFiles(input.properties), c.local);
+  }
+  // What cannot be read is not trusted with local files.
+  EXPECT_FALSE(allowsLocalFiles(
+      run(prepareMpvInput(QUrl::fromLocalFile(root + "/missing.m3u"), MpvInputTuning{}))
+          .properties));
+}

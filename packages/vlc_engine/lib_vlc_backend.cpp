@@ -15,9 +15,8 @@ QString lowerPath(const QUrl& address) { return address.path(QUrl::FullyDecoded)
 LibVlcBackend::LibVlcBackend(QStringList extraOptions, platform::BinaryMessenger* messenger,
                              QObject* parent)
     : PlayerBackend(parent) {
-  QStringList options{QStringLiteral("--ignore-config"), QStringLiteral("--no-play-and-pause")};
-  options += extraOptions;
-  controller_ = std::make_unique<vlc::VlcPlayerController>(options, messenger);
+  controller_ =
+      std::make_unique<vlc::VlcPlayerController>(instanceOptions(extraOptions), messenger);
   connect(controller_.get(), &vlc::VlcPlayerController::valueChanged, this,
           &LibVlcBackend::onValue);
   stopwatch_.start();
@@ -27,6 +26,12 @@ LibVlcBackend::LibVlcBackend(QStringList extraOptions, platform::BinaryMessenger
 }
 
 LibVlcBackend::~LibVlcBackend() { dispose(); }
+
+QStringList LibVlcBackend::instanceOptions(const QStringList& extraOptions) {
+  QStringList options{QStringLiteral("--ignore-config"), QStringLiteral("--no-play-and-pause")};
+  options += extraOptions;
+  return options;
+}
 
 QStringList LibVlcBackend::mediaOptionsFor(const QUrl& address) {
   const QString path = lowerPath(address);

@@ -19,6 +19,8 @@ class LibVlcBackend : public PlayerBackend {
                          platform::BinaryMessenger* messenger = nullptr, QObject* parent = nullptr);
   ~LibVlcBackend() override;
 
+  // The libVLC instance options of an engine made with `extraOptions`.
+  static QStringList instanceOptions(const QStringList& extraOptions);
   // ":demux=avformat" for mp3 and Ogg, whose own demuxers seek badly.
   static QStringList mediaOptionsFor(const QUrl& address);
 

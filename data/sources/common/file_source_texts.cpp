@@ -38,10 +38,6 @@ static_assert(kTexts.covers(FileText::CannotPlaySmb));
 
 }  // namespace
 
-QString localisedText(const char* en, const char* hans, const char* hant) {
-  return pickText(en, hans, hant, currentTextLanguage());
-}
-
 QString fileText(FileText text) { return kTexts.text(text); }
 
 }  // namespace cdl::sources

@@ -21,7 +21,7 @@ namespace cdl::sources {
 struct RemoteFile {
   QString path;  // absolute, "/"-separated
   bool folder = false;
-  qint64 size = 0;
+  std::optional<qint64> size;  // none when the server does not say
 };
 
 // The scope rules of "/"-separated remote paths below the configured root ("/" = the whole server

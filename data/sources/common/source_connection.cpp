@@ -124,14 +124,19 @@ bool sameCredentialTarget(const SourceConfig& before, const SourceConfig& after)
   if (before.username != after.username) return false;
   const QUrl a(before.address);
   const QUrl b(after.address);
+  if (a.host().compare(b.host(), Qt::CaseInsensitive) != 0) return false;
+  const QString from = a.scheme().toLower();
+  const QString to = b.scheme().toLower();
   const auto port = [](const QUrl& url, SourceKind kind) {
     if (url.port() > 0) return url.port();
     if (const auto known = knownPort(url.scheme().toLower())) return *known;
     return source_kind::defaultPort(kind).value_or(0);
   };
-  return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
-         a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
-         port(a, before.kind) == port(b, after.kind);
+  if (from == to) return port(a, before.kind) == port(b, after.kind);
+  // Moving the same server from http to https only protects the password better.
+  if (from == QLatin1String("http") && to == QLatin1String("https"))
+    return (a.port() <= 0 && b.port() <= 0) || a.port() == b.port();
+  return false;
 }
 
 }  // namespace cdl

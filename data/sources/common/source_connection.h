@@ -24,7 +24,8 @@ struct SourceConnection {
 };
 
 // Whether a secret stored for `before` may still be used for `after`: the same user name and the
-// same origin (scheme, host and port). A secret never follows an address to another server.
+// same origin (scheme, host and port), or the same host and port moved from http to https. A
+// secret never follows an address to another server, nor from https down to http.
 bool sameCredentialTarget(const SourceConfig& before, const SourceConfig& after);
 
 }  // namespace cdl

@@ -126,7 +126,14 @@ TEST(SourceConnection, StoredSecretStaysWithItsServerAndUser) {
   after.address = QStringLiteral("https://evil.example/dav");
   EXPECT_FALSE(sameCredentialTarget(before, after));
   after.address = QStringLiteral("http://nas/dav");
-  EXPECT_FALSE(sameCredentialTarget(before, after));
+  EXPECT_FALSE(sameCredentialTarget(before, after));  // down to plain http
+  EXPECT_TRUE(sameCredentialTarget(after, before));   // up to https on the same host
+  SourceConfig plain = before;
+  plain.address = QStringLiteral("http://nas:5005/dav");
+  after.address = QStringLiteral("https://nas:5005/dav");
+  EXPECT_TRUE(sameCredentialTarget(plain, after));
+  after.address = QStringLiteral("https://nas/dav");
+  EXPECT_FALSE(sameCredentialTarget(plain, after));
   after.address = QStringLiteral("https://nas:8443/dav");
   EXPECT_FALSE(sameCredentialTarget(before, after));
   after.address = before.address;

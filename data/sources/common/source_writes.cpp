@@ -2,41 +2,46 @@
 
 #include <QRandomGenerator>
 
+#include "core/l10n/text_table.h"
 #include "data/sources/common/file_source_texts.h"
 #include "data/sources/common/file_sources.h"
 
 namespace cdl::sources {
 namespace {
 
-using Row = TextRow;
-
-const Row& row(WriteText text) {
-  static const Row rows[] = {
-      {"Invalid destination filename.", "目标文件名无效。", "目標檔名無效。"},
-      {"Folder must be relative to the source root.", "文件夹必须是相对于媒体源根目录的路径。",
-       "資料夾必須是相對於媒體來源根目錄的路徑。"},
-      {"Transfer cancelled.", "传输已取消。", "傳輸已取消。"},
-      {"File is larger than expected.", "文件比预期的大。", "檔案比預期的大。"},
-      {"File transfer was incomplete.", "文件传输不完整。", "檔案傳輸不完整。"},
-      {"Too many files with the same name.", "同名文件过多。", "同名檔案過多。"},
-      {"Partial destination changed.", "目标位置的部分文件已被更改。",
-       "目標位置的部分檔案已被變更。"},
-      {"Destination is not a directory.", "目标不是文件夹。", "目標不是資料夾。"},
-      {"Select an SMB share first.", "请先选择一个 SMB 共享。", "請先選擇一個 SMB 共用。"},
-      {"Configure a target SMB share.", "请配置目标 SMB 共享。", "請設定目標 SMB 共用。"},
-      {"Target folder is a file.", "目标文件夹是一个文件。", "目標資料夾是一個檔案。"},
-      {"Too many files with the same name. Tidy up the Cinderlux folder first.",
-       "同名文件过多。请先整理 Cinderlux 文件夹。", "同名檔案過多。請先整理 Cinderlux 資料夾。"},
-      {"Temporary file name conflict. Please try again.", "临时文件名冲突，请重试。",
-       "暫存檔名衝突，請重試。"},
-      {"The upload was incomplete; the temporary file was discarded.",
-       "上传不完整，已丢弃临时文件。", "上傳不完整，已捨棄暫存檔。"},
-      {"Writing to SMB failed. Make sure the account can write to this share.",
-       "写入 SMB 失败。请确认该账户可以写入此共享。",
-       "寫入 SMB 失敗。請確認該帳戶可以寫入此共用。"},
-  };
-  return rows[static_cast<int>(text)];
-}
+constexpr auto kTexts = makeTextTable<WriteText>({
+    {WriteText::InvalidName, "Invalid destination filename.", "目标文件名无效。", "目標檔名無效。"},
+    {WriteText::FolderNotRelative, "Folder must be relative to the source root.",
+     "文件夹必须是相对于媒体源根目录的路径。", "資料夾必須是相對於媒體來源根目錄的路徑。"},
+    {WriteText::Cancelled, "Transfer cancelled.", "传输已取消。", "傳輸已取消。"},
+    {WriteText::LargerThanExpected, "File is larger than expected.", "文件比预期的大。",
+     "檔案比預期的大。"},
+    {WriteText::Incomplete, "File transfer was incomplete.", "文件传输不完整。",
+     "檔案傳輸不完整。"},
+    {WriteText::TooManySameName, "Too many files with the same name.", "同名文件过多。",
+     "同名檔案過多。"},
+    {WriteText::PartialChanged, "Partial destination changed.", "目标位置的部分文件已被更改。",
+     "目標位置的部分檔案已被變更。"},
+    {WriteText::NotADirectory, "Destination is not a directory.", "目标不是文件夹。",
+     "目標不是資料夾。"},
+    {WriteText::SelectSmbShare, "Select an SMB share first.", "请先选择一个 SMB 共享。",
+     "請先選擇一個 SMB 共用。"},
+    {WriteText::ConfigureSmbShare, "Configure a target SMB share.", "请配置目标 SMB 共享。",
+     "請設定目標 SMB 共用。"},
+    {WriteText::SmbFolderIsFile, "Target folder is a file.", "目标文件夹是一个文件。",
+     "目標資料夾是一個檔案。"},
+    {WriteText::SmbTooManySameName,
+     "Too many files with the same name. Tidy up the Cinderlux folder first.",
+     "同名文件过多。请先整理 Cinderlux 文件夹。", "同名檔案過多。請先整理 Cinderlux 資料夾。"},
+    {WriteText::SmbTempConflict, "Temporary file name conflict. Please try again.",
+     "临时文件名冲突，请重试。", "暫存檔名衝突，請重試。"},
+    {WriteText::SmbUploadIncomplete, "The upload was incomplete; the temporary file was discarded.",
+     "上传不完整，已丢弃临时文件。", "上傳不完整，已捨棄暫存檔。"},
+    {WriteText::SmbWriteFailed,
+     "Writing to SMB failed. Make sure the account can write to this share.",
+     "写入 SMB 失败。请确认该账户可以写入此共享。", "寫入 SMB 失敗。請確認該帳戶可以寫入此共用。"},
+});
+static_assert(kTexts.covers(WriteText::SmbWriteFailed));
 
 bool isControl(QChar c) { return c.unicode() < 32; }
 
@@ -45,7 +50,7 @@ bool isBlank(QChar c) { return c.isSpace() || c.unicode() == 0xFEFF; }
 
 }  // namespace
 
-QString writeText(WriteText text) { return localisedText(row(text)); }
+QString writeText(WriteText text) { return kTexts.text(text); }
 
 PluginException writeError(ErrorCode code, WriteText text, bool retryable) {
   return PluginException(code, writeText(text), retryable);

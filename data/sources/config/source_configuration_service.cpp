@@ -124,7 +124,8 @@ QList<SourceConfig> SourceConfigurationService::load() {
 }
 
 SourceConfig SourceConfigurationService::save(const SourceConfig& config, qint64 expectedRevision,
-                                              const std::optional<QString>& secret) {
+                                              const std::optional<QString>& secret,
+                                              bool clearSecret) {
   SourceSchemas::validate(config);
   QString owner;
   SourceConfig stored = db_.immediateTransaction([&] {
@@ -138,7 +139,7 @@ SourceConfig SourceConfigurationService::save(const SourceConfig& config, qint64
     const qint64 current = exists ? row.int64At(0) : 0;
     if (current != expectedRevision) raise(ErrorCode::conflict, ConfigurationText::SaveConflict);
     const std::optional<QString> storedSecret =
-        secret ? secret : (exists ? row.optTextAt(2) : std::nullopt);
+        secret ? secret : (exists && !clearSecret ? row.optTextAt(2) : std::nullopt);
     owner = exists ? row.textAt(3) : ConfigurationDatabase::dataOwner(db_);
     row = {};
 

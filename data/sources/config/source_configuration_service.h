@@ -58,8 +58,9 @@ class SourceConfigurationService {
 
   // Stores the configuration under an optimistic revision (0 for a new instance). The secret,
   // when given, is a secure-store reference; without it the stored reference is kept.
+  // With clearSecret and no secret given, the row's secret reference is dropped.
   SourceConfig save(const SourceConfig& config, qint64 expectedRevision,
-                    const std::optional<QString>& secret = std::nullopt);
+                    const std::optional<QString>& secret = std::nullopt, bool clearSecret = false);
   void remove(const QString& instanceId, qint64 expectedRevision);
 
   // The secret column: a secure-store reference, or a plain value an earlier version left.

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/async/pool_call.h"
+#include <QCoroFuture>
+#include <QPromise>
+
 #include "core/async/timeout_error.h"
 #include "core/util/logging.h"
 #include "data/sources/common/file_source_texts.h"
@@ -120,7 +122,16 @@ struct RetrieveState {
   bool done = false;
   std::exception_ptr error;
   std::atomic<bool> cancelled{false};
+  // The reader waiting for a chunk or the end; finished by the transfer thread, so no thread of
+  // the reader's side is held while the server is slow.
+  std::shared_ptr<QPromise<void>> waiter;
   static constexpr qint64 kMaxQueued = 4 << 20;
+
+  // Under the mutex.
+  void wake() {
+    if (auto w = std::exchange(waiter, nullptr)) w->finish();
+    changed.notify_all();
+  }
 };
 
 size_t onRetrieveData(char* data, size_t size, size_t count, void* user) {
@@ -131,7 +142,7 @@ size_t onRetrieveData(char* data, size_t size, size_t count, void* user) {
   if (state->cancelled) return 0;
   state->chunks.emplace_back(data, qsizetype(size * count));
   state->queued += qint64(size * count);
-  state->changed.notify_all();
+  state->wake();
   return size * count;
 }
 
@@ -139,7 +150,14 @@ int onRetrieveProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_
   return static_cast<RetrieveState*>(user)->cancelled ? 1 : 0;
 }
 
-void runRetrieve(FtpEndpoint e, QString path, qint64 offset, std::shared_ptr<RetrieveState> state) {
+// A transfer that stays below one byte a second for the source's time-out is given up.
+void stallLimits(CURL* curl, const FtpEndpoint& e) {
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(std::max<qint64>(e.timeout.count(), 1)));
+}
+
+void runRetrieve(FtpEndpoint e, QString path, qint64 offset, std::chrono::milliseconds total,
+                 std::shared_ptr<RetrieveState> state) {
   curlInit();
   CURL* curl = curl_easy_init();
   Reply reply;
@@ -153,6 +171,8 @@ void runRetrieve(FtpEndpoint e, QString path, qint64 offset, std::shared_ptr<Ret
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onRetrieveProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, state.get());
+  stallLimits(curl, e);
+  if (total.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(total.count()));
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
   curl_slist_free_all(quote);
@@ -170,40 +190,46 @@ void runRetrieve(FtpEndpoint e, QString path, qint64 offset, std::shared_ptr<Ret
   std::lock_guard lock(state->mutex);
   state->error = error;
   state->done = true;
-  state->changed.notify_all();
+  state->wake();
 }
 
 class RetrieveStream : public SourceByteStream {
  public:
-  RetrieveStream(const FtpEndpoint& e, const QString& path, qint64 offset)
+  RetrieveStream(const FtpEndpoint& e, const QString& path, qint64 offset,
+                 std::chrono::milliseconds total)
       : state_(std::make_shared<RetrieveState>()) {
-    std::thread(runRetrieve, e, path, offset, state_).detach();
+    std::thread(runRetrieve, e, path, offset, total, state_).detach();
   }
   ~RetrieveStream() override { cancel(); }
 
   QCoro::Task<std::optional<QByteArray>> next() override {
     auto state = state_;
-    auto wait = [state]() -> std::optional<QByteArray> {
-      std::unique_lock lock(state->mutex);
-      state->changed.wait(lock, [&] { return !state->chunks.empty() || state->done; });
-      if (!state->chunks.empty()) {
-        QByteArray chunk = std::move(state->chunks.front());
-        state->chunks.pop_front();
-        state->queued -= chunk.size();
-        state->changed.notify_all();
-        return chunk;
+    QFuture<void> arrived;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->chunks.empty() && !state->done) {
+        state->waiter = std::make_shared<QPromise<void>>();
+        state->waiter->start();
+        arrived = state->waiter->future();
       }
-      if (state->error) std::rethrow_exception(state->error);
-      return std::nullopt;
-    };
-    auto task = runOnPool(std::move(wait));
-    co_return co_await std::move(task);
+    }
+    if (arrived.isValid()) co_await arrived;
+    std::lock_guard lock(state->mutex);
+    if (!state->chunks.empty()) {
+      QByteArray chunk = std::move(state->chunks.front());
+      state->chunks.pop_front();
+      state->queued -= chunk.size();
+      state->changed.notify_all();
+      co_return chunk;
+    }
+    if (state->error) std::rethrow_exception(state->error);
+    co_return std::nullopt;
   }
 
   void cancel() override {
     state_->cancelled = true;
     std::lock_guard lock(state_->mutex);
-    state_->changed.notify_all();
+    state_->wake();
   }
 
  private:
@@ -248,7 +274,7 @@ QList<RemoteFile> parseFtpListing(const QString& text, const QString& folder, bo
       if (type == QLatin1String("cdir") || type == QLatin1String("pdir")) continue;
       name = line.mid(space + 1);
       file.folder = type == QLatin1String("dir");
-      file.size = size.value_or(0);
+      file.size = size;
     } else if (const auto m = unix.match(line); m.hasMatch()) {
       const QString kind = m.captured(1);
       name = m.captured(3);
@@ -258,7 +284,7 @@ QList<RemoteFile> parseFtpListing(const QString& text, const QString& folder, bo
     } else if (const auto d = dos.match(line); d.hasMatch()) {
       name = d.captured(2);
       file.folder = d.captured(1).toUpper() == QLatin1String("<DIR>");
-      file.size = file.folder ? 0 : d.captured(1).toLongLong();
+      if (!file.folder) file.size = d.captured(1).toLongLong();
     } else {
       continue;
     }
@@ -270,9 +296,9 @@ QList<RemoteFile> parseFtpListing(const QString& text, const QString& folder, bo
 }
 
 std::unique_ptr<SourceByteStream> ftpRetrieve(const FtpEndpoint& endpoint, const QString& path,
-                                              qint64 offset) {
+                                              qint64 offset, std::chrono::milliseconds total) {
   checkCommandText(path);
-  return std::make_unique<RetrieveStream>(endpoint, path, offset);
+  return std::make_unique<RetrieveStream>(endpoint, path, offset, total);
 }
 
 // The control connection: one libcurl handle whose connection is kept between operations and
@@ -308,6 +334,7 @@ struct FtpPlugin::Control {
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onListingData);
       curl_easy_setopt(c, CURLOPT_WRITEDATA, &data);
       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(e.timeout.count() * 1000) * 2);
+      stallLimits(c, e);
       const CURLcode code = curl_easy_perform(c);
       if (code == CURLE_OK) return parseFtpListing(QString::fromUtf8(data), path, mlsd);
       close();
@@ -330,6 +357,7 @@ struct FtpPlugin::Control {
     curl_easy_setopt(c, CURLOPT_URL, url.constData());
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, ignoreData);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(e.timeout.count() * 1000) * 2);
     const CURLcode code = curl_easy_perform(c);
     curl_off_t length = -1;
     curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -390,7 +418,9 @@ QCoro::Task<QByteArray> FtpPlugin::read(QString path, qint64 limit) {
   const std::optional<qint64> known = co_await size(path);
   if (known && *known > limit)
     throw PluginException(ErrorCode::quotaExceeded, fileText(FileText::AttachmentTooLarge), false);
-  auto stream = ftpRetrieve(endpoint_, path, 0);
+  // A side file is small: the whole read gets twice the source's time-out.
+  const std::chrono::milliseconds total = endpoint_.timeout * 2;
+  auto stream = ftpRetrieve(endpoint_, path, 0, total);
   QByteArray collected;
   try {
     while (auto chunk = co_await stream->next()) appendCapped(collected, *chunk, limit);

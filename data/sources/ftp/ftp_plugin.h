@@ -21,8 +21,10 @@ struct FtpEndpoint {
 };
 
 // The bytes of a file from `offset` to its end over a connection of its own (REST when offset > 0).
+// A transfer that sends nothing for the endpoint's time-out fails with a time-out, and so does one
+// that runs longer than `total` when that is set. Waiting for it holds no shared thread.
 std::unique_ptr<SourceByteStream> ftpRetrieve(const FtpEndpoint& endpoint, const QString& path,
-                                              qint64 offset);
+                                              qint64 offset, std::chrono::milliseconds total = {});
 
 // A plain-FTP share in passive mode. Listings and size queries run one at a time on one control
 // connection (on a worker thread, through libcurl); every transfer has a connection of its own.

@@ -4,7 +4,10 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThreadPool>
+#include <atomic>
 
+#include "core/async/timeout_error.h"
 #include "tests/support/chunk_stream.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/gateway_playback.h"
@@ -228,6 +231,95 @@ TEST(FtpListing, AListingThatEndsInAnErrorIsNotTakenAsComplete) {
   test::run(p.dispose());
 }
 
+// Signs in and starts every transfer, then sends nothing: a server that stalls mid-file.
+class StallingServer : public QObject {
+ public:
+  StallingServer() {
+    control_.listen(QHostAddress::LocalHost, 0);
+    data_.listen(QHostAddress::LocalHost, 0);
+    connect(&control_, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* s = control_.nextPendingConnection()) {
+        s->write("220 scripted\r\n");
+        connect(s, &QTcpSocket::readyRead, s, [this, s] {
+          while (s->canReadLine()) answer(s, s->readLine().trimmed());
+        });
+      }
+    });
+    connect(&data_, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* d = data_.nextPendingConnection()) d->setParent(this);
+    });
+  }
+  int port() const { return control_.serverPort(); }
+  int transfers = 0;
+
+ private:
+  void answer(QTcpSocket* s, const QByteArray& line) {
+    const QByteArray verb = line.split(' ').first().toUpper();
+    if (verb == "USER")
+      s->write("331 password\r\n");
+    else if (verb == "PASS")
+      s->write("230 in\r\n");
+    else if (verb == "PWD")
+      s->write("257 \"/\"\r\n");
+    else if (verb == "CWD" || verb == "TYPE" || verb == "OPTS")
+      s->write("200 ok\r\n");
+    else if (verb == "SIZE")
+      s->write("213 1000\r\n");
+    else if (verb == "REST")
+      s->write("350 ok\r\n");
+    else if (verb == "EPSV")
+      s->write("229 Entering Extended Passive Mode (|||" + QByteArray::number(data_.serverPort()) +
+               "|)\r\n");
+    else if (verb == "RETR") {
+      s->write("150 sending\r\n");
+      ++transfers;
+    } else
+      s->write("500 unknown\r\n");
+  }
+
+  QTcpServer control_;
+  QTcpServer data_;
+};
+
+QCoro::Task<void> settle(QCoro::Task<QByteArray> reading, std::shared_ptr<QString> outcome) {
+  try {
+    co_await std::move(reading);
+    *outcome = "read";
+  } catch (const TimeoutError&) {
+    *outcome = "timeout";
+  } catch (const std::exception& e) {
+    *outcome = QString::fromUtf8(e.what());
+  }
+}
+
+TEST(FtpTransfers, StalledReadsTimeOutAndHoldNoSharedThread) {
+  StallingServer server;
+  QThreadPool* pool = QThreadPool::globalInstance();
+  const int threads = pool->maxThreadCount();
+  pool->setMaxThreadCount(2);  // as on a two-core machine
+  SourceConfig config = ftpConfig(server.port(), "tester");
+  config.requestTimeoutSeconds = 2;
+  FtpPlugin p(config, "pw1");
+  QList<std::shared_ptr<QString>> outcomes;
+  for (int i = 0; i < 2; ++i) {
+    outcomes << std::make_shared<QString>();
+    settle(p.readAttachment(ResourceRef{"ftp", QStringLiteral("/side%1.nfo").arg(i)},
+                            CallContext::forInstance("ftp"), 1 << 20),
+           outcomes.last());
+  }
+  ASSERT_TRUE(test::waitUntil([&] { return server.transfers == 2; }, 60'000));
+  // Other work of the process still gets a thread while both reads wait on the server.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  pool->start([ran] { *ran = true; });
+  EXPECT_TRUE(test::waitUntil([&] { return ran->load(); }, 30'000));
+  EXPECT_TRUE(
+      test::waitUntil([&] { return !outcomes[0]->isEmpty() && !outcomes[1]->isEmpty(); }, 60'000));
+  EXPECT_EQ(*outcomes[0], "timeout");
+  EXPECT_EQ(*outcomes[1], "timeout");
+  test::run(p.dispose());
+  pool->setMaxThreadCount(threads);
+}
+
 TEST(FtpListing, ParsesMlsdUnixAndDosLines) {
   const QString mlsd =
       "type=cdir;perm=el; .\r\n"
@@ -246,7 +338,7 @@ TEST(FtpListing, ParsesMlsdUnixAndDosLines) {
   EXPECT_EQ(m[1].path, "/media/movie name.mkv");
   EXPECT_EQ(m[1].size, 1234);
   EXPECT_EQ(m[2].path, "/media/odd.nfo");
-  EXPECT_EQ(m[2].size, 0);
+  EXPECT_EQ(m[2].size, std::nullopt);  // unknown, not empty
   EXPECT_EQ(m[3].path, "/media/untyped");
   EXPECT_FALSE(m[3].folder);
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <QCoroTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTcpSocket>
 
@@ -33,7 +37,7 @@ struct FileReaderOptions {
 
 struct ReaderLog {
   int calls = 0;
-  int cancelled = 0;
+  std::atomic<int> cancelled = 0;  // readers stopped by the gateway (on its thread)
   QList<qint64> firsts;  // where each range started
 };
 
@@ -50,12 +54,17 @@ class FileChunks : public SourceByteStream {
     co_await QCoro::sleepFor(0ms);
     if (options_.failAtOnce) throw std::runtime_error("source gone");
     if (token_ && token_->cancelled()) {
-      ++log_->cancelled;
+      stopped();
       co_return std::nullopt;
     }
     const qint64 n = std::min(options_.chunk, end_ - file_.pos());
     if (n <= 0) co_return std::nullopt;
     co_return file_.read(n);
+  }
+  // A hang-up between two reads reaches the reader here, not through next(); a range read to its
+  // end is no stop.
+  void cancel() override {
+    if (file_.pos() < end_) stopped();
   }
 
  private:
@@ -64,6 +73,13 @@ class FileChunks : public SourceByteStream {
   std::shared_ptr<ReaderLog> log_;
   std::shared_ptr<const ReadCancellation> token_;
   qint64 end_ = 0;
+  bool stopped_ = false;
+
+  void stopped() {
+    if (stopped_) return;
+    stopped_ = true;
+    ++log_->cancelled;
+  }
 };
 
 std::shared_ptr<PlayableStream> serveFile(const QString& name, const QString& path,
@@ -106,6 +122,53 @@ class StreamGatewayTest : public ::testing::Test {
   QTemporaryDir dir = test::makeTempDir();
   QString smallPath;
 };
+
+// Many players at once, on different ranges and spread over the server's connection threads, each
+// get exactly their own bytes.
+TEST_F(StreamGatewayTest, ConcurrentClientsEachGetTheirRange) {
+  constexpr qint64 kSize = 3 << 20;
+  const QString path = dir.path() + "/big.bin";
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(pattern(kSize));
+  }
+  auto log = std::make_shared<ReaderLog>();
+  FileReaderOptions options;
+  options.chunk = 300 * 1024;
+  auto stream = serveFile("big.bin", path, log, options);
+  struct Range {
+    qint64 first, last;
+  };
+  std::vector<Range> ranges;
+  for (int i = 0; i < 12; ++i) ranges.push_back({qint64(i) * 200'000, kSize - 1 - qint64(i) * 7});
+  std::vector<std::unique_ptr<QProcess>> curls;
+  QEventLoop loop;
+  int running = 0;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    auto curl = std::make_unique<QProcess>();
+    QObject::connect(curl.get(), &QProcess::finished, &loop, [&] {
+      if (--running == 0) loop.quit();
+    });
+    curl->start("curl",
+                {"-s", "-S", "-g", "-r", QString("%1-%2").arg(ranges[i].first).arg(ranges[i].last),
+                 "-o", dir.path() + QString("/out%1").arg(i), address(stream)});
+    ASSERT_TRUE(curl->waitForStarted(10000));
+    ++running;
+    curls.push_back(std::move(curl));
+  }
+  loop.exec();
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(curls[i]->exitCode(), 0) << curls[i]->readAllStandardError().toStdString();
+    QFile out(dir.path() + QString("/out%1").arg(i));
+    ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+    const QByteArray got = out.readAll();
+    const qint64 length = ranges[i].last - ranges[i].first + 1;
+    ASSERT_EQ(got.size(), length);
+    EXPECT_TRUE(got == pattern(length, ranges[i].first));
+  }
+}
 
 TEST_F(StreamGatewayTest, AddressHasTokenAndEncodedName) {
   auto log = std::make_shared<ReaderLog>();
@@ -342,10 +405,25 @@ TEST_F(StreamGatewayTest, AClosedPlayerConnectionCancelsItsRead) {
   }
   auto log = std::make_shared<ReaderLog>();
   auto stream = serveFile("big.mkv", bigPath, log, {.chunk = 1024});
-  // curl gives up after 300 ms with most of the file unsent; the read behind it stops.
-  test::curl({"--limit-rate", "200k", "-m", "0.3", "-o", "/dev/null", address(stream)});
-  EXPECT_TRUE(test::waitUntil([&] { return log->cancelled == 1; },
-                              10000));  // generous: a loaded machine notices the hang-up late
+  // The player hangs up once the body has begun, with most of the file unsent; the read behind
+  // it stops.
+  QTcpSocket player;
+  player.connectToHost(QHostAddress::LocalHost, quint16(stream->uri().port()));
+  ASSERT_TRUE(player.waitForConnected(10000));
+  player.write("GET " + stream->uri().path(QUrl::FullyEncoded).toLatin1() +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  QByteArray received;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        received += player.readAll();
+        const qsizetype head = received.indexOf("\r\n\r\n");
+        return head >= 0 && received.size() > head + 4;
+      },
+      30000));
+  ASSERT_EQ(log->calls, 1);
+  EXPECT_EQ(log->cancelled.load(), 0);
+  player.abort();
+  EXPECT_TRUE(test::waitUntil([&] { return log->cancelled == 1; }, 30000));
   EXPECT_EQ(test::curlFetch(address(stream), {"-H", "Range: bytes=0-9"}, scratch()).status, "206");
   test::run(stream->release());
 }

@@ -56,8 +56,8 @@ std::optional<QString> discDirectoryUri(const QString& path) {
 }
 
 LocalFolderPlugin::LocalFolderPlugin(SourceConfig config, bool background,
-                                     DirectoryPages::Clock clock)
-    : config_(std::move(config)), background_(background), pages_(std::move(clock)) {}
+                                     LocalListingCache::Clock clock)
+    : config_(std::move(config)), background_(background), listings_(std::move(clock)) {}
 
 LocalFolderPlugin::~LocalFolderPlugin() = default;
 
@@ -95,7 +95,7 @@ QCoro::Task<std::shared_ptr<PlayableStream>> LocalFolderPlugin::resolve(ResolveR
 
 QCoro::Task<void> LocalFolderPlugin::dispose() {
   if (worker_) co_await worker_->close();
-  pages_.clear();
+  listings_.clear();
 }
 
 QString LocalFolderPlugin::root() const {
@@ -149,36 +149,25 @@ BrowseResult LocalFolderPlugin::browseHere(const BrowseRequest& request,
   if (fs::typeOf(path, false) != fs::Type::Directory) {
     throw PluginException(ErrorCode::invalidInput, fileText(FileText::ChooseFolder), false);
   }
-  if (auto page = pages_.cached(path, request)) return std::move(*page);
-  // Read the folder first, then build the entries at once: a 100 000-entry folder would otherwise
-  // grow the list of (large) entries many times.
-  std::vector<fs::Child> children;
-  fs::listChildren(path, [&children](const fs::Child& child) { children.push_back(child); });
-  QList<SourceEntry> entries;
-  entries.reserve(qsizetype(children.size()));
-  for (const fs::Child& child : children)
-    [&] {
-      const bool directory = child.type == fs::Type::Directory;
-      if (!directory && child.type != fs::Type::File) return;  // links and special files
-      const QString childPath = joinPath(path, child.name);
-      if (!config_.allows(relativeToRoot(rootPath, childPath), directory)) return;
-      std::optional<QString> address;
-      if (directory) {
-        try {
-          address = disc(rootPath, childPath);
-        } catch (const PluginException&) {
-          return;  // a disc folder that fails its checks is left out
-        }
-      }
-      SourceEntry entry;
-      entry.ref = ResourceRef{config_.id, childPath};
-      entry.name = child.name;
-      entry.isFolder = directory && !address;
-      entry.isDisc = address.has_value();
-      if (!directory) entry.size = child.size;
-      entries.append(std::move(entry));
-    }();
-  return pages_.store(path, std::move(entries), request);
+  if (auto page = listings_.cached(path, request)) return std::move(*page);
+  // Children are kept as names and kinds only; entries are built for the returned page alone.
+  LocalListing listing(config_.id, path);
+  fs::listChildren(path, [&](const fs::Child& child) {
+    const bool directory = child.type == fs::Type::Directory;
+    if (!directory && child.type != fs::Type::File) return;  // links and special files
+    const QString childPath = joinPath(path, child.name);
+    if (!config_.allows(relativeToRoot(rootPath, childPath), directory)) return;
+    if (!directory) return listing.add(child.name, LocalListing::Kind::file, child.size);
+    std::optional<QString> address;
+    try {
+      address = disc(rootPath, childPath);
+    } catch (const PluginException&) {
+      return;  // a disc folder that fails its checks is left out
+    }
+    const auto kind = address ? LocalListing::Kind::disc : LocalListing::Kind::folder;
+    listing.add(child.name, kind, 0, std::move(address));
+  });
+  return listings_.store(path, std::move(listing), request);
 }
 
 QByteArray LocalFolderPlugin::readAttachmentHere(const ResourceRef& ref, const CallContext& context,

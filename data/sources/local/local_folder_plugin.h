@@ -10,6 +10,7 @@
 #include "core/capabilities/source_capabilities.h"
 #include "data/sources/common/file_sources.h"
 #include "data/sources/config/source_config.h"
+#include "data/sources/local/local_listing.h"
 
 namespace cdl::sources {
 
@@ -25,7 +26,7 @@ class LocalFolderPlugin : public SourceCapability, public SourceAttachmentCapabi
  public:
   // background: list and read on a directory worker (the plugin the source manager holds); the
   // worker's own plugin is made with background false and works in-process.
-  LocalFolderPlugin(SourceConfig config, bool background, DirectoryPages::Clock clock = {});
+  LocalFolderPlugin(SourceConfig config, bool background, LocalListingCache::Clock clock = {});
   ~LocalFolderPlugin() override;
   LocalFolderPlugin(const LocalFolderPlugin&) = delete;
   LocalFolderPlugin& operator=(const LocalFolderPlugin&) = delete;
@@ -46,7 +47,7 @@ class LocalFolderPlugin : public SourceCapability, public SourceAttachmentCapabi
   BrowseResult browseHere(const BrowseRequest& request, const CallContext& context);
   QByteArray readAttachmentHere(const ResourceRef& ref, const CallContext& context, qint64 limit);
   QString resolveAddressHere(const ResourceRef& ref, const CallContext& context);
-  void disposeHere() { pages_.clear(); }
+  void disposeHere() { listings_.clear(); }
 
  private:
   QString root() const;
@@ -57,7 +58,7 @@ class LocalFolderPlugin : public SourceCapability, public SourceAttachmentCapabi
   SourceConfig config_;
   bool background_;
   std::unique_ptr<DirectoryWorker> worker_;
-  DirectoryPages pages_;
+  LocalListingCache listings_;
 };
 
 }  // namespace cdl::sources

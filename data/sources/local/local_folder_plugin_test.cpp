@@ -272,6 +272,71 @@ TEST(DirectoryPages, LaterPagesReuseTheListForTwoMinutes) {
   EXPECT_FALSE(pages.cached("/p", later));
 }
 
+// A page selected without sorting the whole listing equals the same page of the fully sorted one,
+// with names that tie once lowered, folders first and a short last page.
+TEST(LocalListing, SelectedPagesEqualTheFullySortedListing) {
+  struct Child {
+    QString name;
+    LocalListing::Kind kind;
+  };
+  std::vector<Child> children;
+  for (int i = 0; i < 300; ++i) {
+    const QString n = QString::number((i * 37) % 100);
+    // "Bn.mkv", "bn.mkv" and "BN.MKV" all lower to "bn.mkv".
+    const QString name = i < 100 ? "B" + n + ".mkv" : i < 200 ? "b" + n + ".mkv" : "B" + n + ".MKV";
+    children.push_back({name, LocalListing::Kind::file});
+  }
+  for (const char* folder : {"zeta", "Alpha", "alpha"})
+    children.push_back({folder, LocalListing::Kind::folder});
+  children.push_back({"Disc", LocalListing::Kind::disc});
+  std::vector<Child> sorted = children;
+  std::sort(sorted.begin(), sorted.end(), [](const Child& a, const Child& b) {
+    const bool fa = a.kind == LocalListing::Kind::folder;
+    const bool fb = b.kind == LocalListing::Kind::folder;
+    if (fa != fb) return fa;
+    if (const int c = a.name.toLower().compare(b.name.toLower())) return c < 0;
+    return a.name < b.name;
+  });
+  const auto fill = [&children] {
+    LocalListing listing("i", "/f");
+    for (const Child& c : children) listing.add(c.name, c.kind, 1);
+    return listing;
+  };
+  struct Window {
+    qint64 offset, limit;
+  };
+  for (const Window w : {Window{0, 10}, Window{0, 75}, Window{40, 20}, Window{290, 50},
+                         Window{0, 1000}, Window{304, 10}}) {
+    SCOPED_TRACE(QString("offset %1 limit %2").arg(w.offset).arg(w.limit).toStdString());
+    LocalListing fresh = fill();
+    const BrowseResult page =
+        fresh.page(BrowseRequest{std::nullopt, std::nullopt, w.offset, w.limit});
+    const qint64 end = std::min<qint64>(w.offset + w.limit, qint64(sorted.size()));
+    QStringList expected;
+    for (qint64 i = std::min<qint64>(w.offset, end); i < end; ++i)
+      expected << sorted[size_t(i)].name;
+    QStringList got;
+    for (const SourceEntry& e : page.entries) got << e.name;
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(page.nextOffset,
+              end < qint64(sorted.size()) ? std::optional<qint64>(end) : std::nullopt);
+    // The same listing asked again (as the cache does) keeps the order.
+    const BrowseResult again =
+        fresh.page(BrowseRequest{std::nullopt, std::nullopt, w.offset, w.limit});
+    QStringList gotAgain;
+    for (const SourceEntry& e : again.entries) gotAgain << e.name;
+    EXPECT_EQ(gotAgain, expected);
+  }
+  LocalListing listing = fill();
+  const BrowseResult first = listing.page(BrowseRequest{std::nullopt, std::nullopt, 0, 4});
+  ASSERT_EQ(first.entries.size(), 4);
+  EXPECT_EQ(first.entries[0].name, "Alpha");
+  EXPECT_TRUE(first.entries[0].isFolder);
+  EXPECT_EQ(first.entries[0].ref.id, "/f/Alpha");
+  EXPECT_EQ(first.entries[3].name, "B0.MKV");
+  EXPECT_EQ(first.entries[3].size, 1);
+}
+
 TEST_F(LocalFolderTest, BackgroundListingRunsOnTheDirectoryWorker) {
   LocalFolderPlugin plugin(config, true);
   const BrowseResult result = list(plugin);

@@ -111,7 +111,7 @@ QCoro::Task<QList<RemoteFile>> S3Plugin::list(QString path) {
     for (const XmlElement* bucket : xmlElements(*document, QStringLiteral("Bucket"))) {
       const std::optional<QString> name = xmlText(*bucket, QStringLiteral("Name"));
       if (name && !name->isEmpty() && !name->contains(QLatin1Char('/')))
-        out.append(RemoteFile{QLatin1Char('/') + *name, true, 0});
+        out.append(RemoteFile{QLatin1Char('/') + *name, true, std::nullopt});
     }
     co_return out;
   }
@@ -131,7 +131,7 @@ QCoro::Task<QList<RemoteFile>> S3Plugin::list(QString path) {
       const QString text = xmlText(*common, QStringLiteral("Prefix")).value_or(QString());
       if (!text.startsWith(prefix)) continue;
       const QString name = text.mid(prefix.size()).remove(QLatin1Char('/'));
-      if (!name.isEmpty()) out.append(RemoteFile{childPath(path, name), true, 0});
+      if (!name.isEmpty()) out.append(RemoteFile{childPath(path, name), true, std::nullopt});
     }
     for (const XmlElement* contents : xmlElements(*document, QStringLiteral("Contents"))) {
       const QString key = xmlText(*contents, QStringLiteral("Key")).value_or(QString());
@@ -141,7 +141,8 @@ QCoro::Task<QList<RemoteFile>> S3Plugin::list(QString path) {
       bool number = false;
       const qint64 size =
           xmlText(*contents, QStringLiteral("Size")).value_or(QString()).toLongLong(&number);
-      out.append(RemoteFile{childPath(path, name), false, number ? size : 0});
+      out.append(RemoteFile{childPath(path, name), false,
+                            number ? std::optional<qint64>(size) : std::nullopt});
     }
     if (xmlText(*document, QStringLiteral("IsTruncated")) !=
         std::optional<QString>(QStringLiteral("true")))

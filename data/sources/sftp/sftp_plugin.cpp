@@ -287,9 +287,9 @@ QCoro::Task<QList<RemoteFile>> SftpPlugin::list(QString path) {
       }
       if (!attributes.hasPermissions) continue;
       if (attributes.type == SftpFileType::directory) {
-        out.append(RemoteFile{child, true, 0});
+        out.append(RemoteFile{child, true, std::nullopt});
       } else if (attributes.type == SftpFileType::regular) {
-        out.append(RemoteFile{child, false, attributes.size.value_or(0)});
+        out.append(RemoteFile{child, false, attributes.size});
       }
     }
     return out;

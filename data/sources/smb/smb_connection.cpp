@@ -2,8 +2,10 @@
 
 #include <mutex>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <libsmbclient.h>
+#include <pthread.h>
 
 #include <QUrl>
 #include <cerrno>
@@ -59,12 +61,111 @@ bool SmbError::isConnectionLoss() const {
   }
 }
 
-// Debian's libsmbclient is not set up for threads (its talloc stack frames are process-wide), so
-// calls from different worker threads must never overlap.
-static std::recursive_mutex& smbClientLock() {
-  static std::recursive_mutex mutex;
-  return mutex;
+// libsmbclient keeps its scratch memory (talloc stack frames) per thread only once thread
+// functions are installed; Debian's build does not export smbc_thread_posix, so the same functions
+// are handed to libsamba-util's smb_thread_set_functions directly. Each connection then owns its
+// context and waits on its own server without holding up any other. Without that symbol calls of
+// different threads must not overlap, and one lock is held across them.
+struct SmbThreadFunctions {
+  int (*createMutex)(const char*, void**, const char*);
+  void (*destroyMutex)(void*, const char*);
+  int (*lockMutex)(void*, int, const char*);
+  int (*createTls)(const char*, void**, const char*);
+  void (*destroyTls)(void**, const char*);
+  int (*setTls)(void*, const void*, const char*);
+  void* (*getTls)(void*, const char*);
+};
+
+int createMutex(const char*, void** lock, const char*) {
+  auto* mutex = new pthread_mutex_t;
+  if (pthread_mutex_init(mutex, nullptr) != 0) {
+    delete mutex;
+    return -1;
+  }
+  *lock = mutex;
+  return 0;
 }
+void destroyMutex(void* lock, const char*) {
+  pthread_mutex_destroy(static_cast<pthread_mutex_t*>(lock));
+  delete static_cast<pthread_mutex_t*>(lock);
+}
+int lockMutex(void* lock, int type, const char*) {
+  auto* mutex = static_cast<pthread_mutex_t*>(lock);
+  return type == 1 ? pthread_mutex_lock(mutex) : pthread_mutex_unlock(mutex);
+}
+int createTls(const char*, void** key, const char*) {
+  auto* k = new pthread_key_t;
+  if (pthread_key_create(k, nullptr) != 0) {
+    delete k;
+    return -1;
+  }
+  *key = k;
+  return 0;
+}
+void destroyTls(void** key, const char*) {
+  auto* k = static_cast<pthread_key_t*>(*key);
+  pthread_key_delete(*k);
+  delete k;
+  *key = nullptr;
+}
+// The library reads its stack-frame key before it creates it (and never creates it when it was
+// first used before these functions were installed): a missing key is this one.
+pthread_key_t unnamedKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, nullptr);
+    return k;
+  }();
+  return key;
+}
+pthread_key_t keyOf(void* key) { return key ? *static_cast<pthread_key_t*>(key) : unnamedKey(); }
+int setTls(void* key, const void* value, const char*) {
+  return pthread_setspecific(keyOf(key), value);
+}
+void* getTls(void* key, const char*) { return pthread_getspecific(keyOf(key)); }
+
+struct SmbClientSetup {
+  bool threadSafe = false;
+  std::mutex contexts;         // context set-up touches the library's global settings; no network
+  std::recursive_mutex calls;  // held across calls only when threadSafe is false
+};
+
+SmbClientSetup& smbClientSetup() {
+  static SmbClientSetup* setup = [] {
+    auto* s = new SmbClientSetup;
+    using SetFunctions = int (*)(const SmbThreadFunctions*);
+    static const SmbThreadFunctions functions{createMutex, destroyMutex, lockMutex, createTls,
+                                              destroyTls,  setTls,       getTls};
+    if (auto set = reinterpret_cast<SetFunctions>(dlsym(RTLD_DEFAULT, "smb_thread_set_functions")))
+      s->threadSafe = set(&functions) == 0;
+    // One context that is never freed keeps the library's global state from being torn down and
+    // set up again when the last connection closes while another thread opens a new one.
+    if (SMBCCTX* keeper = smbc_new_context()) {
+      smbc_setDebug(keeper, 0);
+      if (!smbc_init_context(keeper)) smbc_free_context(keeper, 0);
+    }
+    if (!s->threadSafe)
+      CDL_WARN("smb") << "libsmbclient thread set-up unavailable; SMB calls run one at a time";
+    return s;
+  }();
+  return *setup;
+}
+
+// Serialises SMB calls only where the library cannot take calls from several threads at once.
+class SmbCallGuard {
+ public:
+  SmbCallGuard() : setup_(smbClientSetup()) {
+    if (!setup_.threadSafe) setup_.calls.lock();
+  }
+  ~SmbCallGuard() {
+    if (!setup_.threadSafe) setup_.calls.unlock();
+  }
+  SmbCallGuard(const SmbCallGuard&) = delete;
+  SmbCallGuard& operator=(const SmbCallGuard&) = delete;
+
+ private:
+  SmbClientSetup& setup_;
+};
 
 qint64 smbMonotonicMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -74,10 +175,10 @@ qint64 smbMonotonicMs() {
 
 SmbConnection::SmbConnection(QString host, SmbCredentials credentials, int timeoutMs)
     : host_(std::move(host)), credentials_(std::move(credentials)), timeoutMs_(timeoutMs) {
-  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  const SmbCallGuard lock;
+  const std::lock_guard<std::mutex> setup(smbClientSetup().contexts);
   context_ = smbc_new_context();
   if (!context_) throw SmbError(QStringLiteral("client set-up"), host_, errno ? errno : ENOMEM);
-  smbc_setDebug(context_, 0);
   smbc_setOptionUserData(context_, &credentials_);
   smbc_setFunctionAuthDataWithContext(context_, authenticate);
   // A wrong password must fail, not fall back to an anonymous session.
@@ -95,12 +196,12 @@ SmbConnection::SmbConnection(QString host, SmbCredentials credentials, int timeo
 }
 
 SmbConnection::~SmbConnection() {
-  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  const SmbCallGuard lock;
   if (context_) smbc_free_context(context_, 1);
 }
 
 void SmbConnection::setTimeout(int timeoutMs) {
-  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  const SmbCallGuard lock;
   timeoutMs_ = timeoutMs;
   smbc_setTimeout(context_, timeoutMs);
 }
@@ -130,7 +231,7 @@ void SmbConnection::fail(const QString& operation, const QString& path, int erro
 }
 
 QList<SmbShare> SmbConnection::listShares() {
-  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  const SmbCallGuard lock;
   const QByteArray address = url(QStringLiteral("/"));
   SMBCFILE* dir = smbc_getFunctionOpendir(context_)(context_, address.constData());
   if (!dir) fail(QStringLiteral("share list"), QStringLiteral("/"), errno);
@@ -146,7 +247,7 @@ QList<SmbShare> SmbConnection::listShares() {
 }
 
 SmbFileInfo SmbConnection::lookup(const QString& path) {
-  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  const SmbCallGuard lock;
   SmbFileInfo info;
   info.path = path;
   const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
@@ -169,7 +270,7 @@ SmbFileInfo SmbConnection::lookup(const QString& path) {
 }
 
 QList<SmbFileInfo> SmbConnection::listDirectory(const QString& path) {
-  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  const SmbCallGuard lock;
   const QByteArray address = url(path);
   SMBCFILE* dir = smbc_getFunctionOpendir(context_)(context_, address.constData());
   if (!dir) fail(QStringLiteral("list"), path, errno);
@@ -195,7 +296,7 @@ void SmbConnection::read(const QString& path, const std::function<void(const QBy
   const QByteArray address = fileUrl(path);
   SMBCFILE* file = nullptr;
   {
-    const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+    const SmbCallGuard lock;
     file = smbc_getFunctionOpen(context_)(context_, address.constData(), O_RDONLY, 0);
     if (!file) fail(QStringLiteral("open"), path, errno);
   }
@@ -203,7 +304,7 @@ void SmbConnection::read(const QString& path, const std::function<void(const QBy
     SMBCCTX* context;
     SMBCFILE* file;
     ~Closer() {
-      const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+      const SmbCallGuard lock;
       smbc_getFunctionClose(context)(context, file);
     }
   } closer{context_, file};
@@ -212,7 +313,7 @@ void SmbConnection::read(const QString& path, const std::function<void(const QBy
     ssize_t n = 0;
     {
       // The sink runs outside the lock so a slow consumer does not hold up other connections.
-      const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+      const SmbCallGuard lock;
       n = smbc_getFunctionRead(context_)(context_, file, buffer.data(), size_t(buffer.size()));
       if (n < 0) fail(QStringLiteral("read"), path, errno);
     }
@@ -223,7 +324,7 @@ void SmbConnection::read(const QString& path, const std::function<void(const QBy
 }
 
 std::unique_ptr<SmbFile> SmbConnection::open(const QString& path, int flags) {
-  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  const SmbCallGuard lock;
   const QByteArray address = fileUrl(path);
   SMBCFILE* file = smbc_getFunctionOpen(context_)(context_, address.constData(), flags, 0644);
   if (!file) fail(QStringLiteral("open"), path, errno);
@@ -232,7 +333,7 @@ std::unique_ptr<SmbFile> SmbConnection::open(const QString& path, int flags) {
 }
 
 void SmbConnection::makeDirectory(const QString& path) {
-  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  const SmbCallGuard lock;
   const QByteArray address = url(path);
   if (smbc_getFunctionMkdir(context_)(context_, address.constData(), 0755) != 0) {
     fail(QStringLiteral("mkdir"), path, errno);
@@ -241,7 +342,7 @@ void SmbConnection::makeDirectory(const QString& path) {
 }
 
 void SmbConnection::remove(const QString& path) {
-  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  const SmbCallGuard lock;
   const QByteArray address = fileUrl(path);
   if (smbc_getFunctionUnlink(context_)(context_, address.constData()) != 0)
     fail(QStringLiteral("unlink"), path, errno);
@@ -249,7 +350,7 @@ void SmbConnection::remove(const QString& path) {
 }
 
 void SmbConnection::renameNoReplace(const QString& from, const QString& to) {
-  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  const SmbCallGuard lock;
   if (lookup(to).exists) throw SmbError(QStringLiteral("rename"), to, EEXIST);
   const QByteArray source = fileUrl(from);
   const QByteArray target = fileUrl(to);
@@ -270,7 +371,7 @@ SmbFile::~SmbFile() {
 
 void SmbFile::close() {
   if (!file_) return;
-  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  const SmbCallGuard lock;
   SMBCCTX* context = connection_->context_;
   auto* file = static_cast<SMBCFILE*>(std::exchange(file_, nullptr));
   if (smbc_getFunctionClose(context)(context, file) != 0)
@@ -278,7 +379,7 @@ void SmbFile::close() {
 }
 
 void SmbFile::seek(qint64 offset) {
-  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  const SmbCallGuard lock;
   SMBCCTX* context = connection_->context_;
   if (smbc_getFunctionLseek(context)(context, static_cast<SMBCFILE*>(file_), off_t(offset),
                                      SEEK_SET) < 0) {
@@ -287,7 +388,7 @@ void SmbFile::seek(qint64 offset) {
 }
 
 QByteArray SmbFile::read(qint64 max) {
-  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  const SmbCallGuard lock;
   SMBCCTX* context = connection_->context_;
   QByteArray buffer(qsizetype(std::max<qint64>(max, 0)), Qt::Uninitialized);
   const ssize_t n = smbc_getFunctionRead(context)(context, static_cast<SMBCFILE*>(file_),
@@ -302,7 +403,7 @@ void SmbFile::write(const char* data, qint64 size) {
   while (size > 0) {
     ssize_t n = 0;
     {
-      const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+      const SmbCallGuard lock;
       SMBCCTX* context = connection_->context_;
       n = smbc_getFunctionWrite(context)(context, static_cast<SMBCFILE*>(file_), data,
                                          size_t(size));
@@ -317,7 +418,7 @@ void SmbFile::write(const char* data, qint64 size) {
 SMBCFILE* SmbConnection::openForReading(const QString& path) {
   QByteArray address = url(path);
   address.chop(1);  // a file, not a folder
-  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  const SmbCallGuard lock;
   SMBCFILE* file = smbc_getFunctionOpen(context_)(context_, address.constData(), O_RDONLY, 0);
   if (!file) fail(QStringLiteral("open"), path, errno);
   touched();
@@ -326,7 +427,7 @@ SMBCFILE* SmbConnection::openForReading(const QString& path) {
 
 qint64 SmbConnection::readAt(SMBCFILE* file, const QString& path, qint64 offset, char* out,
                              qint64 length) {
-  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  const SmbCallGuard lock;
   if (smbc_getFunctionLseek(context_)(context_, file, off_t(offset), SEEK_SET) < 0)
     fail(QStringLiteral("seek"), path, errno);
   qint64 done = 0;
@@ -342,12 +443,12 @@ qint64 SmbConnection::readAt(SMBCFILE* file, const QString& path, qint64 offset,
 }
 
 void SmbConnection::closeFile(SMBCFILE* file) {
-  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  const SmbCallGuard lock;
   smbc_getFunctionClose(context_)(context_, file);
 }
 
 void SmbConnection::probe(const QString& path) {
-  const std::lock_guard<std::recursive_mutex> lock(smbClientLock());
+  const SmbCallGuard lock;
   const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
   const QString share = segments.isEmpty() ? QStringLiteral("IPC$") : segments.first();
   struct stat st {};

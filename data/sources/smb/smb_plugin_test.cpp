@@ -9,6 +9,16 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "data/sources/common/file_source_texts.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/plugin_errors.h"
@@ -209,6 +219,93 @@ TEST(SmbPaths, AdmissionKeepsToTheShareAndTheScopes) {
   }
   EXPECT_EQ(smbRootOf("smb://nas"), "/");
   EXPECT_EQ(smbRootOf("smb://nas:445/share/"), "/share");
+}
+
+// Accepts SMB connections on 127.0.0.2:445 and never answers.
+class SilentSmbServer {
+ public:
+  SilentSmbServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(445);
+    address.sin_addr.s_addr = htonl(0x7f000002);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4) != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    acceptor_ = std::thread([this] {
+      const int peer = ::accept(listener_, nullptr, nullptr);
+      accepted_.set_value(peer);
+    });
+  }
+  ~SilentSmbServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    if (acceptor_.joinable()) acceptor_.join();
+    if (peer_ >= 0) ::close(peer_);
+  }
+  const std::string& error() const { return error_; }
+  // Waits until a client has connected.
+  bool waitForClient() {
+    auto accepted = accepted_.get_future();
+    if (accepted.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return false;
+    peer_ = accepted.get();
+    return peer_ >= 0;
+  }
+  // Ends the client's wait.
+  void hangUp() {
+    if (peer_ >= 0) ::close(std::exchange(peer_, -1));
+  }
+
+ private:
+  int listener_ = -1;
+  int peer_ = -1;
+  std::thread acceptor_;
+  std::promise<int> accepted_;
+  std::string error_;
+};
+
+TEST_F(SmbTest, ASilentServerDoesNotHoldUpAnotherServer) {
+  SilentSmbServer silent;
+  if (!silent.error().empty()) GTEST_SKIP() << "cannot listen on 127.0.0.2:445: " << silent.error();
+  std::mutex mutex;
+  QStringList finished;
+  const auto done = [&](const QString& who) {
+    const std::lock_guard lock(mutex);
+    finished << who;
+  };
+  std::thread stalled([&] {
+    try {
+      SmbConnection connection(QStringLiteral("127.0.0.2"), {QString(), "tester", "secret1"},
+                               20'000);
+      connection.listShares();
+    } catch (const std::exception&) {
+    }
+    done(QStringLiteral("silent"));
+  });
+  ASSERT_TRUE(silent.waitForClient());
+  std::promise<void> healthyDone;
+  std::thread healthy([&] {
+    try {
+      SmbConnection connection(QStringLiteral("127.0.0.1"),
+                               {QString(), test::SambaServer::kUser, test::SambaServer::kPassword},
+                               10'000);
+      connection.listDirectory(QStringLiteral("/media/Films"));
+      done(QStringLiteral("healthy"));
+    } catch (const std::exception& e) {
+      done(QStringLiteral("healthy failed: ") + QString::fromUtf8(e.what()));
+    }
+    healthyDone.set_value();
+  });
+  healthyDone.get_future().wait();
+  silent.hangUp();
+  healthy.join();
+  stalled.join();
+  EXPECT_EQ(finished, (QStringList{"healthy", "silent"}));
 }
 
 }  // namespace

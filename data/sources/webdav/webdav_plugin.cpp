@@ -90,7 +90,7 @@ QList<RemoteFile> parseWebDavListing(const QByteArray& xml, const QString& folde
     bool ok = false;
     const qint64 size =
         xmlText(*response, QStringLiteral("getcontentlength")).value_or(QString()).toLongLong(&ok);
-    file.size = ok ? size : 0;
+    if (ok) file.size = size;
     out.append(file);
   }
   return out;

@@ -339,7 +339,7 @@ TEST(WebDavPlugin, ListingParsesFullAndBareHrefsAndDropsOtherLevels) {
   EXPECT_EQ(files[1].path, "/dav/Films/Season 1");
   EXPECT_TRUE(files[1].folder);
   EXPECT_EQ(files[2].path, "/dav/Films/odd.nfo");
-  EXPECT_EQ(files[2].size, 0);
+  EXPECT_EQ(files[2].size, std::nullopt);  // unknown, not empty
   // The folder itself without a trailing slash is not listed either.
   EXPECT_TRUE(
       parseWebDavListing("<multistatus><response><href>/dav/Films</href></response></multistatus>",

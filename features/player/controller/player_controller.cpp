@@ -152,8 +152,10 @@ void PlayerController::set(PlayerState state) {
 
 void PlayerController::syncScreenAwake() {
   if (!awake_) return;
+  // Audio alone lets the display sleep: only a picture on screen keeps it on.
+  const auto current = snapshot();
   awake_->setPlaying(!disposed_ && !state_.closing && !state_.background && state_.name &&
-                     snapshot()->status == PlaybackStatus::playing);
+                     current->status == PlaybackStatus::playing && current->videoSize.has_value());
 }
 
 void PlayerController::record(const QString& event, QVariantMap data) {

@@ -402,6 +402,11 @@ TEST_F(PlayerControllerTest, TheDisplayStaysAwakeWhileEitherPlayerPlays) {
   second->setBackground(true);  // the window hides: its vote goes at once
   settle();
   EXPECT_EQ(awakeCalls, (QList<bool>{false, true, false}));
+  // Audio alone lets the display sleep.
+  scripted.engine->audioOnly = true;
+  at(2, PlaybackStatus::playing, 2s);
+  settle();
+  EXPECT_EQ(awakeCalls, (QList<bool>{false, true, false}));
   second.reset();
   secondBackend.backend->dispose();
 }

@@ -24,6 +24,11 @@ class ScriptedEngine : public playback::PlayerBackend {
     next->position = position;
     next->duration = duration;
     next->canSeek = canSeek;
+    if (audioOnly) {
+      next->videoSize.reset();
+    } else if (status == playback::PlaybackStatus::playing) {
+      next->videoSize = QSizeF(320, 240);
+    }
     publish(next);
   }
 
@@ -32,7 +37,9 @@ class ScriptedEngine : public playback::PlayerBackend {
   std::function<void()> afterOpen;  // e.g. publish an error status
   QList<playback::PlayerSubtitleTrack> subtitleTracks;
   bool failSetSubtitleTrack = false;
-  bool seekMoves = true;  // a seek publishes its target as the position at once
+  bool seekMoves = true;
+  bool audioOnly = false;  // no picture size is ever reported  // a seek publishes its target as
+                           // the position at once
   QByteArray png = QByteArrayLiteral("\x89PNG\r\n\x1a\nframe");
 
   QCoro::Task<void> open(QUrl uri) override {

@@ -1,0 +1,676 @@
+#include "app/app_shell.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/cinderlux_app.h"
+#include "capabilities/library/library_scanner.h"
+#include "capabilities/sources/source_manager.h"
+#include "core/async/detach.h"
+#include "core/util/logging.h"
+#include "data/diagnostics/diagnostics.h"
+#include "data/library/library_service.h"
+#include "features/player/adapters/player_engines.h"
+#include "l10n/app_localizations.h"
+#include "ui/adaptive/analytics_navigation_observer.h"
+#include "ui/adaptive/app_experience.h"
+#include "ui/adaptive/app_navigator.h"
+#include "ui/adaptive/app_page.h"
+#include "ui/adaptive/assistant_action.h"
+#include "ui/components/app_button.h"
+#include "ui/components/app_text.h"
+#include "ui/components/content_state.h"
+
+namespace cdl {
+
+namespace {
+
+ShellService*& activeMedia() {
+  static ShellService* service = nullptr;
+  return service;
+}
+ShellService*& activeSubtitles() {
+  static ShellService* service = nullptr;
+  return service;
+}
+
+QCoro::Task<std::unique_ptr<LibraryService>> openDefaultLibrary() {
+  return LibraryService::open(LibraryService::OpenOptions{});
+}
+
+// Work started without waiting: its failure is logged and never reaches the shell.
+QCoro::Task<void> quietly(QCoro::Task<void> work, QString what) {
+  try {
+    co_await std::move(work);
+  } catch (const std::exception& e) {
+    CDL_WARN("shell") << what << "failed:" << e.what();
+  } catch (...) {
+    CDL_WARN("shell") << what << "failed";
+  }
+}
+
+void startQuietly(ShellService* service, const QString& what) {
+  if (service) detach(quietly(service->start(), what), what);
+}
+
+}  // namespace
+
+ShellService* activeMediaProcessing() { return activeMedia(); }
+ShellService* activeSubtitleGeneration() { return activeSubtitles(); }
+
+QString chatModelLabel(const QString& model, const QString& endpoint) {
+  const QUrl url(endpoint.trimmed(), QUrl::StrictMode);
+  if (!url.isValid() || url.host().isEmpty()) return model;
+  return model + QStringLiteral(" · ") + url.host();
+}
+
+bool tmdbConfigured(const QString& token, const QString& mode) {
+  const QString trimmed = token.trimmed();
+  bool cloud;
+  if (mode == QLatin1String("cloud"))
+    cloud = true;
+  else if (mode == QLatin1String("local"))
+    cloud = false;
+  else
+    cloud = trimmed.isEmpty();
+  return cloud || !trimmed.isEmpty();
+}
+
+// Counts a destination's full pages (dialogs are windows of their own and never count).
+struct AppShell::DepthObserver : NavigatorObserver {
+  explicit DepthObserver(std::function<void()> onChange) : onChange(std::move(onChange)) {}
+  void didPush(const NavigatorRoute*, const NavigatorRoute*) override {
+    ++depth;
+    onChange();
+  }
+  void didPop(const NavigatorRoute*, const NavigatorRoute*) override {
+    --depth;
+    onChange();
+  }
+  void didReplace(const NavigatorRoute*, const NavigatorRoute*) override { onChange(); }
+  int depth = 0;
+  std::function<void()> onChange;
+};
+
+AppShell::AppShell(AppShellFactories factories, QWidget* parent)
+    : QWidget(parent), factories_(std::move(factories)) {
+  setObjectName(QStringLiteral("app-shell"));
+  setFocusPolicy(Qt::StrongFocus);
+  // The layout decides what fits: the pages' own minimum widths must not keep the window wide.
+  setMinimumSize(1, 1);
+  if (!factories_.openLibrary) factories_.openLibrary = openDefaultLibrary;
+  if (!factories_.sourceManager)
+    factories_.sourceManager = [] { return std::make_unique<SourceManager>(); };
+  if (!factories_.playerBackend)
+    factories_.playerBackend = []() -> std::unique_ptr<playback::PlayerBackend> {
+      if (!player::playbackEngineSupported()) return nullptr;
+      return player::createPlayerBackend();
+    };
+  if (!factories_.reportScreen)
+    factories_.reportScreen = [](const QString& name) {
+      AnalyticsService::instance().screen(name);
+    };
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  screens_ = new QStackedWidget(this);
+  outer->addWidget(screens_);
+  showLoading();
+
+  connect(qApp, &QGuiApplication::applicationStateChanged, this,
+          [this](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive) lifecycleChanged(AppLifecycleState::Resumed);
+          });
+  if (factories_.updateCheck) factories_.updateCheck();
+  load();
+}
+
+AppShell::~AppShell() { disposeServices(); }
+
+SourceManager& AppShell::sources() {
+  if (!sources_) sources_ = factories_.sourceManager();
+  return *sources_;
+}
+
+ShellContext AppShell::context() const {
+  return {const_cast<AppShell*>(this),
+          library_.get(),
+          sources_.get(),
+          webPlayback_.get(),
+          mediaProcessing_.get(),
+          subtitles_.get(),
+          plugins_.get(),
+          artwork_.get(),
+          metadata_.get(),
+          backend_.get(),
+          assistant_.get(),
+          chat_.get()};
+}
+
+// --- loading -----------------------------------------------------------------------------------
+
+void AppShell::load() {
+  if (loading_ || library_) return;
+  loading_ = true;
+  loadError_.reset();
+  showLoading();
+  detach(runLoad(), QStringLiteral("shell load"));
+}
+
+QCoro::Task<void> AppShell::runLoad() {
+  QPointer<AppShell> self(this);
+  std::unique_ptr<LibraryService> opened;
+  bool failed = false;
+  try {
+    // g++ 12: see docs/ARCHITECTURE.md
+    QCoro::Task<std::unique_ptr<LibraryService>> opening = factories_.openLibrary();
+    opened = co_await std::move(opening);
+  } catch (const std::exception& e) {
+    CDL_WARN("shell") << "The library did not open:" << e.what();
+    failed = true;
+  }
+  if (!self) {
+    // The shell went while the library opened: nothing is built.
+    if (opened) opened->close();
+    co_return;
+  }
+  loading_ = false;
+  if (!failed) {
+    try {
+      buildServices(std::move(opened));
+    } catch (const std::exception& e) {
+      CDL_WARN("shell") << "The shell could not bind the library:" << e.what();
+      failed = true;
+    }
+  }
+  if (failed && !library_) {
+    loadError_ = AppLocalizations::of(this).shellLoadFailed();
+    showError();
+    Q_EMIT loadFailed();
+    co_return;
+  }
+  Q_EMIT loaded();
+}
+
+void AppShell::buildServices(std::unique_ptr<LibraryService> library) {
+  // Until the library is the shell's, a failure must close it: a leaked service keeps its
+  // writer, and Retry would start a second one on the same file.
+  struct CloseUnlessKept {
+    std::unique_ptr<LibraryService>& library;
+    ~CloseUnlessKept() {
+      if (library) library->close();
+    }
+  } guard{library};
+  auto* scanner = new LibraryScanner(*library);
+  SourceManager& manager = sources();
+  scanner->followSources(manager);
+  detach(quietly(scanner->recoverScans(&manager), QStringLiteral("scan recovery")),
+         QStringLiteral("scan recovery"));
+
+  library_ = std::move(library);
+  loadError_.reset();
+  // Each later step stands alone: one failure leaves the others built.
+  auto step = [this](const char* name, const std::function<void()>& body) {
+    try {
+      body();
+    } catch (...) {
+      CDL_WARN("shell") << "Shell step failed:" << name;
+      detach(reportDiagnostic(std::current_exception(), DiagnosticRole::main),
+             QStringLiteral("report"));
+    }
+  };
+  auto build = [this](const AppShellFactories::Service& factory) {
+    return factory ? factory(context()) : nullptr;
+  };
+  step("web playback", [&] { webPlayback_ = build(factories_.webPlayback); });
+  step("media processing", [&] {
+    mediaProcessing_ = build(factories_.mediaProcessing);
+    if (mediaProcessing_) {
+      activeMedia() = mediaProcessing_.get();
+      startQuietly(mediaProcessing_.get(), QStringLiteral("media-processing recovery"));
+    }
+  });
+  step("subtitles", [&] {
+    subtitles_ = build(factories_.subtitles);
+    if (subtitles_) {
+      activeSubtitles() = subtitles_.get();
+      startQuietly(subtitles_.get(), QStringLiteral("subtitle recovery"));
+    }
+  });
+  step("plugins", [&] {
+    plugins_ = build(factories_.plugins);
+    startQuietly(plugins_.get(), QStringLiteral("plugin refresh"));
+  });
+  step("artwork", [&] { artwork_ = build(factories_.artwork); });
+  step("ui language", [&] {
+    if (factories_.followUiLanguage)
+      factories_.followUiLanguage(*library_, AppLocalizations::of(this).localeName());
+  });
+  step("metadata", [&] {
+    metadata_ = build(factories_.metadata);
+    startQuietly(metadata_.get(), QStringLiteral("metadata runtime"));
+  });
+  step("player backend",
+       [&] { backend_ = factories_.playerBackend ? factories_.playerBackend() : nullptr; });
+  step("assistant", [&] {
+    assistant_ = build(factories_.assistant);
+    if (assistant_) chat_ = build(factories_.chat);
+  });
+  // No player page takes the backend yet, and the page is what disposes it: do it here.
+  if (backend_) {
+    backend_->dispose();
+    backend_.reset();
+  }
+  showLayouts();
+}
+
+void AppShell::lifecycleChanged(AppLifecycleState state) {
+  if (state != AppLifecycleState::Resumed) return;
+  try {
+    sources().networkChanged();
+  } catch (const std::exception& e) {
+    CDL_WARN("shell") << "The source manager did not hear of the network:" << e.what();
+  }
+  if (factories_.updateCheck) factories_.updateCheck();
+  if (library_ && factories_.refreshSpace) factories_.refreshSpace(*library_);
+}
+
+void AppShell::disposeServices() {
+  auto dispose = [](std::unique_ptr<ShellService>& service) {
+    if (!service) return;
+    try {
+      service->dispose();
+    } catch (const std::exception& e) {
+      CDL_WARN("shell") << "A service failed to dispose:" << e.what();
+    }
+  };
+  dispose(metadata_);
+  dispose(artwork_);
+  dispose(chat_);
+  dispose(assistant_);
+  dispose(plugins_);
+  if (activeSubtitles() == subtitles_.get() && subtitles_) activeSubtitles() = nullptr;
+  dispose(subtitles_);
+  if (activeMedia() == mediaProcessing_.get() && mediaProcessing_) activeMedia() = nullptr;
+  dispose(mediaProcessing_);
+  if (backend_) backend_->dispose();
+  // The pages go before the services they were given.
+  delete screens_;
+  screens_ = nullptr;
+  metadata_.reset();
+  artwork_.reset();
+  chat_.reset();
+  assistant_.reset();
+  plugins_.reset();
+  subtitles_.reset();
+  mediaProcessing_.reset();
+  backend_.reset();
+
+  // Then, without waiting: web playback shuts down, the library closes, the sources go.
+  struct Tail {
+    static QCoro::Task<void> run(std::shared_ptr<ShellService> web,
+                                 std::shared_ptr<LibraryService> library,
+                                 std::shared_ptr<SourceManager> sources) {
+      if (web) {
+        try {
+          // g++ 12: see docs/ARCHITECTURE.md
+          QCoro::Task<void> shutting = web->shutdown();
+          co_await std::move(shutting);
+        } catch (const std::exception& e) {
+          CDL_WARN("shell") << "Web playback did not shut down:" << e.what();
+        }
+        web->dispose();
+      }
+      if (library) library->close();
+      if (sources) {
+        QCoro::Task<void> disposing = sources->dispose();
+        co_await std::move(disposing);
+      }
+    }
+  };
+  std::shared_ptr<ShellService> web(std::move(webPlayback_));
+  std::shared_ptr<LibraryService> library(std::move(library_));
+  if (!sources_) sources_ = factories_.sourceManager();
+  std::shared_ptr<SourceManager> sources(std::move(sources_));
+  detach(Tail::run(std::move(web), std::move(library), std::move(sources)),
+         QStringLiteral("shell disposal"));
+}
+
+// --- screens -----------------------------------------------------------------------------------
+
+void AppShell::showLoading() {
+  if (!loadingScreen_) {
+    loadingScreen_ = new ContentState(AppLocalizations::of(this).shellLoading(), true);
+    loadingScreen_->setObjectName(QStringLiteral("shell-loading"));
+    screens_->addWidget(loadingScreen_);
+  }
+  screens_->setCurrentWidget(loadingScreen_);
+}
+
+void AppShell::showError() {
+  if (!errorScreen_) {
+    errorScreen_ = new QWidget;
+    errorScreen_->setObjectName(QStringLiteral("shell-error"));
+    auto* column = new QVBoxLayout(errorScreen_);
+    column->addStretch(1);
+    errorText_ = new AppText(QString(), AppTextRole::P, errorScreen_);
+    errorText_->setObjectName(QStringLiteral("shell-error-text"));
+    errorText_->setAlignment(Qt::AlignCenter);
+    errorText_->setWordWrap(true);
+    column->addWidget(errorText_);
+    auto* retry = new AppButton(AppLocalizations::of(this).shellRetry(), AppButtonVariant::Ghost,
+                                errorScreen_);
+    retry->setObjectName(QStringLiteral("shell-retry"));
+    retry->setAccessibleName(retry->text());
+    connect(retry, &QAbstractButton::clicked, this, &AppShell::load);
+    column->addWidget(retry, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    screens_->addWidget(errorScreen_);
+  }
+  errorText_->setText(loadError_.value_or(QString()));
+  errorText_->setAccessibleName(errorText_->text());
+  screens_->setCurrentWidget(errorScreen_);
+}
+
+QWidget* AppShell::unavailable() const {
+  auto* state = new ContentState(AppLocalizations::of(this).shellUnavailable(), false);
+  state->setObjectName(QStringLiteral("shell-unavailable"));
+  return state;
+}
+
+void AppShell::showLayouts() {
+  layouts_ = new QWidget;
+  layouts_->setObjectName(QStringLiteral("shell-layouts"));
+  auto* column = new QVBoxLayout(layouts_);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  const SelectFn onSelect = [this](int i) { select(AppDestination(i)); };
+  topBar_ = new TvNavigation(index_, onSelect, layouts_);
+  column->addWidget(topBar_);
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  column->addLayout(row, 1);
+  sidebar_ = new AppSidebar(index_, onSelect, false, layouts_);
+  row->addWidget(sidebar_);
+  destinations_ = new QStackedWidget(layouts_);
+  destinations_->setObjectName(QStringLiteral("shell-destinations"));
+  row->addWidget(destinations_, 1);
+  if (assistant_) {
+    assistantAction_ = new AssistantAction(
+        AppLocalizations::of(this).assistantAsk(), [] {},
+        [this](std::shared_ptr<PageContextSource> source) { pageContext_ = std::move(source); },
+        destinations_);
+  }
+  for (int i = 0; i < kDestinationCount; ++i) {
+    if (i == int(AppDestination::plugins)) {
+      // Ask stays an empty box until it is first chosen.
+      auto* box = new QWidget;
+      box->setObjectName(QStringLiteral("shell-plugins-placeholder"));
+      destinations_->addWidget(box);
+    } else {
+      buildDestination(i);
+    }
+  }
+  bottomBar_ = new AppBottomBar(index_, onSelect, layouts_);
+  screens_->addWidget(layouts_);
+  screens_->setCurrentWidget(layouts_);
+  broadcastTheme(layouts_);
+  updateChrome();
+}
+
+void AppShell::buildDestination(int index) {
+  auto* navigator = new AppNavigator;
+  navigator->setObjectName(QStringLiteral("navigator-") + destinationName(AppDestination(index)));
+  depths_[index] = std::make_unique<DepthObserver>([this] { scheduleChrome(); });
+  const QString name = destinationName(AppDestination(index));
+  analytics_[index] = std::make_unique<AnalyticsNavigationObserver>(
+      [name] { return name; }, [this, index] { return index_ == index; },
+      [](const QString& screen) { AnalyticsService::instance().shellScreenName = screen; },
+      factories_.reportScreen);
+  navigator->addObserver(depths_[index].get());
+  navigator->addObserver(analytics_[index].get());
+  navigators_[index] = navigator;
+  navigator->push(rootPage(index), name);
+  QWidget* old = destinations_->widget(index);
+  destinations_->insertWidget(index, navigator);
+  if (old) {
+    destinations_->removeWidget(old);
+    old->deleteLater();
+  }
+}
+
+QWidget* AppShell::rootPage(int index) {
+  const ShellContext ctx = context();
+  switch (AppDestination(index)) {
+    case AppDestination::home:
+      homeRoot_ = new QWidget;
+      homeRoot_->setObjectName(QStringLiteral("home-root"));
+      new QVBoxLayout(homeRoot_);
+      homeRoot_->layout()->setContentsMargins(0, 0, 0, 0);
+      rebuildHome();
+      return homeRoot_;
+    case AppDestination::sources:
+      if (factories_.sourcesPage) return factories_.sourcesPage(ctx);
+      return new AppPage(destinationLabel(AppDestination::sources, this), unavailable(),
+                         PageContextData{QStringLiteral("sources")});
+    case AppDestination::plugins: {
+      QWidget* chat = assistant_ && factories_.chatView ? factories_.chatView(ctx) : unavailable();
+      return chat;
+    }
+    case AppDestination::settings:
+      if (factories_.settingsPage) return factories_.settingsPage(ctx);
+      return new AppPage(destinationLabel(AppDestination::settings, this), unavailable(),
+                         PageContextData{QStringLiteral("settings")});
+  }
+  return unavailable();
+}
+
+QWidget* AppShell::homeContent() {
+  QWidget* media = factories_.homePage ? factories_.homePage(context()) : unavailable();
+  if (AppExperience::isTelevision(this)) {
+    auto* scope = new PageContextScope({QStringLiteral("home")});
+    auto* inner = new QVBoxLayout(scope);
+    inner->setContentsMargins(0, 0, 0, 0);
+    inner->addWidget(media);
+    return scope;
+  }
+  const QString addLabel = AppLocalizations::of(this).shellAddVideos();
+  auto* add = new AppButton(AppIcon::Plus, addLabel, AppButtonVariant::Ghost);
+  add->setObjectName(QStringLiteral("home-add-video"));
+  add->setButtonHeight(40);
+  add->setFixedSize(40, 40);
+  connect(add, &QAbstractButton::clicked, this, &AppShell::addVideo);
+  return new AppPage(destinationLabel(AppDestination::home, this), media,
+                     PageContextData{QStringLiteral("home")}, {add}, false);
+}
+
+void AppShell::rebuildHome() {
+  if (!homeRoot_) return;
+  QLayout* layout = homeRoot_->layout();
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) w->deleteLater();
+    delete item;
+  }
+  layout->addWidget(homeContent());
+  broadcastTheme(homeRoot_);
+}
+
+AppNavigator* AppShell::navigator(AppDestination destination) const {
+  return navigators_[int(destination)].data();
+}
+
+int AppShell::depth(AppDestination destination) const {
+  const auto& observer = depths_[int(destination)];
+  return observer ? observer->depth : 0;
+}
+
+// --- navigation --------------------------------------------------------------------------------
+
+void AppShell::select(AppDestination destination) {
+  const int i = int(destination);
+  if (!destinations_) return;
+  QString screen = destinationName(destination);
+  if (analytics_[i] && analytics_[i]->current() != QLatin1String("home"))
+    screen = analytics_[i]->current();
+  AnalyticsService::instance().shellScreenName = screen;
+  factories_.reportScreen(screen);
+
+  index_ = i;
+  if (destination == AppDestination::plugins) {
+    pageContext_.reset();
+    if (!pluginsOpened_) {
+      pluginsOpened_ = true;
+      buildDestination(i);
+      broadcastTheme(destinations_->widget(i));
+    }
+  }
+  if (destination == AppDestination::home) {
+    ++homeRefresh_;
+    rebuildHome();
+  }
+  updateChrome();
+}
+
+void AppShell::scheduleChrome() {
+  if (chromePending_) return;
+  chromePending_ = true;
+  QPointer<AppShell> self(this);
+  QTimer::singleShot(0, this, [self] {
+    if (!self) return;
+    self->chromePending_ = false;
+    self->updateChrome();
+  });
+}
+
+void AppShell::updateChrome() {
+  if (!layouts_) return;
+  layout_ = chooseShellLayout(width(), shellTextScale(), AppExperience::isTelevision(this));
+  const bool root = atRoot(index_);
+  topBar_->setVisible(layout_ == ShellLayout::TopBar && root && !playing_);
+  sidebar_->setVisible(layout_ == ShellLayout::SideBar || layout_ == ShellLayout::SideBarCollapsed);
+  sidebar_->setCollapsed(layout_ == ShellLayout::SideBarCollapsed);
+  const bool bottom = layout_ == ShellLayout::BottomBar && root && !playing_;
+  bottomBar_->setVisible(bottom);
+  if (bottom) {
+    bottomBar_->setGeometry(AppBottomBar::placement(size()));
+    bottomBar_->raise();
+  }
+  // Pages keep clear of the floating bar, except the home root, which runs behind it.
+  const bool behind =
+      layout_ == ShellLayout::BottomBar && index_ == 0 && depth(AppDestination::home) == 1;
+  const int reserve =
+      layout_ == ShellLayout::BottomBar && !behind && bottom ? AppBottomBar::barHeight() + 20 : 0;
+  destinations_->setContentsMargins(0, 0, 0, reserve);
+  topBar_->setSelectedIndex(index_);
+  sidebar_->setSelectedIndex(index_);
+  bottomBar_->setSelectedIndex(index_);
+  destinations_->setCurrentIndex(index_);
+}
+
+bool AppShell::handleBack() {
+  if (!layouts_) return false;
+  if (!playing_ && index_ == 0 && atRoot(0)) return false;
+  AppNavigator* nav = navigator(AppDestination(index_));
+  if (!(nav && nav->maybePop())) select(AppDestination::home);
+  return true;
+}
+
+bool AppShell::tvBackKey(QKeyEvent* event) {
+  if (!AppExperience::isTelevision(this) || playing_ || !layouts_) return false;
+  if (event->key() != Qt::Key_Escape && event->key() != Qt::Key_Back) return false;
+  // Only while the shell's page is on top of the root navigator.
+  if (auto* root = AppNavigator::of(this);
+      root && root->top() && root->top()->page != this && !root->top()->page->isAncestorOf(this))
+    return false;
+  if (index_ == 0 && atRoot(0)) return false;
+  return true;
+}
+
+void AppShell::keyPressEvent(QKeyEvent* event) {
+  if (tvBackKey(event)) {
+    event->accept();
+    if (!event->isAutoRepeat()) {
+      AppNavigator* nav = navigator(AppDestination(index_));
+      if (!(nav && nav->maybePop())) select(AppDestination::home);
+    }
+    return;
+  }
+  if (event->key() == Qt::Key_Back && !AppExperience::isTelevision(this)) {
+    if (handleBack()) {
+      event->accept();
+      return;
+    }
+  }
+  event->ignore();
+}
+
+void AppShell::keyReleaseEvent(QKeyEvent* event) {
+  if (tvBackKey(event)) {
+    event->accept();
+    return;
+  }
+  event->ignore();
+}
+
+void AppShell::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::BackButton && handleBack()) {
+    event->accept();
+    return;
+  }
+  event->ignore();
+}
+
+void AppShell::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  updateChrome();
+}
+
+void AppShell::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::LanguageChange && library_ && factories_.followUiLanguage) {
+    try {
+      factories_.followUiLanguage(*library_, AppLocalizations::of(this).localeName());
+    } catch (const std::exception& e) {
+      CDL_WARN("shell") << "The interface language was not stored:" << e.what();
+    }
+  }
+  QWidget::changeEvent(event);
+}
+
+void AppShell::addVideo() {
+  AppNavigator* root = AppNavigator::of(this);
+  if (!root) return;
+  QPointer<AppShell> self(this);
+  auto closed = std::make_shared<bool>(false);
+  auto finish = [self, closed](bool added) {
+    if (*closed) return;
+    *closed = true;
+    if (!self) return;
+    if (added) ++self->addedVideos_;
+    ++self->homeRefresh_;
+    self->rebuildHome();
+  };
+  QPointer<AppNavigator> rootNav(root);
+  std::function<void(bool)> done = [finish, rootNav](bool added) {
+    finish(added);
+    if (rootNav && rootNav->top() && rootNav->top()->name == QLatin1String("AddVideoPage"))
+      rootNav->maybePop();
+  };
+  QWidget* page = factories_.addVideoPage
+                      ? factories_.addVideoPage(context(), done)
+                      : new AppPage(AppLocalizations::of(this).shellAddVideos(), unavailable(),
+                                    {QStringLiteral("add_video")});
+  // Closing by back counts as "no".
+  root->push(page, QStringLiteral("AddVideoPage"), [finish] {
+    finish(false);
+    return true;
+  });
+}
+
+}  // namespace cdl

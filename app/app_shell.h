@@ -1,0 +1,209 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QPointer>
+#include <QStackedWidget>
+#include <QWidget>
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/shell_navigation.h"
+#include "data/analytics/analytics_service.h"
+
+namespace cdl {
+
+class AppNavigator;
+class AppText;
+class AssistantAction;
+class LibraryService;
+class LibraryScanner;
+class PageContextSource;
+class SourceManager;
+namespace playback {
+class PlayerBackend;
+}
+
+// A session service of a subsystem that the shell owns but does not define (web playback, media
+// processing, subtitles, plugins, artwork, metadata, the assistant and its chat controller).
+class ShellService {
+ public:
+  virtual ~ShellService() = default;
+  // Work the shell starts without waiting once the service is built (recovery of interrupted
+  // tasks, the plugin refresh, the metadata runtime); its failure never reaches the shell.
+  virtual QCoro::Task<void> start() { co_return; }
+  // Synchronous disposal, in the shell's disposal order.
+  virtual void dispose() {}
+  // Asynchronous shutdown before disposal (web playback waits for its pending work).
+  virtual QCoro::Task<void> shutdown() { co_return; }
+};
+
+// What a service or screen factory is given: the shell's services built so far.
+struct ShellContext {
+  QWidget* shell = nullptr;
+  LibraryService* library = nullptr;
+  SourceManager* sources = nullptr;
+  ShellService* webPlayback = nullptr;
+  ShellService* mediaProcessing = nullptr;
+  ShellService* subtitles = nullptr;
+  ShellService* plugins = nullptr;
+  ShellService* artwork = nullptr;
+  ShellService* metadata = nullptr;
+  playback::PlayerBackend* backend = nullptr;
+  ShellService* assistant = nullptr;
+  ShellService* chat = nullptr;
+};
+
+// How the shell makes its services and screens. An empty slot is a subsystem that is not there:
+// the shell then goes on without it as for a service whose set-up failed.
+struct AppShellFactories {
+  using Service = std::function<std::unique_ptr<ShellService>(const ShellContext&)>;
+  using Screen = std::function<QWidget*(const ShellContext&)>;
+
+  // The library service of this window (LibraryService::open with its defaults when unset).
+  std::function<QCoro::Task<std::unique_ptr<LibraryService>>()> openLibrary;
+  // The shell's own source manager (a default SourceManager when unset).
+  std::function<std::unique_ptr<SourceManager>()> sourceManager;
+  Service webPlayback, mediaProcessing, subtitles, plugins, artwork, metadata, assistant, chat;
+  // The routed player backend (player::createPlayerBackend when unset); null: no engine.
+  std::function<std::unique_ptr<playback::PlayerBackend>()> playerBackend;
+  // The metadata repository's interface language follows the shell's locale.
+  std::function<void(LibraryService&, const QString& locale)> followUiLanguage;
+  // The process-wide update check (not manual).
+  std::function<void()> updateCheck;
+  // One synchronisation of the library's sync space model.
+  std::function<void(LibraryService&)> refreshSpace;
+
+  // Root pages: home content, sources, settings, the chat view; and the add-videos page, which
+  // calls done(true) when videos were added. Empty slots show "Unavailable".
+  Screen homePage, sourcesPage, settingsPage, chatView;
+  std::function<QWidget*(const ShellContext&, std::function<void(bool)> done)> addVideoPage;
+  // Where a chosen destination's screen is reported (AnalyticsService::screen when unset).
+  std::function<void(const QString&)> reportScreen;
+};
+
+// The services of the running shell, for code without a path to it; none while no shell lives.
+ShellService* activeMediaProcessing();
+ShellService* activeSubtitleGeneration();
+
+// The chat model summary the plugin manager shows: the model name, with " · " and the endpoint's
+// host when the endpoint parses with a host (never its user info, port or path).
+QString chatModelLabel(const QString& model, const QString& endpoint);
+// Whether TMDB is usable: cloud mode ("cloud", or no mode and no token), or a token is set.
+bool tmdbConfigured(const QString& token, const QString& mode);
+
+// The home page of the main window: owns every session service, builds them in a fixed order
+// once the library is open, shows "Loading…", the error screen with "Retry", or the layouts
+// with their four destinations, and disposes the services when it goes.
+class AppShell : public QWidget {
+  Q_OBJECT
+ public:
+  explicit AppShell(AppShellFactories factories = {}, QWidget* parent = nullptr);
+  ~AppShell() override;
+
+  // Services (null until built, or when their set-up failed).
+  LibraryService* library() const { return library_.get(); }
+  SourceManager* sourcesIfMade() const { return sources_.get(); }
+  ShellService* webPlayback() const { return webPlayback_.get(); }
+  ShellService* mediaProcessing() const { return mediaProcessing_.get(); }
+  ShellService* subtitles() const { return subtitles_.get(); }
+  ShellService* plugins() const { return plugins_.get(); }
+  ShellService* artwork() const { return artwork_.get(); }
+  ShellService* metadata() const { return metadata_.get(); }
+  playback::PlayerBackend* backend() const { return backend_.get(); }
+  ShellService* assistantModule() const { return assistant_.get(); }
+  ShellService* chat() const { return chat_.get(); }
+  const std::optional<QString>& loadError() const { return loadError_; }
+
+  // Navigation state.
+  AppDestination selected() const { return AppDestination(index_); }
+  ShellLayout layout() const { return layout_; }
+  // The navigator of a destination, or null before it is built (Ask until first chosen).
+  AppNavigator* navigator(AppDestination destination) const;
+  int depth(AppDestination destination) const;
+  int homeRefresh() const { return homeRefresh_; }
+  int addedVideos() const { return addedVideos_; }
+  const std::shared_ptr<PageContextSource>& pageContext() const { return pageContext_; }
+  AppSidebar* sidebar() const { return sidebar_; }
+  AppBottomBar* bottomBar() const { return bottomBar_; }
+  TvNavigation* topBar() const { return topBar_; }
+
+  // The single way to change destination.
+  void select(AppDestination destination);
+  // The system's back action; false when the shell lets the system leave it.
+  bool handleBack();
+  // An application lifecycle change (only the return to the foreground does anything).
+  void lifecycleChanged(AppLifecycleState state);
+  // Opens the add-videos page over the whole shell.
+  void addVideo();
+  // Builds the services again (the error screen's Retry).
+  void load();
+
+ Q_SIGNALS:
+  void loaded();
+  void loadFailed();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  struct DepthObserver;
+
+  QCoro::Task<void> runLoad();
+  void buildServices(std::unique_ptr<LibraryService> library);
+  SourceManager& sources();
+  ShellContext context() const;
+  void showLoading();
+  void showError();
+  void showLayouts();
+  void buildDestination(int index);
+  QWidget* rootPage(int index);
+  QWidget* homeContent();
+  QWidget* unavailable() const;
+  void rebuildHome();
+  void scheduleChrome();
+  void updateChrome();
+  bool tvBackKey(QKeyEvent* event);
+  bool atRoot(int index) const { return depth(AppDestination(index)) <= 1; }
+  void disposeServices();
+
+  AppShellFactories factories_;
+  std::unique_ptr<SourceManager> sources_;
+  std::unique_ptr<LibraryService> library_;
+  std::unique_ptr<ShellService> webPlayback_, mediaProcessing_, subtitles_, plugins_, artwork_,
+      metadata_, assistant_, chat_;
+  std::unique_ptr<playback::PlayerBackend> backend_;
+  std::optional<QString> loadError_;
+  bool loading_ = false;
+
+  int index_ = 0;
+  int homeRefresh_ = 0;
+  int addedVideos_ = 0;
+  bool pluginsOpened_ = false;
+  bool playing_ = false;
+  bool chromePending_ = false;
+  ShellLayout layout_ = ShellLayout::SideBar;
+  std::shared_ptr<PageContextSource> pageContext_;
+
+  QStackedWidget* screens_ = nullptr;  // loading / error / layouts
+  QWidget* loadingScreen_ = nullptr;
+  QWidget* errorScreen_ = nullptr;
+  AppText* errorText_ = nullptr;
+  QWidget* layouts_ = nullptr;
+  AppSidebar* sidebar_ = nullptr;
+  TvNavigation* topBar_ = nullptr;
+  AppBottomBar* bottomBar_ = nullptr;
+  QStackedWidget* destinations_ = nullptr;
+  QWidget* homeRoot_ = nullptr;
+  AssistantAction* assistantAction_ = nullptr;
+  std::array<QPointer<AppNavigator>, kDestinationCount> navigators_{};
+  std::array<std::unique_ptr<DepthObserver>, kDestinationCount> depths_;
+  std::array<std::unique_ptr<class AnalyticsNavigationObserver>, kDestinationCount> analytics_;
+};
+
+}  // namespace cdl

@@ -1,0 +1,639 @@
+#include "app/app_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <QDialog>
+#include <QDir>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QTest>
+
+#include "app/cinderlux_app.h"
+#include "capabilities/sources/source_manager.h"
+#include "data/configuration/configuration_database.h"
+#include "data/library/library_service.h"
+#include "l10n/l10n.h"
+#include "packages/playback/player_backend.h"
+#include "platform/secure_store/secure_storage.h"
+#include "tests/support/test_support.h"
+#include "ui/adaptive/app_experience.h"
+#include "ui/adaptive/app_navigator.h"
+#include "ui/adaptive/app_page.h"
+#include "ui/adaptive/assistant_action.h"
+#include "ui/adaptive/page_context.h"
+#include "ui/components/app_button.h"
+#include "ui/components/app_text.h"
+#include "ui/components/content_state.h"
+#include "ui/tokens/app_text_scale.h"
+
+namespace cdl {
+namespace {
+
+QString artifactDir() {
+  QString dir = qEnvironmentVariable("CDL_TEST_ARTIFACTS");
+  if (dir.isEmpty()) dir = QStringLiteral(CDL_BINARY_DIR "/test-artifacts");
+  QDir().mkpath(dir);
+  return dir;
+}
+
+class CountingTransport : public SourceRemoteTransport {
+ public:
+  std::function<void()> subscribeNetworkChanges(std::function<void()>) override {
+    return [] {};
+  }
+  void networkChanged() override { ++resets; }
+  std::optional<SelectedPath> selectedPath(const QString&) override { return std::nullopt; }
+  int resets = 0;
+};
+
+// A service that writes its creation, start and disposal into the shared log.
+class FakeService : public ShellService {
+ public:
+  FakeService(QString name, std::shared_ptr<QStringList> log)
+      : name_(std::move(name)), log_(std::move(log)) {
+    *log_ << "create " + name_;
+  }
+  QCoro::Task<void> start() override {
+    *log_ << "start " + name_;
+    co_return;
+  }
+  void dispose() override { *log_ << "dispose " + name_; }
+  QCoro::Task<void> shutdown() override {
+    *log_ << "shutdown " + name_;
+    co_return;
+  }
+
+ private:
+  QString name_;
+  std::shared_ptr<QStringList> log_;
+};
+
+class FakeBackend : public playback::PlayerBackend {
+ public:
+  explicit FakeBackend(std::shared_ptr<QStringList> log) : log_(std::move(log)) {}
+  void dispose() override {
+    if (!isDisposed()) *log_ << "dispose backend";
+    playback::PlayerBackend::dispose();
+  }
+  QCoro::Task<void> open(QUrl) override { co_return; }
+  QCoro::Task<void> play() override { co_return; }
+  QCoro::Task<void> pause() override { co_return; }
+  QCoro::Task<void> stop() override { co_return; }
+  QCoro::Task<void> seek(playback::Micros) override { co_return; }
+  QCoro::Task<void> setVolume(int) override { co_return; }
+  QCoro::Task<void> setSpeed(double) override { co_return; }
+  QCoro::Task<QList<playback::PlayerAudioTrack>> getAudioTracks() override { co_return {}; }
+  QCoro::Task<void> setAudioTrack(int) override { co_return; }
+  QCoro::Task<QList<playback::PlayerSubtitleTrack>> getSubtitleTracks() override { co_return {}; }
+  QCoro::Task<void> setSubtitleTrack(int) override { co_return; }
+  QCoro::Task<void> disableSubtitle() override { co_return; }
+  QCoro::Task<void> addExternalSubtitle(QUrl) override { co_return; }
+  QCoro::Task<void> setSubtitleDelay(playback::Micros) override { co_return; }
+  QCoro::Task<void> setAudioDelay(playback::Micros) override { co_return; }
+  QCoro::Task<playback::PlayerMediaInfo> getMediaInfo() override { co_return {}; }
+  QCoro::Task<std::optional<playback::PlayerStats>> getStats() override { co_return std::nullopt; }
+  QCoro::Task<QByteArray> takeSnapshot() override { co_return {}; }
+  QWidget* buildVideo(QWidget* parent) override { return new QWidget(parent); }
+  std::shared_ptr<QStringList> log_;
+};
+
+class AppShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppExperience::setTelevisionForTesting(false);
+    AppTextScale::setFactor(1.0);
+  }
+  void TearDown() override {
+    app_.reset();
+    AppExperience::setTelevisionForTesting(false);
+    AppTextScale::setFactor(1.0);
+    // The last connection to each database removes its write-ahead log once closed.
+    test::waitUntil(
+        [&] {
+          return QDir(dir_.path())
+              .entryList({"*-wal", "*-shm"}, QDir::Files | QDir::Hidden)
+              .isEmpty();
+        },
+        10000);
+  }
+
+  AppShellFactories factories() {
+    AppShellFactories f;
+    const QString dir = dir_.path();
+    f.openLibrary = [dir]() {
+      LibraryService::OpenOptions options;
+      options.directory = dir;
+      options.watchExternalChanges = false;
+      return LibraryService::open(options);
+    };
+    auto transport = transport_;
+    auto storage = storage_;
+    f.sourceManager = [dir, transport, storage] {
+      SourceManagerOptions options;
+      options.openConfiguration = [dir] {
+        return std::make_unique<SourceConfigurationService>(ConfigurationDatabase::openAt(dir));
+      };
+      options.openLibrary = [dir] { return sql::Database::open(dir + "/library.sqlite3"); };
+      options.secureStorage = storage;
+      options.transport = transport;
+      options.capture = [](QString, OrderedJson) {};
+      return std::make_unique<SourceManager>(options);
+    };
+    auto log = log_;
+    auto fake = [log](const char* name) {
+      return [log, name](const ShellContext&) -> std::unique_ptr<ShellService> {
+        return std::make_unique<FakeService>(QString::fromLatin1(name), log);
+      };
+    };
+    f.webPlayback = fake("web");
+    f.mediaProcessing = fake("media");
+    f.subtitles = fake("subtitles");
+    f.plugins = fake("plugins");
+    f.artwork = fake("artwork");
+    f.metadata = fake("metadata");
+    f.assistant = fake("assistant");
+    f.chat = fake("chat");
+    f.playerBackend = [log]() -> std::unique_ptr<playback::PlayerBackend> {
+      *log << "create backend";
+      return std::make_unique<FakeBackend>(log);
+    };
+    f.followUiLanguage = [log](LibraryService&, const QString&) { *log << "ui language"; };
+    f.updateCheck = [this] { ++updateChecks_; };
+    f.refreshSpace = [this](LibraryService&) { ++spaceRefreshes_; };
+    f.homePage = [this](const ShellContext&) {
+      ++homeBuilds_;
+      auto* label = new AppText(QStringLiteral("Shelves"), AppTextRole::P);
+      label->setObjectName(QStringLiteral("home-media"));
+      return label;
+    };
+    f.chatView = [this](const ShellContext&) {
+      ++chatBuilds_;
+      auto* chat = new QWidget;
+      chat->setObjectName(QStringLiteral("chat-view"));
+      return chat;
+    };
+    f.addVideoPage = [this](const ShellContext&, std::function<void(bool)> done) {
+      auto* yes = new AppButton(QStringLiteral("Add"));
+      yes->setObjectName(QStringLiteral("add-video-yes"));
+      QObject::connect(yes, &QAbstractButton::clicked, [done] { done(true); });
+      addVideoDone_ = done;
+      return new AppPage(QStringLiteral("Add videos"), yes, {QStringLiteral("add_video")});
+    };
+    f.reportScreen = [this](const QString& name) { screens_ << name; };
+    return f;
+  }
+
+  // The shell as the home of a root view of the given width.
+  AppShell* show(AppShellFactories f, int width = 1000, int height = 700) {
+    auto* shell = new AppShell(std::move(f));
+    app_ = std::make_unique<CinderluxApp>(static_cast<AppThemeController*>(nullptr), shell);
+    app_->resize(width, height);
+    app_->show();
+    return shell;
+  }
+  bool waitLoaded(AppShell* shell) {
+    return test::waitUntil([&] { return shell->library() || shell->loadError(); }, 20000) &&
+           shell->library();
+  }
+  static bool visible(QWidget* w) { return w && w->isVisible(); }
+  static QWidget* find(QWidget* root, const char* name) {
+    return root->findChild<QWidget*>(QString::fromLatin1(name));
+  }
+  static bool sendBack(QWidget* target, bool mouse) {
+    if (mouse) {
+      QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::BackButton,
+                        Qt::BackButton, Qt::NoModifier);
+      QApplication::sendEvent(target, &press);
+      return press.isAccepted();
+    }
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_Back, Qt::NoModifier);
+    QApplication::sendEvent(target, &key);
+    return key.isAccepted();
+  }
+
+  test::ScopedTextLanguage textLanguage_{currentTextLanguage()};
+  QTemporaryDir dir_ = test::makeTempDir();
+  std::shared_ptr<QStringList> log_ = std::make_shared<QStringList>();
+  std::shared_ptr<CountingTransport> transport_ = std::make_shared<CountingTransport>();
+  std::shared_ptr<platform::SecureStorage> storage_ =
+      std::make_shared<platform::MemorySecureStorage>();
+  std::unique_ptr<CinderluxApp> app_;
+  int updateChecks_ = 0, spaceRefreshes_ = 0, homeBuilds_ = 0, chatBuilds_ = 0;
+  QStringList screens_;
+  std::function<void(bool)> addVideoDone_;
+};
+
+TEST_F(AppShellTest, NewerLibraryShowsTheErrorAndRetryShowsTheLayoutsOnceItIsGone) {
+  const QString file = dir_.path() + "/library.sqlite3";
+  test::sqlite3Cli(file, "PRAGMA user_version = 99;");
+  AppShell* shell = show(factories());
+  auto* loading = shell->findChild<ContentState*>("shell-loading");
+  ASSERT_NE(loading, nullptr);
+  EXPECT_EQ(loading->messageView()->text(), "Loading…");
+  EXPECT_TRUE(loading->loading());
+  ASSERT_TRUE(test::waitUntil([&] { return shell->loadError().has_value(); }, 20000));
+  auto* text = shell->findChild<AppText*>("shell-error-text");
+  ASSERT_TRUE(visible(text));
+  EXPECT_EQ(text->text(), "Could not open the library. Try again.");
+  auto* retry = shell->findChild<AppButton*>("shell-retry");
+  ASSERT_TRUE(visible(retry));
+  EXPECT_EQ(retry->accessibleName(), "Retry");
+  EXPECT_EQ(find(shell, "shell-layouts"), nullptr);
+  EXPECT_FALSE(log_->contains("create media"));
+
+  QFile::remove(file);
+  QTest::mouseClick(retry, Qt::LeftButton);
+  ASSERT_TRUE(waitLoaded(shell));
+  EXPECT_TRUE(visible(find(shell, "shell-layouts")));
+  EXPECT_TRUE(visible(shell->sidebar()));
+}
+
+TEST_F(AppShellTest, RetryAfterAFailedBindingRunsOneWriter) {
+  AppShellFactories f = factories();
+  auto makeSources = f.sourceManager;
+  bool fail = true;
+  f.sourceManager = [&fail, makeSources]() -> std::unique_ptr<SourceManager> {
+    if (fail) throw std::runtime_error("no configuration");
+    return makeSources();
+  };
+  AppShell* shell = show(std::move(f));
+  ASSERT_TRUE(test::waitUntil([&] { return shell->loadError().has_value(); }, 20000));
+  EXPECT_EQ(shell->library(), nullptr);
+  fail = false;
+  QTest::mouseClick(shell->findChild<AppButton*>("shell-retry"), Qt::LeftButton);
+  ASSERT_TRUE(waitLoaded(shell));
+  // The library of the failed attempt was closed: only this one holds the writer.
+  ASSERT_NE(shell->library()->workerWriter(), nullptr);
+  EXPECT_EQ(shell->library()->workerWriter()->references(), 1);
+}
+
+TEST_F(AppShellTest, ShellDeletedWhileTheLibraryOpensBuildsNothing) {
+  AppShellFactories f = factories();
+  auto open = f.openLibrary;
+  LibraryService* arrived = nullptr;
+  auto gate = std::make_shared<QPromise<void>>();
+  gate->start();
+  struct Slow {
+    static QCoro::Task<std::unique_ptr<LibraryService>> run(
+        std::function<QCoro::Task<std::unique_ptr<LibraryService>>()> open,
+        std::shared_ptr<QPromise<void>> gate, LibraryService** arrived) {
+      co_await gate->future();
+      auto service = co_await open();
+      *arrived = service.get();
+      co_return service;
+    }
+  };
+  f.openLibrary = [open, gate, &arrived] { return Slow::run(open, gate, &arrived); };
+  auto* shell = new AppShell(std::move(f));
+  delete shell;
+  gate->finish();
+  ASSERT_TRUE(test::waitUntil([&] { return arrived != nullptr; }, 20000));
+  ASSERT_TRUE(test::waitUntil([&] { return arrived->databasesClosed(); }, 10000));
+  EXPECT_TRUE(log_->isEmpty()) << log_->join(", ").toStdString();
+}
+
+TEST_F(AppShellTest, ServicesAreBuiltAndDisposedInOrderAndTheGlobalsFollowTheShell) {
+  AppShell* shell = show(factories());
+  ASSERT_TRUE(waitLoaded(shell));
+  test::waitUntil([&] { return log_->contains("start metadata"); });
+  QStringList created;
+  for (const QString& line : *log_)
+    if (!line.startsWith("start ")) created << line;
+  EXPECT_EQ(created,
+            QStringList({"create web", "create media", "create subtitles", "create plugins",
+                         "create artwork", "ui language", "create metadata", "create backend",
+                         "create assistant", "create chat", "dispose backend"}));
+  EXPECT_EQ(activeMediaProcessing(), shell->mediaProcessing());
+  EXPECT_EQ(activeSubtitleGeneration(), shell->subtitles());
+  // No player page takes the backend yet: the shell disposed it.
+  EXPECT_EQ(shell->backend(), nullptr);
+
+  // A second shell published its own services: the first one's disposal leaves them.
+  auto secondLog = std::make_shared<QStringList>();
+  AppShellFactories second = factories();
+  second.mediaProcessing = [secondLog](const ShellContext&) {
+    return std::make_unique<FakeService>("media2", secondLog);
+  };
+  second.subtitles = [secondLog](const ShellContext&) {
+    return std::make_unique<FakeService>("subtitles2", secondLog);
+  };
+  auto* other = new AppShell(second);
+  ASSERT_TRUE(waitLoaded(other));
+  log_->clear();
+  app_.reset();
+  EXPECT_EQ(log_->mid(0, 7),
+            QStringList({"dispose metadata", "dispose artwork", "dispose chat", "dispose assistant",
+                         "dispose plugins", "dispose subtitles", "dispose media"}));
+  ASSERT_TRUE(test::waitUntil([&] { return log_->contains("dispose web"); }));
+  EXPECT_EQ(log_->indexOf("shutdown web") + 1, log_->indexOf("dispose web"));
+  EXPECT_EQ(activeMediaProcessing(), other->mediaProcessing());
+  EXPECT_EQ(activeSubtitleGeneration(), other->subtitles());
+  delete other;
+  EXPECT_EQ(activeMediaProcessing(), nullptr);
+  EXPECT_EQ(activeSubtitleGeneration(), nullptr);
+}
+
+TEST_F(AppShellTest, AFailingStepLeavesTheOthersBuilt) {
+  for (const char* failing : {"subtitles", "assistant"}) {
+    SCOPED_TRACE(failing);
+    log_->clear();
+    AppShellFactories f = factories();
+    auto boom = [](const ShellContext&) -> std::unique_ptr<ShellService> {
+      throw std::runtime_error("set-up failed");
+    };
+    if (QString(failing) == "subtitles")
+      f.subtitles = boom;
+    else
+      f.assistant = boom;
+    AppShell* shell = show(std::move(f));
+    ASSERT_TRUE(waitLoaded(shell));
+    EXPECT_EQ(shell->subtitles() == nullptr, QString(failing) == "subtitles");
+    EXPECT_EQ(shell->assistantModule() == nullptr, QString(failing) == "assistant");
+    EXPECT_NE(shell->plugins(), nullptr);
+    EXPECT_NE(shell->metadata(), nullptr);
+    EXPECT_TRUE(log_->contains("create backend"));
+    if (QString(failing) == "subtitles") {
+      EXPECT_EQ(activeSubtitleGeneration(), nullptr);
+      EXPECT_NE(shell->assistantModule(), nullptr);
+    } else {
+      shell->select(AppDestination::plugins);
+      auto* ask = shell->navigator(AppDestination::plugins)->findChild<ContentState*>();
+      ASSERT_TRUE(visible(ask));
+      EXPECT_EQ(ask->messageView()->text(), "Unavailable");
+      EXPECT_FALSE(ask->loading());
+    }
+    app_.reset();
+  }
+}
+
+TEST_F(AppShellTest, ResumeReachesTheSourcesAndRefreshesTheSpaceOnlyWithTheLibraryOpen) {
+  AppShellFactories f = factories();
+  f.openLibrary = []() -> QCoro::Task<std::unique_ptr<LibraryService>> {
+    throw std::runtime_error("locked");
+    co_return std::unique_ptr<LibraryService>{};
+  };
+  AppShell* shell = show(std::move(f));
+  ASSERT_TRUE(test::waitUntil([&] { return shell->loadError().has_value(); }, 20000));
+  QApplication::processEvents();
+  int resets = transport_->resets;
+  const int checks = updateChecks_;
+  shell->lifecycleChanged(AppLifecycleState::Paused);
+  EXPECT_EQ(transport_->resets, resets);
+  shell->lifecycleChanged(AppLifecycleState::Resumed);
+  EXPECT_EQ(transport_->resets, resets + 1);
+  EXPECT_EQ(updateChecks_, checks + 1);
+  EXPECT_EQ(spaceRefreshes_, 0);
+  app_.reset();
+
+  shell = show(factories());
+  ASSERT_TRUE(waitLoaded(shell));
+  QApplication::processEvents();
+  resets = transport_->resets;
+  const int refreshes = spaceRefreshes_;
+  shell->lifecycleChanged(AppLifecycleState::Resumed);
+  EXPECT_EQ(transport_->resets, resets + 1);
+  EXPECT_EQ(spaceRefreshes_, refreshes + 1);
+}
+
+TEST(ShellLookups, ModelLabelShowsTheHostAloneAndTmdbFollowsItsMode) {
+  EXPECT_EQ(chatModelLabel("m", "https://u:k@h:8443/v1"), "m · h");
+  EXPECT_EQ(chatModelLabel("m", "not a url"), "m");
+  EXPECT_EQ(chatModelLabel("m", ""), "m");
+  EXPECT_FALSE(tmdbConfigured("", "local"));
+  EXPECT_TRUE(tmdbConfigured(" t ", "local"));
+  EXPECT_TRUE(tmdbConfigured("", ""));
+  EXPECT_FALSE(tmdbConfigured("  ", "local"));
+  EXPECT_TRUE(tmdbConfigured("", "cloud"));
+}
+
+TEST(ShellLayoutRule, WidthOverTextScaleChoosesTheLayout) {
+  const struct {
+    double width, scale;
+    bool tv;
+    ShellLayout layout;
+  } cases[] = {
+      {1000, 1, false, ShellLayout::SideBar},
+      {1000, 1.5, false, ShellLayout::SideBarCollapsed},
+      {1000, 2, false, ShellLayout::BottomBar},
+      {1000, 2.5, false, ShellLayout::BottomBar},  // counts as 2
+      {1250, 2.5, false, ShellLayout::SideBarCollapsed},
+      {599, 0.5, false, ShellLayout::BottomBar},  // counts as 1
+      {599, 1, false, ShellLayout::BottomBar},
+      {600, 1, false, ShellLayout::SideBarCollapsed},
+      {839, 1, false, ShellLayout::SideBarCollapsed},
+      {840, 1, false, ShellLayout::SideBar},
+      {300, 2, true, ShellLayout::TopBar},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(chooseShellLayout(c.width, c.scale, c.tv), c.layout)
+        << c.width << " at " << c.scale << (c.tv ? " tv" : "");
+}
+
+TEST_F(AppShellTest, SideBarFollowsTheTextScaleAndCarriesKeyedItems) {
+  AppShell* shell = show(factories());
+  ASSERT_TRUE(waitLoaded(shell));
+  const struct {
+    double scale;
+    bool side, collapsed;
+  } cases[] = {{1, true, false}, {1.5, true, true}, {2, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scale);
+    AppTextScale::setFactor(c.scale);
+    app_->resize(1001, 700);
+    app_->resize(1000, 700);
+    ASSERT_TRUE(test::waitUntil([&] { return shell->width() == 1000; }));
+    EXPECT_EQ(visible(shell->sidebar()), c.side);
+    EXPECT_EQ(visible(shell->bottomBar()), !c.side);
+    if (c.side) {
+      EXPECT_EQ(shell->sidebar()->width(), c.collapsed ? 80 : 208);
+    }
+  }
+  AppTextScale::setFactor(1);
+  app_->resize(999, 700);
+  const char* keys[] = {"nav-home", "nav-sources", "nav-plugins", "nav-settings"};
+  const char* labels[] = {"Home", "Sources", "Ask", "Settings"};
+  for (int i = 0; i < 4; ++i) {
+    auto* item = shell->sidebar()->findChild<QAbstractButton*>(keys[i]);
+    ASSERT_NE(item, nullptr) << keys[i];
+    EXPECT_EQ(item->accessibleName(), labels[i]);
+    EXPECT_EQ(item->isChecked(), i == 0);
+  }
+}
+
+TEST_F(AppShellTest, DestinationsKeepTheirStacksAndBackActsByWhereItIs) {
+  AppShell* shell = show(factories(), 500, 800);
+  ASSERT_TRUE(waitLoaded(shell));
+  ASSERT_EQ(shell->layout(), ShellLayout::BottomBar);
+  AppBottomBar* bar = shell->bottomBar();
+  ASSERT_TRUE(visible(bar));
+
+  // A page pushed in Sources hides the bottom bar; a dialog does not.
+  QTest::mouseClick(bar->item(AppDestination::sources), Qt::LeftButton);
+  EXPECT_EQ(shell->selected(), AppDestination::sources);
+  QDialog dialog(shell);
+  dialog.show();
+  QApplication::processEvents();
+  EXPECT_TRUE(visible(bar));
+  dialog.close();
+  auto* detail = new QWidget;
+  detail->setObjectName("sources-detail");
+  shell->navigator(AppDestination::sources)->push(detail, "detail");
+  ASSERT_TRUE(test::waitUntil([&] { return !bar->isVisible(); }));
+
+  // Stacks are kept per destination.
+  shell->select(AppDestination::settings);
+  shell->select(AppDestination::sources);
+  EXPECT_EQ(shell->navigator(AppDestination::sources)->depth(), 2);
+  EXPECT_TRUE(visible(detail));
+
+  // Back pops the Sources page, then on the Sources root selects Home, then is not consumed.
+  EXPECT_TRUE(sendBack(shell, false));
+  EXPECT_EQ(shell->navigator(AppDestination::sources)->depth(), 1);
+  ASSERT_TRUE(test::waitUntil([&] { return bar->isVisible(); }));
+  EXPECT_TRUE(sendBack(shell, true));
+  EXPECT_EQ(shell->selected(), AppDestination::home);
+  EXPECT_FALSE(sendBack(shell, true));
+  EXPECT_FALSE(sendBack(shell, false));
+
+  // A Settings sub-page is popped by back.
+  shell->select(AppDestination::settings);
+  shell->navigator(AppDestination::settings)->push(new QWidget, "sub");
+  EXPECT_TRUE(sendBack(shell, true));
+  EXPECT_EQ(shell->navigator(AppDestination::settings)->depth(), 1);
+  EXPECT_EQ(shell->selected(), AppDestination::settings);
+}
+
+TEST_F(AppShellTest, HomeReloadsAskIsBuiltOnFirstChoiceAndEachChoiceReportsItsScreen) {
+  AppShell* shell = show(factories());
+  ASSERT_TRUE(waitLoaded(shell));
+  const int builds = homeBuilds_;
+  QTest::mouseClick(shell->sidebar()->item(AppDestination::home), Qt::LeftButton);
+  EXPECT_EQ(homeBuilds_, builds + 1);
+  EXPECT_EQ(shell->homeRefresh(), 1);
+
+  EXPECT_EQ(chatBuilds_, 0);
+  EXPECT_EQ(shell->navigator(AppDestination::plugins), nullptr);
+  // Opening the assistant from Home hands the shell the page's context.
+  auto* homePage = shell->navigator(AppDestination::home)->findChild<AppPage*>();
+  ASSERT_NE(homePage, nullptr);
+  AssistantAction::maybeOf(homePage)->open(homePage);
+  ASSERT_NE(shell->pageContext(), nullptr);
+  QTest::mouseClick(shell->sidebar()->item(AppDestination::plugins), Qt::LeftButton);
+  EXPECT_EQ(chatBuilds_, 1);
+  EXPECT_TRUE(visible(find(shell, "chat-view")));
+  EXPECT_EQ(shell->pageContext(), nullptr);
+  QTest::mouseClick(shell->sidebar()->item(AppDestination::settings), Qt::LeftButton);
+  QTest::mouseClick(shell->sidebar()->item(AppDestination::plugins), Qt::LeftButton);
+  EXPECT_EQ(chatBuilds_, 1);
+
+  // A screen shown inside a destination is what choosing it reports.
+  shell->navigator(AppDestination::sources)->push(new QWidget, "source_browser");
+  screens_.clear();
+  shell->select(AppDestination::sources);
+  shell->select(AppDestination::settings);
+  EXPECT_EQ(screens_, QStringList({"source_browser", "settings"}));
+}
+
+TEST_F(AppShellTest, AddVideosCoversTheShellAndEveryCloseReloadsHome) {
+  AppShell* shell = show(factories());
+  ASSERT_TRUE(waitLoaded(shell));
+  auto* add = shell->findChild<AppButton*>("home-add-video");
+  ASSERT_TRUE(visible(add));
+  EXPECT_EQ(add->accessibleName(), "Add videos");
+  EXPECT_EQ(add->size(), QSize(40, 40));
+
+  QTest::mouseClick(add, Qt::LeftButton);
+  AppNavigator* root = app_->navigator();
+  ASSERT_EQ(root->top()->name, "AddVideoPage");
+  EXPECT_FALSE(shell->isVisible());
+  QTest::mouseClick(root->findChild<AppButton*>("add-video-yes"), Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return root->depth() == 1; }));
+  EXPECT_EQ(shell->addedVideos(), 1);
+  EXPECT_EQ(shell->homeRefresh(), 1);
+
+  QTest::mouseClick(shell->findChild<AppButton*>("home-add-video"), Qt::LeftButton);
+  ASSERT_EQ(root->depth(), 2);
+  ASSERT_TRUE(root->maybePop());  // closed without adding
+  EXPECT_EQ(shell->addedVideos(), 1);
+  EXPECT_EQ(shell->homeRefresh(), 2);
+}
+
+TEST_F(AppShellTest, TelevisionShowsTheTopBarAtRootsAndEscapePopsOnePage) {
+  AppExperience::setTelevisionForTesting(true);
+  AppShell* shell = show(factories());
+  ASSERT_TRUE(waitLoaded(shell));
+  EXPECT_EQ(shell->layout(), ShellLayout::TopBar);
+  ASSERT_TRUE(visible(shell->topBar()));
+  EXPECT_FALSE(visible(shell->sidebar()));
+  EXPECT_NE(shell->topBar()->findChild<QAbstractButton*>("tv-nav-settings"), nullptr);
+
+  auto escape = [&] {
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(shell, &key);
+    return key.isAccepted();
+  };
+  EXPECT_FALSE(escape());  // Home at its root: left to the system
+  shell->select(AppDestination::settings);
+  AppNavigator* settings = shell->navigator(AppDestination::settings);
+  settings->push(new QWidget, "one");
+  settings->push(new QWidget, "two");
+  ASSERT_TRUE(test::waitUntil([&] { return !shell->topBar()->isVisible(); }));
+  EXPECT_TRUE(escape());
+  EXPECT_EQ(settings->depth(), 2);
+  EXPECT_TRUE(escape());
+  EXPECT_EQ(settings->depth(), 1);
+  ASSERT_TRUE(test::waitUntil([&] { return shell->topBar()->isVisible(); }));
+  EXPECT_TRUE(escape());  // the Settings root falls back to Home
+  EXPECT_EQ(shell->selected(), AppDestination::home);
+
+  // Elsewhere Escape passes on.
+  AppExperience::setTelevisionForTesting(false);
+  shell->select(AppDestination::settings);
+  settings->push(new QWidget, "one");
+  EXPECT_FALSE(escape());
+  EXPECT_EQ(settings->depth(), 2);
+}
+
+// The four layouts in English and Traditional Chinese, light and dark, for people to look at.
+TEST_F(AppShellTest, Screenshots) {
+  const QString dir = artifactDir();
+  const struct {
+    const char* name;
+    int width;
+    double scale;
+    bool tv;
+  } layouts[] = {{"sidebar", 1100, 1, false},
+                 {"sidebar-collapsed", 700, 1, false},
+                 {"bottom-bar", 420, 1, false},
+                 {"television", 1100, 1, true}};
+  const QString cfg = dir_.path() + "/appearance";
+  QDir().mkpath(cfg);
+  auto controller =
+      std::make_unique<AppThemeController>([cfg]() -> std::unique_ptr<AppearanceSettingsStore> {
+        return SqliteAppearanceStore::openAt(cfg);
+      });
+  controller->loadNow();
+  for (const char* language : {"en", "zh-Hant"}) {
+    for (AppPalette palette : {AppPalette::Light, AppPalette::Dark}) {
+      controller->setLanguage(language);
+      controller->setPalette(palette);
+      for (const auto& l : layouts) {
+        AppExperience::setTelevisionForTesting(l.tv);
+        auto* shell = new AppShell(factories());
+        app_ = std::make_unique<CinderluxApp>(controller.get(), shell);
+        app_->resize(l.width, 720);
+        app_->show();
+        ASSERT_TRUE(waitLoaded(shell));
+        QApplication::processEvents();
+        const QString file =
+            QStringLiteral("%1/shell-%2-%3-%4.png")
+                .arg(dir, l.name, language, palette == AppPalette::Light ? "light" : "dark");
+        ASSERT_TRUE(app_->grab().save(file)) << file.toStdString();
+        app_.reset();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cdl
