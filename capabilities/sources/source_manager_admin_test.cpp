@@ -481,7 +481,7 @@ TEST_F(AdminTest, AFailedStateWriteWithoutAWriterChangesNoOutcome) {
   EXPECT_NO_THROW(test::run(m->save(edited, QString())));
   EXPECT_NO_THROW(test::run(m->browse("a", page())));
   EXPECT_EQ(m->configs().first().name, "renamed");
-  EXPECT_NO_THROW(test::run(m->remove("a")));
+  EXPECT_NO_THROW(test::run(m->remove("a", revisionOf(*m, "a"))));
   EXPECT_TRUE(m->configs().isEmpty());
 }
 
