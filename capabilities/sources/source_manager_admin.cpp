@@ -6,6 +6,7 @@
 #include "capabilities/sources/source_manager_call.h"
 #include "core/util/logging.h"
 #include "data/configuration/configuration_texts.h"
+#include "data/sources/common/source_connection.h"
 #include "data/sources/config/source_schemas.h"
 
 #include <QElapsedTimer>
@@ -152,7 +153,8 @@ QCoro::Task<void> SourceManager::runDraftTest(SourceConfig draft, QString secret
   json["bookmark"] = nullptr;
   const SourceConfig tested = withRemoteRoute(SourceConfig::fromJson(json));
   QString useSecret = secret;
-  if (useSecret.isEmpty() && existing) {
+  // The stored password only goes to the server and user it was saved for.
+  if (useSecret.isEmpty() && existing && sameCredentialTarget(*existing, draft)) {
     const std::optional<QString> stored = co_await credentials_->readForHost(*existing);
     if (!self) fail(ErrorCode::cancelled, ManagerText::SettingsChanged);
     useSecret = stored.value_or(QString());

@@ -426,6 +426,40 @@ SourceConfig stored(const SourceManager& m, const QString& id) {
   return {};
 }
 
+TEST_F(AdminTest, AConnectionTestOfAnEditedAddressLendsTheStoredPasswordOnlyToItsServer) {
+  SourceManagerOptions options;
+  auto lent = std::make_shared<QStringList>();
+  options.factory = [lent](const SourceConfig&, const QString& secret,
+                           std::shared_ptr<CloudTokenSession>, bool) -> SourceObject {
+    lent->append(secret);
+    throw std::runtime_error("not reached");
+  };
+  auto m = manager(true, options);
+  test::run(m->save(smbConfig("nas"), "pw"));
+  const SourceConfig saved = stored(*m, "nas");
+  struct Case {
+    QString address;
+    QString username;
+    QString expected;
+  };
+  const Case cases[] = {
+      {"smb://127.0.0.1/media", "bob", "pw"},
+      {"smb://127.0.0.1/other", "bob", "pw"},
+      {"smb://evil.example/media", "bob", ""},
+      {"smb://127.0.0.1/media", "eve", ""},
+  };
+  for (const Case& c : cases) {
+    SourceConfig draft = saved;
+    draft.address = c.address;
+    draft.username = c.username;
+    lent->clear();
+    pluginFailure([&] { test::run(m->testDraft(draft, QString())); });
+    ASSERT_EQ(lent->size(), 1) << c.address.toStdString();
+    EXPECT_EQ(lent->first(), c.expected) << c.address.toStdString() << " " << c.username.toStdString();
+  }
+  test::run(m->dispose());
+}
+
 TEST_F(AdminTest, AnEditedAddressKeepsOrDropsTheSecretAndSaysWhenDropped) {
   auto m = manager();
   // A guest share stays without credentials when its host changes.
