@@ -1,5 +1,6 @@
 // The screen-awake road end to end: players' votes, the coordinator, the window's channel and the
-// freedesktop ScreenSaver of a private session bus (python3-dbusmock).
+// freedesktop ScreenSaver of a private session bus (python3-dbusmock). It sets the session bus
+// address, so it needs a process of its own (ctest runs every case alone).
 #include <gtest/gtest.h>
 
 #include <QProcess>
