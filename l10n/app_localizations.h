@@ -87,6 +87,12 @@ class AppLocalizations {
   // The component gallery's title.
   virtual QString appearanceTitle() const = 0;
 
+  // Player notices.
+  virtual QString playerAdjustmentFailed() const = 0;
+  virtual QString playerHistoryFailed() const = 0;
+  virtual QString playerSleepPaused() const = 0;
+  virtual QString playerStopFailed() const = 0;
+  virtual QString pictureInPictureFailed() const = 0;
   // Shell and its destinations.
   virtual QString shellLoading() const = 0;
   virtual QString shellLoadFailed() const = 0;

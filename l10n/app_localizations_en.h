@@ -22,6 +22,21 @@ class AppLocalizationsEn : public AppLocalizations {
   QString backButtonTooltip() const override { return QStringLiteral("Back"); }
   QString assistantAsk() const override { return QStringLiteral("Ask"); }
   QString appearanceTitle() const override { return QStringLiteral("Appearance"); }
+  QString playerAdjustmentFailed() const override {
+    return QStringLiteral("Adjustment failed. Try again.");
+  }
+  QString playerHistoryFailed() const override {
+    return QStringLiteral("Could not save history. Playback can continue.");
+  }
+  QString playerSleepPaused() const override {
+    return QStringLiteral("Sleep timer paused playback");
+  }
+  QString playerStopFailed() const override {
+    return QStringLiteral("Could not stop playback. Try going back again.");
+  }
+  QString pictureInPictureFailed() const override {
+    return QStringLiteral("Unable to enter picture in picture. Please try again.");
+  }
   QString shellLoading() const override { return QStringLiteral("Loading…"); }
   QString shellLoadFailed() const override {
     return QStringLiteral("Could not open the library. Try again.");

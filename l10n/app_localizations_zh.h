@@ -21,6 +21,15 @@ class AppLocalizationsZh : public AppLocalizations {
   QString backButtonTooltip() const override { return QStringLiteral("返回"); }
   QString assistantAsk() const override { return QStringLiteral("提问"); }
   QString appearanceTitle() const override { return QStringLiteral("外观"); }
+  QString playerAdjustmentFailed() const override { return QStringLiteral("调整失败，请重试。"); }
+  QString playerHistoryFailed() const override {
+    return QStringLiteral("观看记录暂时无法保存，仍可继续播放");
+  }
+  QString playerSleepPaused() const override { return QStringLiteral("睡眠定时已暂停播放"); }
+  QString playerStopFailed() const override { return QStringLiteral("停止播放失败，请重试返回"); }
+  QString pictureInPictureFailed() const override {
+    return QStringLiteral("无法进入画中画，请重试。");
+  }
   QString shellLoading() const override { return QStringLiteral("加载中…"); }
   QString shellLoadFailed() const override { return QStringLiteral("无法打开媒体库，请重试。"); }
   QString shellRetry() const override { return QStringLiteral("重试"); }
@@ -57,6 +66,15 @@ class AppLocalizationsZhHant : public AppLocalizationsZh {
   QString backButtonTooltip() const override { return QStringLiteral("返回"); }
   QString assistantAsk() const override { return QStringLiteral("提問"); }
   QString appearanceTitle() const override { return QStringLiteral("外觀"); }
+  QString playerAdjustmentFailed() const override { return QStringLiteral("調整失敗，請重試。"); }
+  QString playerHistoryFailed() const override {
+    return QStringLiteral("觀看紀錄暫時無法儲存，仍可繼續播放");
+  }
+  QString playerSleepPaused() const override { return QStringLiteral("睡眠定時已暫停播放"); }
+  QString playerStopFailed() const override { return QStringLiteral("停止播放失敗，請重試返回"); }
+  QString pictureInPictureFailed() const override {
+    return QStringLiteral("無法進入子母畫面，請重試。");
+  }
   QString shellLoading() const override { return QStringLiteral("載入中…"); }
   QString shellLoadFailed() const override {
     return QStringLiteral("無法開啟媒體庫，請再試一次。");

@@ -165,6 +165,9 @@ class SourceManager : public QObject {
   QCoro::Task<void> syncDiscoveredSources();
   bool platformSignedIn() const;
 
+  // The process-wide remote transport, or null while remote access is not set up.
+  std::shared_ptr<SourceRemoteTransport> transport() const { return options_.transport; }
+
   // Live and retired runtimes, for diagnostics and tests.
   std::shared_ptr<SourceRuntime> liveRuntime(const QString& instanceId) const {
     return runtimes_->live(instanceId);

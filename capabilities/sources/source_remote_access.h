@@ -61,6 +61,13 @@ class SourceRemoteTransport {
   // Resets the path selection after a network change.
   virtual void networkChanged() = 0;
   virtual std::optional<SelectedPath> selectedPath(const QString& instanceId) = 0;
+  // Calls the listener with the instance id whenever an instance's selected path changes; the
+  // returned function cancels. A transport that never changes paths never calls it.
+  virtual std::function<void()> subscribePathChanges(
+      std::function<void(const QString& instanceId)> listener) {
+    (void)listener;
+    return [] {};
+  }
 };
 
 using SourceRemoteAccessFactory =

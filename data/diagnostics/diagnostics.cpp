@@ -1,6 +1,7 @@
 #include "data/diagnostics/diagnostics.h"
 
 #include <QApplication>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <cxxabi.h>
@@ -46,7 +47,7 @@ std::pair<QString, QString> describe(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    return {demangled(typeid(e).name()), QString::fromUtf8(e.what())};
+    return {demangled(typeid(e).name()), redactAddresses(QString::fromUtf8(e.what()))};
   } catch (...) {
     const std::type_info* type = abi::__cxa_current_exception_type();
     return {type ? demangled(type->name()) : QStringLiteral("Exception"), QString()};
@@ -101,6 +102,37 @@ QCoro::Task<void> startClientAndRun(DiagnosticRole role, QString endpointText,
 }
 
 }  // namespace
+
+QString redactAddresses(const QString& text) {
+  static const QRegularExpression address(QStringLiteral("[A-Za-z][A-Za-z0-9+.-]*://[^\\s\"'<>]+"));
+  static const QRegularExpression token(QStringLiteral("^[0-9A-Fa-f]{32,}$"));
+  QString out;
+  qsizetype from = 0;
+  for (auto it = address.globalMatch(text); it.hasNext();) {
+    const auto match = it.next();
+    out += text.mid(from, match.capturedStart() - from);
+    from = match.capturedEnd();
+    const QString found = match.captured();
+    const qsizetype schemeEnd = found.indexOf(QStringLiteral("://")) + 3;
+    QString rest = found.mid(schemeEnd);
+    // Cut query and fragment, then the user info before the host.
+    if (const qsizetype cut = rest.indexOf(QRegularExpression(QStringLiteral("[?#]"))); cut >= 0) {
+      rest.truncate(cut);
+    }
+    const qsizetype slash = rest.indexOf(u'/');
+    QString authority = slash < 0 ? rest : rest.left(slash);
+    QString path = slash < 0 ? QString() : rest.mid(slash);
+    if (const qsizetype at = authority.lastIndexOf(u'@'); at >= 0)
+      authority = authority.mid(at + 1);
+    QStringList segments = path.split(u'/');
+    for (QString& segment : segments) {
+      if (token.match(segment).hasMatch()) segment = QStringLiteral("<token>");
+    }
+    out += found.left(schemeEnd) + authority + segments.join(u'/');
+  }
+  out += text.mid(from);
+  return out;
+}
 
 QString diagnosticRoleName(DiagnosticRole role) {
   switch (role) {

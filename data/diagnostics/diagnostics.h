@@ -41,6 +41,12 @@ void recordDiagnosticBreadcrumb(const QString& area, const QString& message,
 using DiagnosticsAnalyticsSink = std::function<void(QString event, QVariantMap properties)>;
 void setDiagnosticsAnalyticsSink(DiagnosticsAnalyticsSink sink);
 
+// The text with every address in it reduced to what is safe to report: user info, query and
+// fragment removed, and long hexadecimal path segments (stream-gateway tokens) replaced by
+// "<token>". Crash reports pass their message through it; so must every log line that quotes
+// engine or source text.
+QString redactAddresses(const QString& text);
+
 // Whether the crash-report client runs in this engine.
 bool diagnosticsClientRunning();
 

@@ -273,5 +273,20 @@ TEST_F(DiagnosticsTest, NativeCrashIsRecordedAndReportedAtTheNextStart) {
   EXPECT_EQ(diagnostics::takePendingNativeCrash(record), std::nullopt);
 }
 
+TEST(RedactAddresses, KeepsOnlyWhatIsSafeToReport) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"open failed: http://127.0.0.1:4711/0123456789abcdef0123456789abcdef0123456789abcdef"
+       "0123456789abcdef/Movie%20One.mkv (403)",
+       "open failed: http://127.0.0.1:4711/<token>/Movie%20One.mkv (403)"},
+      {"smb://alice:secret@nas/share/a.mkv", "smb://nas/share/a.mkv"},
+      {"https://cdn.example/v.mp4?X-Amz-Signature=abc&k=1#t=3 and ftp://u@h/x",
+       "https://cdn.example/v.mp4 and ftp://h/x"},
+      {"no address here", "no address here"},
+      {"file:///home/me/a.mkv", "file:///home/me/a.mkv"}};
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(redactAddresses(QString::fromUtf8(text)).toStdString(), expected);
+  }
+}
+
 }  // namespace
 }  // namespace cdl

@@ -13,8 +13,6 @@
 #include "packages/media_inputs/external_subtitle.h"
 #include "packages/media_inputs/ttml_subtitles.h"
 #include "packages/mpv_engine/mpv_video_widget.h"
-#include "platform/channels/method_channel.h"
-#include "platform/engine/engine.h"
 #include "tests/support/event_loop_process.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb_display.h"
@@ -170,44 +168,6 @@ TEST_F(MpvBackendTest, OpenPlayPauseSeekAndEnd) {
   EXPECT_LT(backend->snapshot()->position, 5s);
   run(backend->stop());
   EXPECT_EQ(backend->snapshot(), initialSnapshot());
-}
-
-// The view asks its window ("cinderlux/screen_awake") to keep the display on while video plays.
-TEST_F(MpvBackendTest, TheVideoViewHoldsTheScreenAwakeOnlyWhileVideoPlays) {
-  cdl::platform::Engine engine({});
-  QList<bool> asked;
-  cdl::platform::MethodChannel awake(QStringLiteral("cinderlux/screen_awake"), engine.messenger());
-  awake.setMethodCallHandler([&](const cdl::platform::MethodCall& call,
-                                 std::shared_ptr<cdl::platform::MethodResult> result) {
-    if (call.method == "setEnabled") asked << call.arguments.toBool();
-    result->success();
-  });
-  auto view = std::make_unique<MpvVideoWidget>(backend.get());
-  auto askedFor = [&](QList<bool> expected) {
-    return waitUntil([&] { return asked == expected; });
-  };
-
-  run(backend->open(url("main.mkv")));
-  ASSERT_TRUE(waitStatus(PlaybackStatus::playing));
-  EXPECT_TRUE(askedFor({true})) << asked.size();
-  run(backend->pause());
-  EXPECT_TRUE(askedFor({true, false})) << asked.size();
-  run(backend->seek(9500ms));
-  run(backend->play());
-  EXPECT_TRUE(waitStatus(PlaybackStatus::ended));
-  EXPECT_TRUE(askedFor({true, false, true, false})) << asked.size();
-  run(backend->play());
-  ASSERT_TRUE(waitStatus(PlaybackStatus::playing));
-  run(backend->stop());
-  EXPECT_TRUE(askedFor({true, false, true, false, true, false})) << asked.size();
-
-  // Audio alone lets the display sleep; a view that goes away lets go of its hold.
-  run(backend->open(url("plain.m4a")));
-  ASSERT_TRUE(waitStatus(PlaybackStatus::playing));
-  run(backend->open(url("main.mkv")));
-  ASSERT_TRUE(waitUntil([&] { return asked.size() == 7; }));
-  view.reset();
-  EXPECT_TRUE(askedFor({true, false, true, false, true, false, true, false})) << asked.size();
 }
 
 TEST_F(MpvBackendTest, TracksSelectionDelaysAndScale) {

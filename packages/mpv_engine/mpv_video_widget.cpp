@@ -9,8 +9,6 @@
 
 #include "core/util/logging.h"
 #include "packages/mpv_engine/mpv_backend.h"
-#include "packages/mpv_engine/mpv_screen_awake.h"
-#include "platform/engine/engine.h"
 
 namespace cdl::media {
 
@@ -39,9 +37,6 @@ MpvVideoWidget::MpvVideoWidget(MpvBackend* backend, QWidget* parent)
     });
     connect(backend, &MpvBackend::shuttingDown, this, &MpvVideoWidget::freeRenderContext);
     showSubtitle(backend->subtitleText());
-    // The view stands for the video on screen: while it plays, the window keeps the display on.
-    platform::Engine* engine = platform::Engine::current();
-    new MpvScreenAwake(backend, engine ? engine->messenger() : nullptr, this);
   }
   applyOverlayStyle();
 }
