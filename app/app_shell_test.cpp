@@ -29,13 +29,6 @@
 namespace cdl {
 namespace {
 
-QString artifactDir() {
-  QString dir = qEnvironmentVariable("CDL_TEST_ARTIFACTS");
-  if (dir.isEmpty()) dir = QStringLiteral(CDL_BINARY_DIR "/test-artifacts");
-  QDir().mkpath(dir);
-  return dir;
-}
-
 class CountingTransport : public SourceRemoteTransport {
  public:
   std::function<void()> subscribeNetworkChanges(std::function<void()>) override {
@@ -683,7 +676,7 @@ TEST_F(AppShellTest, TheSelectedSideBarItemStandsOutInBothThemes) {
 
 // The four layouts in English and Traditional Chinese, light and dark, for people to look at.
 TEST_F(AppShellTest, Screenshots) {
-  const QString dir = artifactDir();
+  const QString dir = test::artifactsDir();
   const struct {
     const char* name;
     int width;

@@ -28,13 +28,6 @@
 namespace cdl {
 namespace {
 
-QString artifactDir() {
-  QString dir = qEnvironmentVariable("CDL_TEST_ARTIFACTS");
-  if (dir.isEmpty()) dir = QStringLiteral(CDL_BINARY_DIR "/test-artifacts");
-  QDir().mkpath(dir);
-  return dir;
-}
-
 class RootViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -306,7 +299,7 @@ TEST_F(RootViewTest, ScreenshotsOfASamplePageLightAndDarkInEnglishAndTraditional
     ASSERT_TRUE(
         test::waitUntil([&] { return toaster->current() && toaster->current()->isVisible(); }));
     QCoreApplication::processEvents();  // its pending layout
-    const QString path = QDir(artifactDir()).filePath(QString::fromLatin1(s.file));
+    const QString path = QDir(test::artifactsDir()).filePath(QString::fromLatin1(s.file));
     ASSERT_TRUE(app.grab().save(path)) << path.toStdString();
     EXPECT_EQ(app.localizations().localeName(), l.localeName());
   }

@@ -1,6 +1,11 @@
 # Shared build helpers.
 
 set(CDL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# A unity source includes the .cpp files, so g++ takes them for headers and flags coroutine
+# frames that hold a type of the file's anonymous namespace; each .cpp is still included once.
+if(CMAKE_UNITY_BUILD)
+  list(APPEND CDL_WARNINGS -Wno-subobject-linkage)
+endif()
 # Tests need neither speed nor full debug info; building them lean is most of what a cold build
 # can save (the product keeps -O2, and line tables for its stack texts).
 set(CDL_TEST_COMPILE_OPTIONS -Og -g1)

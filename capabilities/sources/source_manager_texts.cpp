@@ -6,7 +6,7 @@ namespace cdl {
 
 namespace {
 
-constexpr auto kTexts = makeTextTable<ManagerText>({
+constexpr auto kManagerTexts = makeTextTable<ManagerText>({
     {ManagerText::NotFound, "The media source does not exist or its configuration is incompatible.",
      "媒体源不存在或配置不兼容。", "媒體來源不存在或設定不相容。"},
     {ManagerText::AccountVerification, "Account verification required", "需要验证账号",
@@ -91,12 +91,12 @@ constexpr auto kTexts = makeTextTable<ManagerText>({
     {ManagerText::StatusSaved, "Saved · Applies on next access", "已保存 · 下次访问生效",
      "已儲存 · 下次存取生效"},
 });
-static_assert(kTexts.covers(ManagerText::StatusSaved));
+static_assert(kManagerTexts.covers(ManagerText::StatusSaved));
 
 }  // namespace
 
 QString managerText(ManagerText id, const QString& language) {
-  return kTexts.text(id, textLanguageFromCode(language));
+  return kManagerTexts.text(id, textLanguageFromCode(language));
 }
 
 }  // namespace cdl

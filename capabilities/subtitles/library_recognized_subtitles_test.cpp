@@ -12,7 +12,7 @@ using namespace cdl;
 
 namespace {
 
-void touch(const QString& path) {
+void touchFile(const QString& path) {
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   file.write("1\n00:00:00,000 --> 00:00:01,000\nx\n");
@@ -29,8 +29,8 @@ TEST(LibraryRecognizedSubtitles, ListsTheSavedFilesNewestFirst) {
   LibraryDatabase::initialize(db, false);
   const QString older = dir.filePath("older.srt");
   const QString newer = dir.filePath("newer.srt");
-  touch(older);
-  touch(newer);
+  touchFile(older);
+  touchFile(newer);
   auto add = [&](const char* id, const QString& file, int partial, qint64 created) {
     db.execute("INSERT INTO media_artifacts VALUES (?,?,?,?,?,?,?)", QString("a-") + id, "t",
                "subtitle", file, "n", 1, static_cast<long long>(created));

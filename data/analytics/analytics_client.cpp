@@ -30,7 +30,7 @@ void appendLe32(QByteArray& out, quint32 v) {
   for (int i = 0; i < 4; ++i) out.append(char((v >> (8 * i)) & 0xFF));
 }
 
-bool isLoopbackHost(const QString& host) {
+bool isLoopbackCollector(const QString& host) {
   if (host == QLatin1String("localhost")) return true;
   QHostAddress address;
   return address.setAddress(host) && address.isLoopback();
@@ -58,7 +58,8 @@ void AnalyticsClient::setup(const AnalyticsClientConfig& config) {
   if (!url.isValid() || url.host().isEmpty())
     throw AnalyticsSetupError("no analytics endpoint configured");
   const bool https = url.scheme() == QLatin1String("https");
-  const bool loopbackHttp = url.scheme() == QLatin1String("http") && isLoopbackHost(url.host());
+  const bool loopbackHttp =
+      url.scheme() == QLatin1String("http") && isLoopbackCollector(url.host());
   if (!https && !loopbackHttp) throw AnalyticsSetupError("the analytics endpoint must use https");
   static const QRegularExpression keyShape(QStringLiteral("^[A-Za-z]{1,8}_[A-Za-z0-9]+$"));
   if (config.projectKey.size() != 48 || !keyShape.match(config.projectKey).hasMatch())

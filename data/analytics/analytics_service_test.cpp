@@ -14,7 +14,7 @@
 namespace cdl {
 namespace {
 
-const QString kKey = QStringLiteral("phc_") + QString(44, QLatin1Char('a'));
+const QString kProjectKey = QStringLiteral("phc_") + QString(44, QLatin1Char('a'));
 
 // A service over a configuration file in a temporary directory, sending to a local server.
 class AnalyticsFixture : public ::testing::Test {
@@ -24,7 +24,7 @@ class AnalyticsFixture : public ::testing::Test {
     dbPath_ = QDir(dir_.path()).filePath(QStringLiteral("configuration.sqlite3"));
   }
 
-  void configure(const QString& endpoint, const QString& key = kKey) {
+  void configure(const QString& endpoint, const QString& key = kProjectKey) {
     test::sqlite3Cli(
         dbPath_,
         QStringLiteral(
@@ -96,12 +96,12 @@ TEST_F(AnalyticsFixture, RefusesPlainHttpToOtherHostsAndMalformedKeys) {
   AnalyticsClient client;
   AnalyticsClientConfig config;
   config.endpoint = QUrl(QStringLiteral("http://analytics.example.org/batch"));
-  config.projectKey = kKey;
+  config.projectKey = kProjectKey;
   EXPECT_THROW(client.setup(config), AnalyticsSetupError);
   config.endpoint = QUrl(QStringLiteral("https://analytics.example.org/batch"));
   config.projectKey = QStringLiteral("phc_short");
   EXPECT_THROW(client.setup(config), AnalyticsSetupError);
-  config.projectKey = kKey;
+  config.projectKey = kProjectKey;
   EXPECT_NO_THROW(client.setup(config));
 }
 
@@ -122,7 +122,7 @@ TEST_F(AnalyticsFixture, FirstStartSendsFirstObservedThenSessionThenScreenWithCo
   EXPECT_EQ(request.path, "/batch");
   EXPECT_EQ(request.headers.value("content-encoding"), "gzip");
   const OrderedJson body = OrderedJson::parse(request.body.toStdString());
-  EXPECT_EQ(body["api_key"], kKey.toStdString());
+  EXPECT_EQ(body["api_key"], kProjectKey.toStdString());
   const OrderedJson screen = sentEvents()[2]["properties"];
   EXPECT_EQ(screen["$screen_name"], "home");
   EXPECT_EQ(screen["origin"], "app");

@@ -7,7 +7,7 @@ namespace cdl {
 namespace {
 
 // Texts without a translation yet leave their Chinese cells empty and show the English.
-constexpr auto kTexts = makeTextTable<ConfigurationText>({
+constexpr auto kConfigurationTexts = makeTextTable<ConfigurationText>({
     {ConfigurationText::DatabaseTooNew,
      "The local configuration database is from a newer version. Please update the App.",
      "本地配置数据库来自更新的版本。请更新应用。", "本機設定資料庫來自較新的版本。請更新 App。"},
@@ -29,12 +29,12 @@ constexpr auto kTexts = makeTextTable<ConfigurationText>({
     {ConfigurationText::CredentialsRejected, "Authentication failed · Update credentials"},
     {ConfigurationText::CredentialsVerified, "Connection verified"},
 });
-static_assert(kTexts.covers(ConfigurationText::CredentialsVerified));
+static_assert(kConfigurationTexts.covers(ConfigurationText::CredentialsVerified));
 
 }  // namespace
 
 QString configurationText(ConfigurationText id, const QString& language) {
-  return kTexts.text(id, textLanguageFromCode(language));
+  return kConfigurationTexts.text(id, textLanguageFromCode(language));
 }
 
 }  // namespace cdl

@@ -33,7 +33,7 @@ bool isLoopbackHost(const QString& host) {
   return address.setAddress(host) && address.isLoopback();
 }
 
-QString utcNow() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs); }
+QString utcNowText() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs); }
 
 }  // namespace
 
@@ -76,7 +76,7 @@ void CrashReportClient::addBreadcrumb(const QString& category, const QString& me
                 {"category", toStd(category)},
                 {"message", toStd(message)},
                 {"level", "info"},
-                {"timestamp", toStd(utcNow())}};
+                {"timestamp", toStd(utcNowText())}};
   crumb["data"] = Json::parse(data.dump());
   breadcrumbs_.push_back(std::move(crumb));
   while (breadcrumbs_.size() > static_cast<size_t>(kMaxBreadcrumbs)) breadcrumbs_.pop_front();
@@ -105,7 +105,7 @@ Json CrashReportClient::makeErrorReport(const QString& type, const QString& mess
 
   // No release and no distribution: reports are grouped by environment only.
   return Json{{"event_id", toStd(QUuid::createUuid().toString(QUuid::Id128))},
-              {"timestamp", toStd(utcNow())},
+              {"timestamp", toStd(utcNowText())},
               {"platform", "native"},
               {"level", "error"},
               {"logger", "cinderlux"},

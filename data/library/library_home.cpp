@@ -15,9 +15,9 @@ constexpr const char* kVersionGroup =
     "json_extract(s.association,'$.provider')||':'||json_extract(s.association,'$.kind')||':'||"
     "json_extract(s.association,'$.id') END,m.id)";
 
-QCoro::Task<LibraryRows> readyRows(LibraryRows rows) { co_return rows; }
+QCoro::Task<LibraryRows> readyHomeRows(LibraryRows rows) { co_return rows; }
 
-Json idList(const QSet<QString>& ids) {
+Json hiddenIdList(const QSet<QString>& ids) {
   QStringList list(ids.begin(), ids.end());
   std::sort(list.begin(), list.end());
   return jsonTextList(list);
@@ -70,15 +70,15 @@ LibraryRows LibraryRepository::continueWatching(int limit, int offset) {
 QCoro::Task<LibraryRows> LibraryRepository::homeDataAsync(QString operation, int limit,
                                                           int offset) {
   if (!backgroundQueries()) {
-    if (operation == QLatin1String("resume")) return readyRows(continueWatching(limit, offset));
-    return readyRows(sourceCounts());
+    if (operation == QLatin1String("resume")) return readyHomeRows(continueWatching(limit, offset));
+    return readyHomeRows(sourceCounts());
   }
   Json message = Json::object();
   message["operation"] = operation.toStdString();
   message["offset"] = offset;
   message["limit"] = limit;
   message["enabled"] = jsonTextList(enabledFileSourceIds());
-  message["hidden"] = idList(hiddenMedia());
+  message["hidden"] = hiddenIdList(hiddenMedia());
   queryWorker();
   return askWorker(this, alive_, queryWorker_, std::move(message), activeAccount(),
                    progressOwner());

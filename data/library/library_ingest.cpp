@@ -21,10 +21,8 @@ namespace {
 std::string str(const QString& text) { return text.toStdString(); }
 QString qstr(const Json& value) { return QString::fromStdString(value.get<std::string>()); }
 
-Json optionalJson(const std::optional<qint64>& value) { return value ? Json(*value) : Json(); }
-Json optionalJson(const std::optional<QString>& value) {
-  return value ? Json(str(*value)) : Json();
-}
+Json ingestJson(const std::optional<qint64>& value) { return value ? Json(*value) : Json(); }
+Json ingestJson(const std::optional<QString>& value) { return value ? Json(str(*value)) : Json(); }
 
 std::optional<qint64> optionalInt(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -32,7 +30,7 @@ std::optional<qint64> optionalInt(const Json& object, const char* key) {
   return it->get<qint64>();
 }
 
-std::optional<QString> optionalText(const Json& object, const char* key) {
+std::optional<QString> ingestText(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
   return qstr(*it);
@@ -57,17 +55,17 @@ Json sourceEntryToJson(const SourceEntry& entry) {
   json["name"] = str(entry.name);
   json["isFolder"] = entry.isFolder;
   json["isDisc"] = entry.isDisc;
-  json["size"] = optionalJson(entry.size);
+  json["size"] = ingestJson(entry.size);
   if (entry.media) {
     const SourceMediaInfo& media = *entry.media;
     Json info = Json::object();
     info["id"] = str(media.id);
     info["title"] = str(media.title);
     info["kind"] = str(media.kind);
-    info["parentId"] = optionalJson(media.parentId);
-    info["year"] = optionalJson(media.year);
-    info["season"] = optionalJson(media.season);
-    info["index"] = optionalJson(media.index);
+    info["parentId"] = ingestJson(media.parentId);
+    info["year"] = ingestJson(media.year);
+    info["season"] = ingestJson(media.season);
+    info["index"] = ingestJson(media.index);
     info["info"] = media.info;
     Json providers = Json::object();
     for (auto it = media.providerIds.begin(); it != media.providerIds.end(); ++it) {
@@ -97,7 +95,7 @@ SourceEntry sourceEntryFromJson(const Json& json) {
     info.id = qstr(media.at("id"));
     info.title = qstr(media.at("title"));
     info.kind = qstr(media.at("kind"));
-    info.parentId = optionalText(media, "parentId");
+    info.parentId = ingestText(media, "parentId");
     info.year = optionalInt(media, "year");
     info.season = optionalInt(media, "season");
     info.index = optionalInt(media, "index");

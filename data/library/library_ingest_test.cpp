@@ -11,10 +11,10 @@
 namespace cdl {
 namespace {
 
-struct Library {
+struct IngestLibrary {
   std::unique_ptr<LibraryRepository> repository;
 
-  Library() {
+  IngestLibrary() {
     auto library = sql::Database::openInMemory();
     auto configuration = sql::Database::openInMemory();
     initializeConfiguration(configuration);
@@ -59,7 +59,7 @@ ScanSlice slice(SourceKind kind, const QString& id, QList<SourceEntry> entries,
 }
 
 TEST(LibraryIngest, FiltersEntriesAndQueuesFolders) {
-  Library lib;
+  IngestLibrary lib;
   SourceEntry folder{std::nullopt, {"n", "/share/Films"}, "Films", true, false, std::nullopt};
   SourceEntry disc{std::nullopt, {"n", "/share/Disc"}, "Disc", false, true, std::nullopt};
   const ScanSlice s =
@@ -83,7 +83,7 @@ TEST(LibraryIngest, FiltersEntriesAndQueuesFolders) {
 }
 
 TEST(LibraryIngest, ForeignEntryRollsBackTheWholeSlice) {
-  Library lib;
+  IngestLibrary lib;
   LibraryIngest ingest(*lib.repository);
   EXPECT_THROW(ingest.ingestScanBatch(slice(SourceKind::smb, "n",
                                             {file("n", "/share/a.mkv"), file("other", "/b.mkv")})),
@@ -92,7 +92,7 @@ TEST(LibraryIngest, ForeignEntryRollsBackTheWholeSlice) {
 }
 
 TEST(LibraryIngest, LeadingSlashFallbackOnlyForPathKinds) {
-  Library lib;
+  IngestLibrary lib;
   lib.connection("nas", "source.smb");
   lib.connection("disk", "source.local");
   LibraryIngest ingest(*lib.repository);
@@ -106,7 +106,7 @@ TEST(LibraryIngest, LeadingSlashFallbackOnlyForPathKinds) {
 }
 
 TEST(LibraryIngest, LocalPathLinksASecondConnectionToTheSameFile) {
-  Library lib;
+  IngestLibrary lib;
   LibraryIngest ingest(*lib.repository);
   const QString media = ingest.registerEntry(file("one", "/srv/a.mkv"), QString("/srv/a.mkv"));
   EXPECT_EQ(ingest.registerEntry(file("two", "/srv/a.mkv"), QString("/srv/a.mkv")), media);
@@ -116,7 +116,7 @@ TEST(LibraryIngest, LocalPathLinksASecondConnectionToTheSameFile) {
 }
 
 TEST(LibraryIngest, IgnoredMediaGetEvidenceButNoMembership) {
-  Library lib;
+  IngestLibrary lib;
   LibraryIngest ingest(*lib.repository);
   const QString media = ingest.registerEntry(file("n", "/a.mkv"));
   lib.repository->library().execute("INSERT INTO ignored VALUES (?)", media);
@@ -128,7 +128,7 @@ TEST(LibraryIngest, IgnoredMediaGetEvidenceButNoMembership) {
 }
 
 TEST(LibraryIngest, MediaServerFoldersAndCircularParents) {
-  Library lib;
+  IngestLibrary lib;
   LibraryIngest ingest(*lib.repository);
   SourceMediaInfo series{"s1", "Show", "series"};
   SourceEntry seriesEntry{series, {"srv", "s1"}, "Show", true, false, std::nullopt};

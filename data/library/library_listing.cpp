@@ -52,7 +52,7 @@ std::string searchPhrase(const QString& search) {
 
 QCoro::Task<LibraryRows> readyRows(LibraryRows rows) { co_return rows; }
 
-Json optionalJson(const std::optional<QString>& value) {
+Json textOrNull(const std::optional<QString>& value) {
   return value ? Json(value->toStdString()) : Json(nullptr);
 }
 
@@ -149,7 +149,7 @@ LibraryRows LibraryRepository::query(const LibraryListingRequest& request) {
   key.push_back(visibility.keyForm());
   key.push_back(request.search.toStdString());
   key.push_back(nullptr);
-  key.push_back(optionalJson(request.contentType));
+  key.push_back(textOrNull(request.contentType));
   key.push_back(request.year ? Json(*request.year) : Json(nullptr));
   key.push_back(request.watched ? Json(*request.watched) : Json(nullptr));
   key.push_back(request.onlyGroups ? jsonTextList(*request.onlyGroups) : Json(nullptr));
@@ -285,7 +285,7 @@ QCoro::Task<LibraryRows> LibraryRepository::queryAsync(LibraryListingRequest req
   request.year.reset();
   if (!backgroundQueries()) return readyRows(query(request));
   Json message = Json::object();
-  message["contentType"] = optionalJson(request.contentType);
+  message["contentType"] = textOrNull(request.contentType);
   message["search"] = "";
   message["onlyGroups"] = request.onlyGroups ? jsonTextList(*request.onlyGroups) : Json(nullptr);
   message["includeTotal"] = request.includeTotal;

@@ -9,7 +9,7 @@
 namespace cdl {
 namespace {
 
-QStringList ids(const LibraryRows& rows) {
+QStringList idsOf(const LibraryRows& rows) {
   QStringList list;
   for (const auto& row : rows) list << rowText(row, "id");
   return list;
@@ -48,7 +48,7 @@ TEST_F(LibraryListingTest, OneTilePerVersionGroupKeepsTheFirstAdded) {
   film("solo", "Solo", 200);
   fx.match("solo", "series", "1");  // series and seasons never group
   const auto rows = list(page(50));
-  EXPECT_EQ(ids(rows), (QStringList{"solo", "c-early", "a-same"}));
+  EXPECT_EQ(idsOf(rows), (QStringList{"solo", "c-early", "a-same"}));
   EXPECT_EQ(rows[0]["total"].get<int64_t>(), 3);
   EXPECT_EQ(rowText(rows[1], "version_group"), "tmdb:movie:949");
   EXPECT_EQ(rows[1]["version_rank"].get<int64_t>(), 1);
@@ -81,7 +81,7 @@ TEST_F(LibraryListingTest, SearchTreatsQuotesAndOperatorsAsText) {
   for (const auto& c : cases) {
     LibraryListingRequest request = page(20);
     request.search = c.search;
-    EXPECT_EQ(ids(list(request)), c.expected) << c.search.toStdString();
+    EXPECT_EQ(idsOf(list(request)), c.expected) << c.search.toStdString();
   }
   EXPECT_TRUE(fx.library.tableExists("media"));
 }
@@ -95,41 +95,41 @@ TEST_F(LibraryListingTest, ThreeLettersMustAlsoMatchTheTrigramIndex) {
       "media WHERE id='m'");
   LibraryListingRequest request = page(20);
   request.search = "at";
-  EXPECT_EQ(ids(list(request)), QStringList{"m"});
+  EXPECT_EQ(idsOf(list(request)), QStringList{"m"});
   request.search = "atr";
   EXPECT_TRUE(list(request).empty());
 }
 
 TEST_F(LibraryListingTest, KeysetPagesHaveNoGapOrDuplicateWithinARevision) {
   for (int i = 0; i < 60; ++i) film(QString("m%1").arg(i, 2, 10, QChar('0')), "Film", 1000 + i / 2);
-  const QStringList all = ids(list(page(200)));
+  const QStringList all = idsOf(list(page(200)));
   ASSERT_EQ(all.size(), 60u);
   QStringList paged;
-  for (int offset : {0, 20, 40}) paged += ids(list(page(20, offset)));
+  for (int offset : {0, 20, 40}) paged += idsOf(list(page(20, offset)));
   EXPECT_EQ(paged, all);
   EXPECT_GE(repo->cachedCursors(), 3);
 
   // New members move the listing on: the next page is read at the new revision.
-  QStringList first = ids(list(page(20, 0)));
-  QStringList second = ids(list(page(20, 20)));
+  QStringList first = idsOf(list(page(20, 0)));
+  QStringList second = idsOf(list(page(20, 20)));
   for (int i = 0; i < 5; ++i) film(QString("new%1").arg(i), "Film", 5000 + i);
-  const QStringList now = ids(list(page(200)));
+  const QStringList now = idsOf(list(page(200)));
   ASSERT_EQ(now.size(), 65u);
-  EXPECT_EQ(ids(list(page(20, 40))), now.mid(40, 20));
+  EXPECT_EQ(idsOf(list(page(20, 40))), now.mid(40, 20));
   EXPECT_EQ(first + second, all.mid(0, 40));
 
   // The next page continues after the previous page's last row rather than at its offset:
   // with the structure revision held still, a member slipped in on top shifts no row.
-  EXPECT_EQ(ids(list(page(20, 0))), now.mid(0, 20));
+  EXPECT_EQ(idsOf(list(page(20, 0))), now.mid(0, 20));
   const auto structure =
       fx.library.queryInt("SELECT revision FROM library_revision WHERE domain='listing_structure'");
   film("sneaked", "Film", 9000);
   fx.library.execute("UPDATE library_revision SET revision=? WHERE domain='listing_structure'",
                      static_cast<long long>(*structure));
-  EXPECT_EQ(ids(list(page(20, 20))), now.mid(20, 20));
+  EXPECT_EQ(idsOf(list(page(20, 20))), now.mid(20, 20));
   // A renamed title moves only the listing revision, so the plain listing keeps its cursors.
   fx.library.exec("UPDATE media SET title='Renamed' WHERE id='m10'");
-  EXPECT_EQ(ids(list(page(20, 40))), now.mid(40, 20));
+  EXPECT_EQ(idsOf(list(page(20, 40))), now.mid(40, 20));
 }
 
 TEST_F(LibraryListingTest, FiltersByKindYearAndWatchedState) {
@@ -147,7 +147,7 @@ TEST_F(LibraryListingTest, FiltersByKindYearAndWatchedState) {
     request.contentType = kind;
     request.year = year;
     request.watched = watched;
-    return ids(list(request));
+    return idsOf(list(request));
   };
   EXPECT_EQ(filtered("movie", {}, {}), QStringList{"film"});
   EXPECT_EQ(filtered("video", {}, {}), QStringList{"clip"});
@@ -164,13 +164,13 @@ TEST_F(LibraryListingTest, ChildrenOfMembersOnlyShowWhenSearchingOrFiltering) {
   film("ep", "The Show S01E01", 20);
   fx.relation("series", "ep");
   fx.fields("ep", {{"kind", "episode"}});
-  EXPECT_EQ(ids(list(page(20))), QStringList{"series"});
+  EXPECT_EQ(idsOf(list(page(20))), QStringList{"series"});
   LibraryListingRequest search = page(20);
   search.search = "Show";
-  EXPECT_EQ(ids(list(search)), (QStringList{"ep", "series"}));
+  EXPECT_EQ(idsOf(list(search)), (QStringList{"ep", "series"}));
   LibraryListingRequest kind = page(20);
   kind.contentType = "episode";
-  EXPECT_EQ(ids(list(kind)), QStringList{"ep"});
+  EXPECT_EQ(idsOf(list(kind)), QStringList{"ep"});
 }
 
 TEST_F(LibraryListingTest, OnlyVisibleFilesAndContainersAreListed) {
@@ -191,7 +191,7 @@ TEST_F(LibraryListingTest, OnlyVisibleFilesAndContainersAreListed) {
   fx.file("r-dead", "dead-ep", "fs", "e.mkv", {}, false);
   fx.relation("dead-series", "dead-ep");
   repo->setHiddenMediaSource([] { return QSet<QString>{"hidden"}; });
-  EXPECT_EQ(ids(list(page(20))), (QStringList{"ok", "empty-series"}));
+  EXPECT_EQ(idsOf(list(page(20))), (QStringList{"ok", "empty-series"}));
 }
 
 TEST_F(LibraryListingTest, TotalsAndCursorsAreBoundedCaches) {
@@ -214,7 +214,7 @@ TEST_F(LibraryListingTest, TotalsAndCursorsAreBoundedCaches) {
     LibraryListingRequest request = page(1);
     request.includeTotal = false;
     request.onlyGroups = QStringList{"a", QString("group%1").arg(i)};
-    return ids(list(request));
+    return idsOf(list(request));
   };
   const int before = repo->cachedCursors();
   for (int i = 0; i < 512 - before; ++i) ASSERT_EQ(distinct(i), QStringList{"a"});
@@ -231,7 +231,7 @@ TEST_F(LibraryListingTest, OnlyGroupsNarrowsThePageButNotTheTotal) {
   LibraryListingRequest request = page(20);
   request.onlyGroups = QStringList{"tmdb:movie:7", "c"};
   const auto rows = list(request);
-  EXPECT_EQ(ids(rows), (QStringList{"b", "c"}));
+  EXPECT_EQ(idsOf(rows), (QStringList{"b", "c"}));
   EXPECT_EQ(rows[0]["total"].get<int64_t>(), 3);
   request.includeTotal = false;
   EXPECT_EQ(list(request)[0]["total"].get<int64_t>(), 0);

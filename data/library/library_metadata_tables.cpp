@@ -6,7 +6,7 @@ namespace cdl {
 
 namespace {
 
-bool hasColumn(sql::Database& db, const char* table, const char* column) {
+bool tableHasColumn(sql::Database& db, const char* table, const char* column) {
   for (const auto& name : db.columnNames(QString::fromLatin1(table))) {
     if (name == QLatin1String(column)) return true;
   }
@@ -57,7 +57,7 @@ void LibraryMetadataTables::migrateQueue(sql::Database& db) {
       "phase INTEGER NOT NULL DEFAULT 0,attempts INTEGER NOT NULL DEFAULT 0,"
       "next_at INTEGER NOT NULL DEFAULT 0,lease_owner TEXT,lease_until INTEGER,job_id TEXT,"
       "error_code TEXT,updated_at INTEGER NOT NULL DEFAULT 0,priority INTEGER NOT NULL DEFAULT 0)");
-  if (!hasColumn(db, "metadata_queue", "priority")) {
+  if (!tableHasColumn(db, "metadata_queue", "priority")) {
     db.exec("ALTER TABLE metadata_queue ADD COLUMN priority INTEGER NOT NULL DEFAULT 0");
   }
   db.exec(

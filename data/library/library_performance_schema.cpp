@@ -200,7 +200,7 @@ std::vector<TableRules> changeRules() {
   };
 }
 
-std::string replaceRow(std::string text, const std::string& row) {
+std::string withRowReplaced(std::string text, const std::string& row) {
   for (size_t at = text.find("R."); at != std::string::npos; at = text.find("R.", at)) {
     // Only a bare "R." (not the end of another name such as "OLD.") is the row.
     if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_')) {
@@ -234,7 +234,7 @@ std::string changeTrigger(const TableRules& rules, Event event) {
   sql += "UPDATE library_revision SET revision=revision+1 WHERE domain='listing_structure' AND (" +
          structural + ");";
   for (const char* media : rules.changedMedia) {
-    const std::string id = replaceRow(media, row);
+    const std::string id = withRowReplaced(media, row);
     sql += "INSERT INTO library_changes(media_id,revision,structural_revision) SELECT " + id + "," +
            kListingRevision + ",CASE WHEN (" + structural + ") THEN " + kListingRevision +
            " ELSE 0 END WHERE " + id +
@@ -242,14 +242,14 @@ std::string changeTrigger(const TableRules& rules, Event event) {
            "structural_revision=MAX(structural_revision,excluded.structural_revision);";
   }
   if (rules.display != TableRules::none) {
-    const std::string key = replaceRow(rules.displayKey, row);
+    const std::string key = withRowReplaced(rules.displayKey, row);
     sql += "DELETE FROM library_display WHERE media_id=" + key + ";";
     if (rules.display == TableRules::refreshAll || event != Event::remove) {
       sql += displayProjection("m.id=" + key);
     }
   }
   if (rules.dirtyMedia) {
-    const std::string id = replaceRow(rules.dirtyMedia, row);
+    const std::string id = withRowReplaced(rules.dirtyMedia, row);
     sql += "INSERT OR IGNORE INTO metadata_dirty(media_id) SELECT " + id + " WHERE " + id +
            " IS NOT NULL;";
   }
@@ -258,7 +258,7 @@ std::string changeTrigger(const TableRules& rules, Event event) {
     sql +=
         "INSERT OR REPLACE INTO sync_resource_changes(resource_id,revision) SELECT id,"
         "(SELECT revision FROM library_revision WHERE domain='catalog') FROM resources WHERE " +
-        replaceRow(rules.catalogResources, row) + ";";
+        withRowReplaced(rules.catalogResources, row) + ";";
   }
   return sql + " END";
 }

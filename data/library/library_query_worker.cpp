@@ -69,7 +69,7 @@ std::exception_ptr stateError(const QString& text) {
   return std::make_exception_ptr(LibraryStateError(text));
 }
 
-std::optional<QString> optionalText(const Json& request, const char* key) {
+std::optional<QString> requestText(const Json& request, const char* key) {
   auto it = request.find(key);
   if (it == request.end() || it->is_null()) return std::nullopt;
   if (!it->is_string())
@@ -77,7 +77,7 @@ std::optional<QString> optionalText(const Json& request, const char* key) {
   return QString::fromStdString(it->get<std::string>());
 }
 
-int integer(const Json& request, const char* key, int fallback) {
+int requestInt(const Json& request, const char* key, int fallback) {
   auto it = request.find(key);
   if (it == request.end() || it->is_null()) return fallback;
   if (!it->is_number_integer())
@@ -85,7 +85,7 @@ int integer(const Json& request, const char* key, int fallback) {
   return it->get<int>();
 }
 
-QStringList textList(const Json& request, const char* key) {
+QStringList requestTextList(const Json& request, const char* key) {
   QStringList values;
   auto it = request.find(key);
   if (it == request.end() || it->is_null()) return values;
@@ -229,11 +229,11 @@ void LibraryQueryWorker::close() {
 
 LibraryRows LibraryQueryWorker::handle(LibraryRepository& reader, const Json& request) {
   if (!request.is_object()) throw LibraryArgumentError(QStringLiteral("A library query is a map"));
-  reader.setEnabledFileSources(textList(request, "enabled"));
-  const QStringList hiddenList = textList(request, "hidden");
+  reader.setEnabledFileSources(requestTextList(request, "enabled"));
+  const QStringList hiddenList = requestTextList(request, "hidden");
   const QSet<QString> hidden(hiddenList.begin(), hiddenList.end());
   reader.setHiddenMediaSource([hidden]() { return hidden; });
-  const std::optional<QString> operation = optionalText(request, "operation");
+  const std::optional<QString> operation = requestText(request, "operation");
 
   auto& library = reader.library();
   library.exec("BEGIN");
@@ -242,16 +242,17 @@ LibraryRows LibraryQueryWorker::handle(LibraryRepository& reader, const Json& re
     if (operation == QStringLiteral("counts")) {
       rows = reader.sourceCounts();
     } else if (operation == QStringLiteral("resume")) {
-      rows = reader.continueWatching(integer(request, "limit", 200), integer(request, "offset", 0));
+      rows = reader.continueWatching(requestInt(request, "limit", 200),
+                                     requestInt(request, "offset", 0));
     } else if (!operation) {
       LibraryListingRequest listing;
-      listing.contentType = optionalText(request, "contentType");
-      listing.limit = integer(request, "limit", 20);
-      listing.offset = integer(request, "offset", 0);
-      listing.search = optionalText(request, "search").value_or(QString());
+      listing.contentType = requestText(request, "contentType");
+      listing.limit = requestInt(request, "limit", 20);
+      listing.offset = requestInt(request, "offset", 0);
+      listing.search = requestText(request, "search").value_or(QString());
       auto groups = request.find("onlyGroups");
       if (groups != request.end() && !groups->is_null())
-        listing.onlyGroups = textList(request, "onlyGroups");
+        listing.onlyGroups = requestTextList(request, "onlyGroups");
       auto total = request.find("includeTotal");
       listing.includeTotal =
           total == request.end() || total->is_null() || (total->is_boolean() && total->get<bool>());

@@ -8,7 +8,7 @@
 namespace cdl {
 namespace {
 
-QString failureOf(QCoro::Task<LibraryRows>&& task) {
+QString queryFailure(QCoro::Task<LibraryRows>&& task) {
   try {
     test::run(std::move(task));
   } catch (const LibraryStateError& error) {
@@ -67,7 +67,7 @@ TEST_F(LibraryQueryWorkerTest, AListingWithoutOptionsHasItsTotalAndUnknownOperat
   const auto narrowed =
       test::run(worker.query(Json{{"enabled", {"scanning"}}, {"hidden", {"c"}}, {"limit", 5}}));
   EXPECT_TRUE(narrowed.empty());
-  EXPECT_EQ(failureOf(worker.query(request({{"limit", "many"}}))), "limit must be an integer");
+  EXPECT_EQ(queryFailure(worker.query(request({{"limit", "many"}}))), "limit must be an integer");
 }
 
 TEST_F(LibraryQueryWorkerTest, ClosingFailsWaitingQueriesAndRefusesLaterOnes) {
@@ -91,14 +91,14 @@ TEST_F(LibraryQueryWorkerTest, ClosingFailsWaitingQueriesAndRefusesLaterOnes) {
   worker.close();
   test::run(std::move(task));
   EXPECT_EQ(failure, QStringLiteral("Library closed"));
-  EXPECT_EQ(failureOf(worker.query(request())), "Library query worker closed");
+  EXPECT_EQ(queryFailure(worker.query(request())), "Library query worker closed");
 }
 
 TEST_F(LibraryQueryWorkerTest, AFailedStartIsKept) {
   LibraryQueryWorker broken(fx.dir.filePath("missing/library.sqlite3"), fx.configurationPath());
-  const QString first = failureOf(broken.query(request()));
+  const QString first = queryFailure(broken.query(request()));
   EXPECT_NE(first, "no failure");
-  EXPECT_EQ(failureOf(broken.query(request())), first);
+  EXPECT_EQ(queryFailure(broken.query(request())), first);
 }
 
 TEST_F(LibraryQueryWorkerTest, RepositoryListsOnTheThreadAndDropsAnswersForAnotherAccount) {

@@ -6,7 +6,7 @@ namespace cdl {
 
 namespace {
 
-constexpr auto kTexts = makeTextTable<LibraryText>({
+constexpr auto kLibraryTexts = makeTextTable<LibraryText>({
     {LibraryText::newerVersion,
      "The library was created by a newer version. Please update the App.",
      "媒体库由更新版本的应用创建。请更新应用。",
@@ -43,10 +43,10 @@ constexpr auto kTexts = makeTextTable<LibraryText>({
     {LibraryText::statusFailed, "Scan failed", "扫描失败", "掃描失敗"},
     {LibraryText::statusInterrupted, "Scan interrupted", "扫描中断", "掃描中斷"},
 });
-static_assert(kTexts.covers(LibraryText::statusInterrupted));
+static_assert(kLibraryTexts.covers(LibraryText::statusInterrupted));
 
 }  // namespace
 
-QString libraryText(LibraryText text) { return kTexts.text(text); }
+QString libraryText(LibraryText text) { return kLibraryTexts.text(text); }
 
 }  // namespace cdl

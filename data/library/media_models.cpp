@@ -8,15 +8,15 @@ namespace cdl {
 
 namespace {
 
-const Json& member(const Json& row, const char* key) {
+const Json& rowMember(const Json& row, const char* key) {
   static const Json missing;
   if (!row.is_object()) throw LibraryTypeError(QStringLiteral("A library row must be a map"));
   auto it = row.find(key);
   return it == row.end() ? missing : *it;
 }
 
-QString requiredText(const Json& row, const char* key) {
-  const Json& value = member(row, key);
+QString requiredRowText(const Json& row, const char* key) {
+  const Json& value = rowMember(row, key);
   if (!value.is_string()) {
     throw LibraryTypeError(
         QStringLiteral("The library row field \"%1\" must be text").arg(QLatin1String(key)));
@@ -26,13 +26,13 @@ QString requiredText(const Json& row, const char* key) {
 
 // Integers only: a real 1.0 or a text "1" is no number here.
 std::optional<qint64> integerOrNone(const Json& row, const char* key) {
-  const Json& value = member(row, key);
+  const Json& value = rowMember(row, key);
   if (value.is_number_integer()) return value.get<qint64>();
   return std::nullopt;
 }
 
 qint64 integerOrZero(const Json& row, const char* key) {
-  const Json& value = member(row, key);
+  const Json& value = rowMember(row, key);
   if (value.is_null()) return 0;
   if (!value.is_number_integer()) {
     throw LibraryTypeError(
@@ -51,9 +51,9 @@ QString textForm(const Json& value) {
 
 MediaItem MediaItem::fromRow(const Json& row) {
   MediaItem item;
-  item.id = requiredText(row, "id");
-  item.title = textForm(member(row, "title"));
-  const Json& kind = member(row, "kind");
+  item.id = requiredRowText(row, "id");
+  item.title = textForm(rowMember(row, "title"));
+  const Json& kind = rowMember(row, "kind");
   if (!kind.is_null()) {
     if (!kind.is_string())
       throw LibraryTypeError(QStringLiteral("The library row field \"kind\" must be text"));
@@ -76,10 +76,10 @@ OrderedJson MediaItem::toRow() const {
 
 MediaVersion MediaVersion::fromRow(const Json& row) {
   MediaVersion version;
-  version.id = requiredText(row, "id");
-  version.name = requiredText(row, "name");
-  version.ref.instance = requiredText(row, "source");
-  version.ref.id = requiredText(row, "item");
+  version.id = requiredRowText(row, "id");
+  version.name = requiredRowText(row, "name");
+  version.ref.instance = requiredRowText(row, "source");
+  version.ref.id = requiredRowText(row, "item");
   version.size = integerOrNone(row, "size");
   return version;
 }
@@ -88,7 +88,7 @@ WatchProgress WatchProgress::fromRow(const Json& row) {
   WatchProgress progress;
   progress.position = std::chrono::milliseconds(integerOrZero(row, "position"));
   progress.duration = std::chrono::milliseconds(integerOrZero(row, "duration"));
-  const Json& completed = member(row, "completed");
+  const Json& completed = rowMember(row, "completed");
   progress.completed = completed.is_number_integer() && completed.get<qint64>() == 1;
   progress.updatedAt = integerOrZero(row, "updated_at");
   return progress;

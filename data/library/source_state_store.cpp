@@ -20,7 +20,7 @@ namespace {
 
 Json optionalNumber(const std::optional<int64_t>& value) { return value ? Json(*value) : Json(); }
 
-Json optionalText(const std::optional<QString>& value) {
+Json nullableText(const std::optional<QString>& value) {
   return value ? Json(value->toStdString()) : Json();
 }
 
@@ -89,7 +89,7 @@ void SourceStateStore::mark(const QString& instanceId, int64_t revision, const Q
          "THEN excluded.applied_revision ELSE source_state.applied_revision END",
          Json::array({instanceId.toStdString(), revision,
                       optionalNumber(ready ? std::optional<int64_t>(revision) : std::nullopt),
-                      status.toStdString(), optionalText(errorCode)})});
+                      status.toStdString(), nullableText(errorCode)})});
 }
 
 void SourceStateStore::remove(const QString& instanceId) {

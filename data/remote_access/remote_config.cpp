@@ -37,7 +37,7 @@ namespace {
 
 [[noreturn]] void fail(RemoteText text) { throw FormatError(remoteText(text)); }
 
-std::optional<QString> optionalText(const Json& json, const char* key) {
+std::optional<QString> optionalRouteText(const Json& json, const char* key) {
   auto it = json.find(key);
   if (it == json.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) fail(RemoteText::MalformedRemote);
@@ -67,14 +67,14 @@ SourceRemote SourceRemote::fromJson(const Json& json) {
   auto proxy = json.find("proxy");
   if (proxy == json.end() || !proxy->is_string()) fail(RemoteText::MalformedRemote);
   remote.proxy = QString::fromStdString(proxy->get<std::string>());
-  remote.accountId = optionalText(json, "accountId");
-  remote.connectorId = optionalText(json, "connectorId");
-  remote.serviceName = optionalText(json, "serviceName");
-  remote.localAddress = optionalText(json, "localAddress");
-  remote.localTlsSha256 = optionalText(json, "localTlsSha256");
+  remote.accountId = optionalRouteText(json, "accountId");
+  remote.connectorId = optionalRouteText(json, "connectorId");
+  remote.serviceName = optionalRouteText(json, "serviceName");
+  remote.localAddress = optionalRouteText(json, "localAddress");
+  remote.localTlsSha256 = optionalRouteText(json, "localTlsSha256");
   auto managed = json.find("managedLocal");
   remote.managedLocal = managed != json.end() && managed->is_boolean() && managed->get<bool>();
-  if (auto mode = optionalText(json, "mode")) {
+  if (auto mode = optionalRouteText(json, "mode")) {
     auto parsed = remote_mode::fromName(*mode);
     if (!parsed) fail(RemoteText::MalformedRemote);
     remote.mode = *parsed;

@@ -7,7 +7,7 @@ namespace cdl {
 namespace {
 
 // English only until they are translated: the Chinese cells stay empty and show the English.
-constexpr auto kTexts = makeTextTable<RemoteText>({
+constexpr auto kRemoteTexts = makeTextTable<RemoteText>({
     {RemoteText::UnknownField, "Unknown remote access field."},
     {RemoteText::MalformedRemote, "The remote access settings are malformed."},
     {RemoteText::InvalidOwner, "Invalid source owner"},
@@ -18,12 +18,12 @@ constexpr auto kTexts = makeTextTable<RemoteText>({
     {RemoteText::UuidOnlyInCredential, "The UUID may only be stored in the credential."},
     {RemoteText::InvalidRoute, "Invalid proxy name, remotePort or credential reference."},
 });
-static_assert(kTexts.covers(RemoteText::InvalidRoute));
+static_assert(kRemoteTexts.covers(RemoteText::InvalidRoute));
 
 }  // namespace
 
 QString remoteText(RemoteText id, const QString& language) {
-  return kTexts.text(id, textLanguageFromCode(language));
+  return kRemoteTexts.text(id, textLanguageFromCode(language));
 }
 
 }  // namespace cdl

@@ -17,13 +17,6 @@ namespace {
 
 QCoro::Task<bool> answer(bool value) { co_return value; }
 
-QString artifactsDir() {
-  QString dir = qEnvironmentVariable("CDL_TEST_ARTIFACTS");
-  if (dir.isEmpty()) dir = QStringLiteral(CDL_BINARY_DIR "/test-artifacts");
-  QDir().mkpath(dir);
-  return dir;
-}
-
 class ServerEnvironmentSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,7 +110,7 @@ TEST_F(ServerEnvironmentSettingsTest, SaveShowsRestartAlertAndSwitchingBackHides
   EXPECT_EQ(ServerEnvironment::active(), ServerTarget::production);
   EXPECT_TRUE(restartShown(control.get()));
   EXPECT_FALSE(failedShown(control.get()));
-  control->grab().save(artifactsDir() + "/server_environment_settings_restart.png");
+  control->grab().save(test::artifactsDir() + "/server_environment_settings_restart.png");
 
   test::run(control->choose(ServerTarget::production));
   EXPECT_EQ(asked, 2);
@@ -137,7 +130,7 @@ TEST_F(ServerEnvironmentSettingsTest, FailedSaveShowsTheErrorAlert) {
   EXPECT_FALSE(restartShown(control.get()));
   EXPECT_EQ(ServerEnvironment::selected(), ServerTarget::production);
   EXPECT_EQ(choice(control.get())->currentIndex(), 0);
-  control->grab().save(artifactsDir() + "/server_environment_settings_failed.png");
+  control->grab().save(test::artifactsDir() + "/server_environment_settings_failed.png");
 }
 
 TEST_F(ServerEnvironmentSettingsTest, StandardDialogCancelsAndSaves) {
@@ -157,7 +150,7 @@ TEST_F(ServerEnvironmentSettingsTest, StandardDialogCancelsAndSaves) {
   EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* l) {
     return l->text().startsWith("Each server has separate local data and credentials.");
   }));
-  dialog->grab().save(artifactsDir() + "/server_environment_settings_dialog.png");
+  dialog->grab().save(test::artifactsDir() + "/server_environment_settings_dialog.png");
   dialog->findChild<QPushButton*>("server-environment-cancel")->click();
   ASSERT_TRUE(test::waitUntil([&] { return !findDialog(); }));
   EXPECT_EQ(marker(), "<missing>");

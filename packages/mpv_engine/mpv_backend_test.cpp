@@ -53,13 +53,6 @@ bool throws(QCoro::Task<T>&& task) {
   }
 }
 
-QString artifacts() {
-  QString dir = qEnvironmentVariable("CDL_TEST_ARTIFACTS");
-  if (dir.isEmpty()) dir = QStringLiteral(CDL_BINARY_DIR "/test-artifacts");
-  QDir().mkpath(dir);
-  return dir;
-}
-
 // NMF packets around raw mu-law audio, in pieces of 400 bytes, then the end packet.
 void writeNmf(const QString& rawPath, const QString& out) {
   QFile raw(rawPath);
@@ -241,7 +234,7 @@ TEST_F(MpvBackendTest, MediaInfoStatisticsAndSnapshot) {
   EXPECT_NEAR(centre.red(), 0x20, 12);
   EXPECT_NEAR(centre.green(), 0x60, 12);
   EXPECT_NEAR(centre.blue(), 0xC0, 12);
-  QFile out(artifacts() + "/mpv-snapshot.png");
+  QFile out(cdl::test::artifactsDir() + "/mpv-snapshot.png");
   ASSERT_TRUE(out.open(QIODevice::WriteOnly));
   out.write(png);
 }
@@ -420,7 +413,7 @@ TEST_F(MpvBackendTest, VideoWidgetShowsADecodedFrameUnderXvfb) {
       },
       15000));
   const QImage shot = window.grab().toImage();
-  shot.save(artifacts() + "/mpv-widget-xvfb.png");
+  shot.save(cdl::test::artifactsDir() + "/mpv-widget-xvfb.png");
   // Letterboxed 4:3 picture centred on black.
   const QColor centre = shot.pixelColor(320, 150);
   EXPECT_NEAR(centre.red(), 0x20, 16);

@@ -15,7 +15,7 @@ using cdl::test::run;
 namespace {
 
 template <typename E, typename T>
-bool throws(QCoro::Task<T>&& task) {
+bool throwsError(QCoro::Task<T>&& task) {
   try {
     run(std::move(task));
   } catch (const E&) {
@@ -76,8 +76,8 @@ TEST(MpvClient, RequestsReplyRefuseAndFailOnceTerminated) {
   EXPECT_DOUBLE_EQ(run(client.getProperty(mpv::property::kVolume)).toDouble(), 40.0);
   EXPECT_TRUE(cdl::test::waitUntil(
       [&] { return !volumes.isEmpty() && volumes.last().toDouble() == 40.0; }));
-  EXPECT_TRUE(throws<MpvError>(client.getProperty("no-such-property")));
-  EXPECT_TRUE(throws<MpvError>(client.command({QStringLiteral("no-such-command")})));
+  EXPECT_TRUE(throwsError<MpvError>(client.getProperty("no-such-property")));
+  EXPECT_TRUE(throwsError<MpvError>(client.command({QStringLiteral("no-such-command")})));
 
   run(client.command(
       {QString::fromUtf8(mpv::command::kLoadfile), QStringLiteral("/nonexistent/film.mkv")}));
@@ -87,7 +87,7 @@ TEST(MpvClient, RequestsReplyRefuseAndFailOnceTerminated) {
   QCoro::Task<QVariant> waiting = client.getProperty(mpv::property::kVolume);
   QCoro::Task<void> terminated = client.terminate({});
   EXPECT_EQ(client.handle(), nullptr);
-  EXPECT_TRUE(throws<PlayerStateError>(std::move(waiting)));
+  EXPECT_TRUE(throwsError<PlayerStateError>(std::move(waiting)));
   run(std::move(terminated));
-  EXPECT_TRUE(throws<PlayerStateError>(client.setProperty(mpv::property::kVolume, 10)));
+  EXPECT_TRUE(throwsError<PlayerStateError>(client.setProperty(mpv::property::kVolume, 10)));
 }

@@ -32,7 +32,7 @@ bool allowsLocalFiles(const QList<std::pair<QByteArray, QString>>& properties) {
   return m.captured(1).split(',').contains("file");
 }
 
-void write(const QString& path, const QByteArray& bytes) {
+void writeInput(const QString& path, const QByteArray& bytes) {
   QDir().mkpath(QFileInfo(path).absolutePath());
   QFile f(path);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -85,13 +85,13 @@ TEST(MpvInputProperties, ChosenByExtensionInTheOrderTheyAreSet) {
 TEST(MpvInputPreparation, TargetsForPlainInputsDiscsAndSplitVolumes) {
   const QTemporaryDir dir = cdl::test::makeTempDir();
   const QString root = dir.path();
-  write(root + "/film.mkv", "x");
-  write(root + "/Disc/VIDEO_TS/VTS_01_0.IFO", "x");
-  write(root + "/dvd.iso", QByteArray(40000, '\0') + "VIDEO_TS" + QByteArray(100, '\0'));
-  write(root + "/data.iso", QByteArray(4096, 'z'));
-  write(root + "/lone.mkv.001", "x");
-  write(root + "/split.mkv.001", "ab");
-  write(root + "/split.mkv.002", "cd");
+  writeInput(root + "/film.mkv", "x");
+  writeInput(root + "/Disc/VIDEO_TS/VTS_01_0.IFO", "x");
+  writeInput(root + "/dvd.iso", QByteArray(40000, '\0') + "VIDEO_TS" + QByteArray(100, '\0'));
+  writeInput(root + "/data.iso", QByteArray(4096, 'z'));
+  writeInput(root + "/lone.mkv.001", "x");
+  writeInput(root + "/split.mkv.001", "ab");
+  writeInput(root + "/split.mkv.002", "cd");
 
   struct Case {
     QUrl uri;
@@ -130,14 +130,16 @@ TEST(MpvInputPreparation, TargetsForPlainInputsDiscsAndSplitVolumes) {
 TEST(MpvInputPreparation, PointerFilesAreFollowedAndProtectedAudiobooksRefused) {
   const QTemporaryDir dir = cdl::test::makeTempDir();
   const QString root = dir.path();
-  write(root + "/remote.strm",
-        "\xEF\xBB\xBF# comment\r\n\r\n  https://example.test/film.mkv  \r\n");
-  write(root + "/list.asx", "<asx><entry><ref href=\"sub/a&amp;b.mkv\"/></entry></asx>");
-  write(root + "/broken.strm", "\xFF\xFE https://example.test/x.mkv");
-  write(root + "/empty.strm", "# nothing\n");
+  writeInput(root + "/remote.strm",
+             "\xEF\xBB\xBF# comment\r\n\r\n  https://example.test/film.mkv  \r\n");
+  writeInput(root + "/list.asx", "<asx><entry><ref href=\"sub/a&amp;b.mkv\"/></entry></asx>");
+  writeInput(root + "/broken.strm", "\xFF\xFE https://example.test/x.mkv");
+  writeInput(root + "/empty.strm", "# nothing\n");
   // An ftyp atom with the "aaxc" brand marks a protected audiobook; "M4A " does not.
-  write(root + "/locked.aax", QByteArray::fromHex("00000010") + "ftypaaxc" + QByteArray(4, '\0'));
-  write(root + "/open.aax", QByteArray::fromHex("00000010") + "ftypM4A " + QByteArray(4, '\0'));
+  writeInput(root + "/locked.aax",
+             QByteArray::fromHex("00000010") + "ftypaaxc" + QByteArray(4, '\0'));
+  writeInput(root + "/open.aax",
+             QByteArray::fromHex("00000010") + "ftypM4A " + QByteArray(4, '\0'));
 
   const auto local = [&](const QString& name) { return QUrl::fromLocalFile(root + "/" + name); };
   EXPECT_EQ(run(resolveMpvInput(local("remote.strm"))), QUrl("https://example.test/film.mkv"));
@@ -181,7 +183,7 @@ TEST(MpvInputPreparation, LocalPlaylistsAllowLocalFilesOnlyWhenEveryEntryIsLocal
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write(root + "/" + c.name, c.text);
+    writeInput(root + "/" + c.name, c.text);
     const MpvInput input =
         run(prepareMpvInput(QUrl::fromLocalFile(root + "/" + c.name), MpvInputTuning{}));
     EXPECT_EQ(input.target, root + "/" + c.name);

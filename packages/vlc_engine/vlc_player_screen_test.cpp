@@ -19,13 +19,6 @@ using cdl::test::waitUntil;
 
 namespace {
 
-QString artifacts() {
-  QString dir = qEnvironmentVariable("CDL_TEST_ARTIFACTS");
-  if (dir.isEmpty()) dir = QStringLiteral(CDL_BINARY_DIR "/test-artifacts");
-  QDir().mkpath(dir);
-  return dir;
-}
-
 // Counts the paint events a widget gets.
 class PaintCounter : public QObject {
  public:
@@ -93,7 +86,7 @@ TEST(VlcVideoViewScreen, DecodedFrameUnderAChildWidget) {
       0);
   cdl::test::XvfbDisplay xvfb(QStringLiteral("640x480x24"));
   ASSERT_TRUE(xvfb.start()) << xvfb.error().toStdString();
-  const QString shot = artifacts() + "/vlc_view_under_xvfb.png";
+  const QString shot = cdl::test::artifactsDir() + "/vlc_view_under_xvfb.png";
   QFile::remove(shot);
   QProcess child;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

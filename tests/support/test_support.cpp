@@ -30,6 +30,13 @@ int runProgram(const QString& program, const QStringList& arguments, QByteArray*
   return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
+QString artifactsDir() {
+  QString dir = qEnvironmentVariable("CDL_TEST_ARTIFACTS");
+  if (dir.isEmpty()) dir = QStringLiteral(CDL_BINARY_DIR "/test-artifacts");
+  QDir().mkpath(dir);
+  return dir;
+}
+
 void sqlite3Cli(const QString& path, const QString& sql) {
   QByteArray out;
   const int code = runProgram(QStringLiteral("sqlite3"), {path}, &out, sql.toUtf8());

@@ -66,6 +66,10 @@ inline void run(QCoro::Task<void>&& task) {
 // A fresh temporary directory below the build tree, removed when it goes out of scope.
 QTemporaryDir makeTempDir();
 
+// The folder for screenshots and other artefacts a person looks at ($CDL_TEST_ARTIFACTS, else
+// test-artifacts in the build tree); made when missing.
+QString artifactsDir();
+
 // Runs a program and gives its exit code; output goes to *out when given.
 int runProgram(const QString& program, const QStringList& arguments, QByteArray* out = nullptr,
                const QByteArray& input = {});

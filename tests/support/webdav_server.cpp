@@ -14,7 +14,7 @@ namespace {
 const QString kApache = QStringLiteral("/usr/sbin/apache2");
 const QString kModules = QStringLiteral("/usr/lib/apache2/modules");
 
-bool writeText(const QString& path, const QByteArray& text) {
+bool writeDavFile(const QString& path, const QByteArray& text) {
   QFile f(path);
   return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
 }
@@ -41,7 +41,7 @@ QUrl WebDavServer::url(const QString& path) const {
 void WebDavServer::putFile(const QString& relativePath, const QByteArray& bytes) const {
   const QString path = documentRoot() + QLatin1Char('/') + relativePath;
   QDir().mkpath(QFileInfo(path).path());
-  writeText(path, bytes);
+  writeDavFile(path, bytes);
   runProgram(QStringLiteral("chown"),
              {QStringLiteral("-R"), QStringLiteral("www-data:www-data"), documentRoot()});
 }
@@ -62,11 +62,11 @@ bool WebDavServer::start() {
     error_ = QStringLiteral("htpasswd failed");
     return false;
   }
-  writeText(d + QStringLiteral("/htpasswd"), htpasswd.trimmed() + "\n");
+  writeDavFile(d + QStringLiteral("/htpasswd"), htpasswd.trimmed() + "\n");
   const QByteArray ha1 = QCryptographicHash::hash(QByteArray(kUser) + ":test-digest:" + kPassword,
                                                   QCryptographicHash::Md5)
                              .toHex();
-  writeText(d + QStringLiteral("/htdigest"), QByteArray(kUser) + ":test-digest:" + ha1 + "\n");
+  writeDavFile(d + QStringLiteral("/htdigest"), QByteArray(kUser) + ":test-digest:" + ha1 + "\n");
   for (int attempt = 0; attempt < 3 && !running_; ++attempt) {
     port_ = freeLoopbackPort();
     QString conf;
@@ -93,7 +93,7 @@ bool WebDavServer::start() {
                 "AuthUserFile %1/htdigest\nRequire valid-user\n</Location>\n")
                 .arg(d);
     conf += QStringLiteral("<Location /basic/forbidden>\nRequire all denied\n</Location>\n");
-    writeText(d + QStringLiteral("/httpd.conf"), conf.toUtf8());
+    writeDavFile(d + QStringLiteral("/httpd.conf"), conf.toUtf8());
     QByteArray out;
     if (runProgram(kApache,
                    {QStringLiteral("-f"), d + QStringLiteral("/httpd.conf"), QStringLiteral("-k"),

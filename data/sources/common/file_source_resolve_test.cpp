@@ -76,7 +76,7 @@ class FakeKind : public RemoteFilePlugin {
   bool temporaries_;
 };
 
-SourceConfig davConfig(bool managed) {
+SourceConfig managedDavConfig(bool managed) {
   SourceConfig config;
   config.id = "dav-1";
   config.kind = SourceKind::webdav;
@@ -97,7 +97,7 @@ std::shared_ptr<PlayableStream> resolve(RemoteFilePlugin& plugin, const QString&
 
 TEST(RemoteResolve, OpensTheAdmittedFileOnTheInstancesOwnObject) {
   auto log = std::make_shared<QStringList>();
-  FakeKind plugin(davConfig(false), log, "own", true);
+  FakeKind plugin(managedDavConfig(false), log, "own", true);
   auto stream = resolve(plugin, "dav-1", "/media/Films/a b.mkv");
   EXPECT_EQ(stream->uri().toString(), "http://127.0.0.1:1/a b.mkv");
   test::run(stream->release());
@@ -114,7 +114,7 @@ TEST(RemoteResolve, OpensTheAdmittedFileOnTheInstancesOwnObject) {
 
 TEST(RemoteResolve, AManagedSessionPlaysThroughATemporaryObjectDisposedWithTheStream) {
   auto log = std::make_shared<QStringList>();
-  FakeKind plugin(davConfig(true), log, "own", true);
+  FakeKind plugin(managedDavConfig(true), log, "own", true);
   auto stream = resolve(plugin, "dav-1", "/media/a.mkv");
   test::run(stream->release());
   EXPECT_EQ(*log, (QStringList{"temporary with key set", "temporary open /media/a.mkv as a.mkv",
@@ -140,7 +140,7 @@ TEST(RemoteResolve, AManagedSessionPlaysThroughATemporaryObjectDisposedWithTheSt
 
 TEST(RemoteResolve, AKindWithoutPlaybackObjectsResolvesOnItsOwnObject) {
   auto log = std::make_shared<QStringList>();
-  FakeKind plugin(davConfig(true), log, "own", false);  // as S3 does
+  FakeKind plugin(managedDavConfig(true), log, "own", false);  // as S3 does
   test::run(resolve(plugin, "dav-1", "/media/a.mkv")->release());
   EXPECT_EQ(*log, (QStringList{"own open /media/a.mkv as a.mkv", "own released"}));
 }

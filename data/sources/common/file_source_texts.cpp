@@ -5,7 +5,7 @@
 namespace cdl::sources {
 namespace {
 
-constexpr auto kTexts = makeTextTable<FileText>({
+constexpr auto kFileTexts = makeTextTable<FileText>({
     {FileText::NotThisSource, "The resource does not belong to this media source.",
      "该资源不属于此媒体源。", "該資源不屬於此媒體來源。"},
     {FileText::UnsupportedAttachment, "Unsupported attachment type or read limit",
@@ -34,10 +34,10 @@ constexpr auto kTexts = makeTextTable<FileText>({
     {FileText::CannotPlaySmb, "Cannot play this SMB file.", "无法播放此 SMB 文件。",
      "無法播放此 SMB 檔案。"},
 });
-static_assert(kTexts.covers(FileText::CannotPlaySmb));
+static_assert(kFileTexts.covers(FileText::CannotPlaySmb));
 
 }  // namespace
 
-QString fileText(FileText text) { return kTexts.text(text); }
+QString fileText(FileText text) { return kFileTexts.text(text); }
 
 }  // namespace cdl::sources

@@ -6,7 +6,7 @@
 namespace cdl::sources {
 namespace {
 
-constexpr auto kTexts = makeTextTable<NetText>({
+constexpr auto kNetTexts = makeTextTable<NetText>({
     {NetText::EnterServerAddress, "Please enter the server address.", "请填写服务器地址。",
      "請填寫伺服器位址。"},
     {NetText::InvalidServerAddress, "Enter a valid IP, host name or server address.",
@@ -49,11 +49,11 @@ constexpr auto kTexts = makeTextTable<NetText>({
      "FTP 服务器在列出文件夹时报错，列表可能不完整。",
      "FTP 伺服器在列出資料夾時報錯，清單可能不完整。"},
 });
-static_assert(kTexts.covers(NetText::FtpListingIncomplete));
+static_assert(kNetTexts.covers(NetText::FtpListingIncomplete));
 
 }  // namespace
 
-QString netText(NetText text) { return kTexts.text(text); }
+QString netText(NetText text) { return kNetTexts.text(text); }
 
 PluginException httpFailure(int status, const QString& service) {
   const QString n = QString::number(status);

@@ -5,7 +5,7 @@
 namespace cdl::sources {
 namespace {
 
-constexpr auto kTexts = makeTextTable<SftpS3Text>({
+constexpr auto kSftpS3Texts = makeTextTable<SftpS3Text>({
     {SftpS3Text::SftpSignInFailed, "SFTP sign-in failed. Check the username and password.",
      "SFTP 登录失败，请检查用户名和密码。", "SFTP 登入失敗，請檢查使用者名稱和密碼。"},
     {SftpS3Text::SftpNotEnabled, "SFTP is not enabled on the server.", "服务器未启用 SFTP。",
@@ -25,10 +25,10 @@ constexpr auto kTexts = makeTextTable<SftpS3Text>({
     {SftpS3Text::S3ListingIncomplete, "The S3 listing was cut short by the server.",
      "S3 服务器返回的列表不完整。", "S3 伺服器傳回的清單不完整。"},
 });
-static_assert(kTexts.covers(SftpS3Text::S3ListingIncomplete));
+static_assert(kSftpS3Texts.covers(SftpS3Text::S3ListingIncomplete));
 
 }  // namespace
 
-QString sftpS3Text(SftpS3Text text) { return kTexts.text(text); }
+QString sftpS3Text(SftpS3Text text) { return kSftpS3Texts.text(text); }
 
 }  // namespace cdl::sources

@@ -6,7 +6,7 @@ namespace cdl {
 
 namespace {
 
-constexpr auto kTexts = makeTextTable<SourceText>({
+constexpr auto kSourceTexts = makeTextTable<SourceText>({
     {SourceText::LocalFolderLabel, "Local folder", "本地文件夹", "本機資料夾"},
     {SourceText::JianguoyunLabel, "Jianguoyun", "坚果云", "堅果雲"},
     {SourceText::Cloud123Label, "123 Cloud Drive", "123 云盘", "123 雲端硬碟"},
@@ -50,12 +50,12 @@ constexpr auto kTexts = makeTextTable<SourceText>({
     {SourceText::EnterUserIdSuffix, " user ID."},
     {SourceText::EnterSftpUsername, "Please enter the SFTP username."},
 });
-static_assert(kTexts.covers(SourceText::EnterSftpUsername));
+static_assert(kSourceTexts.covers(SourceText::EnterSftpUsername));
 
 }  // namespace
 
 QString sourceText(SourceText id, const QString& language) {
-  return kTexts.text(id, textLanguageFromCode(language));
+  return kSourceTexts.text(id, textLanguageFromCode(language));
 }
 
 }  // namespace cdl

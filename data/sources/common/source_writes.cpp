@@ -9,7 +9,7 @@
 namespace cdl::sources {
 namespace {
 
-constexpr auto kTexts = makeTextTable<WriteText>({
+constexpr auto kWriteTexts = makeTextTable<WriteText>({
     {WriteText::InvalidName, "Invalid destination filename.", "目标文件名无效。", "目標檔名無效。"},
     {WriteText::FolderNotRelative, "Folder must be relative to the source root.",
      "文件夹必须是相对于媒体源根目录的路径。", "資料夾必須是相對於媒體來源根目錄的路徑。"},
@@ -41,7 +41,7 @@ constexpr auto kTexts = makeTextTable<WriteText>({
      "Writing to SMB failed. Make sure the account can write to this share.",
      "写入 SMB 失败。请确认该账户可以写入此共享。", "寫入 SMB 失敗。請確認該帳戶可以寫入此共用。"},
 });
-static_assert(kTexts.covers(WriteText::SmbWriteFailed));
+static_assert(kWriteTexts.covers(WriteText::SmbWriteFailed));
 
 bool isControl(QChar c) { return c.unicode() < 32; }
 
@@ -50,7 +50,7 @@ bool isBlank(QChar c) { return c.isSpace() || c.unicode() == 0xFEFF; }
 
 }  // namespace
 
-QString writeText(WriteText text) { return kTexts.text(text); }
+QString writeText(WriteText text) { return kWriteTexts.text(text); }
 
 PluginException writeError(ErrorCode code, WriteText text, bool retryable) {
   return PluginException(code, writeText(text), retryable);

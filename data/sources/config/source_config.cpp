@@ -14,45 +14,45 @@ namespace {
 
 [[noreturn]] void fail(SourceText text) { throw FormatError(sourceText(text)); }
 
-const Json* member(const Json& json, const char* key) {
+const Json* recordMember(const Json& json, const char* key) {
   auto it = json.find(key);
   if (it == json.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-QString requiredText(const Json& json, const char* key) {
-  const Json* value = member(json, key);
+QString requiredRecordText(const Json& json, const char* key) {
+  const Json* value = recordMember(json, key);
   if (!value || !value->is_string()) fail(SourceText::MalformedRecord);
   return QString::fromStdString(value->get<std::string>());
 }
 
-std::optional<QString> optionalText(const Json& json, const char* key) {
-  const Json* value = member(json, key);
+std::optional<QString> optionalRecordText(const Json& json, const char* key) {
+  const Json* value = recordMember(json, key);
   if (!value) return std::nullopt;
   if (!value->is_string()) fail(SourceText::MalformedRecord);
   return QString::fromStdString(value->get<std::string>());
 }
 
-QString text(const Json& json, const char* key, const QString& fallback = {}) {
-  return optionalText(json, key).value_or(fallback);
+QString recordText(const Json& json, const char* key, const QString& fallback = {}) {
+  return optionalRecordText(json, key).value_or(fallback);
 }
 
-bool boolean(const Json& json, const char* key, bool fallback) {
-  const Json* value = member(json, key);
+bool recordBool(const Json& json, const char* key, bool fallback) {
+  const Json* value = recordMember(json, key);
   if (!value) return fallback;
   if (!value->is_boolean()) fail(SourceText::MalformedRecord);
   return value->get<bool>();
 }
 
-qint64 integer(const Json& json, const char* key, qint64 fallback) {
-  const Json* value = member(json, key);
+qint64 recordInt(const Json& json, const char* key, qint64 fallback) {
+  const Json* value = recordMember(json, key);
   if (!value) return fallback;
   if (!value->is_number_integer()) fail(SourceText::MalformedRecord);
   return value->get<qint64>();
 }
 
-QStringList textList(const Json& json, const char* key, const QStringList& fallback) {
-  const Json* value = member(json, key);
+QStringList recordTextList(const Json& json, const char* key, const QStringList& fallback) {
+  const Json* value = recordMember(json, key);
   if (!value) return fallback;
   if (!value->is_array()) fail(SourceText::MalformedRecord);
   QStringList out;
@@ -69,7 +69,7 @@ OrderedJson textArray(const QStringList& list) {
   return out;
 }
 
-OrderedJson optionalJson(const std::optional<QString>& value) {
+OrderedJson orderedTextOrNull(const std::optional<QString>& value) {
   return value ? OrderedJson(value->toStdString()) : OrderedJson(nullptr);
 }
 
@@ -159,42 +159,43 @@ SourceConfig SourceConfig::fromJson(const Json& json) {
     if (!knownKeys().count(it.key())) fail(SourceText::UnknownFields);
 
   SourceConfig config;
-  config.id = requiredText(json, "id");
-  auto kind = source_kind::fromName(requiredText(json, "kind"));
+  config.id = requiredRecordText(json, "id");
+  auto kind = source_kind::fromName(requiredRecordText(json, "kind"));
   if (!kind) fail(SourceText::MalformedRecord);
   config.kind = *kind;
-  config.name = requiredText(json, "name");
-  config.address = requiredText(json, "address");
-  config.presetId = optionalText(json, "presetId");
-  config.cloudDriveId = text(json, "cloudDriveId");
-  config.cloudRootId = text(json, "cloudRootId");
-  config.username = text(json, "username");
-  config.domain = text(json, "domain");
-  config.userId = text(json, "userId");
-  config.bookmark = optionalText(json, "bookmark");
-  config.logicalSourceId = text(json, "logicalSourceId");
-  config.enabled = boolean(json, "enabled", true);
-  config.pluginVersion = text(json, "pluginVersion", QStringLiteral("1.0.0"));
-  config.configVersion = integer(json, "configVersion", 2);
-  config.revision = integer(json, "revision", 0);
-  if (auto expiry = optionalText(json, "credentialExpiresAt")) {
+  config.name = requiredRecordText(json, "name");
+  config.address = requiredRecordText(json, "address");
+  config.presetId = optionalRecordText(json, "presetId");
+  config.cloudDriveId = recordText(json, "cloudDriveId");
+  config.cloudRootId = recordText(json, "cloudRootId");
+  config.username = recordText(json, "username");
+  config.domain = recordText(json, "domain");
+  config.userId = recordText(json, "userId");
+  config.bookmark = optionalRecordText(json, "bookmark");
+  config.logicalSourceId = recordText(json, "logicalSourceId");
+  config.enabled = recordBool(json, "enabled", true);
+  config.pluginVersion = recordText(json, "pluginVersion", QStringLiteral("1.0.0"));
+  config.configVersion = recordInt(json, "configVersion", 2);
+  config.revision = recordInt(json, "revision", 0);
+  if (auto expiry = optionalRecordText(json, "credentialExpiresAt")) {
     QDateTime parsed = QDateTime::fromString(*expiry, Qt::ISODateWithMs);
     if (!parsed.isValid()) fail(SourceText::MalformedRecord);
     config.credentialExpiresAt = parsed;
   }
-  config.includeInSearch = boolean(json, "includeInSearch", false);
-  config.browseMode = optionalText(json, "browseMode");
-  config.requestTimeoutSeconds = integer(json, "requestTimeoutSeconds", 30);
-  config.maxConcurrentRequests = integer(json, "maxConcurrentRequests", 2);
-  config.allowedPaths = textList(json, "allowedPaths", QStringList{QString()});
-  config.scanExclusions = textList(json, "scanExclusions", {});
-  if (auto mode = optionalText(json, "scanMode")) {
+  config.includeInSearch = recordBool(json, "includeInSearch", false);
+  config.browseMode = optionalRecordText(json, "browseMode");
+  config.requestTimeoutSeconds = recordInt(json, "requestTimeoutSeconds", 30);
+  config.maxConcurrentRequests = recordInt(json, "maxConcurrentRequests", 2);
+  config.allowedPaths = recordTextList(json, "allowedPaths", QStringList{QString()});
+  config.scanExclusions = recordTextList(json, "scanExclusions", {});
+  if (auto mode = optionalRecordText(json, "scanMode")) {
     auto parsed = scan_mode::fromName(*mode);
     if (!parsed) fail(SourceText::MalformedRecord);
     config.scanMode = *parsed;
   }
-  config.backgroundIndexing = boolean(json, "backgroundIndexing", false);
-  if (const Json* remote = member(json, "remote")) config.remote = SourceRemote::fromJson(*remote);
+  config.backgroundIndexing = recordBool(json, "backgroundIndexing", false);
+  if (const Json* remote = recordMember(json, "remote"))
+    config.remote = SourceRemote::fromJson(*remote);
   return config;
 }
 
@@ -212,7 +213,7 @@ OrderedJson SourceConfig::toJson() const {
   json["username"] = username.toStdString();
   json["domain"] = domain.toStdString();
   json["userId"] = userId.toStdString();
-  json["bookmark"] = optionalJson(bookmark);
+  json["bookmark"] = orderedTextOrNull(bookmark);
   json["logicalSourceId"] = logicalSourceId.toStdString();
   json["enabled"] = enabled;
   json["pluginVersion"] = pluginVersion.toStdString();

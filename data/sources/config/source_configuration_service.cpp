@@ -11,8 +11,8 @@ namespace cdl {
 
 namespace {
 
-const QString kDevice = QStringLiteral("device");
-const QString kLocal = QStringLiteral("local");
+const QString kDeviceScope = QStringLiteral("device");
+const QString kLocalAccount = QStringLiteral("local");
 
 struct SettingRow {
   QString valueJson;
@@ -191,7 +191,8 @@ bool SourceConfigurationService::replaceSecret(const QString& instanceId,
 }
 
 SourceBindings SourceConfigurationService::bindings() {
-  auto row = readRow(db_, QStringLiteral("sources"), kDevice, kLocal, QStringLiteral("bindings"));
+  auto row = readRow(db_, QStringLiteral("sources"), kDeviceScope, kLocalAccount,
+                     QStringLiteral("bindings"));
   if (!row) return {};
   return parseBindings(parseJson(row->valueJson), row->revision);
 }
@@ -210,15 +211,15 @@ void SourceConfigurationService::removeFromBindings(const QString& instanceId) {
   OrderedJson document = OrderedJson::object();
   document["defaults"] = defaults;
   document["searchInstances"] = search;
-  auto stored =
-      readRow(db_, QStringLiteral("sources"), kDevice, kLocal, QStringLiteral("bindings"));
+  auto stored = readRow(db_, QStringLiteral("sources"), kDeviceScope, kLocalAccount,
+                        QStringLiteral("bindings"));
   replaceRow(db_, QStringLiteral("sources"), QStringLiteral("bindings"), dumpJson(document),
              (stored ? stored->revision : 0) + 1);
 }
 
 std::optional<QStringList> SourceConfigurationService::scanExtensions() {
-  auto row =
-      readRow(db_, QStringLiteral("sources"), kDevice, kLocal, QStringLiteral("scanExtensions"));
+  auto row = readRow(db_, QStringLiteral("sources"), kDeviceScope, kLocalAccount,
+                     QStringLiteral("scanExtensions"));
   if (!row) return std::nullopt;
   Json value = parseJson(row->valueJson);
   if (!value.is_array()) return std::nullopt;
@@ -232,14 +233,14 @@ void SourceConfigurationService::saveScanExtensions(const QStringList& extension
   OrderedJson list = OrderedJson::array();
   for (const auto& e : extensions) list.push_back(e.toStdString());
   db_.immediateTransaction([&] {
-    upsert(db_, QStringLiteral("sources"), kDevice, kLocal, QStringLiteral("scanExtensions"),
-           dumpJson(list));
+    upsert(db_, QStringLiteral("sources"), kDeviceScope, kLocalAccount,
+           QStringLiteral("scanExtensions"), dumpJson(list));
   });
 }
 
 std::optional<qint64> SourceConfigurationService::artworkCacheQuotaMb() {
-  auto row =
-      readRow(db_, QStringLiteral("artwork"), kDevice, kLocal, QStringLiteral("cacheQuotaMb"));
+  auto row = readRow(db_, QStringLiteral("artwork"), kDeviceScope, kLocalAccount,
+                     QStringLiteral("cacheQuotaMb"));
   if (!row) return std::nullopt;
   Json value = parseJson(row->valueJson);
   if (!value.is_number_integer()) return std::nullopt;
@@ -248,13 +249,13 @@ std::optional<qint64> SourceConfigurationService::artworkCacheQuotaMb() {
 
 void SourceConfigurationService::saveArtworkCacheQuotaMb(qint64 megabytes) {
   db_.immediateTransaction([&] {
-    upsert(db_, QStringLiteral("artwork"), kDevice, kLocal, QStringLiteral("cacheQuotaMb"),
-           dumpJson(Json(megabytes)));
+    upsert(db_, QStringLiteral("artwork"), kDeviceScope, kLocalAccount,
+           QStringLiteral("cacheQuotaMb"), dumpJson(Json(megabytes)));
   });
 }
 
 QString SourceConfigurationService::appearanceOwner() {
-  return ConfigurationDatabase::dataAccount(db_).value_or(kLocal);
+  return ConfigurationDatabase::dataAccount(db_).value_or(kLocalAccount);
 }
 
 std::optional<QString> SourceConfigurationService::appearance(const QString& key) {
@@ -274,7 +275,8 @@ void SourceConfigurationService::saveAppearance(const QString& key, const QStrin
 }
 
 StoredDocument SourceConfigurationService::readDocument() {
-  auto row = readRow(db_, QStringLiteral("plugins"), kDevice, kLocal, QStringLiteral("policy"));
+  auto row = readRow(db_, QStringLiteral("plugins"), kDeviceScope, kLocalAccount,
+                     QStringLiteral("policy"));
   if (!row) return {};
   return StoredDocument{parseJson(row->valueJson), row->revision};
 }
@@ -282,7 +284,8 @@ StoredDocument SourceConfigurationService::readDocument() {
 qint64 SourceConfigurationService::writeDocument(const OrderedJson& document,
                                                  qint64 expectedRevision) {
   return db_.immediateTransaction([&] {
-    auto row = readRow(db_, QStringLiteral("plugins"), kDevice, kLocal, QStringLiteral("policy"));
+    auto row = readRow(db_, QStringLiteral("plugins"), kDeviceScope, kLocalAccount,
+                       QStringLiteral("policy"));
     const qint64 stored = row ? row->revision : 0;
     if (stored != expectedRevision) raise(ErrorCode::conflict, ConfigurationText::SettingsConflict);
     replaceRow(db_, QStringLiteral("plugins"), QStringLiteral("policy"), dumpJson(document),

@@ -7,7 +7,7 @@ namespace cdl {
 namespace {
 
 // English only until they are translated: the Chinese cells stay empty and show the English.
-constexpr auto kTexts = makeTextTable<SourceSchemaText>({
+constexpr auto kSourceSchemaTexts = makeTextTable<SourceSchemaText>({
     {SourceSchemaText::Folder, "Folder"},
     {SourceSchemaText::Address, "Address"},
     {SourceSchemaText::Username, "Username"},
@@ -23,12 +23,12 @@ constexpr auto kTexts = makeTextTable<SourceSchemaText>({
     {SourceSchemaText::EnterPrefix, "Please enter "},
     {SourceSchemaText::EnterSuffix, "."},
 });
-static_assert(kTexts.covers(SourceSchemaText::EnterSuffix));
+static_assert(kSourceSchemaTexts.covers(SourceSchemaText::EnterSuffix));
 
 }  // namespace
 
 QString sourceSchemaText(SourceSchemaText id, const QString& language) {
-  return kTexts.text(id, textLanguageFromCode(language));
+  return kSourceSchemaTexts.text(id, textLanguageFromCode(language));
 }
 
 }  // namespace cdl

@@ -52,7 +52,7 @@ QList<ConfigField> fieldsFor(SourceKind kind) {
   return {};
 }
 
-QString textForm(const OrderedJson& value) {
+QString schemaTextForm(const OrderedJson& value) {
   if (value.is_null()) return {};
   if (value.is_string()) return QString::fromStdString(value.get<std::string>());
   return QString::fromStdString(value.dump());
@@ -82,7 +82,7 @@ void SourceSchemas::validate(const SourceConfig& config) {
   for (const auto& f : forKind(config.kind).configSchema.fields) {
     if (!f.required || f.type == ConfigFieldType::secret) continue;
     auto it = json.find(f.key.toStdString());
-    const QString value = it == json.end() ? QString() : textForm(*it);
+    const QString value = it == json.end() ? QString() : schemaTextForm(*it);
     if (value.trimmed().isEmpty())
       throw FormatError(sourceSchemaText(SourceSchemaText::EnterPrefix) + f.label +
                         sourceSchemaText(SourceSchemaText::EnterSuffix));

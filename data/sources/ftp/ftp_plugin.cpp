@@ -22,7 +22,7 @@
 namespace cdl::sources {
 namespace {
 
-const QString kService = QStringLiteral("FTP");
+const QString kFtpService = QStringLiteral("FTP");
 
 void curlInit() {
   static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
@@ -50,13 +50,13 @@ QByteArray ftpUrl(const FtpEndpoint& e, const QString& path, bool folder) {
   return url;
 }
 
-struct Reply {
+struct CurlReply {
   QList<int> codes;  // every reply code, in order
   bool transferStarted = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* reply = static_cast<Reply*>(user);
+  auto* reply = static_cast<CurlReply*>(user);
   const QByteArray line(data, qsizetype(size * count));
   bool ok = false;
   const int code = line.left(3).toInt(&ok);
@@ -74,7 +74,7 @@ size_t onListingData(char* data, size_t size, size_t count, void* user) {
 
 size_t ignoreData(char*, size_t size, size_t count, void*) { return size * count; }
 
-void commonOptions(CURL* curl, const FtpEndpoint& e, Reply* reply, curl_slist* quote) {
+void commonOptions(CURL* curl, const FtpEndpoint& e, CurlReply* reply, curl_slist* quote) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "ftp");
   curl_easy_setopt(curl, CURLOPT_USERNAME, e.username.toUtf8().constData());
@@ -104,7 +104,7 @@ void throwCommon(CURLcode code) {
     case CURLE_FTP_CANT_GET_HOST:
       fail(ErrorCode::unsupported, NetText::FtpNoPassive);
     case CURLE_OPERATION_TIMEDOUT:
-      throw TimeoutError(kService);
+      throw TimeoutError(kFtpService);
     default:
       break;
   }
@@ -160,7 +160,7 @@ void runRetrieve(FtpEndpoint e, QString path, qint64 offset, std::chrono::millis
                  std::shared_ptr<RetrieveState> state) {
   curlInit();
   CURL* curl = curl_easy_init();
-  Reply reply;
+  CurlReply reply;
   curl_slist* quote = curl_slist_append(nullptr, "*OPTS UTF8 ON");
   commonOptions(curl, e, &reply, quote);
   const QByteArray url = ftpUrl(e, path, false);
@@ -325,7 +325,7 @@ struct FtpPlugin::Control {
   QList<RemoteFile> list(const FtpEndpoint& e, const QString& path) {
     for (const bool mlsd : {true, false}) {
       CURL* c = handle();
-      Reply reply;
+      CurlReply reply;
       QByteArray data;
       commonOptions(c, e, &reply, quote);
       const QByteArray url = ftpUrl(e, path, true);
@@ -351,7 +351,7 @@ struct FtpPlugin::Control {
 
   std::optional<qint64> size(const FtpEndpoint& e, const QString& path) {
     CURL* c = handle();
-    Reply reply;
+    CurlReply reply;
     commonOptions(c, e, &reply, quote);
     const QByteArray url = ftpUrl(e, path, false);
     curl_easy_setopt(c, CURLOPT_URL, url.constData());

@@ -18,7 +18,7 @@
 namespace cdl::sources {
 namespace {
 
-void writeFile(const QString& path, const QByteArray& bytes = "x") {
+void writeLocalFile(const QString& path, const QByteArray& bytes = "x") {
   QDir().mkpath(QFileInfo(path).path());
   QFile f(path);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
@@ -28,8 +28,8 @@ void writeFile(const QString& path, const QByteArray& bytes = "x") {
 void makeDir(const QString& path) { ASSERT_TRUE(QDir().mkpath(path)); }
 
 void makeBluray(const QString& movie) {
-  writeFile(movie + "/BDMV/index.bdmv");
-  writeFile(movie + "/BDMV/MovieObject.bdmv");
+  writeLocalFile(movie + "/BDMV/index.bdmv");
+  writeLocalFile(movie + "/BDMV/MovieObject.bdmv");
   makeDir(movie + "/BDMV/PLAYLIST");
   makeDir(movie + "/BDMV/CLIPINF");
   makeDir(movie + "/BDMV/STREAM");
@@ -37,7 +37,7 @@ void makeBluray(const QString& movie) {
 
 void makeDvd(const QString& movie) {
   for (const char* name : {"VIDEO_TS.IFO", "VIDEO_TS.BUP", "VTS_01_0.IFO", "VTS_01_1.VOB"}) {
-    writeFile(movie + "/VIDEO_TS/" + name);
+    writeLocalFile(movie + "/VIDEO_TS/" + name);
   }
 }
 
@@ -54,15 +54,15 @@ class LocalFolderTest : public ::testing::Test {
     ASSERT_TRUE(tmp.isValid());
     root = tmp.path() + "/root";
     outside = tmp.path() + "/outside";
-    writeFile(outside + "/secret.nfo", "outside");
-    writeFile(root + "/b.mkv", "12345");
-    writeFile(root + "/A.mkv", "1");
-    writeFile(root + "/c.nfo", "<movie/>");
-    writeFile(root + "/poster.JPG", QByteArray(1000, 'p'));
-    writeFile(root + "/.hidden.mkv");
-    writeFile(root + "/zeta/inner.mkv");
-    writeFile(root + "/Films/x.mkv");
-    writeFile(root + "/Extras/e.mkv");
+    writeLocalFile(outside + "/secret.nfo", "outside");
+    writeLocalFile(root + "/b.mkv", "12345");
+    writeLocalFile(root + "/A.mkv", "1");
+    writeLocalFile(root + "/c.nfo", "<movie/>");
+    writeLocalFile(root + "/poster.JPG", QByteArray(1000, 'p'));
+    writeLocalFile(root + "/.hidden.mkv");
+    writeLocalFile(root + "/zeta/inner.mkv");
+    writeLocalFile(root + "/Films/x.mkv");
+    writeLocalFile(root + "/Extras/e.mkv");
     makeBluray(root + "/Movie");
     makeDvd(root + "/Dvd");
     makeBluray(root + "/BrokenDisc");
@@ -75,7 +75,7 @@ class LocalFolderTest : public ::testing::Test {
                         QFile::encodeName(root + "/link_out").constData()),
               0);
     ASSERT_EQ(::symlink("Films", QFile::encodeName(root + "/link_in").constData()), 0);
-    writeFile(root + QString::fromUtf8("/ctl\x01name.mkv"));
+    writeLocalFile(root + QString::fromUtf8("/ctl\x01name.mkv"));
     // A name whose bytes are not UTF-8.
     const QByteArray bad = QFile::encodeName(root) + "/bad\xff\xfe.mkv";
     FILE* f = std::fopen(bad.constData(), "w");
@@ -174,7 +174,7 @@ TEST_F(LocalFolderTest, RefusesWhatLiesOutsideTheRootOrTheScopes) {
   // (the BDMV folder is fine, but nothing else may be outside) - here all members are in scope.
   EXPECT_EQ(names(list(scopedPlugin)), (QStringList{"Films", "Movie"}));
   EXPECT_TRUE(list(scopedPlugin).entries[1].isDisc);
-  writeFile(root + "/Movie/notes.txt");
+  writeLocalFile(root + "/Movie/notes.txt");
   EXPECT_EQ(names(list(scopedPlugin)), (QStringList{"Films"}));
   expectError(
       [&] {
@@ -229,12 +229,12 @@ TEST_F(LocalFolderTest, ReadsSideFilesUnderTheLimit) {
 
 TEST_F(LocalFolderTest, PagesOfTwoHundredFromOneSortedList) {
   for (int i = 0; i < 450; ++i)
-    writeFile(root + QString("/Films/f%1.mkv").arg(i, 3, 10, QChar('0')));
+    writeLocalFile(root + QString("/Films/f%1.mkv").arg(i, 3, 10, QChar('0')));
   LocalFolderPlugin plugin(config, false);
   const BrowseResult first = list(plugin, root + "/Films", 0, 200);
   ASSERT_EQ(first.entries.size(), 200);
   EXPECT_EQ(first.nextOffset, 200);
-  writeFile(root + "/Films/a-new.mkv");  // later pages come from the cached list
+  writeLocalFile(root + "/Films/a-new.mkv");  // later pages come from the cached list
   const BrowseResult second = list(plugin, root + "/Films", 200, 200);
   EXPECT_EQ(second.entries.first().name, "f200.mkv");
   const BrowseResult last = list(plugin, root + "/Films", 400, 200);

@@ -12,7 +12,7 @@
 namespace cdl::sources {
 namespace {
 
-const QString kService = QStringLiteral("S3");
+const QString kS3Service = QStringLiteral("S3");
 
 PluginException listingCut() {
   return PluginException(ErrorCode::networkUnavailable, sftpS3Text(SftpS3Text::S3ListingIncomplete),
@@ -21,7 +21,7 @@ PluginException listingCut() {
 
 QDateTime utcNow() { return QDateTime::currentDateTimeUtc(); }
 
-QString childPath(const QString& folder, const QString& name) {
+QString keyChildPath(const QString& folder, const QString& name) {
   return folder == QLatin1String("/") ? QLatin1Char('/') + name : folder + QLatin1Char('/') + name;
 }
 
@@ -82,11 +82,11 @@ QCoro::Task<std::unique_ptr<net::HttpReply>> S3Plugin::get(QString path,
   }
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(timeout());
   std::unique_ptr<net::HttpReply> reply =
-      co_await client().send("GET", url(path, query), headers, std::nullopt, limit, kService);
+      co_await client().send("GET", url(path, query), headers, std::nullopt, limit, kS3Service);
   const int status = reply->status();
   if (status != 200) {
     co_await reply->drain();
-    throw httpFailure(status, kService);
+    throw httpFailure(status, kS3Service);
   }
   co_return reply;
 }
@@ -131,7 +131,7 @@ QCoro::Task<QList<RemoteFile>> S3Plugin::list(QString path) {
       const QString text = xmlText(*common, QStringLiteral("Prefix")).value_or(QString());
       if (!text.startsWith(prefix)) continue;
       const QString name = text.mid(prefix.size()).remove(QLatin1Char('/'));
-      if (!name.isEmpty()) out.append(RemoteFile{childPath(path, name), true, std::nullopt});
+      if (!name.isEmpty()) out.append(RemoteFile{keyChildPath(path, name), true, std::nullopt});
     }
     for (const XmlElement* contents : xmlElements(*document, QStringLiteral("Contents"))) {
       const QString key = xmlText(*contents, QStringLiteral("Key")).value_or(QString());
@@ -141,7 +141,7 @@ QCoro::Task<QList<RemoteFile>> S3Plugin::list(QString path) {
       bool number = false;
       const qint64 size =
           xmlText(*contents, QStringLiteral("Size")).value_or(QString()).toLongLong(&number);
-      out.append(RemoteFile{childPath(path, name), false,
+      out.append(RemoteFile{keyChildPath(path, name), false,
                             number ? std::optional<qint64>(size) : std::nullopt});
     }
     if (xmlText(*document, QStringLiteral("IsTruncated")) !=

@@ -12,7 +12,7 @@
 namespace cdl::sources {
 namespace {
 
-[[noreturn]] void deny(FileText text) {
+[[noreturn]] void denySmb(FileText text) {
   throw PluginException(ErrorCode::permissionDenied, fileText(text), false);
 }
 
@@ -53,11 +53,11 @@ QString admitSmbPath(const SourceConfig& config, const QString& root,
   const bool inside =
       root == QLatin1String("/") || p == root || p.startsWith(root + QLatin1Char('/'));
   if (p.contains(QLatin1Char('\\')) || p.contains(QChar(0)) || dotted || !inside)
-    deny(FileText::OutsideSmbShare);
+    denySmb(FileText::OutsideSmbShare);
   const QString relative = p == root                    ? QString()
                            : root == QLatin1String("/") ? p.mid(1)
                                                         : p.mid(root.size() + 1);
-  if (!config.allows(relative, directory)) deny(FileText::OutsideScope);
+  if (!config.allows(relative, directory)) denySmb(FileText::OutsideScope);
   return p;
 }
 
@@ -185,7 +185,7 @@ BrowseResult SmbPlugin::browseHere(const BrowseRequest& request, const CallConte
     } catch (const PluginException&) {
       throw;
     } catch (const std::exception&) {
-      deny(FileText::ShareListUnreadable);
+      denySmb(FileText::ShareListUnreadable);
     }
     for (const SmbShare& share : shares) {
       if (share.name.endsWith(QLatin1Char('$'))) continue;  // administrative and hidden shares

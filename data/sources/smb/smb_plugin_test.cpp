@@ -31,9 +31,7 @@ namespace {
 
 using test::pluginError;
 
-QStringList takeDiag() { return test::takeLogLines(); }
-
-void writeFile(const QString& path, const QByteArray& bytes) {
+void writeShareFile(const QString& path, const QByteArray& bytes) {
   QDir().mkpath(QFileInfo(path).path());
   QFile f(path);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -65,15 +63,15 @@ class SmbTest : public ::testing::Test {
     test::startLogCapture({QStringLiteral("DIAG smb ")});
     QLoggingCategory::setFilterRules(QStringLiteral("cinderlux.smb.debug=true"));
     const QString share = server->sharePath();
-    writeFile(share + "/Films/b.mkv", "12345");
-    writeFile(share + "/Films/A.mkv", "1");
-    writeFile(share + "/Films/Sub/x.mkv", "x");
-    writeFile(share + "/Films/.hidden.nfo", "h");
+    writeShareFile(share + "/Films/b.mkv", "12345");
+    writeShareFile(share + "/Films/A.mkv", "1");
+    writeShareFile(share + "/Films/Sub/x.mkv", "x");
+    writeShareFile(share + "/Films/.hidden.nfo", "h");
     poster = QByteArray(300 * 1024 + 17, Qt::Uninitialized);
     for (char& c : poster) c = char(QRandomGenerator::global()->generate());
-    writeFile(share + QString::fromUtf8("/Films/Ünï côde #1%.jpg"), poster);
-    writeFile(share + "/big.nfo", QByteArray(2000, 'n'));
-    writeFile(server->hiddenPath() + "/h.nfo", "hidden");
+    writeShareFile(share + QString::fromUtf8("/Films/Ünï côde #1%.jpg"), poster);
+    writeShareFile(share + "/big.nfo", QByteArray(2000, 'n'));
+    writeShareFile(server->hiddenPath() + "/h.nfo", "hidden");
   }
 
   void SetUp() override {
@@ -81,7 +79,7 @@ class SmbTest : public ::testing::Test {
     if (!why.isEmpty()) GTEST_SKIP() << "samba tests skipped: " << why.toStdString();
     test::sharedSambaServer(&why);
     ASSERT_NE(server, nullptr) << "samba did not start: " << why.toStdString();
-    takeDiag();
+    test::takeLogLines();
   }
 
   static BrowseResult list(SmbPlugin& plugin, const SourceConfig& config,
@@ -162,7 +160,7 @@ TEST_F(SmbTest, WrongPasswordAndUnknownShare) {
   const auto error = pluginError([&] { list(unknownPlugin, unknown); });
   EXPECT_EQ(error.code(), "invalidInput");
   EXPECT_EQ(error.message(), fileText(FileText::ChooseFolder));
-  for (const QString& line : takeDiag()) {
+  for (const QString& line : test::takeLogLines()) {
     EXPECT_FALSE(line.contains("wrong-password")) << line.toStdString();
     EXPECT_FALSE(line.contains(test::SambaServer::kPassword)) << line.toStdString();
   }
@@ -175,9 +173,9 @@ TEST_F(SmbTest, DroppedConnectionIsReopenedOnce) {
                    SmbAccessOptions{3'600'000, 3'000, 8'000});
   EXPECT_EQ(list(plugin, config).entries.size(), 5);
   ASSERT_TRUE(server->restart()) << server->error().toStdString();
-  takeDiag();
+  test::takeLogLines();
   EXPECT_EQ(list(plugin, config).entries.size(), 5);
-  QStringList diag = takeDiag();
+  QStringList diag = test::takeLogLines();
   EXPECT_EQ(diag.filter("DIAG smb run failed ").size(), 1) << diag.join("\n").toStdString();
   EXPECT_EQ(plugin.access().connectionsOpened(), 2);
 
@@ -185,9 +183,9 @@ TEST_F(SmbTest, DroppedConnectionIsReopenedOnce) {
   SmbPlugin probing(config, test::SambaServer::kPassword, false, SmbAccessOptions{0, 3'000, 8'000});
   EXPECT_EQ(list(probing, config).entries.size(), 5);
   ASSERT_TRUE(server->restart()) << server->error().toStdString();
-  takeDiag();
+  test::takeLogLines();
   EXPECT_EQ(list(probing, config).entries.size(), 5);
-  diag = takeDiag();
+  diag = test::takeLogLines();
   EXPECT_EQ(diag.filter("DIAG smb idle=").size(), 1) << diag.join("\n").toStdString();
   EXPECT_EQ(diag.filter("DIAG smb probe failed ").size(), 1) << diag.join("\n").toStdString();
   EXPECT_EQ(diag.filter("DIAG smb run failed ").size(), 0) << diag.join("\n").toStdString();

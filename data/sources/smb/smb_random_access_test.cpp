@@ -16,8 +16,6 @@
 namespace cdl::sources {
 namespace {
 
-QStringList takeDiag() { return test::takeLogLines(); }
-
 SourceConfig sambaConfig() {
   SourceConfig config;
   config.id = "smb-play";
@@ -87,7 +85,7 @@ class SmbProgressiveReadTest : public ::testing::Test {
 
   // One range through the gateway; the body must be the file's bytes. Gives the diagnostic lines.
   QStringList get(const std::shared_ptr<PlayableStream>& stream, qint64 first, qint64 last) {
-    takeDiag();
+    test::takeLogLines();
     QByteArray body;
     const int exit = test::curl({"-H", QStringLiteral("Range: bytes=%1-%2").arg(first).arg(last),
                                  "-o", "-", QString::fromLatin1(stream->uri().toEncoded())},
@@ -96,7 +94,7 @@ class SmbProgressiveReadTest : public ::testing::Test {
     EXPECT_TRUE(body == content.mid(qsizetype(first), qsizetype(last - first + 1)))
         << "range " << first << "-" << last;
     EXPECT_TRUE(test::waitUntil([&] { return *openFiles == 0; })) << "the range's file stayed open";
-    return takeDiag();
+    return test::takeLogLines();
   }
 
   // The opener with its files counted in openFiles.
@@ -162,11 +160,11 @@ TEST_F(SmbProgressiveReadTest, ChunkSizesAndCursorsAgainstSamba) {
   EXPECT_EQ(reads(lines), QStringList{QString::number(info.size - 100) + "+100"});
 
   // Whole-file read without a range, and HEAD reads nothing.
-  takeDiag();
+  test::takeLogLines();
   QByteArray head;
   EXPECT_EQ(test::curl({"-I", QString::fromLatin1(stream->uri().toEncoded())}, &head), 0);
   EXPECT_TRUE(head.contains("Content-Length: " + QByteArray::number(info.size)));
-  EXPECT_TRUE(takeDiag().isEmpty());
+  EXPECT_TRUE(test::takeLogLines().isEmpty());
   test::run(stream->release());
 }
 

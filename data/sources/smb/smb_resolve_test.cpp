@@ -20,14 +20,14 @@ namespace {
 
 using test::pluginError;
 
-struct Fetched {
+struct FetchedBytes {
   int status = 0;
   QByteArray body;
   QByteArray contentRange;
 };
 
 // A GET with an optional Range, served while the event loop runs.
-Fetched fetch(const QUrl& url, const QByteArray& range = {}) {
+FetchedBytes fetch(const QUrl& url, const QByteArray& range = {}) {
   QNetworkAccessManager client;
   QNetworkRequest request(url);
   if (!range.isEmpty()) request.setRawHeader("Range", range);
@@ -35,7 +35,7 @@ Fetched fetch(const QUrl& url, const QByteArray& range = {}) {
   QEventLoop loop;
   QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
   loop.exec();
-  Fetched out;
+  FetchedBytes out;
   out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   out.body = reply->readAll();
   out.contentRange = reply->rawHeader("Content-Range");
@@ -87,10 +87,10 @@ TEST_F(SmbResolveTest, AnItemPlaysThroughTheGatewayByteForByte) {
   EXPECT_EQ(address.host(), "127.0.0.1");
   EXPECT_TRUE(address.toString(QUrl::FullyEncoded).endsWith("/film%20one.mkv"))
       << address.toString().toStdString();
-  const Fetched whole = fetch(address);
+  const FetchedBytes whole = fetch(address);
   EXPECT_EQ(whole.status, 200);
   EXPECT_TRUE(whole.body == bytes) << whole.body.size();
-  const Fetched tail = fetch(address, "bytes=-100");
+  const FetchedBytes tail = fetch(address, "bytes=-100");
   EXPECT_EQ(tail.status, 206);
   EXPECT_TRUE(tail.body == bytes.right(100));
   EXPECT_EQ(tail.contentRange, "bytes " + QByteArray::number(bytes.size() - 100) + "-" +

@@ -50,8 +50,6 @@ QStringList filesIn(const QString& folder) {
   return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
 }
 
-QStringList takeDiag() { return test::takeLogLines(); }
-
 class SmbWriteTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -72,7 +70,7 @@ class SmbWriteTest : public ::testing::Test {
              QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name());
     QDir(server->sharePath() + "/" + folder).removeRecursively();
     QDir().mkpath(server->sharePath() + "/" + folder);
-    takeDiag();
+    test::takeLogLines();
   }
 
   SourceConfig config(const QString& address) const {
@@ -249,7 +247,7 @@ TEST_F(SmbWriteTest, ADroppedConnectionResumesWhereTheShareStopped) {
   const SourceEntry entry = writeStream(*p, cutting, bytes.size(), "resumed.bin");
   EXPECT_EQ(entry.name, "resumed.bin");
   EXPECT_TRUE(readLocal(local("resumed.bin")) == bytes) << QFileInfo(local("resumed.bin")).size();
-  const QStringList diag = takeDiag();
+  const QStringList diag = test::takeLogLines();
   EXPECT_EQ(diag.filter("DIAG smb write resumed at ").size(), 1) << diag.join("\n").toStdString();
   expectNoTemporaryFiles();
 }

@@ -13,7 +13,7 @@
 namespace cdl::sources {
 namespace {
 
-const QString kService = QStringLiteral("WebDAV");
+const QString kWebDavService = QStringLiteral("WebDAV");
 // Request parts as named constants. g++ 12: see docs/ARCHITECTURE.md
 const QByteArray kMethodPropfind = "PROPFIND";
 const QByteArray kMethodGet = "GET";
@@ -28,7 +28,7 @@ int portOf(const QUrl& url) {
 }
 
 bool is2xx(int status) { return status >= 200 && status < 300; }
-bool isRedirect(int status) {
+bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
@@ -166,7 +166,7 @@ QCoro::Task<std::unique_ptr<net::HttpReply>> WebDavPlugin::send(QByteArray metho
               QByteArrayLiteral("application/xml; charset=utf-8"));
   auto client = client_;
   auto task =
-      client->send(method, target, all, body, std::chrono::milliseconds(timeout()), kService);
+      client->send(method, target, all, body, std::chrono::milliseconds(timeout()), kWebDavService);
   co_return co_await std::move(task);
 }
 
@@ -179,7 +179,7 @@ QCoro::Task<QList<RemoteFile>> WebDavPlugin::list(QString path) {
   if (!*alive) closedFailure();
   if (reply->status() != 207) {
     co_await reply->drain();
-    throw httpFailure(reply->status(), kService);
+    throw httpFailure(reply->status(), kWebDavService);
   }
   auto reading = reply->readAll(std::chrono::milliseconds(timeout()));
   const QByteArray listing = co_await std::move(reading);
@@ -197,7 +197,7 @@ QCoro::Task<QByteArray> WebDavPlugin::read(QString path, qint64 limit) {
   if (!*alive) closedFailure();
   if (reply->status() != 200) {
     co_await reply->drain();
-    throw httpFailure(reply->status(), kService);
+    throw httpFailure(reply->status(), kWebDavService);
   }
   auto tooLarge = [] {
     throw PluginException(ErrorCode::quotaExceeded, fileText(FileText::AttachmentTooLarge), false);
@@ -215,7 +215,7 @@ QCoro::Task<WebDavPlayTarget> WebDavPlugin::probe(QString path) {
     setHeader(headers, "Range", "bytes=0-0");
     auto client = client_;
     auto request = client->send(kMethodGet, target.address, headers, std::nullopt,
-                                std::chrono::milliseconds(timeout()), kService);
+                                std::chrono::milliseconds(timeout()), kWebDavService);
     auto reply = co_await std::move(request);
     if (!*alive) closedFailure();
     const int status = reply->status();
@@ -227,8 +227,8 @@ QCoro::Task<WebDavPlayTarget> WebDavPlugin::probe(QString path) {
     else
       reply->abort();  // the whole file may follow: never read it here
     if (!*alive) closedFailure();
-    if (!isRedirect(status) || location.isEmpty()) {
-      if (status >= 400) throw httpFailure(status, kService);
+    if (!isRedirectStatus(status) || location.isEmpty()) {
+      if (status >= 400) throw httpFailure(status, kWebDavService);
       break;
     }
     const QUrl next = target.address.resolved(QUrl::fromEncoded(location));
@@ -292,7 +292,7 @@ class WebDavWriteSteps : public RemoteWriteSteps {
     if (!*alive) closedFailure();
     co_await reply->drain();
     const int status = reply->status();
-    if (!is2xx(status) && status != 405) throw httpFailure(status, kService);
+    if (!is2xx(status) && status != 405) throw httpFailure(status, kWebDavService);
   }
 
   QCoro::Task<void> upload(QString temporary,
@@ -309,7 +309,7 @@ class WebDavWriteSteps : public RemoteWriteSteps {
       auto answer = co_await std::move(asking);
       if (!*alive) closedFailure();
       co_await answer->drain();
-      if (answer->status() != 207) throw httpFailure(answer->status(), kService);
+      if (answer->status() != 207) throw httpFailure(answer->status(), kWebDavService);
     }
 
     auto cancellation = cancellation_;
@@ -323,7 +323,7 @@ class WebDavWriteSteps : public RemoteWriteSteps {
     };
     putSent_ = true;
     auto put = client->send(kMethodPut, plugin->uri(temporary), headers, std::nullopt, std::nullopt,
-                            kService, source, length_, onAbortable);
+                            kWebDavService, source, length_, onAbortable);
     std::unique_ptr<net::HttpReply> reply;
     try {
       reply = co_await std::move(put);
@@ -338,7 +338,7 @@ class WebDavWriteSteps : public RemoteWriteSteps {
     if (!*alive) closedFailure();
     const int status = reply->status();
     if (status == 412) putAnswered412_ = true;  // a resource of that name is not this write's
-    if (!is2xx(status)) throw httpFailure(status, kService);
+    if (!is2xx(status)) throw httpFailure(status, kWebDavService);
   }
 
   // MOVE refuses to replace: nothing to ask first.
@@ -354,7 +354,7 @@ class WebDavWriteSteps : public RemoteWriteSteps {
     co_await move->drain();
     const int moved = move->status();
     if (is2xx(moved)) co_return true;
-    if (moved != 412) throw httpFailure(moved, kService);
+    if (moved != 412) throw httpFailure(moved, kWebDavService);
     co_return false;
   }
 

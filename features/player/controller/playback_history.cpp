@@ -23,7 +23,7 @@ bool checkpointed(PlaybackStatus status) {
          status == PlaybackStatus::ended;
 }
 
-qint64 steadyMs() {
+qint64 historyClockMs() {
   static QElapsedTimer clock = [] {
     QElapsedTimer timer;
     timer.start();
@@ -66,7 +66,7 @@ PlaybackHistory::PlaybackHistory(Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
   library_ = options_.library;
   if (!options_.openLibrary) options_.openLibrary = openDefaultLibrary;
-  if (!options_.nowMs) options_.nowMs = steadyMs;
+  if (!options_.nowMs) options_.nowMs = historyClockMs;
   if (!options_.adjust) options_.adjust = quietAdjust();
   space_ = options_.space ? options_.space : SpaceModel::off();
 }
