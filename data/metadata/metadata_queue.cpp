@@ -76,7 +76,10 @@ std::chrono::microseconds MetadataRetryPolicy::delay(int64_t attempts) const {
     seconds = std::min(seconds * 2, kMax);
   }
   const double r = std::clamp(random_(), 0.0, std::nextafter(1.0, 0.0));
-  const auto micros = static_cast<int64_t>(std::llround(seconds * (1.0 - 0.2 * r) * 1e6));
+  auto micros = static_cast<int64_t>(std::llround(seconds * (1.0 - 0.2 * r) * 1e6));
+  // Rounding must not reach the lower bound, which r < 1 never does.
+  const auto floor = static_cast<int64_t>(std::llround(seconds * 0.8 * 1e6));
+  if (micros <= floor) micros = floor + 1;
   return std::chrono::microseconds(std::max<int64_t>(micros, 1));
 }
 
