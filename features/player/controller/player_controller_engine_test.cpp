@@ -290,6 +290,7 @@ TEST_F(PlayerOnEnginesTest, AGatewayStreamResumesOnceAndEveryStreamIsReleased) {
   EXPECT_EQ(openStreams(), 0);
   open("zero.mkv");
   pauseAt(0s);
+  ASSERT_TRUE(waitUntil([&] { return now()->position == 0us; }));  // the seek itself, not before it
   stop();
   EXPECT_EQ(openStreams(), 0);
 

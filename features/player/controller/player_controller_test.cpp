@@ -219,6 +219,30 @@ TEST_F(PlayerControllerTest, ResumesOnceFromTheStoredPosition) {
   }
 }
 
+TEST_F(PlayerControllerTest, TheResumeSeekWritesNothingUntilTheEngineGetsThere) {
+  play(QStringLiteral("/films/late.mkv"));
+  at(0, PlaybackStatus::paused, 40s);
+  controller->setClosing(true);
+  run(controller->stopMedia());
+  controller->endMedia();
+  controller->setClosing(false);
+  drainWriter();
+  const qsizetype written = progressLog().size();
+
+  // An engine whose seek lands a few snapshots after the command returned.
+  scripted.engine->seekMoves = false;
+  scripted.log.clear();
+  play(QStringLiteral("/films/late.mkv"));
+  at(100, PlaybackStatus::playing, 0s);
+  ASSERT_TRUE(waitUntil([&] { return scripted.log.contains("seek 40000"); }));
+  at(101, PlaybackStatus::playing, 0s);
+  drainWriter();
+  EXPECT_EQ(progressLog().size(), written);  // the start never overwrites the resume point
+  at(102, PlaybackStatus::playing, 40s);
+  drainWriter();
+  EXPECT_EQ(progressLog().mid(written), QList<qint64>{40000});
+}
+
 TEST_F(PlayerControllerTest, ARetryingStreamIsReopenedOnceWithItsSpeed) {
   int released = 0;
   auto replacement = PlayableStream::create(QUrl(QStringLiteral("http://127.0.0.1:9/t2/b.mkv")), {},
