@@ -39,11 +39,11 @@ QCoro::Task<void> PictureInPictureController::initialize() {
   if (disposed_) co_return;
   if (fromHost_) {
     platform::MethodChannel incoming(kPictureInPictureChannel, fromHost_);
-    incoming.setMethodCallHandler([self](const platform::MethodCall& call,
-                                         std::shared_ptr<platform::MethodResult> result) {
-      if (self) self->handleCall(call.method, call.arguments);
-      result->success();
-    });
+    incoming.setMethodCallHandler(
+        [self](const platform::MethodCall& call, std::shared_ptr<platform::MethodResult> result) {
+          if (self) self->handleCall(call.method, call.arguments);
+          result->success();
+        });
     handlerInstalled_ = true;
   }
   bool supported = false;
