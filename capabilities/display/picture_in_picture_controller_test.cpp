@@ -95,7 +95,7 @@ TEST(PictureInPicture, FollowsTheRunnersReports) {
   EXPECT_EQ(flags(controller), (Flags{false, false, true}));
   controller.completeRestore();
   EXPECT_EQ(flags(controller), (Flags{false, false, false}));
-  controller.completeRestore();  // nothing to clear: no notification
+  controller.completeRestore();                    // nothing to clear: no notification
   runner.send("changed", QStringLiteral("true"));  // not a bool: not in picture-in-picture
   EXPECT_FALSE(controller.pictureInPicture());
   runner.send("changed", true);
@@ -193,9 +193,9 @@ TEST(PlayerOrientation, RequestsRunInOrderAndAReleaseHappensOnce) {
   EXPECT_EQ(requests.last(), allowedOrientations(PlayerScreenOrientation::landscape));
   run(session.restore());
   run(session.restore());
-  EXPECT_EQ(requests, (QList<QList<DeviceOrientation>>{
-                          {DeviceOrientation::landscapeLeft, DeviceOrientation::landscapeRight},
-                          {}}));
+  EXPECT_EQ(requests,
+            (QList<QList<DeviceOrientation>>{
+                {DeviceOrientation::landscapeLeft, DeviceOrientation::landscapeRight}, {}}));
   EXPECT_FALSE(session.active() || session.applied());
 
   // Following the system asks for no restriction, whatever the orientation given.
