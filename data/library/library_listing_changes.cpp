@@ -9,7 +9,7 @@ namespace {
 
 constexpr int kPatchLimit = 200;
 
-Json idArray(const QSet<QString>& ids) {
+Json idSetJson(const QSet<QString>& ids) {
   QStringList list(ids.begin(), ids.end());
   std::sort(list.begin(), list.end());
   return jsonTextList(list);
@@ -32,7 +32,7 @@ QString LibraryRepository::posterRevision() {
   Json revision = Json::array();
   revision.push_back(revisionOf("listing"));
   revision.push_back(jsonTextList(enabledFileSourceIds()));
-  revision.push_back(idArray(hiddenMedia()));
+  revision.push_back(idSetJson(hiddenMedia()));
   revision.push_back(activeAccount().toStdString());
   revision.push_back(sourceVisibilitySql().keyForm());
   return QString::fromStdString(revision.dump());
@@ -64,7 +64,7 @@ QSet<QString> LibraryRepository::affectedListingIds(const QSet<QString>& mediaId
         "UNION SELECT parent.media_id FROM source_media child JOIN source_media parent ON "
         "parent.source=child.source AND parent.source_key=child.parent_key WHERE child.media_id IN "
         "(SELECT value FROM json_each(?))");
-    parents.bind(idArray(frontier)).bind(idArray(frontier));
+    parents.bind(idSetJson(frontier)).bind(idSetJson(frontier));
     QSet<QString> next;
     for (const QString& parent : textColumn(library_, parents)) {
       if (!result.contains(parent)) next.insert(parent);
@@ -81,7 +81,7 @@ QSet<QString> LibraryRepository::groupKeys(const QSet<QString>& mediaIds) {
       "json_extract(s.association,'$.provider')||':'||json_extract(s.association,'$.kind')||':'||"
       "json_extract(s.association,'$.id') END,m.id) FROM media m LEFT JOIN metadata_state s ON "
       "s.media_id=m.id WHERE m.id IN (SELECT value FROM json_each(?))");
-  keys.bind(idArray(mediaIds));
+  keys.bind(idSetJson(mediaIds));
   return textColumn(library_, keys);
 }
 
@@ -96,7 +96,7 @@ LibraryRows LibraryRepository::tileSnapshots(const QSet<QString>& mediaIds) {
       "AS backdrop_artwork "
       "FROM library_display d WHERE d.media_id IN (SELECT value FROM json_each(?)) ORDER BY "
       "d.media_id");
-  tiles.bind(idArray(mediaIds));
+  tiles.bind(idSetJson(mediaIds));
   return readRows(library_, tiles);
 }
 

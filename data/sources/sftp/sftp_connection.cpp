@@ -10,7 +10,7 @@
 namespace cdl::sources {
 namespace {
 
-const QString kNamespace = QStringLiteral("sources");
+const QString kSourcesNamespace = QStringLiteral("sources");
 
 QString settingKey(const QString& instanceId) {
   return QStringLiteral("sftpHostKey.") + instanceId;
@@ -21,7 +21,8 @@ class ConfigurationSftpHostKeys : public SftpHostKeys {
  public:
   QCoro::Task<QString> known(QString instanceId, QString endpoint) override {
     sql::Database db = co_await ConfigurationDatabase::open();
-    const Json value = ConfigurationDatabase::readSetting(db, kNamespace, settingKey(instanceId));
+    const Json value =
+        ConfigurationDatabase::readSetting(db, kSourcesNamespace, settingKey(instanceId));
     if (!value.is_object() || jsonString(value, "endpoint") != std::optional<QString>(endpoint))
       co_return QString();
     co_return jsonString(value, "fingerprint").value_or(QString());
@@ -32,7 +33,7 @@ class ConfigurationSftpHostKeys : public SftpHostKeys {
     Json value = Json::object();
     value["endpoint"] = endpoint.toStdString();
     value["fingerprint"] = fingerprint.toStdString();
-    ConfigurationDatabase::writeSetting(db, kNamespace, settingKey(instanceId), value);
+    ConfigurationDatabase::writeSetting(db, kSourcesNamespace, settingKey(instanceId), value);
   }
 };
 
