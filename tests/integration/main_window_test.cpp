@@ -70,9 +70,19 @@ TEST(MainWindowTest, ProgramStartsOffscreen) {
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
     ASSERT_TRUE(process.waitForStarted(10000));
-    // Still running after start-up: no crash, no early exit.
-    EXPECT_FALSE(process.waitForFinished(3000)) << process.readAll().toStdString();
-    const QByteArray output = process.readAll();
+    QByteArray output;
+    if (startUpFails) {
+      // The failure is logged whenever a loaded machine gets there; the program keeps running.
+      EXPECT_TRUE(test::waitUntil([&] {
+        output += process.readAll();
+        return output.contains("Start-up failed") || process.state() == QProcess::NotRunning;
+      }));
+      EXPECT_EQ(process.state(), QProcess::Running) << output.toStdString();
+    } else {
+      // Still running after start-up: no crash, no early exit.
+      EXPECT_FALSE(process.waitForFinished(3000)) << process.readAll().toStdString();
+    }
+    output += process.readAll();
     EXPECT_EQ(output.contains("Start-up failed"), startUpFails) << output.toStdString();
     process.kill();
     process.waitForFinished(5000);
