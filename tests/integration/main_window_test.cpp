@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -70,19 +71,16 @@ TEST(MainWindowTest, ProgramStartsOffscreen) {
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
     ASSERT_TRUE(process.waitForStarted(10000));
-    QByteArray output;
-    if (startUpFails) {
-      // The failure is logged whenever a loaded machine gets there; the program keeps running.
-      EXPECT_TRUE(test::waitUntil([&] {
-        output += process.readAll();
-        return output.contains("Start-up failed") || process.state() == QProcess::NotRunning;
-      }));
-      EXPECT_EQ(process.state(), QProcess::Running) << output.toStdString();
-    } else {
-      // Still running after start-up: no crash, no early exit.
-      EXPECT_FALSE(process.waitForFinished(3000)) << process.readAll().toStdString();
+    // Still running after start-up: no crash, no early exit.
+    EXPECT_FALSE(process.waitForFinished(3000)) << process.readAll().toStdString();
+    QByteArray output = process.readAll();
+    // A failing start-up is awaited by its line (a loaded machine logs it late), not by a time.
+    QDeadlineTimer deadline(60000);
+    while (startUpFails && !output.contains("Start-up failed") && !deadline.hasExpired() &&
+           process.state() == QProcess::Running) {
+      process.waitForReadyRead(500);
+      output += process.readAll();
     }
-    output += process.readAll();
     EXPECT_EQ(output.contains("Start-up failed"), startUpFails) << output.toStdString();
     process.kill();
     process.waitForFinished(5000);
