@@ -345,7 +345,6 @@ void ScanExtensionsRow::rebuild() {
   auto* value = new ElidedText(summary(), AppTextRole::Muted);
   value->setObjectName(QStringLiteral("scan-extensions-value"));
   value->setWordWrap(false);
-  value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   value->setMinimumWidth(40);
   value->setTextFormat(Qt::PlainText);
   value->setToolTip(summary());

@@ -297,7 +297,6 @@ void SettingsMenuRow::rebuild() {
       text->setObjectName(QStringLiteral("settings-menu-value"));
       text->setColorOverride([](const AppTheme& t) { return t.colors.primary; });
       text->setWordWrap(false);
-      text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
       text->setMinimumWidth(0);
       line->addWidget(text, 1);
       auto* indicator = new IconView(AppIcon(kChevronDown), 14, anchor);
@@ -330,6 +329,20 @@ void SettingsMenuRow::rebuild() {
   row_->setObjectName(objectName().isEmpty() ? QStringLiteral("settings-menu-row") : objectName());
   layout_->addWidget(row_);
   built_ = true;
+}
+
+bool SettingsMenuRow::event(QEvent* e) {
+  if (e->type() == QEvent::Polish || e->type() == QEvent::Show) colorIcons();
+  return QWidget::event(e);
+}
+
+void SettingsMenuRow::colorIcons() {
+  // The icons take the theme of the window the row sits in.
+  const AppTheme& theme = AppTheme::of(this);
+  if (auto* i = findChild<IconView*>(QStringLiteral("settings-menu-indicator")))
+    i->setColor(theme.colors.primary);
+  if (auto* i = findChild<IconView*>(QStringLiteral("settings-menu-selector")))
+    i->setColor(theme.colors.mutedForeground);
 }
 
 void SettingsMenuRow::toggleMenu() {

@@ -150,10 +150,12 @@ class SettingsMenuRow : public QWidget, public SettingsRowContent {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   void rebuild();
   void focusMenu();
+  void colorIcons();
 
   QString label_, description_;
   QList<SettingsMenuItem> items_;
