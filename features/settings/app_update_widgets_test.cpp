@@ -124,7 +124,7 @@ TEST_F(AppUpdateWidgetsTest, TheBannerShowsWhenDueAndWithoutAHandlerTheToastSays
     test::ScopedLocale scoped(locale);
     for (Brightness b : {Brightness::Light, Brightness::Dark}) {
       test::UiHost host(b, locale);
-      host.resize(640, 200);
+      host.resize(900, 260);
       auto* reminder = new AppUpdateReminder(s.get(), true);
       host.showPage(reminder);
       ASSERT_NE(reminder->banner(), nullptr);
