@@ -57,6 +57,14 @@ cdl_add_layer(cinderlux_data VIEW data DIRS data EXCLUDE data/net
   PkgConfig::SMBCLIENT PkgConfig::LIBCURL PkgConfig::LIBSSH)
 # Crash-report client key in URL form; empty keeps reports on this machine.
 target_compile_definitions(cinderlux_data PRIVATE CDL_CRASH_REPORT_DSN="${CDL_CRASH_REPORT_DSN}")
+# Where the update check finds the release manifest and what its addresses must be; empty: no check.
+set(CDL_UPDATE_MANIFEST_URL "" CACHE STRING "HTTPS address of the release manifest (/release.json)")
+set(CDL_UPDATE_DOWNLOAD_URL "" CACHE STRING "HTTPS address of the download page (/download/)")
+set(CDL_UPDATE_RELEASE_PREFIX "" CACHE STRING "Release-page prefix ending in /releases/tag/")
+target_compile_definitions(cinderlux_data PRIVATE
+  CDL_UPDATE_MANIFEST_URL="${CDL_UPDATE_MANIFEST_URL}"
+  CDL_UPDATE_DOWNLOAD_URL="${CDL_UPDATE_DOWNLOAD_URL}"
+  CDL_UPDATE_RELEASE_PREFIX="${CDL_UPDATE_RELEASE_PREFIX}")
 # Origins of the platform API for the two server environments.
 set(CDL_PLATFORM_ORIGIN_PRODUCTION "https://api.cinderlux.app" CACHE STRING "Platform API origin of the production environment")
 set(CDL_PLATFORM_ORIGIN_TEST "https://api-local.cinderlux.app" CACHE STRING "Platform API origin of the test environment")
