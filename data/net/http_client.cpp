@@ -108,6 +108,11 @@ class PumpDevice : public QIODevice {
   std::shared_ptr<bool> alive_;
 };
 
+QString hostKey(const QUrl& url) {
+  return url.scheme().toLower() + QLatin1Char('|') + url.host().toLower() + QLatin1Char('|') +
+         QString::number(url.port(-1));
+}
+
 }  // namespace
 
 HttpReply::HttpReply(QNetworkReply* reply, QString service)
@@ -213,6 +218,24 @@ void HttpClient::close() {
   closed_ = true;
   for (QNetworkReply* reply : manager_->findChildren<QNetworkReply*>())
     if (!reply->isFinished()) reply->abort();
+  emit slotFreed();
+}
+
+int HttpClient::openRequests(const QUrl& url) const { return open_.value(hostKey(url)); }
+
+void HttpClient::hold(QNetworkReply* reply, const QString& host) {
+  ++open_[host];
+  auto done = std::make_shared<bool>(false);
+  QPointer<HttpClient> self(this);
+  auto free = [self, host, done] {
+    if (*done) return;
+    *done = true;
+    if (!self) return;
+    if (--self->open_[host] <= 0) self->open_.remove(host);
+    emit self->slotFreed();
+  };
+  connect(reply, &QNetworkReply::finished, this, free);
+  connect(reply, &QObject::destroyed, this, free);
 }
 
 QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(
@@ -220,6 +243,12 @@ QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(
     std::optional<std::chrono::milliseconds> timeout, QString service, HttpBodySource source,
     qint64 sourceLength, std::function<void(std::function<void()>)> onAbortable) {
   if (closed_) throw HttpTransportError("The HTTP client is closed.");
+  const QString host = hostKey(url);
+  QPointer<HttpClient> self(this);
+  const int limit = std::max(1, options_.maxConnectionsPerHost);
+  while (self && !self->closed_ && self->open_.value(host) >= limit)
+    co_await qCoro(self.data(), &HttpClient::slotFreed, std::chrono::milliseconds(1000));
+  if (!self || closed_) throw HttpTransportError("The HTTP client is closed.");
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
@@ -240,6 +269,7 @@ QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(
   } else {
     reply = manager_->sendCustomRequest(request, method);
   }
+  hold(reply, host);
   auto response = std::make_unique<HttpReply>(reply, service);
   QPointer<QNetworkReply> guard(reply);
   if (onAbortable)
