@@ -259,6 +259,28 @@ QCoro::Task<void> DlnaPlugin::dispose() {
   co_return;
 }
 
+std::optional<QUrl> DlnaDiscovery::locationOf(const QByteArray& datagram,
+                                              const QHostAddress& from) {
+  QHostAddress sender = from;
+  bool mapped = false;
+  const quint32 v4 = sender.toIPv4Address(&mapped);
+  if (mapped) sender = QHostAddress(v4);
+  const QString text = QString::fromUtf8(datagram);
+  for (const QString& line : text.split(QRegularExpression(QStringLiteral("\r?\n")))) {
+    const qsizetype colon = line.indexOf(QLatin1Char(':'));
+    if (colon < 0 || line.left(colon).trimmed().toLower() != QLatin1String("location")) continue;
+    const QUrl location(line.mid(colon + 1).trimmed());
+    const QString scheme = location.scheme().toLower();
+    if (!location.isValid() || location.host().isEmpty() ||
+        (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+      continue;
+    // A device may only point at itself: a LAN peer must not aim us at loopback services.
+    if (QHostAddress(location.host()) != sender) continue;
+    return location;
+  }
+  return std::nullopt;
+}
+
 QCoro::Task<QList<DlnaDevice>> DlnaDiscovery::search() {
   QUdpSocket socket;
   QList<QUrl> found;
@@ -273,24 +295,8 @@ QCoro::Task<QList<DlnaDevice>> DlnaDiscovery::search() {
   QObject::connect(&socket, &QUdpSocket::readyRead, &socket, [&socket, &found] {
     while (socket.hasPendingDatagrams()) {
       const QNetworkDatagram datagram = socket.receiveDatagram();
-      const QString text = QString::fromUtf8(datagram.data());
-      for (const QString& line : text.split(QRegularExpression(QStringLiteral("\r?\n")))) {
-        const qsizetype colon = line.indexOf(QLatin1Char(':'));
-        if (colon < 0 || line.left(colon).trimmed().toLower() != QLatin1String("location"))
-          continue;
-        const QUrl location(line.mid(colon + 1).trimmed());
-        const QString scheme = location.scheme().toLower();
-        if (!location.isValid() || location.host().isEmpty() ||
-            (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
-          continue;
-        // A device may only point at itself: a LAN peer must not aim us at loopback services.
-        QHostAddress sender = datagram.senderAddress();
-        bool mapped = false;
-        const quint32 v4 = sender.toIPv4Address(&mapped);
-        if (mapped) sender = QHostAddress(v4);
-        if (QHostAddress(location.host()) != sender) continue;
-        if (!found.contains(location)) found << location;
-      }
+      const auto location = locationOf(datagram.data(), datagram.senderAddress());
+      if (location && !found.contains(*location)) found << *location;
     }
   });
   const QByteArray message =

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHostAddress>
 #include <QList>
 #include <QString>
 #include <QUrl>
@@ -84,6 +85,8 @@ class DlnaDiscovery {
  public:
   static constexpr std::chrono::milliseconds kWindow{3'000};
   static QCoro::Task<QList<DlnaDevice>> search();
+  // The LOCATION of one search answer, when it is http(s) on the sender's own address.
+  static std::optional<QUrl> locationOf(const QByteArray& datagram, const QHostAddress& sender);
 };
 
 }  // namespace cdl::sources
