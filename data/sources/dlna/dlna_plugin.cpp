@@ -51,8 +51,8 @@ QString escapeText(const QString& text) {
   return out;
 }
 
-qint64 integerText(const XmlElement& root, const QString& name) {
-  const XmlElement* element = root.first(name);
+qint64 integerText(const XmlNode& root, const QString& name) {
+  const XmlNode* element = root.first(name);
   if (!element) return 0;
   bool ok = false;
   const qint64 value = element->allText().trimmed().toLongLong(&ok);
@@ -61,10 +61,10 @@ qint64 integerText(const XmlElement& root, const QString& name) {
 
 }  // namespace
 
-QCoro::Task<std::shared_ptr<XmlElement>> fetchXml(std::shared_ptr<net::HttpClient> client,
-                                                  QUrl address, std::chrono::milliseconds timeout,
-                                                  qint64 limit, std::optional<QString> body,
-                                                  net::HttpHeaders headers, QByteArray method) {
+QCoro::Task<std::shared_ptr<XmlNode>> fetchXml(std::shared_ptr<net::HttpClient> client,
+                                               QUrl address, std::chrono::milliseconds timeout,
+                                               qint64 limit, std::optional<QString> body,
+                                               net::HttpHeaders headers, QByteArray method) {
   std::optional<QByteArray> payload;
   if (body) payload = body->toUtf8();
   QCoro::Task<std::unique_ptr<net::HttpReply>> sending =
@@ -122,19 +122,19 @@ std::shared_ptr<net::HttpClient> DlnaPlugin::client() {
 
 QCoro::Task<DlnaContentDirectory> DlnaPlugin::findService() {
   auto self = shared_from_this();
-  QCoro::Task<std::shared_ptr<XmlElement>> fetching =
+  QCoro::Task<std::shared_ptr<XmlNode>> fetching =
       fetchXml(client(), address_, timeout(), kMaxDescriptionBytes);
-  const std::shared_ptr<XmlElement> description = co_await std::move(fetching);
+  const std::shared_ptr<XmlNode> description = co_await std::move(fetching);
   QUrl base = address_;
-  if (const XmlElement* urlBase = description->localName == QLatin1String("URLBase")
-                                      ? description.get()
-                                      : description->first(QStringLiteral("URLBase"))) {
+  if (const XmlNode* urlBase = description->localName == QLatin1String("URLBase")
+                                   ? description.get()
+                                   : description->first(QStringLiteral("URLBase"))) {
     const QUrl given(urlBase->allText().trimmed());
     if (given.isValid() && !given.host().isEmpty()) base = given;
   }
-  for (const XmlElement* service : description->all(QStringLiteral("service"))) {
-    const XmlElement* type = service->first(QStringLiteral("serviceType"));
-    const XmlElement* control = service->first(QStringLiteral("controlURL"));
+  for (const XmlNode* service : description->all(QStringLiteral("service"))) {
+    const XmlNode* type = service->first(QStringLiteral("serviceType"));
+    const XmlNode* control = service->first(QStringLiteral("controlURL"));
     const QString serviceType = type ? type->allText().trimmed() : QString();
     const QString path = control ? control->allText().trimmed() : QString();
     if (!serviceType.contains(QLatin1String(":service:ContentDirectory:")) || path.isEmpty())
@@ -168,11 +168,11 @@ QCoro::Task<DlnaBrowse> DlnaPlugin::browseObject(QString objectId, QString flag,
   net::HttpHeaders headers{
       {QByteArrayLiteral("Content-Type"), QByteArrayLiteral("text/xml; charset=\"utf-8\"")},
       {QByteArrayLiteral("SOAPACTION"), ('"' + directory.serviceType + "#Browse\"").toUtf8()}};
-  QCoro::Task<std::shared_ptr<XmlElement>> posting =
+  QCoro::Task<std::shared_ptr<XmlNode>> posting =
       fetchXml(client(), directory.control, timeout(), kMaxBrowseBytes, body, headers, "POST");
-  const std::shared_ptr<XmlElement> answer = co_await std::move(posting);
+  const std::shared_ptr<XmlNode> answer = co_await std::move(posting);
   DlnaBrowse result;
-  const XmlElement* resultElement = answer->first(QStringLiteral("Result"));
+  const XmlNode* resultElement = answer->first(QStringLiteral("Result"));
   const QString didl = resultElement ? resultElement->allText().trimmed() : QString();
   result.didl = parseXml(didl.isEmpty() ? QStringLiteral("<DIDL-Lite/>") : didl);
   result.returned = integerText(*answer, QStringLiteral("NumberReturned"));
@@ -180,7 +180,7 @@ QCoro::Task<DlnaBrowse> DlnaPlugin::browseObject(QString objectId, QString flag,
   co_return result;
 }
 
-std::optional<QUrl> DlnaPlugin::media(const XmlElement& item) const {
+std::optional<QUrl> DlnaPlugin::media(const XmlNode& item) const {
   std::optional<QUrl> firstAcceptable;
   for (const auto& child : item.all(QStringLiteral("res"))) {
     const QUrl address(child->allText().trimmed());
@@ -215,7 +215,7 @@ QCoro::Task<BrowseResult> DlnaPlugin::browse(BrowseRequest request, CallContext 
       hasId = hasId || attribute.first == QLatin1String("id");
     if (!hasId) continue;
     const QString id = element->attribute(QStringLiteral("id"));
-    const XmlElement* title = element->first(QStringLiteral("title"));
+    const XmlNode* title = element->first(QStringLiteral("title"));
     const QString titleText = title ? title->allText().trimmed() : QString();
     SourceEntry entry;
     entry.name = titleText.isEmpty() ? mediaText(MediaText::Untitled) : titleText;
@@ -337,21 +337,21 @@ QCoro::Task<QList<DlnaDevice>> DlnaDiscovery::search() {
   net::HttpClientOptions options;
   options.connectTimeout = kWindow;
   auto client = std::make_shared<net::HttpClient>(options);
-  std::vector<QCoro::Task<std::shared_ptr<XmlElement>>> fetches;
+  std::vector<QCoro::Task<std::shared_ptr<XmlNode>>> fetches;
   for (const QUrl& location : found)
     fetches.push_back(fetchXml(client, location, kWindow, kMaxDescriptionBytes));
   QList<DlnaDevice> devices;
   for (size_t i = 0; i < fetches.size(); ++i) {
-    std::shared_ptr<XmlElement> description;
+    std::shared_ptr<XmlNode> description;
     try {
       description = co_await std::move(fetches[i]);  // g++ 12: see docs/ARCHITECTURE.md
     } catch (...) {
       CDL_DEBUG("dlna") << "A device description failed:" << currentExceptionText();
       continue;
     }
-    const XmlElement* type = description->first(QStringLiteral("deviceType"));
+    const XmlNode* type = description->first(QStringLiteral("deviceType"));
     if (!type || !type->allText().contains(QLatin1String("MediaServer"))) continue;
-    const XmlElement* name = description->first(QStringLiteral("friendlyName"));
+    const XmlNode* name = description->first(QStringLiteral("friendlyName"));
     const QString friendly = name ? name->allText().trimmed() : QString();
     devices << DlnaDevice{friendly.isEmpty() ? found[qsizetype(i)].host() : friendly,
                           found[qsizetype(i)]};

@@ -22,12 +22,12 @@ inline constexpr qint64 kMaxBrowseBytes = 16 << 20;
 // One XML request (no redirects, at most `limit` bytes); a status other than 200 fails
 // networkUnavailable "DLNA device request failed (HTTP n).", an answer over the limit
 // quotaExceeded, no answer in time a TimeoutError "DLNA".
-QCoro::Task<std::shared_ptr<XmlElement>> fetchXml(std::shared_ptr<net::HttpClient> client,
-                                                  QUrl address, std::chrono::milliseconds timeout,
-                                                  qint64 limit,
-                                                  std::optional<QString> body = std::nullopt,
-                                                  net::HttpHeaders headers = {},
-                                                  QByteArray method = "GET");
+QCoro::Task<std::shared_ptr<XmlNode>> fetchXml(std::shared_ptr<net::HttpClient> client,
+                                               QUrl address, std::chrono::milliseconds timeout,
+                                               qint64 limit,
+                                               std::optional<QString> body = std::nullopt,
+                                               net::HttpHeaders headers = {},
+                                               QByteArray method = "GET");
 
 // The ContentDirectory Browse request body, one line.
 QString browseEnvelope(const QString& serviceType, const QString& objectId, const QString& flag,
@@ -39,7 +39,7 @@ struct DlnaContentDirectory {
 };
 
 struct DlnaBrowse {
-  std::shared_ptr<XmlElement> didl;
+  std::shared_ptr<XmlNode> didl;
   qint64 returned = 0;
   qint64 total = 0;
 };
@@ -60,7 +60,7 @@ class DlnaPlugin : public SourceCapability, public std::enable_shared_from_this<
   QCoro::Task<DlnaBrowse> browseObject(QString objectId, QString flag, qint64 count = 0,
                                        qint64 start = 0);
   // The item's media address on the configured host, preferring video and audio resources.
-  std::optional<QUrl> media(const XmlElement& item) const;
+  std::optional<QUrl> media(const XmlNode& item) const;
 
  private:
   QCoro::Task<DlnaContentDirectory> findService();

@@ -6,28 +6,28 @@
 
 namespace cdl::sources {
 
-QString XmlElement::attribute(const QString& name) const {
+QString XmlNode::attribute(const QString& name) const {
   for (const auto& [key, value] : attributes)
     if (key == name) return value;
   return {};
 }
 
-QString XmlElement::allText() const {
+QString XmlNode::allText() const {
   QString out = text;
   for (const auto& child : children) out += child->allText();
   return out;
 }
 
-const XmlElement* XmlElement::first(const QString& name) const {
+const XmlNode* XmlNode::first(const QString& name) const {
   for (const auto& child : children) {
     if (child->localName == name) return child.get();
-    if (const XmlElement* found = child->first(name)) return found;
+    if (const XmlNode* found = child->first(name)) return found;
   }
   return nullptr;
 }
 
-QList<const XmlElement*> XmlElement::all(const QString& name) const {
-  QList<const XmlElement*> found;
+QList<const XmlNode*> XmlNode::all(const QString& name) const {
+  QList<const XmlNode*> found;
   for (const auto& child : children) {
     if (child->localName == name) found << child.get();
     found << child->all(name);
@@ -35,10 +35,10 @@ QList<const XmlElement*> XmlElement::all(const QString& name) const {
   return found;
 }
 
-std::shared_ptr<XmlElement> parseXml(const QString& text) {
+std::shared_ptr<XmlNode> parseXml(const QString& text) {
   QXmlStreamReader reader(text);
-  std::shared_ptr<XmlElement> root;
-  QList<XmlElement*> open;
+  std::shared_ptr<XmlNode> root;
+  QList<XmlNode*> open;
   while (!reader.atEnd()) {
     switch (reader.readNext()) {
       case QXmlStreamReader::DTD:
@@ -46,7 +46,7 @@ std::shared_ptr<XmlElement> parseXml(const QString& text) {
         // Entities can expand without bound or name outside files: documents keep to plain XML.
         throw FormatError("The XML document declares a DTD or uses entities.");
       case QXmlStreamReader::StartElement: {
-        auto element = std::make_shared<XmlElement>();
+        auto element = std::make_shared<XmlNode>();
         element->localName = reader.name().toString();
         for (const auto& attribute : reader.attributes())
           element->attributes.append({attribute.name().toString(), attribute.value().toString()});
