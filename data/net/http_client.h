@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPair>
 #include <QPointer>
+#include <QPromise>
 #include <QString>
 #include <QUrl>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "core/async/timeout_error.h"
 
@@ -102,14 +104,13 @@ class HttpClient : public QObject {
   // Requests to one host:port that are open now (sent and not yet finished).
   int openRequests(const QUrl& url) const;
 
- Q_SIGNALS:
-  void slotFreed();
-
  private:
   void hold(QNetworkReply* reply, const QString& host);
+  void wakeWaiters();
 
   HttpClientOptions options_;
   QHash<QString, int> open_;
+  std::vector<std::shared_ptr<QPromise<void>>> waiters_;
   QNetworkAccessManager* manager_;
   bool closed_ = false;
 };
