@@ -6,7 +6,7 @@
 namespace cdl {
 namespace {
 
-constexpr std::array<std::pair<ErrorCode, const char*>, 20> kNames{{
+constexpr std::array<std::pair<ErrorCode, const char*>, 21> kNames{{
     {ErrorCode::cancelled, "cancelled"},
     {ErrorCode::timeout, "timeout"},
     {ErrorCode::notFound, "notFound"},
@@ -26,6 +26,7 @@ constexpr std::array<std::pair<ErrorCode, const char*>, 20> kNames{{
     {ErrorCode::serviceIdentityMismatch, "serviceIdentityMismatch"},
     {ErrorCode::invalidArtwork, "invalidArtwork"},
     {ErrorCode::invalidMetadata, "invalidMetadata"},
+    {ErrorCode::identityConflict, "identityConflict"},
     {ErrorCode::unknown, "unknown"},
 }};
 

@@ -33,6 +33,7 @@ const std::vector<std::pair<ErrorCode, QString>>& storedForms() {
       {ErrorCode::serviceIdentityMismatch, "serviceIdentityMismatch"},
       {ErrorCode::invalidArtwork, "invalidArtwork"},
       {ErrorCode::invalidMetadata, "invalidMetadata"},
+      {ErrorCode::identityConflict, "identityConflict"},
       {ErrorCode::unknown, "unknown"},
   };
   return forms;
