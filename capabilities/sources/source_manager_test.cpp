@@ -180,7 +180,7 @@ TEST_F(SourceManagerTest, MovesPlainSecretsAndLoadsPastDamagedRows) {
   EXPECT_TRUE(values.contains("plain-old"));
 }
 
-TEST_F(SourceManagerTest, SaveRefusesAKindChangeAndKindsNotBuiltYet) {
+TEST_F(SourceManagerTest, SaveRefusesAKindChangeAndAnUnreachableSourceFails) {
   auto m = manager(false);
   test::run(m->save(local("a"), QString()));
   SourceConfig other = m->configs().first().copyWith({.address = "smb://127.0.0.1/media"});
@@ -191,9 +191,10 @@ TEST_F(SourceManagerTest, SaveRefusesAKindChangeAndKindsNotBuiltYet) {
   dlna.id = "dav";
   dlna.kind = SourceKind::dlna;
   dlna.name = "dav";
-  dlna.address = "http://127.0.0.1/desc.xml";
+  dlna.address = "http://127.0.0.1:9/desc.xml";  // nothing listens on the discard port
   test::run(m->save(dlna, QString()));
-  EXPECT_EQ(pluginFailure([&] { test::run(m->browse("dav", page())); }).first, "unsupported");
+  EXPECT_EQ(pluginFailure([&] { test::run(m->browse("dav", page())); }).first,
+            "networkUnavailable");
   EXPECT_EQ(stateOf(*m, "dav")->status, "failed");
   // Parent lookup on the path of a file source.
   EXPECT_EQ(test::run(m->parentOf({"a", "a/b/"}))->id, "a");

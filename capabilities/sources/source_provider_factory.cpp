@@ -2,8 +2,11 @@
 
 #include "capabilities/sources/source_manager_texts.h"
 #include "core/capabilities/plugin_exception.h"
+#include "data/sources/dlna/dlna_plugin.h"
 #include "data/sources/ftp/ftp_plugin.h"
 #include "data/sources/local/local_folder_plugin.h"
+#include "data/sources/media/jellyfin_plugin.h"
+#include "data/sources/media/plex_plugin.h"
 #include "data/sources/s3/s3_plugin.h"
 #include "data/sources/sftp/sftp_plugin.h"
 #include "data/sources/smb/smb_plugin.h"
@@ -34,6 +37,15 @@ SourceObject createSourceProvider(const SourceConfig& config, const QString& sec
       return std::make_shared<sources::SftpPlugin>(config, secret);
     case SourceKind::s3:
       return std::make_shared<sources::S3Plugin>(config, secret);
+    case SourceKind::plex:
+      return std::make_shared<sources::PlexPlugin>(
+          config, std::make_shared<sources::SourceHttp>(config, secret));
+    case SourceKind::jellyfin:
+    case SourceKind::emby:
+      return std::make_shared<sources::JellyfinPlugin>(
+          config, std::make_shared<sources::SourceHttp>(config, secret));
+    case SourceKind::dlna:
+      return std::make_shared<sources::DlnaPlugin>(config);
     default:
       break;
   }

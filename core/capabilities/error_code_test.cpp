@@ -31,6 +31,8 @@ const std::vector<std::pair<ErrorCode, QString>>& storedForms() {
       {ErrorCode::writeFailed, "writeFailed"},
       {ErrorCode::sourceNotWritable, "sourceNotWritable"},
       {ErrorCode::serviceIdentityMismatch, "serviceIdentityMismatch"},
+      {ErrorCode::invalidArtwork, "invalidArtwork"},
+      {ErrorCode::invalidMetadata, "invalidMetadata"},
       {ErrorCode::identityConflict, "identityConflict"},
       {ErrorCode::unknown, "unknown"},
   };
