@@ -4,7 +4,7 @@
 // object of that revision so that a refresh is done once and stored once.
 
 #include "core/async/single_flight.h"
-#include "data/sources/common/cloud_token_session.h"
+#include "data/sources/cloud/cloud_token_session.h"
 #include "data/sources/config/source_config.h"
 #include "data/sources/config/source_configuration_service.h"
 #include "data/sources/config/source_credential_broker.h"

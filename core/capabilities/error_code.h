@@ -25,6 +25,7 @@ enum class ErrorCode {
   writeFailed,
   sourceNotWritable,
   serviceIdentityMismatch,
+  rateLimited,
   // Any code outside this vocabulary, read from a stored row or a channel; "unknown".
   unknown,
 };
