@@ -154,7 +154,9 @@ std::optional<FakeResponse> FakeDrives::dropbox(const FakeRequest& request) {
   if (endpoint == QLatin1String("get_temporary_link"))
     return jsonOf(
         {{"metadata", meta(*found)},
-         {"link", ("https://127.0.0.1/dl/" + QUrl::toPercentEncoding(*found)).toStdString()}});
+         {"link", (downloadLink ? downloadLink(*found)
+                                : "https://127.0.0.1/dl/" + QUrl::toPercentEncoding(*found))
+                      .toStdString()}});
   return jsonOf({{"error_summary", "unknown"}}, 400);
 }
 

@@ -31,6 +31,8 @@ struct FakeDrives {
   QString driveType = QStringLiteral("personal");
   // Baidu's dlink of an item (default: on this host, under /dl/baidu/).
   std::function<QByteArray(const QString& id)> baiduLink;
+  // OneDrive's and Dropbox's download address of an item (default: on this host, under /dl/).
+  std::function<QByteArray(const QString& id)> downloadLink;
 
   std::optional<FakeResponse> oneDrive(const FakeRequest& request);
   std::optional<FakeResponse> dropbox(const FakeRequest& request);

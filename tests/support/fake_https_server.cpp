@@ -35,7 +35,7 @@ TestCa::TestCa() : dir_(makeTempDir()) {
   QFile ext(d + QStringLiteral("/server.ext"));
   ext.open(QIODevice::WriteOnly);
   ext.write(
-      "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+      "subjectAltName=IP:127.0.0.1,IP:127.0.0.2,DNS:localhost\nbasicConstraints=CA:FALSE\n"
       "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
   ext.close();
   const QList<QStringList> steps = {
@@ -57,6 +57,10 @@ TestCa::TestCa() : dir_(makeTempDir()) {
 }
 
 QString TestCa::caFile() const { return dir_.path() + QStringLiteral("/ca.pem"); }
+QString TestCa::serverCertificateFile() const {
+  return dir_.path() + QStringLiteral("/server.pem");
+}
+QString TestCa::serverKeyFile() const { return dir_.path() + QStringLiteral("/server.key"); }
 
 QSslCertificate TestCa::serverCertificate() const {
   QFile file(dir_.path() + QStringLiteral("/server.pem"));

@@ -22,12 +22,14 @@ namespace cdl::test {
 QString enterPrivateNetwork();
 
 // A certificate authority made with openssl for one test run, and a server certificate it signed
-// for 127.0.0.1 and localhost.
+// for 127.0.0.1, 127.0.0.2 and localhost.
 class TestCa {
  public:
   TestCa();
   const QString& error() const { return error_; }
   QString caFile() const;
+  QString serverCertificateFile() const;
+  QString serverKeyFile() const;
   QSslCertificate serverCertificate() const;
   QSslKey serverKey() const;
   // Makes this process's TLS clients trust the CA (besides the system's); verification stays on.

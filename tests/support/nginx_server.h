@@ -23,6 +23,13 @@ class NginxServer {
   // `locations` is added to the server block as it is (e.g. "location = /moved { return 302 /x;
   // }").
   bool start(const QString& root, const QString& locations = {});
+  // Serves https on address:port with the given PEM certificate and key (call before start).
+  void useTls(QString address, quint16 port, QString certificate, QString key) {
+    tlsAddress_ = std::move(address);
+    port_ = port;
+    certificate_ = std::move(certificate);
+    key_ = std::move(key);
+  }
   void stop();
   quint16 port() const { return port_; }
   QString url(const QString& path) const;
@@ -33,6 +40,9 @@ class NginxServer {
   std::unique_ptr<QProcess> process_;
   quint16 port_ = 0;
   QString error_;
+  QString tlsAddress_;
+  QString certificate_;
+  QString key_;
 };
 
 }  // namespace cdl::test
