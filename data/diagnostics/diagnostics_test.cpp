@@ -97,8 +97,11 @@ const Json* findCrumb(const Json& report, const std::string& category, const std
 QCoro::Task<void> playerBody() {
   recordDiagnosticBreadcrumb("player_view", "disposing", {{"active", true}, {"status", "playing"}});
   recordDiagnosticBreadcrumb("playback", "open", {{"engine_role", "custom"}, {"media_epoch", 3}});
-  co_await reportDiagnostic(std::make_exception_ptr(std::runtime_error("decoder lost")),
-                            DiagnosticRole::background, "inner()\nouter()");
+  // Engine texts can quote a stream address with its credentials and token.
+  co_await reportDiagnostic(
+      std::make_exception_ptr(std::runtime_error(
+          "decoder lost: http://u:pw@127.0.0.1:4711/0123456789abcdef0123456789abcdef/a.mkv?k=1")),
+      DiagnosticRole::background, "inner()\nouter()");
 }
 
 TEST_F(DiagnosticsTest, ReportCarriesBreadcrumbsRoleTagAndGoesToTheStoreEndpoint) {
@@ -119,7 +122,7 @@ TEST_F(DiagnosticsTest, ReportCarriesBreadcrumbsRoleTagAndGoesToTheStoreEndpoint
   EXPECT_FALSE(report.contains("dist"));
   const Json& exception = report["exception"]["values"][0];
   EXPECT_EQ(exception["type"], "std::runtime_error");
-  EXPECT_EQ(exception["value"], "decoder lost");
+  EXPECT_EQ(exception["value"], "decoder lost: http://127.0.0.1:4711/<token>/a.mkv");
   EXPECT_EQ(exception["stacktrace"]["frames"][0]["function"], "outer()");
 
   const auto& crumbs = report["breadcrumbs"]["values"];

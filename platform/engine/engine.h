@@ -36,6 +36,8 @@ class Engine : public QObject {
 
   const QStringList& arguments() const { return arguments_; }
   BinaryMessenger* messenger() { return &messenger_; }
+  // Calls the host (the runner) makes to the application; the application installs the handlers.
+  BinaryMessenger* hostMessenger() { return &hostMessenger_; }
   PluginRegistrar* registrarForPlugin(const QString& name);
   QStringList registeredPlugins() const;
 
@@ -56,6 +58,7 @@ class Engine : public QObject {
 
   QStringList arguments_;
   BinaryMessenger messenger_;
+  BinaryMessenger hostMessenger_;
   std::vector<std::unique_ptr<PluginRegistrar>> registrars_;
   QPointer<QWidget> rootView_;
   std::function<void()> nextFrame_;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Makes the media that the playback tests open, in the directory given as $1.
+# Makes the media that the playback tests open, in the directory given as $1; with "player" as $2
+# only the subtitle files and the player's 2-minute clip.
 set -euo pipefail
 cd "$1"
 ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
@@ -17,6 +18,19 @@ EOF
 printf '1\n00:00:00,000 --> 00:00:09,000\n中文字幕测试\n' > utf8_cjk.srt
 iconv -f UTF-8 -t GBK utf8_cjk.srt > gbk.srt
 { printf '\xff\xfe'; iconv -f UTF-8 -t UTF-16LE utf8_cjk.srt; } > utf16.srt
+
+# 2 minutes of a small picture with an "eng" and then a "chi" subtitle track, neither flagged.
+printf '1\n00:00:00,000 --> 00:02:00,000\nEnglish line\n' > clip_eng.srt
+printf '1\n00:00:00,000 --> 00:02:00,000\n中文字幕\n' > clip_chi.srt
+ff -f lavfi -i "color=c=0x306090:s=160x120:r=5:d=120" -f lavfi -i "sine=f=440:d=120:sample_rate=22050" \
+  -i clip_eng.srt -i clip_chi.srt -map 0:v -map 1:a -map 2:s -map 3:s \
+  -c:v mpeg4 -q:v 8 -g 5 -c:a aac -b:a 32k -c:s srt -disposition:s:0 0 -disposition:s:1 0 \
+  -metadata:s:s:0 language=eng -metadata:s:s:0 title=English \
+  -metadata:s:s:1 language=chi -metadata:s:s:1 title=Chinese subtitled.mkv
+if [[ "${2:-}" == "player" ]]; then
+  echo done
+  exit 0
+fi
 cat > chapters.txt <<'EOF'
 ;FFMETADATA1
 title=Test film

@@ -16,6 +16,9 @@ using std::chrono::milliseconds;
 
 namespace {
 
+// How long a resume seek may take to show in the snapshots before checkpoints go on anyway.
+constexpr qint64 kResumeLandingMs = 3000;
+
 qint64 toMs(Micros value) { return duration_cast<milliseconds>(value).count(); }
 
 bool checkpointed(PlaybackStatus status) {
@@ -195,6 +198,18 @@ QCoro::Task<void> PlaybackHistory::trackLocal(LocalMedia media) {
 }
 
 bool PlaybackHistory::onPlayback(const playback::PlayerSnapshot& snapshot) {
+  if (resumeTarget_) {
+    // Engines report a seek after its command returned: until then the snapshot still shows the
+    // start, which must not overwrite the resume point.
+    const Micros off = snapshot.position - *resumeTarget_;
+    if (std::abs(off.count()) < 1500000 || snapshot.status == PlaybackStatus::ended ||
+        now() - resumeIssuedAt_ > kResumeLandingMs) {
+      resumeTarget_.reset();
+      resuming_ = false;
+      checkpoint(true);
+    }
+    return false;
+  }
   if (resume_ && snapshot.canSeek && snapshot.duration.count() > 0 &&
       (snapshot.status == PlaybackStatus::playing || snapshot.status == PlaybackStatus::paused)) {
     const Micros taken = *resume_;
@@ -213,8 +228,14 @@ QCoro::Task<void> PlaybackHistory::runResume(Micros target, int generation) {
   auto adjust = options_.adjust;
   QCoro::Task<void> seeking = options_.backend->seek(target);
   QCoro::Task<bool> adjusting = adjust(std::move(seeking));
-  co_await std::move(adjusting);
+  const bool sought = co_await std::move(adjusting);
   if (!self || self->generation_ != generation) co_return;
+  if (sought) {
+    self->resumeTarget_ = target;
+    self->resumeIssuedAt_ = self->now();
+    self->onPlayback(*self->options_.backend->snapshot());
+    co_return;
+  }
   self->resuming_ = false;
   self->checkpoint(true);
 }
@@ -297,6 +318,7 @@ void PlaybackHistory::finish() {
   ++generation_;
   session_ = PlaybackSession{};
   resuming_ = false;
+  resumeTarget_.reset();
   resume_.reset();
   lastCheckpointAt_.reset();
   lastSampleAt_.reset();

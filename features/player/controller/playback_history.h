@@ -107,6 +107,9 @@ class PlaybackHistory : public QObject {
   PlaybackSession session_;
   std::optional<playback::Micros> resume_;
   bool resuming_ = false;
+  // The resume seek's target until the engine reports a position there (or gives up on it).
+  std::optional<playback::Micros> resumeTarget_;
+  qint64 resumeIssuedAt_ = 0;
   int generation_ = 0;
   std::optional<qint64> lastCheckpointAt_;
   std::optional<playback::Micros> lastPosition_;

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/player/scripted_engine.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/test_support.h"
@@ -218,6 +219,30 @@ TEST_F(PlayerControllerTest, ResumesOnceFromTheStoredPosition) {
   }
 }
 
+TEST_F(PlayerControllerTest, TheResumeSeekWritesNothingUntilTheEngineGetsThere) {
+  play(QStringLiteral("/films/late.mkv"));
+  at(0, PlaybackStatus::paused, 40s);
+  controller->setClosing(true);
+  run(controller->stopMedia());
+  controller->endMedia();
+  controller->setClosing(false);
+  drainWriter();
+  const qsizetype written = progressLog().size();
+
+  // An engine whose seek lands a few snapshots after the command returned.
+  scripted.engine->seekMoves = false;
+  scripted.log.clear();
+  play(QStringLiteral("/films/late.mkv"));
+  at(100, PlaybackStatus::playing, 0s);
+  ASSERT_TRUE(waitUntil([&] { return scripted.log.contains("seek 40000"); }));
+  at(101, PlaybackStatus::playing, 0s);
+  drainWriter();
+  EXPECT_EQ(progressLog().size(), written);  // the start never overwrites the resume point
+  at(102, PlaybackStatus::playing, 40s);
+  drainWriter();
+  EXPECT_EQ(progressLog().mid(written), QList<qint64>{40000});
+}
+
 TEST_F(PlayerControllerTest, ARetryingStreamIsReopenedOnceWithItsSpeed) {
   int released = 0;
   auto replacement = PlayableStream::create(QUrl(QStringLiteral("http://127.0.0.1:9/t2/b.mkv")), {},
@@ -273,6 +298,7 @@ TEST_F(PlayerControllerTest, RefusedInputsGiveTheirErrorWithoutACrashReport) {
       {std::make_exception_ptr(std::runtime_error(
            "http://user:pw@127.0.0.1:9/0123456789abcdef0123456789abcdef/x.mkv?k=1 failed")),
        PlayerError::playbackCommand, 1}};
+  test::startLogCapture({QStringLiteral("Playback command failed: ")});
   for (const auto& c : cases) {
     reports = 0;
     auto chosen = selection(QStringLiteral("/music/a.m4a"));
@@ -285,6 +311,41 @@ TEST_F(PlayerControllerTest, RefusedInputsGiveTheirErrorWithoutACrashReport) {
     EXPECT_EQ(controller->state().error, c.error);
     EXPECT_EQ(reports, c.reports);
   }
+  test::stopLogCapture();
+  // The printed failure keeps the address but not its password, token or query.
+  const QStringList lines = test::takeLogLines();
+  ASSERT_EQ(lines.size(), 1);
+  EXPECT_TRUE(lines[0].contains("http://127.0.0.1:9/<token>/x.mkv failed"))
+      << lines[0].toStdString();
+  EXPECT_FALSE(lines[0].contains("pw") || lines[0].contains("0123456789abcdef") ||
+               lines[0].contains("k=1"));
+}
+
+TEST_F(PlayerControllerTest, ASavedSubtitleAddressOfAnotherSchemeIsNoChoice) {
+  systemLanguages = {QStringLiteral("zh")};
+  scripted.prepare = [](test::ScriptedEngine& engine) {
+    engine.subtitleTracks = {{1, "English", QStringLiteral("eng"), false, false},
+                             {2, "Chinese", QStringLiteral("chi"), false, false}};
+  };
+  play(QStringLiteral("/films/h.mkv"));
+  controller->history().saveSubtitleChoice(
+      ExternalChoice{QUrl(QStringLiteral("http://127.0.0.1:9/subs/h.srt"))});
+  drainWriter();
+  ASSERT_TRUE(controller->history().loadSubtitleChoice().has_value());
+  controller->setClosing(true);
+  run(controller->stopMedia());
+  controller->endMedia();
+  controller->setClosing(false);
+
+  scripted.log.clear();
+  play(QStringLiteral("/films/h.mkv"));
+  at(0, PlaybackStatus::playing, 0s);
+  // Restored as if nothing were saved: the system language, and no address fetched.
+  ASSERT_TRUE(waitUntil([&] {
+    return controller->subtitles().state().selection ==
+           SubtitleSelection{SubtitleChosen{QStringLiteral("embedded:2")}};
+  }));
+  EXPECT_TRUE(scripted.log.filter("add").isEmpty()) << scripted.log.join(", ").toStdString();
 }
 
 TEST_F(PlayerControllerTest, AnItemWithoutItsOwnResourceRowIsAHistoryFailure) {
