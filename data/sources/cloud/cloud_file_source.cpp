@@ -55,9 +55,19 @@ class DriveBody : public net::HttpBody {
       : reply_(std::move(reply)), idle_(idle) {}
   QCoro::Task<QByteArray> read(qint64) override {
     if (!reply_) co_return QByteArray();
-    auto piece = co_await reply_->next(idle_);
+    auto reading = reply_->next(idle_);
+    std::optional<QByteArray> piece;
+    bool broken = false;
+    try {
+      piece = co_await std::move(reading);
+    } catch (const std::exception&) {
+      broken = true;
+    }
+    // The transport's text may carry the download address, and with it a token.
+    if (broken) throw std::runtime_error("the drive's answer broke off");
     if (!piece) co_return QByteArray();
-    co_return *piece;
+    QByteArray bytes = std::move(*piece);
+    co_return bytes;
   }
   void cancel() override {
     if (reply_) reply_->abort();
