@@ -175,6 +175,8 @@ class LibraryScanTest : public ::testing::Test {
     EXPECT_EQ(count("SELECT COUNT(*) FROM media_evidence"), expected.size());
     EXPECT_EQ(count("SELECT COUNT(*) FROM resource_locators"), expected.size());
     EXPECT_EQ(count("SELECT COUNT(*) FROM metadata_queue"), expected.size());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM metadata_queue WHERE state='queued' AND phase=0"),
+              expected.size());
     EXPECT_EQ(query("SELECT status FROM file_source_state"), scan_status::complete);
     EXPECT_EQ(count("SELECT COUNT(*) FROM scan_tasks") + count("SELECT COUNT(*) FROM scan_queue"),
               0);

@@ -6,7 +6,7 @@
 namespace cdl {
 namespace {
 
-constexpr std::array<std::pair<ErrorCode, const char*>, 19> kNames{{
+constexpr std::array<std::pair<ErrorCode, const char*>, 20> kNames{{
     {ErrorCode::cancelled, "cancelled"},
     {ErrorCode::timeout, "timeout"},
     {ErrorCode::notFound, "notFound"},
@@ -24,6 +24,7 @@ constexpr std::array<std::pair<ErrorCode, const char*>, 19> kNames{{
     {ErrorCode::writeFailed, "writeFailed"},
     {ErrorCode::sourceNotWritable, "sourceNotWritable"},
     {ErrorCode::serviceIdentityMismatch, "serviceIdentityMismatch"},
+    {ErrorCode::identityConflict, "identityConflict"},
     {ErrorCode::rateLimited, "rateLimited"},
     {ErrorCode::unknown, "unknown"},
 }};

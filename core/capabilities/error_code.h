@@ -25,6 +25,8 @@ enum class ErrorCode {
   writeFailed,
   sourceNotWritable,
   serviceIdentityMismatch,
+  // A work conflicts with an item's identity; a person has to confirm which is right.
+  identityConflict,
   rateLimited,
   // Any code outside this vocabulary, read from a stored row or a channel; "unknown".
   unknown,

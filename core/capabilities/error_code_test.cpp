@@ -31,6 +31,7 @@ const std::vector<std::pair<ErrorCode, QString>>& storedForms() {
       {ErrorCode::writeFailed, "writeFailed"},
       {ErrorCode::sourceNotWritable, "sourceNotWritable"},
       {ErrorCode::serviceIdentityMismatch, "serviceIdentityMismatch"},
+      {ErrorCode::identityConflict, "identityConflict"},
       {ErrorCode::rateLimited, "rateLimited"},
       {ErrorCode::unknown, "unknown"},
   };

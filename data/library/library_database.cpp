@@ -8,12 +8,13 @@
 
 #include "data/library/library_environment.h"
 #include "data/library/library_errors.h"
-#include "data/library/library_metadata_tables.h"
 #include "data/library/library_performance_schema.h"
 #include "data/library/library_scan_lock.h"
 #include "data/library/library_task_tables.h"
 #include "data/library/library_texts.h"
 #include "data/library/source_state_store.h"
+#include "data/metadata/metadata_queue.h"
+#include "data/metadata/metadata_repository.h"
 
 namespace cdl {
 
@@ -158,14 +159,14 @@ void LibraryDatabase::initialize(sql::Database& db, bool recover) {
   for (const char* statement : kCoreIndexes) db.exec(statement);
 
   transaction(db, [&] {
-    LibraryMetadataTables::migrate(db);
-    LibraryMetadataTables::migrateQueue(db);
+    MetadataRepository(db).migrate();
+    MetadataQueue::migrate(db);
     db.setUserVersion(kSchemaVersion);
   });
   transaction(db, [&] { LibraryPerformanceSchema::initialize(db); });
 
   if (recover) {
-    LibraryMetadataTables::recover(db);
+    MetadataRepository(db).recover();
     recoverInterruptedScans(db);
   }
 }

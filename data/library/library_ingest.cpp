@@ -13,6 +13,7 @@
 #include "data/library/library_texts.h"
 #include "data/library/media_models.h"
 #include "data/library/source_visibility.h"
+#include "data/metadata/metadata_queue.h"
 
 namespace cdl {
 
@@ -260,11 +261,7 @@ void LibraryIngest::observe(const QString& fileSourceId, const QString& mediaId)
     note(mediaId, LibraryBatchMaintenance::changed | LibraryBatchMaintenance::display |
                       LibraryBatchMaintenance::dirty);
   }
-  statement(
-      "INSERT OR IGNORE INTO metadata_queue(media_id) SELECT ?1 "
-      "WHERE EXISTS (SELECT 1 FROM memberships WHERE media_id=?1)")
-      .bindAll(mediaId)
-      .execute();
+  MetadataQueue::observe(repository_.library(), mediaId);
 }
 
 QString LibraryIngest::content(const SourceEntry& entry) {

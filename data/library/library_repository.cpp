@@ -7,6 +7,7 @@
 #include "data/configuration/configuration_database.h"
 #include "data/library/library_query_worker.h"
 #include "data/library/library_write_worker.h"
+#include "data/metadata/metadata_queue.h"
 
 namespace cdl {
 
@@ -23,6 +24,13 @@ std::unique_ptr<LibraryRepository> LibraryRepository::reader(sql::Database libra
 
 LibraryRepository::~LibraryRepository() { close(); }
 
+MetadataRepository& LibraryRepository::metadata() {
+  if (!metadata_) {
+    metadata_ = std::make_unique<MetadataRepository>(library_, &configuration_, changeCallback_);
+  }
+  return *metadata_;
+}
+
 int64_t LibraryRepository::dataVersion() { return library_.dataVersion(); }
 
 QString LibraryRepository::fileOf(sql::Database& db) {
@@ -37,18 +45,7 @@ bool LibraryRepository::backgroundQueries() {
 }
 
 int LibraryRepository::prioritizeMetadata(const QStringList& mediaIds) {
-  thread_local int64_t previousBase = 0;
-  const int64_t now = QDateTime::currentMSecsSinceEpoch() * 1000;
-  const int64_t base = std::max(now, previousBase + 1000);
-  previousBase = base;
-  int changed = 0;
-  const int count = static_cast<int>(mediaIds.size());
-  for (int index = 0; index < count; ++index) {
-    changed +=
-        library_.execute("UPDATE metadata_queue SET priority=? WHERE media_id=? AND state='queued'",
-                         static_cast<long long>(base + (count - index)), mediaIds[index]);
-  }
-  return changed;
+  return MetadataQueue(library_).boost(mediaIds);
 }
 
 QString LibraryRepository::activeAccount() {

@@ -14,6 +14,7 @@
 #include "data/library/library_database.h"
 #include "data/library/library_sql.h"
 #include "data/library/source_visibility.h"
+#include "data/metadata/metadata_repository.h"
 #include "data/storage/sqlite_database.h"
 
 namespace cdl {
@@ -114,6 +115,8 @@ class LibraryRepository {
   // Moves the media up the metadata queue, later calls ranking higher; the number of queue rows
   // changed.
   int prioritizeMetadata(const QStringList& mediaIds);
+  // The metadata store on this repository's connections, raising its change callback.
+  MetadataRepository& metadata();
 
   void setQueryClient(std::unique_ptr<LibraryQueryClient> client) { queries_ = std::move(client); }
   LibraryQueryClient* queryClient() const { return queries_.get(); }
@@ -188,6 +191,7 @@ class LibraryRepository {
   sql::Database library_;
   sql::Database configuration_;
   std::function<void()> changeCallback_;
+  std::unique_ptr<MetadataRepository> metadata_;
   std::function<QSet<QString>()> hiddenMedia_;
   std::optional<QStringList> enabledFileSources_;
   std::unique_ptr<LibraryQueryClient> queries_;

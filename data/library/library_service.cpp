@@ -233,6 +233,31 @@ QCoro::Task<void> LibraryService::sendPriority(QStringList ids) {
   if (self && changed > 0 && !self->databaseClosed_) emit self->priorityRequested();
 }
 
+QCoro::Task<void> LibraryService::clearScrapedMetadata() {
+  QPointer<LibraryService> self(this);
+  auto keep = executor_;
+  LibraryWriter* target = writer_;
+  auto clear = [](LibraryWriteScope& scope) {
+    scope.get<LibraryService>().repository().metadata().clearScrapedRows();
+  };
+  QCoro::Task<void> clearing = target->write(std::move(clear));
+  co_await std::move(clearing);
+  std::optional<QString> cursor = QString();
+  while (cursor) {
+    const QString from = *cursor;
+    auto step = [from](LibraryWriteScope& scope) {
+      return scope.get<LibraryService>().repository().metadata().rebuildBatch(from);
+    };
+    QCoro::Task<std::optional<QString>> rebuilding = target->write(std::move(step));
+    cursor = co_await std::move(rebuilding);
+  }
+  if (self) self->notifyChanged();
+  // The library's own compaction: it also re-keys the title index that VACUUM may renumber.
+  auto compact = [](LibraryWriteScope& scope) { LibraryDatabase::vacuum(scope.database()); };
+  QCoro::Task<void> compacting = target->write(std::move(compact), false);
+  co_await std::move(compacting);
+}
+
 void LibraryService::stopTimers() {
   if (externalTimer_) {
     externalTimer_->stop();

@@ -80,6 +80,9 @@ class LibraryService : public QObject {
 
   // Ranks media first in the metadata queue; returns at once, failures ignored.
   void prioritizeMetadata(const QStringList& mediaIds);
+  // Deletes what metadata providers other than media servers stored, rebuilds every projection
+  // in batches (one write each), raises one change event, then compacts the database.
+  QCoro::Task<void> clearScrapedMetadata();
 
   // --- Listings (the paging check fails with "Invalid paging" before any read) ---
   // One page with its total; search, watched and year filters allowed.

@@ -1,5 +1,6 @@
 #include "data/library/library_write_worker.h"
 
+#include <QEventLoop>
 #include <QHash>
 #include <QMutex>
 #include <QPointer>
@@ -14,6 +15,7 @@
 #include "data/library/library_environment.h"
 #include "data/library/library_ingest.h"
 #include "data/library/library_service.h"
+#include "data/metadata/metadata_reconciler.h"
 
 namespace cdl {
 
@@ -80,6 +82,7 @@ struct LibraryWriterThread {
   }
 
   void closeAll() {
+    closed = true;
     if (service) {
       service->close();
       service.reset();
@@ -93,7 +96,29 @@ struct LibraryWriterThread {
   Json catalogStart(const Json& arguments);
   Json catalogPage(const Json& arguments);
   Json delegate(const QString& name, const Json& arguments);
+  Json metadataReconcile(const Json& arguments);
+  bool closed = false;
 };
+
+Json LibraryWriterThread::metadataReconcile(const Json& arguments) {
+  MetadataReconciler::Options options;
+  options.full = arguments.value("full", false);
+  options.rule = QString::fromStdString(arguments.value("rule", std::string()));
+  const Json revisions = arguments.value("revisions", Json::object());
+  for (const auto& [source, revision] : revisions.items()) {
+    if (revision.is_number_integer()) {
+      options.revisions.insert(QString::fromStdString(source), revision.get<int64_t>());
+    }
+  }
+  // Other writes sent meanwhile run between batches; a close among them ends the pass.
+  options.yieldBatch = [this] {
+    QEventLoop loop;
+    QTimer::singleShot(0, &loop, &QEventLoop::quit);
+    loop.exec();
+    return !closed;
+  };
+  return MetadataReconciler::run(libraryDb(), configurationDb(), options);
+}
 
 Json LibraryWriterThread::operation(const QString& name, const Json& arguments) {
   if (name == QLatin1String("initialize")) {
@@ -116,8 +141,9 @@ Json LibraryWriterThread::operation(const QString& name, const Json& arguments) 
     libraryDb().execute("DELETE FROM catalog_exports WHERE token=?", text(arguments, "token"));
     return nullptr;
   }
-  if (name == QLatin1String("metadataReconcile") || name == QLatin1String("finishScan") ||
-      name == QLatin1String("cacheProgress") || name == QLatin1String("projectCatalog")) {
+  if (name == QLatin1String("metadataReconcile")) return metadataReconcile(arguments);
+  if (name == QLatin1String("finishScan") || name == QLatin1String("cacheProgress") ||
+      name == QLatin1String("projectCatalog")) {
     return delegate(name, arguments);
   }
   throw LibraryArgumentError(QStringLiteral("Unknown library operation: ") + name);
