@@ -72,6 +72,16 @@ target_compile_definitions(cinderlux_data PRIVATE
   CDL_PLATFORM_ORIGIN_PRODUCTION="${CDL_PLATFORM_ORIGIN_PRODUCTION}"
   CDL_PLATFORM_ORIGIN_TEST="${CDL_PLATFORM_ORIGIN_TEST}")
 
+# OAuth applications of the cloud drives (client id and authorization endpoint); empty leaves cloud
+# sign-in unavailable.
+foreach(drive ONEDRIVE DROPBOX BAIDU)
+  set(CDL_${drive}_CLIENT_ID "" CACHE STRING "OAuth client id of the ${drive} drive")
+  set(CDL_${drive}_AUTHORIZE "" CACHE STRING "OAuth authorization endpoint of the ${drive} drive")
+  set_property(SOURCE ${CMAKE_SOURCE_DIR}/data/sources/cloud/cloud_services.cpp APPEND PROPERTY
+    COMPILE_DEFINITIONS CDL_${drive}_CLIENT_ID="${CDL_${drive}_CLIENT_ID}"
+    CDL_${drive}_AUTHORIZE="${CDL_${drive}_AUTHORIZE}")
+endforeach()
+
 cdl_add_layer(cinderlux_capabilities VIEW capabilities DIRS capabilities LINKS cinderlux_data)
 cdl_add_layer(cinderlux_ui VIEW ui DIRS ui
   LINKS cinderlux_capabilities cinderlux_l10n Qt6::Widgets Qt6::Svg)

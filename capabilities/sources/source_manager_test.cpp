@@ -337,6 +337,28 @@ TEST_F(SourceManagerTest, CloudTokenSessionsAreSharedPerRevision) {
   test::run(m->dispose());
 }
 
+TEST_F(SourceManagerTest, ARetiredCloudInstanceKeepsItsSessionForOpenStreamsUntilReleased) {
+  auto m = manager();
+  SourceConfig drive;
+  drive.id = "drive";
+  drive.kind = SourceKind::dropbox;
+  drive.name = "Drive";
+  drive.address = "dropbox://account";
+  test::run(m->save(drive, R"({"accessToken":"a","refreshToken":"r","expiresAt":0})"));
+  const SourceConfig saved = m->configs().first();
+  auto stream = test::run(m->resolve({"drive", "id:clip"}));
+  auto session = test::run(m->cloudTokenSession(saved));
+  test::run(m->setEnabled("drive", false));
+  // Playback that the dialogs say may finish goes on; new calls are refused.
+  EXPECT_FALSE(session->closed());
+  EXPECT_EQ(log_->disposed, 0);
+  EXPECT_EQ(pluginFailure([&] { test::run(m->resolve({"drive", "id:other"})); }).first, "disabled");
+  test::run(stream->release());
+  ASSERT_TRUE(test::waitUntil([&] { return log_->disposed == 1; }));
+  EXPECT_TRUE(session->closed());
+  test::run(m->dispose());
+}
+
 TEST_F(SourceManagerTest, QueueHoldsAgainstARealSambaShare) {
   QString whyNot;
   test::SambaServer* server = test::sharedSambaServer(&whyNot);

@@ -2,6 +2,7 @@
 
 #include "capabilities/sources/source_manager_texts.h"
 #include "core/capabilities/plugin_exception.h"
+#include "data/sources/cloud/cloud_drives.h"
 #include "data/sources/dlna/dlna_plugin.h"
 #include "data/sources/ftp/ftp_plugin.h"
 #include "data/sources/local/local_folder_plugin.h"
@@ -16,15 +17,21 @@ namespace cdl {
 
 SourceObject createSourceProvider(const SourceConfig& config, const QString& secret,
                                   std::shared_ptr<CloudTokenSession> session,
-                                  bool /*ownsCloudSession*/) {
+                                  bool ownsCloudSession) {
+  const bool cloud = config.kind == SourceKind::onedrive || config.kind == SourceKind::dropbox ||
+                     config.kind == SourceKind::baidu;
+  if (cloud && !session) {
+    // Without a lent session the object holds its own, whose refreshed tokens persist nowhere.
+    session = std::make_shared<CloudTokenSession>(config.kind, CloudTokens::decode(secret));
+    ownsCloudSession = true;
+  }
   switch (config.kind) {
     case SourceKind::onedrive:
+      return std::make_shared<sources::OneDriveSource>(config, session, ownsCloudSession);
     case SourceKind::dropbox:
+      return std::make_shared<sources::DropboxSource>(config, session, ownsCloudSession);
     case SourceKind::baidu:
-      // Without a lent session the object holds its own, whose refreshed tokens persist nowhere.
-      if (!session)
-        session = std::make_shared<CloudTokenSession>(config.kind, CloudTokens::decode(secret));
-      break;
+      return std::make_shared<sources::BaiduSource>(config, session, ownsCloudSession);
     case SourceKind::local:
       return std::make_shared<sources::LocalFolderPlugin>(config, true);
     case SourceKind::smb:

@@ -6,7 +6,7 @@
 namespace cdl {
 namespace {
 
-constexpr std::array<std::pair<ErrorCode, const char*>, 21> kNames{{
+constexpr std::array<std::pair<ErrorCode, const char*>, 22> kNames{{
     {ErrorCode::cancelled, "cancelled"},
     {ErrorCode::timeout, "timeout"},
     {ErrorCode::notFound, "notFound"},
@@ -27,6 +27,7 @@ constexpr std::array<std::pair<ErrorCode, const char*>, 21> kNames{{
     {ErrorCode::invalidArtwork, "invalidArtwork"},
     {ErrorCode::invalidMetadata, "invalidMetadata"},
     {ErrorCode::identityConflict, "identityConflict"},
+    {ErrorCode::rateLimited, "rateLimited"},
     {ErrorCode::unknown, "unknown"},
 }};
 

@@ -34,6 +34,7 @@ const std::vector<std::pair<ErrorCode, QString>>& storedForms() {
       {ErrorCode::invalidArtwork, "invalidArtwork"},
       {ErrorCode::invalidMetadata, "invalidMetadata"},
       {ErrorCode::identityConflict, "identityConflict"},
+      {ErrorCode::rateLimited, "rateLimited"},
       {ErrorCode::unknown, "unknown"},
   };
   return forms;

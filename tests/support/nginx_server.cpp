@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTcpSocket>
+#include <QThread>
 
 #include "tests/support/loopback_port.h"
 
@@ -24,6 +26,8 @@ QString NginxServer::unavailableReason() {
 }
 
 QString NginxServer::url(const QString& path) const {
+  if (!tlsAddress_.isEmpty())
+    return QStringLiteral("https://%1:%2%3").arg(tlsAddress_).arg(port_).arg(path);
   return QStringLiteral("%1://127.0.0.1:%2%3")
       .arg(tls_ ? QStringLiteral("https") : QStringLiteral("http"))
       .arg(port_)
@@ -35,8 +39,21 @@ bool NginxServer::start(const QString& root, const QString& locations) {
     error_ = why;
     return false;
   }
-  port_ = freeLoopbackPort();
   const QString d = dir_.path();
+  QString listen;
+  if (!tlsAddress_.isEmpty()) {
+    listen = QStringLiteral("%1:%2 ssl;\n    ssl_certificate %3;\n    ssl_certificate_key %4")
+                 .arg(tlsAddress_)
+                 .arg(port_)
+                 .arg(certificate_, key_);
+  } else {
+    port_ = freeLoopbackPort();
+    listen = QStringLiteral("127.0.0.1:%1").arg(port_);
+    if (tls_)
+      listen += QStringLiteral(" ssl;\n    ssl_certificate %1/server.pem;\n    ssl_certificate_key "
+                               "%1/server.key")
+                    .arg(d);
+  }
   const QString conf =
       QStringLiteral(
           "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log %1/error.log;\n"
@@ -47,14 +64,8 @@ bool NginxServer::start(const QString& root, const QString& locations) {
           "  fastcgi_temp_path %1/fastcgi;\n  uwsgi_temp_path %1/uwsgi;\n  scgi_temp_path "
           "%1/scgi;\n"
           "  sendfile on;\n  tcp_nopush on;\n  default_type application/octet-stream;\n"
-          "  server {\n    listen 127.0.0.1:%2%5;\n    root %3;\n    %6\n    %4\n  }\n}\n")
-          .arg(d)
-          .arg(port_)
-          .arg(root, locations, tls_ ? QStringLiteral(" ssl") : QString(),
-               tls_ ? QStringLiteral("ssl_certificate %1/server.pem; ssl_certificate_key "
-                                     "%1/server.key;")
-                          .arg(d)
-                    : QString());
+          "  server {\n    listen %2;\n    root %3;\n    %4\n  }\n}\n")
+          .arg(d, listen, root, locations);
   QFile file(d + QStringLiteral("/nginx.conf"));
   if (!file.open(QIODevice::WriteOnly)) {
     error_ = QStringLiteral("cannot write nginx.conf");
@@ -70,7 +81,16 @@ bool NginxServer::start(const QString& root, const QString& locations) {
     error_ = QStringLiteral("nginx did not start");
     return false;
   }
-  if (waitForLoopbackPort(port_, 10000, process_.get())) return true;
+  if (!tlsAddress_.isEmpty()) {
+    for (int attempt = 0; attempt < 500 && process_->state() == QProcess::Running; ++attempt) {
+      QTcpSocket probe;
+      probe.connectToHost(tlsAddress_, port_);
+      if (probe.waitForConnected(20)) return true;
+      QThread::msleep(20);
+    }
+  } else if (waitForLoopbackPort(port_, 10000, process_.get())) {
+    return true;
+  }
   QFile log(d + QStringLiteral("/error.log"));
   log.open(QIODevice::ReadOnly);
   error_ = QStringLiteral("nginx is not answering: ") +

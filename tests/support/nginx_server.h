@@ -30,6 +30,13 @@ class NginxServer {
   QString caCertificate() const;
   // The request lines of the access log ("GET /release.json HTTP/1.1"), oldest first.
   QStringList accessLog() const;
+  // Serves https on address:port with the given PEM certificate and key (call before start).
+  void useTls(QString address, quint16 port, QString certificate, QString key) {
+    tlsAddress_ = std::move(address);
+    port_ = port;
+    certificate_ = std::move(certificate);
+    key_ = std::move(key);
+  }
   void stop();
   quint16 port() const { return port_; }
   QString url(const QString& path) const;
@@ -41,6 +48,9 @@ class NginxServer {
   bool makeCertificates();
   quint16 port_ = 0;
   bool tls_ = false;
+  QString tlsAddress_;
+  QString certificate_;
+  QString key_;
   QString error_;
 };
 
