@@ -174,8 +174,10 @@ QCoro::Task<QList<RemoteFile>> S3Plugin::list(QString path) {
     try {
       document = co_await std::move(listing);
     } catch (const net::HttpTimeout&) {
-      if (std::chrono::steady_clock::now() < listingEnd) throw;
-      throw tooLong;  // the listing's own time ran out during this page
+      // A page limited by what was left of the listing's time ends the listing; timers may fire a
+      // little early, so the clock can't tell.
+      if (left >= requestLimit && std::chrono::steady_clock::now() < listingEnd) throw;
+      throw tooLong;
     }
     if (xmlText(*document, QStringLiteral("IsTruncated")) !=
         std::optional<QString>(QStringLiteral("true")))
