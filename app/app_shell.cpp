@@ -16,7 +16,10 @@
 #include "core/util/logging.h"
 #include "data/diagnostics/diagnostics.h"
 #include "data/library/library_service.h"
+#include "data/updates/app_update_service.h"
 #include "features/player/adapters/player_engines.h"
+#include "features/settings/app_update_widgets.h"
+#include "features/settings/settings_page.h"
 #include "l10n/app_localizations.h"
 #include "ui/adaptive/analytics_navigation_observer.h"
 #include "ui/adaptive/app_experience.h"
@@ -28,6 +31,10 @@
 #include "ui/components/content_state.h"
 
 namespace cdl {
+
+namespace {
+QCoro::Task<void> discardResult(QCoro::Task<UpdateCheckResult> task) { co_await std::move(task); }
+}  // namespace
 
 namespace {
 
@@ -111,6 +118,11 @@ AppShell::AppShell(AppShellFactories factories, QWidget* parent)
     factories_.playerBackend = []() -> std::unique_ptr<playback::PlayerBackend> {
       if (!player::playbackEngineSupported()) return nullptr;
       return player::createPlayerBackend();
+    };
+  if (!factories_.updates) factories_.updates = &AppUpdateService::instance();
+  if (!factories_.updateCheck)
+    factories_.updateCheck = [updates = factories_.updates] {
+      detach(discardResult(updates->check()), QStringLiteral("update check"));
     };
   if (!factories_.reportScreen)
     factories_.reportScreen = [](const QString& name) {
@@ -466,14 +478,38 @@ QWidget* AppShell::rootPage(int index) {
     }
     case AppDestination::settings:
       if (factories_.settingsPage) return factories_.settingsPage(ctx);
-      return new AppPage(destinationLabel(AppDestination::settings, this), unavailable(),
-                         PageContextData{QStringLiteral("settings")});
+      return settingsRoot(ctx);
   }
   return unavailable();
 }
 
+QWidget* AppShell::settingsRoot(const ShellContext& ctx) {
+  SettingsPageServices services;
+  services.library = ctx.library;
+  services.sources = &sources();
+  services.updates = factories_.updates;
+  // The web playback settings come with that subsystem; its entry shows while the service is.
+  if (ctx.webPlayback) {
+    services.webPlaybackPage = [this] {
+      return new AppPage(AppLocalizations::of(this).shellUnavailable(), unavailable(),
+                         PageContextData{QStringLiteral("web_playback_settings")});
+    };
+  }
+  return new SettingsPage(std::move(services));
+}
+
 QWidget* AppShell::homeContent() {
   QWidget* media = factories_.homePage ? factories_.homePage(context()) : unavailable();
+  // The update reminder stands above the home content while the embedded player is not shown.
+  reminder_ = new AppUpdateReminder(factories_.updates, !playing_);
+  auto* withBanner = new QWidget;
+  withBanner->setObjectName(QStringLiteral("home-content"));
+  auto* bannerColumn = new QVBoxLayout(withBanner);
+  bannerColumn->setContentsMargins(0, 0, 0, 0);
+  bannerColumn->setSpacing(0);
+  bannerColumn->addWidget(reminder_);
+  bannerColumn->addWidget(media, 1);
+  media = withBanner;
   if (AppExperience::isTelevision(this)) {
     auto* scope = new PageContextScope({QStringLiteral("home")});
     auto* inner = new QVBoxLayout(scope);

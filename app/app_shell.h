@@ -15,6 +15,8 @@
 namespace cdl {
 
 class AppNavigator;
+class AppUpdateService;
+class AppUpdateReminder;
 class AppText;
 class AssistantAction;
 class LibraryService;
@@ -70,13 +72,16 @@ struct AppShellFactories {
   std::function<std::unique_ptr<playback::PlayerBackend>()> playerBackend;
   // The metadata repository's interface language follows the shell's locale.
   std::function<void(LibraryService&, const QString& locale)> followUiLanguage;
-  // The process-wide update check (not manual).
+  // The update service of the check and the home reminder (the process-wide one when unset).
+  AppUpdateService* updates = nullptr;
+  // The automatic update check (the update service's, not manual, when unset).
   std::function<void()> updateCheck;
   // One synchronisation of the library's sync space model.
   std::function<void(LibraryService&)> refreshSpace;
 
   // Root pages: home content, sources, settings, the chat view; and the add-videos page, which
-  // calls done(true) when videos were added. Empty slots show "Unavailable".
+  // calls done(true) when videos were added. Empty slots show "Unavailable", except settings,
+  // whose default is the settings page over the shell's services.
   Screen homePage, sourcesPage, settingsPage, chatView;
   std::function<QWidget*(const ShellContext&, std::function<void(bool)> done)> addVideoPage;
   // Where a chosen destination's screen is reported (AnalyticsService::screen when unset).
@@ -164,6 +169,7 @@ class AppShell : public QWidget {
   void buildDestination(int index);
   QWidget* rootPage(int index);
   QWidget* homeContent();
+  QWidget* settingsRoot(const ShellContext& ctx);
   QWidget* unavailable() const;
   void rebuildHome();
   void scheduleChrome();
@@ -200,6 +206,7 @@ class AppShell : public QWidget {
   AppBottomBar* bottomBar_ = nullptr;
   QStackedWidget* destinations_ = nullptr;
   QWidget* homeRoot_ = nullptr;
+  QPointer<AppUpdateReminder> reminder_;
   AssistantAction* assistantAction_ = nullptr;
   std::array<QPointer<AppNavigator>, kDestinationCount> navigators_{};
   std::array<std::unique_ptr<DepthObserver>, kDestinationCount> depths_;

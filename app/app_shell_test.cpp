@@ -8,10 +8,14 @@
 #include <QMouseEvent>
 #include <QTest>
 
+#include <QMenu>
 #include "app/cinderlux_app.h"
 #include "capabilities/sources/source_manager.h"
 #include "data/configuration/configuration_database.h"
 #include "data/library/library_service.h"
+#include "data/updates/app_update_service.h"
+#include "features/settings/app_update_widgets.h"
+#include "features/settings/settings_page.h"
 #include "l10n/l10n.h"
 #include "packages/playback/player_backend.h"
 #include "platform/secure_store/secure_storage.h"
@@ -21,9 +25,11 @@
 #include "ui/adaptive/app_page.h"
 #include "ui/adaptive/assistant_action.h"
 #include "ui/adaptive/page_context.h"
+#include "ui/adaptive/settings_sheets.h"
 #include "ui/components/app_button.h"
 #include "ui/components/app_text.h"
 #include "ui/components/content_state.h"
+#include "ui/components/settings_section.h"
 #include "ui/tokens/app_text_scale.h"
 
 namespace cdl {
@@ -713,6 +719,72 @@ TEST_F(AppShellTest, Screenshots) {
       }
     }
   }
+}
+
+TEST_F(AppShellTest, SettingsIsTheSettingsPageAndItsThemeChoiceReThemesAtOnceAndHolds) {
+  // A release found three days ago is due: home shows the reminder.
+  QDateTime now = QDateTime::fromString("2026-03-01T09:00:00Z", Qt::ISODate);
+  AppUpdateService::Dependencies deps;
+  deps.get = [](QUrl) -> QCoro::Task<UpdateHttpResponse> {
+    co_return UpdateHttpResponse{
+        200, R"({"tag":"v9.0.0","url":"https://code.example/releases/tag/v9.0.0",
+                 "assets":[{"platform":"linux"}]})"};
+  };
+  deps.installedVersion = [] { return QString("1.0.0"); };
+  const QString state = dir_.path() + "/update-state.json";
+  deps.stateFile = [state]() -> QCoro::Task<QString> { co_return state; };
+  deps.clock = [&] { return now; };
+  AppUpdateService updates(
+      {QUrl("https://cinderlux.example/release.json"), QUrl("https://cinderlux.example/download/"),
+       "https://code.example/releases/tag/"},
+      deps);
+  ASSERT_EQ(test::run(updates.check()), UpdateCheckResult::available);
+  now = now.addDays(3);
+
+  const QString cfg = dir_.path() + "/appearance";
+  QDir().mkpath(cfg);
+  auto opener = [cfg]() -> std::unique_ptr<AppearanceSettingsStore> {
+    return SqliteAppearanceStore::openAt(cfg);
+  };
+  auto controller = std::make_unique<AppThemeController>(opener);
+  controller->loadNow();
+  AppShellFactories f = factories();
+  f.updates = &updates;
+  auto* shell = new AppShell(std::move(f));
+  app_ = std::make_unique<CinderluxApp>(controller.get(), shell);
+  app_->resize(1000, 700);
+  app_->show();
+  ASSERT_TRUE(waitLoaded(shell));
+  ASSERT_TRUE(test::waitUntil([&] { return visible(find(shell, "app-update-banner")); }));
+
+  shell->select(AppDestination::settings);
+  auto* settings =
+      qobject_cast<SettingsPage*>(shell->navigator(AppDestination::settings)->top()->page.data());
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->rows().size(), 13);
+  QApplication::processEvents();
+  ASSERT_TRUE(app_->grab().save(artifactDir() + "/shell-settings-en-dark.png"));
+  auto* appearance = settings->findChild<SettingsRow*>("settings-Appearance");
+  QTest::mouseClick(appearance, Qt::LeftButton, {}, appearance->rect().center());
+  AppNavigator* nav = shell->navigator(AppDestination::settings);
+  ASSERT_TRUE(test::waitUntil([&] { return nav->depth() == 2; }));
+  auto* theme = nav->top()->page->findChild<SettingsChoiceRow*>("settings-theme");
+  ASSERT_NE(theme, nullptr);
+  ASSERT_NE(theme->menuRow(), nullptr);
+  theme->menuRow()->menu()->actions()[1]->trigger();  // "Light"
+  EXPECT_EQ(app_->providedTheme().brightness, Brightness::Light);
+  // The old look fades out over the new one first.
+  ASSERT_TRUE(test::waitUntil([&] { return !app_->findChild<QWidget*>("theme-fade"); }));
+  QApplication::processEvents();
+  ASSERT_TRUE(app_->grab().save(artifactDir() + "/shell-settings-appearance-en-light.png"));
+
+  // A restart reads the choice back.
+  app_.reset();
+  auto restarted = std::make_unique<AppThemeController>(opener);
+  restarted->loadNow();
+  EXPECT_EQ(restarted->palette(), AppPalette::Light);
+  CinderluxApp again(restarted.get(), new QWidget);
+  EXPECT_EQ(again.providedTheme().brightness, Brightness::Light);
 }
 
 }  // namespace

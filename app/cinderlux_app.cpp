@@ -16,6 +16,7 @@
 #include "app/tv_viewport.h"
 #include "core/l10n/text_language.h"
 #include "data/analytics/analytics_service.h"
+#include "features/design_system/component_gallery_page.h"
 #include "features/settings/app_theme_controller.h"
 #include "l10n/l10n.h"
 #include "ui/adaptive/app_experience.h"
@@ -53,10 +54,7 @@ const AppLocalizations* localizationsAbove(const QWidget* context) {
   return nullptr;
 }
 
-QWidget* placeholderGallery() {
-  return new AppPage(l10n().appearanceTitle(), new QWidget,
-                     PageContextData{QStringLiteral("component_gallery")});
-}
+QWidget* defaultGallery() { return new ComponentGalleryPage; }
 
 }  // namespace
 
@@ -68,6 +66,7 @@ CinderluxApp::CinderluxApp(AppThemeController* appearance, QWidget* home, QWidge
       appearance_(appearance),
       navigationObserver_([] { return AnalyticsService::instance().shellScreenName; }) {
   setWidgetLocalizationsLookup(localizationsAbove);
+  setAppearanceLookup(&AppAppearance::maybeOf);
   setObjectName(QStringLiteral("cinderlux-root"));
   setWindowTitle(QStringLiteral("Cinderlux"));
   localizations_ = &l10n();
@@ -85,7 +84,7 @@ CinderluxApp::CinderluxApp(AppThemeController* appearance, QWidget* home, QWidge
   navigator_->setObjectName(QStringLiteral("root-navigator"));
   navigator_->addObserver(&navigationObserver_);
   navigator_->setRouteBuilder(QStringLiteral("/design-system"), [] {
-    return designSystemBuilder() ? designSystemBuilder()() : placeholderGallery();
+    return designSystemBuilder() ? designSystemBuilder()() : defaultGallery();
   });
   if (AppExperience::isTelevision(this)) {
     tvViewport_ = new TvViewport(navigator_);

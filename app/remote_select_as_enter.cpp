@@ -14,22 +14,35 @@ RemoteSelectAsEnter::RemoteSelectAsEnter(QWidget* parent) : QWidget(parent) {
 }
 
 void RemoteSelectAsEnter::setChild(QWidget* child) {
-  if (child_) child_->removeEventFilter(this);
   child_ = child;
   layout()->addWidget(child);
-  qApp->installEventFilter(this);
 }
 
-bool RemoteSelectAsEnter::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return false;
-  auto* key = static_cast<QKeyEvent*>(event);
-  if (key->key() != Qt::Key_Select) return false;
-  auto* widget = qobject_cast<QWidget*>(watched);
-  if (!widget || !isAncestorOf(widget)) return false;
-  QKeyEvent enter(event->type(), Qt::Key_Return, key->modifiers(), QStringLiteral("\r"),
-                  key->isAutoRepeat());
-  QCoreApplication::sendEvent(widget, &enter);
-  return true;
+void RemoteSelectAsEnter::keyPressEvent(QKeyEvent* event) { translate(event); }
+void RemoteSelectAsEnter::keyReleaseEvent(QKeyEvent* event) { translate(event); }
+
+void RemoteSelectAsEnter::translate(QKeyEvent* event) {
+  // Qt has no key code of its own for a game-pad A button; remotes send Select.
+  if (event->key() != Qt::Key_Select) {
+    event->ignore();
+    return;
+  }
+  QWidget* focus = QApplication::focusWidget();
+  if (!focus || focus == this || !isAncestorOf(focus)) {
+    event->ignore();
+    return;
+  }
+  // The toolkit hands an unaccepted key event on to the parents, nearest first; this view
+  // ignores the Enter itself.
+  QKeyEvent enter(event->type(), Qt::Key_Return, event->modifiers(), QStringLiteral("\r"),
+                  event->isAutoRepeat());
+  enter.setTimestamp(event->timestamp());
+  QCoreApplication::sendEvent(focus, &enter);
+  if (enter.isAccepted()) {
+    event->accept();
+    return;
+  }
+  event->ignore();
 }
 
 }  // namespace cdl

@@ -68,7 +68,7 @@ bool bareFirstFrame() {
   mpv_request_log_messages(mpv, "warn");
   mpv_observe_property(mpv, 0, "video-params", MPV_FORMAT_NODE);
   mpv_observe_property(mpv, 0, "time-pos", MPV_FORMAT_DOUBLE);
-  for (const auto& [name, value] : cdl::media::mpvInputProperties("mkv", true, {}))
+  for (const auto& [name, value] : cdl::media::mpvInputProperties("mkv", true, {}, true))
     mpv_set_property_string(mpv, name.constData(), value.toUtf8().constData());
   const QByteArray path = gMedia.toUtf8();
   const char* load[] = {"loadfile", path.constData(), "replace", nullptr};

@@ -57,12 +57,30 @@ cdl_add_layer(cinderlux_data VIEW data DIRS data EXCLUDE data/net
   PkgConfig::SMBCLIENT PkgConfig::LIBCURL PkgConfig::LIBSSH)
 # Crash-report client key in URL form; empty keeps reports on this machine.
 target_compile_definitions(cinderlux_data PRIVATE CDL_CRASH_REPORT_DSN="${CDL_CRASH_REPORT_DSN}")
+# Where the update check finds the release manifest and what its addresses must be; empty: no check.
+set(CDL_UPDATE_MANIFEST_URL "" CACHE STRING "HTTPS address of the release manifest (/release.json)")
+set(CDL_UPDATE_DOWNLOAD_URL "" CACHE STRING "HTTPS address of the download page (/download/)")
+set(CDL_UPDATE_RELEASE_PREFIX "" CACHE STRING "Release-page prefix ending in /releases/tag/")
+target_compile_definitions(cinderlux_data PRIVATE
+  CDL_UPDATE_MANIFEST_URL="${CDL_UPDATE_MANIFEST_URL}"
+  CDL_UPDATE_DOWNLOAD_URL="${CDL_UPDATE_DOWNLOAD_URL}"
+  CDL_UPDATE_RELEASE_PREFIX="${CDL_UPDATE_RELEASE_PREFIX}")
 # Origins of the platform API for the two server environments.
 set(CDL_PLATFORM_ORIGIN_PRODUCTION "https://api.cinderlux.app" CACHE STRING "Platform API origin of the production environment")
 set(CDL_PLATFORM_ORIGIN_TEST "https://api-local.cinderlux.app" CACHE STRING "Platform API origin of the test environment")
 target_compile_definitions(cinderlux_data PRIVATE
   CDL_PLATFORM_ORIGIN_PRODUCTION="${CDL_PLATFORM_ORIGIN_PRODUCTION}"
   CDL_PLATFORM_ORIGIN_TEST="${CDL_PLATFORM_ORIGIN_TEST}")
+
+# OAuth applications of the cloud drives (client id and authorization endpoint); empty leaves cloud
+# sign-in unavailable.
+foreach(drive ONEDRIVE DROPBOX BAIDU)
+  set(CDL_${drive}_CLIENT_ID "" CACHE STRING "OAuth client id of the ${drive} drive")
+  set(CDL_${drive}_AUTHORIZE "" CACHE STRING "OAuth authorization endpoint of the ${drive} drive")
+  set_property(SOURCE ${CMAKE_SOURCE_DIR}/data/sources/cloud/cloud_services.cpp APPEND PROPERTY
+    COMPILE_DEFINITIONS CDL_${drive}_CLIENT_ID="${CDL_${drive}_CLIENT_ID}"
+    CDL_${drive}_AUTHORIZE="${CDL_${drive}_AUTHORIZE}")
+endforeach()
 
 cdl_add_layer(cinderlux_capabilities VIEW capabilities DIRS capabilities LINKS cinderlux_data)
 cdl_add_layer(cinderlux_ui VIEW ui DIRS ui

@@ -84,6 +84,11 @@ void CloudTokenSessions::retire(const QString& instanceId) {
   if (session && !session->closed()) session->close();
 }
 
+std::shared_ptr<CloudTokenSession> CloudTokenSessions::detach(const QString& instanceId) {
+  if (!sessions_.contains(instanceId)) return nullptr;
+  return sessions_.take(instanceId).second;
+}
+
 QStringList CloudTokenSessions::staleFor(const QList<SourceConfig>& fresh) const {
   QStringList out;
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {

@@ -4,7 +4,7 @@
 // object of that revision so that a refresh is done once and stored once.
 
 #include "core/async/single_flight.h"
-#include "data/sources/common/cloud_token_session.h"
+#include "data/sources/cloud/cloud_token_session.h"
 #include "data/sources/config/source_config.h"
 #include "data/sources/config/source_configuration_service.h"
 #include "data/sources/config/source_credential_broker.h"
@@ -40,6 +40,9 @@ class CloudTokenSessions : public QObject {
   QCoro::Task<std::shared_ptr<CloudTokenSession>> session(SourceConfig config);
   // Closes and forgets the instance's session, if it has one.
   void retire(const QString& instanceId);
+  // Forgets the instance's session without closing it and gives it (null when none), for a
+  // retired runtime to close once its streams are released.
+  std::shared_ptr<CloudTokenSession> detach(const QString& instanceId);
   // Instances whose session belongs to a revision not in the fresh list.
   QStringList staleFor(const QList<SourceConfig>& fresh) const;
   // Closes every session and refuses to make or store any from now on.

@@ -373,8 +373,8 @@ QCoro::Task<std::shared_ptr<SourceRuntime>> SourceManager::runtime(QString insta
 }
 
 void SourceManager::retire(const QString& instanceId) {
-  sessions_->retire(instanceId);
-  runtimes_->retire(instanceId);
+  // Streams of a retired cloud instance keep its session until they are released.
+  runtimes_->retire(instanceId, sessions_->detach(instanceId));
 }
 
 // ---- operations ---------------------------------------------------------------------------------

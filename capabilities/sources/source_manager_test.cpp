@@ -180,7 +180,7 @@ TEST_F(SourceManagerTest, MovesPlainSecretsAndLoadsPastDamagedRows) {
   EXPECT_TRUE(values.contains("plain-old"));
 }
 
-TEST_F(SourceManagerTest, SaveRefusesAKindChangeAndKindsNotBuiltYet) {
+TEST_F(SourceManagerTest, SaveRefusesAKindChangeAndAnUnreachableSourceFails) {
   auto m = manager(false);
   test::run(m->save(local("a"), QString()));
   SourceConfig other = m->configs().first().copyWith({.address = "smb://127.0.0.1/media"});
@@ -191,9 +191,10 @@ TEST_F(SourceManagerTest, SaveRefusesAKindChangeAndKindsNotBuiltYet) {
   dlna.id = "dav";
   dlna.kind = SourceKind::dlna;
   dlna.name = "dav";
-  dlna.address = "http://127.0.0.1/desc.xml";
+  dlna.address = "http://127.0.0.1:9/desc.xml";  // nothing listens on the discard port
   test::run(m->save(dlna, QString()));
-  EXPECT_EQ(pluginFailure([&] { test::run(m->browse("dav", page())); }).first, "unsupported");
+  EXPECT_EQ(pluginFailure([&] { test::run(m->browse("dav", page())); }).first,
+            "networkUnavailable");
   EXPECT_EQ(stateOf(*m, "dav")->status, "failed");
   // Parent lookup on the path of a file source.
   EXPECT_EQ(test::run(m->parentOf({"a", "a/b/"}))->id, "a");
@@ -333,6 +334,28 @@ TEST_F(SourceManagerTest, CloudTokenSessionsAreSharedPerRevision) {
   EXPECT_EQ(pluginFailure([&] { test::run(m->cloudTokenSession(saved)); }).first, "cancelled");
   // A drive object made without a shared session needs tokens it can read.
   EXPECT_EQ(pluginFailure([&] { createSourceProvider(saved, QString()); }).first, "authRequired");
+  test::run(m->dispose());
+}
+
+TEST_F(SourceManagerTest, ARetiredCloudInstanceKeepsItsSessionForOpenStreamsUntilReleased) {
+  auto m = manager();
+  SourceConfig drive;
+  drive.id = "drive";
+  drive.kind = SourceKind::dropbox;
+  drive.name = "Drive";
+  drive.address = "dropbox://account";
+  test::run(m->save(drive, R"({"accessToken":"a","refreshToken":"r","expiresAt":0})"));
+  const SourceConfig saved = m->configs().first();
+  auto stream = test::run(m->resolve({"drive", "id:clip"}));
+  auto session = test::run(m->cloudTokenSession(saved));
+  test::run(m->setEnabled("drive", false));
+  // Playback that the dialogs say may finish goes on; new calls are refused.
+  EXPECT_FALSE(session->closed());
+  EXPECT_EQ(log_->disposed, 0);
+  EXPECT_EQ(pluginFailure([&] { test::run(m->resolve({"drive", "id:other"})); }).first, "disabled");
+  test::run(stream->release());
+  ASSERT_TRUE(test::waitUntil([&] { return log_->disposed == 1; }));
+  EXPECT_TRUE(session->closed());
   test::run(m->dispose());
 }
 

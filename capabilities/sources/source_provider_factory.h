@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/capabilities/source_capabilities.h"
-#include "data/sources/common/cloud_token_session.h"
+#include "data/sources/cloud/cloud_token_session.h"
 #include "data/sources/config/source_config.h"
 
 #include <QString>

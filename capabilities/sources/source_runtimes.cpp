@@ -132,13 +132,14 @@ std::shared_ptr<PlayableStream> SourceRuntimes::wrapStream(std::shared_ptr<Sourc
 
 // ---- retirement and disposal --------------------------------------------------------------------
 
-void SourceRuntimes::retire(const QString& instanceId) {
+void SourceRuntimes::retire(const QString& instanceId, std::shared_ptr<CloudTokenSession> session) {
   auto runtime = runtimes_.take(instanceId);
-  if (!runtime) return;
+  if (!runtime) {
+    if (session && !session->closed()) session->close();
+    return;
+  }
   retired_.insert(runtime);
-  // A cloud source stops its work in flight at once; its disposal is idempotent.
-  if (isCloud(runtime->config.kind))
-    detach(runtime->object->dispose(), QStringLiteral("disposing a cloud source"));
+  runtime->retiredSession = std::move(session);
   runtime->retired = true;
   auto waiters = std::move(runtime->waiters);
   runtime->waiters.clear();
@@ -151,6 +152,9 @@ void SourceRuntimes::cleanup(std::shared_ptr<SourceRuntime> runtime) {
     return;
   runtime->disposed = true;
   retired_.erase(runtime);
+  // Closing the session disposes the sources built on it; the object's own disposal follows.
+  if (auto session = std::exchange(runtime->retiredSession, nullptr); session && !session->closed())
+    session->close();
   detach(disposeCounted(runtime->object, pendingDisposals_), QStringLiteral("disposing a source"));
 }
 

@@ -41,6 +41,8 @@ struct SourceRuntime {
   int openStreams = 0;
   bool retired = false;
   bool disposed = false;
+  // A retired cloud instance's token session, closed once the object is disposed.
+  std::shared_ptr<CloudTokenSession> retiredSession;
   std::deque<std::shared_ptr<QPromise<void>>> waiters;
 
   static constexpr int kMaxWaiting = 64;
@@ -96,8 +98,9 @@ class SourceRuntimes : public QObject {
   std::shared_ptr<PlayableStream> wrapStream(std::shared_ptr<SourceRuntime> runtime,
                                              std::shared_ptr<PlayableStream> stream);
 
-  // Takes the instance's runtime out of use; a cloud object stops its work in flight at once.
-  void retire(const QString& instanceId);
+  // Takes the instance's runtime out of use. A cloud instance's session (when given) stays open
+  // for its running calls and open streams and is closed when the object is disposed.
+  void retire(const QString& instanceId, std::shared_ptr<CloudTokenSession> session = nullptr);
   // Disposes a retired runtime's object once no call and no stream holds it.
   void cleanup(std::shared_ptr<SourceRuntime> runtime);
   // Disposes every retired runtime that is free now (used when the manager is disposed).

@@ -6,7 +6,7 @@
 namespace cdl {
 namespace {
 
-constexpr std::array<std::pair<ErrorCode, const char*>, 19> kNames{{
+constexpr std::array<std::pair<ErrorCode, const char*>, 22> kNames{{
     {ErrorCode::cancelled, "cancelled"},
     {ErrorCode::timeout, "timeout"},
     {ErrorCode::notFound, "notFound"},
@@ -24,7 +24,10 @@ constexpr std::array<std::pair<ErrorCode, const char*>, 19> kNames{{
     {ErrorCode::writeFailed, "writeFailed"},
     {ErrorCode::sourceNotWritable, "sourceNotWritable"},
     {ErrorCode::serviceIdentityMismatch, "serviceIdentityMismatch"},
+    {ErrorCode::invalidArtwork, "invalidArtwork"},
+    {ErrorCode::invalidMetadata, "invalidMetadata"},
     {ErrorCode::identityConflict, "identityConflict"},
+    {ErrorCode::rateLimited, "rateLimited"},
     {ErrorCode::unknown, "unknown"},
 }};
 

@@ -25,8 +25,11 @@ enum class ErrorCode {
   writeFailed,
   sourceNotWritable,
   serviceIdentityMismatch,
+  invalidArtwork,   // a server image that is missing or of a refused type
+  invalidMetadata,  // a metadata answer that does not match the query
   // A work conflicts with an item's identity; a person has to confirm which is right.
   identityConflict,
+  rateLimited,
   // Any code outside this vocabulary, read from a stored row or a channel; "unknown".
   unknown,
 };

@@ -31,7 +31,10 @@ const std::vector<std::pair<ErrorCode, QString>>& storedForms() {
       {ErrorCode::writeFailed, "writeFailed"},
       {ErrorCode::sourceNotWritable, "sourceNotWritable"},
       {ErrorCode::serviceIdentityMismatch, "serviceIdentityMismatch"},
+      {ErrorCode::invalidArtwork, "invalidArtwork"},
+      {ErrorCode::invalidMetadata, "invalidMetadata"},
       {ErrorCode::identityConflict, "identityConflict"},
+      {ErrorCode::rateLimited, "rateLimited"},
       {ErrorCode::unknown, "unknown"},
   };
   return forms;

@@ -116,22 +116,53 @@ Json CrashReportClient::makeErrorReport(const QString& type, const QString& mess
 }
 
 QCoro::Task<bool> CrashReportClient::send(Json report, int timeoutMs) {
-  try {
-    if (beforeSend_) {
-      auto kept = beforeSend_(std::move(report));
-      if (!kept) co_return false;
-      report = std::move(*kept);
+  if (beforeSend_) {
+    std::optional<Json> kept;
+    try {
+      kept = beforeSend_(std::move(report));
+    } catch (const std::exception& e) {
+      CDL_WARN("diagnostics") << "Crash report not sent:" << e.what();
     }
-    QNetworkRequest request(endpoint_.storeUrl);
+    if (!kept) co_return false;
+    report = std::move(*kept);
+  }
+  QByteArray body;
+  try {
+    body = QByteArray::fromStdString(report.dump());
+  } catch (const std::exception& e) {
+    CDL_WARN("diagnostics") << "Crash report not sent:" << e.what();
+    co_return false;
+  }
+  QCoro::Task<bool> posting = post(endpoint_.storeUrl, std::move(body), timeoutMs);
+  co_return co_await std::move(posting);
+}
+
+QCoro::Task<bool> CrashReportClient::sendFeedback(QString message, QString name, QString email,
+                                                  int timeoutMs) {
+  QUrl url = endpoint_.storeUrl;
+  url.setPath(url.path().replace(QStringLiteral("/store/"), QStringLiteral("/user-feedback/")));
+  Json feedback = {{"event_id", QUuid::createUuid().toString(QUuid::Id128).toStdString()},
+                   {"comments", message.toStdString()}};
+  if (!name.trimmed().isEmpty()) feedback["name"] = name.trimmed().toStdString();
+  if (!email.trimmed().isEmpty()) feedback["email"] = email.trimmed().toStdString();
+  QByteArray body =
+      QByteArray::fromStdString(feedback.dump(-1, ' ', false, Json::error_handler_t::replace));
+  QCoro::Task<bool> posting = post(url, std::move(body), timeoutMs);
+  co_return co_await std::move(posting);
+}
+
+QCoro::Task<bool> CrashReportClient::post(QUrl url, QByteArray body, int timeoutMs) {
+  try {
+    QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("cinderlux-crash/1"));
     request.setRawHeader("X-Report-Auth",
                          "key=" + endpoint_.publicKey.toLatin1() + ", client=cinderlux-crash/1");
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply* reply = network_.post(request, QByteArray::fromStdString(report.dump()));
+    QNetworkReply* reply = network_.post(request, body);
     QPointer<QNetworkReply> guard(reply);
-    // A hard limit on the whole exchange: the report is given up after timeoutMs.
+    // A hard limit on the whole exchange: the post is given up after timeoutMs.
     QTimer limit;
     limit.setSingleShot(true);
     QObject::connect(&limit, &QTimer::timeout, reply, &QNetworkReply::abort);
@@ -141,13 +172,12 @@ QCoro::Task<bool> CrashReportClient::send(Json report, int timeoutMs) {
     // (A deleteLater connected to finished keeps the wait above from ever resuming.)
     guard->deleteLater();
     if (guard->error() == QNetworkReply::OperationCanceledError) {
-      CDL_WARN("diagnostics") << "Crash report to" << endpoint_.storeUrl.host() << "timed out";
+      CDL_WARN("diagnostics") << "Crash report to" << url.host() << "timed out";
       co_return false;
     }
     const int status = guard->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (guard->error() != QNetworkReply::NoError || status < 200 || status >= 300) {
-      CDL_WARN("diagnostics") << "Crash report to" << endpoint_.storeUrl.host() << "failed, status"
-                              << status;
+      CDL_WARN("diagnostics") << "Crash report to" << url.host() << "failed, status" << status;
       co_return false;
     }
     co_return true;

@@ -49,8 +49,12 @@ class CrashReportClient {
   // Runs the hook, then sends. Completes when the server answered, or after timeoutMs; never
   // throws. Gives whether the server accepted the report.
   QCoro::Task<bool> send(Json report, int timeoutMs);
+  // Posts the user's written feedback (the message, and name and e-mail when given) to the
+  // service's feedback address. Never throws; gives whether the service accepted it.
+  QCoro::Task<bool> sendFeedback(QString message, QString name, QString email, int timeoutMs);
 
  private:
+  QCoro::Task<bool> post(QUrl url, QByteArray body, int timeoutMs);
   CrashReportEndpoint endpoint_;
   BeforeSend beforeSend_;
   QMap<QString, QString> tags_;

@@ -150,6 +150,19 @@ std::optional<DiagnosticRole> engineDiagnosticRole() { return engine().role; }
 
 bool diagnosticsClientRunning() { return engine().client != nullptr; }
 
+QCoro::Task<bool> sendUserFeedback(QString message, QString name, QString email) {
+  // Shared: the client stays alive while the feedback is in flight.
+  std::shared_ptr<diagnostics::CrashReportClient> client = engine().client;
+  if (!client) co_return false;
+  QCoro::Task<bool> sending =
+      client->sendFeedback(std::move(message), std::move(name), std::move(email), 15000);
+  co_return co_await std::move(sending);
+}
+
+void diagnostics::startClientForTesting(const QString& endpoint) {
+  engine().client = std::make_shared<CrashReportClient>(CrashReportEndpoint::parse(endpoint));
+}
+
 void setDiagnosticsAnalyticsSink(DiagnosticsAnalyticsSink sink) {
   engine().analyticsSink = std::move(sink);
 }

@@ -49,6 +49,9 @@ QString redactAddresses(const QString& text);
 
 // Whether the crash-report client runs in this engine.
 bool diagnosticsClientRunning();
+// Sends the user's written feedback through the running client (waits at most 15 s); false when
+// no client runs or the service did not accept it. Never throws.
+QCoro::Task<bool> sendUserFeedback(QString message, QString name, QString email);
 
 namespace diagnostics {
 // The endpoint setting: the CDL_CRASH_REPORT_DSN environment variable when set, else the build's
@@ -62,6 +65,8 @@ std::optional<Json> beforeSend(Json report);
 // variable moves it).
 QString nativeCrashRecordFile();
 
+// Starts a client for an endpoint without running an engine body (tests only).
+void startClientForTesting(const QString& endpoint);
 // Forgets the engine role and stops the client (tests only).
 void resetForTesting();
 }  // namespace diagnostics

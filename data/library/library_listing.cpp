@@ -43,6 +43,16 @@ QStringList sortedList(const QSet<QString>& values) {
   return list;
 }
 
+// The part of the search text the trigram index is asked for: all of it, or, since a full-text
+// query ends at a NUL byte, its longest run without one (the substring test checks the rest).
+QString indexedSearch(const QString& search) {
+  if (!search.contains(QChar(0))) return search;
+  QString longest;
+  for (const QString& run : search.split(QChar(0)))
+    if (run.size() > longest.size()) longest = run;
+  return longest;
+}
+
 // The search text as one full-text phrase: operators and quotes inside it are plain text.
 std::string searchPhrase(const QString& search) {
   QString phrase = search;
@@ -162,13 +172,14 @@ LibraryRows LibraryRepository::query(const LibraryListingRequest& request) {
             "m.fields AS metadata_fields FROM library_display m WHERE "
             "instr(lower(m.title),lower(?))>0";
   common.bind(request.search.toStdString());
-  if (request.search.toUcs4().size() >= 3) {
+  const QString indexed = indexedSearch(request.search);
+  if (indexed.toUcs4().size() >= 3) {
     // "+" keeps the planner on the order index: it walks titles newest first, tests each
     // against the set of index matches and stops after one page, instead of running every
     // visibility test on all matches and sorting them.
     common << " AND +m.media_id IN (SELECT base.id FROM library_search JOIN media base ON "
               "base.rowid=library_search.rowid WHERE library_search MATCH ?)";
-    common.bind(searchPhrase(request.search));
+    common.bind(searchPhrase(indexed));
   }
   common << " AND " << visibleMedia("m.media_id") << " AND " << visibleContainer("m.media_id");
   if (!searching && !request.contentType && !request.year) {

@@ -77,6 +77,10 @@ TEST_F(LibraryListingTest, SearchTreatsQuotesAndOperatorsAsText) {
       {"与千寻", {"cjk"}},
       {"NEAR(Tom Jerry)", {}},
       {"'); DROP TABLE media;--", {}},
+      // A NUL byte is text like any other: no title holds one.
+      {QString::fromUtf8("Jerry\0", 6), {}},
+      {QString::fromUtf8("\0", 1), {}},
+      {QString::fromUtf8("Tom\0\"and", 8), {}},
   };
   for (const auto& c : cases) {
     LibraryListingRequest request = page(20);

@@ -1,10 +1,13 @@
 #include "data/net/http_client.h"
 
 #include <QAuthenticator>
+#include <QCoroFuture>
 #include <QCoroNetworkReply>
 #include <QCoroSignal>
+#include <QFuture>
 #include <QIODevice>
 #include <QNetworkRequest>
+#include <QPromise>
 #include <QTimer>
 #include <deque>
 
@@ -107,6 +110,33 @@ class PumpDevice : public QIODevice {
   std::exception_ptr failure_;
   std::shared_ptr<bool> alive_;
 };
+
+// Completes on the first of: one of the reply's signals, the reply's end, or `limit`. Unlike a
+// QCoro signal awaiter, a later emission cannot reach a finished wait: every connection has a
+// context object that ends with the wait.
+QCoro::Task<void> nextReplyEvent(QPointer<QNetworkReply> reply, std::chrono::milliseconds limit) {
+  if (!reply) co_return;
+  auto promise = std::make_shared<QPromise<void>>();
+  promise->start();
+  auto done = std::make_shared<bool>(false);
+  auto finish = [promise, done] {
+    if (*done) return;
+    *done = true;
+    promise->finish();
+  };
+  QObject context;
+  QObject::connect(reply.data(), &QNetworkReply::metaDataChanged, &context, finish);
+  QObject::connect(reply.data(), &QNetworkReply::finished, &context, finish);
+  QObject::connect(reply.data(), &QObject::destroyed, &context, finish);
+  QTimer::singleShot(limit, &context, finish);
+  QFuture<void> future = promise->future();
+  co_await future;
+}
+
+QString hostKey(const QUrl& url) {
+  return url.scheme().toLower() + QLatin1Char('|') + url.host().toLower() + QLatin1Char('|') +
+         QString::number(url.port(-1));
+}
 
 }  // namespace
 
@@ -213,6 +243,31 @@ void HttpClient::close() {
   closed_ = true;
   for (QNetworkReply* reply : manager_->findChildren<QNetworkReply*>())
     if (!reply->isFinished()) reply->abort();
+  wakeWaiters();
+}
+
+void HttpClient::wakeWaiters() {
+  // Each waiter looks at the counts again; those still over the limit queue up anew.
+  auto waiting = std::move(waiters_);
+  waiters_.clear();
+  for (const auto& promise : waiting) promise->finish();
+}
+
+int HttpClient::openRequests(const QUrl& url) const { return open_.value(hostKey(url)); }
+
+void HttpClient::hold(QNetworkReply* reply, const QString& host) {
+  ++open_[host];
+  auto done = std::make_shared<bool>(false);
+  QPointer<HttpClient> self(this);
+  auto free = [self, host, done] {
+    if (*done) return;
+    *done = true;
+    if (!self) return;
+    if (--self->open_[host] <= 0) self->open_.remove(host);
+    self->wakeWaiters();
+  };
+  connect(reply, &QNetworkReply::finished, this, free);
+  connect(reply, &QObject::destroyed, this, free);
 }
 
 QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(
@@ -220,6 +275,17 @@ QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(
     std::optional<std::chrono::milliseconds> timeout, QString service, HttpBodySource source,
     qint64 sourceLength, std::function<void(std::function<void()>)> onAbortable) {
   if (closed_) throw HttpTransportError("The HTTP client is closed.");
+  const QString host = hostKey(url);
+  QPointer<HttpClient> self(this);
+  const int limit = std::max(1, options_.maxConnectionsPerHost);
+  while (self && !self->closed_ && self->open_.value(host) >= limit) {
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    self->waiters_.push_back(promise);
+    QFuture<void> freed = promise->future();
+    co_await freed;
+  }
+  if (!self || closed_) throw HttpTransportError("The HTTP client is closed.");
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
@@ -240,6 +306,7 @@ QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(
   } else {
     reply = manager_->sendCustomRequest(request, method);
   }
+  hold(reply, host);
   auto response = std::make_unique<HttpReply>(reply, service);
   QPointer<QNetworkReply> guard(reply);
   if (onAbortable)
@@ -260,7 +327,8 @@ QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(
     // Headers have arrived when the status is known; a failure ends the reply.
     while (guard && !guard->isFinished() &&
            guard->attribute(QNetworkRequest::HttpStatusCodeAttribute).isNull()) {
-      co_await qCoro(guard.data(), &QNetworkReply::metaDataChanged, std::chrono::milliseconds(250));
+      QCoro::Task<void> waiting = nextReplyEvent(guard, std::chrono::milliseconds(250));
+      co_await std::move(waiting);
     }
     timer.stop();
     if (timedOut) throw HttpTimeout(service);

@@ -2,12 +2,14 @@
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QObject>
 #include <QPair>
 #include <QPointer>
+#include <QPromise>
 #include <QString>
 #include <QUrl>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "core/async/timeout_error.h"
 
@@ -67,6 +70,7 @@ class HttpReply {
 
 struct HttpClientOptions {
   std::chrono::milliseconds connectTimeout{30'000};
+  // Requests beyond this many open ones to one host:port wait for one of them to finish.
   int maxConnectionsPerHost = 6;
   // Asked for each authentication challenge: the user name and password to answer with, or
   // nullopt to leave it unanswered (the 401 then reaches the caller).
@@ -97,9 +101,16 @@ class HttpClient : public QObject {
   // The underlying manager, for callers that stream through it directly (the stream gateway);
   // the authentication answers stay attached to it.
   QNetworkAccessManager* manager() const { return manager_; }
+  // Requests to one host:port that are open now (sent and not yet finished).
+  int openRequests(const QUrl& url) const;
 
  private:
+  void hold(QNetworkReply* reply, const QString& host);
+  void wakeWaiters();
+
   HttpClientOptions options_;
+  QHash<QString, int> open_;
+  std::vector<std::shared_ptr<QPromise<void>>> waiters_;
   QNetworkAccessManager* manager_;
   bool closed_ = false;
 };

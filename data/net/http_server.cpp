@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -77,10 +78,12 @@ std::optional<ByteRange> parseStrictRange(const QByteArray& value, qint64 size, 
   const QString a = m.captured(1);
   const QString b = m.captured(2);
   if (a.isEmpty() && b.isEmpty()) return std::nullopt;
-  auto number = [](const QString& text) {
-    bool ok = false;
-    const qint64 v = text.toLongLong(&ok);
-    if (!ok) throw std::out_of_range("range number too large");
+  // A number past 64 bits names no byte of any file: unsatisfiable like any other.
+  bool ok = true;
+  auto number = [&ok](const QString& text) {
+    bool parsed = false;
+    const qint64 v = text.toLongLong(&parsed);
+    ok = ok && parsed;
     return v;
   };
   ByteRange r{0, size - 1};
@@ -90,6 +93,7 @@ std::optional<ByteRange> parseStrictRange(const QByteArray& value, qint64 size, 
   } else {
     r.first = std::max<qint64>(size - number(b), 0);
   }
+  if (!ok) return std::nullopt;
   if (r.last < r.first || r.first >= size) return std::nullopt;
   *malformed = false;
   return r;
@@ -152,6 +156,8 @@ QByteArray reasonPhrase(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
     case 413:
       return "Content Too Large";
     case 416:
@@ -197,11 +203,16 @@ class HttpServerCore : public QObject {
   // On the first core only: accepts and spreads connections over `cores` (this one included).
   quint16 listen(quint16 port, std::vector<HttpServerCore*> cores) {
     auto next = std::make_shared<size_t>(0);
+    HttpServer* owner = owner_;
     server_ = new Acceptor(
-        [cores = std::move(cores), next](qintptr descriptor) {
+        [cores = std::move(cores), next, owner](qintptr descriptor) {
+          // Counted here, released in drop(): a flood of connections is refused before any of
+          // them reaches a connection thread's memory.
+          const bool over = owner->openConnections_.fetch_add(1) >= owner->limits_.maxConnections;
           HttpServerCore* core = cores[(*next)++ % cores.size()];
           QMetaObject::invokeMethod(
-              core, [core, descriptor] { core->adopt(descriptor); }, Qt::QueuedConnection);
+              core, [core, descriptor, over] { core->adopt(descriptor, over); },
+              Qt::QueuedConnection);
         },
         this);
     if (!server_->listen(QHostAddress::LocalHost, port)) {
@@ -307,6 +318,9 @@ class HttpServerCore : public QObject {
     qint64 remaining = -1;  // -1: until the source ends (chunked)
     bool chunked = false;
     bool pullInFlight = false;
+    bool refused = false;  // over the connection cap: answered 503, input discarded
+    bool partial = false;  // some bytes of the next request have arrived
+    QTimer* timer = nullptr;
   };
 
   static std::unique_ptr<http::request_parser<http::string_body>> newParser() {
@@ -317,20 +331,25 @@ class HttpServerCore : public QObject {
     return p;
   }
 
-  void adopt(qintptr descriptor) {
+  void adopt(qintptr descriptor, bool over) {
     if (closed_) {
       ::close(int(descriptor));
+      --owner_->openConnections_;
       return;
     }
     auto* socket = new QTcpSocket(this);
     if (!socket->setSocketDescriptor(descriptor)) {
       delete socket;
       ::close(int(descriptor));
+      --owner_->openConnections_;
       return;
     }
     auto conn = std::make_unique<Conn>();
     conn->socket = socket;
     conn->parser = newParser();
+    conn->timer = new QTimer(socket);
+    conn->timer->setSingleShot(true);
+    QObject::connect(conn->timer, &QTimer::timeout, this, [this, socket] { onTimeout(socket); });
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadable(socket); });
     QObject::connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
@@ -339,18 +358,54 @@ class HttpServerCore : public QObject {
         pump(*it->second);
     });
     QObject::connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });
+    Conn& c = *conn;
     conns_.emplace(socket, std::move(conn));
+    c.timer->start(owner_->limits_.requestTimeout);
+    if (over) reject(c, 503);
   }
 
   void onReadable(QTcpSocket* socket) {
     auto it = conns_.find(socket);
     if (it == conns_.end()) return;
     Conn& c = *it->second;
+    if (c.refused) {
+      socket->readAll();
+      return;
+    }
     c.in += socket->readAll();
-    if (!c.busy && !c.queued) parseNext(c);
+    if (c.busy || c.queued) {
+      // Nothing is parsed until the answer is out: only a short pipeline may wait.
+      if (c.in.size() > owner_->limits_.maxPendingInput) {
+        CDL_DEBUG("http") << "dropping a client that sent" << c.in.size()
+                          << "bytes while its answer was in flight";
+        drop(socket);
+      }
+      return;
+    }
+    parseNext(c);
+  }
+
+  // The request did not arrive in time, or the connection sat idle: the peer holds a connection
+  // it does not use.
+  void onTimeout(QTcpSocket* socket) {
+    auto it = conns_.find(socket);
+    if (it == conns_.end()) return;
+    Conn& c = *it->second;
+    if (c.busy || c.queued) return;
+    if (c.partial && !c.refused) {
+      reject(c, 408);
+      c.timer->start(owner_->limits_.requestTimeout);  // the peer gets that long to go
+      return;
+    }
+    drop(socket);
   }
 
   void parseNext(Conn& c) {
+    if (!c.in.isEmpty() && !c.partial) {
+      // The first byte of a request starts its time limit; until then the connection is idle.
+      c.partial = true;
+      c.timer->start(owner_->limits_.requestTimeout);
+    }
     while (!c.parser->is_done()) {
       if (c.in.isEmpty()) return;
       boost::system::error_code ec;
@@ -380,6 +435,8 @@ class HttpServerCore : public QObject {
     c.keepAlive = msg.keep_alive();
     c.head = request.method == "HEAD";
     c.parser = newParser();
+    c.partial = false;
+    c.timer->stop();
     if (serial_ && active_ > 0) {
       c.queued = true;
       queue_.push_back({c.socket, std::move(request)});
@@ -405,7 +462,10 @@ class HttpServerCore : public QObject {
         Qt::QueuedConnection);
   }
 
+  // Answers and closes; whatever the peer sends after this is discarded.
   void reject(Conn& c, int status) {
+    c.refused = true;
+    c.keepAlive = false;
     c.socket->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     c.socket->disconnectFromHost();
@@ -481,7 +541,9 @@ class HttpServerCore : public QObject {
     --active_;
     if (!c.keepAlive) {
       c.socket->disconnectFromHost();
-    } else if (!c.in.isEmpty()) {
+    } else if (c.in.isEmpty()) {
+      c.timer->start(owner_->limits_.idleTimeout);
+    } else {
       QTcpSocket* socket = c.socket;
       QMetaObject::invokeMethod(
           this,
@@ -510,12 +572,15 @@ class HttpServerCore : public QObject {
     if (it == conns_.end()) return;
     std::unique_ptr<Conn> conn = std::move(it->second);
     conns_.erase(it);
+    --owner_->openConnections_;
     if (conn->busy) {
       byId_.erase(conn->id);
       if (conn->kind == Conn::Async) notifyRelease(conn->id, true);
       --active_;
     }
     std::erase_if(queue_, [socket](const auto& entry) { return entry.first == socket; });
+    conn->timer->stop();
+    conn->timer->disconnect(this);
     socket->disconnect(this);
     socket->abort();
     socket->deleteLater();

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,6 +85,19 @@ HttpResponse rangedResponse(const HttpRequest& request, qint64 size, const QByte
 
 class HttpServerCore;
 
+// What one server grants its peers. A client that holds a connection without sending a whole
+// request in time, or that keeps sending while its answer is being produced, is dropped.
+struct HttpServerLimits {
+  // From a connection's first byte (or its opening) to the end of the request.
+  std::chrono::milliseconds requestTimeout{15'000};
+  // Between two requests on a kept-alive connection.
+  std::chrono::milliseconds idleTimeout{60'000};
+  // Open connections; one more is answered 503 and closed.
+  int maxConnections = 64;
+  // Bytes held for a connection whose answer is still in flight (pipelined requests).
+  qint64 maxPendingInput = (1 << 20) + 64 * 1024;
+};
+
 // A small HTTP/1.1 server bound to 127.0.0.1 only. Sockets live on the server's own threads (a
 // few, each connection on one of them);
 // the handler runs on the thread that made the server and answers with a status, headers and a
@@ -104,6 +118,9 @@ class HttpServer : public QObject {
   void setSerialRequests(bool serial) { serial_ = serial; }
   // Status sent when the handler throws (before anything was sent).
   void setFailureStatus(int status) { failureStatus_ = status; }
+  // Before listen().
+  void setLimits(const HttpServerLimits& limits) { limits_ = limits; }
+  const HttpServerLimits& limits() const { return limits_; }
 
   // Binds 127.0.0.1 on a port the system picks (0) or on the given one. Throws std::runtime_error.
   quint16 listen(quint16 port = 0);
@@ -129,6 +146,8 @@ class HttpServer : public QObject {
   Handler handler_;
   bool serial_ = false;
   int failureStatus_ = 500;
+  HttpServerLimits limits_;
+  std::atomic<int> openConnections_{0};
   quint16 port_ = 0;
   std::vector<Loop> loops_;  // the first one listens
   std::atomic<quint64> lastRequestId_{0};

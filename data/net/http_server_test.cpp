@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include "tests/support/event_loop_process.h"
+#include "tests/support/hostile_script.h"
 #include "tests/support/test_support.h"
 
 using namespace cdl::net;
@@ -104,6 +105,16 @@ struct Fixture {
 
 class HttpServerTest : public ::testing::Test {
  protected:
+  // A server of its own with other limits (before its first listen).
+  void restart(const HttpServerLimits& limits) {
+    server = std::make_unique<HttpServer>(
+        [this](HttpRequest r) { return fixture.handle(std::move(r)); });
+    server->setLimits(limits);
+    server->listen();
+    base = QStringLiteral("http://127.0.0.1:%1/").arg(server->port());
+  }
+  QString port() const { return QString::number(server->port()); }
+
   void SetUp() override {
     ASSERT_TRUE(dir.isValid());
     fixture.bigPath = dir.path() + "/big.bin";
@@ -147,6 +158,9 @@ TEST_F(HttpServerTest, RangesOfAOneThousandByteResource) {
       {"bytes=0-1,5-9", "416", "bytes */1000", 0, 0},
       {"Bytes=0-9", "416", "bytes */1000", 0, 0},
       {"bytes= 0-9", "416", "bytes */1000", 0, 0},
+      {"bytes=0-99999999999999999999", "416", "bytes */1000", 0, 0},
+      {"bytes=99999999999999999999-", "416", "bytes */1000", 0, 0},
+      {"bytes=-99999999999999999999", "416", "bytes */1000", 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range.toStdString());
@@ -231,4 +245,55 @@ TEST_F(HttpServerTest, AbandonedAsyncBodyIsCancelledAndCloseRefusesConnections) 
   server->close();
   const cdl::test::CurlFetch r = cdl::test::curlFetch(base + "small", {}, dir.path());
   EXPECT_EQ(r.exit, 7);  // couldn't connect
+}
+
+TEST_F(HttpServerTest, SlowSilentAndIdleClientsAreDroppedWhileOthersAreServed) {
+  HttpServerLimits limits;
+  limits.requestTimeout = 1500ms;
+  limits.idleTimeout = 2500ms;
+  restart(limits);
+  cdl::test::HostileScript slow("hostile_client", {"slow", port(), "/small"});
+  cdl::test::HostileScript silent("hostile_client", {"silent", port()});
+  cdl::test::HostileScript idle("hostile_client", {"idle", port(), "/empty"});
+  EXPECT_EQ(cdl::test::curlFetch(base + "small", {}, dir.path()).body, fixture.small);
+
+  const auto slowEnd = slow.line("CLOSED");
+  ASSERT_TRUE(slowEnd) << slow.errors().toStdString();
+  // Dropped with a 408 before the whole head was out (about 75 bytes at five a second).
+  EXPECT_TRUE(slowEnd->contains("status=HTTP/1.1 408")) << slowEnd->toStdString();
+  const QByteArray sent = slowEnd->split(' ')[1].mid(5);
+  const QByteArray of = slowEnd->split(' ')[2].mid(3);
+  EXPECT_LT(sent.toInt(), of.toInt());
+  EXPECT_EQ(silent.line("CLOSED"), "CLOSED");
+  const auto idleEnd = idle.line("CLOSED");
+  ASSERT_TRUE(idleEnd);
+  EXPECT_EQ(*idleEnd, "CLOSED status=HTTP/1.1 200 OK");  // answered first, dropped when idle
+  EXPECT_EQ(cdl::test::curlFetch(base + "small", {}, dir.path()).status, "200");
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreAnswered503) {
+  HttpServerLimits limits;
+  limits.maxConnections = 4;
+  restart(limits);
+  cdl::test::HostileScript hold("hostile_client", {"hold", port(), "4"});
+  ASSERT_EQ(hold.line("HELD"), "HELD 4") << hold.errors().toStdString();
+  const cdl::test::CurlFetch refused = cdl::test::curlFetch(base + "small", {}, dir.path());
+  EXPECT_EQ(refused.status, "503");
+  hold.finish();  // the held connections close: room again
+  EXPECT_TRUE(cdl::test::waitUntil(
+      [&] { return cdl::test::curlFetch(base + "small", {}, dir.path()).status == "200"; }));
+}
+
+TEST_F(HttpServerTest, InputSentWhileAnAnswerIsInFlightIsBounded) {
+  // The endless answer is never read by the flooding client, so its request stays in flight.
+  cdl::test::HostileScript flood("hostile_client", {"flood", port(), "/endless", "256"});
+  EXPECT_TRUE(cdl::test::waitUntil(
+      [&] { return cdl::test::curlFetch(base + "small", {}, dir.path()).body == fixture.small; }));
+  const auto end = flood.line("CLOSED", 300000);
+  ASSERT_TRUE(end) << "the server took all 256 MB";
+  EXPECT_LT(end->mid(12).toLongLong(), 64LL << 20) << end->toStdString();
+  EXPECT_EQ(cdl::test::curlFetch(base + "small", {}, dir.path()).status, "200");
+  if (!cdl::test::sanitizedBuild()) {
+    EXPECT_LT(cdl::test::peakResidentBytes(), 100LL << 20);
+  }
 }

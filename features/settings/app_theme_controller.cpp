@@ -12,6 +12,16 @@
 namespace cdl {
 
 namespace {
+AppearanceLookup g_appearanceLookup = nullptr;
+}
+
+AppThemeController* appearanceOf(const QWidget* context) {
+  return g_appearanceLookup ? g_appearanceLookup(context) : nullptr;
+}
+
+void setAppearanceLookup(AppearanceLookup lookup) { g_appearanceLookup = lookup; }
+
+namespace {
 
 AppearanceStoreOpener& defaultOpener() {
   static AppearanceStoreOpener opener;

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QWidget>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,13 @@
 namespace cdl {
 
 class AppLocalizations;
+class AppThemeController;
+
+// The appearance scope: the controller of the root view above a widget, or null. The root view's
+// module answers (set through setAppearanceLookup).
+AppThemeController* appearanceOf(const QWidget* context);
+using AppearanceLookup = AppThemeController* (*)(const QWidget*);
+void setAppearanceLookup(AppearanceLookup lookup);
 
 // The user's appearance and player preferences: palette, interface language, subtitle scale and
 // language, developer mode and entry, orientation following. Loaded from the settings table

@@ -166,15 +166,19 @@ QString lavfOptions(bool allowFile) {
 }
 
 QList<std::pair<QByteArray, QString>> mpvInputProperties(const QString& extension, bool localTarget,
-                                                         const MpvInputTuning& tuning) {
+                                                         const MpvInputTuning& tuning,
+                                                         bool localPlaylist) {
   namespace property = mpv::property;
   const QString format = kGmeExtensions.contains(extension) ? QString::fromUtf8("libgme")
                                                             : kLavfFormats.value(extension);
   const QString probeInfo =
       tuning.lavfProbeInfo ? *tuning.lavfProbeInfo : yesOr(kProbeYes.contains(extension), "auto");
   const QString hrSeek = yesOr(kHrSeekYes.contains(extension), "default");
-  // Unsafe playlist entries only for the one playlist being opened now.
-  const QString unsafePlaylists = yesOr(extension == "m3u" || extension == "pls", "no");
+  // Unsafe playlist entries only for the one playlist being opened now, and only when that file
+  // is on this machine: a playlist served from a source (through the gateway) would otherwise
+  // name local files for the player to open.
+  const QString unsafePlaylists =
+      yesOr(localPlaylist && (extension == "m3u" || extension == "pls"), "no");
   return {
       {property::kDemuxerLavfFormat, format},
       {property::kDemuxerLavfProbeInfo, probeInfo},
@@ -333,7 +337,7 @@ QCoro::Task<MpvInput> prepareMpvInput(QUrl uri, MpvInputTuning tuning) {
     if (reachesNetwork) localTarget = false;
   }
   input.target = target;
-  input.properties = mpvInputProperties(extension, localTarget, tuning);
+  input.properties = mpvInputProperties(extension, localTarget, tuning, uri.isLocalFile());
   co_return std::move(input);
 }
 

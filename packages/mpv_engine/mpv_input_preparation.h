@@ -59,8 +59,11 @@ QString lavfOptions(bool allowFile);
 // The properties set before loadfile for an input of `extension`, in order: demuxer format,
 // probing, exact seeking, unsafe playlist entries and FFmpeg's protocols (local files only for a
 // local target; prepareMpvInput counts a local playlist with network entries as not local).
+// Unsafe playlist entries are allowed only for an .m3u or .pls that is itself a local file
+// (`localPlaylist`), never for one reached over a network or a loopback server.
 QList<std::pair<QByteArray, QString>> mpvInputProperties(const QString& extension, bool localTarget,
-                                                         const MpvInputTuning& tuning);
+                                                         const MpvInputTuning& tuning,
+                                                         bool localPlaylist);
 
 // Whether an .m3u, .m3u8 or .pls text names an entry (or, in .m3u tags, a URI) with a scheme
 // other than "file".

@@ -49,6 +49,7 @@ TEST(MpvInputProperties, ChosenByExtensionInTheOrderTheyAreSet) {
     const char* probe;
     const char* hrSeek;
     const char* unsafePlaylists;
+    bool localPlaylist = true;
   };
   const Case cases[] = {
       {"mkv", true, "", "auto", "default", "no"},
@@ -59,10 +60,14 @@ TEST(MpvInputProperties, ChosenByExtensionInTheOrderTheyAreSet) {
       {"ape", true, "", "auto", "yes", "no"},
       {"m3u", false, "", "auto", "default", "yes"},
       {"pls", true, "", "auto", "default", "yes"},
+      // Served by a source through the gateway: its entries must not reach local files.
+      {"m3u", false, "", "auto", "default", "no", false},
+      {"pls", false, "", "auto", "default", "no", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extension);
-    const auto properties = mpvInputProperties(c.extension, c.local, MpvInputTuning{});
+    const auto properties =
+        mpvInputProperties(c.extension, c.local, MpvInputTuning{}, c.localPlaylist);
     QList<QByteArray> names;
     for (const auto& entry : properties) names << entry.first;
     EXPECT_EQ(names,
@@ -76,8 +81,8 @@ TEST(MpvInputProperties, ChosenByExtensionInTheOrderTheyAreSet) {
     EXPECT_EQ(valueOf(properties, property::kLoadUnsafePlaylists), c.unsafePlaylists);
     EXPECT_EQ(allowsLocalFiles(properties), c.local);
   }
-  const auto tuned =
-      mpvInputProperties("mp4", true, MpvInputTuning{QStringLiteral("no"), QStringLiteral("2")});
+  const auto tuned = mpvInputProperties(
+      "mp4", true, MpvInputTuning{QStringLiteral("no"), QStringLiteral("2")}, true);
   EXPECT_EQ(valueOf(tuned, property::kDemuxerLavfProbeInfo), "no");
   EXPECT_EQ(valueOf(tuned, property::kHrSeekDemuxerOffset), "2");
 }
@@ -193,4 +198,17 @@ TEST(MpvInputPreparation, LocalPlaylistsAllowLocalFilesOnlyWhenEveryEntryIsLocal
   EXPECT_FALSE(allowsLocalFiles(
       run(prepareMpvInput(QUrl::fromLocalFile(root + "/missing.m3u"), MpvInputTuning{}))
           .properties));
+}
+
+// A playlist that a source serves through a loopback server is the peer's text: its entries get
+// neither unsafe playlist loading nor FFmpeg's file protocol, whatever they name.
+TEST(MpvInputPreparation, PlaylistsFromSourcesNeverReachLocalFiles) {
+  for (const char* address :
+       {"http://127.0.0.1:40000/0123abcd/list.m3u", "http://127.0.0.1:40000/0123abcd/radio.pls",
+        "https://example.test/list.m3u"}) {
+    SCOPED_TRACE(address);
+    const MpvInput input = run(prepareMpvInput(QUrl(address), MpvInputTuning{}));
+    EXPECT_EQ(valueOf(input.properties, property::kLoadUnsafePlaylists), "no");
+    EXPECT_FALSE(allowsLocalFiles(input.properties));
+  }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -72,7 +73,14 @@ TEST(MainWindowTest, ProgramStartsOffscreen) {
     ASSERT_TRUE(process.waitForStarted(10000));
     // Still running after start-up: no crash, no early exit.
     EXPECT_FALSE(process.waitForFinished(3000)) << process.readAll().toStdString();
-    const QByteArray output = process.readAll();
+    QByteArray output = process.readAll();
+    // A failing start-up is awaited by its line (a loaded machine logs it late), not by a time.
+    QDeadlineTimer deadline(60000);
+    while (startUpFails && !output.contains("Start-up failed") && !deadline.hasExpired() &&
+           process.state() == QProcess::Running) {
+      process.waitForReadyRead(500);
+      output += process.readAll();
+    }
     EXPECT_EQ(output.contains("Start-up failed"), startUpFails) << output.toStdString();
     process.kill();
     process.waitForFinished(5000);

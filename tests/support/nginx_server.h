@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <memory>
 
@@ -23,6 +24,19 @@ class NginxServer {
   // `locations` is added to the server block as it is (e.g. "location = /moved { return 302 /x;
   // }").
   bool start(const QString& root, const QString& locations = {});
+  // The same over TLS: a test CA made by openssl signs the server's certificate for 127.0.0.1.
+  bool startTls(const QString& root, const QString& locations = {});
+  // The CA certificate (PEM) of a TLS server.
+  QString caCertificate() const;
+  // The request lines of the access log ("GET /release.json HTTP/1.1"), oldest first.
+  QStringList accessLog() const;
+  // Serves https on address:port with the given PEM certificate and key (call before start).
+  void useTls(QString address, quint16 port, QString certificate, QString key) {
+    tlsAddress_ = std::move(address);
+    port_ = port;
+    certificate_ = std::move(certificate);
+    key_ = std::move(key);
+  }
   void stop();
   quint16 port() const { return port_; }
   QString url(const QString& path) const;
@@ -31,7 +45,12 @@ class NginxServer {
  private:
   QTemporaryDir dir_;
   std::unique_ptr<QProcess> process_;
+  bool makeCertificates();
   quint16 port_ = 0;
+  bool tls_ = false;
+  QString tlsAddress_;
+  QString certificate_;
+  QString key_;
   QString error_;
 };
 

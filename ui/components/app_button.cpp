@@ -82,6 +82,8 @@ void AppButton::paintEvent(QPaintEvent*) {
     case AppButtonVariant::Ghost:
       if (hovered_) fill = s.accent;
       text = hovered_ ? s.accentForeground : s.foreground;
+      // A destructive form action: borderless, its text in the destructive colour.
+      if (property("destructiveText").toBool()) text = s.destructive;
       break;
     case AppButtonVariant::Destructive:
       fill = s.destructive;

@@ -20,6 +20,11 @@ class AppButton : public QAbstractButton {
             QWidget* parent = nullptr);
 
   AppButtonVariant variant() const { return variant_; }
+  void setIcon(AppIcon icon) {
+    icon_ = icon;
+    update();
+  }
+  std::optional<AppIcon> appIcon() const { return icon_; }
   // The height: the theme's (48) unless set; page headers use 40.
   void setButtonHeight(int height);
   int buttonHeight() const;

@@ -1,5 +1,7 @@
 #include "ui/components/app_text.h"
 
+#include <QPainter>
+
 #include <QEvent>
 
 namespace cdl {
@@ -46,6 +48,15 @@ void AppText::applyTheme(const AppTheme& theme) {
 bool AppText::event(QEvent* e) {
   if (e->type() == QEvent::Polish) applyTheme(AppTheme::of(this));
   return QLabel::event(e);
+}
+
+void ElidedText::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setFont(font());
+  painter.setPen(palette().color(foregroundRole()));
+  const QRect box = contentsRect();
+  painter.drawText(box, int(alignment()) | Qt::AlignVCenter | Qt::TextSingleLine,
+                   fontMetrics().elidedText(text(), Qt::ElideRight, box.width()));
 }
 
 }  // namespace cdl

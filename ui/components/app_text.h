@@ -29,4 +29,15 @@ class AppText : public QLabel, public ThemeAware {
   std::function<QColor(const AppTheme&)> color_;
 };
 
+// One line of text cut with an ellipsis when it does not fit.
+class ElidedText : public AppText {
+  Q_OBJECT
+ public:
+  using AppText::AppText;
+  QSize minimumSizeHint() const override { return {0, AppText::minimumSizeHint().height()}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
 }  // namespace cdl

@@ -170,4 +170,11 @@ void broadcastTheme(QWidget* root) {
   }
 }
 
+void retireWidget(QWidget* widget) {
+  if (!widget) return;
+  widget->hide();
+  widget->setParent(nullptr);
+  widget->deleteLater();
+}
+
 }  // namespace cdl

@@ -77,6 +77,10 @@ QWidget* enclosingWidget(const QWidget* widget);
 // root and every widget below it, widgets embedded in the scenes of views below it included.
 QList<QWidget*> widgetTree(QWidget* root);
 
+// Takes a replaced widget out of its tree at once (lookups no longer find it) and deletes it
+// once control is back in the event loop, so a handler inside it may still be running.
+void retireWidget(QWidget* widget);
+
 // Tells every theme-aware widget at and below root to restyle.
 void broadcastTheme(QWidget* root);
 

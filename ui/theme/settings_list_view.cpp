@@ -29,7 +29,10 @@ void SettingsListView::addChild(QWidget* child) {
 }
 
 void SettingsListView::resizeEvent(QResizeEvent* event) {
-  widget()->layout()->setContentsMargins(AppSpacing::page(width()));
+  const QMargins margins = AppSpacing::page(width());
+  widget()->layout()->setContentsMargins(margins);
+  // Centred columns take their hint width in a box layout: give the column the full width.
+  column_->setFixedWidth(std::max(0, std::min(640, width() - margins.left() - margins.right())));
   QScrollArea::resizeEvent(event);
 }
 

@@ -33,8 +33,19 @@ constexpr auto kFileTexts = makeTextTable<FileText>({
      "该路径不在配置的根目录内。", "該路徑不在設定的根目錄內。"},
     {FileText::CannotPlaySmb, "Cannot play this SMB file.", "无法播放此 SMB 文件。",
      "無法播放此 SMB 檔案。"},
+    {FileText::ListingTooLarge, "The server's folder listing is larger than %1 MiB.",
+     "服务器返回的文件夹列表超过 %1 MiB。", "伺服器傳回的資料夾清單超過 %1 MiB。"},
+    {FileText::ListingTooComplex,
+     "The server's folder listing nests deeper than %1 levels or holds more than %2 elements.",
+     "服务器返回的文件夹列表嵌套超过 %1 层或包含超过 %2 个元素。",
+     "伺服器傳回的資料夾清單巢狀超過 %1 層或包含超過 %2 個元素。"},
+    {FileText::ListingTooLong, "The server's folder listing went on past %1 pages or %2 seconds.",
+     "服务器返回的文件夹列表超过 %1 页或 %2 秒仍未结束。",
+     "伺服器傳回的資料夾清單超過 %1 頁或 %2 秒仍未結束。"},
+    {FileText::ListingTooManyEntries, "The server's folder listing holds more than %1 entries.",
+     "服务器返回的文件夹列表超过 %1 个项目。", "伺服器傳回的資料夾清單超過 %1 個項目。"},
 });
-static_assert(kFileTexts.covers(FileText::CannotPlaySmb));
+static_assert(kFileTexts.covers(FileText::ListingTooManyEntries));
 
 }  // namespace
 

@@ -20,6 +20,10 @@ enum class FileText {
   ConnectionClosed,
   OutsideRoot,
   CannotPlaySmb,
+  ListingTooLarge,        // %1: the cap in MiB
+  ListingTooComplex,      // %1: the nesting depth, %2: the item count
+  ListingTooLong,         // %1: pages, %2: seconds
+  ListingTooManyEntries,  // %1: the entry count
 };
 
 QString fileText(FileText text);

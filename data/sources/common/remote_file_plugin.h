@@ -108,10 +108,42 @@ std::optional<WebDavSignIn> webDavSignIn(const QUrl& challenged, const QString& 
 // never loaded.
 struct XmlElement {
   QString localName;
-  QString text;  // all text inside, in document order
+  QString text;  // this element's own text, without its children's
   std::vector<std::unique_ptr<XmlElement>> children;
+
+  // Its own text, then its descendants' in document order.
+  QString innerText() const;
 };
-// The document node (its children are the top-level elements), or null for malformed XML.
+
+// Reads a document as its bytes arrive, without recursion. Elements nest at most kMaxDepth deep
+// and at most kMaxElements are held at once; each element for which `take` answers true is handed
+// over as it closes and then dropped, so a long listing is never held as a whole tree.
+class XmlStreamParser {
+ public:
+  static constexpr int kMaxDepth = 64;
+  static constexpr qsizetype kMaxElements = 100'000;
+  enum class Failure { none, malformed, tooDeep, tooManyElements };
+  using Take = std::function<bool(const XmlElement&)>;
+
+  explicit XmlStreamParser(Take take = {});
+  ~XmlStreamParser();
+  // Parses what has come so far; false once the document failed (see failure()).
+  bool addData(const QByteArray& bytes);
+  // After the last bytes: the document node (its children are the top-level elements that were
+  // not taken), or null when the document failed or ended early.
+  std::unique_ptr<XmlElement> finish();
+  Failure failure() const { return failure_; }
+
+ private:
+  void run();
+
+  struct State;
+  std::unique_ptr<State> state_;
+  Take take_;
+  Failure failure_ = Failure::none;
+};
+
+// The whole document at once (XmlStreamParser without taking), or null for malformed XML.
 std::unique_ptr<XmlElement> parseXml(const QByteArray& bytes);
 // The trimmed inner text of the first descendant element with that local name.
 std::optional<QString> xmlText(const XmlElement& document, const QString& name);

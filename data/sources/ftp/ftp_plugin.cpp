@@ -16,6 +16,7 @@
 #include "core/util/logging.h"
 #include "data/sources/common/file_source_texts.h"
 #include "data/sources/common/file_sources.h"
+#include "data/sources/common/listing_answer.h"
 #include "data/sources/common/network_source_texts.h"
 #include "data/sources/gateway/stream_gateway.h"
 
@@ -67,9 +68,50 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// A listing parsed line by line as it arrives; past the cap the transfer stops.
+struct ListingSink {
+  QString folder;
+  bool mlsd = false;
+  QByteArray partial;  // the line not yet ended
+  qint64 total = 0;
+  bool tooLarge = false;
+  QList<RemoteFile> files;
+
+  std::exception_ptr refused;
+
+  void line(const QByteArray& bytes) {
+    if (auto file = parseFtpLine(QString::fromUtf8(bytes), folder, mlsd)) {
+      try {
+        appendListed(files, std::move(*file));
+      } catch (...) {
+        refused = std::current_exception();
+      }
+    }
+  }
+  void finish() {
+    if (!partial.isEmpty()) line(partial);
+    partial.clear();
+  }
+};
+
 size_t onListingData(char* data, size_t size, size_t count, void* user) {
-  static_cast<QByteArray*>(user)->append(data, qsizetype(size * count));
-  return size * count;
+  auto* sink = static_cast<ListingSink*>(user);
+  const qsizetype n = qsizetype(size * count);
+  sink->total += n;
+  if (sink->total > kMaxListingBytes) {
+    sink->tooLarge = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  sink->partial.append(data, n);
+  qsizetype start = 0;
+  while (!sink->refused) {
+    const qsizetype end = sink->partial.indexOf('\n', start);
+    if (end < 0) break;
+    sink->line(sink->partial.mid(start, end - start));
+    start = end + 1;
+  }
+  sink->partial.remove(0, start);
+  return sink->refused ? 0 : size * count;
 }
 
 size_t ignoreData(char*, size_t size, size_t count, void*) { return size * count; }
@@ -238,7 +280,7 @@ class RetrieveStream : public SourceByteStream {
 
 }  // namespace
 
-QList<RemoteFile> parseFtpListing(const QString& text, const QString& folder, bool mlsd) {
+std::optional<RemoteFile> parseFtpLine(const QString& rawLine, const QString& folder, bool mlsd) {
   static const QRegularExpression unix(QStringLiteral(
       R"(^([\-dlbcps])\S{9}\S*\s+\d+\s+\S+\s+\S+\s+(\d+)\s+\w{3}\s+\d{1,2}\s+[\d:]{4,5}\s+(.+)$)"));
   static const QRegularExpression dos(
@@ -248,20 +290,20 @@ QList<RemoteFile> parseFtpListing(const QString& text, const QString& folder, bo
     return folder == QLatin1String("/") ? QLatin1Char('/') + name
                                         : folder + QLatin1Char('/') + name;
   };
-  QList<RemoteFile> out;
-  static const QRegularExpression lineBreak(QStringLiteral("\r\n|\n|\r"));
-  for (const QString& line : text.split(lineBreak)) {
-    if (line.trimmed().isEmpty()) continue;
+  QString line = rawLine;
+  if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+  if (line.trimmed().isEmpty()) return std::nullopt;
+  {
     RemoteFile file;
     QString name;
     if (mlsd) {
       const qsizetype space = line.indexOf(QLatin1Char(' '));
-      if (space < 0) continue;
+      if (space < 0) return std::nullopt;
       QString type;
       std::optional<qint64> size;
       for (const QString& fact : line.left(space).split(QLatin1Char(';'))) {
         const qsizetype eq = fact.indexOf(QLatin1Char('='));
-        if (eq < 0) continue;
+        if (eq < 0) continue;  // not a fact
         const QString key = fact.left(eq).toLower();
         const QString value = fact.mid(eq + 1);
         if (key == QLatin1String("type")) type = value.toLower();
@@ -271,7 +313,9 @@ QList<RemoteFile> parseFtpListing(const QString& text, const QString& folder, bo
           if (ok) size = n;
         }
       }
-      if (type == QLatin1String("cdir") || type == QLatin1String("pdir")) continue;
+      // A line without a type fact is no entry (its "name" may be any bytes at all).
+      if (type.isEmpty() || type == QLatin1String("cdir") || type == QLatin1String("pdir"))
+        return std::nullopt;
       name = line.mid(space + 1);
       file.folder = type == QLatin1String("dir");
       file.size = size;
@@ -286,11 +330,22 @@ QList<RemoteFile> parseFtpListing(const QString& text, const QString& folder, bo
       file.folder = d.captured(1).toUpper() == QLatin1String("<DIR>");
       if (!file.folder) file.size = d.captured(1).toLongLong();
     } else {
-      continue;
+      return std::nullopt;
     }
-    if (name.isEmpty() || name.contains(QLatin1Char('/'))) continue;
+    if (name.isEmpty() || name.contains(QLatin1Char('/'))) return std::nullopt;
+    // Control characters make no file name a person could see or a command could carry.
+    for (const QChar ch : name) {
+      if (ch.category() == QChar::Other_Control) return std::nullopt;
+    }
     file.path = child(name);
-    out.append(file);
+    return file;
+  }
+}
+
+QList<RemoteFile> parseFtpListing(const QString& text, const QString& folder, bool mlsd) {
+  QList<RemoteFile> out;
+  for (const QString& line : text.split(QLatin1Char('\n'))) {
+    if (auto file = parseFtpLine(line, folder, mlsd)) out.append(std::move(*file));
   }
   return out;
 }
@@ -326,18 +381,24 @@ struct FtpPlugin::Control {
     for (const bool mlsd : {true, false}) {
       CURL* c = handle();
       CurlReply reply;
-      QByteArray data;
+      ListingSink sink{path, mlsd};
       commonOptions(c, e, &reply, quote);
       const QByteArray url = ftpUrl(e, path, true);
       curl_easy_setopt(c, CURLOPT_URL, url.constData());
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, mlsd ? "MLSD" : "LIST");
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onListingData);
-      curl_easy_setopt(c, CURLOPT_WRITEDATA, &data);
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(e.timeout.count() * 1000) * 2);
       stallLimits(c, e);
       const CURLcode code = curl_easy_perform(c);
-      if (code == CURLE_OK) return parseFtpListing(QString::fromUtf8(data), path, mlsd);
+      if (code == CURLE_OK) {
+        sink.finish();
+        if (sink.refused) std::rethrow_exception(sink.refused);
+        return std::move(sink.files);
+      }
       close();
+      if (sink.tooLarge) throw listingTooLarge();
+      if (sink.refused) std::rethrow_exception(sink.refused);
       throwCommon(code);
       const int last = reply.codes.isEmpty() ? 0 : reply.codes.last();
       // Ended with an error after the data came: what arrived may be cut short.

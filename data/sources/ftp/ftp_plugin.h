@@ -10,6 +10,9 @@ namespace cdl::sources {
 // The entries of an MLSD (`mlsd`) or LIST answer for `folder`; lines that match no known form
 // are skipped. LIST understands the UNIX and the DOS forms.
 QList<RemoteFile> parseFtpListing(const QString& text, const QString& folder, bool mlsd);
+// One line of such an answer (a trailing CR is ignored); nullopt for lines that are no entry:
+// MLSD lines without a type fact, and names with control characters in either form.
+std::optional<RemoteFile> parseFtpLine(const QString& line, const QString& folder, bool mlsd);
 
 // Where an FTP source signs in; copied to every connection.
 struct FtpEndpoint {

@@ -332,15 +332,14 @@ TEST(FtpListing, ParsesMlsdUnixAndDosLines) {
       "type=file; a/b\r\n"
       "\r\n";
   const QList<RemoteFile> m = parseFtpListing(mlsd, "/media", true);
-  ASSERT_EQ(m.size(), 4);
+  // Lines without a type fact ("untyped", "nofacts") are no entries.
+  ASSERT_EQ(m.size(), 3);
   EXPECT_EQ(m[0].path, "/media/Season 1");
   EXPECT_TRUE(m[0].folder);
   EXPECT_EQ(m[1].path, "/media/movie name.mkv");
   EXPECT_EQ(m[1].size, 1234);
   EXPECT_EQ(m[2].path, "/media/odd.nfo");
   EXPECT_EQ(m[2].size, std::nullopt);  // unknown, not empty
-  EXPECT_EQ(m[3].path, "/media/untyped");
-  EXPECT_FALSE(m[3].folder);
 
   const QString list =
       "drwxr-xr-x    2 0        0            4096 Jan 01 10:00 Season 1\r\n"

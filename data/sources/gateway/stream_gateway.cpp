@@ -27,6 +27,17 @@ QByteArray newToken() {
   return bytes.toHex();
 }
 
+// Takes as long for a near miss as for a wrong first character, so that a local program cannot
+// find the token by timing its guesses.
+bool sameToken(const QString& given, const QString& token) {
+  const QByteArray a = given.toUtf8();
+  const QByteArray b = token.toUtf8();
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const QByteArray& probe = a.size() == b.size() ? a : b;
+  for (qsizetype i = 0; i < b.size(); ++i) diff |= static_cast<unsigned char>(probe[i] ^ b[i]);
+  return diff == 0;
+}
+
 // --- serve --------------------------------------------------------------------------------------
 
 struct ServeState {
@@ -37,7 +48,7 @@ struct ServeState {
 
 QCoro::Task<HttpResponse> dispatch(std::shared_ptr<ServeState> state, HttpRequest request) {
   const QStringList segments = request.pathSegments();
-  const bool admitted = segments.size() == 2 && segments[0] == state->token &&
+  const bool admitted = segments.size() == 2 && sameToken(segments[0], state->token) &&
                         segments[1] == state->name &&
                         (request.method == "GET" || request.method == "HEAD");
   if (!admitted) co_return HttpResponse::empty(404);

@@ -212,6 +212,8 @@ TEST_F(StreamGatewayTest, RangeTableOfAThousandByteFile) {
       {"bytes=5-4", "416", "bytes */1000"},
       {"bytes=-", "416", "bytes */1000"},
       {"bytes=0-1,5-9", "416", "bytes */1000"},
+      {"bytes=0-99999999999999999999", "416", "bytes */1000"},
+      {"bytes=-99999999999999999999", "416", "bytes */1000"},
       {"Bytes=0-9", "416", "bytes */1000"},
       {"bytes= 0-9", "416", "bytes */1000"},
   };
@@ -234,11 +236,11 @@ TEST_F(StreamGatewayTest, RangeTableOfAThousandByteFile) {
                             scratch())
                 .status,
             "416");
-  // A number past 64 bits fails before the headers: 502.
+  // A number past 64 bits names no byte: unsatisfiable like any other.
   EXPECT_EQ(
       test::curlFetch(address(stream), {"-H", "Range: bytes=99999999999999999999-"}, scratch())
           .status,
-      "502");
+      "416");
 
   // HEAD: the same headers, no body, no read.
   const int callsBefore = log->calls;
@@ -313,6 +315,10 @@ TEST_F(StreamGatewayTest, OnlyTheExactPathAndGetOrHeadAreServed) {
       {base + "/other.mkv", {}, "404"},
       {base, {}, "404"},
       {root + "/", {}, "404"},
+      // The token compared whole: a near miss, a prefix and a longer one are all refused.
+      {root + "/" + token.chopped(1) + (token.endsWith('0') ? "1" : "0") + "/a%20b.mkv", {}, "404"},
+      {root + "/" + token.chopped(1) + "/a%20b.mkv", {}, "404"},
+      {root + "/" + token + "0/a%20b.mkv", {}, "404"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE((c.url + " " + c.extra.join(' ')).toStdString());

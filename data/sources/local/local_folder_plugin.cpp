@@ -1,6 +1,9 @@
 #include "data/sources/local/local_folder_plugin.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <QFile>
+
 #include <cerrno>
 
 #include "data/sources/common/directory_worker.h"
@@ -174,13 +177,23 @@ QByteArray LocalFolderPlugin::readAttachmentHere(const ResourceRef& ref, const C
                                                  qint64 limit) {
   checkOwnership(config_.id, ref, context);
   validateAttachment(ref, limit);
+  // Links are never opened: the side file's name was checked, not what the link points at (a
+  // poster.jpg linked to the film would hand out the film).
+  if (fs::typeOf(ref.id, false) == fs::Type::Link)
+    throw FileSystemError(QStringLiteral("open"), ref.id, ELOOP);
   const QString path = admit(root(), ref.id);
   // Only regular files: a folder, a device or a pipe named like a side file is no attachment (a
   // pipe would hold the reader forever).
   if (fs::typeOf(path, false) != fs::Type::File)
     throw FileSystemError(QStringLiteral("read"), path, EINVAL);
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) throw FileSystemError(QStringLiteral("open"), path, EACCES);
+  // O_NOFOLLOW: a link put in its place after the checks is not followed either.
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw FileSystemError(QStringLiteral("open"), path, errno);
+  QFile file;
+  if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    throw FileSystemError(QStringLiteral("open"), path, EACCES);
+  }
   if (file.size() > limit) {
     throw PluginException(ErrorCode::quotaExceeded, fileText(FileText::AttachmentTooLarge), false);
   }

@@ -225,6 +225,14 @@ TEST_F(LocalFolderTest, ReadsSideFilesUnderTheLimit) {
                FileSystemError);
   EXPECT_THROW(test::run(plugin.readAttachment({config.id, root + "/pipe.nfo"}, ctx, 100)),
                FileSystemError);
+  // A side file that is a link is refused, wherever it points (here: the film itself).
+  ASSERT_EQ(::symlink("b.mkv", QFile::encodeName(root + "/linked.jpg").constData()), 0);
+  EXPECT_THROW(test::run(plugin.readAttachment({config.id, root + "/linked.jpg"}, ctx, 100)),
+               FileSystemError);
+  ASSERT_EQ(::symlink(QFile::encodeName(outside + "/secret.nfo").constData(),
+                      QFile::encodeName(root + "/secret.nfo").constData()),
+            0);
+  EXPECT_ANY_THROW(test::run(plugin.readAttachment({config.id, root + "/secret.nfo"}, ctx, 100)));
 }
 
 TEST_F(LocalFolderTest, PagesOfTwoHundredFromOneSortedList) {

@@ -5,6 +5,7 @@
 
 #include "data/sources/common/file_source_texts.h"
 #include "data/sources/common/file_sources.h"
+#include "data/sources/common/listing_answer.h"
 #include "data/sources/common/network_source_texts.h"
 #include "data/sources/common/sftp_s3_texts.h"
 #include "data/sources/gateway/stream_gateway.h"
@@ -91,58 +92,92 @@ QCoro::Task<std::unique_ptr<net::HttpReply>> S3Plugin::get(QString path,
   co_return reply;
 }
 
-QCoro::Task<std::unique_ptr<XmlElement>> S3Plugin::xml(QString path, QMap<QString, QString> query) {
+QCoro::Task<std::unique_ptr<XmlElement>> S3Plugin::xml(QString path, QMap<QString, QString> query,
+                                                       XmlStreamParser::Take take,
+                                                       std::chrono::milliseconds limit) {
   std::unique_ptr<net::HttpReply> reply = co_await get(path, query);
-  const QByteArray body =
-      co_await reply->readAll(std::chrono::duration_cast<std::chrono::milliseconds>(timeout()));
-  QStringDecoder strict(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
-  const QString decoded = strict.decode(body);
-  if (strict.hasError()) throw std::runtime_error("S3: the answer is not UTF-8");
-  std::unique_ptr<XmlElement> document = parseXml(decoded.toUtf8());
-  if (!document) throw std::runtime_error("S3: the answer is not well-formed XML");
-  co_return document;
+  XmlStreamParser parser(std::move(take));
+  auto reading = readXmlAnswer(reply.get(), &parser, limit, kS3Service);
+  XmlAnswer answer = co_await std::move(reading);
+  if (!answer.utf8) throw std::runtime_error("S3: the answer is not UTF-8");
+  if (!answer.document) throw std::runtime_error("S3: the answer is not well-formed XML");
+  co_return std::move(answer.document);
 }
+
+namespace {
+
+// Bucket, CommonPrefixes and Contents elements become entries as they close.
+XmlStreamParser::Take takeEntries(QList<RemoteFile>* out, QString path, QString prefix) {
+  return [out, path, prefix](const XmlElement& element) {
+    const QString& name = element.localName;
+    if (name == QLatin1String("Bucket")) {
+      const std::optional<QString> bucket = xmlText(element, QStringLiteral("Name"));
+      if (bucket && !bucket->isEmpty() && !bucket->contains(QLatin1Char('/')))
+        appendListed(*out, RemoteFile{QLatin1Char('/') + *bucket, true, std::nullopt});
+      return true;
+    }
+    if (name == QLatin1String("CommonPrefixes")) {
+      const QString text = xmlText(element, QStringLiteral("Prefix")).value_or(QString());
+      if (!text.startsWith(prefix)) return true;
+      const QString child = text.mid(prefix.size()).remove(QLatin1Char('/'));
+      if (!child.isEmpty())
+        appendListed(*out, RemoteFile{keyChildPath(path, child), true, std::nullopt});
+      return true;
+    }
+    if (name == QLatin1String("Contents")) {
+      const QString key = xmlText(element, QStringLiteral("Key")).value_or(QString());
+      if (!key.startsWith(prefix)) return true;
+      const QString child = key.mid(prefix.size());
+      if (child.isEmpty() || child.contains(QLatin1Char('/'))) return true;
+      bool number = false;
+      const qint64 size =
+          xmlText(element, QStringLiteral("Size")).value_or(QString()).toLongLong(&number);
+      appendListed(*out, RemoteFile{keyChildPath(path, child), false,
+                                    number ? std::optional<qint64>(size) : std::nullopt});
+      return true;
+    }
+    return false;
+  };
+}
+
+}  // namespace
 
 QCoro::Task<QList<RemoteFile>> S3Plugin::list(QString path) {
   const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
   QList<RemoteFile> out;
+  const auto requestLimit = std::chrono::duration_cast<std::chrono::milliseconds>(timeout());
   if (segments.isEmpty()) {
-    const std::unique_ptr<XmlElement> document = co_await xml(QStringLiteral("/"), {});
-    for (const XmlElement* bucket : xmlElements(*document, QStringLiteral("Bucket"))) {
-      const std::optional<QString> name = xmlText(*bucket, QStringLiteral("Name"));
-      if (name && !name->isEmpty() && !name->contains(QLatin1Char('/')))
-        out.append(RemoteFile{QLatin1Char('/') + *name, true, std::nullopt});
-    }
+    auto listing = xml(QStringLiteral("/"), {}, takeEntries(&out, path, QString()), requestLimit);
+    co_await std::move(listing);
     co_return out;
   }
   const QString bucket = segments.first();
   const QString prefix =
       segments.size() > 1 ? segments.mid(1).join(QLatin1Char('/')) + QLatin1Char('/') : QString();
   std::optional<QString> token;
+  const auto listingEnd = std::chrono::steady_clock::now() + maxTime_;
+  const PluginException tooLong(
+      ErrorCode::quotaExceeded,
+      fileText(FileText::ListingTooLong).arg(maxPages_).arg(maxTime_.count() / 1000.0), false);
   // A listing is the whole folder or a failure: a page that says more follows must say where.
   for (int page = 0;; ++page) {
-    if (page >= kMaxListingPages) throw listingCut();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        listingEnd - std::chrono::steady_clock::now());
+    if (page >= maxPages_ || left.count() <= 0) throw tooLong;
     QMap<QString, QString> query{{QStringLiteral("list-type"), QStringLiteral("2")},
                                  {QStringLiteral("delimiter"), QStringLiteral("/")},
                                  {QStringLiteral("prefix"), prefix}};
     if (token) query.insert(QStringLiteral("continuation-token"), *token);
-    const std::unique_ptr<XmlElement> document = co_await xml(QLatin1Char('/') + bucket, query);
-    for (const XmlElement* common : xmlElements(*document, QStringLiteral("CommonPrefixes"))) {
-      const QString text = xmlText(*common, QStringLiteral("Prefix")).value_or(QString());
-      if (!text.startsWith(prefix)) continue;
-      const QString name = text.mid(prefix.size()).remove(QLatin1Char('/'));
-      if (!name.isEmpty()) out.append(RemoteFile{keyChildPath(path, name), true, std::nullopt});
-    }
-    for (const XmlElement* contents : xmlElements(*document, QStringLiteral("Contents"))) {
-      const QString key = xmlText(*contents, QStringLiteral("Key")).value_or(QString());
-      if (!key.startsWith(prefix)) continue;
-      const QString name = key.mid(prefix.size());
-      if (name.isEmpty() || name.contains(QLatin1Char('/'))) continue;
-      bool number = false;
-      const qint64 size =
-          xmlText(*contents, QStringLiteral("Size")).value_or(QString()).toLongLong(&number);
-      out.append(RemoteFile{keyChildPath(path, name), false,
-                            number ? std::optional<qint64>(size) : std::nullopt});
+    auto listing = xml(QLatin1Char('/') + bucket, query, takeEntries(&out, path, prefix),
+                       std::min(requestLimit, left));
+    std::unique_ptr<XmlElement> document;
+    try {
+      document = co_await std::move(listing);
+    } catch (const net::HttpTimeout&) {
+      // A page limited by what was left of the listing's time ends the listing; timers may fire a
+      // little early, so the clock can't tell.
+      if (left >= requestLimit && std::chrono::steady_clock::now() < listingEnd) throw;
+      throw tooLong;
     }
     if (xmlText(*document, QStringLiteral("IsTruncated")) !=
         std::optional<QString>(QStringLiteral("true")))

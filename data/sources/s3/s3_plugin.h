@@ -5,6 +5,7 @@
 #include <QMap>
 #include <QString>
 #include <QUrl>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,8 +23,9 @@ namespace cdl::sources {
 class S3Plugin : public RemoteFilePlugin {
  public:
   using Now = std::function<QDateTime()>;
-  // Listings page to their end; this many pages means a server that never ends one.
-  static constexpr int kMaxListingPages = 10000;
+  // Listings page to their end; past this many pages, or this long, the server never ends one.
+  static constexpr int kMaxListingPages = 100;
+  static constexpr std::chrono::milliseconds kMaxListingTime{120'000};
 
   S3Plugin(SourceConfig config, QString secret, Now now = {});
   ~S3Plugin() override;
@@ -37,6 +39,11 @@ class S3Plugin : public RemoteFilePlugin {
   // The request address of a path with a query.
   QUrl url(const QString& path, const QMap<QString, QString>& query = {}) const;
   bool signs() const { return signer_.has_value(); }
+  // Lower caps than the defaults (tests).
+  void setListingLimits(int pages, std::chrono::milliseconds time) {
+    maxPages_ = pages;
+    maxTime_ = time;
+  }
 
  protected:
   QCoro::Task<QList<RemoteFile>> list(QString path) override;
@@ -44,7 +51,11 @@ class S3Plugin : public RemoteFilePlugin {
 
  private:
   QCoro::Task<std::unique_ptr<net::HttpReply>> get(QString path, QMap<QString, QString> query);
-  QCoro::Task<std::unique_ptr<XmlElement>> xml(QString path, QMap<QString, QString> query);
+  // One listing answer streamed through a parser that hands over the elements `take` wants;
+  // within `limit`.
+  QCoro::Task<std::unique_ptr<XmlElement>> xml(QString path, QMap<QString, QString> query,
+                                               XmlStreamParser::Take take,
+                                               std::chrono::milliseconds limit);
   net::HttpClient& client();
 
   QUrl endpoint_;
@@ -52,6 +63,8 @@ class S3Plugin : public RemoteFilePlugin {
   Now now_;
   std::unique_ptr<net::HttpClient> client_;
   bool closed_ = false;
+  int maxPages_ = kMaxListingPages;
+  std::chrono::milliseconds maxTime_ = kMaxListingTime;
 };
 
 }  // namespace cdl::sources

@@ -6,6 +6,7 @@
 #include "core/util/logging.h"
 #include "data/sources/common/file_source_texts.h"
 #include "data/sources/common/file_sources.h"
+#include "data/sources/common/listing_answer.h"
 #include "data/sources/common/network_source_texts.h"
 #include "data/sources/common/remote_write_flow.h"
 #include "data/sources/gateway/stream_gateway.h"
@@ -69,30 +70,51 @@ bool sameOrigin(const QUrl& a, const QUrl& b) {
          a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && portOf(a) == portOf(b);
 }
 
+namespace {
+
+// The entry of one <response> when it names a child of folder.
+std::optional<RemoteFile> webDavEntry(const XmlElement& response, const QString& folder) {
+  const auto href = xmlText(response, QStringLiteral("href"));
+  if (!href || href->isEmpty()) return std::nullopt;
+  const QUrl url(*href);
+  const QStringList segments = decodedSegments(url.path(QUrl::FullyEncoded));
+  if (segments.isEmpty()) return std::nullopt;
+  const QString path = QLatin1Char('/') + segments.join(QLatin1Char('/'));
+  if (path == folder) return std::nullopt;
+  QString parent = path.left(path.lastIndexOf(QLatin1Char('/')));
+  if (parent.isEmpty()) parent = QStringLiteral("/");
+  if (parent != folder) return std::nullopt;
+  RemoteFile file;
+  file.path = path;
+  file.folder = !xmlElements(response, QStringLiteral("collection")).isEmpty();
+  bool ok = false;
+  const qint64 size =
+      xmlText(response, QStringLiteral("getcontentlength")).value_or(QString()).toLongLong(&ok);
+  if (ok) file.size = size;
+  return file;
+}
+
+// Each <response> becomes an entry as soon as it closes and is dropped from the tree.
+XmlStreamParser::Take takeResponses(QList<RemoteFile>* out, QString folder) {
+  return [out, folder](const XmlElement& element) {
+    if (element.localName != QLatin1String("response")) return false;
+    if (auto file = webDavEntry(element, folder)) appendListed(*out, std::move(*file));
+    return true;
+  };
+}
+
+[[noreturn]] void notXml() {
+  throw FormatError(QStringLiteral("The WebDAV listing is not well-formed XML."));
+}
+
+}  // namespace
+
 QList<RemoteFile> parseWebDavListing(const QByteArray& xml, const QString& folder) {
-  const auto document = parseXml(xml);
-  if (!document) throw FormatError(QStringLiteral("The WebDAV listing is not well-formed XML."));
   QList<RemoteFile> out;
-  for (const XmlElement* response : xmlElements(*document, QStringLiteral("response"))) {
-    const auto href = xmlText(*response, QStringLiteral("href"));
-    if (!href || href->isEmpty()) continue;
-    const QUrl url(*href);
-    const QStringList segments = decodedSegments(url.path(QUrl::FullyEncoded));
-    if (segments.isEmpty()) continue;
-    const QString path = QLatin1Char('/') + segments.join(QLatin1Char('/'));
-    if (path == folder) continue;
-    QString parent = path.left(path.lastIndexOf(QLatin1Char('/')));
-    if (parent.isEmpty()) parent = QStringLiteral("/");
-    if (parent != folder) continue;
-    RemoteFile file;
-    file.path = path;
-    file.folder = !xmlElements(*response, QStringLiteral("collection")).isEmpty();
-    bool ok = false;
-    const qint64 size =
-        xmlText(*response, QStringLiteral("getcontentlength")).value_or(QString()).toLongLong(&ok);
-    if (ok) file.size = size;
-    out.append(file);
-  }
+  XmlStreamParser parser(takeResponses(&out, folder));
+  if (!parser.addData(xml) && parser.failure() != XmlStreamParser::Failure::malformed)
+    throw listingTooComplex();
+  if (!parser.finish()) notXml();
   return out;
 }
 
@@ -181,14 +203,15 @@ QCoro::Task<QList<RemoteFile>> WebDavPlugin::list(QString path) {
     co_await reply->drain();
     throw httpFailure(reply->status(), kWebDavService);
   }
-  auto reading = reply->readAll(std::chrono::milliseconds(timeout()));
-  const QByteArray listing = co_await std::move(reading);
+  QList<RemoteFile> out;
+  XmlStreamParser parser(takeResponses(&out, path));
+  auto reading =
+      readXmlAnswer(reply.get(), &parser, std::chrono::milliseconds(timeout()), kService);
+  const XmlAnswer answer = co_await std::move(reading);
   if (!*alive) closedFailure();
-  QStringDecoder strict(QStringDecoder::Utf8);
-  const QString text = strict(listing);
-  if (strict.hasError())
-    throw FormatError(QStringLiteral("The WebDAV listing is not valid UTF-8."));
-  co_return parseWebDavListing(text.toUtf8(), path);
+  if (!answer.utf8) throw FormatError(QStringLiteral("The WebDAV listing is not valid UTF-8."));
+  if (!answer.document) notXml();
+  co_return out;
 }
 
 QCoro::Task<QByteArray> WebDavPlugin::read(QString path, qint64 limit) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace cdl {
 
@@ -14,16 +15,24 @@ namespace cdl {
 struct CloudTokens {
   QString accessToken;
   QString refreshToken;
-  qint64 expiresAt = 0;  // milliseconds since the epoch
+  qint64 expiresAt = 0;  // microseconds since the epoch (UTC)
 
-  // Any malformed text fails with PluginException authRequired.
+  // Any malformed text fails with PluginException authRequired. "expiresAt" is any ISO-8601
+  // date-time (or, as older builds wrote it, milliseconds since the epoch).
   static CloudTokens decode(const QString& text);
+  // {"accessToken","refreshToken","expiresAt"} with the instant as UTC ISO-8601: three fraction
+  // digits, or six when the microseconds are not zero.
   QString encode() const;
+  // Less than 120 s left.
+  bool needsRefresh() const;
   bool operator==(const CloudTokens&) const = default;
+
+  static qint64 nowMicros();
 };
 
 // The token holder of one cloud-drive instance, shared by every source object of that instance and
 // revision. A refresh replaces the tokens only once the persistence action has stored them.
+// Main thread.
 class CloudTokenSession {
  public:
   using Persist = std::function<QCoro::Task<void>(CloudTokens)>;
@@ -32,9 +41,15 @@ class CloudTokenSession {
   CloudTokenSession(const CloudTokenSession&) = delete;
   CloudTokenSession& operator=(const CloudTokenSession&) = delete;
 
-  SourceKind kind() const { return kind_; }
-  const CloudTokens& tokens() const { return tokens_; }
-  bool closed() const { return closed_; }
+  SourceKind kind() const;
+  const CloudTokens& tokens() const;
+  bool closed() const;
+
+  // The access token to use. Refreshes when less than 120 s are left, or when `force` is set and
+  // `rejectedToken` is still the current token (a token already replaced is returned as it is;
+  // empty names none). Concurrent callers share one refresh and its outcome. Fails with cancelled
+  // once closed.
+  QCoro::Task<QString> access(bool force = false, QString rejectedToken = {});
 
   // Stores refreshed tokens through the persistence action, then holds them; a failure of the
   // action leaves the old tokens and reaches the caller.
@@ -46,10 +61,10 @@ class CloudTokenSession {
   std::function<void()> onClose(std::function<void()> listener);
 
  private:
-  SourceKind kind_;
-  CloudTokens tokens_;
-  Persist persist_;
-  bool closed_ = false;
+  struct State;
+  static QCoro::Task<QString> refreshFlight(std::shared_ptr<State> state);
+
+  std::shared_ptr<State> state_;
   std::shared_ptr<std::map<int, std::function<void()>>> listeners_ =
       std::make_shared<std::map<int, std::function<void()>>>();
   int nextListener_ = 0;

@@ -1,0 +1,315 @@
+#include "data/sources/cloud/cloud_oauth.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoroNetworkReply>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QUrlQuery>
+
+#include "data/net/http_client.h"
+#include "data/sources/cloud/cloud_texts.h"
+#include "tests/support/cloud_fixture.h"
+#include "tests/support/plugin_errors.h"
+#include "tests/support/test_support.h"
+
+namespace cdl::sources {
+namespace {
+
+using test::CloudFixture;
+using test::FakeRequest;
+using test::FakeResponse;
+
+const QString kUnavailable = QStringLiteral(
+    "Cloud sign-in is unavailable in this build. The publisher must configure an OAuth "
+    "application.");
+
+struct Failure {
+  QString code;
+  QString message;
+  bool retryable = false;
+};
+
+template <typename F>
+std::optional<Failure> failureOf(F&& f) {
+  try {
+    f();
+  } catch (const PluginException& e) {
+    return Failure{e.code(), e.message(), e.retryable()};
+  }
+  return std::nullopt;
+}
+
+class CloudOAuthTest : public CloudFixture {};
+
+TEST(CloudTokens, EncodesMillisecondsOrMicrosecondsAndDecodesAnyIsoForm) {
+  // 2026-03-01T12:00:00Z
+  const qint64 base = 1772366400LL * 1'000'000;
+  struct Case {
+    qint64 micros;
+    const char* text;
+  };
+  for (const Case& c : {Case{base + 123'000, "2026-03-01T12:00:00.123Z"},
+                        Case{base + 123'456, "2026-03-01T12:00:00.123456Z"},
+                        Case{base, "2026-03-01T12:00:00.000Z"}}) {
+    const CloudTokens tokens{"a", "r", c.micros};
+    EXPECT_EQ(tokens.encode(), QStringLiteral("{\"accessToken\":\"a\",\"refreshToken\":\"r\","
+                                              "\"expiresAt\":\"%1\"}")
+                                   .arg(QLatin1String(c.text)));
+    EXPECT_EQ(CloudTokens::decode(tokens.encode()), tokens);
+  }
+  // Other ISO spellings of the same instant, and the older integer milliseconds.
+  for (const char* text :
+       {"\"2026-03-01T20:00:00.123456+08:00\"", "\"2026-03-01T12:00:00.123456z\""})
+    EXPECT_EQ(CloudTokens::decode(QStringLiteral("{\"accessToken\":\"a\",\"refreshToken\":\"r\","
+                                                 "\"expiresAt\":%1}")
+                                      .arg(QLatin1String(text)))
+                  .expiresAt,
+              base + 123'456);
+  EXPECT_EQ(
+      CloudTokens::decode(R"({"accessToken":"a","refreshToken":"r","expiresAt":5})").expiresAt,
+      5000);
+  for (const char* bad :
+       {"not json", "[]", R"({"accessToken":"a","refreshToken":"r"})",
+        R"({"accessToken":"a","refreshToken":"r","expiresAt":"soon"})",
+        R"({"accessToken":1,"refreshToken":"r","expiresAt":"2026-03-01T12:00:00Z"})"}) {
+    const auto failure = failureOf([&] { CloudTokens::decode(QString::fromUtf8(bad)); });
+    ASSERT_TRUE(failure) << bad;
+    EXPECT_EQ(failure->code, "authRequired") << bad;
+    EXPECT_EQ(failure->message, "Authorization expired or was revoked. Please sign in again.");
+  }
+}
+
+TEST(CloudPkce, MatchesTheRfc7636VectorAndDrawsFreshValues) {
+  EXPECT_EQ(CloudPkce::challengeOf("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            QByteArray("E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"));
+  const CloudPkce one = CloudPkce::generate();
+  const CloudPkce two = CloudPkce::generate();
+  EXPECT_EQ(one.verifier.size(), 43);
+  EXPECT_NE(one.verifier, two.verifier);
+  EXPECT_NE(one.state, two.state);
+  EXPECT_EQ(one.challenge, CloudPkce::challengeOf(one.verifier));
+}
+
+TEST_F(CloudOAuthTest, RefreshesAt119SecondsLeftButNotAt121WithThePublishedForm) {
+  configureOAuth();
+  CloudTokenSession fresh(SourceKind::onedrive, tokensFor(121));
+  EXPECT_EQ(test::run(fresh.access()), "a1");
+  EXPECT_EQ(tokenRequests(), 0);
+
+  CloudTokenSession stale(SourceKind::onedrive, tokensFor(119, "a1", "r 1+~"));
+  EXPECT_EQ(test::run(stale.access()), "a2");
+  ASSERT_EQ(tokenRequests(), 1);
+  const FakeRequest& sent = server->requests().last();
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(sent.body,
+            "client_id=cid-onedrive&grant_type=refresh_token&refresh_token=r+1%2B%7E"
+            "&scope=Files.Read+offline_access");
+  EXPECT_EQ(stale.tokens().refreshToken, "r2");
+  EXPECT_FALSE(stale.tokens().needsRefresh());
+}
+
+TEST_F(CloudOAuthTest, ConcurrentCallersShareOneRefreshAndForcedCallsNamingAStaleTokenSendNothing) {
+  configureOAuth();
+  CloudTokenSession session(SourceKind::dropbox, tokensFor(10));
+  std::vector<QCoro::Task<QString>> callers;
+  for (int i = 0; i < 10; ++i) callers.push_back(session.access());
+  for (auto& caller : callers) EXPECT_EQ(test::run(std::move(caller)), "a2");
+  EXPECT_EQ(tokenRequests(), 1);
+  EXPECT_EQ(server->requests().last().body,
+            "client_id=cid-dropbox&grant_type=refresh_token&refresh_token=r1");
+
+  // A burst of refusals of the old token: nothing more is sent.
+  EXPECT_EQ(test::run(session.access(true, QStringLiteral("a1"))), "a2");
+  EXPECT_EQ(tokenRequests(), 1);
+  // The current token refused: one forced refresh.
+  tokenAnswer = [](const FakeRequest&) {
+    return FakeResponse::json(tokenJson("a3", QString(), 3600));
+  };
+  EXPECT_EQ(test::run(session.access(true, QStringLiteral("a2"))), "a3");
+  EXPECT_EQ(tokenRequests(), 2);
+  EXPECT_EQ(session.tokens().refreshToken, "r2");  // no new refresh token: the old one stays
+}
+
+TEST_F(CloudOAuthTest, AFailedPersistKeepsTheOldTokensAndTheNextCallTriesAgain) {
+  configureOAuth();
+  bool failStore = true;
+  QList<CloudTokens> stored;
+  CloudTokenSession::Persist persist = [&](CloudTokens tokens) -> QCoro::Task<void> {
+    if (failStore) throw PluginException(ErrorCode::conflict, QStringLiteral("changed"), false);
+    stored.append(tokens);
+    co_return;
+  };
+  const CloudTokens old = tokensFor(5);
+  CloudTokenSession session(SourceKind::onedrive, old, persist);
+  const auto failure = failureOf([&] { test::run(session.access()); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code, "conflict");
+  EXPECT_EQ(session.tokens(), old);
+  failStore = false;
+  EXPECT_EQ(test::run(session.access()), "a2");
+  EXPECT_EQ(tokenRequests(), 2);
+  ASSERT_EQ(stored.size(), 1);
+  EXPECT_EQ(stored[0].accessToken, "a2");
+}
+
+TEST_F(CloudOAuthTest, TokenEndpointAnswersAreClassified) {
+  configureOAuth();
+  struct Case {
+    SourceKind kind;
+    int status;
+    QByteArray body;
+    const char* code;  // "" = success
+    const char* message;
+    bool retryable;
+  };
+  const char* revoked = "Authorization expired or was revoked. Please sign in again.";
+  const char* unreachable =
+      "Cannot reach the media source. Check the address, permissions and credentials.";
+  const QList<Case> cases = {
+      {SourceKind::onedrive, 400, "{}", "authRequired", revoked, false},
+      {SourceKind::onedrive, 429, "{}", "networkUnavailable", unreachable, true},
+      {SourceKind::dropbox, 502, "{}", "networkUnavailable", unreachable, true},
+      // An overloaded Baidu endpoint is not an unconfigured build.
+      {SourceKind::baidu, 503, "{}", "networkUnavailable", unreachable, true},
+      {SourceKind::onedrive, 200, tokenJson("a2", "r2", 0), "authRequired", revoked, false},
+      {SourceKind::onedrive, 200, tokenJson("a2", "r2", "3600"), "authRequired", revoked, false},
+      {SourceKind::onedrive, 200, tokenJson(QString(), "r2", 60), "authRequired", revoked, false},
+      {SourceKind::onedrive, 200, "{not json", "networkUnavailable", unreachable, true},
+      {SourceKind::onedrive, 200, "{\"access_token\":\"\xff\"}", "networkUnavailable", unreachable,
+       true},
+      {SourceKind::baidu, 200, tokenJson("b2", QString(), 2592000.7), "", "", false},
+  };
+  for (const Case& c : cases) {
+    tokenAnswer = [&](const FakeRequest&) { return FakeResponse::json(c.body, c.status); };
+    const auto failure = failureOf([&] { test::run(CloudOAuth::refresh(c.kind, tokensFor(0))); });
+    if (*c.code == '\0') {
+      EXPECT_FALSE(failure) << c.status << " " << c.body.toStdString();
+      continue;
+    }
+    ASSERT_TRUE(failure) << c.status << " " << c.body.toStdString();
+    EXPECT_EQ(failure->code, c.code) << c.status << " " << c.body.toStdString();
+    EXPECT_EQ(failure->message, c.message);
+    EXPECT_EQ(failure->retryable, c.retryable) << c.status;
+  }
+  // The Baidu token endpoint sits beside its authorization endpoint.
+  EXPECT_EQ(server->requests().last().path, "/baidu/oauth/2.0/token");
+}
+
+TEST_F(CloudOAuthTest, UnconfiguredBuildRefusesSignInAndRefreshButValidTokensStillWork) {
+  for (SourceKind kind : {SourceKind::onedrive, SourceKind::dropbox, SourceKind::baidu}) {
+    const auto signIn = failureOf([&] { test::run(CloudOAuth::signIn(kind)); });
+    ASSERT_TRUE(signIn);
+    EXPECT_EQ(signIn->code, "unsupported");
+    EXPECT_EQ(signIn->message, kUnavailable);
+    EXPECT_FALSE(signIn->retryable);
+    CloudTokenSession valid(kind, tokensFor(600));
+    EXPECT_EQ(test::run(valid.access()), "a1");
+    CloudTokenSession expiring(kind, tokensFor(60));
+    const auto refresh = failureOf([&] { test::run(expiring.access()); });
+    ASSERT_TRUE(refresh);
+    EXPECT_EQ(refresh->code, "unsupported");
+  }
+  EXPECT_EQ(server->requests().size(), 0);
+}
+
+TEST_F(CloudOAuthTest, ClosingCallsEachListenerOnceAndLaterAccessIsCancelled) {
+  CloudTokenSession session(SourceKind::onedrive, tokensFor(600));
+  int first = 0;
+  int second = 0;
+  std::function<void()> removeFirst;
+  removeFirst = session.onClose([&] {
+    ++first;
+    removeFirst();  // a listener may remove itself
+  });
+  session.onClose([&] { ++second; });
+  session.close();
+  session.close();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  const auto failure = failureOf([&] { test::run(session.access()); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code, "cancelled");
+  EXPECT_EQ(failure->message, "The instance settings changed. Please try again.");
+}
+
+// The consent page of the fake service: it sends the browser back to the redirect address with a
+// code (and the state it was given, unless told to answer with another).
+struct Consent {
+  QUrlQuery asked;
+  QByteArray answeredState;
+};
+
+// The browser: the consent page, then the address it redirects to (from https to the loopback
+// http listener, which a browser follows).
+QCoro::Task<void> visit(QNetworkAccessManager* browser, QUrl url) {
+  for (int hop = 0; hop < 2 && url.isValid(); ++hop) {
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    QNetworkReply* reply = browser->get(request);
+    co_await qCoro(reply).waitForFinished();
+    url = url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
+    if (reply->rawHeader("Location").isEmpty()) url = QUrl();
+    reply->deleteLater();
+  }
+}
+
+TEST_F(CloudOAuthTest, SignInUsesPkceAndStateOverALoopbackRedirect) {
+  configureOAuth();
+  for (const bool forged : {false, true}) {
+    server->clearRequests();
+    Consent consent;
+    route = [&](const FakeRequest& request) {
+      if (request.path != "/consumers/oauth2/v2.0/authorize") return FakeResponse::json("{}", 404);
+      consent.asked = request.query;
+      QUrl back(request.query.queryItemValue("redirect_uri", QUrl::FullyDecoded));
+      QUrlQuery answer;
+      answer.addQueryItem("code", "code-1");
+      answer.addQueryItem(
+          "state", forged ? QStringLiteral("forged") : request.query.queryItemValue("state"));
+      back.setQuery(answer);
+      return FakeResponse::redirect(back.toEncoded());
+    };
+    QString verifier;
+    tokenAnswer = [&](const FakeRequest& request) {
+      verifier = QUrlQuery(QString::fromLatin1(request.body)).queryItemValue("code_verifier");
+      return FakeResponse::json(tokenJson("s1", "sr1", 3600));
+    };
+    QNetworkAccessManager browser;
+    bool opened = false;
+    CloudOAuth::setBrowser([&](const QUrl& url) {
+      opened = true;
+      visit(&browser, url);
+      return true;
+    });
+    const auto failure = failureOf([&] {
+      const auto tokens = test::run(CloudOAuth::signIn(SourceKind::onedrive));
+      ASSERT_TRUE(tokens);
+      EXPECT_EQ(tokens->accessToken, "s1");
+    });
+    ASSERT_TRUE(opened);
+    const QString redirect = consent.asked.queryItemValue("redirect_uri", QUrl::FullyDecoded);
+    EXPECT_TRUE(redirect.startsWith("http://127.0.0.1:")) << redirect.toStdString();
+    EXPECT_EQ(consent.asked.queryItemValue("code_challenge_method"), "S256");
+    EXPECT_EQ(consent.asked.queryItemValue("client_id"), "cid-onedrive");
+    if (forged) {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->code, "permissionDenied");
+      EXPECT_EQ(tokenRequests(), 0);
+    } else {
+      EXPECT_FALSE(failure) << failure->message.toStdString();
+      ASSERT_EQ(tokenRequests(), 1);
+      EXPECT_EQ(QString::fromLatin1(CloudPkce::challengeOf(verifier.toLatin1())),
+                consent.asked.queryItemValue("code_challenge"));
+      const QUrlQuery form(QString::fromLatin1(server->requests().last().body));
+      EXPECT_EQ(form.queryItemValue("grant_type"), "authorization_code");
+      EXPECT_EQ(form.queryItemValue("code"), "code-1");
+    }
+  }
+  CloudOAuth::setBrowser([](const QUrl&) { return false; });
+}
+
+}  // namespace
+}  // namespace cdl::sources

@@ -1,0 +1,83 @@
+#include "data/sources/common/listing_answer.h"
+
+#include <QStringDecoder>
+
+#include "data/sources/common/file_source_texts.h"
+
+namespace cdl::sources {
+namespace {
+constexpr qint64 kReadAhead = 256 * 1024;
+}  // namespace
+
+PluginException listingTooLarge() {
+  return PluginException(ErrorCode::quotaExceeded,
+                         fileText(FileText::ListingTooLarge).arg(kMaxListingBytes >> 20), false);
+}
+
+PluginException listingTooComplex() {
+  return PluginException(ErrorCode::quotaExceeded,
+                         fileText(FileText::ListingTooComplex)
+                             .arg(XmlStreamParser::kMaxDepth)
+                             .arg(XmlStreamParser::kMaxElements),
+                         false);
+}
+
+void appendListed(QList<RemoteFile>& out, RemoteFile file) {
+  if (out.size() >= kMaxListingEntries)
+    throw PluginException(ErrorCode::quotaExceeded,
+                          fileText(FileText::ListingTooManyEntries).arg(kMaxListingEntries), false);
+  out.append(std::move(file));
+}
+
+QCoro::Task<XmlAnswer> readXmlAnswer(net::HttpReply* reply, XmlStreamParser* parser,
+                                     std::chrono::milliseconds timeout, QString service) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The transfer waits for the parser: a fast server cannot fill memory ahead of it.
+  if (QNetworkReply* network = reply->reply()) network->setReadBufferSize(kReadAhead);
+  QStringDecoder strict(QStringDecoder::Utf8);
+  qint64 total = 0;
+  XmlAnswer answer;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      reply->abort();
+      throw net::HttpTimeout(service);
+    }
+    auto reading = reply->next(left);
+    const std::optional<QByteArray> piece = co_await std::move(reading);
+    if (!piece) break;
+    total += piece->size();
+    if (total > kMaxListingBytes) {
+      reply->abort();
+      throw listingTooLarge();
+    }
+    (void)strict.decode(*piece);  // checked only: the parser reads the bytes themselves
+    if (strict.hasError()) {
+      reply->abort();
+      answer.utf8 = false;
+      co_return answer;
+    }
+    bool parsed = false;
+    try {
+      parsed = parser->addData(*piece);  // its taker may refuse more entries
+    } catch (...) {
+      reply->abort();
+      throw;
+    }
+    if (!parsed) {
+      reply->abort();
+      if (parser->failure() != XmlStreamParser::Failure::malformed) throw listingTooComplex();
+      co_return answer;
+    }
+  }
+  (void)strict.decode(QByteArray());
+  if (strict.hasError()) {
+    answer.utf8 = false;
+    co_return answer;
+  }
+  answer.document = parser->finish();
+  co_return answer;
+}
+
+}  // namespace cdl::sources

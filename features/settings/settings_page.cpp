@@ -1,0 +1,316 @@
+#include "features/settings/settings_page.h"
+
+#include <QCoroSignal>
+#include <QEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "data/updates/app_update_service.h"
+#include "features/settings/app_theme_controller.h"
+#include "features/settings/scan_extensions_page.h"
+#include "features/settings/settings_sections.h"
+#include "features/settings/user_feedback.h"
+#include "l10n/ui_texts.h"
+#include "ui/adaptive/app_navigator.h"
+#include "ui/components/content_state.h"
+#include "ui/components/settings_section.h"
+#include "ui/theme/settings_list_view.h"
+
+namespace cdl {
+
+namespace {
+
+// Icons of the entries, code points of the outline icon font.
+constexpr char32_t kIconSpace = 58478, kIconAppearance = 57821, kIconPlayer = 57472,
+                   kIconSubtitles = 58276, kIconWeb = 57683, kIconSources = 57559,
+                   kIconScrape = 58679, kIconTmdb = 58011, kIconExternal = 57683,
+                   kIconBuiltIn = 57777, kIconAdvanced = 58010, kIconFeedback = 57622,
+                   kIconDeveloper = 58010, kIconAbout = 57593, kIconSpeech = 57624,
+                   kIconLlm = 58386;
+
+QWidget* unavailableBody(QWidget* context) {
+  auto* state = new ContentState(uiText(context, UiText::Unavailable), false);
+  state->setObjectName(QStringLiteral("settings-unavailable"));
+  return state;
+}
+
+// A sub-page of sections: headers hidden when it does not keep them and has a single child.
+AppPage* subPage(const QString& title, QList<QWidget*> children, bool keepHeaders) {
+  auto* list = new SettingsListView;
+  auto* scope = new SettingsHeaderScope(!keepHeaders && children.size() == 1);
+  auto* column = static_cast<QVBoxLayout*>(scope->layout());
+  column->setSpacing(12);
+  for (QWidget* child : children) column->addWidget(child);
+  list->addChild(scope);
+  return new AppPage(title, list, PageContextData{QStringLiteral("settings_detail")});
+}
+
+QCoro::Task<void> waitClosed(QPointer<QWidget> page) {
+  if (!page) co_return;
+  auto waiting = qCoro(page.data(), &QObject::destroyed);  // g++ 12: see docs/ARCHITECTURE.md
+  co_await std::move(waiting);
+}
+
+}  // namespace
+
+struct SettingsPage::Category {
+  char32_t icon;
+  QString key;  // empty: "settings-" + title
+  QString title;
+  std::function<void()> open;
+};
+
+SettingsPage::SettingsPage(SettingsPageServices services, QWidget* parent)
+    : AppPage(uiText(parent, UiText::Settings), new SettingsListView,
+              PageContextData{QStringLiteral("settings")}, {}, true, parent),
+      services_(std::move(services)) {
+  setObjectName(QStringLiteral("SettingsPage"));
+  list_ = static_cast<SettingsListView*>(body());
+  if (!services_.updates) services_.updates = &AppUpdateService::instance();
+  rebuild();
+}
+
+bool SettingsPage::event(QEvent* e) {
+  // The appearance scope is known once the page sits in its window.
+  if (e->type() == QEvent::ParentChange || e->type() == QEvent::Show) attachController();
+  return AppPage::event(e);
+}
+
+void SettingsPage::attachController() {
+  AppThemeController* found = appearanceOf(this);
+  if (found == controller_) return;
+  if (controller_) disconnect(controller_, nullptr, this, nullptr);
+  controller_ = found;
+  if (controller_) {
+    connect(controller_, &AppThemeController::changed, this, [this] {
+      if (rebuildPending_) return;
+      rebuildPending_ = true;
+      QTimer::singleShot(0, this, [this] {
+        rebuildPending_ = false;
+        rebuild();
+      });
+    });
+  }
+  rebuild();
+}
+
+QList<QWidget*> SettingsPage::rows() const { return rows_; }
+QStringList SettingsPage::groupTitles() const { return groupTitles_; }
+
+void SettingsPage::openPage(QWidget* page, const QString& route) {
+  if (AppNavigator* navigator = AppNavigator::of(this)) {
+    navigator->push(page, route);
+    broadcastTheme(page);
+  } else {
+    page->deleteLater();
+  }
+}
+
+void SettingsPage::openSubPage(const QString& title, const QString& route, bool keepHeaders,
+                               const std::function<QList<QWidget*>()>& children) {
+  openPage(subPage(title, children(), keepHeaders), route);
+}
+
+QWidget* SettingsPage::unavailablePage(const QString& title) {
+  return new AppPage(title, unavailableBody(this),
+                     PageContextData{QStringLiteral("settings_detail")});
+}
+
+QWidget* SettingsPage::advancedSettingsPage() {
+  QList<QWidget*> rows;
+  const QList<std::tuple<QString, char32_t, UiText>> entries{
+      {QStringLiteral("model"), kIconLlm, UiText::LlmModel},
+      {QStringLiteral("whisper"), kIconSpeech, UiText::WhisperModel}};
+  for (const auto& [group, icon, text] : entries) {
+    SettingsRow::Options o;
+    o.icon = icon;
+    o.chevron = true;
+    const QString g = group;
+    const QString title = uiText(this, text);
+    o.onTap = [this, g, title] {
+      openPage(services_.pluginGroupPage ? services_.pluginGroupPage(g) : unavailablePage(title),
+               QStringLiteral("PluginGroupPage"));
+    };
+    auto* row = new SettingsRow(title, o);
+    row->setObjectName(QStringLiteral("plugin-group-") + group);
+    rows << row;
+  }
+  auto* list = new SettingsListView;
+  list->addChild(new SettingsSection({}, rows));
+  return new AppPage(uiText(this, UiText::AdvancedSettings), list,
+                     PageContextData{QStringLiteral("assistant_advanced_settings")});
+}
+
+QList<std::pair<QString, QList<SettingsPage::Category>>> SettingsPage::groups() {
+  const bool library = services_.library != nullptr;
+  AppThemeController* c = controller_;
+  auto t = [this](UiText id) { return uiText(this, id); };
+  auto category = [this](const QString& id, const QString& title,
+                         std::function<QList<QWidget*>()> children) {
+    return [this, id, title, children] {
+      openSubPage(title, QStringLiteral("settings_") + id, true, children);
+    };
+  };
+  auto defaultOpen = [this](const QString& title, std::function<QList<QWidget*>()> children) {
+    return [this, title, children] {
+      openSubPage(title, QStringLiteral("settings_page"), false, children);
+    };
+  };
+  auto plugin = [this](const QString& group, const QString& title) {
+    return [this, group, title] {
+      openPage(
+          services_.pluginGroupPage ? services_.pluginGroupPage(group) : unavailablePage(title),
+          QStringLiteral("PluginGroupPage"));
+    };
+  };
+  QPointer<AppThemeController> guard(c);
+  SourceManager* sources = services_.sources;
+  AppUpdateService* updates = services_.updates;
+
+  QList<Category> account;
+  if (library) {
+    account << Category{
+        kIconSpace, QStringLiteral("settings-space"), t(UiText::SharingSync), [this] {
+          openPage(services_.accountSyncPage ? services_.accountSyncPage()
+                                             : unavailablePage(uiText(this, UiText::SharingSync)),
+                   QString());
+        }};
+  }
+  QList<Category> general{
+      {kIconAppearance, {}, t(UiText::Appearance), defaultOpen(t(UiText::Appearance), [guard] {
+         return QList<QWidget*>{AppearanceSection::make(guard)};
+       })}};
+  QList<Category> playback{{kIconPlayer, QStringLiteral("settings-player"), t(UiText::Player),
+                            category(QStringLiteral("player"), t(UiText::Player), [guard] {
+                              return QList<QWidget*>{PlaybackSection::make(guard)};
+                            })}};
+  if (library) {
+    const QString speech = t(UiText::SpeechRecognition);
+    playback << Category{
+        kIconSubtitles, QStringLiteral("settings-subtitles"), t(UiText::Subtitles),
+        category(QStringLiteral("subtitles"), t(UiText::Subtitles), [this, guard, speech] {
+          SettingsRow::Options o;
+          o.icon = kIconSpeech;
+          o.chevron = true;
+          // The speech-recognition settings come with the speech subsystem.
+          o.onTap = [this, speech] {
+            openPage(unavailablePage(speech), QStringLiteral("SpeechRecognitionSettingsPage"));
+          };
+          auto* row = new SettingsRow(speech, o);
+          row->setObjectName(QStringLiteral("settings-speech-recognition"));
+          return QList<QWidget*>{new SettingsSection(
+              {}, {makeSubtitleLanguageRow(guard), makeSubtitleSizeRow(guard), row})};
+        })};
+  }
+  QList<Category> media;
+  if (services_.webPlaybackPage)
+    media << Category{
+        kIconWeb, QStringLiteral("settings-web-playback"), t(UiText::WebPlayback), [this] {
+          openPage(services_.webPlaybackPage(), QStringLiteral("WebPlaybackSettingsPage"));
+        }};
+  const QString sourcesTitle = t(UiText::Sources);
+  media << Category{
+      kIconSources, {}, sourcesTitle, defaultOpen(sourcesTitle, [sources, sourcesTitle] {
+        auto* section = new SettingsSection(sourcesTitle, {new ScanExtensionsRow(sources)});
+        section->setObjectName(QStringLiteral("sources"));
+        return QList<QWidget*>{section};
+      })};
+  if (library) {
+    // Scraped metadata and TMDB come with the metadata subsystem.
+    media << Category{kIconScrape, QStringLiteral("settings-scrape"), t(UiText::ScrapedMetadata),
+                      [this] {
+                        openPage(unavailablePage(uiText(this, UiText::ScrapedMetadata)),
+                                 QStringLiteral("settings_scrape"));
+                      }};
+    media << Category{kIconTmdb, QStringLiteral("settings-tmdb"), t(UiText::Tmdb), [this] {
+                        openPage(unavailablePage(uiText(this, UiText::Tmdb)),
+                                 QStringLiteral("settings_tmdb"));
+                      }};
+  }
+  QList<Category> ask{
+      {kIconExternal, QStringLiteral("plugin-group-external"), t(UiText::ExternalCapabilities),
+       plugin(QStringLiteral("external"), t(UiText::ExternalCapabilities))},
+      {kIconBuiltIn, QStringLiteral("plugin-group-builtIn"), t(UiText::BuiltInCapabilities),
+       plugin(QStringLiteral("builtIn"), t(UiText::BuiltInCapabilities))},
+      {kIconAdvanced, QStringLiteral("assistant-advanced-settings"), t(UiText::AdvancedSettings),
+       [this] {
+         openPage(advancedSettingsPage(), QStringLiteral("AssistantAdvancedSettingsPage"));
+       }}};
+  QList<Category> application{{kIconFeedback, QStringLiteral("settings-user-feedback"),
+                               t(UiText::UserFeedback), [this] { openUserFeedback(this); }}};
+  if (c && c->developerEntryUnlocked())
+    application << Category{
+        kIconDeveloper, QStringLiteral("settings-developer"), t(UiText::DeveloperMode),
+        defaultOpen(t(UiText::DeveloperMode),
+                    [guard] { return QList<QWidget*>{DeveloperSection::make(guard)}; })};
+  application << Category{kIconAbout,
+                          {},
+                          t(UiText::AboutCinderlux),
+                          defaultOpen(t(UiText::AboutCinderlux), [guard, updates] {
+                            return QList<QWidget*>{new AboutSection(guard, updates)};
+                          })};
+  return {{t(UiText::GroupAccount), account},   {t(UiText::GroupGeneral), general},
+          {t(UiText::GroupPlayback), playback}, {t(UiText::GroupMediaLibrary), media},
+          {t(UiText::GroupAsk), ask},           {t(UiText::GroupApplication), application}};
+}
+
+void SettingsPage::rebuild() {
+  QWidget* old = content_;
+  content_ = new QWidget;
+  auto* column = new QVBoxLayout(content_);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(12);
+  rows_.clear();
+  groupTitles_.clear();
+  for (const auto& [title, entries] : groups()) {
+    if (entries.isEmpty()) continue;
+    QList<QWidget*> rows;
+    for (const Category& entry : entries) {
+      SettingsRow::Options o;
+      o.icon = entry.icon;
+      o.chevron = true;
+      o.onTap = entry.open;
+      auto* row = new SettingsRow(entry.title, o);
+      row->setObjectName(entry.key.isEmpty() ? QStringLiteral("settings-") + entry.title
+                                             : entry.key);
+      rows << row;
+      rows_ << row;
+    }
+    groupTitles_ << title;
+    column->addWidget(new SettingsSection(title, rows));
+  }
+  list_->addChild(content_);
+  broadcastTheme(content_);
+  if (old) {
+    retireWidget(old);
+  }
+}
+
+PluginEditorOpener pluginEditorOpener(LibraryService* library,
+                                      std::function<void()> modelSettingsOpener,
+                                      SourceManager* sources) {
+  Q_UNUSED(sources);
+  return [library, modelSettingsOpener](QWidget* context, QString pluginId) -> QCoro::Task<void> {
+    if (pluginId == QLatin1String("model.llm")) {
+      if (modelSettingsOpener) modelSettingsOpener();
+      return []() -> QCoro::Task<void> { co_return; }();
+    }
+    UiText title;
+    if (pluginId == QLatin1String("asr.whisper"))
+      title = UiText::SpeechRecognition;
+    else if (pluginId == QLatin1String("metadata.tmdb"))
+      title = UiText::Tmdb;
+    else if (pluginId == QLatin1String("metadata.nfo"))
+      title = UiText::ScrapedMetadata;
+    else
+      return []() -> QCoro::Task<void> { co_return; }();
+    AppNavigator* navigator = AppNavigator::of(context);
+    if (!library || !navigator) return []() -> QCoro::Task<void> { co_return; }();
+    // The sections themselves come with the speech and metadata subsystems.
+    QPointer<QWidget> page = subPage(uiText(context, title), {unavailableBody(context)}, false);
+    navigator->push(page, QStringLiteral("settings_page"));
+    return waitClosed(page);
+  };
+}
+
+}  // namespace cdl

@@ -1,0 +1,221 @@
+#include "features/settings/settings_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QMenu>
+
+#include "capabilities/sources/source_manager.h"
+#include "core/async/detach.h"
+#include "data/configuration/configuration_database.h"
+#include "data/sources/config/source_configuration_service.h"
+#include "data/updates/app_update_service.h"
+#include "features/settings/settings_sections.h"
+#include "l10n/ui_texts.h"
+#include "tests/support/settings_fixture.h"
+#include "tests/support/ui_host.h"
+#include "ui/adaptive/settings_sheets.h"
+#include "ui/components/settings_section.h"
+
+namespace cdl {
+namespace {
+
+// Any non-null pointer stands for the library service: the root only asks whether there is one.
+LibraryService* standInLibrary() { return reinterpret_cast<LibraryService*>(alignof(void*)); }
+
+class SettingsPageTest : public ::testing::Test {
+ protected:
+  void TearDown() override { AboutSection::setClockForTesting({}); }
+  std::unique_ptr<test::UiHost> open(bool library, bool web = true, Brightness b = Brightness::Dark,
+                                     const QString& locale = "en") {
+    auto host = std::make_unique<test::UiHost>(b, locale);
+    SettingsPageServices services;
+    if (library) services.library = standInLibrary();
+    if (web) services.webPlaybackPage = [] { return new QWidget; };
+    services.updates = updates_.get();
+    page_ = new SettingsPage(services);
+    host->showPage(page_);
+    return host;
+  }
+  QStringList keys() {
+    QStringList out;
+    for (QWidget* row : page_->rows()) out << row->objectName();
+    return out;
+  }
+  SettingsRow* row(const QString& key) { return page_->findChild<SettingsRow*>(key); }
+
+  test::ScopedAppearance appearance_;
+  std::unique_ptr<AppUpdateService> updates_ =
+      std::make_unique<AppUpdateService>(AppUpdateConfig{});
+  SettingsPage* page_ = nullptr;
+};
+
+TEST_F(SettingsPageTest, TheRootListsThirteenEntriesInSixGroupsAndASubsetWithoutTheLibrary) {
+  auto host = open(true);
+  EXPECT_EQ(page_->groupTitles(),
+            (QStringList{"Account", "General", "Playback", "Media library", "Ask", "Application"}));
+  EXPECT_EQ(keys(), (QStringList{"settings-space", "settings-Appearance", "settings-player",
+                                 "settings-subtitles", "settings-web-playback", "settings-Sources",
+                                 "settings-scrape", "settings-tmdb", "plugin-group-external",
+                                 "plugin-group-builtIn", "assistant-advanced-settings",
+                                 "settings-user-feedback", "settings-About Cinderlux"}));
+  EXPECT_EQ(row("settings-player")->accessibleName(), "Player");
+  EXPECT_NE(row("settings-player")->chevronView(), nullptr);
+  test::screenshot(host.get(), "settings_root_en_dark");
+
+  auto bare = open(false, false);
+  EXPECT_EQ(page_->groupTitles(),
+            (QStringList{"General", "Playback", "Media library", "Ask", "Application"}));
+  EXPECT_EQ(keys(), (QStringList{"settings-Appearance", "settings-player", "settings-Sources",
+                                 "plugin-group-external", "plugin-group-builtIn",
+                                 "assistant-advanced-settings", "settings-user-feedback",
+                                 "settings-About Cinderlux"}));
+}
+
+TEST_F(SettingsPageTest, SubPagesShowTheHeaderOnlyWhereTheyKeepIt) {
+  auto host = open(true);
+  test::click(row("settings-Appearance"));
+  ASSERT_EQ(host->navigator()->depth(), 2);
+  EXPECT_EQ(host->navigator()->top()->name, "settings_page");
+  auto* appearancePage = qobject_cast<AppPage*>(host->navigator()->top()->page.data());
+  EXPECT_EQ(appearancePage->title(), "Appearance");
+  auto* section = appearancePage->findChild<SettingsSection*>();
+  ASSERT_NE(section, nullptr);
+  EXPECT_FALSE(section->headerShown());
+  test::screenshot(host.get(), "settings_appearance_en_dark");
+  host->navigator()->maybePop();
+
+  test::click(row("settings-player"));
+  EXPECT_EQ(host->navigator()->top()->name, "settings_player");
+  auto* player = host->navigator()->top()->page.data();
+  section = player->findChild<SettingsSection*>();
+  ASSERT_TRUE(section->headerShown());
+  EXPECT_EQ(section->header()->text(), "Playback");
+  host->navigator()->maybePop();
+
+  test::click(row("settings-Sources"));
+  auto* sources = host->navigator()->top()->page.data();
+  EXPECT_NE(sources->findChild<QWidget*>("scan-extensions"), nullptr);
+  EXPECT_FALSE(sources->findChild<SettingsSection*>("sources")->headerShown());
+  host->navigator()->maybePop();
+
+  // Entries of subsystems not built yet open on "Unavailable".
+  test::click(row("settings-space"));
+  EXPECT_NE(host->navigator()->top()->page->findChild<QWidget*>("settings-unavailable"), nullptr);
+}
+
+TEST_F(SettingsPageTest, EightQuickVersionTapsUnlockTheDeveloperEntryAndAPauseStartsAgain) {
+  QDateTime now = QDateTime::fromString("2026-01-01T10:00:00", Qt::ISODate);
+  AboutSection::setClockForTesting([&] { return now; });
+  auto host = open(true);
+  test::click(row("settings-About Cinderlux"));
+  auto* about = host->navigator()->top()->page->findChild<AboutSection*>();
+  auto* version = about->findChild<QWidget*>("about-version");
+  ASSERT_NE(version, nullptr);
+  test::screenshot(host.get(), "settings_about_en_dark");
+
+  // Five taps, exactly 2 s of pause, three taps: the count restarts at 1 and reaches 3.
+  for (int i = 0; i < 5; ++i) {
+    now = now.addMSecs(300);
+    test::click(version);
+  }
+  now = now.addMSecs(2000);
+  for (int i = 0; i < 3; ++i) {
+    now = now.addMSecs(300);
+    test::click(version);
+  }
+  EXPECT_EQ(about->tapCount(), 3);
+  EXPECT_FALSE(appearance_.controller()->developerEntryUnlocked());
+
+  now = now.addSecs(5);
+  QStringList toasts;
+  for (int i = 0; i < 8; ++i) {
+    now = now.addMSecs(500);
+    test::click(version);
+    toasts << host->toast();
+  }
+  EXPECT_EQ(toasts.mid(3, 4), (QStringList{"4 more taps to show the developer entry",
+                                           "3 more taps to show the developer entry",
+                                           "2 more taps to show the developer entry",
+                                           "1 more taps to show the developer entry"}));
+  EXPECT_EQ(toasts.last(), "Developer entry is now shown in Settings.");
+  EXPECT_EQ(appearance_.rows().value("developerEntryVersion"), "1.4.0");
+  // The root shows the entry at once, between feedback and About.
+  ASSERT_TRUE(test::waitUntil([&] { return row("settings-developer") != nullptr; }));
+  const QStringList k = keys();
+  EXPECT_EQ(k.indexOf("settings-developer"), k.indexOf("settings-user-feedback") + 1);
+  test::click(version);
+  EXPECT_EQ(host->toast(), "Developer entry is already shown.");
+}
+
+TEST_F(SettingsPageTest, SectionsShowAndChangeTheControllersPreferences) {
+  auto* c = appearance_.controller();
+  c->setLanguage("fr");
+  c->setSubtitleLanguage("ja");
+  c->setSubtitleScale(1.1);
+  auto host = open(true);
+  test::click(row("settings-Appearance"));
+  auto* page = host->navigator()->top()->page.data();
+  auto* language = page->findChild<SettingsChoiceRow*>("settings-language");
+  EXPECT_EQ(language->currentLabel(), "System");
+  auto* theme = page->findChild<SettingsChoiceRow*>("settings-theme");
+  theme->menuRow()->menu()->actions()[1]->trigger();  // Light
+  EXPECT_EQ(c->palette(), AppPalette::Light);
+  host->navigator()->maybePop();
+
+  test::click(row("settings-subtitles"));
+  page = host->navigator()->top()->page.data();
+  auto* subtitle = page->findChild<QComboBox*>("settings-subtitle-language");
+  ASSERT_EQ(subtitle->count(), 5);
+  EXPECT_EQ(subtitle->currentText(), "ja");
+  auto* size = page->findChild<QComboBox*>("settings-subtitle-size");
+  EXPECT_EQ(size->currentText(), "100%");
+  subtitle->activated(subtitle->findData("en"));
+  EXPECT_EQ(c->subtitleLanguage(), "en");
+  EXPECT_NE(page->findChild<QWidget*>("settings-speech-recognition"), nullptr);
+
+  // A failed save shows the alert in the appearance section.
+  host->navigator()->maybePop();
+  test::MemoryAppearanceStore::failWrites = true;
+  c->setPalette(AppPalette::Dark);
+  test::click(row("settings-Appearance"));
+  page = host->navigator()->top()->page.data();
+  EXPECT_NE(page->findChild<QWidget*>("preferences-save-failed"), nullptr);
+}
+
+TEST_F(SettingsPageTest, Screenshots) {
+  for (const QString locale : {"en", "zh_Hant"}) {
+    test::ScopedLocale scoped(locale);
+    for (Brightness b : {Brightness::Light, Brightness::Dark}) {
+      const QString suffix = locale + (b == Brightness::Light ? "_light" : "_dark");
+      auto host = open(true, true, b, locale);
+      test::screenshot(host.get(), "settings_root_" + suffix);
+      test::click(page_->rows()[1]);  // keyed by its title in this language
+      test::screenshot(host.get(), "settings_appearance_" + suffix);
+      host->navigator()->maybePop();
+      test::click(page_->rows().last());
+      test::screenshot(host.get(), "settings_about_" + suffix);
+      host->navigator()->maybePop();
+      host->resize(420, 700);
+      QApplication::processEvents();
+      test::click(page_->rows()[1]);  // keyed by its title in this language
+      auto* theme = host->navigator()->top()->page->findChild<SettingsChoiceRow*>("settings-theme");
+      ASSERT_TRUE(test::waitUntil([&] { return theme->compact(); }));
+      test::click(theme->row());
+      test::screenshot(host.get(), "settings_choice_" + suffix);
+      host->navigator()->maybePop();
+      QList<SettingsSheetAction> actions;
+      for (AppPalette p : {AppPalette::Dark, AppPalette::Light, AppPalette::System})
+        actions << SettingsSheetAction{paletteLabel(p, l10n()), {}, false, p == AppPalette::Dark};
+      detach(showSettingsActionSheet(host.get(), actions, uiText(host.get(), UiText::Theme)),
+             "test");
+      auto* sheet = host->findChild<QWidget*>("settings-sheet");
+      ASSERT_NE(sheet, nullptr);
+      test::screenshot(host.get(), "settings_sheet_" + suffix);
+      test::click(sheet->findChild<QWidget*>("sheet-cancel"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cdl

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+#include <functional>
+
+class QSslSocket;
+
+namespace cdl::test {
+
+// Enters a network namespace of this process's own with only its loopback up, so a test may bind
+// 127.0.0.1:443 and nothing it sends leaves the machine. Call on the main thread before any other
+// thread starts; gives why not when it cannot (not root, no namespaces).
+QString enterPrivateNetwork();
+
+// A certificate authority made with openssl for one test run, and a server certificate it signed
+// for 127.0.0.1, 127.0.0.2 and localhost.
+class TestCa {
+ public:
+  TestCa();
+  const QString& error() const { return error_; }
+  QString caFile() const;
+  QString serverCertificateFile() const;
+  QString serverKeyFile() const;
+  QSslCertificate serverCertificate() const;
+  QSslKey serverKey() const;
+  // Makes this process's TLS clients trust the CA (besides the system's); verification stays on.
+  void trustInThisProcess() const;
+
+ private:
+  QTemporaryDir dir_;
+  QString error_;
+};
+
+struct FakeRequest {
+  QByteArray method;
+  QByteArray target;  // path and query as sent
+  QByteArray path;    // without the query, still encoded
+  QUrlQuery query;
+  QHash<QByteArray, QByteArray> headers;  // lower-case names
+  QByteArray body;
+
+  QByteArray header(const QByteArray& name) const { return headers.value(name.toLower()); }
+};
+
+struct FakeResponse {
+  int status = 200;
+  QList<QPair<QByteArray, QByteArray>> headers;
+  QByteArray body;
+
+  static FakeResponse json(const QByteArray& body, int status = 200);
+  static FakeResponse redirect(const QByteArray& location, int status = 302);
+  // 200 or 206 for the request's single "bytes=" range of data.
+  static FakeResponse ranged(const FakeRequest& request, const QByteArray& data);
+};
+
+// An HTTPS/1.1 server on 127.0.0.1 answering each request through the handler on this thread.
+// For drive services, which cannot run here.
+class FakeHttpsServer : public QObject {
+  Q_OBJECT
+ public:
+  using Handler = std::function<FakeResponse(const FakeRequest&)>;
+
+  explicit FakeHttpsServer(const TestCa& ca, QObject* parent = nullptr);
+  ~FakeHttpsServer() override;
+  bool listen(quint16 port = 443);
+  void setHandler(Handler handler) { handler_ = std::move(handler); }
+  const QList<FakeRequest>& requests() const { return requests_; }
+  void clearRequests() { requests_.clear(); }
+  // The requests whose path is `path`.
+  int count(const QByteArray& path) const;
+
+ private:
+  void onReadable(QSslSocket* socket);
+
+  class Listener : public QTcpServer {
+   public:
+    std::function<void(qintptr)> accepted;
+
+   protected:
+    void incomingConnection(qintptr descriptor) override { accepted(descriptor); }
+  };
+  void accept(qintptr descriptor);
+
+  Listener server_;
+  QSslCertificate certificate_;
+  QSslKey key_;
+  Handler handler_;
+  QHash<QSslSocket*, QByteArray> buffers_;
+  QList<FakeRequest> requests_;
+};
+
+}  // namespace cdl::test

@@ -1,0 +1,98 @@
+#pragma once
+
+// A window for screen tests: a theme provider with a root navigator and a toaster, a memory
+// appearance store, and helpers to click, find toasts and save screenshots. Header only: it is
+// used by the test programs of ui and above.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QHash>
+#include <QTest>
+#include <QVBoxLayout>
+#include <memory>
+
+#include "l10n/app_localizations.h"
+#include "l10n/l10n.h"
+#include "tests/support/test_support.h"
+#include "ui/adaptive/app_navigator.h"
+#include "ui/components/app_text.h"
+#include "ui/components/app_toast.h"
+#include "ui/theme/app_background.h"
+#include "ui/theme/app_theme.h"
+
+namespace cdl::test {
+
+class UiHost : public QWidget, public ThemeProvider {
+ public:
+  explicit UiHost(Brightness brightness = Brightness::Dark, const QString& locale = "en")
+      : theme_(AppTheme::build(brightness).withLocaleFonts(locale)) {
+    setObjectName(QStringLiteral("ui-host"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    background_ = new AppBackground(this, BackgroundDecoration{});
+    layout->addWidget(background_);
+    auto* inner = new QVBoxLayout(background_);
+    inner->setContentsMargins(0, 0, 0, 0);
+    navigator_ = new AppNavigator;
+    inner->addWidget(navigator_);
+    toaster_ = new Toaster(this);
+    resize(800, 700);
+  }
+  const AppTheme& providedTheme() const override { return theme_; }
+  AppNavigator* navigator() const { return navigator_; }
+  Toaster* toaster() const { return toaster_; }
+  QString toast() const { return toaster_->current() ? toaster_->current()->message() : QString(); }
+  void showPage(QWidget* page) {
+    navigator_->push(page);
+    show();
+    broadcastTheme(this);
+    QApplication::processEvents();
+  }
+
+ private:
+  AppTheme theme_;
+  AppBackground* background_;
+  AppNavigator* navigator_;
+  Toaster* toaster_;
+};
+
+// The process-wide language for one test ("en", "zh_Hans", "zh_Hant").
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(const QString& name) : previous_(&l10n()) {
+    AppLocale locale{"en", {}, {}};
+    if (name == QLatin1String("zh_Hant")) locale = {"zh", "Hant", {}};
+    if (name == QLatin1String("zh_Hans")) locale = {"zh", "Hans", {}};
+    setL10n(lookupAppLocalizations(locale));
+  }
+  ~ScopedLocale() { setL10n(*previous_); }
+
+ private:
+  const AppLocalizations* previous_;
+};
+
+inline QString artifactsDir() {
+  QString dir = qEnvironmentVariable("CDL_TEST_ARTIFACTS");
+  if (dir.isEmpty()) dir = QStringLiteral(CDL_BINARY_DIR "/test-artifacts");
+  QDir().mkpath(dir);
+  return dir;
+}
+
+inline void screenshot(QWidget* w, const QString& name) {
+  QApplication::processEvents();
+  w->grab().save(artifactsDir() + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+template <typename T = QWidget>
+T* find(QWidget* root, const QString& name) {
+  return root->findChild<T*>(name);
+}
+
+// A left click in the middle of a widget, as a person does it.
+inline void click(QWidget* w) {
+  QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+  QApplication::processEvents();
+}
+
+}  // namespace cdl::test

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QHash>
+#include <QMargins>
+#include <QPointer>
+#include <functional>
+
+namespace cdl {
+
+enum class FocusDirection { Up, Down, Left, Right };
+
+// Moves focus from a widget to the nearest focusable widget of its window in a direction; false
+// when there is none.
+bool moveFocusInDirection(QWidget* from, FocusDirection direction);
+
+struct TvActionOptions {
+  std::function<void()> onPressed;
+  QString semanticLabel;
+  bool autofocus = false;
+  bool selected = false;
+  bool primary = false;
+  QMargins insets{12, 12, 12, 12};
+};
+
+// A focusable, activatable surface of the television layouts: a focus ring, a tinted background
+// while focused or selected, muted when it has no action. Select, Enter and Space activate it
+// once per press; nothing inside it takes focus.
+class TvAction : public QAbstractButton {
+  Q_OBJECT
+ public:
+  using Options = TvActionOptions;
+  TvAction(QWidget* child, Options options, QWidget* parent = nullptr);
+  bool focused() const { return focused_; }
+  bool selected() const { return options_.selected; }
+  QWidget* child() const { return child_; }
+  // The background and ring of the current state (for the look's tests).
+  QColor backgroundColor() const;
+  QColor borderColor() const;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void focusChanged(bool focused);
+  void reveal();
+
+  QWidget* child_;
+  Options options_;
+  bool focused_ = false;
+};
+
+// Wraps a text input for the television experience: arrow keys leave the field, Select and Enter
+// show the on-screen keyboard instead of submitting. Outside television it adds nothing.
+class TvTextInput : public QObject {
+  Q_OBJECT
+ public:
+  // Watches the field (parented to it); returns the field.
+  static QWidget* wrap(QWidget* field);
+  static const QHash<int, FocusDirection>& directions();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  using QObject::QObject;
+};
+
+}  // namespace cdl
