@@ -763,7 +763,7 @@ TEST_F(AppShellTest, SettingsIsTheSettingsPageAndItsThemeChoiceReThemesAtOnceAnd
   ASSERT_NE(settings, nullptr);
   EXPECT_EQ(settings->rows().size(), 13);
   QApplication::processEvents();
-  ASSERT_TRUE(app_->grab().save(artifactDir() + "/shell-settings-en-dark.png"));
+  ASSERT_TRUE(app_->grab().save(test::artifactsDir() + "/shell-settings-en-dark.png"));
   auto* appearance = settings->findChild<SettingsRow*>("settings-Appearance");
   QTest::mouseClick(appearance, Qt::LeftButton, {}, appearance->rect().center());
   AppNavigator* nav = shell->navigator(AppDestination::settings);
@@ -776,7 +776,7 @@ TEST_F(AppShellTest, SettingsIsTheSettingsPageAndItsThemeChoiceReThemesAtOnceAnd
   // The old look fades out over the new one first.
   ASSERT_TRUE(test::waitUntil([&] { return !app_->findChild<QWidget*>("theme-fade"); }));
   QApplication::processEvents();
-  ASSERT_TRUE(app_->grab().save(artifactDir() + "/shell-settings-appearance-en-light.png"));
+  ASSERT_TRUE(app_->grab().save(test::artifactsDir() + "/shell-settings-appearance-en-light.png"));
 
   // A restart reads the choice back.
   app_.reset();

@@ -5,6 +5,7 @@
 #include <QCoroTask>
 #include <QString>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "core/capabilities/plugin_exception.h"
@@ -25,6 +26,23 @@ PluginException pluginError(F&& fn) {
   }
   ADD_FAILURE() << "no PluginException";
   return PluginException(ErrorCode::unknown, "none");
+}
+
+// What a PluginException said, or nullopt when fn throws none.
+struct PluginFailureInfo {
+  QString code;
+  QString message;
+  bool retryable = false;
+};
+
+template <typename F>
+std::optional<PluginFailureInfo> pluginFailureOf(F&& f) {
+  try {
+    f();
+  } catch (const PluginException& e) {
+    return PluginFailureInfo{e.code(), e.message(), e.retryable()};
+  }
+  return std::nullopt;
 }
 
 // The PluginException that the task ends with.

@@ -9,6 +9,12 @@ namespace cdl {
 
 class AppLocalizations;
 
+// The colour with its alpha replaced (0..1).
+inline QColor withAlpha(QColor c, double alpha) {
+  c.setAlphaF(alpha);
+  return c;
+}
+
 enum class Brightness { Light, Dark };
 enum class AppThemeMode { System, Light, Dark };
 

@@ -2,12 +2,6 @@
 
 namespace cdl {
 
-namespace {
-QColor withAlpha(QColor c, double a) {
-  c.setAlphaF(a);
-  return c;
-}
-}  // namespace
 
 QPalette StockWidgetStyle::palette(const AppTheme& theme) {
   const AppColorScheme& s = theme.colors;

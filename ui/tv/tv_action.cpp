@@ -23,10 +23,6 @@ bool isActivationKey(int key) {
          key == Qt::Key_Space;
 }
 
-QColor withAlpha(QColor c, double alpha) {
-  c.setAlphaF(alpha);
-  return c;
-}
 
 }  // namespace
 

@@ -13,7 +13,7 @@ namespace {
 
 const QByteArray kGet = "GET";
 const QByteArray kProbeRange = "bytes=0-0";
-const QString kService = QStringLiteral("cloud drive");
+const QString kDriveService = QStringLiteral("cloud drive");
 
 [[noreturn]] void outside() { cloudFail(ErrorCode::permissionDenied, CloudText::OutsideRoot); }
 [[noreturn]] void baiduDenied() { cloudFail(ErrorCode::permissionDenied, CloudText::BaiduDenied); }
@@ -348,7 +348,7 @@ QCoro::Task<Json> BaiduSource::call(QString method, QList<QPair<QString, QString
     QByteArray bytes;
     int status = 0;
     std::optional<CloudText> transport;
-    auto sending = client().send(kGet, target, {}, std::nullopt, timeout(), kService);
+    auto sending = client().send(kGet, target, {}, std::nullopt, timeout(), kDriveService);
     try {
       reply = co_await std::move(sending);
     } catch (const net::HttpTimeout&) {
@@ -559,7 +559,7 @@ QCoro::Task<std::unique_ptr<net::HttpReply>> BaiduSource::content(QByteArray met
       if (range) headers.append({"Range", *range});
       std::unique_ptr<net::HttpReply> reply;
       std::optional<CloudText> transport;
-      auto sending = client().send(method, address, headers, std::nullopt, timeout(), kService);
+      auto sending = client().send(method, address, headers, std::nullopt, timeout(), kDriveService);
       try {
         reply = co_await std::move(sending);
       } catch (const net::HttpTimeout&) {

@@ -8,6 +8,7 @@
 #include "data/sources/cloud/cloud_oauth.h"
 #include "data/sources/cloud/cloud_services.h"
 #include "tests/support/cloud_fixture.h"
+#include "tests/support/plugin_errors.h"
 #include "tests/support/fake_drives.h"
 #include "tests/support/gateway_playback.h"
 #include "tests/support/log_capture.h"
@@ -21,22 +22,6 @@ using test::FakeRequest;
 using test::FakeResponse;
 
 const char* kOutside = "The path is outside the configured root.";
-
-struct Failure {
-  QString code;
-  QString message;
-  bool retryable = false;
-};
-
-template <typename F>
-std::optional<Failure> failureOf(F&& f) {
-  try {
-    f();
-  } catch (const PluginException& e) {
-    return Failure{e.code(), e.message(), e.retryable()};
-  }
-  return std::nullopt;
-}
 
 class CloudDrivesTest : public test::CloudFixture {
  protected:
@@ -95,7 +80,7 @@ TEST_F(CloudDrivesTest, PagingParametersAreChecked) {
   drives.addFiles(QString(), 3);
   for (const auto& [offset, limit, query] :
        {std::tuple{0, 0, false}, {0, 201, false}, {-1, 10, false}, {0, 10, true}}) {
-    const auto failure = failureOf([&, offset = offset, limit = limit, query = query] {
+    const auto failure = test::pluginFailureOf([&, offset = offset, limit = limit, query = query] {
       browse(*source, std::nullopt, offset, limit,
              query ? std::optional<QString>("x") : std::nullopt);
     });
@@ -136,7 +121,7 @@ TEST_F(CloudDrivesTest, AThousandPagesPassAndTheNextOneIsRefused) {
   drives.emptyPages = 999;
   EXPECT_EQ(browse(*source, std::nullopt, 0, 200).entries.size(), 1);
   drives.emptyPages = 1000;
-  const auto failure = failureOf([&] { browse(*source, std::nullopt, 0, 200); });
+  const auto failure = test::pluginFailureOf([&] { browse(*source, std::nullopt, 0, 200); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code, "quotaExceeded");
   EXPECT_EQ(failure->message,
@@ -153,7 +138,7 @@ TEST_F(CloudDrivesTest, ItemsOutsideTheRootOrInAParentCycleAreRefused) {
   const CloudFile inside = test::run(source->checked(od("in")));
   EXPECT_EQ(inside.name, "in.mkv");
   for (const char* id : {"other", "loop1"}) {
-    const auto failure = failureOf([&] { test::run(source->checked(od(id))); });
+    const auto failure = test::pluginFailureOf([&] { test::run(source->checked(od(id))); });
     ASSERT_TRUE(failure) << id;
     EXPECT_EQ(failure->code, "permissionDenied");
     EXPECT_EQ(failure->message, kOutside);
@@ -185,7 +170,7 @@ TEST_F(CloudDrivesTest, ARefusedTokenIsRefreshedOnceAndRateLimitsAreWaitedOut) {
       response.headers.append(qMakePair(QByteArray("Retry-After"), c.retryAfter));
       return response;
     };
-    const auto failure = failureOf([&] { test::run(limited->driveId()); });
+    const auto failure = test::pluginFailureOf([&] { test::run(limited->driveId()); });
     if (*c.code == '\0') {
       EXPECT_FALSE(failure) << c.answers429;
     } else {
@@ -207,13 +192,13 @@ TEST_F(CloudDrivesTest, DisposingEndsARetryAfterWaitAndClosingTheSessionDisposes
     response.headers.append(qMakePair(QByteArray("Retry-After"), QByteArray("25")));
     return response;
   };
-  std::optional<Failure> failure;
+  std::optional<test::PluginFailureInfo> failure;
   bool done = false;
   auto call = [&]() -> QCoro::Task<void> {
     try {
       co_await source->driveId();
     } catch (const PluginException& e) {
-      failure = Failure{e.code(), e.message(), e.retryable()};
+      failure = test::PluginFailureInfo{e.code(), e.message(), e.retryable()};
     }
     done = true;
   };
@@ -250,14 +235,14 @@ TEST_F(CloudDrivesTest, DownloadRedirectsAreFollowedByHandAndAnHttpHopIsRefused)
   };
   EXPECT_EQ(call(), "hello");
   finalHop = "http://127.0.0.1/dl/a?last=1";
-  const auto failure = failureOf(call);
+  const auto failure = test::pluginFailureOf(call);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code, "permissionDenied");
   EXPECT_EQ(failure->message, "Enter a valid server address; put credentials in their own fields.");
   // Endless redirects: two links of six hops each, then a failure.
   finalHop = "https://127.0.0.1/dl/a?again=1";
   hops = 0;
-  const auto endless = failureOf(call);
+  const auto endless = test::pluginFailureOf(call);
   ASSERT_TRUE(endless);
   EXPECT_EQ(endless->code, "networkUnavailable");
   EXPECT_EQ(hops, 12);
@@ -272,7 +257,7 @@ TEST_F(CloudDrivesTest, OneDriveIdentitiesBelongToOneDrive) {
   EXPECT_EQ(test::run(source->checked(QStringLiteral("WyJkMSIsIml0ZW0iXQ"))).name, "a.mkv");
   for (const QString& id : {OneDriveSource::identity("d2", "item"), QStringLiteral("not-base64!"),
                             OneDriveSource::identity("d1", "")}) {
-    const auto failure = failureOf([&] { test::run(source->checked(id)); });
+    const auto failure = test::pluginFailureOf([&] { test::run(source->checked(id)); });
     ASSERT_TRUE(failure) << id.toStdString();
     EXPECT_EQ(failure->message, kOutside);
   }
@@ -288,12 +273,12 @@ TEST_F(CloudDrivesTest, OneDriveAccountsMustBePersonalAndTheConfiguredOne) {
   EXPECT_EQ(listed.entries[0].name, "k.mkv");
 
   auto other = make<OneDriveSource>(SourceKind::onedrive, QString(), 30, "d9");
-  const auto mismatch = failureOf([&] { test::run(other->driveId()); });
+  const auto mismatch = test::pluginFailureOf([&] { test::run(other->driveId()); });
   ASSERT_TRUE(mismatch);
   EXPECT_EQ(mismatch->code, "authRequired");
   drives.driveType = "business";
   auto business = make<OneDriveSource>(SourceKind::onedrive);
-  const auto failure = failureOf([&] { test::run(business->driveId()); });
+  const auto failure = test::pluginFailureOf([&] { test::run(business->driveId()); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code, "unsupported");
   EXPECT_EQ(failure->message, "Only personal OneDrive accounts are supported.");
@@ -317,7 +302,7 @@ TEST_F(CloudDrivesTest, DropboxListsTheWholeDriveAndFindsParentsByPath) {
   server->clearRequests();
   EXPECT_EQ(test::run(source->parent(ResourceRef{"cloud1", "id:a"}, context))->id, "id:m");
   EXPECT_EQ(server->count("/2/files/get_metadata"), 3);  // the item, its parent's id, the parent
-  const auto failure = failureOf([&] {
+  const auto failure = test::pluginFailureOf([&] {
     test::run(source->parent(ResourceRef{"cloud1", "/movies"}, context));
   });
   ASSERT_TRUE(failure);
@@ -340,19 +325,19 @@ TEST_F(CloudDrivesTest, BaiduPagesByStartRefreshesOnTokenErrnosAndConfinesByPath
   drives.items.remove("1199");
   EXPECT_EQ(test::run(source->list("/Movies", std::nullopt)).next, std::nullopt);
 
-  const auto outside = failureOf([&] { test::run(source->checked(QStringLiteral("13"))); });
+  const auto outside = test::pluginFailureOf([&] { test::run(source->checked(QStringLiteral("13"))); });
   ASSERT_TRUE(outside);
   EXPECT_EQ(outside->message, kOutside);
   for (const QString& id :
        {QStringLiteral("012"), QStringLiteral("123456789012345678901"), QStringLiteral("1;2")}) {
-    const auto bad = failureOf([&] { test::run(source->checked(id)); });
+    const auto bad = test::pluginFailureOf([&] { test::run(source->checked(id)); });
     ASSERT_TRUE(bad) << id.toStdString();
     EXPECT_EQ(bad->code, "permissionDenied");
   }
   // A token refused again after the refresh asks the user to sign in.
   drives.tokens = {"nobody"};
   auto refused = make<BaiduSource>(SourceKind::baidu, "11");
-  const auto failure = failureOf([&] { test::run(refused->list("/Movies", std::nullopt)); });
+  const auto failure = test::pluginFailureOf([&] { test::run(refused->list("/Movies", std::nullopt)); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code, "authRequired");
   EXPECT_EQ(tokenRequests(), 2);
@@ -369,7 +354,7 @@ TEST_F(CloudDrivesTest, BaiduRefusesUntrustedLinksBeforeAnyRequestAndKeepsTheTok
         QByteArray("https://baidupcs.test.evil.example/dl/x")}) {
     drives.baiduLink = [&](const QString&) { return link; };
     server->clearRequests();
-    const auto failure = failureOf([&] {
+    const auto failure = test::pluginFailureOf([&] {
       test::run(source->resolve(ResolveRequest{ResourceRef{"cloud1", "18446744073709551615"}},
                                 CallContext::forInstance("cloud1")));
     });

@@ -18,8 +18,8 @@ namespace {
 
 // Request parts as named constants. g++ 12: see docs/ARCHITECTURE.md
 const QByteArray kGet = "GET";
-const QByteArray kPost = "POST";
-const QString kService = QStringLiteral("cloud drive");
+const QByteArray kCloudPost = "POST";
+const QString kCloudFileService = QStringLiteral("cloud drive");
 constexpr int kLinkAttempts = 2;
 constexpr int kHopsPerLink = 6;
 constexpr int kMaxRateWaits = 3;
@@ -191,7 +191,7 @@ QCoro::Task<Json> CloudFileSource::api(QUrl address, std::optional<Json> body, b
       content = payload;
     }
     auto sending =
-        client_->send(post ? kPost : kGet, address, headers, content, timeout(), kService);
+        client_->send(post ? kCloudPost : kGet, address, headers, content, timeout(), kCloudFileService);
     std::unique_ptr<net::HttpReply> reply = co_await std::move(sending);
     const int status = reply->status();
     if (status == 401 && !refreshed) {
@@ -373,7 +373,7 @@ QCoro::Task<std::unique_ptr<net::HttpReply>> CloudFileSource::content(
         cloudFail(ErrorCode::permissionDenied, CloudText::BadDownloadAddress);
       net::HttpHeaders headers;
       if (range) headers.append({"Range", *range});
-      auto sending = client_->send(method, address, headers, std::nullopt, timeout(), kService);
+      auto sending = client_->send(method, address, headers, std::nullopt, timeout(), kCloudFileService);
       std::unique_ptr<net::HttpReply> reply = co_await std::move(sending);
       const int status = reply->status();
       if (!isCloudRedirect(status)) {

@@ -21,8 +21,8 @@ namespace cdl::sources {
 namespace {
 
 constexpr std::chrono::milliseconds kExchangeTimeout{30'000};
-const QByteArray kPost = "POST";
-const QString kService = QStringLiteral("OAuth");
+const QByteArray kOAuthPost = "POST";
+const QString kOAuthService = QStringLiteral("OAuth");
 
 CloudOAuth::Browser& browser() {
   static CloudOAuth::Browser opener = [](const QUrl& url) {
@@ -180,7 +180,7 @@ QCoro::Task<CloudTokens> CloudOAuth::exchange(CloudOAuthApp app, CloudForm field
   int status = 0;
   // Only transport failures are translated; the classification below is about the answer.
   std::optional<CloudText> transport;
-  auto sending = client->send(kPost, app.token(), headers, body, kExchangeTimeout, kService);
+  auto sending = client->send(kOAuthPost, app.token(), headers, body, kExchangeTimeout, kOAuthService);
   try {
     reply = co_await std::move(sending);
   } catch (const net::HttpTimeout&) {

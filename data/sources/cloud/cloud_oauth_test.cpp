@@ -24,22 +24,6 @@ const QString kUnavailable = QStringLiteral(
     "Cloud sign-in is unavailable in this build. The publisher must configure an OAuth "
     "application.");
 
-struct Failure {
-  QString code;
-  QString message;
-  bool retryable = false;
-};
-
-template <typename F>
-std::optional<Failure> failureOf(F&& f) {
-  try {
-    f();
-  } catch (const PluginException& e) {
-    return Failure{e.code(), e.message(), e.retryable()};
-  }
-  return std::nullopt;
-}
-
 class CloudOAuthTest : public CloudFixture {};
 
 TEST(CloudTokens, EncodesMillisecondsOrMicrosecondsAndDecodesAnyIsoForm) {
@@ -73,7 +57,7 @@ TEST(CloudTokens, EncodesMillisecondsOrMicrosecondsAndDecodesAnyIsoForm) {
        {"not json", "[]", R"({"accessToken":"a","refreshToken":"r"})",
         R"({"accessToken":"a","refreshToken":"r","expiresAt":"soon"})",
         R"({"accessToken":1,"refreshToken":"r","expiresAt":"2026-03-01T12:00:00Z"})"}) {
-    const auto failure = failureOf([&] { CloudTokens::decode(QString::fromUtf8(bad)); });
+    const auto failure = test::pluginFailureOf([&] { CloudTokens::decode(QString::fromUtf8(bad)); });
     ASSERT_TRUE(failure) << bad;
     EXPECT_EQ(failure->code, "authRequired") << bad;
     EXPECT_EQ(failure->message, "Authorization expired or was revoked. Please sign in again.");
@@ -143,7 +127,7 @@ TEST_F(CloudOAuthTest, AFailedPersistKeepsTheOldTokensAndTheNextCallTriesAgain) 
   };
   const CloudTokens old = tokensFor(5);
   CloudTokenSession session(SourceKind::onedrive, old, persist);
-  const auto failure = failureOf([&] { test::run(session.access()); });
+  const auto failure = test::pluginFailureOf([&] { test::run(session.access()); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code, "conflict");
   EXPECT_EQ(session.tokens(), old);
@@ -183,7 +167,7 @@ TEST_F(CloudOAuthTest, TokenEndpointAnswersAreClassified) {
   };
   for (const Case& c : cases) {
     tokenAnswer = [&](const FakeRequest&) { return FakeResponse::json(c.body, c.status); };
-    const auto failure = failureOf([&] { test::run(CloudOAuth::refresh(c.kind, tokensFor(0))); });
+    const auto failure = test::pluginFailureOf([&] { test::run(CloudOAuth::refresh(c.kind, tokensFor(0))); });
     if (*c.code == '\0') {
       EXPECT_FALSE(failure) << c.status << " " << c.body.toStdString();
       continue;
@@ -199,7 +183,7 @@ TEST_F(CloudOAuthTest, TokenEndpointAnswersAreClassified) {
 
 TEST_F(CloudOAuthTest, UnconfiguredBuildRefusesSignInAndRefreshButValidTokensStillWork) {
   for (SourceKind kind : {SourceKind::onedrive, SourceKind::dropbox, SourceKind::baidu}) {
-    const auto signIn = failureOf([&] { test::run(CloudOAuth::signIn(kind)); });
+    const auto signIn = test::pluginFailureOf([&] { test::run(CloudOAuth::signIn(kind)); });
     ASSERT_TRUE(signIn);
     EXPECT_EQ(signIn->code, "unsupported");
     EXPECT_EQ(signIn->message, kUnavailable);
@@ -207,7 +191,7 @@ TEST_F(CloudOAuthTest, UnconfiguredBuildRefusesSignInAndRefreshButValidTokensSti
     CloudTokenSession valid(kind, tokensFor(600));
     EXPECT_EQ(test::run(valid.access()), "a1");
     CloudTokenSession expiring(kind, tokensFor(60));
-    const auto refresh = failureOf([&] { test::run(expiring.access()); });
+    const auto refresh = test::pluginFailureOf([&] { test::run(expiring.access()); });
     ASSERT_TRUE(refresh);
     EXPECT_EQ(refresh->code, "unsupported");
   }
@@ -228,7 +212,7 @@ TEST_F(CloudOAuthTest, ClosingCallsEachListenerOnceAndLaterAccessIsCancelled) {
   session.close();
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 1);
-  const auto failure = failureOf([&] { test::run(session.access()); });
+  const auto failure = test::pluginFailureOf([&] { test::run(session.access()); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code, "cancelled");
   EXPECT_EQ(failure->message, "The instance settings changed. Please try again.");
@@ -284,7 +268,7 @@ TEST_F(CloudOAuthTest, SignInUsesPkceAndStateOverALoopbackRedirect) {
       visit(&browser, url);
       return true;
     });
-    const auto failure = failureOf([&] {
+    const auto failure = test::pluginFailureOf([&] {
       const auto tokens = test::run(CloudOAuth::signIn(SourceKind::onedrive));
       ASSERT_TRUE(tokens);
       EXPECT_EQ(tokens->accessToken, "s1");

@@ -22,7 +22,7 @@ const Json& metadataOf(const Json& answer) {
   return arrayAt(box, "Metadata");
 }
 
-QString encoded(const QString& text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); }
+QString plexEncoded(const QString& text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); }
 
 }  // namespace
 
@@ -79,7 +79,7 @@ SourceEntry PlexPlugin::entry(const Json& item, bool top) const {
   const QString key = textAt(item, "key").value_or(QString());
   if (top) {
     entry.ref =
-        ResourceRef{config_.id, QStringLiteral("/library/sections/%1/all").arg(encoded(key))};
+        ResourceRef{config_.id, QStringLiteral("/library/sections/%1/all").arg(plexEncoded(key))};
     entry.isFolder = true;
     return entry;
   }
@@ -180,7 +180,7 @@ QCoro::Task<QByteArray> PlexPlugin::readAttachment(ResourceRef ref, CallContext 
   auto self = shared_from_this();
   const ServerArtwork artwork = checkServerArtwork(config_.id, ref, context, maxBytes);
   const QString path = QStringLiteral("library/metadata/%1/%2")
-                           .arg(encoded(artwork.itemId), artwork.kind == QLatin1String("poster")
+                           .arg(plexEncoded(artwork.itemId), artwork.kind == QLatin1String("poster")
                                                              ? QStringLiteral("thumb")
                                                              : QStringLiteral("art"));
   QCoro::Task<QByteArray> reading = http_->attachment(path, maxBytes);
@@ -191,7 +191,7 @@ QCoro::Task<MetadataResult> PlexPlugin::lookup(MetadataRequest request, CallCont
   auto self = shared_from_this();
   checkMetadataRequest(config_.id, request, context);
   QCoro::Task<Json> getting =
-      http_->json(QStringLiteral("library/metadata/") + encoded(request.ref->id));
+      http_->json(QStringLiteral("library/metadata/") + plexEncoded(request.ref->id));
   const Json answer = co_await std::move(getting);
   const Json& metadata = metadataOf(answer);
   std::optional<SourceMediaInfo> info;

@@ -206,7 +206,7 @@ QCoro::Task<QList<RemoteFile>> WebDavPlugin::list(QString path) {
   QList<RemoteFile> out;
   XmlStreamParser parser(takeResponses(&out, path));
   auto reading =
-      readXmlAnswer(reply.get(), &parser, std::chrono::milliseconds(timeout()), kService);
+      readXmlAnswer(reply.get(), &parser, std::chrono::milliseconds(timeout()), kWebDavService);
   const XmlAnswer answer = co_await std::move(reading);
   if (!*alive) closedFailure();
   if (!answer.utf8) throw FormatError(QStringLiteral("The WebDAV listing is not valid UTF-8."));
