@@ -3,10 +3,6 @@
 namespace cdl::test {
 namespace {
 
-// Before main, while the process has one thread: a namespace entered later would hold only the
-// calling thread.
-const QString kNetworkError = enterPrivateNetwork();
-
 bool isTokenPath(const QByteArray& path) {
   return path == "/consumers/oauth2/v2.0/token" || path == "/oauth2/token" ||
          path == "/baidu/oauth/2.0/token";
@@ -14,10 +10,13 @@ bool isTokenPath(const QByteArray& path) {
 
 }  // namespace
 
-const QString& privateNetworkError() { return kNetworkError; }
+QString& privateNetworkError() {
+  static QString error = QStringLiteral("the cloud tests' private network was not entered");
+  return error;
+}
 
 void CloudFixture::SetUp() {
-  if (!kNetworkError.isEmpty()) GTEST_SKIP() << kNetworkError.toStdString();
+  if (!privateNetworkError().isEmpty()) GTEST_SKIP() << privateNetworkError().toStdString();
   saved_ = sources::cloudServices();
   ca = std::make_unique<TestCa>();
   ASSERT_TRUE(ca->error().isEmpty()) << ca->error().toStdString();
@@ -44,7 +43,7 @@ void CloudFixture::SetUp() {
 }
 
 void CloudFixture::TearDown() {
-  if (!kNetworkError.isEmpty()) return;
+  if (!privateNetworkError().isEmpty()) return;
   server.reset();
   sources::setCloudServices(saved_);
 }

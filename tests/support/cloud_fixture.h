@@ -13,8 +13,9 @@
 
 namespace cdl::test {
 
-// The namespace is entered once per test process, before main (see cloud_fixture.cpp).
-const QString& privateNetworkError();
+// Why the process is not in a network namespace of its own, or empty. Only the cloud test program
+// enters one, before main (data/sources/cloud/private_network_test.cpp).
+QString& privateNetworkError();
 
 // A fake drive service on https://127.0.0.1:443 with a test CA, and cloud settings that point
 // every drive host there. Routes are answered by `route` (tests set it), token endpoints by
