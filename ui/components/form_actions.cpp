@@ -144,8 +144,7 @@ void FormActions::rebuild() {
   content_->show();
 }
 
-void FormActions::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
+void FormActions::followCompactness() {
   const bool compact = isCompactSettings(this);
   if (compact != compact_) {
     compact_ = compact;
@@ -153,13 +152,14 @@ void FormActions::resizeEvent(QResizeEvent* event) {
   }
 }
 
+void FormActions::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  followCompactness();
+}
+
 void FormActions::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  const bool compact = isCompactSettings(this);
-  if (compact != compact_) {
-    compact_ = compact;
-    rebuild();
-  }
+  followCompactness();
 }
 
 }  // namespace cdl

@@ -46,6 +46,8 @@ class FormActions : public QWidget {
 
  private:
   void rebuild();
+  // Rebuilds when the settings width class changed.
+  void followCompactness();
 
   QList<FormAction> actions_;
   std::optional<FormStatus> statusValue_;

@@ -366,8 +366,7 @@ void SettingsMenuRow::focusMenu() {
   });
 }
 
-void SettingsMenuRow::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
+void SettingsMenuRow::followCompactness() {
   const bool compact = isCompactSettings(this);
   if (compact != compact_) {
     compact_ = compact;
@@ -375,13 +374,14 @@ void SettingsMenuRow::resizeEvent(QResizeEvent* event) {
   }
 }
 
+void SettingsMenuRow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  followCompactness();
+}
+
 void SettingsMenuRow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  const bool compact = isCompactSettings(this);
-  if (compact != compact_) {
-    compact_ = compact;
-    rebuild();
-  }
+  followCompactness();
 }
 
 }  // namespace cdl

@@ -154,6 +154,8 @@ class SettingsMenuRow : public QWidget, public SettingsRowContent {
 
  private:
   void rebuild();
+  // Rebuilds when the settings width class changed.
+  void followCompactness();
   void focusMenu();
   void colorIcons();
 
