@@ -43,6 +43,8 @@ class PlaybackToolsController : public QObject {
   // The position to show: a pending seek target while it has not expired.
   playback::Micros position() const;
   std::optional<playback::Micros> pendingSeek() const { return pendingSeek_; }
+  // Settles once the speed changes asked for so far have been applied or refused.
+  QFuture<void> pendingSpeedChange() const { return speedChain_; }
 
   QCoro::Task<std::optional<double>> setSpeed(double speed);
   void speedChanged(double speed);

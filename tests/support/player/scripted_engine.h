@@ -2,6 +2,8 @@
 
 // A playback engine whose snapshots and answers a test scripts, behind a real router.
 
+#include <QCoroFuture>
+#include <QFuture>
 #include <QLabel>
 #include <QStringList>
 #include <deque>
@@ -32,6 +34,17 @@ class ScriptedEngine : public playback::PlayerBackend {
     publish(next);
   }
 
+  // Publishes the engine's volume.
+  void emitVolume(int volume) {
+    auto next = std::make_shared<playback::PlayerSnapshot>(*snapshot());
+    next->volume = volume;
+    publish(next);
+  }
+
+  // While set and unfinished, opens wait for it.
+  std::optional<QFuture<void>> openGate;
+  bool failStop = false;
+
   // Failures the next opens throw, in order (null: that open succeeds).
   std::deque<std::exception_ptr> openFailures;
   std::function<void()> afterOpen;  // e.g. publish an error status
@@ -44,6 +57,10 @@ class ScriptedEngine : public playback::PlayerBackend {
 
   QCoro::Task<void> open(QUrl uri) override {
     *log_ << "open " + uri.toString();
+    if (openGate && !openGate->isFinished()) {
+      QFuture<void> gate = *openGate;
+      co_await gate;
+    }
     if (!openFailures.empty()) {
       auto failure = openFailures.front();
       openFailures.pop_front();
@@ -63,6 +80,7 @@ class ScriptedEngine : public playback::PlayerBackend {
   }
   QCoro::Task<void> stop() override {
     *log_ << "stop";
+    if (failStop) throw std::runtime_error("stop refused");
     emitState(playback::PlaybackStatus::idle, playback::Micros(0));
     co_return;
   }

@@ -1,0 +1,807 @@
+#include "features/player/page/player_page.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPromise>
+#include <QResizeEvent>
+#include <QVariantAnimation>
+
+#include "core/async/await_future.h"
+#include "core/async/detach.h"
+#include "core/util/logging.h"
+#include "core/util/stack_trace.h"
+#include "data/diagnostics/diagnostics.h"
+#include "features/player/adapters/player_engines.h"
+#include "features/player/page/player_page_views.h"
+#include "l10n/app_localizations.h"
+#include "l10n/player_page_texts.h"
+#include "ui/components/app_toast.h"
+
+namespace cdl::player {
+
+using playback::PlaybackStatus;
+
+QString playerPanelName(PlayerPanel panel) {
+  switch (panel) {
+    case PlayerPanel::tracks:
+      return QStringLiteral("tracks");
+    case PlayerPanel::audio:
+      return QStringLiteral("audio");
+    case PlayerPanel::subtitles:
+      return QStringLiteral("subtitles");
+    case PlayerPanel::sync:
+      return QStringLiteral("sync");
+    case PlayerPanel::speed:
+      return QStringLiteral("speed");
+    case PlayerPanel::sleep:
+      return QStringLiteral("sleep");
+    case PlayerPanel::help:
+      return QStringLiteral("help");
+    case PlayerPanel::info:
+      return QStringLiteral("info");
+    case PlayerPanel::settings:
+      return QStringLiteral("settings");
+    case PlayerPanel::alignment:
+      return QStringLiteral("alignment");
+  }
+  return {};
+}
+
+namespace {
+
+QString pageErrorText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (...) {
+    return redactAddresses(currentExceptionText());
+  }
+}
+
+QCoro::Task<void> settleQuietly(QFuture<void> future) {
+  QCoro::Task<void> waiting = awaitFuture(future);
+  try {
+    co_await std::move(waiting);
+  } catch (...) {
+  }
+}
+
+// The controller's adjustments go through the page's wrapper while the page lives.
+QCoro::Task<bool> pageAdjust(QPointer<PlayerPage> page, QCoro::Task<void> operation) {
+  if (page) {
+    QCoro::Task<bool> adjusting = page->adjust(std::move(operation));
+    co_return co_await std::move(adjusting);
+  }
+  co_await std::move(operation);
+  co_return true;
+}
+
+}  // namespace
+
+PlayerPage::PlayerPage(Options options, QWidget* parent)
+    : QWidget(parent), options_(std::move(options)), theme_(AppTheme::dark()) {
+  setObjectName(QStringLiteral("player-page"));
+  setAccessibleName(QStringLiteral("Player"));
+  setFocusPolicy(Qt::StrongFocus);
+  setAttribute(Qt::WA_StyledBackground, true);
+  setAutoFillBackground(true);
+  QPalette dark = palette();
+  dark.setColor(QPalette::Window, Qt::black);
+  dark.setColor(QPalette::WindowText, theme_.colors.foreground);
+  setPalette(dark);
+  hideTimer_.setSingleShot(true);
+  flashTimer_.setSingleShot(true);
+  flashTimer_.setInterval(900);
+  clockTimer_.setInterval(1000);
+  connect(&hideTimer_, &QTimer::timeout, this, [this] {
+    if (mounted_) setControlsVisible(false);
+  });
+  connect(&flashTimer_, &QTimer::timeout, this, [this] {
+    flash_.reset();
+    rebuild();
+  });
+  connect(&clockTimer_, &QTimer::timeout, this, [this] {
+    if (mounted_) rebuild();
+  });
+  mount();
+}
+
+PlayerPage::~PlayerPage() { dispose(); }
+
+void PlayerPage::mount() {
+  backend_ = options_.backend ? std::move(options_.backend) : createPlayerBackend();
+  if (options_.sources) {
+    sources_ = options_.sources;
+  } else {
+    ownSources_ = std::make_unique<SourceManager>();
+    sources_ = ownSources_.get();
+  }
+  window_ = std::make_unique<FullscreenSwitch>(options_.toHost, options_.fromHost);
+  pip_ = std::make_unique<PictureInPictureController>(options_.toHost, options_.fromHost);
+  mounted_ = true;
+
+  QPointer<PlayerPage> self(this);
+  PlayerController::Options controller;
+  controller.adjust = [self](QCoro::Task<void> operation) {
+    return pageAdjust(self, std::move(operation));
+  };
+  controller.backend = backend_.get();
+  controller.controlsEnabled = [self] { return self && self->enabled(); };
+  controller.library = options_.library;
+  controller.sources = sources_;
+  controller.onBoostEnded = [self] {
+    if (self) self->scheduleHide();
+  };
+  controller.onCommandFailed = [self] {
+    if (self) self->rebuild();
+  };
+  controller.onHistoryFailed = [self] {
+    if (self) self->toast(AppLocalizations::of(self).playerHistoryFailed(), true);
+  };
+  controller.onSleepPaused = [self] {
+    if (self) self->toast(AppLocalizations::of(self).playerSleepPaused(), false);
+  };
+  controller.onStatusChanged = [self] {
+    if (!self || !self->mounted_) return;
+    self->setControlsVisible(true);
+    self->scheduleHide();
+  };
+  controller.onTitle = [self](const QString& title) {
+    if (!self || !self->mounted_) return;
+    self->libraryTitle_ = title;
+    self->rebuild();
+  };
+  if (options_.tuneController) options_.tuneController(controller);
+  player_ = std::make_unique<PlayerController>(std::move(controller));
+
+  connect(player_.get(), &PlayerController::changed, this, &PlayerPage::rebuild);
+  connect(&player_->tools(), &PlaybackToolsController::changed, this, &PlayerPage::rebuild);
+  connect(&player_->audio(), &AudioTrackController::changed, this, &PlayerPage::rebuild);
+  connect(&player_->subtitles(), &SubtitleController::changed, this, &PlayerPage::rebuild);
+  connect(&player_->info(), &MediaInfoController::changed, this, &PlayerPage::rebuild);
+  connect(pip_.get(), &PictureInPictureController::changed, this, &PlayerPage::pipChanged);
+  connect(qApp, &QGuiApplication::applicationStateChanged, this,
+          &PlayerPage::applicationStateChanged);
+
+  // The views: the engine's view is made before anything opens, since an engine may need its
+  // view attached to accept an open.
+  video_ = new PlayerVideoSurface(this);
+  engineView_ = backend_->buildVideo(video_);
+  video_->setEngineView(engineView_);
+  errorView_ = new QLabel(this);
+  errorView_->setObjectName(QStringLiteral("player-error"));
+  errorView_->setAlignment(Qt::AlignCenter);
+  errorView_->setWordWrap(true);
+  errorView_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  errorView_->hide();
+  flashView_ = new PlayerFlashView(this);
+  topBar_ = new PlayerTopBar(this);
+  bottomBar_ = new PlayerBottomBar(this);
+  barrier_ = new PlayerPanelBarrier(this);
+  popover_ = new PlayerPopoverHost(this);
+  sidePanel_ = new PlayerSidePanel(this);
+  dockAnimation_ = new QVariantAnimation(this);
+  dockAnimation_->setDuration(200);
+  dockAnimation_->setEasingCurve(QEasingCurve::OutCubic);
+  connect(dockAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    dockWidth_ = value.toInt();
+    relayout();
+  });
+  connect(backend_.get(), &playback::PlayerBackend::changed, this, [this] {
+    bottomBar_->refresh();
+    updateCursor();
+  });
+
+  // Full screen: asked once, then followed.
+  detach(
+      [](QPointer<PlayerPage> page) -> QCoro::Task<void> {
+        if (!page) co_return;
+        QCoro::Task<bool> asking = page->window_->isFullscreen();
+        const bool now = co_await std::move(asking);
+        if (!page || !page->mounted_) co_return;
+        page->fullscreen_ = now;
+        page->rebuild();
+      }(self),
+      QStringLiteral("Full-screen query"));
+  window_->listen([self](bool value) {
+    if (!self || !self->mounted_) return;
+    self->fullscreen_ = value;
+    self->rebuild();
+  });
+  detach(pip_->initialize(), QStringLiteral("Picture in picture"));
+  recordDiagnosticBreadcrumb(QStringLiteral("player_view"), QStringLiteral("mounted"),
+                             {{QStringLiteral("active"), options_.active}});
+  applyAppearance();
+  rebuild();
+}
+
+void PlayerPage::dispose() {
+  if (!mounted_) return;
+  recordDiagnosticBreadcrumb(QStringLiteral("player_view"), QStringLiteral("disposing"), {});
+  mounted_ = false;
+  disconnect(pip_.get(), nullptr, this, nullptr);
+  pip_->dispose();
+  window_->stopListening();
+  disconnect(player_.get(), nullptr, this, nullptr);
+  player_->dispose();
+  hideTimer_.stop();
+  flashTimer_.stop();
+  clockTimer_.stop();
+  disconnect(qApp, nullptr, this, nullptr);
+  disconnect(backend_.get(), nullptr, this, nullptr);
+  backend_->dispose();
+  recordDiagnosticBreadcrumb(QStringLiteral("player_view"),
+                             QStringLiteral("backend_dispose_called"), {});
+  // The stream and an own source manager go after the page; the controller stays until then.
+  auto release = [](std::unique_ptr<PlayerController> controller,
+                    std::unique_ptr<SourceManager> sources,
+                    std::unique_ptr<media::RoutedPlayerBackend> backend) -> QCoro::Task<void> {
+    QCoro::Task<void> releasing = controller->releaseStream();
+    try {
+      co_await std::move(releasing);
+    } catch (...) {
+      CDL_WARN("player") << "Releasing the stream failed:" << currentExceptionText();
+    }
+    if (sources) {
+      QCoro::Task<void> closing = sources->dispose();
+      co_await std::move(closing);
+    }
+    controller.reset();
+    backend.reset();
+  };
+  if (engineView_) engineView_->setParent(nullptr);
+  delete engineView_;
+  engineView_ = nullptr;
+  detach(release(std::move(player_), std::move(ownSources_), std::move(backend_)),
+         QStringLiteral("Releasing the player"));
+}
+
+playback::SnapshotPtr PlayerPage::snapshot() const {
+  auto current = backend_ ? backend_->snapshot() : nullptr;
+  return current ? current : playback::initialSnapshot();
+}
+
+bool PlayerPage::enabled() const { return player_ && player_->canControlMedia(); }
+
+bool PlayerPage::seekable() const {
+  const auto current = snapshot();
+  return enabled() && current->canSeek && current->duration.count() > 0;
+}
+
+bool PlayerPage::fullscreenSupported() const { return window_ && window_->isSupported(); }
+
+QString PlayerPage::title() const {
+  if (libraryTitle_ && !libraryTitle_->isEmpty()) return *libraryTitle_;
+  if (player_ && player_->state().name) return *player_->state().name;
+  return QStringLiteral("Cinderlux");
+}
+
+void PlayerPage::rebuild() {
+  if (!mounted_) return;
+  emit pageChanged();
+  topBar_->refresh();
+  bottomBar_->refresh();
+  flashView_->refresh();
+  popover_->setVisible(false);
+  relayout();
+  updateCursor();
+}
+
+void PlayerPage::toast(const QString& message, bool error) {
+  if (!mounted_) return;
+  showAppToast(this, message, error ? FeedbackKind::Error : FeedbackKind::Info);
+}
+
+void PlayerPage::setActive(bool active) {
+  if (active == options_.active) return;
+  options_.active = active;
+  recordDiagnosticBreadcrumb(QStringLiteral("player_view"), QStringLiteral("visibility_changed"),
+                             {{QStringLiteral("active"), active}});
+}
+
+void PlayerPage::applyAppearance() {
+  // Without an appearance controller in reach the subtitle language follows the system and the
+  // size stays at its own value.
+  player_->subtitles().preferredLanguage = QStringLiteral("system");
+}
+
+void PlayerPage::applicationStateChanged(Qt::ApplicationState state) {
+  if (!mounted_) return;
+  const bool away = state == Qt::ApplicationHidden || state == Qt::ApplicationSuspended;
+  if (away || state == Qt::ApplicationInactive) endBoost();
+  if (away) player_->history().checkpoint(true);
+  appAway_ = away;
+  QString name = QStringLiteral("resumed");
+  if (state == Qt::ApplicationInactive) name = QStringLiteral("inactive");
+  if (state == Qt::ApplicationHidden) name = QStringLiteral("hidden");
+  if (state == Qt::ApplicationSuspended) name = QStringLiteral("paused");
+  recordDiagnosticBreadcrumb(QStringLiteral("player_view"), QStringLiteral("app_") + name,
+                             {{QStringLiteral("app_away"), away}});
+  if (state == Qt::ApplicationActive) pip_->completeRestore();
+}
+
+// ---- opening and stopping
+
+QCoro::Task<void> PlayerPage::playSelection(SourceSelection selection) {
+  const SourceSelection chosen = selection;
+  const bool opening = pendingOpen_ && !pendingOpen_->isFinished();
+  if (!player_ || player_->state().closing || player_->state().busy || opening) {
+    if (chosen.stream) {
+      QCoro::Task<void> releasing = chosen.stream->release();
+      co_await std::move(releasing);
+    }
+    co_return;
+  }
+  auto settled = std::make_shared<QPromise<void>>();
+  settled->start();
+  pendingOpen_ = settled->future();
+  QCoro::Task<void> steps = playSelectionSteps(chosen);
+  std::exception_ptr failure;
+  try {
+    co_await std::move(steps);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Settles whatever the outcome, so a later stop never waits on a failed open.
+  settled->finish();
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> PlayerPage::leavePictureInPicture(const char* logPrefix) {
+  QPointer<PlayerPage> self(this);
+  const QString prefix = QString::fromLatin1(logPrefix);
+  if (!pip_->pictureInPicture() && !pip_->entering() && !pip_->restoring()) co_return;
+  QCoro::Task<void> leaving = pip_->exit();
+  try {
+    co_await std::move(leaving);
+  } catch (...) {
+    CDL_DEBUG("player").noquote() << prefix + currentExceptionText();
+  }
+}
+
+QCoro::Task<void> PlayerPage::playSelectionSteps(SourceSelection selection) {
+  QPointer<PlayerPage> self(this);
+  const SourceSelection chosen = selection;
+  QCoro::Task<void> leaving = leavePictureInPicture("Could not leave picture in picture: ");
+  co_await std::move(leaving);
+  if (self) {
+    self->endBoost();
+    QFuture<void> speed = self->player_->tools().pendingSpeedChange();
+    QCoro::Task<void> settling = settleQuietly(speed);
+    co_await std::move(settling);
+  }
+  if (!self || !self->mounted_) {
+    if (chosen.stream) {
+      QCoro::Task<void> releasing = chosen.stream->release();
+      co_await std::move(releasing);
+    }
+    co_return;
+  }
+  self->player_->setBusy(true);
+  self->player_->beginMedia(chosen.name);
+  self->libraryTitle_.reset();
+  self->resetMediaState();
+  self->rebuild();
+  QCoro::Task<void> opening = self->player_->openSelection(chosen);
+  std::exception_ptr failure;
+  try {
+    co_await std::move(opening);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self && self->mounted_) {
+    self->player_->setBusy(false);
+    self->scheduleHide();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> PlayerPage::openFile() {
+  const bool opening = pendingOpen_ && !pendingOpen_->isFinished();
+  if (!player_ || player_->state().closing || player_->state().busy || opening) co_return;
+  auto settled = std::make_shared<QPromise<void>>();
+  settled->start();
+  pendingOpen_ = settled->future();
+  QCoro::Task<void> steps = openFileSteps();
+  try {
+    co_await std::move(steps);
+  } catch (...) {
+    CDL_WARN("player") << "Local open failed:" << currentExceptionText();
+  }
+  settled->finish();
+}
+
+QCoro::Task<void> PlayerPage::openFileSteps() {
+  QPointer<PlayerPage> self(this);
+  endBoost();
+  QFuture<void> speed = player_->tools().pendingSpeedChange();
+  QCoro::Task<void> settling = settleQuietly(speed);
+  co_await std::move(settling);
+  if (!self || !self->mounted_) co_return;
+  self->hideTimer_.stop();
+  self->setControlsVisible(true);
+  self->player_->setBusy(true);
+  auto pick = self->options_.pickMedia;
+  if (!pick) pick = [](QWidget* parent) { return pickLocalMedia(parent); };
+  std::exception_ptr failure;
+  QCoro::Task<std::optional<cdl::LocalMedia>> picking = pick(self);
+  std::optional<cdl::LocalMedia> picked;
+  try {
+    picked = co_await std::move(picking);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure && picked && self && self->mounted_) {
+    if (self->options_.onShow) self->options_.onShow();
+    self->player_->beginMedia(picked->name);
+    self->libraryTitle_.reset();
+    self->resetMediaState();
+    self->rebuild();
+    player::LocalMedia media{picked->uri, picked->name};
+    QCoro::Task<void> opening = self->player_->openLocal(media);
+    try {
+      co_await std::move(opening);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) {
+    CDL_DEBUG("player").noquote() << "File selection failed: " + pageErrorText(failure) + "\n" +
+                                         currentStackTrace();
+    if (self && self->mounted_) self->player_->failOpen();
+  }
+  if (self && self->mounted_) {
+    self->player_->setBusy(false);
+    self->scheduleHide();
+  }
+}
+
+QCoro::Task<void> PlayerPage::awaitPendingOpen() {
+  if (!pendingOpen_) co_return;
+  QFuture<void> open = *pendingOpen_;
+  QCoro::Task<void> settling = settleQuietly(open);
+  co_await std::move(settling);
+}
+
+QCoro::Task<bool> PlayerPage::stopPlayback() {
+  if (!player_ || player_->state().closing) co_return false;
+  QPointer<PlayerPage> self(this);
+  player_->setClosing(true);
+  endBoost();
+  QCoro::Task<bool> steps = stopSteps();
+  bool stopped = false;
+  std::exception_ptr failure;
+  try {
+    stopped = co_await std::move(steps);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    CDL_WARN("player").noquote() << "Stop failed: " + pageErrorText(failure);
+    if (self && self->mounted_) {
+      self->toast(AppLocalizations::of(self).playerStopFailed(), true);
+    }
+    stopped = false;
+  }
+  if (self && self->player_) self->player_->setClosing(false);
+  co_return stopped;
+}
+
+QCoro::Task<bool> PlayerPage::stopSteps() {
+  QPointer<PlayerPage> self(this);
+  QCoro::Task<void> leaving =
+      leavePictureInPicture("Could not leave picture in picture while stopping: ");
+  co_await std::move(leaving);
+  if (!self) co_return false;
+  QCoro::Task<void> opening = self->awaitPendingOpen();
+  co_await std::move(opening);
+  if (!self || !self->mounted_) co_return false;
+  QFuture<void> speed = self->player_->tools().pendingSpeedChange();
+  QCoro::Task<void> settling = settleQuietly(speed);
+  co_await std::move(settling);
+  if (!self || !self->mounted_) co_return false;
+  QCoro::Task<void> stopping = self->player_->stopMedia();
+  co_await std::move(stopping);
+  if (!self || !self->mounted_) co_return false;
+  self->hideTimer_.stop();
+  self->player_->endMedia();
+  self->libraryTitle_.reset();
+  self->rotation_ = 0;
+  self->frame_ = VideoFrameSettings{};
+  self->statsOverlay_ = false;
+  self->resetMediaState();
+  self->setControlsVisible(true);
+  self->ensureClock();
+  self->updateStatsPolling();
+  self->rebuild();
+  co_return true;
+}
+
+QCoro::Task<void> PlayerPage::exitPlayback() {
+  QPointer<PlayerPage> self(this);
+  if (fullscreen_) {
+    QCoro::Task<void> leaving = setFullscreen(false);
+    co_await std::move(leaving);
+  }
+  if (!self) co_return;
+  if (self->options_.onExit) {
+    self->options_.onExit();
+  } else {
+    QCoro::Task<bool> stopping = self->stopPlayback();
+    co_await std::move(stopping);
+  }
+}
+
+// ---- controls visibility and panels
+
+void PlayerPage::setControlsVisible(bool visible) {
+  if (controlsVisible_ == visible) return;
+  controlsVisible_ = visible;
+  rebuild();
+}
+
+void PlayerPage::scheduleHide() {
+  hideTimer_.stop();
+  if (!mounted_) return;
+  const auto& st = player_->state();
+  if (st.busy || player_->tools().state().boosting || scrubPosition_ || pointerDown_ ||
+      barHovered_ || openDialogs_ > 0 || panel_) {
+    return;
+  }
+  if (!st.error && snapshot()->status == PlaybackStatus::playing) {
+    hideTimer_.start(options_.prefs.hideDelay);
+  }
+}
+
+void PlayerPage::showControls() {
+  if (!controlsVisible_) setControlsVisible(true);
+  scheduleHide();
+}
+
+void PlayerPage::toggleControls() {
+  if (controlsVisible_ && player_->state().name && !player_->state().error) {
+    hideTimer_.stop();
+    setControlsVisible(false);
+    return;
+  }
+  showControls();
+}
+
+void PlayerPage::openPanel(PlayerPanel panel) {
+  endBoost();
+  hideTimer_.stop();
+  panel_ = panel_ == panel ? std::nullopt : std::optional<PlayerPanel>(panel);
+  controlsVisible_ = true;
+  rebuild();
+  if (panel_ == PlayerPanel::tracks || panel_ == PlayerPanel::audio ||
+      panel_ == PlayerPanel::subtitles || panel_ == PlayerPanel::sync) {
+    detach(loadTracks(), QStringLiteral("Track listing"));
+  }
+  if (panel_ == PlayerPanel::info ||
+      (panel_ == PlayerPanel::settings && settingsTab_ == SettingsTab::info)) {
+    loadInfo();
+  }
+  updateStatsPolling();
+  scheduleHide();
+}
+
+void PlayerPage::closePanel() {
+  if (!panel_) return;
+  panel_.reset();
+  rebuild();
+  updateStatsPolling();
+  scheduleHide();
+  setFocus(Qt::OtherFocusReason);
+}
+
+void PlayerPage::panelOpened() {
+  ++openDialogs_;
+  hideTimer_.stop();
+}
+
+void PlayerPage::panelClosed() {
+  if (openDialogs_ > 0) --openDialogs_;
+  scheduleHide();
+}
+
+void PlayerPage::updateStatsPolling() {
+  if (!player_) return;
+  const bool wanted = statsOverlay_ || panel_ == PlayerPanel::info ||
+                      (panel_ == PlayerPanel::settings && settingsTab_ == SettingsTab::info);
+  player_->info().updatePolling(wanted);
+}
+
+void PlayerPage::resetMediaState() {
+  scrubPosition_.reset();
+  panel_.reset();
+}
+
+void PlayerPage::loadInfo() {
+  if (!backend_->supportsMediaInfo()) return;
+  QPointer<PlayerPage> self(this);
+  detach(
+      [](QPointer<PlayerPage> page) -> QCoro::Task<void> {
+        if (!page) co_return;
+        QCoro::Task<void> loading = page->player_->info().load();
+        co_await std::move(loading);
+        if (page && page->mounted_) page->updateStatsPolling();
+      }(self),
+      QStringLiteral("Media information"));
+}
+
+void PlayerPage::setPointerDown(bool down) {
+  pointerDown_ = down;
+  if (down) {
+    hideTimer_.stop();
+  } else {
+    endBoost();
+    scheduleHide();
+  }
+}
+
+void PlayerPage::setBarHovered(bool hovered) {
+  if (barHovered_ == hovered) return;
+  barHovered_ = hovered;
+  if (hovered) {
+    hideTimer_.stop();
+  } else {
+    scheduleHide();
+  }
+}
+
+void PlayerPage::setScrubPosition(std::optional<double> ms) {
+  scrubPosition_ = ms;
+  if (ms) {
+    hideTimer_.stop();
+  } else {
+    scheduleHide();
+  }
+  bottomBar_->refresh();
+}
+
+void PlayerPage::setSettingsTab(SettingsTab tab) {
+  settingsTab_ = tab;
+  rebuild();
+  if (tab == SettingsTab::info) loadInfo();
+  if (tab == SettingsTab::sync) detach(loadTracks(), QStringLiteral("Track listing"));
+  updateStatsPolling();
+}
+
+// ---- full screen and picture-in-picture
+
+QCoro::Task<void> PlayerPage::setFullscreen(bool value) {
+  QPointer<PlayerPage> self(this);
+  if (!window_->isSupported()) co_return;
+  if (pip_->pictureInPicture()) {
+    QCoro::Task<void> leaving = pip_->exit();
+    co_await std::move(leaving);
+    co_return;
+  }
+  QCoro::Task<bool> switching = window_->setFullscreen(value);
+  const bool now = co_await std::move(switching);
+  if (!self || !self->mounted_) co_return;
+  self->fullscreen_ = now;
+  self->rebuild();
+}
+
+QCoro::Task<void> PlayerPage::togglePictureInPicture() {
+  // Leaving is always allowed: an error or a running open must not trap the user in the small
+  // window.
+  if (pipBusy_) co_return;
+  const bool leaving = pip_->pictureInPicture();
+  if (!leaving && !enabled()) co_return;
+  QPointer<PlayerPage> self(this);
+  pipBusy_ = true;
+  rebuild();
+  std::exception_ptr failure;
+  if (leaving) {
+    QCoro::Task<void> exiting = pip_->exit();
+    try {
+      co_await std::move(exiting);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  } else {
+    endBoost();
+    closePanel();
+    const auto current = snapshot();
+    double aspect = 16.0 / 9.0;
+    if (current->videoSize && current->videoSize->height() > 0) {
+      aspect = current->videoSize->width() / current->videoSize->height();
+    }
+    pip_->prepare();
+    rebuild();
+    QCoro::Task<void> entering = pip_->enter(std::nullopt, aspect);
+    try {
+      co_await std::move(entering);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) {
+    CDL_DEBUG("player").noquote() << "Picture in picture failed: " + pageErrorText(failure) + "\n" +
+                                         currentStackTrace();
+    if (self && self->mounted_) {
+      self->toast(playerPageText(self, PlayerPageText::PipFailed), true);
+    }
+  }
+  if (self && self->mounted_) {
+    self->pipBusy_ = false;
+    self->rebuild();
+  }
+}
+
+void PlayerPage::pipChanged() {
+  if (!mounted_) return;
+  recordDiagnosticBreadcrumb(QStringLiteral("player_view"),
+                             QStringLiteral("picture_in_picture_changed"),
+                             {{QStringLiteral("picture_in_picture"), pip_->pictureInPicture()}});
+  if (!appAway_ && pip_->restoring()) {
+    pip_->completeRestore();
+    return;
+  }
+  rebuild();
+  if (!pip_->pictureInPicture() && !pip_->entering() && !pip_->restoring()) showControls();
+}
+
+// ---- the adjustment wrapper
+
+QCoro::Task<bool> PlayerPage::adjust(QCoro::Task<void> operation) {
+  QPointer<PlayerPage> self(this);
+  std::exception_ptr failure;
+  try {
+    co_await std::move(operation);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return true;
+  // Engine texts may quote a stream address with its token: only the redacted form is printed.
+  CDL_WARN("player").noquote() << "Player adjustment failed: " + pageErrorText(failure) + "\n" +
+                                      currentStackTrace();
+  if (self && self->mounted_) {
+    self->toast(AppLocalizations::of(self).playerAdjustmentFailed(), true);
+  }
+  co_return false;
+}
+
+// ---- events
+
+void PlayerPage::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  relayout();
+}
+
+void PlayerPage::keyPressEvent(QKeyEvent* event) {
+  if (!handlePlayerKey(event)) QWidget::keyPressEvent(event);
+}
+
+bool PlayerPage::event(QEvent* event) {
+  // Tab and the arrows belong to the player, not to focus traversal.
+  if (event->type() == QEvent::ShortcutOverride) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (hasFocus() && resolvePlayerKey(key->key(), key->modifiers() & Qt::AltModifier,
+                                       key->modifiers() & Qt::MetaModifier,
+                                       key->modifiers() & Qt::ControlModifier,
+                                       key->modifiers() & Qt::ShiftModifier)) {
+      event->accept();
+      return true;
+    }
+  }
+  if (event->type() == QEvent::KeyPress && hasFocus()) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) return QWidget::event(event);
+  }
+  return QWidget::event(event);
+}
+
+bool PlayerPage::eventFilter(QObject* watched, QEvent* event) {
+  return QWidget::eventFilter(watched, event);
+}
+
+void PlayerPage::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) rebuild();
+}
+
+}  // namespace cdl::player

@@ -1,0 +1,270 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QFuture>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+#include <QWidget>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "capabilities/display/picture_in_picture_controller.h"
+#include "capabilities/sources/source_manager.h"
+#include "features/player/controller/player_controller.h"
+#include "features/player/model/player_actions.h"
+#include "features/player/page/player_page_model.h"
+#include "ui/files/local_file_pickers.h"
+#include "ui/theme/app_theme.h"
+
+class QDialog;
+class QLabel;
+class QLineEdit;
+class QVariantAnimation;
+
+namespace cdl::platform {
+class BinaryMessenger;
+}
+
+namespace cdl::player {
+
+class PlayerFlashView;
+class PlayerVideoSurface;
+class PlayerTopBar;
+class PlayerBottomBar;
+class FullscreenSwitch;
+
+// The view that plays one media item at a time, embedded in the main window or as the whole
+// content of a player window. It owns the backend it drives (also one handed in), the player
+// controller and everything the controller made; bars, layers and panels are child widgets over
+// the engine's video view, always in the dark theme.
+class PlayerPage : public QWidget, public ThemeProvider {
+  Q_OBJECT
+ public:
+  struct Options {
+    // The engine; none: the page makes the application's routed backend.
+    std::unique_ptr<media::RoutedPlayerBackend> backend;
+    // None: the page makes its own source manager and disposes it at the end.
+    SourceManager* sources = nullptr;
+    LibraryService* library = nullptr;
+    bool active = true;
+    // The main window's page has a back button; a player window's has none.
+    bool showBackButton = true;
+    // Called when the user leaves the player; stopPlayback when unset.
+    std::function<void()> onExit;
+    std::function<void()> onShow;
+    // The runner's channels (window, picture-in-picture); the current engine's when unset.
+    platform::BinaryMessenger* toHost = nullptr;
+    platform::BinaryMessenger* fromHost = nullptr;
+    // Dialog seams; the platform's file dialogs when unset.
+    std::function<QCoro::Task<std::optional<cdl::LocalMedia>>(QWidget*)> pickMedia;
+    std::function<QCoro::Task<std::optional<QUrl>>(QWidget*)> pickSubtitleFile;
+    // Adjusts the controller's options before it is made (clocks and sinks in tests).
+    std::function<void(PlayerController::Options&)> tuneController;
+    PlayerPrefs prefs;
+  };
+
+  explicit PlayerPage(Options options, QWidget* parent = nullptr);
+  ~PlayerPage() override;
+
+  const AppTheme& providedTheme() const override { return theme_; }
+
+  // ---- host operations
+  // Refused while an open or a stop runs: the selection's stream is then released at once.
+  QCoro::Task<void> playSelection(SourceSelection selection);
+  QCoro::Task<void> openFile();
+  // True when the media was stopped; false when a stop already runs, the page went away or the
+  // stop failed (the user then sees a toast and may try again).
+  QCoro::Task<bool> stopPlayback();
+  void setActive(bool active);
+  bool showBackButton() const { return options_.showBackButton; }
+
+  // ---- state the layouts draw
+  PlayerController& controller() { return *player_; }
+  media::RoutedPlayerBackend& backend() { return *backend_; }
+  PictureInPictureController& pictureInPicture() { return *pip_; }
+  bool enabled() const;
+  bool seekable() const;
+  bool controlsVisible() const { return controlsVisible_; }
+  std::optional<PlayerPanel> panel() const { return panel_; }
+  SettingsTab settingsTab() const { return settingsTab_; }
+  const VideoFrameSettings& frame() const { return frame_; }
+  int rotation() const { return rotation_; }
+  bool fullscreen() const { return fullscreen_; }
+  bool fullscreenSupported() const;
+  bool statsOverlay() const { return statsOverlay_; }
+  bool showRemaining() const { return showRemaining_; }
+  bool pipBusy() const { return pipBusy_; }
+  int openDialogs() const { return openDialogs_; }
+  bool hideTimerActive() const { return hideTimer_.isActive(); }
+  std::optional<double> scrubPosition() const { return scrubPosition_; }
+  QString title() const;
+  std::optional<QString> secondaryTitle() const;
+  const std::optional<PlayerFlash>& flash() const { return flash_; }
+  playback::SnapshotPtr snapshot() const;
+
+  // ---- page operations (other views of the page call them)
+  void scheduleHide();
+  void showControls();
+  void toggleControls();
+  void openPanel(PlayerPanel panel);
+  void closePanel();
+  void panelOpened();
+  void panelClosed();
+  void updateStatsPolling();
+  QCoro::Task<bool> adjust(QCoro::Task<void> operation);
+  QCoro::Task<void> setFullscreen(bool value);
+  QCoro::Task<void> exitPlayback();
+  QCoro::Task<void> togglePictureInPicture();
+  void setPointerDown(bool down);
+  void setBarHovered(bool hovered);
+  void setScrubPosition(std::optional<double> ms);
+  void setSettingsTab(SettingsTab tab);
+
+  // ---- commands
+  void togglePlayback();
+  QCoro::Task<void> command(QCoro::Task<void> operation);
+  QCoro::Task<void> stopToStart();
+  void jump(playback::Micros delta);
+  void skip(int seconds) { jump(std::chrono::seconds(seconds)); }
+  void seekTo(playback::Micros position);
+  QCoro::Task<void> seekAbsolute(playback::Micros position);
+  QCoro::Task<void> askJumpToTime();
+  QCoro::Task<void> setSpeed(double speed);
+  QCoro::Task<void> setVolume(int volume);
+  QCoro::Task<void> toggleMute();
+  void setSleep(std::optional<int> minutes);
+  void advanceAb();
+  void cycleRepeat();
+  void setFrame(VideoFrameSettings frame);
+  void openFrame();
+  void openSync();
+  void toggleStatsOverlay();
+  QCoro::Task<void> takeSnapshot();
+  void startBoost();
+  void endBoost();
+  void showPosition();
+  void toggleShowRemaining();
+  void flashMessage(char32_t icon, QString text, std::optional<QString> detail = std::nullopt);
+
+  // ---- audio and subtitle commands
+  QCoro::Task<void> loadTracks();
+  QString audioName(const playback::PlayerAudioTrack& track) const;
+  QString subtitleName(const SubtitleOption& option) const;
+  std::optional<QString> subtitleDetail(const SubtitleOption& option) const;
+  QString recognizedDetail(const RecognizedSubtitle& subtitle) const;
+  QCoro::Task<void> chooseSubtitle(SubtitleOption option);
+  QCoro::Task<void> subtitleOff();
+  QCoro::Task<void> applySubtitle(SubtitleSelection selection);
+  QCoro::Task<void> toggleSubtitles();
+  QCoro::Task<void> cycleSubtitle(int step);
+  QCoro::Task<void> cycleAudioTrack();
+  QCoro::Task<void> selectAudio(int id);
+  QCoro::Task<void> addSubtitleFile();
+  QCoro::Task<void> setSubtitleDelay(playback::Micros delay);
+  QCoro::Task<void> setAudioDelay(playback::Micros delay);
+  void setSubtitleScale(double scale);
+
+  // ---- keys
+  QCoro::Task<void> perform(PlayerAction action);
+  // Handled (true) or ignored.
+  bool handlePlayerKey(QKeyEvent* event);
+
+  // ---- desktop layout figures (views found by object name carry the same)
+  static constexpr int kDockWidth = 900;
+  static constexpr int kSideWidth = 360;
+  static constexpr int kWideTransport = 720;
+  bool sideDocked() const;
+  // Where the open panel's popover sits in page coordinates; null rect without one.
+  QRect popoverGeometry() const;
+  int popoverContentWidth() const;
+  void handleWheel(QPoint angleDelta, Qt::KeyboardModifiers modifiers);
+  void handleVideoClick();
+
+ signals:
+  // Any change the views draw from.
+  void pageChanged();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  friend class PlayerVideoSurface;
+  void mount();
+  void dispose();
+  void rebuild();
+  void relayout();
+  void setControlsVisible(bool visible);
+  void resetMediaState();
+  void ensureClock();
+  void loadInfo();
+  void toast(const QString& message, bool error);
+  void applicationStateChanged(Qt::ApplicationState state);
+  void pipChanged();
+  void flashFor(playback::Micros target, playback::Micros delta);
+  void settleOpen(QFuture<void> open);
+  QCoro::Task<void> awaitPendingOpen();
+  QCoro::Task<void> leavePictureInPicture(const char* logPrefix);
+  QCoro::Task<void> playSelectionSteps(SourceSelection selection);
+  QCoro::Task<void> openFileSteps();
+  QCoro::Task<bool> stopSteps();
+  QCoro::Task<bool> jumpDialog(QString initial);
+  void applyAppearance();
+  void updateCursor();
+  bool pageIsTopmost() const;
+  bool focusInTextField() const;
+
+  Options options_;
+  AppTheme theme_;
+  std::unique_ptr<media::RoutedPlayerBackend> backend_;
+  SourceManager* sources_ = nullptr;
+  std::unique_ptr<SourceManager> ownSources_;
+  std::unique_ptr<FullscreenSwitch> window_;
+  std::unique_ptr<PictureInPictureController> pip_;
+  std::unique_ptr<PlayerController> player_;
+  bool mounted_ = false;
+
+  bool controlsVisible_ = true;
+  std::optional<PlayerPanel> panel_;
+  SettingsTab settingsTab_ = SettingsTab::picture;
+  VideoFrameSettings frame_;
+  int rotation_ = 0;
+  bool fullscreen_ = false;
+  bool statsOverlay_ = false;
+  bool showRemaining_ = false;
+  std::optional<QString> libraryTitle_;
+  std::optional<double> scrubPosition_;
+  double subtitleScale_ = 1.0;
+  bool appAway_ = false;
+  bool pipBusy_ = false;
+  int openDialogs_ = 0;
+  bool pointerDown_ = false;
+  bool barHovered_ = false;
+  QTimer hideTimer_;
+  QTimer clockTimer_;
+  QTimer flashTimer_;
+  std::optional<PlayerFlash> flash_;
+  std::optional<QFuture<void>> pendingOpen_;
+
+  // Views.
+  PlayerVideoSurface* video_ = nullptr;
+  QWidget* engineView_ = nullptr;
+  PlayerFlashView* flashView_ = nullptr;
+  QLabel* errorView_ = nullptr;
+  PlayerTopBar* topBar_ = nullptr;
+  PlayerBottomBar* bottomBar_ = nullptr;
+  QWidget* barrier_ = nullptr;
+  QWidget* popover_ = nullptr;
+  QWidget* sidePanel_ = nullptr;
+  QVariantAnimation* dockAnimation_ = nullptr;
+  int dockWidth_ = 0;
+  QPointer<QDialog> jumpDialog_;
+};
+
+}  // namespace cdl::player
