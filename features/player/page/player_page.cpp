@@ -14,7 +14,9 @@
 #include "core/util/stack_trace.h"
 #include "data/diagnostics/diagnostics.h"
 #include "features/player/adapters/player_engines.h"
+#include "features/player/controller/window_fullscreen.h"
 #include "features/player/page/player_page_views.h"
+#include "features/player/widgets/player_chrome.h"
 #include "l10n/app_localizations.h"
 #include "l10n/player_page_texts.h"
 #include "ui/components/app_toast.h"
@@ -117,7 +119,7 @@ void PlayerPage::mount() {
     ownSources_ = std::make_unique<SourceManager>();
     sources_ = ownSources_.get();
   }
-  window_ = std::make_unique<FullscreenSwitch>(options_.toHost, options_.fromHost);
+  window_ = std::make_unique<WindowFullscreen>(options_.toHost, options_.fromHost);
   pip_ = std::make_unique<PictureInPictureController>(options_.toHost, options_.fromHost);
   mounted_ = true;
 
@@ -169,13 +171,8 @@ void PlayerPage::mount() {
   video_ = new PlayerVideoSurface(this);
   engineView_ = backend_->buildVideo(video_);
   video_->setEngineView(engineView_);
-  errorView_ = new QLabel(this);
-  errorView_->setObjectName(QStringLiteral("player-error"));
-  errorView_->setAlignment(Qt::AlignCenter);
-  errorView_->setWordWrap(true);
-  errorView_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  errorView_->hide();
-  flashView_ = new PlayerFlashView(this);
+  statusLayers_ = new PlayerStatusLayers(this);
+  statusLayers_->setAttribute(Qt::WA_TransparentForMouseEvents);
   topBar_ = new PlayerTopBar(this);
   bottomBar_ = new PlayerBottomBar(this);
   barrier_ = new PlayerPanelBarrier(this);
@@ -190,6 +187,7 @@ void PlayerPage::mount() {
   });
   connect(backend_.get(), &playback::PlayerBackend::changed, this, [this] {
     bottomBar_->refresh();
+    refreshLayers();
     updateCursor();
   });
 
@@ -282,10 +280,82 @@ void PlayerPage::rebuild() {
   emit pageChanged();
   topBar_->refresh();
   bottomBar_->refresh();
-  flashView_->refresh();
-  popover_->setVisible(false);
+  refreshLayers();
   relayout();
   updateCursor();
+}
+
+void PlayerPage::refreshLayers() {
+  if (!statusLayers_) return;
+  const auto current = snapshot();
+  const auto& state = player_->state();
+  const auto& tools = player_->tools().state();
+  StatusLayerState layers;
+  layers.noMedia = !state.name.has_value();
+  layers.loading = state.busy || current->status == PlaybackStatus::opening;
+  layers.errorText = playbackErrorText(state.error, current->status == PlaybackStatus::error, this);
+  if (tools.boosting) layers.boostText = boostText(tools.speed, this);
+  if (flash_) {
+    layers.flash = FlashMessage{static_cast<PlayerGlyph>(flash_->icon), flash_->text,
+                                flash_->detail.value_or(QString())};
+  }
+  statusLayers_->setState(layers);
+  video_->layer()->setVideoSize(current->videoSize);
+  video_->layer()->setFrame(frame_);
+  video_->layer()->setRotation(rotation_);
+}
+
+QList<StatusChip> PlayerPage::statusChipList() {
+  StatusChipInputs inputs;
+  inputs.tools = player_->tools().state();
+  inputs.now = QDateTime::currentDateTime();
+  inputs.audioDelay = player_->audio().state().delay;
+  inputs.subtitleDelay = player_->subtitles().state().delay;
+  inputs.frame = frame_;
+  QPointer<PlayerPage> self(this);
+  StatusChipActions actions;
+  actions.openSpeed = [self] {
+    if (self) self->openPanel(PlayerPanel::speed);
+  };
+  actions.resetSpeed = [self] {
+    if (self) detach(self->setSpeed(1.0), QStringLiteral("Speed"));
+  };
+  actions.openSleep = [self] {
+    if (self) self->openPanel(PlayerPanel::sleep);
+  };
+  actions.cancelSleep = [self] {
+    if (self) self->setSleep(std::nullopt);
+  };
+  actions.advanceAb = [self] {
+    if (self) self->advanceAb();
+  };
+  actions.clearAb = [self] {
+    if (self) self->player_->tools().clearAb();
+  };
+  actions.openSync = [self] {
+    if (self) self->openSync();
+  };
+  actions.resetAudioDelay = [self] {
+    if (self) detach(self->setAudioDelay(playback::Micros(0)), QStringLiteral("Audio delay"));
+  };
+  actions.resetSubtitleDelay = [self] {
+    if (self) {
+      detach(self->setSubtitleDelay(playback::Micros(0)), QStringLiteral("Subtitle delay"));
+    }
+  };
+  actions.openFrame = [self] {
+    if (self) self->openFrame();
+  };
+  actions.resetFrame = [self] {
+    if (self) self->setFrame(VideoFrameSettings{});
+  };
+  actions.cycleRepeat = [self] {
+    if (self) self->cycleRepeat();
+  };
+  actions.repeatOff = [self] {
+    if (self) self->player_->tools().setRepeat(false);
+  };
+  return statusChips(inputs, actions, this);
 }
 
 void PlayerPage::toast(const QString& message, bool error) {

@@ -30,11 +30,12 @@ class BinaryMessenger;
 
 namespace cdl::player {
 
-class PlayerFlashView;
+class PlayerStatusLayers;
+struct StatusChip;
 class PlayerVideoSurface;
 class PlayerTopBar;
 class PlayerBottomBar;
-class FullscreenSwitch;
+class WindowFullscreen;
 
 // The view that plays one media item at a time, embedded in the main window or as the whole
 // content of a player window. It owns the backend it drives (also one handed in), the player
@@ -102,8 +103,10 @@ class PlayerPage : public QWidget, public ThemeProvider {
   std::optional<double> scrubPosition() const { return scrubPosition_; }
   QString title() const;
   std::optional<QString> secondaryTitle() const;
-  const std::optional<PlayerFlash>& flash() const { return flash_; }
+  const std::optional<PageFlash>& flash() const { return flash_; }
   playback::SnapshotPtr snapshot() const;
+  QList<StatusChip> statusChipList();
+  PlayerStatusLayers* statusLayers() const { return statusLayers_; }
 
   // ---- page operations (other views of the page call them)
   void scheduleHide();
@@ -217,6 +220,7 @@ class PlayerPage : public QWidget, public ThemeProvider {
   QCoro::Task<bool> jumpDialog(QString initial);
   void applyAppearance();
   void updateCursor();
+  void refreshLayers();
   bool pageIsTopmost() const;
   bool focusInTextField() const;
 
@@ -225,7 +229,7 @@ class PlayerPage : public QWidget, public ThemeProvider {
   std::unique_ptr<media::RoutedPlayerBackend> backend_;
   SourceManager* sources_ = nullptr;
   std::unique_ptr<SourceManager> ownSources_;
-  std::unique_ptr<FullscreenSwitch> window_;
+  std::unique_ptr<WindowFullscreen> window_;
   std::unique_ptr<PictureInPictureController> pip_;
   std::unique_ptr<PlayerController> player_;
   bool mounted_ = false;
@@ -249,14 +253,13 @@ class PlayerPage : public QWidget, public ThemeProvider {
   QTimer hideTimer_;
   QTimer clockTimer_;
   QTimer flashTimer_;
-  std::optional<PlayerFlash> flash_;
+  std::optional<PageFlash> flash_;
   std::optional<QFuture<void>> pendingOpen_;
 
   // Views.
   PlayerVideoSurface* video_ = nullptr;
   QWidget* engineView_ = nullptr;
-  PlayerFlashView* flashView_ = nullptr;
-  QLabel* errorView_ = nullptr;
+  PlayerStatusLayers* statusLayers_ = nullptr;
   PlayerTopBar* topBar_ = nullptr;
   PlayerBottomBar* bottomBar_ = nullptr;
   QWidget* barrier_ = nullptr;

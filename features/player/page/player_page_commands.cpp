@@ -15,6 +15,7 @@
 #include "core/util/stack_trace.h"
 #include "data/diagnostics/diagnostics.h"
 #include "features/player/page/player_page.h"
+#include "features/player/widgets/player_chrome.h"
 #include "l10n/player_page_texts.h"
 #include "ui/components/app_toast.h"
 
@@ -29,40 +30,12 @@ QString commandText(const QWidget* context, PlayerPageText id) {
   return playerPageText(context, id);
 }
 
-const char* const kAspectLabels[] = {nullptr,  "16:9",   "4:3",    "1:1", "16:10",
-                                     "2.21:1", "2.35:1", "2.39:1", "5:4"};
-
-QString fitLabelText(VideoFitMode mode) {
-  switch (mode) {
-    case VideoFitMode::fit:
-      return QStringLiteral("Best fit");
-    case VideoFitMode::fill:
-      return QStringLiteral("Fill");
-    case VideoFitMode::original:
-      return QStringLiteral("Original size");
-  }
-  return {};
-}
-
-QString zoomLabelText(double zoom) {
-  if (std::abs(zoom - 0.5) < 1e-9) return QStringLiteral("1/2");
-  return QString::number(zoom) + QStringLiteral("×");
-}
-
 // One trailing extension off, then trimmed.
 QString withoutExtension(const QString& text) {
   static const QRegularExpression extension(QStringLiteral("\\.[A-Za-z0-9]{2,4}$"));
   QString out = text;
   out.remove(extension);
   return out.trimmed();
-}
-
-QString clockPart(qint64 ms) {
-  const qint64 s = std::max<qint64>(0, ms / 1000);
-  const QString mm = QString::number((s / 60) % 60).rightJustified(2, QLatin1Char('0'));
-  const QString ss = QString::number(s % 60).rightJustified(2, QLatin1Char('0'));
-  if (s < 3600) return mm + QLatin1Char(':') + ss;
-  return QString::number(s / 3600) + QLatin1Char(':') + mm + QLatin1Char(':') + ss;
 }
 
 }  // namespace
@@ -107,7 +80,7 @@ void PlayerPage::flashFor(Micros target, Micros delta) {
   const qint64 seconds = std::chrono::duration_cast<std::chrono::seconds>(delta).count();
   QString text = seconds > 0 ? QStringLiteral("+") : QString();
   text += QString::number(seconds) + commandText(this, PlayerPageText::JumpSeconds);
-  flashMessage(seconds < 0 ? glyph::rewind : glyph::forward, text, formatTime(target));
+  flashMessage(seconds < 0 ? glyph::jumpBack : glyph::jumpForward, text, formatTime(target));
 }
 
 void PlayerPage::seekTo(Micros position) {
@@ -281,7 +254,7 @@ void PlayerPage::advanceAb() {
 
 void PlayerPage::cycleRepeat() {
   const bool on = player_->tools().toggleRepeat();
-  flashMessage(glyph::repeat,
+  flashMessage(on ? glyph::repeat : glyph::repeatOff,
                commandText(this, on ? PlayerPageText::RepeatOn : PlayerPageText::RepeatOff));
 }
 
@@ -289,11 +262,11 @@ void PlayerPage::cycleRepeat() {
 
 void PlayerPage::setFrame(VideoFrameSettings frame) {
   frame_ = frame;
-  QString text = fitLabelText(frame.mode) + QStringLiteral(" · ");
-  const int index = std::clamp(frame.aspectIndex, 0, 8);
-  text += index == 0 ? commandText(this, PlayerPageText::AspectDefault)
-                     : QString::fromLatin1(kAspectLabels[index]);
-  if (std::abs(frame.zoom - 1.0) > 1e-9) text += QStringLiteral(" · ") + zoomLabelText(frame.zoom);
+  QString text = fitLabel(frame.mode, this) + QStringLiteral(" · ");
+  const int index = std::clamp(frame.aspectIndex, 0, kVideoAspectCount - 1);
+  text += index == 0 ? commandText(this, PlayerPageText::AspectDefault) : videoAspectLabel(index);
+  if (std::abs(frame.zoom - 1.0) > 1e-9)
+    text += QStringLiteral(" · ") + zoomLabel(frame.zoom, this);
   rebuild();
   flashMessage(glyph::frame, text);
 }
@@ -356,10 +329,9 @@ void PlayerPage::endBoost() {
 }
 
 void PlayerPage::flashMessage(char32_t icon, QString text, std::optional<QString> detail) {
-  flash_ = PlayerFlash{icon, std::move(text), std::move(detail)};
+  flash_ = PageFlash{icon, std::move(text), std::move(detail)};
   flashTimer_.start();
-  flashView_->refresh();
-  relayout();
+  refreshLayers();
 }
 
 // ---- audio and subtitles
@@ -415,8 +387,8 @@ QString PlayerPage::recognizedDetail(const RecognizedSubtitle& subtitle) const {
   QStringList parts;
   if (subtitle.language && !subtitle.language->isEmpty()) parts << *subtitle.language;
   if (subtitle.partial) {
-    parts << commandText(this, PlayerPageText::Partial) + clockPart(subtitle.rangeStartMs) +
-                 QStringLiteral("–") + clockPart(subtitle.rangeEndMs);
+    parts << commandText(this, PlayerPageText::Partial) + clockLabel(subtitle.rangeStartMs) +
+                 QStringLiteral("–") + clockLabel(subtitle.rangeEndMs);
   } else {
     parts << commandText(this, PlayerPageText::WholeEpisode);
   }

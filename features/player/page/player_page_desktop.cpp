@@ -92,7 +92,7 @@ void PlayerPage::relayout() {
   const QRect area(0, 0, std::max(0, w - dockWidth_), h);
   video_->setGeometry(area);
 
-  errorView_->setGeometry(area.adjusted(40, 0, -40, 0));
+  statusLayers_->setGeometry(area);
 
   const bool bars = controlsVisible_;
   topBar_->setVisible(bars);
@@ -103,14 +103,6 @@ void PlayerPage::relayout() {
     bottomBar_->setGeometry(area.x(), h - barHeight, area.width(), barHeight);
     topBar_->raise();
     bottomBar_->raise();
-  }
-
-  if (flash_) {
-    flashView_->adjustSize();
-    const QSize size = flashView_->sizeHint().expandedTo(QSize(160, 0));
-    flashView_->setGeometry(area.center().x() - size.width() / 2,
-                            area.center().y() - size.height() / 2, size.width(), size.height());
-    flashView_->raise();
   }
 
   const bool barrier = floatsOverBar(panel_) || (sideOpen && !docked);

@@ -4,7 +4,8 @@
 #include <chrono>
 #include <optional>
 
-#include "features/player/page/player_page_standins.h"
+#include "features/player/model/player_time.h"
+#include "features/player/model/video_frame.h"
 #include "packages/playback/player_backend.h"
 
 namespace cdl::player {
@@ -40,11 +41,11 @@ struct PlayerPrefs {
 };
 
 // The short feedback shown over the video: an icon, a text and an optional detail line.
-struct PlayerFlash {
+struct PageFlash {
   char32_t icon = 0;
   QString text;
   std::optional<QString> detail;
-  bool operator==(const PlayerFlash&) const = default;
+  bool operator==(const PageFlash&) const = default;
 };
 
 // Glyphs of the page's controls and flashes (Lucide code points).
@@ -64,13 +65,16 @@ inline constexpr char32_t fullscreen = 57618;
 inline constexpr char32_t exitFullscreen = 57626;
 inline constexpr char32_t snapshot = 57444;
 inline constexpr char32_t repeat = 57853;
-inline constexpr char32_t clock = 0xE0F9;
-inline constexpr char32_t speed = 57673;
-inline constexpr char32_t stop = 57646;
-inline constexpr char32_t frame = 57618;
-inline constexpr char32_t audio = 57771;
+inline constexpr char32_t jumpBack = 57671;
+inline constexpr char32_t jumpForward = 57533;
+inline constexpr char32_t clock = 57479;
+inline constexpr char32_t speed = 57791;
+inline constexpr char32_t stop = 57703;
+inline constexpr char32_t repeatOff = 57670;
+inline constexpr char32_t frame = 57515;
+inline constexpr char32_t audio = 58714;
 inline constexpr char32_t subtitles = 58276;
-inline constexpr char32_t pictureInPicture = 57626;
+inline constexpr char32_t pictureInPicture = 58286;
 }  // namespace glyph
 
 }  // namespace cdl::player

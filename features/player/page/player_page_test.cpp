@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "features/player/page/player_page_views.h"
+#include "features/player/widgets/player_chrome.h"
 #include "platform/channels/method_channel.h"
 #include "tests/support/player/scripted_engine.h"
 #include "tests/support/test_support.h"
@@ -410,7 +411,7 @@ TEST_F(PlayerPageTest, AStopResetsFrameRotationAndOverlayAndShowsTheControls) {
   play();
   key(Qt::Key_Z);
   key(Qt::Key_O);
-  EXPECT_EQ(flashText(), QStringLiteral("Fill · Default · 1.5×"));
+  EXPECT_EQ(flashText(), QStringLiteral("Fill · Default · 2×"));
   page->toggleStatsOverlay();
   page->openPanel(PlayerPanel::help);
   page->toggleControls();
@@ -466,4 +467,39 @@ TEST_F(PlayerPageTest, ControlsCarryNamesAndRoles) {
   EXPECT_EQ(child(QStringLiteral("player-play"))->accessibleName(), QStringLiteral("Pause"));
   EXPECT_EQ(child(QStringLiteral("playback-time"))->accessibleName(),
             QStringLiteral("01:05 / 05:00"));
+}
+
+TEST_F(PlayerPageTest, ScreenshotsOfAnErrorAndTheDockedPanelStayDarkInBothLanguages) {
+  for (const QString& locale : {QStringLiteral("en"), QStringLiteral("zh_Hant")}) {
+    SCOPED_TRACE(locale.toStdString());
+    test::ScopedLocale language(locale);
+    for (const Brightness brightness : {Brightness::Dark, Brightness::Light}) {
+      page.reset();
+      makePage();
+      test::UiHost host(brightness, locale);
+      host.resize(1100, 640);
+      host.showPage(page.get());
+      const QString mode =
+          brightness == Brightness::Dark ? QStringLiteral("dark") : QStringLiteral("light");
+      // The page draws on its own dark theme whatever the application shows.
+      EXPECT_EQ(AppTheme::of(child(QStringLiteral("player-play"))).brightness, Brightness::Dark);
+
+      scripted->prepare = [](test::ScriptedEngine& made) {
+        made.openFailures.push_back(std::make_exception_ptr(std::runtime_error("no such file")));
+      };
+      run(page->playSelection(selection(QStringLiteral("broken.mkv"))));
+      ASSERT_TRUE(page->statusLayers()->errorLayer()->isVisible());
+      EXPECT_FALSE(page->statusLayers()->errorLayer()->text().isEmpty());
+      test::screenshot(&host, QStringLiteral("player-page-error-%1-%2").arg(locale, mode));
+
+      run(page->stopPlayback());
+      scripted->prepare = nullptr;
+      play();
+      page->openPanel(PlayerPanel::settings);
+      ASSERT_TRUE(waitUntil(
+          [&] { return child(QStringLiteral("video-gestures"))->width() == page->width() - 360; }));
+      test::screenshot(&host, QStringLiteral("player-page-docked-panel-%1-%2").arg(locale, mode));
+      page->setParent(nullptr);
+    }
+  }
 }

@@ -16,27 +16,15 @@
 
 #include "core/async/detach.h"
 #include "features/player/page/player_page.h"
+#include "features/player/widgets/player_chrome.h"
 #include "l10n/player_page_texts.h"
-#include "platform/channels/method_channel.h"
-#include "platform/engine/engine.h"
 #include "ui/components/app_icons.h"
 
 namespace cdl::player {
 
 namespace {
 
-inline const QString kWindowChannel = QStringLiteral("cinderlux/window");
-
-platform::BinaryMessenger* pageMessenger(platform::BinaryMessenger* given, bool fromHost) {
-  if (given) return given;
-  auto* engine = platform::Engine::current();
-  if (!engine) return nullptr;
-  return fromHost ? engine->hostMessenger() : engine->messenger();
-}
-
 QString pageText(const QWidget* context, PlayerPageText id) { return playerPageText(context, id); }
-
-QString glyphText(char32_t glyph) { return QString::fromUcs4(&glyph, 1); }
 
 void styleBarLabel(QLabel* label, int pixelSize, const QColor& color) {
   QFont font = label->font();
@@ -48,62 +36,6 @@ void styleBarLabel(QLabel* label, int pixelSize, const QColor& color) {
 }
 
 }  // namespace
-
-// ---- full screen
-
-FullscreenSwitch::FullscreenSwitch(platform::BinaryMessenger* toHost,
-                                   platform::BinaryMessenger* fromHost)
-    : toHost_(pageMessenger(toHost, false)), fromHost_(pageMessenger(fromHost, true)) {
-  if (!toHost_) supported_ = false;
-}
-
-QCoro::Task<bool> FullscreenSwitch::isFullscreen() {
-  if (!supported_) co_return false;
-  platform::MethodChannel channel(kWindowChannel, toHost_);
-  QCoro::Task<QVariant> asking = channel.invokeMethod(QStringLiteral("isFullScreen"));
-  QVariant answer;
-  try {
-    answer = co_await std::move(asking);
-  } catch (const platform::MissingPluginException&) {
-    supported_ = false;
-    co_return false;
-  }
-  co_return answer.isValid() && answer.toBool();
-}
-
-QCoro::Task<bool> FullscreenSwitch::setFullscreen(bool value) {
-  if (!supported_) co_return false;
-  platform::MethodChannel channel(kWindowChannel, toHost_);
-  QCoro::Task<QVariant> asking = channel.invokeMethod(QStringLiteral("setFullScreen"), value);
-  QVariant answer;
-  try {
-    answer = co_await std::move(asking);
-  } catch (const platform::MissingPluginException&) {
-    supported_ = false;
-    co_return false;
-  }
-  co_return answer.isValid() ? answer.toBool() : value;
-}
-
-void FullscreenSwitch::listen(std::function<void(bool)> onChanged) {
-  if (!supported_ || !fromHost_) return;
-  listening_ = true;
-  platform::MethodChannel channel(kWindowChannel, fromHost_);
-  channel.setMethodCallHandler([onChanged](const platform::MethodCall& call,
-                                           std::shared_ptr<platform::MethodResult> result) {
-    if (call.method == QLatin1String("fullScreenChanged")) {
-      const QVariant& value = call.arguments;
-      onChanged(value.typeId() == QMetaType::Bool && value.toBool());
-    }
-    result->success();
-  });
-}
-
-void FullscreenSwitch::stopListening() {
-  if (!supported_ || !listening_ || !fromHost_) return;
-  listening_ = false;
-  platform::MethodChannel(kWindowChannel, fromHost_).setMethodCallHandler({});
-}
 
 // ---- buttons
 
@@ -165,6 +97,8 @@ PlayerVideoSurface::PlayerVideoSurface(PlayerPage* page) : QWidget(page), page_(
   setMouseTracking(true);
   setAttribute(Qt::WA_StyledBackground, true);
   setStyleSheet(QStringLiteral("background: black;"));
+  layer_ = new PlayerVideoLayer(this);
+  layer_->setObjectName(QStringLiteral("player-video-layer"));
   clickTimer_.setSingleShot(true);
   longPress_.setSingleShot(true);
   connect(&clickTimer_, &QTimer::timeout, this, [this] { page_->handleVideoClick(); });
@@ -175,18 +109,17 @@ PlayerVideoSurface::PlayerVideoSurface(PlayerPage* page) : QWidget(page), page_(
 }
 
 void PlayerVideoSurface::setEngineView(QWidget* view) {
-  engineView_ = view;
   if (!view) return;
-  view->setParent(this);
   // The surface takes the pointer; the engine's view only draws.
   view->setAttribute(Qt::WA_TransparentForMouseEvents);
-  view->setGeometry(rect());
+  layer_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  layer_->setVideoView(view);
   view->show();
 }
 
 void PlayerVideoSurface::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  if (engineView_) engineView_->setGeometry(rect());
+  layer_->setGeometry(rect());
 }
 
 void PlayerVideoSurface::mousePressEvent(QMouseEvent* event) {
@@ -239,58 +172,6 @@ void PlayerVideoSurface::wheelEvent(QWheelEvent* event) {
   event->accept();
 }
 
-// ---- flash
-
-PlayerFlashView::PlayerFlashView(PlayerPage* page) : QWidget(page), page_(page) {
-  setObjectName(QStringLiteral("player-flash"));
-  setAttribute(Qt::WA_TransparentForMouseEvents);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(20, 14, 20, 14);
-  layout->setSpacing(4);
-  icon_ = new QLabel(this);
-  icon_->setObjectName(QStringLiteral("player-flash-icon"));
-  icon_->setAlignment(Qt::AlignCenter);
-  text_ = new QLabel(this);
-  text_->setObjectName(QStringLiteral("player-flash-text"));
-  text_->setAlignment(Qt::AlignCenter);
-  detail_ = new QLabel(this);
-  detail_->setObjectName(QStringLiteral("player-flash-detail"));
-  detail_->setAlignment(Qt::AlignCenter);
-  icon_->setFont(appIconFont(28));
-  styleBarLabel(icon_, 28, Qt::white);
-  icon_->setFont(appIconFont(28));
-  styleBarLabel(text_, 22, Qt::white);
-  styleBarLabel(detail_, 14, QColor(255, 255, 255, 200));
-  layout->addWidget(icon_);
-  layout->addWidget(text_);
-  layout->addWidget(detail_);
-  hide();
-}
-
-void PlayerFlashView::refresh() {
-  const auto& flash = page_->flash();
-  if (!flash) {
-    hide();
-    return;
-  }
-  icon_->setText(glyphText(flash->icon));
-  text_->setText(flash->text);
-  detail_->setText(flash->detail.value_or(QString()));
-  detail_->setVisible(flash->detail.has_value());
-  setAccessibleName(flash->text);
-  adjustSize();
-  show();
-  raise();
-}
-
-void PlayerFlashView::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(QColor(0, 0, 0, 150));
-  painter.drawRoundedRect(rect(), 14, 14);
-}
-
 // ---- top bar
 
 PlayerTopBar::PlayerTopBar(PlayerPage* page) : QWidget(page), page_(page) {
@@ -316,6 +197,9 @@ PlayerTopBar::PlayerTopBar(PlayerPage* page) : QWidget(page), page_(page) {
   styleBarLabel(secondary_, 12, QColor(255, 255, 255, 170));
   titles->addWidget(title_);
   titles->addWidget(secondary_);
+  chips_ = new PlayerStatusChipRow(this);
+  chips_->setObjectName(QStringLiteral("player-status-chips"));
+  titles->addWidget(chips_);
   pip_ = new PageIconButton(QStringLiteral("player-pip"), glyph::pictureInPicture, 40, 20, this);
   connect(pip_, &QToolButton::clicked, this, [this] {
     detach(page_->togglePictureInPicture(), QStringLiteral("Picture in picture"));
@@ -345,6 +229,8 @@ void PlayerTopBar::refresh() {
   const auto secondary = page_->secondaryTitle();
   secondary_->setText(secondary.value_or(QString()));
   secondary_->setVisible(!compact && secondary.has_value());
+  chips_->setChips(page_->statusChipList());
+  chips_->setVisible(!compact);
   pip_->setVisible(!compact && page_->pictureInPicture().supported());
   pip_->setText(page_->pictureInPicture().pictureInPicture()
                     ? pageText(this, PlayerPageText::ExitPictureInPicture)
@@ -377,23 +263,13 @@ PlayerBottomBar::PlayerBottomBar(PlayerPage* page) : QWidget(page), page_(page) 
   seek_->setObjectName(QStringLiteral("player-seek-lane"));
   auto* seekRow = new QHBoxLayout(seek_);
   seekRow->setContentsMargins(0, 0, 0, 0);
-  seekSlider_ = new QSlider(Qt::Horizontal, seek_);
-  seekSlider_->setObjectName(QStringLiteral("player-seek"));
-  seekSlider_->setRange(0, 1000);
-  seekSlider_->setFocusPolicy(Qt::NoFocus);
-  seekRow->addWidget(seekSlider_);
-  connect(seekSlider_, &QSlider::sliderMoved, this, [this](int value) {
-    const double duration =
-        std::chrono::duration<double, std::milli>(page_->snapshot()->duration).count();
-    page_->setScrubPosition(duration * value / 1000.0);
-  });
-  connect(seekSlider_, &QSlider::sliderReleased, this, [this] {
-    const auto scrub = page_->scrubPosition();
+  seekBar_ = new PlayerSeekBar(seek_);
+  seekRow->addWidget(seekBar_);
+  seekBar_->setOnChange([this](double ms) { page_->setScrubPosition(ms); });
+  seekBar_->setOnSeek([this](double ms) {
     page_->setScrubPosition(std::nullopt);
-    if (scrub) {
-      page_->seekTo(std::chrono::duration_cast<playback::Micros>(
-          std::chrono::duration<double, std::milli>(*scrub)));
-    }
+    page_->seekTo(std::chrono::duration_cast<playback::Micros>(
+        std::chrono::duration<double, std::milli>(ms)));
   });
   column->addWidget(seek_);
 
@@ -417,6 +293,7 @@ PlayerBottomBar::PlayerBottomBar(PlayerPage* page) : QWidget(page), page_(page) 
   time_->installEventFilter(this);
   styleBarLabel(time_, 13, Qt::white);
   time_->setMinimumWidth(0);
+  readSpeed_ = new PlayerReadSpeedLabel(this);
   volumeBox_ = new QWidget(this);
   volumeBox_->setObjectName(QStringLiteral("player-volume-box"));
   volumeBox_->installEventFilter(this);
@@ -476,7 +353,8 @@ PlayerBottomBar::PlayerBottomBar(PlayerPage* page) : QWidget(page), page_(page) 
   row->addWidget(skipBack_);
   row->addWidget(play_);
   row->addWidget(skipForward_);
-  row->addWidget(time_, 1);
+  row->addWidget(time_);
+  row->addWidget(readSpeed_, 1);
   row->addWidget(volumeBox_);
   row->addWidget(tracks_);
   row->addWidget(speed_);
@@ -494,13 +372,14 @@ void PlayerBottomBar::refresh() {
   const bool wide = transport_->width() >= PlayerPage::kWideTransport;
   const bool playing = snapshot->status == playback::PlaybackStatus::playing;
   seek_->setVisible(!compact);
-  seekSlider_->setEnabled(seekable);
-  if (!seekSlider_->isSliderDown()) {
-    const double duration = snapshot->duration.count();
-    seekSlider_->setValue(
-        duration > 0
-            ? int(std::lround(1000.0 * page_->controller().tools().position().count() / duration))
-            : 0);
+  {
+    SeekBarInputs inputs;
+    inputs.shownPositionMs = shownPositionMs(
+        page_->scrubPosition(), page_->controller().tools().position(), snapshot->duration);
+    inputs.duration = snapshot->duration;
+    inputs.seekable = seekable;
+    inputs.marks = seekMarksFor(page_->controller().tools().state().ab, snapshot->duration);
+    applySeekBarInputs(*seekBar_, inputs);
   }
   skipBack_->setText(pageText(this, PlayerPageText::Back10));
   skipBack_->setVisible(wide && !compact);
@@ -511,21 +390,18 @@ void PlayerBottomBar::refresh() {
   play_->setGlyph(playing ? glyph::pause : glyph::play);
   play_->setText(pageText(this, playing ? PlayerPageText::Pause : PlayerPageText::Play));
   play_->setEnabled(enabled);
-  const playback::Micros shown =
-      page_->scrubPosition()
-          ? std::chrono::duration_cast<playback::Micros>(
-                std::chrono::duration<double, std::milli>(*page_->scrubPosition()))
-          : page_->controller().tools().position();
-  QString time = formatTime(shown) + QStringLiteral(" / ");
-  if (page_->showRemaining()) {
-    time += QLatin1Char('-') + formatTime(snapshot->duration - shown);
-  } else {
-    time += formatTime(snapshot->duration);
-  }
+  const QString time =
+      timeText(snapshot->duration,
+               shownPositionMs(page_->scrubPosition(), page_->controller().tools().position(),
+                               snapshot->duration),
+               page_->showRemaining());
   time_->setText(time);
   time_->setToolTip(pageText(this, PlayerPageText::TimeTooltip));
   time_->setAccessibleName(time);
   time_->setVisible(!compact);
+  readSpeed_->setReadSpeed(snapshot->readSpeed);
+  readSpeed_->setRemote(page_->controller().state().remote);
+  readSpeed_->setVisible(!compact);
   volumeBox_->setVisible(!compact);
   mute_->setText(pageText(this, PlayerPageText::PlayerVolume));
   mute_->setGlyph(snapshot->volume > 0 ? glyph::volume : glyph::muted);

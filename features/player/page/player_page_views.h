@@ -20,24 +20,10 @@ class BinaryMessenger;
 namespace cdl::player {
 
 class PlayerPage;
-
-// The window's full-screen switch on the channel "cinderlux/window"; it turns itself off for good
-// the first time the host has no handler, and then answers false without calling.
-class FullscreenSwitch {
- public:
-  FullscreenSwitch(platform::BinaryMessenger* toHost, platform::BinaryMessenger* fromHost);
-  bool isSupported() const { return supported_; }
-  QCoro::Task<bool> isFullscreen();
-  QCoro::Task<bool> setFullscreen(bool value);
-  void listen(std::function<void(bool)> onChanged);
-  void stopListening();
-
- private:
-  platform::BinaryMessenger* toHost_;
-  platform::BinaryMessenger* fromHost_;
-  bool supported_ = true;
-  bool listening_ = false;
-};
+class PlayerVideoLayer;
+class PlayerSeekBar;
+class PlayerStatusChipRow;
+class PlayerReadSpeedLabel;
 
 // A round glyph button of the bars; its tooltip is its accessible name.
 class PageIconButton : public QToolButton {
@@ -68,6 +54,7 @@ class PlayerVideoSurface : public QWidget {
  public:
   explicit PlayerVideoSurface(PlayerPage* page);
   void setEngineView(QWidget* view);
+  PlayerVideoLayer* layer() const { return layer_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -79,28 +66,11 @@ class PlayerVideoSurface : public QWidget {
 
  private:
   PlayerPage* page_;
-  QPointer<QWidget> engineView_;
+  PlayerVideoLayer* layer_;
   QTimer clickTimer_;
   QTimer longPress_;
   bool boosted_ = false;
   bool doubleClicked_ = false;
-};
-
-// The flash: icon, text and detail over the middle of the video.
-class PlayerFlashView : public QWidget {
-  Q_OBJECT
- public:
-  explicit PlayerFlashView(PlayerPage* page);
-  void refresh();
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  PlayerPage* page_;
-  QLabel* icon_;
-  QLabel* text_;
-  QLabel* detail_;
 };
 
 class PlayerTopBar : public QWidget {
@@ -120,6 +90,7 @@ class PlayerTopBar : public QWidget {
   QWidget* backSpacer_;
   QLabel* title_;
   QLabel* secondary_;
+  PlayerStatusChipRow* chips_;
   PageIconButton* pip_;
   PageIconButton* more_;
   PageIconButton* close_;
@@ -144,11 +115,12 @@ class PlayerBottomBar : public QWidget {
   PlayerPage* page_;
   QWidget* transport_;
   QWidget* seek_;
-  QSlider* seekSlider_;
+  PlayerSeekBar* seekBar_;
   PageIconButton* skipBack_;
   PageIconButton* play_;
   PageIconButton* skipForward_;
   QLabel* time_;
+  PlayerReadSpeedLabel* readSpeed_;
   QWidget* volumeBox_;
   PageIconButton* mute_;
   QSlider* volume_;
