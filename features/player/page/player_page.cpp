@@ -92,13 +92,9 @@ PlayerPage::PlayerPage(Options options, QWidget* parent)
   dark.setColor(QPalette::Window, Qt::black);
   dark.setColor(QPalette::WindowText, theme_.colors.foreground);
   setPalette(dark);
-  hideTimer_.setSingleShot(true);
   flashTimer_.setSingleShot(true);
   flashTimer_.setInterval(900);
   clockTimer_.setInterval(1000);
-  connect(&hideTimer_, &QTimer::timeout, this, [this] {
-    if (mounted_) setControlsVisible(false);
-  });
   connect(&flashTimer_, &QTimer::timeout, this, [this] {
     flash_.reset();
     rebuild();
@@ -122,8 +118,29 @@ void PlayerPage::mount() {
   window_ = std::make_unique<WindowFullscreen>(options_.toHost, options_.fromHost);
   pip_ = std::make_unique<PictureInPictureController>(options_.toHost, options_.fromHost);
   mounted_ = true;
-
   QPointer<PlayerPage> self(this);
+  autoHide_ = std::make_unique<ControlsAutoHide>(
+      [self] {
+        ControlsHideConditions conditions;
+        if (!self || !self->mounted_ || !self->player_) {
+          conditions.mounted = false;
+          return conditions;
+        }
+        const auto& st = self->player_->state();
+        conditions.busy = st.busy;
+        conditions.boosting = self->player_->tools().state().boosting;
+        conditions.scrubbing = self->scrubPosition_.has_value();
+        conditions.pointerDown = self->pointerDown_;
+        conditions.barHovered = self->barHovered_;
+        conditions.openDialogs = self->openDialogs_;
+        conditions.panelOpen = self->panel_.has_value();
+        conditions.error = st.error.has_value();
+        conditions.playing = self->snapshot()->status == PlaybackStatus::playing;
+        return conditions;
+      },
+      options_.controlsVisibility, options_.timers);
+  connect(autoHide_->visibility(), &ControlsVisibility::changed, this, [this] { rebuild(); });
+
   PlayerController::Options controller;
   controller.adjust = [self](QCoro::Task<void> operation) {
     return pageAdjust(self, std::move(operation));
@@ -223,7 +240,7 @@ void PlayerPage::dispose() {
   window_->stopListening();
   disconnect(player_.get(), nullptr, this, nullptr);
   player_->dispose();
-  hideTimer_.stop();
+  autoHide_->cancel();
   flashTimer_.stop();
   clockTimer_.stop();
   disconnect(qApp, nullptr, this, nullptr);
@@ -489,7 +506,7 @@ QCoro::Task<void> PlayerPage::openFileSteps() {
   QCoro::Task<void> settling = settleQuietly(speed);
   co_await std::move(settling);
   if (!self || !self->mounted_) co_return;
-  self->hideTimer_.stop();
+  self->autoHide_->cancel();
   self->setControlsVisible(true);
   self->player_->setBusy(true);
   auto pick = self->options_.pickMedia;
@@ -574,7 +591,7 @@ QCoro::Task<bool> PlayerPage::stopSteps() {
   QCoro::Task<void> stopping = self->player_->stopMedia();
   co_await std::move(stopping);
   if (!self || !self->mounted_) co_return false;
-  self->hideTimer_.stop();
+  self->autoHide_->cancel();
   self->player_->endMedia();
   self->libraryTitle_.reset();
   self->rotation_ = 0;
@@ -605,44 +622,27 @@ QCoro::Task<void> PlayerPage::exitPlayback() {
 
 // ---- controls visibility and panels
 
-void PlayerPage::setControlsVisible(bool visible) {
-  if (controlsVisible_ == visible) return;
-  controlsVisible_ = visible;
-  rebuild();
-}
+bool PlayerPage::controlsVisible() const { return autoHide_ && autoHide_->visible(); }
+
+bool PlayerPage::hideTimerActive() const { return autoHide_ && autoHide_->pending(); }
+
+void PlayerPage::setControlsVisible(bool visible) { autoHide_->visibility()->setValue(visible); }
 
 void PlayerPage::scheduleHide() {
-  hideTimer_.stop();
-  if (!mounted_) return;
-  const auto& st = player_->state();
-  if (st.busy || player_->tools().state().boosting || scrubPosition_ || pointerDown_ ||
-      barHovered_ || openDialogs_ > 0 || panel_) {
-    return;
-  }
-  if (!st.error && snapshot()->status == PlaybackStatus::playing) {
-    hideTimer_.start(options_.prefs.hideDelay);
-  }
+  if (autoHide_) autoHide_->scheduleHide();
 }
 
-void PlayerPage::showControls() {
-  if (!controlsVisible_) setControlsVisible(true);
-  scheduleHide();
-}
+void PlayerPage::showControls() { autoHide_->showControls(); }
 
 void PlayerPage::toggleControls() {
-  if (controlsVisible_ && player_->state().name && !player_->state().error) {
-    hideTimer_.stop();
-    setControlsVisible(false);
-    return;
-  }
-  showControls();
+  autoHide_->toggleControls(player_->state().name.has_value(), player_->state().error.has_value());
 }
 
 void PlayerPage::openPanel(PlayerPanel panel) {
   endBoost();
-  hideTimer_.stop();
+  autoHide_->cancel();
   panel_ = panel_ == panel ? std::nullopt : std::optional<PlayerPanel>(panel);
-  controlsVisible_ = true;
+  setControlsVisible(true);
   rebuild();
   if (panel_ == PlayerPanel::tracks || panel_ == PlayerPanel::audio ||
       panel_ == PlayerPanel::subtitles || panel_ == PlayerPanel::sync) {
@@ -667,7 +667,7 @@ void PlayerPage::closePanel() {
 
 void PlayerPage::panelOpened() {
   ++openDialogs_;
-  hideTimer_.stop();
+  autoHide_->cancel();
 }
 
 void PlayerPage::panelClosed() {
@@ -703,7 +703,7 @@ void PlayerPage::loadInfo() {
 void PlayerPage::setPointerDown(bool down) {
   pointerDown_ = down;
   if (down) {
-    hideTimer_.stop();
+    autoHide_->cancel();
   } else {
     endBoost();
     scheduleHide();
@@ -714,7 +714,7 @@ void PlayerPage::setBarHovered(bool hovered) {
   if (barHovered_ == hovered) return;
   barHovered_ = hovered;
   if (hovered) {
-    hideTimer_.stop();
+    autoHide_->cancel();
   } else {
     scheduleHide();
   }
@@ -723,7 +723,7 @@ void PlayerPage::setBarHovered(bool hovered) {
 void PlayerPage::setScrubPosition(std::optional<double> ms) {
   scrubPosition_ = ms;
   if (ms) {
-    hideTimer_.stop();
+    autoHide_->cancel();
   } else {
     scheduleHide();
   }

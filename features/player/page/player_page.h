@@ -16,6 +16,7 @@
 #include "features/player/controller/player_controller.h"
 #include "features/player/model/player_actions.h"
 #include "features/player/page/player_page_model.h"
+#include "features/player/widgets/controls_auto_hide.h"
 #include "ui/files/local_file_pickers.h"
 #include "ui/theme/app_theme.h"
 
@@ -65,6 +66,10 @@ class PlayerPage : public QWidget, public ThemeProvider {
     // Adjusts the controller's options before it is made (clocks and sinks in tests).
     std::function<void(PlayerController::Options&)> tuneController;
     PlayerPrefs prefs;
+    // The shell's controls-visible flag; none: the page keeps its own.
+    ControlsVisibility* controlsVisibility = nullptr;
+    // The auto-hide's timers; Qt's when unset.
+    PlayerTimerFactory timers;
   };
 
   explicit PlayerPage(Options options, QWidget* parent = nullptr);
@@ -88,7 +93,7 @@ class PlayerPage : public QWidget, public ThemeProvider {
   PictureInPictureController& pictureInPicture() { return *pip_; }
   bool enabled() const;
   bool seekable() const;
-  bool controlsVisible() const { return controlsVisible_; }
+  bool controlsVisible() const;
   std::optional<PlayerPanel> panel() const { return panel_; }
   SettingsTab settingsTab() const { return settingsTab_; }
   const VideoFrameSettings& frame() const { return frame_; }
@@ -99,7 +104,7 @@ class PlayerPage : public QWidget, public ThemeProvider {
   bool showRemaining() const { return showRemaining_; }
   bool pipBusy() const { return pipBusy_; }
   int openDialogs() const { return openDialogs_; }
-  bool hideTimerActive() const { return hideTimer_.isActive(); }
+  bool hideTimerActive() const;
   std::optional<double> scrubPosition() const { return scrubPosition_; }
   QString title() const;
   std::optional<QString> secondaryTitle() const;
@@ -234,7 +239,7 @@ class PlayerPage : public QWidget, public ThemeProvider {
   std::unique_ptr<PlayerController> player_;
   bool mounted_ = false;
 
-  bool controlsVisible_ = true;
+  std::unique_ptr<ControlsAutoHide> autoHide_;
   std::optional<PlayerPanel> panel_;
   SettingsTab settingsTab_ = SettingsTab::picture;
   VideoFrameSettings frame_;
@@ -250,7 +255,6 @@ class PlayerPage : public QWidget, public ThemeProvider {
   int openDialogs_ = 0;
   bool pointerDown_ = false;
   bool barHovered_ = false;
-  QTimer hideTimer_;
   QTimer clockTimer_;
   QTimer flashTimer_;
   std::optional<PageFlash> flash_;

@@ -321,7 +321,7 @@ QCoro::Task<void> PlayerPage::takeSnapshot() {
 }
 
 void PlayerPage::startBoost() {
-  if (player_->tools().startBoost()) hideTimer_.stop();
+  if (player_->tools().startBoost()) autoHide_->cancel();
 }
 
 void PlayerPage::endBoost() {

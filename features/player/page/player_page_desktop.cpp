@@ -94,7 +94,7 @@ void PlayerPage::relayout() {
 
   statusLayers_->setGeometry(area);
 
-  const bool bars = controlsVisible_;
+  const bool bars = controlsVisible();
   topBar_->setVisible(bars);
   bottomBar_->setVisible(bars);
   if (bars) {
@@ -140,7 +140,7 @@ void PlayerPage::relayout() {
 }
 
 void PlayerPage::updateCursor() {
-  const bool hidden = !controlsVisible_ && player_ && player_->state().name.has_value();
+  const bool hidden = !controlsVisible() && player_ && player_->state().name.has_value();
   video_->setCursor(hidden ? Qt::BlankCursor : Qt::ArrowCursor);
 }
 

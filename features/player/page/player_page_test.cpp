@@ -60,6 +60,22 @@ struct PlayerPageRunner {
   int count(const QString& call) const { return int(calls.count(call)); }
 };
 
+// A hide timer the test fires by hand.
+struct PageFakeTimer : PlayerTimer {
+  int* startedMs;
+  std::function<void()>* fire;
+  PageFakeTimer(int* started, std::function<void()>* onFire) : startedMs(started), fire(onFire) {}
+  void start(int milliseconds, std::function<void()> onFire) override {
+    *startedMs = milliseconds;
+    *fire = std::move(onFire);
+  }
+  void cancel() override {
+    *startedMs = 0;
+    *fire = nullptr;
+  }
+  bool isActive() const override { return *fire != nullptr; }
+};
+
 class PlayerPageTest : public ::testing::Test {
  protected:
   void SetUp() override { makePage(); }
@@ -78,6 +94,7 @@ class PlayerPageTest : public ::testing::Test {
     options.toHost = &runner.toHost;
     options.fromHost = &runner.fromHost;
     options.onExit = [this] { ++exits; };
+    options.timers = [this] { return std::make_unique<PageFakeTimer>(&hideStartedMs, &hideFire); };
     options.tuneController = [this](PlayerController::Options& controller) {
       controller.screenAwake = &awake;
       controller.analytics = [](const QString&, const OrderedJson&) {};
@@ -132,6 +149,8 @@ class PlayerPageTest : public ::testing::Test {
   media::RoutedPlayerBackend* backend = nullptr;
   std::unique_ptr<PlayerPage> page;
   int exits = 0;
+  int hideStartedMs = 0;
+  std::function<void()> hideFire;
 };
 
 }  // namespace
@@ -502,4 +521,45 @@ TEST_F(PlayerPageTest, ScreenshotsOfAnErrorAndTheDockedPanelStayDarkInBothLangua
       page->setParent(nullptr);
     }
   }
+}
+
+TEST_F(PlayerPageTest, ControlsHideTwoSecondsAfterTheLastRearmOnlyWhilePlayingFreely) {
+  play();
+  page->scheduleHide();
+  ASSERT_EQ(hideStartedMs, 2000);
+  auto fire = hideFire;
+  fire();
+  EXPECT_FALSE(page->controlsVisible());
+  QWidget* video = child(QStringLiteral("video-gestures"));
+  QTest::mouseMove(video, video->rect().center());
+  QApplication::processEvents();
+  EXPECT_TRUE(page->controlsVisible());
+
+  struct Hold {
+    const char* what;
+    std::function<void()> on, off;
+  };
+  const Hold holds[] = {
+      {"paused", [&] { engine().emitState(PlaybackStatus::paused, 65s); },
+       [&] { engine().emitState(PlaybackStatus::playing, 65s); }},
+      {"panel", [&] { page->openPanel(PlayerPanel::speed); }, [&] { page->closePanel(); }},
+      {"dialog", [&] { page->panelOpened(); }, [&] { page->panelClosed(); }},
+      {"pointer", [&] { page->setPointerDown(true); }, [&] { page->setPointerDown(false); }},
+      {"bar", [&] { page->setBarHovered(true); }, [&] { page->setBarHovered(false); }},
+      {"drag", [&] { page->setScrubPosition(1000.0); },
+       [&] { page->setScrubPosition(std::nullopt); }},
+      {"boost", [&] { page->startBoost(); }, [&] { page->endBoost(); }},
+  };
+  for (const auto& hold : holds) {
+    SCOPED_TRACE(hold.what);
+    hold.on();
+    page->scheduleHide();
+    EXPECT_FALSE(page->hideTimerActive());
+    hold.off();
+    page->scheduleHide();
+    EXPECT_TRUE(page->hideTimerActive());
+  }
+  page->controller().failOpen();
+  page->scheduleHide();
+  EXPECT_FALSE(page->hideTimerActive());
 }
