@@ -525,6 +525,7 @@ TEST_F(PlayerPageTest, ScreenshotsOfAnErrorAndTheDockedPanelStayDarkInBothLangua
 
 TEST_F(PlayerPageTest, ControlsHideTwoSecondsAfterTheLastRearmOnlyWhilePlayingFreely) {
   play();
+  page->setBarHovered(false);  // the pointer rests over the video, not a bar
   page->scheduleHide();
   ASSERT_EQ(hideStartedMs, 2000);
   auto fire = hideFire;
