@@ -614,8 +614,9 @@ void PlayerVideoLayer::resizeEvent(QResizeEvent*) { place(); }
 void PlayerVideoLayer::place() {
   if (!view_) return;
   // Children are clipped to the layer, so an overflowing view is cut at its edges.
-  view_->setGeometry(
-      videoViewGeometry(QSizeF(size()), videoSize_, frame_, rotation_).toAlignedRect());
+  const QRectF box = videoViewGeometry(QSizeF(size()), videoSize_, frame_, rotation_);
+  view_->setGeometry(int(std::round(box.x())), int(std::round(box.y())),
+                     int(std::round(box.width())), int(std::round(box.height())));
 }
 
 // ---- Label helpers -----------------------------------------------------------------------

@@ -68,6 +68,7 @@ class PlayerChoicePill : public PlayerSelectableButton {
  public:
   PlayerChoicePill(const QString& text, bool selected, QWidget* parent)
       : PlayerSelectableButton(parent) {
+    setPlayerAccessibleRole(this, QAccessible::Button);
     setText(text);
     setCheckable(true);
     setChecked(selected);
@@ -107,6 +108,7 @@ class PlayerTabSegment : public PlayerSelectableButton {
   PlayerTabSegment(const QString& text, bool selected, bool modified, const QString& key,
                    QWidget* parent)
       : PlayerSelectableButton(parent) {
+    setPlayerAccessibleRole(this, QAccessible::PageTab);
     setText(text);
     setCheckable(true);
     setChecked(selected);
@@ -284,6 +286,7 @@ void PlayerChip::mouseReleaseEvent(QMouseEvent* event) {
 // ---- PlayerMenuRow ------------------------------------------------------------------------
 
 PlayerMenuRow::PlayerMenuRow(PlayerMenuRowSpec spec, QWidget* parent) : QAbstractButton(parent) {
+  setPlayerAccessibleRole(this, QAccessible::Button);
   setObjectName(QStringLiteral("player-menu-row"));
   setCheckable(true);
   setFocusPolicy(Qt::TabFocus);
@@ -561,6 +564,7 @@ void PlayerOsd::setMessage(PlayerGlyph icon, const QString& text, const QString&
 
 PlayerSectionLabel::PlayerSectionLabel(const QString& label, QWidget* trailing, QWidget* parent)
     : QWidget(parent), label_(label), trailing_(trailing) {
+  setPlayerAccessibleRole(this, QAccessible::Heading);
   setObjectName(QStringLiteral("player-section-label"));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(4, 6, 4, 4);
@@ -570,7 +574,6 @@ PlayerSectionLabel::PlayerSectionLabel(const QString& label, QWidget* trailing, 
   row->addWidget(text, 1);
   if (trailing) row->addWidget(trailing);
   setAccessibleName(label);
-  setPlayerAccessibleRole(this, QAccessible::Heading);
 }
 
 // ---- SegmentedTabs ------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "features/player/widgets/player_style.h"
 
+#include <QAbstractButton>
 #include <QAccessibleWidget>
 #include <QWidget>
 #include <map>
@@ -14,12 +15,40 @@ namespace {
 
 const char kPlayerRoleProperty[] = "cdlPlayerAccessibleRole";
 
+// A widget of the kit under its role; a button adds its selected state and the press action.
+class PlayerKitAccessible : public QAccessibleWidget {
+ public:
+  PlayerKitAccessible(QWidget* widget, QAccessible::Role role) : QAccessibleWidget(widget, role) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    if (auto* button = qobject_cast<QAbstractButton*>(widget())) {
+      s.checkable = button->isCheckable();
+      s.checked = button->isChecked();
+      s.pressed = button->isDown();
+    }
+    return s;
+  }
+  QStringList actionNames() const override {
+    if (qobject_cast<QAbstractButton*>(widget()) && widget()->isEnabled()) return {pressAction()};
+    return QAccessibleWidget::actionNames();
+  }
+  void doAction(const QString& name) override {
+    auto* button = qobject_cast<QAbstractButton*>(widget());
+    if (button && name == pressAction()) {
+      if (button->isEnabled()) button->click();
+      return;
+    }
+    QAccessibleWidget::doAction(name);
+  }
+};
+
 QAccessibleInterface* playerKitAccessibility(const QString&, QObject* object) {
   auto* widget = qobject_cast<QWidget*>(object);
   if (!widget) return nullptr;
   const QVariant role = widget->property(kPlayerRoleProperty);
   if (!role.isValid()) return nullptr;
-  return new QAccessibleWidget(widget, QAccessible::Role(role.toInt()));
+  return new PlayerKitAccessible(widget, QAccessible::Role(role.toInt()));
 }
 
 }  // namespace
