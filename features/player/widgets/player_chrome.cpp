@@ -217,8 +217,8 @@ QList<PlayerChip*> PlayerStatusChipRow::chips() const {
 
 // ---- Picture-in-picture button, read speed, time text ------------------------------------
 
-PlayerIconButtonSpec pictureInPictureButtonSpec(bool inPictureInPicture, bool enabled,
-                                                std::function<void()> toggle,
+PlayerIconButtonSpec pictureInPictureButtonSpec(bool inPictureInPicture, bool mediaEnabled,
+                                                bool switching, std::function<void()> toggle,
                                                 const QWidget* context) {
   PlayerIconButtonSpec spec;
   spec.label = playerKitText(context, inPictureInPicture ? PlayerKitText::ExitPictureInPicture
@@ -228,7 +228,7 @@ PlayerIconButtonSpec pictureInPictureButtonSpec(bool inPictureInPicture, bool en
   spec.active = inPictureInPicture;
   spec.size = 40;
   spec.iconSize = 20;
-  if (enabled) spec.onPressed = std::move(toggle);
+  if (!switching && (inPictureInPicture || mediaEnabled)) spec.onPressed = std::move(toggle);
   return spec;
 }
 

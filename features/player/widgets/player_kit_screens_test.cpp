@@ -71,7 +71,7 @@ class KitScreensGallery : public QWidget {
     topRow->addWidget(chips);
     topRow->addStretch();
     topRow->addWidget(new PlayerIconButton(pictureInPictureButtonSpec(
-        false, true, [] {}, this)));
+        false, true, false, [] {}, this)));
     auto* topFrame = new PlayerChromeFrame(top, true, this);
     topFrame->setGeometry(0, 0, 740, 56);
 
