@@ -14,9 +14,9 @@ cdl_include_view(packages core platform data/net packages)
 cdl_include_view(data core platform packages/cinderlux_recognition data)
 cdl_include_view(capabilities core platform packages/cinderlux_recognition data capabilities)
 cdl_include_view(ui core platform packages/cinderlux_recognition l10n data capabilities ui)
-cdl_include_view(features core platform packages/cinderlux_recognition l10n data capabilities ui packages features)
-cdl_include_view(app core platform packages/cinderlux_recognition l10n data capabilities ui packages features app)
-cdl_include_view(runner core platform packages/cinderlux_recognition l10n data capabilities ui packages features app runner)
+cdl_include_view(features core platform l10n data capabilities ui packages features)
+cdl_include_view(app core platform l10n data capabilities ui packages features app)
+cdl_include_view(runner core platform l10n data capabilities ui packages features app runner)
 
 cdl_add_layer(cinderlux_core VIEW core DIRS core
   LINKS Qt6::Core Qt6::Concurrent QCoro6::Core nlohmann_json::nlohmann_json)

@@ -5,6 +5,7 @@
 #include <QDate>
 #include <QRegularExpression>
 #include <algorithm>
+#include <limits>
 
 namespace cdl {
 
@@ -223,8 +224,8 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
   }
 
   // 6. A year is never read after a marker.
-  const std::optional<qsizetype> yearLimit =
-      parsed.marker != NameMarker::none ? std::optional<qsizetype>(cut) : std::nullopt;
+  const qsizetype yearLimit =
+      parsed.marker != NameMarker::none ? cut : std::numeric_limits<qsizetype>::max();
 
   // 7. Leading bracket groups ("[Group]", "【字幕组】").
   qsizetype titleStart = 0;
@@ -232,7 +233,8 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
   if (leading.hasMatch() && leading.capturedEnd() < working.size()) {
     titleStart = leading.capturedEnd();
   }
-  if (titleStart > 0) parsed.evidence.append(u"leadingTag:" + ecmaTrimmed(leading.captured()));
+  if (titleStart > 0)
+    parsed.evidence.append(QStringLiteral("leadingTag:") + ecmaTrimmed(leading.captured()));
 
   // 8. An index number in front of a year and a title ("01 1999 The Matrix").
   QRegularExpressionMatch index;
@@ -244,7 +246,7 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
   while (years.hasNext()) {
     const QRegularExpressionMatch match = years.next();
     const qsizetype start = match.capturedStart();
-    if (yearLimit && start >= *yearLimit) break;
+    if (start >= yearLimit) break;
     if (hasIndex && start == index.capturedEnd()) break;
     if (start <= titleStart) continue;
     const int number = match.capturedView().toInt();
@@ -252,7 +254,7 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
         number <= currentYear + 1) {
       parsed.year = number;
       cut = std::min(cut, start);
-      parsed.evidence.append(u"year:" + QString::number(number));
+      parsed.evidence.append(QStringLiteral("year:") + QString::number(number));
       foundYear = true;
       break;
     }
@@ -284,7 +286,7 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     qsizetype position = titleStart;
     if (hasIndex) {
       position = index.capturedEnd();
-      parsed.evidence.append(u"index:" + ecmaTrimmed(index.captured()));
+      parsed.evidence.append(QStringLiteral("index:") + ecmaTrimmed(index.captured()));
     }
     QRegularExpressionMatch front;
     if (matchesAt(p.leadingYear, working, position, &front) && front.capturedEnd() < cut) {
@@ -294,7 +296,7 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
           number <= currentYear + 1) {
         titleStart = front.capturedEnd();
         parsed.year = number;
-        parsed.evidence.append(u"year:" + QString::number(number));
+        parsed.evidence.append(QStringLiteral("year:") + QString::number(number));
       }
     }
   }
@@ -392,7 +394,7 @@ MediaNameEvidence MediaNameParser::parse(const QString& name, const std::optiona
       combined.year = item->year;
       combined.tags = parsed.tags;
       combined.evidence = parsed.evidence;
-      combined.evidence.append(u"collection:" + item->name);
+      combined.evidence.append(QStringLiteral("collection:") + item->name);
       combined.marker = NameMarker::none;
       parsed = combined;
     }
@@ -408,7 +410,7 @@ MediaNameEvidence MediaNameParser::parse(const QString& name, const std::optiona
   if (askFolder) {
     if (const auto folder = findShowFolder(segments, year)) {
       parsed.title = folder->title;
-      parsed.evidence.append(u"folder:" + folder->folder);
+      parsed.evidence.append(QStringLiteral("folder:") + folder->folder);
       if (folder->year) {
         parsed.year = folder->year;
       } else if (isExtra) {
