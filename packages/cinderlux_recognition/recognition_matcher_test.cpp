@@ -162,10 +162,11 @@ TEST(RecognitionMatcher, AliasMatchAsksAtMostThreeSameYearCandidates) {
   EXPECT_EQ(matchedId(runAliasMatch(matcherEvidence("Amelie", 2001), four, &table)), "none");
   EXPECT_TRUE(table.asked.isEmpty());
 
-  // No year, an incomplete list, or two counting candidates: none.
+  // No year, an incomplete list, a title of punctuation only, or two counting candidates: none.
   EXPECT_EQ(matchedId(runAliasMatch(matcherEvidence("Amelie"), three, &table)), "none");
   EXPECT_EQ(matchedId(runAliasMatch(matcherEvidence("Amelie", 2001), three, &table, false)),
             "none");
+  EXPECT_EQ(matchedId(runAliasMatch(matcherEvidence("!?", 2001), three, &table)), "none");
   EXPECT_TRUE(table.asked.isEmpty());
   table.titles["1"] = {"amelie"};
   EXPECT_EQ(matchedId(runAliasMatch(matcherEvidence("Amelie", 2001), three, &table)), "none");
