@@ -217,8 +217,8 @@ QList<PlayerChip*> PlayerStatusChipRow::chips() const {
 
 // ---- Picture-in-picture button, read speed, time text ------------------------------------
 
-PlayerIconButtonSpec pictureInPictureButtonSpec(bool inPictureInPicture, bool enabled,
-                                                std::function<void()> toggle,
+PlayerIconButtonSpec pictureInPictureButtonSpec(bool inPictureInPicture, bool mediaEnabled,
+                                                bool switching, std::function<void()> toggle,
                                                 const QWidget* context) {
   PlayerIconButtonSpec spec;
   spec.label = playerKitText(context, inPictureInPicture ? PlayerKitText::ExitPictureInPicture
@@ -228,7 +228,7 @@ PlayerIconButtonSpec pictureInPictureButtonSpec(bool inPictureInPicture, bool en
   spec.active = inPictureInPicture;
   spec.size = 40;
   spec.iconSize = 20;
-  if (enabled) spec.onPressed = std::move(toggle);
+  if (!switching && (inPictureInPicture || mediaEnabled)) spec.onPressed = std::move(toggle);
   return spec;
 }
 
@@ -246,7 +246,7 @@ PlayerReadSpeedLabel::PlayerReadSpeedLabel(QWidget* parent)
   label_->setObjectName(QStringLiteral("playback-read-speed"));
   label_->setFont(PlayerStyle::font(this, 12, QFont::Normal, true));
   label_->setMinimumWidth(0);
-  label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  label_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   setChromeTextColor(label_, PlayerStyle::mutedText());
   badge_->setObjectName(QStringLiteral("playback-remote-badge"));
   QFont badgeFont = PlayerStyle::font(this, 10, QFont::DemiBold);
@@ -257,9 +257,10 @@ PlayerReadSpeedLabel::PlayerReadSpeedLabel(QWidget* parent)
                      " padding: 1px 4px; }"));
   badge_->setCursor(Qt::PointingHandCursor);
   badge_->installEventFilter(this);
+  badge_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   badge_->hide();
-  row->addWidget(label_, 1);
-  row->addWidget(badge_, 0);
+  row->addWidget(label_, 0, Qt::AlignVCenter);
+  row->addWidget(badge_, 0, Qt::AlignVCenter);
   setReadSpeed(std::nullopt);
   retranslate();
 }
@@ -284,7 +285,7 @@ void PlayerReadSpeedLabel::setRemote(bool remote) {
 
 QString PlayerReadSpeedLabel::text() const { return label_->text(); }
 
-QWidget* PlayerReadSpeedLabel::badge() const { return badge_->isVisible() ? badge_ : nullptr; }
+QWidget* PlayerReadSpeedLabel::badge() const { return badge_->isHidden() ? nullptr : badge_; }
 
 bool PlayerReadSpeedLabel::eventFilter(QObject* watched, QEvent* event) {
   if (watched == badge_ && event->type() == QEvent::MouseButtonRelease) {
@@ -450,13 +451,13 @@ void PlayerStatusLayers::retranslate() {
   loading_->setAccessibleName(loadingBar_->accessibleName());
 }
 
-QWidget* PlayerStatusLayers::emptyLayer() const { return empty_->isVisible() ? empty_ : nullptr; }
+QWidget* PlayerStatusLayers::emptyLayer() const { return empty_->isHidden() ? nullptr : empty_; }
 QWidget* PlayerStatusLayers::loadingLayer() const {
-  return loading_->isVisible() ? loading_ : nullptr;
+  return loading_->isHidden() ? nullptr : loading_;
 }
-QLabel* PlayerStatusLayers::errorLayer() const { return error_->isVisible() ? error_ : nullptr; }
-PlayerOsd* PlayerStatusLayers::boostLayer() const { return boost_->isVisible() ? boost_ : nullptr; }
-PlayerOsd* PlayerStatusLayers::flashLayer() const { return flash_->isVisible() ? flash_ : nullptr; }
+QLabel* PlayerStatusLayers::errorLayer() const { return error_->isHidden() ? nullptr : error_; }
+PlayerOsd* PlayerStatusLayers::boostLayer() const { return boost_->isHidden() ? nullptr : boost_; }
+PlayerOsd* PlayerStatusLayers::flashLayer() const { return flash_->isHidden() ? nullptr : flash_; }
 
 void PlayerStatusLayers::setState(const StatusLayerState& state) {
   state_ = state;
@@ -517,7 +518,7 @@ void PlayerStatusLayers::place() {
                              area.height() - in.bottom() - 112 - s.height(), s.width(), s.height());
     skipPrompt_->raise();
   }
-  if (empty_->isVisible()) {
+  if (!empty_->isHidden()) {
     // Scaled down to fit: the text wraps within the stack.
     const int width = std::min(area.width(), 420);
     const int height =
@@ -526,22 +527,22 @@ void PlayerStatusLayers::place() {
     centreIn(empty_, QSize(width, height), QRectF(area).center());
     empty_->raise();
   }
-  if (loading_->isVisible()) {
+  if (!loading_->isHidden()) {
     centreIn(loading_, QSize(120, 4), QRectF(area).center());
     loading_->raise();
   }
-  if (error_->isVisible()) {
+  if (!error_->isHidden()) {
     const int width = std::min(area.width() - 32, 560);
     const int height = error_->heightForWidth(width);
     centreIn(error_, QSize(std::max(width, 0), std::max(height, 0)), QRectF(area).center());
     error_->raise();
   }
-  if (boost_->isVisible()) {
+  if (!boost_->isHidden()) {
     const QSize s = boost_->sizeHint();
     boost_->setGeometry((area.width() - s.width()) / 2, in.top() + 64, s.width(), s.height());
     boost_->raise();
   }
-  if (flash_->isVisible()) {
+  if (!flash_->isHidden()) {
     const QSize s = flash_->sizeHint();
     // Vertical alignment -0.15: a little above the middle.
     const double free = area.height() - s.height();

@@ -114,9 +114,10 @@ class PlayerStatusChipRow : public QWidget {
 // ---- Picture-in-picture button, read speed, time text ------------------------------------
 
 // The 40 px button: "Exit picture in picture" in the accent colour while in it, else
-// "Picture in picture"; no press action while `enabled` is false.
-PlayerIconButtonSpec pictureInPictureButtonSpec(bool inPictureInPicture, bool enabled,
-                                                std::function<void()> toggle,
+// "Picture in picture". Entering needs `mediaEnabled`; leaving is always offered, so an error
+// or a busy open never traps the user in the small window. No press action while `switching`.
+PlayerIconButtonSpec pictureInPictureButtonSpec(bool inPictureInPicture, bool mediaEnabled,
+                                                bool switching, std::function<void()> toggle,
                                                 const QWidget* context = nullptr);
 
 // "12.35 MB/s"; "-- MB/s" when unknown. The same in every language.

@@ -325,12 +325,15 @@ TEST(PlayerChrome, LabelHelpers) {
   EXPECT_EQ(playerTitle(std::nullopt, std::nullopt), "Cinderlux");
   EXPECT_EQ(playerTitle(std::nullopt, QString("clip.mkv")), "clip.mkv");
   EXPECT_EQ(playerTitle(QString("The Film"), QString("clip.mkv")), "The Film");
-  const PlayerIconButtonSpec pip = pictureInPictureButtonSpec(true, true, [] {});
+  const PlayerIconButtonSpec pip = pictureInPictureButtonSpec(true, true, false, [] {});
   EXPECT_EQ(pip.label, "Exit picture in picture");
   EXPECT_TRUE(pip.active);
   EXPECT_EQ(pip.size, 40);
-  EXPECT_FALSE(pictureInPictureButtonSpec(false, false, [] {}).onPressed);
-  EXPECT_EQ(pictureInPictureButtonSpec(false, true, [] {}).label, "Picture in picture");
+  EXPECT_EQ(pictureInPictureButtonSpec(false, true, false, [] {}).label, "Picture in picture");
+  // Entering needs controllable media; leaving works with an error shown or an open busy.
+  EXPECT_FALSE(pictureInPictureButtonSpec(false, false, false, [] {}).onPressed);
+  EXPECT_TRUE(pictureInPictureButtonSpec(true, false, false, [] {}).onPressed);
+  EXPECT_FALSE(pictureInPictureButtonSpec(true, true, true, [] {}).onPressed);
 }
 
 TEST(PlayerChrome, VideoLayerPlacesTheViewByFrameAndRotation) {

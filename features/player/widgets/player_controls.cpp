@@ -186,7 +186,7 @@ PlayerGlass::PlayerGlass(QWidget* child, QMargins padding, int radius, std::opti
 
 void PlayerGlass::setChild(QWidget* child) {
   if (child_ == child) return;
-  if (child_) child_->deleteLater();
+  if (child_) retireWidget(child_);
   child_ = child;
   if (child) layout()->addWidget(child);
 }

@@ -206,6 +206,11 @@ QString PlayerSeekBar::decreasedValueText() const {
   return seekPercentText(std::clamp(value_ - kStepMs, 0.0, maximum()), maximum());
 }
 
+bool PlayerSeekBar::settled() const {
+  return activeAnimation_->state() != QAbstractAnimation::Running &&
+         fillAnimation_->state() != QAbstractAnimation::Running;
+}
+
 QWidget* PlayerSeekBar::hoverLabelWidget() const {
   return hoverBox_ && hoverBox_->isVisible() ? hoverBox_.data() : nullptr;
 }

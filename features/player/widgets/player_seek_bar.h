@@ -63,6 +63,8 @@ class PlayerSeekBar : public QWidget {
   QString accessibleValueText() const;
   QString increasedValueText() const;
   QString decreasedValueText() const;
+  // No 120 ms transition is running (the drawing shows the final look).
+  bool settled() const;
   // The floating time label while hovered; null otherwise.
   QWidget* hoverLabelWidget() const;
 
