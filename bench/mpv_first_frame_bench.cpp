@@ -58,14 +58,17 @@ double engineFirstFrame() {
 }
 
 // The same player driven directly: blocking calls, no event loop in between.
-bool bareFirstFrame() {
+// Seconds to the first frame, or -1; like the engine's, the shutdown after it is not counted.
+double bareFirstFrame() {
+  QElapsedTimer timer;
+  timer.start();
   mpv_handle* mpv = mpv_create();
-  if (!mpv) return false;
+  if (!mpv) return -1;
   for (const auto& [name, value] : cdl::media::MpvBackend::playerOptions(kOptions))
     mpv_set_option_string(mpv, name, value.toUtf8().constData());
   if (mpv_initialize(mpv) < 0) {
     mpv_terminate_destroy(mpv);
-    return false;
+    return -1;
   }
   mpv_request_log_messages(mpv, "warn");
   mpv_observe_property(mpv, 0, "video-params", MPV_FORMAT_NODE);
@@ -90,15 +93,9 @@ bool bareFirstFrame() {
       sized = params.value("dw").toInt() > 0;
     }
   }
+  const double seconds = double(timer.nsecsElapsed()) / 1e9;
   mpv_terminate_destroy(mpv);
-  return sized && moving;
-}
-
-double bareSeconds() {
-  QElapsedTimer timer;
-  timer.start();
-  const bool ok = bareFirstFrame();
-  return ok ? double(timer.nsecsElapsed()) / 1e9 : -1;
+  return sized && moving ? seconds : -1;
 }
 
 void BM_FirstFramePairs(benchmark::State& state) {
@@ -109,9 +106,9 @@ void BM_FirstFramePairs(benchmark::State& state) {
     double bare = 0;
     if (pair++ % 2 == 0) {
       engine = engineFirstFrame();
-      bare = bareSeconds();
+      bare = bareFirstFrame();
     } else {
-      bare = bareSeconds();
+      bare = bareFirstFrame();
       engine = engineFirstFrame();
     }
     if (engine < 0 || bare < 0) {
