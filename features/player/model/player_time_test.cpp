@@ -7,7 +7,7 @@ using cdl::playback::Micros;
 
 namespace {
 
-Micros timeSeconds(double s) { return Micros(qint64(s * 1000000)); }
+Micros playerTimeSeconds(double s) { return Micros(qint64(s * 1000000)); }
 
 }  // namespace
 
@@ -18,7 +18,7 @@ TEST(PlayerTime, FormatTimeTable) {
       {3723, "1:02:03"},     {97200, "27:00:00"}, {999999999, "277777:46:39"},
       {5e9, "277777:46:39"}, {-0.4, "00:00"},     {65, "01:05"}};
   for (const auto& [seconds, text] : cases)
-    EXPECT_EQ(formatTime(timeSeconds(seconds)), QString::fromUtf8(text)) << seconds;
+    EXPECT_EQ(formatTime(playerTimeSeconds(seconds)), QString::fromUtf8(text)) << seconds;
 }
 
 TEST(PlayerTime, FormatClockPadsHoursOnlyForLongMedia) {
@@ -32,7 +32,8 @@ TEST(PlayerTime, FormatClockPadsHoursOnlyForLongMedia) {
       {312, 3599.999999, "05:12"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(formatClock(timeSeconds(c.position), timeSeconds(c.total)), QString::fromUtf8(c.text))
+    EXPECT_EQ(formatClock(playerTimeSeconds(c.position), playerTimeSeconds(c.total)),
+              QString::fromUtf8(c.text))
         << c.position << " of " << c.total;
 }
 

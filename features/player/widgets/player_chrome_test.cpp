@@ -54,13 +54,13 @@ struct ChromeFakeTimers {
   }
 };
 
-StatusChipInputs chipInputs() {
+StatusChipInputs kitChipInputs() {
   StatusChipInputs in;
   in.now = QDateTime(QDate(2026, 1, 1), QTime(12, 0));
   return in;
 }
 
-QStringList chipTexts(const QList<StatusChip>& chips) {
+QStringList kitChipTexts(const QList<StatusChip>& chips) {
   QStringList out;
   for (const auto& chip : chips) out << chip.spec.label;
   return out;
@@ -174,7 +174,7 @@ TEST(PlayerChrome, StatusChipsInOrderWithTheirTextsAndActions) {
   actions.resetFrame = [&] { ran << "resetFrame"; };
   actions.repeatOff = [&] { ran << "repeatOff"; };
 
-  StatusChipInputs in = chipInputs();
+  StatusChipInputs in = kitChipInputs();
   EXPECT_TRUE(statusChips(in, actions).isEmpty());  // speed 1.0, nothing set
   in.tools.speed = 1.5;
   in.tools.ab.a = 5s;
@@ -182,44 +182,44 @@ TEST(PlayerChrome, StatusChipsInOrderWithTheirTextsAndActions) {
   in.tools.repeatOne = true;
   in.audioDelay = 50ms;
   QList<StatusChip> chips = statusChips(in, actions);
-  EXPECT_EQ(chipTexts(chips),
+  EXPECT_EQ(kitChipTexts(chips),
             (QStringList{"1.5×", "A-", "+0.05 s", "Best fit", "Repeat this item"}));
   EXPECT_EQ(chips.first().key, "chip-speed");
   EXPECT_EQ(chips.last().spec.tooltip, "");  // the repeat chip has no tooltip
   chips.first().spec.onSecondary();
   EXPECT_EQ(ran, (QStringList{"resetSpeed"}));
 
-  in = chipInputs();
+  in = kitChipInputs();
   in.tools.ab = {5s, 9s};
   in.frame = {VideoFitMode::fill, 0, 1.0};
-  EXPECT_EQ(chipTexts(statusChips(in, actions)), (QStringList{"A-B", "Fill"}));
+  EXPECT_EQ(kitChipTexts(statusChips(in, actions)), (QStringList{"A-B", "Fill"}));
   in.frame = {VideoFitMode::original, 5, 1.0};
-  EXPECT_EQ(chipTexts(statusChips(in, actions)), (QStringList{"A-B", "2.21:1"}));
+  EXPECT_EQ(kitChipTexts(statusChips(in, actions)), (QStringList{"A-B", "2.21:1"}));
 
   // Sleep: past end time 00:00; end of item alone; both shows the time left.
-  in = chipInputs();
+  in = kitChipInputs();
   in.tools.sleepAt = in.now.addSecs(-3);
-  EXPECT_EQ(chipTexts(statusChips(in, actions)), (QStringList{"00:00"}));
+  EXPECT_EQ(kitChipTexts(statusChips(in, actions)), (QStringList{"00:00"}));
   in.tools.sleepAt.reset();
   in.tools.sleepAtEnd = true;
-  EXPECT_EQ(chipTexts(statusChips(in, actions)), (QStringList{"End of item"}));
+  EXPECT_EQ(kitChipTexts(statusChips(in, actions)), (QStringList{"End of item"}));
   in.tools.sleepAt = in.now.addSecs(125);
-  EXPECT_EQ(chipTexts(statusChips(in, actions)), (QStringList{"02:05"}));
+  EXPECT_EQ(kitChipTexts(statusChips(in, actions)), (QStringList{"02:05"}));
 
-  in = chipInputs();
+  in = kitChipInputs();
   in.alignmentPhase = AlignmentChipPhase::matching;
-  EXPECT_EQ(chipTexts(statusChips(in, actions)),
+  EXPECT_EQ(kitChipTexts(statusChips(in, actions)),
             (QStringList{"Matching dialogue and validating timing…"}));
   in.alignmentPhase = AlignmentChipPhase::done;
   in.alignmentHasResult = true;
-  EXPECT_EQ(chipTexts(statusChips(in, actions)), (QStringList{"More evidence needed"}));
+  EXPECT_EQ(kitChipTexts(statusChips(in, actions)), (QStringList{"More evidence needed"}));
   in.alignmentUsable = true;
-  EXPECT_EQ(chipTexts(statusChips(in, actions)), (QStringList{"Alignment ready to preview"}));
+  EXPECT_EQ(kitChipTexts(statusChips(in, actions)), (QStringList{"Alignment ready to preview"}));
 
   // In the row a long press (right click) runs the reset, and the chip is named by its tooltip.
   QWidget window;
   auto* row = new PlayerStatusChipRow(&window);
-  in = chipInputs();
+  in = kitChipInputs();
   in.tools.speed = 1.5;
   row->setChips(statusChips(in, actions));
   window.show();
@@ -230,7 +230,7 @@ TEST(PlayerChrome, StatusChipsInOrderWithTheirTextsAndActions) {
             "Playback speed");
   QTest::mouseClick(speed, Qt::RightButton, {}, speed->rect().center());
   EXPECT_EQ(ran.last(), "resetSpeed");
-  row->setChips(statusChips(chipInputs(), actions));
+  row->setChips(statusChips(kitChipInputs(), actions));
   EXPECT_TRUE(row->chips().isEmpty());
 }
 
