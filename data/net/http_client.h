@@ -35,6 +35,12 @@ class HttpTransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The body went past the limit its reader set (HttpReply::limitBody).
+class HttpBodyTooLarge : public HttpTransportError {
+ public:
+  using HttpTransportError::HttpTransportError;
+};
+
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
 // A pull source of upload bytes: the next chunk, or nullopt at the end. Throwing aborts the upload.
@@ -50,9 +56,14 @@ class HttpReply {
 
   int status() const;
   QByteArray header(const QByteArray& name) const;
-  // The next piece of the body, or nullopt at its end; a transport failure throws.
+  // The next piece of the body (at most maxBytes when given), or nullopt at its end; a transport
+  // failure throws.
   QCoro::Task<std::optional<QByteArray>> next(
-      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt, qint64 maxBytes = 0);
+  // Aborts the reply as soon as more than `limit` body bytes have arrived in all, read or not;
+  // next() then throws HttpBodyTooLarge. Qt's read buffer does not hold for requests with an
+  // upload, so a reader that must stay small cannot rely on it alone.
+  void limitBody(qint64 limit);
   // The whole body; past `limit` bytes (when given) `tooLarge` is thrown; the whole read has
   // `timeout`.
   QCoro::Task<QByteArray> readAll(std::chrono::milliseconds timeout,
@@ -64,14 +75,24 @@ class HttpReply {
   QNetworkReply* reply() const { return reply_; }
 
  private:
+  void checkBodyLimit();
+
   QPointer<QNetworkReply> reply_;
   QString service_;
+  std::unique_ptr<QObject> limitContext_;
+  qint64 bodyLimit_ = -1;
+  qint64 bodyRead_ = 0;
+  bool overLimit_ = false;
 };
 
 struct HttpClientOptions {
   std::chrono::milliseconds connectTimeout{30'000};
   // Requests beyond this many open ones to one host:port wait for one of them to finish.
   int maxConnectionsPerHost = 6;
+  // The most of a response body the network layer reads ahead of its reader. It is set when the
+  // request is sent: set once headers have arrived, Qt's HTTP thread no longer honours it and a
+  // fast server can fill memory ahead of a slow reader.
+  qint64 readBufferBytes = 1024 * 1024;
   // Asked for each authentication challenge: the user name and password to answer with, or
   // nullopt to leave it unanswered (the 401 then reaches the caller).
   std::function<std::optional<QPair<QString, QString>>(const QUrl& challenged,
