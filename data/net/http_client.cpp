@@ -297,7 +297,8 @@ void HttpClient::hold(QNetworkReply* reply, const QString& host) {
 QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(
     QByteArray method, QUrl url, HttpHeaders headers, std::optional<QByteArray> body,
     std::optional<std::chrono::milliseconds> timeout, QString service, HttpBodySource source,
-    qint64 sourceLength, std::function<void(std::function<void()>)> onAbortable) {
+    qint64 sourceLength, std::function<void(std::function<void()>)> onAbortable,
+    qint64 readBufferBytes) {
   if (closed_) throw HttpTransportError("The HTTP client is closed.");
   const QString host = hostKey(url);
   QPointer<HttpClient> self(this);
@@ -330,12 +331,12 @@ QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(
   } else {
     reply = manager_->sendCustomRequest(request, method);
   }
-  reply->setReadBufferSize(options_.readBufferBytes);
-  if (source || body) {
+  reply->setReadBufferSize(readBufferBytes);
+  if (readBufferBytes > 0 && (source || body)) {
     // With an upload Qt starts the request from the event loop and drops a size set before
     // then; set once more after it has started, still before any answer can arrive.
     QPointer<QNetworkReply> later(reply);
-    const qint64 bytes = options_.readBufferBytes;
+    const qint64 bytes = readBufferBytes;
     QMetaObject::invokeMethod(
         reply,
         [later, bytes] {

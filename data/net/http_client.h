@@ -89,10 +89,6 @@ struct HttpClientOptions {
   std::chrono::milliseconds connectTimeout{30'000};
   // Requests beyond this many open ones to one host:port wait for one of them to finish.
   int maxConnectionsPerHost = 6;
-  // The most of a response body the network layer reads ahead of its reader. It is set when the
-  // request is sent: set once headers have arrived, Qt's HTTP thread no longer honours it and a
-  // fast server can fill memory ahead of a slow reader.
-  qint64 readBufferBytes = 1024 * 1024;
   // Asked for each authentication challenge: the user name and password to answer with, or
   // nullopt to leave it unanswered (the 401 then reaches the caller).
   std::function<std::optional<QPair<QString, QString>>(const QUrl& challenged,
@@ -109,13 +105,16 @@ class HttpClient : public QObject {
   ~HttpClient() override;
 
   // Sends the request and waits for its response headers at most `timeout` (then aborts and
-  // throws HttpTimeout(service)). `body` streams an upload of `bodyLength` bytes.
+  // throws HttpTimeout(service)). `body` streams an upload of `bodyLength` bytes. A reader that
+  // must stay small gives `readBufferBytes`, the most of the body read ahead of it (0: no limit,
+  // for streaming, where Qt's limit costs throughput); it is set here because Qt no longer honours
+  // one set after the headers have arrived.
   QCoro::Task<std::unique_ptr<HttpReply>> send(
       QByteArray method, QUrl url, HttpHeaders headers,
       std::optional<QByteArray> body = std::nullopt,
       std::optional<std::chrono::milliseconds> timeout = std::nullopt,
       QString service = QStringLiteral("HTTP"), HttpBodySource source = {}, qint64 sourceLength = 0,
-      std::function<void(std::function<void()>)> onAbortable = {});
+      std::function<void(std::function<void()>)> onAbortable = {}, qint64 readBufferBytes = 0);
   // Aborts every open request; later sends fail.
   void close();
   bool closed() const { return closed_; }

@@ -31,8 +31,8 @@ void appendListed(QList<RemoteFile>& out, RemoteFile file) {
 QCoro::Task<XmlAnswer> readXmlAnswer(net::HttpReply* reply, XmlStreamParser* parser,
                                      std::chrono::milliseconds timeout, QString service) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // The client's read buffer holds a plain GET back while the parser works; for an upload (a
-  // PROPFIND) Qt ignores it, so the reply is also cut as soon as the cap has arrived, read or not.
+  // The read buffer holds the server back while the parser works; should it not hold, the reply
+  // is cut as soon as the cap has arrived, read or not.
   reply->limitBody(kMaxListingBytes);
   QStringDecoder strict(QStringDecoder::Utf8);
   qint64 total = 0;
