@@ -144,6 +144,7 @@ HttpReply::HttpReply(QNetworkReply* reply, QString service)
     : reply_(reply), service_(std::move(service)) {}
 
 HttpReply::~HttpReply() {
+  limitContext_.reset();
   if (reply_) {
     if (!reply_->isFinished()) reply_->abort();
     reply_->deleteLater();
@@ -162,11 +163,33 @@ void HttpReply::abort() {
   if (reply_ && !reply_->isFinished()) reply_->abort();
 }
 
+void HttpReply::limitBody(qint64 limit) {
+  bodyLimit_ = limit;
+  if (!reply_) return;
+  limitContext_ = std::make_unique<QObject>();
+  QObject::connect(reply_.data(), &QNetworkReply::readyRead, limitContext_.get(),
+                   [this] { checkBodyLimit(); });
+  checkBodyLimit();
+}
+
+void HttpReply::checkBodyLimit() {
+  if (overLimit_ || bodyLimit_ < 0 || !reply_) return;
+  if (bodyRead_ + reply_->bytesAvailable() <= bodyLimit_) return;
+  overLimit_ = true;
+  limitContext_.reset();
+  if (!reply_->isFinished()) reply_->abort();
+}
+
 QCoro::Task<std::optional<QByteArray>> HttpReply::next(
-    std::optional<std::chrono::milliseconds> timeout) {
+    std::optional<std::chrono::milliseconds> timeout, qint64 maxBytes) {
   QPointer<QNetworkReply> reply = reply_;
   while (reply) {
-    if (reply->bytesAvailable() > 0) co_return reply->readAll();
+    if (overLimit_) throw HttpBodyTooLarge("The response is too large.");
+    if (reply->bytesAvailable() > 0) {
+      QByteArray piece = maxBytes > 0 ? reply->read(maxBytes) : reply->readAll();
+      bodyRead_ += piece.size();
+      co_return piece;
+    }
     if (reply->isFinished()) {
       const auto error = reply->error();
       // An HTTP error status is not a transport failure: its body is still the body.
@@ -180,6 +203,7 @@ QCoro::Task<std::optional<QByteArray>> HttpReply::next(
     }
     const bool ready = co_await qCoro(reply.data())
                            .waitForReadyRead(timeout.value_or(std::chrono::milliseconds(-1)));
+    if (overLimit_) throw HttpBodyTooLarge("The response is too large.");
     if (!ready && reply && !reply->isFinished() && reply->bytesAvailable() == 0) {
       reply->abort();
       throw HttpTimeout(service_);
@@ -273,7 +297,8 @@ void HttpClient::hold(QNetworkReply* reply, const QString& host) {
 QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(
     QByteArray method, QUrl url, HttpHeaders headers, std::optional<QByteArray> body,
     std::optional<std::chrono::milliseconds> timeout, QString service, HttpBodySource source,
-    qint64 sourceLength, std::function<void(std::function<void()>)> onAbortable) {
+    qint64 sourceLength, std::function<void(std::function<void()>)> onAbortable,
+    qint64 readBufferBytes) {
   if (closed_) throw HttpTransportError("The HTTP client is closed.");
   const QString host = hostKey(url);
   QPointer<HttpClient> self(this);
@@ -305,6 +330,19 @@ QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(
     reply = manager_->sendCustomRequest(request, method, *body);
   } else {
     reply = manager_->sendCustomRequest(request, method);
+  }
+  reply->setReadBufferSize(readBufferBytes);
+  if (readBufferBytes > 0 && (source || body)) {
+    // With an upload Qt starts the request from the event loop and drops a size set before
+    // then; set once more after it has started, still before any answer can arrive.
+    QPointer<QNetworkReply> later(reply);
+    const qint64 bytes = readBufferBytes;
+    QMetaObject::invokeMethod(
+        reply,
+        [later, bytes] {
+          if (later) later->setReadBufferSize(bytes);
+        },
+        Qt::QueuedConnection);
   }
   hold(reply, host);
   auto response = std::make_unique<HttpReply>(reply, service);

@@ -35,6 +35,12 @@ class HttpTransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The body went past the limit its reader set (HttpReply::limitBody).
+class HttpBodyTooLarge : public HttpTransportError {
+ public:
+  using HttpTransportError::HttpTransportError;
+};
+
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
 // A pull source of upload bytes: the next chunk, or nullopt at the end. Throwing aborts the upload.
@@ -50,9 +56,14 @@ class HttpReply {
 
   int status() const;
   QByteArray header(const QByteArray& name) const;
-  // The next piece of the body, or nullopt at its end; a transport failure throws.
+  // The next piece of the body (at most maxBytes when given), or nullopt at its end; a transport
+  // failure throws.
   QCoro::Task<std::optional<QByteArray>> next(
-      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt, qint64 maxBytes = 0);
+  // Aborts the reply as soon as more than `limit` body bytes have arrived in all, read or not;
+  // next() then throws HttpBodyTooLarge. Qt's read buffer does not hold for requests with an
+  // upload, so a reader that must stay small cannot rely on it alone.
+  void limitBody(qint64 limit);
   // The whole body; past `limit` bytes (when given) `tooLarge` is thrown; the whole read has
   // `timeout`.
   QCoro::Task<QByteArray> readAll(std::chrono::milliseconds timeout,
@@ -64,8 +75,14 @@ class HttpReply {
   QNetworkReply* reply() const { return reply_; }
 
  private:
+  void checkBodyLimit();
+
   QPointer<QNetworkReply> reply_;
   QString service_;
+  std::unique_ptr<QObject> limitContext_;
+  qint64 bodyLimit_ = -1;
+  qint64 bodyRead_ = 0;
+  bool overLimit_ = false;
 };
 
 struct HttpClientOptions {
@@ -88,13 +105,16 @@ class HttpClient : public QObject {
   ~HttpClient() override;
 
   // Sends the request and waits for its response headers at most `timeout` (then aborts and
-  // throws HttpTimeout(service)). `body` streams an upload of `bodyLength` bytes.
+  // throws HttpTimeout(service)). `body` streams an upload of `bodyLength` bytes. A reader that
+  // must stay small gives `readBufferBytes`, the most of the body read ahead of it (0: no limit,
+  // for streaming, where Qt's limit costs throughput); it is set here because Qt no longer honours
+  // one set after the headers have arrived.
   QCoro::Task<std::unique_ptr<HttpReply>> send(
       QByteArray method, QUrl url, HttpHeaders headers,
       std::optional<QByteArray> body = std::nullopt,
       std::optional<std::chrono::milliseconds> timeout = std::nullopt,
       QString service = QStringLiteral("HTTP"), HttpBodySource source = {}, qint64 sourceLength = 0,
-      std::function<void(std::function<void()>)> onAbortable = {});
+      std::function<void(std::function<void()>)> onAbortable = {}, qint64 readBufferBytes = 0);
   // Aborts every open request; later sends fail.
   void close();
   bool closed() const { return closed_; }

@@ -36,17 +36,13 @@ QStringList names(const BrowseResult& result) {
   return out;
 }
 
+// The peak resident size of this process (the servers are processes of their own).
 void expectSmallProcess() {
+  const qint64 peak = cdl::test::peakResidentBytes();
+  ::testing::Test::RecordProperty("peakResidentBytes", std::to_string(peak));
   if (cdl::test::sanitizedBuild()) return;
-  EXPECT_LT(cdl::test::peakResidentBytes(), 100LL << 20);
-}
-
-// Answers read through the HTTP client are capped in what the parser takes, but the network
-// thread can still read ahead of it on a fast machine (peaks of 50-800 MB seen): the peak is
-// recorded, not yet bounded.
-void recordPeak() {
-  ::testing::Test::RecordProperty("peakResidentBytes",
-                                  std::to_string(cdl::test::peakResidentBytes()));
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 100LL << 20);
 }
 
 const QString kTooLarge = QStringLiteral("The server's folder listing is larger than 16 MiB.");
@@ -81,7 +77,7 @@ TEST(HostileListings, WebDavAnswersAreCappedNestingIsBoundedAndTextIsHeldOnce) {
     }
     cdl::test::run(plugin.dispose());
   }
-  recordPeak();
+  expectSmallProcess();
 }
 
 TEST(HostileListings, S3ListingsAreCappedInSizeEntriesPagesAndTime) {
@@ -119,7 +115,7 @@ TEST(HostileListings, S3ListingsAreCappedInSizeEntriesPagesAndTime) {
     EXPECT_EQ(e.message(), c.message);
     cdl::test::run(plugin.dispose());
   }
-  recordPeak();
+  expectSmallProcess();
 }
 
 TEST(HostileListings, FtpListingsAreCappedAndLinesWithoutFactsOrWithControlsAreNoEntries) {

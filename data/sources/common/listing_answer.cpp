@@ -6,9 +6,8 @@
 
 namespace cdl::sources {
 namespace {
-constexpr qint64 kReadAhead = 256 * 1024;
+constexpr qint64 kParseStep = 256 * 1024;
 }  // namespace
-
 PluginException listingTooLarge() {
   return PluginException(ErrorCode::quotaExceeded,
                          fileText(FileText::ListingTooLarge).arg(kMaxListingBytes >> 20), false);
@@ -32,8 +31,9 @@ void appendListed(QList<RemoteFile>& out, RemoteFile file) {
 QCoro::Task<XmlAnswer> readXmlAnswer(net::HttpReply* reply, XmlStreamParser* parser,
                                      std::chrono::milliseconds timeout, QString service) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // The transfer waits for the parser: a fast server cannot fill memory ahead of it.
-  if (QNetworkReply* network = reply->reply()) network->setReadBufferSize(kReadAhead);
+  // The read buffer holds the server back while the parser works; should it not hold, the reply
+  // is cut as soon as the cap has arrived, read or not.
+  reply->limitBody(kMaxListingBytes);
   QStringDecoder strict(QStringDecoder::Utf8);
   qint64 total = 0;
   XmlAnswer answer;
@@ -44,8 +44,16 @@ QCoro::Task<XmlAnswer> readXmlAnswer(net::HttpReply* reply, XmlStreamParser* par
       reply->abort();
       throw net::HttpTimeout(service);
     }
-    auto reading = reply->next(left);
-    const std::optional<QByteArray> piece = co_await std::move(reading);
+    // Small steps keep the event loop turning, so the cap is seen soon after it arrives.
+    auto reading = reply->next(left, kParseStep);
+    std::optional<QByteArray> piece;
+    bool tooLarge = false;
+    try {
+      piece = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
+    } catch (const net::HttpBodyTooLarge&) {
+      tooLarge = true;
+    }
+    if (tooLarge) throw listingTooLarge();
     if (!piece) break;
     total += piece->size();
     if (total > kMaxListingBytes) {

@@ -73,7 +73,8 @@ QUrl S3Plugin::url(const QString& path, const QMap<QString, QString>& query) con
 }
 
 QCoro::Task<std::unique_ptr<net::HttpReply>> S3Plugin::get(QString path,
-                                                           QMap<QString, QString> query) {
+                                                           QMap<QString, QString> query,
+                                                           qint64 readBufferBytes) {
   if (closed_)
     throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
   net::HttpHeaders headers;
@@ -82,8 +83,10 @@ QCoro::Task<std::unique_ptr<net::HttpReply>> S3Plugin::get(QString path,
       headers.append({name, value});
   }
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(timeout());
+  auto sending = client().send("GET", url(path, query), headers, std::nullopt, limit, kS3Service,
+                               {}, 0, {}, readBufferBytes);
   std::unique_ptr<net::HttpReply> reply =
-      co_await client().send("GET", url(path, query), headers, std::nullopt, limit, kS3Service);
+      co_await std::move(sending);  // g++ 12: see docs/ARCHITECTURE.md
   const int status = reply->status();
   if (status != 200) {
     co_await reply->drain();
@@ -95,7 +98,7 @@ QCoro::Task<std::unique_ptr<net::HttpReply>> S3Plugin::get(QString path,
 QCoro::Task<std::unique_ptr<XmlElement>> S3Plugin::xml(QString path, QMap<QString, QString> query,
                                                        XmlStreamParser::Take take,
                                                        std::chrono::milliseconds limit) {
-  std::unique_ptr<net::HttpReply> reply = co_await get(path, query);
+  std::unique_ptr<net::HttpReply> reply = co_await get(path, query, kListingReadAhead);
   XmlStreamParser parser(std::move(take));
   auto reading = readXmlAnswer(reply.get(), &parser, limit, kS3Service);
   XmlAnswer answer = co_await std::move(reading);

@@ -50,7 +50,8 @@ class S3Plugin : public RemoteFilePlugin {
   QCoro::Task<QByteArray> read(QString path, qint64 limit) override;
 
  private:
-  QCoro::Task<std::unique_ptr<net::HttpReply>> get(QString path, QMap<QString, QString> query);
+  QCoro::Task<std::unique_ptr<net::HttpReply>> get(QString path, QMap<QString, QString> query,
+                                                   qint64 readBufferBytes = 0);
   // One listing answer streamed through a parser that hands over the elements `take` wants;
   // within `limit`.
   QCoro::Task<std::unique_ptr<XmlElement>> xml(QString path, QMap<QString, QString> query,

@@ -179,7 +179,8 @@ void WebDavPlugin::ensureTransport() const {
 
 QCoro::Task<std::unique_ptr<net::HttpReply>> WebDavPlugin::send(QByteArray method, QUrl target,
                                                                 std::optional<QByteArray> body,
-                                                                net::HttpHeaders headers) {
+                                                                net::HttpHeaders headers,
+                                                                qint64 readBufferBytes) {
   ensureTransport();
   net::HttpHeaders all = sameOrigin(target, base_) ? authHeaders() : net::HttpHeaders{};
   for (const auto& [name, value] : headers) setHeader(all, name, value);
@@ -187,8 +188,8 @@ QCoro::Task<std::unique_ptr<net::HttpReply>> WebDavPlugin::send(QByteArray metho
     setHeader(all, QByteArrayLiteral("Content-Type"),
               QByteArrayLiteral("application/xml; charset=utf-8"));
   auto client = client_;
-  auto task =
-      client->send(method, target, all, body, std::chrono::milliseconds(timeout()), kWebDavService);
+  auto task = client->send(method, target, all, body, std::chrono::milliseconds(timeout()),
+                           kWebDavService, {}, 0, {}, readBufferBytes);
   co_return co_await std::move(task);
 }
 
@@ -196,7 +197,7 @@ QCoro::Task<QList<RemoteFile>> WebDavPlugin::list(QString path) {
   auto alive = alive_;
   const QByteArray body = kPropfind;
   const net::HttpHeaders depth{{QByteArray("Depth"), QByteArray("1")}};
-  auto request = send(kMethodPropfind, uri(path, true), body, depth);
+  auto request = send(kMethodPropfind, uri(path, true), body, depth, kListingReadAhead);
   auto reply = co_await std::move(request);
   if (!*alive) closedFailure();
   if (reply->status() != 207) {

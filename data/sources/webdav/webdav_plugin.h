@@ -55,7 +55,8 @@ class WebDavPlugin : public RemoteFilePlugin, public RemoteWriteFiles {
 
   QCoro::Task<std::unique_ptr<net::HttpReply>> send(QByteArray method, QUrl target,
                                                     std::optional<QByteArray> body = std::nullopt,
-                                                    net::HttpHeaders headers = {});
+                                                    net::HttpHeaders headers = {},
+                                                    qint64 readBufferBytes = 0);
   void ensureTransport() const;
   QCoro::Task<void> remove(QUrl address);
 

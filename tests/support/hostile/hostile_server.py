@@ -49,16 +49,14 @@ class Http(socketserver.StreamRequestHandler):
         if MODE == "endless-propfind":
             send_head(w, b"207 Multi-Status")
             w.write(b'<?xml version="1.0"?><d:multistatus xmlns:d="DAV:">')
-            n = 0
+            # One in ten entries is in the listed folder: the size cap comes before the entry
+            # cap. The same block over and over, so the server outpaces any parser.
+            block = b"".join(
+                b"<d:response><d:href>/%s/f%d.mkv</d:href><d:propstat><d:prop>"
+                b"<d:getcontentlength>1</d:getcontentlength></d:prop></d:propstat>"
+                b"</d:response>" % (b"dav" if i % 10 == 0 else b"elsewhere", i)
+                for i in range(8000))
             while True:
-                # One in ten entries is in the listed folder: the size cap comes before the
-                # entry cap.
-                block = b"".join(
-                    b"<d:response><d:href>/%s/f%d.mkv</d:href><d:propstat><d:prop>"
-                    b"<d:getcontentlength>1</d:getcontentlength></d:prop></d:propstat>"
-                    b"</d:response>" % (b"dav" if i % 10 == 0 else b"elsewhere", n + i)
-                    for i in range(200))
-                n += 200
                 w.write(block)
         elif MODE == "deep-propfind":
             depth = int(ARGS[0])
@@ -78,12 +76,10 @@ class Http(socketserver.StreamRequestHandler):
         elif MODE == "endless-s3":
             send_head(w, b"200 OK")
             w.write(b"<ListBucketResult><IsTruncated>false</IsTruncated>")
-            n = 0
+            block = b"".join(b"<Contents><Key>%sf%d.mkv</Key><Size>1</Size></Contents>"
+                             % (b"" if i % 10 == 0 else b"deeper/", i) for i in range(20000))
             while True:
-                w.write(b"".join(b"<Contents><Key>%sf%d.mkv</Key><Size>1</Size></Contents>"
-                                 % (b"" if i % 10 == 0 else b"deeper/", n + i)
-                                 for i in range(200)))
-                n += 200
+                w.write(block)
         elif MODE == "many-s3":
             count = int(ARGS[0])
             send_head(w, b"200 OK")
