@@ -195,6 +195,9 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 int gRecordFd = -1;
 struct sigaction gPrevious[sizeof(kFatalSignals) / sizeof(int)];
 bool gInstalled = false;
+// Set by the first fatal signal: a handler this one hands over to may end the process with
+// another (abort() raises SIGABRT), which is not the crash.
+volatile sig_atomic_t gRecorded = 0;
 
 const char* signalName(int signo) {
   switch (signo) {
@@ -214,7 +217,8 @@ const char* signalName(int signo) {
 }
 
 void onFatalSignal(int signo) {
-  if (gRecordFd >= 0) {
+  if (gRecordFd >= 0 && !gRecorded) {
+    gRecorded = 1;
     char line[64];
     // Only async-signal-safe work here: format by hand and write(2).
     const char prefix[] = "signal ";

@@ -8,6 +8,8 @@
 #include <QTcpSocket>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 #include "core/capabilities/plugin_exception.h"
 #include "data/diagnostics/crash_report_client.h"
@@ -257,6 +259,12 @@ TEST_F(DiagnosticsTest, NativeCrashIsRecordedAndReportedAtTheNextStart) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_DEATH(
       {
+        // A handler that was there before and ends the process with abort(), as a sanitizer's
+        // or a library's does: the record still names the crash, not the abort.
+        struct sigaction aborting;
+        std::memset(&aborting, 0, sizeof(aborting));
+        aborting.sa_handler = [](int) { std::abort(); };
+        ::sigaction(SIGSEGV, &aborting, nullptr);
         diagnostics::installNativeCrashHandler(record);
         std::raise(SIGSEGV);
       },

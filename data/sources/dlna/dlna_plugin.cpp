@@ -1,12 +1,11 @@
 #include "data/sources/dlna/dlna_plugin.h"
 
-#include <QCoroSignal>
+#include <qcoro/qcorotimer.h>
 #include <QHostAddress>
 #include <QNetworkDatagram>
 #include <QNetworkInterface>
 #include <QRegularExpression>
 #include <QStringDecoder>
-#include <QTimer>
 #include <QUdpSocket>
 
 #include "core/capabilities/plugin_exception.h"
@@ -324,10 +323,8 @@ QCoro::Task<QList<DlnaDevice>> DlnaDiscovery::search() {
           sendError = socket.errorString();
     }
   }
-  QTimer window;
-  window.setSingleShot(true);
-  window.start(kWindow);
-  co_await qCoro(&window, &QTimer::timeout);
+  // Not an awaited QTimer::timeout: Qt hands a slot of that signal a null QPrivateSignal.
+  co_await QCoro::sleepFor(kWindow);
   socket.close();
   if (found.isEmpty() && !firstError.isEmpty())
     throw PluginException(ErrorCode::networkUnavailable, firstError, true);

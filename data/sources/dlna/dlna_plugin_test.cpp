@@ -180,7 +180,8 @@ TEST_F(DlnaFakeTest, ListingsKeepItemsOnTheDevicesOwnHost) {
   EXPECT_EQ(page.entries[1].ref.id, "i:8");
   EXPECT_EQ(page.entries[2].name, "Untitled");
   EXPECT_EQ(page.nextOffset, 100);
-  const auto& soap = server_.requestsTo("/ctl").first();
+  const net::HttpRequest soap =
+      server_.requestsTo("/ctl").first();  // a copy: the list is a temporary
   EXPECT_EQ(soap.header("SOAPACTION"), "\"" + kCd + "#Browse\"");
   EXPECT_EQ(soap.header("Content-Type"), QByteArray("text/xml; charset=\"utf-8\""));
 

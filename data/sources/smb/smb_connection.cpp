@@ -126,6 +126,7 @@ void* getTls(void* key, const char*) { return pthread_getspecific(keyOf(key)); }
 
 struct SmbClientSetup {
   bool threadSafe = false;
+  SMBCCTX* keeper = nullptr;   // never freed, on purpose (see smbClientSetup)
   std::mutex contexts;         // context set-up touches the library's global settings; no network
   std::recursive_mutex calls;  // held across calls only when threadSafe is false
 };
@@ -142,7 +143,10 @@ SmbClientSetup& smbClientSetup() {
     // set up again when the last connection closes while another thread opens a new one.
     if (SMBCCTX* keeper = smbc_new_context()) {
       smbc_setDebug(keeper, 0);
-      if (!smbc_init_context(keeper)) smbc_free_context(keeper, 0);
+      if (smbc_init_context(keeper))
+        s->keeper = keeper;
+      else
+        smbc_free_context(keeper, 0);
     }
     if (!s->threadSafe)
       CDL_WARN("smb") << "libsmbclient thread set-up unavailable; SMB calls run one at a time";

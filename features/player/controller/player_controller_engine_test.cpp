@@ -382,10 +382,12 @@ TEST_F(PlayerOnEnginesTest, AnAddedFileTakesTheNewTrackAndQueuedChoicesCollapse)
   for (const auto& option : subtitles.state().embedded()) after << *option.playerId;
   EXPECT_EQ(after, before);  // the file's track is not listed as embedded
 
-  // The file's option selects the track the engine gave it.
+  // The file's option selects the track the engine gave it (a copy: choosing replaces the state
+  // that `added` points into).
+  const int addedId = *added->playerId;
   log.clear();
   EXPECT_TRUE(run(subtitles.choose(externalKey)));
-  EXPECT_EQ(log, QStringList{QStringLiteral("sub %1").arg(*added->playerId)});
+  EXPECT_EQ(log, QStringList{QStringLiteral("sub %1").arg(addedId)});
 }
 
 TEST_F(PlayerOnEnginesTest, VlcWithoutTrackFlagsKeepsItsOwnDefault) {
