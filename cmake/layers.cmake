@@ -8,10 +8,12 @@ cdl_include_view(core core)
 cdl_include_view(platform core platform)
 cdl_include_view(net core data/net)
 cdl_include_view(l10n core l10n)
+# Media-name recognition and matching: pure code on core, visible to data and everything above.
+cdl_include_view(recognition core packages/cinderlux_recognition)
 cdl_include_view(packages core platform data/net packages)
-cdl_include_view(data core platform data)
-cdl_include_view(capabilities core platform data capabilities)
-cdl_include_view(ui core platform l10n data capabilities ui)
+cdl_include_view(data core platform packages/cinderlux_recognition data)
+cdl_include_view(capabilities core platform packages/cinderlux_recognition data capabilities)
+cdl_include_view(ui core platform packages/cinderlux_recognition l10n data capabilities ui)
 cdl_include_view(features core platform l10n data capabilities ui packages features)
 cdl_include_view(app core platform l10n data capabilities ui packages features app)
 cdl_include_view(runner core platform l10n data capabilities ui packages features app runner)
@@ -38,6 +40,9 @@ cdl_add_layer(cinderlux_net VIEW net DIRS data/net
 
 cdl_add_layer(cinderlux_l10n VIEW l10n DIRS l10n LINKS cinderlux_core Qt6::Widgets)
 
+cdl_add_layer(cinderlux_recognition VIEW recognition DIRS packages/cinderlux_recognition
+  LINKS cinderlux_core)
+
 # Playback engines: the backend interface, prepared inputs, the mpv and VLC engines and the
 # router between them.
 pkg_check_modules(MPV REQUIRED IMPORTED_TARGET mpv)
@@ -53,7 +58,7 @@ cdl_add_layer(cinderlux_engine_router VIEW packages DIRS packages/engine_router
   LINKS cinderlux_mpv_engine cinderlux_vlc_engine)
 
 cdl_add_layer(cinderlux_data VIEW data DIRS data EXCLUDE data/net
-  LINKS cinderlux_platform cinderlux_net OpenSSL::SSL OpenSSL::Crypto PkgConfig::SQLITE3
+  LINKS cinderlux_platform cinderlux_net cinderlux_recognition OpenSSL::SSL OpenSSL::Crypto PkgConfig::SQLITE3
   PkgConfig::SMBCLIENT PkgConfig::LIBCURL PkgConfig::LIBSSH)
 # Crash-report client key in URL form; empty keeps reports on this machine.
 target_compile_definitions(cinderlux_data PRIVATE CDL_CRASH_REPORT_DSN="${CDL_CRASH_REPORT_DSN}")

@@ -1,0 +1,463 @@
+#include "packages/cinderlux_recognition/media_name_parser.h"
+
+#include "packages/cinderlux_recognition/ecma_regex.h"
+
+#include <QDate>
+#include <QRegularExpression>
+#include <algorithm>
+#include <limits>
+
+namespace cdl {
+
+namespace {
+
+enum class NameMarker { none, episode, extra };
+
+// The result of parsing one name (a file or a folder).
+struct ParsedName {
+  QString title;
+  bool untitled = false;
+  MediaKind kind = MediaKind::movie;
+  std::optional<int> year;
+  std::optional<int> season;
+  QList<int> episodes;
+  QStringList tags;
+  QStringList evidence;
+  NameMarker marker = NameMarker::none;
+  std::optional<QString> episodeTitle;
+};
+
+struct ShowFolder {
+  QString folder;
+  QString title;
+  std::optional<int> year;
+};
+
+struct CollectionItem {
+  QString name;
+  QString title;
+  int year = 0;
+};
+
+// Compiled on first use: function statics, never work in a global initialiser.
+struct NamePatterns {
+  QRegularExpression groupFolder =
+      ecmaRegex(u"^(?:(?:season|series|s)\\s*\\d{1,2}|specials|dis[ck]\\s*\\d+|cd\\s*\\d+)$",
+                EcmaCase::insensitive);
+  QRegularExpression extraFolder = ecmaRegex(
+      u"^(?:extras?|featurettes?|behind[ ._-]the[ ._-]scenes|deleted[ ._-]scenes|interviews?|"
+      u"scenes|shorts|trailers?|samples?|bonus(?:[ ._-]features?)?|bonus[ ._-]?disc|bloopers|"
+      u"other)$",
+      EcmaCase::insensitive);
+  QRegularExpression extraName = ecmaRegex(
+      u"\\b(?:deleted[ ._-]scenes?|bloopers|gag[ ._-]reel|featurette)\\b|^sample[ ._-]|"
+      u"[ ._-]sample$",
+      EcmaCase::insensitive);
+  QRegularExpression extension = ecmaRegex(u"\\.[a-z0-9]{2,5}$", EcmaCase::insensitive);
+  QRegularExpression lowerExtension = ecmaRegex(u"\\.[a-z0-9]{2,5}$");
+  QRegularExpression separators = ecmaRegex(u"[._]");
+  QRegularExpression episodeMarker =
+      ecmaRegex(u"\\bS(\\d{1,2})((?:E\\d{1,3})+)", EcmaCase::insensitive);
+  QRegularExpression episodeNumber = ecmaRegex(u"E(\\d+)", EcmaCase::insensitive);
+  QRegularExpression seasonEpisodeWords =
+      ecmaRegex(u"\\bSeason\\s*(\\d{1,2})\\s*Episode\\s*(\\d{1,3})\\b", EcmaCase::insensitive);
+  QRegularExpression seasonExtras =
+      ecmaRegex(u"\\b(?:S|Season\\s*)(\\d{1,2})\\s*Extras?\\b", EcmaCase::insensitive);
+  QRegularExpression chineseSeason = ecmaRegex(u"第\\s*(\\d+)\\s*季(?:\\s*第?\\s*(\\d+)\\s*集)?");
+  QRegularExpression parentSeason =
+      ecmaRegex(u"^(?:Season\\s*|S)(\\d{1,2})$", EcmaCase::insensitive);
+  QRegularExpression leadingTags = ecmaRegex(u"^(?:\\s*[\\[【][^\\]】]*[\\]】])+\\s*");
+  QRegularExpression indexNumber = ecmaRegex(u"\\d{1,3}\\s+(?=(?:19|20)\\d{2}\\s+[^\\W\\d_]{2})");
+  QRegularExpression year =
+      ecmaRegex(u"(?<!\\d)(?<!\\dx)(?:19|20)\\d{2}(?!\\d)(?!x\\d)", EcmaCase::insensitive);
+  QRegularExpression technicalTag = ecmaRegex(
+      u"\\b(?:2160p|1080p|720p|480p|4K|BluRay|BDRip|WEB[ ._-]?DL|WEBRip|HDR10\\+?|HDR|DV|"
+      u"x26[45]|H[ .]?26[45]|HEVC|AV1|REMUX|AAC|DTS|\\d{3,4}x\\d{3,4}|CD\\s?\\d{1,2}|"
+      u"DIS[CK]\\s?\\d{1,2})\\b",
+      EcmaCase::insensitive);
+  QRegularExpression releaseWords =
+      ecmaRegex(u"^[\\s\\-:]*(?:(?:INTERNAL|PROPER|REPACK|REAL|READNFO)\\b[\\s\\-]*)*",
+                EcmaCase::insensitive);
+  QRegularExpression episodeTitleEdges = ecmaRegex(u"^[\\s\\-:]+|[\\s\\-:(\\[]+$");
+  QRegularExpression twoLetters = ecmaRegex(u"[^\\W\\d_]{2}");
+  QRegularExpression leadingYear = ecmaRegex(u"(?:19|20)\\d{2}\\s+");
+  QRegularExpression titleEdges = ecmaRegex(u"^[\\s\\[\\]()\\-]+|[\\s\\[\\]()\\-]+$");
+  QRegularExpression country =
+      ecmaRegex(u"\\s*\\((?:US|UK|AU|CA|NZ|IE|JP|KR)\\)?$", EcmaCase::insensitive);
+  QRegularExpression showSuffix = ecmaRegex(
+      u"(?:^|[\\s\\-])(?:the\\s+)?(?:complete\\s+)?(?:seasons?|series)\\b.*$|"
+      u"\\bS\\d{1,2}\\s*-\\s*S?\\d{1,2}\\b.*$|\\+.*$|\\bS\\d{1,2}(?:\\s*E\\d{1,3})*\\b.*$|"
+      u"\\bcomplete\\b.*$",
+      EcmaCase::insensitive);
+  QRegularExpression showEdges = ecmaRegex(u"^[\\s\\-]+|[\\s\\-,]+$");
+  QRegularExpression collection = ecmaRegex(u"^(.+?)\\s*\\[((?:19|20)\\d{2})\\]\\s*-\\s*(.+)$");
+  QRegularExpression collectionFolder = ecmaRegex(
+      u"collection|filmography|anthology|合集|全集|\\b(?:19|20)\\d{2}\\s*-\\s*(?:19|20)\\d{2}\\b");
+  QRegularExpression extraSeasonFolder =
+      ecmaRegex(u"^(?:season|s)\\s*(\\d{1,2})$", EcmaCase::insensitive);
+};
+
+const NamePatterns& namePatterns() {
+  static const NamePatterns patterns;
+  return patterns;
+}
+
+QString removeFirst(const QString& text, const QRegularExpression& regex) {
+  const QRegularExpressionMatch match = regex.match(text);
+  if (!match.hasMatch()) return text;
+  QString out = text;
+  out.remove(match.capturedStart(), match.capturedLength());
+  return out;
+}
+
+// Every match removed, as String.prototype.replace with a global pattern does.
+QString removeAll(const QString& text, const QRegularExpression& regex) {
+  QString out;
+  qsizetype last = 0;
+  QRegularExpressionMatchIterator it = regex.globalMatch(text);
+  while (it.hasNext()) {
+    const QRegularExpressionMatch match = it.next();
+    out += QStringView(text).mid(last, match.capturedStart() - last);
+    last = match.capturedEnd();
+  }
+  out += QStringView(text).mid(last);
+  return out;
+}
+
+bool matchesAt(const QRegularExpression& regex, const QString& text, qsizetype offset,
+               QRegularExpressionMatch* out = nullptr) {
+  QRegularExpressionMatch match = regex.match(text, offset, QRegularExpression::NormalMatch,
+                                              QRegularExpression::AnchorAtOffsetMatchOption);
+  if (out) *out = match;
+  return match.hasMatch();
+}
+
+std::optional<int> smallNumber(QStringView digits) {
+  bool ok = false;
+  const int value = digits.toInt(&ok);
+  if (!ok) return std::nullopt;
+  return value;
+}
+
+QString stripCountry(const QString& title) {
+  const QString stripped = ecmaTrimmed(removeFirst(title, namePatterns().country));
+  return stripped.isEmpty() ? title : stripped;
+}
+
+bool isExtraOrGroupFolder(const QString& trimmedSegment) {
+  const NamePatterns& p = namePatterns();
+  return p.extraFolder.match(trimmedSegment).hasMatch() ||
+         p.groupFolder.match(trimmedSegment).hasMatch();
+}
+
+ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
+                        const std::optional<QString>& parent, int currentYear) {
+  const NamePatterns& p = namePatterns();
+  ParsedName parsed;
+
+  // 1. Stem and working text: "." and "_" read as blanks, positions unchanged.
+  const QString stem = removeFirst(name, p.extension);
+  QString working = stem;
+  for (QChar& c : working) {
+    if (c == u'.' || c == u'_') c = u' ';
+  }
+  qsizetype cut = stem.size();
+  std::optional<qsizetype> episodeTitleStart;
+  std::optional<MediaKind> markerKind;
+
+  // 2-3. Markers, the first that matched deciding.
+  const QRegularExpressionMatch episode = p.episodeMarker.match(working);
+  const QRegularExpressionMatch words = p.seasonEpisodeWords.match(working);
+  const QRegularExpressionMatch extras = p.seasonExtras.match(working);
+  if (episode.hasMatch()) {
+    parsed.season = smallNumber(episode.capturedView(1));
+    QRegularExpressionMatchIterator numbers = p.episodeNumber.globalMatch(episode.captured(2));
+    while (numbers.hasNext()) {
+      if (const auto number = smallNumber(numbers.next().capturedView(1)))
+        parsed.episodes.append(*number);
+    }
+    cut = episode.capturedStart();
+    episodeTitleStart = episode.capturedEnd();
+    parsed.evidence.append(episode.captured());
+    parsed.marker = NameMarker::episode;
+    markerKind = MediaKind::episode;
+  } else if (words.hasMatch()) {
+    parsed.season = smallNumber(words.capturedView(1));
+    if (const auto number = smallNumber(words.capturedView(2))) parsed.episodes.append(*number);
+    cut = words.capturedStart();
+    episodeTitleStart = words.capturedEnd();
+    parsed.evidence.append(words.captured());
+    parsed.marker = NameMarker::episode;
+    markerKind = MediaKind::episode;
+  } else if (extras.hasMatch()) {
+    parsed.season = smallNumber(extras.capturedView(1));
+    cut = extras.capturedStart();
+    parsed.evidence.append(extras.captured());
+    parsed.marker = NameMarker::extra;
+  }
+
+  // 4. Chinese season (and episode) marker. A number too long for an int is no marker.
+  if (parsed.marker == NameMarker::none) {
+    const QRegularExpressionMatch chinese = p.chineseSeason.match(stem);
+    const std::optional<int> season =
+        chinese.hasMatch() ? smallNumber(chinese.capturedView(1)) : std::nullopt;
+    const std::optional<int> episodeNumber = chinese.hasMatch() && chinese.hasCaptured(2)
+                                                 ? smallNumber(chinese.capturedView(2))
+                                                 : std::nullopt;
+    if (season && (!chinese.hasCaptured(2) || episodeNumber)) {
+      parsed.season = season;
+      if (episodeNumber) parsed.episodes.append(*episodeNumber);
+      cut = std::min(cut, chinese.capturedStart());
+      parsed.evidence.append(chinese.captured());
+      parsed.marker = NameMarker::episode;
+      markerKind = episodeNumber ? MediaKind::episode : MediaKind::season;
+    }
+  }
+
+  // 5. Season from the parent folder.
+  if (!parsed.season && parent) {
+    const QRegularExpressionMatch folder = p.parentSeason.match(*parent);
+    if (folder.hasMatch()) {
+      parsed.season = smallNumber(folder.capturedView(1));
+      parsed.evidence.append(*parent);
+    }
+  }
+
+  // 6. A year is never read after a marker.
+  const qsizetype yearLimit =
+      parsed.marker != NameMarker::none ? cut : std::numeric_limits<qsizetype>::max();
+
+  // 7. Leading bracket groups ("[Group]", "【字幕组】").
+  qsizetype titleStart = 0;
+  const QRegularExpressionMatch leading = p.leadingTags.match(working);
+  if (leading.hasMatch() && leading.capturedEnd() < working.size()) {
+    titleStart = leading.capturedEnd();
+  }
+  if (titleStart > 0)
+    parsed.evidence.append(QStringLiteral("leadingTag:") + ecmaTrimmed(leading.captured()));
+
+  // 8. An index number in front of a year and a title ("01 1999 The Matrix").
+  QRegularExpressionMatch index;
+  const bool hasIndex = matchesAt(p.indexNumber, working, titleStart, &index);
+
+  // 9. The year: some title text must stand in front of it.
+  bool foundYear = false;
+  QRegularExpressionMatchIterator years = p.year.globalMatch(working);
+  while (years.hasNext()) {
+    const QRegularExpressionMatch match = years.next();
+    const qsizetype start = match.capturedStart();
+    if (start >= yearLimit) break;
+    if (hasIndex && start == index.capturedEnd()) break;
+    if (start <= titleStart) continue;
+    const int number = match.capturedView().toInt();
+    if (!ecmaTrimmed(QStringView(working).mid(titleStart, start - titleStart)).isEmpty() &&
+        number <= currentYear + 1) {
+      parsed.year = number;
+      cut = std::min(cut, start);
+      parsed.evidence.append(QStringLiteral("year:") + QString::number(number));
+      foundYear = true;
+      break;
+    }
+  }
+
+  // 10. Technical tags end the title, and the episode title.
+  qsizetype episodeTitleEnd = working.size();
+  QRegularExpressionMatchIterator tags = p.technicalTag.globalMatch(working);
+  while (tags.hasNext()) {
+    const QRegularExpressionMatch match = tags.next();
+    const qsizetype start = match.capturedStart();
+    if (start < titleStart) continue;
+    parsed.tags.append(match.captured());
+    cut = std::min(cut, start);
+    if (episodeTitleStart && start >= *episodeTitleStart)
+      episodeTitleEnd = std::min(episodeTitleEnd, start);
+  }
+
+  // 11. The episode title after the marker, without release words; it needs two ASCII letters.
+  if (episodeTitleStart && *episodeTitleStart < episodeTitleEnd) {
+    QString span = working.mid(*episodeTitleStart, episodeTitleEnd - *episodeTitleStart);
+    span = removeFirst(span, p.releaseWords);
+    span = ecmaTrimmed(removeAll(span, p.episodeTitleEdges));
+    if (p.twoLetters.match(span).hasMatch()) parsed.episodeTitle = span;
+  }
+
+  // 12. A year in front of the title ("2001 A Space Odyssey").
+  if (!foundYear) {
+    qsizetype position = titleStart;
+    if (hasIndex) {
+      position = index.capturedEnd();
+      parsed.evidence.append(QStringLiteral("index:") + ecmaTrimmed(index.captured()));
+    }
+    QRegularExpressionMatch front;
+    if (matchesAt(p.leadingYear, working, position, &front) && front.capturedEnd() < cut) {
+      const int number = QStringView(working).mid(front.capturedStart(), 4).toInt();
+      if (!ecmaTrimmed(QStringView(working).mid(front.capturedEnd(), cut - front.capturedEnd()))
+               .isEmpty() &&
+          number <= currentYear + 1) {
+        titleStart = front.capturedEnd();
+        parsed.year = number;
+        parsed.evidence.append(QStringLiteral("year:") + QString::number(number));
+      }
+    }
+  }
+
+  // 13. The title.
+  const qsizetype from = titleStart < cut ? titleStart : 0;
+  const QString title =
+      ecmaTrimmed(removeAll(working.mid(from, std::max<qsizetype>(0, cut - from)), p.titleEdges));
+  if (!title.isEmpty()) {
+    parsed.title = stripCountry(title);
+  } else {
+    parsed.title = name;
+    parsed.untitled = true;
+  }
+
+  // 14. The kind.
+  parsed.kind = markerKind.value_or(givenKind.value_or(MediaKind::movie));
+  return parsed;
+}
+
+std::optional<ShowFolder> findShowFolder(const QStringList& segments, int currentYear) {
+  const NamePatterns& p = namePatterns();
+  for (qsizetype i = segments.size() - 1; i >= 0; --i) {
+    const QString segment = ecmaTrimmed(segments[i]);
+    if (isExtraOrGroupFolder(segment)) continue;
+    const ParsedName parsed = parseOneName(segment, std::nullopt, std::nullopt, currentYear);
+    const QString rest =
+        ecmaTrimmed(removeAll(removeFirst(parsed.title, p.showSuffix), p.showEdges));
+    if (!rest.isEmpty() && !parsed.untitled)
+      return ShowFolder{segment, stripCountry(rest), parsed.year};
+  }
+  return std::nullopt;
+}
+
+std::optional<CollectionItem> findCollectionItem(const QString& name, const QStringList& segments) {
+  const NamePatterns& p = namePatterns();
+  QString stem = removeFirst(name, p.extension);
+  stem.replace(u'_', u' ');
+  const QRegularExpressionMatch match = p.collection.match(stem);
+  if (!match.hasMatch()) return std::nullopt;
+  const QString collection = ecmaTrimmed(match.captured(1));
+  if (collection.size() < 3) return std::nullopt;
+  const QString wanted = collection.toLower();
+  const bool inFolder = std::any_of(segments.begin(), segments.end(), [&](const QString& segment) {
+    const QString lower = segment.toLower();
+    return lower.contains(wanted) && p.collectionFolder.match(lower).hasMatch();
+  });
+  if (!inFolder) return std::nullopt;
+  return CollectionItem{collection, ecmaTrimmed(match.captured(3)), match.captured(2).toInt()};
+}
+
+// The file is an extra by its folders when an extras folder stands in the run of extras and
+// grouping folders right above it (the folders hostFolder climbs). An extras-named folder higher
+// up ("/Other/Movie (2010)/") is only where the user keeps whole works.
+bool inExtrasFolder(const QStringList& segments) {
+  const NamePatterns& p = namePatterns();
+  for (qsizetype i = segments.size() - 1; i >= 0; --i) {
+    const QString segment = ecmaTrimmed(segments[i]);
+    if (p.extraFolder.match(segment).hasMatch()) return true;
+    if (!p.groupFolder.match(segment).hasMatch()) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+MediaNameParser::MediaNameParser(YearSource currentYear) : currentYear_(std::move(currentYear)) {
+  if (!currentYear_) currentYear_ = [] { return QDate::currentDate().year(); };
+}
+
+MediaNameEvidence MediaNameParser::parse(const QString& name, const std::optional<QString>& path,
+                                         std::optional<MediaKind> kind) const {
+  const NamePatterns& p = namePatterns();
+  const int year = currentYear_();
+
+  // 1. Folder segments and the parent folder.
+  QStringList segments;
+  if (path) segments = path->split(u'/', Qt::SkipEmptyParts);
+  if (!segments.isEmpty() && segments.last() == name) segments.removeLast();
+  const std::optional<QString> parent =
+      segments.isEmpty() ? std::nullopt : std::optional<QString>(segments.last());
+
+  // 2. The name itself.
+  ParsedName parsed = parseOneName(name, kind, parent, year);
+
+  // 3. A film inside a collection folder ("Alien [1979] - Alien.mkv" in "Alien Collection").
+  if (const auto item = findCollectionItem(name, segments)) {
+    const ParsedName inner = parseOneName(item->title, kind, parent, year);
+    if (!inner.untitled && inner.marker == NameMarker::none) {
+      ParsedName combined;
+      combined.title = inner.title;
+      combined.kind = inner.kind;
+      combined.season = inner.season;
+      combined.episodes = inner.episodes;
+      combined.year = item->year;
+      combined.tags = parsed.tags;
+      combined.evidence = parsed.evidence;
+      combined.evidence.append(QStringLiteral("collection:") + item->name);
+      combined.marker = NameMarker::none;
+      parsed = combined;
+    }
+  }
+
+  // 4. Extras: by marker, by the folders right above, or by the name (lower-case extension only).
+  const bool isExtra = parsed.marker == NameMarker::extra || inExtrasFolder(segments) ||
+                       p.extraName.match(removeFirst(name, p.lowerExtension)).hasMatch();
+
+  // 5. The show folder names the work when the name cannot.
+  const bool askFolder = isExtra ? !(parsed.marker == NameMarker::extra && !parsed.untitled)
+                                 : parsed.marker == NameMarker::episode && parsed.untitled;
+  if (askFolder) {
+    if (const auto folder = findShowFolder(segments, year)) {
+      parsed.title = folder->title;
+      parsed.evidence.append(QStringLiteral("folder:") + folder->folder);
+      if (folder->year) {
+        parsed.year = folder->year;
+      } else if (isExtra) {
+        parsed.year.reset();
+      }
+    }
+  }
+
+  // 6. An extra's season from a season folder.
+  if (isExtra) {
+    parsed.evidence.append(QStringLiteral("extra"));
+    if (!parsed.season) {
+      for (qsizetype i = segments.size() - 1; i >= 0; --i) {
+        const QRegularExpressionMatch match = p.extraSeasonFolder.match(ecmaTrimmed(segments[i]));
+        if (match.hasMatch()) {
+          parsed.season = smallNumber(match.capturedView(1));
+          break;
+        }
+      }
+    }
+  }
+
+  // 7. The result.
+  MediaNameEvidence evidence;
+  evidence.name = name;
+  evidence.title = parsed.title;
+  evidence.kind = isExtra ? kind.value_or(MediaKind::movie) : parsed.kind;
+  evidence.year = parsed.year;
+  evidence.season = parsed.season;
+  evidence.episodes = isExtra ? QList<int>{} : parsed.episodes;
+  evidence.tags = parsed.tags;
+  evidence.evidence = parsed.evidence;
+  evidence.isExtra = isExtra;
+  evidence.episodeTitle = isExtra ? std::nullopt : parsed.episodeTitle;
+  return evidence;
+}
+
+std::optional<QString> MediaNameParser::hostFolder(const QString& path) {
+  QStringList parts = path.split(u'/');
+  parts.removeLast();
+  while (true) {
+    if (parts.isEmpty()) return std::nullopt;
+    const QString last = ecmaTrimmed(parts.last());
+    if (last.isEmpty()) return std::nullopt;
+    if (!isExtraOrGroupFolder(last)) return parts.join(u'/');
+    parts.removeLast();
+  }
+}
+
+}  // namespace cdl
