@@ -313,6 +313,23 @@ TEST(TmdbTransport, UnreachableServerEndsAfterThreeAttempts) {
   EXPECT_EQ(rig.sleeps, (std::vector<std::chrono::milliseconds>{1000ms, 2000ms}));
 }
 
+TEST(TmdbTransport, ASilentServerEndsEachAttemptAtItsTimeLimit) {
+  TmdbTransportRig rig;
+  // Accepts connections and never says a word, not even the TLS greeting.
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  TmdbTransportOptions options = rig.options();
+  options.apiOrigin = QUrl(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort()));
+  options.attemptTimeout = 300ms;
+  auto transport = TmdbTransport::create(TmdbConfig{QStringLiteral("tok-123"), false}, options);
+  const auto failure =
+      test::pluginFailureOf([&] { test::run(transport->get(QStringLiteral("/movie/1"), {})); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code, "networkUnavailable");
+  EXPECT_EQ(failure->message, "Cannot connect to TMDB. Check the network");
+  EXPECT_EQ(rig.sleeps, (std::vector<std::chrono::milliseconds>{1000ms, 2000ms}));
+}
+
 TEST(TmdbTransport, SixConcurrentGetsShareTwoConnections) {
   TmdbTransportRig rig;
   auto transport = rig.local();
