@@ -6,6 +6,7 @@
 
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/keyring_session.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/metadata_fixture.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/test_support.h"
@@ -65,7 +66,12 @@ TEST(TmdbConfig, APlainTokenMovesIntoTheStoreOnceTheStoreHasIt) {
   TmdbConfigRig rig;
   rig.settings.insert("tmdbToken", "  plain-tok \n");
   rig.memory->setFailing(true);
+  test::startLogCapture({QString()});
   TmdbConfig config = rig.read();
+  const QStringList lines = test::takeLogLines();
+  test::stopLogCapture();
+  EXPECT_FALSE(lines.filter("secure store failed").isEmpty());
+  EXPECT_TRUE(lines.filter("plain-tok").isEmpty()) << lines.join("\n").toStdString();
   // The store refused: the token still serves, and the plain copy stays for the next try.
   EXPECT_EQ(config.token, "plain-tok");
   EXPECT_FALSE(config.cloud);

@@ -330,6 +330,25 @@ TEST(TmdbTransport, ASilentServerEndsEachAttemptAtItsTimeLimit) {
   EXPECT_EQ(rig.sleeps, (std::vector<std::chrono::milliseconds>{1000ms, 2000ms}));
 }
 
+TEST(TmdbTransport, CloseAbortsRequestsInFlight) {
+  TmdbTransportRig rig;
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  TmdbTransportOptions options = rig.options();
+  options.apiOrigin = QUrl(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort()));
+  auto transport = TmdbTransport::create(TmdbConfig{QStringLiteral("tok-123"), false}, options);
+  std::vector<QCoro::Task<Json>> gets;
+  for (int i = 0; i < 3; ++i) gets.push_back(transport->get(QStringLiteral("/movie/1"), {}));
+  ASSERT_TRUE(test::waitUntil([&] { return silent.hasPendingConnections(); }));
+  transport->close();
+  for (auto& get : gets) {
+    const auto failure = test::pluginFailureOf([&] { test::run(std::move(get)); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, "cancelled");
+  }
+  EXPECT_TRUE(rig.sleeps.empty());
+}
+
 TEST(TmdbTransport, SixConcurrentGetsShareTwoConnections) {
   TmdbTransportRig rig;
   auto transport = rig.local();
