@@ -134,8 +134,9 @@ bool RecognitionMatcher::sameYear(const MediaNameEvidence& evidence, const Order
   if (!evidence.year) return true;
   if (!fields.is_object()) return false;
   const auto it = fields.find("year");
-  if (it == fields.end() || !it->is_number_integer()) return false;
-  return it->get<qint64>() == *evidence.year;
+  if (it == fields.end() || !it->is_number()) return false;
+  // A year stored as 1999.0 is the same year.
+  return it->get<double>() == static_cast<double>(*evidence.year);
 }
 
 double RecognitionMatcher::popularity(const OrderedJson& fields) {

@@ -4,6 +4,7 @@
 
 #include <QCoroTask>
 
+#include "core/capabilities/metadata_types.h"
 #include "tests/support/qt_printers.h"
 
 using namespace cdl;
@@ -35,6 +36,8 @@ MediaNameEvidence matcherEvidence(const QString& title, std::optional<int> year 
   e.year = year;
   return e;
 }
+
+static_assert(RecognitionCandidate<MetadataRecord>);
 
 QString idOf(const std::optional<MatcherCandidate>& c) {
   return c ? c->id : QStringLiteral("none");
@@ -93,6 +96,9 @@ TEST(RecognitionMatcher, UniqueMatchTakesTheOneFittingTitleAndYear) {
       matcherCandidate("9", "The Matrix", 2021, 3, 10),
   };
   EXPECT_EQ(idOf(M::uniqueMatch(matcherEvidence("The Matrix", 1999), matrix, true)), "603");
+  QList<MatcherCandidate> asReal = matrix;
+  asReal[0].fields["year"] = 1999.0;
+  EXPECT_EQ(idOf(M::uniqueMatch(matcherEvidence("The Matrix", 1999), asReal, true)), "603");
   // Another page could hold a rival.
   EXPECT_EQ(idOf(M::uniqueMatch(matcherEvidence("The Matrix", 1999), matrix, false)), "none");
   // The right title in another year is never taken.
