@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/capabilities/plugin_exception.h"
+#include "core/util/logging.h"
 #include "data/metadata/tmdb/tmdb_texts.h"
 
 namespace cdl {
@@ -416,7 +417,8 @@ QCoro::Task<void> tmdbLoadImages(std::shared_ptr<TmdbMetadataPlugin::State> stat
   QCoro::Task<Json> loading = state->get(QStringLiteral("/configuration"), TmdbQuery{});
   try {
     answer = co_await std::move(loading);  // g++ 12: see docs/ARCHITECTURE.md
-  } catch (const PluginException&) {
+  } catch (const PluginException& e) {
+    CDL_DEBUG("tmdb") << "No TMDB image configuration this time:" << e.code();
   }
   if (!answer) co_return;
   if (const Json* images = tmdbMember(*answer, "images"); images && images->is_object())

@@ -31,7 +31,8 @@ std::optional<qint64> tmdbRetryAfterSeconds(const std::optional<QByteArray>& hea
 }
 
 QCoro::Task<void> tmdbTimerSleep(std::chrono::milliseconds duration) {
-  co_await QCoro::sleepFor(duration);
+  QCoro::Task<void> sleeping = QCoro::sleepFor(duration);
+  co_await std::move(sleeping);
 }
 
 }  // namespace
