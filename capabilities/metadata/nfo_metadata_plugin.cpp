@@ -157,7 +157,8 @@ NfoMetadataPlugin::NfoMetadataPlugin(AttachmentReader readAttachment)
 namespace {
 QCoro::Task<QByteArray> nfoReadThroughManager(QPointer<SourceManager> manager, ResourceRef ref,
                                               qint64 maxBytes) {
-  if (!manager) throw PluginException(ErrorCode::cancelled, QStringLiteral("cancelled"), false);
+  // The manager went first: the read was cancelled by its closing.
+  if (!manager) throw SourceWriteCancellation::cancelledError();
   co_return co_await manager->readAttachment(std::move(ref), maxBytes);
 }
 }  // namespace

@@ -39,7 +39,7 @@ MediaNameEvidence matcherEvidence(const QString& title, std::optional<int> year 
 
 static_assert(RecognitionCandidate<MetadataRecord>);
 
-QString idOf(const std::optional<MatcherCandidate>& c) {
+QString matchedId(const std::optional<MatcherCandidate>& c) {
   return c ? c->id : QStringLiteral("none");
 }
 
@@ -64,27 +64,27 @@ TEST(RecognitionMatcher, SimilarityAndNormalisedNames) {
 
 TEST(RecognitionMatcher, DominantNeedsTenfoldPopularityAndNoVoteVeto) {
   using M = RecognitionMatcher;
-  EXPECT_EQ(idOf(M::dominant<MatcherCandidate>(
+  EXPECT_EQ(matchedId(M::dominant<MatcherCandidate>(
                 {matcherCandidate("a", "X", 2000, 4), matcherCandidate("b", "X", 2000, 50)})),
             "b");
-  EXPECT_EQ(idOf(M::dominant<MatcherCandidate>({matcherCandidate("a", "X", 2000, 50, 100),
-                                                matcherCandidate("b", "X", 2000, 4, 101)})),
+  EXPECT_EQ(matchedId(M::dominant<MatcherCandidate>({matcherCandidate("a", "X", 2000, 50, 100),
+                                                     matcherCandidate("b", "X", 2000, 4, 101)})),
             "none");
-  EXPECT_EQ(idOf(M::dominant<MatcherCandidate>({matcherCandidate("a", "X", 2000, 50, 100),
-                                                matcherCandidate("b", "X", 2000, 4, 100)})),
+  EXPECT_EQ(matchedId(M::dominant<MatcherCandidate>({matcherCandidate("a", "X", 2000, 50, 100),
+                                                     matcherCandidate("b", "X", 2000, 4, 100)})),
             "a");
-  EXPECT_EQ(idOf(M::dominant<MatcherCandidate>(
+  EXPECT_EQ(matchedId(M::dominant<MatcherCandidate>(
                 {matcherCandidate("a", "X", 2000, 30), matcherCandidate("b", "X", 2000, 4)})),
             "none");
-  EXPECT_EQ(idOf(M::dominant<MatcherCandidate>(
+  EXPECT_EQ(matchedId(M::dominant<MatcherCandidate>(
                 {matcherCandidate("a", "X", 2000, 0.5), matcherCandidate("b", "X", 2000, 0)})),
             "none");
-  EXPECT_EQ(idOf(M::dominant<MatcherCandidate>({matcherCandidate("a", "X", 2000, 0.1)})), "a");
-  EXPECT_EQ(idOf(M::dominant<MatcherCandidate>({})), "none");
+  EXPECT_EQ(matchedId(M::dominant<MatcherCandidate>({matcherCandidate("a", "X", 2000, 0.1)})), "a");
+  EXPECT_EQ(matchedId(M::dominant<MatcherCandidate>({})), "none");
   // A third candidate's votes veto as well, not only the runner-up's.
-  EXPECT_EQ(idOf(M::dominant<MatcherCandidate>({matcherCandidate("a", "X", 2000, 50, 10),
-                                                matcherCandidate("b", "X", 2000, 4, 5),
-                                                matcherCandidate("c", "X", 2000, 1, 11)})),
+  EXPECT_EQ(matchedId(M::dominant<MatcherCandidate>({matcherCandidate("a", "X", 2000, 50, 10),
+                                                     matcherCandidate("b", "X", 2000, 4, 5),
+                                                     matcherCandidate("c", "X", 2000, 1, 11)})),
             "none");
 }
 
@@ -95,31 +95,32 @@ TEST(RecognitionMatcher, UniqueMatchTakesTheOneFittingTitleAndYear) {
       matcherCandidate("55", "The Matrix Reloaded", 2003, 40, 9000),
       matcherCandidate("9", "The Matrix", 2021, 3, 10),
   };
-  EXPECT_EQ(idOf(M::uniqueMatch(matcherEvidence("The Matrix", 1999), matrix, true)), "603");
+  EXPECT_EQ(matchedId(M::uniqueMatch(matcherEvidence("The Matrix", 1999), matrix, true)), "603");
   QList<MatcherCandidate> asReal = matrix;
   asReal[0].fields["year"] = 1999.0;
-  EXPECT_EQ(idOf(M::uniqueMatch(matcherEvidence("The Matrix", 1999), asReal, true)), "603");
+  EXPECT_EQ(matchedId(M::uniqueMatch(matcherEvidence("The Matrix", 1999), asReal, true)), "603");
   // Another page could hold a rival.
-  EXPECT_EQ(idOf(M::uniqueMatch(matcherEvidence("The Matrix", 1999), matrix, false)), "none");
+  EXPECT_EQ(matchedId(M::uniqueMatch(matcherEvidence("The Matrix", 1999), matrix, false)), "none");
   // The right title in another year is never taken.
-  EXPECT_EQ(idOf(M::uniqueMatch(matcherEvidence("The Matrix", 2000), matrix, true)), "none");
+  EXPECT_EQ(matchedId(M::uniqueMatch(matcherEvidence("The Matrix", 2000), matrix, true)), "none");
   // Without a year, the two "The Matrix" decide by dominance: 80 >= 10 x 3.
-  EXPECT_EQ(idOf(M::uniqueMatch(matcherEvidence("The Matrix"), matrix, true)), "603");
+  EXPECT_EQ(matchedId(M::uniqueMatch(matcherEvidence("The Matrix"), matrix, true)), "603");
   // An original-title hit wins over a title hit.
   const QList<MatcherCandidate> localised = {
       matcherCandidate("1", "Spirited Away", 2001, 5, 0, "千と千尋の神隠し"),
       matcherCandidate("2", "千と千尋の神隠し", 2001, 90),
   };
-  EXPECT_EQ(idOf(M::uniqueMatch(matcherEvidence("千と千尋の神隠し", 2001), localised, true)), "1");
+  EXPECT_EQ(matchedId(M::uniqueMatch(matcherEvidence("千と千尋の神隠し", 2001), localised, true)),
+            "1");
   // Two original-title hits, popularities 50 and 4: the first unless the second has more votes.
   const QList<MatcherCandidate> twins = {matcherCandidate("a", "X", 2010, 50, 7, "Twin"),
                                          matcherCandidate("b", "Y", 2010, 4, 3, "Twin")};
-  EXPECT_EQ(idOf(M::uniqueMatch(matcherEvidence("Twin", 2010), twins, true)), "a");
+  EXPECT_EQ(matchedId(M::uniqueMatch(matcherEvidence("Twin", 2010), twins, true)), "a");
   const QList<MatcherCandidate> vetoed = {matcherCandidate("a", "X", 2010, 50, 7, "Twin"),
                                           matcherCandidate("b", "Y", 2010, 4, 8, "Twin")};
-  EXPECT_EQ(idOf(M::uniqueMatch(matcherEvidence("Twin", 2010), vetoed, true)), "none");
+  EXPECT_EQ(matchedId(M::uniqueMatch(matcherEvidence("Twin", 2010), vetoed, true)), "none");
   // Only punctuation wants nothing.
-  EXPECT_EQ(idOf(M::uniqueMatch(matcherEvidence("!?."), matrix, true)), "none");
+  EXPECT_EQ(matchedId(M::uniqueMatch(matcherEvidence("!?."), matrix, true)), "none");
   EXPECT_FALSE(M::hasTitleMatch(matcherEvidence("!?."), matrix));
   EXPECT_TRUE(M::hasTitleMatch(matcherEvidence("the.matrix"), matrix));
   EXPECT_FALSE(M::hasTitleMatch(matcherEvidence("Matrix"), matrix));
@@ -151,22 +152,24 @@ TEST(RecognitionMatcher, AliasMatchAsksAtMostThreeSameYearCandidates) {
   const QList<MatcherCandidate> three = {
       matcherCandidate("1", "A", 2001), matcherCandidate("2", "B", 2001),
       matcherCandidate("3", "C", 2001), matcherCandidate("4", "D", 1999)};
-  EXPECT_EQ(idOf(runAliasMatch(matcherEvidence("Amelie", 2001), three, &table)), "2");
+  EXPECT_EQ(matchedId(runAliasMatch(matcherEvidence("Amelie", 2001), three, &table)), "2");
   EXPECT_EQ(table.asked, (QStringList{"1", "2", "3"}));
 
   table.asked.clear();
   const QList<MatcherCandidate> four = {
       matcherCandidate("1", "A", 2001), matcherCandidate("2", "B", 2001),
       matcherCandidate("3", "C", 2001), matcherCandidate("5", "E", 2001)};
-  EXPECT_EQ(idOf(runAliasMatch(matcherEvidence("Amelie", 2001), four, &table)), "none");
+  EXPECT_EQ(matchedId(runAliasMatch(matcherEvidence("Amelie", 2001), four, &table)), "none");
   EXPECT_TRUE(table.asked.isEmpty());
 
-  // No year, an incomplete list, or two counting candidates: none.
-  EXPECT_EQ(idOf(runAliasMatch(matcherEvidence("Amelie"), three, &table)), "none");
-  EXPECT_EQ(idOf(runAliasMatch(matcherEvidence("Amelie", 2001), three, &table, false)), "none");
+  // No year, an incomplete list, a title of punctuation only, or two counting candidates: none.
+  EXPECT_EQ(matchedId(runAliasMatch(matcherEvidence("Amelie"), three, &table)), "none");
+  EXPECT_EQ(matchedId(runAliasMatch(matcherEvidence("Amelie", 2001), three, &table, false)),
+            "none");
+  EXPECT_EQ(matchedId(runAliasMatch(matcherEvidence("!?", 2001), three, &table)), "none");
   EXPECT_TRUE(table.asked.isEmpty());
   table.titles["1"] = {"amelie"};
-  EXPECT_EQ(idOf(runAliasMatch(matcherEvidence("Amelie", 2001), three, &table)), "none");
+  EXPECT_EQ(matchedId(runAliasMatch(matcherEvidence("Amelie", 2001), three, &table)), "none");
 }
 
 TEST(RecognitionMatcher, EpisodeByTitleNamesAClearlyBetterEpisode) {
