@@ -1,6 +1,8 @@
 // Time to the first decoded frame: through the mpv engine, and through a bare libmpv player made in
 // this process with the engine's own options and input properties, on the same file in the same
-// run. Prints both medians and their ratio (goal: at most 1.5).
+// run. The two run in pairs, in turn, so a machine that speeds up or slows down weighs on both
+// alike. Prints both medians, the ratio of the medians and the median of the pairs' ratios
+// (goal: at most 1.5).
 #include <benchmark/benchmark.h>
 
 #include <mpv/client.h>
@@ -8,9 +10,11 @@
 #include <QCoroTask>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
@@ -26,44 +30,45 @@ std::vector<double> gEngine;
 std::vector<double> gBare;
 const cdl::media::MpvBackend::Options kOptions{"null", true};
 
-bool spinUntil(const std::function<bool()>& pred, int ms) {
-  QDeadlineTimer deadline(ms);
-  while (!pred()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+// The engine as the player drives it: the UI thread sleeps in its event loop until the engine
+// publishes a state with a sized, moving picture.
+double engineFirstFrame() {
+  QElapsedTimer timer;
+  timer.start();
+  auto backend = std::make_unique<cdl::media::MpvBackend>(kOptions);
+  QCoro::waitFor(backend->open(QUrl::fromLocalFile(gMedia)));
+  auto reached = [&] {
+    auto s = backend->snapshot();
+    return s->videoSize.has_value() && s->position.count() > 0;
+  };
+  bool ok = reached();
+  if (!ok) {
+    QEventLoop loop;
+    QObject::connect(backend.get(), &cdl::playback::PlayerBackend::changed, &loop, [&] {
+      if (!reached()) return;
+      ok = true;
+      loop.quit();
+    });
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    loop.exec();
   }
-  return true;
-}
-
-void BM_EngineFirstFrame(benchmark::State& state) {
-  for (auto _ : state) {
-    QElapsedTimer timer;
-    timer.start();
-    auto backend = std::make_unique<cdl::media::MpvBackend>(kOptions);
-    QCoro::waitFor(backend->open(QUrl::fromLocalFile(gMedia)));
-    const bool ok = spinUntil(
-        [&] {
-          auto s = backend->snapshot();
-          return s->videoSize.has_value() && s->position.count() > 0;
-        },
-        10000);
-    const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    if (!ok) state.SkipWithError("no frame");
-    state.SetIterationTime(seconds);
-    gEngine.push_back(seconds);
-    QCoro::waitFor(backend->close());
-  }
+  const double seconds = double(timer.nsecsElapsed()) / 1e9;
+  QCoro::waitFor(backend->close());
+  return ok ? seconds : -1;
 }
 
 // The same player driven directly: blocking calls, no event loop in between.
-bool bareFirstFrame() {
+// Seconds to the first frame, or -1; like the engine's, the shutdown after it is not counted.
+double bareFirstFrame() {
+  QElapsedTimer timer;
+  timer.start();
   mpv_handle* mpv = mpv_create();
-  if (!mpv) return false;
+  if (!mpv) return -1;
   for (const auto& [name, value] : cdl::media::MpvBackend::playerOptions(kOptions))
     mpv_set_option_string(mpv, name, value.toUtf8().constData());
   if (mpv_initialize(mpv) < 0) {
     mpv_terminate_destroy(mpv);
-    return false;
+    return -1;
   }
   mpv_request_log_messages(mpv, "warn");
   mpv_observe_property(mpv, 0, "video-params", MPV_FORMAT_NODE);
@@ -88,19 +93,32 @@ bool bareFirstFrame() {
       sized = params.value("dw").toInt() > 0;
     }
   }
+  const double seconds = double(timer.nsecsElapsed()) / 1e9;
   mpv_terminate_destroy(mpv);
-  return sized && moving;
+  return sized && moving ? seconds : -1;
 }
 
-void BM_BareLibmpvFirstFrame(benchmark::State& state) {
+void BM_FirstFramePairs(benchmark::State& state) {
+  int pair = 0;
   for (auto _ : state) {
-    QElapsedTimer timer;
-    timer.start();
-    const bool ok = bareFirstFrame();
-    const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    if (!ok) state.SkipWithError("no frame");
-    state.SetIterationTime(seconds);
-    gBare.push_back(seconds);
+    // Which of the two goes first alternates, so neither always meets a warmer machine.
+    double engine = 0;
+    double bare = 0;
+    if (pair++ % 2 == 0) {
+      engine = engineFirstFrame();
+      bare = bareFirstFrame();
+    } else {
+      bare = bareFirstFrame();
+      engine = engineFirstFrame();
+    }
+    if (engine < 0 || bare < 0) {
+      state.SkipWithError("no frame");
+      break;
+    }
+    std::fprintf(stderr, "PAIR %d engine %.1f bare %.1f\n", pair, engine * 1000, bare * 1000);
+    state.SetIterationTime(engine);
+    gEngine.push_back(engine);
+    gBare.push_back(bare);
   }
 }
 
@@ -111,8 +129,7 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-BENCHMARK(BM_EngineFirstFrame)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareLibmpvFirstFrame)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstFramePairs)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -130,8 +147,12 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   const double engine = median(gEngine);
   const double bare = median(gBare);
+  std::vector<double> ratios;
+  for (size_t i = 0; i < gEngine.size() && i < gBare.size(); ++i)
+    ratios.push_back(gEngine[i] / gBare[i]);
   std::printf(
-      "first decoded frame: engine %.1f ms, bare libmpv %.1f ms, ratio %.2f (goal <= 1.5)\n",
-      engine * 1000, bare * 1000, bare > 0 ? engine / bare : 0.0);
+      "first decoded frame (%zu pairs): engine %.1f ms, bare libmpv %.1f ms, ratio %.2f, "
+      "median pair ratio %.2f (goal <= 1.5)\n",
+      ratios.size(), engine * 1000, bare * 1000, bare > 0 ? engine / bare : 0.0, median(ratios));
   return 0;
 }

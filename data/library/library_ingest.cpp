@@ -259,7 +259,7 @@ void LibraryIngest::observe(const QString& fileSourceId, const QString& mediaId)
     note(mediaId, LibraryBatchMaintenance::changed | LibraryBatchMaintenance::display |
                       LibraryBatchMaintenance::dirty);
   }
-  MetadataQueue::observe(repository_.library(), mediaId);
+  statement(MetadataQueue::kObserveSql).bindAll(mediaId).execute();
 }
 
 QString LibraryIngest::content(const SourceEntry& entry) {

@@ -117,10 +117,7 @@ void MetadataQueue::migrate(sql::Database& db, int64_t nowMs) {
 }
 
 void MetadataQueue::observe(sql::Database& db, const QString& mediaId) {
-  db.execute(
-      "INSERT OR IGNORE INTO metadata_queue(media_id) SELECT ?1 "
-      "WHERE EXISTS(SELECT 1 FROM memberships WHERE media_id=?1)",
-      mediaId);
+  db.execute(kObserveSql, mediaId);
 }
 
 void MetadataQueue::expireLeases(int64_t now) {

@@ -57,6 +57,11 @@ class MetadataQueue {
   static void migrate(sql::Database& library, int64_t nowMs = metadataSystemClock());
   // A queued item for a member media that has none.
   static void observe(sql::Database& library, const QString& mediaId);
+  // The statement observe runs, with the media id as ?1: callers writing many media keep it
+  // prepared.
+  static constexpr const char* kObserveSql =
+      "INSERT OR IGNORE INTO metadata_queue(media_id) SELECT ?1 "
+      "WHERE EXISTS(SELECT 1 FROM memberships WHERE media_id=?1)";
 
   // Leases the next due item (phase 0 only unless online steps are allowed), or none.
   std::optional<MetadataQueueItem> claim(const QString& owner, bool allowOnline);

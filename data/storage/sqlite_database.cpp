@@ -179,6 +179,13 @@ Database& Database::operator=(Database&& other) noexcept {
 Database::~Database() { close(); }
 
 Database Database::open(const QString& path, OpenMode mode) {
+  // Nothing here reads SQLite's memory statistics, and keeping them takes a process-wide lock
+  // on every allocation. Refused (harmlessly) once SQLite has started.
+  static const bool statisticsOff = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  Q_UNUSED(statisticsOff);
   int flags = SQLITE_OPEN_NOMUTEX;
   switch (mode) {
     case OpenMode::ReadWriteCreate:
