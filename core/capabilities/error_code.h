@@ -30,6 +30,8 @@ enum class ErrorCode {
   // A work conflicts with an item's identity; a person has to confirm which is right.
   identityConflict,
   rateLimited,
+  // A service answered with a status its client does not expect.
+  providerError,
   // Any code outside this vocabulary, read from a stored row or a channel; "unknown".
   unknown,
 };

@@ -35,6 +35,7 @@ const std::vector<std::pair<ErrorCode, QString>>& storedForms() {
       {ErrorCode::invalidMetadata, "invalidMetadata"},
       {ErrorCode::identityConflict, "identityConflict"},
       {ErrorCode::rateLimited, "rateLimited"},
+      {ErrorCode::providerError, "providerError"},
       {ErrorCode::unknown, "unknown"},
   };
   return forms;

@@ -8,6 +8,7 @@
 #include "core/capabilities/plugin_exception.h"
 #include "data/configuration/configuration_database.h"
 #include "data/metadata/metadata_texts.h"
+#include "data/metadata/tmdb/tmdb_config.h"
 
 namespace cdl {
 
@@ -16,7 +17,6 @@ namespace {
 const QString kNamespace = QStringLiteral("metadata");
 constexpr int kOverrideLimit = 32768;
 constexpr int kRebuildBatch = 500;
-constexpr const char* kTmdbImageHost = "image.tmdb.org";
 
 OrderedJson parseOrdered(const QString& text) { return OrderedJson::parse(text.toStdString()); }
 
@@ -631,7 +631,7 @@ std::optional<ArtworkDescriptor> MetadataRepository::selectedArtwork(
             ArtworkDescriptor artwork;
             artwork.id = QStringLiteral("tmdb:") + type + QLatin1Char(':') + path;
             artwork.type = type;
-            artwork.remote = QUrl(QStringLiteral("https://") + QLatin1String(kTmdbImageHost) +
+            artwork.remote = QUrl(QStringLiteral("https://") + QLatin1String(kTmdbImageHostName) +
                                   QStringLiteral("/t/p/original") + path);
             return artwork;
           }

@@ -148,6 +148,7 @@ bool FakeHttpsServer::listen(quint16 port) {
 }
 
 void FakeHttpsServer::accept(qintptr descriptor) {
+  ++accepted_;
   auto* socket = new QSslSocket(this);
   if (!socket->setSocketDescriptor(descriptor)) {
     socket->deleteLater();

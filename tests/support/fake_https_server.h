@@ -72,11 +72,14 @@ class FakeHttpsServer : public QObject {
   explicit FakeHttpsServer(const TestCa& ca, QObject* parent = nullptr);
   ~FakeHttpsServer() override;
   bool listen(quint16 port = 443);
+  quint16 port() const { return server_.serverPort(); }
   void setHandler(Handler handler) { handler_ = std::move(handler); }
   const QList<FakeRequest>& requests() const { return requests_; }
   void clearRequests() { requests_.clear(); }
   // The requests whose path is `path`.
   int count(const QByteArray& path) const;
+  // TCP connections accepted since the server started.
+  int connectionsAccepted() const { return accepted_; }
 
  private:
   void onReadable(QSslSocket* socket);
@@ -96,6 +99,7 @@ class FakeHttpsServer : public QObject {
   Handler handler_;
   QHash<QSslSocket*, QByteArray> buffers_;
   QList<FakeRequest> requests_;
+  int accepted_ = 0;
 };
 
 }  // namespace cdl::test

@@ -17,7 +17,7 @@ namespace cdl::sources {
 namespace {
 
 // Request parts as named constants. g++ 12: see docs/ARCHITECTURE.md
-const QByteArray kGet = "GET";
+const QByteArray kCloudFileGet = "GET";
 const QByteArray kCloudPost = "POST";
 const QString kCloudFileService = QStringLiteral("cloud drive");
 constexpr int kLinkAttempts = 2;
@@ -190,8 +190,8 @@ QCoro::Task<Json> CloudFileSource::api(QUrl address, std::optional<Json> body, b
           qMakePair(QByteArray("Content-Type"), QByteArray("application/json; charset=utf-8")));
       content = payload;
     }
-    auto sending =
-        client_->send(post ? kCloudPost : kGet, address, headers, content, timeout(), kCloudFileService);
+    auto sending = client_->send(post ? kCloudPost : kCloudFileGet, address, headers, content,
+                                 timeout(), kCloudFileService);
     std::unique_ptr<net::HttpReply> reply = co_await std::move(sending);
     const int status = reply->status();
     if (status == 401 && !refreshed) {
@@ -402,7 +402,7 @@ QCoro::Task<QByteArray> CloudFileSource::readAttachment(ResourceRef ref, CallCon
   validateAttachment(ResourceRef{config_.id, item.name}, maxBytes);
   if (item.folder || (item.size && *item.size > maxBytes))
     throw PluginException(ErrorCode::quotaExceeded, fileText(FileText::AttachmentTooLarge), false);
-  auto reading = content(kGet, item.id);
+  auto reading = content(kCloudFileGet, item.id);
   std::unique_ptr<net::HttpReply> reply = co_await std::move(reading);
   if (reply->status() != 200) {
     reply->abort();
