@@ -186,30 +186,49 @@ TEST_F(CloudDrivesTest, ARefusedTokenIsRefreshedOnceAndRateLimitsAreWaitedOut) {
 }
 
 TEST_F(CloudDrivesTest, DisposingEndsARetryAfterWaitAndClosingTheSessionDisposesSources) {
-  auto source = make<OneDriveSource>(SourceKind::onedrive, QString(), 30);
-  before = [&](const FakeRequest&) -> std::optional<FakeResponse> {
-    FakeResponse response = FakeResponse::json("{}", 429);
-    response.headers.append(qMakePair(QByteArray("Retry-After"), QByteArray("25")));
-    return response;
-  };
-  std::optional<test::PluginFailureInfo> failure;
-  bool done = false;
-  auto call = [&]() -> QCoro::Task<void> {
-    try {
-      co_await source->driveId();
-    } catch (const PluginException& e) {
-      failure = test::PluginFailureInfo{e.code(), e.message(), e.retryable()};
+  // The drive asks for a wait longer than waitUntil's limit: only the dispose can end it in time.
+  test::startLogCapture({QString()});
+  for (const bool inFlight : {false, true}) {
+    auto source = make<OneDriveSource>(SourceKind::onedrive, QString(), 120);
+    before = [&](const FakeRequest&) -> std::optional<FakeResponse> {
+      if (inFlight) test::run(source->dispose());  // before the answer reaches the client
+      FakeResponse response = FakeResponse::json("{}", 429);
+      response.headers.append(qMakePair(QByteArray("Retry-After"), QByteArray("100")));
+      return response;
+    };
+    std::optional<test::PluginFailureInfo> failure;
+    std::string otherError;  // anything but a PluginException
+    bool done = false;
+    auto call = [&]() -> QCoro::Task<void> {
+      try {
+        co_await source->driveId();
+      } catch (const PluginException& e) {
+        failure = test::PluginFailureInfo{e.code(), e.message(), e.retryable()};
+      } catch (const std::exception& e) {
+        otherError = e.what();
+      }
+      done = true;
+    };
+    test::takeLogLines();
+    auto running = call();
+    if (!inFlight) {
+      bool waiting = false;
+      ASSERT_TRUE(test::waitUntil([&] {
+        for (const QString& line : test::takeLogLines())
+          waiting |= line.contains(QLatin1String("Rate limited; retrying in 100000 ms"));
+        return waiting;
+      }));
+      test::run(source->dispose());
     }
-    done = true;
-  };
-  auto running = call();
-  ASSERT_TRUE(test::waitUntil([&] { return server->requests().size() == 1; }));
-  test::run(source->dispose());
-  ASSERT_TRUE(test::waitUntil([&] { return done; }));
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->code, "cancelled");
-  test::run(source->dispose());
-  EXPECT_TRUE(session->closed());  // the source owned it
+    ASSERT_TRUE(test::waitUntil([&] { return done; })) << inFlight;
+    EXPECT_EQ(otherError, "") << inFlight;
+    ASSERT_TRUE(failure) << inFlight;
+    EXPECT_EQ(failure->code, "cancelled") << inFlight;
+    test::run(source->dispose());
+    EXPECT_TRUE(session->closed());  // the source owned it
+    before = nullptr;
+  }
+  test::stopLogCapture();
 
   auto first = make<DropboxSource>(SourceKind::dropbox);
   auto second = std::make_shared<DropboxSource>(first->config(), session, false);

@@ -192,7 +192,18 @@ QCoro::Task<Json> CloudFileSource::api(QUrl address, std::optional<Json> body, b
     }
     auto sending = client_->send(post ? kCloudPost : kCloudFileGet, address, headers, content,
                                  timeout(), kCloudFileService);
-    std::unique_ptr<net::HttpReply> reply = co_await std::move(sending);
+    std::unique_ptr<net::HttpReply> reply;
+    std::exception_ptr sendError;
+    try {
+      reply = co_await std::move(sending);  // g++ 12: see docs/ARCHITECTURE.md
+    } catch (...) {
+      sendError = std::current_exception();
+    }
+    if (sendError) {
+      // Disposing aborts the request in flight: the caller sees that as a cancel.
+      checkOpen();
+      std::rethrow_exception(sendError);
+    }
     const int status = reply->status();
     if (status == 401 && !refreshed) {
       reply->abort();
@@ -206,6 +217,7 @@ QCoro::Task<Json> CloudFileSource::api(QUrl address, std::optional<Json> body, b
       const auto wait = retryAfter(reply->header("Retry-After"));
       reply->abort();
       if (wait > timeout()) cloudFail(ErrorCode::rateLimited, CloudText::RateLimited, true);
+      CDL_INFO("cloud") << "Rate limited; retrying in" << wait.count() << "ms";
       auto waiting = delay(std::max(wait, std::chrono::milliseconds(0)));
       co_await std::move(waiting);
       ++attempt;
