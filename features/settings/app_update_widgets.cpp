@@ -16,9 +16,7 @@
 
 namespace cdl {
 
-namespace {
-
-QCoro::Task<bool> systemOpen(QUrl url) {
+QCoro::Task<bool> openWithSystem(QUrl url) {
 #if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
   co_return QDesktopServices::openUrl(url);
 #else
@@ -35,14 +33,16 @@ QCoro::Task<bool> systemOpen(QUrl url) {
 #endif
 }
 
+namespace {
+
 UrlOpener& urlOpener() {
-  static UrlOpener opener = systemOpen;
+  static UrlOpener opener = openWithSystem;
   return opener;
 }
 
 }  // namespace
 
-void setUrlOpener(UrlOpener opener) { urlOpener() = opener ? std::move(opener) : systemOpen; }
+void setUrlOpener(UrlOpener opener) { urlOpener() = opener ? std::move(opener) : openWithSystem; }
 
 QCoro::Task<void> openRelease(QWidget* context, AppRelease release) {
   QPointer<QWidget> guard(context);

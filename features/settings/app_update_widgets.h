@@ -17,6 +17,8 @@ class SettingsRow;
 using UrlOpener = std::function<QCoro::Task<bool>(QUrl)>;
 // The opener of this process (xdg-open on Linux); tests replace it.
 void setUrlOpener(UrlOpener opener);
+// The system's own opener, the one used unless replaced.
+QCoro::Task<bool> openWithSystem(QUrl url);
 // Opens a release's download page; "Could not open the update page." when nothing opened it.
 QCoro::Task<void> openRelease(QWidget* context, AppRelease release);
 

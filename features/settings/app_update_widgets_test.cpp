@@ -22,7 +22,10 @@ class AppUpdateWidgetsTest : public ::testing::Test {
     qputenv("PATH", bin_.toUtf8());  // only the fake, when the test writes one
     setUrlOpener({});
   }
-  void TearDown() override { qputenv("PATH", previousPath_); }
+  void TearDown() override {
+    setUrlOpener({});
+    qputenv("PATH", previousPath_);
+  }
   void fakeXdgOpen() {
     QFile script(bin_ + "/xdg-open");
     ASSERT_TRUE(script.open(QIODevice::WriteOnly));
@@ -89,8 +92,16 @@ TEST_F(AppUpdateWidgetsTest, AManualCheckShowsItsOutcomeAndViewUpdateOpensTheDow
   EXPECT_EQ(settings->checkRow()->descriptionView()->text(),
             "Could not check for updates. Please try again.");
   ASSERT_NE(settings->releaseRow(), nullptr);
+  // Through the system's opener, waiting until xdg-open has exited and the click's task ended.
+  bool openEnded = false;
+  setUrlOpener([&openEnded](QUrl url) -> QCoro::Task<bool> {
+    QCoro::Task<bool> opening = openWithSystem(url);
+    const bool result = co_await std::move(opening);
+    openEnded = true;
+    co_return result;
+  });
   test::click(settings->findChild<QWidget*>("view-app-update"));
-  ASSERT_TRUE(test::waitUntil([&] { return !opened().isEmpty(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return openEnded; }));
   EXPECT_EQ(opened(), "https://cinderlux.example/download/");
   EXPECT_TRUE(host.toast().isEmpty());
 }
