@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QTest>
 
 #include <QMenu>
@@ -289,25 +290,30 @@ TEST_F(AppShellTest, RetryAfterAFailedBindingRunsOneWriter) {
 TEST_F(AppShellTest, ShellDeletedWhileTheLibraryOpensBuildsNothing) {
   AppShellFactories f = factories();
   auto open = f.openLibrary;
-  LibraryService* arrived = nullptr;
+  // The shell closes and then frees a library that arrives too late: watch it through a guard.
+  QPointer<LibraryService> arrived;
+  bool opened = false;
   auto gate = std::make_shared<QPromise<void>>();
   gate->start();
   struct Slow {
     static QCoro::Task<std::unique_ptr<LibraryService>> run(
         std::function<QCoro::Task<std::unique_ptr<LibraryService>>()> open,
-        std::shared_ptr<QPromise<void>> gate, LibraryService** arrived) {
+        std::shared_ptr<QPromise<void>> gate, QPointer<LibraryService>* arrived, bool* opened) {
       co_await gate->future();
       auto service = co_await open();
       *arrived = service.get();
+      *opened = true;
       co_return service;
     }
   };
-  f.openLibrary = [open, gate, &arrived] { return Slow::run(open, gate, &arrived); };
+  f.openLibrary = [open, gate, &arrived, &opened] {
+    return Slow::run(open, gate, &arrived, &opened);
+  };
   auto* shell = new AppShell(std::move(f));
   delete shell;
   gate->finish();
-  ASSERT_TRUE(test::waitUntil([&] { return arrived != nullptr; }, 20000));
-  ASSERT_TRUE(test::waitUntil([&] { return arrived->databasesClosed(); }, 10000));
+  ASSERT_TRUE(test::waitUntil([&] { return opened; }, 20000));
+  ASSERT_TRUE(test::waitUntil([&] { return !arrived || arrived->databasesClosed(); }, 10000));
   EXPECT_TRUE(log_->isEmpty()) << log_->join(", ").toStdString();
 }
 

@@ -226,18 +226,22 @@ struct Consent {
 };
 
 // The browser: the consent page, then the address it redirects to (from https to the loopback
-// http listener, which a browser follows).
-QCoro::Task<void> visit(QNetworkAccessManager* browser, QUrl url) {
+// http listener, which a browser follows). Sets *done at the end: the test's network manager must
+// outlive the visit.
+QCoro::Task<void> visit(QNetworkAccessManager* browser, QUrl url, bool* done) {
   for (int hop = 0; hop < 2 && url.isValid(); ++hop) {
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply* reply = browser->get(request);
-    co_await qCoro(reply).waitForFinished();
+    auto watching = qCoro(reply);
+    QCoro::Task<bool> finishing = watching.waitForFinished();  // g++ 12: see docs/ARCHITECTURE.md
+    co_await std::move(finishing);
     url = url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
     if (reply->rawHeader("Location").isEmpty()) url = QUrl();
     reply->deleteLater();
   }
+  *done = true;
 }
 
 TEST_F(CloudOAuthTest, SignInUsesPkceAndStateOverALoopbackRedirect) {
@@ -263,9 +267,10 @@ TEST_F(CloudOAuthTest, SignInUsesPkceAndStateOverALoopbackRedirect) {
     };
     QNetworkAccessManager browser;
     bool opened = false;
+    bool visited = false;
     CloudOAuth::setBrowser([&](const QUrl& url) {
       opened = true;
-      visit(&browser, url);
+      visit(&browser, url, &visited);
       return true;
     });
     const auto failure = test::pluginFailureOf([&] {
@@ -274,6 +279,7 @@ TEST_F(CloudOAuthTest, SignInUsesPkceAndStateOverALoopbackRedirect) {
       EXPECT_EQ(tokens->accessToken, "s1");
     });
     ASSERT_TRUE(opened);
+    ASSERT_TRUE(test::waitUntil([&] { return visited; }));
     const QString redirect = consent.asked.queryItemValue("redirect_uri", QUrl::FullyDecoded);
     EXPECT_TRUE(redirect.startsWith("http://127.0.0.1:")) << redirect.toStdString();
     EXPECT_EQ(consent.asked.queryItemValue("code_challenge_method"), "S256");

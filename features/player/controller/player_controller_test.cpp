@@ -65,6 +65,8 @@ class PlayerControllerTest : public ::testing::Test {
   void TearDown() override {
     controller.reset();
     scripted.backend->dispose();
+    // The controller's last progress saves run detached: let them end before the library goes.
+    drainWriter();
     library->close();
   }
 
