@@ -16,6 +16,7 @@
 #include "core/util/logging.h"
 #include "data/diagnostics/diagnostics.h"
 #include "data/library/library_service.h"
+#include "data/metadata/tmdb/tmdb_config.h"
 #include "data/updates/app_update_service.h"
 #include "features/player/adapters/player_engines.h"
 #include "features/settings/app_update_widgets.h"
@@ -78,15 +79,7 @@ QString chatModelLabel(const QString& model, const QString& endpoint) {
 }
 
 bool tmdbConfigured(const QString& token, const QString& mode) {
-  const QString trimmed = token.trimmed();
-  bool cloud;
-  if (mode == QLatin1String("cloud"))
-    cloud = true;
-  else if (mode == QLatin1String("local"))
-    cloud = false;
-  else
-    cloud = trimmed.isEmpty();
-  return cloud || !trimmed.isEmpty();
+  return TmdbConfig::of(token, mode).configured();
 }
 
 // Counts a destination's full pages (dialogs are windows of their own and never count).

@@ -1,9 +1,8 @@
 #include "l10n/player_kit_texts.h"
 
-#include <QHash>
-
 #include "l10n/app_localizations.h"
 #include "l10n/l10n.h"
+#include "l10n/locale_text_table.h"
 
 namespace cdl {
 
@@ -53,27 +52,10 @@ const PlayerKitRow kPlayerKitRows[] = {
 };
 // clang-format on
 
-const PlayerKitRow* playerKitRowOf(PlayerKitText id) {
-  static const QHash<int, const PlayerKitRow*> index = [] {
-    QHash<int, const PlayerKitRow*> map;
-    for (const PlayerKitRow& row : kPlayerKitRows) map.insert(int(row.id), &row);
-    return map;
-  }();
-  return index.value(int(id), nullptr);
-}
-
 }  // namespace
 
 QString playerKitText(PlayerKitText id, const QString& localeName) {
-  const PlayerKitRow* row = playerKitRowOf(id);
-  if (!row) return {};
-  const char* cell = row->en;
-  if (localeName == QLatin1String("zh_Hant"))
-    cell = row->hant;
-  else if (localeName.startsWith(QLatin1String("zh")))
-    cell = row->hans;
-  if (!cell || !*cell) cell = row->en;
-  return QString::fromUtf8(cell);
+  return textTableCell(kPlayerKitRows, id, localeName);
 }
 
 QString playerKitText(const QWidget* context, PlayerKitText id) {

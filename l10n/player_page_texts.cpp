@@ -1,8 +1,7 @@
 #include "l10n/player_page_texts.h"
 
-#include <QHash>
-
 #include "l10n/app_localizations.h"
+#include "l10n/locale_text_table.h"
 
 namespace cdl {
 
@@ -88,27 +87,10 @@ const PlayerPageTextRow kPlayerPageTextRows[] = {
 };
 // clang-format on
 
-const PlayerPageTextRow* playerPageRowOf(PlayerPageText id) {
-  static const QHash<int, const PlayerPageTextRow*> index = [] {
-    QHash<int, const PlayerPageTextRow*> map;
-    for (const PlayerPageTextRow& row : kPlayerPageTextRows) map.insert(int(row.id), &row);
-    return map;
-  }();
-  return index.value(int(id), nullptr);
-}
-
 }  // namespace
 
 QString playerPageText(PlayerPageText id, const QString& localeName) {
-  const PlayerPageTextRow* row = playerPageRowOf(id);
-  if (!row) return {};
-  const char* cell = row->en;
-  if (localeName == QLatin1String("zh_Hant"))
-    cell = row->hant;
-  else if (localeName.startsWith(QLatin1String("zh")))
-    cell = row->hans;
-  if (!cell || !*cell) cell = row->en;
-  return QString::fromUtf8(cell);
+  return textTableCell(kPlayerPageTextRows, id, localeName);
 }
 
 QString playerPageText(const QWidget* context, PlayerPageText id) {

@@ -1,8 +1,7 @@
 #include "l10n/ui_texts.h"
 
-#include <QHash>
-
 #include "l10n/app_localizations.h"
+#include "l10n/locale_text_table.h"
 
 namespace cdl {
 
@@ -133,27 +132,10 @@ const Row kRows[] = {
 };
 // clang-format on
 
-const Row* rowOf(UiText id) {
-  static const QHash<int, const Row*> index = [] {
-    QHash<int, const Row*> map;
-    for (const Row& row : kRows) map.insert(int(row.id), &row);
-    return map;
-  }();
-  return index.value(int(id), nullptr);
-}
-
 }  // namespace
 
 QString uiText(UiText id, const QString& localeName) {
-  const Row* row = rowOf(id);
-  if (!row) return {};
-  const char* cell = row->en;
-  if (localeName == QLatin1String("zh_Hant"))
-    cell = row->hant;
-  else if (localeName.startsWith(QLatin1String("zh")))
-    cell = row->hans;
-  if (!cell || !*cell) cell = row->en;
-  return QString::fromUtf8(cell);
+  return textTableCell(kRows, id, localeName);
 }
 
 QString uiText(const QWidget* context, UiText id) {

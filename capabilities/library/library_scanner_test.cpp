@@ -21,6 +21,7 @@
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/plugin_errors.h"
 #include "tests/support/samba_server.h"
+#include "tests/support/source_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace cdl {
@@ -294,12 +295,7 @@ TEST_F(LibraryScanTest, SambaTreeRoundTrip) {
   QDir(share).removeRecursively();
   const QStringList expected = writeTree(share, false);
   open();
-  SourceConfig smb;
-  smb.id = "nas";
-  smb.kind = SourceKind::smb;
-  smb.name = "NAS";
-  smb.address = "smb://127.0.0.1/media/scan-tree";
-  smb.username = test::SambaServer::kUser;
+  SourceConfig smb = test::loopbackSambaConfig("scan-tree");
   smb.scanExclusions = {"Excluded"};
   const QString fileSource = addSource(smb, test::SambaServer::kPassword);
   expectTreeScanned(fileSource, "/media/scan-tree", expected);

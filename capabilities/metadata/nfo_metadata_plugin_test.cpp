@@ -10,6 +10,7 @@
 #include "tests/support/plugin_errors.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/samba_server.h"
+#include "tests/support/source_fixtures.h"
 #include "tests/support/source_manager_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -276,12 +277,7 @@ TEST_F(NfoOnSourcesTest, ReadsThroughARealSambaShare) {
   if (!server) GTEST_SKIP() << whyNot.toStdString();
   writeNfoCases(server->sharePath());
   auto m = manager(false);
-  SourceConfig smb;
-  smb.id = "nas";
-  smb.kind = SourceKind::smb;
-  smb.name = "NAS";
-  smb.address = "smb://127.0.0.1/media";
-  smb.username = test::SambaServer::kUser;
+  SourceConfig smb = test::loopbackSambaConfig();
   test::run(m->save(smb, test::SambaServer::kPassword));
   expectNfoCases(*m, "nas", "/media/");
   test::run(m->dispose());

@@ -14,6 +14,7 @@
 #include "tests/support/fake_tmdb.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/samba_server.h"
+#include "tests/support/source_fixtures.h"
 #include "tests/support/source_manager_fixture.h"
 
 namespace cdl {
@@ -100,12 +101,7 @@ TEST_F(TmdbIdentificationTest, ReleaseNamedFilesOnSambaFindTheirTmdbWorksOrNoneW
   }
 
   auto manager = this->manager(false);
-  SourceConfig smb;
-  smb.id = "nas";
-  smb.kind = SourceKind::smb;
-  smb.name = "NAS";
-  smb.address = "smb://127.0.0.1/media/tmdb-e2e";
-  smb.username = test::SambaServer::kUser;
+  SourceConfig smb = test::loopbackSambaConfig("tmdb-e2e");
   test::run(manager->save(smb, test::SambaServer::kPassword));
   const auto files = test::run(tmdbE2eListAll(manager.get(), "nas"));
   ASSERT_EQ(files.size(), qsizetype(expected.size()));

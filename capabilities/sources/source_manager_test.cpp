@@ -8,6 +8,7 @@
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/plugin_errors.h"
 #include "tests/support/samba_server.h"
+#include "tests/support/source_fixtures.h"
 #include "tests/support/source_manager_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -368,12 +369,7 @@ TEST_F(SourceManagerTest, QueueHoldsAgainstARealSambaShare) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   }
   auto m = manager(false);
-  SourceConfig smb;
-  smb.id = "nas";
-  smb.kind = SourceKind::smb;
-  smb.name = "NAS";
-  smb.address = "smb://127.0.0.1/media";
-  smb.username = test::SambaServer::kUser;
+  SourceConfig smb = test::loopbackSambaConfig();
   smb.maxConcurrentRequests = 1;
   test::run(m->save(smb, test::SambaServer::kPassword));
   QList<std::shared_ptr<Outcome>> calls;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "data/sources/config/source_config.h"
+#include "tests/support/samba_server.h"
 
 namespace cdl::test {
 
@@ -12,6 +13,16 @@ inline SourceConfig smbConfig(const QString& id = QStringLiteral("nas")) {
   config.name = QStringLiteral("NAS");
   config.address = QStringLiteral("smb://nas/media");
   config.username = QStringLiteral("bob");
+  return config;
+}
+
+// The SMB source of the test samba server on loopback (test::SambaServer's share and user);
+// `folder` narrows it to a folder inside the share.
+inline SourceConfig loopbackSambaConfig(const QString& folder = {}) {
+  SourceConfig config = smbConfig();
+  config.address =
+      QStringLiteral("smb://127.0.0.1/media") + (folder.isEmpty() ? QString() : "/" + folder);
+  config.username = QString::fromLatin1(SambaServer::kUser);
   return config;
 }
 

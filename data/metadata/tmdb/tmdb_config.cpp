@@ -35,11 +35,16 @@ QCoro::Task<TmdbConfig> TmdbConfig::fromSettings(TmdbSettingReader setting, Tmdb
     }
   }
   const QString mode = setting(QString::fromLatin1(kTmdbModeSetting), QString());
+  co_return TmdbConfig::of(token, mode);
+}
+
+TmdbConfig TmdbConfig::of(const QString& token, const QString& mode) {
   TmdbConfig config;
-  config.token = token;
+  config.token = token.trimmed();
+  // No mode saved: a stored token means local.
   config.cloud =
-      mode == QLatin1String("cloud") || (mode != QLatin1String("local") && token.isEmpty());
-  co_return config;
+      mode == QLatin1String("cloud") || (mode != QLatin1String("local") && config.token.isEmpty());
+  return config;
 }
 
 }  // namespace cdl

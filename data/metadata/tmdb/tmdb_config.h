@@ -31,6 +31,9 @@ struct TmdbConfig {
 
   bool configured() const { return cloud || !token.isEmpty(); }
 
+  // The configuration of a token and a saved mode ("cloud", "local" or none).
+  static TmdbConfig of(const QString& token, const QString& mode);
+
   // Reads the mode and the token. A token still kept in the plain "tmdbToken" setting is moved
   // into the secure store, and the setting emptied once the store has it; when the store fails,
   // the token is used anyway and the move is tried at the next read. A failing store reads as

@@ -19,6 +19,7 @@
 #include "platform/vlc_player/vlc_player_plugin.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/samba_server.h"
+#include "tests/support/source_fixtures.h"
 #include "tests/support/test_support.h"
 
 using namespace cdl;
@@ -229,12 +230,7 @@ TEST_F(PlayerOnEnginesTest, AGatewayStreamResumesOnceAndEveryStreamIsReleased) {
   managerOptions.secureStorage = std::make_shared<platform::MemorySecureStorage>();
   managerOptions.capture = [](QString, OrderedJson) {};
   sources = std::make_unique<SourceManager>(managerOptions);
-  SourceConfig smb;
-  smb.id = "nas";
-  smb.kind = SourceKind::smb;
-  smb.name = "NAS";
-  smb.address = "smb://127.0.0.1/media";
-  smb.username = test::SambaServer::kUser;
+  SourceConfig smb = test::loopbackSambaConfig();
   run(sources->save(smb, test::SambaServer::kPassword));
   makePlayer();
 
