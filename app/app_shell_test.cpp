@@ -299,8 +299,10 @@ TEST_F(AppShellTest, ShellDeletedWhileTheLibraryOpensBuildsNothing) {
     static QCoro::Task<std::unique_ptr<LibraryService>> run(
         std::function<QCoro::Task<std::unique_ptr<LibraryService>>()> open,
         std::shared_ptr<QPromise<void>> gate, QPointer<LibraryService>* arrived, bool* opened) {
-      co_await gate->future();
-      auto service = co_await open();
+      QFuture<void> gated = gate->future();  // g++ 12: see docs/ARCHITECTURE.md
+      co_await gated;
+      auto opening = open();
+      auto service = co_await std::move(opening);
       *arrived = service.get();
       *opened = true;
       co_return service;

@@ -200,8 +200,9 @@ TEST_F(CloudDrivesTest, DisposingEndsARetryAfterWaitAndClosingTheSessionDisposes
     std::string otherError;  // anything but a PluginException
     bool done = false;
     auto call = [&]() -> QCoro::Task<void> {
+      auto asking = source->driveId();  // g++ 12: see docs/ARCHITECTURE.md
       try {
-        co_await source->driveId();
+        co_await std::move(asking);
       } catch (const PluginException& e) {
         failure = test::PluginFailureInfo{e.code(), e.message(), e.retryable()};
       } catch (const std::exception& e) {
