@@ -6,6 +6,7 @@
 
 #include "data/sources/cloud/cloud_services.h"
 #include "data/sources/cloud/cloud_texts.h"
+#include "data/sources/cloud/cloud_transfer.h"
 #include "data/sources/common/file_sources.h"
 
 namespace cdl::sources {
@@ -344,20 +345,10 @@ QCoro::Task<Json> BaiduSource::call(QString method, QList<QPair<QString, QString
     query.addQueryItem(QStringLiteral("access_token"),
                        QString::fromLatin1(QUrl::toPercentEncoding(token)));
     target.setQuery(query);
-    std::unique_ptr<net::HttpReply> reply;
-    QByteArray bytes;
-    int status = 0;
-    std::optional<CloudText> transport;
-    auto sending = client().send(kGet, target, {}, std::nullopt, timeout(), kDriveService);
-    try {
-      reply = co_await std::move(sending);
-    } catch (const net::HttpTimeout&) {
-      transport = CloudText::TimedOut;
-    } catch (const net::HttpTransportError&) {
-      transport = CloudText::CannotReach;
-    }
-    if (transport) cloudFail(ErrorCode::networkUnavailable, *transport, true);
-    status = reply->status();
+    auto sending =
+        awaitCloudTransfer(client().send(kGet, target, {}, std::nullopt, timeout(), kDriveService));
+    std::unique_ptr<net::HttpReply> reply = co_await std::move(sending);
+    const int status = reply->status();
     if (status == 401 && !refreshed) {
       reply->abort();
       rejected = token;
@@ -385,15 +376,8 @@ QCoro::Task<Json> BaiduSource::call(QString method, QList<QPair<QString, QString
       if (status == 401) cloudFail(ErrorCode::authRequired, CloudText::AuthExpired);
       baiduNetwork();
     }
-    auto reading = readCappedBody(*reply, kMaxApiBody);
-    try {
-      bytes = co_await std::move(reading);
-    } catch (const net::HttpTimeout&) {
-      transport = CloudText::TimedOut;
-    } catch (const net::HttpTransportError&) {
-      transport = CloudText::CannotReach;
-    }
-    if (transport) cloudFail(ErrorCode::networkUnavailable, *transport, true);
+    auto reading = awaitCloudTransfer(readCappedBody(*reply, kMaxApiBody));
+    const QByteArray bytes = co_await std::move(reading);
     checkOpen();
     QStringDecoder strict(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString decoded = strict.decode(bytes);
@@ -557,17 +541,9 @@ QCoro::Task<std::unique_ptr<net::HttpReply>> BaiduSource::content(QByteArray met
       if (!trusted(address)) baiduDenied();
       net::HttpHeaders headers{{"User-Agent", agent}};
       if (range) headers.append({"Range", *range});
-      std::unique_ptr<net::HttpReply> reply;
-      std::optional<CloudText> transport;
-      auto sending = client().send(method, address, headers, std::nullopt, timeout(), kDriveService);
-      try {
-        reply = co_await std::move(sending);
-      } catch (const net::HttpTimeout&) {
-        transport = CloudText::TimedOut;
-      } catch (const net::HttpTransportError&) {
-        transport = CloudText::CannotReach;
-      }
-      if (transport) cloudFail(ErrorCode::networkUnavailable, *transport, true);
+      auto sending = awaitCloudTransfer(
+          client().send(method, address, headers, std::nullopt, timeout(), kDriveService));
+      std::unique_ptr<net::HttpReply> reply = co_await std::move(sending);
       const int status = reply->status();
       if (!isCloudRedirect(status)) {
         if (status == 401 || status == 403 || status == 410) {

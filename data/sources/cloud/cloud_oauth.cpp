@@ -16,6 +16,7 @@
 #include "data/net/http_server.h"
 #include "data/sources/cloud/cloud_services.h"
 #include "data/sources/cloud/cloud_texts.h"
+#include "data/sources/cloud/cloud_transfer.h"
 
 namespace cdl::sources {
 namespace {
@@ -175,24 +176,14 @@ QCoro::Task<CloudTokens> CloudOAuth::exchange(CloudOAuthApp app, CloudForm field
   const QByteArray body = encodeCloudForm(form);
   const net::HttpHeaders headers{{"Content-Type", "application/x-www-form-urlencoded"},
                                  {"Accept", "application/json"}};
-  std::unique_ptr<net::HttpReply> reply;
-  QByteArray answer;
-  int status = 0;
-  // Only transport failures are translated; the classification below is about the answer.
-  std::optional<CloudText> transport;
-  auto sending = client->send(kOAuthPost, app.token(), headers, body, kExchangeTimeout, kOAuthService);
-  try {
-    reply = co_await std::move(sending);
-  } catch (const net::HttpTimeout&) {
-    transport = CloudText::TimedOut;
-  } catch (const net::HttpTransportError&) {
-    transport = CloudText::CannotReach;
-  }
-  if (transport) {
-    client->close();
-    cloudFail(ErrorCode::networkUnavailable, *transport, true);
-  }
-  status = reply->status();
+  // Only transport failures are translated here; the classification below is about the answer.
+  net::HttpClient* requests = client.get();
+  auto closeClient = [requests] { requests->close(); };
+  auto sending = awaitCloudTransfer(
+      client->send(kOAuthPost, app.token(), headers, body, kExchangeTimeout, kOAuthService),
+      closeClient);
+  std::unique_ptr<net::HttpReply> reply = co_await std::move(sending);
+  const int status = reply->status();
   if (status != 200) {
     reply->abort();
     client->close();
@@ -203,16 +194,9 @@ QCoro::Task<CloudTokens> CloudOAuth::exchange(CloudOAuthApp app, CloudForm field
       cloudFail(ErrorCode::networkUnavailable, CloudText::CannotReach, true);
     cloudFail(ErrorCode::authRequired, CloudText::AuthExpired);
   }
-  auto reading = reply->readAll(kExchangeTimeout, qint64(1) << 20);
-  try {
-    answer = co_await std::move(reading);
-  } catch (const net::HttpTimeout&) {
-    transport = CloudText::TimedOut;
-  } catch (const net::HttpTransportError&) {
-    transport = CloudText::CannotReach;
-  }
+  auto reading = awaitCloudTransfer(reply->readAll(kExchangeTimeout, qint64(1) << 20), closeClient);
+  const QByteArray answer = co_await std::move(reading);
   client->close();
-  if (transport) cloudFail(ErrorCode::networkUnavailable, *transport, true);
   QStringDecoder strict(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   const QString decoded = strict.decode(answer);
   if (strict.hasError()) cloudFail(ErrorCode::networkUnavailable, CloudText::CannotReach, true);
