@@ -176,6 +176,7 @@ class MetadataServiceTest : public test::SourceManagerTest {
   std::unique_ptr<SourceManager> sources_;
   std::unique_ptr<LibraryService> library_;
   std::vector<std::unique_ptr<MetadataService>> services_;
+  std::shared_ptr<bool> allowed_ = std::make_shared<bool>(true);
 };
 
 TEST_F(MetadataServiceTest, AnEpisodeIsFoundDescendedToAndConfirmedUnderItsSeriesAndSeason) {
@@ -329,6 +330,8 @@ TEST_F(MetadataServiceTest, AJobWhoseMediaSourceOrSettingsMovedExpires) {
          edited.name = "renamed";
          test::run(t.sources_->save(edited, QString()));
        }},
+      {"the owner no longer allows it",
+       [](MetadataServiceTest& t, MetadataService&) { *t.allowed_ = false; }},
       {"the source was disabled",
        [](MetadataServiceTest& t, MetadataService&) {
          test::run(t.sources_->setEnabled("lib", false));
@@ -342,7 +345,10 @@ TEST_F(MetadataServiceTest, AJobWhoseMediaSourceOrSettingsMovedExpires) {
     if (n++ == 0) media(mediaId, "/Films/The.Matrix.1999.mkv");
     test::run(sources_->setEnabled("lib", true));
     store().setSetting("tmdbRevision", QString());
-    MetadataService* metadata = service();
+    *allowed_ = true;
+    std::shared_ptr<bool> allowed = allowed_;
+    MetadataService* metadata =
+        service(nullptr, [allowed](const QString& id) { return *allowed && id == "m1"; });
     const QString jobId = test::run(metadata->search(mediaId, MediaKind::movie, "The Matrix"));
     const auto matrix = candidate(jobId, "603");
     ASSERT_TRUE(matrix);
@@ -411,6 +417,19 @@ TEST_F(MetadataServiceTest, RunFailuresEndTheJobByTheirCode) {
     EXPECT_TRUE(library_->activeWork().isEmpty());
   }
   EXPECT_FALSE(store().association("m1"));
+
+  // An episode whose series has no season of that number.
+  MetadataRef episode = mdsvcRef("tmdb", MediaKind::episode, "e1");
+  episode.seriesId = "s1";
+  episode.season = 3;
+  episode.episode = 1;
+  script->plainError = false;
+  script->records = {mdsvcRecord(episode, "Pilot")};
+  const QString episodeJob = test::run(metadata->search("m1", MediaKind::series, "Show"));
+  EXPECT_EQ(
+      test::pluginFailure([&] { test::run(metadata->confirm(episodeJob, episode)); }),
+      (std::pair<QString, QString>{"invalidMetadata", "The episode's season does not exist"}));
+  EXPECT_EQ(job(episodeJob).stage, "failed");
 }
 
 TEST_F(MetadataServiceTest, CancelDisposeAndClosingStopJobs) {
