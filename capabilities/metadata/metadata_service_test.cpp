@@ -240,6 +240,23 @@ TEST_F(MetadataServiceTest, AnEpisodeIsFoundDescendedToAndConfirmedUnderItsSerie
   // A finished job cannot be confirmed again.
   EXPECT_EQ(test::pluginFailure([&] { test::run(metadata->confirm(jobId, episode->ref)); }),
             (std::pair<QString, QString>{"conflict", "Search for candidates again"}));
+  // A series container that the user confirmed as another work refuses the link, and nothing
+  // of the final write remains.
+  sql("UPDATE metadata_state SET association=?,confirmed=1 WHERE media_id=?",
+      {QString::fromStdString(mdsvcRef("tmdb", MediaKind::series, "9999").toJson().dump()),
+       seriesId});
+  media("m2", "/Shows/Game of Thrones/Season 1/Game.of.Thrones.S01E01.720p.mkv");
+  const QString second =
+      test::run(metadata->search("m2", MediaKind::series, QStringLiteral("Game of Thrones")));
+  test::run(metadata->children(second, series->ref));
+  test::run(metadata->children(second, season->ref));
+  EXPECT_EQ(test::pluginFailure([&] { test::run(metadata->confirm(second, episode->ref)); }).first,
+            "identityConflict");
+  EXPECT_EQ(job(second).stage, "failed");
+  EXPECT_EQ(job(second).errorCode, "identityConflict");
+  EXPECT_FALSE(store().association("m2"));
+  EXPECT_EQ(text("SELECT count(*) FROM metadata_relations WHERE child_id=?", "m2"), "0");
+
   // TMDB is asked with the token as a bearer, never in the address.
   ASSERT_FALSE(tmdb_->requests().isEmpty());
   for (const auto& request : tmdb_->requests()) {
