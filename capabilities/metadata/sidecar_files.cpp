@@ -1,6 +1,6 @@
 #include "capabilities/metadata/sidecar_files.h"
 
-#include "capabilities/metadata/sidecar_texts.h"
+#include "capabilities/metadata/metadata_service_texts.h"
 #include "data/metadata/metadata_repository.h"
 
 namespace cdl::sidecar {
@@ -179,9 +179,11 @@ bool insideRoot(const QString& folderId, const QString& root) {
 void checkListingPage(qint64 collected, qint64 requestedOffset,
                       const std::optional<qint64>& nextOffset) {
   if (collected > kMaxListingEntries)
-    throw PluginException(ErrorCode::quotaExceeded, sidecarText(SidecarText::catalogTooLarge));
+    throw PluginException(ErrorCode::quotaExceeded,
+                          metadataServiceText(MetadataServiceText::catalogTooLarge));
   if (nextOffset && *nextOffset <= requestedOffset)
-    throw PluginException(ErrorCode::invalidMetadata, sidecarText(SidecarText::cursorStuck));
+    throw PluginException(ErrorCode::invalidMetadata,
+                          metadataServiceText(MetadataServiceText::pagingStalled));
 }
 
 }  // namespace cdl::sidecar
