@@ -83,7 +83,7 @@ QList<std::optional<QString>> sidecarFileSourceRoots(LibraryService& library,
 QCoro::Task<QList<MetadataAncestor>> sidecarLocalAncestors(QPointer<MetadataService> service,
                                                            QString mediaId, MetadataRecord record,
                                                            ResourceRef folder,
-                                                           [[maybe_unused]] bool skipUnreadable) {
+                                                           bool skipUnreadable) {
   QList<MetadataAncestor> none;
   if (record.ref.kind != MediaKind::episode && record.ref.kind != MediaKind::season) co_return none;
   const auto config = service->_config(folder.instance);
@@ -110,8 +110,15 @@ QCoro::Task<QList<MetadataAncestor>> sidecarLocalAncestors(QPointer<MetadataServ
       const auto file = sidecar::fileNamed(entries, QString::fromLatin1(stem) + ".nfo");
       if (!file) continue;
       if (kind == MediaKind::season && season) continue;
+      std::optional<MetadataRecord> read;
       QCoro::Task<std::optional<MetadataRecord>> reading = sidecarReadNfo(service, file->ref, kind);
-      const std::optional<MetadataRecord> read = co_await std::move(reading);
+      // g++ 12: see docs/ARCHITECTURE.md
+      try {
+        read = co_await std::move(reading);
+      } catch (const PluginException& error) {
+        // Unreadable here counts as absent, as for the media's own NFO.
+        if (!sidecarTolerable(error, skipUnreadable)) throw;
+      }
       if (!service) throw MetadataService::_cancelledError();
       if (!read || read->ref.kind != kind) continue;
       MetadataAncestor found{

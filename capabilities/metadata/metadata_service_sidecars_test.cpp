@@ -64,6 +64,9 @@ const QList<std::pair<QString, QByteArray>>& sidecarTree() {
       {"Shows/Near/a/b/Near.S01E01.mkv", "video"},
       {"Shows/Deep/tvshow.nfo", sidecarNfo("tvshow", "Deep")},
       {"Shows/Deep/a/b/c/Deep.S01E01.mkv", "video"},
+      // A series NFO that cannot be parsed.
+      {"Shows/Bad/tvshow.nfo", "<tvshow><title>unclosed"},
+      {"Shows/Bad/Season 1/Bad.S01E01.mkv", "video"},
   };
   return files;
 }
@@ -240,6 +243,13 @@ class SidecarImportTest : public test::SourceManagerTest {
     importOf(deep);
     EXPECT_EQ(lastJob(deep).stage, "unmatched");
     EXPECT_FALSE(parentOf(deep).has_value());
+
+    // An unparsable tvshow.nfo fails the import, unless unreadable files are skipped: then it
+    // counts as absent, so the queue runner still searches online.
+    const QString bad = mediaOf("Shows/Bad/Season 1/Bad.S01E01.mkv");
+    EXPECT_EQ(test::pluginFailure([&] { importOf(bad, false); }).first, "invalidMetadata");
+    importOf(bad);
+    EXPECT_EQ(lastJob(bad).stage, "unmatched");
   }
 
   std::unique_ptr<SourceManager> sources_;
