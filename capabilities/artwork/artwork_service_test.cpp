@@ -423,6 +423,35 @@ TEST_F(ArtworkServiceTest, APublicationWhoseFileIsGoneFailsTheLoad) {
   EXPECT_TRUE(cacheFiles().isEmpty());
 }
 
+TEST_F(ArtworkServiceTest, AFileInsideASourceIsCachedUnderItsRevisionsKey) {
+  QImage photo(30, 20, QImage::Format_RGB32);
+  photo.fill(Qt::yellow);
+  const QByteArray jpeg = artworkImageBytes(photo, "jpeg");
+  QDir().mkpath(folder() + "/Film");
+  QFile side(folder() + "/Film/poster.jpg");
+  ASSERT_TRUE(side.open(QIODevice::WriteOnly));
+  side.write(jpeg);
+  side.close();
+  test::run(sources_->save(local("lib"), QString()));
+  auto artwork = service();
+  ArtworkDescriptor poster;
+  poster.id = "nfo:poster";
+  poster.type = "poster";
+  poster.source = ResourceRef{"lib", folder() + "/Film/poster.jpg"};
+  QFile cached(test::run(artwork->load(poster)));
+  ASSERT_TRUE(cached.open(QIODevice::ReadOnly));
+  EXPECT_EQ(cached.readAll(), jpeg);
+  EXPECT_EQ(imageRequests(), 0);
+
+  // A saved change of the source gives its images new keys.
+  const QString before = artwork->cacheKey(poster);
+  SourceConfig changed = sources_->configs().first();
+  changed.name = "Renamed";
+  test::run(sources_->save(changed, QString()));
+  EXPECT_NE(artwork->cacheKey(poster), before);
+  EXPECT_FALSE(artwork->cachedFile(poster));
+}
+
 TEST_F(ArtworkServiceTest, VideoCoversWithoutTheMediaLibraryFailAsUnavailable) {
   auto artwork = service();
   ArtworkDescriptor cover;
