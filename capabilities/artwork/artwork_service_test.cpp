@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -497,6 +498,45 @@ TEST_F(ArtworkServiceTest, ClearAndTrimKeepRetainedImagesAndRefuseWhileLoading) 
   proxy_->release();
   EXPECT_TRUE(QFileInfo(test::run(loading.file())).isFile());
   loading.release();
+}
+
+// A service that trims must know the locked images: given the library's path it keeps them when
+// the limit goes down; given nothing it evicts them like any other.
+TEST_F(ArtworkServiceTest, LoweringTheLimitKeepsLockedImagesOfTheLibrary) {
+  test::run(sources_->load());
+  const ArtworkDescriptor locked = remoteArtwork(imageAddress("locked.png"));
+  const ArtworkDescriptor other = remoteArtwork(imageAddress("other.png"));
+  const QString library = dir_.path() + "/locks.sqlite3";
+  test::sqlite3Cli(library,
+                   "CREATE TABLE artwork_selections(media_id TEXT,type TEXT,descriptor TEXT,"
+                   "locked INTEGER);INSERT INTO artwork_selections VALUES ('m','poster','" +
+                       dumpJson(locked.toJson()).replace("'", "''") + "',1)");
+  auto keeping = service({.retainedLibraryPath = library});
+  auto forgetting = service();
+  test::run(keeping->cacheBytes());
+  test::run(forgetting->cacheBytes());
+  const auto fill = [&] {
+    QDir().mkpath(cacheDir());
+    int age = 0;
+    for (const ArtworkDescriptor& descriptor : {locked, other}) {  // the locked one is older
+      QFile file(QDir(cacheDir()).filePath(keeping->cacheKey(descriptor)));
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      ASSERT_TRUE(file.resize(100 * 1048576));
+      file.setFileTime(QDateTime::fromSecsSinceEpoch(1'600'000'000 + age++),
+                       QFileDevice::FileModificationTime);
+    }
+  };
+  fill();
+  test::run(sources_->setArtworkCacheQuotaMb(128));
+  test::run(keeping->trim());
+  EXPECT_TRUE(keeping->cachedFile(locked));
+  EXPECT_FALSE(keeping->cachedFile(other));
+
+  test::run(keeping->clear());
+  fill();
+  test::run(forgetting->trim());
+  EXPECT_FALSE(forgetting->cachedFile(locked));
+  EXPECT_TRUE(forgetting->cachedFile(other));
 }
 
 TEST(ArtworkLogos, OrderFollowsTheLanguageThenNoneThenEnglish) {
