@@ -87,7 +87,7 @@ class SidecarImportTest : public test::SourceManagerTest {
  public:
   void SetUp() override {
     SourceManagerTest::SetUp();
-    sources_ = manager(false);
+    sources_ = manager(fakeSources());
     LibraryService::OpenOptions options;
     options.directory = dir_.path();
     options.watchExternalChanges = false;
@@ -97,6 +97,8 @@ class SidecarImportTest : public test::SourceManagerTest {
     scanner_->followSources(*sources_);
     service_ = std::make_unique<MetadataService>(library_.get(), sources_.get());
   }
+
+  virtual bool fakeSources() const { return false; }
 
   void TearDown() override {
     if (service_) test::run(service_->dispose());
@@ -416,6 +418,48 @@ TEST_F(SidecarImportTest, ExtrasFindTheirHostFilmOrHangUnderATmdbSeries) {
   EXPECT_EQ(fieldOf(*series, "title"), "Game of Thrones");
   EXPECT_EQ(*series, MetadataRepository::containerId("tmdb:lib:" + thrones.key()));
   EXPECT_TRUE(sourceKeys(inside).isEmpty()) << "the extra's own observations stay untouched";
+}
+
+// Sources whose listings wait at a gate the test opens.
+class SidecarGatedSourceTest : public SidecarImportTest {
+ public:
+  bool fakeSources() const override { return true; }
+};
+
+QCoro::Task<void> sidecarTrackImport(MetadataService* service, QString mediaId,
+                                     std::shared_ptr<std::optional<PluginFailureRow>> outcome) {
+  QCoro::Task<void> importing = service->importSidecars(mediaId, true);
+  try {
+    co_await std::move(importing);
+    *outcome = PluginFailureRow{};
+  } catch (const PluginException& error) {
+    *outcome = PluginFailureRow{error.code(), error.message()};
+  }
+}
+
+TEST_F(SidecarGatedSourceTest, ASourceEditedDuringTheImportCancelsIt) {
+  test::run(sources_->save(local("slow"), {}));
+  test::run(library_->write([](LibraryWriteScope& scope) {
+    auto& db = scope.database();
+    db.execute("INSERT INTO media(id,title) VALUES ('m','Film')");
+    db.execute("INSERT INTO memberships(media_id,added_at) VALUES ('m',1)");
+    db.execute(
+        "INSERT INTO resources(id,media_id,source,item,name) VALUES "
+        "('r','m','slow','/m/Film/Film.mkv','Film.mkv')");
+  }));
+  log_->gate = std::make_shared<test::Gate>();
+  auto outcome = std::make_shared<std::optional<PluginFailureRow>>();
+  sidecarTrackImport(service_.get(), "m", outcome);
+  ASSERT_TRUE(test::waitUntil([&] { return log_->running == 1; }));
+  EXPECT_EQ(lastJob("m").stage, "collecting");
+  SourceConfig edited = sources_->configs().first();
+  edited.name = "renamed";
+  test::run(sources_->save(edited, {}));
+  log_->gate->open();
+  ASSERT_TRUE(test::waitUntil([&] { return outcome->has_value(); }));
+  EXPECT_EQ(**outcome, (PluginFailureRow{"cancelled", "The source configuration changed"}));
+  EXPECT_EQ(lastJob("m").stage, "cancelled");
+  EXPECT_EQ(lastJob("m").errorCode.value_or(""), "cancelled");
 }
 
 TEST_F(SidecarImportTest, FolderCasesOnALocalFolder) {
