@@ -548,8 +548,53 @@ TEST_F(MetadataServiceTest, AMediaServerMatchIsRefreshedFromItsServer) {
             (std::pair<QString, QString>{"invalidInput", "Confirm the match first"}));
 }
 
+TEST_F(MetadataServiceTest, ALocalMatchIsRefreshedByImportingItsSidecarsAgain) {
+  ASSERT_TRUE(QDir().mkpath(folder() + "/Films"));
+  for (const char* name : {"Lone.2001.mkv", "Lone.2001-fanart.jpg"}) {
+    QFile file(folder() + "/Films/" + name);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("bytes");
+  }
+  const BrowseResult root =
+      test::run(sources_->browse("lib", BrowseRequest{std::nullopt, {}, 0, 50}));
+  ASSERT_EQ(root.entries.size(), 1);
+  const BrowseResult films =
+      test::run(sources_->browse("lib", BrowseRequest{root.entries.first().ref, {}, 0, 50}));
+  QString item;
+  for (const SourceEntry& entry : films.entries) {
+    if (entry.name.endsWith(".mkv")) item = entry.ref.id;
+  }
+  ASSERT_FALSE(item.isEmpty());
+  media("m1", item);
+  const MetadataRef local = mdsvcRef("local:lib", MediaKind::movie, item);
+  sql("UPDATE metadata_state SET association=? WHERE media_id='m1'",
+      {QString::fromStdString(local.toJson().dump())});
+  MetadataService* metadata = service();
+  test::run(metadata->refresh("m1"));
+  const MetadataJob imported = job(latestJobId("m1"));
+  EXPECT_TRUE(imported.input.contains("sidecars"));
+  EXPECT_FALSE(imported.input.contains("refresh"));
+  EXPECT_EQ(imported.stage, "completed");
+  EXPECT_EQ(text("SELECT count(*) FROM metadata_jobs WHERE media_id=? AND input LIKE "
+                 "'%\"refresh\"%'",
+                 "m1"),
+            "0");
+  EXPECT_EQ(text("SELECT authority FROM metadata_observations WHERE media_id=? AND source_key "
+                 "LIKE 'filename:%'",
+                 "m1"),
+            "0");
+  EXPECT_TRUE(tmdb_->requests().isEmpty());
+}
+
 TEST_F(MetadataServiceTest, EditsRaiseTheRevisionOnlyWhenTheyChangeSomething) {
   media("m1", "/Films/Film.2001.mkv");
+  // A registry that already holds an NFO provider is refused.
+  MetadataService::Options taken;
+  taken.registry = std::make_shared<MetadataRegistry>();
+  taken.registry->registerCapability(
+      "nfo", std::make_shared<MdsvcScriptedProvider>(std::make_shared<MdsvcScript>()));
+  EXPECT_THROW(MetadataService(library_.get(), sources_.get(), taken), std::logic_error);
+
   MetadataService* metadata = service(std::make_shared<MdsvcScript>());
   const int64_t start = store().revision("m1");
   test::run(metadata->restoreField("m1", "title"));
