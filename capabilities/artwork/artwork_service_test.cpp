@@ -229,6 +229,24 @@ TEST_F(ArtworkServiceTest, ARemoteImageIsCachedUnderItsKeyAndServedFromTheCacheA
   EXPECT_EQ(artwork->jobCount(), 0);
 }
 
+TEST_F(ArtworkServiceTest, WebpImagesAreSizedFromTheirHeaderToo) {
+  QImage small(10, 10, QImage::Format_ARGB32);
+  small.fill(Qt::cyan);
+  QImage wide(12001, 10, QImage::Format_ARGB32);
+  wide.fill(Qt::cyan);
+  const QByteArray smallWebp = artworkImageBytes(small, "webp");
+  ASSERT_TRUE(smallWebp.startsWith("RIFF")) << "no WebP image plugin";
+  serve("small.webp", artworkResponse(smallWebp, "image/webp"));
+  serve("wide.webp", artworkResponse(artworkImageBytes(wide, "webp"), "image/webp"));
+  auto artwork = service();
+  QFile cached(test::run(artwork->load(artworkRemote(artworkImageAddress("small.webp")))));
+  ASSERT_TRUE(cached.open(QIODevice::ReadOnly));
+  EXPECT_EQ(cached.readAll(), smallWebp);
+  EXPECT_EQ(artworkFailure(artwork->load(artworkRemote(artworkImageAddress("wide.webp")))),
+            std::make_pair(QStringLiteral("quotaExceeded"),
+                           QStringLiteral("The decoded image is too large")));
+}
+
 TEST_F(ArtworkServiceTest, AddressesOutsideTheImageHostAreRefusedWithoutARequest) {
   serve("a.png", artworkResponse(artworkPng(4, 4)));
   auto artwork = service();
