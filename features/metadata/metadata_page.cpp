@@ -790,11 +790,14 @@ QWidget* MetadataPage::fieldRow(const View& view, const QString& field, const QS
   texts->setSpacing(2);
   auto* name = metadataLine(label, AppTextRole::P, QStringLiteral("metadata-label-") + field);
   name->setAttribute(Qt::WA_TransparentForMouseEvents);
+  // Inside a button the labels would take the button's text colour.
+  name->setColorOverride([](const AppTheme& t) { return t.colors.foreground; });
   texts->addWidget(name);
   const QString value = metadataFieldText(view.fields, key).value_or(QStringLiteral("—"));
   auto* valueText =
       metadataLine(value, AppTextRole::Small, QStringLiteral("metadata-value-") + field);
   valueText->setAttribute(Qt::WA_TransparentForMouseEvents);
+  valueText->setColorOverride([](const AppTheme& t) { return t.colors.foreground; });
   texts->addWidget(valueText);
   QString source = QStringLiteral("filename");
   bool missing = false;
@@ -812,6 +815,7 @@ QWidget* MetadataPage::fieldRow(const View& view, const QString& field, const QS
   auto* sourceText =
       metadataLine(source, AppTextRole::Muted, QStringLiteral("metadata-source-") + field);
   sourceText->setAttribute(Qt::WA_TransparentForMouseEvents);
+  sourceText->setColorOverride([](const AppTheme& t) { return t.colors.mutedForeground; });
   texts->addWidget(sourceText);
   line->addLayout(texts, 1);
   if (locked) {
