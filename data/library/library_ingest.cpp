@@ -412,12 +412,6 @@ int LibraryIngest::ingestScanBatch(const ScanSlice& slice, QStringList* taken) {
     rules = SourceVisibility::rules(repository_.configuration(), repository_.activeAccount());
   }
   return LibraryDatabase::transaction(repository_.library(), [&]() {
-    if (!slice.rowTriggers) {
-      if (!maintenance_)
-        maintenance_ = std::make_unique<LibraryBatchMaintenance>(repository_.library());
-      maintenance_->begin();
-      batch_ = maintenance_.get();
-    }
     // A batch that fails lifts its gate at once, even for a caller that goes on to commit.
     // The statements stay prepared for the next batch but hold no open read: DDL on this
     // connection (the removal's temporary tables) needs none running.
@@ -426,6 +420,12 @@ int LibraryIngest::ingestScanBatch(const ScanSlice& slice, QStringList* taken) {
       batch_ = nullptr;
       for (auto& [sql, prepared] : statements_) prepared.reset();
     });
+    if (!slice.rowTriggers) {
+      if (!maintenance_)
+        maintenance_ = std::make_unique<LibraryBatchMaintenance>(repository_.library());
+      batch_ = maintenance_.get();
+      batch_->begin();
+    }
     int count = 0;
     for (const SourceEntry& entry : slice.entries) {
       if (taken) taken->append(QString());

@@ -64,6 +64,9 @@ class LibraryBatchMaintenance {
     clearResources,
   };
 
+  void setTriggers(bool on);
+
+  sql::Database& db_;
   std::vector<sql::Statement> statements_;
   QHash<QString, int> media_;
   QSet<QString> resources_;
