@@ -259,7 +259,11 @@ void LibraryIngest::observe(const QString& fileSourceId, const QString& mediaId)
     note(mediaId, LibraryBatchMaintenance::changed | LibraryBatchMaintenance::display |
                       LibraryBatchMaintenance::dirty);
   }
-  statement(MetadataQueue::kObserveSql).bindAll(mediaId).execute();
+  if (batch_) {
+    note(mediaId, LibraryBatchMaintenance::observed);
+  } else {
+    statement(MetadataQueue::kObserveSql).bindAll(mediaId).execute();
+  }
 }
 
 QString LibraryIngest::content(const SourceEntry& entry) {

@@ -309,6 +309,9 @@ LibraryBatchMaintenance::LibraryBatchMaintenance(sql::Database& db) : db_(db) {
       display.c_str(),
       "INSERT OR IGNORE INTO metadata_dirty(media_id) SELECT id FROM temp.scan_batch_media "
       "WHERE flags&8 ORDER BY id",
+      // MetadataQueue::kObserveSql for the whole batch, after its memberships.
+      "INSERT OR IGNORE INTO metadata_queue(media_id) SELECT b.id FROM temp.scan_batch_media b "
+      "WHERE b.flags&16 AND EXISTS(SELECT 1 FROM memberships WHERE media_id=b.id) ORDER BY b.id",
       "UPDATE library_revision SET revision=revision+1 WHERE domain='catalog'",
       "INSERT OR REPLACE INTO sync_resource_changes(resource_id,revision) SELECT r.id,"
       "(SELECT revision FROM library_revision WHERE domain='catalog') FROM "
@@ -376,7 +379,8 @@ void LibraryBatchMaintenance::finish() {
     for (auto it = media_.cbegin(); it != media_.cend(); ++it)
       run(noteMediaRow).bindAll(it.key(), it.value()).execute();
     run(bumpListing).execute();
-    for (Step step : {changes, search, displayDelete, displayInsert, dirty_}) run(step).execute();
+    for (Step step : {changes, search, displayDelete, displayInsert, dirty_, queue})
+      run(step).execute();
   }
   if (!resources_.isEmpty()) {
     for (const QString& id : resources_) run(noteResourceRow).bindAll(id).execute();
