@@ -281,8 +281,8 @@ const char* const kEvidenceInvalidation =
 LibraryBatchMaintenance::LibraryBatchMaintenance(sql::Database& db) : db_(db) {
   db.exec(
       "CREATE TEMP TABLE IF NOT EXISTS scan_batch_media(id TEXT PRIMARY KEY,"
-      "flags INTEGER NOT NULL);"
-      "CREATE TEMP TABLE IF NOT EXISTS scan_batch_resources(id TEXT PRIMARY KEY)");
+      "flags INTEGER NOT NULL) WITHOUT ROWID;"
+      "CREATE TEMP TABLE IF NOT EXISTS scan_batch_resources(id TEXT PRIMARY KEY) WITHOUT ROWID");
   // The batch's rows go in key order: the title index writes its pending terms out at every
   // rowid that does not ascend, and ordered keys keep the B-tree inserts on the same pages.
   const std::string display = displayProjection(
@@ -304,8 +304,9 @@ LibraryBatchMaintenance::LibraryBatchMaintenance(sql::Database& db) : db_(db) {
       "structural_revision=MAX(structural_revision,excluded.structural_revision)",
       "INSERT INTO library_search(rowid,title) SELECT m.rowid,m.title FROM "
       "temp.scan_batch_media b CROSS JOIN media m ON m.id=b.id WHERE b.flags&2 ORDER BY m.rowid",
+      // Media new in this batch have no display row yet.
       "DELETE FROM library_display WHERE media_id IN "
-      "(SELECT id FROM temp.scan_batch_media WHERE flags&4)",
+      "(SELECT id FROM temp.scan_batch_media WHERE flags&4 AND NOT flags&2)",
       display.c_str(),
       "INSERT OR IGNORE INTO metadata_dirty(media_id) SELECT id FROM temp.scan_batch_media "
       "WHERE flags&8 ORDER BY id",
