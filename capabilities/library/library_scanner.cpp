@@ -286,8 +286,8 @@ QCoro::Task<void> LibraryScanner::reportScan(bool success, qint64 durationMs, in
 
 // The state of one scan's walk. Pages of files only are gathered into batches of about
 // kBatchFiles files, each written (with the advance of its nodes) in one transaction while the
-// next pages are listed; a page that holds folders is written at once, so the queue the next
-// node comes from is complete.
+// next pages are listed; a page that holds folders is written at once, together with the files
+// gathered before it, so the queue the next node comes from is complete.
 struct LibraryScanner::Walk {
   ScanSlice pending;
   QList<ScanPageWrite> pages;
@@ -546,6 +546,13 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
         write.files = stored->files;
       }
     }
+    // A full batch goes to the writer once the next page is known to hold files only: a page
+    // with folders is written at once, and the batch then goes with it in one transaction.
+    if (!folders &&
+        (walk->pending.entries.size() >= kBatchFiles || walk->pages.size() >= kBatchPages)) {
+      co_await flush(walk, fileSourceId, count, false);
+      if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
+    }
     if (!write.confirmed) {
       walk->pending.entries.append(page.entries);
       write.entries = page.entries.size();
@@ -563,9 +570,8 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
     } else {
       walk->continuation = ScanNode{node->node, *page.nextOffset};
     }
-    if (folders || walk->pending.entries.size() >= kBatchFiles ||
-        walk->pages.size() >= kBatchPages) {
-      co_await flush(walk, fileSourceId, count, folders);
+    if (folders) {
+      co_await flush(walk, fileSourceId, count, true);
       if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
     }
   }

@@ -610,6 +610,9 @@ QString derivedRows(const QString& path, const QString& listingBefore,
       "SELECT 'dirty|'||" +
       media.arg("x.media_id") +
       " FROM metadata_dirty x UNION ALL "
+      "SELECT 'queue|'||" +
+      media.arg("q.media_id") +
+      "||'|'||q.state||'|'||q.phase FROM metadata_queue q UNION ALL "
       "SELECT 'catalog|'||r.item||'|'||(c.revision>" +
       catalogBefore +
       ") FROM sync_resource_changes c JOIN resources r ON r.id=c.resource_id UNION ALL "
@@ -758,8 +761,9 @@ TEST_F(LibraryScanTest, BatchUpkeepMatchesTheRowTriggers) {
 constexpr const char* kChildDir = "CDL_SCAN_CHILD_DIR";
 
 // Not a test of its own: the scanning process the recovery test kills. It scans the tree of the
-// directory it is given and stops dead in the middle, after 70 pages: after the first batch of
-// files was written and while the next one is being gathered.
+// directory it is given and stops dead in the middle, after 75 pages: the first batch of files
+// went out at page 36 and was written before the second left at page 70, while the third one is
+// being gathered.
 TEST_F(LibraryScanTest, ChildScansUntilKilled) {
   const QString directory = qEnvironmentVariable(kChildDir);
   if (directory.isEmpty()) GTEST_SKIP() << "runs only as the child of the recovery test";
@@ -777,7 +781,7 @@ TEST_F(LibraryScanTest, ChildScansUntilKilled) {
   test::run(manager.load());
   int passes = 0;
   QObject::connect(scanner, &LibraryScanner::scanPass, [&](const QString&, const QString&, qint64) {
-    if (++passes == 70) {
+    if (++passes == 75) {
       QFile marker(directory + "/paused");
       (void)marker.open(QIODevice::WriteOnly);
       for (;;) ::pause();  // holds here until killed
@@ -809,7 +813,7 @@ QString libraryRows(const QString& path) {
 }
 
 TEST_F(LibraryScanTest, KilledScanResumesItsBatchAndEndsLikeACleanScan) {
-  // 80 folders of 30 files: well over 70 pages, more than two batches.
+  // 80 folders of 30 files: well over 75 pages, more than two batches.
   for (int folder = 0; folder < 80; ++folder) {
     for (int file = 0; file < 30; ++file)
       touch(QString("%1/F%2/e%3.mkv").arg(media()).arg(folder, 2, 10, QChar('0')).arg(file));

@@ -259,7 +259,11 @@ void LibraryIngest::observe(const QString& fileSourceId, const QString& mediaId)
     note(mediaId, LibraryBatchMaintenance::changed | LibraryBatchMaintenance::display |
                       LibraryBatchMaintenance::dirty);
   }
-  statement(MetadataQueue::kObserveSql).bindAll(mediaId).execute();
+  if (batch_) {
+    note(mediaId, LibraryBatchMaintenance::observed);
+  } else {
+    statement(MetadataQueue::kObserveSql).bindAll(mediaId).execute();
+  }
 }
 
 QString LibraryIngest::content(const SourceEntry& entry) {
@@ -309,8 +313,9 @@ QString LibraryIngest::registerEntry(const SourceEntry& entry,
   return registerResource(entry, localPath).first;
 }
 
-std::pair<QString, QString> LibraryIngest::registerResource(
-    const SourceEntry& entry, const std::optional<QString>& localPath) {
+std::pair<QString, QString> LibraryIngest::registerResource(const SourceEntry& entry,
+                                                            const std::optional<QString>& localPath,
+                                                            bool* created) {
   return LibraryDatabase::transaction(repository_.library(), [&]() -> std::pair<QString, QString> {
     const QString source = entry.ref.instance;
     const QString item = entry.ref.id;
@@ -358,6 +363,7 @@ std::pair<QString, QString> LibraryIngest::registerResource(
             .execute();
         noteResource(resourceId, mediaId);
         inserted = true;
+        if (created) *created = true;
         if (localPath) {
           statement("INSERT INTO local_identity(path,resource_id) VALUES (?,?)")
               .bindAll(*localPath, resourceId)
@@ -385,14 +391,19 @@ void LibraryIngest::observeEntry(const QString& fileSourceId, const SourceEntry&
 }
 
 void LibraryIngest::observeEvidence(const QString& fileSourceId, const QString& resourceId,
-                                    const QString& mediaId, const QString& batch) {
-  auto& known =
-      statement("SELECT seen,available FROM evidence WHERE file_source_id=? AND resource_id=?");
-  known.bindAll(fileSourceId, resourceId);
-  const bool existed = known.step();
-  const bool wasAvailable = existed && known.int64At(1) == 1;
-  if (existed && wasAvailable && known.textAt(0) == batch) return;
-  known.reset();
+                                    const QString& mediaId, const QString& batch, bool fresh) {
+  // A resource made by this batch has no evidence yet.
+  bool existed = false;
+  bool wasAvailable = false;
+  if (!fresh) {
+    auto& known =
+        statement("SELECT seen,available FROM evidence WHERE file_source_id=? AND resource_id=?");
+    known.bindAll(fileSourceId, resourceId);
+    existed = known.step();
+    wasAvailable = existed && known.int64At(1) == 1;
+    if (existed && wasAvailable && known.textAt(0) == batch) return;
+    known.reset();
+  }
   statement(
       "INSERT INTO evidence(file_source_id,resource_id,seen,available) VALUES (?,?,?,1) "
       "ON CONFLICT(file_source_id,resource_id) DO UPDATE SET seen=excluded.seen,available=1")
@@ -412,12 +423,6 @@ int LibraryIngest::ingestScanBatch(const ScanSlice& slice, QStringList* taken) {
     rules = SourceVisibility::rules(repository_.configuration(), repository_.activeAccount());
   }
   return LibraryDatabase::transaction(repository_.library(), [&]() {
-    if (!slice.rowTriggers) {
-      if (!maintenance_)
-        maintenance_ = std::make_unique<LibraryBatchMaintenance>(repository_.library());
-      maintenance_->begin();
-      batch_ = maintenance_.get();
-    }
     // A batch that fails lifts its gate at once, even for a caller that goes on to commit.
     // The statements stay prepared for the next batch but hold no open read: DDL on this
     // connection (the removal's temporary tables) needs none running.
@@ -426,6 +431,12 @@ int LibraryIngest::ingestScanBatch(const ScanSlice& slice, QStringList* taken) {
       batch_ = nullptr;
       for (auto& [sql, prepared] : statements_) prepared.reset();
     });
+    if (!slice.rowTriggers) {
+      if (!maintenance_)
+        maintenance_ = std::make_unique<LibraryBatchMaintenance>(repository_.library());
+      batch_ = maintenance_.get();
+      batch_->begin();
+    }
     int count = 0;
     for (const SourceEntry& entry : slice.entries) {
       if (taken) taken->append(QString());
@@ -441,15 +452,16 @@ int LibraryIngest::ingestScanBatch(const ScanSlice& slice, QStringList* taken) {
       }
       if (files && !entry.isDisc && !matchesScanExtension(entry.name, slice.extensions)) continue;
       ++count;
-      auto [mediaId, resourceId] =
-          registerResource(entry, local ? std::optional<QString>(entry.ref.id) : std::nullopt);
+      bool created = false;
+      auto [mediaId, resourceId] = registerResource(
+          entry, local ? std::optional<QString>(entry.ref.id) : std::nullopt, &created);
       if (resourceId.isEmpty()) {
         const QList<Json> rows = resources(mediaId);
         if (rows.isEmpty())
           throw LibraryStateError(QStringLiteral("The scanned file has no library resource"));
         resourceId = qstr(rows.first().at("id"));
       }
-      observeEvidence(slice.fileSourceId, resourceId, mediaId, slice.batch);
+      observeEvidence(slice.fileSourceId, resourceId, mediaId, slice.batch, created);
       if (taken) taken->last() = resourceId;
       observe(slice.fileSourceId, mediaId);
     }

@@ -73,14 +73,16 @@ class LibraryIngest {
 
  private:
   // The media id and the resource id (empty for a folder) of the entry.
+  // `created` is set when the resource is new.
   std::pair<QString, QString> registerResource(const SourceEntry& entry,
-                                               const std::optional<QString>& localPath);
+                                               const std::optional<QString>& localPath,
+                                               bool* created = nullptr);
   sql::Statement& statement(const char* sql);
   QString content(const SourceEntry& entry);
   void enqueueScanNode(const QString& fileSourceId, const QString& node);
   QString pluginOf(const QString& source);
   void observeEvidence(const QString& fileSourceId, const QString& resourceId,
-                       const QString& mediaId, const QString& batch);
+                       const QString& mediaId, const QString& batch, bool fresh);
   void note(const QString& mediaId, int changes);
   void noteResource(const QString& resourceId, const QString& mediaId);
 

@@ -1,5 +1,7 @@
 #include "data/library/library_performance_schema.h"
 
+#include <sqlite3.h>
+
 #include <cctype>
 #include <string>
 #include <vector>
@@ -276,13 +278,15 @@ const char* const kEvidenceInvalidation =
 
 }  // namespace
 
-LibraryBatchMaintenance::LibraryBatchMaintenance(sql::Database& db) {
+LibraryBatchMaintenance::LibraryBatchMaintenance(sql::Database& db) : db_(db) {
   db.exec(
       "CREATE TEMP TABLE IF NOT EXISTS scan_batch_media(id TEXT PRIMARY KEY,"
-      "flags INTEGER NOT NULL);"
-      "CREATE TEMP TABLE IF NOT EXISTS scan_batch_resources(id TEXT PRIMARY KEY)");
-  const std::string display =
-      displayProjection("b.flags&4", "temp.scan_batch_media b CROSS JOIN media m ON m.id=b.id");
+      "flags INTEGER NOT NULL) WITHOUT ROWID;"
+      "CREATE TEMP TABLE IF NOT EXISTS scan_batch_resources(id TEXT PRIMARY KEY) WITHOUT ROWID");
+  // The batch's rows go in key order: the title index writes its pending terms out at every
+  // rowid that does not ascend, and ordered keys keep the B-tree inserts on the same pages.
+  const std::string display = displayProjection(
+      "b.flags&4 ORDER BY b.id", "temp.scan_batch_media b CROSS JOIN media m ON m.id=b.id");
   const char* const sql[] = {
       "INSERT OR IGNORE INTO library_write_gate(id) VALUES (1)",
       "DELETE FROM library_write_gate",
@@ -294,20 +298,25 @@ LibraryBatchMaintenance::LibraryBatchMaintenance(sql::Database& db) {
       "INSERT INTO library_changes(media_id,revision,structural_revision) SELECT b.id,"
       "(SELECT revision FROM library_revision WHERE domain='listing'),"
       "(SELECT revision FROM library_revision WHERE domain='listing') "
-      "FROM temp.scan_batch_media b WHERE b.flags&1 ON CONFLICT(media_id) DO UPDATE SET "
+      "FROM temp.scan_batch_media b WHERE b.flags&1 ORDER BY b.id ON CONFLICT(media_id) DO UPDATE "
+      "SET "
       "revision=excluded.revision,"
       "structural_revision=MAX(structural_revision,excluded.structural_revision)",
       "INSERT INTO library_search(rowid,title) SELECT m.rowid,m.title FROM "
-      "temp.scan_batch_media b CROSS JOIN media m ON m.id=b.id WHERE b.flags&2",
+      "temp.scan_batch_media b CROSS JOIN media m ON m.id=b.id WHERE b.flags&2 ORDER BY m.rowid",
+      // Media new in this batch have no display row yet.
       "DELETE FROM library_display WHERE media_id IN "
-      "(SELECT id FROM temp.scan_batch_media WHERE flags&4)",
+      "(SELECT id FROM temp.scan_batch_media WHERE flags&4 AND NOT flags&2)",
       display.c_str(),
       "INSERT OR IGNORE INTO metadata_dirty(media_id) SELECT id FROM temp.scan_batch_media "
-      "WHERE flags&8",
+      "WHERE flags&8 ORDER BY id",
+      // MetadataQueue::kObserveSql for the whole batch, after its memberships.
+      "INSERT OR IGNORE INTO metadata_queue(media_id) SELECT b.id FROM temp.scan_batch_media b "
+      "WHERE b.flags&16 AND EXISTS(SELECT 1 FROM memberships WHERE media_id=b.id) ORDER BY b.id",
       "UPDATE library_revision SET revision=revision+1 WHERE domain='catalog'",
       "INSERT OR REPLACE INTO sync_resource_changes(resource_id,revision) SELECT r.id,"
       "(SELECT revision FROM library_revision WHERE domain='catalog') FROM "
-      "temp.scan_batch_resources b CROSS JOIN resources r ON r.id=b.id",
+      "temp.scan_batch_resources b CROSS JOIN resources r ON r.id=b.id ORDER BY r.id",
       "DELETE FROM sync_catalog_projection WHERE scope=?",
       "UPDATE library_revision SET revision=revision+1 WHERE domain='projection'",
       "DELETE FROM temp.scan_batch_media",
@@ -316,12 +325,24 @@ LibraryBatchMaintenance::LibraryBatchMaintenance(sql::Database& db) {
   for (const char* text : sql) statements_.push_back(db.prepare(text));
 }
 
+void LibraryBatchMaintenance::setTriggers(bool on) {
+  int now = -1;
+  const int rc = sqlite3_db_config(db_.handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, on ? 1 : 0, &now);
+  if (rc != SQLITE_OK || now != (on ? 1 : 0))
+    throw sql::SqliteError(rc, rc, "Could not switch the triggers of the batch");
+}
+
 void LibraryBatchMaintenance::begin() {
   media_.clear();
   resources_.clear();
   invalidatedScopes_.clear();
   statements_[gateOn].reset();
   statements_[gateOn].execute();
+  // Gated triggers would only test the gate and stand aside, yet every write that fires one
+  // pays for the test and a statement journal. While the gate is on, this connection runs no
+  // trigger at all: the batch writes no row that an ungated trigger watches (it deletes none
+  // and renames no media).
+  setTriggers(false);
 }
 
 void LibraryBatchMaintenance::noteMedia(const QString& id, int flags) {
@@ -336,6 +357,7 @@ void LibraryBatchMaintenance::noteAvailabilityChange(const QString& fileSourceId
 
 void LibraryBatchMaintenance::abandon() {
   try {
+    setTriggers(true);
     statements_[gateOff].reset();
     statements_[gateOff].execute();
   } catch (const std::exception& error) {
@@ -352,12 +374,14 @@ void LibraryBatchMaintenance::finish() {
     statement.reset();
     return statement;
   };
+  setTriggers(true);
   run(gateOff).execute();
   if (!media_.isEmpty()) {
     for (auto it = media_.cbegin(); it != media_.cend(); ++it)
       run(noteMediaRow).bindAll(it.key(), it.value()).execute();
     run(bumpListing).execute();
-    for (Step step : {changes, search, displayDelete, displayInsert, dirty_}) run(step).execute();
+    for (Step step : {changes, search, displayDelete, displayInsert, dirty_, queue})
+      run(step).execute();
   }
   if (!resources_.isEmpty()) {
     for (const QString& id : resources_) run(noteResourceRow).bindAll(id).execute();

@@ -26,10 +26,11 @@ class LibraryPerformanceSchema {
 class LibraryBatchMaintenance {
  public:
   enum MediaChange {
-    changed = 1,   // a listing row of the media changed (change record, listing revision)
-    inserted = 2,  // a new media row (title search)
-    display = 4,   // its display row may differ
-    dirty = 8,     // its metadata inputs changed
+    changed = 1,    // a listing row of the media changed (change record, listing revision)
+    inserted = 2,   // a new media row (title search)
+    display = 4,    // its display row may differ
+    dirty = 8,      // its metadata inputs changed
+    observed = 16,  // a file source saw it: it joins the metadata queue if it is a member
   };
 
   explicit LibraryBatchMaintenance(sql::Database& db);
@@ -56,6 +57,7 @@ class LibraryBatchMaintenance {
     displayDelete,
     displayInsert,
     dirty_,
+    queue,
     bumpCatalog,
     catalog,
     projectionDelete,
@@ -64,6 +66,9 @@ class LibraryBatchMaintenance {
     clearResources,
   };
 
+  void setTriggers(bool on);
+
+  sql::Database& db_;
   std::vector<sql::Statement> statements_;
   QHash<QString, int> media_;
   QSet<QString> resources_;

@@ -189,11 +189,12 @@ void markUnseenResourcesMissing(LibraryRepository& repository, const QString& fi
                   batch);
 
   auto orphaned = library.prepare(
+      // Most media still have a file here: that test comes first and ends the row.
       "SELECT me.media_id FROM media_evidence me WHERE me.file_source_id=?1 "
-      "AND EXISTS (SELECT 1 FROM resources r WHERE r.media_id=me.media_id) "
       "AND NOT EXISTS (SELECT 1 FROM resources r WHERE r.media_id=me.media_id AND EXISTS "
       "(SELECT 1 FROM evidence e WHERE e.file_source_id=?1 AND e.resource_id=r.id AND "
-      "e.available=1))");
+      "e.available=1)) "
+      "AND EXISTS (SELECT 1 FROM resources r WHERE r.media_id=me.media_id)");
   orphaned.bindAll(fileSourceId);
   QStringList ids;
   while (orphaned.step()) ids << orphaned.textAt(0);

@@ -68,6 +68,7 @@ void SourceStateStore::reset(const QString& instanceId, int64_t revision, const 
   const auto current = row(instanceId);
   SourceStateRow next{instanceId, revision, current ? current->appliedRevision : std::nullopt,
                       status, std::nullopt};
+  if (current == next) return;
   write(instanceId, next,
         {"INSERT INTO source_state VALUES (?,?,NULL,?,NULL) ON CONFLICT(instance_id) DO UPDATE SET "
          "desired_revision=excluded.desired_revision,status=excluded.status,error_code=NULL",
@@ -82,6 +83,9 @@ void SourceStateStore::mark(const QString& instanceId, int64_t revision, const Q
                       ready ? std::optional<int64_t>(revision)
                             : (current ? current->appliedRevision : std::nullopt),
                       status, errorCode};
+  // Every successful call marks its source ready: a row that already says so is not written
+  // again (a scan would otherwise write, and wait for the writer, once per listed page).
+  if (current == next) return;
   write(instanceId, next,
         {"INSERT INTO source_state VALUES (?,?,?,?,?) ON CONFLICT(instance_id) DO UPDATE SET "
          "desired_revision=excluded.desired_revision,status=excluded.status,"

@@ -116,6 +116,29 @@ TEST(SourceStateStore, PendingWritesAreAnsweredUntilTheLatestHasLanded) {
   EXPECT_EQ(store.get(kId)->status, QStringLiteral("ready"));
 }
 
+TEST(SourceStateStore, ARowThatAlreadySaysSoIsNotWrittenAgain) {
+  StateFile file;
+  auto writer = std::make_shared<GatedWriter>(&file.db);
+  SourceStateStore store(&file.db, writer);
+  store.mark(kId, 1, "ready");
+  store.mark(kId, 1, "ready");  // the pending write already carries this row
+  EXPECT_EQ(writer->waiting(), 1u);
+  writer->releaseNext();
+  store.mark(kId, 1, "ready");  // the table already holds it
+  store.reset(kId, 1, "ready");
+  EXPECT_EQ(writer->waiting(), 0u);
+
+  // Anything that differs is written: another status, error or revision.
+  store.mark(kId, 1, "failed", QStringLiteral("timeout"));
+  store.mark(kId, 1, "failed", QStringLiteral("authRequired"));
+  store.mark(kId, 2, "failed", QStringLiteral("authRequired"));
+  store.reset(kId, 3, "pending");
+  EXPECT_EQ(writer->waiting(), 4u);
+  while (writer->waiting() > 0) writer->releaseNext();
+  EXPECT_EQ(file.db.queryText("SELECT status FROM source_state"), QStringLiteral("pending"));
+  EXPECT_EQ(store.get(kId), (SourceStateRow{kId, 3, 1, "pending", std::nullopt}));
+}
+
 TEST(SourceStateStore, RowsAreSharedByEveryWindowThroughTheLibraryFile) {
   StateFile file;
   const QString configuration =
