@@ -3,7 +3,9 @@
 #include <QEvent>
 #include <QStringDecoder>
 
+#include "app/player_window/player_window_entry.h"
 #include "platform/vlc_player/vlc_player_plugin.h"
+#include "runner/picture_in_picture_channel.h"
 #include "runner/screen_awake_channel.h"
 
 namespace cdl::runner {
@@ -22,6 +24,11 @@ bool EngineWindow::onWindowCreated() {
   connect(engine_.get(), &platform::Engine::rootViewChanged, this,
           [this](QWidget* view) { embedContent(view); });
   ScreenAwakeTable::instance().attach(nativeHandle(), engine_->messenger());
+  // Only player windows shrink into a picture-in-picture frame.
+  if (!project_.entrypointArguments.isEmpty() &&
+      project_.entrypointArguments.first() == QLatin1String(kPlayerWindowArgument)) {
+    PictureInPictureTable::instance().attach(this, engine_->messenger(), engine_->hostMessenger());
+  }
   engine_->setNextFrameCallback([this]() { revealWindow(); });
   if (project_.entrypoint) project_.entrypoint(engine_.get());
   engine_->forceRedraw();
@@ -30,6 +37,7 @@ bool EngineWindow::onWindowCreated() {
 
 void EngineWindow::onWindowDestroyed() {
   ScreenAwakeTable::instance().remove(nativeHandle());
+  PictureInPictureTable::instance().remove(this);
   engine_.reset();
 }
 

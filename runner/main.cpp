@@ -3,6 +3,7 @@
 
 #include "app/app_entry.h"
 #include "runner/engine_window.h"
+#include "runner/picture_in_picture_channel.h"
 #include "runner/screen_awake_channel.h"
 
 int main(int argc, char** argv) {
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
       code = QApplication::exec();
     }
     cdl::runner::ScreenAwakeTable::instance().clear();
+    cdl::runner::PictureInPictureTable::instance().clear();
   }
   return code;
 }
