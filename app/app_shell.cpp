@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "app/cinderlux_app.h"
+#include "app/player_window/player_windows.h"
 #include "app/shell_play_requests.h"
 #include "capabilities/library/library_scanner.h"
 #include "capabilities/playback/playback_launcher.h"
@@ -70,6 +71,18 @@ void startQuietly(ShellService* service, const QString& what) {
   if (service) detach(quietly(service->start(), what), what);
 }
 
+// The multi-window facility's player windows.
+class FacilityPlayerWindows : public ShellPlayerWindows {
+ public:
+  QCoro::Task<bool> open(SourceSelection selection) override {
+    return windows_.open(std::move(selection));
+  }
+  bool isOpen() const override { return windows_.isOpen(); }
+
+ private:
+  PlayerWindows windows_;
+};
+
 // Frees a stream that nothing will play; a failing release is only logged.
 QCoro::Task<void> releaseUnplayed(std::shared_ptr<PlayableStream> stream) {
   if (!stream) co_return;
@@ -125,6 +138,11 @@ AppShell::AppShell(AppShellFactories factories, QWidget* parent)
     factories_.playerBackend = []() -> std::unique_ptr<media::RoutedPlayerBackend> {
       if (!player::playbackEngineSupported()) return nullptr;
       return player::createPlayerBackend();
+    };
+  if (!factories_.playerWindows)
+    factories_.playerWindows = []() -> std::unique_ptr<ShellPlayerWindows> {
+      if (!player::playbackEngineSupported()) return nullptr;
+      return std::make_unique<FacilityPlayerWindows>();
     };
   if (!factories_.updates) factories_.updates = &AppUpdateService::instance();
   if (!factories_.updateCheck)

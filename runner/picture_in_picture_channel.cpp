@@ -131,7 +131,7 @@ void PictureInPictureState::sendChanged(bool value) {
   if (!toApp_) return;
   // No reply is awaited.
   toApp_->send(kPictureInPictureChannelName,
-               platform::encodeMethodCall({QStringLiteral("changed"), QVariant(value)}));
+               platform::StandardMethodCodec::encodeMethodCall({QStringLiteral("changed"), QVariant(value)}));
 }
 
 PictureInPictureTable& PictureInPictureTable::instance() {

@@ -30,7 +30,7 @@ struct PipAppSide {
     fromRunner.setMessageHandler(
         kPictureInPictureChannelName,
         [this](const QByteArray& message, platform::BinaryMessenger::Reply) {
-          const auto call = platform::decodeMethodCall(message);
+          const auto call = platform::StandardMethodCodec::decodeMethodCall(message);
           EXPECT_EQ(call.method, QStringLiteral("changed"));
           changed << call.arguments;
         });
