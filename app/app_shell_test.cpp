@@ -23,7 +23,6 @@
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/player/scripted_engine.h"
 #include "tests/support/test_support.h"
-#include "tests/support/ui_host.h"
 #include "ui/adaptive/app_experience.h"
 #include "ui/adaptive/app_navigator.h"
 #include "ui/adaptive/app_page.h"
@@ -956,7 +955,8 @@ TEST_F(ShellPlaybackTest, ARequestWhileAnotherOpensIsReleasedAndDoesNotPlay) {
 TEST_F(ShellPlaybackTest, WithoutABackendTheStreamIsReleasedAndTheUserIsTold) {
   for (const QString& locale : {QStringLiteral("en"), QStringLiteral("zh_Hant")}) {
     SCOPED_TRACE(locale.toStdString());
-    test::ScopedLocale language(locale);
+    const QStringList system{locale == "en" ? QStringLiteral("en-US") : QStringLiteral("zh-TW")};
+    CinderluxApp::setSystemLocalesProvider([system] { return system; });
     AppShell* shell = shellWith(ShellTestWindows::Answer::refuse, false);
     EXPECT_EQ(shell->backend(), nullptr);
     EXPECT_EQ(shell->playerPage(), nullptr);
@@ -975,6 +975,7 @@ TEST_F(ShellPlaybackTest, WithoutABackendTheStreamIsReleasedAndTheUserIsTold) {
                                ? QStringLiteral("This history item's resource is unavailable.")
                                : QStringLiteral("此歷史記錄對應的資源已無法使用。"));
     app_.reset();
+    CinderluxApp::setSystemLocalesProvider([] { return QStringList{}; });
   }
 }
 

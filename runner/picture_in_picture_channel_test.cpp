@@ -69,7 +69,8 @@ TEST(PictureInPictureGeometry, TheFrameIs420WideAtTheWorkAreasBottomRight) {
       {QVariantList{2.0}, 236},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments.toString().toStdString() + " " + c.arguments.typeName());
+    SCOPED_TRACE(testing::Message()
+                 << c.arguments.toString().toStdString() << " of type " << c.arguments.typeId());
     const QRect frame = pictureInPictureFrame(workArea, pictureInPictureAspect(c.arguments));
     EXPECT_EQ(frame.size(), QSize(420, c.height));
     EXPECT_EQ(frame.x(), 1480);
@@ -154,32 +155,36 @@ TEST(PictureInPictureOnScreenInner, FoundThereKeptAboveAndMaximisedAgainAfterExi
   const quint64 id = window.winId();
   ASSERT_TRUE(test::waitUntil(
       [&] { return test::xWindowStates(display, id).contains("_NET_WM_STATE_MAXIMIZED_VERT"); }));
+  ASSERT_EQ(test::xWindowsNamed(display, QStringLiteral("Player")), QList<quint64>{id});
 
   PipAppSide app;
   PictureInPictureState state(&window, &app.toRunner, &app.fromRunner);
   EXPECT_EQ(app.call(QStringLiteral("enter"), pipAspect(1.7777777777777777)), QVariant(true));
-  const quint64 frameId = window.winId();
+  // Qt may give the frame a new X window: look it up by its name each time.
+  auto shown = [&]() -> quint64 {
+    const auto ids = test::xWindowsNamed(display, QStringLiteral("Player"));
+    return ids.isEmpty() ? 0 : ids.first();
+  };
   ASSERT_TRUE(test::waitUntil([&] {
-    return test::xWindowGeometry(display, frameId) == QRect(1480, 784, 420, 236);
+    return test::xWindowGeometry(display, shown()) == QRect(1480, 784, 420, 236) &&
+           test::xWindowStates(display, shown()).contains("_NET_WM_STATE_ABOVE");
   })) << "xwininfo: "
-      << test::xWindowGeometry(display, frameId).x() << ","
-      << test::xWindowGeometry(display, frameId).y() << " "
-      << test::xWindowGeometry(display, frameId).width() << "x"
-      << test::xWindowGeometry(display, frameId).height();
-  ASSERT_TRUE(test::waitUntil([&] {
-    return test::xWindowStates(display, frameId).contains("_NET_WM_STATE_ABOVE");
-  })) << test::xWindowStates(display, frameId).join(' ').toStdString();
-  EXPECT_FALSE(test::xWindowStates(display, frameId).contains("_NET_WM_STATE_MAXIMIZED_VERT"));
+      << test::xWindowGeometry(display, shown()).x() << ","
+      << test::xWindowGeometry(display, shown()).y() << " "
+      << test::xWindowGeometry(display, shown()).width() << "x"
+      << test::xWindowGeometry(display, shown()).height() << " "
+      << test::xWindowStates(display, shown()).join(' ').toStdString();
+  EXPECT_FALSE(test::xWindowStates(display, shown()).contains("_NET_WM_STATE_MAXIMIZED_VERT"));
 
   EXPECT_EQ(app.call(QStringLiteral("enter"), pipAspect(2.39)), QVariant(true));
+  EXPECT_EQ(test::xWindowGeometry(display, shown()), QRect(1480, 784, 420, 236));
   EXPECT_EQ(app.call(QStringLiteral("exit")), QVariant());
-  const quint64 restoredId = window.winId();
   ASSERT_TRUE(test::waitUntil([&] {
-    const QStringList states = test::xWindowStates(display, restoredId);
+    const QStringList states = test::xWindowStates(display, shown());
     return states.contains("_NET_WM_STATE_MAXIMIZED_VERT") &&
            states.contains("_NET_WM_STATE_MAXIMIZED_HORZ") &&
            !states.contains("_NET_WM_STATE_ABOVE");
-  })) << test::xWindowStates(display, restoredId).join(' ').toStdString();
+  })) << test::xWindowStates(display, shown()).join(' ').toStdString();
   EXPECT_EQ(app.changed, (QList<QVariant>{true, false}));
 }
 
