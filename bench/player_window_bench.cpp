@@ -11,6 +11,7 @@
 #include <QProcessEnvironment>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QWindow>
 #include <algorithm>
 #include <clocale>
 #include <cstdio>

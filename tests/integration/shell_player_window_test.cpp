@@ -153,6 +153,7 @@ TEST(ShellPlayerWindowInner, PlaysShrinksClosesAndResumes) {
         << app.log();
     // The pointer over the picture brings the controls back.
     const QImage before = shellE2eGrab(window);
+    shellE2eXdotool(display, {"mousemove", "0", "0"});
     shellE2eXdotool(display, {"mousemove", "--window", QString::number(window), "640", "360"});
     ASSERT_TRUE(test::waitUntil([&] { return shellE2eGrab(window) != before; }, 20000));
     shellE2eSave(shellE2eGrab(window), "shell-player-window-playing-" + tag);
@@ -186,17 +187,24 @@ TEST(ShellPlayerWindowInner, PlaysShrinksClosesAndResumes) {
     app.play(clip);
     ASSERT_TRUE(test::waitUntil([&] { return (window = playerWindow()) != 0; }, 60000))
         << app.log();
-    QString begunAt;
+    // Each later checkpoint (5 s apart while playing) must lie beyond the stop: had the window
+    // started from the beginning, the second would still be short of it.
+    QStringList seen;
+    int checkpoints = 0;
     ASSERT_TRUE(test::waitUntil(
         [&] {
           const QStringList row = app.progress();
           if (row.size() != 3 || row[1] == first[1]) return false;
-          if (begunAt.isEmpty()) begunAt = row[2];
-          return row[2] != begunAt;
+          if (!seen.isEmpty() && row[2] != seen[2]) ++checkpoints;
+          seen = row;
+          return checkpoints >= 2;
         },
         90000))
         << app.log();
-    EXPECT_GE(app.progress()[0].toLongLong(), stoppedAt) << app.log();
+    EXPECT_GE(seen[0].toLongLong(), stoppedAt + 3000) << app.log();
+    shellE2eXdotool(display, {"mousemove", "0", "0"});
+    shellE2eXdotool(display, {"mousemove", "--window", QString::number(window), "640", "360"});
+    ASSERT_TRUE(test::waitUntil([&] { return shellE2eGrab(window) != before; }, 20000));
     shellE2eSave(shellE2eGrab(window), "shell-player-window-resumed-" + tag);
 
     app.process.terminate();
