@@ -24,6 +24,8 @@
 #include "features/player/adapters/player_engines.h"
 #include "features/player/page/player_page.h"
 #include "platform/channels/window_processes.h"
+#include "platform/engine/engine.h"
+#include "platform/vlc_player/vlc_player_plugin.h"
 #include "tests/support/window_manager.h"
 #include "tests/support/xvfb_display.h"
 
@@ -126,6 +128,9 @@ int windowBenchInner(const QString& display) {
     return 1;
   }
   QCoro::waitFor(ServerEnvironment::initialize(dir.path() + "/support", std::nullopt));
+  // The embedded page gets the engines a window's page gets: the VLC plugin answers here too.
+  platform::Engine engine({});
+  platform::VlcPlayerPlugin::registerWith(engine.registrarForPlugin(QStringLiteral("vlc_player")));
   platform::ProcessMultiWindow::Options facilityOptions;
   facilityOptions.program = QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux");
   auto env = QProcessEnvironment::systemEnvironment();
