@@ -186,7 +186,7 @@ ShellContext AppShell::context() const {
           plugins_.get(),
           artwork_.get(),
           metadata_.get(),
-          backend_.get(),
+          backend(),
           assistant_.get(),
           chat_.get()};
 }
@@ -774,7 +774,6 @@ void AppShell::showPlaying(bool playing) {
     screens_->setCurrentWidget(shown);
     if (playing && playerPage_) playerPage_->setFocus();
   }
-  if (reminder_) reminder_->setVisible(!playing);
   updateChrome();
 }
 

@@ -69,16 +69,20 @@ SourceSelection windowBenchSelection(const QString& media) {
   return selection;
 }
 
-// Seconds from open to the first frame in the window; negative when it never showed.
-double windowBenchWindow(PlayerWindows& windows, const QString& display, const QString& media) {
+// Seconds from open to the first frame in the window; negative when it never showed. `mapped`
+// gets the seconds until the window itself appeared (its page drawn, the clip not yet).
+double windowBenchWindow(PlayerWindows& windows, const QString& display, const QString& media,
+                         double* mapped) {
   QElapsedTimer timer;
   timer.start();
   if (!QCoro::waitFor(windows.open(windowBenchSelection(media)))) return -1;
   quint64 shown = 0;
+  *mapped = -1;
   const bool ok = windowBenchSpin(
       [&] {
         const auto found = windowBenchPlayerWindows(display);
         if (found.isEmpty()) return false;
+        if (*mapped < 0) *mapped = double(timer.nsecsElapsed()) / 1e9;
         shown = found.first();
         return windowBenchShowsClip(WId(shown));
       },
@@ -144,20 +148,21 @@ int windowBenchInner(const QString& display) {
   platform::MultiWindow::setInstance(&facility);
   PlayerWindows windows;
 
-  std::vector<double> window, embedded;
+  std::vector<double> window, embedded, appeared;
   for (int round = 0; round < kWindowBenchRounds; ++round) {
     // A name of its own each round, so that neither side resumes the last round's position.
     const QString clip = media + QStringLiteral(".%1.mkv").arg(round);
     QFile::link(media, clip);
-    double w = 0, e = 0;
+    double w = 0, e = 0, m = 0;
     if (round % 2 == 0) {
-      w = windowBenchWindow(windows, display, clip);
+      w = windowBenchWindow(windows, display, clip, &m);
       e = windowBenchEmbedded(clip);
     } else {
       e = windowBenchEmbedded(clip);
-      w = windowBenchWindow(windows, display, clip);
+      w = windowBenchWindow(windows, display, clip, &m);
     }
-    std::printf("round %d: window %.0f ms, embedded page %.0f ms\n", round, w * 1000, e * 1000);
+    std::printf("round %d: window %.0f ms (shown after %.0f ms), embedded page %.0f ms\n", round,
+                w * 1000, m * 1000, e * 1000);
     std::fflush(stdout);
     if (w < 0 || e < 0) {
       platform::MultiWindow::setInstance(nullptr);
@@ -166,6 +171,7 @@ int windowBenchInner(const QString& display) {
     }
     window.push_back(w);
     embedded.push_back(e);
+    appeared.push_back(m);
   }
   platform::MultiWindow::setInstance(nullptr);
   const double wm = windowBenchMedian(window), em = windowBenchMedian(embedded);

@@ -176,8 +176,51 @@ TEST(PictureInPictureOnScreenInner, FoundThereKeptAboveAndMaximisedAgainAfterExi
       << test::xWindowStates(display, shown()).join(' ').toStdString();
   EXPECT_FALSE(test::xWindowStates(display, shown()).contains("_NET_WM_STATE_MAXIMIZED_VERT"));
 
+  // The top strip drags the frame like a title bar, except over its rightmost 60 pixels.
+  struct PressSeen : QObject {
+    int presses = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::MouseButtonPress) ++presses;
+      return false;
+    }
+  } seen;
+  window.windowHandle()->installEventFilter(&seen);
+  auto pipTool = [&](const QStringList& arguments) {
+    QProcess tool;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    tool.setProcessEnvironment(env);
+    tool.start(QStringLiteral("xdotool"), arguments);
+    return tool.waitForFinished(20000) && tool.exitCode() == 0;
+  };
+  // Presses at (x, y) of the frame and moves the pointer up and left while `moving` holds.
+  auto pipDrag = [&](int x, int y, const std::function<bool()>& done) {
+    const int before = seen.presses;
+    pipTool({"mousemove", QString::number(1480 + x), QString::number(784 + y), "mousedown", "1"});
+    EXPECT_TRUE(test::waitUntil([&] { return seen.presses > before; }));
+    const bool finished = test::waitUntil([&] {
+      pipTool({"mousemove_relative", "--", "-4", "-3"});
+      return done();
+    });
+    pipTool({"mouseup", "1"});
+    return finished;
+  };
+  const QPoint home(1480, 784);
+  int steps = 0;
+  pipDrag(400, 10, [&] { return ++steps >= 20; });  // over the last 60 pixels
+  EXPECT_EQ(test::xWindowGeometry(display, shown()).topLeft(), home);
+  EXPECT_TRUE(pipDrag(100, 10, [&] {
+    return test::xWindowGeometry(display, shown()).topLeft() != home;
+  })) << "the strip did not drag the frame";
+  const QRect dragged = test::xWindowGeometry(display, shown());
+  EXPECT_LT(dragged.x(), home.x());
+  EXPECT_EQ(dragged.size(), QSize(420, 236));
+  window.windowHandle()->removeEventFilter(&seen);
+
+  // A second enter changes nothing: the frame stays where the user dragged it.
   EXPECT_EQ(app.call(QStringLiteral("enter"), pipAspect(2.39)), QVariant(true));
-  EXPECT_EQ(test::xWindowGeometry(display, shown()), QRect(1480, 784, 420, 236));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(test::xWindowGeometry(display, shown()), dragged);
   EXPECT_EQ(app.call(QStringLiteral("exit")), QVariant());
   ASSERT_TRUE(test::waitUntil([&] {
     const QStringList states = test::xWindowStates(display, shown());
