@@ -34,6 +34,8 @@ class PlayerWindowPage : public QWidget {
 
   player::PlayerPage* playerPage() const { return page_; }
   bool stopping() const { return stopping_; }
+  // A close sequence runs; a close asked for meanwhile adds nothing.
+  bool closing() const { return closing_; }
   // Stops playback once, then asks the runner to let the window close. Also what the close box,
   // the player's exit, a close request of the main window and its loss run.
   QCoro::Task<void> closeSequence();

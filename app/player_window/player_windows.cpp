@@ -202,15 +202,20 @@ QCoro::Task<void> PlayerWindows::checkWindow(qint64 id) {
       break;
     }
     QCoro::Task<QList<platform::WindowInfo>> listing = facility->allWindows();
+    QList<platform::WindowInfo> windows;
+    bool listed = false;
+    // g++ 12: see docs/ARCHITECTURE.md
     try {
-      const QList<platform::WindowInfo> windows = co_await std::move(listing);
-      gone = std::none_of(windows.begin(), windows.end(),
-                          [id](const platform::WindowInfo& w) { return w.id == id; });
+      windows = co_await std::move(listing);
+      listed = true;
     } catch (const std::exception& e) {
       CDL_WARN("player-window") << "Listing windows failed:" << e.what();
-      gone = true;
     }
     if (!self) co_return;
+    const qint64 watched = id;
+    // g++ 12: see docs/ARCHITECTURE.md
+    gone = !listed || std::none_of(windows.begin(), windows.end(),
+                                   [watched](const auto& w) { return w.id == watched; });
   } while (!gone && state->recheck);
   state->checking = false;
   if (gone) windowGone(id);

@@ -223,7 +223,10 @@ ProcessMultiWindow::~ProcessMultiWindow() {
   for (auto& [id, child] : windows_) {
     if (!child->process) continue;
     QObject::disconnect(child->process.get(), nullptr, this, nullptr);
-    if (child->process->state() != QProcess::NotRunning) child->process->waitForFinished(5000);
+    if (child->process->state() == QProcess::NotRunning) continue;
+    if (!child->process->waitForFinished(10000))
+      CDL_WARN("multi-window") << "Window" << id
+                               << "did not close after its main window; ending it.";
   }
   server_.close();
 }
