@@ -173,8 +173,14 @@ TEST(ShellPlayerWindowInner, PlaysShrinksClosesAndResumes) {
              test::xWindowStates(display, frame).contains("_NET_WM_STATE_ABOVE");
     };
     for (int attempt = 0; attempt < 4 && !inFrame(); ++attempt) {
+      // The pointer's arrival brings the controls back; the click follows once they are drawn.
+      const QImage hidden = shellE2eGrab(window);
       shellE2eXdotool(display, {"mousemove", "--window", QString::number(window),
-                                QString::number(normal.width() - 84), "36", "click", "1"});
+                                QString::number(normal.width() - 90), "30"});
+      shellE2eXdotool(display, {"mousemove", "--window", QString::number(window),
+                                QString::number(normal.width() - 84), "36"});
+      test::waitUntil([&] { return shellE2eGrab(window) != hidden; }, 5000);
+      shellE2eXdotool(display, {"click", "1"});
       test::waitUntil(inFrame, 10000);
     }
     ASSERT_TRUE(inFrame()) << app.log();
