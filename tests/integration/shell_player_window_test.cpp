@@ -183,7 +183,12 @@ TEST(ShellPlayerWindowInner, PlaysShrinksClosesAndResumes) {
       shellE2eXdotool(display, {"click", "1"});
       test::waitUntil(inFrame, 10000);
     }
-    ASSERT_TRUE(inFrame()) << app.log();
+    ASSERT_TRUE(inFrame()) << "frame " << test::xWindowGeometry(display, frame).x() << ","
+                           << test::xWindowGeometry(display, frame).y() << " "
+                           << test::xWindowGeometry(display, frame).width() << "x"
+                           << test::xWindowGeometry(display, frame).height() << " "
+                           << test::xWindowStates(display, frame).join(' ').toStdString() << "\n"
+                           << app.log();
     shellE2eSave(shellE2eGrab(frame), "shell-player-window-pip-" + tag);
 
     // Closing the window stops it and saves where it was.
