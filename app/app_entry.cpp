@@ -2,6 +2,7 @@
 
 #include "app/cinderlux_app.h"
 #include "app/player_window/player_window_entry.h"
+#include "app/player_window/player_windows.h"
 #include "core/util/logging.h"
 #include "data/analytics/analytics_service.h"
 #include "data/storage/app_directories.h"
@@ -57,12 +58,13 @@ DiagnosticRole engineRoleFor(const QStringList& arguments) {
 QCoro::Task<void> prepareMainWindow() {
   // In this order, each awaited: the experience flag, the appearance controller's load (before
   // the first frame, so it has the user's palette and language), the analytics service's load.
-  // The bridge that takes analytics events from player windows comes with the player windows.
   AppExperience::initialize();
   QCoro::Task<void> appearance = AppThemeController::forWindow().load();
   co_await std::move(appearance);
   QCoro::Task<void> analytics = AnalyticsService::instance().load();
   co_await std::move(analytics);
+  QCoro::Task<void> bridge = initializeAnalyticsWindowBridge();
+  co_await std::move(bridge);
 }
 
 void setPrepareMainWindowForTesting(std::function<QCoro::Task<void>()> steps) {

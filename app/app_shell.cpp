@@ -10,7 +10,10 @@
 #include <QVBoxLayout>
 
 #include "app/cinderlux_app.h"
+#include "app/player_window/player_windows.h"
+#include "app/shell_play_requests.h"
 #include "capabilities/library/library_scanner.h"
+#include "capabilities/playback/playback_launcher.h"
 #include "capabilities/sources/source_manager.h"
 #include "core/async/detach.h"
 #include "core/util/logging.h"
@@ -29,6 +32,7 @@
 #include "ui/adaptive/assistant_action.h"
 #include "ui/components/app_button.h"
 #include "ui/components/app_text.h"
+#include "ui/components/app_toast.h"
 #include "ui/components/content_state.h"
 
 namespace cdl {
@@ -65,6 +69,29 @@ QCoro::Task<void> quietly(QCoro::Task<void> work, QString what) {
 
 void startQuietly(ShellService* service, const QString& what) {
   if (service) detach(quietly(service->start(), what), what);
+}
+
+// The multi-window facility's player windows.
+class FacilityPlayerWindows : public ShellPlayerWindows {
+ public:
+  QCoro::Task<bool> open(SourceSelection selection) override {
+    return windows_.open(std::move(selection));
+  }
+  bool isOpen() const override { return windows_.isOpen(); }
+
+ private:
+  PlayerWindows windows_;
+};
+
+// Frees a stream that nothing will play; a failing release is only logged.
+QCoro::Task<void> releaseUnplayed(std::shared_ptr<PlayableStream> stream) {
+  if (!stream) co_return;
+  QCoro::Task<void> releasing = stream->release();
+  try {
+    co_await std::move(releasing);
+  } catch (const std::exception& e) {
+    CDL_WARN("shell") << "An unplayed stream did not release:" << e.what();
+  }
 }
 
 }  // namespace
@@ -108,9 +135,14 @@ AppShell::AppShell(AppShellFactories factories, QWidget* parent)
   if (!factories_.sourceManager)
     factories_.sourceManager = [] { return std::make_unique<SourceManager>(); };
   if (!factories_.playerBackend)
-    factories_.playerBackend = []() -> std::unique_ptr<playback::PlayerBackend> {
+    factories_.playerBackend = []() -> std::unique_ptr<media::RoutedPlayerBackend> {
       if (!player::playbackEngineSupported()) return nullptr;
       return player::createPlayerBackend();
+    };
+  if (!factories_.playerWindows)
+    factories_.playerWindows = []() -> std::unique_ptr<ShellPlayerWindows> {
+      if (!player::playbackEngineSupported()) return nullptr;
+      return std::make_unique<FacilityPlayerWindows>();
     };
   if (!factories_.updates) factories_.updates = &AppUpdateService::instance();
   if (!factories_.updateCheck)
@@ -134,6 +166,7 @@ AppShell::AppShell(AppShellFactories factories, QWidget* parent)
           });
   if (factories_.updateCheck) factories_.updateCheck();
   load();
+  listenForShellPlayRequests(this);
 }
 
 AppShell::~AppShell() { disposeServices(); }
@@ -153,7 +186,7 @@ ShellContext AppShell::context() const {
           plugins_.get(),
           artwork_.get(),
           metadata_.get(),
-          backend_.get(),
+          backend(),
           assistant_.get(),
           chat_.get()};
 }
@@ -267,11 +300,6 @@ void AppShell::buildServices(std::unique_ptr<LibraryService> library) {
     assistant_ = build(factories_.assistant);
     if (assistant_) chat_ = build(factories_.chat);
   });
-  // No player page takes the backend yet, and the page is what disposes it: do it here.
-  if (backend_) {
-    backend_->dispose();
-    backend_.reset();
-  }
   showLayouts();
 }
 
@@ -304,10 +332,15 @@ void AppShell::disposeServices() {
   dispose(subtitles_);
   if (activeMedia() == mediaProcessing_.get() && mediaProcessing_) activeMedia() = nullptr;
   dispose(mediaProcessing_);
+  // A built player page owns the backend and disposes it with itself.
   if (backend_) backend_->dispose();
   // The pages go before the services they were given.
   delete screens_;
   screens_ = nullptr;
+  pageBackend_ = nullptr;
+  // Each open window runs its own close sequence; their streams are released as they go.
+  playerWindows_.reset();
+  launcher_.reset();
   metadata_.reset();
   artwork_.reset();
   chat_.reset();
@@ -427,6 +460,7 @@ void AppShell::showLayouts() {
   screens_->addWidget(layouts_);
   screens_->setCurrentWidget(layouts_);
   broadcastTheme(layouts_);
+  buildPlayerPage();
   updateChrome();
 }
 
@@ -700,6 +734,213 @@ void AppShell::addVideo() {
     finish(false);
     return true;
   });
+}
+
+// --- playback ----------------------------------------------------------------------------------
+
+playback::PlayerBackend* AppShell::backend() const {
+  return pageBackend_ ? pageBackend_ : backend_.get();
+}
+
+void AppShell::buildPlayerPage() {
+  if (!backend_ || playerPage_) return;
+  player::PlayerPage::Options options;
+  options.backend = std::move(backend_);
+  options.sources = &sources();
+  options.library = library_.get();
+  options.active = playing_;
+  options.showBackButton = true;
+  QPointer<AppShell> self(this);
+  options.onExit = [self] {
+    if (self) detach(self->exitPlayer(), QStringLiteral("leave the player"));
+  };
+  // The user opened a local file from within the page.
+  options.onShow = [self] {
+    if (self) self->showPlaying(true);
+  };
+  if (factories_.tunePlayer) factories_.tunePlayer(options);
+  auto* page = new player::PlayerPage(std::move(options));
+  page->setObjectName(QStringLiteral("shell-player"));
+  pageBackend_ = &page->backend();
+  playerPage_ = page;
+  screens_->addWidget(page);
+}
+
+void AppShell::showPlaying(bool playing) {
+  playing_ = playing;
+  if (playerPage_) playerPage_->setActive(playing);
+  if (screens_ && layouts_) {
+    QWidget* shown = playing && playerPage_ ? static_cast<QWidget*>(playerPage_) : layouts_;
+    screens_->setCurrentWidget(shown);
+    if (playing && playerPage_) playerPage_->setFocus();
+  }
+  updateChrome();
+}
+
+ShellPlayerWindows* AppShell::playerWindows() {
+  if (!playerWindowsMade_) {
+    playerWindowsMade_ = true;
+    if (factories_.playerWindows && !AppExperience::isTelevision(this))
+      playerWindows_ = factories_.playerWindows();
+  }
+  return playerWindows_.get();
+}
+
+PlaybackLauncher& AppShell::launcher() {
+  if (!launcher_) launcher_ = std::make_unique<PlaybackLauncher>(sources());
+  return *launcher_;
+}
+
+QString AppShell::selectedScreenName() const {
+  const auto& observer = analytics_[index_];
+  return observer ? observer->current() : destinationName(AppDestination(index_));
+}
+
+void AppShell::message(const QString& text) { showAppToast(this, text, FeedbackKind::Error); }
+
+QCoro::Task<void> AppShell::play(SourceSelection selection) {
+  QPointer<AppShell> self(this);
+  const std::shared_ptr<PlayableStream> stream = selection.stream;
+  ShellPlayerWindows* windows = busy_ || exiting_ ? nullptr : playerWindows();
+  if (windows) {
+    busy_ = true;
+    QCoro::Task<bool> opening = windows->open(selection);
+    bool opened = false;
+    std::exception_ptr failure;
+    try {
+      opened = co_await std::move(opening);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (self) self->busy_ = false;
+    if (failure) {
+      // No window took the stream, and nothing else will release it.
+      QCoro::Task<void> releasing = releaseUnplayed(stream);
+      co_await std::move(releasing);
+      std::rethrow_exception(failure);
+    }
+    if (opened) co_return;
+    if (!self) {
+      QCoro::Task<void> releasing = releaseUnplayed(stream);
+      co_await std::move(releasing);
+      co_return;
+    }
+  }
+  if (busy_ || exiting_ || !playerPage_) {
+    const bool noBackend = !backend();
+    QCoro::Task<void> releasing = releaseUnplayed(stream);
+    co_await std::move(releasing);
+    if (noBackend && self) self->message(AppLocalizations::of(self).shellPlaybackUnavailable());
+    co_return;
+  }
+  busy_ = true;
+  if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+  inPictureInPicture_ = false;
+  showPlaying(true);
+  AnalyticsService::instance().shellScreenName = QStringLiteral("player");
+  factories_.reportScreen(QStringLiteral("player"));
+  // The page releases the stream itself when it refuses it.
+  QCoro::Task<void> playing = playerPage_->playSelection(std::move(selection));
+  std::exception_ptr failure;
+  try {
+    co_await std::move(playing);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self) self->busy_ = false;
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> AppShell::exitPlayer() {
+  if (exiting_) co_return;
+  exiting_ = true;
+  QPointer<AppShell> self(this);
+  bool stopped = false;
+  std::exception_ptr failure;
+  if (playerPage_) {
+    QCoro::Task<bool> stopping = playerPage_->stopPlayback();
+    try {
+      stopped = co_await std::move(stopping);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (!self) {
+    if (failure) std::rethrow_exception(failure);
+    co_return;
+  }
+  if (stopped) {
+    showPlaying(false);
+    const QString screen = selectedScreenName();
+    AnalyticsService::instance().shellScreenName = screen;
+    factories_.reportScreen(screen);
+    ++homeRefresh_;
+    rebuildHome();
+  }
+  exiting_ = false;
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> AppShell::playHistory(QString mediaId, QString resourceId) {
+  if (busy_) co_return;
+  QPointer<AppShell> self(this);
+  std::optional<MediaVersion> version;
+  try {
+    if (library_) {
+      for (const MediaVersion& candidate : library_->versionList(mediaId)) {
+        if (candidate.id == resourceId) {
+          version = candidate;
+          break;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    CDL_WARN("shell") << "The history item's versions did not load:" << e.what();
+  }
+  if (!version) {
+    message(AppLocalizations::of(this).shellHistoryUnavailable());
+    co_return;
+  }
+  QCoro::Task<void> playing = playReference(version->ref, version->name);
+  co_await std::move(playing);
+}
+
+QCoro::Task<void> AppShell::playReference(ResourceRef ref, QString name) {
+  if (busy_) co_return;
+  QPointer<AppShell> self(this);
+  busy_ = true;
+  const std::function<bool()> stillWanted = [self] { return !self.isNull(); };
+  QCoro::Task<std::optional<SourceSelection>> selecting =
+      launcher().select(std::move(ref), std::move(name), stillWanted);
+  std::optional<SourceSelection> selection;
+  std::exception_ptr failure;
+  try {
+    selection = co_await std::move(selecting);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  busy_ = false;
+  if (!failure && selection) {
+    QCoro::Task<void> playing = play(std::move(*selection));
+    try {
+      co_await std::move(playing);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self) co_return;
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      CDL_WARN("shell") << "An item did not open:" << e.what();
+    } catch (...) {
+      CDL_WARN("shell") << "An item did not open";
+    }
+    message(AppLocalizations::of(self).shellOpenFailed());
+  }
+  busy_ = false;
 }
 
 }  // namespace cdl

@@ -10,7 +10,9 @@
 #include <optional>
 
 #include "app/shell_navigation.h"
+#include "capabilities/sources/source_manager.h"
 #include "data/analytics/analytics_service.h"
+#include "features/player/page/player_page.h"
 
 namespace cdl {
 
@@ -23,9 +25,23 @@ class LibraryService;
 class LibraryScanner;
 class PageContextSource;
 class SourceManager;
+class PlaybackLauncher;
 namespace playback {
 class PlayerBackend;
 }
+namespace media {
+class RoutedPlayerBackend;
+}
+
+// Where the shell opens separate player windows.
+class ShellPlayerWindows {
+ public:
+  virtual ~ShellPlayerWindows() = default;
+  // True when a window now plays the selection and owns its stream; false leaves the stream
+  // with the caller.
+  virtual QCoro::Task<bool> open(SourceSelection selection) = 0;
+  virtual bool isOpen() const = 0;
+};
 
 // A session service of a subsystem that the shell owns but does not define (web playback, media
 // processing, subtitles, plugins, artwork, metadata, the assistant and its chat controller).
@@ -69,7 +85,12 @@ struct AppShellFactories {
   std::function<std::unique_ptr<SourceManager>()> sourceManager;
   Service webPlayback, mediaProcessing, subtitles, plugins, artwork, metadata, assistant, chat;
   // The routed player backend (player::createPlayerBackend when unset); null: no engine.
-  std::function<std::unique_ptr<playback::PlayerBackend>()> playerBackend;
+  std::function<std::unique_ptr<media::RoutedPlayerBackend>()> playerBackend;
+  // Separate player windows, made on first use (the multi-window facility's when unset, and none
+  // on television); null: every item plays in the embedded page.
+  std::function<std::unique_ptr<ShellPlayerWindows>()> playerWindows;
+  // Adjusts the embedded player page's options before it is made (test seams).
+  std::function<void(player::PlayerPage::Options&)> tunePlayer;
   // The metadata repository's interface language follows the shell's locale.
   std::function<void(LibraryService&, const QString& locale)> followUiLanguage;
   // The update service of the check and the home reminder (the process-wide one when unset).
@@ -116,7 +137,7 @@ class AppShell : public QWidget {
   ShellService* plugins() const { return plugins_.get(); }
   ShellService* artwork() const { return artwork_.get(); }
   ShellService* metadata() const { return metadata_.get(); }
-  playback::PlayerBackend* backend() const { return backend_.get(); }
+  playback::PlayerBackend* backend() const;
   ShellService* assistantModule() const { return assistant_.get(); }
   ShellService* chat() const { return chat_.get(); }
   const std::optional<QString>& loadError() const { return loadError_; }
@@ -144,6 +165,23 @@ class AppShell : public QWidget {
   void addVideo();
   // Builds the services again (the error screen's Retry).
   void load();
+
+  // ---- playback
+  // Plays a selection in a separate window, else in the embedded page; the stream is released
+  // on every path that does not play it. Completes once the request is handed over or refused.
+  QCoro::Task<void> play(SourceSelection selection);
+  // Stops the embedded player and shows the destinations again.
+  QCoro::Task<void> exitPlayer();
+  // Plays the version `resourceId` of the library item `mediaId`.
+  QCoro::Task<void> playHistory(QString mediaId, QString resourceId);
+  // Opens a reference through the launcher and plays it; a failure shows the open error.
+  QCoro::Task<void> playReference(ResourceRef ref, QString name);
+  // Shows `text` as an error toast.
+  void message(const QString& text);
+  bool playing() const { return playing_; }
+  bool busy() const { return busy_; }
+  player::PlayerPage* playerPage() const { return playerPage_; }
+  ShellPlayerWindows* playerWindowsIfMade() const { return playerWindows_.get(); }
 
  Q_SIGNALS:
   void loaded();
@@ -177,13 +215,27 @@ class AppShell : public QWidget {
   bool tvBackKey(QKeyEvent* event);
   bool atRoot(int index) const { return depth(AppDestination(index)) <= 1; }
   void disposeServices();
+  void buildPlayerPage();
+  void showPlaying(bool playing);
+  ShellPlayerWindows* playerWindows();
+  PlaybackLauncher& launcher();
+  QString selectedScreenName() const;
 
   AppShellFactories factories_;
   std::unique_ptr<SourceManager> sources_;
   std::unique_ptr<LibraryService> library_;
   std::unique_ptr<ShellService> webPlayback_, mediaProcessing_, subtitles_, plugins_, artwork_,
       metadata_, assistant_, chat_;
-  std::unique_ptr<playback::PlayerBackend> backend_;
+  std::unique_ptr<media::RoutedPlayerBackend> backend_;
+  // The embedded page's backend once the page owns it.
+  playback::PlayerBackend* pageBackend_ = nullptr;
+  std::unique_ptr<ShellPlayerWindows> playerWindows_;
+  bool playerWindowsMade_ = false;
+  std::unique_ptr<PlaybackLauncher> launcher_;
+  QPointer<player::PlayerPage> playerPage_;
+  bool busy_ = false;
+  bool exiting_ = false;
+  bool inPictureInPicture_ = false;
   std::optional<QString> loadError_;
   bool loading_ = false;
 

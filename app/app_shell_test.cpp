@@ -12,6 +12,7 @@
 #include <QMenu>
 #include "app/cinderlux_app.h"
 #include "capabilities/sources/source_manager.h"
+#include "core/async/detach.h"
 #include "data/configuration/configuration_database.h"
 #include "data/library/library_service.h"
 #include "data/updates/app_update_service.h"
@@ -20,6 +21,7 @@
 #include "l10n/l10n.h"
 #include "packages/playback/player_backend.h"
 #include "platform/secure_store/secure_storage.h"
+#include "tests/support/player/scripted_engine.h"
 #include "tests/support/test_support.h"
 #include "ui/adaptive/app_experience.h"
 #include "ui/adaptive/app_navigator.h"
@@ -29,6 +31,7 @@
 #include "ui/adaptive/settings_sheets.h"
 #include "ui/components/app_button.h"
 #include "ui/components/app_text.h"
+#include "ui/components/app_toast.h"
 #include "ui/components/content_state.h"
 #include "ui/components/settings_section.h"
 #include "ui/tokens/app_text_scale.h"
@@ -153,9 +156,18 @@ class AppShellTest : public ::testing::Test {
     f.metadata = fake("metadata");
     f.assistant = fake("assistant");
     f.chat = fake("chat");
-    f.playerBackend = [log]() -> std::unique_ptr<playback::PlayerBackend> {
+    f.playerBackend = [log]() -> std::unique_ptr<media::RoutedPlayerBackend> {
       *log << "create backend";
-      return std::make_unique<FakeBackend>(log);
+      auto make = [log] { return std::make_unique<FakeBackend>(log); };
+      return std::make_unique<media::RoutedPlayerBackend>(
+          media::EngineRouter(QList<playback::MediaEngine>{playback::MediaEngine::mpv}), make,
+          make);
+    };
+    f.tunePlayer = [](player::PlayerPage::Options& options) {
+      options.tuneController = [](player::PlayerController::Options& controller) {
+        controller.analytics = [](const QString&, const OrderedJson&) {};
+        controller.reportError = [](std::exception_ptr, QString) {};
+      };
     };
     f.followUiLanguage = [log](LibraryService&, const QString&) { *log << "ui language"; };
     f.updateCheck = [this] { ++updateChecks_; };
@@ -329,11 +341,12 @@ TEST_F(AppShellTest, ServicesAreBuiltAndDisposedInOrderAndTheGlobalsFollowTheShe
   EXPECT_EQ(created,
             QStringList({"create web", "create media", "create subtitles", "create plugins",
                          "create artwork", "ui language", "create metadata", "create backend",
-                         "create assistant", "create chat", "dispose backend"}));
+                         "create assistant", "create chat"}));
   EXPECT_EQ(activeMediaProcessing(), shell->mediaProcessing());
   EXPECT_EQ(activeSubtitleGeneration(), shell->subtitles());
-  // No player page takes the backend yet: the shell disposed it.
-  EXPECT_EQ(shell->backend(), nullptr);
+  // The embedded player page took the backend.
+  ASSERT_NE(shell->playerPage(), nullptr);
+  EXPECT_EQ(shell->backend(), &shell->playerPage()->backend());
 
   // A second shell published its own services: the first one's disposal leaves them.
   auto secondLog = std::make_shared<QStringList>();
@@ -793,6 +806,177 @@ TEST_F(AppShellTest, SettingsIsTheSettingsPageAndItsThemeChoiceReThemesAtOnceAnd
   EXPECT_EQ(restarted->palette(), AppPalette::Light);
   CinderluxApp again(restarted.get(), new QWidget);
   EXPECT_EQ(again.providedTheme().brightness, Brightness::Light);
+}
+
+// Separate windows that take, refuse or fail a play request, optionally after a gate opens.
+class ShellTestWindows : public ShellPlayerWindows {
+ public:
+  enum class Answer { take, refuse, fail };
+  QCoro::Task<bool> open(SourceSelection selection) override {
+    ++opens;
+    if (gate) {
+      QFuture<void> waiting = gate->future();  // g++ 12: see docs/ARCHITECTURE.md
+      co_await waiting;
+    }
+    if (answer == Answer::fail) throw std::runtime_error("the window facility refused");
+    if (answer == Answer::take) taken << selection;
+    co_return answer == Answer::take;
+  }
+  bool isOpen() const override { return !taken.isEmpty(); }
+
+  Answer answer = Answer::take;
+  int opens = 0;
+  QList<SourceSelection> taken;
+  std::shared_ptr<QPromise<void>> gate;
+};
+
+struct CountedSelection {
+  std::shared_ptr<int> releases = std::make_shared<int>(0);
+  SourceSelection selection;
+  explicit CountedSelection(const QString& name) {
+    auto count = releases;
+    PlayableStream::ReleaseCallback release = [count]() -> QCoro::Task<void> {
+      ++*count;
+      co_return;
+    };
+    selection.ref = {QStringLiteral("nas"), "/media/" + name};
+    selection.name = name;
+    selection.stream = PlayableStream::create(QUrl("http://127.0.0.1:9/" + name), {}, release);
+  }
+};
+
+class ShellPlaybackTest : public AppShellTest {
+ protected:
+  AppShell* shellWith(ShellTestWindows::Answer answer, bool withBackend = true) {
+    AppShellFactories f = factories();
+    auto* windows = new ShellTestWindows;
+    windows->answer = answer;
+    windows_ = windows;
+    f.playerWindows = [windows] { return std::unique_ptr<ShellPlayerWindows>(windows); };
+    if (withBackend) {
+      auto scripted = scripted_;
+      f.playerBackend = [scripted] { return std::move(scripted->backend); };
+    } else {
+      f.playerBackend = [] { return nullptr; };
+    }
+    AppShell* shell = show(std::move(f));
+    EXPECT_TRUE(waitLoaded(shell));
+    return shell;
+  }
+  QString toastText() const {
+    Toaster* toaster = app_->toaster();
+    return toaster && toaster->current() ? toaster->current()->message() : QString();
+  }
+  static std::exception_ptr failureOf(QCoro::Task<void> task) {
+    try {
+      test::run(std::move(task));
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<test::ScriptedBackend> scripted_ = std::make_shared<test::ScriptedBackend>();
+  ShellTestWindows* windows_ = nullptr;
+};
+
+TEST_F(ShellPlaybackTest, AWindowTakesThePlayRequestFirstAndTheEmbeddedPageOnlyWhenItCannotOpen) {
+  AppShell* shell = shellWith(ShellTestWindows::Answer::take);
+  CountedSelection first(QStringLiteral("first.mkv"));
+  test::run(shell->play(first.selection));
+  EXPECT_EQ(windows_->opens, 1);
+  ASSERT_EQ(windows_->taken.size(), 1);
+  EXPECT_EQ(windows_->taken.first().stream, first.selection.stream);
+  EXPECT_EQ(*first.releases, 0);  // the window owns it now
+  EXPECT_FALSE(shell->playing());
+  EXPECT_FALSE(scripted_->log.join(' ').contains("open "));
+
+  windows_->answer = ShellTestWindows::Answer::refuse;
+  CountedSelection second(QStringLiteral("second.mkv"));
+  test::run(shell->play(second.selection));
+  EXPECT_EQ(windows_->opens, 2);
+  EXPECT_TRUE(shell->playing());
+  EXPECT_TRUE(visible(shell->playerPage()));
+  EXPECT_FALSE(visible(find(shell, "shell-layouts")));
+  EXPECT_TRUE(scripted_->log.contains("open http://127.0.0.1:9/second.mkv"))
+      << scripted_->log.join(", ").toStdString();
+  EXPECT_EQ(screens_.last(), "player");
+
+  const int refreshes = shell->homeRefresh();
+  test::run(shell->exitPlayer());
+  EXPECT_FALSE(shell->playing());
+  EXPECT_TRUE(visible(find(shell, "shell-layouts")));
+  EXPECT_EQ(shell->homeRefresh(), refreshes + 1);
+  EXPECT_EQ(screens_.last(), "home");
+  ASSERT_TRUE(test::waitUntil([&] { return *second.releases == 1; }));  // the page stopped it
+  EXPECT_EQ(*first.releases, 0);
+}
+
+TEST_F(ShellPlaybackTest, AWindowThatFailsToOpenLeavesNoStreamBehind) {
+  AppShell* shell = shellWith(ShellTestWindows::Answer::fail);
+  CountedSelection chosen(QStringLiteral("clip.mkv"));
+  std::exception_ptr failure = failureOf(shell->play(chosen.selection));
+  ASSERT_TRUE(failure);  // the failure is passed on
+  EXPECT_EQ(*chosen.releases, 1);
+  EXPECT_TRUE(chosen.selection.stream->released());
+  EXPECT_FALSE(shell->playing());
+  EXPECT_FALSE(shell->busy());
+  // The shell takes the next request as usual.
+  windows_->answer = ShellTestWindows::Answer::take;
+  CountedSelection next(QStringLiteral("next.mkv"));
+  test::run(shell->play(next.selection));
+  EXPECT_EQ(windows_->taken.size(), 1);
+}
+
+TEST_F(ShellPlaybackTest, ARequestWhileAnotherOpensIsReleasedAndDoesNotPlay) {
+  AppShell* shell = shellWith(ShellTestWindows::Answer::take);
+  windows_->gate = std::make_shared<QPromise<void>>();
+  windows_->gate->start();
+  CountedSelection first(QStringLiteral("first.mkv"));
+  CountedSelection second(QStringLiteral("second.mkv"));
+  bool firstDone = false;
+  auto trackFirst = [](QCoro::Task<void> task, bool* done) -> QCoro::Task<void> {
+    co_await std::move(task);
+    *done = true;
+  };
+  detach(trackFirst(shell->play(first.selection), &firstDone), QStringLiteral("first play"));
+  ASSERT_TRUE(shell->busy());
+  test::run(shell->play(second.selection));
+  EXPECT_EQ(*second.releases, 1);
+  EXPECT_EQ(windows_->opens, 1);
+  EXPECT_FALSE(shell->playing());
+  windows_->gate->finish();
+  ASSERT_TRUE(test::waitUntil([&] { return firstDone; }));
+  EXPECT_EQ(*first.releases, 0);
+  EXPECT_EQ(windows_->taken.size(), 1);
+  EXPECT_FALSE(shell->busy());
+}
+
+TEST_F(ShellPlaybackTest, WithoutABackendTheStreamIsReleasedAndTheUserIsTold) {
+  for (const QString& locale : {QStringLiteral("en"), QStringLiteral("zh_Hant")}) {
+    SCOPED_TRACE(locale.toStdString());
+    const QStringList system{locale == "en" ? QStringLiteral("en-US") : QStringLiteral("zh-TW")};
+    CinderluxApp::setSystemLocalesProvider([system] { return system; });
+    AppShell* shell = shellWith(ShellTestWindows::Answer::refuse, false);
+    EXPECT_EQ(shell->backend(), nullptr);
+    EXPECT_EQ(shell->playerPage(), nullptr);
+    CountedSelection chosen(QStringLiteral("clip.mkv"));
+    test::run(shell->play(chosen.selection));
+    EXPECT_EQ(*chosen.releases, 1);
+    EXPECT_FALSE(shell->playing());
+    EXPECT_EQ(toastText(), locale == "en"
+                               ? QStringLiteral("Playback is unavailable on this platform.")
+                               : QStringLiteral("目前平台不支援播放。"));
+    QApplication::processEvents();
+    app_->grab().save(test::artifactsDir() + "/shell-playback-unavailable-" + locale + ".png");
+
+    test::run(shell->playHistory(QStringLiteral("no-media"), QStringLiteral("no-version")));
+    EXPECT_EQ(toastText(), locale == "en"
+                               ? QStringLiteral("This history item's resource is unavailable.")
+                               : QStringLiteral("此歷史記錄對應的資源已無法使用。"));
+    app_.reset();
+    CinderluxApp::setSystemLocalesProvider([] { return QStringList{}; });
+  }
 }
 
 }  // namespace

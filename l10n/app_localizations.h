@@ -98,6 +98,9 @@ class AppLocalizations {
   virtual QString shellLoadFailed() const = 0;
   virtual QString shellRetry() const = 0;
   virtual QString shellUnavailable() const = 0;
+  virtual QString shellPlaybackUnavailable() const = 0;
+  virtual QString shellHistoryUnavailable() const = 0;
+  virtual QString shellOpenFailed() const = 0;
   virtual QString destinationHome() const = 0;
   virtual QString destinationSources() const = 0;
   virtual QString destinationAsk() const = 0;

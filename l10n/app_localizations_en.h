@@ -43,6 +43,15 @@ class AppLocalizationsEn : public AppLocalizations {
   }
   QString shellRetry() const override { return QStringLiteral("Retry"); }
   QString shellUnavailable() const override { return QStringLiteral("Unavailable"); }
+  QString shellPlaybackUnavailable() const override {
+    return QStringLiteral("Playback is unavailable on this platform.");
+  }
+  QString shellHistoryUnavailable() const override {
+    return QStringLiteral("This history item's resource is unavailable.");
+  }
+  QString shellOpenFailed() const override {
+    return QStringLiteral("Could not open this item. Check the file or source connection.");
+  }
   QString destinationHome() const override { return QStringLiteral("Home"); }
   QString destinationSources() const override { return QStringLiteral("Sources"); }
   QString destinationAsk() const override { return QStringLiteral("Ask"); }

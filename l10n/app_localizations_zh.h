@@ -34,6 +34,15 @@ class AppLocalizationsZh : public AppLocalizations {
   QString shellLoadFailed() const override { return QStringLiteral("无法打开媒体库，请重试。"); }
   QString shellRetry() const override { return QStringLiteral("重试"); }
   QString shellUnavailable() const override { return QStringLiteral("不可用"); }
+  QString shellPlaybackUnavailable() const override {
+    return QStringLiteral("当前平台不支持播放。");
+  }
+  QString shellHistoryUnavailable() const override {
+    return QStringLiteral("此历史记录对应的资源已不可用。");
+  }
+  QString shellOpenFailed() const override {
+    return QStringLiteral("无法打开此项目，请检查文件或媒体源连接。");
+  }
   QString destinationHome() const override { return QStringLiteral("首页"); }
   QString destinationSources() const override { return QStringLiteral("媒体源"); }
   QString destinationAsk() const override { return QStringLiteral("提问"); }
@@ -81,6 +90,15 @@ class AppLocalizationsZhHant : public AppLocalizationsZh {
   }
   QString shellRetry() const override { return QStringLiteral("重試"); }
   QString shellUnavailable() const override { return QStringLiteral("無法使用"); }
+  QString shellPlaybackUnavailable() const override {
+    return QStringLiteral("目前平台不支援播放。");
+  }
+  QString shellHistoryUnavailable() const override {
+    return QStringLiteral("此歷史記錄對應的資源已無法使用。");
+  }
+  QString shellOpenFailed() const override {
+    return QStringLiteral("無法開啟此項目，請檢查檔案或媒體來源連線。");
+  }
   QString destinationHome() const override { return QStringLiteral("首頁"); }
   QString destinationSources() const override { return QStringLiteral("媒體來源"); }
   QString destinationAsk() const override { return QStringLiteral("提問"); }

@@ -3,7 +3,11 @@
 #include <QEvent>
 #include <QStringDecoder>
 
+#include "core/async/detach.h"
+#include "platform/channels/window_processes.h"
 #include "platform/vlc_player/vlc_player_plugin.h"
+#include "runner/picture_in_picture_channel.h"
+#include "runner/player_window_channel.h"
 #include "runner/screen_awake_channel.h"
 
 namespace cdl::runner {
@@ -22,7 +26,17 @@ bool EngineWindow::onWindowCreated() {
   connect(engine_.get(), &platform::Engine::rootViewChanged, this,
           [this](QWidget* view) { embedContent(view); });
   ScreenAwakeTable::instance().attach(nativeHandle(), engine_->messenger());
-  engine_->setNextFrameCallback([this]() { revealWindow(); });
+  if (project_.playerWindow) {
+    // Shown by the application once its first frame is drawn; closed only when it agrees.
+    PlayerWindowTable::instance().attach(
+        nativeHandle(), std::make_unique<PlayerWindowState>(
+                            engine_->messenger(), engine_->hostMessenger(), [this] { close(); },
+                            [this] { revealWindow(); }));
+    // Only player windows shrink into a picture-in-picture frame.
+    PictureInPictureTable::instance().attach(this, engine_->messenger(), engine_->hostMessenger());
+  } else {
+    engine_->setNextFrameCallback([this]() { revealWindow(); });
+  }
   if (project_.entrypoint) project_.entrypoint(engine_.get());
   engine_->forceRedraw();
   return true;
@@ -30,12 +44,41 @@ bool EngineWindow::onWindowCreated() {
 
 void EngineWindow::onWindowDestroyed() {
   ScreenAwakeTable::instance().remove(nativeHandle());
+  PictureInPictureTable::instance().remove(this);
+  PlayerWindowTable::instance().remove(nativeHandle());
   engine_.reset();
 }
 
 bool EngineWindow::event(QEvent* event) {
   if (event->type() == QEvent::ApplicationFontChange && engine_) engine_->reloadSystemFonts();
   return HostWindow::event(event);
+}
+
+bool EngineWindow::mayClose() {
+  if (auto* state = PlayerWindowTable::instance().find(nativeHandle()))
+    return state->closeRequested();
+  if (playerWindowsClosed_) return true;
+  // The main window waits until its player windows have stopped and saved their progress:
+  // they play through this window's stream gateway.
+  auto* facility = dynamic_cast<platform::ProcessMultiWindow*>(platform::MultiWindow::instance());
+  if (!facility || facility->windowCount() == 0) return true;
+  if (!closingPlayerWindows_) {
+    closingPlayerWindows_ = true;
+    detach(closePlayerWindowsThenClose(), QStringLiteral("Closing the player windows"));
+  }
+  return false;
+}
+
+QCoro::Task<void> EngineWindow::closePlayerWindowsThenClose() {
+  QPointer<EngineWindow> self(this);
+  auto* facility = dynamic_cast<platform::ProcessMultiWindow*>(platform::MultiWindow::instance());
+  if (facility) {
+    QCoro::Task<void> closing = facility->closeAllWindows(std::chrono::milliseconds(15000));
+    co_await std::move(closing);
+  }
+  if (!self) co_return;
+  playerWindowsClosed_ = true;
+  close();
 }
 
 QStringList pluginNames() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QStringList>
 #include <functional>
 #include <memory>
@@ -13,6 +14,8 @@ namespace cdl::runner {
 struct EngineProject {
   QStringList entrypointArguments;
   std::function<void(platform::Engine*)> entrypoint;
+  // A player window: hidden until its application shows it, closed only when it agrees.
+  bool playerWindow = false;
 };
 
 // Host window of one engine.
@@ -27,10 +30,15 @@ class EngineWindow : public HostWindow {
   bool onWindowCreated() override;
   void onWindowDestroyed() override;
   bool event(QEvent* event) override;
+  bool mayClose() override;
 
  private:
+  QCoro::Task<void> closePlayerWindowsThenClose();
+
   EngineProject project_;
   std::unique_ptr<platform::Engine> engine_;
+  bool closingPlayerWindows_ = false;
+  bool playerWindowsClosed_ = false;
 };
 
 // Plugins registered on every hosted engine, in this order.

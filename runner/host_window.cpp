@@ -67,6 +67,10 @@ void HostWindow::resizeEvent(QResizeEvent* event) {
 }
 
 void HostWindow::closeEvent(QCloseEvent* event) {
+  if (!mayClose()) {
+    event->ignore();
+    return;
+  }
   QWidget::closeEvent(event);
   if (!event->isAccepted()) return;
   const bool quit = quitOnClose_;

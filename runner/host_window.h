@@ -32,6 +32,8 @@ class HostWindow : public QWidget {
  protected:
   virtual bool onWindowCreated() { return true; }
   virtual void onWindowDestroyed() {}
+  // Asked when the user closes the window; false keeps it open.
+  virtual bool mayClose() { return true; }
   void resizeEvent(QResizeEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;

@@ -2,7 +2,11 @@
 #include <clocale>
 
 #include "app/app_entry.h"
+#include "app/player_window/player_window_entry.h"
+#include "platform/channels/window_processes.h"
 #include "runner/engine_window.h"
+#include "runner/picture_in_picture_channel.h"
+#include "runner/player_window_channel.h"
 #include "runner/screen_awake_channel.h"
 
 int main(int argc, char** argv) {
@@ -12,6 +16,15 @@ int main(int argc, char** argv) {
 
   cdl::runner::EngineProject project;
   project.entrypointArguments = cdl::runner::commandLineArguments(argc, argv);
+  project.playerWindow = !project.entrypointArguments.isEmpty() &&
+                         project.entrypointArguments.first() == cdl::kPlayerWindowArgument;
+  // The main window starts player windows; a player window's facility is its link to the main
+  // window, made by its entry.
+  std::unique_ptr<cdl::platform::ProcessMultiWindow> windows;
+  if (!project.playerWindow) {
+    windows = std::make_unique<cdl::platform::ProcessMultiWindow>();
+    cdl::platform::MultiWindow::setInstance(windows.get());
+  }
   project.entrypoint = [](cdl::platform::Engine* engine) {
     cdl::startApplication(engine->arguments());
   };
@@ -24,6 +37,9 @@ int main(int argc, char** argv) {
       code = QApplication::exec();
     }
     cdl::runner::ScreenAwakeTable::instance().clear();
+    cdl::runner::PictureInPictureTable::instance().clear();
+    cdl::runner::PlayerWindowTable::instance().clear();
   }
+  cdl::platform::MultiWindow::setInstance(nullptr);
   return code;
 }

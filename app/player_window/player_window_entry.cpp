@@ -1,12 +1,19 @@
 #include "app/player_window/player_window_entry.h"
 
-#include <QLabel>
-#include <QVBoxLayout>
+#include <QApplication>
+#include <QTimer>
 
 #include <stdexcept>
 
 #include "app/cinderlux_app.h"
+#include "app/player_window/player_window_page.h"
+#include "app/player_window/player_windows.h"
+#include "core/async/detach.h"
 #include "core/util/json.h"
+#include "core/util/logging.h"
+#include "data/analytics/analytics_service.h"
+#include "features/settings/app_theme_controller.h"
+#include "platform/channels/window_processes.h"
 #include "platform/engine/engine.h"
 
 namespace cdl {
@@ -25,15 +32,44 @@ Json windowArguments(const QStringList& arguments) {
   return *parsed;
 }
 
-// Stands in for the player page until the window's player is built on it.
-QWidget* makePlayerWindowPage(const Json& args) {
-  auto* page = new QWidget();
-  page->setObjectName(QStringLiteral("player-window-page"));
-  auto* layout = new QVBoxLayout(page);
-  auto* title = new QLabel(jsonString(args, "name").value_or(QString()), page);
-  title->setObjectName(QStringLiteral("player-window-title"));
-  layout->addWidget(title);
-  return page;
+QCoro::Task<void> forwardWindowAnalytics(qint64 owner, QString event, OrderedJson properties) {
+  auto* facility = platform::MultiWindow::instance();
+  if (!facility) co_return;
+  QVariantMap call{{QStringLiteral("event"), event},
+                   {QStringLiteral("properties"), jsonToVariant(Json::parse(properties.dump()))}};
+  QCoro::Task<QVariant> sending = facility->invokeMethod(owner, kAnalyticsEventMethod, call);
+  co_await std::move(sending);
+}
+
+void endPlayerWindowProcess(const char* why) {
+  CDL_WARN("player-window") << "The player window ends:" << why;
+  QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(1); });
+}
+
+QCoro::Task<void> showPlayerWindowHost() {
+  auto* engine = platform::Engine::current();
+  if (!engine) co_return;
+  platform::MethodChannel channel(QStringLiteral("multi_window"), engine->messenger());
+  QCoro::Task<QVariant> showing = channel.invokeMethod(QStringLiteral("show"));
+  co_await std::move(showing);
+}
+
+// The members that did not go on the command line, from the main window's socket.
+QCoro::Task<bool> joinMainWindow(Json& args, qint64 windowId) {
+  const auto socket = jsonString(args, platform::kWindowSocketMember);
+  if (!socket) co_return false;
+  const QByteArray token = platform::readWindowTokenFromStdin();
+  auto joining = platform::ChildMultiWindow::connect(*socket, windowId, token);
+  auto joined = co_await std::move(joining);
+  auto* facility = joined.first.release();
+  facility->setParent(qApp);
+  platform::MultiWindow::setInstance(facility);
+  facility->setShowAction(
+      [] { detach(showPlayerWindowHost(), QStringLiteral("Showing the player window")); });
+  for (auto it = joined.second.begin(); it != joined.second.end(); ++it)
+    args[it.key()] = it.value();
+  args.erase(platform::kWindowSocketMember);
+  co_return true;
 }
 
 }  // namespace
@@ -47,10 +83,27 @@ std::optional<ServerTarget> playerWindowServerTarget(const QStringList& argument
 
 QCoro::Task<bool> runPlayerWindowIfRequested(QStringList arguments) {
   if (!isPlayerWindow(arguments)) co_return false;
-  const Json args = windowArguments(arguments);
-  // The window's own appearance controller and the forwarding of its analytics to the
-  // "analyticsOwner" window plug in here, before the page is shown.
-  auto* root = new CinderluxApp(makePlayerWindowPage(args));
+  Json args = windowArguments(arguments);
+  const qint64 windowId = arguments.size() >= 2 ? arguments.at(1).toLongLong() : 0;
+  QCoro::Task<bool> joining = joinMainWindow(args, windowId);
+  try {
+    co_await std::move(joining);
+  } catch (const std::exception& e) {
+    endPlayerWindowProcess(e.what());
+    co_return true;
+  }
+  if (const auto owner = jsonString(args, "analyticsOwner")) {
+    bool ok = false;
+    const qint64 ownerId = owner->toLongLong(&ok);
+    if (ok) {
+      AnalyticsService::instance().forwarder = [ownerId](QString event, OrderedJson properties) {
+        return forwardWindowAnalytics(ownerId, std::move(event), std::move(properties));
+      };
+    }
+  }
+  QCoro::Task<void> appearance = AppThemeController::forWindow().load();
+  co_await std::move(appearance);
+  auto* root = new CinderluxApp(&AppThemeController::forWindow(), new PlayerWindowPage(args));
   if (auto* engine = platform::Engine::current()) {
     engine->setRootView(root);
   } else {

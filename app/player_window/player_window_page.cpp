@@ -1,0 +1,171 @@
+#include "app/player_window/player_window_page.h"
+
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/player_window/player_windows.h"
+#include "core/async/detach.h"
+#include "core/util/logging.h"
+#include "platform/channels/window_processes.h"
+#include "platform/engine/engine.h"
+
+namespace cdl {
+
+namespace {
+
+const QString kPlayerWindowChannelName = QStringLiteral("cinderlux/player_window");
+
+platform::BinaryMessenger* engineMessenger(bool fromHost) {
+  auto* engine = platform::Engine::current();
+  if (!engine) return nullptr;
+  return fromHost ? engine->hostMessenger() : engine->messenger();
+}
+
+SourceSelection playerWindowSelection(const Json& arguments) {
+  SourceSelection selection;
+  const QString uri = jsonString(arguments, "uri").value_or(QString());
+  // Played from the address alone: the main window keeps the stream that owns the resources.
+  selection.stream = PlayableStream::create(QUrl(uri, QUrl::StrictMode));
+  if (arguments.contains("ref") && arguments["ref"].is_object())
+    selection.ref = ResourceRef::fromJson(arguments["ref"]);
+  selection.name = jsonString(arguments, "name").value_or(QString());
+  return selection;
+}
+
+}  // namespace
+
+PlayerWindowPage::PlayerWindowPage(Json arguments, QWidget* parent)
+    : PlayerWindowPage(std::move(arguments), Options{}, parent) {}
+
+PlayerWindowPage::PlayerWindowPage(Json arguments, Options options, QWidget* parent)
+    : QWidget(parent), arguments_(std::move(arguments)), options_(std::move(options)) {
+  setObjectName(QStringLiteral("player-window-page"));
+  if (!options_.facility) options_.facility = platform::MultiWindow::instance();
+  if (!options_.toHost) options_.toHost = engineMessenger(false);
+  if (!options_.fromHost) options_.fromHost = engineMessenger(true);
+
+  if (options_.fromHost) {
+    platform::MethodChannel channel(kPlayerWindowChannelName, options_.fromHost);
+    channel.setMethodCallHandler(
+        [self = QPointer(this)](const platform::MethodCall& call,
+                                std::shared_ptr<platform::MethodResult> result) {
+          if (call.method == QStringLiteral("windowClosing") && self) self->runCloseSequence();
+          result->success();
+        });
+  }
+  if (auto* facility = options_.facility) {
+    // The main window closing, or gone: stop (saving progress) and close.
+    connect(facility, &platform::MultiWindow::closeRequested, this,
+            &PlayerWindowPage::runCloseSequence);
+    if (auto* child = qobject_cast<platform::ChildMultiWindow*>(facility)) {
+      connect(child, &platform::ChildMultiWindow::ownerGone, this,
+              &PlayerWindowPage::runCloseSequence);
+    }
+  }
+
+  player::PlayerPage::Options page;
+  page.showBackButton = false;
+  page.active = true;
+  page.toHost = options_.toHost;
+  page.fromHost = options_.fromHost;
+  page.onExit = [self = QPointer(this)] {
+    if (self) self->runCloseSequence();
+  };
+  if (options_.tunePage) options_.tunePage(page);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  page_ = new player::PlayerPage(std::move(page), this);
+  layout->addWidget(page_);
+
+  if (auto* engine = platform::Engine::current(); engine && !options_.tunePage) {
+    engine->setNextFrameCallback([self = QPointer(this)] {
+      if (self) self->start();
+    });
+  } else {
+    QTimer::singleShot(0, this, &PlayerWindowPage::start);
+  }
+}
+
+PlayerWindowPage::~PlayerWindowPage() {
+  if (options_.fromHost)
+    platform::MethodChannel(kPlayerWindowChannelName, options_.fromHost).setMethodCallHandler({});
+  if (options_.facility) options_.facility->setMethodHandler({});
+}
+
+void PlayerWindowPage::start() {
+  if (started_) return;
+  started_ = true;
+  detach(startSteps(), QStringLiteral("Player window start"));
+}
+
+QCoro::Task<void> PlayerWindowPage::startSteps() {
+  QPointer self(this);
+  SourceSelection selection = playerWindowSelection(arguments_);
+  auto* facility = options_.facility;
+  if (facility) {
+    QCoro::Task<qint64> asking = facility->currentWindowId();
+    const qint64 id = co_await std::move(asking);
+    if (!self) co_return;
+    facility->setMethodHandler([self](qint64, const platform::MethodCall& call,
+                                      std::shared_ptr<platform::MethodResult> result) {
+      if (!self) {
+        result->error(QStringLiteral("staleSession"), QStringLiteral("The player has gone."));
+        return;
+      }
+      self->handleWindowCall(call, std::move(result));
+    });
+    QCoro::Task<void> showing = facility->showWindow(id);
+    co_await std::move(showing);
+    if (!self) co_return;
+  }
+  if (!page_ || stopping_) co_return;
+  Q_EMIT started();
+  QCoro::Task<void> playing = page_->playSelection(std::move(selection));
+  co_await std::move(playing);
+}
+
+void PlayerWindowPage::handleWindowCall(const platform::MethodCall&,
+                                        std::shared_ptr<platform::MethodResult> result) {
+  if (!page_ || stopping_) {
+    result->error(QStringLiteral("staleSession"), QStringLiteral("The player is stopping."));
+    return;
+  }
+  // The assistant's snapshot and commands need the player's assistant adapter, which the page
+  // does not offer yet: both are answered as not implemented, like any other method.
+  result->notImplemented();
+}
+
+void PlayerWindowPage::runCloseSequence() {
+  detach(closeSequence(), QStringLiteral("Player window close"));
+}
+
+QCoro::Task<void> PlayerWindowPage::stopStep() {
+  if (stopping_) co_return;
+  stopping_ = true;
+  if (!page_) co_return;
+  QCoro::Task<bool> stopping = page_->stopPlayback();
+  co_await std::move(stopping);  // its answer is not looked at: the window closes regardless
+}
+
+QCoro::Task<void> PlayerWindowPage::closeSequence() {
+  QPointer self(this);
+  if (closing_) co_return;
+  closing_ = true;
+  QCoro::Task<void> stopping = stopStep();
+  co_await std::move(stopping);
+  if (!self) co_return;
+  auto* toHost = options_.toHost;
+  if (toHost) {
+    platform::MethodChannel channel(kPlayerWindowChannelName, toHost);
+    QCoro::Task<QVariant> closing = channel.invokeMethod(QStringLiteral("close"));
+    try {
+      co_await std::move(closing);
+    } catch (const std::exception& e) {
+      // The window stays open; the user may close it again.
+      CDL_WARN("player-window") << "The window could not close:" << e.what();
+    }
+  }
+  if (self) closing_ = false;
+}
+
+}  // namespace cdl

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+
+#include "core/util/json.h"
+#include "features/player/page/player_page.h"
+#include "platform/channels/multi_window.h"
+
+namespace cdl {
+
+// The whole content of a player window: plays the selection of its arguments in a player page,
+// answers its main window's window calls, and stops playback (saving progress) before the
+// window may close.
+class PlayerWindowPage : public QWidget {
+  Q_OBJECT
+ public:
+  struct Options {
+    // The process's facility when unset.
+    platform::MultiWindow* facility = nullptr;
+    // The runner's channels: calls to it and calls from it; the current engine's when unset.
+    platform::BinaryMessenger* toHost = nullptr;
+    platform::BinaryMessenger* fromHost = nullptr;
+    // Adjusts the player page's options before it is made (the backend and clocks in tests).
+    std::function<void(player::PlayerPage::Options&)> tunePage;
+  };
+
+  // `arguments`: "uri", "name", "ref" of the selection to play.
+  explicit PlayerWindowPage(Json arguments, QWidget* parent = nullptr);
+  PlayerWindowPage(Json arguments, Options options, QWidget* parent = nullptr);
+  ~PlayerWindowPage() override;
+
+  player::PlayerPage* playerPage() const { return page_; }
+  bool stopping() const { return stopping_; }
+  // A close sequence runs; a close asked for meanwhile adds nothing.
+  bool closing() const { return closing_; }
+  // Stops playback once, then asks the runner to let the window close. Also what the close box,
+  // the player's exit, a close request of the main window and its loss run.
+  QCoro::Task<void> closeSequence();
+
+ Q_SIGNALS:
+  // Playback of the window's selection was started (after its first frame).
+  void started();
+
+ private:
+  void start();
+  QCoro::Task<void> startSteps();
+  QCoro::Task<void> stopStep();
+  void handleWindowCall(const platform::MethodCall& call,
+                        std::shared_ptr<platform::MethodResult> result);
+  void runCloseSequence();
+
+  Json arguments_;
+  Options options_;
+  QPointer<player::PlayerPage> page_;
+  bool stopping_ = false;
+  bool started_ = false;
+  bool closing_ = false;
+};
+
+}  // namespace cdl

@@ -1,0 +1,141 @@
+#include "app/player_window/player_window_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include "capabilities/display/screen_awake_coordinator.h"
+#include "tests/support/player/scripted_engine.h"
+#include "tests/support/test_support.h"
+
+namespace cdl {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The player window's facility as the page sees it: its own window 7, calls it can answer.
+class PageWindowFacility : public platform::MultiWindow {
+ public:
+  platform::WindowMethodHandler handler;
+  std::vector<qint64> shown;
+  QCoro::Task<qint64> createWindow(QString, bool) override { co_return 0; }
+  QCoro::Task<QList<platform::WindowInfo>> allWindows() override {
+    QList<platform::WindowInfo> listed{{0, {}}, {7, {}}};
+    co_return listed;
+  }
+  QCoro::Task<qint64> currentWindowId() override { co_return 7; }
+  QCoro::Task<void> showWindow(qint64 id) override {
+    shown.push_back(id);
+    co_return;
+  }
+  QCoro::Task<void> closeWindow(qint64) override { co_return; }
+  QCoro::Task<QVariant> invokeMethod(qint64, QString, QVariant,
+                                     std::optional<std::chrono::milliseconds>) override {
+    co_return QVariant();
+  }
+  void setMethodHandler(platform::WindowMethodHandler h) override { handler = std::move(h); }
+
+  // What the page answers to a main-window call: its error code, "notImplemented" or "ok".
+  QString answer(const QString& method) {
+    std::optional<QByteArray> reply;
+    auto result = std::make_shared<platform::MethodResult>(
+        [&reply](const QByteArray& bytes) { reply = bytes; });
+    handler(0, {method, QVariant()}, std::move(result));
+    if (!reply) return QStringLiteral("(no answer)");
+    if (reply->isEmpty()) return QStringLiteral("notImplemented");
+    try {
+      platform::StandardMethodCodec::decodeEnvelope(*reply);
+    } catch (const platform::PlatformException& e) {
+      return e.code();
+    }
+    return QStringLiteral("ok");
+  }
+};
+
+class PlayerWindowPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::MethodChannel window(QStringLiteral("cinderlux/player_window"), &toHost);
+    window.setMethodCallHandler(
+        [this](const platform::MethodCall& call, std::shared_ptr<platform::MethodResult> result) {
+          runnerCalls << call.method;
+          result->success();
+        });
+    scripted = std::make_unique<test::ScriptedBackend>();
+    PlayerWindowPage::Options options;
+    options.facility = &facility;
+    options.toHost = &toHost;
+    options.fromHost = &fromHost;
+    options.tunePage = [this](player::PlayerPage::Options& page) {
+      page.backend = std::move(scripted->backend);
+      page.sources = &sources;
+      page.tuneController = [this](player::PlayerController::Options& controller) {
+        controller.screenAwake = &awake;
+        controller.analytics = [](const QString&, const OrderedJson&) {};
+        controller.reportError = [](std::exception_ptr, QString) {};
+      };
+    };
+    const Json args = Json::parse(
+        R"({"uri":"http://127.0.0.1:9/stream/a.mkv","name":"A film","ref":{"instance":"nas","id":"/a.mkv"}})");
+    page = std::make_unique<PlayerWindowPage>(args, std::move(options));
+    page->resize(800, 450);
+    page->show();
+  }
+  void TearDown() override {
+    page.reset();
+    QApplication::processEvents();
+  }
+  void windowClosing() {
+    platform::MethodChannel channel(QStringLiteral("cinderlux/player_window"), &fromHost);
+    test::run(channel.invokeMethod(QStringLiteral("windowClosing")));
+  }
+
+  PageWindowFacility facility;
+  platform::BinaryMessenger toHost;
+  platform::BinaryMessenger fromHost;
+  QStringList runnerCalls;
+  SourceManager sources;
+  ScreenAwakeCoordinator awake{[](bool) -> QCoro::Task<void> { co_return; }};
+  std::unique_ptr<test::ScriptedBackend> scripted;
+  std::unique_ptr<PlayerWindowPage> page;
+};
+
+TEST_F(PlayerWindowPageTest, PlaysTheAddressAloneAfterShowingItselfAndAnswersTheMainWindow) {
+  QStringList& log = scripted->log;
+  ASSERT_TRUE(
+      test::waitUntil([&] { return log.contains("open http://127.0.0.1:9/stream/a.mkv"); }));
+  EXPECT_EQ(facility.shown, std::vector<qint64>{7});
+  ASSERT_TRUE(facility.handler);
+  EXPECT_EQ(page->playerPage()->title(), QStringLiteral("A film"));
+  EXPECT_EQ(facility.answer(QStringLiteral("assistant_snapshot")),
+            QStringLiteral("notImplemented"));
+  EXPECT_EQ(facility.answer(QStringLiteral("assistant_control")), QStringLiteral("notImplemented"));
+  EXPECT_EQ(facility.answer(QStringLiteral("something_else")), QStringLiteral("notImplemented"));
+}
+
+TEST_F(PlayerWindowPageTest, TheCloseBoxStopsOnceThenLetsTheWindowClose) {
+  QStringList& log = scripted->log;
+  ASSERT_TRUE(
+      test::waitUntil([&] { return log.contains("open http://127.0.0.1:9/stream/a.mkv"); }));
+  scripted->engine->emitState(playback::PlaybackStatus::playing, 30s, 300s);
+  windowClosing();
+  ASSERT_TRUE(test::waitUntil([&] { return runnerCalls.contains("close"); }));
+  EXPECT_TRUE(page->stopping());
+  EXPECT_EQ(log.count("stop"), 1) << log.join(", ").toStdString();
+  // Stopping: the main window's calls are stale now.
+  EXPECT_EQ(facility.answer(QStringLiteral("assistant_snapshot")), QStringLiteral("staleSession"));
+
+  // A close the runner did not carry out: asked again, the window closes without a second stop.
+  ASSERT_TRUE(test::waitUntil([&] { return !page->closing(); }));
+  windowClosing();
+  ASSERT_TRUE(test::waitUntil([&] { return runnerCalls.count("close") == 2; }));
+  EXPECT_EQ(log.count("stop"), 1);
+  // The main window asking, or going, runs the same sequence.
+  ASSERT_TRUE(test::waitUntil([&] { return !page->closing(); }));
+  Q_EMIT facility.closeRequested();
+  ASSERT_TRUE(test::waitUntil([&] { return runnerCalls.count("close") == 3; }));
+  EXPECT_EQ(log.count("stop"), 1);
+}
+
+}  // namespace
+}  // namespace cdl

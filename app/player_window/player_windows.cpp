@@ -1,0 +1,399 @@
+#include "app/player_window/player_windows.h"
+
+#include <QCoroSignal>
+#include <QCoroTimer>
+#include <QDeadlineTimer>
+#include <QTimer>
+
+#include "core/async/detach.h"
+#include "core/util/json.h"
+#include "core/util/logging.h"
+#include "data/analytics/analytics_service.h"
+#include "data/storage/server_environment.h"
+#include "features/player/adapters/player_engines.h"
+
+namespace cdl {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::optional<qint64>& analyticsOwnerSlot() {
+  static std::optional<qint64> owner;
+  return owner;
+}
+
+const QString kStaleSessionCode = QStringLiteral("staleSession");
+const QString kPlaybackNotReadyCode = QStringLiteral("playbackNotReady");
+const QString kPlaybackRejectedCode = QStringLiteral("playbackRejected");
+
+QVariantMap idleSnapshot() {
+  return {{QStringLiteral("status"), QStringLiteral("idle")},
+          {QStringLiteral("session_id"), QVariant::fromValue(nullptr)}};
+}
+
+bool hasSession(const QVariantMap& snapshot) {
+  const auto it = snapshot.constFind(QStringLiteral("session_id"));
+  if (it == snapshot.constEnd()) return false;
+  const QVariant& value = *it;
+  return value.isValid() && !value.isNull() && value.typeId() != QMetaType::Nullptr;
+}
+
+bool isWindowNotReadyCode(const QString& code) {
+  return code == platform::kWindowChannelNotFound || code == platform::kWindowChannelUnregistered ||
+         code == platform::kWindowNoHandler;
+}
+
+bool isAnalyticsValue(const QVariant& value) {
+  switch (value.typeId()) {
+    case QMetaType::QString:
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Json playerWindowArgumentObject(const SourceSelection& selection) {
+  // Only what is not secret goes on the child's command line; the facility carries the rest.
+  Json args = Json::object();
+  args["serverEnvironment"] = serverTargetName(ServerEnvironment::active()).toStdString();
+  if (const auto owner = analyticsOwnerWindowId())
+    args["analyticsOwner"] = QString::number(*owner).toStdString();
+  args["uri"] = selection.stream->uri().toString(QUrl::FullyEncoded).toStdString();
+  if (selection.name.isNull()) {
+    args["name"] = nullptr;
+  } else {
+    args["name"] = selection.name.toStdString();
+  }
+  if (!selection.ref.instance.isEmpty() || !selection.ref.id.isEmpty())
+    args["ref"] = selection.ref.toJson();
+  return args;
+}
+
+void handleAnalyticsWindowCall(qint64 fromWindow, const platform::MethodCall& call,
+                               std::shared_ptr<platform::MethodResult> result);
+
+QCoro::Task<void> captureWindowAnalytics(QString event, QVariantMap properties,
+                                         std::shared_ptr<platform::MethodResult> result) {
+  QCoro::Task<void> capturing = AnalyticsService::instance().capture(event, properties);
+  try {
+    co_await std::move(capturing);
+  } catch (const std::exception& e) {
+    CDL_WARN("player-window") << "An analytics event of a player window was dropped:" << e.what();
+  }
+  result->success();
+}
+
+void handleAnalyticsWindowCall(qint64 fromWindow, const platform::MethodCall& call,
+                               std::shared_ptr<platform::MethodResult> result) {
+  if (call.method != kAnalyticsEventMethod) {
+    result->notImplemented();
+    return;
+  }
+  // Only the facility's own windows reach here; the main window takes events from nobody else.
+  if (fromWindow == analyticsOwnerWindowId().value_or(-1)) {
+    result->error(QStringLiteral("invalidSender"), QStringLiteral("Not a player window."));
+    return;
+  }
+  if (call.arguments.typeId() != QMetaType::QVariantMap) {
+    result->error(QStringLiteral("invalidArguments"), QStringLiteral("Expected a map."));
+    return;
+  }
+  const QVariantMap args = call.arguments.toMap();
+  const QVariant properties = args.value(QStringLiteral("properties"));
+  if (properties.isValid() && properties.typeId() != QMetaType::QVariantMap) {
+    result->error(QStringLiteral("invalidArguments"), QStringLiteral("Expected a map."));
+    return;
+  }
+  const QString event = args.value(QStringLiteral("event")).toString();
+  detach(captureWindowAnalytics(event, analyticsWindowProperties(properties.toMap()), result),
+         QStringLiteral("Player window analytics"));
+}
+
+}  // namespace
+
+struct PlayerWindows::Watch {
+  qint64 id = 0;
+  std::shared_ptr<PlayableStream> stream;
+  bool checking = false;
+  bool recheck = false;
+};
+
+PlayerWindows::PlayerWindows(Options options, QObject* parent)
+    : QObject(parent), options_(std::move(options)) {
+  if (!options_.facility) options_.facility = platform::MultiWindow::instance();
+  if (auto* facility = options_.facility) {
+    connect(facility, &platform::MultiWindow::windowsChanged, this, [this] {
+      std::vector<qint64> ids;
+      for (const auto& entry : watchers_) ids.push_back(entry.first);
+      for (qint64 id : ids) detach(checkWindow(id), QStringLiteral("Player window watcher"));
+    });
+  }
+}
+
+PlayerWindows::PlayerWindows(QObject* parent) : PlayerWindows(Options{}, parent) {}
+
+PlayerWindows::~PlayerWindows() = default;
+
+std::optional<qint64> PlayerWindows::currentWindowId() const {
+  if (!current_) return std::nullopt;
+  return current_->id;
+}
+
+QCoro::Task<bool> PlayerWindows::open(SourceSelection selection) {
+  QPointer self(this);
+  auto* facility = options_.facility;
+  if (!facility || !selection.stream) co_return false;
+  QString text;
+  try {
+    text = QString::fromStdString(playerWindowArgumentObject(selection).dump());
+  } catch (const std::exception& e) {
+    CDL_WARN("player-window") << "No player window:" << e.what();
+    co_return false;
+  }
+  QCoro::Task<qint64> creating = facility->createWindow(text, true);
+  qint64 id = 0;
+  try {
+    id = co_await std::move(creating);
+  } catch (const std::exception& e) {
+    CDL_WARN("player-window") << "No player window:" << e.what();
+    co_return false;
+  }
+  if (!self) co_return false;
+  current_ = platform::WindowInfo{id, text};
+  lastSnapshot_.reset();
+  auto watchState = std::make_shared<Watch>();
+  watchState->id = id;
+  watchState->stream = selection.stream;
+  watchers_[id] = watchState;
+  Q_EMIT openChanged(true);
+  // The window may already have gone before the first change is reported.
+  detach(checkWindow(id), QStringLiteral("Player window watcher"));
+  co_return true;
+}
+
+QCoro::Task<void> PlayerWindows::checkWindow(qint64 id) {
+  QPointer self(this);
+  auto found = watchers_.find(id);
+  if (found == watchers_.end()) co_return;
+  auto state = found->second;
+  if (state->checking) {
+    state->recheck = true;
+    co_return;
+  }
+  state->checking = true;
+  bool gone = false;
+  do {
+    state->recheck = false;
+    auto* facility = options_.facility;
+    if (!facility) {
+      gone = true;
+      break;
+    }
+    QCoro::Task<QList<platform::WindowInfo>> listing = facility->allWindows();
+    QList<platform::WindowInfo> windows;
+    bool listed = false;
+    // g++ 12: see docs/ARCHITECTURE.md
+    try {
+      windows = co_await std::move(listing);
+      listed = true;
+    } catch (const std::exception& e) {
+      CDL_WARN("player-window") << "Listing windows failed:" << e.what();
+    }
+    if (!self) co_return;
+    const qint64 watched = id;
+    // g++ 12: see docs/ARCHITECTURE.md
+    gone = !listed || std::none_of(windows.begin(), windows.end(),
+                                   [watched](const auto& w) { return w.id == watched; });
+  } while (!gone && state->recheck);
+  state->checking = false;
+  if (gone) windowGone(id);
+}
+
+void PlayerWindows::windowGone(qint64 id) {
+  auto found = watchers_.find(id);
+  if (found == watchers_.end()) return;
+  auto stream = found->second->stream;
+  watchers_.erase(found);
+  if (current_ && current_->id == id) {
+    current_.reset();
+    lastSnapshot_.reset();
+    Q_EMIT openChanged(false);
+  }
+  if (!stream) {
+    if (watchers_.empty() && releasing_ == 0) Q_EMIT allGone();
+    return;
+  }
+  ++releasing_;
+  detach(releaseWindowStream(stream, id), QStringLiteral("Releasing a player window's stream"));
+}
+
+QCoro::Task<void> PlayerWindows::releaseWindowStream(std::shared_ptr<PlayableStream> stream,
+                                                     qint64 id) {
+  QPointer self(this);
+  QCoro::Task<void> release = stream->release();
+  std::exception_ptr failure;
+  try {
+    co_await std::move(release);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self) {
+    --releasing_;
+    Q_EMIT streamReleased(id);
+    if (watchers_.empty() && releasing_ == 0) Q_EMIT allGone();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> PlayerWindows::pauseFor(std::chrono::milliseconds delay) {
+  if (options_.pause) {
+    auto pause = options_.pause;
+    QCoro::Task<void> pausing = pause(delay);
+    co_await std::move(pausing);
+  } else {
+    QCoro::Task<void> sleeping = QCoro::sleepFor(delay);
+    co_await std::move(sleeping);
+  }
+}
+
+QCoro::Task<QVariantMap> PlayerWindows::snapshot(bool waitForSession) {
+  QPointer self(this);
+  if (!current_ || !options_.facility) co_return idleSnapshot();
+  const qint64 asked = current_->id;
+  const int attempts = waitForSession ? kSnapshotAttempts : 1;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    auto* facility = options_.facility;
+    QCoro::Task<QVariant> calling =
+        facility->invokeMethod(asked, kAssistantSnapshotMethod, QVariant(), kSnapshotTimeout);
+    std::optional<QVariant> reply;
+    std::exception_ptr failure;
+    try {
+      reply = co_await std::move(calling);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self) throw PlayerWindowError(kStaleSessionCode);
+    if (reply) {
+      if (!current_ || current_->id != asked) throw PlayerWindowError(kStaleSessionCode);
+      if (reply->typeId() == QMetaType::QVariantMap) {
+        QVariantMap map = reply->toMap();
+        if (!waitForSession || hasSession(map)) {
+          lastSnapshot_ = map;
+          co_return map;
+        }
+      }
+    } else {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const platform::PlatformException& e) {
+        if (isWindowNotReadyCode(e.code())) {
+          if (!waitForSession) throw;
+        }
+        // Other platform errors are tolerated.
+      } catch (const platform::WindowCallTimeout&) {
+        if (!waitForSession) throw;
+      } catch (const platform::MissingPluginException&) {
+        // Not implemented: tolerated.
+      }
+    }
+    if (waitForSession && attempt + 1 < attempts) {
+      QCoro::Task<void> pausing = pauseFor(kSnapshotPause);
+      co_await std::move(pausing);
+      if (!self) throw PlayerWindowError(kStaleSessionCode);
+    }
+  }
+  throw PlayerWindowError(kPlaybackNotReadyCode);
+}
+
+QCoro::Task<QVariantMap> PlayerWindows::control(QString command, QVariantMap arguments) {
+  QPointer self(this);
+  if (!current_ || !options_.facility) throw PlayerWindowError(kStaleSessionCode);
+  const qint64 asked = current_->id;
+  QVariantMap call{{QStringLiteral("command"), command}, {QStringLiteral("arguments"), arguments}};
+  auto* facility = options_.facility;
+  QCoro::Task<QVariant> calling = facility->invokeMethod(asked, kAssistantControlMethod, call);
+  QVariant reply;
+  try {
+    reply = co_await std::move(calling);
+  } catch (const platform::PlatformException& e) {
+    throw PlayerWindowError(playerWindowControlCode(e.code()));
+  }
+  if (!self || !current_ || current_->id != asked || reply.typeId() != QMetaType::QVariantMap)
+    throw PlayerWindowError(kStaleSessionCode);
+  QVariantMap map = reply.toMap();
+  lastSnapshot_ = map;
+  co_return map;
+}
+
+QCoro::Task<void> PlayerWindows::closeAll() {
+  QPointer self(this);
+  auto* facility = options_.facility;
+  if (!facility || watchers_.empty()) co_return;
+  const auto limit = options_.closeAllLimit.value_or(15s);
+  QDeadlineTimer deadline(limit);
+  std::vector<qint64> ids;
+  for (const auto& entry : watchers_) ids.push_back(entry.first);
+  for (qint64 id : ids) {
+    QCoro::Task<void> asking = facility->closeWindow(id);
+    try {
+      co_await std::move(asking);
+    } catch (const std::exception& e) {
+      CDL_INFO("player-window") << "A player window did not take the close request:" << e.what();
+    }
+    if (!self) co_return;
+  }
+  while (self && (!watchers_.empty() || releasing_ > 0) && !deadline.hasExpired()) {
+    const auto remaining = std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
+    auto waiting = qCoro(this, &PlayerWindows::allGone, remaining);
+    co_await std::move(waiting);
+  }
+}
+
+QString playerWindowControlCode(const QString& code) {
+  if (code.isEmpty() || code.size() > 40) return kPlaybackRejectedCode;
+  for (const QChar c : code) {
+    const char16_t u = c.unicode();
+    if (!((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z'))) return kPlaybackRejectedCode;
+  }
+  return code;
+}
+
+QVariantMap analyticsWindowProperties(const QVariantMap& properties) {
+  QVariantMap kept;
+  for (auto it = properties.constBegin(); it != properties.constEnd(); ++it)
+    if (isAnalyticsValue(*it)) kept.insert(it.key(), *it);
+  return kept;
+}
+
+QCoro::Task<void> initializeAnalyticsWindowBridge() {
+  if (!player::playbackEngineSupported()) co_return;
+  auto* facility = platform::MultiWindow::instance();
+  if (!facility) co_return;
+  QCoro::Task<qint64> asking = facility->currentWindowId();
+  try {
+    const qint64 id = co_await std::move(asking);
+    analyticsOwnerSlot() = id;
+  } catch (const std::exception& e) {
+    CDL_WARN("player-window") << "No analytics bridge:" << e.what();
+    co_return;
+  }
+  facility->setMethodHandler(&handleAnalyticsWindowCall);
+}
+
+std::optional<qint64> analyticsOwnerWindowId() { return analyticsOwnerSlot(); }
+
+void resetAnalyticsOwnerForTesting() { analyticsOwnerSlot().reset(); }
+
+}  // namespace cdl

@@ -1,0 +1,528 @@
+#include "platform/channels/window_processes.h"
+
+#include <QCoreApplication>
+#include <QCoroFuture>
+#include <QCoroSignal>
+#include <QDataStream>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFuture>
+#include <QRandomGenerator>
+#include <QTimer>
+#include <QUuid>
+
+#include "core/async/detach.h"
+#include "core/util/logging.h"
+
+namespace cdl::platform {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kFrameType = QStringLiteral("t");
+const QString kHelloFrame = QStringLiteral("hello");
+const QString kWelcomeFrame = QStringLiteral("welcome");
+const QString kRefusedFrame = QStringLiteral("refused");
+const QString kCallFrame = QStringLiteral("call");
+const QString kReplyFrame = QStringLiteral("reply");
+const QString kCloseFrame = QStringLiteral("close");
+const QString kShowFrame = QStringLiteral("show");
+constexpr qint64 kMaxWindowFrame = 16 * 1024 * 1024;
+
+QByteArray randomWindowToken() {
+  QByteArray bytes(32, Qt::Uninitialized);
+  QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(bytes.data()),
+                                       reinterpret_cast<quint32*>(bytes.data() + bytes.size()));
+  return bytes.toHex();
+}
+
+bool sameWindowToken(const QByteArray& a, const QByteArray& b) {
+  if (a.size() != b.size() || a.isEmpty()) return false;
+  unsigned char diff = 0;
+  for (qsizetype i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+QCoro::Task<QByteArray> awaitWindowReply(QFuture<QByteArray> future,
+                                         std::optional<std::chrono::milliseconds> timeout,
+                                         std::shared_ptr<QPromise<QByteArray>> promise) {
+  if (timeout) {
+    // The promise is finished empty when the time is up; a late reply then finds it done.
+    std::weak_ptr<QPromise<QByteArray>> weak = promise;
+    QTimer::singleShot(*timeout, [weak] {
+      if (auto p = weak.lock(); p && !p->future().isFinished()) {
+        p->future().cancel();
+        p->finish();
+      }
+    });
+  }
+  promise.reset();
+  co_await QFuture<void>(future);
+  if (future.isCanceled() || future.resultCount() == 0) throw WindowCallTimeout();
+  co_return future.result();
+}
+
+}  // namespace
+
+// ---- WindowSocketLink
+
+WindowSocketLink::WindowSocketLink(QLocalSocket* socket, QObject* parent)
+    : QObject(parent), socket_(socket) {
+  QObject::connect(socket, &QLocalSocket::readyRead, this, &WindowSocketLink::readFrames);
+  QObject::connect(socket, &QLocalSocket::disconnected, this, [this] {
+    failPending();
+    Q_EMIT disconnected();
+  });
+}
+
+WindowSocketLink::~WindowSocketLink() { failPending(); }
+
+void WindowSocketLink::send(const QVariantMap& frame) {
+  if (!socket_ || socket_->state() != QLocalSocket::ConnectedState) return;
+  QByteArray body;
+  QDataStream out(&body, QIODevice::WriteOnly);
+  out.setVersion(QDataStream::Qt_6_4);
+  out << QVariant(frame);
+  QByteArray sized;
+  QDataStream head(&sized, QIODevice::WriteOnly);
+  head << static_cast<quint32>(body.size());
+  socket_->write(sized + body);
+  socket_->flush();
+}
+
+void WindowSocketLink::readFrames() {
+  if (!socket_) return;
+  buffer_ += socket_->readAll();
+  while (buffer_.size() >= 4) {
+    QDataStream head(buffer_);
+    quint32 size = 0;
+    head >> size;
+    if (size > kMaxWindowFrame) {
+      CDL_WARN("multi-window") << "A window sent an oversized frame; closing its socket.";
+      buffer_.clear();
+      socket_->abort();
+      return;
+    }
+    if (buffer_.size() < 4 + static_cast<qsizetype>(size)) return;
+    const QByteArray body = buffer_.mid(4, size);
+    buffer_.remove(0, 4 + size);
+    QDataStream in(body);
+    in.setVersion(QDataStream::Qt_6_4);
+    QVariant value;
+    in >> value;
+    if (in.status() != QDataStream::Ok || value.typeId() != QMetaType::QVariantMap) {
+      CDL_WARN("multi-window") << "A window sent an unreadable frame; closing its socket.";
+      buffer_.clear();
+      socket_->abort();
+      return;
+    }
+    dispatch(value.toMap());
+    if (!socket_) return;
+  }
+}
+
+void WindowSocketLink::dispatch(const QVariantMap& frame) {
+  const QString type = frame.value(kFrameType).toString();
+  if (type == kCallFrame) {
+    const qint64 serial = frame.value(QStringLiteral("n")).toLongLong();
+    QPointer<WindowSocketLink> self(this);
+    auto result = std::make_shared<MethodResult>([self, serial](const QByteArray& envelope) {
+      if (!self) return;
+      QVariantMap reply{{kFrameType, kReplyFrame}, {QStringLiteral("n"), serial}};
+      reply.insert(QStringLiteral("envelope"), envelope);
+      self->send(reply);
+    });
+    MethodCall call{frame.value(QStringLiteral("method")).toString(),
+                    frame.value(QStringLiteral("arguments"))};
+    if (!handler_) {
+      result->error(kWindowNoHandler, QStringLiteral("The window has no method handler yet."));
+      return;
+    }
+    auto handler = handler_;
+    handler(call, std::move(result));
+    return;
+  }
+  if (type == kReplyFrame) {
+    const auto found = pending_.find(frame.value(QStringLiteral("n")).toLongLong());
+    if (found == pending_.end()) return;
+    auto promise = found->second;
+    pending_.erase(found);
+    if (promise->future().isFinished()) return;
+    promise->addResult(frame.value(QStringLiteral("envelope")).toByteArray());
+    promise->finish();
+    return;
+  }
+  Q_EMIT frameReceived(frame);
+}
+
+void WindowSocketLink::failPending() {
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& [serial, promise] : pending) {
+    if (promise->future().isFinished()) continue;
+    // An error envelope: the peer went away before it answered.
+    promise->addResult(StandardMethodCodec::encodeErrorEnvelope(
+        kWindowChannelUnregistered, QStringLiteral("The window has gone.")));
+    promise->finish();
+  }
+}
+
+QCoro::Task<QVariant> WindowSocketLink::call(QString method, QVariant arguments,
+                                             std::optional<std::chrono::milliseconds> timeout) {
+  if (!socket_ || socket_->state() != QLocalSocket::ConnectedState)
+    throw PlatformException(kWindowChannelNotFound, QStringLiteral("The window is not connected."));
+  auto promise = std::make_shared<QPromise<QByteArray>>();
+  promise->start();
+  QFuture<QByteArray> future = promise->future();
+  const qint64 serial = nextSerial_++;
+  pending_[serial] = promise;
+  send({{kFrameType, kCallFrame},
+        {QStringLiteral("n"), serial},
+        {QStringLiteral("method"), method},
+        {QStringLiteral("arguments"), arguments}});
+  QCoro::Task<QByteArray> waiting = awaitWindowReply(future, timeout, std::move(promise));
+  const QByteArray envelope = co_await std::move(waiting);
+  if (envelope.isEmpty()) throw MissingPluginException(QStringLiteral("multi_window"), method);
+  co_return StandardMethodCodec::decodeEnvelope(envelope);
+}
+
+// ---- ProcessMultiWindow
+
+struct ProcessMultiWindow::Child {
+  qint64 id = 0;
+  QString arguments;
+  QString privateArguments;
+  QByteArray token;
+  std::unique_ptr<QProcess> process;
+  QPointer<QLocalSocket> socket;
+  std::unique_ptr<WindowSocketLink> link;
+  bool hidden = true;
+};
+
+ProcessMultiWindow::ProcessMultiWindow() : ProcessMultiWindow(Options{}) {}
+
+ProcessMultiWindow::ProcessMultiWindow(Options options, QObject* parent)
+    : MultiWindow(parent), options_(std::move(options)) {
+  server_.setSocketOptions(QLocalServer::UserAccessOption);
+  const QString name =
+      QStringLiteral("cinderlux-windows-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+  if (!server_.listen(name))
+    CDL_WARN("multi-window") << "The window socket could not listen:" << server_.errorString();
+  QObject::connect(&server_, &QLocalServer::newConnection, this,
+                   &ProcessMultiWindow::acceptConnection);
+}
+
+ProcessMultiWindow::~ProcessMultiWindow() {
+  Q_EMIT windowsChangesEnded();
+  // A child whose socket closes runs its own close sequence; give it the chance before its
+  // process object is gone.
+  for (auto& [id, child] : windows_) {
+    if (child->socket) child->socket->disconnectFromServer();
+  }
+  for (auto& [id, child] : windows_) {
+    if (!child->process) continue;
+    QObject::disconnect(child->process.get(), nullptr, this, nullptr);
+    if (child->process->state() == QProcess::NotRunning) continue;
+    if (!child->process->waitForFinished(10000))
+      CDL_WARN("multi-window") << "Window" << id
+                               << "did not close after its main window; ending it.";
+  }
+  server_.close();
+}
+
+QString ProcessMultiWindow::serverName() const { return server_.fullServerName(); }
+
+qint64 ProcessMultiWindow::processIdOf(qint64 windowId) const {
+  const auto found = windows_.find(windowId);
+  if (found == windows_.end() || !found->second->process) return 0;
+  return found->second->process->processId();
+}
+
+QCoro::Task<qint64> ProcessMultiWindow::createWindow(QString arguments, bool hidden) {
+  if (!server_.isListening())
+    throw PlatformException(QStringLiteral("UNAVAILABLE"), QStringLiteral("No window socket."));
+  const auto parsed = tryParseJson(arguments.toUtf8());
+  if (!parsed || !parsed->is_object())
+    throw PlatformException(QStringLiteral("INVALID_ARGUMENTS"),
+                            QStringLiteral("Window arguments are not a JSON object."));
+  // Only the public members go on the command line, which every local user can read.
+  Json shown = Json::object();
+  Json kept = Json::object();
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    if (options_.publicMembers.contains(QString::fromStdString(it.key())))
+      shown[it.key()] = it.value();
+    else
+      kept[it.key()] = it.value();
+  }
+  shown[kWindowSocketMember] = server_.fullServerName().toStdString();
+
+  auto child = std::make_unique<Child>();
+  child->id = nextId_++;
+  child->arguments = arguments;
+  child->privateArguments = dumpJson(kept);
+  child->token = randomWindowToken();
+  child->hidden = hidden;
+  child->process = std::make_unique<QProcess>();
+  QProcess* process = child->process.get();
+  process->setProcessEnvironment(options_.environment);
+  process->setProcessChannelMode(QProcess::ForwardedChannels);
+  const QString program =
+      options_.program.isEmpty() ? QCoreApplication::applicationFilePath() : options_.program;
+  QStringList argv = options_.leadingArguments;
+  argv << QStringLiteral("multi_window") << QString::number(child->id) << dumpJson(shown);
+  const qint64 id = child->id;
+  QObject::connect(process, &QProcess::finished, this, [this, id] { childFinished(id); });
+  process->start(program, argv);
+  if (!process->waitForStarted(10000)) {
+    const QString why = process->errorString();
+    QObject::disconnect(process, nullptr, this, nullptr);
+    throw PlatformException(QStringLiteral("CREATE_FAILED"), why);
+  }
+  process->write(child->token + '\n');
+  process->closeWriteChannel();
+  windows_[id] = std::move(child);
+  QTimer::singleShot(options_.helloLimit, this, [this, id] {
+    const auto found = windows_.find(id);
+    if (found != windows_.end() && !found->second->link && found->second->process) {
+      CDL_WARN("multi-window") << "Window" << id << "never connected; ending it.";
+      found->second->process->kill();
+    }
+  });
+  Q_EMIT windowsChanged();
+  co_return id;
+}
+
+void ProcessMultiWindow::acceptConnection() {
+  while (QLocalSocket* socket = server_.nextPendingConnection()) {
+    socket->setParent(this);
+    auto* link = new WindowSocketLink(socket, socket);
+    QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    QObject::connect(
+        link, &WindowSocketLink::frameReceived, this,
+        [this, socket, link](const QVariantMap& frame) { helloReceived(socket, link, frame); });
+    QTimer::singleShot(options_.helloLimit, socket, [socket] {
+      if (socket->property("cdlWindowId").isNull()) socket->abort();
+    });
+  }
+}
+
+void ProcessMultiWindow::helloReceived(QLocalSocket* socket, WindowSocketLink* link,
+                                       const QVariantMap& frame) {
+  if (!socket->property("cdlWindowId").isNull()) return;  // only the first frame is a hello
+  const qint64 id = frame.value(QStringLiteral("id")).toLongLong();
+  const auto found = windows_.find(id);
+  const QByteArray token = frame.value(QStringLiteral("token")).toByteArray();
+  if (frame.value(kFrameType).toString() != kHelloFrame || found == windows_.end() ||
+      found->second->link || !sameWindowToken(found->second->token, token)) {
+    CDL_WARN("multi-window") << "A window socket did not prove its token; closing it.";
+    link->send({{kFrameType, kRefusedFrame}});
+    socket->disconnectFromServer();
+    return;
+  }
+  Child& child = *found->second;
+  child.token.clear();  // one use only
+  socket->setProperty("cdlWindowId", id);
+  // The link moves out of the socket's ownership into the window's record.
+  QObject::disconnect(link, &WindowSocketLink::frameReceived, this, nullptr);
+  link->setParent(nullptr);
+  child.link.reset(link);
+  child.socket = socket;
+  link->setHandler([this, id](const MethodCall& call, std::shared_ptr<MethodResult> result) {
+    if (!handler_) {
+      result->error(kWindowNoHandler, QStringLiteral("The window has no method handler yet."));
+      return;
+    }
+    auto handler = handler_;
+    handler(id, call, std::move(result));
+  });
+  link->send({{kFrameType, kWelcomeFrame}, {QStringLiteral("arguments"), child.privateArguments}});
+  if (!child.hidden) link->send({{kFrameType, kShowFrame}});
+}
+
+void ProcessMultiWindow::childFinished(qint64 id) {
+  const auto found = windows_.find(id);
+  if (found == windows_.end()) return;
+  std::unique_ptr<Child> child = std::move(found->second);
+  windows_.erase(found);
+  if (child->link) child->link.reset();
+  if (child->process) {
+    QObject::disconnect(child->process.get(), nullptr, this, nullptr);
+    child->process.release()->deleteLater();
+  }
+  Q_EMIT windowsChanged();
+}
+
+QCoro::Task<QList<WindowInfo>> ProcessMultiWindow::allWindows() {
+  QList<WindowInfo> out{WindowInfo{0, QString()}};
+  for (const auto& [id, child] : windows_) out.append(WindowInfo{id, child->arguments});
+  co_return out;
+}
+
+QCoro::Task<qint64> ProcessMultiWindow::currentWindowId() { co_return 0; }
+
+QCoro::Task<void> ProcessMultiWindow::showWindow(qint64 id) {
+  const auto found = windows_.find(id);
+  if (found == windows_.end())
+    throw PlatformException(kWindowChannelNotFound, QStringLiteral("No such window."));
+  found->second->hidden = false;
+  if (found->second->link) found->second->link->send({{kFrameType, kShowFrame}});
+  co_return;
+}
+
+QCoro::Task<void> ProcessMultiWindow::closeWindow(qint64 id) {
+  const auto found = windows_.find(id);
+  if (found == windows_.end()) co_return;
+  if (found->second->link) {
+    found->second->link->send({{kFrameType, kCloseFrame}});
+  } else if (found->second->process) {
+    // Not connected yet: it plays nothing, so there is nothing to save.
+    found->second->process->terminate();
+  }
+  co_return;
+}
+
+QCoro::Task<void> ProcessMultiWindow::closeAllWindows(std::chrono::milliseconds limit) {
+  QPointer self(this);
+  QDeadlineTimer deadline(limit);
+  std::vector<qint64> ids;
+  for (const auto& entry : windows_) ids.push_back(entry.first);
+  for (qint64 id : ids) {
+    QCoro::Task<void> closing = closeWindow(id);
+    co_await std::move(closing);
+  }
+  while (self && !windows_.empty() && !deadline.hasExpired()) {
+    const auto remaining = std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
+    auto waiting = qCoro(this, &MultiWindow::windowsChanged, remaining);
+    co_await std::move(waiting);
+  }
+  if (!self) co_return;
+  for (auto& [id, child] : windows_) {
+    CDL_WARN("multi-window") << "Window" << id << "did not close in time; ending it.";
+    if (child->process) child->process->kill();
+  }
+}
+
+QCoro::Task<QVariant> ProcessMultiWindow::invokeMethod(
+    qint64 windowId, QString method, QVariant arguments,
+    std::optional<std::chrono::milliseconds> timeout) {
+  const auto found = windows_.find(windowId);
+  if (found == windows_.end() || !found->second->link)
+    throw PlatformException(kWindowChannelNotFound, QStringLiteral("The window is not connected."));
+  QCoro::Task<QVariant> calling = found->second->link->call(method, arguments, timeout);
+  co_return co_await std::move(calling);
+}
+
+// ---- ChildMultiWindow
+
+ChildMultiWindow::ChildMultiWindow(qint64 windowId, std::unique_ptr<QLocalSocket> socket)
+    : windowId_(windowId), socket_(std::move(socket)) {
+  link_ = std::make_unique<WindowSocketLink>(socket_.get());
+  QObject::connect(link_.get(), &WindowSocketLink::disconnected, this, [this] {
+    Q_EMIT windowsChanged();
+    Q_EMIT ownerGone();
+  });
+  QObject::connect(link_.get(), &WindowSocketLink::frameReceived, this,
+                   [this](const QVariantMap& frame) {
+                     const QString type = frame.value(kFrameType).toString();
+                     if (type == kCloseFrame) Q_EMIT closeRequested();
+                     if (type == kShowFrame && show_) show_();
+                   });
+}
+
+ChildMultiWindow::~ChildMultiWindow() {
+  Q_EMIT windowsChangesEnded();
+  link_.reset();
+}
+
+QCoro::Task<std::pair<std::unique_ptr<ChildMultiWindow>, Json>> ChildMultiWindow::connect(
+    QString serverName, qint64 windowId, QByteArray token) {
+  auto socket = std::make_unique<QLocalSocket>();
+  QLocalSocket* raw = socket.get();
+  raw->connectToServer(serverName);
+  if (raw->state() != QLocalSocket::ConnectedState) {
+    auto connecting = qCoro(raw, &QLocalSocket::connected, std::chrono::milliseconds(10000));
+    co_await std::move(connecting);
+  }
+  if (raw->state() != QLocalSocket::ConnectedState)
+    throw PlatformException(kWindowChannelNotFound, QStringLiteral("The main window is gone."));
+  std::unique_ptr<ChildMultiWindow> facility(new ChildMultiWindow(windowId, std::move(socket)));
+  auto welcome = std::make_shared<std::optional<QVariantMap>>();
+  auto* link = facility->link_.get();
+  QObject::connect(link, &WindowSocketLink::frameReceived, facility.get(),
+                   [welcome](const QVariantMap& frame) {
+                     if (!*welcome) *welcome = frame;
+                   });
+  link->send({{kFrameType, kHelloFrame},
+              {QStringLiteral("id"), windowId},
+              {QStringLiteral("token"), token}});
+  QDeadlineTimer deadline(10000);
+  while (!*welcome && raw->state() == QLocalSocket::ConnectedState && !deadline.hasExpired()) {
+    const auto remaining = std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
+    auto waiting = qCoro(link, &WindowSocketLink::frameReceived, remaining);
+    co_await std::move(waiting);
+  }
+  if (!*welcome || (*welcome)->value(kFrameType).toString() != kWelcomeFrame)
+    throw PlatformException(QStringLiteral("REFUSED"), QStringLiteral("The main window refused."));
+  const auto kept =
+      tryParseJson((*welcome)->value(QStringLiteral("arguments")).toString().toUtf8());
+  Json members = kept && kept->is_object() ? *kept : Json::object();
+  co_return std::make_pair(std::move(facility), std::move(members));
+}
+
+bool ChildMultiWindow::ownerConnected() const {
+  return socket_ && socket_->state() == QLocalSocket::ConnectedState;
+}
+
+QCoro::Task<qint64> ChildMultiWindow::createWindow(QString, bool) {
+  throw PlatformException(QStringLiteral("UNSUPPORTED"),
+                          QStringLiteral("Only the main window opens windows."));
+  co_return 0;
+}
+
+QCoro::Task<QList<WindowInfo>> ChildMultiWindow::allWindows() {
+  QList<WindowInfo> out;
+  if (ownerConnected()) out.append(WindowInfo{0, QString()});
+  out.append(WindowInfo{windowId_, QString()});
+  co_return out;
+}
+
+QCoro::Task<qint64> ChildMultiWindow::currentWindowId() { co_return windowId_; }
+
+QCoro::Task<void> ChildMultiWindow::showWindow(qint64 id) {
+  if (id == windowId_ && show_) show_();
+  co_return;
+}
+
+QCoro::Task<void> ChildMultiWindow::closeWindow(qint64 id) {
+  if (id == windowId_) Q_EMIT closeRequested();
+  co_return;
+}
+
+QCoro::Task<QVariant> ChildMultiWindow::invokeMethod(
+    qint64 windowId, QString method, QVariant arguments,
+    std::optional<std::chrono::milliseconds> timeout) {
+  // A player window reaches only its own main window.
+  if (windowId != 0)
+    throw PlatformException(kWindowChannelNotFound, QStringLiteral("No such window."));
+  QCoro::Task<QVariant> calling = link_->call(method, arguments, timeout);
+  co_return co_await std::move(calling);
+}
+
+void ChildMultiWindow::setMethodHandler(WindowMethodHandler handler) {
+  if (!handler) {
+    link_->setHandler({});
+    return;
+  }
+  link_->setHandler([handler](const MethodCall& call, std::shared_ptr<MethodResult> result) {
+    handler(0, call, std::move(result));
+  });
+}
+
+QByteArray readWindowTokenFromStdin() {
+  QFile in;
+  if (!in.open(stdin, QIODevice::ReadOnly)) return {};
+  return in.readLine(256).trimmed();
+}
+
+}  // namespace cdl::platform

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QProcess>
+#include <QPromise>
+#include <QStringList>
+#include <chrono>
+#include <map>
+#include <memory>
+
+#include "core/util/json.h"
+#include "platform/channels/multi_window.h"
+
+namespace cdl::platform {
+
+// The member of a player window's command-line object that names the owner's socket.
+inline constexpr const char kWindowSocketMember[] = "socket";
+
+// Frames on a window socket: one QDataStream-encoded QVariantMap each.
+class WindowSocketLink : public QObject {
+  Q_OBJECT
+ public:
+  explicit WindowSocketLink(QLocalSocket* socket, QObject* parent = nullptr);
+  ~WindowSocketLink() override;
+
+  QLocalSocket* socket() const { return socket_; }
+  void send(const QVariantMap& frame);
+  // Calls a method on the peer; throws as MultiWindow::invokeMethod.
+  QCoro::Task<QVariant> call(QString method, QVariant arguments,
+                             std::optional<std::chrono::milliseconds> timeout);
+  // Answers the peer's calls; without a handler they get "NO_HANDLER".
+  void setHandler(std::function<void(const MethodCall&, std::shared_ptr<MethodResult>)> handler) {
+    handler_ = std::move(handler);
+  }
+
+ Q_SIGNALS:
+  // A frame that is neither a call nor a reply.
+  void frameReceived(const QVariantMap& frame);
+  void disconnected();
+
+ private:
+  void readFrames();
+  void dispatch(const QVariantMap& frame);
+  void failPending();
+
+  QPointer<QLocalSocket> socket_;
+  QByteArray buffer_;
+  qint64 nextSerial_ = 1;
+  std::map<qint64, std::shared_ptr<QPromise<QByteArray>>> pending_;
+  std::function<void(const MethodCall&, std::shared_ptr<MethodResult>)> handler_;
+};
+
+// The main window's facility: each window is a child process of the same program started with
+// "multi_window", its id and a JSON object of the public members only; the rest of its arguments
+// travel over a user-only local socket once the child proves the one-time token it read from
+// its standard input.
+class ProcessMultiWindow : public MultiWindow {
+  Q_OBJECT
+ public:
+  struct Options {
+    // The program to start; this executable when empty.
+    QString program;
+    // Arguments put before "multi_window" (a test program's own switches).
+    QStringList leadingArguments;
+    // Members of the argument object that may go on the command line.
+    QStringList publicMembers{QStringLiteral("serverEnvironment"),
+                              QStringLiteral("analyticsOwner")};
+    // How long a child may take to prove its token.
+    std::chrono::milliseconds helloLimit{30000};
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  };
+
+  ProcessMultiWindow();
+  explicit ProcessMultiWindow(Options options, QObject* parent = nullptr);
+  ~ProcessMultiWindow() override;
+
+  QCoro::Task<qint64> createWindow(QString arguments, bool hidden) override;
+  QCoro::Task<QList<WindowInfo>> allWindows() override;
+  QCoro::Task<qint64> currentWindowId() override;
+  QCoro::Task<void> showWindow(qint64 id) override;
+  QCoro::Task<void> closeWindow(qint64 id) override;
+  QCoro::Task<QVariant> invokeMethod(qint64 windowId, QString method, QVariant arguments,
+                                     std::optional<std::chrono::milliseconds> timeout) override;
+  void setMethodHandler(WindowMethodHandler handler) override { handler_ = std::move(handler); }
+
+  QString serverName() const;
+  // Child windows still running.
+  int windowCount() const { return static_cast<int>(windows_.size()); }
+  qint64 processIdOf(qint64 windowId) const;
+  // Asks every window to close and waits until all have gone; those left after `limit` are
+  // killed.
+  QCoro::Task<void> closeAllWindows(std::chrono::milliseconds limit);
+
+ private:
+  struct Child;
+  void acceptConnection();
+  void helloReceived(QLocalSocket* socket, WindowSocketLink* link, const QVariantMap& frame);
+  void childFinished(qint64 id);
+
+  Options options_;
+  QLocalServer server_;
+  qint64 nextId_ = 1;
+  std::map<qint64, std::unique_ptr<Child>> windows_;
+  WindowMethodHandler handler_;
+};
+
+// A player window's facility: its link to the main window's socket.
+class ChildMultiWindow : public MultiWindow {
+  Q_OBJECT
+ public:
+  // Connects to the owner's socket, proves the token and answers the members that did not go
+  // on the command line (a JSON object). Throws PlatformException when the owner refuses or is
+  // gone.
+  static QCoro::Task<std::pair<std::unique_ptr<ChildMultiWindow>, Json>> connect(QString serverName,
+                                                                                 qint64 windowId,
+                                                                                 QByteArray token);
+
+  ~ChildMultiWindow() override;
+
+  QCoro::Task<qint64> createWindow(QString arguments, bool hidden) override;
+  QCoro::Task<QList<WindowInfo>> allWindows() override;
+  QCoro::Task<qint64> currentWindowId() override;
+  QCoro::Task<void> showWindow(qint64 id) override;
+  QCoro::Task<void> closeWindow(qint64 id) override;
+  QCoro::Task<QVariant> invokeMethod(qint64 windowId, QString method, QVariant arguments,
+                                     std::optional<std::chrono::milliseconds> timeout) override;
+  void setMethodHandler(WindowMethodHandler handler) override;
+
+  bool ownerConnected() const;
+  // Shows this window; set by the entry (the runner's window).
+  void setShowAction(std::function<void()> show) { show_ = std::move(show); }
+
+ Q_SIGNALS:
+  // The main window's socket closed: the main window has gone.
+  void ownerGone();
+
+ private:
+  ChildMultiWindow(qint64 windowId, std::unique_ptr<QLocalSocket> socket);
+
+  qint64 windowId_;
+  std::unique_ptr<QLocalSocket> socket_;
+  std::unique_ptr<WindowSocketLink> link_;
+  std::function<void()> show_;
+};
+
+// The one-time token a player window reads from its standard input (one line).
+QByteArray readWindowTokenFromStdin();
+
+}  // namespace cdl::platform

@@ -1,0 +1,311 @@
+// Player windows as a person meets them: real child processes of the built program under a
+// virtual X server with a window manager, playing a samba file through this process's gateway.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include "app/player_window/player_windows.h"
+#include "capabilities/sources/source_manager.h"
+#include "data/analytics/analytics_service.h"
+#include "data/analytics/analytics_settings.h"
+#include "data/configuration/configuration_database.h"
+#include "data/library/library_database.h"
+#include "data/sources/config/source_configuration_service.h"
+#include "platform/channels/window_processes.h"
+#include "platform/secure_store/secure_storage.h"
+#include "runner/engine_window.h"
+#include "tests/support/http_capture_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/samba_server.h"
+#include "tests/support/source_fixtures.h"
+#include "tests/support/test_support.h"
+#include "tests/support/xvfb_display.h"
+
+namespace cdl {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kWindowsProgram = QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux");
+
+// Text of `program arguments...`, or empty when it fails.
+QString windowsToolOutput(const QString& program, const QStringList& arguments,
+                          const QString& display) {
+  QProcess process;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DISPLAY"), display);
+  process.setProcessEnvironment(env);
+  process.start(program, arguments);
+  if (!process.waitForFinished(20000) || process.exitCode() != 0) return {};
+  return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+class PlayerWindowProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!QFileInfo::exists(kWindowsProgram)) GTEST_SKIP() << "cinderlux is not built";
+    for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop", "ffmpeg"})
+      if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+        GTEST_SKIP() << tool << " is not installed (scripts/bootstrap)";
+    QString whyNot;
+    samba = test::sharedSambaServer(&whyNot);
+    if (!samba) GTEST_SKIP() << whyNot.toStdString();
+
+    ASSERT_TRUE(xvfb.start()) << xvfb.error().toStdString();
+    display = xvfb.display();
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    windowManager.setProcessEnvironment(env);
+    windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    ASSERT_TRUE(windowManager.waitForStarted(10000));
+    ASSERT_TRUE(test::waitUntil([&] {
+      return windowsToolOutput(
+                 QStringLiteral("xprop"),
+                 {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}, display)
+          .contains(QStringLiteral("window id"));
+    }));
+
+    // A clip long enough to be still playing when the test closes its window.
+    folder = samba->sharePath() + QStringLiteral("/windows");
+    QDir().mkpath(folder);
+    const QString clip = folder + QStringLiteral("/clip.mp4");
+    if (!QFileInfo::exists(clip)) {
+      ASSERT_EQ(test::runProgram(QStringLiteral("ffmpeg"),
+                                 {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                  "testsrc=duration=60:size=320x240:rate=25", "-f", "lavfi", "-i",
+                                  "sine=frequency=440:duration=60", "-c:v", "mpeg4", "-c:a", "aac",
+                                  "-shortest", clip + ".part.mp4"}),
+                0);
+      ASSERT_TRUE(QFile::rename(clip + ".part.mp4", clip));
+    }
+
+    SourceManagerOptions managerOptions;
+    const QString path = dir.path();
+    managerOptions.openConfiguration = [path]() {
+      return std::make_unique<SourceConfigurationService>(ConfigurationDatabase::openAt(path));
+    };
+    managerOptions.openLibrary = [path]() { return LibraryDatabase::openIn(path); };
+    managerOptions.secureStorage = std::make_shared<platform::MemorySecureStorage>();
+    managerOptions.capture = [](QString, OrderedJson) {};
+    sources = std::make_unique<SourceManager>(managerOptions);
+    test::run(sources->save(test::loopbackSambaConfig(), test::SambaServer::kPassword));
+
+    // The main window's analytics, sending to a local capture server.
+    test::sqlite3Cli(
+        dir.path() + QStringLiteral("/configuration.sqlite3"),
+        QStringLiteral(
+            "CREATE TABLE IF NOT EXISTS settings (namespace TEXT NOT NULL, scope TEXT NOT "
+            "NULL, owner_id TEXT NOT NULL, key TEXT NOT NULL, value_json TEXT NOT NULL, "
+            "revision INTEGER NOT NULL, PRIMARY KEY (namespace, scope, owner_id, key));"
+            "INSERT OR REPLACE INTO settings VALUES ('analytics','device','local','endpoint',"
+            "json_quote('%1'),1);"
+            "INSERT OR REPLACE INTO settings VALUES ('analytics','device','local',"
+            "'project_key',json_quote('phc_%2'),1);")
+            .arg(capture.url(QStringLiteral("/batch")).toString(), QString(44, QLatin1Char('a'))));
+    auto& analytics = AnalyticsService::instance();
+    analytics.setSettingsOpener([path] { return SqliteAnalyticsSettings::openAt(path); });
+    test::run(analytics.load());
+    ASSERT_TRUE(analytics.enabled());
+
+    platform::ProcessMultiWindow::Options facilityOptions;
+    facilityOptions.program = kWindowsProgram;
+    auto childEnv = QProcessEnvironment::systemEnvironment();
+    childEnv.insert(QStringLiteral("DISPLAY"), display);
+    childEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    childEnv.insert(QStringLiteral("HOME"), home.path());
+    childEnv.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
+    childEnv.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
+    childEnv.insert(QStringLiteral("XDG_CACHE_HOME"), home.path() + QStringLiteral("/cache"));
+    childEnv.insert(QStringLiteral("CDL_CRASH_REPORT_DSN"), QString());
+    facilityOptions.environment = childEnv;
+    facility = std::make_unique<platform::ProcessMultiWindow>(facilityOptions);
+    platform::MultiWindow::setInstance(facility.get());
+    test::run(initializeAnalyticsWindowBridge());
+    ASSERT_EQ(analyticsOwnerWindowId(), std::optional<qint64>(0));
+    windows = std::make_unique<PlayerWindows>();
+  }
+
+  void TearDown() override {
+    windows.reset();
+    if (facility) {
+      for (int i = 0; i < 8; ++i) facility->closeWindow(i + 1);
+      test::run(facility->closeAllWindows(30s));
+    }
+    platform::MultiWindow::setInstance(nullptr);
+    facility.reset();
+    resetAnalyticsOwnerForTesting();
+    if (sources) test::run(sources->dispose());
+    windowManager.kill();
+    windowManager.waitForFinished(5000);
+  }
+
+  SourceSelection selection() {
+    SourceSelection chosen;
+    chosen.ref = ResourceRef{QStringLiteral("nas"), QStringLiteral("/media/windows/clip.mp4")};
+    chosen.name = QStringLiteral("Clip");
+    chosen.stream = test::run(sources->resolve(chosen.ref));
+    return chosen;
+  }
+  int openStreams() const {
+    auto runtime = sources->liveRuntime(QStringLiteral("nas"));
+    return runtime ? runtime->openStreams : 0;
+  }
+  qint64 pidOf(qint64 window) const { return facility->processIdOf(window); }
+  // The mapped top-level window of a child process, or empty.
+  QString mappedWindowOf(qint64 pid) const {
+    return windowsToolOutput(QStringLiteral("xdotool"),
+                             {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                              QStringLiteral("--pid"), QString::number(pid)},
+                             display)
+        .section(QLatin1Char('\n'), 0, 0);
+  }
+  // Events that reached the analytics server, as (event, playback_id) pairs in order.
+  std::vector<std::pair<std::string, std::string>> sentEvents() {
+    AnalyticsService::instance().client()->flush();
+    std::vector<std::pair<std::string, std::string>> events;
+    for (const auto& request : capture.requests()) {
+      const OrderedJson body = OrderedJson::parse(request.body.toStdString(), nullptr, false);
+      if (!body.is_object() || !body.contains("batch")) continue;
+      for (const auto& e : body["batch"]) {
+        const auto& props = e["properties"];
+        events.emplace_back(e.value("event", ""), props.is_object() && props.contains("playback_id")
+                                                      ? props["playback_id"].get<std::string>()
+                                                      : std::string());
+      }
+    }
+    return events;
+  }
+  std::string sentNames() {
+    std::string out;
+    for (const auto& [event, id] : sentEvents()) out += event + "(" + id + ") ";
+    return out;
+  }
+  int sentCount(const std::string& name) {
+    int n = 0;
+    for (const auto& [event, id] : sentEvents()) n += event == name;
+    return n;
+  }
+
+  QTemporaryDir dir = test::makeTempDir();
+  QTemporaryDir home = test::makeTempDir();
+  test::SambaServer* samba = nullptr;
+  test::XvfbDisplay xvfb{QStringLiteral("1280x800x24")};
+  QString display;
+  QProcess windowManager;
+  QString folder;
+  test::HttpCaptureServer capture;
+  std::unique_ptr<SourceManager> sources;
+  std::unique_ptr<platform::ProcessMultiWindow> facility;
+  std::unique_ptr<PlayerWindows> windows;
+};
+
+TEST_F(PlayerWindowProcessTest, AWindowPlaysTheSelectionAndItsCloseBoxStopsItAndFreesTheStream) {
+  SourceSelection chosen = selection();
+  const QString address = chosen.stream->uri().toString();
+  ASSERT_TRUE(test::run(windows->open(chosen)));
+  ASSERT_TRUE(windows->isOpen());
+  const qint64 pid = pidOf(*windows->currentWindowId());
+  ASSERT_GT(pid, 0);
+
+  // Only what is not secret is on the command line.
+  QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+  ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
+  const QList<QByteArray> argv = cmdline.readAll().split('\0');
+  const QByteArray argText = cmdline.fileName().toUtf8() + " " + argv.join(' ');
+  ASSERT_GE(argv.size(), 4);
+  EXPECT_EQ(argv[1], "multi_window");
+  const Json shown = Json::parse(argv[3].toStdString());
+  std::vector<std::string> keys;
+  for (auto it = shown.begin(); it != shown.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"analyticsOwner", "serverEnvironment", "socket"}));
+  EXPECT_FALSE(argText.contains(address.toUtf8())) << argText.toStdString();
+  EXPECT_FALSE(argText.contains("127.0.0.1")) << argText.toStdString();
+  EXPECT_FALSE(QRegularExpression(QStringLiteral("[0-9a-f]{64}"))
+                   .match(QString::fromUtf8(argText))
+                   .hasMatch());
+
+  // Shown after its first frame, then playing: its analytics reach this window's service.
+  QString window;
+  ASSERT_TRUE(test::waitUntil([&] { return !(window = mappedWindowOf(pid)).isEmpty(); }, 60000));
+  ASSERT_TRUE(test::waitUntil([&] { return sentCount("playback_started") == 1; }, 60000));
+  EXPECT_EQ(openStreams(), 1);
+  EXPECT_EQ(sentCount("playback_finished"), 0);
+
+  // The close box (the window manager's close): the window stops, saving progress, then goes.
+  windowsToolOutput(QStringLiteral("xdotool"),
+                    {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window}, display);
+  windowsToolOutput(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("alt+F4")},
+                    display);
+  ASSERT_TRUE(test::waitUntil([&] { return facility->windowCount() == 0; }, 60000));
+  ASSERT_TRUE(test::waitUntil([&] { return openStreams() == 0; }));
+  EXPECT_FALSE(windows->isOpen());
+  EXPECT_TRUE(chosen.stream->released());
+  EXPECT_TRUE(test::waitUntil([&] { return sentCount("playback_finished") == 1; }));
+}
+
+TEST_F(PlayerWindowProcessTest, ClosingTheFirstOfTwoWindowsFreesOnlyItsStream) {
+  SourceSelection first = selection();
+  SourceSelection second = selection();
+  ASSERT_TRUE(test::run(windows->open(first)));
+  const qint64 firstId = *windows->currentWindowId();
+  // The second opens once the first plays (the first made the databases of the test's home).
+  ASSERT_TRUE(test::waitUntil([&] { return sentCount("playback_started") == 1; }, 60000))
+      << sentNames();
+  ASSERT_TRUE(test::run(windows->open(second)));
+  const qint64 secondId = *windows->currentWindowId();
+  ASSERT_TRUE(test::waitUntil([&] { return sentCount("playback_started") == 2; }, 90000))
+      << sentNames();
+  EXPECT_EQ(openStreams(), 2);
+
+  test::run(facility->closeWindow(firstId));
+  ASSERT_TRUE(test::waitUntil([&] { return facility->windowCount() == 1; }, 60000));
+  ASSERT_TRUE(test::waitUntil([&] { return first.stream->released(); }));
+  EXPECT_FALSE(second.stream->released());
+  EXPECT_EQ(openStreams(), 1);
+  EXPECT_EQ(windows->currentWindowId(), std::optional<qint64>(secondId));
+}
+
+// The main window closing: every player window stops and saves first, while the gateway still
+// serves it; only then does the main window close.
+TEST_F(PlayerWindowProcessTest, TheMainWindowClosesOnlyAfterItsPlayerWindowsStopped) {
+  runner::EngineWindow mainWindow(runner::EngineProject{});
+  ASSERT_TRUE(mainWindow.openWindow(QStringLiteral("Cinderlux"), QPoint(10, 10), QSize(640, 360)));
+  mainWindow.revealWindow();
+  SourceSelection chosen = selection();
+  ASSERT_TRUE(test::run(windows->open(chosen)));
+  ASSERT_TRUE(test::waitUntil([&] { return sentCount("playback_started") == 1; }, 60000))
+      << sentNames();
+
+  mainWindow.close();
+  EXPECT_TRUE(mainWindow.nativeHandle()) << "the main window closed before its player window";
+  ASSERT_TRUE(test::waitUntil([&] { return !mainWindow.nativeHandle(); }, 60000));
+  EXPECT_EQ(facility->windowCount(), 0);
+  EXPECT_TRUE(test::waitUntil([&] { return sentCount("playback_finished") == 1; }));
+  EXPECT_TRUE(test::waitUntil([&] { return openStreams() == 0; }));
+}
+
+// A player window whose main window is gone (it crashed or quit) stops and closes by itself.
+TEST_F(PlayerWindowProcessTest, APlayerWindowWithoutItsMainWindowCloses) {
+  SourceSelection chosen = selection();
+  ASSERT_TRUE(test::run(windows->open(chosen)));
+  const qint64 pid = pidOf(*windows->currentWindowId());
+  ASSERT_TRUE(test::waitUntil([&] { return !mappedWindowOf(pid).isEmpty(); }, 60000));
+  windows.reset();
+  platform::MultiWindow::setInstance(nullptr);
+  test::startLogCapture({QString()});
+  facility.reset();  // closes the socket, as a main window that has gone, and waits for the child
+  const QStringList warnings = test::takeLogLines();
+  test::stopLogCapture();
+  EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/%1/cmdline").arg(pid)));
+  EXPECT_FALSE(warnings.join(' ').contains(QStringLiteral("did not close")))
+      << warnings.join('\n').toStdString();
+}
+
+}  // namespace
+}  // namespace cdl

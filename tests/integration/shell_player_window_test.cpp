@@ -1,0 +1,238 @@
+// The running program under Xvfb with openbox: a play request to the shell opens a local clip in
+// a player window, which shrinks into its picture-in-picture frame; closed and played again, the
+// clip resumes where the first window left it. Screenshots in English and Traditional Chinese.
+#include <gtest/gtest.h>
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QScreen>
+#include <csignal>
+
+#include "tests/support/test_support.h"
+#include "tests/support/window_manager.h"
+#include "tests/support/xvfb_display.h"
+
+namespace cdl {
+namespace {
+
+constexpr char kShellE2eDisplay[] = "CDL_SHELL_E2E_DISPLAY";
+constexpr char kShellE2eMedia[] = "CDL_SHELL_E2E_MEDIA";
+const QString kShellE2eProgram = QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux");
+
+// Runs the xdotool command on the display; true when it succeeded.
+bool shellE2eXdotool(const QString& display, const QStringList& arguments) {
+  QProcess tool;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DISPLAY"), display);
+  tool.setProcessEnvironment(env);
+  tool.start(QStringLiteral("xdotool"), arguments);
+  return tool.waitForFinished(20000) && tool.exitCode() == 0;
+}
+
+// The program with its own home, listening for play requests on its standard input.
+struct ShellE2eProgram {
+  QTemporaryDir home = test::makeTempDir();
+  QByteArray output;  // before the process, which may still write into it as it goes
+  QProcess process;
+
+  ~ShellE2eProgram() { QObject::disconnect(&process, nullptr, nullptr, nullptr); }
+
+  void start(const QString& display, const QString& language) {
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", display);
+    env.insert("HOME", home.path());
+    env.insert("XDG_DATA_HOME", home.path() + "/data");
+    env.insert("XDG_CACHE_HOME", home.path() + "/cache");
+    env.insert("XDG_CONFIG_HOME", home.path() + "/config");
+    env.insert("CDL_CRASH_REPORT_DSN", "");
+    env.insert("CDL_TEST_PLAY_REQUESTS", "1");
+    env.insert("LANGUAGE", language);
+    env.insert("LANG", language == "en" ? "C.UTF-8" : "zh_TW.UTF-8");
+    env.insert("LC_ALL", language == "en" ? "C.UTF-8" : "zh_TW.UTF-8");
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    QObject::connect(&process, &QProcess::readyRead, [this] { output += process.readAll(); });
+    process.start(kShellE2eProgram, {});
+  }
+  void play(const QString& path) { process.write((path + "\n").toUtf8()); }
+  // position, session and update time of the clip's progress row ("" without one).
+  QStringList progress() {
+    QDirIterator files(home.path(), {"library.sqlite3"}, QDir::Files, QDirIterator::Subdirectories);
+    if (!files.hasNext()) return {};
+    const QString row = test::sqlite3CliQuery(
+        files.next(),
+        "SELECT position||' '||session||' '||updated_at FROM account_progress UNION ALL "
+        "SELECT position||' '||session||' '||updated_at FROM progress LIMIT 1");
+    return row.split(' ', Qt::SkipEmptyParts);
+  }
+  std::string log() const { return output.right(6000).toStdString(); }
+};
+
+QImage shellE2eGrab(quint64 window) {
+  return QGuiApplication::primaryScreen()->grabWindow(WId(window)).toImage();
+}
+
+void shellE2eSave(const QImage& shot, const QString& name) {
+  shot.save(test::artifactsDir() + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+TEST(ShellPlayerWindow, APlayRequestPlaysInAWindowThatResumesAfterItIsClosed) {
+  if (!QFileInfo::exists(kShellE2eProgram)) GTEST_SKIP() << "cinderlux is not built";
+  if (QString why = test::XvfbDisplay::unavailableReason(); !why.isEmpty())
+    GTEST_SKIP() << why.toStdString();
+  if (QString why = test::WindowManager::unavailableReason(); !why.isEmpty())
+    GTEST_SKIP() << why.toStdString();
+  QTemporaryDir media(test::makeTempDir().path() + "-shell-media");
+  QByteArray made;
+  ASSERT_EQ(test::runProgram(QStringLiteral("bash"),
+                             {QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_test_media.sh"),
+                              media.path(), QStringLiteral("player")},
+                             &made),
+            0)
+      << made.toStdString();
+  // The screen is the work area: nothing on it reserves an edge.
+  test::XvfbDisplay xvfb(QStringLiteral("1920x1040x24"));
+  ASSERT_TRUE(xvfb.start()) << xvfb.error().toStdString();
+  test::WindowManager openbox(xvfb.display());
+  ASSERT_TRUE(openbox.start()) << openbox.error().toStdString();
+  QProcess inner;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  env.insert(QStringLiteral("DISPLAY"), xvfb.display());
+  env.insert(QString::fromLatin1(kShellE2eDisplay), xvfb.display());
+  env.insert(QString::fromLatin1(kShellE2eMedia), media.path());
+  env.insert(QStringLiteral("CDL_TEST_ARTIFACTS"), test::artifactsDir());
+  inner.setProcessEnvironment(env);
+  inner.setProcessChannelMode(QProcess::MergedChannels);
+  inner.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("--gtest_filter=ShellPlayerWindowInner.*")});
+  ASSERT_TRUE(inner.waitForStarted(10000));
+  ASSERT_TRUE(test::waitUntil([&] { return inner.state() == QProcess::NotRunning; }, 540000));
+  const QString log = QString::fromUtf8(inner.readAll());
+  EXPECT_EQ(inner.exitCode(), 0) << log.toStdString();
+  EXPECT_TRUE(log.contains(QStringLiteral("[  PASSED  ] 1 test"))) << log.toStdString();
+}
+
+TEST(ShellPlayerWindowInner, PlaysShrinksClosesAndResumes) {
+  const QString display = qEnvironmentVariable(kShellE2eDisplay);
+  if (display.isEmpty()) GTEST_SKIP() << "runs inside Xvfb only";
+  const QString clip = qEnvironmentVariable(kShellE2eMedia) + QStringLiteral("/subtitled.mkv");
+  for (const QString& language : {QStringLiteral("en"), QStringLiteral("zh_TW")}) {
+    SCOPED_TRACE(language.toStdString());
+    const QString tag = language == "en" ? QStringLiteral("en") : QStringLiteral("zh_Hant");
+    ShellE2eProgram app;
+    app.start(display, language);
+    ASSERT_TRUE(app.process.waitForStarted(10000));
+    QList<quint64> mainWindows;
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return !(mainWindows = test::xWindowsNamed(display, "Cinderlux")).isEmpty(); },
+        60000))
+        << app.log();
+    const quint64 mainWindow = mainWindows.first();
+    auto playerWindow = [&]() -> quint64 {
+      for (quint64 id : test::xWindowsNamed(display, "Cinderlux"))
+        if (id != mainWindow) return id;
+      return 0;
+    };
+
+    // First play: a window of its own; its progress reaches 10 s.
+    shellE2eXdotool(display, {"mousemove", "1900", "1020"});
+    app.play(clip);
+    quint64 window = 0;
+    ASSERT_TRUE(test::waitUntil([&] { return (window = playerWindow()) != 0; }, 60000))
+        << app.log();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+          const QStringList row = app.progress();
+          return row.size() == 3 && row[0].toLongLong() >= 10000;
+        },
+        90000))
+        << app.log();
+    // The pointer over the picture brings the controls back.
+    const QImage before = shellE2eGrab(window);
+    shellE2eXdotool(display, {"mousemove", "0", "0"});
+    shellE2eXdotool(display, {"mousemove", "--window", QString::number(window), "640", "360"});
+    // They may never have hidden (the pointer rested on the window): the picture is taken anyway.
+    test::waitUntil([&] { return shellE2eGrab(window) != before; }, 5000);
+    shellE2eSave(shellE2eGrab(window), "shell-player-window-playing-" + tag);
+
+    // Picture in picture: the top bar's button, left of "more" at the window's top right. A click
+    // while the controls are hidden only brings them back, so it is repeated until the frame shows.
+    const QRect normal = test::xWindowGeometry(display, window);
+    quint64 frame = 0;
+    auto inFrame = [&] {
+      frame = playerWindow();
+      // 160 × 120 video: 420 × 315, 20 pixels in from the bottom right.
+      return frame && test::xWindowGeometry(display, frame) == QRect(1480, 705, 420, 315) &&
+             test::xWindowStates(display, frame).contains("_NET_WM_STATE_ABOVE");
+    };
+    for (int attempt = 0; attempt < 4 && !inFrame(); ++attempt) {
+      // The pointer's arrival brings the controls back; the click follows once they are drawn.
+      const QImage hidden = shellE2eGrab(window);
+      shellE2eXdotool(display, {"mousemove", "--window", QString::number(window),
+                                QString::number(normal.width() - 90), "30"});
+      shellE2eXdotool(display, {"mousemove", "--window", QString::number(window),
+                                QString::number(normal.width() - 84), "36"});
+      test::waitUntil([&] { return shellE2eGrab(window) != hidden; }, 5000);
+      shellE2eXdotool(display, {"click", "1"});
+      test::waitUntil(inFrame, 10000);
+    }
+    ASSERT_TRUE(inFrame()) << "frame " << test::xWindowGeometry(display, frame).x() << ","
+                           << test::xWindowGeometry(display, frame).y() << " "
+                           << test::xWindowGeometry(display, frame).width() << "x"
+                           << test::xWindowGeometry(display, frame).height() << " "
+                           << test::xWindowStates(display, frame).join(' ').toStdString() << "\n"
+                           << app.log();
+    shellE2eSave(shellE2eGrab(frame), "shell-player-window-pip-" + tag);
+
+    // Closing the window stops it and saves where it was.
+    ASSERT_TRUE(shellE2eXdotool(display, {"windowactivate", "--sync", QString::number(frame)}));
+    ASSERT_TRUE(shellE2eXdotool(display, {"key", "--clearmodifiers", "alt+F4"}));
+    ASSERT_TRUE(test::waitUntil([&] { return playerWindow() == 0; }, 60000)) << app.log();
+    const QStringList first = app.progress();
+    ASSERT_EQ(first.size(), 3);
+    const qint64 stoppedAt = first[0].toLongLong();
+    EXPECT_GE(stoppedAt, 10000);
+
+    // Played again: the next session's first checkpoint lies beyond where the first one stopped.
+    app.play(clip);
+    ASSERT_TRUE(test::waitUntil([&] { return (window = playerWindow()) != 0; }, 60000))
+        << app.log();
+    // Each later checkpoint (5 s apart while playing) must lie beyond the stop: had the window
+    // started from the beginning, the second would still be short of it.
+    QStringList seen;
+    int checkpoints = 0;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+          const QStringList row = app.progress();
+          if (row.size() != 3 || row[1] == first[1]) return false;
+          if (!seen.isEmpty() && row[2] != seen[2]) ++checkpoints;
+          seen = row;
+          return checkpoints >= 2;
+        },
+        90000))
+        << app.log();
+    EXPECT_GE(seen[0].toLongLong(), stoppedAt + 3000) << app.log();
+    const QImage resumed = shellE2eGrab(window);
+    shellE2eXdotool(display, {"mousemove", "0", "0"});
+    shellE2eXdotool(display, {"mousemove", "--window", QString::number(window), "640", "360"});
+    test::waitUntil([&] { return shellE2eGrab(window) != resumed; }, 5000);
+    shellE2eSave(shellE2eGrab(window), "shell-player-window-resumed-" + tag);
+
+    app.process.terminate();
+    if (!app.process.waitForFinished(30000)) {
+      ::kill(static_cast<pid_t>(app.process.processId()), SIGKILL);
+      app.process.waitForFinished(10000);
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return playerWindow() == 0; }, 30000));
+  }
+}
+
+}  // namespace
+}  // namespace cdl

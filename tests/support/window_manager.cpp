@@ -1,0 +1,105 @@
+#include "tests/support/window_manager.h"
+
+#include <QDeadlineTimer>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <optional>
+
+namespace cdl::test {
+
+namespace {
+
+QByteArray xToolOutput(const QString& display, const QString& program, const QStringList& args) {
+  QProcess tool;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DISPLAY"), display);
+  tool.setProcessEnvironment(env);
+  tool.start(program, args);
+  if (!tool.waitForFinished(20000) || tool.exitCode() != 0) return {};
+  return tool.readAllStandardOutput();
+}
+
+}  // namespace
+
+QString WindowManager::unavailableReason() {
+  for (const char* tool : {"openbox", "xprop", "xwininfo", "xdotool"}) {
+    if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+      return QString::fromLatin1(tool) + QStringLiteral(" is not installed (scripts/bootstrap)");
+  }
+  return {};
+}
+
+bool WindowManager::start(int timeoutMs) {
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DISPLAY"), display_);
+  process_.setProcessEnvironment(env);
+  process_.setProcessChannelMode(QProcess::MergedChannels);
+  process_.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+  if (!process_.waitForStarted(10000)) {
+    error_ = QStringLiteral("openbox did not start");
+    return false;
+  }
+  // A manager that runs has put its check window on the root.
+  QDeadlineTimer deadline(timeoutMs);
+  while (!deadline.hasExpired()) {
+    const QByteArray out =
+        xToolOutput(display_, QStringLiteral("xprop"),
+                    {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+    if (out.contains("window id")) return true;
+    if (process_.state() != QProcess::Running) break;
+    process_.waitForReadyRead(100);  // also lets openbox's output drain
+  }
+  error_ = QStringLiteral("openbox did not take the display: ") +
+           QString::fromLocal8Bit(process_.readAll());
+  return false;
+}
+
+WindowManager::~WindowManager() {
+  if (process_.state() == QProcess::NotRunning) return;
+  process_.terminate();
+  if (!process_.waitForFinished(5000)) {
+    process_.kill();
+    process_.waitForFinished(2000);
+  }
+}
+
+QRect xWindowGeometry(const QString& display, quint64 window) {
+  const QString out = QString::fromLocal8Bit(xToolOutput(
+      display, QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(window)}));
+  auto number = [&](const char* label) -> std::optional<int> {
+    const QRegularExpression pattern(QString::fromLatin1(label) + QStringLiteral(":\\s*(-?\\d+)"));
+    const auto match = pattern.match(out);
+    if (!match.hasMatch()) return std::nullopt;
+    return match.captured(1).toInt();
+  };
+  const auto x = number("Absolute upper-left X"), y = number("Absolute upper-left Y");
+  const auto w = number("Width"), h = number("Height");
+  if (!x || !y || !w || !h) return {};
+  return QRect(*x, *y, *w, *h);
+}
+
+QStringList xWindowStates(const QString& display, quint64 window) {
+  const QString out = QString::fromLocal8Bit(xToolOutput(
+      display, QStringLiteral("xprop"),
+      {QStringLiteral("-id"), QString::number(window), QStringLiteral("_NET_WM_STATE")}));
+  const int equals = out.indexOf(QLatin1Char('='));
+  if (equals < 0) return {};
+  QStringList states;
+  for (const QString& part : out.mid(equals + 1).split(QLatin1Char(','), Qt::SkipEmptyParts))
+    states << part.trimmed();
+  return states;
+}
+
+QList<quint64> xWindowsNamed(const QString& display, const QString& name) {
+  const QString out = QString::fromLocal8Bit(xToolOutput(
+      display, QStringLiteral("xdotool"),
+      {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+       QStringLiteral("^") + QRegularExpression::escape(name) + QStringLiteral("$")}));
+  QList<quint64> ids;
+  for (const QString& line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+    ids << line.trimmed().toULongLong();
+  return ids;
+}
+
+}  // namespace cdl::test
