@@ -74,7 +74,9 @@ class PlayerWindowProcessTest : public ::testing::Test {
     }));
 
     // A clip long enough to be still playing when the test closes its window.
-    folder = samba->sharePath() + QStringLiteral("/windows");
+    // A folder of its own: test programs run side by side on one share.
+    shareFolder = QStringLiteral("windows-") + QFileInfo(dir.path()).fileName();
+    folder = samba->sharePath() + QStringLiteral("/") + shareFolder;
     QDir().mkpath(folder);
     const QString clip = folder + QStringLiteral("/clip.mp4");
     if (!QFileInfo::exists(clip)) {
@@ -149,7 +151,8 @@ class PlayerWindowProcessTest : public ::testing::Test {
 
   SourceSelection selection() {
     SourceSelection chosen;
-    chosen.ref = ResourceRef{QStringLiteral("nas"), QStringLiteral("/media/windows/clip.mp4")};
+    chosen.ref =
+        ResourceRef{QStringLiteral("nas"), QStringLiteral("/media/%1/clip.mp4").arg(shareFolder)};
     chosen.name = QStringLiteral("Clip");
     chosen.stream = test::run(sources->resolve(chosen.ref));
     return chosen;
@@ -201,6 +204,7 @@ class PlayerWindowProcessTest : public ::testing::Test {
   QString display;
   QProcess windowManager;
   QString folder;
+  QString shareFolder;
   test::HttpCaptureServer capture;
   std::unique_ptr<SourceManager> sources;
   std::unique_ptr<platform::ProcessMultiWindow> facility;
