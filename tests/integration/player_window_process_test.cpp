@@ -32,6 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Child processes start, decode and play on a machine shared with other builds: a generous bound.
+constexpr int kWindowEventLimitMs = 240000;
 const QString kWindowsProgram = QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux");
 
 // Text of `program arguments...`, or empty when it fails.
@@ -72,7 +74,9 @@ class PlayerWindowProcessTest : public ::testing::Test {
     }));
 
     // A clip long enough to be still playing when the test closes its window.
-    folder = samba->sharePath() + QStringLiteral("/windows");
+    // A folder of its own: test programs run side by side on one share.
+    shareFolder = QStringLiteral("windows-") + QFileInfo(dir.path()).fileName();
+    folder = samba->sharePath() + QStringLiteral("/") + shareFolder;
     QDir().mkpath(folder);
     const QString clip = folder + QStringLiteral("/clip.mp4");
     if (!QFileInfo::exists(clip)) {
@@ -147,7 +151,8 @@ class PlayerWindowProcessTest : public ::testing::Test {
 
   SourceSelection selection() {
     SourceSelection chosen;
-    chosen.ref = ResourceRef{QStringLiteral("nas"), QStringLiteral("/media/windows/clip.mp4")};
+    chosen.ref =
+        ResourceRef{QStringLiteral("nas"), QStringLiteral("/media/%1/clip.mp4").arg(shareFolder)};
     chosen.name = QStringLiteral("Clip");
     chosen.stream = test::run(sources->resolve(chosen.ref));
     return chosen;
@@ -199,6 +204,7 @@ class PlayerWindowProcessTest : public ::testing::Test {
   QString display;
   QProcess windowManager;
   QString folder;
+  QString shareFolder;
   test::HttpCaptureServer capture;
   std::unique_ptr<SourceManager> sources;
   std::unique_ptr<platform::ProcessMultiWindow> facility;
@@ -214,10 +220,15 @@ TEST_F(PlayerWindowProcessTest, AWindowPlaysTheSelectionAndItsCloseBoxStopsItAnd
   ASSERT_GT(pid, 0);
 
   // Only what is not secret is on the command line.
-  QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-  ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
-  const QList<QByteArray> argv = cmdline.readAll().split('\0');
-  const QByteArray argText = cmdline.fileName().toUtf8() + " " + argv.join(' ');
+  const QString cmdlinePath = QStringLiteral("/proc/%1/cmdline").arg(pid);
+  QList<QByteArray> argv;
+  // Read once the program has replaced the forked copy of this one.
+  ASSERT_TRUE(test::waitUntil([&] {
+    QFile cmdline(cmdlinePath);
+    argv = cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll().split('\0') : QList<QByteArray>();
+    return argv.contains("multi_window");
+  }));
+  const QByteArray argText = argv.join(' ');
   ASSERT_GE(argv.size(), 4);
   EXPECT_EQ(argv[1], "multi_window");
   const Json shown = Json::parse(argv[3].toStdString());
@@ -232,8 +243,11 @@ TEST_F(PlayerWindowProcessTest, AWindowPlaysTheSelectionAndItsCloseBoxStopsItAnd
 
   // Shown after its first frame, then playing: its analytics reach this window's service.
   QString window;
-  ASSERT_TRUE(test::waitUntil([&] { return !(window = mappedWindowOf(pid)).isEmpty(); }, 60000));
-  ASSERT_TRUE(test::waitUntil([&] { return sentCount("playback_started") == 1; }, 60000));
+  ASSERT_TRUE(test::waitUntil([&] { return !(window = mappedWindowOf(pid)).isEmpty(); },
+                              kWindowEventLimitMs));
+  ASSERT_TRUE(
+      test::waitUntil([&] { return sentCount("playback_started") == 1; }, kWindowEventLimitMs))
+      << sentNames();
   EXPECT_EQ(openStreams(), 1);
   EXPECT_EQ(sentCount("playback_finished"), 0);
 
@@ -242,7 +256,7 @@ TEST_F(PlayerWindowProcessTest, AWindowPlaysTheSelectionAndItsCloseBoxStopsItAnd
                     {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window}, display);
   windowsToolOutput(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("alt+F4")},
                     display);
-  ASSERT_TRUE(test::waitUntil([&] { return facility->windowCount() == 0; }, 60000));
+  ASSERT_TRUE(test::waitUntil([&] { return facility->windowCount() == 0; }, kWindowEventLimitMs));
   ASSERT_TRUE(test::waitUntil([&] { return openStreams() == 0; }));
   EXPECT_FALSE(windows->isOpen());
   EXPECT_TRUE(chosen.stream->released());
@@ -255,16 +269,18 @@ TEST_F(PlayerWindowProcessTest, ClosingTheFirstOfTwoWindowsFreesOnlyItsStream) {
   ASSERT_TRUE(test::run(windows->open(first)));
   const qint64 firstId = *windows->currentWindowId();
   // The second opens once the first plays (the first made the databases of the test's home).
-  ASSERT_TRUE(test::waitUntil([&] { return sentCount("playback_started") == 1; }, 60000))
+  ASSERT_TRUE(
+      test::waitUntil([&] { return sentCount("playback_started") == 1; }, kWindowEventLimitMs))
       << sentNames();
   ASSERT_TRUE(test::run(windows->open(second)));
   const qint64 secondId = *windows->currentWindowId();
-  ASSERT_TRUE(test::waitUntil([&] { return sentCount("playback_started") == 2; }, 90000))
+  ASSERT_TRUE(
+      test::waitUntil([&] { return sentCount("playback_started") == 2; }, kWindowEventLimitMs))
       << sentNames();
   EXPECT_EQ(openStreams(), 2);
 
   test::run(facility->closeWindow(firstId));
-  ASSERT_TRUE(test::waitUntil([&] { return facility->windowCount() == 1; }, 60000));
+  ASSERT_TRUE(test::waitUntil([&] { return facility->windowCount() == 1; }, kWindowEventLimitMs));
   ASSERT_TRUE(test::waitUntil([&] { return first.stream->released(); }));
   EXPECT_FALSE(second.stream->released());
   EXPECT_EQ(openStreams(), 1);
@@ -279,12 +295,13 @@ TEST_F(PlayerWindowProcessTest, TheMainWindowClosesOnlyAfterItsPlayerWindowsStop
   mainWindow.revealWindow();
   SourceSelection chosen = selection();
   ASSERT_TRUE(test::run(windows->open(chosen)));
-  ASSERT_TRUE(test::waitUntil([&] { return sentCount("playback_started") == 1; }, 60000))
+  ASSERT_TRUE(
+      test::waitUntil([&] { return sentCount("playback_started") == 1; }, kWindowEventLimitMs))
       << sentNames();
 
   mainWindow.close();
   EXPECT_TRUE(mainWindow.nativeHandle()) << "the main window closed before its player window";
-  ASSERT_TRUE(test::waitUntil([&] { return !mainWindow.nativeHandle(); }, 60000));
+  ASSERT_TRUE(test::waitUntil([&] { return !mainWindow.nativeHandle(); }, kWindowEventLimitMs));
   EXPECT_EQ(facility->windowCount(), 0);
   EXPECT_TRUE(test::waitUntil([&] { return sentCount("playback_finished") == 1; }));
   EXPECT_TRUE(test::waitUntil([&] { return openStreams() == 0; }));
@@ -295,7 +312,7 @@ TEST_F(PlayerWindowProcessTest, APlayerWindowWithoutItsMainWindowCloses) {
   SourceSelection chosen = selection();
   ASSERT_TRUE(test::run(windows->open(chosen)));
   const qint64 pid = pidOf(*windows->currentWindowId());
-  ASSERT_TRUE(test::waitUntil([&] { return !mappedWindowOf(pid).isEmpty(); }, 60000));
+  ASSERT_TRUE(test::waitUntil([&] { return !mappedWindowOf(pid).isEmpty(); }, kWindowEventLimitMs));
   windows.reset();
   platform::MultiWindow::setInstance(nullptr);
   test::startLogCapture({QString()});
