@@ -8,7 +8,9 @@
 #include "data/updates/app_update_service.h"
 #include "features/settings/app_theme_controller.h"
 #include "features/settings/scan_extensions_page.h"
+#include "features/settings/scrape_management_section.h"
 #include "features/settings/settings_sections.h"
+#include "features/settings/tmdb_settings_section.h"
 #include "features/settings/user_feedback.h"
 #include "l10n/ui_texts.h"
 #include "ui/adaptive/app_navigator.h"
@@ -216,16 +218,16 @@ QList<std::pair<QString, QList<SettingsPage::Category>>> SettingsPage::groups() 
         return QList<QWidget*>{section};
       })};
   if (library) {
-    // Scraped metadata and TMDB come with the metadata subsystem.
-    media << Category{kIconScrape, QStringLiteral("settings-scrape"), t(UiText::ScrapedMetadata),
-                      [this] {
-                        openPage(unavailablePage(uiText(this, UiText::ScrapedMetadata)),
-                                 QStringLiteral("settings_scrape"));
-                      }};
-    media << Category{kIconTmdb, QStringLiteral("settings-tmdb"), t(UiText::Tmdb), [this] {
-                        openPage(unavailablePage(uiText(this, UiText::Tmdb)),
-                                 QStringLiteral("settings_tmdb"));
-                      }};
+    LibraryService* libraryService = services_.library;
+    media << Category{
+        kIconScrape, QStringLiteral("settings-scrape"), t(UiText::ScrapedMetadata),
+        category(QStringLiteral("scrape"), t(UiText::ScrapedMetadata), [libraryService, sources] {
+          return QList<QWidget*>{new ScrapeManagementSection(libraryService, sources)};
+        })};
+    media << Category{kIconTmdb, QStringLiteral("settings-tmdb"), t(UiText::Tmdb),
+                      category(QStringLiteral("tmdb"), t(UiText::Tmdb), [libraryService] {
+                        return QList<QWidget*>{new TmdbSettingsSection(libraryService)};
+                      })};
   }
   QList<Category> ask{
       {kIconExternal, QStringLiteral("plugin-group-external"), t(UiText::ExternalCapabilities),
@@ -289,8 +291,8 @@ void SettingsPage::rebuild() {
 PluginEditorOpener pluginEditorOpener(LibraryService* library,
                                       std::function<void()> modelSettingsOpener,
                                       SourceManager* sources) {
-  Q_UNUSED(sources);
-  return [library, modelSettingsOpener](QWidget* context, QString pluginId) -> QCoro::Task<void> {
+  return [library, modelSettingsOpener, sources](QWidget* context,
+                                                 QString pluginId) -> QCoro::Task<void> {
     if (pluginId == QLatin1String("model.llm")) {
       if (modelSettingsOpener) modelSettingsOpener();
       return []() -> QCoro::Task<void> { co_return; }();
@@ -306,9 +308,17 @@ PluginEditorOpener pluginEditorOpener(LibraryService* library,
       return []() -> QCoro::Task<void> { co_return; }();
     AppNavigator* navigator = AppNavigator::of(context);
     if (!library || !navigator) return []() -> QCoro::Task<void> { co_return; }();
-    // The sections themselves come with the speech and metadata subsystems.
-    QPointer<QWidget> page = subPage(uiText(context, title), {unavailableBody(context)}, false);
+    QWidget* body = nullptr;
+    if (pluginId == QLatin1String("metadata.tmdb"))
+      body = new TmdbSettingsSection(library);
+    else if (pluginId == QLatin1String("metadata.nfo"))
+      body = new ScrapeManagementSection(library, sources);
+    else
+      // The speech-recognition section comes with the speech subsystem.
+      body = unavailableBody(context);
+    QPointer<QWidget> page = subPage(uiText(context, title), {body}, false);
     navigator->push(page, QStringLiteral("settings_page"));
+    broadcastTheme(page);
     return waitClosed(page);
   };
 }
