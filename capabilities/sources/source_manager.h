@@ -150,6 +150,8 @@ class SourceManager : public QObject {
   QStringList scanExtensions() { return settings_->scanExtensions(); }
   QCoro::Task<void> setScanExtensions(QStringList extensions);
   int artworkCacheQuotaMb() { return settings_->artworkCacheQuotaMb(); }
+  // The capability switches of this manager (whether "media.ffmpeg" may run, write grants).
+  CapabilitySwitches& switches();
   QCoro::Task<void> setArtworkCacheQuotaMb(int megabytes);
   QCoro::Task<void> hideDiscoveredSource(DiscoveredSource source, bool hidden);
   QCoro::Task<std::optional<QString>> connectorSecret(DiscoveredSource source);
@@ -188,7 +190,6 @@ class SourceManager : public QObject {
   using Body = RuntimeBody<T>;
 
   std::optional<QString> partition() const;
-  CapabilitySwitches& switches();
   // The remote access service, created and loaded once; null when remote access is not set up.
   QCoro::Task<SourceRemoteAccess*> remoteSettings();
   // remoteSettings() as an owning pointer, for work that outlives the call.

@@ -6,7 +6,7 @@
 namespace cdl {
 namespace {
 
-constexpr std::array<std::pair<ErrorCode, const char*>, 23> kNames{{
+constexpr std::array<std::pair<ErrorCode, const char*>, 24> kNames{{
     {ErrorCode::cancelled, "cancelled"},
     {ErrorCode::timeout, "timeout"},
     {ErrorCode::notFound, "notFound"},
@@ -28,6 +28,7 @@ constexpr std::array<std::pair<ErrorCode, const char*>, 23> kNames{{
     {ErrorCode::invalidMetadata, "invalidMetadata"},
     {ErrorCode::identityConflict, "identityConflict"},
     {ErrorCode::rateLimited, "rateLimited"},
+    {ErrorCode::busy, "busy"},
     {ErrorCode::providerError, "providerError"},
     {ErrorCode::unknown, "unknown"},
 }};

@@ -30,6 +30,8 @@ enum class ErrorCode {
   // A work conflicts with an item's identity; a person has to confirm which is right.
   identityConflict,
   rateLimited,
+  // The resource is in use (a full artwork queue, a preempted load); retrying later may work.
+  busy,
   // A service answered with a status its client does not expect.
   providerError,
   // Any code outside this vocabulary, read from a stored row or a channel; "unknown".

@@ -35,6 +35,7 @@ const std::vector<std::pair<ErrorCode, QString>>& storedForms() {
       {ErrorCode::invalidMetadata, "invalidMetadata"},
       {ErrorCode::identityConflict, "identityConflict"},
       {ErrorCode::rateLimited, "rateLimited"},
+      {ErrorCode::busy, "busy"},
       {ErrorCode::providerError, "providerError"},
       {ErrorCode::unknown, "unknown"},
   };
@@ -56,7 +57,7 @@ TEST(ErrorCode, EveryCodeRoundTripsThroughItsStoredForm) {
 
 TEST(ErrorCode, TextOutsideTheVocabularyIsUnknown) {
   for (const QString& text :
-       {QString("busy"), QString(), QString("NotFound"), QString("cancelled "),
+       {QString("Busy"), QString(), QString("NotFound"), QString("cancelled "),
         QString("invalid_input"), QString("timeout\n")}) {
     EXPECT_EQ(errorCodeFromString(text), ErrorCode::unknown) << text.toStdString();
   }

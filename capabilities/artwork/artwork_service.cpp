@@ -1,0 +1,822 @@
+#include "capabilities/artwork/artwork_service.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QImage>
+#include <QImageReader>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <algorithm>
+#include <chrono>
+
+#include "capabilities/artwork/artwork_media.h"
+#include "capabilities/artwork/artwork_texts.h"
+#include "capabilities/sources/source_manager.h"
+#include "core/async/await_future.h"
+#include "core/async/detach.h"
+#include "core/async/pool_call.h"
+#include "core/capabilities/plugin_exception.h"
+#include "data/metadata/artwork_cache_index.h"
+#include "data/metadata/tmdb/tmdb_config.h"
+#include "data/net/http_client.h"
+#include "data/storage/app_directories.h"
+
+namespace cdl {
+
+struct ArtworkService::Job {
+  QString key;
+  ArtworkDescriptor descriptor;
+  QPromise<QString> promise;
+  QFuture<QString> future;
+  bool completed = false;
+  int leases = 0;
+  bool pinned = false;
+  bool cancelled = false;
+  // Cuts the request in flight, when there is one.
+  std::function<void()> abortRequest;
+  // The download and its converted copy, removed when the load ends.
+  QString temporary;
+
+  void abort() {
+    if (!abortRequest) return;
+    auto cut = std::move(abortRequest);
+    abortRequest = {};
+    cut();
+  }
+};
+
+namespace {
+
+constexpr auto kArtworkChunkWait = std::chrono::milliseconds(20'000);
+constexpr qint64 kArtworkFetchMs = 20'000;
+constexpr qint64 kArtworkReadBuffer = 1048576;
+const char* const kVideoCoverPrefix = "video-cover-one-fifth:";
+
+PluginException artworkError(ErrorCode code, ArtworkText text) {
+  return PluginException(code, artworkText(text), code == ErrorCode::busy);
+}
+
+std::exception_ptr artworkErrorPtr(ErrorCode code, ArtworkText text) {
+  return std::make_exception_ptr(artworkError(code, text));
+}
+
+enum class ArtworkBytesType { none, png, jpeg, webp };
+
+ArtworkBytesType artworkBytesType(const QByteArray& bytes) {
+  const auto at = [&](int i) { return static_cast<unsigned char>(bytes.at(i)); };
+  static const unsigned char png[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  if (bytes.size() >= 8 && std::equal(png, png + 8, bytes.constData(), [](unsigned char a, char b) {
+        return a == static_cast<unsigned char>(b);
+      })) {
+    return ArtworkBytesType::png;
+  }
+  if (bytes.size() >= 3 && at(0) == 255 && at(1) == 216 && at(2) == 255) {
+    return ArtworkBytesType::jpeg;
+  }
+  if (bytes.size() >= 12 && bytes.left(4) == "RIFF" && bytes.mid(8, 4) == "WEBP") {
+    return ArtworkBytesType::webp;
+  }
+  return ArtworkBytesType::none;
+}
+
+// The image's size from its header, without decoding the pixels.
+void checkArtworkDimensions(const QByteArray& bytes, ArtworkBytesType type) {
+  QBuffer buffer;
+  buffer.setData(bytes);
+  buffer.open(QIODevice::ReadOnly);
+  const QByteArray format = type == ArtworkBytesType::png    ? QByteArray("png")
+                            : type == ArtworkBytesType::jpeg ? QByteArray("jpeg")
+                                                             : QByteArray("webp");
+  QImageReader reader(&buffer, format);
+  const QSize size = reader.size();
+  if (!size.isValid()) {
+    throw artworkError(ErrorCode::invalidArtwork, ArtworkText::UnsupportedContent);
+  }
+  const qint64 width = size.width();
+  const qint64 height = size.height();
+  if (width > ArtworkService::kLargestDimension || height > ArtworkService::kLargestDimension ||
+      width * height > ArtworkService::kLargestArea) {
+    throw artworkError(ErrorCode::quotaExceeded, ArtworkText::DecodedTooLarge);
+  }
+}
+
+// "<cached>.<microseconds>-<random>.tmp": unique per load, so services never share one.
+QString artworkTemporaryPath(const QString& cached) {
+  const qint64 micros = QDateTime::currentMSecsSinceEpoch() * 1000;
+  return cached + QLatin1Char('.') + QString::number(micros) + QLatin1Char('-') +
+         QString::number(QRandomGenerator::system()->generate()) + QStringLiteral(".tmp");
+}
+
+void writeArtworkTemporary(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(bytes) != bytes.size() ||
+      !file.flush()) {
+    throw std::runtime_error("Could not write the image file: " + file.errorString().toStdString());
+  }
+}
+
+QString logoLanguageCode(const QString& language) {
+  const qsizetype cut = language.indexOf(QRegularExpression(QStringLiteral("[-_]")));
+  return (cut < 0 ? language : language.left(cut)).toLower();
+}
+
+// Verdicts on logo edges, shared by every service of the process. Main thread only.
+QHash<QString, bool>& opaqueVerdicts() {
+  static QHash<QString, bool> verdicts;
+  return verdicts;
+}
+
+QHash<QString, QFuture<bool>>& opaquePending() {
+  static QHash<QString, QFuture<bool>> pending;
+  return pending;
+}
+
+bool artworkEdgesOpaque(const QString& file) {
+  QFile input(file);
+  if (!input.open(QIODevice::ReadOnly)) {
+    throw std::runtime_error("Could not read the image file: " + input.errorString().toStdString());
+  }
+  const QByteArray head = input.peek(3);
+  if (head.size() >= 3 && static_cast<unsigned char>(head[0]) == 255 &&
+      static_cast<unsigned char>(head[1]) == 216) {
+    return true;  // JPEG has no alpha
+  }
+  QImageReader reader(&input);
+  QImage image = reader.read();
+  if (image.isNull())
+    throw artworkError(ErrorCode::invalidArtwork, ArtworkText::UnsupportedContent);
+  const int width = image.width();
+  const int height = image.height();
+  if (width < 2 || height < 2) return false;
+  image = image.convertToFormat(QImage::Format_RGBA8888);
+  qint64 opaque = 0;
+  const auto alphaAt = [&](int x, int y) { return image.constScanLine(y)[x * 4 + 3]; };
+  for (int x = 0; x < width; ++x) {
+    opaque += alphaAt(x, 0) >= 250;
+    opaque += alphaAt(x, height - 1) >= 250;
+  }
+  for (int y = 1; y < height - 1; ++y) {
+    opaque += alphaAt(0, y) >= 250;
+    opaque += alphaAt(width - 1, y) >= 250;
+  }
+  const qint64 edge = 2 * static_cast<qint64>(width) + 2 * (static_cast<qint64>(height) - 2);
+  return static_cast<double>(opaque) / static_cast<double>(edge) > 0.6;
+}
+
+}  // namespace
+
+ArtworkLoad::ArtworkLoad(QFuture<QString> file, std::function<void()> release)
+    : file_(std::move(file)),
+      release_(std::make_shared<std::function<void()>>(std::move(release))) {}
+
+QCoro::Task<QString> ArtworkLoad::file() const {
+  QFuture<QString> pending = file_;
+  // g++ 12: see docs/ARCHITECTURE.md
+  QCoro::Task<QString> waiting = awaitFuture(pending);
+  co_return co_await std::move(waiting);
+}
+
+void ArtworkLoad::release() {
+  if (!release_ || !*release_) return;
+  auto once = std::move(*release_);
+  *release_ = {};
+  once();
+}
+
+ArtworkService::ArtworkService(SourceManager* sources, ArtworkServiceOptions options,
+                               QObject* parent)
+    : QObject(parent),
+      sources_(sources),
+      options_(std::move(options)),
+      media_(options_.media ? options_.media : missingArtworkMedia()),
+      client_(new net::HttpClient({}, this)) {
+  if (options_.imageHost.isEmpty()) options_.imageHost = QString::fromLatin1(kTmdbImageHostName);
+  detach(warmRoot(), QStringLiteral("artwork cache directory"));
+}
+
+ArtworkService::~ArtworkService() { dispose(); }
+
+QCoro::Task<void> ArtworkService::warmRoot() {
+  QCoro::Task<QString> resolving = root();
+  try {
+    co_await std::move(resolving);
+  } catch (...) {
+    // A later load resolves it again and reports the failure to its caller.
+  }
+}
+
+QCoro::Task<QString> ArtworkService::root() {
+  if (root_) co_return *root_;
+  if (!rootPending_) {
+    auto resolved = std::make_shared<QPromise<QString>>();
+    resolved->start();
+    rootPending_ = resolved->future();
+    detach(resolveRoot(resolved), QStringLiteral("artwork cache directory"));
+  }
+  QFuture<QString> pending = *rootPending_;
+  // g++ 12: see docs/ARCHITECTURE.md
+  QCoro::Task<QString> waiting = awaitFuture(pending);
+  co_return co_await std::move(waiting);
+}
+
+QCoro::Task<void> ArtworkService::resolveRoot(std::shared_ptr<QPromise<QString>> resolved) {
+  QPointer<ArtworkService> self(this);
+  auto promise = resolved;
+  QCoro::Task<QString> parentDirectory =
+      options_.cacheParent ? options_.cacheParent() : appCacheDirectory();
+  QString parentPath;
+  std::exception_ptr failure;
+  try {
+    parentPath = co_await std::move(parentDirectory);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    const QString directory = QDir::cleanPath(QDir(parentPath).filePath(QStringLiteral("artwork")));
+    if (self) self->root_ = directory;
+    promise->addResult(directory);
+  } else {
+    if (self) self->rootPending_.reset();  // the next use tries again
+    promise->setException(failure);
+  }
+  promise->finish();
+}
+
+Json ArtworkService::revisions() const {
+  Json map = Json::object();
+  if (!sources_) return map;
+  for (const SourceConfig& config : sources_->configs()) {
+    const std::string id = config.id.toStdString();
+    if (!map.contains(id)) map[id] = config.revision;
+  }
+  return map;
+}
+
+QString ArtworkService::cacheKey(const ArtworkDescriptor& descriptor) const {
+  QHash<QString, int64_t> revision;
+  if (descriptor.source && sources_) {
+    for (const SourceConfig& config : sources_->configs()) {
+      if (config.id == descriptor.source->instance) {
+        revision.insert(config.id, config.revision);
+        break;
+      }
+    }
+  }
+  return ArtworkCacheIndex::key(descriptor, revision);
+}
+
+std::optional<QString> ArtworkService::cachedFile(const ArtworkDescriptor& descriptor) const {
+  if (!root_) return std::nullopt;
+  const QString file = QDir(*root_).filePath(cacheKey(descriptor));
+  if (!QFileInfo(file).isFile()) return std::nullopt;
+  return file;
+}
+
+qint64 ArtworkService::cacheQuotaBytes() const {
+  const qint64 megabytes = sources_ ? sources_->artworkCacheQuotaMb() : 256;
+  return megabytes * 1048576;
+}
+
+bool ArtworkService::remoteAllowed(const QUrl& address) const {
+  return address.isValid() && address.scheme() == QLatin1String("https") &&
+         address.host().compare(options_.imageHost, Qt::CaseInsensitive) == 0 &&
+         address.userInfo().isEmpty() &&
+         !address.authority(QUrl::FullyEncoded).contains(QLatin1Char('@')) && !address.hasQuery() &&
+         !address.hasFragment() && (address.port() == -1 || address.port() == 443);
+}
+
+ArtworkLoad ArtworkService::acquire(const ArtworkDescriptor& descriptor) {
+  std::shared_ptr<Job> leased = job(descriptor, false);
+  ++leased->leases;
+  QPointer<ArtworkService> self(this);
+  std::weak_ptr<Job> weak = leased;
+  return ArtworkLoad(leased->future, [self, weak] {
+    auto held = weak.lock();
+    if (self && held) self->releaseLease(held);
+  });
+}
+
+void ArtworkService::releaseLease(const std::shared_ptr<Job>& leased) {
+  if (leased->leases > 0) --leased->leases;
+  if (leased->leases == 0 && !leased->pinned && !leased->completed) cancel(leased, false);
+}
+
+QCoro::Task<QString> ArtworkService::load(ArtworkDescriptor descriptor) {
+  std::shared_ptr<Job> pinned = job(descriptor, true);
+  QFuture<QString> pending = pinned->future;
+  pinned.reset();
+  // g++ 12: see docs/ARCHITECTURE.md
+  QCoro::Task<QString> waiting = awaitFuture(pending);
+  co_return co_await std::move(waiting);
+}
+
+std::shared_ptr<ArtworkService::Job> ArtworkService::job(const ArtworkDescriptor& descriptor,
+                                                         bool pinned) {
+  const QString key = cacheKey(descriptor);
+  for (const auto& existing : jobs_) {
+    if (existing->key == key) {
+      if (pinned) existing->pinned = true;
+      return existing;
+    }
+  }
+  auto made = std::make_shared<Job>();
+  made->key = key;
+  made->descriptor = descriptor;
+  made->pinned = pinned;
+  made->promise.start();
+  made->future = made->promise.future();
+  if (disposed_) {
+    fail(made, artworkErrorPtr(ErrorCode::cancelled, ArtworkText::Cancelled));
+    return made;
+  }
+  if (static_cast<int>(jobs_.size()) >= kJobTableSize) {
+    std::shared_ptr<Job> victim;
+    if (!pinned) {
+      auto found = std::find_if(waiting_.begin(), waiting_.end(),
+                                [](const std::shared_ptr<Job>& j) { return j->leases == 0; });
+      if (found != waiting_.end()) victim = *found;
+    }
+    if (!victim) {
+      fail(made, artworkErrorPtr(ErrorCode::busy, ArtworkText::Busy));
+      return made;
+    }
+    cancel(victim, true);
+  }
+  jobs_.push_back(made);
+  detach(prepare(made), QStringLiteral("artwork load"));
+  return made;
+}
+
+QCoro::Task<void> ArtworkService::prepare(std::shared_ptr<Job> job) {
+  QPointer<ArtworkService> self(this);
+  auto prepared = job;
+  QCoro::Task<QString> resolving = root();
+  QString directory;
+  std::exception_ptr failure;
+  try {
+    directory = co_await std::move(resolving);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (failure) {
+    fail(prepared, failure);
+    co_return;
+  }
+  if (prepared->cancelled || disposed_) co_return;
+  QDir().mkpath(directory);
+  const QString cached = QDir(directory).filePath(prepared->key);
+  if (QFileInfo(cached).isFile()) {
+    if (!prepared->cancelled) finish(prepared, cached);
+    co_return;
+  }
+  if (static_cast<int>(waiting_.size()) >= kWaitingJobs) {
+    fail(prepared, artworkErrorPtr(ErrorCode::busy, ArtworkText::Busy));
+    co_return;
+  }
+  waiting_.push_back(prepared);
+  drain();
+}
+
+void ArtworkService::drain() {
+  while (!disposed_ && active_ < kActiveLoads && !waiting_.empty()) {
+    auto next = std::find_if(waiting_.begin(), waiting_.end(),
+                             [](const std::shared_ptr<Job>& j) { return j->leases > 0; });
+    if (next == waiting_.end()) next = waiting_.begin();
+    std::shared_ptr<Job> started = *next;
+    waiting_.erase(next);
+    ++active_;
+    detach(run(started), QStringLiteral("artwork load"));
+  }
+}
+
+QCoro::Task<void> ArtworkService::run(std::shared_ptr<Job> job) {
+  QPointer<ArtworkService> self(this);
+  auto running = job;
+  QCoro::Task<QString> loading = loadFile(running);
+  QString file;
+  std::exception_ptr failure;
+  try {
+    file = co_await std::move(loading);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  running->abort();
+  if (!running->temporary.isEmpty()) {
+    QFile::remove(running->temporary + QStringLiteral(".webp"));
+    QFile::remove(running->temporary);
+  }
+  if (!self) {
+    if (!running->completed) {
+      running->completed = true;
+      running->promise.setException(artworkErrorPtr(ErrorCode::cancelled, ArtworkText::Cancelled));
+      running->promise.finish();
+    }
+    co_return;
+  }
+  if (failure) {
+    fail(running, failure);
+  } else {
+    finish(running, file);
+  }
+  --active_;
+  drain();
+}
+
+void ArtworkService::checkJob(const std::shared_ptr<Job>& checked) {
+  if (disposed_ || checked->cancelled) {
+    checked->abort();
+    throw artworkError(ErrorCode::cancelled, ArtworkText::Cancelled);
+  }
+}
+
+QCoro::Task<QString> ArtworkService::loadFile(std::shared_ptr<Job> job) {
+  QPointer<ArtworkService> self(this);
+  auto loading = job;
+  checkJob(loading);
+  const ArtworkDescriptor descriptor = loading->descriptor;
+  QByteArray bytes;
+  if (descriptor.id.startsWith(QLatin1String(kVideoCoverPrefix)) && descriptor.source) {
+    QCoro::Task<QByteArray> covering = media_->videoCover(sources_, *descriptor.source);
+    bytes = co_await std::move(covering);
+  } else if (descriptor.source) {
+    if (!sources_)
+      throw artworkError(ErrorCode::permissionDenied, ArtworkText::AddressNotAuthorized);
+    QCoro::Task<QByteArray> reading =
+        sources_->readAttachment(*descriptor.source, kLargestImageBytes);
+    bytes = co_await std::move(reading);
+  } else {
+    if (!descriptor.remote || !remoteAllowed(*descriptor.remote)) {
+      throw artworkError(ErrorCode::permissionDenied, ArtworkText::AddressNotAuthorized);
+    }
+    QCoro::Task<QByteArray> fetching = fetch(loading, *descriptor.remote);
+    bytes = co_await std::move(fetching);
+  }
+  if (!self) throw artworkError(ErrorCode::cancelled, ArtworkText::Cancelled);
+  checkJob(loading);
+  if (bytes.isEmpty() || bytes.size() > kLargestImageBytes) {
+    throw artworkError(ErrorCode::invalidArtwork, ArtworkText::EmptyOrTooLarge);
+  }
+  const ArtworkBytesType type = artworkBytesType(bytes);
+  if (type == ArtworkBytesType::none) {
+    throw artworkError(ErrorCode::invalidArtwork, ArtworkText::UnsupportedContent);
+  }
+  checkArtworkDimensions(bytes, type);
+  checkJob(loading);
+
+  QCoro::Task<QString> resolving = root();
+  const QString directory = co_await std::move(resolving);
+  if (!self) throw artworkError(ErrorCode::cancelled, ArtworkText::Cancelled);
+  const QString cached = QDir(directory).filePath(loading->key);
+  const QString temporary = artworkTemporaryPath(cached);
+  loading->temporary = temporary;
+  auto write = [temporary, bytes] { writeArtworkTemporary(temporary, bytes); };
+  QCoro::Task<void> writing = runOnPool(std::move(write));
+  co_await std::move(writing);
+  if (!self) throw artworkError(ErrorCode::cancelled, ArtworkText::Cancelled);
+  checkJob(loading);
+
+  QString published = temporary;
+  qint64 length = bytes.size();
+  if (type == ArtworkBytesType::jpeg && sources_ &&
+      sources_->switches().enabled(QStringLiteral("media.ffmpeg"))) {
+    const QString copy = temporary + QStringLiteral(".webp");
+    std::optional<qint64> copySize;
+    bool converted = false;
+    QCoro::Task<bool> asking = media_->hasEncoder(QStringLiteral("libwebp"));
+    bool encoder = false;
+    try {
+      encoder = co_await std::move(asking);
+    } catch (const MediaException&) {
+      encoder = false;
+    }
+    if (!self) throw artworkError(ErrorCode::cancelled, ArtworkText::Cancelled);
+    if (encoder) {
+      QCoro::Task<std::optional<qint64>> converting = media_->writeWebpPreview(temporary, copy);
+      try {
+        copySize = co_await std::move(converting);
+        converted = true;
+      } catch (const MediaException&) {
+        converted = false;
+      }
+      if (!self) throw artworkError(ErrorCode::cancelled, ArtworkText::Cancelled);
+      checkJob(loading);
+      if (converted && copySize && *copySize < length && QFileInfo(copy).isFile()) {
+        published = copy;
+        length = *copySize;
+      }
+    }
+  }
+
+  QCoro::Task<QString> publishing = publish(published, cached, length);
+  const QString file = co_await std::move(publishing);
+  if (!self) throw artworkError(ErrorCode::cancelled, ArtworkText::Cancelled);
+  // Another service's clear may have taken the file between the move and now.
+  if (!QFileInfo(file).isFile()) throw artworkError(ErrorCode::busy, ArtworkText::Busy);
+  co_return file;
+}
+
+QCoro::Task<QByteArray> ArtworkService::fetch(std::shared_ptr<Job> job, QUrl address) {
+  QPointer<ArtworkService> self(this);
+  auto fetching = job;
+  const QUrl url = address;
+  QDeadlineTimer deadline(kArtworkFetchMs);
+  const QString service = QStringLiteral("Image host");
+  std::function<void(std::function<void()>)> onAbortable = [fetching](std::function<void()> cut) {
+    fetching->abortRequest = std::move(cut);
+  };
+  checkJob(fetching);
+  QCoro::Task<std::unique_ptr<net::HttpReply>> sending =
+      client_->send("GET", url, {}, std::nullopt, std::chrono::milliseconds(kArtworkFetchMs),
+                    service, {}, 0, onAbortable, kArtworkReadBuffer);
+  std::unique_ptr<net::HttpReply> reply = co_await std::move(sending);
+  if (!self) throw artworkError(ErrorCode::cancelled, ArtworkText::Cancelled);
+  QPointer<QNetworkReply> raw = reply->reply();
+  fetching->abortRequest = [raw] {
+    if (raw) raw->abort();
+  };
+  checkJob(fetching);
+  const QByteArray contentType =
+      reply->header("content-type").split(';').value(0).trimmed().toLower();
+  const QByteArray declared = reply->header("content-length").trimmed();
+  bool lengthOk = true;
+  if (!declared.isEmpty()) {
+    const qint64 value = declared.toLongLong(&lengthOk);
+    lengthOk = lengthOk && value >= 0 && value <= kLargestImageBytes;
+  }
+  if (reply->status() != 200 || !lengthOk ||
+      (contentType != "image/jpeg" && contentType != "image/png" && contentType != "image/webp")) {
+    fetching->abortRequest = {};
+    reply->abort();
+    throw artworkError(ErrorCode::invalidArtwork, ArtworkText::InvalidTypeOrSize);
+  }
+  QByteArray body;
+  for (;;) {
+    const qint64 left = deadline.remainingTime();
+    if (left <= 0) {
+      fetching->abortRequest = {};
+      reply->abort();
+      throw net::HttpTimeout(service);
+    }
+    const auto wait = std::min(kArtworkChunkWait, std::chrono::milliseconds(left));
+    QCoro::Task<std::optional<QByteArray>> reading = reply->next(wait, kArtworkReadBuffer);
+    std::optional<QByteArray> chunk = co_await std::move(reading);
+    if (!self) throw artworkError(ErrorCode::cancelled, ArtworkText::Cancelled);
+    if (!chunk) break;
+    if (disposed_ || fetching->cancelled) {
+      fetching->abortRequest = {};
+      reply->abort();
+      throw artworkError(ErrorCode::cancelled, ArtworkText::Cancelled);
+    }
+    if (body.size() + chunk->size() > kLargestImageBytes) {
+      fetching->abortRequest = {};
+      reply->abort();
+      throw artworkError(ErrorCode::quotaExceeded, ArtworkText::ImageTooLarge);
+    }
+    body += *chunk;
+  }
+  fetching->abortRequest = {};
+  co_return body;
+}
+
+QCoro::Task<QString> ArtworkService::publish(QString temporary, QString cached, qint64 length) {
+  if (disposed_) throw artworkError(ErrorCode::cancelled, ArtworkText::Cancelled);
+  Json fields = {{"operation", "publish"},
+                 {"key", QFileInfo(cached).fileName().toStdString()},
+                 {"temporary", temporary.toStdString()},
+                 {"length", length}};
+  const QString target = cached;
+  QCoro::Task<QString> operation = cacheOperation(std::move(fields));
+  co_await std::move(operation);
+  co_return target;
+}
+
+QCoro::Task<QString> ArtworkService::cacheOperation(Json fields) {
+  QPointer<ArtworkService> self(this);
+  const Json own = fields;
+  QCoro::Task<QString> resolving = root();
+  const QString directory = co_await std::move(resolving);
+  if (!self) throw artworkError(ErrorCode::cancelled, ArtworkText::Cancelled);
+  Json message = {{"directory", directory.toStdString()},
+                  {"quota", cacheQuotaBytes()},
+                  {"retainedLibrary", options_.retainedLibraryPath
+                                          ? Json(options_.retainedLibraryPath->toStdString())
+                                          : Json(nullptr)},
+                  {"revisions", revisions()}};
+  for (const auto& [name, value] : own.items()) message[name] = value;
+  QCoro::Task<QString> first = ArtworkCacheIndex::runArtworkCacheOperation(message);
+  QString answer = co_await std::move(first);
+  if (!self) throw artworkError(ErrorCode::cancelled, ArtworkText::Cancelled);
+  if (answer == QLatin1String("needsRetained")) {
+    Json keys = Json::array();
+    if (options_.retainedArtwork) {
+      for (const ArtworkDescriptor& kept : options_.retainedArtwork()) {
+        keys.push_back(cacheKey(kept).toStdString());
+      }
+    }
+    message["retained"] = keys;
+    QCoro::Task<QString> second = ArtworkCacheIndex::runArtworkCacheOperation(message);
+    answer = co_await std::move(second);
+    if (!self) throw artworkError(ErrorCode::cancelled, ArtworkText::Cancelled);
+  }
+  if (answer == QLatin1String("quotaExceeded")) {
+    throw artworkError(ErrorCode::quotaExceeded, ArtworkText::CacheFull);
+  }
+  co_return answer;
+}
+
+void ArtworkService::cancel(const std::shared_ptr<Job>& cancelled, bool preempted) {
+  cancelled->cancelled = true;
+  cancelled->abort();
+  fail(cancelled, preempted ? artworkErrorPtr(ErrorCode::busy, ArtworkText::Busy)
+                            : artworkErrorPtr(ErrorCode::cancelled, ArtworkText::Cancelled));
+}
+
+namespace {
+
+template <typename JobPtr>
+void forgetArtworkJob(std::vector<JobPtr>& list, const JobPtr& job) {
+  auto it = std::find(list.begin(), list.end(), job);
+  if (it != list.end()) list.erase(it);
+}
+
+}  // namespace
+
+void ArtworkService::finish(const std::shared_ptr<Job>& done, const QString& file) {
+  forgetArtworkJob(jobs_, done);
+  forgetArtworkJob(waiting_, done);
+  if (done->completed) return;
+  done->completed = true;
+  done->promise.addResult(file);
+  done->promise.finish();
+}
+
+void ArtworkService::fail(const std::shared_ptr<Job>& done, std::exception_ptr error) {
+  forgetArtworkJob(jobs_, done);
+  forgetArtworkJob(waiting_, done);
+  if (done->completed) return;
+  done->completed = true;
+  done->promise.setException(error);
+  done->promise.finish();
+}
+
+QCoro::Task<qint64> ArtworkService::cacheBytes() {
+  QPointer<ArtworkService> self(this);
+  QCoro::Task<QString> resolving = root();
+  const QString directory = co_await std::move(resolving);
+  auto walk = [directory]() -> qint64 {
+    if (!QFileInfo(directory).isDir()) return 0;
+    qint64 total = 0;
+    QDirIterator files(directory, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+      files.next();
+      const QFileInfo info = files.fileInfo();
+      if (info.isFile() && !info.isSymLink()) total += info.size();
+    }
+    return total;
+  };
+  QCoro::Task<qint64> walking = runOnPool(std::move(walk));
+  co_return co_await std::move(walking);
+}
+
+QCoro::Task<void> ArtworkService::clear() {
+  if (!jobs_.empty() || active_ > 0) throw artworkError(ErrorCode::conflict, ArtworkText::Busy);
+  Json fields = {{"operation", "clear"}};
+  QCoro::Task<QString> clearing = cacheOperation(std::move(fields));
+  co_await std::move(clearing);
+}
+
+QCoro::Task<void> ArtworkService::trim() {
+  Json fields = {{"operation", "trim"}, {"reconcile", true}};
+  QCoro::Task<QString> trimming = cacheOperation(std::move(fields));
+  try {
+    co_await std::move(trimming);
+  } catch (const PluginException& e) {
+    // Retained images alone over the quota: nothing more may go.
+    if (e.errorCode() != ErrorCode::quotaExceeded) throw;
+  }
+}
+
+void ArtworkService::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  client_->close();
+  const auto table = jobs_;
+  for (const auto& ended : table) {
+    ended->cancelled = true;
+    ended->abort();
+    fail(ended, artworkErrorPtr(ErrorCode::cancelled, ArtworkText::Cancelled));
+  }
+}
+
+QList<ArtworkDescriptor> ArtworkService::orderedLogos(const QList<ArtworkDescriptor>& candidates,
+                                                      const QString& language) {
+  const QString code = logoLanguageCode(language);
+  QList<ArtworkDescriptor> own, none, english;
+  for (const ArtworkDescriptor& candidate : candidates) {
+    if (candidate.type != QLatin1String("logo")) continue;
+    if (!candidate.language) {
+      none.append(candidate);
+    } else if (!code.isEmpty() && logoLanguageCode(*candidate.language) == code) {
+      own.append(candidate);
+    } else if (code != QLatin1String("en") && *candidate.language == QLatin1String("en")) {
+      english.append(candidate);
+    }
+  }
+  return own + none + english;
+}
+
+QCoro::Task<bool> ArtworkService::hasOpaqueEdges(ArtworkDescriptor descriptor) {
+  const QString key = cacheKey(descriptor);
+  if (auto known = opaqueVerdicts().find(key); known != opaqueVerdicts().end()) {
+    co_return known.value();
+  }
+  if (!opaquePending().contains(key)) {
+    auto verdict = std::make_shared<QPromise<bool>>();
+    verdict->start();
+    opaquePending().insert(key, verdict->future());
+    detach(checkEdges(descriptor, key, verdict), QStringLiteral("logo edge check"));
+  }
+  QFuture<bool> pending = opaquePending().value(key);
+  // g++ 12: see docs/ARCHITECTURE.md
+  QCoro::Task<bool> waiting = awaitFuture(pending);
+  co_return co_await std::move(waiting);
+}
+
+QCoro::Task<void> ArtworkService::checkEdges(ArtworkDescriptor descriptor, QString key,
+                                             std::shared_ptr<QPromise<bool>> verdict) {
+  const QString checkedKey = key;
+  auto promise = verdict;
+  std::exception_ptr failure;
+  bool opaque = false;
+  QCoro::Task<QString> loading = load(descriptor);
+  QString file;
+  try {
+    file = co_await std::move(loading);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    auto judge = [file] { return artworkEdgesOpaque(file); };
+    QCoro::Task<bool> judging = runOnPool(std::move(judge));
+    try {
+      opaque = co_await std::move(judging);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  opaquePending().remove(checkedKey);
+  if (failure) {
+    promise->setException(failure);
+  } else {
+    opaqueVerdicts().insert(checkedKey, opaque);
+    promise->addResult(opaque);
+  }
+  promise->finish();
+}
+
+QCoro::Task<std::optional<ArtworkDescriptor>> ArtworkService::resolveLogo(
+    QList<ArtworkDescriptor> candidates) {
+  QPointer<ArtworkService> self(this);
+  const QList<ArtworkDescriptor> ordered = candidates;
+  for (const ArtworkDescriptor& candidate : ordered) {
+    QCoro::Task<bool> checking = hasOpaqueEdges(candidate);
+    bool opaque = true;
+    bool failed = false;
+    try {
+      opaque = co_await std::move(checking);
+    } catch (...) {
+      failed = true;
+    }
+    if (failed) {
+      if (!self || disposed_) co_return std::nullopt;
+      continue;
+    }
+    if (!opaque) co_return candidate;
+    if (!self) co_return std::nullopt;
+  }
+  co_return std::nullopt;
+}
+
+std::optional<CachedLogo> ArtworkService::cachedLogo(
+    const QList<ArtworkDescriptor>& candidates) const {
+  for (const ArtworkDescriptor& candidate : candidates) {
+    const auto known = opaqueVerdicts().find(cacheKey(candidate));
+    if (known == opaqueVerdicts().end()) return std::nullopt;
+    if (known.value()) continue;
+    std::optional<QString> file = cachedFile(candidate);
+    if (!file) return std::nullopt;
+    return CachedLogo{file, candidate};
+  }
+  return CachedLogo{};
+}
+
+}  // namespace cdl
