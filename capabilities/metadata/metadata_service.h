@@ -312,6 +312,12 @@ QCoro::Task<T> MetadataService::_run(QString jobId, JobBody<T> body) {
     } catch (...) {
       failure = std::current_exception();
     }
+    if (failure && self) {
+      QCoro::Task<void> failing = self->_failRun(jobId, failure);
+      co_await std::move(failing);
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (self) self->_endRun(jobId);
   } else {
     std::optional<T> result;
     try {
@@ -319,19 +325,14 @@ QCoro::Task<T> MetadataService::_run(QString jobId, JobBody<T> body) {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (!failure) {
-      if (self) self->_endRun(jobId);
-      co_return std::move(*result);
-    }
-  }
-  if (failure) {
-    if (self) {
+    if (failure && self) {
       QCoro::Task<void> failing = self->_failRun(jobId, failure);
       co_await std::move(failing);
     }
-    std::rethrow_exception(failure);
+    if (failure) std::rethrow_exception(failure);
+    if (self) self->_endRun(jobId);
+    co_return std::move(*result);
   }
-  if (self) self->_endRun(jobId);
 }
 
 }  // namespace cdl

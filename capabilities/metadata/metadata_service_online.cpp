@@ -313,7 +313,9 @@ QCoro::Task<void> MetadataService::refresh(QString mediaId) {
       association->kind == MediaKind::season || association->kind == MediaKind::episode;
   if (!server &&
       (association->provider != kTmdbInstance || (partOfSeries && !association->seriesId))) {
-    throw PluginException(ErrorCode::unsupported, QStringLiteral("SIDECAR-IMPORT-PENDING"));
+    QCoro::Task<void> importing = importSidecars(mediaId, false);
+    co_await std::move(importing);
+    co_return;
   }
   OrderedJson input = _snapshot(mediaId);
   input["refresh"] = association->toJson();

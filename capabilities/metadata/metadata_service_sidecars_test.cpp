@@ -1,0 +1,279 @@
+// The sidecar import over a real library (writer thread included) whose files were scanned from a
+// local folder or a real samba share, read back through the source manager.
+
+#include "capabilities/metadata/metadata_service.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "capabilities/library/library_scanner.h"
+#include "data/library/library_service.h"
+#include "tests/support/plugin_errors.h"
+#include "tests/support/qt_printers.h"
+#include "tests/support/samba_server.h"
+#include "tests/support/source_fixtures.h"
+#include "tests/support/source_manager_fixture.h"
+
+namespace cdl {
+namespace {
+
+QByteArray sidecarNfo(const char* root, const QString& title, const QString& tmdb = {},
+                      const QString& extra = {}) {
+  QByteArray text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<" + QByteArray(root) +
+                    ">\n  <title>" + title.toUtf8() + "</title>\n";
+  if (!tmdb.isEmpty()) text += "  <uniqueid type=\"tmdb\">" + tmdb.toUtf8() + "</uniqueid>\n";
+  text += extra.toUtf8() + "</" + QByteArray(root) + ">\n";
+  return text;
+}
+
+// The folder cases, as files below the source's root.
+const QList<std::pair<QString, QByteArray>>& sidecarTree() {
+  static const QList<std::pair<QString, QByteArray>> files = {
+      // Two NFOs that name different works, and two that agree.
+      {"Films/Clash/Film.mkv", "video"},
+      {"Films/Clash/Film.nfo", sidecarNfo("movie", "Film", "603")},
+      {"Films/Clash/movie.nfo", sidecarNfo("movie", "Folder Film", "604")},
+      {"Films/Agree/Film.mkv", "video"},
+      {"Films/Agree/Film.nfo", sidecarNfo("movie", "Own Film", "603")},
+      {"Films/Agree/movie.nfo", sidecarNfo("movie", "Folder Film", "603")},
+      // A single video with generic artwork only; a GIF never counts.
+      {"Films/Lone/Lone.2001.mkv", "video"},
+      {"Films/Lone/Poster.PNG", "png"},
+      {"Films/Lone/poster.gif", "gif"},
+      // Two videos: the folder NFO and the generic names are nobody's.
+      {"Films/Pair/A.mkv", "video"},
+      {"Films/Pair/B.mkv", "video"},
+      {"Films/Pair/movie.nfo", sidecarNfo("movie", "Nobody", "1")},
+      {"Films/Pair/poster.jpg", "jpg"},
+      {"Films/Pair/A-poster.jpg", "jpg"},
+      // An own NFO that cannot be parsed, beside artwork.
+      {"Films/Broken/Broken.mkv", "video"},
+      {"Films/Broken/Broken.nfo", "<movie><title>unclosed"},
+      {"Films/Broken/Broken-fanart.jpg", "jpg"},
+      // Series and season NFOs above episodes.
+      {"Shows/Show/tvshow.nfo", sidecarNfo("tvshow", "Show", "1399")},
+      {"Shows/Show/Season 1/season.nfo",
+       sidecarNfo("season", "Season One", {}, "  <season>1</season>\n")},
+      {"Shows/Show/Season 1/Show.S01E01.mkv", "video"},
+      {"Shows/Made/tvshow.nfo", sidecarNfo("tvshow", "Show")},
+      {"Shows/Made/Season 1/Show.S01E02.mkv", "video"},
+      {"Shows/Near/tvshow.nfo", sidecarNfo("tvshow", "Near")},
+      {"Shows/Near/a/b/Near.S01E01.mkv", "video"},
+      {"Shows/Deep/tvshow.nfo", sidecarNfo("tvshow", "Deep")},
+      {"Shows/Deep/a/b/c/Deep.S01E01.mkv", "video"},
+      // A series NFO that cannot be parsed.
+      {"Shows/Bad/tvshow.nfo", "<tvshow><title>unclosed"},
+      {"Shows/Bad/Season 1/Bad.S01E01.mkv", "video"},
+  };
+  return files;
+}
+
+class SidecarImportTest : public test::SourceManagerTest {
+ public:
+  void SetUp() override {
+    SourceManagerTest::SetUp();
+    sources_ = manager(false);
+    LibraryService::OpenOptions options;
+    options.directory = dir_.path();
+    options.watchExternalChanges = false;
+    library_ = test::run(LibraryService::open(options));
+    scanner_ = new LibraryScanner(*library_);
+    test::run(sources_->load());
+    scanner_->followSources(*sources_);
+    service_ = std::make_unique<MetadataService>(library_.get(), sources_.get());
+  }
+
+  void TearDown() override {
+    if (service_) test::run(service_->dispose());
+    service_.reset();
+    if (library_) library_->close();
+    test::run(sources_->dispose());
+  }
+
+  static void writeTree(const QString& root) {
+    QDir(root).removeRecursively();
+    for (const auto& [path, bytes] : sidecarTree()) {
+      ASSERT_TRUE(QDir().mkpath(QFileInfo(root + "/" + path).path()));
+      QFile file(root + "/" + path);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(bytes);
+    }
+  }
+
+  void scanSource(const SourceConfig& config, const QString& secret) {
+    test::run(sources_->save(config, secret));
+    const QString fileSource =
+        test::run(scanner_->addFileSourceAsync(config.id, "Media", std::nullopt));
+    test::run(scanner_->scan(fileSource, sources_.get()));
+  }
+
+  MetadataRepository& store() { return library_->repository().metadata(); }
+
+  // The media of the file whose item id ends with the path.
+  QString mediaOf(const QString& path) {
+    auto rows = library_->repository().library().prepare("SELECT media_id,item FROM resources");
+    while (rows.step()) {
+      if (rows.textAt(1).endsWith("/" + path)) return rows.textAt(0);
+    }
+    ADD_FAILURE() << "no resource " << path.toStdString();
+    return {};
+  }
+  MetadataJob lastJob(const QString& mediaId) {
+    const auto job = store().latestJob(mediaId);
+    EXPECT_TRUE(job.has_value());
+    return job.value_or(MetadataJob{});
+  }
+  std::optional<QString> parentOf(const QString& mediaId) {
+    return library_->repository().library().queryText(
+        "SELECT parent_id FROM metadata_relations WHERE child_id=?", mediaId);
+  }
+  QString fieldOf(const QString& mediaId, const char* field) {
+    const OrderedJson fields = store().fields(mediaId);
+    const auto it = fields.find(field);
+    return it != fields.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
+                                                 : QString();
+  }
+  QStringList sourceKeys(const QString& mediaId) {
+    QStringList keys;
+    auto rows = library_->repository().library().prepare(
+        "SELECT source_key FROM metadata_observations WHERE media_id=? ORDER BY source_key");
+    rows.bindAll(mediaId);
+    while (rows.step()) keys << rows.textAt(0);
+    return keys;
+  }
+  void importOf(const QString& mediaId, bool skipUnreadable = true) {
+    test::run(service_->importSidecars(mediaId, skipUnreadable));
+  }
+
+  // Every folder case; `prefix` is the item id of the tree's root.
+  void expectFolderCases(const QString& instance, const QString& prefix) {
+    // Film.nfo and movie.nfo name different works: the user chooses.
+    const QString clash = mediaOf("Films/Clash/Film.mkv");
+    importOf(clash);
+    MetadataJob job = lastJob(clash);
+    EXPECT_EQ(job.stage, "awaitingSelection");
+    EXPECT_EQ(job.errorCode.value_or(""), "identityConflict");
+    ASSERT_EQ(job.candidates.size(), 2u);
+    EXPECT_EQ(job.candidates[0]["ref"]["id"], (prefix + "Films/Clash/Film.nfo").toStdString());
+    EXPECT_EQ(job.input["sidecars"], instance.toStdString());
+    EXPECT_TRUE(sourceKeys(clash).isEmpty());
+    test::run(service_->chooseLocal(job.id, 1));
+    EXPECT_EQ(store().job(job.id).stage, "completed");
+    EXPECT_EQ(store().association(clash)->key(), test::ref("tmdb", "604").key());
+    EXPECT_TRUE(store().confirmed(clash));
+    EXPECT_EQ(fieldOf(clash, "title"), "Folder Film");
+    EXPECT_EQ(sourceKeys(clash),
+              QStringList{"nfo:" + instance + ":" + prefix + "Films/Clash/movie.nfo"});
+
+    // Equal ids: the own NFO is applied under its own scope, unconfirmed.
+    const QString agree = mediaOf("Films/Agree/Film.mkv");
+    importOf(agree);
+    EXPECT_EQ(lastJob(agree).stage, "completed");
+    EXPECT_EQ(sourceKeys(agree),
+              QStringList{"nfo:" + instance + ":" + prefix + "Films/Agree/Film.nfo"});
+    EXPECT_EQ(fieldOf(agree, "title"), "Own Film");
+    EXPECT_EQ(store().association(agree)->key(), test::ref("tmdb", "603").key());
+    EXPECT_FALSE(store().confirmed(agree));
+
+    // Poster.PNG is the poster of a single video; the GIF is not.
+    const QString lone = mediaOf("Films/Lone/Lone.2001.mkv");
+    importOf(lone);
+    EXPECT_EQ(lastJob(lone).stage, "completed");
+    const QString loneItem = prefix + "Films/Lone/Lone.2001.mkv";
+    EXPECT_EQ(sourceKeys(lone), QStringList{"filename:" + instance + ":" + loneItem});
+    const QList<ArtworkDescriptor> loneArt = store().artworkCandidates(lone);
+    ASSERT_EQ(loneArt.size(), 1);
+    EXPECT_EQ(loneArt[0].type, "poster");
+    EXPECT_EQ(loneArt[0].source->id, prefix + "Films/Lone/Poster.PNG");
+    EXPECT_EQ(store().association(lone)->provider, "local:" + instance);
+    EXPECT_EQ(store().association(lone)->id, loneItem);
+
+    // Two videos: A keeps its own poster only; B has nothing and stays unmatched.
+    const QString a = mediaOf("Films/Pair/A.mkv");
+    importOf(a);
+    EXPECT_EQ(lastJob(a).stage, "completed");
+    ASSERT_EQ(store().artworkCandidates(a).size(), 1);
+    EXPECT_EQ(store().artworkCandidates(a)[0].source->id, prefix + "Films/Pair/A-poster.jpg");
+    const QString b = mediaOf("Films/Pair/B.mkv");
+    importOf(b);
+    EXPECT_EQ(lastJob(b).stage, "unmatched");
+    EXPECT_TRUE(sourceKeys(b).isEmpty());
+
+    // An unparsable own NFO: refused unless unreadable files are skipped.
+    const QString broken = mediaOf("Films/Broken/Broken.mkv");
+    EXPECT_EQ(test::pluginFailure([&] { importOf(broken, false); }),
+              std::make_pair(QString("invalidMetadata"), QString("Could not parse the NFO")));
+    EXPECT_EQ(lastJob(broken).stage, "failed");
+    importOf(broken);
+    EXPECT_EQ(lastJob(broken).stage, "completed");
+    EXPECT_EQ(store().artworkCandidates(broken).size(), 1);
+
+    // tvshow.nfo and season.nfo above an episode: series, then season.
+    const QString episode = mediaOf("Shows/Show/Season 1/Show.S01E01.mkv");
+    importOf(episode);
+    EXPECT_EQ(lastJob(episode).stage, "completed");
+    const auto season = parentOf(episode);
+    ASSERT_TRUE(season.has_value());
+    EXPECT_EQ(fieldOf(*season, "title"), "Season One");
+    const auto series = parentOf(*season);
+    ASSERT_TRUE(series.has_value());
+    EXPECT_EQ(fieldOf(*series, "title"), "Show");
+    EXPECT_FALSE(parentOf(*series).has_value());
+
+    // Without season.nfo the season is made up from the series.
+    const QString made = mediaOf("Shows/Made/Season 1/Show.S01E02.mkv");
+    importOf(made);
+    const auto madeSeason = parentOf(made);
+    ASSERT_TRUE(madeSeason.has_value());
+    EXPECT_EQ(fieldOf(*madeSeason, "title"), "Show · S01");
+    EXPECT_EQ(fieldOf(*madeSeason, "kind"), "season");
+    ASSERT_TRUE(parentOf(*madeSeason).has_value());
+    EXPECT_NE(*parentOf(*madeSeason), *series) << "another tvshow.nfo, another series";
+
+    // tvshow.nfo two folders above the file's folder counts; three above does not.
+    const QString near = mediaOf("Shows/Near/a/b/Near.S01E01.mkv");
+    importOf(near);
+    EXPECT_EQ(lastJob(near).stage, "completed");
+    ASSERT_TRUE(parentOf(near).has_value());
+    EXPECT_EQ(fieldOf(*parentOf(*parentOf(near)), "title"), "Near");
+    const QString deep = mediaOf("Shows/Deep/a/b/c/Deep.S01E01.mkv");
+    importOf(deep);
+    EXPECT_EQ(lastJob(deep).stage, "unmatched");
+    EXPECT_FALSE(parentOf(deep).has_value());
+
+    // An unparsable tvshow.nfo fails the import, unless unreadable files are skipped: then it
+    // counts as absent, so the queue runner still searches online.
+    const QString bad = mediaOf("Shows/Bad/Season 1/Bad.S01E01.mkv");
+    EXPECT_EQ(test::pluginFailure([&] { importOf(bad, false); }).first, "invalidMetadata");
+    importOf(bad);
+    EXPECT_EQ(lastJob(bad).stage, "unmatched");
+  }
+
+  std::unique_ptr<SourceManager> sources_;
+  std::unique_ptr<LibraryService> library_;
+  LibraryScanner* scanner_ = nullptr;
+  std::unique_ptr<MetadataService> service_;
+};
+
+TEST_F(SidecarImportTest, FolderCasesOnALocalFolder) {
+  writeTree(folder());
+  scanSource(local("lib"), {});
+  expectFolderCases("lib", folder() + "/");
+}
+
+TEST_F(SidecarImportTest, FolderCasesOnARealSambaShare) {
+  QString whyNot;
+  test::SambaServer* samba = test::sharedSambaServer(&whyNot);
+  if (!samba) GTEST_SKIP() << whyNot.toStdString();
+  const QString root = samba->sharePath() + "/sidecars";
+  writeTree(root);
+  scanSource(test::loopbackSambaConfig("sidecars"), test::SambaServer::kPassword);
+  expectFolderCases("nas", "/media/sidecars/");
+  QDir(root).removeRecursively();
+}
+
+}  // namespace
+}  // namespace cdl
