@@ -11,6 +11,10 @@
 
 #include "capabilities/library/library_scanner.h"
 #include "data/library/library_service.h"
+#include "data/metadata/tmdb/tmdb_metadata_plugin.h"
+#include "data/metadata/tmdb/tmdb_transport.h"
+#include "tests/support/fake_https_server.h"
+#include "tests/support/fake_tmdb.h"
 #include "tests/support/plugin_errors.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/samba_server.h"
@@ -67,15 +71,23 @@ const QList<std::pair<QString, QByteArray>>& sidecarTree() {
       // A series NFO that cannot be parsed.
       {"Shows/Bad/tvshow.nfo", "<tvshow><title>unclosed"},
       {"Shows/Bad/Season 1/Bad.S01E01.mkv", "video"},
+      // A film with its extras, and a show whose extra finds no host among the library items.
+      {"Films/Heat (1995)/Heat.1995.mkv", "video"},
+      {"Films/Heat (1995)/Heat.1995.nfo", sidecarNfo("movie", "Heat", "949")},
+      {"Films/Heat (1995)/Extras/Heat-trailer.mkv", "video"},
+      {"Films/Heat (1995)/Featurettes/Making Of-featurette.mkv", "video"},
+      {"Shows/Thrones/Extras/Inside the Episode-featurette.mkv", "video"},
   };
   return files;
 }
+
+using PluginFailureRow = std::pair<QString, QString>;
 
 class SidecarImportTest : public test::SourceManagerTest {
  public:
   void SetUp() override {
     SourceManagerTest::SetUp();
-    sources_ = manager(false);
+    sources_ = manager(fakeSources());
     LibraryService::OpenOptions options;
     options.directory = dir_.path();
     options.watchExternalChanges = false;
@@ -85,6 +97,8 @@ class SidecarImportTest : public test::SourceManagerTest {
     scanner_->followSources(*sources_);
     service_ = std::make_unique<MetadataService>(library_.get(), sources_.get());
   }
+
+  virtual bool fakeSources() const { return false; }
 
   void TearDown() override {
     if (service_) test::run(service_->dispose());
@@ -257,6 +271,196 @@ class SidecarImportTest : public test::SourceManagerTest {
   LibraryScanner* scanner_ = nullptr;
   std::unique_ptr<MetadataService> service_;
 };
+
+TEST_F(SidecarImportTest, ChooseLocalRefusesOtherStagesAndCandidatesOutsideTheNfos) {
+  writeTree(folder());
+  scanSource(local("lib"), {});
+  const QString agree = mediaOf("Films/Agree/Film.mkv");
+  importOf(agree);
+  const PluginFailureRow reload{"conflict", "Reload the candidates"};
+  EXPECT_EQ(test::pluginFailure([&] { test::run(service_->chooseLocal(lastJob(agree).id, 0)); }),
+            reload)
+      << "a completed job";
+
+  const QString clash = mediaOf("Films/Clash/Film.mkv");
+  importOf(clash);
+  const MetadataJob job = lastJob(clash);
+  ASSERT_EQ(job.stage, "awaitingSelection");
+  // Put a TMDB record among the candidates, as a search would.
+  MetadataRecord online = test::record(test::ref("tmdb", "603"), {{"title", "Film"}});
+  QList<MetadataRecord> candidates;
+  for (const auto& candidate : job.candidates) candidates << MetadataRecord::fromJson(candidate);
+  candidates << online;
+  const QString jobId = job.id;
+  test::run(library_->write([jobId, candidates](LibraryWriteScope& scope) {
+    MetadataService::_metadataOf(scope).stage(jobId, "awaitingSelection", candidates,
+                                              QString("identityConflict"));
+  }));
+  const PluginFailureRow invalid{"invalidInput", "Invalid local candidate"};
+  for (int index : {-1, 3, 2}) {
+    EXPECT_EQ(test::pluginFailure([&] { test::run(service_->chooseLocal(jobId, index)); }), invalid)
+        << index;
+  }
+  EXPECT_EQ(store().job(jobId).stage, "awaitingSelection") << "a refused choice runs nothing";
+  // A raised revision makes the choice stale.
+  test::run(service_->restoreField(clash, "title"));
+  EXPECT_EQ(test::pluginFailure([&] { test::run(service_->chooseLocal(jobId, 0)); }),
+            (PluginFailureRow{"cancelled", "The query expired or was cancelled"}));
+  EXPECT_EQ(store().job(jobId).stage, "cancelled");
+}
+
+TEST_F(SidecarImportTest, OnlyEnabledFileBrowsingSourcesWithFoldersGetAJob) {
+  writeTree(folder());
+  scanSource(local("lib"), {});
+  const QString lone = mediaOf("Films/Lone/Lone.2001.mkv");
+  // A resource whose item id has no folder, and one on a source that does not browse files.
+  test::run(library_->write([lone](LibraryWriteScope& scope) {
+    auto& db = scope.database();
+    db.execute(
+        "INSERT INTO resources(id,media_id,source,item,name) VALUES "
+        "('flat',?1,'lib','Lone.mkv','Lone.mkv'),('server',?1,'jelly','item-1','Lone.mkv')",
+        lone);
+  }));
+  SourceConfig jelly;
+  jelly.id = "jelly";
+  jelly.kind = SourceKind::jellyfin;
+  jelly.name = "Jelly";
+  jelly.address = "http://127.0.0.1:9";
+  jelly.username = "u";
+  jelly.userId = "u1";
+  test::run(sources_->save(jelly, "pw"));
+  importOf(lone);
+  auto jobs = library_->repository().library().queryInt(
+      "SELECT count(*) FROM metadata_jobs WHERE media_id=?", lone);
+  EXPECT_EQ(jobs, 1) << "only the file in a folder of the local source";
+
+  test::run(sources_->setEnabled("lib", false));
+  importOf(lone);
+  jobs = library_->repository().library().queryInt(
+      "SELECT count(*) FROM metadata_jobs WHERE media_id=?", lone);
+  EXPECT_EQ(jobs, 1) << "a disabled source creates no job";
+}
+
+TEST_F(SidecarImportTest, ALaterImportWithoutNfoMarksTheNfoObservationsMissing) {
+  writeTree(folder());
+  scanSource(local("lib"), {});
+  const QString agree = mediaOf("Films/Agree/Film.mkv");
+  importOf(agree);
+  ASSERT_EQ(fieldOf(agree, "title"), "Own Film");
+  QFile::remove(folder() + "/Films/Agree/Film.nfo");
+  QFile::remove(folder() + "/Films/Agree/movie.nfo");
+  importOf(agree);
+  EXPECT_EQ(lastJob(agree).stage, "unmatched");
+  EXPECT_EQ(library_->repository().library().queryInt(
+                "SELECT missing FROM metadata_observations WHERE media_id=?", agree),
+            1);
+}
+
+TEST_F(SidecarImportTest, ExtrasFindTheirHostFilmOrHangUnderATmdbSeries) {
+  writeTree(folder());
+  scanSource(local("lib"), {});
+  const QString heat = mediaOf("Films/Heat (1995)/Heat.1995.mkv");
+  const QString trailer = mediaOf("Films/Heat (1995)/Extras/Heat-trailer.mkv");
+  const QString making = mediaOf("Films/Heat (1995)/Featurettes/Making Of-featurette.mkv");
+  // Freshly scanned, the film still waits in the queue and has no kind yet.
+  EXPECT_TRUE(service_->extraHostPending(trailer));
+  EXPECT_EQ(service_->extraHost(trailer), std::nullopt);
+  importOf(heat);
+  ASSERT_EQ(fieldOf(heat, "kind"), "movie");
+  EXPECT_EQ(service_->extraHost(trailer), heat);
+  test::run(library_->write([trailer](LibraryWriteScope& scope) {
+    scope.database().execute("UPDATE metadata_queue SET state='completed' WHERE media_id<>?",
+                             trailer);
+  }));
+  EXPECT_FALSE(service_->extraHostPending(trailer));
+
+  const int64_t revision = store().revision(trailer);
+  test::run(service_->attachExtra(trailer, making));
+  EXPECT_EQ(parentOf(trailer), making);
+  test::run(service_->attachExtra(trailer, heat));
+  EXPECT_EQ(parentOf(trailer), heat) << "the parent is replaced";
+  EXPECT_EQ(store().revision(trailer), revision);
+  EXPECT_ANY_THROW(test::run(service_->attachExtra(heat, heat)));
+
+  // No film or series among the show's library items: a TMDB series takes the extra.
+  const QString inside = mediaOf("Shows/Thrones/Extras/Inside the Episode-featurette.mkv");
+  EXPECT_EQ(service_->extraHost(inside), std::nullopt);
+  static const test::TestCa* ca = [] {
+    auto* made = new test::TestCa();
+    made->trustInThisProcess();
+    return made;
+  }();
+  ASSERT_TRUE(ca->error().isEmpty()) << ca->error().toStdString();
+  test::FakeHttpsServer tmdb(*ca);
+  ASSERT_TRUE(tmdb.listen(0));
+  tmdb.setHandler(test::fakeTmdbAnswer);
+  TmdbTransportOptions transport;
+  transport.apiOrigin = QUrl(QStringLiteral("https://127.0.0.1:%1").arg(tmdb.port()));
+  auto client =
+      TmdbTransport::create(TmdbConfig::of(QStringLiteral("test-token"), "local"), transport);
+  service_->registry().registerCapability(
+      "tmdb", std::make_shared<TmdbMetadataPlugin>(TmdbTransport::getter(client),
+                                                   TmdbTransport::closer(client)));
+  const MetadataRef thrones = test::ref("tmdb", "1399", MediaKind::series);
+
+  // A job whose media changed since it was made is stale.
+  const QString stale = test::run(service_->_createJob(inside, service_->_snapshot(inside)));
+  test::run(service_->restoreField(inside, "title"));
+  EXPECT_EQ(test::pluginFailure([&] { test::run(service_->attachExtraToSeries(stale, thrones)); }),
+            (PluginFailureRow{"cancelled", "The query expired or was cancelled"}));
+  EXPECT_EQ(store().job(stale).stage, "cancelled");
+
+  const QString jobId = test::run(service_->_createJob(inside, service_->_snapshot(inside)));
+  test::run(service_->attachExtraToSeries(jobId, thrones));
+  EXPECT_EQ(store().job(jobId).stage, "completed");
+  const auto series = parentOf(inside);
+  ASSERT_TRUE(series.has_value());
+  EXPECT_EQ(fieldOf(*series, "title"), "Game of Thrones");
+  EXPECT_EQ(*series, MetadataRepository::containerId("tmdb:lib:" + thrones.key()));
+  EXPECT_TRUE(sourceKeys(inside).isEmpty()) << "the extra's own observations stay untouched";
+}
+
+// Sources whose listings wait at a gate the test opens.
+class SidecarGatedSourceTest : public SidecarImportTest {
+ public:
+  bool fakeSources() const override { return true; }
+};
+
+QCoro::Task<void> sidecarTrackImport(MetadataService* service, QString mediaId,
+                                     std::shared_ptr<std::optional<PluginFailureRow>> outcome) {
+  QCoro::Task<void> importing = service->importSidecars(mediaId, true);
+  try {
+    co_await std::move(importing);
+    *outcome = PluginFailureRow{};
+  } catch (const PluginException& error) {
+    *outcome = PluginFailureRow{error.code(), error.message()};
+  }
+}
+
+TEST_F(SidecarGatedSourceTest, ASourceEditedDuringTheImportCancelsIt) {
+  test::run(sources_->save(local("slow"), {}));
+  test::run(library_->write([](LibraryWriteScope& scope) {
+    auto& db = scope.database();
+    db.execute("INSERT INTO media(id,title) VALUES ('m','Film')");
+    db.execute("INSERT INTO memberships(media_id,added_at) VALUES ('m',1)");
+    db.execute(
+        "INSERT INTO resources(id,media_id,source,item,name) VALUES "
+        "('r','m','slow','/m/Film/Film.mkv','Film.mkv')");
+  }));
+  log_->gate = std::make_shared<test::Gate>();
+  auto outcome = std::make_shared<std::optional<PluginFailureRow>>();
+  sidecarTrackImport(service_.get(), "m", outcome);
+  ASSERT_TRUE(test::waitUntil([&] { return log_->running == 1; }));
+  EXPECT_EQ(lastJob("m").stage, "collecting");
+  SourceConfig edited = sources_->configs().first();
+  edited.name = "renamed";
+  test::run(sources_->save(edited, {}));
+  log_->gate->open();
+  ASSERT_TRUE(test::waitUntil([&] { return outcome->has_value(); }));
+  EXPECT_EQ(**outcome, (PluginFailureRow{"cancelled", "The source configuration changed"}));
+  EXPECT_EQ(lastJob("m").stage, "cancelled");
+  EXPECT_EQ(lastJob("m").errorCode.value_or(""), "cancelled");
+}
 
 TEST_F(SidecarImportTest, FolderCasesOnALocalFolder) {
   writeTree(folder());
