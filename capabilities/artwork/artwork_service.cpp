@@ -180,7 +180,8 @@ QCoro::Task<QString> ArtworkLoad::file() const {
   QFuture<QString> pending = file_;
   // g++ 12: see docs/ARCHITECTURE.md
   QCoro::Task<QString> waiting = awaitFuture(pending);
-  co_return co_await std::move(waiting);
+  auto awaited = co_await std::move(waiting);
+  co_return awaited;
 }
 
 void ArtworkLoad::release() {
@@ -213,7 +214,11 @@ QCoro::Task<void> ArtworkService::warmRoot() {
 }
 
 QCoro::Task<QString> ArtworkService::root() {
-  if (root_) co_return *root_;
+  if (root_) {
+    // g++ 12: see docs/ARCHITECTURE.md (co_return *root_ yields an empty text)
+    const QString known = *root_;
+    co_return known;
+  }
   if (!rootPending_) {
     auto resolved = std::make_shared<QPromise<QString>>();
     resolved->start();
@@ -223,7 +228,8 @@ QCoro::Task<QString> ArtworkService::root() {
   QFuture<QString> pending = *rootPending_;
   // g++ 12: see docs/ARCHITECTURE.md
   QCoro::Task<QString> waiting = awaitFuture(pending);
-  co_return co_await std::move(waiting);
+  const QString resolvedPath = co_await std::move(waiting);
+  co_return resolvedPath;
 }
 
 QCoro::Task<void> ArtworkService::resolveRoot(std::shared_ptr<QPromise<QString>> resolved) {
@@ -314,7 +320,8 @@ QCoro::Task<QString> ArtworkService::load(ArtworkDescriptor descriptor) {
   pinned.reset();
   // g++ 12: see docs/ARCHITECTURE.md
   QCoro::Task<QString> waiting = awaitFuture(pending);
-  co_return co_await std::move(waiting);
+  auto awaited = co_await std::move(waiting);
+  co_return awaited;
 }
 
 std::shared_ptr<ArtworkService::Job> ArtworkService::job(const ArtworkDescriptor& descriptor,
@@ -684,7 +691,8 @@ QCoro::Task<qint64> ArtworkService::cacheBytes() {
     return total;
   };
   QCoro::Task<qint64> walking = runOnPool(std::move(walk));
-  co_return co_await std::move(walking);
+  auto awaited = co_await std::move(walking);
+  co_return awaited;
 }
 
 QCoro::Task<void> ArtworkService::clear() {
@@ -737,7 +745,8 @@ QList<ArtworkDescriptor> ArtworkService::orderedLogos(const QList<ArtworkDescrip
 QCoro::Task<bool> ArtworkService::hasOpaqueEdges(ArtworkDescriptor descriptor) {
   const QString key = cacheKey(descriptor);
   if (auto known = opaqueVerdicts().find(key); known != opaqueVerdicts().end()) {
-    co_return known.value();
+    const bool verdict = known.value();
+    co_return verdict;
   }
   if (!opaquePending().contains(key)) {
     auto verdict = std::make_shared<QPromise<bool>>();
@@ -748,7 +757,8 @@ QCoro::Task<bool> ArtworkService::hasOpaqueEdges(ArtworkDescriptor descriptor) {
   QFuture<bool> pending = opaquePending().value(key);
   // g++ 12: see docs/ARCHITECTURE.md
   QCoro::Task<bool> waiting = awaitFuture(pending);
-  co_return co_await std::move(waiting);
+  auto awaited = co_await std::move(waiting);
+  co_return awaited;
 }
 
 QCoro::Task<void> ArtworkService::checkEdges(ArtworkDescriptor descriptor, QString key,
@@ -800,7 +810,10 @@ QCoro::Task<std::optional<ArtworkDescriptor>> ArtworkService::resolveLogo(
       if (!self || disposed_) co_return std::nullopt;
       continue;
     }
-    if (!opaque) co_return candidate;
+    if (!opaque) {
+      std::optional<ArtworkDescriptor> found = candidate;
+      co_return found;
+    }
     if (!self) co_return std::nullopt;
   }
   co_return std::nullopt;

@@ -114,6 +114,26 @@ QSet<QString> retainedFromLibrary(const QString& path, const QHash<QString, int6
   return keys;
 }
 
+// Removes everything but the temporary files of loads still running (in any service): their
+// publication moves them in later. The directory goes too once nothing is left in it.
+void clearCacheDirectory(const QString& directory) {
+  QDir dir(directory);
+  const auto entries =
+      dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  for (const QFileInfo& entry : entries) {
+    if (entry.isFile() && !entry.isSymLink() &&
+        temporaryForm().match(entry.fileName()).hasMatch()) {
+      continue;
+    }
+    if (entry.isDir() && !entry.isSymLink()) {
+      QDir(entry.absoluteFilePath()).removeRecursively();
+    } else {
+      QFile::remove(entry.absoluteFilePath());
+    }
+  }
+  QDir().rmdir(directory);
+}
+
 template <typename F>
 auto inImmediate(sql::Database& db, F&& fn) -> decltype(fn()) {
   return db.immediateTransaction(std::forward<F>(fn));
@@ -219,7 +239,7 @@ QString ArtworkCacheIndex::apply(const Json& message) {
       if (info.isSymLink()) {
         QFile::remove(directory);  // the link only, never what it points to
       } else if (info.isDir()) {
-        QDir(directory).removeRecursively();
+        clearCacheDirectory(directory);
       }
       db.exec("DELETE FROM entries; UPDATE capacity SET initialized=1,bytes=0 WHERE id=1");
       answer = QStringLiteral("ok");

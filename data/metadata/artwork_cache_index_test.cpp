@@ -128,6 +128,27 @@ TEST_F(CacheIndex, TrimNeedsTheKeysToKeepAndClearRemovesTheDirectory) {
             "0:1:0");
 }
 
+// Another service may be downloading while this one clears: its temporary file must survive,
+// or its publication finds nothing to move and the load is lost.
+TEST_F(CacheIndex, ClearSparesTheTemporaryFilesOfLoadsInFlight) {
+  cached(hexKey(1), 100, 0);
+  const QString key = hexKey(2);
+  const QString inFlight = temporary(key, 300);
+  const QString copy = temporary(hexKey(3), 10) + ".webp";
+  QFile::rename(copy.chopped(5), copy);
+  EXPECT_EQ(ArtworkCacheIndex::apply(message("clear", 0)), "ok");
+  EXPECT_FALSE(QFile::exists(QDir(directory).filePath(hexKey(1))));
+  EXPECT_TRUE(QFile::exists(inFlight));
+  EXPECT_TRUE(QFile::exists(copy));
+
+  Json publish = message("publish", 1 << 20);
+  publish["key"] = key.toStdString();
+  publish["temporary"] = inFlight.toStdString();
+  publish["length"] = 300;
+  EXPECT_EQ(ArtworkCacheIndex::apply(publish), "ok");
+  EXPECT_EQ(QFileInfo(QDir(directory).filePath(key)).size(), 300);
+}
+
 TEST_F(CacheIndex, APendingMoveOfAKilledProcessIsCompletedByTheNext) {
   ASSERT_EQ(ArtworkCacheIndex::apply(message("trim", 1 << 20)), "ok");
   const QString key = hexKey(7);

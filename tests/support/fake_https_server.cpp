@@ -30,13 +30,14 @@ QString enterPrivateNetwork() {
   return up ? QString() : QStringLiteral("cannot bring up the loopback interface");
 }
 
-TestCa::TestCa() : dir_(makeTempDir()) {
+TestCa::TestCa(const QStringList& extraHostNames) : dir_(makeTempDir()) {
   const QString d = dir_.path();
   QFile ext(d + QStringLiteral("/server.ext"));
   ext.open(QIODevice::WriteOnly);
-  ext.write(
-      "subjectAltName=IP:127.0.0.1,IP:127.0.0.2,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-      "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
+  QByteArray names = "IP:127.0.0.1,IP:127.0.0.2,DNS:localhost";
+  for (const QString& name : extraHostNames) names += ",DNS:" + name.toLatin1();
+  ext.write("subjectAltName=" + names + "\nbasicConstraints=CA:FALSE\n" +
+            "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
   ext.close();
   const QList<QStringList> steps = {
       {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out",
@@ -194,6 +195,13 @@ void FakeHttpsServer::onReadable(QSslSocket* socket) {
     FakeResponse response = handler_ ? handler_(request) : FakeResponse::json("{}", 404);
     QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + " Fake\r\n";
     for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+    if (response.closeDelimited) {
+      out += "Connection: close\r\n\r\n";
+      if (request.method != "HEAD") out += response.body;
+      socket->write(out);
+      socket->disconnectFromHost();
+      return;
+    }
     out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n\r\n";
     if (request.method != "HEAD") out += response.body;
     socket->write(out);

@@ -7,6 +7,7 @@
 #include <QPair>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QStringList>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUrlQuery>
@@ -22,10 +23,11 @@ namespace cdl::test {
 QString enterPrivateNetwork();
 
 // A certificate authority made with openssl for one test run, and a server certificate it signed
-// for 127.0.0.1, 127.0.0.2 and localhost.
+// for 127.0.0.1, 127.0.0.2, localhost and any further host names given (a public host that the
+// test reaches through its own proxy).
 class TestCa {
  public:
-  TestCa();
+  explicit TestCa(const QStringList& extraHostNames = {});
   const QString& error() const { return error_; }
   QString caFile() const;
   QString serverCertificateFile() const;
@@ -55,6 +57,8 @@ struct FakeResponse {
   int status = 200;
   QList<QPair<QByteArray, QByteArray>> headers;
   QByteArray body;
+  // No Content-Length: the body ends when the server closes the connection.
+  bool closeDelimited = false;
 
   static FakeResponse json(const QByteArray& body, int status = 200);
   static FakeResponse redirect(const QByteArray& location, int status = 302);
