@@ -9,6 +9,7 @@
 #include "features/settings/app_theme_controller.h"
 #include "features/settings/scan_extensions_page.h"
 #include "features/settings/settings_sections.h"
+#include "features/settings/tmdb_settings_section.h"
 #include "features/settings/user_feedback.h"
 #include "l10n/ui_texts.h"
 #include "ui/adaptive/app_navigator.h"
@@ -216,16 +217,16 @@ QList<std::pair<QString, QList<SettingsPage::Category>>> SettingsPage::groups() 
         return QList<QWidget*>{section};
       })};
   if (library) {
-    // Scraped metadata and TMDB come with the metadata subsystem.
+    LibraryService* libraryService = services_.library;
     media << Category{kIconScrape, QStringLiteral("settings-scrape"), t(UiText::ScrapedMetadata),
                       [this] {
                         openPage(unavailablePage(uiText(this, UiText::ScrapedMetadata)),
                                  QStringLiteral("settings_scrape"));
                       }};
-    media << Category{kIconTmdb, QStringLiteral("settings-tmdb"), t(UiText::Tmdb), [this] {
-                        openPage(unavailablePage(uiText(this, UiText::Tmdb)),
-                                 QStringLiteral("settings_tmdb"));
-                      }};
+    media << Category{kIconTmdb, QStringLiteral("settings-tmdb"), t(UiText::Tmdb),
+                      category(QStringLiteral("tmdb"), t(UiText::Tmdb), [libraryService] {
+                        return QList<QWidget*>{new TmdbSettingsSection(libraryService)};
+                      })};
   }
   QList<Category> ask{
       {kIconExternal, QStringLiteral("plugin-group-external"), t(UiText::ExternalCapabilities),
@@ -306,9 +307,17 @@ PluginEditorOpener pluginEditorOpener(LibraryService* library,
       return []() -> QCoro::Task<void> { co_return; }();
     AppNavigator* navigator = AppNavigator::of(context);
     if (!library || !navigator) return []() -> QCoro::Task<void> { co_return; }();
-    // The sections themselves come with the speech and metadata subsystems.
-    QPointer<QWidget> page = subPage(uiText(context, title), {unavailableBody(context)}, false);
+    QWidget* body = nullptr;
+    if (pluginId == QLatin1String("metadata.tmdb"))
+      body = new TmdbSettingsSection(library);
+    else if (pluginId == QLatin1String("metadata.nfo"))
+      body = unavailableBody(context);
+    else
+      // The speech-recognition section comes with the speech subsystem.
+      body = unavailableBody(context);
+    QPointer<QWidget> page = subPage(uiText(context, title), {body}, false);
     navigator->push(page, QStringLiteral("settings_page"));
+    broadcastTheme(page);
     return waitClosed(page);
   };
 }

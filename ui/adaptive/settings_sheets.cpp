@@ -248,6 +248,80 @@ class ConfirmDialog : public SettingsOverlay {
   }
 };
 
+class FormDialog : public SettingsOverlay {
+ public:
+  FormDialog(QWidget* window, const QString& title, QWidget* body,
+             const QList<SettingsDialogButton>& buttons, int maxWidth, int maxHeight)
+      : SettingsOverlay(window), maxWidth_(maxWidth), maxHeight_(maxHeight) {
+    setObjectName(QStringLiteral("settings-form-dialog"));
+    setAccessibleName(title);
+    auto* card = new SheetCard(12, this);
+    card_ = card;
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(12);
+    auto* t = new AppText(title, AppTextRole::H4, card);
+    t->setObjectName(QStringLiteral("settings-dialog-title"));
+    t->setWordWrap(true);
+    column->addWidget(t);
+    if (maxHeight_ > 0) {
+      scroll_ = new QScrollArea(card);
+      scroll_->setObjectName(QStringLiteral("settings-dialog-scroll"));
+      scroll_->setFrameShape(QFrame::NoFrame);
+      scroll_->setWidgetResizable(true);
+      scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      scroll_->setWidget(body);
+      scroll_->viewport()->setAutoFillBackground(false);
+      body->setAutoFillBackground(false);
+      column->addWidget(scroll_, 1);
+    } else {
+      body->setParent(card);
+      column->addWidget(body);
+    }
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    row->addStretch(1);
+    for (int i = 0; i < buttons.size(); ++i) {
+      auto* button = new AppButton(buttons[i].label, AppButtonVariant(buttons[i].variant), card);
+      button->setObjectName(buttons[i].key);
+      button->setAccessibleName(buttons[i].label);
+      row->addWidget(button);
+      connect(button, &QAbstractButton::clicked, this, [this, i] { finish(i); });
+    }
+    column->addSpacing(4);
+    column->addLayout(row);
+    broadcastTheme(this);
+    place();
+    show();
+    raise();
+    body->setFocus();
+  }
+
+ protected:
+  void place() override {
+    QWidget* w = parentWidget();
+    setGeometry(w->rect());
+    const int width = std::min(w->width() - 32, maxWidth_);
+    card_->setFixedWidth(width);
+    int height = card_->heightForWidth(width) > 0 ? card_->heightForWidth(width)
+                                                  : card_->sizeHint().height();
+    if (scroll_) {
+      // The body scrolls within maxHeight; the title and buttons stay.
+      const int bodyHeight = scroll_->widget()->heightForWidth(width - 48) > 0
+                                 ? scroll_->widget()->heightForWidth(width - 48)
+                                 : scroll_->widget()->sizeHint().height();
+      const int chrome = height - scroll_->sizeHint().height();
+      height = chrome + std::min(bodyHeight, maxHeight_);
+    }
+    height = std::min(height, w->height() - 16);
+    card_->setGeometry((w->width() - width) / 2, (w->height() - height) / 2, width, height);
+  }
+
+ private:
+  int maxWidth_, maxHeight_;
+  QScrollArea* scroll_ = nullptr;
+};
+
 QWidget* hostOf(QWidget* context) {
   QWidget* window = context ? context->window() : nullptr;
   return window;
@@ -326,6 +400,20 @@ QCoro::Task<bool> showSettingsConfirm(QWidget* context, QString cancelLabel, QSt
   auto waiting = qCoro(dialog, &SettingsOverlay::finished);  // g++ 12: see docs/ARCHITECTURE.md
   const int chosen = co_await std::move(waiting);
   co_return chosen == 1;
+}
+
+QCoro::Task<int> showSettingsFormDialog(QWidget* context, QString title, QWidget* body,
+                                        QList<SettingsDialogButton> buttons, int maxWidth,
+                                        int maxHeight) {
+  QWidget* window = hostOf(context);
+  if (!window) {
+    delete body;
+    co_return -1;
+  }
+  auto* dialog = new FormDialog(window, title, body, buttons, maxWidth, maxHeight);
+  auto waiting = qCoro(dialog, &SettingsOverlay::finished);  // g++ 12: see docs/ARCHITECTURE.md
+  const int chosen = co_await std::move(waiting);
+  co_return chosen;
 }
 
 AppPage* pushSettingsPage(QWidget* context, const QString& title,

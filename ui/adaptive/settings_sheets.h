@@ -28,6 +28,21 @@ QCoro::Task<void> showSettingsActionSheet(QWidget* context, QList<SettingsSheetA
 QCoro::Task<bool> showSettingsConfirm(QWidget* context, QString cancelLabel, QString confirmLabel,
                                       QString message, QString title, bool destructive = false);
 
+// A button of a form dialog; key is its object name.
+struct SettingsDialogButton {
+  QString label;
+  int variant = 0;  // an AppButtonVariant
+  QString key;
+};
+
+// A dialog over the window with a title, a body of the caller's widgets (owned by the dialog,
+// scrolled when taller than maxHeight) and a row of buttons at the end edge. Completes with the
+// index of the pressed button, or -1 when dismissed (Escape, a tap outside). The dialog is
+// found by object name "settings-form-dialog"; its widgets are gone once it completes.
+QCoro::Task<int> showSettingsFormDialog(QWidget* context, QString title, QWidget* body,
+                                        QList<SettingsDialogButton> buttons, int maxWidth = 480,
+                                        int maxHeight = 0);
+
 // The overlay a sheet or dialog shows over its window (tests find it by object name
 // "settings-sheet" or "settings-dialog"); finished() gives the chosen index, -1 for none.
 class SettingsOverlay : public QWidget {

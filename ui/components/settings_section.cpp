@@ -1,6 +1,7 @@
 #include "ui/components/settings_section.h"
 
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -46,12 +47,32 @@ bool SettingsHeaderScope::hiddenOf(const QWidget* context) {
 
 // --- row ---------------------------------------------------------------------------------------
 
+namespace {
+
+// A row with a tap action is announced as a button.
+QAccessibleInterface* settingsRowAccessibility(const QString& key, QObject* object) {
+  if (key != QLatin1String("cdl::SettingsRow")) return nullptr;
+  auto* row = qobject_cast<SettingsRow*>(object);
+  if (!row || !row->tappable()) return nullptr;
+  return new QAccessibleWidget(row, QAccessible::Button);
+}
+
+void installSettingsRowAccessibility() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  QAccessible::installFactory(settingsRowAccessibility);
+}
+
+}  // namespace
+
 SettingsRow::SettingsRow(const QString& label, Options options, QWidget* parent)
     : QFrame(parent),
       trailing_(options.trailing),
       onTap_(std::move(options.onTap)),
       destructive_(options.destructive),
       emphasised_(options.emphasised) {
+  installSettingsRowAccessibility();
   setMinimumHeight(52);
   setAccessibleName(label);
   auto* outer = new QVBoxLayout(this);
