@@ -18,6 +18,7 @@
 #include "data/metadata/tmdb/tmdb_transport.h"
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/fake_https_server.h"
+#include "tests/support/fake_tmdb.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -32,8 +33,8 @@ QString benchWord(int n) {
     word.prepend(QChar('a' + n % 26));
     n /= 26;
   }
-  word[0] = word[0].toUpper();
-  return word;
+  // "Q" keeps words such as "Aac" or "Dvd" from reading as technical tags.
+  return QStringLiteral("Q") + word;
 }
 
 QByteArray benchMovie(int n) {
@@ -61,7 +62,7 @@ cdl::test::FakeResponse benchTmdbAnswer(const cdl::test::FakeRequest& request) {
     const int n = path.mid(7).toInt() - 100000;
     if (n >= 0 && n < kBenchFiles) return cdl::test::FakeResponse::json(benchMovie(n));
   }
-  return cdl::test::FakeResponse::json(R"({"status_code":34})", 404);
+  return cdl::test::fakeTmdbAnswer(request);  // the image configuration, TMDB's 404
 }
 
 QCoro::Task<void> benchBareGets(std::shared_ptr<cdl::TmdbTransport> transport, int count) {
@@ -166,6 +167,14 @@ int main(int argc, char** argv) {
               kBenchFiles, bareSeconds);
   std::printf("  ratio       %7.2f x  (time per identified item / time per bare GET)\n",
               runnerSeconds / bareSeconds);
+  auto outcomes = library->repository().library().prepare(
+      "SELECT q.state||' '||coalesce(q.error_code,'-'),count(*),min(r.name) FROM metadata_queue q "
+      "JOIN resources r ON r.media_id=q.media_id GROUP BY 1 ORDER BY 2 DESC");
+  while (outcomes.step()) {
+    std::printf("  outcome     %-28s %5d  (e.g. %s)\n", qPrintable(outcomes.textAt(0)),
+                outcomes.intAt(1), qPrintable(outcomes.textAt(2)));
+  }
+  outcomes.reset();
   test::run(runner.dispose());
   test::run(sources.dispose());
   library->close();
