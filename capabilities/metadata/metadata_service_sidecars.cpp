@@ -109,7 +109,6 @@ QCoro::Task<QList<MetadataAncestor>> sidecarLocalAncestors(QPointer<MetadataServ
     for (const auto& [stem, kind] : files) {
       const auto file = sidecar::fileNamed(entries, QString::fromLatin1(stem) + ".nfo");
       if (!file) continue;
-      if (kind == MediaKind::season && season) continue;
       std::optional<MetadataRecord> read;
       QCoro::Task<std::optional<MetadataRecord>> reading = sidecarReadNfo(service, file->ref, kind);
       // g++ 12: see docs/ARCHITECTURE.md
@@ -126,7 +125,7 @@ QCoro::Task<QList<MetadataAncestor>> sidecarLocalAncestors(QPointer<MetadataServ
           sidecar::nfoScope(file->ref)};
       if (kind == MediaKind::series)
         series = found;
-      else
+      else if (!season)
         season = found;
     }
     if (series || current == root) break;

@@ -224,7 +224,12 @@ class SidecarImportTest : public test::SourceManagerTest {
     EXPECT_EQ(lastJob(broken).stage, "failed");
     importOf(broken);
     EXPECT_EQ(lastJob(broken).stage, "completed");
-    EXPECT_EQ(store().artworkCandidates(broken).size(), 1);
+    ASSERT_EQ(store().artworkCandidates(broken).size(), 1);
+    EXPECT_EQ(store().artworkCandidates(broken)[0].type, "backdrop");
+    EXPECT_EQ(library_->repository().library().queryInt(
+                  "SELECT authority FROM metadata_observations WHERE media_id=?", broken),
+              0)
+        << "what the file name stands for ranks lowest";
 
     // tvshow.nfo and season.nfo above an episode: series, then season.
     const QString episode = mediaOf("Shows/Show/Season 1/Show.S01E01.mkv");
