@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -119,7 +120,7 @@ test::FakeResponse artworkResponse(QByteArray body, QByteArray type = "image/png
   return response;
 }
 
-ArtworkDescriptor remoteArtwork(const QString& address, const QString& type = "poster",
+ArtworkDescriptor artworkRemote(const QString& address, const QString& type = "poster",
                                 std::optional<QString> language = std::nullopt) {
   ArtworkDescriptor descriptor;
   descriptor.id = address;
@@ -129,7 +130,7 @@ ArtworkDescriptor remoteArtwork(const QString& address, const QString& type = "p
   return descriptor;
 }
 
-QString imageAddress(const QString& name) {
+QString artworkImageAddress(const QString& name) {
   return QStringLiteral("https://image.tmdb.org/t/p/original/") + name;
 }
 
@@ -139,7 +140,7 @@ std::pair<QString, QString> artworkFailure(QCoro::Task<QString> task) {
   return test::pluginFailure([&] { test::run(std::move(task)); });
 }
 
-std::pair<QString, QString> leaseFailure(const ArtworkLoad& lease) {
+std::pair<QString, QString> artworkLeaseFailure(const ArtworkLoad& lease) {
   return test::pluginFailure([&] { test::run(lease.file()); });
 }
 
@@ -209,7 +210,7 @@ TEST_F(ArtworkServiceTest, ARemoteImageIsCachedUnderItsKeyAndServedFromTheCacheA
   const QByteArray png = artworkPng(40, 60);
   serve("poster.png", artworkResponse(png));
   auto artwork = service();
-  const ArtworkDescriptor poster = remoteArtwork(imageAddress("poster.png"));
+  const ArtworkDescriptor poster = artworkRemote(artworkImageAddress("poster.png"));
 
   const QString file = test::run(artwork->load(poster));
   EXPECT_EQ(file, QDir(cacheDir()).filePath(artwork->cacheKey(poster)));
@@ -228,6 +229,24 @@ TEST_F(ArtworkServiceTest, ARemoteImageIsCachedUnderItsKeyAndServedFromTheCacheA
   EXPECT_EQ(artwork->jobCount(), 0);
 }
 
+TEST_F(ArtworkServiceTest, WebpImagesAreSizedFromTheirHeaderToo) {
+  QImage small(10, 10, QImage::Format_ARGB32);
+  small.fill(Qt::cyan);
+  QImage wide(12001, 10, QImage::Format_ARGB32);
+  wide.fill(Qt::cyan);
+  const QByteArray smallWebp = artworkImageBytes(small, "webp");
+  ASSERT_TRUE(smallWebp.startsWith("RIFF")) << "no WebP image plugin";
+  serve("small.webp", artworkResponse(smallWebp, "image/webp"));
+  serve("wide.webp", artworkResponse(artworkImageBytes(wide, "webp"), "image/webp"));
+  auto artwork = service();
+  QFile cached(test::run(artwork->load(artworkRemote(artworkImageAddress("small.webp")))));
+  ASSERT_TRUE(cached.open(QIODevice::ReadOnly));
+  EXPECT_EQ(cached.readAll(), smallWebp);
+  EXPECT_EQ(artworkFailure(artwork->load(artworkRemote(artworkImageAddress("wide.webp")))),
+            std::make_pair(QStringLiteral("quotaExceeded"),
+                           QStringLiteral("The decoded image is too large")));
+}
+
 TEST_F(ArtworkServiceTest, AddressesOutsideTheImageHostAreRefusedWithoutARequest) {
   serve("a.png", artworkResponse(artworkPng(4, 4)));
   auto artwork = service();
@@ -242,7 +261,7 @@ TEST_F(ArtworkServiceTest, AddressesOutsideTheImageHostAreRefusedWithoutARequest
         QStringLiteral("https://image.tmdb.org.example.com/t/p/original/a.png")}) {
     // A person's photo passes the same check as a poster.
     for (const QString& type : {QStringLiteral("poster"), QStringLiteral("profile")}) {
-      EXPECT_EQ(artworkFailure(artwork->load(remoteArtwork(address, type))),
+      EXPECT_EQ(artworkFailure(artwork->load(artworkRemote(address, type))),
                 std::make_pair(QStringLiteral("permissionDenied"),
                                QStringLiteral("The image address is not authorized")))
           << address.toStdString();
@@ -272,8 +291,8 @@ TEST_F(ArtworkServiceTest, RefusedResponsesAndImagesLeaveNothingInTheCache) {
       {"gif",
        artworkResponse(artworkImageBytes(QImage(4, 4, QImage::Format_RGB32), "gif"), "image/gif"),
        "invalidArtwork", "Invalid image type or size"},
-      {"redirect", test::FakeResponse::redirect(imageAddress("a.png").toUtf8()), "invalidArtwork",
-       "Invalid image type or size"},
+      {"redirect", test::FakeResponse::redirect(artworkImageAddress("a.png").toUtf8()),
+       "invalidArtwork", "Invalid image type or size"},
       {"missing", test::FakeResponse::json("{}", 404), "invalidArtwork",
        "Invalid image type or size"},
       {"declared", declared, "invalidArtwork", "Invalid image type or size"},
@@ -289,7 +308,7 @@ TEST_F(ArtworkServiceTest, RefusedResponsesAndImagesLeaveNothingInTheCache) {
   auto artwork = service();
   for (const Case& c : cases) {
     serve(c.name, c.response);
-    EXPECT_EQ(artworkFailure(artwork->load(remoteArtwork(imageAddress(c.name)))),
+    EXPECT_EQ(artworkFailure(artwork->load(artworkRemote(artworkImageAddress(c.name)))),
               std::make_pair(c.code, c.message))
         << c.name;
   }
@@ -302,7 +321,7 @@ TEST_F(ArtworkServiceTest, LeasesShareOneLoadAndTheLastReleaseCancelsItUnlessPin
   serve("b.png", artworkResponse(artworkPng(9, 9)));
   auto artwork = service();
   proxy_->hold();
-  const ArtworkDescriptor a = remoteArtwork(imageAddress("a.png"));
+  const ArtworkDescriptor a = artworkRemote(artworkImageAddress("a.png"));
   ArtworkLoad first = artwork->acquire(a);
   ArtworkLoad second = artwork->acquire(a);
   EXPECT_EQ(artwork->jobCount(), 1);
@@ -313,12 +332,12 @@ TEST_F(ArtworkServiceTest, LeasesShareOneLoadAndTheLastReleaseCancelsItUnlessPin
   second.release();
   const auto cancelled =
       std::make_pair(QStringLiteral("cancelled"), QStringLiteral("Image loading was cancelled"));
-  EXPECT_EQ(leaseFailure(first), cancelled);
-  EXPECT_EQ(leaseFailure(second), cancelled);
+  EXPECT_EQ(artworkLeaseFailure(first), cancelled);
+  EXPECT_EQ(artworkLeaseFailure(second), cancelled);
   EXPECT_EQ(artwork->jobCount(), 0);
 
   // A load asked for by `load` outlives the leases of the screens.
-  const ArtworkDescriptor b = remoteArtwork(imageAddress("b.png"));
+  const ArtworkDescriptor b = artworkRemote(artworkImageAddress("b.png"));
   ArtworkLoad screen = artwork->acquire(b);
   QCoro::Task<QString> runner = artwork->load(b);
   screen.release();
@@ -336,7 +355,7 @@ TEST_F(ArtworkServiceTest, AFullJobTablePreemptsAnUnleasedWaitingJobOrRefusesThe
   for (int i = 0; i < ArtworkService::kJobTableSize; ++i) {
     const QString name = QString("p%1.png").arg(i);
     serve(name, artworkResponse(artworkPng(3, 3 + i)));
-    pinned.push_back(artwork->load(remoteArtwork(imageAddress(name))));
+    pinned.push_back(artwork->load(artworkRemote(artworkImageAddress(name))));
   }
   ASSERT_TRUE(test::waitUntil([&] {
     return artwork->activeCount() == 2 && artwork->waitingCount() == ArtworkService::kWaitingJobs;
@@ -344,7 +363,7 @@ TEST_F(ArtworkServiceTest, AFullJobTablePreemptsAnUnleasedWaitingJobOrRefusesThe
   const auto busy = std::make_pair(QStringLiteral("busy"),
                                    QStringLiteral("Wait for the image to finish loading"));
   serve("new.png", artworkResponse(artworkPng(5, 5)));
-  const ArtworkDescriptor fresh = remoteArtwork(imageAddress("new.png"));
+  const ArtworkDescriptor fresh = artworkRemote(artworkImageAddress("new.png"));
   EXPECT_EQ(artworkFailure(artwork->load(fresh)), busy);
 
   // The oldest waiting job without a lease (the third one made) gives way to a screen's lease.
@@ -355,11 +374,12 @@ TEST_F(ArtworkServiceTest, AFullJobTablePreemptsAnUnleasedWaitingJobOrRefusesThe
   // With every waiting job leased, a new lease is refused instead.
   std::vector<ArtworkLoad> leases;
   for (int i = 3; i < ArtworkService::kJobTableSize; ++i) {
-    leases.push_back(artwork->acquire(remoteArtwork(imageAddress(QString("p%1.png").arg(i)))));
+    leases.push_back(
+        artwork->acquire(artworkRemote(artworkImageAddress(QString("p%1.png").arg(i)))));
   }
   serve("late.png", artworkResponse(artworkPng(6, 6)));
-  ArtworkLoad late = artwork->acquire(remoteArtwork(imageAddress("late.png")));
-  EXPECT_EQ(leaseFailure(late), busy);
+  ArtworkLoad late = artwork->acquire(artworkRemote(artworkImageAddress("late.png")));
+  EXPECT_EQ(artworkLeaseFailure(late), busy);
   late.release();  // a failed lease gives back nothing
 
   // The leased job is taken before older unleased ones once a slot frees.
@@ -377,13 +397,14 @@ TEST_F(ArtworkServiceTest, DisposeCutsLoadsAndRefusesNewOnes) {
   serve("a.png", artworkResponse(artworkPng(8, 8)));
   auto artwork = service();
   proxy_->hold();
-  QCoro::Task<QString> loading = artwork->load(remoteArtwork(imageAddress("a.png")));
+  QCoro::Task<QString> loading = artwork->load(artworkRemote(artworkImageAddress("a.png")));
   ASSERT_TRUE(test::waitUntil([&] { return proxy_->held() == 1; }));
   artwork->dispose();
   const auto cancelled =
       std::make_pair(QStringLiteral("cancelled"), QStringLiteral("Image loading was cancelled"));
   EXPECT_EQ(artworkFailure(std::move(loading)), cancelled);
-  EXPECT_EQ(leaseFailure(artwork->acquire(remoteArtwork(imageAddress("a.png")))), cancelled);
+  EXPECT_EQ(artworkLeaseFailure(artwork->acquire(artworkRemote(artworkImageAddress("a.png")))),
+            cancelled);
   proxy_->release();
   ASSERT_TRUE(test::waitUntil([&] { return artwork->activeCount() == 0; }));
   EXPECT_TRUE(cacheFiles().isEmpty());
@@ -399,12 +420,12 @@ TEST_F(ArtworkServiceTest, AJpegIsReplacedByASmallerWebpCopyOnly) {
   auto artwork = service({.media = media});
 
   media->copySize = 10;
-  QFile smaller(test::run(artwork->load(remoteArtwork(imageAddress("small.jpg")))));
+  QFile smaller(test::run(artwork->load(artworkRemote(artworkImageAddress("small.jpg")))));
   ASSERT_TRUE(smaller.open(QIODevice::ReadOnly));
   EXPECT_EQ(smaller.readAll(), QByteArray(10, 'w'));
 
   media->copySize = jpeg.size() + 1;
-  QFile larger(test::run(artwork->load(remoteArtwork(imageAddress("large.jpg")))));
+  QFile larger(test::run(artwork->load(artworkRemote(artworkImageAddress("large.jpg")))));
   ASSERT_TRUE(larger.open(QIODevice::ReadOnly));
   EXPECT_EQ(larger.readAll(), jpeg);
   EXPECT_EQ(media->conversions, 2);
@@ -418,7 +439,8 @@ TEST_F(ArtworkServiceTest, APublicationWhoseFileIsGoneFailsTheLoad) {
   auto media = std::make_shared<ScriptedArtworkMedia>();
   media->dropInput = true;
   auto artwork = service({.media = media});
-  const auto failure = artworkFailure(artwork->load(remoteArtwork(imageAddress("gone.jpg"))));
+  const auto failure =
+      artworkFailure(artwork->load(artworkRemote(artworkImageAddress("gone.jpg"))));
   EXPECT_EQ(failure.first, "busy");
   EXPECT_TRUE(cacheFiles().isEmpty());
 }
@@ -470,8 +492,8 @@ TEST_F(ArtworkServiceTest, VideoCoversWithoutTheMediaLibraryFailAsUnavailable) {
 
 TEST_F(ArtworkServiceTest, ClearAndTrimKeepRetainedImagesAndRefuseWhileLoading) {
   serve("a.png", artworkResponse(artworkPng(8, 8)));
-  const ArtworkDescriptor kept = remoteArtwork(imageAddress("kept.png"));
-  const ArtworkDescriptor old = remoteArtwork(imageAddress("old.png"));
+  const ArtworkDescriptor kept = artworkRemote(artworkImageAddress("kept.png"));
+  const ArtworkDescriptor old = artworkRemote(artworkImageAddress("old.png"));
   auto artwork = service({.retainedArtwork = [kept] { return QList<ArtworkDescriptor>{kept}; }});
   test::run(artwork->cacheBytes());  // resolves the directory
   QDir().mkpath(cacheDir());
@@ -490,7 +512,7 @@ TEST_F(ArtworkServiceTest, ClearAndTrimKeepRetainedImagesAndRefuseWhileLoading) 
   EXPECT_EQ(test::run(artwork->cacheBytes()), 0);
 
   proxy_->hold();
-  ArtworkLoad loading = artwork->acquire(remoteArtwork(imageAddress("a.png")));
+  ArtworkLoad loading = artwork->acquire(artworkRemote(artworkImageAddress("a.png")));
   EXPECT_EQ(test::pluginFailure([&] { test::run(artwork->clear()); }),
             std::make_pair(QStringLiteral("conflict"),
                            QStringLiteral("Wait for the image to finish loading")));
@@ -499,11 +521,50 @@ TEST_F(ArtworkServiceTest, ClearAndTrimKeepRetainedImagesAndRefuseWhileLoading) 
   loading.release();
 }
 
+// A service that trims must know the locked images: given the library's path it keeps them when
+// the limit goes down; given nothing it evicts them like any other.
+TEST_F(ArtworkServiceTest, LoweringTheLimitKeepsLockedImagesOfTheLibrary) {
+  test::run(sources_->load());
+  const ArtworkDescriptor locked = artworkRemote(artworkImageAddress("locked.png"));
+  const ArtworkDescriptor other = artworkRemote(artworkImageAddress("other.png"));
+  const QString library = dir_.path() + "/locks.sqlite3";
+  test::sqlite3Cli(library,
+                   "CREATE TABLE artwork_selections(media_id TEXT,type TEXT,descriptor TEXT,"
+                   "locked INTEGER);INSERT INTO artwork_selections VALUES ('m','poster','" +
+                       dumpJson(locked.toJson()).replace("'", "''") + "',1)");
+  auto keeping = service({.retainedLibraryPath = library});
+  auto forgetting = service();
+  test::run(keeping->cacheBytes());
+  test::run(forgetting->cacheBytes());
+  const auto fill = [&] {
+    QDir().mkpath(cacheDir());
+    int age = 0;
+    for (const ArtworkDescriptor& descriptor : {locked, other}) {  // the locked one is older
+      QFile file(QDir(cacheDir()).filePath(keeping->cacheKey(descriptor)));
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      ASSERT_TRUE(file.resize(100 * 1048576));
+      file.setFileTime(QDateTime::fromSecsSinceEpoch(1'600'000'000 + age++),
+                       QFileDevice::FileModificationTime);
+    }
+  };
+  fill();
+  test::run(sources_->setArtworkCacheQuotaMb(128));
+  test::run(keeping->trim());
+  EXPECT_TRUE(keeping->cachedFile(locked));
+  EXPECT_FALSE(keeping->cachedFile(other));
+
+  test::run(keeping->clear());
+  fill();
+  test::run(forgetting->trim());
+  EXPECT_FALSE(forgetting->cachedFile(locked));
+  EXPECT_TRUE(forgetting->cachedFile(other));
+}
+
 TEST(ArtworkLogos, OrderFollowsTheLanguageThenNoneThenEnglish) {
   const QList<ArtworkDescriptor> logos = {
-      remoteArtwork("en", "logo", "en"), remoteArtwork("none", "logo"),
-      remoteArtwork("zh", "logo", "zh-CN"), remoteArtwork("fr", "logo", "fr"),
-      remoteArtwork("poster", "poster")};
+      artworkRemote("en", "logo", "en"), artworkRemote("none", "logo"),
+      artworkRemote("zh", "logo", "zh-CN"), artworkRemote("fr", "logo", "fr"),
+      artworkRemote("poster", "poster")};
   const auto ids = [](const QList<ArtworkDescriptor>& list) {
     QStringList out;
     for (const auto& d : list) out << d.id;
@@ -528,11 +589,11 @@ TEST_F(ArtworkServiceTest, LogosWithOpaqueEdgesArePassedOver) {
   serve("clear.png", artworkResponse(artworkImageBytes(framed, "png")));
   serve("thin.png", artworkResponse(artworkPng(1, 10, Qt::white)));
   auto artwork = service();
-  const auto boxed = remoteArtwork(imageAddress("boxed.png"), "logo");
-  const auto jpeg = remoteArtwork(imageAddress("photo.jpg"), "logo");
-  const auto clear = remoteArtwork(imageAddress("clear.png"), "logo");
-  const auto thin = remoteArtwork(imageAddress("thin.png"), "logo");
-  const auto missing = remoteArtwork(imageAddress("missing.png"), "logo");
+  const auto boxed = artworkRemote(artworkImageAddress("boxed.png"), "logo");
+  const auto jpeg = artworkRemote(artworkImageAddress("photo.jpg"), "logo");
+  const auto clear = artworkRemote(artworkImageAddress("clear.png"), "logo");
+  const auto thin = artworkRemote(artworkImageAddress("thin.png"), "logo");
+  const auto missing = artworkRemote(artworkImageAddress("missing.png"), "logo");
 
   EXPECT_FALSE(artwork->cachedLogo({boxed, clear}));  // nothing known yet
   EXPECT_EQ(test::run(artwork->resolveLogo({missing, boxed, jpeg, clear})).value_or(thin).id,

@@ -8,6 +8,7 @@
 #include "data/updates/app_update_service.h"
 #include "features/settings/app_theme_controller.h"
 #include "features/settings/scan_extensions_page.h"
+#include "features/settings/scrape_management_section.h"
 #include "features/settings/settings_sections.h"
 #include "features/settings/tmdb_settings_section.h"
 #include "features/settings/user_feedback.h"
@@ -218,11 +219,11 @@ QList<std::pair<QString, QList<SettingsPage::Category>>> SettingsPage::groups() 
       })};
   if (library) {
     LibraryService* libraryService = services_.library;
-    media << Category{kIconScrape, QStringLiteral("settings-scrape"), t(UiText::ScrapedMetadata),
-                      [this] {
-                        openPage(unavailablePage(uiText(this, UiText::ScrapedMetadata)),
-                                 QStringLiteral("settings_scrape"));
-                      }};
+    media << Category{
+        kIconScrape, QStringLiteral("settings-scrape"), t(UiText::ScrapedMetadata),
+        category(QStringLiteral("scrape"), t(UiText::ScrapedMetadata), [libraryService, sources] {
+          return QList<QWidget*>{new ScrapeManagementSection(libraryService, sources)};
+        })};
     media << Category{kIconTmdb, QStringLiteral("settings-tmdb"), t(UiText::Tmdb),
                       category(QStringLiteral("tmdb"), t(UiText::Tmdb), [libraryService] {
                         return QList<QWidget*>{new TmdbSettingsSection(libraryService)};
@@ -290,8 +291,8 @@ void SettingsPage::rebuild() {
 PluginEditorOpener pluginEditorOpener(LibraryService* library,
                                       std::function<void()> modelSettingsOpener,
                                       SourceManager* sources) {
-  Q_UNUSED(sources);
-  return [library, modelSettingsOpener](QWidget* context, QString pluginId) -> QCoro::Task<void> {
+  return [library, modelSettingsOpener, sources](QWidget* context,
+                                                 QString pluginId) -> QCoro::Task<void> {
     if (pluginId == QLatin1String("model.llm")) {
       if (modelSettingsOpener) modelSettingsOpener();
       return []() -> QCoro::Task<void> { co_return; }();
@@ -311,7 +312,7 @@ PluginEditorOpener pluginEditorOpener(LibraryService* library,
     if (pluginId == QLatin1String("metadata.tmdb"))
       body = new TmdbSettingsSection(library);
     else if (pluginId == QLatin1String("metadata.nfo"))
-      body = unavailableBody(context);
+      body = new ScrapeManagementSection(library, sources);
     else
       // The speech-recognition section comes with the speech subsystem.
       body = unavailableBody(context);
