@@ -119,6 +119,19 @@ TEST_F(MetadataQueueRunnerLocalTest, LocalModeWithoutTokenWaitsForConfiguration)
   EXPECT_EQ(tmdb_->requests().size(), 0);
 }
 
+TEST_F(MetadataQueueRunnerLocalTest, AudioOnlyMediaIsSkippedEvenOffline) {
+  runnerFiles(media(), {"Album/song.flac", "Album/track.mp3"});
+  scanSource(localSource());
+  makeRunner(runnerOptions());
+  drain(false);
+  for (const QString name : {"song.flac", "track.mp3"}) {
+    EXPECT_EQ(row(name).state, "skipped") << name.toStdString();
+    EXPECT_EQ(row(name).error, "notFilmMedia") << name.toStdString();
+  }
+  EXPECT_EQ(runner_->service(), nullptr);
+  EXPECT_EQ(tmdb_->requests().size(), 0);
+}
+
 TEST_F(MetadataQueueRunnerLocalTest, StopMidBatchWritesNoFinish) {
   runnerFiles(media(), {"Heat 1994.mkv", "Nothing Like It 2001.mkv"});
   scanSource(localSource());

@@ -73,10 +73,20 @@ TEST_F(MetadataRuntimeTest, StartReconcilesFullyAndIdentifiesInTheBackground) {
   // The batch's end asks for one more pass, which finds nothing ready.
   ASSERT_TRUE(test::waitUntil([&] { return !runtime.batchRunning() && !runtime.refreshing(); }));
   EXPECT_EQ(runnersMade_, 1);
-  // A change without dirty metadata rows needs no reconcile.
-  library_->notifyChanged();
-  ASSERT_TRUE(test::waitUntil([&] { return runtime.refreshScheduled() || runtime.passes() > 1; }));
+  // A pass reconciles what the batch's writes marked dirty; a change then reconciles again only
+  // when some media is dirty.
+  test::run(runtime.refresh());
+  ASSERT_TRUE(test::waitUntil([&] { return !runtime.batchRunning() && !runtime.refreshing(); }));
   EXPECT_FALSE(runtime.reconcilePending());
+  const bool dirty =
+      library_->repository().library().queryInt("SELECT 1 FROM metadata_dirty LIMIT 1").has_value();
+  int changes = 0;
+  // Connected after the runtime, so the runtime has seen each change counted here.
+  QObject::connect(library_.get(), &LibraryService::changed, [&] { ++changes; });
+  library_->notifyChanged();
+  ASSERT_TRUE(test::waitUntil([&] { return changes > 0; }));
+  EXPECT_EQ(runtime.reconcilePending(), dirty);
+  EXPECT_TRUE(runtime.refreshScheduled() || runtime.refreshing());
 }
 
 TEST_F(MetadataRuntimeTest, ASavedTokenRequeuesWhatWaitedForConfiguration) {
