@@ -182,8 +182,11 @@ QString MetadataService::_failureCode(const std::exception_ptr& error) {
 }
 
 QCoro::Task<QString> MetadataService::_createJob(QString mediaId, OrderedJson input) {
-  auto create = [mediaId, input](LibraryWriteScope& scope) {
-    return _metadataOf(scope).createJob(mediaId, input);
+  // g++ 12: see docs/ARCHITECTURE.md
+  const QString media = mediaId;
+  const OrderedJson values = input;
+  auto create = [media, values](LibraryWriteScope& scope) {
+    return _metadataOf(scope).createJob(media, values);
   };
   // g++ 12: see docs/ARCHITECTURE.md
   QCoro::Task<QString> writing = library_->write(std::move(create));
@@ -193,8 +196,13 @@ QCoro::Task<QString> MetadataService::_createJob(QString mediaId, OrderedJson in
 QCoro::Task<void> MetadataService::_stage(QString jobId, QString stage,
                                           std::optional<QList<MetadataRecord>> candidates,
                                           std::optional<QString> error) {
-  auto write = [jobId, stage, candidates, error](LibraryWriteScope& scope) {
-    _metadataOf(scope).stage(jobId, stage, candidates, error);
+  // g++ 12: see docs/ARCHITECTURE.md
+  const QString job = jobId;
+  const QString next = stage;
+  const std::optional<QList<MetadataRecord>> records = candidates;
+  const std::optional<QString> code = error;
+  auto write = [job, next, records, code](LibraryWriteScope& scope) {
+    _metadataOf(scope).stage(job, next, records, code);
   };
   // g++ 12: see docs/ARCHITECTURE.md
   QCoro::Task<void> writing = library_->write(std::move(write));
@@ -327,8 +335,13 @@ QCoro::Task<MetadataResult> MetadataService::_lookup(QString instanceId, Metadat
 QCoro::Task<void> MetadataService::overrideField(QString mediaId, QString field,
                                                  std::optional<OrderedJson> value,
                                                  int64_t revision) {
-  auto write = [mediaId, field, value, revision](LibraryWriteScope& scope) {
-    _metadataOf(scope).overrideField(mediaId, field, value, revision);
+  // g++ 12: see docs/ARCHITECTURE.md
+  const QString media = mediaId;
+  const QString name = field;
+  const std::optional<OrderedJson> stored = value;
+  const int64_t expected = revision;
+  auto write = [media, name, stored, expected](LibraryWriteScope& scope) {
+    _metadataOf(scope).overrideField(media, name, stored, expected);
   };
   // g++ 12: see docs/ARCHITECTURE.md
   QCoro::Task<void> writing = library_->write(std::move(write));
@@ -336,9 +349,12 @@ QCoro::Task<void> MetadataService::overrideField(QString mediaId, QString field,
 }
 
 QCoro::Task<void> MetadataService::restoreField(QString mediaId, QString field) {
-  auto write = [mediaId, field](LibraryWriteScope& scope) {
+  // g++ 12: see docs/ARCHITECTURE.md
+  const QString media = mediaId;
+  const QString name = field;
+  auto write = [media, name](LibraryWriteScope& scope) {
     MetadataRepository& store = _metadataOf(scope);
-    store.overrideField(mediaId, field, std::nullopt, store.revision(mediaId));
+    store.overrideField(media, name, std::nullopt, store.revision(media));
   };
   // g++ 12: see docs/ARCHITECTURE.md
   QCoro::Task<void> writing = library_->write(std::move(write));
@@ -346,9 +362,12 @@ QCoro::Task<void> MetadataService::restoreField(QString mediaId, QString field) 
 }
 
 QCoro::Task<void> MetadataService::selectArtwork(QString mediaId, ArtworkDescriptor descriptor) {
-  auto write = [mediaId, descriptor](LibraryWriteScope& scope) {
+  // g++ 12: see docs/ARCHITECTURE.md
+  const QString media = mediaId;
+  const ArtworkDescriptor chosen = descriptor;
+  auto write = [media, chosen](LibraryWriteScope& scope) {
     MetadataRepository& store = _metadataOf(scope);
-    store.selectArtwork(mediaId, descriptor, store.revision(mediaId));
+    store.selectArtwork(media, chosen, store.revision(media));
   };
   // g++ 12: see docs/ARCHITECTURE.md
   QCoro::Task<void> writing = library_->write(std::move(write));
@@ -356,7 +375,10 @@ QCoro::Task<void> MetadataService::selectArtwork(QString mediaId, ArtworkDescrip
 }
 
 QCoro::Task<void> MetadataService::unlockArtwork(QString mediaId) {
-  auto write = [mediaId](LibraryWriteScope& scope) {
+  // g++ 12: see docs/ARCHITECTURE.md
+  const QString media = mediaId;
+  auto write = [media](LibraryWriteScope& scope) {
+    const QString& mediaId = media;
     MetadataRepository& store = _metadataOf(scope);
     sql::Database& db = store.library();
     for (const char* type : {"poster", "backdrop", "thumbnail"}) {
@@ -379,8 +401,11 @@ QCoro::Task<void> MetadataService::unlockArtwork(QString mediaId) {
 QCoro::Task<void> MetadataService::reset(QString mediaId, int64_t revision) {
   const QString operation =
       QStringLiteral("reset:") + QString::number(QDateTime::currentMSecsSinceEpoch() * 1000);
-  auto write = [mediaId, revision, operation](LibraryWriteScope& scope) {
-    _metadataOf(scope).reset(mediaId, revision, operation);
+  // g++ 12: see docs/ARCHITECTURE.md
+  const QString media = mediaId;
+  const int64_t expected = revision;
+  auto write = [media, expected, operation](LibraryWriteScope& scope) {
+    _metadataOf(scope).reset(media, expected, operation);
   };
   // g++ 12: see docs/ARCHITECTURE.md
   QCoro::Task<void> writing = library_->write(std::move(write));

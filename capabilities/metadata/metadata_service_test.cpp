@@ -588,6 +588,13 @@ TEST_F(MetadataServiceTest, ALocalMatchIsRefreshedByImportingItsSidecarsAgain) {
 
 TEST_F(MetadataServiceTest, EditsRaiseTheRevisionOnlyWhenTheyChangeSomething) {
   media("m1", "/Films/Film.2001.mkv");
+  // A registry that already holds an NFO provider is refused.
+  MetadataService::Options taken;
+  taken.registry = std::make_shared<MetadataRegistry>();
+  taken.registry->registerCapability(
+      "nfo", std::make_shared<MdsvcScriptedProvider>(std::make_shared<MdsvcScript>()));
+  EXPECT_THROW(MetadataService(library_.get(), sources_.get(), taken), std::logic_error);
+
   MetadataService* metadata = service(std::make_shared<MdsvcScript>());
   const int64_t start = store().revision("m1");
   test::run(metadata->restoreField("m1", "title"));
