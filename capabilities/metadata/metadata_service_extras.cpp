@@ -41,8 +41,9 @@ QCoro::Task<void> extraSeriesBody(QPointer<MetadataService> service, QString job
   const MetadataService::SeriesAttach write{
       jobId, mediaId, MetadataAncestor{record, service->_tmdbScope(mediaId, record)}};
   service->_check(jobId);
-  QCoro::Task<void> writing = service->library()->write(
-      [write](LibraryWriteScope& scope) { MetadataService::_attachSeries(scope, write); });
+  auto attach = [write](LibraryWriteScope& scope) { MetadataService::_attachSeries(scope, write); };
+  // g++ 12: see docs/ARCHITECTURE.md
+  QCoro::Task<void> writing = service->library()->write(std::move(attach));
   co_await std::move(writing);
 }
 
@@ -64,16 +65,22 @@ bool MetadataService::extraHostPending(const QString& mediaId) {
 
 QCoro::Task<void> MetadataService::attachExtra(QString mediaId, QString hostId) {
   const LibraryStatement statement = extra_hosts::linkStatement(mediaId, hostId);
-  QCoro::Task<void> writing = library_->write(
-      [statement](LibraryWriteScope& scope) { LibraryStatements::execute(scope, statement); });
+  auto link = [statement](LibraryWriteScope& scope) {
+    LibraryStatements::execute(scope, statement);
+  };
+  // g++ 12: see docs/ARCHITECTURE.md
+  QCoro::Task<void> writing = library_->write(std::move(link));
   co_await std::move(writing);
 }
 
 QCoro::Task<void> MetadataService::attachExtraToSeries(QString jobId, MetadataRef ref) {
   QPointer<MetadataService> self(this);
   const QString mediaId = library_->repository().metadata().job(jobId).mediaId;
-  JobBody<void> body = [self, jobId, mediaId, ref] {
-    return extraSeriesBody(self, jobId, mediaId, ref);
+  // g++ 12: see docs/ARCHITECTURE.md
+  const QString job = jobId;
+  const MetadataRef series = ref;
+  JobBody<void> body = [self, job, mediaId, series] {
+    return extraSeriesBody(self, job, mediaId, series);
   };
   QCoro::Task<void> running = _run<void>(jobId, body);
   co_await std::move(running);

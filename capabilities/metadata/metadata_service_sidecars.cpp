@@ -209,8 +209,11 @@ QCoro::Task<void> sidecarImportBody(QPointer<MetadataService> service, SidecarIm
   std::optional<QList<MetadataAncestor>> ancestors;
   if (records.isEmpty()) {
     const QString mediaId = args.mediaId;
-    QCoro::Task<void> marking = service->library()->write(
-        [mediaId](LibraryWriteScope& scope) { MetadataService::_markNfoMissing(scope, mediaId); });
+    auto mark = [mediaId](LibraryWriteScope& scope) {
+      MetadataService::_markNfoMissing(scope, mediaId);
+    };
+    // g++ 12: see docs/ARCHITECTURE.md
+    QCoro::Task<void> marking = service->library()->write(std::move(mark));
     co_await std::move(marking);
     if (!service) throw MetadataService::_cancelledError();
     MetadataRecord fallback = MetadataService::_adjacentArtwork(
@@ -256,15 +259,18 @@ QCoro::Task<void> sidecarImportBody(QPointer<MetadataService> service, SidecarIm
 
   MetadataService::SidecarApply write{jobId, args.mediaId,   association, selected,
                                       first, scopes.first(), *ancestors};
-  QCoro::Task<void> applying = service->library()->write(
-      [write](LibraryWriteScope& scope) { MetadataService::_applySidecars(scope, write); });
+  auto apply = [write](LibraryWriteScope& scope) { MetadataService::_applySidecars(scope, write); };
+  // g++ 12: see docs/ARCHITECTURE.md
+  QCoro::Task<void> applying = service->library()->write(std::move(apply));
   co_await std::move(applying);
 }
 
 QCoro::Task<void> sidecarChooseBody(QPointer<MetadataService> service,
                                     MetadataService::LocalChoice choice) {
-  QCoro::Task<void> writing = service->library()->write(
-      [choice](LibraryWriteScope& scope) { MetadataService::_chooseLocal(scope, choice); });
+  // g++ 12: see docs/ARCHITECTURE.md
+  const MetadataService::LocalChoice chosen = choice;
+  auto write = [chosen](LibraryWriteScope& scope) { MetadataService::_chooseLocal(scope, chosen); };
+  QCoro::Task<void> writing = service->library()->write(std::move(write));
   co_await std::move(writing);
 }
 
@@ -296,6 +302,7 @@ QCoro::Task<void> MetadataService::importSidecars(QString mediaId, bool skipUnre
     if (!self) co_return;
     const SidecarImportArgs args{jobId,  mediaId,          resource,
                                  folder, config->revision, skipUnreadable};
+    // g++ 12: see docs/ARCHITECTURE.md
     JobBody<void> body = [self, args] { return sidecarImportBody(self, args); };
     QCoro::Task<void> running = _run<void>(jobId, body);
     co_await std::move(running);

@@ -88,7 +88,7 @@ class SidecarImportTest : public test::SourceManagerTest {
  public:
   void SetUp() override {
     SourceManagerTest::SetUp();
-    sources_ = manager(fakeSources());
+    sources_ = manager(fakeSources(), managerOptions());
     LibraryService::OpenOptions options;
     options.directory = dir_.path();
     options.watchExternalChanges = false;
@@ -100,6 +100,20 @@ class SidecarImportTest : public test::SourceManagerTest {
   }
 
   virtual bool fakeSources() const { return false; }
+  virtual SourceManagerOptions managerOptions() { return {}; }
+
+  // One media with one file, /m/Film/Film.mkv on the source.
+  void insertFilm(const QString& source) {
+    test::run(library_->write([source](LibraryWriteScope& scope) {
+      auto& db = scope.database();
+      db.execute("INSERT INTO media(id,title) VALUES ('m','Film')");
+      db.execute("INSERT INTO memberships(media_id,added_at) VALUES ('m',1)");
+      db.execute(
+          "INSERT INTO resources(id,media_id,source,item,name) VALUES "
+          "('r','m',?,'/m/Film/Film.mkv','Film.mkv')",
+          source);
+    }));
+  }
 
   void TearDown() override {
     if (service_) test::run(service_->dispose());
@@ -445,14 +459,7 @@ QCoro::Task<void> sidecarTrackImport(MetadataService* service, QString mediaId,
 
 TEST_F(SidecarGatedSourceTest, ASourceEditedDuringTheImportCancelsIt) {
   test::run(sources_->save(local("slow"), {}));
-  test::run(library_->write([](LibraryWriteScope& scope) {
-    auto& db = scope.database();
-    db.execute("INSERT INTO media(id,title) VALUES ('m','Film')");
-    db.execute("INSERT INTO memberships(media_id,added_at) VALUES ('m',1)");
-    db.execute(
-        "INSERT INTO resources(id,media_id,source,item,name) VALUES "
-        "('r','m','slow','/m/Film/Film.mkv','Film.mkv')");
-  }));
+  insertFilm("slow");
   log_->gate = std::make_shared<test::Gate>();
   auto outcome = std::make_shared<std::optional<PluginFailureRow>>();
   sidecarTrackImport(service_.get(), "m", outcome);
@@ -466,6 +473,81 @@ TEST_F(SidecarGatedSourceTest, ASourceEditedDuringTheImportCancelsIt) {
   EXPECT_EQ(**outcome, (PluginFailureRow{"cancelled", "The source configuration changed"}));
   EXPECT_EQ(lastJob("m").stage, "cancelled");
   EXPECT_EQ(lastJob("m").errorCode.value_or(""), "cancelled");
+}
+
+// A folder of `total` files (one video) listed in the pages asked for; `stuck` answers every
+// page but the last with the offset it was asked for.
+struct SidecarPaging {
+  qint64 total = 0;
+  bool stuck = false;
+  QList<qint64> offsets;
+  QList<qint64> limits;
+};
+
+class SidecarPagedSource : public SourceCapability {
+ public:
+  explicit SidecarPagedSource(std::shared_ptr<SidecarPaging> paging) : paging_(std::move(paging)) {}
+  QCoro::Task<BrowseResult> browse(BrowseRequest request, CallContext context) override {
+    auto paging = paging_;
+    paging->offsets << request.offset;
+    paging->limits << request.limit;
+    BrowseResult page;
+    const qint64 end = std::min(paging->total, request.offset + request.limit);
+    for (qint64 i = request.offset; i < end; ++i) {
+      const QString name = i == 0 ? QStringLiteral("Film.mkv") : QStringLiteral("f%1.txt").arg(i);
+      page.entries.append(SourceEntry{
+          std::nullopt, {context.instanceId, "/m/Film/" + name}, name, false, false, 1});
+    }
+    if (end < paging->total) page.nextOffset = paging->stuck ? request.offset : end;
+    co_return page;
+  }
+  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest, CallContext) override {
+    co_return std::shared_ptr<PlayableStream>();
+  }
+  QCoro::Task<void> dispose() override { co_return; }
+
+ private:
+  std::shared_ptr<SidecarPaging> paging_;
+};
+
+class SidecarPagedSourceTest : public SidecarImportTest {
+ public:
+  bool fakeSources() const override { return true; }
+  SourceManagerOptions managerOptions() override {
+    SourceManagerOptions options;
+    auto paging = paging_;
+    options.factory = [paging](const SourceConfig&, const QString&,
+                               std::shared_ptr<CloudTokenSession>, bool) -> SourceObject {
+      return std::make_shared<SidecarPagedSource>(paging);
+    };
+    return options;
+  }
+  std::shared_ptr<SidecarPaging> paging_ = std::make_shared<SidecarPaging>();
+};
+
+TEST_F(SidecarPagedSourceTest, FoldersAreListedInPagesOf200UpTo10000Entries) {
+  test::run(sources_->save(local("paged"), {}));
+  insertFilm("paged");
+  paging_->total = 250;
+  importOf("m");
+  EXPECT_EQ(lastJob("m").stage, "unmatched");
+  EXPECT_EQ(paging_->offsets, (QList<qint64>{0, 200}));
+  EXPECT_EQ(paging_->limits, (QList<qint64>{200, 200}));
+
+  paging_->stuck = true;
+  EXPECT_EQ(test::pluginFailure([&] { importOf("m"); }),
+            (PluginFailureRow{"invalidMetadata", "The paging cursor did not advance"}));
+  EXPECT_EQ(lastJob("m").stage, "failed");
+
+  paging_->stuck = false;
+  paging_->total = 10001;
+  EXPECT_EQ(
+      test::pluginFailure([&] { importOf("m"); }),
+      (PluginFailureRow{"quotaExceeded", "The catalog is too large. Narrow the metadata scope"}));
+  EXPECT_EQ(lastJob("m").errorCode.value_or(""), "quotaExceeded");
+  paging_->total = 10000;
+  importOf("m");
+  EXPECT_EQ(lastJob("m").stage, "unmatched");
 }
 
 TEST_F(SidecarImportTest, FolderCasesOnALocalFolder) {
