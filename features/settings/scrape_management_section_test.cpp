@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QMenu>
 
 #include "capabilities/artwork/artwork_service.h"
@@ -161,6 +164,38 @@ TEST_F(ScrapeManagementSectionTest, TheImageCacheLimitIsStoredAndANewSectionShow
 
   open();
   EXPECT_EQ(find<SettingsChoiceRow>("artwork-cache-limit")->currentLabel(), "128 MB");
+}
+
+// The section trims through an artwork service of its own: it must know the locked images, or
+// lowering the limit evicts them with the rest.
+TEST_F(ScrapeManagementSectionTest, LoweringTheLimitKeepsLockedImages) {
+  media("m1", "m1.mkv");
+  ArtworkDescriptor locked;
+  locked.id = "tmdb:poster:locked";
+  locked.type = "poster";
+  locked.remote = QUrl("https://image.tmdb.org/t/p/original/locked.jpg");
+  ArtworkDescriptor loose = locked;
+  loose.id = "tmdb:poster:loose";
+  loose.remote = QUrl("https://image.tmdb.org/t/p/original/loose.jpg");
+  sql("INSERT INTO artwork_selections(media_id,type,descriptor,locked) VALUES ('m1','poster',?,1)",
+      {dumpJson(locked.toJson())});
+  open();
+  ArtworkService* artwork = section_->artwork();
+  const QString directory = cacheParent() + "/artwork";
+  QDir().mkpath(directory);
+  int age = 0;
+  for (const ArtworkDescriptor& descriptor : {locked, loose}) {  // the locked one is older
+    QFile file(QDir(directory).filePath(artwork->cacheKey(descriptor)));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(100 * 1048576));  // sparse
+    file.setFileTime(QDateTime::fromSecsSinceEpoch(1'600'000'000 + age++),
+                     QFileDevice::FileModificationTime);
+  }
+  const int refreshes = section_->refreshCount();
+  chooseLimit("128 MB");
+  ASSERT_TRUE(test::waitUntil([&] { return section_->refreshCount() > refreshes; }));
+  EXPECT_TRUE(artwork->cachedFile(locked));
+  EXPECT_FALSE(artwork->cachedFile(loose));
 }
 
 TEST_F(ScrapeManagementSectionTest, EveryControlIsNamedAndScreenshotsInBothLanguagesAndThemes) {
