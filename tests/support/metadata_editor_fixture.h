@@ -78,10 +78,12 @@ class MetadataEditorTest : public SourceManagerTest {
     }));
   }
 
-  // A library member with one file of the local source, the file written into the folder.
-  void media(const QString& id, const QString& item, const QString& source = "lib") {
-    const QString name = item.section('/', -1);
-    const QString path = folder() + QLatin1Char('/') + item;
+  // A library member with one file of the local source (a path below its folder), the file
+  // written into the folder.
+  void media(const QString& id, const QString& relative, const QString& source = "lib") {
+    const QString name = relative.section('/', -1);
+    const QString path = folder() + QLatin1Char('/') + relative;
+    const QString item = path;
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
     if (!file.exists() && file.open(QIODevice::WriteOnly)) file.write("video");
