@@ -927,7 +927,8 @@ QCoro::Task<MetadataService*> MetadataQueueRunner::metadata(bool allowOnline) {
     co_await std::move(registering);
     if (!self) co_return nullptr;
   }
-  co_return service_.get();
+  MetadataService* built = service_.get();
+  co_return built;  // g++ 12: see docs/ARCHITECTURE.md
 }
 
 QCoro::Task<int> MetadataQueueRunner::reconcile(bool full) {
