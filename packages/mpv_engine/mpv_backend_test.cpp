@@ -373,10 +373,8 @@ TEST_F(MpvBackendTest, VideoWidgetShowsADecodedFrameUnderXvfb) {
       GTEST_SKIP() << why.toStdString();
     cdl::test::XvfbDisplay server;
     ASSERT_TRUE(server.start()) << server.error().toStdString();
-    auto env = QProcessEnvironment::systemEnvironment();
+    auto env = server.childEnvironment();
     env.insert("CDL_XVFB_CHILD", "1");
-    env.insert("DISPLAY", server.display());
-    env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("CDL_TEST_MEDIA", mediaDir);
     QByteArray out;
     QByteArray err;

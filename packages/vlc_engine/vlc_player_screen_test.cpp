@@ -89,9 +89,7 @@ TEST(VlcVideoViewScreen, DecodedFrameUnderAChildWidget) {
   const QString shot = cdl::test::artifactsDir() + "/vlc_view_under_xvfb.png";
   QFile::remove(shot);
   QProcess child;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("DISPLAY", xvfb.display());
+  QProcessEnvironment env = xvfb.childEnvironment();
   env.insert("CDL_VLC_SCREEN_CHILD", "1");
   env.insert("CDL_VLC_SCREEN_MEDIA", media.path());
   env.insert("CDL_VLC_SCREEN_SHOT", shot);

@@ -45,4 +45,16 @@ XvfbDisplay::~XvfbDisplay() {
   }
 }
 
+QProcessEnvironment XvfbDisplay::childEnvironment() const {
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DISPLAY"), display_);
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+#if defined(__SANITIZE_ADDRESS__)
+  QString options = env.value(QStringLiteral("LSAN_OPTIONS"));
+  if (!options.isEmpty()) options += QLatin1Char(':');
+  env.insert(QStringLiteral("LSAN_OPTIONS"), options + QStringLiteral("detect_leaks=0"));
+#endif
+  return env;
+}
+
 }  // namespace cdl::test

@@ -21,6 +21,11 @@ class XvfbDisplay {
   // ":<number>" once started.
   QString display() const { return display_; }
   QString error() const { return error_; }
+  // The environment of a child that draws on this display: the system's environment with
+  // DISPLAY and the xcb platform. Under AddressSanitizer its leak check is off, because the
+  // system GL driver leaks from a library it unloads before exit, which no suppression can
+  // name; every other sanitizer error still fails the child.
+  QProcessEnvironment childEnvironment() const;
 
  private:
   QString screen_;

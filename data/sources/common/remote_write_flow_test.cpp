@@ -43,7 +43,9 @@ class MemorySteps : public RemoteWriteSteps {
   QCoro::Task<void> upload(QString temporary, std::shared_ptr<CheckedWriteStream> input) override {
     calls << QStringLiteral("upload");
     files.insert(temporary);
-    while (co_await input->next()) {
+    for (;;) {
+      auto reading = input->next();  // g++ 12: see docs/ARCHITECTURE.md
+      if (!co_await std::move(reading)) break;
     }
     if (cancelAfterUpload) cancelAfterUpload->cancel();
     if (failUpload)

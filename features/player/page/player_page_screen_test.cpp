@@ -59,9 +59,7 @@ TEST(PlayerPageOnScreen, PlaysTheClipOnMpvUnderXvfb) {
   test::XvfbDisplay xvfb(QStringLiteral("1280x800x24"));
   ASSERT_TRUE(xvfb.start()) << xvfb.error().toStdString();
   QProcess inner;
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-  env.insert(QStringLiteral("DISPLAY"), xvfb.display());
+  auto env = xvfb.childEnvironment();
   env.insert(QString::fromLatin1(kPageScreenVariable), QStringLiteral("1"));
   env.insert(QStringLiteral("CDL_PLAYER_PAGE_MEDIA"), media.path());
   env.insert(QStringLiteral("CDL_TEST_ARTIFACTS"), test::artifactsDir());
