@@ -1,6 +1,7 @@
 #include "app/app_entry.h"
 
 #include "app/cinderlux_app.h"
+#include "app/metadata_shell_service.h"
 #include "app/player_window/player_window_entry.h"
 #include "app/player_window/player_windows.h"
 #include "core/util/logging.h"
@@ -35,6 +36,7 @@ QCoro::Task<void> startupBody(QStringList arguments) {
     co_await prepareMainWindow();
   }
 
+  trustTestCertificateAuthority();
   // Without a home the root view builds the shell.
   if (auto* engine = platform::Engine::current()) engine->setRootView(new CinderluxApp());
 }

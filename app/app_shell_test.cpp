@@ -11,6 +11,7 @@
 
 #include <QMenu>
 #include "app/cinderlux_app.h"
+#include "app/metadata_shell_service.h"
 #include "capabilities/sources/source_manager.h"
 #include "core/async/detach.h"
 #include "data/configuration/configuration_database.h"
@@ -234,6 +235,28 @@ class AppShellTest : public ::testing::Test {
   QStringList screens_;
   std::function<void(bool)> addVideoDone_;
 };
+
+TEST_F(AppShellTest, TheMetadataRuntimeRunsOnTheWindowsLibraryAndGoesFirst) {
+  AppShellFactories f = factories();
+  f.metadata = MetadataShellService::factory();
+  AppShell* shell = show(std::move(f));
+  ASSERT_TRUE(waitLoaded(shell));
+  auto* service = dynamic_cast<MetadataShellService*>(shell->metadata());
+  ASSERT_NE(service, nullptr);
+  MetadataRuntime* runtime = service->runtime();
+  // Started without waiting: its first pass reconciles the queue with the window's library.
+  ASSERT_TRUE(test::waitUntil([&] { return runtime->passes() >= 1; }));
+  EXPECT_TRUE(runtime->reconcileKey().has_value());
+  EXPECT_EQ(shell->library()->repository().metadata().setting("nameRule"),
+            "3/original-title-alias-year-v4/cover-one-fifth-v2");
+  QPointer<MetadataQueueRunner> runner(runtime->runner());
+  ASSERT_FALSE(runner.isNull());
+  QPointer<MetadataRuntime> alive(runtime);
+  // The shell stops the runner before anything else goes, and the runtime ends soon after.
+  app_.reset();
+  EXPECT_TRUE(runner.isNull() || runner->stopped());
+  EXPECT_TRUE(test::waitUntil([&] { return alive.isNull(); }));
+}
 
 TEST_F(AppShellTest, NewerLibraryShowsTheErrorAndRetryShowsTheLayoutsOnceItIsGone) {
   const QString file = dir_.path() + "/library.sqlite3";

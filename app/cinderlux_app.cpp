@@ -1,5 +1,7 @@
 #include "app/cinderlux_app.h"
 
+#include "app/metadata_shell_service.h"
+
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
@@ -95,7 +97,13 @@ CinderluxApp::CinderluxApp(AppThemeController* appearance, QWidget* home, QWidge
 
   if (appearance_) connect(appearance_, &AppThemeController::changed, this, &CinderluxApp::rebuild);
   rebuild();
-  navigator_->push(home ? home : new AppShell());
+  if (home) {
+    navigator_->push(home);
+  } else {
+    AppShellFactories factories;
+    factories.metadata = MetadataShellService::factory();
+    navigator_->push(new AppShell(std::move(factories)));
+  }
   qApp->installEventFilter(this);
 }
 

@@ -15,6 +15,7 @@
 #include "data/metadata/tmdb/tmdb_transport.h"
 #include "tests/support/fake_https_server.h"
 #include "tests/support/fake_tmdb.h"
+#include "tests/support/metadata_fixture.h"
 #include "tests/support/plugin_errors.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/samba_server.h"

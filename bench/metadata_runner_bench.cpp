@@ -1,0 +1,182 @@
+// Background identification of 1 000 scanned files by the metadata queue runner against a fake
+// TMDB over HTTPS on loopback, beside 1 000 bare GETs to the same server through the TMDB
+// transport in the same run.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QUrlQuery>
+#include <chrono>
+#include <cstdio>
+
+#include "capabilities/library/library_scanner.h"
+#include "capabilities/metadata/metadata_queue_runner.h"
+#include "capabilities/sources/source_manager.h"
+#include "data/configuration/configuration_database.h"
+#include "data/library/library_service.h"
+#include "data/metadata/metadata_queue.h"
+#include "data/metadata/tmdb/tmdb_transport.h"
+#include "platform/secure_store/secure_storage.h"
+#include "tests/support/fake_https_server.h"
+#include "tests/support/fake_tmdb.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using BenchClock = std::chrono::steady_clock;
+constexpr int kBenchFiles = 1000;
+
+// Three letters per number, so that titles hold no digits the parser could take for a year.
+QString benchWord(int n) {
+  QString word;
+  for (int i = 0; i < 3; ++i) {
+    word.prepend(QChar('a' + n % 26));
+    n /= 26;
+  }
+  // "Q" keeps words such as "Aac" or "Dvd" from reading as technical tags.
+  return QStringLiteral("Q") + word;
+}
+
+QByteArray benchMovie(int n) {
+  return QStringLiteral(
+             R"({"id":%1,"title":"Film %2","original_title":"Film %2","original_language":"en",)"
+             R"("release_date":"2001-05-01","popularity":5.0,"vote_count":10,"overview":"Film."})")
+      .arg(100000 + n)
+      .arg(benchWord(n))
+      .toUtf8();
+}
+
+cdl::test::FakeResponse benchTmdbAnswer(const cdl::test::FakeRequest& request) {
+  const QByteArray path = request.path.mid(2);  // without "/3"
+  if (path == "/search/movie") {
+    const QString query = request.query.queryItemValue("query", QUrl::FullyDecoded).toLower();
+    for (int n = 0; n < kBenchFiles; ++n) {
+      if (query == "film " + benchWord(n).toLower())
+        return cdl::test::FakeResponse::json("{\"page\":1,\"results\":[" + benchMovie(n) +
+                                             "],\"total_pages\":1,\"total_results\":1}");
+    }
+    return cdl::test::FakeResponse::json(
+        R"({"page":1,"results":[],"total_pages":0,"total_results":0})");
+  }
+  if (path.startsWith("/movie/")) {
+    const int n = path.mid(7).toInt() - 100000;
+    if (n >= 0 && n < kBenchFiles) return cdl::test::FakeResponse::json(benchMovie(n));
+  }
+  return cdl::test::fakeTmdbAnswer(request);  // the image configuration, TMDB's 404
+}
+
+QCoro::Task<void> benchBareGets(std::shared_ptr<cdl::TmdbTransport> transport, int count) {
+  for (int n = 0; n < count; ++n) {
+    cdl::TmdbQuery query{{QStringLiteral("query"), QStringLiteral("film ") + benchWord(n)}};
+    QCoro::Task<cdl::Json> getting = transport->get(QStringLiteral("/search/movie"), query);
+    co_await std::move(getting);
+  }
+}
+
+QCoro::Task<cdl::TmdbConfig> benchConfig() {
+  cdl::TmdbConfig config;
+  config.cloud = false;
+  config.token = QStringLiteral("bench-token");
+  co_return config;
+}
+
+QCoro::Task<QString> benchText(QString text) { co_return text; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  using namespace cdl;
+  test::TestCa ca;
+  if (!ca.error().isEmpty()) {
+    std::fprintf(stderr, "no test CA: %s\n", qPrintable(ca.error()));
+    return 1;
+  }
+  ca.trustInThisProcess();
+  test::FakeHttpsServer tmdb(ca);
+  if (!tmdb.listen(0)) return 1;
+  tmdb.setHandler(benchTmdbAnswer);
+  const QUrl origin(QStringLiteral("https://127.0.0.1:%1").arg(tmdb.port()));
+
+  QTemporaryDir dir = test::makeTempDir();
+  const QString media = dir.path() + "/media";
+  for (int n = 0; n < kBenchFiles; ++n) {
+    const QString title = "Film " + benchWord(n);
+    QDir().mkpath(media + "/" + title);
+    QFile file(media + "/" + title + "/" + title + " 2001.mkv");
+    if (!file.open(QIODevice::WriteOnly)) return 1;
+    file.write("x");
+  }
+
+  LibraryService::OpenOptions options;
+  options.directory = dir.path();
+  options.watchExternalChanges = false;
+  auto library = test::run(LibraryService::open(options));
+  auto* scanner = new LibraryScanner(*library);
+  SourceManagerOptions managerOptions;
+  const QString path = dir.path();
+  managerOptions.openConfiguration = [path]() {
+    return std::make_unique<SourceConfigurationService>(ConfigurationDatabase::openAt(path));
+  };
+  managerOptions.secureStorage = std::make_shared<platform::MemorySecureStorage>();
+  SourceManager sources(managerOptions);
+  test::run(sources.load());
+  scanner->followSources(sources);
+  SourceConfig local;
+  local.id = QStringLiteral("local");
+  local.kind = SourceKind::local;
+  local.name = QStringLiteral("Films");
+  local.address = media;
+  test::run(sources.save(local, QString()));
+  const QString fileSource = test::run(scanner->addFileSourceAsync("local", "Films", std::nullopt));
+  test::run(scanner->scan(fileSource, &sources));
+
+  MetadataQueueRunnerOptions runnerOptions;
+  runnerOptions.tmdb.cloudOrigin = origin;
+  runnerOptions.tmdb.apiOrigin = origin;
+  runnerOptions.readConfig = [] { return benchConfig(); };
+  const QString cache = dir.path() + "/cache";
+  runnerOptions.artwork.cacheParent = [cache] { return benchText(cache); };
+  MetadataQueueRunner runner(*library, sources, runnerOptions);
+  tmdb.clearRequests();
+  const auto started = BenchClock::now();
+  while (MetadataQueue(library->repository().library()).ready()) test::run(runner.runBatch(true));
+  const double runnerSeconds = std::chrono::duration<double>(BenchClock::now() - started).count();
+  const qsizetype runnerGets = tmdb.requests().size();
+  const auto completed = library->repository().library().queryInt(
+      "SELECT COUNT(*) FROM metadata_queue WHERE state='completed'");
+
+  TmdbConfig bare;
+  bare.cloud = false;
+  bare.token = QStringLiteral("bench-token");
+  TmdbTransportOptions transportOptions;
+  transportOptions.apiOrigin = origin;
+  auto transport = TmdbTransport::create(bare, transportOptions);
+  const auto bareStarted = BenchClock::now();
+  test::run(benchBareGets(transport, kBenchFiles));
+  const double bareSeconds = std::chrono::duration<double>(BenchClock::now() - bareStarted).count();
+  transport->close();
+
+  std::printf("metadata queue runner, %d scanned files, fake TMDB over HTTPS on loopback\n",
+              kBenchFiles);
+  std::printf("  runner      %7.1f items/s  (%lld completed, %lld TMDB GETs, %.2f s)\n",
+              kBenchFiles / runnerSeconds, static_cast<long long>(completed.value_or(0)),
+              static_cast<long long>(runnerGets), runnerSeconds);
+  std::printf("  bare GETs   %7.1f GETs/s   (%d GETs, %.2f s)\n", kBenchFiles / bareSeconds,
+              kBenchFiles, bareSeconds);
+  std::printf("  ratio       %7.2f x  (time per identified item / time per bare GET)\n",
+              runnerSeconds / bareSeconds);
+  auto outcomes = library->repository().library().prepare(
+      "SELECT q.state||' '||coalesce(q.error_code,'-'),count(*),min(r.name) FROM metadata_queue q "
+      "JOIN resources r ON r.media_id=q.media_id GROUP BY 1 ORDER BY 2 DESC");
+  while (outcomes.step()) {
+    std::printf("  outcome     %-28s %5d  (e.g. %s)\n", qPrintable(outcomes.textAt(0)),
+                outcomes.intAt(1), qPrintable(outcomes.textAt(2)));
+  }
+  outcomes.reset();
+  test::run(runner.dispose());
+  test::run(sources.dispose());
+  library->close();
+  return completed.value_or(0) == kBenchFiles ? 0 : 2;
+}

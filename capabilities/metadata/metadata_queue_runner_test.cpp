@@ -1,0 +1,171 @@
+// The queue runner over a real library, real local and samba sources and the fake TMDB on
+// loopback: what each release-named file ends as in the queue, and what a stopped batch leaves.
+
+#include "capabilities/metadata/metadata_queue_runner.h"
+
+#include <gtest/gtest.h>
+
+#include "capabilities/metadata/metadata_service.h"
+#include "data/metadata/metadata_repository.h"
+#include "tests/support/metadata_runner_fixture.h"
+#include "tests/support/qt_printers.h"
+#include "tests/support/samba_server.h"
+#include "tests/support/source_fixtures.h"
+
+namespace cdl {
+namespace {
+
+class MetadataQueueRunnerTest : public test::MetadataRunnerTest,
+                                public ::testing::WithParamInterface<bool> {
+ protected:
+  // Scans the files on the parameter's source: samba when true, a local folder otherwise.
+  bool runnerSourceWith(const QStringList& files) {
+    if (!GetParam()) {
+      runnerFiles(media(), files);
+      scanSource(localSource());
+      return true;
+    }
+    QString whyNot;
+    test::SambaServer* samba = test::sharedSambaServer(&whyNot);
+    if (!samba) {
+      skipReason_ = whyNot;
+      return false;
+    }
+    const QString folder = QStringLiteral("runner-%1").arg(QFileInfo(dir_.path()).fileName());
+    sambaRoot_ = samba->sharePath() + "/" + folder;
+    runnerFiles(sambaRoot_, files);
+    SourceConfig smb = test::loopbackSambaConfig(folder);
+    scanSource(smb, QString::fromLatin1(test::SambaServer::kPassword));
+    return true;
+  }
+  void TearDown() override {
+    test::MetadataRunnerTest::TearDown();
+    if (!sambaRoot_.isEmpty()) QDir(sambaRoot_).removeRecursively();
+  }
+
+  MetadataRepository& store() { return library_->repository().metadata(); }
+
+  QString skipReason_;
+  QString sambaRoot_;
+};
+
+TEST_P(MetadataQueueRunnerTest, ReleaseNamedFilesEndWithTheirOutcomes) {
+  if (!runnerSourceWith({"Heat 1994.mkv", "Nothing Like It 2001.mkv", "Show S01E01E02.mkv"}))
+    GTEST_SKIP() << skipReason_.toStdString();
+  MetadataQueueRunner& runner = makeRunner(runnerOptions());
+
+  if (GetParam()) {
+    // Offline, the sidecar files of a share wait for an online batch.
+    drain(false);
+    for (const QString name : {"Heat 1994.mkv", "Nothing Like It 2001.mkv", "Show S01E01E02.mkv"}) {
+      EXPECT_EQ(row(name).state, "queued") << name.toStdString();
+      EXPECT_EQ(row(name).phase, 2) << name.toStdString();
+    }
+    EXPECT_EQ(tmdb_->requests().size(), 0);
+  }
+  drain(true);
+
+  // TMDB knows Heat only as a film of 1995: the search without the year finds it.
+  const auto heat = row("Heat 1994.mkv");
+  EXPECT_EQ(heat.state, "completed");
+  EXPECT_EQ(heat.phase, 1);
+  const auto association = store().association(heat.mediaId);
+  ASSERT_TRUE(association.has_value());
+  EXPECT_EQ(association->provider, "tmdb");
+  EXPECT_EQ(association->id, "949");
+  const MetadataJob heatJob = store().job(heat.job);
+  EXPECT_EQ(heatJob.input.value("yearRetry", 0), 1994);
+  EXPECT_EQ(heatJob.input.value("automaticMatchRule", std::string()),
+            "original-title-alias-year-v4");
+  EXPECT_EQ(heatJob.stage, "completed");
+
+  // Nothing at TMDB: unmatched, and a frame of the video becomes the cover.
+  const auto nothing = row("Nothing Like It 2001.mkv");
+  EXPECT_EQ(nothing.state, "unmatched");
+  EXPECT_EQ(nothing.error, "noResults");
+  const auto cover = store().selectedArtwork(nothing.mediaId);
+  ASSERT_TRUE(cover.has_value());
+  EXPECT_TRUE(cover->id.startsWith("video-cover-one-fifth:")) << cover->id.toStdString();
+  EXPECT_GE(frames_->covers, 1);
+
+  // Series and season match, but the file holds two episodes: the user chooses.
+  const auto show = row("Show S01E01E02.mkv");
+  EXPECT_EQ(show.state, "awaitingSelection");
+  EXPECT_EQ(show.error, "multipleEpisodes");
+  const MetadataJob showJob = store().job(show.job);
+  EXPECT_EQ(showJob.stage, "awaitingSelection");
+  EXPECT_EQ(showJob.candidates.size(), 2u);
+  EXPECT_FALSE(store().association(show.mediaId).has_value());
+  EXPECT_FALSE(runner.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, MetadataQueueRunnerTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Samba" : "Local";
+                         });
+
+class MetadataQueueRunnerLocalTest : public test::MetadataRunnerTest {};
+
+TEST_F(MetadataQueueRunnerLocalTest, LocalModeWithoutTokenWaitsForConfiguration) {
+  runnerFiles(media(), {"Heat 1994.mkv"});
+  scanSource(localSource());
+  makeRunner(runnerOptions(false, QString()));
+  drain(true);
+  const auto heat = row("Heat 1994.mkv");
+  EXPECT_EQ(heat.state, "waitingConfiguration");
+  EXPECT_EQ(heat.error, "authRequired");
+  EXPECT_EQ(heat.phase, 1);
+  EXPECT_FALSE(runner_->onlineReady());
+  EXPECT_EQ(tmdb_->requests().size(), 0);
+}
+
+TEST_F(MetadataQueueRunnerLocalTest, AudioOnlyMediaIsSkippedEvenOffline) {
+  runnerFiles(media(), {"Album/song.flac", "Album/track.mp3"});
+  scanSource(localSource());
+  makeRunner(runnerOptions());
+  drain(false);
+  for (const QString name : {"song.flac", "track.mp3"}) {
+    EXPECT_EQ(row(name).state, "skipped") << name.toStdString();
+    EXPECT_EQ(row(name).error, "notFilmMedia") << name.toStdString();
+  }
+  EXPECT_EQ(runner_->service(), nullptr);
+  EXPECT_EQ(tmdb_->requests().size(), 0);
+}
+
+TEST_F(MetadataQueueRunnerLocalTest, StopMidBatchWritesNoFinish) {
+  runnerFiles(media(), {"Heat 1994.mkv", "Nothing Like It 2001.mkv"});
+  scanSource(localSource());
+  MetadataQueueRunner& runner = makeRunner(runnerOptions());
+  int searches = 0;
+  onRequest = [&](const test::FakeRequest& request) {
+    if (test::fakeTmdbPath(request).startsWith("/search/") && ++searches == 1) runner.stop();
+  };
+  test::run(runner.runBatch(true));
+  onRequest = nullptr;
+  EXPECT_EQ(searches, 1);
+  for (const QString name : {"Heat 1994.mkv", "Nothing Like It 2001.mkv"}) {
+    const auto item = row(name);
+    EXPECT_EQ(item.state, "queued") << name.toStdString();
+    EXPECT_NE(item.phase, 1) << name.toStdString();
+    EXPECT_FALSE(library_->repository().metadata().association(item.mediaId).has_value());
+  }
+  // The interrupted item went back with the release's mark, and nothing was claimed after it.
+  auto& db = library_->repository().library();
+  EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM metadata_queue WHERE error_code='interrupted'"), 1);
+  EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM metadata_queue WHERE lease_owner IS NOT NULL"), 0);
+  EXPECT_TRUE(library_->activeWork().isEmpty());
+  // Stopped is final.
+  test::run(runner.runBatch(true));
+  EXPECT_EQ(searches, 1);
+}
+
+TEST_F(MetadataQueueRunnerLocalTest, AnEmptyQueueClaimsNothingAndEndsItsWorkToken) {
+  makeRunner(runnerOptions());
+  test::run(runner_->runBatch(true));
+  EXPECT_FALSE(runner_->running());
+  EXPECT_TRUE(library_->activeWork().isEmpty());
+  EXPECT_EQ(runner_->service(), nullptr);
+}
+
+}  // namespace
+}  // namespace cdl
