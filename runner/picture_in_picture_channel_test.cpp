@@ -128,20 +128,11 @@ TEST(PictureInPictureOnScreen, TheFrameSitsAtTheBottomRightAboveOtherWindows) {
   ASSERT_TRUE(xvfb.start()) << xvfb.error().toStdString();
   test::WindowManager openbox(xvfb.display());
   ASSERT_TRUE(openbox.start()) << openbox.error().toStdString();
-  QProcess inner;
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-  env.insert(QStringLiteral("DISPLAY"), xvfb.display());
+  auto env = xvfb.childEnvironment();
   env.insert(QString::fromLatin1(kPipScreenVariable), xvfb.display());
-  inner.setProcessEnvironment(env);
-  inner.setProcessChannelMode(QProcess::MergedChannels);
-  inner.start(QCoreApplication::applicationFilePath(),
-              {QStringLiteral("--gtest_filter=PictureInPictureOnScreenInner.*")});
-  ASSERT_TRUE(inner.waitForStarted(10000));
-  ASSERT_TRUE(test::waitUntil([&] { return inner.state() == QProcess::NotRunning; }, 240000));
-  const QString log = QString::fromUtf8(inner.readAll());
-  EXPECT_EQ(inner.exitCode(), 0) << log.toStdString();
-  EXPECT_TRUE(log.contains(QStringLiteral("[  PASSED  ] 1 test"))) << log.toStdString();
+  const test::InnerTestRun run =
+      test::runInnerTests(QStringLiteral("PictureInPictureOnScreenInner.*"), env, 240000);
+  EXPECT_TRUE(run.passedOne()) << run.log.toStdString();
 }
 
 TEST(PictureInPictureOnScreenInner, FoundThereKeptAboveAndMaximisedAgainAfterExit) {

@@ -59,4 +59,29 @@ bool waitUntil(const std::function<bool()>& pred, int timeoutMs) {
   return true;
 }
 
+bool InnerTestRun::passedOne() const {
+  return finished && exitCode == 0 && log.contains(QStringLiteral("[  PASSED  ] 1 test"));
+}
+
+InnerTestRun runInnerTests(const QString& filter, const QProcessEnvironment& env, int timeoutMs) {
+  InnerTestRun run;
+  QProcess inner;
+  inner.setProcessEnvironment(env);
+  inner.setProcessChannelMode(QProcess::MergedChannels);
+  inner.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("--gtest_filter=") + filter});
+  if (!inner.waitForStarted(10000)) {
+    run.log = inner.errorString();
+    return run;
+  }
+  run.finished = waitUntil([&] { return inner.state() == QProcess::NotRunning; }, timeoutMs);
+  if (!run.finished) {
+    inner.kill();
+    inner.waitForFinished(5000);
+  }
+  run.exitCode = inner.exitCode();
+  run.log = QString::fromUtf8(inner.readAll());
+  return run;
+}
+
 }  // namespace cdl::test

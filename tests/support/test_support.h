@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 #include <QDir>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -82,5 +83,18 @@ QString sqlite3CliQuery(const QString& path, const QString& sql);
 // Spins the event loop until pred() holds or the time runs out; gives pred(). The default limit
 // is generous so that a loaded machine only makes a passing test slower.
 bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 30000);
+
+// What a run of this test program's own tests gave: whether it ended in time, and then its
+// exit code and merged output.
+struct InnerTestRun {
+  bool finished = false;
+  int exitCode = -1;
+  QString log;
+  // Ended in time, with code 0, and passed exactly one test.
+  bool passedOne() const;
+};
+// Runs this test program again with `env`, selecting `filter`: the outer half of a test whose
+// inner half needs a display or a process of its own.
+InnerTestRun runInnerTests(const QString& filter, const QProcessEnvironment& env, int timeoutMs);
 
 }  // namespace cdl::test

@@ -58,20 +58,13 @@ TEST(PlayerPageOnScreen, PlaysTheClipOnMpvUnderXvfb) {
       << out.toStdString();
   test::XvfbDisplay xvfb(QStringLiteral("1280x800x24"));
   ASSERT_TRUE(xvfb.start()) << xvfb.error().toStdString();
-  QProcess inner;
   auto env = xvfb.childEnvironment();
   env.insert(QString::fromLatin1(kPageScreenVariable), QStringLiteral("1"));
   env.insert(QStringLiteral("CDL_PLAYER_PAGE_MEDIA"), media.path());
   env.insert(QStringLiteral("CDL_TEST_ARTIFACTS"), test::artifactsDir());
-  inner.setProcessEnvironment(env);
-  inner.setProcessChannelMode(QProcess::MergedChannels);
-  inner.start(QCoreApplication::applicationFilePath(),
-              {QStringLiteral("--gtest_filter=PlayerPageOnScreenInner.*")});
-  ASSERT_TRUE(inner.waitForStarted(10000));
-  ASSERT_TRUE(waitUntil([&] { return inner.state() == QProcess::NotRunning; }, 240000));
-  const QString log = QString::fromUtf8(inner.readAll());
-  EXPECT_EQ(inner.exitCode(), 0) << log.toStdString();
-  EXPECT_TRUE(log.contains(QStringLiteral("[  PASSED  ] 1 test"))) << log.toStdString();
+  const test::InnerTestRun run =
+      test::runInnerTests(QStringLiteral("PlayerPageOnScreenInner.*"), env, 240000);
+  EXPECT_TRUE(run.passedOne()) << run.log.toStdString();
 }
 
 TEST(PlayerPageOnScreenInner, SpacePausesArrowJumpsCtrlTSeeksAndVShowsTheChineseSubtitle) {
