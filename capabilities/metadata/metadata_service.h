@@ -191,6 +191,9 @@ class MetadataService : public QObject {
 
   // A provider look-up through the registry (no checks).
   QCoro::Task<MetadataResult> _lookup(QString instanceId, MetadataRequest request);
+  // The job's stage, then a TMDB look-up, then _validate: the answer is used only while the job
+  // is still current. Raises the cancelled error once the service is gone.
+  QCoro::Task<MetadataResult> _stagedLookup(QString jobId, QString stage, MetadataRequest request);
   // The media's resource rows (visible, not hidden, seen available or never observed).
   QList<MetadataResource> _resources(const QString& mediaId);
   // The configuration of a source among SourceManager::configs, or none.

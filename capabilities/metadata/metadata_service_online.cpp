@@ -93,9 +93,6 @@ QCoro::Task<void> MetadataService::_searchBody(QString jobId, MediaKind kind, QS
                                                std::optional<QString> providerId,
                                                std::optional<int> year) {
   QPointer<MetadataService> self(this);
-  QCoro::Task<void> staging = _stage(jobId, QString::fromLatin1(metadata_stage::kSearching));
-  co_await std::move(staging);
-  if (!self) throw _cancelledError();
   MetadataRequestOptions options;
   options.language = language();
   std::optional<MetadataRequest> request;
@@ -107,11 +104,9 @@ QCoro::Task<void> MetadataService::_searchBody(QString jobId, MediaKind kind, QS
     if (year) options.year = *year;
     request.emplace(MetadataAction::search, kind, options);
   }
-  QCoro::Task<MetadataResult> looking = _lookup(kTmdbInstance, *request);
+  QCoro::Task<MetadataResult> looking =
+      _stagedLookup(jobId, QString::fromLatin1(metadata_stage::kSearching), *request);
   const MetadataResult result = co_await std::move(looking);
-  if (!self) throw _cancelledError();
-  QCoro::Task<void> validating = self->_validate(jobId);
-  co_await std::move(validating);
   if (!self) throw _cancelledError();
 
   OrderedJson input = library_->repository().metadata().job(jobId).input;
@@ -155,20 +150,30 @@ QCoro::Task<void> MetadataService::children(QString jobId, MetadataRef ref) {
   co_await std::move(running);
 }
 
-QCoro::Task<void> MetadataService::_childrenBody(QString jobId, MetadataRef ref) {
+QCoro::Task<MetadataResult> MetadataService::_stagedLookup(QString jobId, QString stage,
+                                                           MetadataRequest request) {
   QPointer<MetadataService> self(this);
-  QCoro::Task<void> staging = _stage(jobId, QString::fromLatin1(metadata_stage::kFetching));
+  QCoro::Task<void> staging = _stage(jobId, stage);
   co_await std::move(staging);
   if (!self) throw _cancelledError();
+  QCoro::Task<MetadataResult> looking = _lookup(kTmdbInstance, request);
+  MetadataResult result = co_await std::move(looking);
+  if (!self) throw _cancelledError();
+  QCoro::Task<void> validating = self->_validate(jobId);
+  co_await std::move(validating);
+  if (!self) throw _cancelledError();
+  co_return result;
+}
+
+QCoro::Task<void> MetadataService::_childrenBody(QString jobId, MetadataRef ref) {
+  QPointer<MetadataService> self(this);
   MetadataRequestOptions options;
   options.ref = ref;
   options.language = language();
   const MetadataRequest request(MetadataAction::children, ref.kind, options);
-  QCoro::Task<MetadataResult> looking = _lookup(kTmdbInstance, request);
+  QCoro::Task<MetadataResult> looking =
+      _stagedLookup(jobId, QString::fromLatin1(metadata_stage::kFetching), request);
   const MetadataResult result = co_await std::move(looking);
-  if (!self) throw _cancelledError();
-  QCoro::Task<void> validating = self->_validate(jobId);
-  co_await std::move(validating);
   if (!self) throw _cancelledError();
   if (result.children.isEmpty()) {
     QCoro::Task<void> ending = self->_stage(jobId, QString::fromLatin1(metadata_stage::kUnmatched));
@@ -210,18 +215,13 @@ QCoro::Task<void> MetadataService::confirm(QString jobId, MetadataRef ref, bool 
 QCoro::Task<void> MetadataService::_confirmBody(QString jobId, QString mediaId, MetadataRef ref,
                                                 int64_t revision, bool userConfirmed) {
   QPointer<MetadataService> self(this);
-  QCoro::Task<void> staging = _stage(jobId, QString::fromLatin1(metadata_stage::kFetching));
-  co_await std::move(staging);
-  if (!self) throw _cancelledError();
   MetadataRequestOptions options;
   options.ref = ref;
   options.language = language();
   const MetadataRequest request(MetadataAction::details, ref.kind, options);
-  QCoro::Task<MetadataResult> looking = _lookup(kTmdbInstance, request);
+  QCoro::Task<MetadataResult> looking =
+      _stagedLookup(jobId, QString::fromLatin1(metadata_stage::kFetching), request);
   const MetadataResult result = co_await std::move(looking);
-  if (!self) throw _cancelledError();
-  QCoro::Task<void> validating = self->_validate(jobId);
-  co_await std::move(validating);
   if (!self) throw _cancelledError();
   if (result.children.size() != 1 || result.children.first().ref.key() != ref.key())
     throw onlineError(ErrorCode::invalidMetadata, MetadataServiceText::detailIdentityMismatch);
