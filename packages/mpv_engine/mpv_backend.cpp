@@ -90,6 +90,8 @@ QList<std::pair<const char*, QString>> MpvBackend::playerOptions(const Options& 
   add(property::kVideoTrack, options.videoWithoutView ? QString::fromUtf8("auto") : no);
   add(property::kVideoOutput, QString::fromUtf8("null"));
   if (!options.audioOutput.isEmpty()) add(property::kAudioOutput, options.audioOutput);
+  // Without a sound card the player still plays, timed as if sound came out.
+  add(property::kAudioFallbackToNull, yes);
   add(property::kIdle, yes);
   add(property::kPause, yes);
   add(property::kKeepOpen, yes);

@@ -163,6 +163,25 @@ TEST_F(MpvBackendTest, OpenPlayPauseSeekAndEnd) {
   EXPECT_EQ(backend->snapshot(), initialSnapshot());
 }
 
+// The system's own output on a machine with no sound card (as here: no /dev/snd, no sound
+// server): a song still plays to its end, and a film keeps its audio timing, instead of failing.
+TEST_F(MpvBackendTest, TheSystemOutputWithoutASoundCardStillPlaysToTheEnd) {
+  run(backend->close());
+  for (const char* file : {"plain.m4a", "main.mkv"}) {
+    SCOPED_TRACE(file);
+    backend = std::make_unique<MpvBackend>(MpvBackend::Options{QString(), true});
+    run(backend->open(url(QString::fromLatin1(file))));
+    ASSERT_TRUE(waitUntil([&] {
+      const auto status = backend->snapshot()->status;
+      return status == PlaybackStatus::playing || status == PlaybackStatus::error;
+    }));
+    EXPECT_EQ(backend->snapshot()->status, PlaybackStatus::playing);
+    EXPECT_TRUE(waitUntil([&] { return backend->snapshot()->position > 500ms; }));
+    run(backend->close());
+  }
+  backend.reset();
+}
+
 TEST_F(MpvBackendTest, TracksSelectionDelaysAndScale) {
   run(backend->open(url("main.mkv")));
   ASSERT_TRUE(waitStatus(PlaybackStatus::playing));

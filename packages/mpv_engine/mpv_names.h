@@ -10,6 +10,7 @@ namespace property {
 inline constexpr char kConfig[] = "config";
 inline constexpr char kTerminal[] = "terminal";
 inline constexpr char kAudioOutput[] = "ao";
+inline constexpr char kAudioFallbackToNull[] = "audio-fallback-to-null";
 inline constexpr char kIdle[] = "idle";
 inline constexpr char kKeepOpen[] = "keep-open";
 inline constexpr char kAudioDisplay[] = "audio-display";
