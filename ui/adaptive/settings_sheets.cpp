@@ -345,8 +345,13 @@ void SettingsOverlay::finish(int index) {
   if (done_) return;
   done_ = true;
   if (parentWidget()) parentWidget()->removeEventFilter(this);
-  retireWidget(this);
+  hide();
+  setParent(nullptr);
   emit finished(index);
+  // Whoever awaits finished() resumes through a call queued on this overlay, which its deletion
+  // would drop (the window system's dispatch may run deferred deletions first): delete it only
+  // after that call.
+  QMetaObject::invokeMethod(this, &QObject::deleteLater, Qt::QueuedConnection);
 }
 
 void SettingsOverlay::mousePressEvent(QMouseEvent* event) {

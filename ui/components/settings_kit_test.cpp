@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QMenu>
+#include <QPointer>
 #include <QSignalSpy>
 
 #include "core/async/detach.h"
@@ -141,6 +142,49 @@ TEST_F(SettingsKitTest, TappingOutsideASheetCallsNothingAndACompactConfirmationI
   test::click(confirm);
   ASSERT_TRUE(test::waitUntil([&] { return answer.has_value(); }));
   EXPECT_TRUE(*answer);
+}
+
+// A choice must reach the caller even when the closed overlay is deleted before the caller resumes.
+TEST_F(SettingsKitTest, AChoiceClickedInsideTheEventLoopReachesTheCaller) {
+  struct Case {
+    int width;
+    const char* overlay;
+    const char* button;
+  };
+  for (const Case& c : {Case{900, "settings-dialog", "settings-dialog-confirm"},
+                        Case{900, "settings-form-dialog", "form-save"},
+                        Case{400, "settings-sheet", "sheet-action-0"}}) {
+    SCOPED_TRACE(c.button);
+    auto* h = host(c.width, {new SettingsSection({}, {new SettingsRow("x")})});
+    std::optional<int> answer;
+    const QList<SettingsDialogButton> buttons{
+        {QStringLiteral("Cancel"), int(AppButtonVariant::Ghost), QStringLiteral("form-cancel")},
+        {QStringLiteral("Save"), int(AppButtonVariant::Primary), QStringLiteral("form-save")}};
+    auto ask = [](QWidget* context, bool form, QList<SettingsDialogButton> buttons,
+                  std::optional<int>* out) -> QCoro::Task<void> {
+      if (form) {
+        QCoro::Task<int> dialog = showSettingsFormDialog(context, "Form", new QWidget, buttons);
+        *out = co_await std::move(dialog);  // g++ 12: see docs/ARCHITECTURE.md
+      } else {
+        QCoro::Task<bool> confirm =
+            showSettingsConfirm(context, "Keep", "Remove", "Remove this?", "Remove");
+        const bool confirmed = co_await std::move(confirm);  // g++ 12: see docs/ARCHITECTURE.md
+        *out = confirmed ? 1 : 0;
+      }
+    };
+    const bool form = QLatin1String(c.overlay) == QLatin1String("settings-form-dialog");
+    detach(ask(h, form, buttons, &answer), "test");
+    QWidget* overlay = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] { return (overlay = h->findChild<QWidget*>(c.overlay)); }));
+    QPointer<QWidget> button = overlay->findChild<QWidget*>(c.button);
+    ASSERT_NE(button, nullptr);
+    // The window system's dispatch may run deferred deletions before queued calls: the closed
+    // overlay is gone by the time the caller would resume.
+    QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(test::waitUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(*answer, 1);
+  }
 }
 
 TEST_F(SettingsKitTest, ChoiceRowPagePicksOnlyANewKeyWhileTheMenuReportsEveryPick) {
