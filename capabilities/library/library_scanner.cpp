@@ -271,6 +271,8 @@ QCoro::Task<void> LibraryScanner::scan(QString fileSourceId, SourceManager* mana
   }
   const bool success = !failure;
   service_.endScanWork(fileSourceId);
+  // The log is checkpointed after the scan's rows are in, without holding the scan up.
+  endBulkWrites();
   service_.notifyChanged();
   emit scanFinished(fileSourceId, success);
   reportScan(success, stopwatch.elapsed(), *count);
@@ -436,12 +438,12 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
 
   const QString fsRoot = source.root.value_or(QString());
   auto begin = [fileSourceId, newBatch, revision, fsRoot](LibraryWriteScope& scope) {
-    const QString batch =
-        LibraryScanStore::beginScan(scope.database(), fileSourceId, newBatch, revision, fsRoot);
-    LibraryScanStore::beginBulkWrites(scope.database());
-    return batch;
+    return LibraryScanStore::beginScan(scope.database(), fileSourceId, newBatch, revision, fsRoot);
   };
   const QString batch = co_await service_.writer().write(std::move(begin));
+  if (!self) throw LibraryStateError(libraryText(LibraryText::closing));
+  auto bulk = [](LibraryWriteScope& scope) { LibraryScanStore::beginBulkWrites(scope.database()); };
+  co_await service_.writer().write(std::move(bulk), false);
   if (!self) throw LibraryStateError(libraryText(LibraryText::closing));
 
   auto walk = std::make_shared<Walk>();
@@ -480,10 +482,7 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
       CDL_DEBUG("library") << "Pages listed before the scan failed were not kept:" << error.what();
     }
   }
-  if (failure) {
-    if (self) co_await endBulkWrites();
-    std::rethrow_exception(failure);
-  }
+  if (failure) std::rethrow_exception(failure);
   if (!self) throw LibraryStateError(libraryText(LibraryText::closing));
 
   if (keep) {
@@ -494,10 +493,14 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
     };
     co_await service_.writer().write(std::move(finish));
   }
-  if (self) co_await endBulkWrites();
 }
 
 QCoro::Task<void> LibraryScanner::endBulkWrites() {
+  // Scans of other file sources share the connection: the last one to end restores it.
+  for (const QString& work : service_.activeWork()) {
+    if (!work.startsWith(QLatin1String("metadata:"))) co_return;
+  }
+  if (service_.isClosing()) co_return;
   auto keep = service_.workerWriter();
   // Outside a transaction: the checkpoint cannot run inside one.
   auto end = [](LibraryWriteScope& scope) { LibraryScanStore::endBulkWrites(scope.database()); };

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QUuid>
+#include <string>
 
 #include "data/library/library_database.h"
 #include "data/library/library_repository.h"
@@ -142,16 +143,22 @@ QString beginScan(sql::Database& library, const QString& fileSourceId, const QSt
 }
 
 namespace {
-constexpr int kDefaultCheckpointPages = 1000;  // SQLite's own default
+// SQLite's own defaults.
+constexpr int kDefaultCheckpointPages = 1000;
+constexpr int kDefaultCacheKib = 2000;
 // Bounded, so a very large first scan still checkpoints now and then (4 KiB pages: 64 MiB).
 constexpr int kBulkCheckpointPages = 16384;
+// The pages of the indexes a batch inserts into stay cached from one batch to the next.
+constexpr int kBulkCacheKib = 16384;
 }  // namespace
 
 void beginBulkWrites(sql::Database& library) {
   sqlite3_wal_autocheckpoint(library.handle(), kBulkCheckpointPages);
+  library.exec("PRAGMA cache_size=-" + std::to_string(kBulkCacheKib));
 }
 
 void endBulkWrites(sql::Database& library) {
+  library.exec("PRAGMA cache_size=-" + std::to_string(kDefaultCacheKib));
   sqlite3_wal_autocheckpoint(library.handle(), kDefaultCheckpointPages);
   // Passive: readers are never waited for; what they still need is copied later.
   sqlite3_wal_checkpoint_v2(library.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);

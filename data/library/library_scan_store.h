@@ -78,8 +78,9 @@ void prepareScan(sql::Database& library, const QString& fileSourceId, const QStr
 QString beginScan(sql::Database& library, const QString& fileSourceId, const QString& newBatch,
                   qint64 revision, const QString& root);
 // A scan's run of batches on the writer's connection: the write-ahead log is copied into the
-// database once at the end instead of every 1000 pages, so a page that several batches wrote is
-// copied once. endBulkWrites gives the connection SQLite's default back and checkpoints.
+// database rarely instead of every 1000 pages, so a page that several batches wrote is copied
+// once, and a larger page cache keeps the pages the batches share. endBulkWrites gives the
+// connection SQLite's defaults back and checkpoints; neither runs inside a transaction.
 void beginBulkWrites(sql::Database& library);
 void endBulkWrites(sql::Database& library);
 void advanceScanNode(sql::Database& library, qint64 offset, bool done, const QString& fileSourceId,
