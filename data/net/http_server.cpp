@@ -750,7 +750,7 @@ QCoro::Task<void> HttpServer::pull(HttpServerCore* core, quint64 requestId, qint
       failed = true;
     }
     if (!self || !serves(target)) co_return;
-    reads->failed = failed || data.isEmpty();
+    reads->failed = reads->failed || failed || data.isEmpty();
     QMetaObject::invokeMethod(
         target,
         [target, id, data = std::move(data), failed]() mutable {
