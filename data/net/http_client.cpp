@@ -324,7 +324,9 @@ QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
   request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-  request.setTransferTimeout(int(options_.connectTimeout.count()));
+  // A reader that holds the body back times its own waits: Qt's transfer timeout would end a
+  // download that its reader merely paused.
+  request.setTransferTimeout(readBufferBytes > 0 ? 0 : int(options_.connectTimeout.count()));
   for (const auto& [name, value] : headers) request.setRawHeader(name, value);
   QNetworkReply* reply = nullptr;
   PumpDevice* pump = nullptr;

@@ -111,7 +111,8 @@ class HttpClient : public QObject {
   // throws HttpTimeout(service)). `body` streams an upload of `bodyLength` bytes. A reader that
   // must stay small gives `readBufferBytes`, the most of the body read ahead of it (0: no limit,
   // for streaming, where Qt's limit costs throughput); it is set here because Qt no longer honours
-  // one set after the headers have arrived.
+  // one set after the headers have arrived. Such a reader times its own body reads (next's
+  // timeout): no transfer time-out ends a body it holds back.
   QCoro::Task<std::unique_ptr<HttpReply>> send(
       QByteArray method, QUrl url, HttpHeaders headers,
       std::optional<QByteArray> body = std::nullopt,

@@ -443,7 +443,8 @@ TEST_F(CloudDrivesTest, APausedPlayerHoldsTheDownloadBackAndGetsEveryByteWhenItR
     data[i] = char(x);
   }
   drives.items.insert("id:big", FakeItem{"big.mkv", false, QString(), data});
-  auto source = make<DropboxSource>(SourceKind::dropbox);
+  // The pause outlasts the request time limit T (10 s): holding back is no stall.
+  auto source = make<DropboxSource>(SourceKind::dropbox, {}, 10);
   auto stream = test::run(source->resolve(ResolveRequest{ResourceRef{"cloud1", "id:big"}},
                                           CallContext::forInstance("cloud1")));
   QTcpSocket player;
@@ -465,7 +466,7 @@ TEST_F(CloudDrivesTest, APausedPlayerHoldsTheDownloadBackAndGetsEveryByteWhenItR
           last = now;
           still.restart();
         }
-        return now == 0 || still.elapsed() > 1500;
+        return now == 0 || still.elapsed() > 11000;
       },
       120'000));
   EXPECT_GT(server->unsentBytes(), qint64(32) << 20);
