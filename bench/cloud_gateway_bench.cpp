@@ -1,6 +1,7 @@
 // A 1 GiB file on a drive's download host (nginx with TLS) streamed to curl through a cloud
-// source's stream gateway and, in the same run, straight from nginx; prints both throughputs and
-// their ratio (goal: at least 0.8). Runs in a network namespace of its own, as the drive hosts
+// source's stream gateway and, in the same run, straight from nginx, in turns; prints every
+// round, both medians and the median of the rounds' ratios (goal: at least 0.8). The rounds
+// default to 5 (CDL_BENCH_ROUNDS). Runs in a network namespace of its own, as the drive hosts
 // sit on 127.0.0.1:443 and 127.0.0.2:443.
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -8,7 +9,9 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "data/sources/cloud/cloud_drives.h"
 #include "data/sources/cloud/cloud_services.h"
@@ -55,6 +58,12 @@ double download(const QString& url, const QString& caFile) {
   return double(kSize) / seconds;
 }
 
+double medianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,17 +108,25 @@ int main(int argc, char** argv) {
   const QString gateway = QString::fromLatin1(stream->uri().toEncoded());
   const QString direct = nginx.url(QStringLiteral("/film.mkv"));
 
-  double bestGateway = 0;
-  double bestDirect = 0;
-  for (int round = 0; round < 3; ++round) {
-    bestDirect = std::max(bestDirect, download(direct, ca.caFile()));
-    bestGateway = std::max(bestGateway, download(gateway, ca.caFile()));
+  const int rounds = std::clamp(qEnvironmentVariableIntValue("CDL_BENCH_ROUNDS"), 0, 50);
+  std::vector<double> gateways;
+  std::vector<double> directs;
+  std::vector<double> ratios;
+  for (int round = 0; round < (rounds > 0 ? rounds : 5); ++round) {
+    const double straight = download(direct, ca.caFile());
+    const double through = download(gateway, ca.caFile());
+    if (through <= 0 || straight <= 0) return 1;
+    std::printf("round %d: gateway %.0f MB/s, nginx %.0f MB/s, ratio %.2f\n", round + 1,
+                through / 1e6, straight / 1e6, through / straight);
+    std::fflush(stdout);
+    gateways.push_back(through);
+    directs.push_back(straight);
+    ratios.push_back(through / straight);
   }
-  if (bestGateway <= 0 || bestDirect <= 0) return 1;
   std::printf(
       "1 GiB from a TLS download host: through the cloud gateway %.0f MB/s, straight from nginx "
-      "%.0f MB/s, ratio %.2f (goal >= 0.80)\n",
-      bestGateway / 1e6, bestDirect / 1e6, bestGateway / bestDirect);
+      "%.0f MB/s (medians), median ratio %.2f (goal >= 0.80)\n",
+      medianOf(gateways) / 1e6, medianOf(directs) / 1e6, medianOf(ratios));
   QCoro::waitFor(stream->release());
   QCoro::waitFor(source->dispose());
   return 0;

@@ -212,6 +212,15 @@ QCoro::Task<std::optional<QByteArray>> HttpReply::next(
   throw HttpTransportError("The response was closed.");
 }
 
+QCoro::Task<bool> HttpReply::waitForMore(qint64 bytes, std::chrono::milliseconds wait) {
+  QPointer<QNetworkReply> reply = reply_;
+  if (!reply) co_return true;
+  if (reply->isFinished() || reply->bytesAvailable() > bytes) co_return true;
+  auto waiting = qCoro(reply.data()).waitForReadyRead(wait);
+  co_await std::move(waiting);
+  co_return !reply || reply->isFinished() || reply->bytesAvailable() > bytes;
+}
+
 QCoro::Task<QByteArray> HttpReply::readAll(std::chrono::milliseconds timeout,
                                            std::optional<qint64> limit,
                                            std::function<void()> tooLarge) {
@@ -315,7 +324,9 @@ QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
   request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-  request.setTransferTimeout(int(options_.connectTimeout.count()));
+  // A reader that holds the body back times its own waits: Qt's transfer timeout would end a
+  // download that its reader merely paused.
+  request.setTransferTimeout(readBufferBytes > 0 ? 0 : int(options_.connectTimeout.count()));
   for (const auto& [name, value] : headers) request.setRawHeader(name, value);
   QNetworkReply* reply = nullptr;
   PumpDevice* pump = nullptr;

@@ -60,6 +60,9 @@ class HttpReply {
   // failure throws.
   QCoro::Task<std::optional<QByteArray>> next(
       std::optional<std::chrono::milliseconds> timeout = std::nullopt, qint64 maxBytes = 0);
+  // Waits at most `wait` for more of the body than `bytes` to be buffered, or for its end; true
+  // when either came. Never aborts the reply.
+  QCoro::Task<bool> waitForMore(qint64 bytes, std::chrono::milliseconds wait);
   // Aborts the reply as soon as more than `limit` body bytes have arrived in all, read or not;
   // next() then throws HttpBodyTooLarge. Qt's read buffer does not hold for requests with an
   // upload, so a reader that must stay small cannot rely on it alone.
@@ -108,7 +111,8 @@ class HttpClient : public QObject {
   // throws HttpTimeout(service)). `body` streams an upload of `bodyLength` bytes. A reader that
   // must stay small gives `readBufferBytes`, the most of the body read ahead of it (0: no limit,
   // for streaming, where Qt's limit costs throughput); it is set here because Qt no longer honours
-  // one set after the headers have arrived.
+  // one set after the headers have arrived. Such a reader times its own body reads (next's
+  // timeout): no transfer time-out ends a body it holds back.
   QCoro::Task<std::unique_ptr<HttpReply>> send(
       QByteArray method, QUrl url, HttpHeaders headers,
       std::optional<QByteArray> body = std::nullopt,

@@ -177,6 +177,9 @@ QByteArray reasonPhrase(int status) {
 
 // Bytes kept queued on a socket: enough that the next chunk is read while these drain.
 constexpr qint64 kLowWater = 1024 * 1024;
+// Reads of an async body asked for ahead of the socket: the owner's thread reads the next chunk
+// while the last one crosses threads, instead of waiting a round trip per chunk.
+constexpr int kPullsAhead = 4;
 
 // Hands each accepted descriptor to the next connection thread; a QTcpSocket is made only on the
 // thread that will use it.
@@ -291,7 +294,9 @@ class HttpServerCore : public QObject {
     auto it = byId_.find(id);
     if (it == byId_.end()) return;
     Conn& c = *it->second;
-    c.pullInFlight = false;
+    --c.pullsInFlight;
+    c.pulledAhead -= c.pullSizes.empty() ? 0 : c.pullSizes.front();
+    if (!c.pullSizes.empty()) c.pullSizes.pop_front();
     if (failed) {
       notifyRelease(id, false);
       c.kind = Conn::None;
@@ -317,7 +322,9 @@ class HttpServerCore : public QObject {
     std::shared_ptr<HttpSyncBody> sync;
     qint64 remaining = -1;  // -1: until the source ends (chunked)
     bool chunked = false;
-    bool pullInFlight = false;
+    int pullsInFlight = 0;
+    std::deque<qint64> pullSizes;  // asked for, oldest first
+    qint64 pulledAhead = 0;        // their sum
     bool refused = false;  // over the connection cap: answered 503, input discarded
     bool partial = false;  // some bytes of the next request have arrived
     QTimer* timer = nullptr;
@@ -448,6 +455,10 @@ class HttpServerCore : public QObject {
   void start(Conn& c, HttpRequest request) {
     c.busy = true;
     c.queued = false;
+    // Chunks still on their way for an earlier answer are dropped by their id.
+    c.pullsInFlight = 0;
+    c.pullSizes.clear();
+    c.pulledAhead = 0;
     c.id = owner_->nextRequestId();
     byId_[c.id] = &c;
     ++active_;
@@ -521,14 +532,19 @@ class HttpServerCore : public QObject {
         }
         if (!take(c, std::move(data))) return;
       } else {
-        if (c.pullInFlight) return;
-        c.pullInFlight = true;
+        // A known length is never asked for past its end; the chunks in flight may come short.
+        const qint64 ask = c.remaining >= 0 ? std::min(c.remaining - c.pulledAhead, want) : want;
+        if (c.pullsInFlight >= kPullsAhead || ask <= 0 ||
+            c.socket->bytesToWrite() + c.pulledAhead >= kLowWater)
+          return;
+        ++c.pullsInFlight;
+        c.pullSizes.push_back(ask);
+        c.pulledAhead += ask;
         const quint64 id = c.id;
         HttpServer* owner = owner_;
         HttpServerCore* core = this;
         QMetaObject::invokeMethod(
-            owner, [owner, core, id, want] { owner->pull(core, id, want); }, Qt::QueuedConnection);
-        return;
+            owner, [owner, core, id, ask] { owner->pull(core, id, ask); }, Qt::QueuedConnection);
       }
     }
   }
@@ -667,7 +683,7 @@ void HttpServer::close() {
   }
   loops_.clear();
   port_ = 0;
-  for (auto& [id, body] : bodies_) body->cancel();
+  for (auto& [id, reads] : bodies_) reads->body->cancel();
   bodies_.clear();
 }
 
@@ -694,7 +710,11 @@ QCoro::Task<void> HttpServer::runHandler(HttpServerCore* core, quint64 requestId
   }
   if (!self || !serves(core)) co_return;
   const bool async = bool(response.body);
-  if (async) bodies_[requestId] = std::move(response.body);
+  if (async) {
+    auto reads = std::make_shared<BodyReads>();
+    reads->body = std::move(response.body);
+    bodies_[requestId] = std::move(reads);
+  }
   response.body.reset();
   QMetaObject::invokeMethod(
       core,
@@ -705,35 +725,50 @@ QCoro::Task<void> HttpServer::runHandler(HttpServerCore* core, quint64 requestId
 }
 
 QCoro::Task<void> HttpServer::pull(HttpServerCore* core, quint64 requestId, qint64 maxBytes) {
-  QPointer self(this);
   auto it = bodies_.find(requestId);
   if (it == bodies_.end()) co_return;
-  std::shared_ptr<HttpBody> body = it->second;
-  QByteArray data;
-  bool failed = false;
-  try {
-    data = co_await body->read(maxBytes);
-  } catch (const std::exception& e) {
-    CDL_DEBUG("http") << "body source failed:" << e.what();
-    failed = true;
-  } catch (...) {
-    failed = true;
+  // One read of a body at a time, in the order asked: the chunks reach the socket in that order.
+  std::shared_ptr<BodyReads> reads = it->second;
+  reads->wanted.push_back(maxBytes);
+  if (reads->reading) co_return;
+  reads->reading = true;
+  QPointer self(this);
+  HttpServerCore* const target = core;
+  const quint64 id = requestId;
+  while (!reads->wanted.empty() && !reads->failed) {
+    const qint64 want = reads->wanted.front();
+    reads->wanted.pop_front();
+    QByteArray data;
+    bool failed = false;
+    QCoro::Task<QByteArray> reading = reads->body->read(want);
+    try {
+      data = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
+    } catch (const std::exception& e) {
+      CDL_DEBUG("http") << "body source failed:" << e.what();
+      failed = true;
+    } catch (...) {
+      failed = true;
+    }
+    if (!self || !serves(target)) co_return;
+    reads->failed = reads->failed || failed || data.isEmpty();
+    QMetaObject::invokeMethod(
+        target,
+        [target, id, data = std::move(data), failed]() mutable {
+          target->chunk(id, std::move(data), failed);
+        },
+        Qt::QueuedConnection);
   }
-  if (!self || !serves(core)) co_return;
-  QMetaObject::invokeMethod(
-      core,
-      [core, requestId, data = std::move(data), failed]() mutable {
-        core->chunk(requestId, std::move(data), failed);
-      },
-      Qt::QueuedConnection);
+  reads->reading = false;
 }
 
 void HttpServer::releaseBody(quint64 requestId, bool cancelled) {
   auto it = bodies_.find(requestId);
   if (it == bodies_.end()) return;
-  std::shared_ptr<HttpBody> body = std::move(it->second);
+  std::shared_ptr<BodyReads> reads = std::move(it->second);
   bodies_.erase(it);
-  if (cancelled) body->cancel();
+  reads->wanted.clear();
+  reads->failed = true;
+  if (cancelled) reads->body->cancel();
 }
 
 }  // namespace cdl::net

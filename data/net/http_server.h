@@ -10,6 +10,7 @@
 #include <QString>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -151,7 +152,13 @@ class HttpServer : public QObject {
   quint16 port_ = 0;
   std::vector<Loop> loops_;  // the first one listens
   std::atomic<quint64> lastRequestId_{0};
-  std::map<quint64, std::shared_ptr<HttpBody>> bodies_;
+  struct BodyReads {
+    std::shared_ptr<HttpBody> body;
+    std::deque<qint64> wanted;  // reads asked for and not started, oldest first
+    bool reading = false;
+    bool failed = false;  // failed or ended: nothing more is read
+  };
+  std::map<quint64, std::shared_ptr<BodyReads>> bodies_;
 };
 
 }  // namespace cdl::net

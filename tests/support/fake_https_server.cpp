@@ -166,6 +166,13 @@ void FakeHttpsServer::accept(qintptr descriptor) {
   socket->startServerEncryption();
 }
 
+qint64 FakeHttpsServer::unsentBytes() const {
+  qint64 n = 0;
+  for (auto it = buffers_.begin(); it != buffers_.end(); ++it)
+    n += it.key()->bytesToWrite() + it.key()->encryptedBytesToWrite();
+  return n;
+}
+
 void FakeHttpsServer::onReadable(QSslSocket* socket) {
   QByteArray& buffer = buffers_[socket];
   buffer += socket->readAll();

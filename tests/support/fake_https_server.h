@@ -84,6 +84,9 @@ class FakeHttpsServer : public QObject {
   int count(const QByteArray& path) const;
   // TCP connections accepted since the server started.
   int connectionsAccepted() const { return accepted_; }
+  // Answer bytes written by the handler that have not reached the kernel yet (a client that
+  // does not read holds them here).
+  qint64 unsentBytes() const;
 
  private:
   void onReadable(QSslSocket* socket);

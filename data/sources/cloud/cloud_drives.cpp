@@ -530,7 +530,8 @@ QCoro::Task<QUrl> BaiduSource::download(QString id) {
 }
 
 QCoro::Task<std::unique_ptr<net::HttpReply>> BaiduSource::content(QByteArray method, QString id,
-                                                                  std::optional<QByteArray> range) {
+                                                                  std::optional<QByteArray> range,
+                                                                  qint64 readAhead) {
   auto keep = shared_from_this();
   const QByteArray agent = "Cinderlux " + cloudServices().baiduUserAgentHost.toUtf8();
   for (int link = 0; link < 2; ++link) {
@@ -539,10 +540,10 @@ QCoro::Task<std::unique_ptr<net::HttpReply>> BaiduSource::content(QByteArray met
     for (int hop = 0; hop < 6; ++hop) {
       checkOpen();
       if (!trusted(address)) baiduDenied();
-      net::HttpHeaders headers{{"User-Agent", agent}};
+      net::HttpHeaders headers{{"User-Agent", agent}, {"Accept-Encoding", "identity"}};
       if (range) headers.append({"Range", *range});
-      auto sending = awaitCloudTransfer(
-          client().send(method, address, headers, std::nullopt, timeout(), kDriveService));
+      auto sending = awaitCloudTransfer(client().send(
+          method, address, headers, std::nullopt, timeout(), kDriveService, {}, 0, {}, readAhead));
       std::unique_ptr<net::HttpReply> reply = co_await std::move(sending);
       const int status = reply->status();
       if (!isCloudRedirect(status)) {

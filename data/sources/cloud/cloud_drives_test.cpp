@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QTcpSocket>
 #include <QUrlQuery>
 
 #include "core/util/logging.h"
@@ -423,6 +425,68 @@ TEST_F(CloudDrivesTest, AFileOnEachDrivePlaysAndSeeksThroughTheGateway) {
   for (const QString& line : test::takeLogLines())
     EXPECT_FALSE(line.contains("access_token")) << line.toStdString();
   test::stopLogCapture();
+  // A compressed answer would break the player's byte offsets.
+  for (const FakeRequest& r : server->requests()) {
+    if (r.path.startsWith("/dl/")) {
+      EXPECT_EQ(QString::fromLatin1(r.header("accept-encoding")), "identity");
+    }
+  }
+}
+
+TEST_F(CloudDrivesTest, APausedPlayerHoldsTheDownloadBackAndGetsEveryByteWhenItReadsOn) {
+  QByteArray data(64 << 20, Qt::Uninitialized);
+  quint32 x = 2463534242u;
+  for (qsizetype i = 0; i < data.size(); ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    data[i] = char(x);
+  }
+  drives.items.insert("id:big", FakeItem{"big.mkv", false, QString(), data});
+  // The pause outlasts the request time limit T (10 s): holding back is no stall.
+  auto source = make<DropboxSource>(SourceKind::dropbox, {}, 10);
+  auto stream = test::run(source->resolve(ResolveRequest{ResourceRef{"cloud1", "id:big"}},
+                                          CallContext::forInstance("cloud1")));
+  QTcpSocket player;
+  player.setReadBufferSize(64 * 1024);
+  player.connectToHost(QHostAddress::LocalHost, quint16(stream->uri().port()));
+  ASSERT_TRUE(test::waitUntil([&] { return player.state() == QAbstractSocket::ConnectedState; }));
+  player.write("GET " + stream->uri().path(QUrl::FullyEncoded).toLatin1() +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(test::waitUntil([&] { return player.bytesAvailable() > 0; }));
+  // The player reads no more: once the buffers between are full nothing moves, and the most of
+  // the file is still with the drive rather than in the gateway's memory.
+  QElapsedTimer still;
+  still.start();
+  qint64 last = -1;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        const qint64 now = server->unsentBytes();
+        if (now != last) {
+          last = now;
+          still.restart();
+        }
+        return now == 0 || still.elapsed() > 11000;
+      },
+      120'000));
+  EXPECT_GT(server->unsentBytes(), qint64(32) << 20);
+  QByteArray received;
+  qsizetype bodyAt = -1;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        received += player.readAll();
+        if (bodyAt < 0) {
+          const qsizetype end = received.indexOf("\r\n\r\n");
+          if (end >= 0) bodyAt = end + 4;
+        }
+        return bodyAt >= 0 && received.size() - bodyAt >= data.size();
+      },
+      120'000));
+  EXPECT_TRUE(received.startsWith("HTTP/1.1 200"));
+  EXPECT_EQ(received.size() - bodyAt, data.size());
+  EXPECT_TRUE(received.mid(bodyAt) == data);
+  test::run(stream->release());
+  test::run(source->dispose());
 }
 
 }  // namespace

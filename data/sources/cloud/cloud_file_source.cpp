@@ -23,6 +23,8 @@ const QString kCloudFileService = QStringLiteral("cloud drive");
 constexpr int kLinkAttempts = 2;
 constexpr int kHopsPerLink = 6;
 constexpr int kMaxRateWaits = 3;
+// What a stream reads ahead of its player: a paused player holds the download, not memory.
+constexpr qint64 kStreamReadAhead = 2 * 1024 * 1024;
 
 void deleteClient(net::HttpClient* client) {
   client->close();
@@ -48,14 +50,22 @@ std::optional<Json> strictJson(const QByteArray& bytes) {
   return tryParseJson(text.toUtf8());
 }
 
+constexpr int kGatherWaits = 4;
+constexpr std::chrono::milliseconds kGatherWait{2};
+
 // Pipes the drive's body to the player, with the idle limit between chunks.
 class DriveBody : public net::HttpBody {
  public:
   DriveBody(std::unique_ptr<net::HttpReply> reply, std::chrono::milliseconds idle)
       : reply_(std::move(reply)), idle_(idle) {}
-  QCoro::Task<QByteArray> read(qint64) override {
+  QCoro::Task<QByteArray> read(qint64 maxBytes) override {
     if (!reply_) co_return QByteArray();
-    auto reading = reply_->next(idle_);
+    // Whole chunks cost the gateway's threads fewer hand-overs than each arriving TLS record.
+    for (int wait = 0; wait < kGatherWaits && maxBytes > 0; ++wait) {
+      auto gathering = reply_->waitForMore(maxBytes - 1, kGatherWait);
+      if (co_await std::move(gathering)) break;
+    }
+    auto reading = reply_->next(idle_, maxBytes);
     std::optional<QByteArray> piece;
     bool broken = false;
     try {
@@ -373,7 +383,7 @@ QCoro::Task<std::optional<ResourceRef>> CloudFileSource::parent(ResourceRef ref,
 }
 
 QCoro::Task<std::unique_ptr<net::HttpReply>> CloudFileSource::content(
-    QByteArray method, QString id, std::optional<QByteArray> range) {
+    QByteArray method, QString id, std::optional<QByteArray> range, qint64 readAhead) {
   auto keep = shared_from_this();
   for (int link = 0; link < kLinkAttempts; ++link) {
     auto linking = download(id);
@@ -383,9 +393,11 @@ QCoro::Task<std::unique_ptr<net::HttpReply>> CloudFileSource::content(
       if (address.scheme() != QLatin1String("https") || !address.userInfo().isEmpty() ||
           address.host().isEmpty())
         cloudFail(ErrorCode::permissionDenied, CloudText::BadDownloadAddress);
-      net::HttpHeaders headers;
+      // Byte offsets and lengths must be the file's own: no compressed answer.
+      net::HttpHeaders headers{{"Accept-Encoding", "identity"}};
       if (range) headers.append({"Range", *range});
-      auto sending = client_->send(method, address, headers, std::nullopt, timeout(), kCloudFileService);
+      auto sending = client_->send(method, address, headers, std::nullopt, timeout(),
+                                   kCloudFileService, {}, 0, {}, readAhead);
       std::unique_ptr<net::HttpReply> reply = co_await std::move(sending);
       const int status = reply->status();
       if (!isCloudRedirect(status)) {
@@ -446,7 +458,7 @@ QCoro::Task<net::HttpResponse> serveRequest(std::weak_ptr<CloudFileSource> weak,
   if (!source) co_return net::HttpResponse::empty(502);
   auto checking = source->checked(id.isEmpty() ? std::nullopt : std::optional<QString>(id));
   co_await std::move(checking);
-  auto reading = source->content(request.method, id, request.header("range"));
+  auto reading = source->content(request.method, id, request.header("range"), kStreamReadAhead);
   std::unique_ptr<net::HttpReply> reply = co_await std::move(reading);
   net::HttpResponse response;
   response.status = reply->status();

@@ -70,8 +70,10 @@ class CloudFileSource : public SourceCapability,
   // The item if it lies under the configured root (none: the root), else permissionDenied.
   virtual QCoro::Task<CloudFile> checked(std::optional<QString> id);
   // The drive's answer for the item's bytes; redirects are followed here, each hop checked.
+  // `readAhead` bounds the body bytes held ahead of the reader (0: no bound).
   virtual QCoro::Task<std::unique_ptr<net::HttpReply>> content(
-      QByteArray method, QString id, std::optional<QByteArray> range = std::nullopt);
+      QByteArray method, QString id, std::optional<QByteArray> range = std::nullopt,
+      qint64 readAhead = 0);
 
   const SourceConfig& config() const { return config_; }
   std::chrono::milliseconds timeout() const;
