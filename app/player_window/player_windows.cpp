@@ -1,11 +1,11 @@
 #include "app/player_window/player_windows.h"
 
-#include <QCoroSignal>
 #include <QCoroTimer>
 #include <QDeadlineTimer>
 #include <QTimer>
 
 #include "core/async/detach.h"
+#include "core/async/signal_wait.h"
 #include "core/util/json.h"
 #include "core/util/logging.h"
 #include "data/analytics/analytics_service.h"
@@ -356,7 +356,7 @@ QCoro::Task<void> PlayerWindows::closeAll() {
   }
   while (self && (!watchers_.empty() || releasing_ > 0) && !deadline.hasExpired()) {
     const auto remaining = std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
-    auto waiting = qCoro(this, &PlayerWindows::allGone, remaining);
+    QCoro::Task<bool> waiting = waitForSignal(this, &PlayerWindows::allGone, remaining);
     co_await std::move(waiting);
   }
 }

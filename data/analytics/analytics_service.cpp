@@ -14,6 +14,7 @@
 #include <QWindow>
 #include <cmath>
 
+#include "core/async/signal_wait.h"
 #include "core/util/logging.h"
 #include "data/configuration/configuration_database.h"
 #include "data/diagnostics/diagnostics.h"
@@ -430,8 +431,12 @@ QCoro::Task<void> AnalyticsService::capture(QString event, OrderedJson propertie
     if (forwarder) {
       QPointer<Completion> completion = new Completion;
       runAndSignal(forwarder(event, safe), completion);
-      if (completion && !completion->done)
-        co_await qCoro(completion.data(), &Completion::finished, std::chrono::milliseconds(1000));
+      if (completion && !completion->done) {
+        // g++ 12: see docs/ARCHITECTURE.md
+        QCoro::Task<bool> waiting = waitForSignal(completion.data(), &Completion::finished,
+                                                  std::chrono::milliseconds(1000));
+        co_await std::move(waiting);
+      }
       if (completion) completion->deleteLater();
       co_return;
     }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QCoroTimer>
 #include <QDir>
+#include <QThread>
 #include <QWindow>
 
 #include "data/diagnostics/diagnostics.h"
@@ -300,6 +302,24 @@ TEST_F(AnalyticsFixture, ForwarderReceivesSanitisedEventsEvenWhenDisabled) {
   ASSERT_EQ(forwarded.size(), 1u);
   EXPECT_EQ(forwarded[0].first, "playback_failed");
   EXPECT_EQ(forwarded[0].second.dump(), R"({"playback_id":"abc-1"})");
+}
+
+// A busy main thread: the forwarding ends in the same pass of the event loop as the capture's
+// wait for it runs out. The capture must end once, and nothing may touch its finished wait.
+TEST_F(AnalyticsFixture, AForwardingThatEndsAsItsWaitRunsOutEndsTheCaptureOnce) {
+  auto service = makeService();
+  int forwarded = 0;
+  service->forwarder = [&forwarded](QString, OrderedJson) -> QCoro::Task<void> {
+    // Its timer starts before the capture's own one-second limit, so it is due first.
+    QCoro::Task<void> sleeping = QCoro::sleepFor(std::chrono::milliseconds(1000));
+    co_await std::move(sleeping);
+    ++forwarded;
+  };
+  QCoro::Task<void> capturing = service->capture(QStringLiteral("playback_failed"), OrderedJson{});
+  QThread::msleep(1300);  // both timers are due in the next pass
+  test::run(std::move(capturing));
+  for (int pass = 0; pass < 5; ++pass) QCoreApplication::processEvents();
+  EXPECT_EQ(forwarded, 1);
 }
 
 TEST(AnalyticsDefaultSettingsTest, AFreshInstallationHasNoEndpointAndStaysOff) {

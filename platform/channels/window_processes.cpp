@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QCoroFuture>
-#include <QCoroSignal>
 #include <QDataStream>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -12,6 +11,7 @@
 #include <QUuid>
 
 #include "core/async/detach.h"
+#include "core/async/signal_wait.h"
 #include "core/util/logging.h"
 
 namespace cdl::platform {
@@ -272,7 +272,10 @@ QCoro::Task<qint64> ProcessMultiWindow::createWindow(QString arguments, bool hid
   QStringList argv = options_.leadingArguments;
   argv << QStringLiteral("multi_window") << QString::number(child->id) << dumpJson(shown);
   const qint64 id = child->id;
-  QObject::connect(process, &QProcess::finished, this, [this, id] { childFinished(id); });
+  QObject::connect(process, &QProcess::finished, this,
+                   [this, id](int exitCode, QProcess::ExitStatus status) {
+                     childFinished(id, exitCode, status);
+                   });
   process->start(program, argv);
   if (!process->waitForStarted(10000)) {
     const QString why = process->errorString();
@@ -340,9 +343,14 @@ void ProcessMultiWindow::helloReceived(QLocalSocket* socket, WindowSocketLink* l
   if (!child.hidden) link->send({{kFrameType, kShowFrame}});
 }
 
-void ProcessMultiWindow::childFinished(qint64 id) {
+void ProcessMultiWindow::childFinished(qint64 id, int exitCode, QProcess::ExitStatus status) {
   const auto found = windows_.find(id);
   if (found == windows_.end()) return;
+  const bool crashed = status == QProcess::CrashExit;
+  if (crashed)
+    CDL_WARN("multi-window") << "Window" << id << "ended abnormally: signal" << exitCode;
+  else if (exitCode != 0)
+    CDL_WARN("multi-window") << "Window" << id << "ended abnormally: exit code" << exitCode;
   std::unique_ptr<Child> child = std::move(found->second);
   windows_.erase(found);
   if (child->link) child->link.reset();
@@ -350,6 +358,7 @@ void ProcessMultiWindow::childFinished(qint64 id) {
     QObject::disconnect(child->process.get(), nullptr, this, nullptr);
     child->process.release()->deleteLater();
   }
+  Q_EMIT windowFinished(id, exitCode, crashed);
   Q_EMIT windowsChanged();
 }
 
@@ -393,7 +402,7 @@ QCoro::Task<void> ProcessMultiWindow::closeAllWindows(std::chrono::milliseconds 
   }
   while (self && !windows_.empty() && !deadline.hasExpired()) {
     const auto remaining = std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
-    auto waiting = qCoro(this, &MultiWindow::windowsChanged, remaining);
+    QCoro::Task<bool> waiting = waitForSignal(this, &MultiWindow::windowsChanged, remaining);
     co_await std::move(waiting);
   }
   if (!self) co_return;
@@ -441,7 +450,8 @@ QCoro::Task<std::pair<std::unique_ptr<ChildMultiWindow>, Json>> ChildMultiWindow
   QLocalSocket* raw = socket.get();
   raw->connectToServer(serverName);
   if (raw->state() != QLocalSocket::ConnectedState) {
-    auto connecting = qCoro(raw, &QLocalSocket::connected, std::chrono::milliseconds(10000));
+    QCoro::Task<bool> connecting =
+        waitForSignal(raw, &QLocalSocket::connected, std::chrono::milliseconds(10000));
     co_await std::move(connecting);
   }
   if (raw->state() != QLocalSocket::ConnectedState)
@@ -459,7 +469,8 @@ QCoro::Task<std::pair<std::unique_ptr<ChildMultiWindow>, Json>> ChildMultiWindow
   QDeadlineTimer deadline(10000);
   while (!*welcome && raw->state() == QLocalSocket::ConnectedState && !deadline.hasExpired()) {
     const auto remaining = std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
-    auto waiting = qCoro(link, &WindowSocketLink::frameReceived, remaining);
+    // Several frames may come in one read: see waitForSignal.
+    QCoro::Task<bool> waiting = waitForSignal(link, &WindowSocketLink::frameReceived, remaining);
     co_await std::move(waiting);
   }
   if (!*welcome || (*welcome)->value(kFrameType).toString() != kWelcomeFrame)

@@ -95,11 +95,15 @@ class ProcessMultiWindow : public MultiWindow {
   // killed.
   QCoro::Task<void> closeAllWindows(std::chrono::milliseconds limit);
 
+ Q_SIGNALS:
+  // A window's process ended; `crashed` when a signal ended it, `exitCode` is then its number.
+  void windowFinished(qint64 id, int exitCode, bool crashed);
+
  private:
   struct Child;
   void acceptConnection();
   void helloReceived(QLocalSocket* socket, WindowSocketLink* link, const QVariantMap& frame);
-  void childFinished(qint64 id);
+  void childFinished(qint64 id, int exitCode, QProcess::ExitStatus status);
 
   Options options_;
   QLocalServer server_;

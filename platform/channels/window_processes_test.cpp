@@ -115,6 +115,17 @@ TEST_F(WindowProcessesTest, OnlyPublicMembersGoOnTheCommandLineAndTheRestNeedsTh
   EXPECT_EQ(listed[0].id, 0);
 }
 
+// A window created shown gets its welcome and its "show" in one read: the join must outlive the
+// second frame.
+TEST_F(WindowProcessesTest, AWindowCreatedShownJoinsWhenItsWelcomeAndShowArriveTogether) {
+  ASSERT_EQ(test::run(facility->createWindow(QStringLiteral(R"({"name":"A"})"), false)), 1);
+  ASSERT_TRUE(test::waitUntil([&] { return token().size() == 64; }));
+  auto joined = test::run(platform::ChildMultiWindow::connect(facility->serverName(), 1, token()));
+  EXPECT_EQ(joined.second, Json::parse(R"({"name":"A"})"));
+  for (int pass = 0; pass < 5; ++pass) QCoreApplication::processEvents();
+  EXPECT_TRUE(joined.first->ownerConnected());
+}
+
 TEST_F(WindowProcessesTest, ACallThatGetsNoAnswerTimesOut) {
   ASSERT_EQ(test::run(facility->createWindow(QStringLiteral("{}"), true)), 1);
   ASSERT_TRUE(test::waitUntil([&] { return token().size() == 64; }));

@@ -51,10 +51,6 @@ QString windowsToolOutput(const QString& program, const QStringList& arguments,
 class PlayerWindowProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A player-window child can still crash on a heavily loaded machine (a timer stopped after
-    // its owner is gone), so these run only when asked for until that is mended.
-    if (qEnvironmentVariableIsEmpty("CDL_TEST_PLAYER_WINDOW_PROCESSES"))
-      GTEST_SKIP() << "set CDL_TEST_PLAYER_WINDOW_PROCESSES=1 to run player-window children";
     if (!QFileInfo::exists(kWindowsProgram)) GTEST_SKIP() << "cinderlux is not built";
     for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop", "ffmpeg"})
       if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
@@ -133,6 +129,14 @@ class PlayerWindowProcessTest : public ::testing::Test {
     childEnv.insert(QStringLiteral("CDL_CRASH_REPORT_DSN"), QString());
     facilityOptions.environment = childEnv;
     facility = std::make_unique<platform::ProcessMultiWindow>(facilityOptions);
+    QObject::connect(facility.get(), &platform::ProcessMultiWindow::windowFinished,
+                     [this](qint64 id, int code, bool crashed) {
+                       if (crashed || code != 0)
+                         windowDeaths << QStringLiteral("window %1 %2 %3")
+                                             .arg(id)
+                                             .arg(crashed ? "died of signal" : "exited with code")
+                                             .arg(code);
+                     });
     platform::MultiWindow::setInstance(facility.get());
     test::run(initializeAnalyticsWindowBridge());
     ASSERT_EQ(analyticsOwnerWindowId(), std::optional<qint64>(0));
@@ -144,6 +148,9 @@ class PlayerWindowProcessTest : public ::testing::Test {
     if (facility) {
       for (int i = 0; i < 8; ++i) facility->closeWindow(i + 1);
       test::run(facility->closeAllWindows(30s));
+      if (!deathsReported) {
+        EXPECT_TRUE(windowDeaths.isEmpty()) << deaths();
+      }
     }
     platform::MultiWindow::setInstance(nullptr);
     facility.reset();
@@ -151,6 +158,24 @@ class PlayerWindowProcessTest : public ::testing::Test {
     if (sources) test::run(sources->dispose());
     windowManager.kill();
     windowManager.waitForFinished(5000);
+  }
+
+  // Waits for `done` while every player window lives: one that dies ends the wait at once and
+  // fails the test with how it ended.
+  bool whileWindowsLive(const std::function<bool()>& done, int limitMs = 30000) {
+    if (test::waitUntil([&] { return !windowDeaths.isEmpty() || done(); }, limitMs) &&
+        windowDeaths.isEmpty())
+      return true;
+    if (!windowDeaths.isEmpty() && !deathsReported) {
+      deathsReported = true;
+      ADD_FAILURE() << deaths();
+    }
+    return false;
+  }
+  std::string deaths() const {
+    if (windowDeaths.isEmpty()) return {};
+    return "A player window ended: " + windowDeaths.join(QStringLiteral("; ")).toStdString() +
+           " (its log is above)";
   }
 
   SourceSelection selection() {
@@ -213,6 +238,8 @@ class PlayerWindowProcessTest : public ::testing::Test {
   std::unique_ptr<SourceManager> sources;
   std::unique_ptr<platform::ProcessMultiWindow> facility;
   std::unique_ptr<PlayerWindows> windows;
+  QStringList windowDeaths;
+  bool deathsReported = false;
 };
 
 TEST_F(PlayerWindowProcessTest, AWindowPlaysTheSelectionAndItsCloseBoxStopsItAndFreesTheStream) {
@@ -227,7 +254,7 @@ TEST_F(PlayerWindowProcessTest, AWindowPlaysTheSelectionAndItsCloseBoxStopsItAnd
   const QString cmdlinePath = QStringLiteral("/proc/%1/cmdline").arg(pid);
   QList<QByteArray> argv;
   // Read once the program has replaced the forked copy of this one.
-  ASSERT_TRUE(test::waitUntil([&] {
+  ASSERT_TRUE(whileWindowsLive([&] {
     QFile cmdline(cmdlinePath);
     argv = cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll().split('\0') : QList<QByteArray>();
     return argv.contains("multi_window");
@@ -247,10 +274,10 @@ TEST_F(PlayerWindowProcessTest, AWindowPlaysTheSelectionAndItsCloseBoxStopsItAnd
 
   // Shown after its first frame, then playing: its analytics reach this window's service.
   QString window;
-  ASSERT_TRUE(test::waitUntil([&] { return !(window = mappedWindowOf(pid)).isEmpty(); },
-                              kWindowEventLimitMs));
+  ASSERT_TRUE(whileWindowsLive([&] { return !(window = mappedWindowOf(pid)).isEmpty(); },
+                               kWindowEventLimitMs));
   ASSERT_TRUE(
-      test::waitUntil([&] { return sentCount("playback_started") == 1; }, kWindowEventLimitMs))
+      whileWindowsLive([&] { return sentCount("playback_started") == 1; }, kWindowEventLimitMs))
       << sentNames();
   EXPECT_EQ(openStreams(), 1);
   EXPECT_EQ(sentCount("playback_finished"), 0);
@@ -260,11 +287,11 @@ TEST_F(PlayerWindowProcessTest, AWindowPlaysTheSelectionAndItsCloseBoxStopsItAnd
                     {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window}, display);
   windowsToolOutput(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("alt+F4")},
                     display);
-  ASSERT_TRUE(test::waitUntil([&] { return facility->windowCount() == 0; }, kWindowEventLimitMs));
-  ASSERT_TRUE(test::waitUntil([&] { return openStreams() == 0; }));
+  ASSERT_TRUE(whileWindowsLive([&] { return facility->windowCount() == 0; }, kWindowEventLimitMs));
+  ASSERT_TRUE(whileWindowsLive([&] { return openStreams() == 0; }));
   EXPECT_FALSE(windows->isOpen());
   EXPECT_TRUE(chosen.stream->released());
-  EXPECT_TRUE(test::waitUntil([&] { return sentCount("playback_finished") == 1; }));
+  EXPECT_TRUE(whileWindowsLive([&] { return sentCount("playback_finished") == 1; }));
 }
 
 TEST_F(PlayerWindowProcessTest, ClosingTheFirstOfTwoWindowsFreesOnlyItsStream) {
@@ -274,18 +301,18 @@ TEST_F(PlayerWindowProcessTest, ClosingTheFirstOfTwoWindowsFreesOnlyItsStream) {
   const qint64 firstId = *windows->currentWindowId();
   // The second opens once the first plays (the first made the databases of the test's home).
   ASSERT_TRUE(
-      test::waitUntil([&] { return sentCount("playback_started") == 1; }, kWindowEventLimitMs))
+      whileWindowsLive([&] { return sentCount("playback_started") == 1; }, kWindowEventLimitMs))
       << sentNames();
   ASSERT_TRUE(test::run(windows->open(second)));
   const qint64 secondId = *windows->currentWindowId();
   ASSERT_TRUE(
-      test::waitUntil([&] { return sentCount("playback_started") == 2; }, kWindowEventLimitMs))
+      whileWindowsLive([&] { return sentCount("playback_started") == 2; }, kWindowEventLimitMs))
       << sentNames();
   EXPECT_EQ(openStreams(), 2);
 
   test::run(facility->closeWindow(firstId));
-  ASSERT_TRUE(test::waitUntil([&] { return facility->windowCount() == 1; }, kWindowEventLimitMs));
-  ASSERT_TRUE(test::waitUntil([&] { return first.stream->released(); }));
+  ASSERT_TRUE(whileWindowsLive([&] { return facility->windowCount() == 1; }, kWindowEventLimitMs));
+  ASSERT_TRUE(whileWindowsLive([&] { return first.stream->released(); }));
   EXPECT_FALSE(second.stream->released());
   EXPECT_EQ(openStreams(), 1);
   EXPECT_EQ(windows->currentWindowId(), std::optional<qint64>(secondId));
@@ -300,15 +327,15 @@ TEST_F(PlayerWindowProcessTest, TheMainWindowClosesOnlyAfterItsPlayerWindowsStop
   SourceSelection chosen = selection();
   ASSERT_TRUE(test::run(windows->open(chosen)));
   ASSERT_TRUE(
-      test::waitUntil([&] { return sentCount("playback_started") == 1; }, kWindowEventLimitMs))
+      whileWindowsLive([&] { return sentCount("playback_started") == 1; }, kWindowEventLimitMs))
       << sentNames();
 
   mainWindow.close();
   EXPECT_TRUE(mainWindow.nativeHandle()) << "the main window closed before its player window";
-  ASSERT_TRUE(test::waitUntil([&] { return !mainWindow.nativeHandle(); }, kWindowEventLimitMs));
+  ASSERT_TRUE(whileWindowsLive([&] { return !mainWindow.nativeHandle(); }, kWindowEventLimitMs));
   EXPECT_EQ(facility->windowCount(), 0);
-  EXPECT_TRUE(test::waitUntil([&] { return sentCount("playback_finished") == 1; }));
-  EXPECT_TRUE(test::waitUntil([&] { return openStreams() == 0; }));
+  EXPECT_TRUE(whileWindowsLive([&] { return sentCount("playback_finished") == 1; }));
+  EXPECT_TRUE(whileWindowsLive([&] { return openStreams() == 0; }));
 }
 
 // A player window whose main window is gone (it crashed or quit) stops and closes by itself.
@@ -316,7 +343,8 @@ TEST_F(PlayerWindowProcessTest, APlayerWindowWithoutItsMainWindowCloses) {
   SourceSelection chosen = selection();
   ASSERT_TRUE(test::run(windows->open(chosen)));
   const qint64 pid = pidOf(*windows->currentWindowId());
-  ASSERT_TRUE(test::waitUntil([&] { return !mappedWindowOf(pid).isEmpty(); }, kWindowEventLimitMs));
+  ASSERT_TRUE(
+      whileWindowsLive([&] { return !mappedWindowOf(pid).isEmpty(); }, kWindowEventLimitMs));
   windows.reset();
   platform::MultiWindow::setInstance(nullptr);
   test::startLogCapture({QString()});

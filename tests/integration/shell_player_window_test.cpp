@@ -72,6 +72,28 @@ struct ShellE2eProgram {
     return row.split(' ', Qt::SkipEmptyParts);
   }
   std::string log() const { return output.right(6000).toStdString(); }
+  // Why the program or one of its player windows ended unasked, or empty while all run.
+  QString ended() {
+    output += process.readAll();
+    const qsizetype at = output.indexOf("ended abnormally");
+    if (at >= 0) {
+      const qsizetype from = output.lastIndexOf('\n', at) + 1;
+      return QString::fromUtf8(output.mid(from, output.indexOf('\n', at) - from));
+    }
+    if (process.state() != QProcess::NotRunning) return {};
+    return process.exitStatus() == QProcess::CrashExit
+               ? QStringLiteral("the program crashed")
+               : QStringLiteral("the program ended with code %1").arg(process.exitCode());
+  }
+  // Waits for `done` while the program and its windows run: an end stops the wait at once and
+  // fails the test with why, and the log.
+  bool waitWhileRunning(const std::function<bool()>& done, int limitMs) {
+    if (test::waitUntil([&] { return !ended().isEmpty() || done(); }, limitMs) && ended().isEmpty())
+      return true;
+    if (const QString why = ended(); !why.isEmpty())
+      ADD_FAILURE() << why.toStdString() << "\n" << log();
+    return false;
+  }
 };
 
 QImage shellE2eGrab(quint64 window) {
@@ -83,10 +105,6 @@ void shellE2eSave(const QImage& shot, const QString& name) {
 }
 
 TEST(ShellPlayerWindow, APlayRequestPlaysInAWindowThatResumesAfterItIsClosed) {
-  // A player-window child can still crash on a heavily loaded machine (a timer stopped after
-  // its owner is gone), so these run only when asked for until that is mended.
-  if (qEnvironmentVariableIsEmpty("CDL_TEST_PLAYER_WINDOW_PROCESSES"))
-    GTEST_SKIP() << "set CDL_TEST_PLAYER_WINDOW_PROCESSES=1 to run player-window children";
   if (!QFileInfo::exists(kShellE2eProgram)) GTEST_SKIP() << "cinderlux is not built";
   if (QString why = test::XvfbDisplay::unavailableReason(); !why.isEmpty())
     GTEST_SKIP() << why.toStdString();
@@ -134,36 +152,41 @@ TEST(ShellPlayerWindowInner, PlaysShrinksClosesAndResumes) {
     app.start(display, language);
     ASSERT_TRUE(app.process.waitForStarted(10000));
     QList<quint64> mainWindows;
-    ASSERT_TRUE(test::waitUntil(
+    ASSERT_TRUE(app.waitWhileRunning(
         [&] { return !(mainWindows = test::xWindowsNamed(display, "Cinderlux")).isEmpty(); },
         60000))
         << app.log();
     const quint64 mainWindow = mainWindows.first();
+    // The newest other window: one that showed first may still be on its way out.
     auto playerWindow = [&]() -> quint64 {
+      quint64 newest = 0;
       for (quint64 id : test::xWindowsNamed(display, "Cinderlux"))
-        if (id != mainWindow) return id;
-      return 0;
+        if (id != mainWindow) newest = std::max(newest, id);
+      return newest;
     };
 
     // First play: a window of its own; its progress reaches 10 s.
     shellE2eXdotool(display, {"mousemove", "1900", "1020"});
     app.play(clip);
     quint64 window = 0;
-    ASSERT_TRUE(test::waitUntil([&] { return (window = playerWindow()) != 0; }, 60000))
+    ASSERT_TRUE(app.waitWhileRunning([&] { return (window = playerWindow()) != 0; }, 60000))
         << app.log();
-    ASSERT_TRUE(test::waitUntil(
+    ASSERT_TRUE(app.waitWhileRunning(
         [&] {
           const QStringList row = app.progress();
           return row.size() == 3 && row[0].toLongLong() >= 10000;
         },
         90000))
         << app.log();
+    // The window that first showed may have been replaced by the one playing: found again.
+    ASSERT_TRUE(app.waitWhileRunning([&] { return (window = playerWindow()) != 0; }, 60000))
+        << app.log();
     // The pointer over the picture brings the controls back.
     const QImage before = shellE2eGrab(window);
     shellE2eXdotool(display, {"mousemove", "0", "0"});
     shellE2eXdotool(display, {"mousemove", "--window", QString::number(window), "640", "360"});
     // They may never have hidden (the pointer rested on the window): the picture is taken anyway.
-    test::waitUntil([&] { return shellE2eGrab(window) != before; }, 5000);
+    app.waitWhileRunning([&] { return shellE2eGrab(window) != before; }, 5000);
     shellE2eSave(shellE2eGrab(window), "shell-player-window-playing-" + tag);
 
     // Picture in picture: the top bar's button, left of "more" at the window's top right. A click
@@ -183,9 +206,9 @@ TEST(ShellPlayerWindowInner, PlaysShrinksClosesAndResumes) {
                                 QString::number(normal.width() - 90), "30"});
       shellE2eXdotool(display, {"mousemove", "--window", QString::number(window),
                                 QString::number(normal.width() - 84), "36"});
-      test::waitUntil([&] { return shellE2eGrab(window) != hidden; }, 5000);
+      app.waitWhileRunning([&] { return shellE2eGrab(window) != hidden; }, 5000);
       shellE2eXdotool(display, {"click", "1"});
-      test::waitUntil(inFrame, 10000);
+      app.waitWhileRunning(inFrame, 10000);
     }
     ASSERT_TRUE(inFrame()) << "frame " << test::xWindowGeometry(display, frame).x() << ","
                            << test::xWindowGeometry(display, frame).y() << " "
@@ -198,7 +221,7 @@ TEST(ShellPlayerWindowInner, PlaysShrinksClosesAndResumes) {
     // Closing the window stops it and saves where it was.
     ASSERT_TRUE(shellE2eXdotool(display, {"windowactivate", "--sync", QString::number(frame)}));
     ASSERT_TRUE(shellE2eXdotool(display, {"key", "--clearmodifiers", "alt+F4"}));
-    ASSERT_TRUE(test::waitUntil([&] { return playerWindow() == 0; }, 60000)) << app.log();
+    ASSERT_TRUE(app.waitWhileRunning([&] { return playerWindow() == 0; }, 60000)) << app.log();
     const QStringList first = app.progress();
     ASSERT_EQ(first.size(), 3);
     const qint64 stoppedAt = first[0].toLongLong();
@@ -206,13 +229,13 @@ TEST(ShellPlayerWindowInner, PlaysShrinksClosesAndResumes) {
 
     // Played again: the next session's first checkpoint lies beyond where the first one stopped.
     app.play(clip);
-    ASSERT_TRUE(test::waitUntil([&] { return (window = playerWindow()) != 0; }, 60000))
+    ASSERT_TRUE(app.waitWhileRunning([&] { return (window = playerWindow()) != 0; }, 60000))
         << app.log();
     // Each later checkpoint (5 s apart while playing) must lie beyond the stop: had the window
     // started from the beginning, the second would still be short of it.
     QStringList seen;
     int checkpoints = 0;
-    ASSERT_TRUE(test::waitUntil(
+    ASSERT_TRUE(app.waitWhileRunning(
         [&] {
           const QStringList row = app.progress();
           if (row.size() != 3 || row[1] == first[1]) return false;
@@ -223,10 +246,12 @@ TEST(ShellPlayerWindowInner, PlaysShrinksClosesAndResumes) {
         90000))
         << app.log();
     EXPECT_GE(seen[0].toLongLong(), stoppedAt + 3000) << app.log();
+    ASSERT_TRUE(app.waitWhileRunning([&] { return (window = playerWindow()) != 0; }, 60000))
+        << app.log();
     const QImage resumed = shellE2eGrab(window);
     shellE2eXdotool(display, {"mousemove", "0", "0"});
     shellE2eXdotool(display, {"mousemove", "--window", QString::number(window), "640", "360"});
-    test::waitUntil([&] { return shellE2eGrab(window) != resumed; }, 5000);
+    app.waitWhileRunning([&] { return shellE2eGrab(window) != resumed; }, 5000);
     shellE2eSave(shellE2eGrab(window), "shell-player-window-resumed-" + tag);
 
     app.process.terminate();
