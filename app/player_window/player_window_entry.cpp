@@ -54,9 +54,22 @@ QCoro::Task<void> showPlayerWindowHost() {
   co_await std::move(showing);
 }
 
+void forwardAnalyticsTo(const Json& args) {
+  const auto owner = jsonString(args, "analyticsOwner");
+  if (!owner) return;
+  bool ok = false;
+  const qint64 ownerId = owner->toLongLong(&ok);
+  if (!ok) return;
+  AnalyticsService::instance().forwarder = [ownerId](QString event, OrderedJson properties) {
+    return forwardWindowAnalytics(ownerId, std::move(event), std::move(properties));
+  };
+}
+
 // Waits for the members that did not go on the command line (a spare window waits until it is
-// taken), then lets the page start.
-QCoro::Task<void> awaitWindowMembers(QCoro::Task<Json> joining, QPointer<PlayerWindowPage> page) {
+// taken), then lets the page start. Analytics go to the main window only from then on: until it
+// is taken, a spare is nobody's window.
+QCoro::Task<void> awaitWindowMembers(QCoro::Task<Json> joining, QPointer<PlayerWindowPage> page,
+                                     Json args) {
   Json members;
   try {
     members = co_await std::move(joining);
@@ -64,6 +77,7 @@ QCoro::Task<void> awaitWindowMembers(QCoro::Task<Json> joining, QPointer<PlayerW
     endPlayerWindowProcess(e.what());
     co_return;
   }
+  forwardAnalyticsTo(args);
   if (page) page->addArguments(members);
 }
 
@@ -93,15 +107,6 @@ QCoro::Task<bool> runPlayerWindowIfRequested(QStringList arguments) {
     joining.emplace(facility->join(token));
     args.erase(platform::kWindowSocketMember);
   }
-  if (const auto owner = jsonString(args, "analyticsOwner")) {
-    bool ok = false;
-    const qint64 ownerId = owner->toLongLong(&ok);
-    if (ok) {
-      AnalyticsService::instance().forwarder = [ownerId](QString event, OrderedJson properties) {
-        return forwardWindowAnalytics(ownerId, std::move(event), std::move(properties));
-      };
-    }
-  }
   QCoro::Task<void> appearance = AppThemeController::forWindow().load();
   co_await std::move(appearance);
   PlayerWindowPage::Options pageOptions;
@@ -121,9 +126,12 @@ QCoro::Task<bool> runPlayerWindowIfRequested(QStringList arguments) {
     co_await std::move(preparing);
   }
   if (facility) facility->reportReady();
-  if (joining)
-    detach(awaitWindowMembers(std::move(*joining), prepared),
+  if (joining) {
+    detach(awaitWindowMembers(std::move(*joining), prepared, args),
            QStringLiteral("Joining the main window"));
+  } else {
+    forwardAnalyticsTo(args);
+  }
   co_return true;
 }
 

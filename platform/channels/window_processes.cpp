@@ -649,23 +649,37 @@ QCoro::Task<Json> ChildMultiWindow::join(QByteArray token) {
   }
   if (raw->state() != QLocalSocket::ConnectedState)
     throw PlatformException(kWindowChannelNotFound, QStringLiteral("The main window is gone."));
-  auto welcome = std::make_shared<std::optional<QVariantMap>>();
+  // The first welcome or refusal, or nothing once the socket closes. No timer: several frames
+  // can come in one read, and a spare waits as long as its owner keeps it; the owner itself ends
+  // a child that never proves its token.
+  auto answer = std::make_shared<QPromise<QVariantMap>>();
+  answer->start();
   auto* link = link_.get();
   const QMetaObject::Connection listening = QObject::connect(
-      link, &WindowSocketLink::frameReceived, this, [welcome](const QVariantMap& frame) {
+      link, &WindowSocketLink::frameReceived, this, [answer](const QVariantMap& frame) {
         const QString type = frame.value(kFrameType).toString();
-        if (!*welcome && (type == kWelcomeFrame || type == kRefusedFrame)) *welcome = frame;
+        if (answer->future().isFinished() || (type != kWelcomeFrame && type != kRefusedFrame))
+          return;
+        answer->addResult(frame);
+        answer->finish();
+      });
+  const QMetaObject::Connection closing =
+      QObject::connect(link, &WindowSocketLink::disconnected, this, [answer] {
+        if (!answer->future().isFinished()) answer->finish();
       });
   link->send({{kFrameType, kHelloFrame},
               {QStringLiteral("id"), windowId_},
               {QStringLiteral("token"), token}});
-  // No time limit while the socket is open: a spare is taken whenever the user opens a window;
-  // the owner itself ends a child that never proves its token.
-  while (!*welcome && raw->state() == QLocalSocket::ConnectedState) {
-    auto waiting = qCoro(link, &WindowSocketLink::frameReceived, std::chrono::milliseconds(500));
-    co_await std::move(waiting);
-  }
+  if (raw->state() != QLocalSocket::ConnectedState && !answer->future().isFinished())
+    answer->finish();
+  QFuture<QVariantMap> answered = answer->future();
+  // g++ 12: see docs/ARCHITECTURE.md
+  QFuture<void> arrival(answered);
+  co_await arrival;
   QObject::disconnect(listening);
+  QObject::disconnect(closing);
+  auto welcome = std::make_shared<std::optional<QVariantMap>>();
+  if (answered.resultCount() > 0) *welcome = answered.result();
   if (!*welcome || (*welcome)->value(kFrameType).toString() != kWelcomeFrame)
     throw PlatformException(QStringLiteral("REFUSED"), QStringLiteral("The main window refused."));
   if (const QVariant nice = (*welcome)->value(kPriorityMember); nice.isValid()) {
