@@ -1,5 +1,8 @@
 #include "app/app_entry.h"
 
+#include <QApplication>
+#include <QTimer>
+
 #include "app/cinderlux_app.h"
 #include "app/metadata_shell_service.h"
 #include "app/player_window/player_window_entry.h"
@@ -15,6 +18,8 @@
 namespace cdl {
 
 namespace {
+
+constexpr std::chrono::milliseconds kPlayerWindowPrepareDelay{3000};
 
 std::function<QCoro::Task<void>()>& preparationOverride() {
   static std::function<QCoro::Task<void>()> steps;
@@ -39,6 +44,9 @@ QCoro::Task<void> startupBody(QStringList arguments) {
   trustTestCertificateAuthority();
   // Without a home the root view builds the shell.
   if (auto* engine = platform::Engine::current()) engine->setRootView(new CinderluxApp());
+  // Once the main window is up and has settled, a player window waits ready in the background.
+  if (!AppExperience::isTelevision())
+    QTimer::singleShot(kPlayerWindowPrepareDelay, qApp, [] { preparePlayerWindow(); });
 }
 
 QCoro::Task<void> runGuarded(QStringList arguments) {

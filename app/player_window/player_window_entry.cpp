@@ -54,22 +54,31 @@ QCoro::Task<void> showPlayerWindowHost() {
   co_await std::move(showing);
 }
 
-// The members that did not go on the command line, from the main window's socket.
-QCoro::Task<bool> joinMainWindow(Json& args, qint64 windowId) {
-  const auto socket = jsonString(args, platform::kWindowSocketMember);
-  if (!socket) co_return false;
-  const QByteArray token = platform::readWindowTokenFromStdin();
-  auto joining = platform::ChildMultiWindow::connect(*socket, windowId, token);
-  auto joined = co_await std::move(joining);
-  auto* facility = joined.first.release();
-  facility->setParent(qApp);
-  platform::MultiWindow::setInstance(facility);
-  facility->setShowAction(
-      [] { detach(showPlayerWindowHost(), QStringLiteral("Showing the player window")); });
-  for (auto it = joined.second.begin(); it != joined.second.end(); ++it)
-    args[it.key()] = it.value();
-  args.erase(platform::kWindowSocketMember);
-  co_return true;
+void forwardAnalyticsTo(const Json& args) {
+  const auto owner = jsonString(args, "analyticsOwner");
+  if (!owner) return;
+  bool ok = false;
+  const qint64 ownerId = owner->toLongLong(&ok);
+  if (!ok) return;
+  AnalyticsService::instance().forwarder = [ownerId](QString event, OrderedJson properties) {
+    return forwardWindowAnalytics(ownerId, std::move(event), std::move(properties));
+  };
+}
+
+// Waits for the members that did not go on the command line (a spare window waits until it is
+// taken), then lets the page start. Analytics go to the main window only from then on: until it
+// is taken, a spare is nobody's window.
+QCoro::Task<void> awaitWindowMembers(QCoro::Task<Json> joining, QPointer<PlayerWindowPage> page,
+                                     Json args) {
+  Json members;
+  try {
+    members = co_await std::move(joining);
+  } catch (const std::exception& e) {
+    endPlayerWindowProcess(e.what());
+    co_return;
+  }
+  forwardAnalyticsTo(args);
+  if (page) page->addArguments(members);
 }
 
 }  // namespace
@@ -85,29 +94,43 @@ QCoro::Task<bool> runPlayerWindowIfRequested(QStringList arguments) {
   if (!isPlayerWindow(arguments)) co_return false;
   Json args = windowArguments(arguments);
   const qint64 windowId = arguments.size() >= 2 ? arguments.at(1).toLongLong() : 0;
-  QCoro::Task<bool> joining = joinMainWindow(args, windowId);
-  try {
-    co_await std::move(joining);
-  } catch (const std::exception& e) {
-    endPlayerWindowProcess(e.what());
-    co_return true;
-  }
-  if (const auto owner = jsonString(args, "analyticsOwner")) {
-    bool ok = false;
-    const qint64 ownerId = owner->toLongLong(&ok);
-    if (ok) {
-      AnalyticsService::instance().forwarder = [ownerId](QString event, OrderedJson properties) {
-        return forwardWindowAnalytics(ownerId, std::move(event), std::move(properties));
-      };
-    }
+  // The main window's socket is joined while the window sets itself up.
+  platform::ChildMultiWindow* facility = nullptr;
+  std::optional<QCoro::Task<Json>> joining;
+  if (const auto socket = jsonString(args, platform::kWindowSocketMember)) {
+    const QByteArray token = platform::readWindowTokenFromStdin();
+    facility = platform::ChildMultiWindow::create(*socket, windowId).release();
+    facility->setParent(qApp);
+    platform::MultiWindow::setInstance(facility);
+    facility->setShowAction(
+        [] { detach(showPlayerWindowHost(), QStringLiteral("Showing the player window")); });
+    joining.emplace(facility->join(token));
+    args.erase(platform::kWindowSocketMember);
   }
   QCoro::Task<void> appearance = AppThemeController::forWindow().load();
   co_await std::move(appearance);
-  auto* root = new CinderluxApp(&AppThemeController::forWindow(), new PlayerWindowPage(args));
+  PlayerWindowPage::Options pageOptions;
+  pageOptions.argumentsLater = joining.has_value();
+  auto* page = new PlayerWindowPage(args, pageOptions);
+  auto* root = new CinderluxApp(&AppThemeController::forWindow(), page);
   if (auto* engine = platform::Engine::current()) {
     engine->setRootView(root);
   } else {
     delete root;
+    page = nullptr;
+  }
+  // Ahead of the selection: a spare window is ready for it once this is done.
+  QPointer<PlayerWindowPage> prepared(page);
+  if (prepared) {
+    QCoro::Task<void> preparing = prepared->prepare();
+    co_await std::move(preparing);
+  }
+  if (facility) facility->reportReady();
+  if (joining) {
+    detach(awaitWindowMembers(std::move(*joining), prepared, args),
+           QStringLiteral("Joining the main window"));
+  } else {
+    forwardAnalyticsTo(args);
   }
   co_return true;
 }

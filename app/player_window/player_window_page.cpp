@@ -40,6 +40,7 @@ PlayerWindowPage::PlayerWindowPage(Json arguments, QWidget* parent)
 PlayerWindowPage::PlayerWindowPage(Json arguments, Options options, QWidget* parent)
     : QWidget(parent), arguments_(std::move(arguments)), options_(std::move(options)) {
   setObjectName(QStringLiteral("player-window-page"));
+  hasArguments_ = !options_.argumentsLater;
   if (!options_.facility) options_.facility = platform::MultiWindow::instance();
   if (!options_.toHost) options_.toHost = engineMessenger(false);
   if (!options_.fromHost) options_.fromHost = engineMessenger(true);
@@ -79,11 +80,28 @@ PlayerWindowPage::PlayerWindowPage(Json arguments, Options options, QWidget* par
 
   if (auto* engine = platform::Engine::current(); engine && !options_.tunePage) {
     engine->setNextFrameCallback([self = QPointer(this)] {
-      if (self) self->start();
+      if (self) self->frameDrawn();
     });
   } else {
-    QTimer::singleShot(0, this, &PlayerWindowPage::start);
+    QTimer::singleShot(0, this, &PlayerWindowPage::frameDrawn);
   }
+}
+
+void PlayerWindowPage::addArguments(const Json& members) {
+  for (auto it = members.begin(); it != members.end(); ++it) arguments_[it.key()] = it.value();
+  hasArguments_ = true;
+  start();
+}
+
+QCoro::Task<void> PlayerWindowPage::prepare() {
+  if (!page_) co_return;
+  QCoro::Task<void> preparing = page_->prepareVideo();
+  co_await std::move(preparing);
+}
+
+void PlayerWindowPage::frameDrawn() {
+  drawn_ = true;
+  start();
 }
 
 PlayerWindowPage::~PlayerWindowPage() {
@@ -93,7 +111,7 @@ PlayerWindowPage::~PlayerWindowPage() {
 }
 
 void PlayerWindowPage::start() {
-  if (started_) return;
+  if (started_ || !drawn_ || !hasArguments_ || stopping_) return;
   started_ = true;
   detach(startSteps(), QStringLiteral("Player window start"));
 }

@@ -25,6 +25,9 @@ class PlayerWindowPage : public QWidget {
     platform::BinaryMessenger* fromHost = nullptr;
     // Adjusts the player page's options before it is made (the backend and clocks in tests).
     std::function<void(player::PlayerPage::Options&)> tunePage;
+    // The selection's members come later, by addArguments: the page is made while the window
+    // still waits for them.
+    bool argumentsLater = false;
   };
 
   // `arguments`: "uri", "name", "ref" of the selection to play.
@@ -33,6 +36,11 @@ class PlayerWindowPage : public QWidget {
   ~PlayerWindowPage() override;
 
   player::PlayerPage* playerPage() const { return page_; }
+  // The members that came over the main window's socket; the page starts once it has them and
+  // its first frame is drawn.
+  void addArguments(const Json& members);
+  // Sets up the player's video output while the window waits for its members.
+  QCoro::Task<void> prepare();
   bool stopping() const { return stopping_; }
   // A close sequence runs; a close asked for meanwhile adds nothing.
   bool closing() const { return closing_; }
@@ -45,6 +53,7 @@ class PlayerWindowPage : public QWidget {
   void started();
 
  private:
+  void frameDrawn();
   void start();
   QCoro::Task<void> startSteps();
   QCoro::Task<void> stopStep();
@@ -58,6 +67,8 @@ class PlayerWindowPage : public QWidget {
   bool stopping_ = false;
   bool started_ = false;
   bool closing_ = false;
+  bool drawn_ = false;
+  bool hasArguments_ = true;
 };
 
 }  // namespace cdl

@@ -64,12 +64,18 @@ bool isAnalyticsValue(const QVariant& value) {
   }
 }
 
-Json playerWindowArgumentObject(const SourceSelection& selection) {
-  // Only what is not secret goes on the child's command line; the facility carries the rest.
+// The members every player window of this main window gets, whatever it plays.
+Json playerWindowCommonMembers() {
   Json args = Json::object();
   args["serverEnvironment"] = serverTargetName(ServerEnvironment::active()).toStdString();
   if (const auto owner = analyticsOwnerWindowId())
     args["analyticsOwner"] = QString::number(*owner).toStdString();
+  return args;
+}
+
+Json playerWindowArgumentObject(const SourceSelection& selection) {
+  // Only what is not secret goes on the child's command line; the facility carries the rest.
+  Json args = playerWindowCommonMembers();
   args["uri"] = selection.stream->uri().toString(QUrl::FullyEncoded).toStdString();
   if (selection.name.isNull()) {
     args["name"] = nullptr;
@@ -393,6 +399,13 @@ QCoro::Task<void> initializeAnalyticsWindowBridge() {
 }
 
 std::optional<qint64> analyticsOwnerWindowId() { return analyticsOwnerSlot(); }
+
+void preparePlayerWindow() {
+  if (!player::playbackEngineSupported()) return;
+  auto* facility = platform::MultiWindow::instance();
+  if (!facility) return;
+  facility->prepareWindow(QString::fromStdString(playerWindowCommonMembers().dump()));
+}
 
 void resetAnalyticsOwnerForTesting() { analyticsOwnerSlot().reset(); }
 

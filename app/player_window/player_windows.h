@@ -116,6 +116,10 @@ QCoro::Task<void> initializeAnalyticsWindowBridge();
 // The main window's id for the player windows' analytics; nullopt before the bridge or when it
 // failed.
 std::optional<qint64> analyticsOwnerWindowId();
+
+// In the main window once it is shown: lets the facility start a player window ahead of time, so
+// that the next open shows sooner. Nothing without a facility or a playback engine.
+void preparePlayerWindow();
 void resetAnalyticsOwnerForTesting();
 
 }  // namespace cdl

@@ -95,6 +95,18 @@ struct FinishTurn {
 };
 }  // namespace
 
+QCoro::Task<void> RoutedPlayerBackend::prepare() {
+  QPointer<RoutedPlayerBackend> self(this);
+  const int generation = generation_;
+  auto [previous, done] = takeTurn();
+  FinishTurn finish{done};
+  if (!previous.isFinished()) co_await previous;
+  if (!self || disposed_ || active_ || generation != generation_) co_return;
+  if (!router_.engines().contains(EngineRouter::defaultEngine)) co_return;
+  auto switching = switchTo(EngineRouter::defaultEngine);
+  co_await std::move(switching);
+}
+
 QCoro::Task<void> RoutedPlayerBackend::open(QUrl uri) {
   const int generation = ++generation_;
   auto task = openQueued(uri, generation);

@@ -52,6 +52,9 @@ class RoutedPlayerBackend : public playback::PlayerBackend {
   QCoro::Task<QByteArray> takeSnapshot() override;
   QWidget* buildVideo(QWidget* parent) override;
   void dispose() override;
+  // Makes the engine most addresses play on, and its view, before anything is opened: the first
+  // open then only loads the file. Queued like an open; does nothing once an engine is there.
+  QCoro::Task<void> prepare();
 
   bool supportsSubtitleScale() const override {
     return active_ && active_->supportsSubtitleScale();

@@ -3,8 +3,11 @@
 #include <mpv/client.h>
 #include <mpv/render_gl.h>
 
+#include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QOpenGLFramebufferObject>
 #include <QOpenGLFunctions>
+#include <QOpenGLShaderProgram>
 #include <QResizeEvent>
 
 #include "core/util/logging.h"
@@ -18,6 +21,38 @@ void* procAddress(void*, const char* name) {
   return context ? reinterpret_cast<void*>(context->getProcAddress(name)) : nullptr;
 }
 }  // namespace
+
+bool MpvVideoWidget::warmUp() {
+  QOffscreenSurface surface;
+  surface.setFormat(QSurfaceFormat::defaultFormat());
+  surface.create();
+  QOpenGLContext context;
+  context.setFormat(QSurfaceFormat::defaultFormat());
+  if (!surface.isValid() || !context.create() || !context.makeCurrent(&surface)) return false;
+  {
+    // One textured draw compiles and runs a shader: the driver's code generator is then up.
+    QOpenGLFramebufferObject target(16, 16);
+    target.bind();
+    QOpenGLShaderProgram program;
+    program.addShaderFromSourceCode(QOpenGLShader::Vertex,
+                                    "attribute vec2 p; varying vec2 t;"
+                                    "void main() { t = p; gl_Position = vec4(p, 0.0, 1.0); }");
+    program.addShaderFromSourceCode(QOpenGLShader::Fragment,
+                                    "uniform sampler2D s; varying vec2 t;"
+                                    "void main() { gl_FragColor = texture2D(s, t); }");
+    if (program.link() && program.bind()) {
+      static const float points[] = {-1.f, -1.f, 3.f, -1.f, -1.f, 3.f};
+      program.enableAttributeArray(0);
+      program.setAttributeArray(0, points, 2);
+      context.functions()->glDrawArrays(GL_TRIANGLES, 0, 3);
+      program.release();
+    }
+    target.release();
+    context.functions()->glFinish();
+  }
+  context.doneCurrent();
+  return true;
+}
 
 MpvVideoWidget::MpvVideoWidget(MpvBackend* backend, QWidget* parent)
     : QOpenGLWidget(parent), backend_(backend) {

@@ -18,6 +18,11 @@ class MpvVideoWidget : public QOpenGLWidget {
   explicit MpvVideoWidget(MpvBackend* backend, QWidget* parent = nullptr);
   ~MpvVideoWidget() override;
 
+  // Loads and starts the OpenGL driver with a throwaway off-screen context, so that the first
+  // video view of the process does not wait for it (a software driver takes seconds). False when
+  // there is no OpenGL.
+  static bool warmUp();
+
   // Frames rendered so far (tests, benchmarks).
   int renderedFrames() const { return renderedFrames_; }
   QLabel* subtitleOverlay() const { return overlay_; }

@@ -68,6 +68,9 @@ class MultiWindow : public QObject {
       std::optional<std::chrono::milliseconds> timeout = std::nullopt) = 0;
   // The handler of calls made on this engine's window; empty removes it.
   virtual void setMethodHandler(WindowMethodHandler handler) = 0;
+  // A hint that windows with this argument text's public members will be asked for: a facility
+  // may start one ahead of time, so that the next createWindow shows sooner. Nothing by default.
+  virtual void prepareWindow(QString arguments) { Q_UNUSED(arguments); }
 
  Q_SIGNALS:
   // The set of windows changed (one was created or has gone).

@@ -10,6 +10,15 @@
 #include <QTimer>
 #include <QUuid>
 
+#ifdef __linux__
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <QDir>
+#endif
+
 #include "core/async/detach.h"
 #include "core/async/signal_wait.h"
 #include "core/util/logging.h"
@@ -28,6 +37,9 @@ const QString kCallFrame = QStringLiteral("call");
 const QString kReplyFrame = QStringLiteral("reply");
 const QString kCloseFrame = QStringLiteral("close");
 const QString kShowFrame = QStringLiteral("show");
+const QString kReadyFrame = QStringLiteral("ready");
+// In a welcome: the nice value a window started at a low priority goes back to.
+const QString kPriorityMember = QStringLiteral("priority");
 constexpr qint64 kMaxWindowFrame = 16 * 1024 * 1024;
 
 QByteArray randomWindowToken() {
@@ -43,6 +55,21 @@ bool sameWindowToken(const QByteArray& a, const QByteArray& b) {
   for (qsizetype i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
+
+#ifdef __linux__
+// ioprio_set(2) has no libc wrapper.
+constexpr int kIoprioWhoProcess = 1;
+constexpr int kIoprioClassShift = 13;
+constexpr int kIoprioClassNone = 0;
+constexpr int kIoprioClassIdle = 3;
+
+// Whether an unprivileged process at nice `from` may go back to `to` (RLIMIT_NICE).
+bool windowNiceReversible(int to) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NICE, &limit) != 0) return false;
+  return limit.rlim_cur == RLIM_INFINITY || rlim_t(20 - to) <= limit.rlim_cur;
+}
+#endif
 
 QCoro::Task<QByteArray> awaitWindowReply(QFuture<QByteArray> future,
                                          std::optional<std::chrono::milliseconds> timeout,
@@ -198,6 +225,12 @@ struct ProcessMultiWindow::Child {
   QPointer<QLocalSocket> socket;
   std::unique_ptr<WindowSocketLink> link;
   bool hidden = true;
+  // Started ahead of time and not yet taken; `publicMembers` are those on its command line.
+  bool spare = false;
+  bool ready = false;
+  QString publicMembers;
+  // The nice value it returns to when taken, when it was started lower.
+  std::optional<int> restoredNice;
 };
 
 ProcessMultiWindow::ProcessMultiWindow() : ProcessMultiWindow(Options{}) {}
@@ -211,9 +244,13 @@ ProcessMultiWindow::ProcessMultiWindow(Options options, QObject* parent)
     CDL_WARN("multi-window") << "The window socket could not listen:" << server_.errorString();
   QObject::connect(&server_, &QLocalServer::newConnection, this,
                    &ProcessMultiWindow::acceptConnection);
+  spareTimer_.setSingleShot(true);
+  QObject::connect(&spareTimer_, &QTimer::timeout, this, &ProcessMultiWindow::startSpare);
 }
 
 ProcessMultiWindow::~ProcessMultiWindow() {
+  spareMembers_ = QString();
+  endSpare();
   Q_EMIT windowsChangesEnded();
   // A child whose socket closes runs its own close sequence; give it the chance before its
   // process object is gone.
@@ -255,18 +292,66 @@ QCoro::Task<qint64> ProcessMultiWindow::createWindow(QString arguments, bool hid
     else
       kept[it.key()] = it.value();
   }
+  const QString members = dumpJson(shown);
+
+  std::unique_ptr<Child> child;
+  if (spareUsable() && spare_->publicMembers == members) {
+    child = std::move(spare_);
+    child->spare = false;
+    Q_EMIT spareChanged();
+  } else {
+    child = startChild(shown, false);
+  }
+  child->arguments = arguments;
+  child->privateArguments = dumpJson(kept);
+  child->hidden = hidden;
+  const qint64 id = child->id;
+  Child& opened = *child;
+  windows_[id] = std::move(child);
+  // A spare that has already proven its token gets its members now; any other child at its hello.
+  if (opened.link) sendWelcome(opened);
+
+  if (!spareMembers_.isNull()) {
+    // The next spare is for windows like this one, once this one has had its start.
+    if (spare_ && spare_->publicMembers != members) endSpare();
+    spareMembers_ = members;
+    if (!spare_) spareTimer_.start(options_.spareDelay);
+  }
+  Q_EMIT windowsChanged();
+  co_return id;
+}
+
+std::unique_ptr<ProcessMultiWindow::Child> ProcessMultiWindow::startChild(const Json& publicMembers,
+                                                                          bool spare) {
+  Json shown = publicMembers;
   shown[kWindowSocketMember] = server_.fullServerName().toStdString();
 
   auto child = std::make_unique<Child>();
   child->id = nextId_++;
-  child->arguments = arguments;
-  child->privateArguments = dumpJson(kept);
   child->token = randomWindowToken();
-  child->hidden = hidden;
+  child->spare = spare;
+  child->publicMembers = dumpJson(publicMembers);
   child->process = std::make_unique<QProcess>();
   QProcess* process = child->process.get();
   process->setProcessEnvironment(options_.environment);
   process->setProcessChannelMode(QProcess::ForwardedChannels);
+#ifdef __linux__
+  if (spare) {
+    // A spare starts while the user works in the main window: it waits behind everything else
+    // for the processor (batch scheduling, and a higher nice value where it may come back from
+    // it) and for the disk. Taken, it goes back to this process's priority.
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    const bool lowerNice = nice < 10 && windowNiceReversible(nice);
+    child->restoredNice = nice;
+    process->setChildProcessModifier([nice, lowerNice] {
+      // Between fork and exec: system calls only.
+      sched_param none{};
+      ::sched_setscheduler(0, SCHED_BATCH, &none);
+      ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
+      if (lowerNice) ::setpriority(PRIO_PROCESS, 0, nice + 10);
+    });
+  }
+#endif
   const QString program =
       options_.program.isEmpty() ? QCoreApplication::applicationFilePath() : options_.program;
   QStringList argv = options_.leadingArguments;
@@ -284,16 +369,80 @@ QCoro::Task<qint64> ProcessMultiWindow::createWindow(QString arguments, bool hid
   }
   process->write(child->token + '\n');
   process->closeWriteChannel();
-  windows_[id] = std::move(child);
   QTimer::singleShot(options_.helloLimit, this, [this, id] {
-    const auto found = windows_.find(id);
-    if (found != windows_.end() && !found->second->link && found->second->process) {
+    Child* found = childWithId(id);
+    if (found && !found->link && found->process) {
       CDL_WARN("multi-window") << "Window" << id << "never connected; ending it.";
-      found->second->process->kill();
+      found->process->kill();
     }
   });
-  Q_EMIT windowsChanged();
-  co_return id;
+  return child;
+}
+
+ProcessMultiWindow::Child* ProcessMultiWindow::childWithId(qint64 id) const {
+  if (spare_ && spare_->id == id) return spare_.get();
+  const auto found = windows_.find(id);
+  return found == windows_.end() ? nullptr : found->second.get();
+}
+
+void ProcessMultiWindow::prepareWindow(QString arguments) {
+  const auto parsed = tryParseJson(arguments.toUtf8());
+  if (!parsed || !parsed->is_object()) return;
+  Json shown = Json::object();
+  for (auto it = parsed->begin(); it != parsed->end(); ++it)
+    if (options_.publicMembers.contains(QString::fromStdString(it.key())))
+      shown[it.key()] = it.value();
+  spareMembers_ = dumpJson(shown);
+  spareFailures_ = 0;
+  if (spare_ && spare_->publicMembers != spareMembers_) endSpare();
+  if (!spare_) {
+    spareTimer_.stop();
+    startSpare();
+  }
+}
+
+qint64 ProcessMultiWindow::spareProcessId() const {
+  return spare_ && spare_->process ? spare_->process->processId() : 0;
+}
+
+bool ProcessMultiWindow::spareReady() const { return spareUsable() && spare_->ready; }
+
+bool ProcessMultiWindow::spareUsable() const {
+  // A spare whose process ended, or whose socket closed, is never handed out.
+  if (!spare_ || !spare_->process || spare_->process->state() != QProcess::Running) return false;
+  return !spare_->link ||
+         (spare_->socket && spare_->socket->state() == QLocalSocket::ConnectedState);
+}
+
+void ProcessMultiWindow::startSpare() {
+  if (spare_ || spareMembers_.isNull() || !server_.isListening()) return;
+  const auto members = tryParseJson(spareMembers_.toUtf8());
+  if (!members) return;
+  try {
+    spare_ = startChild(*members, true);
+  } catch (const std::exception& e) {
+    CDL_WARN("multi-window") << "No spare window:" << e.what();
+    if (++spareFailures_ < options_.spareAttempts) spareTimer_.start(options_.spareDelay);
+    return;
+  }
+  Q_EMIT spareChanged();
+}
+
+void ProcessMultiWindow::endSpare() {
+  spareTimer_.stop();
+  if (!spare_) return;
+  std::unique_ptr<Child> spare = std::move(spare_);
+  // It plays nothing and has nothing to save.
+  spare->link.reset();
+  if (spare->socket) spare->socket->abort();
+  if (spare->process) {
+    QObject::disconnect(spare->process.get(), nullptr, this, nullptr);
+    if (spare->process->state() != QProcess::NotRunning) {
+      spare->process->kill();
+      spare->process->waitForFinished(5000);
+    }
+  }
+  Q_EMIT spareChanged();
 }
 
 void ProcessMultiWindow::acceptConnection() {
@@ -314,16 +463,16 @@ void ProcessMultiWindow::helloReceived(QLocalSocket* socket, WindowSocketLink* l
                                        const QVariantMap& frame) {
   if (!socket->property("cdlWindowId").isNull()) return;  // only the first frame is a hello
   const qint64 id = frame.value(QStringLiteral("id")).toLongLong();
-  const auto found = windows_.find(id);
+  Child* found = childWithId(id);
   const QByteArray token = frame.value(QStringLiteral("token")).toByteArray();
-  if (frame.value(kFrameType).toString() != kHelloFrame || found == windows_.end() ||
-      found->second->link || !sameWindowToken(found->second->token, token)) {
+  if (frame.value(kFrameType).toString() != kHelloFrame || !found || found->link ||
+      !sameWindowToken(found->token, token)) {
     CDL_WARN("multi-window") << "A window socket did not prove its token; closing it.";
     link->send({{kFrameType, kRefusedFrame}});
     socket->disconnectFromServer();
     return;
   }
-  Child& child = *found->second;
+  Child& child = *found;
   child.token.clear();  // one use only
   socket->setProperty("cdlWindowId", id);
   // The link moves out of the socket's ownership into the window's record.
@@ -332,18 +481,56 @@ void ProcessMultiWindow::helloReceived(QLocalSocket* socket, WindowSocketLink* l
   child.link.reset(link);
   child.socket = socket;
   link->setHandler([this, id](const MethodCall& call, std::shared_ptr<MethodResult> result) {
-    if (!handler_) {
+    // A spare not yet taken is no window: nothing it says reaches the main window.
+    const Child* from = childWithId(id);
+    if (!handler_ || !from || from->spare) {
       result->error(kWindowNoHandler, QStringLiteral("The window has no method handler yet."));
       return;
     }
     auto handler = handler_;
     handler(id, call, std::move(result));
   });
-  link->send({{kFrameType, kWelcomeFrame}, {QStringLiteral("arguments"), child.privateArguments}});
-  if (!child.hidden) link->send({{kFrameType, kShowFrame}});
+  QObject::connect(link, &WindowSocketLink::frameReceived, this, [this, id](const QVariantMap& f) {
+    if (f.value(kFrameType).toString() != kReadyFrame) return;
+    Child* ready = childWithId(id);
+    if (!ready || ready->ready) return;
+    ready->ready = true;
+    if (ready == spare_.get()) {
+      spareFailures_ = 0;
+      Q_EMIT spareChanged();
+    }
+  });
+  // A spare hears nothing more until it is taken.
+  if (!child.spare) sendWelcome(child);
+}
+
+void ProcessMultiWindow::sendWelcome(Child& child) {
+  if (!child.link) return;
+  QVariantMap welcome{{kFrameType, kWelcomeFrame},
+                      {QStringLiteral("arguments"), child.privateArguments}};
+  if (child.restoredNice) welcome.insert(kPriorityMember, *child.restoredNice);
+  child.link->send(welcome);
+  if (!child.hidden) child.link->send({{kFrameType, kShowFrame}});
 }
 
 void ProcessMultiWindow::childFinished(qint64 id, int exitCode, QProcess::ExitStatus status) {
+  if (spare_ && spare_->id == id) {
+    std::unique_ptr<Child> dead = std::move(spare_);
+    dead->link.reset();
+    if (dead->process) {
+      QObject::disconnect(dead->process.get(), nullptr, this, nullptr);
+      dead->process.release()->deleteLater();
+    }
+    CDL_WARN("multi-window") << "The spare window ended before it was used.";
+    if (!dead->ready) ++spareFailures_;
+    if (spareFailures_ < options_.spareAttempts) {
+      spareTimer_.start(options_.spareDelay);
+    } else {
+      CDL_WARN("multi-window") << "Spare windows keep failing; windows start when asked for.";
+    }
+    Q_EMIT spareChanged();
+    return;
+  }
   const auto found = windows_.find(id);
   if (found == windows_.end()) return;
   const bool crashed = status == QProcess::CrashExit;
@@ -393,6 +580,8 @@ QCoro::Task<void> ProcessMultiWindow::closeWindow(qint64 id) {
 
 QCoro::Task<void> ProcessMultiWindow::closeAllWindows(std::chrono::milliseconds limit) {
   QPointer self(this);
+  spareMembers_ = QString();
+  endSpare();
   QDeadlineTimer deadline(limit);
   std::vector<qint64> ids;
   for (const auto& entry : windows_) ids.push_back(entry.first);
@@ -446,40 +635,75 @@ ChildMultiWindow::~ChildMultiWindow() {
 
 QCoro::Task<std::pair<std::unique_ptr<ChildMultiWindow>, Json>> ChildMultiWindow::connect(
     QString serverName, qint64 windowId, QByteArray token) {
+  std::unique_ptr<ChildMultiWindow> facility = create(std::move(serverName), windowId);
+  QCoro::Task<Json> joining = facility->join(std::move(token));
+  Json members = co_await std::move(joining);
+  // g++ 12: see docs/ARCHITECTURE.md
+  std::pair<std::unique_ptr<ChildMultiWindow>, Json> joined(std::move(facility),
+                                                            std::move(members));
+  co_return joined;
+}
+
+std::unique_ptr<ChildMultiWindow> ChildMultiWindow::create(QString serverName, qint64 windowId) {
   auto socket = std::make_unique<QLocalSocket>();
-  QLocalSocket* raw = socket.get();
-  raw->connectToServer(serverName);
-  if (raw->state() != QLocalSocket::ConnectedState) {
+  socket->connectToServer(serverName);
+  return std::unique_ptr<ChildMultiWindow>(new ChildMultiWindow(windowId, std::move(socket)));
+}
+
+QCoro::Task<Json> ChildMultiWindow::join(QByteArray token) {
+  QLocalSocket* raw = socket_.get();
+  if (raw->state() == QLocalSocket::ConnectingState) {
     QCoro::Task<bool> connecting =
         waitForSignal(raw, &QLocalSocket::connected, std::chrono::milliseconds(10000));
     co_await std::move(connecting);
   }
   if (raw->state() != QLocalSocket::ConnectedState)
     throw PlatformException(kWindowChannelNotFound, QStringLiteral("The main window is gone."));
-  std::unique_ptr<ChildMultiWindow> facility(new ChildMultiWindow(windowId, std::move(socket)));
-  auto welcome = std::make_shared<std::optional<QVariantMap>>();
-  auto* link = facility->link_.get();
-  QObject::connect(link, &WindowSocketLink::frameReceived, facility.get(),
-                   [welcome](const QVariantMap& frame) {
-                     if (!*welcome) *welcome = frame;
-                   });
+  // The first welcome or refusal, or nothing once the socket closes. No timer: several frames
+  // can come in one read, and a spare waits as long as its owner keeps it; the owner itself ends
+  // a child that never proves its token.
+  auto answer = std::make_shared<QPromise<QVariantMap>>();
+  answer->start();
+  auto* link = link_.get();
+  const QMetaObject::Connection listening = QObject::connect(
+      link, &WindowSocketLink::frameReceived, this, [answer](const QVariantMap& frame) {
+        const QString type = frame.value(kFrameType).toString();
+        if (answer->future().isFinished() || (type != kWelcomeFrame && type != kRefusedFrame))
+          return;
+        answer->addResult(frame);
+        answer->finish();
+      });
+  const QMetaObject::Connection closing =
+      QObject::connect(link, &WindowSocketLink::disconnected, this, [answer] {
+        if (!answer->future().isFinished()) answer->finish();
+      });
   link->send({{kFrameType, kHelloFrame},
-              {QStringLiteral("id"), windowId},
+              {QStringLiteral("id"), windowId_},
               {QStringLiteral("token"), token}});
-  QDeadlineTimer deadline(10000);
-  while (!*welcome && raw->state() == QLocalSocket::ConnectedState && !deadline.hasExpired()) {
-    const auto remaining = std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
-    // Several frames may come in one read: see waitForSignal.
-    QCoro::Task<bool> waiting = waitForSignal(link, &WindowSocketLink::frameReceived, remaining);
-    co_await std::move(waiting);
-  }
+  if (raw->state() != QLocalSocket::ConnectedState && !answer->future().isFinished())
+    answer->finish();
+  QFuture<QVariantMap> answered = answer->future();
+  // g++ 12: see docs/ARCHITECTURE.md
+  QFuture<void> arrival(answered);
+  co_await arrival;
+  QObject::disconnect(listening);
+  QObject::disconnect(closing);
+  auto welcome = std::make_shared<std::optional<QVariantMap>>();
+  if (answered.resultCount() > 0) *welcome = answered.result();
   if (!*welcome || (*welcome)->value(kFrameType).toString() != kWelcomeFrame)
     throw PlatformException(QStringLiteral("REFUSED"), QStringLiteral("The main window refused."));
+  if (const QVariant nice = (*welcome)->value(kPriorityMember); nice.isValid()) {
+    if (!restoreWindowProcessPriority(nice.toInt()))
+      CDL_WARN("multi-window") << "The window could not return to its normal priority.";
+  }
   const auto kept =
       tryParseJson((*welcome)->value(QStringLiteral("arguments")).toString().toUtf8());
+  // g++ 12: see docs/ARCHITECTURE.md
   Json members = kept && kept->is_object() ? *kept : Json::object();
-  co_return std::make_pair(std::move(facility), std::move(members));
+  co_return members;
 }
+
+void ChildMultiWindow::reportReady() { link_->send({{kFrameType, kReadyFrame}}); }
 
 bool ChildMultiWindow::ownerConnected() const {
   return socket_ && socket_->state() == QLocalSocket::ConnectedState;
@@ -534,6 +758,34 @@ QByteArray readWindowTokenFromStdin() {
   QFile in;
   if (!in.open(stdin, QIODevice::ReadOnly)) return {};
   return in.readLine(256).trimmed();
+}
+
+bool restoreWindowProcessPriority(int nice) {
+#ifdef __linux__
+  // Policy, nice value and I/O priority belong to each thread; those made later inherit them.
+  bool ok = true;
+  const auto threads =
+      QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  for (const QString& name : threads) {
+    bool isNumber = false;
+    const pid_t tid = static_cast<pid_t>(name.toLongLong(&isNumber));
+    if (!isNumber) continue;
+    sched_param none{};
+    if (::sched_getscheduler(tid) != SCHED_OTHER &&
+        ::sched_setscheduler(tid, SCHED_OTHER, &none) != 0)
+      ok = false;
+    if (::getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) != nice &&
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) != 0)
+      ok = false;
+    if (::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, kIoprioClassNone << kIoprioClassShift) !=
+        0)
+      ok = false;
+  }
+  return ok;
+#else
+  Q_UNUSED(nice);
+  return true;
+#endif
 }
 
 }  // namespace cdl::platform

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QPromise>
 #include <QStringList>
+#include <QTimer>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -58,6 +59,11 @@ class WindowSocketLink : public QObject {
 // "multi_window", its id and a JSON object of the public members only; the rest of its arguments
 // travel over a user-only local socket once the child proves the one-time token it read from
 // its standard input.
+//
+// After prepareWindow it keeps one spare: a child started ahead of time, at a low priority, that
+// proves its token and sets itself up but gets its arguments (and so shows nothing) only when a
+// createWindow with the same public members takes it. It is not one of the windows: not listed,
+// not counted, never announced by windowsChanged.
 class ProcessMultiWindow : public MultiWindow {
   Q_OBJECT
  public:
@@ -71,6 +77,11 @@ class ProcessMultiWindow : public MultiWindow {
                               QStringLiteral("analyticsOwner")};
     // How long a child may take to prove its token.
     std::chrono::milliseconds helloLimit{30000};
+    // How long the next spare waits after one was taken or died: the window just opened starts
+    // first.
+    std::chrono::milliseconds spareDelay{5000};
+    // Spares that die before they are ready, one after another, before no more are started.
+    int spareAttempts = 3;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   };
 
@@ -86,30 +97,48 @@ class ProcessMultiWindow : public MultiWindow {
   QCoro::Task<QVariant> invokeMethod(qint64 windowId, QString method, QVariant arguments,
                                      std::optional<std::chrono::milliseconds> timeout) override;
   void setMethodHandler(WindowMethodHandler handler) override { handler_ = std::move(handler); }
+  void prepareWindow(QString arguments) override;
 
   QString serverName() const;
+  // The spare's process, 0 without one.
+  qint64 spareProcessId() const;
+  // The spare has proven its token and finished setting itself up.
+  bool spareReady() const;
   // Child windows still running.
   int windowCount() const { return static_cast<int>(windows_.size()); }
   qint64 processIdOf(qint64 windowId) const;
   // Asks every window to close and waits until all have gone; those left after `limit` are
-  // killed.
+  // killed. The spare ends at once and is not replaced.
   QCoro::Task<void> closeAllWindows(std::chrono::milliseconds limit);
 
  Q_SIGNALS:
   // A window's process ended; `crashed` when a signal ended it, `exitCode` is then its number.
   void windowFinished(qint64 id, int exitCode, bool crashed);
+  // A spare started, became ready or went.
+  void spareChanged();
 
  private:
   struct Child;
+  std::unique_ptr<Child> startChild(const Json& publicMembers, bool spare);
+  Child* childWithId(qint64 id) const;
   void acceptConnection();
   void helloReceived(QLocalSocket* socket, WindowSocketLink* link, const QVariantMap& frame);
+  void sendWelcome(Child& child);
   void childFinished(qint64 id, int exitCode, QProcess::ExitStatus status);
+  void startSpare();
+  void endSpare();
+  bool spareUsable() const;
 
   Options options_;
   QLocalServer server_;
   qint64 nextId_ = 1;
   std::map<qint64, std::unique_ptr<Child>> windows_;
   WindowMethodHandler handler_;
+  // The public members of the windows asked for last; null while no spare is wanted.
+  QString spareMembers_;
+  std::unique_ptr<Child> spare_;
+  QTimer spareTimer_;
+  int spareFailures_ = 0;
 };
 
 // A player window's facility: its link to the main window's socket.
@@ -122,6 +151,13 @@ class ChildMultiWindow : public MultiWindow {
   static QCoro::Task<std::pair<std::unique_ptr<ChildMultiWindow>, Json>> connect(QString serverName,
                                                                                  qint64 windowId,
                                                                                  QByteArray token);
+  // The same in two steps, so that the window can set itself up meanwhile: create starts
+  // connecting; join proves the token and waits, as long as the owner's socket stays open, until
+  // the owner hands this window its members (a spare waits until it is taken).
+  static std::unique_ptr<ChildMultiWindow> create(QString serverName, qint64 windowId);
+  QCoro::Task<Json> join(QByteArray token);
+  // Tells the owner that this window has set itself up.
+  void reportReady();
 
   ~ChildMultiWindow() override;
 
@@ -153,5 +189,10 @@ class ChildMultiWindow : public MultiWindow {
 
 // The one-time token a player window reads from its standard input (one line).
 QByteArray readWindowTokenFromStdin();
+
+// Puts every thread of this process back on the normal scheduler with that nice value and the
+// default I/O priority, as a spare window does once it is taken. False when the system refused
+// part of it.
+bool restoreWindowProcessPriority(int nice);
 
 }  // namespace cdl::platform

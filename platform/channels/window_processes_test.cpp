@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSignalSpy>
+#include <QTest>
+#include <atomic>
+#include <thread>
 
 #include "tests/support/test_support.h"
 
@@ -140,6 +150,203 @@ TEST_F(WindowProcessesTest, ACallThatGetsNoAnswerTimesOut) {
   ASSERT_TRUE(held);
   held->success(QStringLiteral("late"));  // a late answer is dropped
   QCoreApplication::processEvents();
+}
+
+// Spares: the fake child keeps its token in a file named after its window id; the test plays the
+// child's part.
+class SpareWindowTest : public ::testing::Test {
+ protected:
+  SpareWindowTest() { facility = makeFacility(QStringLiteral("sleep 60")); }
+  ~SpareWindowTest() override {
+    for (qint64 pid : spareTestChildren()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    facility.reset();
+  }
+  std::unique_ptr<platform::ProcessMultiWindow> makeFacility(const QString& then) {
+    platform::ProcessMultiWindow::Options options;
+    options.program = QStringLiteral("/bin/sh");
+    options.leadingArguments = {
+        QStringLiteral("-c"),
+        QStringLiteral("read t; printf %s \"$t\" > '%1'/token-$2; %2").arg(dir.path(), then),
+        QStringLiteral("child")};
+    options.spareDelay = 0ms;
+    options.spareAttempts = 2;
+    auto made = std::make_unique<platform::ProcessMultiWindow>(options);
+    made->setMethodHandler([this](qint64 from, const platform::MethodCall& call,
+                                  std::shared_ptr<platform::MethodResult> result) {
+      calls.emplace_back(from, call.method);
+      result->success();
+    });
+    return made;
+  }
+  QByteArray tokenOf(qint64 id) const {
+    QFile file(dir.path() + QStringLiteral("/token-%1").arg(id));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  }
+  static QList<QByteArray> spareArgv(qint64 pid) {
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    return cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll().split('\0') : QList<QByteArray>();
+  }
+  // The window id on a child's command line, once it runs the program.
+  static qint64 spareIdOf(qint64 pid) {
+    const QList<QByteArray> argv = spareArgv(pid);
+    const qsizetype at = argv.indexOf("multi_window");
+    return at >= 0 && at + 1 < argv.size() ? argv[at + 1].toLongLong() : 0;
+  }
+  // This process's window children still alive (zombies count as gone).
+  static QList<qint64> spareTestChildren() {
+    QList<qint64> out;
+    for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+      QFile stat(QStringLiteral("/proc/%1/stat").arg(name));
+      if (!stat.open(QIODevice::ReadOnly)) continue;
+      const QByteArray text = stat.readAll();
+      const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+      if (fields.size() < 2 || fields[0] == "Z" || fields[1].toLongLong() != ::getpid()) continue;
+      if (spareArgv(name.toLongLong()).contains("multi_window")) out << name.toLongLong();
+    }
+    return out;
+  }
+  // Waits for a spare other than `previous` that has its token; answers its pid.
+  qint64 awaitSpare(qint64 previous = 0) {
+    qint64 pid = 0;
+    const bool started = test::waitUntil([&] {
+      pid = facility->spareProcessId();
+      return pid != 0 && pid != previous && spareIdOf(pid) != 0 &&
+             tokenOf(spareIdOf(pid)).size() == 64;
+    });
+    return started ? pid : 0;
+  }
+
+  QTemporaryDir dir = test::makeTempDir();
+  std::unique_ptr<platform::ProcessMultiWindow> facility;
+  std::vector<std::pair<qint64, QString>> calls;
+};
+
+const QString kSpareTestPublic =
+    QStringLiteral(R"({"serverEnvironment":"test","analyticsOwner":"0"})");
+const QString kSpareTestWindow = QStringLiteral(
+    R"({"serverEnvironment":"test","analyticsOwner":"0","uri":"http://127.0.0.1:5/s?token=k","name":"A"})");
+
+TEST_F(SpareWindowTest, TheNextWindowTakesTheSpareOnlyOnceItsTokenIsProven) {
+  QSignalSpy changes(facility.get(), &platform::MultiWindow::windowsChanged);
+  facility->prepareWindow(kSpareTestWindow);  // only the public members count
+  const qint64 pid = awaitSpare();
+  ASSERT_GT(pid, 0);
+  const qint64 id = spareIdOf(pid);
+  // Started like any window, with nothing secret on its command line; at a low priority.
+  const QList<QByteArray> argv = spareArgv(pid);
+  EXPECT_EQ(Json::parse(argv[argv.size() - 2].toStdString()),
+            Json::parse(
+                QStringLiteral(R"({"serverEnvironment":"test","analyticsOwner":"0","socket":"%1"})")
+                    .arg(facility->serverName())
+                    .toStdString()));
+  EXPECT_EQ(::sched_getscheduler(static_cast<pid_t>(pid)), SCHED_BATCH);
+  // Not a window yet: not listed, not counted, not announced.
+  EXPECT_EQ(test::run(facility->allWindows()).size(), 1);
+  EXPECT_EQ(facility->windowCount(), 0);
+  EXPECT_EQ(changes.count(), 0);
+
+  // A wrong token is refused; the right one joins but hears nothing until the spare is taken.
+  try {
+    test::run(platform::ChildMultiWindow::connect(facility->serverName(), id, QByteArray(64, 'a')));
+    ADD_FAILURE() << "a wrong token joined";
+  } catch (const platform::PlatformException& e) {
+    EXPECT_EQ(e.code(), QStringLiteral("REFUSED"));
+  }
+  auto child = platform::ChildMultiWindow::create(facility->serverName(), id);
+  QCoro::Task<Json> joining = child->join(tokenOf(id));
+  child->reportReady();
+  ASSERT_TRUE(test::waitUntil([&] { return facility->spareReady(); }));
+  EXPECT_FALSE(joining.isReady());
+  // What it says meanwhile reaches nobody.
+  try {
+    test::run(child->invokeMethod(0, QStringLiteral("analytics_event"), {}, 5s));
+    ADD_FAILURE() << "an untaken spare reached the main window";
+  } catch (const platform::PlatformException& e) {
+    EXPECT_EQ(e.code(), QStringLiteral("NO_HANDLER"));
+  }
+  EXPECT_TRUE(calls.empty());
+
+  // Taken: the same process is the window, and gets the members over its socket.
+  EXPECT_EQ(test::run(facility->createWindow(kSpareTestWindow, true)), id);
+  EXPECT_EQ(facility->processIdOf(id), pid);
+  EXPECT_EQ(facility->windowCount(), 1);
+  EXPECT_EQ(changes.count(), 1);
+  EXPECT_EQ(test::run(std::move(joining)),
+            Json::parse(R"({"uri":"http://127.0.0.1:5/s?token=k","name":"A"})"));
+  test::run(child->invokeMethod(0, QStringLiteral("analytics_event"), {}, 5s));
+  EXPECT_EQ(calls.size(), 1u);
+
+  // Replaced after use: the window and one spare, never more.
+  const qint64 next = awaitSpare(pid);
+  ASSERT_GT(next, 0);
+  EXPECT_EQ(spareTestChildren().size(), 2);
+  // A window whose public members differ starts afresh; the spare follows the new members.
+  const qint64 other = test::run(
+      facility->createWindow(QStringLiteral(R"({"serverEnvironment":"production"})"), true));
+  EXPECT_NE(facility->processIdOf(other), next);
+  const qint64 following = awaitSpare(next);
+  ASSERT_GT(following, 0);
+  EXPECT_TRUE(spareArgv(following).join(' ').contains(R"("serverEnvironment":"production")"));
+  EXPECT_EQ(spareTestChildren().size(), 3);
+}
+
+TEST_F(SpareWindowTest, ADeadSpareIsReplacedAndNeverHandedOut) {
+  facility->prepareWindow(kSpareTestPublic);
+  const qint64 first = awaitSpare();
+  ASSERT_GT(first, 0);
+  const qint64 firstId = spareIdOf(first);
+  ::kill(static_cast<pid_t>(first), SIGKILL);
+  const qint64 second = awaitSpare(first);
+  ASSERT_GT(second, 0);
+  const qint64 id = test::run(facility->createWindow(kSpareTestWindow, true));
+  EXPECT_NE(id, firstId);
+  EXPECT_EQ(facility->processIdOf(id), second);
+  ::kill(static_cast<pid_t>(second), SIGKILL);
+
+  // Spares that keep dying before they are ready stop being started.
+  facility = makeFacility(QStringLiteral("exit 1"));
+  QSignalSpy spares(facility.get(), &platform::ProcessMultiWindow::spareChanged);
+  facility->prepareWindow(kSpareTestPublic);
+  // Two starts and two deaths, then none.
+  ASSERT_TRUE(test::waitUntil([&] { return spares.count() >= 4 && !facility->spareProcessId(); }));
+  QTest::qWait(200);
+  EXPECT_EQ(spares.count(), 4);
+  EXPECT_EQ(facility->spareProcessId(), 0);
+}
+
+TEST_F(SpareWindowTest, TheSpareGoesWithTheMainWindow) {
+  facility->prepareWindow(kSpareTestPublic);
+  const qint64 closed = awaitSpare();
+  ASSERT_GT(closed, 0);
+  test::run(facility->closeAllWindows(5s));
+  EXPECT_EQ(facility->spareProcessId(), 0);
+  EXPECT_TRUE(spareTestChildren().isEmpty());
+  QTest::qWait(100);  // none is started again
+  EXPECT_EQ(facility->spareProcessId(), 0);
+
+  facility = makeFacility(QStringLiteral("sleep 60"));
+  facility->prepareWindow(kSpareTestPublic);
+  ASSERT_GT(awaitSpare(), 0);
+  facility.reset();
+  EXPECT_TRUE(spareTestChildren().isEmpty());
+}
+
+// A taken spare puts every thread back, those its set-up started included.
+TEST(SpareWindowPriority, RestoringPutsEveryThreadBackOnTheNormalScheduler) {
+  std::atomic<int> phase{0};
+  std::atomic<int> policyAfter{-1};
+  std::thread lowered([&] {
+    sched_param none{};
+    ::sched_setscheduler(0, SCHED_BATCH, &none);
+    phase = 1;
+    while (phase.load() != 2) std::this_thread::sleep_for(1ms);
+    policyAfter = ::sched_getscheduler(0);
+  });
+  while (phase.load() != 1) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(platform::restoreWindowProcessPriority(::getpriority(PRIO_PROCESS, 0)));
+  phase = 2;
+  lowered.join();
+  EXPECT_EQ(policyAfter.load(), SCHED_OTHER);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // virtual X server with a window manager, playing a samba file through this process's gateway.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <QDir>
 #include <QFile>
@@ -354,6 +355,37 @@ TEST_F(PlayerWindowProcessTest, APlayerWindowWithoutItsMainWindowCloses) {
   EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/%1/cmdline").arg(pid)));
   EXPECT_FALSE(warnings.join(' ').contains(QStringLiteral("did not close")))
       << warnings.join('\n').toStdString();
+}
+
+// The main window keeps a spare started ahead of time: set up but not on screen, it is the next
+// window, and another takes its place.
+TEST_F(PlayerWindowProcessTest, TheNextWindowOpensInASpareThatWasNotOnScreen) {
+  preparePlayerWindow();
+  ASSERT_TRUE(test::waitUntil([&] { return facility->spareReady(); }, kWindowEventLimitMs));
+  const qint64 spare = facility->spareProcessId();
+  EXPECT_TRUE(mappedWindowOf(spare).isEmpty()) << "a spare window is on screen";
+  EXPECT_EQ(facility->windowCount(), 0);
+
+  SourceSelection chosen = selection();
+  ASSERT_TRUE(test::run(windows->open(chosen)));
+  EXPECT_EQ(pidOf(*windows->currentWindowId()), spare);
+  ASSERT_TRUE(
+      test::waitUntil([&] { return !mappedWindowOf(spare).isEmpty(); }, kWindowEventLimitMs));
+  ASSERT_TRUE(
+      test::waitUntil([&] { return sentCount("playback_started") == 1; }, kWindowEventLimitMs))
+      << sentNames();
+  EXPECT_EQ(::sched_getscheduler(static_cast<pid_t>(spare)), SCHED_OTHER);
+
+  qint64 next = 0;
+  ASSERT_TRUE(
+      test::waitUntil([&] { return (next = facility->spareProcessId()) != 0 && next != spare; },
+                      kWindowEventLimitMs));
+  // The main window closing takes the spare with it.
+  test::run(facility->closeAllWindows(60s));
+  EXPECT_EQ(facility->spareProcessId(), 0);
+  EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/%1/cmdline").arg(next)));
+  EXPECT_TRUE(test::waitUntil([&] { return openStreams() == 0; }));
+  EXPECT_TRUE(test::waitUntil([&] { return sentCount("playback_finished") == 1; }));
 }
 
 }  // namespace

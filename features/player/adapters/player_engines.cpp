@@ -1,6 +1,7 @@
 #include "features/player/adapters/player_engines.h"
 
 #include "packages/mpv_engine/mpv_backend.h"
+#include "packages/mpv_engine/mpv_video_widget.h"
 
 namespace cdl::player {
 
@@ -11,5 +12,9 @@ std::unique_ptr<media::RoutedPlayerBackend> createPlayerBackend() {
 }
 
 bool playbackEngineSupported() { return true; }
+
+void warmUpVideoOutput() {
+  if (media::MpvBackend::isSupported()) media::MpvVideoWidget::warmUp();
+}
 
 }  // namespace cdl::player

@@ -12,4 +12,7 @@ std::unique_ptr<media::RoutedPlayerBackend> createPlayerBackend();
 // Whether any playback engine exists (always, since VLC is everywhere).
 bool playbackEngineSupported();
 
+// Starts the video output's graphics driver ahead of the first video view of the process.
+void warmUpVideoOutput();
+
 }  // namespace cdl::player

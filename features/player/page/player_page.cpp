@@ -410,6 +410,13 @@ void PlayerPage::applicationStateChanged(Qt::ApplicationState state) {
 
 // ---- opening and stopping
 
+QCoro::Task<void> PlayerPage::prepareVideo() {
+  warmUpVideoOutput();
+  if (!backend_) co_return;
+  QCoro::Task<void> preparing = backend_->prepare();
+  co_await std::move(preparing);
+}
+
 QCoro::Task<void> PlayerPage::playSelection(SourceSelection selection) {
   const SourceSelection chosen = selection;
   const bool opening = pendingOpen_ && !pendingOpen_->isFinished();
