@@ -364,6 +364,11 @@ QIcon menuGlyphIcon(char32_t glyph, QColor color) {
   return QIcon(pixmap);
 }
 
+// A label as an action's text: "&" would mark a mnemonic ("Settings & effects").
+QString menuActionText(QString label) {
+  return label.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
 // Fills a menu with the entries; submenus recurse.
 void fillPlayerMenu(QMenu* menu, const QList<PlayerMenuItem>& items) {
   const QColor iconColor = menu->palette().color(QPalette::Text);
@@ -374,7 +379,7 @@ void fillPlayerMenu(QMenu* menu, const QList<PlayerMenuItem>& items) {
     }
     QAction* action = nullptr;
     if (!item.items.isEmpty()) {
-      QMenu* sub = menu->addMenu(item.label);
+      QMenu* sub = menu->addMenu(menuActionText(item.label));
       sub->setObjectName(item.key + QStringLiteral("-menu"));
       sub->setMinimumWidth(240);
       fillPlayerMenu(sub, item.items);
