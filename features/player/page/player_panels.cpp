@@ -51,8 +51,18 @@ class PanelScrollArea : public QScrollArea {
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    viewport()->setAutoFillBackground(false);
-    setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
+    // The host's own fill, opaque: nothing under the panel shows through its rows.
+    QPalette fill = viewport()->palette();
+    fill.setColor(QPalette::Window, QColor(20, 20, 24));
+    fill.setColor(QPalette::Base, QColor(20, 20, 24));
+    viewport()->setPalette(fill);
+    viewport()->setAutoFillBackground(true);
+    verticalScrollBar()->setStyleSheet(QStringLiteral(
+        "QScrollBar:vertical{background:transparent;width:8px;margin:0;}"
+        "QScrollBar::handle:vertical{background:rgba(255,255,255,60);border-radius:4px;"
+        "min-height:24px;}"
+        "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;}"
+        "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:none;}"));
   }
   QSize sizeHint() const override {
     const QWidget* content = widget();
@@ -80,7 +90,6 @@ void replacePanelView(QWidget* area, QWidget* view) {
     auto* scroll = new PanelScrollArea;
     view->setAutoFillBackground(false);
     scroll->setWidget(view);
-    scroll->widget()->setAttribute(Qt::WA_TranslucentBackground);
     layout->addWidget(scroll);
     scroll->show();
   }

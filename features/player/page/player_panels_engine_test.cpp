@@ -222,6 +222,21 @@ TEST_P(PlayerMenuOnEngines, CapabilityEntriesFollowTheEngineAndSubtitlesAreGroup
   EXPECT_NE(findPlayerMenuItem(items, "menu-media-info"), nullptr);
   EXPECT_NE(findPlayerMenuItem(items, "menu-stats-overlay"), nullptr);
 
+  // Registered in the library: the tracks panel shows the scope of the shared rule, and a tap
+  // flips it without saving anything.
+  engine.page->openPanel(PlayerPanel::tracks);
+  QApplication::processEvents();
+  auto* scope = engine.page->findChild<PlayerMenuRow*>(QStringLiteral("subtitle-scope"));
+  ASSERT_NE(scope, nullptr);
+  EXPECT_EQ(scope->spec().label, QStringLiteral("Subtitle choice: whole series"));
+  scope->spec().onTap();
+  EXPECT_TRUE(engine.page->controller().history().onlyResource);
+  scope = engine.page->findChild<PlayerMenuRow*>(QStringLiteral("subtitle-scope"));
+  EXPECT_EQ(scope->spec().label, QStringLiteral("Subtitle choice: this resource only"));
+  ASSERT_NE(engine.page->findChild<QWidget*>(QStringLiteral("recognized-b-1")), nullptr);
+  EXPECT_NE(engine.page->findChild<QWidget*>(QStringLiteral("recognized-subtitles")), nullptr);
+  engine.page->closePanel();
+
   run(engine.page->setAudioDelay(250ms));
   EXPECT_EQ(findPlayerMenuItem(engine.menu(), "menu-audio-delay")->label,
             QStringLiteral("Audio delay  +0.25 s"));

@@ -422,6 +422,29 @@ TEST_F(PlayerPanelsTest, ContextMenuNamesDelaysChecksChoicesAndTogglesTheSetting
   EXPECT_EQ(menu().first().icon, char32_t(57660));
 }
 
+TEST_F(PlayerPanelsTest, HelpListsFourGroupsWithTheirShortcutsAndTheMenuTogglesIt) {
+  test::ScopedLocale chinese(QStringLiteral("zh_Hant"));
+  findPlayerMenuItem(menu(), "menu-shortcuts")->action();
+  ASSERT_EQ(page->panel(), PlayerPanel::help);
+  QApplication::processEvents();
+  EXPECT_EQ(row("help-togglePlay")->spec().label, QStringLiteral("播放 / 暫停"));
+  EXPECT_EQ(row("help-togglePlay")->spec().value, playerShortcutLabel(PlayerAction::togglePlay));
+  EXPECT_EQ(row("help-volumeDown")->spec().label, QStringLiteral("音量 \u2212"));
+  const char* groups[] = {"playback", "audio", "subtitles", "video"};
+  const int sizes[] = {13, 6, 4, 6};
+  for (int i = 0; i < 4; ++i) {
+    auto* group = child(QStringLiteral("help-group-") + QLatin1String(groups[i]));
+    ASSERT_NE(group, nullptr) << groups[i];
+    EXPECT_EQ(group->findChildren<PlayerMenuRow*>().size(), sizes[i]) << groups[i];
+  }
+  // In the 560-wide popover two groups stand side by side.
+  EXPECT_EQ(child("help-group-playback")->y(), child("help-group-audio")->y());
+  EXPECT_GT(child("help-group-subtitles")->y(), child("help-group-playback")->y());
+  test::screenshot(page.get(), QStringLiteral("player-help-panel-zh_Hant"));
+  findPlayerMenuItem(menu(), "menu-shortcuts")->action();
+  EXPECT_FALSE(page->panel().has_value());
+}
+
 TEST_F(PlayerPanelsTest, AFeatureAddsItsEntryAndAPanelThroughTheSeams) {
   test::ScopedLocale english(QStringLiteral("en"));
   page->contextMenu().addExtension([](PlayerPage&, QList<PlayerMenuItem>& items) {
