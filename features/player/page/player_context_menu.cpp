@@ -386,8 +386,9 @@ void fillPlayerMenu(QMenu* menu, const QList<PlayerMenuItem>& items) {
       action = sub->menuAction();
     } else {
       // A tab before the shortcut draws it at the trailing end without binding the key.
-      action = menu->addAction(
-          item.shortcut.isEmpty() ? item.label : item.label + QLatin1Char('\t') + item.shortcut);
+      const QString text = menuActionText(item.label);
+      action = menu->addAction(item.shortcut.isEmpty() ? text
+                                                       : text + QLatin1Char('\t') + item.shortcut);
       if (item.action) QObject::connect(action, &QAction::triggered, menu, item.action);
     }
     action->setObjectName(item.key);

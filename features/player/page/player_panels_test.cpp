@@ -509,6 +509,13 @@ TEST_F(PlayerPanelsTest, ScreenshotsOfTheTracksPanelAndTheSubtitlesSubmenu) {
       test::screenshot(subs, "player-subtitles-submenu-" + suffix);
       EXPECT_EQ(subs->actions().first()->text(),
                 locale == "en" ? QStringLiteral("Subtitles off") : QStringLiteral("關閉字幕"));
+      if (locale == "en") {
+        for (QAction* action : top->actions()) {
+          if (action->objectName() == "menu-settings") {
+            EXPECT_EQ(action->text(), "Settings && effects");  // no mnemonic
+          }
+        }
+      }
       delete top;
       page->setParent(nullptr);
     }
