@@ -49,8 +49,10 @@ QWidget* tvControlContent(char32_t icon, int iconSize, int textSize, QWidget* co
   label->setObjectName(QStringLiteral("label"));
   label->setFont(PlayerStyle::font(context, textSize));
   for (QLabel* l : {glyph, label}) {
+    // Inside a button a label draws in the button's text role.
     QPalette p = l->palette();
     p.setColor(QPalette::WindowText, kTvNearWhite);
+    p.setColor(QPalette::ButtonText, kTvNearWhite);
     l->setPalette(p);
   }
   row->addWidget(glyph);
@@ -313,12 +315,15 @@ void PlayerTvLayer::refresh() {
     if (panelOpen && control->hasFocus()) control->clearFocus();
     control->setFocusPolicy(!panelOpen && control->hasAction() ? Qt::StrongFocus : Qt::NoFocus);
   }
-  // The play control takes focus when the controls come up on the page that is on screen.
+  // The play control takes focus (autofocus) while the controls show on the page that is on
+  // screen and no control of the layer has it.
   TvAction* play = controls_.value(QStringLiteral("play"));
-  if (controlsShown && !controlsWereShown_ && !panelOpen && page->isActive() && play->hasAction()) {
+  QWidget* focused = QApplication::focusWidget();
+  const bool layerHasFocus = focused && isAncestorOf(focused);
+  if (controlsShown && !panelOpen && page->isActive() && play->hasAction() && !layerHasFocus &&
+      (!focused || focused == page || !page->isAncestorOf(focused))) {
     play->setFocus(Qt::OtherFocusReason);
   }
-  controlsWereShown_ = controlsShown;
   refreshPanel();
   layoutChildren();
   update();
@@ -421,6 +426,7 @@ void PlayerTvLayer::rebuildPanelRows(PlayerPanel panel) {
     text->setFont(PlayerStyle::font(this, 20));
     QPalette p = text->palette();
     p.setColor(QPalette::WindowText, PlayerStyle::mutedText());
+    p.setColor(QPalette::ButtonText, PlayerStyle::mutedText());
     text->setPalette(p);
     panelRowsLayout_->addWidget(text);
   }

@@ -64,7 +64,6 @@ class PlayerTvLayer : public QWidget {
   QList<TvAction*> rows_;
   std::optional<PlayerPanel> shownPanel_;
   QString rowsSignature_;
-  bool controlsWereShown_ = false;
 };
 
 }  // namespace cdl::player
