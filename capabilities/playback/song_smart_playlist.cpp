@@ -293,15 +293,21 @@ QCoro::Task<QList<SongSmartPlaylistEntry>> collectSongSmartPlaylist(SongSmartPla
     }
     if (int(rows.size()) < kPage) break;
   }
+  // Keys made once: lowercasing inside the comparison stalled the UI thread on big libraries.
   const bool byTitle = rules.order == QStringLiteral("title");
-  auto sortKey = [byTitle](const SongSmartPlaylistEntry& entry) {
-    return (byTitle ? entry.title : entry.version.name).toLower();
-  };
-  std::sort(found.begin(), found.end(),
-            [&sortKey, descending = rules.descending](const auto& a, const auto& b) {
-              const int order = QString::compare(sortKey(a), sortKey(b), Qt::CaseSensitive);
+  std::vector<std::pair<QString, qsizetype>> keyed;
+  keyed.reserve(size_t(found.size()));
+  for (qsizetype i = 0; i < found.size(); ++i)
+    keyed.emplace_back((byTitle ? found[i].title : found[i].version.name).toLower(), i);
+  std::sort(keyed.begin(), keyed.end(),
+            [descending = rules.descending](const auto& a, const auto& b) {
+              const int order = QString::compare(a.first, b.first, Qt::CaseSensitive);
               return descending ? order > 0 : order < 0;
             });
+  QList<SongSmartPlaylistEntry> sorted;
+  sorted.reserve(found.size());
+  for (const auto& [key, index] : keyed) sorted << found[index];
+  found = std::move(sorted);
   co_return found;
 }
 
