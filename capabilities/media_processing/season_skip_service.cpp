@@ -244,7 +244,8 @@ QCoro::Task<void> SeasonSkipService::correct(ResourceRef ref, SkipSegment segmen
     next << SkipSegment{given.kind, given.start, given.end, 1.0, true};
     return next;
   };
-  QFuture<void> update = updateSegments(ref, std::move(transform));
+  const ResourceRef resource = ref;
+  QFuture<void> update = updateSegments(resource, std::move(transform));
   QCoro::Task<void> waiting = awaitFuture(update);
   co_await std::move(waiting);
 }
@@ -264,7 +265,8 @@ QCoro::Task<void> SeasonSkipService::save(ResourceRef ref, QList<SkipSegment> de
     }
     return next;
   };
-  QFuture<void> update = updateSegments(ref, std::move(transform));
+  const ResourceRef resource = ref;
+  QFuture<void> update = updateSegments(resource, std::move(transform));
   QCoro::Task<void> waiting = awaitFuture(update);
   co_await std::move(waiting);
 }
@@ -308,7 +310,8 @@ QCoro::Task<void> SeasonSkipService::runUpdate(ResourceRef ref, Transform transf
   const ResourceRef resource = ref;
   const Transform change = transform;
   if (previous.isValid() && !previous.isFinished()) {
-    co_await QFuture<void>(previous);  // its failure is not this update's
+    QFuture<void> before = previous;  // g++ 12: see docs/ARCHITECTURE.md
+    co_await before;                  // its failure is not this update's
   }
   if (!self) throw std::runtime_error("The skip segment store is gone");
   QCoro::Task<QList<SkipSegment>> reading = self->segments(resource);

@@ -14,6 +14,8 @@
 #include "capabilities/playback/playback_launcher.h"
 #include "capabilities/sources/source_manager.h"
 #include "core/util/format_error.h"
+#include "data/library/library_database.h"
+#include "data/library/library_environment.h"
 #include "data/library/library_service.h"
 #include "tests/support/source_manager_fixture.h"
 #include "tests/support/test_support.h"
@@ -300,6 +302,65 @@ TEST_F(SongSmartPlaylistLibraryTest, RefusesALibraryWithoutMatchingAudio) {
     EXPECT_EQ(e.message(), "Smart playlist is too large");
   }
   EXPECT_TRUE(folders().isEmpty());
+}
+
+}  // namespace
+}  // namespace cdl
+
+namespace cdl {
+namespace {
+
+// A library of `count` FLAC songs written straight into fresh databases.
+std::unique_ptr<LibraryService> smartSongLibrary(const QString& folder, int count) {
+  {
+    auto library = LibraryDatabase::openPath(QDir(folder).filePath("library.sqlite3"));
+    LibraryDatabase::initialize(library, false);
+    auto configuration = openConfigurationIn(folder);
+    ensureSyncStoreTables(configuration);
+    configuration.exec(
+        "INSERT INTO file_sources(id,source_id,root,name,enabled,created) VALUES "
+        "('fs','conn',NULL,'Music',1,1)");
+    library.exec("BEGIN");
+    library.exec(
+        QStringLiteral("WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k+1 FROM n WHERE k<%1) "
+                       "INSERT INTO media(id,title) SELECT printf('m%06d',k),'Song '||k FROM n;"
+                       "INSERT INTO memberships(media_id,added_at) SELECT id,1000+rowid FROM media;"
+                       "INSERT INTO resources(id,media_id,source,item,name) SELECT "
+                       "'r'||substr(id,2),id,'conn','/music/'||id||'.flac',id||'.flac' FROM media;"
+                       "INSERT INTO resource_locators(source,item,resource_id) SELECT "
+                       "source,item,id FROM resources;"
+                       "INSERT INTO evidence(file_source_id,resource_id,seen,available) SELECT "
+                       "'fs',id,'b',1 FROM resources;")
+            .arg(count)
+            .toStdString());
+    library.exec("COMMIT");
+  }
+  LibraryService::OpenOptions options;
+  options.directory = folder;
+  options.watchExternalChanges = false;
+  return test::run(LibraryService::open(options));
+}
+
+TEST(SongSmartPlaylistWalk,
+     ReadsNineteenThousandNineHundredNinetyNineItemsAndRefusesTwentyThousand) {
+  const auto playlist = SongSmartPlaylist::parse(smartDoc(""));
+  QTemporaryDir full = test::makeTempDir();
+  auto twenty = smartSongLibrary(full.path(), 20000);
+  try {
+    test::run(collectSongSmartPlaylist(playlist, twenty.get()));
+    ADD_FAILURE() << "read a library of 20000 items";
+  } catch (const FormatError& e) {
+    EXPECT_EQ(e.message(), "Smart playlist library query exceeds 20000 items");
+  }
+  twenty->close();
+  QTemporaryDir less = test::makeTempDir();
+  auto almost = smartSongLibrary(less.path(), 19999);
+  const auto found = test::run(collectSongSmartPlaylist(playlist, almost.get()));
+  EXPECT_EQ(found.size(), 19999);
+  // By title, compared as lowercased character codes.
+  EXPECT_EQ(found.first().title, "Song 1");
+  EXPECT_EQ(found[1].title, "Song 10");
+  almost->close();
 }
 
 }  // namespace

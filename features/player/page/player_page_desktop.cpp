@@ -84,9 +84,10 @@ void PlayerPage::relayout() {
     for (QWidget* desktop : {static_cast<QWidget*>(topBar_), static_cast<QWidget*>(bottomBar_),
                              barrier_, popover_, sidePanel_})
       desktop->hide();
+    placeSkipPrompt(rect(), 0);
+    // The prompt belongs to the status layers: the television body lies over it.
     tvLayer_->setGeometry(rect());
     tvLayer_->raise();
-    placeSkipPrompt(rect(), 0);
     return;
   }
   const bool sideOpen = takesTheSide(panel_);

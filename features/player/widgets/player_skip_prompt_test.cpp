@@ -44,9 +44,13 @@ class PlayerSkipPromptTest : public ::testing::Test {
   }
   void loadFor(const ResourceRef& resource) {
     bool loaded = false;
-    QObject::connect(prompt.get(), &PlayerSkipPrompt::loaded, [&loaded] { loaded = true; });
+    // Disconnected before the flag goes out of scope.
+    const auto connection =
+        QObject::connect(prompt.get(), &PlayerSkipPrompt::loaded, [&loaded] { loaded = true; });
     prompt->setResource(resource);
-    ASSERT_TRUE(test::waitUntil([&] { return loaded; }));
+    const bool done = test::waitUntil([&] { return loaded; });
+    QObject::disconnect(connection);
+    ASSERT_TRUE(done);
   }
   void at(playback::Micros position, playback::Micros duration = 300s) {
     engine->emitState(playback::PlaybackStatus::playing, position, duration);
