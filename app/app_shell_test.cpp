@@ -40,6 +40,25 @@
 namespace cdl {
 namespace {
 
+// Rows of a settings page that overlap the row above them or stick out of their group's card.
+QStringList shellSettingsOverlaps(QWidget* page) {
+  QStringList faults;
+  for (auto* section : page->findChildren<SettingsSection*>()) {
+    if (!section->isVisibleTo(page)) continue;
+    const QRect card = section->card()->rect();
+    int bottom = 0;
+    for (QWidget* row : section->children()) {
+      const QRect r = row->geometry();
+      if (r.top() < bottom || !card.contains(r))
+        faults << row->objectName() + QStringLiteral(" at ") + QString::number(r.top()) +
+                      QStringLiteral("..") + QString::number(r.bottom()) +
+                      QStringLiteral(" in a card of ") + QString::number(card.height());
+      bottom = r.bottom() + 1;
+    }
+  }
+  return faults;
+}
+
 class CountingTransport : public SourceRemoteTransport {
  public:
   std::function<void()> subscribeNetworkChanges(std::function<void()>) override {
@@ -806,7 +825,10 @@ TEST_F(AppShellTest, SettingsIsTheSettingsPageAndItsThemeChoiceReThemesAtOnceAnd
       qobject_cast<SettingsPage*>(shell->navigator(AppDestination::settings)->top()->page.data());
   ASSERT_NE(settings, nullptr);
   EXPECT_EQ(settings->rows().size(), 13);
+  // The first frame after the switch: every row of a group sits inside its card, one under the
+  // other.
   QApplication::processEvents();
+  EXPECT_EQ(shellSettingsOverlaps(settings).join("; ").toStdString(), "");
   ASSERT_TRUE(app_->grab().save(test::artifactsDir() + "/shell-settings-en-dark.png"));
   auto* appearance = settings->findChild<SettingsRow*>("settings-Appearance");
   QTest::mouseClick(appearance, Qt::LeftButton, {}, appearance->rect().center());

@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QSet>
+#include <map>
 #include <mutex>
 
 #include "capabilities/sources/source_manager.h"
@@ -269,6 +271,8 @@ QCoro::Task<void> LibraryScanner::scan(QString fileSourceId, SourceManager* mana
   }
   const bool success = !failure;
   service_.endScanWork(fileSourceId);
+  // The log is checkpointed after the scan's rows are in, without holding the scan up.
+  endBulkWrites();
   service_.notifyChanged();
   emit scanFinished(fileSourceId, success);
   reportScan(success, stopwatch.elapsed(), *count);
@@ -284,18 +288,21 @@ QCoro::Task<void> LibraryScanner::reportScan(bool success, qint64 durationMs, in
                                                 std::move(properties));
 }
 
-// The state of one scan's walk. Pages of files only are gathered into batches of about
-// kBatchFiles files, each written (with the advance of its nodes) in one transaction while the
-// next pages are listed; a page that holds folders is written at once, together with the files
-// gathered before it, so the queue the next node comes from is complete.
+// The state of one scan's walk. Listed pages are gathered into batches of about kBatchFiles
+// files, each written (with the advance of its nodes and the folders its pages queued) in one
+// transaction while the next pages are listed.
 struct LibraryScanner::Walk {
   ScanSlice pending;
   QList<ScanPageWrite> pages;
   QString context;  // what else decides how a page is taken in
+  Json rules;       // the space's rules folders are queued by
   std::optional<QCoro::Task<int>> inflight;
   std::optional<ScanNode> continuation;  // the next page of the node just listed
-  QString lastDone;                      // the last node listed to its end
-  bool synced = true;                    // every batch sent was written after a page with folders
+  // The folders still to list, in the order of their ids' UTF-8 bytes (the order SQLite gives
+  // the stored queue), and every folder queued so far. The stored queue gets the same folders
+  // with each batch; listing never waits for it to be read back.
+  std::map<QByteArray, ScanNode> queue;
+  QSet<QString> queued;
   int passes = 0;
   std::pair<int64_t, int64_t> configurationKey{-1, -1};
 };
@@ -322,22 +329,25 @@ QString pageSignature(const QString& context, const QList<SourceEntry>& entries)
   return QString::fromLatin1(hash.result().toHex());
 }
 
-}  // namespace
-
-QString LibraryScanner::scanContext(const ScanSlice& slice) {
-  Json rules = Json::array();
-  LibraryRepository& repository = service_.repository();
-  if (ConfigurationDatabase::dataAccount(repository.configuration())) {
-    rules = SourceVisibility::rules(repository.configuration(), repository.activeAccount());
-  }
+// What else decides how a page is taken in.
+QString scanContext(const ScanSlice& slice, const Json& rules) {
   Json context = Json::object();
   context["id"] = slice.config.id.toStdString();
   context["kind"] = static_cast<int>(slice.config.kind);
   context["exclusions"] = slice.config.scanExclusions.join(QLatin1Char('\n')).toStdString();
   context["root"] = slice.root.toStdString();
   context["extensions"] = slice.extensions.join(QLatin1Char(',')).toStdString();
-  context["rules"] = std::move(rules);
+  context["rules"] = rules;
   return QString::fromStdString(context.dump());
+}
+
+}  // namespace
+
+Json LibraryScanner::scanRules() {
+  // The space's shared-source rules apply only with a signed-in account.
+  LibraryRepository& repository = service_.repository();
+  if (!ConfigurationDatabase::dataAccount(repository.configuration())) return Json::array();
+  return SourceVisibility::rules(repository.configuration(), repository.activeAccount());
 }
 
 QCoro::Task<int> LibraryScanner::writeBatch(ScanSlice slice, QList<ScanPageWrite> pages) {
@@ -365,6 +375,7 @@ QCoro::Task<int> LibraryScanner::writeBatch(ScanSlice slice, QList<ScanPageWrite
         LibraryScanStore::recordScanPage(library, id, page.node, page.offset, page.signature,
                                          slice.batch, resources);
       }
+      LibraryScanStore::queueScanNodes(library, id, page.folders);
       LibraryScanStore::advanceScanNode(library, page.nextOffset, page.done, id, page.node);
     }
     return files;
@@ -394,12 +405,7 @@ QCoro::Task<void> LibraryScanner::flush(std::shared_ptr<Walk> walk, QString file
   QList<ScanPageWrite> pages = std::move(walk->pages);
   walk->pages.clear();
   walk->inflight = writeBatch(std::move(slice), std::move(pages));
-  if (wait) {
-    co_await settle(walk, fileSourceId, count);
-    walk->synced = true;
-  } else {
-    walk->synced = false;
-  }
+  if (wait) co_await settle(walk, fileSourceId, count);
 }
 
 QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceManager> manager,
@@ -436,6 +442,9 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
   };
   const QString batch = co_await service_.writer().write(std::move(begin));
   if (!self) throw LibraryStateError(libraryText(LibraryText::closing));
+  auto bulk = [](LibraryWriteScope& scope) { LibraryScanStore::beginBulkWrites(scope.database()); };
+  co_await service_.writer().write(std::move(bulk), false);
+  if (!self) throw LibraryStateError(libraryText(LibraryText::closing));
 
   auto walk = std::make_shared<Walk>();
   walk->pending.config = config;
@@ -444,8 +453,10 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
   walk->pending.batch = batch;
   walk->pending.extensions = extensions;
   walk->pending.rowTriggers = rowTriggers_;
+  walk->pending.queueFolders = false;
   walk->configurationKey = configurationKey(service_.repository().configuration());
-  walk->context = scanContext(walk->pending);
+  walk->rules = scanRules();
+  walk->context = scanContext(walk->pending, walk->rules);
   std::exception_ptr failure;
   QCoro::Task<void> walking = walkPages(walk, fileSourceId, manager, count);
   try {
@@ -484,6 +495,24 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
   }
 }
 
+QCoro::Task<void> LibraryScanner::endBulkWrites() {
+  // Scans of other file sources share the connection: the last one to end restores it.
+  for (const QString& work : service_.activeWork()) {
+    if (!work.startsWith(QLatin1String("metadata:"))) co_return;
+  }
+  if (service_.isClosing()) co_return;
+  auto keep = service_.workerWriter();
+  // Outside a transaction: the checkpoint cannot run inside one.
+  auto end = [](LibraryWriteScope& scope) { LibraryScanStore::endBulkWrites(scope.database()); };
+  QCoro::Task<void> ending = service_.writer().write(std::move(end), false);
+  try {
+    co_await std::move(ending);  // g++ 12: see docs/ARCHITECTURE.md
+  } catch (const std::exception& error) {
+    // A closed writer took its connection, and its setting, along.
+    CDL_DEBUG("library") << "The scan's log checkpoint did not run:" << error.what();
+  }
+}
+
 QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString fileSourceId,
                                             QPointer<SourceManager> manager,
                                             std::shared_ptr<int> count) {
@@ -491,15 +520,16 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
   const SourceConfig config = walk->pending.config;
   const qint64 revision = config.revision;
   sql::Database& library = service_.repository().library();
+  for (const auto& [stored, done] : LibraryScanStore::scanQueue(library, fileSourceId)) {
+    walk->queued.insert(stored.node);
+    if (!done) walk->queue.emplace(stored.node.toUtf8(), stored);
+  }
   for (;;) {
     std::optional<ScanNode> node;
     if (walk->continuation) {
       node = walk->continuation;
-    } else if (walk->synced && walk->pages.isEmpty()) {
-      node = LibraryScanStore::nextScanNode(library, fileSourceId);
-    } else {
-      // Nodes listed to their end may not be stored as done yet; none was added meanwhile.
-      node = LibraryScanStore::nextScanNodeAfter(library, fileSourceId, walk->lastDone);
+    } else if (!walk->queue.empty()) {
+      node = walk->queue.begin()->second;
     }
     walk->continuation.reset();
     if (!node) break;
@@ -526,11 +556,21 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
         throw LibraryStateError(libraryText(LibraryText::sourceChanged));
       }
       walk->configurationKey = configurationKey(service_.repository().configuration());
-      walk->context = scanContext(walk->pending);
+      walk->rules = scanRules();
+      walk->context = scanContext(walk->pending, walk->rules);
     }
     bool folders = false;
+    QStringList added;
     for (const SourceEntry& entry : page.entries) {
       folders = folders || entry.isFolder || entry.media.has_value();
+      // The ingest refuses the whole batch for a foreign entry; it queues nothing.
+      if (entry.isFolder && entry.ref.instance == config.id &&
+          !walk->queued.contains(entry.ref.id) &&
+          scanTakesEntry(config, walk->pending.root, walk->rules, entry)) {
+        walk->queued.insert(entry.ref.id);
+        walk->queue.emplace(entry.ref.id.toUtf8(), ScanNode{entry.ref.id, 0});
+        added << entry.ref.id;
+      }
     }
     // A page of files listed as the last scan took it in is only confirmed. Pages with folders
     // are always taken in: their folders go to the queue.
@@ -538,6 +578,7 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
     write.node = node->node;
     write.offset = request.offset;
     write.signature = pageSignature(walk->context, page.entries);
+    write.folders = std::move(added);
     if (!folders && !page.entries.isEmpty()) {
       const auto stored =
           LibraryScanStore::scanPage(library, fileSourceId, node->node, request.offset);
@@ -545,13 +586,6 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
         write.confirmed = true;
         write.files = stored->files;
       }
-    }
-    // A full batch goes to the writer once the next page is known to hold files only: a page
-    // with folders is written at once, and the batch then goes with it in one transaction.
-    if (!folders &&
-        (walk->pending.entries.size() >= kBatchFiles || walk->pages.size() >= kBatchPages)) {
-      co_await flush(walk, fileSourceId, count, false);
-      if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
     }
     if (!write.confirmed) {
       walk->pending.entries.append(page.entries);
@@ -566,12 +600,13 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
     write.done = done;
     walk->pages.append(write);
     if (done) {
-      walk->lastDone = node->node;
+      walk->queue.erase(node->node.toUtf8());
     } else {
       walk->continuation = ScanNode{node->node, *page.nextOffset};
     }
-    if (folders) {
-      co_await flush(walk, fileSourceId, count, true);
+    // A full batch goes to the writer while the next pages are listed.
+    if (walk->pending.entries.size() >= kBatchFiles || walk->pages.size() >= kBatchPages) {
+      co_await flush(walk, fileSourceId, count, false);
       if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
     }
   }

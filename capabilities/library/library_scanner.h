@@ -33,6 +33,7 @@ struct ScanPageWrite {
   qsizetype entries = 0;
   bool confirmed = false;
   int files = 0;  // of a confirmed page: the files it holds
+  QStringList folders;  // folders the page adds to the queue
 };
 
 // The file sources of a library and their scans: listing, adding, enabling, renaming and
@@ -102,9 +103,10 @@ class LibraryScanner : public QObject {
   QCoro::Task<void> walkPages(std::shared_ptr<Walk> walk, QString fileSourceId,
                               QPointer<SourceManager> manager, std::shared_ptr<int> count);
   QCoro::Task<int> writeBatch(ScanSlice slice, QList<ScanPageWrite> pages);
-  QString scanContext(const ScanSlice& slice);
+  Json scanRules();
   QCoro::Task<void> flush(std::shared_ptr<Walk> walk, QString fileSourceId,
                           std::shared_ptr<int> count, bool wait);
+  QCoro::Task<void> endBulkWrites();
   QCoro::Task<void> settle(std::shared_ptr<Walk> walk, QString fileSourceId,
                            std::shared_ptr<int> count);
   QCoro::Task<void> prepareAndScan(QString fileSourceId, QString root, qint64 revision,

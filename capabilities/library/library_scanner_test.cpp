@@ -199,7 +199,8 @@ class LibraryScanTest : public ::testing::Test {
     EXPECT_EQ(bigOffsets, (QList<qint64>{0, 100, 200}));
     EXPECT_FALSE(nodes.contains(prefix + "/Excluded"));
 
-    ASSERT_GE(progress.size(), 4);
+    // The tree fits one batch: progress comes with every written batch.
+    ASSERT_FALSE(progress.isEmpty());
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_EQ(progress.last(), expected.size());
     EXPECT_TRUE(progressMatchesCount);
@@ -761,9 +762,9 @@ TEST_F(LibraryScanTest, BatchUpkeepMatchesTheRowTriggers) {
 constexpr const char* kChildDir = "CDL_SCAN_CHILD_DIR";
 
 // Not a test of its own: the scanning process the recovery test kills. It scans the tree of the
-// directory it is given and stops dead in the middle, after 75 pages: the first batch of files
-// went out at page 36 and was written before the second left at page 70, while the third one is
-// being gathered.
+// directory it is given and stops dead in the middle, after 90 of its 101 pages: the first batch
+// of files went out after page 39 and was written before the second left after page 79, while the
+// third one is being gathered.
 TEST_F(LibraryScanTest, ChildScansUntilKilled) {
   const QString directory = qEnvironmentVariable(kChildDir);
   if (directory.isEmpty()) GTEST_SKIP() << "runs only as the child of the recovery test";
@@ -781,7 +782,7 @@ TEST_F(LibraryScanTest, ChildScansUntilKilled) {
   test::run(manager.load());
   int passes = 0;
   QObject::connect(scanner, &LibraryScanner::scanPass, [&](const QString&, const QString&, qint64) {
-    if (++passes == 75) {
+    if (++passes == 90) {
       QFile marker(directory + "/paused");
       (void)marker.open(QIODevice::WriteOnly);
       for (;;) ::pause();  // holds here until killed
@@ -813,10 +814,15 @@ QString libraryRows(const QString& path) {
 }
 
 TEST_F(LibraryScanTest, KilledScanResumesItsBatchAndEndsLikeACleanScan) {
-  // 80 folders of 30 files: well over 75 pages, more than two batches.
+  // 80 folders of 30 files, every fourth with a subfolder of 5: 101 pages, three batches, and
+  // folders queued by pages listed after the last written batch.
+  constexpr int kFiles = 80 * 30 + 20 * 5;
   for (int folder = 0; folder < 80; ++folder) {
-    for (int file = 0; file < 30; ++file)
-      touch(QString("%1/F%2/e%3.mkv").arg(media()).arg(folder, 2, 10, QChar('0')).arg(file));
+    const QString path = QString("%1/F%2").arg(media()).arg(folder, 2, 10, QChar('0'));
+    for (int file = 0; file < 30; ++file) touch(QString("%1/e%2.mkv").arg(path).arg(file));
+    if (folder % 4 == 0) {
+      for (int file = 0; file < 5; ++file) touch(QString("%1/Sub/s%2.mkv").arg(path).arg(file));
+    }
   }
   open();
   const QString fileSource = addSource(localConfig());
@@ -847,7 +853,7 @@ TEST_F(LibraryScanTest, KilledScanResumesItsBatchAndEndsLikeACleanScan) {
   ASSERT_GE(done.size(), 5);
   const int seenBefore = count("SELECT COUNT(*) FROM evidence");
   ASSERT_GT(seenBefore, 0);
-  ASSERT_LT(seenBefore, 2400);
+  ASSERT_LT(seenBefore, kFiles);
 
   // Opening with recovery marks the scan interrupted; recovery resumes the same batch and lists
   // no folder that was already done.
@@ -866,7 +872,7 @@ TEST_F(LibraryScanTest, KilledScanResumesItsBatchAndEndsLikeACleanScan) {
   test::run(scanner_->recoverScans(manager_.get()));
   ASSERT_TRUE(test::waitUntil([&] { return finished; }, 60000));
   for (const QString& node : listed) EXPECT_FALSE(done.contains(node)) << node.toStdString();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE seen='" + batch + "'"), 2400);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE seen='" + batch + "'"), kFiles);
   EXPECT_EQ(query("SELECT status FROM file_source_state"), scan_status::complete);
   const QString recovered = libraryRows(library());
   const QString recoveredDerived = derivedRows(library(), "0", "0");
@@ -895,7 +901,7 @@ TEST_F(LibraryScanTest, KilledScanResumesItsBatchAndEndsLikeACleanScan) {
   waitForWriterClosed(cleanDir.path());
   EXPECT_EQ(recovered, libraryRows(cleanDir.path() + "/library.sqlite3"));
   EXPECT_EQ(recoveredDerived, derivedRows(cleanDir.path() + "/library.sqlite3", "0", "0"));
-  EXPECT_EQ(recovered.count('\n') + 1, 2400);
+  EXPECT_EQ(recovered.count('\n') + 1, kFiles);
 }
 
 }  // namespace

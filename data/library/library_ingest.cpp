@@ -155,6 +155,15 @@ void LibraryIngest::noteResource(const QString& resourceId, const QString& media
   batch_->noteMedia(mediaId, LibraryBatchMaintenance::changed | LibraryBatchMaintenance::dirty);
 }
 
+bool scanTakesEntry(const SourceConfig& config, const QString& root, const Json& rules,
+                    const SourceEntry& entry) {
+  if (source_kind::browsesFiles(config.kind) &&
+      config.excludedFromScan(relativeToRoot(entry.ref.id, root))) {
+    return false;
+  }
+  return SourceVisibility::scanAllows(rules, config.id, entry.ref.id, entry.isFolder);
+}
+
 void checkScanMayWrite(LibraryRepository& repository, const QString& fileSourceId,
                        const QString& instance, qint64 revision) {
   auto& configuration = repository.configuration();
@@ -442,12 +451,10 @@ int LibraryIngest::ingestScanBatch(const ScanSlice& slice, QStringList* taken) {
       if (taken) taken->append(QString());
       if (entry.ref.instance != config.id)
         throw LibraryStateError(libraryText(LibraryText::sourceIdentity));
-      const QString relative = relativeToRoot(entry.ref.id, slice.root);
-      if (files && config.excludedFromScan(relative)) continue;
-      if (!SourceVisibility::scanAllows(rules, config.id, entry.ref.id, entry.isFolder)) continue;
+      if (!scanTakesEntry(config, slice.root, rules, entry)) continue;
       if (entry.isFolder) {
         if (entry.media) observe(slice.fileSourceId, registerEntry(entry));
-        enqueueScanNode(slice.fileSourceId, entry.ref.id);
+        if (slice.queueFolders) enqueueScanNode(slice.fileSourceId, entry.ref.id);
         continue;
       }
       if (files && !entry.isDisc && !matchesScanExtension(entry.name, slice.extensions)) continue;

@@ -33,11 +33,19 @@ struct ScanSlice {
   // The per-row triggers keep the derived tables instead of the set-based batch upkeep (the
   // reference the batch path is tested against).
   bool rowTriggers = false;
+  // Folders go to the scan queue here; false for a caller that queues them itself (and keeps
+  // them in memory as well).
+  bool queueFolders = true;
 
   // The arguments of the writer's "scanBatch" operation.
   Json toJson() const;
   static ScanSlice fromJson(const Json& arguments);
 };
+
+// Whether a scan takes the entry in at all (a folder: lists it): not excluded by the connection
+// and visible under the space's rules (`rules` as SourceVisibility::rules gives them).
+bool scanTakesEntry(const SourceConfig& config, const QString& root, const Json& rules,
+                    const SourceEntry& entry);
 
 // Refuses a scan's write whose file source is gone, disabled or no longer visible, or whose
 // connection moved to another revision or was switched off (LibraryStateError).

@@ -1,7 +1,10 @@
 #include "data/library/library_scan_store.h"
 
+#include <sqlite3.h>
+
 #include <QDateTime>
 #include <QUuid>
+#include <string>
 
 #include "data/library/library_database.h"
 #include "data/library/library_repository.h"
@@ -32,22 +35,27 @@ std::optional<ScanTask> scanTask(sql::Database& library, const QString& fileSour
   return ScanTask{statement.textAt(0), statement.int64At(1)};
 }
 
-std::optional<ScanNode> nextScanNode(sql::Database& library, const QString& fileSourceId) {
-  auto statement = library.prepare(
-      "SELECT node,offset FROM scan_queue WHERE file_source_id=? AND done=0 ORDER BY node LIMIT 1");
+QList<QueuedScanNode> scanQueue(sql::Database& library, const QString& fileSourceId) {
+  auto statement =
+      library.prepare("SELECT node,offset,done FROM scan_queue WHERE file_source_id=?");
   statement.bindAll(fileSourceId);
-  if (!statement.step()) return std::nullopt;
-  return ScanNode{statement.textAt(0), statement.int64At(1)};
+  QList<QueuedScanNode> nodes;
+  while (statement.step()) {
+    nodes.append(QueuedScanNode{ScanNode{statement.textAt(0), statement.int64At(1)},
+                                statement.intAt(2) != 0});
+  }
+  return nodes;
 }
 
-std::optional<ScanNode> nextScanNodeAfter(sql::Database& library, const QString& fileSourceId,
-                                          const QString& node) {
-  auto statement = library.prepare(
-      "SELECT node,offset FROM scan_queue WHERE file_source_id=? AND done=0 AND node>? ORDER BY "
-      "node LIMIT 1");
-  statement.bindAll(fileSourceId, node);
-  if (!statement.step()) return std::nullopt;
-  return ScanNode{statement.textAt(0), statement.int64At(1)};
+void queueScanNodes(sql::Database& library, const QString& fileSourceId, const QStringList& nodes) {
+  if (nodes.isEmpty()) return;
+  auto statement =
+      library.prepare("INSERT OR IGNORE INTO scan_queue(file_source_id,node) VALUES (?,?)");
+  for (const QString& node : nodes) {
+    statement.reset();
+    statement.bindAll(fileSourceId, node);
+    statement.execute();
+  }
 }
 
 qint64 scannedMediaCount(sql::Database& library, const QString& fileSourceId) {
@@ -132,6 +140,28 @@ QString beginScan(sql::Database& library, const QString& fileSourceId, const QSt
     restartTask(library, fileSourceId, newBatch, revision, root);
     return newBatch;
   });
+}
+
+namespace {
+// SQLite's own defaults.
+constexpr int kDefaultCheckpointPages = 1000;
+constexpr int kDefaultCacheKib = 2000;
+// Bounded, so a very large first scan still checkpoints now and then (4 KiB pages: 64 MiB).
+constexpr int kBulkCheckpointPages = 16384;
+// The pages of the indexes a batch inserts into stay cached from one batch to the next.
+constexpr int kBulkCacheKib = 16384;
+}  // namespace
+
+void beginBulkWrites(sql::Database& library) {
+  sqlite3_wal_autocheckpoint(library.handle(), kBulkCheckpointPages);
+  library.exec("PRAGMA cache_size=-" + std::to_string(kBulkCacheKib));
+}
+
+void endBulkWrites(sql::Database& library) {
+  library.exec("PRAGMA cache_size=-" + std::to_string(kDefaultCacheKib));
+  sqlite3_wal_autocheckpoint(library.handle(), kDefaultCheckpointPages);
+  // Passive: readers are never waited for; what they still need is copied later.
+  sqlite3_wal_checkpoint_v2(library.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 void advanceScanNode(sql::Database& library, qint64 offset, bool done, const QString& fileSourceId,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -42,8 +43,15 @@ struct ScanNode {
 // writes run on the writer's connection.
 namespace LibraryScanStore {
 std::optional<ScanTask> scanTask(sql::Database& library, const QString& fileSourceId);
-// The first folder still to list, in ascending text order of its item id.
-std::optional<ScanNode> nextScanNode(sql::Database& library, const QString& fileSourceId);
+// Every folder the task queued, listed to its end or not: a scan keeps the queue in memory and
+// writes it back with each batch, so a resumed scan starts where the last written batch stood.
+struct QueuedScanNode {
+  ScanNode node;
+  bool done = false;
+};
+QList<QueuedScanNode> scanQueue(sql::Database& library, const QString& fileSourceId);
+// Queues folders to list (a folder already queued keeps its place and state).
+void queueScanNodes(sql::Database& library, const QString& fileSourceId, const QStringList& nodes);
 // A page as the last scan took it in.
 struct StoredScanPage {
   QString signature;
@@ -60,9 +68,6 @@ void recordScanPage(sql::Database& library, const QString& fileSourceId, const Q
 bool confirmScanPage(sql::Database& library, const QString& fileSourceId, const QString& node,
                      qint64 offset, const QString& signature, const QString& batch);
 
-// The first queued folder not done whose id sorts after `node`.
-std::optional<ScanNode> nextScanNodeAfter(sql::Database& library, const QString& fileSourceId,
-                                          const QString& node);
 // Entries of the current batch seen so far; 0 without a task.
 qint64 scannedMediaCount(sql::Database& library, const QString& fileSourceId);
 
@@ -72,6 +77,12 @@ void prepareScan(sql::Database& library, const QString& fileSourceId, const QStr
 // The batch in force: the stored one for the same revision, else newBatch from the root.
 QString beginScan(sql::Database& library, const QString& fileSourceId, const QString& newBatch,
                   qint64 revision, const QString& root);
+// A scan's run of batches on the writer's connection: the write-ahead log is copied into the
+// database rarely instead of every 1000 pages, so a page that several batches wrote is copied
+// once, and a larger page cache keeps the pages the batches share. endBulkWrites gives the
+// connection SQLite's defaults back and checkpoints; neither runs inside a transaction.
+void beginBulkWrites(sql::Database& library);
+void endBulkWrites(sql::Database& library);
 void advanceScanNode(sql::Database& library, qint64 offset, bool done, const QString& fileSourceId,
                      const QString& node);
 void setScanState(sql::Database& library, const QString& fileSourceId, const QString& status,

@@ -288,11 +288,12 @@ void SettingsPage::rebuild() {
     groupTitles_ << title;
     column->addWidget(new SettingsSection(title, rows));
   }
-  list_->addChild(content_);
-  broadcastTheme(content_);
+  // The old rows leave first: the list settles its layout once, around the new ones alone.
   if (old) {
     retireWidget(old);
   }
+  list_->addChild(content_);
+  broadcastTheme(content_);
 }
 
 PluginEditorOpener pluginEditorOpener(LibraryService* library,

@@ -70,7 +70,12 @@ TEST(MetadataRestart, ARestartAfterAKillSeedsTheStateOfScannedMembers) {
                    "INSERT INTO media(id,title) VALUES ('a','a.mkv'),('b','b.mkv'),('c','c.mkv');"
                    "INSERT INTO memberships(media_id,added_at) VALUES ('a',1),('b',1),('c',1);"
                    "INSERT INTO metadata_queue(media_id) VALUES ('a'),('b');"
-                   "DELETE FROM metadata_state;");
+                   "DELETE FROM metadata_state;"
+                   // The restarted runtime takes queued items as soon as it runs, which on a busy
+                   // machine can be before this test reads the queue: no item may change state
+                   // here, so the queue shows what the start-up migration left.
+                   "CREATE TRIGGER test_queue_held BEFORE UPDATE OF state ON metadata_queue "
+                   "WHEN NEW.state<>OLD.state BEGIN SELECT RAISE(ABORT,'held by the test'); END;");
   ASSERT_EQ(app.query("SELECT count(*) FROM metadata_state"), "0");
 
   app.start();

@@ -1,5 +1,7 @@
 #include "ui/theme/settings_list_view.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
@@ -28,6 +30,12 @@ SettingsListView::SettingsListView(QWidget* parent) : QScrollArea(parent) {
 
 void SettingsListView::addChild(QWidget* child) {
   layout_->insertWidget(layout_->count() - 1, child);
+  if (!column_->isVisible()) return;
+  // A child added to a shown list (a page rebuilt as it is shown) would otherwise be shown by a
+  // queued call and sized by layout requests over several turns of the event loop; a frame
+  // painted between them draws its rows over each other in cards too short for them.
+  child->show();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
 }
 
 void SettingsListView::resizeEvent(QResizeEvent* event) {
