@@ -6,6 +6,7 @@
 #include "app/player_window/player_windows.h"
 #include "core/async/detach.h"
 #include "core/util/logging.h"
+#include "features/player/adapters/player_assistant.h"
 #include "platform/channels/window_processes.h"
 #include "platform/engine/engine.h"
 
@@ -110,6 +111,41 @@ PlayerWindowPage::~PlayerWindowPage() {
   if (options_.facility) options_.facility->setMethodHandler({});
 }
 
+namespace {
+
+// Runs one assistant command in the window's page; a refusal travels as its code.
+QCoro::Task<void> answerAssistantControl(QPointer<player::PlayerPage> page, QString command,
+                                         QVariantMap arguments,
+                                         std::shared_ptr<platform::MethodResult> result) {
+  if (!page) {
+    result->error(QStringLiteral("staleSession"), QStringLiteral("The player has gone."));
+    co_return;
+  }
+  QCoro::Task<QVariantMap> running = page->assistantControl(command, arguments);
+  QVariantMap snapshot;
+  std::exception_ptr failure;
+  try {
+    snapshot = co_await std::move(running);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    result->success(snapshot);
+    co_return;
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const player::PlayerAssistantError& e) {
+    result->error(e.code(), e.code());
+  } catch (const std::exception& e) {
+    result->error(QStringLiteral("error"), QString::fromUtf8(e.what()));
+  } catch (...) {
+    result->error(QStringLiteral("error"), currentExceptionText());
+  }
+}
+
+}  // namespace
+
 void PlayerWindowPage::start() {
   if (started_ || !drawn_ || !hasArguments_ || stopping_) return;
   started_ = true;
@@ -142,14 +178,24 @@ QCoro::Task<void> PlayerWindowPage::startSteps() {
   co_await std::move(playing);
 }
 
-void PlayerWindowPage::handleWindowCall(const platform::MethodCall&,
+void PlayerWindowPage::handleWindowCall(const platform::MethodCall& call,
                                         std::shared_ptr<platform::MethodResult> result) {
   if (!page_ || stopping_) {
     result->error(QStringLiteral("staleSession"), QStringLiteral("The player is stopping."));
     return;
   }
-  // The assistant's snapshot and commands need the player's assistant adapter, which the page
-  // does not offer yet: both are answered as not implemented, like any other method.
+  if (call.method == kAssistantSnapshotMethod) {
+    result->success(page_->assistantSnapshot());
+    return;
+  }
+  if (call.method == kAssistantControlMethod) {
+    const QVariantMap arguments = call.arguments.toMap();
+    detach(answerAssistantControl(page_, arguments.value(QStringLiteral("command")).toString(),
+                                  arguments.value(QStringLiteral("arguments")).toMap(),
+                                  std::move(result)),
+           QStringLiteral("Assistant control"));
+    return;
+  }
   result->notImplemented();
 }
 

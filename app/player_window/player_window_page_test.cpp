@@ -5,6 +5,7 @@
 #include <QApplication>
 
 #include "capabilities/display/screen_awake_coordinator.h"
+#include "data/library/library_service.h"
 #include "tests/support/player/scripted_engine.h"
 #include "tests/support/test_support.h"
 
@@ -36,11 +37,11 @@ class PageWindowFacility : public platform::MultiWindow {
   void setMethodHandler(platform::WindowMethodHandler h) override { handler = std::move(h); }
 
   // What the page answers to a main-window call: its error code, "notImplemented" or "ok".
-  QString answer(const QString& method) {
+  QString answer(const QString& method, const QVariant& arguments = {}) {
     std::optional<QByteArray> reply;
     auto result = std::make_shared<platform::MethodResult>(
         [&reply](const QByteArray& bytes) { reply = bytes; });
-    handler(0, {method, QVariant()}, std::move(result));
+    handler(0, {method, arguments}, std::move(result));
     if (!reply) return QStringLiteral("(no answer)");
     if (reply->isEmpty()) return QStringLiteral("notImplemented");
     try {
@@ -50,6 +51,21 @@ class PageWindowFacility : public platform::MultiWindow {
     }
     return QStringLiteral("ok");
   }
+  // The decoded answer of a call (after its work completes); empty for an error.
+  QVariant call(const QString& method, const QVariant& arguments = {}) {
+    std::optional<QByteArray> reply;
+    auto result = std::make_shared<platform::MethodResult>(
+        [&reply](const QByteArray& bytes) { reply = bytes; });
+    handler(0, {method, arguments}, std::move(result));
+    if (!test::waitUntil([&] { return reply.has_value(); })) return {};
+    try {
+      return platform::StandardMethodCodec::decodeEnvelope(*reply);
+    } catch (const platform::PlatformException& e) {
+      lastError = e.code();
+      return {};
+    }
+  }
+  QString lastError;
 };
 
 class PlayerWindowPageTest : public ::testing::Test {
@@ -70,6 +86,14 @@ class PlayerWindowPageTest : public ::testing::Test {
       page.backend = std::move(scripted->backend);
       page.sources = &sources;
       page.tuneController = [this](player::PlayerController::Options& controller) {
+        // The window's own library, in the test's folder.
+        const QString folder = libraryDir.path();
+        controller.openLibrary = [folder]() {
+          LibraryService::OpenOptions open;
+          open.directory = folder;
+          open.watchExternalChanges = false;
+          return LibraryService::open(open);
+        };
         controller.screenAwake = &awake;
         controller.analytics = [](const QString&, const OrderedJson&) {};
         controller.reportError = [](std::exception_ptr, QString) {};
@@ -90,6 +114,7 @@ class PlayerWindowPageTest : public ::testing::Test {
     test::run(channel.invokeMethod(QStringLiteral("windowClosing")));
   }
 
+  QTemporaryDir libraryDir = test::makeTempDir();
   PageWindowFacility facility;
   platform::BinaryMessenger toHost;
   platform::BinaryMessenger fromHost;
@@ -107,10 +132,40 @@ TEST_F(PlayerWindowPageTest, PlaysTheAddressAloneAfterShowingItselfAndAnswersThe
   EXPECT_EQ(facility.shown, std::vector<qint64>{7});
   ASSERT_TRUE(facility.handler);
   EXPECT_EQ(page->playerPage()->title(), QStringLiteral("A film"));
-  EXPECT_EQ(facility.answer(QStringLiteral("assistant_snapshot")),
-            QStringLiteral("notImplemented"));
-  EXPECT_EQ(facility.answer(QStringLiteral("assistant_control")), QStringLiteral("notImplemented"));
+  EXPECT_EQ(facility.answer(QStringLiteral("assistant_snapshot")), QStringLiteral("ok"));
   EXPECT_EQ(facility.answer(QStringLiteral("something_else")), QStringLiteral("notImplemented"));
+}
+
+TEST_F(PlayerWindowPageTest, TheAssistantWaitsForTheWindowsSessionAndPausesIt) {
+  QStringList& log = scripted->log;
+  ASSERT_TRUE(
+      test::waitUntil([&] { return log.contains("open http://127.0.0.1:9/stream/a.mkv"); }));
+  scripted->engine->emitState(playback::PlaybackStatus::playing, 30s, 300s);
+  // Asked until the window's history has its session, as the main window's waiting snapshot does.
+  QVariantMap snapshot;
+  ASSERT_TRUE(test::waitUntil([&] {
+    snapshot = facility.call(QStringLiteral("assistant_snapshot")).toMap();
+    return !snapshot.value("session_id").isNull();
+  }));
+  EXPECT_EQ(snapshot["status"], "playing");
+  EXPECT_EQ(snapshot["position_ms"].toLongLong(), 30000);
+  const QString session = snapshot["session_id"].toString();
+
+  const QVariantMap pause{{"command", "pause"},
+                          {"arguments", QVariantMap{{"session_id", session}}}};
+  const QVariantMap after = facility.call(QStringLiteral("assistant_control"), pause).toMap();
+  EXPECT_EQ(after["session_id"], session);
+  EXPECT_TRUE(log.contains("pause")) << log.join(", ").toStdString();
+
+  // Another session's command is refused by its code.
+  const QVariantMap stale{{"command", "pause"}, {"arguments", QVariantMap{{"session_id", "old"}}}};
+  EXPECT_FALSE(facility.call(QStringLiteral("assistant_control"), stale).isValid());
+  EXPECT_EQ(facility.lastError, "staleSession");
+  const QVariantMap far{
+      {"command", "seek"},
+      {"arguments", QVariantMap{{"session_id", session}, {"position_ms", 300001}}}};
+  EXPECT_FALSE(facility.call(QStringLiteral("assistant_control"), far).isValid());
+  EXPECT_EQ(facility.lastError, "invalidPosition");
 }
 
 TEST_F(PlayerWindowPageTest, TheCloseBoxStopsOnceThenLetsTheWindowClose) {

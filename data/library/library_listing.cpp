@@ -308,4 +308,29 @@ QCoro::Task<LibraryRows> LibraryRepository::queryAsync(LibraryListingRequest req
   return askWorker(this, alive_, queryWorker_, std::move(message), activeAccount(), QString());
 }
 
+LibraryRows LibraryRepository::versionsOf(const QStringList& mediaIds) {
+  LibraryRows rows;
+  rows.reserve(mediaIds.size());
+  for (const QString& id : mediaIds) {
+    Json row = Json::object();
+    row["media_id"] = id.toStdString();
+    Json list = Json::array();
+    for (Json& version : versions(id)) list.push_back(std::move(version));
+    row["versions"] = std::move(list);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+QCoro::Task<LibraryRows> LibraryRepository::versionsAsync(QStringList mediaIds) {
+  if (!backgroundQueries()) return readyRows(versionsOf(mediaIds));
+  Json message = Json::object();
+  message["operation"] = "versions";
+  message["mediaIds"] = jsonTextList(mediaIds);
+  message["enabled"] = jsonTextList(enabledFileSourceIds());
+  message["hidden"] = jsonTextList(sortedList(hiddenMedia()));
+  queryWorker();
+  return askWorker(this, alive_, queryWorker_, std::move(message), activeAccount(), QString());
+}
+
 }  // namespace cdl

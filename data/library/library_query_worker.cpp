@@ -244,6 +244,8 @@ LibraryRows LibraryQueryWorker::handle(LibraryRepository& reader, const Json& re
     } else if (operation == QStringLiteral("resume")) {
       rows = reader.continueWatching(requestInt(request, "limit", 200),
                                      requestInt(request, "offset", 0));
+    } else if (operation == QStringLiteral("versions")) {
+      rows = reader.versionsOf(requestTextList(request, "mediaIds"));
     } else if (!operation) {
       LibraryListingRequest listing;
       listing.contentType = requestText(request, "contentType");

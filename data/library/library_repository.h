@@ -144,6 +144,9 @@ class LibraryRepository {
   // The same on the read-only query thread when both databases are files (no search, watched
   // or year filters); an empty list when the data owner changed meanwhile.
   QCoro::Task<LibraryRows> queryAsync(LibraryListingRequest request);
+  // The versions of each media item, one item after another on the query thread: one row
+  // {"media_id", "versions": [the rows of versions()]} per id, in the order given.
+  QCoro::Task<LibraryRows> versionsAsync(QStringList mediaIds);
 
   // --- Home, children, collections, files for web playback ---
   LibraryRows continueWatching(int limit, int offset = 0);
@@ -159,6 +162,7 @@ class LibraryRepository {
   // --- Versions ---
   QStringList versionGroup(const QString& mediaId);
   LibraryRows versions(const QString& mediaId);
+  LibraryRows versionsOf(const QStringList& mediaIds);
 
   // --- Progress, sessions, subtitle choices ---
   void beginSession(const QString& resourceId, const QString& sessionId, int64_t nowMs);

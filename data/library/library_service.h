@@ -101,6 +101,8 @@ class LibraryService : public QObject {
   bool isWatched(const QString& mediaId);
   std::optional<QString> mediaTitle(const QString& mediaId);
   LibraryRows versions(const QString& mediaId);
+  // versions() of each id on the query thread, as rows {"media_id", "versions"}.
+  QCoro::Task<LibraryRows> versionsAsync(QStringList mediaIds);
   // The playable files of the item's version group, largest first.
   QList<MediaVersion> versionList(const QString& mediaId);
 

@@ -108,6 +108,10 @@ LibraryRows LibraryService::versions(const QString& mediaId) {
   return repository_->versions(mediaId);
 }
 
+QCoro::Task<LibraryRows> LibraryService::versionsAsync(QStringList mediaIds) {
+  return repository_->versionsAsync(std::move(mediaIds));
+}
+
 QList<MediaVersion> LibraryService::versionList(const QString& mediaId) {
   QList<MediaVersion> list;
   for (const LibraryRow& row : versions(mediaId)) list << MediaVersion::fromRow(row);

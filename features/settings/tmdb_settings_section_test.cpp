@@ -12,6 +12,7 @@
 #include "tests/support/keyring_session.h"
 #include "tests/support/test_support.h"
 #include "tests/support/ui_host.h"
+#include "ui/adaptive/app_page.h"
 #include "ui/components/app_button.h"
 #include "ui/components/app_text.h"
 #include "ui/components/settings_section.h"

@@ -390,3 +390,32 @@ TEST_F(PlayerWindowProcessTest, TheNextWindowOpensInASpareThatWasNotOnScreen) {
 
 }  // namespace
 }  // namespace cdl
+
+namespace cdl {
+namespace {
+
+TEST_F(PlayerWindowProcessTest, TheAssistantWaitsForTheWindowsSessionAndPausesIt) {
+  SourceSelection chosen = selection();
+  ASSERT_TRUE(test::run(windows->open(chosen)));
+  // The waiting snapshot polls the child until its history has a session.
+  const QVariantMap snapshot = test::run(windows->snapshot(true));
+  const QString session = snapshot.value("session_id").toString();
+  ASSERT_FALSE(session.isEmpty()) << QVariant(snapshot).toString().toStdString();
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return test::run(windows->snapshot(false)).value("status") == "playing"; },
+      kWindowEventLimitMs));
+  const QVariantMap after = test::run(windows->control("pause", {{"session_id", session}}));
+  EXPECT_EQ(after.value("session_id"), session);
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return test::run(windows->snapshot(false)).value("status") == "paused"; },
+      kWindowEventLimitMs));
+  try {
+    test::run(windows->control("pause", {{"session_id", "another"}}));
+    ADD_FAILURE() << "a stale session was obeyed";
+  } catch (const PlayerWindowError& e) {
+    EXPECT_EQ(e.code(), "staleSession");
+  }
+}
+
+}  // namespace
+}  // namespace cdl

@@ -91,6 +91,23 @@ TvAction::TvAction(QWidget* child, Options options, QWidget* parent)
   if (!enabled) setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
+void TvAction::setOnPressed(std::function<void()> onPressed) {
+  const bool was = bool(options_.onPressed);
+  options_.onPressed = std::move(onPressed);
+  const bool enabled = bool(options_.onPressed);
+  if (was == enabled) return;
+  if (!enabled && hasFocus()) clearFocus();
+  setFocusPolicy(enabled ? Qt::StrongFocus : Qt::NoFocus);
+  setAttribute(Qt::WA_TransparentForMouseEvents, !enabled);
+  update();
+}
+
+void TvAction::setSelected(bool selected) {
+  if (options_.selected == selected) return;
+  options_.selected = selected;
+  update();
+}
+
 QSize TvAction::sizeHint() const {
   const QSize inner = child_ ? child_->sizeHint() : QSize(0, 0);
   return inner.grownBy(options_.insets);

@@ -34,6 +34,10 @@ class TvAction : public QAbstractButton {
   bool focused() const { return focused_; }
   bool selected() const { return options_.selected; }
   QWidget* child() const { return child_; }
+  bool hasAction() const { return bool(options_.onPressed); }
+  // Gives or takes the action (none: disabled, and it cannot take focus) and the selected mark.
+  void setOnPressed(std::function<void()> onPressed);
+  void setSelected(bool selected);
   // The background and ring of the current state (for the look's tests).
   QColor backgroundColor() const;
   QColor borderColor() const;

@@ -89,6 +89,7 @@ class PlayerController : public QObject {
   bool canControlMedia() const;
   void onPlayback();
   void dispose();
+  bool isDisposed() const { return disposed_; }
 
  signals:
   void changed();

@@ -180,7 +180,8 @@ class PlayerOnEnginesTest : public ::testing::Test {
 
   void playLocal(const QString& path) {
     controller->beginMedia(QFileInfo(path).fileName());
-    run(controller->openLocal(LocalMedia{QUrl::fromLocalFile(path), QFileInfo(path).fileName()}));
+    run(controller->openLocal(
+        player::LocalMedia{QUrl::fromLocalFile(path), QFileInfo(path).fileName()}));
     ASSERT_FALSE(controller->state().error);
     ASSERT_TRUE(waitUntil([&] { return playingWithDuration() && historyReady(); }));
   }

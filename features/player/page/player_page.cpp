@@ -8,17 +8,23 @@
 #include <QResizeEvent>
 #include <QVariantAnimation>
 
+#include "capabilities/media_processing/season_skip_service.h"
+#include "capabilities/playback/song_smart_playlist.h"
 #include "core/async/await_future.h"
 #include "core/async/detach.h"
 #include "core/util/logging.h"
 #include "core/util/stack_trace.h"
 #include "data/diagnostics/diagnostics.h"
+#include "features/player/adapters/player_assistant.h"
 #include "features/player/adapters/player_engines.h"
 #include "features/player/controller/window_fullscreen.h"
 #include "features/player/page/player_page_views.h"
+#include "features/player/page/player_tv_layer.h"
 #include "features/player/widgets/player_chrome.h"
+#include "features/player/widgets/player_skip_prompt.h"
 #include "l10n/app_localizations.h"
 #include "l10n/player_page_texts.h"
+#include "ui/adaptive/app_experience.h"
 #include "ui/components/app_toast.h"
 
 namespace cdl::player {
@@ -79,6 +85,15 @@ QCoro::Task<bool> pageAdjust(QPointer<PlayerPage> page, QCoro::Task<void> operat
   co_return true;
 }
 
+// The skip prompt seeks through the tools, which remember a seek the engine has not reached.
+QCoro::Task<void> skipPromptSeek(QPointer<PlayerPage> page, playback::Micros target) {
+  if (!page) co_return;
+  QCoro::Task<void> seeking = page->controller().tools().seekAbsolute(target);
+  co_await std::move(seeking);
+}
+
+QCoro::Task<bool> pageStopGone() { co_return false; }
+
 }  // namespace
 
 PlayerPage::PlayerPage(Options options, QWidget* parent)
@@ -119,6 +134,7 @@ void PlayerPage::mount() {
   pip_ = std::make_unique<PictureInPictureController>(options_.toHost, options_.fromHost);
   mounted_ = true;
   installPlayerPanels(panels_);
+  television_ = AppExperience::isTelevision(this);
   QPointer<PlayerPage> self(this);
   autoHide_ = std::make_unique<ControlsAutoHide>(
       [self] {
@@ -172,8 +188,15 @@ void PlayerPage::mount() {
     self->libraryTitle_ = title;
     self->rebuild();
   };
+  controller.openSmartPlaylist = [](QUrl file, LibraryService* library, SourceManager* sources) {
+    return openSongSmartPlaylist(file, library, sources);
+  };
   if (options_.tuneController) options_.tuneController(controller);
   player_ = std::make_unique<PlayerController>(std::move(controller));
+  assistant_ =
+      std::make_unique<PlayerAssistant>(*player_, *backend_, [self]() -> QCoro::Task<bool> {
+        return self ? self->stopPlayback() : QCoro::Task<bool>(pageStopGone());
+      });
 
   connect(player_.get(), &PlayerController::changed, this, &PlayerPage::rebuild);
   connect(&player_->tools(), &PlaybackToolsController::changed, this, &PlayerPage::rebuild);
@@ -191,11 +214,17 @@ void PlayerPage::mount() {
   video_->setEngineView(engineView_);
   statusLayers_ = new PlayerStatusLayers(this);
   statusLayers_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  skipPrompt_ = new PlayerSkipPrompt(
+      backend_.get(),
+      options_.mediaProcessing ? SeasonSkipService::of(*options_.mediaProcessing) : nullptr,
+      [self](playback::Micros target) { return skipPromptSeek(self, target); }, this);
+  connect(skipPrompt_, &PlayerSkipPrompt::offerChanged, this, [this] { relayout(); });
   topBar_ = new PlayerTopBar(this);
   bottomBar_ = new PlayerBottomBar(this);
   barrier_ = new PlayerPanelBarrier(this);
   popover_ = new PlayerPopoverHost(this);
   sidePanel_ = new PlayerSidePanel(this);
+  if (television_) tvLayer_ = new PlayerTvLayer(this);
   dockAnimation_ = new QVariantAnimation(this);
   dockAnimation_->setDuration(200);
   dockAnimation_->setEasingCurve(QEasingCurve::OutCubic);
@@ -204,6 +233,7 @@ void PlayerPage::mount() {
     relayout();
   });
   connect(backend_.get(), &playback::PlayerBackend::changed, this, [this] {
+    if (tvLayer_) tvLayer_->refresh();
     bottomBar_->refresh();
     refreshLayers();
     updateCursor();
@@ -297,6 +327,7 @@ QString PlayerPage::title() const {
 void PlayerPage::rebuild() {
   if (!mounted_) return;
   emit pageChanged();
+  if (tvLayer_) tvLayer_->refresh();
   topBar_->refresh();
   bottomBar_->refresh();
   refreshLayers();
@@ -320,6 +351,8 @@ void PlayerPage::refreshLayers() {
                                 flash_->detail.value_or(QString())};
   }
   statusLayers_->setState(layers);
+  skipPrompt_->setResource(player_->history().session().ref);
+  skipPrompt_->setAllowed(enabled());
   video_->layer()->setVideoSize(current->videoSize);
   video_->layer()->setFrame(frame_);
   video_->layer()->setRotation(rotation_);
@@ -381,6 +414,19 @@ QList<StatusChip> PlayerPage::statusChipList() {
 void PlayerPage::toast(const QString& message, bool error) {
   if (!mounted_) return;
   showAppToast(this, message, error ? FeedbackKind::Error : FeedbackKind::Info);
+}
+
+QVariantMap PlayerPage::assistantSnapshot() const {
+  if (!assistant_ || !mounted_) {
+    return {{QStringLiteral("status"), QStringLiteral("idle")}, {QStringLiteral("session_id"), {}}};
+  }
+  return assistant_->snapshot();
+}
+
+QCoro::Task<QVariantMap> PlayerPage::assistantControl(QString command, QVariantMap arguments) {
+  if (!assistant_ || !mounted_) throw PlayerAssistantError(QStringLiteral("staleSession"));
+  QCoro::Task<QVariantMap> running = assistant_->control(std::move(command), std::move(arguments));
+  co_return co_await std::move(running);
 }
 
 void PlayerPage::setActive(bool active) {
@@ -673,6 +719,7 @@ void PlayerPage::closePanel() {
   updateStatsPolling();
   scheduleHide();
   setFocus(Qt::OtherFocusReason);
+  if (television_) tvFocusLater(tvLastFocus_.isEmpty() ? QStringLiteral("play") : tvLastFocus_);
 }
 
 void PlayerPage::panelOpened() {

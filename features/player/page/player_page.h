@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
+#include <QVariantMap>
 #include <QWidget>
 #include <chrono>
 #include <functional>
@@ -30,6 +31,10 @@ class QVariantAnimation;
 namespace cdl::platform {
 class BinaryMessenger;
 }
+namespace cdl {
+class MediaProcessingService;
+class TvAction;
+}  // namespace cdl
 
 namespace cdl::player {
 
@@ -39,6 +44,9 @@ class PlayerVideoSurface;
 class PlayerTopBar;
 class PlayerBottomBar;
 class WindowFullscreen;
+class PlayerSkipPrompt;
+class PlayerAssistant;
+class PlayerTvLayer;
 
 // The view that plays one media item at a time, embedded in the main window or as the whole
 // content of a player window. It owns the backend it drives (also one handed in), the player
@@ -72,6 +80,8 @@ class PlayerPage : public QWidget, public ThemeProvider {
     ControlsVisibility* controlsVisibility = nullptr;
     // The auto-hide's timers; Qt's when unset.
     PlayerTimerFactory timers;
+    // The process's media processing, whose skip segments the prompt offers; none: no prompt.
+    MediaProcessingService* mediaProcessing = nullptr;
   };
 
   explicit PlayerPage(Options options, QWidget* parent = nullptr);
@@ -89,6 +99,9 @@ class PlayerPage : public QWidget, public ThemeProvider {
   // stop failed (the user then sees a toast and may try again).
   QCoro::Task<bool> stopPlayback();
   void setActive(bool active);
+  // The assistant's snapshot of this page and its commands (PlayerAssistant).
+  QVariantMap assistantSnapshot() const;
+  QCoro::Task<QVariantMap> assistantControl(QString command, QVariantMap arguments);
   bool showBackButton() const { return options_.showBackButton; }
 
   // ---- state the layouts draw
@@ -124,6 +137,7 @@ class PlayerPage : public QWidget, public ThemeProvider {
   PlayerContextMenu& contextMenu() { return contextMenu_; }
   // Rebuilds the open panel's view from the state now.
   void refreshPanels(bool snapshotOnly = false);
+  PlayerSkipPrompt* skipPrompt() const { return skipPrompt_; }
 
   // ---- page operations (other views of the page call them)
   void scheduleHide();
@@ -195,6 +209,20 @@ class PlayerPage : public QWidget, public ThemeProvider {
   // Handled (true) or ignored.
   bool handlePlayerKey(QKeyEvent* event);
 
+  // ---- television layout (the experience flag, read once when the page is made)
+  bool television() const { return television_; }
+  bool isActive() const { return options_.active; }
+  bool hasLibraryTitle() const { return libraryTitle_ && !libraryTitle_->isEmpty(); }
+  // The preview while one is set, else the tools' position.
+  double tvShownPositionMs() const;
+  // The control of that name ("back", "seek", "play", ...); none outside television.
+  TvAction* tvControl(const QString& name) const;
+  PlayerTvLayer* tvLayer() const { return tvLayer_; }
+  void tvOpenPanel(PlayerPanel panel, const QString& controlName);
+  void tvConfirmSeek();
+  // Back on television: drops a preview, closes a panel, hides the controls or leaves.
+  void tvBack();
+
   // ---- desktop layout figures (views found by object name carry the same)
   static constexpr int kDockWidth = 900;
   static constexpr int kSideWidth = 360;
@@ -223,6 +251,9 @@ class PlayerPage : public QWidget, public ThemeProvider {
   void dispose();
   void rebuild();
   void relayout();
+  void placeSkipPrompt(QRect area, int bottomRoom);
+  bool handleTvKey(QKeyEvent* event);
+  void tvFocusLater(QString controlName);
   void setControlsVisible(bool visible);
   void resetMediaState();
   void ensureClock();
@@ -252,6 +283,7 @@ class PlayerPage : public QWidget, public ThemeProvider {
   std::unique_ptr<WindowFullscreen> window_;
   std::unique_ptr<PictureInPictureController> pip_;
   std::unique_ptr<PlayerController> player_;
+  std::unique_ptr<PlayerAssistant> assistant_;
   bool mounted_ = false;
 
   std::unique_ptr<ControlsAutoHide> autoHide_;
@@ -282,6 +314,10 @@ class PlayerPage : public QWidget, public ThemeProvider {
   PlayerVideoSurface* video_ = nullptr;
   QWidget* engineView_ = nullptr;
   PlayerStatusLayers* statusLayers_ = nullptr;
+  PlayerSkipPrompt* skipPrompt_ = nullptr;
+  bool television_ = false;
+  PlayerTvLayer* tvLayer_ = nullptr;
+  QString tvLastFocus_;
   PlayerTopBar* topBar_ = nullptr;
   PlayerBottomBar* bottomBar_ = nullptr;
   QWidget* barrier_ = nullptr;

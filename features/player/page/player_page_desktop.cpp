@@ -5,6 +5,7 @@
 #include "core/async/detach.h"
 #include "features/player/page/player_page.h"
 #include "features/player/page/player_page_views.h"
+#include "features/player/widgets/player_skip_prompt.h"
 
 namespace cdl::player {
 
@@ -76,6 +77,19 @@ void PlayerPage::relayout() {
   if (!video_) return;
   const int w = width();
   const int h = height();
+  if (tvLayer_) {
+    // Television: the video, the status layers and the television body over them.
+    video_->setGeometry(rect());
+    statusLayers_->setGeometry(rect());
+    for (QWidget* desktop : {static_cast<QWidget*>(topBar_), static_cast<QWidget*>(bottomBar_),
+                             barrier_, popover_, sidePanel_})
+      desktop->hide();
+    placeSkipPrompt(rect(), 0);
+    // The prompt belongs to the status layers: the television body lies over it.
+    tvLayer_->setGeometry(rect());
+    tvLayer_->raise();
+    return;
+  }
   const bool sideOpen = takesTheSide(panel_);
   const bool docked = sideOpen && w >= kDockWidth;
   const int target = docked ? kSideWidth : 0;
@@ -104,6 +118,8 @@ void PlayerPage::relayout() {
     topBar_->raise();
     bottomBar_->raise();
   }
+
+  placeSkipPrompt(area, bars ? bottomBar_->sizeHint().height() : 0);
 
   const bool barrier = floatsOverBar(panel_) || (sideOpen && !docked);
   barrier_->setVisible(barrier);
@@ -137,6 +153,15 @@ void PlayerPage::relayout() {
   } else {
     popover->hide();
   }
+}
+
+void PlayerPage::placeSkipPrompt(QRect area, int bottomRoom) {
+  if (!skipPrompt_) return;
+  const QSize size = skipPrompt_->sizeHint();
+  skipPrompt_->setGeometry(area.right() - 24 - size.width() + 1,
+                           area.bottom() - bottomRoom - 24 - size.height() + 1, size.width(),
+                           size.height());
+  skipPrompt_->raise();
 }
 
 void PlayerPage::updateCursor() {

@@ -172,6 +172,7 @@ QCoro::Task<void> PlayerPage::perform(PlayerAction action) {
 }
 
 bool PlayerPage::handlePlayerKey(QKeyEvent* event) {
+  if (television_) return handleTvKey(event);
   if (event->type() != QEvent::KeyPress) return false;
   if (!pageIsTopmost()) return false;
   if (player_->state().busy || openDialogs_ > 0) return false;

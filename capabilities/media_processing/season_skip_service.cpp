@@ -1,0 +1,349 @@
+#include "capabilities/media_processing/season_skip_service.h"
+
+#include <unistd.h>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QPromise>
+#include <QSet>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "capabilities/media_processing/media_processing_service.h"
+#include "capabilities/playback/playback_launcher.h"
+#include "core/async/await_future.h"
+#include "core/async/detach.h"
+#include "core/async/pool_call.h"
+#include "core/util/logging.h"
+
+namespace cdl {
+
+namespace {
+
+QHash<const QObject*, QPointer<SeasonSkipService>>& skipStoreInstances() {
+  static QHash<const QObject*, QPointer<SeasonSkipService>> instances;
+  return instances;
+}
+
+void appendCompactJsonText(QByteArray& out, const QString& text) {
+  static const char* hex = "0123456789abcdef";
+  auto escapeUnit = [&out](char16_t unit) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xf];
+  };
+  out += '"';
+  const int n = text.size();
+  for (int i = 0; i < n; ++i) {
+    const char16_t c = text.at(i).unicode();
+    switch (c) {
+      case u'"':
+        out += "\\\"";
+        continue;
+      case u'\\':
+        out += "\\\\";
+        continue;
+      case u'\b':
+        out += "\\b";
+        continue;
+      case u'\t':
+        out += "\\t";
+        continue;
+      case u'\n':
+        out += "\\n";
+        continue;
+      case u'\f':
+        out += "\\f";
+        continue;
+      case u'\r':
+        out += "\\r";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20) {
+      escapeUnit(c);
+    } else if (QChar::isHighSurrogate(c) && i + 1 < n &&
+               QChar::isLowSurrogate(text.at(i + 1).unicode())) {
+      out += text.mid(i, 2).toUtf8();
+      ++i;
+    } else if (QChar::isSurrogate(c)) {
+      escapeUnit(c);  // unpaired: UTF-8 cannot carry it
+    } else {
+      out += QString(QChar(c)).toUtf8();
+    }
+  }
+  out += '"';
+}
+
+// "<size>:<mtime ms>" of a local file, or none when it cannot be read.
+std::optional<QString> skipLocalVersion(const ResourceRef& ref) {
+  if (ref.instance != kLocalMediaInstance) return std::nullopt;
+  QFileInfo info(ref.id);
+  if (!info.exists()) throw std::runtime_error("The local file is gone");
+  const qint64 modified = info.lastModified().toMSecsSinceEpoch();
+  return QString::number(info.size()) + QLatin1Char(':') + QString::number(modified);
+}
+
+QList<SkipSegment> readSkipFile(const QString& path, const ResourceRef& ref) {
+  QFile file(path);
+  if (!file.exists()) return {};
+  if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("unreadable segment file");
+  const Json doc = Json::parse(file.readAll().toStdString());
+  if (!doc.is_object()) throw std::invalid_argument("segment file is not an object");
+  const auto revision = doc.find("revision");
+  if (revision == doc.end() || !revision->is_number_integer() || revision->get<int64_t>() != 1)
+    return {};
+  if (ref.instance == kLocalMediaInstance) {
+    const auto stored = doc.find("source_version");
+    const std::optional<QString> now = skipLocalVersion(ref);
+    if (stored == doc.end() || !stored->is_string() ||
+        QString::fromStdString(stored->get<std::string>()) != *now)
+      return {};
+  }
+  const auto list = doc.find("segments");
+  if (list == doc.end() || !list->is_array()) throw std::invalid_argument("no segment list");
+  QList<SkipSegment> segments;
+  for (const Json& item : *list) {
+    const SkipSegment segment = SkipSegment::fromJson(item);
+    if (segment.valid()) segments << segment;
+  }
+  return segments;
+}
+
+void writeSkipFile(const QString& path, const QByteArray& text) {
+  // Written beside the file and renamed over it: readers see the old or the new file whole.
+  const QString part = path + QStringLiteral(".part");
+  QFile out(part);
+  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    throw std::runtime_error(("Cannot write " + part).toStdString());
+  if (out.write(text) != text.size() || !out.flush() || ::fsync(out.handle()) != 0) {
+    out.close();
+    QFile::remove(part);
+    throw std::runtime_error(("Cannot write " + part).toStdString());
+  }
+  out.close();
+  if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(path).constData()) != 0) {
+    QFile::remove(part);
+    throw std::runtime_error(("Cannot replace " + path).toStdString());
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json SkipSegment::toJson() const {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["kind"] = kind.toStdString();
+  json["start_ms"] = start;
+  json["end_ms"] = end;
+  json["confidence"] = confidence;
+  json["corrected"] = corrected;
+  return json;
+}
+
+SkipSegment SkipSegment::fromJson(const Json& json) {
+  if (!json.is_object()) throw std::invalid_argument("segment is not an object");
+  auto member = [&json](const char* name) -> const Json& {
+    const auto it = json.find(name);
+    if (it == json.end()) throw std::invalid_argument(std::string("missing ") + name);
+    return *it;
+  };
+  const Json& kind = member("kind");
+  const Json& start = member("start_ms");
+  const Json& end = member("end_ms");
+  const Json& confidence = member("confidence");
+  if (!kind.is_string() || !start.is_number_integer() || !end.is_number_integer() ||
+      !confidence.is_number())
+    throw std::invalid_argument("segment member of the wrong type");
+  SkipSegment segment;
+  segment.kind = QString::fromStdString(kind.get<std::string>());
+  segment.start = start.get<int64_t>();
+  segment.end = end.get<int64_t>();
+  segment.confidence = confidence.get<double>();
+  const auto corrected = json.find("corrected");
+  segment.corrected = corrected != json.end() && corrected->is_boolean() && corrected->get<bool>();
+  return segment;
+}
+
+SeasonSkipService::SeasonSkipService(MediaProcessingService& service)
+    : QObject(&service), service_(service) {}
+
+SeasonSkipService* SeasonSkipService::of(MediaProcessingService& service) {
+  auto& instances = skipStoreInstances();
+  QPointer<SeasonSkipService>& slot = instances[&service];
+  if (!slot) {
+    // Parented to the service: it lives as long as the service and keeps nothing alive.
+    slot = new SeasonSkipService(service);
+    QObject::connect(&service, &QObject::destroyed, [key = static_cast<const QObject*>(&service)] {
+      skipStoreInstances().remove(key);
+    });
+  }
+  return slot;
+}
+
+QByteArray SeasonSkipService::compactPair(const QString& first, const QString& second) {
+  QByteArray text("[");
+  appendCompactJsonText(text, first);
+  text += ',';
+  appendCompactJsonText(text, second);
+  text += ']';
+  return text;
+}
+
+QString SeasonSkipService::key(const ResourceRef& ref) {
+  return QString::fromLatin1(
+      QCryptographicHash::hash(compactPair(ref.instance, ref.id), QCryptographicHash::Sha256)
+          .toHex());
+}
+
+QCoro::Task<QString> SeasonSkipService::directory() {
+  QCoro::Task<QString> asking = service_.storageRoot();
+  const QString root = co_await std::move(asking);
+  const QString path = QDir(root).filePath(QStringLiteral("skip_segments"));
+  auto make = [path] {
+    if (!QDir().mkpath(path)) throw std::runtime_error(("Cannot create " + path).toStdString());
+  };
+  QCoro::Task<void> making = runOnPool(std::move(make));
+  co_await std::move(making);
+  co_return path;
+}
+
+QCoro::Task<QList<SkipSegment>> SeasonSkipService::segments(ResourceRef ref) {
+  const ResourceRef resource = ref;
+  QList<SkipSegment> result;
+  QCoro::Task<QString> finding = directory();
+  QString dir;
+  try {
+    dir = co_await std::move(finding);
+  } catch (...) {
+    co_return result;
+  }
+  const QString path = QDir(dir).filePath(key(resource) + QStringLiteral(".json"));
+  auto read = [path, resource] { return readSkipFile(path, resource); };
+  QCoro::Task<QList<SkipSegment>> reading = runOnPool(std::move(read));
+  try {
+    result = co_await std::move(reading);
+  } catch (...) {
+    result.clear();
+  }
+  co_return result;
+}
+
+QCoro::Task<void> SeasonSkipService::correct(ResourceRef ref, SkipSegment segment) {
+  const bool known =
+      segment.kind == QStringLiteral("intro") || segment.kind == QStringLiteral("outro");
+  if (!known || !segment.valid()) throw std::invalid_argument("Invalid skip interval");
+  const SkipSegment given = segment;
+  Transform transform = [given](QList<SkipSegment> current) {
+    QList<SkipSegment> next;
+    for (const SkipSegment& s : current) {
+      if (s.kind != given.kind) next << s;
+    }
+    next << SkipSegment{given.kind, given.start, given.end, 1.0, true};
+    return next;
+  };
+  const ResourceRef resource = ref;
+  QFuture<void> update = updateSegments(resource, std::move(transform));
+  QCoro::Task<void> waiting = awaitFuture(update);
+  co_await std::move(waiting);
+}
+
+QCoro::Task<void> SeasonSkipService::save(ResourceRef ref, QList<SkipSegment> detected) {
+  const QList<SkipSegment> found = detected;
+  Transform transform = [found](QList<SkipSegment> current) {
+    QList<SkipSegment> next;
+    QSet<QString> userKinds;
+    for (const SkipSegment& s : current) {
+      if (!s.corrected) continue;
+      next << s;
+      userKinds.insert(s.kind);
+    }
+    for (const SkipSegment& s : found) {
+      if (!userKinds.contains(s.kind)) next << s;
+    }
+    return next;
+  };
+  const ResourceRef resource = ref;
+  QFuture<void> update = updateSegments(resource, std::move(transform));
+  QCoro::Task<void> waiting = awaitFuture(update);
+  co_await std::move(waiting);
+}
+
+QFuture<void> SeasonSkipService::updateSegments(const ResourceRef& ref, Transform transform) {
+  const QString k = key(ref);
+  QFuture<void> previous = pending_.value(k).second;
+  const int serial = ++serial_;
+  auto promise = std::make_shared<QPromise<void>>();
+  promise->start();
+  QFuture<void> mine = promise->future();
+  pending_.insert(k, {serial, mine});
+  QPointer<SeasonSkipService> self(this);
+  auto run = [](QPointer<SeasonSkipService> store, ResourceRef resource, Transform change,
+                QFuture<void> before, std::shared_ptr<QPromise<void>> done, QString entry,
+                int number) -> QCoro::Task<void> {
+    if (!store) {
+      done->setException(
+          std::make_exception_ptr(std::runtime_error("The skip segment store is gone")));
+      done->finish();
+      co_return;
+    }
+    QCoro::Task<void> updating = store->runUpdate(resource, change, before);
+    try {
+      co_await std::move(updating);
+    } catch (...) {
+      done->setException(std::current_exception());
+    }
+    done->finish();
+    if (store && store->pending_.value(entry).first == number) store->pending_.remove(entry);
+  };
+  // Started at once; the update runs behind the one before it.
+  QCoro::Task<void> started = run(self, ref, std::move(transform), previous, promise, k, serial);
+  detach(std::move(started), QStringLiteral("Skip segment update"));
+  return mine;
+}
+
+QCoro::Task<void> SeasonSkipService::runUpdate(ResourceRef ref, Transform transform,
+                                               QFuture<void> previous) {
+  QPointer<SeasonSkipService> self(this);
+  const ResourceRef resource = ref;
+  const Transform change = transform;
+  if (previous.isValid() && !previous.isFinished()) {
+    QFuture<void> before = previous;  // g++ 12: see docs/ARCHITECTURE.md
+    co_await before;                  // its failure is not this update's
+  }
+  if (!self) throw std::runtime_error("The skip segment store is gone");
+  QCoro::Task<QList<SkipSegment>> reading = self->segments(resource);
+  QList<SkipSegment> current = co_await std::move(reading);
+  if (!self) throw std::runtime_error("The skip segment store is gone");
+  QList<SkipSegment> next = change(std::move(current));
+  QCoro::Task<void> writing = self->persist(resource, std::move(next));
+  co_await std::move(writing);
+}
+
+QCoro::Task<void> SeasonSkipService::persist(ResourceRef ref, QList<SkipSegment> list) {
+  QPointer<SeasonSkipService> self(this);
+  const ResourceRef resource = ref;
+  const QList<SkipSegment> segments = list;
+  QCoro::Task<QString> finding = directory();
+  const QString dir = co_await std::move(finding);
+  if (!self) throw std::runtime_error("The skip segment store is gone");
+  const QString path = QDir(dir).filePath(key(resource) + QStringLiteral(".json"));
+  auto write = [path, resource, segments] {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    doc["revision"] = 1;
+    const std::optional<QString> version = skipLocalVersion(resource);
+    doc["source_version"] =
+        version ? nlohmann::ordered_json(version->toStdString()) : nlohmann::ordered_json();
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    for (const SkipSegment& s : segments) items.push_back(s.toJson());
+    doc["segments"] = std::move(items);
+    writeSkipFile(path, QByteArray::fromStdString(doc.dump()));
+  };
+  QCoro::Task<void> writing = runOnPool(std::move(write));
+  co_await std::move(writing);
+  if (self) Q_EMIT self->changed(resource);
+}
+
+}  // namespace cdl

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QFuture>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <utility>
+
+#include "core/capabilities/contract_types.h"
+#include "core/util/json.h"
+
+namespace cdl {
+
+class MediaProcessingService;
+
+// An intro or outro interval of one resource, in media milliseconds.
+struct SkipSegment {
+  QString kind;  // "intro" or "outro"
+  qint64 start = 0;
+  qint64 end = 0;
+  double confidence = 0;
+  bool corrected = false;
+
+  bool valid() const { return start >= 0 && start < end; }
+  // {"kind", "start_ms", "end_ms", "confidence" (always a real), "corrected"} in this order.
+  nlohmann::ordered_json toJson() const;
+  // Throws std::invalid_argument for a member of the wrong type.
+  static SkipSegment fromJson(const Json& json);
+  bool operator==(const SkipSegment&) const = default;
+};
+
+// For test output.
+inline void PrintTo(const SkipSegment& s, std::ostream* out) {
+  *out << s.kind.toStdString() << " " << s.start << ".." << s.end << " (" << s.confidence
+       << (s.corrected ? ", corrected)" : ")");
+}
+
+// The skip segments of every resource: one JSON file per resource under the media-processing
+// storage root's "skip_segments". Writes of one resource run one after another; readers always
+// see the last complete file. Main thread only.
+class SeasonSkipService : public QObject {
+  Q_OBJECT
+ public:
+  // The store of a service: made on the first call, then the same one while the service lives.
+  static SeasonSkipService* of(MediaProcessingService& service);
+
+  // The valid stored segments, in stored order; every problem reads as an empty list.
+  QCoro::Task<QList<SkipSegment>> segments(ResourceRef ref);
+  // Replaces the stored segment of that kind with a user-set one (confidence 1, corrected).
+  // Throws std::invalid_argument "Invalid skip interval" for another kind or an invalid interval,
+  // writing nothing; write failures reach the caller.
+  QCoro::Task<void> correct(ResourceRef ref, SkipSegment segment);
+
+  // Stores newly detected segments: earlier detected ones go, every user-set one stays, and a
+  // detected segment is added only when no user-set segment of its kind is stored.
+  QCoro::Task<void> save(ResourceRef ref, QList<SkipSegment> detected);
+
+  // SHA-256 hex of the compact JSON text of [instance, item id].
+  static QString key(const ResourceRef& ref);
+  // The compact JSON text of a two-element text array, as hashed by key().
+  static QByteArray compactPair(const QString& first, const QString& second);
+
+ Q_SIGNALS:
+  // The file of that resource has been written.
+  void changed(const cdl::ResourceRef& ref);
+
+ private:
+  explicit SeasonSkipService(MediaProcessingService& service);
+  using Transform = std::function<QList<SkipSegment>(QList<SkipSegment>)>;
+  QCoro::Task<QString> directory();
+  QFuture<void> updateSegments(const ResourceRef& ref, Transform transform);
+  QCoro::Task<void> runUpdate(ResourceRef ref, Transform transform, QFuture<void> previous);
+  QCoro::Task<void> persist(ResourceRef ref, QList<SkipSegment> list);
+
+  MediaProcessingService& service_;
+  // Per resource key: the serial and the future of the update started last.
+  QHash<QString, std::pair<int, QFuture<void>>> pending_;
+  int serial_ = 0;
+};
+
+}  // namespace cdl
