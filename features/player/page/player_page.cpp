@@ -118,6 +118,7 @@ void PlayerPage::mount() {
   window_ = std::make_unique<WindowFullscreen>(options_.toHost, options_.fromHost);
   pip_ = std::make_unique<PictureInPictureController>(options_.toHost, options_.fromHost);
   mounted_ = true;
+  installPlayerPanels(panels_);
   QPointer<PlayerPage> self(this);
   autoHide_ = std::make_unique<ControlsAutoHide>(
       [self] {
@@ -206,6 +207,7 @@ void PlayerPage::mount() {
     bottomBar_->refresh();
     refreshLayers();
     updateCursor();
+    refreshPanels(true);
   });
 
   // Full screen: asked once, then followed.
@@ -298,6 +300,7 @@ void PlayerPage::rebuild() {
   topBar_->refresh();
   bottomBar_->refresh();
   refreshLayers();
+  refreshPanels();
   relayout();
   updateCursor();
 }

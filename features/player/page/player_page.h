@@ -15,7 +15,9 @@
 #include "capabilities/sources/source_manager.h"
 #include "features/player/controller/player_controller.h"
 #include "features/player/model/player_actions.h"
+#include "features/player/page/player_context_menu.h"
 #include "features/player/page/player_page_model.h"
+#include "features/player/page/player_panels.h"
 #include "features/player/widgets/controls_auto_hide.h"
 #include "ui/files/local_file_pickers.h"
 #include "ui/theme/app_theme.h"
@@ -112,6 +114,14 @@ class PlayerPage : public QWidget, public ThemeProvider {
   playback::SnapshotPtr snapshot() const;
   QList<StatusChip> statusChipList();
   PlayerStatusLayers* statusLayers() const { return statusLayers_; }
+  double subtitleScale() const { return subtitleScale_; }
+  bool advancedTools() const { return advancedTools_; }
+
+  // ---- panels and the context menu (features add their own panels and entries here)
+  PlayerPanelHost& panels() { return panels_; }
+  PlayerContextMenu& contextMenu() { return contextMenu_; }
+  // Rebuilds the open panel's view from the state now.
+  void refreshPanels(bool snapshotOnly = false);
 
   // ---- page operations (other views of the page call them)
   void scheduleHide();
@@ -130,6 +140,9 @@ class PlayerPage : public QWidget, public ThemeProvider {
   void setBarHovered(bool hovered);
   void setScrubPosition(std::optional<double> ms);
   void setSettingsTab(SettingsTab tab);
+  void setRotation(int quarterTurns);
+  void setAdvancedTools(bool shown);
+  void resetFrame();
 
   // ---- commands
   void togglePlayback();
@@ -250,6 +263,9 @@ class PlayerPage : public QWidget, public ThemeProvider {
   std::optional<QString> libraryTitle_;
   std::optional<double> scrubPosition_;
   double subtitleScale_ = 1.0;
+  bool advancedTools_ = false;
+  PlayerPanelHost panels_;
+  PlayerContextMenu contextMenu_;
   bool appAway_ = false;
   bool pipBusy_ = false;
   int openDialogs_ = 0;

@@ -126,7 +126,8 @@ void PlayerVideoSurface::mousePressEvent(QMouseEvent* event) {
   page_->setFocus(Qt::MouseFocusReason);
   page_->setPointerDown(true);
   if (event->button() == Qt::RightButton) {
-    if (page_->enabled()) detach(page_->loadTracks(), QStringLiteral("Track listing"));
+    detach(openPlayerContextMenu(QPointer<PlayerPage>(page_), event->globalPosition().toPoint()),
+           QStringLiteral("Context menu"));
     return;
   }
   if (event->button() == Qt::LeftButton) {
@@ -499,6 +500,11 @@ PlayerSidePanel::PlayerSidePanel(PlayerPage* page) : QWidget(page), page_(page) 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(16, 12, 12, 12);
   column->setSpacing(10);
+  chrome_ = new QWidget(this);
+  auto* chromeColumn = new QVBoxLayout(chrome_);
+  chromeColumn->setContentsMargins(0, 0, 0, 0);
+  chromeColumn->setSpacing(10);
+  column->addWidget(chrome_);
   auto* header = new QHBoxLayout;
   title_ = new QLabel(this);
   title_->setObjectName(QStringLiteral("panel-settings-title"));
@@ -507,7 +513,7 @@ PlayerSidePanel::PlayerSidePanel(PlayerPage* page) : QWidget(page), page_(page) 
   connect(close_, &QToolButton::clicked, this, [this] { page_->closePanel(); });
   header->addWidget(title_, 1);
   header->addWidget(close_);
-  column->addLayout(header);
+  chromeColumn->addLayout(header);
   auto* tabs = new QHBoxLayout;
   tabs->setSpacing(4);
   const SettingsTab values[] = {SettingsTab::picture, SettingsTab::sync, SettingsTab::info};
@@ -526,7 +532,7 @@ PlayerSidePanel::PlayerSidePanel(PlayerPage* page) : QWidget(page), page_(page) 
     tabs->addWidget(tab);
     tabs_ << tab;
   }
-  column->addLayout(tabs);
+  chromeColumn->addLayout(tabs);
   content_ = new QWidget(this);
   content_->setObjectName(QStringLiteral("panel-settings-content"));
   column->addWidget(content_, 1);
@@ -544,6 +550,8 @@ void PlayerSidePanel::refresh() {
     tabs_[i]->setChecked(int(page_->settingsTab()) == i);
   }
 }
+
+void PlayerSidePanel::setChromeShown(bool shown) { chrome_->setVisible(shown); }
 
 void PlayerSidePanel::paintEvent(QPaintEvent*) {
   QPainter painter(this);

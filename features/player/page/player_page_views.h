@@ -168,12 +168,15 @@ class PlayerSidePanel : public QWidget {
   explicit PlayerSidePanel(PlayerPage* page);
   void refresh();
   QWidget* content() const { return content_; }
+  // Off: a panel with its own header and tabs fills the side panel.
+  void setChromeShown(bool shown);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
   PlayerPage* page_;
+  QWidget* chrome_ = nullptr;
   QLabel* title_;
   PageIconButton* close_;
   QList<QPushButton*> tabs_;
