@@ -10,7 +10,7 @@
 #include <atomic>
 
 #include "features/player/controller/subtitle_controller.h"
-#include "tests/support/player/scripted_engine.h"
+#include "tests/support/player/alignment_rig.h"
 #include "tests/support/srt_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -20,88 +20,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A scripted engine whose added files turn up as tracks and whose subtitle delay sticks.
-class AlignmentTestEngine : public test::ScriptedEngine {
- public:
-  using ScriptedEngine::ScriptedEngine;
-  bool delays = true;
-  QList<playback::Micros> delaysSet;
-
-  QCoro::Task<void> addExternalSubtitle(QUrl uri) override {
-    subtitleTracks.append({100 + int(subtitleTracks.size()), uri.fileName(), {}, {}, {}});
-    co_return;
-  }
-  QCoro::Task<void> setSubtitleDelay(playback::Micros delay) override {
-    delaysSet.append(delay);
-    co_return;
-  }
-  bool supportsDelays() const override { return delays; }
-};
-
-struct AlignmentRig {
-  QStringList log;
-  AlignmentTestEngine* engine = nullptr;
-  std::unique_ptr<media::RoutedPlayerBackend> backend;
-  std::unique_ptr<SubtitleController> subtitles;
-  std::unique_ptr<SubtitleAlignmentController> alignment;
-  QTemporaryDir dir = test::makeTempDir();
-  std::function<bool()> delaySupport = [] { return true; };
-
-  explicit AlignmentRig(SubtitleAlignmentController::Aligner align = {},
-                        playback::Micros duration = 600s) {
-    auto make = [this] {
-      auto made = std::make_unique<AlignmentTestEngine>(&log);
-      engine = made.get();
-      return made;
-    };
-    backend = std::make_unique<media::RoutedPlayerBackend>(
-        media::EngineRouter(QList<playback::MediaEngine>{playback::MediaEngine::mpv}), make, make);
-    test::run(backend->open(QUrl::fromLocalFile(dir.filePath("movie.mkv"))));
-    SubtitleController::Options options;
-    options.backend = backend.get();
-    subtitles = std::make_unique<SubtitleController>(std::move(options));
-    SubtitleAlignmentController::Options a;
-    a.subtitles = subtitles.get();
-    a.mediaDuration = [duration] { return duration; };
-    const QString support = dir.filePath("support");
-    a.supportDirectory = [support]() -> QCoro::Task<QString> { co_return support; };
-    a.align = std::move(align);
-    alignment = std::make_unique<SubtitleAlignmentController>(std::move(a));
-  }
-
-  QUrl file(const QString& name, const QByteArray& bytes) {
-    const QString path = dir.filePath(name);
-    EXPECT_TRUE(test::srtFixtureWrite(path, bytes));
-    return QUrl::fromLocalFile(path);
-  }
-  // Adds and selects a subtitle file.
-  void select(const QUrl& file) { ASSERT_TRUE(test::run(subtitles->addFile(file))); }
-  QString selected() const {
-    const SubtitleOption* option = subtitles->state().selected();
-    return option ? option->key : QString();
-  }
-  void align() { test::run(alignment->start()); }
-  QStringList copies() const {
-    QStringList found;
-    QDirIterator it(dir.filePath("support/subtitle-alignments"), {"*.srt"}, QDir::Files,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) found << it.next();
-    return found;
-  }
-};
-
-QByteArray alignmentTestSource() { return test::srtFixtureDialogue(40, 2500).toUtf8(); }
-QByteArray alignmentTestReference() { return test::srtFixtureDialogue(40).toUtf8(); }
 
 }  // namespace
 
 TEST(SubtitleAlignmentController, AlignsPreviewsAppliesAndRestoresTheDelay) {
-  AlignmentRig rig;
-  const QUrl source = rig.file("movie.en.srt", alignmentTestSource());
+  test::AlignmentRig rig;
+  const QUrl source = rig.file("movie.en.srt", test::alignmentRigSource());
   rig.select(source);
   const QString sourceKey = rig.selected();
   ASSERT_TRUE(test::run(rig.subtitles->setDelay(1500ms)));
-  rig.alignment->setReference(rig.file("reference.srt", alignmentTestReference()));
+  rig.alignment->setReference(rig.file("reference.srt", test::alignmentRigReference()));
 
   QStringList phases;
   QObject::connect(rig.alignment.get(), &SubtitleAlignmentController::changed, [&] {
@@ -129,7 +57,7 @@ TEST(SubtitleAlignmentController, AlignsPreviewsAppliesAndRestoresTheDelay) {
   QFile copy(copies[0]);
   ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
   EXPECT_EQ(SrtDocument::parse(QString::fromUtf8(copy.readAll())).cues(),
-            SrtDocument::parse(alignmentTestReference()).cues());
+            SrtDocument::parse(test::alignmentRigReference()).cues());
   EXPECT_TRUE(rig.alignment->locked());
   test::run(rig.alignment->start());  // ignored while previewing
   EXPECT_EQ(rig.alignment->phase(), AlignmentPhase::result);
@@ -174,15 +102,15 @@ TEST(SubtitleAlignmentController, RefusesFilesItCannotAlign) {
     QByteArray reference;  // empty: no reference file on disk
     QString error;         // empty: a result
   };
-  const QByteArray valid = alignmentTestSource();
+  const QByteArray valid = test::alignmentRigSource();
   // Valid SRT filled with trailing white space up to an exact size.
   auto sized = [&](qint64 size) { return valid + QByteArray(size - valid.size(), ' '); };
   const Case cases[] = {
-      {"4,194,304 bytes", "a.srt", sized(4194304), alignmentTestReference(), {}},
-      {"4,194,305 bytes", "a.srt", sized(4194305), alignmentTestReference(), "too_large"},
-      {"an ASS file", "a.ass", valid, alignmentTestReference(), "unsupported"},
-      {"upper-case extension", "A.SRT", valid, alignmentTestReference(), {}},
-      {"not UTF-8", "a.srt", valid + "\xff\xfe", alignmentTestReference(), "invalid_utf8"},
+      {"4,194,304 bytes", "a.srt", sized(4194304), test::alignmentRigReference(), {}},
+      {"4,194,305 bytes", "a.srt", sized(4194305), test::alignmentRigReference(), "too_large"},
+      {"an ASS file", "a.ass", valid, test::alignmentRigReference(), "unsupported"},
+      {"upper-case extension", "A.SRT", valid, test::alignmentRigReference(), {}},
+      {"not UTF-8", "a.srt", valid + "\xff\xfe", test::alignmentRigReference(), "invalid_utf8"},
       {"reference gone", "a.srt", valid, {}, "read_failed"},
       {"too few shared lines", "a.srt", test::srtFixtureDialogue(11, 2500).toUtf8(),
        test::srtFixtureDialogue(11).toUtf8(), "insufficient_evidence"},
@@ -191,7 +119,7 @@ TEST(SubtitleAlignmentController, RefusesFilesItCannotAlign) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AlignmentRig rig;
+    test::AlignmentRig rig;
     rig.select(rig.file(c.sourceName, c.source));
     rig.alignment->setReference(c.reference.isEmpty()
                                     ? QUrl::fromLocalFile(rig.dir.filePath("gone.srt"))
@@ -209,12 +137,12 @@ TEST(SubtitleAlignmentController, RefusesFilesItCannotAlign) {
 }
 
 TEST(SubtitleAlignmentController, AsksForTwoDifferentFilesFirst) {
-  AlignmentRig rig;
+  test::AlignmentRig rig;
   rig.engine->subtitleTracks = {{1, "Embedded", QString("en"), {}, {}}};
   test::run(rig.subtitles->refresh());
   ASSERT_TRUE(test::run(rig.subtitles->choose(SubtitleOption::embeddedKey(1))));
   EXPECT_FALSE(SubtitleAlignmentController::fileOf(rig.subtitles->state().selected()));
-  const QUrl reference = rig.file("reference.srt", alignmentTestReference());
+  const QUrl reference = rig.file("reference.srt", test::alignmentRigReference());
   rig.alignment->setReference(reference);
   rig.align();  // an embedded track has no file
   EXPECT_EQ(rig.alignment->error(), QString("choose_files"));
@@ -235,14 +163,15 @@ TEST(SubtitleAlignmentController, AsksForTwoDifferentFilesFirst) {
 }
 
 TEST(SubtitleAlignmentController, ASourceEditedBeforeApplyIsNotApplied) {
-  AlignmentRig rig;
-  const QUrl source = rig.file("movie.srt", alignmentTestSource());
+  test::AlignmentRig rig;
+  const QUrl source = rig.file("movie.srt", test::alignmentRigSource());
   rig.select(source);
   const QString sourceKey = rig.selected();
-  rig.alignment->setReference(rig.file("reference.srt", alignmentTestReference()));
+  rig.alignment->setReference(rig.file("reference.srt", test::alignmentRigReference()));
   rig.align();
   ASSERT_EQ(rig.alignment->phase(), AlignmentPhase::result);
-  rig.file("movie.srt", alignmentTestSource() + "\n41\n00:10:00,000 --> 00:10:01,000\nNew line\n");
+  rig.file("movie.srt",
+           test::alignmentRigSource() + "\n41\n00:10:00,000 --> 00:10:01,000\nNew line\n");
   EXPECT_FALSE(test::run(rig.alignment->useCandidate(true)));
   EXPECT_EQ(rig.alignment->error(), QString("source_changed"));
   EXPECT_FALSE(rig.alignment->accepted());
@@ -254,14 +183,14 @@ TEST(SubtitleAlignmentController, ASourceEditedBeforeApplyIsNotApplied) {
 TEST(SubtitleAlignmentController, ACancelledMatchDropsItsLateResult) {
   QSemaphore release;
   std::atomic<bool> returned{false};
-  AlignmentRig rig([&](QString source, QString reference, qint64 ms) {
+  test::AlignmentRig rig([&](QString source, QString reference, qint64 ms) {
     release.acquire();
     AlignmentResult result = alignReference(source, reference, ms);
     returned = true;
     return result;
   });
-  rig.select(rig.file("movie.srt", alignmentTestSource()));
-  rig.alignment->setReference(rig.file("reference.srt", alignmentTestReference()));
+  rig.select(rig.file("movie.srt", test::alignmentRigSource()));
+  rig.alignment->setReference(rig.file("reference.srt", test::alignmentRigReference()));
   QCoro::Task<void> running = rig.alignment->start();
   ASSERT_TRUE(test::waitUntil([&] { return rig.alignment->phase() == AlignmentPhase::matching; }));
   rig.alignment->cancel();
@@ -284,7 +213,7 @@ TEST(SubtitleAlignmentController, TwelveThousandCueFilesMatchOffTheMainThread) {
   std::atomic<bool> sawTicks{false};
   QThread* mainThread = QThread::currentThread();
   // 12,000 cues 3 s apart run for 10 hours: the media is as long.
-  AlignmentRig rig(
+  test::AlignmentRig rig(
       [&](QString source, QString reference, qint64 ms) {
         offMain = QThread::currentThread() != mainThread;
         sawTicks = ticks.tryAcquire(3, 60000);
@@ -314,7 +243,7 @@ TEST(SubtitleAlignmentController, TwelveThousandCueFilesMatchOffTheMainThread) {
 }
 
 TEST(SubtitleAlignmentController, ManualStepsKeepTheirBaselineAndHistory) {
-  AlignmentRig rig;
+  test::AlignmentRig rig;
   for (int step = 1; step <= 3; ++step)
     ASSERT_TRUE(test::run(rig.alignment->setManualDelay(playback::Micros(step * 250ms))));
   EXPECT_EQ(rig.alignment->manualBaseline(), playback::Micros(0));
@@ -345,11 +274,11 @@ TEST(SubtitleAlignmentController, ManualStepsKeepTheirBaselineAndHistory) {
 }
 
 TEST(SubtitleAlignmentController, WithoutDelaySupportApplyAndRestoreStillWork) {
-  AlignmentRig rig;
+  test::AlignmentRig rig;
   rig.engine->delays = false;
-  rig.select(rig.file("movie.srt", alignmentTestSource()));
+  rig.select(rig.file("movie.srt", test::alignmentRigSource()));
   const QString sourceKey = rig.selected();
-  rig.alignment->setReference(rig.file("reference.srt", alignmentTestReference()));
+  rig.alignment->setReference(rig.file("reference.srt", test::alignmentRigReference()));
   rig.align();
   ASSERT_TRUE(test::run(rig.alignment->useCandidate(true)));
   EXPECT_EQ(rig.alignment->delayBeforeApply(), playback::Micros(0));

@@ -15,6 +15,7 @@
 #include "data/diagnostics/diagnostics.h"
 #include "features/player/adapters/player_engines.h"
 #include "features/player/controller/window_fullscreen.h"
+#include "features/player/page/player_page_alignment.h"
 #include "features/player/page/player_page_views.h"
 #include "features/player/widgets/player_chrome.h"
 #include "l10n/app_localizations.h"
@@ -119,6 +120,7 @@ void PlayerPage::mount() {
   pip_ = std::make_unique<PictureInPictureController>(options_.toHost, options_.fromHost);
   mounted_ = true;
   installPlayerPanels(panels_);
+  installAlignmentPanel(*this);
   QPointer<PlayerPage> self(this);
   autoHide_ = std::make_unique<ControlsAutoHide>(
       [self] {

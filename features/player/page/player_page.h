@@ -187,6 +187,8 @@ class PlayerPage : public QWidget, public ThemeProvider {
   QCoro::Task<void> setSubtitleDelay(playback::Micros delay);
   QCoro::Task<void> setAudioDelay(playback::Micros delay);
   void setSubtitleScale(double scale);
+  // The subtitle file dialog (the options' seam when set); throws when the dialog failed.
+  QCoro::Task<std::optional<QUrl>> pickSubtitleFileDialog();
 
   // ---- keys
   QCoro::Task<void> perform(PlayerAction action);
