@@ -1,11 +1,14 @@
 #include "features/player/page/player_panels.h"
 
 #include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "features/player/page/player_page.h"
 #include "features/player/page/player_page_views.h"
 #include "features/player/widgets/player_chrome.h"
+#include "ui/theme/app_theme.h"
 
 namespace cdl::player {
 
@@ -39,6 +42,27 @@ QWidget* PlayerPanelHost::build(PlayerPage& page, PlayerPanel panel, int width) 
 
 namespace {
 
+// Scrolls a panel that is taller than its host; as tall as its content otherwise, so that the
+// popover fits it.
+class PanelScrollArea : public QScrollArea {
+ public:
+  PanelScrollArea() {
+    setObjectName(QStringLiteral("panel-scroll"));
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    viewport()->setAutoFillBackground(false);
+    setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
+  }
+  QSize sizeHint() const override {
+    const QWidget* content = widget();
+    if (!content) return QScrollArea::sizeHint();
+    const int height = content->hasHeightForWidth() ? content->heightForWidth(viewport()->width())
+                                                    : content->sizeHint().height();
+    return QSize(content->sizeHint().width(), height);
+  }
+};
+
 // Puts a fresh view into a host's content area in place of the last one.
 void replacePanelView(QWidget* area, QWidget* view) {
   auto* layout = qobject_cast<QVBoxLayout*>(area->layout());
@@ -47,15 +71,18 @@ void replacePanelView(QWidget* area, QWidget* view) {
     layout->setContentsMargins(0, 0, 0, 0);
   }
   while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* old = item->widget()) {
-      old->hide();
-      old->deleteLater();
-    }
+    // Out of the tree at once, so that lookups find only the fresh view; deleted later, since
+    // the old view may be running the click that asked for this rebuild.
+    if (QWidget* old = item->widget()) retireWidget(old);
     delete item;
   }
   if (view) {
-    layout->addWidget(view);
-    view->show();
+    auto* scroll = new PanelScrollArea;
+    view->setAutoFillBackground(false);
+    scroll->setWidget(view);
+    scroll->widget()->setAttribute(Qt::WA_TranslucentBackground);
+    layout->addWidget(scroll);
+    scroll->show();
   }
 }
 
@@ -95,10 +122,6 @@ void PlayerPage::refreshPanels(bool snapshotOnly) {
 }  // namespace cdl::player
 
 namespace cdl::player {
-
-void installPlayerPanels(PlayerPanelHost&) {}
-
-QWidget* buildPlayerStatsCard(PlayerPage&) { return nullptr; }
 
 void PlayerPage::setRotation(int quarterTurns) {
   rotation_ = ((quarterTurns % 4) + 4) % 4;
