@@ -13,6 +13,7 @@
 #include "data/library/library_service.h"
 #include "features/player/page/player_context_menu.h"
 #include "features/player/page/player_page.h"
+#include "features/player/widgets/player_controls.h"
 #include "packages/mpv_engine/mpv_backend.h"
 #include "platform/channels/binary_messenger.h"
 #include "tests/support/srt_fixtures.h"
@@ -177,6 +178,12 @@ TEST(PlayerAlignmentOnScreenInner, LoadAlignApply) {
       << alignmentPhaseName(alignment.phase()).toStdString();
   EXPECT_EQ(alignment.result()->mapping.scale, 1.0);
   EXPECT_EQ(alignment.result()->mapping.offset, -2500);
+  // The page's status chip follows the alignment.
+  PlayerChip* chip = nullptr;
+  ASSERT_TRUE(test::waitUntil([&] {
+    chip = page->findChild<PlayerChip*>(QStringLiteral("chip-alignment"));
+    return chip && chip->spec().label == QStringLiteral("Alignment ready to preview");
+  }));
   QApplication::processEvents();
   page->screen()->grabWindow(0).save(test::artifactsDir() +
                                      QStringLiteral("/player-alignment-result-on-screen.png"));

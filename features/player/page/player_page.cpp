@@ -181,6 +181,8 @@ void PlayerPage::mount() {
   connect(&player_->tools(), &PlaybackToolsController::changed, this, &PlayerPage::rebuild);
   connect(&player_->audio(), &AudioTrackController::changed, this, &PlayerPage::rebuild);
   connect(&player_->subtitles(), &SubtitleController::changed, this, &PlayerPage::rebuild);
+  connect(&player_->alignment(), &SubtitleAlignmentController::changed, this,
+          &PlayerPage::alignmentChanged);
   connect(&player_->info(), &MediaInfoController::changed, this, &PlayerPage::rebuild);
   connect(pip_.get(), &PictureInPictureController::changed, this, &PlayerPage::pipChanged);
   connect(qApp, &QGuiApplication::applicationStateChanged, this,
@@ -334,8 +336,20 @@ QList<StatusChip> PlayerPage::statusChipList() {
   inputs.audioDelay = player_->audio().state().delay;
   inputs.subtitleDelay = player_->subtitles().state().delay;
   inputs.frame = frame_;
+  const SubtitleAlignmentController& alignment = player_->alignment();
+  inputs.alignmentPhase = alignment.phase() == AlignmentPhase::reading ? AlignmentChipPhase::reading
+                          : alignment.phase() == AlignmentPhase::matching
+                              ? AlignmentChipPhase::matching
+                          : alignment.result() ? AlignmentChipPhase::done
+                                               : AlignmentChipPhase::idle;
+  inputs.alignmentHasResult = alignment.result().has_value();
+  inputs.alignmentUsable = alignment.result() && alignment.result()->usable;
+  inputs.alignmentAccepted = alignment.accepted();
   QPointer<PlayerPage> self(this);
   StatusChipActions actions;
+  actions.openAlignment = [self] {
+    if (self) self->openPanel(PlayerPanel::alignment);
+  };
   actions.openSpeed = [self] {
     if (self) self->openPanel(PlayerPanel::speed);
   };

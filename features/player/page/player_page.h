@@ -232,6 +232,8 @@ class PlayerPage : public QWidget, public ThemeProvider {
   void pipChanged();
   void flashFor(playback::Micros target, playback::Micros delta);
   void settleOpen(QFuture<void> open);
+  // Toasts a finished alignment, then redraws (player_page_alignment.cpp).
+  void alignmentChanged();
   QCoro::Task<void> awaitPendingOpen();
   QCoro::Task<void> leavePictureInPicture(const char* logPrefix);
   QCoro::Task<void> playSelectionSteps(SourceSelection selection);
@@ -268,6 +270,7 @@ class PlayerPage : public QWidget, public ThemeProvider {
   bool advancedTools_ = false;
   PlayerPanelHost panels_;
   PlayerContextMenu contextMenu_;
+  bool aligning_ = false;
   bool appAway_ = false;
   bool pipBusy_ = false;
   int openDialogs_ = 0;

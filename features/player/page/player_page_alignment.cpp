@@ -1,11 +1,13 @@
 #include "features/player/page/player_page_alignment.h"
 
 #include <QPointer>
+#include <QTimer>
 
 #include "core/async/detach.h"
 #include "features/player/page/player_page.h"
 #include "features/player/widgets/player_controls.h"
 #include "features/player/widgets/subtitle_alignment_panel.h"
+#include "l10n/player_kit_texts.h"
 
 namespace cdl::player {
 
@@ -32,6 +34,25 @@ QCoro::Task<std::optional<QUrl>> PlayerPage::pickSubtitleFileDialog() {
   if (self) self->panelClosed();
   if (error) std::rethrow_exception(error);
   co_return file;
+}
+
+void PlayerPage::alignmentChanged() {
+  const SubtitleAlignmentController& alignment = player_->alignment();
+  if (aligning_ && !alignment.running() && alignment.result()) {
+    QPointer<PlayerPage> self(this);
+    const int generation = alignment.generation();
+    // After the frame that shows the result.
+    QTimer::singleShot(0, this, [self, generation] {
+      if (!self || !self->mounted_) return;
+      const SubtitleAlignmentController& now = self->player_->alignment();
+      if (now.generation() != generation || !now.result()) return;
+      self->toast(playerKitText(self, now.result()->usable ? PlayerKitText::AlignmentReady
+                                                           : PlayerKitText::AlignmentMoreEvidence),
+                  false);
+    });
+  }
+  aligning_ = alignment.running();
+  rebuild();
 }
 
 void installAlignmentPanel(PlayerPage& page) {
