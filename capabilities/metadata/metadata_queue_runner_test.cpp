@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QNetworkProxy>
+#include <QTcpServer>
+
 #include "capabilities/metadata/metadata_service.h"
 #include "data/metadata/metadata_repository.h"
 #include "tests/support/metadata_runner_fixture.h"
@@ -157,6 +160,55 @@ TEST_F(MetadataQueueRunnerLocalTest, StopMidBatchWritesNoFinish) {
   // Stopped is final.
   test::run(runner.runBatch(true));
   EXPECT_EQ(searches, 1);
+}
+
+// The image host cannot be reached: the match stands, and the item waits to fetch its artwork
+// again through a refresh of that match, never a new search.
+TEST_F(MetadataQueueRunnerLocalTest, AnUnreachableImageHostKeepsTheMatchAndRetriesTheArtwork) {
+  runnerFiles(media(), {"The Matrix 1999.mkv"});
+  scanSource(localSource());
+  // Remote images go through a proxy on a loopback port nobody listens on; loopback TMDB is
+  // reached directly.
+  QTcpServer unused;
+  ASSERT_TRUE(unused.listen(QHostAddress::LocalHost));
+  const quint16 deadPort = unused.serverPort();
+  unused.close();
+  struct RestoreProxy {
+    QNetworkProxy previous = QNetworkProxy::applicationProxy();
+    ~RestoreProxy() { QNetworkProxy::setApplicationProxy(previous); }
+  } restoreProxy;
+  QNetworkProxy::setApplicationProxy(
+      QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), deadPort));
+  makeRunner(runnerOptions());
+  MetadataRepository& metadata = library_->repository().metadata();
+  auto& db = library_->repository().library();
+
+  test::run(runner_->runBatch(true));
+  auto item = row("The Matrix 1999.mkv");
+  EXPECT_EQ(item.state, "queued");
+  ASSERT_TRUE(metadata.association(item.mediaId).has_value());
+  EXPECT_EQ(metadata.association(item.mediaId)->id, "603");
+  EXPECT_EQ(metadata.fields(item.mediaId).value("title", std::string()), "The Matrix");
+  ASSERT_TRUE(metadata.selectedArtwork(item.mediaId).has_value());
+  EXPECT_GT(db.queryInt("SELECT next_at FROM metadata_queue"), 0);
+
+  // The retry, its delay skipped: a refresh of the match, whose artwork fails again.
+  db.execute("UPDATE metadata_queue SET next_at=0");
+  int searches = 0, details = 0;
+  onRequest = [&](const test::FakeRequest& request) {
+    const QByteArray path = test::fakeTmdbPath(request);
+    searches += path.startsWith("/search/");
+    details += path == "/movie/603";
+  };
+  test::run(runner_->runBatch(true));
+  onRequest = nullptr;
+  item = row("The Matrix 1999.mkv");
+  EXPECT_EQ(item.state, "queued");
+  EXPECT_EQ(searches, 0);
+  EXPECT_GE(details, 1);
+  EXPECT_EQ(db.queryInt("SELECT attempts FROM metadata_queue"), 2);
+  ASSERT_TRUE(metadata.association(item.mediaId).has_value());
+  EXPECT_EQ(metadata.association(item.mediaId)->id, "603");
 }
 
 TEST_F(MetadataQueueRunnerLocalTest, AnEmptyQueueClaimsNothingAndEndsItsWorkToken) {

@@ -36,6 +36,8 @@ namespace {
 
 using MP = MetadataPageText;
 
+QString metadataLockMark() { return QStringLiteral("🔒"); }
+
 QString pageText(const QWidget* context, MP id) { return metadataPageText(context, id); }
 
 AppButton* metadataButton(const QString& text, const QString& key,
@@ -305,7 +307,6 @@ MetadataPage::MetadataPage(LibraryService* library, SourceManager* sources, QStr
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->viewport()->setAutoFillBackground(false);
   auto* outer = new QWidget;
-  outer->setAutoFillBackground(false);
   auto* centring = new QHBoxLayout(outer);
   centring->setContentsMargins(16, 8, 16, 24);
   auto* holder = new QWidget;
@@ -318,6 +319,8 @@ MetadataPage::MetadataPage(LibraryService* library, SourceManager* sources, QStr
   column_->setContentsMargins(0, 0, 0, 0);
   column_->setSpacing(12);
   scroll->setWidget(outer);
+  // setWidget turns auto-fill on: the page's background must show through.
+  outer->setAutoFillBackground(false);
 
   // The search row lives across rebuilds, so typing is never interrupted.
   searchRow_ = new QWidget;
@@ -810,10 +813,11 @@ QWidget* MetadataPage::fieldRow(const View& view, const QString& field, const QS
               entry.at("missing").get<bool>();
   }
   const bool locked = view.locked.contains(field);
-  if (locked) source += QStringLiteral(" 🔒");
+  if (locked) source += QStringLiteral(" ") + metadataLockMark();
   if (missing) source += QStringLiteral(" · ") + pageText(this, MP::SourceMissing);
-  auto* sourceText =
-      metadataLine(source, AppTextRole::Muted, QStringLiteral("metadata-source-") + field);
+  // No installed font has the lock emoji: the icon font draws it, the text keeps it.
+  auto* sourceText = new MarkedText(source, AppTextRole::Muted, metadataLockMark(), AppIcon::Lock);
+  sourceText->setObjectName(QStringLiteral("metadata-source-") + field);
   sourceText->setAttribute(Qt::WA_TransparentForMouseEvents);
   sourceText->setColorOverride([](const AppTheme& t) { return t.colors.mutedForeground; });
   texts->addWidget(sourceText);

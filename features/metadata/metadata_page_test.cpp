@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QImage>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QTcpServer>
 
@@ -14,6 +15,7 @@
 #include "tests/support/metadata_editor_fixture.h"
 #include "ui/components/app_alert.h"
 #include "ui/components/app_button.h"
+#include "ui/components/app_icons.h"
 #include "ui/components/app_text.h"
 
 namespace cdl {
@@ -78,6 +80,35 @@ class MetadataPageTest : public test::MetadataEditorTest {
     settle();
   }
   std::optional<MetadataJob> latest(const QString& mediaId) { return store().latestJob(mediaId); }
+  // No installed font has the lock emoji: the mark must be the icon font's lock, drawn where the
+  // line puts it, with the accessible text keeping the emoji.
+  static void expectLockDrawnByTheIconFont(AppText* line) {
+    auto* marked = qobject_cast<MarkedText*>(line);
+    ASSERT_NE(marked, nullptr) << "the lock mark is drawn as plain text";
+    EXPECT_EQ(marked->accessibleName(), marked->text());
+    const QRectF box = marked->markBox();
+    ASSERT_FALSE(box.isEmpty());
+    QImage shown(marked->size(), QImage::Format_ARGB32_Premultiplied);
+    shown.fill(Qt::transparent);
+    marked->render(&shown, {}, {}, QWidget::DrawChildren);
+    QImage expected(marked->size(), QImage::Format_ARGB32_Premultiplied);
+    expected.fill(Qt::transparent);
+    {
+      QPainter painter(&expected);
+      paintIconGlyph(painter, char32_t(AppIcon::Lock), box, Qt::black);
+    }
+    int inked = 0, differing = 0;
+    for (int y = int(box.top()); y < int(box.bottom()); ++y) {
+      for (int x = int(box.left()); x < int(box.right()); ++x) {
+        const bool want = qAlpha(expected.pixel(x, y)) > 128;
+        const bool got = qAlpha(shown.pixel(x, y)) > 128;
+        inked += want;
+        differing += want != got;
+      }
+    }
+    EXPECT_GT(inked, 10);
+    EXPECT_LE(differing, inked / 10) << "inked " << inked;
+  }
 
   MetadataPage* page_ = nullptr;
 };
@@ -264,6 +295,7 @@ TEST_F(MetadataPageTest, FieldEditsLockAndRestoreAndAYearMustBeAWholeNumber) {
   EXPECT_EQ(find<AppText>("metadata-title")->textFormat(), Qt::PlainText);
   EXPECT_TRUE(text("metadata-source-title").endsWith(" 🔒"))
       << text("metadata-source-title").toStdString();
+  expectLockDrawnByTheIconFont(find<AppText>("metadata-source-title"));
   ASSERT_NE(find("metadata-restore-title"), nullptr);
 
   // The year: letters fail with the generic text, digits store a whole number.
@@ -464,6 +496,18 @@ TEST_F(MetadataPageTest, EveryControlIsNamedAndScreenshotsInBothLanguagesAndThem
       const QString suffix =
           locale + (b == Brightness::Light ? QStringLiteral("_light") : QStringLiteral("_dark"));
       test::screenshot(host_.get(), "metadata_page_" + suffix);
+      // The header bar and the body sit on the theme's background; the rows' labels, inside
+      // buttons, keep the theme's text colour.
+      const AppTheme theme = AppTheme::build(b);
+      QWidget* header = static_cast<AppPage*>(page_)->header();
+      EXPECT_EQ(
+          test::shownColor(host_.get(), header, {header->width() / 2, 4}).name().toStdString(),
+          theme.colors.background.name().toStdString());
+      EXPECT_EQ(test::shownColor(host_.get(), page_->body(), {4, 4}).name().toStdString(),
+                theme.colors.background.name().toStdString());
+      auto* label = find<AppText>("metadata-label-title");
+      EXPECT_EQ(label->palette().color(label->foregroundRole()).name().toStdString(),
+                theme.colors.foreground.name().toStdString());
       if (locale == "zh_Hant") {
         EXPECT_EQ(page_->title(), "影視資訊");
         EXPECT_EQ(text("metadata-status"), "影視資訊已儲存");

@@ -1,10 +1,11 @@
 #include "features/settings/settings_page.h"
 
-#include <QCoroSignal>
 #include <QEvent>
+#include <QPromise>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "core/async/await_future.h"
 #include "data/updates/app_update_service.h"
 #include "features/settings/app_theme_controller.h"
 #include "features/settings/scan_extensions_page.h"
@@ -49,8 +50,14 @@ AppPage* subPage(const QString& title, QList<QWidget*> children, bool keepHeader
 
 QCoro::Task<void> waitClosed(QPointer<QWidget> page) {
   if (!page) co_return;
-  auto waiting = qCoro(page.data(), &QObject::destroyed);  // g++ 12: see docs/ARCHITECTURE.md
-  co_await std::move(waiting);
+  // Awaiting the page's own signal queues the resume on the page, and its deletion drops that
+  // call: a promise outside the page carries the close.
+  auto closed = std::make_shared<QPromise<void>>();
+  closed->start();
+  QFuture<void> done = closed->future();
+  QObject::connect(page.data(), &QObject::destroyed, [closed] { closed->finish(); });
+  QCoro::Task<void> waiting = awaitFuture(done);
+  co_await std::move(waiting);  // g++ 12: see docs/ARCHITECTURE.md
 }
 
 }  // namespace

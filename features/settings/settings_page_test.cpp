@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QEventLoop>
 #include <QMenu>
+#include <QTimer>
 
 #include "capabilities/sources/source_manager.h"
 #include "core/async/detach.h"
@@ -14,7 +16,10 @@
 #include "l10n/ui_texts.h"
 #include "tests/support/settings_fixture.h"
 #include "tests/support/ui_host.h"
+#include "ui/adaptive/app_navigator.h"
+#include "ui/adaptive/app_page.h"
 #include "ui/adaptive/settings_sheets.h"
+#include "ui/components/app_button.h"
 #include "ui/components/settings_section.h"
 
 namespace cdl {
@@ -183,6 +188,36 @@ TEST_F(SettingsPageTest, SectionsShowAndChangeTheControllersPreferences) {
   EXPECT_NE(page->findChild<QWidget*>("preferences-save-failed"), nullptr);
 }
 
+// The caller of a plugin's settings editor resumes once the person goes back from its page.
+TEST_F(SettingsPageTest, APluginEditorClosedInsideTheEventLoopReachesTheCaller) {
+  auto host = open(true);
+  const PluginEditorOpener opener = pluginEditorOpener(standInLibrary(), {}, nullptr);
+  bool closed = false;
+  auto edit = [](PluginEditorOpener opener, QWidget* context, bool* out) -> QCoro::Task<void> {
+    QCoro::Task<void> editing = opener(context, QStringLiteral("asr.whisper"));
+    co_await std::move(editing);  // g++ 12: see docs/ARCHITECTURE.md
+    *out = true;
+  };
+  detach(edit(opener, page_, &closed), "test");
+  AppNavigator* navigator = host->navigator();
+  ASSERT_TRUE(test::waitUntil([&] { return navigator->depth() == 2; }));
+  auto* editor = qobject_cast<AppPage*>(navigator->top()->page.data());
+  ASSERT_NE(editor, nullptr);
+  ASSERT_TRUE(test::waitUntil([&] { return editor->backButton()->isVisible(); }));
+  // Going back inside a running event loop, where the popped page's deferred deletion runs.
+  QEventLoop loop;
+  QTimer::singleShot(0, &loop, [&] { test::click(editor->backButton()); });
+  int ticks = 0;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (closed || ++ticks > 3000) loop.quit();
+  });
+  poll.start(10);
+  loop.exec();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(navigator->depth(), 1);
+}
+
 TEST_F(SettingsPageTest, Screenshots) {
   for (const QString locale : {"en", "zh_Hant"}) {
     test::ScopedLocale scoped(locale);
@@ -190,6 +225,14 @@ TEST_F(SettingsPageTest, Screenshots) {
       const QString suffix = locale + (b == Brightness::Light ? "_light" : "_dark");
       auto host = open(true, true, b, locale);
       test::screenshot(host.get(), "settings_root_" + suffix);
+      // The header and the list sit on the theme's background.
+      const std::string background = AppTheme::build(b).colors.background.name().toStdString();
+      EXPECT_EQ(test::shownColor(host.get(), page_->header(), {page_->header()->width() / 2, 4})
+                    .name()
+                    .toStdString(),
+                background);
+      EXPECT_EQ(test::shownColor(host.get(), page_->body(), {4, 4}).name().toStdString(),
+                background);
       test::click(page_->rows()[1]);  // keyed by its title in this language
       test::screenshot(host.get(), "settings_appearance_" + suffix);
       host->navigator()->maybePop();

@@ -20,6 +20,7 @@
 #include "ui/components/app_toast.h"
 #include "ui/theme/app_background.h"
 #include "ui/theme/app_theme.h"
+#include "ui/theme/stock_widget_style.h"
 
 namespace cdl::test {
 
@@ -37,6 +38,8 @@ class UiHost : public QWidget, public ThemeProvider {
     navigator_ = new AppNavigator;
     inner->addWidget(navigator_);
     toaster_ = new Toaster(this);
+    // Stock widgets (line edits, combo boxes) take the shell's palette, as in the program.
+    setPalette(StockWidgetStyle::palette(theme_));
     resize(800, 700);
   }
   const AppTheme& providedTheme() const override { return theme_; }
@@ -77,6 +80,13 @@ inline QString artifactsDir() {
   if (dir.isEmpty()) dir = QStringLiteral(CDL_BINARY_DIR "/test-artifacts");
   QDir().mkpath(dir);
   return dir;
+}
+
+// The colour shown at a point of a widget in its window's rendering.
+inline QColor shownColor(QWidget* window, const QWidget* w, QPoint local) {
+  QApplication::processEvents();
+  const QImage shot = window->grab().toImage();
+  return QColor(shot.pixel(w->mapTo(window, local)));
 }
 
 inline void screenshot(QWidget* w, const QString& name) {

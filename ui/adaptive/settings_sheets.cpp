@@ -146,7 +146,6 @@ class ActionSheet : public SettingsOverlay {
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
     auto* lines = new QWidget;
-    lines->setAutoFillBackground(false);
     auto* l = new QVBoxLayout(lines);
     l->setContentsMargins(0, 0, 0, 0);
     l->setSpacing(0);
@@ -166,6 +165,7 @@ class ActionSheet : public SettingsOverlay {
       l->addWidget(line);
     }
     scroll->setWidget(lines);
+    lines->setAutoFillBackground(false);  // setWidget turned it on
     scroll->setMaximumHeight(lines->sizeHint().height());
     scroll->setMinimumHeight(std::min(lines->sizeHint().height(), 56));
     mainColumn->addWidget(scroll);

@@ -24,6 +24,7 @@ enum class AppIcon : char32_t {
   FolderOpen = 0xE247,
   MessageCircle = 0xE116,
   Settings = 0xE154,
+  Lock = 0xE10B,
 };
 
 // The icon font at a pixel size; its family is loaded once from the embedded font.

@@ -22,8 +22,9 @@ bool inked(const QImage& image, int x, int y) { return qAlpha(image.pixel(x, y))
 TEST(AppIcons, TheEmbeddedLucideFontHasThePlusAt0xE13D) {
   ASSERT_FALSE(appIconFamily().isEmpty());
   const QFontMetrics metrics(appIconFont(24));
-  for (AppIcon icon : {AppIcon::Plus, AppIcon::House, AppIcon::FolderOpen, AppIcon::Settings,
-                       AppIcon::MessageCircle, AppIcon::Info, AppIcon::Loader, AppIcon::Inbox})
+  for (AppIcon icon :
+       {AppIcon::Plus, AppIcon::House, AppIcon::FolderOpen, AppIcon::Settings,
+        AppIcon::MessageCircle, AppIcon::Info, AppIcon::Loader, AppIcon::Inbox, AppIcon::Lock})
     EXPECT_TRUE(metrics.inFontUcs4(uint(icon))) << std::hex << uint(icon);
   // A plus: both strokes through the centre, the corners empty.
   const QImage plus = draw(0xE13D);

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <optional>
 
+#include "ui/components/app_icons.h"
 #include "ui/theme/app_theme.h"
 
 namespace cdl {
@@ -38,6 +39,26 @@ class ElidedText : public AppText {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+};
+
+// One line of text whose mark (a symbol no installed font may have, such as an emoji) is drawn
+// as an icon glyph. The text and its accessible name keep the mark.
+class MarkedText : public AppText {
+  Q_OBJECT
+ public:
+  MarkedText(const QString& text, AppTextRole role, QString mark, AppIcon icon,
+             QWidget* parent = nullptr);
+  // Where the glyph is drawn; empty when the text has no mark.
+  QRectF markBox() const;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString mark_;
+  AppIcon icon_;
 };
 
 }  // namespace cdl

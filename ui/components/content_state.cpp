@@ -57,7 +57,6 @@ ContentState::ContentState(const QString& message, bool loading, QWidget* parent
   setWidgetResizable(true);
   viewport()->setAutoFillBackground(false);
   auto* content = new QWidget;
-  content->setAutoFillBackground(false);
   auto* outer = new QVBoxLayout(content);
   outer->setContentsMargins(24, 24, 24, 24);
   auto* column = new QWidget(content);
@@ -81,6 +80,7 @@ ContentState::ContentState(const QString& message, bool loading, QWidget* parent
   }
   outer->addWidget(column, 0, Qt::AlignCenter);
   setWidget(content);
+  content->setAutoFillBackground(false);  // setWidget turned it on
 }
 
 void ContentState::applyTheme(const AppTheme& theme) {

@@ -21,7 +21,10 @@ void AppBackground::setDecoration(std::optional<BackgroundDecoration> decoration
 
 BackgroundDecoration AppBackground::effectiveDecoration() const {
   for (const QWidget* w = this; w; w = enclosingWidget(w)) {
-    if (auto* bg = qobject_cast<const AppBackground*>(w); bg && bg->decoration_)
+    auto* bg = qobject_cast<const AppBackground*>(w);
+    // A decoration without a colour or a gradient (a window not yet themed) sets nothing.
+    if (bg && bg->decoration_ &&
+        (bg->decoration_->color.isValid() || !bg->decoration_->gradient.isEmpty()))
       return *bg->decoration_;
   }
   return {AppTheme::of(this).colors.background, {}};

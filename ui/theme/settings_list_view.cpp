@@ -13,7 +13,6 @@ SettingsListView::SettingsListView(QWidget* parent) : QScrollArea(parent) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   viewport()->setAutoFillBackground(false);
   auto* content = new QWidget;
-  content->setAutoFillBackground(false);
   auto* row = new QHBoxLayout(content);
   column_ = new QWidget;
   column_->setMaximumWidth(640);
@@ -22,6 +21,9 @@ SettingsListView::SettingsListView(QWidget* parent) : QScrollArea(parent) {
   layout_->addStretch(1);
   row->addWidget(column_, 1, Qt::AlignTop | Qt::AlignHCenter);
   setWidget(content);
+  // setWidget turns the content's auto-fill on, which would paint the stock window colour over
+  // the themed background.
+  content->setAutoFillBackground(false);
 }
 
 void SettingsListView::addChild(QWidget* child) {
