@@ -131,6 +131,15 @@ PlayerController::PlayerController(Options options, QObject* parent)
   subtitles.systemLanguages = options_.systemLanguages;
   subtitles_ = new SubtitleController(std::move(subtitles), this);
 
+  SubtitleAlignmentController::Options alignment;
+  alignment.subtitles = subtitles_;
+  alignment.mediaDuration = [router] {
+    const auto current = router->snapshot();
+    return current ? current->duration : playback::Micros(0);
+  };
+  alignment.supportDirectory = options_.supportDirectory;
+  alignment_ = new SubtitleAlignmentController(std::move(alignment), this);
+
   info_ = new MediaInfoController(backend_, this);
 
   connect(backend_, &playback::PlayerBackend::changed, this, &PlayerController::onPlayback);
@@ -174,6 +183,7 @@ PlaybackAnalytics& PlayerController::analytics() {
 void PlayerController::resetFeatures() {
   tools_->reset();
   audio_->reset();
+  alignment_->reset();  // before the subtitles it re-timed
   subtitles_->reset();
   info_->reset();
 }
@@ -626,6 +636,7 @@ void PlayerController::dispose() {
   disconnect(backend_, nullptr, this, nullptr);
   tools_->dispose();
   audio_->dispose();
+  alignment_->dispose();
   subtitles_->dispose();
   info_->dispose();
 }

@@ -16,6 +16,7 @@
 #include "features/player/controller/audio_track_controller.h"
 #include "features/player/controller/playback_history.h"
 #include "features/player/controller/playback_tools_controller.h"
+#include "features/player/controller/subtitle_alignment_controller.h"
 #include "features/player/controller/subtitle_controller.h"
 #include "features/player/model/player_state.h"
 #include "packages/engine_router/routed_player_backend.h"
@@ -58,6 +59,8 @@ class PlayerController : public QObject {
     std::function<QStringList()> systemLanguages;
     std::function<QString()> downloadsDir;
     std::function<QString()> documentsDir;
+    // Where aligned subtitle copies go; appSupportDirectory when unset.
+    std::function<QCoro::Task<QString>()> supportDirectory;
   };
 
   explicit PlayerController(Options options, QObject* parent = nullptr);
@@ -68,6 +71,7 @@ class PlayerController : public QObject {
   PlaybackToolsController& tools() { return *tools_; }
   AudioTrackController& audio() { return *audio_; }
   SubtitleController& subtitles() { return *subtitles_; }
+  SubtitleAlignmentController& alignment() { return *alignment_; }
   MediaInfoController& info() { return *info_; }
   const std::shared_ptr<PlayableStream>& stream() const { return stream_; }
   int mediaEpoch() const { return mediaEpoch_; }
@@ -123,6 +127,7 @@ class PlayerController : public QObject {
   AudioTrackController* audio_ = nullptr;
   LibraryRecognizedSubtitles* recognized_ = nullptr;
   SubtitleController* subtitles_ = nullptr;
+  SubtitleAlignmentController* alignment_ = nullptr;
   MediaInfoController* info_ = nullptr;
   std::unique_ptr<PlaybackAnalytics> analytics_;
   std::shared_ptr<PlayableStream> stream_;

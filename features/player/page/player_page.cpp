@@ -18,6 +18,7 @@
 #include "features/player/adapters/player_assistant.h"
 #include "features/player/adapters/player_engines.h"
 #include "features/player/controller/window_fullscreen.h"
+#include "features/player/page/player_page_alignment.h"
 #include "features/player/page/player_page_views.h"
 #include "features/player/page/player_tv_layer.h"
 #include "features/player/widgets/player_chrome.h"
@@ -135,6 +136,7 @@ void PlayerPage::mount() {
   mounted_ = true;
   installPlayerPanels(panels_);
   television_ = AppExperience::isTelevision(this);
+  installAlignmentPanel(*this);
   QPointer<PlayerPage> self(this);
   autoHide_ = std::make_unique<ControlsAutoHide>(
       [self] {
@@ -202,6 +204,8 @@ void PlayerPage::mount() {
   connect(&player_->tools(), &PlaybackToolsController::changed, this, &PlayerPage::rebuild);
   connect(&player_->audio(), &AudioTrackController::changed, this, &PlayerPage::rebuild);
   connect(&player_->subtitles(), &SubtitleController::changed, this, &PlayerPage::rebuild);
+  connect(&player_->alignment(), &SubtitleAlignmentController::changed, this,
+          &PlayerPage::alignmentChanged);
   connect(&player_->info(), &MediaInfoController::changed, this, &PlayerPage::rebuild);
   connect(pip_.get(), &PictureInPictureController::changed, this, &PlayerPage::pipChanged);
   connect(qApp, &QGuiApplication::applicationStateChanged, this,
@@ -365,8 +369,20 @@ QList<StatusChip> PlayerPage::statusChipList() {
   inputs.audioDelay = player_->audio().state().delay;
   inputs.subtitleDelay = player_->subtitles().state().delay;
   inputs.frame = frame_;
+  const SubtitleAlignmentController& alignment = player_->alignment();
+  inputs.alignmentPhase = alignment.phase() == AlignmentPhase::reading ? AlignmentChipPhase::reading
+                          : alignment.phase() == AlignmentPhase::matching
+                              ? AlignmentChipPhase::matching
+                          : alignment.result() ? AlignmentChipPhase::done
+                                               : AlignmentChipPhase::idle;
+  inputs.alignmentHasResult = alignment.result().has_value();
+  inputs.alignmentUsable = alignment.result() && alignment.result()->usable;
+  inputs.alignmentAccepted = alignment.accepted();
   QPointer<PlayerPage> self(this);
   StatusChipActions actions;
+  actions.openAlignment = [self] {
+    if (self) self->openPanel(PlayerPanel::alignment);
+  };
   actions.openSpeed = [self] {
     if (self) self->openPanel(PlayerPanel::speed);
   };

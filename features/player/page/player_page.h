@@ -203,6 +203,8 @@ class PlayerPage : public QWidget, public ThemeProvider {
   QCoro::Task<void> setSubtitleDelay(playback::Micros delay);
   QCoro::Task<void> setAudioDelay(playback::Micros delay);
   void setSubtitleScale(double scale);
+  // The subtitle file dialog (the options' seam when set); throws when the dialog failed.
+  QCoro::Task<std::optional<QUrl>> pickSubtitleFileDialog();
 
   // ---- keys
   QCoro::Task<void> perform(PlayerAction action);
@@ -263,6 +265,8 @@ class PlayerPage : public QWidget, public ThemeProvider {
   void pipChanged();
   void flashFor(playback::Micros target, playback::Micros delta);
   void settleOpen(QFuture<void> open);
+  // Toasts a finished alignment, then redraws (player_page_alignment.cpp).
+  void alignmentChanged();
   QCoro::Task<void> awaitPendingOpen();
   QCoro::Task<void> leavePictureInPicture(const char* logPrefix);
   QCoro::Task<void> playSelectionSteps(SourceSelection selection);
@@ -300,6 +304,7 @@ class PlayerPage : public QWidget, public ThemeProvider {
   bool advancedTools_ = false;
   PlayerPanelHost panels_;
   PlayerContextMenu contextMenu_;
+  bool aligning_ = false;
   bool appAway_ = false;
   bool pipBusy_ = false;
   int openDialogs_ = 0;

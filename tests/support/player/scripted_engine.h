@@ -101,7 +101,9 @@ class ScriptedEngine : public playback::PlayerBackend {
   QCoro::Task<QList<playback::PlayerAudioTrack>> getAudioTracks() override { co_return {}; }
   QCoro::Task<void> setAudioTrack(int) override { co_return; }
   QCoro::Task<QList<playback::PlayerSubtitleTrack>> getSubtitleTracks() override {
-    co_return subtitleTracks;
+    // A named local: co_return of the member emptied it. g++ 12: see docs/ARCHITECTURE.md
+    const QList<playback::PlayerSubtitleTrack> tracks = subtitleTracks;
+    co_return tracks;
   }
   QCoro::Task<void> setSubtitleTrack(int id) override {
     *log_ << "subtitle " + QString::number(id);
