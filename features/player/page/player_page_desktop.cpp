@@ -5,6 +5,8 @@
 #include "core/async/detach.h"
 #include "features/player/page/player_page.h"
 #include "features/player/page/player_page_views.h"
+#include "features/player/page/player_tv_layer.h"
+#include "features/player/widgets/player_chrome.h"
 #include "features/player/widgets/player_skip_prompt.h"
 
 namespace cdl::player {

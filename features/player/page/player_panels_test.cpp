@@ -15,6 +15,7 @@
 #include "features/player/page/player_page_views.h"
 #include "features/player/page/player_panel_parts.h"
 #include "features/player/widgets/player_chrome.h"
+#include "platform/channels/binary_messenger.h"
 #include "tests/support/player/scripted_engine.h"
 #include "tests/support/test_support.h"
 #include "tests/support/ui_host.h"
