@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <QCoroTask>
+#include "bare_sqlite.h"
 #include "core/util/json.h"
 #include "data/library/library_database.h"
 #include "data/library/library_environment.h"
@@ -81,43 +82,6 @@ void build(cdl::sql::Database& library, cdl::sql::Database& configuration) {
   library.exec("ANALYZE");
 }
 
-// The statement as the repository composed it, run bare: prepare, bind, step, read columns.
-void runBare(sqlite3* db, const cdl::LibrarySql& query, bool plan = false) {
-  sqlite3_stmt* statement = nullptr;
-  const std::string text = plan ? "EXPLAIN QUERY PLAN " + query.text : query.text;
-  if (sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size()), &statement, nullptr) !=
-      SQLITE_OK) {
-    std::fprintf(stderr, "prepare failed: %s\n", sqlite3_errmsg(db));
-    std::exit(1);
-  }
-  int index = 1;
-  for (const auto& value : query.args) {
-    if (value.is_null()) {
-      sqlite3_bind_null(statement, index);
-    } else if (value.is_boolean()) {
-      sqlite3_bind_int64(statement, index, value.get<bool>() ? 1 : 0);
-    } else if (value.is_number_integer()) {
-      sqlite3_bind_int64(statement, index, value.get<int64_t>());
-    } else {
-      const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-      sqlite3_bind_text(statement, index, text.c_str(), static_cast<int>(text.size()),
-                        SQLITE_TRANSIENT);
-    }
-    ++index;
-  }
-  size_t bytes = 0;
-  while (sqlite3_step(statement) == SQLITE_ROW) {
-    if (plan)
-      std::printf("    %s\n", reinterpret_cast<const char*>(sqlite3_column_text(statement, 3)));
-    for (int column = 0; column < sqlite3_column_count(statement); ++column) {
-      if (sqlite3_column_type(statement, column) == SQLITE_TEXT)
-        bytes += sqlite3_column_bytes(statement, column);
-    }
-  }
-  sqlite3_finalize(statement);
-  if (bytes == size_t(-1)) std::puts("");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,9 +138,10 @@ int main(int argc, char** argv) {
     auto rows = repository.query(c.request);
     if (rows.size() != 20) std::printf("  (%s returned %zu rows)\n", c.name, rows.size());
     const cdl::LibrarySql page = last;  // the page statement (the count is cached by now)
-    if (qEnvironmentVariableIsSet("CDL_BENCH_PLAN")) runBare(bare, page, true);
+    if (qEnvironmentVariableIsSet("CDL_BENCH_PLAN"))
+      cdl::bench::runBareLibrarySql(bare, page, true);
     const Stats through = measure([&] { repository.query(c.request); });
-    const Stats floor = measure([&] { runBare(bare, page); });
+    const Stats floor = measure([&] { cdl::bench::runBareLibrarySql(bare, page); });
     const double ratio = through.p95 / std::max(floor.p95, 1e-6);
     std::printf("%-22s %12.3f %12.3f %12.3f %12.3f %8.2f\n", c.name, through.p50, through.p95,
                 floor.p50, floor.p95, ratio);

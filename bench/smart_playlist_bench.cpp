@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <QCoroTask>
+#include "bare_sqlite.h"
 #include "capabilities/playback/song_smart_playlist.h"
 #include "data/library/library_database.h"
 #include "data/library/library_environment.h"
@@ -49,38 +50,6 @@ void buildSongs(cdl::sql::Database& library, cdl::sql::Database& configuration) 
       "id,json_object('title',title,'kind','movie'),'{}' FROM media;");
   library.exec("COMMIT");
   library.exec("ANALYZE");
-}
-
-void runBareStatement(sqlite3* db, const cdl::LibrarySql& query) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, query.text.c_str(), int(query.text.size()), &statement, nullptr) !=
-      SQLITE_OK) {
-    std::fprintf(stderr, "prepare failed: %s\n", sqlite3_errmsg(db));
-    std::exit(1);
-  }
-  int index = 1;
-  for (const auto& value : query.args) {
-    if (value.is_null()) {
-      sqlite3_bind_null(statement, index);
-    } else if (value.is_boolean()) {
-      sqlite3_bind_int64(statement, index, value.get<bool>() ? 1 : 0);
-    } else if (value.is_number_integer()) {
-      sqlite3_bind_int64(statement, index, value.get<int64_t>());
-    } else {
-      const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-      sqlite3_bind_text(statement, index, text.c_str(), int(text.size()), SQLITE_TRANSIENT);
-    }
-    ++index;
-  }
-  size_t bytes = 0;
-  while (sqlite3_step(statement) == SQLITE_ROW) {
-    for (int column = 0; column < sqlite3_column_count(statement); ++column) {
-      if (sqlite3_column_type(statement, column) == SQLITE_TEXT)
-        bytes += size_t(sqlite3_column_bytes(statement, column));
-    }
-  }
-  sqlite3_finalize(statement);
-  if (bytes == size_t(-1)) std::puts("");
 }
 
 double medianOf(std::vector<double> values) {
@@ -163,7 +132,7 @@ int main(int argc, char** argv) {
     songs = found.size();
     timer.restart();
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    for (const auto& statement : statements) runBareStatement(db, statement);
+    for (const auto& statement : statements) cdl::bench::runBareLibrarySql(db, statement);
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     const double bareMs = double(timer.nsecsElapsed()) / 1e6;
     if (run == 0) continue;  // warms caches and starts the query thread
