@@ -3,31 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/util/variant_kinds.h"
+
 namespace cdl::vlc {
 
 namespace {
 
-bool isInteger(const QVariant& v) {
-  switch (v.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-      return true;
-    default:
-      return false;
-  }
-}
-bool isReal(const QVariant& v) {
-  return v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float;
-}
-
 // A finite number, or nothing.
 std::optional<double> finiteNumber(const QVariant& v) {
-  if (isInteger(v)) return v.toDouble();
-  if (isReal(v)) {
+  if (isIntegerVariant(v)) return v.toDouble();
+  if (isRealVariant(v)) {
     const double d = v.toDouble();
     if (std::isfinite(d)) return d;
   }
@@ -36,8 +21,8 @@ std::optional<double> finiteNumber(const QVariant& v) {
 
 // An integer, or a finite real truncated.
 std::optional<qint64> truncatedInt(const QVariant& v) {
-  if (isInteger(v)) return v.toLongLong();
-  if (isReal(v)) {
+  if (isIntegerVariant(v)) return v.toLongLong();
+  if (isRealVariant(v)) {
     const double d = v.toDouble();
     if (std::isfinite(d)) return qint64(std::trunc(d));
   }
@@ -204,7 +189,7 @@ VlcPlayerValue VlcPlayerValue::fromEvent(const QVariant& event, const VlcPlayerV
   c.position = millis("position");
   c.duration = millis("duration");
   const QVariant volume = e.value(QStringLiteral("volume"));
-  if (isInteger(volume))
+  if (isIntegerVariant(volume))
     c.volume = volume.toInt();
   else if (auto v = finiteNumber(volume))
     c.volume = int(std::lround(*v));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/util/variant_kinds.h"
 #include "features/player/controller/player_controller.h"
 
 namespace cdl::player {
@@ -14,28 +15,13 @@ namespace {
 
 const double kAssistantSpeeds[] = {0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 2.0, 3.0, 4.0};
 
-bool isAssistantInteger(const QVariant& value) {
-  switch (value.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool isAssistantNumber(const QVariant& value) {
-  return isAssistantInteger(value) || value.typeId() == QMetaType::Double ||
-         value.typeId() == QMetaType::Float;
+  return isIntegerVariant(value) || isRealVariant(value);
 }
 
 qint64 assistantInteger(const QVariantMap& arguments, const char* name) {
   const QVariant value = arguments.value(QLatin1String(name));
-  if (!isAssistantInteger(value))
+  if (!isIntegerVariant(value))
     throw std::invalid_argument(std::string("\"") + name + "\" must be an integer");
   return value.toLongLong();
 }
