@@ -34,6 +34,22 @@ bool shellE2eXdotool(const QString& display, const QStringList& arguments) {
   return tool.waitForFinished(20000) && tool.exitCode() == 0;
 }
 
+// The visible windows named "Cinderlux" that the process drew itself (not its player windows,
+// which are processes of their own).
+QList<quint64> shellE2eWindowsOf(const QString& display, qint64 pid) {
+  QProcess tool;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DISPLAY"), display);
+  tool.setProcessEnvironment(env);
+  tool.start(QStringLiteral("xdotool"), {"search", "--all", "--onlyvisible", "--pid",
+                                         QString::number(pid), "--name", "^Cinderlux$"});
+  QList<quint64> ids;
+  if (!tool.waitForFinished(20000)) return ids;
+  for (const QByteArray& line : tool.readAllStandardOutput().split('\n'))
+    if (!line.trimmed().isEmpty()) ids << line.trimmed().toULongLong();
+  return ids;
+}
+
 // The program with its own home, listening for play requests on its standard input.
 struct ShellE2eProgram {
   QTemporaryDir home = test::makeTempDir();
@@ -151,17 +167,23 @@ TEST(ShellPlayerWindowInner, PlaysShrinksClosesAndResumes) {
     ShellE2eProgram app;
     app.start(display, language);
     ASSERT_TRUE(app.process.waitForStarted(10000));
+    // The program's own window: X reuses the ids of programs that ended, so neither the first
+    // window listed nor the highest id says whose it is.
     QList<quint64> mainWindows;
     ASSERT_TRUE(app.waitWhileRunning(
-        [&] { return !(mainWindows = test::xWindowsNamed(display, "Cinderlux")).isEmpty(); },
+        [&] {
+          return !(mainWindows = shellE2eWindowsOf(display, app.process.processId())).isEmpty();
+        },
         60000))
         << app.log();
     const quint64 mainWindow = mainWindows.first();
     // The newest other window: one that showed first may still be on its way out.
     auto playerWindow = [&]() -> quint64 {
       quint64 newest = 0;
+      // The program's own windows are never a player window, whichever it shows now.
+      const QList<quint64> own = shellE2eWindowsOf(display, app.process.processId());
       for (quint64 id : test::xWindowsNamed(display, "Cinderlux"))
-        if (id != mainWindow) newest = std::max(newest, id);
+        if (id != mainWindow && !own.contains(id)) newest = std::max(newest, id);
       return newest;
     };
 
@@ -259,7 +281,10 @@ TEST(ShellPlayerWindowInner, PlaysShrinksClosesAndResumes) {
       ::kill(static_cast<pid_t>(app.process.processId()), SIGKILL);
       app.process.waitForFinished(10000);
     }
-    ASSERT_TRUE(test::waitUntil([&] { return playerWindow() == 0; }, 30000));
+    // Every window of this round is gone before the next starts, its main window included.
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return test::xWindowsNamed(display, QStringLiteral("Cinderlux")).isEmpty(); },
+        30000));
   }
 }
 
