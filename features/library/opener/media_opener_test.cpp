@@ -195,6 +195,18 @@ TEST_F(MediaOpenerTest, OpenDetailPushesTheDetailRouteAndCompletesWhenItIsClosed
     return returned;
   }));
   EXPECT_TRUE(closed);
+
+  // Without a factory of its own the opener uses the one registered last, even after it was made.
+  opener_->setDetailPageFactory({});
+  MediaOpener::setDefaultDetailPageFactory([](MediaDetailRequest) {
+    auto* page = new QWidget;
+    page->setObjectName("registered-detail-page");
+    return page;
+  });
+  QCoro::connect(opener_->openDetail(row), opener_, [] {});
+  MediaOpener::setDefaultDetailPageFactory({});
+  ASSERT_TRUE(window_.navigator()->top());
+  EXPECT_EQ(window_.navigator()->top()->page->objectName(), "registered-detail-page");
 }
 
 TEST_F(MediaOpenerTest, TwoQuickTapsOpenOneStream) {
