@@ -112,7 +112,7 @@ void AdaptiveTileGrid::place() {
   const AdaptiveTileLayout layout = currentLayout();
   // Without a known viewport, the first screenful is built.
   QRect wanted = visible_.isValid() ? visible_ : QRect(0, 0, width(), 1000);
-  wanted.adjust(0, -wanted.height(), 0, wanted.height());
+  wanted.adjust(0, -kBuildMargin, 0, kBuildMargin);
   const double stride = layout.cellHeight + AdaptiveTileLayout::kRowSpacing;
   if (stride <= 0) return;
   const int firstRow = std::max(0, static_cast<int>(std::floor(wanted.top() / stride)));

@@ -33,14 +33,16 @@ class AdaptiveTileGrid : public QWidget {
   Q_OBJECT
  public:
   using ItemBuilder = std::function<QWidget*(int index)>;
+  // Tiles this far above and below the visible part are built ahead of scrolling.
+  static constexpr int kBuildMargin = 250;
 
   AdaptiveTileGrid(double minTileWidth, int minColumns, double aspect, QWidget* parent = nullptr);
 
   // Replaces the list: every index is asked of the builder again when it comes into view.
   void setItems(int count, ItemBuilder builder);
   int count() const { return count_; }
-  // The rectangle of the grid (its own coordinates) that is on screen; tiles within one more
-  // screen above and below are built.
+  // The rectangle of the grid (its own coordinates) that is on screen; tiles within
+  // kBuildMargin above and below are built.
   void setVisibleRect(const QRect& rect);
   // The tile at index when it is built, else null.
   QWidget* builtItem(int index) const { return built_.value(index, nullptr); }

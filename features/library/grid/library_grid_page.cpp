@@ -366,15 +366,7 @@ QCoro::Task<void> LibraryGridPage::handleChange() {
       qWarning("library grid: reading changed tiles failed");
     }
     if (!self || !ok || self->generation_ != generation) co_return;
-    for (LibraryRow& row : self->rows_) {
-      const QString id = gridRowId(row);
-      if (!changes.mediaIds.contains(id)) continue;
-      auto found = self->details_.constFind(id);
-      if (found == self->details_.constEnd()) continue;
-      row = found->overlay(std::move(row));
-      if (LibraryTile* tile = self->tileFor(id)) tile->setRow(row, *found);
-    }
-    emit self->stateChanged();
+    self->patchRows(changes.mediaIds);
     co_return;
   }
   if (sameScope && changes.mediaIds.size() <= kRepairLimit && options_.posterQuery && !loading_) {
@@ -388,6 +380,28 @@ QCoro::Task<void> LibraryGridPage::handleChange() {
   }
   QCoro::Task<void> refreshing = refresh();
   co_await std::move(refreshing);
+}
+
+void LibraryGridPage::applyTileDetails(const LibraryRows& detailRows) {
+  QSet<QString> ids;
+  for (const LibraryRow& row : detailRows) {
+    MediaTileDetails details = MediaTileDetails::fromRow(row);
+    ids.insert(details.id);
+    details_.insert(details.id, std::move(details));
+  }
+  patchRows(ids);
+}
+
+void LibraryGridPage::patchRows(const QSet<QString>& ids) {
+  for (LibraryRow& row : rows_) {
+    const QString id = gridRowId(row);
+    if (!ids.contains(id)) continue;
+    auto found = details_.constFind(id);
+    if (found == details_.constEnd()) continue;
+    row = found->overlay(std::move(row));
+    if (LibraryTile* tile = tileFor(id)) tile->setRow(row, *found);
+  }
+  emit stateChanged();
 }
 
 void LibraryGridPage::rebuild() {

@@ -83,6 +83,9 @@ class LibraryGridPage : public AppPage {
   QCoro::Task<void> repairGroups(QSet<QString> changedIds);
   // One library change event (the change stream runs it).
   QCoro::Task<void> handleChange();
+  // Lays newer tile columns (rows of `LibraryRepository::tileDetailsAsync`) over the loaded rows
+  // of their ids and patches only those tiles; nothing is reloaded.
+  void applyTileDetails(const LibraryRows& detailRows);
 
  signals:
   // After rows, hasMore, loading or failed changed and the grid was rebuilt.
@@ -97,6 +100,7 @@ class LibraryGridPage : public AppPage {
   QCoro::Task<void> appendPage(LibraryRows page, int generation);
   QCoro::Task<bool> readDetails(const LibraryRows& rows, int generation);
   void setUp();
+  void patchRows(const QSet<QString>& ids);
   void rebuild();
   void updateRetry();
   void scrolled();
