@@ -1,5 +1,7 @@
 #include "ui/components/media_tiles.h"
 
+#include <QHash>
+
 #include <QEvent>
 #include <QLinearGradient>
 #include <QPainter>
@@ -222,24 +224,49 @@ double TileCover::shadowOffset() const { return 4 + 4 * frame_; }
 double TileCover::shadowBlur() const { return 10 + 8 * frame_; }
 
 void TileCover::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const QRectF frame(0, 0, width(), std::max(0, height() - kTileShadowBleed));
-  // The shadow: rounded rings below the frame whose alpha adds up to the shadow's opacity.
   const double opacity = shadowOpacity();
   const double blur = shadowBlur();
-  const int rings = 6;
-  p.setPen(Qt::NoPen);
-  for (int i = rings; i >= 1; --i) {
-    const double grow = blur / 2 * i / rings;
-    QColor shade(0, 0, 0);
-    shade.setAlphaF(float(opacity / rings));
-    p.setBrush(shade);
-    p.drawRoundedRect(frame.translated(0, shadowOffset()).adjusted(-grow, -grow, grow, grow),
-                      kRadius + grow, kRadius + grow);
+  const double offset = shadowOffset();
+  const QColor fill = AppTheme::of(this).colors.muted;
+  const qreal ratio = devicePixelRatioF();
+  // Many covers of one size share one look: the antialiased rings are drawn once per look, not
+  // on every paint of every tile.
+  static QHash<QString, QPixmap> looks;
+  const QString key = QStringLiteral("%1x%2@%3|%4|%5|%6|%7")
+                          .arg(width())
+                          .arg(height())
+                          .arg(ratio)
+                          .arg(opacity)
+                          .arg(blur)
+                          .arg(offset)
+                          .arg(fill.rgba());
+  auto found = looks.constFind(key);
+  if (found == looks.constEnd()) {
+    if (looks.size() > 64) looks.clear();
+    QPixmap look(size() * ratio);
+    look.setDevicePixelRatio(ratio);
+    look.fill(Qt::transparent);
+    QPainter p(&look);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF frame(0, 0, width(), std::max(0, height() - kTileShadowBleed));
+    // The shadow: rounded rings below the frame whose alpha adds up to the shadow's opacity.
+    const int rings = 6;
+    p.setPen(Qt::NoPen);
+    for (int i = rings; i >= 1; --i) {
+      const double grow = blur / 2 * i / rings;
+      QColor shade(0, 0, 0);
+      shade.setAlphaF(float(opacity / rings));
+      p.setBrush(shade);
+      p.drawRoundedRect(frame.translated(0, offset).adjusted(-grow, -grow, grow, grow),
+                        kRadius + grow, kRadius + grow);
+    }
+    p.setBrush(fill);
+    p.drawRoundedRect(frame, kRadius, kRadius);
+    p.end();
+    found = looks.insert(key, look);
   }
-  p.setBrush(AppTheme::of(this).colors.muted);
-  p.drawRoundedRect(frame, kRadius, kRadius);
+  QPainter p(this);
+  p.drawPixmap(0, 0, *found);
 }
 
 void TileCover::resizeEvent(QResizeEvent*) { placeLayers(); }
@@ -351,11 +378,28 @@ QSize TileRatingBadge::sizeHint() const {
 }
 
 void TileRatingBadge::paintEvent(QPaintEvent*) {
-  QPainter p(this);
+  // Stroking the glow is costly and a grid shows many equal badges: each look is drawn once.
+  static QHash<QString, QPixmap> drawn;
   const QFont font = tileBadgeFont();
-  const QFontMetricsF metrics(font);
-  const QPointF baseline(4, (height() - metrics.height()) / 2 + metrics.ascent());
-  paintGlowingText(p, baseline, font, rating_, {{0.87, 6}, {0.54, 2}});
+  const qreal ratio = devicePixelRatioF();
+  const QString key = rating_ + QLatin1Char('|') + font.key() + QLatin1Char('|') +
+                      QString::number(width()) + QLatin1Char('x') + QString::number(height()) +
+                      QLatin1Char('@') + QString::number(ratio);
+  auto found = drawn.constFind(key);
+  if (found == drawn.constEnd()) {
+    if (drawn.size() > 256) drawn.clear();
+    QPixmap pixmap(QSize(width(), height()) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter offscreen(&pixmap);
+    const QFontMetricsF metrics(font);
+    const QPointF baseline(4, (height() - metrics.height()) / 2 + metrics.ascent());
+    paintGlowingText(offscreen, baseline, font, rating_, {{0.87, 6}, {0.54, 2}});
+    offscreen.end();
+    found = drawn.insert(key, pixmap);
+  }
+  QPainter p(this);
+  p.drawPixmap(0, 0, *found);
 }
 
 // --- TileProgressOverlay -----------------------------------------------------------------------

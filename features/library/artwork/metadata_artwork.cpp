@@ -349,13 +349,28 @@ void MetadataArtwork::paintEvent(QPaintEvent*) {
                    AppTheme::of(this).colors.mutedForeground);
     return;
   }
-  const QSizeF box(size());
-  const QSizeF drawn = QSizeF(image_.size()).scaled(box, Qt::KeepAspectRatioByExpanding);
-  const qreal x = (box.width() - drawn.width()) * (options_.alignment.x() + 1) / 2;
-  const qreal y = (box.height() - drawn.height()) * (options_.alignment.y() + 1) / 2;
-  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  const qreal ratio = devicePixelRatioF();
+  const QString key = QString::number(image_.cacheKey()) + QLatin1Char('|') +
+                      QString::number(width()) + QLatin1Char('x') + QString::number(height()) +
+                      QLatin1Char('@') + QString::number(ratio) + QLatin1Char('|') +
+                      QString::number(options_.alignment.x()) + QLatin1Char(',') +
+                      QString::number(options_.alignment.y());
+  if (key != drawnKey_) {
+    const QSizeF box(size());
+    const QSizeF drawn = QSizeF(image_.size()).scaled(box, Qt::KeepAspectRatioByExpanding);
+    const qreal x = (box.width() - drawn.width()) * (options_.alignment.x() + 1) / 2;
+    const qreal y = (box.height() - drawn.height()) * (options_.alignment.y() + 1) / 2;
+    drawn_ = QPixmap(size() * ratio);
+    drawn_.setDevicePixelRatio(ratio);
+    drawn_.fill(Qt::transparent);
+    QPainter scaling(&drawn_);
+    scaling.setRenderHint(QPainter::SmoothPixmapTransform);
+    scaling.drawImage(QRectF(QPointF(x, y), drawn), image_);
+    scaling.end();
+    drawnKey_ = key;
+  }
   painter.setOpacity(opacity_);
-  painter.drawImage(QRectF(QPointF(x, y), drawn), image_);
+  painter.drawPixmap(0, 0, drawn_);
 }
 
 }  // namespace cdl

@@ -143,6 +143,9 @@ class MetadataArtwork : public QWidget {
   std::optional<QString> file_;
   std::optional<int> decodedWidth_;
   QImage image_;
+  // The image as drawn in the current box, scaled once per box or image rather than per paint.
+  QPixmap drawn_;
+  QString drawnKey_;
   QWidget* placeholder_ = nullptr;
   QTimer retry_;
   QVariantAnimation fade_;

@@ -1,0 +1,259 @@
+// The first page of the library grid (60 poster tiles, artwork already in the disk cache) built
+// and painted, and a metadata-only patch of one tile repainted, beside a plain QListView in icon
+// mode that shows the same titles and images in the same run. Prints the median of each and the
+// ratios (goal: at most 2). CDL_BENCH_RUNS sets the runs per case (40).
+#include <time.h>
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImageReader>
+#include <QListView>
+#include <QPainter>
+#include <QStandardItemModel>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "capabilities/artwork/artwork_service.h"
+#include "features/library/artwork/metadata_artwork.h"
+#include "features/library/grid/adaptive_tile_grid.h"
+#include "features/library/grid/library_grid_page.h"
+#include "ui/components/media_shelf.h"
+#include "ui/theme/app_theme.h"
+
+namespace {
+
+using namespace cdl;
+
+constexpr int kTiles = 60;
+constexpr QSize kWindow(900, 760);
+const int kRuns = qEnvironmentVariableIntValue("CDL_BENCH_RUNS") > 0
+                      ? qEnvironmentVariableIntValue("CDL_BENCH_RUNS")
+                      : 40;
+
+// The window the page lives in, as the shell gives it a theme.
+class GridBenchWindow : public QWidget, public ThemeProvider {
+ public:
+  GridBenchWindow() : theme_(AppTheme::build(Brightness::Dark)) { resize(kWindow); }
+  const AppTheme& providedTheme() const override { return theme_; }
+
+ private:
+  AppTheme theme_;
+};
+
+bool gridBenchSpin(const std::function<bool()>& pred, int ms) {
+  QDeadlineTimer deadline(ms);
+  while (!pred()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+QCoro::Task<QString> gridBenchCacheParent(QString parent) { co_return parent; }
+QCoro::Task<LibraryRows> gridBenchRows(LibraryRows rows) { co_return rows; }
+
+QImage gridBenchPoster(int index) {
+  QImage image(300, 450, QImage::Format_RGB32);
+  image.fill(QColor::fromHsv((index * 47) % 360, 160, 180));
+  QPainter painter(&image);
+  painter.setPen(Qt::white);
+  painter.drawText(image.rect(), Qt::AlignCenter, QString::number(index));
+  return image;
+}
+
+ArtworkDescriptor gridBenchDescriptor(int index) {
+  ArtworkDescriptor descriptor;
+  descriptor.id = QStringLiteral("tmdb:poster:/bench%1.png").arg(index);
+  descriptor.type = QStringLiteral("poster");
+  descriptor.remote =
+      QUrl(QStringLiteral("https://image.tmdb.org/t/p/original/bench%1.png").arg(index));
+  return descriptor;
+}
+
+QString gridBenchTitle(int index) { return QStringLiteral("Film number %1").arg(index); }
+
+LibraryRow gridBenchRow(int index, const QString& title) {
+  const OrderedJson fields = {{"title", title.toStdString()},
+                              {"kind", "movie"},
+                              {"year", 1950 + index},
+                              {"ratings", {{"tmdb", {{"value", 6.5}}}}}};
+  return LibraryRow{{"id", QStringLiteral("m%1").arg(index, 3, 10, QLatin1Char('0')).toStdString()},
+                    {"title", title.toStdString()},
+                    {"added_at", 100000 - index},
+                    {"version_group", QStringLiteral("m%1").arg(index).toStdString()},
+                    {"metadata_fields", fields.dump()},
+                    {"total", kTiles},
+                    {"poster_artwork", gridBenchDescriptor(index).toJson().dump()},
+                    {"thumbnail_artwork", nullptr},
+                    {"backdrop_artwork", nullptr}};
+}
+
+// CPU time of the calling thread: the machine's other load does not count.
+double gridBenchThreadMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+double gridBenchMedian(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  QTemporaryDir dir;
+  const QString parent = dir.path();
+  ArtworkServiceOptions options;
+  options.cacheParent = [parent] { return gridBenchCacheParent(parent); };
+  ArtworkService artwork(nullptr, options);
+
+  // The posters in the artwork cache, as after an earlier visit.
+  QDir().mkpath(parent + QStringLiteral("/artwork"));
+  std::vector<QString> files;
+  for (int i = 0; i < kTiles; ++i) {
+    const QString file =
+        parent + QStringLiteral("/artwork/") + artwork.cacheKey(gridBenchDescriptor(i));
+    gridBenchPoster(i).save(file, "PNG");
+    files.push_back(file);
+  }
+  LibraryRows rows;
+  for (int i = 0; i < kTiles; ++i) rows.push_back(gridBenchRow(i, gridBenchTitle(i)));
+  LibraryGridOptions gridOptions;
+  gridOptions.loader = [rows](int offset, int) {
+    return gridBenchRows(offset == 0 ? rows : LibraryRows());
+  };
+  gridOptions.detailsLoader = [](QStringList) { return gridBenchRows(LibraryRows()); };
+
+  // One warm-up page: the cache directory is known and every poster decoded once.
+  {
+    GridBenchWindow window;
+    auto* page =
+        new LibraryGridPage(QStringLiteral("Movies"), nullptr, &artwork, gridOptions, &window);
+    page->resize(kWindow);
+    window.show();
+    if (!gridBenchSpin(
+            [&] {
+              for (int i = 0; i < page->grid()->count(); ++i) {
+                auto* tile = qobject_cast<LibraryTile*>(page->grid()->builtItem(i));
+                if (!tile) continue;
+                auto* view = qobject_cast<MetadataArtwork*>(tile->artworkView());
+                if (!view || !view->loaded()) return false;
+              }
+              return page->grid()->builtCount() > 0;
+            },
+            60000)) {
+      std::fprintf(stderr, "the posters did not show\n");
+      return 1;
+    }
+  }
+
+  // The list view's icons come from the same files, decoded once at the tile size, as a plain
+  // icon view would keep them.
+  const AdaptiveTileLayout layout = AdaptiveTileLayout::compute(
+      kWindow.width() - 48, 88, 3, 2.0 / 3.0, ShelfMetrics::captionHeight(1.0, false));
+  const QSize iconSize(int(layout.tileWidth), int(layout.tileWidth * 1.5));
+  std::vector<QPixmap> icons;
+  for (const QString& file : files) {
+    QImageReader reader(file);
+    reader.setScaledSize(iconSize);
+    icons.push_back(QPixmap::fromImage(reader.read()));
+  }
+
+  std::vector<double> gridBuild, listBuild, gridPatch, listPatch;
+  std::vector<double> gridBuildCpu, listBuildCpu, gridPatchCpu, listPatchCpu;
+  for (int run = 0; run < kRuns; ++run) {
+    {
+      GridBenchWindow window;
+      QElapsedTimer timer;
+      timer.start();
+      double cpu = gridBenchThreadMs();
+      auto* page =
+          new LibraryGridPage(QStringLiteral("Movies"), nullptr, &artwork, gridOptions, &window);
+      page->resize(kWindow);
+      window.show();
+      QCoreApplication::processEvents();
+      const QPixmap shot = window.grab();
+      gridBuild.push_back(timer.nsecsElapsed() / 1e6);
+      gridBuildCpu.push_back(gridBenchThreadMs() - cpu);
+      if (run == 0) shot.save(QDir(CDL_BINARY_DIR).filePath("bench/library_grid_bench.png"));
+
+      LibraryRow changed = gridBenchRow(7, QStringLiteral("Renamed film %1").arg(run));
+      timer.restart();
+      cpu = gridBenchThreadMs();
+      page->applyTileDetails({changed});
+      window.repaint();
+      gridPatch.push_back(timer.nsecsElapsed() / 1e6);
+      gridPatchCpu.push_back(gridBenchThreadMs() - cpu);
+      if (page->tileFor(QStringLiteral("m007"))->title() != rowText(changed, "title")) {
+        std::fprintf(stderr, "the patch did not reach the tile\n");
+        return 1;
+      }
+    }
+    {
+      QWidget window;
+      window.resize(kWindow);
+      QElapsedTimer timer;
+      timer.start();
+      double cpu = gridBenchThreadMs();
+      auto* model = new QStandardItemModel(&window);
+      for (int i = 0; i < kTiles; ++i) {
+        auto* item = new QStandardItem(QIcon(icons[size_t(i)]), gridBenchTitle(i));
+        item->setEditable(false);
+        model->appendRow(item);
+      }
+      auto* view = new QListView(&window);
+      view->setViewMode(QListView::IconMode);
+      view->setResizeMode(QListView::Adjust);
+      view->setUniformItemSizes(true);
+      view->setIconSize(iconSize);
+      view->setGridSize(QSize(int(layout.tileWidth) + 12, int(layout.cellHeight) + 18));
+      view->setSpacing(0);
+      view->setModel(model);
+      view->setGeometry(0, 64, kWindow.width(), kWindow.height() - 64);
+      window.show();
+      QCoreApplication::processEvents();
+      const QPixmap shot = window.grab();
+      listBuild.push_back(timer.nsecsElapsed() / 1e6);
+      listBuildCpu.push_back(gridBenchThreadMs() - cpu);
+      if (run == 0)
+        shot.save(QDir(CDL_BINARY_DIR).filePath("bench/library_grid_bench_listview.png"));
+
+      timer.restart();
+      cpu = gridBenchThreadMs();
+      model->item(7)->setText(QStringLiteral("Renamed film %1").arg(run));
+      window.repaint();
+      listPatch.push_back(timer.nsecsElapsed() / 1e6);
+      listPatchCpu.push_back(gridBenchThreadMs() - cpu);
+    }
+  }
+  auto report = [](const char* what, const std::vector<double>& grid,
+                   const std::vector<double>& list, const std::vector<double>& gridCpu,
+                   const std::vector<double>& listCpu) {
+    const double g = gridBenchMedian(grid);
+    const double l = gridBenchMedian(list);
+    const double gc = gridBenchMedian(gridCpu);
+    const double lc = gridBenchMedian(listCpu);
+    std::printf("%s (median of %d):\n", what, kRuns);
+    std::printf("  wall: grid %.2f ms, QListView %.2f ms, ratio %.2f\n", g, l, g / l);
+    std::printf(
+        "  main-thread CPU: grid %.2f ms, QListView %.2f ms, ratio %.2f (goal: at most 2)\n", gc,
+        lc, gc / lc);
+  };
+  report("first page of 60 tiles, built and painted", gridBuild, listBuild, gridBuildCpu,
+         listBuildCpu);
+  report("metadata-only patch of one tile, repainted", gridPatch, listPatch, gridPatchCpu,
+         listPatchCpu);
+  std::printf("poster decodes: %d for %d runs\n", ArtworkImageCache::instance().decodeCount(),
+              kRuns + 1);
+  artwork.dispose();
+  return 0;
+}

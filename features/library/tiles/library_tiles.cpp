@@ -1,0 +1,177 @@
+#include "features/library/tiles/library_tiles.h"
+
+#include "data/library/library_service.h"
+#include "features/library/artwork/metadata_artwork.h"
+#include "l10n/app_localizations.h"
+#include "ui/components/media_tiles.h"
+
+namespace cdl {
+
+namespace {
+
+QString libraryTileTitle(const OrderedJson& fields, const LibraryRow& row) {
+  auto title = fields.find("title");
+  if (title != fields.end() && title->is_string())
+    return QString::fromStdString(title->get<std::string>());
+  if (title != fields.end() && !title->is_null()) return QString::fromStdString(title->dump());
+  return rowText(row, "title");
+}
+
+int64_t libraryTileInt(const LibraryRow& row, const char* column) {
+  auto it = row.find(column);
+  if (it == row.end()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number()) return static_cast<int64_t>(it->get<double>());
+  return 0;
+}
+
+}  // namespace
+
+// --- LibraryTile ---
+
+LibraryTile::LibraryTile(LibraryService* library, ArtworkService* artwork, TapAction onTap,
+                         QWidget* parent)
+    : QWidget(parent), library_(library), artworkService_(artwork), onTap_(std::move(onTap)) {}
+
+QString LibraryTile::mediaId() const { return rowText(row_, "id"); }
+
+void LibraryTile::setRow(LibraryRow row, MediaTileDetails details) {
+  row_ = std::move(row);
+  details_ = std::move(details);
+  if (details_.id.isEmpty()) details_.id = rowText(row_, "id");
+  rebuild();
+}
+
+MetadataRepository* LibraryTile::metadata() const {
+  if (!library_ || library_->repository().isClosed()) return nullptr;
+  return &library_->repository().metadata();
+}
+
+std::optional<QWidget*> LibraryTile::artworkChange(
+    const std::optional<ArtworkDescriptor>& artwork) {
+  const bool same = artwork_.has_value() == artwork.has_value() &&
+                    (!artwork || artwork_->toJson() == artwork->toJson());
+  if (same) return std::nullopt;
+  artwork_ = artwork;
+  if (artwork_ && artworkView_) {
+    // The view keeps its lease when the cache key stays the same.
+    if (auto* view = qobject_cast<MetadataArtwork*>(artworkView_.data())) {
+      view->setArtwork(artworkService_, *artwork_);
+      return std::nullopt;
+    }
+  }
+  artworkView_ = MediaTileInfo::artworkView(artworkService_, artwork_);
+  return artworkView_.data();
+}
+
+void LibraryTile::setContent(QWidget* content) {
+  content_ = content;
+  content_->setParent(this);
+  content_->setGeometry(rect());
+}
+
+void LibraryTile::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (content_) content_->setGeometry(rect());
+}
+
+int LibraryTile::heightForWidth(int width) const {
+  return content_ ? content_->heightForWidth(width) : QWidget::heightForWidth(width);
+}
+
+QSize LibraryTile::sizeHint() const {
+  return content_ ? content_->sizeHint() : QWidget::sizeHint();
+}
+
+void LibraryTile::activate() {
+  emit tapped();
+  if (onTap_) onTap_();
+}
+
+// --- LibraryPosterTile ---
+
+struct LibraryPosterTile::Parts {
+  PosterTile* tile = nullptr;
+};
+
+LibraryPosterTile::LibraryPosterTile(LibraryService* library, ArtworkService* artwork,
+                                     LibraryRow row, MediaTileDetails details, TapAction onTap,
+                                     bool fullDate, bool autofocus, QWidget* parent)
+    : LibraryTile(library, artwork, std::move(onTap), parent),
+      fullDate_(fullDate),
+      autofocus_(autofocus),
+      parts_(std::make_shared<Parts>()) {
+  setObjectName(QStringLiteral("library-poster-tile-") + rowText(row, "id"));
+  parts_->tile =
+      new PosterTile(PosterTileOptions{.onTap = [this] { activate(); }, .autofocus = autofocus_});
+  setContent(parts_->tile);
+  setSizePolicy(parts_->tile->sizePolicy());
+  setRow(std::move(row), std::move(details));
+}
+
+PosterTile* LibraryPosterTile::posterTile() const { return parts_->tile; }
+
+void LibraryPosterTile::rebuild() {
+  const OrderedJson fields = MediaTileInfo::fieldsOf(metadata(), row(), details());
+  title_ = libraryTileTitle(fields, row());
+  subtitle_ = MediaTileInfo::subtitle(AppLocalizations::of(this).localeName(), fields, details(),
+                                      fullDate_);
+  badge_ = MediaTileInfo::rating(fields);
+  const LibraryRow snapshot = row();
+  PosterTile* tile = parts_->tile;
+  if (tile->title() != title_) tile->setTitle(title_);
+  tile->setSubtitle(subtitle_);
+  tile->setRating(badge_.value_or(QString()));
+  if (auto change = artworkChange(MediaTileInfo::artwork(metadata(), details(), false, &snapshot)))
+    tile->setArtwork(*change);
+  setAccessibleName(title_);
+}
+
+// --- LibraryResumeTile ---
+
+struct LibraryResumeTile::Parts {
+  LandscapeTile* tile = nullptr;
+};
+
+LibraryResumeTile::LibraryResumeTile(LibraryService* library, ArtworkService* artwork,
+                                     LibraryRow row, MediaTileDetails details, TapAction onTap,
+                                     bool autofocus, QWidget* parent)
+    : LibraryTile(library, artwork, std::move(onTap), parent),
+      autofocus_(autofocus),
+      parts_(std::make_shared<Parts>()) {
+  setObjectName(QStringLiteral("library-resume-tile-") + rowText(row, "id"));
+  parts_->tile = new LandscapeTile(
+      LandscapeTileOptions{.onTap = [this] { activate(); }, .autofocus = autofocus_});
+  setContent(parts_->tile);
+  setSizePolicy(parts_->tile->sizePolicy());
+  setRow(std::move(row), std::move(details));
+}
+
+LandscapeTile* LibraryResumeTile::landscapeTile() const { return parts_->tile; }
+
+void LibraryResumeTile::rebuild() {
+  // Continue-watching rows carry no fields of their own: the page's details hold them.
+  const OrderedJson fields = MediaTileInfo::fieldsOf(metadata(), Json::object(), details());
+  title_ = libraryTileTitle(fields, row());
+  subtitle_ = MediaTileInfo::subtitle(AppLocalizations::of(this).localeName(), fields, details());
+  badge_.reset();
+  const int64_t position = libraryTileInt(row(), "position");
+  const int64_t duration = libraryTileInt(row(), "duration");
+  if (duration >= 1) {
+    timeText_ =
+        MediaTileInfo::clock(position) + QStringLiteral(" / ") + MediaTileInfo::clock(duration);
+    progress_ = static_cast<double>(position) / static_cast<double>(duration);
+  } else {
+    timeText_.clear();
+    progress_.reset();
+  }
+  LandscapeTile* tile = parts_->tile;
+  if (tile->title() != title_) tile->setTitle(title_);
+  tile->setSubtitle(subtitle_);
+  tile->setProgress(timeText_, progress_);
+  if (auto change = artworkChange(MediaTileInfo::artwork(metadata(), details(), true)))
+    tile->setArtwork(*change);
+  setAccessibleName(title_);
+}
+
+}  // namespace cdl

@@ -1,0 +1,97 @@
+#include "features/library/tiles/library_tiles.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/ui_host.h"
+#include "ui/components/media_shelf.h"
+#include "ui/components/media_tiles.h"
+
+namespace cdl {
+namespace {
+
+MediaTileDetails libraryTileDetails(const QString& id, OrderedJson fields) {
+  MediaTileDetails details;
+  details.id = id;
+  details.fields = std::move(fields);
+  return details;
+}
+
+TEST(LibraryTilesTest, AResumeTileShowsTimeAndProgressOnlyWithADuration) {
+  test::UiHost host;
+  struct Case {
+    int64_t position;
+    int64_t duration;
+    QString text;
+    std::optional<double> progress;
+  };
+  const std::vector<Case> cases = {
+      {65000, 3725000, "01:05 / 1:02:05", 65000.0 / 3725000.0},
+      {0, 1, "00:00 / 00:00", 0.0},
+      {5000, 0, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const LibraryRow row = {{"id", "e1"},
+                            {"title", "file.mkv"},
+                            {"resource_id", "r1"},
+                            {"position", c.position},
+                            {"duration", c.duration}};
+    LibraryResumeTile tile(
+        nullptr, nullptr, row,
+        libraryTileDetails(
+            "e1", {{"title", "Pilot"}, {"kind", "episode"}, {"season", 1}, {"episode", 2}}),
+        {}, false, &host);
+    EXPECT_EQ(tile.objectName(), "library-resume-tile-e1");
+    EXPECT_EQ(tile.title(), "Pilot");
+    EXPECT_EQ(tile.subtitle(), "S1 E2");
+    EXPECT_EQ(tile.timeText(), c.text) << c.duration;
+    EXPECT_EQ(tile.landscapeTile()->progressOverlay()->progressLabel(), c.text);
+    ASSERT_EQ(tile.progress().has_value(), c.progress.has_value()) << c.duration;
+    if (c.progress) {
+      EXPECT_DOUBLE_EQ(*tile.progress(), *c.progress);
+    }
+    EXPECT_EQ(tile.landscapeTile()->progressOverlay()->hasBar(), c.progress.has_value());
+  }
+}
+
+TEST(LibraryTilesTest, APosterTileTakesItsRowsFieldsAndPatchesInPlace) {
+  test::UiHost host;
+  int taps = 0;
+  const OrderedJson fields = {{"title", "Heat"},
+                              {"kind", "movie"},
+                              {"year", 1995},
+                              {"airDate", "1995-12-15"},
+                              {"ratings", {{"tmdb", {{"value", 7.94}}}}}};
+  LibraryRow row = {{"id", "m1"},
+                    {"title", "Heat.1995.mkv"},
+                    {"metadata_fields", fields.dump()},
+                    {"poster_artwork", nullptr},
+                    {"thumbnail_artwork", nullptr},
+                    {"backdrop_artwork", nullptr}};
+  LibraryPosterTile tile(
+      nullptr, nullptr, row, libraryTileDetails("m1", {}), [&] { ++taps; }, true, false, &host);
+  EXPECT_EQ(tile.objectName(), "library-poster-tile-m1");
+  EXPECT_EQ(tile.title(), "Heat");
+  EXPECT_EQ(tile.subtitle(), "1995-12-15");  // the grid shows the full date
+  EXPECT_EQ(tile.badge(), QString("7.9"));
+  EXPECT_EQ(tile.posterTile()->ratingBadge()->rating(), "7.9");
+  EXPECT_EQ(tile.accessibleName(), "Heat");
+  EXPECT_EQ(tile.artworkView(), nullptr);
+  QWidget* inner = tile.posterTile();
+  // A newer row: the same widgets show the new title, no badge.
+  OrderedJson renamed = fields;
+  renamed["title"] = "Heat (Director's Cut)";
+  renamed["ratings"]["tmdb"]["value"] = 0;
+  row["metadata_fields"] = renamed.dump();
+  tile.setRow(row, libraryTileDetails("m1", {}));
+  EXPECT_EQ(tile.posterTile(), inner);
+  EXPECT_EQ(tile.posterTile()->title(), "Heat (Director's Cut)");
+  EXPECT_EQ(tile.posterTile()->ratingBadge(), nullptr);
+  host.show();
+  tile.resize(120, 240);
+  tile.show();
+  test::click(tile.posterTile()->hoverable());
+  EXPECT_EQ(taps, 1);
+}
+
+}  // namespace
+}  // namespace cdl
