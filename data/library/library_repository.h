@@ -159,6 +159,20 @@ class LibraryRepository {
                            const std::optional<QString>& resource = std::nullopt,
                            const QString& search = QString());
 
+  // --- Detail pages ---
+  // The library members of the media's projected collection (itself among them), or none.
+  LibraryRows collectionOf(const QString& mediaId);
+  // The files playable under the media, its children and grandchildren, depth first.
+  QStringList playableResources(const QString& mediaId);
+  // Every file of playableResources is completed; false when there is none.
+  bool isWatched(const QString& mediaId);
+  // What the detail page of one media shows, read against the staleness keys its caller holds;
+  // the request and the answer are described in library_detail_reads.cpp.
+  LibraryRow detailRead(const Json& request);
+  // detailRead on the query thread when it may be used; an empty list when the data owner
+  // changed meanwhile.
+  QCoro::Task<LibraryRows> detailAsync(Json request);
+
   // --- Versions ---
   QStringList versionGroup(const QString& mediaId);
   LibraryRows versions(const QString& mediaId);
@@ -180,6 +194,14 @@ class LibraryRepository {
   QSet<QString> affectedListingIds(const QSet<QString>& mediaIds);
   QSet<QString> groupKeys(const QSet<QString>& mediaIds);
   LibraryRows tileSnapshots(const QSet<QString>& mediaIds);
+  // What tiles show of each media besides its listing row, one row per found id in the order
+  // given: "id", "title", "metadata_fields" (the projected fields as JSON text, {"title"} before
+  // a projection exists), "poster_artwork", "thumbnail_artwork", "backdrop_artwork" (selection
+  // descriptors), "child_count" (visible children, at most 200; 0 for movies and episodes) and
+  // "season_count" (how many of those are seasons).
+  LibraryRows tileDetails(const QStringList& mediaIds);
+  // The same on the query thread when it may be used.
+  QCoro::Task<LibraryRows> tileDetailsAsync(QStringList mediaIds);
 
   // Cache sizes, for tests.
   int cachedTotals() const { return static_cast<int>(totals_.size()); }
