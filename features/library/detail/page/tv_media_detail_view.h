@@ -10,7 +10,7 @@ class QVBoxLayout;
 
 namespace cdl {
 
-class Hero;
+class DetailHero;
 class MediaDetailPage;
 class TvAction;
 
@@ -30,21 +30,21 @@ class TvMediaDetailView : public QWidget {
   bool hasHero() const { return hero_ != nullptr; }
   // The people of a cast list as the layout shows them: the first twenty map entries, less
   // those whose name is not a text.
-  static QList<Json> people(const Json& cast);
+  static QList<OrderedJson> people(const OrderedJson& cast);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  QWidget* infoBlock(const Json& fields, const QString& title, QWidget* parent);
-  QWidget* castRow(const Json& cast, QWidget* parent);
-  QWidget* portrait(const Json& person, QWidget* parent);
+  QWidget* infoBlock(const OrderedJson& fields, const QString& title, QWidget* parent);
+  QWidget* castRow(const OrderedJson& cast, QWidget* parent);
+  QWidget* portrait(const OrderedJson& person, QWidget* parent);
   void showPerson(const QString& name, const QString& role);
   void back();
 
   MediaDetailPage* page_;
-  Hero* hero_ = nullptr;
+  DetailHero* hero_ = nullptr;
   QString heroKey_;
   QScrollArea* scroll_ = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/capabilities/metadata_types.h"
 #include "core/util/json.h"
 #include "data/library/media_models.h"
 #include "features/library/detail/sections/detail_sections_host.h"
@@ -20,23 +21,21 @@ class AppThemeController;
 class ArtworkService;
 class CircleButton;
 class EpisodeShelfState;
-class Hero;
+class DetailHero;
 class LibraryService;
 class MediaDetailController;
 class MediaOpeningVeil;
 class MetadataRepository;
 class SourceManager;
 class TvMediaDetailView;
-class Wash;
+class DetailWash;
 
 // The screen of one library item (route "MediaDetailPage"): a film, series, season, episode,
 // extra or plain file over its artwork, with the information block and the sections below the
 // header, the busy veil while a version opens, and the back, assistant and developer buttons
 // above everything. On television it is the television layout instead. Rebuilds whenever its
 // controller notifies.
-class MediaDetailPage : public PageContextScope,
-                        public ThemeAware,
-                        public DetailSectionsHost {
+class MediaDetailPage : public PageContextScope, public ThemeAware, public DetailSectionsHost {
   Q_OBJECT
  public:
   // Plays a version for the asking view; the opener's playResource.
@@ -115,6 +114,11 @@ class MediaDetailPage : public PageContextScope,
   void buildDesktop();
   void placeLayers();
   bool shown() const;
+  // The parts the sections make: the information block, the sections under it and the plain
+  // file view.
+  QWidget* buildInfo(const QString& title, const OrderedJson& fields, QWidget* parent);
+  QList<QWidget*> buildSections(const OrderedJson& fields, QWidget* parent);
+  QWidget* buildFileDetails(const QString& title, const std::optional<ArtworkDescriptor>& cover);
 
   LibraryService* library_;
   SourceManager* sources_;
@@ -131,8 +135,8 @@ class MediaDetailPage : public PageContextScope,
   int rebuilds_ = 0;
   QString heroKey_, washKey_;
 
-  Wash* wash_ = nullptr;
-  Hero* hero_ = nullptr;
+  DetailWash* wash_ = nullptr;
+  DetailHero* hero_ = nullptr;
   QWidget* content_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   QWidget* infoBlock_ = nullptr;

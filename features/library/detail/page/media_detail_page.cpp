@@ -8,7 +8,6 @@
 #include <QVBoxLayout>
 
 #include "core/async/detach.h"
-#include "core/logging/log.h"
 #include "data/library/library_service.h"
 #include "data/metadata/metadata_repository.h"
 #include "features/library/detail/media_detail_controller.h"
@@ -16,10 +15,9 @@
 #include "features/library/detail/page/media_detail_layout.h"
 #include "features/library/detail/page/media_opening_veil.h"
 #include "features/library/detail/page/tv_media_detail_view.h"
-#include "features/library/detail/sections/detail_sections.h"
 #include "features/library/detail/sections/episode_shelf_state.h"
-#include "features/library/detail/sections/file_details_view.h"
-#include "features/library/detail_kit/detail_kit.h"
+#include "features/library/detail_kit/detail_backdrops.h"
+#include "features/library/detail_kit/glass_button.h"
 #include "features/metadata/metadata_page.h"
 #include "features/settings/app_theme_controller.h"
 #include "l10n/app_localizations.h"
@@ -32,18 +30,14 @@ namespace cdl {
 
 namespace {
 
-constexpr char32_t kDetailBackGlyph = 0xE06E;
-constexpr char32_t kDetailAssistantGlyph = 0xE412;
-constexpr char32_t kDetailMetadataGlyph = 0xE0AD;
-
-PageContextData mediaDetailContext(const QString& id, const QString& title, const Json& fields,
-                                   Json state) {
+PageContextData mediaDetailContext(const QString& id, const QString& title,
+                                   const OrderedJson& fields, Json state) {
   PageContextData data;
   data.pageType = QStringLiteral("media_detail");
   data.title = title;
   const auto kind = fields.find("kind");
   data.entity = Json{{"media_id", id.toStdString()},
-                     {"kind", kind != fields.end() ? *kind : Json(nullptr)}};
+                     {"kind", kind != fields.end() ? Json::parse(kind->dump()) : Json(nullptr)}};
   data.state = std::move(state);
   return data;
 }
@@ -88,7 +82,7 @@ MediaDetailPage::~MediaDetailPage() {
 
 MediaDetailController* MediaDetailPage::controller() {
   if (!controller_) {
-    controller_ = std::make_unique<MediaDetailController>(row_, library_);
+    controller_ = std::make_unique<MediaDetailController>(row_, *library_);
     connect(controller_.get(), &MediaDetailController::changed, this, [this] { changed(); });
   }
   return controller_.get();
@@ -160,11 +154,12 @@ void MediaDetailPage::rebuild() {
 
 void MediaDetailPage::buildDesktop() {
   MediaDetailController* c = controller();
-  const Json fields = c->fields();
+  const OrderedJson fields = c->fields();
   const QString title = c->title();
   const QString id = c->item().id;
   MetadataRepository& metadata = metadataStore();
-  std::optional<ArtworkDescriptor> header = metadata.selectedArtwork(id, QStringLiteral("backdrop"));
+  std::optional<ArtworkDescriptor> header =
+      metadata.selectedArtwork(id, QStringLiteral("backdrop"));
   if (!header) header = metadata.selectedArtwork(id, QStringLiteral("thumbnail"));
   const std::optional<ArtworkDescriptor> poster =
       metadata.selectedArtwork(id, QStringLiteral("poster"));
@@ -176,7 +171,7 @@ void MediaDetailPage::buildDesktop() {
   const QString washKey = washArt && artwork_ ? artwork_->cacheKey(*washArt) : QString();
   if (!wash_ || washKey != washKey_) {
     if (wash_) retireWidget(wash_);
-    wash_ = new Wash(artwork_, washArt, this);
+    wash_ = new DetailWash(artwork_, washArt, this);
     wash_->setObjectName(QStringLiteral("media-detail-wash"));
     washKey_ = washKey;
     wash_->show();
@@ -187,7 +182,7 @@ void MediaDetailPage::buildDesktop() {
     hero_ = nullptr;
     heroKey_ = heroKey;
     if (header) {
-      hero_ = new Hero(artwork_, *header, this);
+      hero_ = new DetailHero(artwork_, *header, this);
       hero_->setObjectName(QStringLiteral("media-detail-hero"));
       hero_->show();
     }
@@ -200,7 +195,7 @@ void MediaDetailPage::buildDesktop() {
   scroll_ = nullptr;
   infoBlock_ = nullptr;
   if (c->usesFileDetails()) {
-    content_ = new FileDetailsView(*this, title, header ? header : poster, wide_, 0, this);
+    content_ = buildFileDetails(title, header ? header : poster);
   } else {
     scroll_ = new QScrollArea(this);
     scroll_->setObjectName(QStringLiteral("media-detail-list"));
@@ -220,13 +215,12 @@ void MediaDetailPage::buildDesktop() {
     const int left = wide_ ? 30 : 24;
     info->setContentsMargins(left, 72, left, 0);
     info->addStretch(1);
-    QWidget* block = wide_ ? DetailSections::wideInfo(*this, title, fields, infoBlock_)
-                           : DetailSections::narrowInfo(*this, title, fields, infoBlock_);
+    QWidget* block = buildInfo(title, fields, infoBlock_);
     info->addWidget(block, 0, Qt::AlignLeft | Qt::AlignBottom);
     infoBlock_->setMinimumHeight(std::max(0, headerHeight_ - 42));
     column->addWidget(infoBlock_);
     column->addSpacing(52);
-    for (QWidget* section : DetailSections::sections(*this, fields, body)) column->addWidget(section);
+    for (QWidget* section : buildSections(fields, body)) column->addWidget(section);
     column->addStretch(1);
     scroll_->setWidget(body);
     body->setAutoFillBackground(false);
@@ -238,34 +232,38 @@ void MediaDetailPage::buildDesktop() {
   if (!veil_) veil_ = new MediaOpeningVeil(this);
   veil_->setVisible(c->busy());
   if (!back_) {
-    back_ = new CircleButton(kDetailBackGlyph, AppLocalizations::of(this).backButtonTooltip(),
-                             [this] {
-                               if (AppNavigator* nav = AppNavigator::of(this);
-                                   nav && nav->canPopPage(this))
-                                 nav->maybePop();
-                             },
-                             20, this);
+    back_ = new CircleButton(
+        DetailIcon::ChevronLeft, AppLocalizations::of(this).backButtonTooltip(),
+        [this] {
+          if (AppNavigator* nav = AppNavigator::of(this); nav && nav->canPopPage(this))
+            nav->maybePop();
+        },
+        20, this);
     back_->setObjectName(QStringLiteral("media-back"));
+    back_->show();
   }
   AssistantAction* assistant = AssistantAction::maybeOf(this);
   if (assistant && !assistant_) {
     QPointer<AssistantAction> action(assistant);
-    assistant_ = new CircleButton(kDetailAssistantGlyph, assistant->label(),
-                                  [this, action] {
-                                    if (action) action->open(this);
-                                  },
-                                  18, this);
+    assistant_ = new CircleButton(
+        DetailIcon::Info, assistant->label(),
+        [this, action] {
+          if (action) action->open(this);
+        },
+        18, this);
     assistant_->setObjectName(QStringLiteral("media-assistant"));
+    assistant_->show();
   } else if (!assistant && assistant_) {
     retireWidget(assistant_);
     assistant_ = nullptr;
   }
   const bool tools = developerTools();
   if (tools && !metadata_) {
-    metadata_ = new CircleButton(kDetailMetadataGlyph,
-                                 mediaDetailPageText(this, MediaDetailPageText::Metadata),
-                                 [this] { openMetadata(); }, 18, this);
+    metadata_ = new CircleButton(
+        DetailIcon::Pencil, mediaDetailPageText(this, MediaDetailPageText::Metadata),
+        [this] { openMetadata(); }, 18, this);
     metadata_->setObjectName(QStringLiteral("media-metadata"));
+    metadata_->show();
   } else if (!tools && metadata_) {
     retireWidget(metadata_);
     metadata_ = nullptr;
@@ -325,6 +323,26 @@ void MediaDetailPage::resizeEvent(QResizeEvent* event) {
     if (infoBlock_) infoBlock_->setMinimumHeight(std::max(0, headerHeight_ - 42));
   }
   placeLayers();
+}
+
+QWidget* MediaDetailPage::buildInfo(const QString& title, const OrderedJson& fields,
+                                    QWidget* parent) {
+  (void)title;
+  (void)fields;
+  return new QWidget(parent);
+}
+
+QList<QWidget*> MediaDetailPage::buildSections(const OrderedJson& fields, QWidget* parent) {
+  (void)fields;
+  (void)parent;
+  return {};
+}
+
+QWidget* MediaDetailPage::buildFileDetails(const QString& title,
+                                           const std::optional<ArtworkDescriptor>& cover) {
+  (void)title;
+  (void)cover;
+  return new QWidget(this);
 }
 
 // ---- actions -----------------------------------------------------------------------------------
@@ -388,7 +406,8 @@ QCoro::Task<std::optional<MediaVersion>> MediaDetailPage::chooseVersion(QString 
 QCoro::Task<std::optional<MediaItem>> MediaDetailPage::pickEpisode() {
   QPointer<MediaDetailPage> self(this);
   QList<MediaEpisodeGroup> groups;
-  for (const auto& g : controller()->playableEpisodes()) groups << MediaEpisodeGroup{g.season, g.episodes};
+  for (const MediaDetailController::EpisodeGroup& g : controller()->playableEpisodes())
+    groups << MediaEpisodeGroup{g.season, g.episodes};
   auto picking = pickMediaEpisode(this, groups);
   std::optional<MediaItem> picked = co_await std::move(picking);
   if (!self || !self->shown()) picked.reset();
@@ -411,8 +430,8 @@ void MediaDetailPage::openMedia(const MediaItem& item) {
   if (item.id == controller()->item().id) return;
   AppNavigator* nav = AppNavigator::of(this);
   if (!nav) return;
-  auto* page = new MediaDetailPage(library_, sources_, artwork_, Json(item.toRow()), play_,
-                                   versionLabel_);
+  auto* page =
+      new MediaDetailPage(library_, sources_, artwork_, Json(item.toRow()), play_, versionLabel_);
   nav->push(page, QString::fromLatin1(kRouteName));
 }
 

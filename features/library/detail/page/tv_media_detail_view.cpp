@@ -18,7 +18,8 @@
 #include "features/library/artwork/title_logo.h"
 #include "features/library/detail/media_detail_controller.h"
 #include "features/library/detail/page/media_detail_page.h"
-#include "features/library/detail_kit/detail_kit.h"
+#include "features/library/detail_kit/detail_backdrops.h"
+#include "features/library/detail_kit/detail_colors.h"
 #include "features/library/tiles/media_tile_info.h"
 #include "l10n/app_localizations.h"
 #include "l10n/media_detail_page_texts.h"
@@ -35,7 +36,6 @@ using TvText = MediaDetailPageText;
 
 constexpr char32_t kTvBackGlyph = 0xE06E;
 constexpr char32_t kTvPlayGlyph = 0xE13C;
-constexpr char32_t kTvPersonGlyph = 0xE19F;
 
 // A plain-text label of a pixel size, weight and colour role, wrapped to at most `lines` lines.
 QLabel* tvLabel(const QString& text, int px, QFont::Weight weight, bool muted, int lines,
@@ -82,6 +82,33 @@ QString tvNumbered(TvText id, const QString& key, qint64 n, const QString& local
   return text;
 }
 
+// The portrait's placeholder: a rounded box in the card colour with a person outline.
+class TvPortraitBox : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), 16, 16);
+    p.fillPath(path, AppTheme::of(this).colors.card);
+    const QRectF icon(width() / 2.0 - 24, height() / 2.0 - 24, 48, 48);
+    paintDetailIcon(p, DetailIcon::User, icon, AppTheme::of(this).colors.mutedForeground);
+  }
+};
+
+QCoro::Task<void> tvShowPersonDialog(QPointer<QWidget> context, QString title, QWidget* content,
+                                     QList<SettingsDialogButton> buttons) {
+  if (!context) {
+    delete content;
+    co_return;
+  }
+  auto showing = showSettingsFormDialog(context, title, content, buttons);
+  co_await std::move(showing);  // g++ 12: see docs/ARCHITECTURE.md
+}
+
 bool tvInProgress(const std::optional<WatchProgress>& p) {
   return p && !p->completed && p->position.count() > 0;
 }
@@ -100,11 +127,11 @@ TvMediaDetailView::TvMediaDetailView(MediaDetailPage* page, QWidget* parent)
   scroll_->setAutoFillBackground(false);
 }
 
-QList<Json> TvMediaDetailView::people(const Json& cast) {
-  QList<Json> out;
+QList<OrderedJson> TvMediaDetailView::people(const OrderedJson& cast) {
+  QList<OrderedJson> out;
   if (!cast.is_array()) return out;
   int taken = 0;
-  for (const Json& entry : cast) {
+  for (const OrderedJson& entry : cast) {
     if (taken >= kPeople) break;
     if (!entry.is_object()) continue;
     ++taken;
@@ -121,7 +148,7 @@ void TvMediaDetailView::back() {
 
 void TvMediaDetailView::rebuild() {
   MediaDetailController* c = page_->controller();
-  const Json fields = c->fields();
+  const OrderedJson fields = c->fields();
   const QString title = c->title();
   const MediaItem& item = c->item();
   const bool series = c->series();
@@ -147,7 +174,7 @@ void TvMediaDetailView::rebuild() {
     hero_ = nullptr;
     heroKey_ = key;
     if (header) {
-      hero_ = new Hero(page_->artwork(), *header, this);
+      hero_ = new DetailHero(page_->artwork(), *header, this);
       hero_->setObjectName(QStringLiteral("tv-detail-hero"));
       hero_->show();
       hero_->lower();
@@ -168,7 +195,8 @@ void TvMediaDetailView::rebuild() {
   TvAction::Options backOptions;
   backOptions.onPressed = [this] { back(); };
   backOptions.semanticLabel = mediaDetailPageText(TvText::Back, locale);
-  auto* backAction = new TvAction(tvGlyphRow(kTvBackGlyph, {}, 22, listBody), backOptions, listBody);
+  auto* backAction =
+      new TvAction(tvGlyphRow(kTvBackGlyph, {}, 22, listBody), backOptions, listBody);
   backAction->setObjectName(QStringLiteral("tv-detail-back"));
   list->addWidget(backAction, 0, Qt::AlignLeft);
 
@@ -180,8 +208,8 @@ void TvMediaDetailView::rebuild() {
   auto* actionRow = new QHBoxLayout(actions);
   actionRow->setContentsMargins(0, 0, 0, 0);
   actionRow->setSpacing(16);
-  const QString playText = mediaDetailPageText(
-      tvInProgress(progress) ? TvText::ContinueWatching : TvText::Play, locale);
+  const QString playText =
+      mediaDetailPageText(tvInProgress(progress) ? TvText::ContinueWatching : TvText::Play, locale);
   TvAction::Options playOptions;
   if (playable && !busy && target) {
     const QString id = *target;
@@ -199,7 +227,9 @@ void TvMediaDetailView::rebuild() {
     TvAction::Options versionsOptions;
     if (!busy) {
       const QString id = *target;
-      versionsOptions.onPressed = [this, id] { detach(page_->chooseAndPlay(id), QStringLiteral("tv versions")); };
+      versionsOptions.onPressed = [this, id] {
+        detach(page_->chooseAndPlay(id), QStringLiteral("tv versions"));
+      };
     }
     versionsOptions.semanticLabel = mediaDetailPageText(TvText::Versions, locale);
     auto* versions = new TvAction(tvGlyphRow(0, versionsOptions.semanticLabel, 20, actions),
@@ -212,8 +242,8 @@ void TvMediaDetailView::rebuild() {
 
   // 3. Busy line.
   if (busy) {
-    auto* loading = tvLabel(mediaDetailPageText(TvText::Loading, locale), 20, QFont::Normal, true,
-                            1, listBody);
+    auto* loading =
+        tvLabel(mediaDetailPageText(TvText::Loading, locale), 20, QFont::Normal, true, 1, listBody);
     loading->setObjectName(QStringLiteral("media-opening"));
     list->addWidget(loading);
   }
@@ -328,7 +358,8 @@ void TvMediaDetailView::rebuild() {
   resizeEvent(nullptr);
 }
 
-QWidget* TvMediaDetailView::infoBlock(const Json& fields, const QString& title, QWidget* parent) {
+QWidget* TvMediaDetailView::infoBlock(const OrderedJson& fields, const QString& title,
+                                      QWidget* parent) {
   const QString locale = AppLocalizations::of(this).localeName();
   auto* block = new QWidget(parent);
   block->setObjectName(QStringLiteral("tv-detail-info"));
@@ -340,15 +371,19 @@ QWidget* TvMediaDetailView::infoBlock(const Json& fields, const QString& title, 
   MetadataRepository& metadata = page_->library()->repository().metadata();
   const QList<ArtworkDescriptor> logos = ArtworkService::orderedLogos(
       metadata.artworkCandidates(page_->controller()->item().id), locale);
-  auto* logo = new TitleLogo(page_->artwork(), logos, title, block);
+  auto* fallback = tvLabel(title, 48, QFont::Bold, false, 2, block);
+  fallback->setObjectName(QStringLiteral("tv-detail-title"));
+  TitleLogoOptions logoOptions;
+  logoOptions.maxHeight = 110;
+  logoOptions.decodeWidth = 800;
+  auto* logo = new TitleLogo(page_->artwork(), logos, fallback, logoOptions, block);
   logo->setObjectName(QStringLiteral("tv-detail-logo"));
-  logo->setLimits(800, 110);
-  logo->setFallbackStyle(48, QFont::Bold, 2);
+  logo->setMaximumWidth(800);
   v->addWidget(logo, 0, Qt::AlignLeft);
 
   QStringList facts;
-  if (auto r = fields.find("runtime"); r != fields.end() && r->is_number_integer() &&
-                                       r->get<qint64>() > 0)
+  if (auto r = fields.find("runtime");
+      r != fields.end() && r->is_number_integer() && r->get<qint64>() > 0)
     facts << tvNumbered(TvText::RuntimeMinutes, QStringLiteral("{n}"), r->get<qint64>(), locale);
   if (auto y = fields.find("year"); y != fields.end() && !y->is_null())
     facts << (y->is_string() ? QString::fromStdString(y->get<std::string>())
@@ -377,7 +412,7 @@ QWidget* TvMediaDetailView::infoBlock(const Json& fields, const QString& title, 
   }
   if (auto g = fields.find("genres"); g != fields.end() && g->is_array()) {
     QStringList genres;
-    for (const Json& entry : *g) {
+    for (const OrderedJson& entry : *g) {
       if (genres.size() == 3) break;
       genres << (entry.is_string() ? QString::fromStdString(entry.get<std::string>())
                                    : QString::fromStdString(entry.dump()));
@@ -390,15 +425,15 @@ QWidget* TvMediaDetailView::infoBlock(const Json& fields, const QString& title, 
   }
   if (auto o = fields.find("overview");
       o != fields.end() && o->is_string() && !o->get<std::string>().empty()) {
-    auto* overview = tvLabel(QString::fromStdString(o->get<std::string>()), 18, QFont::Normal,
-                             false, 3, block);
+    auto* overview =
+        tvLabel(QString::fromStdString(o->get<std::string>()), 18, QFont::Normal, false, 3, block);
     overview->setObjectName(QStringLiteral("tv-detail-overview"));
     v->addWidget(overview);
   }
   return block;
 }
 
-QWidget* TvMediaDetailView::castRow(const Json& cast, QWidget* parent) {
+QWidget* TvMediaDetailView::castRow(const OrderedJson& cast, QWidget* parent) {
   auto* area = new QScrollArea(parent);
   area->setObjectName(QStringLiteral("tv-detail-cast"));
   area->setFrameShape(QFrame::NoFrame);
@@ -412,7 +447,7 @@ QWidget* TvMediaDetailView::castRow(const Json& cast, QWidget* parent) {
   h->setContentsMargins(0, 4, 0, 4);
   h->setSpacing(16);
   int index = 0;
-  for (const Json& person : people(cast)) {
+  for (const OrderedJson& person : people(cast)) {
     const QString name = QString::fromStdString(person["name"].get<std::string>());
     const auto roleAt = person.find("role");
     const QString role = roleAt != person.end() && roleAt->is_string()
@@ -442,34 +477,31 @@ QWidget* TvMediaDetailView::castRow(const Json& cast, QWidget* parent) {
   return area;
 }
 
-QWidget* TvMediaDetailView::portrait(const Json& person, QWidget* parent) {
+QWidget* TvMediaDetailView::portrait(const OrderedJson& person, QWidget* parent) {
   const auto profile = person.find("profile");
   std::optional<QUrl> address;
   if (profile != person.end() && profile->is_string()) {
     const QUrl url(QString::fromStdString(profile->get<std::string>()), QUrl::StrictMode);
     if (url.isValid() && !url.scheme().isEmpty() && !url.host().isEmpty()) address = url;
   }
-  auto placeholder = [](QWidget* p) {
-    auto* box = new PortraitBox(p);
-    return box;
-  };
-  if (!address) {
-    QWidget* box = placeholder(parent);
-    box->setFixedSize(134, 134);
-    return box;
-  }
+  auto* box = new TvPortraitBox(parent);
+  box->setFixedSize(134, 134);
+  if (!address) return box;
   ArtworkDescriptor d;
   d.id = QStringLiteral("tmdb:profile:") + address->path().section(QLatin1Char('/'), -1);
   d.type = QStringLiteral("profile");
   d.remote = *address;
   MetadataArtworkOptions options;
-  options.fit = ArtworkFit::Cover;
+  options.width = 134;
+  options.height = 134;
   options.alignment = QPointF(0, -0.4);
-  options.decodeWidth = 240;
-  options.radius = 16;
-  options.placeholder = placeholder;
+  options.decodeWidthLimit = 240;
   auto* art = new MetadataArtwork(page_->artwork(), d, options, parent);
   art->setFixedSize(134, 134);
+  art->setPlaceholder(box);
+  QPainterPath rounded;
+  rounded.addRoundedRect(QRectF(0, 0, 134, 134), 16, 16);
+  art->setMask(QRegion(rounded.toFillPolygon().toPolygon()));
   return art;
 }
 
@@ -478,13 +510,8 @@ void TvMediaDetailView::showPerson(const QString& name, const QString& role) {
   body->setWordWrap(true);
   QList<SettingsDialogButton> buttons{
       {mediaDetailPageText(this, TvText::Close), 0, QStringLiteral("tv-person-close")}};
-  detach(
-      [](QWidget* context, QString title, QWidget* content,
-         QList<SettingsDialogButton> b) -> QCoro::Task<void> {
-        auto showing = showSettingsFormDialog(context, title, content, b);
-        co_await std::move(showing);  // g++ 12: see docs/ARCHITECTURE.md
-      }(this, name, body, buttons),
-      QStringLiteral("tv person"));
+  detach(tvShowPersonDialog(QPointer<QWidget>(this), name, body, buttons),
+         QStringLiteral("tv person"));
 }
 
 void TvMediaDetailView::resizeEvent(QResizeEvent*) {

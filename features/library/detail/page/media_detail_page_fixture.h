@@ -10,6 +10,7 @@
 
 #include "capabilities/artwork/artwork_service.h"
 #include "data/storage/sqlite_database.h"
+#include "features/library/detail/media_detail_controller.h"
 #include "features/library/detail/page/media_detail_page.h"
 #include "tests/support/metadata_editor_fixture.h"
 
@@ -20,10 +21,18 @@ class MediaDetailPageTest : public MetadataEditorTest {
   void SetUp() override {
     MetadataEditorTest::SetUp();
     // One enabled scan scope over the local source: its files are visible in the listings.
-    auto configuration = sql::Database::open(dir_.path() + QStringLiteral("/configuration.sqlite3"));
+    auto configuration =
+        sql::Database::open(dir_.path() + QStringLiteral("/configuration.sqlite3"));
     configuration.execute(
         "INSERT OR REPLACE INTO file_sources(id,source_id,root,name,enabled,created) VALUES "
         "('fs-lib','lib',NULL,'lib',1,1)");
+    // The library reads its enabled scopes once: open it again to see the new one.
+    library_->close();
+    library_.reset();
+    LibraryService::OpenOptions reopen;
+    reopen.directory = dir_.path();
+    reopen.watchExternalChanges = false;
+    library_ = run(LibraryService::open(reopen));
     ArtworkServiceOptions options;
     options.cacheParent = cacheParentFn();
     artwork_ = std::make_unique<ArtworkService>(sources_.get(), options);
@@ -65,6 +74,8 @@ class MediaDetailPageTest : public MetadataEditorTest {
       const QString resource = QStringLiteral("r-%1-%2").arg(id).arg(i);
       sql("INSERT INTO resources(id,media_id,source,item,name,size) VALUES (?,?,?,?,?,?)",
           {resource, id, QStringLiteral("lib"), path, name, QString::number(1500000000LL * i)});
+      sql("INSERT INTO resource_locators(source,item,resource_id) VALUES ('lib',?,?)",
+          {path, resource});
       sql("INSERT INTO evidence(file_source_id,resource_id,seen,available) VALUES "
           "('fs-lib',?,'batch',1)",
           {resource});
@@ -82,8 +93,8 @@ class MediaDetailPageTest : public MetadataEditorTest {
                 qint64 updatedAt = 1000) {
     sql("INSERT OR REPLACE INTO progress(resource_id,session,position,duration,updated_at,"
         "completed) VALUES (?,'s',?,?,?,?)",
-        {resource, QString::number(position), QString::number(duration),
-         QString::number(updatedAt), completed ? "1" : "0"});
+        {resource, QString::number(position), QString::number(duration), QString::number(updatedAt),
+         completed ? "1" : "0"});
   }
 
   // A picture in the source folder selected as the item's artwork of that type.
@@ -106,7 +117,8 @@ class MediaDetailPageTest : public MetadataEditorTest {
     d.id = QStringLiteral("local:%1:%2").arg(id, type);
     d.type = type;
     d.source = ResourceRef{QStringLiteral("lib"), path};
-    sql("INSERT OR REPLACE INTO artwork_selections(media_id,type,descriptor,locked) VALUES (?,?,?,0)",
+    sql("INSERT OR REPLACE INTO artwork_selections(media_id,type,descriptor,locked) VALUES "
+        "(?,?,?,0)",
         {id, type, QString::fromStdString(d.toJson().dump())});
   }
 
@@ -141,6 +153,8 @@ class MediaDetailPageTest : public MetadataEditorTest {
     };
     const Json row = {{"id", id.toStdString()}, {"title", "row title"}, {"kind", nullptr}};
     page_ = new MediaDetailPage(library_.get(), sources_.get(), artwork_.get(), row, play, label);
+    // A first page below, so that the detail page can be popped.
+    host_->navigator()->push(new QWidget, QStringLiteral("/"));
     host_->showPage(page_);
     waitRebuilt();
     return page_;
@@ -149,7 +163,8 @@ class MediaDetailPageTest : public MetadataEditorTest {
   // Waits until no rebuild is pending and the page has built once more than before.
   void waitRebuilt() {
     QApplication::processEvents();
-    EXPECT_TRUE(waitUntil([this] { return page_->rebuilds() > 0; }));
+    EXPECT_TRUE(
+        waitUntil([this] { return page_->rebuilds() > 0 && page_->controller()->loaded(); }));
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
   }
 
