@@ -1,0 +1,433 @@
+#include "features/library/grid/library_grid_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include "capabilities/library/library_scanner.h"
+#include "data/library/library_errors.h"
+#include "data/library/library_service.h"
+#include "features/library/artwork/metadata_artwork.h"
+#include "features/library/grid/adaptive_tile_grid.h"
+#include "tests/support/artwork_image_host.h"
+#include "tests/support/source_manager_fixture.h"
+#include "tests/support/ui_host.h"
+#include "ui/components/app_button.h"
+
+namespace cdl {
+namespace {
+
+// A library made by the real service: files in a local folder, scanned by the real scanner.
+class LibraryGridTest : public test::SourceManagerTest {
+ public:
+  void SetUp() override {
+    SourceManagerTest::SetUp();
+    sources_ = manager(false);
+    LibraryService::OpenOptions options;
+    options.directory = dir_.path();
+    options.watchExternalChanges = false;
+    library_ = test::run(LibraryService::open(options));
+    scanner_ = new LibraryScanner(*library_);
+    test::run(sources_->load());
+    scanner_->followSources(*sources_);
+  }
+
+  void TearDown() override {
+    host_.reset();
+    if (artwork_) artwork_->dispose();
+    for (int i = 0; i < 3; ++i) {
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    artwork_.reset();
+    if (library_) library_->close();
+    test::run(sources_->dispose());
+  }
+
+  // Films "Film 001 2001.mkv" ... scanned into the library.
+  void scanFilms(int count) {
+    for (int i = 1; i <= count; ++i) {
+      QFile file(
+          folder() +
+          QStringLiteral("/Film %1 %2.mkv").arg(i, 3, 10, QLatin1Char('0')).arg(1950 + i % 70));
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write("video");
+    }
+    scan();
+  }
+  void scan() {
+    if (fileSource_.isEmpty()) {
+      test::run(sources_->save(local(QStringLiteral("lib")), QString()));
+      fileSource_ = test::run(scanner_->addFileSourceAsync(QStringLiteral("lib"),
+                                                           QStringLiteral("Media"), std::nullopt));
+    }
+    test::run(scanner_->scan(fileSource_, sources_.get()));
+    // What identification leaves: a film record per film, episodes below a series and season.
+    test::run(library_->write([](LibraryWriteScope& scope) {
+      MetadataRepository& metadata = scope.get<LibraryService>().repository().metadata();
+      auto rows = scope.database().prepare("SELECT id,title FROM media ORDER BY id");
+      QList<QPair<QString, QString>> media;
+      while (rows.step()) media.append({rows.textAt(0), rows.textAt(1)});
+      static const QRegularExpression film(QStringLiteral("^(Film \\d+) (\\d{4})\\.mkv$"));
+      static const QRegularExpression episode(QStringLiteral("S(\\d+)E(\\d+)\\.mkv$"));
+      for (const auto& [id, title] : media) {
+        metadata.ensure(id);
+        if (metadata.observations(id).size() > 0) continue;
+        MetadataRecord record;
+        record.ref.provider = QStringLiteral("file");
+        record.ref.id = id;
+        if (const auto m = film.match(title); m.hasMatch()) {
+          const int year = m.captured(2).toInt();
+          record.fields = {{"title", m.captured(1).toStdString()},
+                           {"kind", "movie"},
+                           {"year", year},
+                           {"ratings", {{"tmdb", {{"value", 5 + (year % 50) / 10.0}}}}}};
+        } else if (const auto e = episode.match(title); e.hasMatch()) {
+          record.ref.kind = MediaKind::episode;
+          record.fields = {{"title", title.section(QLatin1Char('.'), 0, 0).toStdString()},
+                           {"kind", "episode"},
+                           {"season", e.captured(1).toInt()},
+                           {"episode", e.captured(2).toInt()}};
+          MetadataRecord series;
+          series.ref = {QStringLiteral("file"), MediaKind::series, QStringLiteral("thrones")};
+          series.fields = {{"title", "Thrones"}, {"kind", "series"}, {"year", 2011}};
+          MetadataRecord season;
+          season.ref = {QStringLiteral("file"), MediaKind::season, QStringLiteral("thrones:1")};
+          season.fields = {{"title", "Season 1"}, {"kind", "season"}, {"season", 1}};
+          metadata.attachHierarchy(id,
+                                   {{series, QStringLiteral("file:thrones")},
+                                    {season, QStringLiteral("file:thrones:1")}},
+                                   QStringLiteral("seed-hierarchy-") + id);
+        }
+        metadata.apply(id, record, 0, metadata.revision(id), QStringLiteral("seed-") + id,
+                       QStringLiteral("filename"));
+        metadata.rebuild(id);
+      }
+    }));
+  }
+
+  // Posters on the image host, selected for every media as identification leaves them.
+  void posters() {
+    images_ = std::make_unique<test::ArtworkImageHost>();
+    ASSERT_TRUE(images_->error().isEmpty()) << images_->error().toStdString();
+    const QString parent = dir_.path() + "/cache";
+    ArtworkServiceOptions options;
+    options.cacheParent = [parent] { return gridCacheParent(parent); };
+    artwork_ = std::make_unique<ArtworkService>(sources_.get(), options);
+    images_->attach(*artwork_->httpClient());
+    ArtworkImageCache::instance().clear();
+    QStringList ids;
+    auto rows = library_->repository().library().prepare("SELECT id,title FROM media ORDER BY id");
+    QStringList titles;
+    while (rows.step()) {
+      ids << rows.textAt(0);
+      titles << rows.textAt(1);
+    }
+    QList<QPair<QString, QString>> selections;
+    for (int i = 0; i < ids.size(); ++i) {
+      const QString name = QStringLiteral("poster%1.png").arg(i);
+      images_->servePng(name, gridPosterImage(i, titles[i]));
+      selections.append(
+          {ids[i], QString::fromStdString(test::ArtworkImageHost::remote(name).toJson().dump())});
+    }
+    test::run(library_->write([selections](LibraryWriteScope& scope) {
+      for (const auto& [id, descriptor] : selections) {
+        scope.database().execute(
+            "INSERT OR REPLACE INTO artwork_selections(media_id,type,descriptor,locked) VALUES "
+            "(?,'poster',?,0)",
+            id, descriptor);
+      }
+    }));
+  }
+  static QCoro::Task<QString> gridCacheParent(QString parent) { co_return parent; }
+  static QImage gridPosterImage(int index, const QString& title) {
+    QImage image(300, 450, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QLinearGradient gradient(0, 0, 300, 450);
+    gradient.setColorAt(0, QColor::fromHsv((index * 47) % 360, 160, 200));
+    gradient.setColorAt(1, QColor::fromHsv((index * 47 + 60) % 360, 200, 90));
+    painter.fillRect(image.rect(), gradient);
+    painter.setPen(Qt::white);
+    QFont font = painter.font();
+    font.setPixelSize(34);
+    font.setBold(true);
+    painter.setFont(font);
+    painter.drawText(image.rect().adjusted(20, 20, -20, -20), Qt::AlignCenter | Qt::TextWordWrap,
+                     title.section(QLatin1Char('.'), 0, 0));
+    return image;
+  }
+
+  LibraryGridPage* openGrid(bool posterQuery = true) {
+    LibraryGridOptions options;
+    options.posterQuery = posterQuery;
+    options.loader = [this](int offset, int limit) {
+      ++listingQueries_;
+      if (failNext_) {
+        failNext_ = false;
+        return failedPage();
+      }
+      LibraryListingRequest request;
+      request.offset = offset;
+      request.limit = limit;
+      return library_->queryAsync(request);
+    };
+    host_ = std::make_unique<test::UiHost>(brightness_, locale_);
+    auto* page =
+        new LibraryGridPage(QStringLiteral("Movies"), library_.get(), artwork_.get(), options);
+    host_->showPage(page);
+    return page;
+  }
+  static QCoro::Task<LibraryRows> failedPage() {
+    throw LibraryStateError(QStringLiteral("Library closed"));
+    co_return LibraryRows();
+  }
+
+  QStringList ids(const LibraryRows& rows) {
+    QStringList list;
+    for (const LibraryRow& row : rows) list << rowText(row, "id");
+    return list;
+  }
+  QStringList listing(int limit) {
+    LibraryListingRequest request;
+    request.limit = limit;
+    return ids(library_->query(request));
+  }
+  // Writes through the library writer, as the metadata runtime does.
+  void overrideTitle(const QStringList& mediaIds, const QString& prefix) {
+    test::run(library_->write([mediaIds, prefix](LibraryWriteScope& scope) {
+      MetadataRepository& metadata = scope.get<LibraryService>().repository().metadata();
+      for (const QString& id : mediaIds) {
+        metadata.ensure(id);
+        metadata.overrideField(id, QStringLiteral("title"),
+                               OrderedJson((prefix + id.left(6)).toStdString()),
+                               metadata.revision(id));
+      }
+    }));
+  }
+  void matchMovie(const QStringList& mediaIds, const QString& workId) {
+    const std::string association =
+        Json{{"provider", "tmdb"}, {"kind", "movie"}, {"id", workId.toStdString()}}.dump();
+    test::run(library_->write([mediaIds, association](LibraryWriteScope& scope) {
+      for (const QString& id : mediaIds) {
+        scope.database().execute("UPDATE metadata_state SET association=? WHERE media_id=?",
+                                 QString::fromStdString(association), id);
+      }
+    }));
+  }
+  bool idle(LibraryGridPage* page) { return !page->loading(); }
+
+  std::unique_ptr<SourceManager> sources_;
+  std::unique_ptr<LibraryService> library_;
+  LibraryScanner* scanner_ = nullptr;
+  QString fileSource_;
+  std::unique_ptr<test::UiHost> host_;
+  std::unique_ptr<test::ArtworkImageHost> images_;
+  std::unique_ptr<ArtworkService> artwork_;
+  Brightness brightness_ = Brightness::Light;
+  QString locale_ = QStringLiteral("en");
+  int listingQueries_ = 0;
+  bool failNext_ = false;
+};
+
+TEST_F(LibraryGridTest, AFullPageKeepsHasMoreAndAnEmptyNextPageEndsIt) {
+  scanFilms(60);
+  LibraryGridPage* page = openGrid();
+  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 60 && idle(page); }));
+  EXPECT_TRUE(page->hasMore());
+  EXPECT_EQ(listingQueries_, 1);
+  EXPECT_EQ(ids(page->rows()), listing(60));
+  EXPECT_EQ(page->titleView()->text(), "Movies");
+  EXPECT_EQ(page->source()->read()["pageType"], "library_grid");
+  // Scrolling to the end asks for the next page, which is empty.
+  QScrollBar* bar = page->scrollArea()->verticalScrollBar();
+  ASSERT_TRUE(test::waitUntil([&] { return bar->maximum() > 0; }));
+  bar->setValue(bar->maximum());
+  ASSERT_TRUE(test::waitUntil([&] { return !page->hasMore() && idle(page); }));
+  EXPECT_EQ(listingQueries_, 2);
+  EXPECT_EQ(page->rows().size(), 60u);
+  bar->setValue(0);
+  bar->setValue(bar->maximum());
+  test::waitUntil([] { return false; }, 200);
+  EXPECT_EQ(listingQueries_, 2);
+}
+
+TEST_F(LibraryGridTest, LessThan600PixelsBelowTheViewportLoadsTheNextPage) {
+  scanFilms(130);
+  LibraryGridPage* page = openGrid();
+  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 60 && idle(page); }));
+  QScrollBar* bar = page->scrollArea()->verticalScrollBar();
+  ASSERT_TRUE(test::waitUntil([&] { return bar->maximum() > 800; })) << bar->maximum();
+  // Only the tiles near the screen are built.
+  EXPECT_LT(page->grid()->builtCount(), 60);
+  bar->setValue(bar->maximum() - 700);
+  test::waitUntil([] { return false; }, 200);
+  EXPECT_EQ(listingQueries_, 1);
+  bar->setValue(bar->maximum() - 550);
+  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 120 && idle(page); }));
+  EXPECT_EQ(listingQueries_, 2);
+  EXPECT_EQ(ids(page->rows()), listing(120));
+  EXPECT_TRUE(page->grid()->builtItem(100) == nullptr || page->grid()->builtItem(100)->isVisible());
+}
+
+TEST_F(LibraryGridTest, AFailedPageShowsRetryAndKeepsTheRows) {
+  scanFilms(61);
+  failNext_ = true;
+  LibraryGridPage* page = openGrid();
+  ASSERT_TRUE(test::waitUntil([&] { return page->failed() && idle(page); }));
+  EXPECT_TRUE(page->rows().empty());
+  EXPECT_FALSE(page->failedOnRefresh());
+  AppButton* retry = test::find<AppButton>(host_.get(), "library-grid-retry");
+  ASSERT_NE(retry, nullptr);
+  EXPECT_TRUE(retry->isVisible());
+  EXPECT_EQ(retry->text(), "Retry");
+  EXPECT_EQ(retry->accessibleName(), "Retry");
+  test::click(retry);
+  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 60 && idle(page); }));
+  EXPECT_FALSE(page->failed());
+  EXPECT_FALSE(retry->isVisible());
+  // A failed refresh keeps the rows and retries as a refresh.
+  failNext_ = true;
+  test::run(page->refresh());
+  EXPECT_TRUE(page->failed());
+  EXPECT_TRUE(page->failedOnRefresh());
+  EXPECT_EQ(page->rows().size(), 60u);
+  const int before = listingQueries_;
+  test::click(retry);
+  ASSERT_TRUE(test::waitUntil([&] { return !page->failed() && idle(page); }));
+  EXPECT_EQ(listingQueries_, before + 1);
+  EXPECT_EQ(page->rows().size(), 60u);
+}
+
+TEST_F(LibraryGridTest, ATitleChangePatchesOneTileWithoutAListingQuery) {
+  scanFilms(12);
+  LibraryGridPage* page = openGrid();
+  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 12 && idle(page); }));
+  const QStringList shown = ids(page->rows());
+  QHash<QString, LibraryTile*> tiles;
+  for (const QString& id : shown) {
+    ASSERT_NE(page->tileFor(id), nullptr) << id.toStdString();
+    tiles.insert(id, page->tileFor(id));
+  }
+  const QString target = shown[3];
+  const QString other = shown[4];
+  const QString otherTitle = tiles[other]->title();
+  const int generation = page->generation();
+  int rebuilt = 0;
+  QObject::connect(tiles[other], &QObject::objectNameChanged, [&] { ++rebuilt; });
+  overrideTitle({target}, QStringLiteral("Renamed "));
+  ASSERT_TRUE(test::waitUntil([&] { return tiles[target]->title().startsWith("Renamed "); }));
+  EXPECT_EQ(listingQueries_, 1);
+  EXPECT_EQ(page->generation(), generation);  // no refresh, no repair
+  EXPECT_EQ(ids(page->rows()), shown);
+  for (const QString& id : shown) EXPECT_EQ(page->tileFor(id), tiles[id]);  // widgets kept
+  EXPECT_EQ(tiles[other]->title(), otherTitle);
+  EXPECT_EQ(tiles[target]->accessibleName(), tiles[target]->title());
+}
+
+TEST_F(LibraryGridTest, MergingTwoVersionsReplacesOnlyThatGroupsRowsInListingOrder) {
+  scanFilms(20);
+  LibraryGridPage* page = openGrid();
+  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 20 && idle(page); }));
+  const QStringList shown = ids(page->rows());
+  QHash<QString, LibraryTile*> tiles;
+  for (const QString& id : shown) tiles.insert(id, page->tileFor(id));
+  const int generation = page->generation();
+  const int queries = listingQueries_;
+  // Two files become versions of one film: one tile is left for both.
+  matchMovie({shown[2], shown[9]}, QStringLiteral("603"));
+  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 19 && idle(page); }));
+  EXPECT_EQ(page->generation(), generation + 1);  // one repair
+  EXPECT_EQ(listingQueries_, queries);            // not a reload
+  const QStringList now = ids(page->rows());
+  EXPECT_EQ(now, listing(19));
+  for (const QString& id : now) {
+    if (id == shown[2] || id == shown[9]) continue;
+    EXPECT_EQ(page->tileFor(id), tiles[id]) << "the tiles of other groups stay";
+  }
+  EXPECT_TRUE(now.contains(shown[2]) != now.contains(shown[9]));
+}
+
+TEST_F(LibraryGridTest, MoreThan200ChangesReloadTheLoadedRange) {
+  scanFilms(205);
+  LibraryGridPage* page = openGrid();
+  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 60 && idle(page); }));
+  const int generation = page->generation();
+  QStringList all;
+  {
+    LibraryListingRequest request;
+    request.limit = 200;
+    all = ids(library_->query(request));
+    request.offset = 200;
+    all += ids(library_->query(request));
+  }
+  ASSERT_EQ(all.size(), 205);
+  overrideTitle(all, QStringLiteral("Changed "));
+  ASSERT_TRUE(test::waitUntil([&] { return listingQueries_ == 2 && idle(page); }));
+  EXPECT_EQ(page->generation(), generation + 1);
+  EXPECT_EQ(page->rows().size(), 60u);
+  EXPECT_TRUE(page->hasMore());
+  EXPECT_TRUE(page->tileFor(rowText(page->rows()[0], "id"))->title().startsWith("Changed "));
+}
+
+TEST_F(LibraryGridTest, DisablingTheSourceEmptiesTheGridAndReloadsIt) {
+  scanFilms(5);
+  LibraryGridPage* page = openGrid();
+  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 5 && idle(page); }));
+  bool emptied = false;
+  QObject::connect(page, &LibraryGridPage::stateChanged, [&] {
+    if (page->rows().empty()) emptied = true;
+  });
+  scanner_->setFileSourceEnabled(fileSource_, false);
+  ASSERT_TRUE(test::waitUntil([&] { return emptied && idle(page) && listingQueries_ == 2; }));
+  EXPECT_TRUE(page->rows().empty());
+}
+
+TEST_F(LibraryGridTest, ScreenshotsInEnglishAndTraditionalChineseLightAndDark) {
+  scanFilms(14);
+  for (const char* path :
+       {"Thrones/Season 1/Thrones S01E01.mkv", "Thrones/Season 1/Thrones S01E02.mkv"}) {
+    const QString file = folder() + QLatin1Char('/') + QString::fromLatin1(path);
+    QDir().mkpath(QFileInfo(file).path());
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write("video");
+  }
+  scan();
+  posters();
+  for (const Brightness brightness : {Brightness::Light, Brightness::Dark}) {
+    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("zh_Hant")}) {
+      test::ScopedLocale scoped(locale);
+      brightness_ = brightness;
+      locale_ = locale;
+      LibraryGridPage* page = openGrid();
+      host_->resize(900, 760);
+      ASSERT_TRUE(test::waitUntil([&] { return !page->rows().empty() && idle(page); }));
+      // Every built tile's poster is decoded before the picture is taken.
+      ASSERT_TRUE(test::waitUntil([&] {
+        for (int i = 0; i < page->grid()->count(); ++i) {
+          auto* tile = qobject_cast<LibraryTile*>(page->grid()->builtItem(i));
+          if (!tile || !tile->isVisible()) continue;
+          auto* view = qobject_cast<MetadataArtwork*>(tile->artworkView());
+          if (!view || !view->loaded()) return false;
+        }
+        return true;
+      }));
+      QStringList subtitles;
+      for (const LibraryRow& row : page->rows())
+        subtitles << page->tileFor(rowText(row, "id"))->subtitle();
+      const QString series = locale == "en" ? QStringLiteral("1 season") : QStringLiteral("共1季");
+      EXPECT_TRUE(subtitles.contains(series)) << subtitles.join(" | ").toStdString();
+      test::screenshot(host_.get(),
+                       QStringLiteral("library_grid_%1_%2")
+                           .arg(locale, brightness == Brightness::Dark ? "dark" : "light"));
+      host_.reset();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cdl
