@@ -276,6 +276,32 @@ TEST(MediaDetailControllerTest, OnlyAChangeOfAWatchedMediaDropsTheCaches) {
   EXPECT_EQ(controller->selectedSeason(controller->seasons())->id, QStringLiteral("s1"));
 }
 
+TEST(MediaDetailControllerTest, SourceSettingsAndTheSyncSpaceDropTheCaches) {
+  DetailLibrary library;
+  detailSeries(library);
+  int64_t spaceRevision = 7;
+  MediaDetailController::Options options;
+  options.spaceMediaRevision = [&spaceRevision] { return spaceRevision; };
+  MediaDetailController controller(detailRow(QStringLiteral("show")), *library.service, options);
+  ASSERT_TRUE(waitUntil([&] { return controller.loaded(); }));
+  ASSERT_EQ(controller.readCounts().loads, 1);
+  run(controller.refresh());
+  EXPECT_EQ(controller.readCounts().loads, 1);
+
+  spaceRevision = 8;  // shared titles or posters changed in the space
+  run(controller.refresh());
+  EXPECT_EQ(controller.readCounts().loads, 2);
+
+  // Another connection switches the only file source off: nothing is playable any more.
+  auto configuration = sql::Database::open(
+      QDir(library.dir.path()).filePath(QStringLiteral("configuration.sqlite3")));
+  configuration.execute("UPDATE file_sources SET enabled=0 WHERE id='fs'");
+  run(controller.refresh());
+  EXPECT_EQ(controller.readCounts().loads, 3);
+  EXPECT_FALSE(controller.playable());
+  EXPECT_FALSE(controller.nextEpisode());
+}
+
 TEST(MediaDetailControllerTest, TwoPlaysStartOneRequestAndAFailureClearsBusy) {
   DetailLibrary library;
   library.media(QStringLiteral("film"), QStringLiteral("Film"), Json{{"kind", "movie"}});
