@@ -35,8 +35,6 @@ class MediaDetailController : public QObject {
     // resource bindings, media configurations or configuration records: one of the staleness
     // keys. Sync off (a constant) when unset.
     std::function<int64_t()> spaceMediaRevision;
-    // Starts the first load from the constructor; tests that count loads may turn it off.
-    bool loadAtOnce = true;
   };
 
   // One group of playableEpisodes(): the episodes that have a version, under their season (none
@@ -54,7 +52,9 @@ class MediaDetailController : public QObject {
   };
 
   // row: the media row the page was opened with ("id", "title", "kind", "season", "episode").
-  // The library service is the shell's and outlives the controller.
+  // The library service is the shell's and outlives the controller. The first load starts as
+  // soon as the event loop runs; once it lands, the item and its first 50 children move up the
+  // metadata queue.
   MediaDetailController(const Json& row, LibraryService& library, Options options,
                         QObject* parent = nullptr);
   MediaDetailController(const Json& row, LibraryService& library, QObject* parent = nullptr)
@@ -66,7 +66,9 @@ class MediaDetailController : public QObject {
 
   // --- Loading ---
   // Runs the staleness check on the query thread and reloads what it dropped; changed() follows.
-  // Calls while one runs share it. Read failures reach the caller.
+  // Calls while one runs share it. Read failures reach the caller. Library change events start
+  // one; a page calls it when it is shown again, since saved playback progress, source settings
+  // and the sync space raise no library change event.
   QCoro::Task<void> refresh();
   // True once a load has landed.
   bool loaded() const { return loaded_; }
