@@ -66,7 +66,9 @@ class MediaDetailController : public QObject {
 
   // --- Loading ---
   // Runs the staleness check on the query thread and reloads what it dropped; changed() follows.
-  // Calls while one runs share it. Read failures reach the caller.
+  // Calls while one runs share it. Read failures reach the caller. Library change events start
+  // one; a page calls it when it is shown again, since saved playback progress, source settings
+  // and the sync space raise no library change event.
   QCoro::Task<void> refresh();
   // True once a load has landed.
   bool loaded() const { return loaded_; }
