@@ -255,8 +255,8 @@ int DetailFlowLayout::place(const QRect& rect, bool apply) const {
   return static_cast<int>(std::ceil(y - area.top())) + margins.top() + margins.bottom();
 }
 
-DetailProgressBar::DetailProgressBar(double value, int height, QWidget* parent)
-    : QWidget(parent), value_(std::clamp(value, 0.0, 1.0)) {
+DetailProgressBar::DetailProgressBar(double value, int height, Track track, QWidget* parent)
+    : QWidget(parent), value_(std::clamp(value, 0.0, 1.0)), track_(track) {
   setFixedHeight(height);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setAccessibleName(QString::number(std::lround(value_ * 100)) + u'%');
@@ -267,7 +267,8 @@ void DetailProgressBar::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
   const QRectF box = rect();
-  painter.setBrush(QColor(255, 255, 255, 84));
+  painter.setBrush(track_ == Track::OnPage ? DetailColors::of(this).chip
+                                           : QColor(255, 255, 255, 84));
   painter.drawRoundedRect(box, 2, 2);
   QRectF filled = box;
   filled.setWidth(box.width() * value_);

@@ -88,11 +88,14 @@ class DetailFlowLayout : public QLayout {
   qreal verticalGap_;
 };
 
-// A thin progress bar: `value` (0..1) filled in the foreground colour over white at 0.33.
+// A thin progress bar: `value` (0..1) filled in the foreground colour over white at 0.33 (over
+// pictures) or over the chip colour (on the page's background).
 class DetailProgressBar : public QWidget {
   Q_OBJECT
  public:
-  DetailProgressBar(double value, int height, QWidget* parent = nullptr);
+  enum class Track { OverPicture, OnPage };
+  DetailProgressBar(double value, int height, Track track = Track::OverPicture,
+                    QWidget* parent = nullptr);
   double value() const { return value_; }
 
  protected:
@@ -100,6 +103,7 @@ class DetailProgressBar : public QWidget {
 
  private:
   double value_;
+  Track track_;
 };
 
 }  // namespace cdl

@@ -126,7 +126,12 @@ QWidget* DetailSections::narrowInfo(const QString& title, const OrderedJson& fie
   QWidget* actions = actionColumn(title);
   actions->setMaximumWidth(420);
   actions->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  column->addWidget(actions, 0, Qt::AlignHCenter);
+  // The column takes the width up to 420; what is left goes to both sides.
+  auto* centred = new QHBoxLayout;
+  centred->addStretch(1);
+  centred->addWidget(actions, 1000);
+  centred->addStretch(1);
+  column->addLayout(centred);
   column->addWidget(facts(title, fields));
   return box;
 }

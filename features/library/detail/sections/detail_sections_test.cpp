@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QFuture>
 #include <QLabel>
 #include <QMenu>
+#include <QPromise>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -26,6 +28,7 @@
 #include "tests/support/qt_printers.h"
 #include "tests/support/ui_host.h"
 #include "ui/adaptive/app_page.h"
+#include "ui/components/content_row.h"
 
 namespace cdl {
 namespace {
@@ -427,6 +430,27 @@ TEST_F(DetailSectionsTest, FactsShowTheMainScoreOtherRatingsAndTwoCountries) {
   EXPECT_EQ(overview->overview(), "Someone does something.");
   EXPECT_EQ(page->find("detail-title-logo"), nullptr) << "no logo candidate: the title text";
   EXPECT_EQ(textOf("detail-title-text"), "The Film");
+  test::click(overview);
+  QWidget* dialog = nullptr;
+  ASSERT_TRUE(test::waitUntil([&] {
+    dialog = host->findChild<QWidget*>("settings-form-dialog");
+    return dialog != nullptr;
+  }));
+  auto* full = dialog->findChild<DetailSectionText*>("detail-overview-full");
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(full->text(), "Someone does something.");
+  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : dialog,
+                  Qt::Key_Escape);
+  EXPECT_TRUE(test::waitUntil(
+      [&] { return host->findChild<QWidget*>("settings-form-dialog") == nullptr; }));
+
+  // Narrow: the action column at most 420 wide over the facts.
+  open("film", SectionsTestPage::Show::InfoAndSections, false);
+  auto* actions = waitFor("detail-actions");
+  ASSERT_NE(actions, nullptr);
+  EXPECT_NE(page->find("detail-info-narrow"), nullptr);
+  EXPECT_LE(actions->width(), 420);
+  EXPECT_GT(actions->width(), 200);
 
   // Without the tmdb entry the IMDb score is the main one and no badge follows.
   Json fields = detailSectionsFilmFields();
@@ -642,6 +666,59 @@ TEST_F(DetailSectionsTest, Screenshots) {
       test::screenshot(host.get(), "detail_sections_file_" + suffix);
     }
   }
+}
+
+QCoro::Task<void> detailSectionsHeldPlay(QFuture<void> released) { co_await released; }
+
+TEST_F(DetailSectionsTest, NothingPlaysWhileARequestRuns) {
+  series("show", "Show");
+  season("show", "s1", 1);
+  episodes("s1", "a", 3);
+  open("show");
+  ASSERT_NE(waitFor<EpisodeCard>("detail-episode-a1", [](auto* c) { return c->hasAction(); }),
+            nullptr);
+  QPromise<void> hold;
+  hold.start();
+  const QFuture<void> released = hold.future();
+  QCoro::Task<void> running =
+      page->detailController().play([released] { return detailSectionsHeldPlay(released); });
+  ASSERT_NE(waitFor<GlassButton>("detail-play", [](auto* b) { return !b->hasAction(); }), nullptr);
+  ASSERT_NE(waitFor<EpisodeCard>("detail-episode-a1", [](auto* c) { return !c->hasAction(); }),
+            nullptr);
+  test::click(waitFor("detail-episode-a2"));
+  EXPECT_TRUE(page->played.isEmpty());
+  hold.finish();
+  test::run(std::move(running));
+  auto* play = waitFor<GlassButton>("detail-play", [](auto* b) { return b->hasAction(); });
+  ASSERT_NE(play, nullptr);
+  test::click(play);
+  EXPECT_EQ(page->played, QStringList{"a1"});
+}
+
+TEST_F(DetailSectionsTest, EpisodeListRowsCloseTheListThenPlay) {
+  series("flat", "Flat");
+  episodes("flat", "f", 3);
+  fx.media("bonus", "Bonus");
+  fx.relation("flat", "bonus");
+  fx.fields("bonus", {{"kind", "episode"}, {"overview", "Only in the list."}});
+  open("flat");
+  auto* viewAll = waitFor<DetailTextLink>("detail-episodes-view-all");
+  ASSERT_NE(viewAll, nullptr);
+  const int depth = host->navigator()->depth();
+  test::click(viewAll);
+  ASSERT_EQ(host->navigator()->depth(), depth + 1);
+  auto* list = host->findChild<AppPage*>("detail-episode-list-page");
+  ASSERT_NE(list, nullptr);
+  auto* bonus = list->findChild<ContentRow*>("detail-episode-row-bonus");
+  ASSERT_NE(bonus, nullptr);
+  EXPECT_EQ(bonus->accessibleName(), "Bonus") << "no number: the plain title";
+  EXPECT_FALSE(bonus->tappable()) << "no version";
+  auto* second = list->findChild<ContentRow*>("detail-episode-row-f2");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->accessibleName(), "Episode 2  Episode title 2");
+  test::click(second->surface());
+  EXPECT_EQ(host->navigator()->depth(), depth);
+  EXPECT_EQ(page->played, QStringList{"f2"});
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ QWidget* FileDetailsView::buildTextColumn() {
     lines->addLayout(row);
     const double fraction = static_cast<double>(progress->position.count()) /
                             static_cast<double>(progress->duration.count());
-    auto* bar = new DetailProgressBar(fraction, 3);
+    auto* bar = new DetailProgressBar(fraction, 3, DetailProgressBar::Track::OnPage);
     bar->setObjectName(QStringLiteral("media-file-progress-bar"));
     lines->addWidget(bar);
     column->addWidget(progressBox);
