@@ -13,6 +13,7 @@
 #include "data/library/library_service.h"
 #include "features/player/page/player_context_menu.h"
 #include "features/player/page/player_page.h"
+#include "features/player/widgets/player_controls.h"
 #include "packages/mpv_engine/mpv_backend.h"
 #include "packages/vlc_engine/lib_vlc_backend.h"
 #include "platform/vlc_player/vlc_player_plugin.h"
