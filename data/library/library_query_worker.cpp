@@ -246,6 +246,8 @@ LibraryRows LibraryQueryWorker::handle(LibraryRepository& reader, const Json& re
                                      requestInt(request, "offset", 0));
     } else if (operation == QStringLiteral("versions")) {
       rows = reader.versionsOf(requestTextList(request, "mediaIds"));
+    } else if (operation == QStringLiteral("tiles")) {
+      rows = reader.tileDetails(requestTextList(request, "mediaIds"));
     } else if (!operation) {
       LibraryListingRequest listing;
       listing.contentType = requestText(request, "contentType");

@@ -19,8 +19,8 @@ class Worker;
 // scan writes. The thread opens its own read-only connections on the first query and answers
 // one request at a time, each inside one read transaction.
 //
-// Request keys: "enabled" (file-source ids), "hidden" (media ids), "mediaIds" (for "versions"),
-// "operation" ("counts", "versions",
+// Request keys: "enabled" (file-source ids), "hidden" (media ids), "mediaIds" (for "versions" and
+// "tiles"), "operation" ("counts", "versions", "tiles",
 // "resume" or absent for the listing), "limit", "offset", "contentType", "search",
 // "onlyGroups", "includeTotal".
 class LibraryQueryWorker : public LibraryQueryClient {

@@ -180,6 +180,14 @@ class LibraryRepository {
   QSet<QString> affectedListingIds(const QSet<QString>& mediaIds);
   QSet<QString> groupKeys(const QSet<QString>& mediaIds);
   LibraryRows tileSnapshots(const QSet<QString>& mediaIds);
+  // What tiles show of each media besides its listing row, one row per found id in the order
+  // given: "id", "title", "metadata_fields" (the projected fields as JSON text, {"title"} before
+  // a projection exists), "poster_artwork", "thumbnail_artwork", "backdrop_artwork" (selection
+  // descriptors), "child_count" (visible children, at most 200; 0 for movies and episodes) and
+  // "season_count" (how many of those are seasons).
+  LibraryRows tileDetails(const QStringList& mediaIds);
+  // The same on the query thread when it may be used.
+  QCoro::Task<LibraryRows> tileDetailsAsync(QStringList mediaIds);
 
   // Cache sizes, for tests.
   int cachedTotals() const { return static_cast<int>(totals_.size()); }

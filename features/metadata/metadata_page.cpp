@@ -18,7 +18,7 @@
 #include "data/library/library_service.h"
 #include "data/metadata/tmdb/tmdb_config.h"
 #include "data/metadata/tmdb/tmdb_metadata_plugin.h"
-#include "features/metadata/metadata_artwork_view.h"
+#include "features/library/artwork/metadata_artwork.h"
 #include "l10n/app_localizations.h"
 #include "l10n/l10n.h"
 #include "l10n/metadata_page_texts.h"
@@ -33,6 +33,26 @@
 namespace cdl {
 
 namespace {
+
+// The editor's artwork: a muted box until the image is there.
+class MetadataArtworkPlaceholder : public QWidget {
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(rect(), AppTheme::of(this).colors.muted);
+  }
+};
+
+MetadataArtwork* metadataArtwork(ArtworkService* service, const ArtworkDescriptor& descriptor,
+                                 std::optional<qreal> width, qreal height, int decodeLimit = 600) {
+  MetadataArtworkOptions options;
+  options.width = width;
+  options.height = height;
+  options.decodeWidthLimit = decodeLimit;
+  auto* view = new MetadataArtwork(service, descriptor, options);
+  view->setPlaceholder(new MetadataArtworkPlaceholder);
+  return view;
+}
 
 using MP = MetadataPageText;
 
@@ -675,7 +695,7 @@ QWidget* MetadataPage::header(const View& view) {
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(16);
   if (view.poster) {
-    auto* poster = new MetadataArtworkView(artwork_.get(), *view.poster, QSize(110, 165));
+    auto* poster = metadataArtwork(artwork_.get(), *view.poster, 110, 165);
     poster->setObjectName(QStringLiteral("metadata-poster"));
     row->addWidget(poster, 0, Qt::AlignTop);
   }
@@ -723,8 +743,7 @@ QWidget* MetadataPage::candidateCard(const View& view, int index) {
   row->setContentsMargins(12, 12, 12, 12);
   row->setSpacing(12);
   if (!candidate.artwork.isEmpty()) {
-    auto* image =
-        new MetadataArtworkView(artwork_.get(), candidate.artwork.first(), QSize(90, 135));
+    auto* image = metadataArtwork(artwork_.get(), candidate.artwork.first(), 90, 135);
     image->setObjectName(QStringLiteral("metadata-candidate-image-%1").arg(index));
     row->addWidget(image, 0, Qt::AlignTop);
   }
@@ -854,8 +873,8 @@ QWidget* MetadataPage::artworkGrid(const View& view) {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
     const bool poster = candidate.type == QLatin1String("poster");
-    auto* image = new MetadataArtworkView(artwork_.get(), candidate,
-                                          poster ? QSize(150, 225) : QSize(240, 135));
+    auto* image = poster ? metadataArtwork(artwork_.get(), candidate, 150, 225)
+                         : metadataArtwork(artwork_.get(), candidate, 240, 135);
     column->addWidget(image);
     column->addWidget(metadataLine(
         QStringList{candidate.type, candidate.language.value_or(QStringLiteral("und"))}.join(
@@ -898,10 +917,8 @@ QWidget* MetadataPage::buildTop(const View& view) {
   column->setSpacing(12);
   // 2. Backdrop.
   if (view.backdrop) {
-    auto* backdrop = new MetadataArtworkView(artwork_.get(), *view.backdrop, QSize(760, 160));
+    auto* backdrop = metadataArtwork(artwork_.get(), *view.backdrop, std::nullopt, 160, 1600);
     backdrop->setObjectName(QStringLiteral("metadata-backdrop"));
-    backdrop->setMinimumWidth(0);
-    backdrop->setMaximumWidth(QWIDGETSIZE_MAX);
     backdrop->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     column->addWidget(backdrop);
   }

@@ -11,7 +11,7 @@
 #include <QTcpServer>
 
 #include "capabilities/metadata/metadata_service.h"
-#include "features/metadata/metadata_artwork_view.h"
+#include "features/library/artwork/metadata_artwork.h"
 #include "tests/support/metadata_editor_fixture.h"
 #include "ui/components/app_alert.h"
 #include "ui/components/app_button.h"
@@ -387,7 +387,7 @@ TEST_F(MetadataPageTest, ArtworkCandidatesLoadTwelveAtATimeAndTheSelectedOneIsMa
   EXPECT_NE(find("metadata-artwork-locked"), nullptr);
   ASSERT_NE(find("metadata-unlock-artwork"), nullptr);
   ASSERT_TRUE(test::waitUntil([this] {
-    auto* poster = find<MetadataArtworkView>("metadata-poster");
+    auto* poster = find<MetadataArtwork>("metadata-poster");
     return poster && poster->loaded();
   }));
   test::screenshot(host_.get(), "metadata_artwork_en_dark");

@@ -1,0 +1,361 @@
+#include "features/library/artwork/metadata_artwork.h"
+
+#include <QImageReader>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QtConcurrent>
+#include <cmath>
+
+#include "core/async/await_future.h"
+#include "core/async/detach.h"
+#include "core/capabilities/plugin_exception.h"
+#include "ui/components/app_icons.h"
+#include "ui/theme/app_theme.h"
+
+namespace cdl {
+
+namespace {
+
+// Enough for a few screens of posters at tile size; older decodes go first.
+constexpr qint64 kArtworkImageCacheBytes = 96LL * 1024 * 1024;
+constexpr char32_t kArtworkPlaceholderGlyph = 0xE0F6;  // image
+
+QString artworkImageKey(const QString& file, std::optional<int> decodeWidth) {
+  return file + QLatin1Char('\n') + (decodeWidth ? QString::number(*decodeWidth) : QString());
+}
+
+QImage decodeArtworkImage(const QString& file, std::optional<int> decodeWidth) {
+  QImageReader reader(file);
+  reader.setAutoTransform(true);
+  const QSize original = reader.size();
+  if (decodeWidth && original.isValid() && original.width() > *decodeWidth) {
+    const int height =
+        std::max(1, int(std::lround(double(original.height()) * *decodeWidth / original.width())));
+    reader.setScaledSize(QSize(*decodeWidth, height));
+  }
+  QImage image = reader.read();
+  if (image.isNull()) return image;
+  if (image.format() != QImage::Format_ARGB32_Premultiplied &&
+      image.format() != QImage::Format_RGB32) {
+    image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
+                                                          : QImage::Format_RGB32);
+  }
+  return image;
+}
+
+}  // namespace
+
+std::optional<int> artworkDecodeWidth(std::optional<qreal> width, qreal devicePixelRatio,
+                                      std::optional<int> limit) {
+  if (!limit) return std::nullopt;
+  if (!width || !std::isfinite(*width)) return limit;
+  const double physical = std::ceil(*width * devicePixelRatio / 64.0) * 64.0;
+  const int rounded = std::max(1, int(std::min(physical, double(*limit))));
+  return std::min(*limit, rounded);
+}
+
+std::optional<qreal> artworkEffectiveWidth(std::optional<qreal> width,
+                                           std::optional<qreal> layoutMaximum) {
+  if (layoutMaximum && !std::isfinite(*layoutMaximum)) layoutMaximum.reset();
+  if (!width) return layoutMaximum;
+  if (!layoutMaximum) return width;
+  return std::min(*width, *layoutMaximum);
+}
+
+struct ArtworkImageCache::Pending {
+  QString key;
+  QFuture<QImage> image;
+};
+
+ArtworkImageCache& ArtworkImageCache::instance() {
+  static ArtworkImageCache cache;
+  return cache;
+}
+
+std::optional<QImage> ArtworkImageCache::cached(const QString& file,
+                                                std::optional<int> decodeWidth) const {
+  const QString key = artworkImageKey(file, decodeWidth);
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->key == key) return it->image;
+  }
+  return std::nullopt;
+}
+
+void ArtworkImageCache::store(const QString& key, const QImage& image) {
+  if (image.isNull()) return;
+  auto found = std::find_if(entries_.begin(), entries_.end(),
+                            [&](const Entry& entry) { return entry.key == key; });
+  if (found != entries_.end()) {
+    bytes_ -= found->image.sizeInBytes();
+    entries_.erase(found);
+  }
+  entries_.push_back({key, image});
+  bytes_ += image.sizeInBytes();
+  while (bytes_ > kArtworkImageCacheBytes && entries_.size() > 1) {
+    bytes_ -= entries_.front().image.sizeInBytes();
+    entries_.erase(entries_.begin());
+  }
+}
+
+QImage ArtworkImageCache::decodeNow(const QString& file, std::optional<int> decodeWidth) {
+  if (auto hit = cached(file, decodeWidth)) return *hit;
+  ++decodes_;
+  QImage image = decodeArtworkImage(file, decodeWidth);
+  store(artworkImageKey(file, decodeWidth), image);
+  return image;
+}
+
+QCoro::Task<QImage> ArtworkImageCache::decode(QString file, std::optional<int> decodeWidth) {
+  const QString key = artworkImageKey(file, decodeWidth);
+  if (auto hit = cached(file, decodeWidth)) co_return *hit;
+  for (const auto& pending : pending_) {
+    if (pending->key == key) {
+      QFuture<QImage> shared = pending->image;
+      QCoro::Task<QImage> waiting = awaitFuture(shared);  // g++ 12: see docs/ARCHITECTURE.md
+      QImage joined = co_await std::move(waiting);
+      co_return joined;
+    }
+  }
+  ++decodes_;
+  auto started = std::make_shared<Pending>();
+  started->key = key;
+  started->image = QtConcurrent::run(decodeArtworkImage, file, decodeWidth);
+  pending_.push_back(started);
+  QFuture<QImage> running = started->image;
+  QCoro::Task<QImage> waiting = awaitFuture(running);  // g++ 12: see docs/ARCHITECTURE.md
+  QImage image = co_await std::move(waiting);
+  std::erase(pending_, started);
+  store(key, image);
+  co_return image;
+}
+
+void ArtworkImageCache::clear() {
+  entries_.clear();
+  bytes_ = 0;
+}
+
+MetadataArtwork::MetadataArtwork(ArtworkService* service, ArtworkDescriptor descriptor,
+                                 MetadataArtworkOptions options, QWidget* parent)
+    : QWidget(parent),
+      service_(service),
+      descriptor_(std::move(descriptor)),
+      options_(std::move(options)) {
+  setAccessibleName(descriptor_.type);
+  retry_.setSingleShot(true);
+  retry_.setInterval(kBusyRetryMs);
+  connect(&retry_, &QTimer::timeout, this, [this] { request(); });
+  fade_.setDuration(kFadeInMs);
+  fade_.setStartValue(0.0);
+  fade_.setEndValue(1.0);
+  fade_.setEasingCurve(QEasingCurve::Linear);
+  connect(&fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    opacity_ = value.toReal();
+    emit opacityChanged(opacity_);
+    update();
+  });
+  cacheKey_ = service_ ? service_->cacheKey(descriptor_) : descriptor_.id;
+  applyBoxSize();
+  request();
+}
+
+MetadataArtwork::~MetadataArtwork() {
+  retry_.stop();
+  releaseLease();
+}
+
+void MetadataArtwork::releaseLease() {
+  if (!lease_) return;
+  ArtworkLoad held = *lease_;
+  lease_.reset();
+  held.release();
+}
+
+void MetadataArtwork::request() {
+  retry_.stop();
+  // One lease at a time: the old one goes before the next is taken, so a full load table has
+  // room for the new one.
+  releaseLease();
+  ++serial_;
+  file_.reset();
+  if (!service_ || service_->disposed()) return;
+  lease_ = service_->acquire(descriptor_);
+  ++requests_;
+  // A file already in the cache shows in the first frame, without fading in.
+  if (auto cached = service_->cachedFile(descriptor_)) {
+    immediate_ = true;
+    file_ = *cached;
+    decodeIfNeeded();
+    return;
+  }
+  immediate_ = false;
+  detach(follow(*lease_, serial_), QStringLiteral("artwork view"));
+}
+
+QCoro::Task<void> MetadataArtwork::follow(ArtworkLoad load, int serial) {
+  QPointer<MetadataArtwork> self(this);
+  QCoro::Task<QString> loading = load.file();
+  QString file;
+  bool busy = false;
+  try {
+    file = co_await std::move(loading);  // g++ 12: see docs/ARCHITECTURE.md
+  } catch (const PluginException& error) {
+    busy = error.errorCode() == ErrorCode::busy;
+  } catch (...) {
+    // The placeholder stays: an artwork that cannot be had is no error of the screen.
+  }
+  if (!self || serial != self->serial_) co_return;
+  if (file.isEmpty()) {
+    if (busy) self->retry_.start();
+    co_return;
+  }
+  self->file_ = file;
+  self->decodeIfNeeded();
+}
+
+std::optional<int> MetadataArtwork::decodeWidth() const {
+  std::optional<qreal> layoutMaximum;
+  if (maximumWidth() < QWIDGETSIZE_MAX) layoutMaximum = maximumWidth();
+  if (isVisible() && width() > 0) layoutMaximum = width();
+  return artworkDecodeWidth(artworkEffectiveWidth(options_.width, layoutMaximum),
+                            devicePixelRatioF(), options_.decodeWidthLimit);
+}
+
+void MetadataArtwork::decodeIfNeeded() {
+  if (!file_) return;
+  // Before its first layout the view does not know its width; it decodes once it does.
+  if (!isVisible() && !options_.width && options_.decodeWidthLimit) return;
+  const std::optional<int> width = decodeWidth();
+  if (!image_.isNull() && decodedWidth_ == width) return;
+  decodedWidth_ = width;
+  const bool first = image_.isNull();
+  if (auto hit = ArtworkImageCache::instance().cached(*file_, width)) {
+    showDecoded(*hit, !first || immediate_);
+    return;
+  }
+  detach(decodeFile(*file_, serial_), QStringLiteral("artwork decode"));
+}
+
+QCoro::Task<void> MetadataArtwork::decodeFile(QString file, int serial) {
+  QPointer<MetadataArtwork> self(this);
+  const std::optional<int> width = decodedWidth_;
+  QCoro::Task<QImage> decoding = ArtworkImageCache::instance().decode(file, width);
+  QImage image = co_await std::move(decoding);  // g++ 12: see docs/ARCHITECTURE.md
+  if (!self || serial != self->serial_ || self->decodedWidth_ != width) co_return;
+  if (image.isNull()) co_return;  // undecodable: the placeholder stays
+  self->showDecoded(image, !self->image_.isNull());
+}
+
+void MetadataArtwork::showDecoded(const QImage& image, bool atOnce) {
+  const bool first = image_.isNull();
+  image_ = image;
+  if (placeholder_) placeholder_->hide();
+  if (first && options_.fadeIn && !atOnce) {
+    opacity_ = 0;
+    fade_.start();
+  } else if (first) {
+    opacity_ = 1;
+  }
+  emit imageShown();
+  update();
+}
+
+void MetadataArtwork::setArtwork(ArtworkService* service, const ArtworkDescriptor& descriptor) {
+  const QString key = service ? service->cacheKey(descriptor) : descriptor.id;
+  if (key == cacheKey_ && service == service_) {
+    descriptor_ = descriptor;
+    return;
+  }
+  cacheKey_ = key;
+  service_ = service;
+  descriptor_ = descriptor;
+  setAccessibleName(descriptor_.type);
+  image_ = QImage();
+  decodedWidth_.reset();
+  fade_.stop();
+  opacity_ = 1;
+  if (placeholder_) placeholder_->show();
+  update();
+  request();
+}
+
+void MetadataArtwork::applyBoxSize() {
+  if (options_.width) {
+    setFixedWidth(int(std::ceil(*options_.width)));
+  } else {
+    setMinimumWidth(0);
+    setMaximumWidth(QWIDGETSIZE_MAX);
+  }
+  if (options_.height) {
+    setFixedHeight(int(std::ceil(*options_.height)));
+  } else {
+    setMinimumHeight(0);
+    setMaximumHeight(QWIDGETSIZE_MAX);
+  }
+  updateGeometry();
+}
+
+void MetadataArtwork::setBoxSize(std::optional<qreal> width, std::optional<qreal> height) {
+  options_.width = width;
+  options_.height = height;
+  applyBoxSize();
+  decodeIfNeeded();
+}
+
+void MetadataArtwork::setAlignment(QPointF alignment) {
+  options_.alignment = alignment;
+  update();
+}
+
+void MetadataArtwork::setDecodeWidthLimit(std::optional<int> limit) {
+  options_.decodeWidthLimit = limit;
+  decodeIfNeeded();
+}
+
+void MetadataArtwork::setFadeIn(bool fadeIn) { options_.fadeIn = fadeIn; }
+
+void MetadataArtwork::setPlaceholder(QWidget* placeholder) {
+  if (placeholder_ == placeholder) return;
+  delete placeholder_;
+  placeholder_ = placeholder;
+  if (!placeholder_) return;
+  placeholder_->setParent(this);
+  placeholder_->setGeometry(rect());
+  placeholder_->lower();
+  placeholder_->setVisible(image_.isNull());
+}
+
+QSize MetadataArtwork::sizeHint() const {
+  return QSize(options_.width ? int(std::ceil(*options_.width)) : 120,
+               options_.height ? int(std::ceil(*options_.height)) : 180);
+}
+
+void MetadataArtwork::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (placeholder_) placeholder_->setGeometry(rect());
+  decodeIfNeeded();
+}
+
+void MetadataArtwork::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  decodeIfNeeded();
+}
+
+void MetadataArtwork::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  if (image_.isNull()) {
+    if (placeholder_) return;
+    const QRectF icon(width() / 2.0 - 20, height() / 2.0 - 20, 40, 40);
+    paintIconGlyph(painter, kArtworkPlaceholderGlyph, icon,
+                   AppTheme::of(this).colors.mutedForeground);
+    return;
+  }
+  const QSizeF box(size());
+  const QSizeF drawn = QSizeF(image_.size()).scaled(box, Qt::KeepAspectRatioByExpanding);
+  const qreal x = (box.width() - drawn.width()) * (options_.alignment.x() + 1) / 2;
+  const qreal y = (box.height() - drawn.height()) * (options_.alignment.y() + 1) / 2;
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.setOpacity(opacity_);
+  painter.drawImage(QRectF(QPointF(x, y), drawn), image_);
+}
+
+}  // namespace cdl

@@ -1,0 +1,141 @@
+#include "features/library/grid/adaptive_tile_grid.h"
+
+#include <QEvent>
+#include <QFontMetricsF>
+#include <QSet>
+#include <algorithm>
+#include <cmath>
+
+namespace cdl {
+
+AdaptiveTileLayout AdaptiveTileLayout::compute(double width, double minTileWidth, int minColumns,
+                                               double aspect, double captionHeight) {
+  AdaptiveTileLayout layout;
+  const int fitting =
+      static_cast<int>(std::floor((width + kColumnSpacing) / (minTileWidth + kColumnSpacing)));
+  layout.columns = std::max({minColumns, fitting, 1});
+  layout.tileWidth = (width - (layout.columns - 1) * kColumnSpacing) / layout.columns;
+  if (layout.tileWidth < 0) layout.tileWidth = 0;
+  layout.cellHeight = layout.tileWidth / aspect + captionHeight + 4;
+  return layout;
+}
+
+double AdaptiveTileLayout::heightFor(int count) const {
+  const int rows = rowsFor(count);
+  if (rows == 0) return 0;
+  return rows * cellHeight + (rows - 1) * kRowSpacing;
+}
+
+QRect AdaptiveTileLayout::cell(int index) const {
+  const int row = index / columns;
+  const int column = index % columns;
+  const double x = column * (tileWidth + kColumnSpacing);
+  const double y = row * (cellHeight + kRowSpacing);
+  const int left = static_cast<int>(std::round(x));
+  const int top = static_cast<int>(std::round(y));
+  const int right = static_cast<int>(std::round(x + tileWidth));
+  const int bottom = static_cast<int>(std::round(y + cellHeight));
+  return QRect(left, top, right - left, bottom - top);
+}
+
+AdaptiveTileGrid::AdaptiveTileGrid(double minTileWidth, int minColumns, double aspect,
+                                   QWidget* parent)
+    : QWidget(parent), minTileWidth_(minTileWidth), minColumns_(minColumns), aspect_(aspect) {
+  setObjectName(QStringLiteral("adaptive-tile-grid"));
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+void AdaptiveTileGrid::setItems(int count, ItemBuilder builder) {
+  count_ = std::max(0, count);
+  builder_ = std::move(builder);
+  // Every index is asked again; the builder decides whether an old tile serves.
+  const QHash<int, QWidget*> previous = std::exchange(built_, {});
+  updateGeometry();
+  place();
+  QSet<QWidget*> kept;
+  for (QWidget* widget : std::as_const(built_)) kept.insert(widget);
+  for (QWidget* widget : previous) {
+    if (widget && !kept.contains(widget)) widget->hide();
+  }
+}
+
+void AdaptiveTileGrid::setVisibleRect(const QRect& rect) {
+  if (rect == visible_) return;
+  visible_ = rect;
+  place();
+}
+
+void AdaptiveTileGrid::setCaptionHeight(double height) {
+  captionHeight_ = height;
+  updateGeometry();
+  place();
+}
+
+double AdaptiveTileGrid::captionHeight() const {
+  if (captionHeight_ >= 0) return captionHeight_;
+  // Two caption lines (title and subtitle) in the widget's font.
+  const QFontMetricsF metrics(font());
+  return std::ceil(metrics.lineSpacing() * 2);
+}
+
+AdaptiveTileLayout AdaptiveTileGrid::layoutFor(int width) const {
+  return AdaptiveTileLayout::compute(width, minTileWidth_, minColumns_, aspect_, captionHeight());
+}
+
+int AdaptiveTileGrid::heightForWidth(int width) const {
+  return static_cast<int>(std::ceil(layoutFor(width).heightFor(count_)));
+}
+
+QSize AdaptiveTileGrid::sizeHint() const {
+  const int width = this->width() > 0 ? this->width() : 400;
+  return QSize(width, heightForWidth(width));
+}
+
+QSize AdaptiveTileGrid::minimumSizeHint() const { return QSize(0, 0); }
+
+void AdaptiveTileGrid::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  place();
+}
+
+bool AdaptiveTileGrid::event(QEvent* event) {
+  if (event->type() == QEvent::FontChange) {
+    updateGeometry();
+    place();
+  }
+  return QWidget::event(event);
+}
+
+void AdaptiveTileGrid::place() {
+  if (count_ == 0 || width() <= 0 || !builder_) return;
+  const AdaptiveTileLayout layout = currentLayout();
+  // Without a known viewport, the first screenful is built.
+  QRect wanted = visible_.isValid() ? visible_ : QRect(0, 0, width(), 1000);
+  wanted.adjust(0, -wanted.height(), 0, wanted.height());
+  const double stride = layout.cellHeight + AdaptiveTileLayout::kRowSpacing;
+  if (stride <= 0) return;
+  const int firstRow = std::max(0, static_cast<int>(std::floor(wanted.top() / stride)));
+  const int lastRow =
+      std::min(layout.rowsFor(count_) - 1, static_cast<int>(std::floor(wanted.bottom() / stride)));
+  const int first = firstRow * layout.columns;
+  const int last = std::min(count_ - 1, (lastRow + 1) * layout.columns - 1);
+  for (int index = first; index <= last; ++index) {
+    QWidget* widget = built_.value(index, nullptr);
+    if (!widget) {
+      widget = builder_(index);
+      if (!widget) continue;
+      if (widget->parentWidget() != this) widget->setParent(this);
+      built_.insert(index, widget);
+    }
+    widget->setGeometry(layout.cell(index));
+    if (!widget->isVisibleTo(this)) widget->show();
+  }
+  // Built tiles outside the wanted rows keep their places, so that scrolling back is free.
+  for (auto it = built_.begin(); it != built_.end(); ++it) {
+    if (it.key() < first || it.key() > last) it.value()->setGeometry(layout.cell(it.key()));
+  }
+}
+
+}  // namespace cdl

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QRect>
+#include <QWidget>
+#include <functional>
+
+namespace cdl {
+
+// The cell layout of an adaptive grid for one available width.
+struct AdaptiveTileLayout {
+  int columns = 1;
+  double tileWidth = 0;
+  double cellHeight = 0;  // artwork height + caption height + 4
+
+  static constexpr int kColumnSpacing = 12;
+  static constexpr int kRowSpacing = 18;
+
+  // columns = max(minColumns, floor((width + 12) / (minTileWidth + 12))).
+  static AdaptiveTileLayout compute(double width, double minTileWidth, int minColumns,
+                                    double aspect, double captionHeight);
+  int rowsFor(int count) const { return count <= 0 ? 0 : (count + columns - 1) / columns; }
+  double heightFor(int count) const;
+  QRect cell(int index) const;
+};
+
+// A grid of tiles whose column count follows the width. Tiles are built lazily, only those
+// near the visible part (`setVisibleRect`), by the builder; the builder may hand back a tile it
+// built before (the grid re-parents it), so a caller can keep tiles across changes of the list.
+// Tiles that the current list no longer uses are hidden, not deleted: their builder owns them.
+class AdaptiveTileGrid : public QWidget {
+  Q_OBJECT
+ public:
+  using ItemBuilder = std::function<QWidget*(int index)>;
+
+  AdaptiveTileGrid(double minTileWidth, int minColumns, double aspect, QWidget* parent = nullptr);
+
+  // Replaces the list: every index is asked of the builder again when it comes into view.
+  void setItems(int count, ItemBuilder builder);
+  int count() const { return count_; }
+  // The rectangle of the grid (its own coordinates) that is on screen; tiles within one more
+  // screen above and below are built.
+  void setVisibleRect(const QRect& rect);
+  // The tile at index when it is built, else null.
+  QWidget* builtItem(int index) const { return built_.value(index, nullptr); }
+  int builtCount() const { return static_cast<int>(built_.size()); }
+  // Two caption lines at the current text scale; overridable for tests of the layout.
+  void setCaptionHeight(double height);
+  double captionHeight() const;
+  AdaptiveTileLayout currentLayout() const { return layoutFor(width()); }
+  AdaptiveTileLayout layoutFor(int width) const;
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  bool event(QEvent* event) override;
+
+ private:
+  void place();
+
+  double minTileWidth_;
+  int minColumns_;
+  double aspect_;
+  double captionHeight_ = -1;
+  int count_ = 0;
+  ItemBuilder builder_;
+  QRect visible_;
+  QHash<int, QWidget*> built_;
+};
+
+}  // namespace cdl

@@ -1,0 +1,482 @@
+#include "features/library/grid/library_grid_page.h"
+
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShowEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "core/async/detach.h"
+#include "data/library/library_service.h"
+#include "features/library/grid/adaptive_tile_grid.h"
+#include "l10n/app_localizations.h"
+#include "l10n/library_grid_texts.h"
+#include "ui/components/app_button.h"
+
+namespace cdl {
+
+namespace {
+
+QString gridRowId(const LibraryRow& row) { return rowText(row, "id"); }
+
+int64_t gridRowAddedAt(const LibraryRow& row) {
+  auto it = row.find("added_at");
+  if (it == row.end() || !it->is_number()) return 0;
+  return it->is_number_integer() ? it->get<int64_t>() : static_cast<int64_t>(it->get<double>());
+}
+
+// Listing order: newest "added_at" first, ties by "id".
+bool gridListingBefore(const LibraryRow& a, const LibraryRow& b) {
+  const int64_t left = gridRowAddedAt(a);
+  const int64_t right = gridRowAddedAt(b);
+  if (left != right) return left > right;
+  return gridRowId(a) < gridRowId(b);
+}
+
+QWidget* gridBody(QScrollArea** scroll) {
+  *scroll = new QScrollArea;
+  (*scroll)->setObjectName(QStringLiteral("library-grid-scroll"));
+  (*scroll)->setWidgetResizable(true);
+  (*scroll)->setFrameShape(QFrame::NoFrame);
+  (*scroll)->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  (*scroll)->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  return *scroll;
+}
+
+}  // namespace
+
+LibraryGridPage::LibraryGridPage(const QString& title, LibraryService* library,
+                                 ArtworkService* artwork, LibraryGridOptions options,
+                                 QWidget* parent)
+    : AppPage(title, gridBody(&scroll_),
+              PageContextData{QStringLiteral("library_grid"), {}, {}, {}}, {}, true, parent),
+      library_(library),
+      artwork_(artwork),
+      options_(std::move(options)) {
+  setObjectName(QStringLiteral("library-grid-page"));
+  setAccessibleName(title);
+  auto* content = new QWidget;
+  content->setObjectName(QStringLiteral("library-grid-content"));
+  content->setAutoFillBackground(false);
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(24, 20, 24, 32);
+  column->setSpacing(12);
+  retry_ = new AppButton(libraryGridText(this, LibraryGridText::Retry), AppButtonVariant::Ghost);
+  retry_->setObjectName(QStringLiteral("library-grid-retry"));
+  retry_->setAccessibleName(retry_->text());
+  retry_->hide();
+  column->addWidget(retry_, 0, Qt::AlignHCenter);
+  grid_ = options_.landscape ? new AdaptiveTileGrid(147, 2, 16.0 / 9.0)
+                             : new AdaptiveTileGrid(88, 3, 2.0 / 3.0);
+  grid_->setAccessibleName(title);
+  column->addWidget(grid_);
+  column->addStretch(1);
+  scroll_->setWidget(content);
+  scroll_->viewport()->setAutoFillBackground(false);
+  connect(retry_, &QAbstractButton::clicked, this,
+          [this] { startTask(failedOnRefresh_ ? refresh() : loadNext()); });
+  connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { scrolled(); });
+  connect(scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
+    syncVisible();
+    scrolled();
+  });
+  setUp();
+}
+
+LibraryGridPage::~LibraryGridPage() {
+  disconnect(changes_);
+  // Later results of running loads find the page gone and drop themselves.
+  for (const QPointer<LibraryTile>& tile : std::as_const(tiles_)) delete tile.data();
+}
+
+void LibraryGridPage::setUp() {
+  if (setUp_) return;
+  setUp_ = true;
+  if (library_ && !library_->isClosing() && !library_->repository().isClosed()) {
+    revision_ = library_->repository().posterRevision();
+    progressRevision_ = library_->repository().progressRevision();
+    changes_ =
+        connect(library_, &LibraryService::changed, this, [this] { startTask(handleChange()); });
+  }
+  startTask(loadNext());
+}
+
+void LibraryGridPage::startTask(QCoro::Task<void> task) {
+  detach(std::move(task), QStringLiteral("library grid"));
+}
+
+LibraryTile* LibraryGridPage::tileFor(const QString& mediaId) const {
+  return tiles_.value(mediaId).data();
+}
+
+void LibraryGridPage::showEvent(QShowEvent* event) {
+  AppPage::showEvent(event);
+  syncVisible();
+}
+
+QCoro::Task<bool> LibraryGridPage::readDetails(const LibraryRows& rows, int generation) {
+  QPointer<LibraryGridPage> self(this);
+  QStringList ids;
+  for (const LibraryRow& row : rows) {
+    const QString id = gridRowId(row);
+    if (!id.isEmpty() && !ids.contains(id)) ids << id;
+  }
+  if (ids.isEmpty()) co_return true;
+  LibraryRows found;
+  if (options_.detailsLoader) {
+    QCoro::Task<LibraryRows> reading = options_.detailsLoader(ids);
+    found = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
+  } else if (library_ && !library_->repository().isClosed()) {
+    QCoro::Task<LibraryRows> reading = library_->repository().tileDetailsAsync(ids);
+    found = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
+  }
+  if (!self || self->generation_ != generation) co_return false;
+  for (const LibraryRow& row : found) {
+    MediaTileDetails details = MediaTileDetails::fromRow(row);
+    self->details_.insert(details.id, std::move(details));
+  }
+  co_return true;
+}
+
+QCoro::Task<void> LibraryGridPage::loadNext() {
+  if (loading_ || !hasMore_) co_return;
+  QPointer<LibraryGridPage> self(this);
+  const int generation = generation_;
+  loading_ = true;
+  failed_ = false;
+  updateRetry();
+  bool ok = false;
+  LibraryRows page;
+  QCoro::Task<LibraryRows> loading = options_.loader(static_cast<int>(rows_.size()), kPageSize);
+  try {
+    page = co_await std::move(loading);  // g++ 12: see docs/ARCHITECTURE.md
+    ok = true;
+  } catch (const std::exception& error) {
+    qWarning("library grid: a page failed: %s", error.what());
+  } catch (...) {
+    qWarning("library grid: a page failed");
+  }
+  if (!self || self->generation_ != generation) co_return;
+  if (ok) {
+    QCoro::Task<bool> reading = self->readDetails(page, generation);
+    try {
+      ok = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
+    } catch (...) {
+      ok = false;
+      qWarning("library grid: tile details failed");
+    }
+    if (!self || self->generation_ != generation) co_return;
+  }
+  if (ok) {
+    self->hasMore_ = static_cast<int>(page.size()) == kPageSize;
+    for (LibraryRow& row : page) self->rows_.push_back(std::move(row));
+  } else {
+    self->failed_ = true;
+    self->failedOnRefresh_ = false;
+  }
+  self->loading_ = false;
+  self->rebuild();
+}
+
+QCoro::Task<void> LibraryGridPage::refresh() {
+  QPointer<LibraryGridPage> self(this);
+  const int generation = ++generation_;
+  const int target = std::max(static_cast<int>(rows_.size()), kPageSize);
+  loading_ = true;
+  failed_ = false;
+  updateRetry();
+  LibraryRows fresh;
+  bool more = true;
+  bool ok = true;
+  while (more && static_cast<int>(fresh.size()) < target) {
+    LibraryRows page;
+    QCoro::Task<LibraryRows> loading = options_.loader(static_cast<int>(fresh.size()), kPageSize);
+    try {
+      page = co_await std::move(loading);  // g++ 12: see docs/ARCHITECTURE.md
+    } catch (...) {
+      ok = false;
+    }
+    if (!self || self->generation_ != generation) co_return;
+    if (!ok) break;
+    QCoro::Task<bool> reading = self->readDetails(page, generation);
+    try {
+      ok = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
+    } catch (...) {
+      ok = false;
+    }
+    if (!self || self->generation_ != generation) co_return;
+    if (!ok) break;
+    more = static_cast<int>(page.size()) == kPageSize;
+    for (LibraryRow& row : page) fresh.push_back(std::move(row));
+  }
+  if (ok) {
+    self->rows_ = std::move(fresh);
+    self->hasMore_ = more;
+  } else {
+    qWarning("library grid: a refresh failed");
+    self->failed_ = true;
+    self->failedOnRefresh_ = true;
+  }
+  self->loading_ = false;
+  self->rebuild();
+}
+
+QCoro::Task<void> LibraryGridPage::repairGroups(QSet<QString> changedIds) {
+  QPointer<LibraryGridPage> self(this);
+  const int generation = ++generation_;
+  loading_ = true;
+  const int loadedCount = static_cast<int>(rows_.size());
+  const bool hadMore = hasMore_;
+  const std::optional<LibraryRow> last =
+      rows_.empty() ? std::nullopt : std::optional<LibraryRow>(rows_.back());
+  bool ok = true;
+  bool tooMany = false;
+  QSet<QString> groups;
+  try {
+    LibraryRepository& repository = library_->repository();
+    const QSet<QString> affected = repository.affectedListingIds(changedIds);
+    tooMany = affected.size() > kRepairLimit;
+    if (!tooMany) {
+      groups = repository.groupKeys(affected);
+      for (const LibraryRow& row : rows_) {
+        if (affected.contains(gridRowId(row))) groups.insert(rowText(row, "version_group"));
+      }
+    }
+  } catch (const std::exception& error) {
+    qWarning("library grid: reading the changed groups failed: %s", error.what());
+    ok = false;
+  }
+  if (tooMany || !ok) {
+    loading_ = false;
+    QCoro::Task<void> refreshing = refresh();
+    co_await std::move(refreshing);
+    co_return;
+  }
+  QStringList groupList(groups.begin(), groups.end());
+  std::sort(groupList.begin(), groupList.end());
+  LibraryListingRequest request;
+  request.limit = kRepairLimit;
+  request.contentType = options_.contentType;
+  request.onlyGroups = groupList;
+  request.includeTotal = false;
+  LibraryRows list;
+  for (const LibraryRow& row : rows_) {
+    if (!groups.contains(rowText(row, "version_group"))) list.push_back(row);
+  }
+  LibraryRows fetched;
+  QCoro::Task<LibraryRows> fetching = library_->queryAsync(request);
+  try {
+    fetched = co_await std::move(fetching);  // g++ 12: see docs/ARCHITECTURE.md
+  } catch (...) {
+    ok = false;
+  }
+  if (!self || self->generation_ != generation) co_return;
+  bool more = hadMore;
+  if (ok) {
+    // Only fetched rows inside the loaded window join; later ones come with later pages.
+    for (LibraryRow& row : fetched) {
+      if (!hadMore || !last || !gridListingBefore(*last, row)) list.push_back(std::move(row));
+    }
+    std::sort(list.begin(), list.end(), gridListingBefore);
+    const int target = std::max(loadedCount, kPageSize);
+    const int limit = (hadMore || target >= static_cast<int>(list.size()))
+                          ? target
+                          : static_cast<int>(list.size());
+    if (static_cast<int>(list.size()) > limit) list.resize(static_cast<size_t>(limit));
+    while (ok && static_cast<int>(list.size()) < limit && more) {
+      LibraryListingRequest topUp;
+      topUp.contentType = self->options_.contentType;
+      topUp.includeTotal = true;
+      topUp.limit = std::min(kRepairLimit, limit - static_cast<int>(list.size()));
+      topUp.offset = static_cast<int>(list.size());
+      LibraryRows page;
+      QCoro::Task<LibraryRows> topping = self->library_->queryAsync(topUp);
+      try {
+        page = co_await std::move(topping);  // g++ 12: see docs/ARCHITECTURE.md
+      } catch (...) {
+        ok = false;
+      }
+      if (!self || self->generation_ != generation) co_return;
+      more = !page.empty();
+      for (LibraryRow& row : page) list.push_back(std::move(row));
+    }
+  }
+  if (ok) {
+    QCoro::Task<bool> reading = self->readDetails(list, generation);
+    try {
+      ok = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
+    } catch (...) {
+      ok = false;
+    }
+    if (!self || self->generation_ != generation) co_return;
+  }
+  if (!ok) {
+    qWarning("library grid: a repair failed; reloading");
+    self->loading_ = false;
+    QCoro::Task<void> refreshing = self->refresh();
+    co_await std::move(refreshing);
+    co_return;
+  }
+  self->rows_ = std::move(list);
+  self->hasMore_ = more;
+  self->loading_ = false;
+  self->rebuild();
+}
+
+QCoro::Task<void> LibraryGridPage::handleChange() {
+  if (!library_ || library_->isClosing() || library_->repository().isClosed()) co_return;
+  QPointer<LibraryGridPage> self(this);
+  LibraryRepository& repository = library_->repository();
+  const QString current = repository.posterRevision();
+  const int64_t progress = repository.progressRevision();
+  const bool progressChange = options_.landscape && progress != progressRevision_;
+  progressRevision_ = progress;
+  if (progressChange) {
+    revision_ = current;
+    QCoro::Task<void> refreshing = refresh();
+    co_await std::move(refreshing);
+    co_return;
+  }
+  if (current == revision_) co_return;
+  Json before = parseJson(revision_);
+  Json now = parseJson(current);
+  revision_ = current;
+  if (!before.is_array() || before.empty() || !now.is_array() || now.empty()) {
+    QCoro::Task<void> refreshing = refresh();
+    co_await std::move(refreshing);
+    co_return;
+  }
+  const int64_t counter = before[0].is_number_integer() ? before[0].get<int64_t>() : 0;
+  before.erase(before.begin());
+  now.erase(now.begin());
+  const bool sameScope = before.dump() == now.dump();
+  const LibraryListingChanges changes = repository.listingChangesSince(counter);
+  if (sameScope && !changes.structural && !loading_) {
+    // Metadata only: the loaded rows among the changed ids get their new tile columns.
+    LibraryRows visible;
+    for (const LibraryRow& row : rows_) {
+      if (changes.mediaIds.contains(gridRowId(row))) visible.push_back(row);
+    }
+    if (visible.empty()) co_return;
+    const int generation = generation_;
+    QCoro::Task<bool> reading = readDetails(visible, generation);
+    bool ok = false;
+    try {
+      ok = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
+    } catch (...) {
+      qWarning("library grid: reading changed tiles failed");
+    }
+    if (!self || !ok || self->generation_ != generation) co_return;
+    for (LibraryRow& row : self->rows_) {
+      const QString id = gridRowId(row);
+      if (!changes.mediaIds.contains(id)) continue;
+      auto found = self->details_.constFind(id);
+      if (found == self->details_.constEnd()) continue;
+      row = found->overlay(std::move(row));
+      if (LibraryTile* tile = self->tileFor(id)) tile->setRow(row, *found);
+    }
+    emit self->stateChanged();
+    co_return;
+  }
+  if (sameScope && changes.mediaIds.size() <= kRepairLimit && options_.posterQuery && !loading_) {
+    QCoro::Task<void> repairing = repairGroups(changes.mediaIds);
+    co_await std::move(repairing);
+    co_return;
+  }
+  if (!sameScope) {
+    rows_.clear();
+    rebuild();
+  }
+  QCoro::Task<void> refreshing = refresh();
+  co_await std::move(refreshing);
+}
+
+void LibraryGridPage::rebuild() {
+  updateRetry();
+  grid_->setItems(static_cast<int>(rows_.size()), [this](int index) { return tileAt(index); });
+  dropUnusedTiles();
+  syncVisible();
+  emit stateChanged();
+  // A short first page leaves nothing to scroll: the check runs once the layout settled.
+  QTimer::singleShot(0, this, [this] { scrolled(); });
+}
+
+QWidget* LibraryGridPage::tileAt(int index) {
+  if (index < 0 || index >= static_cast<int>(rows_.size())) return nullptr;
+  const LibraryRow& row = rows_[static_cast<size_t>(index)];
+  const QString id = gridRowId(row);
+  MediaTileDetails details = details_.value(id);
+  if (details.id.isEmpty()) details.id = id;
+  if (LibraryTile* tile = tiles_.value(id).data()) {
+    // Only a tile whose row or details changed is rebuilt.
+    if (tile->row() != row || tile->details().fields != details.fields ||
+        tile->details().childCount != details.childCount ||
+        tile->details().seasonCount != details.seasonCount ||
+        tile->details().posterArtwork != details.posterArtwork ||
+        tile->details().thumbnailArtwork != details.thumbnailArtwork ||
+        tile->details().backdropArtwork != details.backdropArtwork) {
+      tile->setRow(row, details);
+    }
+    return tile;
+  }
+  LibraryTile* tile = nullptr;
+  if (options_.itemBuilder) {
+    tile = options_.itemBuilder(row, details);
+  } else {
+    auto onOpen = options_.onOpen;
+    const LibraryRow copy = row;
+    auto tap = [onOpen, copy] {
+      if (onOpen) onOpen(copy);
+    };
+    if (options_.landscape) {
+      tile = new LibraryResumeTile(library_, artwork_, row, details, tap, false, grid_);
+    } else {
+      tile = new LibraryPosterTile(library_, artwork_, row, details, tap, true, false, grid_);
+    }
+  }
+  if (tile) tiles_.insert(id, tile);
+  return tile;
+}
+
+void LibraryGridPage::dropUnusedTiles() {
+  QSet<QString> ids;
+  for (const LibraryRow& row : rows_) ids.insert(gridRowId(row));
+  for (auto it = tiles_.begin(); it != tiles_.end();) {
+    if (!it.value() || !ids.contains(it.key())) {
+      if (it.value()) it.value()->deleteLater();
+      it = tiles_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void LibraryGridPage::updateRetry() {
+  retry_->setVisible(failed_);
+  retry_->setEnabled(!loading_);
+}
+
+void LibraryGridPage::syncVisible() {
+  if (!scroll_ || !grid_) return;
+  const QRect viewport(QPoint(0, scroll_->verticalScrollBar()->value()),
+                       scroll_->viewport()->size());
+  // The viewport in the grid's own coordinates.
+  const QPoint offset = grid_->mapTo(scroll_->widget(), QPoint(0, 0));
+  grid_->setVisibleRect(viewport.translated(-offset));
+}
+
+void LibraryGridPage::scrolled() {
+  syncVisible();
+  if (!hasMore_ || loading_ || failed_) return;
+  QScrollBar* bar = scroll_->verticalScrollBar();
+  const int remaining = std::max(0, bar->maximum() - bar->value());
+  if (remaining >= kPrefetchDistance) return;
+  const size_t count = rows_.size();
+  // After the frame, and only when no other load changed the rows meanwhile.
+  QTimer::singleShot(0, this, [this, count] {
+    if (rows_.size() == count) startTask(loadNext());
+  });
+}
+
+}  // namespace cdl

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QHash>
+#include <QPointer>
+#include <QSet>
+#include <functional>
+#include <optional>
+
+#include "data/library/library_sql.h"
+#include "features/library/tiles/library_tiles.h"
+#include "ui/adaptive/app_page.h"
+
+class QScrollArea;
+
+namespace cdl {
+
+class AdaptiveTileGrid;
+class AppButton;
+class ArtworkService;
+class LibraryService;
+
+// How a grid page gets its rows and builds its tiles.
+struct LibraryGridOptions {
+  // One page of rows (offset, limit).
+  using Loader = std::function<QCoro::Task<LibraryRows>(int offset, int limit)>;
+  // The tile details of a page's ids; unset: `LibraryRepository::tileDetailsAsync`.
+  using DetailsLoader = std::function<QCoro::Task<LibraryRows>(QStringList mediaIds)>;
+  // The tile of a row; unset: a LibraryPosterTile (full date on), or a LibraryResumeTile when
+  // landscape. The page keeps the tile and gives it newer rows through `LibraryTile::setRow`.
+  using ItemBuilder =
+      std::function<LibraryTile*(const LibraryRow& row, const MediaTileDetails& details)>;
+
+  Loader loader;
+  DetailsLoader detailsLoader;
+  ItemBuilder itemBuilder;
+  // Runs when a tile of the default builder is tapped.
+  std::function<void(const LibraryRow& row)> onOpen;
+  // Continue-watching rows (16:9 tiles) instead of listing rows.
+  bool landscape = false;
+  // The rows come from the library listing, so version groups may be repaired in place.
+  bool posterQuery = false;
+  // The listing content type ("movie", "series" or none), for the repair.
+  std::optional<QString> contentType;
+};
+
+// The paged grid behind a shelf's "All" (route "LibraryGridPage", page context "library_grid"):
+// loads 60 rows at a time as the user scrolls and follows the library change stream, patching
+// the tiles of a metadata-only change, repairing the affected version groups of a small change
+// and reloading otherwise. Tiles are kept across changes and patched in place.
+class LibraryGridPage : public AppPage {
+  Q_OBJECT
+ public:
+  static constexpr int kPageSize = 60;
+  static constexpr int kRepairLimit = 200;
+  static constexpr int kPrefetchDistance = 600;
+
+  LibraryGridPage(const QString& title, LibraryService* library, ArtworkService* artwork,
+                  LibraryGridOptions options, QWidget* parent = nullptr);
+  ~LibraryGridPage() override;
+
+  const LibraryRows& rows() const { return rows_; }
+  bool hasMore() const { return hasMore_; }
+  bool loading() const { return loading_; }
+  bool failed() const { return failed_; }
+  bool failedOnRefresh() const { return failedOnRefresh_; }
+  int generation() const { return generation_; }
+  const QString& revision() const { return revision_; }
+
+  AdaptiveTileGrid* grid() const { return grid_; }
+  QScrollArea* scrollArea() const { return scroll_; }
+  // "Retry" (object name "library-grid-retry"), visible while the last load failed.
+  AppButton* retryButton() const { return retry_; }
+  // The tile of a row id when it was built.
+  LibraryTile* tileFor(const QString& mediaId) const;
+
+  // The next page of 60 rows; nothing while loading or after the last page.
+  QCoro::Task<void> loadNext();
+  // Reloads as many rows as are loaded (at least 60), page by page; rows are replaced only when
+  // the whole refresh succeeded.
+  QCoro::Task<void> refresh();
+  // Replaces the rows of the version groups the changed ids belong to, keeping the others.
+  QCoro::Task<void> repairGroups(QSet<QString> changedIds);
+  // One library change event (the change stream runs it).
+  QCoro::Task<void> handleChange();
+
+ signals:
+  // After rows, hasMore, loading or failed changed and the grid was rebuilt.
+  void stateChanged();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  struct Pending;
+
+  QCoro::Task<void> appendPage(LibraryRows page, int generation);
+  QCoro::Task<bool> readDetails(const LibraryRows& rows, int generation);
+  void setUp();
+  void rebuild();
+  void updateRetry();
+  void scrolled();
+  void syncVisible();
+  QWidget* tileAt(int index);
+  void dropUnusedTiles();
+  void startTask(QCoro::Task<void> task);
+
+  LibraryService* library_;
+  ArtworkService* artwork_;
+  LibraryGridOptions options_;
+  LibraryRows rows_;
+  bool hasMore_ = true;
+  bool loading_ = false;
+  bool failed_ = false;
+  bool failedOnRefresh_ = false;
+  int generation_ = 0;
+  QString revision_;
+  int64_t progressRevision_ = 0;
+  bool setUp_ = false;
+  QHash<QString, MediaTileDetails> details_;
+  QHash<QString, QPointer<LibraryTile>> tiles_;
+  QScrollArea* scroll_ = nullptr;
+  AdaptiveTileGrid* grid_ = nullptr;
+  AppButton* retry_ = nullptr;
+  QMetaObject::Connection changes_;
+};
+
+}  // namespace cdl

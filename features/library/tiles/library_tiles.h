@@ -1,0 +1,112 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+
+#include "data/library/library_sql.h"
+#include "features/library/tiles/media_tile_info.h"
+
+namespace cdl {
+
+class ArtworkService;
+class LibraryService;
+
+// A tile of one library row that can be given a newer row in place, so that a grid or shelf
+// patches a tile instead of building a new one.
+class LibraryTile : public QWidget {
+  Q_OBJECT
+ public:
+  using TapAction = std::function<void()>;
+
+  LibraryTile(LibraryService* library, ArtworkService* artwork, TapAction onTap,
+              QWidget* parent = nullptr);
+
+  const LibraryRow& row() const { return row_; }
+  const MediaTileDetails& details() const { return details_; }
+  QString mediaId() const;
+  // Shows a newer form of the row; the artwork view is kept when its descriptor is the same.
+  void setRow(LibraryRow row, MediaTileDetails details);
+
+  // What the tile shows, for callers and tests.
+  QString title() const { return title_; }
+  QString subtitle() const { return subtitle_; }
+  std::optional<QString> badge() const { return badge_; }
+  std::optional<ArtworkDescriptor> artworkDescriptor() const { return artwork_; }
+  // The tile's artwork view, or null while it has none.
+  QWidget* artworkView() const { return artworkView_; }
+
+ signals:
+  void tapped();
+
+ protected:
+  virtual void rebuild() = 0;
+  LibraryService* library() const { return library_; }
+  ArtworkService* artworkService() const { return artworkService_; }
+  MetadataRepository* metadata() const;
+  // Replaces the artwork view unless the descriptor is unchanged; returns the current view.
+  QWidget* updateArtwork(const std::optional<ArtworkDescriptor>& artwork, QWidget* parent);
+  void activate();
+
+  QString title_;
+  QString subtitle_;
+  std::optional<QString> badge_;
+  std::optional<ArtworkDescriptor> artwork_;
+  QPointer<QWidget> artworkView_;
+
+ private:
+  LibraryService* library_;
+  ArtworkService* artworkService_;
+  TapAction onTap_;
+  LibraryRow row_ = Json::object();
+  MediaTileDetails details_;
+};
+
+// The poster tile of a listing row (2:3): title, subtitle, rating badge and artwork.
+// Object name "library-poster-tile-<id>".
+class LibraryPosterTile : public LibraryTile {
+  Q_OBJECT
+ public:
+  LibraryPosterTile(LibraryService* library, ArtworkService* artwork, LibraryRow row,
+                    MediaTileDetails details, TapAction onTap, bool fullDate = false,
+                    bool autofocus = false, QWidget* parent = nullptr);
+
+  bool fullDate() const { return fullDate_; }
+
+ protected:
+  void rebuild() override;
+
+ private:
+  struct Parts;
+  bool fullDate_;
+  bool autofocus_;
+  std::shared_ptr<Parts> parts_;
+};
+
+// The landscape tile of a continue-watching row (16:9): title, subtitle, artwork, "position /
+// duration" and a progress bar when the duration is known. Object name
+// "library-resume-tile-<id>".
+class LibraryResumeTile : public LibraryTile {
+  Q_OBJECT
+ public:
+  LibraryResumeTile(LibraryService* library, ArtworkService* artwork, LibraryRow row,
+                    MediaTileDetails details, TapAction onTap, bool autofocus = false,
+                    QWidget* parent = nullptr);
+
+  // "12:00 / 1:30:00", empty when the duration is below 1 ms.
+  QString timeText() const { return timeText_; }
+  // position / duration, none when the duration is below 1 ms.
+  std::optional<double> progress() const { return progress_; }
+
+ protected:
+  void rebuild() override;
+
+ private:
+  struct Parts;
+  bool autofocus_;
+  QString timeText_;
+  std::optional<double> progress_;
+  std::shared_ptr<Parts> parts_;
+};
+
+}  // namespace cdl
