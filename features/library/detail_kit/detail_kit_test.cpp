@@ -349,7 +349,7 @@ QWidget* detailKitGallery(ArtworkService* service, bool chinese) {
 
 TEST_F(DetailBackdropTest, KitScreenshotsInEnglishAndTraditionalChineseLightAndDark) {
   for (const Brightness b : {Brightness::Dark, Brightness::Light}) {
-    for (const QString locale : {QStringLiteral("en"), QStringLiteral("zh_Hant")}) {
+    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("zh_Hant")}) {
       test::ScopedLocale scoped(locale);
       host_ = std::make_unique<test::UiHost>(b, locale);
       host_->resize(760, 720);

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStackedLayout>
 #include <QStackedWidget>
 #include <QTextLayout>
 #include <QTimer>
@@ -14,14 +15,20 @@
 
 #include "capabilities/artwork/artwork_service.h"
 #include "capabilities/library/library_scanner.h"
+#include "core/async/detach.h"
 #include "core/util/logging.h"
 #include "data/library/library_scan_store.h"
 #include "data/library/library_service.h"
 #include "data/metadata/tmdb/tmdb_config.h"
+#include "features/library/artwork/metadata_artwork.h"
+#include "features/library/grid/library_grid_page.h"
+#include "features/library/tiles/library_tiles.h"
 #include "l10n/home_page_texts.h"
 #include "ui/adaptive/app_experience.h"
+#include "ui/adaptive/app_navigator.h"
 #include "ui/components/app_button.h"
 #include "ui/components/app_icons.h"
+#include "ui/components/media_shelf.h"
 #include "ui/tv/tv_action.h"
 
 namespace cdl {
@@ -67,6 +74,8 @@ class HomeFailureToggle : public QAbstractButton {
  protected:
   void paintEvent(QPaintEvent*) override {}
 };
+
+QCoro::Task<LibraryRows> homeGridNoRows() { co_return LibraryRows{}; }
 
 }  // namespace
 
@@ -169,9 +178,15 @@ HomePage::HomePage(HomePageOptions options, QWidget* parent)
   stack_->addWidget(list_);
   if (options_.library) {
     controller_ = std::make_unique<HomeController>(*options_.library, options_.reads);
-    connect(controller_.get(), &HomeController::changed, this, &HomePage::rebuild);
+    connect(controller_.get(), &HomeController::changed, this, &HomePage::contentChanged);
   }
-  rebuild();
+  MediaOpener::Options openerOptions;
+  openerOptions.library = options_.library;
+  openerOptions.sources = options_.sources;
+  openerOptions.artwork = artwork();
+  openerOptions.play = options_.onPlay;
+  opener_ = std::make_unique<MediaOpener>(this, openerOptions);
+  contentChanged();
 }
 
 HomePage::~HomePage() {
@@ -398,9 +413,278 @@ QWidget* HomePage::buildCompactFailure(const HomeScanState& state) {
   return row;
 }
 
-QWidget* HomePage::buildShelves(QVBoxLayout* column) {
-  Q_UNUSED(column);
-  return nullptr;
+MediaShelf* HomePage::shelf(const QString& key) const { return shelves_.value(key).data(); }
+
+void HomePage::contentChanged() {
+  rebuild();
+  if (!controller_ || !options_.library) return;
+  // The tile details of every shown row, read at once on the query thread.
+  const HomeShelves& shelves = controller_->shelves();
+  QStringList ids;
+  for (const LibraryRows* rows :
+       {&shelves.resume, &shelves.recent, &shelves.movies, &shelves.series}) {
+    for (size_t i = 0; i < rows->size() && i < size_t(HomeController::kShelfLimit); ++i) {
+      const QString id = rowText((*rows)[i], "id");
+      if (!id.isEmpty() && !ids.contains(id)) ids << id;
+    }
+  }
+  const int asked = ++detailsAsked_;
+  if (ids.isEmpty()) {
+    detailsRead_ = asked;
+    return;
+  }
+  detach(readDetails(ids, asked), QStringLiteral("home tile details"));
+}
+
+QCoro::Task<void> HomePage::readDetails(QStringList ids, int asked) {
+  QPointer<HomePage> self(this);
+  QPointer<LibraryService> library(options_.library);
+  if (!library || library->databasesClosed()) co_return;
+  QCoro::Task<LibraryRows> reading = library->repository().tileDetailsAsync(ids);
+  LibraryRows rows;
+  // g++ 12: see docs/ARCHITECTURE.md
+  try {
+    rows = co_await std::move(reading);
+  } catch (const std::exception& error) {
+    CDL_WARN("library") << "Home tile details not read:" << error.what();
+  }
+  if (!self || asked != detailsAsked_) co_return;
+  for (const LibraryRow& row : rows) {
+    MediaTileDetails details = MediaTileDetails::fromRow(row);
+    details_.insert(details.id, details);
+  }
+  detailsRead_ = asked;
+  rebuild();
+}
+
+MediaTileDetails HomePage::detailsOf(const LibraryRow& row) const {
+  const QString id = rowText(row, "id");
+  if (const auto found = details_.constFind(id); found != details_.cend()) return *found;
+  MediaTileDetails details;
+  details.id = id;
+  details.title = rowText(row, "title");
+  details.fields = OrderedJson{{"title", details.title.toStdString()}};
+  return details;
+}
+
+void HomePage::openRow(const LibraryRow& row, QWidget* from) {
+  if (opener_) detach(opener_->openDetail(row, from), QStringLiteral("open detail"));
+}
+
+void HomePage::playRow(const LibraryRow& row) {
+  if (options_.onPlayHistory) options_.onPlayHistory(row);
+}
+
+QWidget* HomePage::buildPosterShelf(const QString& key, const QString& title,
+                                    const LibraryRows& rows) {
+  if (rows.empty()) return nullptr;
+  const bool television = AppExperience::isTelevision(this);
+  const auto total = rows.front().find("total");
+  const qint64 count = total != rows.front().end() && total->is_number_integer()
+                           ? total->get<qint64>()
+                           : qint64(rows.size());
+  const bool firstFocus =
+      television && key == QLatin1String("recent") && controller_->shelves().resume.empty();
+  MediaShelfOptions options;
+  options.title = title;
+  options.actionLabel = homePageText(this, HT::All) + QString::number(count);
+  options.onAction = [this, key] { openAll(key); };
+  options.itemCount = int(std::min<size_t>(rows.size(), HomeController::kShelfLimit));
+  options.itemWidth = television ? 176 : 120;
+  options.artworkHeight = options.itemWidth * 1.5;
+  const int inset = padding();
+  options.insets = QMargins(inset, 0, inset, 0);
+  QPointer<HomePage> self(this);
+  options.itemBuilder = [self, rows, firstFocus](int index) -> QWidget* {
+    if (!self) return nullptr;
+    const LibraryRow row = rows[size_t(index)];
+    auto* tile = new LibraryPosterTile(self->options_.library, self->artwork(), row,
+                                       self->detailsOf(row), {}, false, firstFocus && index == 0);
+    QPointer<LibraryPosterTile> guard(tile);
+    QObject::connect(tile, &LibraryTile::tapped, self, [self, row, guard] {
+      if (self) self->openRow(row, guard);
+    });
+    return tile;
+  };
+  auto* shelf = new MediaShelf(options);
+  shelf->setObjectName(QStringLiteral("home-shelf-") + key);
+  shelf->setAccessibleName(title);
+  shelves_.insert(key, shelf);
+  return shelf;
+}
+
+QWidget* HomePage::buildResumeShelf(const LibraryRows& rows) {
+  if (rows.empty()) return nullptr;
+  const bool television = AppExperience::isTelevision(this);
+  const QString title = homePageText(this, HT::ContinueWatching);
+  MediaShelfOptions options;
+  options.title = title;
+  // The number of in-progress rows the controller read (at most 200), not the tiles shown.
+  options.actionLabel = homePageText(this, HT::All) + QString::number(rows.size());
+  options.onAction = [this] { openAll(QStringLiteral("resume")); };
+  options.itemCount = int(std::min<size_t>(rows.size(), HomeController::kShelfLimit));
+  options.itemWidth = television ? 300 : 220;
+  options.artworkHeight = options.itemWidth * 9.0 / 16.0;
+  const int inset = padding();
+  options.insets = QMargins(inset, 0, inset, 0);
+  QPointer<HomePage> self(this);
+  options.itemBuilder = [self, rows, television](int index) -> QWidget* {
+    if (!self) return nullptr;
+    const LibraryRow row = rows[size_t(index)];
+    auto* tile = new LibraryResumeTile(self->options_.library, self->artwork(), row,
+                                       self->detailsOf(row), {}, television && index == 0);
+    QObject::connect(tile, &LibraryTile::tapped, self, [self, row] {
+      if (self) self->playRow(row);
+    });
+    return tile;
+  };
+  auto* shelf = new MediaShelf(options);
+  shelf->setObjectName(QStringLiteral("home-shelf-resume"));
+  shelf->setAccessibleName(title);
+  shelves_.insert(QStringLiteral("resume"), shelf);
+  return shelf;
+}
+
+QWidget* HomePage::buildTvHero(const LibraryRow& row) {
+  const QString id = rowText(row, "id");
+  OrderedJson fields = OrderedJson::object();
+  std::optional<ArtworkDescriptor> backdrop;
+  if (options_.library && !options_.library->databasesClosed()) {
+    MetadataRepository& metadata = options_.library->repository().metadata();
+    fields = metadata.fields(id);
+    backdrop = metadata.selectedArtwork(id, QStringLiteral("backdrop"));
+  }
+  QString title = rowText(row, "title");
+  if (fields.is_object() && fields.contains("title") && fields["title"].is_string())
+    title = QString::fromStdString(fields["title"].get<std::string>());
+  QString overview;
+  if (fields.is_object() && fields.contains("overview") && fields["overview"].is_string())
+    overview = QString::fromStdString(fields["overview"].get<std::string>()).trimmed();
+
+  auto* outer = new QWidget;
+  outer->setObjectName(QStringLiteral("home-tv-hero"));
+  auto* margins = new QVBoxLayout(outer);
+  margins->setContentsMargins(48, 0, 48, 32);
+  auto* panel = new QWidget;
+  panel->setObjectName(QStringLiteral("home-tv-hero-panel"));
+  panel->setMinimumHeight(276 + 64);
+  margins->addWidget(panel);
+  auto* stack = new QStackedLayout(panel);
+  stack->setStackingMode(QStackedLayout::StackAll);
+  if (backdrop) {
+    MetadataArtworkOptions art;
+    art.alignment = QPointF(0, 0);
+    art.decodeWidthLimit = 1600;
+    stack->addWidget(new MetadataArtwork(artwork(), *backdrop, art));
+  }
+  auto* text = new QWidget;
+  auto* column = new QVBoxLayout(text);
+  column->setContentsMargins(32, 32, 32, 32);
+  column->addStretch(1);
+  auto* label = homeText(QStringLiteral("home-tv-hero-label"),
+                         homePageText(this, HT::RecentlyAdded), AppTextRole::P, false);
+  QFont labelFont = label->font();
+  labelFont.setPixelSize(14);
+  label->setFont(labelFont);
+  column->addWidget(label);
+  column->addSpacing(10);
+  auto* heading = new HomeClampedText(title, AppTextRole::H3, 2);
+  heading->setObjectName(QStringLiteral("home-tv-hero-title"));
+  QFont headingFont = heading->font();
+  headingFont.setPixelSize(30);
+  headingFont.setWeight(QFont::DemiBold);
+  heading->setFont(headingFont);
+  heading->setMaximumWidth(380);
+  column->addWidget(heading);
+  if (!overview.isEmpty()) {
+    column->addSpacing(10);
+    auto* body = new HomeClampedText(overview, AppTextRole::P, 2);
+    body->setObjectName(QStringLiteral("home-tv-hero-overview"));
+    QFont bodyFont = body->font();
+    bodyFont.setPixelSize(15);
+    body->setFont(bodyFont);
+    body->setMaximumWidth(380);
+    column->addWidget(body);
+  }
+  column->addStretch(1);
+  stack->addWidget(text);
+  text->raise();
+  return outer;
+}
+
+void HomePage::buildShelves(QVBoxLayout* column, const HomeShelves& shelves) {
+  auto section = [column](QWidget* shelf) {
+    if (!shelf) return;
+    column->addWidget(shelf);
+    column->addSpacing(28);
+  };
+  section(buildResumeShelf(shelves.resume));
+  section(buildPosterShelf(QStringLiteral("recent"), homePageText(this, HT::RecentlyAdded),
+                           shelves.recent));
+  section(
+      buildPosterShelf(QStringLiteral("movie"), homePageText(this, HT::Movies), shelves.movies));
+  section(
+      buildPosterShelf(QStringLiteral("series"), homePageText(this, HT::TvShows), shelves.series));
+}
+
+void HomePage::openAll(const QString& key) {
+  AppNavigator* navigator = AppNavigator::of(this);
+  if (!navigator || !options_.library) return;
+  QPointer<LibraryService> library(options_.library);
+  QPointer<HomePage> self(this);
+  LibraryGridOptions grid;
+  QString title;
+  if (key == QLatin1String("resume")) {
+    title = homePageText(this, HT::ContinueWatching);
+    grid.landscape = true;
+    grid.loader = [library](int offset, int limit) -> QCoro::Task<LibraryRows> {
+      if (!library) return homeGridNoRows();
+      return library->continueWatchingAsync(limit, offset);
+    };
+    grid.itemBuilder = [self](const LibraryRow& row,
+                              const MediaTileDetails& details) -> LibraryTile* {
+      if (!self) return nullptr;
+      auto* tile =
+          new LibraryResumeTile(self->options_.library, self->artwork(), row, details, {}, false);
+      QObject::connect(tile, &LibraryTile::tapped, self, [self, tile] {
+        if (self) self->playRow(tile->row());
+      });
+      return tile;
+    };
+  } else {
+    std::optional<QString> contentType;
+    if (key == QLatin1String("recent")) {
+      title = homePageText(this, HT::RecentlyAdded);
+    } else {
+      contentType = key;
+      title = homePageText(this, key == QLatin1String("movie") ? HT::Movies : HT::TvShows);
+    }
+    grid.posterQuery = true;
+    grid.contentType = contentType;
+    grid.loader = [library, contentType](int offset, int limit) -> QCoro::Task<LibraryRows> {
+      if (!library) return homeGridNoRows();
+      LibraryListingRequest request;
+      request.contentType = contentType;
+      request.limit = limit;
+      request.offset = offset;
+      request.includeTotal = true;
+      return library->queryAsync(request);
+    };
+    grid.itemBuilder = [self](const LibraryRow& row,
+                              const MediaTileDetails& details) -> LibraryTile* {
+      if (!self) return nullptr;
+      auto* tile = new LibraryPosterTile(self->options_.library, self->artwork(), row, details, {},
+                                         true, false);
+      QPointer<LibraryPosterTile> guard(tile);
+      QObject::connect(tile, &LibraryTile::tapped, self, [self, guard] {
+        // Opened from the grid item's own place, so the detail page goes over the grid.
+        if (self && guard) self->openRow(guard->row(), guard);
+      });
+      return tile;
+    };
+  }
+  auto* page = new LibraryGridPage(title, options_.library, artwork(), std::move(grid));
+  navigator->push(page, QStringLiteral("LibraryGridPage"));
 }
 
 void HomePage::rebuild() {
@@ -424,7 +708,11 @@ void HomePage::rebuild() {
     column->addWidget(buildScanRow(state, kind));
     ++rows;
   }
-  buildShelves(column);
+  shelves_.clear();
+  const bool television = AppExperience::isTelevision(this);
+  if (television && shelves.resume.empty() && !shelves.recent.empty())
+    column->insertWidget(0, buildTvHero(shelves.recent.front()));
+  buildShelves(column, shelves);
   column->addStretch(1);
 
   if (QWidget* old = list_->takeWidget()) retireWidget(old);

@@ -9,6 +9,8 @@
 
 #include "capabilities/sources/source_manager.h"
 #include "features/library/home/home_controller.h"
+#include "features/library/opener/media_opener.h"
+#include "features/library/tiles/media_tile_info.h"
 #include "ui/components/app_text.h"
 #include "ui/theme/app_theme.h"
 
@@ -20,6 +22,7 @@ namespace cdl {
 
 class ArtworkService;
 class LibraryService;
+class MediaShelf;
 
 // What the shell builds the home screen with.
 struct HomePageOptions {
@@ -29,8 +32,8 @@ struct HomePageOptions {
   int addVideoCount = 0;
   SourceManager* sources = nullptr;   // not owned
   LibraryService* library = nullptr;  // not owned
-  // Plays a selection (the shell's play operation).
-  std::function<void(SourceSelection)> onPlay;
+  // Plays a selection (the shell's play operation), which then owns its stream.
+  MediaOpener::PlayOperation onPlay;
   // Plays a continue-watching row (the shell's history playback).
   std::function<void(const LibraryRow&)> onPlayHistory;
   // How the controller reads the library (tests); empty slots read the library.
@@ -84,6 +87,13 @@ class HomePage : public QWidget, public ThemeAware {
   void rebuilt(int addVideoCount);
   const QSet<QString>& expandedFailures() const { return expandedFailures_; }
   QScrollArea* shelfList() const { return list_; }
+  MediaOpener* opener() const { return opener_.get(); }
+  // The shelf of a key ("resume", "recent", "movie", "series"), null while it is not shown.
+  MediaShelf* shelf(const QString& key) const;
+  // Pushes the grid behind a shelf's "All" (route "LibraryGridPage").
+  void openAll(const QString& key);
+  // Whether the tile details of the shown rows have been read since the last change.
+  bool detailsCurrent() const { return detailsRead_ == detailsAsked_; }
   bool showsEmptyState() const;
   int padding() const;
 
@@ -99,11 +109,19 @@ class HomePage : public QWidget, public ThemeAware {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void contentChanged();
   void rebuild();
+  QCoro::Task<void> readDetails(QStringList ids, int asked);
+  MediaTileDetails detailsOf(const LibraryRow& row) const;
+  QWidget* buildPosterShelf(const QString& key, const QString& title, const LibraryRows& rows);
+  QWidget* buildResumeShelf(const LibraryRows& rows);
+  QWidget* buildTvHero(const LibraryRow& row);
+  void openRow(const LibraryRow& row, QWidget* from);
+  void playRow(const LibraryRow& row);
   QWidget* buildEmptyState();
   QWidget* buildScanRow(const HomeScanState& state, HomeScanRow kind);
   QWidget* buildCompactFailure(const HomeScanState& state);
-  QWidget* buildShelves(QVBoxLayout* column);
+  void buildShelves(QVBoxLayout* column, const HomeShelves& shelves);
   void retry(const QString& fileSourceId);
   void toggleFailure(const QString& fileSourceId);
   QString sourceName(const FileSource& source) const;
@@ -111,6 +129,11 @@ class HomePage : public QWidget, public ThemeAware {
   HomePageOptions options_;
   std::unique_ptr<HomeController> controller_;
   std::unique_ptr<ArtworkService> artwork_;
+  std::unique_ptr<MediaOpener> opener_;
+  QHash<QString, MediaTileDetails> details_;
+  int detailsAsked_ = 0;
+  int detailsRead_ = 0;
+  QHash<QString, QPointer<MediaShelf>> shelves_;
   QSet<QString> expandedFailures_;
   QStackedWidget* stack_ = nullptr;
   QScrollArea* list_ = nullptr;

@@ -47,10 +47,8 @@ MetadataRepository* LibraryTile::metadata() const {
 
 QWidget* LibraryTile::updateArtwork(const std::optional<ArtworkDescriptor>& artwork,
                                     QWidget* parent) {
-  const bool same =
-      artwork_.has_value() == artwork.has_value() &&
-      (!artwork || (artwork_->id == artwork->id && artwork_->type == artwork->type &&
-                    artwork_->remote == artwork->remote && artwork_->local == artwork->local));
+  const bool same = artwork_.has_value() == artwork.has_value() &&
+                    (!artwork || artwork_->toJson() == artwork->toJson());
   if (same && (artworkView_ || !artwork)) return artworkView_;
   artwork_ = artwork;
   if (artworkView_) artworkView_->deleteLater();
