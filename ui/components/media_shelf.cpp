@@ -1,6 +1,7 @@
 #include "ui/components/media_shelf.h"
 
 #include <QAbstractScrollArea>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFocusEvent>
 #include <QGraphicsOpacityEffect>
@@ -96,7 +97,7 @@ class ShelfArrowFace : public QWidget {
 };
 
 // The header link's content: label, 2 pixels, chevron; foreground while hovered, else muted.
-class ShelfLinkContent : public QWidget {
+class ShelfLinkContent : public QWidget, public ThemeAware {
  public:
   explicit ShelfLinkContent(const QString& label, QWidget* parent = nullptr) : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
@@ -110,14 +111,53 @@ class ShelfLinkContent : public QWidget {
     setHovered(false);
   }
   void setHovered(bool hovered) {
+    hovered_ = hovered;
     text_->setMuted(!hovered);
-    const AppTheme& theme = AppTheme::of(this);
-    icon_->setColor(hovered ? theme.colors.foreground : theme.colors.mutedForeground);
+    applyTheme(AppTheme::of(this));
+  }
+  void applyTheme(const AppTheme& theme) override {
+    icon_->setColor(hovered_ ? theme.colors.foreground : theme.colors.mutedForeground);
+  }
+
+ protected:
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::Polish) applyTheme(AppTheme::of(this));
+    return QWidget::event(event);
   }
 
  private:
+  bool hovered_ = false;
   ShelfText* text_;
   IconView* icon_;
+};
+
+// Whether focus highlights show: after a key press, until the next mouse press, as keyboard users
+// expect and mouse users do not (a focused tile would otherwise look hovered after every click).
+class HoverableHighlightMode : public QObject {
+ public:
+  static bool keyboard() {
+    instance();
+    return keyboard_;
+  }
+  static void instance() {
+    static HoverableHighlightMode* mode = [] {
+      auto* created = new HoverableHighlightMode;
+      created->setParent(QCoreApplication::instance());
+      QCoreApplication::instance()->installEventFilter(created);
+      return created;
+    }();
+    Q_UNUSED(mode);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress) keyboard_ = true;
+    if (event->type() == QEvent::MouseButtonPress) keyboard_ = false;
+    return false;
+  }
+
+ private:
+  static inline bool keyboard_ = false;
 };
 
 }  // namespace
@@ -138,6 +178,7 @@ double ShelfMetrics::captionHeight(const QWidget* context) {
 
 Hoverable::Hoverable(QWidget* content, Options options, QWidget* parent)
     : QAbstractButton(parent), content_(content), options_(std::move(options)) {
+  HoverableHighlightMode::instance();
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   setAccessibleName(options_.semanticLabel);
@@ -197,8 +238,10 @@ void Hoverable::leaveEvent(QEvent* event) {
 
 void Hoverable::focusInEvent(QFocusEvent* event) {
   QAbstractButton::focusInEvent(event);
-  // Only keyboard focus shows the highlight; a click's focus does not.
-  focusShown_ = event->reason() != Qt::MouseFocusReason;
+  // Only focus that a keyboard user moved shows the highlight.
+  focusShown_ = event->reason() != Qt::MouseFocusReason &&
+                event->reason() != Qt::ActiveWindowFocusReason &&
+                HoverableHighlightMode::keyboard();
   updateHovered();
 }
 

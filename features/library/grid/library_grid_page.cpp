@@ -34,14 +34,14 @@ bool gridListingBefore(const LibraryRow& a, const LibraryRow& b) {
   return gridRowId(a) < gridRowId(b);
 }
 
-QWidget* gridBody(QScrollArea** scroll) {
-  *scroll = new QScrollArea;
-  (*scroll)->setObjectName(QStringLiteral("library-grid-scroll"));
-  (*scroll)->setWidgetResizable(true);
-  (*scroll)->setFrameShape(QFrame::NoFrame);
-  (*scroll)->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  (*scroll)->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  return *scroll;
+QScrollArea* gridBody() {
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName(QStringLiteral("library-grid-scroll"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  return scroll;
 }
 
 }  // namespace
@@ -49,12 +49,13 @@ QWidget* gridBody(QScrollArea** scroll) {
 LibraryGridPage::LibraryGridPage(const QString& title, LibraryService* library,
                                  ArtworkService* artwork, LibraryGridOptions options,
                                  QWidget* parent)
-    : AppPage(title, gridBody(&scroll_),
-              PageContextData{QStringLiteral("library_grid"), {}, {}, {}}, {}, true, parent),
+    : AppPage(title, gridBody(), PageContextData{QStringLiteral("library_grid"), {}, {}, {}}, {},
+              true, parent),
       library_(library),
       artwork_(artwork),
       options_(std::move(options)) {
   setObjectName(QStringLiteral("library-grid-page"));
+  scroll_ = static_cast<QScrollArea*>(body());
   setAccessibleName(title);
   auto* content = new QWidget;
   content->setObjectName(QStringLiteral("library-grid-content"));
@@ -77,10 +78,7 @@ LibraryGridPage::LibraryGridPage(const QString& title, LibraryService* library,
   connect(retry_, &QAbstractButton::clicked, this,
           [this] { startTask(failedOnRefresh_ ? refresh() : loadNext()); });
   connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { scrolled(); });
-  connect(scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
-    syncVisible();
-    scrolled();
-  });
+  connect(scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { syncVisible(); });
   setUp();
 }
 
@@ -398,8 +396,6 @@ void LibraryGridPage::rebuild() {
   dropUnusedTiles();
   syncVisible();
   emit stateChanged();
-  // A short first page leaves nothing to scroll: the check runs once the layout settled.
-  QTimer::singleShot(0, this, [this] { scrolled(); });
 }
 
 QWidget* LibraryGridPage::tileAt(int index) {

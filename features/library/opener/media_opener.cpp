@@ -63,7 +63,9 @@ void MediaOpener::setOpening(bool opening) {
 QCoro::Task<void> MediaOpener::openDetail(Json row, QWidget* from) {
   QPointer<MediaOpener> self(this);
   AppNavigator* navigator = AppNavigator::of(from ? from : host_.data());
-  if (!navigator || !detailFactory_) co_return;
+  // The default is read now: the detail page may register it after this opener was made.
+  const DetailPageFactory factory = detailFactory_ ? detailFactory_ : openerDefaultFactory();
+  if (!navigator || !factory) co_return;
   MediaDetailRequest request;
   request.library = options_.library;
   request.sources = options_.sources;
@@ -76,7 +78,7 @@ QCoro::Task<void> MediaOpener::openDetail(Json row, QWidget* from) {
   request.versionLabel = [self](const MediaVersion& version) {
     return self ? self->resourceLabel(version) : QString();
   };
-  QPointer<QWidget> page = detailFactory_(std::move(request));
+  QPointer<QWidget> page = factory(std::move(request));
   if (!page) co_return;
   navigator->push(page, kDetailRoute);
   // The page is deleted once popped (or with its navigator).

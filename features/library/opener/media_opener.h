@@ -53,8 +53,8 @@ class MediaOpener : public QObject {
   MediaOpener(QWidget* host, Options options);
   ~MediaOpener() override;
 
-  // The factory every new opener uses when none is set on it; empty until the detail page
-  // registers one.
+  // The factory of openers that have none of their own, read at each openDetail; empty until
+  // the detail page registers one.
   static void setDefaultDetailPageFactory(DetailPageFactory factory);
   static const DetailPageFactory& defaultDetailPageFactory();
   void setDetailPageFactory(DetailPageFactory factory) { detailFactory_ = std::move(factory); }
