@@ -158,6 +158,23 @@ class HomeLibraryTest : public ::testing::Test {
     run(library_->write(std::move(write)));
   }
 
+  // The source's files went missing and its new scan has seen them again but not written them
+  // back yet: the shelves have none of them while the scan counts them.
+  void setScanningUnlisted(const QString& fileSource) {
+    auto write = [fileSource](LibraryWriteScope& scope) {
+      LibraryRepository& repository = scope.get<LibraryService>().repository();
+      sql::Database& db = repository.library();
+      const QString batch =
+          db.queryText("SELECT seen FROM evidence WHERE file_source_id=? LIMIT 1", fileSource)
+              .value_or(QStringLiteral("batch"));
+      LibraryScanStore::markUnseenResourcesMissing(repository, fileSource,
+                                                   QStringLiteral("missing"));
+      LibraryScanStore::beginScan(db, fileSource, batch, 1, QString());
+      LibraryScanStore::markScanRunning(db, fileSource);
+    };
+    run(library_->write(std::move(write)));
+  }
+
   QTemporaryDir homeDir_ = makeTempDir();
   std::shared_ptr<platform::MemorySecureStorage> homeStorage_ =
       std::make_shared<platform::MemorySecureStorage>();
