@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -113,10 +114,9 @@ TEST_F(DetailKitTest, AGlassButtonWithoutActionIsDimmedDeafAndSkippedByTab) {
   EXPECT_EQ(idle->childOpacity(), 0.45);
   EXPECT_EQ(first->childOpacity(), 1);
   test::click(idle);
-  idle->setFocus();
   QTest::keyClick(idle, Qt::Key_Return);
   EXPECT_EQ(taps, 0);
-  EXPECT_FALSE(idle->hasFocus());
+  EXPECT_EQ(idle->focusPolicy(), Qt::NoFocus);
   EXPECT_EQ(QAccessible::queryAccessibleInterface(idle)->role(), QAccessible::Grouping);
 
   // Tab goes from the first straight to the last; the activate keys run the action.
@@ -144,27 +144,30 @@ TEST_F(DetailKitTest, AGlassButtonWithoutActionIsDimmedDeafAndSkippedByTab) {
 }
 
 TEST_F(DetailKitTest, HoveringAChipChangesItsFillButNotItsLabelSelectingChangesBoth) {
-  auto* box = new QWidget;
-  auto* chip = new DetailChip(
-      "11-20", [] {}, false, true, box);
-  show(box);
-  const DetailColors colors = DetailColors::of(chip);
-  EXPECT_EQ(chip->fill(), colors.chip);
-  EXPECT_EQ(chip->labelColor(), colors.secondary);
+  // Not shown, so that neither the window's first focus nor the pointer plays a part: only the
+  // hover events the test sends.
+  DetailChip chip(
+      "11-20", [] {}, false, true);
+  const DetailColors colors = DetailColors::of(&chip);
+  // Colours compare at 8 bits a channel: animations step in those.
+  auto same = [](const QColor& a, const QColor& b) { return a.rgba() == b.rgba(); };
+  EXPECT_TRUE(same(chip.fill(), colors.chip));
+  EXPECT_EQ(chip.labelColor(), colors.secondary);
   QEvent enter(QEvent::HoverEnter);
-  QApplication::sendEvent(chip, &enter);
-  ASSERT_TRUE(chip->active());
-  ASSERT_TRUE(test::waitUntil([&] { return chip->fill() == colors.chipHover; }));
-  EXPECT_EQ(chip->labelColor(), colors.secondary);
+  QApplication::sendEvent(&chip, &enter);
+  ASSERT_TRUE(chip.active());
+  ASSERT_TRUE(test::waitUntil([&] { return same(chip.fill(), colors.chipHover); }));
+  EXPECT_EQ(chip.labelColor(), colors.secondary);
   QEvent leave(QEvent::HoverLeave);
-  QApplication::sendEvent(chip, &leave);
-  chip->setSelected(true);
-  ASSERT_TRUE(test::waitUntil([&] { return chip->fill() == colors.chipHover; }));
-  EXPECT_EQ(chip->labelColor(), colors.text);
-  EXPECT_EQ(chip->labelFont().weight(), QFont::DemiBold);
-  EXPECT_GE(chip->sizeHint().width(), 56);
-  EXPECT_GE(chip->sizeHint().height(), 30);
-  EXPECT_EQ(chip->accessibleName(), "11-20");
+  QApplication::sendEvent(&chip, &leave);
+  ASSERT_TRUE(test::waitUntil([&] { return same(chip.fill(), colors.chip); }));
+  chip.setSelected(true);
+  ASSERT_TRUE(test::waitUntil([&] { return same(chip.fill(), colors.chipHover); }));
+  EXPECT_EQ(chip.labelColor(), colors.text);
+  EXPECT_EQ(chip.labelFont().weight(), QFont::DemiBold);
+  EXPECT_GE(chip.sizeHint().width(), 56);
+  EXPECT_GE(chip.sizeHint().height(), 30);
+  EXPECT_EQ(chip.accessibleName(), "11-20");
 }
 
 TEST_F(DetailKitTest, AShelfBuildsItsItemsAsTheyScrollIntoView) {
@@ -349,7 +352,8 @@ QWidget* detailKitGallery(ArtworkService* service, bool chinese) {
 
 TEST_F(DetailBackdropTest, KitScreenshotsInEnglishAndTraditionalChineseLightAndDark) {
   for (const Brightness b : {Brightness::Dark, Brightness::Light}) {
-    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("zh_Hant")}) {
+    for (const char* code : {"en", "zh_Hant"}) {
+      const QString locale = QString::fromLatin1(code);
       test::ScopedLocale scoped(locale);
       host_ = std::make_unique<test::UiHost>(b, locale);
       host_->resize(760, 720);

@@ -1,10 +1,11 @@
 #include "features/library/grid/adaptive_tile_grid.h"
 
 #include <QEvent>
-#include <QFontMetricsF>
 #include <QSet>
 #include <algorithm>
 #include <cmath>
+
+#include "ui/components/media_shelf.h"
 
 namespace cdl {
 
@@ -75,9 +76,7 @@ void AdaptiveTileGrid::setCaptionHeight(double height) {
 
 double AdaptiveTileGrid::captionHeight() const {
   if (captionHeight_ >= 0) return captionHeight_;
-  // Two caption lines (title and subtitle) in the widget's font.
-  const QFontMetricsF metrics(font());
-  return std::ceil(metrics.lineSpacing() * 2);
+  return ShelfMetrics::captionHeight(this);
 }
 
 AdaptiveTileLayout AdaptiveTileGrid::layoutFor(int width) const {

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QPainter>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 
 #include "capabilities/library/library_scanner.h"
 #include "data/library/library_errors.h"
 #include "data/library/library_service.h"
+#include "features/library/artwork/metadata_artwork.h"
 #include "features/library/grid/adaptive_tile_grid.h"
+#include "tests/support/artwork_image_host.h"
 #include "tests/support/source_manager_fixture.h"
 #include "tests/support/ui_host.h"
 #include "ui/components/app_button.h"
@@ -34,10 +38,12 @@ class LibraryGridTest : public test::SourceManagerTest {
 
   void TearDown() override {
     host_.reset();
+    if (artwork_) artwork_->dispose();
     for (int i = 0; i < 3; ++i) {
       QCoreApplication::processEvents();
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+    artwork_.reset();
     if (library_) library_->close();
     test::run(sources_->dispose());
   }
@@ -54,23 +60,105 @@ class LibraryGridTest : public test::SourceManagerTest {
     scan();
   }
   void scan() {
-    test::run(sources_->save(local(QStringLiteral("lib")), QString()));
     if (fileSource_.isEmpty()) {
+      test::run(sources_->save(local(QStringLiteral("lib")), QString()));
       fileSource_ = test::run(scanner_->addFileSourceAsync(QStringLiteral("lib"),
                                                            QStringLiteral("Media"), std::nullopt));
     }
     test::run(scanner_->scan(fileSource_, sources_.get()));
-    // Projections as identification leaves them, so later edits are metadata-only.
+    // What identification leaves: a film record per film, episodes below a series and season.
     test::run(library_->write([](LibraryWriteScope& scope) {
       MetadataRepository& metadata = scope.get<LibraryService>().repository().metadata();
-      auto rows = scope.database().prepare("SELECT id FROM media");
-      QStringList ids;
-      while (rows.step()) ids << rows.textAt(0);
-      for (const QString& id : ids) {
+      auto rows = scope.database().prepare("SELECT id,title FROM media ORDER BY id");
+      QList<QPair<QString, QString>> media;
+      while (rows.step()) media.append({rows.textAt(0), rows.textAt(1)});
+      static const QRegularExpression film(QStringLiteral("^(Film \\d+) (\\d{4})\\.mkv$"));
+      static const QRegularExpression episode(QStringLiteral("S(\\d+)E(\\d+)\\.mkv$"));
+      for (const auto& [id, title] : media) {
         metadata.ensure(id);
+        if (metadata.observations(id).size() > 0) continue;
+        MetadataRecord record;
+        record.ref.provider = QStringLiteral("file");
+        record.ref.id = id;
+        if (const auto m = film.match(title); m.hasMatch()) {
+          const int year = m.captured(2).toInt();
+          record.fields = {{"title", m.captured(1).toStdString()},
+                           {"kind", "movie"},
+                           {"year", year},
+                           {"ratings", {{"tmdb", {{"value", 5 + (year % 50) / 10.0}}}}}};
+        } else if (const auto e = episode.match(title); e.hasMatch()) {
+          record.ref.kind = MediaKind::episode;
+          record.fields = {{"title", title.section(QLatin1Char('.'), 0, 0).toStdString()},
+                           {"kind", "episode"},
+                           {"season", e.captured(1).toInt()},
+                           {"episode", e.captured(2).toInt()}};
+          MetadataRecord series;
+          series.ref = {QStringLiteral("file"), MediaKind::series, QStringLiteral("thrones")};
+          series.fields = {{"title", "Thrones"}, {"kind", "series"}, {"year", 2011}};
+          MetadataRecord season;
+          season.ref = {QStringLiteral("file"), MediaKind::season, QStringLiteral("thrones:1")};
+          season.fields = {{"title", "Season 1"}, {"kind", "season"}, {"season", 1}};
+          metadata.attachHierarchy(id,
+                                   {{series, QStringLiteral("file:thrones")},
+                                    {season, QStringLiteral("file:thrones:1")}},
+                                   QStringLiteral("seed-hierarchy-") + id);
+        }
+        metadata.apply(id, record, 0, metadata.revision(id), QStringLiteral("seed-") + id,
+                       QStringLiteral("filename"));
         metadata.rebuild(id);
       }
     }));
+  }
+
+  // Posters on the image host, selected for every media as identification leaves them.
+  void posters() {
+    images_ = std::make_unique<test::ArtworkImageHost>();
+    ASSERT_TRUE(images_->error().isEmpty()) << images_->error().toStdString();
+    const QString parent = dir_.path() + "/cache";
+    ArtworkServiceOptions options;
+    options.cacheParent = [parent] { return gridCacheParent(parent); };
+    artwork_ = std::make_unique<ArtworkService>(sources_.get(), options);
+    images_->attach(*artwork_->httpClient());
+    ArtworkImageCache::instance().clear();
+    QStringList ids;
+    auto rows = library_->repository().library().prepare("SELECT id,title FROM media ORDER BY id");
+    QStringList titles;
+    while (rows.step()) {
+      ids << rows.textAt(0);
+      titles << rows.textAt(1);
+    }
+    QList<QPair<QString, QString>> selections;
+    for (int i = 0; i < ids.size(); ++i) {
+      const QString name = QStringLiteral("poster%1.png").arg(i);
+      images_->servePng(name, gridPosterImage(i, titles[i]));
+      selections.append(
+          {ids[i], QString::fromStdString(test::ArtworkImageHost::remote(name).toJson().dump())});
+    }
+    test::run(library_->write([selections](LibraryWriteScope& scope) {
+      for (const auto& [id, descriptor] : selections) {
+        scope.database().execute(
+            "INSERT OR REPLACE INTO artwork_selections(media_id,type,descriptor,locked) VALUES "
+            "(?,'poster',?,0)",
+            id, descriptor);
+      }
+    }));
+  }
+  static QCoro::Task<QString> gridCacheParent(QString parent) { co_return parent; }
+  static QImage gridPosterImage(int index, const QString& title) {
+    QImage image(300, 450, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QLinearGradient gradient(0, 0, 300, 450);
+    gradient.setColorAt(0, QColor::fromHsv((index * 47) % 360, 160, 200));
+    gradient.setColorAt(1, QColor::fromHsv((index * 47 + 60) % 360, 200, 90));
+    painter.fillRect(image.rect(), gradient);
+    painter.setPen(Qt::white);
+    QFont font = painter.font();
+    font.setPixelSize(34);
+    font.setBold(true);
+    painter.setFont(font);
+    painter.drawText(image.rect().adjusted(20, 20, -20, -20), Qt::AlignCenter | Qt::TextWordWrap,
+                     title.section(QLatin1Char('.'), 0, 0));
+    return image;
   }
 
   LibraryGridPage* openGrid(bool posterQuery = true) {
@@ -88,7 +176,8 @@ class LibraryGridTest : public test::SourceManagerTest {
       return library_->queryAsync(request);
     };
     host_ = std::make_unique<test::UiHost>(brightness_, locale_);
-    auto* page = new LibraryGridPage(QStringLiteral("Movies"), library_.get(), nullptr, options);
+    auto* page =
+        new LibraryGridPage(QStringLiteral("Movies"), library_.get(), artwork_.get(), options);
     host_->showPage(page);
     return page;
   }
@@ -136,6 +225,8 @@ class LibraryGridTest : public test::SourceManagerTest {
   LibraryScanner* scanner_ = nullptr;
   QString fileSource_;
   std::unique_ptr<test::UiHost> host_;
+  std::unique_ptr<test::ArtworkImageHost> images_;
+  std::unique_ptr<ArtworkService> artwork_;
   Brightness brightness_ = Brightness::Light;
   QString locale_ = QStringLiteral("en");
   int listingQueries_ = 0;
@@ -293,6 +384,49 @@ TEST_F(LibraryGridTest, DisablingTheSourceEmptiesTheGridAndReloadsIt) {
   scanner_->setFileSourceEnabled(fileSource_, false);
   ASSERT_TRUE(test::waitUntil([&] { return emptied && idle(page) && listingQueries_ == 2; }));
   EXPECT_TRUE(page->rows().empty());
+}
+
+TEST_F(LibraryGridTest, ScreenshotsInEnglishAndTraditionalChineseLightAndDark) {
+  scanFilms(14);
+  for (const char* path :
+       {"Thrones/Season 1/Thrones S01E01.mkv", "Thrones/Season 1/Thrones S01E02.mkv"}) {
+    const QString file = folder() + QLatin1Char('/') + QString::fromLatin1(path);
+    QDir().mkpath(QFileInfo(file).path());
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write("video");
+  }
+  scan();
+  posters();
+  for (const Brightness brightness : {Brightness::Light, Brightness::Dark}) {
+    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("zh_Hant")}) {
+      test::ScopedLocale scoped(locale);
+      brightness_ = brightness;
+      locale_ = locale;
+      LibraryGridPage* page = openGrid();
+      host_->resize(900, 760);
+      ASSERT_TRUE(test::waitUntil([&] { return !page->rows().empty() && idle(page); }));
+      // Every built tile's poster is decoded before the picture is taken.
+      ASSERT_TRUE(test::waitUntil([&] {
+        for (int i = 0; i < page->grid()->count(); ++i) {
+          auto* tile = qobject_cast<LibraryTile*>(page->grid()->builtItem(i));
+          if (!tile || !tile->isVisible()) continue;
+          auto* view = qobject_cast<MetadataArtwork*>(tile->artworkView());
+          if (!view || !view->loaded()) return false;
+        }
+        return true;
+      }));
+      QStringList subtitles;
+      for (const LibraryRow& row : page->rows())
+        subtitles << page->tileFor(rowText(row, "id"))->subtitle();
+      const QString series = locale == "en" ? QStringLiteral("1 season") : QStringLiteral("共1季");
+      EXPECT_TRUE(subtitles.contains(series)) << subtitles.join(" | ").toStdString();
+      test::screenshot(host_.get(),
+                       QStringLiteral("library_grid_%1_%2")
+                           .arg(locale, brightness == Brightness::Dark ? "dark" : "light"));
+      host_.reset();
+    }
+  }
 }
 
 }  // namespace

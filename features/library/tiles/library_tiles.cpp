@@ -1,7 +1,9 @@
 #include "features/library/tiles/library_tiles.h"
 
 #include "data/library/library_service.h"
+#include "features/library/artwork/metadata_artwork.h"
 #include "l10n/app_localizations.h"
+#include "ui/components/media_tiles.h"
 
 namespace cdl {
 
@@ -45,15 +47,40 @@ MetadataRepository* LibraryTile::metadata() const {
   return &library_->repository().metadata();
 }
 
-QWidget* LibraryTile::updateArtwork(const std::optional<ArtworkDescriptor>& artwork,
-                                    QWidget* parent) {
+std::optional<QWidget*> LibraryTile::artworkChange(
+    const std::optional<ArtworkDescriptor>& artwork) {
   const bool same = artwork_.has_value() == artwork.has_value() &&
                     (!artwork || artwork_->toJson() == artwork->toJson());
-  if (same && (artworkView_ || !artwork)) return artworkView_;
+  if (same) return std::nullopt;
   artwork_ = artwork;
-  if (artworkView_) artworkView_->deleteLater();
-  artworkView_ = MediaTileInfo::artworkView(artworkService_, artwork_, parent);
-  return artworkView_;
+  if (artwork_ && artworkView_) {
+    // The view keeps its lease when the cache key stays the same.
+    if (auto* view = qobject_cast<MetadataArtwork*>(artworkView_.data())) {
+      view->setArtwork(artworkService_, *artwork_);
+      return std::nullopt;
+    }
+  }
+  artworkView_ = MediaTileInfo::artworkView(artworkService_, artwork_);
+  return artworkView_.data();
+}
+
+void LibraryTile::setContent(QWidget* content) {
+  content_ = content;
+  content_->setParent(this);
+  content_->setGeometry(rect());
+}
+
+void LibraryTile::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (content_) content_->setGeometry(rect());
+}
+
+int LibraryTile::heightForWidth(int width) const {
+  return content_ ? content_->heightForWidth(width) : QWidget::heightForWidth(width);
+}
+
+QSize LibraryTile::sizeHint() const {
+  return content_ ? content_->sizeHint() : QWidget::sizeHint();
 }
 
 void LibraryTile::activate() {
@@ -63,7 +90,9 @@ void LibraryTile::activate() {
 
 // --- LibraryPosterTile ---
 
-struct LibraryPosterTile::Parts {};
+struct LibraryPosterTile::Parts {
+  PosterTile* tile = nullptr;
+};
 
 LibraryPosterTile::LibraryPosterTile(LibraryService* library, ArtworkService* artwork,
                                      LibraryRow row, MediaTileDetails details, TapAction onTap,
@@ -73,8 +102,14 @@ LibraryPosterTile::LibraryPosterTile(LibraryService* library, ArtworkService* ar
       autofocus_(autofocus),
       parts_(std::make_shared<Parts>()) {
   setObjectName(QStringLiteral("library-poster-tile-") + rowText(row, "id"));
+  parts_->tile =
+      new PosterTile(PosterTileOptions{.onTap = [this] { activate(); }, .autofocus = autofocus_});
+  setContent(parts_->tile);
+  setSizePolicy(parts_->tile->sizePolicy());
   setRow(std::move(row), std::move(details));
 }
+
+PosterTile* LibraryPosterTile::posterTile() const { return parts_->tile; }
 
 void LibraryPosterTile::rebuild() {
   const OrderedJson fields = MediaTileInfo::fieldsOf(metadata(), row(), details());
@@ -83,13 +118,20 @@ void LibraryPosterTile::rebuild() {
                                       fullDate_);
   badge_ = MediaTileInfo::rating(fields);
   const LibraryRow snapshot = row();
-  updateArtwork(MediaTileInfo::artwork(metadata(), details(), false, &snapshot), this);
+  PosterTile* tile = parts_->tile;
+  if (tile->title() != title_) tile->setTitle(title_);
+  tile->setSubtitle(subtitle_);
+  tile->setRating(badge_.value_or(QString()));
+  if (auto change = artworkChange(MediaTileInfo::artwork(metadata(), details(), false, &snapshot)))
+    tile->setArtwork(*change);
   setAccessibleName(title_);
 }
 
 // --- LibraryResumeTile ---
 
-struct LibraryResumeTile::Parts {};
+struct LibraryResumeTile::Parts {
+  LandscapeTile* tile = nullptr;
+};
 
 LibraryResumeTile::LibraryResumeTile(LibraryService* library, ArtworkService* artwork,
                                      LibraryRow row, MediaTileDetails details, TapAction onTap,
@@ -98,8 +140,14 @@ LibraryResumeTile::LibraryResumeTile(LibraryService* library, ArtworkService* ar
       autofocus_(autofocus),
       parts_(std::make_shared<Parts>()) {
   setObjectName(QStringLiteral("library-resume-tile-") + rowText(row, "id"));
+  parts_->tile = new LandscapeTile(
+      LandscapeTileOptions{.onTap = [this] { activate(); }, .autofocus = autofocus_});
+  setContent(parts_->tile);
+  setSizePolicy(parts_->tile->sizePolicy());
   setRow(std::move(row), std::move(details));
 }
+
+LandscapeTile* LibraryResumeTile::landscapeTile() const { return parts_->tile; }
 
 void LibraryResumeTile::rebuild() {
   // Continue-watching rows carry no fields of their own: the page's details hold them.
@@ -117,7 +165,12 @@ void LibraryResumeTile::rebuild() {
     timeText_.clear();
     progress_.reset();
   }
-  updateArtwork(MediaTileInfo::artwork(metadata(), details(), true), this);
+  LandscapeTile* tile = parts_->tile;
+  if (tile->title() != title_) tile->setTitle(title_);
+  tile->setSubtitle(subtitle_);
+  tile->setProgress(timeText_, progress_);
+  if (auto change = artworkChange(MediaTileInfo::artwork(metadata(), details(), true)))
+    tile->setArtwork(*change);
   setAccessibleName(title_);
 }
 

@@ -10,7 +10,9 @@
 namespace cdl {
 
 class ArtworkService;
+class LandscapeTile;
 class LibraryService;
+class PosterTile;
 
 // A tile of one library row that can be given a newer row in place, so that a grid or shelf
 // patches a tile instead of building a new one.
@@ -35,6 +37,11 @@ class LibraryTile : public QWidget {
   std::optional<ArtworkDescriptor> artworkDescriptor() const { return artwork_; }
   // The tile's artwork view, or null while it has none.
   QWidget* artworkView() const { return artworkView_; }
+  // The shared tile shown inside (PosterTile or LandscapeTile).
+  QWidget* content() const { return content_; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
 
  signals:
   void tapped();
@@ -44,9 +51,13 @@ class LibraryTile : public QWidget {
   LibraryService* library() const { return library_; }
   ArtworkService* artworkService() const { return artworkService_; }
   MetadataRepository* metadata() const;
-  // Replaces the artwork view unless the descriptor is unchanged; returns the current view.
-  QWidget* updateArtwork(const std::optional<ArtworkDescriptor>& artwork, QWidget* parent);
+  // The artwork view to hand to the tile's cover when the artwork changed (null: none), or
+  // nothing when it stays; an artwork view that stays shown gets the new descriptor in place.
+  std::optional<QWidget*> artworkChange(const std::optional<ArtworkDescriptor>& artwork);
   void activate();
+  void resizeEvent(QResizeEvent* event) override;
+  // The shared tile this one shows (PosterTile or LandscapeTile), filling it.
+  void setContent(QWidget* content);
 
   QString title_;
   QString subtitle_;
@@ -58,6 +69,7 @@ class LibraryTile : public QWidget {
   LibraryService* library_;
   ArtworkService* artworkService_;
   TapAction onTap_;
+  QWidget* content_ = nullptr;
   LibraryRow row_ = Json::object();
   MediaTileDetails details_;
 };
@@ -72,6 +84,7 @@ class LibraryPosterTile : public LibraryTile {
                     bool autofocus = false, QWidget* parent = nullptr);
 
   bool fullDate() const { return fullDate_; }
+  PosterTile* posterTile() const;
 
  protected:
   void rebuild() override;
@@ -97,6 +110,7 @@ class LibraryResumeTile : public LibraryTile {
   QString timeText() const { return timeText_; }
   // position / duration, none when the duration is below 1 ms.
   std::optional<double> progress() const { return progress_; }
+  LandscapeTile* landscapeTile() const;
 
  protected:
   void rebuild() override;

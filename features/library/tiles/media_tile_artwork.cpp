@@ -1,3 +1,4 @@
+#include "features/library/artwork/metadata_artwork.h"
 #include "features/library/tiles/media_tile_info.h"
 
 namespace cdl {
@@ -5,11 +6,12 @@ namespace cdl {
 QWidget* MediaTileInfo::artworkView(ArtworkService* service,
                                     const std::optional<ArtworkDescriptor>& artwork,
                                     QWidget* parent) {
-  Q_UNUSED(service);
-  Q_UNUSED(parent);
   if (!artwork) return nullptr;
-  // The shared artwork view is wired in here once it exists.
-  return nullptr;
+  MetadataArtworkOptions options;
+  options.alignment = QPointF(0, 0);
+  options.decodeWidthLimit = kArtworkDecodeWidth;
+  options.fadeIn = false;
+  return new MetadataArtwork(service, *artwork, options, parent);
 }
 
 }  // namespace cdl
