@@ -8,11 +8,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QTemporaryDir>
 #include <chrono>
 #include <memory>
 
 #include "capabilities/library/library_scanner.h"
+#include "capabilities/metadata/metadata_service.h"
 #include "capabilities/sources/source_manager.h"
 #include "core/capabilities/metadata_types.h"
 #include "data/configuration/configuration_database.h"
@@ -128,6 +130,17 @@ class HomeLibraryTest : public ::testing::Test {
                          QStringLiteral("home-test-") + mediaId, QStringLiteral("nfo"), true);
     };
     run(library_->write(std::move(write)));
+  }
+
+  // A poster beside a scanned file ("<name>-poster.png" in one colour), imported as the metadata
+  // runner imports sidecar files.
+  void poster(const QString& folder, const QString& fileName, const QColor& colour) {
+    const QString stem = QFileInfo(fileName).completeBaseName();
+    QImage image(200, 300, QImage::Format_RGB32);
+    image.fill(colour);
+    ASSERT_TRUE(image.save(homeFolder(folder) + "/" + stem + "-poster.png"));
+    MetadataService service(library_.get(), sources_.get());
+    run(service.importSidecars(mediaOf(fileName), true));
   }
 
   // Plays the file to `positionMs` of `durationMs`, as the player's history saves it.

@@ -286,6 +286,10 @@ TEST_F(HomePageTest, TilesOpenTheirDetailOrResumeAndTheShelvesLookRight) {
   identify("Alien (1979).mkv", "movie", "Alien");
   identify("Show S01E01.mkv", "series", "Show");
   watch("Brazil (1985).mkv", 65'000, 3'725'000);
+  poster("Films", "Heat (1995).mkv", QColor(0xd0, 0x40, 0x30));
+  poster("Films", "Alien (1979).mkv", QColor(0x30, 0xa0, 0x50));
+  poster("Films", "Brazil (1985).mkv", QColor(0x30, 0x60, 0xd0));
+  poster("Shows", "Show S01E01.mkv", QColor(0xe0, 0xb0, 0x30));
 
   HomePage* page = show();
   QList<QString> opened;
