@@ -15,8 +15,11 @@
 #include "features/library/detail/page/media_detail_layout.h"
 #include "features/library/detail/page/media_opening_veil.h"
 #include "features/library/detail/page/tv_media_detail_view.h"
+#include "features/library/detail/sections/detail_sections.h"
 #include "features/library/detail/sections/episode_shelf_state.h"
+#include "features/library/detail/sections/file_details_view.h"
 #include "features/library/detail_kit/detail_backdrops.h"
+#include "features/library/opener/media_opener.h"
 #include "features/library/detail_kit/glass_button.h"
 #include "features/metadata/metadata_page.h"
 #include "features/settings/app_theme_controller.h"
@@ -327,22 +330,23 @@ void MediaDetailPage::resizeEvent(QResizeEvent* event) {
 
 QWidget* MediaDetailPage::buildInfo(const QString& title, const OrderedJson& fields,
                                     QWidget* parent) {
-  (void)title;
-  (void)fields;
-  return new QWidget(parent);
+  DetailSections sections(*this, this);
+  QWidget* block = wide_ ? sections.wideInfo(title, fields) : sections.narrowInfo(title, fields);
+  block->setParent(parent);
+  return block;
 }
 
 QList<QWidget*> MediaDetailPage::buildSections(const OrderedJson& fields, QWidget* parent) {
-  (void)fields;
-  (void)parent;
-  return {};
+  DetailSections sections(*this, this);
+  QWidget* column = sections.sections(fields);
+  if (!column) return {};
+  column->setParent(parent);
+  return {column};
 }
 
 QWidget* MediaDetailPage::buildFileDetails(const QString& title,
                                            const std::optional<ArtworkDescriptor>& cover) {
-  (void)title;
-  (void)cover;
-  return new QWidget(this);
+  return new FileDetailsView(*this, title, cover, wide_, 0, this);
 }
 
 // ---- actions -----------------------------------------------------------------------------------
@@ -433,6 +437,14 @@ void MediaDetailPage::openMedia(const MediaItem& item) {
   auto* page =
       new MediaDetailPage(library_, sources_, artwork_, Json(item.toRow()), play_, versionLabel_);
   nav->push(page, QString::fromLatin1(kRouteName));
+}
+
+void registerMediaDetailPage() {
+  MediaOpener::setDefaultDetailPageFactory([](MediaDetailRequest request) -> QWidget* {
+    return new MediaDetailPage(request.library, request.sources, request.artwork,
+                               std::move(request.row), std::move(request.play),
+                               std::move(request.versionLabel));
+  });
 }
 
 }  // namespace cdl

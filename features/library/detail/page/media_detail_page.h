@@ -149,4 +149,7 @@ class MediaDetailPage : public PageContextScope, public ThemeAware, public Detai
   QPointer<AppThemeController> appearance_;
 };
 
+// Makes MediaDetailPage the detail route ("MediaDetailPage") of every media opener.
+void registerMediaDetailPage();
+
 }  // namespace cdl

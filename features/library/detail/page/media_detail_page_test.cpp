@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
 #include <QScrollArea>
 #include <QWindow>
 
@@ -11,8 +13,11 @@
 #include "features/library/detail/page/media_detail_layout.h"
 #include "features/library/detail/page/media_detail_page_fixture.h"
 #include "features/library/detail/page/media_opening_veil.h"
+#include "features/library/detail/page/tv_media_detail_view.h"
 #include "features/metadata/metadata_page.h"
 #include "tests/support/settings_fixture.h"
+#include "ui/adaptive/app_experience.h"
+#include "ui/tv/tv_action.h"
 
 namespace cdl {
 namespace {
@@ -31,7 +36,7 @@ class MediaDetailPageScreen : public MediaDetailPageTest {
           {"ratings", {{"tmdb", {{"value", 7.8}, {"max", 10}}}}}},
          files);
   }
-  QWidget* playButton() { return find("media-play"); }
+  QWidget* playButton() { return find("detail-play"); }
   // A click through the window at the middle of w: it reaches whatever lies on top there.
   void clickInWindow(QWidget* w) {
     QWindow* window = host_->windowHandle();
@@ -168,6 +173,95 @@ TEST_F(MediaDetailPageScreen, DeveloperButtonsNeedDeveloperModeAndTheUnlockedEnt
     QWidget* metadata = find("media-metadata");
     EXPECT_EQ(metadata && metadata->isVisible(), c.shown);
     EXPECT_EQ(find("media-audio-subtitle-debug"), nullptr);  // no debug page in this program
+  }
+}
+
+}  // namespace
+}  // namespace cdl
+
+namespace cdl {
+namespace {
+
+class TvMediaDetailScreen : public test::MediaDetailPageTest {
+ protected:
+  void SetUp() override {
+    MediaDetailPageTest::SetUp();
+    AppExperience::setTelevisionForTesting(true);
+  }
+  void TearDown() override {
+    AppExperience::setTelevisionForTesting(false);
+    MediaDetailPageTest::TearDown();
+  }
+  TvAction* action(const QString& name) { return find<TvAction>(name); }
+  // The widget that holds the keyboard focus of the window (offscreen windows are activated
+  // first).
+  QWidget* focused() {
+    QApplication::setActiveWindow(host_.get());
+    QApplication::processEvents();
+    return host_->focusWidget();
+  }
+};
+
+TEST(TvMediaDetailPeople, TwentyMapEntriesLessThoseWithoutATextName) {
+  OrderedJson cast = OrderedJson::array();
+  for (int i = 0; i < 5; ++i) cast.push_back("not a map");
+  cast.push_back({{"name", 7}});  // takes a place, not shown
+  for (int i = 0; i < 30; ++i) cast.push_back({{"name", "Person " + std::to_string(i)}});
+  const QList<OrderedJson> people = TvMediaDetailView::people(cast);
+  ASSERT_EQ(people.size(), 19);
+  EXPECT_EQ(people.front()["name"], "Person 0");
+  EXPECT_EQ(people.back()["name"], "Person 18");
+  EXPECT_TRUE(TvMediaDetailView::people(OrderedJson("cast")).isEmpty());
+}
+
+TEST_F(TvMediaDetailScreen, PlayIsFocusedFirstAndSaysContinueWatchingWithProgress) {
+  OrderedJson cast = OrderedJson::array();
+  for (int i = 0; i < 3; ++i) cast.push_back(i);
+  for (int i = 0; i < 24; ++i)
+    cast.push_back({{"name", "Actor " + std::to_string(i)}, {"role", "Role " + std::to_string(i)}});
+  item("film", "Harbor Lights", std::nullopt,
+       {{"kind", "movie"}, {"runtime", 118}, {"year", 2021}, {"cast", Json::parse(cast.dump())},
+        {"genres", {"Drama", "Mystery", "Sea", "Fourth"}},
+        {"ratings", {{"tmdb", {{"value", 7.84}, {"max", 10}}}}}},
+       2);
+  progress("r-film-1", 600000, 7080000, false);
+  open("film");
+  ASSERT_TRUE(page_->television());
+  TvAction* play = action("tv-detail-play");
+  ASSERT_NE(play, nullptr);
+  EXPECT_EQ(play->accessibleName(), "Continue watching");
+  EXPECT_TRUE(play->hasAction());
+  EXPECT_EQ(focused(), play);
+  EXPECT_EQ(find<QLabel>("tv-detail-genres")->text(), "Drama · Mystery · Sea");
+  EXPECT_NE(action("tv-detail-versions"), nullptr);  // two versions
+  EXPECT_NE(action("tv-version-r-film-2"), nullptr);
+  // Twenty people from the map entries after the three that are not maps.
+  EXPECT_NE(action("tv-person-19"), nullptr);
+  EXPECT_EQ(action("tv-person-20"), nullptr);
+  EXPECT_EQ(action("tv-person-0")->accessibleName(), "Actor 0");
+  EXPECT_EQ(find("tv-detail-unavailable-back"), nullptr);
+}
+
+TEST_F(TvMediaDetailScreen, NothingToPlayFocusesTheSecondBackAndDisablesEpisodes) {
+  container("show", "Night Shift", std::nullopt, {{"kind", "series"}});
+  container("show-s1", "Season 1", QString("show"), {{"kind", "season"}, {"season", 1}});
+  item("show-e1", "Pilot", QString("show-s1"), {{"kind", "episode"}, {"season", 1}, {"episode", 1}},
+       0);
+  item("show-e2", "Second", QString("show-s1"),
+       {{"kind", "episode"}, {"season", 1}, {"episode", 2}}, 0);
+  open("show");
+  TvAction* play = action("tv-detail-play");
+  ASSERT_NE(play, nullptr);
+  EXPECT_EQ(play->accessibleName(), "Play");
+  EXPECT_FALSE(play->hasAction());
+  TvAction* back = action("tv-detail-unavailable-back");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(focused(), back);
+  ASSERT_NE(action("tv-season-show-s1"), nullptr);
+  EXPECT_TRUE(action("tv-season-show-s1")->selected());
+  for (const char* id : {"tv-episode-show-e1", "tv-episode-show-e2"}) {
+    ASSERT_NE(action(id), nullptr) << id;
+    EXPECT_FALSE(action(id)->hasAction()) << id;
   }
 }
 
