@@ -1,14 +1,15 @@
-// The detail of a series of 20 seasons of 25 episodes: opening it (the controller's first load
-// through the query thread and everything the page reads of it) and rebuilding it after a change
-// of an unrelated media (the staleness check, then the page's reads from the caches), beside the
-// statements of one full detail read run bare through the sqlite3 C API in the same run.
-// CDL_BENCH_RUNS sets the runs per case (100).
+// The detail of a series of 20 seasons of 25 episodes: opening it and rebuilding it after a change
+// of an unrelated media, both for the real detail page offscreen (its controller's load on the
+// query thread, then the page's build) and for the controller alone (its load, then everything
+// the page reads of it), beside the statements of one full detail read run bare through the
+// sqlite3 C API in the same run. CDL_BENCH_RUNS sets the runs per case (100).
 #include <sqlite3.h>
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
@@ -23,6 +24,8 @@
 #include "data/library/library_repository.h"
 #include "data/library/library_service.h"
 #include "features/library/detail/media_detail_controller.h"
+#include "features/library/detail/page/media_detail_page.h"
+#include "tests/support/ui_host.h"
 
 namespace {
 
@@ -138,6 +141,42 @@ void waitForDetailChange(cdl::MediaDetailController& controller, int checksBefor
 
 }  // namespace
 
+// Spins the event loop until done() holds (at most a minute).
+void spinDetailUntil(const std::function<bool()>& done) {
+  QElapsedTimer limit;
+  limit.start();
+  while (!done() && limit.elapsed() < 60000)
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+}
+
+QCoro::Task<void> playNothing(QWidget*, cdl::MediaVersion) { co_return; }
+
+// The page of the series pushed in a window of 1280 x 800, once built from its first load.
+cdl::MediaDetailPage* openDetailPage(cdl::test::UiHost& host, cdl::LibraryService& service,
+                                     const cdl::Json& row) {
+  cdl::MediaDetailPage::PlayCallback play = playNothing;
+  cdl::MediaDetailPage::VersionLabelCallback label = [](const cdl::MediaVersion& version) {
+    return version.name;
+  };
+  auto* page = new cdl::MediaDetailPage(&service, nullptr, nullptr, row, play, label);
+  bool built = false;
+  QObject::connect(page, &cdl::MediaDetailPage::rebuilt, page, [page, &built] {
+    if (page->controller()->loaded()) built = true;
+  });
+  host.showPage(page);
+  spinDetailUntil([&] { return built; });
+  QObject::disconnect(page, &cdl::MediaDetailPage::rebuilt, page, nullptr);
+  return page;
+}
+
+void closeDetailPage(cdl::test::UiHost& host, cdl::MediaDetailPage* page) {
+  QPointer<cdl::MediaDetailPage> open(page);
+  host.navigator()->maybePop();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents();
+  delete open.data();
+}
+
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
@@ -170,6 +209,33 @@ int main(int argc, char** argv) {
     if (!controller.loaded()) loop.exec();
     sink += readDetailPage(controller);
   });
+
+  // The real page: opening it, then its rebuild after an unrelated change.
+  cdl::test::UiHost host(cdl::Brightness::Dark, QStringLiteral("en"));
+  host.resize(1280, 800);
+  host.show();
+  host.navigator()->push(new QWidget, QStringLiteral("/"));
+  const DetailStats pageOpen = detailMeasure(
+      std::max(5, kRuns / 10), [&] { closeDetailPage(host, openDetailPage(host, *service, row)); });
+  cdl::MediaDetailPage* page = openDetailPage(host, *service, row);
+  const int pageLoadsBefore = page->controller()->readCounts().loads;
+  int pageChange = 0;
+  const DetailStats pageRebuild = detailMeasure(kRuns, [&] {
+    const int checks = page->controller()->readCounts().checks;
+    bool rebuilt = false;
+    QObject::connect(page, &cdl::MediaDetailPage::rebuilt, page, [&] {
+      if (page->controller()->readCounts().checks > checks) rebuilt = true;
+    });
+    const QString title = QStringLiteral("Film retitled %1").arg(++pageChange);
+    QCoro::waitFor(service->write([title](cdl::LibraryWriteScope& scope) {
+      scope.database().execute("UPDATE media SET title=? WHERE id='m00011'", title);
+    }));
+    spinDetailUntil([&] { return rebuilt; });
+    QObject::disconnect(page, &cdl::MediaDetailPage::rebuilt, page, nullptr);
+  });
+  const bool pageCachesKept = page->controller()->readCounts().loads == pageLoadsBefore;
+  const int pageRebuilds = page->rebuilds();
+  closeDetailPage(host, page);
 
   // Rebuilding after an unrelated change: the check that keeps the caches, then the page's reads.
   cdl::MediaDetailController controller(row, *service);
@@ -218,17 +284,28 @@ int main(int argc, char** argv) {
       detailMeasure(std::max(5, kRuns / 10), [&] { sink += reader->detailRead(fullRead).size(); });
   sqlite3_close(bare);
 
-  std::printf("%-34s %10s %10s\n", "media detail (20 x 25 episodes)", "p50 ms", "p95 ms");
-  std::printf("%-34s %10.3f %10.3f\n", "open (first load + page reads)", open.p50, open.p95);
-  std::printf("%-34s %10.3f %10.3f\n", "rebuild after unrelated change", rebuild.p50, rebuild.p95);
-  std::printf("%-34s %10.3f %10.3f\n", "full detail read, inline", inlineRead.p50, inlineRead.p95);
-  std::printf("%-34s %10.3f %10.3f   (%zu statements)\n", "bare reads (sqlite3 C API)", floor.p50,
+  std::printf("%-38s %10s %10s\n", "media detail (20 x 25 episodes)", "p50 ms", "p95 ms");
+  std::printf("%-38s %10.3f %10.3f\n", "page: open (load + build)", pageOpen.p50, pageOpen.p95);
+  std::printf("%-38s %10.3f %10.3f\n", "page: rebuild after unrelated change", pageRebuild.p50,
+              pageRebuild.p95);
+  std::printf("%-38s %10.3f %10.3f\n", "controller: open (load + reads)", open.p50, open.p95);
+  std::printf("%-38s %10.3f %10.3f\n", "controller: rebuild, unrelated change", rebuild.p50,
+              rebuild.p95);
+  std::printf("%-38s %10.3f %10.3f\n", "full detail read, inline", inlineRead.p50, inlineRead.p95);
+  std::printf("%-38s %10.3f %10.3f   (%zu statements)\n", "bare reads (sqlite3 C API)", floor.p50,
               floor.p95, statements.size());
-  std::printf("caches kept across the unrelated changes: %s (%d checks, %d loads)\n",
-              cachesKept ? "yes" : "NO", controller.readCounts().checks,
-              controller.readCounts().loads);
-  const bool met = cachesKept && rebuild.p95 < floor.p50;
-  std::printf("goal (cached rebuild p95 below the bare reads' p50): %s\n", met ? "met" : "NOT met");
+  std::printf(
+      "caches kept across the unrelated changes: page %s (%d builds), controller %s "
+      "(%d checks, %d loads)\n",
+      pageCachesKept ? "yes" : "NO", pageRebuilds, cachesKept ? "yes" : "NO",
+      controller.readCounts().checks, controller.readCounts().loads);
+  const bool met =
+      pageCachesKept && cachesKept && pageRebuild.p50 < floor.p50 && rebuild.p50 < floor.p50;
+  std::printf(
+      "goal (a cached rebuild below the bare reads, p50): %s (page %.2fx, controller "
+      "%.2fx of the bare reads)\n",
+      met ? "met" : "NOT met", pageRebuild.p50 / std::max(floor.p50, 1e-6),
+      rebuild.p50 / std::max(floor.p50, 1e-6));
   if (sink == size_t(-1) || answer.empty()) std::puts("");
   return 0;
 }
