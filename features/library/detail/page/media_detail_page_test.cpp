@@ -227,9 +227,11 @@ TEST_F(TvMediaDetailScreen, PlayIsFocusedFirstAndSaysContinueWatchingWithProgres
   progress("r-film-1", 600000, 7080000, false);
   open("film");
   ASSERT_TRUE(page_->television());
+  ASSERT_TRUE(test::waitUntil([this] {
+    TvAction* play = action("tv-detail-play");
+    return play && play->accessibleName() == QLatin1String("Continue watching");
+  }, 5000));
   TvAction* play = action("tv-detail-play");
-  ASSERT_NE(play, nullptr);
-  EXPECT_EQ(play->accessibleName(), "Continue watching");
   EXPECT_TRUE(play->hasAction());
   EXPECT_EQ(focused(), play);
   EXPECT_EQ(find<QLabel>("tv-detail-genres")->text(), "Drama · Mystery · Sea");
