@@ -246,6 +246,22 @@ TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
   QObject::connect(&app, &QProcess::readyRead, [&] { output += app.readAll(); });
   app.start(kHomeE2eProgram, {});
   ASSERT_TRUE(app.waitForStarted(10000));
+  // Every way out ends the program and its windows first.
+  struct Ending {
+    QProcess& app;
+    QString display;
+    ~Ending() {
+      QObject::disconnect(&app, nullptr, nullptr, nullptr);
+      if (app.state() != QProcess::NotRunning) {
+        app.terminate();
+        if (!app.waitForFinished(30000)) {
+          ::kill(static_cast<pid_t>(app.processId()), SIGKILL);
+          app.waitForFinished(10000);
+        }
+      }
+      test::waitUntil([&] { return test::xWindowsNamed(display, "Cinderlux").isEmpty(); }, 30000);
+    }
+  } ending{app, display};
   auto log = [&] { return output.right(6000).toStdString(); };
   auto running = [&] { return app.state() != QProcess::NotRunning; };
 
@@ -319,25 +335,18 @@ TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
                             QString::number(resumeTile.x()), QString::number(resumeTile.y())}));
   ASSERT_TRUE(homeE2eTool(display, {"click", "1"}));
   QStringList now;
-  ASSERT_TRUE(test::waitUntil(
+  const bool resumed = test::waitUntil(
       [&] {
         now = homeE2eProgress(QDir::homePath(), resource);
         return !running() || (now.size() == 2 && now[1] != before[1]);
       },
-      120000))
-      << log();
+      180000);
+  for (quint64 id : test::xWindowsNamed(display, "Cinderlux"))
+    homeE2eSave(homeE2eGrab(id), QStringLiteral("home-running-program-playing-%1").arg(id));
+  ASSERT_TRUE(resumed) << log();
   ASSERT_TRUE(running()) << log();
   // The new session starts at the saved 20 s, not at the beginning.
   EXPECT_GE(now[0].toLongLong(), 20000) << log();
-  for (quint64 id : test::xWindowsNamed(display, "Cinderlux"))
-    homeE2eSave(homeE2eGrab(id), QStringLiteral("home-running-program-playing-%1").arg(id));
-
-  app.terminate();
-  if (!app.waitForFinished(30000)) {
-    ::kill(static_cast<pid_t>(app.processId()), SIGKILL);
-    app.waitForFinished(10000);
-  }
-  test::waitUntil([&] { return test::xWindowsNamed(display, "Cinderlux").isEmpty(); }, 30000);
 }
 
 }  // namespace

@@ -743,6 +743,10 @@ void HomePage::rebuild() {
     column->addWidget(buildScanRow(state, kind));
     ++rows;
   }
+  // Shelves built again keep where the user had scrolled them.
+  QHash<QString, int> offsets;
+  for (auto it = shelves_.cbegin(); it != shelves_.cend(); ++it)
+    if (it.value()) offsets.insert(it.key(), it.value()->scrollOffset());
   shelves_.clear();
   const bool television = AppExperience::isTelevision(this);
   if (television && shelves.resume.empty() && !shelves.recent.empty())
@@ -750,6 +754,8 @@ void HomePage::rebuild() {
   buildShelves(column, shelves);
   column->addStretch(1);
 
+  for (auto it = shelves_.cbegin(); it != shelves_.cend(); ++it)
+    if (offsets.contains(it.key())) it.value()->setScrollOffset(offsets.value(it.key()));
   if (QWidget* old = list_->takeWidget()) retireWidget(old);
   if (empty_) {
     stack_->removeWidget(empty_);

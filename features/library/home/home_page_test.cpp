@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "features/library/grid/library_grid_page.h"
@@ -270,6 +271,21 @@ TEST_F(HomePageTest, AllShowsTheShelfTotalAndContinueWatchingItsRowCount) {
   EXPECT_EQ(resume->options().itemCount, 20);
   EXPECT_EQ(recent->header()->link()->accessibleName().contains("205"), true)
       << recent->header()->link()->accessibleName().toStdString();
+
+  // Rebuilt by the shell: a reload each time, back to the top only when videos were added.
+  QScrollBar* bar = page->shelfList()->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(bar->maximum());
+  const int loads = page->controller()->loadsStarted();
+  page->rebuilt(0);
+  settle(page);
+  EXPECT_EQ(page->controller()->loadsStarted(), loads + 1);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  page->rebuilt(1);
+  ASSERT_TRUE(waitUntil([&] { return bar->value() == 0; }));
+  settle(page);
+  recent = page->shelf("recent");
+  ASSERT_NE(recent, nullptr);
 
   // "All" opens the grid of the shelf; its first page is 60 rows of 205.
   test::click(recent->header()->link());
