@@ -170,6 +170,27 @@ TEST_F(DetailKitTest, HoveringAChipChangesItsFillButNotItsLabelSelectingChangesB
   EXPECT_EQ(chip.accessibleName(), "11-20");
 }
 
+TEST_F(DetailKitTest, TheOverviewTeaserIsPlainTextCutAtThreeLines) {
+  auto* box = new QWidget;
+  int opened = 0;
+  auto* teaser = new OverviewTeaser(
+      "<b>Film</b>", QString("A long overview. ").repeated(40), [&] { ++opened; }, box);
+  teaser->setGeometry(0, 0, 300, teaser->heightForWidth(300));
+  show(box);
+  const QStringList lines = teaser->shownLines();
+  ASSERT_EQ(lines.size(), 3);
+  EXPECT_TRUE(lines[0].startsWith("「<b>Film</b>」")) << lines[0].toStdString();
+  EXPECT_TRUE(lines[2].endsWith("…"));
+  EXPECT_EQ(teaser->heightForWidth(300),
+            int(std::ceil(3 * detailFont(teaser, 13.5, 500).pointSizeF() * 96 / 72 * 1.3)));
+  test::click(teaser);
+  EXPECT_EQ(opened, 1);
+  // A short one takes the lines it needs.
+  OverviewTeaser brief("Film", "Short.", {});
+  EXPECT_EQ(brief.shownLines(), QStringList{"「Film」Short."});
+  EXPECT_FALSE(brief.hasAction());
+}
+
 TEST_F(DetailKitTest, AShelfBuildsItsItemsAsTheyScrollIntoView) {
   auto* box = new QWidget;
   int built = 0;
