@@ -80,6 +80,7 @@ class DetailIconView : public QWidget {
   // An invalid colour follows the `text` role.
   void setColor(const QColor& color);
   DetailIcon icon() const { return icon_; }
+  QSize sizeHint() const override { return size(); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;

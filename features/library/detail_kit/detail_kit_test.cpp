@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -113,10 +114,9 @@ TEST_F(DetailKitTest, AGlassButtonWithoutActionIsDimmedDeafAndSkippedByTab) {
   EXPECT_EQ(idle->childOpacity(), 0.45);
   EXPECT_EQ(first->childOpacity(), 1);
   test::click(idle);
-  idle->setFocus();
   QTest::keyClick(idle, Qt::Key_Return);
   EXPECT_EQ(taps, 0);
-  EXPECT_FALSE(idle->hasFocus());
+  EXPECT_EQ(idle->focusPolicy(), Qt::NoFocus);
   EXPECT_EQ(QAccessible::queryAccessibleInterface(idle)->role(), QAccessible::Grouping);
 
   // Tab goes from the first straight to the last; the activate keys run the action.
@@ -144,27 +144,51 @@ TEST_F(DetailKitTest, AGlassButtonWithoutActionIsDimmedDeafAndSkippedByTab) {
 }
 
 TEST_F(DetailKitTest, HoveringAChipChangesItsFillButNotItsLabelSelectingChangesBoth) {
-  auto* box = new QWidget;
-  auto* chip = new DetailChip(
-      "11-20", [] {}, false, true, box);
-  show(box);
-  const DetailColors colors = DetailColors::of(chip);
-  EXPECT_EQ(chip->fill(), colors.chip);
-  EXPECT_EQ(chip->labelColor(), colors.secondary);
+  // Not shown, so that neither the window's first focus nor the pointer plays a part: only the
+  // hover events the test sends.
+  DetailChip chip(
+      "11-20", [] {}, false, true);
+  const DetailColors colors = DetailColors::of(&chip);
+  // Colours compare at 8 bits a channel: animations step in those.
+  auto same = [](const QColor& a, const QColor& b) { return a.rgba() == b.rgba(); };
+  EXPECT_TRUE(same(chip.fill(), colors.chip));
+  EXPECT_EQ(chip.labelColor(), colors.secondary);
   QEvent enter(QEvent::HoverEnter);
-  QApplication::sendEvent(chip, &enter);
-  ASSERT_TRUE(chip->active());
-  ASSERT_TRUE(test::waitUntil([&] { return chip->fill() == colors.chipHover; }));
-  EXPECT_EQ(chip->labelColor(), colors.secondary);
+  QApplication::sendEvent(&chip, &enter);
+  ASSERT_TRUE(chip.active());
+  ASSERT_TRUE(test::waitUntil([&] { return same(chip.fill(), colors.chipHover); }));
+  EXPECT_EQ(chip.labelColor(), colors.secondary);
   QEvent leave(QEvent::HoverLeave);
-  QApplication::sendEvent(chip, &leave);
-  chip->setSelected(true);
-  ASSERT_TRUE(test::waitUntil([&] { return chip->fill() == colors.chipHover; }));
-  EXPECT_EQ(chip->labelColor(), colors.text);
-  EXPECT_EQ(chip->labelFont().weight(), QFont::DemiBold);
-  EXPECT_GE(chip->sizeHint().width(), 56);
-  EXPECT_GE(chip->sizeHint().height(), 30);
-  EXPECT_EQ(chip->accessibleName(), "11-20");
+  QApplication::sendEvent(&chip, &leave);
+  ASSERT_TRUE(test::waitUntil([&] { return same(chip.fill(), colors.chip); }));
+  chip.setSelected(true);
+  ASSERT_TRUE(test::waitUntil([&] { return same(chip.fill(), colors.chipHover); }));
+  EXPECT_EQ(chip.labelColor(), colors.text);
+  EXPECT_EQ(chip.labelFont().weight(), QFont::DemiBold);
+  EXPECT_GE(chip.sizeHint().width(), 56);
+  EXPECT_GE(chip.sizeHint().height(), 30);
+  EXPECT_EQ(chip.accessibleName(), "11-20");
+}
+
+TEST_F(DetailKitTest, TheOverviewTeaserIsPlainTextCutAtThreeLines) {
+  auto* box = new QWidget;
+  int opened = 0;
+  auto* teaser = new OverviewTeaser(
+      "<b>Film</b>", QString("A long overview. ").repeated(40), [&] { ++opened; }, box);
+  teaser->setGeometry(0, 0, 300, teaser->heightForWidth(300));
+  show(box);
+  const QStringList lines = teaser->shownLines();
+  ASSERT_EQ(lines.size(), 3);
+  EXPECT_TRUE(lines[0].startsWith("「<b>Film</b>」")) << lines[0].toStdString();
+  EXPECT_TRUE(lines[2].endsWith("…"));
+  EXPECT_EQ(teaser->heightForWidth(300),
+            int(std::ceil(3 * detailFont(teaser, 13.5, 500).pointSizeF() * 96 / 72 * 1.3)));
+  test::click(teaser);
+  EXPECT_EQ(opened, 1);
+  // A short one takes the lines it needs.
+  OverviewTeaser brief("Film", "Short.", {});
+  EXPECT_EQ(brief.shownLines(), QStringList{"「Film」Short."});
+  EXPECT_FALSE(brief.hasAction());
 }
 
 TEST_F(DetailKitTest, AShelfBuildsItsItemsAsTheyScrollIntoView) {
@@ -349,7 +373,8 @@ QWidget* detailKitGallery(ArtworkService* service, bool chinese) {
 
 TEST_F(DetailBackdropTest, KitScreenshotsInEnglishAndTraditionalChineseLightAndDark) {
   for (const Brightness b : {Brightness::Dark, Brightness::Light}) {
-    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("zh_Hant")}) {
+    for (const char* code : {"en", "zh_Hant"}) {
+      const QString locale = QString::fromLatin1(code);
       test::ScopedLocale scoped(locale);
       host_ = std::make_unique<test::UiHost>(b, locale);
       host_->resize(760, 720);

@@ -2,11 +2,13 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <cmath>
 
 #include "features/library/detail_kit/detail_colors.h"
+#include "ui/theme/app_theme.h"
 #include "ui/tokens/app_text_scale.h"
 
 namespace cdl {
@@ -19,6 +21,36 @@ qreal detailLines(int lines, qreal fontSize, qreal lineHeight) {
   return AppTextScale::scale(fontSize) * lineHeight * lines;
 }
 
+namespace {
+
+// The header restyles its title from the theme it finds itself in, whenever that changes.
+class DetailSectionHeader : public QWidget, public ThemeAware {
+ public:
+  explicit DetailSectionHeader(QWidget* title, QWidget* parent) : QWidget(parent), title_(title) {}
+  void applyTheme(const AppTheme&) override { restyle(); }
+
+ protected:
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::Polish || event->type() == QEvent::ParentChange) restyle();
+    return QWidget::event(event);
+  }
+
+ private:
+  void restyle() {
+    if (!title_) return;
+    const DetailTextStyle style = detailSectionTitle(this);
+    title_->setFont(style.font);
+    QPalette palette = title_->palette();
+    palette.setColor(QPalette::WindowText, style.color);
+    palette.setColor(QPalette::Text, style.color);
+    title_->setPalette(palette);
+  }
+
+  QPointer<QWidget> title_;
+};
+
+}  // namespace
+
 QWidget* detailHeaderTitle(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
@@ -27,19 +59,13 @@ QWidget* detailHeaderTitle(const QString& text, QWidget* parent) {
 }
 
 QWidget* detailHeader(QWidget* title, QList<QWidget*> trailing, QWidget* parent) {
-  auto* header = new QWidget(parent);
+  auto* header = new DetailSectionHeader(title, parent);
   header->setObjectName(QStringLiteral("detail-section-header"));
   auto* row = new QHBoxLayout(header);
   row->setContentsMargins(24, 0, 24, 16);
   row->setSpacing(0);
   if (title) {
     // The section title style is the title's default.
-    const DetailTextStyle style = detailSectionTitle(parent ? parent : header);
-    title->setFont(style.font);
-    QPalette palette = title->palette();
-    palette.setColor(QPalette::WindowText, style.color);
-    palette.setColor(QPalette::Text, style.color);
-    title->setPalette(palette);
     row->addWidget(title, 1, Qt::AlignLeft | Qt::AlignVCenter);
   } else {
     row->addStretch(1);

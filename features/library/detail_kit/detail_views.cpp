@@ -119,6 +119,7 @@ namespace {
 class DetailCardBorder : public QWidget {
  public:
   explicit DetailCardBorder(DetailCard* card) : QWidget(card), card_(card) {
+    setObjectName(QStringLiteral("detail-card-border"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setGeometry(card->rect());
     raise();
@@ -172,11 +173,11 @@ QSize DetailCard::sizeHint() const { return size(); }
 
 void DetailCard::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  for (QWidget* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-    if (child != child_) {
-      child->setGeometry(rect());
-      child->raise();
-    }
+  // Overlays that callers add (badges, progress) keep their places; the border stays on top.
+  if (auto* border =
+          findChild<QWidget*>(QStringLiteral("detail-card-border"), Qt::FindDirectChildrenOnly)) {
+    border->setGeometry(rect());
+    border->raise();
   }
   if (!child_) return;
   child_->setGeometry(rect());
@@ -215,8 +216,8 @@ void WatchedBadge::paintEvent(QPaintEvent*) {
   painter.setPen(Qt::NoPen);
   painter.setBrush(QColor(0, 0, 0, 204));
   painter.drawEllipse(QRectF(rect()));
-  paintDetailIcon(painter, DetailIcon::Check, QRectF(3.5, 3.5, 15, 15),
-                  DetailColors::of(this).text);
+  // The circle is black in either theme, so the mark is white in either.
+  paintDetailIcon(painter, DetailIcon::Check, QRectF(3.5, 3.5, 15, 15), Qt::white);
 }
 
 CertificationBadge::CertificationBadge(QString certification, QWidget* parent)

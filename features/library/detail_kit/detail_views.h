@@ -79,7 +79,7 @@ class ArtPlaceholder : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 };
 
-// A 22 px black circle at 0.8 with a check mark: watched.
+// A 22 px black circle at 0.8 with a white check mark: watched.
 class WatchedBadge : public QWidget {
   Q_OBJECT
  public:

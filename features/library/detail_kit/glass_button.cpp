@@ -117,7 +117,7 @@ void GlassButton::restyle(bool animate) {
 void GlassButton::activeStateChanged(bool) { restyle(true); }
 
 QSize GlassButton::sizeHint() const {
-  const QSize content = child_->sizeHint();
+  const QSize content = child_->sizeHint().isValid() ? child_->sizeHint() : child_->size();
   const int w = width_ > 0 ? width_ : std::max(height_, content.width());
   return {w, std::max(height_, content.height())};
 }
@@ -131,7 +131,8 @@ void GlassButton::moveEvent(QMoveEvent* event) {
 
 void GlassButton::resizeEvent(QResizeEvent* event) {
   Pressable::resizeEvent(event);
-  const QSize content = child_->sizeHint().boundedTo(size());
+  const QSize hint = child_->sizeHint().isValid() ? child_->sizeHint() : child_->size();
+  const QSize content = hint.boundedTo(size());
   child_->setGeometry(
       QRect(QPoint((width() - content.width()) / 2, (height() - content.height()) / 2), content));
   blur_.schedule(this);
