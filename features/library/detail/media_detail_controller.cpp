@@ -82,7 +82,7 @@ MediaDetailController::MediaDetailController(const Json& row, LibraryService& li
       snapshot_(std::make_unique<Snapshot>()),
       flight_(std::make_unique<Flight>()) {
   connect(&library, &LibraryService::changed, this, &MediaDetailController::scheduleRefresh);
-  if (options_.loadAtOnce) scheduleRefresh();
+  scheduleRefresh();
 }
 
 MediaDetailController::~MediaDetailController() { dispose(); }
@@ -125,7 +125,7 @@ QCoro::Task<void> MediaDetailController::runRefresh() {
   do {
     again_ = false;
     QCoro::Task<void> checking = checkOnce();
-    co_await std::move(checking);
+    co_await std::move(checking);  // g++ 12: see docs/ARCHITECTURE.md
     if (!*alive || !self) co_return;
   } while (again_);
 }

@@ -35,8 +35,6 @@ class MediaDetailController : public QObject {
     // resource bindings, media configurations or configuration records: one of the staleness
     // keys. Sync off (a constant) when unset.
     std::function<int64_t()> spaceMediaRevision;
-    // Starts the first load from the constructor; tests that count loads may turn it off.
-    bool loadAtOnce = true;
   };
 
   // One group of playableEpisodes(): the episodes that have a version, under their season (none
@@ -54,7 +52,9 @@ class MediaDetailController : public QObject {
   };
 
   // row: the media row the page was opened with ("id", "title", "kind", "season", "episode").
-  // The library service is the shell's and outlives the controller.
+  // The library service is the shell's and outlives the controller. The first load starts as
+  // soon as the event loop runs; once it lands, the item and its first 50 children move up the
+  // metadata queue.
   MediaDetailController(const Json& row, LibraryService& library, Options options,
                         QObject* parent = nullptr);
   MediaDetailController(const Json& row, LibraryService& library, QObject* parent = nullptr)
