@@ -1,6 +1,7 @@
 #include "ui/components/media_shelf.h"
 
 #include <QAbstractScrollArea>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFocusEvent>
@@ -261,11 +262,6 @@ void Hoverable::keyPressEvent(QKeyEvent* event) {
   QAbstractButton::keyPressEvent(event);
 }
 
-void Hoverable::showEvent(QShowEvent* event) {
-  QAbstractButton::showEvent(event);
-  autofocusDone_ = true;
-}
-
 void Hoverable::updateHovered() {
   const bool hovered = !tvAction_ && (pointerInside_ || focusShown_);
   if (hovered == hovered_) return;
@@ -523,6 +519,10 @@ MediaShelf::MediaShelf(MediaShelfOptions options, QWidget* parent)
             &MediaShelf::updateEdges);
     connect(line_->horizontalScrollBar(), &QScrollBar::rangeChanged, this,
             &MediaShelf::updateEdges);
+    // A tile that keyboard focus reaches scrolls fully into view.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+      if (now && line_->viewport()->isAncestorOf(now)) revealTile(now);
+    });
     previous_ = new ShelfArrow(
         ShelfArrow::Direction::Previous, [this] { page(-1); }, lineArea_);
     next_ = new ShelfArrow(
@@ -617,9 +617,8 @@ void MediaShelf::page(int direction) {
   if (!line_ || line_->viewport()->width() <= 0) return;
   const int tiles = tilesPerPage(line_->viewport()->width(), options_.insets.left(),
                                  options_.insets.right(), stride());
-  // From where an animation is heading, so quick presses add up.
-  const double from = animating() ? pageAnimation_->endValue().toDouble() : scrollOffset();
-  const double target = pageTarget(from, direction, tiles, stride(), 0, maxScrollOffset());
+  const double target =
+      pageTarget(scrollOffset(), direction, tiles, stride(), 0, maxScrollOffset());
   pageAnimation_->stop();
   const int ms = AppMotion::duration(kPageMs);
   if (ms <= 0) {
@@ -630,6 +629,24 @@ void MediaShelf::page(int direction) {
   pageAnimation_->setStartValue(double(scrollOffset()));
   pageAnimation_->setEndValue(target);
   pageAnimation_->start();
+}
+
+void MediaShelf::revealTile(QWidget* inside) {
+  QWidget* tile = inside;
+  while (tile && tile->parentWidget() != line_->viewport()) tile = tile->parentWidget();
+  if (!tile) return;
+  const int left = options_.insets.left();
+  const int right = line_->viewport()->width() - options_.insets.right();
+  int offset = scrollOffset();
+  if (tile->x() < left) {
+    offset -= left - tile->x();
+  } else if (tile->geometry().right() + 1 > right) {
+    offset += tile->geometry().right() + 1 - right;
+  } else {
+    return;
+  }
+  pageAnimation_->stop();
+  setScrollOffset(offset);
 }
 
 void MediaShelf::updateEdges() {

@@ -61,7 +61,6 @@ class Hoverable : public QAbstractButton {
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
-  void showEvent(QShowEvent* event) override;
 
  private:
   void updateHovered();
@@ -72,7 +71,6 @@ class Hoverable : public QAbstractButton {
   bool pointerInside_ = false;
   bool focusShown_ = false;
   bool hovered_ = false;
-  bool autofocusDone_ = false;
 };
 
 // A shelf's title line with its trailing link (label and chevron).
@@ -195,6 +193,7 @@ class MediaShelf : public QWidget {
   void updateEdges();
   void setHovering(bool hovering);
   void placeArrows();
+  void revealTile(QWidget* inside);
 
   MediaShelfOptions options_;
   bool television_;

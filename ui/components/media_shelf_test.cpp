@@ -255,6 +255,22 @@ TEST(MediaShelfTest, BuildsOnlyTilesNearTheViewAndDropsThoseFarOutOfIt) {
   EXPECT_GT(w.built, before);
 }
 
+TEST(MediaShelfTest, AFocusedTileScrollsIntoView) {
+  ShelfWindow w(20, 800);
+  // Tiles 0..5 are in view (24 + 6 × 140 > 800 − 24): the seventh is partly hidden.
+  QWidget* seventh = w.shelf->tileAt(6);
+  ASSERT_TRUE(seventh);
+  auto* action = seventh->findChild<Hoverable*>("poster-tile-action");
+  ASSERT_TRUE(action);
+  w.host.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w.host));
+  action->setFocus(Qt::TabFocusReason);
+  QApplication::processEvents();
+  EXPECT_EQ(QApplication::focusWidget(), action);
+  EXPECT_EQ(seventh->geometry().right() + 1, 800 - 24);
+  EXPECT_TRUE(w.shelf->canScrollBack());
+}
+
 TEST(MediaShelfTest, AClickOnAnInvisibleArrowReachesTheTileUnderIt) {
   ShelfWindow w(20, 800);
   w.hoverLine();

@@ -253,11 +253,14 @@ void TileCover::changeEvent(QEvent* event) {
 
 void TileCover::placeLayers() {
   const QRect frame(0, 0, width(), std::max(0, height() - kTileShadowBleed));
-  clip_->setGeometry(frame);
   if (frame.isEmpty()) return;
-  QPainterPath rounded;
-  rounded.addRoundedRect(QRectF(QPointF(0, 0), frame.size()), kRadius, kRadius);
-  clip_->setMask(QRegion(rounded.toFillPolygon().toPolygon()));
+  clip_->setGeometry(frame);
+  if (maskedSize_ != frame.size()) {
+    maskedSize_ = frame.size();
+    QPainterPath rounded;
+    rounded.addRoundedRect(QRectF(QPointF(0, 0), frame.size()), kRadius, kRadius);
+    clip_->setMask(QRegion(rounded.toFillPolygon().toPolygon()));
+  }
   // The picture grows around its centre while hovered.
   const QSizeF zoomed(frame.width() * zoom_, frame.height() * zoom_);
   const QRectF picture(

@@ -49,6 +49,7 @@ class TileCover : public QWidget {
   void placeLayers();
 
   QWidget* clip_;
+  QSize maskedSize_;
   QPointer<QWidget> artwork_;
   QWidget* overlay_;
   IconView* placeholder_;

@@ -3,8 +3,10 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedLayout>
@@ -73,6 +75,38 @@ class HomeFailureToggle : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent*) override {}
+};
+
+// The television hero's panel: the muted placeholder where there is no backdrop, and over the
+// artwork the background colour fading out from the left, so the text stays readable.
+class HomeHeroShade : public QWidget {
+ public:
+  HomeHeroShade(bool placeholder, QWidget* parent = nullptr)
+      : QWidget(parent), placeholder_(placeholder) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const AppTheme& theme = AppTheme::of(this);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath box;
+    box.addRoundedRect(QRectF(rect()), 16, 16);
+    if (placeholder_) painter.fillPath(box, theme.colors.muted);
+    QLinearGradient shade(0, 0, width(), 0);
+    const QColor base = theme.colors.background;
+    const std::pair<double, double> stops[] = {{0, 0.58}, {0.16, 0.4}, {0.42, 0.06}, {1, 0}};
+    for (const auto& [at, opacity] : stops) {
+      QColor colour = base;
+      colour.setAlphaF(opacity);
+      shade.setColorAt(at, colour);
+    }
+    painter.fillPath(box, shade);
+  }
+
+ private:
+  bool placeholder_;
 };
 
 QCoro::Task<LibraryRows> homeGridNoRows() { co_return LibraryRows{}; }
@@ -577,6 +611,7 @@ QWidget* HomePage::buildTvHero(const LibraryRow& row) {
     art.decodeWidthLimit = 1600;
     stack->addWidget(new MetadataArtwork(artwork(), *backdrop, art));
   }
+  stack->addWidget(new HomeHeroShade(!backdrop));
   auto* text = new QWidget;
   auto* column = new QVBoxLayout(text);
   column->setContentsMargins(32, 32, 32, 32);
@@ -708,6 +743,10 @@ void HomePage::rebuild() {
     column->addWidget(buildScanRow(state, kind));
     ++rows;
   }
+  // Shelves built again keep where the user had scrolled them.
+  QHash<QString, int> offsets;
+  for (auto it = shelves_.cbegin(); it != shelves_.cend(); ++it)
+    if (it.value()) offsets.insert(it.key(), it.value()->scrollOffset());
   shelves_.clear();
   const bool television = AppExperience::isTelevision(this);
   if (television && shelves.resume.empty() && !shelves.recent.empty())
@@ -715,6 +754,8 @@ void HomePage::rebuild() {
   buildShelves(column, shelves);
   column->addStretch(1);
 
+  for (auto it = shelves_.cbegin(); it != shelves_.cend(); ++it)
+    if (offsets.contains(it.key())) it.value()->setScrollOffset(offsets.value(it.key()));
   if (QWidget* old = list_->takeWidget()) retireWidget(old);
   if (empty_) {
     stack_->removeWidget(empty_);

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "features/library/grid/library_grid_page.h"
@@ -11,6 +12,7 @@
 #include "tests/support/home_library_fixture.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/ui_host.h"
+#include "ui/adaptive/app_experience.h"
 #include "ui/components/app_button.h"
 #include "ui/components/media_shelf.h"
 
@@ -270,6 +272,21 @@ TEST_F(HomePageTest, AllShowsTheShelfTotalAndContinueWatchingItsRowCount) {
   EXPECT_EQ(recent->header()->link()->accessibleName().contains("205"), true)
       << recent->header()->link()->accessibleName().toStdString();
 
+  // Rebuilt by the shell: a reload each time, back to the top only when videos were added.
+  QScrollBar* bar = page->shelfList()->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(bar->maximum());
+  const int loads = page->controller()->loadsStarted();
+  page->rebuilt(0);
+  settle(page);
+  EXPECT_EQ(page->controller()->loadsStarted(), loads + 1);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  page->rebuilt(1);
+  ASSERT_TRUE(waitUntil([&] { return bar->value() == 0; }));
+  settle(page);
+  recent = page->shelf("recent");
+  ASSERT_NE(recent, nullptr);
+
   // "All" opens the grid of the shelf; its first page is 60 rows of 205.
   test::click(recent->header()->link());
   ASSERT_EQ(host_->navigator()->top()->name, "LibraryGridPage");
@@ -345,6 +362,64 @@ TEST_F(HomePageTest, ACoveredHomeWaitsAndLoadsOnceWhenShownAgain) {
   settle(page);
   EXPECT_EQ(page->controller()->loadsStarted(), loads + 1);
   EXPECT_EQ(page->controller()->shelves().recent.size(), 2u);
+}
+
+TEST_F(HomePageTest, PostersImportedLaterReachEveryShelf) {
+  scanFolder("Films", {"Heat (1995).mkv", "Brazil (1985).mkv"});
+  watch("Brazil (1985).mkv", 65'000);
+  HomePage* page = show();
+  auto resumeTile = [&] {
+    MediaShelf* resume = page->shelf("resume");
+    return resume ? qobject_cast<LibraryTile*>(resume->tileAt(0)) : nullptr;
+  };
+  ASSERT_NE(resumeTile(), nullptr);
+  EXPECT_FALSE(resumeTile()->artworkDescriptor().has_value());
+
+  poster("Films", "Brazil (1985).mkv", QColor(0x30, 0x60, 0xd0));
+  ASSERT_TRUE(waitUntil([&] {
+    auto* recent =
+        page->findChild<LibraryPosterTile*>("library-poster-tile-" + mediaOf("Brazil (1985).mkv"));
+    return recent && recent->artworkDescriptor() && resumeTile() &&
+           resumeTile()->artworkDescriptor();
+  })) << "continue watching: "
+      << (resumeTile() && resumeTile()->artworkDescriptor());
+}
+
+TEST_F(HomePageTest, OnTelevisionTheHeroShowsTheNewestItemAndTheFirstTileTakesFocus) {
+  scanFolder("Films", {"Heat (1995).mkv", "Alien (1979).mkv"});
+  identify("Alien (1979).mkv", "movie", "Alien");
+  AppExperience::setTelevisionForTesting(true);
+  struct Reset {
+    ~Reset() { AppExperience::setTelevisionForTesting(false); }
+  } reset;
+  HomePage* page = show(Brightness::Dark, "en", 1280);
+  EXPECT_EQ(page->padding(), 48);
+  ASSERT_NE(page->findChild<QWidget*>("home-tv-hero"), nullptr);
+  const QString newest = rowText(page->controller()->shelves().recent.front(), "title");
+  EXPECT_EQ(homeShownText(page, "home-tv-hero-title"),
+            newest == "Alien (1979).mkv" ? QString("Alien") : newest);
+  MediaShelf* recent = page->shelf("recent");
+  ASSERT_NE(recent, nullptr);
+  EXPECT_EQ(recent->options().itemWidth, 176);
+  ASSERT_TRUE(waitUntil([&] {
+    QWidget* focused = QApplication::focusWidget();
+    return focused && recent->tileAt(0) &&
+           (focused == recent->tileAt(0) || recent->tileAt(0)->isAncestorOf(focused));
+  }));
+  test::screenshot(host_.get(), "home_tv_hero_en_dark");
+
+  // With something to continue there is no hero, and continue watching takes the focus.
+  watch("Heat (1995).mkv", 60'000);
+  page = show(Brightness::Dark, "en", 1280);
+  EXPECT_EQ(page->findChild<QWidget*>("home-tv-hero"), nullptr);
+  MediaShelf* resume = page->shelf("resume");
+  ASSERT_NE(resume, nullptr);
+  EXPECT_EQ(resume->options().itemWidth, 300);
+  ASSERT_TRUE(waitUntil([&] {
+    QWidget* focused = QApplication::focusWidget();
+    return focused && resume->tileAt(0) &&
+           (focused == resume->tileAt(0) || resume->tileAt(0)->isAncestorOf(focused));
+  }));
 }
 
 }  // namespace

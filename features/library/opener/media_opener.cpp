@@ -1,13 +1,10 @@
 #include "features/library/opener/media_opener.h"
 
-#include <QFuture>
-#include <QPromise>
 #include <QWidget>
-#include <memory>
 
 #include "capabilities/playback/playback_launcher.h"
-#include "core/async/await_future.h"
 #include "core/async/detach.h"
+#include "core/async/signal_wait.h"
 #include "core/util/logging.h"
 #include "data/library/library_service.h"
 #include "l10n/media_opener_texts.h"
@@ -20,17 +17,6 @@ namespace {
 
 QCoro::Task<void> openerPlaysNothing() { co_return; }
 
-// Completes once the widget is destroyed, resumed from the event loop, not from its destructor.
-QCoro::Task<void> openerWaitDestroyed(QWidget* widget) {
-  if (!widget) co_return;
-  auto promise = std::make_shared<QPromise<void>>();
-  promise->start();
-  QFuture<void> future = promise->future();
-  QObject::connect(widget, &QObject::destroyed, [promise] { promise->finish(); });
-  QCoro::Task<void> waiting = awaitFuture(future);
-  co_await std::move(waiting);
-}
-
 MediaOpener::DetailPageFactory& openerDefaultFactory() {
   static MediaOpener::DetailPageFactory factory;
   return factory;
@@ -39,10 +25,7 @@ MediaOpener::DetailPageFactory& openerDefaultFactory() {
 }  // namespace
 
 MediaOpener::MediaOpener(QWidget* host, Options options)
-    : QObject(host),
-      host_(host),
-      options_(std::move(options)),
-      detailFactory_(openerDefaultFactory()) {}
+    : QObject(host), host_(host), options_(std::move(options)) {}
 
 MediaOpener::~MediaOpener() = default;
 
@@ -82,7 +65,8 @@ QCoro::Task<void> MediaOpener::openDetail(Json row, QWidget* from) {
   if (!page) co_return;
   navigator->push(page, kDetailRoute);
   // The page is deleted once popped (or with its navigator).
-  QCoro::Task<void> closing = openerWaitDestroyed(page.data());
+  // Resumed from the event loop once the page is gone, not from inside its destructor.
+  QCoro::Task<bool> closing = waitForSignal(page.data(), &QObject::destroyed);
   co_await std::move(closing);
   if (!self || !self->host_) co_return;
   Q_EMIT self->detailClosed();

@@ -38,7 +38,10 @@ class OpenerGatedSource : public SourceCapability {
                                                        CallContext context) override {
     auto log = log_;
     auto inner = inner_;
-    if (log->gate) co_await log->gate->promise->future();
+    if (log->gate) {
+      QFuture<void> opened = log->gate->promise->future();  // g++ 12: see docs/ARCHITECTURE.md
+      co_await opened;
+    }
     if (log->fail) throw PluginException(ErrorCode::networkUnavailable, "unreachable", true);
     QCoro::Task<std::shared_ptr<PlayableStream>> resolving =
         inner->resolve(std::move(request), std::move(context));
@@ -197,13 +200,14 @@ TEST_F(MediaOpenerTest, OpenDetailPushesTheDetailRouteAndCompletesWhenItIsClosed
   EXPECT_TRUE(closed);
 
   // Without a factory of its own the opener uses the one registered last, even after it was made.
-  opener_->setDetailPageFactory({});
+  MediaOpener::setDefaultDetailPageFactory([](MediaDetailRequest) { return new QWidget; });
+  auto* late = new MediaOpener(hostPage_, {.library = library_.get(), .sources = sources_.get()});
   MediaOpener::setDefaultDetailPageFactory([](MediaDetailRequest) {
     auto* page = new QWidget;
     page->setObjectName("registered-detail-page");
     return page;
   });
-  QCoro::connect(opener_->openDetail(row), opener_, [] {});
+  QCoro::connect(late->openDetail(row), late, [] {});
   MediaOpener::setDefaultDetailPageFactory({});
   ASSERT_TRUE(window_.navigator()->top());
   EXPECT_EQ(window_.navigator()->top()->page->objectName(), "registered-detail-page");

@@ -91,10 +91,13 @@ class MediaDetailPageTest : public MetadataEditorTest {
 
   void progress(const QString& resource, qint64 position, qint64 duration, bool completed,
                 qint64 updatedAt = 1000) {
-    sql("INSERT OR REPLACE INTO progress(resource_id,session,position,duration,updated_at,"
-        "completed) VALUES (?,'s',?,?,?,?)",
-        {resource, QString::number(position), QString::number(duration), QString::number(updatedAt),
-         completed ? "1" : "0"});
+    const QString owner = library_->repository().progressOwner();
+    auto db = sql::Database::open(dir_.path() + QStringLiteral("/library.sqlite3"));
+    db.execute(
+        "INSERT OR REPLACE INTO account_progress(account_id,resource_id,session,position,"
+        "duration,updated_at,completed) VALUES (?,?,'s',?,?,?,?)",
+        owner, resource, static_cast<long long>(position), static_cast<long long>(duration),
+        static_cast<long long>(updatedAt), completed ? 1 : 0);
   }
 
   // A picture in the source folder selected as the item's artwork of that type.

@@ -227,9 +227,11 @@ TEST_F(TvMediaDetailScreen, PlayIsFocusedFirstAndSaysContinueWatchingWithProgres
   progress("r-film-1", 600000, 7080000, false);
   open("film");
   ASSERT_TRUE(page_->television());
+  ASSERT_TRUE(test::waitUntil([this] {
+    TvAction* play = action("tv-detail-play");
+    return play && play->accessibleName() == QLatin1String("Continue watching");
+  }, 5000));
   TvAction* play = action("tv-detail-play");
-  ASSERT_NE(play, nullptr);
-  EXPECT_EQ(play->accessibleName(), "Continue watching");
   EXPECT_TRUE(play->hasAction());
   EXPECT_EQ(focused(), play);
   EXPECT_EQ(find<QLabel>("tv-detail-genres")->text(), "Drama · Mystery · Sea");
@@ -262,6 +264,77 @@ TEST_F(TvMediaDetailScreen, NothingToPlayFocusesTheSecondBackAndDisablesEpisodes
   for (const char* id : {"tv-episode-show-e1", "tv-episode-show-e2"}) {
     ASSERT_NE(action(id), nullptr) << id;
     EXPECT_FALSE(action(id)->hasAction()) << id;
+  }
+}
+
+}  // namespace
+}  // namespace cdl
+
+namespace cdl {
+namespace {
+
+class MediaDetailScreenshots : public test::MediaDetailPageTest {
+ protected:
+  void library() {
+    item("film", "Harbor Lights", std::nullopt,
+         {{"kind", "movie"},
+          {"title", "Harbor Lights"},
+          {"overview", "A lighthouse keeper finds a map in a bottle and follows it up the coast."},
+          {"year", 2021},
+          {"runtime", 118},
+          {"certification", "PG-13"},
+          {"countries", {"us", "au"}},
+          {"genres", {"Drama", "Mystery"}},
+          {"directors", {"Ana Ruiz"}},
+          {"cast",
+           {{{"name", "Mara Quinn"}, {"role", "Keeper"}},
+            {{"name", "Tom Hale"}, {"role", "Pilot"}}}},
+          {"ratings", {{"tmdb", {{"value", 7.8}, {"max", 10}}}, {"imdb", {{"value", 8.1}}}}}},
+         2);
+    artworkOf("film", "backdrop", QColor("#1d3557"), QColor("#e76f51"));
+    artworkOf("film", "poster", QColor("#264653"), QColor("#f4a261"), {400, 600});
+    container("show", "Night Shift", std::nullopt,
+              {{"kind", "series"},
+               {"title", "Night Shift"},
+               {"overview", "Doctors of a city hospital between midnight and dawn."},
+               {"genres", {"Drama"}},
+               {"cast", {{{"name", "Lee Park"}, {"role", "Dr. Han"}}}}});
+    artworkOf("show", "backdrop", QColor("#2a9d8f"), QColor("#0b132b"));
+    for (int season = 1; season <= 2; ++season) {
+      const QString s = QStringLiteral("show-s%1").arg(season);
+      container(s, QStringLiteral("Season %1").arg(season), QString("show"),
+                {{"kind", "season"}, {"season", season}});
+      for (int e = 1; e <= 4; ++e)
+        item(QStringLiteral("%1e%2").arg(s).arg(e), QStringLiteral("Episode title %1").arg(e), s,
+             {{"kind", "episode"}, {"season", season}, {"episode", e}});
+    }
+    progress("r-show-s1e2-1", 900000, 2700000, false);
+  }
+};
+
+TEST_F(MediaDetailScreenshots, FilmSeriesAndTelevisionInEnglishAndTraditionalChineseLightAndDark) {
+  library();
+  for (const Brightness b : {Brightness::Dark, Brightness::Light}) {
+    for (const char* code : {"en", "zh_Hant"}) {
+      const QString locale = QString::fromLatin1(code);
+      test::ScopedLocale scoped(locale);
+      const QString suffix =
+          QStringLiteral("%1-%2").arg(locale, b == Brightness::Dark ? "dark" : "light");
+      for (const char* id : {"film", "show"}) {
+        open(id, {1100, 900}, b, locale);
+        for (int i = 0; i < 5; ++i) QApplication::processEvents();
+        test::waitUntil([this] { return false; }, 600);  // pictures decode meanwhile
+        test::screenshot(host_.get(), QStringLiteral("media-detail-%1-%2").arg(id, suffix));
+      }
+      open("film", {600, 900}, b, locale);
+      test::waitUntil([this] { return false; }, 600);
+      test::screenshot(host_.get(), QStringLiteral("media-detail-film-narrow-%1").arg(suffix));
+      AppExperience::setTelevisionForTesting(true);
+      open("show", {1280, 720}, b, locale);
+      test::waitUntil([this] { return false; }, 600);
+      test::screenshot(host_.get(), QStringLiteral("media-detail-tv-show-%1").arg(suffix));
+      AppExperience::setTelevisionForTesting(false);
+    }
   }
 }
 

@@ -57,7 +57,10 @@ QLabel* tvLabel(const QString& text, int px, QFont::Weight weight, bool muted, i
 }
 
 // A row of glyph and text, the content of an action.
-QWidget* tvGlyphRow(char32_t glyph, const QString& text, int px, QWidget* parent) {
+QWidget* tvGlyphRow(char32_t glyph, const QString& text, int px, QWidget* parent,
+                    bool primary = false) {
+  const AppColorScheme& colors = AppTheme::of(parent).colors;
+  const QColor ink = primary ? colors.primaryForeground : colors.foreground;
   auto* row = new QWidget(parent);
   auto* h = new QHBoxLayout(row);
   h->setContentsMargins(0, 0, 0, 0);
@@ -67,11 +70,17 @@ QWidget* tvGlyphRow(char32_t glyph, const QString& text, int px, QWidget* parent
     icon->setFont(appIconFont(px + 4));
     icon->setText(QString::fromUcs4(&glyph, 1));
     QPalette pal = icon->palette();
-    pal.setColor(QPalette::WindowText, AppTheme::of(parent).colors.foreground);
+    pal.setColor(QPalette::WindowText, ink);
     icon->setPalette(pal);
+    icon->setStyleSheet(QStringLiteral("color: %1;").arg(ink.name(QColor::HexArgb)));
     h->addWidget(icon);
   }
-  if (!text.isEmpty()) h->addWidget(tvLabel(text, px, QFont::DemiBold, false, 1, row));
+  if (!text.isEmpty()) {
+    QLabel* label = tvLabel(text, px, QFont::DemiBold, false, 1, row);
+    // A style sheet, as the action's own look would otherwise win over the palette.
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(ink.name(QColor::HexArgb)));
+    h->addWidget(label);
+  }
   h->addStretch(1);
   return row;
 }
@@ -184,7 +193,8 @@ void TvMediaDetailView::rebuild() {
   const int scrollValue = scroll_->verticalScrollBar()->value();
   QWidget* old = scroll_->takeWidget();
   if (old) retireWidget(old);
-  auto* listBody = new QWidget;
+  // Parented at once so that the labels made below find the page's theme.
+  auto* listBody = new QWidget(scroll_->viewport());
   listBody->setObjectName(QStringLiteral("tv-detail-") + item.id);
   listBody->setAutoFillBackground(false);
   auto* list = new QVBoxLayout(listBody);
@@ -219,7 +229,8 @@ void TvMediaDetailView::rebuild() {
   playOptions.autofocus = playable;
   playOptions.primary = true;
   auto* playAction =
-      new TvAction(tvGlyphRow(kTvPlayGlyph, playText, 20, actions), playOptions, actions);
+      new TvAction(tvGlyphRow(kTvPlayGlyph, playText, 20, actions, playable && !busy && target),
+                   playOptions, actions);
   playAction->setObjectName(QStringLiteral("tv-detail-play"));
   playAction->setFixedWidth(250);
   actionRow->addWidget(playAction);

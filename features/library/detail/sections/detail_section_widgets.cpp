@@ -1,5 +1,7 @@
 #include "features/library/detail/sections/detail_section_widgets.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QBoxLayout>
 #include <QEvent>
 #include <QPainter>
@@ -13,6 +15,18 @@
 #include "features/library/detail_kit/detail_section_layout.h"
 
 namespace cdl {
+
+namespace {
+
+// Section texts are announced as static text with their whole text, whatever is cut off.
+QAccessibleInterface* detailSectionTextAccessible(const QString& className, QObject* object) {
+  if (className != QLatin1String("cdl::DetailSectionText") || !object->isWidgetType()) {
+    return nullptr;
+  }
+  return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::StaticText);
+}
+
+}  // namespace
 
 void detailSectionClearShelf(QScrollArea* shelf) {
   if (QWidget* content = shelf->widget()) content->setAutoFillBackground(false);
@@ -35,6 +49,11 @@ DetailSectionText::DetailSectionText(QString text, qreal pixelSize, int weight, 
       role_(role),
       maxLines_(std::max(1, maxLines)),
       lineHeight_(lineHeight) {
+  static const bool accessibleInstalled = [] {
+    QAccessible::installFactory(detailSectionTextAccessible);
+    return true;
+  }();
+  (void)accessibleInstalled;
   setAccessibleName(text_);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   policy.setHeightForWidth(true);

@@ -222,6 +222,31 @@ TEST_F(DetailSectionsTest, ChipsJumpByBlocksOfTenAndFollowTheShelf) {
   EXPECT_FALSE(section->chips()[0]->selected());
   EXPECT_EQ(page->episodeShelf().chunk(), 1);
 
+  // A rebuilt section keeps the shelf where it was and the chip that goes with it.
+  page->rebuild();
+  section = waitFor<EpisodeSectionView>("detail-section-episodes",
+                                        [](auto* view) { return view->chips().size() == 3; });
+  ASSERT_NE(section, nullptr);
+  shelf = page->find<QScrollArea>("detail-episode-shelf");
+  EXPECT_TRUE(test::waitUntil([&] { return shelf->horizontalScrollBar()->value() == 2330; }));
+  EXPECT_TRUE(section->chips()[1]->selected());
+
+  // A page that rebuilds whenever the chunk changes still lands where the chip points.
+  QObject::connect(&page->episodeShelf(), &EpisodeShelfState::chunkChanged, page,
+                   [this] { page->rebuild(); });
+  test::click(section->chips()[2]);
+  EXPECT_TRUE(test::waitUntil([&] {
+    auto* now = page->find<QScrollArea>("detail-episode-shelf");
+    return now && now->horizontalScrollBar()->maximum() > 0 &&
+           now->horizontalScrollBar()->value() ==
+               std::min(4660, now->horizontalScrollBar()->maximum());
+  }));
+  QObject::disconnect(&page->episodeShelf(), &EpisodeShelfState::chunkChanged, page, nullptr);
+  page->episodeShelf().jumpTo(2330);
+  section = waitFor<EpisodeSectionView>("detail-section-episodes",
+                                        [](auto* view) { return view->chips().size() == 3; });
+  shelf = page->find<QScrollArea>("detail-episode-shelf");
+
   // Scrolling by hand until the sixth card is nearest the left edge keeps the first chunk;
   // the card past the middle of the tenth step selects the next.
   shelf->horizontalScrollBar()->setValue(233 * 4);
@@ -570,6 +595,12 @@ TEST_F(DetailSectionsTest, AnUnidentifiedFileShowsItsFileDetails) {
   auto* play = waitFor<GlassButton>("media-file-play", [](auto* b) { return b->hasAction(); });
   ASSERT_NE(play, nullptr);
   EXPECT_EQ(textOf("media-file-caption"), "Video file");
+  QAccessibleInterface* caption =
+      QAccessible::queryAccessibleInterface(page->find("media-file-caption"));
+  ASSERT_NE(caption, nullptr);
+  EXPECT_EQ(caption->role(), QAccessible::StaticText);
+  EXPECT_EQ(caption->text(QAccessible::Name), "Video file");
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(play)->role(), QAccessible::Button);
   EXPECT_EQ(textOf("media-file-title"), "holiday.mkv");
   EXPECT_EQ(textOf("media-file-note"),
             "No movie or TV details yet. This video can be played directly.");

@@ -19,7 +19,7 @@ int EpisodeShelfState::chunkForOffset(double offset) {
 }
 
 void EpisodeShelfState::attach(QScrollBar* bar) {
-  if (animation_) animation_->stop();
+  // A running animation carries over to the rebuilt shelf.
   if (tracking_) disconnect(tracking_);
   bar_ = bar;
   if (!bar) return;
@@ -56,9 +56,8 @@ void EpisodeShelfState::animateTo(double target) {
   animation->setEasingCurve(QEasingCurve::OutCubic);
   animation->setStartValue(static_cast<double>(bar_->value()));
   animation->setEndValue(clamped);
-  QPointer<QScrollBar> bar = bar_;
-  connect(animation, &QVariantAnimation::valueChanged, this, [bar](const QVariant& value) {
-    if (bar) bar->setValue(static_cast<int>(std::lround(value.toDouble())));
+  connect(animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    if (bar_) bar_->setValue(static_cast<int>(std::lround(value.toDouble())));
   });
   animation->start(QAbstractAnimation::DeleteWhenStopped);
 }

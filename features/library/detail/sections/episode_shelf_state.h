@@ -9,7 +9,9 @@ class QVariantAnimation;
 namespace cdl {
 
 // The scroll position of a page's episode shelf and the chunk of ten episodes in view. The page
-// owns one; each rebuilt shelf attaches its scroll bar, which gets the kept position back.
+// owns one; each rebuilt shelf attaches its scroll bar, which gets the kept position back, and a
+// running scroll animation goes on on the new shelf. The episode section selects its chips on
+// chunkChanged itself: the page need not rebuild for it.
 class EpisodeShelfState : public QObject {
   Q_OBJECT
 
