@@ -1,5 +1,7 @@
 #include "app/cinderlux_app.h"
 
+#include "app/home_shell_page.h"
+#include "features/library/detail/page/media_detail_page.h"
 #include "app/metadata_shell_service.h"
 
 #include <QApplication>
@@ -102,6 +104,8 @@ CinderluxApp::CinderluxApp(AppThemeController* appearance, QWidget* home, QWidge
   } else {
     AppShellFactories factories;
     factories.metadata = MetadataShellService::factory();
+    factories.homePage = homePageFactory();
+    registerMediaDetailPage();
     navigator_->push(new AppShell(std::move(factories)));
   }
   qApp->installEventFilter(this);

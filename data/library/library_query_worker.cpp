@@ -249,6 +249,8 @@ LibraryRows LibraryQueryWorker::handle(LibraryRepository& reader, const Json& re
       rows = reader.versionsOf(requestTextList(request, "mediaIds"));
     } else if (operation == QStringLiteral("tiles")) {
       rows = reader.tileDetails(requestTextList(request, "mediaIds"));
+    } else if (operation == QStringLiteral("detail")) {
+      rows.push_back(reader.detailRead(request));
     } else if (!operation) {
       LibraryListingRequest listing;
       listing.contentType = requestText(request, "contentType");

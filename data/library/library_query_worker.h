@@ -20,7 +20,8 @@ class Worker;
 // one request at a time, each inside one read transaction.
 //
 // Request keys: "enabled" (file-source ids), "hidden" (media ids), "mediaIds" (for "versions" and
-// "tiles"), "operation" ("counts", "versions", "tiles",
+// "tiles"), "operation" ("counts", "versions", "tiles", "detail" (the keys of
+// LibraryRepository::detailRead),
 // "resume" or absent for the listing), "limit", "offset", "contentType", "search",
 // "onlyGroups", "includeTotal".
 class LibraryQueryWorker : public LibraryQueryClient {

@@ -159,6 +159,20 @@ class LibraryRepository {
                            const std::optional<QString>& resource = std::nullopt,
                            const QString& search = QString());
 
+  // --- Detail pages ---
+  // The library members of the media's projected collection (itself among them), or none.
+  LibraryRows collectionOf(const QString& mediaId);
+  // The files playable under the media, its children and grandchildren, depth first.
+  QStringList playableResources(const QString& mediaId);
+  // Every file of playableResources is completed; false when there is none.
+  bool isWatched(const QString& mediaId);
+  // What the detail page of one media shows, read against the staleness keys its caller holds;
+  // the request and the answer are described in library_detail_reads.cpp.
+  LibraryRow detailRead(const Json& request);
+  // detailRead on the query thread when it may be used; an empty list when the data owner
+  // changed meanwhile.
+  QCoro::Task<LibraryRows> detailAsync(Json request);
+
   // --- Versions ---
   QStringList versionGroup(const QString& mediaId);
   LibraryRows versions(const QString& mediaId);

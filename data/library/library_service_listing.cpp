@@ -18,9 +18,6 @@ void checkPaging(int limit, int offset) {
 
 int64_t nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
-constexpr int kChildrenPerItem = 500;
-constexpr int kPlayableDepth = 2;
-
 }  // namespace
 
 LibraryRows LibraryService::query(const LibraryListingRequest& request) {
@@ -60,45 +57,14 @@ QList<MediaItem> LibraryService::collectionItems(const QString& mediaId) {
 }
 
 LibraryRows LibraryService::collection(const QString& mediaId) {
-  auto fields = repository_->library().queryText(
-      "SELECT fields FROM metadata_projection WHERE media_id=?", mediaId);
-  if (!fields) return {};
-  const auto decoded = tryParseJson(fields->toUtf8());
-  if (!decoded || !decoded->is_object()) return {};
-  auto collection = decoded->find("collection");
-  if (collection == decoded->end() || !collection->is_object()) return {};
-  auto id = collection->find("id");
-  if (id == collection->end() || !id->is_string()) return {};
-  return repository_->collectionMembers(QString::fromStdString(id->get<std::string>()));
+  return repository_->collectionOf(mediaId);
 }
 
 QStringList LibraryService::playableResources(const QString& mediaId) {
-  QStringList result;
-  QSet<QString> visited;
-  LibraryIngest files(*repository_);
-  // Depth first: the item's files, then each child's files before the next child.
-  std::function<void(const QString&, int)> visit = [&](const QString& id, int depth) {
-    if (visited.contains(id)) return;
-    visited.insert(id);
-    for (const Json& row : files.resources(id)) result << rowText(row, "id");
-    if (depth >= kPlayableDepth) return;
-    for (const LibraryRow& child : repository_->children(id, kChildrenPerItem)) {
-      visit(rowText(child, "id"), depth + 1);
-    }
-  };
-  visit(mediaId, 0);
-  return result;
+  return repository_->playableResources(mediaId);
 }
 
-bool LibraryService::isWatched(const QString& mediaId) {
-  const QStringList files = playableResources(mediaId);
-  if (files.isEmpty()) return false;
-  for (const QString& file : files) {
-    const auto row = checkpoint(file);
-    if (!row || row->value("completed", Json(0)) != Json(1)) return false;
-  }
-  return true;
-}
+bool LibraryService::isWatched(const QString& mediaId) { return repository_->isWatched(mediaId); }
 
 std::optional<QString> LibraryService::mediaTitle(const QString& mediaId) {
   return repository_->library().queryText("SELECT title FROM media WHERE id=?", mediaId);

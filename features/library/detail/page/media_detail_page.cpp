@@ -1,0 +1,450 @@
+#include "features/library/detail/page/media_detail_page.h"
+
+#include <QEvent>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "core/async/detach.h"
+#include "data/library/library_service.h"
+#include "data/metadata/metadata_repository.h"
+#include "features/library/detail/media_detail_controller.h"
+#include "features/library/detail/page/media_detail_dialogs.h"
+#include "features/library/detail/page/media_detail_layout.h"
+#include "features/library/detail/page/media_opening_veil.h"
+#include "features/library/detail/page/tv_media_detail_view.h"
+#include "features/library/detail/sections/detail_sections.h"
+#include "features/library/detail/sections/episode_shelf_state.h"
+#include "features/library/detail/sections/file_details_view.h"
+#include "features/library/detail_kit/detail_backdrops.h"
+#include "features/library/opener/media_opener.h"
+#include "features/library/detail_kit/glass_button.h"
+#include "features/metadata/metadata_page.h"
+#include "features/settings/app_theme_controller.h"
+#include "l10n/app_localizations.h"
+#include "l10n/media_detail_page_texts.h"
+#include "ui/adaptive/app_experience.h"
+#include "ui/adaptive/app_navigator.h"
+#include "ui/adaptive/assistant_action.h"
+
+namespace cdl {
+
+namespace {
+
+PageContextData mediaDetailContext(const QString& id, const QString& title,
+                                   const OrderedJson& fields, Json state) {
+  PageContextData data;
+  data.pageType = QStringLiteral("media_detail");
+  data.title = title;
+  const auto kind = fields.find("kind");
+  data.entity = Json{{"media_id", id.toStdString()},
+                     {"kind", kind != fields.end() ? Json::parse(kind->dump()) : Json(nullptr)}};
+  data.state = std::move(state);
+  return data;
+}
+
+QWidget* defaultMetadataEditor(LibraryService* library, SourceManager* sources,
+                               const QString& mediaId) {
+  return new MetadataPage(library, sources, mediaId);
+}
+
+MediaDetailPage::MetadataEditorFactory& detailMetadataEditorFactory() {
+  static MediaDetailPage::MetadataEditorFactory factory = defaultMetadataEditor;
+  return factory;
+}
+
+}  // namespace
+
+void MediaDetailPage::setMetadataEditorFactory(MetadataEditorFactory factory) {
+  detailMetadataEditorFactory() =
+      factory ? std::move(factory) : MetadataEditorFactory(defaultMetadataEditor);
+}
+
+MediaDetailPage::MediaDetailPage(LibraryService* library, SourceManager* sources,
+                                 ArtworkService* artwork, Json row, PlayCallback play,
+                                 VersionLabelCallback versionLabel, QWidget* parent)
+    : PageContextScope(PageContextData{QStringLiteral("media_detail")}, parent),
+      library_(library),
+      sources_(sources),
+      artwork_(artwork),
+      row_(std::move(row)),
+      play_(std::move(play)),
+      versionLabel_(std::move(versionLabel)) {
+  setObjectName(QStringLiteral("media-detail-page"));
+  episodeShelf_ = new EpisodeShelfState(this);
+  connect(episodeShelf_, &EpisodeShelfState::chunkChanged, this, [this] { changed(); });
+  scheduleRebuild();
+}
+
+MediaDetailPage::~MediaDetailPage() {
+  active_ = false;
+  if (controller_) controller_->dispose();
+}
+
+MediaDetailController* MediaDetailPage::controller() {
+  if (!controller_) {
+    controller_ = std::make_unique<MediaDetailController>(row_, *library_);
+    connect(controller_.get(), &MediaDetailController::changed, this, [this] { changed(); });
+  }
+  return controller_.get();
+}
+
+MetadataRepository& MediaDetailPage::metadataStore() { return library_->repository().metadata(); }
+
+bool MediaDetailPage::busy() const { return controller_ && controller_->busy(); }
+
+bool MediaDetailPage::developerTools() const {
+  const AppThemeController* appearance = appearanceOf(this);
+  return appearance && appearance->developerMode() && appearance->developerEntryUnlocked();
+}
+
+bool MediaDetailPage::shown() const { return active_; }
+
+void MediaDetailPage::changed() {
+  if (!active_) return;
+  scheduleRebuild();
+}
+
+void MediaDetailPage::scheduleRebuild() {
+  if (rebuildPending_) return;
+  rebuildPending_ = true;
+  QPointer<MediaDetailPage> self(this);
+  QTimer::singleShot(0, this, [self] {
+    if (!self) return;
+    self->rebuildPending_ = false;
+    self->rebuild();
+  });
+}
+
+void MediaDetailPage::showEvent(QShowEvent* event) {
+  PageContextScope::showEvent(event);
+  if (!appearance_) {
+    if (AppThemeController* appearance = appearanceOf(this)) {
+      appearance_ = appearance;
+      connect(appearance, &AppThemeController::changed, this, [this] { changed(); });
+      scheduleRebuild();
+    }
+  }
+}
+
+void MediaDetailPage::hideEvent(QHideEvent* event) { PageContextScope::hideEvent(event); }
+
+void MediaDetailPage::applyTheme(const AppTheme&) { scheduleRebuild(); }
+
+void MediaDetailPage::rebuild() {
+  if (!active_) return;
+  ++rebuilds_;
+  MediaDetailController* c = controller();
+  if (AppExperience::isTelevision(this)) {
+    if (!tv_) {
+      tv_ = new TvMediaDetailView(this, this);
+      tv_->show();
+    }
+    tv_->setGeometry(rect());
+    tv_->rebuild();
+    setData(mediaDetailContext(c->item().id, c->title(), c->fields(), Json::object()));
+    emit rebuilt();
+    return;
+  }
+  buildDesktop();
+  setData(mediaDetailContext(
+      c->item().id, c->title(), c->fields(),
+      Json{{"watched", c->watched()}, {"isSeries", c->series()}, {"playable", c->playable()}}));
+  emit rebuilt();
+}
+
+void MediaDetailPage::buildDesktop() {
+  MediaDetailController* c = controller();
+  const OrderedJson fields = c->fields();
+  const QString title = c->title();
+  const QString id = c->item().id;
+  MetadataRepository& metadata = metadataStore();
+  std::optional<ArtworkDescriptor> header =
+      metadata.selectedArtwork(id, QStringLiteral("backdrop"));
+  if (!header) header = metadata.selectedArtwork(id, QStringLiteral("thumbnail"));
+  const std::optional<ArtworkDescriptor> poster =
+      metadata.selectedArtwork(id, QStringLiteral("poster"));
+  wide_ = MediaDetailLayout::isWide(width());
+  headerHeight_ = MediaDetailLayout::headerHeight(width(), height(), bool(header));
+
+  // The wash and the hero stay while their picture does, so a rebuild does not reload them.
+  const std::optional<ArtworkDescriptor> washArt = header ? header : poster;
+  const QString washKey = washArt && artwork_ ? artwork_->cacheKey(*washArt) : QString();
+  if (!wash_ || washKey != washKey_) {
+    if (wash_) retireWidget(wash_);
+    wash_ = new DetailWash(artwork_, washArt, this);
+    wash_->setObjectName(QStringLiteral("media-detail-wash"));
+    washKey_ = washKey;
+    wash_->show();
+  }
+  const QString heroKey = header && artwork_ ? artwork_->cacheKey(*header) : QString();
+  if (bool(hero_) != bool(header) || heroKey != heroKey_) {
+    if (hero_) retireWidget(hero_);
+    hero_ = nullptr;
+    heroKey_ = heroKey;
+    if (header) {
+      hero_ = new DetailHero(artwork_, *header, this);
+      hero_->setObjectName(QStringLiteral("media-detail-hero"));
+      hero_->show();
+    }
+  }
+
+  // The content.
+  const int scrollValue = scroll_ ? scroll_->verticalScrollBar()->value() : 0;
+  if (content_) retireWidget(content_);
+  content_ = nullptr;
+  scroll_ = nullptr;
+  infoBlock_ = nullptr;
+  if (c->usesFileDetails()) {
+    content_ = buildFileDetails(title, header ? header : poster);
+  } else {
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("media-detail-list"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_->setAutoFillBackground(false);
+    auto* body = new QWidget;
+    body->setAutoFillBackground(false);
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 52);
+    column->setSpacing(0);
+    infoBlock_ = new QWidget(body);
+    infoBlock_->setObjectName(QStringLiteral("media-detail-info"));
+    auto* info = new QVBoxLayout(infoBlock_);
+    const int left = wide_ ? 30 : 24;
+    info->setContentsMargins(left, 72, left, 0);
+    info->addStretch(1);
+    QWidget* block = buildInfo(title, fields, infoBlock_);
+    info->addWidget(block, 0, Qt::AlignLeft | Qt::AlignBottom);
+    infoBlock_->setMinimumHeight(std::max(0, headerHeight_ - 42));
+    column->addWidget(infoBlock_);
+    column->addSpacing(52);
+    for (QWidget* section : buildSections(fields, body)) column->addWidget(section);
+    column->addStretch(1);
+    scroll_->setWidget(body);
+    body->setAutoFillBackground(false);
+    content_ = scroll_;
+  }
+  content_->show();
+
+  // The veil and the buttons above it.
+  if (!veil_) veil_ = new MediaOpeningVeil(this);
+  veil_->setVisible(c->busy());
+  if (!back_) {
+    back_ = new CircleButton(
+        DetailIcon::ChevronLeft, AppLocalizations::of(this).backButtonTooltip(),
+        [this] {
+          if (AppNavigator* nav = AppNavigator::of(this); nav && nav->canPopPage(this))
+            nav->maybePop();
+        },
+        20, this);
+    back_->setObjectName(QStringLiteral("media-back"));
+    back_->show();
+  }
+  AssistantAction* assistant = AssistantAction::maybeOf(this);
+  if (assistant && !assistant_) {
+    QPointer<AssistantAction> action(assistant);
+    assistant_ = new CircleButton(
+        DetailIcon::Info, assistant->label(),
+        [this, action] {
+          if (action) action->open(this);
+        },
+        18, this);
+    assistant_->setObjectName(QStringLiteral("media-assistant"));
+    assistant_->show();
+  } else if (!assistant && assistant_) {
+    retireWidget(assistant_);
+    assistant_ = nullptr;
+  }
+  const bool tools = developerTools();
+  if (tools && !metadata_) {
+    metadata_ = new CircleButton(
+        DetailIcon::Pencil, mediaDetailPageText(this, MediaDetailPageText::Metadata),
+        [this] { openMetadata(); }, 18, this);
+    metadata_->setObjectName(QStringLiteral("media-metadata"));
+    metadata_->show();
+  } else if (!tools && metadata_) {
+    retireWidget(metadata_);
+    metadata_ = nullptr;
+  }
+  placeLayers();
+  if (scroll_) {
+    scroll_->widget()->adjustSize();
+    scroll_->verticalScrollBar()->setValue(scrollValue);
+  }
+}
+
+void MediaDetailPage::placeLayers() {
+  const QRect all = rect();
+  if (tv_) {
+    tv_->setGeometry(all);
+    return;
+  }
+  if (wash_) wash_->setGeometry(all);
+  if (hero_) hero_->setGeometry(0, 0, width(), headerHeight_);
+  if (content_) content_->setGeometry(all);
+  if (veil_) veil_->setGeometry(all);
+  // Stacking: wash, hero, content, veil, then the buttons.
+  if (wash_) wash_->lower();
+  if (hero_) hero_->stackUnder(content_ ? content_ : static_cast<QWidget*>(veil_));
+  if (veil_) veil_->raise();
+  constexpr int kButton = 36;
+  if (back_) {
+    back_->setGeometry(12, 14, kButton, kButton);
+    back_->raise();
+  }
+  int right = width() - 12 - kButton;
+  if (assistant_) {
+    assistant_->setGeometry(right, 14, kButton, kButton);
+    assistant_->raise();
+    right -= 44;
+  }
+  if (metadata_) {
+    metadata_->setGeometry(right, 14, kButton, kButton);
+    metadata_->raise();
+  }
+}
+
+void MediaDetailPage::resizeEvent(QResizeEvent* event) {
+  PageContextScope::resizeEvent(event);
+  if (tv_) {
+    placeLayers();
+    return;
+  }
+  const bool wide = MediaDetailLayout::isWide(width());
+  const int header = MediaDetailLayout::headerHeight(width(), height(), hero_ != nullptr);
+  if (wide != wide_) {
+    wide_ = wide;
+    headerHeight_ = header;
+    scheduleRebuild();
+  } else if (header != headerHeight_) {
+    headerHeight_ = header;
+    if (infoBlock_) infoBlock_->setMinimumHeight(std::max(0, headerHeight_ - 42));
+  }
+  placeLayers();
+}
+
+QWidget* MediaDetailPage::buildInfo(const QString& title, const OrderedJson& fields,
+                                    QWidget* parent) {
+  DetailSections sections(*this, this);
+  QWidget* block = wide_ ? sections.wideInfo(title, fields) : sections.narrowInfo(title, fields);
+  block->setParent(parent);
+  return block;
+}
+
+QList<QWidget*> MediaDetailPage::buildSections(const OrderedJson& fields, QWidget* parent) {
+  DetailSections sections(*this, this);
+  QWidget* column = sections.sections(fields);
+  if (!column) return {};
+  column->setParent(parent);
+  return {column};
+}
+
+QWidget* MediaDetailPage::buildFileDetails(const QString& title,
+                                           const std::optional<ArtworkDescriptor>& cover) {
+  return new FileDetailsView(*this, title, cover, wide_, 0, this);
+}
+
+// ---- actions -----------------------------------------------------------------------------------
+
+QString MediaDetailPage::versionLabel(const MediaVersion& version) const {
+  return mediaVersionLabel(version, versionLabel_ ? versionLabel_(version) : QString());
+}
+
+QCoro::Task<void> MediaDetailPage::play(MediaVersion version) {
+  QPointer<MediaDetailPage> self(this);
+  if (!play_) co_return;
+  PlayCallback callback = play_;
+  auto action = [callback, self, version]() -> QCoro::Task<void> {
+    return callback(self.data(), version);
+  };
+  auto running = controller()->play(action);
+  co_await std::move(running);  // g++ 12: see docs/ARCHITECTURE.md
+}
+
+void MediaDetailPage::playVersion(const MediaVersion& version) {
+  detach(play(version), QStringLiteral("detail play"));
+}
+
+void MediaDetailPage::playMedia(const QString& mediaId) {
+  detach(playMediaAsync(mediaId), QStringLiteral("detail play media"));
+}
+
+QCoro::Task<void> MediaDetailPage::playMediaAsync(QString mediaId) {
+  QPointer<MediaDetailPage> self(this);
+  const QList<MediaVersion> versions = controller()->versions(mediaId);
+  if (versions.isEmpty()) co_return;
+  if (versions.size() == 1) {
+    auto playing = play(versions.front());
+    co_await std::move(playing);  // g++ 12: see docs/ARCHITECTURE.md
+    co_return;
+  }
+  auto playing = chooseAndPlay(mediaId);
+  co_await std::move(playing);  // g++ 12: see docs/ARCHITECTURE.md
+}
+
+QCoro::Task<void> MediaDetailPage::chooseAndPlay(QString mediaId) {
+  QPointer<MediaDetailPage> self(this);
+  auto choosing = chooseVersion(mediaId);
+  const std::optional<MediaVersion> chosen = co_await std::move(choosing);
+  if (!self || !self->shown() || !chosen) co_return;
+  auto playing = self->play(*chosen);
+  co_await std::move(playing);  // g++ 12: see docs/ARCHITECTURE.md
+}
+
+QCoro::Task<std::optional<MediaVersion>> MediaDetailPage::chooseVersion(QString mediaId) {
+  QPointer<MediaDetailPage> self(this);
+  const QList<MediaVersion> versions = controller()->versions(mediaId);
+  auto label = [self](const MediaVersion& v) { return self ? self->versionLabel(v) : QString(); };
+  std::function<QString(const MediaVersion&)> labelFn = label;
+  auto choosing = chooseMediaVersion(this, versions, labelFn, AppExperience::isTelevision(this));
+  std::optional<MediaVersion> chosen = co_await std::move(choosing);
+  if (!self || !self->shown()) chosen.reset();
+  co_return chosen;
+}
+
+QCoro::Task<std::optional<MediaItem>> MediaDetailPage::pickEpisode() {
+  QPointer<MediaDetailPage> self(this);
+  QList<MediaEpisodeGroup> groups;
+  for (const MediaDetailController::EpisodeGroup& g : controller()->playableEpisodes())
+    groups << MediaEpisodeGroup{g.season, g.episodes};
+  auto picking = pickMediaEpisode(this, groups);
+  std::optional<MediaItem> picked = co_await std::move(picking);
+  if (!self || !self->shown()) picked.reset();
+  co_return picked;
+}
+
+void MediaDetailPage::openMetadata() {
+  AppNavigator* nav = AppNavigator::of(this);
+  if (!nav) return;
+  QWidget* editor = detailMetadataEditorFactory()(library_, sources_, controller()->item().id);
+  if (!editor) return;
+  QPointer<MediaDetailPage> self(this);
+  connect(editor, &QObject::destroyed, this, [self] {
+    if (self && self->shown()) self->scheduleRebuild();
+  });
+  nav->push(editor, QStringLiteral("MetadataPage"));
+}
+
+void MediaDetailPage::openMedia(const MediaItem& item) {
+  if (item.id == controller()->item().id) return;
+  AppNavigator* nav = AppNavigator::of(this);
+  if (!nav) return;
+  auto* page =
+      new MediaDetailPage(library_, sources_, artwork_, Json(item.toRow()), play_, versionLabel_);
+  nav->push(page, QString::fromLatin1(kRouteName));
+}
+
+void registerMediaDetailPage() {
+  MediaOpener::setDefaultDetailPageFactory([](MediaDetailRequest request) -> QWidget* {
+    return new MediaDetailPage(request.library, request.sources, request.artwork,
+                               std::move(request.row), std::move(request.play),
+                               std::move(request.versionLabel));
+  });
+}
+
+}  // namespace cdl

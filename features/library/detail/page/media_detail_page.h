@@ -1,0 +1,155 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QPointer>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/capabilities/metadata_types.h"
+#include "core/util/json.h"
+#include "data/library/media_models.h"
+#include "features/library/detail/sections/detail_sections_host.h"
+#include "ui/adaptive/page_context.h"
+#include "ui/theme/app_theme.h"
+
+class QScrollArea;
+
+namespace cdl {
+
+class AppThemeController;
+class ArtworkService;
+class CircleButton;
+class EpisodeShelfState;
+class DetailHero;
+class LibraryService;
+class MediaDetailController;
+class MediaOpeningVeil;
+class MetadataRepository;
+class SourceManager;
+class TvMediaDetailView;
+class DetailWash;
+
+// The screen of one library item (route "MediaDetailPage"): a film, series, season, episode,
+// extra or plain file over its artwork, with the information block and the sections below the
+// header, the busy veil while a version opens, and the back, assistant and developer buttons
+// above everything. On television it is the television layout instead. Rebuilds whenever its
+// controller notifies.
+class MediaDetailPage : public PageContextScope, public ThemeAware, public DetailSectionsHost {
+  Q_OBJECT
+ public:
+  // Plays a version for the asking view; the opener's playResource.
+  using PlayCallback = std::function<QCoro::Task<void>(QWidget* context, MediaVersion version)>;
+  // The status line of a version; the opener's resourceLabel.
+  using VersionLabelCallback = std::function<QString(const MediaVersion&)>;
+
+  MediaDetailPage(LibraryService* library, SourceManager* sources, ArtworkService* artwork,
+                  Json row, PlayCallback play, VersionLabelCallback versionLabel,
+                  QWidget* parent = nullptr);
+  ~MediaDetailPage() override;
+
+  static constexpr const char* kRouteName = "MediaDetailPage";
+
+  // Makes the metadata editor the "Metadata" button pushes ("MetadataPage"); the product's editor
+  // unless a test sets another. None restores the product's.
+  using MetadataEditorFactory =
+      std::function<QWidget*(LibraryService*, SourceManager*, const QString& mediaId)>;
+  static void setMetadataEditorFactory(MetadataEditorFactory factory);
+
+  // The controller, made from the page's row on first use.
+  MediaDetailController* controller();
+  LibraryService* library() const { return library_; }
+  SourceManager* sources() const { return sources_; }
+  ArtworkService* artwork() const { return artwork_; }
+  const Json& row() const { return row_; }
+
+  // The layout of the last build.
+  bool wide() const { return wide_; }
+  int headerHeight() const { return headerHeight_; }
+  bool hasHero() const { return hero_ != nullptr; }
+  bool television() const { return tv_ != nullptr; }
+  // Whether the metadata and debug buttons are shown (developer mode and the unlocked entry).
+  bool developerTools() const;
+  int rebuilds() const { return rebuilds_; }
+
+  // ---- actions (the sections and the television layout call them)
+  bool busy() const;
+  // Runs the play callback for the version under the controller's busy flag.
+  QCoro::Task<void> play(MediaVersion version);
+  QCoro::Task<void> playMediaAsync(QString mediaId);
+  // The version chooser over the versions of a media; none when dismissed or gone.
+  QCoro::Task<std::optional<MediaVersion>> chooseVersion(QString mediaId);
+  // The episode picker over the playable episodes; none when dismissed or empty.
+  QCoro::Task<std::optional<MediaItem>> pickEpisode();
+  // Chooses among the versions of a media (when several) and plays the chosen one.
+  QCoro::Task<void> chooseAndPlay(QString mediaId);
+  void openMetadata();
+
+  // ---- DetailSectionsHost
+  MediaDetailController& detailController() override { return *controller(); }
+  bool detailBusy() const override { return busy(); }
+  MetadataRepository& metadataStore() override;
+  ArtworkService* artworkService() override { return artwork_; }
+  void playMedia(const QString& mediaId) override;
+  void playVersion(const MediaVersion& version) override;
+  void openMedia(const MediaItem& item) override;
+  QString versionLabel(const MediaVersion& version) const override;
+  EpisodeShelfState& episodeShelf() override { return *episodeShelf_; }
+
+  void applyTheme(const AppTheme& theme) override;
+
+ Q_SIGNALS:
+  // After every build of the content (tests wait on it).
+  void rebuilt();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  void changed();
+  void scheduleRebuild();
+  void rebuild();
+  void buildDesktop();
+  void placeLayers();
+  bool shown() const;
+  // The parts the sections make: the information block, the sections under it and the plain
+  // file view.
+  QWidget* buildInfo(const QString& title, const OrderedJson& fields, QWidget* parent);
+  QList<QWidget*> buildSections(const OrderedJson& fields, QWidget* parent);
+  QWidget* buildFileDetails(const QString& title, const std::optional<ArtworkDescriptor>& cover);
+
+  LibraryService* library_;
+  SourceManager* sources_;
+  ArtworkService* artwork_;
+  Json row_;
+  PlayCallback play_;
+  VersionLabelCallback versionLabel_;
+  std::unique_ptr<MediaDetailController> controller_;
+
+  bool wide_ = true;
+  int headerHeight_ = 0;
+  bool rebuildPending_ = false;
+  bool active_ = true;
+  int rebuilds_ = 0;
+  QString heroKey_, washKey_;
+
+  DetailWash* wash_ = nullptr;
+  DetailHero* hero_ = nullptr;
+  QWidget* content_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+  QWidget* infoBlock_ = nullptr;
+  MediaOpeningVeil* veil_ = nullptr;
+  CircleButton* back_ = nullptr;
+  CircleButton* assistant_ = nullptr;
+  CircleButton* metadata_ = nullptr;
+  TvMediaDetailView* tv_ = nullptr;
+  EpisodeShelfState* episodeShelf_ = nullptr;
+  QPointer<AppThemeController> appearance_;
+};
+
+// Makes MediaDetailPage the detail route ("MediaDetailPage") of every media opener.
+void registerMediaDetailPage();
+
+}  // namespace cdl

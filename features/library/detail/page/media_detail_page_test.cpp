@@ -1,0 +1,342 @@
+#include "features/library/detail/page/media_detail_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QScrollArea>
+#include <QWindow>
+
+#include "features/library/detail/media_detail_controller.h"
+#include "features/library/detail/page/media_detail_dialogs.h"
+#include "features/library/detail/page/media_detail_layout.h"
+#include "features/library/detail/page/media_detail_page_fixture.h"
+#include "features/library/detail/page/media_opening_veil.h"
+#include "features/library/detail/page/tv_media_detail_view.h"
+#include "features/metadata/metadata_page.h"
+#include "tests/support/settings_fixture.h"
+#include "ui/adaptive/app_experience.h"
+#include "ui/tv/tv_action.h"
+
+namespace cdl {
+namespace {
+
+using test::MediaDetailPageTest;
+
+class MediaDetailPageScreen : public MediaDetailPageTest {
+ protected:
+  void film(const QString& id, int files = 1) {
+    item(id, "Harbor Lights", std::nullopt,
+         {{"kind", "movie"},
+          {"title", "Harbor Lights"},
+          {"overview", "A lighthouse keeper finds a map in a bottle."},
+          {"year", 2021},
+          {"genres", {"Drama", "Mystery"}},
+          {"ratings", {{"tmdb", {{"value", 7.8}, {"max", 10}}}}}},
+         files);
+  }
+  QWidget* playButton() { return find("detail-play"); }
+  // A click through the window at the middle of w: it reaches whatever lies on top there.
+  void clickInWindow(QWidget* w) {
+    QWindow* window = host_->windowHandle();
+    const QPoint at = w->mapTo(host_.get(), w->rect().center());
+    QTest::mouseClick(window, Qt::LeftButton, {}, at);
+    QApplication::processEvents();
+  }
+  // The Play action of the information block.
+  void pressPlay() {
+    if (QWidget* play = playButton())
+      test::click(play);
+    else
+      page_->playMedia(page_->controller()->item().id);
+  }
+};
+
+TEST_F(MediaDetailPageScreen, SixHundredFortyIsWideAndTheHeaderFollowsTheHero) {
+  film("film");
+  open("film", {640, 800});
+  EXPECT_TRUE(page_->wide());
+  EXPECT_EQ(page_->headerHeight(), 420);
+  EXPECT_FALSE(page_->hasHero());
+  host_->resize(639, 800);
+  ASSERT_TRUE(test::waitUntil([this] { return !page_->wide(); }));
+  EXPECT_EQ(page_->headerHeight(), 300);
+
+  artworkOf("film", "backdrop", QColor("#1d3557"), QColor("#e76f51"));
+  open("film", {1000, 900});
+  EXPECT_TRUE(page_->hasHero());
+  EXPECT_EQ(page_->headerHeight(), 562);
+  host_->resize(1280, 600);
+  ASSERT_TRUE(test::waitUntil([this] { return page_->headerHeight() == 510; }));
+}
+
+TEST_F(MediaDetailPageScreen, TheOpeningVeilBlocksPlaysWhileCircleButtonsStillWork) {
+  test::ScopedAppearance appearance;
+  appearance.controller()->setDeveloperMode(true);
+  appearance.controller()->unlockDeveloperEntry();
+  MediaDetailPage::setMetadataEditorFactory(
+      [this](LibraryService* library, SourceManager* sources, const QString& id) {
+        MetadataPageOptions options;
+        options.secure = secure();
+        options.transport.apiOrigin = tmdbOrigin();
+        options.artworkCacheParent = cacheParentFn();
+        return new MetadataPage(library, sources, id, options);
+      });
+  film("film");
+  played_->gate = std::make_shared<QPromise<void>>();
+  played_->gate->start();
+  open("film");
+  pressPlay();
+  ASSERT_TRUE(test::waitUntil([this] {
+    auto* veil = find<MediaOpeningVeil>("media-opening");
+    return veil && veil->isVisible();
+  }));
+  EXPECT_EQ(find<MediaOpeningVeil>("media-opening")->text(), "Loading…");
+  // A press where the Play button lies lands on the veil.
+  QWidget* play = playButton() ? playButton() : page_.data();
+  clickInWindow(play);
+  QApplication::processEvents();
+  EXPECT_EQ(played_->started, 1);
+  // The metadata button lies above the veil.
+  QWidget* metadata = find("media-metadata");
+  ASSERT_NE(metadata, nullptr);
+  EXPECT_EQ(metadata->accessibleName(), "Metadata");
+  clickInWindow(metadata);
+  ASSERT_TRUE(test::waitUntil(
+      [this] { return host_->navigator()->top()->name == QLatin1String("MetadataPage"); }));
+  host_->navigator()->maybePop();
+  ASSERT_TRUE(test::waitUntil([this] { return page_->isVisible(); }));
+  // Busy still: the back button above the veil closes the page.
+  ASSERT_TRUE(page_->busy());
+  EXPECT_TRUE(find<MediaOpeningVeil>("media-opening")->isVisible());
+  clickInWindow(find("media-back"));
+  ASSERT_TRUE(test::waitUntil([this] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return page_.isNull();
+  }));
+  played_->gate->finish();
+  QApplication::processEvents();
+  MediaDetailPage::setMetadataEditorFactory({});
+}
+
+TEST_F(MediaDetailPageScreen, SeveralVersionsOpenTheChooserAndOneVersionPlaysAtOnce) {
+  film("one", 1);
+  film("two", 2);
+  open("one");
+  pressPlay();
+  ASSERT_TRUE(test::waitUntil([this] { return played_->started == 1; }));
+  EXPECT_EQ(dialog(), nullptr);
+  EXPECT_EQ(played_->versions.front().id, "r-one-1");
+
+  open("two");
+  pressPlay();
+  ASSERT_TRUE(test::waitUntil([this] { return dialog() != nullptr; }));
+  EXPECT_EQ(dialog()->accessibleName(),
+            "Choose a version. Each version keeps its own playback timeline.");
+  auto* second = find<MediaChoiceRow>("media-version-r-two-2");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->subtitle(), "2.8 GB · Local · Harbor Lights v2.mkv");
+  test::click(second);
+  ASSERT_TRUE(test::waitUntil([this] { return played_->started == 2; }));
+  EXPECT_EQ(played_->versions.back().id, "r-two-2");
+}
+
+TEST_F(MediaDetailPageScreen, AVersionChosenAfterThePageClosedPlaysNothing) {
+  film("two", 2);
+  open("two");
+  pressPlay();
+  ASSERT_TRUE(test::waitUntil([this] { return dialog() != nullptr; }));
+  auto* row = find<MediaChoiceRow>("media-version-r-two-1");
+  host_->navigator()->maybePop();
+  ASSERT_TRUE(test::waitUntil([this] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return page_.isNull();
+  }));
+  test::click(row);
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  EXPECT_EQ(played_->started, 0);
+}
+
+TEST_F(MediaDetailPageScreen, DeveloperButtonsNeedDeveloperModeAndTheUnlockedEntry) {
+  film("film");
+  struct Case {
+    bool mode, unlocked, shown;
+  };
+  for (const Case c : {Case{false, false, false}, Case{true, false, false},
+                       Case{false, true, false}, Case{true, true, true}}) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " unlocked " << c.unlocked);
+    test::ScopedAppearance appearance;
+    appearance.controller()->setDeveloperMode(c.mode);
+    if (c.unlocked) appearance.controller()->unlockDeveloperEntry();
+    open("film");
+    QWidget* metadata = find("media-metadata");
+    EXPECT_EQ(metadata && metadata->isVisible(), c.shown);
+    EXPECT_EQ(find("media-audio-subtitle-debug"), nullptr);  // no debug page in this program
+  }
+}
+
+}  // namespace
+}  // namespace cdl
+
+namespace cdl {
+namespace {
+
+class TvMediaDetailScreen : public test::MediaDetailPageTest {
+ protected:
+  void SetUp() override {
+    MediaDetailPageTest::SetUp();
+    AppExperience::setTelevisionForTesting(true);
+  }
+  void TearDown() override {
+    AppExperience::setTelevisionForTesting(false);
+    MediaDetailPageTest::TearDown();
+  }
+  TvAction* action(const QString& name) { return find<TvAction>(name); }
+  // The widget that holds the keyboard focus of the window (offscreen windows are activated
+  // first).
+  QWidget* focused() {
+    QApplication::setActiveWindow(host_.get());
+    QApplication::processEvents();
+    return host_->focusWidget();
+  }
+};
+
+TEST(TvMediaDetailPeople, TwentyMapEntriesLessThoseWithoutATextName) {
+  OrderedJson cast = OrderedJson::array();
+  for (int i = 0; i < 5; ++i) cast.push_back("not a map");
+  cast.push_back({{"name", 7}});  // takes a place, not shown
+  for (int i = 0; i < 30; ++i) cast.push_back({{"name", "Person " + std::to_string(i)}});
+  const QList<OrderedJson> people = TvMediaDetailView::people(cast);
+  ASSERT_EQ(people.size(), 19);
+  EXPECT_EQ(people.front()["name"], "Person 0");
+  EXPECT_EQ(people.back()["name"], "Person 18");
+  EXPECT_TRUE(TvMediaDetailView::people(OrderedJson("cast")).isEmpty());
+}
+
+TEST_F(TvMediaDetailScreen, PlayIsFocusedFirstAndSaysContinueWatchingWithProgress) {
+  OrderedJson cast = OrderedJson::array();
+  for (int i = 0; i < 3; ++i) cast.push_back(i);
+  for (int i = 0; i < 24; ++i)
+    cast.push_back({{"name", "Actor " + std::to_string(i)}, {"role", "Role " + std::to_string(i)}});
+  item("film", "Harbor Lights", std::nullopt,
+       {{"kind", "movie"}, {"runtime", 118}, {"year", 2021}, {"cast", Json::parse(cast.dump())},
+        {"genres", {"Drama", "Mystery", "Sea", "Fourth"}},
+        {"ratings", {{"tmdb", {{"value", 7.84}, {"max", 10}}}}}},
+       2);
+  progress("r-film-1", 600000, 7080000, false);
+  open("film");
+  ASSERT_TRUE(page_->television());
+  ASSERT_TRUE(test::waitUntil([this] {
+    TvAction* play = action("tv-detail-play");
+    return play && play->accessibleName() == QLatin1String("Continue watching");
+  }, 5000));
+  TvAction* play = action("tv-detail-play");
+  EXPECT_TRUE(play->hasAction());
+  EXPECT_EQ(focused(), play);
+  EXPECT_EQ(find<QLabel>("tv-detail-genres")->text(), "Drama · Mystery · Sea");
+  EXPECT_NE(action("tv-detail-versions"), nullptr);  // two versions
+  EXPECT_NE(action("tv-version-r-film-2"), nullptr);
+  // Twenty people from the map entries after the three that are not maps.
+  EXPECT_NE(action("tv-person-19"), nullptr);
+  EXPECT_EQ(action("tv-person-20"), nullptr);
+  EXPECT_EQ(action("tv-person-0")->accessibleName(), "Actor 0");
+  EXPECT_EQ(find("tv-detail-unavailable-back"), nullptr);
+}
+
+TEST_F(TvMediaDetailScreen, NothingToPlayFocusesTheSecondBackAndDisablesEpisodes) {
+  container("show", "Night Shift", std::nullopt, {{"kind", "series"}});
+  container("show-s1", "Season 1", QString("show"), {{"kind", "season"}, {"season", 1}});
+  item("show-e1", "Pilot", QString("show-s1"), {{"kind", "episode"}, {"season", 1}, {"episode", 1}},
+       0);
+  item("show-e2", "Second", QString("show-s1"),
+       {{"kind", "episode"}, {"season", 1}, {"episode", 2}}, 0);
+  open("show");
+  TvAction* play = action("tv-detail-play");
+  ASSERT_NE(play, nullptr);
+  EXPECT_EQ(play->accessibleName(), "Play");
+  EXPECT_FALSE(play->hasAction());
+  TvAction* back = action("tv-detail-unavailable-back");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(focused(), back);
+  ASSERT_NE(action("tv-season-show-s1"), nullptr);
+  EXPECT_TRUE(action("tv-season-show-s1")->selected());
+  for (const char* id : {"tv-episode-show-e1", "tv-episode-show-e2"}) {
+    ASSERT_NE(action(id), nullptr) << id;
+    EXPECT_FALSE(action(id)->hasAction()) << id;
+  }
+}
+
+}  // namespace
+}  // namespace cdl
+
+namespace cdl {
+namespace {
+
+class MediaDetailScreenshots : public test::MediaDetailPageTest {
+ protected:
+  void library() {
+    item("film", "Harbor Lights", std::nullopt,
+         {{"kind", "movie"},
+          {"title", "Harbor Lights"},
+          {"overview", "A lighthouse keeper finds a map in a bottle and follows it up the coast."},
+          {"year", 2021},
+          {"runtime", 118},
+          {"certification", "PG-13"},
+          {"countries", {"us", "au"}},
+          {"genres", {"Drama", "Mystery"}},
+          {"directors", {"Ana Ruiz"}},
+          {"cast",
+           {{{"name", "Mara Quinn"}, {"role", "Keeper"}},
+            {{"name", "Tom Hale"}, {"role", "Pilot"}}}},
+          {"ratings", {{"tmdb", {{"value", 7.8}, {"max", 10}}}, {"imdb", {{"value", 8.1}}}}}},
+         2);
+    artworkOf("film", "backdrop", QColor("#1d3557"), QColor("#e76f51"));
+    artworkOf("film", "poster", QColor("#264653"), QColor("#f4a261"), {400, 600});
+    container("show", "Night Shift", std::nullopt,
+              {{"kind", "series"},
+               {"title", "Night Shift"},
+               {"overview", "Doctors of a city hospital between midnight and dawn."},
+               {"genres", {"Drama"}},
+               {"cast", {{{"name", "Lee Park"}, {"role", "Dr. Han"}}}}});
+    artworkOf("show", "backdrop", QColor("#2a9d8f"), QColor("#0b132b"));
+    for (int season = 1; season <= 2; ++season) {
+      const QString s = QStringLiteral("show-s%1").arg(season);
+      container(s, QStringLiteral("Season %1").arg(season), QString("show"),
+                {{"kind", "season"}, {"season", season}});
+      for (int e = 1; e <= 4; ++e)
+        item(QStringLiteral("%1e%2").arg(s).arg(e), QStringLiteral("Episode title %1").arg(e), s,
+             {{"kind", "episode"}, {"season", season}, {"episode", e}});
+    }
+    progress("r-show-s1e2-1", 900000, 2700000, false);
+  }
+};
+
+TEST_F(MediaDetailScreenshots, FilmSeriesAndTelevisionInEnglishAndTraditionalChineseLightAndDark) {
+  library();
+  for (const Brightness b : {Brightness::Dark, Brightness::Light}) {
+    for (const char* code : {"en", "zh_Hant"}) {
+      const QString locale = QString::fromLatin1(code);
+      test::ScopedLocale scoped(locale);
+      const QString suffix =
+          QStringLiteral("%1-%2").arg(locale, b == Brightness::Dark ? "dark" : "light");
+      for (const char* id : {"film", "show"}) {
+        open(id, {1100, 900}, b, locale);
+        for (int i = 0; i < 5; ++i) QApplication::processEvents();
+        test::waitUntil([this] { return false; }, 600);  // pictures decode meanwhile
+        test::screenshot(host_.get(), QStringLiteral("media-detail-%1-%2").arg(id, suffix));
+      }
+      open("film", {600, 900}, b, locale);
+      test::waitUntil([this] { return false; }, 600);
+      test::screenshot(host_.get(), QStringLiteral("media-detail-film-narrow-%1").arg(suffix));
+      AppExperience::setTelevisionForTesting(true);
+      open("show", {1280, 720}, b, locale);
+      test::waitUntil([this] { return false; }, 600);
+      test::screenshot(host_.get(), QStringLiteral("media-detail-tv-show-%1").arg(suffix));
+      AppExperience::setTelevisionForTesting(false);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cdl

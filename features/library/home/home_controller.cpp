@@ -1,0 +1,357 @@
+#include "features/library/home/home_controller.h"
+
+#include <QTimer>
+#include <exception>
+
+#include "capabilities/library/library_scanner.h"
+#include "core/async/detach.h"
+#include "core/util/logging.h"
+#include "data/library/library_scan_store.h"
+#include "data/library/library_service.h"
+
+namespace cdl {
+
+namespace {
+
+QCoro::Task<LibraryRows> homeNoRows() { co_return LibraryRows{}; }
+
+LibraryListingRequest homeShelfRequest(std::optional<QString> contentType) {
+  LibraryListingRequest request;
+  request.contentType = std::move(contentType);
+  request.limit = HomeController::kShelfLimit;
+  request.offset = 0;
+  request.includeTotal = true;
+  return request;
+}
+
+Json homeRevisionScope(const QString& revision) {
+  Json parsed = Json::parse(revision.toStdString(), nullptr, false);
+  if (!parsed.is_array() || parsed.empty()) return parsed;
+  parsed.erase(parsed.begin());
+  return parsed;
+}
+
+}  // namespace
+
+// Counts a background load while its frame lives; the controller may go first.
+struct HomeController::Running {
+  explicit Running(HomeController* controller) : owner(controller) { ++owner->running_; }
+  ~Running() {
+    if (owner) --owner->running_;
+  }
+  QPointer<HomeController> owner;
+};
+
+bool homeRevisionsDifferInScope(const QString& a, const QString& b) {
+  return homeRevisionScope(a).dump() != homeRevisionScope(b).dump();
+}
+
+HomeController::HomeController(LibraryService& library, HomeReads reads, QObject* parent)
+    : QObject(parent), library_(&library), reads_(std::move(reads)) {
+  QPointer<LibraryService> service(&library);
+  if (!reads_.query) {
+    reads_.query = [service](LibraryListingRequest request) {
+      if (!service) return homeNoRows();
+      return service->queryAsync(std::move(request));
+    };
+  }
+  if (!reads_.continueWatching) {
+    reads_.continueWatching = [service](int limit, int offset) {
+      if (!service) return homeNoRows();
+      return service->continueWatchingAsync(limit, offset);
+    };
+  }
+  if (!reads_.counts) {
+    reads_.counts = [service] {
+      if (!service) return homeNoRows();
+      return service->repository().homeDataAsync(QStringLiteral("counts"));
+    };
+  }
+  if (!reads_.boost) {
+    reads_.boost = [service](const QStringList& ids) {
+      if (service) service->prioritizeMetadata(ids);
+    };
+  }
+  if (background()) {
+    startLoad();
+  } else {
+    shelves_ = loadNow();
+  }
+  subscription_ = connect(&library, &LibraryService::changed, this, &HomeController::refresh);
+}
+
+HomeController::~HomeController() { dispose(); }
+
+bool HomeController::libraryClosed() const {
+  return !library_ || library_->isClosing() || library_->databasesClosed() ||
+         library_->repository().isClosed();
+}
+
+bool HomeController::background() const {
+  return library_ && !libraryClosed() && library_->repository().backgroundQueries();
+}
+
+LibraryScanner& HomeController::scanner() {
+  // The shell's scanner when there is one: it is the service's child either way.
+  auto* found = library_->findChild<LibraryScanner*>(QString(), Qt::FindDirectChildrenOnly);
+  return found ? *found : *new LibraryScanner(*library_);
+}
+
+bool HomeController::hasFileSources() {
+  if (libraryClosed()) return false;
+  return !scanner().fileSources().isEmpty();
+}
+
+void HomeController::refresh() {
+  if (disposed_ || libraryClosed()) return;
+  if (!visible_) {
+    dirty_ = true;
+    return;
+  }
+  dirty_ = false;
+  if (background()) {
+    startLoad();
+  } else {
+    shelves_ = loadNow();
+    Q_EMIT changed();
+  }
+}
+
+void HomeController::reload() {
+  if (disposed_ || libraryClosed()) return;
+  dirty_ = false;
+  if (background())
+    startLoad();
+  else
+    shelves_ = loadNow();
+}
+
+void HomeController::setVisible(bool visible) {
+  visible_ = visible;
+  if (visible_ && dirty_) refresh();
+}
+
+void HomeController::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  disconnect(subscription_);
+}
+
+void HomeController::startLoad() { detach(loadAsync(), QStringLiteral("home shelves")); }
+
+// --- synchronous path --------------------------------------------------------------------------
+
+void HomeController::loadScanStatesNow() {
+  LibraryScanner& files = scanner();
+  QList<HomeScanState> states;
+  for (const FileSource& source : files.fileSourceList()) {
+    if (!source.enabled) continue;
+    HomeScanState state;
+    state.source = source;
+    state.count = source.status == scan_status::scanning ? files.scannedMediaCount(source.id)
+                                                         : files.fileSourceMediaCount(source.id);
+    states.append(state);
+  }
+  scanStates_ = states;
+}
+
+HomeShelves HomeController::loadNow() {
+  ++loadsStarted_;
+  loadScanStatesNow();
+  HomeShelves shelves;
+  shelves.resume = library_->continueWatching(kResumeLimit);
+  shelves.recent = library_->query(homeShelfRequest(std::nullopt));
+  shelves.movies = library_->query(homeShelfRequest(QStringLiteral("movie")));
+  shelves.series = library_->query(homeShelfRequest(QStringLiteral("series")));
+  registerBoosts(shelves.recent);
+  registerBoosts(shelves.movies);
+  registerBoosts(shelves.series);
+  return shelves;
+}
+
+// --- background path ---------------------------------------------------------------------------
+
+QList<HomeScanState> HomeController::scanStatesFrom(const LibraryRows& counts) const {
+  QHash<QString, qint64> byId;
+  for (const LibraryRow& row : counts) {
+    const auto count = row.find("count");
+    byId.insert(rowText(row, "id"),
+                count != row.end() && count->is_number() ? count->get<qint64>() : 0);
+  }
+  QList<HomeScanState> states;
+  auto* self = const_cast<HomeController*>(this);
+  for (const FileSource& source : self->scanner().fileSourceList()) {
+    if (!source.enabled) continue;
+    HomeScanState state;
+    state.source = source;
+    state.count = byId.value(source.id, 0);
+    states.append(state);
+  }
+  return states;
+}
+
+QCoro::Task<void> HomeController::loadAsync() {
+  QPointer<HomeController> self(this);
+  if (disposed_ || libraryClosed()) co_return;
+  const Running running(this);
+  const QString revision = library_->repository().posterRevision();
+  if (inFlightRevision_ == revision) co_return;
+  ++loadsStarted_;
+  if (loadedRevision_ == revision) {
+    QCoro::Task<void> resume = refreshResume();
+    co_await std::move(resume);
+    co_return;
+  }
+  if (loadedRevision_ && homeRevisionsDifferInScope(*loadedRevision_, revision)) {
+    // Nothing of a removed source or another account stays on screen while the new load runs.
+    shelves_ = HomeShelves{};
+    Q_EMIT changed();
+  }
+  inFlightRevision_ = revision;
+  const int generation = ++generation_;
+  const std::optional<QString> previousRevision = loadedRevision_;
+  auto settle = [self, generation] {
+    if (self && self->generation_ == generation) self->inFlightRevision_.reset();
+  };
+
+  QCoro::Task<LibraryRows> recentQuery = reads_.query(homeShelfRequest(std::nullopt));
+  QCoro::Task<LibraryRows> movieQuery = reads_.query(homeShelfRequest(QStringLiteral("movie")));
+  QCoro::Task<LibraryRows> seriesQuery = reads_.query(homeShelfRequest(QStringLiteral("series")));
+  LibraryRows recent, movies, series;
+  bool failed = false;
+  // g++ 12: see docs/ARCHITECTURE.md
+  try {
+    recent = co_await std::move(recentQuery);
+  } catch (const std::exception& error) {
+    failed = true;
+    CDL_WARN("library") << "Home shelf not loaded:" << error.what();
+  }
+  try {
+    movies = co_await std::move(movieQuery);
+  } catch (const std::exception& error) {
+    failed = true;
+    CDL_WARN("library") << "Home shelf not loaded:" << error.what();
+  }
+  try {
+    series = co_await std::move(seriesQuery);
+  } catch (const std::exception& error) {
+    failed = true;
+    CDL_WARN("library") << "Home shelf not loaded:" << error.what();
+  }
+  if (!self) co_return;
+  if (disposed_ || generation_ != generation) {
+    settle();
+    co_return;
+  }
+  if (failed || !visible_) {
+    // Shown again once visible; the shelves on screen stay.
+    dirty_ = true;
+    settle();
+    co_return;
+  }
+  loadedRevision_ = revision;
+  const int ticket = ++resumeTicket_;
+
+  LibraryRows counts, resume;
+  QCoro::Task<LibraryRows> countRead = reads_.counts();
+  try {
+    counts = co_await std::move(countRead);
+  } catch (const std::exception& error) {
+    failed = true;
+    CDL_WARN("library") << "Home scan counts not loaded:" << error.what();
+  }
+  if (!self) co_return;
+  if (!failed && !disposed_ && generation_ == generation) {
+    QCoro::Task<LibraryRows> resumeRead = reads_.continueWatching(kResumeLimit, 0);
+    try {
+      resume = co_await std::move(resumeRead);
+    } catch (const std::exception& error) {
+      failed = true;
+      CDL_WARN("library") << "Continue watching not loaded:" << error.what();
+    }
+    if (!self) co_return;
+  }
+  if (disposed_ || generation_ != generation || libraryClosed()) {
+    settle();
+    co_return;
+  }
+  if (failed) {
+    // The poster lists of this revision never reached the screen: the next refresh loads them.
+    loadedRevision_ = previousRevision;
+    dirty_ = true;
+    settle();
+    co_return;
+  }
+  HomeShelves next;
+  next.resume = ticket > shownResumeTicket_ ? std::move(resume) : shelves_.resume;
+  shownResumeTicket_ = std::max(shownResumeTicket_, ticket);
+  next.recent = std::move(recent);
+  next.movies = std::move(movies);
+  next.series = std::move(series);
+  shelves_ = std::move(next);
+  scanStates_ = scanStatesFrom(counts);
+  registerBoosts(shelves_.recent);
+  registerBoosts(shelves_.movies);
+  registerBoosts(shelves_.series);
+  settle();
+  Q_EMIT changed();
+}
+
+QCoro::Task<void> HomeController::refreshResume() {
+  QPointer<HomeController> self(this);
+  const Running running(this);
+  const int generation = generation_;
+  const int ticket = ++resumeTicket_;
+  LibraryRows counts, resume;
+  QCoro::Task<LibraryRows> countRead = reads_.counts();
+  // g++ 12: see docs/ARCHITECTURE.md
+  try {
+    counts = co_await std::move(countRead);
+  } catch (const std::exception& error) {
+    CDL_WARN("library") << "Home scan counts not loaded:" << error.what();
+    co_return;
+  }
+  if (!self || disposed_ || libraryClosed()) co_return;
+  QCoro::Task<LibraryRows> resumeRead = reads_.continueWatching(kResumeLimit, 0);
+  try {
+    resume = co_await std::move(resumeRead);
+  } catch (const std::exception& error) {
+    CDL_WARN("library") << "Continue watching not loaded:" << error.what();
+    co_return;
+  }
+  if (!self || disposed_ || libraryClosed()) co_return;
+  // A load of a newer revision started, or a newer answer is on screen: this one is overtaken.
+  if (generation_ != generation || ticket < shownResumeTicket_) co_return;
+  shownResumeTicket_ = ticket;
+  scanStates_ = scanStatesFrom(counts);
+  shelves_.resume = std::move(resume);
+  Q_EMIT changed();
+}
+
+// --- metadata boost ----------------------------------------------------------------------------
+
+void HomeController::registerBoosts(const LibraryRows& rows) {
+  for (const LibraryRow& row : rows) {
+    const QString id = rowText(row, "id");
+    if (id.isEmpty() || boosted_.contains(id)) continue;
+    boosted_.insert(id);
+    if (pendingBoost_.isEmpty()) {
+      // After the frame that shows the shelves: one batch per turn of the event loop.
+      QTimer::singleShot(0, this, &HomeController::boostPending);
+    }
+    pendingBoost_.append(id);
+  }
+}
+
+void HomeController::boostPending() {
+  const QStringList batch = pendingBoost_;
+  pendingBoost_.clear();
+  if (disposed_ || batch.isEmpty()) return;
+  try {
+    reads_.boost(batch);
+  } catch (const std::exception& error) {
+    CDL_DEBUG("library") << "Metadata boost ignored:" << error.what();
+  }
+}
+
+}  // namespace cdl

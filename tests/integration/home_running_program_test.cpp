@@ -1,0 +1,353 @@
+// The running program under Xvfb with openbox, on a library scanned from a local folder of
+// ffmpeg-made clips with poster files beside them: the Home tab shows the posters, "All · n"
+// opens the grid, and a continue-watching tile resumes its clip where it was left.
+#include <gtest/gtest.h>
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QScreen>
+#include <chrono>
+#include <csignal>
+
+#include "capabilities/library/library_scanner.h"
+#include "capabilities/sources/source_manager.h"
+#include "data/library/library_service.h"
+#include "platform/secure_store/secure_storage.h"
+#include "tests/support/test_support.h"
+#include "tests/support/window_manager.h"
+#include "tests/support/xvfb_display.h"
+
+namespace cdl {
+namespace {
+
+constexpr char kHomeE2eDisplay[] = "CDL_HOME_E2E_DISPLAY";
+constexpr char kHomeE2eMedia[] = "CDL_HOME_E2E_MEDIA";
+const QString kHomeE2eProgram = QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux");
+
+// The clips and their poster colours.
+struct HomeE2eFilm {
+  const char* name;
+  QRgb colour;
+};
+const HomeE2eFilm kHomeE2eFilms[] = {
+    {"Heat (1995)", qRgb(0xd0, 0x40, 0x30)},
+    {"Alien (1979)", qRgb(0x30, 0xa0, 0x50)},
+    {"Brazil (1985)", qRgb(0x30, 0x60, 0xd0)},
+};
+
+bool homeE2eTool(const QString& display, const QStringList& arguments) {
+  QProcess tool;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DISPLAY"), display);
+  tool.setProcessEnvironment(env);
+  tool.start(QStringLiteral("xdotool"), arguments);
+  return tool.waitForFinished(20000) && tool.exitCode() == 0;
+}
+
+QList<quint64> homeE2eWindowsOf(const QString& display, qint64 pid) {
+  QProcess tool;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DISPLAY"), display);
+  tool.setProcessEnvironment(env);
+  tool.start(QStringLiteral("xdotool"), {"search", "--all", "--onlyvisible", "--pid",
+                                         QString::number(pid), "--name", "^Cinderlux$"});
+  QList<quint64> ids;
+  if (!tool.waitForFinished(20000)) return ids;
+  for (const QByteArray& line : tool.readAllStandardOutput().split('\n'))
+    if (!line.trimmed().isEmpty()) ids << line.trimmed().toULongLong();
+  return ids;
+}
+
+QImage homeE2eGrab(quint64 window) {
+  return QGuiApplication::primaryScreen()->grabWindow(WId(window)).toImage();
+}
+
+void homeE2eSave(const QImage& shot, const QString& name) {
+  shot.save(test::artifactsDir() + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+bool homeE2eNear(QRgb a, QRgb b) {
+  return std::abs(qRed(a) - qRed(b)) < 24 && std::abs(qGreen(a) - qGreen(b)) < 24 &&
+         std::abs(qBlue(a) - qBlue(b)) < 24;
+}
+
+// The box of the first region of a colour, from the top: its rows up to the first gap.
+QRect homeE2eTopRegion(const QImage& shot, QRgb colour) {
+  int top = -1, bottom = -1, left = shot.width(), right = -1;
+  for (int y = 0; y < shot.height(); y += 2) {
+    int count = 0;
+    for (int x = 0; x < shot.width(); x += 2) {
+      if (!homeE2eNear(shot.pixel(x, y), colour)) continue;
+      ++count;
+      if (top < 0 || bottom == y - 2 || bottom == y) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    }
+    if (count >= 20) {
+      if (top < 0) top = y;
+      if (bottom < 0 || bottom >= y - 2) bottom = y;
+    } else if (top >= 0 && bottom < y - 2) {
+      break;
+    }
+  }
+  if (top < 0 || bottom - top < 40) return {};
+  return QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+// The rightmost pixel in a band of rows that is not the background of the band's left end: the
+// chevron of a shelf header's "All" link.
+QPoint homeE2eLinkIn(const QImage& shot, int top, int bottom) {
+  const QRgb background = shot.pixel(2, std::max(0, top));
+  for (int x = shot.width() - 24; x > shot.width() / 2; --x) {
+    for (int y = std::max(0, top); y < std::min(shot.height(), bottom); ++y) {
+      if (!homeE2eNear(shot.pixel(x, y), background)) return {x, y};
+    }
+  }
+  return {};
+}
+
+// The program's library file under its home, and the progress of one resource in it.
+QStringList homeE2eProgress(const QString& home, const QString& resource) {
+  QDirIterator files(home, {"library.sqlite3"}, QDir::Files, QDirIterator::Subdirectories);
+  if (!files.hasNext()) return {};
+  const QString row = test::sqlite3CliQuery(
+      files.next(), "SELECT position||' '||session FROM account_progress WHERE resource_id='" +
+                        resource +
+                        "' UNION ALL SELECT position||' '||session FROM progress "
+                        "WHERE resource_id='" +
+                        resource + "' LIMIT 1");
+  return row.split(' ', Qt::SkipEmptyParts);
+}
+
+TEST(HomeRunningProgram, PostersAllAndContinueWatchingInTheProgram) {
+  if (!QFileInfo::exists(kHomeE2eProgram)) GTEST_SKIP() << "cinderlux is not built";
+  if (QString why = test::XvfbDisplay::unavailableReason(); !why.isEmpty())
+    GTEST_SKIP() << why.toStdString();
+  if (QString why = test::WindowManager::unavailableReason(); !why.isEmpty())
+    GTEST_SKIP() << why.toStdString();
+  QTemporaryDir media(test::makeTempDir().path() + "-home-media");
+  for (const HomeE2eFilm& film : kHomeE2eFilms) {
+    const QString folder = media.path() + "/Films/" + film.name;
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QByteArray out;
+    ASSERT_EQ(test::runProgram("ffmpeg",
+                               {"-nostdin",
+                                "-hide_banner",
+                                "-loglevel",
+                                "error",
+                                "-y",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "color=c=0x405060:s=160x120:r=5:d=60",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "sine=f=440:d=60:sample_rate=22050",
+                                "-c:v",
+                                "mpeg4",
+                                "-q:v",
+                                "8",
+                                "-g",
+                                "5",
+                                "-c:a",
+                                "aac",
+                                "-b:a",
+                                "32k",
+                                folder + "/" + film.name + ".mkv"},
+                               &out),
+              0)
+        << out.toStdString();
+    QImage poster(200, 300, QImage::Format_RGB32);
+    poster.fill(film.colour);
+    ASSERT_TRUE(poster.save(folder + "/" + film.name + "-poster.png"));
+  }
+  test::XvfbDisplay xvfb(QStringLiteral("1600x1000x24"));
+  ASSERT_TRUE(xvfb.start()) << xvfb.error().toStdString();
+  test::WindowManager openbox(xvfb.display());
+  ASSERT_TRUE(openbox.start()) << openbox.error().toStdString();
+  QTemporaryDir home(test::makeTempDir().path() + "-home-program");
+  QProcess inner;
+  auto env = xvfb.childEnvironment();
+  env.insert(QString::fromLatin1(kHomeE2eDisplay), xvfb.display());
+  env.insert(QString::fromLatin1(kHomeE2eMedia), media.path());
+  env.insert(QStringLiteral("CDL_TEST_ARTIFACTS"), test::artifactsDir());
+  env.insert("HOME", home.path());
+  env.insert("XDG_DATA_HOME", home.path() + "/data");
+  env.insert("XDG_CACHE_HOME", home.path() + "/cache");
+  env.insert("XDG_CONFIG_HOME", home.path() + "/config");
+  env.insert("CDL_CRASH_REPORT_DSN", "");
+  env.insert("LANGUAGE", "en");
+  env.insert("LANG", "C.UTF-8");
+  env.insert("LC_ALL", "C.UTF-8");
+  inner.setProcessEnvironment(env);
+  inner.setProcessChannelMode(QProcess::MergedChannels);
+  inner.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("--gtest_filter=HomeRunningProgramInner.*")});
+  ASSERT_TRUE(inner.waitForStarted(10000));
+  ASSERT_TRUE(test::waitUntil([&] { return inner.state() == QProcess::NotRunning; }, 540000));
+  const QString log = QString::fromUtf8(inner.readAll());
+  EXPECT_EQ(inner.exitCode(), 0) << log.toStdString();
+  EXPECT_TRUE(log.contains(QStringLiteral("[  PASSED  ] 1 test"))) << log.toStdString();
+}
+
+// The library the program finds at start: the folder scanned by the real library service, and
+// Brazil watched to 20 s of its 60.
+QString homeE2eSeed(const QString& mediaRoot) {
+  auto library = test::run(LibraryService::open(LibraryService::OpenOptions{}));
+  auto* scanner = new LibraryScanner(*library);
+  SourceManagerOptions options;
+  options.secureStorage = std::make_shared<platform::MemorySecureStorage>();
+  auto sources = std::make_unique<SourceManager>(options);
+  test::run(sources->load());
+  scanner->followSources(*sources);
+  SourceConfig config;
+  config.id = QStringLiteral("films");
+  config.kind = SourceKind::local;
+  config.name = QStringLiteral("Films");
+  config.address = mediaRoot + "/Films";
+  test::run(sources->save(config, QString()));
+  const QString fileSource =
+      test::run(scanner->addFileSourceAsync(config.id, config.name, std::nullopt));
+  test::run(scanner->scan(fileSource, sources.get()));
+  const QString resource =
+      library->repository()
+          .library()
+          .queryText("SELECT id FROM resources WHERE name=?", QStringLiteral("Brazil (1985).mkv"))
+          .value_or(QString());
+  if (!resource.isEmpty()) {
+    const QString session = test::run(library->beginSessionAsync(resource));
+    test::run(library->saveProgressAsync(resource, session, std::chrono::seconds(20),
+                                         std::chrono::seconds(60), false));
+  }
+  test::run(sources->dispose());
+  library->close();
+  return resource;
+}
+
+TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
+  const QString display = qEnvironmentVariable(kHomeE2eDisplay);
+  if (display.isEmpty()) GTEST_SKIP() << "runs inside Xvfb only";
+  const QString resource = homeE2eSeed(qEnvironmentVariable(kHomeE2eMedia));
+  ASSERT_FALSE(resource.isEmpty());
+
+  QProcess app;
+  QByteArray output;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  app.setProcessEnvironment(env);
+  app.setProcessChannelMode(QProcess::MergedChannels);
+  QObject::connect(&app, &QProcess::readyRead, [&] { output += app.readAll(); });
+  app.start(kHomeE2eProgram, {});
+  ASSERT_TRUE(app.waitForStarted(10000));
+  // Every way out ends the program and its windows first.
+  struct Ending {
+    QProcess& app;
+    QString display;
+    ~Ending() {
+      QObject::disconnect(&app, nullptr, nullptr, nullptr);
+      if (app.state() != QProcess::NotRunning) {
+        app.terminate();
+        if (!app.waitForFinished(30000)) {
+          ::kill(static_cast<pid_t>(app.processId()), SIGKILL);
+          app.waitForFinished(10000);
+        }
+      }
+      test::waitUntil([&] { return test::xWindowsNamed(display, "Cinderlux").isEmpty(); }, 30000);
+    }
+  } ending{app, display};
+  auto log = [&] { return output.right(6000).toStdString(); };
+  auto running = [&] { return app.state() != QProcess::NotRunning; };
+
+  QList<quint64> windows;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        return !running() || !(windows = homeE2eWindowsOf(display, app.processId())).isEmpty();
+      },
+      60000));
+  ASSERT_TRUE(running()) << log();
+  const quint64 window = windows.first();
+  ASSERT_TRUE(homeE2eTool(display, {"windowactivate", "--sync", QString::number(window)}));
+
+  // The posters arrive once the program's metadata runtime has imported the files beside them.
+  QImage shot;
+  QRect heat;
+  const bool posters = test::waitUntil(
+      [&] {
+        shot = homeE2eGrab(window);
+        heat = homeE2eTopRegion(shot, kHomeE2eFilms[0].colour);
+        return !running() || heat.isValid();
+      },
+      180000);
+  homeE2eSave(shot, "home-running-program-en");
+  ASSERT_TRUE(running()) << log();
+  ASSERT_TRUE(posters) << log();
+  EXPECT_GT(heat.height(), heat.width());
+  // The continue-watching tile (220 × 124) stands above the recently added posters, whose first
+  // one starts at the shelves' left inset.
+  int shelfLeft = heat.left();
+  for (const HomeE2eFilm& film : kHomeE2eFilms) {
+    const QRect box = homeE2eTopRegion(shot, film.colour);
+    if (box.isValid() && std::abs(box.top() - heat.top()) < 8)
+      shelfLeft = std::min(shelfLeft, box.left());
+  }
+  const QPoint resumeTile(shelfLeft + 110, heat.top() - 184);
+
+  // "All · 3" at the right end of the recently added header, just above Heat's poster.
+  const QPoint link = homeE2eLinkIn(shot, heat.top() - 48, heat.top() - 12);
+  ASSERT_FALSE(link.isNull());
+  ASSERT_TRUE(homeE2eTool(display, {"mousemove", "--window", QString::number(window),
+                                    QString::number(link.x() - 12), QString::number(link.y())}));
+  ASSERT_TRUE(homeE2eTool(display, {"click", "1"}));
+  QRect gridHeat;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        shot = homeE2eGrab(window);
+        gridHeat = homeE2eTopRegion(shot, kHomeE2eFilms[0].colour);
+        // The grid has no continue-watching shelf above its posters.
+        return !running() || (gridHeat.isValid() && gridHeat.top() < heat.top() - 100);
+      },
+      30000))
+      << log();
+  ASSERT_TRUE(running()) << log();
+  homeE2eSave(shot, "home-running-program-grid-en");
+
+  // Back home, then the continue-watching tile plays Brazil from where it was left.
+  const int homeHeatTop = heat.top();
+  auto backHome = [&] {
+    shot = homeE2eGrab(window);
+    heat = homeE2eTopRegion(shot, kHomeE2eFilms[0].colour);
+    return heat.isValid() && std::abs(heat.top() - homeHeatTop) < 8;
+  };
+  homeE2eTool(display, {"key", "XF86Back"});
+  if (!test::waitUntil(backHome, 5000)) homeE2eTool(display, {"click", "8"});
+  ASSERT_TRUE(test::waitUntil(backHome, 30000)) << log();
+  const QStringList before = homeE2eProgress(QDir::homePath(), resource);
+  ASSERT_EQ(before.size(), 2u) << log();
+  ASSERT_TRUE(
+      homeE2eTool(display, {"mousemove", "--window", QString::number(window),
+                            QString::number(resumeTile.x()), QString::number(resumeTile.y())}));
+  ASSERT_TRUE(homeE2eTool(display, {"click", "1"}));
+  QStringList now;
+  const bool resumed = test::waitUntil(
+      [&] {
+        now = homeE2eProgress(QDir::homePath(), resource);
+        return !running() || (now.size() == 2 && now[1] != before[1]);
+      },
+      180000);
+  for (quint64 id : test::xWindowsNamed(display, "Cinderlux"))
+    homeE2eSave(homeE2eGrab(id), QStringLiteral("home-running-program-playing-%1").arg(id));
+  ASSERT_TRUE(resumed) << log();
+  ASSERT_TRUE(running()) << log();
+  // The new session starts at the saved 20 s, not at the beginning.
+  EXPECT_GE(now[0].toLongLong(), 20000) << log();
+}
+
+}  // namespace
+}  // namespace cdl
