@@ -32,6 +32,12 @@ void detailSectionClearShelf(QScrollArea* shelf) {
   if (QWidget* content = shelf->widget()) content->setAutoFillBackground(false);
 }
 
+QWidget* detailSectionTitleText(const QString& text) {
+  auto* title = new DetailSectionText(text, 15, 600, DetailTextRole::Text, 1, 1.3);
+  title->setObjectName(QStringLiteral("detail-section-title"));
+  return title;
+}
+
 QWidget* detailSectionIcon(int icon, int size) {
   auto* box = new QWidget;
   auto* row = new QHBoxLayout(box);

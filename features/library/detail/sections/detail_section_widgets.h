@@ -12,6 +12,10 @@ namespace cdl {
 // A shelf shows what lies behind it: QScrollArea::setWidget turns its content's background on.
 void detailSectionClearShelf(QScrollArea* shelf);
 
+// A section title in the section title style (15, weight 600, line height 1.3, `text`), drawn
+// in the colours of wherever it is shown.
+QWidget* detailSectionTitleText(const QString& text);
+
 // A glyph with a size hint, so that a glass button can centre it.
 QWidget* detailSectionIcon(int icon, int size);
 

@@ -22,6 +22,7 @@
 #include "l10n/app_localizations.h"
 #include "l10n/detail_sections_texts.h"
 #include "ui/adaptive/settings_sheets.h"
+#include "ui/theme/app_theme.h"
 
 namespace cdl {
 
@@ -50,8 +51,8 @@ QWidget* factText(const QString& text, const QString& name) {
 }
 
 // A section: its header, then its body.
-QWidget* detailSectionBox(const QString& name, QWidget* header, QWidget* body) {
-  auto* box = new QWidget;
+QWidget* detailSectionBox(const QString& name, QWidget* header, QWidget* body, QWidget* page) {
+  auto* box = new QWidget(page);
   box->setObjectName(name);
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
@@ -77,6 +78,8 @@ QCoro::Task<void> detailOverviewDialog(QPointer<QWidget> context, QString title,
 DetailSections::DetailSections(DetailSectionsHost& host, const QWidget* context)
     : host_(host), context_(context) {}
 
+QWidget* DetailSections::page() const { return const_cast<QWidget*>(context_); }
+
 QWidget* DetailSections::sectionHeader(QWidget* title, QList<QWidget*> trailing) const {
   // Built under the page, so that the header takes the page's theme for its title style.
   return detailHeader(title, std::move(trailing), const_cast<QWidget*>(context_));
@@ -86,7 +89,7 @@ QString DetailSections::localeName() const { return AppLocalizations::of(context
 
 QWidget* DetailSections::sections(const OrderedJson& fields) {
   MediaDetailController& controller = host_.detailController();
-  auto* column = new QWidget;
+  auto* column = new QWidget(page());
   column->setObjectName(QStringLiteral("detail-sections"));
   auto* layout = new QVBoxLayout(column);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -101,11 +104,13 @@ QWidget* DetailSections::sections(const OrderedJson& fields) {
   for (QWidget* section : shown) {
     if (section) layout->addWidget(section);
   }
+  // Headers take their title style from the theme; give it to them now they sit under the page.
+  broadcastTheme(column);
   return column;
 }
 
 QWidget* DetailSections::wideInfo(const QString& title, const OrderedJson& fields) {
-  auto* box = new QWidget;
+  auto* box = new QWidget(page());
   box->setObjectName(QStringLiteral("detail-info-wide"));
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(0, 0, 0, 0);
@@ -118,7 +123,7 @@ QWidget* DetailSections::wideInfo(const QString& title, const OrderedJson& field
 }
 
 QWidget* DetailSections::narrowInfo(const QString& title, const OrderedJson& fields) {
-  auto* box = new QWidget;
+  auto* box = new QWidget(page());
   box->setObjectName(QStringLiteral("detail-info-narrow"));
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
@@ -138,7 +143,7 @@ QWidget* DetailSections::narrowInfo(const QString& title, const OrderedJson& fie
 
 QWidget* DetailSections::actionColumn(const QString& title) {
   MediaDetailController& controller = host_.detailController();
-  auto* box = new QWidget;
+  auto* box = new QWidget(page());
   box->setObjectName(QStringLiteral("detail-actions"));
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
@@ -212,7 +217,7 @@ std::optional<QString> DetailSections::episodeCountLine() {
 QWidget* DetailSections::facts(const QString& title, const OrderedJson& fields) {
   MediaDetailController& controller = host_.detailController();
   const QString locale = localeName();
-  auto* box = new QWidget;
+  auto* box = new QWidget(page());
   box->setObjectName(QStringLiteral("detail-facts"));
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
@@ -345,7 +350,8 @@ QWidget* DetailSections::genreSection(const OrderedJson& fields) {
   }
   return detailSectionBox(
       QStringLiteral("detail-section-genres"),
-      sectionHeader(detailHeaderTitle(detailSectionsText(context_, DSX::Genres))), chips);
+      sectionHeader(detailSectionTitleText(detailSectionsText(context_, DSX::Genres))), chips,
+      page());
 }
 
 QWidget* DetailSections::castSection(const OrderedJson& fields) {
@@ -366,7 +372,8 @@ QWidget* DetailSections::castSection(const OrderedJson& fields) {
   detailSectionClearShelf(shelf);
   return detailSectionBox(
       QStringLiteral("detail-section-cast"),
-      sectionHeader(detailHeaderTitle(detailSectionsText(context_, DSX::CastAndCrew))), shelf);
+      sectionHeader(detailSectionTitleText(detailSectionsText(context_, DSX::CastAndCrew))), shelf,
+      page());
 }
 
 QWidget* DetailSections::person(const DetailPerson& person) {
@@ -399,7 +406,8 @@ QWidget* DetailSections::extrasSection() {
   detailSectionClearShelf(shelf);
   return detailSectionBox(
       QStringLiteral("detail-section-extras"),
-      sectionHeader(detailHeaderTitle(detailSectionsText(context_, DSX::Extras))), shelf);
+      sectionHeader(detailSectionTitleText(detailSectionsText(context_, DSX::Extras))), shelf,
+      page());
 }
 
 QWidget* DetailSections::collectionSection() {
@@ -418,7 +426,8 @@ QWidget* DetailSections::collectionSection() {
   detailSectionClearShelf(shelf);
   return detailSectionBox(
       QStringLiteral("detail-section-collection"),
-      sectionHeader(detailHeaderTitle(detailSectionsText(context_, DSX::Collection))), shelf);
+      sectionHeader(detailSectionTitleText(detailSectionsText(context_, DSX::Collection))), shelf,
+      page());
 }
 
 QWidget* DetailSections::posterCard(const MediaItem& member) {

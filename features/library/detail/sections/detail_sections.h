@@ -17,7 +17,8 @@ class DetailSectionsHost;
 // Builds the information block and the column of sections below the hero of the media detail
 // page: the episode section of a series, the collection shelf of a film, extras, cast and crew,
 // genres. Stateless: the page makes one on every build and places what it returns; every view
-// reads the host afresh. Views are returned without a parent.
+// reads the host afresh. Views are returned as hidden children of the page (for its theme) for the
+// page to place.
 class DetailSections {
  public:
   // context: the page, for its language and theme.
@@ -62,6 +63,8 @@ class DetailSections {
 
  private:
   QString localeName() const;
+  // The page the views are made under until the page places them: they take its theme.
+  QWidget* page() const;
   QWidget* sectionHeader(QWidget* title, QList<QWidget*> trailing = {}) const;
 
   DetailSectionsHost& host_;

@@ -151,14 +151,15 @@ QWidget* DetailSections::episodeSection() {
   const QList<MediaItem> episodes = controller.episodesOf(season);
   const QString title = episodeSectionTitle(season, episodes);
 
-  auto* view = new EpisodeSectionView(shelfState);
+  // Made under the page, so that every view in it finds the page's theme from the start.
+  auto* view = new EpisodeSectionView(shelfState, page());
   view->setObjectName(QStringLiteral("detail-section-episodes"));
   auto* column = new QVBoxLayout(view);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
 
   if (episodes.isEmpty()) {
-    QWidget* none = detailHeaderTitle(detailSectionsText(context_, EST::NoEpisodes));
+    QWidget* none = detailSectionTitleText(detailSectionsText(context_, EST::NoEpisodes));
     none->setObjectName(QStringLiteral("detail-episodes-title"));
     auto* header = sectionHeader(none);
     header->setObjectName(QStringLiteral("detail-episodes-header"));
@@ -168,7 +169,7 @@ QWidget* DetailSections::episodeSection() {
 
   DetailSectionsHost* host = &host_;
   const QWidget* context = context_;
-  QWidget* titleRow = detailHeaderTitle(title);
+  QWidget* titleRow = detailSectionTitleText(title);
   titleRow->setObjectName(QStringLiteral("detail-episodes-title"));
   if (seasons.size() >= 2) {
     auto* menu = new QMenu;
