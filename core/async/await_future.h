@@ -19,7 +19,8 @@ class FutureCancelled : public std::runtime_error {
 // QCoro from reading a result that is not there.
 template <typename T>
 QCoro::Task<T> awaitFuture(QFuture<T> future) {
-  co_await QFuture<void>(future);
+  QFuture<void> settled(future);  // g++ 12: see docs/ARCHITECTURE.md
+  co_await settled;
   future.waitForFinished();  // rethrows what the promise was given
   if constexpr (std::is_void_v<T>) {
     if (future.isCanceled()) throw FutureCancelled();

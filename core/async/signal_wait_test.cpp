@@ -49,4 +49,25 @@ TEST(SignalWaitTest, TheLimitOrTheSendersEndGiveFalse) {
   EXPECT_FALSE(cdl::test::run(signalWaitForName(nullptr, 60s, &resumed)));
 }
 
+QCoro::Task<bool> signalWaitForNameUnlimited(QObject* sender) {
+  QCoro::Task<bool> waiting = cdl::waitForSignal(sender, &QObject::objectNameChanged);
+  const bool emitted = co_await std::move(waiting);
+  co_return emitted;
+}
+
+TEST(SignalWaitTest, WithoutALimitTheWaitEndsOnceOnAnEmissionOrWithTheSender) {
+  QObject sender;
+  QCoro::Task<bool> waiting = signalWaitForNameUnlimited(&sender);
+  sender.setObjectName(QStringLiteral("a"));
+  sender.setObjectName(QStringLiteral("b"));
+  EXPECT_TRUE(cdl::test::run(std::move(waiting)));
+  sender.setObjectName(QStringLiteral("c"));
+  QCoreApplication::processEvents();
+
+  auto* doomed = new QObject;
+  QCoro::Task<bool> orphaned = signalWaitForNameUnlimited(doomed);
+  delete doomed;
+  EXPECT_FALSE(cdl::test::run(std::move(orphaned)));
+}
+
 }  // namespace

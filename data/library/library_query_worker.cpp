@@ -169,7 +169,7 @@ QCoro::Task<LibraryRows> LibraryQueryWorker::query(Json request) {
   auto shared = shared_;
   if (shared->isClosed()) throw LibraryStateError(kWorkerClosed);
   QFuture<void> starting = start();
-  co_await QFuture<void>(starting);
+  co_await starting;
   if (shared->isClosed()) throw LibraryStateError(kWorkerClosed);
   starting.waitForFinished();  // rethrows a failed start, every time
 
@@ -192,7 +192,8 @@ QCoro::Task<LibraryRows> LibraryQueryWorker::query(Json request) {
     }
   });
   if (!posted) reply->fail(stateError(kWorkerClosed));
-  co_await QFuture<void>(answer);
+  QFuture<void> answered(answer);  // g++ 12: see docs/ARCHITECTURE.md
+  co_await answered;
   {
     QMutexLocker lock(&shared->mutex);
     shared->pending.erase(reply);

@@ -326,7 +326,7 @@ QCoro::Task<void> LibraryWriteWorker::retire(std::shared_ptr<Generation> generat
   generation->retired = true;
   QFuture<void> started = generation->started;
   try {
-    co_await QFuture<void>(started);
+    co_await started;
   } catch (...) {
     // A failed start still leaves a thread to stop.
   }
@@ -349,7 +349,7 @@ QCoro::Task<std::any> LibraryWriteWorker::send(ThreadJob job) {
   QFuture<void> started = generation->started;
   std::exception_ptr startFailure;
   try {
-    co_await QFuture<void>(started);  // rethrows the start failure
+    co_await started;  // rethrows the start failure
   } catch (...) {
     startFailure = std::current_exception();
   }

@@ -26,7 +26,7 @@ class GatedWriter : public LibraryWriter {
     QFuture<void> opened = gate->future();
     gates_.push_back(gate);
     auto function = std::make_shared<LibraryWriteFunction>(std::move(fn));
-    co_await QFuture<void>(opened);
+    co_await opened;
     co_return (*function)(scope_);
   }
 

@@ -1,7 +1,6 @@
 #include "data/updates/app_update_service.h"
 
 #include <QCoreApplication>
-#include <QCoroSignal>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +10,7 @@
 #include <QTimeZone>
 #include <chrono>
 
+#include "core/async/signal_wait.h"
 #include "core/util/json.h"
 #include "core/util/logging.h"
 #include "data/net/http_client.h"
@@ -158,7 +158,7 @@ QCoro::Task<void> AppUpdateService::loaded() {
     co_return;
   }
   while (self && !self->loadDone_) {
-    auto waiting = qCoro(self.data(), &AppUpdateService::changed);
+    QCoro::Task<bool> waiting = waitForSignal(self.data(), &AppUpdateService::changed);
     co_await std::move(waiting);
   }
 }
@@ -240,7 +240,7 @@ void AppUpdateService::save() {
 QCoro::Task<UpdateCheckResult> AppUpdateService::check(bool manual) {
   QPointer<AppUpdateService> self(this);
   if (running_) {
-    auto waiting = qCoro(this, &AppUpdateService::checkFinished);
+    QCoro::Task<bool> waiting = waitForSignal(this, &AppUpdateService::checkFinished);
     co_await std::move(waiting);
     co_return self ? self->lastResult_ : UpdateCheckResult::failed;
   }

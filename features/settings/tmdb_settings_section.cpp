@@ -1,6 +1,5 @@
 #include "features/settings/tmdb_settings_section.h"
 
-#include <QCoroSignal>
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QTimer>
@@ -9,6 +8,7 @@
 #include <memory>
 
 #include "core/async/detach.h"
+#include "core/async/signal_wait.h"
 #include "core/util/logging.h"
 #include "data/library/library_service.h"
 #include "l10n/metadata_settings_texts.h"
@@ -36,9 +36,8 @@ QString tmdbText(const QWidget* context, MetadataSettingsText id) {
 QCoro::Task<void> tmdbWaitClosed(QPointer<QWidget> page) {
   QPointer<AppNavigator> navigator = page ? AppNavigator::of(page) : nullptr;
   while (page && navigator && navigator->canPopPage(page)) {
-    auto waiting =
-        qCoro(navigator.data(), &AppNavigator::stackChanged);  // g++ 12: see docs/ARCHITECTURE.md
-    co_await std::move(waiting);
+    QCoro::Task<bool> waiting = waitForSignal(navigator.data(), &AppNavigator::stackChanged);
+    co_await std::move(waiting);  // g++ 12: see docs/ARCHITECTURE.md
   }
 }
 

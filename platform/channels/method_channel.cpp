@@ -59,7 +59,8 @@ QCoro::Task<QVariant> MethodChannel::invokeMethod(QString method, QVariant argum
                    });
   promise.reset();
   const QString channel = name_;
-  co_await QFuture<void>(future);
+  QFuture<void> settled(future);  // g++ 12: see docs/ARCHITECTURE.md
+  co_await settled;
   if (future.resultCount() == 0) throw MissingPluginException(channel, method);
   const QByteArray reply = future.result();
   if (reply.isNull()) throw MissingPluginException(channel, method);

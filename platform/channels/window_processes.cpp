@@ -85,7 +85,8 @@ QCoro::Task<QByteArray> awaitWindowReply(QFuture<QByteArray> future,
     });
   }
   promise.reset();
-  co_await QFuture<void>(future);
+  QFuture<void> settled(future);  // g++ 12: see docs/ARCHITECTURE.md
+  co_await settled;
   if (future.isCanceled() || future.resultCount() == 0) throw WindowCallTimeout();
   co_return future.result();
 }

@@ -1,8 +1,9 @@
 #include "tests/support/fake_media_server.h"
 
-#include <QCoroSignal>
 #include <QPointer>
 #include <QUrlQuery>
+
+#include "core/async/signal_wait.h"
 
 namespace cdl::test {
 namespace {
@@ -27,7 +28,10 @@ QCoro::Task<std::shared_ptr<RemotePathLease>> FakeTransport::acquire(SourceConfi
   QPointer<FakeTransport> self(this);
   acquired << config;
   emit acquiring();
-  while (self && held) co_await qCoro(this, &FakeTransport::go);
+  while (self && held) {
+    QCoro::Task<bool> going = waitForSignal(this, &FakeTransport::go);
+    co_await std::move(going);
+  }
   if (!self) co_return std::shared_ptr<RemotePathLease>();
   auto made = std::make_shared<FakeLease>(endpoint);
   leases << made;
@@ -80,7 +84,10 @@ QCoro::Task<net::HttpResponse> FakeMediaServer::answer(net::HttpRequest request)
   requests_ << request;
   emit received();
   ++inFlight_;
-  while (self && held_) co_await qCoro(this, &FakeMediaServer::released);
+  while (self && held_) {
+    QCoro::Task<bool> releasing = waitForSignal(this, &FakeMediaServer::released);
+    co_await std::move(releasing);
+  }
   if (!self) co_return net::HttpResponse::empty(503);
   --inFlight_;
   auto found = routes_.constFind(request.method + ' ' + request.rawPath());

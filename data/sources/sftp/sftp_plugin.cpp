@@ -150,7 +150,8 @@ class SftpSessions : public std::enable_shared_from_this<SftpSessions> {
     self->closed_ = true;
     if (auto pending = self->connecting_.current(0)) {
       QFuture<std::shared_ptr<SftpConnection>> future = *pending;
-      co_await QFuture<void>(future);  // a failed connect is ignored
+      QFuture<void> connected(future);  // g++ 12: see docs/ARCHITECTURE.md
+      co_await connected;               // a failed connect is ignored
     }
     if (auto connection = std::move(self->current_)) {
       self->current_.reset();
