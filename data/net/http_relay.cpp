@@ -113,7 +113,8 @@ class Worker : public QObject {
     QByteArray out(qsizetype(maxBytes), Qt::Uninitialized);
     const qint64 got = chunked_ ? readChunked(out) : readPlain(out);
     if (failure_) {
-      fail(failure_);
+      // The reader learns it from this call: no wake from inside it.
+      fail(failure_, false);
       std::rethrow_exception(failure_);
     }
     out.truncate(qsizetype(got));
@@ -235,7 +236,8 @@ class Worker : public QObject {
       if (in_.isEmpty() || needMore_) {
         const QByteArray more = socket_->read(std::max<qint64>(out.size() - got, 16 * 1024));
         if (more.isEmpty()) {
-          if (closed_ && socket_->bytesAvailable() == 0)
+          // What came before the break still goes out; the next read fails.
+          if (got == 0 && closed_ && socket_->bytesAvailable() == 0)
             failure_ = std::make_exception_ptr(HttpTransportError("The answer broke off."));
           break;
         }
@@ -294,7 +296,7 @@ class Worker : public QObject {
   void fail(Error error) {
     fail(std::make_exception_ptr(error));
   }
-  void fail(std::exception_ptr error) {
+  void fail(std::exception_ptr error, bool wake = true) {
     if (done_) return;
     done_ = true;
     failure_ = error;
@@ -304,7 +306,7 @@ class Worker : public QObject {
       socket_->abort();
     }
     shared_->fail(failure_);
-    if (started_) wakeReader(true);
+    if (started_ && wake) wakeReader(true);
   }
 
   void wakeReader(bool always = false) {
