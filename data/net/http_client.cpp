@@ -212,15 +212,6 @@ QCoro::Task<std::optional<QByteArray>> HttpReply::next(
   throw HttpTransportError("The response was closed.");
 }
 
-QCoro::Task<bool> HttpReply::waitForMore(qint64 bytes, std::chrono::milliseconds wait) {
-  QPointer<QNetworkReply> reply = reply_;
-  if (!reply) co_return true;
-  if (reply->isFinished() || reply->bytesAvailable() > bytes) co_return true;
-  auto waiting = qCoro(reply.data()).waitForReadyRead(wait);
-  co_await std::move(waiting);
-  co_return !reply || reply->isFinished() || reply->bytesAvailable() > bytes;
-}
-
 QCoro::Task<QByteArray> HttpReply::readAll(std::chrono::milliseconds timeout,
                                            std::optional<qint64> limit,
                                            std::function<void()> tooLarge) {

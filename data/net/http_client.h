@@ -60,9 +60,6 @@ class HttpReply {
   // failure throws.
   QCoro::Task<std::optional<QByteArray>> next(
       std::optional<std::chrono::milliseconds> timeout = std::nullopt, qint64 maxBytes = 0);
-  // Waits at most `wait` for more of the body than `bytes` to be buffered, or for its end; true
-  // when either came. Never aborts the reply.
-  QCoro::Task<bool> waitForMore(qint64 bytes, std::chrono::milliseconds wait);
   // Aborts the reply as soon as more than `limit` body bytes have arrived in all, read or not;
   // next() then throws HttpBodyTooLarge. Qt's read buffer does not hold for requests with an
   // upload, so a reader that must stay small cannot rely on it alone.

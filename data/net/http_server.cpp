@@ -244,8 +244,12 @@ class HttpServerCore : public QObject {
       return;
     }
     Conn& c = *it->second;
-    c.kind = asyncBody ? Conn::Async : (response.syncBody ? Conn::Sync : Conn::None);
+    c.kind = asyncBody             ? Conn::Async
+             : response.syncBody   ? Conn::Sync
+             : response.streamBody ? Conn::Stream
+                                   : Conn::None;
     c.sync = std::move(response.syncBody);
+    c.stream = std::move(response.streamBody);
     const bool hasBody = c.kind != Conn::None || !response.content.isEmpty();
     if (!response.content.isEmpty() && !response.contentLength)
       response.contentLength = response.content.size();
@@ -286,6 +290,15 @@ class HttpServerCore : public QObject {
       finish(c);
       return;
     }
+    if (c.kind == Conn::Stream) {
+      QTcpSocket* socket = c.socket;
+      c.stream->start([this, socket, id] {
+        auto found = byId_.find(id);
+        if (found != byId_.end() && found->second->socket == socket &&
+            found->second->kind == Conn::Stream)
+          pump(*found->second);
+      });
+    }
     pump(c);
   }
 
@@ -309,7 +322,7 @@ class HttpServerCore : public QObject {
 
  private:
   struct Conn {
-    enum Kind { None, Async, Sync };
+    enum Kind { None, Async, Sync, Stream };
     QTcpSocket* socket = nullptr;
     std::unique_ptr<http::request_parser<http::string_body>> parser;
     QByteArray in;
@@ -320,6 +333,7 @@ class HttpServerCore : public QObject {
     bool keepAlive = true;
     Kind kind = None;
     std::shared_ptr<HttpSyncBody> sync;
+    std::shared_ptr<HttpStreamBody> stream;
     qint64 remaining = -1;  // -1: until the source ends (chunked)
     bool chunked = false;
     int pullsInFlight = 0;
@@ -439,6 +453,7 @@ class HttpServerCore : public QObject {
     }
     request.body = QByteArray(msg.body().data(), qsizetype(msg.body().size()));
     request.peer = c.socket->peerAddress();
+    request.connectionThread = QThread::currentThread();
     c.keepAlive = msg.keep_alive();
     c.head = request.method == "HEAD";
     c.parser = newParser();
@@ -531,6 +546,19 @@ class HttpServerCore : public QObject {
           return;
         }
         if (!take(c, std::move(data))) return;
+      } else if (c.kind == Conn::Stream) {
+        QByteArray data;
+        try {
+          data = c.stream->read(want);
+        } catch (const std::exception& e) {
+          CDL_DEBUG("http") << "body source failed:" << e.what();
+          c.kind = Conn::None;
+          drop(c.socket);
+          return;
+        }
+        // Nothing here yet: the body wakes this connection when more comes.
+        if (data.isEmpty() && !c.stream->ended()) return;
+        if (!take(c, std::move(data))) return;
       } else {
         // A known length is never asked for past its end; the chunks in flight may come short.
         const qint64 ask = c.remaining >= 0 ? std::min(c.remaining - c.pulledAhead, want) : want;
@@ -553,6 +581,7 @@ class HttpServerCore : public QObject {
     byId_.erase(c.id);
     c.busy = false;
     c.sync.reset();
+    c.stream.reset();
     c.kind = Conn::None;
     --active_;
     if (!c.keepAlive) {
@@ -592,6 +621,7 @@ class HttpServerCore : public QObject {
     if (conn->busy) {
       byId_.erase(conn->id);
       if (conn->kind == Conn::Async) notifyRelease(conn->id, true);
+      if (conn->kind == Conn::Stream) conn->stream->cancel();
       --active_;
     }
     std::erase_if(queue_, [socket](const auto& entry) { return entry.first == socket; });

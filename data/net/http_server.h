@@ -30,6 +30,8 @@ struct HttpRequest {
   HttpHeaders headers;
   QByteArray body;  // small request bodies only (see HttpServer::kMaxRequestBody)
   QHostAddress peer;
+  // The thread whose event loop serves the request's connection (for HttpStreamBody).
+  QThread* connectionThread = nullptr;
 
   // The path without the query, still percent-encoded.
   QByteArray rawPath() const;
@@ -58,15 +60,33 @@ class HttpSyncBody {
   virtual QByteArray readChunk(qint64 maxBytes) = 0;
 };
 
+// A body produced on the connection's own thread without blocking (an upstream download relayed
+// socket to socket, so that no byte crosses threads). Every call comes on that thread.
+class HttpStreamBody {
+ public:
+  virtual ~HttpStreamBody() = default;
+  // Once, before any read: `wake` is to be called (on that thread, never from inside read())
+  // whenever read() may give more than it last did, or the body ended or failed.
+  virtual void start(std::function<void()> wake) = 0;
+  // The bytes here now, at most maxBytes; empty when none are (yet). Throws on failure.
+  virtual QByteArray read(qint64 maxBytes) = 0;
+  // All of the body has been read.
+  virtual bool ended() const = 0;
+  // The peer went away before the body ended.
+  virtual void cancel() {}
+};
+
 struct HttpResponse {
   int status = 200;
   HttpHeaders headers;
   // Length sent as Content-Length; without one a body goes chunked.
   std::optional<qint64> contentLength;
-  // At most one of these three carries the body.
+  // At most one of these four carries the body.
   QByteArray content;  // a small body held whole (JSON, error texts)
   std::shared_ptr<HttpBody> body;
   std::shared_ptr<HttpSyncBody> syncBody;
+  // Made for the request's connectionThread; handed over there when the answer goes out.
+  std::shared_ptr<HttpStreamBody> streamBody;
 
   void setHeader(const QByteArray& name, const QByteArray& value);
   static HttpResponse empty(int status);  // no body, Content-Length 0

@@ -159,8 +159,10 @@ void FakeHttpsServer::accept(qintptr descriptor) {
   socket->setPrivateKey(key_);
   buffers_.insert(socket, {});
   connect(socket, &QSslSocket::readyRead, this, [this, socket] { onReadable(socket); });
+  connect(socket, &QSslSocket::encryptedBytesWritten, this, [this, socket] { flush(socket); });
   connect(socket, &QSslSocket::disconnected, this, [this, socket] {
     buffers_.remove(socket);
+    outgoing_.remove(socket);
     socket->deleteLater();
   });
   socket->startServerEncryption();
@@ -170,7 +172,41 @@ qint64 FakeHttpsServer::unsentBytes() const {
   qint64 n = 0;
   for (auto it = buffers_.begin(); it != buffers_.end(); ++it)
     n += it.key()->bytesToWrite() + it.key()->encryptedBytesToWrite();
+  for (auto it = outgoing_.begin(); it != outgoing_.end(); ++it) {
+    n -= it->offset;
+    for (const QByteArray& piece : it->pieces) n += piece.size();
+  }
   return n;
+}
+
+void FakeHttpsServer::send(QSslSocket* socket, QByteArray bytes, bool closeAfter) {
+  Outgoing& out = outgoing_[socket];
+  if (!bytes.isEmpty()) out.pieces.push_back(std::move(bytes));
+  out.closeAfter = out.closeAfter || closeAfter;
+  flush(socket);
+}
+
+void FakeHttpsServer::flush(QSslSocket* socket) {
+  constexpr qint64 kQueued = 1 << 20;
+  constexpr qsizetype kPiece = 256 * 1024;
+  auto it = outgoing_.find(socket);
+  if (it == outgoing_.end()) return;
+  Outgoing& out = *it;
+  while (!out.pieces.empty() &&
+         socket->bytesToWrite() + socket->encryptedBytesToWrite() < kQueued) {
+    const QByteArray& front = out.pieces.front();
+    const qsizetype n = std::min(kPiece, front.size() - out.offset);
+    socket->write(front.constData() + out.offset, n);
+    out.offset += n;
+    if (out.offset == front.size()) {
+      out.pieces.pop_front();
+      out.offset = 0;
+    }
+  }
+  if (out.pieces.empty() && out.closeAfter) {
+    outgoing_.erase(it);
+    socket->disconnectFromHost();
+  }
 }
 
 void FakeHttpsServer::onReadable(QSslSocket* socket) {
@@ -204,14 +240,14 @@ void FakeHttpsServer::onReadable(QSslSocket* socket) {
     for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
     if (response.closeDelimited) {
       out += "Connection: close\r\n\r\n";
-      if (request.method != "HEAD") out += response.body;
-      socket->write(out);
-      socket->disconnectFromHost();
+      send(socket, out, false);
+      if (request.method != "HEAD") send(socket, response.body, false);
+      send(socket, {}, true);
       return;
     }
     out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n\r\n";
-    if (request.method != "HEAD") out += response.body;
-    socket->write(out);
+    send(socket, out, false);
+    if (request.method != "HEAD") send(socket, response.body, false);
   }
 }
 

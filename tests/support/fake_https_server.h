@@ -11,6 +11,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUrlQuery>
+#include <deque>
 #include <functional>
 
 class QSslSocket;
@@ -89,7 +90,17 @@ class FakeHttpsServer : public QObject {
   qint64 unsentBytes() const;
 
  private:
+  // What is still to go out on one connection, handed to TLS as the socket drains (as a real
+  // server does): the head of a large answer leaves at once, not after its whole body is
+  // encrypted.
+  struct Outgoing {
+    std::deque<QByteArray> pieces;
+    qsizetype offset = 0;  // into the first piece
+    bool closeAfter = false;
+  };
   void onReadable(QSslSocket* socket);
+  void send(QSslSocket* socket, QByteArray bytes, bool closeAfter);
+  void flush(QSslSocket* socket);
 
   class Listener : public QTcpServer {
    public:
@@ -105,6 +116,7 @@ class FakeHttpsServer : public QObject {
   QSslKey key_;
   Handler handler_;
   QHash<QSslSocket*, QByteArray> buffers_;
+  QHash<QSslSocket*, Outgoing> outgoing_;
   QList<FakeRequest> requests_;
   int accepted_ = 0;
 };

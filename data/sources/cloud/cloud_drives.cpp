@@ -529,9 +529,9 @@ QCoro::Task<QUrl> BaiduSource::download(QString id) {
   co_return signed_;
 }
 
-QCoro::Task<std::unique_ptr<net::HttpReply>> BaiduSource::content(QByteArray method, QString id,
-                                                                  std::optional<QByteArray> range,
-                                                                  qint64 readAhead) {
+QCoro::Task<std::unique_ptr<CloudContent>> BaiduSource::content(QByteArray method, QString id,
+                                                                std::optional<QByteArray> range,
+                                                                QThread* relayOn) {
   auto keep = shared_from_this();
   const QByteArray agent = "Cinderlux " + cloudServices().baiduUserAgentHost.toUtf8();
   for (int link = 0; link < 2; ++link) {
@@ -542,9 +542,9 @@ QCoro::Task<std::unique_ptr<net::HttpReply>> BaiduSource::content(QByteArray met
       if (!trusted(address)) baiduDenied();
       net::HttpHeaders headers{{"User-Agent", agent}, {"Accept-Encoding", "identity"}};
       if (range) headers.append({"Range", *range});
-      auto sending = awaitCloudTransfer(client().send(
-          method, address, headers, std::nullopt, timeout(), kDriveService, {}, 0, {}, readAhead));
-      std::unique_ptr<net::HttpReply> reply = co_await std::move(sending);
+      auto sending =
+          awaitCloudTransfer(sendContent(method, address, headers, relayOn, kDriveService));
+      std::unique_ptr<CloudContent> reply = co_await std::move(sending);
       const int status = reply->status();
       if (!isCloudRedirect(status)) {
         if (status == 401 || status == 403 || status == 410) {
@@ -575,7 +575,7 @@ QCoro::Task<std::shared_ptr<PlayableStream>> BaiduSource::resolve(ResolveRequest
   if (item.folder) cloudFail(ErrorCode::invalidInput, CloudText::ChooseFile);
   // A refused link fails here rather than at the player's first request.
   auto probing = content(kGet, item.id, kProbeRange);
-  std::unique_ptr<net::HttpReply> probe = co_await std::move(probing);
+  std::unique_ptr<CloudContent> probe = co_await std::move(probing);
   probe->abort();
   auto serving = serveFile(item);
   co_return co_await std::move(serving);

@@ -55,9 +55,9 @@ class BaiduSource : public CloudFileSource {
   using CloudFileSource::CloudFileSource;
 
   QCoro::Task<CloudFile> checked(std::optional<QString> id) override;
-  QCoro::Task<std::unique_ptr<net::HttpReply>> content(
-      QByteArray method, QString id, std::optional<QByteArray> range = std::nullopt,
-      qint64 readAhead = 0) override;
+  QCoro::Task<std::unique_ptr<CloudContent>> content(QByteArray method, QString id,
+                                                     std::optional<QByteArray> range = std::nullopt,
+                                                     QThread* relayOn = nullptr) override;
   QCoro::Task<std::optional<ResourceRef>> parent(ResourceRef ref, CallContext context) override;
   QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request,
                                                        CallContext context) override;

@@ -23,8 +23,6 @@ const QString kCloudFileService = QStringLiteral("cloud drive");
 constexpr int kLinkAttempts = 2;
 constexpr int kHopsPerLink = 6;
 constexpr int kMaxRateWaits = 3;
-// What a stream reads ahead of its player: a paused player holds the download, not memory.
-constexpr qint64 kStreamReadAhead = 2 * 1024 * 1024;
 
 void deleteClient(net::HttpClient* client) {
   client->close();
@@ -50,45 +48,16 @@ std::optional<Json> strictJson(const QByteArray& bytes) {
   return tryParseJson(text.toUtf8());
 }
 
-constexpr int kGatherWaits = 4;
-constexpr std::chrono::milliseconds kGatherWait{2};
-
-// Pipes the drive's body to the player, with the idle limit between chunks.
-class DriveBody : public net::HttpBody {
- public:
-  DriveBody(std::unique_ptr<net::HttpReply> reply, std::chrono::milliseconds idle)
-      : reply_(std::move(reply)), idle_(idle) {}
-  QCoro::Task<QByteArray> read(qint64 maxBytes) override {
-    if (!reply_) co_return QByteArray();
-    // Whole chunks cost the gateway's threads fewer hand-overs than each arriving TLS record.
-    for (int wait = 0; wait < kGatherWaits && maxBytes > 0; ++wait) {
-      auto gathering = reply_->waitForMore(maxBytes - 1, kGatherWait);
-      if (co_await std::move(gathering)) break;
-    }
-    auto reading = reply_->next(idle_, maxBytes);
-    std::optional<QByteArray> piece;
-    bool broken = false;
-    try {
-      piece = co_await std::move(reading);
-    } catch (const std::exception&) {
-      broken = true;
-    }
-    // The transport's text may carry the download address, and with it a token.
-    if (broken) throw std::runtime_error("the drive's answer broke off");
-    if (!piece) co_return QByteArray();
-    QByteArray bytes = std::move(*piece);
-    co_return bytes;
-  }
-  void cancel() override {
-    if (reply_) reply_->abort();
-  }
-
- private:
-  std::unique_ptr<net::HttpReply> reply_;
-  std::chrono::milliseconds idle_;
-};
-
 }  // namespace
+
+QByteArray CloudContent::header(const QByteArray& name) const {
+  return reply_ ? reply_->header(name) : relay_ ? relay_->header(name) : QByteArray();
+}
+
+void CloudContent::abort() {
+  if (reply_) reply_->abort();
+  if (relay_) relay_->abort();
+}
 
 bool isCloudRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -127,6 +96,8 @@ void CloudFileSource::onSessionClose() {
   closed_ = true;
   if (ownsCloudSession_) session_->close();
   client_->close();
+  for (const auto& relay : relays_) net::HttpRelay::abort(relay);
+  relays_.clear();
   cursorCache_.clear();
   auto delays = std::move(*delays_);
   delays_->clear();
@@ -382,8 +353,30 @@ QCoro::Task<std::optional<ResourceRef>> CloudFileSource::parent(ResourceRef ref,
   co_return ResourceRef{config_.id, *item.parentId};
 }
 
-QCoro::Task<std::unique_ptr<net::HttpReply>> CloudFileSource::content(
-    QByteArray method, QString id, std::optional<QByteArray> range, qint64 readAhead) {
+QCoro::Task<std::unique_ptr<CloudContent>> CloudFileSource::sendContent(
+    QByteArray method, QUrl address, net::HttpHeaders headers, QThread* relayOn, QString service) {
+  if (!relayOn) {
+    auto sending = client_->send(method, address, headers, std::nullopt, timeout(), service);
+    std::unique_ptr<net::HttpReply> reply = co_await std::move(sending);
+    co_return std::make_unique<CloudContent>(std::move(reply));
+  }
+  if (client_->closed()) throw net::HttpTransportError("The HTTP client is closed.");
+  auto keep = shared_from_this();
+  auto sending =
+      net::HttpRelay::send(relayOn, method, address, headers, timeout(), kStreamReadAhead, service);
+  std::unique_ptr<net::HttpRelay> relay = co_await std::move(sending);
+  if (closed_) {
+    relay->abort();
+    throw net::HttpTransportError("The HTTP client is closed.");
+  }
+  std::erase_if(relays_, [](const net::HttpRelay::Handle& handle) { return handle.expired(); });
+  relays_.push_back(relay->handle());
+  co_return std::make_unique<CloudContent>(std::move(relay));
+}
+
+QCoro::Task<std::unique_ptr<CloudContent>> CloudFileSource::content(QByteArray method, QString id,
+                                                                    std::optional<QByteArray> range,
+                                                                    QThread* relayOn) {
   auto keep = shared_from_this();
   for (int link = 0; link < kLinkAttempts; ++link) {
     auto linking = download(id);
@@ -396,9 +389,8 @@ QCoro::Task<std::unique_ptr<net::HttpReply>> CloudFileSource::content(
       // Byte offsets and lengths must be the file's own: no compressed answer.
       net::HttpHeaders headers{{"Accept-Encoding", "identity"}};
       if (range) headers.append({"Range", *range});
-      auto sending = client_->send(method, address, headers, std::nullopt, timeout(),
-                                   kCloudFileService, {}, 0, {}, readAhead);
-      std::unique_ptr<net::HttpReply> reply = co_await std::move(sending);
+      auto sending = sendContent(method, address, headers, relayOn, kCloudFileService);
+      std::unique_ptr<CloudContent> reply = co_await std::move(sending);
       const int status = reply->status();
       if (!isCloudRedirect(status)) {
         if (link == 0 && (status == 401 || status == 403 || status == 410)) {
@@ -427,12 +419,12 @@ QCoro::Task<QByteArray> CloudFileSource::readAttachment(ResourceRef ref, CallCon
   if (item.folder || (item.size && *item.size > maxBytes))
     throw PluginException(ErrorCode::quotaExceeded, fileText(FileText::AttachmentTooLarge), false);
   auto reading = content(kCloudFileGet, item.id);
-  std::unique_ptr<net::HttpReply> reply = co_await std::move(reading);
-  if (reply->status() != 200) {
+  std::unique_ptr<CloudContent> reply = co_await std::move(reading);
+  if (reply->status() != 200 || !reply->reply()) {
     reply->abort();
     cloudFail(ErrorCode::networkUnavailable, CloudText::CannotReach);
   }
-  auto collecting = readCappedBody(*reply, maxBytes);
+  auto collecting = readCappedBody(*reply->reply(), maxBytes);
   QByteArray bytes = co_await std::move(collecting);
   co_return bytes;
 }
@@ -458,8 +450,10 @@ QCoro::Task<net::HttpResponse> serveRequest(std::weak_ptr<CloudFileSource> weak,
   if (!source) co_return net::HttpResponse::empty(502);
   auto checking = source->checked(id.isEmpty() ? std::nullopt : std::optional<QString>(id));
   co_await std::move(checking);
-  auto reading = source->content(request.method, id, request.header("range"), kStreamReadAhead);
-  std::unique_ptr<net::HttpReply> reply = co_await std::move(reading);
+  // The download is read on the thread that writes to the player, no byte passing this one.
+  auto reading =
+      source->content(request.method, id, request.header("range"), request.connectionThread);
+  std::unique_ptr<CloudContent> reply = co_await std::move(reading);
   net::HttpResponse response;
   response.status = reply->status();
   for (const char* name : {"content-type", "content-range", "accept-ranges"}) {
@@ -474,7 +468,9 @@ QCoro::Task<net::HttpResponse> serveRequest(std::weak_ptr<CloudFileSource> weak,
     if (!response.contentLength) response.contentLength = 0;
     co_return response;
   }
-  response.body = std::make_shared<DriveBody>(std::move(reply), source->timeout());
+  std::unique_ptr<net::HttpRelay> relay = reply->takeRelay();
+  if (!relay) co_return net::HttpResponse::empty(502);
+  response.streamBody = std::move(relay);
   co_return response;
 }
 

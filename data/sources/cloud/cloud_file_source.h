@@ -14,6 +14,7 @@
 #include "core/capabilities/source_capabilities.h"
 #include "core/util/json.h"
 #include "data/net/http_client.h"
+#include "data/net/http_relay.h"
 #include "data/sources/cloud/cloud_token_session.h"
 #include "data/sources/config/source_config.h"
 
@@ -33,6 +34,26 @@ struct CloudFile {
 struct CloudPage {
   QList<CloudFile> files;
   std::optional<QString> next;
+};
+
+// A drive's answer for an item's bytes, its headers in: read through the source's client, or
+// relayed on a stream connection's thread (its body then reaches the player without passing the
+// main thread).
+class CloudContent {
+ public:
+  explicit CloudContent(std::unique_ptr<net::HttpReply> reply) : reply_(std::move(reply)) {}
+  explicit CloudContent(std::unique_ptr<net::HttpRelay> relay) : relay_(std::move(relay)) {}
+  int status() const { return reply_ ? reply_->status() : relay_ ? relay_->status() : 0; }
+  QByteArray header(const QByteArray& name) const;
+  void abort();
+  // The answer through the source's client (none when relayed).
+  net::HttpReply* reply() const { return reply_.get(); }
+  // The relayed answer, for the stream connection it was made on.
+  std::unique_ptr<net::HttpRelay> takeRelay() { return std::move(relay_); }
+
+ private:
+  std::unique_ptr<net::HttpReply> reply_;
+  std::unique_ptr<net::HttpRelay> relay_;
 };
 
 // The shared base of the cloud-drive sources: the authorized API call, paging over the drive's
@@ -70,10 +91,13 @@ class CloudFileSource : public SourceCapability,
   // The item if it lies under the configured root (none: the root), else permissionDenied.
   virtual QCoro::Task<CloudFile> checked(std::optional<QString> id);
   // The drive's answer for the item's bytes; redirects are followed here, each hop checked.
-  // `readAhead` bounds the body bytes held ahead of the reader (0: no bound).
-  virtual QCoro::Task<std::unique_ptr<net::HttpReply>> content(
+  // With `relayOn` (a stream connection's thread) the download is made and read there, at most
+  // kStreamReadAhead ahead of its reader.
+  virtual QCoro::Task<std::unique_ptr<CloudContent>> content(
       QByteArray method, QString id, std::optional<QByteArray> range = std::nullopt,
-      qint64 readAhead = 0);
+      QThread* relayOn = nullptr);
+  // What a stream reads ahead of its player: a paused player holds the download, not memory.
+  static constexpr qint64 kStreamReadAhead = 2 * 1024 * 1024;
 
   const SourceConfig& config() const { return config_; }
   std::chrono::milliseconds timeout() const;
@@ -90,6 +114,11 @@ class CloudFileSource : public SourceCapability,
 
   // The playback the frame does once the item is known to be a file (Baidu probes first).
   QCoro::Task<std::shared_ptr<PlayableStream>> serveFile(CloudFile file);
+  // One hop of content(): through the client, or relayed on `relayOn`. Transport failures throw
+  // as the client's do; a source that closes aborts its relayed downloads too.
+  QCoro::Task<std::unique_ptr<CloudContent>> sendContent(QByteArray method, QUrl address,
+                                                         net::HttpHeaders headers, QThread* relayOn,
+                                                         QString service);
   // Reads a whole body with the idle limit T and a byte cap (quotaExceeded past it).
   QCoro::Task<QByteArray> readCappedBody(net::HttpReply& reply, qint64 cap);
   SourceEntry entryOf(const CloudFile& file) const;
@@ -110,6 +139,7 @@ class CloudFileSource : public SourceCapability,
   std::function<void()> unlisten_;
   QList<std::shared_ptr<Positions>> cursorCache_;
   std::shared_ptr<std::set<std::shared_ptr<QPromise<void>>>> delays_;
+  std::vector<net::HttpRelay::Handle> relays_;
 };
 
 // Whether a status is a redirect the frame follows.
