@@ -25,6 +25,7 @@ QCoro::Task<LibraryRows> homeHeldResume(QPointer<LibraryService> library, QFutur
   LibraryRows rows = co_await std::move(reading);
   ++*read;
   co_await gate;
+  ++*read;
   co_return rows;
 }
 
@@ -84,6 +85,12 @@ class HomeControllerTest : public test::HomeLibraryTest {
   }
 
   void open(int gate) { gates_[gate]->finish(); }
+  // Lets every later answer through (change events of the test's own writes may start more).
+  void openAll() {
+    holdResume_ = false;
+    for (auto& gate : gates_)
+      if (!gate->future().isFinished()) gate->finish();
+  }
 
   int queries_ = 0;
   int failQueries_ = 0;
@@ -272,7 +279,7 @@ TEST_F(HomeControllerTest, AnOlderContinueWatchingAnswerNeverReplacesANewerList)
   watch("Alien (1979).mkv", 120'000);
   home->refresh();  // reads [Alien, Heat]
   ASSERT_TRUE(waitUntil([&] { return *resumeReads_ == 2; }));
-  ASSERT_EQ(gates_.size(), 2u);
+  ASSERT_GE(gates_.size(), 2u);
 
   open(1);
   ASSERT_TRUE(waitUntil([&] { return home->shelves().resume.size() == 2; }));
@@ -299,9 +306,12 @@ TEST_F(HomeControllerTest, AContinueWatchingAnswerOfAnOldScopeIsDropped) {
   ASSERT_TRUE(waitUntil([&] { return home->shelves().recent.size() == 1; }));
   EXPECT_TRUE(home->shelves().resume.empty());
   open(0);
-  settle(*home);
+  ASSERT_TRUE(waitUntil([&] { return *resumeReads_ >= 4; }));
+  QCoreApplication::processEvents();
   EXPECT_TRUE(home->shelves().resume.empty());
   EXPECT_EQ(homeTitles(home->shelves().recent), QStringList{"Alien (1979).mkv"});
+  openAll();
+  settle(*home);
 }
 
 TEST_F(HomeControllerTest, AfterDisposeRunningLoadsLeaveTheShelvesAlone) {
