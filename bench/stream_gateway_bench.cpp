@@ -18,6 +18,7 @@
 
 #include "data/sources/gateway/stream_gateway.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/noise_bytes.h"
 
 namespace {
 
@@ -29,14 +30,7 @@ QString nginxUrl;
 void makeFile(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::WriteOnly)) qFatal("cannot write the bench file");
-  QByteArray block(4 << 20, Qt::Uninitialized);
-  quint32 x = 2463534242u;
-  for (qsizetype i = 0; i < block.size(); ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    block[i] = char(x);
-  }
+  const QByteArray block = cdl::test::noiseBytes(4 << 20);
   for (qint64 written = 0; written < kSize; written += block.size()) f.write(block);
 }
 

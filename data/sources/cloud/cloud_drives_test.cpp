@@ -10,10 +10,11 @@
 #include "data/sources/cloud/cloud_oauth.h"
 #include "data/sources/cloud/cloud_services.h"
 #include "tests/support/cloud_fixture.h"
-#include "tests/support/plugin_errors.h"
 #include "tests/support/fake_drives.h"
 #include "tests/support/gateway_playback.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/noise_bytes.h"
+#include "tests/support/plugin_errors.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::sources {
@@ -434,14 +435,7 @@ TEST_F(CloudDrivesTest, AFileOnEachDrivePlaysAndSeeksThroughTheGateway) {
 }
 
 TEST_F(CloudDrivesTest, APausedPlayerHoldsTheDownloadBackAndGetsEveryByteWhenItReadsOn) {
-  QByteArray data(64 << 20, Qt::Uninitialized);
-  quint32 x = 2463534242u;
-  for (qsizetype i = 0; i < data.size(); ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    data[i] = char(x);
-  }
+  const QByteArray data = test::noiseBytes(64 << 20);
   drives.items.insert("id:big", FakeItem{"big.mkv", false, QString(), data});
   // The pause outlasts the request time limit T (10 s): holding back is no stall.
   auto source = make<DropboxSource>(SourceKind::dropbox, {}, 10);
