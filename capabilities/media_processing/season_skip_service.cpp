@@ -311,7 +311,8 @@ QCoro::Task<void> SeasonSkipService::runUpdate(ResourceRef ref, Transform transf
   const Transform change = transform;
   if (previous.isValid() && !previous.isFinished()) {
     QFuture<void> before = previous;  // g++ 12: see docs/ARCHITECTURE.md
-    co_await before;                  // its failure is not this update's
+    FutureSettled beforeSettled(before);
+    co_await beforeSettled;  // its failure is not this update's
   }
   if (!self) throw std::runtime_error("The skip segment store is gone");
   QCoro::Task<QList<SkipSegment>> reading = self->segments(resource);

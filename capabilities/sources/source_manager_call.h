@@ -5,6 +5,7 @@
 
 #include "capabilities/sources/source_manager.h"
 #include "capabilities/sources/source_manager_texts.h"
+#include "core/async/await_future.h"
 #include "core/capabilities/plugin_exception.h"
 
 #include <QCoroFuture>
@@ -71,7 +72,8 @@ QCoro::Task<bool> waitWithin(std::shared_ptr<CallState<T>> state, qint64 limitMs
     state->finish();
   });
   timer.start(static_cast<int>(std::min<qint64>(limitMs, std::numeric_limits<int>::max())));
-  co_await finished;
+  FutureSettled finishedSettled(finished);  // g++ 12: see docs/ARCHITECTURE.md
+  co_await finishedSettled;
   timer.stop();
   co_return state->timedOut;
 }

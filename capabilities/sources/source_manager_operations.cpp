@@ -3,6 +3,7 @@
 #include "capabilities/sources/source_manager.h"
 
 #include "capabilities/sources/source_manager_call.h"
+#include "core/async/await_future.h"
 #include "core/capabilities/metadata_registry.h"
 #include "data/sources/common/source_writes.h"
 
@@ -99,7 +100,8 @@ QCoro::Task<SourceEntry> SourceManager::writeNewFile(ResourceRef target, QString
     // nothing goes on under a reported failure.
     cancellation->cancel();
     QFuture<void> ended = state->ended->future();
-    co_await ended;
+    FutureSettled endedSettled(ended);
+    co_await endedSettled;
     fail(ErrorCode::timeout, ManagerText::WriteTimedOut);
   }
   if (state->error) throw manager_detail::mapFailure(state->error, ManagerText::CannotReach, true);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "core/async/await_future.h"
+
 namespace cdl {
 
 namespace detail {
@@ -21,7 +23,8 @@ struct PoolCallState {
 
 template <typename R>
 QCoro::Task<R> awaitPoolCall(QFuture<void> done, std::shared_ptr<PoolCallState<R>> state) {
-  co_await done;
+  FutureSettled doneSettled(done);  // g++ 12: see docs/ARCHITECTURE.md
+  co_await doneSettled;
   if (state->error) std::rethrow_exception(state->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*state->value);
 }

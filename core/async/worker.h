@@ -77,17 +77,19 @@ auto Worker::call(F fn) -> QCoro::Task<std::invoke_result_t<F&>> {
   if (!posted) throw WorkerClosed(name_);
   const QString name = name_;
   promise.reset();  // the posted job holds the only reference now
-  // What fn threw comes through; a job dropped unrun cancels the future.
-  try {
-    if constexpr (std::is_void_v<R>) {
-      co_await awaitFuture(future);
-      co_return;
-    } else {
-      co_return co_await awaitFuture(future);
-    }
-  } catch (const FutureCancelled&) {
+  // What fn threw comes through; a job dropped unrun cancels the future. No try around the
+  // await and no awaited temporary: g++ 12: see docs/ARCHITECTURE.md
+  FutureSettled settled(future);
+  co_await settled;
+  future.waitForFinished();  // rethrows what fn threw
+  if constexpr (std::is_void_v<R>) {
+    if (future.isCanceled()) throw WorkerClosed(name);
+    co_return;
+  } else {
+    if (future.resultCount() == 0) throw WorkerClosed(name);
+    R value = takeFutureResult(future);
+    co_return value;
   }
-  throw WorkerClosed(name);
 }
 
 }  // namespace cdl

@@ -282,7 +282,8 @@ QCoro::Task<LibraryRows> LibraryRepository::askWorker(LibraryRepository* self,
                                                       std::shared_ptr<LibraryQueryWorker> worker,
                                                       Json request, QString owner,
                                                       QString progressOwner) {
-  LibraryRows rows = co_await worker->query(std::move(request));
+  QCoro::Task<LibraryRows> asking = worker->query(std::move(request));
+  LibraryRows rows = co_await std::move(asking);  // g++ 12: see docs/ARCHITECTURE.md
   // A result for an account that is no longer signed in is not shown to the next one.
   if (!*alive) co_return LibraryRows();
   if (self->activeAccount() != owner) co_return LibraryRows();

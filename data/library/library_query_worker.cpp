@@ -169,7 +169,8 @@ QCoro::Task<LibraryRows> LibraryQueryWorker::query(Json request) {
   auto shared = shared_;
   if (shared->isClosed()) throw LibraryStateError(kWorkerClosed);
   QFuture<void> starting = start();
-  co_await starting;
+  FutureSettled started(starting);  // g++ 12: see docs/ARCHITECTURE.md
+  co_await started;
   if (shared->isClosed()) throw LibraryStateError(kWorkerClosed);
   starting.waitForFinished();  // rethrows a failed start, every time
 
@@ -179,27 +180,29 @@ QCoro::Task<LibraryRows> LibraryQueryWorker::query(Json request) {
     QMutexLocker lock(&shared->mutex);
     shared->pending.insert(reply);
   }
-  const bool posted = worker_->post([shared, reply, request]() {
+  const Json message = request;  // g++ 12: see docs/ARCHITECTURE.md
+  const bool posted = worker_->post([shared, reply, message]() {
     if (shared->isClosed() || !shared->reader) {
       reply->fail(stateError(kLibraryClosed));
       return;
     }
     try {
-      reply->succeed(handle(*shared->reader, request));
+      reply->succeed(handle(*shared->reader, message));
     } catch (const std::exception& error) {
       reply->fail(
           stateError(shared->isClosed() ? kLibraryClosed : QString::fromUtf8(error.what())));
     }
   });
   if (!posted) reply->fail(stateError(kWorkerClosed));
-  QFuture<void> answered(answer);  // g++ 12: see docs/ARCHITECTURE.md
+  FutureSettled answered(answer);  // g++ 12: see docs/ARCHITECTURE.md
   co_await answered;
   {
     QMutexLocker lock(&shared->mutex);
     shared->pending.erase(reply);
   }
   answer.waitForFinished();  // rethrows the thread's error
-  co_return answer.takeResult();
+  LibraryRows rows = answer.takeResult();
+  co_return rows;
 }
 
 void LibraryQueryWorker::close() {

@@ -173,11 +173,13 @@ auto LibraryService::write(F fn) -> QCoro::Task<std::invoke_result_t<F&, Library
   auto keep = executor_;  // the worker outlives this write even if the service goes
   LibraryWriter* target = writer_;
   if constexpr (std::is_void_v<R>) {
-    co_await target->write(std::move(fn));
+    QCoro::Task<void> writing = target->write(std::move(fn));
+    co_await std::move(writing);  // g++ 12: see docs/ARCHITECTURE.md
     if (self) self->notifyChanged();
     co_return;
   } else {
-    R result = co_await target->write(std::move(fn));
+    QCoro::Task<R> writing = target->write(std::move(fn));
+    R result = co_await std::move(writing);  // g++ 12: see docs/ARCHITECTURE.md
     if (self) self->notifyChanged();
     co_return result;
   }

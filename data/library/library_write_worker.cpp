@@ -325,8 +325,10 @@ QCoro::Task<void> LibraryWriteWorker::retire(std::shared_ptr<Generation> generat
   if (generation->retired) co_return;
   generation->retired = true;
   QFuture<void> started = generation->started;
+  FutureSettled starting(started);  // g++ 12: see docs/ARCHITECTURE.md
+  co_await starting;
   try {
-    co_await started;
+    started.waitForFinished();
   } catch (...) {
     // A failed start still leaves a thread to stop.
   }
@@ -348,8 +350,10 @@ QCoro::Task<std::any> LibraryWriteWorker::send(ThreadJob job) {
   if (!generation) generation = startGeneration();
   QFuture<void> started = generation->started;
   std::exception_ptr startFailure;
+  FutureSettled starting(started);  // g++ 12: see docs/ARCHITECTURE.md
+  co_await starting;
   try {
-    co_await started;  // rethrows the start failure
+    started.waitForFinished();  // rethrows the start failure
   } catch (...) {
     startFailure = std::current_exception();
   }
@@ -399,8 +403,10 @@ QCoro::Task<Json> LibraryWriteWorker::request(QString operation, Json arguments)
   ThreadJob job = [name, values](LibraryWriterThread& thread) -> std::any {
     return thread.operation(name, values);
   };
-  std::any value = co_await send(std::move(job));
-  co_return std::any_cast<Json>(std::move(value));
+  QCoro::Task<std::any> sending = send(std::move(job));
+  std::any value = co_await std::move(sending);  // g++ 12: see docs/ARCHITECTURE.md
+  Json answer = std::any_cast<Json>(std::move(value));
+  co_return answer;
 }
 
 QCoro::Task<std::any> LibraryWriteWorker::writeAny(LibraryWriteFunction fn, bool transaction) {
@@ -414,7 +420,9 @@ QCoro::Task<std::any> LibraryWriteWorker::writeAny(LibraryWriteFunction fn, bool
     return LibraryDatabase::transactionAsync(
         thread.libraryDb(), [&] { return service.localWriter().runDynamic(fn, false); });
   };
-  co_return co_await send(std::move(job));
+  QCoro::Task<std::any> sending = send(std::move(job));
+  std::any value = co_await std::move(sending);  // g++ 12: see docs/ARCHITECTURE.md
+  co_return value;
 }
 
 void LibraryWriteWorker::close() {

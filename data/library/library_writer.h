@@ -71,11 +71,13 @@ class LibraryWriter {
         return std::any((*function)(scope));
       }
     };
-    std::any value = co_await writeAny(std::move(erased), transaction);
+    QCoro::Task<std::any> writing = writeAny(std::move(erased), transaction);
+    std::any value = co_await std::move(writing);  // g++ 12: see docs/ARCHITECTURE.md
     if constexpr (std::is_void_v<R>) {
       co_return;
     } else {
-      co_return std::any_cast<R>(std::move(value));
+      R result = std::any_cast<R>(std::move(value));
+      co_return result;
     }
   }
 };

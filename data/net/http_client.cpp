@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <deque>
 
+#include "core/async/await_future.h"
 #include "core/util/logging.h"
 
 namespace cdl::net {
@@ -130,7 +131,8 @@ QCoro::Task<void> nextReplyEvent(QPointer<QNetworkReply> reply, std::chrono::mil
   QObject::connect(reply.data(), &QObject::destroyed, &context, finish);
   QTimer::singleShot(limit, &context, finish);
   QFuture<void> future = promise->future();
-  co_await future;
+  FutureSettled futureSettled(future);  // g++ 12: see docs/ARCHITECTURE.md
+  co_await futureSettled;
 }
 
 QString hostKey(const QUrl& url) {
@@ -308,7 +310,8 @@ QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(
     promise->start();
     self->waiters_.push_back(promise);
     QFuture<void> freed = promise->future();
-    co_await freed;
+    FutureSettled freedSettled(freed);  // g++ 12: see docs/ARCHITECTURE.md
+    co_await freedSettled;
   }
   if (!self || closed_) throw HttpTransportError("The HTTP client is closed.");
   QNetworkRequest request(url);

@@ -1,4 +1,5 @@
 #include "platform/channels/method_channel.h"
+#include "core/async/await_future.h"
 
 #include <QCoroFuture>
 #include <QFuture>
@@ -60,7 +61,8 @@ QCoro::Task<QVariant> MethodChannel::invokeMethod(QString method, QVariant argum
   promise.reset();
   const QString channel = name_;
   QFuture<void> settled(future);  // g++ 12: see docs/ARCHITECTURE.md
-  co_await settled;
+  FutureSettled settledSettled(settled);  // g++ 12: see docs/ARCHITECTURE.md
+  co_await settledSettled;
   if (future.resultCount() == 0) throw MissingPluginException(channel, method);
   const QByteArray reply = future.result();
   if (reply.isNull()) throw MissingPluginException(channel, method);

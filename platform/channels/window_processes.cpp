@@ -19,6 +19,7 @@
 #include <QDir>
 #endif
 
+#include "core/async/await_future.h"
 #include "core/async/detach.h"
 #include "core/async/signal_wait.h"
 #include "core/util/logging.h"
@@ -86,7 +87,8 @@ QCoro::Task<QByteArray> awaitWindowReply(QFuture<QByteArray> future,
   }
   promise.reset();
   QFuture<void> settled(future);  // g++ 12: see docs/ARCHITECTURE.md
-  co_await settled;
+  FutureSettled settledSettled(settled);  // g++ 12: see docs/ARCHITECTURE.md
+  co_await settledSettled;
   if (future.isCanceled() || future.resultCount() == 0) throw WindowCallTimeout();
   co_return future.result();
 }
@@ -686,7 +688,8 @@ QCoro::Task<Json> ChildMultiWindow::join(QByteArray token) {
   QFuture<QVariantMap> answered = answer->future();
   // g++ 12: see docs/ARCHITECTURE.md
   QFuture<void> arrival(answered);
-  co_await arrival;
+  FutureSettled arrivalSettled(arrival);
+  co_await arrivalSettled;
   QObject::disconnect(listening);
   QObject::disconnect(closing);
   auto welcome = std::make_shared<std::optional<QVariantMap>>();

@@ -78,7 +78,8 @@ QCoro::Task<R> ask(std::shared_ptr<Worker> worker, std::function<R()> fn,
     reply->timedOut = true;
     reply->gate.finish();
   });
-  co_await gate;
+  FutureSettled gateSettled(gate);  // g++ 12: see docs/ARCHITECTURE.md
+  co_await gateSettled;
   if (reply->timedOut) throw DirectoryWorkerTimeout("The listing did not answer in time");
   if (reply->error) rethrowAsReply(reply->error);
   co_return std::move(*reply->value);

@@ -12,6 +12,7 @@
 #include <QCoroFuture>
 #include <QPromise>
 
+#include "core/async/await_future.h"
 #include "core/async/timeout_error.h"
 #include "core/util/logging.h"
 #include "data/sources/common/file_source_texts.h"
@@ -255,7 +256,10 @@ class RetrieveStream : public SourceByteStream {
         arrived = state->waiter->future();
       }
     }
-    if (arrived.isValid()) co_await arrived;
+    if (arrived.isValid()) {
+      FutureSettled arrivedSettled(arrived);  // g++ 12: see docs/ARCHITECTURE.md
+      co_await arrivedSettled;
+    }
     std::lock_guard lock(state->mutex);
     if (!state->chunks.empty()) {
       QByteArray chunk = std::move(state->chunks.front());

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/async/await_future.h"
 #include "core/util/logging.h"
 
 namespace cdl::sources {
@@ -274,7 +275,8 @@ QCoro::Task<void> waitForReply(QNetworkReply* reply, bool headersOnly) {
   } else {
     QObject::connect(reply, &QNetworkReply::readyRead, context.get(), done);
   }
-  co_await future;
+  FutureSettled futureSettled(future);  // g++ 12: see docs/ARCHITECTURE.md
+  co_await futureSettled;
 }
 
 class ReplyBody : public net::HttpBody {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/async/await_future.h"
 #include "core/async/detach.h"
 #include "core/async/single_flight.h"
 #include "core/util/logging.h"
@@ -151,7 +152,8 @@ class SftpSessions : public std::enable_shared_from_this<SftpSessions> {
     if (auto pending = self->connecting_.current(0)) {
       QFuture<std::shared_ptr<SftpConnection>> future = *pending;
       QFuture<void> connected(future);  // g++ 12: see docs/ARCHITECTURE.md
-      co_await connected;               // a failed connect is ignored
+      FutureSettled connectedSettled(connected);
+      co_await connectedSettled;  // a failed connect is ignored
     }
     if (auto connection = std::move(self->current_)) {
       self->current_.reset();

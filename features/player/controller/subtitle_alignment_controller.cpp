@@ -15,6 +15,7 @@
 #include <atomic>
 #include <memory>
 
+#include "core/async/await_future.h"
 #include "core/async/pool_call.h"
 #include "core/async/timeout_error.h"
 #include "core/util/format_error.h"
@@ -70,7 +71,8 @@ QCoro::Task<bool> alignmentFinishedWithin(QFuture<void> done, std::chrono::milli
   watcher->setFuture(done);
   QPointer<QTimer> pending(timer);
   QFuture<void> gated = gate->future();
-  co_await gated;
+  FutureSettled gatedSettled(gated);  // g++ 12: see docs/ARCHITECTURE.md
+  co_await gatedSettled;
   if (pending) pending->deleteLater();
   co_return done.isFinished();
 }
