@@ -693,6 +693,10 @@ QCoro::Task<std::unique_ptr<HttpRelay>> HttpRelay::send(QThread* thread, QByteAr
   relay->shared_->worker = worker;
   relay->worker_ = worker;
   worker->moveToThread(thread);
+  // A thread that ends first (its server closed) takes the worker with it: nothing else would
+  // ever delete it there.
+  QObject::connect(
+      thread, &QThread::finished, worker, [worker] { delete worker; }, Qt::DirectConnection);
   QMetaObject::invokeMethod(
       worker, [worker] { worker->begin(); }, Qt::QueuedConnection);
   // The relay's own timer ends a slow answer; this one only an answer its thread never gives.

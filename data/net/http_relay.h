@@ -32,7 +32,8 @@ class HttpRelay : public HttpStreamBody {
   // Connects from `thread` (running an event loop) and waits at most `timeout` for the response
   // headers (then HttpTimeout(service)); a refused connection, TLS failure or malformed answer
   // throws HttpTransportError. The body read on later waits at most `timeout` for bytes while its
-  // reader wants them, and holds at most about `readAhead` bytes ahead of that reader.
+  // reader wants them, and holds at most about `readAhead` bytes ahead of that reader. Should
+  // `thread` end first, the exchange ends with it.
   static QCoro::Task<std::unique_ptr<HttpRelay>> send(QThread* thread, QByteArray method, QUrl url,
                                                       HttpHeaders headers,
                                                       std::chrono::milliseconds timeout,
