@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -75,6 +76,34 @@ std::shared_ptr<SSL_CTX> relayTlsContext() {
   trusted = cas;
   context = owned;
   return context;
+}
+
+// OpenSSL's socket writes use write(2), which raises SIGPIPE on a connection the drive has
+// closed and would end the program: TLS records go out through send() with MSG_NOSIGNAL instead.
+int relaySocketWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const int fd = int(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  for (;;) {
+    const ssize_t sent = ::send(fd, data, size_t(size), MSG_NOSIGNAL);
+    if (sent >= 0) return int(sent);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return -1;
+  }
+}
+
+long relaySocketControl(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+BIO_METHOD* relayWriteMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "relay socket");
+    BIO_meth_set_write(made, relaySocketWrite);
+    BIO_meth_set_ctrl(made, relaySocketControl);
+    return made;
+  }();
+  return method;
 }
 
 // What both threads see: the head, handed over once through the promise, and the worker's
@@ -249,10 +278,16 @@ class Worker : public QObject {
       return;
     }
     ssl_ = SSL_new(tls_.get());
-    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
+    BIO* in = ssl_ ? BIO_new_socket(fd_, BIO_NOCLOSE) : nullptr;
+    BIO* out = in && relayWriteMethod() ? BIO_new(relayWriteMethod()) : nullptr;
+    if (!out) {
+      BIO_free(in);
       fail(HttpTransportError("The TLS connection could not be set up."));
       return;
     }
+    BIO_set_data(out, reinterpret_cast<void*>(intptr_t(fd_)));
+    BIO_set_init(out, 1);
+    SSL_set_bio(ssl_, in, out);
     SSL_set_default_read_buffer_len(ssl_, size_t(rawReadAhead_));
     const QByteArray host = url_.host(QUrl::FullyEncoded).toLatin1();
     QHostAddress literal;
