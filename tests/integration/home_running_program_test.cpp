@@ -298,6 +298,17 @@ TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
       shelfLeft = std::min(shelfLeft, box.left());
   }
   const QPoint resumeTile(shelfLeft + 110, heat.top() - 184);
+  // Brazil's tile shows its poster too (the upper half of the tile, above the time text).
+  QImage resumeShot = shot;
+  const bool resumePoster = test::waitUntil(
+      [&] {
+        resumeShot = homeE2eGrab(window);
+        return homeE2eNear(resumeShot.pixel(resumeTile.x(), resumeTile.y() - 30),
+                           kHomeE2eFilms[2].colour);
+      },
+      30000);
+  if (!resumePoster) homeE2eSave(resumeShot, "home-running-program-resume-en");
+  EXPECT_TRUE(resumePoster) << "the continue-watching tile shows the placeholder";
 
   // "All · 3" at the right end of the recently added header, just above Heat's poster.
   const QPoint link = homeE2eLinkIn(shot, heat.top() - 48, heat.top() - 12);

@@ -5,6 +5,7 @@
 // used by the test programs of ui and above.
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QHash>
@@ -12,6 +13,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
+#include "core/l10n/text_language.h"
 #include "l10n/app_localizations.h"
 #include "l10n/l10n.h"
 #include "tests/support/test_support.h"
@@ -60,19 +62,33 @@ class UiHost : public QWidget, public ThemeProvider {
   Toaster* toaster_;
 };
 
-// The process-wide language for one test ("en", "zh_Hans", "zh_Hant").
+// The process-wide language for one test ("en", "zh_Hans", "zh_Hant"): the screens' texts and,
+// as the program sets both together, the texts raised below them (stored errors, workers).
 class ScopedLocale {
  public:
-  explicit ScopedLocale(const QString& name) : previous_(&l10n()) {
+  explicit ScopedLocale(const QString& name)
+      : previous_(&l10n()), previousLanguage_(currentTextLanguage()) {
     AppLocale locale{"en", {}, {}};
-    if (name == QLatin1String("zh_Hant")) locale = {"zh", "Hant", {}};
-    if (name == QLatin1String("zh_Hans")) locale = {"zh", "Hans", {}};
+    TextLanguage language = TextLanguage::English;
+    if (name == QLatin1String("zh_Hant")) {
+      locale = {"zh", "Hant", {}};
+      language = TextLanguage::TraditionalChinese;
+    }
+    if (name == QLatin1String("zh_Hans")) {
+      locale = {"zh", "Hans", {}};
+      language = TextLanguage::SimplifiedChinese;
+    }
     setL10n(lookupAppLocalizations(locale));
+    setTextLanguage(language);
   }
-  ~ScopedLocale() { setL10n(*previous_); }
+  ~ScopedLocale() {
+    setL10n(*previous_);
+    setTextLanguage(previousLanguage_);
+  }
 
  private:
   const AppLocalizations* previous_;
+  TextLanguage previousLanguage_;
 };
 
 inline QString artifactsDir() {
@@ -103,6 +119,35 @@ T* find(QWidget* root, const QString& name) {
 inline void click(QWidget* w) {
   QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
   QApplication::processEvents();
+}
+
+// Every shown control under root that takes the keyboard focus but lacks an object name, an
+// accessible name or a role of its own (a bare client area), one line each: what a screen
+// reader user or a test could not find.
+inline QStringList controlsWithoutNames(QWidget* root) {
+  QStringList missing;
+  const QList<QWidget*> all = root->findChildren<QWidget*>();
+  for (QWidget* w : all) {
+    if (!w->isVisibleTo(root) || !w->isEnabled() || w->focusPolicy() == Qt::NoFocus) continue;
+    // A scroll area's frame is not a control; what scrolls inside it is checked on its own.
+    if (w->inherits("QAbstractScrollArea")) continue;
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+    QStringList lacks;
+    if (w->objectName().isEmpty()) lacks << QStringLiteral("object name");
+    if (!a || a->text(QAccessible::Name).trimmed().isEmpty()) lacks << QStringLiteral("name");
+    if (!a || a->role() == QAccessible::NoRole || a->role() == QAccessible::Client)
+      lacks << QStringLiteral("role");
+    if (lacks.isEmpty()) continue;
+    QString path;
+    for (QWidget* p = w; p && p != root; p = p->parentWidget()) {
+      const QString step = p->objectName().isEmpty()
+                               ? QString::fromLatin1(p->metaObject()->className())
+                               : p->objectName();
+      path = path.isEmpty() ? step : step + QLatin1Char('>') + path;
+    }
+    missing << path + QStringLiteral(" lacks ") + lacks.join(QStringLiteral(", "));
+  }
+  return missing;
 }
 
 }  // namespace cdl::test

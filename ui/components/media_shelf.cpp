@@ -190,6 +190,8 @@ Hoverable::Hoverable(QWidget* content, Options options, QWidget* parent)
     tv.autofocus = options_.autofocus;
     tv.insets = QMargins(0, 0, 0, 0);
     tvAction_ = new TvAction(content_, std::move(tv), this);
+    // The surface is found by its own name; the remote's focus lands on this one.
+    tvAction_->setObjectName(QStringLiteral("hoverable-tv-action"));
     layout->addWidget(tvAction_);
     setFocusPolicy(Qt::NoFocus);
     setFocusProxy(tvAction_);

@@ -176,6 +176,11 @@ TEST_F(HomePageTest, ScanRowsWhileTheShelvesAreEmptyAndOnceTheyAreNot) {
            {Brightness::Dark, "en"}, {Brightness::Light, "zh_Hant"}}) {
     test::ScopedLocale scoped(locale);
     HomePage* shown = show(b, locale);
+    // The recovery's stored marker reads in the screen's language; other stored errors as stored.
+    EXPECT_EQ(homeShownText(shown, "home-scan-failed-error-" + cut),
+              locale == "en" ? "Please scan again" : "請重新掃描");
+    EXPECT_EQ(homeShownText(shown, "home-scan-failed-error-" + broken),
+              "The share refused the password.");
     shoot(shown, QStringLiteral("home_scan_rows_compact_%1_%2")
                      .arg(locale, b == Brightness::Dark ? "dark" : "light"));
   }
@@ -342,6 +347,26 @@ TEST_F(HomePageTest, TilesOpenTheirDetailOrResumeAndTheShelvesLookRight) {
                        .arg(locale, b == Brightness::Dark ? "dark" : "light"));
     }
   }
+}
+
+TEST_F(HomePageTest, EveryControlHasANameAndARole) {
+  scanFolder("Films", {"Heat (1995).mkv", "Brazil (1985).mkv"});
+  const QString broken = scanFolder("Broken", {"d.mkv"});
+  scanFolder("Shows", {"Show S01E01.mkv"});
+  identify("Heat (1995).mkv", "movie", "Heat");
+  identify("Show S01E01.mkv", "series", "Show");
+  watch("Brazil (1985).mkv", 65'000);
+  setScanStatus(broken, scan_status::failed, QStringLiteral("The share refused the password."));
+  for (const bool television : {false, true}) {
+    AppExperience::setTelevisionForTesting(television);
+    HomePage* page = show(Brightness::Dark, "en", 1280);
+    ASSERT_NE(page->shelf("resume"), nullptr);
+    ASSERT_NE(page->findChild<QWidget*>("home-scan-failed-" + broken), nullptr);
+    const QStringList missing = test::controlsWithoutNames(page);
+    EXPECT_TRUE(missing.isEmpty()) << "television " << television << ":\n"
+                                   << missing.join("\n").toStdString();
+  }
+  AppExperience::setTelevisionForTesting(false);
 }
 
 TEST_F(HomePageTest, ACoveredHomeWaitsAndLoadsOnceWhenShownAgain) {

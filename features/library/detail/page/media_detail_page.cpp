@@ -120,6 +120,13 @@ void MediaDetailPage::scheduleRebuild() {
 
 void MediaDetailPage::showEvent(QShowEvent* event) {
   PageContextScope::showEvent(event);
+  windowActive_ = isActiveWindow();
+  // Saved playback progress, source settings and the sync space raise no library change: a page
+  // that comes back into view (a page above it or the player closed) reads them again.
+  if (hidden_) {
+    hidden_ = false;
+    refreshShown();
+  }
   if (!appearance_) {
     if (AppThemeController* appearance = appearanceOf(this)) {
       appearance_ = appearance;
@@ -129,7 +136,26 @@ void MediaDetailPage::showEvent(QShowEvent* event) {
   }
 }
 
-void MediaDetailPage::hideEvent(QHideEvent* event) { PageContextScope::hideEvent(event); }
+void MediaDetailPage::hideEvent(QHideEvent* event) {
+  PageContextScope::hideEvent(event);
+  if (!event->spontaneous()) hidden_ = true;
+}
+
+bool MediaDetailPage::event(QEvent* event) {
+  // The window's activation reaches the widgets inside it as these two.
+  if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate) {
+    const bool active = event->type() == QEvent::WindowActivate;
+    // A player window that closed hands the activation back: what it played is read again.
+    if (active && !windowActive_ && isVisible()) refreshShown();
+    windowActive_ = active;
+  }
+  return PageContextScope::event(event);
+}
+
+void MediaDetailPage::refreshShown() {
+  if (!active_ || !controller_) return;
+  detach(controller_->refresh(), QStringLiteral("detail refresh when shown"));
+}
 
 void MediaDetailPage::applyTheme(const AppTheme&) { scheduleRebuild(); }
 
@@ -219,7 +245,9 @@ void MediaDetailPage::buildDesktop() {
     info->setContentsMargins(left, 72, left, 0);
     info->addStretch(1);
     QWidget* block = buildInfo(title, fields, infoBlock_);
-    info->addWidget(block, 0, Qt::AlignLeft | Qt::AlignBottom);
+    // Full width: a left alignment would measure the overview at the layout's width and then
+    // lay it out narrower, cutting its last line.
+    info->addWidget(block, 0, Qt::AlignBottom);
     infoBlock_->setMinimumHeight(std::max(0, headerHeight_ - 42));
     column->addWidget(infoBlock_);
     column->addSpacing(52);

@@ -106,9 +106,12 @@ class MediaDetailPage : public PageContextScope, public ThemeAware, public Detai
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   void changed();
+  // Reads what may have moved without a library change.
+  void refreshShown();
   void scheduleRebuild();
   void rebuild();
   void buildDesktop();
@@ -132,6 +135,8 @@ class MediaDetailPage : public PageContextScope, public ThemeAware, public Detai
   int headerHeight_ = 0;
   bool rebuildPending_ = false;
   bool active_ = true;
+  bool hidden_ = false;
+  bool windowActive_ = false;
   int rebuilds_ = 0;
   QString heroKey_, washKey_;
 

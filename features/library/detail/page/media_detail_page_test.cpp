@@ -14,6 +14,7 @@
 #include "features/library/detail/page/media_detail_page_fixture.h"
 #include "features/library/detail/page/media_opening_veil.h"
 #include "features/library/detail/page/tv_media_detail_view.h"
+#include "features/library/detail_kit/detail_views.h"
 #include "features/metadata/metadata_page.h"
 #include "tests/support/settings_fixture.h"
 #include "ui/adaptive/app_experience.h"
@@ -158,6 +159,98 @@ TEST_F(MediaDetailPageScreen, AVersionChosenAfterThePageClosedPlaysNothing) {
   EXPECT_EQ(played_->started, 0);
 }
 
+// Playback saves progress without a library change: the page reads it again when it comes back
+// into view, after a page above it closed or when its window is activated again (a player
+// window closed).
+TEST_F(MediaDetailPageScreen, ProgressSavedMeanwhileShowsWhenThePageIsShownAgain) {
+  container("show", "Night Shift", std::nullopt, {{"kind", "series"}, {"overview", "Night."}});
+  container("show-s1", "Season 1", QString("show"), {{"kind", "season"}, {"season", 1}});
+  for (int e = 1; e <= 2; ++e)
+    item(QStringLiteral("show-e%1").arg(e), QStringLiteral("Episode %1").arg(e), QString("show-s1"),
+         {{"kind", "episode"}, {"season", 1}, {"episode", e}});
+  open("show");
+  auto barOf = [this](const char* card) -> QWidget* {
+    QWidget* episode = find(QString::fromLatin1(card));
+    return episode ? episode->findChild<QWidget*>("episode-progress") : nullptr;
+  };
+  ASSERT_TRUE(test::waitUntil([&] { return find("detail-episode-show-e1") != nullptr; }));
+  EXPECT_EQ(barOf("detail-episode-show-e1"), nullptr);
+
+  progress("r-show-e1-1", 600000, 1800000, false, 2000);
+  auto* above = new QWidget;
+  host_->navigator()->push(above, QStringLiteral("above"));
+  QApplication::processEvents();
+  ASSERT_TRUE(host_->navigator()->maybePop());
+  EXPECT_TRUE(test::waitUntil([&] { return barOf("detail-episode-show-e1") != nullptr; }))
+      << "the page came back into view";
+
+  progress("r-show-e2-1", 900000, 1800000, false, 3000);
+  QWidget other;
+  other.resize(200, 200);
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  host_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host_.get()));
+  EXPECT_TRUE(test::waitUntil([&] { return barOf("detail-episode-show-e2") != nullptr; }))
+      << "the window was activated again";
+}
+
+TEST_F(MediaDetailPageScreen, EveryControlHasANameAndARole) {
+  test::ScopedAppearance appearance;
+  appearance.controller()->setDeveloperMode(true);
+  appearance.controller()->unlockDeveloperEntry();
+  item("film", "Harbor Lights", std::nullopt,
+       {{"kind", "movie"},
+        {"overview", "A lighthouse keeper finds a map in a bottle."},
+        {"ratings", {{"tmdb", {{"value", 7.8}, {"max", 10}}}, {"imdb", {{"value", 8.1}}}}},
+        {"genres", {"Drama"}},
+        {"directors", {"Ana Ruiz"}},
+        {"cast", {{{"name", "Mara Quinn"}, {"role", "Keeper"}}}}},
+       2);
+  item("film-extra", "Season 1 Extras - Making of", QString("film"), {{"kind", "extra"}});
+  container("show", "Night Shift", std::nullopt, {{"kind", "series"}, {"overview", "Night."}});
+  for (int season = 1; season <= 2; ++season) {
+    const QString s = QStringLiteral("show-s%1").arg(season);
+    container(s, QStringLiteral("Season %1").arg(season), QString("show"),
+              {{"kind", "season"}, {"season", season}});
+    for (int e = 1; e <= 12; ++e)
+      item(QStringLiteral("%1e%2").arg(s).arg(e), QStringLiteral("Episode %1").arg(e), s,
+           {{"kind", "episode"}, {"season", season}, {"episode", e}});
+  }
+  item("plain", "holiday.mkv", std::nullopt, {});
+  for (const bool television : {false, true}) {
+    AppExperience::setTelevisionForTesting(television);
+    for (const char* id : {"film", "show", "plain"}) {
+      open(id, {1280, 900});
+      if (QString(id) == "show" && !television) {
+        ASSERT_TRUE(test::waitUntil([&] { return find("detail-episode-chip-1") != nullptr; }));
+      }
+      for (int i = 0; i < 3; ++i) QApplication::processEvents();
+      const QStringList missing = test::controlsWithoutNames(page_);
+      EXPECT_TRUE(missing.isEmpty()) << id << (television ? " on television" : "") << ":\n"
+                                     << missing.join("\n").toStdString();
+    }
+  }
+  AppExperience::setTelevisionForTesting(false);
+}
+
+TEST_F(MediaDetailPageScreen, TheOverviewGetsTheHeightOfItsLinesWideAndNarrow) {
+  item("film", "Harbor Lights", std::nullopt,
+       {{"kind", "movie"},
+        {"overview",
+         "A lighthouse keeper finds a map in a bottle and follows it up the coast, "
+         "past harbours and islands, to a town that no chart shows any more."}});
+  for (const QSize size : {QSize(1000, 800), QSize(900, 800), QSize(600, 800)}) {
+    open("film", size);
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    auto* teaser = find<OverviewTeaser>("detail-overview");
+    ASSERT_NE(teaser, nullptr);
+    EXPECT_GE(teaser->height(), teaser->heightForWidth(teaser->width())) << size.width();
+    EXPECT_GE(teaser->shownLines().size(), 2) << size.width();
+  }
+}
+
 TEST_F(MediaDetailPageScreen, DeveloperButtonsNeedDeveloperModeAndTheUnlockedEntry) {
   film("film");
   struct Case {
@@ -242,6 +335,46 @@ TEST_F(TvMediaDetailScreen, PlayIsFocusedFirstAndSaysContinueWatchingWithProgres
   EXPECT_EQ(action("tv-person-20"), nullptr);
   EXPECT_EQ(action("tv-person-0")->accessibleName(), "Actor 0");
   EXPECT_EQ(find("tv-detail-unavailable-back"), nullptr);
+}
+
+// Every text gets the room it needs: the fallback title below the back action, the whole of
+// "Continue watching" in the 250 px action, every line of the overview.
+TEST_F(TvMediaDetailScreen, TitleOverviewAndContinueWatchingAreShownWhole) {
+  item("film", "Harbor Lights", std::nullopt,
+       {{"kind", "movie"},
+        {"overview",
+         "A lighthouse keeper finds a map in a bottle and follows it up the coast, "
+         "past harbours and islands, to a town that no chart shows any more."}});
+  progress("r-film-1", 600000, 7080000, false);
+  open("film", {1280, 720});
+  ASSERT_TRUE(test::waitUntil([this] {
+    TvAction* play = action("tv-detail-play");
+    return play && play->accessibleName() == QLatin1String("Continue watching");
+  }));
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  auto whole = [this](QWidget* w) {
+    return w->height() >=
+           (w->hasHeightForWidth() ? w->heightForWidth(w->width()) : w->sizeHint().height());
+  };
+  auto* title = find<QLabel>("tv-detail-title");
+  ASSERT_NE(title, nullptr);
+  const QRect back(find("tv-detail-back")->mapTo(page_, QPoint(0, 0)),
+                   find("tv-detail-back")->size());
+  const QRect shown(title->mapTo(page_, QPoint(0, 0)), title->size());
+  EXPECT_GE(shown.top(), back.bottom()) << "the title sits below the back action";
+  EXPECT_GE(title->y(), 0) << "inside its logo box";
+  EXPECT_TRUE(whole(title));
+  auto* overview = find<QLabel>("tv-detail-overview");
+  ASSERT_NE(overview, nullptr);
+  EXPECT_TRUE(whole(overview));
+  EXPECT_GT(overview->width(), 500) << "the block is 550 wide at most, not its hint";
+  bool found = false;
+  for (QLabel* label : action("tv-detail-play")->findChildren<QLabel*>()) {
+    if (label->text() != QLatin1String("Continue watching")) continue;
+    found = true;
+    EXPECT_GE(label->width(), label->sizeHint().width());
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST_F(TvMediaDetailScreen, NothingToPlayFocusesTheSecondBackAndDisablesEpisodes) {

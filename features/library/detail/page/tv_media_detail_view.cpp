@@ -211,7 +211,10 @@ void TvMediaDetailView::rebuild() {
   list->addWidget(backAction, 0, Qt::AlignLeft);
 
   // 2. Information block.
-  list->addWidget(infoBlock(fields, title, listBody), 0, Qt::AlignLeft);
+  // No alignment: an aligned block is measured at the list's width but laid out at its own
+  // narrower one, which wraps the title and the overview into less height than they need. Its
+  // maximum width keeps it at the left.
+  list->addWidget(infoBlock(fields, title, listBody));
 
   // Actions.
   auto* actions = new QWidget(listBody);
@@ -228,8 +231,9 @@ void TvMediaDetailView::rebuild() {
   playOptions.semanticLabel = playText;
   playOptions.autofocus = playable;
   playOptions.primary = true;
+  // 18 px, so that "Continue watching" fits the action's 250 px beside its icon.
   auto* playAction =
-      new TvAction(tvGlyphRow(kTvPlayGlyph, playText, 20, actions, playable && !busy && target),
+      new TvAction(tvGlyphRow(kTvPlayGlyph, playText, 18, actions, playable && !busy && target),
                    playOptions, actions);
   playAction->setObjectName(QStringLiteral("tv-detail-play"));
   playAction->setFixedWidth(250);
@@ -390,7 +394,7 @@ QWidget* TvMediaDetailView::infoBlock(const OrderedJson& fields, const QString& 
   auto* logo = new TitleLogo(page_->artwork(), logos, fallback, logoOptions, block);
   logo->setObjectName(QStringLiteral("tv-detail-logo"));
   logo->setMaximumWidth(800);
-  v->addWidget(logo, 0, Qt::AlignLeft);
+  v->addWidget(logo);
 
   QStringList facts;
   if (auto r = fields.find("runtime");

@@ -1,0 +1,401 @@
+// The running program under Xvfb with openbox, on a library scanned from a local folder of a
+// series (tvshow.nfo and a poster in its folder, an episode thumbnail beside every clip): Home
+// opens the series, the season menu switches to season 2, its episode 3 plays in a player window,
+// and once that window has closed the episode's card on the detail page shows its progress.
+#include <gtest/gtest.h>
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QScreen>
+#include <csignal>
+
+#include "capabilities/library/library_scanner.h"
+#include "capabilities/sources/source_manager.h"
+#include "data/library/library_service.h"
+#include "platform/secure_store/secure_storage.h"
+#include "tests/support/test_support.h"
+#include "tests/support/window_manager.h"
+#include "tests/support/xvfb_display.h"
+
+namespace cdl {
+namespace {
+
+constexpr char kDetailE2eDisplay[] = "CDL_DETAIL_E2E_DISPLAY";
+constexpr char kDetailE2eMedia[] = "CDL_DETAIL_E2E_MEDIA";
+const QString kDetailE2eProgram = QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux");
+constexpr char kDetailE2eShow[] = "Night Shift";
+const QRgb kDetailE2ePoster = qRgb(0xa0, 0x40, 0xc0);
+
+// The clips, each with its thumbnail colour.
+struct DetailE2eEpisode {
+  int season;
+  int episode;
+  QRgb colour;
+};
+const DetailE2eEpisode kDetailE2eEpisodes[] = {
+    {1, 1, qRgb(0xd0, 0x70, 0x20)}, {1, 2, qRgb(0x20, 0xa0, 0xa0)}, {2, 1, qRgb(0xc0, 0x30, 0x60)},
+    {2, 2, qRgb(0x40, 0xb0, 0x40)}, {2, 3, qRgb(0x30, 0x70, 0xe0)},
+};
+
+QString detailE2eStem(const DetailE2eEpisode& e) {
+  return QStringLiteral("%1 S%2E%3")
+      .arg(QString::fromLatin1(kDetailE2eShow))
+      .arg(e.season, 2, 10, QLatin1Char('0'))
+      .arg(e.episode, 2, 10, QLatin1Char('0'));
+}
+
+bool detailE2eTool(const QString& display, const QStringList& arguments) {
+  QProcess tool;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DISPLAY"), display);
+  tool.setProcessEnvironment(env);
+  tool.start(QStringLiteral("xdotool"), arguments);
+  return tool.waitForFinished(20000) && tool.exitCode() == 0;
+}
+
+QList<quint64> detailE2eWindowsOf(const QString& display, qint64 pid) {
+  QProcess tool;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DISPLAY"), display);
+  tool.setProcessEnvironment(env);
+  tool.start(QStringLiteral("xdotool"), {"search", "--all", "--onlyvisible", "--pid",
+                                         QString::number(pid), "--name", "^Cinderlux$"});
+  QList<quint64> ids;
+  if (!tool.waitForFinished(20000)) return ids;
+  for (const QByteArray& line : tool.readAllStandardOutput().split('\n'))
+    if (!line.trimmed().isEmpty()) ids << line.trimmed().toULongLong();
+  return ids;
+}
+
+QImage detailE2eGrab(quint64 window) {
+  return QGuiApplication::primaryScreen()->grabWindow(WId(window)).toImage();
+}
+
+void detailE2eSave(const QImage& shot, const QString& name) {
+  shot.save(test::artifactsDir() + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+bool detailE2eNear(QRgb a, QRgb b) {
+  return std::abs(qRed(a) - qRed(b)) < 24 && std::abs(qGreen(a) - qGreen(b)) < 24 &&
+         std::abs(qBlue(a) - qBlue(b)) < 24;
+}
+
+// The box of the first solid region of a colour, from the top: rows with at least 20 sampled
+// pixels of it, up to the first gap.
+QRect detailE2eRegion(const QImage& shot, QRgb colour) {
+  int top = -1, bottom = -1, left = shot.width(), right = -1;
+  for (int y = 0; y < shot.height(); y += 2) {
+    int count = 0;
+    int rowLeft = shot.width(), rowRight = -1;
+    for (int x = 0; x < shot.width(); x += 2) {
+      if (!detailE2eNear(shot.pixel(x, y), colour)) continue;
+      ++count;
+      rowLeft = std::min(rowLeft, x);
+      rowRight = std::max(rowRight, x);
+    }
+    if (count >= 20) {
+      if (top < 0) top = y;
+      bottom = y;
+      left = std::min(left, rowLeft);
+      right = std::max(right, rowRight);
+    } else if (top >= 0) {
+      break;
+    }
+  }
+  if (top < 0 || bottom - top < 40) return {};
+  return QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+// Pixels clearly lighter than the card's own colour in the band where its progress bar lies (3
+// high, 7 above the picture's bottom edge, 8 in from its sides).
+int detailE2eBarPixels(const QImage& shot, const QRect& card, QRgb colour) {
+  int lighter = 0;
+  for (int y = card.bottom() - 12; y <= card.bottom() - 4; ++y) {
+    for (int x = card.left() + 10; x <= card.right() - 10; ++x) {
+      if (y < 0 || x < 0 || y >= shot.height() || x >= shot.width()) continue;
+      const QRgb p = shot.pixel(x, y);
+      if (qGray(p) > qGray(colour) + 40) ++lighter;
+    }
+  }
+  return lighter;
+}
+
+// The program's library file under its home, and the progress of one resource in it.
+QStringList detailE2eProgress(const QString& home, const QString& resource) {
+  QDirIterator files(home, {"library.sqlite3"}, QDir::Files, QDirIterator::Subdirectories);
+  if (!files.hasNext()) return {};
+  const QString row = test::sqlite3CliQuery(
+      files.next(), "SELECT position||' '||session FROM account_progress WHERE resource_id='" +
+                        resource +
+                        "' UNION ALL SELECT position||' '||session FROM progress "
+                        "WHERE resource_id='" +
+                        resource + "' LIMIT 1");
+  return row.split(' ', Qt::SkipEmptyParts);
+}
+
+bool detailE2eWriteFile(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+TEST(DetailRunningProgram, SeasonTwoFromTheMenuPlaysItsThirdEpisodeAndItsCardShowsProgress) {
+  if (!QFileInfo::exists(kDetailE2eProgram)) GTEST_SKIP() << "cinderlux is not built";
+  if (QString why = test::XvfbDisplay::unavailableReason(); !why.isEmpty())
+    GTEST_SKIP() << why.toStdString();
+  if (QString why = test::WindowManager::unavailableReason(); !why.isEmpty())
+    GTEST_SKIP() << why.toStdString();
+  QTemporaryDir media(test::makeTempDir().path() + "-detail-media");
+  const QString show = media.path() + "/Shows/" + QString::fromLatin1(kDetailE2eShow);
+  ASSERT_TRUE(QDir().mkpath(show));
+  ASSERT_TRUE(detailE2eWriteFile(show + "/tvshow.nfo",
+                                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tvshow>\n"
+                                 "  <title>Night Shift</title>\n"
+                                 "  <plot>Doctors of a city hospital between midnight and "
+                                 "dawn.</plot>\n</tvshow>\n"));
+  QImage poster(200, 300, QImage::Format_RGB32);
+  poster.fill(kDetailE2ePoster);
+  ASSERT_TRUE(poster.save(show + "/poster.png"));
+  for (const DetailE2eEpisode& e : kDetailE2eEpisodes) {
+    const QString folder = show + QStringLiteral("/Season %1").arg(e.season);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QByteArray out;
+    ASSERT_EQ(test::runProgram("ffmpeg",
+                               {"-nostdin",
+                                "-hide_banner",
+                                "-loglevel",
+                                "error",
+                                "-y",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "color=c=0x405060:s=160x120:r=5:d=60",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "sine=f=440:d=60:sample_rate=22050",
+                                "-c:v",
+                                "mpeg4",
+                                "-q:v",
+                                "8",
+                                "-g",
+                                "5",
+                                "-c:a",
+                                "aac",
+                                "-b:a",
+                                "32k",
+                                folder + "/" + detailE2eStem(e) + ".mkv"},
+                               &out),
+              0)
+        << out.toStdString();
+    QImage thumb(320, 180, QImage::Format_RGB32);
+    thumb.fill(e.colour);
+    ASSERT_TRUE(thumb.save(folder + "/" + detailE2eStem(e) + "-thumb.png"));
+  }
+  test::XvfbDisplay xvfb(QStringLiteral("1600x1000x24"));
+  ASSERT_TRUE(xvfb.start()) << xvfb.error().toStdString();
+  test::WindowManager openbox(xvfb.display());
+  ASSERT_TRUE(openbox.start()) << openbox.error().toStdString();
+  QTemporaryDir home(test::makeTempDir().path() + "-detail-program");
+  QProcess inner;
+  auto env = xvfb.childEnvironment();
+  env.insert(QString::fromLatin1(kDetailE2eDisplay), xvfb.display());
+  env.insert(QString::fromLatin1(kDetailE2eMedia), media.path());
+  env.insert(QStringLiteral("CDL_TEST_ARTIFACTS"), test::artifactsDir());
+  env.insert("HOME", home.path());
+  env.insert("XDG_DATA_HOME", home.path() + "/data");
+  env.insert("XDG_CACHE_HOME", home.path() + "/cache");
+  env.insert("XDG_CONFIG_HOME", home.path() + "/config");
+  env.insert("CDL_CRASH_REPORT_DSN", "");
+  env.insert("LANGUAGE", "en");
+  env.insert("LANG", "C.UTF-8");
+  env.insert("LC_ALL", "C.UTF-8");
+  inner.setProcessEnvironment(env);
+  inner.setProcessChannelMode(QProcess::MergedChannels);
+  inner.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("--gtest_filter=DetailRunningProgramInner.*")});
+  ASSERT_TRUE(inner.waitForStarted(10000));
+  ASSERT_TRUE(test::waitUntil([&] { return inner.state() == QProcess::NotRunning; }, 540000));
+  const QString log = QString::fromUtf8(inner.readAll());
+  EXPECT_EQ(inner.exitCode(), 0) << log.toStdString();
+  EXPECT_TRUE(log.contains(QStringLiteral("[  PASSED  ] 1 test"))) << log.toStdString();
+}
+
+// The library the program finds at start: the folder scanned by the real library service. Gives
+// the resource of season 2's third episode.
+QString detailE2eSeed(const QString& mediaRoot) {
+  auto library = test::run(LibraryService::open(LibraryService::OpenOptions{}));
+  auto* scanner = new LibraryScanner(*library);
+  SourceManagerOptions options;
+  options.secureStorage = std::make_shared<platform::MemorySecureStorage>();
+  auto sources = std::make_unique<SourceManager>(options);
+  test::run(sources->load());
+  scanner->followSources(*sources);
+  SourceConfig config;
+  config.id = QStringLiteral("shows");
+  config.kind = SourceKind::local;
+  config.name = QStringLiteral("Shows");
+  config.address = mediaRoot + "/Shows";
+  test::run(sources->save(config, QString()));
+  const QString fileSource =
+      test::run(scanner->addFileSourceAsync(config.id, config.name, std::nullopt));
+  test::run(scanner->scan(fileSource, sources.get()));
+  const QString resource = library->repository()
+                               .library()
+                               .queryText("SELECT id FROM resources WHERE name=?",
+                                          detailE2eStem(kDetailE2eEpisodes[4]) + ".mkv")
+                               .value_or(QString());
+  test::run(sources->dispose());
+  library->close();
+  return resource;
+}
+
+TEST(DetailRunningProgramInner, OpensSeasonTwoPlaysEpisodeThreeAndShowsItsProgress) {
+  const QString display = qEnvironmentVariable(kDetailE2eDisplay);
+  if (display.isEmpty()) GTEST_SKIP() << "runs inside Xvfb only";
+  const QString resource = detailE2eSeed(qEnvironmentVariable(kDetailE2eMedia));
+  ASSERT_FALSE(resource.isEmpty());
+
+  QProcess app;
+  QByteArray output;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  app.setProcessEnvironment(env);
+  app.setProcessChannelMode(QProcess::MergedChannels);
+  QObject::connect(&app, &QProcess::readyRead, [&] { output += app.readAll(); });
+  app.start(kDetailE2eProgram, {});
+  ASSERT_TRUE(app.waitForStarted(10000));
+  // Every way out ends the program and its windows first.
+  struct Ending {
+    QProcess& app;
+    QString display;
+    ~Ending() {
+      QObject::disconnect(&app, nullptr, nullptr, nullptr);
+      if (app.state() != QProcess::NotRunning) {
+        app.terminate();
+        if (!app.waitForFinished(30000)) {
+          ::kill(static_cast<pid_t>(app.processId()), SIGKILL);
+          app.waitForFinished(10000);
+        }
+      }
+      test::waitUntil([&] { return test::xWindowsNamed(display, "Cinderlux").isEmpty(); }, 30000);
+    }
+  } ending{app, display};
+  auto log = [&] { return output.right(6000).toStdString(); };
+  auto running = [&] { return app.state() != QProcess::NotRunning; };
+
+  QList<quint64> windows;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        return !running() || !(windows = detailE2eWindowsOf(display, app.processId())).isEmpty();
+      },
+      60000));
+  ASSERT_TRUE(running()) << log();
+  const quint64 window = windows.first();
+  ASSERT_TRUE(detailE2eTool(display, {"windowactivate", "--sync", QString::number(window)}));
+  auto click = [&](QPoint at) {
+    return detailE2eTool(display, {"mousemove", "--window", QString::number(window),
+                                   QString::number(at.x()), QString::number(at.y())}) &&
+           detailE2eTool(display, {"click", "1"});
+  };
+
+  // Home shows the series' poster once the metadata runtime has imported the folder's files.
+  QImage shot;
+  QRect series;
+  const bool onHome = test::waitUntil(
+      [&] {
+        shot = detailE2eGrab(window);
+        series = detailE2eRegion(shot, kDetailE2ePoster);
+        return !running() || series.isValid();
+      },
+      180000);
+  detailE2eSave(shot, "detail-running-program-home-en");
+  ASSERT_TRUE(running()) << log();
+  ASSERT_TRUE(onHome) << log();
+  // The series tile opens the detail page on season 1: its episodes' thumbnails. While the
+  // runtime still places episodes under their seasons the shelf moves, so a click that found no
+  // page is tried again on the tile where it is now.
+  QRect first;
+  bool seasonOne = false;
+  for (int attempt = 0; attempt < 12 && !seasonOne && running(); ++attempt) {
+    shot = detailE2eGrab(window);
+    series = detailE2eRegion(shot, kDetailE2ePoster);
+    if (series.isValid()) click(series.center());
+    seasonOne = test::waitUntil(
+        [&] {
+          shot = detailE2eGrab(window);
+          first = detailE2eRegion(shot, kDetailE2eEpisodes[0].colour);
+          return !running() || first.isValid();
+        },
+        15000);
+  }
+  detailE2eSave(shot, "detail-running-program-season1-en");
+  ASSERT_TRUE(running()) << log();
+  ASSERT_TRUE(seasonOne) << log();
+
+  // The section title above the shelf opens the season menu; its second entry is season 2.
+  ASSERT_TRUE(click({first.left() + 30, first.top() - 28}));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    detailE2eTool(display, {"key", "Down", "Down", "Return"});
+    if (test::waitUntil(
+            [&] {
+              shot = detailE2eGrab(window);
+              return detailE2eRegion(shot, kDetailE2eEpisodes[4].colour).isValid();
+            },
+            10000))
+      break;
+    detailE2eSave(shot, QStringLiteral("detail-running-program-menu-%1").arg(attempt));
+    click({first.left() + 30, first.top() - 28});
+  }
+  QRect third = detailE2eRegion(shot, kDetailE2eEpisodes[4].colour);
+  detailE2eSave(shot, "detail-running-program-season2-en");
+  ASSERT_TRUE(third.isValid()) << log();
+  EXPECT_FALSE(detailE2eRegion(shot, kDetailE2eEpisodes[0].colour).isValid());
+  const QRect card = third;
+  EXPECT_LT(detailE2eBarPixels(shot, card, kDetailE2eEpisodes[4].colour), 20)
+      << "no progress before it played";
+
+  // Its card plays it in a player window, which saves progress as it goes.
+  const qsizetype before = test::xWindowsNamed(display, "Cinderlux").size();
+  ASSERT_TRUE(click(card.center()));
+  QStringList progress;
+  const bool played = test::waitUntil(
+      [&] {
+        progress = detailE2eProgress(QDir::homePath(), resource);
+        return !running() || (progress.size() == 2 && progress[0].toLongLong() >= 2000);
+      },
+      180000);
+  QList<quint64> all = test::xWindowsNamed(display, "Cinderlux");
+  for (quint64 id : all)
+    detailE2eSave(detailE2eGrab(id), QStringLiteral("detail-running-program-playing-%1").arg(id));
+  ASSERT_TRUE(running()) << log();
+  ASSERT_TRUE(played) << log();
+  ASSERT_GT(all.size(), before) << "played in a window of its own";
+
+  // The player window's close box: it stops, saves, and goes; the page is in front again.
+  for (quint64 id : all) {
+    if (id == window) continue;
+    detailE2eTool(display, {"windowactivate", "--sync", QString::number(id)});
+    detailE2eTool(display, {"key", "alt+F4"});
+  }
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return test::xWindowsNamed(display, "Cinderlux").size() == before; }, 60000))
+      << log();
+  detailE2eTool(display, {"windowactivate", "--sync", QString::number(window)});
+  const bool shown = test::waitUntil(
+      [&] {
+        shot = detailE2eGrab(window);
+        return !running() || detailE2eBarPixels(shot, card, kDetailE2eEpisodes[4].colour) >= 100;
+      },
+      30000);
+  detailE2eSave(shot, "detail-running-program-progress-en");
+  ASSERT_TRUE(running()) << log();
+  EXPECT_TRUE(shown) << "the card of episode 3 shows its progress";
+}
+
+}  // namespace
+}  // namespace cdl
