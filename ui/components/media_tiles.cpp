@@ -199,12 +199,23 @@ const QPixmap& tileBadgeLook(const QString& rating, const QSize& size, qreal rat
 TileCaption::TileCaption(const QWidget* context, bool television)
     : context_(context), television_(television) {}
 
+void TileCaption::refreshFonts(const AppTheme& theme) const {
+  const int pixels = tileScaledPixels(tileTitleSize(television_));
+  if (fontPixels_ == pixels && fontFamilies_ == theme.p.families) return;
+  fontPixels_ = pixels;
+  fontFamilies_ = theme.p.families;
+  titleFont_ = tileCaptionFont(theme, tileTitleSize(television_), QFont::DemiBold);
+  subtitleFont_ = tileCaptionFont(theme, tileSubtitleSize(television_), QFont::Normal);
+}
+
 QFont TileCaption::titleFont() const {
-  return tileCaptionFont(AppTheme::of(context_), tileTitleSize(television_), QFont::DemiBold);
+  refreshFonts(AppTheme::of(context_));
+  return titleFont_;
 }
 
 QFont TileCaption::subtitleFont() const {
-  return tileCaptionFont(AppTheme::of(context_), tileSubtitleSize(television_), QFont::Normal);
+  refreshFonts(AppTheme::of(context_));
+  return subtitleFont_;
 }
 
 Qt::Alignment TileCaption::alignment() const {
@@ -346,8 +357,10 @@ double TileCover::shadowOpacityFor(bool darkTheme, bool hovered) {
   return hovered ? 0.28 : 0.14;
 }
 
-double TileCover::shadowOpacity() const {
-  const bool dark = AppTheme::of(this).brightness == Brightness::Dark;
+double TileCover::shadowOpacity() const { return shadowOpacity(AppTheme::of(this)); }
+
+double TileCover::shadowOpacity(const AppTheme& theme) const {
+  const bool dark = theme.brightness == Brightness::Dark;
   const double rest = shadowOpacityFor(dark, false);
   return rest + (shadowOpacityFor(dark, true) - rest) * frame_;
 }
@@ -495,9 +508,10 @@ void TileCover::paintEvent(QPaintEvent*) {
   const AppTheme& theme = AppTheme::of(this);
   const qreal ratio = devicePixelRatioF();
   if (!frame.isEmpty()) {
-    p.drawPixmap(0, 0,
-                 tileShadowLook(QSize(width(), frame.height() + kTileShadowBleed), ratio,
-                                shadowOpacity(), shadowBlur(), shadowOffset(), theme.colors.muted));
+    p.drawPixmap(
+        0, 0,
+        tileShadowLook(QSize(width(), frame.height() + kTileShadowBleed), ratio,
+                       shadowOpacity(theme), shadowBlur(), shadowOffset(), theme.colors.muted));
     if (artwork_) {
       paintPicture(p, frame);
     } else {
@@ -513,8 +527,9 @@ void TileCover::paintEvent(QPaintEvent*) {
   const int top = frame.height();
   const QRect titleBox = caption_.titleBox(width(), top);
   const QRect subtitleBox = caption_.subtitleBox(width(), top);
-  const QFont titleFont = caption_.titleFont();
-  const QFont subtitleFont = caption_.subtitleFont();
+  caption_.refreshFonts(theme);
+  const QFont& titleFont = caption_.titleFont_;
+  const QFont& subtitleFont = caption_.subtitleFont_;
   if (caption_.elidedWidth_ != titleBox.width()) {
     caption_.elidedWidth_ = titleBox.width();
     caption_.elidedTitle_ =

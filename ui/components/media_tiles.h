@@ -12,6 +12,8 @@ class QVariantAnimation;
 
 namespace cdl {
 
+struct AppTheme;
+
 // Artwork that a tile draws inside its own rounded frame. A grid shows dozens of tiles: an
 // artwork widget of their own per tile, clipped by a mask, costs more than the artwork itself.
 // The widget stays hidden under the tile and only keeps what it shows current.
@@ -45,7 +47,13 @@ class TileCaption {
 
  private:
   friend class TileCover;
+  // The fonts are made again only when the theme's families or the text scale change.
+  void refreshFonts(const AppTheme& theme) const;
   const QWidget* context_;
+  mutable int fontPixels_ = 0;
+  mutable QStringList fontFamilies_;
+  mutable QFont titleFont_;
+  mutable QFont subtitleFont_;
   QString title_;
   QString subtitle_;
   bool television_;
@@ -115,6 +123,7 @@ class TileCover : public QWidget {
   // The current picture zoom (1.0 → 1.04 while hovered) and shadow look; animated in between.
   double zoom() const { return zoom_; }
   double shadowOpacity() const;
+  double shadowOpacity(const AppTheme& theme) const;
   double shadowOffset() const;
   double shadowBlur() const;
   // The shadow opacity the theme and hover state ask for (dark 0.55/0.35, light 0.28/0.14).

@@ -34,8 +34,9 @@ class AdaptiveTileGrid : public QWidget {
   Q_OBJECT
  public:
   using ItemBuilder = std::function<QWidget*(int index)>;
-  // Tiles this far above and below the visible part are built ahead of scrolling.
-  static constexpr int kBuildMargin = 250;
+  // Tiles this far above and below the visible part are built ahead of scrolling; a row
+  // further away would only slow the first frame.
+  static constexpr int kBuildMargin = 120;
 
   AdaptiveTileGrid(double minTileWidth, int minColumns, double aspect, QWidget* parent = nullptr);
 
