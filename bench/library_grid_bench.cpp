@@ -168,20 +168,28 @@ int main(int argc, char** argv) {
     icons.push_back(QPixmap::fromImage(reader.read()));
   }
 
+  // Both are built inside windows that stay open, as the shell opens a page in its window: the
+  // window's own buffers are made once, and what is measured is the page and its first frame.
+  GridBenchWindow gridWindow;
+  gridWindow.show();
+  QWidget listWindow;
+  listWindow.resize(kWindow);
+  listWindow.show();
+  QCoreApplication::processEvents();
+
   std::vector<double> gridBuild, listBuild, gridPatch, listPatch;
   std::vector<double> gridBuildCpu, listBuildCpu, gridPatchCpu, listPatchCpu;
   for (int run = 0; run < kRuns; ++run) {
     {
-      GridBenchWindow window;
       QElapsedTimer timer;
       timer.start();
       double cpu = gridBenchThreadMs();
-      auto* page =
-          new LibraryGridPage(QStringLiteral("Movies"), nullptr, &artwork, gridOptions, &window);
+      auto* page = new LibraryGridPage(QStringLiteral("Movies"), nullptr, &artwork, gridOptions,
+                                       &gridWindow);
       page->resize(kWindow);
-      window.show();
+      page->show();
       QCoreApplication::processEvents();
-      const QPixmap shot = window.grab();
+      const QPixmap shot = gridWindow.grab();
       gridBuild.push_back(timer.nsecsElapsed() / 1e6);
       gridBuildCpu.push_back(gridBenchThreadMs() - cpu);
       if (run == 0) shot.save(QDir(CDL_BINARY_DIR).filePath("bench/library_grid_bench.png"));
@@ -190,27 +198,26 @@ int main(int argc, char** argv) {
       timer.restart();
       cpu = gridBenchThreadMs();
       page->applyTileDetails({changed});
-      window.repaint();
+      gridWindow.repaint();
       gridPatch.push_back(timer.nsecsElapsed() / 1e6);
       gridPatchCpu.push_back(gridBenchThreadMs() - cpu);
       if (page->tileFor(QStringLiteral("m007"))->title() != rowText(changed, "title")) {
         std::fprintf(stderr, "the patch did not reach the tile\n");
         return 1;
       }
+      delete page;
     }
     {
-      QWidget window;
-      window.resize(kWindow);
       QElapsedTimer timer;
       timer.start();
       double cpu = gridBenchThreadMs();
-      auto* model = new QStandardItemModel(&window);
+      auto* model = new QStandardItemModel;
       for (int i = 0; i < kTiles; ++i) {
         auto* item = new QStandardItem(QIcon(icons[size_t(i)]), gridBenchTitle(i));
         item->setEditable(false);
         model->appendRow(item);
       }
-      auto* view = new QListView(&window);
+      auto* view = new QListView(&listWindow);
       view->setViewMode(QListView::IconMode);
       view->setResizeMode(QListView::Adjust);
       view->setUniformItemSizes(true);
@@ -219,9 +226,9 @@ int main(int argc, char** argv) {
       view->setSpacing(0);
       view->setModel(model);
       view->setGeometry(0, 64, kWindow.width(), kWindow.height() - 64);
-      window.show();
+      view->show();
       QCoreApplication::processEvents();
-      const QPixmap shot = window.grab();
+      const QPixmap shot = listWindow.grab();
       listBuild.push_back(timer.nsecsElapsed() / 1e6);
       listBuildCpu.push_back(gridBenchThreadMs() - cpu);
       if (run == 0)
@@ -230,9 +237,11 @@ int main(int argc, char** argv) {
       timer.restart();
       cpu = gridBenchThreadMs();
       model->item(7)->setText(QStringLiteral("Renamed film %1").arg(run));
-      window.repaint();
+      listWindow.repaint();
       listPatch.push_back(timer.nsecsElapsed() / 1e6);
       listPatchCpu.push_back(gridBenchThreadMs() - cpu);
+      delete view;
+      delete model;
     }
   }
   auto report = [](const char* what, const std::vector<double>& grid,

@@ -366,8 +366,8 @@ TEST(MediaTilesTest, ATileWithoutArtworkShowsThePlaceholderAndStillZoomsAndShade
   TileWindow w(tile, Brightness::Dark, 120);
   TileCover* cover = tile->cover();
   EXPECT_FALSE(cover->artwork());
-  EXPECT_TRUE(cover->placeholder()->isVisible());
-  EXPECT_EQ(cover->placeholder()->color(), AppTheme::of(cover).colors.mutedForeground);
+  EXPECT_TRUE(cover->placeholderShown());
+  EXPECT_EQ(cover->placeholderColor(), AppTheme::of(cover).colors.mutedForeground);
   EXPECT_EQ(test::shownColor(&w.host, cover, {3, 40}), AppTheme::of(cover).colors.muted);
   EXPECT_DOUBLE_EQ(cover->zoom(), 1.0);
   EXPECT_DOUBLE_EQ(cover->shadowOpacity(), 0.35);
@@ -380,7 +380,7 @@ TEST(MediaTilesTest, ATileWithoutArtworkShowsThePlaceholderAndStillZoomsAndShade
   // Artwork set later replaces the placeholder and is zoomed about its centre.
   tile->setArtwork(new ShelfTestArtwork(10));
   ASSERT_TRUE(cover->artwork());
-  EXPECT_FALSE(cover->placeholder()->isVisible());
+  EXPECT_FALSE(cover->placeholderShown());
   const QRect art = cover->artwork()->geometry();
   EXPECT_NEAR(art.width(), 120 * 1.04, 2);
   EXPECT_NEAR(art.center().x(), 60, 1);
@@ -402,7 +402,7 @@ TEST(MediaTilesTest, BadgesBarsAndSubtitlesAppearOnlyWhenGiven) {
   auto* plain = new PosterTile({.title = "Plain", .subtitle = ""});
   TileWindow pw(plain, Brightness::Dark, 120);
   EXPECT_FALSE(plain->ratingBadge());
-  EXPECT_FALSE(plain->caption()->subtitleText());
+  EXPECT_FALSE(plain->caption()->hasSubtitle());
   // The shelf's reserved height does not depend on the subtitle.
   auto* withSubtitle = new PosterTile({.title = "Plain", .subtitle = "2024"});
   EXPECT_EQ(plain->heightForWidth(120), withSubtitle->heightForWidth(120));
@@ -434,7 +434,7 @@ TEST(MediaTilesTest, ProgressIsClampedToTheBar) {
   for (const Row& row : {Row{1.3, 1.0}, Row{-0.2, 0.0}, Row{0.25, 0.25}}) {
     auto* tile = new LandscapeTile({.title = "P", .progress = row.progress});
     TileWindow w(tile);
-    TileProgressOverlay* overlay = tile->progressOverlay();
+    const TileProgressOverlay* overlay = tile->progressOverlay();
     ASSERT_TRUE(overlay->hasBar());
     EXPECT_DOUBLE_EQ(overlay->fillFraction(), row.fill) << row.progress;
     // What is drawn: white fill near the bar's right end only when full, track elsewhere.
@@ -442,8 +442,8 @@ TEST(MediaTilesTest, ProgressIsClampedToTheBar) {
     EXPECT_EQ(bar.height(), 3);
     EXPECT_EQ(bar.left(), 10);
     EXPECT_EQ(bar.right(), 220 - 10);
-    const QColor end =
-        test::shownColor(&w.host, overlay, QPoint(int(bar.right()) - 3, int(bar.center().y())));
+    const QColor end = test::shownColor(&w.host, tile->cover(),
+                                        QPoint(int(bar.right()) - 3, int(bar.center().y())));
     if (row.fill == 1.0) {
       EXPECT_GT(end.lightness(), 230) << row.progress;
     } else {
@@ -461,10 +461,10 @@ TEST(MediaTilesTest, TelevisionTilesAreOneLabelledActionWithACentredLargerCaptio
   ASSERT_TRUE(action);
   EXPECT_EQ(action->accessibleName(), "Watching");
   EXPECT_EQ(action->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
-  EXPECT_EQ(tile->caption()->titleText()->font().pixelSize(), 20);
-  EXPECT_TRUE(tile->caption()->titleText()->alignment() & Qt::AlignHCenter);
-  ASSERT_TRUE(tile->caption()->subtitleText());
-  EXPECT_EQ(tile->caption()->subtitleText()->font().pixelSize(), 17);
+  EXPECT_EQ(tile->caption()->titleFont().pixelSize(), 20);
+  EXPECT_TRUE(tile->caption()->alignment() & Qt::AlignHCenter);
+  ASSERT_TRUE(tile->caption()->hasSubtitle());
+  EXPECT_EQ(tile->caption()->subtitleFont().pixelSize(), 17);
   EXPECT_EQ(tile->progressOverlay()->fillColor(), AppTheme::of(tile).colors.ring);
   // Only the action takes focus, and its ring replaces the hover look.
   for (QWidget* inner : tile->findChildren<QWidget*>()) {

@@ -1,12 +1,10 @@
 #include "ui/components/media_tiles.h"
 
 #include <QHash>
-
-#include <QEvent>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
-#include <QVBoxLayout>
+#include <QPixmapCache>
 #include <QVariantAnimation>
 #include <algorithm>
 #include <cmath>
@@ -24,6 +22,7 @@ namespace cdl {
 namespace {
 
 constexpr char32_t kTilePlaceholderGlyph = 0xE0D0;  // film
+constexpr int kTilePlaceholderSize = 36;
 // Room under the picture for the shadow (offset 8 + blur 18 at most); it overlaps the caption.
 constexpr int kTileShadowBleed = 24;
 
@@ -31,30 +30,28 @@ int tileScaledPixels(double size) {
   return std::max(1, int(std::lround(AppTextScale::scale(size))));
 }
 
-// A one-line caption text with its own size, weight and colour role.
-class TileText : public ElidedText {
- public:
-  TileText(const QString& text, double size, QFont::Weight weight, bool muted, bool centred)
-      : ElidedText(text, AppTextRole::P), size_(size), weight_(weight), muted_(muted) {
-    setAlignment((centred ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignVCenter);
-    setFixedHeight(int(std::ceil(AppTextScale::scale(size_) * 1.35)));
-  }
-  void applyTheme(const AppTheme& theme) override {
-    QFont font = AppText::styleOf(theme, AppTextRole::P).font();
-    font.setPixelSize(tileScaledPixels(size_));
-    font.setWeight(weight_);
-    setFont(font);
-    QPalette pal = palette();
-    pal.setColor(QPalette::WindowText,
-                 muted_ ? theme.colors.mutedForeground : theme.colors.foreground);
-    setPalette(pal);
-  }
+int tileLineHeight(double size) { return int(std::ceil(AppTextScale::scale(size) * 1.35)); }
 
- private:
-  double size_;
-  QFont::Weight weight_;
-  bool muted_;
-};
+double tileTitleSize(bool television) { return television ? 20 : 15; }
+double tileSubtitleSize(bool television) { return television ? 17 : 12.5; }
+
+// Fonts are made once per look, not per tile or paint.
+QFont tileCaptionFont(const AppTheme& theme, double size, QFont::Weight weight) {
+  static QHash<QString, QFont> fonts;
+  const QFont base = AppText::styleOf(theme, AppTextRole::P).font();
+  const int pixels = tileScaledPixels(size);
+  // The key names every family: locales differ only in the order of the fallbacks.
+  const QString key = base.families().join(QLatin1Char(',')) + QLatin1Char('|') + base.key() +
+                      QLatin1Char('|') + QString::number(pixels) + QLatin1Char('|') +
+                      QString::number(int(weight));
+  auto found = fonts.constFind(key);
+  if (found != fonts.constEnd()) return *found;
+  QFont font = base;
+  font.setPixelSize(pixels);
+  font.setWeight(weight);
+  if (fonts.size() > 32) fonts.clear();
+  return *fonts.insert(key, font);
+}
 
 // Draws text with a soft dark glow: the outline stroked in widening, fading rings.
 void paintGlowingText(QPainter& p, const QPointF& baseline, const QFont& font, const QString& text,
@@ -77,334 +74,18 @@ void paintGlowingText(QPainter& p, const QPointF& baseline, const QFont& font, c
   p.drawPath(path);
 }
 
-// The shaded lower part of a landscape picture.
-class TileShade : public QWidget {
- public:
-  explicit TileShade(QWidget* parent) : QWidget(parent) {
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    QLinearGradient gradient(0, height() * 0.45, 0, height());
-    gradient.setColorAt(0, QColor(0, 0, 0, 0));
-    gradient.setColorAt(1, QColor(0, 0, 0, int(255 * 0.6)));
-    p.fillRect(QRectF(0, height() * 0.45, width(), height() * 0.55 + 1), gradient);
-  }
-};
-
-// The body of a tile: the cover at the top, the caption under the picture.
-class TileBody : public QWidget {
- public:
-  TileBody(double aspect, TileCover* cover, TileCaption* caption)
-      : aspect_(aspect), cover_(cover), caption_(caption) {
-    cover_->setParent(this);
-    caption_->setParent(this);
-    caption_->raise();
-  }
-  void setBadge(QWidget* badge) { badge_ = badge; }
-  int pictureHeight() const { return int(std::lround(width() / aspect_)); }
-  int heightFor(int width) const {
-    return int(std::ceil(width / aspect_ + ShelfMetrics::captionHeight(this)));
-  }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override { return heightFor(width); }
-  QSize sizeHint() const override { return {120, heightFor(120)}; }
-  void place() {
-    const int picture = pictureHeight();
-    cover_->setGeometry(0, 0, width(), picture + kTileShadowBleed);
-    caption_->setGeometry(0, picture, width(), std::max(0, height() - picture));
-    if (badge_) {
-      const QSize hint = badge_->sizeHint();
-      badge_->setGeometry(width() - 8 - hint.width(), picture - 6 - hint.height(), hint.width(),
-                          hint.height());
-      badge_->raise();
-    }
-  }
-
- protected:
-  void resizeEvent(QResizeEvent*) override { place(); }
-
- private:
-  double aspect_;
-  TileCover* cover_;
-  TileCaption* caption_;
-  QWidget* badge_ = nullptr;
-};
-
-QVariantAnimation* tileAnimation(QObject* owner, std::function<void(double)> apply) {
-  auto* animation = new QVariantAnimation(owner);
-  QObject::connect(animation, &QVariantAnimation::valueChanged, owner,
-                   [apply = std::move(apply)](const QVariant& v) { apply(v.toDouble()); });
-  return animation;
-}
-
-void tileAnimateTo(QVariantAnimation* animation, double from, double to, int ms, QEasingCurve curve,
-                   const std::function<void(double)>& jump) {
-  animation->stop();
-  const int duration = AppMotion::duration(ms);
-  if (duration <= 0) {
-    jump(to);
-    return;
-  }
-  animation->setEasingCurve(curve);
-  animation->setDuration(duration);
-  animation->setStartValue(from);
-  animation->setEndValue(to);
-  animation->start();
-}
-
-}  // namespace
-
-// --- TileCover ---------------------------------------------------------------------------------
-
-TileCover::TileCover(QWidget* artwork, QWidget* overlay, bool shade, QWidget* parent)
-    : QWidget(parent), overlay_(overlay), shade_(shade) {
-  setObjectName(QStringLiteral("tile-cover"));
-  setAttribute(Qt::WA_TransparentForMouseEvents);
-  clip_ = new QWidget(this);
-  clip_->setObjectName(QStringLiteral("tile-picture"));
-  placeholder_ = new IconView(AppIcon(kTilePlaceholderGlyph), 36, clip_);
-  placeholder_->setObjectName(QStringLiteral("tile-placeholder"));
-  if (shade_) shadeLayer_ = new TileShade(clip_);
-  if (overlay_) overlay_->setParent(clip_);
-  zoomAnimation_ = tileAnimation(this, [this](double v) {
-    zoom_ = v;
-    placeLayers();
-  });
-  frameAnimation_ = tileAnimation(this, [this](double v) {
-    frame_ = v;
-    update();
-  });
-  setArtwork(artwork);
-}
-
-void TileCover::setArtwork(QWidget* artwork) {
-  if (artwork_ == artwork) return;
-  if (artwork_) retireWidget(artwork_);
-  artwork_ = artwork;
-  if (artwork_) {
-    artwork_->setParent(clip_);
-    artwork_->lower();
-    artwork_->show();
-  }
-  placeholder_->setVisible(!artwork_);
-  placeLayers();
-}
-
-void TileCover::setHovered(bool hovered) {
-  if (hovered == hovered_) return;
-  hovered_ = hovered;
-  tileAnimateTo(zoomAnimation_, zoom_, hovered ? 1.04 : 1.0, 200, QEasingCurve::OutCubic,
-                [this](double v) {
-                  zoom_ = v;
-                  placeLayers();
-                });
-  tileAnimateTo(frameAnimation_, frame_, hovered ? 1.0 : 0.0, 150, QEasingCurve::Linear,
-                [this](double v) {
-                  frame_ = v;
-                  update();
-                });
-}
-
-double TileCover::shadowOpacityFor(bool darkTheme, bool hovered) {
-  if (darkTheme) return hovered ? 0.55 : 0.35;
-  return hovered ? 0.28 : 0.14;
-}
-
-double TileCover::shadowOpacity() const {
-  const bool dark = AppTheme::of(this).brightness == Brightness::Dark;
-  const double rest = shadowOpacityFor(dark, false);
-  return rest + (shadowOpacityFor(dark, true) - rest) * frame_;
-}
-
-double TileCover::shadowOffset() const { return 4 + 4 * frame_; }
-
-double TileCover::shadowBlur() const { return 10 + 8 * frame_; }
-
-void TileCover::paintEvent(QPaintEvent*) {
-  const double opacity = shadowOpacity();
-  const double blur = shadowBlur();
-  const double offset = shadowOffset();
-  const QColor fill = AppTheme::of(this).colors.muted;
-  const qreal ratio = devicePixelRatioF();
-  // Many covers of one size share one look: the antialiased rings are drawn once per look, not
-  // on every paint of every tile.
-  static QHash<QString, QPixmap> looks;
-  const QString key = QStringLiteral("%1x%2@%3|%4|%5|%6|%7")
-                          .arg(width())
-                          .arg(height())
-                          .arg(ratio)
-                          .arg(opacity)
-                          .arg(blur)
-                          .arg(offset)
-                          .arg(fill.rgba());
-  auto found = looks.constFind(key);
-  if (found == looks.constEnd()) {
-    if (looks.size() > 64) looks.clear();
-    QPixmap look(size() * ratio);
-    look.setDevicePixelRatio(ratio);
-    look.fill(Qt::transparent);
-    QPainter p(&look);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF frame(0, 0, width(), std::max(0, height() - kTileShadowBleed));
-    // The shadow: rounded rings below the frame whose alpha adds up to the shadow's opacity.
-    const int rings = 6;
-    p.setPen(Qt::NoPen);
-    for (int i = rings; i >= 1; --i) {
-      const double grow = blur / 2 * i / rings;
-      QColor shade(0, 0, 0);
-      shade.setAlphaF(float(opacity / rings));
-      p.setBrush(shade);
-      p.drawRoundedRect(frame.translated(0, offset).adjusted(-grow, -grow, grow, grow),
-                        kRadius + grow, kRadius + grow);
-    }
-    p.setBrush(fill);
-    p.drawRoundedRect(frame, kRadius, kRadius);
-    p.end();
-    found = looks.insert(key, look);
-  }
-  QPainter p(this);
-  p.drawPixmap(0, 0, *found);
-}
-
-void TileCover::resizeEvent(QResizeEvent*) { placeLayers(); }
-
-void TileCover::changeEvent(QEvent* event) {
-  QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
-    placeholder_->setColor(AppTheme::of(this).colors.mutedForeground);
-  }
-}
-
-void TileCover::placeLayers() {
-  const QRect frame(0, 0, width(), std::max(0, height() - kTileShadowBleed));
-  if (frame.isEmpty()) return;
-  clip_->setGeometry(frame);
-  if (maskedSize_ != frame.size()) {
-    maskedSize_ = frame.size();
-    QPainterPath rounded;
-    rounded.addRoundedRect(QRectF(QPointF(0, 0), frame.size()), kRadius, kRadius);
-    clip_->setMask(QRegion(rounded.toFillPolygon().toPolygon()));
-  }
-  // The picture grows around its centre while hovered.
-  const QSizeF zoomed(frame.width() * zoom_, frame.height() * zoom_);
-  const QRectF picture(
-      QPointF((frame.width() - zoomed.width()) / 2, (frame.height() - zoomed.height()) / 2),
-      zoomed);
-  if (artwork_) artwork_->setGeometry(picture.toAlignedRect());
-  placeholder_->setColor(AppTheme::of(this).colors.mutedForeground);
-  placeholder_->move(frame.width() / 2 - placeholder_->width() / 2,
-                     frame.height() / 2 - placeholder_->height() / 2);
-  if (shadeLayer_) {
-    shadeLayer_->setGeometry(QRect(QPoint(0, 0), frame.size()));
-    shadeLayer_->raise();
-  }
-  if (overlay_) {
-    overlay_->setGeometry(QRect(QPoint(0, 0), frame.size()));
-    overlay_->raise();
-  }
-}
-
-// --- TileCaption -------------------------------------------------------------------------------
-
-TileCaption::TileCaption(const QString& title, const QString& subtitle, QWidget* parent)
-    : QWidget(parent), television_(AppExperience::isTelevision(this)) {
-  setObjectName(QStringLiteral("tile-caption"));
-  setAttribute(Qt::WA_TransparentForMouseEvents);
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(6, 8, 4, 0);
-  column->setSpacing(2);
-  title_ = new TileText(title, television_ ? 20 : 15, QFont::DemiBold, false, television_);
-  title_->setObjectName(QStringLiteral("tile-title"));
-  subtitle_ = new TileText(subtitle, television_ ? 17 : 12.5, QFont::Normal, true, television_);
-  subtitle_->setObjectName(QStringLiteral("tile-subtitle"));
-  column->addWidget(title_);
-  column->addWidget(subtitle_);
-  column->addStretch(1);
-  subtitle_->setVisible(!subtitle.isEmpty());
-}
-
-void TileCaption::setTitle(const QString& title) { title_->setText(title); }
-
-void TileCaption::setSubtitle(const QString& subtitle) {
-  subtitle_->setText(subtitle);
-  subtitle_->setVisible(!subtitle.isEmpty());
-}
-
-ElidedText* TileCaption::subtitleText() const {
-  return subtitle_->text().isEmpty() ? nullptr : subtitle_;
-}
-
-QSize TileCaption::sizeHint() const {
-  return {120, int(std::ceil(ShelfMetrics::captionHeight(this)))};
-}
-
-// --- TileRatingBadge ---------------------------------------------------------------------------
-
-namespace {
-
 QFont tileBadgeFont() {
+  static QHash<int, QFont> fonts;
+  const int pixels = tileScaledPixels(15);
+  auto found = fonts.constFind(pixels);
+  if (found != fonts.constEnd()) return *found;
   QFont font = AppTheme::dark().p.font();
-  font.setPixelSize(tileScaledPixels(15));
+  font.setPixelSize(pixels);
   font.setWeight(QFont::ExtraBold);
   font.setItalic(true);
   font.setLetterSpacing(QFont::AbsoluteSpacing, -0.5);
-  return font;
+  return *fonts.insert(pixels, font);
 }
-
-}  // namespace
-
-TileRatingBadge::TileRatingBadge(const QString& rating, QWidget* parent)
-    : QWidget(parent), rating_(rating) {
-  setObjectName(QStringLiteral("tile-rating"));
-  setAttribute(Qt::WA_TransparentForMouseEvents);
-  setAccessibleName(rating);
-}
-
-void TileRatingBadge::setRating(const QString& rating) {
-  rating_ = rating;
-  setAccessibleName(rating);
-  updateGeometry();
-  update();
-}
-
-QSize TileRatingBadge::sizeHint() const {
-  const QFontMetricsF metrics(tileBadgeFont());
-  // Room for the glow on every side.
-  return QSize(int(std::ceil(metrics.horizontalAdvance(rating_))) + 8,
-               int(std::ceil(metrics.height())) + 4);
-}
-
-void TileRatingBadge::paintEvent(QPaintEvent*) {
-  // Stroking the glow is costly and a grid shows many equal badges: each look is drawn once.
-  static QHash<QString, QPixmap> drawn;
-  const QFont font = tileBadgeFont();
-  const qreal ratio = devicePixelRatioF();
-  const QString key = rating_ + QLatin1Char('|') + font.key() + QLatin1Char('|') +
-                      QString::number(width()) + QLatin1Char('x') + QString::number(height()) +
-                      QLatin1Char('@') + QString::number(ratio);
-  auto found = drawn.constFind(key);
-  if (found == drawn.constEnd()) {
-    if (drawn.size() > 256) drawn.clear();
-    QPixmap pixmap(QSize(width(), height()) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter offscreen(&pixmap);
-    const QFontMetricsF metrics(font);
-    const QPointF baseline(4, (height() - metrics.height()) / 2 + metrics.ascent());
-    paintGlowingText(offscreen, baseline, font, rating_, {{0.87, 6}, {0.54, 2}});
-    offscreen.end();
-    found = drawn.insert(key, pixmap);
-  }
-  QPainter p(this);
-  p.drawPixmap(0, 0, *found);
-}
-
-// --- TileProgressOverlay -----------------------------------------------------------------------
-
-namespace {
 
 QFont tileProgressFont() {
   QFont font = AppTheme::dark().p.font();
@@ -413,41 +94,181 @@ QFont tileProgressFont() {
   return font;
 }
 
+QVariantAnimation* tileAnimation(QObject* owner, std::function<void(double)> apply) {
+  auto* animation = new QVariantAnimation(owner);
+  QObject::connect(animation, &QVariantAnimation::valueChanged, owner,
+                   [apply = std::move(apply)](const QVariant& v) { apply(v.toDouble()); });
+  return animation;
+}
+
+// Animations are made on the first hover: most tiles of a grid are never hovered.
+void tileAnimateTo(QObject* owner, QVariantAnimation*& animation, double from, double to, int ms,
+                   QEasingCurve curve, const std::function<void(double)>& apply) {
+  if (animation) animation->stop();
+  const int duration = AppMotion::duration(ms);
+  if (duration <= 0) {
+    apply(to);
+    return;
+  }
+  if (!animation) animation = tileAnimation(owner, apply);
+  animation->setEasingCurve(curve);
+  animation->setDuration(duration);
+  animation->setStartValue(from);
+  animation->setEndValue(to);
+  animation->start();
+}
+
+QPainterPath tileRoundedFrame(const QSizeF& size) {
+  QPainterPath rounded;
+  rounded.addRoundedRect(QRectF(QPointF(0, 0), size), TileCover::kRadius, TileCover::kRadius);
+  return rounded;
+}
+
+// The shadow and muted fill of a frame; many covers of one size share one look, so the
+// antialiased rings are drawn once per look, not on every paint of every tile.
+const QPixmap& tileShadowLook(const QSize& size, qreal ratio, double opacity, double blur,
+                              double offset, const QColor& fill) {
+  static QHash<QString, QPixmap> looks;
+  const QString key = QStringLiteral("%1x%2@%3|%4|%5|%6|%7")
+                          .arg(size.width())
+                          .arg(size.height())
+                          .arg(ratio)
+                          .arg(opacity)
+                          .arg(blur)
+                          .arg(offset)
+                          .arg(fill.rgba());
+  auto found = looks.constFind(key);
+  if (found != looks.constEnd()) return *found;
+  if (looks.size() > 64) looks.clear();
+  QPixmap look(size * ratio);
+  look.setDevicePixelRatio(ratio);
+  look.fill(Qt::transparent);
+  QPainter p(&look);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF frame(0, 0, size.width(), std::max(0, size.height() - kTileShadowBleed));
+  // The shadow: rounded rings below the frame whose alpha adds up to the shadow's opacity.
+  const int rings = 6;
+  p.setPen(Qt::NoPen);
+  for (int i = rings; i >= 1; --i) {
+    const double grow = blur / 2 * i / rings;
+    QColor shade(0, 0, 0);
+    shade.setAlphaF(float(opacity / rings));
+    p.setBrush(shade);
+    p.drawRoundedRect(frame.translated(0, offset).adjusted(-grow, -grow, grow, grow),
+                      TileCover::kRadius + grow, TileCover::kRadius + grow);
+  }
+  p.setBrush(fill);
+  p.drawRoundedRect(frame, TileCover::kRadius, TileCover::kRadius);
+  p.end();
+  return *looks.insert(key, look);
+}
+
+// The shaded lower part of a landscape picture.
+void paintTileShade(QPainter& p, const QRect& frame) {
+  QLinearGradient gradient(0, frame.height() * 0.45, 0, frame.height());
+  gradient.setColorAt(0, QColor(0, 0, 0, 0));
+  gradient.setColorAt(1, QColor(0, 0, 0, int(255 * 0.6)));
+  p.fillRect(QRectF(0, frame.height() * 0.45, frame.width(), frame.height() * 0.55 + 1), gradient);
+}
+
+// Stroking the glow is costly and a grid shows many equal badges: each look is drawn once.
+const QPixmap& tileBadgeLook(const QString& rating, const QSize& size, qreal ratio) {
+  static QHash<QString, QPixmap> drawn;
+  const QFont font = tileBadgeFont();
+  const QString key = rating + QLatin1Char('|') + font.key() + QLatin1Char('|') +
+                      QString::number(size.width()) + QLatin1Char('x') +
+                      QString::number(size.height()) + QLatin1Char('@') + QString::number(ratio);
+  auto found = drawn.constFind(key);
+  if (found != drawn.constEnd()) return *found;
+  if (drawn.size() > 256) drawn.clear();
+  QPixmap pixmap(size * ratio);
+  pixmap.setDevicePixelRatio(ratio);
+  pixmap.fill(Qt::transparent);
+  QPainter offscreen(&pixmap);
+  const QFontMetricsF metrics(font);
+  const QPointF baseline(4, (size.height() - metrics.height()) / 2 + metrics.ascent());
+  paintGlowingText(offscreen, baseline, font, rating, {{0.87, 6}, {0.54, 2}});
+  offscreen.end();
+  return *drawn.insert(key, pixmap);
+}
+
 }  // namespace
 
-TileProgressOverlay::TileProgressOverlay(QWidget* parent) : QWidget(parent) {
-  setObjectName(QStringLiteral("tile-progress"));
-  setAttribute(Qt::WA_TransparentForMouseEvents);
+// --- TileCaption -------------------------------------------------------------------------------
+
+TileCaption::TileCaption(const QWidget* context, bool television)
+    : context_(context), television_(television) {}
+
+void TileCaption::refreshFonts(const AppTheme& theme) const {
+  const int pixels = tileScaledPixels(tileTitleSize(television_));
+  if (fontPixels_ == pixels && fontFamilies_ == theme.p.families) return;
+  fontPixels_ = pixels;
+  fontFamilies_ = theme.p.families;
+  titleFont_ = tileCaptionFont(theme, tileTitleSize(television_), QFont::DemiBold);
+  subtitleFont_ = tileCaptionFont(theme, tileSubtitleSize(television_), QFont::Normal);
 }
 
-void TileProgressOverlay::setProgressLabel(const QString& label) {
-  label_ = label;
-  setAccessibleName(label);
-  update();
+QFont TileCaption::titleFont() const {
+  refreshFonts(AppTheme::of(context_));
+  return titleFont_;
 }
 
-void TileProgressOverlay::setProgress(std::optional<double> progress) {
-  progress_ = progress;
-  update();
+QFont TileCaption::subtitleFont() const {
+  refreshFonts(AppTheme::of(context_));
+  return subtitleFont_;
 }
+
+Qt::Alignment TileCaption::alignment() const {
+  return (television_ ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignVCenter;
+}
+
+// Margins 6, 8 and 4 around the lines, 2 between them.
+QRect TileCaption::titleBox(int width, int top) const {
+  return QRect(6, top + 8, std::max(0, width - 10), tileLineHeight(tileTitleSize(television_)));
+}
+
+QRect TileCaption::subtitleBox(int width, int top) const {
+  const QRect title = titleBox(width, top);
+  return QRect(6, title.bottom() + 1 + 2, title.width(),
+               tileLineHeight(tileSubtitleSize(television_)));
+}
+
+// --- TileRatingBadge ---------------------------------------------------------------------------
+
+QSize TileRatingBadge::size() const {
+  // A grid shows few distinct ratings: each is measured once per font.
+  static QHash<QString, QSize> sizes;
+  const QFont font = tileBadgeFont();
+  const QString key = rating_ + QLatin1Char('|') + QString::number(font.pixelSize());
+  auto found = sizes.constFind(key);
+  if (found != sizes.constEnd()) return *found;
+  if (sizes.size() > 256) sizes.clear();
+  const QFontMetricsF metrics(font);
+  // Room for the glow on every side.
+  return *sizes.insert(key, QSize(int(std::ceil(metrics.horizontalAdvance(rating_))) + 8,
+                                  int(std::ceil(metrics.height())) + 4));
+}
+
+// --- TileProgressOverlay -----------------------------------------------------------------------
 
 double TileProgressOverlay::fillFraction() const {
   return progress_ ? std::clamp(*progress_, 0.0, 1.0) : 0.0;
 }
 
 QColor TileProgressOverlay::fillColor() const {
-  return AppExperience::isTelevision(this) ? AppTheme::of(this).colors.ring : QColor(Qt::white);
+  return AppExperience::isTelevision(context_) ? AppTheme::of(context_).colors.ring
+                                               : QColor(Qt::white);
 }
 
 QRectF TileProgressOverlay::barRect() const {
   if (!progress_) return {};
-  return QRectF(10, height() - 12 - 3, std::max(0, width() - 20), 3);
+  return QRectF(10, frame_.height() - 12 - 3, std::max(0, frame_.width() - 20), 3);
 }
 
-void TileProgressOverlay::paintEvent(QPaintEvent*) {
-  QPainter p(this);
+void TileProgressOverlay::paint(QPainter& p) const {
+  p.save();
   p.setRenderHint(QPainter::Antialiasing);
-  double bottom = height() - 12;
+  double bottom = frame_.height() - 12;
   if (progress_) {
     const QRectF bar = barRect();
     p.setPen(Qt::NoPen);
@@ -465,10 +286,270 @@ void TileProgressOverlay::paintEvent(QPaintEvent*) {
   if (!label_.isEmpty()) {
     const QFont font = tileProgressFont();
     const QFontMetricsF metrics(font);
-    const double available = std::max(0, width() - 20);
+    const double available = std::max(0, frame_.width() - 20);
     const QString shown = metrics.elidedText(label_, Qt::ElideLeft, available);
-    const double x = width() - 10 - metrics.horizontalAdvance(shown);
+    const double x = frame_.width() - 10 - metrics.horizontalAdvance(shown);
     paintGlowingText(p, QPointF(x, bottom - metrics.descent()), font, shown, {{0.54, 4}});
+  }
+  p.restore();
+}
+
+// --- TileCover ---------------------------------------------------------------------------------
+
+TileCover::TileCover(double aspect, QWidget* artwork, bool shade, bool progress, QWidget* parent)
+    : QWidget(parent),
+      aspect_(aspect),
+      shade_(shade),
+      television_(AppExperience::isTelevision(this)),
+      caption_(this, television_),
+      badge_({}) {
+  setObjectName(QStringLiteral("tile-cover"));
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  if (progress) overlay_.emplace(this);
+  setArtwork(artwork);
+}
+
+TileCover::~TileCover() {
+  if (auto* drawn = dynamic_cast<TileArtwork*>(artwork_.data())) drawn->setTileChanged({});
+}
+
+void TileCover::setArtwork(QWidget* artwork) {
+  if (artwork_ == artwork) return;
+  if (artwork_) {
+    if (auto* drawn = dynamic_cast<TileArtwork*>(artwork_.data())) drawn->setTileChanged({});
+    retireWidget(artwork_);
+  }
+  artwork_ = artwork;
+  pictureKey_.clear();
+  if (artwork_) {
+    // Kept hidden: the cover draws it (it still holds its lease and loads).
+    artwork_->setParent(this);
+    artwork_->hide();
+    if (auto* drawn = dynamic_cast<TileArtwork*>(artwork_.data())) {
+      QPointer<TileCover> self(this);
+      drawn->setTileChanged([self] {
+        if (self) self->update(self->frameRect());
+      });
+    }
+  }
+  place();
+  update();
+}
+
+void TileCover::setHovered(bool hovered) {
+  if (hovered == hovered_) return;
+  hovered_ = hovered;
+  tileAnimateTo(this, zoomAnimation_, zoom_, hovered ? 1.04 : 1.0, 200, QEasingCurve::OutCubic,
+                [this](double v) {
+                  zoom_ = v;
+                  place();
+                  update();
+                });
+  tileAnimateTo(this, frameAnimation_, frame_, hovered ? 1.0 : 0.0, 150, QEasingCurve::Linear,
+                [this](double v) {
+                  frame_ = v;
+                  update();
+                });
+}
+
+double TileCover::shadowOpacityFor(bool darkTheme, bool hovered) {
+  if (darkTheme) return hovered ? 0.55 : 0.35;
+  return hovered ? 0.28 : 0.14;
+}
+
+double TileCover::shadowOpacity() const { return shadowOpacity(AppTheme::of(this)); }
+
+double TileCover::shadowOpacity(const AppTheme& theme) const {
+  const bool dark = theme.brightness == Brightness::Dark;
+  const double rest = shadowOpacityFor(dark, false);
+  return rest + (shadowOpacityFor(dark, true) - rest) * frame_;
+}
+
+double TileCover::shadowOffset() const { return 4 + 4 * frame_; }
+
+double TileCover::shadowBlur() const { return 10 + 8 * frame_; }
+
+QColor TileCover::placeholderColor() const { return AppTheme::of(this).colors.mutedForeground; }
+
+int TileCover::pictureHeight() const { return int(std::lround(width() / aspect_)); }
+
+QRect TileCover::frameRect() const { return QRect(0, 0, width(), pictureHeight()); }
+
+QRect TileCover::pictureRect() const {
+  const QRect frame = frameRect();
+  // The picture grows around its centre while hovered.
+  const QSizeF zoomed(frame.width() * zoom_, frame.height() * zoom_);
+  return QRectF(
+             QPointF((frame.width() - zoomed.width()) / 2, (frame.height() - zoomed.height()) / 2),
+             zoomed)
+      .toAlignedRect();
+}
+
+int TileCover::heightForWidth(int width) const {
+  return int(std::ceil(width / aspect_ + ShelfMetrics::captionHeight(this)));
+}
+
+QSize TileCover::sizeHint() const {
+  const int width = aspect_ > 1 ? 220 : 120;
+  return {width, heightForWidth(width)};
+}
+
+void TileCover::setTitle(const QString& title) {
+  if (caption_.title_ == title) return;
+  caption_.title_ = title;
+  caption_.elidedWidth_ = -1;
+  update();
+}
+
+void TileCover::setSubtitle(const QString& subtitle) {
+  if (caption_.subtitle_ == subtitle) return;
+  caption_.subtitle_ = subtitle;
+  caption_.elidedWidth_ = -1;
+  update();
+}
+
+const TileRatingBadge* TileCover::ratingBadge() const {
+  return badge_.rating_.isEmpty() ? nullptr : &badge_;
+}
+
+void TileCover::setRating(const QString& rating) {
+  if (badge_.rating_ == rating) return;
+  badge_.rating_ = rating;
+  place();
+  update();
+}
+
+void TileCover::setProgress(const QString& label, std::optional<double> progress) {
+  if (!overlay_) return;
+  overlay_->label_ = label;
+  overlay_->progress_ = progress;
+  update();
+}
+
+void TileCover::resizeEvent(QResizeEvent*) {
+  laidOut_ = true;
+  place();
+}
+
+void TileCover::place() {
+  const QRect frame = frameRect();
+  if (overlay_) overlay_->frame_ = frame.size();
+  if (!badge_.rating_.isEmpty()) {
+    const QSize size = badge_.size();
+    badge_.geometry_ = QRect(width() - 8 - size.width(), frame.height() - 6 - size.height(),
+                             size.width(), size.height());
+  } else {
+    badge_.geometry_ = QRect();
+  }
+  if (!artwork_ || frame.isEmpty()) return;
+  if (auto* drawn = dynamic_cast<TileArtwork*>(artwork_.data())) {
+    // Before its first layout the cover has a made-up size: decoding for it would be wasted.
+    if (laidOut_) drawn->setTileBox(frame.size());
+  } else {
+    artwork_->setGeometry(pictureRect());
+  }
+}
+
+void TileCover::paintPicture(QPainter& p, const QRect& frame) {
+  const qreal ratio = devicePixelRatioF();
+  auto* drawn = dynamic_cast<TileArtwork*>(artwork_.data());
+  const QString art = drawn ? drawn->tileArtworkKey() : QString();
+  const QRect picture = pictureRect();
+  if (drawn && art.isEmpty()) {
+    // Its placeholder needs no rounding.
+    drawn->paintTileArtwork(p, picture);
+    return;
+  }
+  // The rounded picture at rest is shared by every tile that shows the same image at the same
+  // size; while zoomed each tile keeps its own.
+  const QString key = QStringLiteral("tile-picture|%1|%2x%3@%4|%5")
+                          .arg(art)
+                          .arg(frame.width())
+                          .arg(frame.height())
+                          .arg(ratio)
+                          .arg(zoom_);
+  QPixmap shared;
+  const bool atRest = zoom_ == 1.0 && drawn;
+  if (atRest && QPixmapCache::find(key, &shared)) {
+    p.drawPixmap(0, 0, shared);
+    return;
+  }
+  if (!atRest && drawn && key == pictureKey_) {
+    p.drawPixmap(0, 0, picture_);
+    return;
+  }
+  QPixmap rounded(frame.size() * ratio);
+  rounded.setDevicePixelRatio(ratio);
+  rounded.fill(Qt::transparent);
+  QPainter r(&rounded);
+  r.setRenderHint(QPainter::Antialiasing);
+  r.fillPath(tileRoundedFrame(frame.size()), Qt::white);
+  r.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  if (drawn) {
+    drawn->paintTileArtwork(r, picture);
+  } else {
+    // Artwork that cannot draw itself into the tile is rendered from its widget.
+    r.translate(picture.topLeft());
+    artwork_->render(&r, QPoint(), QRegion(), QWidget::DrawChildren);
+  }
+  r.end();
+  if (atRest) {
+    QPixmapCache::insert(key, rounded);
+  } else if (drawn) {
+    picture_ = rounded;
+    pictureKey_ = key;
+  }
+  p.drawPixmap(0, 0, rounded);
+}
+
+void TileCover::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const QRect frame = frameRect();
+  const AppTheme& theme = AppTheme::of(this);
+  const qreal ratio = devicePixelRatioF();
+  if (!frame.isEmpty()) {
+    p.drawPixmap(
+        0, 0,
+        tileShadowLook(QSize(width(), frame.height() + kTileShadowBleed), ratio,
+                       shadowOpacity(theme), shadowBlur(), shadowOffset(), theme.colors.muted));
+    if (artwork_) {
+      paintPicture(p, frame);
+    } else {
+      const QRectF icon(frame.width() / 2 - kTilePlaceholderSize / 2,
+                        frame.height() / 2 - kTilePlaceholderSize / 2, kTilePlaceholderSize,
+                        kTilePlaceholderSize);
+      paintAppIcon(p, AppIcon(kTilePlaceholderGlyph), icon, theme.colors.mutedForeground);
+    }
+    if (shade_) paintTileShade(p, frame);
+    if (overlay_) overlay_->paint(p);
+  }
+  // The caption under the picture; its lines are elided once per width and text.
+  const int top = frame.height();
+  const QRect titleBox = caption_.titleBox(width(), top);
+  const QRect subtitleBox = caption_.subtitleBox(width(), top);
+  caption_.refreshFonts(theme);
+  const QFont& titleFont = caption_.titleFont_;
+  const QFont& subtitleFont = caption_.subtitleFont_;
+  if (caption_.elidedWidth_ != titleBox.width()) {
+    caption_.elidedWidth_ = titleBox.width();
+    caption_.elidedTitle_ =
+        QFontMetrics(titleFont).elidedText(caption_.title_, Qt::ElideRight, titleBox.width());
+    caption_.elidedSubtitle_ =
+        QFontMetrics(subtitleFont)
+            .elidedText(caption_.subtitle_, Qt::ElideRight, subtitleBox.width());
+  }
+  const int flags = int(caption_.alignment()) | Qt::TextSingleLine;
+  p.setFont(titleFont);
+  p.setPen(theme.colors.foreground);
+  p.drawText(titleBox, flags, caption_.elidedTitle_);
+  if (caption_.hasSubtitle()) {
+    p.setFont(subtitleFont);
+    p.setPen(theme.colors.mutedForeground);
+    p.drawText(subtitleBox, flags, caption_.elidedSubtitle_);
+  }
+  if (!badge_.rating_.isEmpty() && !frame.isEmpty()) {
+    p.drawPixmap(badge_.geometry_.topLeft(),
+                 tileBadgeLook(badge_.rating_, badge_.geometry_.size(), ratio));
   }
 }
 
@@ -477,15 +558,13 @@ void TileProgressOverlay::paintEvent(QPaintEvent*) {
 PosterTile::PosterTile(PosterTileOptions options, QWidget* parent)
     : QWidget(parent), title_(options.title) {
   setObjectName(QStringLiteral("poster-tile"));
-  cover_ = new TileCover(options.artwork, nullptr, false);
-  caption_ = new TileCaption(options.title, options.subtitle);
-  auto* body = new TileBody(2.0 / 3.0, cover_, caption_);
-  badge_ = new TileRatingBadge(options.rating, body);
-  badge_->setVisible(!options.rating.isEmpty());
-  body->setBadge(badge_);
-  hoverable_ = new Hoverable(body, {.onTap = std::move(options.onTap),
-                                    .semanticLabel = options.title,
-                                    .autofocus = options.autofocus});
+  cover_ = new TileCover(2.0 / 3.0, options.artwork, false, false);
+  cover_->setTitle(options.title);
+  cover_->setSubtitle(options.subtitle);
+  cover_->setRating(options.rating);
+  hoverable_ = new Hoverable(cover_, {.onTap = std::move(options.onTap),
+                                      .semanticLabel = options.title,
+                                      .autofocus = options.autofocus});
   hoverable_->setObjectName(QStringLiteral("poster-tile-action"));
   hoverable_->setParent(this);
   connect(hoverable_, &Hoverable::hoveredChanged, cover_, &TileCover::setHovered);
@@ -494,26 +573,18 @@ PosterTile::PosterTile(PosterTileOptions options, QWidget* parent)
 
 void PosterTile::setTitle(const QString& title) {
   title_ = title;
-  caption_->setTitle(title);
+  cover_->setTitle(title);
   hoverable_->setAccessibleName(title);
   if (TvAction* tv = hoverable_->tvAction()) tv->setAccessibleName(title);
 }
 
-void PosterTile::setSubtitle(const QString& subtitle) { caption_->setSubtitle(subtitle); }
+void PosterTile::setSubtitle(const QString& subtitle) { cover_->setSubtitle(subtitle); }
 
-void PosterTile::setRating(const QString& rating) {
-  badge_->setRating(rating);
-  badge_->setVisible(!rating.isEmpty());
-  place();
-}
+void PosterTile::setRating(const QString& rating) { cover_->setRating(rating); }
 
 void PosterTile::setArtwork(QWidget* artwork) { cover_->setArtwork(artwork); }
 
 void PosterTile::setOnTap(std::function<void()> onTap) { hoverable_->setOnTap(std::move(onTap)); }
-
-TileRatingBadge* PosterTile::ratingBadge() const {
-  return badge_->rating().isEmpty() ? nullptr : badge_;
-}
 
 int PosterTile::heightForWidth(int width) const {
   return int(std::ceil(width * 1.5 + ShelfMetrics::captionHeight(this)));
@@ -521,27 +592,20 @@ int PosterTile::heightForWidth(int width) const {
 
 QSize PosterTile::sizeHint() const { return {120, heightForWidth(120)}; }
 
-void PosterTile::resizeEvent(QResizeEvent*) { place(); }
-
-void PosterTile::place() {
-  hoverable_->setGeometry(rect());
-  if (auto* body = static_cast<TileBody*>(cover_->parentWidget())) body->place();
-}
+void PosterTile::resizeEvent(QResizeEvent*) { hoverable_->setGeometry(rect()); }
 
 // --- LandscapeTile -----------------------------------------------------------------------------
 
 LandscapeTile::LandscapeTile(LandscapeTileOptions options, QWidget* parent)
     : QWidget(parent), title_(options.title) {
   setObjectName(QStringLiteral("landscape-tile"));
-  overlay_ = new TileProgressOverlay;
-  overlay_->setProgressLabel(options.progressLabel);
-  overlay_->setProgress(options.progress);
-  cover_ = new TileCover(options.artwork, overlay_, true);
-  caption_ = new TileCaption(options.title, options.subtitle);
-  auto* body = new TileBody(16.0 / 9.0, cover_, caption_);
-  hoverable_ = new Hoverable(body, {.onTap = std::move(options.onTap),
-                                    .semanticLabel = options.title,
-                                    .autofocus = options.autofocus});
+  cover_ = new TileCover(16.0 / 9.0, options.artwork, true, true);
+  cover_->setTitle(options.title);
+  cover_->setSubtitle(options.subtitle);
+  cover_->setProgress(options.progressLabel, options.progress);
+  hoverable_ = new Hoverable(cover_, {.onTap = std::move(options.onTap),
+                                      .semanticLabel = options.title,
+                                      .autofocus = options.autofocus});
   hoverable_->setObjectName(QStringLiteral("landscape-tile-action"));
   hoverable_->setParent(this);
   connect(hoverable_, &Hoverable::hoveredChanged, cover_, &TileCover::setHovered);
@@ -550,16 +614,15 @@ LandscapeTile::LandscapeTile(LandscapeTileOptions options, QWidget* parent)
 
 void LandscapeTile::setTitle(const QString& title) {
   title_ = title;
-  caption_->setTitle(title);
+  cover_->setTitle(title);
   hoverable_->setAccessibleName(title);
   if (TvAction* tv = hoverable_->tvAction()) tv->setAccessibleName(title);
 }
 
-void LandscapeTile::setSubtitle(const QString& subtitle) { caption_->setSubtitle(subtitle); }
+void LandscapeTile::setSubtitle(const QString& subtitle) { cover_->setSubtitle(subtitle); }
 
 void LandscapeTile::setProgress(const QString& progressLabel, std::optional<double> progress) {
-  overlay_->setProgressLabel(progressLabel);
-  overlay_->setProgress(progress);
+  cover_->setProgress(progressLabel, progress);
 }
 
 void LandscapeTile::setArtwork(QWidget* artwork) { cover_->setArtwork(artwork); }
@@ -574,11 +637,6 @@ int LandscapeTile::heightForWidth(int width) const {
 
 QSize LandscapeTile::sizeHint() const { return {220, heightForWidth(220)}; }
 
-void LandscapeTile::resizeEvent(QResizeEvent*) { place(); }
-
-void LandscapeTile::place() {
-  hoverable_->setGeometry(rect());
-  if (auto* body = static_cast<TileBody*>(cover_->parentWidget())) body->place();
-}
+void LandscapeTile::resizeEvent(QResizeEvent*) { hoverable_->setGeometry(rect()); }
 
 }  // namespace cdl

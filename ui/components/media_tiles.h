@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -11,98 +12,76 @@ class QVariantAnimation;
 
 namespace cdl {
 
-class ElidedText;
-class IconView;
+struct AppTheme;
 
-// The rounded picture frame of a tile: muted fill, a shadow by theme and hover, the artwork (or a
-// placeholder icon) zoomed to 1.04 while hovered, an optional shade over the lower part and an
-// optional overlay. Layers are clipped to the rounded corners.
-class TileCover : public QWidget {
-  Q_OBJECT
+// Artwork that a tile draws inside its own rounded frame. A grid shows dozens of tiles: an
+// artwork widget of their own per tile, clipped by a mask, costs more than the artwork itself.
+// The widget stays hidden under the tile and only keeps what it shows current.
+class TileArtwork {
  public:
-  static constexpr int kRadius = 12;
-  // Takes ownership of artwork and overlay (either may be null).
-  TileCover(QWidget* artwork, QWidget* overlay, bool shade, QWidget* parent = nullptr);
-  void setHovered(bool hovered);
-  bool hovered() const { return hovered_; }
-  // Replaces the artwork (null: the placeholder); the old one is deleted.
-  void setArtwork(QWidget* artwork);
-  QWidget* artwork() const { return artwork_; }
-  QWidget* overlay() const { return overlay_; }
-  // The placeholder icon, shown only while there is no artwork.
-  IconView* placeholder() const { return placeholder_; }
-  bool shade() const { return shade_; }
-  // The current picture zoom (1.0 → 1.04 while hovered) and shadow look; animated in between.
-  double zoom() const { return zoom_; }
-  double shadowOpacity() const;
-  double shadowOffset() const;
-  double shadowBlur() const;
-  // The shadow opacity the theme and hover state ask for (dark 0.55/0.35, light 0.28/0.14).
-  static double shadowOpacityFor(bool darkTheme, bool hovered);
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
-  void changeEvent(QEvent* event) override;
-
- private:
-  void placeLayers();
-
-  QWidget* clip_;
-  QSize maskedSize_;
-  QPointer<QWidget> artwork_;
-  QWidget* overlay_;
-  IconView* placeholder_;
-  QWidget* shadeLayer_ = nullptr;
-  bool shade_;
-  bool hovered_ = false;
-  double zoom_ = 1.0;
-  double frame_ = 0.0;  // 0 at rest, 1 hovered: drives the shadow
-  QVariantAnimation* zoomAnimation_;
-  QVariantAnimation* frameAnimation_;
+  virtual ~TileArtwork() = default;
+  // The box the artwork is drawn in (logical pixels, without the hover zoom).
+  virtual void setTileBox(const QSizeF& box) = 0;
+  // Draws the artwork covering box, or its placeholder while it has no image.
+  virtual void paintTileArtwork(QPainter& painter, const QRectF& box) const = 0;
+  // Names what paintTileArtwork draws: changes with it, empty while it draws a placeholder.
+  virtual QString tileArtworkKey() const = 0;
+  // Called whenever what paintTileArtwork draws changes.
+  virtual void setTileChanged(std::function<void()> changed) = 0;
 };
 
-// A tile's title line and optional subtitle line (centred and larger on television).
-class TileCaption : public QWidget {
-  Q_OBJECT
+// A tile's title line and optional subtitle line (centred and larger on television), drawn by
+// its cover.
+class TileCaption {
  public:
-  TileCaption(const QString& title, const QString& subtitle, QWidget* parent = nullptr);
-  void setTitle(const QString& title);
-  void setSubtitle(const QString& subtitle);
-  ElidedText* titleText() const { return title_; }
-  // Null while the subtitle is empty.
-  ElidedText* subtitleText() const;
-  QSize sizeHint() const override;
+  TileCaption(const QWidget* context, bool television);
+  QString title() const { return title_; }
+  QString subtitle() const { return subtitle_; }
+  bool hasSubtitle() const { return !subtitle_.isEmpty(); }
+  QFont titleFont() const;
+  QFont subtitleFont() const;
+  Qt::Alignment alignment() const;
+  // The boxes of the two lines in a caption that starts at top.
+  QRect titleBox(int width, int top) const;
+  QRect subtitleBox(int width, int top) const;
 
  private:
-  ElidedText* title_;
-  ElidedText* subtitle_;
+  friend class TileCover;
+  // The fonts are made again only when the theme's families or the text scale change.
+  void refreshFonts(const AppTheme& theme) const;
+  const QWidget* context_;
+  mutable int fontPixels_ = 0;
+  mutable QStringList fontFamilies_;
+  mutable QFont titleFont_;
+  mutable QFont subtitleFont_;
+  QString title_;
+  QString subtitle_;
   bool television_;
+  // The elided lines as last drawn, for the width they were elided at.
+  int elidedWidth_ = -1;
+  QString elidedTitle_;
+  QString elidedSubtitle_;
 };
 
 // The rating over a poster: bold italic white text with a dark glow.
-class TileRatingBadge : public QWidget {
-  Q_OBJECT
+class TileRatingBadge {
  public:
-  explicit TileRatingBadge(const QString& rating, QWidget* parent = nullptr);
-  void setRating(const QString& rating);
+  explicit TileRatingBadge(const QString& rating) : rating_(rating) {}
   QString rating() const { return rating_; }
-  QSize sizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
+  // Its place in the tile, over the picture's bottom right corner.
+  QRect geometry() const { return geometry_; }
+  QSize size() const;
 
  private:
+  friend class TileCover;
   QString rating_;
+  QRect geometry_;
 };
 
 // The progress text and bar over a landscape tile's picture.
-class TileProgressOverlay : public QWidget {
-  Q_OBJECT
+class TileProgressOverlay {
  public:
-  explicit TileProgressOverlay(QWidget* parent = nullptr);
-  void setProgressLabel(const QString& label);
-  void setProgress(std::optional<double> progress);
+  explicit TileProgressOverlay(const QWidget* context) : context_(context) {}
   QString progressLabel() const { return label_; }
   std::optional<double> progress() const { return progress_; }
   bool hasBar() const { return progress_.has_value(); }
@@ -110,15 +89,89 @@ class TileProgressOverlay : public QWidget {
   double fillFraction() const;
   // The bar's fill colour: white, the theme's focus ring on television.
   QColor fillColor() const;
-  // The bar's rectangle in this widget (empty without progress).
+  // The bar's rectangle in the tile (empty without progress).
   QRectF barRect() const;
+
+ private:
+  friend class TileCover;
+  void paint(QPainter& p) const;
+  const QWidget* context_;
+  QSize frame_;
+  QString label_;
+  std::optional<double> progress_;
+};
+
+// The face of a tile, drawn in one paint: the rounded picture frame (muted fill, a shadow by
+// theme and hover, the artwork or a placeholder icon zoomed to 1.04 while hovered, an optional
+// shade over the lower part and the progress), the rating badge and the caption under it.
+class TileCover : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kRadius = 12;
+  // Takes ownership of artwork (may be null).
+  TileCover(double aspect, QWidget* artwork, bool shade, bool progress, QWidget* parent = nullptr);
+  ~TileCover() override;
+  void setHovered(bool hovered);
+  bool hovered() const { return hovered_; }
+  // Replaces the artwork (null: the placeholder); the old one is deleted.
+  void setArtwork(QWidget* artwork);
+  QWidget* artwork() const { return artwork_; }
+  // The placeholder icon shows only while there is no artwork, in the theme's muted foreground.
+  bool placeholderShown() const { return !artwork_; }
+  QColor placeholderColor() const;
+  bool shade() const { return shade_; }
+  // The current picture zoom (1.0 → 1.04 while hovered) and shadow look; animated in between.
+  double zoom() const { return zoom_; }
+  double shadowOpacity() const;
+  double shadowOpacity(const AppTheme& theme) const;
+  double shadowOffset() const;
+  double shadowBlur() const;
+  // The shadow opacity the theme and hover state ask for (dark 0.55/0.35, light 0.28/0.14).
+  static double shadowOpacityFor(bool darkTheme, bool hovered);
+  // The picture frame and the zoomed picture in it.
+  QRect frameRect() const;
+  QRect pictureRect() const;
+
+  TileCaption& caption() { return caption_; }
+  const TileCaption& caption() const { return caption_; }
+  void setTitle(const QString& title);
+  void setSubtitle(const QString& subtitle);
+  // Null without a rating.
+  const TileRatingBadge* ratingBadge() const;
+  void setRating(const QString& rating);
+  // Null on a tile without progress.
+  const TileProgressOverlay* progressOverlay() const { return overlay_ ? &*overlay_ : nullptr; }
+  void setProgress(const QString& label, std::optional<double> progress);
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
-  QString label_;
-  std::optional<double> progress_;
+  int pictureHeight() const;
+  void place();
+  void paintPicture(QPainter& p, const QRect& frame);
+
+  double aspect_;
+  QPointer<QWidget> artwork_;
+  bool shade_;
+  bool television_;
+  bool hovered_ = false;
+  bool laidOut_ = false;
+  double zoom_ = 1.0;
+  double frame_ = 0.0;  // 0 at rest, 1 hovered: drives the shadow
+  TileCaption caption_;
+  TileRatingBadge badge_;
+  std::optional<TileProgressOverlay> overlay_;
+  QVariantAnimation* zoomAnimation_ = nullptr;
+  QVariantAnimation* frameAnimation_ = nullptr;
+  // The rounded picture as drawn last, while zoomed (at rest the shared cache holds it).
+  QPixmap picture_;
+  QString pictureKey_;
 };
 
 struct PosterTileOptions {
@@ -143,9 +196,9 @@ class PosterTile : public QWidget {
   QString title() const { return title_; }
   Hoverable* hoverable() const { return hoverable_; }
   TileCover* cover() const { return cover_; }
-  TileCaption* caption() const { return caption_; }
+  const TileCaption* caption() const { return &cover_->caption(); }
   // Null without a rating.
-  TileRatingBadge* ratingBadge() const;
+  const TileRatingBadge* ratingBadge() const { return cover_->ratingBadge(); }
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
   QSize sizeHint() const override;
@@ -154,13 +207,9 @@ class PosterTile : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  void place();
-
   QString title_;
   Hoverable* hoverable_;
   TileCover* cover_;
-  TileCaption* caption_;
-  TileRatingBadge* badge_;
 };
 
 struct LandscapeTileOptions {
@@ -186,8 +235,8 @@ class LandscapeTile : public QWidget {
   QString title() const { return title_; }
   Hoverable* hoverable() const { return hoverable_; }
   TileCover* cover() const { return cover_; }
-  TileCaption* caption() const { return caption_; }
-  TileProgressOverlay* progressOverlay() const { return overlay_; }
+  const TileCaption* caption() const { return &cover_->caption(); }
+  const TileProgressOverlay* progressOverlay() const { return cover_->progressOverlay(); }
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
   QSize sizeHint() const override;
@@ -196,13 +245,9 @@ class LandscapeTile : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  void place();
-
   QString title_;
   Hoverable* hoverable_;
   TileCover* cover_;
-  TileCaption* caption_;
-  TileProgressOverlay* overlay_;
 };
 
 }  // namespace cdl

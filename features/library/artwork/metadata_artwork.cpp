@@ -151,7 +151,7 @@ MetadataArtwork::MetadataArtwork(ArtworkService* service, ArtworkDescriptor desc
   connect(&fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
     opacity_ = value.toReal();
     emit opacityChanged(opacity_);
-    update();
+    changed();
   });
   cacheKey_ = service_ ? service_->cacheKey(descriptor_) : descriptor_.id;
   applyBoxSize();
@@ -256,7 +256,7 @@ void MetadataArtwork::showDecoded(const QImage& image, bool atOnce) {
     opacity_ = 1;
   }
   emit imageShown();
-  update();
+  changed();
 }
 
 void MetadataArtwork::setArtwork(ArtworkService* service, const ArtworkDescriptor& descriptor) {
@@ -274,7 +274,7 @@ void MetadataArtwork::setArtwork(ArtworkService* service, const ArtworkDescripto
   fade_.stop();
   opacity_ = 1;
   if (placeholder_) placeholder_->show();
-  update();
+  changed();
   request();
 }
 
@@ -303,7 +303,7 @@ void MetadataArtwork::setBoxSize(std::optional<qreal> width, std::optional<qreal
 
 void MetadataArtwork::setAlignment(QPointF alignment) {
   options_.alignment = alignment;
-  update();
+  changed();
 }
 
 void MetadataArtwork::setDecodeWidthLimit(std::optional<int> limit) {
@@ -340,13 +340,54 @@ void MetadataArtwork::showEvent(QShowEvent* event) {
   decodeIfNeeded();
 }
 
+void MetadataArtwork::changed() {
+  update();
+  if (tileChanged_) tileChanged_();
+}
+
+void MetadataArtwork::paintImage(QPainter& painter, const QRectF& box, qreal opacity) const {
+  const QSizeF drawn = QSizeF(image_.size()).scaled(box.size(), Qt::KeepAspectRatioByExpanding);
+  const qreal x = box.left() + (box.width() - drawn.width()) * (options_.alignment.x() + 1) / 2;
+  const qreal y = box.top() + (box.height() - drawn.height()) * (options_.alignment.y() + 1) / 2;
+  painter.save();
+  painter.setClipRect(box, Qt::IntersectClip);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.setOpacity(painter.opacity() * opacity);
+  painter.drawImage(QRectF(QPointF(x, y), drawn), image_);
+  painter.restore();
+}
+
+void MetadataArtwork::setTileBox(const QSizeF& box) {
+  if (options_.width == box.width() && options_.height == box.height()) return;
+  setBoxSize(box.width(), box.height());
+}
+
+void MetadataArtwork::paintTileArtwork(QPainter& painter, const QRectF& box) const {
+  if (image_.isNull()) {
+    if (placeholder_) return;
+    const QRectF icon(box.center().x() - 20, box.center().y() - 20, 40, 40);
+    paintIconGlyph(painter, kArtworkPlaceholderGlyph, icon,
+                   AppTheme::of(this).colors.mutedForeground);
+    return;
+  }
+  paintImage(painter, box, opacity_);
+}
+
+QString MetadataArtwork::tileArtworkKey() const {
+  if (image_.isNull()) return {};
+  return QString::number(image_.cacheKey()) + QLatin1Char('|') +
+         QString::number(options_.alignment.x()) + QLatin1Char(',') +
+         QString::number(options_.alignment.y()) + QLatin1Char('|') + QString::number(opacity_);
+}
+
+void MetadataArtwork::setTileChanged(std::function<void()> changed) {
+  tileChanged_ = std::move(changed);
+}
+
 void MetadataArtwork::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   if (image_.isNull()) {
-    if (placeholder_) return;
-    const QRectF icon(width() / 2.0 - 20, height() / 2.0 - 20, 40, 40);
-    paintIconGlyph(painter, kArtworkPlaceholderGlyph, icon,
-                   AppTheme::of(this).colors.mutedForeground);
+    paintTileArtwork(painter, rect());
     return;
   }
   const qreal ratio = devicePixelRatioF();
@@ -356,16 +397,12 @@ void MetadataArtwork::paintEvent(QPaintEvent*) {
                       QString::number(options_.alignment.x()) + QLatin1Char(',') +
                       QString::number(options_.alignment.y());
   if (key != drawnKey_) {
-    const QSizeF box(size());
-    const QSizeF drawn = QSizeF(image_.size()).scaled(box, Qt::KeepAspectRatioByExpanding);
-    const qreal x = (box.width() - drawn.width()) * (options_.alignment.x() + 1) / 2;
-    const qreal y = (box.height() - drawn.height()) * (options_.alignment.y() + 1) / 2;
     drawn_ = QPixmap(size() * ratio);
     drawn_.setDevicePixelRatio(ratio);
     drawn_.fill(Qt::transparent);
     QPainter scaling(&drawn_);
-    scaling.setRenderHint(QPainter::SmoothPixmapTransform);
-    scaling.drawImage(QRectF(QPointF(x, y), drawn), image_);
+    // The cached picture is opaque; the fade applies when it is drawn.
+    paintImage(scaling, QRectF(QPointF(0, 0), QSizeF(size())), 1);
     scaling.end();
     drawnKey_ = key;
   }

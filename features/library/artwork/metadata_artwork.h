@@ -12,6 +12,7 @@
 
 #include "capabilities/artwork/artwork_service.h"
 #include "core/capabilities/metadata_types.h"
+#include "ui/components/media_tiles.h"
 
 namespace cdl {
 
@@ -76,8 +77,9 @@ struct MetadataArtworkOptions {
 // cache, covering its box and cropped by the alignment. Holds exactly one lease on the
 // service's load while it shows the artwork and releases it before taking another; a busy load
 // is asked again after 250 ms for as long as the view shows it. The placeholder shows until the
-// file is decoded, and stays when the artwork cannot be had. Main thread only.
-class MetadataArtwork : public QWidget {
+// file is decoded, and stays when the artwork cannot be had. Inside a tile the view stays hidden
+// and the tile draws it. Main thread only.
+class MetadataArtwork : public QWidget, public TileArtwork {
   Q_OBJECT
  public:
   static constexpr int kBusyRetryMs = 250;
@@ -115,6 +117,11 @@ class MetadataArtwork : public QWidget {
 
   QSize sizeHint() const override;
 
+  void setTileBox(const QSizeF& box) override;
+  void paintTileArtwork(QPainter& painter, const QRectF& box) const override;
+  QString tileArtworkKey() const override;
+  void setTileChanged(std::function<void()> changed) override;
+
  signals:
   // The image replaced the placeholder, or was decoded again at another width.
   void imageShown();
@@ -134,6 +141,8 @@ class MetadataArtwork : public QWidget {
   void showDecoded(const QImage& image, bool atOnce);
   void decodeIfNeeded();
   void applyBoxSize();
+  void changed();
+  void paintImage(QPainter& painter, const QRectF& box, qreal opacity) const;
 
   QPointer<ArtworkService> service_;
   ArtworkDescriptor descriptor_;
@@ -147,6 +156,7 @@ class MetadataArtwork : public QWidget {
   QPixmap drawn_;
   QString drawnKey_;
   QWidget* placeholder_ = nullptr;
+  std::function<void()> tileChanged_;
   QTimer retry_;
   QVariantAnimation fade_;
   qreal opacity_ = 1;

@@ -104,11 +104,15 @@ bool AdaptiveTileGrid::event(QEvent* event) {
     updateGeometry();
     place();
   }
-  return QWidget::event(event);
+  const bool result = QWidget::event(event);
+  if (event->type() == QEvent::Show) place();
+  return result;
 }
 
 void AdaptiveTileGrid::place() {
   if (count_ == 0 || width() <= 0 || !builder_) return;
+  // Until it is shown or told its viewport, a grid does not know which tiles will be seen.
+  if (!visible_.isValid() && !isVisible()) return;
   const AdaptiveTileLayout layout = currentLayout();
   // Without a known viewport, the first screenful is built.
   QRect wanted = visible_.isValid() ? visible_ : QRect(0, 0, width(), 1000);

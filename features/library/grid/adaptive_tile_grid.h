@@ -26,15 +26,17 @@ struct AdaptiveTileLayout {
 };
 
 // A grid of tiles whose column count follows the width. Tiles are built lazily, only those
-// near the visible part (`setVisibleRect`), by the builder; the builder may hand back a tile it
+// near the visible part (`setVisibleRect`; none before the grid is shown or told it), by the
+// builder; the builder may hand back a tile it
 // built before (the grid re-parents it), so a caller can keep tiles across changes of the list.
 // Tiles that the current list no longer uses are hidden, not deleted: their builder owns them.
 class AdaptiveTileGrid : public QWidget {
   Q_OBJECT
  public:
   using ItemBuilder = std::function<QWidget*(int index)>;
-  // Tiles this far above and below the visible part are built ahead of scrolling.
-  static constexpr int kBuildMargin = 250;
+  // Tiles this far above and below the visible part are built ahead of scrolling; a row
+  // further away would only slow the first frame.
+  static constexpr int kBuildMargin = 120;
 
   AdaptiveTileGrid(double minTileWidth, int minColumns, double aspect, QWidget* parent = nullptr);
 
