@@ -460,6 +460,11 @@ TEST(MediaTilesTest, TelevisionTilesAreOneLabelledActionWithACentredLargerCaptio
   TvAction* action = tile->hoverable()->tvAction();
   ASSERT_TRUE(action);
   EXPECT_EQ(action->accessibleName(), "Watching");
+  EXPECT_EQ(action->accessibleDescription(), "S1 E2");
+  // What the tile paints reaches a screen reader as the action's description.
+  tile->setProgress(QStringLiteral("00:20 / 01:00"), 0.33);
+  EXPECT_EQ(action->accessibleDescription(), "S1 E2 · 00:20 / 01:00");
+  EXPECT_EQ(tile->hoverable()->accessibleDescription(), "S1 E2 · 00:20 / 01:00");
   EXPECT_EQ(action->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
   EXPECT_EQ(tile->caption()->titleFont().pixelSize(), 20);
   EXPECT_TRUE(tile->caption()->alignment() & Qt::AlignHCenter);

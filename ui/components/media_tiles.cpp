@@ -192,6 +192,15 @@ const QPixmap& tileBadgeLook(const QString& rating, const QSize& size, qreal rat
   return *drawn.insert(key, pixmap);
 }
 
+// Joins the painted texts a screen reader would otherwise miss.
+QString tileDescription(const QStringList& texts) {
+  QStringList shown;
+  for (const QString& text : texts) {
+    if (!text.isEmpty()) shown << text;
+  }
+  return shown.join(QStringLiteral(" · "));
+}
+
 }  // namespace
 
 // --- TileCaption -------------------------------------------------------------------------------
@@ -569,6 +578,7 @@ PosterTile::PosterTile(PosterTileOptions options, QWidget* parent)
   hoverable_->setParent(this);
   connect(hoverable_, &Hoverable::hoveredChanged, cover_, &TileCover::setHovered);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  describe();
 }
 
 void PosterTile::setTitle(const QString& title) {
@@ -578,9 +588,23 @@ void PosterTile::setTitle(const QString& title) {
   if (TvAction* tv = hoverable_->tvAction()) tv->setAccessibleName(title);
 }
 
-void PosterTile::setSubtitle(const QString& subtitle) { cover_->setSubtitle(subtitle); }
+void PosterTile::setSubtitle(const QString& subtitle) {
+  cover_->setSubtitle(subtitle);
+  describe();
+}
 
-void PosterTile::setRating(const QString& rating) { cover_->setRating(rating); }
+void PosterTile::setRating(const QString& rating) {
+  cover_->setRating(rating);
+  describe();
+}
+
+void PosterTile::describe() {
+  const TileRatingBadge* badge = cover_->ratingBadge();
+  const QString text =
+      tileDescription({cover_->caption().subtitle(), badge ? badge->rating() : QString()});
+  hoverable_->setAccessibleDescription(text);
+  if (TvAction* tv = hoverable_->tvAction()) tv->setAccessibleDescription(text);
+}
 
 void PosterTile::setArtwork(QWidget* artwork) { cover_->setArtwork(artwork); }
 
@@ -610,6 +634,7 @@ LandscapeTile::LandscapeTile(LandscapeTileOptions options, QWidget* parent)
   hoverable_->setParent(this);
   connect(hoverable_, &Hoverable::hoveredChanged, cover_, &TileCover::setHovered);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  describe();
 }
 
 void LandscapeTile::setTitle(const QString& title) {
@@ -619,10 +644,22 @@ void LandscapeTile::setTitle(const QString& title) {
   if (TvAction* tv = hoverable_->tvAction()) tv->setAccessibleName(title);
 }
 
-void LandscapeTile::setSubtitle(const QString& subtitle) { cover_->setSubtitle(subtitle); }
+void LandscapeTile::setSubtitle(const QString& subtitle) {
+  cover_->setSubtitle(subtitle);
+  describe();
+}
 
 void LandscapeTile::setProgress(const QString& progressLabel, std::optional<double> progress) {
   cover_->setProgress(progressLabel, progress);
+  describe();
+}
+
+void LandscapeTile::describe() {
+  const TileProgressOverlay* overlay = cover_->progressOverlay();
+  const QString text = tileDescription(
+      {cover_->caption().subtitle(), overlay ? overlay->progressLabel() : QString()});
+  hoverable_->setAccessibleDescription(text);
+  if (TvAction* tv = hoverable_->tvAction()) tv->setAccessibleDescription(text);
 }
 
 void LandscapeTile::setArtwork(QWidget* artwork) { cover_->setArtwork(artwork); }

@@ -207,6 +207,8 @@ class PosterTile : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // Screen readers get the painted subtitle, rating or progress as the action's description.
+  void describe();
   QString title_;
   Hoverable* hoverable_;
   TileCover* cover_;
@@ -245,6 +247,8 @@ class LandscapeTile : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // Screen readers get the painted subtitle, rating or progress as the action's description.
+  void describe();
   QString title_;
   Hoverable* hoverable_;
   TileCover* cover_;
