@@ -20,6 +20,7 @@
 #include "data/analytics/analytics_service.h"
 #include "features/design_system/component_gallery_page.h"
 #include "features/settings/app_theme_controller.h"
+#include "features/sources/view/file_source_routes.h"
 #include "l10n/l10n.h"
 #include "ui/adaptive/app_experience.h"
 #include "ui/adaptive/app_navigator.h"
@@ -102,6 +103,7 @@ CinderluxApp::CinderluxApp(AppThemeController* appearance, QWidget* home, QWidge
   } else {
     AppShellFactories factories;
     factories.metadata = MetadataShellService::factory();
+    registerFileSourceRoutes();
     navigator_->push(new AppShell(std::move(factories)));
   }
   qApp->installEventFilter(this);

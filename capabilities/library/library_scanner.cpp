@@ -22,6 +22,7 @@
 #include "data/library/library_texts.h"
 #include "data/library/library_write_worker.h"
 #include "data/library/source_visibility.h"
+#include "data/metadata/metadata_queue.h"
 
 namespace cdl {
 
@@ -184,6 +185,12 @@ QCoro::Task<void> LibraryScanner::removeFileSourcesOf(QString connectionId) {
 
 qint64 LibraryScanner::scannedMediaCount(const QString& fileSourceId) {
   return LibraryScanStore::scannedMediaCount(service_.repository().library(), fileSourceId);
+}
+
+std::pair<qint64, qint64> LibraryScanner::metadataProgressFor(const QString& fileSourceId) {
+  const auto [done, total] =
+      MetadataQueue(service_.repository().library()).progressFor(fileSourceId);
+  return {done, total};
 }
 
 void LibraryScanner::startScan(const QString& fileSourceId, SourceManager& manager) {

@@ -79,6 +79,9 @@ class LibraryScanner : public QObject {
   QCoro::Task<void> scan(QString fileSourceId, SourceManager* manager);
   // Files of the running batch seen so far (the progress of a running scan).
   qint64 scannedMediaCount(const QString& fileSourceId);
+  // The metadata-queue items of the media this file source found, cancelled ones left out:
+  // (done, total), done being those no longer queued, running or waiting for configuration.
+  std::pair<qint64, qint64> metadataProgressFor(const QString& fileSourceId);
 
   // Lets the per-row triggers keep the derived tables instead of the set-based batch upkeep:
   // the reference the batch path is checked against.

@@ -1,6 +1,7 @@
 #include "features/sources/view/source_routes.h"
 
 #include <QHash>
+#include <QPointer>
 #include <memory>
 
 #include "ui/adaptive/app_navigator.h"
@@ -46,7 +47,12 @@ bool push(QWidget* context, const QString& name, const SourceRouteArgs& args,
     sourceRouteResults().remove(page);
     if (onReturn) onReturn(std::move(*result));
   });
-  navigator->push(page, name);
+  std::function<bool()> willPop;
+  if (auto* back = dynamic_cast<SourceRouteBack*>(page)) {
+    QPointer<QWidget> guard(page);
+    willPop = [guard, back] { return !guard || back->willPop(); };
+  }
+  navigator->push(page, name, std::move(willPop));
   return true;
 }
 

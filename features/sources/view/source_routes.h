@@ -30,6 +30,14 @@ struct SourceRouteArgs {
   std::function<void(SourceSelection)> onPlay;
 };
 
+// A routed page that handles the system back action itself (climbing folders): willPop()
+// false keeps the page.
+class SourceRouteBack {
+ public:
+  virtual ~SourceRouteBack() = default;
+  virtual bool willPop() = 0;
+};
+
 // The source screens pushed by name: the screens register their pages (from app/) and the
 // pages that open them push by name, so neither includes the other. A page returns its result
 // with finish(): the scope picker a SourceEntry, the form and the add-videos page a bool.
