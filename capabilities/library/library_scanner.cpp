@@ -188,8 +188,17 @@ qint64 LibraryScanner::scannedMediaCount(const QString& fileSourceId) {
 }
 
 std::pair<qint64, qint64> LibraryScanner::metadataProgressFor(const QString& fileSourceId) {
-  const auto [done, total] =
-      MetadataQueue(service_.repository().library()).progressFor(fileSourceId);
+  sql::Database& library = service_.repository().library();
+  const qint64 revision =
+      library
+          .queryInt("SELECT revision FROM metadata_progress_revision WHERE file_source_id=?",
+                    fileSourceId)
+          .value_or(0);
+  auto cached = progress_.find(fileSourceId);
+  if (cached != progress_.end() && cached->revision == revision)
+    return cached->progress;
+  const auto [done, total] = MetadataQueue(library).progressFor(fileSourceId);
+  progress_.insert(fileSourceId, CachedProgress{revision, {done, total}});
   return {done, total};
 }
 
@@ -281,6 +290,7 @@ QCoro::Task<void> LibraryScanner::scan(QString fileSourceId, SourceManager* mana
   // The log is checkpointed after the scan's rows are in, without holding the scan up.
   endBulkWrites();
   service_.notifyChanged();
+  progress_.remove(fileSourceId);
   emit scanFinished(fileSourceId, success);
   reportScan(success, stopwatch.elapsed(), *count);
   if (failure) std::rethrow_exception(failure);
@@ -400,6 +410,7 @@ QCoro::Task<void> LibraryScanner::settle(std::shared_ptr<Walk> walk, QString fil
   if (!self) throw LibraryStateError(libraryText(LibraryText::closing));
   *count += taken;
   service_.notifyChanged();
+  progress_.remove(fileSourceId);
   emit scanProgress(fileSourceId, *count);
 }
 
