@@ -86,7 +86,10 @@ TEST_F(FileSourceRowsTest, ThreeScansWhoseSecondFailsStillRunTheThird) {
   QList<bool> heard;
   QObject::connect(controller_.get(), &FileSourceController::changed,
                    [&] { heard << controller_->scanning(); });
+  // Read (and kept) before the scan; the scan's batches queue the new media for metadata.
+  EXPECT_EQ(lib_.scanner->metadataProgressFor(shows), std::make_pair(qint64(0), qint64(0)));
   test::run(controller_->scan({films, missing, shows}));
+  EXPECT_EQ(lib_.scanner->metadataProgressFor(shows).second, 10);
   EXPECT_EQ(controller_->failure(), FileSourceFailure::scan);
   EXPECT_FALSE(controller_->scanning());
   ASSERT_FALSE(heard.isEmpty());
