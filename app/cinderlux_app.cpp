@@ -1,6 +1,7 @@
 #include "app/cinderlux_app.h"
 
 #include "app/metadata_shell_service.h"
+#include "app/source_screens.h"
 
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
@@ -102,6 +103,7 @@ CinderluxApp::CinderluxApp(AppThemeController* appearance, QWidget* home, QWidge
   } else {
     AppShellFactories factories;
     factories.metadata = MetadataShellService::factory();
+    factories.sourcesPage = sourcePageFactory();
     navigator_->push(new AppShell(std::move(factories)));
   }
   qApp->installEventFilter(this);
