@@ -357,3 +357,35 @@ TEST(SourcePageTest, TheConnectorSectionCountsCollapsesAndNotesARefreshError) {
 
 }  // namespace
 }  // namespace cdl
+
+namespace cdl {
+namespace {
+
+TEST(HiddenConnectorSourcesDialogTest, RestoringTheLastHiddenSourceLeavesTheDialogOpenAndEmpty) {
+  auto remote = std::make_shared<test::ScreenRemoteAccess>();
+  remote->session = true;
+  remote->offered = {test::screenOffer("service_1", "Photos"),
+                     test::screenOffer("service_2", "Films")};
+  remote->hidden = {"space_a/c1/service_1"};
+  test::SourcesScreenFixture f(true, {}, remote);
+  run(f.sources().syncDiscoveredSources());
+  SourcePageHarness h(f);
+  EXPECT_FALSE(h.w("discovered-service_1"));
+  EXPECT_TRUE(h.w("discovered-service_2"));
+  h.choose("connector-section-menu", "connector-hidden-sources");
+  ASSERT_TRUE(test::waitUntil([&] { return h.w("hidden-restore-service_1") != nullptr; }));
+  EXPECT_EQ(h.w("hidden-sources")->height(), 160);
+  h.shot("source_hidden_sources_dark_en");
+  test::click(h.w("hidden-restore-service_1"));
+  ASSERT_TRUE(test::waitUntil([&] { return h.w("hidden-sources-empty") != nullptr; }));
+  EXPECT_TRUE(remote->hidden.isEmpty());
+  EXPECT_TRUE(h.dialog());
+  EXPECT_EQ(h.w("hidden-sources")->height(), 80);
+  QTest::keyClick(h.dialog(), Qt::Key_Escape);
+  ASSERT_TRUE(test::waitUntil([&] { return h.dialog() == nullptr; }));
+  h.settle();
+  EXPECT_TRUE(h.w("discovered-service_1"));
+}
+
+}  // namespace
+}  // namespace cdl
