@@ -1,6 +1,7 @@
 #include "app/cinderlux_app.h"
 
 #include "app/metadata_shell_service.h"
+#include "app/source_screens.h"
 
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
@@ -20,7 +21,6 @@
 #include "data/analytics/analytics_service.h"
 #include "features/design_system/component_gallery_page.h"
 #include "features/settings/app_theme_controller.h"
-#include "features/sources/view/file_source_routes.h"
 #include "l10n/l10n.h"
 #include "ui/adaptive/app_experience.h"
 #include "ui/adaptive/app_navigator.h"
@@ -103,7 +103,7 @@ CinderluxApp::CinderluxApp(AppThemeController* appearance, QWidget* home, QWidge
   } else {
     AppShellFactories factories;
     factories.metadata = MetadataShellService::factory();
-    registerFileSourceRoutes();
+    factories.sourcesPage = sourcePageFactory();
     navigator_->push(new AppShell(std::move(factories)));
   }
   qApp->installEventFilter(this);

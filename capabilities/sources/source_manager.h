@@ -205,6 +205,8 @@ class SourceManager : public QObject {
   RemoteRuntimePolicy remoteNetworkPolicy() const;
   void announce(const SourceChange& change);
 
+  // save(); needSecret false skips the check that kinds which need a secret have one.
+  QCoro::Task<SourceSaveResult> store(SourceConfig config, QString secret, bool needSecret);
   QCoro::Task<void> doLoad();
   QCoro::Task<void> doRemoteSettings();
   QCoro::Task<void> ensureFresh();
