@@ -641,6 +641,12 @@ bool AppShell::handleBack() {
   if (!layouts_) return false;
   if (!playing_ && index_ == 0 && atRoot(0)) return false;
   AppNavigator* nav = navigator(AppDestination(index_));
+  // A root page may keep itself (the sources page goes up a folder while browsing).
+  bool kept = false;
+  if (nav && nav->depth() == 1 && nav->top() && nav->top()->page &&
+      nav->top()->page->metaObject()->indexOfMethod("interceptBack()") >= 0)
+    QMetaObject::invokeMethod(nav->top()->page, "interceptBack", Q_RETURN_ARG(bool, kept));
+  if (kept) return true;
   if (!(nav && nav->maybePop())) select(AppDestination::home);
   return true;
 }

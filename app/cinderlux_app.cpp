@@ -3,6 +3,7 @@
 #include "app/home_shell_page.h"
 #include "features/library/detail/page/media_detail_page.h"
 #include "app/metadata_shell_service.h"
+#include "app/source_screens.h"
 
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
@@ -106,6 +107,7 @@ CinderluxApp::CinderluxApp(AppThemeController* appearance, QWidget* home, QWidge
     factories.metadata = MetadataShellService::factory();
     factories.homePage = homePageFactory();
     registerMediaDetailPage();
+    factories.sourcesPage = sourcePageFactory();
     navigator_->push(new AppShell(std::move(factories)));
   }
   qApp->installEventFilter(this);

@@ -22,6 +22,7 @@
 #include "data/library/library_texts.h"
 #include "data/library/library_write_worker.h"
 #include "data/library/source_visibility.h"
+#include "data/metadata/metadata_queue.h"
 
 namespace cdl {
 
@@ -186,6 +187,21 @@ qint64 LibraryScanner::scannedMediaCount(const QString& fileSourceId) {
   return LibraryScanStore::scannedMediaCount(service_.repository().library(), fileSourceId);
 }
 
+std::pair<qint64, qint64> LibraryScanner::metadataProgressFor(const QString& fileSourceId) {
+  sql::Database& library = service_.repository().library();
+  const qint64 revision =
+      library
+          .queryInt("SELECT revision FROM metadata_progress_revision WHERE file_source_id=?",
+                    fileSourceId)
+          .value_or(0);
+  auto cached = progress_.find(fileSourceId);
+  if (cached != progress_.end() && cached->revision == revision)
+    return cached->progress;
+  const auto [done, total] = MetadataQueue(library).progressFor(fileSourceId);
+  progress_.insert(fileSourceId, CachedProgress{revision, {done, total}});
+  return {done, total};
+}
+
 void LibraryScanner::startScan(const QString& fileSourceId, SourceManager& manager) {
   if (service_.isClosing()) throw LibraryStateError(libraryText(LibraryText::closing));
   if (service_.activeWork().contains(fileSourceId)) return;
@@ -274,6 +290,7 @@ QCoro::Task<void> LibraryScanner::scan(QString fileSourceId, SourceManager* mana
   // The log is checkpointed after the scan's rows are in, without holding the scan up.
   endBulkWrites();
   service_.notifyChanged();
+  progress_.remove(fileSourceId);
   emit scanFinished(fileSourceId, success);
   reportScan(success, stopwatch.elapsed(), *count);
   if (failure) std::rethrow_exception(failure);
@@ -393,6 +410,7 @@ QCoro::Task<void> LibraryScanner::settle(std::shared_ptr<Walk> walk, QString fil
   if (!self) throw LibraryStateError(libraryText(LibraryText::closing));
   *count += taken;
   service_.notifyChanged();
+  progress_.remove(fileSourceId);
   emit scanProgress(fileSourceId, *count);
 }
 

@@ -79,6 +79,10 @@ class LibraryScanner : public QObject {
   QCoro::Task<void> scan(QString fileSourceId, SourceManager* manager);
   // Files of the running batch seen so far (the progress of a running scan).
   qint64 scannedMediaCount(const QString& fileSourceId);
+  // The metadata-queue items of the media this file source found, cancelled ones left out:
+  // (done, total), done being those no longer queued, running or waiting for configuration.
+  // Answered again from the queue only after a write that may change it.
+  std::pair<qint64, qint64> metadataProgressFor(const QString& fileSourceId);
 
   // Lets the per-row triggers keep the derived tables instead of the set-based batch upkeep:
   // the reference the batch path is checked against.
@@ -127,6 +131,13 @@ class LibraryScanner : public QObject {
   LibraryService& service_;
   QHash<SourceManager*, Followed> followed_;
   bool rowTriggers_ = false;
+  // The last metadata progress of each file source with the revision it was read at; a scan
+  // batch (its writes bypass the revision's triggers) drops its file source's entry.
+  struct CachedProgress {
+    qint64 revision = -1;
+    std::pair<qint64, qint64> progress;
+  };
+  QHash<QString, CachedProgress> progress_;
 };
 
 }  // namespace cdl

@@ -486,6 +486,13 @@ bool storesEmptyPassword(SourceKind kind) {
 }  // namespace
 
 QCoro::Task<SourceSaveResult> SourceManager::save(SourceConfig config, QString secret) {
+  auto saving = store(std::move(config), std::move(secret), true);
+  SourceSaveResult result = co_await std::move(saving);
+  co_return result;  // g++ 12: see docs/ARCHITECTURE.md
+}
+
+QCoro::Task<SourceSaveResult> SourceManager::store(SourceConfig config, QString secret,
+                                                   bool needSecret) {
   QPointer self(this);
   SourceSaveResult result;
   SourceSchemas::validate(config);
@@ -512,7 +519,7 @@ QCoro::Task<SourceSaveResult> SourceManager::save(SourceConfig config, QString s
     else if (existing && existing->hasSecret && !sameCredentialTarget(*existing, config))
       drop = true;
   }
-  if (source_kind::requiresSecret(config.kind)) {
+  if (needSecret && source_kind::requiresSecret(config.kind)) {
     std::optional<QString> use = settled;
     if (!use && existing && !drop) {
       use = co_await credentials_->readForHost(*existing);
@@ -568,7 +575,9 @@ QCoro::Task<void> SourceManager::setEnabled(QString instanceId, bool enabled) {
   co_await load();
   if (!self) co_return;
   const SourceConfig config = configFor(instanceId);
-  auto task = save(config.copyWith({.enabled = enabled}), QString());
+  // Switching off keeps whatever secret is stored, and needs none: a source that never signed
+  // in can be disabled. Switching on checks it as a save does.
+  auto task = store(config.copyWith({.enabled = enabled}), QString(), enabled);
   co_await std::move(task);
   if (!self) co_return;
   announce({SourceChange::Type::enabledChanged, instanceId});

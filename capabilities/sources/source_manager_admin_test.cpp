@@ -499,6 +499,28 @@ TEST_F(AdminTest, AnEditedAddressKeepsOrDropsTheSecretAndSaysWhenDropped) {
   EXPECT_EQ(storage_->entries().size(), before - 1);  // the old entry left the secure store
 }
 
+// A media server whose token is gone (never signed in on this device, or lost from the
+// keyring) can still be switched off; switching it on again asks for the token.
+TEST_F(AdminTest, DisablingASourceNeedsNoSecret) {
+  auto m = manager();
+  SourceConfig server;
+  server.id = "jf";
+  server.kind = SourceKind::jellyfin;
+  server.name = "Jellyfin";
+  server.address = "http://127.0.0.1:8096";
+  server.userId = "user";
+  test::run(m->save(server, "token"));
+  for (const QString& key : storage_->entries().keys()) test::run(storage_->remove(key));
+
+  test::run(m->setEnabled("jf", false));
+  ASSERT_EQ(m->configs().size(), 1);
+  EXPECT_FALSE(m->configs().first().enabled);
+  EXPECT_EQ(m->applicationStatus("jf"), SourceApplicationStatus::disabled);
+  EXPECT_EQ(pluginFailure([&] { test::run(m->setEnabled("jf", true)); }).first, "authRequired");
+  EXPECT_FALSE(m->configs().first().enabled);
+  test::run(m->dispose());
+}
+
 TEST_F(AdminTest, AFailedStateWriteWithoutAWriterChangesNoOutcome) {
   auto m = manager();
   test::run(m->save(local("a"), QString()));

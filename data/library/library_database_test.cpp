@@ -89,7 +89,8 @@ TEST(LibraryDatabase, NewFileHasTheWholeSchemaAtVersionFive) {
                              "sync_catalog_projection",
                              "sync_resource_changes",
                              "library_display",
-                             "library_changes"};
+                             "library_changes",
+                             "metadata_progress_revision"};
   const QSet<QString> presentTables = schemaObjects(db, "table");
   EXPECT_TRUE(presentTables.contains(tables))
       << (tables - presentTables).values().join(",").toStdString();
@@ -113,7 +114,12 @@ TEST(LibraryDatabase, NewFileHasTheWholeSchemaAtVersionFive) {
                          "invalidate_sync_evidence_DELETE",
                          "invalidate_sync_resources_DELETE",
                          "invalidate_sync_resource_locators_DELETE",
-                         "invalidate_sync_memberships_DELETE"};
+                         "invalidate_sync_memberships_DELETE",
+                         "metadata_progress_queue_insert",
+                         "metadata_progress_queue_update",
+                         "metadata_progress_queue_delete",
+                         "metadata_progress_evidence_insert",
+                         "metadata_progress_evidence_delete"};
   for (const char* table :
        {"media", "memberships", "resources", "resource_locators", "evidence", "source_media",
         "metadata_state", "metadata_projection", "metadata_relations", "artwork_selections",

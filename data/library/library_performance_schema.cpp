@@ -447,9 +447,39 @@ void LibraryPerformanceSchema::initialize(sql::Database& db) {
       "CREATE TABLE IF NOT EXISTS metadata_dirty(media_id TEXT PRIMARY KEY);"
       "CREATE TABLE IF NOT EXISTS library_revision(domain TEXT PRIMARY KEY,"
       "revision INTEGER NOT NULL);");
-  for (const char* domain : {"catalog", "listing", "listing_structure", "progress", "projection"}) {
+  for (const char* domain :
+       {"catalog", "listing", "listing_structure", "progress", "projection"}) {
     db.execute("INSERT OR IGNORE INTO library_revision VALUES (?,0)", domain);
   }
+  // A file source's metadata progress is read by every row of the sources page on each redraw;
+  // its revision here tells the reader when its last answer may be stale. Scan batches run
+  // with triggers off: the scanner marks the file source of its own batches.
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS metadata_progress_revision(file_source_id TEXT PRIMARY KEY,"
+      "revision INTEGER NOT NULL) WITHOUT ROWID");
+  const std::string bumpMedia =
+      " INSERT INTO metadata_progress_revision(file_source_id,revision) SELECT file_source_id,1 "
+      "FROM media_evidence WHERE media_id=R.media_id ON CONFLICT(file_source_id) DO UPDATE SET "
+      "revision=revision+1;";
+  const std::string bumpSource =
+      " INSERT INTO metadata_progress_revision(file_source_id,revision) VALUES "
+      "(R.file_source_id,1) ON CONFLICT(file_source_id) DO UPDATE SET revision=revision+1;";
+  const struct {
+    const char* head;
+    const char* row;
+    const std::string& body;
+  } progressTriggers[] = {
+      {"metadata_progress_queue_insert AFTER INSERT ON metadata_queue", "NEW", bumpMedia},
+      {"metadata_progress_queue_update AFTER UPDATE OF state ON metadata_queue WHEN OLD.state IS "
+       "NOT NEW.state",
+       "NEW", bumpMedia},
+      {"metadata_progress_queue_delete AFTER DELETE ON metadata_queue", "OLD", bumpMedia},
+      {"metadata_progress_evidence_insert AFTER INSERT ON media_evidence", "NEW", bumpSource},
+      {"metadata_progress_evidence_delete AFTER DELETE ON media_evidence", "OLD", bumpSource},
+  };
+  for (const auto& trigger : progressTriggers)
+    db.exec(std::string("CREATE TRIGGER IF NOT EXISTS ") + trigger.head + " BEGIN" +
+            withRowReplaced(trigger.body, trigger.row) + " END");
   db.exec(
       "CREATE TABLE IF NOT EXISTS sync_catalog_projection(account TEXT,scope TEXT,"
       "resource_uid TEXT,signature TEXT NOT NULL,PRIMARY KEY(account,scope,resource_uid));"

@@ -1,0 +1,39 @@
+#include "app/source_screens.h"
+
+#include <QPointer>
+
+#include "capabilities/library/library_scanner.h"
+#include "core/async/detach.h"
+#include "data/library/library_service.h"
+#include "features/sources/view/file_source_routes.h"
+#include "features/sources/view/source_page.h"
+
+namespace cdl {
+
+namespace {
+
+QCoro::Task<void> releaseUnplayed(SourceSelection selection) {
+  if (!selection.stream) co_return;
+  auto releasing = selection.stream->release();
+  co_await std::move(releasing);
+}
+
+}  // namespace
+
+AppShellFactories::Screen sourcePageFactory() {
+  registerFileSourceRoutes();
+  return [](const ShellContext& ctx) -> QWidget* {
+    QPointer<AppShell> shell(qobject_cast<AppShell*>(ctx.shell));
+    LibraryScanner* scanner = ctx.library ? ctx.library->findChild<LibraryScanner*>() : nullptr;
+    auto play = [shell](SourceSelection selection) {
+      // The shell owns the selection from here; without it nobody plays it.
+      if (shell)
+        detach(shell->play(std::move(selection)), QStringLiteral("sources play"));
+      else
+        detach(releaseUnplayed(std::move(selection)), QStringLiteral("sources release"));
+    };
+    return new SourcePage(ctx.sources, scanner, play);
+  };
+}
+
+}  // namespace cdl

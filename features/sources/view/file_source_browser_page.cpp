@@ -1,0 +1,270 @@
+#include "features/sources/view/file_source_browser_page.h"
+
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "core/async/detach.h"
+#include "core/capabilities/plugin_exception.h"
+#include "core/util/logging.h"
+#include "features/sources/view/file_source_glyph.h"
+#include "l10n/file_source_texts.h"
+#include "ui/adaptive/app_navigator.h"
+#include "ui/components/app_alert.h"
+#include "ui/components/app_button.h"
+#include "ui/components/app_icons.h"
+#include "ui/components/app_text.h"
+#include "ui/components/content_row.h"
+#include "ui/components/content_state.h"
+#include "ui/tokens/app_spacing.h"
+
+namespace cdl {
+
+namespace {
+
+constexpr char32_t kBrowserFolderGlyph = 0xE0D7;
+constexpr char32_t kBrowserFileGlyph = 0xE080;
+constexpr char32_t kBrowserBackGlyph = 0xE04A;
+
+// A stream nobody will play: released without waiting for it.
+void releaseUnwanted(const std::shared_ptr<PlayableStream>& stream) {
+  if (!stream) return;
+  detach(stream->release(), QStringLiteral("unwanted stream release"));
+}
+
+}  // namespace
+
+FileSourceBrowserPage::FileSourceBrowserPage(SourceManager* sources, QString sourceId, QString name,
+                                             std::optional<ResourceRef> root, SourcePlay onPlay,
+                                             QWidget* parent)
+    : AppPage(name, new QWidget, PageContextData{QStringLiteral("file_source_browser")}, {}, true,
+              parent),
+      sources_(sources),
+      sourceId_(std::move(sourceId)),
+      name_(std::move(name)),
+      root_(std::move(root)),
+      onPlay_(std::move(onPlay)) {
+  setObjectName(QStringLiteral("FileSourceBrowserPage"));
+  column_ = new QVBoxLayout(body());
+  column_->setContentsMargins(0, 0, 0, 0);
+  column_->setSpacing(0);
+  rebuild();
+  detach(load(), QStringLiteral("file browser listing"));
+}
+
+std::optional<ResourceRef> FileSourceBrowserPage::node() const {
+  if (!path_.isEmpty()) return path_.last().ref;
+  return root_;
+}
+
+QCoro::Task<void> FileSourceBrowserPage::load(bool more) {
+  QPointer<FileSourceBrowserPage> self(this);
+  loading_ = true;
+  error_.reset();
+  rebuild();
+  std::optional<BrowseResult> result;
+  std::optional<QString> failure;
+  if (!sources_) {
+    failure = fileSourceText(this, FileSourceText::LoadFailed);
+  } else {
+    BrowseRequest request;
+    request.parent = node();
+    request.offset = more ? nextOffset_.value_or(0) : 0;
+    request.limit = kPageSize;
+    const QString sourceId = sourceId_;
+    SourceManager* manager = sources_;
+    // g++ 12: see docs/ARCHITECTURE.md
+    QCoro::Task<void> loadingManager = manager->load();
+    try {
+      co_await std::move(loadingManager);
+    } catch (const PluginException& e) {
+      failure = e.message();
+    } catch (...) {
+      failure = QString();
+    }
+    if (!self) co_return;
+    if (!failure && self->sources_) {
+      QCoro::Task<BrowseResult> browsing = self->sources_->browse(sourceId, request);
+      try {
+        result = co_await std::move(browsing);
+      } catch (const PluginException& e) {
+        failure = e.message();
+      } catch (...) {
+        failure = QString();
+      }
+    }
+  }
+  if (!self) co_return;
+  if (failure && failure->isEmpty()) failure = fileSourceText(this, FileSourceText::LoadFailed);
+  if (result) {
+    if (!more) entries_.clear();
+    entries_ << result->entries;
+    nextOffset_ = result->nextOffset;
+  }
+  error_ = failure;
+  loading_ = false;
+  rebuild();
+}
+
+void FileSourceBrowserPage::up() {
+  if (path_.isEmpty()) return;
+  path_.removeLast();
+  entries_.clear();
+  nextOffset_.reset();
+  detach(load(), QStringLiteral("file browser listing"));
+}
+
+QCoro::Task<void> FileSourceBrowserPage::open(SourceEntry entry) {
+  QPointer<FileSourceBrowserPage> self(this);
+  if (loading_) co_return;
+  if (entry.isFolder) {
+    path_ << entry;
+    entries_.clear();
+    nextOffset_.reset();
+    co_await load();
+    co_return;
+  }
+  if (!sources_) co_return;
+  loading_ = true;
+  error_.reset();
+  rebuild();
+  std::shared_ptr<PlayableStream> stream;
+  std::optional<QString> failure;
+  // g++ 12: see docs/ARCHITECTURE.md
+  QCoro::Task<std::shared_ptr<PlayableStream>> resolving = sources_->resolve(entry.ref);
+  try {
+    stream = co_await std::move(resolving);
+  } catch (const PluginException& e) {
+    failure = e.message();
+  } catch (const std::exception& e) {
+    CDL_WARN("file-browser") << "Opening a file failed:" << e.what();
+    failure = QString();
+  } catch (...) {
+    failure = QString();
+  }
+  if (!self || !self->stillShown()) {
+    releaseUnwanted(stream);
+    co_return;
+  }
+  if (failure) {
+    error_ = failure->isEmpty() ? fileSourceText(this, FileSourceText::PlayFailed) : *failure;
+  } else if (onPlay_) {
+    SourceSelection selection{entry, entry.ref, entry.name, stream};
+    onPlay_(std::move(selection));
+  } else {
+    releaseUnwanted(stream);
+  }
+  if (!self) co_return;
+  loading_ = false;
+  rebuild();
+}
+
+bool FileSourceBrowserPage::stillShown() const {
+  AppNavigator* nav = AppNavigator::of(this);
+  if (!nav) return isVisible();
+  return nav->canPopPage(this) || (nav->top() && nav->top()->page == this);
+}
+
+bool FileSourceBrowserPage::handleBack() {
+  if (path_.isEmpty()) return true;
+  if (!loading_) up();
+  return false;
+}
+
+void FileSourceBrowserPage::publishContext() {
+  PageContextData context{QStringLiteral("file_source_browser")};
+  context.entity = Json{{"source_id", sourceId_.toStdString()}};
+  context.state = Json{
+      {"folderDepth", path_.size()}, {"loading", loading_}, {"visibleEntryCount", entries_.size()}};
+  setPageContext(std::move(context));
+}
+
+void FileSourceBrowserPage::rebuild() {
+  setTitle(path_.isEmpty() ? name_ : path_.last().name);
+  publishContext();
+  if (content_) retireWidget(content_);
+  content_ = new QWidget;
+  content_->setObjectName(QStringLiteral("file-browser-content"));
+  auto* column = new QVBoxLayout(content_);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  if (loading_) {
+    auto* bar = new AppProgressBar;
+    bar->setObjectName(QStringLiteral("file-browser-progress"));
+    column->addWidget(bar);
+  }
+  if (error_) {
+    auto* retry =
+        new AppButton(fileSourceText(this, FileSourceText::Retry), AppButtonVariant::Ghost);
+    retry->setObjectName(QStringLiteral("file-browser-retry"));
+    retry->setAccessibleName(retry->text());
+    retry->setEnabled(!loading_);
+    connect(retry, &QAbstractButton::clicked, this, [this] {
+      if (!loading_) detach(load(), QStringLiteral("file browser listing"));
+    });
+    auto* alert = new AppAlert(*error_, {}, retry, FeedbackKind::Error);
+    alert->setObjectName(QStringLiteral("file-browser-error"));
+    auto* holder = new QWidget;
+    auto* holderLayout = new QVBoxLayout(holder);
+    holderLayout->setContentsMargins(16, 8, 16, 8);
+    holderLayout->addWidget(alert);
+    column->addWidget(holder);
+  }
+
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName(QStringLiteral("file-browser-list"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->viewport()->setAutoFillBackground(false);
+  auto* listBody = new QWidget;
+  auto* list = new QVBoxLayout(listBody);
+  list->setContentsMargins(AppSpacing::page(this));
+  list->setSpacing(0);
+  if (!path_.isEmpty()) {
+    std::function<void()> tap;
+    if (!loading_) tap = [this] { up(); };
+    auto* back = ContentRow::withText(fileSourceText(this, FileSourceText::BackToParent), {},
+                                      new FileSourceGlyph(kBrowserBackGlyph, 20), nullptr, tap);
+    back->setObjectName(QStringLiteral("file-browser-up"));
+    back->surface()->setAccessibleName(fileSourceText(this, FileSourceText::BackToParent));
+    list->addWidget(back);
+  }
+  for (const SourceEntry& entry : entries_) {
+    std::function<void()> tap;
+    if (!loading_)
+      tap = [this, entry] { detach(open(entry), QStringLiteral("file browser open")); };
+    auto* row = ContentRow::withText(
+        entry.name, {},
+        new FileSourceGlyph(entry.isFolder ? kBrowserFolderGlyph : kBrowserFileGlyph, 20), nullptr,
+        tap);
+    row->setObjectName(QStringLiteral("file-browser-entry-") + entry.ref.id);
+    row->surface()->setAccessibleName(entry.name);
+    list->addWidget(row);
+  }
+  if (entries_.isEmpty() && !loading_ && !error_) {
+    auto* empty = ContentRow::withText(fileSourceText(this, FileSourceText::NoBrowsableMedia), {});
+    empty->setObjectName(QStringLiteral("file-browser-empty"));
+    list->addWidget(empty);
+  }
+  if (nextOffset_) {
+    auto* more =
+        new AppButton(fileSourceText(this, FileSourceText::LoadMore), AppButtonVariant::Ghost);
+    more->setObjectName(QStringLiteral("file-browser-load-more"));
+    more->setAccessibleName(more->text());
+    more->setEnabled(!loading_);
+    connect(more, &QAbstractButton::clicked, this, [this] {
+      if (!loading_) detach(load(true), QStringLiteral("file browser listing"));
+    });
+    list->addWidget(more, 0, Qt::AlignHCenter);
+  }
+  list->addStretch(1);
+  scroll->setWidget(listBody);
+  column->addWidget(scroll, 1);
+  column_->addWidget(content_);
+  broadcastTheme(content_);
+}
+
+QWidget* makeFileSourceBrowserPage(const SourceRouteArgs& args) {
+  return new FileSourceBrowserPage(args.manager, args.sourceId, args.title, args.root, args.onPlay);
+}
+
+}  // namespace cdl

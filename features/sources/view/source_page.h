@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QPointer>
+#include <functional>
+#include <memory>
+
+#include "capabilities/library/library_scanner.h"
+#include "capabilities/sources/source_manager.h"
+#include "features/sources/controller/sources_controller.h"
+#include "features/sources/view/file_sources_port.h"
+#include "ui/adaptive/app_page.h"
+
+class QScrollArea;
+class QVBoxLayout;
+
+namespace cdl {
+
+class AppButton;
+class LibraryScanner;
+
+// The screen of the shell's "sources" destination: every configured source with its state and
+// file sources, the sources connectors offer, file sources that lost their source, and browsing
+// one source's folders to play a file. The shell gives it its source manager, its library (or
+// none) and its play operation, which owns every selection it is handed.
+class SourcePage : public AppPage {
+  Q_OBJECT
+ public:
+  using Play = std::function<void(SourceSelection)>;
+  SourcePage(SourceManager* sources, LibraryScanner* library, Play onPlay,
+             QWidget* parent = nullptr);
+  ~SourcePage() override;
+
+  SourcesController* controller() const { return controller_.get(); }
+  FileSourcesPort* fileSources() const { return fileSources_.get(); }
+  // The system back while this page is the destination's root: true when the page keeps
+  // itself (browsing goes up one folder, or back to the overview; a running scan holds it).
+  Q_INVOKABLE bool interceptBack();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  // Redraws on the next turn of the event loop; several changes make one redraw.
+  void refresh();
+  void rebuild();
+  QWidget* buildStrip();
+  QWidget* buildOverview();
+  QWidget* buildBrowse();
+  QList<QWidget*> connectionGroup(const SourceConfig& config);
+  QWidget* orphanCard();
+  QList<QWidget*> connectorSection();
+  QWidget* discoveredRow(const DiscoveredSource& source);
+  std::optional<QString> errorText() const;
+  bool showConnectorSection() const;
+  bool shown() const { return !tornDown_; }
+
+  void openAddSource();
+  void edit(const SourceConfig& config);
+  void back();
+  QCoro::Task<void> load(bool more = false);
+  QCoro::Task<void> select(SourceEntry entry);
+  QCoro::Task<void> syncDirectory();
+  QCoro::Task<void> toggle(SourceConfig config, bool enable);
+  QCoro::Task<void> remove(SourceConfig config);
+  QCoro::Task<void> connectionSettings(SourceConfig config);
+  QCoro::Task<void> hide(DiscoveredSource source);
+  QCoro::Task<void> showHidden();
+  void setupDiscovered(const DiscoveredSource& source);
+
+  QPointer<SourceManager> sources_;
+  QPointer<LibraryScanner> library_;
+  Play onPlay_;
+  std::unique_ptr<SourcesController> controller_;
+  std::unique_ptr<FileSourcesPort> fileSources_;
+  bool syncing_ = false;
+  bool connectorCollapsed_ = false;
+  bool tornDown_ = false;
+  bool refreshQueued_ = false;
+  AppButton* add_ = nullptr;
+  QVBoxLayout* column_ = nullptr;
+  QWidget* strip_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+};
+
+}  // namespace cdl

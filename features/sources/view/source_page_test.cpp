@@ -1,0 +1,391 @@
+#include "features/sources/view/source_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+
+#include "features/sources/view/source_presentation.h"
+#include "features/sources/view/source_routes.h"
+#include "features/sources/view/widgets/source_list_widgets.h"
+#include "tests/support/qt_printers.h"
+#include "tests/support/sources_screen_fixture.h"
+#include "tests/support/ui_host.h"
+#include "ui/components/app_button.h"
+#include "ui/components/app_text.h"
+#include "ui/components/content_row.h"
+
+namespace cdl {
+namespace {
+
+using test::run;
+
+struct SourcePageHarness {
+  test::SourcesScreenFixture& fixture;
+  std::unique_ptr<test::UiHost> host;
+  QPointer<SourcePage> page;
+  QList<SourceSelection> played;
+
+  explicit SourcePageHarness(test::SourcesScreenFixture& f, Brightness b = Brightness::Dark,
+                             const QString& locale = "en", bool library = true)
+      : fixture(f), host(std::make_unique<test::UiHost>(b, locale)) {
+    page = new SourcePage(&f.sources(), library ? f.scanner() : nullptr,
+                          [this](SourceSelection s) { played.append(std::move(s)); });
+    host->showPage(page);
+    settle();
+  }
+  ~SourcePageHarness() {
+    for (SourceSelection& s : played)
+      if (s.stream) run(s.stream->release());
+  }
+  void settle() {
+    EXPECT_TRUE(test::waitUntil([&] {
+      QApplication::processEvents();
+      return page && !page->controller()->state().busy;
+    }));
+    QApplication::processEvents();
+    QApplication::processEvents();
+  }
+  template <typename T = QWidget>
+  T* w(const QString& name) {
+    QApplication::processEvents();
+    return host->findChild<T*>(name);
+  }
+  QString text(const QString& name) {
+    auto* label = w<QLabel>(name);
+    return label ? label->text() : QString("<missing %1>").arg(name);
+  }
+  // Opens a row's menu and chooses an entry.
+  void choose(const QString& menu, const QString& entry) {
+    auto* actions = w<SourceActionsMenu>(menu);
+    ASSERT_TRUE(actions) << menu.toStdString();
+    test::click(actions->button());
+    ASSERT_TRUE(actions->isOpen());
+    auto* button = actions->popup()->findChild<QAbstractButton*>(entry);
+    ASSERT_TRUE(button) << entry.toStdString();
+    ASSERT_TRUE(button->isEnabled()) << entry.toStdString();
+    test::click(button);
+  }
+  bool entryEnabled(const QString& menu, const QString& entry) {
+    auto* actions = w<SourceActionsMenu>(menu);
+    for (const SourceRowAction& a : actions->actions())
+      if (a.key == entry) return bool(a.onPressed);
+    ADD_FAILURE() << entry.toStdString();
+    return false;
+  }
+  QWidget* dialog() { return w("settings-form-dialog"); }
+  void answer(bool yes) {
+    ASSERT_TRUE(test::waitUntil([&] { return dialog() != nullptr; }));
+    test::click(w(yes ? "source-dialog-confirm" : "source-dialog-cancel"));
+    ASSERT_TRUE(test::waitUntil([&] { return dialog() == nullptr; }));
+  }
+  QColor destructive() { return AppTheme::of(page).colors.destructive; }
+  QColor statusColor(const QString& id) {
+    auto* label = w<AppText>("source-status-" + id);
+    return label ? label->palette().color(QPalette::WindowText) : QColor();
+  }
+  void shot(const QString& name) { test::screenshot(host.get(), name); }
+};
+
+TEST(SourcePageTest, AnEmptyPageInvitesToConnectStorageInEveryLookAndLanguage) {
+  for (const Brightness b : {Brightness::Light, Brightness::Dark})
+    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("zh_Hant")}) {
+      test::ScopedLocale scoped(locale);
+      test::SourcesScreenFixture f;
+      SourcePageHarness h(f, b, locale);
+      ASSERT_TRUE(h.w("sources-empty"));
+      if (locale == "en") {
+        EXPECT_EQ(h.text("sources-empty"), "Connect your storage. Organize your media.");
+        EXPECT_EQ(h.w<AppButton>("add-source-empty")->text(), "Add media source");
+        EXPECT_EQ(h.page->title(), "Sources");
+      }
+      EXPECT_TRUE(h.w("add-source")->isEnabled());
+      h.shot(QStringLiteral("source_page_empty_%1_%2")
+                 .arg(b == Brightness::Dark ? "dark" : "light", locale));
+    }
+}
+
+TEST(SourcePageTest, StatusLinesTellDisabledFailedExpiringAndReady) {
+  test::SourcesScreenFixture f;
+  f.addLocal("off", false);
+  f.addLocal("broken");
+  f.addLocal("fine");
+  SourceConfig expiring;
+  expiring.id = "nas";
+  expiring.kind = SourceKind::smb;
+  expiring.name = "NAS";
+  expiring.address = "smb://127.0.0.1/media";
+  expiring.username = "bob";
+  expiring.credentialExpiresAt = QDateTime::currentDateTimeUtc().addDays(3);
+  f.save(expiring, "pw");
+  run(f.sources().browse("fine", BrowseRequest{std::nullopt, std::nullopt, 0, 10}));
+  const qint64 revision = f.sources().configs()[1].revision;
+  f.sources().stateStore()->mark("broken", revision, "failed",
+                                 QStringLiteral("networkUnavailable"));
+
+  for (const Brightness b : {Brightness::Light, Brightness::Dark})
+    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("zh_Hant")}) {
+      test::ScopedLocale scoped(locale);
+      SourcePageHarness h(f, b, locale);
+      if (locale == "en") {
+        EXPECT_EQ(h.text("source-status-off"), "Disabled");
+        EXPECT_EQ(h.text("source-status-broken"), "Connection failed");
+        EXPECT_EQ(h.text("source-status-nas"), "Token expires within 7 days");
+        EXPECT_EQ(h.text("source-status-fine"), "Ready");
+      }
+      EXPECT_NE(h.statusColor("off"), h.destructive());
+      EXPECT_EQ(h.statusColor("broken"), h.destructive());
+      EXPECT_EQ(h.statusColor("nas"), h.destructive());
+      EXPECT_NE(h.statusColor("fine"), h.destructive());
+      h.shot(QStringLiteral("source_page_status_%1_%2")
+                 .arg(b == Brightness::Dark ? "dark" : "light", locale));
+    }
+}
+
+TEST(SourcePresentationTest, SummaryAndAttentionFollowTheTables) {
+  using S = SourceApplicationStatus;
+  using A = SourceAuthorization;
+  QWidget context;
+  struct Case {
+    S status;
+    A authorization;
+    const char* text;
+    bool attention;
+  };
+  for (const Case c :
+       {Case{S::disabled, A::expired, "Disabled", false},
+        Case{S::failed, A::verified, "Connection failed", true},
+        Case{S::saved, A::expiring, "Token expires within 7 days", true},
+        Case{S::ready, A::rejected, "Authentication failed · Update credentials", true},
+        Case{S::ready, A::verified, "Ready", false},
+        Case{S::initialized, A::configured, "Awaiting verification", false},
+        Case{S::saved, A::missing, "Sign-in required", true}}) {
+    EXPECT_EQ(SourcePresentation::summary(&context, c.status, c.authorization), c.text);
+    EXPECT_EQ(SourcePresentation::needsAttention(c.status, c.authorization), c.attention) << c.text;
+  }
+}
+
+TEST(SourcePageTest, DisablingWhileAStreamPlaysAsksWithTheCountsAndPlaybackGoesOn) {
+  test::SourcesScreenFixture f;
+  f.addLocal("living");
+  auto stream = run(f.sources().resolve({"living", "/intro.mkv"}));
+  SourcePageHarness h(f);
+  // Cancel keeps it enabled.
+  h.choose("source-menu-living", "source-toggle-living");
+  ASSERT_TRUE(test::waitUntil([&] { return h.dialog() != nullptr; }));
+  EXPECT_TRUE(h.text("source-dialog-text").startsWith("1 playing, 0 requests. New requests"));
+  h.shot("source_page_disable_dialog_dark_en");
+  h.answer(false);
+  EXPECT_TRUE(f.sources().configs().first().enabled);
+  h.choose("source-menu-living", "source-toggle-living");
+  h.answer(true);
+  ASSERT_TRUE(test::waitUntil([&] { return !f.sources().configs().first().enabled; }));
+  h.settle();
+  EXPECT_EQ(h.text("source-status-living"), "Disabled");
+  EXPECT_FALSE(stream->released());
+  EXPECT_EQ(f.log()->releases, 0);
+  // Enabling never asks.
+  h.choose("source-menu-living", "source-toggle-living");
+  ASSERT_TRUE(test::waitUntil([&] { return f.sources().configs().first().enabled; }));
+  EXPECT_FALSE(h.dialog());
+  run(stream->release());
+}
+
+TEST(SourcePageTest, DeletingAsksWithTheCountsAndCancelKeepsEverything) {
+  test::SourcesScreenFixture f;
+  f.addLocal("nas");
+  f.addFileSource("nas", "Movies");
+  f.addFileSource("nas", "Shows");
+  SourcePageHarness h(f);
+  EXPECT_TRUE(h.w<SourceListRow>("source-nas"));
+  h.choose("source-menu-nas", "source-delete-nas");
+  ASSERT_TRUE(test::waitUntil([&] { return h.dialog() != nullptr; }));
+  EXPECT_TRUE(h.text("source-dialog-text").contains("and its 2 file sources with everything"));
+  EXPECT_TRUE(h.text("source-dialog-text").contains("0 playing items and 0 requests"));
+  h.answer(false);
+  EXPECT_EQ(f.sources().configs().size(), 1);
+  h.choose("source-menu-nas", "source-delete-nas");
+  h.answer(true);
+  ASSERT_TRUE(test::waitUntil([&] { return f.sources().configs().isEmpty(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return f.scanner()->fileSourceList().isEmpty(); }));
+  h.settle();
+  EXPECT_TRUE(h.w("sources-empty"));
+}
+
+TEST(SourcePageTest, AnOfferedSourceIsHiddenOnlyOnceItsRemovalTookEffect) {
+  auto remote = std::make_shared<test::ScreenRemoteAccess>();
+  remote->offered = {test::screenOffer("service_1", "Photos"),
+                     test::screenOffer("service_2", "Films")};
+  test::SourcesScreenFixture f(true, {}, remote);
+  for (const QString& service : {QStringLiteral("service_1"), QStringLiteral("service_2")}) {
+    SourceConfig config;
+    config.id = "x" + service.right(1);
+    config.kind = SourceKind::webdav;
+    config.name = service == "service_1" ? "Photos" : "Films";
+    config.address = "http://nas.cdl.invalid/dav";
+    SourceRemote r;
+    r.proxy = service;
+    r.accountId = QStringLiteral("space_a");
+    r.connectorId = QStringLiteral("c1");
+    r.serviceName = config.name;
+    config.remote = r;
+    f.save(config);
+  }
+  SourcePageHarness h(f);
+  EXPECT_TRUE(h.w("source-x1"));
+  // Cancelling removes and hides nothing.
+  h.choose("source-menu-x1", "source-delete-x1");
+  ASSERT_TRUE(test::waitUntil([&] { return h.dialog() != nullptr; }));
+  EXPECT_TRUE(h.text("source-dialog-text").contains("Only this device’s login"));
+  h.answer(false);
+  EXPECT_EQ(f.sources().configs().size(), 2);
+  EXPECT_TRUE(remote->hidden.isEmpty());
+  // When the offered source is hidden, its configuration is already gone.
+  int configsWhenHidden = -1;
+  remote->changed = [&] { configsWhenHidden = int(f.sources().configs().size()); };
+  // The second one goes, and only then is hidden.
+  h.choose("source-menu-x2", "source-delete-x2");
+  h.answer(true);
+  ASSERT_TRUE(test::waitUntil([&] { return !remote->hidden.isEmpty(); }));
+  EXPECT_EQ(remote->hidden, QSet<QString>{"space_a/c1/service_2"});
+  EXPECT_EQ(configsWhenHidden, 1);
+  EXPECT_EQ(f.sources().configs().size(), 1);
+}
+
+TEST(SourcePageTest, BrowsingListsPagesGoesBackAndPlaysAFile) {
+  test::SourcesScreenFixture f;
+  f.addLocal("nas");
+  SourcePageHarness h(f);
+  h.choose("source-menu-nas", "source-browse-nas");
+  h.settle();
+  EXPECT_EQ(h.page->title(), "nas");
+  EXPECT_FALSE(h.w("add-source")->isVisible());
+  ASSERT_TRUE(h.w("source-entry-0"));
+  test::click(h.w<ContentRow>("source-entry-0")->surface());  // Movies
+  h.settle();
+  EXPECT_EQ(h.page->title(), "Movies");
+  EXPECT_EQ(h.page->controller()->state().entries.size(), 100);
+  for (int expected : {200, 250}) {
+    test::click(h.w("sources-load-more"));
+    h.settle();
+    EXPECT_EQ(h.page->controller()->state().entries.size(), expected);
+  }
+  EXPECT_FALSE(h.w("sources-load-more"));
+  h.shot("source_page_browse_dark_en");
+  // The system back goes up a folder, then out of browsing.
+  EXPECT_TRUE(h.page->interceptBack());
+  h.settle();
+  EXPECT_EQ(h.page->title(), "nas");
+  test::click(h.w<ContentRow>("source-entry-2")->surface());  // Empty
+  h.settle();
+  EXPECT_TRUE(h.w("sources-browse-empty"));
+  test::click(h.w<ContentRow>("sources-back")->surface());
+  h.settle();
+  test::click(h.w<ContentRow>("source-entry-3")->surface());  // intro.mkv
+  ASSERT_TRUE(test::waitUntil([&] { return h.played.size() == 1; }));
+  EXPECT_EQ(h.played.first().name, "intro.mkv");
+  EXPECT_TRUE(h.page->interceptBack());
+  h.settle();
+  EXPECT_FALSE(h.page->controller()->state().browsing);
+  EXPECT_FALSE(h.page->interceptBack());
+  EXPECT_EQ(h.page->title(), "Sources");
+}
+
+TEST(SourcePageTest, AFileOpenedAfterThePageClosedIsReleasedNotPlayed) {
+  test::SourcesScreenFixture f;
+  f.addLocal("nas");
+  auto h = std::make_unique<SourcePageHarness>(f);
+  h->choose("source-menu-nas", "source-browse-nas");
+  h->settle();
+  auto gate = std::make_shared<test::Gate>();
+  f.log()->gate = gate;
+  test::click(h->w<ContentRow>("source-entry-3")->surface());
+  ASSERT_TRUE(test::waitUntil([&] { return f.log()->running == 1; }));
+  int played = 0;
+  delete h->page.data();
+  gate->open();
+  ASSERT_TRUE(test::waitUntil([&] { return f.log()->releases == 1; }));
+  played = int(h->played.size());
+  EXPECT_EQ(played, 0);
+}
+
+TEST(SourcePageTest, APageWithoutALibraryOffersNoFileSourceActions) {
+  test::SourcesScreenFixture f;
+  f.addLocal("nas");
+  SourcePageHarness h(f, Brightness::Dark, "en", false);
+  auto* menu = h.w<SourceActionsMenu>("source-menu-nas");
+  ASSERT_TRUE(menu);
+  QStringList keys;
+  for (const SourceRowAction& a : menu->actions()) keys.append(a.key);
+  EXPECT_FALSE(keys.contains("source-scan-nas"));
+  EXPECT_FALSE(keys.contains("source-add-file-nas"));
+  EXPECT_TRUE(keys.contains("source-browse-nas"));
+  EXPECT_FALSE(h.w("orphan-card"));
+}
+
+TEST(SourcePageTest, TheConnectorSectionCountsCollapsesAndNotesARefreshError) {
+  auto remote = std::make_shared<test::ScreenRemoteAccess>();
+  remote->session = true;
+  for (int i = 1; i <= 5; ++i)
+    remote->offered.append(
+        test::screenOffer(QString("service_%1").arg(i), QString("Share %1").arg(i)));
+  test::SourcesScreenFixture f(true, {}, remote);
+  run(f.sources().syncDiscoveredSources());
+  {
+    SourcePageHarness h(f);
+    ASSERT_TRUE(h.w("connector-section"));
+    EXPECT_EQ(h.w<SourceListRow>("connector-section-toggle")->titleView()->text(),
+              "From Connector (5)");
+    EXPECT_TRUE(h.w("discovered-service_3"));
+    EXPECT_FALSE(h.entryEnabled("connector-section-menu", "connector-sync-space"));
+    h.shot("source_page_connector_dark_en");
+    test::click(h.w<SourceListRow>("connector-section-toggle")->tapArea());
+    h.settle();
+    EXPECT_FALSE(h.w("discovered-service_3"));
+    EXPECT_TRUE(h.w("sync-connector-sources"));
+  }
+  // Signed in with nothing pending and a refresh error: the section and its note, no rows.
+  remote->offered.clear();
+  remote->error = QStringLiteral("offline");
+  SourcePageHarness h(f);
+  EXPECT_TRUE(h.w("connector-section"));
+  EXPECT_TRUE(h.w("connector-sync-failed"));
+  EXPECT_FALSE(h.w("discovered-service_1"));
+  remote->error.reset();
+  SourcePageHarness plain(f);
+  EXPECT_FALSE(plain.w("connector-section"));
+}
+
+}  // namespace
+}  // namespace cdl
+
+namespace cdl {
+namespace {
+
+TEST(HiddenConnectorSourcesDialogTest, RestoringTheLastHiddenSourceLeavesTheDialogOpenAndEmpty) {
+  auto remote = std::make_shared<test::ScreenRemoteAccess>();
+  remote->session = true;
+  remote->offered = {test::screenOffer("service_1", "Photos"),
+                     test::screenOffer("service_2", "Films")};
+  remote->hidden = {"space_a/c1/service_1"};
+  test::SourcesScreenFixture f(true, {}, remote);
+  run(f.sources().syncDiscoveredSources());
+  SourcePageHarness h(f);
+  EXPECT_FALSE(h.w("discovered-service_1"));
+  EXPECT_TRUE(h.w("discovered-service_2"));
+  h.choose("connector-section-menu", "connector-hidden-sources");
+  ASSERT_TRUE(test::waitUntil([&] { return h.w("hidden-restore-service_1") != nullptr; }));
+  EXPECT_EQ(h.w("hidden-sources")->height(), 160);
+  h.shot("source_hidden_sources_dark_en");
+  test::click(h.w("hidden-restore-service_1"));
+  ASSERT_TRUE(test::waitUntil([&] { return h.w("hidden-sources-empty") != nullptr; }));
+  EXPECT_TRUE(remote->hidden.isEmpty());
+  EXPECT_TRUE(h.dialog());
+  EXPECT_EQ(h.w("hidden-sources")->height(), 80);
+  QTest::keyClick(h.dialog(), Qt::Key_Escape);
+  ASSERT_TRUE(test::waitUntil([&] { return h.dialog() == nullptr; }));
+  h.settle();
+  EXPECT_TRUE(h.w("discovered-service_1"));
+}
+
+}  // namespace
+}  // namespace cdl
