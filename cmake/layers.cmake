@@ -100,4 +100,9 @@ set_source_files_properties("${CDL_LUCIDE_FONT}" PROPERTIES QT_RESOURCE_ALIAS lu
 qt_add_resources(cinderlux_ui cdl_icon_font PREFIX /fonts FILES "${CDL_LUCIDE_FONT}")
 cdl_add_layer(cinderlux_features VIEW features DIRS features
   LINKS cinderlux_ui cinderlux_engine_router)
+# Our own brand images of the media-server and cloud-drive kinds, as ":/assets/branding/<kind>.svg".
+qt_add_resources(cinderlux_features cdl_branding PREFIX /assets BASE "${CMAKE_SOURCE_DIR}/assets"
+  FILES ${CMAKE_SOURCE_DIR}/assets/branding/onedrive.svg ${CMAKE_SOURCE_DIR}/assets/branding/dropbox.svg
+  ${CMAKE_SOURCE_DIR}/assets/branding/plex.svg ${CMAKE_SOURCE_DIR}/assets/branding/jellyfin.svg
+  ${CMAKE_SOURCE_DIR}/assets/branding/emby.svg)
 cdl_add_layer(cinderlux_app VIEW app DIRS app LINKS cinderlux_features)

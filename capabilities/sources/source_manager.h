@@ -166,6 +166,14 @@ class SourceManager : public QObject {
   QList<DiscoveredSource> pendingDiscoveredSources() const;
   QCoro::Task<void> syncDiscoveredSources();
   bool platformSignedIn() const;
+  // Every offered source the remote access service knows; empty while it is not loaded.
+  QList<DiscoveredSource> discoveredSources() const;
+  // The offered source a configuration was set up from, or none.
+  std::optional<DiscoveredSource> discoveredFor(const SourceConfig& config) const;
+  // Whether the offered source is hidden on this device; false while remote access is not loaded.
+  bool sourceHidden(const DiscoveredSource& source) const;
+  // The error of the remote access service's last device-profile refresh, if it kept one.
+  std::optional<QString> directoryRefreshError() const;
 
   // The process-wide remote transport, or null while remote access is not set up.
   std::shared_ptr<SourceRemoteTransport> transport() const { return options_.transport; }
@@ -195,9 +203,6 @@ class SourceManager : public QObject {
   // remoteSettings() as an owning pointer, for work that outlives the call.
   QCoro::Task<std::shared_ptr<SourceRemoteAccess>> remoteService();
   RemoteRuntimePolicy remoteNetworkPolicy() const;
-  QList<DiscoveredSource> discoveredSources() const;
-  std::optional<DiscoveredSource> discoveredFor(const SourceConfig& config) const;
-  bool sourceHidden(const DiscoveredSource& source) const;
   void announce(const SourceChange& change);
 
   QCoro::Task<void> doLoad();

@@ -232,6 +232,10 @@ QCoro::Task<void> SourceManager::syncDiscoveredSources() {
 
 bool SourceManager::platformSignedIn() const { return remote_ && remote_->signedIn(); }
 
+std::optional<QString> SourceManager::directoryRefreshError() const {
+  return remote_ ? remote_->refreshError() : std::nullopt;
+}
+
 QCoro::Task<void> SourceManager::hideDiscoveredSource(DiscoveredSource source, bool hidden) {
   auto hiding = settings_->hideDiscoveredSource(std::move(source), hidden);
   co_await std::move(hiding);

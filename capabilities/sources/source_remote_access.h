@@ -34,6 +34,8 @@ class SourceRemoteAccess {
   virtual bool profileValid() = 0;
   // Whether the active platform account holds a session.
   virtual bool signedIn() = 0;
+  // The error of the last device-profile refresh, kept until one succeeds; none by default.
+  virtual std::optional<QString> refreshError() { return std::nullopt; }
   // Single-flight refresh of the device profile and its catalogue.
   virtual QCoro::Task<void> refreshPlatform() = 0;
   // The plain connection secret an offered source carries sealed, opened with the stored space

@@ -1,0 +1,63 @@
+#include "features/sources/view/source_routes.h"
+
+#include <QHash>
+#include <memory>
+
+#include "ui/adaptive/app_navigator.h"
+
+namespace cdl {
+
+namespace {
+
+QHash<QString, SourceRoutes::Factory>& sourceRouteFactories() {
+  static QHash<QString, SourceRoutes::Factory> factories;
+  return factories;
+}
+
+// The result a pushed page leaves behind, read when the page is destroyed.
+QHash<const QObject*, std::shared_ptr<std::any>>& sourceRouteResults() {
+  static QHash<const QObject*, std::shared_ptr<std::any>> results;
+  return results;
+}
+
+}  // namespace
+
+namespace SourceRoutes {
+
+void registerRoute(const QString& name, Factory factory) {
+  if (factory)
+    sourceRouteFactories().insert(name, std::move(factory));
+  else
+    sourceRouteFactories().remove(name);
+}
+
+bool registered(const QString& name) { return sourceRouteFactories().contains(name); }
+
+bool push(QWidget* context, const QString& name, const SourceRouteArgs& args,
+          std::function<void(std::any)> onReturn) {
+  const Factory factory = sourceRouteFactories().value(name);
+  AppNavigator* navigator = AppNavigator::of(context);
+  if (!factory || !navigator) return false;
+  QWidget* page = factory(args);
+  if (!page) return false;
+  auto result = std::make_shared<std::any>();
+  sourceRouteResults().insert(page, result);
+  QObject::connect(page, &QObject::destroyed, [page, result, onReturn] {
+    sourceRouteResults().remove(page);
+    if (onReturn) onReturn(std::move(*result));
+  });
+  navigator->push(page, name);
+  return true;
+}
+
+void finish(QWidget* page, std::any result) {
+  if (auto it = sourceRouteResults().find(page); it != sourceRouteResults().end())
+    **it = std::move(result);
+  if (AppNavigator* navigator = AppNavigator::of(page);
+      navigator && navigator->top() && navigator->top()->page == page)
+    navigator->maybePop();
+}
+
+}  // namespace SourceRoutes
+
+}  // namespace cdl
