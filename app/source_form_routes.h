@@ -4,8 +4,9 @@ namespace cdl {
 
 struct AppShellFactories;
 
-// Gives the shell its add-videos page (route "AddVideoPage") over the shell's source manager and
-// library.
+// Registers the source form ("SourceInstanceForm", "ConnectorSourceSetup") and the add-videos page
+// ("AddVideoPage") with the source screens' routes, and gives the shell its add-videos page over
+// its source manager and library.
 void registerSourceFormRoutes(AppShellFactories& factories);
 
 }  // namespace cdl

@@ -144,6 +144,10 @@ class SourceFormController : public QObject {
   QCoro::Task<bool> save();
   void dispose();
 
+  // A Connector's secret that arrived after the form opened: a save uses it while the secret
+  // field stays empty.
+  void handSecret(const QString& secret) { handedSecret_ = secret; }
+
   // The draft configuration the fields describe now; throws FormatError for a bad address.
   SourceConfig draft();
 

@@ -6,7 +6,8 @@
 #include "capabilities/sources/source_manager.h"
 #include "core/async/detach.h"
 #include "core/util/logging.h"
-#include "data/library/library_service.h"
+#include "features/sources/view/source_routes.h"
+#include "features/sources/view/widgets/source_kind_icon.h"
 #include "l10n/source_form_texts.h"
 #include "ui/components/app_text.h"
 #include "ui/components/app_toast.h"
@@ -20,23 +21,6 @@ namespace {
 
 using SFT = SourceFormText;
 
-ScanScopeOpener& scanScopeOpenerSlot() {
-  static ScanScopeOpener opener;
-  return opener;
-}
-
-QCoro::Task<std::optional<SourceEntry>> addVideoPickScope(QWidget* context,
-                                                          ScanScopeRequest request) {
-  const ScanScopeOpener& opener = scanScopeOpener();
-  if (!opener) {
-    CDL_WARN("sources") << "No scope picker is registered";
-    co_return std::nullopt;
-  }
-  QCoro::Task<std::optional<SourceEntry>> picking = opener(context, std::move(request));
-  std::optional<SourceEntry> entry = co_await std::move(picking);
-  co_return entry;
-}
-
 QCoro::Task<bool> addVideoRefused() { co_return false; }
 
 bool connectorNeedsFolder(SourceKind kind) {
@@ -45,18 +29,17 @@ bool connectorNeedsFolder(SourceKind kind) {
 
 // The scope step of a connector set-up, run by the form after its save.
 QCoro::Task<bool> connectorScopeStep(QPointer<QWidget> context, QPointer<SourceManager> manager,
-                                     QPointer<LibraryService> library, QString connectionId) {
+                                     QPointer<LibraryScanner> library, QString connectionId) {
   if (!context || !manager || !library) co_return false;
   std::optional<SourceConfig> config;
   for (const SourceConfig& c : manager->configs())
     if (c.id == connectionId) config = c;
   if (!config) co_return false;
-  ScanScopeRequest request{manager, *config, true, connectorNeedsFolder(config->kind)};
-  QCoro::Task<std::optional<SourceEntry>> picking = addVideoPickScope(context, request);
+  QCoro::Task<std::optional<SourceEntry>> picking =
+      pickScanScope(context, manager, library, *config, connectorNeedsFolder(config->kind));
   const std::optional<SourceEntry> entry = co_await std::move(picking);
   if (!entry || !context || !manager || !library) co_return false;
-  auto* scanner = library->findChild<LibraryScanner*>();
-  if (!scanner) co_return false;
+  LibraryScanner* scanner = library;
   // Failures here leave the form open and usable; they are not reported.
   QCoro::Task<QString> adding =
       scanner->addToHomeAsync(connectionId, entry, entry->name, entry->ref.id);
@@ -79,9 +62,33 @@ QCoro::Task<bool> connectorScopeStep(QPointer<QWidget> context, QPointer<SourceM
 
 }  // namespace
 
-void setScanScopeOpener(ScanScopeOpener opener) { scanScopeOpenerSlot() = std::move(opener); }
-
-const ScanScopeOpener& scanScopeOpener() { return scanScopeOpenerSlot(); }
+QCoro::Task<std::optional<SourceEntry>> pickScanScope(QWidget* context, SourceManager* manager,
+                                                      LibraryScanner* library, SourceConfig config,
+                                                      bool requireFolder) {
+  SourceRouteArgs args;
+  args.manager = manager;
+  args.library = library;
+  args.config = std::move(config);
+  args.addToHome = true;
+  args.requireFolder = requireFolder;
+  auto answer = std::make_shared<QPromise<std::optional<SourceEntry>>>();
+  answer->start();
+  const bool pushed =
+      SourceRoutes::push(context, SourceRoutes::kScanScopePage, args, [answer](std::any result) {
+        std::optional<SourceEntry> entry;
+        if (const auto* chosen = std::any_cast<SourceEntry>(&result)) entry = *chosen;
+        if (const auto* maybe = std::any_cast<std::optional<SourceEntry>>(&result)) entry = *maybe;
+        answer->addResult(entry);
+        answer->finish();
+      });
+  if (!pushed) {
+    CDL_WARN("sources") << "No scope picker is registered";
+    co_return std::nullopt;
+  }
+  QFuture<std::optional<SourceEntry>> waiting = answer->future();
+  std::optional<SourceEntry> entry = co_await waiting;
+  co_return entry;
+}
 
 bool connectionNeedsFolder(const SourceConfig& config) {
   if (!source_kind::browsesFiles(config.kind)) return true;
@@ -91,7 +98,7 @@ bool connectionNeedsFolder(const SourceConfig& config) {
   return path.isEmpty();
 }
 
-AddVideoPage::AddVideoPage(SourceManager* sources, LibraryService* library,
+AddVideoPage::AddVideoPage(SourceManager* sources, LibraryScanner* library,
                            std::function<void(bool)> onDone, SourceFormServices formServices,
                            QWidget* parent)
     : AppPage(sourceFormText(parent, SFT::AddVideos), new SettingsListView,
@@ -108,10 +115,6 @@ AddVideoPage::AddVideoPage(SourceManager* sources, LibraryService* library,
 }
 
 AddVideoPage::~AddVideoPage() { disconnect(subscription_); }
-
-LibraryScanner* AddVideoPage::scanner() const {
-  return library_ ? library_->findChild<LibraryScanner*>() : nullptr;
-}
 
 QCoro::Task<void> AddVideoPage::load() {
   QPointer self(this);
@@ -133,7 +136,10 @@ QCoro::Task<void> AddVideoPage::load() {
 void AddVideoPage::finish(bool added) {
   if (finished_) return;
   finished_ = added;
-  if (onDone_) onDone_(added);
+  if (onDone_)
+    onDone_(added);
+  else if (added)
+    SourceRoutes::finish(this, std::any(true));
 }
 
 void AddVideoPage::rebuild() {
@@ -165,6 +171,7 @@ void AddVideoPage::rebuild() {
       for (const DiscoveredSource& offered : pending) {
         SettingsRow::Options options;
         options.description = offered.connectorName;
+        options.leading = new SourceKindIcon(*offered.kind(), 36);
         if (idle && offered.enabled())
           options.onTap = [self, offered] {
             if (self) detach(self->connector(offered), QStringLiteral("Connector source"));
@@ -182,6 +189,7 @@ void AddVideoPage::rebuild() {
         if (!config.enabled) continue;
         SettingsRow::Options options;
         options.description = config.typeLabel();
+        options.leading = new SourceKindIcon(config.kind, 36);
         const QString id = config.id;
         if (idle)
           options.onTap = [self, id] {
@@ -197,6 +205,7 @@ void AddVideoPage::rebuild() {
     QList<QWidget*> kinds;
     for (SourceKind kind : source_kind::available()) {
       SettingsRow::Options options;
+      options.leading = new SourceKindIcon(kind, 36);
       if (idle)
         options.onTap = [self, kind] {
           if (self) detach(self->add(kind), QStringLiteral("add media source"));
@@ -277,24 +286,23 @@ QCoro::Task<bool> AddVideoPage::bind(QString connectionId, bool existing) {
   if (sources_)
     for (const SourceConfig& c : sources_->configs())
       if (c.id == connectionId) config = c;
-  LibraryScanner* library = scanner();
-  bool ok = config && library;
+  bool ok = config && library_;
   std::optional<SourceEntry> entry;
   bool asked = false;
   if (ok && (existing || connectionNeedsFolder(*config))) {
     asked = true;
-    ScanScopeRequest request{sources_, *config, true, connectionNeedsFolder(*config)};
-    QCoro::Task<std::optional<SourceEntry>> picking = addVideoPickScope(this, request);
+    QCoro::Task<std::optional<SourceEntry>> picking =
+        pickScanScope(this, sources_, library_, *config, connectionNeedsFolder(*config));
     entry = co_await std::move(picking);
     if (!self || !entry) co_return false;
   }
+  ok = ok && library_ && sources_;
   if (ok) {
-    library = scanner();
     const bool folder = entry && !entry->ref.id.isEmpty();
     const QString name = folder ? entry->name : config->titleName();
     const std::optional<QString> root =
         asked ? std::optional<QString>(entry->ref.id) : std::nullopt;
-    QCoro::Task<QString> adding = library->addToHomeAsync(connectionId, entry, name, root);
+    QCoro::Task<QString> adding = library_->addToHomeAsync(connectionId, entry, name, root);
     QString fileSource;
     try {
       fileSource = co_await std::move(adding);  // g++ 12: see docs/ARCHITECTURE.md
@@ -303,54 +311,64 @@ QCoro::Task<bool> AddVideoPage::bind(QString connectionId, bool existing) {
       ok = false;
     }
     if (!self) co_return false;
-    if (ok) {
+    if (ok && library_ && sources_) {
       try {
-        if (LibraryScanner* current = scanner(); current && sources_)
-          current->startScan(fileSource, *sources_);
-        else
-          ok = false;
+        library_->startScan(fileSource, *sources_);
       } catch (const std::exception& e) {
         CDL_WARN("sources") << "The scan did not start:" << e.what();
         ok = false;
       }
+    } else {
+      ok = false;
     }
   }
   if (!ok) showAppToast(this, sourceFormText(this, SFT::NotAddedToHome), FeedbackKind::Error);
   co_return ok;
 }
 
+std::optional<SourceConfig> connectorConnection(SourceManager* manager,
+                                                const DiscoveredSource& offered) {
+  if (!manager) return std::nullopt;
+  for (const SourceConfig& config : manager->configs())
+    if (config.remote && config.remote->accountId == offered.spaceId &&
+        config.remote->proxy == offered.serviceId)
+      return config;
+  return std::nullopt;
+}
+
+SourceFormArgs connectorSourceForm(std::shared_ptr<QPointer<QWidget>> view, SourceManager* manager,
+                                   const DiscoveredSource& offered, LibraryScanner* library) {
+  SourceFormArgs args;
+  args.manager = manager;
+  args.initial = connectorConnection(manager, offered);
+  if (!args.initial) args.initial = offered.draft();
+  if (library) {
+    QPointer<SourceManager> sources(manager);
+    QPointer<LibraryScanner> lib(library);
+    args.onSaved = [view, sources, lib](QString id) {
+      return connectorScopeStep(view ? view->data() : nullptr, sources, lib, std::move(id));
+    };
+  }
+  return args;
+}
+
 QCoro::Task<bool> setupConnectorSource(QWidget* context, SourceManager* manager,
-                                       DiscoveredSource offered, LibraryService* library,
+                                       DiscoveredSource offered, LibraryScanner* library,
                                        SourceFormServices formServices) {
   if (!manager || !offered.enabled() || !offered.kind()) co_return false;
   QPointer<QWidget> view(context);
   QPointer<SourceManager> sources(manager);
-  std::optional<SourceConfig> existing;
-  for (const SourceConfig& config : manager->configs())
-    if (config.remote && config.remote->accountId == offered.spaceId &&
-        config.remote->proxy == offered.serviceId) {
-      existing = config;
-      break;
-    }
-  std::optional<QString> secret;
-  if (!existing) {
+  SourceFormArgs args =
+      connectorSourceForm(std::make_shared<QPointer<QWidget>>(context), manager, offered, library);
+  // An existing connection keeps its stored secret; only a new one opens the offered one.
+  if (!connectorConnection(manager, offered)) {
     QCoro::Task<std::optional<QString>> opening = manager->connectorSecret(offered);
-    secret = co_await std::move(opening);
+    args.secret = co_await std::move(opening);
   }
   if (!view || !sources) co_return false;
-  SourceFormArgs args;
-  args.manager = sources;
-  args.initial = existing ? *existing : offered.draft();
-  args.secret = secret;
   args.services = std::move(formServices);
-  if (library) {
-    QPointer<LibraryService> lib(library);
-    args.onSaved = [view, sources, lib](QString id) {
-      return connectorScopeStep(view, sources, lib, std::move(id));
-    };
-  }
   QCoro::Task<bool> form =
-      openSourceInstanceForm(view, std::move(args), QStringLiteral("ConnectorSourceSetup"));
+      openSourceInstanceForm(view, std::move(args), SourceRoutes::kConnectorSourceSetup);
   const bool done = co_await std::move(form);
   co_return done;
 }

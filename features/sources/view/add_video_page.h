@@ -13,26 +13,15 @@
 
 namespace cdl {
 
-class LibraryService;
 class LibraryScanner;
 class SourceManager;
 
-// What the scope picker is asked: a connection, whether its confirm button adds to Home, and
-// whether the root may be chosen.
-struct ScanScopeRequest {
-  SourceManager* manager = nullptr;
-  SourceConfig config;
-  bool addToHome = true;
-  bool requireFolder = false;
-};
-
-// Opens the scope picker (route "ScanScopePage") and completes with the chosen entry (its item id
-// empty for the root), none when it was left without a choice. The scope picker's module sets it;
-// until then every pick comes back empty.
-using ScanScopeOpener =
-    std::function<QCoro::Task<std::optional<SourceEntry>>(QWidget* context, ScanScopeRequest)>;
-void setScanScopeOpener(ScanScopeOpener opener);
-const ScanScopeOpener& scanScopeOpener();
+// Opens the scope picker (route "ScanScopePage") for a connection and completes with the chosen
+// entry (its item id empty for the root); none when it was left without a choice or no picker is
+// registered.
+QCoro::Task<std::optional<SourceEntry>> pickScanScope(QWidget* context, SourceManager* manager,
+                                                      LibraryScanner* library, SourceConfig config,
+                                                      bool requireFolder);
 
 // Whether a connection needs a chosen folder before it can be added to Home: every library kind,
 // an SMB connection without a share and an S3 one without a bucket.
@@ -44,7 +33,7 @@ bool connectionNeedsFolder(const SourceConfig& config);
 class AddVideoPage : public AppPage {
   Q_OBJECT
  public:
-  AddVideoPage(SourceManager* sources, LibraryService* library,
+  AddVideoPage(SourceManager* sources, LibraryScanner* library,
                std::function<void(bool)> onDone = {}, SourceFormServices formServices = {},
                QWidget* parent = nullptr);
   ~AddVideoPage() override;
@@ -62,10 +51,9 @@ class AddVideoPage : public AppPage {
   QCoro::Task<void> connector(DiscoveredSource offered);
   void rebuild();
   void finish(bool added);
-  LibraryScanner* scanner() const;
 
   QPointer<SourceManager> sources_;
-  QPointer<LibraryService> library_;
+  QPointer<LibraryScanner> library_;
   std::function<void(bool)> onDone_;
   SourceFormServices formServices_;
   QMetaObject::Connection subscription_;
@@ -80,7 +68,16 @@ class AddVideoPage : public AppPage {
 // "ConnectorSourceSetup") and, with a library, adds a chosen scope of it to Home. True when saved
 // (and, with a library, added).
 QCoro::Task<bool> setupConnectorSource(QWidget* context, SourceManager* manager,
-                                       DiscoveredSource offered, LibraryService* library,
+                                       DiscoveredSource offered, LibraryScanner* library,
                                        SourceFormServices formServices = {});
+
+// The arguments of the form that sets up an offered source: its existing connection, else the
+// connection drawn up from the offer; with a library, a save goes on to pick a scope over the
+// widget `view` holds then (the opener, or the form itself).
+SourceFormArgs connectorSourceForm(std::shared_ptr<QPointer<QWidget>> view, SourceManager* manager,
+                                   const DiscoveredSource& offered, LibraryScanner* library);
+// The connection set up earlier from an offered source, if any.
+std::optional<SourceConfig> connectorConnection(SourceManager* manager,
+                                                const DiscoveredSource& offered);
 
 }  // namespace cdl

@@ -3,11 +3,13 @@
 #include <QCoroFuture>
 #include <QLineEdit>
 #include <QTest>
+#include <QTimer>
 
 #include "capabilities/library/library_scanner.h"
 #include "data/library/library_service.h"
 #include "features/sources/view/add_video_page.h"
 #include "features/sources/view/source_instance_form.h"
+#include "features/sources/view/source_routes.h"
 #include "tests/support/source_manager_fixture.h"
 #include "tests/support/ui_host.h"
 #include "ui/adaptive/settings_sheets.h"
@@ -195,21 +197,34 @@ TEST_F(SourceFormScreensTest, OnTheAddToHomePathAFailedSaveStandsAboveTheAction)
   EXPECT_TRUE(saveButton()->isEnabled());
 }
 
-QCoro::Task<std::optional<SourceEntry>> screensPickFilms(QWidget*, ScanScopeRequest request) {
-  std::optional<SourceEntry> entry =
-      SourceEntry{std::nullopt, {request.config.id, "Films"}, "Films", true};
-  co_return entry;
+// Waits for the event; pages that left their navigator are deleted meanwhile, as the running
+// program's event loop does.
+bool screensWait(const std::function<bool()>& done) {
+  return test::waitUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return done();
+  });
+}
+
+// A scope picker that chooses the folder "Films" as soon as it is shown.
+QWidget* screensFilmsPicker(const SourceRouteArgs& args) {
+  auto* page = new QWidget;
+  const QString id = args.config ? args.config->id : QString();
+  QTimer::singleShot(0, page, [page, id] {
+    SourceRoutes::finish(page, std::any(SourceEntry{std::nullopt, {id, "Films"}, "Films", true}));
+  });
+  return page;
 }
 
 TEST_F(SourceFormScreensTest, AddVideosListsTwelveKindsAndAsksForAFolderOnlyWhenNeeded) {
   openLibrary();
-  QList<ScanScopeRequest> asked;
-  setScanScopeOpener([&asked](QWidget* context, ScanScopeRequest request) {
-    asked << request;
-    return screensPickFilms(context, request);
+  QList<SourceRouteArgs> asked;
+  SourceRoutes::registerRoute(SourceRoutes::kScanScopePage, [&asked](const SourceRouteArgs& args) {
+    asked << args;
+    return screensFilmsPicker(args);
   });
   int done = 0;
-  auto* page = new AddVideoPage(manager_.get(), library_.get(), [&done](bool added) {
+  auto* page = new AddVideoPage(manager_.get(), scanner_, [&done](bool added) {
     if (added) ++done;
   });
   show(page);
@@ -231,7 +246,7 @@ TEST_F(SourceFormScreensTest, AddVideosListsTwelveKindsAndAsksForAFolderOnlyWhen
   ASSERT_EQ(host_->navigator()->top()->name, "SourceInstanceForm");
   type("Address", "http://nas/dav");
   tap("source-save");
-  ASSERT_TRUE(test::waitUntil([&] { return done == 1; }));
+  ASSERT_TRUE(screensWait([&] { return done == 1; }));
   EXPECT_TRUE(asked.isEmpty());
   ASSERT_EQ(scanner_->fileSourceList().size(), 1);
   EXPECT_EQ(scanner_->fileSourceList().first().name.value_or(""), "WebDAV · http://nas/dav");
@@ -239,7 +254,7 @@ TEST_F(SourceFormScreensTest, AddVideosListsTwelveKindsAndAsksForAFolderOnlyWhen
   // A new SMB connection naming only a host opens it, and the root cannot be confirmed.
   // The page is done once videos were added; its opener closes it.
   EXPECT_TRUE(page->busy());
-  page = new AddVideoPage(manager_.get(), library_.get(), [&done](bool added) {
+  page = new AddVideoPage(manager_.get(), scanner_, [&done](bool added) {
     if (added) ++done;
   });
   show(page);
@@ -249,10 +264,11 @@ TEST_F(SourceFormScreensTest, AddVideosListsTwelveKindsAndAsksForAFolderOnlyWhen
   tap("add-video-smb");
   type("Address", "files");
   tap("source-save");
-  ASSERT_TRUE(test::waitUntil([&] { return done == 2; }));
+  ASSERT_TRUE(screensWait([&] { return done == 2; }));
   ASSERT_EQ(asked.size(), 1);
   EXPECT_TRUE(asked.first().requireFolder);
-  EXPECT_EQ(asked.first().config.kind, SourceKind::smb);
+  EXPECT_TRUE(asked.first().addToHome);
+  EXPECT_EQ(asked.first().config->kind, SourceKind::smb);
   QStringList names;
   for (const FileSource& source : scanner_->fileSourceList()) names << source.name.value_or("");
   EXPECT_TRUE(names.contains("Films"));
@@ -262,7 +278,7 @@ TEST_F(SourceFormScreensTest, AddVideosListsTwelveKindsAndAsksForAFolderOnlyWhen
       if (source.status == QStringLiteral("扫描中")) return false;
     return true;
   }));
-  setScanScopeOpener({});
+  SourceRoutes::registerRoute(SourceRoutes::kScanScopePage, {});
 }
 
 TEST_F(SourceFormScreensTest, Screenshots) {

@@ -9,6 +9,8 @@
 
 #include "capabilities/sources/source_manager.h"
 #include "core/async/detach.h"
+#include "features/sources/view/source_routes.h"
+#include "features/sources/view/widgets/source_kind_icon.h"
 #include "l10n/source_form_texts.h"
 #include "ui/adaptive/app_navigator.h"
 #include "ui/adaptive/settings_sheets.h"
@@ -112,7 +114,8 @@ void SourceInstanceForm::closeWith(bool result) {
   resultValue_ = result;
   closing_ = true;
   settle();
-  if (AppNavigator* nav = AppNavigator::of(this); nav && nav->canPopPage(this)) nav->maybePop();
+  // Pushed by route name, the page leaves its result with the route too.
+  SourceRoutes::finish(this, std::any(result));
 }
 
 void SourceInstanceForm::scheduleRebuild() {
@@ -321,7 +324,11 @@ QList<QWidget*> SourceInstanceForm::identitySection() {
         const std::optional<SourceKind> kind = source_kind::fromName(value);
         if (guard && kind && *kind != guard->kind()) guard->changeKind(*kind);
       },
-      {}, !c->editing() && !c->busy());
+      {}, !c->editing() && !c->busy(),
+      [](const QString& value) -> QWidget* {
+        const std::optional<SourceKind> kind = source_kind::fromName(value);
+        return kind ? new SourceKindIcon(*kind, 28) : nullptr;
+      });
   type->setObjectName(QStringLiteral("source-kind"));
   type->setAccessibleName(sourceFormText(this, SFT::Type));
   auto* name = field(sourceFormText(this, SFT::NameOptional), Field::name, nameHint());
