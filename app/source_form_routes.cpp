@@ -35,6 +35,10 @@ void registerSourceFormRoutes(AppShellFactories& factories) {
                                 SourceFormArgs form;
                                 form.manager = args.manager;
                                 form.initial = args.initial;
+                                QPointer<LibraryScanner> library(args.library);
+                                form.fileSourceCount = [library](const QString& id) {
+                                  return library ? int(library->fileSourcesOf(id).size()) : 0;
+                                };
                                 return new SourceInstanceForm(std::move(form));
                               });
   SourceRoutes::registerRoute(

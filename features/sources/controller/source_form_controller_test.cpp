@@ -297,5 +297,36 @@ TEST_F(SourceFormControllerTest, KindChangesAndRemoteAccessWithoutServices) {
   EXPECT_EQ(g.proxy(), "nas-sftp");
 }
 
+QCoro::Task<QList<sources::DlnaDevice>> formFoundOne() {
+  co_return QList<sources::DlnaDevice>{{"Attic", QUrl("http://10.0.0.9:8200/rootDesc.xml")}};
+}
+QCoro::Task<QList<sources::DlnaDevice>> formFoundNone() { co_return {}; }
+QCoro::Task<QList<sources::DlnaDevice>> formSearchFails() {
+  throw std::runtime_error("no multicast route");
+  co_return {};
+}
+
+TEST_F(SourceFormControllerTest, DlnaSearchesPickALoneServerAndStaySilentOnFailure) {
+  SourceFormServices one;
+  one.dlnaSearch = &formFoundOne;
+  SourceFormController& f = form(std::nullopt, SourceKind::dlna, one);
+  EXPECT_FALSE(f.canSave());
+  test::run(f.searchDlna());
+  ASSERT_TRUE(f.selectedDevice());
+  EXPECT_EQ(f.text(Field::address), "http://10.0.0.9:8200/rootDesc.xml");
+  EXPECT_TRUE(f.canSave());
+  EXPECT_EQ(f.draft().name, "Attic");
+  for (auto search : {&formFoundNone, &formSearchFails}) {
+    SourceFormServices services;
+    services.dlnaSearch = search;
+    SourceFormController& g = form(std::nullopt, SourceKind::dlna, services);
+    test::run(g.searchDlna());
+    ASSERT_TRUE(g.devices());
+    EXPECT_TRUE(g.devices()->isEmpty());
+    EXPECT_FALSE(g.searching());
+  }
+  EXPECT_TRUE(messages_.isEmpty());
+}
+
 }  // namespace
 }  // namespace cdl

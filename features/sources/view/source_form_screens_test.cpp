@@ -281,6 +281,39 @@ TEST_F(SourceFormScreensTest, AddVideosListsTwelveKindsAndAsksForAFolderOnlyWhen
   SourceRoutes::registerRoute(SourceRoutes::kScanScopePage, {});
 }
 
+TEST_F(SourceFormScreensTest, DisconnectingADriveAsksWithItsFileSourceCountFirst) {
+  SourceConfig drive;
+  drive.id = "drive";
+  drive.kind = SourceKind::dropbox;
+  drive.address = "dropbox://account";
+  test::run(manager_->save(drive, CloudTokens{"a1", "r1", CloudTokens::nowMicros()}.encode()));
+  SourceFormArgs args;
+  args.initial = manager_->configs().first();
+  args.fileSourceCount = [](const QString& id) { return id == "drive" ? 3 : 0; };
+  auto* form = showForm(args);
+  QFuture<bool> result = form->result();
+  QWidget* dialog = nullptr;
+  tap("cloud-disconnect");
+  ASSERT_TRUE(
+      test::waitUntil([&] { return (dialog = host_->findChild<QWidget*>("settings-dialog")); }));
+  EXPECT_EQ(dialog->findChild<AppText*>("settings-dialog-message")->text(),
+            "This removes the connection and its stored sign-in, and deletes its 3 file sources "
+            "with their scanned media.");
+  test::screenshot(host_.get(), "source_form_disconnect_en_dark");
+  test::click(dialog->findChild<QWidget*>("settings-dialog-cancel"));
+  ASSERT_TRUE(test::waitUntil([&] { return !host_->findChild<QWidget*>("settings-dialog"); }));
+  settle();
+  EXPECT_EQ(manager_->configs().size(), 1);
+
+  tap("cloud-disconnect");
+  ASSERT_TRUE(
+      test::waitUntil([&] { return (dialog = host_->findChild<QWidget*>("settings-dialog")); }));
+  test::click(dialog->findChild<QWidget*>("settings-dialog-confirm"));
+  ASSERT_TRUE(screensWait([&] { return result.isFinished(); }));
+  EXPECT_TRUE(result.result());
+  EXPECT_TRUE(manager_->configs().isEmpty());
+}
+
 TEST_F(SourceFormScreensTest, Screenshots) {
   for (const QString locale : {"en", "zh_Hant"}) {
     test::ScopedLocale scoped(locale);

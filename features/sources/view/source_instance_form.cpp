@@ -215,7 +215,10 @@ QWidget* SourceInstanceForm::field(const QString& label, Field which, const QStr
   options.description = help;
   options.trailing = input;
   options.stacked = true;
-  return new SettingsRow(label, options);
+  auto* row = new SettingsRow(label, options);
+  // The input takes the row's width under its label.
+  if (row->layout()) row->layout()->setAlignment(input, Qt::Alignment());
+  return row;
 }
 
 QWidget* SourceInstanceForm::secretField(const QString& label, SecretController* secret,
@@ -229,7 +232,9 @@ QWidget* SourceInstanceForm::secretField(const QString& label, SecretController*
   options.description = help;
   options.trailing = input;
   options.stacked = true;
-  return new SettingsRow(label, options);
+  auto* row = new SettingsRow(label, options);
+  if (row->layout()) row->layout()->setAlignment(input, Qt::Alignment());
+  return row;
 }
 
 QWidget* SourceInstanceForm::switchRow(const QString& label, const QString& key, bool value,

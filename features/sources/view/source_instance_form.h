@@ -46,8 +46,8 @@ class SourceInstanceForm : public AppPage {
   QFuture<bool> result() const { return result_->future(); }
   bool saving() const { return saving_; }
   const QString& error() const { return error_; }
-  // Whether back navigation may leave the page now.
-  bool mayLeave() const;
+  // Whether back navigation may leave the page now (asked by the route that shows it).
+  Q_INVOKABLE bool mayLeave() const;
   // Hands the result to the opener (once; the page is leaving).
   void settle();
 

@@ -1,6 +1,7 @@
 #include "features/sources/view/source_routes.h"
 
 #include <QHash>
+#include <QPointer>
 #include <memory>
 
 #include "ui/adaptive/app_navigator.h"
@@ -46,7 +47,14 @@ bool push(QWidget* context, const QString& name, const SourceRouteArgs& args,
     sourceRouteResults().remove(page);
     if (onReturn) onReturn(std::move(*result));
   });
-  navigator->push(page, name);
+  // A page that works may refuse to be left: it answers through an invokable mayLeave().
+  QPointer<QWidget> guard(page);
+  navigator->push(page, name, [guard] {
+    bool leave = true;
+    if (guard && guard->metaObject()->indexOfMethod("mayLeave()") >= 0)
+      QMetaObject::invokeMethod(guard, "mayLeave", Qt::DirectConnection, Q_RETURN_ARG(bool, leave));
+    return leave;
+  });
   return true;
 }
 
