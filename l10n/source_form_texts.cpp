@@ -109,6 +109,16 @@ const SourceFormRow kSourceFormRows[] = {
      "this app in your Microsoft account permissions.",
      "只读访问。请在下方选择根文件夹。如需彻底断开 OneDrive，还需在 Microsoft 账户权限中移除本应用。",
      "唯讀存取。請在下方選擇根資料夾。如需徹底中斷 OneDrive，還需在 Microsoft 帳戶權限中移除本應用程式。"},
+    {SFT::CloudNoteDropbox,
+     "Read-only access. Choose the root folder below. To fully disconnect Dropbox, also remove "
+     "this app from the connected apps of your Dropbox account.",
+     "只读访问。请在下方选择根文件夹。如需彻底断开 Dropbox，还需在 Dropbox 账户的已连接应用中移除本应用。",
+     "唯讀存取。請在下方選擇根資料夾。如需徹底中斷 Dropbox，還需在 Dropbox 帳戶的已連結應用程式中移除本應用程式。"},
+    {SFT::CloudNoteBaidu,
+     "Read-only access. Choose the root folder below. To fully disconnect Baidu Netdisk, also "
+     "revoke this app's authorization in your Baidu account.",
+     "只读访问。请在下方选择根文件夹。如需彻底断开百度网盘，还需在百度账户中撤销本应用的授权。",
+     "唯讀存取。請在下方選擇根資料夾。如需徹底中斷百度網盤，還需在百度帳戶中撤銷本應用程式的授權。"},
     {SFT::SignInWithBrowser, "Sign in with browser", "使用浏览器登录", "使用瀏覽器登入"},
     {SFT::CloudRootNote,
      "Open a folder to select it as the root. Only files below this folder will be browsed and "
@@ -119,10 +129,20 @@ const SourceFormRow kSourceFormRows[] = {
     {SFT::SelectAllFiles, "Select all files", "选择全部文件", "選擇全部檔案"},
     {SFT::BackToParent, "Back to parent folder", "返回上级文件夹", "返回上層資料夾"},
     {SFT::DisconnectNote,
-     "Clears local credentials and stops cloud requests. Also remove this app in your Microsoft or "
-     "Dropbox account permissions to revoke the platform grant.",
-     "清除本地凭据并停止云端请求。如需撤销平台授权，还需在 Microsoft 或 Dropbox 账户权限中移除本应用。",
-     "清除本機憑證並停止雲端請求。如需撤銷平台授權，還需在 Microsoft 或 Dropbox 帳戶權限中移除本應用程式。"},
+     "Clears local credentials and stops cloud requests. Also remove this app in your Microsoft "
+     "account permissions to revoke the platform grant.",
+     "清除本地凭据并停止云端请求。如需撤销平台授权，还需在 Microsoft 账户权限中移除本应用。",
+     "清除本機憑證並停止雲端請求。如需撤銷平台授權，還需在 Microsoft 帳戶權限中移除本應用程式。"},
+    {SFT::DisconnectNoteDropbox,
+     "Clears local credentials and stops cloud requests. Also remove this app from the connected "
+     "apps of your Dropbox account to revoke the platform grant.",
+     "清除本地凭据并停止云端请求。如需撤销平台授权，还需在 Dropbox 账户的已连接应用中移除本应用。",
+     "清除本機憑證並停止雲端請求。如需撤銷平台授權，還需在 Dropbox 帳戶的已連結應用程式中移除本應用程式。"},
+    {SFT::DisconnectNoteBaidu,
+     "Clears local credentials and stops cloud requests. Also revoke this app's authorization in "
+     "your Baidu account to withdraw the platform grant.",
+     "清除本地凭据并停止云端请求。如需撤销平台授权，还需在百度账户中撤销本应用的授权。",
+     "清除本機憑證並停止雲端請求。如需撤銷平台授權，還需在百度帳戶中撤銷本應用程式的授權。"},
     {SFT::DisconnectAccount, "Disconnect account", "断开账户", "中斷帳戶連線"},
     {SFT::DisconnectQuestion, "Disconnect account?", "要断开账户吗？", "要中斷帳戶連線嗎？"},
     {SFT::DisconnectText,

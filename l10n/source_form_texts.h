@@ -61,13 +61,17 @@ enum class SourceFormText {
   LanCertificate,
   LanCertificateHelp,
   ChooseFolder,
-  CloudNote,
+  CloudNote,  // OneDrive
+  CloudNoteDropbox,
+  CloudNoteBaidu,
   SignInWithBrowser,
   CloudRootNote,
   SelectedRootFolder,
   SelectAllFiles,
   BackToParent,
-  DisconnectNote,
+  DisconnectNote,  // OneDrive
+  DisconnectNoteDropbox,
+  DisconnectNoteBaidu,
   DisconnectAccount,
   DisconnectQuestion,
   DisconnectText,  // %1: the number of file sources

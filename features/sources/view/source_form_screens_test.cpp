@@ -292,6 +292,12 @@ TEST_F(SourceFormScreensTest, DisconnectingADriveAsksWithItsFileSourceCountFirst
   args.fileSourceCount = [](const QString& id) { return id == "drive" ? 3 : 0; };
   auto* form = showForm(args);
   QFuture<bool> result = form->result();
+  // Each drive names its own account settings.
+  QStringList notes;
+  for (SettingsSection* section : top()->findChildren<SettingsSection*>())
+    if (section->footnote()) notes << section->footnote()->text();
+  EXPECT_TRUE(notes.filter("Dropbox").size() == 2 && notes.filter("Microsoft").isEmpty())
+      << notes.join("\n").toStdString();
   QWidget* dialog = nullptr;
   tap("cloud-disconnect");
   ASSERT_TRUE(

@@ -522,15 +522,16 @@ QList<QWidget*> SourceInstanceForm::cloudSections() {
   QPointer<SourceFormController> guard(c);
   const bool enabled = !c->busy();
   QList<QWidget*> out;
-  out << new SettingsSection({},
-                             {actionRow(sourceFormText(this, SFT::SignInWithBrowser),
-                                        QStringLiteral("cloud-sign-in"), kFormLogInGlyph, enabled,
-                                        [guard] {
-                                          if (guard)
-                                            detach(guard->loginCloud(),
-                                                   QStringLiteral("cloud sign-in"));
-                                        })},
-                             sourceFormText(this, SFT::CloudNote));
+  out << new SettingsSection(
+      {},
+      {actionRow(sourceFormText(this, SFT::SignInWithBrowser), QStringLiteral("cloud-sign-in"),
+                 kFormLogInGlyph, enabled,
+                 [guard] {
+                   if (guard) detach(guard->loginCloud(), QStringLiteral("cloud sign-in"));
+                 })},
+      sourceFormText(this, c->kind() == SourceKind::dropbox ? SFT::CloudNoteDropbox
+                           : c->kind() == SourceKind::baidu ? SFT::CloudNoteBaidu
+                                                            : SFT::CloudNote));
   if (c->cloudTokens() || (c->initial() && c->initial()->hasSecret)) {
     QList<QWidget*> rows;
     SettingsRow::Options root;
@@ -581,7 +582,9 @@ QList<QWidget*> SourceInstanceForm::cloudSections() {
                    [self] {
                      if (self) detach(self->runDisconnect(), QStringLiteral("cloud disconnect"));
                    })},
-        sourceFormText(this, SFT::DisconnectNote));
+        sourceFormText(this, c->kind() == SourceKind::dropbox ? SFT::DisconnectNoteDropbox
+                             : c->kind() == SourceKind::baidu ? SFT::DisconnectNoteBaidu
+                                                              : SFT::DisconnectNote));
   }
   return out;
 }
