@@ -1,5 +1,7 @@
 #include "features/sources/controller/source_form_controller.h"
 
+#include <QApplication>
+#include <QCoroSignal>
 #include <QCoroTimer>
 #include <QDateTime>
 #include <QDesktopServices>
@@ -37,12 +39,23 @@ bool formIsMediaServer(SourceKind kind) {
 
 QCoro::Task<void> sourceFormNothing() { co_return; }
 
+// The platform's folder dialog, window-modal over the active window and awaited.
 QCoro::Task<std::optional<QString>> sourceFormDirectoryDialog() {
-  // The dialog runs its own loop; the form only awaits its answer.
-  const QString path = QFileDialog::getExistingDirectory(nullptr);
-  if (path.isEmpty()) co_return std::nullopt;
-  std::optional<QString> chosen = path;
-  co_return chosen;
+  QPointer<QFileDialog> dialog = new QFileDialog(QApplication::activeWindow());
+  dialog->setObjectName(QStringLiteral("source-folder-dialog"));
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly);
+  dialog->open();
+  // g++ 12: see docs/ARCHITECTURE.md
+  auto finished = qCoro(dialog.data(), &QFileDialog::finished);
+  const int result = co_await std::move(finished);
+  if (!dialog) co_return std::nullopt;
+  const QStringList chosen = dialog->selectedFiles();
+  dialog->deleteLater();
+  if (result != QDialog::Accepted || chosen.isEmpty() || chosen.first().isEmpty())
+    co_return std::nullopt;
+  std::optional<QString> path = chosen.first();
+  co_return path;
 }
 
 QCoro::Task<bool> sourceFormHasSecret(QPointer<SourceManager> manager, QString id) {

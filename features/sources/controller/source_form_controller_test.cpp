@@ -4,6 +4,8 @@
 
 #include <QMap>
 
+#include "core/async/detach.h"
+
 #include "data/sources/cloud/cloud_file_source.h"
 #include "tests/support/fake_media_server.h"
 #include "tests/support/media_source_fixtures.h"
@@ -295,6 +297,73 @@ TEST_F(SourceFormControllerTest, KindChangesAndRemoteAccessWithoutServices) {
   SourceFormController& g = form(std::nullopt, SourceKind::sftp, services);
   g.setRemoteEnabled(true);
   EXPECT_EQ(g.proxy(), "nas-sftp");
+}
+
+TEST_F(SourceFormControllerTest, PlexSignsInPollsAndSavesTheChosenServersAddressAndToken) {
+  test::FakeMediaServer server;
+  sources::PlexAccountAddresses addresses;
+  addresses.api = server.url("/api/v2/");
+  addresses.resources = server.url("/api/v2/resources");
+  addresses.signInPage = server.url("/auth");
+  server.json("POST", "/api/v2/pins", R"({"id": 42, "code": "AB12", "expiresIn": 900})");
+  server.json("GET", "/api/v2/pins/42", R"({"authToken": null})");
+  const QByteArray resources =
+      R"([{"name": "Home", "provides": "server", "clientIdentifier": "m1", "accessToken": "st",
+           "connections": [{"uri": ")" +
+      server.url("/pms").toString().toUtf8() + R"(", "protocol": "http", "local": true}]}])";
+  server.json("GET", "/api/v2/resources", resources);
+  server.json("GET", "/pms/identity", R"({"MediaContainer": {"machineIdentifier": "m1"}})");
+  SourceFormServices services;
+  services.signIn = std::make_shared<sources::SourceSignIn>(addresses);
+  QList<QUrl> opened;
+  services.openUrl = [&opened](const QUrl& url) {
+    opened << url;
+    return true;
+  };
+  services.plexPollInterval = std::chrono::milliseconds(10);
+  SourceFormController& f = form(std::nullopt, SourceKind::plex, services);
+  EXPECT_FALSE(f.canSave());
+  detach(f.loginPlex(), "plex");
+  EXPECT_TRUE(f.busy() && f.signingIn());
+  // The user has not confirmed yet: the form keeps asking.
+  ASSERT_TRUE(test::waitUntil([&] { return server.requestsTo("/api/v2/pins/42").size() >= 2; }));
+  ASSERT_EQ(opened.size(), 1);
+  EXPECT_EQ(f.signInUri(), opened.first());
+  server.json("GET", "/api/v2/pins/42", R"({"authToken": "acct"})");
+  ASSERT_TRUE(test::waitUntil([&] { return !f.busy(); }));
+  ASSERT_TRUE(messages_.isEmpty()) << messages_.join("; ").toStdString();
+  ASSERT_EQ(f.servers().size(), 1);
+  ASSERT_TRUE(f.selectedServer());  // the only server is chosen at once
+  EXPECT_TRUE(f.canSave());
+  ASSERT_TRUE(test::run(f.save())) << messages_.join("; ").toStdString();
+  const SourceConfig saved = manager_->configs().first();
+  EXPECT_EQ(saved.name, "Home");
+  EXPECT_EQ(saved.address, server.url("/pms").toString());
+  EXPECT_EQ(secretOf(f.id()), "st");
+}
+
+TEST_F(SourceFormControllerTest, APlexAccountWithoutServersSaysSo) {
+  test::FakeMediaServer server;
+  sources::PlexAccountAddresses addresses;
+  addresses.api = server.url("/api/v2/");
+  addresses.resources = server.url("/api/v2/resources");
+  server.json("POST", "/api/v2/pins", R"({"id": 7, "code": "C", "expiresIn": 900})");
+  server.json("GET", "/api/v2/pins/7", R"({"authToken": "acct"})");
+  server.json("GET", "/api/v2/resources", "[]");
+  SourceFormServices services;
+  services.signIn = std::make_shared<sources::SourceSignIn>(addresses);
+  services.openUrl = [](const QUrl&) { return true; };
+  SourceFormController& f = form(std::nullopt, SourceKind::plex, services);
+  test::run(f.loginPlex());
+  EXPECT_EQ(messages_, QStringList{"No accessible servers in this Plex account."});
+  EXPECT_FALSE(f.busy());
+  EXPECT_TRUE(f.servers().isEmpty());
+  // Without a server or a token nothing is saved.
+  f.setManualPlex(true);
+  f.setText(Field::address, "http://10.0.0.2:32400");
+  messages_.clear();
+  EXPECT_FALSE(test::run(f.save()));
+  EXPECT_EQ(messages_, QStringList{"Enter an access token to connect."});
 }
 
 QCoro::Task<QList<sources::DlnaDevice>> formFoundOne() {
