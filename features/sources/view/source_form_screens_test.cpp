@@ -6,10 +6,12 @@
 #include <QTimer>
 
 #include "capabilities/library/library_scanner.h"
+#include "core/async/detach.h"
 #include "data/library/library_service.h"
 #include "features/sources/view/add_video_page.h"
 #include "features/sources/view/source_instance_form.h"
 #include "features/sources/view/source_routes.h"
+#include "tests/support/fake_media_server.h"
 #include "tests/support/source_manager_fixture.h"
 #include "tests/support/ui_host.h"
 #include "ui/adaptive/settings_sheets.h"
@@ -23,6 +25,13 @@ namespace cdl {
 namespace {
 
 QCoro::Task<bool> screensAnswer(bool answer) { co_return answer; }
+
+QCoro::Task<void> screensOpenForm(QWidget* context, SourceFormArgs args,
+                                  std::shared_ptr<std::optional<bool>> result) {
+  QCoro::Task<bool> form = openSourceInstanceForm(context, std::move(args));
+  const bool done = co_await std::move(form);
+  *result = done;
+}
 
 class SourceFormScreensTest : public test::SourceManagerTest {
  protected:
@@ -318,6 +327,31 @@ TEST_F(SourceFormScreensTest, DisconnectingADriveAsksWithItsFileSourceCountFirst
   ASSERT_TRUE(screensWait([&] { return result.isFinished(); }));
   EXPECT_TRUE(result.result());
   EXPECT_TRUE(manager_->configs().isEmpty());
+}
+
+TEST_F(SourceFormScreensTest, ASaveInProgressCannotBeLeftAndItsResultReachesTheOpener) {
+  test::FakeMediaServer server;
+  server.json("POST", "/jf/Users/AuthenticateByName",
+              R"({"User": {"Id": "u1"}, "AccessToken": "tok"})");
+  server.hold();
+  show(new AppPage("Sources", new QWidget, {QStringLiteral("sources")}));
+  SourceFormArgs args;
+  args.manager = manager_.get();
+  args.kind = SourceKind::jellyfin;
+  auto opened = std::make_shared<std::optional<bool>>();
+  detach(screensOpenForm(top(), std::move(args), opened), "form");
+  settle();
+  ASSERT_EQ(host_->navigator()->top()->name, "SourceInstanceForm");
+  type("Address", server.url("/jf/").toString());
+  type("Username", "ann");
+  tap("source-save");
+  ASSERT_TRUE(test::waitUntil([&] { return server.inFlight() == 1; }));
+  EXPECT_FALSE(host_->navigator()->maybePop());
+  EXPECT_EQ(host_->navigator()->top()->name, "SourceInstanceForm");
+  server.release();
+  ASSERT_TRUE(screensWait([&] { return opened->has_value(); }));
+  EXPECT_TRUE(**opened);
+  EXPECT_EQ(manager_->configs().size(), 1);
 }
 
 TEST_F(SourceFormScreensTest, Screenshots) {
