@@ -18,6 +18,7 @@
 
 #include "app/app_shell.h"
 #include "app/remote_select_as_enter.h"
+#include "app/source_form_routes.h"
 #include "app/tv_viewport.h"
 #include "core/l10n/text_language.h"
 #include "data/analytics/analytics_service.h"
@@ -108,6 +109,7 @@ CinderluxApp::CinderluxApp(AppThemeController* appearance, QWidget* home, QWidge
     factories.homePage = homePageFactory();
     registerMediaDetailPage();
     factories.sourcesPage = sourcePageFactory();
+    registerSourceFormRoutes(factories);
     navigator_->push(new AppShell(std::move(factories)));
   }
   qApp->installEventFilter(this);

@@ -47,12 +47,18 @@ bool push(QWidget* context, const QString& name, const SourceRouteArgs& args,
     sourceRouteResults().remove(page);
     if (onReturn) onReturn(std::move(*result));
   });
-  std::function<bool()> willPop;
-  if (auto* back = dynamic_cast<SourceRouteBack*>(page)) {
-    QPointer<QWidget> guard(page);
-    willPop = [guard, back] { return !guard || back->willPop(); };
-  }
-  navigator->push(page, name, std::move(willPop));
+  // A page may refuse to be left: a browser climbs a folder instead, a form that works says no
+  // through an invokable mayLeave().
+  QPointer<QWidget> guard(page);
+  auto* back = dynamic_cast<SourceRouteBack*>(page);
+  navigator->push(page, name, [guard, back] {
+    if (!guard) return true;
+    if (back) return back->willPop();
+    bool leave = true;
+    if (guard->metaObject()->indexOfMethod("mayLeave()") >= 0)
+      QMetaObject::invokeMethod(guard, "mayLeave", Qt::DirectConnection, Q_RETURN_ARG(bool, leave));
+    return leave;
+  });
   return true;
 }
 
