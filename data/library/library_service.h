@@ -129,6 +129,8 @@ class LibraryService : public QObject {
 
   void close();
   bool isClosing() const { return closing_; }
+  // A change notice held back while work runs is still to be sent.
+  bool changeNoticePending() const { return coalesceTimer_ != nullptr; }
   bool databasesClosed() const { return databaseClosed_; }
   const QSet<QString>& activeWork() const { return activeWork_; }
 

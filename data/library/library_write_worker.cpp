@@ -326,9 +326,8 @@ QCoro::Task<void> LibraryWriteWorker::retire(std::shared_ptr<Generation> generat
   generation->retired = true;
   QFuture<void> started = generation->started;
   FutureSettled starting(started);  // g++ 12: see docs/ARCHITECTURE.md
-  co_await starting;
   try {
-    started.waitForFinished();
+    co_await starting;
   } catch (...) {
     // A failed start still leaves a thread to stop.
   }
@@ -351,9 +350,8 @@ QCoro::Task<std::any> LibraryWriteWorker::send(ThreadJob job) {
   QFuture<void> started = generation->started;
   std::exception_ptr startFailure;
   FutureSettled starting(started);  // g++ 12: see docs/ARCHITECTURE.md
-  co_await starting;
   try {
-    started.waitForFinished();  // rethrows the start failure
+    co_await starting;  // rethrows the start failure
   } catch (...) {
     startFailure = std::current_exception();
   }

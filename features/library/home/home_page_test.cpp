@@ -379,6 +379,8 @@ TEST_F(HomePageTest, ACoveredHomeWaitsAndLoadsOnceWhenShownAgain) {
   EXPECT_FALSE(page->controller()->isVisible());
   rescan(films, "Films", {"Alien (1979).mkv"});
   for (int i = 0; i < 10; ++i) Q_EMIT library_->changed();
+  // The scan's last notice comes while the page is covered, not after it is shown again.
+  ASSERT_TRUE(waitUntil([&] { return !library_->changeNoticePending(); }));
   QApplication::processEvents();
   EXPECT_EQ(page->controller()->loadsStarted(), loads);
   host_->navigator()->maybePop();
