@@ -49,29 +49,6 @@ QString detailE2eStem(const DetailE2eEpisode& e) {
       .arg(e.episode, 2, 10, QLatin1Char('0'));
 }
 
-bool detailE2eTool(const QString& display, const QStringList& arguments) {
-  QProcess tool;
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DISPLAY"), display);
-  tool.setProcessEnvironment(env);
-  tool.start(QStringLiteral("xdotool"), arguments);
-  return tool.waitForFinished(20000) && tool.exitCode() == 0;
-}
-
-QList<quint64> detailE2eWindowsOf(const QString& display, qint64 pid) {
-  QProcess tool;
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DISPLAY"), display);
-  tool.setProcessEnvironment(env);
-  tool.start(QStringLiteral("xdotool"), {"search", "--all", "--onlyvisible", "--pid",
-                                         QString::number(pid), "--name", "^Cinderlux$"});
-  QList<quint64> ids;
-  if (!tool.waitForFinished(20000)) return ids;
-  for (const QByteArray& line : tool.readAllStandardOutput().split('\n'))
-    if (!line.trimmed().isEmpty()) ids << line.trimmed().toULongLong();
-  return ids;
-}
-
 QImage detailE2eGrab(quint64 window) {
   return QGuiApplication::primaryScreen()->grabWindow(WId(window)).toImage();
 }
@@ -196,33 +173,12 @@ TEST(DetailRunningProgram, SeasonTwoFromTheMenuPlaysItsThirdEpisodeAndItsCardSho
     thumb.fill(e.colour);
     ASSERT_TRUE(thumb.save(folder + "/" + detailE2eStem(e) + "-thumb.png"));
   }
-  test::XvfbDisplay xvfb(QStringLiteral("1600x1000x24"));
-  ASSERT_TRUE(xvfb.start()) << xvfb.error().toStdString();
-  test::WindowManager openbox(xvfb.display());
-  ASSERT_TRUE(openbox.start()) << openbox.error().toStdString();
-  QTemporaryDir home(test::makeTempDir().path() + "-detail-program");
-  QProcess inner;
-  auto env = xvfb.childEnvironment();
-  env.insert(QString::fromLatin1(kDetailE2eDisplay), xvfb.display());
-  env.insert(QString::fromLatin1(kDetailE2eMedia), media.path());
-  env.insert(QStringLiteral("CDL_TEST_ARTIFACTS"), test::artifactsDir());
-  env.insert("HOME", home.path());
-  env.insert("XDG_DATA_HOME", home.path() + "/data");
-  env.insert("XDG_CACHE_HOME", home.path() + "/cache");
-  env.insert("XDG_CONFIG_HOME", home.path() + "/config");
-  env.insert("CDL_CRASH_REPORT_DSN", "");
-  env.insert("LANGUAGE", "en");
-  env.insert("LANG", "C.UTF-8");
-  env.insert("LC_ALL", "C.UTF-8");
-  inner.setProcessEnvironment(env);
-  inner.setProcessChannelMode(QProcess::MergedChannels);
-  inner.start(QCoreApplication::applicationFilePath(),
-              {QStringLiteral("--gtest_filter=DetailRunningProgramInner.*")});
-  ASSERT_TRUE(inner.waitForStarted(10000));
-  ASSERT_TRUE(test::waitUntil([&] { return inner.state() == QProcess::NotRunning; }, 540000));
-  const QString log = QString::fromUtf8(inner.readAll());
-  EXPECT_EQ(inner.exitCode(), 0) << log.toStdString();
-  EXPECT_TRUE(log.contains(QStringLiteral("[  PASSED  ] 1 test"))) << log.toStdString();
+  const test::DisplayTestRun run = test::runTestsOnOwnDisplay(
+      QStringLiteral("DetailRunningProgramInner.*"), QString::fromLatin1(kDetailE2eDisplay),
+      {{QString::fromLatin1(kDetailE2eMedia), media.path()}});
+  ASSERT_TRUE(run.error.isEmpty()) << run.error.toStdString() << "\n" << run.log.toStdString();
+  EXPECT_EQ(run.exitCode, 0) << run.log.toStdString();
+  EXPECT_TRUE(run.log.contains(QStringLiteral("[  PASSED  ] 1 test"))) << run.log.toStdString();
 }
 
 // The library the program finds at start: the folder scanned by the real library service. Gives
@@ -291,16 +247,16 @@ TEST(DetailRunningProgramInner, OpensSeasonTwoPlaysEpisodeThreeAndShowsItsProgre
   QList<quint64> windows;
   ASSERT_TRUE(test::waitUntil(
       [&] {
-        return !running() || !(windows = detailE2eWindowsOf(display, app.processId())).isEmpty();
+        return !running() || !(windows = test::xProgramWindows(display, app.processId())).isEmpty();
       },
       60000));
   ASSERT_TRUE(running()) << log();
   const quint64 window = windows.first();
-  ASSERT_TRUE(detailE2eTool(display, {"windowactivate", "--sync", QString::number(window)}));
+  ASSERT_TRUE(test::xdotool(display, {"windowactivate", "--sync", QString::number(window)}));
   auto click = [&](QPoint at) {
-    return detailE2eTool(display, {"mousemove", "--window", QString::number(window),
+    return test::xdotool(display, {"mousemove", "--window", QString::number(window),
                                    QString::number(at.x()), QString::number(at.y())}) &&
-           detailE2eTool(display, {"click", "1"});
+           test::xdotool(display, {"click", "1"});
   };
 
   // Home shows the series' poster once the metadata runtime has imported the folder's files.
@@ -340,7 +296,7 @@ TEST(DetailRunningProgramInner, OpensSeasonTwoPlaysEpisodeThreeAndShowsItsProgre
   // The section title above the shelf opens the season menu; its second entry is season 2.
   ASSERT_TRUE(click({first.left() + 30, first.top() - 28}));
   for (int attempt = 0; attempt < 3; ++attempt) {
-    detailE2eTool(display, {"key", "Down", "Down", "Return"});
+    test::xdotool(display, {"key", "Down", "Down", "Return"});
     if (test::waitUntil(
             [&] {
               shot = detailE2eGrab(window);
@@ -379,13 +335,13 @@ TEST(DetailRunningProgramInner, OpensSeasonTwoPlaysEpisodeThreeAndShowsItsProgre
   // The player window's close box: it stops, saves, and goes; the page is in front again.
   for (quint64 id : all) {
     if (id == window) continue;
-    detailE2eTool(display, {"windowactivate", "--sync", QString::number(id)});
-    detailE2eTool(display, {"key", "alt+F4"});
+    test::xdotool(display, {"windowactivate", "--sync", QString::number(id)});
+    test::xdotool(display, {"key", "alt+F4"});
   }
   ASSERT_TRUE(test::waitUntil(
       [&] { return test::xWindowsNamed(display, "Cinderlux").size() == before; }, 60000))
       << log();
-  detailE2eTool(display, {"windowactivate", "--sync", QString::number(window)});
+  test::xdotool(display, {"windowactivate", "--sync", QString::number(window)});
   const bool shown = test::waitUntil(
       [&] {
         shot = detailE2eGrab(window);

@@ -40,29 +40,6 @@ const HomeE2eFilm kHomeE2eFilms[] = {
     {"Brazil (1985)", qRgb(0x30, 0x60, 0xd0)},
 };
 
-bool homeE2eTool(const QString& display, const QStringList& arguments) {
-  QProcess tool;
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DISPLAY"), display);
-  tool.setProcessEnvironment(env);
-  tool.start(QStringLiteral("xdotool"), arguments);
-  return tool.waitForFinished(20000) && tool.exitCode() == 0;
-}
-
-QList<quint64> homeE2eWindowsOf(const QString& display, qint64 pid) {
-  QProcess tool;
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DISPLAY"), display);
-  tool.setProcessEnvironment(env);
-  tool.start(QStringLiteral("xdotool"), {"search", "--all", "--onlyvisible", "--pid",
-                                         QString::number(pid), "--name", "^Cinderlux$"});
-  QList<quint64> ids;
-  if (!tool.waitForFinished(20000)) return ids;
-  for (const QByteArray& line : tool.readAllStandardOutput().split('\n'))
-    if (!line.trimmed().isEmpty()) ids << line.trimmed().toULongLong();
-  return ids;
-}
-
 QImage homeE2eGrab(quint64 window) {
   return QGuiApplication::primaryScreen()->grabWindow(WId(window)).toImage();
 }
@@ -168,33 +145,12 @@ TEST(HomeRunningProgram, PostersAllAndContinueWatchingInTheProgram) {
     poster.fill(film.colour);
     ASSERT_TRUE(poster.save(folder + "/" + film.name + "-poster.png"));
   }
-  test::XvfbDisplay xvfb(QStringLiteral("1600x1000x24"));
-  ASSERT_TRUE(xvfb.start()) << xvfb.error().toStdString();
-  test::WindowManager openbox(xvfb.display());
-  ASSERT_TRUE(openbox.start()) << openbox.error().toStdString();
-  QTemporaryDir home(test::makeTempDir().path() + "-home-program");
-  QProcess inner;
-  auto env = xvfb.childEnvironment();
-  env.insert(QString::fromLatin1(kHomeE2eDisplay), xvfb.display());
-  env.insert(QString::fromLatin1(kHomeE2eMedia), media.path());
-  env.insert(QStringLiteral("CDL_TEST_ARTIFACTS"), test::artifactsDir());
-  env.insert("HOME", home.path());
-  env.insert("XDG_DATA_HOME", home.path() + "/data");
-  env.insert("XDG_CACHE_HOME", home.path() + "/cache");
-  env.insert("XDG_CONFIG_HOME", home.path() + "/config");
-  env.insert("CDL_CRASH_REPORT_DSN", "");
-  env.insert("LANGUAGE", "en");
-  env.insert("LANG", "C.UTF-8");
-  env.insert("LC_ALL", "C.UTF-8");
-  inner.setProcessEnvironment(env);
-  inner.setProcessChannelMode(QProcess::MergedChannels);
-  inner.start(QCoreApplication::applicationFilePath(),
-              {QStringLiteral("--gtest_filter=HomeRunningProgramInner.*")});
-  ASSERT_TRUE(inner.waitForStarted(10000));
-  ASSERT_TRUE(test::waitUntil([&] { return inner.state() == QProcess::NotRunning; }, 540000));
-  const QString log = QString::fromUtf8(inner.readAll());
-  EXPECT_EQ(inner.exitCode(), 0) << log.toStdString();
-  EXPECT_TRUE(log.contains(QStringLiteral("[  PASSED  ] 1 test"))) << log.toStdString();
+  const test::DisplayTestRun run = test::runTestsOnOwnDisplay(
+      QStringLiteral("HomeRunningProgramInner.*"), QString::fromLatin1(kHomeE2eDisplay),
+      {{QString::fromLatin1(kHomeE2eMedia), media.path()}});
+  ASSERT_TRUE(run.error.isEmpty()) << run.error.toStdString() << "\n" << run.log.toStdString();
+  EXPECT_EQ(run.exitCode, 0) << run.log.toStdString();
+  EXPECT_TRUE(run.log.contains(QStringLiteral("[  PASSED  ] 1 test"))) << run.log.toStdString();
 }
 
 // The library the program finds at start: the folder scanned by the real library service, and
@@ -268,12 +224,12 @@ TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
   QList<quint64> windows;
   ASSERT_TRUE(test::waitUntil(
       [&] {
-        return !running() || !(windows = homeE2eWindowsOf(display, app.processId())).isEmpty();
+        return !running() || !(windows = test::xProgramWindows(display, app.processId())).isEmpty();
       },
       60000));
   ASSERT_TRUE(running()) << log();
   const quint64 window = windows.first();
-  ASSERT_TRUE(homeE2eTool(display, {"windowactivate", "--sync", QString::number(window)}));
+  ASSERT_TRUE(test::xdotool(display, {"windowactivate", "--sync", QString::number(window)}));
 
   // The posters arrive once the program's metadata runtime has imported the files beside them.
   QImage shot;
@@ -313,9 +269,9 @@ TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
   // "All · 3" at the right end of the recently added header, just above Heat's poster.
   const QPoint link = homeE2eLinkIn(shot, heat.top() - 48, heat.top() - 12);
   ASSERT_FALSE(link.isNull());
-  ASSERT_TRUE(homeE2eTool(display, {"mousemove", "--window", QString::number(window),
-                                    QString::number(link.x() - 12), QString::number(link.y())}));
-  ASSERT_TRUE(homeE2eTool(display, {"click", "1"}));
+  ASSERT_TRUE(test::xdotool(display, {"mousemove", "--window", QString::number(window),
+                                      QString::number(link.x() - 12), QString::number(link.y())}));
+  ASSERT_TRUE(test::xdotool(display, {"click", "1"}));
   QRect gridHeat;
   ASSERT_TRUE(test::waitUntil(
       [&] {
@@ -336,15 +292,15 @@ TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
     heat = homeE2eTopRegion(shot, kHomeE2eFilms[0].colour);
     return heat.isValid() && std::abs(heat.top() - homeHeatTop) < 8;
   };
-  homeE2eTool(display, {"key", "XF86Back"});
-  if (!test::waitUntil(backHome, 5000)) homeE2eTool(display, {"click", "8"});
+  test::xdotool(display, {"key", "XF86Back"});
+  if (!test::waitUntil(backHome, 5000)) test::xdotool(display, {"click", "8"});
   ASSERT_TRUE(test::waitUntil(backHome, 30000)) << log();
   const QStringList before = homeE2eProgress(QDir::homePath(), resource);
   ASSERT_EQ(before.size(), 2u) << log();
   ASSERT_TRUE(
-      homeE2eTool(display, {"mousemove", "--window", QString::number(window),
-                            QString::number(resumeTile.x()), QString::number(resumeTile.y())}));
-  ASSERT_TRUE(homeE2eTool(display, {"click", "1"}));
+      test::xdotool(display, {"mousemove", "--window", QString::number(window),
+                              QString::number(resumeTile.x()), QString::number(resumeTile.y())}));
+  ASSERT_TRUE(test::xdotool(display, {"click", "1"}));
   QStringList now;
   const bool resumed = test::waitUntil(
       [&] {

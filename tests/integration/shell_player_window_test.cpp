@@ -24,32 +24,6 @@ constexpr char kShellE2eDisplay[] = "CDL_SHELL_E2E_DISPLAY";
 constexpr char kShellE2eMedia[] = "CDL_SHELL_E2E_MEDIA";
 const QString kShellE2eProgram = QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux");
 
-// Runs the xdotool command on the display; true when it succeeded.
-bool shellE2eXdotool(const QString& display, const QStringList& arguments) {
-  QProcess tool;
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DISPLAY"), display);
-  tool.setProcessEnvironment(env);
-  tool.start(QStringLiteral("xdotool"), arguments);
-  return tool.waitForFinished(20000) && tool.exitCode() == 0;
-}
-
-// The visible windows named "Cinderlux" that the process drew itself (not its player windows,
-// which are processes of their own).
-QList<quint64> shellE2eWindowsOf(const QString& display, qint64 pid) {
-  QProcess tool;
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DISPLAY"), display);
-  tool.setProcessEnvironment(env);
-  tool.start(QStringLiteral("xdotool"), {"search", "--all", "--onlyvisible", "--pid",
-                                         QString::number(pid), "--name", "^Cinderlux$"});
-  QList<quint64> ids;
-  if (!tool.waitForFinished(20000)) return ids;
-  for (const QByteArray& line : tool.readAllStandardOutput().split('\n'))
-    if (!line.trimmed().isEmpty()) ids << line.trimmed().toULongLong();
-  return ids;
-}
-
 // The program with its own home, listening for play requests on its standard input.
 struct ShellE2eProgram {
   QTemporaryDir home = test::makeTempDir();
@@ -172,7 +146,7 @@ TEST(ShellPlayerWindowInner, PlaysShrinksClosesAndResumes) {
     QList<quint64> mainWindows;
     ASSERT_TRUE(app.waitWhileRunning(
         [&] {
-          return !(mainWindows = shellE2eWindowsOf(display, app.process.processId())).isEmpty();
+          return !(mainWindows = test::xProgramWindows(display, app.process.processId())).isEmpty();
         },
         60000))
         << app.log();
@@ -181,14 +155,14 @@ TEST(ShellPlayerWindowInner, PlaysShrinksClosesAndResumes) {
     auto playerWindow = [&]() -> quint64 {
       quint64 newest = 0;
       // The program's own windows are never a player window, whichever it shows now.
-      const QList<quint64> own = shellE2eWindowsOf(display, app.process.processId());
+      const QList<quint64> own = test::xProgramWindows(display, app.process.processId());
       for (quint64 id : test::xWindowsNamed(display, "Cinderlux"))
         if (id != mainWindow && !own.contains(id)) newest = std::max(newest, id);
       return newest;
     };
 
     // First play: a window of its own; its progress reaches 10 s.
-    shellE2eXdotool(display, {"mousemove", "1900", "1020"});
+    test::xdotool(display, {"mousemove", "1900", "1020"});
     app.play(clip);
     quint64 window = 0;
     ASSERT_TRUE(app.waitWhileRunning([&] { return (window = playerWindow()) != 0; }, 60000))
@@ -205,8 +179,8 @@ TEST(ShellPlayerWindowInner, PlaysShrinksClosesAndResumes) {
         << app.log();
     // The pointer over the picture brings the controls back.
     const QImage before = shellE2eGrab(window);
-    shellE2eXdotool(display, {"mousemove", "0", "0"});
-    shellE2eXdotool(display, {"mousemove", "--window", QString::number(window), "640", "360"});
+    test::xdotool(display, {"mousemove", "0", "0"});
+    test::xdotool(display, {"mousemove", "--window", QString::number(window), "640", "360"});
     // They may never have hidden (the pointer rested on the window): the picture is taken anyway.
     app.waitWhileRunning([&] { return shellE2eGrab(window) != before; }, 5000);
     shellE2eSave(shellE2eGrab(window), "shell-player-window-playing-" + tag);
@@ -224,12 +198,12 @@ TEST(ShellPlayerWindowInner, PlaysShrinksClosesAndResumes) {
     for (int attempt = 0; attempt < 4 && !inFrame(); ++attempt) {
       // The pointer's arrival brings the controls back; the click follows once they are drawn.
       const QImage hidden = shellE2eGrab(window);
-      shellE2eXdotool(display, {"mousemove", "--window", QString::number(window),
-                                QString::number(normal.width() - 90), "30"});
-      shellE2eXdotool(display, {"mousemove", "--window", QString::number(window),
-                                QString::number(normal.width() - 84), "36"});
+      test::xdotool(display, {"mousemove", "--window", QString::number(window),
+                              QString::number(normal.width() - 90), "30"});
+      test::xdotool(display, {"mousemove", "--window", QString::number(window),
+                              QString::number(normal.width() - 84), "36"});
       app.waitWhileRunning([&] { return shellE2eGrab(window) != hidden; }, 5000);
-      shellE2eXdotool(display, {"click", "1"});
+      test::xdotool(display, {"click", "1"});
       app.waitWhileRunning(inFrame, 10000);
     }
     ASSERT_TRUE(inFrame()) << "frame " << test::xWindowGeometry(display, frame).x() << ","
@@ -241,8 +215,8 @@ TEST(ShellPlayerWindowInner, PlaysShrinksClosesAndResumes) {
     shellE2eSave(shellE2eGrab(frame), "shell-player-window-pip-" + tag);
 
     // Closing the window stops it and saves where it was.
-    ASSERT_TRUE(shellE2eXdotool(display, {"windowactivate", "--sync", QString::number(frame)}));
-    ASSERT_TRUE(shellE2eXdotool(display, {"key", "--clearmodifiers", "alt+F4"}));
+    ASSERT_TRUE(test::xdotool(display, {"windowactivate", "--sync", QString::number(frame)}));
+    ASSERT_TRUE(test::xdotool(display, {"key", "--clearmodifiers", "alt+F4"}));
     ASSERT_TRUE(app.waitWhileRunning([&] { return playerWindow() == 0; }, 60000)) << app.log();
     const QStringList first = app.progress();
     ASSERT_EQ(first.size(), 3);
@@ -271,8 +245,8 @@ TEST(ShellPlayerWindowInner, PlaysShrinksClosesAndResumes) {
     ASSERT_TRUE(app.waitWhileRunning([&] { return (window = playerWindow()) != 0; }, 60000))
         << app.log();
     const QImage resumed = shellE2eGrab(window);
-    shellE2eXdotool(display, {"mousemove", "0", "0"});
-    shellE2eXdotool(display, {"mousemove", "--window", QString::number(window), "640", "360"});
+    test::xdotool(display, {"mousemove", "0", "0"});
+    test::xdotool(display, {"mousemove", "--window", QString::number(window), "640", "360"});
     app.waitWhileRunning([&] { return shellE2eGrab(window) != resumed; }, 5000);
     shellE2eSave(shellE2eGrab(window), "shell-player-window-resumed-" + tag);
 

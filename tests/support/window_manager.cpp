@@ -1,10 +1,16 @@
 #include "tests/support/window_manager.h"
 
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
 #include <QDeadlineTimer>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <optional>
+
+#include "tests/support/test_support.h"
+#include "tests/support/xvfb_display.h"
 
 namespace cdl::test {
 
@@ -100,6 +106,73 @@ QList<quint64> xWindowsNamed(const QString& display, const QString& name) {
   for (const QString& line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
     ids << line.trimmed().toULongLong();
   return ids;
+}
+
+bool xdotool(const QString& display, const QStringList& arguments) {
+  QProcess tool;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DISPLAY"), display);
+  tool.setProcessEnvironment(env);
+  tool.start(QStringLiteral("xdotool"), arguments);
+  return tool.waitForFinished(20000) && tool.exitCode() == 0;
+}
+
+QList<quint64> xProgramWindows(const QString& display, qint64 pid) {
+  const QByteArray out =
+      xToolOutput(display, QStringLiteral("xdotool"),
+                  {QStringLiteral("search"), QStringLiteral("--all"),
+                   QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), QString::number(pid),
+                   QStringLiteral("--name"), QStringLiteral("^Cinderlux$")});
+  QList<quint64> ids;
+  for (const QByteArray& line : out.split('\n'))
+    if (!line.trimmed().isEmpty()) ids << line.trimmed().toULongLong();
+  return ids;
+}
+
+DisplayTestRun runTestsOnOwnDisplay(const QString& filter, const QString& displayVariable,
+                                    const QList<QPair<QString, QString>>& environment,
+                                    int timeoutMs) {
+  DisplayTestRun run;
+  XvfbDisplay xvfb(QStringLiteral("1600x1000x24"));
+  if (!xvfb.start()) {
+    run.error = xvfb.error();
+    return run;
+  }
+  WindowManager openbox(xvfb.display());
+  if (!openbox.start()) {
+    run.error = openbox.error();
+    return run;
+  }
+  QTemporaryDir home(makeTempDir().path() + QStringLiteral("-program"));
+  QProcess inner;
+  auto env = xvfb.childEnvironment();
+  env.insert(displayVariable, xvfb.display());
+  for (const auto& [name, value] : environment) env.insert(name, value);
+  env.insert(QStringLiteral("CDL_TEST_ARTIFACTS"), artifactsDir());
+  env.insert(QStringLiteral("HOME"), home.path());
+  env.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
+  env.insert(QStringLiteral("XDG_CACHE_HOME"), home.path() + QStringLiteral("/cache"));
+  env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
+  env.insert(QStringLiteral("CDL_CRASH_REPORT_DSN"), QString());
+  env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en"));
+  env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+  env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+  inner.setProcessEnvironment(env);
+  inner.setProcessChannelMode(QProcess::MergedChannels);
+  inner.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("--gtest_filter=") + filter});
+  if (!inner.waitForStarted(10000)) {
+    run.error = QStringLiteral("the test process did not start");
+    return run;
+  }
+  if (!waitUntil([&] { return inner.state() == QProcess::NotRunning; }, timeoutMs)) {
+    inner.kill();
+    inner.waitForFinished(10000);
+    run.error = QStringLiteral("the test process did not end in time");
+  }
+  run.exitCode = inner.exitCode();
+  run.log = QString::fromUtf8(inner.readAll());
+  return run;
 }
 
 }  // namespace cdl::test
