@@ -18,6 +18,7 @@
 #include "capabilities/sources/source_manager.h"
 #include "data/library/library_service.h"
 #include "platform/secure_store/secure_storage.h"
+#include "tests/support/own_display_run.h"
 #include "tests/support/test_support.h"
 #include "tests/support/window_manager.h"
 #include "tests/support/xvfb_display.h"

@@ -42,18 +42,4 @@ bool xdotool(const QString& display, const QStringList& arguments);
 // which are processes of their own).
 QList<quint64> xProgramWindows(const QString& display, qint64 pid);
 
-// What a test process run on its own display printed, and how it ended.
-struct DisplayTestRun {
-  QString error;  // why the display, window manager or process could not start
-  int exitCode = -1;
-  QString log;
-  bool passed() const { return error.isEmpty() && exitCode == 0; }
-};
-// Runs this test binary's tests matching `filter` in a child on a fresh Xvfb display with openbox,
-// with a home of its own, in English, without crash reports. The child finds the display's name
-// in `displayVariable` and gets the other `environment` entries as they are.
-DisplayTestRun runTestsOnOwnDisplay(const QString& filter, const QString& displayVariable,
-                                    const QList<QPair<QString, QString>>& environment,
-                                    int timeoutMs = 540000);
-
 }  // namespace cdl::test
