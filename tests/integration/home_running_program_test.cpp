@@ -3,6 +3,8 @@
 // opens the grid, and a continue-watching tile resumes its clip where it was left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -248,11 +250,18 @@ TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
   EXPECT_GT(heat.height(), heat.width());
   // The continue-watching tile (220 × 124) stands above the recently added posters, whose first
   // one starts at the shelves' left inset.
+  // (Brazil's colour also fills the continue-watching tile above, so the row is read across.)
   int shelfLeft = heat.left();
-  for (const HomeE2eFilm& film : kHomeE2eFilms) {
-    const QRect box = homeE2eTopRegion(shot, film.colour);
-    if (box.isValid() && std::abs(box.top() - heat.top()) < 8)
-      shelfLeft = std::min(shelfLeft, box.left());
+  const int posterRow = heat.center().y();
+  for (int x = 0; x < heat.left(); ++x) {
+    const QRgb pixel = shot.pixel(x, posterRow);
+    const bool poster =
+        std::any_of(std::begin(kHomeE2eFilms), std::end(kHomeE2eFilms),
+                    [&](const HomeE2eFilm& f) { return homeE2eNear(pixel, f.colour); });
+    if (poster) {
+      shelfLeft = x;
+      break;
+    }
   }
   const QPoint resumeTile(shelfLeft + 110, heat.top() - 184);
   // Brazil's tile shows its poster too (the upper half of the tile, above the time text).
