@@ -36,7 +36,7 @@ endif()
 
 # The loopback HTTP server and the HTTP client: the gateway, split volumes and web playback.
 cdl_add_layer(cinderlux_net VIEW net DIRS data/net
-  LINKS cinderlux_core Qt6::Network QCoro6::Network)
+  LINKS cinderlux_core Qt6::Network QCoro6::Network OpenSSL::SSL OpenSSL::Crypto)
 
 cdl_add_layer(cinderlux_l10n VIEW l10n DIRS l10n LINKS cinderlux_core Qt6::Widgets)
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 
+#include "tests/support/fake_https_server.h"
 #include "tests/support/test_support.h"
 
 using namespace cdl::net;
@@ -40,6 +42,32 @@ class ScriptedHttpPeer {
   QByteArray answer_;
   bool closeAfter_;
   QByteArray request_;
+};
+
+// Answers "hi" over TLS with the given CA's server certificate (made for 127.0.0.1, 127.0.0.2 and
+// localhost).
+class TlsAnsweringPeer : public QTcpServer {
+ public:
+  explicit TlsAnsweringPeer(const cdl::test::TestCa& ca) : ca_(ca) {}
+
+ protected:
+  void incomingConnection(qintptr descriptor) override {
+    auto* socket = new QSslSocket(this);
+    socket->setSocketDescriptor(descriptor);
+    socket->setLocalCertificate(ca_.serverCertificate());
+    socket->setPrivateKey(ca_.serverKey());
+    auto request = std::make_shared<QByteArray>();
+    connect(socket, &QSslSocket::readyRead, socket, [socket, request] {
+      *request += socket->readAll();
+      if (request->contains("\r\n\r\n"))
+        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+    });
+    connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+    socket->startServerEncryption();
+  }
+
+ private:
+  const cdl::test::TestCa& ca_;
 };
 
 // Reads a relayed body on this thread as a server connection would: on each wake, until it ends
@@ -120,6 +148,40 @@ TEST(HttpRelayTest, AHeaderThatCouldSplitTheRequestIsRefusedBeforeAnyConnection)
                                      {{"Range", "bytes=0-1\r\nX-Evil: 1"}}, 10s, 1 << 20, "drive")),
       HttpTransportError);
   EXPECT_TRUE(peer.request().isEmpty());
+}
+
+TEST(HttpRelayTest, TlsTrustsTheConfiguredCasAndChecksTheHostName) {
+  cdl::test::TestCa trusted;
+  cdl::test::TestCa stranger;
+  ASSERT_TRUE(trusted.error().isEmpty() && stranger.error().isEmpty());
+  trusted.trustInThisProcess();
+  struct Case {
+    const char* name;
+    const cdl::test::TestCa& ca;
+    const char* listenOn;
+    const char* host;
+    bool passes;
+  };
+  const QList<Case> cases = {
+      {"trusted, by address", trusted, "127.0.0.1", "127.0.0.1", true},
+      {"trusted, by name", trusted, "127.0.0.1", "localhost", true},
+      {"another CA", stranger, "127.0.0.1", "127.0.0.1", false},
+      {"an address the certificate does not name", trusted, "127.0.0.3", "127.0.0.3", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsAnsweringPeer peer(c.ca);
+    ASSERT_TRUE(peer.listen(QHostAddress(QString::fromLatin1(c.listenOn))));
+    const QUrl url(QStringLiteral("https://%1:%2/file").arg(c.host).arg(peer.serverPort()));
+    auto sending = HttpRelay::send(QThread::currentThread(), "GET", url, {}, 10s, 1 << 20, "drive");
+    if (!c.passes) {
+      EXPECT_THROW(cdl::test::run(std::move(sending)), HttpTransportError);
+      continue;
+    }
+    auto relay = cdl::test::run(std::move(sending));
+    EXPECT_EQ(relay->status(), 200);
+    EXPECT_EQ(relayReadAll(*relay).first, "hi");
+  }
 }
 
 }  // namespace

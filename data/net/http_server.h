@@ -30,8 +30,9 @@ struct HttpRequest {
   HttpHeaders headers;
   QByteArray body;  // small request bodies only (see HttpServer::kMaxRequestBody)
   QHostAddress peer;
-  // The thread whose event loop serves the request's connection (for HttpStreamBody).
-  QThread* connectionThread = nullptr;
+  // The thread whose event loop serves the request's connection (for HttpStreamBody); null once
+  // the server has closed.
+  QPointer<QThread> connectionThread;
 
   // The path without the query, still percent-encoded.
   QByteArray rawPath() const;

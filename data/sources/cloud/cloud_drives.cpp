@@ -531,8 +531,9 @@ QCoro::Task<QUrl> BaiduSource::download(QString id) {
 
 QCoro::Task<std::unique_ptr<CloudContent>> BaiduSource::content(QByteArray method, QString id,
                                                                 std::optional<QByteArray> range,
-                                                                QThread* relayOn) {
+                                                                QPointer<QThread> relayOn) {
   auto keep = shared_from_this();
+  const bool relayed = !relayOn.isNull();
   const QByteArray agent = "Cinderlux " + cloudServices().baiduUserAgentHost.toUtf8();
   for (int link = 0; link < 2; ++link) {
     auto linking = download(id);
@@ -542,8 +543,8 @@ QCoro::Task<std::unique_ptr<CloudContent>> BaiduSource::content(QByteArray metho
       if (!trusted(address)) baiduDenied();
       net::HttpHeaders headers{{"User-Agent", agent}, {"Accept-Encoding", "identity"}};
       if (range) headers.append({"Range", *range});
-      auto sending =
-          awaitCloudTransfer(sendContent(method, address, headers, relayOn, kDriveService));
+      auto sending = awaitCloudTransfer(
+          sendContent(method, address, headers, relayOn, relayed, kDriveService));
       std::unique_ptr<CloudContent> reply = co_await std::move(sending);
       const int status = reply->status();
       if (!isCloudRedirect(status)) {

@@ -57,7 +57,7 @@ class BaiduSource : public CloudFileSource {
   QCoro::Task<CloudFile> checked(std::optional<QString> id) override;
   QCoro::Task<std::unique_ptr<CloudContent>> content(QByteArray method, QString id,
                                                      std::optional<QByteArray> range = std::nullopt,
-                                                     QThread* relayOn = nullptr) override;
+                                                     QPointer<QThread> relayOn = {}) override;
   QCoro::Task<std::optional<ResourceRef>> parent(ResourceRef ref, CallContext context) override;
   QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request,
                                                        CallContext context) override;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QSslSocket>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrlQuery>
 
@@ -25,6 +27,43 @@ using test::FakeRequest;
 using test::FakeResponse;
 
 const char* kOutside = "The path is outside the configured root.";
+
+// A download host that takes a request over TLS and never answers; it tells whether the
+// connection is still open.
+class HeldDownloadHost : public QTcpServer {
+ public:
+  explicit HeldDownloadHost(const test::TestCa& ca) : ca_(ca) {}
+  bool requested() const { return requested_; }
+  // Connections now open, and all accepted so far.
+  int open() const { return open_; }
+  int accepted() const { return accepted_; }
+
+ protected:
+  void incomingConnection(qintptr descriptor) override {
+    auto* socket = new QSslSocket(this);
+    socket->setSocketDescriptor(descriptor);
+    socket->setLocalCertificate(ca_.serverCertificate());
+    socket->setPrivateKey(ca_.serverKey());
+    ++open_;
+    ++accepted_;
+    connect(socket, &QSslSocket::readyRead, socket, [this, socket] {
+      request_ += socket->readAll();
+      requested_ = requested_ || request_.contains("\r\n\r\n");
+    });
+    connect(socket, &QSslSocket::disconnected, socket, [this, socket] {
+      --open_;
+      socket->deleteLater();
+    });
+    socket->startServerEncryption();
+  }
+
+ private:
+  const test::TestCa& ca_;
+  QByteArray request_;
+  bool requested_ = false;
+  int open_ = 0;
+  int accepted_ = 0;
+};
 
 class CloudDrivesTest : public test::CloudFixture {
  protected:
@@ -480,6 +519,53 @@ TEST_F(CloudDrivesTest, APausedPlayerHoldsTheDownloadBackAndGetsEveryByteWhenItR
   EXPECT_EQ(received.size() - bodyAt, data.size());
   EXPECT_TRUE(received.mid(bodyAt) == data);
   test::run(stream->release());
+  test::run(source->dispose());
+}
+
+TEST_F(CloudDrivesTest, ReleasingAStreamCutsADownloadThatStillWaitsForItsHead) {
+  HeldDownloadHost host(*ca);
+  ASSERT_TRUE(host.listen(QHostAddress(QStringLiteral("127.0.0.2")), 443));
+  drives.items.insert("id:held", FakeItem{"held.mkv", false, QString(), "x"});
+  drives.downloadLink = [](const QString&) { return QByteArray("https://127.0.0.2/held.mkv"); };
+  auto source = make<DropboxSource>(SourceKind::dropbox);
+  auto stream = test::run(source->resolve(ResolveRequest{ResourceRef{"cloud1", "id:held"}},
+                                          CallContext::forInstance("cloud1")));
+  QTcpSocket player;
+  player.connectToHost(QHostAddress::LocalHost, quint16(stream->uri().port()));
+  ASSERT_TRUE(test::waitUntil([&] { return player.state() == QAbstractSocket::ConnectedState; }));
+  player.write("GET " + stream->uri().path(QUrl::FullyEncoded).toLatin1() +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=1-\r\n\r\n");
+  ASSERT_TRUE(test::waitUntil([&] { return host.requested(); }));
+  // The player's connection goes with the stream; the drive's must go too.
+  test::run(stream->release());
+  EXPECT_TRUE(test::waitUntil([&] { return host.open() == 0; }));
+
+  // Released while the source still asks the drive for the link: no download starts after it.
+  const int accepted = host.accepted();
+  auto second = test::run(source->resolve(ResolveRequest{ResourceRef{"cloud1", "id:held"}},
+                                          CallContext::forInstance("cloud1")));
+  std::optional<QCoro::Task<void>> releasing;
+  before = [&](const FakeRequest& request) -> std::optional<FakeResponse> {
+    if (request.path.endsWith("get_temporary_link") && !releasing)
+      releasing.emplace(second->release());
+    return std::nullopt;
+  };
+  test::startLogCapture({QStringLiteral("request handler failed")});
+  QTcpSocket viewer;
+  viewer.connectToHost(QHostAddress::LocalHost, quint16(second->uri().port()));
+  ASSERT_TRUE(test::waitUntil([&] { return viewer.state() == QAbstractSocket::ConnectedState; }));
+  viewer.write("GET " + second->uri().path(QUrl::FullyEncoded).toLatin1() +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=1-\r\n\r\n");
+  // The source goes on once the link is in, and finds the player's connection gone.
+  QStringList failures;
+  EXPECT_TRUE(test::waitUntil([&] {
+    failures += test::takeLogLines();
+    return !failures.filter(QStringLiteral("connection is closed")).isEmpty();
+  })) << failures.join('\n').toStdString();
+  test::stopLogCapture();
+  ASSERT_TRUE(releasing);
+  test::run(std::move(*releasing));
+  EXPECT_EQ(host.accepted(), accepted);
   test::run(source->dispose());
 }
 

@@ -354,8 +354,10 @@ QCoro::Task<std::optional<ResourceRef>> CloudFileSource::parent(ResourceRef ref,
 }
 
 QCoro::Task<std::unique_ptr<CloudContent>> CloudFileSource::sendContent(
-    QByteArray method, QUrl address, net::HttpHeaders headers, QThread* relayOn, QString service) {
-  if (!relayOn) {
+    QByteArray method, QUrl address, net::HttpHeaders headers, QThread* relayOn, bool relayed,
+    QString service) {
+  if (relayed && !relayOn) throw net::HttpTransportError("The player's connection is closed.");
+  if (!relayed) {
     auto sending = client_->send(method, address, headers, std::nullopt, timeout(), service);
     std::unique_ptr<net::HttpReply> reply = co_await std::move(sending);
     co_return std::make_unique<CloudContent>(std::move(reply));
@@ -376,8 +378,9 @@ QCoro::Task<std::unique_ptr<CloudContent>> CloudFileSource::sendContent(
 
 QCoro::Task<std::unique_ptr<CloudContent>> CloudFileSource::content(QByteArray method, QString id,
                                                                     std::optional<QByteArray> range,
-                                                                    QThread* relayOn) {
+                                                                    QPointer<QThread> relayOn) {
   auto keep = shared_from_this();
+  const bool relayed = !relayOn.isNull();
   for (int link = 0; link < kLinkAttempts; ++link) {
     auto linking = download(id);
     QUrl address = co_await std::move(linking);
@@ -389,7 +392,7 @@ QCoro::Task<std::unique_ptr<CloudContent>> CloudFileSource::content(QByteArray m
       // Byte offsets and lengths must be the file's own: no compressed answer.
       net::HttpHeaders headers{{"Accept-Encoding", "identity"}};
       if (range) headers.append({"Range", *range});
-      auto sending = sendContent(method, address, headers, relayOn, kCloudFileService);
+      auto sending = sendContent(method, address, headers, relayOn, relayed, kCloudFileService);
       std::unique_ptr<CloudContent> reply = co_await std::move(sending);
       const int status = reply->status();
       if (!isCloudRedirect(status)) {

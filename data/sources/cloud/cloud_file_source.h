@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QPair>
+#include <QPointer>
 #include <QPromise>
 #include <QString>
 #include <QUrl>
@@ -95,7 +96,7 @@ class CloudFileSource : public SourceCapability,
   // kStreamReadAhead ahead of its reader.
   virtual QCoro::Task<std::unique_ptr<CloudContent>> content(
       QByteArray method, QString id, std::optional<QByteArray> range = std::nullopt,
-      QThread* relayOn = nullptr);
+      QPointer<QThread> relayOn = {});
   // What a stream reads ahead of its player: a paused player holds the download, not memory.
   static constexpr qint64 kStreamReadAhead = 2 * 1024 * 1024;
 
@@ -114,11 +115,12 @@ class CloudFileSource : public SourceCapability,
 
   // The playback the frame does once the item is known to be a file (Baidu probes first).
   QCoro::Task<std::shared_ptr<PlayableStream>> serveFile(CloudFile file);
-  // One hop of content(): through the client, or relayed on `relayOn`. Transport failures throw
-  // as the client's do; a source that closes aborts its relayed downloads too.
+  // One hop of content(): through the client, or relayed on `relayOn` when `relayed` (a thread
+  // that has gone by then fails the hop). Transport failures throw as the client's do; a source
+  // that closes aborts its relayed downloads too.
   QCoro::Task<std::unique_ptr<CloudContent>> sendContent(QByteArray method, QUrl address,
                                                          net::HttpHeaders headers, QThread* relayOn,
-                                                         QString service);
+                                                         bool relayed, QString service);
   // Reads a whole body with the idle limit T and a byte cap (quotaExceeded past it).
   QCoro::Task<QByteArray> readCappedBody(net::HttpReply& reply, qint64 cap);
   SourceEntry entryOf(const CloudFile& file) const;
