@@ -9,6 +9,7 @@
 
 #include "capabilities/library/library_scanner.h"
 #include "core/async/detach.h"
+#include "core/util/logging.h"
 #include "features/sources/view/hidden_connector_sources.h"
 #include "features/sources/view/source_connection_dialogs.h"
 #include "features/sources/view/source_presentation.h"
@@ -319,8 +320,9 @@ QList<QWidget*> SourcePage::connectionGroup(const SourceConfig& config) {
   try {
     status = sources_->applicationStatus(id);
     authorization = sources_->credentialStatus(id).authorization;
-  } catch (...) {
+  } catch (const std::exception& e) {
     // A source removed meanwhile; the next redraw drops its row.
+    CDL_WARN("sources") << "No status for" << id << e.what();
   }
 
   // Leading: chevron, 8 pixels, kind tile.
@@ -662,8 +664,9 @@ QCoro::Task<void> SourcePage::syncDirectory() {
   auto syncing = sources->syncDiscoveredSources();
   try {
     co_await std::move(syncing);
-  } catch (...) {
+  } catch (const std::exception& e) {
     // A failed refresh is silent; the section's note shows a kept refresh error.
+    CDL_WARN("sources") << "The connector directory was not refreshed:" << e.what();
   }
   if (!self || self->tornDown_) co_return;
   auto loading = self->load();
@@ -719,8 +722,9 @@ QCoro::Task<void> SourcePage::connectionSettings(SourceConfig config) {
   bool saved = true;
   try {
     co_await std::move(saving);
-  } catch (...) {
+  } catch (const std::exception& e) {
     saved = false;  // the configuration stays as it was; no message here
+    CDL_WARN("sources") << "The connection settings were not saved:" << e.what();
   }
   if (!saved || !self || self->tornDown_) co_return;
   auto loading = self->load();

@@ -10,6 +10,7 @@
 #include "tests/support/qt_printers.h"
 #include "tests/support/sources_screen_fixture.h"
 #include "tests/support/ui_host.h"
+#include "ui/components/app_alert.h"
 #include "ui/components/app_button.h"
 #include "ui/components/app_text.h"
 #include "ui/components/content_row.h"
@@ -385,6 +386,90 @@ TEST(HiddenConnectorSourcesDialogTest, RestoringTheLastHiddenSourceLeavesTheDial
   ASSERT_TRUE(test::waitUntil([&] { return h.dialog() == nullptr; }));
   h.settle();
   EXPECT_TRUE(h.w("discovered-service_1"));
+}
+
+}  // namespace
+}  // namespace cdl
+
+namespace cdl {
+namespace {
+
+// The file-source screens as the page sees them: rows are plain labels, scans are recorded.
+class RecordingFileSourcesPort : public FileSourcesPort {
+ public:
+  bool scanning() const override { return scanningNow; }
+  std::optional<Failure> failure() const override { return failed; }
+  void scan(QStringList ids) override { scans.append(ids); }
+  void addFileSource(QWidget*, const QString& connectionId) override { added.append(connectionId); }
+  QWidget* row(const FileSource& source, const std::optional<SourceConfig>& config,
+               std::function<void(SourceSelection)>) override {
+    auto* label = new QLabel(source.name.value_or("-"));
+    label->setObjectName("file-source-" + source.id);
+    label->setProperty("orphan", !config.has_value());
+    return label;
+  }
+  void dispose() override {}
+
+  bool scanningNow = false;
+  std::optional<Failure> failed;
+  QList<QStringList> scans;
+  QStringList added;
+};
+
+struct RecordingPortScope {
+  RecordingFileSourcesPort* port = nullptr;
+  RecordingPortScope() {
+    FileSourcesPorts::setFactory([this](LibraryScanner&, SourceManager&) {
+      auto made = std::make_unique<RecordingFileSourcesPort>();
+      port = made.get();
+      return std::unique_ptr<FileSourcesPort>(std::move(made));
+    });
+  }
+  ~RecordingPortScope() { FileSourcesPorts::setFactory({}); }
+};
+
+TEST(SourcePageFileSourcesTest, GroupsOfferRescanAndAddFolderOnlyWhenTheyCanRun) {
+  RecordingPortScope scope;
+  test::SourcesScreenFixture f;
+  f.addLocal("nas");
+  f.addLocal("off", false);
+  const QString movies = f.addFileSource("nas", "Movies");
+  const QString shows = f.addFileSource("nas", "Shows");
+  f.addFileSource("gone", "Lost");
+  SourcePageHarness h(f);
+  ASSERT_TRUE(scope.port);
+  EXPECT_TRUE(h.w("orphan-card"));
+  EXPECT_TRUE(h.w("orphan-card")->findChild<QLabel*>("file-source-" + movies) == nullptr);
+  EXPECT_TRUE(h.entryEnabled("source-menu-nas", "source-scan-nas"));
+  EXPECT_TRUE(h.entryEnabled("source-menu-nas", "source-add-file-nas"));
+  EXPECT_FALSE(h.entryEnabled("source-menu-off", "source-scan-off"));
+  EXPECT_FALSE(h.entryEnabled("source-menu-off", "source-add-file-off"));
+  EXPECT_FALSE(h.entryEnabled("source-menu-off", "source-browse-off"));
+  // Collapsed groups show no file-source rows; expanding shows both, indented.
+  EXPECT_FALSE(h.w("file-source-" + movies));
+  test::click(h.w<SourceListRow>("source-nas")->tapArea());
+  h.settle();
+  ASSERT_TRUE(h.w("file-source-" + movies));
+  EXPECT_TRUE(h.w("file-source-" + shows));
+  h.choose("source-menu-nas", "source-scan-nas");
+  ASSERT_TRUE(test::waitUntil([&] { return scope.port->scans.size() == 1; }));
+  EXPECT_EQ(scope.port->scans.first(), (QStringList{movies, shows}));
+  h.choose("source-menu-nas", "source-add-file-nas");
+  ASSERT_TRUE(test::waitUntil([&] { return scope.port->added == QStringList{"nas"}; }));
+
+  // With none of them enabled, Rescan is off; while scanning, Add folder too and back is held.
+  f.scanner()->setFileSourceEnabled(movies, false);
+  f.scanner()->setFileSourceEnabled(shows, false);
+  scope.port->scanningNow = true;
+  scope.port->failed = FileSourcesPort::Failure::scan;
+  Q_EMIT scope.port->changed();
+  h.settle();
+  EXPECT_FALSE(h.entryEnabled("source-menu-nas", "source-scan-nas"));
+  EXPECT_FALSE(h.entryEnabled("source-menu-nas", "source-add-file-nas"));
+  EXPECT_EQ(h.w<AppAlert>("file-source-failure")->titleView()->text(),
+            "Scan failed. Indexed media is retained; you can retry.");
+  EXPECT_TRUE(h.page->interceptBack());
+  h.shot("source_page_file_sources_dark_en");
 }
 
 }  // namespace
