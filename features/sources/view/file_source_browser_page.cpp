@@ -7,6 +7,7 @@
 #include "core/capabilities/plugin_exception.h"
 #include "core/util/logging.h"
 #include "features/sources/view/file_source_glyph.h"
+#include "features/sources/view/paged_folder_loader.h"
 #include "l10n/file_source_texts.h"
 #include "ui/adaptive/app_navigator.h"
 #include "ui/components/app_alert.h"
@@ -42,12 +43,12 @@ FileSourceBrowserPage::FileSourceBrowserPage(SourceManager* sources, QString sou
       sourceId_(std::move(sourceId)),
       name_(std::move(name)),
       root_(std::move(root)),
-      onPlay_(std::move(onPlay)) {
+      onPlay_(std::move(onPlay)),
+      folder_(new PagedFolderLoader(sources, sourceId_, FileSourceText::LoadFailed, {}, this)) {
   setObjectName(QStringLiteral("FileSourceBrowserPage"));
   column_ = new QVBoxLayout(body());
   column_->setContentsMargins(0, 0, 0, 0);
   column_->setSpacing(0);
-  rebuild();
   detach(load(), QStringLiteral("file browser listing"));
 }
 
@@ -56,76 +57,44 @@ std::optional<ResourceRef> FileSourceBrowserPage::node() const {
   return root_;
 }
 
+const QList<SourceEntry>& FileSourceBrowserPage::entries() const { return folder_->entries(); }
+
+std::optional<qint64> FileSourceBrowserPage::nextOffset() const { return folder_->nextOffset(); }
+
+std::optional<QString> FileSourceBrowserPage::error() const {
+  return playError_ ? playError_ : folder_->error();
+}
+
+bool FileSourceBrowserPage::loading() const { return opening_ || folder_->loading(); }
+
 QCoro::Task<void> FileSourceBrowserPage::load(bool more) {
   QPointer<FileSourceBrowserPage> self(this);
-  loading_ = true;
-  error_.reset();
+  playError_.reset();
+  // g++ 12: see docs/ARCHITECTURE.md
+  QCoro::Task<bool> listing = folder_->load(node(), more);
   rebuild();
-  std::optional<BrowseResult> result;
-  std::optional<QString> failure;
-  if (!sources_) {
-    failure = fileSourceText(this, FileSourceText::LoadFailed);
-  } else {
-    BrowseRequest request;
-    request.parent = node();
-    request.offset = more ? nextOffset_.value_or(0) : 0;
-    request.limit = kPageSize;
-    const QString sourceId = sourceId_;
-    SourceManager* manager = sources_;
-    // g++ 12: see docs/ARCHITECTURE.md
-    QCoro::Task<void> loadingManager = manager->load();
-    try {
-      co_await std::move(loadingManager);
-    } catch (const PluginException& e) {
-      failure = e.message();
-    } catch (...) {
-      failure = QString();
-    }
-    if (!self) co_return;
-    if (!failure && self->sources_) {
-      QCoro::Task<BrowseResult> browsing = self->sources_->browse(sourceId, request);
-      try {
-        result = co_await std::move(browsing);
-      } catch (const PluginException& e) {
-        failure = e.message();
-      } catch (...) {
-        failure = QString();
-      }
-    }
-  }
-  if (!self) co_return;
-  if (failure && failure->isEmpty()) failure = fileSourceText(this, FileSourceText::LoadFailed);
-  if (result) {
-    if (!more) entries_.clear();
-    entries_ << result->entries;
-    nextOffset_ = result->nextOffset;
-  }
-  error_ = failure;
-  loading_ = false;
+  const bool listed = co_await std::move(listing);
+  if (!listed || !self) co_return;
   rebuild();
 }
 
 void FileSourceBrowserPage::up() {
   if (path_.isEmpty()) return;
   path_.removeLast();
-  entries_.clear();
-  nextOffset_.reset();
   detach(load(), QStringLiteral("file browser listing"));
 }
 
 QCoro::Task<void> FileSourceBrowserPage::open(SourceEntry entry) {
   QPointer<FileSourceBrowserPage> self(this);
-  if (loading_) co_return;
+  if (loading()) co_return;
   if (entry.isFolder) {
     path_ << entry;
-    entries_.clear();
-    nextOffset_.reset();
     co_await load();
     co_return;
   }
   if (!sources_) co_return;
-  loading_ = true;
-  error_.reset();
+  opening_ = true;
+  playError_.reset();
   rebuild();
   std::shared_ptr<PlayableStream> stream;
   std::optional<QString> failure;
@@ -146,7 +115,7 @@ QCoro::Task<void> FileSourceBrowserPage::open(SourceEntry entry) {
     co_return;
   }
   if (failure) {
-    error_ = failure->isEmpty() ? fileSourceText(this, FileSourceText::PlayFailed) : *failure;
+    playError_ = failure->isEmpty() ? fileSourceText(this, FileSourceText::PlayFailed) : *failure;
   } else if (onPlay_) {
     SourceSelection selection{entry, entry.ref, entry.name, stream};
     onPlay_(std::move(selection));
@@ -154,7 +123,7 @@ QCoro::Task<void> FileSourceBrowserPage::open(SourceEntry entry) {
     releaseUnwanted(stream);
   }
   if (!self) co_return;
-  loading_ = false;
+  opening_ = false;
   rebuild();
 }
 
@@ -166,15 +135,16 @@ bool FileSourceBrowserPage::stillShown() const {
 
 bool FileSourceBrowserPage::handleBack() {
   if (path_.isEmpty()) return true;
-  if (!loading_) up();
+  if (!loading()) up();
   return false;
 }
 
 void FileSourceBrowserPage::publishContext() {
   PageContextData context{QStringLiteral("file_source_browser")};
   context.entity = Json{{"source_id", sourceId_.toStdString()}};
-  context.state = Json{
-      {"folderDepth", path_.size()}, {"loading", loading_}, {"visibleEntryCount", entries_.size()}};
+  context.state = Json{{"folderDepth", path_.size()},
+                       {"loading", loading()},
+                       {"visibleEntryCount", entries().size()}};
   setPageContext(std::move(context));
 }
 
@@ -182,26 +152,28 @@ void FileSourceBrowserPage::rebuild() {
   setTitle(path_.isEmpty() ? name_ : path_.last().name);
   publishContext();
   if (content_) retireWidget(content_);
+  const bool busy = loading();
+  const std::optional<QString> error = this->error();
   content_ = new QWidget;
   content_->setObjectName(QStringLiteral("file-browser-content"));
   auto* column = new QVBoxLayout(content_);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  if (loading_) {
+  if (busy) {
     auto* bar = new AppProgressBar;
     bar->setObjectName(QStringLiteral("file-browser-progress"));
     column->addWidget(bar);
   }
-  if (error_) {
+  if (error) {
     auto* retry =
         new AppButton(fileSourceText(this, FileSourceText::Retry), AppButtonVariant::Ghost);
     retry->setObjectName(QStringLiteral("file-browser-retry"));
     retry->setAccessibleName(retry->text());
-    retry->setEnabled(!loading_);
+    retry->setEnabled(!busy);
     connect(retry, &QAbstractButton::clicked, this, [this] {
-      if (!loading_) detach(load(), QStringLiteral("file browser listing"));
+      if (!loading()) detach(load(), QStringLiteral("file browser listing"));
     });
-    auto* alert = new AppAlert(*error_, {}, retry, FeedbackKind::Error);
+    auto* alert = new AppAlert(*error, {}, retry, FeedbackKind::Error);
     alert->setObjectName(QStringLiteral("file-browser-error"));
     auto* holder = new QWidget;
     auto* holderLayout = new QVBoxLayout(holder);
@@ -221,17 +193,16 @@ void FileSourceBrowserPage::rebuild() {
   list->setSpacing(0);
   if (!path_.isEmpty()) {
     std::function<void()> tap;
-    if (!loading_) tap = [this] { up(); };
+    if (!busy) tap = [this] { up(); };
     auto* back = ContentRow::withText(fileSourceText(this, FileSourceText::BackToParent), {},
                                       new FileSourceGlyph(kBrowserBackGlyph, 20), nullptr, tap);
     back->setObjectName(QStringLiteral("file-browser-up"));
     back->surface()->setAccessibleName(fileSourceText(this, FileSourceText::BackToParent));
     list->addWidget(back);
   }
-  for (const SourceEntry& entry : entries_) {
+  for (const SourceEntry& entry : entries()) {
     std::function<void()> tap;
-    if (!loading_)
-      tap = [this, entry] { detach(open(entry), QStringLiteral("file browser open")); };
+    if (!busy) tap = [this, entry] { detach(open(entry), QStringLiteral("file browser open")); };
     auto* row = ContentRow::withText(
         entry.name, {},
         new FileSourceGlyph(entry.isFolder ? kBrowserFolderGlyph : kBrowserFileGlyph, 20), nullptr,
@@ -240,19 +211,19 @@ void FileSourceBrowserPage::rebuild() {
     row->surface()->setAccessibleName(entry.name);
     list->addWidget(row);
   }
-  if (entries_.isEmpty() && !loading_ && !error_) {
+  if (entries().isEmpty() && !busy && !error) {
     auto* empty = ContentRow::withText(fileSourceText(this, FileSourceText::NoBrowsableMedia), {});
     empty->setObjectName(QStringLiteral("file-browser-empty"));
     list->addWidget(empty);
   }
-  if (nextOffset_) {
+  if (folder_->nextOffset()) {
     auto* more =
         new AppButton(fileSourceText(this, FileSourceText::LoadMore), AppButtonVariant::Ghost);
     more->setObjectName(QStringLiteral("file-browser-load-more"));
     more->setAccessibleName(more->text());
-    more->setEnabled(!loading_);
+    more->setEnabled(!busy);
     connect(more, &QAbstractButton::clicked, this, [this] {
-      if (!loading_) detach(load(true), QStringLiteral("file browser listing"));
+      if (!loading()) detach(load(true), QStringLiteral("file browser listing"));
     });
     list->addWidget(more, 0, Qt::AlignHCenter);
   }

@@ -15,6 +15,8 @@ class QVBoxLayout;
 
 namespace cdl {
 
+class PagedFolderLoader;
+
 // The shell's play operation: it owns the selection's stream from then on.
 using SourcePlay = std::function<void(SourceSelection)>;
 
@@ -24,17 +26,16 @@ using SourcePlay = std::function<void(SourceSelection)>;
 class FileSourceBrowserPage : public AppPage, public SourceRouteBack {
   Q_OBJECT
  public:
-  static constexpr int kPageSize = 100;
-
   FileSourceBrowserPage(SourceManager* sources, QString sourceId, QString name,
                         std::optional<ResourceRef> root, SourcePlay onPlay,
                         QWidget* parent = nullptr);
 
   const QList<SourceEntry>& path() const { return path_; }
-  const QList<SourceEntry>& entries() const { return entries_; }
-  std::optional<qint64> nextOffset() const { return nextOffset_; }
-  const std::optional<QString>& error() const { return error_; }
-  bool loading() const { return loading_; }
+  const QList<SourceEntry>& entries() const;
+  std::optional<qint64> nextOffset() const;
+  // A failed play, else a failed listing.
+  std::optional<QString> error() const;
+  bool loading() const;
   // The folder being listed: the last entered one, else the root (none: the connection's root).
   std::optional<ResourceRef> node() const;
 
@@ -57,10 +58,9 @@ class FileSourceBrowserPage : public AppPage, public SourceRouteBack {
   std::optional<ResourceRef> root_;
   SourcePlay onPlay_;
   QList<SourceEntry> path_;
-  QList<SourceEntry> entries_;
-  std::optional<qint64> nextOffset_;
-  std::optional<QString> error_;
-  bool loading_ = true;
+  PagedFolderLoader* folder_ = nullptr;
+  std::optional<QString> playError_;
+  bool opening_ = false;
   QVBoxLayout* column_ = nullptr;
   QWidget* content_ = nullptr;
 };

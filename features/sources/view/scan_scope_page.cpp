@@ -10,6 +10,7 @@
 #include "core/capabilities/plugin_exception.h"
 #include "data/sources/config/source_config.h"
 #include "features/sources/view/file_source_glyph.h"
+#include "features/sources/view/paged_folder_loader.h"
 #include "l10n/file_source_texts.h"
 #include "ui/adaptive/app_navigator.h"
 #include "ui/components/app_button.h"
@@ -28,6 +29,14 @@ constexpr char32_t kScopeFileGlyph = 0xE080;
 
 QWidget* scopeGlyph(char32_t glyph) { return new FileSourceGlyph(glyph, 20); }
 
+// Folders to walk into and the media a scan of them would index.
+PagedFolderLoader::Keep scopeKeeps(QPointer<SourceManager> sources) {
+  return [sources](const SourceEntry& entry) {
+    if (entry.isFolder || entry.isDisc) return true;
+    return matchesScanExtension(entry.name, sources ? sources->scanExtensions() : QStringList());
+  };
+}
+
 }  // namespace
 
 ScanScopePage::ScanScopePage(SourceManager* sources, QString sourceId, bool addToHome,
@@ -37,77 +46,60 @@ ScanScopePage::ScanScopePage(SourceManager* sources, QString sourceId, bool addT
       sources_(sources),
       sourceId_(std::move(sourceId)),
       addToHome_(addToHome),
-      requireFolder_(requireFolder) {
+      requireFolder_(requireFolder),
+      folder_(new PagedFolderLoader(sources, sourceId_, FileSourceText::BrowseFailed,
+                                    scopeKeeps(sources), this)) {
   setObjectName(QStringLiteral("ScanScopePage"));
   column_ = new QVBoxLayout(body());
   column_->setContentsMargins(0, 0, 0, 0);
   column_->setSpacing(0);
-  rebuild();
   detach(load(), QStringLiteral("scan scope listing"));
 }
 
+QList<SourceEntry> ScanScopePage::folders() const {
+  QList<SourceEntry> out;
+  for (const SourceEntry& entry : folder_->entries())
+    if (entry.isFolder) out << entry;
+  return out;
+}
+
+QList<SourceEntry> ScanScopePage::files() const {
+  QList<SourceEntry> out;
+  for (const SourceEntry& entry : folder_->entries())
+    if (!entry.isFolder) out << entry;
+  return out;
+}
+
+std::optional<qint64> ScanScopePage::nextOffset() const { return folder_->nextOffset(); }
+
+const std::optional<QString>& ScanScopePage::error() const { return folder_->error(); }
+
+bool ScanScopePage::loading() const { return folder_->loading(); }
+
 bool ScanScopePage::canConfirm() const {
-  return !loading_ && !error_ && !(requireFolder_ && path_.isEmpty());
+  return !loading() && !error() && !(requireFolder_ && path_.isEmpty());
 }
 
 QCoro::Task<void> ScanScopePage::load(bool more) {
   QPointer<ScanScopePage> self(this);
-  loading_ = true;
-  error_.reset();
-  if (!more) {
-    folders_.clear();
-    files_.clear();
-    nextOffset_.reset();
-  }
+  std::optional<ResourceRef> shown;
+  if (!path_.isEmpty()) shown = path_.last().ref;
+  // g++ 12: see docs/ARCHITECTURE.md
+  QCoro::Task<bool> listing = folder_->load(shown, more);
   rebuild();
-  BrowseRequest request;
-  if (!path_.isEmpty()) request.parent = path_.last().ref;
-  request.offset = more ? nextOffset_.value_or(0) : 0;
-  request.limit = kPageSize;
-  std::optional<BrowseResult> result;
-  std::optional<QString> failure;
-  if (!sources_) {
-    failure = fileSourceText(this, FileSourceText::BrowseFailed);
-  } else {
-    // g++ 12: see docs/ARCHITECTURE.md
-    QCoro::Task<BrowseResult> browsing = sources_->browse(sourceId_, request);
-    try {
-      result = co_await std::move(browsing);
-    } catch (const PluginException& e) {
-      failure = e.message();
-    } catch (...) {
-      failure = QString();
-    }
-  }
-  if (!self) co_return;
-  if (failure && failure->isEmpty()) failure = fileSourceText(this, FileSourceText::BrowseFailed);
-  if (result) {
-    const QStringList extensions = sources_ ? sources_->scanExtensions() : QStringList();
-    if (!more) {
-      folders_.clear();
-      files_.clear();
-    }
-    for (const SourceEntry& entry : result->entries) {
-      if (entry.isFolder)
-        folders_ << entry;
-      else if (entry.isDisc || matchesScanExtension(entry.name, extensions))
-        files_ << entry;
-    }
-    nextOffset_ = result->nextOffset;
-  }
-  error_ = failure;
-  loading_ = false;
+  const bool listed = co_await std::move(listing);
+  if (!listed || !self) co_return;
   rebuild();
 }
 
 void ScanScopePage::enter(const SourceEntry& folder) {
-  if (loading_) return;
+  if (loading()) return;
   path_ << folder;
   detach(load(), QStringLiteral("scan scope listing"));
 }
 
 void ScanScopePage::leaveFolder() {
-  if (loading_ || path_.isEmpty()) return;
+  if (loading() || path_.isEmpty()) return;
   path_.removeLast();
   detach(load(), QStringLiteral("scan scope listing"));
 }
@@ -130,6 +122,8 @@ void ScanScopePage::confirm() {
 void ScanScopePage::rebuild() {
   setTitle(path_.isEmpty() ? fileSourceText(this, FileSourceText::ChooseScope) : path_.last().name);
   if (content_) retireWidget(content_);
+  const bool busy = loading();
+  const std::optional<QString>& error = this->error();
   content_ = new QWidget;
   content_->setObjectName(QStringLiteral("scan-scope-content"));
   auto* column = new QVBoxLayout(content_);
@@ -141,17 +135,17 @@ void ScanScopePage::rebuild() {
   intro->setWordWrap(true);
   intro->setContentsMargins(16, 16, 16, 16);
   column->addWidget(intro);
-  if (loading_) {
+  if (busy) {
     auto* bar = new AppProgressBar;
     bar->setObjectName(QStringLiteral("scan-scope-progress"));
     bar->setAccessibleName(fileSourceText(this, FileSourceText::ChooseScope));
     column->addWidget(bar);
   }
-  if (error_) {
+  if (error) {
     auto* line = new QWidget;
     auto* row = new QHBoxLayout(line);
     row->setContentsMargins(16, 4, 16, 4);
-    auto* text = new AppText(*error_, AppTextRole::Small);
+    auto* text = new AppText(*error, AppTextRole::Small);
     text->setObjectName(QStringLiteral("scan-scope-error"));
     text->setWordWrap(true);
     text->setColorOverride([](const AppTheme& t) { return t.colors.destructive; });
@@ -160,7 +154,7 @@ void ScanScopePage::rebuild() {
         new AppButton(fileSourceText(this, FileSourceText::Retry), AppButtonVariant::Ghost);
     retry->setObjectName(QStringLiteral("scan-scope-retry"));
     retry->setAccessibleName(retry->text());
-    retry->setEnabled(!loading_);
+    retry->setEnabled(!busy);
     connect(retry, &QAbstractButton::clicked, this,
             [this] { detach(load(), QStringLiteral("scan scope listing")); });
     row->addWidget(retry);
@@ -169,7 +163,7 @@ void ScanScopePage::rebuild() {
   if (!path_.isEmpty()) {
     auto* up = ContentRow::withText(
         fileSourceText(this, FileSourceText::ParentFolder), {}, scopeGlyph(0xE04A), nullptr,
-        loading_ ? std::function<void()>() : std::function<void()>([this] { leaveFolder(); }));
+        busy ? std::function<void()>() : std::function<void()>([this] { leaveFolder(); }));
     up->setObjectName(QStringLiteral("scan-scope-parent"));
     up->surface()->setAccessibleName(fileSourceText(this, FileSourceText::ParentFolder));
     column->addWidget(up);
@@ -185,26 +179,26 @@ void ScanScopePage::rebuild() {
   auto* list = new QVBoxLayout(listBody);
   list->setContentsMargins(AppSpacing::page(this));
   list->setSpacing(0);
-  for (const SourceEntry& folder : folders_) {
+  for (const SourceEntry& folder : folders()) {
     std::function<void()> tap;
-    if (!loading_) tap = [this, folder] { enter(folder); };
+    if (!busy) tap = [this, folder] { enter(folder); };
     auto* row = ContentRow::withText(folder.name, {}, scopeGlyph(kScopeFolderGlyph), nullptr, tap);
     row->setObjectName(QStringLiteral("scan-scope-folder-") + folder.ref.id);
     row->surface()->setAccessibleName(folder.name);
     list->addWidget(row);
   }
-  for (const SourceEntry& file : files_) {
+  for (const SourceEntry& file : files()) {
     auto* row = ContentRow::withText(file.name, {}, scopeGlyph(kScopeFileGlyph));
     row->setObjectName(QStringLiteral("scan-scope-file-") + file.ref.id);
     row->surface()->setAccessibleName(file.name);
     list->addWidget(row);
   }
-  if (nextOffset_) {
+  if (folder_->nextOffset()) {
     auto* more =
         new AppButton(fileSourceText(this, FileSourceText::LoadMore), AppButtonVariant::Ghost);
     more->setObjectName(QStringLiteral("scan-scope-load-more"));
     more->setAccessibleName(more->text());
-    more->setEnabled(!loading_);
+    more->setEnabled(!busy);
     connect(more, &QAbstractButton::clicked, this,
             [this] { detach(load(true), QStringLiteral("scan scope listing")); });
     list->addWidget(more, 0, Qt::AlignHCenter);

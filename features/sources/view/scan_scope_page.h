@@ -14,6 +14,7 @@ class QVBoxLayout;
 namespace cdl {
 
 class AppButton;
+class PagedFolderLoader;
 class SourceManager;
 
 // Picks the scan scope of a file source: the user walks into a folder (or a server library) of
@@ -23,8 +24,6 @@ class SourceManager;
 class ScanScopePage : public AppPage {
   Q_OBJECT
  public:
-  static constexpr int kPageSize = 100;
-
   ScanScopePage(SourceManager* sources, QString sourceId, bool addToHome, bool requireFolder,
                 QWidget* parent = nullptr);
 
@@ -32,11 +31,12 @@ class ScanScopePage : public AppPage {
   const std::optional<SourceEntry>& chosen() const { return chosen_; }
 
   const QList<SourceEntry>& path() const { return path_; }
-  const QList<SourceEntry>& folders() const { return folders_; }
-  const QList<SourceEntry>& files() const { return files_; }
-  std::optional<qint64> nextOffset() const { return nextOffset_; }
-  const std::optional<QString>& error() const { return error_; }
-  bool loading() const { return loading_; }
+  QList<SourceEntry> folders() const;
+  // Media only: scan-extension matches and disc folders.
+  QList<SourceEntry> files() const;
+  std::optional<qint64> nextOffset() const;
+  const std::optional<QString>& error() const;
+  bool loading() const;
   bool canConfirm() const;
 
   // Lists the current folder from its start, or (more) its next page.
@@ -53,11 +53,7 @@ class ScanScopePage : public AppPage {
   bool addToHome_;
   bool requireFolder_;
   QList<SourceEntry> path_;
-  QList<SourceEntry> folders_;
-  QList<SourceEntry> files_;
-  std::optional<qint64> nextOffset_;
-  std::optional<QString> error_;
-  bool loading_ = false;
+  PagedFolderLoader* folder_ = nullptr;
   std::optional<SourceEntry> chosen_;
   QVBoxLayout* column_ = nullptr;
   QWidget* content_ = nullptr;
