@@ -8,6 +8,7 @@
 #include "l10n/ui_texts.h"
 #include "ui/components/app_button.h"
 #include "ui/components/app_toast.h"
+#include "ui/theme/stock_widget_style.h"
 #include "ui/tv/tv_action.h"
 
 namespace cdl {
@@ -95,6 +96,16 @@ SecretInput::SecretInput(SecretController* controller, const QString& placeholde
   refreshPlaceholder();
 }
 
+void SecretInput::applyTheme(const AppTheme& theme) {
+  field_->setPalette(StockWidgetStyle::palette(theme));
+  field_->setStyleSheet(StockWidgetStyle::fieldStyleSheet(theme));
+}
+
+bool SecretInput::event(QEvent* e) {
+  if (e->type() == QEvent::Polish) applyTheme(AppTheme::of(this));
+  return QWidget::event(e);
+}
+
 void SecretInput::setRevealed(bool revealed) {
   revealed_ = revealed;
   field_->setEchoMode(revealed ? QLineEdit::Normal : QLineEdit::Password);
@@ -125,6 +136,16 @@ SettingsTextInput::SettingsTextInput(const QString& placeholder, std::optional<Q
   setAccessibleName(placeholderText());
   setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
   TvTextInput::wrap(this);
+}
+
+void SettingsTextInput::applyTheme(const AppTheme& theme) {
+  setPalette(StockWidgetStyle::palette(theme));
+  setStyleSheet(StockWidgetStyle::fieldStyleSheet(theme));
+}
+
+bool SettingsTextInput::event(QEvent* e) {
+  if (e->type() == QEvent::Polish) applyTheme(AppTheme::of(this));
+  return QLineEdit::event(e);
 }
 
 QString SettingsTextInput::resolved() const {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 
+#include "ui/theme/app_theme.h"
+
 class QLineEdit;
 
 namespace cdl {
@@ -49,7 +51,7 @@ class SecretController : public QObject {
 // A single-line field for secrets: obscured until revealed, a reveal toggle
 // ("secret-input-reveal") and, while revealed and allowed, a copy button ("secret-input-copy")
 // that copies the typed text.
-class SecretInput : public QWidget {
+class SecretInput : public QWidget, public ThemeAware {
   Q_OBJECT
  public:
   SecretInput(SecretController* controller, const QString& placeholder = {}, bool enabled = true,
@@ -59,9 +61,13 @@ class SecretInput : public QWidget {
   AppButton* copyButton() const { return copy_; }
   bool revealed() const { return revealed_; }
   const QStringList& autofillHints() const { return hints_; }
+  void applyTheme(const AppTheme& theme) override;
 
  Q_SIGNALS:
   void submitted();
+
+ protected:
+  bool event(QEvent* e) override;
 
  private:
   void setRevealed(bool revealed);
@@ -78,9 +84,12 @@ class SecretInput : public QWidget {
   AppButton* copy_;
 };
 
+// Both fields carry the theme's field look themselves: under a parent with a style sheet (a
+// settings card) Qt hands stock widgets the application's palette, not their window's.
+
 // The single-line text field of settings rows. With a default text, that text is the placeholder
 // and resolved() gives it while the field holds nothing but spaces.
-class SettingsTextInput : public QLineEdit {
+class SettingsTextInput : public QLineEdit, public ThemeAware {
   Q_OBJECT
  public:
   explicit SettingsTextInput(const QString& placeholder = {},
@@ -89,6 +98,10 @@ class SettingsTextInput : public QLineEdit {
   const std::optional<QString>& defaultText() const { return defaultText_; }
   // The trimmed text, or the default when it is empty.
   QString resolved() const;
+  void applyTheme(const AppTheme& theme) override;
+
+ protected:
+  bool event(QEvent* e) override;
 
  private:
   std::optional<QString> defaultText_;

@@ -39,19 +39,27 @@ QString StockWidgetStyle::styleSheet(const AppTheme& theme) {
              "QToolTip { background-color: %1; color: %2; border: 1px solid %3; border-radius: "
              "%4px;"
              " padding: 4px 8px; font-size: %5px; }"
-             "QLineEdit, QTextEdit, QPlainTextEdit { background: transparent; color: %2;"
-             " border: 1px solid %3; border-radius: %4px; padding: 6px 10px;"
-             " selection-background-color: %6; }"
-             "QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border-color: %7; }"
              "QMenu { background-color: %1; color: %2; border: 1px solid %3; }"
-             "QMenu::item:selected { background-color: %8; }"
+             "QMenu::item:selected { background-color: %6; }"
              "QAbstractScrollArea, QAbstractScrollArea > QWidget#qt_scrollarea_viewport,"
              " QScrollArea > QWidget > QWidget { background: transparent; border: none; }")
-      .arg(s.popover.name(), s.popoverForeground.name(), s.border.name())
+             .arg(s.popover.name(), s.popoverForeground.name(), s.border.name())
+             .arg(theme.radius)
+             .arg(theme.small.pixelSize)
+             .arg(withAlpha(s.primary, 0.12).name(QColor::HexArgb)) +
+         fieldStyleSheet(theme);
+}
+
+QString StockWidgetStyle::fieldStyleSheet(const AppTheme& theme) {
+  const AppColorScheme& s = theme.colors;
+  return QStringLiteral(
+             "QLineEdit, QTextEdit, QPlainTextEdit { background: transparent; color: %1;"
+             " border: 1px solid %2; border-radius: %3px; padding: 6px 10px;"
+             " selection-background-color: %4; }"
+             "QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border-color: %5; }")
+      .arg(s.popoverForeground.name(), s.border.name())
       .arg(theme.radius)
-      .arg(theme.small.pixelSize)
-      .arg(s.selection.name(QColor::HexArgb), s.primary.name(),
-           withAlpha(s.primary, 0.12).name(QColor::HexArgb));
+      .arg(s.selection.name(QColor::HexArgb), s.primary.name());
 }
 
 }  // namespace cdl

@@ -12,6 +12,8 @@ namespace cdl {
 struct StockWidgetStyle {
   static QPalette palette(const AppTheme& theme);
   static QString styleSheet(const AppTheme& theme);
+  // The text fields' part of styleSheet(), for a field that must carry it itself.
+  static QString fieldStyleSheet(const AppTheme& theme);
 };
 
 }  // namespace cdl

@@ -354,6 +354,26 @@ TEST_F(SourceFormScreensTest, ASaveInProgressCannotBeLeftAndItsResultReachesTheO
   EXPECT_EQ(manager_->configs().size(), 1);
 }
 
+// Text and secret fields take the theme's field colours in both looks, not Qt's stock light box.
+TEST_F(SourceFormScreensTest, TextFieldsFollowTheLook) {
+  for (Brightness b : {Brightness::Light, Brightness::Dark}) {
+    SourceFormArgs webdav;
+    webdav.kind = SourceKind::webdav;
+    showForm(webdav, b);
+    const AppTheme& theme = AppTheme::of(top());
+    auto* address = w<QLineEdit>("Address");
+    auto* secret = w<SecretInput>("Password");
+    ASSERT_TRUE(address && secret);
+    for (QLineEdit* field : {address, secret->field()}) {
+      const QPoint blank(field->width() - 12, field->height() / 2);
+      // The card shows through an empty field.
+      EXPECT_EQ(test::shownColor(host_.get(), field, blank), theme.colors.card)
+          << field->objectName().toStdString();
+      EXPECT_EQ(field->palette().color(QPalette::Text), theme.colors.foreground);
+    }
+  }
+}
+
 TEST_F(SourceFormScreensTest, Screenshots) {
   for (const QString locale : {"en", "zh_Hant"}) {
     test::ScopedLocale scoped(locale);
