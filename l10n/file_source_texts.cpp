@@ -67,6 +67,12 @@ const FileSourceRowText kFileSourceRows[] = {
     {FST::LoadFailed, "Could not load sources. Try again.", "无法加载来源，请重试。",
      "無法載入來源，請重試。"},
     {FST::PlayFailed, "Could not play this file.", "无法播放此文件。", "無法播放此檔案。"},
+    {FST::StatusNotScanned, "Not scanned", "待扫描", "待掃描"},
+    {FST::StatusScanning, "Scanning", "扫描中", "掃描中"},
+    {FST::StatusComplete, "Scan complete", "扫描完成", "掃描完成"},
+    {FST::StatusFailed, "Scan failed", "扫描失败", "掃描失敗"},
+    {FST::StatusInterrupted, "Scan interrupted", "扫描中断", "掃描中斷"},
+    {FST::ScanAgain, "Please scan again", "请重新扫描", "請重新掃描"},
 };
 // clang-format on
 

@@ -49,6 +49,13 @@ enum class FileSourceText {
   NoBrowsableMedia,
   LoadFailed,
   PlayFailed,
+  // Stored scan statuses as shown.
+  StatusNotScanned,
+  StatusScanning,
+  StatusComplete,
+  StatusFailed,
+  StatusInterrupted,
+  ScanAgain,
 };
 
 QString fileSourceText(FileSourceText id, const QString& localeName);

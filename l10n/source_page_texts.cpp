@@ -120,6 +120,9 @@ const SourcePageRow kSourcePageRows[] = {
     {SPT::Save, "Save", "保存", "儲存"},
     {SPT::PlaybackUnavailable, "Playback is unavailable on this platform.", "此平台无法播放。",
      "此平台無法播放。"},
+    {SPT::KindLocalFolder, "Local folder", "本地文件夹", "本機資料夾"},
+    {SPT::PresetJianguoyun, "Jianguoyun", "坚果云", "堅果雲"},
+    {SPT::PresetCloud123, "123 Cloud Drive", "123 云盘", "123 雲端硬碟"},
 };
 // clang-format on
 

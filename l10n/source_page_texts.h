@@ -79,6 +79,10 @@ enum class SourcePageText {
   RemoteOnlyNote,
   Save,
   PlaybackUnavailable,
+  // Kind and preset names that are words rather than brands.
+  KindLocalFolder,
+  PresetJianguoyun,
+  PresetCloud123,
 };
 
 QString sourcePageText(SourcePageText id, const QString& localeName);

@@ -6,6 +6,7 @@
 #include "capabilities/sources/source_manager.h"
 #include "core/async/detach.h"
 #include "core/util/logging.h"
+#include "features/sources/view/source_presentation.h"
 #include "features/sources/view/source_routes.h"
 #include "features/sources/view/widgets/source_kind_icon.h"
 #include "l10n/source_form_texts.h"
@@ -188,16 +189,17 @@ void AddVideoPage::rebuild() {
       for (const SourceConfig& config : sources_->visibleConfigs()) {
         if (!config.enabled) continue;
         SettingsRow::Options options;
-        options.description = config.typeLabel();
+        options.description = SourcePresentation::typeLabel(this, config);
         options.leading = new SourceKindIcon(config.kind, 36);
         const QString id = config.id;
         if (idle)
           options.onTap = [self, id] {
             if (self) detach(self->existing(id), QStringLiteral("saved connection"));
           };
-        auto* row = new SettingsRow(config.titleName(), options);
+        const QString title = SourcePresentation::titleName(this, config);
+        auto* row = new SettingsRow(title, options);
         row->setObjectName(QStringLiteral("add-video-saved-") + config.id);
-        row->setAccessibleName(config.titleName());
+        row->setAccessibleName(title);
         saved << row;
       }
     if (!saved.isEmpty())
@@ -210,9 +212,10 @@ void AddVideoPage::rebuild() {
         options.onTap = [self, kind] {
           if (self) detach(self->add(kind), QStringLiteral("add media source"));
         };
-      auto* row = new SettingsRow(source_kind::label(kind), options);
+      const QString label = SourcePresentation::kindLabel(this, kind);
+      auto* row = new SettingsRow(label, options);
       row->setObjectName(QStringLiteral("add-video-") + source_kind::name(kind));
-      row->setAccessibleName(source_kind::label(kind));
+      row->setAccessibleName(label);
       kinds << row;
     }
     auto* section = new SettingsSection(sourceFormText(this, SFT::AddMediaSource), kinds);

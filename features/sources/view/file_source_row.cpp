@@ -14,6 +14,7 @@
 #include "data/library/library_scan_store.h"
 #include "features/sources/view/file_source_glyph.h"
 #include "features/sources/view/scan_scope_page.h"
+#include "features/sources/view/source_presentation.h"
 #include "features/sources/view/source_routes.h"
 #include "features/sources/view/widgets/source_list_widgets.h"
 #include "l10n/file_source_texts.h"
@@ -72,7 +73,7 @@ FileSourceRowState fileSourceRowState(const FileSource& source,
   if (source.name && !source.name->isEmpty())
     state.displayName = *source.name;
   else if (config)
-    state.displayName = config->displayName();
+    state.displayName = SourcePresentation::displayName(context, *config);
   else
     state.displayName = fileSourceText(context, FileSourceText::SourceSetupRequired);
   LibraryScanner* library = controller.library();
@@ -84,7 +85,7 @@ FileSourceRowState fileSourceRowState(const FileSource& source,
   const QString dot = QStringLiteral(" · ");
   QString line;
   if (state.enabled) {
-    line = scanStatusLabel(source.status);
+    line = fileSourceStatusText(context, source.status);
     if (state.scanningNow) {
       const qint64 found = library ? library->scannedMediaCount(source.id) : 0;
       line += dot + fileSourceText(context, FileSourceText::MediaFilesFound).arg(found);
@@ -97,7 +98,7 @@ FileSourceRowState fileSourceRowState(const FileSource& source,
   } else {
     line = fileSourceText(context, FileSourceText::Disabled);
   }
-  if (const auto shown = scanStatusError(source.error)) {
+  if (const auto shown = fileSourceErrorText(context, source.error)) {
     line += dot + *shown;
     state.failed = true;
   }
@@ -105,6 +106,23 @@ FileSourceRowState fileSourceRowState(const FileSource& source,
   state.browsable = state.enabled && config && config->enabled;
   state.rescannable = state.browsable && !controller.scanning();
   return state;
+}
+
+QString fileSourceStatusText(const QWidget* context, const QString& status) {
+  using FST = FileSourceText;
+  if (status == scan_status::waiting) return fileSourceText(context, FST::StatusNotScanned);
+  if (status == scan_status::scanning) return fileSourceText(context, FST::StatusScanning);
+  if (status == scan_status::complete) return fileSourceText(context, FST::StatusComplete);
+  if (status == scan_status::failed) return fileSourceText(context, FST::StatusFailed);
+  if (status == scan_status::interrupted) return fileSourceText(context, FST::StatusInterrupted);
+  return status;
+}
+
+std::optional<QString> fileSourceErrorText(const QWidget* context,
+                                           const std::optional<QString>& error) {
+  if (error && *error == scan_status::scanAgain)
+    return fileSourceText(context, FileSourceText::ScanAgain);
+  return error;
 }
 
 QString fileSourceFailureText(const QWidget* context, FileSourceFailure failure) {

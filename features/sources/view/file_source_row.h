@@ -89,6 +89,12 @@ class FileSourceProgressBar : public QWidget {
 // The sources page's text for the controller's last failure.
 QString fileSourceFailureText(const QWidget* context, FileSourceFailure failure);
 
+// A stored scan status in the language of the context's view; an unknown one as it is stored.
+QString fileSourceStatusText(const QWidget* context, const QString& status);
+// A stored scan error as shown: the recovery's marker reads "Please scan again".
+std::optional<QString> fileSourceErrorText(const QWidget* context,
+                                           const std::optional<QString>& error);
+
 // "Add folder": the scope picker (the root may be chosen), a name prompt proposing the
 // controller's suggestion, then FileSourceController::add.
 QCoro::Task<void> addFileSource(QWidget* context, FileSourceController* controller,

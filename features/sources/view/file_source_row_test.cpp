@@ -374,6 +374,26 @@ TEST_F(FileSourceRowsTest, ThePortRegisteredForTheSourcesPageDrivesTheController
   port->dispose();
 }
 
+// Stored statuses and an unnamed source's kind read in the window's language even while the
+// process speaks another one (as it does after another window changed it).
+TEST_F(FileSourceRowsTest, StatusAndKindFollowTheWindowsLanguageNotTheProcesss) {
+  const QString interrupted = addSource("", std::nullopt);
+  librarySql(
+      "INSERT OR REPLACE INTO file_source_state(file_source_id,status,error) VALUES "
+      "(?,'扫描中断','请重新扫描')",
+      interrupted);
+  test::ScopedLocale window("zh_Hant");
+  test::ScopedTextLanguage process(TextLanguage::English);
+  SourceConfig unnamed = config_;
+  unnamed.name.clear();
+  host_ = std::make_unique<test::UiHost>(Brightness::Dark, "zh_Hant");
+  auto* row = new FileSourceRow(fileSource(interrupted), controller_.get(), unnamed, {});
+  host_->showPage(new AppPage("Sources", row, {QStringLiteral("sources")}));
+  EXPECT_EQ(row->findChild<AppText*>("file-source-status-" + interrupted)->text(),
+            "掃描中斷 · 請重新掃描");
+  EXPECT_EQ(row->accessibleName(), QStringLiteral("本機資料夾 · ") + unnamed.address);
+}
+
 TEST_F(FileSourceRowsTest, Screenshots) {
   const QString films = addSource("Films", lib_.media() + "/Films");
   const QString shows = addSource("", lib_.media() + "/Shows");

@@ -6,6 +6,7 @@
 
 #include "capabilities/library/library_scanner.h"
 #include "capabilities/sources/source_manager.h"
+#include "features/sources/view/source_presentation.h"
 #include "l10n/source_page_texts.h"
 #include "ui/adaptive/settings_sheets.h"
 #include "ui/components/app_button.h"
@@ -86,9 +87,9 @@ class ConnectionModeList : public QWidget {
 
 QCoro::Task<bool> confirmSourceDeletion(QWidget* context, SourceConfig config, SourceImpact impact,
                                         bool connectorOffered) {
-  const QString title = connectorOffered
-                            ? sourcePageText(context, SPT::ClearDeviceConfiguration)
-                            : sourcePageText(context, SPT::DeleteTitle).arg(config.titleName());
+  const QString title = connectorOffered ? sourcePageText(context, SPT::ClearDeviceConfiguration)
+                                         : sourcePageText(context, SPT::DeleteTitle)
+                                               .arg(SourcePresentation::titleName(context, config));
   QString text = sourcePageText(context, SPT::DeleteText)
                      .arg(impact.fileSources)
                      .arg(impact.openStreams)

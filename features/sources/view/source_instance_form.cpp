@@ -9,6 +9,7 @@
 
 #include "capabilities/sources/source_manager.h"
 #include "core/async/detach.h"
+#include "features/sources/view/source_presentation.h"
 #include "features/sources/view/source_routes.h"
 #include "features/sources/view/widgets/source_kind_icon.h"
 #include "l10n/source_form_texts.h"
@@ -138,7 +139,9 @@ bool SourceInstanceForm::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- texts
 
-QString SourceInstanceForm::kindName(SourceKind kind) const { return source_kind::label(kind); }
+QString SourceInstanceForm::kindName(SourceKind kind) const {
+  return SourcePresentation::kindLabel(this, kind);
+}
 
 QString SourceInstanceForm::addressHint() const {
   switch (controller_->kind()) {
@@ -311,7 +314,7 @@ QList<QWidget*> SourceInstanceForm::identitySection() {
   SourceFormController* c = controller_;
   if (managed()) {
     SettingsRow::Options identity;
-    identity.description = source_kind::label(c->kind());
+    identity.description = kindName(c->kind());
     auto* row = new SettingsRow(args_.initial->name, identity);
     row->setObjectName(QStringLiteral("managed-identity"));
     auto* name = field(sourceFormText(this, SFT::NameOptional), Field::name, args_.initial->name);
@@ -598,7 +601,7 @@ QList<QWidget*> SourceInstanceForm::plexSections() {
     SettingsRow::Options current;
     current.description = QUrl(c->initial()->address).host();
     current.icon = kFormServerGlyph;
-    auto* row = new SettingsRow(c->initial()->titleName(), current);
+    auto* row = new SettingsRow(SourcePresentation::titleName(this, *c->initial()), current);
     row->setObjectName(QStringLiteral("plex-current"));
     signIn << row;
   }

@@ -334,8 +334,7 @@ QList<QWidget*> SourcePage::connectionGroup(const SourceConfig& config) {
                                   theme.colors.mutedForeground));
   lead->addWidget(new SourceKindIcon(config.kind, 36));
 
-  QString subtitle =
-      config.kind == SourceKind::local ? source_kind::label(SourceKind::local) : config.typeLabel();
+  QString subtitle = SourcePresentation::typeLabel(this, config);
   if (offered) subtitle += QStringLiteral(" · ") + offered->connectorName;
   if (files)
     subtitle +=
@@ -411,11 +410,12 @@ QList<QWidget*> SourcePage::connectionGroup(const SourceConfig& config) {
                   kGlyphDelete,
                   [this, config] { detach(remove(config), QStringLiteral("source delete")); },
                   QStringLiteral("source-delete-") + id, true});
-  auto* menu = new SourceActionsMenu(config.titleName(), actions, !busy);
+  const QString title = SourcePresentation::titleName(this, config);
+  auto* menu = new SourceActionsMenu(title, actions, !busy);
   menu->setObjectName(QStringLiteral("source-menu-") + id);
 
   SourceListRow::Parts parts;
-  parts.title = config.titleName();
+  parts.title = title;
   parts.leading = leading;
   parts.subtitle = sourceRowText(subtitle);
   parts.trailing = menu;
@@ -541,8 +541,8 @@ QWidget* SourcePage::discoveredRow(const DiscoveredSource& source) {
   SourceListRow::Parts parts;
   parts.title = source.name;
   parts.leading = new SourceKindIcon(kind, 36);
-  parts.subtitle =
-      sourceRowText(source_kind::label(kind) + QStringLiteral(" · ") + source.connectorName);
+  parts.subtitle = sourceRowText(SourcePresentation::kindLabel(this, kind) + QStringLiteral(" · ") +
+                                 source.connectorName);
   parts.meta =
       sourceRowText(sourcePageText(this, enabled ? SPT::DiscoveredNote : SPT::ServiceDisabled));
   if (enabled && !busy) parts.onTap = [this, source] { setupDiscovered(source); };

@@ -142,6 +142,27 @@ TEST(SourcePageTest, StatusLinesTellDisabledFailedExpiringAndReady) {
     }
 }
 
+// A window in another language than the process's (another window set that) names kinds in its
+// own language, as it does everything else on the page.
+TEST(SourcePageTest, KindNamesFollowTheWindowsLanguageNotTheProcesss) {
+  test::SourcesScreenFixture f;
+  f.addLocal("films");
+  SourceConfig unnamed;
+  unnamed.id = "disk";
+  unnamed.kind = SourceKind::local;
+  unnamed.address = f.media();
+  run(f.sources().save(unnamed, QString()));
+  test::ScopedLocale window("zh_Hant");
+  test::ScopedTextLanguage process(TextLanguage::English);
+  SourcePageHarness h(f, Brightness::Dark, "zh_Hant");
+  QStringList shown;
+  for (const QLabel* label : h.host->findChildren<QLabel*>()) shown << label->text();
+  const QString all = shown.join('\n');
+  EXPECT_TRUE(all.contains(QStringLiteral("本機資料夾"))) << all.toStdString();
+  EXPECT_TRUE(all.contains(QStringLiteral("本機資料夾 · ") + f.media())) << all.toStdString();
+  EXPECT_FALSE(all.contains("Local folder")) << all.toStdString();
+}
+
 TEST(SourcePresentationTest, SummaryAndAttentionFollowTheTables) {
   using S = SourceApplicationStatus;
   using A = SourceAuthorization;

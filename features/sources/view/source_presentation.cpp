@@ -48,6 +48,31 @@ QString credential(const QWidget* context, SourceAuthorization authorization) {
   return {};
 }
 
+QString kindLabel(const QWidget* context, SourceKind kind) {
+  // Other kinds are named by their brands, the same in every language.
+  if (kind == SourceKind::local) return sourcePageText(context, SourcePageText::KindLocalFolder);
+  return source_kind::label(kind);
+}
+
+QString typeLabel(const QWidget* context, const SourceConfig& config) {
+  if (const auto preset = source_preset::byId(config.presetId))
+    return sourcePageText(context, *preset == SourcePreset::jianguoyun
+                                       ? SourcePageText::PresetJianguoyun
+                                       : SourcePageText::PresetCloud123);
+  return kindLabel(context, config.kind);
+}
+
+QString displayName(const QWidget* context, const SourceConfig& config) {
+  const QString trimmed = config.name.trimmed();
+  return typeLabel(context, config) + QStringLiteral(" · ") +
+         (trimmed.isEmpty() ? config.address : trimmed);
+}
+
+QString titleName(const QWidget* context, const SourceConfig& config) {
+  const QString trimmed = config.name.trimmed();
+  return trimmed.isEmpty() ? displayName(context, config) : trimmed;
+}
+
 }  // namespace SourcePresentation
 
 }  // namespace cdl

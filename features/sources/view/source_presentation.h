@@ -18,6 +18,15 @@ bool needsAttention(SourceApplicationStatus status, SourceAuthorization authoriz
 QString summary(const QWidget* context, SourceApplicationStatus status,
                 SourceAuthorization authorization);
 QString credential(const QWidget* context, SourceAuthorization authorization);
+
+// The names of kinds and sources in the language of the context's view; the configuration's own
+// typeLabel(), displayName() and titleName() follow the process language.
+QString kindLabel(const QWidget* context, SourceKind kind);
+QString typeLabel(const QWidget* context, const SourceConfig& config);
+// "<type> · <name or address>".
+QString displayName(const QWidget* context, const SourceConfig& config);
+// The source's own name, else its displayName().
+QString titleName(const QWidget* context, const SourceConfig& config);
 }  // namespace SourcePresentation
 
 }  // namespace cdl
