@@ -7,7 +7,6 @@
 
 #include "capabilities/sources/source_manager.h"
 #include "core/async/detach.h"
-#include "core/capabilities/plugin_exception.h"
 #include "data/sources/config/source_config.h"
 #include "features/sources/view/file_source_glyph.h"
 #include "features/sources/view/paged_folder_loader.h"
