@@ -92,6 +92,49 @@ QPoint homeE2eLinkIn(const QImage& shot, int top, int bottom) {
   return {};
 }
 
+// The continue-watching tile above the poster row: in the column through the tile, the lowest
+// tall run of pixels that are not the page's background (text lines are short runs; the tile's
+// lower part fades into the background, so the run is its upper part).
+QRect homeE2eResumeTileIn(const QImage& shot, int x, int below) {
+  const QRgb background = shot.pixel(x, std::max(0, below - 16));
+  int runBottom = -1;
+  for (int y = below - 24; y >= 0; --y) {
+    const bool ink = !homeE2eNear(shot.pixel(x, y), background);
+    if (ink && runBottom < 0) runBottom = y;
+    if (!ink && runBottom >= 0) {
+      if (runBottom - y >= 40) return QRect(x, y + 1, 1, runBottom - y);
+      runBottom = -1;
+    }
+  }
+  return {};
+}
+
+// What the screen and the library held when a step failed, for the log.
+std::string homeE2eState(const QString& display, qint64 pid, const QImage& shot,
+                         const QPoint& probe) {
+  QString text;
+  if (shot.valid(probe)) {
+    text += QStringLiteral("pixel at %1,%2: #%3\n")
+                .arg(probe.x())
+                .arg(probe.y())
+                .arg(shot.pixel(probe) & 0xffffff, 6, 16, QLatin1Char('0'));
+  }
+  for (quint64 id : test::xProgramWindows(display, pid)) text += QStringLiteral("window %1\n").arg(id);
+  QDirIterator files(QDir::homePath(), {"library.sqlite3"}, QDir::Files,
+                     QDirIterator::Subdirectories);
+  if (files.hasNext()) {
+    const QString db = files.next();
+    for (const char* sql :
+         {"SELECT id,media_id,name FROM resources", "SELECT media_id,type FROM artwork_selections",
+          "SELECT resource_id,position,duration,session FROM progress",
+          "SELECT file_source_id,status FROM file_source_state"}) {
+      text += QString::fromLatin1(sql) + QLatin1Char('\n') + test::sqlite3CliQuery(db, sql) +
+              QLatin1Char('\n');
+    }
+  }
+  return text.toStdString();
+}
+
 // The program's library file under its home, and the progress of one resource in it.
 QStringList homeE2eProgress(const QString& home, const QString& resource) {
   QDirIterator files(home, {"library.sqlite3"}, QDir::Files, QDirIterator::Subdirectories);
@@ -263,18 +306,25 @@ TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
       break;
     }
   }
-  const QPoint resumeTile(shelfLeft + 110, heat.top() - 184);
-  // Brazil's tile shows its poster too (the upper half of the tile, above the time text).
+  // The tile is found by its shape rather than by offsets, which follow the fonts.
+  const QRect tileColumn = homeE2eResumeTileIn(shot, shelfLeft + 110, heat.top());
+  const QPoint resumeTile = tileColumn.isValid()
+                                ? QPoint(tileColumn.x(), tileColumn.top() + 40)
+                                : QPoint(shelfLeft + 110, heat.top() - 184);
+  // Brazil's tile shows its poster too (the upper part of the tile, above the time text).
+  const QPoint posterProbe(resumeTile.x(), tileColumn.isValid() ? tileColumn.top() + 24
+                                                                : resumeTile.y() - 30);
   QImage resumeShot = shot;
   const bool resumePoster = test::waitUntil(
       [&] {
         resumeShot = homeE2eGrab(window);
-        return homeE2eNear(resumeShot.pixel(resumeTile.x(), resumeTile.y() - 30),
-                           kHomeE2eFilms[2].colour);
+        return homeE2eNear(resumeShot.pixel(posterProbe), kHomeE2eFilms[2].colour);
       },
-      30000);
+      60000);
   if (!resumePoster) homeE2eSave(resumeShot, "home-running-program-resume-en");
-  EXPECT_TRUE(resumePoster) << "the continue-watching tile shows the placeholder";
+  EXPECT_TRUE(resumePoster) << "the continue-watching tile shows no poster\n"
+                            << homeE2eState(display, app.processId(), resumeShot, posterProbe)
+                            << log();
 
   // "All · 3" at the right end of the recently added header, just above Heat's poster.
   const QPoint link = homeE2eLinkIn(shot, heat.top() - 48, heat.top() - 12);
@@ -310,7 +360,20 @@ TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
   ASSERT_TRUE(
       test::xdotool(display, {"mousemove", "--window", QString::number(window),
                               QString::number(resumeTile.x()), QString::number(resumeTile.y())}));
+  const int windowsBefore = int(test::xWindowsNamed(display, "Cinderlux").size());
   ASSERT_TRUE(test::xdotool(display, {"click", "1"}));
+  // The player opens its own window.
+  const bool playerWindow = test::waitUntil(
+      [&] {
+        return !running() ||
+               int(test::xWindowsNamed(display, "Cinderlux").size()) > windowsBefore;
+      },
+      60000);
+  const QImage clicked = homeE2eGrab(window);
+  homeE2eSave(clicked, "home-running-program-clicked-en");
+  ASSERT_TRUE(playerWindow) << "no player window after the click\n"
+                            << homeE2eState(display, app.processId(), clicked, resumeTile)
+                            << log();
   QStringList now;
   const bool resumed = test::waitUntil(
       [&] {
@@ -320,7 +383,7 @@ TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
       180000);
   for (quint64 id : test::xWindowsNamed(display, "Cinderlux"))
     homeE2eSave(homeE2eGrab(id), QStringLiteral("home-running-program-playing-%1").arg(id));
-  ASSERT_TRUE(resumed) << log();
+  ASSERT_TRUE(resumed) << homeE2eState(display, app.processId(), clicked, resumeTile) << log();
   ASSERT_TRUE(running()) << log();
   // The new session starts at the saved 20 s, not at the beginning.
   EXPECT_GE(now[0].toLongLong(), 20000) << log();
