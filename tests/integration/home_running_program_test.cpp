@@ -10,17 +10,13 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QScreen>
 #include <chrono>
-#include <csignal>
 
-#include "capabilities/library/library_scanner.h"
-#include "capabilities/sources/source_manager.h"
 #include "data/library/library_service.h"
-#include "platform/secure_store/secure_storage.h"
 #include "tests/support/own_display_run.h"
+#include "tests/support/program_library_seed.h"
+#include "tests/support/running_program.h"
 #include "tests/support/test_support.h"
 #include "tests/support/window_manager.h"
 #include "tests/support/xvfb_display.h"
@@ -30,7 +26,6 @@ namespace {
 
 constexpr char kHomeE2eDisplay[] = "CDL_HOME_E2E_DISPLAY";
 constexpr char kHomeE2eMedia[] = "CDL_HOME_E2E_MEDIA";
-const QString kHomeE2eProgram = QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux");
 
 // The clips and their poster colours.
 struct HomeE2eFilm {
@@ -92,17 +87,16 @@ QPoint homeE2eLinkIn(const QImage& shot, int top, int bottom) {
   return {};
 }
 
-// The continue-watching tile above the poster row: in the column through the tile, the lowest
-// tall run of pixels that are not the page's background (text lines are short runs; the tile's
-// lower part fades into the background, so the run is its upper part).
-QRect homeE2eResumeTileIn(const QImage& shot, int x, int below) {
-  const QRgb background = shot.pixel(x, std::max(0, below - 16));
+// The continue-watching tile's poster above the poster row: in the column through the tile, the
+// lowest run of the poster's colour at least 30 px tall (text lines are short, the tile's lower
+// part fades into the background).
+QRect homeE2eResumePosterIn(const QImage& shot, int x, int below, QRgb colour) {
   int runBottom = -1;
-  for (int y = below - 24; y >= 0; --y) {
-    const bool ink = !homeE2eNear(shot.pixel(x, y), background);
-    if (ink && runBottom < 0) runBottom = y;
-    if (!ink && runBottom >= 0) {
-      if (runBottom - y >= 40) return QRect(x, y + 1, 1, runBottom - y);
+  for (int y = below - 24; y >= -1; --y) {
+    const bool inside = y >= 0 && homeE2eNear(shot.pixel(x, y), colour);
+    if (inside && runBottom < 0) runBottom = y;
+    if (!inside && runBottom >= 0) {
+      if (runBottom - y >= 30) return QRect(x, y + 1, 1, runBottom - y);
       runBottom = -1;
     }
   }
@@ -149,7 +143,7 @@ QStringList homeE2eProgress(const QString& home, const QString& resource) {
 }
 
 TEST(HomeRunningProgram, PostersAllAndContinueWatchingInTheProgram) {
-  if (!QFileInfo::exists(kHomeE2eProgram)) GTEST_SKIP() << "cinderlux is not built";
+  if (!QFileInfo::exists(test::programPath())) GTEST_SKIP() << "cinderlux is not built";
   if (QString why = test::XvfbDisplay::unavailableReason(); !why.isEmpty())
     GTEST_SKIP() << why.toStdString();
   if (QString why = test::WindowManager::unavailableReason(); !why.isEmpty())
@@ -202,34 +196,20 @@ TEST(HomeRunningProgram, PostersAllAndContinueWatchingInTheProgram) {
 // The library the program finds at start: the folder scanned by the real library service, and
 // Brazil watched to 20 s of its 60.
 QString homeE2eSeed(const QString& mediaRoot) {
-  auto library = test::run(LibraryService::open(LibraryService::OpenOptions{}));
-  auto* scanner = new LibraryScanner(*library);
-  SourceManagerOptions options;
-  options.secureStorage = std::make_shared<platform::MemorySecureStorage>();
-  auto sources = std::make_unique<SourceManager>(options);
-  test::run(sources->load());
-  scanner->followSources(*sources);
-  SourceConfig config;
-  config.id = QStringLiteral("films");
-  config.kind = SourceKind::local;
-  config.name = QStringLiteral("Films");
-  config.address = mediaRoot + "/Films";
-  test::run(sources->save(config, QString()));
-  const QString fileSource =
-      test::run(scanner->addFileSourceAsync(config.id, config.name, std::nullopt));
-  test::run(scanner->scan(fileSource, sources.get()));
-  const QString resource =
-      library->repository()
-          .library()
-          .queryText("SELECT id FROM resources WHERE name=?", QStringLiteral("Brazil (1985).mkv"))
-          .value_or(QString());
-  if (!resource.isEmpty()) {
-    const QString session = test::run(library->beginSessionAsync(resource));
-    test::run(library->saveProgressAsync(resource, session, std::chrono::seconds(20),
-                                         std::chrono::seconds(60), false));
-  }
-  test::run(sources->dispose());
-  library->close();
+  QString resource;
+  test::seedProgramLibrary(
+      QStringLiteral("films"), QStringLiteral("Films"), mediaRoot + "/Films",
+      [&](LibraryService& library) {
+        resource = library.repository()
+                       .library()
+                       .queryText("SELECT id FROM resources WHERE name=?",
+                                  QStringLiteral("Brazil (1985).mkv"))
+                       .value_or(QString());
+        if (resource.isEmpty()) return;
+        const QString session = test::run(library.beginSessionAsync(resource));
+        test::run(library.saveProgressAsync(resource, session, std::chrono::seconds(20),
+                                            std::chrono::seconds(60), false));
+      });
   return resource;
 }
 
@@ -239,43 +219,11 @@ TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
   const QString resource = homeE2eSeed(qEnvironmentVariable(kHomeE2eMedia));
   ASSERT_FALSE(resource.isEmpty());
 
-  QProcess app;
-  QByteArray output;
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  app.setProcessEnvironment(env);
-  app.setProcessChannelMode(QProcess::MergedChannels);
-  QObject::connect(&app, &QProcess::readyRead, [&] { output += app.readAll(); });
-  app.start(kHomeE2eProgram, {});
-  ASSERT_TRUE(app.waitForStarted(10000));
-  // Every way out ends the program and its windows first.
-  struct Ending {
-    QProcess& app;
-    QString display;
-    ~Ending() {
-      QObject::disconnect(&app, nullptr, nullptr, nullptr);
-      if (app.state() != QProcess::NotRunning) {
-        app.terminate();
-        if (!app.waitForFinished(30000)) {
-          ::kill(static_cast<pid_t>(app.processId()), SIGKILL);
-          app.waitForFinished(10000);
-        }
-      }
-      test::waitUntil([&] { return test::xWindowsNamed(display, "Cinderlux").isEmpty(); }, 30000);
-    }
-  } ending{app, display};
-  auto log = [&] { return output.right(6000).toStdString(); };
-  auto running = [&] { return app.state() != QProcess::NotRunning; };
-
-  QList<quint64> windows;
-  ASSERT_TRUE(test::waitUntil(
-      [&] {
-        return !running() || !(windows = test::xProgramWindows(display, app.processId())).isEmpty();
-      },
-      60000));
-  ASSERT_TRUE(running()) << log();
-  const quint64 window = windows.first();
-  ASSERT_TRUE(test::xdotool(display, {"windowactivate", "--sync", QString::number(window)}));
+  test::RunningProgram app(display);
+  ASSERT_TRUE(app.start()) << app.log();
+  auto log = [&] { return app.log(); };
+  auto running = [&] { return app.running(); };
+  const quint64 window = app.window();
 
   // The posters arrive once the program's metadata runtime has imported the files beside them.
   QImage shot;
@@ -306,21 +254,21 @@ TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
       break;
     }
   }
-  // The tile is found by its shape rather than by offsets, which follow the fonts.
-  const QRect tileColumn = homeE2eResumeTileIn(shot, shelfLeft + 110, heat.top());
-  const QPoint resumeTile = tileColumn.isValid()
-                                ? QPoint(tileColumn.x(), tileColumn.top() + 40)
-                                : QPoint(shelfLeft + 110, heat.top() - 184);
-  // Brazil's tile shows its poster too (the upper part of the tile, above the time text).
-  const QPoint posterProbe(resumeTile.x(), tileColumn.isValid() ? tileColumn.top() + 24
-                                                                : resumeTile.y() - 30);
+  // Brazil's tile shows its poster too, and is found by it rather than by offsets, which
+  // follow the fonts.
   QImage resumeShot = shot;
+  QRect resumePosterRun;
   const bool resumePoster = test::waitUntil(
       [&] {
         resumeShot = homeE2eGrab(window);
-        return homeE2eNear(resumeShot.pixel(posterProbe), kHomeE2eFilms[2].colour);
+        resumePosterRun =
+            homeE2eResumePosterIn(resumeShot, shelfLeft + 110, heat.top(), kHomeE2eFilms[2].colour);
+        return resumePosterRun.isValid();
       },
       60000);
+  const QPoint resumeTile = resumePoster ? QPoint(resumePosterRun.x(), resumePosterRun.bottom())
+                                         : QPoint(shelfLeft + 110, heat.top() - 184);
+  const QPoint posterProbe(shelfLeft + 110, heat.top() - 214);
   if (!resumePoster) homeE2eSave(resumeShot, "home-running-program-resume-en");
   EXPECT_TRUE(resumePoster) << "the continue-watching tile shows no poster\n"
                             << homeE2eState(display, app.processId(), resumeShot, posterProbe)
