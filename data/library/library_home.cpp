@@ -61,7 +61,13 @@ LibraryRows LibraryRepository::continueWatching(int limit, int offset) {
          "e.resource_id=res.id AND e.available=1))), ranked AS (SELECT *,ROW_NUMBER() OVER "
          "(PARTITION BY version_group ORDER BY updated_at DESC,resource_id) AS rank FROM "
          "resources_ranked WHERE resource_rank=1) SELECT id,title,resource_id,position,duration,"
-         "completed,updated_at,version_group,resource_rank,rank FROM ranked WHERE rank=1 AND "
+         "completed,updated_at,version_group,resource_rank,rank,"
+         // The tile's artwork comes with its row, as a listing's does.
+         "(SELECT descriptor FROM artwork_selections WHERE media_id=ranked.id AND type='poster') "
+         "AS poster_artwork,(SELECT descriptor FROM artwork_selections WHERE "
+         "media_id=ranked.id AND type='thumbnail') AS thumbnail_artwork,(SELECT descriptor FROM "
+         "artwork_selections WHERE media_id=ranked.id AND type='backdrop') AS backdrop_artwork "
+         "FROM ranked WHERE rank=1 AND "
          "position>0 AND completed=0 ORDER BY updated_at DESC,id LIMIT ? OFFSET ?";
   sql.bind(limit).bind(offset);
   return readRows(library_, sql);

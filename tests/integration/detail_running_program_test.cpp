@@ -9,16 +9,12 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QScreen>
-#include <csignal>
 
-#include "capabilities/library/library_scanner.h"
-#include "capabilities/sources/source_manager.h"
 #include "data/library/library_service.h"
-#include "platform/secure_store/secure_storage.h"
 #include "tests/support/own_display_run.h"
+#include "tests/support/program_library_seed.h"
+#include "tests/support/running_program.h"
 #include "tests/support/test_support.h"
 #include "tests/support/window_manager.h"
 #include "tests/support/xvfb_display.h"
@@ -28,7 +24,6 @@ namespace {
 
 constexpr char kDetailE2eDisplay[] = "CDL_DETAIL_E2E_DISPLAY";
 constexpr char kDetailE2eMedia[] = "CDL_DETAIL_E2E_MEDIA";
-const QString kDetailE2eProgram = QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux");
 constexpr char kDetailE2eShow[] = "Night Shift";
 const QRgb kDetailE2ePoster = qRgb(0xa0, 0x40, 0xc0);
 
@@ -122,7 +117,7 @@ bool detailE2eWriteFile(const QString& path, const QByteArray& bytes) {
 }
 
 TEST(DetailRunningProgram, SeasonTwoFromTheMenuPlaysItsThirdEpisodeAndItsCardShowsProgress) {
-  if (!QFileInfo::exists(kDetailE2eProgram)) GTEST_SKIP() << "cinderlux is not built";
+  if (!QFileInfo::exists(test::programPath())) GTEST_SKIP() << "cinderlux is not built";
   if (QString why = test::XvfbDisplay::unavailableReason(); !why.isEmpty())
     GTEST_SKIP() << why.toStdString();
   if (QString why = test::WindowManager::unavailableReason(); !why.isEmpty())
@@ -185,29 +180,16 @@ TEST(DetailRunningProgram, SeasonTwoFromTheMenuPlaysItsThirdEpisodeAndItsCardSho
 // The library the program finds at start: the folder scanned by the real library service. Gives
 // the resource of season 2's third episode.
 QString detailE2eSeed(const QString& mediaRoot) {
-  auto library = test::run(LibraryService::open(LibraryService::OpenOptions{}));
-  auto* scanner = new LibraryScanner(*library);
-  SourceManagerOptions options;
-  options.secureStorage = std::make_shared<platform::MemorySecureStorage>();
-  auto sources = std::make_unique<SourceManager>(options);
-  test::run(sources->load());
-  scanner->followSources(*sources);
-  SourceConfig config;
-  config.id = QStringLiteral("shows");
-  config.kind = SourceKind::local;
-  config.name = QStringLiteral("Shows");
-  config.address = mediaRoot + "/Shows";
-  test::run(sources->save(config, QString()));
-  const QString fileSource =
-      test::run(scanner->addFileSourceAsync(config.id, config.name, std::nullopt));
-  test::run(scanner->scan(fileSource, sources.get()));
-  const QString resource = library->repository()
-                               .library()
-                               .queryText("SELECT id FROM resources WHERE name=?",
-                                          detailE2eStem(kDetailE2eEpisodes[4]) + ".mkv")
-                               .value_or(QString());
-  test::run(sources->dispose());
-  library->close();
+  QString resource;
+  test::seedProgramLibrary(QStringLiteral("shows"), QStringLiteral("Shows"), mediaRoot + "/Shows",
+                           [&](LibraryService& library) {
+                             resource =
+                                 library.repository()
+                                     .library()
+                                     .queryText("SELECT id FROM resources WHERE name=?",
+                                                detailE2eStem(kDetailE2eEpisodes[4]) + ".mkv")
+                                     .value_or(QString());
+                           });
   return resource;
 }
 
@@ -217,43 +199,11 @@ TEST(DetailRunningProgramInner, OpensSeasonTwoPlaysEpisodeThreeAndShowsItsProgre
   const QString resource = detailE2eSeed(qEnvironmentVariable(kDetailE2eMedia));
   ASSERT_FALSE(resource.isEmpty());
 
-  QProcess app;
-  QByteArray output;
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  app.setProcessEnvironment(env);
-  app.setProcessChannelMode(QProcess::MergedChannels);
-  QObject::connect(&app, &QProcess::readyRead, [&] { output += app.readAll(); });
-  app.start(kDetailE2eProgram, {});
-  ASSERT_TRUE(app.waitForStarted(10000));
-  // Every way out ends the program and its windows first.
-  struct Ending {
-    QProcess& app;
-    QString display;
-    ~Ending() {
-      QObject::disconnect(&app, nullptr, nullptr, nullptr);
-      if (app.state() != QProcess::NotRunning) {
-        app.terminate();
-        if (!app.waitForFinished(30000)) {
-          ::kill(static_cast<pid_t>(app.processId()), SIGKILL);
-          app.waitForFinished(10000);
-        }
-      }
-      test::waitUntil([&] { return test::xWindowsNamed(display, "Cinderlux").isEmpty(); }, 30000);
-    }
-  } ending{app, display};
-  auto log = [&] { return output.right(6000).toStdString(); };
-  auto running = [&] { return app.state() != QProcess::NotRunning; };
-
-  QList<quint64> windows;
-  ASSERT_TRUE(test::waitUntil(
-      [&] {
-        return !running() || !(windows = test::xProgramWindows(display, app.processId())).isEmpty();
-      },
-      60000));
-  ASSERT_TRUE(running()) << log();
-  const quint64 window = windows.first();
-  ASSERT_TRUE(test::xdotool(display, {"windowactivate", "--sync", QString::number(window)}));
+  test::RunningProgram app(display);
+  ASSERT_TRUE(app.start()) << app.log();
+  auto log = [&] { return app.log(); };
+  auto running = [&] { return app.running(); };
+  const quint64 window = app.window();
   auto click = [&](QPoint at) {
     return test::xdotool(display, {"mousemove", "--window", QString::number(window),
                                    QString::number(at.x()), QString::number(at.y())}) &&

@@ -10,17 +10,13 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QScreen>
 #include <chrono>
-#include <csignal>
 
-#include "capabilities/library/library_scanner.h"
-#include "capabilities/sources/source_manager.h"
 #include "data/library/library_service.h"
-#include "platform/secure_store/secure_storage.h"
 #include "tests/support/own_display_run.h"
+#include "tests/support/program_library_seed.h"
+#include "tests/support/running_program.h"
 #include "tests/support/test_support.h"
 #include "tests/support/window_manager.h"
 #include "tests/support/xvfb_display.h"
@@ -30,7 +26,6 @@ namespace {
 
 constexpr char kHomeE2eDisplay[] = "CDL_HOME_E2E_DISPLAY";
 constexpr char kHomeE2eMedia[] = "CDL_HOME_E2E_MEDIA";
-const QString kHomeE2eProgram = QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux");
 
 // The clips and their poster colours.
 struct HomeE2eFilm {
@@ -92,6 +87,48 @@ QPoint homeE2eLinkIn(const QImage& shot, int top, int bottom) {
   return {};
 }
 
+// The continue-watching tile's poster above the poster row: in the column through the tile, the
+// lowest run of the poster's colour at least 30 px tall (text lines are short, the tile's lower
+// part fades into the background).
+QRect homeE2eResumePosterIn(const QImage& shot, int x, int below, QRgb colour) {
+  int runBottom = -1;
+  for (int y = below - 24; y >= -1; --y) {
+    const bool inside = y >= 0 && homeE2eNear(shot.pixel(x, y), colour);
+    if (inside && runBottom < 0) runBottom = y;
+    if (!inside && runBottom >= 0) {
+      if (runBottom - y >= 30) return QRect(x, y + 1, 1, runBottom - y);
+      runBottom = -1;
+    }
+  }
+  return {};
+}
+
+// What the screen and the library held when a step failed, for the log.
+std::string homeE2eState(const QString& display, qint64 pid, const QImage& shot,
+                         const QPoint& probe) {
+  QString text;
+  if (shot.valid(probe)) {
+    text += QStringLiteral("pixel at %1,%2: #%3\n")
+                .arg(probe.x())
+                .arg(probe.y())
+                .arg(shot.pixel(probe) & 0xffffff, 6, 16, QLatin1Char('0'));
+  }
+  for (quint64 id : test::xProgramWindows(display, pid)) text += QStringLiteral("window %1\n").arg(id);
+  QDirIterator files(QDir::homePath(), {"library.sqlite3"}, QDir::Files,
+                     QDirIterator::Subdirectories);
+  if (files.hasNext()) {
+    const QString db = files.next();
+    for (const char* sql :
+         {"SELECT id,media_id,name FROM resources", "SELECT media_id,type FROM artwork_selections",
+          "SELECT resource_id,position,duration,session FROM progress",
+          "SELECT file_source_id,status FROM file_source_state"}) {
+      text += QString::fromLatin1(sql) + QLatin1Char('\n') + test::sqlite3CliQuery(db, sql) +
+              QLatin1Char('\n');
+    }
+  }
+  return text.toStdString();
+}
+
 // The program's library file under its home, and the progress of one resource in it.
 QStringList homeE2eProgress(const QString& home, const QString& resource) {
   QDirIterator files(home, {"library.sqlite3"}, QDir::Files, QDirIterator::Subdirectories);
@@ -106,7 +143,7 @@ QStringList homeE2eProgress(const QString& home, const QString& resource) {
 }
 
 TEST(HomeRunningProgram, PostersAllAndContinueWatchingInTheProgram) {
-  if (!QFileInfo::exists(kHomeE2eProgram)) GTEST_SKIP() << "cinderlux is not built";
+  if (!QFileInfo::exists(test::programPath())) GTEST_SKIP() << "cinderlux is not built";
   if (QString why = test::XvfbDisplay::unavailableReason(); !why.isEmpty())
     GTEST_SKIP() << why.toStdString();
   if (QString why = test::WindowManager::unavailableReason(); !why.isEmpty())
@@ -159,34 +196,20 @@ TEST(HomeRunningProgram, PostersAllAndContinueWatchingInTheProgram) {
 // The library the program finds at start: the folder scanned by the real library service, and
 // Brazil watched to 20 s of its 60.
 QString homeE2eSeed(const QString& mediaRoot) {
-  auto library = test::run(LibraryService::open(LibraryService::OpenOptions{}));
-  auto* scanner = new LibraryScanner(*library);
-  SourceManagerOptions options;
-  options.secureStorage = std::make_shared<platform::MemorySecureStorage>();
-  auto sources = std::make_unique<SourceManager>(options);
-  test::run(sources->load());
-  scanner->followSources(*sources);
-  SourceConfig config;
-  config.id = QStringLiteral("films");
-  config.kind = SourceKind::local;
-  config.name = QStringLiteral("Films");
-  config.address = mediaRoot + "/Films";
-  test::run(sources->save(config, QString()));
-  const QString fileSource =
-      test::run(scanner->addFileSourceAsync(config.id, config.name, std::nullopt));
-  test::run(scanner->scan(fileSource, sources.get()));
-  const QString resource =
-      library->repository()
-          .library()
-          .queryText("SELECT id FROM resources WHERE name=?", QStringLiteral("Brazil (1985).mkv"))
-          .value_or(QString());
-  if (!resource.isEmpty()) {
-    const QString session = test::run(library->beginSessionAsync(resource));
-    test::run(library->saveProgressAsync(resource, session, std::chrono::seconds(20),
-                                         std::chrono::seconds(60), false));
-  }
-  test::run(sources->dispose());
-  library->close();
+  QString resource;
+  test::seedProgramLibrary(
+      QStringLiteral("films"), QStringLiteral("Films"), mediaRoot + "/Films",
+      [&](LibraryService& library) {
+        resource = library.repository()
+                       .library()
+                       .queryText("SELECT id FROM resources WHERE name=?",
+                                  QStringLiteral("Brazil (1985).mkv"))
+                       .value_or(QString());
+        if (resource.isEmpty()) return;
+        const QString session = test::run(library.beginSessionAsync(resource));
+        test::run(library.saveProgressAsync(resource, session, std::chrono::seconds(20),
+                                            std::chrono::seconds(60), false));
+      });
   return resource;
 }
 
@@ -196,43 +219,11 @@ TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
   const QString resource = homeE2eSeed(qEnvironmentVariable(kHomeE2eMedia));
   ASSERT_FALSE(resource.isEmpty());
 
-  QProcess app;
-  QByteArray output;
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  app.setProcessEnvironment(env);
-  app.setProcessChannelMode(QProcess::MergedChannels);
-  QObject::connect(&app, &QProcess::readyRead, [&] { output += app.readAll(); });
-  app.start(kHomeE2eProgram, {});
-  ASSERT_TRUE(app.waitForStarted(10000));
-  // Every way out ends the program and its windows first.
-  struct Ending {
-    QProcess& app;
-    QString display;
-    ~Ending() {
-      QObject::disconnect(&app, nullptr, nullptr, nullptr);
-      if (app.state() != QProcess::NotRunning) {
-        app.terminate();
-        if (!app.waitForFinished(30000)) {
-          ::kill(static_cast<pid_t>(app.processId()), SIGKILL);
-          app.waitForFinished(10000);
-        }
-      }
-      test::waitUntil([&] { return test::xWindowsNamed(display, "Cinderlux").isEmpty(); }, 30000);
-    }
-  } ending{app, display};
-  auto log = [&] { return output.right(6000).toStdString(); };
-  auto running = [&] { return app.state() != QProcess::NotRunning; };
-
-  QList<quint64> windows;
-  ASSERT_TRUE(test::waitUntil(
-      [&] {
-        return !running() || !(windows = test::xProgramWindows(display, app.processId())).isEmpty();
-      },
-      60000));
-  ASSERT_TRUE(running()) << log();
-  const quint64 window = windows.first();
-  ASSERT_TRUE(test::xdotool(display, {"windowactivate", "--sync", QString::number(window)}));
+  test::RunningProgram app(display);
+  ASSERT_TRUE(app.start()) << app.log();
+  auto log = [&] { return app.log(); };
+  auto running = [&] { return app.running(); };
+  const quint64 window = app.window();
 
   // The posters arrive once the program's metadata runtime has imported the files beside them.
   QImage shot;
@@ -263,18 +254,25 @@ TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
       break;
     }
   }
-  const QPoint resumeTile(shelfLeft + 110, heat.top() - 184);
-  // Brazil's tile shows its poster too (the upper half of the tile, above the time text).
+  // Brazil's tile shows its poster too, and is found by it rather than by offsets, which
+  // follow the fonts.
   QImage resumeShot = shot;
+  QRect resumePosterRun;
   const bool resumePoster = test::waitUntil(
       [&] {
         resumeShot = homeE2eGrab(window);
-        return homeE2eNear(resumeShot.pixel(resumeTile.x(), resumeTile.y() - 30),
-                           kHomeE2eFilms[2].colour);
+        resumePosterRun =
+            homeE2eResumePosterIn(resumeShot, shelfLeft + 110, heat.top(), kHomeE2eFilms[2].colour);
+        return resumePosterRun.isValid();
       },
-      30000);
+      60000);
+  const QPoint resumeTile = resumePoster ? QPoint(resumePosterRun.x(), resumePosterRun.bottom())
+                                         : QPoint(shelfLeft + 110, heat.top() - 184);
+  const QPoint posterProbe(shelfLeft + 110, heat.top() - 214);
   if (!resumePoster) homeE2eSave(resumeShot, "home-running-program-resume-en");
-  EXPECT_TRUE(resumePoster) << "the continue-watching tile shows the placeholder";
+  EXPECT_TRUE(resumePoster) << "the continue-watching tile shows no poster\n"
+                            << homeE2eState(display, app.processId(), resumeShot, posterProbe)
+                            << log();
 
   // "All · 3" at the right end of the recently added header, just above Heat's poster.
   const QPoint link = homeE2eLinkIn(shot, heat.top() - 48, heat.top() - 12);
@@ -310,7 +308,20 @@ TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
   ASSERT_TRUE(
       test::xdotool(display, {"mousemove", "--window", QString::number(window),
                               QString::number(resumeTile.x()), QString::number(resumeTile.y())}));
+  const int windowsBefore = int(test::xWindowsNamed(display, "Cinderlux").size());
   ASSERT_TRUE(test::xdotool(display, {"click", "1"}));
+  // The player opens its own window.
+  const bool playerWindow = test::waitUntil(
+      [&] {
+        return !running() ||
+               int(test::xWindowsNamed(display, "Cinderlux").size()) > windowsBefore;
+      },
+      60000);
+  const QImage clicked = homeE2eGrab(window);
+  homeE2eSave(clicked, "home-running-program-clicked-en");
+  ASSERT_TRUE(playerWindow) << "no player window after the click\n"
+                            << homeE2eState(display, app.processId(), clicked, resumeTile)
+                            << log();
   QStringList now;
   const bool resumed = test::waitUntil(
       [&] {
@@ -320,7 +331,7 @@ TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
       180000);
   for (quint64 id : test::xWindowsNamed(display, "Cinderlux"))
     homeE2eSave(homeE2eGrab(id), QStringLiteral("home-running-program-playing-%1").arg(id));
-  ASSERT_TRUE(resumed) << log();
+  ASSERT_TRUE(resumed) << homeE2eState(display, app.processId(), clicked, resumeTile) << log();
   ASSERT_TRUE(running()) << log();
   // The new session starts at the saved 20 s, not at the beginning.
   EXPECT_GE(now[0].toLongLong(), 20000) << log();

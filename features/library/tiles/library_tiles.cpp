@@ -150,8 +150,16 @@ LibraryResumeTile::LibraryResumeTile(LibraryService* library, ArtworkService* ar
 LandscapeTile* LibraryResumeTile::landscapeTile() const { return parts_->tile; }
 
 void LibraryResumeTile::rebuild() {
-  // Continue-watching rows carry no fields of their own: the page's details hold them.
+  // Continue-watching rows carry no fields of their own: the page's details hold them. Their
+  // artwork comes with the row, so the tile needs no details read to show it.
   const OrderedJson fields = MediaTileInfo::fieldsOf(metadata(), Json::object(), details());
+  const MediaTileDetails fromRow = MediaTileDetails::fromRow(row());
+  MediaTileDetails shown = details();
+  if (!shown.posterArtwork && !shown.thumbnailArtwork && !shown.backdropArtwork) {
+    shown.posterArtwork = fromRow.posterArtwork;
+    shown.thumbnailArtwork = fromRow.thumbnailArtwork;
+    shown.backdropArtwork = fromRow.backdropArtwork;
+  }
   title_ = libraryTileTitle(fields, row());
   subtitle_ = MediaTileInfo::subtitle(AppLocalizations::of(this).localeName(), fields, details());
   badge_.reset();
@@ -169,7 +177,7 @@ void LibraryResumeTile::rebuild() {
   if (tile->title() != title_) tile->setTitle(title_);
   tile->setSubtitle(subtitle_);
   tile->setProgress(timeText_, progress_);
-  if (auto change = artworkChange(MediaTileInfo::artwork(metadata(), details(), true)))
+  if (auto change = artworkChange(MediaTileInfo::artwork(metadata(), shown, true)))
     tile->setArtwork(*change);
   setAccessibleName(title_);
 }

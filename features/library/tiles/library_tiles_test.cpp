@@ -53,6 +53,31 @@ TEST(LibraryTilesTest, AResumeTileShowsTimeAndProgressOnlyWithADuration) {
   }
 }
 
+TEST(LibraryTilesTest, AResumeTileShowsTheArtworkOfItsRowBeforeItsDetailsAreRead) {
+  test::UiHost host;
+  const QString rowPoster =
+      QStringLiteral(R"({"id":"films:/Brazil/poster.png","type":"poster","local":"/Brazil/poster.png"})");
+  const QString detailsThumb =
+      QStringLiteral(R"({"id":"films:/Brazil/thumb.png","type":"thumbnail","local":"/Brazil/thumb.png"})");
+  const LibraryRow row = {{"id", "m1"},
+                          {"title", "Brazil (1985).mkv"},
+                          {"resource_id", "r1"},
+                          {"position", 20000},
+                          {"duration", 60000},
+                          {"poster_artwork", rowPoster.toStdString()},
+                          {"thumbnail_artwork", nullptr},
+                          {"backdrop_artwork", nullptr}};
+  LibraryResumeTile early(nullptr, nullptr, row, libraryTileDetails("m1", {}), {}, false, &host);
+  ASSERT_TRUE(early.artworkDescriptor().has_value());
+  EXPECT_EQ(early.artworkDescriptor()->id, "films:/Brazil/poster.png");
+  // Once read, the details choose: a thumbnail goes before the poster on a landscape tile.
+  MediaTileDetails read = libraryTileDetails("m1", {});
+  read.thumbnailArtwork = detailsThumb;
+  LibraryResumeTile later(nullptr, nullptr, row, read, {}, false, &host);
+  ASSERT_TRUE(later.artworkDescriptor().has_value());
+  EXPECT_EQ(later.artworkDescriptor()->id, "films:/Brazil/thumb.png");
+}
+
 TEST(LibraryTilesTest, APosterTileTakesItsRowsFieldsAndPatchesInPlace) {
   test::UiHost host;
   int taps = 0;

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <string>
+
+namespace cdl::test {
+
+// Where the build put the cinderlux program.
+QString programPath();
+
+// The cinderlux program run on a test's own display (see own_display_run). Ending it, whichever
+// way the test leaves, stops the program and waits for its windows to go.
+class RunningProgram {
+ public:
+  explicit RunningProgram(QString display);
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  // Starts the program on the xcb platform and waits (up to a minute) for its first window,
+  // which it activates. False when the program did not start, ended, or showed no window.
+  bool start();
+  bool running() const;
+  qint64 processId() const;
+  // The main window, once `start` succeeded.
+  quint64 window() const { return window_; }
+  QByteArray output() const { return output_; }
+  // The end of what the program printed, for a failure's message.
+  std::string log() const;
+
+ private:
+  QString display_;
+  QProcess process_;
+  QByteArray output_;
+  quint64 window_ = 0;
+};
+
+}  // namespace cdl::test
