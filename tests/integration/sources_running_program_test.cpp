@@ -23,6 +23,7 @@
 #include "app/cinderlux_app.h"
 #include "app/source_form_routes.h"
 #include "app/source_screens.h"
+#include "features/player/page/player_page.h"
 #include "features/sources/view/file_source_browser_page.h"
 #include "features/sources/view/scan_scope_page.h"
 #include "features/sources/view/source_instance_form.h"
@@ -69,12 +70,15 @@ T* sourcesE2eTop(AppNavigator* nav) {
 
 // A left click at a point of a widget (its middle by default) through its window, as the window
 // system delivers a person's click: false when another widget is shown at that point.
-bool sourcesE2eClick(QWidget* w, std::optional<QPoint> at = std::nullopt) {
+bool sourcesE2eClick(QWidget* target, std::optional<QPoint> at = std::nullopt) {
+  QPointer<QWidget> w(target);
   if (!w || !w->isVisible()) return false;
   // Scrolled to first, as a person scrolls to what lies below the fold.
   for (QWidget* up = w->parentWidget(); up; up = up->parentWidget())
     if (auto* scroll = qobject_cast<QScrollArea*>(up)) scroll->ensureWidgetVisible(w);
   QApplication::processEvents();
+  // The page may have redrawn meanwhile: the widget is then gone or hidden.
+  if (!w || !w->isVisible() || !w->window()->windowHandle()) return false;
   QWidget* top = w->window();
   const QPoint point = w->mapTo(top, at.value_or(w->rect().center()));
   QWidget* hit = top->childAt(point);
@@ -91,24 +95,17 @@ void sourcesE2eType(QLineEdit* field, const QString& text) {
   QApplication::processEvents();
 }
 
-// Opens a row's actions menu and picks an entry, as a person does; the menu stays open while
-// the page redraws under it.
+// Opens a row's actions menu and picks an entry, as a person does. A menu button that a redraw
+// replaced before the click is clicked again; an open menu stays open while the page redraws.
 bool sourcesE2eChoose(QWidget* page, const QString& menuName, const QString& entryName) {
-  QPointer<SourceActionsMenu> menu;
-  if (!test::waitUntil([&] {
-        menu = page->findChild<SourceActionsMenu*>(menuName);
-        return menu && menu->isVisible() && menu->button()->isEnabled();
-      }))
-    return false;
-  if (!sourcesE2eClick(menu->button())) return false;
-  QPointer<QAbstractButton> entry;
-  if (!test::waitUntil([&] {
-        if (!menu || !menu->isOpen()) return false;
-        entry = menu->popup()->findChild<QAbstractButton*>(entryName);
-        return entry && entry->isEnabled();
-      }))
-    return false;
-  return sourcesE2eClick(entry);
+  return test::waitUntil([&] {
+    QPointer<SourceActionsMenu> menu = page->findChild<SourceActionsMenu*>(menuName);
+    if (!menu || !menu->isVisible() || !menu->button()->isEnabled()) return false;
+    if (!menu->isOpen() && !sourcesE2eClick(menu->button())) return false;
+    if (!menu || !menu->isOpen()) return false;
+    QPointer<QAbstractButton> entry = menu->popup()->findChild<QAbstractButton*>(entryName);
+    return entry && entry->isEnabled() && sourcesE2eClick(entry);
+  });
 }
 
 // The shown status texts of the file-source rows, in the order they were shown: rows are
@@ -337,7 +334,15 @@ TEST(SourcesRunningProgramInner, AddsScansBrowsesAndPlays) {
       << (browser->error() ? browser->error()->toStdString() : std::string("no error"));
   sourcesE2eShot(&app, QStringLiteral("sources_e2e_9_browse"));
   ASSERT_TRUE(sourcesE2eClick(clip->surface()));
-  ASSERT_TRUE(test::waitUntil([&] { return shell->playing(); }, 60000));
+  ASSERT_TRUE(test::waitUntil([&] { return shell->playing() && shell->playerPage(); }, 60000));
+  // The clip plays from the share: its picture moves on.
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        const playback::SnapshotPtr now = shell->playerPage()->snapshot();
+        return now && now->status == playback::PlaybackStatus::playing &&
+               now->position > playback::Micros(0);
+      },
+      60000));
   sourcesE2eShot(&app, QStringLiteral("sources_e2e_10_playing"));
   test::run(shell->exitPlayer());
 }
