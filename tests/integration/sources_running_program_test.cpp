@@ -48,9 +48,9 @@ namespace cdl {
 namespace {
 
 constexpr char kSourcesE2eDisplay[] = "CDL_SOURCES_E2E_DISPLAY";
-// Films linked into the share beside the player's clip: more than two of the scan's write batches,
-// so the row's count moves while the scan runs.
-constexpr int kSourcesE2eFilms = 2500;
+// Films linked into the share beside the player's clip: several of the scan's write batches, so
+// the row's count moves while the scan runs, also on a slow machine.
+constexpr int kSourcesE2eFilms = 6000;
 
 void sourcesE2eShot(QWidget* window, const QString& name) {
   QApplication::processEvents();
@@ -148,9 +148,7 @@ TEST(SourcesRunningProgram, AnSmbFolderIsAddedScannedAndBrowsedToPlay) {
   for (int i = 1; i <= kSourcesE2eFilms; ++i)
     ASSERT_TRUE(
         QFile::link(samba.sharePath() + QStringLiteral("/subtitled.mkv"),
-                    films + QStringLiteral("/Film %1 (2001).mkv").arg(i, 3, 10, QChar('0'))) ||
-        QFile::copy(samba.sharePath() + QStringLiteral("/subtitled.mkv"),
-                    films + QStringLiteral("/Film %1 (2001).mkv").arg(i, 3, 10, QChar('0'))));
+                    films + QStringLiteral("/Film %1 (2001).mkv").arg(i, 4, 10, QChar('0'))));
   const test::DisplayTestRun run = test::runTestsOnOwnDisplay(
       QStringLiteral("SourcesRunningProgramInner.*"), QString::fromLatin1(kSourcesE2eDisplay), {});
   ASSERT_TRUE(run.error.isEmpty()) << run.error.toStdString() << "\n" << run.log.toStdString();
