@@ -301,6 +301,11 @@ QCoro::Task<qint64> ProcessMultiWindow::createWindow(QString arguments, bool hid
   if (spareUsable() && spare_->publicMembers == members) {
     child = std::move(spare_);
     child->spare = false;
+    // Taken, it gets its share of processor and disk at once: waiting for it to put itself back
+    // can take as long as its own start-up does at idle priority on a busy disk.
+    if (child->restoredNice && child->process &&
+        !restoreWindowProcessPriority(child->process->processId(), *child->restoredNice))
+      CDL_WARN("multi-window") << "A taken spare window's priority was not fully restored";
     Q_EMIT spareChanged();
   } else {
     child = startChild(shown, false);
@@ -764,12 +769,13 @@ QByteArray readWindowTokenFromStdin() {
   return in.readLine(256).trimmed();
 }
 
-bool restoreWindowProcessPriority(int nice) {
+namespace {
+
+// Policy, nice value and I/O priority belong to each thread; those made later inherit them.
+bool restoreThreadPriorities(const QString& tasks, int nice) {
 #ifdef __linux__
-  // Policy, nice value and I/O priority belong to each thread; those made later inherit them.
   bool ok = true;
-  const auto threads =
-      QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  const auto threads = QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
   for (const QString& name : threads) {
     bool isNumber = false;
     const pid_t tid = static_cast<pid_t>(name.toLongLong(&isNumber));
@@ -787,9 +793,20 @@ bool restoreWindowProcessPriority(int nice) {
   }
   return ok;
 #else
+  Q_UNUSED(tasks);
   Q_UNUSED(nice);
   return true;
 #endif
+}
+
+}  // namespace
+
+bool restoreWindowProcessPriority(int nice) {
+  return restoreThreadPriorities(QStringLiteral("/proc/self/task"), nice);
+}
+
+bool restoreWindowProcessPriority(qint64 pid, int nice) {
+  return restoreThreadPriorities(QStringLiteral("/proc/%1/task").arg(pid), nice);
 }
 
 }  // namespace cdl::platform

@@ -194,5 +194,7 @@ QByteArray readWindowTokenFromStdin();
 // default I/O priority, as a spare window does once it is taken. False when the system refused
 // part of it.
 bool restoreWindowProcessPriority(int nice);
+// The same for every thread of another process of this user (a spare window being taken).
+bool restoreWindowProcessPriority(qint64 pid, int nice);
 
 }  // namespace cdl::platform

@@ -290,6 +290,24 @@ TEST_F(SpareWindowTest, TheNextWindowTakesTheSpareOnlyOnceItsTokenIsProven) {
   EXPECT_EQ(spareTestChildren().size(), 3);
 }
 
+// A spare still starting on a busy disk may not reach its welcome for minutes: taking it puts
+// it back on the normal scheduler and disk priority at once, without waiting for the spare.
+TEST_F(SpareWindowTest, ATakenSpareRunsAtNormalPriorityBeforeItHasJoined) {
+  facility->prepareWindow(kSpareTestWindow);
+  const qint64 pid = awaitSpare();
+  ASSERT_GT(pid, 0);
+  const auto ioClass = [](qint64 of) {
+    return int(::syscall(SYS_ioprio_get, 1, static_cast<pid_t>(of)) >> 13);
+  };
+  ASSERT_EQ(::sched_getscheduler(static_cast<pid_t>(pid)), SCHED_BATCH);
+  ASSERT_EQ(ioClass(pid), 3);  // idle
+  const qint64 id = test::run(facility->createWindow(kSpareTestWindow, true));
+  EXPECT_EQ(facility->processIdOf(id), pid);
+  EXPECT_EQ(::sched_getscheduler(static_cast<pid_t>(pid)), SCHED_OTHER);
+  EXPECT_NE(ioClass(pid), 3);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(pid)), ::getpriority(PRIO_PROCESS, 0));
+}
+
 TEST_F(SpareWindowTest, ADeadSpareIsReplacedAndNeverHandedOut) {
   facility->prepareWindow(kSpareTestPublic);
   const qint64 first = awaitSpare();

@@ -562,118 +562,103 @@ void TileCover::paintEvent(QPaintEvent*) {
   }
 }
 
-// --- PosterTile --------------------------------------------------------------------------------
+// --- CoverTile ---------------------------------------------------------------------------------
 
-PosterTile::PosterTile(PosterTileOptions options, QWidget* parent)
-    : QWidget(parent), title_(options.title) {
-  setObjectName(QStringLiteral("poster-tile"));
-  cover_ = new TileCover(2.0 / 3.0, options.artwork, false, false);
-  cover_->setTitle(options.title);
-  cover_->setSubtitle(options.subtitle);
-  cover_->setRating(options.rating);
-  hoverable_ = new Hoverable(cover_, {.onTap = std::move(options.onTap),
-                                      .semanticLabel = options.title,
-                                      .autofocus = options.autofocus});
-  hoverable_->setObjectName(QStringLiteral("poster-tile-action"));
+CoverTile::CoverTile(const Shape& shape, const QString& title, const QString& subtitle,
+                     QWidget* artwork, std::function<void()> onTap, bool autofocus, QWidget* parent)
+    : QWidget(parent),
+      title_(title),
+      heightPerWidth_(shape.heightPerWidth),
+      hintWidth_(shape.hintWidth) {
+  const QString name = QString::fromLatin1(shape.name);
+  setObjectName(name);
+  cover_ = new TileCover(shape.aspect, artwork, shape.progress, shape.progress);
+  cover_->setTitle(title);
+  cover_->setSubtitle(subtitle);
+  hoverable_ = new Hoverable(
+      cover_, {.onTap = std::move(onTap), .semanticLabel = title, .autofocus = autofocus});
+  hoverable_->setObjectName(name + QStringLiteral("-action"));
   hoverable_->setParent(this);
   connect(hoverable_, &Hoverable::hoveredChanged, cover_, &TileCover::setHovered);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  describe();
 }
 
-void PosterTile::setTitle(const QString& title) {
+void CoverTile::setTitle(const QString& title) {
   title_ = title;
   cover_->setTitle(title);
   hoverable_->setAccessibleName(title);
   if (TvAction* tv = hoverable_->tvAction()) tv->setAccessibleName(title);
 }
 
-void PosterTile::setSubtitle(const QString& subtitle) {
+void CoverTile::setSubtitle(const QString& subtitle) {
   cover_->setSubtitle(subtitle);
+  describe();
+}
+
+void CoverTile::describeWith(const QString& second) {
+  const QString text = tileDescription({cover_->caption().subtitle(), second});
+  hoverable_->setAccessibleDescription(text);
+  if (TvAction* tv = hoverable_->tvAction()) tv->setAccessibleDescription(text);
+}
+
+void CoverTile::setArtwork(QWidget* artwork) { cover_->setArtwork(artwork); }
+
+void CoverTile::setOnTap(std::function<void()> onTap) { hoverable_->setOnTap(std::move(onTap)); }
+
+int CoverTile::heightForWidth(int width) const {
+  return int(std::ceil(width * heightPerWidth_ + ShelfMetrics::captionHeight(this)));
+}
+
+QSize CoverTile::sizeHint() const { return {hintWidth_, heightForWidth(hintWidth_)}; }
+
+void CoverTile::resizeEvent(QResizeEvent*) { hoverable_->setGeometry(rect()); }
+
+// --- PosterTile --------------------------------------------------------------------------------
+
+PosterTile::PosterTile(PosterTileOptions options, QWidget* parent)
+    : CoverTile({.name = "poster-tile",
+                 .aspect = 2.0 / 3.0,
+                 .heightPerWidth = 1.5,
+                 .hintWidth = 120,
+                 .progress = false},
+                options.title, options.subtitle, options.artwork, std::move(options.onTap),
+                options.autofocus, parent) {
+  cover()->setRating(options.rating);
   describe();
 }
 
 void PosterTile::setRating(const QString& rating) {
-  cover_->setRating(rating);
+  cover()->setRating(rating);
   describe();
 }
 
 void PosterTile::describe() {
-  const TileRatingBadge* badge = cover_->ratingBadge();
-  const QString text =
-      tileDescription({cover_->caption().subtitle(), badge ? badge->rating() : QString()});
-  hoverable_->setAccessibleDescription(text);
-  if (TvAction* tv = hoverable_->tvAction()) tv->setAccessibleDescription(text);
+  const TileRatingBadge* badge = ratingBadge();
+  describeWith(badge ? badge->rating() : QString());
 }
-
-void PosterTile::setArtwork(QWidget* artwork) { cover_->setArtwork(artwork); }
-
-void PosterTile::setOnTap(std::function<void()> onTap) { hoverable_->setOnTap(std::move(onTap)); }
-
-int PosterTile::heightForWidth(int width) const {
-  return int(std::ceil(width * 1.5 + ShelfMetrics::captionHeight(this)));
-}
-
-QSize PosterTile::sizeHint() const { return {120, heightForWidth(120)}; }
-
-void PosterTile::resizeEvent(QResizeEvent*) { hoverable_->setGeometry(rect()); }
 
 // --- LandscapeTile -----------------------------------------------------------------------------
 
 LandscapeTile::LandscapeTile(LandscapeTileOptions options, QWidget* parent)
-    : QWidget(parent), title_(options.title) {
-  setObjectName(QStringLiteral("landscape-tile"));
-  cover_ = new TileCover(16.0 / 9.0, options.artwork, true, true);
-  cover_->setTitle(options.title);
-  cover_->setSubtitle(options.subtitle);
-  cover_->setProgress(options.progressLabel, options.progress);
-  hoverable_ = new Hoverable(cover_, {.onTap = std::move(options.onTap),
-                                      .semanticLabel = options.title,
-                                      .autofocus = options.autofocus});
-  hoverable_->setObjectName(QStringLiteral("landscape-tile-action"));
-  hoverable_->setParent(this);
-  connect(hoverable_, &Hoverable::hoveredChanged, cover_, &TileCover::setHovered);
-  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  describe();
-}
-
-void LandscapeTile::setTitle(const QString& title) {
-  title_ = title;
-  cover_->setTitle(title);
-  hoverable_->setAccessibleName(title);
-  if (TvAction* tv = hoverable_->tvAction()) tv->setAccessibleName(title);
-}
-
-void LandscapeTile::setSubtitle(const QString& subtitle) {
-  cover_->setSubtitle(subtitle);
+    : CoverTile({.name = "landscape-tile",
+                 .aspect = 16.0 / 9.0,
+                 .heightPerWidth = 9.0 / 16.0,
+                 .hintWidth = 220,
+                 .progress = true},
+                options.title, options.subtitle, options.artwork, std::move(options.onTap),
+                options.autofocus, parent) {
+  cover()->setProgress(options.progressLabel, options.progress);
   describe();
 }
 
 void LandscapeTile::setProgress(const QString& progressLabel, std::optional<double> progress) {
-  cover_->setProgress(progressLabel, progress);
+  cover()->setProgress(progressLabel, progress);
   describe();
 }
 
 void LandscapeTile::describe() {
-  const TileProgressOverlay* overlay = cover_->progressOverlay();
-  const QString text = tileDescription(
-      {cover_->caption().subtitle(), overlay ? overlay->progressLabel() : QString()});
-  hoverable_->setAccessibleDescription(text);
-  if (TvAction* tv = hoverable_->tvAction()) tv->setAccessibleDescription(text);
+  const TileProgressOverlay* overlay = progressOverlay();
+  describeWith(overlay ? overlay->progressLabel() : QString());
 }
-
-void LandscapeTile::setArtwork(QWidget* artwork) { cover_->setArtwork(artwork); }
-
-void LandscapeTile::setOnTap(std::function<void()> onTap) {
-  hoverable_->setOnTap(std::move(onTap));
-}
-
-int LandscapeTile::heightForWidth(int width) const {
-  return int(std::ceil(width * 9.0 / 16.0 + ShelfMetrics::captionHeight(this)));
-}
-
-QSize LandscapeTile::sizeHint() const { return {220, heightForWidth(220)}; }
-
-void LandscapeTile::resizeEvent(QResizeEvent*) { hoverable_->setGeometry(rect()); }
 
 }  // namespace cdl

@@ -183,35 +183,57 @@ struct PosterTileOptions {
   bool autofocus = false;
 };
 
-// A portrait 2:3 tile for films and series with an optional rating over its picture.
-class PosterTile : public QWidget {
+// What poster and landscape tiles share: a cover with its caption inside one hoverable action.
+class CoverTile : public QWidget {
   Q_OBJECT
  public:
-  explicit PosterTile(PosterTileOptions options, QWidget* parent = nullptr);
   void setTitle(const QString& title);
   void setSubtitle(const QString& subtitle);
-  void setRating(const QString& rating);
   void setArtwork(QWidget* artwork);
   void setOnTap(std::function<void()> onTap);
   QString title() const { return title_; }
   Hoverable* hoverable() const { return hoverable_; }
   TileCover* cover() const { return cover_; }
   const TileCaption* caption() const { return &cover_->caption(); }
-  // Null without a rating.
-  const TileRatingBadge* ratingBadge() const { return cover_->ratingBadge(); }
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
   QSize sizeHint() const override;
 
  protected:
+  struct Shape {
+    const char* name;       // object names "<name>" and "<name>-action"
+    double aspect;          // width / height of the picture
+    double heightPerWidth;  // the picture's height per pixel of width, exactly
+    int hintWidth;          // the width the size hint is for
+    bool progress;          // shaded picture with position text and bar
+  };
+  CoverTile(const Shape& shape, const QString& title, const QString& subtitle, QWidget* artwork,
+            std::function<void()> onTap, bool autofocus, QWidget* parent);
+  // Screen readers get the painted subtitle and `second` (rating or progress) as the action's
+  // description.
+  void describeWith(const QString& second);
   void resizeEvent(QResizeEvent* event) override;
+  virtual void describe() = 0;
 
  private:
-  // Screen readers get the painted subtitle, rating or progress as the action's description.
-  void describe();
   QString title_;
+  double heightPerWidth_;
+  int hintWidth_;
   Hoverable* hoverable_;
   TileCover* cover_;
+};
+
+// A portrait 2:3 tile for films and series with an optional rating over its picture.
+class PosterTile : public CoverTile {
+  Q_OBJECT
+ public:
+  explicit PosterTile(PosterTileOptions options, QWidget* parent = nullptr);
+  void setRating(const QString& rating);
+  // Null without a rating.
+  const TileRatingBadge* ratingBadge() const { return cover()->ratingBadge(); }
+
+ protected:
+  void describe() override;
 };
 
 struct LandscapeTileOptions {
@@ -225,33 +247,15 @@ struct LandscapeTileOptions {
 };
 
 // A 16:9 tile for items being watched: shaded picture with the position text and a progress bar.
-class LandscapeTile : public QWidget {
+class LandscapeTile : public CoverTile {
   Q_OBJECT
  public:
   explicit LandscapeTile(LandscapeTileOptions options, QWidget* parent = nullptr);
-  void setTitle(const QString& title);
-  void setSubtitle(const QString& subtitle);
   void setProgress(const QString& progressLabel, std::optional<double> progress);
-  void setArtwork(QWidget* artwork);
-  void setOnTap(std::function<void()> onTap);
-  QString title() const { return title_; }
-  Hoverable* hoverable() const { return hoverable_; }
-  TileCover* cover() const { return cover_; }
-  const TileCaption* caption() const { return &cover_->caption(); }
-  const TileProgressOverlay* progressOverlay() const { return cover_->progressOverlay(); }
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override;
-  QSize sizeHint() const override;
+  const TileProgressOverlay* progressOverlay() const { return cover()->progressOverlay(); }
 
  protected:
-  void resizeEvent(QResizeEvent* event) override;
-
- private:
-  // Screen readers get the painted subtitle, rating or progress as the action's description.
-  void describe();
-  QString title_;
-  Hoverable* hoverable_;
-  TileCover* cover_;
+  void describe() override;
 };
 
 }  // namespace cdl

@@ -312,6 +312,32 @@ TEST_F(DetailSectionsTest, SeasonMenuListsSeasonsAndResetsTheShelf) {
   EXPECT_EQ(page->find("detail-episodes-end"), nullptr);
 }
 
+// The menu's surface is dark in both looks, so its entries are drawn light in both.
+TEST_F(DetailSectionsTest, SeasonMenuEntriesAreReadableOnItsDarkSurfaceInTheLightLook) {
+  series("show", "Show");
+  season("show", "s1", 1);
+  season("show", "s2", 2);
+  episodes("s1", "a", 2);
+  episodes("s2", "b", 2, 2);
+  open("show", SectionsTestPage::Show::InfoAndSections, true, Brightness::Light);
+  auto* anchor = waitFor<SeasonMenuAnchor>("detail-season-anchor");
+  ASSERT_NE(anchor, nullptr);
+  anchor->activate();
+  QMenu* menu = anchor->menu();
+  ASSERT_TRUE(test::waitUntil([&] { return menu->isVisible(); }));
+  const QImage shot = menu->grab().toImage();
+  // The unchecked entry, past its check slot: its lightest pixels are its text.
+  QAction* unchecked = menu->findChild<QAction*>("detail-season-s2");
+  ASSERT_NE(unchecked, nullptr);
+  const QRect entry = menu->actionGeometry(unchecked).adjusted(30, 0, 0, 0);
+  int lightest = 0;
+  for (int y = entry.top(); y <= entry.bottom(); ++y)
+    for (int x = entry.left(); x <= entry.right(); ++x)
+      if (shot.rect().contains(x, y)) lightest = std::max(lightest, qGray(shot.pixel(x, y)));
+  EXPECT_GT(lightest, 170) << "the entry's text is dark on the dark surface";
+  menu->close();
+}
+
 TEST_F(DetailSectionsTest, StartAndEndButtonsFromFourEpisodes) {
   series("show", "Show");
   season("show", "s1", 1);

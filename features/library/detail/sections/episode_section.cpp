@@ -183,7 +183,8 @@ QWidget* DetailSections::episodeSection() {
             "QMenu::item{color:%1;padding:7px 18px 7px 8px;font-size:14px;}"
             "QMenu::item:selected{background:rgba(255,255,255,30);}"
             "QMenu::icon{padding-left:8px;}")
-            .arg(DetailColors::of(context_).text.name()));
+            // The surface is dark in the light look too: the dark look's foreground reads on it.
+            .arg(DetailColors::from(AppTheme::dark()).text.name()));
     for (const MediaItem& entry : seasons) {
       const bool selected = season && entry.id == season->id;
       QAction* action = menu->addAction(QIcon(episodeMenuCheck(selected)),
