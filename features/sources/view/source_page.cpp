@@ -151,8 +151,25 @@ void SourcePage::refresh() {
   refreshQueued_ = true;
   QTimer::singleShot(0, this, [this] {
     refreshQueued_ = false;
+    // A redraw would close the actions menu the user has open (every half second while a scan
+    // runs): it waits until the menu closes.
+    for (SourceActionsMenu* menu : findChildren<SourceActionsMenu*>())
+      if (menu->isOpen()) {
+        menu->popup()->installEventFilter(this);
+        return;
+      }
     rebuild();
   });
+}
+
+bool SourcePage::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Hide && qobject_cast<SourceActionsPopup*>(watched)) {
+    watched->removeEventFilter(this);
+    // One turn later: the chosen entry's action, queued as the menu closed, runs on the rows it
+    // was chosen from.
+    QMetaObject::invokeMethod(this, &SourcePage::refresh, Qt::QueuedConnection);
+  }
+  return AppPage::eventFilter(watched, event);
 }
 
 std::optional<QString> SourcePage::errorText() const {

@@ -40,6 +40,7 @@ class SourcePage : public AppPage {
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // Redraws on the next turn of the event loop; several changes make one redraw.

@@ -344,6 +344,28 @@ TEST(SourcePageTest, APageWithoutALibraryOffersNoFileSourceActions) {
   EXPECT_FALSE(h.w("orphan-card"));
 }
 
+// The page redraws every row on each change (every half second while a scan runs): an actions
+// menu the user has open stays open, and its entry still runs, with the redraw after it.
+TEST(SourcePageTest, AnOpenActionsMenuOutlivesARedrawAndItsEntryStillRuns) {
+  test::SourcesScreenFixture f;
+  f.addLocal("a");
+  f.addLocal("b");
+  SourcePageHarness h(f);
+  QPointer<SourceActionsMenu> menu = h.w<SourceActionsMenu>("source-menu-a");
+  ASSERT_TRUE(menu);
+  test::click(menu->button());
+  ASSERT_TRUE(menu->isOpen());
+  h.page->controller()->setExpanded("b", true);
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  ASSERT_TRUE(menu && menu->isOpen());
+  test::click(menu->popup()->findChild<QAbstractButton*>("source-browse-a"));
+  ASSERT_TRUE(test::waitUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return h.page->controller()->state().browsing.has_value();
+  }));
+  EXPECT_EQ(h.page->controller()->state().browsing->id, "a");
+}
+
 TEST(SourcePageTest, TheConnectorSectionCountsCollapsesAndNotesARefreshError) {
   auto remote = std::make_shared<test::ScreenRemoteAccess>();
   remote->session = true;
