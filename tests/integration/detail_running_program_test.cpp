@@ -4,12 +4,8 @@
 // and once that window has closed the episode's card on the detail page shows its progress.
 #include <gtest/gtest.h>
 
-#include <QDirIterator>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QImage>
-#include <QPixmap>
-#include <QScreen>
 
 #include "data/library/library_service.h"
 #include "tests/support/own_display_run.h"
@@ -45,19 +41,6 @@ QString detailE2eStem(const DetailE2eEpisode& e) {
       .arg(e.episode, 2, 10, QLatin1Char('0'));
 }
 
-QImage detailE2eGrab(quint64 window) {
-  return QGuiApplication::primaryScreen()->grabWindow(WId(window)).toImage();
-}
-
-void detailE2eSave(const QImage& shot, const QString& name) {
-  shot.save(test::artifactsDir() + QLatin1Char('/') + name + QStringLiteral(".png"));
-}
-
-bool detailE2eNear(QRgb a, QRgb b) {
-  return std::abs(qRed(a) - qRed(b)) < 24 && std::abs(qGreen(a) - qGreen(b)) < 24 &&
-         std::abs(qBlue(a) - qBlue(b)) < 24;
-}
-
 // The box of the first solid region of a colour, from the top: rows with at least 20 sampled
 // pixels of it, up to the first gap.
 QRect detailE2eRegion(const QImage& shot, QRgb colour) {
@@ -66,7 +49,7 @@ QRect detailE2eRegion(const QImage& shot, QRgb colour) {
     int count = 0;
     int rowLeft = shot.width(), rowRight = -1;
     for (int x = 0; x < shot.width(); x += 2) {
-      if (!detailE2eNear(shot.pixel(x, y), colour)) continue;
+      if (!test::nearColour(shot.pixel(x, y), colour)) continue;
       ++count;
       rowLeft = std::min(rowLeft, x);
       rowRight = std::max(rowRight, x);
@@ -98,19 +81,6 @@ int detailE2eBarPixels(const QImage& shot, const QRect& card, QRgb colour) {
   return lighter;
 }
 
-// The program's library file under its home, and the progress of one resource in it.
-QStringList detailE2eProgress(const QString& home, const QString& resource) {
-  QDirIterator files(home, {"library.sqlite3"}, QDir::Files, QDirIterator::Subdirectories);
-  if (!files.hasNext()) return {};
-  const QString row = test::sqlite3CliQuery(
-      files.next(), "SELECT position||' '||session FROM account_progress WHERE resource_id='" +
-                        resource +
-                        "' UNION ALL SELECT position||' '||session FROM progress "
-                        "WHERE resource_id='" +
-                        resource + "' LIMIT 1");
-  return row.split(' ', Qt::SkipEmptyParts);
-}
-
 bool detailE2eWriteFile(const QString& path, const QByteArray& bytes) {
   QFile file(path);
   return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
@@ -137,33 +107,7 @@ TEST(DetailRunningProgram, SeasonTwoFromTheMenuPlaysItsThirdEpisodeAndItsCardSho
     const QString folder = show + QStringLiteral("/Season %1").arg(e.season);
     ASSERT_TRUE(QDir().mkpath(folder));
     QByteArray out;
-    ASSERT_EQ(test::runProgram("ffmpeg",
-                               {"-nostdin",
-                                "-hide_banner",
-                                "-loglevel",
-                                "error",
-                                "-y",
-                                "-f",
-                                "lavfi",
-                                "-i",
-                                "color=c=0x405060:s=160x120:r=5:d=60",
-                                "-f",
-                                "lavfi",
-                                "-i",
-                                "sine=f=440:d=60:sample_rate=22050",
-                                "-c:v",
-                                "mpeg4",
-                                "-q:v",
-                                "8",
-                                "-g",
-                                "5",
-                                "-c:a",
-                                "aac",
-                                "-b:a",
-                                "32k",
-                                folder + "/" + detailE2eStem(e) + ".mkv"},
-                               &out),
-              0)
+    ASSERT_TRUE(test::makeMinuteClip(folder + "/" + detailE2eStem(e) + ".mkv", &out))
         << out.toStdString();
     QImage thumb(320, 180, QImage::Format_RGB32);
     thumb.fill(e.colour);
@@ -215,12 +159,12 @@ TEST(DetailRunningProgramInner, OpensSeasonTwoPlaysEpisodeThreeAndShowsItsProgre
   QRect series;
   const bool onHome = test::waitUntil(
       [&] {
-        shot = detailE2eGrab(window);
+        shot = test::grabProgramWindow(window);
         series = detailE2eRegion(shot, kDetailE2ePoster);
         return !running() || series.isValid();
       },
       180000);
-  detailE2eSave(shot, "detail-running-program-home-en");
+  test::saveProgramShot(shot, "detail-running-program-home-en");
   ASSERT_TRUE(running()) << log();
   ASSERT_TRUE(onHome) << log();
   // The series tile opens the detail page on season 1: its episodes' thumbnails. While the
@@ -229,18 +173,18 @@ TEST(DetailRunningProgramInner, OpensSeasonTwoPlaysEpisodeThreeAndShowsItsProgre
   QRect first;
   bool seasonOne = false;
   for (int attempt = 0; attempt < 12 && !seasonOne && running(); ++attempt) {
-    shot = detailE2eGrab(window);
+    shot = test::grabProgramWindow(window);
     series = detailE2eRegion(shot, kDetailE2ePoster);
     if (series.isValid()) click(series.center());
     seasonOne = test::waitUntil(
         [&] {
-          shot = detailE2eGrab(window);
+          shot = test::grabProgramWindow(window);
           first = detailE2eRegion(shot, kDetailE2eEpisodes[0].colour);
           return !running() || first.isValid();
         },
         15000);
   }
-  detailE2eSave(shot, "detail-running-program-season1-en");
+  test::saveProgramShot(shot, "detail-running-program-season1-en");
   ASSERT_TRUE(running()) << log();
   ASSERT_TRUE(seasonOne) << log();
 
@@ -250,16 +194,16 @@ TEST(DetailRunningProgramInner, OpensSeasonTwoPlaysEpisodeThreeAndShowsItsProgre
     test::xdotool(display, {"key", "Down", "Down", "Return"});
     if (test::waitUntil(
             [&] {
-              shot = detailE2eGrab(window);
+              shot = test::grabProgramWindow(window);
               return detailE2eRegion(shot, kDetailE2eEpisodes[4].colour).isValid();
             },
             10000))
       break;
-    detailE2eSave(shot, QStringLiteral("detail-running-program-menu-%1").arg(attempt));
+    test::saveProgramShot(shot, QStringLiteral("detail-running-program-menu-%1").arg(attempt));
     click({first.left() + 30, first.top() - 28});
   }
   QRect third = detailE2eRegion(shot, kDetailE2eEpisodes[4].colour);
-  detailE2eSave(shot, "detail-running-program-season2-en");
+  test::saveProgramShot(shot, "detail-running-program-season2-en");
   ASSERT_TRUE(third.isValid()) << log();
   EXPECT_FALSE(detailE2eRegion(shot, kDetailE2eEpisodes[0].colour).isValid());
   const QRect card = third;
@@ -272,13 +216,14 @@ TEST(DetailRunningProgramInner, OpensSeasonTwoPlaysEpisodeThreeAndShowsItsProgre
   QStringList progress;
   const bool played = test::waitUntil(
       [&] {
-        progress = detailE2eProgress(QDir::homePath(), resource);
+        progress = test::programProgress(resource);
         return !running() || (progress.size() == 2 && progress[0].toLongLong() >= 2000);
       },
       180000);
   QList<quint64> all = test::xWindowsNamed(display, "Cinderlux");
   for (quint64 id : all)
-    detailE2eSave(detailE2eGrab(id), QStringLiteral("detail-running-program-playing-%1").arg(id));
+    test::saveProgramShot(test::grabProgramWindow(id),
+                          QStringLiteral("detail-running-program-playing-%1").arg(id));
   ASSERT_TRUE(running()) << log();
   ASSERT_TRUE(played) << log();
   ASSERT_GT(all.size(), before) << "played in a window of its own";
@@ -295,11 +240,11 @@ TEST(DetailRunningProgramInner, OpensSeasonTwoPlaysEpisodeThreeAndShowsItsProgre
   test::xdotool(display, {"windowactivate", "--sync", QString::number(window)});
   const bool shown = test::waitUntil(
       [&] {
-        shot = detailE2eGrab(window);
+        shot = test::grabProgramWindow(window);
         return !running() || detailE2eBarPixels(shot, card, kDetailE2eEpisodes[4].colour) >= 100;
       },
       30000);
-  detailE2eSave(shot, "detail-running-program-progress-en");
+  test::saveProgramShot(shot, "detail-running-program-progress-en");
   ASSERT_TRUE(running()) << log();
   EXPECT_TRUE(shown) << "the card of episode 3 shows its progress";
 }

@@ -7,10 +7,7 @@
 
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QImage>
-#include <QPixmap>
-#include <QScreen>
 #include <chrono>
 
 #include "data/library/library_service.h"
@@ -38,26 +35,13 @@ const HomeE2eFilm kHomeE2eFilms[] = {
     {"Brazil (1985)", qRgb(0x30, 0x60, 0xd0)},
 };
 
-QImage homeE2eGrab(quint64 window) {
-  return QGuiApplication::primaryScreen()->grabWindow(WId(window)).toImage();
-}
-
-void homeE2eSave(const QImage& shot, const QString& name) {
-  shot.save(test::artifactsDir() + QLatin1Char('/') + name + QStringLiteral(".png"));
-}
-
-bool homeE2eNear(QRgb a, QRgb b) {
-  return std::abs(qRed(a) - qRed(b)) < 24 && std::abs(qGreen(a) - qGreen(b)) < 24 &&
-         std::abs(qBlue(a) - qBlue(b)) < 24;
-}
-
 // The box of the first region of a colour, from the top: its rows up to the first gap.
 QRect homeE2eTopRegion(const QImage& shot, QRgb colour) {
   int top = -1, bottom = -1, left = shot.width(), right = -1;
   for (int y = 0; y < shot.height(); y += 2) {
     int count = 0;
     for (int x = 0; x < shot.width(); x += 2) {
-      if (!homeE2eNear(shot.pixel(x, y), colour)) continue;
+      if (!test::nearColour(shot.pixel(x, y), colour)) continue;
       ++count;
       if (top < 0 || bottom == y - 2 || bottom == y) {
         left = std::min(left, x);
@@ -81,7 +65,7 @@ QPoint homeE2eLinkIn(const QImage& shot, int top, int bottom) {
   const QRgb background = shot.pixel(2, std::max(0, top));
   for (int x = shot.width() - 24; x > shot.width() / 2; --x) {
     for (int y = std::max(0, top); y < std::min(shot.height(), bottom); ++y) {
-      if (!homeE2eNear(shot.pixel(x, y), background)) return {x, y};
+      if (!test::nearColour(shot.pixel(x, y), background)) return {x, y};
     }
   }
   return {};
@@ -93,7 +77,7 @@ QPoint homeE2eLinkIn(const QImage& shot, int top, int bottom) {
 QRect homeE2eResumePosterIn(const QImage& shot, int x, int below, QRgb colour) {
   int runBottom = -1;
   for (int y = below - 24; y >= -1; --y) {
-    const bool inside = y >= 0 && homeE2eNear(shot.pixel(x, y), colour);
+    const bool inside = y >= 0 && test::nearColour(shot.pixel(x, y), colour);
     if (inside && runBottom < 0) runBottom = y;
     if (!inside && runBottom >= 0) {
       if (runBottom - y >= 30) return QRect(x, y + 1, 1, runBottom - y);
@@ -129,19 +113,6 @@ std::string homeE2eState(const QString& display, qint64 pid, const QImage& shot,
   return text.toStdString();
 }
 
-// The program's library file under its home, and the progress of one resource in it.
-QStringList homeE2eProgress(const QString& home, const QString& resource) {
-  QDirIterator files(home, {"library.sqlite3"}, QDir::Files, QDirIterator::Subdirectories);
-  if (!files.hasNext()) return {};
-  const QString row = test::sqlite3CliQuery(
-      files.next(), "SELECT position||' '||session FROM account_progress WHERE resource_id='" +
-                        resource +
-                        "' UNION ALL SELECT position||' '||session FROM progress "
-                        "WHERE resource_id='" +
-                        resource + "' LIMIT 1");
-  return row.split(' ', Qt::SkipEmptyParts);
-}
-
 TEST(HomeRunningProgram, PostersAllAndContinueWatchingInTheProgram) {
   if (!QFileInfo::exists(test::programPath())) GTEST_SKIP() << "cinderlux is not built";
   if (QString why = test::XvfbDisplay::unavailableReason(); !why.isEmpty())
@@ -153,34 +124,7 @@ TEST(HomeRunningProgram, PostersAllAndContinueWatchingInTheProgram) {
     const QString folder = media.path() + "/Films/" + film.name;
     ASSERT_TRUE(QDir().mkpath(folder));
     QByteArray out;
-    ASSERT_EQ(test::runProgram("ffmpeg",
-                               {"-nostdin",
-                                "-hide_banner",
-                                "-loglevel",
-                                "error",
-                                "-y",
-                                "-f",
-                                "lavfi",
-                                "-i",
-                                "color=c=0x405060:s=160x120:r=5:d=60",
-                                "-f",
-                                "lavfi",
-                                "-i",
-                                "sine=f=440:d=60:sample_rate=22050",
-                                "-c:v",
-                                "mpeg4",
-                                "-q:v",
-                                "8",
-                                "-g",
-                                "5",
-                                "-c:a",
-                                "aac",
-                                "-b:a",
-                                "32k",
-                                folder + "/" + film.name + ".mkv"},
-                               &out),
-              0)
-        << out.toStdString();
+    ASSERT_TRUE(test::makeMinuteClip(folder + "/" + film.name + ".mkv", &out)) << out.toStdString();
     QImage poster(200, 300, QImage::Format_RGB32);
     poster.fill(film.colour);
     ASSERT_TRUE(poster.save(folder + "/" + film.name + "-poster.png"));
@@ -230,12 +174,12 @@ TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
   QRect heat;
   const bool posters = test::waitUntil(
       [&] {
-        shot = homeE2eGrab(window);
+        shot = test::grabProgramWindow(window);
         heat = homeE2eTopRegion(shot, kHomeE2eFilms[0].colour);
         return !running() || heat.isValid();
       },
       180000);
-  homeE2eSave(shot, "home-running-program-en");
+  test::saveProgramShot(shot, "home-running-program-en");
   ASSERT_TRUE(running()) << log();
   ASSERT_TRUE(posters) << log();
   EXPECT_GT(heat.height(), heat.width());
@@ -248,7 +192,7 @@ TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
     const QRgb pixel = shot.pixel(x, posterRow);
     const bool poster =
         std::any_of(std::begin(kHomeE2eFilms), std::end(kHomeE2eFilms),
-                    [&](const HomeE2eFilm& f) { return homeE2eNear(pixel, f.colour); });
+                    [&](const HomeE2eFilm& f) { return test::nearColour(pixel, f.colour); });
     if (poster) {
       shelfLeft = x;
       break;
@@ -260,7 +204,7 @@ TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
   QRect resumePosterRun;
   const bool resumePoster = test::waitUntil(
       [&] {
-        resumeShot = homeE2eGrab(window);
+        resumeShot = test::grabProgramWindow(window);
         resumePosterRun =
             homeE2eResumePosterIn(resumeShot, shelfLeft + 110, heat.top(), kHomeE2eFilms[2].colour);
         return resumePosterRun.isValid();
@@ -269,7 +213,7 @@ TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
   const QPoint resumeTile = resumePoster ? QPoint(resumePosterRun.x(), resumePosterRun.bottom())
                                          : QPoint(shelfLeft + 110, heat.top() - 184);
   const QPoint posterProbe(shelfLeft + 110, heat.top() - 214);
-  if (!resumePoster) homeE2eSave(resumeShot, "home-running-program-resume-en");
+  if (!resumePoster) test::saveProgramShot(resumeShot, "home-running-program-resume-en");
   EXPECT_TRUE(resumePoster) << "the continue-watching tile shows no poster\n"
                             << homeE2eState(display, app.processId(), resumeShot, posterProbe)
                             << log();
@@ -283,7 +227,7 @@ TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
   QRect gridHeat;
   ASSERT_TRUE(test::waitUntil(
       [&] {
-        shot = homeE2eGrab(window);
+        shot = test::grabProgramWindow(window);
         gridHeat = homeE2eTopRegion(shot, kHomeE2eFilms[0].colour);
         // The grid has no continue-watching shelf above its posters.
         return !running() || (gridHeat.isValid() && gridHeat.top() < heat.top() - 100);
@@ -291,19 +235,19 @@ TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
       30000))
       << log();
   ASSERT_TRUE(running()) << log();
-  homeE2eSave(shot, "home-running-program-grid-en");
+  test::saveProgramShot(shot, "home-running-program-grid-en");
 
   // Back home, then the continue-watching tile plays Brazil from where it was left.
   const int homeHeatTop = heat.top();
   auto backHome = [&] {
-    shot = homeE2eGrab(window);
+    shot = test::grabProgramWindow(window);
     heat = homeE2eTopRegion(shot, kHomeE2eFilms[0].colour);
     return heat.isValid() && std::abs(heat.top() - homeHeatTop) < 8;
   };
   test::xdotool(display, {"key", "XF86Back"});
   if (!test::waitUntil(backHome, 5000)) test::xdotool(display, {"click", "8"});
   ASSERT_TRUE(test::waitUntil(backHome, 30000)) << log();
-  const QStringList before = homeE2eProgress(QDir::homePath(), resource);
+  const QStringList before = test::programProgress(resource);
   ASSERT_EQ(before.size(), 2u) << log();
   ASSERT_TRUE(
       test::xdotool(display, {"mousemove", "--window", QString::number(window),
@@ -317,20 +261,21 @@ TEST(HomeRunningProgramInner, ShowsPostersOpensAllAndResumes) {
                int(test::xWindowsNamed(display, "Cinderlux").size()) > windowsBefore;
       },
       60000);
-  const QImage clicked = homeE2eGrab(window);
-  homeE2eSave(clicked, "home-running-program-clicked-en");
+  const QImage clicked = test::grabProgramWindow(window);
+  test::saveProgramShot(clicked, "home-running-program-clicked-en");
   ASSERT_TRUE(playerWindow) << "no player window after the click\n"
                             << homeE2eState(display, app.processId(), clicked, resumeTile)
                             << log();
   QStringList now;
   const bool resumed = test::waitUntil(
       [&] {
-        now = homeE2eProgress(QDir::homePath(), resource);
+        now = test::programProgress(resource);
         return !running() || (now.size() == 2 && now[1] != before[1]);
       },
       180000);
   for (quint64 id : test::xWindowsNamed(display, "Cinderlux"))
-    homeE2eSave(homeE2eGrab(id), QStringLiteral("home-running-program-playing-%1").arg(id));
+    test::saveProgramShot(test::grabProgramWindow(id),
+                          QStringLiteral("home-running-program-playing-%1").arg(id));
   ASSERT_TRUE(resumed) << homeE2eState(display, app.processId(), clicked, resumeTile) << log();
   ASSERT_TRUE(running()) << log();
   // The new session starts at the saved 20 s, not at the beginning.

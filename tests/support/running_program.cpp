@@ -1,7 +1,13 @@
 #include "tests/support/running_program.h"
 
+#include <QDir>
+#include <QDirIterator>
+#include <QGuiApplication>
+#include <QPixmap>
 #include <QProcessEnvironment>
+#include <QScreen>
 #include <csignal>
+#include <cstdlib>
 
 #include "tests/support/test_support.h"
 #include "tests/support/window_manager.h"
@@ -9,6 +15,61 @@
 namespace cdl::test {
 
 QString programPath() { return QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux"); }
+
+bool makeMinuteClip(const QString& path, QByteArray* errors) {
+  return runProgram("ffmpeg",
+                    {"-nostdin",
+                     "-hide_banner",
+                     "-loglevel",
+                     "error",
+                     "-y",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "color=c=0x405060:s=160x120:r=5:d=60",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "sine=f=440:d=60:sample_rate=22050",
+                     "-c:v",
+                     "mpeg4",
+                     "-q:v",
+                     "8",
+                     "-g",
+                     "5",
+                     "-c:a",
+                     "aac",
+                     "-b:a",
+                     "32k",
+                     path},
+                    errors) == 0;
+}
+
+QImage grabProgramWindow(quint64 window) {
+  return QGuiApplication::primaryScreen()->grabWindow(WId(window)).toImage();
+}
+
+void saveProgramShot(const QImage& shot, const QString& name) {
+  shot.save(artifactsDir() + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+bool nearColour(QRgb a, QRgb b) {
+  return std::abs(qRed(a) - qRed(b)) < 24 && std::abs(qGreen(a) - qGreen(b)) < 24 &&
+         std::abs(qBlue(a) - qBlue(b)) < 24;
+}
+
+QStringList programProgress(const QString& resource) {
+  QDirIterator files(QDir::homePath(), {"library.sqlite3"}, QDir::Files,
+                     QDirIterator::Subdirectories);
+  if (!files.hasNext()) return {};
+  const QString row = sqlite3CliQuery(
+      files.next(), "SELECT position||' '||session FROM account_progress WHERE resource_id='" +
+                        resource +
+                        "' UNION ALL SELECT position||' '||session FROM progress "
+                        "WHERE resource_id='" +
+                        resource + "' LIMIT 1");
+  return row.split(' ', Qt::SkipEmptyParts);
+}
 
 RunningProgram::RunningProgram(QString display) : display_(std::move(display)) {
   process_.setProcessChannelMode(QProcess::MergedChannels);

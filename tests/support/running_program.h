@@ -1,14 +1,30 @@
 #pragma once
 
 #include <QByteArray>
+#include <QImage>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <string>
 
 namespace cdl::test {
 
 // Where the build put the cinderlux program.
 QString programPath();
+
+// A one-minute clip (MPEG-4 video of one colour, AAC tone) at `path`, as the program's tests
+// scan and play; false with ffmpeg's messages in `errors` when it was not made.
+bool makeMinuteClip(const QString& path, QByteArray* errors);
+
+// What a window of the display shows now, and its copy in the test artifacts as `name`.png.
+QImage grabProgramWindow(quint64 window);
+void saveProgramShot(const QImage& shot, const QString& name);
+// Whether two colours are alike as a screen shows them (within 24 per channel).
+bool nearColour(QRgb a, QRgb b);
+
+// The position and session of a resource's progress in the library under this test's home, or
+// nothing before the program has stored one.
+QStringList programProgress(const QString& resource);
 
 // The cinderlux program run on a test's own display (see own_display_run). Ending it, whichever
 // way the test leaves, stops the program and waits for its windows to go.

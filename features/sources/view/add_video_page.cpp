@@ -241,10 +241,13 @@ QCoro::Task<void> AddVideoPage::add(SourceKind kind) {
   };
   QCoro::Task<bool> form = openSourceInstanceForm(this, std::move(args));
   const bool added = co_await std::move(form);
-  if (!self) co_return;
+  if (self) self->settle(added);
+}
+
+void AddVideoPage::settle(bool added) {
   if (added) {
     finish(true);
-    co_return;
+    return;
   }
   busy_ = false;
   rebuild();
@@ -257,13 +260,7 @@ QCoro::Task<void> AddVideoPage::existing(QString connectionId) {
   rebuild();
   QCoro::Task<bool> binding = bind(connectionId, true);
   const bool added = co_await std::move(binding);
-  if (!self) co_return;
-  if (added) {
-    finish(true);
-    co_return;
-  }
-  busy_ = false;
-  rebuild();
+  if (self) self->settle(added);
 }
 
 QCoro::Task<void> AddVideoPage::connector(DiscoveredSource offered) {
@@ -274,13 +271,7 @@ QCoro::Task<void> AddVideoPage::connector(DiscoveredSource offered) {
   QCoro::Task<bool> setting =
       setupConnectorSource(this, sources_, std::move(offered), library_, formServices_);
   const bool added = co_await std::move(setting);
-  if (!self) co_return;
-  if (added) {
-    finish(true);
-    co_return;
-  }
-  busy_ = false;
-  rebuild();
+  if (self) self->settle(added);
 }
 
 QCoro::Task<bool> AddVideoPage::bind(QString connectionId, bool existing) {

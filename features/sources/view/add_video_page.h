@@ -51,6 +51,8 @@ class AddVideoPage : public AppPage {
   QCoro::Task<void> connector(DiscoveredSource offered);
   void rebuild();
   void finish(bool added);
+  // After an add ran: the page ends when it added, else it is usable again.
+  void settle(bool added);
 
   QPointer<SourceManager> sources_;
   QPointer<LibraryScanner> library_;
