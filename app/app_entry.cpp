@@ -82,6 +82,8 @@ void setPrepareMainWindowForTesting(std::function<QCoro::Task<void>()> steps) {
 }
 
 QCoro::Task<void> appMain(QStringList arguments) {
+  // Before anything reads it: the About version, the update check and the developer entry.
+  QCoreApplication::setApplicationVersion(QStringLiteral(CDL_APP_VERSION));
   const DiagnosticRole role = engineRoleFor(arguments);
   // g++ 12: see docs/ARCHITECTURE.md
   std::function<QCoro::Task<void>()> body = [arguments] { return startupBody(arguments); };

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFile>
 
 #include "app/cinderlux_app.h"
 #include "app/player_window/player_window_entry.h"
 #include "data/storage/app_directories.h"
+#include "data/updates/app_update_service.h"
 #include "data/storage/server_environment.h"
 #include "platform/engine/engine.h"
 #include "tests/support/test_support.h"
@@ -83,6 +85,17 @@ TEST_F(AppEntryTest, MainWindowPreparesAndShowsTheShell) {
     EXPECT_EQ(engine_.rootView()->findChild<QWidget*>("player-window-page"), nullptr);
     EXPECT_EQ(ServerEnvironment::active(), ServerTarget::production);
   }
+}
+
+// Nothing injects a version here: the start-up itself gives the build's version, which the update
+// check can compare.
+TEST_F(AppEntryTest, StartUpGivesTheApplicationTheBuildsVersion) {
+  QCoreApplication::setApplicationVersion(QString());
+  run(appMain({}));
+  const QString version = QCoreApplication::applicationVersion();
+  EXPECT_EQ(version, QStringLiteral(CDL_PROJECT_VERSION));
+  EXPECT_NO_THROW(AppUpdateService::isNewerRelease(QStringLiteral("v1.0.0"), version));
+  EXPECT_TRUE(AppUpdateService::isNewerRelease(QStringLiteral("v999.0.0"), version));
 }
 
 TEST_F(AppEntryTest, PlayerWindowTakesItsEnvironmentAndSkipsMainWindowSteps) {

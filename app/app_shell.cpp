@@ -94,6 +94,11 @@ QCoro::Task<void> releaseUnplayed(std::shared_ptr<PlayableStream> stream) {
   }
 }
 
+// A destination's page title, in the window's language after every switch.
+LocalizedText destinationTitle(AppDestination destination) {
+  return [destination](const QWidget* w) { return destinationLabel(destination, w); };
+}
+
 }  // namespace
 
 ShellService* activeMediaProcessing() { return activeMedia(); }
@@ -384,7 +389,8 @@ void AppShell::disposeServices() {
 
 void AppShell::showLoading() {
   if (!loadingScreen_) {
-    loadingScreen_ = new ContentState(AppLocalizations::of(this).shellLoading(), true);
+    loadingScreen_ = new ContentState(
+        [](const QWidget* w) { return AppLocalizations::of(w).shellLoading(); }, true);
     loadingScreen_->setObjectName(QStringLiteral("shell-loading"));
     screens_->addWidget(loadingScreen_);
   }
@@ -417,7 +423,8 @@ void AppShell::showError() {
 }
 
 QWidget* AppShell::unavailable() const {
-  auto* state = new ContentState(AppLocalizations::of(this).shellUnavailable(), false);
+  auto* state = new ContentState(
+      [](const QWidget* w) { return AppLocalizations::of(w).shellUnavailable(); }, false);
   state->setObjectName(QStringLiteral("shell-unavailable"));
   return state;
 }
@@ -497,7 +504,7 @@ QWidget* AppShell::rootPage(int index) {
       return homeRoot_;
     case AppDestination::sources:
       if (factories_.sourcesPage) return factories_.sourcesPage(ctx);
-      return new AppPage(destinationLabel(AppDestination::sources, this), unavailable(),
+      return new AppPage(destinationTitle(AppDestination::sources), unavailable(),
                          PageContextData{QStringLiteral("sources")});
     case AppDestination::plugins: {
       QWidget* chat = assistant_ && factories_.chatView ? factories_.chatView(ctx) : unavailable();
@@ -550,7 +557,7 @@ QWidget* AppShell::homeContent() {
   add->setButtonHeight(40);
   add->setFixedSize(40, 40);
   connect(add, &QAbstractButton::clicked, this, &AppShell::addVideo);
-  return new AppPage(destinationLabel(AppDestination::home, this), media,
+  return new AppPage(destinationTitle(AppDestination::home), media,
                      PageContextData{QStringLiteral("home")}, {add}, false);
 }
 

@@ -9,10 +9,12 @@
 #include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPropertyAnimation>
 #include <QToolTip>
+#include <QTranslator>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -21,7 +23,10 @@
 #include "app/source_form_routes.h"
 #include "app/tv_viewport.h"
 #include "core/l10n/text_language.h"
+#include "core/util/logging.h"
 #include "data/analytics/analytics_service.h"
+#include "data/library/library_service.h"
+#include "data/metadata/metadata_repository.h"
 #include "features/design_system/component_gallery_page.h"
 #include "features/settings/app_theme_controller.h"
 #include "l10n/l10n.h"
@@ -61,6 +66,31 @@ const AppLocalizations* localizationsAbove(const QWidget* context) {
 }
 
 QWidget* defaultGallery() { return new ComponentGalleryPage; }
+
+// Qt's own dialogs and buttons (file dialogs, message box buttons) speak the window's language
+// through Qt's catalogue for it; English needs none. One per process, as each window is.
+void followQtTranslations(const QString& localeName) {
+  static QTranslator* installed = nullptr;
+  static QString installedFor = QStringLiteral("en");
+  if (localeName == installedFor) return;
+  installedFor = localeName;
+  if (installed) {
+    QCoreApplication::removeTranslator(installed);
+    delete installed;
+    installed = nullptr;
+  }
+  if (localeName == QLatin1String("en")) return;
+  const QString catalogue = localeName == QLatin1String("zh_Hant") ? QStringLiteral("qtbase_zh_TW")
+                                                                    : QStringLiteral("qtbase_zh_CN");
+  auto* translator = new QTranslator;
+  if (!translator->load(catalogue, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    CDL_WARN("root") << "Qt's own texts stay English: no catalogue" << catalogue;
+    delete translator;
+    return;
+  }
+  QCoreApplication::installTranslator(translator);
+  installed = translator;
+}
 
 }  // namespace
 
@@ -106,6 +136,10 @@ CinderluxApp::CinderluxApp(AppThemeController* appearance, QWidget* home, QWidge
   } else {
     AppShellFactories factories;
     factories.metadata = MetadataShellService::factory();
+    // TMDB is asked in the interface's language, not the system's.
+    factories.followUiLanguage = [](LibraryService& library, const QString& locale) {
+      library.repository().metadata().followUiLanguage(locale);
+    };
     factories.homePage = homePageFactory();
     registerMediaDetailPage();
     factories.sourcesPage = sourcePageFactory();
@@ -187,6 +221,7 @@ void CinderluxApp::rebuild() {
   // Code without a widget, and every worker, speaks the window's language from now on.
   setL10n(*localizations_);
   setTextLanguage(textLanguageFor(locale_));
+  followQtTranslations(localizations_->localeName());
 
   AppTheme next = (brightness == Brightness::Light ? light_ : dark_)
                       .withLocaleFonts(localizations_->localeName());

@@ -2,15 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include "app/app_shell.h"
 #include "core/async/worker.h"
 #include "data/analytics/analytics_service.h"
+#include "data/library/library_service.h"
 #include "data/library/library_texts.h"
+#include "data/metadata/metadata_repository.h"
+#include "data/storage/app_directories.h"
+#include "data/storage/server_environment.h"
+#include "data/updates/app_update_service.h"
+#include "features/settings/settings_page.h"
+#include "l10n/ui_texts.h"
 #include "data/sources/common/source_texts.h"
 #include "data/sources/common/source_writes.h"
 #include "l10n/l10n.h"
@@ -23,6 +35,7 @@
 #include "ui/components/app_toast.h"
 #include "ui/components/content_row.h"
 #include "ui/components/content_state.h"
+#include "ui/components/settings_section.h"
 #include "ui/theme/app_background.h"
 
 namespace cdl {
@@ -190,6 +203,144 @@ TEST_F(RootViewTest, PointerReleasesBecomeInteractionsAndRoutesAreTracked) {
   EXPECT_EQ(PageContextScope::maybeOf(gallery->body())->read()["pageType"], "component_gallery");
   analytics.forwarder = nullptr;
   analytics.shellScreenName = QStringLiteral("home");
+}
+
+// Every text of an open page follows a switch at once and back: titles of the pages under the
+// one on top too, section headers, rows, status texts and the progress bar's name.
+TEST_F(RootViewTest, OpenSettingsPagesFollowALanguageSwitchAndBack) {
+  auto c = controller();
+  AppUpdateService updates{AppUpdateConfig{}};
+  SettingsPageServices services;
+  services.updates = &updates;
+  auto* settings = new SettingsPage(services);
+  CinderluxApp app(c.get(), settings);
+  app.resize(900, 700);
+  app.show();
+  AppNavigator* nav = app.navigator();
+  auto openFrom = [nav](QWidget* page, const char* row) -> AppPage* {
+    auto* found = page->findChild<SettingsRow*>(QString::fromLatin1(row));
+    if (!found) return nullptr;
+    found->activate();
+    return qobject_cast<AppPage*>(nav->currentWidget());
+  };
+  AppPage* about = openFrom(settings, "settings-About Cinderlux");
+  AppPage* player = openFrom(settings, "settings-player");
+  AppPage* advanced = openFrom(settings, "assistant-advanced-settings");
+  ASSERT_TRUE(about && player && advanced);
+  AppPage* unavailable = openFrom(advanced, "plugin-group-model");
+  ASSERT_NE(unavailable, nullptr);
+  auto* loading = new ContentState(uiTextOf(UiText::Loading), true);
+  nav->push(new AppPage(QStringLiteral("Cinderlux"), loading, {QStringLiteral("sample")}));
+
+  auto header = [](QWidget* page) {
+    auto* section = page->findChild<SettingsSection*>();
+    return section && section->header() ? section->header()->text() : QString();
+  };
+  auto rowLabel = [](QWidget* page, const char* name) {
+    auto* row = page->findChild<SettingsRow*>(QString::fromLatin1(name));
+    return row ? row->label() : QString();
+  };
+  struct Shown {
+    const char* what;
+    std::function<QString()> read;
+    QString en, hant;
+  };
+  const Shown shown[] = {
+      {"settings title", [&] { return settings->title(); }, "Settings", "設定"},
+      {"settings group", [&] { return settings->groupTitles().value(0); }, "General", "一般"},
+      {"about title", [&] { return about->title(); }, "About Cinderlux", "關於 Cinderlux"},
+      {"about header", [&] { return header(about); }, "About Cinderlux", "關於 Cinderlux"},
+      {"about tagline",
+       [&] {
+         auto* row = about->findChild<SettingsRow*>(QStringLiteral("about-row"));
+         return row && row->descriptionView() ? row->descriptionView()->text() : QString();
+       },
+       "Your media. A quieter place to play.", "你的媒體，安靜地播放。"},
+      {"update row", [&] { return rowLabel(about, "app-update-check-row"); }, "Check for updates",
+       "檢查更新"},
+      {"player title", [&] { return player->title(); }, "Player", "播放器"},
+      {"player header", [&] { return header(player); }, "Playback", "播放"},
+      {"advanced title", [&] { return advanced->title(); }, "Advanced settings", "進階設定"},
+      {"advanced row", [&] { return rowLabel(advanced, "plugin-group-model"); }, "LLM Model",
+       "LLM 模型"},
+      {"unavailable title", [&] { return unavailable->title(); }, "LLM Model", "LLM 模型"},
+      {"unavailable state",
+       [&] {
+         auto* state = unavailable->findChild<ContentState*>();
+         return state ? state->messageView()->text() : QString();
+       },
+       "Unavailable", "無法使用"},
+      {"loading state", [&] { return loading->messageView()->text(); }, "Loading…", "載入中…"},
+      {"progress name", [&] { return loading->progressBar()->accessibleName(); }, "Progress",
+       "進度"},
+  };
+  for (const char* language : {"zh-Hant", "en"}) {
+    SCOPED_TRACE(language);
+    c->setLanguage(QString::fromLatin1(language));
+    const bool hant = QLatin1String(language) == QLatin1String("zh-Hant");
+    for (const Shown& text : shown) {
+      const QString expected = hant ? text.hant : text.en;
+      EXPECT_TRUE(test::waitUntil([&] { return text.read() == expected; }, 5000))
+          << text.what << ": " << text.read().toStdString();
+    }
+  }
+}
+
+// Qt's own dialogs speak the chosen language, switched live, and English again after.
+TEST_F(RootViewTest, QtsOwnDialogsAndButtonsSpeakTheChosenLanguage) {
+  auto c = controller();
+  CinderluxApp app(c.get(), new QWidget);
+  QFileDialog openDialog;
+  openDialog.setOption(QFileDialog::DontUseNativeDialog);
+  struct Shown {
+    const char* language;
+    QString cancel, lookIn;
+  };
+  const Shown shown[] = {{"zh-Hant", "取消", "尋找於："},
+                         {"zh-Hans", "取消", "查找范围："},
+                         {"en", "Cancel", "Look in:"}};
+  for (const Shown& s : shown) {
+    SCOPED_TRACE(s.language);
+    c->setLanguage(QString::fromLatin1(s.language));
+    QMessageBox box;
+    box.setStandardButtons(QMessageBox::Cancel);
+    EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), s.cancel);
+    QFileDialog fresh;
+    fresh.setOption(QFileDialog::DontUseNativeDialog);
+    EXPECT_EQ(fresh.labelText(QFileDialog::LookIn), s.lookIn);
+    // A dialog already open follows too.
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return openDialog.labelText(QFileDialog::LookIn) == s.lookIn; }, 5000))
+        << openDialog.labelText(QFileDialog::LookIn).toStdString();
+  }
+}
+
+// TMDB is asked in the interface's language, whatever the system's, and follows a switch.
+TEST_F(RootViewTest, MetadataRequestsFollowTheInterfaceLanguage) {
+  QTemporaryDir support = test::makeTempDir();
+  QTemporaryDir cache = test::makeTempDir();
+  ServerEnvironment::resetForTesting();
+  setPlatformDirectoriesForTesting(support.path(), cache.path());
+  systemLocales_ = {"en-US"};
+  auto c = controller();
+  c->setLanguage("zh-Hant");
+  {
+    CinderluxApp app(c.get());
+    auto* shell = app.findChild<AppShell*>();
+    ASSERT_NE(shell, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return shell->library() || shell->loadError(); }, 20000));
+    ASSERT_NE(shell->library(), nullptr);
+    MetadataRepository& metadata = shell->library()->repository().metadata();
+    EXPECT_EQ(metadata.language(), "zh-TW");
+    c->setLanguage("zh-Hans");
+    EXPECT_EQ(metadata.language(), "zh-CN");
+    c->setLanguage("en");
+    EXPECT_EQ(metadata.language(), "en-US");
+    c->setLanguage("zh-Hant");
+    EXPECT_EQ(metadata.language(), "zh-TW");
+  }
+  clearPlatformDirectoriesForTesting();
+  ServerEnvironment::resetForTesting();
 }
 
 TEST(CurrentLocalizationTest, EnglishBeforeTheRootViewFirstBuilds) {

@@ -106,3 +106,5 @@ qt_add_resources(cinderlux_features cdl_branding PREFIX /assets BASE "${CMAKE_SO
   ${CMAKE_SOURCE_DIR}/assets/branding/plex.svg ${CMAKE_SOURCE_DIR}/assets/branding/jellyfin.svg
   ${CMAKE_SOURCE_DIR}/assets/branding/emby.svg)
 cdl_add_layer(cinderlux_app VIEW app DIRS app LINKS cinderlux_features)
+# The running version (About, the update check, the developer entry) is the project's version.
+target_compile_definitions(cinderlux_app PRIVATE CDL_APP_VERSION="${PROJECT_VERSION}")

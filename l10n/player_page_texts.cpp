@@ -84,6 +84,10 @@ const PlayerPageTextRow kPlayerPageTextRows[] = {
     {T::Help, "Keyboard shortcuts", "键盘快捷键", "鍵盤快速鍵"},
     {T::Speed, "Playback speed", "播放速度", "播放速度"},
     {T::Sleep, "Sleep timer", "睡眠定时", "睡眠定時"},
+    {T::PlayerRegion, "Player", "播放器", "播放器"},
+    {T::VideoArea, "Video", "视频", "影片"},
+    {T::PlaybackControls, "Playback controls", "播放控制", "播放控制"},
+    {T::VideoPicture, "video", "视频画面", "影片畫面"},
 };
 // clang-format on
 

@@ -74,6 +74,11 @@ enum class PlayerPageText {
   Help,
   Speed,
   Sleep,
+  // Accessible names of the page's parts.
+  PlayerRegion,
+  VideoArea,
+  PlaybackControls,
+  VideoPicture,
 };
 
 // The text in the language of a localisation name ("en", "zh", "zh_Hans", "zh_Hant").

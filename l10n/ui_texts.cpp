@@ -129,6 +129,7 @@ const Row kRows[] = {
      "连接失败，请检查地址和凭据。", "連線失敗，請檢查位址和憑證。"},
     {UiText::Unavailable, "Unavailable", "不可用", "無法使用"},
     {UiText::Confirm, "Confirm", "确认", "確認"},
+    {UiText::Progress, "Progress", "进度", "進度"},
 };
 // clang-format on
 
@@ -140,6 +141,10 @@ QString uiText(UiText id, const QString& localeName) {
 
 QString uiText(const QWidget* context, UiText id) {
   return uiText(id, AppLocalizations::of(context).localeName());
+}
+
+LocalizedText uiTextOf(UiText id) {
+  return [id](const QWidget* context) { return uiText(context, id); };
 }
 
 }  // namespace cdl

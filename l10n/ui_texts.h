@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include "l10n/localized_text.h"
+
 class QWidget;
 
 namespace cdl {
@@ -100,11 +102,14 @@ enum class UiText {
   ConnectionFailedDescription,
   Unavailable,
   Confirm,
+  Progress,
 };
 
 // The text in the language of a localisation name ("en", "zh", "zh_Hans", "zh_Hant").
 QString uiText(UiText id, const QString& localeName);
 // The text in the language of the root view above context.
 QString uiText(const QWidget* context, UiText id);
+// The same text, read again by views that follow a change of language.
+LocalizedText uiTextOf(UiText id);
 
 }  // namespace cdl

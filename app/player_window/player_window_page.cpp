@@ -7,6 +7,7 @@
 #include "core/async/detach.h"
 #include "core/util/logging.h"
 #include "features/player/adapters/player_assistant.h"
+#include "features/settings/app_theme_controller.h"
 #include "platform/channels/window_processes.h"
 #include "platform/engine/engine.h"
 
@@ -42,6 +43,8 @@ PlayerWindowPage::PlayerWindowPage(Json arguments, Options options, QWidget* par
     : QWidget(parent), arguments_(std::move(arguments)), options_(std::move(options)) {
   setObjectName(QStringLiteral("player-window-page"));
   hasArguments_ = !options_.argumentsLater;
+  if (!options_.appearance) options_.appearance = &AppThemeController::forWindow();
+  adoptLanguage(arguments_);
   if (!options_.facility) options_.facility = platform::MultiWindow::instance();
   if (!options_.toHost) options_.toHost = engineMessenger(false);
   if (!options_.fromHost) options_.fromHost = engineMessenger(true);
@@ -88,8 +91,14 @@ PlayerWindowPage::PlayerWindowPage(Json arguments, Options options, QWidget* par
   }
 }
 
+void PlayerWindowPage::adoptLanguage(const Json& members) {
+  if (const auto language = jsonString(members, "language"))
+    options_.appearance->adoptLanguage(*language);
+}
+
 void PlayerWindowPage::addArguments(const Json& members) {
   for (auto it = members.begin(); it != members.end(); ++it) arguments_[it.key()] = it.value();
+  adoptLanguage(members);
   hasArguments_ = true;
   start();
 }
@@ -180,6 +189,12 @@ QCoro::Task<void> PlayerWindowPage::startSteps() {
 
 void PlayerWindowPage::handleWindowCall(const platform::MethodCall& call,
                                         std::shared_ptr<platform::MethodResult> result) {
+  if (call.method == kUiLanguageMethod) {
+    const QString language = call.arguments.toMap().value(QStringLiteral("language")).toString();
+    if (!language.isEmpty()) options_.appearance->adoptLanguage(language);
+    result->success();
+    return;
+  }
   if (!page_ || stopping_) {
     result->error(QStringLiteral("staleSession"), QStringLiteral("The player is stopping."));
     return;

@@ -11,6 +11,8 @@
 
 namespace cdl {
 
+class AppThemeController;
+
 // The whole content of a player window: plays the selection of its arguments in a player page,
 // answers its main window's window calls, and stops playback (saving progress) before the
 // window may close.
@@ -28,6 +30,8 @@ class PlayerWindowPage : public QWidget {
     // The selection's members come later, by addArguments: the page is made while the window
     // still waits for them.
     bool argumentsLater = false;
+    // Takes the main window's interface language; the window's controller when unset.
+    AppThemeController* appearance = nullptr;
   };
 
   // `arguments`: "uri", "name", "ref" of the selection to play.
@@ -60,6 +64,8 @@ class PlayerWindowPage : public QWidget {
   void handleWindowCall(const platform::MethodCall& call,
                         std::shared_ptr<platform::MethodResult> result);
   void runCloseSequence();
+  // Speaks the main window's language: its "language" member, later its "ui_language" calls.
+  void adoptLanguage(const Json& members);
 
   Json arguments_;
   Options options_;

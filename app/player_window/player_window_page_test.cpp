@@ -4,9 +4,12 @@
 
 #include <QApplication>
 
+#include "app/cinderlux_app.h"
+#include "app/player_window/player_windows.h"
 #include "capabilities/display/screen_awake_coordinator.h"
 #include "data/library/library_service.h"
 #include "tests/support/player/scripted_engine.h"
+#include "tests/support/settings_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace cdl {
@@ -77,8 +80,15 @@ class PlayerWindowPageTest : public ::testing::Test {
           runnerCalls << call.method;
           result->success();
         });
+    page.reset(makePage(Json::parse(kWindowArguments), nullptr));
+    page->resize(800, 450);
+    page->show();
+  }
+  // A page over a new scripted backend, speaking through `appearance` (the window's when null).
+  PlayerWindowPage* makePage(const Json& args, AppThemeController* appearance) {
     scripted = std::make_unique<test::ScriptedBackend>();
     PlayerWindowPage::Options options;
+    options.appearance = appearance;
     options.facility = &facility;
     options.toHost = &toHost;
     options.fromHost = &fromHost;
@@ -99,12 +109,10 @@ class PlayerWindowPageTest : public ::testing::Test {
         controller.reportError = [](std::exception_ptr, QString) {};
       };
     };
-    const Json args = Json::parse(
-        R"({"uri":"http://127.0.0.1:9/stream/a.mkv","name":"A film","ref":{"instance":"nas","id":"/a.mkv"}})");
-    page = std::make_unique<PlayerWindowPage>(args, std::move(options));
-    page->resize(800, 450);
-    page->show();
+    return new PlayerWindowPage(args, std::move(options));
   }
+  static constexpr const char* kWindowArguments =
+      R"({"uri":"http://127.0.0.1:9/stream/a.mkv","name":"A film","ref":{"instance":"nas","id":"/a.mkv"}})";
   void TearDown() override {
     page.reset();
     QApplication::processEvents();
@@ -190,6 +198,45 @@ TEST_F(PlayerWindowPageTest, TheCloseBoxStopsOnceThenLetsTheWindowClose) {
   Q_EMIT facility.closeRequested();
   ASSERT_TRUE(test::waitUntil([&] { return runnerCalls.count("close") == 3; }));
   EXPECT_EQ(log.count("stop"), 1);
+}
+
+// The window is a process of its own: it speaks the language its main window sends, first in its
+// arguments and then at every switch, down to the player's accessible names.
+TEST_F(PlayerWindowPageTest, TheWindowSpeaksItsMainWindowsLanguageAndFollowsEverySwitch) {
+  page.reset();
+  CinderluxApp::setSystemLocalesProvider([] { return QStringList{"en-US"}; });
+  test::ScopedAppearance appearance;
+  Json args = Json::parse(kWindowArguments);
+  args["language"] = "zh-Hant";
+  PlayerWindowPage* windowPage = makePage(args, appearance.controller());
+  CinderluxApp root(appearance.controller(), windowPage);
+  root.resize(800, 450);
+  root.show();
+  ASSERT_TRUE(test::waitUntil([&] { return bool(facility.handler); }));
+  player::PlayerPage* player = windowPage->playerPage();
+  QWidget* controls = player->findChild<QWidget*>(QStringLiteral("player-control-bar"));
+  QWidget* video = player->findChild<QWidget*>(QStringLiteral("video-gestures"));
+  ASSERT_NE(controls, nullptr);
+  ASSERT_NE(video, nullptr);
+  struct Shown {
+    QString language, player, controls, video;
+  };
+  const Shown shown[] = {{"zh-Hant", "播放器", "播放控制", "影片"},
+                         {"en", "Player", "Playback controls", "Video"},
+                         {"zh-Hans", "播放器", "播放控制", "视频"}};
+  for (const Shown& s : shown) {
+    SCOPED_TRACE(s.language.toStdString());
+    if (s.language != "zh-Hant") {
+      EXPECT_EQ(facility.answer(kUiLanguageMethod, QVariantMap{{"language", s.language}}), "ok");
+    }
+    EXPECT_EQ(appearance.controller()->language(), s.language);
+    EXPECT_EQ(player->accessibleName(), s.player);
+    EXPECT_EQ(controls->accessibleName(), s.controls);
+    EXPECT_EQ(video->accessibleName(), s.video);
+  }
+  // The player window stores nothing: its main window did.
+  EXPECT_FALSE(appearance.rows().contains("language"));
+  CinderluxApp::setSystemLocalesProvider([] { return QLocale::system().uiLanguages(); });
 }
 
 }  // namespace

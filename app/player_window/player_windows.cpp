@@ -11,6 +11,7 @@
 #include "data/analytics/analytics_service.h"
 #include "data/storage/server_environment.h"
 #include "features/player/adapters/player_engines.h"
+#include "features/settings/app_theme_controller.h"
 
 namespace cdl {
 
@@ -73,9 +74,11 @@ Json playerWindowCommonMembers() {
   return args;
 }
 
-Json playerWindowArgumentObject(const SourceSelection& selection) {
+Json playerWindowArgumentObject(const SourceSelection& selection, const QString& language) {
   // Only what is not secret goes on the child's command line; the facility carries the rest.
   Json args = playerWindowCommonMembers();
+  // A window started ahead of time read the preference before any later switch.
+  if (!language.isEmpty()) args["language"] = language.toStdString();
   args["uri"] = selection.stream->uri().toString(QUrl::FullyEncoded).toStdString();
   if (selection.name.isNull()) {
     args["name"] = nullptr;
@@ -89,6 +92,18 @@ Json playerWindowArgumentObject(const SourceSelection& selection) {
 
 void handleAnalyticsWindowCall(qint64 fromWindow, const platform::MethodCall& call,
                                std::shared_ptr<platform::MethodResult> result);
+
+QCoro::Task<void> tellWindowLanguage(QPointer<platform::MultiWindow> facility, qint64 id,
+                                     QString language) {
+  if (!facility) co_return;
+  const QVariantMap call{{QStringLiteral("language"), language}};
+  QCoro::Task<QVariant> telling = facility->invokeMethod(id, kUiLanguageMethod, call, 5000ms);
+  try {
+    co_await std::move(telling);
+  } catch (const std::exception& e) {
+    CDL_WARN("player-window") << "A player window keeps its language:" << e.what();
+  }
+}
 
 QCoro::Task<void> captureWindowAnalytics(QString event, QVariantMap properties,
                                          std::shared_ptr<platform::MethodResult> result) {
@@ -139,6 +154,9 @@ struct PlayerWindows::Watch {
 PlayerWindows::PlayerWindows(Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
   if (!options_.facility) options_.facility = platform::MultiWindow::instance();
+  appearance_ = options_.appearance ? options_.appearance : &AppThemeController::forWindow();
+  toldLanguage_ = appearance_->language();
+  connect(appearance_, &AppThemeController::changed, this, &PlayerWindows::followLanguage);
   if (auto* facility = options_.facility) {
     connect(facility, &platform::MultiWindow::windowsChanged, this, [this] {
       std::vector<qint64> ids;
@@ -152,6 +170,15 @@ PlayerWindows::PlayerWindows(QObject* parent) : PlayerWindows(Options{}, parent)
 
 PlayerWindows::~PlayerWindows() = default;
 
+void PlayerWindows::followLanguage() {
+  if (!appearance_ || appearance_->language() == toldLanguage_) return;
+  toldLanguage_ = appearance_->language();
+  QPointer<platform::MultiWindow> facility(options_.facility);
+  for (const auto& entry : watchers_)
+    detach(tellWindowLanguage(facility, entry.first, toldLanguage_),
+           QStringLiteral("Player window language"));
+}
+
 std::optional<qint64> PlayerWindows::currentWindowId() const {
   if (!current_) return std::nullopt;
   return current_->id;
@@ -163,7 +190,8 @@ QCoro::Task<bool> PlayerWindows::open(SourceSelection selection) {
   if (!facility || !selection.stream) co_return false;
   QString text;
   try {
-    text = QString::fromStdString(playerWindowArgumentObject(selection).dump());
+    const QString language = appearance_ ? appearance_->language() : QString();
+    text = QString::fromStdString(playerWindowArgumentObject(selection, language).dump());
   } catch (const std::exception& e) {
     CDL_WARN("player-window") << "No player window:" << e.what();
     co_return false;

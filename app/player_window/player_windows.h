@@ -17,10 +17,14 @@
 
 namespace cdl {
 
+class AppThemeController;
+
 // Window methods between the main window and its player windows.
 inline const QString kAssistantSnapshotMethod = QStringLiteral("assistant_snapshot");
 inline const QString kAssistantControlMethod = QStringLiteral("assistant_control");
 inline const QString kAnalyticsEventMethod = QStringLiteral("analytics_event");
+// Main window to player window: {"language": the interface language preference}.
+inline const QString kUiLanguageMethod = QStringLiteral("ui_language");
 
 // A failed assistant relay, by code: "staleSession" (no window, or the window changed while it
 // answered), "playbackNotReady" (no usable answer), "playbackRejected", or the window's own code
@@ -48,6 +52,8 @@ class PlayerWindows : public QObject {
     std::function<QCoro::Task<void>(std::chrono::milliseconds)> pause;
     // How long a player window may take to close when all are closed; 15 s when unset.
     std::optional<std::chrono::milliseconds> closeAllLimit;
+    // Whose interface language the windows speak; the window's controller when unset.
+    AppThemeController* appearance = nullptr;
   };
 
   static constexpr int kSnapshotAttempts = 100;
@@ -92,12 +98,16 @@ class PlayerWindows : public QObject {
   void windowGone(qint64 id);
   QCoro::Task<void> releaseWindowStream(std::shared_ptr<PlayableStream> stream, qint64 id);
   QCoro::Task<void> pauseFor(std::chrono::milliseconds delay);
+  // Tells every watched window a new interface language.
+  void followLanguage();
 
   Options options_;
   std::optional<platform::WindowInfo> current_;
   std::optional<QVariantMap> lastSnapshot_;
   std::map<qint64, std::shared_ptr<Watch>> watchers_;
   int releasing_ = 0;
+  QPointer<AppThemeController> appearance_;
+  QString toldLanguage_;
 };
 
 // Turns a window's error code into the one the assistant sees: itself when 1 to 40 ASCII

@@ -5,6 +5,7 @@
 #include <QCoroTimer>
 
 #include "data/analytics/analytics_service.h"
+#include "tests/support/settings_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace cdl {
@@ -98,6 +99,7 @@ class PlayerWindowsTest : public ::testing::Test {
   PlayerWindowsTest() {
     PlayerWindows::Options options;
     options.facility = &facility;
+    options.appearance = appearance.controller();
     options.pause = [this](std::chrono::milliseconds delay) -> QCoro::Task<void> {
       pauses.push_back(delay);
       co_return;
@@ -117,6 +119,7 @@ class PlayerWindowsTest : public ::testing::Test {
 
   ScriptedWindows facility;
   std::vector<std::chrono::milliseconds> pauses;
+  test::ScopedAppearance appearance;
   std::unique_ptr<PlayerWindows> windows;
   CountedStream first{QStringLiteral("http://127.0.0.1:9/stream/first?token=secret")};
 };
@@ -149,7 +152,9 @@ TEST_F(PlayerWindowsTest, OpenPassesTheSelectionAndOwnsTheStreamOnlyOnSuccess) {
   const Json args = Json::parse(facility.created[0].toStdString());
   std::vector<std::string> keys;
   for (auto it = args.begin(); it != args.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "ref", "serverEnvironment", "uri"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"language", "name", "ref", "serverEnvironment", "uri"}));
+  EXPECT_EQ(args["language"], "system");
   EXPECT_EQ(args["uri"], "http://127.0.0.1:9/stream/first?token=secret");
   EXPECT_EQ(args["name"], "A film");
   EXPECT_EQ(args["ref"]["instance"], "smb-1");
@@ -301,6 +306,37 @@ TEST_F(PlayerWindowsTest, CloseAllAsksEveryWindowAndWaitsForItsStream) {
   EXPECT_EQ(first.releases, 1);
   EXPECT_EQ(second.releases, 1);
   EXPECT_FALSE(windows->isOpen());
+}
+
+// A window started ahead of time read the language before a later switch: it is told its main
+// window's language when it opens and again at every switch while it is watched.
+TEST_F(PlayerWindowsTest, WindowsLearnTheInterfaceLanguageAndEverySwitch) {
+  appearance.controller()->setLanguage(QStringLiteral("zh-Hant"));
+  ASSERT_TRUE(test::run(windows->open(windowsTestSelection(first.stream))));
+  EXPECT_EQ(Json::parse(facility.created[0].toStdString())["language"], "zh-Hant");
+  CountedStream other{QStringLiteral("http://127.0.0.1:9/stream/other")};
+  ASSERT_TRUE(test::run(windows->open(windowsTestSelection(other.stream))));
+  EXPECT_TRUE(facility.calls.empty());
+
+  appearance.controller()->setLanguage(QStringLiteral("en"));
+  ASSERT_TRUE(test::waitUntil([&] { return facility.calls.size() == 2; }));
+  std::vector<qint64> told;
+  for (const auto& call : facility.calls) {
+    EXPECT_EQ(call.method, kUiLanguageMethod);
+    EXPECT_EQ(call.arguments.toMap().value("language"), "en");
+    told.push_back(call.window);
+  }
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<qint64>{1, 2}));
+
+  // A change of something else tells nobody; a window that has gone is not told.
+  appearance.controller()->setSubtitleScale(1.5);
+  facility.closeWindowNow(1);
+  ASSERT_TRUE(test::waitUntil([&] { return windows->watchedCount() == 1; }));
+  appearance.controller()->setLanguage(QStringLiteral("zh-Hans"));
+  ASSERT_TRUE(test::waitUntil([&] { return facility.calls.size() == 3; }));
+  EXPECT_EQ(facility.calls[2].window, 2);
+  EXPECT_EQ(facility.calls[2].arguments.toMap().value("language"), "zh-Hans");
 }
 
 TEST(PlayerWindowsAnalytics, BridgeTakesEventsFromPlayerWindowsWithoutListsOrMaps) {

@@ -36,7 +36,7 @@ QWidget* column(QList<QWidget*> parts) {
 }  // namespace
 
 ComponentGalleryPage::ComponentGalleryPage(QWidget* parent)
-    : AppPage(uiText(parent, UiText::Appearance), new SettingsListView,
+    : AppPage(uiTextOf(UiText::Appearance), new SettingsListView,
               PageContextData{QStringLiteral("component_gallery")}, {}, true, parent) {
   setObjectName(QStringLiteral("ComponentGalleryPage"));
   auto t = [this](UiText id) { return uiText(this, id); };

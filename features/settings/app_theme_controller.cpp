@@ -198,6 +198,12 @@ void AppThemeController::setLanguage(const QString& language) {
   Q_EMIT changed();
 }
 
+void AppThemeController::adoptLanguage(const QString& language) {
+  if (language.isEmpty() || language == language_) return;
+  language_ = language;
+  Q_EMIT changed();
+}
+
 void AppThemeController::setSubtitleScale(double scale) {
   subtitleScale_ = scale;
   Q_EMIT changed();

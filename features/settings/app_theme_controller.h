@@ -66,6 +66,9 @@ class AppThemeController : public QObject {
   void setPalette(AppPalette palette);
   void setMode(AppThemeMode mode);
   void setLanguage(const QString& language);
+  // Takes the language the main window chose and stored, without storing it again (a player
+  // window follows its main window).
+  void adoptLanguage(const QString& language);
   void setSubtitleScale(double scale);
   void setSubtitleLanguage(const QString& language);
   void setDeveloperMode(bool enabled);

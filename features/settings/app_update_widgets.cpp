@@ -12,6 +12,7 @@
 #include "ui/components/app_button.h"
 #include "ui/components/app_switch.h"
 #include "ui/components/app_toast.h"
+#include "ui/components/follow_language.h"
 #include "ui/components/settings_section.h"
 
 namespace cdl {
@@ -66,6 +67,7 @@ AppUpdateSettings::AppUpdateSettings(AppUpdateService* service, QWidget* parent)
   layout->setContentsMargins(0, 0, 0, 0);
   if (service_) connect(service_, &AppUpdateService::changed, this, &AppUpdateSettings::rebuild);
   rebuild();
+  followLanguage(this, [this] { rebuild(); });
 }
 
 void AppUpdateSettings::rebuild() {

@@ -113,7 +113,7 @@ void ExtensionChip::paintEvent(QPaintEvent*) {
 // --- page --------------------------------------------------------------------------------------
 
 ScanExtensionsPage::ScanExtensionsPage(SourceManager* sources, QWidget* parent)
-    : AppPage(uiText(parent, UiText::ScanExtensionsTitle), new SettingsListView,
+    : AppPage(uiTextOf(UiText::ScanExtensionsTitle), new SettingsListView,
               PageContextData{QStringLiteral("scan_extensions")}, {}, true, parent),
       sources_(sources) {
   setObjectName(QStringLiteral("ScanExtensionsPage"));

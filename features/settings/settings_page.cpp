@@ -16,6 +16,7 @@
 #include "l10n/ui_texts.h"
 #include "ui/adaptive/app_navigator.h"
 #include "ui/components/content_state.h"
+#include "ui/components/follow_language.h"
 #include "ui/components/settings_section.h"
 #include "ui/theme/settings_list_view.h"
 
@@ -31,14 +32,14 @@ constexpr char32_t kIconSpace = 58478, kIconAppearance = 57821, kIconPlayer = 57
                    kIconDeveloper = 58010, kIconAbout = 57593, kIconSpeech = 57624,
                    kIconLlm = 58386;
 
-QWidget* unavailableBody(QWidget* context) {
-  auto* state = new ContentState(uiText(context, UiText::Unavailable), false);
+QWidget* unavailableBody() {
+  auto* state = new ContentState(uiTextOf(UiText::Unavailable), false);
   state->setObjectName(QStringLiteral("settings-unavailable"));
   return state;
 }
 
 // A sub-page of sections: headers hidden when it does not keep them and has a single child.
-AppPage* subPage(const QString& title, QList<QWidget*> children, bool keepHeaders) {
+AppPage* subPage(const LocalizedText& title, QList<QWidget*> children, bool keepHeaders) {
   auto* list = new SettingsListView;
   auto* scope = new SettingsHeaderScope(!keepHeaders && children.size() == 1);
   auto* column = static_cast<QVBoxLayout*>(scope->layout());
@@ -70,7 +71,7 @@ struct SettingsPage::Category {
 };
 
 SettingsPage::SettingsPage(SettingsPageServices services, QWidget* parent)
-    : AppPage(uiText(parent, UiText::Settings), new SettingsListView,
+    : AppPage(uiTextOf(UiText::Settings), new SettingsListView,
               PageContextData{QStringLiteral("settings")}, {}, true, parent),
       services_(std::move(services)) {
   setObjectName(QStringLiteral("SettingsPage"));
@@ -115,13 +116,13 @@ void SettingsPage::openPage(QWidget* page, const QString& route) {
   }
 }
 
-void SettingsPage::openSubPage(const QString& title, const QString& route, bool keepHeaders,
+void SettingsPage::openSubPage(UiText title, const QString& route, bool keepHeaders,
                                const std::function<QList<QWidget*>()>& children) {
-  openPage(subPage(title, children(), keepHeaders), route);
+  openPage(subPage(uiTextOf(title), children(), keepHeaders), route);
 }
 
-QWidget* SettingsPage::unavailablePage(const QString& title) {
-  return new AppPage(title, unavailableBody(this),
+QWidget* SettingsPage::unavailablePage(UiText title) {
+  return new AppPage(uiTextOf(title), unavailableBody(),
                      PageContextData{QStringLiteral("settings_detail")});
 }
 
@@ -135,18 +136,19 @@ QWidget* SettingsPage::advancedSettingsPage() {
     o.icon = icon;
     o.chevron = true;
     const QString g = group;
-    const QString title = uiText(this, text);
+    const UiText title = text;
     o.onTap = [this, g, title] {
       openPage(services_.pluginGroupPage ? services_.pluginGroupPage(g) : unavailablePage(title),
                QStringLiteral("PluginGroupPage"));
     };
-    auto* row = new SettingsRow(title, o);
+    auto* row = new SettingsRow(uiText(this, title), o);
     row->setObjectName(QStringLiteral("plugin-group-") + group);
+    followLanguage(row, [row, title] { row->setLabel(uiText(row, title)); });
     rows << row;
   }
   auto* list = new SettingsListView;
   list->addChild(new SettingsSection({}, rows));
-  return new AppPage(uiText(this, UiText::AdvancedSettings), list,
+  return new AppPage(uiTextOf(UiText::AdvancedSettings), list,
                      PageContextData{QStringLiteral("assistant_advanced_settings")});
 }
 
@@ -154,18 +156,18 @@ QList<std::pair<QString, QList<SettingsPage::Category>>> SettingsPage::groups() 
   const bool library = services_.library != nullptr;
   AppThemeController* c = controller_;
   auto t = [this](UiText id) { return uiText(this, id); };
-  auto category = [this](const QString& id, const QString& title,
+  auto category = [this](const QString& id, UiText title,
                          std::function<QList<QWidget*>()> children) {
     return [this, id, title, children] {
       openSubPage(title, QStringLiteral("settings_") + id, true, children);
     };
   };
-  auto defaultOpen = [this](const QString& title, std::function<QList<QWidget*>()> children) {
+  auto defaultOpen = [this](UiText title, std::function<QList<QWidget*>()> children) {
     return [this, title, children] {
       openSubPage(title, QStringLiteral("settings_page"), false, children);
     };
   };
-  auto plugin = [this](const QString& group, const QString& title) {
+  auto plugin = [this](const QString& group, UiText title) {
     return [this, group, title] {
       openPage(
           services_.pluginGroupPage ? services_.pluginGroupPage(group) : unavailablePage(title),
@@ -181,31 +183,32 @@ QList<std::pair<QString, QList<SettingsPage::Category>>> SettingsPage::groups() 
     account << Category{
         kIconSpace, QStringLiteral("settings-space"), t(UiText::SharingSync), [this] {
           openPage(services_.accountSyncPage ? services_.accountSyncPage()
-                                             : unavailablePage(uiText(this, UiText::SharingSync)),
+                                             : unavailablePage(UiText::SharingSync),
                    QString());
         }};
   }
   QList<Category> general{
-      {kIconAppearance, {}, t(UiText::Appearance), defaultOpen(t(UiText::Appearance), [guard] {
+      {kIconAppearance, {}, t(UiText::Appearance), defaultOpen(UiText::Appearance, [guard] {
          return QList<QWidget*>{AppearanceSection::make(guard)};
        })}};
   QList<Category> playback{{kIconPlayer, QStringLiteral("settings-player"), t(UiText::Player),
-                            category(QStringLiteral("player"), t(UiText::Player), [guard] {
+                            category(QStringLiteral("player"), UiText::Player, [guard] {
                               return QList<QWidget*>{PlaybackSection::make(guard)};
                             })}};
   if (library) {
-    const QString speech = t(UiText::SpeechRecognition);
     playback << Category{
         kIconSubtitles, QStringLiteral("settings-subtitles"), t(UiText::Subtitles),
-        category(QStringLiteral("subtitles"), t(UiText::Subtitles), [this, guard, speech] {
+        category(QStringLiteral("subtitles"), UiText::Subtitles, [this, guard] {
           SettingsRow::Options o;
           o.icon = kIconSpeech;
           o.chevron = true;
           // The speech-recognition settings come with the speech subsystem.
-          o.onTap = [this, speech] {
-            openPage(unavailablePage(speech), QStringLiteral("SpeechRecognitionSettingsPage"));
+          o.onTap = [this] {
+            openPage(unavailablePage(UiText::SpeechRecognition),
+                     QStringLiteral("SpeechRecognitionSettingsPage"));
           };
-          auto* row = new SettingsRow(speech, o);
+          auto* row = new SettingsRow(uiText(this, UiText::SpeechRecognition), o);
+          followLanguage(row, [row] { row->setLabel(uiText(row, UiText::SpeechRecognition)); });
           row->setObjectName(QStringLiteral("settings-speech-recognition"));
           return QList<QWidget*>{new SettingsSection(
               {}, {makeSubtitleLanguageRow(guard), makeSubtitleSizeRow(guard), row})};
@@ -219,8 +222,9 @@ QList<std::pair<QString, QList<SettingsPage::Category>>> SettingsPage::groups() 
         }};
   const QString sourcesTitle = t(UiText::Sources);
   media << Category{
-      kIconSources, {}, sourcesTitle, defaultOpen(sourcesTitle, [sources, sourcesTitle] {
+      kIconSources, {}, sourcesTitle, defaultOpen(UiText::Sources, [sources, sourcesTitle] {
         auto* section = new SettingsSection(sourcesTitle, {new ScanExtensionsRow(sources)});
+        followText(section->header(), uiTextOf(UiText::Sources));
         section->setObjectName(QStringLiteral("sources"));
         return QList<QWidget*>{section};
       })};
@@ -228,19 +232,19 @@ QList<std::pair<QString, QList<SettingsPage::Category>>> SettingsPage::groups() 
     LibraryService* libraryService = services_.library;
     media << Category{
         kIconScrape, QStringLiteral("settings-scrape"), t(UiText::ScrapedMetadata),
-        category(QStringLiteral("scrape"), t(UiText::ScrapedMetadata), [libraryService, sources] {
+        category(QStringLiteral("scrape"), UiText::ScrapedMetadata, [libraryService, sources] {
           return QList<QWidget*>{new ScrapeManagementSection(libraryService, sources)};
         })};
     media << Category{kIconTmdb, QStringLiteral("settings-tmdb"), t(UiText::Tmdb),
-                      category(QStringLiteral("tmdb"), t(UiText::Tmdb), [libraryService] {
+                      category(QStringLiteral("tmdb"), UiText::Tmdb, [libraryService] {
                         return QList<QWidget*>{new TmdbSettingsSection(libraryService)};
                       })};
   }
   QList<Category> ask{
       {kIconExternal, QStringLiteral("plugin-group-external"), t(UiText::ExternalCapabilities),
-       plugin(QStringLiteral("external"), t(UiText::ExternalCapabilities))},
+       plugin(QStringLiteral("external"), UiText::ExternalCapabilities)},
       {kIconBuiltIn, QStringLiteral("plugin-group-builtIn"), t(UiText::BuiltInCapabilities),
-       plugin(QStringLiteral("builtIn"), t(UiText::BuiltInCapabilities))},
+       plugin(QStringLiteral("builtIn"), UiText::BuiltInCapabilities)},
       {kIconAdvanced, QStringLiteral("assistant-advanced-settings"), t(UiText::AdvancedSettings),
        [this] {
          openPage(advancedSettingsPage(), QStringLiteral("AssistantAdvancedSettingsPage"));
@@ -250,12 +254,12 @@ QList<std::pair<QString, QList<SettingsPage::Category>>> SettingsPage::groups() 
   if (c && c->developerEntryUnlocked())
     application << Category{
         kIconDeveloper, QStringLiteral("settings-developer"), t(UiText::DeveloperMode),
-        defaultOpen(t(UiText::DeveloperMode),
+        defaultOpen(UiText::DeveloperMode,
                     [guard] { return QList<QWidget*>{DeveloperSection::make(guard)}; })};
   application << Category{kIconAbout,
                           {},
                           t(UiText::AboutCinderlux),
-                          defaultOpen(t(UiText::AboutCinderlux), [guard, updates] {
+                          defaultOpen(UiText::AboutCinderlux, [guard, updates] {
                             return QList<QWidget*>{new AboutSection(guard, updates)};
                           })};
   return {{t(UiText::GroupAccount), account},   {t(UiText::GroupGeneral), general},
@@ -323,8 +327,8 @@ PluginEditorOpener pluginEditorOpener(LibraryService* library,
       body = new ScrapeManagementSection(library, sources);
     else
       // The speech-recognition section comes with the speech subsystem.
-      body = unavailableBody(context);
-    QPointer<QWidget> page = subPage(uiText(context, title), {body}, false);
+      body = unavailableBody();
+    QPointer<QWidget> page = subPage(uiTextOf(title), {body}, false);
     navigator->push(page, QStringLiteral("settings_page"));
     broadcastTheme(page);
     return waitClosed(page);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "l10n/ui_texts.h"
 #include "ui/adaptive/app_page.h"
 
 namespace cdl {
@@ -52,10 +53,10 @@ class SettingsPage : public AppPage {
   struct Category;
   QList<std::pair<QString, QList<Category>>> groups();
   void rebuild();
-  void openSubPage(const QString& title, const QString& route, bool keepHeaders,
+  void openSubPage(UiText title, const QString& route, bool keepHeaders,
                    const std::function<QList<QWidget*>()>& children);
   void openPage(QWidget* page, const QString& route);
-  QWidget* unavailablePage(const QString& title);
+  QWidget* unavailablePage(UiText title);
   QWidget* advancedSettingsPage();
   void attachController();
 

@@ -18,6 +18,7 @@
 #include "ui/components/app_switch.h"
 #include "ui/components/app_text.h"
 #include "ui/components/app_toast.h"
+#include "ui/components/follow_language.h"
 #include "ui/components/settings_section.h"
 
 namespace cdl {
@@ -246,9 +247,12 @@ AboutSection::AboutSection(AppThemeController* controller, AppUpdateService* upd
   o.trailing = target;
   auto* row = new SettingsRow(QStringLiteral("Cinderlux"), o);
   row->setObjectName(QStringLiteral("about-row"));
+  followLanguage(row, [row] { row->setDescription(uiText(row, UiText::AboutTagline)); });
   QList<QWidget*> children{row};
   if (updates) children << new AppUpdateSettings(updates);
-  layout->addWidget(new SettingsSection(uiText(this, UiText::AboutCinderlux), children));
+  auto* section = new SettingsSection(uiText(this, UiText::AboutCinderlux), children);
+  followText(section->header(), uiTextOf(UiText::AboutCinderlux));
+  layout->addWidget(section);
 }
 
 void AboutSection::setClockForTesting(Clock clock) {

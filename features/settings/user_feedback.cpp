@@ -64,7 +64,7 @@ void openUserFeedback(QWidget* context) {
 }
 
 UserFeedbackPage::UserFeedbackPage(FeedbackSender sender, QWidget* parent)
-    : AppPage(uiText(parent, UiText::UserFeedback), new SettingsListView,
+    : AppPage(uiTextOf(UiText::UserFeedback), new SettingsListView,
               PageContextData{QStringLiteral("user_feedback")}, {}, true, parent),
       sender_(std::move(sender)) {
   setObjectName(QStringLiteral("UserFeedbackPage"));

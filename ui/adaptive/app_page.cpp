@@ -11,6 +11,7 @@
 #include "ui/adaptive/assistant_action.h"
 #include "ui/components/app_button.h"
 #include "ui/components/app_text.h"
+#include "ui/components/follow_language.h"
 #include "ui/theme/app_background.h"
 #include "ui/tokens/app_spacing.h"
 
@@ -88,6 +89,16 @@ AppPage::AppPage(const QString& title, QWidget* body, PageContextData pageContex
   if (body_) column->addWidget(body_, 1);
   setData(effectiveContext());
   refreshHeader();
+  followLanguage(this, [this] {
+    if (titleText_) applyTitle(titleText_(this));
+  });
+}
+
+AppPage::AppPage(LocalizedText title, QWidget* body, PageContextData pageContext,
+                 QList<QWidget*> actions, bool bottomSafeArea, QWidget* parent)
+    : AppPage(title ? title(parent) : QString(), body, std::move(pageContext), std::move(actions),
+              bottomSafeArea, parent) {
+  titleText_ = std::move(title);
 }
 
 PageContextData AppPage::effectiveContext() const {
@@ -100,6 +111,16 @@ PageContextData AppPage::effectiveContext() const {
 }
 
 void AppPage::setTitle(const QString& title) {
+  titleText_ = nullptr;
+  applyTitle(title);
+}
+
+void AppPage::setTitle(LocalizedText title) {
+  titleText_ = std::move(title);
+  applyTitle(titleText_ ? titleText_(this) : QString());
+}
+
+void AppPage::applyTitle(const QString& title) {
   title_->setText(title);
   setData(effectiveContext());
 }

@@ -3,6 +3,7 @@
 #include <QList>
 #include <QPointer>
 
+#include "l10n/localized_text.h"
 #include "ui/adaptive/page_context.h"
 #include "ui/theme/app_theme.h"
 
@@ -22,8 +23,14 @@ class AppPage : public PageContextScope, public ThemeAware {
  public:
   AppPage(const QString& title, QWidget* body, PageContextData pageContext,
           QList<QWidget*> actions = {}, bool bottomSafeArea = true, QWidget* parent = nullptr);
+  // A title that follows the window's language.
+  AppPage(LocalizedText title, QWidget* body, PageContextData pageContext,
+          QList<QWidget*> actions = {}, bool bottomSafeArea = true, QWidget* parent = nullptr);
 
+  // A fixed title (a name, not a text of the application).
   void setTitle(const QString& title);
+  // A title read again whenever the window's language changes.
+  void setTitle(LocalizedText title);
   QString title() const;
   // Rebuilds the page's context (the page's state changed).
   void setPageContext(PageContextData pageContext);
@@ -42,9 +49,11 @@ class AppPage : public PageContextScope, public ThemeAware {
 
  private:
   PageContextData effectiveContext() const;
+  void applyTitle(const QString& title);
   void refreshHeader();
 
   PageContextData pageContext_;
+  LocalizedText titleText_;
   QWidget* body_;
   bool bottomSafeArea_;
   AppBackground* background_;

@@ -6,6 +6,8 @@
 
 #include "ui/components/app_icons.h"
 #include "ui/components/app_text.h"
+#include "ui/components/follow_language.h"
+#include "l10n/ui_texts.h"
 #include "ui/theme/app_theme.h"
 #include "ui/tokens/app_motion.h"
 
@@ -14,7 +16,8 @@ namespace cdl {
 AppProgressBar::AppProgressBar(QWidget* parent) : QWidget(parent) {
   setFixedHeight(8);
   setMinimumWidth(120);
-  setAccessibleName(QStringLiteral("progress"));
+  setAccessibleName(uiText(this, UiText::Progress));
+  followLanguage(this, [this] { setAccessibleName(uiText(this, UiText::Progress)); });
 }
 
 void AppProgressBar::paintEvent(QPaintEvent*) {
@@ -60,6 +63,7 @@ ContentState::ContentState(const QString& message, bool loading, QWidget* parent
   auto* outer = new QVBoxLayout(content);
   outer->setContentsMargins(24, 24, 24, 24);
   auto* column = new QWidget(content);
+  column_ = column;
   column->setMaximumWidth(480);
   column->setAccessibleName(message);
   auto* layout = new QVBoxLayout(column);
@@ -81,6 +85,17 @@ ContentState::ContentState(const QString& message, bool loading, QWidget* parent
   outer->addWidget(column, 0, Qt::AlignCenter);
   setWidget(content);
   content->setAutoFillBackground(false);  // setWidget turned it on
+}
+
+ContentState::ContentState(LocalizedText message, bool loading, QWidget* parent)
+    : ContentState(message ? message(parent) : QString(), loading, parent) {
+  if (!message) return;
+  followLanguage(this, [this, message] { showMessage(message(this)); });
+}
+
+void ContentState::showMessage(const QString& message) {
+  message_->setText(message);
+  column_->setAccessibleName(message);
 }
 
 void ContentState::applyTheme(const AppTheme& theme) {

@@ -2,6 +2,7 @@
 
 #include <QScrollArea>
 
+#include "l10n/localized_text.h"
 #include "ui/theme/app_theme.h"
 
 namespace cdl {
@@ -32,6 +33,8 @@ class ContentState : public QScrollArea, public ThemeAware {
   Q_OBJECT
  public:
   ContentState(const QString& message, bool loading, QWidget* parent = nullptr);
+  // A message that follows the window's language.
+  ContentState(LocalizedText message, bool loading, QWidget* parent = nullptr);
   bool loading() const { return loading_; }
   IconView* iconView() const { return icon_; }
   AppText* messageView() const { return message_; }
@@ -42,7 +45,10 @@ class ContentState : public QScrollArea, public ThemeAware {
   bool event(QEvent* event) override;
 
  private:
+  void showMessage(const QString& message);
+
   bool loading_;
+  QWidget* column_;
   IconView* icon_;
   AppText* message_;
   AppProgressBar* progress_ = nullptr;

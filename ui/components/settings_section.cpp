@@ -119,6 +119,11 @@ SettingsRow::SettingsRow(const QString& label, Options options, QWidget* parent)
 
 QString SettingsRow::label() const { return label_->text(); }
 
+void SettingsRow::setLabel(const QString& text) {
+  label_->setText(text);
+  setAccessibleName(text);
+}
+
 void SettingsRow::setDescription(const QString& text) {
   if (!description_) {
     description_ = new AppText(text, AppTextRole::Muted, this);

@@ -76,6 +76,8 @@ class SettingsRow : public QFrame, public SettingsRowContent, public ThemeAware 
   bool isStacked() const { return stackedLayout_; }
   bool tappable() const { return bool(onTap_); }
   void setDescription(const QString& text);
+  // A new label (also the row's accessible name).
+  void setLabel(const QString& text);
   // Runs the tap action (a click, Enter or Space on the focused row).
   void activate();
   void applyTheme(const AppTheme& theme) override;

@@ -25,6 +25,7 @@
 #include "features/player/widgets/player_skip_prompt.h"
 #include "l10n/app_localizations.h"
 #include "l10n/player_page_texts.h"
+#include "ui/components/follow_language.h"
 #include "ui/adaptive/app_experience.h"
 #include "ui/components/app_toast.h"
 
@@ -100,7 +101,9 @@ QCoro::Task<bool> pageStopGone() { co_return false; }
 PlayerPage::PlayerPage(Options options, QWidget* parent)
     : QWidget(parent), options_(std::move(options)), theme_(AppTheme::dark()) {
   setObjectName(QStringLiteral("player-page"));
-  setAccessibleName(QStringLiteral("Player"));
+  setAccessibleName(playerPageText(this, PlayerPageText::PlayerRegion));
+  followLanguage(this,
+                 [this] { setAccessibleName(playerPageText(this, PlayerPageText::PlayerRegion)); });
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_StyledBackground, true);
   setAutoFillBackground(true);

@@ -18,6 +18,7 @@
 #include "features/player/page/player_page.h"
 #include "features/player/widgets/player_chrome.h"
 #include "l10n/player_page_texts.h"
+#include "ui/components/follow_language.h"
 #include "ui/components/app_icons.h"
 
 namespace cdl::player {
@@ -93,7 +94,9 @@ void PageIconButton::paintEvent(QPaintEvent*) {
 
 PlayerVideoSurface::PlayerVideoSurface(PlayerPage* page) : QWidget(page), page_(page) {
   setObjectName(QStringLiteral("video-gestures"));
-  setAccessibleName(QStringLiteral("Video"));
+  setAccessibleName(playerPageText(this, PlayerPageText::VideoArea));
+  followLanguage(this,
+                 [this] { setAccessibleName(playerPageText(this, PlayerPageText::VideoArea)); });
   setMouseTracking(true);
   setAttribute(Qt::WA_StyledBackground, true);
   setStyleSheet(QStringLiteral("background: black;"));
@@ -256,7 +259,10 @@ void PlayerTopBar::paintEvent(QPaintEvent*) {
 
 PlayerBottomBar::PlayerBottomBar(PlayerPage* page) : QWidget(page), page_(page) {
   setObjectName(QStringLiteral("player-control-bar"));
-  setAccessibleName(QStringLiteral("Playback controls"));
+  setAccessibleName(playerPageText(this, PlayerPageText::PlaybackControls));
+  followLanguage(this, [this] {
+    setAccessibleName(playerPageText(this, PlayerPageText::PlaybackControls));
+  });
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(kMargin, 16, kMargin, 10);
   column->setSpacing(4);

@@ -13,6 +13,8 @@
 
 #include "features/player/model/player_time.h"
 #include "l10n/player_kit_texts.h"
+#include "l10n/player_page_texts.h"
+#include "ui/components/follow_language.h"
 #include "ui/components/app_icons.h"
 #include "ui/theme/app_theme.h"
 
@@ -576,7 +578,9 @@ PlayerVideoLayer::PlayerVideoLayer(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("video-layer"));
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setPlayerAccessibleRole(this, QAccessible::Animation);
-  setAccessibleName(QStringLiteral("video"));
+  setAccessibleName(playerPageText(this, PlayerPageText::VideoPicture));
+  followLanguage(this,
+                 [this] { setAccessibleName(playerPageText(this, PlayerPageText::VideoPicture)); });
 }
 
 void PlayerVideoLayer::setVideoView(QWidget* view) {
