@@ -6,6 +6,7 @@
 
 #include "data/library/library_ingest.h"
 #include "data/library/library_repository.h"
+#include "data/metadata/metadata_repository.h"
 
 namespace cdl {
 
@@ -30,6 +31,23 @@ int64_t detailKey(const Json& keys, const char* name) {
   if (!keys.is_object()) return -1;
   auto it = keys.find(name);
   return it != keys.end() && it->is_number_integer() ? it->get<int64_t>() : -1;
+}
+
+// What a page shows of a media's artwork: its selections and, for the item itself, the ids of its
+// logo candidates; equal texts draw the same pictures.
+std::string detailArtworkKey(sql::Database& library, MetadataRepository& metadata,
+                             const QString& mediaId, bool candidates) {
+  QString key = library
+                    .queryText("SELECT group_concat(type || '=' || descriptor, char(10)) FROM "
+                               "(SELECT type, descriptor FROM artwork_selections WHERE "
+                               "media_id=? ORDER BY type)",
+                               mediaId)
+                    .value_or(QString());
+  if (candidates) {
+    for (const ArtworkDescriptor& artwork : metadata.artworkCandidates(mediaId))
+      key += QLatin1Char('\n') + artwork.id;
+  }
+  return key.toStdString();
 }
 
 bool isSeasonRow(const LibraryRow& row) {
@@ -88,9 +106,12 @@ bool LibraryRepository::isWatched(const QString& mediaId) {
 //
 // Answer: "keys" {"listing", "config", "visibility", "progress"}; "reload": "full" (the
 // caller drops everything and takes "fields", "associated", "children", "versions",
-// "progress", "collection", "watched" and "related": the fields of the children, the seasons'
-// episodes and the collection members as JSON texts), "progress" (only "progress" and "watched" are
-// new) or "none"; "children" and "versions" of the wanted ids come with any of them.
+// "progress", "collection", "watched", "related": the fields of the children, the seasons'
+// episodes and the collection members as JSON texts, and "artwork": a text per media of those
+// and the item naming the artwork shown for it), "progress" (only "progress" and "watched" are
+// new) or "none"; "children" and "versions" of the wanted ids come with any of them. "scope" is
+// true when a full reload was not caused by a change of a listed media (the first read, source
+// settings or the visibility moved), so that anything the page shows may differ.
 LibraryRow LibraryRepository::detailRead(const Json& request) {
   const QString mediaId = rowText(request, "mediaId");
   const Json stored = request.value("keys", Json(nullptr));
@@ -110,8 +131,10 @@ LibraryRow LibraryRepository::detailRead(const Json& request) {
   keys["progress"] = progressRevision();
 
   const int64_t storedListing = detailKey(stored, "listing");
-  bool full = storedListing < 0 || detailKey(stored, "config") != keys["config"].get<int64_t>() ||
-              !stored.contains("visibility") || stored["visibility"] != keys["visibility"];
+  const bool scope = storedListing < 0 ||
+                     detailKey(stored, "config") != keys["config"].get<int64_t>() ||
+                     !stored.contains("visibility") || stored["visibility"] != keys["visibility"];
+  bool full = scope;
   if (!full && storedListing != keys["listing"].get<int64_t>()) {
     const LibraryListingChanges changes = listingChangesSince(storedListing);
     if (changes.structural) {
@@ -129,6 +152,7 @@ LibraryRow LibraryRepository::detailRead(const Json& request) {
   LibraryRow answer = Json::object();
   answer["keys"] = keys;
   answer["reload"] = full ? "full" : (progressMoved ? "progress" : "none");
+  answer["scope"] = scope;
 
   Json childMap = Json::object();
   Json versionMap = Json::object();
@@ -168,16 +192,20 @@ LibraryRow LibraryRepository::detailRead(const Json& request) {
     for (LibraryRow& row : collectionOf(mediaId)) members.push_back(std::move(row));
     // The fields of every item the page lists beside the media itself, as JSON texts.
     Json related = Json::object();
+    Json artwork = Json::object();
+    artwork[mediaId.toStdString()] = detailArtworkKey(library_, metadata(), mediaId, true);
     const auto relate = [&](const Json& rows) {
       for (const Json& row : rows) {
         const QString id = rowText(row, "id");
         if (id == mediaId || related.contains(id.toStdString())) continue;
         related[id.toStdString()] = metadata().fields(id).dump();
+        artwork[id.toStdString()] = detailArtworkKey(library_, metadata(), id, false);
       }
     };
     for (auto it = childMap.begin(); it != childMap.end(); ++it) relate(it.value());
     relate(members);
     answer["related"] = std::move(related);
+    answer["artwork"] = std::move(artwork);
     answer["collection"] = std::move(members);
   } else if (progressMoved) {
     progressOf = detailTextList(request, "resources");

@@ -1,13 +1,16 @@
 // The running program under Xvfb with openbox, on a library scanned from a local folder of a
 // series (tvshow.nfo and a poster in its folder, an episode thumbnail beside every clip): Home
 // opens the series, the season menu switches to season 2, its episode 3 plays in a player window,
-// and once that window has closed the episode's card on the detail page shows its progress.
+// and once that window has closed the episode's card on the detail page shows its progress, and
+// back on Home continue watching holds it.
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
 #include <QImage>
 
 #include "data/library/library_service.h"
+#include "tests/support/accessibility_bus.h"
+#include "tests/support/accessibility_tree.h"
 #include "tests/support/own_display_run.h"
 #include "tests/support/program_library_seed.h"
 #include "tests/support/running_program.h"
@@ -92,6 +95,8 @@ TEST(DetailRunningProgram, SeasonTwoFromTheMenuPlaysItsThirdEpisodeAndItsCardSho
     GTEST_SKIP() << why.toStdString();
   if (QString why = test::WindowManager::unavailableReason(); !why.isEmpty())
     GTEST_SKIP() << why.toStdString();
+  if (QString why = test::AccessibilityBus::unavailableReason(); !why.isEmpty())
+    GTEST_SKIP() << why.toStdString();
   QTemporaryDir media(test::makeTempDir().path() + "-detail-media");
   const QString show = media.path() + "/Shows/" + QString::fromLatin1(kDetailE2eShow);
   ASSERT_TRUE(QDir().mkpath(show));
@@ -143,8 +148,13 @@ TEST(DetailRunningProgramInner, OpensSeasonTwoPlaysEpisodeThreeAndShowsItsProgre
   const QString resource = detailE2eSeed(qEnvironmentVariable(kDetailE2eMedia));
   ASSERT_FALSE(resource.isEmpty());
 
+  test::AccessibilityBus bus(display);
+  ASSERT_TRUE(bus.start()) << bus.error().toStdString();
   test::RunningProgram app(display);
+  app.useAccessibility(bus);
   ASSERT_TRUE(app.start()) << app.log();
+  const test::Accessible tree = test::accessibleApplication(bus, app.processId());
+  ASSERT_FALSE(tree.isNull()) << app.log();
   auto log = [&] { return app.log(); };
   auto running = [&] { return app.running(); };
   const quint64 window = app.window();
@@ -247,6 +257,27 @@ TEST(DetailRunningProgramInner, OpensSeasonTwoPlaysEpisodeThreeAndShowsItsProgre
   test::saveProgramShot(shot, "detail-running-program-progress-en");
   ASSERT_TRUE(running()) << log();
   EXPECT_TRUE(shown) << "the card of episode 3 shows its progress";
+
+  // Back on Home, continue watching holds episode 3 (its thumbnail) beside the series' poster:
+  // Home read its shelves again when the detail page closed.
+  const test::Accessible back = test::waitForAccessible(tree, {.name = "Back"});
+  ASSERT_FALSE(back.isNull()) << test::accessibleTreeText(tree);
+  ASSERT_TRUE(test::clickAccessible(display, back)) << back.describe().toStdString();
+  const test::Accessible shelf =
+      test::waitForAccessible(tree, {.role = "label", .name = "Continue watching"}, 30000);
+  EXPECT_FALSE(shelf.isNull()) << test::accessibleTreeText(tree);
+  QRect resumed;
+  const bool home = test::waitUntil(
+      [&] {
+        shot = test::grabProgramWindow(window);
+        resumed = detailE2eRegion(shot, kDetailE2eEpisodes[4].colour);
+        return !running() || (detailE2eRegion(shot, kDetailE2ePoster).isValid() &&
+                              resumed.isValid() && resumed.width() > resumed.height());
+      },
+      30000);
+  test::saveProgramShot(shot, "detail-running-program-home-after-en");
+  ASSERT_TRUE(running()) << log();
+  EXPECT_TRUE(home) << "continue watching shows episode 3 once the detail page closed";
 }
 
 }  // namespace

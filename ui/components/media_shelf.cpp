@@ -242,16 +242,21 @@ void Hoverable::leaveEvent(QEvent* event) {
 void Hoverable::focusInEvent(QFocusEvent* event) {
   QAbstractButton::focusInEvent(event);
   // Only focus that a keyboard user moved shows the highlight.
-  focusShown_ = event->reason() != Qt::MouseFocusReason &&
+  setFocusShown(!tvAction_ && event->reason() != Qt::MouseFocusReason &&
                 event->reason() != Qt::ActiveWindowFocusReason &&
-                HoverableHighlightMode::keyboard();
-  updateHovered();
+                HoverableHighlightMode::keyboard());
 }
 
 void Hoverable::focusOutEvent(QFocusEvent* event) {
   QAbstractButton::focusOutEvent(event);
-  focusShown_ = false;
+  setFocusShown(false);
+}
+
+void Hoverable::setFocusShown(bool shown) {
+  const bool changed = shown != focusShown_;
+  focusShown_ = shown;
   updateHovered();
+  if (changed) Q_EMIT focusShownChanged(focusShown_);
 }
 
 void Hoverable::keyPressEvent(QKeyEvent* event) {

@@ -42,6 +42,9 @@ class Hoverable : public QAbstractButton {
   // Takes ownership of content, which fills the surface.
   Hoverable(QWidget* content, Options options, QWidget* parent = nullptr);
   bool hovered() const { return hovered_; }
+  // Keyboard focus that a keyboard user moved here: the surface shows its focus ring. Never on
+  // television, where the TvAction draws its own.
+  bool focusShown() const { return focusShown_; }
   QWidget* content() const { return content_; }
   // The television action around the content, null outside television.
   TvAction* tvAction() const { return tvAction_; }
@@ -53,6 +56,7 @@ class Hoverable : public QAbstractButton {
 
  Q_SIGNALS:
   void hoveredChanged(bool hovered);
+  void focusShownChanged(bool shown);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -64,6 +68,7 @@ class Hoverable : public QAbstractButton {
 
  private:
   void updateHovered();
+  void setFocusShown(bool shown);
 
   QWidget* content_;
   Options options_;

@@ -452,6 +452,37 @@ TEST(MediaTilesTest, ProgressIsClampedToTheBar) {
   }
 }
 
+// Keyboard focus draws the theme's focus ring around the picture, in the light and the dark look;
+// a click's focus and no focus draw none.
+TEST(MediaTilesTest, AKeyboardFocusedTileShowsTheThemesFocusRing) {
+  ShelfReducedMotion reduced;
+  for (const Brightness brightness : {Brightness::Light, Brightness::Dark}) {
+    SCOPED_TRACE(brightness == Brightness::Dark ? "dark" : "light");
+    auto* tile = new PosterTile({.title = "Focus", .onTap = [] {}});
+    TileWindow w(tile, brightness, 120);
+    const AppTheme& theme = AppTheme::of(tile);
+    ASSERT_NE(theme.colors.ring, theme.colors.muted);
+    // The frame's left edge, halfway down the picture.
+    const QPoint edge(1, 90);
+    EXPECT_EQ(test::shownColor(&w.host, tile->cover(), edge), theme.colors.muted);
+    w.host.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w.host));
+    // The activated window may have focused the tile already: focus comes from a key now.
+    tile->hoverable()->clearFocus();
+    QTest::keyClick(&w.host, Qt::Key_Shift);
+    tile->hoverable()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(tile->hoverable()->hasFocus());
+    EXPECT_EQ(test::shownColor(&w.host, tile->cover(), edge), theme.colors.ring);
+    tile->hoverable()->clearFocus();
+    EXPECT_EQ(test::shownColor(&w.host, tile->cover(), edge), theme.colors.muted);
+    QTest::mouseClick(w.host.windowHandle(), Qt::LeftButton, {},
+                      tile->mapTo(&w.host, QPoint(60, 90)));
+    shelfPointerTo(&w.host, {395, 395});
+    EXPECT_EQ(test::shownColor(&w.host, tile->cover(), edge), theme.colors.muted)
+        << "a click's focus shows no ring";
+  }
+}
+
 TEST(MediaTilesTest, TelevisionTilesAreOneLabelledActionWithACentredLargerCaption) {
   ShelfTelevision television;
   auto* tile = new LandscapeTile(

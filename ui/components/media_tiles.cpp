@@ -361,6 +361,12 @@ void TileCover::setHovered(bool hovered) {
                 });
 }
 
+void TileCover::setFocusRing(bool shown) {
+  if (shown == focusRing_) return;
+  focusRing_ = shown;
+  update(frameRect());
+}
+
 double TileCover::shadowOpacityFor(bool darkTheme, bool hovered) {
   if (darkTheme) return hovered ? 0.55 : 0.35;
   return hovered ? 0.28 : 0.14;
@@ -531,6 +537,13 @@ void TileCover::paintEvent(QPaintEvent*) {
     }
     if (shade_) paintTileShade(p, frame);
     if (overlay_) overlay_->paint(p);
+    if (focusRing_) {
+      // Inside the frame: the tile's own bounds clip anything outside it.
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setPen(QPen(theme.colors.ring, 2));
+      p.setBrush(Qt::NoBrush);
+      p.drawRoundedRect(QRectF(frame).adjusted(1, 1, -1, -1), kRadius - 1, kRadius - 1);
+    }
   }
   // The caption under the picture; its lines are elided once per width and text.
   const int top = frame.height();
@@ -580,6 +593,7 @@ CoverTile::CoverTile(const Shape& shape, const QString& title, const QString& su
   hoverable_->setObjectName(name + QStringLiteral("-action"));
   hoverable_->setParent(this);
   connect(hoverable_, &Hoverable::hoveredChanged, cover_, &TileCover::setHovered);
+  connect(hoverable_, &Hoverable::focusShownChanged, cover_, &TileCover::setFocusRing);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 

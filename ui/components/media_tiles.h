@@ -103,7 +103,8 @@ class TileProgressOverlay {
 
 // The face of a tile, drawn in one paint: the rounded picture frame (muted fill, a shadow by
 // theme and hover, the artwork or a placeholder icon zoomed to 1.04 while hovered, an optional
-// shade over the lower part and the progress), the rating badge and the caption under it.
+// shade over the lower part, the progress and, with keyboard focus, the focus ring), the rating
+// badge and the caption under it.
 class TileCover : public QWidget {
   Q_OBJECT
  public:
@@ -113,6 +114,9 @@ class TileCover : public QWidget {
   ~TileCover() override;
   void setHovered(bool hovered);
   bool hovered() const { return hovered_; }
+  // A ring in the theme's focus-ring colour around the picture while the tile has keyboard focus.
+  void setFocusRing(bool shown);
+  bool focusRing() const { return focusRing_; }
   // Replaces the artwork (null: the placeholder); the old one is deleted.
   void setArtwork(QWidget* artwork);
   QWidget* artwork() const { return artwork_; }
@@ -161,6 +165,7 @@ class TileCover : public QWidget {
   bool shade_;
   bool television_;
   bool hovered_ = false;
+  bool focusRing_ = false;
   bool laidOut_ = false;
   double zoom_ = 1.0;
   double frame_ = 0.0;  // 0 at rest, 1 hovered: drives the shadow

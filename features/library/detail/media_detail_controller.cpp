@@ -40,6 +40,24 @@ Json detailIdList(const QList<QString>& ids) {
   return list;
 }
 
+// The same versions for every media: ids, names, places and sizes alike.
+bool detailSameVersions(const QHash<QString, QList<MediaVersion>>& a,
+                        const QHash<QString, QList<MediaVersion>>& b) {
+  if (a.size() != b.size()) return false;
+  for (auto it = a.cbegin(); it != a.cend(); ++it) {
+    const auto other = b.constFind(it.key());
+    if (other == b.cend() || other->size() != it->size()) return false;
+    for (qsizetype i = 0; i < it->size(); ++i) {
+      const MediaVersion& x = it->at(i);
+      const MediaVersion& y = other->at(i);
+      if (x.id != y.id || x.name != y.name || x.ref.instance != y.ref.instance ||
+          x.ref.id != y.ref.id || x.size != y.size)
+        return false;
+    }
+  }
+  return true;
+}
+
 // A field has content when it is a text that is not blank, a non-empty list or a non-empty map.
 bool detailFieldHasContent(const OrderedJson& fields, const char* name) {
   auto it = fields.find(name);
@@ -58,6 +76,7 @@ struct MediaDetailController::Keys {
 
 struct MediaDetailController::Snapshot {
   OrderedJson fields = OrderedJson::object();
+  QHash<QString, std::string> artwork;  // what the artwork of the item and related media shows
   QHash<QString, OrderedJson> related;  // fields of children, episodes, collection members
   bool associated = false;
   bool watched = false;
@@ -186,6 +205,10 @@ QCoro::Task<void> MediaDetailController::checkOnce() {
   const Json& answer = rows.front();
   const std::string reload = answer.value("reload", std::string("none"));
   Snapshot& snapshot = *snapshot_;
+  // Kept to tell which parts of the page moved.
+  const Snapshot before = snapshot;
+  const bool wasLoaded = loaded_;
+  const Revisions seen = revisions_;
   if (reload == "full") {
     ++counts_.loads;
     Snapshot fresh;
@@ -201,6 +224,11 @@ QCoro::Task<void> MediaDetailController::checkOnce() {
       if (value.is_object()) fresh.related.insert(QString::fromStdString(it.key()), value);
     }
     fresh.collection = detailItems(answer.value("collection", Json::array()));
+    const Json& artwork = answer.value("artwork", Json::object());
+    for (auto it = artwork.begin(); it != artwork.end(); ++it) {
+      if (it.value().is_string())
+        fresh.artwork.insert(QString::fromStdString(it.key()), it.value().get<std::string>());
+    }
     snapshot = std::move(fresh);
   } else if (reload == "progress") {
     ++counts_.progressLoads;
@@ -225,6 +253,26 @@ QCoro::Task<void> MediaDetailController::checkOnce() {
   keys_->spaceRevision = spaceRevision;
   loaded_ = true;
 
+  // The sync space's shared titles and posters, source settings and the visibility reach parts
+  // of the page that the snapshot does not hold: everything counts as moved then.
+  const bool everything = reload == "full" && (spaceMoved || answer.value("scope", false));
+  if (everything) ++revisions_.scope;
+  const QString& id = item_.id;
+  if (everything || before.fields != snapshot.fields || before.associated != snapshot.associated ||
+      before.artwork.value(id) != snapshot.artwork.value(id))
+    ++revisions_.item;
+  auto relatedArtwork = [&id](const Snapshot& from) {
+    QHash<QString, std::string> others = from.artwork;
+    others.remove(id);
+    return others;
+  };
+  if (everything || before.children != snapshot.children ||
+      !detailSameVersions(before.versions, snapshot.versions) || before.collection != snapshot.collection ||
+      before.related != snapshot.related || relatedArtwork(before) != relatedArtwork(snapshot))
+    ++revisions_.items;
+  if (everything || before.progress != snapshot.progress || before.watched != snapshot.watched)
+    ++revisions_.progress;
+
   if (!prioritized_ && reload == "full") {
     // The item first, then its first children: what this page shows is identified first.
     prioritized_ = true;
@@ -233,7 +281,7 @@ QCoro::Task<void> MediaDetailController::checkOnce() {
     for (int i = 0; i < first.size() && i < kDetailBoostChildren; ++i) boost << first[i].id;
     library_->prioritizeMetadata(boost);
   }
-  notify();
+  if (!wasLoaded || !(revisions_ == seen)) notify();
 }
 
 const MediaDetailController::Snapshot& MediaDetailController::data() const { return *snapshot_; }
@@ -317,6 +365,7 @@ std::optional<MediaItem> MediaDetailController::selectedSeason(
 
 void MediaDetailController::selectSeason(const QString& mediaId) {
   selectedSeasonId_ = mediaId;
+  ++revisions_.season;
   notify();
 }
 
@@ -426,6 +475,7 @@ QCoro::Task<void> MediaDetailController::play(std::function<QCoro::Task<void>()>
   if (busy_) co_return;
   QPointer<MediaDetailController> self(this);
   busy_ = true;
+  ++revisions_.busy;
   notify();
   QCoro::Task<void> running = action();
   try {
@@ -433,12 +483,14 @@ QCoro::Task<void> MediaDetailController::play(std::function<QCoro::Task<void>()>
   } catch (...) {
     if (self) {
       busy_ = false;
+      ++revisions_.busy;
       notify();
     }
     throw;
   }
   if (!self) co_return;
   busy_ = false;
+  ++revisions_.busy;
   notify();
 }
 

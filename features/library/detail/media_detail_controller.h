@@ -24,8 +24,8 @@ class LibraryService;
 // The getters are synchronous and never touch SQLite: they answer from what the last load
 // brought. Until the first load has landed (loaded() is false) they answer as for an item
 // without fields, children or versions. A change event of the library starts a staleness check
-// on the query thread; changed() follows it, after the caches were dropped and reloaded where a
-// watched media changed.
+// on the query thread; changed() follows it only when something this item shows differs (see
+// revisions()), after the caches were dropped and reloaded where a watched media changed.
 class MediaDetailController : public QObject {
   Q_OBJECT
 
@@ -42,6 +42,20 @@ class MediaDetailController : public QObject {
   struct EpisodeGroup {
     QList<MediaItem> episodes;
     std::optional<MediaItem> season;
+  };
+
+  // Counters that move only when what they cover changed, so that a page rebuilds only the parts
+  // that show it. A library change that touches nothing of this item moves none of them and sends
+  // no changed().
+  struct Revisions {
+    int item = 0;      // the item's fields, association and artwork
+    int items = 0;     // children, versions, collection, and the fields and artwork of those
+    int progress = 0;  // playback progress and the watched state
+    int season = 0;    // the selected season
+    int busy = 0;      // the busy flag
+    // Source settings or the visibility moved: labels of versions and sources may differ too.
+    int scope = 0;
+    bool operator==(const Revisions&) const = default;
   };
 
   // What the controller has read, for tests and benchmarks.
@@ -75,6 +89,7 @@ class MediaDetailController : public QObject {
   // The failure of the last load, empty when it succeeded.
   const QString& loadError() const { return loadError_; }
   const ReadCounts& readCounts() const { return counts_; }
+  const Revisions& revisions() const { return revisions_; }
 
   // --- State ---
   // The item's projected fields (a map, empty when none).
@@ -166,6 +181,7 @@ class MediaDetailController : public QObject {
   std::optional<QString> selectedSeasonId_;
   QString loadError_;
   ReadCounts counts_;
+  Revisions revisions_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<Flight> flight_;
   bool loaded_ = false;

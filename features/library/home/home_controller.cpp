@@ -1,6 +1,7 @@
 #include "features/library/home/home_controller.h"
 
 #include <QTimer>
+#include <algorithm>
 #include <exception>
 
 #include "capabilities/library/library_scanner.h"
@@ -75,7 +76,7 @@ HomeController::HomeController(LibraryService& library, HomeReads reads, QObject
   if (background()) {
     startLoad();
   } else {
-    shelves_ = loadNow();
+    setShelves(loadNow());
   }
   subscription_ = connect(&library, &LibraryService::changed, this, &HomeController::refresh);
 }
@@ -112,7 +113,7 @@ void HomeController::refresh() {
   if (background()) {
     startLoad();
   } else {
-    shelves_ = loadNow();
+    setShelves(loadNow());
     Q_EMIT changed();
   }
 }
@@ -123,7 +124,7 @@ void HomeController::reload() {
   if (background())
     startLoad();
   else
-    shelves_ = loadNow();
+    setShelves(loadNow());
 }
 
 void HomeController::setVisible(bool visible) {
@@ -152,7 +153,7 @@ void HomeController::loadScanStatesNow() {
                                                          : files.fileSourceMediaCount(source.id);
     states.append(state);
   }
-  scanStates_ = states;
+  setScanStates(std::move(states));
 }
 
 HomeShelves HomeController::loadNow() {
@@ -204,7 +205,7 @@ QCoro::Task<void> HomeController::loadAsync() {
   }
   if (loadedRevision_ && homeRevisionsDifferInScope(*loadedRevision_, revision)) {
     // Nothing of a removed source or another account stays on screen while the new load runs.
-    shelves_ = HomeShelves{};
+    setShelves(HomeShelves{});
     Q_EMIT changed();
   }
   inFlightRevision_ = revision;
@@ -288,8 +289,8 @@ QCoro::Task<void> HomeController::loadAsync() {
   next.recent = std::move(recent);
   next.movies = std::move(movies);
   next.series = std::move(series);
-  shelves_ = std::move(next);
-  scanStates_ = scanStatesFrom(counts);
+  setShelves(std::move(next));
+  setScanStates(scanStatesFrom(counts));
   registerBoosts(shelves_.recent);
   registerBoosts(shelves_.movies);
   registerBoosts(shelves_.series);
@@ -323,9 +324,41 @@ QCoro::Task<void> HomeController::refreshResume() {
   // A load of a newer revision started, or a newer answer is on screen: this one is overtaken.
   if (generation_ != generation || ticket < shownResumeTicket_) co_return;
   shownResumeTicket_ = ticket;
-  scanStates_ = scanStatesFrom(counts);
-  shelves_.resume = std::move(resume);
+  setScanStates(scanStatesFrom(counts));
+  setResume(std::move(resume));
   Q_EMIT changed();
+}
+
+// --- what changed ------------------------------------------------------------------------------
+
+void HomeController::setShelves(HomeShelves next) {
+  if (next.recent != shelves_.recent) ++revisions_.recent;
+  if (next.movies != shelves_.movies) ++revisions_.movies;
+  if (next.series != shelves_.series) ++revisions_.series;
+  shelves_.recent = std::move(next.recent);
+  shelves_.movies = std::move(next.movies);
+  shelves_.series = std::move(next.series);
+  setResume(std::move(next.resume));
+}
+
+void HomeController::setResume(LibraryRows resume) {
+  if (resume == shelves_.resume) return;
+  ++revisions_.resume;
+  shelves_.resume = std::move(resume);
+}
+
+void HomeController::setScanStates(QList<HomeScanState> states) {
+  auto same = [](const HomeScanState& a, const HomeScanState& b) {
+    const FileSource& x = a.source;
+    const FileSource& y = b.source;
+    return a.count == b.count && x.id == y.id && x.source == y.source &&
+           x.enabled == y.enabled && x.name == y.name && x.root == y.root &&
+           x.status == y.status && x.error == y.error;
+  };
+  const bool equal = states.size() == scanStates_.size() &&
+                     std::equal(states.cbegin(), states.cend(), scanStates_.cbegin(), same);
+  if (!equal) ++revisions_.scan;
+  scanStates_ = std::move(states);
 }
 
 // --- metadata boost ----------------------------------------------------------------------------

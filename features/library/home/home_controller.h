@@ -63,7 +63,18 @@ class HomeController : public QObject {
   explicit HomeController(LibraryService& library, HomeReads reads = {}, QObject* parent = nullptr);
   ~HomeController() override;
 
+  // Counters that move only when that part's rows differ from the ones shown before, so that the
+  // screen builds again only the shelves that changed.
+  struct Revisions {
+    int resume = 0;
+    int recent = 0;
+    int movies = 0;
+    int series = 0;
+    int scan = 0;  // the scan states
+  };
+
   const HomeShelves& shelves() const { return shelves_; }
+  const Revisions& revisions() const { return revisions_; }
   const QList<HomeScanState>& scanStates() const { return scanStates_; }
   // Any file source visible to the current account, enabled or not.
   bool hasFileSources();
@@ -97,6 +108,9 @@ class HomeController : public QObject {
   QCoro::Task<void> loadAsync();
   QCoro::Task<void> refreshResume();
   void startLoad();
+  void setShelves(HomeShelves next);
+  void setResume(LibraryRows resume);
+  void setScanStates(QList<HomeScanState> states);
   void registerBoosts(const LibraryRows& rows);
   void boostPending();
   LibraryScanner& scanner();
@@ -104,6 +118,7 @@ class HomeController : public QObject {
   QPointer<LibraryService> library_;
   HomeReads reads_;
   HomeShelves shelves_;
+  Revisions revisions_;
   QList<HomeScanState> scanStates_;
   QMetaObject::Connection subscription_;
   bool visible_ = true;

@@ -220,6 +220,11 @@ HomePage::HomePage(HomePageOptions options, QWidget* parent)
   openerOptions.artwork = artwork();
   openerOptions.play = options_.onPlay;
   opener_ = std::make_unique<MediaOpener>(this, openerOptions);
+  // What happened on a detail page (a play saved progress, finished an episode) raises no library
+  // change: continue watching is read again once it is closed.
+  connect(opener_.get(), &MediaOpener::detailClosed, this, [this] {
+    if (controller_) controller_->refresh();
+  });
   contentChanged();
 }
 
@@ -275,7 +280,7 @@ void HomePage::hideEvent(QHideEvent* event) {
 
 void HomePage::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  if (padding() != builtPadding_) rebuild();
+  if (padding() != builtPadding_) rebuild(true);
 }
 
 QString HomePage::sourceName(const FileSource& source) const {
@@ -304,13 +309,12 @@ void HomePage::toggleFailure(const QString& fileSourceId) {
   rebuild();
 }
 
-QWidget* HomePage::buildEmptyState() {
+QWidget* HomePage::buildEmptyState(bool hasSources) {
   auto* box = new QWidget;
   box->setObjectName(QStringLiteral("home-empty"));
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(24, 24, 24, 24);
   column->addStretch(1);
-  const bool hasSources = controller_ && controller_->hasFileSources();
   const QString message = homePageText(this, hasSources ? HT::NoMediaFound : HT::NoFileSources);
   auto* text = homeText(QStringLiteral("home-empty-message"), message, AppTextRole::Muted);
   text->setAlignment(Qt::AlignCenter);
@@ -450,9 +454,12 @@ QWidget* HomePage::buildCompactFailure(const HomeScanState& state) {
 MediaShelf* HomePage::shelf(const QString& key) const { return shelves_.value(key).data(); }
 
 void HomePage::contentChanged() {
-  rebuild();
-  if (!controller_ || !options_.library) return;
-  // The tile details of every shown row, read at once on the query thread.
+  if (!controller_ || !options_.library) {
+    rebuild();
+    return;
+  }
+  // The tile details of every shown row, read at once on the query thread; the shelves are built
+  // once they are in.
   const HomeShelves& shelves = controller_->shelves();
   QStringList ids;
   for (const LibraryRows* rows :
@@ -465,6 +472,7 @@ void HomePage::contentChanged() {
   const int asked = ++detailsAsked_;
   if (ids.isEmpty()) {
     detailsRead_ = asked;
+    rebuild();
     return;
   }
   detach(readDetails(ids, asked), QStringLiteral("home tile details"));
@@ -473,18 +481,21 @@ void HomePage::contentChanged() {
 QCoro::Task<void> HomePage::readDetails(QStringList ids, int asked) {
   QPointer<HomePage> self(this);
   QPointer<LibraryService> library(options_.library);
-  if (!library || library->databasesClosed()) co_return;
-  QCoro::Task<LibraryRows> reading = library->repository().tileDetailsAsync(ids);
   LibraryRows rows;
-  // g++ 12: see docs/ARCHITECTURE.md
-  try {
-    rows = co_await std::move(reading);
-  } catch (const std::exception& error) {
-    CDL_WARN("library") << "Home tile details not read:" << error.what();
+  if (library && !library->databasesClosed()) {
+    QCoro::Task<LibraryRows> reading = library->repository().tileDetailsAsync(ids);
+    // g++ 12: see docs/ARCHITECTURE.md
+    try {
+      rows = co_await std::move(reading);
+    } catch (const std::exception& error) {
+      CDL_WARN("library") << "Home tile details not read:" << error.what();
+    }
   }
+  // A newer change reads its own details and builds then.
   if (!self || asked != detailsAsked_) co_return;
   for (const LibraryRow& row : rows) {
     MediaTileDetails details = MediaTileDetails::fromRow(row);
+    detailTexts_.insert(details.id, row.dump());
     details_.insert(details.id, details);
   }
   detailsRead_ = asked;
@@ -647,21 +658,6 @@ QWidget* HomePage::buildTvHero(const LibraryRow& row) {
   return outer;
 }
 
-void HomePage::buildShelves(QVBoxLayout* column, const HomeShelves& shelves) {
-  auto section = [column](QWidget* shelf) {
-    if (!shelf) return;
-    column->addWidget(shelf);
-    column->addSpacing(28);
-  };
-  section(buildResumeShelf(shelves.resume));
-  section(buildPosterShelf(QStringLiteral("recent"), homePageText(this, HT::RecentlyAdded),
-                           shelves.recent));
-  section(
-      buildPosterShelf(QStringLiteral("movie"), homePageText(this, HT::Movies), shelves.movies));
-  section(
-      buildPosterShelf(QStringLiteral("series"), homePageText(this, HT::TvShows), shelves.series));
-}
-
 void HomePage::openAll(const QString& key) {
   AppNavigator* navigator = AppNavigator::of(this);
   if (!navigator || !options_.library) return;
@@ -722,57 +718,162 @@ void HomePage::openAll(const QString& key) {
   navigator->push(page, QStringLiteral("LibraryGridPage"));
 }
 
-void HomePage::rebuild() {
-  builtPadding_ = padding();
+QString HomePage::detailsKey(const LibraryRows& rows) const {
+  std::string all;
+  for (size_t i = 0; i < rows.size() && i < size_t(HomeController::kShelfLimit); ++i) {
+    const QString id = rowText(rows[i], "id");
+    all += id.toStdString();
+    all += '\n';
+    all += detailTexts_.value(id);
+    all += '\n';
+  }
+  return QString::number(qulonglong(std::hash<std::string>{}(all)), 16);
+}
+
+void HomePage::makeContent() {
   const int scroll = list_->verticalScrollBar()->value();
+  if (QWidget* old = list_->takeWidget()) retireWidget(old);
+  content_ = new QWidget;
+  content_->setObjectName(QStringLiteral("home-content-list"));
+  content_->setAutoFillBackground(false);
+  auto* column = new QVBoxLayout(content_);
+  column->setContentsMargins(0, 20, 0, 12);
+  column->setSpacing(0);
+  for (int slot = 0; slot < SlotCount; ++slot) {
+    auto* holder = new QWidget(content_);
+    auto* layout = new QVBoxLayout(holder);
+    // Each shelf section has 28 below it.
+    const bool shelf = slot >= ResumeSlot;
+    layout->setContentsMargins(0, 0, 0, shelf ? 28 : 0);
+    layout->setSpacing(0);
+    holder->hide();
+    column->addWidget(holder);
+    slots_[size_t(slot)] = holder;
+    slotKeys_[size_t(slot)].reset();
+  }
+  column->addStretch(1);
+  shelves_.clear();
+  list_->setWidget(content_);
+  list_->verticalScrollBar()->setValue(scroll);
+}
+
+void HomePage::placeSlot(Slot slot, const QString& key,
+                         const std::function<QWidget*()>& build) {
+  std::optional<QString>& built = slotKeys_[size_t(slot)];
+  if (built == key) return;
+  built = key;
+  QWidget* holder = slots_[size_t(slot)];
+  QLayout* layout = holder->layout();
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* old = item->widget()) retireWidget(old);
+    delete item;
+  }
+  QWidget* made = key.isEmpty() ? nullptr : build();
+  holder->setVisible(made != nullptr);
+  if (!made) return;
+  layout->addWidget(made);
+  broadcastTheme(made);
+}
+
+void HomePage::rebuild(bool full) {
+  builtPadding_ = padding();
   const HomeShelves shelves = controller_ ? controller_->shelves() : HomeShelves{};
   const QList<HomeScanState> states =
       controller_ ? controller_->scanStates() : QList<HomeScanState>{};
+  const HomeController::Revisions revisions =
+      controller_ ? controller_->revisions() : HomeController::Revisions{};
   const bool shelvesEmpty = shelves.empty();
-
-  auto* content = new QWidget;
-  content->setObjectName(QStringLiteral("home-content-list"));
-  content->setAutoFillBackground(false);
-  auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(0, 20, 0, 12);
-  column->setSpacing(0);
-  int rows = 0;
+  const bool television = AppExperience::isTelevision(this);
+  const int inset = padding();
+  QList<std::pair<HomeScanState, HomeScanRow>> scanRows;
   for (const HomeScanState& state : states) {
     const HomeScanRow kind = homeScanRow(state, shelvesEmpty);
-    if (kind == HomeScanRow::None) continue;
-    column->addWidget(buildScanRow(state, kind));
-    ++rows;
+    if (kind != HomeScanRow::None) scanRows.append({state, kind});
   }
-  // Shelves built again keep where the user had scrolled them.
-  QHash<QString, int> offsets;
-  for (auto it = shelves_.cbegin(); it != shelves_.cend(); ++it)
-    if (it.value()) offsets.insert(it.key(), it.value()->scrollOffset());
-  shelves_.clear();
-  const bool television = AppExperience::isTelevision(this);
-  if (television && shelves.resume.empty() && !shelves.recent.empty())
-    column->insertWidget(0, buildTvHero(shelves.recent.front()));
-  buildShelves(column, shelves);
-  column->addStretch(1);
 
-  for (auto it = shelves_.cbegin(); it != shelves_.cend(); ++it)
-    if (offsets.contains(it.key())) it.value()->setScrollOffset(offsets.value(it.key()));
-  if (QWidget* old = list_->takeWidget()) retireWidget(old);
+  if (shelvesEmpty && scanRows.isEmpty()) {
+    const bool hasSources = controller_ && controller_->hasFileSources();
+    const QString key = QStringLiteral("%1|%2").arg(hasSources).arg(television);
+    if (full || !empty_ || key != emptyKey_) {
+      if (empty_) {
+        stack_->removeWidget(empty_);
+        retireWidget(empty_);
+      }
+      empty_ = buildEmptyState(hasSources);
+      emptyKey_ = key;
+      stack_->addWidget(empty_);
+      broadcastTheme(empty_);
+    }
+    stack_->setCurrentWidget(empty_);
+    Q_EMIT contentRebuilt();
+    return;
+  }
   if (empty_) {
     stack_->removeWidget(empty_);
     retireWidget(empty_);
     empty_ = nullptr;
   }
-  if (shelvesEmpty && rows == 0) {
-    delete content;
-    empty_ = buildEmptyState();
-    stack_->addWidget(empty_);
-    stack_->setCurrentWidget(empty_);
-  } else {
-    list_->setWidget(content);
-    stack_->setCurrentWidget(list_);
-    list_->verticalScrollBar()->setValue(scroll);
+  // Offsets of the shelves shown, kept for their new builds.
+  QHash<QString, int> offsets;
+  for (auto it = shelves_.cbegin(); it != shelves_.cend(); ++it)
+    if (it.value()) offsets.insert(it.key(), it.value()->scrollOffset());
+  if (full || !content_) makeContent();
+  const QString common = QStringLiteral("%1|%2|").arg(inset).arg(television);
+
+  // The television hero presents the newest item while there is nothing to continue.
+  QString heroKey;
+  if (television && shelves.resume.empty() && !shelves.recent.empty())
+    heroKey = common + QString::number(revisions.recent) + QLatin1Char('|') +
+              detailsKey(LibraryRows{shelves.recent.front()});
+  placeSlot(HeroSlot, heroKey, [&] { return buildTvHero(shelves.recent.front()); });
+
+  QString scanKey;
+  if (!scanRows.isEmpty()) {
+    QStringList expanded(expandedFailures_.begin(), expandedFailures_.end());
+    expanded.sort();
+    scanKey = common + QStringLiteral("%1|%2|").arg(revisions.scan).arg(shelvesEmpty) +
+              expanded.join(QLatin1Char(','));
   }
-  broadcastTheme(this);
+  placeSlot(ScanSlot, scanKey, [&]() -> QWidget* {
+    auto* rows = new QWidget;
+    rows->setObjectName(QStringLiteral("home-scan-rows"));
+    auto* column = new QVBoxLayout(rows);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    for (const auto& [state, kind] : scanRows) column->addWidget(buildScanRow(state, kind));
+    return rows;
+  });
+
+  // A shelf built again keeps where the user had scrolled it.
+  auto shelfSlot = [&](Slot slot, const QString& name, const LibraryRows& rows, int revision,
+                       const std::function<QWidget*()>& build) {
+    QString key;
+    if (!rows.empty()) {
+      key = common + QString::number(revision) + QLatin1Char('|') + detailsKey(rows);
+      // The first recently added tile takes the television focus only while nothing continues.
+      if (slot == RecentSlot) key += shelves.resume.empty() ? QStringLiteral("|first") : QString();
+    }
+    if (slotKeys_[size_t(slot)] == key) return;
+    const int offset = offsets.value(name);
+    shelves_.remove(name);
+    placeSlot(slot, key, build);
+    if (MediaShelf* made = shelves_.value(name)) made->setScrollOffset(offset);
+  };
+  shelfSlot(ResumeSlot, QStringLiteral("resume"), shelves.resume, revisions.resume,
+            [&] { return buildResumeShelf(shelves.resume); });
+  shelfSlot(RecentSlot, QStringLiteral("recent"), shelves.recent, revisions.recent, [&] {
+    return buildPosterShelf(QStringLiteral("recent"), homePageText(this, HT::RecentlyAdded),
+                            shelves.recent);
+  });
+  shelfSlot(MovieSlot, QStringLiteral("movie"), shelves.movies, revisions.movies, [&] {
+    return buildPosterShelf(QStringLiteral("movie"), homePageText(this, HT::Movies),
+                            shelves.movies);
+  });
+  shelfSlot(SeriesSlot, QStringLiteral("series"), shelves.series, revisions.series, [&] {
+    return buildPosterShelf(QStringLiteral("series"), homePageText(this, HT::TvShows),
+                            shelves.series);
+  });
+  stack_->setCurrentWidget(list_);
   Q_EMIT contentRebuilt();
 }
 

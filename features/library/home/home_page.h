@@ -4,8 +4,10 @@
 #include <QPointer>
 #include <QSet>
 #include <QWidget>
+#include <array>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "capabilities/sources/source_manager.h"
 #include "features/library/home/home_controller.h"
@@ -109,8 +111,16 @@ class HomePage : public QWidget, public ThemeAware {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // The parts of the list, top to bottom: each is built again only when its key moves.
+  enum Slot { HeroSlot, ScanSlot, ResumeSlot, RecentSlot, MovieSlot, SeriesSlot, SlotCount };
+
   void contentChanged();
-  void rebuild();
+  // full: every part is built again (the inset changed).
+  void rebuild(bool full = false);
+  void makeContent();
+  void placeSlot(Slot slot, const QString& key, const std::function<QWidget*()>& build);
+  // Names the tile details of the first rows of a shelf: it moves when any of them changes.
+  QString detailsKey(const LibraryRows& rows) const;
   QCoro::Task<void> readDetails(QStringList ids, int asked);
   MediaTileDetails detailsOf(const LibraryRow& row) const;
   QWidget* buildPosterShelf(const QString& key, const QString& title, const LibraryRows& rows);
@@ -118,10 +128,9 @@ class HomePage : public QWidget, public ThemeAware {
   QWidget* buildTvHero(const LibraryRow& row);
   void openRow(const LibraryRow& row, QWidget* from);
   void playRow(const LibraryRow& row);
-  QWidget* buildEmptyState();
+  QWidget* buildEmptyState(bool hasSources);
   QWidget* buildScanRow(const HomeScanState& state, HomeScanRow kind);
   QWidget* buildCompactFailure(const HomeScanState& state);
-  void buildShelves(QVBoxLayout* column, const HomeShelves& shelves);
   void retry(const QString& fileSourceId);
   void toggleFailure(const QString& fileSourceId);
   QString sourceName(const FileSource& source) const;
@@ -131,6 +140,11 @@ class HomePage : public QWidget, public ThemeAware {
   std::unique_ptr<ArtworkService> artwork_;
   std::unique_ptr<MediaOpener> opener_;
   QHash<QString, MediaTileDetails> details_;
+  QHash<QString, std::string> detailTexts_;
+  QWidget* content_ = nullptr;
+  std::array<QWidget*, SlotCount> slots_{};
+  std::array<std::optional<QString>, SlotCount> slotKeys_{};
+  QString emptyKey_;
   int detailsAsked_ = 0;
   int detailsRead_ = 0;
   QHash<QString, QPointer<MediaShelf>> shelves_;

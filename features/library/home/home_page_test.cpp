@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "features/library/grid/library_grid_page.h"
@@ -410,6 +411,61 @@ TEST_F(HomePageTest, PostersImportedLaterReachEveryShelf) {
            resumeTile()->artworkDescriptor();
   })) << "continue watching: "
       << (resumeTile() && resumeTile()->artworkDescriptor());
+}
+
+// A progress change builds continue watching once and leaves the poster shelves as they are
+// (their scroll, hover and focus included).
+TEST_F(HomePageTest, AProgressChangeBuildsOnlyContinueWatchingAndOnlyOnce) {
+  scanFolder("Films", {"Heat (1995).mkv", "Alien (1979).mkv", "Brazil (1985).mkv"});
+  identify("Heat (1995).mkv", "movie", "Heat");
+  watch("Brazil (1985).mkv", 65'000);
+  HomePage* page = show();
+  const QPointer<MediaShelf> recent = page->shelf("recent");
+  const QPointer<MediaShelf> movies = page->shelf("movie");
+  const QPointer<MediaShelf> resume = page->shelf("resume");
+  ASSERT_TRUE(recent && movies && resume);
+  QSignalSpy builds(page, &HomePage::contentRebuilt);
+
+  watch("Alien (1979).mkv", 120'000);
+  Q_EMIT library_->changed();
+  ASSERT_TRUE(waitUntil([&] { return page->controller()->shelves().resume.size() == 2; }));
+  settle(page);
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  EXPECT_EQ(builds.count(), 1) << "one change, one build";
+  EXPECT_EQ(page->shelf("recent"), recent.data());
+  EXPECT_EQ(page->shelf("movie"), movies.data());
+  ASSERT_NE(page->shelf("resume"), nullptr);
+  EXPECT_NE(page->shelf("resume"), resume.data());
+  EXPECT_EQ(page->shelf("resume")->options().itemCount, 2);
+}
+
+// Progress saved while a detail page was open raises no library change: closing the detail
+// reads continue watching again.
+TEST_F(HomePageTest, ClosingADetailPageShowsWhatWasWatchedMeanwhile) {
+  scanFolder("Films", {"Heat (1995).mkv", "Alien (1979).mkv"});
+  HomePage* page = show();
+  // The scan's last change notice comes before the detail opens, not while it is open.
+  ASSERT_TRUE(waitUntil([&] { return !library_->changeNoticePending(); }));
+  settle(page);
+  ASSERT_EQ(page->shelf("resume"), nullptr);
+  page->opener()->setDetailPageFactory([](MediaDetailRequest) {
+    auto* detail = new QWidget;
+    detail->setObjectName("test-detail");
+    return detail;
+  });
+  auto* heat =
+      page->findChild<LibraryPosterTile*>("library-poster-tile-" + mediaOf("Heat (1995).mkv"));
+  ASSERT_NE(heat, nullptr);
+  homeTap(heat);
+  ASSERT_TRUE(waitUntil([&] { return host_->navigator()->top()->name == "MediaDetailPage"; }));
+  watch("Heat (1995).mkv", 300'000);
+  ASSERT_TRUE(host_->navigator()->maybePop());
+  ASSERT_TRUE(waitUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    MediaShelf* resume = page->shelf("resume");
+    auto* tile = resume ? qobject_cast<LibraryResumeTile*>(resume->tileAt(0)) : nullptr;
+    return tile && tile->mediaId() == mediaOf("Heat (1995).mkv");
+  })) << "continue watching after the detail closed";
 }
 
 TEST_F(HomePageTest, OnTelevisionTheHeroShowsTheNewestItemAndTheFirstTileTakesFocus) {

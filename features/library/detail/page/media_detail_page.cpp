@@ -73,9 +73,9 @@ MediaDetailPage::MediaDetailPage(LibraryService* library, SourceManager* sources
       play_(std::move(play)),
       versionLabel_(std::move(versionLabel)) {
   setObjectName(QStringLiteral("media-detail-page"));
+  // The episode section follows the chunk in view itself: no rebuild for it.
   episodeShelf_ = new EpisodeShelfState(this);
-  connect(episodeShelf_, &EpisodeShelfState::chunkChanged, this, [this] { changed(); });
-  scheduleRebuild();
+  scheduleRebuild(true);
 }
 
 MediaDetailPage::~MediaDetailPage() {
@@ -107,7 +107,8 @@ void MediaDetailPage::changed() {
   scheduleRebuild();
 }
 
-void MediaDetailPage::scheduleRebuild() {
+void MediaDetailPage::scheduleRebuild(bool full) {
+  if (full) fullPending_ = true;
   if (rebuildPending_) return;
   rebuildPending_ = true;
   QPointer<MediaDetailPage> self(this);
@@ -130,8 +131,10 @@ void MediaDetailPage::showEvent(QShowEvent* event) {
   if (!appearance_) {
     if (AppThemeController* appearance = appearanceOf(this)) {
       appearance_ = appearance;
-      connect(appearance, &AppThemeController::changed, this, [this] { changed(); });
-      scheduleRebuild();
+      connect(appearance, &AppThemeController::changed, this, [this] {
+        if (active_) scheduleRebuild(true);
+      });
+      scheduleRebuild(true);
     }
   }
 }
@@ -157,46 +160,74 @@ void MediaDetailPage::refreshShown() {
   detach(controller_->refresh(), QStringLiteral("detail refresh when shown"));
 }
 
-void MediaDetailPage::applyTheme(const AppTheme&) { scheduleRebuild(); }
+void MediaDetailPage::applyTheme(const AppTheme&) { scheduleRebuild(true); }
 
 void MediaDetailPage::rebuild() {
   if (!active_) return;
   ++rebuilds_;
+  const bool full = fullPending_;
+  fullPending_ = false;
   MediaDetailController* c = controller();
+  if (!c->loaded()) {
+    // Nothing stands in for the item before its data arrives: no plain-file view, no disabled
+    // Play.
+    showLoading(true);
+    loading_->setError(c->loadError());
+    setData(mediaDetailContext(c->item().id, c->title(), c->fields(), Json::object()));
+    emit rebuilt();
+    return;
+  }
+  showLoading(false);
+  const MediaDetailController::Revisions& r = c->revisions();
   if (AppExperience::isTelevision(this)) {
+    const PartKey key{r.item, r.items, r.progress, r.season, r.busy, r.scope, 0, 0};
     if (!tv_) {
       tv_ = new TvMediaDetailView(this, this);
       tv_->show();
     }
     tv_->setGeometry(rect());
-    tv_->rebuild();
+    if (full || tvKey_ != key) {
+      tvKey_ = key;
+      tv_->rebuild();
+    }
     setData(mediaDetailContext(c->item().id, c->title(), c->fields(), Json::object()));
     emit rebuilt();
     return;
   }
-  buildDesktop();
+  buildDesktop(full);
   setData(mediaDetailContext(
       c->item().id, c->title(), c->fields(),
       Json{{"watched", c->watched()}, {"isSeries", c->series()}, {"playable", c->playable()}}));
   emit rebuilt();
 }
 
-void MediaDetailPage::buildDesktop() {
-  MediaDetailController* c = controller();
-  const OrderedJson fields = c->fields();
-  const QString title = c->title();
-  const QString id = c->item().id;
+void MediaDetailPage::showLoading(bool shown) {
+  if (!shown) {
+    if (loading_) retireWidget(loading_);
+    loading_ = nullptr;
+    return;
+  }
+  if (!loading_) {
+    loading_ = new MediaDetailLoading(this);
+    loading_->show();
+  }
+  // The back button above it stays usable.
+  if (!back_ && !AppExperience::isTelevision(this)) buildDesktopButtons();
+  placeLayers();
+}
+
+void MediaDetailPage::readArtwork(bool full) {
+  const int revision = controller()->revisions().item;
+  if (!full && artRevision_ == revision) return;
+  artRevision_ = revision;
+  const QString id = controller()->item().id;
   MetadataRepository& metadata = metadataStore();
-  std::optional<ArtworkDescriptor> header =
-      metadata.selectedArtwork(id, QStringLiteral("backdrop"));
-  if (!header) header = metadata.selectedArtwork(id, QStringLiteral("thumbnail"));
-  const std::optional<ArtworkDescriptor> poster =
-      metadata.selectedArtwork(id, QStringLiteral("poster"));
-  wide_ = MediaDetailLayout::isWide(width());
-  headerHeight_ = MediaDetailLayout::headerHeight(width(), height(), bool(header));
+  header_ = metadata.selectedArtwork(id, QStringLiteral("backdrop"));
+  if (!header_) header_ = metadata.selectedArtwork(id, QStringLiteral("thumbnail"));
+  poster_ = metadata.selectedArtwork(id, QStringLiteral("poster"));
 
   // The wash and the hero stay while their picture does, so a rebuild does not reload them.
-  const std::optional<ArtworkDescriptor> washArt = header ? header : poster;
+  const std::optional<ArtworkDescriptor> washArt = header_ ? header_ : poster_;
   const QString washKey = washArt && artwork_ ? artwork_->cacheKey(*washArt) : QString();
   if (!wash_ || washKey != washKey_) {
     if (wash_) retireWidget(wash_);
@@ -205,27 +236,57 @@ void MediaDetailPage::buildDesktop() {
     washKey_ = washKey;
     wash_->show();
   }
-  const QString heroKey = header && artwork_ ? artwork_->cacheKey(*header) : QString();
-  if (bool(hero_) != bool(header) || heroKey != heroKey_) {
+  const QString heroKey = header_ && artwork_ ? artwork_->cacheKey(*header_) : QString();
+  if (bool(hero_) != bool(header_) || heroKey != heroKey_) {
     if (hero_) retireWidget(hero_);
     hero_ = nullptr;
     heroKey_ = heroKey;
-    if (header) {
-      hero_ = new DetailHero(artwork_, *header, this);
+    if (header_) {
+      hero_ = new DetailHero(artwork_, *header_, this);
       hero_->setObjectName(QStringLiteral("media-detail-hero"));
       hero_->show();
     }
   }
+}
 
-  // The content.
-  const int scrollValue = scroll_ ? scroll_->verticalScrollBar()->value() : 0;
-  if (content_) retireWidget(content_);
-  content_ = nullptr;
-  scroll_ = nullptr;
-  infoBlock_ = nullptr;
-  if (c->usesFileDetails()) {
-    content_ = buildFileDetails(title, header ? header : poster);
+void MediaDetailPage::buildDesktop(bool full) {
+  MediaDetailController* c = controller();
+  const MediaDetailController::Revisions& r = c->revisions();
+  readArtwork(full);
+  wide_ = MediaDetailLayout::isWide(width());
+  headerHeight_ = MediaDetailLayout::headerHeight(width(), height(), bool(header_));
+
+  const int shape = c->usesFileDetails() ? 1 : 2;
+  const bool newShape = full || shape != contentShape_ || !content_;
+  if (shape == 1) {
+    const PartKey key{r.item, r.items, r.progress, r.busy, r.scope, wide_, 0, 0};
+    if (newShape || contentKey_ != key) {
+      if (content_) retireWidget(content_);
+      scroll_ = nullptr;
+      infoBlock_ = nullptr;
+      sectionColumn_ = nullptr;
+      content_ = buildFileDetails(c->title(), header_ ? header_ : poster_);
+      content_->show();
+      contentKey_ = key;
+    }
   } else {
+    contentKey_.reset();
+    buildList(newShape);
+  }
+  contentShape_ = shape;
+  buildDesktopButtons();
+  placeLayers();
+}
+
+// The information block and the sections of the metadata layout, each built again only when
+// what it shows moved.
+void MediaDetailPage::buildList(bool full) {
+  MediaDetailController* c = controller();
+  const MediaDetailController::Revisions& r = c->revisions();
+  int scrollValue = 0;
+  if (full) {
+    scrollValue = scroll_ ? scroll_->verticalScrollBar()->value() : 0;
+    if (content_) retireWidget(content_);
     scroll_ = new QScrollArea(this);
     scroll_->setObjectName(QStringLiteral("media-detail-list"));
     scroll_->setFrameShape(QFrame::NoFrame);
@@ -244,21 +305,102 @@ void MediaDetailPage::buildDesktop() {
     const int left = wide_ ? 30 : 24;
     info->setContentsMargins(left, 72, left, 0);
     info->addStretch(1);
-    QWidget* block = buildInfo(title, fields, infoBlock_);
-    // Full width: a left alignment would measure the overview at the layout's width and then
-    // lay it out narrower, cutting its last line.
-    info->addWidget(block, 0, Qt::AlignBottom);
-    infoBlock_->setMinimumHeight(std::max(0, headerHeight_ - 42));
     column->addWidget(infoBlock_);
     column->addSpacing(52);
-    for (QWidget* section : buildSections(fields, body)) column->addWidget(section);
+    sectionColumn_ = new QWidget(body);
+    sectionColumn_->setObjectName(QStringLiteral("detail-sections"));
+    auto* sections = new QVBoxLayout(sectionColumn_);
+    sections->setContentsMargins(0, 0, 0, 0);
+    sections->setSpacing(36);
+    column->addWidget(sectionColumn_);
     column->addStretch(1);
     scroll_->setWidget(body);
-    body->setAutoFillBackground(false);
     content_ = scroll_;
+    content_->show();
+    info_ = nullptr;
+    infoKey_.reset();
+    sections_ = {};
   }
-  content_->show();
+  const OrderedJson& fields = c->fields();
+  const QString title = c->title();
 
+  const PartKey infoKey{r.item, r.items, r.progress, r.season, r.busy, r.scope, wide_, 0};
+  if (infoKey_ != infoKey) {
+    infoKey_ = infoKey;
+    auto* info = static_cast<QVBoxLayout*>(infoBlock_->layout());
+    const int left = wide_ ? 30 : 24;
+    info->setContentsMargins(left, 72, left, 0);
+    if (info_) {
+      info->removeWidget(info_);
+      retireWidget(info_);
+    }
+    info_ = buildInfo(title, fields, infoBlock_);
+    // Full width: a left alignment would measure the overview at the layout's width and then
+    // lay it out narrower, cutting its last line.
+    info->addWidget(info_, 0, Qt::AlignBottom);
+    info_->show();
+  }
+  infoBlock_->setMinimumHeight(std::max(0, headerHeight_ - 42));
+
+  DetailSections builder(*this, this);
+  const bool series = c->series();
+  const std::array<PartKey, kSectionSlots> keys{{
+      series ? PartKey{1, r.items, r.progress, r.season, r.busy, r.scope, 0, 0}
+             : PartKey{2, r.items, r.item, r.scope, 0, 0, 0, 0},
+      PartKey{r.items, r.progress, r.busy, r.scope, 0, 0, 0, 0},
+      PartKey{r.item, r.scope, 0, 0, 0, 0, 0, 0},
+      PartKey{r.item, r.scope, 0, 0, 0, 0, 0, 0},
+  }};
+  for (int slot = 0; slot < kSectionSlots; ++slot) {
+    Section& section = sections_[size_t(slot)];
+    if (section.built && section.key == keys[size_t(slot)]) continue;
+    section.key = keys[size_t(slot)];
+    section.built = true;
+    QWidget* made = nullptr;
+    switch (slot) {
+      case 0:
+        made = series ? builder.episodeSection() : builder.collectionSection();
+        break;
+      case 1:
+        made = builder.extrasSection();
+        break;
+      case 2:
+        made = builder.castSection(fields);
+        break;
+      default:
+        made = builder.genreSection(fields);
+        break;
+    }
+    placeSection(slot, made);
+  }
+  if (full) {
+    scroll_->widget()->adjustSize();
+    scroll_->verticalScrollBar()->setValue(scrollValue);
+  }
+}
+
+void MediaDetailPage::placeSection(int slot, QWidget* made) {
+  Section& section = sections_[size_t(slot)];
+  auto* layout = static_cast<QVBoxLayout*>(sectionColumn_->layout());
+  if (section.widget) {
+    layout->removeWidget(section.widget);
+    retireWidget(section.widget);
+  }
+  section.widget = made;
+  if (!made) return;
+  int index = 0;
+  for (int i = 0; i < slot; ++i) {
+    if (sections_[size_t(i)].widget) ++index;
+  }
+  made->setParent(sectionColumn_);
+  layout->insertWidget(index, made);
+  // Headers take their title style from the theme: give it to them now they sit under the page.
+  broadcastTheme(made);
+  made->show();
+}
+
+void MediaDetailPage::buildDesktopButtons() {
+  MediaDetailController* c = controller();
   // The veil and the buttons above it.
   if (!veil_) veil_ = new MediaOpeningVeil(this);
   veil_->setVisible(c->busy());
@@ -299,11 +441,6 @@ void MediaDetailPage::buildDesktop() {
     retireWidget(metadata_);
     metadata_ = nullptr;
   }
-  placeLayers();
-  if (scroll_) {
-    scroll_->widget()->adjustSize();
-    scroll_->verticalScrollBar()->setValue(scrollValue);
-  }
 }
 
 void MediaDetailPage::placeLayers() {
@@ -315,10 +452,12 @@ void MediaDetailPage::placeLayers() {
   if (wash_) wash_->setGeometry(all);
   if (hero_) hero_->setGeometry(0, 0, width(), headerHeight_);
   if (content_) content_->setGeometry(all);
+  if (loading_) loading_->setGeometry(all);
   if (veil_) veil_->setGeometry(all);
   // Stacking: wash, hero, content, veil, then the buttons.
   if (wash_) wash_->lower();
   if (hero_) hero_->stackUnder(content_ ? content_ : static_cast<QWidget*>(veil_));
+  if (loading_) loading_->raise();
   if (veil_) veil_->raise();
   constexpr int kButton = 36;
   if (back_) {
@@ -339,7 +478,7 @@ void MediaDetailPage::placeLayers() {
 
 void MediaDetailPage::resizeEvent(QResizeEvent* event) {
   PageContextScope::resizeEvent(event);
-  if (tv_) {
+  if (tv_ || loading_) {
     placeLayers();
     return;
   }
@@ -453,7 +592,7 @@ void MediaDetailPage::openMetadata() {
   if (!editor) return;
   QPointer<MediaDetailPage> self(this);
   connect(editor, &QObject::destroyed, this, [self] {
-    if (self && self->shown()) self->scheduleRebuild();
+    if (self && self->shown()) self->scheduleRebuild(true);
   });
   nav->push(editor, QStringLiteral("MetadataPage"));
 }

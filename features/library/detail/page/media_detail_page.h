@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 #include <QPointer>
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@ class EpisodeShelfState;
 class DetailHero;
 class LibraryService;
 class MediaDetailController;
+class MediaDetailLoading;
 class MediaOpeningVeil;
 class MetadataRepository;
 class SourceManager;
@@ -33,8 +35,10 @@ class DetailWash;
 // The screen of one library item (route "MediaDetailPage"): a film, series, season, episode,
 // extra or plain file over its artwork, with the information block and the sections below the
 // header, the busy veil while a version opens, and the back, assistant and developer buttons
-// above everything. On television it is the television layout instead. Rebuilds whenever its
-// controller notifies.
+// above everything. On television it is the television layout instead. Until the controller's
+// first load lands it shows a loading state. When the controller notifies, only the parts whose
+// inputs moved (the controller's revisions) are built again: the information block and each
+// section apart, so that an open season menu, the focus and the hover of the others stay.
 class MediaDetailPage : public PageContextScope, public ThemeAware, public DetailSectionsHost {
   Q_OBJECT
  public:
@@ -68,6 +72,8 @@ class MediaDetailPage : public PageContextScope, public ThemeAware, public Detai
   int headerHeight() const { return headerHeight_; }
   bool hasHero() const { return hero_ != nullptr; }
   bool television() const { return tv_ != nullptr; }
+  // The loading state is shown (the first load has not landed yet).
+  bool loading() const { return loading_ != nullptr; }
   // Whether the metadata and debug buttons are shown (developer mode and the unlocked entry).
   bool developerTools() const;
   int rebuilds() const { return rebuilds_; }
@@ -109,12 +115,27 @@ class MediaDetailPage : public PageContextScope, public ThemeAware, public Detai
   bool event(QEvent* event) override;
 
  private:
+  // The inputs a part was built from; it is built again when they differ.
+  using PartKey = std::array<int, 8>;
+  struct Section {
+    PartKey key{};
+    bool built = false;
+    QPointer<QWidget> widget;
+  };
+  static constexpr int kSectionSlots = 4;  // episodes or collection, extras, cast, genres
+
   void changed();
   // Reads what may have moved without a library change.
   void refreshShown();
-  void scheduleRebuild();
+  // full: build every part again (theme, language, appearance or a closed editor).
+  void scheduleRebuild(bool full = false);
   void rebuild();
-  void buildDesktop();
+  void showLoading(bool shown);
+  void buildDesktop(bool full);
+  void readArtwork(bool full);
+  void buildList(bool full);
+  void buildDesktopButtons();
+  void placeSection(int slot, QWidget* made);
   void placeLayers();
   bool shown() const;
   // The parts the sections make: the information block, the sections under it and the plain
@@ -134,17 +155,27 @@ class MediaDetailPage : public PageContextScope, public ThemeAware, public Detai
   bool wide_ = true;
   int headerHeight_ = 0;
   bool rebuildPending_ = false;
+  bool fullPending_ = true;
   bool active_ = true;
   bool hidden_ = false;
   bool windowActive_ = false;
   int rebuilds_ = 0;
   QString heroKey_, washKey_;
+  std::optional<int> artRevision_;
+  std::optional<ArtworkDescriptor> header_, poster_;
+  // What the content was built as: 0 none, 1 the file view, 2 the list.
+  int contentShape_ = 0;
+  std::optional<PartKey> contentKey_, infoKey_, tvKey_;
+  std::array<Section, kSectionSlots> sections_{};
 
   DetailWash* wash_ = nullptr;
   DetailHero* hero_ = nullptr;
   QWidget* content_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   QWidget* infoBlock_ = nullptr;
+  QPointer<QWidget> info_;
+  QWidget* sectionColumn_ = nullptr;
+  MediaDetailLoading* loading_ = nullptr;
   MediaOpeningVeil* veil_ = nullptr;
   CircleButton* back_ = nullptr;
   CircleButton* assistant_ = nullptr;

@@ -141,9 +141,10 @@ class MediaDetailPageTest : public MetadataEditorTest {
     }
   }
 
-  // The page of a row pushed in a window of the given size.
+  // The page of a row pushed in a window of the given size; made runs before its first build.
   MediaDetailPage* open(const QString& id, QSize size = {1000, 800},
-                        Brightness brightness = Brightness::Dark, const QString& locale = "en") {
+                        Brightness brightness = Brightness::Dark, const QString& locale = "en",
+                        const std::function<void(MediaDetailPage*)>& made = {}) {
     host_ = std::make_unique<UiHost>(brightness, locale);
     host_->resize(size);
     host_->show();
@@ -156,6 +157,7 @@ class MediaDetailPageTest : public MetadataEditorTest {
     };
     const Json row = {{"id", id.toStdString()}, {"title", "row title"}, {"kind", nullptr}};
     page_ = new MediaDetailPage(library_.get(), sources_.get(), artwork_.get(), row, play, label);
+    if (made) made(page_);
     // A first page below, so that the detail page can be popped.
     host_->navigator()->push(new QWidget, QStringLiteral("/"));
     host_->showPage(page_);

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QScrollArea>
 #include <QWindow>
 
@@ -14,7 +15,10 @@
 #include "features/library/detail/page/media_detail_page_fixture.h"
 #include "features/library/detail/page/media_opening_veil.h"
 #include "features/library/detail/page/tv_media_detail_view.h"
+#include "features/library/detail/sections/detail_section_widgets.h"
 #include "features/library/detail_kit/detail_views.h"
+#include "features/library/detail_kit/glass_button.h"
+#include "features/library/detail_kit/pressable.h"
 #include "features/metadata/metadata_page.h"
 #include "tests/support/settings_fixture.h"
 #include "ui/adaptive/app_experience.h"
@@ -37,7 +41,7 @@ class MediaDetailPageScreen : public MediaDetailPageTest {
           {"ratings", {{"tmdb", {{"value", 7.8}, {"max", 10}}}}}},
          files);
   }
-  QWidget* playButton() { return find("detail-play"); }
+  GlassButton* playButton() { return find<GlassButton>("detail-play"); }
   // A click through the window at the middle of w: it reaches whatever lies on top there.
   void clickInWindow(QWidget* w) {
     QWindow* window = host_->windowHandle();
@@ -45,12 +49,14 @@ class MediaDetailPageScreen : public MediaDetailPageTest {
     QTest::mouseClick(window, Qt::LeftButton, {}, at);
     QApplication::processEvents();
   }
-  // The Play action of the information block.
+  // Clicks the Play button of the information block as a person does; fails when the page shows
+  // none or it cannot be pressed.
   void pressPlay() {
-    if (QWidget* play = playButton())
-      test::click(play);
-    else
-      page_->playMedia(page_->controller()->item().id);
+    GlassButton* play = playButton();
+    ASSERT_NE(play, nullptr) << "no Play button on the page";
+    ASSERT_TRUE(play->isVisible());
+    ASSERT_TRUE(play->hasAction()) << "the Play button is disabled";
+    test::click(play);
   }
 };
 
@@ -88,15 +94,15 @@ TEST_F(MediaDetailPageScreen, TheOpeningVeilBlocksPlaysWhileCircleButtonsStillWo
   played_->gate = std::make_shared<QPromise<void>>();
   played_->gate->start();
   open("film");
-  pressPlay();
+  ASSERT_NO_FATAL_FAILURE(pressPlay());
   ASSERT_TRUE(test::waitUntil([this] {
     auto* veil = find<MediaOpeningVeil>("media-opening");
     return veil && veil->isVisible();
   }));
   EXPECT_EQ(find<MediaOpeningVeil>("media-opening")->text(), "Loading…");
   // A press where the Play button lies lands on the veil.
-  QWidget* play = playButton() ? playButton() : page_.data();
-  clickInWindow(play);
+  ASSERT_NE(playButton(), nullptr);
+  clickInWindow(playButton());
   QApplication::processEvents();
   EXPECT_EQ(played_->started, 1);
   // The metadata button lies above the veil.
@@ -125,13 +131,13 @@ TEST_F(MediaDetailPageScreen, SeveralVersionsOpenTheChooserAndOneVersionPlaysAtO
   film("one", 1);
   film("two", 2);
   open("one");
-  pressPlay();
+  ASSERT_NO_FATAL_FAILURE(pressPlay());
   ASSERT_TRUE(test::waitUntil([this] { return played_->started == 1; }));
   EXPECT_EQ(dialog(), nullptr);
   EXPECT_EQ(played_->versions.front().id, "r-one-1");
 
   open("two");
-  pressPlay();
+  ASSERT_NO_FATAL_FAILURE(pressPlay());
   ASSERT_TRUE(test::waitUntil([this] { return dialog() != nullptr; }));
   EXPECT_EQ(dialog()->accessibleName(),
             "Choose a version. Each version keeps its own playback timeline.");
@@ -146,7 +152,7 @@ TEST_F(MediaDetailPageScreen, SeveralVersionsOpenTheChooserAndOneVersionPlaysAtO
 TEST_F(MediaDetailPageScreen, AVersionChosenAfterThePageClosedPlaysNothing) {
   film("two", 2);
   open("two");
-  pressPlay();
+  ASSERT_NO_FATAL_FAILURE(pressPlay());
   ASSERT_TRUE(test::waitUntil([this] { return dialog() != nullptr; }));
   auto* row = find<MediaChoiceRow>("media-version-r-two-1");
   host_->navigator()->maybePop();
@@ -267,6 +273,110 @@ TEST_F(MediaDetailPageScreen, DeveloperButtonsNeedDeveloperModeAndTheUnlockedEnt
     EXPECT_EQ(metadata && metadata->isVisible(), c.shown);
     EXPECT_EQ(find("media-audio-subtitle-debug"), nullptr);  // no debug page in this program
   }
+}
+
+// Until its data arrives the page shows that it is loading, never the plain-file view with a
+// disabled Play that an item without metadata would get.
+TEST_F(MediaDetailPageScreen, ThePageShowsLoadingUntilItsDataArrives) {
+  film("film");
+  struct Build {
+    bool loaded, fileView, loading;
+  };
+  QList<Build> builds;
+  open("film", {1000, 800}, Brightness::Dark, "en", [&](MediaDetailPage* page) {
+    QObject::connect(page, &MediaDetailPage::rebuilt, page, [&builds, page] {
+      auto* loading = page->findChild<MediaDetailLoading*>("media-detail-loading");
+      builds << Build{page->controller()->loaded(),
+                      page->findChild<QWidget*>("media-file-caption") != nullptr,
+                      loading && loading->isVisible() && loading->text() == "Loading…"};
+    });
+  });
+  ASSERT_TRUE(test::waitUntil([this] { return playButton() != nullptr; }));
+  ASSERT_FALSE(builds.isEmpty());
+  EXPECT_FALSE(builds.front().loaded) << "the first build comes before the load";
+  for (const Build& build : builds) {
+    EXPECT_FALSE(build.fileView) << "a film never shows the plain-file view";
+    EXPECT_EQ(build.loading, !build.loaded);
+  }
+  EXPECT_FALSE(page_->loading());
+  EXPECT_EQ(find("media-detail-loading"), nullptr);
+  EXPECT_TRUE(playButton()->hasAction());
+}
+
+// A library change builds again only the parts of the page that show what moved: a change of
+// another item touches nothing (an open season menu stays open), progress rebuilds the episodes,
+// a new title the information block, not the episodes.
+TEST_F(MediaDetailPageScreen, ChangesBuildAgainOnlyThePartsThatShowThem) {
+  container("show", "Night Shift", std::nullopt,
+            {{"kind", "series"},
+             {"title", "Night Shift"},
+             {"overview", "Night."},
+             {"genres", {"Drama"}},
+             {"cast", {{{"name", "Lee Park"}, {"role", "Dr. Han"}}}}});
+  for (int season = 1; season <= 2; ++season) {
+    const QString s = QStringLiteral("show-s%1").arg(season);
+    container(s, QStringLiteral("Season %1").arg(season), QString("show"),
+              {{"kind", "season"}, {"season", season}});
+    for (int e = 1; e <= 3; ++e)
+      item(QStringLiteral("%1e%2").arg(s).arg(e), QStringLiteral("Episode %1").arg(e), s,
+           {{"kind", "episode"}, {"season", season}, {"episode", e}});
+  }
+  film("other");
+  open("show");
+  ASSERT_TRUE(test::waitUntil([this] { return find("detail-episode-show-s1e1") != nullptr; }));
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  QPointer<QWidget> info = find("detail-info-wide");
+  QPointer<QWidget> episodes = find("detail-section-episodes");
+  QPointer<QWidget> cast = find("detail-section-cast");
+  ASSERT_TRUE(info && episodes && cast);
+  auto* anchor = find<Pressable>("detail-season-anchor");
+  ASSERT_NE(anchor, nullptr);
+  ASSERT_TRUE(anchor->activate());
+  QPointer<QMenu> menu = find<QMenu>("detail-season-menu");
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(test::waitUntil([&] { return menu->isVisible(); }));
+  auto checked = [this](int before) {
+    return test::waitUntil([&] { return page_->controller()->readCounts().checks > before; });
+  };
+  // Still the part on the page, not one retired by a rebuild.
+  auto kept = [this](const QPointer<QWidget>& part) {
+    return part && page_->isAncestorOf(part) && part->isVisible();
+  };
+
+  int checks = page_->controller()->readCounts().checks;
+  setFields("other", {{"kind", "movie"}, {"title", "Renamed elsewhere"}, {"overview", "x"}});
+  ASSERT_TRUE(checked(checks));
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  EXPECT_TRUE(kept(info) && kept(episodes) && kept(cast))
+      << "a change of another item rebuilt the page";
+  ASSERT_TRUE(menu);
+  EXPECT_TRUE(menu->isVisible());
+  menu->close();
+
+  checks = page_->controller()->readCounts().checks;
+  progress("r-show-s1e2-1", 600000, 1800000, false, 2000);
+  Q_EMIT library_->changed();
+  ASSERT_TRUE(checked(checks));
+  ASSERT_TRUE(test::waitUntil([this] {
+    QWidget* card = find("detail-episode-show-s1e2");
+    return card && card->findChild<QWidget*>("episode-progress");
+  }));
+  EXPECT_FALSE(kept(episodes)) << "the episodes show the progress";
+  EXPECT_TRUE(kept(cast)) << "the cast shows no progress";
+  episodes = find("detail-section-episodes");
+
+  setFields("show", {{"kind", "series"},
+                     {"title", "Day Shift"},
+                     {"overview", "Day."},
+                     {"genres", {"Drama"}},
+                     {"cast", {{{"name", "Lee Park"}, {"role", "Dr. Han"}}}}});
+  ASSERT_TRUE(test::waitUntil([this] {
+    auto* title = find<DetailSectionText>("detail-title-text");
+    return title && title->text() == "Day Shift";
+  }));
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  EXPECT_FALSE(kept(info));
+  EXPECT_TRUE(kept(episodes)) << "the episodes did not change";
 }
 
 }  // namespace
