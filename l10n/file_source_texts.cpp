@@ -28,6 +28,8 @@ const FileSourceRowText kFileSourceRows[] = {
     {FST::MediaFilesFound, "%1 media files found", "已发现 %1 个媒体文件", "已發現 %1 個媒體檔案"},
     {FST::Scraping, "Scraping %1/%2", "正在刮削 %1/%2", "正在刮削 %1/%2"},
     {FST::ScrapingDone, "Scraping done", "刮削完成", "刮削完成"},
+    {FST::WaitingForNetwork, "Waiting for the network to identify %1 of %2",
+     "等待网络连接以识别 %2 项中的 %1 项", "等待網路連線以識別 %2 項中的 %1 項"},
     {FST::Rescan, "Rescan", "重新扫描", "重新掃描"},
     {FST::BrowseFiles, "Browse files", "浏览文件", "瀏覽檔案"},
     {FST::Edit, "Edit", "编辑", "編輯"},

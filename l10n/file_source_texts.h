@@ -20,6 +20,7 @@ enum class FileSourceText {
   MediaFilesFound,
   Scraping,
   ScrapingDone,
+  WaitingForNetwork,  // %1 of %2 items wait for the network
   Rescan,
   BrowseFiles,
   Edit,

@@ -104,6 +104,7 @@ const SourceFormRow kSourceFormRows[] = {
      "请通过可信渠道核对 64 位十六进制指纹。证书还必须通过系统信任检查。",
      "請透過可信管道核對 64 位十六進位指紋。憑證還必須通過系統信任檢查。"},
     {SFT::ChooseFolder, "Choose folder", "选择文件夹", "選擇資料夾"},
+    {SFT::ChosenFolderHint, "the folder you choose", "你选择的文件夹", "你選擇的資料夾"},
     {SFT::CloudNote,
      "Read-only access. Choose the root folder below. To fully disconnect OneDrive, also remove "
      "this app in your Microsoft account permissions.",
@@ -146,10 +147,10 @@ const SourceFormRow kSourceFormRows[] = {
     {SFT::DisconnectAccount, "Disconnect account", "断开账户", "中斷帳戶連線"},
     {SFT::DisconnectQuestion, "Disconnect account?", "要断开账户吗？", "要中斷帳戶連線嗎？"},
     {SFT::DisconnectText,
-     "This removes the connection and its stored sign-in, and deletes its %1 file sources with "
-     "their scanned media.",
-     "这会移除此连接及其保存的登录信息，并删除它的 %1 个文件源及其已扫描的媒体。",
-     "這會移除此連線及其儲存的登入資訊，並刪除它的 %1 個檔案來源及其已掃描的媒體。"},
+     "This removes the connection and its stored sign-in, and deletes its %1 with their scanned "
+     "media.",
+     "这会移除此连接及其保存的登录信息，并删除它的 %1及其已扫描的媒体。",
+     "這會移除此連線及其儲存的登入資訊，並刪除它的 %1及其已掃描的媒體。"},
     {SFT::Cancel, "Cancel", "取消", "取消"},
     {SFT::Disconnect, "Disconnect", "断开", "中斷連線"},
     {SFT::PlexNote, "Sign in to Plex in your browser, then choose a server.",

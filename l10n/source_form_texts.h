@@ -61,7 +61,8 @@ enum class SourceFormText {
   LanCertificate,
   LanCertificateHelp,
   ChooseFolder,
-  CloudNote,  // OneDrive
+  ChosenFolderHint,  // the Name hint's stand-in for a local folder not chosen yet
+  CloudNote,         // OneDrive
   CloudNoteDropbox,
   CloudNoteBaidu,
   SignInWithBrowser,
@@ -74,7 +75,7 @@ enum class SourceFormText {
   DisconnectNoteBaidu,
   DisconnectAccount,
   DisconnectQuestion,
-  DisconnectText,  // %1: the number of file sources
+  DisconnectText,  // %1: the file-source count (sourcePageFileSourceCount)
   Cancel,
   Disconnect,
   PlexNote,

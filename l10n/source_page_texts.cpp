@@ -78,8 +78,10 @@ const SourcePageRow kSourcePageRows[] = {
      "這會把來源從此列表中隱藏。登入和資料夾會保留，首頁既有內容仍可使用。如需停止使用，請停用連線。"},
     {SPT::Cancel, "Cancel", "取消", "取消"},
     {SPT::FileSourcesCount, "%1 file sources", "%1 个文件源", "%1 個檔案來源"},
+    {SPT::FileSourcesCountOne, "1 file source", "1 个文件源", "1 個檔案來源"},
     {SPT::Rescan, "Rescan", "重新扫描", "重新掃描"},
     {SPT::AddFolder, "Add folder", "添加文件夹", "新增資料夾"},
+    {SPT::AddFolderTo, "Add a folder to %1", "为 %1 添加文件夹", "為 %1 新增資料夾"},
     {SPT::BrowseFiles, "Browse files", "浏览文件", "瀏覽檔案"},
     {SPT::ConnectionSettings, "Connection settings", "连接设置", "連線設定"},
     {SPT::Edit, "Edit", "编辑", "編輯"},
@@ -95,13 +97,13 @@ const SourcePageRow kSourcePageRows[] = {
      "%1 個正在播放，%2 個請求。新的請求將被拒絕，目前播放可以繼續完成。設定和收藏會保留。"},
     {SPT::DeleteTitle, "Delete %1?", "删除 %1？", "刪除 %1？"},
     {SPT::DeleteText,
-     "Removes this connection's configuration and credentials, and its %1 file sources with "
+     "Removes this connection's configuration and credentials, and its %1 with "
      "everything they found (file records, playback progress, metadata). The original files on "
      "your storage are not touched. %2 playing items and %3 requests can finish before "
      "connections are released.",
-     "将移除此连接的配置和凭据，以及它的 %1 个文件源和它们找到的全部内容（文件记录、播放进度、影视信息）。"
+     "将移除此连接的配置和凭据，以及它的 %1和它们找到的全部内容（文件记录、播放进度、影视信息）。"
      "存储中的原始文件不受影响。%2 个正在播放的项目和 %3 个请求可在连接释放前完成。",
-     "將移除此連線的設定和憑證，以及它的 %1 個檔案來源和它們找到的全部內容（檔案記錄、播放進度、影視資訊）。"
+     "將移除此連線的設定和憑證，以及它的 %1和它們找到的全部內容（檔案記錄、播放進度、影視資訊）。"
      "儲存空間中的原始檔案不受影響。%2 個正在播放的項目和 %3 個請求可在連線釋放前完成。"},
     {SPT::DeleteConnectorNote,
      "Only this device’s login and folder configuration is cleared. The Connector service remains "
@@ -134,6 +136,11 @@ QString sourcePageText(SourcePageText id, const QString& localeName) {
 
 QString sourcePageText(const QWidget* context, SourcePageText id) {
   return sourcePageText(id, AppLocalizations::of(context).localeName());
+}
+
+QString sourcePageFileSourceCount(const QWidget* context, qint64 count) {
+  if (count == 1) return sourcePageText(context, SourcePageText::FileSourcesCountOne);
+  return sourcePageText(context, SourcePageText::FileSourcesCount).arg(count);
 }
 
 }  // namespace cdl

@@ -58,9 +58,11 @@ enum class SourcePageText {
   HideText,
   Cancel,
   // Connection groups.
-  FileSourcesCount,  // %1 count
+  FileSourcesCount,  // %1 count, other than one
+  FileSourcesCountOne,
   Rescan,
   AddFolder,
+  AddFolderTo,  // %1 connection title
   BrowseFiles,
   ConnectionSettings,
   Edit,
@@ -71,7 +73,7 @@ enum class SourcePageText {
   DisableTitle,
   DisableText,  // %1 playing, %2 requests
   DeleteTitle,  // %1 title
-  DeleteText,   // %1 file sources, %2 playing, %3 requests
+  DeleteText,   // %1 the file-source count (sourcePageFileSourceCount), %2 playing, %3 requests
   DeleteConnectorNote,
   ModeAutomatic,
   ModeLocalOnly,
@@ -88,5 +90,7 @@ enum class SourcePageText {
 QString sourcePageText(SourcePageText id, const QString& localeName);
 // In the language of the context's view.
 QString sourcePageText(const QWidget* context, SourcePageText id);
+// "1 file source", "3 file sources" in the language of the context's view.
+QString sourcePageFileSourceCount(const QWidget* context, qint64 count);
 
 }  // namespace cdl

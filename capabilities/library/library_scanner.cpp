@@ -188,6 +188,11 @@ qint64 LibraryScanner::scannedMediaCount(const QString& fileSourceId) {
 }
 
 std::pair<qint64, qint64> LibraryScanner::metadataProgressFor(const QString& fileSourceId) {
+  const MetadataProgress progress = metadataProgress(fileSourceId);
+  return {progress.done, progress.total};
+}
+
+MetadataProgress LibraryScanner::metadataProgress(const QString& fileSourceId) {
   sql::Database& library = service_.repository().library();
   const qint64 revision =
       library
@@ -195,11 +200,10 @@ std::pair<qint64, qint64> LibraryScanner::metadataProgressFor(const QString& fil
                     fileSourceId)
           .value_or(0);
   auto cached = progress_.find(fileSourceId);
-  if (cached != progress_.end() && cached->revision == revision)
-    return cached->progress;
-  const auto [done, total] = MetadataQueue(library).progressFor(fileSourceId);
-  progress_.insert(fileSourceId, CachedProgress{revision, {done, total}});
-  return {done, total};
+  if (cached != progress_.end() && cached->revision == revision) return cached->progress;
+  const MetadataProgress progress = MetadataQueue(library).progressDetailFor(fileSourceId);
+  progress_.insert(fileSourceId, CachedProgress{revision, progress});
+  return progress;
 }
 
 void LibraryScanner::startScan(const QString& fileSourceId, SourceManager& manager) {

@@ -12,6 +12,7 @@
 
 #include "core/capabilities/contract_types.h"
 #include "data/library/library_file_sources.h"
+#include "data/metadata/metadata_queue.h"
 #include "data/sources/config/source_config.h"
 
 namespace cdl {
@@ -83,6 +84,8 @@ class LibraryScanner : public QObject {
   // (done, total), done being those no longer queued, running or waiting for configuration.
   // Answered again from the queue only after a write that may change it.
   std::pair<qint64, qint64> metadataProgressFor(const QString& fileSourceId);
+  // The same, with the unfinished items that wait for the network; from the same cache.
+  MetadataProgress metadataProgress(const QString& fileSourceId);
 
   // Lets the per-row triggers keep the derived tables instead of the set-based batch upkeep:
   // the reference the batch path is checked against.
@@ -135,7 +138,7 @@ class LibraryScanner : public QObject {
   // batch (its writes bypass the revision's triggers) drops its file source's entry.
   struct CachedProgress {
     qint64 revision = -1;
-    std::pair<qint64, qint64> progress;
+    MetadataProgress progress;
   };
   QHash<QString, CachedProgress> progress_;
 };

@@ -162,6 +162,43 @@ TEST_F(MetadataQueueRunnerLocalTest, StopMidBatchWritesNoFinish) {
   EXPECT_EQ(searches, 1);
 }
 
+QCoro::Task<void> runnerNoPause(std::chrono::milliseconds) { co_return; }
+
+// Offline, identification cannot proceed: the items wait for their retry (by the retry policy),
+// and the progress tells them apart from the work that is still going on.
+TEST_F(MetadataQueueRunnerLocalTest, OfflineItemsWaitForTheNetworkAndTheProgressSaysHowMany) {
+  runnerFiles(media(), {"Heat 1994.mkv", "Nothing Like It 2001.mkv"});
+  scanSource(localSource());
+  const QString fileSource = scanner_->fileSourceList().first().id;
+  QTcpServer unused;
+  ASSERT_TRUE(unused.listen(QHostAddress::LocalHost));
+  const QUrl nowhere(QStringLiteral("https://127.0.0.1:%1").arg(unused.serverPort()));
+  unused.close();
+  MetadataQueueRunnerOptions offline = runnerOptions();
+  offline.tmdb.apiOrigin = nowhere;
+  offline.tmdb.cloudOrigin = nowhere;
+  offline.tmdb.sleep = runnerNoPause;
+  makeRunner(std::move(offline));
+  EXPECT_EQ(scanner_->metadataProgress(fileSource), (MetadataProgress{0, 2, 0}));
+  test::run(runner_->runBatch(true));
+  for (const QString name : {"Heat 1994.mkv", "Nothing Like It 2001.mkv"}) {
+    EXPECT_EQ(row(name).state, "queued") << name.toStdString();
+    EXPECT_EQ(row(name).error, "networkUnavailable") << name.toStdString();
+  }
+  EXPECT_EQ(scanner_->metadataProgress(fileSource), (MetadataProgress{0, 2, 2}));
+  // (done, total) alone still counts them as not done.
+  EXPECT_EQ(scanner_->metadataProgressFor(fileSource), std::make_pair(qint64(0), qint64(2)));
+  auto& db = library_->repository().library();
+  EXPECT_FALSE(MetadataQueue(db).ready());  // their retry is not due yet
+
+  // Back online, once the retry is due: both finish and none waits any more.
+  db.execute("UPDATE metadata_queue SET next_at=0");
+  makeRunner(runnerOptions());
+  drain(true);
+  EXPECT_EQ(row("Heat 1994.mkv").state, "completed");
+  EXPECT_EQ(scanner_->metadataProgress(fileSource), (MetadataProgress{2, 2, 0}));
+}
+
 // The image host cannot be reached: the match stands, and the item waits to fetch its artwork
 // again through a refresh of that match, never a new search.
 TEST_F(MetadataQueueRunnerLocalTest, AnUnreachableImageHostKeepsTheMatchAndRetriesTheArtwork) {

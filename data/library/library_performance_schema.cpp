@@ -470,13 +470,19 @@ void LibraryPerformanceSchema::initialize(sql::Database& db) {
     const std::string& body;
   } progressTriggers[] = {
       {"metadata_progress_queue_insert AFTER INSERT ON metadata_queue", "NEW", bumpMedia},
-      {"metadata_progress_queue_update AFTER UPDATE OF state ON metadata_queue WHEN OLD.state IS "
-       "NOT NEW.state",
+      {"metadata_progress_queue_update AFTER UPDATE OF state,error_code ON metadata_queue WHEN "
+       "OLD.state IS NOT NEW.state OR OLD.error_code IS NOT NEW.error_code",
        "NEW", bumpMedia},
       {"metadata_progress_queue_delete AFTER DELETE ON metadata_queue", "OLD", bumpMedia},
       {"metadata_progress_evidence_insert AFTER INSERT ON media_evidence", "NEW", bumpSource},
       {"metadata_progress_evidence_delete AFTER DELETE ON media_evidence", "OLD", bumpSource},
   };
+  // The progress line also tells items waiting for the network apart, which their error says:
+  // an older trigger that followed the state alone is replaced.
+  if (exists(db,
+             "SELECT 1 FROM sqlite_master WHERE type='trigger' AND "
+             "name='metadata_progress_queue_update' AND sql NOT LIKE '%error_code%'"))
+    db.exec("DROP TRIGGER metadata_progress_queue_update");
   for (const auto& trigger : progressTriggers)
     db.exec(std::string("CREATE TRIGGER IF NOT EXISTS ") + trigger.head + " BEGIN" +
             withRowReplaced(trigger.body, trigger.row) + " END");

@@ -262,13 +262,22 @@ int MetadataQueue::boost(const QStringList& mediaIds) {
 }
 
 std::pair<int64_t, int64_t> MetadataQueue::progressFor(const QString& fileSourceId) {
+  const MetadataProgress progress = progressDetailFor(fileSourceId);
+  return {progress.done, progress.total};
+}
+
+MetadataProgress MetadataQueue::progressDetailFor(const QString& fileSourceId) {
+  // An item that failed for the network stays queued for its retry (and keeps its error while a
+  // retry runs): it is not done, but it cannot proceed until the network answers.
   auto statement = db_.prepare(
-      "SELECT count(*),coalesce(sum(state NOT IN ('queued','running','waitingConfiguration')),0) "
+      "SELECT count(*),coalesce(sum(state NOT IN ('queued','running','waitingConfiguration')),0),"
+      "coalesce(sum(state IN ('queued','running') AND "
+      "error_code IN ('networkUnavailable','timeout')),0) "
       "FROM metadata_queue WHERE state<>'cancelled' AND media_id IN "
       "(SELECT media_id FROM media_evidence WHERE file_source_id=?)");
   statement.bindAll(fileSourceId);
   statement.step();
-  return {statement.int64At(1), statement.int64At(0)};
+  return {statement.int64At(1), statement.int64At(0), statement.int64At(2)};
 }
 
 int MetadataQueue::reconcile(const std::vector<std::pair<QString, QString>>& keys,

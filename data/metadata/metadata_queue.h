@@ -33,6 +33,16 @@ struct MetadataQueueItem {
   int64_t priority = 0;
 };
 
+// The identification progress of one file source's media: done and total as progressFor counts
+// them, and how many of the unfinished ones last failed because the network (or the service)
+// could not be reached: they wait for their retry and cannot proceed while it stays so.
+struct MetadataProgress {
+  int64_t done = 0;
+  int64_t total = 0;
+  int64_t waitingForNetwork = 0;
+  bool operator==(const MetadataProgress&) const = default;
+};
+
 // Retry delays of retryable failures: 15 s doubling up to 600 s, less up to 20 % jitter.
 class MetadataRetryPolicy {
  public:
@@ -83,6 +93,8 @@ class MetadataQueue {
   int boost(const QStringList& mediaIds);
   // (done, total) over the items of a file source's media.
   std::pair<int64_t, int64_t> progressFor(const QString& fileSourceId);
+  // The same counts with the items waiting for the network, in one read.
+  MetadataProgress progressDetailFor(const QString& fileSourceId);
   // Brings items in step with their input keys (in the given order) and cancels the items of
   // media found not to be members; the number of items queued or requeued.
   int reconcile(const std::vector<std::pair<QString, QString>>& keys, const QStringList& removed);

@@ -16,7 +16,10 @@ QString& privateNetworkError() {
 }
 
 void CloudFixture::SetUp() {
-  if (!privateNetworkError().isEmpty()) GTEST_SKIP() << privateNetworkError().toStdString();
+  // Without its own network the fake services cannot take 127.0.0.1:443: nothing would be
+  // tested, so the test fails rather than passing as skipped.
+  if (!privateNetworkError().isEmpty())
+    FAIL() << "the cloud tests' network namespace: " << privateNetworkError().toStdString();
   saved_ = sources::cloudServices();
   ca = std::make_unique<TestCa>();
   ASSERT_TRUE(ca->error().isEmpty()) << ca->error().toStdString();

@@ -203,6 +203,11 @@ class SourcesScreenFixture {
     other.capture = [](QString, OrderedJson) {};
     return std::make_unique<SourceManager>(other);
   }
+  // Disposes and destroys the source manager, as a closing window does.
+  void closeSources() {
+    if (sources_) run(sources_->dispose());
+    sources_.reset();
+  }
   // Saves a configuration and returns it as loaded.
   SourceConfig save(const SourceConfig& config, const QString& secret = {}) {
     run(sources_->save(config, secret));

@@ -159,6 +159,8 @@ void AppPage::resizeEvent(QResizeEvent* event) {
 }
 
 void AppPage::showEvent(QShowEvent* event) {
+  // A title polished before the page was placed took the default (dark) theme's colour.
+  broadcastTheme(header_);
   refreshHeader();
   assistant_->refresh();
   PageContextScope::showEvent(event);

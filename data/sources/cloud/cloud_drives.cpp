@@ -4,6 +4,7 @@
 #include <QUrlQuery>
 #include <limits>
 
+#include "core/util/logging.h"
 #include "data/sources/cloud/cloud_services.h"
 #include "data/sources/cloud/cloud_texts.h"
 #include "data/sources/cloud/cloud_transfer.h"
@@ -519,7 +520,11 @@ QCoro::Task<QUrl> BaiduSource::download(QString id) {
   const Json item = co_await std::move(asking);
   const QString link = text(item, "dlink");
   const QUrl address(link, QUrl::StrictMode);
-  if (link.isEmpty() || !address.isValid() || !trusted(address)) baiduDenied();
+  if (link.isEmpty() || !address.isValid() || !trusted(address)) {
+    // The host only: a download address may carry a token in its query.
+    CDL_INFO("cloud") << "Refused a Baidu download link to host" << address.host();
+    baiduDenied();
+  }
   QUrl signed_ = address;
   QUrlQuery query(signed_);
   query.removeAllQueryItems(QStringLiteral("access_token"));
@@ -540,7 +545,10 @@ QCoro::Task<std::unique_ptr<CloudContent>> BaiduSource::content(QByteArray metho
     QUrl address = co_await std::move(linking);
     for (int hop = 0; hop < 6; ++hop) {
       checkOpen();
-      if (!trusted(address)) baiduDenied();
+      if (!trusted(address)) {
+        CDL_INFO("cloud") << "Refused a Baidu download redirect to host" << address.host();
+        baiduDenied();
+      }
       net::HttpHeaders headers{{"User-Agent", agent}, {"Accept-Encoding", "identity"}};
       if (range) headers.append({"Range", *range});
       auto sending = awaitCloudTransfer(

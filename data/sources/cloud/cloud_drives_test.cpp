@@ -88,7 +88,7 @@ class CloudDrivesTest : public test::CloudFixture {
     config.cloudRootId = root;
     config.cloudDriveId = driveId;
     config.requestTimeoutSeconds = timeout;
-    session = std::make_shared<CloudTokenSession>(kind, tokensFor(3600));
+    session = std::make_shared<CloudTokenSession>(kind, tokensFor(3600, accessToken));
     return std::make_shared<Source>(config, session, true);
   }
 
@@ -113,6 +113,7 @@ class CloudDrivesTest : public test::CloudFixture {
   test::FakeDrives drives;
   std::function<std::optional<FakeResponse>(const FakeRequest&)> before;
   std::shared_ptr<CloudTokenSession> session;
+  QString accessToken = QStringLiteral("a1");  // of the sessions make() builds
 };
 
 // ---- the frame ----------------------------------------------------------------------------------
@@ -407,13 +408,17 @@ TEST_F(CloudDrivesTest, BaiduPagesByStartRefreshesOnTokenErrnosAndConfinesByPath
 
 TEST_F(CloudDrivesTest, BaiduRefusesUntrustedLinksBeforeAnyRequestAndKeepsTheTokenOutOfLogs) {
   drives.items.insert("18446744073709551615", FakeItem{"a.mkv", false, QString(), "data"});
+  const QString secret = QStringLiteral("bd-SeCrEt-7731");
+  accessToken = secret;
   auto source = make<BaiduSource>(SourceKind::baidu);
-  const QString secret = QStringLiteral("a1");
   drives.tokens = {secret};
-  for (const QByteArray& link :
-       {QByteArray("http://127.0.0.1/dl/x"), QByteArray("https://127.0.0.1:8443/dl/x"),
-        QByteArray("https://evil.example/dl/x"),
-        QByteArray("https://baidupcs.test.evil.example/dl/x")}) {
+  QLoggingCategory::setFilterRules(QStringLiteral("cinderlux.*.debug=true"));
+  test::startLogCapture({QString()});
+  const QList<QByteArray> links{QByteArray("http://127.0.0.1/dl/x"),
+                                QByteArray("https://127.0.0.1:8443/dl/x"),
+                                QByteArray("https://evil.example/dl/x"),
+                                QByteArray("https://baidupcs.test.evil.example/dl/x")};
+  for (const QByteArray& link : links) {
     drives.baiduLink = [&](const QString&) { return link; };
     server->clearRequests();
     const auto failure = test::pluginFailureOf([&] {
@@ -425,7 +430,19 @@ TEST_F(CloudDrivesTest, BaiduRefusesUntrustedLinksBeforeAnyRequestAndKeepsTheTok
     EXPECT_TRUE(failure->message.startsWith("Baidu Netdisk denied playback"));
     EXPECT_EQ(requestsTo("/dl/"), 0);
     EXPECT_FALSE(failure->message.contains(secret));
+    // The token did go out, to the API, in the query of the metadata call.
+    bool sent = false;
+    for (const FakeRequest& r : server->requests())
+      sent |= r.query.queryItemValue("access_token") == secret;
+    EXPECT_TRUE(sent) << link.toStdString();
   }
+  const QStringList lines = test::takeLogLines();
+  test::stopLogCapture();
+  QLoggingCategory::setFilterRules(QString());
+  // Each refusal is logged, by host alone.
+  EXPECT_EQ(lines.filter(QStringLiteral("Refused a Baidu download link")).size(), links.size())
+      << lines.join('\n').toStdString();
+  for (const QString& line : lines) EXPECT_FALSE(line.contains(secret)) << line.toStdString();
 }
 
 // ---- end to end ---------------------------------------------------------------------------------

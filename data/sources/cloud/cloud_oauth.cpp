@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QUrlQuery>
 #include <cmath>
+#include <mutex>
 
 #include "core/async/await_future.h"
 #include "core/util/json.h"
@@ -64,10 +65,13 @@ struct Redirect {
 
 struct SignInWait {
   QString path;
+  QString state;
   std::shared_ptr<QPromise<Redirect>> promise = std::make_shared<QPromise<Redirect>>();
+  std::mutex mutex;  // the listener's thread and the time limit's both finish
   bool done = false;
 
   void finish(Redirect redirect) {
+    std::lock_guard lock(mutex);
     if (done) return;
     done = true;
     promise->addResult(std::move(redirect));
@@ -75,17 +79,28 @@ struct SignInWait {
   }
 };
 
+net::HttpResponse redirectPage(int status, const QByteArray& text) {
+  net::HttpResponse response;
+  response.status = status;
+  response.setHeader("Content-Type", "text/html; charset=utf-8");
+  response.setHeader("Cache-Control", "no-store");
+  response.content = "<!doctype html><title>Cinderlux</title><p>" + text + "</p>";
+  response.contentLength = response.content.size();
+  return response;
+}
+
 net::HttpResponse answerRedirect(const std::shared_ptr<SignInWait>& wait,
                                  const net::HttpRequest& request) {
   if (request.method != "GET" || QString::fromUtf8(request.rawPath()) != wait->path)
     return net::HttpResponse::empty(404);
   const QUrl url(QStringLiteral("http://127.0.0.1") + QString::fromUtf8(request.target));
-  wait->finish(Redirect{QUrlQuery(url), false});
-  net::HttpResponse response;
-  response.setHeader("Content-Type", "text/html; charset=utf-8");
-  response.content = "<!doctype html><title>Cinderlux</title><p>You can close this window.</p>";
-  response.contentLength = response.content.size();
-  return response;
+  const QUrlQuery query(url);
+  // Any local program can reach the listener; only the browser coming back from this sign-in's
+  // consent page carries its state. Others are answered and the wait goes on.
+  if (query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded) != wait->state)
+    return redirectPage(400, "This sign-in link is not valid. Return to Cinderlux and try again.");
+  wait->finish(Redirect{query, false});
+  return redirectPage(200, "You can close this window.");
 }
 
 QCoro::Task<net::HttpResponse> ready(net::HttpResponse response) { co_return response; }
@@ -228,6 +243,7 @@ QCoro::Task<std::optional<CloudTokens>> CloudOAuth::signIn(SourceKind kind) {
   const CloudPkce pkce = CloudPkce::generate();
   auto wait = std::make_shared<SignInWait>();
   wait->path = QStringLiteral("/oauth/") + kindName(kind);
+  wait->state = QString::fromLatin1(pkce.state);
   wait->promise->start();
   QFuture<Redirect> arrival = wait->promise->future();
   net::HttpServer::Handler handler = [wait](net::HttpRequest request) {
@@ -258,14 +274,12 @@ QCoro::Task<std::optional<CloudTokens>> CloudOAuth::signIn(SourceKind kind) {
   QObject::connect(&limit, &QTimer::timeout, [wait] { wait->finish(Redirect{{}, true}); });
   limit.start(kSignInWaitMs);
   if (!browser()(consent)) wait->finish(Redirect{{}, true});
-  Redirect back = co_await awaitFuture(arrival);
+  QCoro::Task<Redirect> arriving = awaitFuture(arrival);  // g++ 12: see docs/ARCHITECTURE.md
+  Redirect back = co_await std::move(arriving);
   limit.stop();
   server->close();
+  // The listener let through only the answer to this very request (its state).
   if (back.timedOut || back.query.hasQueryItem(QStringLiteral("error"))) co_return std::nullopt;
-  // Only the answer to this very request may turn into tokens.
-  if (back.query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded) !=
-      QString::fromLatin1(pkce.state))
-    cloudFail(ErrorCode::permissionDenied, CloudText::SignInMismatch);
   const QString code = back.query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
   if (code.isEmpty()) cloudFail(ErrorCode::authRequired, CloudText::AuthExpired);
   CloudForm fields{{QStringLiteral("grant_type"), QStringLiteral("authorization_code")},

@@ -57,7 +57,8 @@ TEST(CloudTokens, EncodesMillisecondsOrMicrosecondsAndDecodesAnyIsoForm) {
        {"not json", "[]", R"({"accessToken":"a","refreshToken":"r"})",
         R"({"accessToken":"a","refreshToken":"r","expiresAt":"soon"})",
         R"({"accessToken":1,"refreshToken":"r","expiresAt":"2026-03-01T12:00:00Z"})"}) {
-    const auto failure = test::pluginFailureOf([&] { CloudTokens::decode(QString::fromUtf8(bad)); });
+    const auto failure =
+        test::pluginFailureOf([&] { CloudTokens::decode(QString::fromUtf8(bad)); });
     ASSERT_TRUE(failure) << bad;
     EXPECT_EQ(failure->code, "authRequired") << bad;
     EXPECT_EQ(failure->message, "Authorization expired or was revoked. Please sign in again.");
@@ -167,7 +168,8 @@ TEST_F(CloudOAuthTest, TokenEndpointAnswersAreClassified) {
   };
   for (const Case& c : cases) {
     tokenAnswer = [&](const FakeRequest&) { return FakeResponse::json(c.body, c.status); };
-    const auto failure = test::pluginFailureOf([&] { test::run(CloudOAuth::refresh(c.kind, tokensFor(0))); });
+    const auto failure =
+        test::pluginFailureOf([&] { test::run(CloudOAuth::refresh(c.kind, tokensFor(0))); });
     if (*c.code == '\0') {
       EXPECT_FALSE(failure) << c.status << " " << c.body.toStdString();
       continue;
@@ -218,86 +220,109 @@ TEST_F(CloudOAuthTest, ClosingCallsEachListenerOnceAndLaterAccessIsCancelled) {
   EXPECT_EQ(failure->message, "The instance settings changed. Please try again.");
 }
 
-// The consent page of the fake service: it sends the browser back to the redirect address with a
-// code (and the state it was given, unless told to answer with another).
-struct Consent {
-  QUrlQuery asked;
-  QByteArray answeredState;
+// What a local HTTP client got back: the status and any Location header.
+struct LoopbackAnswer {
+  int status = 0;
+  QByteArray location;
 };
 
-// The browser: the consent page, then the address it redirects to (from https to the loopback
-// http listener, which a browser follows). Sets *done at the end: the test's network manager must
-// outlive the visit.
-QCoro::Task<void> visit(QNetworkAccessManager* browser, QUrl url, bool* done) {
-  for (int hop = 0; hop < 2 && url.isValid(); ++hop) {
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply* reply = browser->get(request);
-    auto watching = qCoro(reply);
-    QCoro::Task<bool> finishing = watching.waitForFinished();  // g++ 12: see docs/ARCHITECTURE.md
-    co_await std::move(finishing);
-    url = url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
-    if (reply->rawHeader("Location").isEmpty()) url = QUrl();
-    reply->deleteLater();
-  }
-  *done = true;
+QCoro::Task<LoopbackAnswer> fetchOnce(QNetworkAccessManager* client, QUrl url, QByteArray method) {
+  QNetworkRequest request(url);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::ManualRedirectPolicy);
+  QNetworkReply* reply = client->sendCustomRequest(request, method);
+  auto watching = qCoro(reply);
+  QCoro::Task<bool> finishing = watching.waitForFinished();  // g++ 12: see docs/ARCHITECTURE.md
+  co_await std::move(finishing);
+  LoopbackAnswer answer{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                        reply->rawHeader("Location")};
+  reply->deleteLater();
+  co_return answer;
 }
 
-TEST_F(CloudOAuthTest, SignInUsesPkceAndStateOverALoopbackRedirect) {
+QCoro::Task<std::optional<CloudTokens>> signInInto(SourceKind kind, bool* done) {
+  auto signing = CloudOAuth::signIn(kind);
+  std::optional<CloudTokens> tokens = co_await std::move(signing);
+  *done = true;
+  co_return tokens;
+}
+
+TEST_F(CloudOAuthTest, SignInWaitsForItsOwnRedirectAndAnswersEveryOtherLocalRequest) {
   configureOAuth();
-  for (const bool forged : {false, true}) {
-    server->clearRequests();
-    Consent consent;
-    route = [&](const FakeRequest& request) {
-      if (request.path != "/consumers/oauth2/v2.0/authorize") return FakeResponse::json("{}", 404);
-      consent.asked = request.query;
-      QUrl back(request.query.queryItemValue("redirect_uri", QUrl::FullyDecoded));
-      QUrlQuery answer;
-      answer.addQueryItem("code", "code-1");
-      answer.addQueryItem(
-          "state", forged ? QStringLiteral("forged") : request.query.queryItemValue("state"));
-      back.setQuery(answer);
-      return FakeResponse::redirect(back.toEncoded());
-    };
-    QString verifier;
-    tokenAnswer = [&](const FakeRequest& request) {
-      verifier = QUrlQuery(QString::fromLatin1(request.body)).queryItemValue("code_verifier");
-      return FakeResponse::json(tokenJson("s1", "sr1", 3600));
-    };
-    QNetworkAccessManager browser;
-    bool opened = false;
-    bool visited = false;
-    CloudOAuth::setBrowser([&](const QUrl& url) {
-      opened = true;
-      visit(&browser, url, &visited);
-      return true;
-    });
-    const auto failure = test::pluginFailureOf([&] {
-      const auto tokens = test::run(CloudOAuth::signIn(SourceKind::onedrive));
-      ASSERT_TRUE(tokens);
-      EXPECT_EQ(tokens->accessToken, "s1");
-    });
-    ASSERT_TRUE(opened);
-    ASSERT_TRUE(test::waitUntil([&] { return visited; }));
-    const QString redirect = consent.asked.queryItemValue("redirect_uri", QUrl::FullyDecoded);
-    EXPECT_TRUE(redirect.startsWith("http://127.0.0.1:")) << redirect.toStdString();
-    EXPECT_EQ(consent.asked.queryItemValue("code_challenge_method"), "S256");
-    EXPECT_EQ(consent.asked.queryItemValue("client_id"), "cid-onedrive");
-    if (forged) {
-      ASSERT_TRUE(failure);
-      EXPECT_EQ(failure->code, "permissionDenied");
-      EXPECT_EQ(tokenRequests(), 0);
-    } else {
-      EXPECT_FALSE(failure) << failure->message.toStdString();
-      ASSERT_EQ(tokenRequests(), 1);
-      EXPECT_EQ(QString::fromLatin1(CloudPkce::challengeOf(verifier.toLatin1())),
-                consent.asked.queryItemValue("code_challenge"));
-      const QUrlQuery form(QString::fromLatin1(server->requests().last().body));
-      EXPECT_EQ(form.queryItemValue("grant_type"), "authorization_code");
-      EXPECT_EQ(form.queryItemValue("code"), "code-1");
-    }
+  QUrlQuery asked;
+  route = [&](const FakeRequest& request) {
+    if (request.path != "/consumers/oauth2/v2.0/authorize") return FakeResponse::json("{}", 404);
+    asked = request.query;
+    QUrl back(request.query.queryItemValue("redirect_uri", QUrl::FullyDecoded));
+    QUrlQuery answer;
+    answer.addQueryItem("code", "code-1");
+    answer.addQueryItem("state", request.query.queryItemValue("state"));
+    back.setQuery(answer);
+    return FakeResponse::redirect(back.toEncoded());
+  };
+  QString verifier;
+  tokenAnswer = [&](const FakeRequest& request) {
+    verifier = QUrlQuery(QString::fromLatin1(request.body)).queryItemValue("code_verifier");
+    return FakeResponse::json(tokenJson("s1", "sr1", 3600));
+  };
+  QUrl consent;
+  CloudOAuth::setBrowser([&](const QUrl& url) {
+    consent = url;
+    return true;
+  });
+  bool done = false;
+  // Tasks start at once: the listener waits while the test plays browser and stray clients.
+  QCoro::Task<std::optional<CloudTokens>> signing = signInInto(SourceKind::onedrive, &done);
+  ASSERT_TRUE(test::waitUntil([&] { return consent.isValid(); }));
+  EXPECT_EQ(QUrlQuery(consent).queryItemValue("code_challenge_method"), "S256");
+  EXPECT_EQ(QUrlQuery(consent).queryItemValue("client_id"), "cid-onedrive");
+
+  QNetworkAccessManager browser;
+  const LoopbackAnswer consented = test::run(fetchOnce(&browser, consent, "GET"));
+  ASSERT_FALSE(consented.location.isEmpty());
+  const QUrl redirect = QUrl::fromEncoded(consented.location);
+  EXPECT_EQ(redirect.host(), "127.0.0.1");
+  EXPECT_EQ(redirect.path(), "/oauth/onedrive");
+  const QString state = QUrlQuery(redirect).queryItemValue("state");
+
+  // Other local programs reach the listener before the browser does: each gets an answer and
+  // none ends the wait, a made-up "error" included.
+  struct Stray {
+    QByteArray method;
+    QString path;
+    QString query;
+    int status;
+  };
+  for (const Stray& stray : {Stray{"GET", "/oauth/onedrive", "code=evil&state=forged", 400},
+                             Stray{"GET", "/oauth/onedrive", "code=evil", 400},
+                             Stray{"GET", "/oauth/onedrive", "error=access_denied", 400},
+                             Stray{"GET", "/oauth/onedrive", "code=evil&state=" + state + "x", 400},
+                             Stray{"GET", "/favicon.ico", "", 404},
+                             Stray{"POST", "/oauth/onedrive", "code=evil&state=" + state, 404}}) {
+    QUrl url = redirect;
+    url.setPath(stray.path);
+    url.setQuery(stray.query);
+    QNetworkAccessManager other;
+    const LoopbackAnswer answer = test::run(fetchOnce(&other, url, stray.method));
+    EXPECT_EQ(answer.status, stray.status)
+        << stray.method.constData() << " " << stray.query.toStdString();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(done) << stray.query.toStdString();
   }
+  EXPECT_EQ(tokenRequests(), 0);
+
+  // The browser comes back with the sign-in's own state: its code, and only it, is exchanged.
+  const LoopbackAnswer back = test::run(fetchOnce(&browser, redirect, "GET"));
+  EXPECT_EQ(back.status, 200);
+  const std::optional<CloudTokens> tokens = test::run(std::move(signing));
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(tokens->accessToken, "s1");
+  ASSERT_EQ(tokenRequests(), 1);
+  EXPECT_EQ(QString::fromLatin1(CloudPkce::challengeOf(verifier.toLatin1())),
+            asked.queryItemValue("code_challenge"));
+  const QUrlQuery form(QString::fromLatin1(server->requests().last().body));
+  EXPECT_EQ(form.queryItemValue("grant_type"), "authorization_code");
+  EXPECT_EQ(form.queryItemValue("code"), "code-1");
   CloudOAuth::setBrowser([](const QUrl&) { return false; });
 }
 

@@ -30,6 +30,10 @@ SourcesController::SourcesController(LibraryScanner* library, SourceManager& sou
   }
   sourceSubscription_ =
       connect(&sources, &SourceManager::changed, this, &SourcesController::onSourceChange);
+  // An operation waiting on a manager that goes away may never be answered.
+  connect(&sources, &QObject::destroyed, this, [this] {
+    if (!disposed_ && state_.busy) endWithoutManager(SourcesFailureKind::load);
+  });
 }
 
 SourcesController::~SourcesController() { dispose(); }
@@ -45,6 +49,11 @@ void SourcesController::set(SourcesState next) {
   if (disposed_) return;
   state_ = std::move(next);
   Q_EMIT changed();
+}
+
+void SourcesController::endWithoutManager(SourcesFailureKind kind) {
+  // Nothing will finish the operation any more: the page must not wait on it for ever.
+  set(state_.copyWith({.busy = false, .failure = SourcesFailure{kind, std::nullopt}}));
 }
 
 void SourcesController::notify() {
@@ -73,7 +82,10 @@ QCoro::Task<void> SourcesController::load(bool more) {
   std::optional<SourcesFailure> failure;
   std::optional<BrowseResult> result;
   SourceManager* sources = sources_.data();
-  if (!sources) co_return;
+  if (!sources) {
+    endWithoutManager(SourcesFailureKind::load);
+    co_return;
+  }
   // g++ 12: see docs/ARCHITECTURE.md
   auto loading = sources->load();
   try {
@@ -83,7 +95,11 @@ QCoro::Task<void> SourcesController::load(bool more) {
   } catch (...) {
     failure = SourcesFailure{SourcesFailureKind::load, std::nullopt};
   }
-  if (!self || !sources_) co_return;
+  if (!self) co_return;
+  if (!sources_) {
+    endWithoutManager(SourcesFailureKind::load);
+    co_return;
+  }
   if (!failure && !browsing && !more) {
     auto reloading = sources->reload();
     try {
@@ -93,7 +109,11 @@ QCoro::Task<void> SourcesController::load(bool more) {
     } catch (...) {
       failure = SourcesFailure{SourcesFailureKind::load, std::nullopt};
     }
-    if (!self || !sources_) co_return;
+    if (!self) co_return;
+    if (!sources_) {
+      endWithoutManager(SourcesFailureKind::load);
+      co_return;
+    }
   }
   if (!failure && browsing) {
     BrowseRequest request;
@@ -108,7 +128,11 @@ QCoro::Task<void> SourcesController::load(bool more) {
     } catch (...) {
       failure = SourcesFailure{SourcesFailureKind::load, std::nullopt};
     }
-    if (!self || !sources_) co_return;
+    if (!self) co_return;
+    if (!sources_) {
+      endWithoutManager(SourcesFailureKind::load);
+      co_return;
+    }
   }
   SourcesState::Changes changes{.busy = false, .failure = failure};
   if (result) {
@@ -141,7 +165,10 @@ QCoro::Task<std::optional<SourceSelection>> SourcesController::open(SourceEntry 
   }
   set(state_.copyWith({.busy = true, .failure = std::optional<SourcesFailure>()}));
   SourceManager* sources = sources_.data();
-  if (!sources) co_return none;
+  if (!sources) {
+    endWithoutManager(SourcesFailureKind::play);
+    co_return none;
+  }
   PlaybackLauncher launcher(*sources);
   std::optional<SourceSelection> selection;
   std::optional<SourcesFailure> failure;
@@ -234,7 +261,10 @@ QCoro::Task<void> SourcesController::setEnabled(QString id, bool enabled) {
   QPointer self(this);
   set(state_.copyWith({.busy = true}));
   SourceManager* sources = sources_.data();
-  if (!sources) co_return;
+  if (!sources) {
+    endWithoutManager(SourcesFailureKind::toggle);
+    co_return;
+  }
   std::optional<SourcesFailure> failure;
   auto switching = sources->setEnabled(id, enabled);
   try {
@@ -257,7 +287,10 @@ QCoro::Task<void> SourcesController::remove(QString id) {
   QPointer self(this);
   set(state_.copyWith({.busy = true}));
   SourceManager* sources = sources_.data();
-  if (!sources) co_return;
+  if (!sources) {
+    endWithoutManager(SourcesFailureKind::remove);
+    co_return;
+  }
   qint64 revision = -1;
   for (const SourceConfig& config : sources->configs())
     if (config.id == id) revision = config.revision;

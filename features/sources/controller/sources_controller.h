@@ -63,6 +63,8 @@ class SourcesController : public QObject {
   QList<FileSource> userFileSources() const;
   void set(SourcesState next);
   void notify();
+  // Ends an operation whose source manager is gone: not busy, the failure of its kind.
+  void endWithoutManager(SourcesFailureKind kind);
   void onSourceChange(const SourceChange& change);
 
   QPointer<LibraryScanner> library_;

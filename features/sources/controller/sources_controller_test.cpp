@@ -177,5 +177,41 @@ TEST(SourcesControllerTest, AfterDisposeNothingIsPublished) {
   (void)state;
 }
 
+TEST(SourcesControllerTest, ASourceManagerGoneMidOperationLeavesItIdleWithAFailure) {
+  test::SourcesScreenFixture f;
+  const SourceConfig nas = f.addLocal("nas");
+  auto gate = std::make_shared<test::Gate>();
+  f.log()->gate = gate;
+  SourcesController controller(f.scanner(), f.sources());
+  controller.browse(nas);
+  ASSERT_TRUE(test::waitUntil([&] { return f.log()->running == 1; }));
+  ASSERT_TRUE(controller.state().busy);
+  f.closeSources();
+  gate->open();
+  ASSERT_TRUE(test::waitUntil([&] { return !controller.state().busy; }));
+  ASSERT_TRUE(controller.state().failure);
+  EXPECT_EQ(controller.state().failure->kind, SourcesFailureKind::load);
+
+  // Operations started afterwards end at once, each with the failure of its own kind.
+  const SourceEntry file{std::nullopt, {"nas", "/intro.mkv"}, "intro.mkv", false, false, 10};
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    SourcesFailureKind kind;
+  };
+  for (const Case& c :
+       {Case{"load", [&] { run(controller.load()); }, SourcesFailureKind::load},
+        Case{"enable", [&] { run(controller.setEnabled("nas", false)); },
+             SourcesFailureKind::toggle},
+        Case{"remove", [&] { run(controller.remove("nas")); }, SourcesFailureKind::remove},
+        Case{"open", [&] { EXPECT_FALSE(run(controller.open(file, [] { return true; }))); },
+             SourcesFailureKind::play}}) {
+    c.run();
+    EXPECT_FALSE(controller.state().busy) << c.name;
+    ASSERT_TRUE(controller.state().failure) << c.name;
+    EXPECT_EQ(controller.state().failure->kind, c.kind) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace cdl

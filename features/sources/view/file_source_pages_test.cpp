@@ -8,9 +8,11 @@
 #include "features/sources/view/file_source_routes.h"
 #include "features/sources/view/scan_scope_page.h"
 #include "tests/support/file_source_fixture.h"
+#include "tests/support/shown_contrast.h"
 #include "tests/support/source_manager_fixture.h"
 #include "tests/support/ui_host.h"
 #include "ui/components/app_alert.h"
+#include "ui/components/app_button.h"
 #include "ui/components/app_text.h"
 #include "ui/components/content_row.h"
 
@@ -269,21 +271,34 @@ TEST_F(FileSourcePagesTest, EmptyFolderSaysSo) {
 TEST_F(FileSourcePagesTest, Screenshots) {
   for (const QString locale : {"en", "zh_Hant"}) {
     test::ScopedLocale scoped(locale);
+    const bool en = locale == "en";
     for (Brightness b : {Brightness::Light, Brightness::Dark}) {
       const QString suffix = locale + (b == Brightness::Light ? "_light" : "_dark");
+      const QString films = lib_.media() + "/Films";
       auto* scope = new ScanScopePage(lib_.sources.get(), config_.id, true, false);
       show(scope, b, locale);
       ASSERT_TRUE(test::waitUntil([&] { return !scope->loading(); }));
-      tapRow(scope, "scan-scope-folder-" + lib_.media() + "/Films");
+      tapRow(scope, "scan-scope-folder-" + films);
       ASSERT_TRUE(test::waitUntil([&] { return !scope->loading() && !scope->path().isEmpty(); }));
+      // Inside "Films": its title, the way up, its subfolder, the action in the chosen language.
+      EXPECT_EQ(scope->title(), "Films");
+      EXPECT_TRUE(w(scope, "scan-scope-parent"));
+      EXPECT_TRUE(w(scope, "scan-scope-folder-" + films + "/Extras"));
+      EXPECT_EQ(w<AppButton>(scope, "scan-scope-confirm")->text(),
+                en ? QStringLiteral("Add and show on Home") : QStringLiteral("新增並在首頁顯示"));
+      EXPECT_EQ(test::faintViews(host_.get(), scope), QStringList()) << suffix.toStdString();
       test::screenshot(host_.get(), "scan_scope_" + suffix);
       auto* browser =
           new FileSourceBrowserPage(lib_.sources.get(), config_.id, "My films", std::nullopt, {});
       host_->navigator()->push(browser);
       ASSERT_TRUE(test::waitUntil([&] { return !browser->loading(); }));
-      tapRow(browser, "file-browser-entry-" + lib_.media() + "/Films");
+      tapRow(browser, "file-browser-entry-" + films);
       ASSERT_TRUE(
           test::waitUntil([&] { return !browser->loading() && !browser->path().isEmpty(); }));
+      EXPECT_TRUE(w(browser, "file-browser-up"));
+      EXPECT_TRUE(w(browser, "file-browser-entry-" + films + "/A.mkv"));
+      EXPECT_EQ(browser->title(), "Films");
+      EXPECT_EQ(test::faintViews(host_.get(), browser), QStringList()) << suffix.toStdString();
       test::screenshot(host_.get(), "file_browser_" + suffix);
     }
   }

@@ -78,9 +78,10 @@ FileSourceRowState fileSourceRowState(const FileSource& source,
     state.displayName = fileSourceText(context, FileSourceText::SourceSetupRequired);
   LibraryScanner* library = controller.library();
   if (state.enabled && !state.scanningNow && library) {
-    const auto [done, total] = library->metadataProgressFor(source.id);
-    state.scraped = done;
-    state.toScrape = total;
+    const MetadataProgress progress = library->metadataProgress(source.id);
+    state.scraped = progress.done;
+    state.toScrape = progress.total;
+    state.waitingForNetwork = progress.waitingForNetwork;
   }
   const QString dot = QStringLiteral(" · ");
   QString line;
@@ -90,10 +91,16 @@ FileSourceRowState fileSourceRowState(const FileSource& source,
       const qint64 found = library ? library->scannedMediaCount(source.id) : 0;
       line += dot + fileSourceText(context, FileSourceText::MediaFilesFound).arg(found);
     } else if (state.toScrape > 0) {
-      line += dot + (state.scraping() ? fileSourceText(context, FileSourceText::Scraping)
-                                            .arg(state.scraped)
-                                            .arg(state.toScrape)
-                                      : fileSourceText(context, FileSourceText::ScrapingDone));
+      if (state.scraping())
+        line += dot + fileSourceText(context, FileSourceText::Scraping)
+                          .arg(state.scraped)
+                          .arg(state.proceeding());
+      else if (state.waitingForNetwork == 0)
+        line += dot + fileSourceText(context, FileSourceText::ScrapingDone);
+      if (state.waitingForNetwork > 0)
+        line += dot + fileSourceText(context, FileSourceText::WaitingForNetwork)
+                          .arg(state.waitingForNetwork)
+                          .arg(state.toScrape);
     }
   } else {
     line = fileSourceText(context, FileSourceText::Disabled);
@@ -208,7 +215,7 @@ FileSourceRow::FileSourceRow(FileSource source, FileSourceController* controller
   if (state_.scanningNow || state_.scraping()) {
     column->addSpacing(8);
     progress_ = state_.scanningNow ? new FileSourceProgressBar(0, 0)
-                                   : new FileSourceProgressBar(state_.scraped, state_.toScrape);
+                                   : new FileSourceProgressBar(state_.scraped, state_.proceeding());
     progress_->setObjectName(QStringLiteral("file-source-progress-") + id);
     column->addWidget(progress_);
   }

@@ -18,13 +18,17 @@ class SourceListRow;
 
 // The stored status and error of a file source as a row shows them: "Disabled" for a disabled
 // one, "Scanning · <n> media files found" while it scans, else the status label with the
-// metadata progress; the error (if any) follows after " · ".
+// metadata progress and, when some items wait for the network, a note saying so; the error (if
+// any) follows after " · ".
 struct FileSourceRowState {
   bool enabled = false;
   bool scanningNow = false;
-  qint64 scraped = 0;   // metadata items done
-  qint64 toScrape = 0;  // metadata items in all
-  bool scraping() const { return toScrape > 0 && scraped < toScrape; }
+  qint64 scraped = 0;            // metadata items done
+  qint64 toScrape = 0;           // metadata items in all
+  qint64 waitingForNetwork = 0;  // unfinished ones that wait for the network
+  // The items that can finish now: those waiting for the network are left out of the count.
+  qint64 proceeding() const { return toScrape - waitingForNetwork; }
+  bool scraping() const { return toScrape > 0 && scraped < proceeding(); }
   QString displayName;
   QString statusLine;   // with the error suffix
   bool failed = false;  // an error is stored: the line is drawn in the destructive colour

@@ -394,6 +394,61 @@ TEST_F(FileSourceRowsTest, StatusAndKindFollowTheWindowsLanguageNotTheProcesss) 
   EXPECT_EQ(row->accessibleName(), QStringLiteral("本機資料夾 · ") + unnamed.address);
 }
 
+// Offline, items that failed for the network wait for their retry: they leave the running count,
+// which can then finish, and the line says what they wait for.
+TEST_F(FileSourceRowsTest, ItemsWaitingForTheNetworkLeaveTheCountAndTheLineSaysWhy) {
+  const QString shows = addSource("Shows", lib_.media() + "/Shows");
+  test::run(controller_->scan({shows}));
+  // States in media order: `completed` done, `plain` queued, `offline` failed for the network
+  // (the last of them being retried now, after a time-out).
+  auto arrange = [&](int completed, int plain, int offline) {
+    sql::Database db = sql::Database::open(lib_.libraryFile());
+    const std::string inShows =
+        " WHERE media_id IN (SELECT media_id FROM media_evidence WHERE file_source_id=?1 ORDER BY "
+        "media_id LIMIT ?2 OFFSET ?3)";
+    db.execute("UPDATE metadata_queue SET state='completed',error_code=NULL" + inShows, shows,
+               completed, 0);
+    db.execute("UPDATE metadata_queue SET state='queued',error_code=NULL" + inShows, shows, plain,
+               completed);
+    db.execute("UPDATE metadata_queue SET state='queued',error_code='networkUnavailable'" + inShows,
+               shows, offline, completed + plain);
+    if (offline > 0)
+      db.execute("UPDATE metadata_queue SET state='running',error_code='timeout'" + inShows, shows,
+                 1, completed + plain + offline - 1);
+  };
+  struct Case {
+    int completed, plain, offline;
+    const char* line;
+    double bar;  // < 0: no bar
+  };
+  for (const Case& c : {
+           Case{4, 0, 6, "Scan complete · Waiting for the network to identify 6 of 10", -1},
+           Case{4, 2, 4,
+                "Scan complete · Scraping 4/6 · Waiting for the network to identify 4 of 10",
+                4.0 / 6},
+           Case{10, 0, 0, "Scan complete · Scraping done", -1},
+           Case{3, 7, 0, "Scan complete · Scraping 3/10", 0.3},
+       }) {
+    arrange(c.completed, c.plain, c.offline);
+    FileSourceRow* row = showRow(shows, config_);
+    EXPECT_EQ(row->statusView()->text(), QString::fromUtf8(c.line));
+    auto* bar = qobject_cast<FileSourceProgressBar*>(row->progressBar());
+    if (c.bar < 0) {
+      EXPECT_EQ(bar, nullptr) << c.line;
+    } else {
+      ASSERT_NE(bar, nullptr) << c.line;
+      EXPECT_DOUBLE_EQ(bar->fraction(), c.bar) << c.line;
+    }
+  }
+  arrange(4, 0, 6);
+  test::ScopedLocale window("zh_Hant");
+  test::ScopedTextLanguage process(TextLanguage::TraditionalChinese);
+  host_ = std::make_unique<test::UiHost>(Brightness::Dark, "zh_Hant");
+  auto* row = new FileSourceRow(fileSource(shows), controller_.get(), config_, {});
+  host_->showPage(new AppPage("Sources", row, {QStringLiteral("sources")}));
+  EXPECT_EQ(row->statusView()->text(), "掃描完成 · 等待網路連線以識別 10 項中的 6 項");
+}
+
 TEST_F(FileSourceRowsTest, Screenshots) {
   const QString films = addSource("Films", lib_.media() + "/Films");
   const QString shows = addSource("", lib_.media() + "/Shows");

@@ -91,7 +91,7 @@ QCoro::Task<bool> confirmSourceDeletion(QWidget* context, SourceConfig config, S
                                          : sourcePageText(context, SPT::DeleteTitle)
                                                .arg(SourcePresentation::titleName(context, config));
   QString text = sourcePageText(context, SPT::DeleteText)
-                     .arg(impact.fileSources)
+                     .arg(sourcePageFileSourceCount(context, impact.fileSources))
                      .arg(impact.openStreams)
                      .arg(impact.runningCalls);
   if (connectorOffered)

@@ -12,6 +12,7 @@
 #include "features/sources/view/source_instance_form.h"
 #include "features/sources/view/source_routes.h"
 #include "tests/support/fake_media_server.h"
+#include "tests/support/shown_contrast.h"
 #include "tests/support/source_manager_fixture.h"
 #include "tests/support/ui_host.h"
 #include "ui/adaptive/settings_sheets.h"
@@ -374,33 +375,80 @@ TEST_F(SourceFormScreensTest, TextFieldsFollowTheLook) {
   }
 }
 
+TEST_F(SourceFormScreensTest, TheAdvancedChevronAndChosenMarksShowInBothLooks) {
+  for (Brightness b : {Brightness::Light, Brightness::Dark}) {
+    const char* look = b == Brightness::Light ? "light" : "dark";
+    SourceFormArgs smb;
+    smb.kind = SourceKind::smb;
+    showForm(smb, b);
+    for (const bool open : {false, true}) {
+      auto* chevron = w<IconView>("advanced-chevron");
+      ASSERT_TRUE(chevron) << look;
+      settle();
+      EXPECT_GE(test::shownContrast(host_->grab().toImage(), host_.get(), chevron), 3.0)
+          << look << (open ? " open" : " closed");
+      if (!open) tap("advanced-smb");
+    }
+    EXPECT_EQ(test::faintViews(host_.get(), top()), QStringList()) << look;
+  }
+}
+
+TEST_F(SourceFormScreensTest, ALocalFolderIsNamedAfterAFolderNotANetworkAddress) {
+  struct Case {
+    const char* locale;
+    const char* field;
+    const char* hint;
+  };
+  for (const Case& c : {Case{"en", "Name (optional)", "Local folder · the folder you choose"},
+                        Case{"zh_Hans", "名称（可选）", "本地文件夹 · 你选择的文件夹"},
+                        Case{"zh_Hant", "名稱（選填）", "本機資料夾 · 你選擇的資料夾"}}) {
+    test::ScopedLocale scoped(c.locale);
+    SourceFormArgs local;
+    local.kind = SourceKind::local;
+    showForm(local, Brightness::Dark, c.locale);
+    auto* name = w<QLineEdit>(QString::fromUtf8(c.field));
+    ASSERT_TRUE(name) << c.locale;
+    EXPECT_EQ(name->placeholderText(), QString::fromUtf8(c.hint));
+  }
+}
+
 TEST_F(SourceFormScreensTest, Screenshots) {
   for (const QString locale : {"en", "zh_Hant"}) {
     test::ScopedLocale scoped(locale);
+    const bool en = locale == "en";
     for (Brightness b : {Brightness::Light, Brightness::Dark}) {
       const QString suffix = locale + (b == Brightness::Light ? "_light" : "_dark");
+      // What each shot shows: the page in the chosen language, every glyph and text visible.
+      auto shows = [&](const QString& shot, const QString& title, const QString& control) {
+        EXPECT_EQ(qobject_cast<AppPage*>(top())->title(), title) << shot.toStdString();
+        EXPECT_TRUE(w(control)) << shot.toStdString() << " lacks " << control.toStdString();
+        EXPECT_EQ(test::faintViews(host_.get(), top()), QStringList()) << shot.toStdString();
+        test::screenshot(host_.get(), shot);
+      };
+      const QString add = en ? "Add media source" : "新增媒體來源";
+      const QString address = en ? "Address" : "位址";
       SourceFormArgs webdav;
       webdav.kind = SourceKind::webdav;
       showForm(webdav, b, locale);
       tap("advanced-webdav");
-      test::screenshot(host_.get(), "source_form_webdav_" + suffix);
+      shows("source_form_webdav_" + suffix, add, "https-switch");
       SourceFormArgs jellyfin;
       jellyfin.kind = SourceKind::jellyfin;
       showForm(jellyfin, b, locale);
-      test::screenshot(host_.get(), "source_form_jellyfin_" + suffix);
+      shows("source_form_jellyfin_" + suffix, add, address);
       SourceFormArgs cloud;
       cloud.kind = SourceKind::dropbox;
       showForm(cloud, b, locale);
-      test::screenshot(host_.get(), "source_form_dropbox_" + suffix);
+      shows("source_form_dropbox_" + suffix, add, "cloud-sign-in");
       SourceFormArgs dlna;
       dlna.kind = SourceKind::dlna;
       showForm(dlna, b, locale);
-      test::screenshot(host_.get(), "source_form_dlna_" + suffix);
+      shows("source_form_dlna_" + suffix, add, "dlna-search-section");
       auto* page = new AddVideoPage(manager_.get(), nullptr);
       show(page, b, locale);
       ASSERT_TRUE(test::waitUntil([&] { return !page->loading(); }));
       settle();
-      test::screenshot(host_.get(), "add_videos_" + suffix);
+      shows("add_videos_" + suffix, en ? "Add videos" : "新增影片", "add-video-local");
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "features/sources/view/source_routes.h"
 #include "features/sources/view/widgets/source_kind_icon.h"
 #include "l10n/source_form_texts.h"
+#include "l10n/source_page_texts.h"
 #include "ui/adaptive/app_navigator.h"
 #include "ui/adaptive/settings_sheets.h"
 #include "ui/components/app_icons.h"
@@ -22,6 +23,7 @@
 #include "ui/components/form_actions.h"
 #include "ui/components/settings_section.h"
 #include "ui/input/secret_input.h"
+#include "ui/theme/app_theme.h"
 #include "ui/theme/settings_list_view.h"
 
 namespace cdl {
@@ -44,6 +46,26 @@ constexpr char32_t kFormUnlinkGlyph = 0xE19E;
 bool formKindIsCloud(SourceKind kind) { return source_kind::oauth(kind); }
 
 QString formModeName(RemoteConnectionMode mode) { return remote_mode::name(mode); }
+
+// A trailing glyph of a form row in a colour of the theme it is shown in: IconView alone paints
+// white, which vanishes on the light theme's card.
+class SourceFormGlyph : public IconView, public ThemeAware {
+ public:
+  SourceFormGlyph(char32_t glyph, bool accent) : IconView(AppIcon(glyph), 18), accent_(accent) {}
+  void applyTheme(const AppTheme& theme) override {
+    setColor(accent_ ? theme.colors.primary : theme.colors.mutedForeground);
+  }
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::Polish || e->type() == QEvent::ParentChange)
+      applyTheme(AppTheme::of(this));
+    return IconView::event(e);
+  }
+
+ private:
+  bool accent_;
+};
 
 }  // namespace
 
@@ -191,8 +213,12 @@ QString SourceInstanceForm::nameHint() const {
   if (controller_->selectedDevice() && !controller_->selectedDevice()->name.isEmpty())
     return controller_->selectedDevice()->name;
   const QString address = controller_->text(Field::address).trimmed();
-  return kindName(controller_->kind()) + QStringLiteral(" · ") +
-         (address.isEmpty() ? addressHint() : address);
+  QString where = address;
+  // A folder not chosen yet: no network address stands in for it.
+  if (where.isEmpty())
+    where = controller_->kind() == SourceKind::local ? sourceFormText(this, SFT::ChosenFolderHint)
+                                                     : addressHint();
+  return kindName(controller_->kind()) + QStringLiteral(" · ") + where;
 }
 
 // ---- rows
@@ -262,7 +288,7 @@ QWidget* SourceInstanceForm::pickRow(const QString& name, const QString& key, bo
                                      std::function<void()> onPick) {
   SettingsRow::Options options;
   if (chosen) {
-    auto* check = new IconView(AppIcon(kFormCheckGlyph), 18);
+    auto* check = new SourceFormGlyph(kFormCheckGlyph, true);
     check->setObjectName(key + QStringLiteral("-check"));
     options.trailing = check;
   }
@@ -293,7 +319,9 @@ QWidget* SourceInstanceForm::actionRow(const QString& label, const QString& key,
 QWidget* SourceInstanceForm::advancedToggle() {
   const bool open = controller_->advanced();
   SettingsRow::Options options;
-  options.trailing = new IconView(AppIcon(open ? kFormChevronDown : kFormChevronRight), 18);
+  auto* chevron = new SourceFormGlyph(open ? kFormChevronDown : kFormChevronRight, false);
+  chevron->setObjectName(QStringLiteral("advanced-chevron"));
+  options.trailing = chevron;
   QPointer<SourceInstanceForm> self(this);
   options.onTap = [self, open] {
     if (!self) return;
@@ -796,7 +824,7 @@ QCoro::Task<void> SourceInstanceForm::runDisconnect() {
   const int fileSources = args_.fileSourceCount ? args_.fileSourceCount(config.id) : 0;
   QCoro::Task<bool> asking = showSettingsConfirm(
       this, sourceFormText(this, SFT::Cancel), sourceFormText(this, SFT::Disconnect),
-      sourceFormText(this, SFT::DisconnectText).arg(fileSources),
+      sourceFormText(this, SFT::DisconnectText).arg(sourcePageFileSourceCount(this, fileSources)),
       sourceFormText(this, SFT::DisconnectQuestion), true);
   const bool confirmed = co_await std::move(asking);
   if (!self || !confirmed) co_return;

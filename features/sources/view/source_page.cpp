@@ -1,5 +1,6 @@
 #include "features/sources/view/source_page.h"
 
+#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QScrollArea>
@@ -66,6 +67,27 @@ QFrame* sourcePageDivider(const AppTheme& theme) {
   line->setFixedHeight(1);
   line->setStyleSheet(QStringLiteral("background: %1;").arg(theme.colors.border.name()));
   return line;
+}
+
+// The object names from the scroll area's content down to the focused widget, when the focus
+// is in it; empty otherwise (or when a step has no name to find it again by).
+QStringList sourcePageFocusPath(QScrollArea* scroll) {
+  QWidget* focused = QApplication::focusWidget();
+  QWidget* content = scroll->widget();
+  if (!focused || !content || !content->isAncestorOf(focused)) return {};
+  QStringList path;
+  for (QWidget* w = focused; w && w != content; w = w->parentWidget())
+    if (!w->objectName().isEmpty()) path.prepend(w->objectName());
+  return focused->objectName().isEmpty() ? QStringList{} : path;
+}
+
+QWidget* sourcePageFocusTarget(QWidget* content, const QStringList& path) {
+  QWidget* at = content;
+  for (const QString& name : path) {
+    at = at->findChild<QWidget*>(name);
+    if (!at) return nullptr;
+  }
+  return at == content ? nullptr : at;
 }
 
 // The header's add-source button (made before the page, which takes it as its action).
@@ -214,11 +236,21 @@ void SourcePage::rebuild() {
   strip_ = strip;
 
   const int scrolled = scroll_->verticalScrollBar()->value();
+  // Redraws come every half second while a scan runs: the keyboard focus stays where it was.
+  const QStringList focused = sourcePageFocusPath(scroll_);
   QWidget* content = state.browsing ? buildBrowse() : buildOverview();
   if (QWidget* old = scroll_->takeWidget()) retireWidget(old);
   scroll_->setWidget(content);
   broadcastTheme(this);
   scroll_->verticalScrollBar()->setValue(scrolled);
+  QWidget* again = nullptr;
+  if (!focusNextStepOf_.isEmpty()) {
+    again = content->findChild<QWidget*>(QStringLiteral("source-add-folder-") + focusNextStepOf_);
+    focusNextStepOf_.clear();
+    if (again) scroll_->ensureWidgetVisible(again);
+  }
+  if (!again) again = sourcePageFocusTarget(content, focused);
+  if (again) again->setFocus(Qt::OtherFocusReason);
 }
 
 QWidget* SourcePage::buildStrip() {
@@ -355,9 +387,7 @@ QList<QWidget*> SourcePage::connectionGroup(const SourceConfig& config) {
 
   QString subtitle = SourcePresentation::typeLabel(this, config);
   if (offered) subtitle += QStringLiteral(" · ") + offered->connectorName;
-  if (files)
-    subtitle +=
-        QStringLiteral(" · ") + sourcePageText(this, SPT::FileSourcesCount).arg(files->size());
+  if (files) subtitle += QStringLiteral(" · ") + sourcePageFileSourceCount(this, files->size());
 
   QString statusText;
   if (offered && offered->status == QLatin1String("removed"))
@@ -444,6 +474,24 @@ QList<QWidget*> SourcePage::connectionGroup(const SourceConfig& config) {
   auto* row = new SourceListRow(std::move(parts));
   row->setObjectName(QStringLiteral("source-") + id);
   out.append(row);
+
+  // A connection without a folder yet shows its next step in the list, not only in its menu.
+  if (fileSources_ && files && files->isEmpty() && config.enabled) {
+    auto* next = new AppButton(sourcePageText(this, SPT::AddFolder), AppButtonVariant::Outline);
+    next->setIcon(AppIcon(kGlyphAddFolder));
+    next->setObjectName(QStringLiteral("source-add-folder-") + id);
+    next->setAccessibleName(sourcePageText(this, SPT::AddFolderTo).arg(title));
+    next->setEnabled(!scanning);
+    connect(next, &QAbstractButton::clicked, this, [this, id] {
+      if (fileSources_) fileSources_->addFileSource(this, id);
+    });
+    auto* holder = new QWidget;
+    auto* line = new QHBoxLayout(holder);
+    line->setContentsMargins(window()->width() < 400 ? 40 : 48, 0, 0, 12);
+    line->addWidget(next);
+    line->addStretch(1);
+    out.append(holder);
+  }
 
   if (expanded && files && fileSources_) {
     const int indent = window()->width() < 400 ? 40 : 48;
@@ -629,10 +677,28 @@ QCoro::Task<void> SourcePage::load(bool more) {
 void SourcePage::openAddSource() {
   SourceRouteArgs args;
   args.manager = sources_;
+  QSet<QString> before;
+  if (sources_)
+    for (const SourceConfig& config : sources_->configs()) before.insert(config.id);
   QPointer<SourcePage> self(this);
-  SourceRoutes::push(this, SourceRoutes::kSourceInstanceForm, args, [self](std::any) {
-    if (self && !self->tornDown_) detach(self->load(), QStringLiteral("sources after form"));
-  });
+  SourceRoutes::push(
+      this, SourceRoutes::kSourceInstanceForm, args, [self, before](std::any result) {
+        if (!self || self->tornDown_) return;
+        const bool* saved = std::any_cast<bool>(&result);
+        std::optional<QSet<QString>> added;
+        if (saved && *saved) added = before;
+        detach(self->afterAddSource(std::move(added)), QStringLiteral("sources after form"));
+      });
+}
+
+QCoro::Task<void> SourcePage::afterAddSource(std::optional<QSet<QString>> before) {
+  QPointer<SourcePage> self(this);
+  auto loading = load();
+  co_await std::move(loading);
+  if (!self || tornDown_ || !before || !sources_ || !fileSources_) co_return;
+  for (const SourceConfig& config : sources_->visibleConfigs())
+    if (!before->contains(config.id)) focusNextStepOf_ = config.id;
+  if (!focusNextStepOf_.isEmpty()) rebuild();
 }
 
 void SourcePage::edit(const SourceConfig& config) {

@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 #include <QPointer>
+#include <QSet>
 #include <functional>
 #include <memory>
 
@@ -58,6 +59,9 @@ class SourcePage : public AppPage {
   bool shown() const { return !tornDown_; }
 
   void openAddSource();
+  // After the source form: reloads and, when it saved a new connection, puts the keyboard focus
+  // on that connection's next step.
+  QCoro::Task<void> afterAddSource(std::optional<QSet<QString>> before);
   void edit(const SourceConfig& config);
   void back();
   QCoro::Task<void> load(bool more = false);
@@ -79,6 +83,8 @@ class SourcePage : public AppPage {
   bool connectorCollapsed_ = false;
   bool tornDown_ = false;
   bool refreshQueued_ = false;
+  // The connection whose "Add folder" button takes the focus at the next redraw.
+  QString focusNextStepOf_;
   AppButton* add_ = nullptr;
   QVBoxLayout* column_ = nullptr;
   QWidget* strip_ = nullptr;

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QTest>
+#include <QTimer>
 
+#include "core/async/detach.h"
 #include "features/sources/view/source_presentation.h"
 #include "features/sources/view/source_routes.h"
 #include "features/sources/view/widgets/source_list_widgets.h"
+#include "l10n/source_page_texts.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/sources_screen_fixture.h"
 #include "tests/support/ui_host.h"
@@ -470,6 +474,91 @@ struct RecordingPortScope {
   }
   ~RecordingPortScope() { FileSourcesPorts::setFactory({}); }
 };
+
+TEST(SourcePageFileSourcesTest, FileSourceCountsReadOneOrManyInEveryLanguage) {
+  struct Case {
+    const char* locale;
+    qint64 count;
+    const char* text;
+  };
+  for (const Case& c : {Case{"en", 1, "1 file source"}, Case{"en", 2, "2 file sources"},
+                        Case{"en", 0, "0 file sources"}, Case{"zh_Hans", 1, "1 个文件源"},
+                        Case{"zh_Hans", 4, "4 个文件源"}, Case{"zh_Hant", 1, "1 個檔案來源"}}) {
+    test::ScopedLocale scoped(c.locale);
+    EXPECT_EQ(sourcePageFileSourceCount(nullptr, c.count), QString::fromUtf8(c.text)) << c.locale;
+  }
+  // Where a person reads it: the connection's row and the question before deleting it.
+  RecordingPortScope scope;
+  test::SourcesScreenFixture f;
+  f.addLocal("nas");
+  f.addFileSource("nas", "Movies");
+  SourcePageHarness h(f);
+  QStringList texts;
+  for (QLabel* label : h.w("source-nas")->findChildren<QLabel*>()) texts << label->text();
+  EXPECT_EQ(texts.filter("· 1 file source").size(), 1) << texts.join(" | ").toStdString();
+  EXPECT_TRUE(texts.filter("file sources").isEmpty()) << texts.join(" | ").toStdString();
+  h.choose("source-menu-nas", "source-delete-nas");
+  ASSERT_TRUE(test::waitUntil([&] { return h.dialog() != nullptr; }));
+  EXPECT_TRUE(h.text("source-dialog-text").contains("and its 1 file source with everything"))
+      << h.text("source-dialog-text").toStdString();
+  h.answer(false);
+}
+
+// The source form as the page sees it: it saves a local connection, then closes as saved.
+QCoro::Task<void> sourcePageSaveAndClose(QPointer<QWidget> page, SourceManager* manager,
+                                         SourceConfig config) {
+  QCoro::Task<SourceSaveResult> saving = manager->save(config, QString());
+  co_await std::move(saving);
+  if (page) SourceRoutes::finish(page, std::any(true));
+}
+
+TEST(SourcePageFileSourcesTest, ANewConnectionOffersAddFolderAtOnceWithTheFocusOnIt) {
+  RecordingPortScope scope;
+  test::SourcesScreenFixture f;
+  f.addLocal("nas");
+  f.addFileSource("nas", "Movies");
+  const QString folder = f.media();
+  SourceRoutes::registerRoute(
+      SourceRoutes::kSourceInstanceForm, [folder](const SourceRouteArgs& args) -> QWidget* {
+        auto* page = new QWidget;
+        SourceConfig config;
+        config.id = "videos";
+        config.kind = SourceKind::local;
+        config.name = "Videos";
+        config.address = folder;
+        SourceManager* manager = args.manager;
+        // Once pushed: a save may complete before the factory returns.
+        QTimer::singleShot(0, page, [page, manager, config] {
+          detach(sourcePageSaveAndClose(page, manager, config), "test form");
+        });
+        return page;
+      });
+  SourcePageHarness h(f);
+  QApplication::setActiveWindow(h.host.get());
+  // A connection that has its folders shows no such step.
+  EXPECT_FALSE(h.w("source-add-folder-nas"));
+  test::click(h.w("add-source"));
+  QWidget* next = nullptr;
+  ASSERT_TRUE(test::waitUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    next = h.w("source-add-folder-videos");
+    return next != nullptr && next->hasFocus();
+  })) << (next ? "not focused; the focus is on " : "no button; the focus is on ")
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString()
+                                      : std::string("nothing"));
+  EXPECT_EQ(qobject_cast<AppButton*>(next)->text(), "Add folder");
+  EXPECT_EQ(next->accessibleName(), "Add a folder to Videos");
+  // It keeps the focus through the redraws that follow, and Enter or a click starts it.
+  Q_EMIT scope.port->changed();
+  h.settle();
+  next = h.w("source-add-folder-videos");
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->hasFocus());
+  QTest::keyClick(next, Qt::Key_Space);
+  ASSERT_TRUE(test::waitUntil([&] { return scope.port->added == QStringList{"videos"}; }));
+  h.shot("source_page_next_step_dark_en");
+  SourceRoutes::registerRoute(SourceRoutes::kSourceInstanceForm, {});
+}
 
 TEST(SourcePageFileSourcesTest, GroupsOfferRescanAndAddFolderOnlyWhenTheyCanRun) {
   RecordingPortScope scope;

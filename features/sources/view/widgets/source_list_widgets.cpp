@@ -7,7 +7,6 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -41,6 +40,10 @@ class SourceRowAccessible : public QAccessibleWidget {
 };
 
 QAccessibleInterface* sourceRowAccessibility(const QString& key, QObject* object) {
+  if (key == QLatin1String("cdl::SourceActionsPopup")) {
+    auto* popup = qobject_cast<SourceActionsPopup*>(object);
+    return popup ? new QAccessibleWidget(popup, QAccessible::PopupMenu) : nullptr;
+  }
   if (key != QLatin1String("cdl::SourceRowArea")) return nullptr;
   auto* area = qobject_cast<SourceRowArea*>(object);
   return area ? new SourceRowAccessible(area) : nullptr;
@@ -126,11 +129,13 @@ void SourceActionEntry::keyPressEvent(QKeyEvent* event) {
   QAbstractButton::keyPressEvent(event);
 }
 
-SourceActionsPopup::SourceActionsPopup(const QList<SourceRowAction>& actions, QWidget* owner)
-    : QFrame(owner, Qt::Popup | Qt::FramelessWindowHint) {
+SourceActionsPopup::SourceActionsPopup(const QList<SourceRowAction>& actions,
+                                       SourceActionsMenu* owner, const QString& title)
+    : QFrame(owner->window()), owner_(owner) {
+  installSourceRowAccessibility();
   setObjectName(QStringLiteral("source-actions-popup"));
+  setAccessibleName(title);
   setAttribute(Qt::WA_DeleteOnClose);
-  setAttribute(Qt::WA_TranslucentBackground);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(1, 4, 1, 4);
   column->setSpacing(0);
@@ -152,10 +157,13 @@ SourceActionsPopup::SourceActionsPopup(const QList<SourceRowAction>& actions, QW
     column->addWidget(entry);
     entries_.append(entry);
   }
+  qApp->installEventFilter(this);
 }
 
+SourceActionsPopup::~SourceActionsPopup() { qApp->removeEventFilter(this); }
+
 void SourceActionsPopup::paintEvent(QPaintEvent*) {
-  const AppTheme& theme = AppTheme::of(parentWidget());
+  const AppTheme& theme = AppTheme::of(this);
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(QPen(theme.colors.border, 1));
@@ -164,6 +172,12 @@ void SourceActionsPopup::paintEvent(QPaintEvent*) {
 }
 
 void SourceActionsPopup::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    QPointer<SourceActionsMenu> owner = owner_;
+    close();
+    if (owner) owner->button()->setFocus(Qt::PopupFocusReason);
+    return;
+  }
   if (event->key() == Qt::Key_Down || event->key() == Qt::Key_Up) {
     const bool forward = event->key() == Qt::Key_Down;
     const int n = int(entries_.size());
@@ -182,6 +196,22 @@ void SourceActionsPopup::keyPressEvent(QKeyEvent* event) {
   QFrame::keyPressEvent(event);
 }
 
+bool SourceActionsPopup::eventFilter(QObject* watched, QEvent* event) {
+  if (!isVisible()) return false;
+  const QEvent::Type type = event->type();
+  if (type == QEvent::Resize && watched == parentWidget()) {
+    close();
+  } else if (type == QEvent::MouseButtonPress || type == QEvent::Wheel) {
+    auto* target = qobject_cast<QWidget*>(watched);
+    // The owner's button toggles the menu itself when it is clicked.
+    const bool inside = target && (target == this || isAncestorOf(target));
+    const bool onButton =
+        target && owner_ && (target == owner_->button() || owner_->button()->isAncestorOf(target));
+    if (target && !inside && !(onButton && type == QEvent::MouseButtonPress)) close();
+  }
+  return false;
+}
+
 SourceActionsMenu::SourceActionsMenu(QString title, QList<SourceRowAction> actions, bool enabled,
                                      QWidget* parent)
     : QWidget(parent), title_(std::move(title)), actions_(std::move(actions)), enabled_(enabled) {
@@ -193,12 +223,27 @@ SourceActionsMenu::SourceActionsMenu(QString title, QList<SourceRowAction> actio
   button_->setButtonHeight(48);
   button_->setFixedSize(48, 48);
   button_->setEnabled(enabled_);
+  button_->installEventFilter(this);
   layout->addWidget(button_);
   connect(button_, &QAbstractButton::clicked, this, &SourceActionsMenu::toggle);
 }
 
 SourceActionsMenu::~SourceActionsMenu() {
   if (popup_) delete popup_.data();
+}
+
+bool SourceActionsMenu::eventFilter(QObject* watched, QEvent* event) {
+  // Space clicks any button; Enter opens this one too, as keyboard users expect of a menu.
+  if (watched == button_ && event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !key->isAutoRepeat() &&
+        button_->isEnabled()) {
+      toggle();
+      return true;
+    }
+  }
+  if (watched == button_ && event->type() == QEvent::Hide) close();
+  return QWidget::eventFilter(watched, event);
 }
 
 bool SourceActionsMenu::isOpen() const { return popup_ && popup_->isVisible(); }
@@ -216,19 +261,19 @@ void SourceActionsMenu::close() {
 }
 
 void SourceActionsMenu::open() {
-  auto* popup = new SourceActionsPopup(actions_, this);
+  QWidget* window = button_->window();
+  auto* popup = new SourceActionsPopup(actions_, this, button_->toolTip());
   popup_ = popup;
   popup->adjustSize();
-  const QPoint below = button_->mapToGlobal(QPoint(button_->width(), button_->height() + 4));
+  // 4 pixels below the button, right-aligned with it; above it when the window ends first.
+  const QPoint below = button_->mapTo(window, QPoint(button_->width(), button_->height() + 4));
   QPoint at(below.x() - popup->width(), below.y());
-  if (QScreen* screen = button_->screen()) {
-    const QRect area = screen->availableGeometry();
-    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - popup->width())));
-    if (at.y() + popup->height() > area.bottom())
-      at.setY(button_->mapToGlobal(QPoint(0, 0)).y() - 4 - popup->height());
-  }
+  at.setX(std::clamp(at.x(), 0, std::max(0, window->width() - popup->width())));
+  if (at.y() + popup->height() > window->height())
+    at.setY(std::max(0, button_->mapTo(window, QPoint(0, 0)).y() - 4 - popup->height()));
   popup->move(at);
   popup->show();
+  popup->raise();
   for (SourceActionEntry* entry : popup->entries())
     if (entry->isEnabled()) {
       entry->setFocus(Qt::PopupFocusReason);

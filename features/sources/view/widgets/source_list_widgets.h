@@ -30,7 +30,8 @@ struct SourceRowAction {
 class SourceActionsPopup;
 
 // The actions button at the end of a source row (tooltip "Actions for <title>"); while enabled
-// it opens a drop-down of the actions 4 pixels below it, or closes it when it is open.
+// it opens a drop-down of the actions 4 pixels below it, or closes it when it is open. Click,
+// Space and Enter open it; Escape closes it and gives the focus back to the button.
 class SourceActionsMenu : public QWidget {
   Q_OBJECT
  public:
@@ -46,6 +47,9 @@ class SourceActionsMenu : public QWidget {
   bool isOpen() const;
   void toggle();
   void close();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void open();
@@ -77,12 +81,17 @@ class SourceActionEntry : public QAbstractButton {
   bool destructive_;
 };
 
-// The drop-down of a SourceActionsMenu: a popup window whose entries are SourceActionEntry
-// buttons keyed by their actions' keys; choosing one closes it, then runs the action.
+// The drop-down of a SourceActionsMenu, whose entries are SourceActionEntry buttons keyed by
+// their actions' keys; choosing one closes it, then runs the action. It lies over the owner's
+// window rather than in a popup window of its own, so that it is part of that window's
+// accessibility tree (popup windows are left out of it); a press or a wheel turn outside it, a
+// resize of the window or Escape closes it.
 class SourceActionsPopup : public QFrame {
   Q_OBJECT
  public:
-  SourceActionsPopup(const QList<SourceRowAction>& actions, QWidget* owner);
+  SourceActionsPopup(const QList<SourceRowAction>& actions, SourceActionsMenu* owner,
+                     const QString& title);
+  ~SourceActionsPopup() override;
   QList<SourceActionEntry*> entries() const { return entries_; }
   // Dividers (8 pixels high) before destructive entries.
   int dividerCount() const { return dividers_; }
@@ -90,8 +99,10 @@ class SourceActionsPopup : public QFrame {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  QPointer<SourceActionsMenu> owner_;
   QList<SourceActionEntry*> entries_;
   int dividers_ = 0;
 };

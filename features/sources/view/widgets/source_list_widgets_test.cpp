@@ -4,10 +4,12 @@
 
 #include <QAccessible>
 #include <QSvgRenderer>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include "features/sources/view/hidden_connector_sources.h"
 #include "features/sources/view/widgets/source_kind_icon.h"
+#include "tests/support/shown_contrast.h"
 #include "tests/support/ui_host.h"
 #include "ui/components/app_button.h"
 #include "ui/components/app_text.h"
@@ -194,17 +196,98 @@ TEST(HiddenConnectorSourcesTest, BoxHeightFollowsTheCount) {
 TEST(SourceListRowTest, RowsInBothThemesAndLanguages) {
   for (const Brightness b : {Brightness::Light, Brightness::Dark})
     for (const QString& locale : {QStringLiteral("en"), QStringLiteral("zh_Hant")}) {
+      const QString shot = QStringLiteral("source_list_rows_%1_%2")
+                               .arg(b == Brightness::Dark ? "dark" : "light", locale);
       test::ScopedLocale scoped(locale);
       RowWidgetsHarness h(b, locale);
+      QList<SourceListRow*> rows;
       for (int width : {640, 420}) {
         auto* row = sampleSourceRow([] {}, {{"Edit", 0xE1F9, [] {}, "edit"}});
         row->setFixedWidth(width);
         h.column->addWidget(row);
+        rows << row;
       }
       QApplication::processEvents();
-      test::screenshot(h.host.get(), QStringLiteral("source_list_rows_%1_%2")
-                                         .arg(b == Brightness::Dark ? "dark" : "light", locale));
+      const QImage shown = h.host->grab().toImage();
+      const QString actions = locale == "en" ? QStringLiteral("Actions for Living room NAS")
+                                             : QStringLiteral("Living room NAS 的操作");
+      for (SourceListRow* row : rows) {
+        // Wide: the side text at the right of the tap area; narrow: under the subtitle.
+        EXPECT_EQ(row->compact(), row->width() < 480) << shot.toStdString();
+        EXPECT_EQ(row->tapArea()->isAncestorOf(row->meta()), row->compact());
+        auto* menu = row->findChild<SourceActionsMenu*>();
+        EXPECT_EQ(menu->button()->accessibleName(), actions);
+        EXPECT_GE(test::shownContrast(shown, h.host.get(), menu->button()), 3.0)
+            << shot.toStdString();
+      }
+      // Title, subtitle, side text and glyphs all stand out from the page.
+      EXPECT_EQ(test::faintViews(h.host.get(), h.page), QStringList()) << shot.toStdString();
+      test::screenshot(h.host.get(), shot);
     }
+}
+
+// Every interface a screen reader reaches from the window, depth first.
+void sourceAccessibleTree(QAccessibleInterface* at, QList<QAccessibleInterface*>& out) {
+  if (!at) return;
+  out << at;
+  for (int i = 0; i < at->childCount(); ++i) sourceAccessibleTree(at->child(i), out);
+}
+
+QAccessibleInterface* sourceAccessibleNamed(QWidget* window, const QString& name) {
+  QList<QAccessibleInterface*> all;
+  sourceAccessibleTree(QAccessible::queryAccessibleInterface(window), all);
+  for (QAccessibleInterface* at : all)
+    if (at->text(QAccessible::Name) == name) return at;
+  return nullptr;
+}
+
+TEST(SourceActionsMenuTest, TheKeyboardOpensItAndAScreenReaderReachesItAndItsEntries) {
+  RowWidgetsHarness h;
+  QApplication::setActiveWindow(h.host.get());
+  int rescans = 0, edits = 0;
+  auto* row = sampleSourceRow({}, {{"Rescan", 0xE145, [&] { ++rescans; }, "rescan"},
+                                   {"Edit", 0xE1F9, [&] { ++edits; }, "edit"}});
+  h.column->addWidget(row);
+  QApplication::processEvents();
+  auto* menu = row->findChild<SourceActionsMenu*>();
+  QAccessibleInterface* button = sourceAccessibleNamed(h.host.get(), "Actions for Living room NAS");
+  ASSERT_TRUE(button);
+  EXPECT_EQ(button->role(), QAccessible::Button);
+  EXPECT_EQ(sourceAccessibleNamed(h.host.get(), "Rescan"), nullptr);  // closed: no entries
+
+  // Enter on the focused button opens the menu on its first entry, in the window's tree.
+  menu->button()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(menu->button(), Qt::Key_Return);
+  ASSERT_TRUE(menu->isOpen());
+  const auto entries = menu->popup()->entries();
+  EXPECT_TRUE(entries[0]->hasFocus());
+  QAccessibleInterface* rescan = sourceAccessibleNamed(h.host.get(), "Rescan");
+  QAccessibleInterface* edit = sourceAccessibleNamed(h.host.get(), "Edit");
+  ASSERT_TRUE(rescan && edit);
+  EXPECT_FALSE(rescan->state().invisible);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(menu->popup())->role(), QAccessible::PopupMenu);
+
+  // Down moves to the next entry; Escape closes and gives the focus back to the button.
+  QTest::keyClick(entries[0], Qt::Key_Down);
+  EXPECT_TRUE(entries[1]->hasFocus());
+  QTest::keyClick(entries[1], Qt::Key_Escape);
+  EXPECT_FALSE(menu->isOpen());
+  EXPECT_TRUE(menu->button()->hasFocus());
+  EXPECT_EQ(rescans + edits, 0);
+
+  // Space opens it as well; Enter on an entry runs it and closes the menu.
+  QTest::keyClick(menu->button(), Qt::Key_Space);
+  ASSERT_TRUE(menu->isOpen());
+  QTest::keyClick(menu->popup()->entries()[0], Qt::Key_Return);
+  EXPECT_FALSE(menu->isOpen());
+  ASSERT_TRUE(test::waitUntil([&] { return rescans == 1; }));
+
+  // A press elsewhere in the window closes an open menu without running anything.
+  test::click(menu->button());
+  ASSERT_TRUE(menu->isOpen());
+  QTest::mouseClick(row->tapArea(), Qt::LeftButton);
+  EXPECT_FALSE(menu->isOpen());
+  EXPECT_EQ(edits, 0);
 }
 
 }  // namespace
