@@ -205,7 +205,8 @@ void MpvBackend::onProperty(const QByteArray& name, const QVariant& value) {
     } else {
       double w = toDouble(params.value(field::kDisplayWidth));
       double h = toDouble(params.value(field::kDisplayHeight));
-      const int rotate = int(toDouble(params.value(field::kRotate)));
+      // The user's turn is the player page's to lay out; only the video's own one swaps.
+      const int rotate = (int(toDouble(params.value(field::kRotate))) - userRotation_ + 360) % 360;
       if (rotate != 0 && rotate != 180) std::swap(w, h);
       width_ = w;
       height_ = h;
@@ -523,6 +524,7 @@ QCoro::Task<QList<PlayerSubtitleTrack>> MpvBackend::getSubtitleTracks() {
                               std::nullopt};
     if (m.contains(field::kDefault)) track.isDefault = m.value(field::kDefault).toBool();
     if (m.contains(field::kForced)) track.forced = m.value(field::kForced).toBool();
+    if (m.contains(field::kExternal)) track.external = m.value(field::kExternal).toBool();
     out.append(track);
   }
   co_return out;
@@ -596,6 +598,27 @@ QCoro::Task<void> MpvBackend::setSubtitleScale(double scale) {
   subtitleScale_ = scale;
   emit subtitleScaleChanged(scale);
   co_await setProperty(property::kSubScale, decimal(scale));
+}
+
+QCoro::Task<void> MpvBackend::setVideoAspect(std::optional<double> ratio) {
+  if (disposed_) co_return;
+  // -1: the video's own aspect.
+  const QString value = ratio && *ratio > 0 ? decimal(*ratio) : QString::fromUtf8("-1");
+  co_await setProperty(property::kVideoAspectOverride, value);
+}
+
+QCoro::Task<void> MpvBackend::setVideoRotation(int quarterTurns) {
+  if (disposed_) co_return;
+  userRotation_ = ((quarterTurns % 4) + 4) % 4 * 90;
+  const QString value = QString::number(userRotation_);
+  co_await setProperty(property::kVideoRotate, value);
+}
+
+QCoro::Task<void> MpvBackend::setSubtitleLift(int pixels) {
+  if (disposed_) co_return;
+  subtitleLift_ = std::max(0, pixels);
+  emit subtitleLiftChanged(subtitleLift_);
+  co_return;
 }
 
 QCoro::Task<PlayerMediaInfo> MpvBackend::getMediaInfo() {

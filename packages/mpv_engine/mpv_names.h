@@ -76,6 +76,9 @@ inline constexpr char kSubVisibility[] = "sub-visibility";
 inline constexpr char kSubDelay[] = "sub-delay";
 inline constexpr char kAudioDelay[] = "audio-delay";
 inline constexpr char kSubScale[] = "sub-scale";
+inline constexpr char kSubPos[] = "sub-pos";
+inline constexpr char kVideoAspectOverride[] = "video-aspect-override";
+inline constexpr char kVideoRotate[] = "video-rotate";
 
 // Statistics.
 inline constexpr char kEstimatedFrameNumber[] = "estimated-frame-number";
