@@ -200,20 +200,27 @@ void MpvBackend::onProperty(const QByteArray& name, const QVariant& value) {
   } else if (name == property::kVideoParams) {
     const QVariantMap params = value.toMap();
     if (params.isEmpty()) {
-      width_.reset();
-      height_.reset();
+      displayWidth_.reset();
+      displayHeight_.reset();
     } else {
-      double w = toDouble(params.value(field::kDisplayWidth));
-      double h = toDouble(params.value(field::kDisplayHeight));
-      // The user's turn is the player page's to lay out; only the video's own one swaps.
-      const int rotate = (int(toDouble(params.value(field::kRotate))) - userRotation_ + 360) % 360;
-      if (rotate != 0 && rotate != 180) std::swap(w, h);
-      width_ = w;
-      height_ = h;
+      displayWidth_ = toDouble(params.value(field::kDisplayWidth));
+      displayHeight_ = toDouble(params.value(field::kDisplayHeight));
     }
+    placeVideoSize();
   } else if (name == property::kTrackList) {
+    // The video's own turn: "rotate" of the video parameters adds the user's, which the player
+    // page lays out itself, and follows it only after libmpv has reconfigured.
+    int rotation = 0;
+    for (const QVariant& t : value.toList()) {
+      const QVariantMap m = t.toMap();
+      if (m.value(field::kType).toString() == track_type::kVideo &&
+          m.value(field::kSelected).toBool())
+        rotation = int(toDouble(m.value(field::kDemuxRotation)));
+    }
     fireAndForget(updateNativeSubtitleVisibility(), "subtitle visibility");
-    return;
+    if (rotation == videoRotation_) return;
+    videoRotation_ = rotation;
+    placeVideoSize();
   } else if (name == property::kSubText || name == property::kSecondarySubText) {
     (name == property::kSubText ? subText_ : secondarySubText_) = value.toString();
     QString text = subText_;
@@ -225,6 +232,17 @@ void MpvBackend::onProperty(const QByteArray& name, const QVariant& value) {
     return;
   }
   sync();
+}
+
+void MpvBackend::placeVideoSize() {
+  if (!displayWidth_ || !displayHeight_) {
+    width_.reset();
+    height_.reset();
+    return;
+  }
+  const bool turned = ((videoRotation_ % 360) + 360) % 180 == 90;
+  width_ = turned ? *displayHeight_ : *displayWidth_;
+  height_ = turned ? *displayWidth_ : *displayHeight_;
 }
 
 void MpvBackend::sync() {
@@ -451,6 +469,8 @@ QCoro::Task<void> MpvBackend::stop() {
   duration_ = 0;
   width_.reset();
   height_.reset();
+  displayWidth_.reset();
+  displayHeight_.reset();
   seekable_ = false;
   publish(initialSnapshot());
 }
@@ -609,8 +629,8 @@ QCoro::Task<void> MpvBackend::setVideoAspect(std::optional<double> ratio) {
 
 QCoro::Task<void> MpvBackend::setVideoRotation(int quarterTurns) {
   if (disposed_) co_return;
-  userRotation_ = ((quarterTurns % 4) + 4) % 4 * 90;
-  const QString value = QString::number(userRotation_);
+  // libmpv adds this to the video's own rotation.
+  const QString value = QString::number(((quarterTurns % 4) + 4) % 4 * 90);
   co_await setProperty(property::kVideoRotate, value);
 }
 

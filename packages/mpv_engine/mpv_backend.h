@@ -84,6 +84,8 @@ class MpvBackend : public playback::PlayerBackend {
  private:
   void onProperty(const QByteArray& name, const QVariant& value);
   void sync();
+  // width_ and height_ from the display size, swapped for a video turned a quarter.
+  void placeVideoSize();
   QCoro::Task<void> refreshSeekable();
   QCoro::Task<void> sampleReadSpeed();
   QCoro::Task<void> updateNativeSubtitleVisibility();
@@ -125,8 +127,10 @@ class MpvBackend : public playback::PlayerBackend {
   QString secondarySubText_;
   double subtitleScale_ = 1.0;
   int subtitleLift_ = 0;
-  // The user's turn of the picture in degrees: libmpv adds it to the video's own rotation.
-  int userRotation_ = 0;
+  // The video's own rotation (the demuxer's, in degrees) and the display size before it.
+  int videoRotation_ = 0;
+  std::optional<double> displayWidth_;
+  std::optional<double> displayHeight_;
   QString lastTarget_;
   std::unique_ptr<SplitVolumeServer> server_;
   std::unique_ptr<ConvertedAudioFile> convertedAudio_;

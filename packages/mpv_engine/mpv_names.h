@@ -108,6 +108,7 @@ inline constexpr char kTitle[] = "title";
 inline constexpr char kCodec[] = "codec";
 inline constexpr char kLang[] = "lang";
 inline constexpr char kSelected[] = "selected";
+inline constexpr char kDemuxRotation[] = "demux-rotation";
 inline constexpr char kExternal[] = "external";
 inline constexpr char kDefault[] = "default";
 inline constexpr char kForced[] = "forced";
