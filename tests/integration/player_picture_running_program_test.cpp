@@ -36,6 +36,20 @@ QSize pictureE2eBox(const QImage& shot, QPoint centre) {
   return QSize(width, height);
 }
 
+// Clicks an accessible once it has a place on screen that holds still (panels slide in).
+bool pictureE2eClick(const QString& display, const test::Accessible& target) {
+  QRect last;
+  const bool placed = test::waitUntil(
+      [&] {
+        const QRect now = target.extents();
+        const bool still = now.isValid() && now == last;
+        last = now;
+        return still;
+      },
+      30000);
+  return placed && test::clickAccessible(display, target);
+}
+
 double pictureE2eRatio(QSize box) { return box.height() > 0 ? double(box.width()) / box.height() : 0; }
 
 TEST(PlayerPictureRunningProgram, PickingFourThreeNarrowsTheDrawnPicture) {
@@ -78,20 +92,43 @@ TEST(PlayerPictureRunningProgramInner, PlaysTheFilmAndPicksFourThree) {
   app.useAccessibility(bus);
   ASSERT_TRUE(app.start()) << app.log();
   auto running = [&] { return app.running(); };
-  const test::Accessible program = test::accessibleApplication(bus, app.processId());
+  test::Accessible program = test::accessibleApplication(bus, app.processId());
   ASSERT_FALSE(program.isNull()) << app.log();
+  // What a search from the program's application finds; the application is looked up again
+  // when the one found at start went away (the program registers anew while it starts).
+  auto findInProgram = [&](const test::AccessibleQuery& query) {
+    test::Accessible found = test::findAccessible(program, query);
+    if (found.isNull() && (program.role() == QLatin1String("invalid") ||
+                           program.states().contains(QStringLiteral("defunct"))))
+      program = test::accessibleApplication(bus, app.processId(), 5000);
+    return found;
+  };
 
   // Home: the film's tile opens its detail page, whose Play opens a player window.
   const test::AccessibleQuery tileQuery{.name = QString::fromLatin1(kPictureE2eTitle),
                                         .nameContains = true};
-  const test::Accessible tile = test::waitForAccessible(program, tileQuery, 180000);
-  ASSERT_FALSE(tile.isNull()) << test::accessibleTreeText(program) << app.log();
-  ASSERT_TRUE(test::clickAccessible(display, tile));
-  const test::Accessible play =
-      test::waitForAccessible(program, {.role = "push button", .name = "Play"}, 60000);
-  ASSERT_FALSE(play.isNull()) << test::accessibleTreeText(program) << app.log();
+  test::Accessible tile;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        tile = findInProgram(tileQuery);
+        return !running() || !tile.isNull();
+      },
+      180000))
+      << test::accessibleTreeText(program) << app.log();
+  ASSERT_FALSE(tile.isNull()) << app.log();
+  ASSERT_TRUE(pictureE2eClick(display, tile)) << tile.describe().toStdString();
+  const test::AccessibleQuery playQuery{.role = "push button", .name = "Play"};
+  test::Accessible play;
+  // Found while the page still lays itself out, the button may have no place on screen yet.
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        play = findInProgram(playQuery);
+        return !running() || (!play.isNull() && play.extents().isValid());
+      },
+      60000))
+      << test::accessibleTreeText(program) << app.log();
   const qsizetype before = test::xWindowsNamed(display, "Cinderlux").size();
-  ASSERT_TRUE(test::clickAccessible(display, play));
+  ASSERT_TRUE(test::clickAccessible(display, play)) << play.describe().toStdString();
 
   // The player window: a process of its own, with a tree of its own on the same bus.
   quint64 playerWindow = 0;
@@ -151,10 +188,10 @@ TEST(PlayerPictureRunningProgramInner, PlaysTheFilmAndPicksFourThree) {
     settings = test::waitForAccessible(player, {.name = "Settings & effects"}, 5000);
   }
   ASSERT_FALSE(settings.isNull()) << test::accessibleTreeText(player);
-  ASSERT_TRUE(test::clickAccessible(display, settings));
+  ASSERT_TRUE(pictureE2eClick(display, settings)) << settings.describe().toStdString();
   const test::Accessible fourThree = test::waitForAccessible(player, {.name = "4:3"}, 30000);
   ASSERT_FALSE(fourThree.isNull()) << test::accessibleTreeText(player);
-  ASSERT_TRUE(test::clickAccessible(display, fourThree));
+  ASSERT_TRUE(pictureE2eClick(display, fourThree)) << fourThree.describe().toStdString();
   // The panel closes with Escape; the controls hide again over the playing film.
   ASSERT_TRUE(test::pressKeys(display, {"Escape"}));
   const QSize narrow = settledRatio(4.0 / 3, "player-picture-4-3");
