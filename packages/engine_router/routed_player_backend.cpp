@@ -166,6 +166,9 @@ QCoro::Task<void> RoutedPlayerBackend::switchTo(MediaEngine engine) {
   connect(active_.get(), &PlayerBackend::changed, this, &RoutedPlayerBackend::forward);
   if (subtitleScale_ != 1.0 && active_->supportsSubtitleScale())
     quietly(active_->setSubtitleScale(subtitleScale_));
+  if (videoAspect_) quietly(active_->setVideoAspect(videoAspect_));
+  if (videoRotation_ != 0) quietly(active_->setVideoRotation(videoRotation_));
+  if (subtitleLift_ != 0) quietly(active_->setSubtitleLift(subtitleLift_));
   Q_EMIT activeBackendChanged(active_.get());
 }
 
@@ -266,6 +269,27 @@ QCoro::Task<void> RoutedPlayerBackend::setSubtitleScale(double scale) {
   subtitleScale_ = scale;
   if (!active_) co_return;
   auto task = active_->setSubtitleScale(scale);
+  co_await std::move(task);
+}
+
+QCoro::Task<void> RoutedPlayerBackend::setVideoAspect(std::optional<double> ratio) {
+  videoAspect_ = ratio;
+  if (!active_) co_return;
+  auto task = active_->setVideoAspect(ratio);
+  co_await std::move(task);
+}
+
+QCoro::Task<void> RoutedPlayerBackend::setVideoRotation(int quarterTurns) {
+  videoRotation_ = ((quarterTurns % 4) + 4) % 4;
+  if (!active_) co_return;
+  auto task = active_->setVideoRotation(videoRotation_);
+  co_await std::move(task);
+}
+
+QCoro::Task<void> RoutedPlayerBackend::setSubtitleLift(int pixels) {
+  subtitleLift_ = std::max(0, pixels);
+  if (!active_) co_return;
+  auto task = active_->setSubtitleLift(subtitleLift_);
   co_await std::move(task);
 }
 

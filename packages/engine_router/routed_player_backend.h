@@ -47,6 +47,10 @@ class RoutedPlayerBackend : public playback::PlayerBackend {
   QCoro::Task<void> setSubtitleDelay(playback::Micros delay) override;
   QCoro::Task<void> setAudioDelay(playback::Micros delay) override;
   QCoro::Task<void> setSubtitleScale(double scale) override;
+  // Kept for the engines to come, like the subtitle scale; never fails for want of an engine.
+  QCoro::Task<void> setVideoAspect(std::optional<double> ratio) override;
+  QCoro::Task<void> setVideoRotation(int quarterTurns) override;
+  QCoro::Task<void> setSubtitleLift(int pixels) override;
   QCoro::Task<playback::PlayerMediaInfo> getMediaInfo() override;
   QCoro::Task<std::optional<playback::PlayerStats>> getStats() override;
   QCoro::Task<QByteArray> takeSnapshot() override;
@@ -94,6 +98,9 @@ class RoutedPlayerBackend : public playback::PlayerBackend {
   QFuture<void> tail_;
   int generation_ = 0;
   double subtitleScale_ = 1.0;
+  std::optional<double> videoAspect_;
+  int videoRotation_ = 0;
+  int subtitleLift_ = 0;
 };
 
 }  // namespace cdl::media

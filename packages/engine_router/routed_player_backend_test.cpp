@@ -49,6 +49,18 @@ class ScriptedEngine : public PlayerBackend {
     *log_ << name() + " scale " + QString::number(scale);
     co_return;
   }
+  QCoro::Task<void> setVideoAspect(std::optional<double> ratio) override {
+    *log_ << name() + " aspect " + (ratio ? QString::number(*ratio) : QStringLiteral("video"));
+    co_return;
+  }
+  QCoro::Task<void> setVideoRotation(int quarterTurns) override {
+    *log_ << name() + " rotation " + QString::number(quarterTurns);
+    co_return;
+  }
+  QCoro::Task<void> setSubtitleLift(int pixels) override {
+    *log_ << name() + " lift " + QString::number(pixels);
+    co_return;
+  }
   QCoro::Task<PlayerMediaInfo> getMediaInfo() override { co_return {}; }
   QCoro::Task<std::optional<PlayerStats>> getStats() override { co_return std::nullopt; }
   QCoro::Task<QByteArray> takeSnapshot() override { co_return {}; }
@@ -135,6 +147,23 @@ TEST(RoutedPlayerBackend, KeepsOrSwitchesEnginesAndCarriesTheSubtitleScale) {
   EXPECT_EQ(s.log, (QStringList{"mpv scale 1.5", "mpv open a.mkv", "mpv open b.mkv", "mpv close",
                                 "vlc open c.mpc", "vlc close", "mpv scale 1.5", "mpv open d.mkv"}));
   EXPECT_TRUE(s.backend->supportsSubtitleScale());
+}
+
+// The picture and the subtitles' lift are the page's settings, not the file's: set before any
+// engine, they reach each engine the router makes; a rotation of 5 is one quarter turn.
+TEST(RoutedPlayerBackend, CarriesThePictureAndTheSubtitleLiftToEveryEngine) {
+  Scripted s;
+  run(s.backend->setVideoAspect(4.0 / 3));
+  run(s.backend->setVideoRotation(5));
+  run(s.backend->setSubtitleLift(80));
+  run(s.backend->open(QUrl("file:///m/a.mkv")));
+  run(s.backend->open(QUrl("file:///m/c.mpc")));
+  run(s.backend->setVideoAspect(std::nullopt));
+  const QString third = QString::number(4.0 / 3);
+  EXPECT_EQ(s.log, (QStringList{"mpv aspect " + third, "mpv rotation 1", "mpv lift 80",
+                                "mpv open a.mkv", "mpv close", "vlc aspect " + third,
+                                "vlc rotation 1", "vlc lift 80", "vlc open c.mpc",
+                                "vlc aspect video"}));
 }
 
 TEST(RoutedPlayerBackend, TwoQuickOpensLoadOnlyTheSecond) {

@@ -200,19 +200,27 @@ void MpvBackend::onProperty(const QByteArray& name, const QVariant& value) {
   } else if (name == property::kVideoParams) {
     const QVariantMap params = value.toMap();
     if (params.isEmpty()) {
-      width_.reset();
-      height_.reset();
+      displayWidth_.reset();
+      displayHeight_.reset();
     } else {
-      double w = toDouble(params.value(field::kDisplayWidth));
-      double h = toDouble(params.value(field::kDisplayHeight));
-      const int rotate = int(toDouble(params.value(field::kRotate)));
-      if (rotate != 0 && rotate != 180) std::swap(w, h);
-      width_ = w;
-      height_ = h;
+      displayWidth_ = toDouble(params.value(field::kDisplayWidth));
+      displayHeight_ = toDouble(params.value(field::kDisplayHeight));
     }
+    placeVideoSize();
   } else if (name == property::kTrackList) {
+    // The video's own turn: "rotate" of the video parameters adds the user's, which the player
+    // page lays out itself, and follows it only after libmpv has reconfigured.
+    int rotation = 0;
+    for (const QVariant& t : value.toList()) {
+      const QVariantMap m = t.toMap();
+      if (m.value(field::kType).toString() == track_type::kVideo &&
+          m.value(field::kSelected).toBool())
+        rotation = int(toDouble(m.value(field::kDemuxRotation)));
+    }
     fireAndForget(updateNativeSubtitleVisibility(), "subtitle visibility");
-    return;
+    if (rotation == videoRotation_) return;
+    videoRotation_ = rotation;
+    placeVideoSize();
   } else if (name == property::kSubText || name == property::kSecondarySubText) {
     (name == property::kSubText ? subText_ : secondarySubText_) = value.toString();
     QString text = subText_;
@@ -224,6 +232,17 @@ void MpvBackend::onProperty(const QByteArray& name, const QVariant& value) {
     return;
   }
   sync();
+}
+
+void MpvBackend::placeVideoSize() {
+  if (!displayWidth_ || !displayHeight_) {
+    width_.reset();
+    height_.reset();
+    return;
+  }
+  const bool turned = ((videoRotation_ % 360) + 360) % 180 == 90;
+  width_ = turned ? *displayHeight_ : *displayWidth_;
+  height_ = turned ? *displayWidth_ : *displayHeight_;
 }
 
 void MpvBackend::sync() {
@@ -450,6 +469,8 @@ QCoro::Task<void> MpvBackend::stop() {
   duration_ = 0;
   width_.reset();
   height_.reset();
+  displayWidth_.reset();
+  displayHeight_.reset();
   seekable_ = false;
   publish(initialSnapshot());
 }
@@ -523,6 +544,7 @@ QCoro::Task<QList<PlayerSubtitleTrack>> MpvBackend::getSubtitleTracks() {
                               std::nullopt};
     if (m.contains(field::kDefault)) track.isDefault = m.value(field::kDefault).toBool();
     if (m.contains(field::kForced)) track.forced = m.value(field::kForced).toBool();
+    if (m.contains(field::kExternal)) track.external = m.value(field::kExternal).toBool();
     out.append(track);
   }
   co_return out;
@@ -596,6 +618,27 @@ QCoro::Task<void> MpvBackend::setSubtitleScale(double scale) {
   subtitleScale_ = scale;
   emit subtitleScaleChanged(scale);
   co_await setProperty(property::kSubScale, decimal(scale));
+}
+
+QCoro::Task<void> MpvBackend::setVideoAspect(std::optional<double> ratio) {
+  if (disposed_) co_return;
+  // -1: the video's own aspect.
+  const QString value = ratio && *ratio > 0 ? decimal(*ratio) : QString::fromUtf8("-1");
+  co_await setProperty(property::kVideoAspectOverride, value);
+}
+
+QCoro::Task<void> MpvBackend::setVideoRotation(int quarterTurns) {
+  if (disposed_) co_return;
+  // libmpv adds this to the video's own rotation.
+  const QString value = QString::number(((quarterTurns % 4) + 4) % 4 * 90);
+  co_await setProperty(property::kVideoRotate, value);
+}
+
+QCoro::Task<void> MpvBackend::setSubtitleLift(int pixels) {
+  if (disposed_) co_return;
+  subtitleLift_ = std::max(0, pixels);
+  emit subtitleLiftChanged(subtitleLift_);
+  co_return;
 }
 
 QCoro::Task<PlayerMediaInfo> MpvBackend::getMediaInfo() {

@@ -49,6 +49,9 @@ class MpvBackend : public playback::PlayerBackend {
   QCoro::Task<void> setSubtitleDelay(playback::Micros delay) override;
   QCoro::Task<void> setAudioDelay(playback::Micros delay) override;
   QCoro::Task<void> setSubtitleScale(double scale) override;
+  QCoro::Task<void> setVideoAspect(std::optional<double> ratio) override;
+  QCoro::Task<void> setVideoRotation(int quarterTurns) override;
+  QCoro::Task<void> setSubtitleLift(int pixels) override;
   QCoro::Task<playback::PlayerMediaInfo> getMediaInfo() override;
   QCoro::Task<std::optional<playback::PlayerStats>> getStats() override;
   QCoro::Task<QByteArray> takeSnapshot() override;
@@ -64,6 +67,7 @@ class MpvBackend : public playback::PlayerBackend {
   QCoro::Task<void> setProperty(QByteArray name, QVariant value);
   QCoro::Task<QVariant> command(QVariantList args);
   double subtitleScale() const { return subtitleScale_; }
+  int subtitleLift() const { return subtitleLift_; }
   QString subtitleText() const { return subText_; }
   // The address handed to libmpv by the last open (tests).
   QString lastTarget() const { return lastTarget_; }
@@ -73,12 +77,15 @@ class MpvBackend : public playback::PlayerBackend {
  signals:
   void subtitleTextChanged(const QString& text);
   void subtitleScaleChanged(double scale);
+  void subtitleLiftChanged(int pixels);
   // Before the player goes away: the view must free its render context now.
   void shuttingDown();
 
  private:
   void onProperty(const QByteArray& name, const QVariant& value);
   void sync();
+  // width_ and height_ from the display size, swapped for a video turned a quarter.
+  void placeVideoSize();
   QCoro::Task<void> refreshSeekable();
   QCoro::Task<void> sampleReadSpeed();
   QCoro::Task<void> updateNativeSubtitleVisibility();
@@ -119,6 +126,11 @@ class MpvBackend : public playback::PlayerBackend {
   QString subText_;
   QString secondarySubText_;
   double subtitleScale_ = 1.0;
+  int subtitleLift_ = 0;
+  // The video's own rotation (the demuxer's, in degrees) and the display size before it.
+  int videoRotation_ = 0;
+  std::optional<double> displayWidth_;
+  std::optional<double> displayHeight_;
   QString lastTarget_;
   std::unique_ptr<SplitVolumeServer> server_;
   std::unique_ptr<ConvertedAudioFile> convertedAudio_;

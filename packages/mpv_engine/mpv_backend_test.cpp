@@ -440,3 +440,96 @@ TEST_F(MpvBackendTest, VideoWidgetShowsADecodedFrameUnderXvfb) {
   EXPECT_LT(side.red() + side.green() + side.blue(), 30);
   EXPECT_TRUE(widget->subtitleOverlay()->isVisible());
 }
+
+namespace {
+// How many pixels of the row (or column) show the test film's blue.
+int blueRun(const QImage& shot, int at, bool row) {
+  int count = 0;
+  const int length = row ? shot.width() : shot.height();
+  for (int i = 0; i < length; ++i) {
+    const QColor c = row ? shot.pixelColor(i, at) : shot.pixelColor(at, i);
+    if (std::abs(c.red() - 0x20) < 24 && std::abs(c.green() - 0x60) < 24 &&
+        std::abs(c.blue() - 0xC0) < 24)
+      ++count;
+  }
+  return count;
+}
+}  // namespace
+
+// The picture settings reach libmpv (aspect override, rotation, the subtitles' lift) and change
+// the drawn frame, not only the box around it. On Xvfb, like the test above.
+TEST_F(MpvBackendTest, AspectTurnAndSubtitleLiftShapeTheDrawnFrameUnderXvfb) {
+  if (qEnvironmentVariable("CDL_XVFB_CHILD") != "1") {
+    backend.reset();
+    if (const QString why = cdl::test::XvfbDisplay::unavailableReason(); !why.isEmpty())
+      GTEST_SKIP() << why.toStdString();
+    cdl::test::XvfbDisplay server;
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    auto env = server.childEnvironment();
+    env.insert("CDL_XVFB_CHILD", "1");
+    env.insert("CDL_TEST_MEDIA", mediaDir);
+    QByteArray out;
+    QByteArray err;
+    const int rc = cdl::test::runProgramWithEvents(
+        QCoreApplication::applicationFilePath(),
+        {"--gtest_filter=MpvBackendTest.AspectTurnAndSubtitleLiftShapeTheDrawnFrameUnderXvfb"},
+        &out, &err, 90000, env);
+    EXPECT_EQ(rc, 0) << out.toStdString() << err.toStdString();
+    EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+    return;
+  }
+  backend = std::make_unique<MpvBackend>(MpvBackend::Options{"null", false});
+  QWidget window;
+  window.resize(640, 400);
+  PlayerVideoView view(backend.get(), &window);
+  view.resize(640, 400);
+  window.show();
+  auto* widget = window.findChild<MpvVideoWidget*>();
+  ASSERT_NE(widget, nullptr);
+  run(backend->open(url("main.mkv")));
+  ASSERT_TRUE(waitStatus(PlaybackStatus::playing));
+  ASSERT_TRUE(waitUntil([&] { return backend->snapshot()->videoSize.has_value(); }));
+  run(backend->pause());
+  // A grab once the widget has drawn a few frames since `since`.
+  auto settled = [&](const char* name) {
+    const int since = widget->renderedFrames();
+    widget->update();
+    EXPECT_TRUE(waitUntil([&] { return widget->renderedFrames() > since; }, 15000));
+    QApplication::processEvents();
+    const QImage shot = window.grab().toImage();
+    shot.save(cdl::test::artifactsDir() + "/" + name + ".png");
+    return shot;
+  };
+  // The film is 4:3: 533 of 640 wide.
+  EXPECT_NEAR(blueRun(settled("mpv-aspect-own"), 200, true), 533, 6);
+
+  run(backend->setVideoAspect(16.0 / 9));
+  EXPECT_NEAR(run(backend->getProperty("video-aspect-override")).toDouble(), 16.0 / 9, 1e-3);
+  EXPECT_TRUE(waitUntil([&] { return blueRun(settled("mpv-aspect-16-9"), 200, true) >= 634; }));
+
+  run(backend->setVideoAspect(std::nullopt));
+  run(backend->setVideoRotation(1));
+  EXPECT_EQ(run(backend->getProperty("video-rotate")).toLongLong(), 90);
+  // Turned a quarter: 3:4, the whole height and 300 wide.
+  EXPECT_TRUE(waitUntil([&] {
+    const QImage shot = settled("mpv-rotation-90");
+    return std::abs(blueRun(shot, 200, true) - 300) <= 6 && blueRun(shot, 320, false) >= 394;
+  }));
+  // The snapshot keeps the video's own size: the page lays out the turn.
+  EXPECT_EQ(*backend->snapshot()->videoSize, QSizeF(320, 240));
+  run(backend->setVideoRotation(0));
+
+  // Text subtitles rise by the lift; bitmap ones through libmpv's "sub-pos".
+  run(backend->play());
+  const auto subs = run(backend->getSubtitleTracks());
+  ASSERT_FALSE(subs.isEmpty());
+  run(backend->setSubtitleTrack(subs[0].id));
+  ASSERT_TRUE(waitUntil([&] { return widget->subtitleOverlay()->isVisible(); }, 15000));
+  const int bottom = widget->subtitleOverlay()->geometry().bottom();
+  run(backend->setSubtitleLift(120));
+  EXPECT_EQ(widget->subtitleOverlay()->geometry().bottom(), bottom - 120);
+  EXPECT_TRUE(waitUntil([&] { return run(backend->getProperty("sub-pos")).toInt() == 70; }));
+  run(backend->setSubtitleLift(0));
+  EXPECT_EQ(widget->subtitleOverlay()->geometry().bottom(), bottom);
+}
+

@@ -76,6 +76,9 @@ inline constexpr char kSubVisibility[] = "sub-visibility";
 inline constexpr char kSubDelay[] = "sub-delay";
 inline constexpr char kAudioDelay[] = "audio-delay";
 inline constexpr char kSubScale[] = "sub-scale";
+inline constexpr char kSubPos[] = "sub-pos";
+inline constexpr char kVideoAspectOverride[] = "video-aspect-override";
+inline constexpr char kVideoRotate[] = "video-rotate";
 
 // Statistics.
 inline constexpr char kEstimatedFrameNumber[] = "estimated-frame-number";
@@ -105,6 +108,7 @@ inline constexpr char kTitle[] = "title";
 inline constexpr char kCodec[] = "codec";
 inline constexpr char kLang[] = "lang";
 inline constexpr char kSelected[] = "selected";
+inline constexpr char kDemuxRotation[] = "demux-rotation";
 inline constexpr char kExternal[] = "external";
 inline constexpr char kDefault[] = "default";
 inline constexpr char kForced[] = "forced";

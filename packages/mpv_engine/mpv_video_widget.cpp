@@ -9,9 +9,12 @@
 #include <QOpenGLFunctions>
 #include <QOpenGLShaderProgram>
 #include <QResizeEvent>
+#include <algorithm>
+#include <cmath>
 
 #include "core/util/logging.h"
 #include "packages/mpv_engine/mpv_backend.h"
+#include "packages/mpv_engine/mpv_names.h"
 
 namespace cdl::media {
 
@@ -19,6 +22,15 @@ namespace {
 void* procAddress(void*, const char* name) {
   QOpenGLContext* context = QOpenGLContext::currentContext();
   return context ? reinterpret_cast<void*>(context->getProcAddress(name)) : nullptr;
+}
+
+QCoro::Task<void> setWidgetSubPos(QPointer<MpvBackend> backend, int position) {
+  if (!backend) co_return;
+  try {
+    co_await backend->setProperty(mpv::property::kSubPos, position);
+  } catch (const std::exception& e) {
+    CDL_DEBUG("playback") << "Could not place bitmap subtitles:" << e.what();
+  }
 }
 }  // namespace
 
@@ -70,6 +82,12 @@ MpvVideoWidget::MpvVideoWidget(MpvBackend* backend, QWidget* parent)
       applyOverlayStyle();
       placeOverlay();
     });
+    connect(backend, &MpvBackend::subtitleLiftChanged, this, [this](int pixels) {
+      lift_ = pixels;
+      placeOverlay();
+      applyBitmapLift();
+    });
+    lift_ = backend->subtitleLift();
     connect(backend, &MpvBackend::shuttingDown, this, &MpvVideoWidget::freeRenderContext);
     showSubtitle(backend->subtitleText());
   }
@@ -137,6 +155,16 @@ void MpvVideoWidget::paintGL() {
 void MpvVideoWidget::resizeEvent(QResizeEvent* event) {
   QOpenGLWidget::resizeEvent(event);
   placeOverlay();
+  applyBitmapLift();
+}
+
+void MpvVideoWidget::applyBitmapLift() {
+  if (!backend_ || height() <= 0) return;
+  const int position = std::clamp(100 - int(std::lround(100.0 * lift_ / height())), 0, 100);
+  if (position == subPos_) return;
+  subPos_ = position;
+  auto placing = setWidgetSubPos(backend_, position);
+  Q_UNUSED(placing);
 }
 
 void MpvVideoWidget::showSubtitle(const QString& text) {
@@ -163,8 +191,9 @@ void MpvVideoWidget::placeOverlay() {
   const int lineHeight = int(32 * scale_ * 1.4);
   const int h =
       std::max(hint.height(), lineHeight * int(overlay_->text().count(QLatin1String("<br>")) + 1));
-  overlay_->setGeometry((width() - hint.width()) / 2, height() - int(24 * scale_) - h, hint.width(),
-                        h);
+  // Above the controls while they cover the bottom of the view, never above the top.
+  const int top = std::max(0, height() - int(24 * scale_) - h - lift_);
+  overlay_->setGeometry((width() - hint.width()) / 2, top, hint.width(), h);
   overlay_->raise();
 }
 

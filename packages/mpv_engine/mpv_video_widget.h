@@ -40,11 +40,15 @@ class MpvVideoWidget : public QOpenGLWidget {
   void showSubtitle(const QString& text);
   void placeOverlay();
   void applyOverlayStyle();
+  // Bitmap subtitles are libmpv's to draw: they rise by the lift through "sub-pos".
+  void applyBitmapLift();
 
   QPointer<MpvBackend> backend_;
   mpv_render_context* render_ = nullptr;
   QLabel* overlay_ = nullptr;
   double scale_ = 1.0;
+  int lift_ = 0;
+  int subPos_ = 100;
   int renderedFrames_ = 0;
 };
 

@@ -44,6 +44,9 @@ void PlayerBackend::publish(SnapshotPtr snapshot) {
 }
 
 QCoro::Task<void> PlayerBackend::setSubtitleScale(double) { co_return; }
+QCoro::Task<void> PlayerBackend::setVideoAspect(std::optional<double>) { co_return; }
+QCoro::Task<void> PlayerBackend::setVideoRotation(int) { co_return; }
+QCoro::Task<void> PlayerBackend::setSubtitleLift(int) { co_return; }
 
 QCoro::Task<void> PlayerBackend::close() {
   dispose();

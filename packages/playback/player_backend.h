@@ -60,6 +60,9 @@ struct PlayerSubtitleTrack {
   std::optional<QString> language;
   std::optional<bool> isDefault;
   std::optional<bool> forced;
+  // The engine read the track from a subtitle file of its own (beside the media, or one handed
+  // to addExternalSubtitle); absent when the engine does not say.
+  std::optional<bool> external;
 };
 
 struct PlayerTrackInfo {
@@ -115,6 +118,14 @@ class PlayerBackend : public QObject {
   virtual QCoro::Task<void> setSubtitleDelay(Micros delay) = 0;
   virtual QCoro::Task<void> setAudioDelay(Micros delay) = 0;
   virtual QCoro::Task<void> setSubtitleScale(double scale);
+  // The picture's shape from the player's picture settings: a forced display aspect (width /
+  // height; none: the video's own) and a clockwise turn in quarter turns (0..3). An engine
+  // without them does nothing and completes.
+  virtual QCoro::Task<void> setVideoAspect(std::optional<double> ratio);
+  virtual QCoro::Task<void> setVideoRotation(int quarterTurns);
+  // Logical pixels by which subtitles rise above their own place at the bottom of the video
+  // view, so that the player's controls do not cover them; 0 puts them back.
+  virtual QCoro::Task<void> setSubtitleLift(int pixels);
   virtual QCoro::Task<PlayerMediaInfo> getMediaInfo() = 0;
   virtual QCoro::Task<std::optional<PlayerStats>> getStats() = 0;
   // PNG bytes of the current frame.

@@ -114,6 +114,12 @@ QCoro::Task<void> LibVlcBackend::setSubtitleDelay(Micros delay) {
 QCoro::Task<void> LibVlcBackend::setAudioDelay(Micros delay) {
   return controller_->setAudioDelay(delay);
 }
+QCoro::Task<void> LibVlcBackend::setVideoAspect(std::optional<double> ratio) {
+  return controller_->setVideoAspect(ratio);
+}
+QCoro::Task<void> LibVlcBackend::setVideoRotation(int quarterTurns) {
+  return controller_->setVideoRotation(quarterTurns);
+}
 
 QCoro::Task<QList<PlayerAudioTrack>> LibVlcBackend::getAudioTracks() {
   auto call = controller_->getAudioTracks();

@@ -39,6 +39,8 @@ class LibVlcBackend : public PlayerBackend {
   QCoro::Task<void> addExternalSubtitle(QUrl uri) override;
   QCoro::Task<void> setSubtitleDelay(Micros delay) override;
   QCoro::Task<void> setAudioDelay(Micros delay) override;
+  QCoro::Task<void> setVideoAspect(std::optional<double> ratio) override;
+  QCoro::Task<void> setVideoRotation(int quarterTurns) override;
   QCoro::Task<PlayerMediaInfo> getMediaInfo() override;
   QCoro::Task<std::optional<PlayerStats>> getStats() override;
   QCoro::Task<QByteArray> takeSnapshot() override;

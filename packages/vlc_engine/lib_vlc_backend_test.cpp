@@ -7,6 +7,7 @@
 #include <QtEndian>
 
 #include "packages/vlc_engine/vlc_player.h"
+#include "platform/channels/method_channel.h"
 #include "platform/vlc_player/vlc_player_plugin.h"
 #include "tests/support/test_support.h"
 
@@ -148,6 +149,57 @@ TEST_F(LibVlcBackendTest, PlaysThroughTheChannel) {
   // Checks that nothing moves it off idle afterwards, the plugin's later report included.
   EXPECT_FALSE(
       waitUntil([&] { return backend->snapshot()->status != PlaybackStatus::idle; }, 1500));
+}
+
+// VLC decodes into an image, so the picture settings shape that image itself: stretched to the
+// forced aspect, then turned; the view fits the picture as shown, and the snapshot's video size
+// stays the video's own (the page lays the turn out).
+TEST_F(LibVlcBackendTest, AspectAndTurnShapeTheDrawnPicture) {
+  // Asked before the native player exists: kept, and sent when the view attaches.
+  run(backend->setVideoRotation(1));
+  mountView();
+  cdl::platform::MethodChannel channel(QStringLiteral("vlc_player"), &messenger);
+  auto transform = [&] {
+    const QVariantMap args{{QStringLiteral("viewId"), *backend->controller()->viewId()}};
+    return run(channel.invokeMethod(QStringLiteral("getVideoTransform"), args)).toMap();
+  };
+  auto shot = [&] {
+    QImage image;
+    try {
+      image.loadFromData(run(backend->takeSnapshot()), "PNG");
+    } catch (const std::exception&) {
+      // No picture shown yet.
+    }
+    return image;
+  };
+  run(backend->open(url("main.mkv")));
+  ASSERT_TRUE(waitStatus(PlaybackStatus::playing));
+  ASSERT_TRUE(waitUntil([&] {
+    return backend->controller()->value().isReady && backend->snapshot()->videoSize.has_value();
+  }));
+  run(backend->pause());
+  ASSERT_TRUE(waitStatus(PlaybackStatus::paused));
+  EXPECT_EQ(transform().value("quarterTurns").toInt(), 1);
+  EXPECT_TRUE(waitUntil([&] { return shot().size() == QSize(240, 320); })) << shot().width();
+  EXPECT_EQ(*backend->snapshot()->videoSize, QSizeF(320, 240));
+  auto* player = qobject_cast<cdl::vlc::VlcPlayer*>(view);
+  ASSERT_NE(player, nullptr);
+  // 3:4 in a 640 x 360 view: 270 wide, centred on black.
+  EXPECT_EQ(player->pictureRect().toRect(), QRect(185, 0, 270, 360));
+  const QImage grabbed = view->grab().toImage();
+  EXPECT_EQ(qGray(grabbed.pixel(150, 180)), 0);
+  EXPECT_GT(qGray(grabbed.pixel(320, 60)), 0);
+
+  // Paused, a new aspect shows at once: 4:3 stretched to 16:9 fills the view.
+  run(backend->setVideoRotation(0));
+  run(backend->setVideoAspect(16.0 / 9));
+  EXPECT_NEAR(transform().value("aspect").toDouble(), 16.0 / 9, 1e-9);
+  EXPECT_TRUE(waitUntil([&] { return shot().size() == QSize(427, 240); })) << shot().width();
+  EXPECT_EQ(player->pictureRect().toRect(), QRect(0, 0, 640, 360));
+  run(backend->setVideoAspect(std::nullopt));
+  EXPECT_TRUE(waitUntil([&] { return shot().size() == QSize(320, 240); }));
+  EXPECT_EQ(transform().value("aspect").toDouble(), 0.0);
+  EXPECT_THROW(run(backend->setVideoAspect(0.0)), std::invalid_argument);
 }
 
 TEST_F(LibVlcBackendTest, AudioOnlyAndVlcFormats) {

@@ -91,6 +91,11 @@ QCoro::Task<void> VlcPlayer::attach(QPointer<VlcPlayerController> controller, in
 QRectF VlcPlayer::pictureRect() const {
   const QRectF area = rect();
   std::optional<QSizeF> size = controller_ ? controller_->value().videoSize : std::nullopt;
+  // The frame is the picture as shown (forced aspect, turn): its shape decides the fit.
+  if (size && texture_) {
+    const QImage frame = texture_->frame();
+    if (!frame.isNull()) size = QSizeF(frame.size());
+  }
   if (!size) return area;
   const double w = size->width(), h = size->height();
   double sx = 1, sy = 1;

@@ -104,11 +104,45 @@ QCoro::Task<qint64> VlcPlayerController::attachTexturePlayer() {
   viewId_ = viewId;
   textureId_ = textureId;
   subscribe(*viewId);
+  if (videoAspect_ || videoRotation_ != 0) {
+    auto picture = sendPicture();
+    co_await std::move(picture);
+    if (!self || disposed_) throw VlcStateError(kDisposed);
+  }
   if (source_) {
     auto send = sendSource(*source_, autoPlay_);
     co_await std::move(send);
   }
   co_return *textureId;
+}
+
+QCoro::Task<void> VlcPlayerController::setVideoAspect(std::optional<double> ratio) {
+  throwIfDisposed();
+  if (ratio && (!std::isfinite(*ratio) || *ratio <= 0))
+    throw std::invalid_argument("aspect: Must be finite and greater than zero.");
+  videoAspect_ = ratio;
+  if (!viewId_) co_return;
+  auto sending = command(QStringLiteral("setVideoAspect"),
+                         {{QStringLiteral("aspect"), ratio.value_or(0.0)}});
+  co_await std::move(sending);
+}
+
+QCoro::Task<void> VlcPlayerController::setVideoRotation(int quarterTurns) {
+  throwIfDisposed();
+  videoRotation_ = ((quarterTurns % 4) + 4) % 4;
+  if (!viewId_) co_return;
+  auto sending =
+      command(QStringLiteral("setVideoRotation"), {{QStringLiteral("quarterTurns"), videoRotation_}});
+  co_await std::move(sending);
+}
+
+QCoro::Task<void> VlcPlayerController::sendPicture() {
+  auto aspect = command(QStringLiteral("setVideoAspect"),
+                        {{QStringLiteral("aspect"), videoAspect_.value_or(0.0)}});
+  co_await std::move(aspect);
+  auto rotation =
+      command(QStringLiteral("setVideoRotation"), {{QStringLiteral("quarterTurns"), videoRotation_}});
+  co_await std::move(rotation);
 }
 
 QCoro::Task<void> VlcPlayerController::detach() {

@@ -48,6 +48,12 @@ class VlcPlayerController : public QObject {
   QCoro::Task<QByteArray> takeSnapshot();
   QCoro::Task<VlcMediaInfo> getMediaInfo();
   QCoro::Task<VlcMediaStats> getMediaStats();
+  // The picture's forced display aspect (none: the video's own) and clockwise quarter turns.
+  // Kept like the media source: sent now when attached, and again on every attach.
+  QCoro::Task<void> setVideoAspect(std::optional<double> ratio);
+  QCoro::Task<void> setVideoRotation(int quarterTurns);
+  std::optional<double> videoAspect() const { return videoAspect_; }
+  int videoRotation() const { return videoRotation_; }
   // Final; a native view that exists is destroyed without waiting.
   void dispose();
 
@@ -64,6 +70,7 @@ class VlcPlayerController : public QObject {
   QCoro::Task<QVariant> invoke(QString method, QVariantMap args);
   QCoro::Task<void> command(QString method, QVariantMap own = {});
   QCoro::Task<void> sendSource(VlcMediaSource source, bool autoPlay);
+  QCoro::Task<void> sendPicture();
   void subscribe(qint64 viewId);
   void onEvent(const QVariant& event);
   void onEventError(const QString& code, const QString& message, const QVariant& details);
@@ -78,6 +85,8 @@ class VlcPlayerController : public QObject {
   std::optional<qint64> textureId_;
   std::optional<VlcMediaSource> source_;
   bool autoPlay_ = false;
+  std::optional<double> videoAspect_;
+  int videoRotation_ = 0;
   std::unique_ptr<platform::EventChannel> events_;
   bool disposed_ = false;
 };

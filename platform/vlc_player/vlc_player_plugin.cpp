@@ -3,6 +3,8 @@
 #include <vlc/vlc.h>
 
 #include <QBuffer>
+#include <QTransform>
+#include <atomic>
 #include <QMutex>
 #include <QPointer>
 #include <cmath>
@@ -139,6 +141,10 @@ class VlcNativePlayer {
     visibleWidth_.store(0);
     visibleHeight_.store(0);
     texture_->clear();
+    {
+      QMutexLocker lock(&frameMutex_);
+      lastRaw_ = QImage();
+    }
     post({{QStringLiteral("position"), 0},
           {QStringLiteral("duration"), 0},
           {QStringLiteral("isSeekable"), false}});
@@ -204,6 +210,16 @@ class VlcNativePlayer {
       buffer.open(QIODevice::WriteOnly);
       frame.save(&buffer, "PNG");
       return png;
+    } else if (method == QLatin1String("setVideoAspect")) {
+      const double aspect = args.value(QStringLiteral("aspect")).toDouble();
+      aspect_.store(std::isfinite(aspect) && aspect > 0 ? aspect : 0.0);
+      redrawLastFrame();
+    } else if (method == QLatin1String("setVideoRotation")) {
+      turns_.store(((args.value(QStringLiteral("quarterTurns")).toInt() % 4) + 4) % 4);
+      redrawLastFrame();
+    } else if (method == QLatin1String("getVideoTransform")) {
+      return QVariantMap{{QStringLiteral("aspect"), aspect_.load()},
+                         {QStringLiteral("quarterTurns"), turns_.load()}};
     } else if (method == QLatin1String("getMediaInfo")) {
       return mediaInfo();
     } else if (method == QLatin1String("getMediaStats")) {
@@ -215,6 +231,31 @@ class VlcNativePlayer {
   }
 
  private:
+  // The picture as shown: stretched to the forced aspect, then turned. The decoder's frames stay
+  // as they come; this runs on libVLC's thread for each frame and on the UI thread on a change.
+  QImage shownFrame(const QImage& raw) const {
+    QImage out = raw;
+    const double aspect = aspect_.load();
+    if (aspect > 0 && !out.isNull()) {
+      const int width = std::max(1, int(std::lround(out.height() * aspect)));
+      if (width != out.width())
+        out = out.scaled(width, out.height(), Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    }
+    if (const int turns = turns_.load(); turns != 0 && !out.isNull())
+      out = out.transformed(QTransform().rotate(90.0 * turns));
+    return out;
+  }
+
+  // Shows a new aspect or turn at once, also while paused.
+  void redrawLastFrame() {
+    QImage raw;
+    {
+      QMutexLocker lock(&frameMutex_);
+      raw = lastRaw_;
+    }
+    if (!raw.isNull()) texture_->setFrame(shownFrame(raw));
+  }
+
   QVariantList tracks(libvlc_track_description_t* list, libvlc_track_type_t type) {
     QHash<int, QString> languages;
     if (media_) {
@@ -416,8 +457,9 @@ class VlcNativePlayer {
       const int w = int(vw && vw <= self->width_ ? vw : self->width_);
       const int h = int(vh && vh <= self->height_ ? vh : self->height_);
       frame = QImage(self->buffer_.data(), w, h, int(self->pitch_), QImage::Format_RGB32).copy();
+      self->lastRaw_ = frame;
     }
-    self->texture_->setFrame(std::move(frame));
+    self->texture_->setFrame(self->shownFrame(frame));
   }
 
   VlcPlayerPlugin* plugin_;
@@ -431,6 +473,9 @@ class VlcNativePlayer {
   std::atomic<unsigned> visibleWidth_{0}, visibleHeight_{0};
   QMutex frameMutex_;
   std::vector<uchar> buffer_;
+  QImage lastRaw_;  // under frameMutex_
+  std::atomic<double> aspect_{0.0};  // 0: the video's own
+  std::atomic<int> turns_{0};
   unsigned width_ = 0, height_ = 0, pitch_ = 0;
 };
 

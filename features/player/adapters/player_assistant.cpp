@@ -126,7 +126,8 @@ QCoro::Task<QVariantMap> PlayerAssistant::control(QString command, QVariantMap a
     if (!controller) throw PlayerAssistantError(QStringLiteral("staleSession"));
     controller->tools().speedChanged(speed);
   } else if (name == QStringLiteral("set_volume")) {
-    const int volume = int(assistantInteger(args, "volume"));
+    // Held to the engine's range before it becomes an int: 2^32 + 40 is no quiet 40.
+    const int volume = int(std::clamp<qint64>(assistantInteger(args, "volume"), 0, 100));
     QCoro::Task<void> setting = backend->setVolume(volume);
     co_await std::move(setting);
   } else if (name == QStringLiteral("set_subtitle")) {

@@ -123,6 +123,11 @@ TEST_F(PlayerAssistantTest, CommandsAnswerForTheCurrentSessionOnly) {
       {"set_speed", {{"session_id", session}, {"speed", 2.5}}, "unsupportedSpeed", ""},
       {"set_speed", {{"session_id", session}, {"speed", "fast"}}, "typeError", ""},
       {"set_volume", {{"session_id", session}, {"volume", 40}}, "ok", "volume 40"},
+      // Held to the engine's range, never cut to an int first.
+      {"set_volume", {{"session_id", session}, {"volume", 250}}, "ok", "volume 100"},
+      {"set_volume", {{"session_id", session}, {"volume", -5}}, "ok", "volume 0"},
+      {"set_volume", {{"session_id", session}, {"volume", qlonglong(1) << 32}}, "ok", "volume 100"},
+      {"set_volume", {{"session_id", session}, {"volume", "loud"}}, "typeError", ""},
       {"set_subtitle", {{"session_id", session}}, "noSavedSubtitle", ""},
       {"set_subtitle", {{"session_id", session}, {"off", true}}, "ok", "subtitle off"},
   };

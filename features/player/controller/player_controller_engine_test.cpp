@@ -387,6 +387,45 @@ TEST_F(PlayerOnEnginesTest, AnAddedFileTakesTheNewTrackAndQueuedChoicesCollapse)
   EXPECT_EQ(log, QStringList{QStringLiteral("sub %1").arg(addedId)});
 }
 
+// mpv reads film.srt beside film.mkv by itself and lists it with its unset flags; with no rule
+// that says otherwise it is the one shown, not switched off with the unflagged embedded tracks.
+TEST_F(PlayerOnEnginesTest, ASidecarBesideTheFilmIsChosenUnlessARuleSaysOtherwise) {
+  const QString film = dir.path() + QStringLiteral("/film.mkv");
+  ASSERT_TRUE(QFile::copy(clip(), film));
+  QFile sidecar(dir.path() + QStringLiteral("/film.srt"));
+  ASSERT_TRUE(sidecar.open(QIODevice::WriteOnly));
+  sidecar.write("1\n00:00:00,000 --> 00:02:00,000\nBeside the film\n");
+  sidecar.close();
+  struct Case {
+    QStringList languages;
+    QString preferred;
+    std::optional<QString> shown;  // the chosen option's name; none: switched off
+  };
+  const std::vector<Case> cases = {
+      {{QStringLiteral("fr")}, QStringLiteral("system"), QStringLiteral("film.srt")},
+      {{QStringLiteral("en")}, QStringLiteral("system"), QStringLiteral("English")},
+      {{QStringLiteral("fr")}, QStringLiteral("off"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.languages.join(",").toStdString() + " " + c.preferred.toStdString());
+    systemLanguages = c.languages;
+    makePlayer();
+    controller->subtitles().preferredLanguage = c.preferred;
+    playLocal(film);
+    auto& subtitles = controller->subtitles();
+    ASSERT_TRUE(waitUntil([&] {
+      return !std::holds_alternative<SubtitleDefault>(subtitles.state().selection);
+    }));
+    EXPECT_EQ(subtitles.state().embedded().size(), 3);
+    const SubtitleOption* chosen = subtitles.state().selected();
+    EXPECT_EQ(chosen ? std::optional<QString>(chosen->name) : std::nullopt, c.shown);
+    stop();
+    controller.reset();
+    backend->dispose();
+    backend.reset();
+  }
+}
+
 TEST_F(PlayerOnEnginesTest, VlcWithoutTrackFlagsKeepsItsOwnDefault) {
   systemLanguages = {QStringLiteral("fr")};
   makePlayer(true);

@@ -54,6 +54,13 @@ SubtitleController::Attachment* SubtitleController::attachment(const QString& ke
   return nullptr;
 }
 
+bool SubtitleController::sidecarTrack(int trackId) const {
+  for (const auto& track : tracks_) {
+    if (track.id == trackId) return track.external == true;
+  }
+  return false;
+}
+
 // ---- serial queue
 
 QCoro::Task<bool> SubtitleController::enqueue(Work work) {
@@ -445,6 +452,14 @@ QCoro::Task<bool> SubtitleController::chooseAutomatically(QStringList languages)
   }
   for (const auto& option : embedded) {
     if (option.isDefault == true) {
+      QCoro::Task<bool> choosing = choose(option.key);
+      co_return co_await std::move(choosing);
+    }
+  }
+  // A subtitle file the engine found beside the media was put there to be shown: it is chosen
+  // rather than switched off with the unflagged tracks.
+  for (const auto& option : embedded) {
+    if (option.playerId && sidecarTrack(*option.playerId)) {
       QCoro::Task<bool> choosing = choose(option.key);
       co_return co_await std::move(choosing);
     }

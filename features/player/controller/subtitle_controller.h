@@ -85,6 +85,8 @@ class SubtitleController : public QObject {
                std::optional<QString> lastChosen = std::nullopt);
   void recordChosen(const QString& key);
   Attachment* attachment(const QString& key);
+  // The engine read this embedded option's track from a file of its own beside the media.
+  bool sidecarTrack(int trackId) const;
   bool current(int generation) const { return !disposed_ && generation_ == generation; }
 
   Options options_;

@@ -7,6 +7,7 @@
 #include <QPromise>
 #include <QResizeEvent>
 #include <QVariantAnimation>
+#include <cmath>
 
 #include "capabilities/media_processing/season_skip_service.h"
 #include "capabilities/playback/song_smart_playlist.h"
@@ -23,6 +24,7 @@
 #include "features/player/page/player_tv_layer.h"
 #include "features/player/widgets/player_chrome.h"
 #include "features/player/widgets/player_skip_prompt.h"
+#include "features/settings/app_theme_controller.h"
 #include "l10n/app_localizations.h"
 #include "l10n/player_page_texts.h"
 #include "ui/components/follow_language.h"
@@ -363,6 +365,34 @@ void PlayerPage::refreshLayers() {
   video_->layer()->setVideoSize(current->videoSize);
   video_->layer()->setFrame(frame_);
   video_->layer()->setRotation(rotation_);
+  syncEnginePicture();
+}
+
+void PlayerPage::syncEnginePicture() {
+  // The layer only sizes the view's box; the engine itself must draw the picture at the chosen
+  // aspect and turn, or it fits its own 16:9 unturned picture into that box.
+  const std::optional<double> aspect = videoAspectRatio(frame_.aspectIndex);
+  if (aspect != sentAspect_) {
+    sentAspect_ = aspect;
+    detach(backend_->setVideoAspect(aspect), QStringLiteral("Video aspect"));
+  }
+  if (rotation_ != sentRotation_) {
+    sentRotation_ = rotation_;
+    detach(backend_->setVideoRotation(rotation_), QStringLiteral("Video rotation"));
+  }
+}
+
+void PlayerPage::syncSubtitleLift(int coverTop) {
+  const QRect area = video_->geometry();
+  const QRectF view = videoViewGeometry(QSizeF(area.size()), snapshot()->videoSize, frame_,
+                                        rotation_);
+  // The view may overflow the area, which clips it: the subtitles stay inside what shows.
+  const double viewBottom = area.y() + view.bottom();
+  const double shownBottom = std::min<double>(viewBottom, std::min(coverTop, area.bottom() + 1));
+  const int lift = std::max(0, int(std::ceil(viewBottom - shownBottom)));
+  if (lift == sentLift_) return;
+  sentLift_ = lift;
+  detach(backend_->setSubtitleLift(lift), QStringLiteral("Subtitle lift"));
 }
 
 QList<StatusChip> PlayerPage::statusChipList() {
@@ -456,9 +486,23 @@ void PlayerPage::setActive(bool active) {
 }
 
 void PlayerPage::applyAppearance() {
-  // Without an appearance controller in reach the subtitle language follows the system and the
-  // size stays at its own value.
-  player_->subtitles().preferredLanguage = QStringLiteral("system");
+  if (!mounted_ || !player_) return;
+  AppThemeController* appearance = appearanceOf(this);
+  if (appearance != appearance_) {
+    if (appearance_) disconnect(appearance_, nullptr, this, nullptr);
+    appearance_ = appearance;
+    if (appearance)
+      connect(appearance, &AppThemeController::changed, this, &PlayerPage::applyAppearance);
+  }
+  const QString language = appearance ? appearance->subtitleLanguage() : QString();
+  player_->subtitles().preferredLanguage = language.isEmpty() ? QStringLiteral("system") : language;
+  // Without an appearance controller the page keeps the size the user picked in the player.
+  if (!appearance) return;
+  const double scale = appearance->subtitleScale();
+  if (scale == subtitleScale_) return;
+  subtitleScale_ = scale;
+  applySubtitleScale(scale);
+  rebuild();
 }
 
 void PlayerPage::applicationStateChanged(Qt::ApplicationState state) {
@@ -948,6 +992,8 @@ bool PlayerPage::eventFilter(QObject* watched, QEvent* event) {
 void PlayerPage::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LanguageChange) rebuild();
+  // The appearance scope is known once the page sits in its window.
+  if (event->type() == QEvent::ParentChange) applyAppearance();
 }
 
 }  // namespace cdl::player

@@ -32,6 +32,7 @@ namespace cdl::platform {
 class BinaryMessenger;
 }
 namespace cdl {
+class AppThemeController;
 class MediaProcessingService;
 class TvAction;
 }  // namespace cdl
@@ -273,9 +274,17 @@ class PlayerPage : public QWidget, public ThemeProvider {
   QCoro::Task<void> openFileSteps();
   QCoro::Task<bool> stopSteps();
   QCoro::Task<bool> jumpDialog(QString initial);
+  // Follows the appearance preferences: subtitle language and size (and every later change).
   void applyAppearance();
+  // Sends a subtitle size to the engine through the adjustment wrapper, without waiting.
+  void applySubtitleScale(double scale);
   void updateCursor();
   void refreshLayers();
+  // Hands the picture's aspect and rotation to the engine when they changed.
+  void syncEnginePicture();
+  // Lifts the engine's subtitles above whatever covers the bottom of its view from `coverTop`
+  // (page coordinates) down.
+  void syncSubtitleLift(int coverTop);
   bool pageIsTopmost() const;
   bool focusInTextField() const;
 
@@ -301,6 +310,11 @@ class PlayerPage : public QWidget, public ThemeProvider {
   std::optional<QString> libraryTitle_;
   std::optional<double> scrubPosition_;
   double subtitleScale_ = 1.0;
+  QPointer<AppThemeController> appearance_;
+  // What the engine was last told of the picture (its own defaults at start).
+  std::optional<double> sentAspect_;
+  int sentRotation_ = 0;
+  int sentLift_ = 0;
   bool advancedTools_ = false;
   PlayerPanelHost panels_;
   PlayerContextMenu contextMenu_;

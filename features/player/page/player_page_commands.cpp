@@ -16,6 +16,7 @@
 #include "data/diagnostics/diagnostics.h"
 #include "features/player/page/player_page.h"
 #include "features/player/widgets/player_chrome.h"
+#include "features/settings/app_theme_controller.h"
 #include "l10n/player_page_texts.h"
 #include "ui/components/app_toast.h"
 
@@ -540,7 +541,19 @@ QCoro::Task<void> PlayerPage::setAudioDelay(Micros delay) {
 }
 
 void PlayerPage::setSubtitleScale(double scale) {
-  subtitleScale_ = scale;
+  if (AppThemeController* appearance = appearanceOf(this)) {
+    // Stored as the preference; its change reaches the engine through applyAppearance.
+    if (appearance != appearance_) applyAppearance();
+    appearance->setSubtitleScale(scale);
+  } else {
+    subtitleScale_ = scale;
+    applySubtitleScale(scale);
+  }
+  flashMessage(glyph::subtitles,
+               commandText(this, PlayerPageText::SubtitleSize) + formatSubtitleScale(scale));
+}
+
+void PlayerPage::applySubtitleScale(double scale) {
   detach(
       [](QPointer<PlayerPage> page, double value) -> QCoro::Task<void> {
         if (!page) co_return;
@@ -549,8 +562,6 @@ void PlayerPage::setSubtitleScale(double scale) {
         co_await std::move(adjusting);
       }(QPointer<PlayerPage>(this), scale),
       QStringLiteral("Subtitle size"));
-  flashMessage(glyph::subtitles,
-               commandText(this, PlayerPageText::SubtitleSize) + formatSubtitleScale(scale));
 }
 
 std::optional<QString> PlayerPage::secondaryTitle() const {

@@ -87,6 +87,7 @@ void PlayerPage::relayout() {
                              barrier_, popover_, sidePanel_})
       desktop->hide();
     placeSkipPrompt(rect(), 0);
+    syncSubtitleLift(h);
     // The prompt belongs to the status layers: the television body lies over it.
     tvLayer_->setGeometry(rect());
     tvLayer_->raise();
@@ -122,6 +123,7 @@ void PlayerPage::relayout() {
   }
 
   placeSkipPrompt(area, bars ? bottomBar_->sizeHint().height() : 0);
+  syncSubtitleLift(bars ? h - bottomBar_->sizeHint().height() : h);
 
   const bool barrier = floatsOverBar(panel_) || (sideOpen && !docked);
   barrier_->setVisible(barrier);

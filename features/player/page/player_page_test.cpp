@@ -14,6 +14,7 @@
 #include "features/player/widgets/player_chrome.h"
 #include "platform/channels/method_channel.h"
 #include "tests/support/player/scripted_engine.h"
+#include "tests/support/settings_fixture.h"
 #include "tests/support/test_support.h"
 #include "tests/support/ui_host.h"
 
@@ -442,6 +443,62 @@ TEST_F(PlayerPageTest, AStopResetsFrameRotationAndOverlayAndShowsTheControls) {
   EXPECT_TRUE(page->controlsVisible());
   EXPECT_FALSE(page->controller().state().name.has_value());
   EXPECT_TRUE(log().contains(QStringLiteral("stop")));
+}
+
+// The page's picture settings are the engine's to draw (the box alone keeps a 16:9 picture
+// 16:9), and its subtitles rise above the control bar while that shows; a stop puts all back.
+TEST_F(PlayerPageTest, PictureSettingsAndTheControlBarReachTheEngine) {
+  play();
+  QWidget* bar = child(QStringLiteral("player-control-bar"));
+  ASSERT_TRUE(bar && bar->isVisible());
+  EXPECT_TRUE(waitUntil([&] { return log().contains("lift " + QString::number(bar->height())); }))
+      << log().join(", ").toStdString();
+  page->toggleControls();
+  EXPECT_TRUE(waitUntil([&] { return log().last() == "lift 0"; })) << log().join(", ").toStdString();
+
+  log().clear();
+  page->setFrame(page->frame().copyWith(std::nullopt, 2));  // 4:3
+  page->setRotation(1);
+  page->setFrame(page->frame().copyWith(VideoFitMode::fill));  // the aspect is not sent again
+  EXPECT_TRUE(waitUntil([&] { return log().contains("rotation 1"); }));
+  EXPECT_EQ(log().filter("aspect"), QStringList{"aspect " + QString::number(4.0 / 3)});
+
+  log().clear();
+  EXPECT_TRUE(run(page->stopPlayback()));
+  EXPECT_TRUE(waitUntil([&] { return log().contains("rotation 0"); }))
+      << log().join(", ").toStdString();
+  EXPECT_TRUE(log().contains("aspect video"));
+}
+
+// Settings → Subtitles: the default language and the size reach the player, at mount and at
+// every later change; the player's own size menu stores the preference.
+TEST_F(PlayerPageTest, SubtitleLanguageAndSizeFollowTheAppearancePreferences) {
+  page.reset();
+  test::ScopedAppearance appearance;
+  appearance.controller()->setSubtitleLanguage(QStringLiteral("off"));
+  appearance.controller()->setSubtitleScale(1.5);
+  makePage();
+  scripted->prepare = [](test::ScriptedEngine& engine) { engine.scalesSubtitles = true; };
+  EXPECT_EQ(page->controller().subtitles().preferredLanguage, QStringLiteral("off"));
+  EXPECT_EQ(page->subtitleScale(), 1.5);
+  play();
+  EXPECT_TRUE(waitUntil([&] { return log().contains(QStringLiteral("scale 1.5")); }))
+      << log().join(", ").toStdString();
+
+  appearance.controller()->setSubtitleLanguage(QStringLiteral("zh"));
+  EXPECT_EQ(page->controller().subtitles().preferredLanguage, QStringLiteral("zh"));
+  appearance.controller()->setSubtitleScale(2.0);
+  appearance.controller()->setSubtitleScale(2.0);
+  EXPECT_TRUE(waitUntil([&] { return log().contains(QStringLiteral("scale 2")); }));
+  QApplication::processEvents();
+  EXPECT_EQ(log().count(QStringLiteral("scale 2")), 1);
+
+  page->setSubtitleScale(0.75);
+  EXPECT_EQ(appearance.controller()->subtitleScale(), 0.75);
+  EXPECT_EQ(appearance.rows().value(QStringLiteral("subtitleScale")), QStringLiteral("0.75"));
+  EXPECT_TRUE(waitUntil([&] { return log().contains(QStringLiteral("scale 0.75")); }));
+  EXPECT_EQ(page->subtitleScale(), 0.75);
+  page.reset();  // before the appearance scope ends
 }
 
 TEST_F(PlayerPageTest, TheHandedInBackendIsDisposedWithThePage) {

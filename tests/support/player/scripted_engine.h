@@ -51,6 +51,7 @@ class ScriptedEngine : public playback::PlayerBackend {
   QList<playback::PlayerSubtitleTrack> subtitleTracks;
   bool failSetSubtitleTrack = false;
   bool seekMoves = true;
+  bool scalesSubtitles = false;
   bool audioOnly = false;  // no picture size is ever reported  // a seek publishes its target as
                            // the position at once
   QByteArray png = QByteArrayLiteral("\x89PNG\r\n\x1a\nframe");
@@ -119,6 +120,23 @@ class ScriptedEngine : public playback::PlayerBackend {
     co_return;
   }
   QCoro::Task<void> setSubtitleDelay(playback::Micros) override { co_return; }
+  bool supportsSubtitleScale() const override { return scalesSubtitles; }
+  QCoro::Task<void> setSubtitleScale(double scale) override {
+    *log_ << "scale " + QString::number(scale);
+    co_return;
+  }
+  QCoro::Task<void> setVideoAspect(std::optional<double> ratio) override {
+    *log_ << "aspect " + (ratio ? QString::number(*ratio) : QStringLiteral("video"));
+    co_return;
+  }
+  QCoro::Task<void> setVideoRotation(int quarterTurns) override {
+    *log_ << "rotation " + QString::number(quarterTurns);
+    co_return;
+  }
+  QCoro::Task<void> setSubtitleLift(int pixels) override {
+    *log_ << "lift " + QString::number(pixels);
+    co_return;
+  }
   QCoro::Task<void> setAudioDelay(playback::Micros) override { co_return; }
   QCoro::Task<playback::PlayerMediaInfo> getMediaInfo() override { co_return {}; }
   QCoro::Task<std::optional<playback::PlayerStats>> getStats() override { co_return std::nullopt; }
