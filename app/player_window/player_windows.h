@@ -48,6 +48,9 @@ class PlayerWindows : public QObject {
     std::function<QCoro::Task<void>(std::chrono::milliseconds)> pause;
     // How long a player window may take to close when all are closed; 15 s when unset.
     std::optional<std::chrono::milliseconds> closeAllLimit;
+    // A window that ended before it showed hands its selection back here, stream included, for
+    // the caller to play elsewhere; unset, the stream is released as for any window gone.
+    std::function<void(SourceSelection)> onStartFailed;
   };
 
   static constexpr int kSnapshotAttempts = 100;
@@ -90,6 +93,7 @@ class PlayerWindows : public QObject {
   struct Watch;
   QCoro::Task<void> checkWindow(qint64 id);
   void windowGone(qint64 id);
+  void windowFailedToStart(qint64 id);
   QCoro::Task<void> releaseWindowStream(std::shared_ptr<PlayableStream> stream, qint64 id);
   QCoro::Task<void> pauseFor(std::chrono::milliseconds delay);
 
