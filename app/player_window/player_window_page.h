@@ -52,7 +52,11 @@ class PlayerWindowPage : public QWidget {
   // Playback of the window's selection was started (after its first frame).
   void started();
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
+  void takeFocus();
   void frameDrawn();
   void start();
   QCoro::Task<void> startSteps();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTest>
+
+#include "app/cinderlux_app.h"
 
 #include "capabilities/display/screen_awake_coordinator.h"
 #include "data/library/library_service.h"
@@ -166,6 +169,31 @@ TEST_F(PlayerWindowPageTest, TheAssistantWaitsForTheWindowsSessionAndPausesIt) {
       {"arguments", QVariantMap{{"session_id", session}, {"position_ms", 300001}}}};
   EXPECT_FALSE(facility.call(QStringLiteral("assistant_control"), far).isValid());
   EXPECT_EQ(facility.lastError, "invalidPosition");
+}
+
+TEST_F(PlayerWindowPageTest, TheKeyboardReachesThePlayerAsSoonAsTheWindowShows) {
+  QStringList& log = scripted->log;
+  ASSERT_TRUE(
+      test::waitUntil([&] { return log.contains("open http://127.0.0.1:9/stream/a.mkv"); }));
+  scripted->engine->emitState(playback::PlaybackStatus::playing, 30s, 300s);
+  // Hosted as the runner hosts a window's content: the root view takes the focus while the
+  // window is hidden, then the window shows and becomes active. No click anywhere.
+  page->hide();
+  QWidget host;
+  host.resize(800, 450);
+  auto* root = new CinderluxApp(page.release());
+  root->setParent(&host);
+  root->setGeometry(host.rect());
+  root->show();
+  root->setFocus();
+  host.show();
+  host.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+  QTest::keyClick(host.windowHandle(), Qt::Key_Space);
+  EXPECT_TRUE(test::waitUntil([&] { return log.contains("pause"); }))
+      << log.join(", ").toStdString() << " focus: "
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString()
+                                      : std::string("none"));
 }
 
 TEST_F(PlayerWindowPageTest, TheCloseBoxStopsOnceThenLetsTheWindowClose) {
