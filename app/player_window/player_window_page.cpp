@@ -4,11 +4,13 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/cinderlux_app.h"
 #include "app/player_window/player_windows.h"
 #include "core/async/detach.h"
 #include "core/util/logging.h"
 #include "data/library/library_service.h"
 #include "features/player/adapters/player_assistant.h"
+#include "features/settings/app_theme_controller.h"
 #include "platform/channels/window_processes.h"
 #include "platform/engine/engine.h"
 
@@ -262,6 +264,12 @@ QCoro::Task<void> PlayerWindowPage::closeSequence() {
     }
   }
   if (self) closing_ = false;
+}
+
+CinderluxApp* playerWindowRoot(PlayerWindowPage* page) {
+  auto* root = new CinderluxApp(&AppThemeController::forWindow(), page);
+  root->setFocusProxy(page);
+  return root;
 }
 
 }  // namespace cdl

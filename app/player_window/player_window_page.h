@@ -11,6 +11,8 @@
 
 namespace cdl {
 
+class CinderluxApp;
+
 // The whole content of a player window: plays the selection of its arguments in a player page,
 // answers its main window's window calls, and stops playback (saving progress) before the
 // window may close.
@@ -74,5 +76,9 @@ class PlayerWindowPage : public QWidget {
   bool drawn_ = false;
   bool hasArguments_ = true;
 };
+
+// The window's root view around its page, in the window's appearance. The root hands the focus
+// it is given (the runner gives it at every activation of the window) to the player.
+CinderluxApp* playerWindowRoot(PlayerWindowPage* page);
 
 }  // namespace cdl

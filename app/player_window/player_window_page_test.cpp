@@ -181,7 +181,7 @@ TEST_F(PlayerWindowPageTest, TheKeyboardReachesThePlayerAsSoonAsTheWindowShows) 
   page->hide();
   QWidget host;
   host.resize(800, 450);
-  auto* root = new CinderluxApp(page.release());
+  auto* root = playerWindowRoot(page.release());
   root->setParent(&host);
   root->setGeometry(host.rect());
   root->show();
@@ -189,6 +189,7 @@ TEST_F(PlayerWindowPageTest, TheKeyboardReachesThePlayerAsSoonAsTheWindowShows) 
   host.show();
   host.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+  root->setFocus();  // what the runner's window does whenever it becomes active
   QTest::keyClick(host.windowHandle(), Qt::Key_Space);
   EXPECT_TRUE(test::waitUntil([&] { return log.contains("pause"); }))
       << log.join(", ").toStdString() << " focus: "

@@ -397,7 +397,8 @@ TEST_F(PlayerPageTest, ASelectionWhileOpeningIsReleasedAtOnceAndASecondStopAnswe
 }
 
 TEST_F(PlayerPageTest, AFailedOpenNeverBlocksALaterStop) {
-  // A stop asked for while the open still runs waits for it, then stops.
+  // A stop asked for while the open still runs waits for it, then stops, and the page takes the
+  // next item.
   struct Case {
     const char* what;
     bool escapes;  // the failure leaves the open sequence itself, not only the engine's open
@@ -435,6 +436,12 @@ TEST_F(PlayerPageTest, AFailedOpenNeverBlocksALaterStop) {
     ASSERT_TRUE(test::waitUntil([&] { return stopped.has_value(); }));
     EXPECT_TRUE(*stopped);
     reportingFails = false;
+    // Nothing of the failed open stays behind: the next item opens.
+    log().clear();
+    run(page->playSelection(selection(QStringLiteral("next.mkv"))));
+    EXPECT_TRUE(log().contains("open http://127.0.0.1:9/next.mkv"))
+        << log().join(", ").toStdString();
+    EXPECT_TRUE(run(page->stopPlayback()));
   }
 }
 
