@@ -74,12 +74,29 @@ void startQuietly(ShellService* service, const QString& what) {
 // The multi-window facility's player windows.
 class FacilityPlayerWindows : public ShellPlayerWindows {
  public:
+  FacilityPlayerWindows() : windows_(windowOptions(&startFailed_)) {}
   QCoro::Task<bool> open(SourceSelection selection) override {
     return windows_.open(std::move(selection));
   }
   bool isOpen() const override { return windows_.isOpen(); }
+  void setStartFailedHandler(std::function<void(SourceSelection)> handler) override {
+    startFailed_ = std::move(handler);
+  }
 
  private:
+  static PlayerWindows::Options windowOptions(std::function<void(SourceSelection)>* handler) {
+    PlayerWindows::Options options;
+    options.onStartFailed = [handler](SourceSelection selection) {
+      if (*handler) {
+        (*handler)(std::move(selection));
+        return;
+      }
+      detach(selection.stream->release(), QStringLiteral("Releasing a failed window's stream"));
+    };
+    return options;
+  }
+
+  std::function<void(SourceSelection)> startFailed_;
   PlayerWindows windows_;
 };
 
@@ -795,6 +812,16 @@ ShellPlayerWindows* AppShell::playerWindows() {
     playerWindowsMade_ = true;
     if (factories_.playerWindows && !AppExperience::isTelevision(this))
       playerWindows_ = factories_.playerWindows();
+    if (playerWindows_) {
+      playerWindows_->setStartFailedHandler([self = QPointer(this)](SourceSelection selection) {
+        if (!self) {
+          detach(releaseUnplayed(selection.stream), QStringLiteral("Releasing an unplayed stream"));
+          return;
+        }
+        detach(self->playAfterFailedWindow(std::move(selection)),
+               QStringLiteral("Playing after a failed player window"));
+      });
+    }
   }
   return playerWindows_.get();
 }
@@ -812,9 +839,20 @@ QString AppShell::selectedScreenName() const {
 void AppShell::message(const QString& text) { showAppToast(this, text, FeedbackKind::Error); }
 
 QCoro::Task<void> AppShell::play(SourceSelection selection) {
+  return playWhere(std::move(selection), true);
+}
+
+QCoro::Task<void> AppShell::playAfterFailedWindow(SourceSelection selection) {
+  message(AppLocalizations::of(this).shellPlayerWindowFailed());
+  // Never a window again for this item: a second failure would only repeat the first.
+  QCoro::Task<void> playing = playWhere(std::move(selection), false);
+  co_await std::move(playing);
+}
+
+QCoro::Task<void> AppShell::playWhere(SourceSelection selection, bool tryWindow) {
   QPointer<AppShell> self(this);
   const std::shared_ptr<PlayableStream> stream = selection.stream;
-  ShellPlayerWindows* windows = busy_ || exiting_ ? nullptr : playerWindows();
+  ShellPlayerWindows* windows = !tryWindow || busy_ || exiting_ ? nullptr : playerWindows();
   if (windows) {
     busy_ = true;
     QCoro::Task<bool> opening = windows->open(selection);

@@ -41,6 +41,8 @@ class ShellPlayerWindows {
   // with the caller.
   virtual QCoro::Task<bool> open(SourceSelection selection) = 0;
   virtual bool isOpen() const = 0;
+  // Where a window that ended before it showed hands its selection back, stream included.
+  virtual void setStartFailedHandler(std::function<void(SourceSelection)> handler) = 0;
 };
 
 // A session service of a subsystem that the shell owns but does not define (web playback, media
@@ -218,6 +220,10 @@ class AppShell : public QWidget {
   void buildPlayerPage();
   void showPlaying(bool playing);
   ShellPlayerWindows* playerWindows();
+  // `play`, with or without trying a separate window first.
+  QCoro::Task<void> playWhere(SourceSelection selection, bool tryWindow);
+  // A window that never started: the user is told and the item plays here, once.
+  QCoro::Task<void> playAfterFailedWindow(SourceSelection selection);
   PlaybackLauncher& launcher();
   QString selectedScreenName() const;
 

@@ -868,8 +868,17 @@ class ShellTestWindows : public ShellPlayerWindows {
     co_return answer == Answer::take;
   }
   bool isOpen() const override { return !taken.isEmpty(); }
+  void setStartFailedHandler(std::function<void(SourceSelection)> handler) override {
+    startFailed = std::move(handler);
+  }
+  // The window of `taken[index]` ended before it showed: its selection comes back.
+  void failStart(int index) {
+    SourceSelection selection = taken.takeAt(index);
+    startFailed(std::move(selection));
+  }
 
   Answer answer = Answer::take;
+  std::function<void(SourceSelection)> startFailed;
   int opens = 0;
   QList<SourceSelection> taken;
   std::shared_ptr<QPromise<void>> gate;
@@ -955,6 +964,28 @@ TEST_F(ShellPlaybackTest, AWindowTakesThePlayRequestFirstAndTheEmbeddedPageOnlyW
   EXPECT_EQ(screens_.last(), "home");
   ASSERT_TRUE(test::waitUntil([&] { return *second.releases == 1; }));  // the page stopped it
   EXPECT_EQ(*first.releases, 0);
+}
+
+TEST_F(ShellPlaybackTest, AWindowThatDiesAtStartIsToldAndTheItemPlaysHereOnce) {
+  AppShell* shell = shellWith(ShellTestWindows::Answer::take);
+  CountedSelection chosen(QStringLiteral("clip.mkv"));
+  test::run(shell->play(chosen.selection));
+  ASSERT_EQ(windows_->taken.size(), 1);
+  EXPECT_FALSE(shell->playing());
+
+  windows_->failStart(0);
+  ASSERT_TRUE(test::waitUntil([&] { return shell->playing(); }));
+  EXPECT_EQ(toastText(),
+            QStringLiteral("The player window could not start. Playing here instead."));
+  ASSERT_TRUE(test::waitUntil([&] {
+    return scripted_->log.contains("open http://127.0.0.1:9/clip.mkv");
+  })) << scripted_->log.join(", ").toStdString();
+  EXPECT_TRUE(visible(shell->playerPage()));
+  // Played here, not in a second window, and not released while it plays.
+  EXPECT_EQ(windows_->opens, 1);
+  EXPECT_EQ(*chosen.releases, 0);
+  test::run(shell->exitPlayer());
+  ASSERT_TRUE(test::waitUntil([&] { return *chosen.releases == 1; }));
 }
 
 TEST_F(ShellPlaybackTest, AWindowThatFailsToOpenLeavesNoStreamBehind) {

@@ -99,6 +99,8 @@ class AppLocalizations {
   virtual QString shellRetry() const = 0;
   virtual QString shellUnavailable() const = 0;
   virtual QString shellPlaybackUnavailable() const = 0;
+  // A player window ended before it showed: the item plays in the main window instead.
+  virtual QString shellPlayerWindowFailed() const = 0;
   virtual QString shellHistoryUnavailable() const = 0;
   virtual QString shellOpenFailed() const = 0;
   virtual QString destinationHome() const = 0;

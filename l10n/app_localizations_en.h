@@ -46,6 +46,9 @@ class AppLocalizationsEn : public AppLocalizations {
   QString shellPlaybackUnavailable() const override {
     return QStringLiteral("Playback is unavailable on this platform.");
   }
+  QString shellPlayerWindowFailed() const override {
+    return QStringLiteral("The player window could not start. Playing here instead.");
+  }
   QString shellHistoryUnavailable() const override {
     return QStringLiteral("This history item's resource is unavailable.");
   }

@@ -37,6 +37,9 @@ class AppLocalizationsZh : public AppLocalizations {
   QString shellPlaybackUnavailable() const override {
     return QStringLiteral("当前平台不支持播放。");
   }
+  QString shellPlayerWindowFailed() const override {
+    return QStringLiteral("播放窗口无法启动，已改为在此播放。");
+  }
   QString shellHistoryUnavailable() const override {
     return QStringLiteral("此历史记录对应的资源已不可用。");
   }
@@ -92,6 +95,9 @@ class AppLocalizationsZhHant : public AppLocalizationsZh {
   QString shellUnavailable() const override { return QStringLiteral("無法使用"); }
   QString shellPlaybackUnavailable() const override {
     return QStringLiteral("目前平台不支援播放。");
+  }
+  QString shellPlayerWindowFailed() const override {
+    return QStringLiteral("播放視窗無法啟動，已改為在此播放。");
   }
   QString shellHistoryUnavailable() const override {
     return QStringLiteral("此歷史記錄對應的資源已無法使用。");

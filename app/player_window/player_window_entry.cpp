@@ -112,7 +112,7 @@ QCoro::Task<bool> runPlayerWindowIfRequested(QStringList arguments) {
   PlayerWindowPage::Options pageOptions;
   pageOptions.argumentsLater = joining.has_value();
   auto* page = new PlayerWindowPage(args, pageOptions);
-  auto* root = new CinderluxApp(&AppThemeController::forWindow(), page);
+  auto* root = playerWindowRoot(page);
   if (auto* engine = platform::Engine::current()) {
     engine->setRootView(root);
   } else {

@@ -1,11 +1,14 @@
 #include "app/player_window/player_window_page.h"
 
+#include <QApplication>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/cinderlux_app.h"
 #include "app/player_window/player_windows.h"
 #include "core/async/detach.h"
 #include "core/util/logging.h"
+#include "data/library/library_service.h"
 #include "features/player/adapters/player_assistant.h"
 #include "features/settings/app_theme_controller.h"
 #include "platform/channels/window_processes.h"
@@ -21,6 +24,15 @@ platform::BinaryMessenger* engineMessenger(bool fromHost) {
   auto* engine = platform::Engine::current();
   if (!engine) return nullptr;
   return fromHost ? engine->hostMessenger() : engine->messenger();
+}
+
+// The window's own library service. Only the main window recovers what an earlier run left
+// unfinished: here that would mark the main window's running work as interrupted.
+QCoro::Task<std::unique_ptr<LibraryService>> openPlayerWindowLibrary() {
+  LibraryService::OpenOptions options;
+  options.recoverInterrupted = false;
+  QCoro::Task<std::unique_ptr<LibraryService>> opening = LibraryService::open(options);
+  co_return co_await std::move(opening);
 }
 
 SourceSelection playerWindowSelection(const Json& arguments) {
@@ -77,10 +89,18 @@ PlayerWindowPage::PlayerWindowPage(Json arguments, Options options, QWidget* par
     if (self) self->runCloseSequence();
   };
   if (options_.tunePage) options_.tunePage(page);
+  // Ahead of any adjustment the caller made to the controller.
+  auto tuned = page.tuneController;
+  page.tuneController = [tuned](player::PlayerController::Options& controller) {
+    controller.openLibrary = openPlayerWindowLibrary;
+    if (tuned) tuned(controller);
+  };
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   page_ = new player::PlayerPage(std::move(page), this);
   layout->addWidget(page_);
+  // Whatever gives this page the focus (the window's content when it shows) gives it the player.
+  setFocusProxy(page_);
 
   if (auto* engine = platform::Engine::current(); engine && !options_.tunePage) {
     engine->setNextFrameCallback([self = QPointer(this)] {
@@ -107,6 +127,18 @@ QCoro::Task<void> PlayerWindowPage::prepare() {
   if (!page_) co_return;
   QCoro::Task<void> preparing = page_->prepareVideo();
   co_await std::move(preparing);
+}
+
+void PlayerWindowPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  takeFocus();
+}
+
+void PlayerWindowPage::takeFocus() {
+  // The keyboard works at once in a new window: no click first (which would also toggle pause).
+  QWidget* focused = QApplication::focusWidget();
+  if (page_ && (!focused || !page_->isAncestorOf(focused)))
+    page_->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void PlayerWindowPage::frameDrawn() {
@@ -182,6 +214,7 @@ QCoro::Task<void> PlayerWindowPage::startSteps() {
     if (!self) co_return;
   }
   if (!page_ || stopping_) co_return;
+  takeFocus();
   Q_EMIT started();
   QCoro::Task<void> playing = page_->playSelection(std::move(selection));
   co_await std::move(playing);
@@ -245,6 +278,12 @@ QCoro::Task<void> PlayerWindowPage::closeSequence() {
     }
   }
   if (self) closing_ = false;
+}
+
+CinderluxApp* playerWindowRoot(PlayerWindowPage* page) {
+  auto* root = new CinderluxApp(&AppThemeController::forWindow(), page);
+  root->setFocusProxy(page);
+  return root;
 }
 
 }  // namespace cdl

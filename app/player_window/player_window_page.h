@@ -12,6 +12,7 @@
 namespace cdl {
 
 class AppThemeController;
+class CinderluxApp;
 
 // The whole content of a player window: plays the selection of its arguments in a player page,
 // answers its main window's window calls, and stops playback (saving progress) before the
@@ -56,7 +57,11 @@ class PlayerWindowPage : public QWidget {
   // Playback of the window's selection was started (after its first frame).
   void started();
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
+  void takeFocus();
   void frameDrawn();
   void start();
   QCoro::Task<void> startSteps();
@@ -76,5 +81,9 @@ class PlayerWindowPage : public QWidget {
   bool drawn_ = false;
   bool hasArguments_ = true;
 };
+
+// The window's root view around its page, in the window's appearance. The root hands the focus
+// it is given (the runner gives it at every activation of the window) to the player.
+CinderluxApp* playerWindowRoot(PlayerWindowPage* page);
 
 }  // namespace cdl

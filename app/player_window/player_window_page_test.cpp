@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTest>
+
+#include "app/cinderlux_app.h"
 
 #include "app/cinderlux_app.h"
 #include "app/player_window/player_windows.h"
@@ -174,6 +177,32 @@ TEST_F(PlayerWindowPageTest, TheAssistantWaitsForTheWindowsSessionAndPausesIt) {
       {"arguments", QVariantMap{{"session_id", session}, {"position_ms", 300001}}}};
   EXPECT_FALSE(facility.call(QStringLiteral("assistant_control"), far).isValid());
   EXPECT_EQ(facility.lastError, "invalidPosition");
+}
+
+TEST_F(PlayerWindowPageTest, TheKeyboardReachesThePlayerAsSoonAsTheWindowShows) {
+  QStringList& log = scripted->log;
+  ASSERT_TRUE(
+      test::waitUntil([&] { return log.contains("open http://127.0.0.1:9/stream/a.mkv"); }));
+  scripted->engine->emitState(playback::PlaybackStatus::playing, 30s, 300s);
+  // Hosted as the runner hosts a window's content: the root view takes the focus while the
+  // window is hidden, then the window shows and becomes active. No click anywhere.
+  page->hide();
+  QWidget host;
+  host.resize(800, 450);
+  auto* root = playerWindowRoot(page.release());
+  root->setParent(&host);
+  root->setGeometry(host.rect());
+  root->show();
+  root->setFocus();
+  host.show();
+  host.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+  root->setFocus();  // what the runner's window does whenever it becomes active
+  QTest::keyClick(host.windowHandle(), Qt::Key_Space);
+  EXPECT_TRUE(test::waitUntil([&] { return log.contains("pause"); }))
+      << log.join(", ").toStdString() << " focus: "
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString()
+                                      : std::string("none"));
 }
 
 TEST_F(PlayerWindowPageTest, TheCloseBoxStopsOnceThenLetsTheWindowClose) {

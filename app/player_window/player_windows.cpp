@@ -146,6 +146,7 @@ void handleAnalyticsWindowCall(qint64 fromWindow, const platform::MethodCall& ca
 
 struct PlayerWindows::Watch {
   qint64 id = 0;
+  SourceSelection selection;
   std::shared_ptr<PlayableStream> stream;
   bool checking = false;
   bool recheck = false;
@@ -163,6 +164,8 @@ PlayerWindows::PlayerWindows(Options options, QObject* parent)
       for (const auto& entry : watchers_) ids.push_back(entry.first);
       for (qint64 id : ids) detach(checkWindow(id), QStringLiteral("Player window watcher"));
     });
+    connect(facility, &platform::MultiWindow::windowFailedToStart, this,
+            &PlayerWindows::windowFailedToStart);
   }
 }
 
@@ -210,6 +213,7 @@ QCoro::Task<bool> PlayerWindows::open(SourceSelection selection) {
   auto watchState = std::make_shared<Watch>();
   watchState->id = id;
   watchState->stream = selection.stream;
+  watchState->selection = selection;
   watchers_[id] = watchState;
   Q_EMIT openChanged(true);
   // The window may already have gone before the first change is reported.
@@ -271,6 +275,22 @@ void PlayerWindows::windowGone(qint64 id) {
   }
   ++releasing_;
   detach(releaseWindowStream(stream, id), QStringLiteral("Releasing a player window's stream"));
+}
+
+void PlayerWindows::windowFailedToStart(qint64 id) {
+  auto found = watchers_.find(id);
+  if (found == watchers_.end() || !options_.onStartFailed) return;
+  // The stream goes back with the selection: the window that was to own it never played.
+  SourceSelection selection = found->second->selection;
+  watchers_.erase(found);
+  if (current_ && current_->id == id) {
+    current_.reset();
+    lastSnapshot_.reset();
+    Q_EMIT openChanged(false);
+  }
+  if (watchers_.empty() && releasing_ == 0) Q_EMIT allGone();
+  auto handOver = options_.onStartFailed;
+  handOver(std::move(selection));
 }
 
 QCoro::Task<void> PlayerWindows::releaseWindowStream(std::shared_ptr<PlayableStream> stream,

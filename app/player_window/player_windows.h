@@ -54,6 +54,9 @@ class PlayerWindows : public QObject {
     std::optional<std::chrono::milliseconds> closeAllLimit;
     // Whose interface language the windows speak; the window's controller when unset.
     AppThemeController* appearance = nullptr;
+    // A window that ended before it showed hands its selection back here, stream included, for
+    // the caller to play elsewhere; unset, the stream is released as for any window gone.
+    std::function<void(SourceSelection)> onStartFailed;
   };
 
   static constexpr int kSnapshotAttempts = 100;
@@ -96,6 +99,7 @@ class PlayerWindows : public QObject {
   struct Watch;
   QCoro::Task<void> checkWindow(qint64 id);
   void windowGone(qint64 id);
+  void windowFailedToStart(qint64 id);
   QCoro::Task<void> releaseWindowStream(std::shared_ptr<PlayableStream> stream, qint64 id);
   QCoro::Task<void> pauseFor(std::chrono::milliseconds delay);
   // Tells every watched window a new interface language.

@@ -68,6 +68,14 @@ class ScriptedWindows : public platform::MultiWindow {
                   windows.end());
     Q_EMIT windowsChanged();
   }
+  // A window whose process ended before it showed, announced as the process facility does.
+  void failWindowNow(qint64 id) {
+    windows.erase(std::remove_if(windows.begin(), windows.end(),
+                                 [id](const platform::WindowInfo& w) { return w.id == id; }),
+                  windows.end());
+    Q_EMIT windowFailedToStart(id);
+    Q_EMIT windowsChanged();
+  }
 };
 
 struct CountedStream {
@@ -292,6 +300,36 @@ TEST_F(PlayerWindowsTest, ClosingTheFirstOfTwoWindowsFreesOnlyItsStream) {
   EXPECT_FALSE(windows->lastSnapshot());
   EXPECT_EQ(first.releases, 1);
   EXPECT_EQ(windows->watchedCount(), 0);
+}
+
+TEST_F(PlayerWindowsTest, AWindowThatNeverStartedHandsItsSelectionBack) {
+  std::vector<SourceSelection> handedBack;
+  PlayerWindows::Options options;
+  options.facility = &facility;
+  options.onStartFailed = [&](SourceSelection selection) { handedBack.push_back(selection); };
+  PlayerWindows handing(std::move(options));
+  CountedStream second(QStringLiteral("http://127.0.0.1:9/stream/second"));
+  ASSERT_TRUE(test::run(handing.open(windowsTestSelection(first.stream))));
+  ASSERT_TRUE(test::run(handing.open(windowsTestSelection(second.stream))));
+
+  facility.failWindowNow(2);
+  ASSERT_EQ(handedBack.size(), 1u);
+  EXPECT_EQ(handedBack[0].stream, second.stream);
+  EXPECT_EQ(handedBack[0].name, QStringLiteral("A film"));
+  EXPECT_FALSE(handing.isOpen());
+  EXPECT_EQ(handing.watchedCount(), 1);
+  for (int pass = 0; pass < 5; ++pass) QCoreApplication::processEvents();
+  EXPECT_EQ(second.releases, 0);  // the caller owns it again
+  EXPECT_EQ(first.releases, 0);
+
+  // Without anyone to take it back (the fixture's windows), the stream is released as for any
+  // window gone.
+  CountedStream third(QStringLiteral("http://127.0.0.1:9/stream/third"));
+  ASSERT_TRUE(test::run(windows->open(windowsTestSelection(third.stream))));
+  facility.failWindowNow(3);
+  ASSERT_TRUE(test::waitUntil([&] { return third.releases == 1; }));
+  EXPECT_EQ(handedBack.size(), 1u);
+  EXPECT_FALSE(windows->isOpen());
 }
 
 TEST_F(PlayerWindowsTest, CloseAllAsksEveryWindowAndWaitsForItsStream) {

@@ -23,10 +23,12 @@ int LibraryRepository::saveProgress(int64_t positionMs, int64_t durationMs, int6
   return library_.execute(
       "UPDATE account_progress SET position=?,duration=?,updated_at=?,completed=? WHERE "
       "resource_id=? "
-      "AND session=? AND (account_id=? OR substr(account_id,1,length(?))=?)",
+      "AND session=? AND (account_id=? OR substr(account_id,1,length(?))=?) "
+      "AND NOT (completed=1 AND ?=0 AND ?<?)",
       static_cast<long long>(positionMs), static_cast<long long>(durationMs),
       static_cast<long long>(nowMs), completed ? 1 : 0, resourceId, sessionId, owner, watchPrefix,
-      watchPrefix);
+      watchPrefix, completed ? 1 : 0, static_cast<long long>(positionMs),
+      static_cast<long long>(kResumeThresholdMs));
 }
 
 std::optional<LibraryRow> LibraryRepository::checkpoint(const QString& resourceId) {

@@ -180,6 +180,10 @@ class LibraryRepository {
 
   // --- Progress, sessions, subtitle choices ---
   void beginSession(const QString& resourceId, const QString& sessionId, int64_t nowMs);
+  // A finished file played again stays finished, at its old position, until an unfinished
+  // checkpoint reaches this far: a glance at its start is no reason to resume it.
+  static constexpr int64_t kResumeThresholdMs = 60000;
+  // Changes only the row this session owns; answers the rows changed.
   int saveProgress(int64_t positionMs, int64_t durationMs, int64_t nowMs, bool completed,
                    const QString& resourceId, const QString& sessionId);
   std::optional<LibraryRow> checkpoint(const QString& resourceId);

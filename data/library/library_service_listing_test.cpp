@@ -106,6 +106,38 @@ TEST_F(LibraryServiceListingTest, OnlyTheNewestSessionMovesProgressAndPositionsA
   EXPECT_FALSE(service->progressOf("r-none"));
 }
 
+TEST_F(LibraryServiceListingTest, AFinishedFilePlayedAgainStaysFinishedUntilItIsWorthResuming) {
+  film("a", "Alpha", 1);
+  const auto threshold = milliseconds(LibraryRepository::kResumeThresholdMs);
+  struct Case {
+    microseconds position;
+    bool completed;
+    long long storedPosition;
+    bool storedCompleted;
+  } cases[] = {
+      {seconds(1), false, 100000, true},  // opened again and left at once
+      {microseconds(0), false, 100000, true},
+      {threshold - milliseconds(1), false, 100000, true},
+      {seconds(2), true, 2000, true},                // an end is stored as reported
+      {threshold, false, threshold.count(), false},  // now it is worth resuming
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.position.count());
+    // Finished in one session, then opened again in the next.
+    const QString watched = test::run(service->beginSessionAsync("r-a"));
+    test::run(service->saveProgressAsync("r-a", watched, seconds(100), seconds(100), true));
+    const QString again = test::run(service->beginSessionAsync("r-a"));
+    test::run(service->saveProgressAsync("r-a", again, c.position, seconds(100), c.completed));
+    EXPECT_EQ(positionOf("r-a"), c.storedPosition);
+    EXPECT_EQ((*checkpoint("r-a"))["completed"].get<int64_t>(), c.storedCompleted ? 1 : 0);
+    EXPECT_EQ(static_cast<int>(service->continueWatching(10).size()), c.storedCompleted ? 0 : 1);
+  }
+  // An unfinished row keeps following every checkpoint, however early.
+  const QString later = test::run(service->beginSessionAsync("r-a"));
+  test::run(service->saveProgressAsync("r-a", later, seconds(1), seconds(100), false));
+  EXPECT_EQ(positionOf("r-a"), 1000);
+}
+
 TEST_F(LibraryServiceListingTest, WatchGroupsKeepTheirOwnProgressAndSubtitleChoicesStayPerOwner) {
   film("a", "Alpha", 1);
   film("b", "Beta", 2);

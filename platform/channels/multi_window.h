@@ -79,6 +79,9 @@ class MultiWindow : public QObject {
   void windowsChangesEnded();
   // Another window asked this one to close (its main window is closing or has gone).
   void closeRequested();
+  // A window ended before it ever showed itself, unasked: it never played. Announced before the
+  // change of the set of windows.
+  void windowFailedToStart(qint64 id);
 };
 
 }  // namespace cdl::platform

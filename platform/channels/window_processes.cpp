@@ -39,6 +39,8 @@ const QString kReplyFrame = QStringLiteral("reply");
 const QString kCloseFrame = QStringLiteral("close");
 const QString kShowFrame = QStringLiteral("show");
 const QString kReadyFrame = QStringLiteral("ready");
+// From a window to its owner: it is on screen now.
+const QString kShownFrame = QStringLiteral("shown");
 // In a welcome: the nice value a window started at a low priority goes back to.
 const QString kPriorityMember = QStringLiteral("priority");
 constexpr qint64 kMaxWindowFrame = 16 * 1024 * 1024;
@@ -228,6 +230,9 @@ struct ProcessMultiWindow::Child {
   QPointer<QLocalSocket> socket;
   std::unique_ptr<WindowSocketLink> link;
   bool hidden = true;
+  // The window reported that it is on screen; the owner asked it to close.
+  bool shown = false;
+  bool closeAsked = false;
   // Started ahead of time and not yet taken; `publicMembers` are those on its command line.
   bool spare = false;
   bool ready = false;
@@ -499,6 +504,10 @@ void ProcessMultiWindow::helloReceived(QLocalSocket* socket, WindowSocketLink* l
     handler(id, call, std::move(result));
   });
   QObject::connect(link, &WindowSocketLink::frameReceived, this, [this, id](const QVariantMap& f) {
+    if (f.value(kFrameType).toString() == kShownFrame) {
+      if (Child* shown = childWithId(id); shown && !shown->spare) shown->shown = true;
+      return;
+    }
     if (f.value(kFrameType).toString() != kReadyFrame) return;
     Child* ready = childWithId(id);
     if (!ready || ready->ready) return;
@@ -553,7 +562,10 @@ void ProcessMultiWindow::childFinished(qint64 id, int exitCode, QProcess::ExitSt
     QObject::disconnect(child->process.get(), nullptr, this, nullptr);
     child->process.release()->deleteLater();
   }
+  const bool failedToStart = !child->shown && !child->closeAsked;
+  if (failedToStart) CDL_WARN("multi-window") << "Window" << id << "ended before it showed.";
   Q_EMIT windowFinished(id, exitCode, crashed);
+  if (failedToStart) Q_EMIT windowFailedToStart(id);
   Q_EMIT windowsChanged();
 }
 
@@ -577,6 +589,7 @@ QCoro::Task<void> ProcessMultiWindow::showWindow(qint64 id) {
 QCoro::Task<void> ProcessMultiWindow::closeWindow(qint64 id) {
   const auto found = windows_.find(id);
   if (found == windows_.end()) co_return;
+  found->second->closeAsked = true;
   if (found->second->link) {
     found->second->link->send({{kFrameType, kCloseFrame}});
   } else if (found->second->process) {
@@ -632,7 +645,7 @@ ChildMultiWindow::ChildMultiWindow(qint64 windowId, std::unique_ptr<QLocalSocket
                    [this](const QVariantMap& frame) {
                      const QString type = frame.value(kFrameType).toString();
                      if (type == kCloseFrame) Q_EMIT closeRequested();
-                     if (type == kShowFrame && show_) show_();
+                     if (type == kShowFrame) showSelf();
                    });
 }
 
@@ -734,8 +747,18 @@ QCoro::Task<QList<WindowInfo>> ChildMultiWindow::allWindows() {
 QCoro::Task<qint64> ChildMultiWindow::currentWindowId() { co_return windowId_; }
 
 QCoro::Task<void> ChildMultiWindow::showWindow(qint64 id) {
-  if (id == windowId_ && show_) show_();
+  if (id == windowId_) showSelf();
   co_return;
+}
+
+void ChildMultiWindow::showSelf() {
+  if (!show_) return;
+  show_();
+  // The owner learns that this window started: an end from now on is no failed start.
+  if (!shownReported_) {
+    shownReported_ = true;
+    link_->send({{kFrameType, kShownFrame}});
+  }
 }
 
 QCoro::Task<void> ChildMultiWindow::closeWindow(qint64 id) {

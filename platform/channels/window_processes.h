@@ -180,11 +180,13 @@ class ChildMultiWindow : public MultiWindow {
 
  private:
   ChildMultiWindow(qint64 windowId, std::unique_ptr<QLocalSocket> socket);
+  void showSelf();
 
   qint64 windowId_;
   std::unique_ptr<QLocalSocket> socket_;
   std::unique_ptr<WindowSocketLink> link_;
   std::function<void()> show_;
+  bool shownReported_ = false;
 };
 
 // The one-time token a player window reads from its standard input (one line).

@@ -125,6 +125,45 @@ TEST_F(WindowProcessesTest, OnlyPublicMembersGoOnTheCommandLineAndTheRestNeedsTh
   EXPECT_EQ(listed[0].id, 0);
 }
 
+// Only a window that ends before it showed itself, unasked, failed to start: it never played.
+TEST_F(WindowProcessesTest, AWindowThatEndsBeforeItShowedFailedToStart) {
+  QSignalSpy failed(facility.get(), &platform::MultiWindow::windowFailedToStart);
+  auto end = [&](qint64 id) {
+    const int before = facility->windowCount();
+    ::kill(static_cast<pid_t>(facility->processIdOf(id)), SIGKILL);
+    ASSERT_TRUE(test::waitUntil([&] { return facility->windowCount() == before - 1; }));
+  };
+  // Dies before it has even joined.
+  ASSERT_EQ(test::run(facility->createWindow(QStringLiteral("{}"), true)), 1);
+  ASSERT_TRUE(test::waitUntil([&] { return token().size() == 64; }));
+  end(1);
+  ASSERT_EQ(failed.count(), 1);
+  EXPECT_EQ(failed.takeFirst().at(0).toLongLong(), 1);
+
+  // Joined and shown: a later end is no failed start.
+  QFile::remove(tokenFile());
+  ASSERT_EQ(test::run(facility->createWindow(QStringLiteral("{}"), true)), 2);
+  ASSERT_TRUE(test::waitUntil([&] { return token().size() == 64; }));
+  auto joined = test::run(platform::ChildMultiWindow::connect(facility->serverName(), 2, token()));
+  int shows = 0;
+  joined.first->setShowAction([&] { ++shows; });
+  test::run(joined.first->showWindow(2));
+  EXPECT_EQ(shows, 1);
+  // A round trip after the show: its frame has reached the main window before the end.
+  EXPECT_THROW(test::run(facility->invokeMethod(2, QStringLiteral("ping"), {}, 5s)),
+               platform::PlatformException);
+  end(2);
+  EXPECT_EQ(failed.count(), 0);
+
+  // Asked to close before it showed: no failure either.
+  QFile::remove(tokenFile());
+  ASSERT_EQ(test::run(facility->createWindow(QStringLiteral("{}"), true)), 3);
+  ASSERT_TRUE(test::waitUntil([&] { return facility->processIdOf(3) != 0; }));
+  test::run(facility->closeWindow(3));
+  ASSERT_TRUE(test::waitUntil([&] { return facility->windowCount() == 0; }));
+  EXPECT_EQ(failed.count(), 0);
+}
+
 // A window created shown gets its welcome and its "show" in one read: the join must outlive the
 // second frame.
 TEST_F(WindowProcessesTest, AWindowCreatedShownJoinsWhenItsWelcomeAndShowArriveTogether) {

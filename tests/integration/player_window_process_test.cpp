@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -192,6 +193,15 @@ class PlayerWindowProcessTest : public ::testing::Test {
     return runtime ? runtime->openStreams : 0;
   }
   qint64 pidOf(qint64 window) const { return facility->processIdOf(window); }
+  // The current window's playback status, or empty while it gives none (a busy child may take
+  // longer than a snapshot waits).
+  QString windowStatus() {
+    try {
+      return test::run(windows->snapshot(false)).value("status").toString();
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
   // The mapped top-level window of a child process, or empty.
   QString mappedWindowOf(qint64 pid) const {
     return windowsToolOutput(QStringLiteral("xdotool"),
@@ -393,6 +403,54 @@ TEST_F(PlayerWindowProcessTest, TheNextWindowOpensInASpareThatWasNotOnScreen) {
 
 namespace cdl {
 namespace {
+
+// A new window takes the keyboard as soon as it is active: the space bar pauses without a click
+// first (a click on the picture would itself toggle the pause).
+TEST_F(PlayerWindowProcessTest, ANewWindowTakesTheKeyboardWithoutAClick) {
+  SourceSelection chosen = selection();
+  ASSERT_TRUE(test::run(windows->open(chosen)));
+  const qint64 pid = pidOf(*windows->currentWindowId());
+  ASSERT_FALSE(test::run(windows->snapshot(true)).value("session_id").toString().isEmpty());
+  ASSERT_TRUE(whileWindowsLive([&] { return windowStatus() == "playing"; }, kWindowEventLimitMs));
+  QString window;
+  ASSERT_TRUE(whileWindowsLive([&] { return !(window = mappedWindowOf(pid)).isEmpty(); }));
+  // As the window manager activates a new window: no pointer is involved.
+  windowsToolOutput(QStringLiteral("xdotool"),
+                    {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window}, display);
+  windowsToolOutput(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("space")},
+                    display);
+  EXPECT_TRUE(whileWindowsLive([&] { return windowStatus() == "paused"; }))
+      << windowStatus().toStdString();
+}
+
+// A player window opens the shared library without start-up recovery: metadata work that the
+// main window has queued stays queued.
+TEST_F(PlayerWindowProcessTest, APlayerWindowLeavesTheMainWindowsQueuedWorkAlone) {
+  // The first window makes the library of the test's home and registers the clip.
+  SourceSelection first = selection();
+  ASSERT_TRUE(test::run(windows->open(first)));
+  ASSERT_FALSE(test::run(windows->snapshot(true)).value("session_id").toString().isEmpty());
+  test::run(facility->closeWindow(*windows->currentWindowId()));
+  ASSERT_TRUE(whileWindowsLive([&] { return facility->windowCount() == 0; }, kWindowEventLimitMs));
+  QDirIterator found(home.path(), {QStringLiteral("library.sqlite3")}, QDir::Files,
+                     QDirIterator::Subdirectories);
+  ASSERT_TRUE(found.hasNext());
+  const QString library = found.next();
+  // The main window's job for that media, waiting in its queue.
+  test::sqlite3Cli(library, QStringLiteral("INSERT INTO metadata_jobs(id,media_id,stage,revision,"
+                                           "input,updated_at) SELECT 'main-job',id,'queued',1,"
+                                           "'{}',0 FROM media LIMIT 1;"));
+  ASSERT_EQ(test::sqlite3CliQuery(library, "SELECT stage FROM metadata_jobs WHERE id='main-job'"),
+            QStringLiteral("queued"));
+
+  SourceSelection second = selection();
+  ASSERT_TRUE(test::run(windows->open(second)));
+  ASSERT_FALSE(test::run(windows->snapshot(true)).value("session_id").toString().isEmpty());
+  EXPECT_EQ(test::sqlite3CliQuery(library,
+                                  "SELECT stage||' '||ifnull(error_code,'-') FROM "
+                                  "metadata_jobs WHERE id='main-job'"),
+            QStringLiteral("queued -"));
+}
 
 TEST_F(PlayerWindowProcessTest, TheAssistantWaitsForTheWindowsSessionAndPausesIt) {
   SourceSelection chosen = selection();

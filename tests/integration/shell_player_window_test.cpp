@@ -3,6 +3,7 @@
 // clip resumes where the first window left it. Screenshots in English and Traditional Chinese.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -10,9 +11,11 @@
 #include <QPixmap>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
 #include <QScreen>
 #include <csignal>
 
+#include "tests/support/running_program.h"
 #include "tests/support/test_support.h"
 #include "tests/support/window_manager.h"
 #include "tests/support/xvfb_display.h"
@@ -256,6 +259,208 @@ TEST(ShellPlayerWindowInner, PlaysShrinksClosesAndResumes) {
       app.process.waitForFinished(10000);
     }
     // Every window of this round is gone before the next starts, its main window included.
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return test::xWindowsNamed(display, QStringLiteral("Cinderlux")).isEmpty(); },
+        30000));
+  }
+}
+
+// A display that lets in only clients holding its cookie, so that a test can shut out the
+// programs started after a point (a player window) while those connected before stay.
+struct CookieDisplay {
+  QTemporaryDir files = test::makeTempDir();
+  QProcess server;
+  QString display;
+  QString cookie;
+
+  QString serverAuth() const { return files.path() + "/server.auth"; }
+  QString clientAuth() const { return files.path() + "/client.auth"; }
+  static QString randomCookie() {
+    QString hex;
+    for (int i = 0; i < 4; ++i)
+      hex += QStringLiteral("%1").arg(QRandomGenerator::global()->generate(), 8, 16, QChar('0'));
+    return hex;
+  }
+  // Writes the cookie that clients present from now on.
+  bool present(const QString& value) {
+    QFile::remove(clientAuth());
+    return test::runProgram("xauth", {"-f", clientAuth(), "add", display, ".", value}) == 0;
+  }
+  bool start() {
+    cookie = randomCookie();
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const int number = 150 + int(QRandomGenerator::global()->bounded(100));
+      if (QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))) continue;
+      display = QStringLiteral(":%1").arg(number);
+      QFile::remove(serverAuth());
+      if (test::runProgram("xauth", {"-f", serverAuth(), "add", display, ".", cookie}) != 0 ||
+          !present(cookie))
+        return false;
+      server.start("Xvfb", {display, "-auth", serverAuth(), "-nolisten", "tcp", "-screen", "0",
+                            "1920x1040x24"});
+      if (!server.waitForStarted(10000)) return false;
+      auto env = QProcessEnvironment::systemEnvironment();
+      env.insert("DISPLAY", display);
+      env.insert("XAUTHORITY", clientAuth());
+      const bool up = test::waitUntil(
+          [&] {
+            if (server.state() == QProcess::NotRunning) return true;
+            QProcess probe;
+            probe.setProcessEnvironment(env);
+            probe.start("xdpyinfo", {});
+            return probe.waitForFinished(10000) && probe.exitCode() == 0;
+          },
+          20000);
+      if (up && server.state() == QProcess::Running) return true;
+      server.kill();
+      server.waitForFinished(5000);
+    }
+    return false;
+  }
+  ~CookieDisplay() {
+    server.terminate();
+    if (!server.waitForFinished(10000)) server.kill();
+    server.waitForFinished(5000);
+  }
+};
+
+// Player-window processes of a program (its spare included), by their command line.
+QList<qint64> playerWindowProcessesOf(qint64 parent) {
+  QList<qint64> found;
+  const auto entries = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  for (const QString& entry : entries) {
+    bool isNumber = false;
+    const qint64 pid = entry.toLongLong(&isNumber);
+    if (!isNumber) continue;
+    QFile stat("/proc/" + entry + "/stat");
+    QFile cmdline("/proc/" + entry + "/cmdline");
+    if (!stat.open(QIODevice::ReadOnly) || !cmdline.open(QIODevice::ReadOnly)) continue;
+    const QByteArray fields = stat.readAll();
+    // "pid (name) state ppid ...": the name may hold spaces, so count from its closing bracket.
+    const QList<QByteArray> rest = fields.mid(fields.lastIndexOf(')') + 2).split(' ');
+    if (rest.size() > 1 && rest[1].toLongLong() == parent &&
+        cmdline.readAll().split('\0').contains("multi_window"))
+      found << pid;
+  }
+  return found;
+}
+
+TEST(ShellPlayerWindow, AWindowThatDiesAtStartIsToldAndTheClipPlaysInTheMainWindow) {
+  if (!QFileInfo::exists(kShellE2eProgram)) GTEST_SKIP() << "cinderlux is not built";
+  if (QString why = test::XvfbDisplay::unavailableReason(); !why.isEmpty())
+    GTEST_SKIP() << why.toStdString();
+  if (QString why = test::WindowManager::unavailableReason(); !why.isEmpty())
+    GTEST_SKIP() << why.toStdString();
+  QTemporaryDir media(test::makeTempDir().path() + "-failed-window-media");
+  QByteArray made;
+  ASSERT_TRUE(test::makeMinuteClip(media.path() + "/clip.mp4", &made)) << made.toStdString();
+  CookieDisplay xvfb;
+  ASSERT_TRUE(xvfb.start()) << "no X display with a cookie";
+  qputenv("XAUTHORITY", xvfb.clientAuth().toUtf8());
+  test::WindowManager openbox(xvfb.display);
+  ASSERT_TRUE(openbox.start()) << openbox.error().toStdString();
+  QProcess inner;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  env.insert(QStringLiteral("DISPLAY"), xvfb.display);
+  env.insert(QString::fromLatin1(kShellE2eDisplay), xvfb.display);
+  env.insert(QString::fromLatin1(kShellE2eMedia), media.path());
+  env.insert(QStringLiteral("CDL_TEST_COOKIE"), xvfb.cookie);
+  env.insert(QStringLiteral("CDL_TEST_ARTIFACTS"), test::artifactsDir());
+  inner.setProcessEnvironment(env);
+  inner.setProcessChannelMode(QProcess::MergedChannels);
+  inner.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("--gtest_filter=ShellPlayerWindowFailedInner.*")});
+  ASSERT_TRUE(inner.waitForStarted(10000));
+  ASSERT_TRUE(test::waitUntil([&] { return inner.state() == QProcess::NotRunning; }, 540000));
+  const QString log = QString::fromUtf8(inner.readAll());
+  qunsetenv("XAUTHORITY");
+  EXPECT_EQ(inner.exitCode(), 0) << log.toStdString();
+  EXPECT_TRUE(log.contains(QStringLiteral("[  PASSED  ] 1 test"))) << log.toStdString();
+}
+
+TEST(ShellPlayerWindowFailedInner, ToldAndPlayedHere) {
+  const QString display = qEnvironmentVariable(kShellE2eDisplay);
+  if (display.isEmpty()) GTEST_SKIP() << "runs inside Xvfb only";
+  const QString clip = qEnvironmentVariable(kShellE2eMedia) + QStringLiteral("/clip.mp4");
+  const QString auth = qEnvironmentVariable("XAUTHORITY");
+  const QString cookie = qEnvironmentVariable("CDL_TEST_COOKIE");
+  auto present = [&](const QString& value) {
+    QFile::remove(auth);
+    return test::runProgram("xauth", {"-f", auth, "add", display, ".", value}) == 0;
+  };
+  for (const QString& language : {QStringLiteral("en"), QStringLiteral("zh_TW")}) {
+    SCOPED_TRACE(language.toStdString());
+    const QString tag = language == "en" ? QStringLiteral("en") : QStringLiteral("zh_Hant");
+    ASSERT_TRUE(present(cookie));
+    ShellE2eProgram app;
+    app.start(display, language);
+    ASSERT_TRUE(app.process.waitForStarted(10000));
+    QList<quint64> mainWindows;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+          return app.process.state() == QProcess::NotRunning ||
+                 !(mainWindows = test::xProgramWindows(display, app.process.processId())).isEmpty();
+        },
+        60000))
+        << app.log();
+    ASSERT_FALSE(mainWindows.isEmpty()) << app.log();
+    const quint64 mainWindow = mainWindows.first();
+    ASSERT_TRUE(test::xdotool(display, {"windowactivate", "--sync", QString::number(mainWindow)}));
+    // From now on a new program cannot reach the display: a player window dies as it starts.
+    // A spare the program started ahead of time with the good cookie goes too.
+    ASSERT_TRUE(present(CookieDisplay::randomCookie()));
+    for (qint64 pid : playerWindowProcessesOf(app.process.processId()))
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    app.play(clip);
+    auto running = [&] { return app.process.state() == QProcess::Running; };
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+          app.output += app.process.readAll();
+          return !running() || app.output.contains("ended before it showed");
+        },
+        120000))
+        << app.log();
+    ASSERT_TRUE(running()) << app.log();
+
+    // The display lets programs in again: the window has died, and the test's tools need it.
+    ASSERT_TRUE(present(cookie));
+    // The clip plays in the main window instead: its picture shows there (under the notice)...
+    auto pictureShare = [](const QImage& shot) {
+      int picture = 0, samples = 0;
+      for (int y = 0; y < shot.height(); y += 8)
+        for (int x = 0; x < shot.width(); x += 8, ++samples)
+          picture += test::nearColour(shot.pixel(x, y), qRgb(0x40, 0x50, 0x60));
+      return samples ? double(picture) / samples : 0.0;
+    };
+    QImage shot;
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+          // The player's picture gives the main window a new native window.
+          const QList<quint64> own = test::xProgramWindows(display, app.process.processId());
+          return !running() ||
+                 (!own.isEmpty() && pictureShare(shot = shellE2eGrab(own.first())) > 0.25);
+        },
+        60000))
+        << "the main window does not show the clip: " << shot.width() << "x" << shot.height() << " "
+        << pictureShare(shot);
+    shellE2eSave(shot, "shell-player-window-failed-" + tag);
+    // ...and its progress moves, in no other window.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+          const QStringList row = app.progress();
+          return !running() || (row.size() == 3 && row[0].toLongLong() >= 3000);
+        },
+        120000))
+        << app.log();
+    ASSERT_TRUE(running()) << app.log();
+    EXPECT_EQ(app.output.count("ended before it showed"), 1) << app.log();
+
+    app.process.terminate();
+    if (!app.process.waitForFinished(30000)) {
+      ::kill(static_cast<pid_t>(app.process.processId()), SIGKILL);
+      app.process.waitForFinished(10000);
+    }
     ASSERT_TRUE(test::waitUntil(
         [&] { return test::xWindowsNamed(display, QStringLiteral("Cinderlux")).isEmpty(); },
         30000));

@@ -309,18 +309,19 @@ TEST_F(MediaOpenerTest, VersionLabelsTellPlaceAvailabilityAndProgress) {
   EXPECT_EQ(opener_->resourceLabel(version_),
             place + " · Not found in scan; may be unavailable · Finished");
 
-  // A disabled source, and one deleted: the source needs attention.
-  progress(59s, false);
+  // A disabled source, and one deleted: the source needs attention. (Watched past the resume
+  // threshold again: a shorter glance would leave the file finished.)
+  progress(61s, false);
   SourceConfig disabled = config_;
   disabled.enabled = false;
   for (const SourceConfig& saved : sources_->configs()) {
     if (saved.id == "lib") disabled.revision = saved.revision;
   }
   test::run(sources_->save(disabled, {}));
-  EXPECT_EQ(opener_->resourceLabel(version_), "Configure or enable the source · Watched 0 min");
+  EXPECT_EQ(opener_->resourceLabel(version_), "Configure or enable the source · Watched 1 min");
   {
     test::ScopedLocale language("zh_Hant");
-    EXPECT_EQ(opener_->resourceLabel(version_), QStringLiteral("需要設定或啟用來源 · 已看 0 分鐘"));
+    EXPECT_EQ(opener_->resourceLabel(version_), QStringLiteral("需要設定或啟用來源 · 已看 1 分鐘"));
   }
   MediaVersion elsewhere = version_;
   elsewhere.ref.instance = "deleted-source";

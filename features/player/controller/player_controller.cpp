@@ -161,10 +161,10 @@ void PlayerController::set(PlayerState state) {
 
 void PlayerController::syncScreenAwake() {
   if (!awake_) return;
-  // Audio alone lets the display sleep: only a picture on screen keeps it on.
+  // Audio counts too: music stops when the system sleeps.
   const auto current = snapshot();
   awake_->setPlaying(!disposed_ && !state_.closing && !state_.background && state_.name &&
-                     current->status == PlaybackStatus::playing && current->videoSize.has_value());
+                     current->status == PlaybackStatus::playing);
 }
 
 void PlayerController::record(const QString& event, QVariantMap data) {

@@ -465,11 +465,14 @@ TEST_F(PlayerControllerTest, TheDisplayStaysAwakeWhileEitherPlayerPlays) {
   second->setBackground(true);  // the window hides: its vote goes at once
   settle();
   EXPECT_EQ(awakeCalls, (QList<bool>{false, true, false}));
-  // Audio alone lets the display sleep.
+  // Music alone keeps the system awake as well: no picture size is needed.
   scripted.engine->audioOnly = true;
   at(2, PlaybackStatus::playing, 2s);
   settle();
-  EXPECT_EQ(awakeCalls, (QList<bool>{false, true, false}));
+  EXPECT_EQ(awakeCalls, (QList<bool>{false, true, false, true}));
+  at(3, PlaybackStatus::ended, 3s);
+  settle();
+  EXPECT_EQ(awakeCalls, (QList<bool>{false, true, false, true, false}));
   second.reset();
   secondBackend.backend->dispose();
 }

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "core/async/detach.h"
 #include "features/player/page/player_page_views.h"
 #include "features/player/widgets/player_chrome.h"
 #include "platform/channels/method_channel.h"
@@ -99,7 +100,10 @@ class PlayerPageTest : public ::testing::Test {
     options.tuneController = [this](PlayerController::Options& controller) {
       controller.screenAwake = &awake;
       controller.analytics = [](const QString&, const OrderedJson&) {};
-      controller.reportError = [](std::exception_ptr, QString) {};
+      controller.reportError = [this](std::exception_ptr, QString) {
+        // A reporter that fails lets an engine failure escape the open sequence itself.
+        if (reportingFails) throw std::runtime_error("diagnostics unavailable");
+      };
     };
     page = std::make_unique<PlayerPage>(std::move(options));
     page->resize(1000, 640);
@@ -145,6 +149,7 @@ class PlayerPageTest : public ::testing::Test {
 
   SourceManager sources;
   ScreenAwakeCoordinator awake{[](bool) -> QCoro::Task<void> { co_return; }};
+  bool reportingFails = false;
   PlayerPageRunner runner;
   std::unique_ptr<test::ScriptedBackend> scripted;
   media::RoutedPlayerBackend* backend = nullptr;
@@ -393,24 +398,52 @@ TEST_F(PlayerPageTest, ASelectionWhileOpeningIsReleasedAtOnceAndASecondStopAnswe
 }
 
 TEST_F(PlayerPageTest, AFailedOpenNeverBlocksALaterStop) {
-  scripted->prepare = [](test::ScriptedEngine& made) {
-    made.openFailures.push_back(std::make_exception_ptr(std::runtime_error("no such file")));
-  };
-  run(page->playSelection(selection(QStringLiteral("broken.mkv"))));
-  EXPECT_TRUE(page->controller().state().error.has_value());
-  EXPECT_TRUE(run(page->stopPlayback()));
-  // A failure inside the open sequence itself settles the open as well.
-  QPromise<void> gate;
-  gate.start();
-  const QFuture<void> gated = gate.future();
-  scripted->prepare = [gated](test::ScriptedEngine& made) { made.openGate = gated; };
-  engine().openGate = gated;
-  QCoro::Task<void> opening = page->playSelection(selection(QStringLiteral("slow.mkv")));
-  QCoro::Task<bool> stopping = page->stopPlayback();
-  gate.setException(std::make_exception_ptr(std::runtime_error("gone")));
-  gate.finish();
-  run(std::move(opening));
-  EXPECT_TRUE(run(std::move(stopping)));
+  // A stop asked for while the open still runs waits for it, then stops, and the page takes the
+  // next item.
+  struct Case {
+    const char* what;
+    bool escapes;  // the failure leaves the open sequence itself, not only the engine's open
+  } cases[] = {{"the engine refuses the file", false}, {"the open sequence fails", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto gate = std::make_shared<QPromise<void>>();
+    gate->start();
+    const QFuture<void> gated = gate->future();
+    const auto refusal = std::make_exception_ptr(std::runtime_error("no such file"));
+    scripted->prepare = [gated, refusal](test::ScriptedEngine& made) {
+      made.openGate = gated;
+      made.openFailures.push_back(refusal);
+    };
+    if (scripted->engine) {  // the engine of an earlier open, when the router keeps it
+      engine().openGate = gated;
+      engine().openFailures.push_back(refusal);
+    }
+    reportingFails = c.escapes;
+    QCoro::Task<void> opening = page->playSelection(selection(QStringLiteral("slow.mkv")));
+    std::optional<bool> stopped;
+    auto stopInto = [](QCoro::Task<bool> stopping, std::optional<bool>* out) -> QCoro::Task<void> {
+      *out = co_await std::move(stopping);
+    };
+    detach(stopInto(page->stopPlayback(), &stopped), QStringLiteral("stop"));
+    EXPECT_FALSE(stopped.has_value());
+    gate->finish();
+    bool escaped = false;
+    try {
+      run(std::move(opening));
+    } catch (const std::runtime_error&) {
+      escaped = true;
+    }
+    EXPECT_EQ(escaped, c.escapes);
+    ASSERT_TRUE(test::waitUntil([&] { return stopped.has_value(); }));
+    EXPECT_TRUE(*stopped);
+    reportingFails = false;
+    // Nothing of the failed open stays behind: the next item opens.
+    log().clear();
+    run(page->playSelection(selection(QStringLiteral("next.mkv"))));
+    EXPECT_TRUE(log().contains("open http://127.0.0.1:9/next.mkv"))
+        << log().join(", ").toStdString();
+    EXPECT_TRUE(run(page->stopPlayback()));
+  }
 }
 
 TEST_F(PlayerPageTest, AFailingStopSaysSoAndCanBeTriedAgain) {
