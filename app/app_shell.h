@@ -41,6 +41,8 @@ class ShellPlayerWindows {
   // with the caller.
   virtual QCoro::Task<bool> open(SourceSelection selection) = 0;
   virtual bool isOpen() const = 0;
+  // Called whenever isOpen() may have changed (set by the shell).
+  std::function<void()> onOpenChanged;
 };
 
 // A session service of a subsystem that the shell owns but does not define (web playback, media
@@ -159,7 +161,8 @@ class AppShell : public QWidget {
   void select(AppDestination destination);
   // The system's back action; false when the shell lets the system leave it.
   bool handleBack();
-  // An application lifecycle change (only the return to the foreground does anything).
+  // An application lifecycle change (only the return to the foreground does anything). The
+  // window system's activation reaches it only as a real resume (see ResumeDetector).
   void lifecycleChanged(AppLifecycleState state);
   // Opens the add-videos page over the whole shell.
   void addVideo();
@@ -193,6 +196,7 @@ class AppShell : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   struct DepthObserver;
@@ -210,6 +214,8 @@ class AppShell : public QWidget {
   QWidget* settingsRoot(const ShellContext& ctx);
   QWidget* unavailable() const;
   void rebuildHome();
+  // Whether the home root shows the update reminder now.
+  bool reminderWanted() const;
   void scheduleChrome();
   void updateChrome();
   bool tvBackKey(QKeyEvent* event);
@@ -259,6 +265,7 @@ class AppShell : public QWidget {
   QStackedWidget* destinations_ = nullptr;
   QWidget* homeRoot_ = nullptr;
   QPointer<AppUpdateReminder> reminder_;
+  class ResumeDetector* resume_ = nullptr;
   AssistantAction* assistantAction_ = nullptr;
   std::array<QPointer<AppNavigator>, kDestinationCount> navigators_{};
   std::array<std::unique_ptr<DepthObserver>, kDestinationCount> depths_;

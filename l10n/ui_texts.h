@@ -52,6 +52,7 @@ enum class UiText {
   Checking,
   UpdateCheckFailed,
   UpdateLatest,
+  UpdateNotConfigured,
   UpdateAvailable,
   ViewUpdate,
   Later,
