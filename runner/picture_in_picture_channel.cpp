@@ -48,8 +48,10 @@ Qt::Edges pictureInPictureResizeEdges(QPointF at, QSize size) {
 QRect pictureInPictureResized(const QRect& start, Qt::Edges edges, QPoint delta) {
   QRect g = start;
   const int minW = kPipMinimumSize.width(), minH = kPipMinimumSize.height();
-  if (edges & Qt::LeftEdge) g.setLeft(std::min(start.left() + delta.x(), start.right() - minW + 1));
-  if (edges & Qt::RightEdge) g.setRight(std::max(start.right() + delta.x(), start.left() + minW - 1));
+  if (edges & Qt::LeftEdge)
+    g.setLeft(std::min(start.left() + delta.x(), start.right() - minW + 1));
+  if (edges & Qt::RightEdge)
+    g.setRight(std::max(start.right() + delta.x(), start.left() + minW - 1));
   if (edges & Qt::TopEdge) g.setTop(std::min(start.top() + delta.y(), start.bottom() - minH + 1));
   if (edges & Qt::BottomEdge)
     g.setBottom(std::max(start.bottom() + delta.y(), start.top() + minH - 1));

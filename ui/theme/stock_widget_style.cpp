@@ -56,7 +56,8 @@ QString StockWidgetStyle::controlStyleSheet(const AppTheme& theme) {
   const QString bars =
       QStringLiteral(
           "QScrollBar:vertical { background: transparent; width: 10px; margin: 0; border: none; }"
-          "QScrollBar:horizontal { background: transparent; height: 10px; margin: 0; border: none; }"
+          "QScrollBar:horizontal { background: transparent; height: 10px; margin: 0;"
+          " border: none; }"
           "QScrollBar::handle { background: %1; border-radius: 4px; margin: 1px; }"
           "QScrollBar::handle:vertical { min-height: 24px; }"
           "QScrollBar::handle:horizontal { min-width: 24px; }"
