@@ -36,6 +36,7 @@
 #include "ui/components/app_text.h"
 #include "ui/components/app_toast.h"
 #include "ui/components/content_state.h"
+#include "ui/theme/app_theme.h"
 
 namespace cdl {
 
@@ -574,7 +575,8 @@ void AppShell::rebuildHome() {
   if (!homeRoot_) return;
   QLayout* layout = homeRoot_->layout();
   while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
+    // Hidden and out of the tree at once: the old page's reminder must not show or be found.
+    if (QWidget* w = item->widget()) retireWidget(w);
     delete item;
   }
   layout->addWidget(homeContent());
