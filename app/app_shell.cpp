@@ -11,6 +11,7 @@
 
 #include "app/cinderlux_app.h"
 #include "app/player_window/player_windows.h"
+#include "app/resume_detector.h"
 #include "app/shell_play_requests.h"
 #include "capabilities/library/library_scanner.h"
 #include "capabilities/playback/playback_launcher.h"
@@ -25,6 +26,7 @@
 #include "features/settings/app_update_widgets.h"
 #include "features/settings/settings_page.h"
 #include "l10n/app_localizations.h"
+#include "l10n/ui_texts.h"
 #include "ui/adaptive/analytics_navigation_observer.h"
 #include "ui/adaptive/app_experience.h"
 #include "ui/adaptive/app_navigator.h"
@@ -34,6 +36,7 @@
 #include "ui/components/app_text.h"
 #include "ui/components/app_toast.h"
 #include "ui/components/content_state.h"
+#include "ui/theme/app_theme.h"
 
 namespace cdl {
 
@@ -74,7 +77,11 @@ void startQuietly(ShellService* service, const QString& what) {
 // The multi-window facility's player windows.
 class FacilityPlayerWindows : public ShellPlayerWindows {
  public:
-  FacilityPlayerWindows() : windows_(windowOptions(&startFailed_)) {}
+  FacilityPlayerWindows() : windows_(windowOptions(&startFailed_)) {
+    QObject::connect(&windows_, &PlayerWindows::openChanged, &windows_, [this] {
+      if (onOpenChanged) onOpenChanged();
+    });
+  }
   QCoro::Task<bool> open(SourceSelection selection) override {
     return windows_.open(std::move(selection));
   }
@@ -182,13 +189,20 @@ AppShell::AppShell(AppShellFactories factories, QWidget* parent)
   outer->addWidget(screens_);
   showLoading();
 
-  connect(qApp, &QGuiApplication::applicationStateChanged, this,
+  // Focus coming back from a player window's process is no return to the foreground.
+  resume_ = new ResumeDetector({}, this);
+  connect(resume_, &ResumeDetector::resumed, this,
+          [this] { lifecycleChanged(AppLifecycleState::Resumed); });
+  connect(qApp, &QGuiApplication::applicationStateChanged, resume_,
           [this](Qt::ApplicationState state) {
-            if (state == Qt::ApplicationActive) lifecycleChanged(AppLifecycleState::Resumed);
+            resume_->activationChanged(state == Qt::ApplicationActive);
           });
+  resume_->activationChanged(QGuiApplication::applicationState() == Qt::ApplicationActive);
   if (factories_.updateCheck) factories_.updateCheck();
   load();
   listenForShellPlayRequests(this);
+  // The system's back action wherever it lands in this window (see eventFilter).
+  qApp->installEventFilter(this);
 }
 
 AppShell::~AppShell() { disposeServices(); }
@@ -542,8 +556,10 @@ QWidget* AppShell::settingsRoot(const ShellContext& ctx) {
   // The web playback settings come with that subsystem; its entry shows while the service is.
   if (ctx.webPlayback) {
     services.webPlaybackPage = [this] {
-      return new AppPage(AppLocalizations::of(this).shellUnavailable(), unavailable(),
-                         PageContextData{QStringLiteral("web_playback_settings")});
+      auto* page = new AppPage(uiText(this, UiText::WebPlayback), unavailable(),
+                               PageContextData{QStringLiteral("web_playback_settings")});
+      page->setObjectName(QStringLiteral("web-playback-settings"));
+      return page;
     };
   }
   return new SettingsPage(std::move(services));
@@ -551,8 +567,8 @@ QWidget* AppShell::settingsRoot(const ShellContext& ctx) {
 
 QWidget* AppShell::homeContent() {
   QWidget* media = factories_.homePage ? factories_.homePage(context()) : unavailable();
-  // The update reminder stands above the home content while the embedded player is not shown.
-  reminder_ = new AppUpdateReminder(factories_.updates, !playing_);
+  // The update reminder stands above the home content while it is wanted there.
+  reminder_ = new AppUpdateReminder(factories_.updates, reminderWanted());
   auto* withBanner = new QWidget;
   withBanner->setObjectName(QStringLiteral("home-content"));
   auto* bannerColumn = new QVBoxLayout(withBanner);
@@ -582,7 +598,8 @@ void AppShell::rebuildHome() {
   if (!homeRoot_) return;
   QLayout* layout = homeRoot_->layout();
   while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
+    // Hidden and out of the tree at once: the old page's reminder must not show or be found.
+    if (QWidget* w = item->widget()) retireWidget(w);
     delete item;
   }
   layout->addWidget(homeContent());
@@ -603,6 +620,7 @@ int AppShell::depth(AppDestination destination) const {
 void AppShell::select(AppDestination destination) {
   const int i = int(destination);
   if (!destinations_) return;
+  const bool wasSelected = index_ == i;
   QString screen = destinationName(destination);
   if (analytics_[i] && analytics_[i]->current() != QLatin1String("home"))
     screen = analytics_[i]->current();
@@ -619,10 +637,22 @@ void AppShell::select(AppDestination destination) {
     }
   }
   if (destination == AppDestination::home) {
+    // Home chosen again goes back to its root.
+    if (wasSelected) {
+      if (AppNavigator* home = navigator(AppDestination::home))
+        while (home->canPop() && home->maybePop()) {
+        }
+    }
     ++homeRefresh_;
     rebuildHome();
   }
   updateChrome();
+}
+
+bool AppShell::reminderWanted() const {
+  // Only on the home root, never under the embedded player or while a player window is open.
+  if (playing_ || index_ != int(AppDestination::home) || !atRoot(index_)) return false;
+  return !(playerWindows_ && playerWindows_->isOpen());
 }
 
 void AppShell::scheduleChrome() {
@@ -659,11 +689,17 @@ void AppShell::updateChrome() {
   sidebar_->setSelectedIndex(index_);
   bottomBar_->setSelectedIndex(index_);
   destinations_->setCurrentIndex(index_);
+  if (reminder_) reminder_->setActive(reminderWanted());
 }
 
 bool AppShell::handleBack() {
   if (!layouts_) return false;
-  if (!playing_ && index_ == 0 && atRoot(0)) return false;
+  if (playing_) {
+    // The player closes; the destination beneath stays as it was.
+    detach(exitPlayer(), QStringLiteral("leave the player"));
+    return true;
+  }
+  if (index_ == 0 && atRoot(0)) return false;
   AppNavigator* nav = navigator(AppDestination(index_));
   // A root page may keep itself (the sources page goes up a folder while browsing).
   bool kept = false;
@@ -718,6 +754,26 @@ void AppShell::mousePressEvent(QMouseEvent* event) {
     return;
   }
   event->ignore();
+}
+
+bool AppShell::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (type != QEvent::KeyPress && type != QEvent::MouseButtonPress) return false;
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (!widget || !layouts_ || !isVisible() || widget->window() != window()) return false;
+  if (type == QEvent::MouseButtonPress) {
+    // The widgets under the pointer (the player's surface) take every press: the back button
+    // is the shell's before theirs.
+    if (static_cast<QMouseEvent*>(event)->button() != Qt::BackButton) return false;
+    if (widget != this && !isAncestorOf(widget)) return false;
+    return handleBack();
+  }
+  // The back key reaches the shell through its own widgets (the player closes a panel first);
+  // focus left on a widget around the shell would never pass it down.
+  const auto* key = static_cast<QKeyEvent*>(event);
+  if (key->key() != Qt::Key_Back || AppExperience::isTelevision(this)) return false;
+  if (widget == this || isAncestorOf(widget) || !widget->isAncestorOf(this)) return false;
+  return handleBack();
 }
 
 void AppShell::resizeEvent(QResizeEvent* event) {
@@ -821,6 +877,10 @@ ShellPlayerWindows* AppShell::playerWindows() {
         detach(self->playAfterFailedWindow(std::move(selection)),
                QStringLiteral("Playing after a failed player window"));
       });
+      QPointer<AppShell> self(this);
+      playerWindows_->onOpenChanged = [self] {
+        if (self) self->scheduleChrome();
+      };
     }
   }
   return playerWindows_.get();

@@ -43,6 +43,8 @@ class ShellPlayerWindows {
   virtual bool isOpen() const = 0;
   // Where a window that ended before it showed hands its selection back, stream included.
   virtual void setStartFailedHandler(std::function<void(SourceSelection)> handler) = 0;
+  // Called whenever isOpen() may have changed (set by the shell).
+  std::function<void()> onOpenChanged;
 };
 
 // A session service of a subsystem that the shell owns but does not define (web playback, media
@@ -161,7 +163,8 @@ class AppShell : public QWidget {
   void select(AppDestination destination);
   // The system's back action; false when the shell lets the system leave it.
   bool handleBack();
-  // An application lifecycle change (only the return to the foreground does anything).
+  // An application lifecycle change (only the return to the foreground does anything). The
+  // window system's activation reaches it only as a real resume (see ResumeDetector).
   void lifecycleChanged(AppLifecycleState state);
   // Opens the add-videos page over the whole shell.
   void addVideo();
@@ -195,6 +198,7 @@ class AppShell : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   struct DepthObserver;
@@ -212,6 +216,8 @@ class AppShell : public QWidget {
   QWidget* settingsRoot(const ShellContext& ctx);
   QWidget* unavailable() const;
   void rebuildHome();
+  // Whether the home root shows the update reminder now.
+  bool reminderWanted() const;
   void scheduleChrome();
   void updateChrome();
   bool tvBackKey(QKeyEvent* event);
@@ -265,6 +271,7 @@ class AppShell : public QWidget {
   QStackedWidget* destinations_ = nullptr;
   QWidget* homeRoot_ = nullptr;
   QPointer<AppUpdateReminder> reminder_;
+  class ResumeDetector* resume_ = nullptr;
   AssistantAction* assistantAction_ = nullptr;
   std::array<QPointer<AppNavigator>, kDestinationCount> navigators_{};
   std::array<std::unique_ptr<DepthObserver>, kDestinationCount> depths_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QDialog>
+#include <QFile>
 #include <QDir>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -14,6 +16,7 @@
 #include "app/metadata_shell_service.h"
 #include "capabilities/sources/source_manager.h"
 #include "core/async/detach.h"
+#include "core/util/json.h"
 #include "data/configuration/configuration_database.h"
 #include "data/library/library_service.h"
 #include "data/updates/app_update_service.h"
@@ -542,6 +545,100 @@ TEST_F(AppShellTest, SideBarFollowsTheTextScaleAndCarriesKeyedItems) {
   }
 }
 
+// Every bar's destinations are tabs of a tab list: a screen reader hears which one is selected,
+// never a check box to tick.
+TEST_F(AppShellTest, DestinationsAreSelectableTabsOfEachBar) {
+  AppExperience::setTelevisionForTesting(false);
+  AppShell* shell = show(factories());
+  ASSERT_TRUE(waitLoaded(shell));
+  auto tabsOf = [](QWidget* bar) {
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(bar);
+    EXPECT_EQ(list->role(), QAccessible::PageTabList);
+    QStringList selected;
+    for (NavigationItem* item : bar->findChildren<NavigationItem*>()) {
+      QAccessibleInterface* tab = QAccessible::queryAccessibleInterface(item);
+      EXPECT_EQ(tab->role(), QAccessible::PageTab) << item->objectName().toStdString();
+      EXPECT_TRUE(tab->state().selectable);
+      EXPECT_FALSE(tab->state().checkable);
+      EXPECT_FALSE(tab->text(QAccessible::Name).isEmpty());
+      if (tab->state().selected) selected << tab->text(QAccessible::Name);
+    }
+    return selected;
+  };
+  for (QWidget* bar : {static_cast<QWidget*>(shell->sidebar()),
+                       static_cast<QWidget*>(shell->bottomBar()),
+                       static_cast<QWidget*>(shell->topBar())}) {
+    SCOPED_TRACE(bar->objectName().toStdString());
+    EXPECT_EQ(tabsOf(bar), QStringList{"Home"});
+  }
+  // Pressed through accessibility, a tab selects its destination and the mark moves.
+  QAccessibleInterface* settings =
+      QAccessible::queryAccessibleInterface(shell->sidebar()->item(AppDestination::settings));
+  ASSERT_TRUE(settings->actionInterface());
+  settings->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(shell->selected(), AppDestination::settings);
+  EXPECT_EQ(tabsOf(shell->sidebar()), QStringList{"Settings"});
+}
+
+TEST_F(AppShellTest, ChoosingHomeAgainGoesBackToItsRootAndOtherwiseKeepsItsPages) {
+  AppShell* shell = show(factories());
+  ASSERT_TRUE(waitLoaded(shell));
+  AppNavigator* home = shell->navigator(AppDestination::home);
+  home->push(new QWidget, "one");
+  home->push(new QWidget, "two");
+  // Coming from another destination, Home shows the page it was left on.
+  shell->select(AppDestination::sources);
+  QTest::mouseClick(shell->sidebar()->item(AppDestination::home), Qt::LeftButton);
+  EXPECT_EQ(home->depth(), 3);
+  // Chosen while shown, it pops to its root.
+  QTest::mouseClick(shell->sidebar()->item(AppDestination::home), Qt::LeftButton);
+  EXPECT_EQ(home->depth(), 1);
+  EXPECT_EQ(shell->selected(), AppDestination::home);
+}
+
+TEST_F(AppShellTest, FocusComingBackFromAnotherWindowIsNoResume) {
+  AppShell* shell = show(factories());
+  ASSERT_TRUE(waitLoaded(shell));
+  QApplication::processEvents();
+  const int resets = transport_->resets, checks = updateChecks_;
+  // A player window's process takes the focus and gives it back.
+  for (int i = 0; i < 3; ++i) {
+    Q_EMIT qApp->applicationStateChanged(Qt::ApplicationInactive);
+    Q_EMIT qApp->applicationStateChanged(Qt::ApplicationActive);
+  }
+  EXPECT_EQ(transport_->resets, resets);
+  EXPECT_EQ(updateChecks_, checks);
+  EXPECT_EQ(spaceRefreshes_, 0);
+  EXPECT_NE(shell->library(), nullptr);
+}
+
+TEST_F(AppShellTest, TheWebPlaybackPlaceholderCarriesItsPagesTitle) {
+  for (const QString& locale : {QStringLiteral("en"), QStringLiteral("zh_Hant")}) {
+    SCOPED_TRACE(locale.toStdString());
+    const QStringList system{locale == "en" ? QStringLiteral("en-US") : QStringLiteral("zh-TW")};
+    CinderluxApp::setSystemLocalesProvider([system] { return system; });
+    AppShell* shell = show(factories());
+    ASSERT_TRUE(waitLoaded(shell));
+    shell->select(AppDestination::settings);
+    AppNavigator* nav = shell->navigator(AppDestination::settings);
+    auto* entry = nav->findChild<SettingsRow*>("settings-web-playback");
+    ASSERT_NE(entry, nullptr);
+    QTest::mouseClick(entry, Qt::LeftButton, {}, entry->rect().center());
+    ASSERT_TRUE(test::waitUntil([&] { return nav->depth() == 2; }));
+    auto* page = qobject_cast<AppPage*>(nav->top()->page.data());
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->title(), locale == "en" ? QStringLiteral("Web playback")
+                                            : QStringLiteral("網頁播放"));
+    auto* body = page->findChild<ContentState*>();
+    ASSERT_NE(body, nullptr);
+    if (locale == "en") {
+      EXPECT_EQ(body->messageView()->text(), "Unavailable");
+    }
+    app_.reset();
+    CinderluxApp::setSystemLocalesProvider([] { return QStringList{}; });
+  }
+}
+
 TEST_F(AppShellTest, DestinationsKeepTheirStacksAndBackActsByWhereItIs) {
   AppShell* shell = show(factories(), 500, 800);
   ASSERT_TRUE(waitLoaded(shell));
@@ -864,7 +961,10 @@ class ShellTestWindows : public ShellPlayerWindows {
       co_await waiting;
     }
     if (answer == Answer::fail) throw std::runtime_error("the window facility refused");
-    if (answer == Answer::take) taken << selection;
+    if (answer == Answer::take) {
+      taken << selection;
+      if (onOpenChanged) onOpenChanged();
+    }
     co_return answer == Answer::take;
   }
   bool isOpen() const override { return !taken.isEmpty(); }
@@ -875,6 +975,12 @@ class ShellTestWindows : public ShellPlayerWindows {
   void failStart(int index) {
     SourceSelection selection = taken.takeAt(index);
     startFailed(std::move(selection));
+    if (onOpenChanged) onOpenChanged();
+  }
+  // The open window closes.
+  void closeAll() {
+    taken.clear();
+    if (onOpenChanged) onOpenChanged();
   }
 
   Answer answer = Answer::take;
@@ -901,8 +1007,10 @@ struct CountedSelection {
 
 class ShellPlaybackTest : public AppShellTest {
  protected:
-  AppShell* shellWith(ShellTestWindows::Answer answer, bool withBackend = true) {
+  AppShell* shellWith(ShellTestWindows::Answer answer, bool withBackend = true,
+                      AppUpdateService* updates = nullptr) {
     AppShellFactories f = factories();
+    if (updates) f.updates = updates;
     auto* windows = new ShellTestWindows;
     windows->answer = answer;
     windows_ = windows;
@@ -1053,6 +1161,108 @@ TEST_F(ShellPlaybackTest, WithoutABackendTheStreamIsReleasedAndTheUserIsTold) {
     app_.reset();
     CinderluxApp::setSystemLocalesProvider([] { return QStringList{}; });
   }
+}
+
+TEST_F(ShellPlaybackTest, BackDuringEmbeddedPlaybackClosesThePlayerAndLeavesThePageBeneath) {
+  AppShell* shell = shellWith(ShellTestWindows::Answer::refuse);
+  shell->select(AppDestination::sources);
+  auto* detail = new QWidget;
+  detail->setObjectName("sources-detail");
+  AppNavigator* sources = shell->navigator(AppDestination::sources);
+  sources->push(detail, "detail");
+  // Wherever the window system delivers it: the player's surface under the pointer, the shell,
+  // or the window around it when the focus was left there.
+  const struct {
+    const char* what;
+    bool mouse;
+    std::function<QWidget*()> target;
+  } cases[] = {{"the back key to the shell", false, [&] { return shell; }},
+               {"the mouse's back button over the player", true,
+                [&]() -> QWidget* { return shell->playerPage(); }},
+               {"the back key to the window", false, [&]() -> QWidget* { return app_.get(); }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CountedSelection chosen(QStringLiteral("clip.mkv"));
+    test::run(shell->play(chosen.selection));
+    ASSERT_TRUE(shell->playing());
+    EXPECT_TRUE(sendBack(c.target(), c.mouse));
+    ASSERT_TRUE(test::waitUntil([&] { return !shell->playing(); }));
+    EXPECT_TRUE(visible(find(shell, "shell-layouts")));
+    EXPECT_EQ(shell->selected(), AppDestination::sources);
+    EXPECT_EQ(sources->depth(), 2);
+    EXPECT_TRUE(visible(detail));
+    ASSERT_TRUE(test::waitUntil([&] { return *chosen.releases == 1; }));
+  }
+  // Without playback, back acts on the destination again.
+  EXPECT_TRUE(sendBack(shell, false));
+  EXPECT_EQ(sources->depth(), 1);
+}
+
+// A release found now becomes due three days later; "remindedAt" in the state file is the
+// mark of a shown reminder.
+struct ShellDueRelease {
+  QDateTime now = QDateTime::fromString("2026-03-01T09:00:00Z", Qt::ISODate);
+  QString state;
+  std::unique_ptr<AppUpdateService> service;
+  explicit ShellDueRelease(const QString& dir) : state(dir + "/update-state.json") {
+    AppUpdateService::Dependencies deps;
+    deps.get = [](QUrl) -> QCoro::Task<UpdateHttpResponse> {
+      co_return UpdateHttpResponse{
+          200, R"({"tag":"v9.0.0","url":"https://code.example/releases/tag/v9.0.0",
+                   "assets":[{"platform":"linux"}]})"};
+    };
+    deps.installedVersion = [] { return QString("1.0.0"); };
+    const QString path = state;
+    deps.stateFile = [path]() -> QCoro::Task<QString> { co_return path; };
+    deps.clock = [this] { return now; };
+    service = std::make_unique<AppUpdateService>(
+        AppUpdateConfig{QUrl("https://cinderlux.example/release.json"),
+                        QUrl("https://cinderlux.example/download/"),
+                        "https://code.example/releases/tag/"},
+        deps);
+  }
+  bool marked() const {
+    QFile file(state);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const Json saved = Json::parse(file.readAll().toStdString(), nullptr, false);
+    return saved.is_object() && saved.contains("remindedAt") && !saved["remindedAt"].is_null();
+  }
+};
+
+TEST_F(ShellPlaybackTest, TheUpdateReminderWaitsForTheHomeRootWithNoPlayerShown) {
+  ShellDueRelease release(dir_.path());
+  ASSERT_EQ(test::run(release.service->check()), UpdateCheckResult::available);
+  AppShell* shell = shellWith(ShellTestWindows::Answer::refuse, true, release.service.get());
+  auto reminder = [&] { return shell->findChild<AppUpdateReminder*>(); };
+  ASSERT_NE(reminder(), nullptr);
+  EXPECT_EQ(reminder()->banner(), nullptr);  // not due yet
+
+  // It falls due while the embedded player covers home: not shown, not marked.
+  CountedSelection chosen(QStringLiteral("clip.mkv"));
+  test::run(shell->play(chosen.selection));
+  ASSERT_TRUE(shell->playing());
+  release.now = release.now.addDays(3);
+  ASSERT_EQ(test::run(release.service->check(true)), UpdateCheckResult::available);
+  ASSERT_TRUE(release.service->reminder().has_value());
+  QApplication::processEvents();
+  QApplication::processEvents();
+  EXPECT_FALSE(reminder()->active());
+  EXPECT_EQ(reminder()->banner(), nullptr);
+  EXPECT_FALSE(release.marked());
+
+  // Back on the home root it shows and is marked.
+  test::run(shell->exitPlayer());
+  ASSERT_TRUE(test::waitUntil([&] { return visible(find(shell, "app-update-banner")); }));
+  EXPECT_TRUE(test::waitUntil([&] { return release.marked(); }));
+
+  // A player window open: the home root hides it; closed, it is back.
+  windows_->answer = ShellTestWindows::Answer::take;
+  CountedSelection inWindow(QStringLiteral("window.mkv"));
+  test::run(shell->play(inWindow.selection));
+  ASSERT_TRUE(windows_->isOpen());
+  EXPECT_TRUE(test::waitUntil([&] { return !visible(find(shell, "app-update-banner")); }));
+  windows_->closeAll();
+  EXPECT_TRUE(test::waitUntil([&] { return visible(find(shell, "app-update-banner")); }));
 }
 
 }  // namespace

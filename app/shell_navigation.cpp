@@ -1,5 +1,7 @@
 #include "app/shell_navigation.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -69,10 +71,69 @@ ShellLayout chooseShellLayout(double availableWidth, double textScale, bool tele
 
 double shellTextScale() { return AppTextScale::scale(16) / 16.0; }
 
+// --- accessibility -----------------------------------------------------------------------------
+
+namespace {
+
+// A destination is a tab of its bar: selectable, marked selected while chosen, never a check box.
+class NavigationItemAccessible : public QAccessibleWidget {
+ public:
+  explicit NavigationItemAccessible(NavigationItem* item)
+      : QAccessibleWidget(item, QAccessible::PageTab) {}
+  NavigationItem* item() const { return static_cast<NavigationItem*>(widget()); }
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name) return item()->accessibleName();
+    return QAccessibleWidget::text(t);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.checkable = false;
+    s.checked = false;
+    s.selectable = true;
+    s.selected = item()->selected();
+    return s;
+  }
+  QStringList actionNames() const override {
+    return item()->isEnabled() ? QStringList{pressAction()} : QStringList{};
+  }
+  void doAction(const QString& name) override {
+    if (name == pressAction() && item()->isEnabled()) item()->click();
+  }
+};
+
+QAccessibleInterface* navigationAccessibility(const QString& key, QObject* object) {
+  if (key == QLatin1String("cdl::NavigationItem"))
+    return new NavigationItemAccessible(static_cast<NavigationItem*>(object));
+  if (key == QLatin1String("cdl::AppSidebar") || key == QLatin1String("cdl::AppBottomBar") ||
+      key == QLatin1String("cdl::TvNavigation"))
+    return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::PageTabList);
+  return nullptr;
+}
+
+void installNavigationAccessibility() {
+  static const bool installed = [] {
+    QAccessible::installFactory(navigationAccessibility);
+    return true;
+  }();
+  (void)installed;
+}
+
+// Tells assistive technology that the selected tab changed.
+void announceSelection(NavigationItem* item) {
+  if (!QAccessible::isActive()) return;
+  QAccessible::State changed;
+  changed.selected = true;
+  QAccessibleStateChangeEvent event(item, changed);
+  QAccessible::updateAccessibility(&event);
+}
+
+}  // namespace
+
 // --- NavigationItem --------------------------------------------------------------------------
 
 NavigationItem::NavigationItem(AppDestination destination, Style style, QWidget* parent)
     : QAbstractButton(parent), destination_(destination), style_(style) {
+  installNavigationAccessibility();
   setCheckable(true);
   setAutoExclusive(false);
   setCursor(Qt::PointingHandCursor);
@@ -94,7 +155,9 @@ void NavigationItem::relabel() {
 }
 
 void NavigationItem::setSelected(bool selected) {
+  const bool was = isChecked();
   setChecked(selected);
+  if (was != selected) announceSelection(this);
   update();
 }
 

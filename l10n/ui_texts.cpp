@@ -67,6 +67,8 @@ const Row kRows[] = {
      "无法检查更新，请重试。", "無法檢查更新，請再試一次。"},
     {UiText::UpdateLatest, "You’re using the latest available version.", "你使用的已是最新版本。",
      "你使用的已是最新版本。"},
+    {UiText::UpdateNotConfigured, "No update address is configured in this build.",
+     "此版本未配置更新地址。", "此版本未設定更新位址。"},
     {UiText::UpdateAvailable, "A new version %1 is available", "新版本 %1 已可用", "新版本 %1 已推出"},
     {UiText::ViewUpdate, "View update", "查看更新", "查看更新"},
     {UiText::Later, "Later", "稍后", "稍後"},

@@ -54,6 +54,7 @@ enum class UiText {
   Checking,
   UpdateCheckFailed,
   UpdateLatest,
+  UpdateNotConfigured,
   UpdateAvailable,
   ViewUpdate,
   Later,

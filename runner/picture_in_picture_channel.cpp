@@ -1,6 +1,7 @@
 #include "runner/picture_in_picture_channel.h"
 
 #include <QGuiApplication>
+#include <QCursor>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QWindow>
@@ -31,6 +32,32 @@ QRect pictureInPictureFrame(const QRect& workArea, double aspect) {
                height);
 }
 
+Qt::Edges pictureInPictureResizeEdges(QPointF at, QSize size) {
+  Qt::Edges edges;
+  if (at.x() < 0 || at.y() < 0 || at.x() >= size.width() || at.y() >= size.height()) return edges;
+  if (at.x() < kPipResizeBorder) edges |= Qt::LeftEdge;
+  if (at.x() >= size.width() - kPipResizeBorder) edges |= Qt::RightEdge;
+  if (at.y() >= size.height() - kPipResizeBorder) edges |= Qt::BottomEdge;
+  // The top edge over the drag strip moves the frame instead.
+  if (at.y() < kPipResizeBorder &&
+      (edges != Qt::Edges() || at.x() >= size.width() - kPipDragStripRightGap))
+    edges |= Qt::TopEdge;
+  return edges;
+}
+
+QRect pictureInPictureResized(const QRect& start, Qt::Edges edges, QPoint delta) {
+  QRect g = start;
+  const int minW = kPipMinimumSize.width(), minH = kPipMinimumSize.height();
+  if (edges & Qt::LeftEdge)
+    g.setLeft(std::min(start.left() + delta.x(), start.right() - minW + 1));
+  if (edges & Qt::RightEdge)
+    g.setRight(std::max(start.right() + delta.x(), start.left() + minW - 1));
+  if (edges & Qt::TopEdge) g.setTop(std::min(start.top() + delta.y(), start.bottom() - minH + 1));
+  if (edges & Qt::BottomEdge)
+    g.setBottom(std::max(start.bottom() + delta.y(), start.top() + minH - 1));
+  return g;
+}
+
 PictureInPictureState::PictureInPictureState(QWidget* window, platform::BinaryMessenger* fromApp,
                                              platform::BinaryMessenger* toApp)
     : window_(window),
@@ -44,6 +71,7 @@ PictureInPictureState::PictureInPictureState(QWidget* window, platform::BinaryMe
 }
 
 PictureInPictureState::~PictureInPictureState() {
+  showResizeCursor({});
   if (fromApp_) channel_.setMethodCallHandler({});
 }
 
@@ -91,6 +119,8 @@ void PictureInPictureState::exit() {
   if (window_) {
     QWidget& window = *window_;
     if (QWindow* handle = window.windowHandle()) handle->removeEventFilter(this);
+    resizing_ = {};
+    showResizeCursor({});
     window.setWindowFlags(savedFlags_);
     window.setMinimumSize(savedMinimumSize_);
     window.setGeometry(savedNormalGeometry_);
@@ -113,16 +143,63 @@ void PictureInPictureState::watchWindowHandle() {
   }
 }
 
+void PictureInPictureState::showResizeCursor(Qt::Edges edges) {
+  if (edges == cursorEdges_) return;
+  if (cursorEdges_) QGuiApplication::restoreOverrideCursor();
+  cursorEdges_ = edges;
+  if (!edges) return;
+  Qt::CursorShape shape = Qt::SizeAllCursor;
+  const bool horizontal = edges & (Qt::LeftEdge | Qt::RightEdge);
+  const bool vertical = edges & (Qt::TopEdge | Qt::BottomEdge);
+  if (horizontal && vertical) {
+    const bool falling = edges == (Qt::LeftEdge | Qt::TopEdge) ||
+                         edges == (Qt::RightEdge | Qt::BottomEdge);
+    shape = falling ? Qt::SizeFDiagCursor : Qt::SizeBDiagCursor;
+  } else {
+    shape = horizontal ? Qt::SizeHorCursor : Qt::SizeVerCursor;
+  }
+  // Over the player's own widgets, whose cursors would win otherwise.
+  QGuiApplication::setOverrideCursor(QCursor(shape));
+}
+
 bool PictureInPictureState::eventFilter(QObject* watched, QEvent* event) {
-  if (active_ && event->type() == QEvent::MouseButtonPress && window_) {
-    auto* handle = qobject_cast<QWindow*>(watched);
+  auto* handle = qobject_cast<QWindow*>(watched);
+  if (!active_ || !window_ || !handle) return QObject::eventFilter(watched, event);
+  const QEvent::Type type = event->type();
+  if (type == QEvent::MouseButtonPress) {
     const auto* press = static_cast<QMouseEvent*>(event);
     const QPointF at = press->position();
-    if (handle && press->button() == Qt::LeftButton && at.y() < kPipDragStripHeight &&
-        at.x() < window_->width() - kPipDragStripRightGap) {
-      // The strip drags like a title bar.
-      if (handle->startSystemMove()) return true;
+    if (press->button() == Qt::LeftButton) {
+      // The frame has no border: its edges resize it.
+      if (const Qt::Edges edges = pictureInPictureResizeEdges(at, window_->size())) {
+        if (handle->startSystemResize(edges)) return true;
+        resizing_ = edges;
+        resizeFrom_ = press->globalPosition().toPoint();
+        resizeStart_ = window_->geometry();
+        return true;
+      }
+      if (at.y() < kPipDragStripHeight && at.x() < window_->width() - kPipDragStripRightGap) {
+        // The strip drags like a title bar.
+        if (handle->startSystemMove()) return true;
+      }
     }
+  } else if (type == QEvent::MouseMove) {
+    const auto* move = static_cast<QMouseEvent*>(event);
+    if (resizing_) {
+      window_->setGeometry(pictureInPictureResized(
+          resizeStart_, resizing_, move->globalPosition().toPoint() - resizeFrom_));
+      return true;
+    }
+    showResizeCursor(move->buttons() == Qt::NoButton
+                         ? pictureInPictureResizeEdges(move->position(), window_->size())
+                         : Qt::Edges());
+  } else if (type == QEvent::MouseButtonRelease) {
+    if (resizing_) {
+      resizing_ = {};
+      return true;
+    }
+  } else if (type == QEvent::Leave) {
+    if (!resizing_) showResizeCursor({});
   }
   return QObject::eventFilter(watched, event);
 }

@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QProcess>
+#include <QMouseEvent>
 #include <QTest>
+#include <QWindow>
 #include <cmath>
 
 #include "platform/channels/standard_codec.h"
@@ -82,6 +84,38 @@ TEST(PictureInPictureGeometry, TheFrameIs420WideAtTheWorkAreasBottomRight) {
             QRect(1480, 784, 420, 236));
 }
 
+TEST(PictureInPictureGeometry, TheFramesEdgesResizeItAndTheTopStripStillDrags) {
+  const QSize frame(420, 236);
+  struct Case {
+    QPointF at;
+    Qt::Edges edges;
+  };
+  const Case cases[] = {
+      {{2, 120}, Qt::LeftEdge},
+      {{417, 120}, Qt::RightEdge},
+      {{200, 233}, Qt::BottomEdge},
+      {{2, 233}, Qt::LeftEdge | Qt::BottomEdge},
+      {{417, 233}, Qt::RightEdge | Qt::BottomEdge},
+      {{417, 2}, Qt::RightEdge | Qt::TopEdge},
+      {{2, 2}, Qt::LeftEdge | Qt::TopEdge},
+      {{380, 3}, Qt::TopEdge},  // over the rightmost 60, outside the strip
+      {{200, 3}, {}},           // the drag strip
+      {{200, 120}, {}},
+      {{-1, 120}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.at.x() << "," << c.at.y());
+    EXPECT_EQ(pictureInPictureResizeEdges(c.at, frame), c.edges);
+  }
+  const QRect start(1480, 784, 420, 236);
+  EXPECT_EQ(pictureInPictureResized(start, Qt::LeftEdge, {-80, 40}), QRect(1400, 784, 500, 236));
+  EXPECT_EQ(pictureInPictureResized(start, Qt::RightEdge | Qt::BottomEdge, {30, 20}),
+            QRect(1480, 784, 450, 256));
+  // Never below the minimum size, whichever edge is pulled.
+  EXPECT_EQ(pictureInPictureResized(start, Qt::LeftEdge | Qt::TopEdge, {400, 400}),
+            QRect(1660, 885, 240, 135));
+}
+
 TEST(PictureInPictureChannel, EnterAndExitEachTellTheApplicationOnce) {
   QWidget window;
   window.resize(640, 360);
@@ -104,6 +138,23 @@ TEST(PictureInPictureChannel, EnterAndExitEachTellTheApplicationOnce) {
 
   EXPECT_EQ(app.call(QStringLiteral("enter"), pipAspect(0.5)), QVariant(true));
   EXPECT_EQ(window.size(), QSize(420, 175));  // a second enter changes nothing
+
+  // Where the window system takes no resize request, the frame resizes itself from its edges.
+  QWindow* handle = window.windowHandle();
+  ASSERT_NE(handle, nullptr);
+  const QRect before = window.geometry();
+  const QPointF edge(2, 80);
+  const QPointF global = QPointF(before.topLeft()) + edge;
+  QMouseEvent press(QEvent::MouseButtonPress, edge, edge, global, Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(handle, &press);
+  QMouseEvent move(QEvent::MouseMove, edge, edge, global + QPointF(-60, 0), Qt::NoButton,
+                   Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(handle, &move);
+  QMouseEvent release(QEvent::MouseButtonRelease, edge, edge, global + QPointF(-60, 0),
+                      Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(handle, &release);
+  EXPECT_EQ(window.geometry(), before.adjusted(-60, 0, 0, 0));
 
   EXPECT_EQ(app.call(QStringLiteral("exit")), QVariant());
   ASSERT_TRUE(test::waitUntil([&] { return app.changed.size() == 2; }));
@@ -203,9 +254,16 @@ TEST(PictureInPictureOnScreenInner, FoundThereKeptAboveAndMaximisedAgainAfterExi
   EXPECT_TRUE(pipDrag(100, 10, [&] {
     return test::xWindowGeometry(display, shown()).topLeft() != home;
   })) << "the strip did not drag the frame";
+  const QRect moved = test::xWindowGeometry(display, shown());
+  EXPECT_LT(moved.x(), home.x());
+  EXPECT_EQ(moved.size(), QSize(420, 236));
+  // The frame has no border: its left edge resizes it through the window manager.
+  EXPECT_TRUE(pipDrag(2 - (home.x() - moved.x()), 100 - (home.y() - moved.y()), [&] {
+    return test::xWindowGeometry(display, shown()).width() > 440;
+  })) << "the left edge did not resize the frame";
   const QRect dragged = test::xWindowGeometry(display, shown());
-  EXPECT_LT(dragged.x(), home.x());
-  EXPECT_EQ(dragged.size(), QSize(420, 236));
+  EXPECT_GT(dragged.width(), 440);
+  EXPECT_EQ(dragged.right(), moved.right());
   window.windowHandle()->removeEventFilter(&seen);
 
   // A second enter changes nothing: the frame stays where the user dragged it.

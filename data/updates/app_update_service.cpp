@@ -272,9 +272,11 @@ QCoro::Task<UpdateCheckResult> AppUpdateService::runCheck(bool manual) {
     // A clock that went backwards does not skip.
     if (since >= 0 && since < kDayMs) co_return UpdateCheckResult::skipped;
   }
-  if (!config_.manifestUrl.isValid() || config_.manifestUrl.scheme() != QLatin1String("https")) {
+  // Without both addresses no answer could be accepted: nothing is asked.
+  if (!config_.manifestUrl.isValid() || config_.manifestUrl.scheme() != QLatin1String("https") ||
+      config_.releasePagePrefix.isEmpty()) {
     CDL_INFO("updates") << "No release manifest configured";
-    co_return UpdateCheckResult::failed;
+    co_return UpdateCheckResult::unconfigured;
   }
   QCoro::Task<UpdateHttpResponse> getting = deps_.get(config_.manifestUrl);
   UpdateHttpResponse response;

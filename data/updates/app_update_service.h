@@ -19,7 +19,8 @@ struct AppRelease {
   bool operator==(const AppRelease&) const = default;
 };
 
-enum class UpdateCheckResult { skipped, current, available, failed };
+// `unconfigured`: this build has no usable release manifest address, so nothing was asked.
+enum class UpdateCheckResult { skipped, current, available, failed, unconfigured };
 
 // A version text that is not a version, or a manifest the check does not accept. Never shown:
 // the check ends `failed`.

@@ -86,6 +86,8 @@ void AppUpdateSettings::rebuild() {
     description = uiText(this, UiText::Checking);
   else if (result_ == UpdateCheckResult::failed)
     description = uiText(this, UiText::UpdateCheckFailed);
+  else if (result_ == UpdateCheckResult::unconfigured)
+    description = uiText(this, UiText::UpdateNotConfigured);
   else if (result_ == UpdateCheckResult::current)
     description = uiText(this, UiText::UpdateLatest);
   else if (release)

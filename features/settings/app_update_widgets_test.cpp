@@ -106,6 +106,35 @@ TEST_F(AppUpdateWidgetsTest, AManualCheckShowsItsOutcomeAndViewUpdateOpensTheDow
   EXPECT_TRUE(host.toast().isEmpty());
 }
 
+TEST_F(AppUpdateWidgetsTest, ABuildWithoutAnUpdateAddressSaysSoInsteadOfTryAgain) {
+  const struct {
+    const char* locale;
+    const char* text;
+  } cases[] = {{"en", "No update address is configured in this build."},
+               {"zh_Hans", "此版本未配置更新地址。"},
+               {"zh_Hant", "此版本未設定更新位址。"}};
+  AppUpdateService::Dependencies deps;
+  deps.get = [this](QUrl) -> QCoro::Task<UpdateHttpResponse> {
+    ++gets_;
+    co_return UpdateHttpResponse{500, {}};
+  };
+  const QString path = dir_.path() + "/update-state.json";
+  deps.stateFile = [path]() -> QCoro::Task<QString> { co_return path; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    test::ScopedLocale scoped(c.locale);
+    AppUpdateService unset(AppUpdateConfig{}, deps);
+    test::UiHost host(Brightness::Dark, c.locale);
+    auto* settings = new AppUpdateSettings(&unset);
+    host.showPage(new SettingsSection("About", {settings}));
+    test::click(settings->checkButton());
+    ASSERT_TRUE(test::waitUntil([&] { return settings->lastResult().has_value(); }));
+    EXPECT_EQ(*settings->lastResult(), UpdateCheckResult::unconfigured);
+    EXPECT_EQ(settings->checkRow()->descriptionView()->text(), QString::fromUtf8(c.text));
+  }
+  EXPECT_EQ(gets_, 0);  // nothing was asked
+}
+
 TEST_F(AppUpdateWidgetsTest, TheBannerShowsWhenDueAndWithoutAHandlerTheToastSaysSo) {
   auto s = service([] { return release("v1.2.0"); });
   ASSERT_EQ(test::run(s->check()), UpdateCheckResult::available);

@@ -129,6 +129,7 @@ ServerEnvironmentSettings::ServerEnvironmentSettings(std::optional<QString> root
 
   choice_ = new QComboBox(this);
   choice_->setObjectName(QStringLiteral("server-environment"));
+  choice_->setAccessibleName(texts_.title);
   choice_->addItem(texts_.production, static_cast<int>(ServerTarget::production));
   choice_->addItem(texts_.test, static_cast<int>(ServerTarget::test));
   row->addWidget(choice_, 0, Qt::AlignVCenter);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QEventLoop>
 #include <QMenu>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include "capabilities/sources/source_manager.h"
@@ -177,6 +179,16 @@ TEST_F(SettingsPageTest, SectionsShowAndChangeTheControllersPreferences) {
   EXPECT_EQ(size->currentText(), "100%");
   subtitle->activated(subtitle->findData("en"));
   EXPECT_EQ(c->subtitleLanguage(), "en");
+  // The stored value is one of the list now: its own entry goes.
+  ASSERT_TRUE(test::waitUntil([&] { return subtitle->count() == 4; }));
+  EXPECT_EQ(subtitle->currentText(), "English");
+  EXPECT_EQ(subtitle->findText("ja"), -1);
+  // A change made elsewhere shows in both rows.
+  c->setSubtitleLanguage("ko");
+  c->setSubtitleScale(1.5);
+  ASSERT_TRUE(test::waitUntil([&] { return subtitle->currentText() == "ko"; }));
+  EXPECT_EQ(subtitle->count(), 5);
+  EXPECT_TRUE(test::waitUntil([&] { return size->currentText() == "150%"; }));
   EXPECT_NE(page->findChild<QWidget*>("settings-speech-recognition"), nullptr);
 
   // A failed save shows the alert in the appearance section.
@@ -186,6 +198,69 @@ TEST_F(SettingsPageTest, SectionsShowAndChangeTheControllersPreferences) {
   test::click(row("settings-Appearance"));
   page = host->navigator()->top()->page.data();
   EXPECT_NE(page->findChild<QWidget*>("preferences-save-failed"), nullptr);
+}
+
+// The controls assistive technology reaches from a widget down: "role name | description" each.
+QStringList settingsAccessibleTree(QWidget* root) {
+  QStringList nodes;
+  QList<QAccessibleInterface*> pending{QAccessible::queryAccessibleInterface(root)};
+  while (!pending.isEmpty()) {
+    QAccessibleInterface* node = pending.takeFirst();
+    if (!node || node->state().invisible) continue;
+    // Texts read inside their control are not controls.
+    if (node->role() != QAccessible::StaticText)
+      nodes << QString::number(node->role()) + " " + node->text(QAccessible::Name) + " | " +
+                 node->text(QAccessible::Description);
+    for (int i = 0; i < node->childCount(); ++i) pending << node->child(i);
+  }
+  return nodes;
+}
+
+TEST_F(SettingsPageTest, EveryControlOfTheSectionsIsNamedAndReachableByKeyboard) {
+  appearance_.controller()->unlockDeveloperEntry();
+  auto host = open(true);
+  // Theme and Language: one button each that opens its menu, named after its row and described by
+  // the current choice; no unnamed-role wrapper takes the name first.
+  test::click(row("settings-Appearance"));
+  QWidget* page = host->navigator()->top()->page.data();
+  const QStringList tree = settingsAccessibleTree(page);
+  for (const auto& [name, value] : {std::pair{"Theme", "Dark"}, std::pair{"Language", "System"}}) {
+    SCOPED_TRACE(name);
+    const QStringList named = tree.filter(QRegularExpression(QString(" %1 ").arg(name) + "\\|"));
+    EXPECT_EQ(named, QStringList{QString("%1 %2 | %3").arg(QAccessible::Button).arg(name, value)})
+        << tree.join("; ").toStdString();
+  }
+  auto* theme = page->findChild<SettingsChoiceRow*>("settings-theme");
+  ASSERT_NE(theme->menuRow(), nullptr);
+  EXPECT_EQ(theme->menuRow()->row()->objectName(), "settings-theme");
+  EXPECT_TRUE(theme->menuRow()->row()->focusPolicy() & Qt::TabFocus);
+  EXPECT_EQ(test::controlsWithoutNames(qobject_cast<AppPage*>(page)->body()), QStringList{});
+  host->navigator()->maybePop();
+
+  // The version is a button of its own: Tab reaches it and Enter taps it.
+  test::click(row("settings-About Cinderlux"));
+  page = host->navigator()->top()->page.data();
+  auto* about = page->findChild<AboutSection*>();
+  auto* version = about->findChild<QWidget*>("about-version");
+  EXPECT_TRUE(version->focusPolicy() & Qt::TabFocus);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(version)->role(), QAccessible::Button);
+  EXPECT_EQ(test::controlsWithoutNames(qobject_cast<AppPage*>(page)->body()), QStringList{});
+  host->activateWindow();
+  version->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(test::waitUntil([&] { return version->hasFocus(); }));
+  QTest::keyClick(version, Qt::Key_Return);
+  QTest::keyClick(version, Qt::Key_Space);
+  EXPECT_EQ(host->toast(), "Developer entry is already shown.");
+  host->navigator()->maybePop();
+
+  // The server environment's drop-down carries the row's name.
+  ASSERT_TRUE(test::waitUntil([&] { return row("settings-developer") != nullptr; }));
+  test::click(row("settings-developer"));
+  page = host->navigator()->top()->page.data();
+  auto* environment = page->findChild<QComboBox*>("server-environment");
+  ASSERT_NE(environment, nullptr);
+  EXPECT_EQ(environment->accessibleName(), "Server environment");
+  EXPECT_EQ(test::controlsWithoutNames(qobject_cast<AppPage*>(page)->body()), QStringList{});
 }
 
 // The caller of a plugin's settings editor resumes once the person goes back from its page.

@@ -1,6 +1,9 @@
 #include "features/settings/settings_sections.h"
 
+#include <QAbstractButton>
 #include <QComboBox>
+#include <QKeyEvent>
+#include <QPainter>
 #include <QCoreApplication>
 #include <QMouseEvent>
 #include <QTimer>
@@ -32,26 +35,38 @@ AboutSection::Clock& aboutClock() {
   return clock;
 }
 
-// A tap target over the version text that also catches taps on its empty area.
-class TapTarget : public QWidget {
+// A tap target over the version text that also catches taps on its empty area; a button to the
+// keyboard (Space or Enter) and to accessibility.
+class TapTarget : public QAbstractButton {
  public:
-  TapTarget(QWidget* child, std::function<void()> onTap) : onTap_(std::move(onTap)) {
+  TapTarget(QWidget* child, std::function<void()> onTap) {
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(4, 2, 4, 2);
     layout->addWidget(child);
     child->setAttribute(Qt::WA_TransparentForMouseEvents);
     setMinimumSize(48, 32);
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    connect(this, &QAbstractButton::clicked, this, [onTap = std::move(onTap)] { onTap(); });
   }
+  QSize sizeHint() const override { return layout()->sizeHint().expandedTo(minimumSize()); }
 
  protected:
-  void mouseReleaseEvent(QMouseEvent* event) override {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) onTap_();
+  void paintEvent(QPaintEvent*) override {
+    if (!hasFocus()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const AppTheme& theme = AppTheme::of(this);
+    p.setPen(QPen(theme.colors.ring, 2));
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), theme.radius, theme.radius);
   }
-  void mousePressEvent(QMouseEvent* event) override { event->accept(); }
-
- private:
-  std::function<void()> onTap_;
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+      if (!event->isAutoRepeat()) click();
+      return;
+    }
+    QAbstractButton::keyPressEvent(event);
+  }
 };
 
 QComboBox* dropDown(const QString& name, const QString& label) {
@@ -160,21 +175,47 @@ QWidget* PlaybackSection::build() {
   return new SettingsSection(uiText(this, UiText::GroupPlayback), rows);
 }
 
+namespace {
+
+// Fills a drop-down from the controller again whenever it changes (after the change's own
+// handlers have run: the drop-down may be closing), so its entries and choice follow the stored
+// value.
+void followSubtitleController(QComboBox* combo, AppThemeController* controller,
+                              const std::function<void()>& fill) {
+  fill();
+  if (!controller) return;
+  auto pending = std::make_shared<bool>(false);
+  QObject::connect(controller, &AppThemeController::changed, combo, [combo, fill, pending] {
+    if (*pending) return;
+    *pending = true;
+    QTimer::singleShot(0, combo, [fill, pending] {
+      *pending = false;
+      fill();
+    });
+  });
+}
+
+}  // namespace
+
 QWidget* makeSubtitleLanguageRow(AppThemeController* controller) {
   const QString label = uiText(nullptr, UiText::DefaultSubtitleLanguage);
   auto* combo = dropDown(QStringLiteral("settings-subtitle-language"), label);
-  QList<QPair<QString, QString>> entries{{"system", uiText(nullptr, UiText::System)},
-                                         {"off", uiText(nullptr, UiText::SubtitlesOff)},
-                                         {"zh", QStringLiteral("中文")},
-                                         {"en", QStringLiteral("English")}};
-  const QString value = controller ? controller->subtitleLanguage() : QStringLiteral("system");
-  bool known = false;
-  for (const auto& e : entries) known = known || e.first == value;
-  // A stored value outside the list still shows, as its own entry.
-  if (!known && !value.isEmpty()) entries << qMakePair(value, value);
-  for (const auto& [key, text] : entries) combo->addItem(text, key);
-  combo->setCurrentIndex(std::max(0, combo->findData(value)));
   QPointer<AppThemeController> guard(controller);
+  followSubtitleController(combo, controller, [combo, guard] {
+    QList<QPair<QString, QString>> entries{{"system", uiText(nullptr, UiText::System)},
+                                           {"off", uiText(nullptr, UiText::SubtitlesOff)},
+                                           {"zh", QStringLiteral("中文")},
+                                           {"en", QStringLiteral("English")}};
+    const QString value = guard ? guard->subtitleLanguage() : QStringLiteral("system");
+    bool known = false;
+    for (const auto& e : entries) known = known || e.first == value;
+    // A stored value outside the list still shows, as its own entry.
+    if (!known && !value.isEmpty()) entries << qMakePair(value, value);
+    const QSignalBlocker quiet(combo);
+    combo->clear();
+    for (const auto& [key, text] : entries) combo->addItem(text, key);
+    combo->setCurrentIndex(std::max(0, combo->findData(value)));
+  });
   QObject::connect(combo, &QComboBox::activated, combo, [combo, guard](int index) {
     const QString chosen = combo->itemData(index).toString();
     if (!chosen.isEmpty() && guard) guard->setSubtitleLanguage(chosen);
@@ -190,10 +231,13 @@ QWidget* makeSubtitleSizeRow(AppThemeController* controller) {
   auto* combo = dropDown(QStringLiteral("settings-subtitle-size"), label);
   const QList<double> scales{0.75, 1.0, 1.25, 1.5, 2.0};
   for (double s : scales) combo->addItem(QStringLiteral("%1%").arg(std::lround(s * 100)), s);
-  const double value = controller ? controller->subtitleScale() : 1.0;
-  const int index = scales.indexOf(value);
-  combo->setCurrentIndex(index >= 0 ? index : 1);
   QPointer<AppThemeController> guard(controller);
+  followSubtitleController(combo, controller, [combo, guard, scales] {
+    const double value = guard ? guard->subtitleScale() : 1.0;
+    const int index = scales.indexOf(value);
+    const QSignalBlocker quiet(combo);
+    combo->setCurrentIndex(index >= 0 ? index : 1);
+  });
   QObject::connect(combo, &QComboBox::activated, combo, [combo, guard](int i) {
     const QVariant chosen = combo->itemData(i);
     if (chosen.isValid() && guard) guard->setSubtitleScale(chosen.toDouble());
@@ -242,6 +286,7 @@ AboutSection::AboutSection(AppThemeController* controller, AppUpdateService* upd
   auto* target = new TapTarget(version, [this] { tapVersion(); });
   target->setObjectName(QStringLiteral("about-version"));
   target->setAccessibleName(QStringLiteral("Cinderlux ") + version->text());
+  target->setText(target->accessibleName());
   SettingsRow::Options o;
   o.description = uiText(this, UiText::AboutTagline);
   o.trailing = target;

@@ -46,20 +46,20 @@ TEST(AccessibilityRunningProgramInner, SettingsDestinationOpensTheSettingsPage) 
   ASSERT_FALSE(app.isNull()) << "no application of process " << program.processId()
                              << " on the AT-SPI bus\n"
                              << program.log();
-  const test::AccessibleQuery destination{.role = "check box", .name = "Settings"};
+  const test::AccessibleQuery destination{.role = "page tab", .name = "Settings"};
   const test::AccessibleQuery title{.role = "label", .name = "Settings"};
   const test::Accessible settings = test::waitForAccessible(app, destination);
   ASSERT_FALSE(settings.isNull()) << test::accessibleTreeText(app);
   // The page is not shown yet: its title appearing below is the click's doing.
   ASSERT_TRUE(test::findAccessible(app, title).isNull()) << test::accessibleTreeText(app);
-  EXPECT_FALSE(settings.has(test::AccessibleState::checked)) << settings.describe().toStdString();
+  EXPECT_FALSE(settings.has(test::AccessibleState::selected)) << settings.describe().toStdString();
 
   ASSERT_TRUE(test::clickAccessible(display, settings)) << settings.describe().toStdString();
   const test::Accessible heading = test::waitForAccessible(app, title);
   ASSERT_FALSE(heading.isNull()) << test::accessibleTreeText(app) << program.log();
   EXPECT_TRUE(heading.has(test::AccessibleState::visible));
   EXPECT_TRUE(heading.extents().isValid()) << heading.describe().toStdString();
-  EXPECT_TRUE(test::waitUntil([&] { return settings.has(test::AccessibleState::checked); }))
+  EXPECT_TRUE(test::waitUntil([&] { return settings.has(test::AccessibleState::selected); }))
       << settings.describe().toStdString();
 }
 

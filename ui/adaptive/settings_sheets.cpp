@@ -449,9 +449,15 @@ SettingsChoiceRow::SettingsChoiceRow(const QString& title, QString value, Option
       leading_(std::move(leading)) {
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
-  setAccessibleName(title);
+  // Unnamed: the one accessible "title" is the row inside, a button with the value as its
+  // description.
   compact_ = isCompactSettings(this);
   rebuild();
+  // Callers name the row after making it: the row inside carries the name.
+  connect(this, &QObject::objectNameChanged, this, [this](const QString& name) {
+    if (menuRow_) menuRow_->row()->setObjectName(name);
+    if (row_) row_->setObjectName(name);
+  });
 }
 
 QString SettingsChoiceRow::currentLabel() const {
@@ -497,6 +503,7 @@ void SettingsChoiceRow::rebuild() {
   }
   row_ = new SettingsRow(title_, std::move(o), this);
   row_->setObjectName(name);
+  row_->setAccessibleDescription(currentLabel());
   layout_->addWidget(row_);
 }
 

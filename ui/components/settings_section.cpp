@@ -289,7 +289,7 @@ SettingsMenuRow::SettingsMenuRow(const QString& label, QList<SettingsMenuItem> i
       value_(std::move(value)) {
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
-  setAccessibleName(label);
+  // Unnamed: the row inside is the one accessible control of that name.
   compact_ = isCompactSettings(this);
   rebuild();
 }
@@ -353,6 +353,8 @@ void SettingsMenuRow::rebuild() {
   }
   row_ = new SettingsRow(label_, std::move(o), this);
   row_->setObjectName(objectName().isEmpty() ? QStringLiteral("settings-menu-row") : objectName());
+  // The current choice, read after the row's name.
+  if (value_) row_->setAccessibleDescription(*value_);
   layout_->addWidget(row_);
   built_ = true;
 }

@@ -47,7 +47,41 @@ QString StockWidgetStyle::styleSheet(const AppTheme& theme) {
              .arg(theme.radius)
              .arg(theme.small.pixelSize)
              .arg(withAlpha(s.primary, 0.12).name(QColor::HexArgb)) +
-         fieldStyleSheet(theme);
+         fieldStyleSheet(theme) + controlStyleSheet(theme);
+}
+
+QString StockWidgetStyle::controlStyleSheet(const AppTheme& theme) {
+  const AppColorScheme& s = theme.colors;
+  // Scroll bars: a thin handle in the border colour on a clear groove, no arrow buttons.
+  const QString bars =
+      QStringLiteral(
+          "QScrollBar:vertical { background: transparent; width: 10px; margin: 0; border: none; }"
+          "QScrollBar:horizontal { background: transparent; height: 10px; margin: 0;"
+          " border: none; }"
+          "QScrollBar::handle { background: %1; border-radius: 4px; margin: 1px; }"
+          "QScrollBar::handle:vertical { min-height: 24px; }"
+          "QScrollBar::handle:horizontal { min-width: 24px; }"
+          "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: %2; }"
+          "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none;"
+          " background: none; }"
+          "QScrollBar::add-page, QScrollBar::sub-page { background: none; }")
+          .arg(s.border.name(), s.mutedForeground.name());
+  // Drop-downs: the card colour with the field's outline, the base style's arrow in the text
+  // colour; the list (a plain list: the menu-like popup keeps light edges) in the popover colours.
+  const QString combos =
+      QStringLiteral(
+          "QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: %4px;"
+          " padding: 4px 10px; min-height: 24px; combobox-popup: 0; }"
+          "QComboBox:focus, QComboBox:on { border-color: %5; }"
+          "QComboBox:disabled { color: %6; }"
+          "QComboBox QAbstractItemView { background: %7; color: %8; border: 1px solid %3;"
+          " outline: 0; selection-background-color: %9; selection-color: %8; }")
+          .arg(s.card.name(), s.foreground.name(), s.border.name())
+          .arg(theme.radius)
+          .arg(s.primary.name(), withAlpha(s.foreground, 0.45).name(QColor::HexArgb),
+               s.popover.name(), s.popoverForeground.name(),
+               withAlpha(s.primary, 0.16).name(QColor::HexArgb));
+  return bars + combos;
 }
 
 QString StockWidgetStyle::fieldStyleSheet(const AppTheme& theme) {

@@ -14,6 +14,8 @@ struct StockWidgetStyle {
   static QString styleSheet(const AppTheme& theme);
   // The text fields' part of styleSheet(), for a field that must carry it itself.
   static QString fieldStyleSheet(const AppTheme& theme);
+  // The scroll bars' and drop-downs' part of styleSheet().
+  static QString controlStyleSheet(const AppTheme& theme);
 };
 
 }  // namespace cdl

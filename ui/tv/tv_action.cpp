@@ -9,14 +9,19 @@
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QTimer>
+#include <QVariantAnimation>
 #include <limits>
 
 #include "ui/adaptive/app_experience.h"
 #include "ui/theme/app_theme.h"
+#include "ui/tokens/app_motion.h"
 
 namespace cdl {
 
 namespace {
+
+constexpr double kTvFocusZoom = 1.035;
+constexpr int kTvFocusMs = 150;
 
 bool isActivationKey(int key) {
   return key == Qt::Key_Select || key == Qt::Key_Return || key == Qt::Key_Enter ||
@@ -126,18 +131,19 @@ QColor TvAction::borderColor() const {
   return focused_ ? AppTheme::of(this).colors.foreground : QColor(Qt::transparent);
 }
 
+QRectF TvAction::surfaceRect() const {
+  // The ring's half width stays inside the widget at full zoom.
+  const QRectF full = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
+  const double scale = zoom_ / kTvFocusZoom;
+  const QSizeF size(full.width() * scale, full.height() * scale);
+  return QRectF(full.center() - QPointF(size.width() / 2, size.height() / 2), size);
+}
+
 void TvAction::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  QRectF box = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
-  if (focused_) {
-    // The focused action grows slightly.
-    const double grow = 0.035 / 2;
-    box.adjust(-box.width() * grow, -box.height() * grow, box.width() * grow, box.height() * grow);
-    box = box.intersected(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5));
-  }
   QPainterPath path;
-  path.addRoundedRect(box, 16, 16);
+  path.addRoundedRect(surfaceRect(), 16, 16);
   p.fillPath(path, backgroundColor());
   if (focused_) {
     p.setPen(QPen(borderColor(), 3));
@@ -180,6 +186,25 @@ void TvAction::showEvent(QShowEvent* event) {
 
 void TvAction::focusChanged(bool focused) {
   focused_ = focused;
+  const double target = focused ? kTvFocusZoom : 1.0;
+  const int duration = AppMotion::duration(kTvFocusMs);
+  if (!zoomAnimation_) {
+    zoomAnimation_ = new QVariantAnimation(this);
+    zoomAnimation_->setEasingCurve(QEasingCurve::Linear);
+    connect(zoomAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+      zoom_ = v.toDouble();
+      update();
+    });
+  }
+  zoomAnimation_->stop();
+  if (duration <= 0) {
+    zoom_ = target;
+  } else {
+    zoomAnimation_->setDuration(duration);
+    zoomAnimation_->setStartValue(zoom_);
+    zoomAnimation_->setEndValue(target);
+    zoomAnimation_->start();
+  }
   update();
   if (!focused) return;
   QPointer<TvAction> self(this);

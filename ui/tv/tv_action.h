@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <functional>
 
+class QVariantAnimation;
+
 namespace cdl {
 
 enum class FocusDirection { Up, Down, Left, Right };
@@ -41,6 +43,11 @@ class TvAction : public QAbstractButton {
   // The background and ring of the current state (for the look's tests).
   QColor backgroundColor() const;
   QColor borderColor() const;
+  // The zoom of the surface now: 1 at rest, 1.035 once focused (animated over 150 ms).
+  double zoom() const { return zoom_; }
+  // Where the background and ring are drawn at the current zoom; at rest it leaves room for
+  // the focused zoom inside the action.
+  QRectF surfaceRect() const;
   QSize sizeHint() const override;
 
  protected:
@@ -58,6 +65,8 @@ class TvAction : public QAbstractButton {
   QWidget* child_;
   Options options_;
   bool focused_ = false;
+  double zoom_ = 1.0;
+  QVariantAnimation* zoomAnimation_ = nullptr;
 };
 
 // Wraps a text input for the television experience: arrow keys leave the field, Select and Enter
