@@ -308,11 +308,20 @@ int main(int argc, char** argv) {
     timer.start();
     auto step = [&](int delta) {
       bar->setValue(bar->value() + delta);
-      gridBenchSpin([&] { return !page->loading(); }, 60000);
+      QCoreApplication::processEvents();
+      // Settled: nothing loads, and what is left below is loaded or beyond the prefetch distance.
+      gridBenchSpin(
+          [&] {
+            return !page->loading() && (!page->hasMore() || bar->maximum() - bar->value() >=
+                                                                LibraryGridPage::kPrefetchDistance);
+          },
+          60000);
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       peak = std::max(peak, int(page->findChildren<LibraryTile*>().size()));
     };
-    while (page->hasMore() || bar->value() < bar->maximum()) step(bar->pageStep());
+    for (int guard = 0; guard < 100000 && (page->hasMore() || bar->value() < bar->maximum());
+         ++guard)
+      step(bar->pageStep());
     const qint64 atEnd = gridBenchRssKib();
     while (bar->value() > 0) step(-bar->pageStep());
     const qint64 after = gridBenchRssKib();

@@ -554,8 +554,10 @@ TEST_F(LibraryGridTest, ScrollingAwayHandsTilesAndTheirLeasesOnAndKeepsFocus) {
     auto* tile = qobject_cast<LibraryPosterTile*>(page->grid()->builtItem(index));
     auto* next = qobject_cast<LibraryPosterTile*>(page->grid()->builtItem(index + 1));
     ASSERT_TRUE(tile && next) << index;
-    EXPECT_EQ(tile->posterTile()->hoverable()->nextInFocusChain(), next->posterTile()->hoverable())
-        << index;
+    // The next control that takes Tab, as focusNextChild finds it.
+    QWidget* after = tile->posterTile()->hoverable()->nextInFocusChain();
+    while (after && !(after->focusPolicy() & Qt::TabFocus)) after = after->nextInFocusChain();
+    EXPECT_EQ(after, next->posterTile()->hoverable()) << index;
   }
   // The focused tile stayed, still the first row's, still focused.
   EXPECT_EQ(page->grid()->builtItem(0), first);
