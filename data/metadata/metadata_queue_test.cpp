@@ -8,6 +8,7 @@
 #include <QSet>
 
 #include "tests/support/metadata_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace cdl {
 namespace {
@@ -162,7 +163,7 @@ TEST_F(Queue, ProgressOfAFileSource) {
   EXPECT_EQ(queue.progressFor("fs"), std::make_pair(int64_t{1}, int64_t{3}));
 }
 
-// Two processes claim from one file until it is empty; no item is leased twice.
+// Two processes claim from one file until it is empty; each gets work and no item is leased twice.
 TEST(MetadataQueueProcesses, TwoProcessesNeverShareAnItem) {
   MetadataLibrary library;
   library.db.exec(
@@ -176,14 +177,16 @@ TEST(MetadataQueueProcesses, TwoProcessesNeverShareAnItem) {
     auto environment = QProcessEnvironment::systemEnvironment();
     environment.insert("CDL_QUEUE_CHILD_DB", library.path());
     environment.insert("CDL_QUEUE_CHILD_OWNER", QStringLiteral("process-%1").arg(i));
+    environment.insert("CDL_QUEUE_CHILD_PEER", QStringLiteral("process-%1").arg(1 - i));
     child->setProcessEnvironment(environment);
+    child->setProcessChannelMode(QProcess::MergedChannels);
     child->start(QCoreApplication::applicationFilePath(),
                  {"--gtest_filter=MetadataQueueChild.ClaimUntilEmpty"});
     children.push_back(std::move(child));
   }
   for (auto& child : children) {
     ASSERT_TRUE(child->waitForFinished(240'000));
-    ASSERT_EQ(child->exitCode(), 0) << child->readAllStandardOutput().toStdString();
+    ASSERT_EQ(child->exitCode(), 0) << child->readAll().toStdString();
   }
   EXPECT_EQ(library.db.queryInt("SELECT count(*) FROM metadata_queue WHERE state='running'"), 2000);
   QSet<QString> seen;
@@ -191,10 +194,14 @@ TEST(MetadataQueueProcesses, TwoProcessesNeverShareAnItem) {
   for (int i = 0; i < 2; ++i) {
     QFile file(library.path() + QStringLiteral(".process-%1").arg(i));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    for (const auto& line : QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)) {
-      seen.insert(line);
-      ++claims;
-    }
+    const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    // Both held a claim before either went on, so each has work while items are left.
+    EXPECT_FALSE(lines.isEmpty()) << "process-" << i << " claimed nothing";
+    EXPECT_EQ(library.db.queryInt("SELECT count(*) FROM metadata_queue WHERE lease_owner=?",
+                                  QStringLiteral("process-%1").arg(i)),
+              lines.size());
+    for (const auto& line : lines) seen.insert(line);
+    claims += lines.size();
   }
   EXPECT_EQ(claims, 2000);
   EXPECT_EQ(seen.size(), 2000);
@@ -207,10 +214,21 @@ TEST(MetadataQueueChild, ClaimUntilEmpty) {
   const QString path = qEnvironmentVariable("CDL_QUEUE_CHILD_DB");
   if (path.isEmpty()) GTEST_SKIP() << "runs as the child of TwoProcessesNeverShareAnItem";
   const QString owner = qEnvironmentVariable("CDL_QUEUE_CHILD_OWNER");
+  const QString peer = qEnvironmentVariable("CDL_QUEUE_CHILD_PEER");
   auto db = LibraryDatabase::openPath(path);
   MetadataQueue queue(db);
   QFile out(path + QLatin1Char('.') + owner);
   ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+  // One claim each before the race: one process could otherwise empty the queue before the
+  // other has started, and the test would not see two claimers at once.
+  if (auto item = queue.claim(owner, true)) out.write((item->mediaId + '\n').toUtf8());
+  out.flush();
+  QFile started(path + QLatin1Char('.') + owner + QStringLiteral(".started"));
+  ASSERT_TRUE(started.open(QIODevice::WriteOnly));
+  started.close();
+  const QString peerStarted = path + QLatin1Char('.') + peer + QStringLiteral(".started");
+  ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(peerStarted); }, 120'000))
+      << peer.toStdString() << " never made its first claim";
   while (auto item = queue.claim(owner, true)) out.write((item->mediaId + '\n').toUtf8());
 }
 

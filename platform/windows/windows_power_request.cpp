@@ -1,40 +1,35 @@
-// Windows power requests (PowerCreateRequest / PowerSetRequest / PowerClearRequest).
-#include <windows.h>
-
+// The power-request facility on Windows; the Win32 calls are in win32_power_request.
 #include "platform/power/power_request.h"
+#include "platform/windows/win32_power_request.h"
 
 namespace cdl::platform {
 
 namespace {
 
-POWER_REQUEST_TYPE toWin(PowerRequestType type) {
-  return type == PowerRequestType::SystemRequired ? PowerRequestSystemRequired
-                                                  : PowerRequestDisplayRequired;
-}
+bool isDisplayRequest(PowerRequestType type) { return type == PowerRequestType::DisplayRequired; }
 
 class WindowsPowerRequest final : public PowerRequest {
  public:
-  explicit WindowsPowerRequest(HANDLE handle) : handle_(handle) {}
-  ~WindowsPowerRequest() override { CloseHandle(handle_); }
-  bool set(PowerRequestType type) override { return PowerSetRequest(handle_, toWin(type)) != 0; }
+  explicit WindowsPowerRequest(void* handle) : handle_(handle) {}
+  ~WindowsPowerRequest() override { win32::closePowerRequest(handle_); }
+  WindowsPowerRequest(const WindowsPowerRequest&) = delete;
+  WindowsPowerRequest& operator=(const WindowsPowerRequest&) = delete;
+  bool set(PowerRequestType type) override {
+    return win32::setPowerRequest(handle_, isDisplayRequest(type));
+  }
   bool clear(PowerRequestType type) override {
-    return PowerClearRequest(handle_, toWin(type)) != 0;
+    return win32::clearPowerRequest(handle_, isDisplayRequest(type));
   }
 
  private:
-  HANDLE handle_;
+  void* handle_;
 };
 
 class WindowsPowerRequestApi final : public PowerRequestApi {
  public:
   std::unique_ptr<PowerRequest> create(const QString& reason) override {
-    std::wstring text = reason.toStdWString();
-    REASON_CONTEXT context{};
-    context.Version = POWER_REQUEST_CONTEXT_VERSION;
-    context.Flags = POWER_REQUEST_CONTEXT_SIMPLE_STRING;
-    context.Reason.SimpleReasonString = text.data();
-    HANDLE handle = PowerCreateRequest(&context);
-    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    void* handle = win32::createPowerRequest(reason.toStdWString());
+    if (!handle) return nullptr;
     return std::make_unique<WindowsPowerRequest>(handle);
   }
 };

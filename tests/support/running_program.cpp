@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "tests/support/accessibility_bus.h"
 #include "tests/support/test_support.h"
 #include "tests/support/window_manager.h"
 
@@ -91,6 +92,7 @@ RunningProgram::~RunningProgram() {
 bool RunningProgram::start() {
   auto env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "xcb");
+  for (const auto& [name, value] : environment_) env.insert(name, value);
   process_.setProcessEnvironment(env);
   process_.start(programPath(), {});
   if (!process_.waitForStarted(10000)) return false;
@@ -101,6 +103,10 @@ bool RunningProgram::start() {
   if (!running() || windows.isEmpty()) return false;
   window_ = windows.first();
   return xdotool(display_, {"windowactivate", "--sync", QString::number(window_)});
+}
+
+void RunningProgram::useAccessibility(const AccessibilityBus& bus) {
+  environment_ = bus.programEnvironment();
 }
 
 bool RunningProgram::running() const { return process_.state() != QProcess::NotRunning; }

@@ -2,12 +2,16 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QList>
+#include <QPair>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <string>
 
 namespace cdl::test {
+
+class AccessibilityBus;
 
 // Where the build put the cinderlux program.
 QString programPath();
@@ -38,6 +42,9 @@ class RunningProgram {
   // Starts the program on the xcb platform and waits (up to a minute) for its first window,
   // which it activates. False when the program did not start, ended, or showed no window.
   bool start();
+  // Before start: the program puts its accessibility tree on `bus`, where accessibility_tree.h
+  // finds its controls.
+  void useAccessibility(const AccessibilityBus& bus);
   bool running() const;
   qint64 processId() const;
   // The main window, once `start` succeeded.
@@ -49,6 +56,7 @@ class RunningProgram {
  private:
   QString display_;
   QProcess process_;
+  QList<QPair<QString, QString>> environment_;
   QByteArray output_;
   quint64 window_ = 0;
 };

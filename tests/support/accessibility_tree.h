@@ -1,0 +1,86 @@
+#pragma once
+
+// A small AT-SPI client for running-program tests: finds a program's controls in its
+// accessibility tree (see accessibility_bus.h for the buses and RunningProgram::useAccessibility
+// for starting the program on them) and drives them through X input. Every read asks the program
+// afresh (nothing is cached), so a test may poll a read until it changes.
+
+#include <QList>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <string>
+
+struct _AtspiAccessible;
+
+namespace cdl::test {
+
+class AccessibilityBus;
+
+enum class AccessibleState { focused, focusable, selected, checked, showing, visible, enabled };
+
+// One node of a program's tree, or null. Copies share the node.
+class Accessible {
+ public:
+  Accessible() = default;
+  bool isNull() const { return !node_; }
+  explicit operator bool() const { return !isNull(); }
+
+  QString name() const;
+  // AT-SPI's role name: "push button", "check box" (a checkable button), "label", "slider", ...
+  QString role() const;
+  QString description() const;
+  bool has(AccessibleState state) const;
+  // The names of all its states ("focused", "showing", ...).
+  QStringList states() const;
+  // Where it is on the screen; invalid when it has no extents.
+  QRect extents() const;
+  QList<Accessible> children() const;
+  // The process that owns it (0 when unknown).
+  qint64 processId() const;
+  // One line for a message: role "name" [states] at x,y wxh.
+  QString describe() const;
+
+ private:
+  friend Accessible wrapAccessible(_AtspiAccessible* node);
+  std::shared_ptr<_AtspiAccessible> node_;
+};
+
+// What to look for below a root, breadth-first (the root included). Empty role or name: any.
+struct AccessibleQuery {
+  QString role;
+  QString name;
+  // Whether `name` must be the whole name or a part of it (case-sensitive).
+  bool nameContains = false;
+  // Only showing accessibles match, and hidden ones are not searched below (pages of a stack
+  // that are not shown, rows scrolled away).
+  bool showingOnly = true;
+  // How many accessibles one search visits at most.
+  int maxNodes = 5000;
+};
+
+// The application that process `pid` put on `bus`, waiting until it appears; null when it did
+// not in time. The first call connects this process's client to `bus`; a process reads one bus.
+Accessible accessibleApplication(const AccessibilityBus& bus, qint64 pid, int timeoutMs = 60000);
+// The first accessible below `root` that matches, or null.
+Accessible findAccessible(const Accessible& root, const AccessibleQuery& query);
+// All that match (within the query's bound).
+QList<Accessible> findAccessibles(const Accessible& root, const AccessibleQuery& query);
+// Polls findAccessible until it gives one or the time runs out.
+Accessible waitForAccessible(const Accessible& root, const AccessibleQuery& query,
+                             int timeoutMs = 60000);
+// What a search from `root` reaches, one indented line per accessible (see describe), for a
+// failure's message.
+std::string accessibleTreeText(const Accessible& root, int maxNodes = 400,
+                               bool showingOnly = true);
+
+// Moves the pointer of `display` to the centre of the accessible's extents and clicks button 1
+// through X input. False when it has no extents or xdotool failed.
+bool clickAccessible(const QString& display, const Accessible& target);
+// Types text into the window that has the keyboard focus.
+bool typeText(const QString& display, const QString& text);
+// Presses keys as xdotool names them ("Return", "ctrl+a", "Down").
+bool pressKeys(const QString& display, const QStringList& keys);
+
+}  // namespace cdl::test
