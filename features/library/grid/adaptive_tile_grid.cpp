@@ -1,6 +1,5 @@
 #include "features/library/grid/adaptive_tile_grid.h"
 
-#include <QApplication>
 #include <QEvent>
 #include <QSet>
 #include <algorithm>
@@ -137,7 +136,8 @@ QWidget* AdaptiveTileGrid::buildAt(int index, const AdaptiveTileLayout& layout) 
 }
 
 int AdaptiveTileGrid::focusedIndex() const {
-  const QWidget* focus = QApplication::focusWidget();
+  // The window's focus widget, which it keeps while another window is active.
+  const QWidget* focus = window() ? window()->focusWidget() : nullptr;
   if (!focus || !isAncestorOf(focus)) return -1;
   for (auto it = built_.cbegin(); it != built_.cend(); ++it) {
     if (it.value() && (it.value() == focus || it.value()->isAncestorOf(focus))) return it.key();
