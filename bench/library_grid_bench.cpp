@@ -1,7 +1,9 @@
 // The first page of the library grid (60 poster tiles, artwork already in the disk cache) built
 // and painted, and a metadata-only patch of one tile repainted, beside a plain QListView in icon
 // mode that shows the same titles and images in the same run. Prints the median of each and the
-// ratios (goal: at most 2). CDL_BENCH_RUNS sets the runs per case (40).
+// ratios (goal: at most 2). CDL_BENCH_RUNS sets the runs per case (40). Then a grid of 5 000 rows
+// scrolled a page at a time to its end and back: the tiles that exist at most and the growth of
+// the process's resident memory.
 #include <time.h>
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -11,6 +13,8 @@
 #include <QImageReader>
 #include <QListView>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
 
@@ -98,6 +102,16 @@ double gridBenchThreadMs() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// VmRSS of this process in KiB.
+qint64 gridBenchRssKib() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+  }
+  return -1;
 }
 
 double gridBenchMedian(std::vector<double> values) {
@@ -263,6 +277,61 @@ int main(int argc, char** argv) {
          listPatchCpu);
   std::printf("poster decodes: %d for %d runs\n", ArtworkImageCache::instance().decodeCount(),
               kRuns + 1);
+
+  // A long list scrolled through: its posters are the 60 cached ones, in turn.
+  {
+    constexpr int kLong = 5000;
+    LibraryRows longRows;
+    for (int i = 0; i < kLong; ++i) {
+      LibraryRow row = gridBenchRow(i, gridBenchTitle(i));
+      row["id"] = QStringLiteral("m%1").arg(i, 5, 10, QLatin1Char('0')).toStdString();
+      row["version_group"] = row["id"];
+      row["poster_artwork"] = gridBenchDescriptor(i % kTiles).toJson().dump();
+      longRows.push_back(std::move(row));
+    }
+    LibraryGridOptions longOptions = gridOptions;
+    longOptions.loader = [longRows](int offset, int limit) {
+      const auto begin = longRows.begin() + std::min<size_t>(size_t(offset), longRows.size());
+      const auto end = begin + std::min<ptrdiff_t>(limit, longRows.end() - begin);
+      return gridBenchRows(LibraryRows(begin, end));
+    };
+    GridBenchWindow window;
+    auto* page =
+        new LibraryGridPage(QStringLiteral("Movies"), nullptr, &artwork, longOptions, &window);
+    page->resize(kWindow);
+    window.show();
+    QScrollBar* bar = page->scrollArea()->verticalScrollBar();
+    gridBenchSpin([&] { return !page->loading() && bar->maximum() > 0; }, 60000);
+    const qint64 before = gridBenchRssKib();
+    int peak = 0;
+    QElapsedTimer timer;
+    timer.start();
+    auto step = [&](int delta) {
+      bar->setValue(bar->value() + delta);
+      QCoreApplication::processEvents();
+      // Settled: nothing loads, and what is left below is loaded or beyond the prefetch distance.
+      gridBenchSpin(
+          [&] {
+            return !page->loading() && (!page->hasMore() || bar->maximum() - bar->value() >=
+                                                                LibraryGridPage::kPrefetchDistance);
+          },
+          60000);
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      peak = std::max(peak, int(page->findChildren<LibraryTile*>().size()));
+    };
+    for (int guard = 0; guard < 100000 && (page->hasMore() || bar->value() < bar->maximum());
+         ++guard)
+      step(bar->pageStep());
+    const qint64 atEnd = gridBenchRssKib();
+    while (bar->value() > 0) step(-bar->pageStep());
+    const qint64 after = gridBenchRssKib();
+    std::printf("%d rows scrolled to the end and back, a page at a time, in %.0f ms:\n",
+                int(page->rows().size()), double(timer.elapsed()));
+    std::printf("  tiles at most %d; VmRSS +%lld KiB at the end, +%lld KiB back at the top\n",
+                peak, static_cast<long long>(atEnd - before),
+                static_cast<long long>(after - before));
+    delete page;
+  }
   artwork.dispose();
   return 0;
 }

@@ -117,6 +117,9 @@ Json LibraryWriterThread::metadataReconcile(const Json& arguments) {
     loop.exec();
     return !closed;
   };
+  // The pass holds the connections across its batches, and a write function run between them
+  // would move them into the service it makes: the service is made first.
+  ensureService();
   return MetadataReconciler::run(libraryDb(), configurationDb(), options);
 }
 

@@ -12,9 +12,9 @@ namespace cdl::test {
 
 DisplayTestRun runTestsOnOwnDisplay(const QString& filter, const QString& displayVariable,
                                     const QList<QPair<QString, QString>>& environment,
-                                    int timeoutMs) {
+                                    int timeoutMs, const QString& screen) {
   DisplayTestRun run;
-  XvfbDisplay xvfb(QStringLiteral("1600x1000x24"));
+  XvfbDisplay xvfb(screen);
   if (!xvfb.start()) {
     run.error = xvfb.error();
     return run;

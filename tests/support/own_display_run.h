@@ -14,9 +14,11 @@ struct DisplayTestRun {
 };
 // Runs this test binary's tests matching `filter` in a child on a fresh Xvfb display with openbox,
 // with a home of its own, in English, without crash reports. The child finds the display's name
-// in `displayVariable` and gets the other `environment` entries as they are.
+// in `displayVariable` and gets the other `environment` entries as they are. `screen` is Xvfb's
+// screen (width x height x depth).
 DisplayTestRun runTestsOnOwnDisplay(const QString& filter, const QString& displayVariable,
                                     const QList<QPair<QString, QString>>& environment,
-                                    int timeoutMs = 540000);
+                                    int timeoutMs = 540000,
+                                    const QString& screen = QStringLiteral("1600x1000x24"));
 
 }  // namespace cdl::test

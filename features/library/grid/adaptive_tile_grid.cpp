@@ -48,18 +48,34 @@ AdaptiveTileGrid::AdaptiveTileGrid(double minTileWidth, int minColumns, double a
   setSizePolicy(policy);
 }
 
-void AdaptiveTileGrid::setItems(int count, ItemBuilder builder) {
+void AdaptiveTileGrid::setItems(int count, ItemBuilder builder, ItemRelease release) {
   count_ = std::max(0, count);
   builder_ = std::move(builder);
+  release_ = std::move(release);
+  // The focused tile's place is built again, so that a new list does not take focus away.
+  const int focused = focusedIndex();
   // Every index is asked again; the builder decides whether an old tile serves.
   const QHash<int, QWidget*> previous = std::exchange(built_, {});
   updateGeometry();
   place();
+  if (focused >= 0 && focused < count_ && !built_.contains(focused) && width() > 0 && builder_) {
+    if (QWidget* widget = buildAt(focused, currentLayout())) {
+      widget->setGeometry(currentLayout().cell(focused));
+      chainTabOrder();
+    }
+  }
   QSet<QWidget*> kept;
   for (QWidget* widget : std::as_const(built_)) kept.insert(widget);
+  bool released = false;
   for (QWidget* widget : previous) {
-    if (widget && !kept.contains(widget)) widget->hide();
+    if (!widget || kept.contains(widget)) continue;
+    widget->hide();
+    if (release_) {
+      release_(widget);
+      released = true;
+    }
   }
+  if (released) emit tilesReleased();
 }
 
 void AdaptiveTileGrid::setVisibleRect(const QRect& rect) {
@@ -109,28 +125,97 @@ bool AdaptiveTileGrid::event(QEvent* event) {
   return result;
 }
 
+QWidget* AdaptiveTileGrid::buildAt(int index, const AdaptiveTileLayout& layout) {
+  QWidget* widget = builder_(index);
+  if (!widget) return nullptr;
+  if (widget->parentWidget() != this) widget->setParent(this);
+  built_.insert(index, widget);
+  widget->setGeometry(layout.cell(index));
+  if (!widget->isVisibleTo(this)) widget->show();
+  return widget;
+}
+
+int AdaptiveTileGrid::focusedIndex() const {
+  // The window's focus widget, which it keeps while another window is active.
+  const QWidget* focus = window() ? window()->focusWidget() : nullptr;
+  if (!focus || !isAncestorOf(focus)) return -1;
+  for (auto it = built_.cbegin(); it != built_.cend(); ++it) {
+    if (it.value() && (it.value() == focus || it.value()->isAncestorOf(focus))) return it.key();
+  }
+  return -1;
+}
+
+namespace {
+
+// The widget of a tile that Tab moves to: the tile itself or its first tab-focusable part.
+QWidget* gridTabTarget(QWidget* tile) {
+  if (tile->focusPolicy() & Qt::TabFocus) return tile;
+  for (QWidget* child : tile->findChildren<QWidget*>()) {
+    if ((child->focusPolicy() & Qt::TabFocus) && child->isVisibleTo(tile)) return child;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void AdaptiveTileGrid::chainTabOrder() {
+  // Tiles are built and handed back in any order; Tab goes by index.
+  QList<int> indices = built_.keys();
+  std::sort(indices.begin(), indices.end());
+  QWidget* previous = nullptr;
+  for (int index : std::as_const(indices)) {
+    QWidget* target = gridTabTarget(built_.value(index));
+    if (!target) continue;
+    if (previous && previous->nextInFocusChain() != target) QWidget::setTabOrder(previous, target);
+    previous = target;
+  }
+}
+
 void AdaptiveTileGrid::place() {
   if (count_ == 0 || width() <= 0 || !builder_) return;
   // Until it is shown or told its viewport, a grid does not know which tiles will be seen.
   if (!visible_.isValid() && !isVisible()) return;
   const AdaptiveTileLayout layout = currentLayout();
-  // Without a known viewport, the first screenful is built.
-  QRect wanted = visible_.isValid() ? visible_ : QRect(0, 0, width(), 1000);
-  wanted.adjust(0, -kBuildMargin, 0, kBuildMargin);
   const double stride = layout.cellHeight + AdaptiveTileLayout::kRowSpacing;
   if (stride <= 0) return;
-  const int firstRow = std::max(0, static_cast<int>(std::floor(wanted.top() / stride)));
-  const int lastRow =
-      std::min(layout.rowsFor(count_) - 1, static_cast<int>(std::floor(wanted.bottom() / stride)));
-  const int first = firstRow * layout.columns;
-  const int last = std::min(count_ - 1, (lastRow + 1) * layout.columns - 1);
+  // Without a known viewport, the first screenful is built.
+  const QRect seen = visible_.isValid() ? visible_ : QRect(0, 0, width(), 1000);
+  auto indexRange = [&](int margin) {
+    const QRect wanted = seen.adjusted(0, -margin, 0, margin);
+    const int firstRow = std::max(0, static_cast<int>(std::floor(wanted.top() / stride)));
+    const int lastRow = std::min(layout.rowsFor(count_) - 1,
+                                 static_cast<int>(std::floor(wanted.bottom() / stride)));
+    return std::pair<int, int>(firstRow * layout.columns,
+                               std::min(count_ - 1, (lastRow + 1) * layout.columns - 1));
+  };
+  const auto [first, last] = indexRange(kBuildMargin);
+  bool changed = false;
+  bool released = false;
+  if (release_) {
+    // Tiles far away go first, so that the tiles coming into view may take their places (and
+    // their artwork loads give way to the ones now seen).
+    const auto [keepFirst, keepLast] = indexRange(std::max(kKeepMargin, seen.height() / 2));
+    const int focused = focusedIndex();
+    for (auto it = built_.begin(); it != built_.end();) {
+      const int index = it.key();
+      const bool kept = (index >= keepFirst && index <= keepLast) ||
+                        (focused >= 0 && std::abs(index - focused) <= 1) || !it.value();
+      if (kept) {
+        ++it;
+        continue;
+      }
+      QWidget* widget = it.value();
+      it = built_.erase(it);
+      widget->hide();
+      release_(widget);
+      changed = released = true;
+    }
+  }
   for (int index = first; index <= last; ++index) {
     QWidget* widget = built_.value(index, nullptr);
     if (!widget) {
-      widget = builder_(index);
-      if (!widget) continue;
-      if (widget->parentWidget() != this) widget->setParent(this);
-      built_.insert(index, widget);
+      if (buildAt(index, layout)) changed = true;
+      continue;
     }
     widget->setGeometry(layout.cell(index));
     if (!widget->isVisibleTo(this)) widget->show();
@@ -139,6 +224,8 @@ void AdaptiveTileGrid::place() {
   for (auto it = built_.begin(); it != built_.end(); ++it) {
     if (it.key() < first || it.key() > last) it.value()->setGeometry(layout.cell(it.key()));
   }
+  if (changed) chainTabOrder();
+  if (released) emit tilesReleased();
 }
 
 }  // namespace cdl

@@ -29,19 +29,28 @@ struct AdaptiveTileLayout {
 // near the visible part (`setVisibleRect`; none before the grid is shown or told it), by the
 // builder; the builder may hand back a tile it
 // built before (the grid re-parents it), so a caller can keep tiles across changes of the list.
-// Tiles that the current list no longer uses are hidden, not deleted: their builder owns them.
+// With a release callback, tiles that scroll further than the keep margin away are hidden and
+// handed back to it, so that a long list holds about three screens of tiles; without one, tiles
+// stay built. The tile holding keyboard focus and its two neighbours are never handed back, and
+// the built tiles follow each other in the tab order by index. Tiles that the current list no
+// longer uses are hidden (or handed back), not deleted: their builder owns them.
 class AdaptiveTileGrid : public QWidget {
   Q_OBJECT
  public:
   using ItemBuilder = std::function<QWidget*(int index)>;
+  // Takes back a hidden tile the grid no longer shows; the builder may hand it out again.
+  using ItemRelease = std::function<void(QWidget* tile)>;
   // Tiles this far above and below the visible part are built ahead of scrolling; a row
   // further away would only slow the first frame.
   static constexpr int kBuildMargin = 120;
+  // Built tiles stay while they are within this far of the visible part, and at least half a
+  // viewport, so that scrolling back and forth a little builds nothing.
+  static constexpr int kKeepMargin = 2 * kBuildMargin;
 
   AdaptiveTileGrid(double minTileWidth, int minColumns, double aspect, QWidget* parent = nullptr);
 
   // Replaces the list: every index is asked of the builder again when it comes into view.
-  void setItems(int count, ItemBuilder builder);
+  void setItems(int count, ItemBuilder builder, ItemRelease release = {});
   int count() const { return count_; }
   // The rectangle of the grid (its own coordinates) that is on screen; tiles within
   // kBuildMargin above and below are built.
@@ -60,12 +69,19 @@ class AdaptiveTileGrid : public QWidget {
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
+ signals:
+  // After tiles were handed back to the release callback.
+  void tilesReleased();
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
   bool event(QEvent* event) override;
 
  private:
   void place();
+  QWidget* buildAt(int index, const AdaptiveTileLayout& layout);
+  int focusedIndex() const;
+  void chainTabOrder();
 
   double minTileWidth_;
   int minColumns_;
@@ -73,6 +89,7 @@ class AdaptiveTileGrid : public QWidget {
   double captionHeight_ = -1;
   int count_ = 0;
   ItemBuilder builder_;
+  ItemRelease release_;
   QRect visible_;
   QHash<int, QWidget*> built_;
 };

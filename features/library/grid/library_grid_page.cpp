@@ -4,6 +4,7 @@
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QTimer>
+#include <QLayout>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -78,7 +79,12 @@ LibraryGridPage::LibraryGridPage(const QString& title, LibraryService* library,
   connect(retry_, &QAbstractButton::clicked, this,
           [this] { startTask(failedOnRefresh_ ? refresh() : loadNext()); });
   connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { scrolled(); });
-  connect(scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { syncVisible(); });
+  connect(scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
+    syncVisible();
+    loadWhileShort();
+  });
+  connect(grid_, &AdaptiveTileGrid::tilesReleased, this, [this] { dropSpareTiles(); });
+  scroll_->viewport()->installEventFilter(this);
   setUp();
 }
 
@@ -86,6 +92,7 @@ LibraryGridPage::~LibraryGridPage() {
   disconnect(changes_);
   // Later results of running loads find the page gone and drop themselves.
   for (const QPointer<LibraryTile>& tile : std::as_const(tiles_)) delete tile.data();
+  for (const QPointer<LibraryTile>& tile : std::as_const(spare_)) delete tile.data();
 }
 
 void LibraryGridPage::setUp() {
@@ -111,6 +118,15 @@ LibraryTile* LibraryGridPage::tileFor(const QString& mediaId) const {
 void LibraryGridPage::showEvent(QShowEvent* event) {
   AppPage::showEvent(event);
   syncVisible();
+  loadWhileShort();
+}
+
+bool LibraryGridPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == scroll_->viewport() && event->type() == QEvent::Resize) {
+    syncVisible();
+    loadWhileShort();
+  }
+  return AppPage::eventFilter(watched, event);
 }
 
 QCoro::Task<bool> LibraryGridPage::readDetails(const LibraryRows& rows, int generation) {
@@ -406,9 +422,13 @@ void LibraryGridPage::patchRows(const QSet<QString>& ids) {
 
 void LibraryGridPage::rebuild() {
   updateRetry();
-  grid_->setItems(static_cast<int>(rows_.size()), [this](int index) { return tileAt(index); });
+  grid_->setItems(
+      static_cast<int>(rows_.size()), [this](int index) { return tileAt(index); },
+      [this](QWidget* tile) { releaseTile(tile); });
   dropUnusedTiles();
   syncVisible();
+  // Rows that leave the view short of its prefetch distance ask for the next page.
+  loadWhileShort();
   emit stateChanged();
 }
 
@@ -431,22 +451,43 @@ QWidget* LibraryGridPage::tileAt(int index) {
     return tile;
   }
   LibraryTile* tile = nullptr;
-  if (options_.itemBuilder) {
+  while (!tile && !spare_.isEmpty()) tile = spare_.takeLast().data();
+  if (tile) {
+    // A tile scrolled away shows this row now.
+    tile->setRow(row, details);
+  } else if (options_.itemBuilder) {
     tile = options_.itemBuilder(row, details);
   } else {
-    auto onOpen = options_.onOpen;
-    const LibraryRow copy = row;
-    auto tap = [onOpen, copy] {
-      if (onOpen) onOpen(copy);
-    };
     if (options_.landscape) {
-      tile = new LibraryResumeTile(library_, artwork_, row, details, tap, false, grid_);
+      tile = new LibraryResumeTile(library_, artwork_, row, details, {}, false, grid_);
     } else {
-      tile = new LibraryPosterTile(library_, artwork_, row, details, tap, true, false, grid_);
+      tile = new LibraryPosterTile(library_, artwork_, row, details, {}, true, false, grid_);
     }
+    // The tile's own row: it may show another row later.
+    connect(tile, &LibraryTile::tapped, this, [this, tile] {
+      if (options_.onOpen) options_.onOpen(tile->row());
+    });
   }
   if (tile) tiles_.insert(id, tile);
   return tile;
+}
+
+void LibraryGridPage::releaseTile(QWidget* widget) {
+  auto* tile = qobject_cast<LibraryTile*>(widget);
+  if (!tile) return;
+  auto found = tiles_.find(tile->mediaId());
+  if (found != tiles_.end() && found.value() == tile) tiles_.erase(found);
+  // Its artwork lease goes now, so that the loads of the tiles coming into view do not wait
+  // behind it.
+  tile->releaseArtwork();
+  spare_.append(tile);
+}
+
+void LibraryGridPage::dropSpareTiles() {
+  for (const QPointer<LibraryTile>& tile : std::as_const(spare_)) {
+    if (tile) tile->deleteLater();
+  }
+  spare_.clear();
 }
 
 void LibraryGridPage::dropUnusedTiles() {
@@ -478,14 +519,24 @@ void LibraryGridPage::syncVisible() {
 
 void LibraryGridPage::scrolled() {
   syncVisible();
-  if (!hasMore_ || loading_ || failed_) return;
-  QScrollBar* bar = scroll_->verticalScrollBar();
-  const int remaining = std::max(0, bar->maximum() - bar->value());
-  if (remaining >= kPrefetchDistance) return;
+  loadWhileShort();
+}
+
+void LibraryGridPage::loadWhileShort() {
+  if (!hasMore_ || loading_ || failed_ || !isVisible()) return;
   const size_t count = rows_.size();
-  // After the frame, and only when no other load changed the rows meanwhile.
+  // After the frame, and only when no other load changed the rows meanwhile. A view that its
+  // rows do not fill has no extent left at all.
   QTimer::singleShot(0, this, [this, count] {
-    if (rows_.size() == count) startTask(loadNext());
+    if (rows_.size() != count || !hasMore_ || loading_ || failed_ || !isVisible()) return;
+    if (grid_->width() <= 0) return;
+    // From the grid's own height for its rows: the scroll bar learns it only after layouts
+    // that may still be on their way.
+    const int contentBottom = grid_->y() + grid_->heightForWidth(grid_->width()) +
+                              scroll_->widget()->layout()->contentsMargins().bottom();
+    const int seenBottom =
+        scroll_->verticalScrollBar()->value() + scroll_->viewport()->height();
+    if (std::max(0, contentBottom - seenBottom) < kPrefetchDistance) startTask(loadNext());
   });
 }
 

@@ -27,7 +27,8 @@ struct LibraryGridOptions {
   // The tile details of a page's ids; unset: `LibraryRepository::tileDetailsAsync`.
   using DetailsLoader = std::function<QCoro::Task<LibraryRows>(QStringList mediaIds)>;
   // The tile of a row; unset: a LibraryPosterTile (full date on), or a LibraryResumeTile when
-  // landscape. The page keeps the tile and gives it newer rows through `LibraryTile::setRow`.
+  // landscape. The page keeps the tile and gives it newer rows through `LibraryTile::setRow`,
+  // and another row's when it scrolled away, so a tile's actions read `LibraryTile::row`.
   using ItemBuilder =
       std::function<LibraryTile*(const LibraryRow& row, const MediaTileDetails& details)>;
 
@@ -47,7 +48,9 @@ struct LibraryGridOptions {
 // The paged grid behind a shelf's "All" (route "LibraryGridPage", page context "library_grid"):
 // loads 60 rows at a time as the user scrolls and follows the library change stream, patching
 // the tiles of a metadata-only change, repairing the affected version groups of a small change
-// and reloading otherwise. Tiles are kept across changes and patched in place.
+// and reloading otherwise. Tiles are kept across changes and patched in place; only tiles near
+// the viewport exist, those scrolled away are handed to rows coming into view or deleted, and
+// their artwork leases go with them. Pages keep loading while the view is not filled.
 class LibraryGridPage : public AppPage {
   Q_OBJECT
  public:
@@ -71,7 +74,7 @@ class LibraryGridPage : public AppPage {
   QScrollArea* scrollArea() const { return scroll_; }
   // "Retry" (object name "library-grid-retry"), visible while the last load failed.
   AppButton* retryButton() const { return retry_; }
-  // The tile of a row id when it was built.
+  // The tile of a row id while it is built (near the viewport, or focused).
   LibraryTile* tileFor(const QString& mediaId) const;
 
   // The next page of 60 rows; nothing while loading or after the last page.
@@ -93,6 +96,7 @@ class LibraryGridPage : public AppPage {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   struct Pending;
@@ -104,6 +108,9 @@ class LibraryGridPage : public AppPage {
   void rebuild();
   void updateRetry();
   void scrolled();
+  void loadWhileShort();
+  void releaseTile(QWidget* widget);
+  void dropSpareTiles();
   void syncVisible();
   QWidget* tileAt(int index);
   void dropUnusedTiles();
@@ -123,6 +130,8 @@ class LibraryGridPage : public AppPage {
   bool setUp_ = false;
   QHash<QString, MediaTileDetails> details_;
   QHash<QString, QPointer<LibraryTile>> tiles_;
+  // Tiles handed back by the grid in its current pass, given to rows coming into view.
+  QList<QPointer<LibraryTile>> spare_;
   QScrollArea* scroll_ = nullptr;
   AdaptiveTileGrid* grid_ = nullptr;
   AppButton* retry_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QFile>
 #include <QPainter>
 #include <QRegularExpression>
@@ -20,6 +21,19 @@
 
 namespace cdl {
 namespace {
+
+// A poster tile that counts how often it is built again after it was made.
+class CountingPosterTile : public LibraryPosterTile {
+ public:
+  using LibraryPosterTile::LibraryPosterTile;
+  int rebuilds = 0;
+
+ protected:
+  void rebuild() override {
+    ++rebuilds;
+    LibraryPosterTile::rebuild();
+  }
+};
 
 // A library made by the real service: files in a local folder, scanned by the real scanner.
 class LibraryGridTest : public test::SourceManagerTest {
@@ -161,9 +175,11 @@ class LibraryGridTest : public test::SourceManagerTest {
     return image;
   }
 
-  LibraryGridPage* openGrid(bool posterQuery = true) {
+  LibraryGridPage* openGrid(bool posterQuery = true, QSize size = QSize(800, 700),
+                            LibraryGridOptions::ItemBuilder itemBuilder = {}) {
     LibraryGridOptions options;
     options.posterQuery = posterQuery;
+    options.itemBuilder = std::move(itemBuilder);
     options.loader = [this](int offset, int limit) {
       ++listingQueries_;
       if (failNext_) {
@@ -176,6 +192,7 @@ class LibraryGridTest : public test::SourceManagerTest {
       return library_->queryAsync(request);
     };
     host_ = std::make_unique<test::UiHost>(brightness_, locale_);
+    host_->resize(size);
     auto* page =
         new LibraryGridPage(QStringLiteral("Movies"), library_.get(), artwork_.get(), options);
     host_->showPage(page);
@@ -304,28 +321,60 @@ TEST_F(LibraryGridTest, AFailedPageShowsRetryAndKeepsTheRows) {
 
 TEST_F(LibraryGridTest, ATitleChangePatchesOneTileWithoutAListingQuery) {
   scanFilms(12);
-  LibraryGridPage* page = openGrid();
+  LibraryGridPage* page = openGrid(true, QSize(800, 700),
+                                   [this](const LibraryRow& row, const MediaTileDetails& details) {
+                                     return new CountingPosterTile(library_.get(), artwork_.get(),
+                                                                   row, details, {}, true);
+                                   });
   ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 12 && idle(page); }));
   const QStringList shown = ids(page->rows());
-  QHash<QString, LibraryTile*> tiles;
+  QHash<QString, CountingPosterTile*> tiles;
   for (const QString& id : shown) {
-    ASSERT_NE(page->tileFor(id), nullptr) << id.toStdString();
-    tiles.insert(id, page->tileFor(id));
+    auto* tile = dynamic_cast<CountingPosterTile*>(page->tileFor(id));
+    ASSERT_NE(tile, nullptr) << id.toStdString();
+    tiles.insert(id, tile);
   }
   const QString target = shown[3];
   const QString other = shown[4];
   const QString otherTitle = tiles[other]->title();
   const int generation = page->generation();
-  int rebuilt = 0;
-  QObject::connect(tiles[other], &QObject::objectNameChanged, [&] { ++rebuilt; });
   overrideTitle({target}, QStringLiteral("Renamed "));
   ASSERT_TRUE(test::waitUntil([&] { return tiles[target]->title().startsWith("Renamed "); }));
   EXPECT_EQ(listingQueries_, 1);
   EXPECT_EQ(page->generation(), generation);  // no refresh, no repair
   EXPECT_EQ(ids(page->rows()), shown);
-  for (const QString& id : shown) EXPECT_EQ(page->tileFor(id), tiles[id]);  // widgets kept
+  for (const QString& id : shown) {
+    EXPECT_EQ(page->tileFor(id), tiles[id]);  // widgets kept
+    if (id != target) {
+      EXPECT_EQ(tiles[id]->rebuilds, 0) << "only the renamed tile is rebuilt";
+    }
+  }
+  EXPECT_GE(tiles[target]->rebuilds, 1);
   EXPECT_EQ(tiles[other]->title(), otherTitle);
   EXPECT_EQ(tiles[target]->accessibleName(), tiles[target]->title());
+}
+
+TEST_F(LibraryGridTest, PagesLoadUntilTheViewIsFilledAndOnEveryResize) {
+  scanFilms(77);
+  // Opened on a large screen, 60 tiles leave room: the rest follow without any scrolling.
+  LibraryGridPage* page = openGrid(true, QSize(1920, 1080));
+  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 77 && idle(page); }))
+      << page->rows().size();
+  EXPECT_FALSE(page->hasMore());
+  EXPECT_EQ(ids(page->rows()), listing(77));
+  // In a small window the first page fills the view; making it larger loads the rest.
+  listingQueries_ = 0;
+  page = openGrid(true, QSize(800, 700));
+  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 60 && idle(page); }));
+  QScrollBar* bar = page->scrollArea()->verticalScrollBar();
+  ASSERT_TRUE(test::waitUntil([&] { return bar->maximum() > LibraryGridPage::kPrefetchDistance; }))
+      << bar->maximum();
+  EXPECT_EQ(listingQueries_, 1);
+  host_->resize(1920, 1080);
+  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 77 && idle(page); }))
+      << page->rows().size();
+  EXPECT_EQ(listingQueries_, 2);
+  EXPECT_EQ(ids(page->rows()), listing(77));
 }
 
 TEST_F(LibraryGridTest, MergingTwoVersionsReplacesOnlyThatGroupsRowsInListingOrder) {
@@ -427,6 +476,100 @@ TEST_F(LibraryGridTest, ScreenshotsInEnglishAndTraditionalChineseLightAndDark) {
       host_.reset();
     }
   }
+}
+
+// The tile built at index i shows row i: its name, its title as the focusable action's
+// accessible name, and a push-button role for screen readers.
+void expectTileShowsRow(LibraryGridPage* page, int index) {
+  auto* tile = qobject_cast<LibraryPosterTile*>(page->grid()->builtItem(index));
+  ASSERT_NE(tile, nullptr) << index;
+  const LibraryRow& row = page->rows()[size_t(index)];
+  EXPECT_EQ(tile->objectName(), "library-poster-tile-" + rowText(row, "id")) << index;
+  const Json fields = parseJson(rowText(row, "metadata_fields"));
+  EXPECT_EQ(tile->title().toStdString(), fields.value("title", std::string())) << index;
+  QWidget* action = tile->posterTile()->hoverable();
+  EXPECT_EQ(action->accessibleName(), tile->title()) << index;
+  EXPECT_TRUE(action->focusPolicy() & Qt::TabFocus) << index;
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(action);
+  ASSERT_NE(accessible, nullptr);
+  EXPECT_EQ(accessible->role(), QAccessible::Button) << index;
+}
+
+TEST_F(LibraryGridTest, ScrollingAwayHandsTilesAndTheirLeasesOnAndKeepsFocus) {
+  scanFilms(300);
+  posters();
+  LibraryGridPage* page = openGrid();
+  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 60 && idle(page); }));
+  QScrollBar* bar = page->scrollArea()->verticalScrollBar();
+  ASSERT_TRUE(test::waitUntil([&] { return bar->maximum() > 0; }));
+  const int screenful = page->grid()->builtCount();
+  ASSERT_GT(screenful, 0);
+  // Focus on the first tile, then page down to the end of the list.
+  auto* first = qobject_cast<LibraryPosterTile*>(page->grid()->builtItem(0));
+  ASSERT_NE(first, nullptr);
+  const QString firstName = first->objectName();
+  host_->activateWindow();
+  first->posterTile()->hoverable()->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(test::waitUntil([&] { return first->posterTile()->hoverable()->hasFocus(); }));
+  int peak = 0;
+  auto liveTiles = [&] {
+    int live = 0;
+    for (LibraryTile* tile : page->findChildren<LibraryTile*>()) live += tile->isVisible() ? 1 : 0;
+    return live;
+  };
+  for (int step = 0; step < 200 && (page->hasMore() || bar->value() < bar->maximum()); ++step) {
+    bar->setValue(bar->value() + bar->pageStep());
+    // Settled: nothing loads, and what is left below is loaded or beyond the prefetch distance.
+    ASSERT_TRUE(test::waitUntil([&] {
+      return idle(page) && (!page->hasMore() || bar->maximum() - bar->value() >=
+                                                    LibraryGridPage::kPrefetchDistance);
+    }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    peak = std::max({peak, page->grid()->builtCount(), liveTiles()});
+    // Only the leases of tiles near the view (and the focused one) are held.
+    int leases = 0;
+    for (MetadataArtwork* view : page->findChildren<MetadataArtwork*>())
+      leases += view->holdsLease() ? 1 : 0;
+    EXPECT_LE(leases, page->grid()->builtCount()) << step;
+    EXPECT_LE(artwork_->jobCount(), page->grid()->builtCount()) << step;
+  }
+  ASSERT_EQ(page->rows().size(), 300u);
+  ASSERT_FALSE(page->hasMore());
+  // About three screens at most, never the whole list.
+  EXPECT_LE(peak, 4 * screenful) << "of " << screenful << " tiles a screen";
+  // The tiles at the end, handed on from rows scrolled away, show their own rows and get their
+  // posters.
+  const AdaptiveTileLayout layout = page->grid()->currentLayout();
+  for (int index = 300 - layout.columns; index < 300; ++index) expectTileShowsRow(page, index);
+  ASSERT_TRUE(test::waitUntil([&] {
+    for (int index = 300 - layout.columns; index < 300; ++index) {
+      auto* tile = qobject_cast<LibraryTile*>(page->grid()->builtItem(index));
+      auto* view = tile ? qobject_cast<MetadataArtwork*>(tile->artworkView()) : nullptr;
+      if (!view || !view->loaded()) return false;
+    }
+    return true;
+  }));
+  // Tab goes from tile to tile in listing order.
+  for (int index = 300 - 2 * layout.columns; index < 299; ++index) {
+    auto* tile = qobject_cast<LibraryPosterTile*>(page->grid()->builtItem(index));
+    auto* next = qobject_cast<LibraryPosterTile*>(page->grid()->builtItem(index + 1));
+    ASSERT_TRUE(tile && next) << index;
+    // The next control that takes Tab, as focusNextChild finds it.
+    QWidget* after = tile->posterTile()->hoverable()->nextInFocusChain();
+    while (after && !(after->focusPolicy() & Qt::TabFocus)) after = after->nextInFocusChain();
+    EXPECT_EQ(after, next->posterTile()->hoverable()) << index;
+  }
+  // The focused tile stayed, still the first row's, still focused.
+  EXPECT_EQ(page->grid()->builtItem(0), first);
+  EXPECT_EQ(first->objectName(), firstName);
+  EXPECT_TRUE(first->posterTile()->hoverable()->hasFocus());
+  // Back at the top, the first rows have tiles again and the far end none.
+  bar->setValue(0);
+  ASSERT_TRUE(test::waitUntil([&] { return page->grid()->builtItem(2 * layout.columns) != nullptr; }));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(page->grid()->builtItem(299), nullptr);
+  EXPECT_LE(liveTiles(), 4 * screenful);
+  for (int index = 0; index < layout.columns; ++index) expectTileShowsRow(page, index);
 }
 
 }  // namespace

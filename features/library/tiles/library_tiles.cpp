@@ -42,6 +42,14 @@ void LibraryTile::setRow(LibraryRow row, MediaTileDetails details) {
   rebuild();
 }
 
+void LibraryTile::releaseArtwork() {
+  QWidget* view = artworkView_.data();
+  if (auto* cover = qobject_cast<CoverTile*>(content_)) cover->setArtwork(nullptr);
+  // Deleted now rather than later, so that its load is cancelled before the next one starts.
+  delete view;
+  artwork_.reset();
+}
+
 MetadataRepository* LibraryTile::metadata() const {
   if (!library_ || library_->repository().isClosed()) return nullptr;
   return &library_->repository().metadata();
@@ -101,7 +109,6 @@ LibraryPosterTile::LibraryPosterTile(LibraryService* library, ArtworkService* ar
       fullDate_(fullDate),
       autofocus_(autofocus),
       parts_(std::make_shared<Parts>()) {
-  setObjectName(QStringLiteral("library-poster-tile-") + rowText(row, "id"));
   parts_->tile =
       new PosterTile(PosterTileOptions{.onTap = [this] { activate(); }, .autofocus = autofocus_});
   setContent(parts_->tile);
@@ -112,6 +119,7 @@ LibraryPosterTile::LibraryPosterTile(LibraryService* library, ArtworkService* ar
 PosterTile* LibraryPosterTile::posterTile() const { return parts_->tile; }
 
 void LibraryPosterTile::rebuild() {
+  setObjectName(QStringLiteral("library-poster-tile-") + mediaId());
   const OrderedJson fields = MediaTileInfo::fieldsOf(metadata(), row(), details());
   title_ = libraryTileTitle(fields, row());
   subtitle_ = MediaTileInfo::subtitle(AppLocalizations::of(this).localeName(), fields, details(),
@@ -139,7 +147,6 @@ LibraryResumeTile::LibraryResumeTile(LibraryService* library, ArtworkService* ar
     : LibraryTile(library, artwork, std::move(onTap), parent),
       autofocus_(autofocus),
       parts_(std::make_shared<Parts>()) {
-  setObjectName(QStringLiteral("library-resume-tile-") + rowText(row, "id"));
   parts_->tile = new LandscapeTile(
       LandscapeTileOptions{.onTap = [this] { activate(); }, .autofocus = autofocus_});
   setContent(parts_->tile);
@@ -150,6 +157,7 @@ LibraryResumeTile::LibraryResumeTile(LibraryService* library, ArtworkService* ar
 LandscapeTile* LibraryResumeTile::landscapeTile() const { return parts_->tile; }
 
 void LibraryResumeTile::rebuild() {
+  setObjectName(QStringLiteral("library-resume-tile-") + mediaId());
   // Continue-watching rows carry no fields of their own: the page's details hold them. Their
   // artwork comes with the row, so the tile needs no details read to show it.
   const OrderedJson fields = MediaTileInfo::fieldsOf(metadata(), Json::object(), details());

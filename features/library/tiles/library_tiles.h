@@ -27,8 +27,13 @@ class LibraryTile : public QWidget {
   const LibraryRow& row() const { return row_; }
   const MediaTileDetails& details() const { return details_; }
   QString mediaId() const;
-  // Shows a newer form of the row; the artwork view is kept when its descriptor is the same.
+  // Shows a newer form of the row, or another row (a grid hands a tile scrolled away to a row
+  // coming into view: name and artwork follow); the artwork view is kept when its descriptor
+  // is the same.
   void setRow(LibraryRow row, MediaTileDetails details);
+  // Drops the artwork view and its lease at once (a tile scrolled away); the next `setRow`
+  // makes a new one.
+  void releaseArtwork();
 
   // What the tile shows, for callers and tests.
   QString title() const { return title_; }
