@@ -627,6 +627,29 @@ TEST_F(MetadataServiceTest, EditsRaiseTheRevisionOnlyWhenTheyChangeSomething) {
             "0");
 }
 
+// Resets started together (well inside one millisecond) each take effect: none is a silent
+// no-op reported as success.
+TEST_F(MetadataServiceTest, ResetsInOneMillisecondAllTakeEffect) {
+  media("m1", "/Films/Film.2001.mkv");
+  media("m2", "/Films/Other.2002.mkv");
+  MetadataService* metadata = service(std::make_shared<MdsvcScript>());
+  const QString tmdb =
+      QString::fromStdString(mdsvcRef("tmdb", MediaKind::movie, "603").toJson().dump());
+  sql("UPDATE metadata_state SET association=? WHERE media_id IN ('m1','m2')", {tmdb});
+  const int64_t first = store().revision("m1");
+  const int64_t second = store().revision("m2");
+  // Each call takes its operation id before its first suspension.
+  QCoro::Task<void> a = metadata->reset("m1", first);
+  QCoro::Task<void> b = metadata->reset("m2", second);
+  QCoro::Task<void> c = metadata->reset("m1", first + 1);
+  test::run(std::move(a));
+  test::run(std::move(b));
+  test::run(std::move(c));
+  EXPECT_EQ(store().revision("m1"), first + 2);
+  EXPECT_EQ(store().revision("m2"), second + 1);
+  EXPECT_FALSE(store().association("m2").has_value());
+}
+
 TEST_F(MetadataServiceTest, EpisodeAndAlternativeTitlesAreEnglishLookUps) {
   media("m1", "/Shows/Game of Thrones/Season 1/Game.of.Thrones.S01E01.mkv");
   MetadataService* metadata = service();
