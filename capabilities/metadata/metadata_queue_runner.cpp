@@ -416,9 +416,15 @@ QCoro::Task<void> MetadataQueueRunner::process(QString mediaId, QString owner, i
   bool identified = false;
   if (association) {
     const QString& provider = association->provider;
+    // A "local:" association made from artwork alone (a poster beside the film) names nothing:
+    // it identifies only with local series or season records above the item.
+    const bool localWithAncestors =
+        provider.startsWith(QLatin1String("local:")) &&
+        store.library()
+            .queryInt("SELECT 1 FROM metadata_relations WHERE child_id=?", mediaId)
+            .has_value();
     identified = provider.startsWith(QLatin1String("server:")) ||
-                 provider.startsWith(QLatin1String("nfo:")) ||
-                 provider.startsWith(QLatin1String("local:"));
+                 provider.startsWith(QLatin1String("nfo:")) || localWithAncestors;
     if (!identified) {
       for (const MetadataRecord& observation : store.observations(mediaId)) {
         if (observation.ref.provider.startsWith(QLatin1String("nfo:")) &&
