@@ -297,7 +297,16 @@ QCoro::Task<void> MetadataService::_failRun(QString jobId, std::exception_ptr er
 }
 
 QCoro::Task<void> MetadataService::_writeCancelledNow(QString jobId) {
-  QCoro::Task<void> writing = _stage(jobId, QString::fromLatin1(metadata_stage::kCancelled));
+  // A cancel that arrives after the final write must not call a completed job (whose match
+  // stays) cancelled.
+  const QString job = jobId;
+  auto write = [job](LibraryWriteScope& scope) {
+    MetadataRepository& store = _metadataOf(scope);
+    if (store.job(job).stage == QLatin1String(metadata_stage::kCompleted)) return;
+    store.stage(job, QString::fromLatin1(metadata_stage::kCancelled));
+  };
+  // g++ 12: see docs/ARCHITECTURE.md
+  QCoro::Task<void> writing = library_->write(std::move(write));
   // g++ 12: see docs/ARCHITECTURE.md
   try {
     co_await std::move(writing);

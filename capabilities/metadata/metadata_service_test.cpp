@@ -223,6 +223,11 @@ TEST_F(MetadataServiceTest, AnEpisodeIsFoundDescendedToAndConfirmedUnderItsSerie
   sql("INSERT INTO metadata_relations(parent_id,child_id) VALUES ('old-parent','m1')");
   test::run(metadata->confirm(jobId, episode->ref));
   EXPECT_EQ(job(jobId).stage, "completed");
+  // A cancel that comes after the final write leaves the completed job and its match; the
+  // empty write after it waits for the cancel's.
+  metadata->cancel(jobId);
+  test::run(library_->write([](LibraryWriteScope&) {}));
+  EXPECT_EQ(job(jobId).stage, "completed");
   EXPECT_EQ(store().association("m1")->key(), episode->ref.key());
   EXPECT_TRUE(store().confirmed("m1"));
   EXPECT_EQ(text("SELECT authority FROM metadata_observations WHERE media_id=? AND "
