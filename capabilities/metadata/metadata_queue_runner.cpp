@@ -617,10 +617,38 @@ QCoro::Task<void> MetadataQueueRunner::identifyOnline(QString mediaId, QString o
     co_await std::move(seasons);
     if (!self || !valid(mediaId, owner)) co_return;
     std::optional<MetadataRecord> season;
-    for (const MetadataRecord& candidate : candidatesOf(jobId)) {
+    const QList<MetadataRecord> seasonList = candidatesOf(jobId);
+    for (const MetadataRecord& candidate : seasonList) {
       if (evidence.season && candidate.ref.season == *evidence.season) {
         season = candidate;
         break;
+      }
+    }
+    // An absolute episode number ("Title - 1071") counts through the regular seasons in order,
+    // as far as TMDB lists their episodes; a season it does not list leaves the choice open.
+    std::optional<int> absoluteEpisode;
+    if (!season && !evidence.season && evidence.kind == MediaKind::episode &&
+        evidence.episodes.size() == 1) {
+      QList<MetadataRecord> regular;
+      for (const MetadataRecord& candidate : seasonList) {
+        if (candidate.ref.season && *candidate.ref.season >= 1) regular.append(candidate);
+      }
+      std::sort(regular.begin(), regular.end(),
+                [](const MetadataRecord& a, const MetadataRecord& b) {
+                  return *a.ref.season < *b.ref.season;
+                });
+      int remaining = evidence.episodes.front();
+      for (const MetadataRecord& candidate : regular) {
+        QCoro::Task<QMap<int, QString>> listing = service->episodeTitles(candidate.ref);
+        const QMap<int, QString> listed = co_await std::move(listing);
+        if (!self || !valid(mediaId, owner)) co_return;
+        if (listed.isEmpty() || remaining < 1) break;
+        if (remaining <= listed.size()) {
+          season = candidate;
+          absoluteEpisode = listed.keys().at(remaining - 1);
+          break;
+        }
+        remaining -= static_cast<int>(listed.size());
       }
     }
     if (!season) {
@@ -648,7 +676,7 @@ QCoro::Task<void> MetadataQueueRunner::identifyOnline(QString mediaId, QString o
         co_await std::move(finishing);
         co_return;
       }
-      int expected = evidence.episodes.front();
+      int expected = absoluteEpisode.value_or(evidence.episodes.front());
       const QList<MetadataRecord> listed = candidatesOf(jobId);
       if (evidence.episodeTitle && !listed.isEmpty()) {
         QMap<int, QStringList> titles;

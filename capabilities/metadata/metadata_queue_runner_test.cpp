@@ -154,6 +154,20 @@ TEST_F(MetadataQueueRunnerLocalTest, APosterBesideAFilmStillSearchesOnline) {
   EXPECT_EQ(association->id, "949");
 }
 
+// An absolute episode number without a season counts through the seasons TMDB lists.
+TEST_F(MetadataQueueRunnerLocalTest, AnAbsoluteEpisodeNumberFindsItsSeason) {
+  runnerFiles(media(), {"[Group] Game of Thrones - 02 [1080p].mkv"});
+  scanSource(localSource());
+  makeRunner(runnerOptions());
+  drain(true);
+  const auto episode = row("[Group] Game of Thrones - 02 [1080p].mkv");
+  EXPECT_EQ(episode.state, "completed");
+  const auto association = store().association(episode.mediaId);
+  ASSERT_TRUE(association.has_value());
+  EXPECT_EQ(association->season, 1);
+  EXPECT_EQ(association->episode, 2);
+}
+
 TEST_F(MetadataQueueRunnerLocalTest, AudioOnlyMediaIsSkippedEvenOffline) {
   runnerFiles(media(), {"Album/song.flac", "Album/track.mp3"});
   scanSource(localSource());
