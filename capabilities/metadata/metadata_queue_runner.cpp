@@ -416,9 +416,15 @@ QCoro::Task<void> MetadataQueueRunner::process(QString mediaId, QString owner, i
   bool identified = false;
   if (association) {
     const QString& provider = association->provider;
+    // A "local:" association made from artwork alone (a poster beside the film) names nothing:
+    // it identifies only with local series or season records above the item.
+    const bool localWithAncestors =
+        provider.startsWith(QLatin1String("local:")) &&
+        store.library()
+            .queryInt("SELECT 1 FROM metadata_relations WHERE child_id=?", mediaId)
+            .has_value();
     identified = provider.startsWith(QLatin1String("server:")) ||
-                 provider.startsWith(QLatin1String("nfo:")) ||
-                 provider.startsWith(QLatin1String("local:"));
+                 provider.startsWith(QLatin1String("nfo:")) || localWithAncestors;
     if (!identified) {
       for (const MetadataRecord& observation : store.observations(mediaId)) {
         if (observation.ref.provider.startsWith(QLatin1String("nfo:")) &&
@@ -611,10 +617,38 @@ QCoro::Task<void> MetadataQueueRunner::identifyOnline(QString mediaId, QString o
     co_await std::move(seasons);
     if (!self || !valid(mediaId, owner)) co_return;
     std::optional<MetadataRecord> season;
-    for (const MetadataRecord& candidate : candidatesOf(jobId)) {
+    const QList<MetadataRecord> seasonList = candidatesOf(jobId);
+    for (const MetadataRecord& candidate : seasonList) {
       if (evidence.season && candidate.ref.season == *evidence.season) {
         season = candidate;
         break;
+      }
+    }
+    // An absolute episode number ("Title - 1071") counts through the regular seasons in order,
+    // as far as TMDB lists their episodes; a season it does not list leaves the choice open.
+    std::optional<int> absoluteEpisode;
+    if (!season && !evidence.season && evidence.kind == MediaKind::episode &&
+        evidence.episodes.size() == 1) {
+      QList<MetadataRecord> regular;
+      for (const MetadataRecord& candidate : seasonList) {
+        if (candidate.ref.season && *candidate.ref.season >= 1) regular.append(candidate);
+      }
+      std::sort(regular.begin(), regular.end(),
+                [](const MetadataRecord& a, const MetadataRecord& b) {
+                  return *a.ref.season < *b.ref.season;
+                });
+      int remaining = evidence.episodes.front();
+      for (const MetadataRecord& candidate : regular) {
+        QCoro::Task<QMap<int, QString>> listing = service->episodeTitles(candidate.ref);
+        const QMap<int, QString> listed = co_await std::move(listing);
+        if (!self || !valid(mediaId, owner)) co_return;
+        if (listed.isEmpty() || remaining < 1) break;
+        if (remaining <= listed.size()) {
+          season = candidate;
+          absoluteEpisode = listed.keys().at(remaining - 1);
+          break;
+        }
+        remaining -= static_cast<int>(listed.size());
       }
     }
     if (!season) {
@@ -642,7 +676,7 @@ QCoro::Task<void> MetadataQueueRunner::identifyOnline(QString mediaId, QString o
         co_await std::move(finishing);
         co_return;
       }
-      int expected = evidence.episodes.front();
+      int expected = absoluteEpisode.value_or(evidence.episodes.front());
       const QList<MetadataRecord> listed = candidatesOf(jobId);
       if (evidence.episodeTitle && !listed.isEmpty()) {
         QMap<int, QStringList> titles;

@@ -107,7 +107,10 @@ INSTANTIATE_TEST_SUITE_P(Sources, MetadataQueueRunnerTest, ::testing::Values(fal
                            return info.param ? "Samba" : "Local";
                          });
 
-class MetadataQueueRunnerLocalTest : public test::MetadataRunnerTest {};
+class MetadataQueueRunnerLocalTest : public test::MetadataRunnerTest {
+ protected:
+  MetadataRepository& store() { return library_->repository().metadata(); }
+};
 
 TEST_F(MetadataQueueRunnerLocalTest, LocalModeWithoutTokenWaitsForConfiguration) {
   runnerFiles(media(), {"Heat 1994.mkv"});
@@ -120,6 +123,49 @@ TEST_F(MetadataQueueRunnerLocalTest, LocalModeWithoutTokenWaitsForConfiguration)
   EXPECT_EQ(heat.phase, 1);
   EXPECT_FALSE(runner_->onlineReady());
   EXPECT_EQ(tmdb_->requests().size(), 0);
+}
+
+// A file holding a range of episodes is not matched to its first episode alone.
+TEST_F(MetadataQueueRunnerLocalTest, EpisodeRangesWaitForTheUser) {
+  const QStringList names = {"Show S01E01-E02.mkv", "Show.S01E01-02.mkv"};
+  runnerFiles(media(), names);
+  scanSource(localSource());
+  makeRunner(runnerOptions());
+  drain(true);
+  for (const QString& name : names) {
+    const auto show = row(name);
+    EXPECT_EQ(show.state, "awaitingSelection") << name.toStdString();
+    EXPECT_EQ(show.error, "multipleEpisodes") << name.toStdString();
+    EXPECT_FALSE(store().association(show.mediaId).has_value()) << name.toStdString();
+  }
+}
+
+// Local artwork is artwork, not an identification: the film is still searched online.
+TEST_F(MetadataQueueRunnerLocalTest, APosterBesideAFilmStillSearchesOnline) {
+  runnerFiles(media(), {"Heat/Heat 1994.mkv", "Heat/poster.jpg"});
+  scanSource(localSource());
+  makeRunner(runnerOptions());
+  drain(true);
+  const auto heat = row("Heat 1994.mkv");
+  EXPECT_EQ(heat.state, "completed");
+  const auto association = store().association(heat.mediaId);
+  ASSERT_TRUE(association.has_value());
+  EXPECT_EQ(association->provider, "tmdb");
+  EXPECT_EQ(association->id, "949");
+}
+
+// An absolute episode number without a season counts through the seasons TMDB lists.
+TEST_F(MetadataQueueRunnerLocalTest, AnAbsoluteEpisodeNumberFindsItsSeason) {
+  runnerFiles(media(), {"[Group] Game of Thrones - 02 [1080p].mkv"});
+  scanSource(localSource());
+  makeRunner(runnerOptions());
+  drain(true);
+  const auto episode = row("[Group] Game of Thrones - 02 [1080p].mkv");
+  EXPECT_EQ(episode.state, "completed");
+  const auto association = store().association(episode.mediaId);
+  ASSERT_TRUE(association.has_value());
+  EXPECT_EQ(association->season, 1);
+  EXPECT_EQ(association->episode, 2);
 }
 
 TEST_F(MetadataQueueRunnerLocalTest, AudioOnlyMediaIsSkippedEvenOffline) {

@@ -1,6 +1,8 @@
 #include "capabilities/metadata/metadata_service.h"
 
 #include <QDateTime>
+#include <algorithm>
+#include <atomic>
 
 #include "capabilities/metadata/metadata_service_texts.h"
 #include "capabilities/metadata/nfo_metadata_plugin.h"
@@ -8,6 +10,7 @@
 #include "core/async/detach.h"
 #include "core/util/logging.h"
 #include "data/library/library_service.h"
+#include "data/metadata/metadata_texts.h"
 #include "data/metadata/tmdb/tmdb_config.h"
 
 namespace cdl {
@@ -294,7 +297,16 @@ QCoro::Task<void> MetadataService::_failRun(QString jobId, std::exception_ptr er
 }
 
 QCoro::Task<void> MetadataService::_writeCancelledNow(QString jobId) {
-  QCoro::Task<void> writing = _stage(jobId, QString::fromLatin1(metadata_stage::kCancelled));
+  // A cancel that arrives after the final write must not call a completed job (whose match
+  // stays) cancelled.
+  const QString job = jobId;
+  auto write = [job](LibraryWriteScope& scope) {
+    MetadataRepository& store = _metadataOf(scope);
+    if (store.job(job).stage == QLatin1String(metadata_stage::kCompleted)) return;
+    store.stage(job, QString::fromLatin1(metadata_stage::kCancelled));
+  };
+  // g++ 12: see docs/ARCHITECTURE.md
+  QCoro::Task<void> writing = library_->write(std::move(write));
   // g++ 12: see docs/ARCHITECTURE.md
   try {
     co_await std::move(writing);
@@ -399,13 +411,23 @@ QCoro::Task<void> MetadataService::unlockArtwork(QString mediaId) {
 }
 
 QCoro::Task<void> MetadataService::reset(QString mediaId, int64_t revision) {
-  const QString operation =
-      QStringLiteral("reset:") + QString::number(QDateTime::currentMSecsSinceEpoch() * 1000);
+  // The store ignores a reset whose operation id it has seen: two resets in one millisecond, of
+  // one item or two, must not share an id. Microseconds that never repeat in this process, and
+  // the media id, keep them apart.
+  static std::atomic<int64_t> lastMicros{0};
+  const int64_t now = QDateTime::currentMSecsSinceEpoch() * 1000;
+  int64_t previous = lastMicros.load();
+  int64_t micros = std::max(now, previous + 1);
+  while (!lastMicros.compare_exchange_weak(previous, micros)) micros = std::max(now, previous + 1);
+  const QString operation = QStringLiteral("reset:") + mediaId + u':' + QString::number(micros);
   // g++ 12: see docs/ARCHITECTURE.md
   const QString media = mediaId;
   const int64_t expected = revision;
   auto write = [media, expected, operation](LibraryWriteScope& scope) {
-    _metadataOf(scope).reset(media, expected, operation);
+    if (!_metadataOf(scope).reset(media, expected, operation)) {
+      throw PluginException(ErrorCode::conflict,
+                            metadataStoreText(MetadataStoreText::revisionConflict), false);
+    }
   };
   // g++ 12: see docs/ARCHITECTURE.md
   QCoro::Task<void> writing = library_->write(std::move(write));

@@ -223,6 +223,11 @@ TEST_F(MetadataServiceTest, AnEpisodeIsFoundDescendedToAndConfirmedUnderItsSerie
   sql("INSERT INTO metadata_relations(parent_id,child_id) VALUES ('old-parent','m1')");
   test::run(metadata->confirm(jobId, episode->ref));
   EXPECT_EQ(job(jobId).stage, "completed");
+  // A cancel that comes after the final write leaves the completed job and its match; the
+  // empty write after it waits for the cancel's.
+  metadata->cancel(jobId);
+  test::run(library_->write([](LibraryWriteScope&) {}));
+  EXPECT_EQ(job(jobId).stage, "completed");
   EXPECT_EQ(store().association("m1")->key(), episode->ref.key());
   EXPECT_TRUE(store().confirmed("m1"));
   EXPECT_EQ(text("SELECT authority FROM metadata_observations WHERE media_id=? AND "
@@ -625,6 +630,29 @@ TEST_F(MetadataServiceTest, EditsRaiseTheRevisionOnlyWhenTheyChangeSomething) {
   EXPECT_EQ(store().revision("m1"), locked + 2);
   EXPECT_EQ(text("SELECT count(*) FROM artwork_selections WHERE media_id=? AND locked=1", "m1"),
             "0");
+}
+
+// Resets started together (well inside one millisecond) each take effect: none is a silent
+// no-op reported as success.
+TEST_F(MetadataServiceTest, ResetsInOneMillisecondAllTakeEffect) {
+  media("m1", "/Films/Film.2001.mkv");
+  media("m2", "/Films/Other.2002.mkv");
+  MetadataService* metadata = service(std::make_shared<MdsvcScript>());
+  const QString tmdb =
+      QString::fromStdString(mdsvcRef("tmdb", MediaKind::movie, "603").toJson().dump());
+  sql("UPDATE metadata_state SET association=? WHERE media_id IN ('m1','m2')", {tmdb});
+  const int64_t first = store().revision("m1");
+  const int64_t second = store().revision("m2");
+  // Each call takes its operation id before its first suspension.
+  QCoro::Task<void> a = metadata->reset("m1", first);
+  QCoro::Task<void> b = metadata->reset("m2", second);
+  QCoro::Task<void> c = metadata->reset("m1", first + 1);
+  test::run(std::move(a));
+  test::run(std::move(b));
+  test::run(std::move(c));
+  EXPECT_EQ(store().revision("m1"), first + 2);
+  EXPECT_EQ(store().revision("m2"), second + 1);
+  EXPECT_FALSE(store().association("m2").has_value());
 }
 
 TEST_F(MetadataServiceTest, EpisodeAndAlternativeTitlesAreEnglishLookUps) {

@@ -53,8 +53,6 @@ struct NamePatterns {
       u"\\b(?:deleted[ ._-]scenes?|bloopers|gag[ ._-]reel|featurette)\\b|^sample[ ._-]|"
       u"[ ._-]sample$",
       EcmaCase::insensitive);
-  QRegularExpression extension = ecmaRegex(u"\\.[a-z0-9]{2,5}$", EcmaCase::insensitive);
-  QRegularExpression lowerExtension = ecmaRegex(u"\\.[a-z0-9]{2,5}$");
   QRegularExpression separators = ecmaRegex(u"[._]");
   QRegularExpression episodeMarker =
       ecmaRegex(u"\\bS(\\d{1,2})((?:E\\d{1,3})+)", EcmaCase::insensitive);
@@ -95,6 +93,62 @@ struct NamePatterns {
       u"collection|filmography|anthology|合集|全集|\\b(?:19|20)\\d{2}\\s*-\\s*(?:19|20)\\d{2}\\b");
   QRegularExpression extraSeasonFolder =
       ecmaRegex(u"^(?:season|s)\\s*(\\d{1,2})$", EcmaCase::insensitive);
+
+  // Forms the rules above leave open. An extension needs a letter, so "Movie.2010" keeps 2010.
+  QRegularExpression fileExtension =
+      ecmaRegex(u"\\.(?=[a-z0-9]*[a-z])[a-z0-9]{2,5}$", EcmaCase::insensitive);
+  QRegularExpression lowerFileExtension = ecmaRegex(u"\\.(?=[a-z0-9]*[a-z])[a-z0-9]{2,5}$");
+  // "s03-e01", "S013E18", "S2014E18", "S01 E05".
+  QRegularExpression looseEpisodeMarker =
+      ecmaRegex(u"\\bS(\\d{1,4})\\s?-?\\s?E(\\d{1,4})(?!\\d)", EcmaCase::insensitive);
+  // "1x02", "[05x07]", "5x44x45".
+  QRegularExpression crossMarker =
+      ecmaRegex(u"(?<![\\w])(\\d{1,2})x(\\d{2,3})((?:x\\d{2,3})*)(?![\\w])", EcmaCase::insensitive);
+  QRegularExpression crossNumber = ecmaRegex(u"x(\\d+)", EcmaCase::insensitive);
+  // "-E02" or "-02" right after a marker: the last episode of a range.
+  QRegularExpression episodeRangeEnd =
+      ecmaRegex(u"\\s?-\\s?E?(\\d{1,3})(?![\\dpi])", EcmaCase::insensitive);
+  // Season packs in several languages, and season ranges ("S01-S10").
+  QRegularExpression seasonWord = ecmaRegex(
+      u"\\b(?:S|Season|Saison|Temporada|Staffel|Seizoen|Stagione|Series)\\s?(\\d{1,2})"
+      u"(?:\\s?-\\s?(?:S|Season|Saison|Temporada|Staffel|Seizoen|Stagione|Series)?\\s?\\d{1,2})?"
+      u"(?![\\w])",
+      EcmaCase::insensitive);
+  QRegularExpression parentSeasonWord = ecmaRegex(
+      u"^(?:Saison|Temporada|Staffel|Seizoen|Stagione|Series)\\s*(\\d{1,2})$", EcmaCase::insensitive);
+  // Absolute episode numbers without a season: "Title - 05", "Title [05]", "Title Episode 366",
+  // "Title E576".
+  QRegularExpression absoluteDash =
+      ecmaRegex(u"\\s-\\s?(\\d{1,4})(?:v\\d)?(?=\\s*(?:$|[\\[(【]|-\\s))");
+  QRegularExpression absoluteBracket = ecmaRegex(u"\\s?[\\[【](\\d{1,4})(?:v\\d)?[\\]】]");
+  QRegularExpression absoluteWord =
+      ecmaRegex(u"\\b(?:Episode|Ep)\\s?(\\d{1,4})(?![\\w])", EcmaCase::insensitive);
+  QRegularExpression absoluteE = ecmaRegex(u"\\bE(\\d{2,4})(?![\\w])");
+  // "Show 101" under "Season 1": season digits then two episode digits.
+  QRegularExpression packedNumber = ecmaRegex(u"(?<![\\w])(\\d{1,2})(\\d{2})(?![\\w])");
+  // Release, source, language and edition words: they end a title but are no technical tags.
+  QRegularExpression releaseCut = ecmaRegex(
+      u"\\b(?:DVDRip|DVDScr|DVD[59R]?|HDTV|PDTV|HDRip|BRRip|BDRemux|Blu-?Ray|UHD|XviD|DivX|"
+      u"E?AC3|DDP?\\s?\\d\\s\\d|TrueHD|Atmos|FLAC|10bit|8bit|TRUEFRENCH|VOSTFR|VFF|MULTi|"
+      u"SUBFRENCH|PROPER|REPACK|INTERNAL|LIMITED|UNRATED|UNCUT|REMASTERED|EXTENDED(?:\\s+(?:CUT|"
+      u"EDITION))?|Director'?s\\s+Cut|Theatrical\\s+Cut|DUBBED|AMZN|DSNP|HMAX|ATVP|IMAX)\\b",
+      EcmaCase::insensitive);
+  QRegularExpression upperReleaseCut =
+      ecmaRegex(u"\\b(?:FRENCH|GERMAN|ITALIAN|SPANISH|DUTCH|NORDIC|RUSSIAN|WEB|NF|DC|SUBS?)\\b");
+  QRegularExpression alsoKnownAs = ecmaRegex(u"\\s+a\\s?k\\s?a\\s+.*$", EcmaCase::insensitive);
+  QRegularExpression alternativeTitle = ecmaRegex(u"(?<=\\S)\\s*\\([^()]*[^\\W\\d_]{2}[^()]*\\)");
+  QRegularExpression halfBracket = ecmaRegex(u"\\s*[\\[(【][^\\])】]*$");
+  QRegularExpression bracketGroup = ecmaRegex(u"[\\[【]([^\\]】]*)[\\]】]");
+  QRegularExpression bracketNumber = ecmaRegex(u"^(\\d{1,4})(?:v\\d)?$");
+  QRegularExpression bracketCode = ecmaRegex(
+      u"^(?:[0-9A-F]{8}|CH[ST]|GB|BIG5|JP|SC|TC|JP[ST]C|[简繁][体日中]+|简繁.*|MP4|MKV|AVC|"
+      u"10-?bit|.*\\d{3,4}[pP].*)$",
+      EcmaCase::insensitive);
+  // Folders that hold a library, never a title ("/media/Extras/a.mkv").
+  QRegularExpression libraryFolder = ecmaRegex(
+      u"^(?:media|movies|films|videos?|tv|tv[ ._-]?shows|shows|series|anime|downloads?|"
+      u"library|mnt|home|volumes|data|share|public|nas|storage|电影|电视剧|动漫|视频)$",
+      EcmaCase::insensitive);
 };
 
 const NamePatterns& namePatterns() {
@@ -150,13 +204,109 @@ bool isExtraOrGroupFolder(const QString& trimmedSegment) {
          p.groupFolder.match(trimmedSegment).hasMatch();
 }
 
+bool blank(QStringView text) {
+  for (QChar c : text) {
+    if (!isEcmaSpace(c) && c != u'[' && c != u']' && c != u'(' && c != u')' && c != u'-' &&
+        c != u'【' && c != u'】')
+      return false;
+  }
+  return true;
+}
+
+// A four-digit number that reads as a year is no episode number.
+bool yearLike(QStringView digits, int currentYear) {
+  if (digits.size() != 4) return false;
+  const int value = digits.toInt();
+  return value >= 1900 && value <= currentYear + 1;
+}
+
+// Where the first release word after some title text stands (the title's first word never counts:
+// "Uncut Gems", "French Kiss"); the text's length when there is none.
+qsizetype releaseCutIn(const QString& working, qsizetype from) {
+  const NamePatterns& p = namePatterns();
+  qsizetype cut = working.size();
+  for (const QRegularExpression* regex : {&p.releaseCut, &p.upperReleaseCut}) {
+    QRegularExpressionMatchIterator it = regex->globalMatch(working, from);
+    while (it.hasNext()) {
+      const QRegularExpressionMatch match = it.next();
+      if (blank(QStringView(working).mid(from, match.capturedStart() - from))) continue;
+      cut = std::min(cut, match.capturedStart());
+      break;
+    }
+  }
+  return cut;
+}
+
+// The first technical tag at or after `from`; the text's length when there is none.
+qsizetype firstTag(const QString& working, qsizetype from) {
+  const QRegularExpressionMatch match = namePatterns().technicalTag.match(working, from);
+  return match.hasMatch() ? match.capturedStart() : working.size();
+}
+
+void appendRange(QList<int>& episodes, int last) {
+  if (episodes.isEmpty()) return;
+  const int first = episodes.last();
+  if (last <= first) return;
+  // A long span is more likely two numbers than a range of a hundred files in one.
+  if (last - first > 50) {
+    episodes.append(last);
+    return;
+  }
+  for (int n = first + 1; n <= last; ++n) episodes.append(n);
+}
+
 ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
-                        const std::optional<QString>& parent, int currentYear) {
+                        const std::optional<QString>& parent, int currentYear, bool folder = false);
+
+// "[Group][Title][05][1080p]", "【组】【标题】【05】": every part bracketed. The first group names
+// the releaser, a bare number is the episode, codes and tags are dropped, the first other group
+// is the title.
+std::optional<ParsedName> allBracketName(const QString& working, std::optional<MediaKind> givenKind,
+                                         const std::optional<QString>& parent, int currentYear) {
+  const NamePatterns& p = namePatterns();
+  QStringList groups;
+  QRegularExpressionMatchIterator it = p.bracketGroup.globalMatch(working);
+  while (it.hasNext()) groups.append(ecmaTrimmed(it.next().captured(1)));
+  if (groups.size() < 2) return std::nullopt;
+  std::optional<QString> title;
+  std::optional<int> episode;
+  for (qsizetype i = 1; i < groups.size(); ++i) {
+    const QString& group = groups[i];
+    if (group.isEmpty()) continue;
+    const QRegularExpressionMatch number = p.bracketNumber.match(group);
+    if (number.hasMatch()) {
+      if (!episode && !yearLike(number.capturedView(1), currentYear))
+        episode = smallNumber(number.capturedView(1));
+      continue;
+    }
+    if (p.bracketCode.match(group).hasMatch() || p.technicalTag.match(group).hasMatch() ||
+        p.releaseCut.match(group).hasMatch())
+      continue;
+    if (!title) title = group;
+  }
+  if (!title) return std::nullopt;
+  ParsedName inner = parseOneName(*title, givenKind, parent, currentYear, true);
+  if (inner.untitled) return std::nullopt;
+  inner.evidence.prepend(QStringLiteral("leadingTag:[") + groups.first() + u']');
+  inner.tags.clear();
+  QRegularExpressionMatchIterator tags = p.technicalTag.globalMatch(working);
+  while (tags.hasNext()) inner.tags.append(tags.next().captured());
+  if (episode && inner.episodes.isEmpty()) {
+    inner.episodes.append(*episode);
+    inner.kind = MediaKind::episode;
+    inner.marker = NameMarker::episode;
+  }
+  return inner;
+}
+
+ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
+                        const std::optional<QString>& parent, int currentYear, bool folder) {
   const NamePatterns& p = namePatterns();
   ParsedName parsed;
 
-  // 1. Stem and working text: "." and "_" read as blanks, positions unchanged.
-  const QString stem = removeFirst(name, p.extension);
+  // 1. Stem and working text: "." and "_" read as blanks, positions unchanged. A folder has no
+  // extension ("Breaking.Bad", "Heat.1995").
+  const QString stem = folder ? name : removeFirst(name, p.fileExtension);
   QString working = stem;
   for (QChar& c : working) {
     if (c == u'.' || c == u'_') c = u' ';
@@ -178,7 +328,6 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     }
     cut = episode.capturedStart();
     episodeTitleStart = episode.capturedEnd();
-    parsed.evidence.append(episode.captured());
     parsed.marker = NameMarker::episode;
     markerKind = MediaKind::episode;
   } else if (words.hasMatch()) {
@@ -194,7 +343,40 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     cut = extras.capturedStart();
     parsed.evidence.append(extras.captured());
     parsed.marker = NameMarker::extra;
+  } else if (const QRegularExpressionMatch loose = p.looseEpisodeMarker.match(working);
+             loose.hasMatch()) {
+    parsed.season = smallNumber(loose.capturedView(1));
+    if (const auto number = smallNumber(loose.capturedView(2))) parsed.episodes.append(*number);
+    cut = loose.capturedStart();
+    episodeTitleStart = loose.capturedEnd();
+    parsed.marker = NameMarker::episode;
+    markerKind = MediaKind::episode;
+  } else if (const QRegularExpressionMatch cross = p.crossMarker.match(working);
+             cross.hasMatch()) {
+    parsed.season = smallNumber(cross.capturedView(1));
+    if (const auto number = smallNumber(cross.capturedView(2))) parsed.episodes.append(*number);
+    QRegularExpressionMatchIterator more = p.crossNumber.globalMatch(cross.captured(3));
+    while (more.hasNext()) {
+      if (const auto number = smallNumber(more.next().capturedView(1)))
+        parsed.episodes.append(*number);
+    }
+    cut = cross.capturedStart();
+    episodeTitleStart = cross.capturedEnd();
+    parsed.marker = NameMarker::episode;
+    markerKind = MediaKind::episode;
   }
+  // A range after the marker ("S01E01-E02", "S01E01-02") keeps every episode.
+  if (episodeTitleStart && !words.hasMatch() && !parsed.episodes.isEmpty()) {
+    QRegularExpressionMatch range;
+    if (matchesAt(p.episodeRangeEnd, working, *episodeTitleStart, &range)) {
+      if (const auto last = smallNumber(range.capturedView(1))) {
+        appendRange(parsed.episodes, *last);
+        episodeTitleStart = range.capturedEnd();
+      }
+    }
+  }
+  if (episodeTitleStart && !words.hasMatch())
+    parsed.evidence.append(working.mid(cut, *episodeTitleStart - cut));
 
   // 4. Chinese season (and episode) marker. A number too long for an int is no marker.
   if (parsed.marker == NameMarker::none) {
@@ -214,12 +396,75 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     }
   }
 
+  // 7 (early). Leading bracket groups ("[Group]", "【字幕组】").
+  qsizetype titleStart = 0;
+  const QRegularExpressionMatch leading = p.leadingTags.match(working);
+  if (leading.hasMatch() && leading.capturedEnd() < working.size()) {
+    titleStart = leading.capturedEnd();
+  } else if (leading.hasMatch() && parsed.marker == NameMarker::none) {
+    if (auto bracketed = allBracketName(working, givenKind, parent, currentYear))
+      return *bracketed;
+  }
+  const auto titleBefore = [&](qsizetype position) {
+    return position > titleStart &&
+           !blank(QStringView(working).mid(titleStart, position - titleStart));
+  };
+
+  // Season packs ("Show S02", "Saison 2", "S01-S10") and absolute episode numbers.
+  if (parsed.marker == NameMarker::none) {
+    const QRegularExpressionMatch season = p.seasonWord.match(working, titleStart);
+    if (season.hasMatch() && titleBefore(season.capturedStart())) {
+      parsed.season = smallNumber(season.capturedView(1));
+      cut = season.capturedStart();
+      parsed.evidence.append(season.captured());
+      parsed.marker = NameMarker::episode;
+      markerKind = MediaKind::season;
+    }
+  }
+  if (parsed.marker == NameMarker::none) {
+    for (const QRegularExpression* regex :
+         {&p.absoluteDash, &p.absoluteBracket, &p.absoluteWord, &p.absoluteE}) {
+      const QRegularExpressionMatch match = regex->match(working, titleStart);
+      // A bare "E05" is an episode too: the show folder then names the work.
+      if (!match.hasMatch() ||
+          (regex != &p.absoluteE && !titleBefore(match.capturedStart())) ||
+          yearLike(match.capturedView(1), currentYear))
+        continue;
+      const auto number = smallNumber(match.capturedView(1));
+      if (!number) continue;
+      parsed.episodes.append(*number);
+      cut = match.capturedStart();
+      episodeTitleStart = match.capturedEnd();
+      parsed.evidence.append(ecmaTrimmed(match.captured()));
+      parsed.marker = NameMarker::episode;
+      markerKind = MediaKind::episode;
+      break;
+    }
+  }
+
   // 5. Season from the parent folder.
   if (!parsed.season && parent) {
-    const QRegularExpressionMatch folder = p.parentSeason.match(*parent);
-    if (folder.hasMatch()) {
-      parsed.season = smallNumber(folder.capturedView(1));
+    QRegularExpressionMatch folderMatch = p.parentSeason.match(*parent);
+    if (!folderMatch.hasMatch()) folderMatch = p.parentSeasonWord.match(*parent);
+    if (folderMatch.hasMatch()) {
+      parsed.season = smallNumber(folderMatch.capturedView(1));
       parsed.evidence.append(*parent);
+      // "Show 101" in "Season 1": the season's digits, then the episode's.
+      if (parsed.marker == NameMarker::none && parsed.season) {
+        QRegularExpressionMatchIterator packed = p.packedNumber.globalMatch(working, titleStart);
+        while (packed.hasNext()) {
+          const QRegularExpressionMatch match = packed.next();
+          if (smallNumber(match.capturedView(1)) != parsed.season ||
+              yearLike(match.capturedView(), currentYear) || !titleBefore(match.capturedStart()))
+            continue;
+          parsed.episodes.append(match.capturedView(2).toInt());
+          cut = match.capturedStart();
+          episodeTitleStart = match.capturedEnd();
+          parsed.marker = NameMarker::episode;
+          markerKind = MediaKind::episode;
+          break;
+        }
+      }
     }
   }
 
@@ -227,37 +472,62 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
   const qsizetype yearLimit =
       parsed.marker != NameMarker::none ? cut : std::numeric_limits<qsizetype>::max();
 
-  // 7. Leading bracket groups ("[Group]", "【字幕组】").
-  qsizetype titleStart = 0;
-  const QRegularExpressionMatch leading = p.leadingTags.match(working);
-  if (leading.hasMatch() && leading.capturedEnd() < working.size()) {
-    titleStart = leading.capturedEnd();
-  }
+  // 7. The evidence of the leading bracket groups.
   if (titleStart > 0)
     parsed.evidence.append(QStringLiteral("leadingTag:") + ecmaTrimmed(leading.captured()));
 
-  // 8. An index number in front of a year and a title ("01 1999 The Matrix").
+  // 8. An index number in front of a year and a title ("01 1999 The Matrix"), unless only release
+  // words follow the year ("9.2009.Blu-ray": the film "9").
   QRegularExpressionMatch index;
-  const bool hasIndex = matchesAt(p.indexNumber, working, titleStart, &index);
+  bool hasIndex = matchesAt(p.indexNumber, working, titleStart, &index);
+  if (hasIndex) {
+    const qsizetype yearEnd = index.capturedEnd() + 4;
+    const qsizetype release =
+        std::min(firstTag(working, yearEnd), releaseCutIn(working, titleStart));
+    if (blank(QStringView(working).mid(yearEnd, std::max<qsizetype>(0, release - yearEnd))))
+      hasIndex = false;
+  }
 
   // 9. The year: some title text must stand in front of it.
   bool foundYear = false;
+  QList<QRegularExpressionMatch> yearMatches;
   QRegularExpressionMatchIterator years = p.year.globalMatch(working);
-  while (years.hasNext()) {
-    const QRegularExpressionMatch match = years.next();
+  while (years.hasNext()) yearMatches.append(years.next());
+  const auto qualifies = [&](const QRegularExpressionMatch& match) {
+    const qsizetype start = match.capturedStart();
+    return start < yearLimit && start > titleStart &&
+           !ecmaTrimmed(QStringView(working).mid(titleStart, start - titleStart)).isEmpty() &&
+           match.capturedView().toInt() <= currentYear + 1;
+  };
+  for (qsizetype i = 0; i < yearMatches.size(); ++i) {
+    QRegularExpressionMatch match = yearMatches[i];
     const qsizetype start = match.capturedStart();
     if (start >= yearLimit) break;
     if (hasIndex && start == index.capturedEnd()) break;
     if (start <= titleStart) continue;
-    const int number = match.capturedView().toInt();
-    if (!ecmaTrimmed(QStringView(working).mid(titleStart, start - titleStart)).isEmpty() &&
-        number <= currentYear + 1) {
-      parsed.year = number;
-      cut = std::min(cut, start);
-      parsed.evidence.append(QStringLiteral("year:") + QString::number(number));
-      foundYear = true;
+    if (!qualifies(match)) continue;
+    // "Wonder.Woman.1984.2020": a year right before another year is part of the title.
+    while (i + 1 < yearMatches.size() && qualifies(yearMatches[i + 1]) &&
+           ecmaTrimmed(QStringView(working).mid(
+                           match.capturedEnd(),
+                           yearMatches[i + 1].capturedStart() - match.capturedEnd()))
+               .isEmpty()) {
+      match = yearMatches[++i];
+    }
+    // "Space.1999.S01E01": a year between a single word and the episode marker is the title's.
+    if (parsed.marker == NameMarker::episode && episodeTitleStart &&
+        ecmaTrimmed(QStringView(working).mid(match.capturedEnd(), cut - match.capturedEnd()))
+            .isEmpty() &&
+        !ecmaTrimmed(QStringView(working).mid(titleStart, match.capturedStart() - titleStart))
+             .contains(u' ')) {
       break;
     }
+    const int number = match.capturedView().toInt();
+    parsed.year = number;
+    cut = std::min(cut, match.capturedStart());
+    parsed.evidence.append(QStringLiteral("year:") + QString::number(number));
+    foundYear = true;
+    break;
   }
 
   // 10. Technical tags end the title, and the episode title.
@@ -272,11 +542,14 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     if (episodeTitleStart && start >= *episodeTitleStart)
       episodeTitleEnd = std::min(episodeTitleEnd, start);
   }
+  // Release words end the title too, without being tags.
+  cut = std::min(cut, releaseCutIn(working.left(cut), titleStart));
 
   // 11. The episode title after the marker, without release words; it needs two ASCII letters.
   if (episodeTitleStart && *episodeTitleStart < episodeTitleEnd) {
     QString span = working.mid(*episodeTitleStart, episodeTitleEnd - *episodeTitleStart);
     span = removeFirst(span, p.releaseWords);
+    span = span.left(releaseCutIn(span, 0));
     span = ecmaTrimmed(removeAll(span, p.episodeTitleEdges));
     if (p.twoLetters.match(span).hasMatch()) parsed.episodeTitle = span;
   }
@@ -301,10 +574,21 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     }
   }
 
-  // 13. The title.
+  // 13. The title, without an alternative title ("aka", in parentheses) or a half bracket.
   const qsizetype from = titleStart < cut ? titleStart : 0;
-  const QString title =
+  QString title =
       ecmaTrimmed(removeAll(working.mid(from, std::max<qsizetype>(0, cut - from)), p.titleEdges));
+  if (!title.isEmpty()) {
+    const QString shorter = ecmaTrimmed(removeAll(
+        removeAll(removeFirst(removeFirst(title, p.alsoKnownAs), p.halfBracket),
+                  p.alternativeTitle),
+        p.titleEdges));
+    if (!shorter.isEmpty()) title = shorter;
+    // "(500) Days of Summer": a leading group that closes inside the title is the title's.
+    if (title.count(u')') > title.count(u'(') &&
+        ecmaTrimmed(QStringView(working).mid(from)).startsWith(u'('))
+      title.prepend(u'(');
+  }
   if (!title.isEmpty()) {
     parsed.title = stripCountry(title);
   } else {
@@ -321,8 +605,10 @@ std::optional<ShowFolder> findShowFolder(const QStringList& segments, int curren
   const NamePatterns& p = namePatterns();
   for (qsizetype i = segments.size() - 1; i >= 0; --i) {
     const QString segment = ecmaTrimmed(segments[i]);
-    if (isExtraOrGroupFolder(segment)) continue;
-    const ParsedName parsed = parseOneName(segment, std::nullopt, std::nullopt, currentYear);
+    if (isExtraOrGroupFolder(segment) || p.libraryFolder.match(segment).hasMatch() ||
+        p.parentSeasonWord.match(segment).hasMatch())
+      continue;
+    const ParsedName parsed = parseOneName(segment, std::nullopt, std::nullopt, currentYear, true);
     const QString rest =
         ecmaTrimmed(removeAll(removeFirst(parsed.title, p.showSuffix), p.showEdges));
     if (!rest.isEmpty() && !parsed.untitled)
@@ -333,7 +619,7 @@ std::optional<ShowFolder> findShowFolder(const QStringList& segments, int curren
 
 std::optional<CollectionItem> findCollectionItem(const QString& name, const QStringList& segments) {
   const NamePatterns& p = namePatterns();
-  QString stem = removeFirst(name, p.extension);
+  QString stem = removeFirst(name, p.fileExtension);
   stem.replace(u'_', u' ');
   const QRegularExpressionMatch match = p.collection.match(stem);
   if (!match.hasMatch()) return std::nullopt;
@@ -402,7 +688,7 @@ MediaNameEvidence MediaNameParser::parse(const QString& name, const std::optiona
 
   // 4. Extras: by marker, by the folders right above, or by the name (lower-case extension only).
   const bool isExtra = parsed.marker == NameMarker::extra || inExtrasFolder(segments) ||
-                       p.extraName.match(removeFirst(name, p.lowerExtension)).hasMatch();
+                       p.extraName.match(removeFirst(name, p.lowerFileExtension)).hasMatch();
 
   // 5. The show folder names the work when the name cannot.
   const bool askFolder = isExtra ? !(parsed.marker == NameMarker::extra && !parsed.untitled)

@@ -168,11 +168,10 @@ TEST(MediaNameParser, ReleaseNamesGiveEveryEvidenceField) {
       {"【幻樱字幕组】葬送的芙莉莲 第2季第05集 1080p.mp4", kNameNone, kNameNone,
        "葬送的芙莉莲", kNameEpisode, kNameNone, 2, {5}, {"1080p"},
        {"第2季第05集", "leadingTag:【幻樱字幕组】"}, false, kNameNone},
-      // Every part bracketed: the leading groups cover the text, so the title keeps the brackets
-      // in between, and the bare "[05]" is no episode.
+      // Every part bracketed: the first group is the releaser, the bare number the episode.
       {"[Nekomoe kissaten][Sousou no Frieren][05][1080p][JPSC].mp4", kNameNone, kNameNone,
-       "Nekomoe kissaten][Sousou no Frieren][05", kNameMovie, kNameNone, kNameNone, {}, {"1080p"},
-       {}, false, kNameNone},
+       "Sousou no Frieren", kNameEpisode, kNameNone, kNameNone, {5}, {"1080p"},
+       {"leadingTag:[Nekomoe kissaten]"}, false, kNameNone},
       {"[Judas] Chainsaw Man - S01E03 (1080p) [HEVC x265 10bit].mkv", kNameNone, kNameNone,
        "Chainsaw Man", kNameEpisode, kNameNone, 1, {3}, {"1080p", "HEVC", "x265"},
        {"S01E03", "leadingTag:[Judas]"}, false, kNameNone},
@@ -193,10 +192,10 @@ TEST(MediaNameParser, ReleaseNamesGiveEveryEvidenceField) {
       {"Friends.S01E01E02E03.720p.mkv", kNameNone, kNameNone,
        "Friends", kNameEpisode, kNameNone, 1, {1, 2, 3}, {"720p"},
        {"S01E01E02E03"}, false, kNameNone},
-      // "-E02" is not part of the marker, and "E02" has no two letters for an episode title.
+      // A range keeps both episodes.
       {"The.Expanse.S02E01-E02.1080p.WEB-DL.mkv", kNameNone, kNameNone,
-       "The Expanse", kNameEpisode, kNameNone, 2, {1}, {"1080p", "WEB-DL"},
-       {"S02E01"}, false, kNameNone},
+       "The Expanse", kNameEpisode, kNameNone, 2, {1, 2}, {"1080p", "WEB-DL"},
+       {"S02E01-E02"}, false, kNameNone},
       {"Top.Gear.Season.2.Episode.4.mkv", kNameNone, kNameNone,
        "Top Gear", kNameEpisode, kNameNone, 2, {4}, {},
        {"Season 2 Episode 4"}, false, kNameNone},
@@ -225,6 +224,122 @@ TEST(MediaNameParser, ReleaseNamesGiveEveryEvidenceField) {
     EXPECT_EQ(parser.parse(name, path, row.givenKind), expected)
         << row.name << " in " << (row.path ? *row.path : "(no path)");
   }
+}
+
+struct CommonNameRow {
+  const char* name;
+  std::optional<const char*> path;
+  const char* title;
+  MediaKind kind;
+  std::optional<int> year;
+  std::optional<int> season;
+  QList<int> episodes;
+};
+
+void expectCommonNames(const QList<CommonNameRow>& rows) {
+  const MediaNameParser parser = parserIn2026();
+  for (const CommonNameRow& row : rows) {
+    const std::optional<QString> path =
+        row.path ? std::optional<QString>(QString::fromUtf8(*row.path)) : std::nullopt;
+    const MediaNameEvidence e = parser.parse(QString::fromUtf8(row.name), path);
+    const std::string where = std::string(row.name) + " in " + (row.path ? *row.path : "-");
+    EXPECT_EQ(e.title, QString::fromUtf8(row.title)) << where;
+    EXPECT_EQ(e.kind, row.kind) << where;
+    EXPECT_EQ(e.year, row.year) << where;
+    EXPECT_EQ(e.season, row.season) << where;
+    EXPECT_EQ(e.episodes, row.episodes) << where;
+  }
+}
+
+// Names as people download and rip them, beyond the forms the base rules spell out.
+TEST(MediaNameParser, CommonEpisodeFormsGiveSeasonAndEpisodes) {
+  // clang-format off
+  expectCommonNames({
+      // Absolute numbering: no season.
+      {"[SubsPlease] Sousou no Frieren - 05 [1080p].mkv", kNameNone, "Sousou no Frieren", kNameEpisode, kNameNone, kNameNone, {5}},
+      {"[Erai-raws] Boruto - 293v2 [720p][Multiple Subtitle].mkv", kNameNone, "Boruto", kNameEpisode, kNameNone, kNameNone, {293}},
+      {"One Piece - 1071.mkv", kNameNone, "One Piece", kNameEpisode, kNameNone, kNameNone, {1071}},
+      {"Detective Conan Episode 366.mp4", kNameNone, "Detective Conan", kNameEpisode, kNameNone, kNameNone, {366}},
+      {"Naruto.Shippuden.E576.1080p.mkv", kNameNone, "Naruto Shippuden", kNameEpisode, kNameNone, kNameNone, {576}},
+      {"[Group] Title [05][1080p].mkv", kNameNone, "Title", kNameEpisode, kNameNone, kNameNone, {5}},
+      // NxM and marker variants.
+      {"Show 1x02.avi", kNameNone, "Show", kNameEpisode, kNameNone, 1, {2}},
+      {"The.Wire.[05x07].Took.mkv", kNameNone, "The Wire", kNameEpisode, kNameNone, 5, {7}},
+      {"Stargate SG-1 5x44x45.mkv", kNameNone, "Stargate SG-1", kNameEpisode, kNameNone, 5, {44, 45}},
+      {"Doctor.Who.s03-e01.mkv", kNameNone, "Doctor Who", kNameEpisode, kNameNone, 3, {1}},
+      {"The.Simpsons.S013E18.mkv", kNameNone, "The Simpsons", kNameEpisode, kNameNone, 13, {18}},
+      {"The.Daily.Show.S2014E18.720p.mkv", kNameNone, "The Daily Show", kNameEpisode, kNameNone, 2014, {18}},
+      {"Show.S01.E05.HDTV.mkv", kNameNone, "Show", kNameEpisode, kNameNone, 1, {5}},
+      // Packed numbers only under a season folder whose number they start with.
+      {"Show.101.mkv", "/TV/Show/Season 1/", "Show", kNameEpisode, kNameNone, 1, {1}},
+      {"Show.1012.mkv", "/TV/Show/Season 10/", "Show", kNameEpisode, kNameNone, 10, {12}},
+      {"Apollo 13.mkv", "/TV/Show/Season 2/", "Apollo 13", kNameMovie, kNameNone, 2, {}},
+      // Ranges and lists.
+      {"Show.S01E01-E02.mkv", kNameNone, "Show", kNameEpisode, kNameNone, 1, {1, 2}},
+      {"Show.S01E01-03.720p.mkv", kNameNone, "Show", kNameEpisode, kNameNone, 1, {1, 2, 3}},
+      {"Show.S01E01E02E03.mkv", kNameNone, "Show", kNameEpisode, kNameNone, 1, {1, 2, 3}},
+      {"Show.S01E05-720p.mkv", kNameNone, "Show", kNameEpisode, kNameNone, 1, {5}},
+      // All-bracket fan-sub names.
+      {"[Group][Title][05][1080p].mp4", kNameNone, "Title", kNameEpisode, kNameNone, kNameNone, {5}},
+      {"【组】【标题】【05】.mp4", kNameNone, "标题", kNameEpisode, kNameNone, kNameNone, {5}},
+      {"[Group][Title][1080p][CHS].mp4", kNameNone, "Title", kNameMovie, kNameNone, kNameNone, {}},
+      // A year in the title of a series.
+      {"Space.1999.S01E01.mkv", kNameNone, "Space 1999", kNameEpisode, kNameNone, 1, {1}},
+      {"Doctor.Who.2005.S01E01.mkv", kNameNone, "Doctor Who", kNameEpisode, 2005, 1, {1}},
+      // Folders: a dotted name loses no word; a library folder is no title.
+      {"S01E01.mkv", "/Breaking.Bad/Season 1/", "Breaking Bad", kNameEpisode, kNameNone, 1, {1}},
+      {"E05.mkv", "/TV/Dark/Staffel 2/", "Dark", kNameEpisode, kNameNone, 2, {5}},
+  });
+  // clang-format on
+}
+
+TEST(MediaNameParser, SeasonPacksInSeveralLanguagesAreSeasons) {
+  // clang-format off
+  expectCommonNames({
+      {"Show.S02.1080p.BluRay.x264-GROUP", kNameNone, "Show", kNameSeason, kNameNone, 2, {}},
+      {"Les Revenants Saison 2 FRENCH", kNameNone, "Les Revenants", kNameSeason, kNameNone, 2, {}},
+      {"La Casa de Papel Temporada 3", kNameNone, "La Casa de Papel", kNameSeason, kNameNone, 3, {}},
+      {"Dark Staffel 1 German", kNameNone, "Dark", kNameSeason, kNameNone, 1, {}},
+      {"Undercover Seizoen 4", kNameNone, "Undercover", kNameSeason, kNameNone, 4, {}},
+      {"Gomorra Stagione 2", kNameNone, "Gomorra", kNameSeason, kNameNone, 2, {}},
+      {"Friends S01-S10 Complete", kNameNone, "Friends", kNameSeason, kNameNone, 1, {}},
+      {"某剧 第2季", kNameNone, "某剧", kNameSeason, kNameNone, 2, {}},
+      // A season folder in another language gives the episode file its season.
+      {"Episode 3.mkv", "/Dark/Staffel 2/", "Episode 3", kNameMovie, kNameNone, 2, {}},
+  });
+  // clang-format on
+}
+
+TEST(MediaNameParser, CommonMovieFormsEndTheTitleAtReleaseWords) {
+  // clang-format off
+  expectCommonNames({
+      {"Amelie.2001.FRENCH.DVDRip.XviD-GROUP.avi", kNameNone, "Amelie", kNameMovie, 2001, kNameNone, {}},
+      {"Le.Diner.de.Cons.TRUEFRENCH.DVDRip.XviD-GROUP.avi", kNameNone, "Le Diner de Cons", kNameMovie, kNameNone, kNameNone, {}},
+      {"Intouchables.MULTi.1080p.BluRay.mkv", kNameNone, "Intouchables", kNameMovie, kNameNone, kNameNone, {}},
+      {"Heat.PROPER.REPACK.DVDRip.mkv", kNameNone, "Heat", kNameMovie, kNameNone, kNameNone, {}},
+      {"Aliens.UNRATED.Extended.mkv", kNameNone, "Aliens", kNameMovie, kNameNone, kNameNone, {}},
+      {"Blade Runner Director's Cut.mkv", kNameNone, "Blade Runner", kNameMovie, kNameNone, kNameNone, {}},
+      {"The.Thing.HDTV.XviD-LOL.avi", kNameNone, "The Thing", kNameMovie, kNameNone, kNameNone, {}},
+      // A release word as a title's first word, or a language in title case, is the title's.
+      {"Uncut Gems 2019.mkv", kNameNone, "Uncut Gems", kNameMovie, 2019, kNameNone, {}},
+      {"The.French.Connection.1971.mkv", kNameNone, "The French Connection", kNameMovie, 1971, kNameNone, {}},
+      {"Charlottes.Web.2006.mkv", kNameNone, "Charlottes Web", kNameMovie, 2006, kNameNone, {}},
+      // Alternative titles.
+      {"Nosferatu (Eine Symphonie des Grauens) 1922.mkv", kNameNone, "Nosferatu", kNameMovie, 1922, kNameNone, {}},
+      {"Shichinin no Samurai aka Seven Samurai 1954.mkv", kNameNone, "Shichinin no Samurai", kNameMovie, 1954, kNameNone, {}},
+      {"(500) Days of Summer 2009.mkv", kNameNone, "(500) Days of Summer", kNameMovie, 2009, kNameNone, {}},
+      // Years in titles.
+      {"Wonder.Woman.1984.2020.1080p.mkv", kNameNone, "Wonder Woman 1984", kNameMovie, 2020, kNameNone, {}},
+      {"2001.A.Space.Odyssey.1968.mkv", kNameNone, "2001 A Space Odyssey", kNameMovie, 1968, kNameNone, {}},
+      {"2012.2009.mkv", kNameNone, "2012", kNameMovie, 2009, kNameNone, {}},
+      {"9.2009.Blu-ray.1080p.mkv", kNameNone, "9", kNameMovie, 2009, kNameNone, {}},
+      // Plainly wrong results mended.
+      {"Toy Story [HDTV", kNameNone, "Toy Story", kNameMovie, kNameNone, kNameNone, {}},
+      {"Movie.2010", kNameNone, "Movie", kNameMovie, 2010, kNameNone, {}},
+      {"Trailer.mkv", "/Heat.1995/Extras/", "Heat", kNameMovie, 1995, kNameNone, {}},
+      {"Trailer.mkv", "/media/Extras/", "Trailer", kNameMovie, kNameNone, kNameNone, {}},
+  });
+  // clang-format on
 }
 
 TEST(MediaNameParser, YearBoundFollowsTheInjectedYear) {

@@ -151,6 +151,11 @@ const FakeTmdbJson& fakeTmdbCatalogue() {
       "credits": {"cast": [], "crew": []}, "images": {"posters": []},
       "external_ids": {"tvdb_id": 364731}
     },
+    "/tv/1399/season/1/episode/2": {
+      "air_date": "2011-04-24", "episode_number": 2, "id": 63057, "name": "The Kingsroad",
+      "season_number": 1, "credits": {"cast": [], "crew": [], "guest_stars": []},
+      "images": {"stills": []}, "external_ids": {}
+    },
     "/tv/1399/season/1/episode/1": {
       "air_date": "2011-04-17", "episode_number": 1, "id": 63056, "name": "Winter Is Coming",
       "overview": "Jon Arryn is dead.", "production_code": "101", "runtime": 62, "season_number": 1,
