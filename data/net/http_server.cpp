@@ -232,7 +232,12 @@ class HttpServerCore : public QObject {
     if (server_) server_->close();
     std::vector<QTcpSocket*> all;
     for (auto& entry : conns_) all.push_back(entry.first);
-    for (QTcpSocket* socket : all) drop(socket);
+    // An answer already handed to a socket (a sign-in's confirmation page) still reaches its
+    // peer: abort() would discard what the socket has not written yet.
+    for (QTcpSocket* socket : all) {
+      socket->flush();
+      drop(socket);
+    }
     queue_.clear();
   }
 

@@ -420,6 +420,9 @@ TEST_F(HomePageTest, AProgressChangeBuildsOnlyContinueWatchingAndOnlyOnce) {
   identify("Heat (1995).mkv", "movie", "Heat");
   watch("Brazil (1985).mkv", 65'000);
   HomePage* page = show();
+  // The scan's and the setup's change notices land before the change that is counted.
+  ASSERT_TRUE(waitUntil([&] { return !library_->changeNoticePending(); }));
+  settle(page);
   const QPointer<MediaShelf> recent = page->shelf("recent");
   const QPointer<MediaShelf> movies = page->shelf("movie");
   const QPointer<MediaShelf> resume = page->shelf("resume");
