@@ -28,6 +28,7 @@
 #include "ui/adaptive/app_experience.h"
 #include "ui/adaptive/app_navigator.h"
 #include "ui/adaptive/assistant_action.h"
+#include "ui/components/follow_language.h"
 
 namespace cdl {
 
@@ -76,6 +77,18 @@ MediaDetailPage::MediaDetailPage(LibraryService* library, SourceManager* sources
   episodeShelf_ = new EpisodeShelfState(this);
   connect(episodeShelf_, &EpisodeShelfState::chunkChanged, this, [this] { changed(); });
   scheduleRebuild();
+  // The buttons over the content stay across rebuilds: their names follow here.
+  followLanguage(this, [this] {
+    const std::pair<CircleButton*, QString> buttons[] = {
+        {back_, AppLocalizations::of(this).backButtonTooltip()},
+        {metadata_, mediaDetailPageText(this, MediaDetailPageText::Metadata)}};
+    for (const auto& [button, name] : buttons) {
+      if (!button) continue;
+      button->setToolTip(name);
+      button->setSemanticLabel(name);
+    }
+    rebuild();
+  });
 }
 
 MediaDetailPage::~MediaDetailPage() {
