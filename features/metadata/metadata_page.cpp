@@ -28,6 +28,7 @@
 #include "ui/components/app_switch.h"
 #include "ui/components/app_text.h"
 #include "ui/components/content_state.h"
+#include "ui/components/follow_language.h"
 #include "ui/theme/app_theme.h"
 
 namespace cdl {
@@ -297,7 +298,7 @@ struct MetadataPage::View {
 
 MetadataPage::MetadataPage(LibraryService* library, SourceManager* sources, QString mediaId,
                            MetadataPageOptions options, QWidget* parent)
-    : AppPage(metadataPageText(parent, MP::Title), new QScrollArea,
+    : AppPage([](const QWidget* w) { return metadataPageText(w, MP::Title); }, new QScrollArea,
               PageContextData{QStringLiteral("metadata_editor"), std::nullopt,
                               Json{{"media_id", mediaId.toStdString()}}, Json::object()},
               {}, true, parent),
@@ -399,6 +400,23 @@ MetadataPage::MetadataPage(LibraryService* library, SourceManager* sources, QStr
     });
   }
   rebuild();
+  // The search row keeps its inputs across a switch; the rest is rebuilt in the new language.
+  followLanguage(this, [this, search] {
+    const std::pair<QLineEdit*, MP> inputs[] = {{titleInput_, MP::TitleOrName},
+                                                {yearInput_, MP::YearOptional},
+                                                {tmdbIdInput_, MP::TmdbIdOptional}};
+    for (const auto& [edit, label] : inputs) {
+      edit->setPlaceholderText(pageText(this, label));
+      edit->setAccessibleName(pageText(this, label));
+    }
+    kindChoice_->setItemText(0, pageText(this, MP::Movies));
+    kindChoice_->setItemText(1, pageText(this, MP::Series));
+    kindChoice_->setAccessibleName(pageText(this, MP::Movies) + QStringLiteral(" / ") +
+                                   pageText(this, MP::Series));
+    search->setText(pageText(this, MP::SearchTmdb));
+    search->setAccessibleName(search->text());
+    rebuild();
+  });
   // 6. TMDB, without waiting.
   detach(initialize(), QStringLiteral("metadata editor TMDB set-up"));
 }

@@ -12,6 +12,7 @@
 
 #include "capabilities/metadata/metadata_service.h"
 #include "features/library/artwork/metadata_artwork.h"
+#include "l10n/metadata_page_texts.h"
 #include "tests/support/metadata_editor_fixture.h"
 #include "ui/components/app_alert.h"
 #include "ui/components/app_button.h"
@@ -530,6 +531,43 @@ TEST_F(MetadataPageTest, EveryControlIsNamedAndScreenshotsInBothLanguagesAndThem
     EXPECT_NE(a->role(), QAccessible::NoRole) << w->objectName().toStdString();
   }
   EXPECT_GT(checked, 10);
+}
+
+// An open editor follows a switch at once and back: its title, the rebuilt headings and the
+// search row it keeps (what was typed stays).
+TEST_F(MetadataPageTest, OpenEditorFollowsALanguageSwitchAndBack) {
+  test::ScopedLocale restore("en");
+  configureTmdb();
+  media("m1", "The.Matrix.1999.mkv");
+  open("m1");
+  find<QLineEdit>("metadata-title-input")->setText("typed");
+  using MP = MetadataPageText;
+  struct Shown {
+    const char* what;
+    std::function<QString()> read;
+    MP id;
+  };
+  const Shown shown[] = {
+      {"title", [&] { return page_->title(); }, MP::Title},
+      {"identify heading", [&] { return text("metadata-identify-heading"); }, MP::IdentifyHeading},
+      {"fields heading", [&] { return text("metadata-edit-heading"); }, MP::EditFields},
+      {"title input", [&] { return find<QLineEdit>("metadata-title-input")->placeholderText(); },
+       MP::TitleOrName},
+      {"kind choice", [&] { return find<QComboBox>("metadata-kind")->itemText(0); }, MP::Movies},
+      {"search", [&] { return find<AppButton>("metadata-search")->text(); }, MP::SearchTmdb},
+  };
+  for (const QString locale : {"zh_Hant", "en"}) {
+    SCOPED_TRACE(locale.toStdString());
+    host_->switchLanguage(locale);
+    for (const Shown& t : shown) {
+      const QString expected = metadataPageText(t.id, locale);
+      ASSERT_NE(expected, metadataPageText(t.id, locale == "en" ? "zh_Hant" : "en")) << t.what;
+      EXPECT_TRUE(test::waitUntil([&] { return t.read() == expected; }, 5000))
+          << t.what << ": " << t.read().toStdString();
+    }
+    EXPECT_EQ(find<QLineEdit>("metadata-title-input")->text(), "typed");
+    if (locale == "zh_Hant") test::screenshot(host_.get(), "metadata_page_after_switch_zh_hant");
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "ui/components/app_button.h"
 #include "ui/components/app_switch.h"
 #include "ui/components/app_text.h"
+#include "ui/components/follow_language.h"
 #include "ui/components/form_actions.h"
 #include "ui/input/secret_input.h"
 #include "ui/theme/settings_list_view.h"
@@ -124,6 +125,10 @@ ScanExtensionsPage::ScanExtensionsPage(SourceManager* sources, QWidget* parent)
   }
   custom_ = customOf(selectedOrder_);
   rebuild();
+  followLanguage(this, [this] {
+    if (!error_.isEmpty()) error_ = uiText(this, UiText::InvalidExtension);
+    rebuild();
+  });
 }
 
 QStringList ScanExtensionsPage::ordered() const {
@@ -331,6 +336,7 @@ ScanExtensionsRow::ScanExtensionsRow(SourceManager* sources, QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   rebuild();
+  followLanguage(this, [this] { rebuild(); });
 }
 
 QString ScanExtensionsRow::summary() const {

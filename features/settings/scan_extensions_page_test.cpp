@@ -8,6 +8,7 @@
 #include "data/library/library_database.h"
 #include "data/sources/config/source_configuration_service.h"
 #include "platform/secure_store/secure_storage.h"
+#include "l10n/ui_texts.h"
 #include "tests/support/ui_host.h"
 #include "ui/components/app_button.h"
 #include "ui/components/app_text.h"
@@ -151,6 +152,40 @@ TEST_F(ScanExtensionsTest, Screenshots) {
       test::screenshot(host_.get(),
                        "scan_extensions_" + locale + (b == Brightness::Light ? "_light" : "_dark"));
     }
+  }
+}
+
+// The open page and the row under it follow a switch at once and back, a shown error too; the
+// chips typed meanwhile stay.
+TEST_F(ScanExtensionsTest, OpenPageAndRowFollowALanguageSwitchAndBack) {
+  test::ScopedLocale restore("en");
+  show();
+  auto* page = openPage();
+  type("iso");
+  type("a.b");
+  struct Shown {
+    const char* what;
+    std::function<QString()> read;
+    UiText id;
+  };
+  const Shown shown[] = {
+      {"title", [&] { return page->title(); }, UiText::ScanExtensionsTitle},
+      {"row", [&] { return row_->row()->label(); }, UiText::ScanExtensionsTitle},
+      {"add", [&] { return qobject_cast<AppButton*>(w("scan-ext-add"))->text(); }, UiText::Add},
+      {"error", [&] { return qobject_cast<QLabel*>(w("scan-ext-error"))->text(); },
+       UiText::InvalidExtension},
+  };
+  for (const QString locale : {"zh_Hant", "en"}) {
+    SCOPED_TRACE(locale.toStdString());
+    host_->switchLanguage(locale);
+    for (const Shown& t : shown) {
+      const QString expected = uiText(t.id, locale);
+      ASSERT_NE(expected, uiText(t.id, locale == "en" ? "zh_Hant" : "en")) << t.what;
+      EXPECT_TRUE(test::waitUntil([&] { return t.read() == expected; }, 5000))
+          << t.what << ": " << t.read().toStdString();
+    }
+    EXPECT_EQ(page->custom(), QStringList{"iso"});
+    if (locale == "zh_Hant") test::screenshot(host_.get(), "scan_extensions_after_switch_zh_hant");
   }
 }
 

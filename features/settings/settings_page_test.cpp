@@ -335,5 +335,50 @@ TEST_F(SettingsPageTest, Screenshots) {
   }
 }
 
+// The open Subtitles page follows a switch at once and back: its rows, the drop-downs' names
+// and the named choices; the chosen value stays.
+TEST_F(SettingsPageTest, OpenSubtitlesRowsFollowALanguageSwitchAndBack) {
+  test::ScopedLocale restore("en");
+  auto host = open(true);
+  test::click(row("settings-subtitles"));
+  auto* page = qobject_cast<AppPage*>(host->navigator()->top()->page.data());
+  ASSERT_NE(page, nullptr);
+  auto* language = page->findChild<QComboBox*>("settings-subtitle-language");
+  auto* size = page->findChild<QComboBox*>("settings-subtitle-size");
+  ASSERT_TRUE(language && size);
+  language->setCurrentIndex(language->findData("off"));
+  auto rowOf = [](QWidget* w) {
+    while (w && !qobject_cast<SettingsRow*>(w)) w = w->parentWidget();
+    return w ? static_cast<SettingsRow*>(w)->label() : QString();
+  };
+  struct Shown {
+    const char* what;
+    std::function<QString()> read;
+    UiText id;
+  };
+  const Shown shown[] = {
+      {"title", [&] { return page->title(); }, UiText::Subtitles},
+      {"language row", [&] { return rowOf(language); }, UiText::DefaultSubtitleLanguage},
+      {"language name", [&] { return language->accessibleName(); },
+       UiText::DefaultSubtitleLanguage},
+      {"system choice", [&] { return language->itemText(language->findData("system")); },
+       UiText::System},
+      {"off choice", [&] { return language->currentText(); }, UiText::SubtitlesOff},
+      {"size row", [&] { return rowOf(size); }, UiText::SubtitleSize},
+      {"size name", [&] { return size->accessibleName(); }, UiText::SubtitleSize},
+  };
+  for (const QString locale : {"zh_Hant", "en"}) {
+    SCOPED_TRACE(locale.toStdString());
+    host->switchLanguage(locale);
+    for (const Shown& t : shown) {
+      const QString expected = uiText(t.id, locale);
+      ASSERT_NE(expected, uiText(t.id, locale == "en" ? "zh_Hant" : "en")) << t.what;
+      EXPECT_TRUE(test::waitUntil([&] { return t.read() == expected; }, 5000))
+          << t.what << ": " << t.read().toStdString();
+    }
+    if (locale == "zh_Hant") test::screenshot(host.get(), "settings_subtitles_after_switch_zh_hant");
+  }
+}
+
 }  // namespace
 }  // namespace cdl

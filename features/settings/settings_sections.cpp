@@ -223,7 +223,15 @@ QWidget* makeSubtitleLanguageRow(AppThemeController* controller) {
   SettingsRow::Options o;
   o.icon = kSubtitlesIcon;
   o.trailing = combo;
-  return new SettingsRow(label, o);
+  auto* row = new SettingsRow(label, o);
+  followLanguage(row, [row, combo] {
+    const QString shown = uiText(row, UiText::DefaultSubtitleLanguage);
+    row->setLabel(shown);
+    combo->setAccessibleName(shown);
+    combo->setItemText(combo->findData(QStringLiteral("system")), uiText(row, UiText::System));
+    combo->setItemText(combo->findData(QStringLiteral("off")), uiText(row, UiText::SubtitlesOff));
+  });
+  return row;
 }
 
 QWidget* makeSubtitleSizeRow(AppThemeController* controller) {
@@ -245,7 +253,13 @@ QWidget* makeSubtitleSizeRow(AppThemeController* controller) {
   SettingsRow::Options o;
   o.icon = kSubtitlesIcon;
   o.trailing = combo;
-  return new SettingsRow(label, o);
+  auto* row = new SettingsRow(label, o);
+  followLanguage(row, [row, combo] {
+    const QString shown = uiText(row, UiText::SubtitleSize);
+    row->setLabel(shown);
+    combo->setAccessibleName(shown);
+  });
+  return row;
 }
 
 QWidget* DeveloperSection::make(AppThemeController* controller) {

@@ -10,6 +10,7 @@
 #include "ui/adaptive/app_navigator.h"
 #include "ui/components/app_text.h"
 #include "ui/components/app_toast.h"
+#include "ui/components/follow_language.h"
 #include "ui/components/form_actions.h"
 #include "ui/components/settings_section.h"
 #include "ui/input/secret_input.h"
@@ -31,12 +32,13 @@ FeedbackSender& feedbackSender() {
   return sender;
 }
 
-QWidget* labelled(const QString& label, QWidget* field) {
+QWidget* labelled(LocalizedText label, QWidget* field) {
   auto* box = new QWidget;
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
-  auto* text = new AppText(label, AppTextRole::Small, box);
+  auto* text = new AppText(QString(), AppTextRole::Small, box);
+  followText(text, std::move(label));
   text->setBuddy(field);
   column->addWidget(text);
   column->addWidget(field);
@@ -84,16 +86,25 @@ UserFeedbackPage::UserFeedbackPage(FeedbackSender sender, QWidget* parent)
   actionsHolder_ = new QWidget;
   new QVBoxLayout(actionsHolder_);
   actionsHolder_->layout()->setContentsMargins(0, 0, 0, 0);
+  auto required = [](const QWidget* w) {
+    return uiText(w, UiText::FeedbackDescription) + uiText(w, UiText::FeedbackRequired);
+  };
   auto* section =
-      new SettingsSection({}, {labelled(uiText(parent, UiText::FeedbackDescription) +
-                                            uiText(parent, UiText::FeedbackRequired),
-                                        description_),
-                               labelled(uiText(parent, UiText::NameOptional), name_),
-                               labelled(uiText(parent, UiText::EmailOptional), email_)});
+      new SettingsSection({}, {labelled(required, description_),
+                               labelled(uiTextOf(UiText::NameOptional), name_),
+                               labelled(uiTextOf(UiText::EmailOptional), email_)});
   auto* list = static_cast<SettingsListView*>(body());
   list->addChild(section);
   list->addChild(actionsHolder_);
   refreshActions();
+  followLanguage(this, [this] {
+    description_->setPlaceholderText(uiText(this, UiText::FeedbackPlaceholder));
+    description_->setAccessibleName(uiText(this, UiText::FeedbackDescription));
+    name_->setAccessibleName(uiText(this, UiText::NameOptional));
+    email_->setPlaceholderText(uiText(this, UiText::EmailPlaceholder));
+    email_->setAccessibleName(uiText(this, UiText::EmailOptional));
+    refreshActions();
+  });
 }
 
 void UserFeedbackPage::refreshActions() {

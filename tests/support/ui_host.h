@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QHash>
+#include <QPointer>
 #include <QTest>
 #include <QVBoxLayout>
 #include <memory>
@@ -48,6 +49,8 @@ class UiHost : public QWidget, public ThemeProvider {
   AppNavigator* navigator() const { return navigator_; }
   Toaster* toaster() const { return toaster_; }
   QString toast() const { return toaster_->current() ? toaster_->current()->message() : QString(); }
+  // A language switch as the root view makes it, with the fonts of the new language.
+  void switchLanguage(const QString& name);
   void showPage(QWidget* page) {
     navigator_->push(page);
     show();
@@ -64,22 +67,26 @@ class UiHost : public QWidget, public ThemeProvider {
 
 // The process-wide language for one test ("en", "zh_Hans", "zh_Hant"): the screens' texts and,
 // as the program sets both together, the texts raised below them (stored errors, workers).
+inline void setProcessLanguage(const QString& name) {
+  AppLocale locale{"en", {}, {}};
+  TextLanguage language = TextLanguage::English;
+  if (name == QLatin1String("zh_Hant")) {
+    locale = {"zh", "Hant", {}};
+    language = TextLanguage::TraditionalChinese;
+  }
+  if (name == QLatin1String("zh_Hans")) {
+    locale = {"zh", "Hans", {}};
+    language = TextLanguage::SimplifiedChinese;
+  }
+  setL10n(lookupAppLocalizations(locale));
+  setTextLanguage(language);
+}
+
 class ScopedLocale {
  public:
   explicit ScopedLocale(const QString& name)
       : previous_(&l10n()), previousLanguage_(currentTextLanguage()) {
-    AppLocale locale{"en", {}, {}};
-    TextLanguage language = TextLanguage::English;
-    if (name == QLatin1String("zh_Hant")) {
-      locale = {"zh", "Hant", {}};
-      language = TextLanguage::TraditionalChinese;
-    }
-    if (name == QLatin1String("zh_Hans")) {
-      locale = {"zh", "Hans", {}};
-      language = TextLanguage::SimplifiedChinese;
-    }
-    setL10n(lookupAppLocalizations(locale));
-    setTextLanguage(language);
+    setProcessLanguage(name);
   }
   ~ScopedLocale() {
     setL10n(*previous_);
@@ -90,6 +97,25 @@ class ScopedLocale {
   const AppLocalizations* previous_;
   TextLanguage previousLanguage_;
 };
+
+// Switches the language as the root view does: the new texts first, then a LanguageChange to
+// every widget under root, open pages and the pages beneath them alike. Keep a ScopedLocale
+// around the test to restore the language after.
+inline void switchLanguage(QWidget* root, const QString& name) {
+  setProcessLanguage(name);
+  QList<QPointer<QWidget>> tree{root};
+  for (QWidget* w : root->findChildren<QWidget*>()) tree << w;
+  QEvent change(QEvent::LanguageChange);
+  for (const QPointer<QWidget>& w : tree)
+    if (w) QCoreApplication::sendEvent(w, &change);
+  QApplication::processEvents();
+}
+
+inline void UiHost::switchLanguage(const QString& name) {
+  theme_ = theme_.withLocaleFonts(name);
+  broadcastTheme(this);
+  cdl::test::switchLanguage(this, name);
+}
 
 inline QString artifactsDir() {
   QString dir = qEnvironmentVariable("CDL_TEST_ARTIFACTS");

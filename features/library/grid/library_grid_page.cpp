@@ -14,6 +14,7 @@
 #include "l10n/app_localizations.h"
 #include "l10n/library_grid_texts.h"
 #include "ui/components/app_button.h"
+#include "ui/components/follow_language.h"
 
 namespace cdl {
 
@@ -85,7 +86,28 @@ LibraryGridPage::LibraryGridPage(const QString& title, LibraryService* library,
   });
   connect(grid_, &AdaptiveTileGrid::tilesReleased, this, [this] { dropSpareTiles(); });
   scroll_->viewport()->installEventFilter(this);
+  followLanguage(this, [this] {
+    retry_->setText(libraryGridText(this, LibraryGridText::Retry));
+    retry_->setAccessibleName(retry_->text());
+    // Tiles are kept across changes: their subtitles are written again in the new language.
+    for (const QPointer<LibraryTile>& tile : std::as_const(tiles_))
+      if (tile) tile->setRow(tile->row(), tile->details());
+  });
   setUp();
+}
+
+LibraryGridPage::LibraryGridPage(LocalizedText title, LibraryService* library,
+                                 ArtworkService* artwork, LibraryGridOptions options,
+                                 QWidget* parent)
+    : LibraryGridPage(title ? title(parent) : QString(), library, artwork, std::move(options),
+                      parent) {
+  if (!title) return;
+  setTitle(title);
+  followLanguage(this, [this, title] {
+    const QString shown = title(this);
+    setAccessibleName(shown);
+    grid_->setAccessibleName(shown);
+  });
 }
 
 LibraryGridPage::~LibraryGridPage() {

@@ -60,6 +60,9 @@ class LibraryGridPage : public AppPage {
 
   LibraryGridPage(const QString& title, LibraryService* library, ArtworkService* artwork,
                   LibraryGridOptions options, QWidget* parent = nullptr);
+  // A title that follows the window's language.
+  LibraryGridPage(LocalizedText title, LibraryService* library, ArtworkService* artwork,
+                  LibraryGridOptions options, QWidget* parent = nullptr);
   ~LibraryGridPage() override;
 
   const LibraryRows& rows() const { return rows_; }

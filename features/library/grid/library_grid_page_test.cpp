@@ -14,6 +14,8 @@
 #include "data/library/library_service.h"
 #include "features/library/artwork/metadata_artwork.h"
 #include "features/library/grid/adaptive_tile_grid.h"
+#include "l10n/home_page_texts.h"
+#include "l10n/library_grid_texts.h"
 #include "tests/support/artwork_image_host.h"
 #include "tests/support/source_manager_fixture.h"
 #include "tests/support/ui_host.h"
@@ -570,6 +572,65 @@ TEST_F(LibraryGridTest, ScrollingAwayHandsTilesAndTheirLeasesOnAndKeepsFocus) {
   EXPECT_EQ(page->grid()->builtItem(299), nullptr);
   EXPECT_LE(liveTiles(), 4 * screenful);
   for (int index = 0; index < layout.columns; ++index) expectTileShowsRow(page, index);
+}
+
+// An open grid follows a switch at once and back: the title the home page gave it, the tiles'
+// subtitles and the retry button.
+TEST_F(LibraryGridTest, OpenGridFollowsALanguageSwitchAndBack) {
+  test::ScopedLocale restore("en");
+  for (const char* path :
+       {"Thrones/Season 1/Thrones S01E01.mkv", "Thrones/Season 1/Thrones S01E02.mkv"}) {
+    const QString file = folder() + QLatin1Char('/') + QString::fromLatin1(path);
+    QDir().mkpath(QFileInfo(file).path());
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write("video");
+  }
+  scan();
+  host_ = std::make_unique<test::UiHost>(brightness_, locale_);
+  LibraryGridOptions options;
+  QPointer<LibraryService> library(library_.get());
+  options.loader = [library](int offset, int limit) -> QCoro::Task<LibraryRows> {
+    LibraryListingRequest request;
+    request.offset = offset;
+    request.limit = limit;
+    return library->queryAsync(request);
+  };
+  auto* page = new LibraryGridPage(
+      [](const QWidget* w) { return homePageText(w, HomePageText::TvShows); }, library_.get(),
+      artwork_.get(), options);
+  host_->showPage(page);
+  ASSERT_TRUE(test::waitUntil([&] { return !page->rows().empty() && idle(page); }));
+  QString id;
+  for (const LibraryRow& row : page->rows())
+    if (page->tileFor(rowText(row, "id"))->subtitle() == "1 season") id = rowText(row, "id");
+  ASSERT_FALSE(id.isEmpty());
+  struct Shown {
+    const char* what;
+    std::function<QString()> read;
+    QString en, hant;
+  };
+  const Shown shown[] = {
+      {"title", [&] { return page->title(); }, homePageText(HomePageText::TvShows, "en"),
+       homePageText(HomePageText::TvShows, "zh_Hant")},
+      {"grid name", [&] { return page->grid()->accessibleName(); },
+       homePageText(HomePageText::TvShows, "en"), homePageText(HomePageText::TvShows, "zh_Hant")},
+      {"tile subtitle", [&] { return page->tileFor(id)->subtitle(); }, "1 season", "共1季"},
+      {"retry", [&] { return page->retryButton()->text(); },
+       libraryGridText(LibraryGridText::Retry, "en"),
+       libraryGridText(LibraryGridText::Retry, "zh_Hant")},
+  };
+  for (const QString locale : {"zh_Hant", "en"}) {
+    SCOPED_TRACE(locale.toStdString());
+    host_->switchLanguage(locale);
+    for (const Shown& t : shown) {
+      ASSERT_NE(t.en, t.hant) << t.what;
+      const QString expected = locale == "en" ? t.en : t.hant;
+      EXPECT_TRUE(test::waitUntil([&] { return t.read() == expected; }, 5000))
+          << t.what << ": " << t.read().toStdString();
+    }
+    if (locale == "zh_Hant") test::screenshot(host_.get(), "library_grid_after_switch_zh_hant");
+  }
 }
 
 }  // namespace

@@ -664,9 +664,8 @@ void HomePage::openAll(const QString& key) {
   QPointer<LibraryService> library(options_.library);
   QPointer<HomePage> self(this);
   LibraryGridOptions grid;
-  QString title;
+  HT title = HT::ContinueWatching;
   if (key == QLatin1String("resume")) {
-    title = homePageText(this, HT::ContinueWatching);
     grid.landscape = true;
     grid.loader = [library](int offset, int limit) -> QCoro::Task<LibraryRows> {
       if (!library) return homeGridNoRows();
@@ -685,10 +684,10 @@ void HomePage::openAll(const QString& key) {
   } else {
     std::optional<QString> contentType;
     if (key == QLatin1String("recent")) {
-      title = homePageText(this, HT::RecentlyAdded);
+      title = HT::RecentlyAdded;
     } else {
       contentType = key;
-      title = homePageText(this, key == QLatin1String("movie") ? HT::Movies : HT::TvShows);
+      title = key == QLatin1String("movie") ? HT::Movies : HT::TvShows;
     }
     grid.posterQuery = true;
     grid.contentType = contentType;
@@ -714,7 +713,9 @@ void HomePage::openAll(const QString& key) {
       return tile;
     };
   }
-  auto* page = new LibraryGridPage(title, options_.library, artwork(), std::move(grid));
+  auto* page =
+      new LibraryGridPage([title](const QWidget* w) { return homePageText(w, title); },
+                          options_.library, artwork(), std::move(grid));
   navigator->push(page, QStringLiteral("LibraryGridPage"));
 }
 

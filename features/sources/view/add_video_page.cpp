@@ -13,6 +13,7 @@
 #include "ui/components/app_text.h"
 #include "ui/components/app_toast.h"
 #include "ui/components/content_state.h"
+#include "ui/components/follow_language.h"
 #include "ui/components/settings_section.h"
 #include "ui/theme/settings_list_view.h"
 
@@ -102,7 +103,8 @@ bool connectionNeedsFolder(const SourceConfig& config) {
 AddVideoPage::AddVideoPage(SourceManager* sources, LibraryScanner* library,
                            std::function<void(bool)> onDone, SourceFormServices formServices,
                            QWidget* parent)
-    : AppPage(sourceFormText(parent, SFT::AddVideos), new SettingsListView,
+    : AppPage([](const QWidget* w) { return sourceFormText(w, SFT::AddVideos); },
+              new SettingsListView,
               PageContextData{QStringLiteral("add_video")}, {}, true, parent),
       sources_(sources),
       library_(library),
@@ -112,6 +114,10 @@ AddVideoPage::AddVideoPage(SourceManager* sources, LibraryScanner* library,
   if (sources_)
     subscription_ = connect(sources_, &SourceManager::changed, this, [this] { rebuild(); });
   rebuild();
+  followLanguage(this, [this] {
+    if (!loadError_.isEmpty()) loadError_ = sourceFormText(this, SFT::CouldNotLoadSources);
+    rebuild();
+  });
   detach(load(), QStringLiteral("add videos"));
 }
 

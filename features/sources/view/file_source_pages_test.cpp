@@ -4,15 +4,23 @@
 
 #include "core/async/detach.h"
 
+#include "features/sources/view/add_video_page.h"
 #include "features/sources/view/file_source_browser_page.h"
 #include "features/sources/view/file_source_routes.h"
 #include "features/sources/view/scan_scope_page.h"
+#include "features/sources/view/source_instance_form.h"
+#include "features/sources/view/source_page.h"
+#include "features/sources/view/widgets/source_list_widgets.h"
+#include "l10n/file_source_texts.h"
+#include "l10n/source_form_texts.h"
+#include "l10n/source_page_texts.h"
 #include "tests/support/file_source_fixture.h"
 #include "tests/support/shown_contrast.h"
 #include "tests/support/source_manager_fixture.h"
 #include "tests/support/ui_host.h"
 #include "ui/components/app_alert.h"
 #include "ui/components/app_button.h"
+#include "ui/components/settings_section.h"
 #include "ui/components/app_text.h"
 #include "ui/components/content_row.h"
 
@@ -334,6 +342,103 @@ TEST_F(FileSourceBrowserLateTest, StreamResolvedAfterThePageClosedIsReleased) {
   log->gate->open();
   ASSERT_TRUE(test::waitUntil([&] { return log->releases == 1; }));
   EXPECT_EQ(played, 0);
+}
+
+}  // namespace
+}  // namespace cdl
+
+namespace cdl {
+namespace {
+
+QString firstText(QWidget* parent) {
+  auto* text = parent ? parent->findChild<AppText*>() : nullptr;
+  return text ? text->text() : QString();
+}
+
+// Every open sources page follows a switch at once and back, the pages beneath the top one too:
+// titles, a source's row actions, section headers, notes, buttons and empty states.
+TEST_F(FileSourcePagesTest, OpenSourcesPagesFollowALanguageSwitchAndBack) {
+  test::ScopedLocale restore("en");
+  auto* sources = new SourcePage(lib_.sources.get(), lib_.scanner, {});
+  show(sources);
+  AppNavigator* nav = host_->navigator();
+  auto* addVideos = new AddVideoPage(lib_.sources.get(), lib_.scanner, [](bool) {});
+  nav->push(addVideos);
+  SourceFormArgs formArgs;
+  formArgs.kind = SourceKind::smb;
+  formArgs.manager = lib_.sources.get();
+  auto* form = new SourceInstanceForm(formArgs);
+  nav->push(form);
+  auto* scope = new ScanScopePage(lib_.sources.get(), config_.id, false, false);
+  nav->push(scope);
+  QDir().mkpath(lib_.media() + "/Empty");
+  auto* browser = new FileSourceBrowserPage(lib_.sources.get(), config_.id, "Empty",
+                                            ResourceRef{config_.id, lib_.media() + "/Empty"}, {});
+  nav->push(browser);
+  ASSERT_TRUE(test::waitUntil([&] {
+    return !addVideos->loading() && !scope->loading() && !browser->loading() &&
+           sources->findChild<SourceActionsMenu*>("source-menu-" + config_.id);
+  }));
+
+  using SPT = SourcePageText;
+  using SFT = SourceFormText;
+  using FST = FileSourceText;
+  struct Shown {
+    const char* what;
+    std::function<QString()> read;
+    std::function<QString(const QString& locale)> expected;
+  };
+  const Shown shown[] = {
+      {"sources title", [&] { return sources->title(); },
+       [](const QString& l) { return sourcePageText(SPT::Title, l); }},
+      {"source action",
+       [&] {
+         auto* menu = sources->findChild<SourceActionsMenu*>("source-menu-" + config_.id);
+         return menu && !menu->actions().isEmpty() ? menu->actions().last().label : QString();
+       },
+       [](const QString& l) { return sourcePageText(SPT::Delete, l); }},
+      {"add videos title", [&] { return addVideos->title(); },
+       [](const QString& l) { return sourceFormText(SFT::AddVideos, l); }},
+      {"add videos section",
+       [&] {
+         auto* section = addVideos->findChild<SettingsSection*>("add-video-kinds");
+         return section && section->header() ? section->header()->text() : QString();
+       },
+       [](const QString& l) { return sourceFormText(SFT::AddMediaSource, l); }},
+      {"form title", [&] { return form->title(); },
+       [](const QString& l) { return sourceFormText(SFT::AddTitle, l); }},
+      {"form action",
+       [&] {
+         auto* save = form->findChild<AppButton*>("source-save");
+         return save ? save->text() : QString();
+       },
+       [](const QString& l) { return sourceFormText(SFT::Add, l); }},
+      {"scope title", [&] { return scope->title(); },
+       [](const QString& l) { return fileSourceText(FST::ChooseScope, l); }},
+      {"scope intro",
+       [&] {
+         auto* intro = scope->findChild<AppText*>("scan-scope-intro");
+         return intro ? intro->text() : QString();
+       },
+       [](const QString& l) { return fileSourceText(FST::ScopeIntro, l); }},
+      {"browser empty", [&] { return firstText(browser->findChild<ContentRow*>("file-browser-empty")); },
+       [](const QString& l) { return fileSourceText(FST::NoBrowsableMedia, l); }},
+  };
+  for (const QString locale : {"zh_Hant", "en"}) {
+    SCOPED_TRACE(locale.toStdString());
+    host_->switchLanguage(locale);
+    for (const Shown& text : shown) {
+      const QString expected = text.expected(locale);
+      ASSERT_NE(expected, text.expected(locale == "en" ? "zh_Hant" : "en")) << text.what;
+      EXPECT_TRUE(test::waitUntil([&] { return text.read() == expected; }, 5000))
+          << text.what << ": " << text.read().toStdString();
+    }
+  }
+  host_->switchLanguage("zh_Hant");
+  for (int i = 0; i < 4; ++i) nav->maybePop();
+  ASSERT_TRUE(test::waitUntil([&] { return nav->currentWidget() == sources; }));
+  EXPECT_EQ(sources->title(), sourcePageText(SPT::Title, "zh_Hant"));
+  test::screenshot(host_.get(), "sources_page_after_switch_zh_hant_dark");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "ui/components/app_text.h"
 #include "ui/components/content_row.h"
 #include "ui/components/content_state.h"
+#include "ui/components/follow_language.h"
 #include "ui/tokens/app_spacing.h"
 
 namespace cdl {
@@ -52,6 +53,7 @@ ScanScopePage::ScanScopePage(SourceManager* sources, QString sourceId, bool addT
   column_ = new QVBoxLayout(body());
   column_->setContentsMargins(0, 0, 0, 0);
   column_->setSpacing(0);
+  followLanguage(this, [this] { rebuild(); });
   detach(load(), QStringLiteral("scan scope listing"));
 }
 

@@ -20,6 +20,7 @@
 #include "ui/components/app_switch.h"
 #include "ui/components/app_text.h"
 #include "ui/components/app_toast.h"
+#include "ui/components/follow_language.h"
 #include "ui/components/form_actions.h"
 #include "ui/components/settings_section.h"
 #include "ui/input/secret_input.h"
@@ -70,7 +71,8 @@ class SourceFormGlyph : public IconView, public ThemeAware {
 }  // namespace
 
 SourceInstanceForm::SourceInstanceForm(SourceFormArgs args, QWidget* parent)
-    : AppPage(sourceFormText(parent, args.initial ? SFT::EditTitle : SFT::AddTitle),
+    : AppPage([title = args.initial ? SFT::EditTitle : SFT::AddTitle](
+                  const QWidget* w) { return sourceFormText(w, title); },
               new SettingsListView, PageContextData{QStringLiteral("source_configuration")}, {},
               true, parent),
       args_(std::move(args)),
@@ -88,6 +90,7 @@ SourceInstanceForm::SourceInstanceForm(SourceFormArgs args, QWidget* parent)
   connect(controller_, &SourceFormController::addressEdited, this,
           &SourceInstanceForm::refreshAction);
   rebuild();
+  followLanguage(this, [this] { rebuild(); });
 }
 
 SourceInstanceForm::~SourceInstanceForm() {

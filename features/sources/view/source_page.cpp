@@ -27,6 +27,7 @@
 #include "ui/components/app_text.h"
 #include "ui/components/content_row.h"
 #include "ui/components/content_state.h"
+#include "ui/components/follow_language.h"
 #include "ui/tokens/app_spacing.h"
 
 namespace cdl {
@@ -134,6 +135,7 @@ SourcePage::SourcePage(SourceManager* sources, LibraryScanner* library, Play onP
       connect(fileSources_.get(), &FileSourcesPort::changed, this, &SourcePage::refresh);
   }
   rebuild();
+  followLanguage(this, [this] { rebuild(); });
   QPointer<SourcePage> self(this);
   auto startUp = [](QPointer<SourcePage> page) -> QCoro::Task<void> {
     auto loading = page->load();

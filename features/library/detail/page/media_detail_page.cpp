@@ -28,6 +28,7 @@
 #include "ui/adaptive/app_experience.h"
 #include "ui/adaptive/app_navigator.h"
 #include "ui/adaptive/assistant_action.h"
+#include "ui/components/follow_language.h"
 
 namespace cdl {
 
@@ -76,6 +77,19 @@ MediaDetailPage::MediaDetailPage(LibraryService* library, SourceManager* sources
   // The episode section follows the chunk in view itself: no rebuild for it.
   episodeShelf_ = new EpisodeShelfState(this);
   scheduleRebuild(true);
+  // The buttons over the content stay across rebuilds: their names follow here.
+  followLanguage(this, [this] {
+    const std::pair<CircleButton*, QString> buttons[] = {
+        {back_, AppLocalizations::of(this).backButtonTooltip()},
+        {metadata_, mediaDetailPageText(this, MediaDetailPageText::Metadata)}};
+    for (const auto& [button, name] : buttons) {
+      if (!button) continue;
+      button->setToolTip(name);
+      button->setSemanticLabel(name);
+    }
+    fullPending_ = true;
+    rebuild();
+  });
 }
 
 MediaDetailPage::~MediaDetailPage() {

@@ -16,12 +16,15 @@
 #include "features/library/detail/page/media_opening_veil.h"
 #include "features/library/detail/page/tv_media_detail_view.h"
 #include "features/library/detail/sections/detail_section_widgets.h"
-#include "features/library/detail_kit/detail_views.h"
+#include "features/library/detail/sections/episode_section_view.h"
 #include "features/library/detail_kit/glass_button.h"
+#include "features/library/detail_kit/detail_views.h"
 #include "features/library/detail_kit/pressable.h"
 #include "features/metadata/metadata_page.h"
 #include "tests/support/settings_fixture.h"
 #include "ui/adaptive/app_experience.h"
+#include "ui/adaptive/app_page.h"
+#include "ui/components/content_row.h"
 #include "ui/tv/tv_action.h"
 
 namespace cdl {
@@ -577,6 +580,66 @@ TEST_F(MediaDetailScreenshots, FilmSeriesAndTelevisionInEnglishAndTraditionalChi
       test::waitUntil([this] { return false; }, 600);
       test::screenshot(host_.get(), QStringLiteral("media-detail-tv-show-%1").arg(suffix));
       AppExperience::setTelevisionForTesting(false);
+    }
+  }
+}
+
+// An open detail page and the episode list over it follow a switch at once and back: the
+// rebuilt sections, the buttons kept across rebuilds, the list's title and its rows.
+TEST_F(MediaDetailScreenshots, OpenDetailAndEpisodeListFollowALanguageSwitchAndBack) {
+  test::ScopedLocale restore("en");
+  library();
+  open("show", {1100, 900});
+  auto* viewAll = find<DetailTextLink>("detail-episodes-view-all");
+  ASSERT_NE(viewAll, nullptr);
+  viewAll->activate();
+  auto* list = find<AppPage>("detail-episode-list-page");
+  ASSERT_NE(list, nullptr);
+  auto sectionText = [this](const char* name) {
+    auto* text = find<DetailSectionText>(QString::fromLatin1(name));
+    return text ? text->text() : QStringLiteral("(absent)");
+  };
+  struct Shown {
+    const char* what;
+    std::function<QString()> read;
+    QString en, hant;
+  };
+  const Shown shown[] = {
+      {"episodes title", [&] { return sectionText("detail-episodes-title"); }, "Season 1",
+       "第 1 季"},
+      {"view all",
+       [&] {
+         auto* link = find<DetailTextLink>("detail-episodes-view-all");
+         return link ? link->semanticLabel() : QString();
+       },
+       "View all", "查看全部"},
+      {"back button", [&] { return find<CircleButton>("media-back")->toolTip(); }, "Back", "返回"},
+      {"list title", [&] { return list->title(); }, "Season 1", "第 1 季"},
+      {"list row",
+       [&] { return list->findChild<ContentRow*>("detail-episode-row-show-s1e2")->accessibleName(); },
+       "Episode 2  Episode title 2", "第 2 集  Episode title 2"},
+  };
+  for (const QString locale : {"zh_Hant", "en"}) {
+    SCOPED_TRACE(locale.toStdString());
+    host_->switchLanguage(locale);
+    for (const Shown& t : shown) {
+      const QString expected = locale == "en" ? t.en : t.hant;
+      EXPECT_TRUE(test::waitUntil([&] { return t.read() == expected; }, 5000))
+          << t.what << ": " << t.read().toStdString();
+    }
+    if (locale == "zh_Hant") {
+      test::screenshot(host_.get(), "episode_list_after_switch_zh_hant");
+      host_->navigator()->maybePop();
+      ASSERT_TRUE(test::waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return host_->navigator()->currentWidget() == page_ && !find("detail-episode-list-page");
+      }));
+      test::screenshot(host_.get(), "media_detail_after_switch_zh_hant");
+      viewAll = find<DetailTextLink>("detail-episodes-view-all");
+      ASSERT_NE(viewAll, nullptr);
+      viewAll->activate();
+      list = find<AppPage>("detail-episode-list-page");
+      ASSERT_NE(list, nullptr);
     }
   }
 }

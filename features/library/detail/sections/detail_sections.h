@@ -56,7 +56,7 @@ class DetailSections {
   // Animates the episode shelf to an offset (clamped); nothing while it is not shown.
   void scrollEpisodes(double target);
   // Pushes the full episode list ("AppPage") over the detail page.
-  void openEpisodeList(const QString& title, const QList<MediaItem>& episodes);
+  void openEpisodeList(const std::optional<MediaItem>& season, const QList<MediaItem>& episodes);
   QWidget* episodeRow(const MediaItem& episode, QWidget* listPage);
   // One 210 wide card with its caption; label: the extras shelf's title for the item.
   QWidget* episodeCard(const MediaItem& item, const std::optional<QString>& label = std::nullopt);

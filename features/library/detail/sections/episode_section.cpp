@@ -23,7 +23,9 @@
 #include "l10n/detail_sections_texts.h"
 #include "ui/adaptive/app_navigator.h"
 #include "ui/adaptive/app_page.h"
+#include "ui/components/app_text.h"
 #include "ui/components/content_row.h"
+#include "ui/components/follow_language.h"
 #include "ui/tokens/app_spacing.h"
 
 namespace cdl {
@@ -224,9 +226,9 @@ QWidget* DetailSections::episodeSection() {
     trailing << start << gapAfterStart << end << gapAfterEnd;
   }
   auto* viewAll = new DetailTextLink(detailSectionsText(context_, EST::ViewAll),
-                                     [host, context, title, episodes] {
+                                     [host, context, season, episodes] {
                                        DetailSections builder(*host, context);
-                                       builder.openEpisodeList(title, episodes);
+                                       builder.openEpisodeList(season, episodes);
                                      });
   viewAll->setObjectName(QStringLiteral("detail-episodes-view-all"));
   trailing << viewAll;
@@ -271,7 +273,8 @@ QWidget* DetailSections::episodeSection() {
 
 void DetailSections::scrollEpisodes(double target) { host_.episodeShelf().animateTo(target); }
 
-void DetailSections::openEpisodeList(const QString& title, const QList<MediaItem>& episodes) {
+void DetailSections::openEpisodeList(const std::optional<MediaItem>& season,
+                                     const QList<MediaItem>& episodes) {
   AppNavigator* navigator = AppNavigator::of(context_);
   if (!navigator) return;
   auto* list = new QWidget;
@@ -283,9 +286,15 @@ void DetailSections::openEpisodeList(const QString& title, const QList<MediaItem
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->viewport()->setAutoFillBackground(false);
+  // The season's name, or "Episodes" straight under the series, in the window's language.
+  const std::optional<qint64> number =
+      season ? std::optional<qint64>(season->season.value_or(0)) : std::nullopt;
+  LocalizedText title = [number](const QWidget* w) {
+    return number ? detailSeasonTitle(w, *number) : detailSectionsText(w, EST::Episodes);
+  };
+  // No title of its own: the context publishes the header's, which follows the language.
   PageContextData context;
   context.pageType = QStringLiteral("episode_list");
-  context.title = title;
   context.entity = Json{{"media_id", host_.detailController().item().id.toStdString()}};
   context.state = Json{{"episodeCount", episodes.size()}};
   auto* page = new AppPage(title, scroll, context);
@@ -318,9 +327,22 @@ QWidget* DetailSections::episodeRow(const MediaItem& episode, QWidget* listPage)
       host->playMedia(id);
     };
   }
-  auto* row = ContentRow::withText(title, overview, picture, nullptr, action);
+  auto* titleView = new AppText(title, AppTextRole::Small);
+  titleView->setWordWrap(true);
+  AppText* overviewView = nullptr;
+  if (!overview.isEmpty()) {
+    overviewView = new AppText(overview, AppTextRole::Muted);
+    overviewView->setWordWrap(true);
+  }
+  auto* row = new ContentRow(titleView, overviewView, picture, nullptr, action);
   row->setObjectName(QStringLiteral("detail-episode-row-") + episode.id);
   row->setAccessibleName(title);
+  if (number >= 1)
+    followLanguage(row, [row, titleView, number, name = episode.title] {
+      const QString shown = detailEpisodeTitle(row, number) + QStringLiteral("  ") + name;
+      titleView->setText(shown);
+      row->setAccessibleName(shown);
+    });
   return row;
 }
 
