@@ -254,12 +254,14 @@ TEST_F(HomeControllerTest, AFailedLoadKeepsTheShelvesAndLoadsAgainLater) {
   rescan(films, "Films", {"Alien (1979).mkv"});
 
   // A failed listing query, then failed scan counts after the listings arrived.
+  // Every load of a phase fails, also one that a late change notice of the rescan starts.
   for (int* failure : {&failQueries_, &failCounts_}) {
-    *failure = 1;
+    *failure = 1 << 20;
     home->refresh();
     settle(*home);
     EXPECT_EQ(homeTitles(home->shelves().recent), QStringList{"Heat (1995).mkv"});
     EXPECT_TRUE(home->isDirty());
+    *failure = 0;
   }
   home->refresh();
   settle(*home);
@@ -284,6 +286,11 @@ TEST_F(HomeControllerTest, AnOlderContinueWatchingAnswerNeverReplacesANewerList)
   open(1);
   ASSERT_TRUE(waitUntil([&] { return home->shelves().resume.size() == 2; }));
   open(0);
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(homeTitles(home->shelves().resume),
+            (QStringList{"Alien (1979).mkv", "Heat (1995).mkv"}));
+  // The test's own progress write may have started a third read: it is let through too.
+  openAll();
   settle(*home);
   EXPECT_EQ(homeTitles(home->shelves().resume),
             (QStringList{"Alien (1979).mkv", "Heat (1995).mkv"}));

@@ -280,7 +280,8 @@ TEST_F(HomePageTest, AllShowsTheShelfTotalAndContinueWatchingItsRowCount) {
 
   // Rebuilt by the shell: a reload each time, back to the top only when videos were added.
   QScrollBar* bar = page->shelfList()->verticalScrollBar();
-  ASSERT_GT(bar->maximum(), 0);
+  // The list learns its range from a layout pass that may still be queued.
+  ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 0; }));
   bar->setValue(bar->maximum());
   const int loads = page->controller()->loadsStarted();
   page->rebuilt(0);
