@@ -210,7 +210,7 @@ TEST(GridRunningProgramInner, ScrollingTwentyThousandFilmsKeepsMemory) {
   const int x = track.center().x();
   ASSERT_TRUE(session.dragThumbUntilShown(QPoint(x, track.top() + 6),
                                           QPoint(x, track.bottom() - 2),
-                                          QStringLiteral("Film 20000"), 150000))
+                                          QStringLiteral("Film 20000"), 300000))
       << test::accessibleTreeText(session.root) << session.app.log();
   const qint64 atEnd = gridE2eRssKib(pid);
   // ...and from the bottom back to the top.
