@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include "core/async/error_stack.h"
+#include "data/library/library_database.h"
 #include "data/library/library_errors.h"
 #include "data/library/library_service.h"
 #include "tests/support/test_support.h"
@@ -241,6 +242,34 @@ TEST_F(LibraryWriteWorkerTest, AWriterThreadThatEndsFailsItsQueueAndIsReplaced) 
     scope.database().exec("INSERT INTO media VALUES ('n','New thread')");
   }));
   EXPECT_EQ(mediaTitles(files.library), QStringLiteral("New thread"));
+}
+
+// A full reconcile pass over 450 members (three batches) with a write posted while its first
+// batch waits for the file: the write runs between the batches and makes the writer's service,
+// and the pass goes on over the connections it holds.
+TEST_F(LibraryWriteWorkerTest, AWriteBetweenReconcileBatchesLeavesThePassWorking) {
+  sql::Database other = LibraryDatabase::openPath(files.library);
+  other.exec("PRAGMA busy_timeout=5000");
+  other.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<450) "
+      "INSERT INTO media(id,title) SELECT printf('m%03d',i),'t' FROM n;"
+      "INSERT INTO memberships(media_id,added_at) SELECT id,1 FROM media;"
+      "DELETE FROM metadata_queue;");
+  // Held until both jobs are queued on the writer thread, reconcile first.
+  other.exec("BEGIN IMMEDIATE");
+  auto reconciling = worker->request(
+      QStringLiteral("metadataReconcile"),
+      Json{{"full", true}, {"revisions", Json::object()}, {"rule", "r"}});
+  auto writing = worker->write([](LibraryWriteScope& scope) {
+    scope.database().exec("INSERT INTO media VALUES ('late','Between batches')");
+    return scope.get<LibraryService>().repository().library().changes();
+  });
+  other.exec("COMMIT");
+  other.close();
+  EXPECT_EQ(test::run(std::move(reconciling)), Json(450));
+  EXPECT_EQ(test::run(std::move(writing)), 1);
+  EXPECT_EQ(test::sqlite3CliQuery(files.library, "SELECT count(*) FROM metadata_queue;").trimmed(),
+            QStringLiteral("450"));
 }
 
 }  // namespace

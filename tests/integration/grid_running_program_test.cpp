@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -56,9 +57,7 @@ TEST(GridRunningProgram, AllOf77FilmsReachesThe77th) {
   gridE2eRunInner(QStringLiteral("GridRunningProgramInner.AllOf77FilmsReachesThe77th"));
 }
 
-// Disabled: wheeling through 20 000 rows in bursts, with a tree search after each, takes longer
-// than the own-display run allows (540 s); it needs a faster way to the end.
-TEST(GridRunningProgram, DISABLED_ScrollingTwentyThousandFilmsKeepsMemory) {
+TEST(GridRunningProgram, ScrollingTwentyThousandFilmsKeepsMemory) {
   if (QString why = gridE2eUnavailable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
   gridE2eRunInner(QStringLiteral("GridRunningProgramInner.ScrollingTwentyThousandFilmsKeepsMemory"));
 }
@@ -92,9 +91,11 @@ struct GridE2eSession {
     ASSERT_TRUE(bus.start()) << bus.error().toStdString();
     app.useAccessibility(bus);
     ASSERT_TRUE(app.start()) << app.log();
-    // The whole screen, so that a first page of 60 tiles leaves room below it.
+    // Nearly the whole screen, so that a first page of 60 tiles leaves room below it; the
+    // window manager's title bar above it keeps the window's bottom (and the end of the grid's
+    // scroll bar) on the screen.
     ASSERT_TRUE(test::xdotool(display, {"windowsize", "--sync", QString::number(app.window()),
-                                        "100%", "100%"}));
+                                        "100%", "1040"}));
     root = test::accessibleApplication(bus, app.processId());
     ASSERT_FALSE(root.isNull()) << app.log();
     const test::Accessible all = test::waitForAccessible(
@@ -122,6 +123,54 @@ struct GridE2eSession {
     }
     return !test::waitForAccessible(root, query, 10000).isNull();
   }
+
+  // The grid's vertical scroll bar: the tallest one showing.
+  test::Accessible scrollBar() const {
+    test::Accessible tallest;
+    for (const test::Accessible& bar : test::findAccessibles(root, {.role = "scroll bar"})) {
+      const QRect box = bar.extents();
+      if (box.height() > box.width() &&
+          (tallest.isNull() || box.height() > tallest.extents().height())) {
+        tallest = bar;
+      }
+    }
+    return tallest;
+  }
+
+  // Takes the scroll bar's thumb at `grab` and drags it to `to`, holding it there and nudging
+  // it by a pixel, so that the grid keeps scrolling to its end while pages of rows load, until
+  // the film shows; false when it did not within the time.
+  bool dragThumbUntilShown(const QPoint& grab, const QPoint& to, const QString& film,
+                           int timeoutMs) {
+    // By name: a tile that took another row's place may come under another role.
+    const test::AccessibleQuery query{.name = film};
+    auto move = [&](const QPoint& point) {
+      return test::xdotool(display, {"mousemove", QString::number(point.x()),
+                                     QString::number(point.y())});
+    };
+    if (!move(grab) || !test::xdotool(display, {"mousedown", "1"})) return false;
+    const QPoint nudged = to + QPoint(0, to.y() > grab.y() ? -1 : 1);
+    QElapsedTimer clock;
+    clock.start();
+    QElapsedTimer searched;
+    bool shown = false;
+    while (!shown && app.running() && clock.elapsed() < timeoutMs) {
+      // A burst of moves, each setting the thumb to the end of the rows loaded so far.
+      QStringList burst;
+      for (int i = 0; i < 40; ++i) {
+        const QPoint point = i % 2 ? nudged : to;
+        burst << "mousemove" << QString::number(point.x()) << QString::number(point.y())
+              << "sleep" << "0.01";
+      }
+      test::xdotool(display, burst);
+      // A search of the tree keeps the program busy answering, so not after every burst.
+      if (searched.isValid() && searched.elapsed() < 3000) continue;
+      shown = !test::findAccessible(root, query).isNull();
+      searched.start();
+    }
+    test::xdotool(display, {"mouseup", "1"});
+    return shown;
+  }
 };
 
 TEST(GridRunningProgramInner, AllOf77FilmsReachesThe77th) {
@@ -148,14 +197,26 @@ TEST(GridRunningProgramInner, ScrollingTwentyThousandFilmsKeepsMemory) {
   session.open(20000);
   if (HasFatalFailure()) return;
   const qint64 pid = session.app.processId();
+  // After the first page painted.
   const qint64 before = gridE2eRssKib(pid);
   ASSERT_GT(before, 0);
-  // To the end, page after page of rows loading as the grid nears its end...
-  ASSERT_TRUE(session.wheelUntilShown(QStringLiteral("Film 20000"), "5", 400, 60))
+  // The bar shows once the loaded rows fill more than the view.
+  test::Accessible bar;
+  ASSERT_TRUE(test::waitUntil([&] { return !(bar = session.scrollBar()).isNull(); }, 60000))
+      << test::accessibleTreeText(session.root);
+  const QRect track = bar.extents();
+  // The thumb is at the top of its track; dragged to the bottom it reaches the last film once
+  // every page of rows has loaded...
+  const int x = track.center().x();
+  ASSERT_TRUE(session.dragThumbUntilShown(QPoint(x, track.top() + 6),
+                                          QPoint(x, track.bottom() - 2),
+                                          QStringLiteral("Film 20000"), 300000))
       << test::accessibleTreeText(session.root) << session.app.log();
   const qint64 atEnd = gridE2eRssKib(pid);
-  // ...and back to the top.
-  ASSERT_TRUE(session.wheelUntilShown(QStringLiteral("Film 00002"), "4", 400, 60))
+  // ...and from the bottom back to the top.
+  ASSERT_TRUE(session.dragThumbUntilShown(QPoint(x, track.bottom() - 6),
+                                          QPoint(x, track.top() + 2),
+                                          QStringLiteral("Film 00002"), 60000))
       << test::accessibleTreeText(session.root) << session.app.log();
   const qint64 after = gridE2eRssKib(pid);
   ASSERT_TRUE(session.app.running()) << session.app.log();
