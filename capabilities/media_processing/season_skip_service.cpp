@@ -91,7 +91,7 @@ QList<SkipSegment> readSkipFile(const QString& path, const ResourceRef& ref) {
   QFile file(path);
   if (!file.exists()) return {};
   if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("unreadable segment file");
-  const Json doc = Json::parse(file.readAll().toStdString());
+  const Json doc = parseJson(file.readAll());
   if (!doc.is_object()) throw std::invalid_argument("segment file is not an object");
   const auto revision = doc.find("revision");
   if (revision == doc.end() || !revision->is_number_integer() || revision->get<int64_t>() != 1)

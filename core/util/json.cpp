@@ -2,19 +2,75 @@
 
 #include <QVariantList>
 #include <QVariantMap>
+#include <stdexcept>
+#include <string>
 
 namespace cdl {
 
-Json parseJson(const QString& text) { return Json::parse(text.toStdString()); }
+namespace {
 
-Json parseJson(const QByteArray& utf8) {
-  return Json::parse(utf8.constData(), utf8.constData() + utf8.size());
+// The parser itself keeps its levels on a heap stack and frees a partial value without
+// recursion; the callback only stops it at the first level too deep.
+template <typename J>
+J parseBounded(const char* begin, const char* end) {
+  bool tooDeep = false;
+  std::size_t at = 0;
+  typename J::parser_callback_t limit = [&tooDeep](int depth, typename J::parse_event_t event,
+                                                   J&) {
+    if (depth >= kMaxJsonDepth && (event == J::parse_event_t::object_start ||
+                                   event == J::parse_event_t::array_start)) {
+      tooDeep = true;
+      throw std::runtime_error("too deep");
+    }
+    return true;
+  };
+  try {
+    return J::parse(begin, end, limit, true);
+  } catch (const typename J::out_of_range& e) {
+    // A number too large for a double is malformed text like any other.
+    throw J::parse_error::create(101, at, e.what(), nullptr);
+  } catch (const typename J::exception&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    if (!tooDeep) throw;
+  }
+  throw J::parse_error::create(
+      101, at, "JSON nests deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
 }
 
+template <typename J>
+std::optional<J> tryParseBounded(const char* begin, const char* end) {
+  try {
+    return parseBounded<J>(begin, end);
+  } catch (const typename J::parse_error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Json parseJson(const QString& text) { return parseJson(text.toUtf8()); }
+
+Json parseJson(const QByteArray& utf8) {
+  return parseBounded<Json>(utf8.constData(), utf8.constData() + utf8.size());
+}
+
+Json parseJson(const char* begin, const char* end) { return parseBounded<Json>(begin, end); }
+
 std::optional<Json> tryParseJson(const QByteArray& utf8) {
-  auto value = Json::parse(utf8.constData(), utf8.constData() + utf8.size(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  return tryParseBounded<Json>(utf8.constData(), utf8.constData() + utf8.size());
+}
+
+std::optional<Json> tryParseJson(const char* begin, const char* end) {
+  return tryParseBounded<Json>(begin, end);
+}
+
+OrderedJson parseOrderedJson(const char* begin, const char* end) {
+  return parseBounded<OrderedJson>(begin, end);
+}
+
+std::optional<OrderedJson> tryParseOrderedJson(const char* begin, const char* end) {
+  return tryParseBounded<OrderedJson>(begin, end);
 }
 
 QString dumpJson(const Json& value) {

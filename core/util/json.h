@@ -10,10 +10,20 @@ namespace cdl {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Qt strings <-> UTF-8 JSON text. parseJson throws nlohmann::json::parse_error on bad text.
+// Deepest nesting of arrays and objects a parse accepts: copying, dumping and converting a value
+// recurse per level, so a deeper answer from outside must never become a value.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Qt strings <-> UTF-8 JSON text. parseJson throws nlohmann::json::parse_error on bad text and on
+// nesting deeper than kMaxJsonDepth; tryParseJson gives nullopt for both. Every parse of outside
+// input goes through these.
 Json parseJson(const QString& text);
 Json parseJson(const QByteArray& utf8);
+Json parseJson(const char* begin, const char* end);
 std::optional<Json> tryParseJson(const QByteArray& utf8);
+std::optional<Json> tryParseJson(const char* begin, const char* end);
+OrderedJson parseOrderedJson(const char* begin, const char* end);
+std::optional<OrderedJson> tryParseOrderedJson(const char* begin, const char* end);
 QString dumpJson(const Json& value);
 QString dumpJson(const OrderedJson& value);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
+#include <chrono>
+#include <random>
 
 #include "core/util/ids.h"
 
@@ -28,4 +30,67 @@ TEST(Ids, MicrosecondsHyphenRandom) {
   const QString b = cdl::newRowId();
   EXPECT_TRUE(form.match(a).hasMatch()) << a.toStdString();
   EXPECT_NE(a, b);
+}
+
+namespace {
+
+QByteArray nested(int levels, char open = '[', char close = ']') {
+  return QByteArray(levels, open) + QByteArray(levels, close);
+}
+
+}  // namespace
+
+TEST(Json, NestingPastSixtyFourLevelsFailsAsMalformed) {
+  const struct {
+    QByteArray text;
+    bool accepted;
+  } cases[] = {
+      {nested(64), true},
+      {nested(65), false},
+      {"{\"a\":" + nested(63) + "}", true},
+      {"{\"a\":" + nested(64) + "}", false},
+      {nested(2'000'000), false},  // what a hostile peer sent: 4 MB, two million arrays
+      {QByteArray(2'000'000, '['), false},  // never closed
+      {QByteArray(1'000'000, '[') + "{\"x\":" + QByteArray(1'000'000, '['), false},
+      {"[-0.5e311]", false},  // out of a double's range: malformed, not another exception
+  };
+  for (const auto& c : cases) {
+    const std::optional<cdl::Json> value = cdl::tryParseJson(c.text);
+    EXPECT_EQ(value.has_value(), c.accepted) << c.text.left(80).constData();
+    if (value) {
+      // What the callers do with a value: copy, dump, convert; all recurse per level.
+      const cdl::Json copy = *value;
+      EXPECT_EQ(cdl::dumpJson(copy).toUtf8(), c.text);
+      EXPECT_TRUE(cdl::jsonToVariant(copy).isValid());
+    }
+    if (!c.accepted) {
+      EXPECT_THROW(cdl::parseJson(c.text), cdl::Json::parse_error);
+    }
+    EXPECT_EQ(cdl::tryParseOrderedJson(c.text.constData(), c.text.constData() + c.text.size())
+                  .has_value(),
+              c.accepted);
+  }
+}
+
+// Seeded random text built from JSON's own tokens: nothing crashes, and whatever parses stays
+// within the depth and survives the recursive walks.
+TEST(Json, RandomTextNeverCrashesTheReader) {
+  std::mt19937 random(4601);
+  const char* tokens[] = {"[", "]", "{", "}", ",", ":", "\"k\"", "1", "-0.5e3", "true", "null",
+                          "\"\\u00e9\"", "\"\\ud800\"", " ", "\xff", "\"", "\\", "[[[[[[[[", "]]]]"};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int parsed = 0;
+  for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+    QByteArray text;
+    const int length = std::uniform_int_distribution<int>(0, round % 50 == 0 ? 20000 : 200)(random);
+    for (int i = 0; i < length; ++i)
+      text += tokens[std::uniform_int_distribution<size_t>(0, std::size(tokens) - 1)(random)];
+    const std::optional<cdl::Json> value = cdl::tryParseJson(text);
+    if (!value) continue;
+    ++parsed;
+    const cdl::Json copy = *value;
+    EXPECT_FALSE(cdl::dumpJson(copy).isEmpty()) << text.constData();
+    cdl::jsonToVariant(copy);
+  }
+  RecordProperty("parsed", parsed);
 }

@@ -1,5 +1,7 @@
 #include "data/net/http_server.h"
 
+#include <limits>
+
 #include <unistd.h>
 #include <QCoroFuture>
 #include <QMetaObject>
@@ -71,29 +73,29 @@ HttpResponse HttpResponse::empty(int status) {
 }
 
 std::optional<ByteRange> parseStrictRange(const QByteArray& value, qint64 size, bool* malformed) {
-  static const QRegularExpression pattern(QStringLiteral("^bytes=(\\d*)-(\\d*)$"));
+  static const QRegularExpression pattern(QStringLiteral("^bytes=([0-9]*)-([0-9]*)$"));
   *malformed = true;
   const auto m = pattern.match(QString::fromLatin1(value));
   if (!m.hasMatch() || size == 0) return std::nullopt;
   const QString a = m.captured(1);
   const QString b = m.captured(2);
   if (a.isEmpty() && b.isEmpty()) return std::nullopt;
-  // A number past 64 bits names no byte of any file: unsatisfiable like any other.
-  bool ok = true;
-  auto number = [&ok](const QString& text) {
+  // Only digits are left, so a failed conversion is a number past 64 bits: an end or a suffix
+  // that long reaches past any file and is clamped to it; a start that long stays past its end.
+  auto number = [](const QString& text) {
     bool parsed = false;
     const qint64 v = text.toLongLong(&parsed);
-    ok = ok && parsed;
-    return v;
+    return parsed ? v : std::numeric_limits<qint64>::max();
   };
   ByteRange r{0, size - 1};
   if (!a.isEmpty()) {
     r.first = number(a);
     if (!b.isEmpty()) r.last = std::min(size - 1, number(b));
   } else {
-    r.first = std::max<qint64>(size - number(b), 0);
+    const qint64 suffix = number(b);
+    if (suffix == 0) return std::nullopt;
+    r.first = suffix >= size ? 0 : size - suffix;
   }
-  if (!ok) return std::nullopt;
   if (r.last < r.first || r.first >= size) return std::nullopt;
   *malformed = false;
   return r;

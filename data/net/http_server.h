@@ -95,6 +95,7 @@ struct HttpResponse {
 
 // Builds the answer for a resource of `size` bytes under the strict single-range rules of the
 // loopback servers: no Range → 200; "bytes=a-b", "bytes=a-", "bytes=-n" → 206 with Content-Range;
+// an end or suffix past the resource (past 64 bits too) is clamped to it; a start past its end,
 // anything else, several ranges, or an empty resource → 416 with "bytes */size". On 200/206 the
 // body comes from makeBody(first, last) unless the request is HEAD or the length is 0.
 struct ByteRange {

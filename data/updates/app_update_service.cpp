@@ -179,7 +179,7 @@ QCoro::Task<void> AppUpdateService::load() {
   QFile file(path);
   if (!path.isEmpty() && file.open(QIODevice::ReadOnly)) {
     try {
-      const Json state = Json::parse(file.readAll().toStdString());
+      const Json state = parseJson(file.readAll());
       if (state.is_object()) {
         if (state.contains("ignored")) {
           const Json& ignored = state["ignored"];
@@ -290,7 +290,7 @@ QCoro::Task<UpdateCheckResult> AppUpdateService::runCheck(bool manual) {
   std::optional<AppRelease> found;
   try {
     if (response.status != 200) throw UpdateCheckError("HTTP failure");
-    const Json manifest = Json::parse(response.body.toStdString());
+    const Json manifest = parseJson(response.body);
     if (!manifest.is_object()) throw UpdateCheckError("Manifest is not an object");
     const Json tagValue = manifest.value("tag", Json());
     const QString tag =

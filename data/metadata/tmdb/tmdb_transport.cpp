@@ -169,9 +169,9 @@ QCoro::Task<Json> TmdbTransport::getIn(std::shared_ptr<TmdbTransport> self, QStr
         Json json;
         bool parsed = !decoder.hasError();
         if (parsed) {
-          json = Json::parse(answer->body.constData(),
-                             answer->body.constData() + answer->body.size(), nullptr, false);
-          parsed = !json.is_discarded();
+          std::optional<Json> decodedJson = tryParseJson(answer->body);
+          parsed = decodedJson.has_value();
+          if (parsed) json = std::move(*decodedJson);
         }
         // A JSON answer of another shape is no network hiccup: asking again gives the same.
         if (!parsed || !json.is_object())

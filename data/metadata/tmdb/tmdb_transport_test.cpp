@@ -213,6 +213,14 @@ TEST(TmdbTransport, MapsEveryAnswerToItsCodeTextRetriesAndPauses) {
        false,
        {},
        1},
+      {"two million nested arrays (4 MB) fail as malformed",
+       {tmdbAnswer(200, "{\"images\":" + QByteArray(2'000'000, '[') +
+                            QByteArray(2'000'000, ']') + "}")},
+       "invalidMetadata",
+       "Invalid TMDB response format",
+       false,
+       {},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/capabilities/source_capabilities.h"
+#include "data/sources/common/xml_reader.h"
 #include "data/sources/config/source_config.h"
 
 namespace cdl::sources {
@@ -104,50 +105,5 @@ std::optional<WebDavSignIn> webDavSignIn(const QUrl& challenged, const QString& 
                                          const QString& realm, const QUrl& base,
                                          const QString& username);
 
-// A parsed XML document for the lookups of the WebDAV, S3 and DLNA answers. External entities are
-// never loaded.
-struct XmlElement {
-  QString localName;
-  QString text;  // this element's own text, without its children's
-  std::vector<std::unique_ptr<XmlElement>> children;
-
-  // Its own text, then its descendants' in document order.
-  QString innerText() const;
-};
-
-// Reads a document as its bytes arrive, without recursion. Elements nest at most kMaxDepth deep
-// and at most kMaxElements are held at once; each element for which `take` answers true is handed
-// over as it closes and then dropped, so a long listing is never held as a whole tree.
-class XmlStreamParser {
- public:
-  static constexpr int kMaxDepth = 64;
-  static constexpr qsizetype kMaxElements = 100'000;
-  enum class Failure { none, malformed, tooDeep, tooManyElements };
-  using Take = std::function<bool(const XmlElement&)>;
-
-  explicit XmlStreamParser(Take take = {});
-  ~XmlStreamParser();
-  // Parses what has come so far; false once the document failed (see failure()).
-  bool addData(const QByteArray& bytes);
-  // After the last bytes: the document node (its children are the top-level elements that were
-  // not taken), or null when the document failed or ended early.
-  std::unique_ptr<XmlElement> finish();
-  Failure failure() const { return failure_; }
-
- private:
-  void run();
-
-  struct State;
-  std::unique_ptr<State> state_;
-  Take take_;
-  Failure failure_ = Failure::none;
-};
-
-// The whole document at once (XmlStreamParser without taking), or null for malformed XML.
-std::unique_ptr<XmlElement> parseXml(const QByteArray& bytes);
-// The trimmed inner text of the first descendant element with that local name.
-std::optional<QString> xmlText(const XmlElement& document, const QString& name);
-// The descendant elements with that local name (any prefix, case-sensitive), in document order.
-QList<const XmlElement*> xmlElements(const XmlElement& node, const QString& name);
 
 }  // namespace cdl::sources

@@ -81,7 +81,7 @@ QCoro::Task<std::shared_ptr<XmlNode>> fetchXml(std::shared_ptr<net::HttpClient> 
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   const QString text = decoder(bytes);
   if (decoder.hasError()) throw FormatError(QStringLiteral("The DLNA answer is not UTF-8 text."));
-  co_return parseXml(text);
+  co_return parseXmlDocument(text);
 }
 
 QString browseEnvelope(const QString& serviceType, const QString& objectId, const QString& flag,
@@ -173,7 +173,7 @@ QCoro::Task<DlnaBrowse> DlnaPlugin::browseObject(QString objectId, QString flag,
   DlnaBrowse result;
   const XmlNode* resultElement = answer->first(QStringLiteral("Result"));
   const QString didl = resultElement ? resultElement->allText().trimmed() : QString();
-  result.didl = parseXml(didl.isEmpty() ? QStringLiteral("<DIDL-Lite/>") : didl);
+  result.didl = parseXmlDocument(didl.isEmpty() ? QStringLiteral("<DIDL-Lite/>") : didl);
   result.returned = integerText(*answer, QStringLiteral("NumberReturned"));
   result.total = integerText(*answer, QStringLiteral("TotalMatches"));
   co_return result;

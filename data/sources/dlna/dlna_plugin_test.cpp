@@ -115,11 +115,14 @@ TEST(DlnaDiscovery, ALocationIsTakenOnlyFromItsOwnHost) {
 }
 
 TEST(DlnaXml, DocumentsWithADtdOrEntitiesAreRefused) {
-  EXPECT_THROW(parseXml("<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e \"x\">]><r>&e;</r>"),
+  EXPECT_THROW(parseXmlDocument("<r/><r/>"), FormatError);
+  EXPECT_THROW(parseXmlDocument("<r><a></r>"), FormatError);
+  EXPECT_THROW(parseXmlDocument(""), FormatError);
+  EXPECT_THROW(parseXmlDocument("<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e \"x\">]><r>&e;</r>"),
                FormatError);
-  EXPECT_THROW(parseXml("<!DOCTYPE r SYSTEM \"file:///etc/passwd\"><r/>"), FormatError);
-  EXPECT_THROW(parseXml("<r>&undeclared;</r>"), FormatError);
-  EXPECT_EQ(parseXml("<r a=\"1\"><x:t xmlns:x=\"u\">A &amp; B</x:t></r>")->first("t")->allText(),
+  EXPECT_THROW(parseXmlDocument("<!DOCTYPE r SYSTEM \"file:///etc/passwd\"><r/>"), FormatError);
+  EXPECT_THROW(parseXmlDocument("<r>&undeclared;</r>"), FormatError);
+  EXPECT_EQ(parseXmlDocument("<r a=\"1\"><x:t xmlns:x=\"u\">A &amp; B</x:t></r>")->first("t")->allText(),
             "A & B");
 }
 
@@ -147,6 +150,53 @@ TEST_F(DlnaFakeTest, TheControlAddressMustStayOnTheDevicesHost) {
             (std::pair<QString, QString>{"networkUnavailable",
                                          "DLNA device request failed (HTTP 302)."}));
   EXPECT_TRUE(server_.requestsTo("/elsewhere").isEmpty());
+}
+
+// Documents that nest without end (each under its size cap) fail as malformed; a reader that
+// recursed per level crashed on them.
+TEST_F(DlnaFakeTest, DeeplyNestedDocumentsAreRefusedWhole) {
+  const auto repeat = [](const char* piece, int times) { return QByteArray(piece).repeated(times); };
+  const QByteArray good = description(service(kCd, "/ctl"));
+  const QByteArray deepDidl = "<DIDL-Lite>" + repeat("<i>", 1'000'000) +
+                              repeat("</i>", 1'000'000) + "</DIDL-Lite>";  // 7 MB
+  const QByteArray deepBrowse =
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<s:Body><u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+      "<Result><![CDATA[" +
+      deepDidl + "]]></Result><NumberReturned>1</NumberReturned><TotalMatches>1</TotalMatches>"
+                 "</u:BrowseResponse></s:Body></s:Envelope>";
+  const struct {
+    const char* name;
+    QByteArray description;
+    QByteArray browse;
+  } cases[] = {
+      {"149 000 nested elements in the description",
+       "<root>" + repeat("<a>", 149'000) + repeat("</a>", 149'000) + "</root>", {}},
+      {"349 000 unclosed elements in the description", "<root>" + repeat("<a>", 349'000), {}},
+      {"a DIDL-Lite result nesting a million", good, deepBrowse},
+      {"a SOAP answer nesting 65 levels", good,
+       "<Envelope>" + repeat("<a>", 65) + repeat("</a>", 65) + "</Envelope>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serveDescription(c.description);
+    serveBrowse(c.browse);
+    QString failure;
+    try {
+      list(*plugin(), std::nullopt);
+    } catch (const std::exception& e) {
+      failure = QString::fromUtf8(e.what());
+    }
+    EXPECT_EQ(failure, "The XML document nests deeper than 64 levels.");
+  }
+  // 64 levels are still read.
+  serveDescription(good);
+  serveBrowse(browseAnswer("<DIDL-Lite>" + QString(repeat("<i>", 62) + repeat("</i>", 62)) +
+                               "<item id=\"1\"><title>A</title><res protocolInfo=\"http-get:*:"
+                               "video/mp4:*\">" + server_.url("/a.mp4").toString() +
+                               "</res></item></DIDL-Lite>",
+                           1, 1));
+  EXPECT_EQ(list(*plugin(), std::nullopt).entries.size(), 1);
 }
 
 TEST_F(DlnaFakeTest, ListingsKeepItemsOnTheDevicesOwnHost) {
@@ -193,7 +243,7 @@ TEST_F(DlnaFakeTest, ListingsKeepItemsOnTheDevicesOwnHost) {
   EXPECT_EQ(server_.requestsTo("/desc.xml").size(), 1);
 
   const auto media = [&](const char* id) {
-    const auto root = parseXml(didl);
+    const auto root = parseXmlDocument(didl);
     for (const auto& element : root->children)
       if (element->attribute("id") == id) return p->media(*element);
     return std::optional<QUrl>();

@@ -212,8 +212,9 @@ TEST_F(StreamGatewayTest, RangeTableOfAThousandByteFile) {
       {"bytes=5-4", "416", "bytes */1000"},
       {"bytes=-", "416", "bytes */1000"},
       {"bytes=0-1,5-9", "416", "bytes */1000"},
-      {"bytes=0-99999999999999999999", "416", "bytes */1000"},
-      {"bytes=-99999999999999999999", "416", "bytes */1000"},
+      {"bytes=0-99999999999999999999", "206", "bytes 0-999/1000", 0, 1000},
+      {"bytes=-99999999999999999999", "206", "bytes 0-999/1000", 0, 1000},
+      {"bytes=10-18446744073709551616", "206", "bytes 10-999/1000", 10, 990},
       {"Bytes=0-9", "416", "bytes */1000"},
       {"bytes= 0-9", "416", "bytes */1000"},
   };
@@ -236,7 +237,7 @@ TEST_F(StreamGatewayTest, RangeTableOfAThousandByteFile) {
                             scratch())
                 .status,
             "416");
-  // A number past 64 bits names no byte: unsatisfiable like any other.
+  // A start past 64 bits is past the end of any file.
   EXPECT_EQ(
       test::curlFetch(address(stream), {"-H", "Range: bytes=99999999999999999999-"}, scratch())
           .status,

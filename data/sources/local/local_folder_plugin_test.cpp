@@ -141,6 +141,38 @@ TEST_F(LocalFolderTest, ListsFoldersFirstByLowerCaseNameWithoutLinksAndWithDiscs
   EXPECT_FALSE(discDirectoryUri(root + "/Partial").has_value());
 }
 
+// A link that leads outside the folder is refused for playback as for listing and reading, on
+// both paths of resolving; one that stays inside plays from its real target.
+TEST_F(LocalFolderTest, PlayingALinkFollowsTheListingsRule) {
+  writeLocalFile(outside + "/film.mkv", "outside");
+  ASSERT_EQ(::symlink(QFile::encodeName(outside + "/film.mkv").constData(),
+                      QFile::encodeName(root + "/film_out.mkv").constData()),
+            0);
+  ASSERT_EQ(
+      ::symlink("../../outside/film.mkv", QFile::encodeName(root + "/Films/rel.mkv").constData()),
+      0);
+  ASSERT_EQ(::symlink("b.mkv", QFile::encodeName(root + "/film_in.mkv").constData()), 0);
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background ? "on the worker" : "here");
+    auto plugin = std::make_shared<LocalFolderPlugin>(config, background);
+    const CallContext ctx = CallContext::forInstance(config.id);
+    EXPECT_FALSE(names(list(*plugin)).contains("film_out.mkv"));
+    for (const QString& id :
+         {root + "/film_out.mkv", root + "/Films/rel.mkv", root + "/link_out/film.mkv"}) {
+      SCOPED_TRACE(id.toStdString());
+      expectError([&] { test::run(plugin->resolveAddress({config.id, id}, ctx)); },
+                  "permissionDenied", FileText::OutsideFolder);
+      expectError([&] { test::run(plugin->resolve({{config.id, id}}, ctx)); }, "permissionDenied",
+                  FileText::OutsideFolder);
+    }
+    EXPECT_EQ(test::run(plugin->resolveAddress({config.id, root + "/film_in.mkv"}, ctx)),
+              QUrl::fromLocalFile(root + "/b.mkv").toString(QUrl::FullyEncoded));
+    EXPECT_EQ(test::run(plugin->resolveAddress({config.id, root + "/link_in/x.mkv"}, ctx)),
+              QUrl::fromLocalFile(root + "/Films/x.mkv").toString(QUrl::FullyEncoded));
+    test::run(plugin->dispose());
+  }
+}
+
 TEST_F(LocalFolderTest, RefusesWhatLiesOutsideTheRootOrTheScopes) {
   LocalFolderPlugin plugin(config, false);
   const CallContext ctx = CallContext::forInstance(config.id);

@@ -57,6 +57,16 @@ QCoro::Task<void> releaseThenClose(std::shared_ptr<PlayableStream> inner,
   if (failure) std::rethrow_exception(failure);
 }
 
+// Deep nesting fails here like any other text that is no JSON.
+Json parseAnswer(const QByteArray& bytes) {
+  try {
+    return parseJson(bytes.constData(), bytes.constData() + bytes.size());
+  } catch (const Json::parse_error& e) {
+    throw FormatError(QStringLiteral("The media server's answer is not valid JSON: %1")
+                          .arg(QString::fromUtf8(e.what())));
+  }
+}
+
 }  // namespace
 
 struct SourceHttp::Connection {
@@ -236,13 +246,13 @@ QCoro::Task<std::optional<Json>> SourceHttp::decode(QString path, QueryItems que
   if (config_.kind != SourceKind::plex && text.size() >= kWorkerDecodeChars) {
     auto job = [bytes] {
       ++gWorkerDecodes;
-      return Json::parse(bytes.constData(), bytes.constData() + bytes.size());
+      return parseAnswer(bytes);
     };
     QCoro::Task<Json> parsing = runOnPool(std::move(job));
     Json value = co_await std::move(parsing);
     co_return value;
   }
-  co_return Json::parse(bytes.constData(), bytes.constData() + bytes.size());
+  co_return parseAnswer(bytes);
 }
 
 QCoro::Task<Json> SourceHttp::json(QString path, QueryItems query) {

@@ -94,7 +94,7 @@ QCoro::Task<std::optional<Json>> SourceSignIn::requestRaw(QUrl address, net::Htt
   const QString text = decoder(bytes);
   if (decoder.hasError()) throw FormatError("The sign-in answer is not UTF-8 text.");
   if (text.isEmpty()) co_return std::nullopt;
-  co_return Json::parse(bytes.constData(), bytes.constData() + bytes.size());
+  co_return parseJson(bytes.constData(), bytes.constData() + bytes.size());
 }
 
 QCoro::Task<std::optional<Json>> SourceSignIn::requestJson(

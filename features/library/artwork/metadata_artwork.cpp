@@ -24,14 +24,29 @@ QString artworkImageKey(const QString& file, std::optional<int> decodeWidth) {
   return file + QLatin1Char('\n') + (decodeWidth ? QString::number(*decodeWidth) : QString());
 }
 
+// Headers may promise any size in a few bytes: past this many pixels an image is not decoded;
+// without a width shown it is decoded at most as large as a 4K screen; and no decode allocates
+// more than the allocation limit.
+constexpr qint64 kArtworkLargestPixels = 40'000'000;
+constexpr qint64 kArtworkScreenPixels = 3840LL * 2160;
+constexpr int kArtworkAllocationLimitMb = 64;
+
 QImage decodeArtworkImage(const QString& file, std::optional<int> decodeWidth) {
   QImageReader reader(file);
   reader.setAutoTransform(true);
+  reader.setAllocationLimit(kArtworkAllocationLimitMb);
+  // The header says how large the pixels are before any is decoded.
   const QSize original = reader.size();
-  if (decodeWidth && original.isValid() && original.width() > *decodeWidth) {
+  if (!original.isValid() || qint64(original.width()) * original.height() > kArtworkLargestPixels)
+    return QImage();
+  const qint64 pixels = qint64(original.width()) * original.height();
+  std::optional<int> shown = decodeWidth;
+  if (!shown && pixels > kArtworkScreenPixels)
+    shown = std::max(1, int(original.width() * std::sqrt(double(kArtworkScreenPixels) / pixels)));
+  if (shown && original.width() > *shown) {
     const int height =
-        std::max(1, int(std::lround(double(original.height()) * *decodeWidth / original.width())));
-    reader.setScaledSize(QSize(*decodeWidth, height));
+        std::max(1, int(std::lround(double(original.height()) * *shown / original.width())));
+    reader.setScaledSize(QSize(*shown, height));
   }
   QImage image = reader.read();
   if (image.isNull()) return image;

@@ -68,7 +68,7 @@ struct MetadataArtworkOptions {
   std::optional<qreal> height;
   // Where the covering image is cropped: (-1,-1) top left, (0,0) centre, (1,1) bottom right.
   QPointF alignment{0, 0};
-  // The image is decoded at most this wide; none: full size.
+  // The image is decoded at most this wide; none: full size up to a 4K screen's pixels.
   std::optional<int> decodeWidthLimit;
   bool fadeIn = true;
 };

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QLabel>
 #include <QPainter>
+#include <QThreadPool>
 
 #include "data/net/http_client.h"
 #include "features/library/artwork/title_logo.h"
 #include "tests/support/artwork_image_host.h"
+#include "tests/support/hostile_script.h"
 #include "tests/support/source_manager_fixture.h"
 #include "tests/support/test_support.h"
 #include "tests/support/ui_host.h"
@@ -231,6 +234,49 @@ TEST_F(MetadataArtworkTest, AMissingOrUndecodableImageKeepsThePlaceholder) {
   EXPECT_FALSE(broken->loaded());
   EXPECT_TRUE(placeholder->isVisible());
   EXPECT_EQ(missing->requestCount(), 1);  // only busy is asked again
+}
+
+// The peak resident size since the last reset (Linux: writing 5 to clear_refs resets it).
+qint64 peakSinceReset(bool reset) {
+  if (reset) {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly)) clear.write("5");
+  }
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toLongLong() << 10;
+  return 0;
+}
+
+// 30 KB of PNG whose header says 5600 x 5600: its decoder would allocate well over 100 MB
+// whatever size is asked for, so it is refused and the placeholder stays.
+TEST_F(MetadataArtworkTest, AnImageWhoseDecodeWouldOutgrowTheAllocationLimitIsRefused) {
+  QFile fixture(QStringLiteral(CDL_SOURCE_DIR "/tests/support/hostile/artwork_5600x5600.png"));
+  ASSERT_TRUE(fixture.open(QIODevice::ReadOnly));
+  images_.serve("huge.png", fixture.readAll());
+  for (const std::optional<int> limit : {std::optional<int>(600), std::optional<int>()}) {
+    SCOPED_TRACE(limit.value_or(-1));
+    ArtworkImageCache::instance().clear();
+    const int decodes = ArtworkImageCache::instance().decodeCount();
+    MetadataArtworkOptions options;
+    options.decodeWidthLimit = limit;
+    const qint64 before = peakSinceReset(true);
+    auto* view = shown(
+        new MetadataArtwork(service_.get(), test::ArtworkImageHost::remote("huge.png"), options),
+        QSize(60, 90));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return ArtworkImageCache::instance().decodeCount() > decodes; }));
+    QThreadPool::globalInstance()->waitForDone();  // decodes run on the global pool
+    QApplication::processEvents();
+    const qint64 growth = peakSinceReset(false) - before;
+    RecordProperty("peakGrowthBytes", std::to_string(growth));
+    EXPECT_FALSE(view->loaded());
+    if (!test::sanitizedBuild() && before > 0) {
+      EXPECT_LT(growth, 100LL << 20);
+    }
+    delete view;
+  }
 }
 
 class TitleLogoTest : public MetadataArtworkTest {
