@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -222,6 +224,12 @@ TEST_P(WebDavServerTest, WritesTakeAFreeNameAndLeaveNothingBehindOnFailure) {
           .ref.id,
       shareRoot() + "/top.mkv");
   EXPECT_TRUE(QFile::exists(disk + "/top.mkv"));
+  // The server drops its own temporary of the cancelled upload once it sees the connection gone.
+  test::waitUntil([&] {
+    const QStringList names = filesBelow(disk + "/a/b");
+    return std::none_of(names.begin(), names.end(),
+                        [](const QString& n) { return n.startsWith(".davfs.tmp"); });
+  });
   EXPECT_EQ(filesBelow(disk + "/a/b"),
             (QStringList{"big.bin", "movie (2).mkv", "movie (3).mkv", "movie.mkv"}));
   test::run(p->dispose());
