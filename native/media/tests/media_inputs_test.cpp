@@ -82,6 +82,12 @@ TEST(MediaInputs, TheStreamGatewayOfASambaFileGivesWhatTheFileGives) {
   EXPECT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << address;
   QTemporaryDir out = test::makeTempDir();
   expectSameThroughAddress(file, address, out.path(), "gateway");
+  // For a person to look at: the gateway's snapshot and preview.
+  for (const char* name : {"snap.jpg", "preview.webp"}) {
+    const QString kept = test::artifactsDir() + "/media-gateway-" + name;
+    QFile::remove(kept);
+    QFile::copy(out.path() + "/served-" + name, kept);
+  }
   test::run(stream->release());
   test::run(plugin.dispose());
 }

@@ -104,6 +104,8 @@ TEST_F(MediaSnapshot, PassesThroughTheStatesAndRefusesBadFields) {
       {"stream index as a string", "\"video_stream\":\"1\"", 0},
       {"png", "\"image_codec\":\"png\"", 0},
       {"webp", "\"image_codec\":\"libwebp\"", 0},
+      // Past the end: a frame after the last key frame the seek reached.
+      {"time past the end", "\"time_us\":900000000", 0},
   };
   for (const auto& c : cases) {
     const QString output = out(QString("case-%1").arg(c.what).replace(' ', '_'));
