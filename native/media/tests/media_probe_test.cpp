@@ -15,7 +15,10 @@ using nlohmann::json;
 // Fixtures made once for the suite by the ffmpeg command line.
 class MediaProbe : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // In SetUp, not SetUpTestSuite: a fixture that cannot be made fails the test instead of
+  // leaving it reported as skipped.
+  void SetUp() override {
+    if (dir) return;
     dir = new QTemporaryDir(test::makeTempDir());
     const QString d = fixtureDir();
     const QStringList hevc10{"-c:v", "libx265", "-preset", "ultrafast", "-pix_fmt", "yuv420p10le",
