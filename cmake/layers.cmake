@@ -98,6 +98,13 @@ endforeach()
 
 cdl_add_layer(cinderlux_capabilities VIEW capabilities DIRS capabilities
   LINKS cinderlux_data cinderlux_speech_binding)
+# The speech models' catalogue, as ":/speech/asr_models.json", and their download origin (empty:
+# no download; a user imports a model file instead).
+qt_add_resources(cinderlux_capabilities cdl_asr_models PREFIX /speech BASE ${CMAKE_SOURCE_DIR}/capabilities/speech
+  FILES ${CMAKE_SOURCE_DIR}/capabilities/speech/asr_models.json)
+set(CDL_ASR_MODEL_ORIGIN "" CACHE STRING "HTTPS origin that serves /models/whisper/<sha256>/<file>")
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/capabilities/speech/asr_model_store.cpp APPEND PROPERTY
+  COMPILE_DEFINITIONS CDL_ASR_MODEL_ORIGIN="${CDL_ASR_MODEL_ORIGIN}")
 cdl_add_layer(cinderlux_ui VIEW ui DIRS ui
   LINKS cinderlux_capabilities cinderlux_l10n Qt6::Widgets Qt6::Svg)
 # The Lucide icon font that scripts/bootstrap installs, embedded as ":/fonts/lucide.ttf".
