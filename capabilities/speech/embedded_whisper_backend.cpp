@@ -45,6 +45,10 @@ WhisperEngine* EmbeddedWhisperBackend::sharedEngine() {
 
 int EmbeddedWhisperBackend::modelOpenings() { return embeddedModelCache().openings; }
 
+std::weak_ptr<WhisperModel> EmbeddedWhisperBackend::cachedModel() {
+  return embeddedModelCache().model;
+}
+
 void EmbeddedWhisperBackend::forwardProgress(const AsrProgress& progress, int64_t durationMs,
                                              const decltype(AsrTaskContext::progress)& report) {
   if (progress.state != AsrJobState::running || !report) return;

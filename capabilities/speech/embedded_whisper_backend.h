@@ -32,8 +32,9 @@ class EmbeddedWhisperBackend : public SpeechRecognitionModelCapability {
   // Passes a job's progress on: running only, with the request's duration when it has no total.
   static void forwardProgress(const AsrProgress& progress, int64_t durationMs,
                               const decltype(AsrTaskContext::progress)& report);
-  // Model openings started by this process's backends (diagnostics).
+  // Model openings started by this process's backends, and the open model (diagnostics).
   static int modelOpenings();
+  static std::weak_ptr<WhisperModel> cachedModel();
 
  private:
   QCoro::Task<std::shared_ptr<WhisperModel>> model(QString path);
