@@ -197,6 +197,20 @@ TEST_F(WhisperEngineTest, ClosedModelsRefuseJobs) {
   EXPECT_EQ(test::run(running->result()).state, AsrJobState::succeeded);
 }
 
+TEST_F(WhisperEngineTest, AnErrorOfOursFailsTheJobWithoutWaitingOnTheLoop) {
+  const auto job = engine_.transcribe(model_, requestFor(speechWavOf(dir_.path(), "long.wav", 90)));
+  const auto next = engine_.transcribe(model_, requestFor(speechWavOf(dir_.path(), "b.wav", 1)));
+  QObject::connect(job.get(), &AsrJob::progress, job.get(), [](const AsrProgress& p) {
+    if (p.state == AsrJobState::running) throw std::runtime_error("listener failed");
+  });
+  ASSERT_TRUE(waitFinished(job.get()));
+  EXPECT_EQ(job->finalResult().state, AsrJobState::failed);
+  EXPECT_EQ(job->finalResult().code, AsrErrorCode::nativeFailure);
+  // The native job was cancelled and is left to end through the polls; the next job follows it.
+  EXPECT_FALSE(next->isFinished());
+  EXPECT_EQ(test::run(next->result()).state, AsrJobState::succeeded);
+}
+
 TEST(AsrTypes, RequestJsonAndTranscriptReading) {
   AsrRequest r;
   r.input = QString::fromUtf8("/m/\xC3\xA9.wav");
