@@ -12,7 +12,6 @@
 #include <QThread>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <thread>
 
 #include "capabilities/speech/embedded_whisper_backend.h"
@@ -62,32 +61,22 @@ double cliRun() {
   return double(timer.nsecsElapsed()) / 1e9;
 }
 
-void measure(benchmark::State& state, double (*run)()) {
-  double best = 1e9;
+// The two run in turns within each iteration, so the machine's load drifts over both alike; the
+// best of each counts.
+void BM_LibraryAgainstWhisperCli(benchmark::State& state) {
+  double cli = 1e9, library = 1e9;
   for (auto _ : state) {
-    const double seconds = run();
-    if (seconds < 0) state.SkipWithError("transcription failed");
-    best = std::min(best, seconds);
+    const double c = cliRun();
+    const double l = libraryRun();
+    if (c < 0 || l < 0) state.SkipWithError("transcription failed");
+    cli = std::min(cli, c);
+    library = std::min(library, l);
   }
-  state.counters["best_s"] = best;
+  state.counters["whisper_cli_s"] = cli;
+  state.counters["library_s"] = library;
+  state.counters["ratio"] = library / cli;
 }
-
-void BM_WhisperCli(benchmark::State& state) { measure(state, cliRun); }
-void BM_SpeechLibrary(benchmark::State& state) { measure(state, libraryRun); }
-BENCHMARK(BM_WhisperCli)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_SpeechLibrary)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> best;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      const auto it = run.counters.find("best_s");
-      if (it != run.counters.end()) best[run.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+BENCHMARK(BM_LibraryAgainstWhisperCli)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
@@ -102,12 +91,8 @@ int main(int argc, char** argv) {
                                  60000);
   threads = cdl::EmbeddedWhisperBackend::threads(QThread::idealThreadCount());
   std::printf("tiny-shape model, 60 s WAV, %d threads\n", threads);
+  std::printf("goal: ratio (library / whisper-cli) at most 1.10\n");
   benchmark::Initialize(&argc, argv);
-  Recorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  const double cli = recorder.best["BM_WhisperCli/iterations:2/real_time"];
-  const double library = recorder.best["BM_SpeechLibrary/iterations:2/real_time"];
-  if (cli > 0 && library > 0)
-    std::printf("library / whisper-cli: %.2f (goal at most 1.10)\n", library / cli);
+  benchmark::RunSpecifiedBenchmarks();
   return 0;
 }
