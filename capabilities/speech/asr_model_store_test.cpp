@@ -190,6 +190,32 @@ TEST_F(AsrModelStoreTest, WithoutADirectoryNothingIsInstalled) {
   }
 }
 
+TEST(AsrModelCatalogue, ThePublishedModelsAndNoOriginByDefault) {
+  ASSERT_FALSE(qEnvironmentVariableIsSet("CDL_TEST_ASR_MODEL_CATALOGUE"));
+  const std::vector<AsrModelSpec> specs = asrModelCatalogue();
+  ASSERT_EQ(specs.size(), 5u);
+  const std::pair<const char*, qint64> sizes[] = {
+      {"whisper-tiny-multilingual", 77691713},       {"whisper-base-multilingual", 147951465},
+      {"whisper-base-multilingual-q5_1", 59707625}, {"whisper-small-multilingual", 487601967},
+      {"whisper-small-multilingual-q5_1", 190085487}};
+  for (size_t i = 0; i < specs.size(); ++i) {
+    EXPECT_EQ(specs[i].id, sizes[i].first);
+    EXPECT_EQ(specs[i].bytes, sizes[i].second);
+    EXPECT_EQ(specs[i].sha256.size(), 64);
+  }
+  EXPECT_EQ(asrModelSpec("whisper-base-multilingual")->revision(), "60ed5bc3dd14");
+  EXPECT_EQ(asrModelSpec("whisper-base-multilingual")->file, "ggml-base.bin");
+  EXPECT_FALSE(asrModelSpec("whisper-large"));
+
+  // The build names no download origin: a download fails at once, as a failed one does.
+  QTemporaryDir dir(test::makeTempDir().path() + "-origin");
+  AsrModelStore store(dir.filePath("asr_models"));
+  EXPECT_TRUE(asrModelSpec("whisper-tiny-multilingual")->url().isEmpty());
+  std::shared_ptr<AsrModelDownload> d = store.download("whisper-tiny-multilingual");
+  EXPECT_THROW(test::run(d->done()), AsrModelHttpError);
+  EXPECT_EQ(store.activeDownload("whisper-tiny-multilingual"), nullptr);
+}
+
 TEST_F(AsrModelStoreTest, MemoryStaysFlatWhileALargeModelStreams) {
   const QString tiny = test::speechModelPath(test::SpeechModelKind::tiny);
   catalogue_.reset();

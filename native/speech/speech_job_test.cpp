@@ -110,6 +110,22 @@ TEST_F(SpeechJobTest, DataSizesAndChunksAreReadAsTheFileHoldsThem) {
   EXPECT_EQ(o.result["audio_ms"], 500);
 }
 
+TEST_F(SpeechJobTest, NonAsciiPathsReachTheFileSystemAsUtf8) {
+  const QString name = QString::fromUtf8("caf\xC3\xA9.wav");
+  file(name, wavBytes(std::vector<int16_t>(16000, 0)));
+  const std::string dir = dir_->path().toStdString();
+  for (const std::string& input : {dir + "/caf\xC3\xA9.wav", dir + "/caf\\u00e9.wav"}) {
+    auto& l = SpeechLibrary::get();
+    CdlAsrJob* job = nullptr;
+    const std::string request = "{\"input\":\"" + input + "\"}";
+    ASSERT_EQ(l.cdl_asr_job_create(model_, request.c_str(), &job), 0);
+    ASSERT_EQ(l.cdl_asr_job_start(job), 0);
+    const Outcome o = finish(job);
+    EXPECT_EQ(o.event.state, 4) << input;
+    EXPECT_EQ(o.result["audio_ms"], 1000) << input;
+  }
+}
+
 TEST_F(SpeechJobTest, WindowsStepByTheWindowAndReadTheOverlap) {
   struct Case {
     int64_t samples;
