@@ -11,13 +11,13 @@
 
 namespace cdl::test {
 
+// Trusted by this process; its files go at exit.
 inline const TestCa& speechTestCa() {
-  static const TestCa* ca = [] {
-    auto* made = new TestCa();
-    made->trustInThisProcess();
-    return made;
-  }();
-  return *ca;
+  static const struct Trusted {
+    TestCa ca;
+    Trusted() { ca.trustInThisProcess(); }
+  } trusted;
+  return trusted.ca;
 }
 
 struct CatalogueModel {

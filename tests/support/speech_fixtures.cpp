@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -15,14 +16,14 @@ namespace cdl::test {
 
 QString speechModelPath(SpeechModelKind kind) {
   static std::mutex lock;
-  static QTemporaryDir* dir = nullptr;
+  static std::unique_ptr<QTemporaryDir> dir;  // removed at exit
   static std::map<SpeechModelKind, QString> made;
   std::lock_guard<std::mutex> guard(lock);
   if (auto it = made.find(kind); it != made.end()) return it->second;
   if (!dir) {
     const QString root = qEnvironmentVariable("CDL_TEST_TMP", QDir::tempPath());
     QDir().mkpath(root);
-    dir = new QTemporaryDir(root + "/speech-models-XXXXXX");  // lives for the process
+    dir = std::make_unique<QTemporaryDir>(root + "/speech-models-XXXXXX");
   }
   const WhisperModelShape shape = kind == SpeechModelKind::multilingual ? smallMultilingualShape()
                                   : kind == SpeechModelKind::englishOnly ? englishOnlyShape()
