@@ -26,7 +26,8 @@ QString wavFile;
 int threads = 1;
 
 double libraryRun() {
-  const cdl::AsrNative& n = cdl::AsrNative::load(QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux_whisper.so"));
+  const cdl::AsrNative& n =
+      cdl::AsrNative::load(QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux_whisper.so"));
   const std::string open = "{\"path\":\"" + modelFile.toStdString() + "\",\"gpu\":false}";
   QElapsedTimer timer;
   timer.start();
@@ -55,8 +56,8 @@ double cliRun() {
   QElapsedTimer timer;
   timer.start();
   cli.start(QStringLiteral(CDL_BINARY_DIR "/bin/whisper-cli"),
-            {"-m", modelFile, "-f", wavFile, "-t", QString::number(threads), "-bs", "1", "-mc",
-             "0", "-sns", "-l", "en", "-np"});
+            {"-m", modelFile, "-f", wavFile, "-t", QString::number(threads), "-bs", "1", "-mc", "0",
+             "-sns", "-l", "en", "-np"});
   if (!cli.waitForFinished(600000) || cli.exitCode() != 0) return -1;
   return double(timer.nsecsElapsed()) / 1e9;
 }

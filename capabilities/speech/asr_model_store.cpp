@@ -29,7 +29,8 @@ constexpr qint64 kDownloadChunk = 256 * 1024;
 
 nlohmann::json catalogueDocument() {
   QString path = QStringLiteral(":/speech/asr_models.json");
-  if (qEnvironmentVariableIsSet(kCatalogueVariable)) path = qEnvironmentVariable(kCatalogueVariable);
+  if (qEnvironmentVariableIsSet(kCatalogueVariable))
+    path = qEnvironmentVariable(kCatalogueVariable);
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return nlohmann::json::object();
   nlohmann::json doc = nlohmann::json::parse(file.readAll().toStdString(), nullptr, false);
@@ -77,8 +78,7 @@ void installModelFile(const QString& dir, const AsrModelSpec& spec, const QStrin
   entry["sha256"] = spec.sha256.toStdString();
   entry["bytes"] = spec.bytes;
   entry["license"] = kModelLicense;
-  entry["verified_at"] =
-      QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
+  entry["verified_at"] = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
   manifest[spec.id.toStdString()] = entry;
   writeManifest(dir, manifest);
 }

@@ -17,7 +17,8 @@ qint64 residentBytes() {
   QFile status("/proc/self/status");
   if (!status.open(QIODevice::ReadOnly)) return 0;
   for (const QByteArray& line : status.readAll().split('\n'))
-    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    if (line.startsWith("VmRSS:"))
+      return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
   return 0;
 }
 
@@ -34,12 +35,14 @@ class AsrModelStoreTest : public ::testing::Test {
     }();
     catalogue_ = std::make_unique<test::SpeechTestCatalogue>(
         dir_.path(), QString("https://127.0.0.1:%1").arg(server_.port()),
-        std::vector<test::CatalogueModel>{{kModelId, "ggml-tiny.bin", model_},
-                                          {"whisper-english", "ggml-english.bin",
-                                           test::speechModelPath(test::SpeechModelKind::englishOnly)}});
+        std::vector<test::CatalogueModel>{
+            {kModelId, "ggml-tiny.bin", model_},
+            {"whisper-english", "ggml-english.bin",
+             test::speechModelPath(test::SpeechModelKind::englishOnly)}});
     root_ = dir_.filePath("asr_models");
     server_.setHandler([this](const test::FakeRequest& r) {
-      const QByteArray expected = "/models/whisper/" + AsrModelStore::sha256File(model_).toLatin1() + "/ggml-tiny.bin";
+      const QByteArray expected =
+          "/models/whisper/" + AsrModelStore::sha256File(model_).toLatin1() + "/ggml-tiny.bin";
       if (r.path != expected) return test::FakeResponse::json("{}", 404);
       test::FakeResponse answer;
       answer.body = served_ ? *served_ : bytes_;
@@ -80,7 +83,8 @@ TEST_F(AsrModelStoreTest, ImportChecksSizeAndDigestAndWritesTheManifest) {
   changed[changed.size() / 2] = char(changed[changed.size() / 2] ^ 1);
   const QString other = dir_.filePath("other.bin");
   test::writeFile(other, changed);
-  for (const auto& [file, failure] : {std::pair{small, "unknown_model"}, {other, "checksum_mismatch"}}) {
+  for (const auto& [file, failure] :
+       {std::pair{small, "unknown_model"}, {other, "checksum_mismatch"}}) {
     try {
       test::run(store.import(file));
       ADD_FAILURE() << "imported " << failure;
@@ -141,7 +145,9 @@ TEST_F(AsrModelStoreTest, DownloadInstallsAndIsOneObjectForTheWholeProcess) {
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   EXPECT_EQ(test::run(settingsPage.installed()), QSet<QString>{kModelId});
   EXPECT_EQ(store.activeDownload(kModelId), nullptr);
-  EXPECT_EQ(server_.count("/models/whisper/" + AsrModelStore::sha256File(model_).toLatin1() + "/ggml-tiny.bin"), 1);
+  EXPECT_EQ(server_.count("/models/whisper/" + AsrModelStore::sha256File(model_).toLatin1() +
+                          "/ggml-tiny.bin"),
+            1);
   EXPECT_THROW(store.download("whisper-nothing"), std::invalid_argument);
 }
 
@@ -194,10 +200,11 @@ TEST(AsrModelCatalogue, ThePublishedModelsAndNoOriginByDefault) {
   ASSERT_FALSE(qEnvironmentVariableIsSet("CDL_TEST_ASR_MODEL_CATALOGUE"));
   const std::vector<AsrModelSpec> specs = asrModelCatalogue();
   ASSERT_EQ(specs.size(), 5u);
-  const std::pair<const char*, qint64> sizes[] = {
-      {"whisper-tiny-multilingual", 77691713},       {"whisper-base-multilingual", 147951465},
-      {"whisper-base-multilingual-q5_1", 59707625}, {"whisper-small-multilingual", 487601967},
-      {"whisper-small-multilingual-q5_1", 190085487}};
+  const std::pair<const char*, qint64> sizes[] = {{"whisper-tiny-multilingual", 77691713},
+                                                  {"whisper-base-multilingual", 147951465},
+                                                  {"whisper-base-multilingual-q5_1", 59707625},
+                                                  {"whisper-small-multilingual", 487601967},
+                                                  {"whisper-small-multilingual-q5_1", 190085487}};
   for (size_t i = 0; i < specs.size(); ++i) {
     EXPECT_EQ(specs[i].id, sizes[i].first);
     EXPECT_EQ(specs[i].bytes, sizes[i].second);
@@ -231,7 +238,8 @@ TEST_F(AsrModelStoreTest, MemoryStaysFlatWhileALargeModelStreams) {
   const qint64 before = residentBytes();
   qint64 peak = before;
   std::shared_ptr<AsrModelDownload> d = store.download(kModelId);
-  QObject::connect(d.get(), &AsrModelDownload::progress, [&](qint64) { peak = std::max(peak, residentBytes()); });
+  QObject::connect(d.get(), &AsrModelDownload::progress,
+                   [&](qint64) { peak = std::max(peak, residentBytes()); });
   test::run(d->done());
   EXPECT_EQ(test::run(store.installed()), QSet<QString>{kModelId});
   EXPECT_LT(peak - before, 40'000'000) << "grew by " << (peak - before);

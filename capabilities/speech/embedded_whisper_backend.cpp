@@ -61,14 +61,22 @@ int EmbeddedWhisperBackend::threads() { return threads(QThread::idealThreadCount
 
 QString EmbeddedWhisperBackend::errorCode(AsrErrorCode code) {
   switch (code) {
-    case AsrErrorCode::inputUnavailable: return "audio_unavailable";
-    case AsrErrorCode::inputUnsupported: return "audio_format_unsupported";
-    case AsrErrorCode::modelUnavailable: return "model_unavailable";
-    case AsrErrorCode::language: return "language_unsupported";
-    case AsrErrorCode::cancelled: return "cancelled";
-    case AsrErrorCode::noMemory: return "out_of_memory";
-    case AsrErrorCode::unavailable: return "engine_unavailable";
-    default: return "recognition_failed";
+    case AsrErrorCode::inputUnavailable:
+      return "audio_unavailable";
+    case AsrErrorCode::inputUnsupported:
+      return "audio_format_unsupported";
+    case AsrErrorCode::modelUnavailable:
+      return "model_unavailable";
+    case AsrErrorCode::language:
+      return "language_unsupported";
+    case AsrErrorCode::cancelled:
+      return "cancelled";
+    case AsrErrorCode::noMemory:
+      return "out_of_memory";
+    case AsrErrorCode::unavailable:
+      return "engine_unavailable";
+    default:
+      return "recognition_failed";
   }
 }
 

@@ -34,10 +34,11 @@ class EmbeddedWhisperBackendTest : public ::testing::Test {
   void SetUp() override {
     junk_ = dir_.filePath("junk.bin");
     test::writeFile(junk_, QByteArray(4096, 'j'));
-    useCatalogue({{kTinyId, "ggml-tiny.bin", test::speechModelPath(test::SpeechModelKind::multilingual)},
-                  {"whisper-english", "ggml-english.bin",
-                   test::speechModelPath(test::SpeechModelKind::englishOnly)},
-                  {"whisper-junk", "ggml-junk.bin", junk_}});
+    useCatalogue(
+        {{kTinyId, "ggml-tiny.bin", test::speechModelPath(test::SpeechModelKind::multilingual)},
+         {"whisper-english", "ggml-english.bin",
+          test::speechModelPath(test::SpeechModelKind::englishOnly)},
+         {"whisper-junk", "ggml-junk.bin", junk_}});
   }
   void useCatalogue(const std::vector<test::CatalogueModel>& models) {
     catalogue_.reset();
@@ -45,8 +46,8 @@ class EmbeddedWhisperBackendTest : public ::testing::Test {
   }
   EmbeddedWhisperBackend backend(const QString& id) {
     modelId_ = id;
-    return EmbeddedWhisperBackend(&store_, [this] { return modelId_; },
-                                  EmbeddedWhisperBackend::sharedEngine());
+    return EmbeddedWhisperBackend(
+        &store_, [this] { return modelId_; }, EmbeddedWhisperBackend::sharedEngine());
   }
   TranscriptionRequest request(const QString& wav, int64_t durationMs) {
     TranscriptionRequest r;
@@ -62,7 +63,8 @@ class EmbeddedWhisperBackendTest : public ::testing::Test {
     return c;
   }
   // The code and retryable flag a transcription fails with.
-  std::pair<QString, bool> failure(EmbeddedWhisperBackend& b, TranscriptionRequest r, AsrTaskContext c) {
+  std::pair<QString, bool> failure(EmbeddedWhisperBackend& b, TranscriptionRequest r,
+                                   AsrTaskContext c) {
     try {
       test::run(b.transcribe(r, c));
     } catch (const AsrBackendException& e) {
@@ -255,9 +257,11 @@ TEST(EmbeddedWhisperBackendLibraryInner, StatusAndTranscribe) {
   if (qEnvironmentVariableIsEmpty("CDL_SPEECH_BACKEND_INNER")) GTEST_SKIP() << "inner half";
   QTemporaryDir dir(test::makeTempDir().path() + "-nolib");
   test::SpeechTestCatalogue catalogue(
-      dir.path(), "", {{kTinyId, "ggml-tiny.bin", test::speechModelPath(test::SpeechModelKind::multilingual)}});
+      dir.path(), "",
+      {{kTinyId, "ggml-tiny.bin", test::speechModelPath(test::SpeechModelKind::multilingual)}});
   AsrModelStore store(dir.filePath("asr_models"));
-  EmbeddedWhisperBackend b(&store, [] { return kTinyId; }, EmbeddedWhisperBackend::sharedEngine());
+  EmbeddedWhisperBackend b(
+      &store, [] { return kTinyId; }, EmbeddedWhisperBackend::sharedEngine());
   const AsrBackendStatus s = test::run(b.status());
   EXPECT_FALSE(s.available);
   EXPECT_EQ(s.reason, "engine_unavailable");

@@ -30,7 +30,8 @@ struct CatalogueModel {
 // process's catalogue; undone on destruction.
 class SpeechTestCatalogue {
  public:
-  SpeechTestCatalogue(const QString& dir, const QString& origin, const std::vector<CatalogueModel>& models) {
+  SpeechTestCatalogue(const QString& dir, const QString& origin,
+                      const std::vector<CatalogueModel>& models) {
     nlohmann::json doc;
     doc["origin"] = origin.toStdString();
     doc["models"] = nlohmann::json::array();

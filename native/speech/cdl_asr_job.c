@@ -27,9 +27,7 @@ static void set_event(CdlAsrJob* job, int32_t state, int32_t error, int64_t proc
   pthread_mutex_unlock(&job->lock);
 }
 
-static bool cancel_requested(void* data) {
-  return atomic_load(&((CdlAsrJob*)data)->cancel) != 0;
-}
+static bool cancel_requested(void* data) { return atomic_load(&((CdlAsrJob*)data)->cancel) != 0; }
 
 /* Writes the window's segments; 0, or the status that ends the job. */
 static int32_t recognise(CdlAsrJob* job, struct whisper_state* state, const float* samples,
@@ -59,7 +57,8 @@ static int32_t recognise(CdlAsrJob* job, struct whisper_state* state, const floa
     }
   }
   const int64_t pre_roll_ms = samples_to_ms(u);
-  const int rc = whisper_full_with_state(job->model->engine, state, params, samples + u, (int)(n - u));
+  const int rc =
+      whisper_full_with_state(job->model->engine, state, params, samples + u, (int)(n - u));
   if (atomic_load(&job->cancel)) return CDL_ASR_CANCELLED;
   if (rc != 0) return CDL_ASR_NATIVE_FAILURE;
 
@@ -85,8 +84,8 @@ static int32_t recognise(CdlAsrJob* job, struct whisper_state* state, const floa
     const long thousandths = lround((double)p * 1000.0);
     if (i > 0) cdl_jw_raw(w, ",");
     cdl_jw_format(w, "{\"start_ms\":%lld,\"end_ms\":%lld,\"no_speech_prob\":%ld.%03ld,\"text\":",
-                  (long long)(start + offset_ms), (long long)(end + offset_ms),
-                  thousandths / 1000, thousandths % 1000);
+                  (long long)(start + offset_ms), (long long)(end + offset_ms), thousandths / 1000,
+                  thousandths % 1000);
     cdl_jw_string(w, whisper_full_get_segment_text_from_state(state, i), 2000);
     cdl_jw_raw(w, "}");
   }

@@ -83,11 +83,21 @@ int cdl_json_decode_string(const char* p, const char** end, char* out, size_t ou
     p += 2;
     unsigned char plain;
     switch (e) {
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
       case 'u': {
         unsigned cp;
         if (read_hex4(p, &cp) != 0) return -1;
@@ -103,7 +113,9 @@ int cdl_json_decode_string(const char* p, const char** end, char* out, size_t ou
         if (put_code_point(out, out_size, &n, cp) != 0) return -1;
         continue;
       }
-      default: plain = (unsigned char)e; break;
+      default:
+        plain = (unsigned char)e;
+        break;
     }
     if (put_byte(out, out_size, &n, plain) != 0) return -1;
   }
@@ -128,7 +140,7 @@ int cdl_json_lookup(const char* json, const char* key, char* out, size_t out_siz
       if (wanted) {
         const char* end;
         return cdl_json_decode_string(p + 1, &end, out, out_size) == 0 ? CDL_JSON_STRING
-                                                                         : CDL_JSON_BAD;
+                                                                       : CDL_JSON_BAD;
       }
       if (cdl_json_decode_string(p + 1, &p, scratch, sizeof scratch) != 0)
         return CDL_JSON_NOT_FOUND;
@@ -172,7 +184,8 @@ int cdl_json_path(const char* json, const char* key, char* out, size_t out_size)
 
 int cdl_json_gpu(const char* json) {
   char gpu[8];
-  return !(cdl_json_lookup(json, "gpu", gpu, sizeof gpu) == CDL_JSON_BARE && strcmp(gpu, "false") == 0);
+  return !(cdl_json_lookup(json, "gpu", gpu, sizeof gpu) == CDL_JSON_BARE &&
+           strcmp(gpu, "false") == 0);
 }
 
 void cdl_jw_append(CdlJsonWriter* w, const char* bytes, size_t n) {
@@ -219,10 +232,14 @@ void cdl_jw_int(CdlJsonWriter* w, int64_t value) { cdl_jw_format(w, "%lld", (lon
 static size_t utf8_sequence(const unsigned char* s) {
   unsigned char c = s[0];
   size_t extra;
-  if (c >= 0xC2 && c <= 0xDF) extra = 1;
-  else if (c >= 0xE0 && c <= 0xEF) extra = 2;
-  else if (c >= 0xF0 && c <= 0xF7) extra = 3;
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF)
+    extra = 1;
+  else if (c >= 0xE0 && c <= 0xEF)
+    extra = 2;
+  else if (c >= 0xF0 && c <= 0xF7)
+    extra = 3;
+  else
+    return 0;
   for (size_t i = 1; i <= extra; ++i)
     if (s[i] < 0x80 || s[i] > 0xBF) return 0; /* the NUL ends a sequence too */
   return extra + 1;

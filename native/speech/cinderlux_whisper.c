@@ -80,7 +80,7 @@ char* cdl_asr_model_info(CdlAsrModel* model) {
   cdl_jw_raw(&w, "{\"type\":");
   cdl_jw_string(&w, whisper_model_type_readable(model->engine), 32);
   cdl_jw_raw(&w, whisper_is_multilingual(model->engine) ? ",\"multilingual\":true"
-                                                         : ",\"multilingual\":false");
+                                                        : ",\"multilingual\":false");
   cdl_jw_raw(&w, ",\"backend\":");
   cdl_jw_string(&w, model->backend, 64);
   cdl_jw_raw(&w, ",\"device\":");

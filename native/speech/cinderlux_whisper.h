@@ -49,7 +49,8 @@ CDL_EXPORT char* cdl_asr_info(void);
 CDL_EXPORT int32_t cdl_asr_model_open(const char* request_json, CdlAsrModel** out);
 CDL_EXPORT char* cdl_asr_model_info(CdlAsrModel* model);
 CDL_EXPORT void cdl_asr_model_close(CdlAsrModel* model);
-CDL_EXPORT int32_t cdl_asr_job_create(CdlAsrModel* model, const char* request_json, CdlAsrJob** out);
+CDL_EXPORT int32_t cdl_asr_job_create(CdlAsrModel* model, const char* request_json,
+                                      CdlAsrJob** out);
 CDL_EXPORT int32_t cdl_asr_job_start(CdlAsrJob* job);
 /* 1 when seq changed since this job's previous poll, 0 when not, -1 for a null argument. */
 CDL_EXPORT int32_t cdl_asr_job_poll(CdlAsrJob* job, CdlAsrEvent* out);

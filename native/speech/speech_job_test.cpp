@@ -70,8 +70,11 @@ class SpeechJobTest : public ::testing::Test {
 
 TEST_F(SpeechJobTest, OnlySixteenKilohertzMonoSixteenBitPcmIsRead) {
   const QString speech = espeakWav(dir_->path(), "ok.wav", "one two three");
-  const QStringList odd[] = {{"-ar", "44100"},        {"-ac", "2"},          {"-c:a", "pcm_u8"},
-                             {"-c:a", "pcm_s24le"},   {"-c:a", "pcm_f32le"}};
+  const QStringList odd[] = {{"-ar", "44100"},
+                             {"-ac", "2"},
+                             {"-c:a", "pcm_u8"},
+                             {"-c:a", "pcm_s24le"},
+                             {"-c:a", "pcm_f32le"}};
   int i = 0;
   for (const QStringList& options : odd) {
     const QString wav = espeakWav(dir_->path(), QString("odd%1.wav").arg(i++), "one", 0, options);
@@ -174,7 +177,8 @@ TEST_F(SpeechJobTest, QuietAndShortWindowsAreSkipped) {
     EXPECT_EQ(o.result["windows"][0]["skipped"], c.skipped) << c.samples.size() << c.extra;
   }
   // 30050 ms: the second window holds 50 ms of loud audio and is skipped all the same.
-  const Outcome o = run(file("tail.wav", wavBytes(squareWave(30050 * 16, 3000))), ",\"overlap_ms\":0");
+  const Outcome o =
+      run(file("tail.wav", wavBytes(squareWave(30050 * 16, 3000))), ",\"overlap_ms\":0");
   ASSERT_EQ(o.event.state, 4);
   ASSERT_EQ(o.result["windows"].size(), 2u);
   EXPECT_EQ(o.result["windows"][0]["skipped"], false);

@@ -20,8 +20,17 @@ class SpeechLibraryTest : public ::testing::Test {
   static void SetUpTestSuite() {
     auto& l = SpeechLibrary::get();
     dir_ = new QTemporaryDir(makeTempDir().path() + "-speech");
-    ASSERT_EQ(l.cdl_asr_model_open(("{\"path\":" + jsonPath(speechModelPath(SpeechModelKind::multilingual)) + "}").c_str(), &multi_), 0);
-    ASSERT_EQ(l.cdl_asr_model_open(("{\"path\":" + jsonPath(speechModelPath(SpeechModelKind::englishOnly)) + ",\"gpu\":false}").c_str(), &english_), 0);
+    ASSERT_EQ(
+        l.cdl_asr_model_open(
+            ("{\"path\":" + jsonPath(speechModelPath(SpeechModelKind::multilingual)) + "}").c_str(),
+            &multi_),
+        0);
+    ASSERT_EQ(l.cdl_asr_model_open(
+                  ("{\"path\":" + jsonPath(speechModelPath(SpeechModelKind::englishOnly)) +
+                   ",\"gpu\":false}")
+                      .c_str(),
+                  &english_),
+              0);
     wav_ = dir_->filePath("one.wav");
     ASSERT_TRUE(writeFile(wav_, wavBytes(std::vector<int16_t>(16000, 0))));
   }
@@ -70,7 +79,8 @@ TEST_F(SpeechLibraryTest, ModelRequestsFollowTheSizeAndPathRules) {
       {R"({"path":/models/x.bin})", 1},
       {R"({"path":""})", 1},
       {R"({"gpu":false})", 1},
-      {"{\"path\":\"" + speechModelPath(SpeechModelKind::englishOnly).toStdString() + ".none\"}", 4},
+      {"{\"path\":\"" + speechModelPath(SpeechModelKind::englishOnly).toStdString() + ".none\"}",
+       4},
       {"{\"path\":" + jsonPath(dir_->filePath("one.wav")) + "}", 4},  // not a model
   };
   for (const auto& c : cases) {
@@ -90,9 +100,15 @@ TEST_F(SpeechLibraryTest, ModelRequestsFollowTheSizeAndPathRules) {
   EXPECT_EQ(l.cdl_asr_model_open(over.c_str(), &model), 1);
   CdlAsrJob* job = nullptr;
   const std::string jobHead = "{\"input\":" + jsonPath(wav_) + ",\"pad\":\"";
-  EXPECT_EQ(l.cdl_asr_job_create(multi_, (jobHead + std::string(16384 - jobHead.size() - 2, 'a') + "\"}").c_str(), &job), 0);
+  EXPECT_EQ(
+      l.cdl_asr_job_create(
+          multi_, (jobHead + std::string(16384 - jobHead.size() - 2, 'a') + "\"}").c_str(), &job),
+      0);
   l.cdl_asr_job_destroy(job);
-  EXPECT_EQ(l.cdl_asr_job_create(multi_, (jobHead + std::string(16384 - jobHead.size() - 1, 'a') + "\"}").c_str(), &job), 1);
+  EXPECT_EQ(
+      l.cdl_asr_job_create(
+          multi_, (jobHead + std::string(16384 - jobHead.size() - 1, 'a') + "\"}").c_str(), &job),
+      1);
   EXPECT_EQ(job, nullptr);
 }
 
@@ -100,8 +116,8 @@ TEST_F(SpeechLibraryTest, GpuIsOffOnlyForABareFalse) {
   struct Case {
     const char* request;
     int gpu;
-  } cases[] = {{R"({"gpu":false})", 0},  {R"({"gpu": false })", 0}, {R"({"gpu":"false"})", 1},
-               {R"({"gpu":0})", 1},      {R"({"gpu":null})", 1},    {R"({"gpu":falsefalse})", 1},
+  } cases[] = {{R"({"gpu":false})", 0}, {R"({"gpu": false })", 0}, {R"({"gpu":"false"})", 1},
+               {R"({"gpu":0})", 1},     {R"({"gpu":null})", 1},    {R"({"gpu":falsefalse})", 1},
                {R"({"path":"/m"})", 1}};
   for (const auto& c : cases) EXPECT_EQ(cdl_json_gpu(c.request), c.gpu) << c.request;
 }
@@ -179,7 +195,10 @@ TEST_F(SpeechLibraryTest, StringsDecodeEscapesAndSurrogates) {
       {R"({"k":"\ud83dx"})", 1, "\xED\xA0\xBDx"},  // a lone high surrogate stays itself
       {R"({"k":"\u00zz"})", -1, ""},
       {R"({"k":"open)", -1, ""},
-      {R"({"k":"caf)" "\xC3\xA9" R"("})", 1, "caf\xC3\xA9"},
+      {R"({"k":"caf)"
+       "\xC3\xA9"
+       R"("})",
+       1, "caf\xC3\xA9"},
       {R"({"a":{"k":1},"k":"x"})", 0, ""},  // nested values end the search
       {R"({"a":1, "k" : 7 })", 2, "7"},
       {R"({"k":"x","k":"y"})", 1, "x"},
@@ -208,7 +227,9 @@ TEST_F(SpeechLibraryTest, WriterEscapesControlBytesAndReplacesBrokenUtf8) {
       {"q\"b\\n\nx", 100, R"("q\"b\\n\u000ax")"},
       {"\xC3", 100, "\"\xEF\xBF\xBD\""},
       {"\xC0\xAF\xF8", 100, "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-      {"ab\xE2\x82\xAC" "cd", 3, "\"ab\xE2\x82\xAC\""},  // a character that starts below the limit
+      {"ab\xE2\x82\xAC"
+       "cd",
+       3, "\"ab\xE2\x82\xAC\""},  // a character that starts below the limit
   };
   for (const auto& c : cases) {
     CdlJsonWriter w = {};
@@ -263,11 +284,17 @@ TEST_F(SpeechLibraryTest, JobLifeCycleGuards) {
 TEST_F(SpeechLibraryTest, RunningJobIsNotDestroyedAndOutlivesItsClosedModel) {
   auto& l = SpeechLibrary::get();
   CdlAsrModel* model = nullptr;
-  ASSERT_EQ(l.cdl_asr_model_open(("{\"path\":" + jsonPath(speechModelPath(SpeechModelKind::multilingual)) + "}").c_str(), &model), 0);
+  ASSERT_EQ(
+      l.cdl_asr_model_open(
+          ("{\"path\":" + jsonPath(speechModelPath(SpeechModelKind::multilingual)) + "}").c_str(),
+          &model),
+      0);
   const QString loud = dir_->filePath("loud.wav");
   ASSERT_TRUE(writeFile(loud, wavBytes(squareWave(16000 * 3, 3000))));
   CdlAsrJob* job = nullptr;
-  ASSERT_EQ(l.cdl_asr_job_create(model, ("{\"input\":" + jsonPath(loud) + ",\"threads\":2}").c_str(), &job), 0);
+  ASSERT_EQ(l.cdl_asr_job_create(
+                model, ("{\"input\":" + jsonPath(loud) + ",\"threads\":2}").c_str(), &job),
+            0);
   l.cdl_asr_model_close(model);  // the job's reference keeps it
   ASSERT_EQ(l.cdl_asr_job_start(job), 0);
   l.cdl_asr_job_destroy(job);  // started and not joined: nothing happens

@@ -17,12 +17,18 @@ QString asrJobStateText(AsrJobState state) {
 
 AsrJobState asrJobStateFromLibrary(int32_t state) {
   switch (state) {
-    case 1: return AsrJobState::waiting;
-    case 2: return AsrJobState::running;
-    case 4: return AsrJobState::succeeded;
-    case 5: return AsrJobState::failed;
-    case 6: return AsrJobState::cancelled;
-    default: return AsrJobState::queued;
+    case 1:
+      return AsrJobState::waiting;
+    case 2:
+      return AsrJobState::running;
+    case 4:
+      return AsrJobState::succeeded;
+    case 5:
+      return AsrJobState::failed;
+    case 6:
+      return AsrJobState::cancelled;
+    default:
+      return AsrJobState::queued;
   }
 }
 
@@ -32,10 +38,9 @@ bool isRetryable(AsrErrorCode code) {
 }
 
 QString asrErrorCodeName(AsrErrorCode code) {
-  static const char* const names[] = {"invalidArgument", "inputUnavailable", "inputUnsupported",
-                                      "modelUnavailable", "language",        "nativeFailure",
-                                      "cancelled",       "noMemory",         "badState",
-                                      "unavailable"};
+  static const char* const names[] = {
+      "invalidArgument", "inputUnavailable", "inputUnsupported", "modelUnavailable", "language",
+      "nativeFailure",   "cancelled",        "noMemory",         "badState",         "unavailable"};
   return names[int(code)];
 }
 
@@ -43,16 +48,26 @@ QString asrErrorCodeText(AsrErrorCode code) { return "AsrErrorCode." + asrErrorC
 
 AsrErrorCode asrErrorFromLibrary(int32_t code) {
   switch (code) {
-    case 1: return AsrErrorCode::invalidArgument;
-    case 2: return AsrErrorCode::inputUnavailable;
-    case 3: return AsrErrorCode::inputUnsupported;
-    case 4: return AsrErrorCode::modelUnavailable;
-    case 5: return AsrErrorCode::language;
-    case 9: return AsrErrorCode::cancelled;
-    case 11: return AsrErrorCode::badState;
-    case 12: return AsrErrorCode::noMemory;
-    case 13: return AsrErrorCode::unavailable;
-    default: return AsrErrorCode::nativeFailure;
+    case 1:
+      return AsrErrorCode::invalidArgument;
+    case 2:
+      return AsrErrorCode::inputUnavailable;
+    case 3:
+      return AsrErrorCode::inputUnsupported;
+    case 4:
+      return AsrErrorCode::modelUnavailable;
+    case 5:
+      return AsrErrorCode::language;
+    case 9:
+      return AsrErrorCode::cancelled;
+    case 11:
+      return AsrErrorCode::badState;
+    case 12:
+      return AsrErrorCode::noMemory;
+    case 13:
+      return AsrErrorCode::unavailable;
+    default:
+      return AsrErrorCode::nativeFailure;
   }
 }
 

@@ -20,13 +20,16 @@ const QString kBuiltLibrary = QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux_whis
 
 // The library beside the tests is the built one, unless an inner run chose another.
 const bool kLibraryChosen = [] {
-  if (!qEnvironmentVariableIsSet(kLibraryVariable)) qputenv(kLibraryVariable, kBuiltLibrary.toUtf8());
+  if (!qEnvironmentVariableIsSet(kLibraryVariable))
+    qputenv(kLibraryVariable, kBuiltLibrary.toUtf8());
   return true;
 }();
 
-QString speechWavOf(const QString& dir, const QString& name, int seconds, int16_t amplitude = 3000) {
+QString speechWavOf(const QString& dir, const QString& name, int seconds,
+                    int16_t amplitude = 3000) {
   const QString path = dir + "/" + name;
-  EXPECT_TRUE(test::writeFile(path, test::wavBytes(test::squareWave(int64_t(seconds) * 16000, amplitude))));
+  EXPECT_TRUE(
+      test::writeFile(path, test::wavBytes(test::squareWave(int64_t(seconds) * 16000, amplitude))));
   return path;
 }
 
@@ -40,7 +43,8 @@ AsrRequest requestFor(const QString& wav) {
 struct Recorded {
   std::vector<AsrProgress> progress;
   void attach(AsrJob* job) {
-    QObject::connect(job, &AsrJob::progress, job, [this](const AsrProgress& p) { progress.push_back(p); });
+    QObject::connect(job, &AsrJob::progress, job,
+                     [this](const AsrProgress& p) { progress.push_back(p); });
   }
   int count(AsrJobState state) const {
     int n = 0;
@@ -54,7 +58,8 @@ class WhisperEngineTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
     engine_.setPollIntervalMs(20);
-    model_ = test::run(engine_.openModel(test::speechModelPath(test::SpeechModelKind::multilingual)));
+    model_ =
+        test::run(engine_.openModel(test::speechModelPath(test::SpeechModelKind::multilingual)));
   }
   bool waitFinished(AsrJob* job) {
     return test::waitUntil([job] { return job->isFinished(); }, 120000);
@@ -136,7 +141,7 @@ TEST_F(WhisperEngineTest, FailuresMapTheLibraryCodes) {
   struct Case {
     int32_t library;
     AsrErrorCode code;
-  } cases[] = {{1, AsrErrorCode::invalidArgument}, {2, AsrErrorCode::inputUnavailable},
+  } cases[] = {{1, AsrErrorCode::invalidArgument},  {2, AsrErrorCode::inputUnavailable},
                {3, AsrErrorCode::inputUnsupported}, {4, AsrErrorCode::modelUnavailable},
                {5, AsrErrorCode::language},         {7, AsrErrorCode::nativeFailure},
                {9, AsrErrorCode::cancelled},        {10, AsrErrorCode::nativeFailure},
@@ -165,7 +170,8 @@ TEST_F(WhisperEngineTest, CancellingARunningJobReportsCancellingUntilItEnds) {
   const auto job = engine_.transcribe(model_, requestFor(speechWavOf(dir_.path(), "long.wav", 90)));
   Recorded seen;
   seen.attach(job.get());
-  ASSERT_TRUE(test::waitUntil([&] { return job->lastProgress().state == AsrJobState::running || job->isFinished(); }));
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return job->lastProgress().state == AsrJobState::running || job->isFinished(); }));
   job->cancel();
   EXPECT_EQ(job->lastProgress().state, AsrJobState::cancelling);
   job->cancel();  // a second request changes nothing
@@ -231,12 +237,16 @@ TEST(AsrTypes, RequestJsonAndTranscriptReading) {
   EXPECT_FALSE(t.windows[0].skipped);
   EXPECT_EQ(t.windows[0].segments[0].text, "");
   EXPECT_EQ(t.windows[0].segments[0].noSpeechProb, 0);
-  const char* bad[] = {R"({"language":1})", R"({"audio_ms":1.5})", R"({"windows":{}})",
-                       R"({"windows":[{"offset_ms":0}]})",
-                       R"({"windows":[{"offset_ms":0,"duration_ms":1,"skipped":1}]})",
-                       R"({"windows":[{"offset_ms":0,"duration_ms":1,"segments":[{"start_ms":0,"end_ms":1,"text":2}]}]})"};
+  const char* bad[] = {
+      R"({"language":1})",
+      R"({"audio_ms":1.5})",
+      R"({"windows":{}})",
+      R"({"windows":[{"offset_ms":0}]})",
+      R"({"windows":[{"offset_ms":0,"duration_ms":1,"skipped":1}]})",
+      R"({"windows":[{"offset_ms":0,"duration_ms":1,"segments":[{"start_ms":0,"end_ms":1,"text":2}]}]})"};
   for (const char* json : bad)
-    EXPECT_THROW(RawTranscript::fromJson(nlohmann::json::parse(json)), std::invalid_argument) << json;
+    EXPECT_THROW(RawTranscript::fromJson(nlohmann::json::parse(json)), std::invalid_argument)
+        << json;
 }
 
 // The library variable is read once per process, so these run in a process of their own.

@@ -25,10 +25,10 @@ QString speechModelPath(SpeechModelKind kind) {
     QDir().mkpath(root);
     dir = std::make_unique<QTemporaryDir>(root + "/speech-models-XXXXXX");
   }
-  const WhisperModelShape shape = kind == SpeechModelKind::multilingual ? smallMultilingualShape()
+  const WhisperModelShape shape = kind == SpeechModelKind::multilingual  ? smallMultilingualShape()
                                   : kind == SpeechModelKind::englishOnly ? englishOnlyShape()
                                                                          : tinyShape();
-  const QString name = kind == SpeechModelKind::multilingual ? "ggml-small-shape.bin"
+  const QString name = kind == SpeechModelKind::multilingual  ? "ggml-small-shape.bin"
                        : kind == SpeechModelKind::englishOnly ? "ggml-english.bin"
                                                               : "ggml-tiny.bin";
   const QString path = dir->filePath(name);
@@ -44,8 +44,8 @@ static void runTool(const QString& program, const QStringList& arguments) {
   process.start(program, arguments);
   if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit ||
       process.exitCode() != 0)
-    throw std::runtime_error((program + " failed: " + QString::fromLocal8Bit(process.readAll()))
-                                 .toStdString());
+    throw std::runtime_error(
+        (program + " failed: " + QString::fromLocal8Bit(process.readAll())).toStdString());
 }
 
 QString espeakWav(const QString& dir, const QString& name, const QString& text, int totalMs,
@@ -56,7 +56,12 @@ QString espeakWav(const QString& dir, const QString& name, const QString& text, 
   QStringList args{"-nostdin", "-loglevel", "error", "-y", "-i", spoken};
   if (totalMs > 0)
     args << "-af" << QString("apad=whole_dur=%1ms,atrim=end=%2ms").arg(totalMs).arg(totalMs);
-  args << "-ar" << "16000" << "-ac" << "1" << "-c:a" << "pcm_s16le" << outputOptions << out;
+  args << "-ar"
+       << "16000"
+       << "-ac"
+       << "1"
+       << "-c:a"
+       << "pcm_s16le" << outputOptions << out;
   runTool("ffmpeg", args);
   QFile::remove(spoken);
   return out;
