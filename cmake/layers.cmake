@@ -10,10 +10,14 @@ cdl_include_view(net core data/net)
 cdl_include_view(l10n core l10n)
 # Media-name recognition and matching: pure code on core, visible to data and everything above.
 cdl_include_view(recognition core packages/cinderlux_recognition)
+# The speech library binding: on core, visible to capabilities and everything above.
+cdl_include_view(speech_binding core packages/speech_binding)
 cdl_include_view(packages core platform data/net packages)
 cdl_include_view(data core platform packages/cinderlux_recognition data)
-cdl_include_view(capabilities core platform packages/cinderlux_recognition data capabilities)
-cdl_include_view(ui core platform packages/cinderlux_recognition l10n data capabilities ui)
+cdl_include_view(capabilities core platform packages/cinderlux_recognition packages/speech_binding data
+  capabilities)
+cdl_include_view(ui core platform packages/cinderlux_recognition packages/speech_binding l10n data
+  capabilities ui)
 cdl_include_view(features core platform l10n data capabilities ui packages features)
 cdl_include_view(app core platform l10n data capabilities ui packages features app)
 cdl_include_view(runner core platform l10n data capabilities ui packages features app runner)
@@ -42,6 +46,11 @@ cdl_add_layer(cinderlux_l10n VIEW l10n DIRS l10n LINKS cinderlux_core Qt6::Widge
 
 cdl_add_layer(cinderlux_recognition VIEW recognition DIRS packages/cinderlux_recognition
   LINKS cinderlux_core)
+
+# Loads the speech library (native/speech) at run time; it is built beside the program.
+cdl_add_layer(cinderlux_speech_binding VIEW speech_binding DIRS packages/speech_binding
+  LINKS cinderlux_core)
+add_dependencies(cinderlux_speech_binding cinderlux_whisper)
 
 # Playback engines: the backend interface, prepared inputs, the mpv and VLC engines and the
 # router between them.
@@ -87,7 +96,15 @@ foreach(drive ONEDRIVE DROPBOX BAIDU)
     CDL_${drive}_AUTHORIZE="${CDL_${drive}_AUTHORIZE}")
 endforeach()
 
-cdl_add_layer(cinderlux_capabilities VIEW capabilities DIRS capabilities LINKS cinderlux_data)
+cdl_add_layer(cinderlux_capabilities VIEW capabilities DIRS capabilities
+  LINKS cinderlux_data cinderlux_speech_binding)
+# The speech models' catalogue, as ":/speech/asr_models.json", and their download origin (empty:
+# no download; a user imports a model file instead).
+qt_add_resources(cinderlux_capabilities cdl_asr_models PREFIX /speech BASE ${CMAKE_SOURCE_DIR}/capabilities/speech
+  FILES ${CMAKE_SOURCE_DIR}/capabilities/speech/asr_models.json)
+set(CDL_ASR_MODEL_ORIGIN "" CACHE STRING "HTTPS origin that serves /models/whisper/<sha256>/<file>")
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/capabilities/speech/asr_model_store.cpp APPEND PROPERTY
+  COMPILE_DEFINITIONS CDL_ASR_MODEL_ORIGIN="${CDL_ASR_MODEL_ORIGIN}")
 cdl_add_layer(cinderlux_ui VIEW ui DIRS ui
   LINKS cinderlux_capabilities cinderlux_l10n Qt6::Widgets Qt6::Svg)
 # The Lucide icon font that scripts/bootstrap installs, embedded as ":/fonts/lucide.ttf".
