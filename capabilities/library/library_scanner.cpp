@@ -23,8 +23,12 @@
 #include "data/library/library_write_worker.h"
 #include "data/library/source_visibility.h"
 #include "data/metadata/metadata_queue.h"
+#include "data/sources/common/file_source_texts.h"
+#include "data/sources/common/listing_answer.h"
 
 namespace cdl {
+
+static_assert(LibraryScanner::kMaxListingEntries == sources::kMaxListingEntries);
 
 namespace {
 
@@ -326,6 +330,11 @@ struct LibraryScanner::Walk {
   QSet<QString> queued;
   int passes = 0;
   std::pair<int64_t, int64_t> configurationKey{-1, -1};
+  // The folder being listed in this run: its pages and entries so far, since when.
+  std::optional<QString> listing;
+  int listingPages = 0;
+  qint64 listingEntries = 0;
+  QElapsedTimer listingClock;
 };
 
 namespace {
@@ -565,6 +574,12 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
       co_await QCoro::sleepFor(std::chrono::milliseconds(0));
       if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
     }
+    if (walk->listing != node->node) {
+      walk->listing = node->node;
+      walk->listingPages = 0;
+      walk->listingEntries = 0;
+      walk->listingClock.start();
+    }
     emit scanPass(fileSourceId, node->node, node->offset);
     const BrowseResult page = co_await manager->browse(config.id, request);
     if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
@@ -625,6 +640,25 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
       walk->queue.erase(node->node.toUtf8());
     } else {
       walk->continuation = ScanNode{node->node, *page.nextOffset};
+    }
+    // A folder that pages on without end: what was listed stays, and a later scan continues.
+    ++walk->listingPages;
+    walk->listingEntries += page.entries.size();
+    if (!done) {
+      if (walk->listingEntries >= maxListingEntries_) {
+        throw PluginException(ErrorCode::quotaExceeded,
+                              sources::fileText(sources::FileText::ListingTooManyEntries)
+                                  .arg(maxListingEntries_),
+                              false);
+      }
+      if (walk->listingPages >= maxListingPages_ ||
+          std::chrono::milliseconds(walk->listingClock.elapsed()) >= maxListingTime_) {
+        throw PluginException(ErrorCode::quotaExceeded,
+                              sources::fileText(sources::FileText::ListingTooLong)
+                                  .arg(maxListingPages_)
+                                  .arg(maxListingTime_.count() / 1000.0),
+                              false);
+      }
     }
     // A full batch goes to the writer while the next pages are listed.
     if (walk->pending.entries.size() >= kBatchFiles || walk->pages.size() >= kBatchPages) {

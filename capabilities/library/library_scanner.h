@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <optional>
 
 #include "core/capabilities/contract_types.h"
@@ -51,6 +52,12 @@ class LibraryScanner : public QObject {
   static constexpr int kBatchFiles = 1000;
   // Pages in one transaction, most of them confirmed unchanged in a rescan.
   static constexpr int kBatchPages = 200;
+  // One folder listed in one run stops past these, failing the scan with quotaExceeded: the
+  // entries of a folder listing (kMaxListingEntries of the sources), and the pages those
+  // take at kPageSize.
+  static constexpr qint64 kMaxListingEntries = 100'000;
+  static constexpr int kMaxListingPages = int(kMaxListingEntries / kPageSize);
+  static constexpr std::chrono::milliseconds kMaxListingTime{600'000};
 
   // Owned by the service (a child of it).
   explicit LibraryScanner(LibraryService& service);
@@ -90,6 +97,12 @@ class LibraryScanner : public QObject {
   // Lets the per-row triggers keep the derived tables instead of the set-based batch upkeep:
   // the reference the batch path is checked against.
   void setRowTriggers(bool rowTriggers) { rowTriggers_ = rowTriggers; }
+  // Smaller listing limits for tests.
+  void setListingLimits(int pages, qint64 entries, std::chrono::milliseconds time) {
+    maxListingPages_ = pages;
+    maxListingEntries_ = entries;
+    maxListingTime_ = time;
+  }
 
   // Binds the library to a manager: its account visibility, and reactions to source changes.
   void followSources(SourceManager& manager);
@@ -134,6 +147,9 @@ class LibraryScanner : public QObject {
   LibraryService& service_;
   QHash<SourceManager*, Followed> followed_;
   bool rowTriggers_ = false;
+  int maxListingPages_ = kMaxListingPages;
+  qint64 maxListingEntries_ = kMaxListingEntries;
+  std::chrono::milliseconds maxListingTime_ = kMaxListingTime;
   // The last metadata progress of each file source with the revision it was read at; a scan
   // batch (its writes bypass the revision's triggers) drops its file source's entry.
   struct CachedProgress {

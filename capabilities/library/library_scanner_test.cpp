@@ -18,7 +18,10 @@
 #include "data/library/library_ingest.h"
 #include "data/library/library_scan_store.h"
 #include "data/library/library_service.h"
+#include "data/sources/media/jellyfin_plugin.h"
 #include "platform/secure_store/secure_storage.h"
+#include "tests/support/hostile_script.h"
+#include "tests/support/media_source_fixtures.h"
 #include "tests/support/plugin_errors.h"
 #include "tests/support/samba_server.h"
 #include "tests/support/source_fixtures.h"
@@ -531,6 +534,54 @@ TEST_F(ScriptedScanTest, RemovalDeletesInBatchesAndKeepsWhatOthersHold) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM memberships"), 0);  // no evidence vouches for the kept file
   EXPECT_TRUE(scanner_->fileSourceList().isEmpty());
   test::run(scanner_->removeFileSourceAsync(fileSource_));  // nothing left: succeeds
+}
+
+// A media server whose library never ends: each scan stops at a listing limit with its text,
+// keeps the pages it listed (the node's offset matches what was taken in), and the next scan
+// continues from there.
+TEST_F(LibraryScanTest, AnEndlessMediaServerLibraryStopsAtTheListingLimits) {
+  using namespace std::chrono_literals;
+  test::HostileScript server("hostile_server", {"endless-jellyfin"});
+  ASSERT_NE(server.port(), 0) << server.errors().toStdString();
+  factory_ = [](const SourceConfig& config, const QString& secret,
+                std::shared_ptr<CloudTokenSession>, bool) -> SourceObject {
+    return std::make_shared<sources::JellyfinPlugin>(
+        config, std::make_shared<sources::SourceHttp>(config, secret));
+  };
+  open();
+  const QString fileSource = addSource(
+      test::mediaSourceConfig(SourceKind::jellyfin,
+                              QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(server.port()))),
+      "tok");
+  struct Case {
+    int pages;
+    qint64 entries;
+    std::chrono::milliseconds time;
+    QString message;
+    qint64 taken;  // -1: as many as the time allowed
+  };
+  const Case cases[] = {
+      {20, 100'000, 600s, "The server's folder listing went on past 20 pages or 600 seconds.",
+       2000},
+      {1000, 1500, 600s, "The server's folder listing holds more than 1500 entries.", 1500},
+      {1'000'000, 10'000'000, 1500ms,
+       "The server's folder listing went on past 1000000 pages or 1.5 seconds.", -1},
+  };
+  qint64 offset = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.toStdString());
+    scanner_->setListingLimits(c.pages, c.entries, c.time);
+    EXPECT_EQ(scanError(fileSource), c.message);
+    EXPECT_EQ(query("SELECT status||'|'||error FROM file_source_state"),
+              scan_status::failed + "|" + c.message);
+    const qint64 now = query("SELECT offset FROM scan_queue WHERE done=0").toLongLong();
+    if (c.taken >= 0) {
+      EXPECT_EQ(now - offset, c.taken);
+    }
+    EXPECT_GT(now, offset);
+    offset = now;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), offset);
+  }
 }
 
 TEST_F(LibraryScanTest, RemovedConnectionTakesItsFileSourcesAlong) {

@@ -38,6 +38,16 @@ QByteArray nested(int levels, char open = '[', char close = ']') {
   return QByteArray(levels, open) + QByteArray(levels, close);
 }
 
+// A shaped parse that keeps nothing below the top still reads, checks and limits all of it.
+bool shapedParses(const QByteArray& text) {
+  try {
+    cdl::parseJson(text.constData(), text.constData() + text.size(), cdl::JsonShape());
+    return true;
+  } catch (const cdl::Json::parse_error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 TEST(Json, NestingPastSixtyFourLevelsFailsAsMalformed) {
@@ -69,11 +79,45 @@ TEST(Json, NestingPastSixtyFourLevelsFailsAsMalformed) {
     EXPECT_EQ(cdl::tryParseOrderedJson(c.text.constData(), c.text.constData() + c.text.size())
                   .has_value(),
               c.accepted);
+    EXPECT_EQ(shapedParses(c.text), c.accepted) << c.text.left(80).constData();
   }
 }
 
-// Seeded random text built from JSON's own tokens: nothing crashes, and whatever parses stays
-// within the depth and survives the recursive walks.
+// A shaped parse keeps named members, the first elements of arrays and scalars; a container where
+// the shape wants something else stays as an empty one of its own kind.
+TEST(Json, AShapedParseKeepsOnlyWhatItsShapeNames) {
+  using S = cdl::JsonShape;
+  const S item = S::object({{"id", S()}, {"tags", S::array(2)}, {"ids", S::anyMembers(1)}});
+  const S page = S::object({{"items", S::array(2, item)}, {"total", S()}});
+  const struct {
+    QByteArray text;
+    QString kept;
+  } cases[] = {
+      {R"({"items":[{"id":"a","x":[1,{"y":2}]},{"id":2},{"id":"c"}],"total":3,"more":{}})",
+       R"({"items":[{"id":"a"},{"id":2}],"total":3})"},
+      {R"({"items":[{"tags":["a","b","c"],"ids":{"x":"1","y":"2"}}]})",
+       R"({"items":[{"ids":{"x":"1"},"tags":["a","b"]}]})"},
+      {R"({"items":{"id":"a"},"total":[1,2]})", R"({"items":{},"total":[]})"},
+      {R"({"items":[{"id":{"deep":[1]}},["x"],7]})", R"({"items":[{"id":{}},[]]})"},
+      {R"({"items":[],"total":"\u00e9"})", R"({"items":[],"total":"é"})"},
+      {R"([{"id":1}])", R"([])"},
+  };
+  for (const auto& c : cases) {
+    const char* begin = c.text.constData();
+    EXPECT_EQ(cdl::dumpJson(cdl::parseJson(begin, begin + c.text.size(), page)), c.kept)
+        << c.text.constData();
+  }
+  for (const QByteArray& bad : {QByteArray(R"({"items":[1,}")"), QByteArray("{\"a\":\"\xff\"}"),
+                               QByteArray("[1e999]"), QByteArray()}) {
+    EXPECT_THROW(cdl::parseJson(bad.constData(), bad.constData() + bad.size(), page),
+                 cdl::Json::parse_error)
+        << bad.constData();
+  }
+}
+
+// Seeded random text built from JSON's own tokens: nothing crashes, whatever parses stays within
+// the depth, survives the recursive walks and equals what nlohmann's own reader makes of it, and a
+// shaped parse accepts exactly the same texts.
 TEST(Json, RandomTextNeverCrashesTheReader) {
   std::mt19937 random(4601);
   const char* tokens[] = {"[", "]", "{", "}", ",", ":", "\"k\"", "1", "-0.5e3", "true", "null",
@@ -86,7 +130,11 @@ TEST(Json, RandomTextNeverCrashesTheReader) {
     for (int i = 0; i < length; ++i)
       text += tokens[std::uniform_int_distribution<size_t>(0, std::size(tokens) - 1)(random)];
     const std::optional<cdl::Json> value = cdl::tryParseJson(text);
+    EXPECT_EQ(shapedParses(text), value.has_value()) << text.constData();
     if (!value) continue;
+    // Within the depth limit, the same value as nlohmann's own reader builds.
+    EXPECT_EQ(*value, cdl::Json::parse(text.constData(), text.constData() + text.size()))
+        << text.constData();
     ++parsed;
     const cdl::Json copy = *value;
     EXPECT_FALSE(cdl::dumpJson(copy).isEmpty()) << text.constData();

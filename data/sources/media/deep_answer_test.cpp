@@ -1,11 +1,13 @@
-// Media servers whose answers nest without end: the answer fails as malformed and the process
-// goes on (a deep value used to crash it when copied or converted).
+// Media servers whose answers nest without end or run to many megabytes: a deep answer fails as
+// malformed and the process goes on (a deep value used to crash it when copied or converted); a
+// large page costs about its own size.
 #include <gtest/gtest.h>
 
 #include "core/util/format_error.h"
 #include "data/sources/media/jellyfin_plugin.h"
 #include "data/sources/media/plex_plugin.h"
 #include "tests/support/fake_media_server.h"
+#include "tests/support/hostile_script.h"
 #include "tests/support/media_source_fixtures.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/test_support.h"
@@ -50,6 +52,42 @@ TEST(DeepMediaServerAnswers, AnItemNestingAMillionArraysFailsAsMalformed) {
     }
     EXPECT_TRUE(failure.startsWith("The media server's answer is not valid JSON")) << failure.toStdString();
   }
+}
+
+// A page of about 60 MB (under the 64 MiB cap) from a server process of its own: the peak
+// resident size of this process grows by a small multiple of the answer at most.
+void expectPageCostsAboutItsSize(SourceKind kind, const QString& server, const QString& parent) {
+  constexpr qint64 kAnswerBytes = 60LL << 20;
+  test::HostileScript script("hostile_server", {server, QString::number(kAnswerBytes >> 20)});
+  ASSERT_NE(script.port(), 0) << script.errors().toStdString();
+  const auto config =
+      test::mediaSourceConfig(kind, QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(script.port())));
+  auto http = std::make_shared<SourceHttp>(config, "tok");
+  std::shared_ptr<SourceCapability> plugin;
+  if (kind == SourceKind::plex) plugin = std::make_shared<PlexPlugin>(config, http);
+  else plugin = std::make_shared<JellyfinPlugin>(config, http);
+  BrowseRequest request;
+  request.parent = ResourceRef{"srv", parent};
+  request.limit = 100;
+  const qint64 before = test::peakResidentBytes();
+  const BrowseResult page = test::run(plugin->browse(request, CallContext::forInstance("srv")));
+  const qint64 grown = test::peakResidentBytes() - before;
+  ::testing::Test::RecordProperty("peakResidentGrowthBytes", std::to_string(grown));
+  ASSERT_EQ(page.entries.size(), 100);
+  EXPECT_EQ(page.entries[99].name, "Film 99");
+  ASSERT_TRUE(page.entries[99].media.has_value());
+  EXPECT_EQ(page.entries[99].media->year, 1999);
+  EXPECT_EQ(page.nextOffset, 100);
+  if (test::sanitizedBuild()) return;
+  EXPECT_LT(grown, 4 * kAnswerBytes) << "grew by " << (grown >> 20) << " MiB";
+}
+
+TEST(LargeMediaServerAnswers, AJellyfinPageOfSixtyMegabytesCostsAboutItsSize) {
+  expectPageCostsAboutItsSize(SourceKind::jellyfin, "big-jellyfin", "lib1");
+}
+
+TEST(LargeMediaServerAnswers, APlexPageOfSixtyMegabytesCostsAboutItsSize) {
+  expectPageCostsAboutItsSize(SourceKind::plex, "big-plex", "/library/sections/1/all");
 }
 
 }  // namespace

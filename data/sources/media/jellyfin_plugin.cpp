@@ -25,6 +25,44 @@ bool listed(const Json& item) {
          type == QStringLiteral("Audio");
 }
 
+// What a page or an item answer keeps: the fields read here, every list bounded, so that an
+// answer of many megabytes costs about its own size. A listed item needs two media sources at
+// most (whether it has versions); an item read alone keeps its versions.
+JsonShape jellyfinItemShape(std::size_t sources) {
+  using S = JsonShape;
+  return S::object({
+      {"Id", S()},
+      {"Name", S()},
+      {"Type", S()},
+      {"MediaType", S()},
+      {"IsFolder", S()},
+      {"Container", S()},
+      {"MediaSourceCount", S()},
+      {"MediaSources",
+       S::array(sources, S::object({{"Id", S()}, {"Name", S()}, {"Container", S()}}))},
+      {"ParentId", S()},
+      {"ProductionYear", S()},
+      {"ParentIndexNumber", S()},
+      {"IndexNumber", S()},
+      {"Overview", S()},
+      {"OriginalTitle", S()},
+      {"Genres", S::array(JellyfinPlugin::kMaxListedValues)},
+      {"ProviderIds", S::anyMembers(JellyfinPlugin::kMaxListedValues)},
+      {"ImageTags", S::object({{"Primary", S()}})},
+      {"BackdropImageTags", S::array(1)},
+  });
+}
+
+const JsonShape& jellyfinDetailShape() {
+  static const JsonShape shape = jellyfinItemShape(JellyfinPlugin::kMaxVersions);
+  return shape;
+}
+
+JsonShape jellyfinPageShape(qint64 items) {
+  return JsonShape::object({{"Items", JsonShape::array(std::size_t(items), jellyfinItemShape(2))},
+                            {"TotalRecordCount", JsonShape()}});
+}
+
 }  // namespace
 
 std::optional<SourceMediaInfo> jellyfinInfo(const Json& item) {
@@ -135,7 +173,7 @@ QCoro::Task<BrowseResult> JellyfinPlugin::pageOf(BrowseRequest request) {
   auto self = shared_from_this();
   if (request.parent && request.parent->id.startsWith(QLatin1String("versions:"))) {
     const QString itemId = request.parent->id.mid(9);
-    QCoro::Task<Json> getting = http_->json(itemPath(itemId));
+    QCoro::Task<Json> getting = http_->json(itemPath(itemId), {}, jellyfinDetailShape());
     const Json item = co_await std::move(getting);
     const auto info = remember(item);
     QList<SourceEntry> entries;
@@ -169,7 +207,8 @@ QCoro::Task<BrowseResult> JellyfinPlugin::pageOf(BrowseRequest request) {
   query.emplaceBack(QStringLiteral("SortBy"), QStringLiteral("SortName"));
   query.emplaceBack(QStringLiteral("SortOrder"), QStringLiteral("Ascending"));
   QCoro::Task<Json> getting =
-      http_->json(QStringLiteral("Users/%1/Items").arg(encoded(config_.userId)), query);
+      http_->json(QStringLiteral("Users/%1/Items").arg(encoded(config_.userId)), query,
+                  jellyfinPageShape(limit + 1));
   const Json answer = co_await std::move(getting);
   const Json& items = arrayAt(answer, "Items");
   const qint64 taken = std::min<qint64>(qint64(items.size()), limit);
@@ -200,7 +239,7 @@ QCoro::Task<std::shared_ptr<PlayableStream>> JellyfinPlugin::resolve(ResolveRequ
     itemId = parts.value(1);
     sourceId = parts.value(2);
   }
-  QCoro::Task<Json> getting = http_->json(itemPath(itemId));
+  QCoro::Task<Json> getting = http_->json(itemPath(itemId), {}, jellyfinDetailShape());
   const Json item = co_await std::move(getting);
   const auto mediaType = textAt(item, "MediaType");
   const bool video = mediaType == QStringLiteral("Video");
@@ -277,7 +316,7 @@ QCoro::Task<std::optional<SourceMediaInfo>> JellyfinPlugin::lookupItem(QString i
 
 QCoro::Task<std::optional<SourceMediaInfo>> JellyfinPlugin::fetchItem(QString itemId) {
   auto self = shared_from_this();
-  QCoro::Task<Json> getting = http_->json(itemPath(itemId));
+  QCoro::Task<Json> getting = http_->json(itemPath(itemId), {}, jellyfinDetailShape());
   const Json item = co_await std::move(getting);
   co_return remember(item);
 }

@@ -30,6 +30,9 @@ class JellyfinPlugin : public SourceCapability,
  public:
   static constexpr int kCacheSize = 400;
   static constexpr qint64 kCacheAgeMs = 30'000;
+  // Of an answer, at most this many versions of an item, and genres and provider ids of each.
+  static constexpr std::size_t kMaxVersions = 100;
+  static constexpr std::size_t kMaxListedValues = 64;
 
   JellyfinPlugin(SourceConfig config, std::shared_ptr<SourceHttp> http);
   ~JellyfinPlugin() override;

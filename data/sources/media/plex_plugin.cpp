@@ -24,6 +24,44 @@ const Json& metadataOf(const Json& answer) {
 
 QString plexEncoded(const QString& text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); }
 
+// What an answer keeps: the fields read here, every list bounded. Listed items need two parts at
+// most (whether they have several files); an item read alone keeps its files.
+JsonShape plexItemShape(std::size_t media) {
+  using S = JsonShape;
+  return S::object({
+      {"key", S()},
+      {"title", S()},
+      {"type", S()},
+      {"ratingKey", S()},
+      {"parentRatingKey", S()},
+      {"year", S()},
+      {"parentIndex", S()},
+      {"index", S()},
+      {"summary", S()},
+      {"originalTitle", S()},
+      {"thumb", S()},
+      {"art", S()},
+      {"Guid", S::array(PlexPlugin::kMaxListedValues, S::object({{"id", S()}}))},
+      {"Media", S::array(media, S::object({{"Part", S::array(media, S::object({{"key", S()},
+                                                                             {"container", S()}}))}}))},
+  });
+}
+
+JsonShape plexAnswerShape(std::size_t items, std::size_t media) {
+  using S = JsonShape;
+  const S item = plexItemShape(media);
+  return S::object({{"MediaContainer", S::object({{"totalSize", S()},
+                                                   {"size", S()},
+                                                   {"Directory", S::array(items, item)},
+                                                   {"Metadata", S::array(items, item)}})}});
+}
+
+// One item: a second one only shows that the answer is not about one item.
+const JsonShape& plexDetailShape() {
+  static const JsonShape shape = plexAnswerShape(2, PlexPlugin::kMaxVersions);
+  return shape;
+}
+
 }  // namespace
 
 std::optional<SourceMediaInfo> plexInfo(const Json& item) {
@@ -105,7 +143,7 @@ QCoro::Task<BrowseResult> PlexPlugin::browse(BrowseRequest request, CallContext 
   auto self = shared_from_this();
   checkOwnership(config_.id, request.parent, context);
   if (request.parent && request.parent->id.startsWith(QLatin1String("versions:"))) {
-    QCoro::Task<Json> getting = http_->json(request.parent->id.mid(9));
+    QCoro::Task<Json> getting = http_->json(request.parent->id.mid(9), {}, plexDetailShape());
     const Json answer = co_await std::move(getting);
     const auto& metadata = metadataOf(answer);
     const auto info = metadata.empty() ? std::nullopt : plexInfo(metadata[0]);
@@ -131,7 +169,8 @@ QCoro::Task<BrowseResult> PlexPlugin::browse(BrowseRequest request, CallContext 
   if (request.query) query.emplaceBack(QStringLiteral("title"), *request.query);
   query.emplaceBack(QStringLiteral("X-Plex-Container-Start"), QString::number(request.offset));
   query.emplaceBack(QStringLiteral("X-Plex-Container-Size"), QString::number(request.limit));
-  QCoro::Task<Json> getting = http_->json(path, query);
+  QCoro::Task<Json> getting =
+      http_->json(path, query, plexAnswerShape(std::size_t(std::max<qint64>(1, request.limit)), 2));
   const Json answer = co_await std::move(getting);
   const Json& box = container(answer);
   const Json& items = arrayAt(box, top ? "Directory" : "Metadata");
@@ -160,7 +199,7 @@ QCoro::Task<std::shared_ptr<PlayableStream>> PlexPlugin::resolve(ResolveRequest 
   if (request.ref.id.startsWith(QLatin1String("part:"))) {
     key = request.ref.id.mid(5);
   } else {
-    QCoro::Task<Json> getting = http_->json(request.ref.id);
+    QCoro::Task<Json> getting = http_->json(request.ref.id, {}, plexDetailShape());
     const Json answer = co_await std::move(getting);
     const QList<Json> found = parts(answer);
     if (found.isEmpty())
@@ -191,7 +230,8 @@ QCoro::Task<MetadataResult> PlexPlugin::lookup(MetadataRequest request, CallCont
   auto self = shared_from_this();
   checkMetadataRequest(config_.id, request, context);
   QCoro::Task<Json> getting =
-      http_->json(QStringLiteral("library/metadata/") + plexEncoded(request.ref->id));
+      http_->json(QStringLiteral("library/metadata/") + plexEncoded(request.ref->id), {},
+                  plexDetailShape());
   const Json answer = co_await std::move(getting);
   const Json& metadata = metadataOf(answer);
   std::optional<SourceMediaInfo> info;

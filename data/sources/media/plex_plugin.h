@@ -21,6 +21,10 @@ class PlexPlugin : public SourceCapability,
                    public MetadataCapability,
                    public std::enable_shared_from_this<PlexPlugin> {
  public:
+  // Of an answer, at most this many media and parts of each, and guids of an item.
+  static constexpr std::size_t kMaxVersions = 100;
+  static constexpr std::size_t kMaxListedValues = 64;
+
   PlexPlugin(SourceConfig config, std::shared_ptr<SourceHttp> http);
 
   QCoro::Task<BrowseResult> browse(BrowseRequest request, CallContext context) override;

@@ -31,11 +31,15 @@ QString mediaBrowser(const QString& sourceId, const std::optional<QString>& toke
   return text;
 }
 
-QString strictUtf8(const QByteArray& bytes) {
-  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  QString text = decoder(bytes);
-  if (decoder.hasError()) throw FormatError("The media server's answer is not UTF-8 text.");
-  return text;
+// Checked in slices: the answer is never held as text beside its bytes.
+void checkUtf8(const QByteArray& bytes) {
+  constexpr qsizetype kSlice = 1 << 20;
+  QStringDecoder decoder(QStringDecoder::Utf8);
+  for (qsizetype at = 0; at < bytes.size(); at += kSlice) {
+    const QString slice =
+        decoder(QByteArrayView(bytes.constData() + at, std::min(kSlice, bytes.size() - at)));
+    if (decoder.hasError()) throw FormatError("The media server's answer is not UTF-8 text.");
+  }
 }
 
 QByteArray mediaType(const QByteArray& contentType) {
@@ -58,9 +62,11 @@ QCoro::Task<void> releaseThenClose(std::shared_ptr<PlayableStream> inner,
 }
 
 // Deep nesting fails here like any other text that is no JSON.
-Json parseAnswer(const QByteArray& bytes) {
+Json parseAnswer(const QByteArray& bytes, const std::optional<JsonShape>& shape) {
   try {
-    return parseJson(bytes.constData(), bytes.constData() + bytes.size());
+    const char* begin = bytes.constData();
+    const char* end = begin + bytes.size();
+    return shape ? parseJson(begin, end, *shape) : parseJson(begin, end);
   } catch (const Json::parse_error& e) {
     throw FormatError(QStringLiteral("The media server's answer is not valid JSON: %1")
                           .arg(QString::fromUtf8(e.what())));
@@ -202,7 +208,8 @@ QCoro::Task<std::shared_ptr<SourceHttp::Connection>> SourceHttp::connect(bool pl
 
 QCoro::Task<std::optional<Json>> SourceHttp::decode(QString path, QueryItems query,
                                                     QByteArray method,
-                                                    std::optional<OrderedJson> body) {
+                                                    std::optional<OrderedJson> body,
+                                                    std::optional<JsonShape> shape) {
   auto self = shared_from_this();
   QCoro::Task<std::shared_ptr<Connection>> connecting = connect(false);
   std::shared_ptr<Connection> connection = co_await std::move(connecting);
@@ -231,6 +238,13 @@ QCoro::Task<std::optional<Json>> SourceHttp::decode(QString path, QueryItems que
         mediaText(MediaText::RequestFailed).arg(status), true);
   }
   QByteArray bytes;
+  bool declared = false;
+  const qint64 length = reply->header(QByteArrayLiteral("Content-Length")).toLongLong(&declared);
+  if (declared && length > kMaxJsonBytes) {
+    reply->abort();
+    throw PluginException(ErrorCode::quotaExceeded, mediaText(MediaText::AnswerTooLarge), false);
+  }
+  if (declared && length > 0) bytes.reserve(length);
   while (true) {
     QCoro::Task<std::optional<QByteArray>> reading = reply->next(timeout());
     std::optional<QByteArray> piece = co_await std::move(reading);
@@ -241,24 +255,29 @@ QCoro::Task<std::optional<Json>> SourceHttp::decode(QString path, QueryItems que
     }
     bytes += *piece;
   }
-  const QString text = strictUtf8(bytes);
-  if (text.isEmpty()) co_return std::nullopt;
-  if (config_.kind != SourceKind::plex && text.size() >= kWorkerDecodeChars) {
-    auto job = [bytes] {
+  checkUtf8(bytes);
+  if (bytes.isEmpty()) co_return std::nullopt;
+  // This frame lives until the caller is done with the value: the bytes go before it returns.
+  if (config_.kind != SourceKind::plex && bytes.size() >= kWorkerDecodeChars) {
+    auto job = [answer = std::move(bytes), shape]() mutable {
       ++gWorkerDecodes;
-      return parseAnswer(bytes);
+      const QByteArray held = std::move(answer);
+      return parseAnswer(held, shape);
     };
     QCoro::Task<Json> parsing = runOnPool(std::move(job));
     Json value = co_await std::move(parsing);
     co_return value;
   }
-  co_return parseAnswer(bytes);
+  Json value = parseAnswer(bytes, shape);
+  bytes = QByteArray();
+  co_return value;
 }
 
-QCoro::Task<Json> SourceHttp::json(QString path, QueryItems query) {
+QCoro::Task<Json> SourceHttp::json(QString path, QueryItems query,
+                                   std::optional<JsonShape> shape) {
   auto self = shared_from_this();
-  QCoro::Task<std::optional<Json>> decoding =
-      decode(std::move(path), std::move(query), QByteArrayLiteral("GET"), std::nullopt);
+  QCoro::Task<std::optional<Json>> decoding = decode(
+      std::move(path), std::move(query), QByteArrayLiteral("GET"), std::nullopt, std::move(shape));
   std::optional<Json> value = co_await std::move(decoding);
   if (!value || !value->is_object())
     throw FormatError("The media server's answer is not a JSON object.");
@@ -268,7 +287,7 @@ QCoro::Task<Json> SourceHttp::json(QString path, QueryItems query) {
 QCoro::Task<std::optional<Json>> SourceHttp::request(QString path, OrderedJson body) {
   auto self = shared_from_this();
   QCoro::Task<std::optional<Json>> decoding =
-      decode(std::move(path), {}, QByteArrayLiteral("POST"), std::move(body));
+      decode(std::move(path), {}, QByteArrayLiteral("POST"), std::move(body), std::nullopt);
   co_return co_await std::move(decoding);
 }
 

@@ -23,7 +23,8 @@ using QueryItems = QList<QPair<QString, QString>>;
 
 // The HTTP layer of the Plex, Jellyfin and Emby sources: the kind's authorization headers on every
 // request, server-relative paths checked before anything is sent, JSON answers (capped at
-// kMaxJsonBytes; large ones decoded on a pool thread), small images with a byte limit, and media
+// kMaxJsonBytes, read into one buffer that goes once the answer is parsed; large ones decoded on a
+// pool thread), small images with a byte limit, and media
 // files through the loopback stream gateway. Redirects are never followed. Hold it by shared_ptr:
 // each call keeps it alive until it ends. Main thread only.
 class SourceHttp : public std::enable_shared_from_this<SourceHttp> {
@@ -46,8 +47,10 @@ class SourceHttp : public std::enable_shared_from_this<SourceHttp> {
   // Every value percent-encoded except unreserved characters.
   static QString encodeQuery(const QueryItems& query);
 
-  // A GET whose answer must be a JSON object (anything else throws FormatError).
-  QCoro::Task<Json> json(QString path, QueryItems query = {});
+  // A GET whose answer must be a JSON object (anything else throws FormatError). With a shape,
+  // only what it names is built (see JsonShape).
+  QCoro::Task<Json> json(QString path, QueryItems query = {},
+                         std::optional<JsonShape> shape = std::nullopt);
   // A POST of a JSON body; nullopt for an empty answer.
   QCoro::Task<std::optional<Json>> request(QString path, OrderedJson body);
   // One image of at most limit bytes (jpeg, png, webp).
@@ -69,7 +72,8 @@ class SourceHttp : public std::enable_shared_from_this<SourceHttp> {
   struct Connection;
   QCoro::Task<std::shared_ptr<Connection>> connect(bool playback);
   QCoro::Task<std::optional<Json>> decode(QString path, QueryItems query, QByteArray method,
-                                          std::optional<OrderedJson> body);
+                                          std::optional<OrderedJson> body,
+                                          std::optional<JsonShape> shape);
   std::shared_ptr<net::HttpClient> sharedClient();
   net::HttpClientOptions clientOptions() const;
   std::chrono::milliseconds timeout() const;

@@ -8,6 +8,9 @@
   many-s3 N               S3: one ListBucketResult of N objects
   truncated-s3            S3: every page says more follows, with a new token
   ftp MODE                FTP: MLSD answers "endless" lines, or "nofacts" lines without facts
+  big-jellyfin MB         Jellyfin: one page of about MB megabytes of small items
+  big-plex MB             Plex: the same as one MediaContainer
+  endless-jellyfin        Jellyfin: every page full, and the library never ends
 """
 import socket
 import socketserver
@@ -99,6 +102,59 @@ class Http(socketserver.StreamRequestHandler):
             w.write(body)
 
 
+def send_json(w, body):
+    w.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+            b"Connection: close\r\n\r\n" % len(body))
+    w.write(body)
+
+
+def many_items(megabytes, item):
+    """A JSON array of small objects of about megabytes, built once per request."""
+    block = b",".join(item(i) for i in range(2000))
+    count = max(1, (megabytes << 20) // (len(block) + 1))
+    return b"[" + b",".join([block] * count) + b"]", count * 2000
+
+
+def jellyfin_item(i):
+    return (b'{"Id":"m%d","Name":"Film %d","Type":"Movie","MediaType":"Video","IsFolder":false,'
+            b'"ProductionYear":1999,"Genres":["Drama","Crime"],"ProviderIds":{"Tmdb":"%d"},'
+            b'"ImageTags":{"Primary":"a"},"People":[{"Name":"A","Id":"p1"},{"Name":"B","Id":"p2"}],'
+            b'"MediaSources":[{"Id":"s%d","Container":"mkv"}]}' % (i, i, i, i))
+
+
+def plex_item(i):
+    return (b'{"ratingKey":"%d","key":"/library/metadata/%d","type":"movie","title":"Film %d",'
+            b'"year":1999,"thumb":"/t","Guid":[{"id":"tmdb://%d"}],"Role":[{"tag":"A"},{"tag":"B"}],'
+            b'"Media":[{"id":%d,"Part":[{"key":"/library/parts/%d/file.mkv","container":"mkv"}]}]}'
+            % (i, i, i, i, i, i))
+
+
+class JsonHttp(socketserver.StreamRequestHandler):
+    def handle(self):
+        try:
+            line = self.rfile.readline()
+            while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                pass
+            self.serve(line)
+        except OSError:
+            pass
+
+    def serve(self, line):
+        if MODE == "big-jellyfin":
+            items, count = many_items(int(ARGS[0]), jellyfin_item)
+            send_json(self.wfile, b'{"Items":' + items + b',"TotalRecordCount":%d}' % count)
+        elif MODE == "big-plex":
+            items, count = many_items(int(ARGS[0]), plex_item)
+            send_json(self.wfile, b'{"MediaContainer":{"size":%d,"totalSize":%d,"Metadata":%s}}'
+                      % (count, count, items))
+        elif MODE == "endless-jellyfin":
+            start = int(line.split(b"StartIndex=")[1].split(b"&")[0])
+            limit = int(line.split(b"Limit=")[1].split(b"&")[0].split(b" ")[0])
+            items = b",".join(b'{"Id":"e%d","Name":"Clip %d","Type":"Video","MediaType":"Video"}'
+                              % (i, i) for i in range(start, start + limit))
+            send_json(self.wfile, b'{"Items":[' + items + b']}')
+
+
 class Ftp(socketserver.StreamRequestHandler):
     def reply(self, text):
         self.wfile.write(text.encode() + b"\r\n")
@@ -167,7 +223,8 @@ class Server(socketserver.ThreadingTCPServer):
 
 
 def main():
-    handler = Ftp if MODE == "ftp" else Http
+    handler = (Ftp if MODE == "ftp" else
+               JsonHttp if MODE in ("big-jellyfin", "big-plex", "endless-jellyfin") else Http)
     server = Server(("127.0.0.1", 0), handler)
     print("PORT %d" % server.server_address[1], flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
