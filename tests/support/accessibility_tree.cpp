@@ -180,6 +180,14 @@ QList<Accessible> Accessible::children() const {
   return list;
 }
 
+Accessible Accessible::parent() const {
+  if (!node_) return {};
+  GError* error = nullptr;
+  AtspiAccessible* above = atspi_accessible_get_parent(node_.get(), &error);
+  g_clear_error(&error);
+  return wrapAccessible(above);
+}
+
 qint64 Accessible::processId() const {
   if (!node_) return 0;
   GError* error = nullptr;

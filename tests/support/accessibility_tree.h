@@ -37,6 +37,8 @@ class Accessible {
   // Where it is on the screen; invalid when it has no extents.
   QRect extents() const;
   QList<Accessible> children() const;
+  // The node above it, or null at the top.
+  Accessible parent() const;
   // The process that owns it (0 when unknown).
   qint64 processId() const;
   // One line for a message: role "name" [states] at x,y wxh.
