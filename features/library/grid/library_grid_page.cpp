@@ -465,7 +465,10 @@ void LibraryGridPage::patchRows(const QSet<QString>& ids) {
     const MediaTileDetails details = detailsFor(id);
     const LibraryRow row = details.overlay(rows_.row(i));
     rows_.replace(i, row);
-    if (LibraryTile* tile = tileFor(id)) tile->setRow(row, details);
+    if (LibraryTile* tile = tileFor(id)) {
+      tile->setRow(row, details);
+      shown_.insert(tile, {rows_.serial(i), details_.serial(id)});
+    }
   }
   emit stateChanged();
 }
@@ -486,11 +489,16 @@ void LibraryGridPage::rebuild() {
 
 QWidget* LibraryGridPage::tileAt(int index) {
   if (index < 0 || index >= rows_.size()) return nullptr;
+  const QString id = rows_.id(index);
+  const std::pair<uint64_t, uint64_t> serials(rows_.serial(index), details_.serial(id));
+  LibraryTile* built = tiles_.value(id).data();
+  // A tile given this very row and details needs nothing unpacked.
+  if (built && shown_.value(built) == serials) return built;
   // Unpacked for the tile, which keeps its own copy while it shows the row.
   const LibraryRow row = rows_.row(index);
-  const QString id = rows_.id(index);
   const MediaTileDetails details = detailsFor(id);
-  if (LibraryTile* tile = tiles_.value(id).data()) {
+  if (built) shown_.insert(built, serials);
+  if (LibraryTile* tile = built) {
     // Only a tile whose row or details changed is rebuilt.
     if (tile->row() != row || tile->details().fields != details.fields ||
         tile->details().childCount != details.childCount ||
@@ -520,7 +528,10 @@ QWidget* LibraryGridPage::tileAt(int index) {
       if (options_.onOpen) options_.onOpen(tile->row());
     });
   }
-  if (tile) tiles_.insert(id, tile);
+  if (tile) {
+    tiles_.insert(id, tile);
+    shown_.insert(tile, serials);
+  }
   return tile;
 }
 
@@ -529,6 +540,7 @@ void LibraryGridPage::releaseTile(QWidget* widget) {
   if (!tile) return;
   auto found = tiles_.find(tile->mediaId());
   if (found != tiles_.end() && found.value() == tile) tiles_.erase(found);
+  shown_.remove(tile);
   // Its artwork lease goes now, so that the loads of the tiles coming into view do not wait
   // behind it.
   tile->releaseArtwork();
@@ -548,6 +560,7 @@ void LibraryGridPage::dropUnusedTiles() {
   for (int i = 0; i < rows_.size(); ++i) ids.insert(rows_.id(i));
   for (auto it = tiles_.begin(); it != tiles_.end();) {
     if (!it.value() || !ids.contains(it.key())) {
+      shown_.remove(it.value().data());
       if (it.value()) it.value()->deleteLater();
       it = tiles_.erase(it);
     } else {

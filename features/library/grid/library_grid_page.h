@@ -138,6 +138,8 @@ class LibraryGridPage : public AppPage {
   bool setUp_ = false;
   LibraryGridDetails details_;
   QHash<QString, QPointer<LibraryTile>> tiles_;
+  // The row and details serials each built tile was last given.
+  QHash<const LibraryTile*, std::pair<uint64_t, uint64_t>> shown_;
   // Tiles handed back by the grid in its current pass, given to rows coming into view.
   QList<QPointer<LibraryTile>> spare_;
   QScrollArea* scroll_ = nullptr;

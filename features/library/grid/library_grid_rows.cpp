@@ -29,6 +29,12 @@ LibraryRow LibraryGridRows::unpack(const std::string& packed) {
   return row.is_object() ? row : Json::object();
 }
 
+uint64_t LibraryGridRows::nextSerial() {
+  // The grid lives on the UI thread.
+  static uint64_t last = 0;
+  return ++last;
+}
+
 LibraryGridRows::Entry LibraryGridRows::Entry::of(const LibraryRow& row) {
   Entry entry;
   entry.id = rowText(row, "id");
@@ -37,6 +43,7 @@ LibraryGridRows::Entry LibraryGridRows::Entry::of(const LibraryRow& row) {
   entry.versionGroup = group == entry.id ? entry.id : group;
   entry.addedAt = gridRowsAddedAt(row);
   entry.packed = pack(row);
+  entry.serial = nextSerial();
   return entry;
 }
 
@@ -69,13 +76,18 @@ void LibraryGridRows::truncate(int count) {
 void LibraryGridDetails::insert(const LibraryRow& detailsRow) {
   const QString id = rowText(detailsRow, "id");
   if (id.isEmpty()) return;
-  packed_.insert(id, LibraryGridRows::pack(detailsRow));
+  packed_.insert(id, Stored{LibraryGridRows::pack(detailsRow), LibraryGridRows::nextSerial()});
 }
 
 LibraryRow LibraryGridDetails::row(const QString& id) const {
   auto found = packed_.constFind(id);
   if (found == packed_.constEnd()) return Json::object();
-  return LibraryGridRows::unpack(*found);
+  return LibraryGridRows::unpack(found->packed);
+}
+
+uint64_t LibraryGridDetails::serial(const QString& id) const {
+  auto found = packed_.constFind(id);
+  return found == packed_.constEnd() ? 0 : found->serial;
 }
 
 void LibraryGridDetails::keepOnly(const LibraryGridRows& rows) {

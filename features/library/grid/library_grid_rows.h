@@ -28,6 +28,9 @@ class LibraryGridRows {
   const QString& id(int index) const { return entries_[at(index)].id; }
   const QString& versionGroup(int index) const { return entries_[at(index)].versionGroup; }
   int64_t addedAt(int index) const { return entries_[at(index)].addedAt; }
+  // Changes whenever the row at index is packed anew, so that a tile built from it can tell
+  // that it is current without unpacking it.
+  uint64_t serial(int index) const { return entries_[at(index)].serial; }
   // Every row unpacked, in order.
   LibraryRows unpacked() const;
   // Sorts by listing order: newest "added_at" first, ties by "id".
@@ -38,6 +41,8 @@ class LibraryGridRows {
   // The packed form of a row (MessagePack) and back; an unreadable form gives an empty object.
   static std::string pack(const LibraryRow& row);
   static LibraryRow unpack(const std::string& packed);
+  // A number no other packing got.
+  static uint64_t nextSerial();
 
  private:
   struct Entry {
@@ -45,6 +50,7 @@ class LibraryGridRows {
     QString id;
     QString versionGroup;
     int64_t addedAt = 0;
+    uint64_t serial = 0;
     std::string packed;
   };
   static size_t at(int index) { return static_cast<size_t>(index); }
@@ -59,12 +65,18 @@ class LibraryGridDetails {
   bool contains(const QString& id) const { return packed_.contains(id); }
   // The stored row of id, unpacked; none: an empty object.
   LibraryRow row(const QString& id) const;
+  // Changes whenever the details of id are stored anew; 0 while there are none.
+  uint64_t serial(const QString& id) const;
   // Drops the details of ids that no loaded row has.
   void keepOnly(const LibraryGridRows& rows);
   int size() const { return static_cast<int>(packed_.size()); }
 
  private:
-  QHash<QString, std::string> packed_;
+  struct Stored {
+    std::string packed;
+    uint64_t serial = 0;
+  };
+  QHash<QString, Stored> packed_;
 };
 
 }  // namespace cdl
