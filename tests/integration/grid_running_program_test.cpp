@@ -88,13 +88,16 @@ struct GridE2eSession {
   test::RunningProgram app;
   test::Accessible root;
   // The grid: the nearest node above a first-screen tile's button that holds a screen of tiles.
+  // Searches for films go below it only, so that they do not keep the program busy answering.
   test::Accessible grid;
   QString display;
 
   explicit GridE2eSession(const QString& display)
       : bus(display), app(display), display(display) {}
 
-  void open(int films) {
+  // With `screenReader`, the session listens to the program's object events as a screen reader
+  // does, from the first screen on.
+  void open(int films, bool screenReader = false) {
     test::seedProgramLibrary(QStringLiteral("films"), QStringLiteral("Films"),
                              qEnvironmentVariable(kGridE2eMedia) + "/Films",
                              [&](LibraryService& library) { test::addBulkFilms(library, films); });
@@ -108,6 +111,9 @@ struct GridE2eSession {
                                         "100%", "1040"}));
     root = test::accessibleApplication(bus, app.processId());
     ASSERT_FALSE(root.isNull()) << app.log();
+    if (screenReader) {
+      ASSERT_TRUE(test::listenToObjectEvents());
+    }
     const test::Accessible all = test::waitForAccessible(
         root, {.name = QStringLiteral("All · %1").arg(films)}, 120000);
     ASSERT_FALSE(all.isNull()) << "running: " << app.running() << "\n"
@@ -131,11 +137,11 @@ struct GridE2eSession {
                        const QString& role = QStringLiteral("push button")) {
     const test::AccessibleQuery query{.role = role, .name = film};
     for (int burst = 0; burst < bursts; ++burst) {
-      if (!test::findAccessible(root, query).isNull()) return true;
+      if (!test::findAccessible(grid, query).isNull()) return true;
       if (!app.running()) return false;
       test::xdotool(display, {"click", "--repeat", QString::number(clicks), "--delay", "2", button});
     }
-    return !test::waitForAccessible(root, query, 10000).isNull();
+    return !test::waitForAccessible(grid, query, 10000).isNull();
   }
 
   // The grid's vertical scroll bar: the tallest one showing.
@@ -179,7 +185,7 @@ struct GridE2eSession {
       test::xdotool(display, burst);
       // A search of the tree keeps the program busy answering, so not after every burst.
       if (searched.isValid() && searched.elapsed() < 3000) continue;
-      shown = !test::findAccessible(root, query).isNull();
+      shown = !test::findAccessible(grid, query).isNull();
       searched.start();
     }
     test::xdotool(display, {"mouseup", "1"});
@@ -206,8 +212,8 @@ TEST(GridRunningProgramInner, AllOf77FilmsReachesThe77th) {
 
 // What is wrong with the showing tiles of a grid: each must name its film and hold a push button
 // of that name. Empty when all are right.
-QString gridE2eTileFaults(const test::Accessible& grid) {
-  QString faults;
+std::string gridE2eTileFaults(const test::Accessible& grid) {
+  std::string faults;
   int showing = 0;
   for (const test::Accessible& tile : grid.children()) {
     if (!tile.has(test::AccessibleState::showing)) continue;
@@ -215,10 +221,10 @@ QString gridE2eTileFaults(const test::Accessible& grid) {
     const QString name = tile.name();
     const bool named = name.startsWith(QStringLiteral("Film "));
     if (!named || test::findAccessible(tile, {.role = "push button", .name = name}).isNull()) {
-      faults += QString::fromStdString(test::accessibleTreeText(tile, 20));
+      faults += test::accessibleTreeText(tile, 20);
     }
   }
-  if (showing == 0) faults += QStringLiteral("no tile shows\n");
+  if (showing == 0) faults += "no tile shows\n";
   return faults;
 }
 
@@ -226,17 +232,29 @@ TEST(GridRunningProgramInner, TilesBuiltWhileScrollingArePushButtons) {
   const QString display = qEnvironmentVariable(kGridE2eDisplay);
   if (display.isEmpty()) GTEST_SKIP() << "runs inside Xvfb only";
   GridE2eSession session(display);
-  session.open(400);
+  session.open(400, true);
   if (HasFatalFailure()) return;
-  EXPECT_EQ(gridE2eTileFaults(session.grid), QString()) << "first screen";
-  // Down past several screens: tiles made while scrolling and tiles handed on to other films...
-  ASSERT_TRUE(session.wheelUntilShown(QStringLiteral("Film 00360"), "5", 60, 5, QString()))
+  EXPECT_EQ(gridE2eTileFaults(session.grid), "") << "first screen";
+  // Down past several screens to the last film: tiles made while scrolling and tiles handed on
+  // to other films...
+  ASSERT_TRUE(session.wheelUntilShown(QStringLiteral("Film 00400"), "5", 40, 15, QString()))
       << test::accessibleTreeText(session.root) << session.app.log();
-  EXPECT_EQ(gridE2eTileFaults(session.grid), QString()) << "near the end";
-  // ...and back to the top, where the first films' tiles come from those scrolled past.
-  ASSERT_TRUE(session.wheelUntilShown(QStringLiteral("Film 00002"), "4", 60, 5, QString()))
+  EXPECT_EQ(gridE2eTileFaults(session.grid), "") << "at the end";
+  // ...then by the scroll bar's thumb, now at the bottom of its track, to the top and back to the
+  // end: jumps, where the tiles of a whole screen are handed on at once.
+  test::Accessible bar;
+  ASSERT_TRUE(test::waitUntil([&] { return !(bar = session.scrollBar()).isNull(); }, 60000));
+  const QRect track = bar.extents();
+  const int x = track.center().x();
+  ASSERT_TRUE(session.dragThumbUntilShown(QPoint(x, track.bottom() - 6), QPoint(x, track.top() + 2),
+                                          QStringLiteral("Film 00002"), 60000))
       << test::accessibleTreeText(session.root) << session.app.log();
-  EXPECT_EQ(gridE2eTileFaults(session.grid), QString()) << "back at the top";
+  EXPECT_EQ(gridE2eTileFaults(session.grid), "") << "dragged to the top";
+  ASSERT_TRUE(session.dragThumbUntilShown(QPoint(x, track.top() + 6),
+                                          QPoint(x, track.bottom() - 2),
+                                          QStringLiteral("Film 00400"), 60000))
+      << test::accessibleTreeText(session.root) << session.app.log();
+  EXPECT_EQ(gridE2eTileFaults(session.grid), "") << "dragged back to the end";
 }
 
 TEST(GridRunningProgramInner, ScrollingTwentyThousandFilmsKeepsMemory) {
@@ -263,14 +281,14 @@ TEST(GridRunningProgramInner, ScrollingTwentyThousandFilmsKeepsMemory) {
       << test::accessibleTreeText(session.root) << session.app.log();
   const qint64 atEnd = gridE2eRssKib(pid);
   // The tiles there were handed on from rows dragged past, many at a time.
-  EXPECT_EQ(gridE2eTileFaults(session.grid), QString()) << "at the end";
+  EXPECT_EQ(gridE2eTileFaults(session.grid), "") << "at the end";
   // ...and from the bottom back to the top.
   ASSERT_TRUE(session.dragThumbUntilShown(QPoint(x, track.bottom() - 6),
                                           QPoint(x, track.top() + 2),
                                           QStringLiteral("Film 00002"), 60000))
       << test::accessibleTreeText(session.root) << session.app.log();
   const qint64 after = gridE2eRssKib(pid);
-  EXPECT_EQ(gridE2eTileFaults(session.grid), QString()) << "back at the top";
+  EXPECT_EQ(gridE2eTileFaults(session.grid), "") << "back at the top";
   ASSERT_TRUE(session.app.running()) << session.app.log();
   std::printf("VmRSS: %lld KiB at the top, %lld KiB at the end, %lld KiB back at the top\n",
               static_cast<long long>(before), static_cast<long long>(atEnd),

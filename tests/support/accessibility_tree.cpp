@@ -262,6 +262,19 @@ std::string accessibleTreeText(const Accessible& root, int maxNodes, bool showin
   return text.toStdString();
 }
 
+bool listenToObjectEvents() {
+  static AtspiEventListener* listener = nullptr;
+  if (listener) return true;
+  if (atspiConnectedBus().isEmpty()) return false;
+  listener = atspi_event_listener_new_simple(
+      [](const AtspiEvent* event) { g_boxed_free(ATSPI_TYPE_EVENT, const_cast<AtspiEvent*>(event)); },
+      nullptr);
+  GError* error = nullptr;
+  const bool registered = atspi_event_listener_register(listener, "object:", &error);
+  g_clear_error(&error);
+  return registered;
+}
+
 bool clickAccessible(const QString& display, const Accessible& target) {
   const QRect box = target.extents();
   if (!box.isValid()) return false;

@@ -77,6 +77,12 @@ Accessible waitForAccessible(const Accessible& root, const AccessibleQuery& quer
 std::string accessibleTreeText(const Accessible& root, int maxNodes = 400,
                                bool showingOnly = true);
 
+// Asks for every object event of the programs on the bus, as a screen reader does: a program
+// sends its events, and does the work behind them, only while someone listens. The events are
+// dropped. Once per process, after accessibleApplication connected the client; false when the
+// registry refused.
+bool listenToObjectEvents();
+
 // Moves the pointer of `display` to the centre of the accessible's extents and clicks button 1
 // through X input. False when it has no extents or xdotool failed.
 bool clickAccessible(const QString& display, const Accessible& target);
