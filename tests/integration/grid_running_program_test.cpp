@@ -273,7 +273,7 @@ TEST(GridRunningProgramInner, ScrollingTwentyThousandFilmsKeepsMemory) {
       << test::accessibleTreeText(session.root);
   const QRect track = bar.extents();
   // The thumb is at the top of its track; dragged to the bottom it reaches the last film once
-  // every page of rows has loaded...
+  // every page of rows has loaded.
   const int x = track.center().x();
   ASSERT_TRUE(session.dragThumbUntilShown(QPoint(x, track.top() + 6),
                                           QPoint(x, track.bottom() - 2),
@@ -282,7 +282,7 @@ TEST(GridRunningProgramInner, ScrollingTwentyThousandFilmsKeepsMemory) {
   const qint64 atEnd = gridE2eRssKib(pid);
   // The tiles there were handed on from rows dragged past, many at a time.
   EXPECT_EQ(gridE2eTileFaults(session.grid), "") << "at the end";
-  // ...and from the bottom back to the top.
+  // Then from the bottom back to the top.
   ASSERT_TRUE(session.dragThumbUntilShown(QPoint(x, track.bottom() - 6),
                                           QPoint(x, track.top() + 2),
                                           QStringLiteral("Film 00002"), 60000))
