@@ -4,6 +4,7 @@
 // ratios (goal: at most 2). CDL_BENCH_RUNS sets the runs per case (40). Then a grid of 5 000 rows
 // scrolled a page at a time to its end and back: the tiles that exist at most and the growth of
 // the process's resident memory.
+#include <malloc.h>
 #include <time.h>
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -26,6 +27,7 @@
 #include "features/library/artwork/metadata_artwork.h"
 #include "features/library/grid/adaptive_tile_grid.h"
 #include "features/library/grid/library_grid_page.h"
+#include "features/library/grid/library_grid_rows.h"
 #include "ui/components/media_shelf.h"
 #include "ui/theme/app_theme.h"
 
@@ -113,6 +115,9 @@ qint64 gridBenchRssKib() {
   }
   return -1;
 }
+
+// Bytes the allocator has handed out and not taken back.
+size_t gridBenchHeapBytes() { return mallinfo2().uordblks; }
 
 double gridBenchMedian(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -278,6 +283,57 @@ int main(int argc, char** argv) {
   std::printf("poster decodes: %d for %d runs\n", ArtworkImageCache::instance().decodeCount(),
               kRuns + 1);
 
+  // What 20 000 loaded rows and their tile details cost to keep: as decoded JSON rows, and as
+  // the grid keeps them.
+  {
+    constexpr int kKept = 20000;
+    auto listingRow = [](int i) {
+      LibraryRow row = gridBenchRow(i, gridBenchTitle(i));
+      row["id"] = QStringLiteral("m%1").arg(i, 5, 10, QLatin1Char('0')).toStdString();
+      row["version_group"] = row["id"];
+      row["version_rank"] = 1;
+      return row;
+    };
+    auto detailsRow = [&](int i) {
+      const LibraryRow row = listingRow(i);
+      return LibraryRow{{"id", row["id"]},
+                        {"title", row["title"]},
+                        {"metadata_fields", row["metadata_fields"]},
+                        {"poster_artwork", row["poster_artwork"]},
+                        {"thumbnail_artwork", nullptr},
+                        {"backdrop_artwork", nullptr},
+                        {"child_count", 0},
+                        {"season_count", 0}};
+    };
+    size_t start = gridBenchHeapBytes();
+    size_t decoded = 0;
+    {
+      LibraryRows rows;
+      QHash<QString, MediaTileDetails> details;
+      for (int i = 0; i < kKept; ++i) {
+        rows.push_back(listingRow(i));
+        MediaTileDetails tile = MediaTileDetails::fromRow(detailsRow(i));
+        details.insert(tile.id, std::move(tile));
+      }
+      decoded = gridBenchHeapBytes() - start;
+    }
+    start = gridBenchHeapBytes();
+    size_t packed = 0;
+    {
+      LibraryGridRows rows;
+      LibraryGridDetails details;
+      for (int i = 0; i < kKept; ++i) {
+        rows.append(listingRow(i));
+        details.insert(detailsRow(i));
+      }
+      packed = gridBenchHeapBytes() - start;
+    }
+    std::printf("%d rows and their tile details kept: %.1f MiB decoded, %.1f MiB as the grid "
+                "keeps them (%.0f and %.0f bytes a row)\n",
+                kKept, decoded / 1048576.0, packed / 1048576.0, double(decoded) / kKept,
+                double(packed) / kKept);
+  }
+
   // A long list scrolled through: its posters are the 60 cached ones, in turn.
   {
     constexpr int kLong = 5000;
@@ -326,7 +382,7 @@ int main(int argc, char** argv) {
     while (bar->value() > 0) step(-bar->pageStep());
     const qint64 after = gridBenchRssKib();
     std::printf("%d rows scrolled to the end and back, a page at a time, in %.0f ms:\n",
-                int(page->rows().size()), double(timer.elapsed()));
+                page->rowCount(), double(timer.elapsed()));
     std::printf("  tiles at most %d; VmRSS +%lld KiB at the end, +%lld KiB back at the top\n",
                 peak, static_cast<long long>(atEnd - before),
                 static_cast<long long>(after - before));

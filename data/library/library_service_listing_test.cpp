@@ -191,6 +191,38 @@ TEST_F(LibraryServiceListingTest, ContinueWatchingKeepsTheNewestOfSharedFilesAnd
   EXPECT_EQ(ids(test::run(service->continueWatchingAsync()), "resource_id"), QStringList{"r-a2"});
 }
 
+// Tile details count children for parents by metadata relation and by a media server's keys
+// alike, and none for items without any.
+TEST_F(LibraryServiceListingTest, TileDetailsCountChildrenOfEveryKindOfParent) {
+  fx.member("series", "Show", 1);
+  fx.member("s1", "Season 1", 1);
+  fx.relation("series", "s1");
+  fx.fields("s1", {{"kind", "season"}, {"season", 1}});
+  fx.member("extra", "Making of", 1);
+  fx.relation("series", "extra");
+  fx.member("show", "Server show", 2);
+  fx.member("season", "Server season", 2);
+  fx.library.execute(
+      "INSERT INTO source_media(source,source_key,media_id,kind,parent_key) VALUES "
+      "('srv','k-show','show','series',NULL),('srv','k-season','season','season','k-show')");
+  fx.member("film", "Film", 3);
+  struct Expected {
+    const char* id;
+    int children;
+    int seasons;
+  };
+  const Expected expected[] = {{"series", 2, 1}, {"show", 1, 1}, {"s1", 0, 0}, {"film", 0, 0}};
+  QStringList ids;
+  for (const Expected& e : expected) ids << QString::fromLatin1(e.id);
+  const LibraryRows rows = service->repository().tileDetails(ids);
+  ASSERT_EQ(rows.size(), std::size(expected));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rowText(rows[i], "id"), expected[i].id);
+    EXPECT_EQ(rows[i].value("child_count", -1), expected[i].children) << expected[i].id;
+    EXPECT_EQ(rows[i].value("season_count", -1), expected[i].seasons) << expected[i].id;
+  }
+}
+
 TEST_F(LibraryServiceListingTest, ChildrenVersionsAndWatchedState) {
   fx.member("series", "Show", 1);
   fx.member("s1", "Season 1", 1);

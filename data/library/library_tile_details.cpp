@@ -27,6 +27,15 @@ LibraryRows LibraryRepository::tileDetails(const QStringList& mediaIds) {
       "FROM media m LEFT JOIN metadata_projection pr ON pr.media_id=m.id "
       "WHERE m.id IN (SELECT value FROM json_each(?))");
   tiles.bind(jsonTextList(mediaIds));
+  // The ids that have any child at all, in one pass: the children of the others need no read.
+  LibrarySql parents(
+      "SELECT DISTINCT p.media_id AS id FROM source_media p JOIN source_media c ON "
+      "c.source=p.source AND c.parent_key=p.source_key WHERE p.media_id IN (SELECT value FROM "
+      "json_each(?)) UNION SELECT parent_id AS id FROM metadata_relations WHERE parent_id IN "
+      "(SELECT value FROM json_each(?))");
+  parents.bind(jsonTextList(mediaIds)).bind(jsonTextList(mediaIds));
+  QSet<QString> withChildren;
+  for (const LibraryRow& row : readRows(library_, parents)) withChildren.insert(rowText(row, "id"));
   QHash<QString, LibraryRow> found;
   for (LibraryRow& row : readRows(library_, tiles)) {
     const QString id = rowText(row, "id");
@@ -42,7 +51,7 @@ LibraryRows LibraryRepository::tileDetails(const QStringList& mediaIds) {
     int childCount = 0;
     int seasonCount = 0;
     // Movies and episodes have no seasons to count; everything else may be a series.
-    if (!(kind.is_string() && (kind == "movie" || kind == "episode"))) {
+    if (!(kind.is_string() && (kind == "movie" || kind == "episode")) && withChildren.contains(id)) {
       for (const LibraryRow& child : children(id, kTileChildrenLimit)) {
         ++childCount;
         if (child.value("kind", Json(nullptr)) == "season") ++seasonCount;

@@ -1,7 +1,7 @@
 // The running program under Xvfb (1920×1080, openbox) with its window filling the screen, driven
 // through X input and read through its accessibility tree: "All" of a 77-film library reaches
-// the 77th film, and scrolling a 20 000-film grid to its end and back leaves the program's
-// resident memory about where it was.
+// the 77th film, tiles built or handed on while scrolling stay named push buttons, and scrolling
+// a 20 000-film grid to its end and back leaves the program's resident memory about where it was.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -50,6 +50,9 @@ void gridE2eRunInner(const QString& filter) {
   ASSERT_TRUE(run.error.isEmpty()) << run.error.toStdString() << "\n" << run.log.toStdString();
   EXPECT_EQ(run.exitCode, 0) << run.log.toStdString();
   EXPECT_TRUE(run.log.contains(QStringLiteral("[  PASSED  ] 1 test"))) << run.log.toStdString();
+  // The inner test's figures, for the run's log.
+  for (const QString& line : run.log.split(QLatin1Char('\n')))
+    if (line.startsWith(QLatin1String("VmRSS:"))) std::printf("%s\n", qPrintable(line));
 }
 
 TEST(GridRunningProgram, AllOf77FilmsReachesThe77th) {
@@ -57,9 +60,12 @@ TEST(GridRunningProgram, AllOf77FilmsReachesThe77th) {
   gridE2eRunInner(QStringLiteral("GridRunningProgramInner.AllOf77FilmsReachesThe77th"));
 }
 
-// Disabled until the rows the grid keeps cost less: it ends about 100 MiB above its start, at
-// the bound, so it passes and fails by a fraction of a MiB.
-TEST(GridRunningProgram, DISABLED_ScrollingTwentyThousandFilmsKeepsMemory) {
+TEST(GridRunningProgram, TilesBuiltWhileScrollingArePushButtons) {
+  if (QString why = gridE2eUnavailable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  gridE2eRunInner(QStringLiteral("GridRunningProgramInner.TilesBuiltWhileScrollingArePushButtons"));
+}
+
+TEST(GridRunningProgram, ScrollingTwentyThousandFilmsKeepsMemory) {
   if (QString why = gridE2eUnavailable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
   gridE2eRunInner(QStringLiteral("GridRunningProgramInner.ScrollingTwentyThousandFilmsKeepsMemory"));
 }
@@ -81,12 +87,17 @@ struct GridE2eSession {
   test::AccessibilityBus bus;
   test::RunningProgram app;
   test::Accessible root;
+  // The grid: the nearest node above a first-screen tile's button that holds a screen of tiles.
+  // Searches for films go below it only, so that they do not keep the program busy answering.
+  test::Accessible grid;
   QString display;
 
   explicit GridE2eSession(const QString& display)
       : bus(display), app(display), display(display) {}
 
-  void open(int films) {
+  // With `screenReader`, the session listens to the program's object events as a screen reader
+  // does, from the first screen on.
+  void open(int films, bool screenReader = false) {
     test::seedProgramLibrary(QStringLiteral("films"), QStringLiteral("Films"),
                              qEnvironmentVariable(kGridE2eMedia) + "/Films",
                              [&](LibraryService& library) { test::addBulkFilms(library, films); });
@@ -100,6 +111,9 @@ struct GridE2eSession {
                                         "100%", "1040"}));
     root = test::accessibleApplication(bus, app.processId());
     ASSERT_FALSE(root.isNull()) << app.log();
+    if (screenReader) {
+      ASSERT_TRUE(test::listenToObjectEvents());
+    }
     const test::Accessible all = test::waitForAccessible(
         root, {.name = QStringLiteral("All · %1").arg(films)}, 120000);
     ASSERT_FALSE(all.isNull()) << "running: " << app.running() << "\n"
@@ -108,6 +122,9 @@ struct GridE2eSession {
     const test::Accessible first =
         test::waitForAccessible(root, {.role = "push button", .name = "Film 00030"}, 60000);
     ASSERT_FALSE(first.isNull()) << test::accessibleTreeText(root) << app.log();
+    grid = first;
+    while (!grid.isNull() && grid.children().size() < 20) grid = grid.parent();
+    ASSERT_FALSE(grid.isNull()) << test::accessibleTreeText(root);
     // The wheel turns over the grid.
     const QRect box = first.extents();
     ASSERT_TRUE(test::xdotool(display, {"mousemove", QString::number(box.center().x()),
@@ -116,14 +133,15 @@ struct GridE2eSession {
 
   // Turns the wheel (button 4 up, 5 down) in bursts until the film shows; false when it did not
   // within the bursts.
-  bool wheelUntilShown(const QString& film, const QString& button, int bursts, int clicks) {
-    const test::AccessibleQuery query{.role = "push button", .name = film};
+  bool wheelUntilShown(const QString& film, const QString& button, int bursts, int clicks,
+                       const QString& role = QStringLiteral("push button")) {
+    const test::AccessibleQuery query{.role = role, .name = film};
     for (int burst = 0; burst < bursts; ++burst) {
-      if (!test::findAccessible(root, query).isNull()) return true;
+      if (!test::findAccessible(grid, query).isNull()) return true;
       if (!app.running()) return false;
       test::xdotool(display, {"click", "--repeat", QString::number(clicks), "--delay", "2", button});
     }
-    return !test::waitForAccessible(root, query, 10000).isNull();
+    return !test::waitForAccessible(grid, query, 10000).isNull();
   }
 
   // The grid's vertical scroll bar: the tallest one showing.
@@ -167,7 +185,7 @@ struct GridE2eSession {
       test::xdotool(display, burst);
       // A search of the tree keeps the program busy answering, so not after every burst.
       if (searched.isValid() && searched.elapsed() < 3000) continue;
-      shown = !test::findAccessible(root, query).isNull();
+      shown = !test::findAccessible(grid, query).isNull();
       searched.start();
     }
     test::xdotool(display, {"mouseup", "1"});
@@ -192,6 +210,53 @@ TEST(GridRunningProgramInner, AllOf77FilmsReachesThe77th) {
       << last.describe().toStdString();
 }
 
+// What is wrong with the showing tiles of a grid: each must name its film and hold a push button
+// of that name. Empty when all are right.
+std::string gridE2eTileFaults(const test::Accessible& grid) {
+  std::string faults;
+  int showing = 0;
+  for (const test::Accessible& tile : grid.children()) {
+    if (!tile.has(test::AccessibleState::showing)) continue;
+    ++showing;
+    const QString name = tile.name();
+    const bool named = name.startsWith(QStringLiteral("Film "));
+    if (!named || test::findAccessible(tile, {.role = "push button", .name = name}).isNull()) {
+      faults += test::accessibleTreeText(tile, 20);
+    }
+  }
+  if (showing == 0) faults += "no tile shows\n";
+  return faults;
+}
+
+TEST(GridRunningProgramInner, TilesBuiltWhileScrollingArePushButtons) {
+  const QString display = qEnvironmentVariable(kGridE2eDisplay);
+  if (display.isEmpty()) GTEST_SKIP() << "runs inside Xvfb only";
+  GridE2eSession session(display);
+  session.open(400, true);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(gridE2eTileFaults(session.grid), "") << "first screen";
+  // Down past several screens to the last film: tiles made while scrolling and tiles handed on
+  // to other films...
+  ASSERT_TRUE(session.wheelUntilShown(QStringLiteral("Film 00400"), "5", 40, 15, QString()))
+      << test::accessibleTreeText(session.root) << session.app.log();
+  EXPECT_EQ(gridE2eTileFaults(session.grid), "") << "at the end";
+  // ...then by the scroll bar's thumb, now at the bottom of its track, to the top and back to the
+  // end: jumps, where the tiles of a whole screen are handed on at once.
+  test::Accessible bar;
+  ASSERT_TRUE(test::waitUntil([&] { return !(bar = session.scrollBar()).isNull(); }, 60000));
+  const QRect track = bar.extents();
+  const int x = track.center().x();
+  ASSERT_TRUE(session.dragThumbUntilShown(QPoint(x, track.bottom() - 6), QPoint(x, track.top() + 2),
+                                          QStringLiteral("Film 00002"), 60000))
+      << test::accessibleTreeText(session.root) << session.app.log();
+  EXPECT_EQ(gridE2eTileFaults(session.grid), "") << "dragged to the top";
+  ASSERT_TRUE(session.dragThumbUntilShown(QPoint(x, track.top() + 6),
+                                          QPoint(x, track.bottom() - 2),
+                                          QStringLiteral("Film 00400"), 60000))
+      << test::accessibleTreeText(session.root) << session.app.log();
+  EXPECT_EQ(gridE2eTileFaults(session.grid), "") << "dragged back to the end";
+}
+
 TEST(GridRunningProgramInner, ScrollingTwentyThousandFilmsKeepsMemory) {
   const QString display = qEnvironmentVariable(kGridE2eDisplay);
   if (display.isEmpty()) GTEST_SKIP() << "runs inside Xvfb only";
@@ -208,19 +273,22 @@ TEST(GridRunningProgramInner, ScrollingTwentyThousandFilmsKeepsMemory) {
       << test::accessibleTreeText(session.root);
   const QRect track = bar.extents();
   // The thumb is at the top of its track; dragged to the bottom it reaches the last film once
-  // every page of rows has loaded...
+  // every page of rows has loaded.
   const int x = track.center().x();
   ASSERT_TRUE(session.dragThumbUntilShown(QPoint(x, track.top() + 6),
                                           QPoint(x, track.bottom() - 2),
                                           QStringLiteral("Film 20000"), 300000))
       << test::accessibleTreeText(session.root) << session.app.log();
   const qint64 atEnd = gridE2eRssKib(pid);
-  // ...and from the bottom back to the top.
+  // The tiles there were handed on from rows dragged past, many at a time.
+  EXPECT_EQ(gridE2eTileFaults(session.grid), "") << "at the end";
+  // Then from the bottom back to the top.
   ASSERT_TRUE(session.dragThumbUntilShown(QPoint(x, track.bottom() - 6),
                                           QPoint(x, track.top() + 2),
                                           QStringLiteral("Film 00002"), 60000))
       << test::accessibleTreeText(session.root) << session.app.log();
   const qint64 after = gridE2eRssKib(pid);
+  EXPECT_EQ(gridE2eTileFaults(session.grid), "") << "back at the top";
   ASSERT_TRUE(session.app.running()) << session.app.log();
   std::printf("VmRSS: %lld KiB at the top, %lld KiB at the end, %lld KiB back at the top\n",
               static_cast<long long>(before), static_cast<long long>(atEnd),

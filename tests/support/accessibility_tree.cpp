@@ -180,6 +180,14 @@ QList<Accessible> Accessible::children() const {
   return list;
 }
 
+Accessible Accessible::parent() const {
+  if (!node_) return {};
+  GError* error = nullptr;
+  AtspiAccessible* above = atspi_accessible_get_parent(node_.get(), &error);
+  g_clear_error(&error);
+  return wrapAccessible(above);
+}
+
 qint64 Accessible::processId() const {
   if (!node_) return 0;
   GError* error = nullptr;
@@ -252,6 +260,19 @@ std::string accessibleTreeText(const Accessible& root, int maxNodes, bool showin
   }
   if (!stack.empty()) text += QStringLiteral("... (stopped after %1 accessibles)\n").arg(maxNodes);
   return text.toStdString();
+}
+
+bool listenToObjectEvents() {
+  static AtspiEventListener* listener = nullptr;
+  if (listener) return true;
+  if (atspiConnectedBus().isEmpty()) return false;
+  listener = atspi_event_listener_new_simple(
+      [](const AtspiEvent* event) { g_boxed_free(ATSPI_TYPE_EVENT, const_cast<AtspiEvent*>(event)); },
+      nullptr);
+  GError* error = nullptr;
+  const bool registered = atspi_event_listener_register(listener, "object:", &error);
+  g_clear_error(&error);
+  return registered;
 }
 
 bool clickAccessible(const QString& display, const Accessible& target) {

@@ -37,6 +37,8 @@ class Accessible {
   // Where it is on the screen; invalid when it has no extents.
   QRect extents() const;
   QList<Accessible> children() const;
+  // The node above it, or null at the top.
+  Accessible parent() const;
   // The process that owns it (0 when unknown).
   qint64 processId() const;
   // One line for a message: role "name" [states] at x,y wxh.
@@ -74,6 +76,12 @@ Accessible waitForAccessible(const Accessible& root, const AccessibleQuery& quer
 // failure's message.
 std::string accessibleTreeText(const Accessible& root, int maxNodes = 400,
                                bool showingOnly = true);
+
+// Asks for every object event of the programs on the bus, as a screen reader does: a program
+// sends its events, and does the work behind them, only while someone listens. The events are
+// dropped. Once per process, after accessibleApplication connected the client; false when the
+// registry refused.
+bool listenToObjectEvents();
 
 // Moves the pointer of `display` to the centre of the accessible's extents and clicks button 1
 // through X input. False when it has no extents or xdotool failed.

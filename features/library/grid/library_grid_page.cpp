@@ -133,6 +133,13 @@ void LibraryGridPage::startTask(QCoro::Task<void> task) {
   detach(std::move(task), QStringLiteral("library grid"));
 }
 
+QStringList LibraryGridPage::rowIds() const {
+  QStringList ids;
+  ids.reserve(rows_.size());
+  for (int i = 0; i < rows_.size(); ++i) ids << rows_.id(i);
+  return ids;
+}
+
 LibraryTile* LibraryGridPage::tileFor(const QString& mediaId) const {
   return tiles_.value(mediaId).data();
 }
@@ -151,13 +158,10 @@ bool LibraryGridPage::eventFilter(QObject* watched, QEvent* event) {
   return AppPage::eventFilter(watched, event);
 }
 
-QCoro::Task<bool> LibraryGridPage::readDetails(const LibraryRows& rows, int generation) {
+QCoro::Task<bool> LibraryGridPage::readDetails(QStringList ids, int generation) {
   QPointer<LibraryGridPage> self(this);
-  QStringList ids;
-  for (const LibraryRow& row : rows) {
-    const QString id = gridRowId(row);
-    if (!id.isEmpty() && !ids.contains(id)) ids << id;
-  }
+  ids.removeAll(QString());
+  ids.removeDuplicates();
   if (ids.isEmpty()) co_return true;
   LibraryRows found;
   if (options_.detailsLoader) {
@@ -168,12 +172,27 @@ QCoro::Task<bool> LibraryGridPage::readDetails(const LibraryRows& rows, int gene
     found = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
   }
   if (!self || self->generation_ != generation) co_return false;
-  for (const LibraryRow& row : found) {
-    MediaTileDetails details = MediaTileDetails::fromRow(row);
-    self->details_.insert(details.id, std::move(details));
-  }
+  for (const LibraryRow& row : found) self->details_.insert(row);
   co_return true;
 }
+
+MediaTileDetails LibraryGridPage::detailsFor(const QString& id) const {
+  MediaTileDetails details;
+  if (details_.contains(id)) details = MediaTileDetails::fromRow(details_.row(id));
+  if (details.id.isEmpty()) details.id = id;
+  return details;
+}
+
+namespace {
+
+QStringList gridPageIds(const LibraryRows& rows) {
+  QStringList ids;
+  ids.reserve(static_cast<qsizetype>(rows.size()));
+  for (const LibraryRow& row : rows) ids << gridRowId(row);
+  return ids;
+}
+
+}  // namespace
 
 QCoro::Task<void> LibraryGridPage::loadNext() {
   if (loading_ || !hasMore_) co_return;
@@ -184,7 +203,7 @@ QCoro::Task<void> LibraryGridPage::loadNext() {
   updateRetry();
   bool ok = false;
   LibraryRows page;
-  QCoro::Task<LibraryRows> loading = options_.loader(static_cast<int>(rows_.size()), kPageSize);
+  QCoro::Task<LibraryRows> loading = options_.loader(rows_.size(), kPageSize);
   try {
     page = co_await std::move(loading);  // g++ 12: see docs/ARCHITECTURE.md
     ok = true;
@@ -195,7 +214,7 @@ QCoro::Task<void> LibraryGridPage::loadNext() {
   }
   if (!self || self->generation_ != generation) co_return;
   if (ok) {
-    QCoro::Task<bool> reading = self->readDetails(page, generation);
+    QCoro::Task<bool> reading = self->readDetails(gridPageIds(page), generation);
     try {
       ok = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
     } catch (...) {
@@ -206,7 +225,7 @@ QCoro::Task<void> LibraryGridPage::loadNext() {
   }
   if (ok) {
     self->hasMore_ = static_cast<int>(page.size()) == kPageSize;
-    for (LibraryRow& row : page) self->rows_.push_back(std::move(row));
+    for (const LibraryRow& row : page) self->rows_.append(row);
   } else {
     self->failed_ = true;
     self->failedOnRefresh_ = false;
@@ -218,16 +237,16 @@ QCoro::Task<void> LibraryGridPage::loadNext() {
 QCoro::Task<void> LibraryGridPage::refresh() {
   QPointer<LibraryGridPage> self(this);
   const int generation = ++generation_;
-  const int target = std::max(static_cast<int>(rows_.size()), kPageSize);
+  const int target = std::max(rows_.size(), kPageSize);
   loading_ = true;
   failed_ = false;
   updateRetry();
-  LibraryRows fresh;
+  LibraryGridRows fresh;
   bool more = true;
   bool ok = true;
-  while (more && static_cast<int>(fresh.size()) < target) {
+  while (more && fresh.size() < target) {
     LibraryRows page;
-    QCoro::Task<LibraryRows> loading = options_.loader(static_cast<int>(fresh.size()), kPageSize);
+    QCoro::Task<LibraryRows> loading = options_.loader(fresh.size(), kPageSize);
     try {
       page = co_await std::move(loading);  // g++ 12: see docs/ARCHITECTURE.md
     } catch (...) {
@@ -235,7 +254,7 @@ QCoro::Task<void> LibraryGridPage::refresh() {
     }
     if (!self || self->generation_ != generation) co_return;
     if (!ok) break;
-    QCoro::Task<bool> reading = self->readDetails(page, generation);
+    QCoro::Task<bool> reading = self->readDetails(gridPageIds(page), generation);
     try {
       ok = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
     } catch (...) {
@@ -244,7 +263,7 @@ QCoro::Task<void> LibraryGridPage::refresh() {
     if (!self || self->generation_ != generation) co_return;
     if (!ok) break;
     more = static_cast<int>(page.size()) == kPageSize;
-    for (LibraryRow& row : page) fresh.push_back(std::move(row));
+    for (const LibraryRow& row : page) fresh.append(row);
   }
   if (ok) {
     self->rows_ = std::move(fresh);
@@ -262,10 +281,10 @@ QCoro::Task<void> LibraryGridPage::repairGroups(QSet<QString> changedIds) {
   QPointer<LibraryGridPage> self(this);
   const int generation = ++generation_;
   loading_ = true;
-  const int loadedCount = static_cast<int>(rows_.size());
+  const int loadedCount = rows_.size();
   const bool hadMore = hasMore_;
   const std::optional<LibraryRow> last =
-      rows_.empty() ? std::nullopt : std::optional<LibraryRow>(rows_.back());
+      rows_.empty() ? std::nullopt : std::optional<LibraryRow>(rows_.row(rows_.size() - 1));
   bool ok = true;
   bool tooMany = false;
   QSet<QString> groups;
@@ -275,8 +294,8 @@ QCoro::Task<void> LibraryGridPage::repairGroups(QSet<QString> changedIds) {
     tooMany = affected.size() > kRepairLimit;
     if (!tooMany) {
       groups = repository.groupKeys(affected);
-      for (const LibraryRow& row : rows_) {
-        if (affected.contains(gridRowId(row))) groups.insert(rowText(row, "version_group"));
+      for (int i = 0; i < rows_.size(); ++i) {
+        if (affected.contains(rows_.id(i))) groups.insert(rows_.versionGroup(i));
       }
     }
   } catch (const std::exception& error) {
@@ -296,10 +315,13 @@ QCoro::Task<void> LibraryGridPage::repairGroups(QSet<QString> changedIds) {
   request.contentType = options_.contentType;
   request.onlyGroups = groupList;
   request.includeTotal = false;
-  LibraryRows list;
-  for (const LibraryRow& row : rows_) {
-    if (!groups.contains(rowText(row, "version_group"))) list.push_back(row);
+  LibraryGridRows list;
+  list.reserve(rows_.size());
+  for (int i = 0; i < rows_.size(); ++i) {
+    if (!groups.contains(rows_.versionGroup(i))) list.append(rows_, i);
   }
+  // The kept rows' details stay current; only the rows read now need theirs.
+  QStringList readIds;
   LibraryRows fetched;
   QCoro::Task<LibraryRows> fetching = library_->queryAsync(request);
   try {
@@ -311,21 +333,22 @@ QCoro::Task<void> LibraryGridPage::repairGroups(QSet<QString> changedIds) {
   bool more = hadMore;
   if (ok) {
     // Only fetched rows inside the loaded window join; later ones come with later pages.
-    for (LibraryRow& row : fetched) {
-      if (!hadMore || !last || !gridListingBefore(*last, row)) list.push_back(std::move(row));
+    for (const LibraryRow& row : fetched) {
+      if (!hadMore || !last || !gridListingBefore(*last, row)) {
+        list.append(row);
+        readIds << gridRowId(row);
+      }
     }
-    std::sort(list.begin(), list.end(), gridListingBefore);
+    list.sortByListing();
     const int target = std::max(loadedCount, kPageSize);
-    const int limit = (hadMore || target >= static_cast<int>(list.size()))
-                          ? target
-                          : static_cast<int>(list.size());
-    if (static_cast<int>(list.size()) > limit) list.resize(static_cast<size_t>(limit));
-    while (ok && static_cast<int>(list.size()) < limit && more) {
+    const int limit = (hadMore || target >= list.size()) ? target : list.size();
+    list.truncate(limit);
+    while (ok && list.size() < limit && more) {
       LibraryListingRequest topUp;
       topUp.contentType = self->options_.contentType;
       topUp.includeTotal = true;
-      topUp.limit = std::min(kRepairLimit, limit - static_cast<int>(list.size()));
-      topUp.offset = static_cast<int>(list.size());
+      topUp.limit = std::min(kRepairLimit, limit - list.size());
+      topUp.offset = list.size();
       LibraryRows page;
       QCoro::Task<LibraryRows> topping = self->library_->queryAsync(topUp);
       try {
@@ -335,11 +358,17 @@ QCoro::Task<void> LibraryGridPage::repairGroups(QSet<QString> changedIds) {
       }
       if (!self || self->generation_ != generation) co_return;
       more = !page.empty();
-      for (LibraryRow& row : page) list.push_back(std::move(row));
+      for (const LibraryRow& row : page) {
+        list.append(row);
+        readIds << gridRowId(row);
+      }
     }
   }
   if (ok) {
-    QCoro::Task<bool> reading = self->readDetails(list, generation);
+    for (int i = 0; i < list.size(); ++i) {
+      if (!self->details_.contains(list.id(i))) readIds << list.id(i);
+    }
+    QCoro::Task<bool> reading = self->readDetails(readIds, generation);
     try {
       ok = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
     } catch (...) {
@@ -390,11 +419,11 @@ QCoro::Task<void> LibraryGridPage::handleChange() {
   const LibraryListingChanges changes = repository.listingChangesSince(counter);
   if (sameScope && !changes.structural && !loading_) {
     // Metadata only: the loaded rows among the changed ids get their new tile columns.
-    LibraryRows visible;
-    for (const LibraryRow& row : rows_) {
-      if (changes.mediaIds.contains(gridRowId(row))) visible.push_back(row);
+    QStringList visible;
+    for (int i = 0; i < rows_.size(); ++i) {
+      if (changes.mediaIds.contains(rows_.id(i))) visible << rows_.id(i);
     }
-    if (visible.empty()) co_return;
+    if (visible.isEmpty()) co_return;
     const int generation = generation_;
     QCoro::Task<bool> reading = readDetails(visible, generation);
     bool ok = false;
@@ -423,29 +452,33 @@ QCoro::Task<void> LibraryGridPage::handleChange() {
 void LibraryGridPage::applyTileDetails(const LibraryRows& detailRows) {
   QSet<QString> ids;
   for (const LibraryRow& row : detailRows) {
-    MediaTileDetails details = MediaTileDetails::fromRow(row);
-    ids.insert(details.id);
-    details_.insert(details.id, std::move(details));
+    ids.insert(gridRowId(row));
+    details_.insert(row);
   }
   patchRows(ids);
 }
 
 void LibraryGridPage::patchRows(const QSet<QString>& ids) {
-  for (LibraryRow& row : rows_) {
-    const QString id = gridRowId(row);
-    if (!ids.contains(id)) continue;
-    auto found = details_.constFind(id);
-    if (found == details_.constEnd()) continue;
-    row = found->overlay(std::move(row));
-    if (LibraryTile* tile = tileFor(id)) tile->setRow(row, *found);
+  for (int i = 0; i < rows_.size(); ++i) {
+    const QString id = rows_.id(i);
+    if (!ids.contains(id) || !details_.contains(id)) continue;
+    const MediaTileDetails details = detailsFor(id);
+    const LibraryRow row = details.overlay(rows_.row(i));
+    rows_.replace(i, row);
+    if (LibraryTile* tile = tileFor(id)) {
+      tile->setRow(row, details);
+      shown_.insert(tile, {rows_.serial(i), details_.serial(id)});
+    }
   }
   emit stateChanged();
 }
 
 void LibraryGridPage::rebuild() {
   updateRetry();
+  // Details of rows that left (a refresh or repair) go with them.
+  if (details_.size() > rows_.size()) details_.keepOnly(rows_);
   grid_->setItems(
-      static_cast<int>(rows_.size()), [this](int index) { return tileAt(index); },
+      rows_.size(), [this](int index) { return tileAt(index); },
       [this](QWidget* tile) { releaseTile(tile); });
   dropUnusedTiles();
   syncVisible();
@@ -455,12 +488,17 @@ void LibraryGridPage::rebuild() {
 }
 
 QWidget* LibraryGridPage::tileAt(int index) {
-  if (index < 0 || index >= static_cast<int>(rows_.size())) return nullptr;
-  const LibraryRow& row = rows_[static_cast<size_t>(index)];
-  const QString id = gridRowId(row);
-  MediaTileDetails details = details_.value(id);
-  if (details.id.isEmpty()) details.id = id;
-  if (LibraryTile* tile = tiles_.value(id).data()) {
+  if (index < 0 || index >= rows_.size()) return nullptr;
+  const QString id = rows_.id(index);
+  const std::pair<uint64_t, uint64_t> serials(rows_.serial(index), details_.serial(id));
+  LibraryTile* built = tiles_.value(id).data();
+  // A tile given this very row and details needs nothing unpacked.
+  if (built && shown_.value(built) == serials) return built;
+  // Unpacked for the tile, which keeps its own copy while it shows the row.
+  const LibraryRow row = rows_.row(index);
+  const MediaTileDetails details = detailsFor(id);
+  if (built) shown_.insert(built, serials);
+  if (LibraryTile* tile = built) {
     // Only a tile whose row or details changed is rebuilt.
     if (tile->row() != row || tile->details().fields != details.fields ||
         tile->details().childCount != details.childCount ||
@@ -490,7 +528,10 @@ QWidget* LibraryGridPage::tileAt(int index) {
       if (options_.onOpen) options_.onOpen(tile->row());
     });
   }
-  if (tile) tiles_.insert(id, tile);
+  if (tile) {
+    tiles_.insert(id, tile);
+    shown_.insert(tile, serials);
+  }
   return tile;
 }
 
@@ -499,6 +540,7 @@ void LibraryGridPage::releaseTile(QWidget* widget) {
   if (!tile) return;
   auto found = tiles_.find(tile->mediaId());
   if (found != tiles_.end() && found.value() == tile) tiles_.erase(found);
+  shown_.remove(tile);
   // Its artwork lease goes now, so that the loads of the tiles coming into view do not wait
   // behind it.
   tile->releaseArtwork();
@@ -514,9 +556,11 @@ void LibraryGridPage::dropSpareTiles() {
 
 void LibraryGridPage::dropUnusedTiles() {
   QSet<QString> ids;
-  for (const LibraryRow& row : rows_) ids.insert(gridRowId(row));
+  ids.reserve(rows_.size());
+  for (int i = 0; i < rows_.size(); ++i) ids.insert(rows_.id(i));
   for (auto it = tiles_.begin(); it != tiles_.end();) {
     if (!it.value() || !ids.contains(it.key())) {
+      shown_.remove(it.value().data());
       if (it.value()) it.value()->deleteLater();
       it = tiles_.erase(it);
     } else {
@@ -546,7 +590,7 @@ void LibraryGridPage::scrolled() {
 
 void LibraryGridPage::loadWhileShort() {
   if (!hasMore_ || loading_ || failed_ || !isVisible()) return;
-  const size_t count = rows_.size();
+  const int count = rows_.size();
   // After the frame, and only when no other load changed the rows meanwhile. A view that its
   // rows do not fill has no extent left at all.
   QTimer::singleShot(0, this, [this, count] {

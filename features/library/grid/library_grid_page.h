@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "data/library/library_sql.h"
+#include "features/library/grid/library_grid_rows.h"
 #include "features/library/tiles/library_tiles.h"
 #include "ui/adaptive/app_page.h"
 
@@ -65,7 +66,11 @@ class LibraryGridPage : public AppPage {
                   LibraryGridOptions options, QWidget* parent = nullptr);
   ~LibraryGridPage() override;
 
-  const LibraryRows& rows() const { return rows_; }
+  // The loaded rows, in listing order. They are kept packed: `row` unpacks one.
+  int rowCount() const { return rows_.size(); }
+  const QString& rowId(int index) const { return rows_.id(index); }
+  LibraryRow row(int index) const { return rows_.row(index); }
+  QStringList rowIds() const;
   bool hasMore() const { return hasMore_; }
   bool loading() const { return loading_; }
   bool failed() const { return failed_; }
@@ -104,8 +109,8 @@ class LibraryGridPage : public AppPage {
  private:
   struct Pending;
 
-  QCoro::Task<void> appendPage(LibraryRows page, int generation);
-  QCoro::Task<bool> readDetails(const LibraryRows& rows, int generation);
+  QCoro::Task<bool> readDetails(QStringList ids, int generation);
+  MediaTileDetails detailsFor(const QString& id) const;
   void setUp();
   void patchRows(const QSet<QString>& ids);
   void rebuild();
@@ -122,7 +127,7 @@ class LibraryGridPage : public AppPage {
   LibraryService* library_;
   ArtworkService* artwork_;
   LibraryGridOptions options_;
-  LibraryRows rows_;
+  LibraryGridRows rows_;
   bool hasMore_ = true;
   bool loading_ = false;
   bool failed_ = false;
@@ -131,8 +136,10 @@ class LibraryGridPage : public AppPage {
   QString revision_;
   int64_t progressRevision_ = 0;
   bool setUp_ = false;
-  QHash<QString, MediaTileDetails> details_;
+  LibraryGridDetails details_;
   QHash<QString, QPointer<LibraryTile>> tiles_;
+  // The row and details serials each built tile was last given.
+  QHash<const LibraryTile*, std::pair<uint64_t, uint64_t>> shown_;
   // Tiles handed back by the grid in its current pass, given to rows coming into view.
   QList<QPointer<LibraryTile>> spare_;
   QScrollArea* scroll_ = nullptr;

@@ -255,10 +255,10 @@ class LibraryGridTest : public test::SourceManagerTest {
 TEST_F(LibraryGridTest, AFullPageKeepsHasMoreAndAnEmptyNextPageEndsIt) {
   scanFilms(60);
   LibraryGridPage* page = openGrid();
-  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 60 && idle(page); }));
+  ASSERT_TRUE(test::waitUntil([&] { return page->rowCount() == 60 && idle(page); }));
   EXPECT_TRUE(page->hasMore());
   EXPECT_EQ(listingQueries_, 1);
-  EXPECT_EQ(ids(page->rows()), listing(60));
+  EXPECT_EQ(page->rowIds(), listing(60));
   EXPECT_EQ(page->titleView()->text(), "Movies");
   EXPECT_EQ(page->source()->read()["pageType"], "library_grid");
   // Scrolling to the end asks for the next page, which is empty.
@@ -267,7 +267,7 @@ TEST_F(LibraryGridTest, AFullPageKeepsHasMoreAndAnEmptyNextPageEndsIt) {
   bar->setValue(bar->maximum());
   ASSERT_TRUE(test::waitUntil([&] { return !page->hasMore() && idle(page); }));
   EXPECT_EQ(listingQueries_, 2);
-  EXPECT_EQ(page->rows().size(), 60u);
+  EXPECT_EQ(page->rowCount(), 60);
   bar->setValue(0);
   bar->setValue(bar->maximum());
   test::waitUntil([] { return false; }, 200);
@@ -277,7 +277,7 @@ TEST_F(LibraryGridTest, AFullPageKeepsHasMoreAndAnEmptyNextPageEndsIt) {
 TEST_F(LibraryGridTest, LessThan600PixelsBelowTheViewportLoadsTheNextPage) {
   scanFilms(130);
   LibraryGridPage* page = openGrid();
-  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 60 && idle(page); }));
+  ASSERT_TRUE(test::waitUntil([&] { return page->rowCount() == 60 && idle(page); }));
   QScrollBar* bar = page->scrollArea()->verticalScrollBar();
   ASSERT_TRUE(test::waitUntil([&] { return bar->maximum() > 800; })) << bar->maximum();
   // Only the tiles near the screen are built.
@@ -286,9 +286,9 @@ TEST_F(LibraryGridTest, LessThan600PixelsBelowTheViewportLoadsTheNextPage) {
   test::waitUntil([] { return false; }, 200);
   EXPECT_EQ(listingQueries_, 1);
   bar->setValue(bar->maximum() - 550);
-  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 120 && idle(page); }));
+  ASSERT_TRUE(test::waitUntil([&] { return page->rowCount() == 120 && idle(page); }));
   EXPECT_EQ(listingQueries_, 2);
-  EXPECT_EQ(ids(page->rows()), listing(120));
+  EXPECT_EQ(page->rowIds(), listing(120));
   EXPECT_TRUE(page->grid()->builtItem(100) == nullptr || page->grid()->builtItem(100)->isVisible());
 }
 
@@ -297,7 +297,7 @@ TEST_F(LibraryGridTest, AFailedPageShowsRetryAndKeepsTheRows) {
   failNext_ = true;
   LibraryGridPage* page = openGrid();
   ASSERT_TRUE(test::waitUntil([&] { return page->failed() && idle(page); }));
-  EXPECT_TRUE(page->rows().empty());
+  EXPECT_EQ(page->rowCount(), 0);
   EXPECT_FALSE(page->failedOnRefresh());
   AppButton* retry = test::find<AppButton>(host_.get(), "library-grid-retry");
   ASSERT_NE(retry, nullptr);
@@ -305,7 +305,7 @@ TEST_F(LibraryGridTest, AFailedPageShowsRetryAndKeepsTheRows) {
   EXPECT_EQ(retry->text(), "Retry");
   EXPECT_EQ(retry->accessibleName(), "Retry");
   test::click(retry);
-  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 60 && idle(page); }));
+  ASSERT_TRUE(test::waitUntil([&] { return page->rowCount() == 60 && idle(page); }));
   EXPECT_FALSE(page->failed());
   EXPECT_FALSE(retry->isVisible());
   // A failed refresh keeps the rows and retries as a refresh.
@@ -313,12 +313,12 @@ TEST_F(LibraryGridTest, AFailedPageShowsRetryAndKeepsTheRows) {
   test::run(page->refresh());
   EXPECT_TRUE(page->failed());
   EXPECT_TRUE(page->failedOnRefresh());
-  EXPECT_EQ(page->rows().size(), 60u);
+  EXPECT_EQ(page->rowCount(), 60);
   const int before = listingQueries_;
   test::click(retry);
   ASSERT_TRUE(test::waitUntil([&] { return !page->failed() && idle(page); }));
   EXPECT_EQ(listingQueries_, before + 1);
-  EXPECT_EQ(page->rows().size(), 60u);
+  EXPECT_EQ(page->rowCount(), 60);
 }
 
 TEST_F(LibraryGridTest, ATitleChangePatchesOneTileWithoutAListingQuery) {
@@ -328,8 +328,8 @@ TEST_F(LibraryGridTest, ATitleChangePatchesOneTileWithoutAListingQuery) {
                                      return new CountingPosterTile(library_.get(), artwork_.get(),
                                                                    row, details, {}, true);
                                    });
-  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 12 && idle(page); }));
-  const QStringList shown = ids(page->rows());
+  ASSERT_TRUE(test::waitUntil([&] { return page->rowCount() == 12 && idle(page); }));
+  const QStringList shown = page->rowIds();
   QHash<QString, CountingPosterTile*> tiles;
   for (const QString& id : shown) {
     auto* tile = dynamic_cast<CountingPosterTile*>(page->tileFor(id));
@@ -344,7 +344,7 @@ TEST_F(LibraryGridTest, ATitleChangePatchesOneTileWithoutAListingQuery) {
   ASSERT_TRUE(test::waitUntil([&] { return tiles[target]->title().startsWith("Renamed "); }));
   EXPECT_EQ(listingQueries_, 1);
   EXPECT_EQ(page->generation(), generation);  // no refresh, no repair
-  EXPECT_EQ(ids(page->rows()), shown);
+  EXPECT_EQ(page->rowIds(), shown);
   for (const QString& id : shown) {
     EXPECT_EQ(page->tileFor(id), tiles[id]);  // widgets kept
     if (id != target) {
@@ -360,40 +360,40 @@ TEST_F(LibraryGridTest, PagesLoadUntilTheViewIsFilledAndOnEveryResize) {
   scanFilms(77);
   // Opened on a large screen, 60 tiles leave room: the rest follow without any scrolling.
   LibraryGridPage* page = openGrid(true, QSize(1920, 1080));
-  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 77 && idle(page); }))
-      << page->rows().size();
+  ASSERT_TRUE(test::waitUntil([&] { return page->rowCount() == 77 && idle(page); }))
+      << page->rowCount();
   EXPECT_FALSE(page->hasMore());
-  EXPECT_EQ(ids(page->rows()), listing(77));
+  EXPECT_EQ(page->rowIds(), listing(77));
   // In a small window the first page fills the view; making it larger loads the rest.
   listingQueries_ = 0;
   page = openGrid(true, QSize(800, 700));
-  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 60 && idle(page); }));
+  ASSERT_TRUE(test::waitUntil([&] { return page->rowCount() == 60 && idle(page); }));
   QScrollBar* bar = page->scrollArea()->verticalScrollBar();
   ASSERT_TRUE(test::waitUntil([&] { return bar->maximum() > LibraryGridPage::kPrefetchDistance; }))
       << bar->maximum();
   EXPECT_EQ(listingQueries_, 1);
   host_->resize(1920, 1080);
-  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 77 && idle(page); }))
-      << page->rows().size();
+  ASSERT_TRUE(test::waitUntil([&] { return page->rowCount() == 77 && idle(page); }))
+      << page->rowCount();
   EXPECT_EQ(listingQueries_, 2);
-  EXPECT_EQ(ids(page->rows()), listing(77));
+  EXPECT_EQ(page->rowIds(), listing(77));
 }
 
 TEST_F(LibraryGridTest, MergingTwoVersionsReplacesOnlyThatGroupsRowsInListingOrder) {
   scanFilms(20);
   LibraryGridPage* page = openGrid();
-  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 20 && idle(page); }));
-  const QStringList shown = ids(page->rows());
+  ASSERT_TRUE(test::waitUntil([&] { return page->rowCount() == 20 && idle(page); }));
+  const QStringList shown = page->rowIds();
   QHash<QString, LibraryTile*> tiles;
   for (const QString& id : shown) tiles.insert(id, page->tileFor(id));
   const int generation = page->generation();
   const int queries = listingQueries_;
   // Two files become versions of one film: one tile is left for both.
   matchMovie({shown[2], shown[9]}, QStringLiteral("603"));
-  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 19 && idle(page); }));
+  ASSERT_TRUE(test::waitUntil([&] { return page->rowCount() == 19 && idle(page); }));
   EXPECT_EQ(page->generation(), generation + 1);  // one repair
   EXPECT_EQ(listingQueries_, queries);            // not a reload
-  const QStringList now = ids(page->rows());
+  const QStringList now = page->rowIds();
   EXPECT_EQ(now, listing(19));
   for (const QString& id : now) {
     if (id == shown[2] || id == shown[9]) continue;
@@ -405,7 +405,7 @@ TEST_F(LibraryGridTest, MergingTwoVersionsReplacesOnlyThatGroupsRowsInListingOrd
 TEST_F(LibraryGridTest, MoreThan200ChangesReloadTheLoadedRange) {
   scanFilms(205);
   LibraryGridPage* page = openGrid();
-  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 60 && idle(page); }));
+  ASSERT_TRUE(test::waitUntil([&] { return page->rowCount() == 60 && idle(page); }));
   const int generation = page->generation();
   QStringList all;
   {
@@ -419,22 +419,22 @@ TEST_F(LibraryGridTest, MoreThan200ChangesReloadTheLoadedRange) {
   overrideTitle(all, QStringLiteral("Changed "));
   ASSERT_TRUE(test::waitUntil([&] { return listingQueries_ == 2 && idle(page); }));
   EXPECT_EQ(page->generation(), generation + 1);
-  EXPECT_EQ(page->rows().size(), 60u);
+  EXPECT_EQ(page->rowCount(), 60);
   EXPECT_TRUE(page->hasMore());
-  EXPECT_TRUE(page->tileFor(rowText(page->rows()[0], "id"))->title().startsWith("Changed "));
+  EXPECT_TRUE(page->tileFor(page->rowId(0))->title().startsWith("Changed "));
 }
 
 TEST_F(LibraryGridTest, DisablingTheSourceEmptiesTheGridAndReloadsIt) {
   scanFilms(5);
   LibraryGridPage* page = openGrid();
-  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 5 && idle(page); }));
+  ASSERT_TRUE(test::waitUntil([&] { return page->rowCount() == 5 && idle(page); }));
   bool emptied = false;
   QObject::connect(page, &LibraryGridPage::stateChanged, [&] {
-    if (page->rows().empty()) emptied = true;
+    if (page->rowCount() == 0) emptied = true;
   });
   scanner_->setFileSourceEnabled(fileSource_, false);
   ASSERT_TRUE(test::waitUntil([&] { return emptied && idle(page) && listingQueries_ == 2; }));
-  EXPECT_TRUE(page->rows().empty());
+  EXPECT_EQ(page->rowCount(), 0);
 }
 
 TEST_F(LibraryGridTest, ScreenshotsInEnglishAndTraditionalChineseLightAndDark) {
@@ -456,7 +456,7 @@ TEST_F(LibraryGridTest, ScreenshotsInEnglishAndTraditionalChineseLightAndDark) {
       locale_ = locale;
       LibraryGridPage* page = openGrid();
       host_->resize(900, 760);
-      ASSERT_TRUE(test::waitUntil([&] { return !page->rows().empty() && idle(page); }));
+      ASSERT_TRUE(test::waitUntil([&] { return page->rowCount() > 0 && idle(page); }));
       // Every built tile's poster is decoded before the picture is taken.
       ASSERT_TRUE(test::waitUntil([&] {
         for (int i = 0; i < page->grid()->count(); ++i) {
@@ -468,8 +468,7 @@ TEST_F(LibraryGridTest, ScreenshotsInEnglishAndTraditionalChineseLightAndDark) {
         return true;
       }));
       QStringList subtitles;
-      for (const LibraryRow& row : page->rows())
-        subtitles << page->tileFor(rowText(row, "id"))->subtitle();
+      for (const QString& id : page->rowIds()) subtitles << page->tileFor(id)->subtitle();
       const QString series = locale == "en" ? QStringLiteral("1 season") : QStringLiteral("共1季");
       EXPECT_TRUE(subtitles.contains(series)) << subtitles.join(" | ").toStdString();
       test::screenshot(host_.get(),
@@ -485,7 +484,7 @@ TEST_F(LibraryGridTest, ScreenshotsInEnglishAndTraditionalChineseLightAndDark) {
 void expectTileShowsRow(LibraryGridPage* page, int index) {
   auto* tile = qobject_cast<LibraryPosterTile*>(page->grid()->builtItem(index));
   ASSERT_NE(tile, nullptr) << index;
-  const LibraryRow& row = page->rows()[size_t(index)];
+  const LibraryRow row = page->row(index);
   EXPECT_EQ(tile->objectName(), "library-poster-tile-" + rowText(row, "id")) << index;
   const Json fields = parseJson(rowText(row, "metadata_fields"));
   EXPECT_EQ(tile->title().toStdString(), fields.value("title", std::string())) << index;
@@ -501,7 +500,7 @@ TEST_F(LibraryGridTest, ScrollingAwayHandsTilesAndTheirLeasesOnAndKeepsFocus) {
   scanFilms(300);
   posters();
   LibraryGridPage* page = openGrid();
-  ASSERT_TRUE(test::waitUntil([&] { return page->rows().size() == 60 && idle(page); }));
+  ASSERT_TRUE(test::waitUntil([&] { return page->rowCount() == 60 && idle(page); }));
   QScrollBar* bar = page->scrollArea()->verticalScrollBar();
   ASSERT_TRUE(test::waitUntil([&] { return bar->maximum() > 0; }));
   const int screenful = page->grid()->builtCount();
@@ -535,7 +534,7 @@ TEST_F(LibraryGridTest, ScrollingAwayHandsTilesAndTheirLeasesOnAndKeepsFocus) {
     EXPECT_LE(leases, page->grid()->builtCount()) << step;
     EXPECT_LE(artwork_->jobCount(), page->grid()->builtCount()) << step;
   }
-  ASSERT_EQ(page->rows().size(), 300u);
+  ASSERT_EQ(page->rowCount(), 300);
   ASSERT_FALSE(page->hasMore());
   // About three screens at most, never the whole list.
   EXPECT_LE(peak, 4 * screenful) << "of " << screenful << " tiles a screen";
@@ -600,10 +599,10 @@ TEST_F(LibraryGridTest, OpenGridFollowsALanguageSwitchAndBack) {
       [](const QWidget* w) { return homePageText(w, HomePageText::TvShows); }, library_.get(),
       artwork_.get(), options);
   host_->showPage(page);
-  ASSERT_TRUE(test::waitUntil([&] { return !page->rows().empty() && idle(page); }));
+  ASSERT_TRUE(test::waitUntil([&] { return page->rowCount() > 0 && idle(page); }));
   QString id;
-  for (const LibraryRow& row : page->rows())
-    if (page->tileFor(rowText(row, "id"))->subtitle() == "1 season") id = rowText(row, "id");
+  for (const QString& rowId : page->rowIds())
+    if (page->tileFor(rowId)->subtitle() == "1 season") id = rowId;
   ASSERT_FALSE(id.isEmpty());
   struct Shown {
     const char* what;

@@ -299,7 +299,7 @@ TEST_F(HomePageTest, AllShowsTheShelfTotalAndContinueWatchingItsRowCount) {
   ASSERT_EQ(host_->navigator()->top()->name, "LibraryGridPage");
   auto* grid = qobject_cast<LibraryGridPage*>(host_->navigator()->currentWidget());
   ASSERT_NE(grid, nullptr);
-  ASSERT_TRUE(waitUntil([&] { return grid->rows().size() == 60; }));
+  ASSERT_TRUE(waitUntil([&] { return grid->rowCount() == 60; }));
   EXPECT_TRUE(grid->hasMore());
 }
 
