@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringView>
 
+#include <array>
+
 namespace cdl {
 
 // Recognition patterns are written in the ECMAScript dialect: \d, \w and \b are ASCII, \s is
@@ -16,6 +18,72 @@ enum class EcmaCase { sensitive, insensitive };
 
 // A compiled ECMAScript pattern; positions are UTF-16 code units, like QString's.
 QRegularExpression ecmaRegex(QStringView pattern, EcmaCase caseMode = EcmaCase::sensitive);
+
+// One match of an EcmaRegex: the offsets of the whole match and of each group, -1 for a group
+// that took no part. It views the subject, which must outlive it.
+class EcmaMatch {
+ public:
+  static constexpr int kMaxGroups = 8;
+
+  bool hasMatch() const { return groups_ > 0; }
+  bool hasCaptured(int group) const { return group < groups_ && offsets_[2 * group] >= 0; }
+  qsizetype capturedStart(int group = 0) const {
+    return group < groups_ ? offsets_[2 * group] : -1;
+  }
+  qsizetype capturedEnd(int group = 0) const {
+    return group < groups_ ? offsets_[2 * group + 1] : -1;
+  }
+  qsizetype capturedLength(int group = 0) const {
+    return hasCaptured(group) ? offsets_[2 * group + 1] - offsets_[2 * group] : 0;
+  }
+  QStringView capturedView(int group = 0) const {
+    return hasCaptured(group) ? subject_.mid(offsets_[2 * group], capturedLength(group))
+                              : QStringView();
+  }
+  QString captured(int group = 0) const { return capturedView(group).toString(); }
+
+ private:
+  friend class EcmaRegex;
+  QStringView subject_;
+  int groups_ = 0;
+  std::array<qsizetype, 2 * kMaxGroups> offsets_{};
+};
+
+// The same dialect and results as ecmaRegex, matched through PCRE2 (QRegularExpression's engine)
+// with per-thread match buffers, so a match allocates nothing: for patterns run on every name.
+class EcmaRegex {
+ public:
+  explicit EcmaRegex(QStringView pattern, EcmaCase caseMode = EcmaCase::sensitive);
+  ~EcmaRegex();
+  EcmaRegex(const EcmaRegex&) = delete;
+  EcmaRegex& operator=(const EcmaRegex&) = delete;
+
+  // The first match starting at or after `offset`; lookbehinds see the text before it.
+  EcmaMatch match(QStringView subject, qsizetype offset = 0) const;
+  // A match that starts exactly at `offset`.
+  EcmaMatch matchAt(QStringView subject, qsizetype offset) const;
+
+  // Every match from `offset` on, as a global search finds them (after an empty match the next
+  // starts a character later). `visit(const EcmaMatch&)` returns false to stop.
+  template <typename Visit>
+  void forEach(QStringView subject, qsizetype offset, Visit&& visit) const {
+    EcmaMatch current = run(subject, offset, 0, true);
+    while (current.hasMatch()) {
+      if (!visit(current)) return;
+      current = next(current);
+    }
+  }
+
+  // The text without its first match, or without every match (String.prototype.replace).
+  QString removeFirst(const QString& text) const;
+  QString removeAll(QStringView text) const;
+
+ private:
+  EcmaMatch run(QStringView subject, qsizetype offset, unsigned options, bool checkUtf) const;
+  EcmaMatch next(const EcmaMatch& previous) const;
+
+  void* code_ = nullptr;  // pcre2_code_16
+};
 
 // ECMAScript's white space and line terminators (what \s and String.prototype.trim see).
 bool isEcmaSpace(QChar c);

@@ -3,7 +3,6 @@
 #include "packages/cinderlux_recognition/ecma_regex.h"
 
 #include <QDate>
-#include <QRegularExpression>
 #include <algorithm>
 #include <limits>
 
@@ -41,111 +40,111 @@ struct CollectionItem {
 
 // Compiled on first use: function statics, never work in a global initialiser.
 struct NamePatterns {
-  QRegularExpression groupFolder =
-      ecmaRegex(u"^(?:(?:season|series|s)\\s*\\d{1,2}|specials|dis[ck]\\s*\\d+|cd\\s*\\d+)$",
+  EcmaRegex groupFolder =
+      EcmaRegex(u"^(?:(?:season|series|s)\\s*\\d{1,2}|specials|dis[ck]\\s*\\d+|cd\\s*\\d+)$",
                 EcmaCase::insensitive);
-  QRegularExpression extraFolder = ecmaRegex(
+  EcmaRegex extraFolder = EcmaRegex(
       u"^(?:extras?|featurettes?|behind[ ._-]the[ ._-]scenes|deleted[ ._-]scenes|interviews?|"
       u"scenes|shorts|trailers?|samples?|bonus(?:[ ._-]features?)?|bonus[ ._-]?disc|bloopers|"
       u"other)$",
       EcmaCase::insensitive);
-  QRegularExpression extraName = ecmaRegex(
+  EcmaRegex extraName = EcmaRegex(
       u"\\b(?:deleted[ ._-]scenes?|bloopers|gag[ ._-]reel|featurette)\\b|^sample[ ._-]|"
       u"[ ._-]sample$",
       EcmaCase::insensitive);
-  QRegularExpression separators = ecmaRegex(u"[._]");
-  QRegularExpression episodeMarker =
-      ecmaRegex(u"\\bS(\\d{1,2})((?:E\\d{1,3})+)", EcmaCase::insensitive);
-  QRegularExpression episodeNumber = ecmaRegex(u"E(\\d+)", EcmaCase::insensitive);
-  QRegularExpression seasonEpisodeWords =
-      ecmaRegex(u"\\bSeason\\s*(\\d{1,2})\\s*Episode\\s*(\\d{1,3})\\b", EcmaCase::insensitive);
-  QRegularExpression seasonExtras =
-      ecmaRegex(u"\\b(?:S|Season\\s*)(\\d{1,2})\\s*Extras?\\b", EcmaCase::insensitive);
-  QRegularExpression chineseSeason = ecmaRegex(u"第\\s*(\\d+)\\s*季(?:\\s*第?\\s*(\\d+)\\s*集)?");
-  QRegularExpression parentSeason =
-      ecmaRegex(u"^(?:Season\\s*|S)(\\d{1,2})$", EcmaCase::insensitive);
-  QRegularExpression leadingTags = ecmaRegex(u"^(?:\\s*[\\[【][^\\]】]*[\\]】])+\\s*");
-  QRegularExpression indexNumber = ecmaRegex(u"\\d{1,3}\\s+(?=(?:19|20)\\d{2}\\s+[^\\W\\d_]{2})");
-  QRegularExpression year =
-      ecmaRegex(u"(?<!\\d)(?<!\\dx)(?:19|20)\\d{2}(?!\\d)(?!x\\d)", EcmaCase::insensitive);
-  QRegularExpression technicalTag = ecmaRegex(
+  EcmaRegex separators = EcmaRegex(u"[._]");
+  EcmaRegex episodeMarker =
+      EcmaRegex(u"\\bS(\\d{1,2})((?:E\\d{1,3})+)", EcmaCase::insensitive);
+  EcmaRegex episodeNumber = EcmaRegex(u"E(\\d+)", EcmaCase::insensitive);
+  EcmaRegex seasonEpisodeWords =
+      EcmaRegex(u"\\bSeason\\s*(\\d{1,2})\\s*Episode\\s*(\\d{1,3})\\b", EcmaCase::insensitive);
+  EcmaRegex seasonExtras =
+      EcmaRegex(u"\\b(?:S|Season\\s*)(\\d{1,2})\\s*Extras?\\b", EcmaCase::insensitive);
+  EcmaRegex chineseSeason = EcmaRegex(u"第\\s*(\\d+)\\s*季(?:\\s*第?\\s*(\\d+)\\s*集)?");
+  EcmaRegex parentSeason =
+      EcmaRegex(u"^(?:Season\\s*|S)(\\d{1,2})$", EcmaCase::insensitive);
+  EcmaRegex leadingTags = EcmaRegex(u"^(?:\\s*[\\[【][^\\]】]*[\\]】])+\\s*");
+  EcmaRegex indexNumber = EcmaRegex(u"\\d{1,3}\\s+(?=(?:19|20)\\d{2}\\s+[^\\W\\d_]{2})");
+  EcmaRegex year =
+      EcmaRegex(u"(?<!\\d)(?<!\\dx)(?:19|20)\\d{2}(?!\\d)(?!x\\d)", EcmaCase::insensitive);
+  EcmaRegex technicalTag = EcmaRegex(
       u"\\b(?:2160p|1080p|720p|480p|4K|BluRay|BDRip|WEB[ ._-]?DL|WEBRip|HDR10\\+?|HDR|DV|"
       u"x26[45]|H[ .]?26[45]|HEVC|AV1|REMUX|AAC|DTS|\\d{3,4}x\\d{3,4}|CD\\s?\\d{1,2}|"
       u"DIS[CK]\\s?\\d{1,2})\\b",
       EcmaCase::insensitive);
-  QRegularExpression releaseWords =
-      ecmaRegex(u"^[\\s\\-:]*(?:(?:INTERNAL|PROPER|REPACK|REAL|READNFO)\\b[\\s\\-]*)*",
+  EcmaRegex releaseWords =
+      EcmaRegex(u"^[\\s\\-:]*(?:(?:INTERNAL|PROPER|REPACK|REAL|READNFO)\\b[\\s\\-]*)*",
                 EcmaCase::insensitive);
-  QRegularExpression episodeTitleEdges = ecmaRegex(u"^[\\s\\-:]+|[\\s\\-:(\\[]+$");
-  QRegularExpression twoLetters = ecmaRegex(u"[^\\W\\d_]{2}");
-  QRegularExpression leadingYear = ecmaRegex(u"(?:19|20)\\d{2}\\s+");
-  QRegularExpression titleEdges = ecmaRegex(u"^[\\s\\[\\]()\\-]+|[\\s\\[\\]()\\-]+$");
-  QRegularExpression country =
-      ecmaRegex(u"\\s*\\((?:US|UK|AU|CA|NZ|IE|JP|KR)\\)?$", EcmaCase::insensitive);
-  QRegularExpression showSuffix = ecmaRegex(
+  EcmaRegex episodeTitleEdges = EcmaRegex(u"^[\\s\\-:]+|[\\s\\-:(\\[]+$");
+  EcmaRegex twoLetters = EcmaRegex(u"[^\\W\\d_]{2}");
+  EcmaRegex leadingYear = EcmaRegex(u"(?:19|20)\\d{2}\\s+");
+  EcmaRegex titleEdges = EcmaRegex(u"^[\\s\\[\\]()\\-]+|[\\s\\[\\]()\\-]+$");
+  EcmaRegex country =
+      EcmaRegex(u"\\s*\\((?:US|UK|AU|CA|NZ|IE|JP|KR)\\)?$", EcmaCase::insensitive);
+  EcmaRegex showSuffix = EcmaRegex(
       u"(?:^|[\\s\\-])(?:the\\s+)?(?:complete\\s+)?(?:seasons?|series)\\b.*$|"
       u"\\bS\\d{1,2}\\s*-\\s*S?\\d{1,2}\\b.*$|\\+.*$|\\bS\\d{1,2}(?:\\s*E\\d{1,3})*\\b.*$|"
       u"\\bcomplete\\b.*$",
       EcmaCase::insensitive);
-  QRegularExpression showEdges = ecmaRegex(u"^[\\s\\-]+|[\\s\\-,]+$");
-  QRegularExpression collection = ecmaRegex(u"^(.+?)\\s*\\[((?:19|20)\\d{2})\\]\\s*-\\s*(.+)$");
-  QRegularExpression collectionFolder = ecmaRegex(
+  EcmaRegex showEdges = EcmaRegex(u"^[\\s\\-]+|[\\s\\-,]+$");
+  EcmaRegex collection = EcmaRegex(u"^(.+?)\\s*\\[((?:19|20)\\d{2})\\]\\s*-\\s*(.+)$");
+  EcmaRegex collectionFolder = EcmaRegex(
       u"collection|filmography|anthology|合集|全集|\\b(?:19|20)\\d{2}\\s*-\\s*(?:19|20)\\d{2}\\b");
-  QRegularExpression extraSeasonFolder =
-      ecmaRegex(u"^(?:season|s)\\s*(\\d{1,2})$", EcmaCase::insensitive);
+  EcmaRegex extraSeasonFolder =
+      EcmaRegex(u"^(?:season|s)\\s*(\\d{1,2})$", EcmaCase::insensitive);
 
   // Forms the rules above leave open. An extension needs a letter, so "Movie.2010" keeps 2010.
-  QRegularExpression fileExtension =
-      ecmaRegex(u"\\.(?=[a-z0-9]*[a-z])[a-z0-9]{2,5}$", EcmaCase::insensitive);
-  QRegularExpression lowerFileExtension = ecmaRegex(u"\\.(?=[a-z0-9]*[a-z])[a-z0-9]{2,5}$");
+  EcmaRegex fileExtension =
+      EcmaRegex(u"\\.(?=[a-z0-9]*[a-z])[a-z0-9]{2,5}$", EcmaCase::insensitive);
+  EcmaRegex lowerFileExtension = EcmaRegex(u"\\.(?=[a-z0-9]*[a-z])[a-z0-9]{2,5}$");
   // "s03-e01", "S013E18", "S2014E18", "S01 E05".
-  QRegularExpression looseEpisodeMarker =
-      ecmaRegex(u"\\bS(\\d{1,4})\\s?-?\\s?E(\\d{1,4})(?!\\d)", EcmaCase::insensitive);
+  EcmaRegex looseEpisodeMarker =
+      EcmaRegex(u"\\bS(\\d{1,4})\\s?-?\\s?E(\\d{1,4})(?!\\d)", EcmaCase::insensitive);
   // "1x02", "[05x07]", "5x44x45".
-  QRegularExpression crossMarker =
-      ecmaRegex(u"(?<![\\w])(\\d{1,2})x(\\d{2,3})((?:x\\d{2,3})*)(?![\\w])", EcmaCase::insensitive);
-  QRegularExpression crossNumber = ecmaRegex(u"x(\\d+)", EcmaCase::insensitive);
+  EcmaRegex crossMarker =
+      EcmaRegex(u"(?<![\\w])(\\d{1,2})x(\\d{2,3})((?:x\\d{2,3})*)(?![\\w])", EcmaCase::insensitive);
+  EcmaRegex crossNumber = EcmaRegex(u"x(\\d+)", EcmaCase::insensitive);
   // "-E02" or "-02" right after a marker: the last episode of a range.
-  QRegularExpression episodeRangeEnd =
-      ecmaRegex(u"\\s?-\\s?E?(\\d{1,3})(?![\\dpi])", EcmaCase::insensitive);
+  EcmaRegex episodeRangeEnd =
+      EcmaRegex(u"\\s?-\\s?E?(\\d{1,3})(?![\\dpi])", EcmaCase::insensitive);
   // Season packs in several languages, and season ranges ("S01-S10").
-  QRegularExpression seasonWord = ecmaRegex(
+  EcmaRegex seasonWord = EcmaRegex(
       u"\\b(?:S|Season|Saison|Temporada|Staffel|Seizoen|Stagione|Series)\\s?(\\d{1,2})"
       u"(?:\\s?-\\s?(?:S|Season|Saison|Temporada|Staffel|Seizoen|Stagione|Series)?\\s?\\d{1,2})?"
       u"(?![\\w])",
       EcmaCase::insensitive);
-  QRegularExpression parentSeasonWord = ecmaRegex(
+  EcmaRegex parentSeasonWord = EcmaRegex(
       u"^(?:Saison|Temporada|Staffel|Seizoen|Stagione|Series)\\s*(\\d{1,2})$", EcmaCase::insensitive);
   // Absolute episode numbers without a season: "Title - 05", "Title [05]", "Title Episode 366",
   // "Title E576".
-  QRegularExpression absoluteDash =
-      ecmaRegex(u"\\s-\\s?(\\d{1,4})(?:v\\d)?(?=\\s*(?:$|[\\[(【]|-\\s))");
-  QRegularExpression absoluteBracket = ecmaRegex(u"\\s?[\\[【](\\d{1,4})(?:v\\d)?[\\]】]");
-  QRegularExpression absoluteWord =
-      ecmaRegex(u"\\b(?:Episode|Ep)\\s?(\\d{1,4})(?![\\w])", EcmaCase::insensitive);
-  QRegularExpression absoluteE = ecmaRegex(u"\\bE(\\d{2,4})(?![\\w])");
+  EcmaRegex absoluteDash =
+      EcmaRegex(u"\\s-\\s?(\\d{1,4})(?:v\\d)?(?=\\s*(?:$|[\\[(【]|-\\s))");
+  EcmaRegex absoluteBracket = EcmaRegex(u"\\s?[\\[【](\\d{1,4})(?:v\\d)?[\\]】]");
+  EcmaRegex absoluteWord =
+      EcmaRegex(u"\\b(?:Episode|Ep)\\s?(\\d{1,4})(?![\\w])", EcmaCase::insensitive);
+  EcmaRegex absoluteE = EcmaRegex(u"\\bE(\\d{2,4})(?![\\w])");
   // "Show 101" under "Season 1": season digits then two episode digits.
-  QRegularExpression packedNumber = ecmaRegex(u"(?<![\\w])(\\d{1,2})(\\d{2})(?![\\w])");
+  EcmaRegex packedNumber = EcmaRegex(u"(?<![\\w])(\\d{1,2})(\\d{2})(?![\\w])");
   // Release, source, language and edition words: they end a title but are no technical tags.
-  QRegularExpression releaseCut = ecmaRegex(
+  EcmaRegex releaseCut = EcmaRegex(
       u"\\b(?:DVDRip|DVDScr|DVD[59R]?|HDTV|PDTV|HDRip|BRRip|BDRemux|Blu-?Ray|UHD|XviD|DivX|"
       u"E?AC3|DDP?\\s?\\d\\s\\d|TrueHD|Atmos|FLAC|10bit|8bit|TRUEFRENCH|VOSTFR|VFF|MULTi|"
       u"SUBFRENCH|PROPER|REPACK|INTERNAL|LIMITED|UNRATED|UNCUT|REMASTERED|EXTENDED(?:\\s+(?:CUT|"
       u"EDITION))?|Director'?s\\s+Cut|Theatrical\\s+Cut|DUBBED|AMZN|DSNP|HMAX|ATVP|IMAX)\\b",
       EcmaCase::insensitive);
-  QRegularExpression upperReleaseCut =
-      ecmaRegex(u"\\b(?:FRENCH|GERMAN|ITALIAN|SPANISH|DUTCH|NORDIC|RUSSIAN|WEB|NF|DC|SUBS?)\\b");
-  QRegularExpression alsoKnownAs = ecmaRegex(u"\\s+a\\s?k\\s?a\\s+.*$", EcmaCase::insensitive);
-  QRegularExpression alternativeTitle = ecmaRegex(u"(?<=\\S)\\s*\\([^()]*[^\\W\\d_]{2}[^()]*\\)");
-  QRegularExpression halfBracket = ecmaRegex(u"\\s*[\\[(【][^\\])】]*$");
-  QRegularExpression bracketGroup = ecmaRegex(u"[\\[【]([^\\]】]*)[\\]】]");
-  QRegularExpression bracketNumber = ecmaRegex(u"^(\\d{1,4})(?:v\\d)?$");
-  QRegularExpression bracketCode = ecmaRegex(
+  EcmaRegex upperReleaseCut =
+      EcmaRegex(u"\\b(?:FRENCH|GERMAN|ITALIAN|SPANISH|DUTCH|NORDIC|RUSSIAN|WEB|NF|DC|SUBS?)\\b");
+  EcmaRegex alsoKnownAs = EcmaRegex(u"\\s+a\\s?k\\s?a\\s+.*$", EcmaCase::insensitive);
+  EcmaRegex alternativeTitle = EcmaRegex(u"(?<=\\S)\\s*\\([^()]*[^\\W\\d_]{2}[^()]*\\)");
+  EcmaRegex halfBracket = EcmaRegex(u"\\s*[\\[(【][^\\])】]*$");
+  EcmaRegex bracketGroup = EcmaRegex(u"[\\[【]([^\\]】]*)[\\]】]");
+  EcmaRegex bracketNumber = EcmaRegex(u"^(\\d{1,4})(?:v\\d)?$");
+  EcmaRegex bracketCode = EcmaRegex(
       u"^(?:[0-9A-F]{8}|CH[ST]|GB|BIG5|JP|SC|TC|JP[ST]C|[简繁][体日中]+|简繁.*|MP4|MKV|AVC|"
       u"10-?bit|.*\\d{3,4}[pP].*)$",
       EcmaCase::insensitive);
   // Folders that hold a library, never a title ("/media/Extras/a.mkv").
-  QRegularExpression libraryFolder = ecmaRegex(
+  EcmaRegex libraryFolder = EcmaRegex(
       u"^(?:media|movies|films|videos?|tv|tv[ ._-]?shows|shows|series|anime|downloads?|"
       u"library|mnt|home|volumes|data|share|public|nas|storage|电影|电视剧|动漫|视频)$",
       EcmaCase::insensitive);
@@ -156,32 +155,14 @@ const NamePatterns& namePatterns() {
   return patterns;
 }
 
-QString removeFirst(const QString& text, const QRegularExpression& regex) {
-  const QRegularExpressionMatch match = regex.match(text);
-  if (!match.hasMatch()) return text;
-  QString out = text;
-  out.remove(match.capturedStart(), match.capturedLength());
-  return out;
-}
+QString removeFirst(const QString& text, const EcmaRegex& regex) { return regex.removeFirst(text); }
 
 // Every match removed, as String.prototype.replace with a global pattern does.
-QString removeAll(const QString& text, const QRegularExpression& regex) {
-  QString out;
-  qsizetype last = 0;
-  QRegularExpressionMatchIterator it = regex.globalMatch(text);
-  while (it.hasNext()) {
-    const QRegularExpressionMatch match = it.next();
-    out += QStringView(text).mid(last, match.capturedStart() - last);
-    last = match.capturedEnd();
-  }
-  out += QStringView(text).mid(last);
-  return out;
-}
+QString removeAll(const QString& text, const EcmaRegex& regex) { return regex.removeAll(text); }
 
-bool matchesAt(const QRegularExpression& regex, const QString& text, qsizetype offset,
-               QRegularExpressionMatch* out = nullptr) {
-  QRegularExpressionMatch match = regex.match(text, offset, QRegularExpression::NormalMatch,
-                                              QRegularExpression::AnchorAtOffsetMatchOption);
+bool matchesAt(const EcmaRegex& regex, const QString& text, qsizetype offset,
+               EcmaMatch* out = nullptr) {
+  EcmaMatch match = regex.matchAt(text, offset);
   if (out) *out = match;
   return match.hasMatch();
 }
@@ -225,21 +206,19 @@ bool yearLike(QStringView digits, int currentYear) {
 qsizetype releaseCutIn(const QString& working, qsizetype from) {
   const NamePatterns& p = namePatterns();
   qsizetype cut = working.size();
-  for (const QRegularExpression* regex : {&p.releaseCut, &p.upperReleaseCut}) {
-    QRegularExpressionMatchIterator it = regex->globalMatch(working, from);
-    while (it.hasNext()) {
-      const QRegularExpressionMatch match = it.next();
-      if (blank(QStringView(working).mid(from, match.capturedStart() - from))) continue;
+  for (const EcmaRegex* regex : {&p.releaseCut, &p.upperReleaseCut}) {
+    regex->forEach(working, from, [&](const EcmaMatch& match) {
+      if (blank(QStringView(working).mid(from, match.capturedStart() - from))) return true;
       cut = std::min(cut, match.capturedStart());
-      break;
-    }
+      return false;
+    });
   }
   return cut;
 }
 
 // The first technical tag at or after `from`; the text's length when there is none.
 qsizetype firstTag(const QString& working, qsizetype from) {
-  const QRegularExpressionMatch match = namePatterns().technicalTag.match(working, from);
+  const EcmaMatch match = namePatterns().technicalTag.match(working, from);
   return match.hasMatch() ? match.capturedStart() : working.size();
 }
 
@@ -265,15 +244,17 @@ std::optional<ParsedName> allBracketName(const QString& working, std::optional<M
                                          const std::optional<QString>& parent, int currentYear) {
   const NamePatterns& p = namePatterns();
   QStringList groups;
-  QRegularExpressionMatchIterator it = p.bracketGroup.globalMatch(working);
-  while (it.hasNext()) groups.append(ecmaTrimmed(it.next().captured(1)));
+  p.bracketGroup.forEach(working, 0, [&](const EcmaMatch& match) {
+    groups.append(ecmaTrimmed(match.capturedView(1)));
+    return true;
+  });
   if (groups.size() < 2) return std::nullopt;
   std::optional<QString> title;
   std::optional<int> episode;
   for (qsizetype i = 1; i < groups.size(); ++i) {
     const QString& group = groups[i];
     if (group.isEmpty()) continue;
-    const QRegularExpressionMatch number = p.bracketNumber.match(group);
+    const EcmaMatch number = p.bracketNumber.match(group);
     if (number.hasMatch()) {
       if (!episode && !yearLike(number.capturedView(1), currentYear))
         episode = smallNumber(number.capturedView(1));
@@ -289,8 +270,10 @@ std::optional<ParsedName> allBracketName(const QString& working, std::optional<M
   if (inner.untitled) return std::nullopt;
   inner.evidence.prepend(QStringLiteral("leadingTag:[") + groups.first() + u']');
   inner.tags.clear();
-  QRegularExpressionMatchIterator tags = p.technicalTag.globalMatch(working);
-  while (tags.hasNext()) inner.tags.append(tags.next().captured());
+  p.technicalTag.forEach(working, 0, [&](const EcmaMatch& match) {
+    inner.tags.append(match.captured());
+    return true;
+  });
   if (episode && inner.episodes.isEmpty()) {
     inner.episodes.append(*episode);
     inner.kind = MediaKind::episode;
@@ -316,16 +299,15 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
   std::optional<MediaKind> markerKind;
 
   // 2-3. Markers, the first that matched deciding.
-  const QRegularExpressionMatch episode = p.episodeMarker.match(working);
-  const QRegularExpressionMatch words = p.seasonEpisodeWords.match(working);
-  const QRegularExpressionMatch extras = p.seasonExtras.match(working);
+  const EcmaMatch episode = p.episodeMarker.match(working);
+  const EcmaMatch words = p.seasonEpisodeWords.match(working);
+  const EcmaMatch extras = p.seasonExtras.match(working);
   if (episode.hasMatch()) {
     parsed.season = smallNumber(episode.capturedView(1));
-    QRegularExpressionMatchIterator numbers = p.episodeNumber.globalMatch(episode.captured(2));
-    while (numbers.hasNext()) {
-      if (const auto number = smallNumber(numbers.next().capturedView(1)))
-        parsed.episodes.append(*number);
-    }
+    p.episodeNumber.forEach(episode.capturedView(2), 0, [&](const EcmaMatch& number) {
+      if (const auto value = smallNumber(number.capturedView(1))) parsed.episodes.append(*value);
+      return true;
+    });
     cut = episode.capturedStart();
     episodeTitleStart = episode.capturedEnd();
     parsed.marker = NameMarker::episode;
@@ -343,7 +325,7 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     cut = extras.capturedStart();
     parsed.evidence.append(extras.captured());
     parsed.marker = NameMarker::extra;
-  } else if (const QRegularExpressionMatch loose = p.looseEpisodeMarker.match(working);
+  } else if (const EcmaMatch loose = p.looseEpisodeMarker.match(working);
              loose.hasMatch()) {
     parsed.season = smallNumber(loose.capturedView(1));
     if (const auto number = smallNumber(loose.capturedView(2))) parsed.episodes.append(*number);
@@ -351,15 +333,14 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     episodeTitleStart = loose.capturedEnd();
     parsed.marker = NameMarker::episode;
     markerKind = MediaKind::episode;
-  } else if (const QRegularExpressionMatch cross = p.crossMarker.match(working);
+  } else if (const EcmaMatch cross = p.crossMarker.match(working);
              cross.hasMatch()) {
     parsed.season = smallNumber(cross.capturedView(1));
     if (const auto number = smallNumber(cross.capturedView(2))) parsed.episodes.append(*number);
-    QRegularExpressionMatchIterator more = p.crossNumber.globalMatch(cross.captured(3));
-    while (more.hasNext()) {
-      if (const auto number = smallNumber(more.next().capturedView(1)))
-        parsed.episodes.append(*number);
-    }
+    p.crossNumber.forEach(cross.capturedView(3), 0, [&](const EcmaMatch& number) {
+      if (const auto value = smallNumber(number.capturedView(1))) parsed.episodes.append(*value);
+      return true;
+    });
     cut = cross.capturedStart();
     episodeTitleStart = cross.capturedEnd();
     parsed.marker = NameMarker::episode;
@@ -367,7 +348,7 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
   }
   // A range after the marker ("S01E01-E02", "S01E01-02") keeps every episode.
   if (episodeTitleStart && !words.hasMatch() && !parsed.episodes.isEmpty()) {
-    QRegularExpressionMatch range;
+    EcmaMatch range;
     if (matchesAt(p.episodeRangeEnd, working, *episodeTitleStart, &range)) {
       if (const auto last = smallNumber(range.capturedView(1))) {
         appendRange(parsed.episodes, *last);
@@ -380,7 +361,7 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
 
   // 4. Chinese season (and episode) marker. A number too long for an int is no marker.
   if (parsed.marker == NameMarker::none) {
-    const QRegularExpressionMatch chinese = p.chineseSeason.match(stem);
+    const EcmaMatch chinese = p.chineseSeason.match(stem);
     const std::optional<int> season =
         chinese.hasMatch() ? smallNumber(chinese.capturedView(1)) : std::nullopt;
     const std::optional<int> episodeNumber = chinese.hasMatch() && chinese.hasCaptured(2)
@@ -398,7 +379,7 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
 
   // 7 (early). Leading bracket groups ("[Group]", "【字幕组】").
   qsizetype titleStart = 0;
-  const QRegularExpressionMatch leading = p.leadingTags.match(working);
+  const EcmaMatch leading = p.leadingTags.match(working);
   if (leading.hasMatch() && leading.capturedEnd() < working.size()) {
     titleStart = leading.capturedEnd();
   } else if (leading.hasMatch() && parsed.marker == NameMarker::none) {
@@ -412,7 +393,7 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
 
   // Season packs ("Show S02", "Saison 2", "S01-S10") and absolute episode numbers.
   if (parsed.marker == NameMarker::none) {
-    const QRegularExpressionMatch season = p.seasonWord.match(working, titleStart);
+    const EcmaMatch season = p.seasonWord.match(working, titleStart);
     if (season.hasMatch() && titleBefore(season.capturedStart())) {
       parsed.season = smallNumber(season.capturedView(1));
       cut = season.capturedStart();
@@ -422,9 +403,9 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     }
   }
   if (parsed.marker == NameMarker::none) {
-    for (const QRegularExpression* regex :
+    for (const EcmaRegex* regex :
          {&p.absoluteDash, &p.absoluteBracket, &p.absoluteWord, &p.absoluteE}) {
-      const QRegularExpressionMatch match = regex->match(working, titleStart);
+      const EcmaMatch match = regex->match(working, titleStart);
       // A bare "E05" is an episode too: the show folder then names the work.
       if (!match.hasMatch() ||
           (regex != &p.absoluteE && !titleBefore(match.capturedStart())) ||
@@ -444,26 +425,24 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
 
   // 5. Season from the parent folder.
   if (!parsed.season && parent) {
-    QRegularExpressionMatch folderMatch = p.parentSeason.match(*parent);
+    EcmaMatch folderMatch = p.parentSeason.match(*parent);
     if (!folderMatch.hasMatch()) folderMatch = p.parentSeasonWord.match(*parent);
     if (folderMatch.hasMatch()) {
       parsed.season = smallNumber(folderMatch.capturedView(1));
       parsed.evidence.append(*parent);
       // "Show 101" in "Season 1": the season's digits, then the episode's.
       if (parsed.marker == NameMarker::none && parsed.season) {
-        QRegularExpressionMatchIterator packed = p.packedNumber.globalMatch(working, titleStart);
-        while (packed.hasNext()) {
-          const QRegularExpressionMatch match = packed.next();
+        p.packedNumber.forEach(working, titleStart, [&](const EcmaMatch& match) {
           if (smallNumber(match.capturedView(1)) != parsed.season ||
               yearLike(match.capturedView(), currentYear) || !titleBefore(match.capturedStart()))
-            continue;
+            return true;
           parsed.episodes.append(match.capturedView(2).toInt());
           cut = match.capturedStart();
           episodeTitleStart = match.capturedEnd();
           parsed.marker = NameMarker::episode;
           markerKind = MediaKind::episode;
-          break;
-        }
+          return false;
+        });
       }
     }
   }
@@ -478,7 +457,7 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
 
   // 8. An index number in front of a year and a title ("01 1999 The Matrix"), unless only release
   // words follow the year ("9.2009.Blu-ray": the film "9").
-  QRegularExpressionMatch index;
+  EcmaMatch index;
   bool hasIndex = matchesAt(p.indexNumber, working, titleStart, &index);
   if (hasIndex) {
     const qsizetype yearEnd = index.capturedEnd() + 4;
@@ -490,17 +469,19 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
 
   // 9. The year: some title text must stand in front of it.
   bool foundYear = false;
-  QList<QRegularExpressionMatch> yearMatches;
-  QRegularExpressionMatchIterator years = p.year.globalMatch(working);
-  while (years.hasNext()) yearMatches.append(years.next());
-  const auto qualifies = [&](const QRegularExpressionMatch& match) {
+  QList<EcmaMatch> yearMatches;
+  p.year.forEach(working, 0, [&](const EcmaMatch& match) {
+    yearMatches.append(match);
+    return true;
+  });
+  const auto qualifies = [&](const EcmaMatch& match) {
     const qsizetype start = match.capturedStart();
     return start < yearLimit && start > titleStart &&
            !ecmaTrimmed(QStringView(working).mid(titleStart, start - titleStart)).isEmpty() &&
            match.capturedView().toInt() <= currentYear + 1;
   };
   for (qsizetype i = 0; i < yearMatches.size(); ++i) {
-    QRegularExpressionMatch match = yearMatches[i];
+    EcmaMatch match = yearMatches[i];
     const qsizetype start = match.capturedStart();
     if (start >= yearLimit) break;
     if (hasIndex && start == index.capturedEnd()) break;
@@ -532,16 +513,15 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
 
   // 10. Technical tags end the title, and the episode title.
   qsizetype episodeTitleEnd = working.size();
-  QRegularExpressionMatchIterator tags = p.technicalTag.globalMatch(working);
-  while (tags.hasNext()) {
-    const QRegularExpressionMatch match = tags.next();
+  p.technicalTag.forEach(working, 0, [&](const EcmaMatch& match) {
     const qsizetype start = match.capturedStart();
-    if (start < titleStart) continue;
+    if (start < titleStart) return true;
     parsed.tags.append(match.captured());
     cut = std::min(cut, start);
     if (episodeTitleStart && start >= *episodeTitleStart)
       episodeTitleEnd = std::min(episodeTitleEnd, start);
-  }
+    return true;
+  });
   // Release words end the title too, without being tags.
   cut = std::min(cut, releaseCutIn(working.left(cut), titleStart));
 
@@ -561,7 +541,7 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
       position = index.capturedEnd();
       parsed.evidence.append(QStringLiteral("index:") + ecmaTrimmed(index.captured()));
     }
-    QRegularExpressionMatch front;
+    EcmaMatch front;
     if (matchesAt(p.leadingYear, working, position, &front) && front.capturedEnd() < cut) {
       const int number = QStringView(working).mid(front.capturedStart(), 4).toInt();
       if (!ecmaTrimmed(QStringView(working).mid(front.capturedEnd(), cut - front.capturedEnd()))
@@ -621,7 +601,7 @@ std::optional<CollectionItem> findCollectionItem(const QString& name, const QStr
   const NamePatterns& p = namePatterns();
   QString stem = removeFirst(name, p.fileExtension);
   stem.replace(u'_', u' ');
-  const QRegularExpressionMatch match = p.collection.match(stem);
+  const EcmaMatch match = p.collection.match(stem);
   if (!match.hasMatch()) return std::nullopt;
   const QString collection = ecmaTrimmed(match.captured(1));
   if (collection.size() < 3) return std::nullopt;
@@ -710,7 +690,7 @@ MediaNameEvidence MediaNameParser::parse(const QString& name, const std::optiona
     parsed.evidence.append(QStringLiteral("extra"));
     if (!parsed.season) {
       for (qsizetype i = segments.size() - 1; i >= 0; --i) {
-        const QRegularExpressionMatch match = p.extraSeasonFolder.match(ecmaTrimmed(segments[i]));
+        const EcmaMatch match = p.extraSeasonFolder.match(ecmaTrimmed(segments[i]));
         if (match.hasMatch()) {
           parsed.season = smallNumber(match.capturedView(1));
           break;
