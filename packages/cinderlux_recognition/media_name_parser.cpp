@@ -1,8 +1,10 @@
 #include "packages/cinderlux_recognition/media_name_parser.h"
 
 #include "packages/cinderlux_recognition/ecma_regex.h"
+#include "packages/cinderlux_recognition/name_scan.h"
 
 #include <QDate>
+#include <QVarLengthArray>
 #include <algorithm>
 #include <limits>
 
@@ -75,10 +77,7 @@ struct NamePatterns {
   EcmaRegex releaseWords =
       EcmaRegex(u"^[\\s\\-:]*(?:(?:INTERNAL|PROPER|REPACK|REAL|READNFO)\\b[\\s\\-]*)*",
                 EcmaCase::insensitive);
-  EcmaRegex episodeTitleEdges = EcmaRegex(u"^[\\s\\-:]+|[\\s\\-:(\\[]+$");
-  EcmaRegex twoLetters = EcmaRegex(u"[^\\W\\d_]{2}");
   EcmaRegex leadingYear = EcmaRegex(u"(?:19|20)\\d{2}\\s+");
-  EcmaRegex titleEdges = EcmaRegex(u"^[\\s\\[\\]()\\-]+|[\\s\\[\\]()\\-]+$");
   EcmaRegex country =
       EcmaRegex(u"\\s*\\((?:US|UK|AU|CA|NZ|IE|JP|KR)\\)?$", EcmaCase::insensitive);
   EcmaRegex showSuffix = EcmaRegex(
@@ -93,10 +92,7 @@ struct NamePatterns {
   EcmaRegex extraSeasonFolder =
       EcmaRegex(u"^(?:season|s)\\s*(\\d{1,2})$", EcmaCase::insensitive);
 
-  // Forms the rules above leave open. An extension needs a letter, so "Movie.2010" keeps 2010.
-  EcmaRegex fileExtension =
-      EcmaRegex(u"\\.(?=[a-z0-9]*[a-z])[a-z0-9]{2,5}$", EcmaCase::insensitive);
-  EcmaRegex lowerFileExtension = EcmaRegex(u"\\.(?=[a-z0-9]*[a-z])[a-z0-9]{2,5}$");
+  // Forms the rules above leave open.
   // "s03-e01", "S013E18", "S2014E18", "S01 E05".
   EcmaRegex looseEpisodeMarker =
       EcmaRegex(u"\\bS(\\d{1,4})\\s?-?\\s?E(\\d{1,4})(?!\\d)", EcmaCase::insensitive);
@@ -167,6 +163,17 @@ bool matchesAt(const EcmaRegex& regex, const QString& text, qsizetype offset,
   return match.hasMatch();
 }
 
+// The name without its extension ("\\.(?=[a-z0-9]*[a-z])[a-z0-9]{2,5}$", case-insensitive when
+// `anyCase`). An extension needs a letter, so "Movie.2010" keeps 2010.
+QString withoutExtension(const QString& name, bool anyCase) {
+  const qsizetype start = name_scan::extensionStart(name, anyCase);
+  return start < 0 ? name : name.left(start);
+}
+
+QStringView withoutTitleEdges(QStringView text) {
+  return name_scan::withoutEdges(text, name_scan::titleEdge, name_scan::titleEdge);
+}
+
 std::optional<int> smallNumber(QStringView digits) {
   bool ok = false;
   const int value = digits.toInt(&ok);
@@ -175,14 +182,29 @@ std::optional<int> smallNumber(QStringView digits) {
 }
 
 QString stripCountry(const QString& title) {
-  const QString stripped = ecmaTrimmed(removeFirst(title, namePatterns().country));
+  const QString stripped = name_scan::containsChar(title, u'(')
+                               ? ecmaTrimmed(removeFirst(title, namePatterns().country))
+                               : ecmaTrimmed(title);
   return stripped.isEmpty() ? title : stripped;
 }
 
+// Both patterns are anchored words: the first letter rules most folders out.
+bool isExtraFolder(QStringView trimmedSegment) {
+  if (trimmedSegment.isEmpty() ||
+      !QStringView(u"efbdisto").contains(QChar(name_scan::foldAscii(trimmedSegment.front()))))
+    return false;
+  return namePatterns().extraFolder.match(trimmedSegment).hasMatch();
+}
+
+bool isGroupFolder(QStringView trimmedSegment) {
+  if (trimmedSegment.isEmpty() ||
+      !QStringView(u"sdc").contains(QChar(name_scan::foldAscii(trimmedSegment.front()))))
+    return false;
+  return namePatterns().groupFolder.match(trimmedSegment).hasMatch();
+}
+
 bool isExtraOrGroupFolder(const QString& trimmedSegment) {
-  const NamePatterns& p = namePatterns();
-  return p.extraFolder.match(trimmedSegment).hasMatch() ||
-         p.groupFolder.match(trimmedSegment).hasMatch();
+  return isExtraFolder(trimmedSegment) || isGroupFolder(trimmedSegment);
 }
 
 bool blank(QStringView text) {
@@ -289,7 +311,7 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
 
   // 1. Stem and working text: "." and "_" read as blanks, positions unchanged. A folder has no
   // extension ("Breaking.Bad", "Heat.1995").
-  const QString stem = folder ? name : removeFirst(name, p.fileExtension);
+  const QString stem = folder ? name : withoutExtension(name, true);
   QString working = stem;
   for (QChar& c : working) {
     if (c == u'.' || c == u'_') c = u' ';
@@ -299,9 +321,17 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
   std::optional<MediaKind> markerKind;
 
   // 2-3. Markers, the first that matched deciding.
-  const EcmaMatch episode = p.episodeMarker.match(working);
-  const EcmaMatch words = p.seasonEpisodeWords.match(working);
-  const EcmaMatch extras = p.seasonExtras.match(working);
+  // Each pattern runs only when the text holds what it needs (a season letter before a digit,
+  // its words).
+  using name_scan::containsFolded;
+  const bool seasonDigits = name_scan::letterBeforeDigit(working, u's');
+  const EcmaMatch episode = seasonDigits ? p.episodeMarker.match(working) : EcmaMatch();
+  const EcmaMatch words = containsFolded(working, QLatin1StringView("episode"))
+                              ? p.seasonEpisodeWords.match(working)
+                              : EcmaMatch();
+  const EcmaMatch extras = containsFolded(working, QLatin1StringView("extra"))
+                               ? p.seasonExtras.match(working)
+                               : EcmaMatch();
   if (episode.hasMatch()) {
     parsed.season = smallNumber(episode.capturedView(1));
     p.episodeNumber.forEach(episode.capturedView(2), 0, [&](const EcmaMatch& number) {
@@ -325,7 +355,8 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     cut = extras.capturedStart();
     parsed.evidence.append(extras.captured());
     parsed.marker = NameMarker::extra;
-  } else if (const EcmaMatch loose = p.looseEpisodeMarker.match(working);
+  } else if (const EcmaMatch loose =
+                 seasonDigits ? p.looseEpisodeMarker.match(working) : EcmaMatch();
              loose.hasMatch()) {
     parsed.season = smallNumber(loose.capturedView(1));
     if (const auto number = smallNumber(loose.capturedView(2))) parsed.episodes.append(*number);
@@ -333,7 +364,9 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     episodeTitleStart = loose.capturedEnd();
     parsed.marker = NameMarker::episode;
     markerKind = MediaKind::episode;
-  } else if (const EcmaMatch cross = p.crossMarker.match(working);
+  } else if (const EcmaMatch cross = name_scan::digitLetterDigit(working, u'x')
+                                         ? p.crossMarker.match(working)
+                                         : EcmaMatch();
              cross.hasMatch()) {
     parsed.season = smallNumber(cross.capturedView(1));
     if (const auto number = smallNumber(cross.capturedView(2))) parsed.episodes.append(*number);
@@ -361,7 +394,8 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
 
   // 4. Chinese season (and episode) marker. A number too long for an int is no marker.
   if (parsed.marker == NameMarker::none) {
-    const EcmaMatch chinese = p.chineseSeason.match(stem);
+    const EcmaMatch chinese =
+        name_scan::containsChar(stem, u'季') ? p.chineseSeason.match(stem) : EcmaMatch();
     const std::optional<int> season =
         chinese.hasMatch() ? smallNumber(chinese.capturedView(1)) : std::nullopt;
     const std::optional<int> episodeNumber = chinese.hasMatch() && chinese.hasCaptured(2)
@@ -379,7 +413,11 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
 
   // 7 (early). Leading bracket groups ("[Group]", "【字幕组】").
   qsizetype titleStart = 0;
-  const EcmaMatch leading = p.leadingTags.match(working);
+  const QStringView opening = name_scan::trimmedView(working);
+  const EcmaMatch leading =
+      !opening.isEmpty() && (opening.front() == u'[' || opening.front() == u'【')
+          ? p.leadingTags.match(working)
+          : EcmaMatch();
   if (leading.hasMatch() && leading.capturedEnd() < working.size()) {
     titleStart = leading.capturedEnd();
   } else if (leading.hasMatch() && parsed.marker == NameMarker::none) {
@@ -391,8 +429,11 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
            !blank(QStringView(working).mid(titleStart, position - titleStart));
   };
 
-  // Season packs ("Show S02", "Saison 2", "S01-S10") and absolute episode numbers.
-  if (parsed.marker == NameMarker::none) {
+  // Season packs ("Show S02", "Saison 2", "S01-S10") and absolute episode numbers; each needs a
+  // digit after the title start.
+  const QStringView rest = QStringView(working).mid(titleStart);
+  const bool digitsAfter = name_scan::containsDigit(rest);
+  if (parsed.marker == NameMarker::none && digitsAfter) {
     const EcmaMatch season = p.seasonWord.match(working, titleStart);
     if (season.hasMatch() && titleBefore(season.capturedStart())) {
       parsed.season = smallNumber(season.capturedView(1));
@@ -402,9 +443,15 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
       markerKind = MediaKind::season;
     }
   }
-  if (parsed.marker == NameMarker::none) {
+  if (parsed.marker == NameMarker::none && digitsAfter) {
+    const bool possible[] = {
+        name_scan::containsChar(rest, u'-'),
+        name_scan::charBeforeDigit(rest, u'[') || name_scan::charBeforeDigit(rest, u'【'),
+        containsFolded(rest, QLatin1StringView("ep")), name_scan::charBeforeDigit(rest, u'E')};
+    int which = 0;
     for (const EcmaRegex* regex :
          {&p.absoluteDash, &p.absoluteBracket, &p.absoluteWord, &p.absoluteE}) {
+      if (!possible[which++]) continue;
       const EcmaMatch match = regex->match(working, titleStart);
       // A bare "E05" is an episode too: the show folder then names the work.
       if (!match.hasMatch() ||
@@ -424,7 +471,7 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
   }
 
   // 5. Season from the parent folder.
-  if (!parsed.season && parent) {
+  if (!parsed.season && parent && !parent->isEmpty() && name_scan::isAsciiDigit(parent->back())) {
     EcmaMatch folderMatch = p.parentSeason.match(*parent);
     if (!folderMatch.hasMatch()) folderMatch = p.parentSeasonWord.match(*parent);
     if (folderMatch.hasMatch()) {
@@ -458,7 +505,8 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
   // 8. An index number in front of a year and a title ("01 1999 The Matrix"), unless only release
   // words follow the year ("9.2009.Blu-ray": the film "9").
   EcmaMatch index;
-  bool hasIndex = matchesAt(p.indexNumber, working, titleStart, &index);
+  bool hasIndex = titleStart < working.size() && name_scan::isAsciiDigit(working[titleStart]) &&
+                  matchesAt(p.indexNumber, working, titleStart, &index);
   if (hasIndex) {
     const qsizetype yearEnd = index.capturedEnd() + 4;
     const qsizetype release =
@@ -469,15 +517,17 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
 
   // 9. The year: some title text must stand in front of it.
   bool foundYear = false;
-  QList<EcmaMatch> yearMatches;
-  p.year.forEach(working, 0, [&](const EcmaMatch& match) {
-    yearMatches.append(match);
-    return true;
-  });
+  QVarLengthArray<EcmaMatch, 4> yearMatches;
+  if (name_scan::containsCentury(working)) {
+    p.year.forEach(working, 0, [&](const EcmaMatch& match) {
+      yearMatches.append(match);
+      return true;
+    });
+  }
   const auto qualifies = [&](const EcmaMatch& match) {
     const qsizetype start = match.capturedStart();
     return start < yearLimit && start > titleStart &&
-           !ecmaTrimmed(QStringView(working).mid(titleStart, start - titleStart)).isEmpty() &&
+           !name_scan::trimmedView(QStringView(working).mid(titleStart, start - titleStart)).isEmpty() &&
            match.capturedView().toInt() <= currentYear + 1;
   };
   for (qsizetype i = 0; i < yearMatches.size(); ++i) {
@@ -489,17 +539,15 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     if (!qualifies(match)) continue;
     // "Wonder.Woman.1984.2020": a year right before another year is part of the title.
     while (i + 1 < yearMatches.size() && qualifies(yearMatches[i + 1]) &&
-           ecmaTrimmed(QStringView(working).mid(
+           name_scan::trimmedView(QStringView(working).mid(
                            match.capturedEnd(),
-                           yearMatches[i + 1].capturedStart() - match.capturedEnd()))
-               .isEmpty()) {
+                           yearMatches[i + 1].capturedStart() - match.capturedEnd())).isEmpty()) {
       match = yearMatches[++i];
     }
     // "Space.1999.S01E01": a year between a single word and the episode marker is the title's.
     if (parsed.marker == NameMarker::episode && episodeTitleStart &&
-        ecmaTrimmed(QStringView(working).mid(match.capturedEnd(), cut - match.capturedEnd()))
-            .isEmpty() &&
-        !ecmaTrimmed(QStringView(working).mid(titleStart, match.capturedStart() - titleStart))
+        name_scan::trimmedView(QStringView(working).mid(match.capturedEnd(), cut - match.capturedEnd())).isEmpty() &&
+        !name_scan::trimmedView(QStringView(working).mid(titleStart, match.capturedStart() - titleStart))
              .contains(u' ')) {
       break;
     }
@@ -530,8 +578,9 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     QString span = working.mid(*episodeTitleStart, episodeTitleEnd - *episodeTitleStart);
     span = removeFirst(span, p.releaseWords);
     span = span.left(releaseCutIn(span, 0));
-    span = ecmaTrimmed(removeAll(span, p.episodeTitleEdges));
-    if (p.twoLetters.match(span).hasMatch()) parsed.episodeTitle = span;
+    span = ecmaTrimmed(
+        name_scan::withoutEdges(span, name_scan::episodeTitleLead, name_scan::episodeTitleTrail));
+    if (name_scan::hasTwoLetters(span)) parsed.episodeTitle = span;
   }
 
   // 12. A year in front of the title ("2001 A Space Odyssey").
@@ -542,9 +591,10 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
       parsed.evidence.append(QStringLiteral("index:") + ecmaTrimmed(index.captured()));
     }
     EcmaMatch front;
-    if (matchesAt(p.leadingYear, working, position, &front) && front.capturedEnd() < cut) {
+    if (position < working.size() && (working[position] == u'1' || working[position] == u'2') &&
+        matchesAt(p.leadingYear, working, position, &front) && front.capturedEnd() < cut) {
       const int number = QStringView(working).mid(front.capturedStart(), 4).toInt();
-      if (!ecmaTrimmed(QStringView(working).mid(front.capturedEnd(), cut - front.capturedEnd()))
+      if (!name_scan::trimmedView(QStringView(working).mid(front.capturedEnd(), cut - front.capturedEnd()))
                .isEmpty() &&
           number <= currentYear + 1) {
         titleStart = front.capturedEnd();
@@ -556,17 +606,21 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
 
   // 13. The title, without an alternative title ("aka", in parentheses) or a half bracket.
   const qsizetype from = titleStart < cut ? titleStart : 0;
-  QString title =
-      ecmaTrimmed(removeAll(working.mid(from, std::max<qsizetype>(0, cut - from)), p.titleEdges));
+  QString title = ecmaTrimmed(
+      withoutTitleEdges(QStringView(working).mid(from, std::max<qsizetype>(0, cut - from))));
   if (!title.isEmpty()) {
-    const QString shorter = ecmaTrimmed(removeAll(
-        removeAll(removeFirst(removeFirst(title, p.alsoKnownAs), p.halfBracket),
-                  p.alternativeTitle),
-        p.titleEdges));
+    QString shorter = title;
+    if (name_scan::containsFolded(shorter, QLatin1StringView("k")))
+      shorter = removeFirst(shorter, p.alsoKnownAs);
+    if (name_scan::containsChar(shorter, u'[') || name_scan::containsChar(shorter, u'(') ||
+        name_scan::containsChar(shorter, u'【'))
+      shorter = removeFirst(shorter, p.halfBracket);
+    if (name_scan::containsChar(shorter, u'(')) shorter = removeAll(shorter, p.alternativeTitle);
+    shorter = ecmaTrimmed(withoutTitleEdges(shorter));
     if (!shorter.isEmpty()) title = shorter;
     // "(500) Days of Summer": a leading group that closes inside the title is the title's.
     if (title.count(u')') > title.count(u'(') &&
-        ecmaTrimmed(QStringView(working).mid(from)).startsWith(u'('))
+        name_scan::trimmedView(QStringView(working).mid(from)).startsWith(u'('))
       title.prepend(u'(');
   }
   if (!title.isEmpty()) {
@@ -599,8 +653,10 @@ std::optional<ShowFolder> findShowFolder(const QStringList& segments, int curren
 
 std::optional<CollectionItem> findCollectionItem(const QString& name, const QStringList& segments) {
   const NamePatterns& p = namePatterns();
-  QString stem = removeFirst(name, p.fileExtension);
+  QString stem = withoutExtension(name, true);
   stem.replace(u'_', u' ');
+  if (!name_scan::containsChar(stem, u'[') || !name_scan::containsChar(stem, u'-'))
+    return std::nullopt;
   const EcmaMatch match = p.collection.match(stem);
   if (!match.hasMatch()) return std::nullopt;
   const QString collection = ecmaTrimmed(match.captured(1));
@@ -614,15 +670,26 @@ std::optional<CollectionItem> findCollectionItem(const QString& name, const QStr
   return CollectionItem{collection, ecmaTrimmed(match.captured(3)), match.captured(2).toInt()};
 }
 
+// "Movie-sample", "Gag Reel", "Featurette": every form holds one of these words.
+bool extraByName(const QString& stem) {
+  using name_scan::containsFolded;
+  if (!containsFolded(stem, QLatin1StringView("sample")) &&
+      !containsFolded(stem, QLatin1StringView("deleted")) &&
+      !containsFolded(stem, QLatin1StringView("bloopers")) &&
+      !containsFolded(stem, QLatin1StringView("gag")) &&
+      !containsFolded(stem, QLatin1StringView("featurette")))
+    return false;
+  return namePatterns().extraName.match(stem).hasMatch();
+}
+
 // The file is an extra by its folders when an extras folder stands in the run of extras and
 // grouping folders right above it (the folders hostFolder climbs). An extras-named folder higher
 // up ("/Other/Movie (2010)/") is only where the user keeps whole works.
 bool inExtrasFolder(const QStringList& segments) {
-  const NamePatterns& p = namePatterns();
   for (qsizetype i = segments.size() - 1; i >= 0; --i) {
-    const QString segment = ecmaTrimmed(segments[i]);
-    if (p.extraFolder.match(segment).hasMatch()) return true;
-    if (!p.groupFolder.match(segment).hasMatch()) return false;
+    const QStringView segment = name_scan::trimmedView(segments[i]);
+    if (isExtraFolder(segment)) return true;
+    if (!isGroupFolder(segment)) return false;
   }
   return false;
 }
@@ -668,7 +735,7 @@ MediaNameEvidence MediaNameParser::parse(const QString& name, const std::optiona
 
   // 4. Extras: by marker, by the folders right above, or by the name (lower-case extension only).
   const bool isExtra = parsed.marker == NameMarker::extra || inExtrasFolder(segments) ||
-                       p.extraName.match(removeFirst(name, p.lowerFileExtension)).hasMatch();
+                       extraByName(withoutExtension(name, false));
 
   // 5. The show folder names the work when the name cannot.
   const bool askFolder = isExtra ? !(parsed.marker == NameMarker::extra && !parsed.untitled)

@@ -1,0 +1,152 @@
+#pragma once
+
+#include "packages/cinderlux_recognition/ecma_regex.h"
+
+#include <QLatin1StringView>
+#include <QStringView>
+
+// Hand-written forms of the simplest recognition patterns, and quick tests that tell when a
+// pattern cannot match, so that most names run only a few patterns. Each gives exactly what its
+// pattern gives (name_scan_test compares them).
+namespace cdl::name_scan {
+
+inline bool isAsciiDigit(QChar c) { return c.unicode() >= u'0' && c.unicode() <= u'9'; }
+inline bool isAsciiLetter(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z');
+}
+
+// A character as a case-insensitive pattern compares it with ASCII letters: upper case folds to
+// lower, and PCRE2 also takes the long s as an "s" and the Kelvin sign as a "k".
+inline char16_t foldAscii(QChar c) {
+  const char16_t u = c.unicode();
+  if (u >= u'A' && u <= u'Z') return u + (u'a' - u'A');
+  if (u == 0x017F) return u's';
+  if (u == 0x212A) return u'k';
+  return u;
+}
+
+// Whether the text holds `word` (lower-case ASCII) as a case-insensitive pattern sees it.
+inline bool containsFolded(QStringView text, QLatin1StringView word) {
+  const qsizetype n = word.size();
+  for (qsizetype i = 0; i + n <= text.size(); ++i) {
+    qsizetype j = 0;
+    while (j < n && foldAscii(text[i + j]) == char16_t(word[j].unicode())) ++j;
+    if (j == n) return true;
+  }
+  return false;
+}
+
+// Whether some character equal to `letter` (lower-case ASCII, any case) has a digit right after.
+inline bool letterBeforeDigit(QStringView text, char16_t letter) {
+  for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+    if (foldAscii(text[i]) == letter && isAsciiDigit(text[i + 1])) return true;
+  }
+  return false;
+}
+
+// Whether some digit, then `letter` (either case), then a digit stand in a row.
+inline bool digitLetterDigit(QStringView text, char16_t letter) {
+  for (qsizetype i = 1; i + 1 < text.size(); ++i) {
+    if (foldAscii(text[i]) == letter && isAsciiDigit(text[i - 1]) && isAsciiDigit(text[i + 1]))
+      return true;
+  }
+  return false;
+}
+
+// Whether `c` stands right before a digit somewhere.
+inline bool charBeforeDigit(QStringView text, char16_t c) {
+  for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+    if (text[i].unicode() == c && isAsciiDigit(text[i + 1])) return true;
+  }
+  return false;
+}
+
+inline bool containsChar(QStringView text, char16_t c) {
+  for (QChar x : text) {
+    if (x.unicode() == c) return true;
+  }
+  return false;
+}
+
+inline bool containsDigit(QStringView text) {
+  for (QChar x : text) {
+    if (isAsciiDigit(x)) return true;
+  }
+  return false;
+}
+
+// "19" or "20" somewhere: every year pattern starts with one of them.
+inline bool containsCentury(QStringView text) {
+  for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+    const char16_t a = text[i].unicode();
+    const char16_t b = text[i + 1].unicode();
+    if ((a == u'1' && b == u'9') || (a == u'2' && b == u'0')) return true;
+  }
+  return false;
+}
+
+// The start of the file extension "\.(?=[a-z0-9]*[a-z])[a-z0-9]{2,5}$" (case-insensitive when
+// `anyCase`), or -1. Only the last "." can start it: the class holds no ".".
+inline qsizetype extensionStart(QStringView text, bool anyCase) {
+  const qsizetype size = text.size();
+  qsizetype length = 0;
+  bool letter = false;
+  while (length < 6 && length < size) {
+    const QChar c = text[size - 1 - length];
+    const char16_t folded = anyCase ? foldAscii(c) : c.unicode();
+    if (folded >= u'a' && folded <= u'z') {
+      letter = true;
+    } else if (!isAsciiDigit(c)) {
+      break;
+    }
+    ++length;
+  }
+  if (length < 2 || length > 5 || !letter || length == size) return -1;
+  return text[size - 1 - length] == u'.' ? size - 1 - length : -1;
+}
+
+// The text without a leading run of `lead` characters and a trailing run of `trail` characters:
+// what removing every match of "^[lead]+|[trail]+$" leaves.
+template <typename Lead, typename Trail>
+QStringView withoutEdges(QStringView text, Lead lead, Trail trail) {
+  qsizetype begin = 0;
+  qsizetype end = text.size();
+  while (begin < end && lead(text[begin])) ++begin;
+  while (end > begin && trail(text[end - 1])) --end;
+  return text.mid(begin, end - begin);
+}
+
+// "[\s\[\]()\-]": what a title loses at both ends.
+inline bool titleEdge(QChar c) {
+  const char16_t u = c.unicode();
+  return u == u'[' || u == u']' || u == u'(' || u == u')' || u == u'-' || isEcmaSpace(c);
+}
+// "[\s\-:]" in front of an episode title, "[\s\-:(\[]" behind it.
+inline bool episodeTitleLead(QChar c) {
+  const char16_t u = c.unicode();
+  return u == u'-' || u == u':' || isEcmaSpace(c);
+}
+inline bool episodeTitleTrail(QChar c) {
+  const char16_t u = c.unicode();
+  return u == u'(' || u == u'[' || episodeTitleLead(c);
+}
+
+// "[^\W\d_]{2}": two ASCII letters in a row.
+inline bool hasTwoLetters(QStringView text) {
+  for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+    if (isAsciiLetter(text[i]) && isAsciiLetter(text[i + 1])) return true;
+  }
+  return false;
+}
+
+// ECMAScript trim, as a view.
+inline QStringView trimmedView(QStringView text) {
+  qsizetype begin = 0;
+  qsizetype end = text.size();
+  while (begin < end && isEcmaSpace(text[begin])) ++begin;
+  while (end > begin && isEcmaSpace(text[end - 1])) --end;
+  return text.mid(begin, end - begin);
+}
+
+}  // namespace cdl::name_scan
