@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 16
 #include <pcre2.h>
 
+#include <mutex>
+
 namespace cdl {
 
 namespace {
@@ -99,40 +101,74 @@ MatchScratch& matchScratch() {
 
 pcre2_code_16* compiled(void* code) { return static_cast<pcre2_code_16*>(code); }
 
-}  // namespace
-
-EcmaRegex::EcmaRegex(QStringView pattern, EcmaCase caseMode) {
-  const QString translated = ecmaPattern(pattern);
-  uint32_t options = PCRE2_UTF;
-  if (caseMode == EcmaCase::insensitive) options |= PCRE2_CASELESS;
+// Compiles one form of the pattern; `jit` tells whether PCRE2's JIT took it.
+pcre2_code_16* compilePattern(const QString& translated, uint32_t options, bool* jit) {
   int error = 0;
   PCRE2_SIZE errorOffset = 0;
   pcre2_code_16* code =
       pcre2_compile_16(reinterpret_cast<PCRE2_SPTR16>(translated.utf16()), translated.size(),
                        options, &error, &errorOffset, nullptr);
   Q_ASSERT_X(code, "EcmaRegex", qPrintable(translated));
+  *jit = code && pcre2_jit_compile_16(code, PCRE2_JIT_COMPLETE) == 0;
+  return code;
+}
+
+// Whether the text holds a surrogate: only then can it be invalid UTF-16, which PCRE2 must see
+// checked (an unpaired surrogate fails every match, as with QRegularExpression).
+bool hasSurrogate(QStringView text) {
+  const char16_t* units = text.utf16();
+  bool found = false;
+  for (qsizetype i = 0; i < text.size(); ++i) found |= (units[i] & 0xF800) == 0xD800;
+  return found;
+}
+
+}  // namespace
+
+EcmaRegex::EcmaRegex(QStringView pattern, EcmaCase caseMode) : translated_(ecmaPattern(pattern)) {
+  options_ = PCRE2_UTF;
+  if (caseMode == EcmaCase::insensitive) options_ |= PCRE2_CASELESS;
+  pcre2_code_16* code = compilePattern(translated_, options_, &jit_);
   if (!code) return;
-  pcre2_jit_compile_16(code, PCRE2_JIT_COMPLETE);
   uint32_t groups = 0;
   pcre2_pattern_info_16(code, PCRE2_INFO_CAPTURECOUNT, &groups);
   Q_ASSERT_X(groups < EcmaMatch::kMaxGroups, "EcmaRegex", "too many groups");
   code_ = code;
 }
 
-EcmaRegex::~EcmaRegex() { pcre2_code_free_16(compiled(code_)); }
+EcmaRegex::~EcmaRegex() {
+  pcre2_code_free_16(compiled(code_));
+  pcre2_code_free_16(compiled(anchored_));
+}
 
-EcmaMatch EcmaRegex::run(QStringView subject, qsizetype offset, unsigned options,
-                         bool checkUtf) const {
+// PCRE2's JIT cannot anchor at match time, so anchored matches use a form compiled anchored.
+void* EcmaRegex::anchoredCode() const {
+  std::call_once(anchoredOnce_, [this] {
+    if (code_) anchored_ = compilePattern(translated_, options_ | PCRE2_ANCHORED, &anchoredJit_);
+  });
+  return anchored_;
+}
+
+EcmaMatch EcmaRegex::run(QStringView subject, qsizetype offset, unsigned options, bool checkUtf,
+                         bool anchored) const {
   EcmaMatch match;
   match.subject_ = subject;
   if (!code_ || offset < 0 || offset > subject.size()) return match;
+  pcre2_code_16* code = compiled(anchored ? anchoredCode() : code_);
+  if (!code) return match;
   static const char16_t kEmpty[] = u"";
   const auto* text =
       reinterpret_cast<PCRE2_SPTR16>(subject.utf16() ? subject.utf16() : kEmpty);
   MatchScratch& scratch = matchScratch();
-  if (!checkUtf) options |= PCRE2_NO_UTF_CHECK;
-  const int result = pcre2_match_16(compiled(code_), text, subject.size(), offset, options,
-                                    scratch.data, scratch.context);
+  int result;
+  // Valid UTF-16 needs no check, and then the JIT's own entry gives what pcre2_match gives.
+  if ((anchored ? anchoredJit_ : jit_) && !hasSurrogate(subject)) {
+    result = pcre2_jit_match_16(code, text, subject.size(), offset, options, scratch.data,
+                                scratch.context);
+  } else {
+    if (!checkUtf) options |= PCRE2_NO_UTF_CHECK;
+    result = pcre2_match_16(code, text, subject.size(), offset, options, scratch.data,
+                            scratch.context);
+  }
   if (result <= 0) return match;
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer_16(scratch.data);
   match.groups_ = result;
@@ -142,23 +178,23 @@ EcmaMatch EcmaRegex::run(QStringView subject, qsizetype offset, unsigned options
 }
 
 EcmaMatch EcmaRegex::match(QStringView subject, qsizetype offset) const {
-  return run(subject, offset, 0, true);
+  return run(subject, offset, 0, true, false);
 }
 
 EcmaMatch EcmaRegex::matchAt(QStringView subject, qsizetype offset) const {
-  return run(subject, offset, PCRE2_ANCHORED, true);
+  return run(subject, offset, 0, true, true);
 }
 
 // After an empty match, a non-empty one at the same place, else a search one character on.
 EcmaMatch EcmaRegex::next(const EcmaMatch& previous) const {
   const QStringView subject = previous.subject_;
   qsizetype offset = previous.capturedEnd();
-  if (previous.capturedStart() != offset) return run(subject, offset, 0, false);
-  EcmaMatch again = run(subject, offset, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED, false);
+  if (previous.capturedStart() != offset) return run(subject, offset, 0, false, false);
+  EcmaMatch again = run(subject, offset, PCRE2_NOTEMPTY_ATSTART, false, true);
   if (again.hasMatch()) return again;
   ++offset;
   if (offset < subject.size() && subject[offset].isLowSurrogate()) ++offset;
-  return run(subject, offset, 0, false);
+  return run(subject, offset, 0, false, false);
 }
 
 QString EcmaRegex::removeFirst(const QString& text) const {

@@ -5,6 +5,8 @@
 #include <QStringView>
 
 #include <array>
+#include <cstdint>
+#include <mutex>
 
 namespace cdl {
 
@@ -67,7 +69,7 @@ class EcmaRegex {
   // starts a character later). `visit(const EcmaMatch&)` returns false to stop.
   template <typename Visit>
   void forEach(QStringView subject, qsizetype offset, Visit&& visit) const {
-    EcmaMatch current = run(subject, offset, 0, true);
+    EcmaMatch current = run(subject, offset, 0, true, false);
     while (current.hasMatch()) {
       if (!visit(current)) return;
       current = next(current);
@@ -79,10 +81,18 @@ class EcmaRegex {
   QString removeAll(QStringView text) const;
 
  private:
-  EcmaMatch run(QStringView subject, qsizetype offset, unsigned options, bool checkUtf) const;
+  EcmaMatch run(QStringView subject, qsizetype offset, unsigned options, bool checkUtf,
+                bool anchored) const;
   EcmaMatch next(const EcmaMatch& previous) const;
+  void* anchoredCode() const;
 
+  QString translated_;
+  uint32_t options_ = 0;
   void* code_ = nullptr;  // pcre2_code_16
+  bool jit_ = false;
+  mutable void* anchored_ = nullptr;  // the same, compiled anchored, on first use
+  mutable bool anchoredJit_ = false;
+  mutable std::once_flag anchoredOnce_;
 };
 
 // ECMAScript's white space and line terminators (what \s and String.prototype.trim see).

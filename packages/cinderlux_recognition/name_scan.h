@@ -16,6 +16,20 @@ inline bool isAsciiLetter(QChar c) {
   return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z');
 }
 
+// An unpaired surrogate makes the text invalid UTF-16, on which every pattern fails; the scanners
+// then fail too, so that they keep giving what their patterns give.
+inline bool invalidUtf16(QStringView text) {
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i].isHighSurrogate()) {
+      if (i + 1 == text.size() || !text[i + 1].isLowSurrogate()) return true;
+      ++i;
+    } else if (text[i].isLowSurrogate()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A character as a case-insensitive pattern compares it with ASCII letters: upper case folds to
 // lower, and PCRE2 also takes the long s as an "s" and the Kelvin sign as a "k".
 inline char16_t foldAscii(QChar c) {
@@ -102,7 +116,7 @@ inline qsizetype extensionStart(QStringView text, bool anyCase) {
     }
     ++length;
   }
-  if (length < 2 || length > 5 || !letter || length == size) return -1;
+  if (length < 2 || length > 5 || !letter || length == size || invalidUtf16(text)) return -1;
   return text[size - 1 - length] == u'.' ? size - 1 - length : -1;
 }
 
@@ -110,6 +124,7 @@ inline qsizetype extensionStart(QStringView text, bool anyCase) {
 // what removing every match of "^[lead]+|[trail]+$" leaves.
 template <typename Lead, typename Trail>
 QStringView withoutEdges(QStringView text, Lead lead, Trail trail) {
+  if (invalidUtf16(text)) return text;
   qsizetype begin = 0;
   qsizetype end = text.size();
   while (begin < end && lead(text[begin])) ++begin;
@@ -135,7 +150,7 @@ inline bool episodeTitleTrail(QChar c) {
 // "[^\W\d_]{2}": two ASCII letters in a row.
 inline bool hasTwoLetters(QStringView text) {
   for (qsizetype i = 0; i + 1 < text.size(); ++i) {
-    if (isAsciiLetter(text[i]) && isAsciiLetter(text[i + 1])) return true;
+    if (isAsciiLetter(text[i]) && isAsciiLetter(text[i + 1])) return !invalidUtf16(text);
   }
   return false;
 }
