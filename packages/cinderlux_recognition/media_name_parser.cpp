@@ -6,6 +6,7 @@
 #include <QDate>
 #include <QVarLengthArray>
 #include <algorithm>
+#include <ctime>
 #include <limits>
 
 namespace cdl {
@@ -28,6 +29,9 @@ struct ParsedName {
   std::optional<QString> episodeTitle;
 };
 
+// The folders of an item's path, viewing the path.
+using Segments = QVarLengthArray<QStringView, 8>;
+
 struct ShowFolder {
   QString folder;
   QString title;
@@ -42,14 +46,6 @@ struct CollectionItem {
 
 // Compiled on first use: function statics, never work in a global initialiser.
 struct NamePatterns {
-  EcmaRegex groupFolder =
-      EcmaRegex(u"^(?:(?:season|series|s)\\s*\\d{1,2}|specials|dis[ck]\\s*\\d+|cd\\s*\\d+)$",
-                EcmaCase::insensitive);
-  EcmaRegex extraFolder = EcmaRegex(
-      u"^(?:extras?|featurettes?|behind[ ._-]the[ ._-]scenes|deleted[ ._-]scenes|interviews?|"
-      u"scenes|shorts|trailers?|samples?|bonus(?:[ ._-]features?)?|bonus[ ._-]?disc|bloopers|"
-      u"other)$",
-      EcmaCase::insensitive);
   EcmaRegex extraName = EcmaRegex(
       u"\\b(?:deleted[ ._-]scenes?|bloopers|gag[ ._-]reel|featurette)\\b|^sample[ ._-]|"
       u"[ ._-]sample$",
@@ -188,22 +184,10 @@ QString stripCountry(const QString& title) {
   return stripped.isEmpty() ? title : stripped;
 }
 
-// Both patterns are anchored words: the first letter rules most folders out.
-bool isExtraFolder(QStringView trimmedSegment) {
-  if (trimmedSegment.isEmpty() ||
-      !QStringView(u"efbdisto").contains(QChar(name_scan::foldAscii(trimmedSegment.front()))))
-    return false;
-  return namePatterns().extraFolder.match(trimmedSegment).hasMatch();
-}
+using name_scan::isExtraFolder;
+using name_scan::isGroupFolder;
 
-bool isGroupFolder(QStringView trimmedSegment) {
-  if (trimmedSegment.isEmpty() ||
-      !QStringView(u"sdc").contains(QChar(name_scan::foldAscii(trimmedSegment.front()))))
-    return false;
-  return namePatterns().groupFolder.match(trimmedSegment).hasMatch();
-}
-
-bool isExtraOrGroupFolder(const QString& trimmedSegment) {
+bool isExtraOrGroupFolder(QStringView trimmedSegment) {
   return isExtraFolder(trimmedSegment) || isGroupFolder(trimmedSegment);
 }
 
@@ -257,13 +241,13 @@ void appendRange(QList<int>& episodes, int last) {
 }
 
 ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
-                        const std::optional<QString>& parent, int currentYear, bool folder = false);
+                        std::optional<QStringView> parent, int currentYear, bool folder = false);
 
 // "[Group][Title][05][1080p]", "【组】【标题】【05】": every part bracketed. The first group names
 // the releaser, a bare number is the episode, codes and tags are dropped, the first other group
 // is the title.
 std::optional<ParsedName> allBracketName(const QString& working, std::optional<MediaKind> givenKind,
-                                         const std::optional<QString>& parent, int currentYear) {
+                                         std::optional<QStringView> parent, int currentYear) {
   const NamePatterns& p = namePatterns();
   QStringList groups;
   p.bracketGroup.forEach(working, 0, [&](const EcmaMatch& match) {
@@ -305,7 +289,7 @@ std::optional<ParsedName> allBracketName(const QString& working, std::optional<M
 }
 
 ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
-                        const std::optional<QString>& parent, int currentYear, bool folder) {
+                        std::optional<QStringView> parent, int currentYear, bool folder) {
   const NamePatterns& p = namePatterns();
   ParsedName parsed;
 
@@ -476,7 +460,7 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     if (!folderMatch.hasMatch()) folderMatch = p.parentSeasonWord.match(*parent);
     if (folderMatch.hasMatch()) {
       parsed.season = smallNumber(folderMatch.capturedView(1));
-      parsed.evidence.append(*parent);
+      parsed.evidence.append(parent->toString());
       // "Show 101" in "Season 1": the season's digits, then the episode's.
       if (parsed.marker == NameMarker::none && parsed.season) {
         p.packedNumber.forEach(working, titleStart, [&](const EcmaMatch& match) {
@@ -635,7 +619,7 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
   return parsed;
 }
 
-std::optional<ShowFolder> findShowFolder(const QStringList& segments, int currentYear) {
+std::optional<ShowFolder> findShowFolder(const Segments& segments, int currentYear) {
   const NamePatterns& p = namePatterns();
   for (qsizetype i = segments.size() - 1; i >= 0; --i) {
     const QString segment = ecmaTrimmed(segments[i]);
@@ -651,7 +635,7 @@ std::optional<ShowFolder> findShowFolder(const QStringList& segments, int curren
   return std::nullopt;
 }
 
-std::optional<CollectionItem> findCollectionItem(const QString& name, const QStringList& segments) {
+std::optional<CollectionItem> findCollectionItem(const QString& name, const Segments& segments) {
   const NamePatterns& p = namePatterns();
   QString stem = withoutExtension(name, true);
   stem.replace(u'_', u' ');
@@ -662,8 +646,8 @@ std::optional<CollectionItem> findCollectionItem(const QString& name, const QStr
   const QString collection = ecmaTrimmed(match.captured(1));
   if (collection.size() < 3) return std::nullopt;
   const QString wanted = collection.toLower();
-  const bool inFolder = std::any_of(segments.begin(), segments.end(), [&](const QString& segment) {
-    const QString lower = segment.toLower();
+  const bool inFolder = std::any_of(segments.begin(), segments.end(), [&](QStringView segment) {
+    const QString lower = segment.toString().toLower();
     return lower.contains(wanted) && p.collectionFolder.match(lower).hasMatch();
   });
   if (!inFolder) return std::nullopt;
@@ -685,7 +669,7 @@ bool extraByName(const QString& stem) {
 // The file is an extra by its folders when an extras folder stands in the run of extras and
 // grouping folders right above it (the folders hostFolder climbs). An extras-named folder higher
 // up ("/Other/Movie (2010)/") is only where the user keeps whole works.
-bool inExtrasFolder(const QStringList& segments) {
+bool inExtrasFolder(const Segments& segments) {
   for (qsizetype i = segments.size() - 1; i >= 0; --i) {
     const QStringView segment = name_scan::trimmedView(segments[i]);
     if (isExtraFolder(segment)) return true;
@@ -697,7 +681,19 @@ bool inExtrasFolder(const QStringList& segments) {
 }  // namespace
 
 MediaNameParser::MediaNameParser(YearSource currentYear) : currentYear_(std::move(currentYear)) {
-  if (!currentYear_) currentYear_ = [] { return QDate::currentDate().year(); };
+  // The calendar is read once a second: a parse per name must not cost a time-zone lookup.
+  if (!currentYear_) {
+    currentYear_ = [] {
+      thread_local std::time_t second = -1;
+      thread_local int year = 0;
+      const std::time_t now = std::time(nullptr);
+      if (now != second) {
+        second = now;
+        year = QDate::currentDate().year();
+      }
+      return year;
+    };
+  }
 }
 
 MediaNameEvidence MediaNameParser::parse(const QString& name, const std::optional<QString>& path,
@@ -706,11 +702,14 @@ MediaNameEvidence MediaNameParser::parse(const QString& name, const std::optiona
   const int year = currentYear_();
 
   // 1. Folder segments and the parent folder.
-  QStringList segments;
-  if (path) segments = path->split(u'/', Qt::SkipEmptyParts);
+  Segments segments;
+  if (path) {
+    for (const QStringView segment : QStringView(*path).tokenize(u'/', Qt::SkipEmptyParts))
+      segments.append(segment);
+  }
   if (!segments.isEmpty() && segments.last() == name) segments.removeLast();
-  const std::optional<QString> parent =
-      segments.isEmpty() ? std::nullopt : std::optional<QString>(segments.last());
+  const std::optional<QStringView> parent =
+      segments.isEmpty() ? std::nullopt : std::optional<QStringView>(segments.last());
 
   // 2. The name itself.
   ParsedName parsed = parseOneName(name, kind, parent, year);

@@ -164,4 +164,70 @@ inline QStringView trimmedView(QStringView text) {
   return text.mid(begin, end - begin);
 }
 
+// "\s*\d{1,max}$" (any number of digits when `maxDigits` is 0) from `from` on.
+inline bool spacesThenDigitsToEnd(QStringView text, qsizetype from, qsizetype maxDigits) {
+  while (from < text.size() && isEcmaSpace(text[from])) ++from;
+  const qsizetype digits = text.size() - from;
+  if (digits < 1 || (maxDigits > 0 && digits > maxDigits)) return false;
+  for (qsizetype i = from; i < text.size(); ++i) {
+    if (!isAsciiDigit(text[i])) return false;
+  }
+  return true;
+}
+
+// Whether the text starts with `word` (lower-case ASCII) in any case.
+inline bool startsFolded(QStringView text, QLatin1StringView word) {
+  if (text.size() < word.size()) return false;
+  for (qsizetype i = 0; i < word.size(); ++i) {
+    if (foldAscii(text[i]) != char16_t(word[i].unicode())) return false;
+  }
+  return true;
+}
+
+// A folder that only groups files of one work:
+// "^(?:(?:season|series|s)\s*\d{1,2}|specials|dis[ck]\s*\d+|cd\s*\d+)$", case-insensitive.
+inline bool isGroupFolder(QStringView text) {
+  if (invalidUtf16(text)) return false;
+  for (const char* word : {"season", "series", "s"}) {
+    const QLatin1StringView prefix(word);
+    if (startsFolded(text, prefix) && spacesThenDigitsToEnd(text, prefix.size(), 2)) return true;
+  }
+  if (text.size() == 8 && startsFolded(text, QLatin1StringView("specials"))) return true;
+  if (startsFolded(text, QLatin1StringView("dis")) && text.size() > 3 &&
+      (foldAscii(text[3]) == u'c' || foldAscii(text[3]) == u'k') &&
+      spacesThenDigitsToEnd(text, 4, 0))
+    return true;
+  return startsFolded(text, QLatin1StringView("cd")) && spacesThenDigitsToEnd(text, 2, 0);
+}
+
+// A folder of extras: "^(?:extras?|featurettes?|behind[ ._-]the[ ._-]scenes|deleted[ ._-]scenes|
+// interviews?|scenes|shorts|trailers?|samples?|bonus(?:[ ._-]features?)?|bonus[ ._-]?disc|
+// bloopers|other)$", case-insensitive. Every word is ASCII letters, so the text is folded with
+// its separators made "-" and looked up.
+inline bool isExtraFolder(QStringView text) {
+  static constexpr const char* kWords[] = {
+      "extra",     "extras",     "featurette", "featurettes",   "behind-the-scenes",
+      "deleted-scenes", "interview", "interviews", "scenes", "shorts", "trailer", "trailers",
+      "sample",    "samples",    "bonus",      "bonus-feature", "bonus-features", "bonusdisc",
+      "bonus-disc", "bloopers",  "other"};
+  constexpr qsizetype kLongest = 17;
+  if (text.size() < 5 || text.size() > kLongest) return false;
+  char folded[kLongest + 1] = {};
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const char16_t c = foldAscii(text[i]);
+    if (c == u' ' || c == u'.' || c == u'_' || c == u'-') {
+      folded[i] = '-';
+    } else if (c >= u'a' && c <= u'z') {
+      folded[i] = char(c);
+    } else {
+      return false;
+    }
+  }
+  const QLatin1StringView word(folded, text.size());
+  for (const char* candidate : kWords) {
+    if (word == QLatin1StringView(candidate)) return !invalidUtf16(text);
+  }
+  return false;
+}
+
 }  // namespace cdl::name_scan
