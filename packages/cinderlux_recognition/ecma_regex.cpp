@@ -113,15 +113,6 @@ pcre2_code_16* compilePattern(const QString& translated, uint32_t options, bool*
   return code;
 }
 
-// Whether the text holds a surrogate: only then can it be invalid UTF-16, which PCRE2 must see
-// checked (an unpaired surrogate fails every match, as with QRegularExpression).
-bool hasSurrogate(QStringView text) {
-  const char16_t* units = text.utf16();
-  bool found = false;
-  for (qsizetype i = 0; i < text.size(); ++i) found |= (units[i] & 0xF800) == 0xD800;
-  return found;
-}
-
 }  // namespace
 
 EcmaRegex::EcmaRegex(QStringView pattern, EcmaCase caseMode) : translated_(ecmaPattern(pattern)) {
@@ -161,7 +152,7 @@ EcmaMatch EcmaRegex::run(QStringView subject, qsizetype offset, unsigned options
   MatchScratch& scratch = matchScratch();
   int result;
   // Valid UTF-16 needs no check, and then the JIT's own entry gives what pcre2_match gives.
-  if ((anchored ? anchoredJit_ : jit_) && !hasSurrogate(subject)) {
+  if ((anchored ? anchoredJit_ : jit_) && !ecmaHasSurrogate(subject)) {
     result = pcre2_jit_match_16(code, text, subject.size(), offset, options, scratch.data,
                                 scratch.context);
   } else {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 namespace cdl {
@@ -94,6 +95,25 @@ class EcmaRegex {
   mutable bool anchoredJit_ = false;
   mutable std::once_flag anchoredOnce_;
 };
+
+// Whether the text holds a surrogate: only then can it be invalid UTF-16, which PCRE2 must see
+// checked (an unpaired surrogate fails every match, as with QRegularExpression). Four units at a
+// time: a lane of `v` is zero where its unit is a surrogate.
+inline bool ecmaHasSurrogate(QStringView text) {
+  const char16_t* units = text.utf16();
+  const qsizetype size = text.size();
+  qsizetype i = 0;
+  for (; i + 4 <= size; i += 4) {
+    std::uint64_t word;
+    std::memcpy(&word, units + i, sizeof word);
+    const std::uint64_t v = (word & 0xF800F800F800F800ull) ^ 0xD800D800D800D800ull;
+    if ((v - 0x0001000100010001ull) & ~v & 0x8000800080008000ull) return true;
+  }
+  for (; i < size; ++i) {
+    if ((units[i] & 0xF800) == 0xD800) return true;
+  }
+  return false;
+}
 
 // ECMAScript's white space and line terminators (what \s and String.prototype.trim see).
 bool isEcmaSpace(QChar c);

@@ -161,6 +161,11 @@ bool matchesAt(const EcmaRegex& regex, const QString& text, qsizetype offset,
 
 // The name without its extension ("\\.(?=[a-z0-9]*[a-z])[a-z0-9]{2,5}$", case-insensitive when
 // `anyCase`). An extension needs a letter, so "Movie.2010" keeps 2010.
+QStringView stemView(QStringView name, bool anyCase) {
+  const qsizetype start = name_scan::extensionStart(name, anyCase);
+  return start < 0 ? name : name.left(start);
+}
+
 QString withoutExtension(const QString& name, bool anyCase) {
   const qsizetype start = name_scan::extensionStart(name, anyCase);
   return start < 0 ? name : name.left(start);
@@ -307,13 +312,13 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
   // 2-3. Markers, the first that matched deciding.
   // Each pattern runs only when the text holds what it needs (a season letter before a digit,
   // its words).
-  using name_scan::containsFolded;
+  const name_scan::FoldedText folded(working);
   const bool seasonDigits = name_scan::letterBeforeDigit(working, u's');
   const EcmaMatch episode = seasonDigits ? p.episodeMarker.match(working) : EcmaMatch();
-  const EcmaMatch words = containsFolded(working, QLatin1StringView("episode"))
+  const EcmaMatch words = folded.contains(u"episode")
                               ? p.seasonEpisodeWords.match(working)
                               : EcmaMatch();
-  const EcmaMatch extras = containsFolded(working, QLatin1StringView("extra"))
+  const EcmaMatch extras = folded.contains(u"extra")
                                ? p.seasonExtras.match(working)
                                : EcmaMatch();
   if (episode.hasMatch()) {
@@ -431,7 +436,7 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     const bool possible[] = {
         name_scan::containsChar(rest, u'-'),
         name_scan::charBeforeDigit(rest, u'[') || name_scan::charBeforeDigit(rest, u'【'),
-        containsFolded(rest, QLatin1StringView("ep")), name_scan::charBeforeDigit(rest, u'E')};
+        folded.contains(u"ep", titleStart), name_scan::charBeforeDigit(rest, u'E')};
     int which = 0;
     for (const EcmaRegex* regex :
          {&p.absoluteDash, &p.absoluteBracket, &p.absoluteWord, &p.absoluteE}) {
@@ -637,10 +642,11 @@ std::optional<ShowFolder> findShowFolder(const Segments& segments, int currentYe
 
 std::optional<CollectionItem> findCollectionItem(const QString& name, const Segments& segments) {
   const NamePatterns& p = namePatterns();
-  QString stem = withoutExtension(name, true);
-  stem.replace(u'_', u' ');
-  if (!name_scan::containsChar(stem, u'[') || !name_scan::containsChar(stem, u'-'))
+  const QStringView stemText = stemView(name, true);
+  if (!name_scan::containsChar(stemText, u'[') || !name_scan::containsChar(stemText, u'-'))
     return std::nullopt;
+  QString stem = stemText.toString();
+  stem.replace(u'_', u' ');
   const EcmaMatch match = p.collection.match(stem);
   if (!match.hasMatch()) return std::nullopt;
   const QString collection = ecmaTrimmed(match.captured(1));
@@ -655,13 +661,11 @@ std::optional<CollectionItem> findCollectionItem(const QString& name, const Segm
 }
 
 // "Movie-sample", "Gag Reel", "Featurette": every form holds one of these words.
-bool extraByName(const QString& stem) {
-  using name_scan::containsFolded;
-  if (!containsFolded(stem, QLatin1StringView("sample")) &&
-      !containsFolded(stem, QLatin1StringView("deleted")) &&
-      !containsFolded(stem, QLatin1StringView("bloopers")) &&
-      !containsFolded(stem, QLatin1StringView("gag")) &&
-      !containsFolded(stem, QLatin1StringView("featurette")))
+bool extraByName(QStringView stem) {
+  const name_scan::FoldedText folded(stem);
+  if (!folded.contains(u"sample") && !folded.contains(u"deleted") &&
+      !folded.contains(u"bloopers") && !folded.contains(u"gag") &&
+      !folded.contains(u"featurette"))
     return false;
   return namePatterns().extraName.match(stem).hasMatch();
 }
@@ -734,7 +738,7 @@ MediaNameEvidence MediaNameParser::parse(const QString& name, const std::optiona
 
   // 4. Extras: by marker, by the folders right above, or by the name (lower-case extension only).
   const bool isExtra = parsed.marker == NameMarker::extra || inExtrasFolder(segments) ||
-                       extraByName(withoutExtension(name, false));
+                       extraByName(stemView(name, false));
 
   // 5. The show folder names the work when the name cannot.
   const bool askFolder = isExtra ? !(parsed.marker == NameMarker::extra && !parsed.untitled)

@@ -4,6 +4,9 @@
 
 #include <QLatin1StringView>
 #include <QStringView>
+#include <QVarLengthArray>
+
+#include <string_view>
 
 // Hand-written forms of the simplest recognition patterns, and quick tests that tell when a
 // pattern cannot match, so that most names run only a few patterns. Each gives exactly what its
@@ -19,6 +22,7 @@ inline bool isAsciiLetter(QChar c) {
 // An unpaired surrogate makes the text invalid UTF-16, on which every pattern fails; the scanners
 // then fail too, so that they keep giving what their patterns give.
 inline bool invalidUtf16(QStringView text) {
+  if (!ecmaHasSurrogate(text)) return false;
   for (qsizetype i = 0; i < text.size(); ++i) {
     if (text[i].isHighSurrogate()) {
       if (i + 1 == text.size() || !text[i + 1].isLowSurrogate()) return true;
@@ -34,11 +38,28 @@ inline bool invalidUtf16(QStringView text) {
 // lower, and PCRE2 also takes the long s as an "s" and the Kelvin sign as a "k".
 inline char16_t foldAscii(QChar c) {
   const char16_t u = c.unicode();
-  if (u >= u'A' && u <= u'Z') return u + (u'a' - u'A');
+  if (u < 0x80) return unsigned(u - u'A') < 26u ? char16_t(u | 0x20) : u;
   if (u == 0x017F) return u's';
   if (u == 0x212A) return u'k';
   return u;
 }
+
+// A text folded once, for several case-insensitive word tests.
+class FoldedText {
+ public:
+  explicit FoldedText(QStringView text) : units_(text.size()) {
+    for (qsizetype i = 0; i < text.size(); ++i) units_[i] = foldAscii(text[i]);
+  }
+  // Whether the text from `from` on holds `word` (lower-case ASCII) in any case.
+  bool contains(std::u16string_view word, qsizetype from = 0) const {
+    if (from >= units_.size()) return false;
+    return std::u16string_view(units_.data() + from, units_.size() - from).find(word) !=
+           std::u16string_view::npos;
+  }
+
+ private:
+  QVarLengthArray<char16_t, 128> units_;
+};
 
 // Whether the text holds `word` (lower-case ASCII) as a case-insensitive pattern sees it.
 inline bool containsFolded(QStringView text, QLatin1StringView word) {
