@@ -208,13 +208,6 @@ QString EcmaRegex::removeAll(QStringView text) const {
   return out;
 }
 
-bool isEcmaSpace(QChar c) {
-  const char16_t u = c.unicode();
-  return u == u'\t' || u == u'\n' || u == 0x0B || u == u'\f' || u == u'\r' || u == u' ' ||
-         u == 0xA0 || u == 0x1680 || (u >= 0x2000 && u <= 0x200A) || u == 0x2028 || u == 0x2029 ||
-         u == 0x202F || u == 0x205F || u == 0x3000 || u == 0xFEFF;
-}
-
 QString ecmaTrimmed(QStringView text) {
   qsizetype begin = 0;
   qsizetype end = text.size();

@@ -49,7 +49,7 @@ class EcmaMatch {
   friend class EcmaRegex;
   QStringView subject_;
   int groups_ = 0;
-  std::array<qsizetype, 2 * kMaxGroups> offsets_{};
+  std::array<qsizetype, 2 * kMaxGroups> offsets_;  // the first 2 * groups_ are set
 };
 
 // The same dialect and results as ecmaRegex, matched through PCRE2 (QRegularExpression's engine)
@@ -116,7 +116,12 @@ inline bool ecmaHasSurrogate(QStringView text) {
 }
 
 // ECMAScript's white space and line terminators (what \s and String.prototype.trim see).
-bool isEcmaSpace(QChar c);
+inline bool isEcmaSpace(QChar c) {
+  const char16_t u = c.unicode();
+  if (u < 0x80) return u == u' ' || (u >= u'\t' && u <= u'\r');
+  return u == 0xA0 || u == 0x1680 || (u >= 0x2000 && u <= 0x200A) || u == 0x2028 ||
+         u == 0x2029 || u == 0x202F || u == 0x205F || u == 0x3000 || u == 0xFEFF;
+}
 // Trims ECMAScript white space from both ends.
 QString ecmaTrimmed(QStringView text);
 

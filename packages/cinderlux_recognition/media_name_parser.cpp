@@ -708,8 +708,13 @@ MediaNameEvidence MediaNameParser::parse(const QString& name, const std::optiona
   // 1. Folder segments and the parent folder.
   Segments segments;
   if (path) {
-    for (const QStringView segment : QStringView(*path).tokenize(u'/', Qt::SkipEmptyParts))
-      segments.append(segment);
+    const QStringView all(*path);
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= all.size(); ++i) {
+      if (i < all.size() && all[i] != u'/') continue;
+      if (i > start) segments.append(all.mid(start, i - start));
+      start = i + 1;
+    }
   }
   if (!segments.isEmpty() && segments.last() == name) segments.removeLast();
   const std::optional<QStringView> parent =
@@ -772,15 +777,15 @@ MediaNameEvidence MediaNameParser::parse(const QString& name, const std::optiona
   // 7. The result.
   MediaNameEvidence evidence;
   evidence.name = name;
-  evidence.title = parsed.title;
+  evidence.title = std::move(parsed.title);
   evidence.kind = isExtra ? kind.value_or(MediaKind::movie) : parsed.kind;
   evidence.year = parsed.year;
   evidence.season = parsed.season;
-  evidence.episodes = isExtra ? QList<int>{} : parsed.episodes;
-  evidence.tags = parsed.tags;
-  evidence.evidence = parsed.evidence;
+  if (!isExtra) evidence.episodes = std::move(parsed.episodes);
+  evidence.tags = std::move(parsed.tags);
+  evidence.evidence = std::move(parsed.evidence);
   evidence.isExtra = isExtra;
-  evidence.episodeTitle = isExtra ? std::nullopt : parsed.episodeTitle;
+  if (!isExtra) evidence.episodeTitle = std::move(parsed.episodeTitle);
   return evidence;
 }
 
