@@ -227,10 +227,27 @@ qsizetype releaseCutIn(const QString& working, qsizetype from) {
   return cut;
 }
 
+// The first technical tag at or after `from`: found by hand, or by its pattern in a text with
+// surrogates.
+name_scan::Span technicalTagIn(QStringView text, qsizetype from) {
+  if (!ecmaHasSurrogate(text)) return name_scan::findTechnicalTag(text, from);
+  const EcmaMatch match = namePatterns().technicalTag.match(text, from);
+  return match.hasMatch() ? name_scan::Span{match.capturedStart(), match.capturedEnd()}
+                          : name_scan::Span{};
+}
+
+// Every technical tag in order, as a global search finds them (a tag is never empty).
+template <typename Visit>
+void forEachTechnicalTag(QStringView text, Visit visit) {
+  for (name_scan::Span tag = technicalTagIn(text, 0); tag.found();
+       tag = technicalTagIn(text, tag.end))
+    visit(tag);
+}
+
 // The first technical tag at or after `from`; the text's length when there is none.
 qsizetype firstTag(const QString& working, qsizetype from) {
-  const EcmaMatch match = namePatterns().technicalTag.match(working, from);
-  return match.hasMatch() ? match.capturedStart() : working.size();
+  const name_scan::Span tag = technicalTagIn(working, from);
+  return tag.found() ? tag.start : working.size();
 }
 
 void appendRange(QList<int>& episodes, int last) {
@@ -271,7 +288,7 @@ std::optional<ParsedName> allBracketName(const QString& working, std::optional<M
         episode = smallNumber(number.capturedView(1));
       continue;
     }
-    if (p.bracketCode.match(group).hasMatch() || p.technicalTag.match(group).hasMatch() ||
+    if (p.bracketCode.match(group).hasMatch() || technicalTagIn(group, 0).found() ||
         p.releaseCut.match(group).hasMatch())
       continue;
     if (!title) title = group;
@@ -281,9 +298,8 @@ std::optional<ParsedName> allBracketName(const QString& working, std::optional<M
   if (inner.untitled) return std::nullopt;
   inner.evidence.prepend(QStringLiteral("leadingTag:[") + groups.first() + u']');
   inner.tags.clear();
-  p.technicalTag.forEach(working, 0, [&](const EcmaMatch& match) {
-    inner.tags.append(match.captured());
-    return true;
+  forEachTechnicalTag(working, [&](name_scan::Span tag) {
+    inner.tags.append(working.mid(tag.start, tag.end - tag.start));
   });
   if (episode && inner.episodes.isEmpty()) {
     inner.episodes.append(*episode);
@@ -550,14 +566,12 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
 
   // 10. Technical tags end the title, and the episode title.
   qsizetype episodeTitleEnd = working.size();
-  p.technicalTag.forEach(working, 0, [&](const EcmaMatch& match) {
-    const qsizetype start = match.capturedStart();
-    if (start < titleStart) return true;
-    parsed.tags.append(match.captured());
-    cut = std::min(cut, start);
-    if (episodeTitleStart && start >= *episodeTitleStart)
-      episodeTitleEnd = std::min(episodeTitleEnd, start);
-    return true;
+  forEachTechnicalTag(working, [&](name_scan::Span tag) {
+    if (tag.start < titleStart) return;
+    parsed.tags.append(working.mid(tag.start, tag.end - tag.start));
+    cut = std::min(cut, tag.start);
+    if (episodeTitleStart && tag.start >= *episodeTitleStart)
+      episodeTitleEnd = std::min(episodeTitleEnd, tag.start);
   });
   // Release words end the title too, without being tags.
   cut = std::min(cut, releaseCutIn(working.left(cut), titleStart));

@@ -6,6 +6,8 @@
 #include <QStringView>
 #include <QVarLengthArray>
 
+#include <algorithm>
+#include <cstddef>
 #include <string_view>
 
 // Hand-written forms of the simplest recognition patterns, and quick tests that tell when a
@@ -249,6 +251,158 @@ inline bool isExtraFolder(QStringView text) {
     if (word == QLatin1StringView(candidate)) return !invalidUtf16(text);
   }
   return false;
+}
+
+// \w and \b: ASCII letters, digits and "_".
+inline bool isWordChar(QChar c) { return isAsciiLetter(c) || isAsciiDigit(c) || c == u'_'; }
+inline bool boundaryAt(QStringView text, qsizetype i) {
+  const bool before = i > 0 && isWordChar(text[i - 1]);
+  const bool after = i < text.size() && isWordChar(text[i]);
+  return before != after;
+}
+
+// A start and an end; -1 for none.
+struct Span {
+  qsizetype start = -1;
+  qsizetype end = -1;
+  bool found() const { return start >= 0; }
+};
+
+namespace detail {
+
+// The end of `word` (lower-case ASCII, any case) at `i`, or -1.
+inline qsizetype literalAt(QStringView text, qsizetype i, std::u16string_view word) {
+  if (i < 0 || text.size() - i < qsizetype(word.size())) return -1;
+  for (std::size_t j = 0; j < word.size(); ++j) {
+    if (foldAscii(text[i + j]) != word[j]) return -1;
+  }
+  return i + qsizetype(word.size());
+}
+
+// The end of one character of `set` (lower-case ASCII, any case) at `i`, or -1.
+inline qsizetype oneOfAt(QStringView text, qsizetype i, std::u16string_view set) {
+  if (i < 0 || i >= text.size()) return -1;
+  return set.find(foldAscii(text[i])) != std::u16string_view::npos ? i + 1 : -1;
+}
+
+// The end of `count` ASCII digits at `i`, or -1.
+inline qsizetype digitsAt(QStringView text, qsizetype i, qsizetype count) {
+  if (i < 0 || text.size() - i < count) return -1;
+  for (qsizetype j = 0; j < count; ++j) {
+    if (!isAsciiDigit(text[i + j])) return -1;
+  }
+  return i + count;
+}
+
+// "\s?\d{1,2}\b" from `i`, tried as the pattern tries it; the end or -1.
+inline qsizetype spaceThenNumberAt(QStringView text, qsizetype i) {
+  for (const bool space : {true, false}) {
+    if (space && (i >= text.size() || !isEcmaSpace(text[i]))) continue;
+    const qsizetype from = space ? i + 1 : i;
+    for (const qsizetype count : {2, 1}) {
+      const qsizetype end = digitsAt(text, from, count);
+      if (end >= 0 && boundaryAt(text, end)) return end;
+    }
+  }
+  return -1;
+}
+
+}  // namespace detail
+
+// The end of a technical tag starting at word start `p`, or -1:
+// "\b(?:2160p|1080p|720p|480p|4K|BluRay|BDRip|WEB[ ._-]?DL|WEBRip|HDR10\+?|HDR|DV|x26[45]|
+// H[ .]?26[45]|HEVC|AV1|REMUX|AAC|DTS|\d{3,4}x\d{3,4}|CD\s?\d{1,2}|DIS[CK]\s?\d{1,2})\b",
+// case-insensitive. The alternatives are tried in the pattern's order; those with different first
+// letters cannot both match, so the first letter picks the ones to try.
+inline qsizetype technicalTagAt(QStringView text, qsizetype p) {
+  using detail::digitsAt;
+  using detail::literalAt;
+  using detail::oneOfAt;
+  const auto ends = [&](qsizetype end) { return end >= 0 && boundaryAt(text, end); };
+  const auto word = [&](std::u16string_view w) {
+    const qsizetype end = literalAt(text, p, w);
+    return ends(end) ? end : -1;
+  };
+  const auto resolution = [&]() -> qsizetype {  // \d{3,4}x\d{3,4}
+    for (const qsizetype first : {4, 3}) {
+      const qsizetype x = oneOfAt(text, digitsAt(text, p, first), u"x");
+      if (x < 0) continue;
+      for (const qsizetype second : {4, 3}) {
+        const qsizetype end = digitsAt(text, x, second);
+        if (ends(end)) return end;
+      }
+    }
+    return -1;
+  };
+  qsizetype end = -1;
+  switch (foldAscii(text[p])) {
+    case u'2':
+      if ((end = word(u"2160p")) >= 0) return end;
+      return resolution();
+    case u'1':
+      if ((end = word(u"1080p")) >= 0) return end;
+      return resolution();
+    case u'7':
+      if ((end = word(u"720p")) >= 0) return end;
+      return resolution();
+    case u'4':
+      if ((end = word(u"480p")) >= 0 || (end = word(u"4k")) >= 0) return end;
+      return resolution();
+    case u'b':
+      if ((end = word(u"bluray")) >= 0) return end;
+      return word(u"bdrip");
+    case u'w': {
+      const qsizetype web = literalAt(text, p, u"web");
+      if (web >= 0) {
+        const qsizetype separated = literalAt(text, oneOfAt(text, web, u" ._-"), u"dl");
+        if (ends(separated)) return separated;
+        if (ends(end = literalAt(text, web, u"dl"))) return end;
+      }
+      return word(u"webrip");
+    }
+    case u'h': {
+      const qsizetype hdr10 = literalAt(text, p, u"hdr10");
+      if (hdr10 >= 0) {
+        if (ends(end = literalAt(text, hdr10, u"+"))) return end;
+        if (ends(hdr10)) return hdr10;
+      }
+      if ((end = word(u"hdr")) >= 0) return end;
+      for (const bool separated : {true, false}) {
+        const qsizetype from = separated ? oneOfAt(text, p + 1, u" .") : p + 1;
+        end = oneOfAt(text, literalAt(text, from, u"26"), u"45");
+        if (ends(end)) return end;
+      }
+      return word(u"hevc");
+    }
+    case u'd':
+      if ((end = word(u"dv")) >= 0 || (end = word(u"dts")) >= 0) return end;
+      end = oneOfAt(text, literalAt(text, p, u"dis"), u"ck");
+      return end >= 0 ? detail::spaceThenNumberAt(text, end) : -1;
+    case u'x':
+      end = oneOfAt(text, literalAt(text, p, u"x26"), u"45");
+      return ends(end) ? end : -1;
+    case u'a':
+      if ((end = word(u"av1")) >= 0) return end;
+      return word(u"aac");
+    case u'r':
+      return word(u"remux");
+    case u'c':
+      end = literalAt(text, p, u"cd");
+      return end >= 0 ? detail::spaceThenNumberAt(text, end) : -1;
+    default:
+      return isAsciiDigit(text[p]) ? resolution() : -1;
+  }
+}
+
+// The first technical tag starting at or after `from` (a tag starts at a word start). Only for a
+// text without surrogates: on other text the pattern itself decides.
+inline Span findTechnicalTag(QStringView text, qsizetype from) {
+  for (qsizetype p = std::max<qsizetype>(from, 0); p < text.size(); ++p) {
+    if (!isWordChar(text[p]) || (p > 0 && isWordChar(text[p - 1]))) continue;
+    const qsizetype end = technicalTagAt(text, p);
+    if (end >= 0) return {p, end};
+  }
+  return {};
 }
 
 }  // namespace cdl::name_scan
