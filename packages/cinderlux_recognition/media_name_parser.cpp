@@ -212,29 +212,38 @@ bool yearLike(QStringView digits, int currentYear) {
   return value >= 1900 && value <= currentYear + 1;
 }
 
+// The first word of a word pattern at or after `from`: found by hand, or by the pattern itself in
+// a text with surrogates.
+template <typename WordAt>
+name_scan::Span wordIn(QStringView text, qsizetype from, const EcmaRegex& regex, WordAt wordAt) {
+  if (!ecmaHasSurrogate(text)) return name_scan::findWord(text, from, wordAt);
+  const EcmaMatch match = regex.match(text, from);
+  return match.hasMatch() ? name_scan::Span{match.capturedStart(), match.capturedEnd()}
+                          : name_scan::Span{};
+}
+
+name_scan::Span technicalTagIn(QStringView text, qsizetype from) {
+  return wordIn(text, from, namePatterns().technicalTag, name_scan::technicalTagAt);
+}
+
 // Where the first release word after some title text stands (the title's first word never counts:
 // "Uncut Gems", "French Kiss"); the text's length when there is none.
 qsizetype releaseCutIn(const QString& working, qsizetype from) {
   const NamePatterns& p = namePatterns();
   qsizetype cut = working.size();
-  for (const EcmaRegex* regex : {&p.releaseCut, &p.upperReleaseCut}) {
-    regex->forEach(working, from, [&](const EcmaMatch& match) {
-      if (blank(QStringView(working).mid(from, match.capturedStart() - from))) return true;
-      cut = std::min(cut, match.capturedStart());
-      return false;
-    });
-  }
+  const auto firstAfterTitle = [&](const EcmaRegex& regex, auto wordAt) {
+    for (name_scan::Span word = wordIn(working, from, regex, wordAt); word.found();
+         word = wordIn(working, word.end, regex, wordAt)) {
+      if (blank(QStringView(working).mid(from, word.start - from))) continue;
+      cut = std::min(cut, word.start);
+      return;
+    }
+  };
+  firstAfterTitle(p.releaseCut, name_scan::releaseWordAt);
+  firstAfterTitle(p.upperReleaseCut, name_scan::upperReleaseWordAt);
   return cut;
 }
 
-// The first technical tag at or after `from`: found by hand, or by its pattern in a text with
-// surrogates.
-name_scan::Span technicalTagIn(QStringView text, qsizetype from) {
-  if (!ecmaHasSurrogate(text)) return name_scan::findTechnicalTag(text, from);
-  const EcmaMatch match = namePatterns().technicalTag.match(text, from);
-  return match.hasMatch() ? name_scan::Span{match.capturedStart(), match.capturedEnd()}
-                          : name_scan::Span{};
-}
 
 // Every technical tag in order, as a global search finds them (a tag is never empty).
 template <typename Visit>
@@ -289,7 +298,7 @@ std::optional<ParsedName> allBracketName(const QString& working, std::optional<M
       continue;
     }
     if (p.bracketCode.match(group).hasMatch() || technicalTagIn(group, 0).found() ||
-        p.releaseCut.match(group).hasMatch())
+        wordIn(group, 0, p.releaseCut, name_scan::releaseWordAt).found())
       continue;
     if (!title) title = group;
   }

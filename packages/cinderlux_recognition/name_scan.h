@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <string_view>
 
 // Hand-written forms of the simplest recognition patterns, and quick tests that tell when a
@@ -394,15 +395,139 @@ inline qsizetype technicalTagAt(QStringView text, qsizetype p) {
   }
 }
 
-// The first technical tag starting at or after `from` (a tag starts at a word start). Only for a
-// text without surrogates: on other text the pattern itself decides.
-inline Span findTechnicalTag(QStringView text, qsizetype from) {
+// The end of a release word starting at word start `p`, or -1:
+// "\b(?:DVDRip|DVDScr|DVD[59R]?|HDTV|PDTV|HDRip|BRRip|BDRemux|Blu-?Ray|UHD|XviD|DivX|E?AC3|
+// DDP?\s?\d\s\d|TrueHD|Atmos|FLAC|10bit|8bit|TRUEFRENCH|VOSTFR|VFF|MULTi|SUBFRENCH|PROPER|REPACK|
+// INTERNAL|LIMITED|UNRATED|UNCUT|REMASTERED|EXTENDED(?:\s+(?:CUT|EDITION))?|Director'?s\s+Cut|
+// Theatrical\s+Cut|DUBBED|AMZN|DSNP|HMAX|ATVP|IMAX)\b", case-insensitive; tried as the
+// technical tags are.
+inline qsizetype releaseWordAt(QStringView text, qsizetype p) {
+  using detail::literalAt;
+  using detail::oneOfAt;
+  const auto ends = [&](qsizetype end) { return end >= 0 && boundaryAt(text, end); };
+  const auto firstOf = [&](std::initializer_list<std::u16string_view> words) -> qsizetype {
+    for (const std::u16string_view w : words) {
+      const qsizetype end = literalAt(text, p, w);
+      if (ends(end)) return end;
+    }
+    return -1;
+  };
+  // "\s+" then one of `words` from `i`.
+  const auto spacedWord = [&](qsizetype i, std::initializer_list<std::u16string_view> words) {
+    if (i < 0 || i >= text.size() || !isEcmaSpace(text[i])) return qsizetype(-1);
+    while (i < text.size() && isEcmaSpace(text[i])) ++i;
+    for (const std::u16string_view w : words) {
+      const qsizetype end = literalAt(text, i, w);
+      if (ends(end)) return end;
+    }
+    return qsizetype(-1);
+  };
+  qsizetype end = -1;
+  switch (foldAscii(text[p])) {
+    case u'd': {
+      if ((end = firstOf({u"dvdrip", u"dvdscr"})) >= 0) return end;
+      const qsizetype dvd = literalAt(text, p, u"dvd");
+      if (dvd >= 0) {
+        if (ends(end = oneOfAt(text, dvd, u"59r"))) return end;
+        if (ends(dvd)) return dvd;
+      }
+      if ((end = firstOf({u"divx"})) >= 0) return end;
+      const qsizetype dd = literalAt(text, p, u"dd");
+      if (dd >= 0) {  // DDP?\s?\d\s\d
+        for (const bool plus : {true, false}) {
+          const qsizetype afterP = plus ? literalAt(text, dd, u"p") : dd;
+          if (afterP < 0) continue;
+          for (const bool space : {true, false}) {
+            const qsizetype from =
+                space ? (afterP < text.size() && isEcmaSpace(text[afterP]) ? afterP + 1 : -1)
+                      : afterP;
+            const qsizetype first = detail::digitsAt(text, from, 1);
+            if (first < 0 || first >= text.size() || !isEcmaSpace(text[first])) continue;
+            if (ends(end = detail::digitsAt(text, first + 1, 1))) return end;
+          }
+        }
+      }
+      const qsizetype director = literalAt(text, p, u"director");
+      if (director >= 0) {
+        const qsizetype quote = literalAt(text, director, u"'");
+        const qsizetype s = literalAt(text, quote >= 0 ? quote : director, u"s");
+        if (s >= 0 && (end = spacedWord(s, {u"cut"})) >= 0) return end;
+      }
+      return firstOf({u"dubbed", u"dsnp"});
+    }
+    case u'h':
+      return firstOf({u"hdtv", u"hdrip", u"hmax"});
+    case u'p':
+      return firstOf({u"pdtv", u"proper"});
+    case u'b':
+      return firstOf({u"brrip", u"bdremux", u"blu-ray", u"bluray"});
+    case u'u':
+      return firstOf({u"uhd", u"unrated", u"uncut"});
+    case u'x':
+      return firstOf({u"xvid"});
+    case u'e': {
+      if ((end = firstOf({u"eac3"})) >= 0) return end;
+      const qsizetype extended = literalAt(text, p, u"extended");
+      if (extended < 0) return -1;
+      if ((end = spacedWord(extended, {u"cut", u"edition"})) >= 0) return end;
+      return ends(extended) ? extended : -1;
+    }
+    case u'a':
+      return firstOf({u"ac3", u"atmos", u"amzn", u"atvp"});
+    case u't': {
+      if ((end = firstOf({u"truehd", u"truefrench"})) >= 0) return end;
+      return spacedWord(literalAt(text, p, u"theatrical"), {u"cut"});
+    }
+    case u'f':
+      return firstOf({u"flac"});
+    case u'1':
+      return firstOf({u"10bit"});
+    case u'8':
+      return firstOf({u"8bit"});
+    case u'v':
+      return firstOf({u"vostfr", u"vff"});
+    case u'm':
+      return firstOf({u"multi"});
+    case u's':
+      return firstOf({u"subfrench"});
+    case u'r':
+      return firstOf({u"repack", u"remastered"});
+    case u'i':
+      return firstOf({u"internal", u"imax"});
+    case u'l':
+      return firstOf({u"limited"});
+    default:
+      return -1;
+  }
+}
+
+// The end of an upper-case language or release word at word start `p`, or -1:
+// "\b(?:FRENCH|GERMAN|ITALIAN|SPANISH|DUTCH|NORDIC|RUSSIAN|WEB|NF|DC|SUBS?)\b" (case-sensitive).
+inline qsizetype upperReleaseWordAt(QStringView text, qsizetype p) {
+  for (const std::u16string_view w : {u"FRENCH", u"GERMAN", u"ITALIAN", u"SPANISH", u"DUTCH",
+                                      u"NORDIC", u"RUSSIAN", u"WEB", u"NF", u"DC", u"SUBS",
+                                      u"SUB"}) {
+    if (text.size() - p < qsizetype(w.size())) continue;
+    if (QStringView(text.mid(p, w.size())) != QStringView(w.data(), w.size())) continue;
+    if (boundaryAt(text, p + qsizetype(w.size()))) return p + qsizetype(w.size());
+  }
+  return -1;
+}
+
+// The first match of `wordAt` starting at or after `from` (every word starts at a word start).
+// Only for a text without surrogates: on other text the pattern itself decides.
+template <typename WordAt>
+Span findWord(QStringView text, qsizetype from, WordAt wordAt) {
   for (qsizetype p = std::max<qsizetype>(from, 0); p < text.size(); ++p) {
     if (!isWordChar(text[p]) || (p > 0 && isWordChar(text[p - 1]))) continue;
-    const qsizetype end = technicalTagAt(text, p);
+    const qsizetype end = wordAt(text, p);
     if (end >= 0) return {p, end};
   }
   return {};
+}
+
+inline Span findTechnicalTag(QStringView text, qsizetype from) {
+  return findWord(text, from, technicalTagAt);
 }
 
 }  // namespace cdl::name_scan

@@ -4,6 +4,7 @@
 
 #include <QStringList>
 #include <random>
+#include <utility>
 
 #include "packages/cinderlux_recognition/ecma_regex.h"
 #include "tests/support/qt_printers.h"
@@ -23,7 +24,13 @@ QStringList scanTexts(int count) {
       "【", "】", "\u3000", "\u00A0", "\u2028", "Season", "season", "Series", "Episode", "Extras",
       "Specials", "behind", "the", "scenes", "Deleted", "bonus", "feature", "features", "Disc",
       "trailer", "other", "sample", "mkv", "MP4", "m2ts", "ep", "\u017F", "\u212A", "第", "季",
-      "\U0001F600", "é", "ab",
+      "\U0001F600", "é", "ab", "DVD", "Rip", "R", "Scr", "Blu-Ray", "EAC3", "AC3", "DDP", "DD",
+      "P", "TrueHD", "Atmos", "EXTENDED", "Extended", "CUT", "Cut", "Edition", "Director", "'",
+      "Theatrical", "FRENCH", "French", "SUBS", "SUB", "NF", "DC", "Multi", "IMAX", "LIMITED",
+      "XviD", "10bit", "8bit", "VFF", "UHD", "UNCUT", "Dubbed", "REPACK", "Director's Cut",
+      "Directors  Cut", "Director'sCut", "DDP5 1", "DD5 1", "DDP 5 1", "DD51", "EXTENDED CUT",
+      "Extended\u3000Edition", "Theatrical Cut", "DVD5", "DVDR", "WEB-DL", "H 265", "DISK 12",
+      "cd1", "1920x1080", "HDR10+",
   };
   std::mt19937 random(2026);
   QStringList texts;
@@ -54,6 +61,14 @@ TEST(NameScan, HandWrittenFormsGiveWhatTheirPatternsGive) {
       u"scenes|shorts|trailers?|samples?|bonus(?:[ ._-]features?)?|bonus[ ._-]?disc|bloopers|"
       u"other)$",
       EcmaCase::insensitive);
+  const EcmaRegex releaseWord(
+      u"\\b(?:DVDRip|DVDScr|DVD[59R]?|HDTV|PDTV|HDRip|BRRip|BDRemux|Blu-?Ray|UHD|XviD|DivX|"
+      u"E?AC3|DDP?\\s?\\d\\s\\d|TrueHD|Atmos|FLAC|10bit|8bit|TRUEFRENCH|VOSTFR|VFF|MULTi|"
+      u"SUBFRENCH|PROPER|REPACK|INTERNAL|LIMITED|UNRATED|UNCUT|REMASTERED|EXTENDED(?:\\s+(?:CUT|"
+      u"EDITION))?|Director'?s\\s+Cut|Theatrical\\s+Cut|DUBBED|AMZN|DSNP|HMAX|ATVP|IMAX)\\b",
+      EcmaCase::insensitive);
+  const EcmaRegex upperReleaseWord(
+      u"\\b(?:FRENCH|GERMAN|ITALIAN|SPANISH|DUTCH|NORDIC|RUSSIAN|WEB|NF|DC|SUBS?)\\b");
   const EcmaRegex technicalTag(
       u"\\b(?:2160p|1080p|720p|480p|4K|BluRay|BDRip|WEB[ ._-]?DL|WEBRip|HDR10\\+?|HDR|DV|"
       u"x26[45]|H[ .]?26[45]|HEVC|AV1|REMUX|AAC|DTS|\\d{3,4}x\\d{3,4}|CD\\s?\\d{1,2}|"
@@ -82,23 +97,29 @@ TEST(NameScan, HandWrittenFormsGiveWhatTheirPatternsGive) {
     const QStringView trimmed = name_scan::trimmedView(text);
     EXPECT_EQ(name_scan::isGroupFolder(trimmed), groupFolder.match(trimmed).hasMatch()) << text.toStdString();
     EXPECT_EQ(name_scan::isExtraFolder(trimmed), extraFolder.match(trimmed).hasMatch()) << text.toStdString();
-    // Tags on text without surrogates (the parser leaves the rest to the pattern), every match
-    // in order and a search from inside the text.
+    // Word lists on text without surrogates (the parser leaves the rest to the pattern): every
+    // match in order, and a search from inside the text.
     if (ecmaHasSurrogate(text)) continue;
-    qsizetype from = 0;
-    technicalTag.forEach(text, 0, [&](const EcmaMatch& match) {
-      const name_scan::Span tag = name_scan::findTechnicalTag(text, from);
-      EXPECT_EQ(tag.start, match.capturedStart()) << text.toStdString();
-      EXPECT_EQ(tag.end, match.capturedEnd()) << text.toStdString();
-      from = match.capturedEnd();
-      return true;
-    });
-    EXPECT_FALSE(name_scan::findTechnicalTag(text, from).found()) << text.toStdString();
-    const qsizetype inside = text.size() / 2;
-    const EcmaMatch later = technicalTag.match(text, inside);
-    EXPECT_EQ(name_scan::findTechnicalTag(text, inside).start,
-              later.hasMatch() ? later.capturedStart() : -1)
-        << text.toStdString();
+    const std::pair<const EcmaRegex*, qsizetype (*)(QStringView, qsizetype)> wordLists[] = {
+        {&technicalTag, name_scan::technicalTagAt},
+        {&releaseWord, name_scan::releaseWordAt},
+        {&upperReleaseWord, name_scan::upperReleaseWordAt}};
+    for (const auto& [regex, wordAt] : wordLists) {
+      qsizetype from = 0;
+      regex->forEach(text, 0, [&](const EcmaMatch& match) {
+        const name_scan::Span word = name_scan::findWord(text, from, wordAt);
+        EXPECT_EQ(word.start, match.capturedStart()) << text.toStdString();
+        EXPECT_EQ(word.end, match.capturedEnd()) << text.toStdString();
+        from = match.capturedEnd();
+        return true;
+      });
+      EXPECT_FALSE(name_scan::findWord(text, from, wordAt).found()) << text.toStdString();
+      const qsizetype inside = text.size() / 2;
+      const EcmaMatch later = regex->match(text, inside);
+      EXPECT_EQ(name_scan::findWord(text, inside, wordAt).start,
+                later.hasMatch() ? later.capturedStart() : -1)
+          << text.toStdString();
+    }
   }
 }
 
