@@ -215,15 +215,17 @@ bool yearLike(QStringView digits, int currentYear) {
 // The first word of a word pattern at or after `from`: found by hand, or by the pattern itself in
 // a text with surrogates.
 template <typename WordAt>
-name_scan::Span wordIn(QStringView text, qsizetype from, const EcmaRegex& regex, WordAt wordAt) {
-  if (!ecmaHasSurrogate(text)) return name_scan::findWord(text, from, wordAt);
+name_scan::Span wordIn(QStringView text, qsizetype from, const EcmaRegex& regex, WordAt wordAt,
+                       bool byHand) {
+  if (byHand) return name_scan::findWord(text, from, wordAt);
   const EcmaMatch match = regex.match(text, from);
   return match.hasMatch() ? name_scan::Span{match.capturedStart(), match.capturedEnd()}
                           : name_scan::Span{};
 }
 
 name_scan::Span technicalTagIn(QStringView text, qsizetype from) {
-  return wordIn(text, from, namePatterns().technicalTag, name_scan::technicalTagAt);
+  return wordIn(text, from, namePatterns().technicalTag, name_scan::technicalTagAt,
+                !ecmaHasSurrogate(text));
 }
 
 // Where the first release word after some title text stands (the title's first word never counts:
@@ -231,9 +233,10 @@ name_scan::Span technicalTagIn(QStringView text, qsizetype from) {
 qsizetype releaseCutIn(const QString& working, qsizetype from) {
   const NamePatterns& p = namePatterns();
   qsizetype cut = working.size();
+  const bool byHand = !ecmaHasSurrogate(working);
   const auto firstAfterTitle = [&](const EcmaRegex& regex, auto wordAt) {
-    for (name_scan::Span word = wordIn(working, from, regex, wordAt); word.found();
-         word = wordIn(working, word.end, regex, wordAt)) {
+    for (name_scan::Span word = wordIn(working, from, regex, wordAt, byHand); word.found();
+         word = wordIn(working, word.end, regex, wordAt, byHand)) {
       if (blank(QStringView(working).mid(from, word.start - from))) continue;
       cut = std::min(cut, word.start);
       return;
@@ -248,8 +251,10 @@ qsizetype releaseCutIn(const QString& working, qsizetype from) {
 // Every technical tag in order, as a global search finds them (a tag is never empty).
 template <typename Visit>
 void forEachTechnicalTag(QStringView text, Visit visit) {
-  for (name_scan::Span tag = technicalTagIn(text, 0); tag.found();
-       tag = technicalTagIn(text, tag.end))
+  const EcmaRegex& regex = namePatterns().technicalTag;
+  const bool byHand = !ecmaHasSurrogate(text);
+  for (name_scan::Span tag = wordIn(text, 0, regex, name_scan::technicalTagAt, byHand);
+       tag.found(); tag = wordIn(text, tag.end, regex, name_scan::technicalTagAt, byHand))
     visit(tag);
 }
 
@@ -298,7 +303,8 @@ std::optional<ParsedName> allBracketName(const QString& working, std::optional<M
       continue;
     }
     if (p.bracketCode.match(group).hasMatch() || technicalTagIn(group, 0).found() ||
-        wordIn(group, 0, p.releaseCut, name_scan::releaseWordAt).found())
+        wordIn(group, 0, p.releaseCut, name_scan::releaseWordAt, !ecmaHasSurrogate(group))
+            .found())
       continue;
     if (!title) title = group;
   }

@@ -504,14 +504,38 @@ inline qsizetype releaseWordAt(QStringView text, qsizetype p) {
 // The end of an upper-case language or release word at word start `p`, or -1:
 // "\b(?:FRENCH|GERMAN|ITALIAN|SPANISH|DUTCH|NORDIC|RUSSIAN|WEB|NF|DC|SUBS?)\b" (case-sensitive).
 inline qsizetype upperReleaseWordAt(QStringView text, qsizetype p) {
-  for (const std::u16string_view w : {u"FRENCH", u"GERMAN", u"ITALIAN", u"SPANISH", u"DUTCH",
-                                      u"NORDIC", u"RUSSIAN", u"WEB", u"NF", u"DC", u"SUBS",
-                                      u"SUB"}) {
-    if (text.size() - p < qsizetype(w.size())) continue;
-    if (QStringView(text.mid(p, w.size())) != QStringView(w.data(), w.size())) continue;
-    if (boundaryAt(text, p + qsizetype(w.size()))) return p + qsizetype(w.size());
+  const auto word = [&](std::u16string_view w) -> qsizetype {
+    if (text.size() - p < qsizetype(w.size())) return -1;
+    for (std::size_t j = 0; j < w.size(); ++j) {
+      if (text[p + qsizetype(j)].unicode() != w[j]) return -1;
+    }
+    const qsizetype end = p + qsizetype(w.size());
+    return boundaryAt(text, end) ? end : -1;
+  };
+  qsizetype end = -1;
+  switch (text[p].unicode()) {
+    case u'F':
+      return word(u"FRENCH");
+    case u'G':
+      return word(u"GERMAN");
+    case u'I':
+      return word(u"ITALIAN");
+    case u'S':
+      if ((end = word(u"SPANISH")) >= 0 || (end = word(u"SUBS")) >= 0) return end;
+      return word(u"SUB");
+    case u'D':
+      if ((end = word(u"DUTCH")) >= 0) return end;
+      return word(u"DC");
+    case u'N':
+      if ((end = word(u"NORDIC")) >= 0) return end;
+      return word(u"NF");
+    case u'R':
+      return word(u"RUSSIAN");
+    case u'W':
+      return word(u"WEB");
+    default:
+      return -1;
   }
-  return -1;
 }
 
 // The first match of `wordAt` starting at or after `from` (every word starts at a word start).
