@@ -166,10 +166,6 @@ QStringView stemView(QStringView name, bool anyCase) {
   return start < 0 ? name : name.left(start);
 }
 
-QString withoutExtension(const QString& name, bool anyCase) {
-  const qsizetype start = name_scan::extensionStart(name, anyCase);
-  return start < 0 ? name : name.left(start);
-}
 
 QStringView withoutTitleEdges(QStringView text) {
   return name_scan::withoutEdges(text, name_scan::titleEdge, name_scan::titleEdge);
@@ -182,10 +178,16 @@ std::optional<int> smallNumber(QStringView digits) {
   return value;
 }
 
+// A part of `text`, sharing its data when the part is all of it.
+QString partOf(const QString& text, QStringView part) {
+  return part.size() == text.size() ? text : part.toString();
+}
+
 QString stripCountry(const QString& title) {
-  const QString stripped = name_scan::containsChar(title, u'(')
-                               ? ecmaTrimmed(removeFirst(title, namePatterns().country))
-                               : ecmaTrimmed(title);
+  const QString stripped =
+      name_scan::containsChar(title, u'(')
+          ? ecmaTrimmed(removeFirst(title, namePatterns().country))
+          : partOf(title, name_scan::trimmedView(title));
   return stripped.isEmpty() ? title : stripped;
 }
 
@@ -331,8 +333,8 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
 
   // 1. Stem and working text: "." and "_" read as blanks, positions unchanged. A folder has no
   // extension ("Breaking.Bad", "Heat.1995").
-  const QString stem = folder ? name : withoutExtension(name, true);
-  QString working = stem;
+  const QStringView stem = folder ? QStringView(name) : stemView(name, true);
+  QString working = stem.toString();
   for (QChar& c : working) {
     if (c == u'.' || c == u'_') c = u' ';
   }
@@ -634,7 +636,7 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
         name_scan::containsChar(shorter, u'【'))
       shorter = removeFirst(shorter, p.halfBracket);
     if (name_scan::containsChar(shorter, u'(')) shorter = removeAll(shorter, p.alternativeTitle);
-    shorter = ecmaTrimmed(withoutTitleEdges(shorter));
+    shorter = partOf(shorter, name_scan::trimmedView(withoutTitleEdges(shorter)));
     if (!shorter.isEmpty()) title = shorter;
     // "(500) Days of Summer": a leading group that closes inside the title is the title's.
     if (title.count(u')') > title.count(u'(') &&
@@ -691,12 +693,7 @@ std::optional<CollectionItem> findCollectionItem(const QString& name, const Segm
 
 // "Movie-sample", "Gag Reel", "Featurette": every form holds one of these words.
 bool extraByName(QStringView stem) {
-  const name_scan::FoldedText folded(stem);
-  if (!folded.contains(u"sample") && !folded.contains(u"deleted") &&
-      !folded.contains(u"bloopers") && !folded.contains(u"gag") &&
-      !folded.contains(u"featurette"))
-    return false;
-  return namePatterns().extraName.match(stem).hasMatch();
+  return name_scan::mayBeExtraName(stem) && namePatterns().extraName.match(stem).hasMatch();
 }
 
 // The file is an extra by its folders when an extras folder stands in the run of extras and

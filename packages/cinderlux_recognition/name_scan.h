@@ -395,6 +395,34 @@ inline qsizetype technicalTagAt(QStringView text, qsizetype p) {
   }
 }
 
+// Whether a name can be an extra by its name: "\b(?:deleted[ ._-]scenes?|bloopers|gag[ ._-]reel|
+// featurette)\b|^sample[ ._-]|[ ._-]sample$" needs one of its words, "sample" only at an end.
+inline bool mayBeExtraName(QStringView stem) {
+  const auto at = [&](qsizetype i, std::u16string_view w) {
+    return detail::literalAt(stem, i, w) >= 0;
+  };
+  if (at(0, u"sample") || at(stem.size() - 6, u"sample")) return true;
+  for (qsizetype i = 0; i < stem.size(); ++i) {
+    switch (foldAscii(stem[i])) {
+      case u'd':
+        if (at(i, u"deleted")) return true;
+        break;
+      case u'b':
+        if (at(i, u"bloopers")) return true;
+        break;
+      case u'g':
+        if (at(i, u"gag")) return true;
+        break;
+      case u'f':
+        if (at(i, u"featurette")) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 // The end of a release word starting at word start `p`, or -1:
 // "\b(?:DVDRip|DVDScr|DVD[59R]?|HDTV|PDTV|HDRip|BRRip|BDRemux|Blu-?Ray|UHD|XviD|DivX|E?AC3|
 // DDP?\s?\d\s\d|TrueHD|Atmos|FLAC|10bit|8bit|TRUEFRENCH|VOSTFR|VFF|MULTi|SUBFRENCH|PROPER|REPACK|

@@ -155,12 +155,7 @@ TEST(NameScan, QuickTestsNeverRuleOutAMatch) {
       {u"\\b(?:deleted[ ._-]scenes?|bloopers|gag[ ._-]reel|featurette)\\b|^sample[ ._-]|"
        u"[ ._-]sample$",
        EcmaCase::insensitive,
-       [](QStringView t) {
-         const FoldedText folded(t);
-         return folded.contains(u"sample") || folded.contains(u"deleted") ||
-                folded.contains(u"bloopers") || folded.contains(u"gag") ||
-                folded.contains(u"featurette");
-       }},
+       [](QStringView t) { return mayBeExtraName(t); }},
   };
   QStringList texts = scanTexts(20000);
   texts += {"\u017F01E02", "S01\u212Axtra", "Ep\u00A012", "a \u212Aa x", "x 19\u017F", "E\u017Fo"};
