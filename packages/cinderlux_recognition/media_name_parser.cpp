@@ -346,7 +346,7 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
   // Each pattern runs only when the text holds what it needs (a season letter before a digit,
   // its words).
   const name_scan::FoldedText folded(working);
-  const bool seasonDigits = name_scan::letterBeforeDigit(working, u's');
+  const bool seasonDigits = folded.seasonBeforeDigit();
   const EcmaMatch episode = seasonDigits ? p.episodeMarker.match(working) : EcmaMatch();
   const EcmaMatch words = folded.contains(u"episode")
                               ? p.seasonEpisodeWords.match(working)
@@ -386,7 +386,7 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     episodeTitleStart = loose.capturedEnd();
     parsed.marker = NameMarker::episode;
     markerKind = MediaKind::episode;
-  } else if (const EcmaMatch cross = name_scan::digitLetterDigit(working, u'x')
+  } else if (const EcmaMatch cross = folded.digitXDigit()
                                          ? p.crossMarker.match(working)
                                          : EcmaMatch();
              cross.hasMatch()) {
@@ -540,7 +540,7 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
   // 9. The year: some title text must stand in front of it.
   bool foundYear = false;
   QVarLengthArray<EcmaMatch, 4> yearMatches;
-  if (name_scan::containsCentury(working)) {
+  if (folded.century()) {
     p.year.forEach(working, 0, [&](const EcmaMatch& match) {
       yearMatches.append(match);
       return true;

@@ -47,12 +47,30 @@ inline char16_t foldAscii(QChar c) {
   return u;
 }
 
-// A text folded once, for several case-insensitive word tests.
+// A text folded once, for several case-insensitive word tests, with what the quick tests of the
+// marker and year patterns look for noted on the way.
 class FoldedText {
  public:
   explicit FoldedText(QStringView text) : units_(text.size()) {
-    for (qsizetype i = 0; i < text.size(); ++i) units_[i] = foldAscii(text[i]);
+    char16_t before = 0;
+    char16_t twoBefore = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+      const char16_t unit = foldAscii(text[i]);
+      units_[i] = unit;
+      if (unit >= u'0' && unit <= u'9') {
+        if (before == u's') seasonBeforeDigit_ = true;
+        if (before == u'x' && twoBefore >= u'0' && twoBefore <= u'9') digitXDigit_ = true;
+        if ((before == u'1' && unit == u'9') || (before == u'2' && unit == u'0')) century_ = true;
+      }
+      twoBefore = before;
+      before = unit;
+    }
   }
+  // An "s" right before a digit, a digit-"x"-digit run, and "19" or "20" (where every year
+  // starts).
+  bool seasonBeforeDigit() const { return seasonBeforeDigit_; }
+  bool digitXDigit() const { return digitXDigit_; }
+  bool century() const { return century_; }
   // Whether the text from `from` on holds `word` (lower-case ASCII) in any case.
   bool contains(std::u16string_view word, qsizetype from = 0) const {
     if (from >= units_.size()) return false;
@@ -62,6 +80,9 @@ class FoldedText {
 
  private:
   QVarLengthArray<char16_t, 128> units_;
+  bool seasonBeforeDigit_ = false;
+  bool digitXDigit_ = false;
+  bool century_ = false;
 };
 
 // Whether the text holds `word` (lower-case ASCII) as a case-insensitive pattern sees it.
@@ -71,23 +92,6 @@ inline bool containsFolded(QStringView text, QLatin1StringView word) {
     qsizetype j = 0;
     while (j < n && foldAscii(text[i + j]) == char16_t(word[j].unicode())) ++j;
     if (j == n) return true;
-  }
-  return false;
-}
-
-// Whether some character equal to `letter` (lower-case ASCII, any case) has a digit right after.
-inline bool letterBeforeDigit(QStringView text, char16_t letter) {
-  for (qsizetype i = 0; i + 1 < text.size(); ++i) {
-    if (foldAscii(text[i]) == letter && isAsciiDigit(text[i + 1])) return true;
-  }
-  return false;
-}
-
-// Whether some digit, then `letter` (either case), then a digit stand in a row.
-inline bool digitLetterDigit(QStringView text, char16_t letter) {
-  for (qsizetype i = 1; i + 1 < text.size(); ++i) {
-    if (foldAscii(text[i]) == letter && isAsciiDigit(text[i - 1]) && isAsciiDigit(text[i + 1]))
-      return true;
   }
   return false;
 }
@@ -110,16 +114,6 @@ inline bool containsChar(QStringView text, char16_t c) {
 inline bool containsDigit(QStringView text) {
   for (QChar x : text) {
     if (isAsciiDigit(x)) return true;
-  }
-  return false;
-}
-
-// "19" or "20" somewhere: every year pattern starts with one of them.
-inline bool containsCentury(QStringView text) {
-  for (qsizetype i = 0; i + 1 < text.size(); ++i) {
-    const char16_t a = text[i].unicode();
-    const char16_t b = text[i + 1].unicode();
-    if ((a == u'1' && b == u'9') || (a == u'2' && b == u'0')) return true;
   }
   return false;
 }
@@ -200,10 +194,10 @@ inline bool spacesThenDigitsToEnd(QStringView text, qsizetype from, qsizetype ma
 }
 
 // Whether the text starts with `word` (lower-case ASCII) in any case.
-inline bool startsFolded(QStringView text, QLatin1StringView word) {
-  if (text.size() < word.size()) return false;
-  for (qsizetype i = 0; i < word.size(); ++i) {
-    if (foldAscii(text[i]) != char16_t(word[i].unicode())) return false;
+inline bool startsFolded(QStringView text, std::u16string_view word) {
+  if (text.size() < qsizetype(word.size())) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (foldAscii(text[qsizetype(i)]) != word[i]) return false;
   }
   return true;
 }
@@ -212,16 +206,15 @@ inline bool startsFolded(QStringView text, QLatin1StringView word) {
 // "^(?:(?:season|series|s)\s*\d{1,2}|specials|dis[ck]\s*\d+|cd\s*\d+)$", case-insensitive.
 inline bool isGroupFolder(QStringView text) {
   if (invalidUtf16(text)) return false;
-  for (const char* word : {"season", "series", "s"}) {
-    const QLatin1StringView prefix(word);
+  for (const std::u16string_view prefix : {u"season", u"series", u"s"}) {
     if (startsFolded(text, prefix) && spacesThenDigitsToEnd(text, prefix.size(), 2)) return true;
   }
-  if (text.size() == 8 && startsFolded(text, QLatin1StringView("specials"))) return true;
-  if (startsFolded(text, QLatin1StringView("dis")) && text.size() > 3 &&
+  if (text.size() == 8 && startsFolded(text, u"specials")) return true;
+  if (startsFolded(text, u"dis") && text.size() > 3 &&
       (foldAscii(text[3]) == u'c' || foldAscii(text[3]) == u'k') &&
       spacesThenDigitsToEnd(text, 4, 0))
     return true;
-  return startsFolded(text, QLatin1StringView("cd")) && spacesThenDigitsToEnd(text, 2, 0);
+  return startsFolded(text, u"cd") && spacesThenDigitsToEnd(text, 2, 0);
 }
 
 // A folder of extras: "^(?:extras?|featurettes?|behind[ ._-]the[ ._-]scenes|deleted[ ._-]scenes|
