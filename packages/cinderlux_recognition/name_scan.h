@@ -222,7 +222,7 @@ inline bool isGroupFolder(QStringView text) {
 // bloopers|other)$", case-insensitive. Every word is ASCII letters, so the text is folded with
 // its separators made "-" and looked up.
 inline bool isExtraFolder(QStringView text) {
-  static constexpr const char* kWords[] = {
+  static constexpr std::string_view kWords[] = {
       "extra",     "extras",     "featurette", "featurettes",   "behind-the-scenes",
       "deleted-scenes", "interview", "interviews", "scenes", "shorts", "trailer", "trailers",
       "sample",    "samples",    "bonus",      "bonus-feature", "bonus-features", "bonusdisc",
@@ -240,9 +240,9 @@ inline bool isExtraFolder(QStringView text) {
       return false;
     }
   }
-  const QLatin1StringView word(folded, text.size());
-  for (const char* candidate : kWords) {
-    if (word == QLatin1StringView(candidate)) return !invalidUtf16(text);
+  const std::string_view word(folded, std::size_t(text.size()));
+  for (const std::string_view candidate : kWords) {
+    if (word == candidate) return !invalidUtf16(text);
   }
   return false;
 }
