@@ -176,14 +176,16 @@ int main(int argc, char** argv) {
                   static_cast<long long>(theirs.episodes.size()));
     }
   }
-  std::printf("%-10s %5s %6s %6s   %s\n", "kind", "rows", "ours", "npm", "(fresh rows: ours / npm)");
+  std::printf("%-10s %5s %6s %6s   %s\n", "kind", "rows", "ours", "npm",
+              "(fresh rows: ours / npm)");
   Tally total;
   for (const QString& kind : kinds) {
     const Tally& t = tallies[kind];
-    std::printf("%-10s %5d %6d %6d   (%d: %d / %d)%s\n", qPrintable(kind), t.rows, t.ours,
-                t.theirs, t.freshRows, t.freshOurs, t.freshTheirs,
-                t.needFolders ? qPrintable(QStringLiteral("  %1 need the folders").arg(t.needFolders))
-                              : "");
+    std::printf("%-10s %5d %6d %6d   (%d: %d / %d)%s\n", qPrintable(kind), t.rows, t.ours, t.theirs,
+                t.freshRows, t.freshOurs, t.freshTheirs,
+                t.needFolders
+                    ? qPrintable(QStringLiteral("  %1 need the folders").arg(t.needFolders))
+                    : "");
     total.rows += t.rows;
     total.ours += t.ours;
     total.theirs += t.theirs;

@@ -135,14 +135,15 @@ int main() {
     }
   }
 
-  std::printf("media name parser, %d generated names, %d rounds (checksum %zu)\n", kNames,
-              kRounds, sink);
+  std::printf("media name parser, %d generated names, %d rounds (checksum %zu)\n", kNames, kRounds,
+              sink);
   std::printf("  MediaNameParser.parse        %10.0f names/s (median)\n", median(oursRate));
   std::printf("  bare std::regex_search       %10.0f names/s (median)\n", median(bareRate));
   std::printf("  ratio                        %10.2f x   (median of rounds; goal: within 3x)\n",
               median(ratios));
-  std::printf("  slowest name                 %10.3f ms  (least of 6 timings; goal: below 1 ms) %s\n",
-              slowestMs, slowest.toStdString().c_str());
+  std::printf(
+      "  slowest name                 %10.3f ms  (least of 6 timings; goal: below 1 ms) %s\n",
+      slowestMs, slowest.toStdString().c_str());
   std::printf("  slowest single timing        %10.3f ms  (may include being preempted)\n",
               nameMs[order[0]]);
   return 0;

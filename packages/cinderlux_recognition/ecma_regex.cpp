@@ -105,9 +105,8 @@ pcre2_code_16* compiled(void* code) { return static_cast<pcre2_code_16*>(code); 
 pcre2_code_16* compilePattern(const QString& translated, uint32_t options, bool* jit) {
   int error = 0;
   PCRE2_SIZE errorOffset = 0;
-  pcre2_code_16* code =
-      pcre2_compile_16(reinterpret_cast<PCRE2_SPTR16>(translated.utf16()), translated.size(),
-                       options, &error, &errorOffset, nullptr);
+  pcre2_code_16* code = pcre2_compile_16(reinterpret_cast<PCRE2_SPTR16>(translated.utf16()),
+                                         translated.size(), options, &error, &errorOffset, nullptr);
   Q_ASSERT_X(code, "EcmaRegex", qPrintable(translated));
   *jit = code && pcre2_jit_compile_16(code, PCRE2_JIT_COMPLETE) == 0;
   return code;
@@ -147,8 +146,7 @@ EcmaMatch EcmaRegex::run(QStringView subject, qsizetype offset, unsigned options
   pcre2_code_16* code = compiled(anchored ? anchoredCode() : code_);
   if (!code) return match;
   static const char16_t kEmpty[] = u"";
-  const auto* text =
-      reinterpret_cast<PCRE2_SPTR16>(subject.utf16() ? subject.utf16() : kEmpty);
+  const auto* text = reinterpret_cast<PCRE2_SPTR16>(subject.utf16() ? subject.utf16() : kEmpty);
   MatchScratch& scratch = matchScratch();
   int result;
   // Valid UTF-16 needs no check, and then the JIT's own entry gives what pcre2_match gives.
@@ -157,8 +155,8 @@ EcmaMatch EcmaRegex::run(QStringView subject, qsizetype offset, unsigned options
                                 scratch.context);
   } else {
     if (!checkUtf) options |= PCRE2_NO_UTF_CHECK;
-    result = pcre2_match_16(code, text, subject.size(), offset, options, scratch.data,
-                            scratch.context);
+    result =
+        pcre2_match_16(code, text, subject.size(), offset, options, scratch.data, scratch.context);
   }
   if (result <= 0) return match;
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer_16(scratch.data);

@@ -119,8 +119,8 @@ inline bool ecmaHasSurrogate(QStringView text) {
 inline bool isEcmaSpace(QChar c) {
   const char16_t u = c.unicode();
   if (u < 0x80) return u == u' ' || (u >= u'\t' && u <= u'\r');
-  return u == 0xA0 || u == 0x1680 || (u >= 0x2000 && u <= 0x200A) || u == 0x2028 ||
-         u == 0x2029 || u == 0x202F || u == 0x205F || u == 0x3000 || u == 0xFEFF;
+  return u == 0xA0 || u == 0x1680 || (u >= 0x2000 && u <= 0x200A) || u == 0x2028 || u == 0x2029 ||
+         u == 0x202F || u == 0x205F || u == 0x3000 || u == 0xFEFF;
 }
 // Trims ECMAScript white space from both ends.
 QString ecmaTrimmed(QStringView text);

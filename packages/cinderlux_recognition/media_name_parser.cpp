@@ -51,16 +51,14 @@ struct NamePatterns {
       u"[ ._-]sample$",
       EcmaCase::insensitive);
   EcmaRegex separators = EcmaRegex(u"[._]");
-  EcmaRegex episodeMarker =
-      EcmaRegex(u"\\bS(\\d{1,2})((?:E\\d{1,3})+)", EcmaCase::insensitive);
+  EcmaRegex episodeMarker = EcmaRegex(u"\\bS(\\d{1,2})((?:E\\d{1,3})+)", EcmaCase::insensitive);
   EcmaRegex episodeNumber = EcmaRegex(u"E(\\d+)", EcmaCase::insensitive);
   EcmaRegex seasonEpisodeWords =
       EcmaRegex(u"\\bSeason\\s*(\\d{1,2})\\s*Episode\\s*(\\d{1,3})\\b", EcmaCase::insensitive);
   EcmaRegex seasonExtras =
       EcmaRegex(u"\\b(?:S|Season\\s*)(\\d{1,2})\\s*Extras?\\b", EcmaCase::insensitive);
   EcmaRegex chineseSeason = EcmaRegex(u"第\\s*(\\d+)\\s*季(?:\\s*第?\\s*(\\d+)\\s*集)?");
-  EcmaRegex parentSeason =
-      EcmaRegex(u"^(?:Season\\s*|S)(\\d{1,2})$", EcmaCase::insensitive);
+  EcmaRegex parentSeason = EcmaRegex(u"^(?:Season\\s*|S)(\\d{1,2})$", EcmaCase::insensitive);
   EcmaRegex leadingTags = EcmaRegex(u"^(?:\\s*[\\[【][^\\]】]*[\\]】])+\\s*");
   EcmaRegex indexNumber = EcmaRegex(u"\\d{1,3}\\s+(?=(?:19|20)\\d{2}\\s+[^\\W\\d_]{2})");
   EcmaRegex year =
@@ -74,8 +72,7 @@ struct NamePatterns {
       EcmaRegex(u"^[\\s\\-:]*(?:(?:INTERNAL|PROPER|REPACK|REAL|READNFO)\\b[\\s\\-]*)*",
                 EcmaCase::insensitive);
   EcmaRegex leadingYear = EcmaRegex(u"(?:19|20)\\d{2}\\s+");
-  EcmaRegex country =
-      EcmaRegex(u"\\s*\\((?:US|UK|AU|CA|NZ|IE|JP|KR)\\)?$", EcmaCase::insensitive);
+  EcmaRegex country = EcmaRegex(u"\\s*\\((?:US|UK|AU|CA|NZ|IE|JP|KR)\\)?$", EcmaCase::insensitive);
   EcmaRegex showSuffix = EcmaRegex(
       u"(?:^|[\\s\\-])(?:the\\s+)?(?:complete\\s+)?(?:seasons?|series)\\b.*$|"
       u"\\bS\\d{1,2}\\s*-\\s*S?\\d{1,2}\\b.*$|\\+.*$|\\bS\\d{1,2}(?:\\s*E\\d{1,3})*\\b.*$|"
@@ -85,8 +82,7 @@ struct NamePatterns {
   EcmaRegex collection = EcmaRegex(u"^(.+?)\\s*\\[((?:19|20)\\d{2})\\]\\s*-\\s*(.+)$");
   EcmaRegex collectionFolder = EcmaRegex(
       u"collection|filmography|anthology|合集|全集|\\b(?:19|20)\\d{2}\\s*-\\s*(?:19|20)\\d{2}\\b");
-  EcmaRegex extraSeasonFolder =
-      EcmaRegex(u"^(?:season|s)\\s*(\\d{1,2})$", EcmaCase::insensitive);
+  EcmaRegex extraSeasonFolder = EcmaRegex(u"^(?:season|s)\\s*(\\d{1,2})$", EcmaCase::insensitive);
 
   // Forms the rules above leave open.
   // "s03-e01", "S013E18", "S2014E18", "S01 E05".
@@ -97,20 +93,19 @@ struct NamePatterns {
       EcmaRegex(u"(?<![\\w])(\\d{1,2})x(\\d{2,3})((?:x\\d{2,3})*)(?![\\w])", EcmaCase::insensitive);
   EcmaRegex crossNumber = EcmaRegex(u"x(\\d+)", EcmaCase::insensitive);
   // "-E02" or "-02" right after a marker: the last episode of a range.
-  EcmaRegex episodeRangeEnd =
-      EcmaRegex(u"\\s?-\\s?E?(\\d{1,3})(?![\\dpi])", EcmaCase::insensitive);
+  EcmaRegex episodeRangeEnd = EcmaRegex(u"\\s?-\\s?E?(\\d{1,3})(?![\\dpi])", EcmaCase::insensitive);
   // Season packs in several languages, and season ranges ("S01-S10").
   EcmaRegex seasonWord = EcmaRegex(
       u"\\b(?:S|Season|Saison|Temporada|Staffel|Seizoen|Stagione|Series)\\s?(\\d{1,2})"
       u"(?:\\s?-\\s?(?:S|Season|Saison|Temporada|Staffel|Seizoen|Stagione|Series)?\\s?\\d{1,2})?"
       u"(?![\\w])",
       EcmaCase::insensitive);
-  EcmaRegex parentSeasonWord = EcmaRegex(
-      u"^(?:Saison|Temporada|Staffel|Seizoen|Stagione|Series)\\s*(\\d{1,2})$", EcmaCase::insensitive);
+  EcmaRegex parentSeasonWord =
+      EcmaRegex(u"^(?:Saison|Temporada|Staffel|Seizoen|Stagione|Series)\\s*(\\d{1,2})$",
+                EcmaCase::insensitive);
   // Absolute episode numbers without a season: "Title - 05", "Title [05]", "Title Episode 366",
   // "Title E576".
-  EcmaRegex absoluteDash =
-      EcmaRegex(u"\\s-\\s?(\\d{1,4})(?:v\\d)?(?=\\s*(?:$|[\\[(【]|-\\s))");
+  EcmaRegex absoluteDash = EcmaRegex(u"\\s-\\s?(\\d{1,4})(?:v\\d)?(?=\\s*(?:$|[\\[(【]|-\\s))");
   EcmaRegex absoluteBracket = EcmaRegex(u"\\s?[\\[【](\\d{1,4})(?:v\\d)?[\\]】]");
   EcmaRegex absoluteWord =
       EcmaRegex(u"\\b(?:Episode|Ep)\\s?(\\d{1,4})(?![\\w])", EcmaCase::insensitive);
@@ -166,7 +161,6 @@ QStringView stemView(QStringView name, bool anyCase) {
   return start < 0 ? name : name.left(start);
 }
 
-
 QStringView withoutTitleEdges(QStringView text) {
   return name_scan::withoutEdges(text, name_scan::titleEdge, name_scan::titleEdge);
 }
@@ -184,10 +178,9 @@ QString partOf(const QString& text, QStringView part) {
 }
 
 QString stripCountry(const QString& title) {
-  const QString stripped =
-      name_scan::containsChar(title, u'(')
-          ? ecmaTrimmed(removeFirst(title, namePatterns().country))
-          : partOf(title, name_scan::trimmedView(title));
+  const QString stripped = name_scan::containsChar(title, u'(')
+                               ? ecmaTrimmed(removeFirst(title, namePatterns().country))
+                               : partOf(title, name_scan::trimmedView(title));
   return stripped.isEmpty() ? title : stripped;
 }
 
@@ -249,14 +242,13 @@ qsizetype releaseCutIn(const QString& working, qsizetype from) {
   return cut;
 }
 
-
 // Every technical tag in order, as a global search finds them (a tag is never empty).
 template <typename Visit>
 void forEachTechnicalTag(QStringView text, Visit visit) {
   const EcmaRegex& regex = namePatterns().technicalTag;
   const bool byHand = !ecmaHasSurrogate(text);
-  for (name_scan::Span tag = wordIn(text, 0, regex, name_scan::technicalTagAt, byHand);
-       tag.found(); tag = wordIn(text, tag.end, regex, name_scan::technicalTagAt, byHand))
+  for (name_scan::Span tag = wordIn(text, 0, regex, name_scan::technicalTagAt, byHand); tag.found();
+       tag = wordIn(text, tag.end, regex, name_scan::technicalTagAt, byHand))
     visit(tag);
 }
 
@@ -305,8 +297,7 @@ std::optional<ParsedName> allBracketName(const QString& working, std::optional<M
       continue;
     }
     if (p.bracketCode.match(group).hasMatch() || technicalTagIn(group, 0).found() ||
-        wordIn(group, 0, p.releaseCut, name_scan::releaseWordAt, !ecmaHasSurrogate(group))
-            .found())
+        wordIn(group, 0, p.releaseCut, name_scan::releaseWordAt, !ecmaHasSurrogate(group)).found())
       continue;
     if (!title) title = group;
   }
@@ -348,12 +339,9 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
   const name_scan::FoldedText folded(working);
   const bool seasonDigits = folded.seasonBeforeDigit();
   const EcmaMatch episode = seasonDigits ? p.episodeMarker.match(working) : EcmaMatch();
-  const EcmaMatch words = folded.contains(u"episode")
-                              ? p.seasonEpisodeWords.match(working)
-                              : EcmaMatch();
-  const EcmaMatch extras = folded.contains(u"extra")
-                               ? p.seasonExtras.match(working)
-                               : EcmaMatch();
+  const EcmaMatch words =
+      folded.contains(u"episode") ? p.seasonEpisodeWords.match(working) : EcmaMatch();
+  const EcmaMatch extras = folded.contains(u"extra") ? p.seasonExtras.match(working) : EcmaMatch();
   if (episode.hasMatch()) {
     parsed.season = smallNumber(episode.capturedView(1));
     p.episodeNumber.forEach(episode.capturedView(2), 0, [&](const EcmaMatch& number) {
@@ -386,9 +374,8 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     episodeTitleStart = loose.capturedEnd();
     parsed.marker = NameMarker::episode;
     markerKind = MediaKind::episode;
-  } else if (const EcmaMatch cross = folded.digitXDigit()
-                                         ? p.crossMarker.match(working)
-                                         : EcmaMatch();
+  } else if (const EcmaMatch cross =
+                 folded.digitXDigit() ? p.crossMarker.match(working) : EcmaMatch();
              cross.hasMatch()) {
     parsed.season = smallNumber(cross.capturedView(1));
     if (const auto number = smallNumber(cross.capturedView(2))) parsed.episodes.append(*number);
@@ -549,7 +536,8 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
   const auto qualifies = [&](const EcmaMatch& match) {
     const qsizetype start = match.capturedStart();
     return start < yearLimit && start > titleStart &&
-           !name_scan::trimmedView(QStringView(working).mid(titleStart, start - titleStart)).isEmpty() &&
+           !name_scan::trimmedView(QStringView(working).mid(titleStart, start - titleStart))
+                .isEmpty() &&
            match.capturedView().toInt() <= currentYear + 1;
   };
   for (qsizetype i = 0; i < yearMatches.size(); ++i) {
@@ -561,15 +549,19 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     if (!qualifies(match)) continue;
     // "Wonder.Woman.1984.2020": a year right before another year is part of the title.
     while (i + 1 < yearMatches.size() && qualifies(yearMatches[i + 1]) &&
-           name_scan::trimmedView(QStringView(working).mid(
-                           match.capturedEnd(),
-                           yearMatches[i + 1].capturedStart() - match.capturedEnd())).isEmpty()) {
+           name_scan::trimmedView(
+               QStringView(working).mid(match.capturedEnd(),
+                                        yearMatches[i + 1].capturedStart() - match.capturedEnd()))
+               .isEmpty()) {
       match = yearMatches[++i];
     }
     // "Space.1999.S01E01": a year between a single word and the episode marker is the title's.
     if (parsed.marker == NameMarker::episode && episodeTitleStart &&
-        name_scan::trimmedView(QStringView(working).mid(match.capturedEnd(), cut - match.capturedEnd())).isEmpty() &&
-        !name_scan::trimmedView(QStringView(working).mid(titleStart, match.capturedStart() - titleStart))
+        name_scan::trimmedView(
+            QStringView(working).mid(match.capturedEnd(), cut - match.capturedEnd()))
+            .isEmpty() &&
+        !name_scan::trimmedView(
+             QStringView(working).mid(titleStart, match.capturedStart() - titleStart))
              .contains(u' ')) {
       break;
     }
@@ -614,7 +606,8 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     if (position < working.size() && (working[position] == u'1' || working[position] == u'2') &&
         matchesAt(p.leadingYear, working, position, &front) && front.capturedEnd() < cut) {
       const int number = QStringView(working).mid(front.capturedStart(), 4).toInt();
-      if (!name_scan::trimmedView(QStringView(working).mid(front.capturedEnd(), cut - front.capturedEnd()))
+      if (!name_scan::trimmedView(
+               QStringView(working).mid(front.capturedEnd(), cut - front.capturedEnd()))
                .isEmpty() &&
           number <= currentYear + 1) {
         titleStart = front.capturedEnd();

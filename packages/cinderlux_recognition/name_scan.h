@@ -223,10 +223,11 @@ inline bool isGroupFolder(QStringView text) {
 // its separators made "-" and looked up.
 inline bool isExtraFolder(QStringView text) {
   static constexpr std::string_view kWords[] = {
-      "extra",     "extras",     "featurette", "featurettes",   "behind-the-scenes",
-      "deleted-scenes", "interview", "interviews", "scenes", "shorts", "trailer", "trailers",
-      "sample",    "samples",    "bonus",      "bonus-feature", "bonus-features", "bonusdisc",
-      "bonus-disc", "bloopers",  "other"};
+      "extra",          "extras",         "featurette", "featurettes", "behind-the-scenes",
+      "deleted-scenes", "interview",      "interviews", "scenes",      "shorts",
+      "trailer",        "trailers",       "sample",     "samples",     "bonus",
+      "bonus-feature",  "bonus-features", "bonusdisc",  "bonus-disc",  "bloopers",
+      "other"};
   constexpr qsizetype kLongest = 17;
   if (text.size() < 5 || text.size() > kLongest) return false;
   char folded[kLongest + 1] = {};

@@ -16,6 +16,7 @@ namespace {
 // Texts built from pieces that the name patterns care about, including the characters a
 // case-insensitive pattern folds onto ASCII (long s, Kelvin sign), a pair and lone surrogates.
 QStringList scanTexts(int count) {
+  // clang-format off
   const QStringList pieces = {
       "S", "s", "E", "e", "x", "X", "0", "1", "2", "4", "5", "9", "01", "19", "20", "2010", "123",
       "1920", "2160p", "1080P", "720p", "480p", "4K", "BluRay", "BDRip", "WEB", "web", "DL", "Rip",
@@ -32,6 +33,7 @@ QStringList scanTexts(int count) {
       "Extended\u3000Edition", "Theatrical Cut", "DVD5", "DVDR", "WEB-DL", "H 265", "DISK 12",
       "cd1", "1920x1080", "HDR10+",
   };
+  // clang-format on
   std::mt19937 random(2026);
   QStringList texts;
   for (int i = 0; i < count; ++i) {
@@ -82,21 +84,23 @@ TEST(NameScan, HandWrittenFormsGiveWhatTheirPatternsGive) {
     EXPECT_EQ(name_scan::extensionStart(text, true), ext.hasMatch() ? ext.capturedStart() : -1)
         << text.toStdString();
     const EcmaMatch lower = lowerExtension.match(text);
-    EXPECT_EQ(name_scan::extensionStart(text, false),
-              lower.hasMatch() ? lower.capturedStart() : -1)
+    EXPECT_EQ(name_scan::extensionStart(text, false), lower.hasMatch() ? lower.capturedStart() : -1)
         << text.toStdString();
     EXPECT_EQ(name_scan::withoutEdges(text, name_scan::titleEdge, name_scan::titleEdge).toString(),
               removedAll(titleEdges, text))
         << text.toStdString();
-    EXPECT_EQ(name_scan::withoutEdges(text, name_scan::episodeTitleLead,
-                                      name_scan::episodeTitleTrail)
-                  .toString(),
-              removedAll(episodeEdges, text))
+    EXPECT_EQ(
+        name_scan::withoutEdges(text, name_scan::episodeTitleLead, name_scan::episodeTitleTrail)
+            .toString(),
+        removedAll(episodeEdges, text))
         << text.toStdString();
-    EXPECT_EQ(name_scan::hasTwoLetters(text), twoLetters.match(text).hasMatch()) << text.toStdString();
+    EXPECT_EQ(name_scan::hasTwoLetters(text), twoLetters.match(text).hasMatch())
+        << text.toStdString();
     const QStringView trimmed = name_scan::trimmedView(text);
-    EXPECT_EQ(name_scan::isGroupFolder(trimmed), groupFolder.match(trimmed).hasMatch()) << text.toStdString();
-    EXPECT_EQ(name_scan::isExtraFolder(trimmed), extraFolder.match(trimmed).hasMatch()) << text.toStdString();
+    EXPECT_EQ(name_scan::isGroupFolder(trimmed), groupFolder.match(trimmed).hasMatch())
+        << text.toStdString();
+    EXPECT_EQ(name_scan::isExtraFolder(trimmed), extraFolder.match(trimmed).hasMatch())
+        << text.toStdString();
     // Word lists on text without surrogates (the parser leaves the rest to the pattern): every
     // match in order, and a search from inside the text.
     if (ecmaHasSurrogate(text)) continue;
@@ -154,8 +158,7 @@ TEST(NameScan, QuickTestsNeverRuleOutAMatch) {
        [](QStringView t) { return FoldedText(t).contains(u"k"); }},
       {u"\\b(?:deleted[ ._-]scenes?|bloopers|gag[ ._-]reel|featurette)\\b|^sample[ ._-]|"
        u"[ ._-]sample$",
-       EcmaCase::insensitive,
-       [](QStringView t) { return mayBeExtraName(t); }},
+       EcmaCase::insensitive, [](QStringView t) { return mayBeExtraName(t); }},
   };
   QStringList texts = scanTexts(20000);
   texts += {"\u017F01E02", "S01\u212Axtra", "Ep\u00A012", "a \u212Aa x", "x 19\u017F", "E\u017Fo"};
