@@ -13,6 +13,8 @@ namespace cdl {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 enum class NameMarker { none, episode, extra };
 
 // The result of parsing one name (a file or a folder).
@@ -340,8 +342,9 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
   const bool seasonDigits = folded.seasonBeforeDigit();
   const EcmaMatch episode = seasonDigits ? p.episodeMarker.match(working) : EcmaMatch();
   const EcmaMatch words =
-      folded.contains(u"episode") ? p.seasonEpisodeWords.match(working) : EcmaMatch();
-  const EcmaMatch extras = folded.contains(u"extra") ? p.seasonExtras.match(working) : EcmaMatch();
+      folded.contains(u"episode"sv) ? p.seasonEpisodeWords.match(working) : EcmaMatch();
+  const EcmaMatch extras =
+      folded.contains(u"extra"sv) ? p.seasonExtras.match(working) : EcmaMatch();
   if (episode.hasMatch()) {
     parsed.season = smallNumber(episode.capturedView(1));
     p.episodeNumber.forEach(episode.capturedView(2), 0, [&](const EcmaMatch& number) {
@@ -456,7 +459,7 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     const bool possible[] = {
         name_scan::containsChar(rest, u'-'),
         name_scan::charBeforeDigit(rest, u'[') || name_scan::charBeforeDigit(rest, u'【'),
-        folded.contains(u"ep", titleStart), name_scan::charBeforeDigit(rest, u'E')};
+        folded.contains(u"ep"sv, titleStart), name_scan::charBeforeDigit(rest, u'E')};
     int which = 0;
     for (const EcmaRegex* regex :
          {&p.absoluteDash, &p.absoluteBracket, &p.absoluteWord, &p.absoluteE}) {

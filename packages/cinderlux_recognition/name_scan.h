@@ -16,6 +16,8 @@
 // pattern gives (name_scan_test compares them).
 namespace cdl::name_scan {
 
+using namespace std::string_view_literals;
+
 inline bool isAsciiDigit(QChar c) { return c.unicode() >= u'0' && c.unicode() <= u'9'; }
 inline bool isAsciiLetter(QChar c) {
   const char16_t u = c.unicode();
@@ -104,12 +106,7 @@ inline bool charBeforeDigit(QStringView text, char16_t c) {
   return false;
 }
 
-inline bool containsChar(QStringView text, char16_t c) {
-  for (QChar x : text) {
-    if (x.unicode() == c) return true;
-  }
-  return false;
-}
+inline bool containsChar(QStringView text, char16_t c) { return text.contains(QChar(c)); }
 
 inline bool containsDigit(QStringView text) {
   for (QChar x : text) {
@@ -206,15 +203,15 @@ inline bool startsFolded(QStringView text, std::u16string_view word) {
 // "^(?:(?:season|series|s)\s*\d{1,2}|specials|dis[ck]\s*\d+|cd\s*\d+)$", case-insensitive.
 inline bool isGroupFolder(QStringView text) {
   if (invalidUtf16(text)) return false;
-  for (const std::u16string_view prefix : {u"season", u"series", u"s"}) {
+  for (const std::u16string_view prefix : {u"season"sv, u"series"sv, u"s"sv}) {
     if (startsFolded(text, prefix) && spacesThenDigitsToEnd(text, prefix.size(), 2)) return true;
   }
-  if (text.size() == 8 && startsFolded(text, u"specials")) return true;
-  if (startsFolded(text, u"dis") && text.size() > 3 &&
+  if (text.size() == 8 && startsFolded(text, u"specials"sv)) return true;
+  if (startsFolded(text, u"dis"sv) && text.size() > 3 &&
       (foldAscii(text[3]) == u'c' || foldAscii(text[3]) == u'k') &&
       spacesThenDigitsToEnd(text, 4, 0))
     return true;
-  return startsFolded(text, u"cd") && spacesThenDigitsToEnd(text, 2, 0);
+  return startsFolded(text, u"cd"sv) && spacesThenDigitsToEnd(text, 2, 0);
 }
 
 // A folder of extras: "^(?:extras?|featurettes?|behind[ ._-]the[ ._-]scenes|deleted[ ._-]scenes|
@@ -229,7 +226,9 @@ inline bool isExtraFolder(QStringView text) {
       "bonus-feature",  "bonus-features", "bonusdisc",  "bonus-disc",  "bloopers",
       "other"};
   constexpr qsizetype kLongest = 17;
-  if (text.size() < 5 || text.size() > kLongest) return false;
+  if (text.size() < 5 || text.size() > kLongest ||
+      u"efbdisto"sv.find(foldAscii(text.front())) == std::u16string_view::npos)
+    return false;
   char folded[kLongest + 1] = {};
   for (qsizetype i = 0; i < text.size(); ++i) {
     const char16_t c = foldAscii(text[i]);
@@ -320,7 +319,7 @@ inline qsizetype technicalTagAt(QStringView text, qsizetype p) {
   };
   const auto resolution = [&]() -> qsizetype {  // \d{3,4}x\d{3,4}
     for (const qsizetype first : {4, 3}) {
-      const qsizetype x = oneOfAt(text, digitsAt(text, p, first), u"x");
+      const qsizetype x = oneOfAt(text, digitsAt(text, p, first), u"x"sv);
       if (x < 0) continue;
       for (const qsizetype second : {4, 3}) {
         const qsizetype end = digitsAt(text, x, second);
@@ -332,57 +331,57 @@ inline qsizetype technicalTagAt(QStringView text, qsizetype p) {
   qsizetype end = -1;
   switch (foldAscii(text[p])) {
     case u'2':
-      if ((end = word(u"2160p")) >= 0) return end;
+      if ((end = word(u"2160p"sv)) >= 0) return end;
       return resolution();
     case u'1':
-      if ((end = word(u"1080p")) >= 0) return end;
+      if ((end = word(u"1080p"sv)) >= 0) return end;
       return resolution();
     case u'7':
-      if ((end = word(u"720p")) >= 0) return end;
+      if ((end = word(u"720p"sv)) >= 0) return end;
       return resolution();
     case u'4':
-      if ((end = word(u"480p")) >= 0 || (end = word(u"4k")) >= 0) return end;
+      if ((end = word(u"480p"sv)) >= 0 || (end = word(u"4k"sv)) >= 0) return end;
       return resolution();
     case u'b':
-      if ((end = word(u"bluray")) >= 0) return end;
-      return word(u"bdrip");
+      if ((end = word(u"bluray"sv)) >= 0) return end;
+      return word(u"bdrip"sv);
     case u'w': {
-      const qsizetype web = literalAt(text, p, u"web");
+      const qsizetype web = literalAt(text, p, u"web"sv);
       if (web >= 0) {
-        const qsizetype separated = literalAt(text, oneOfAt(text, web, u" ._-"), u"dl");
+        const qsizetype separated = literalAt(text, oneOfAt(text, web, u" ._-"sv), u"dl"sv);
         if (ends(separated)) return separated;
-        if (ends(end = literalAt(text, web, u"dl"))) return end;
+        if (ends(end = literalAt(text, web, u"dl"sv))) return end;
       }
-      return word(u"webrip");
+      return word(u"webrip"sv);
     }
     case u'h': {
-      const qsizetype hdr10 = literalAt(text, p, u"hdr10");
+      const qsizetype hdr10 = literalAt(text, p, u"hdr10"sv);
       if (hdr10 >= 0) {
-        if (ends(end = literalAt(text, hdr10, u"+"))) return end;
+        if (ends(end = literalAt(text, hdr10, u"+"sv))) return end;
         if (ends(hdr10)) return hdr10;
       }
-      if ((end = word(u"hdr")) >= 0) return end;
+      if ((end = word(u"hdr"sv)) >= 0) return end;
       for (const bool separated : {true, false}) {
-        const qsizetype from = separated ? oneOfAt(text, p + 1, u" .") : p + 1;
-        end = oneOfAt(text, literalAt(text, from, u"26"), u"45");
+        const qsizetype from = separated ? oneOfAt(text, p + 1, u" ."sv) : p + 1;
+        end = oneOfAt(text, literalAt(text, from, u"26"sv), u"45"sv);
         if (ends(end)) return end;
       }
-      return word(u"hevc");
+      return word(u"hevc"sv);
     }
     case u'd':
-      if ((end = word(u"dv")) >= 0 || (end = word(u"dts")) >= 0) return end;
-      end = oneOfAt(text, literalAt(text, p, u"dis"), u"ck");
+      if ((end = word(u"dv"sv)) >= 0 || (end = word(u"dts"sv)) >= 0) return end;
+      end = oneOfAt(text, literalAt(text, p, u"dis"sv), u"ck"sv);
       return end >= 0 ? detail::spaceThenNumberAt(text, end) : -1;
     case u'x':
-      end = oneOfAt(text, literalAt(text, p, u"x26"), u"45");
+      end = oneOfAt(text, literalAt(text, p, u"x26"sv), u"45"sv);
       return ends(end) ? end : -1;
     case u'a':
-      if ((end = word(u"av1")) >= 0) return end;
-      return word(u"aac");
+      if ((end = word(u"av1"sv)) >= 0) return end;
+      return word(u"aac"sv);
     case u'r':
-      return word(u"remux");
+      return word(u"remux"sv);
     case u'c':
-      end = literalAt(text, p, u"cd");
+      end = literalAt(text, p, u"cd"sv);
       return end >= 0 ? detail::spaceThenNumberAt(text, end) : -1;
     default:
       return isAsciiDigit(text[p]) ? resolution() : -1;
@@ -395,20 +394,21 @@ inline bool mayBeExtraName(QStringView stem) {
   const auto at = [&](qsizetype i, std::u16string_view w) {
     return detail::literalAt(stem, i, w) >= 0;
   };
-  if (at(0, u"sample") || at(stem.size() - 6, u"sample")) return true;
+  if (at(0, u"sample"sv) || at(stem.size() - 6, u"sample"sv)) return true;
+  // The four first letters have no other case than their ASCII ones.
   for (qsizetype i = 0; i < stem.size(); ++i) {
-    switch (foldAscii(stem[i])) {
+    switch (stem[i].unicode() | 0x20) {
       case u'd':
-        if (at(i, u"deleted")) return true;
+        if (at(i, u"deleted"sv)) return true;
         break;
       case u'b':
-        if (at(i, u"bloopers")) return true;
+        if (at(i, u"bloopers"sv)) return true;
         break;
       case u'g':
-        if (at(i, u"gag")) return true;
+        if (at(i, u"gag"sv)) return true;
         break;
       case u'f':
-        if (at(i, u"featurette")) return true;
+        if (at(i, u"featurette"sv)) return true;
         break;
       default:
         break;
@@ -447,17 +447,17 @@ inline qsizetype releaseWordAt(QStringView text, qsizetype p) {
   qsizetype end = -1;
   switch (foldAscii(text[p])) {
     case u'd': {
-      if ((end = firstOf({u"dvdrip", u"dvdscr"})) >= 0) return end;
-      const qsizetype dvd = literalAt(text, p, u"dvd");
+      if ((end = firstOf({u"dvdrip"sv, u"dvdscr"sv})) >= 0) return end;
+      const qsizetype dvd = literalAt(text, p, u"dvd"sv);
       if (dvd >= 0) {
-        if (ends(end = oneOfAt(text, dvd, u"59r"))) return end;
+        if (ends(end = oneOfAt(text, dvd, u"59r"sv))) return end;
         if (ends(dvd)) return dvd;
       }
-      if ((end = firstOf({u"divx"})) >= 0) return end;
-      const qsizetype dd = literalAt(text, p, u"dd");
+      if ((end = firstOf({u"divx"sv})) >= 0) return end;
+      const qsizetype dd = literalAt(text, p, u"dd"sv);
       if (dd >= 0) {  // DDP?\s?\d\s\d
         for (const bool plus : {true, false}) {
-          const qsizetype afterP = plus ? literalAt(text, dd, u"p") : dd;
+          const qsizetype afterP = plus ? literalAt(text, dd, u"p"sv) : dd;
           if (afterP < 0) continue;
           for (const bool space : {true, false}) {
             const qsizetype from =
@@ -469,55 +469,55 @@ inline qsizetype releaseWordAt(QStringView text, qsizetype p) {
           }
         }
       }
-      const qsizetype director = literalAt(text, p, u"director");
+      const qsizetype director = literalAt(text, p, u"director"sv);
       if (director >= 0) {
-        const qsizetype quote = literalAt(text, director, u"'");
-        const qsizetype s = literalAt(text, quote >= 0 ? quote : director, u"s");
-        if (s >= 0 && (end = spacedWord(s, {u"cut"})) >= 0) return end;
+        const qsizetype quote = literalAt(text, director, u"'"sv);
+        const qsizetype s = literalAt(text, quote >= 0 ? quote : director, u"s"sv);
+        if (s >= 0 && (end = spacedWord(s, {u"cut"sv})) >= 0) return end;
       }
-      return firstOf({u"dubbed", u"dsnp"});
+      return firstOf({u"dubbed"sv, u"dsnp"sv});
     }
     case u'h':
-      return firstOf({u"hdtv", u"hdrip", u"hmax"});
+      return firstOf({u"hdtv"sv, u"hdrip"sv, u"hmax"sv});
     case u'p':
-      return firstOf({u"pdtv", u"proper"});
+      return firstOf({u"pdtv"sv, u"proper"sv});
     case u'b':
-      return firstOf({u"brrip", u"bdremux", u"blu-ray", u"bluray"});
+      return firstOf({u"brrip"sv, u"bdremux"sv, u"blu-ray"sv, u"bluray"sv});
     case u'u':
-      return firstOf({u"uhd", u"unrated", u"uncut"});
+      return firstOf({u"uhd"sv, u"unrated"sv, u"uncut"sv});
     case u'x':
-      return firstOf({u"xvid"});
+      return firstOf({u"xvid"sv});
     case u'e': {
-      if ((end = firstOf({u"eac3"})) >= 0) return end;
-      const qsizetype extended = literalAt(text, p, u"extended");
+      if ((end = firstOf({u"eac3"sv})) >= 0) return end;
+      const qsizetype extended = literalAt(text, p, u"extended"sv);
       if (extended < 0) return -1;
-      if ((end = spacedWord(extended, {u"cut", u"edition"})) >= 0) return end;
+      if ((end = spacedWord(extended, {u"cut"sv, u"edition"sv})) >= 0) return end;
       return ends(extended) ? extended : -1;
     }
     case u'a':
-      return firstOf({u"ac3", u"atmos", u"amzn", u"atvp"});
+      return firstOf({u"ac3"sv, u"atmos"sv, u"amzn"sv, u"atvp"sv});
     case u't': {
-      if ((end = firstOf({u"truehd", u"truefrench"})) >= 0) return end;
-      return spacedWord(literalAt(text, p, u"theatrical"), {u"cut"});
+      if ((end = firstOf({u"truehd"sv, u"truefrench"sv})) >= 0) return end;
+      return spacedWord(literalAt(text, p, u"theatrical"sv), {u"cut"sv});
     }
     case u'f':
-      return firstOf({u"flac"});
+      return firstOf({u"flac"sv});
     case u'1':
-      return firstOf({u"10bit"});
+      return firstOf({u"10bit"sv});
     case u'8':
-      return firstOf({u"8bit"});
+      return firstOf({u"8bit"sv});
     case u'v':
-      return firstOf({u"vostfr", u"vff"});
+      return firstOf({u"vostfr"sv, u"vff"sv});
     case u'm':
-      return firstOf({u"multi"});
+      return firstOf({u"multi"sv});
     case u's':
-      return firstOf({u"subfrench"});
+      return firstOf({u"subfrench"sv});
     case u'r':
-      return firstOf({u"repack", u"remastered"});
+      return firstOf({u"repack"sv, u"remastered"sv});
     case u'i':
-      return firstOf({u"internal", u"imax"});
+      return firstOf({u"internal"sv, u"imax"sv});
     case u'l':
-      return firstOf({u"limited"});
+      return firstOf({u"limited"sv});
     default:
       return -1;
   }
@@ -537,24 +537,24 @@ inline qsizetype upperReleaseWordAt(QStringView text, qsizetype p) {
   qsizetype end = -1;
   switch (text[p].unicode()) {
     case u'F':
-      return word(u"FRENCH");
+      return word(u"FRENCH"sv);
     case u'G':
-      return word(u"GERMAN");
+      return word(u"GERMAN"sv);
     case u'I':
-      return word(u"ITALIAN");
+      return word(u"ITALIAN"sv);
     case u'S':
-      if ((end = word(u"SPANISH")) >= 0 || (end = word(u"SUBS")) >= 0) return end;
-      return word(u"SUB");
+      if ((end = word(u"SPANISH"sv)) >= 0 || (end = word(u"SUBS"sv)) >= 0) return end;
+      return word(u"SUB"sv);
     case u'D':
-      if ((end = word(u"DUTCH")) >= 0) return end;
-      return word(u"DC");
+      if ((end = word(u"DUTCH"sv)) >= 0) return end;
+      return word(u"DC"sv);
     case u'N':
-      if ((end = word(u"NORDIC")) >= 0) return end;
-      return word(u"NF");
+      if ((end = word(u"NORDIC"sv)) >= 0) return end;
+      return word(u"NF"sv);
     case u'R':
-      return word(u"RUSSIAN");
+      return word(u"RUSSIAN"sv);
     case u'W':
-      return word(u"WEB");
+      return word(u"WEB"sv);
     default:
       return -1;
   }
