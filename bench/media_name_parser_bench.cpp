@@ -1,6 +1,8 @@
 // Names per second through MediaNameParser on 100 000 generated release and library names,
 // beside the same names through a bare std::regex_search of one simple episode pattern, and the
-// slowest single name.
+// slowest name.
+#include <benchmark/benchmark.h>
+
 #include <QString>
 #include <QStringList>
 #include <algorithm>
@@ -57,10 +59,24 @@ std::vector<GeneratedName> generate(int count) {
   return names;
 }
 
+double seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
+// The machine may be busy: the two sides alternate over several rounds and medians are shown,
+// and a name's own cost is the least of several timings (a single one may include being
+// preempted).
 int main() {
   constexpr int kNames = 100000;
+  constexpr int kRounds = 5;
+  constexpr int kRetimed = 200;
   const std::vector<GeneratedName> names = generate(kNames);
   const cdl::MediaNameParser parser;
   const std::regex simple(R"(S(\d{1,2})E(\d{1,3}))", std::regex::icase);
@@ -68,34 +84,67 @@ int main() {
   // One warm-up pass compiles the parser's patterns.
   for (int i = 0; i < 100; ++i) (void)parser.parse(names[i].name, names[i].path);
 
+  // Each name timed on its own once, apart from the rounds.
+  std::vector<double> nameMs(names.size(), 0);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(parser.parse(names[i].name, names[i].path));
+    nameMs[i] = seconds(start) * 1000;
+  }
+
+  std::vector<double> oursRate;
+  std::vector<double> bareRate;
+  std::vector<double> ratios;
+  std::size_t sink = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto oursStart = Clock::now();
+    for (const GeneratedName& name : names) {
+      const cdl::MediaNameEvidence evidence = parser.parse(name.name, name.path);
+      sink += static_cast<std::size_t>(evidence.title.size() + evidence.episodes.size());
+    }
+    const double ours = seconds(oursStart);
+    const auto bareStart = Clock::now();
+    for (const GeneratedName& name : names) {
+      std::smatch match;
+      if (std::regex_search(name.utf8, match, simple)) sink += match.position(0);
+    }
+    const double bare = seconds(bareStart);
+    oursRate.push_back(kNames / ours);
+    bareRate.push_back(kNames / bare);
+    ratios.push_back(ours / bare);
+  }
+
+  // The slowest names, each timed again.
+  std::vector<std::size_t> order(names.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::partial_sort(order.begin(), order.begin() + kRetimed, order.end(),
+                    [&](std::size_t a, std::size_t b) { return nameMs[a] > nameMs[b]; });
   double slowestMs = 0;
   QString slowest;
-  std::size_t sink = 0;
-  const auto oursStart = Clock::now();
-  for (const GeneratedName& name : names) {
-    const auto start = Clock::now();
-    const cdl::MediaNameEvidence evidence = parser.parse(name.name, name.path);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (ms > slowestMs) {
-      slowestMs = ms;
+  for (int k = 0; k < kRetimed; ++k) {
+    const GeneratedName& name = names[order[k]];
+    double least = nameMs[order[k]];
+    for (int again = 0; again < 5; ++again) {
+      const auto start = Clock::now();
+      benchmark::DoNotOptimize(parser.parse(name.name, name.path));
+      least = std::min(least, seconds(start) * 1000);
+    }
+    if (least > slowestMs) {
+      slowestMs = least;
       slowest = name.name;
     }
-    sink += static_cast<std::size_t>(evidence.title.size() + evidence.episodes.size());
   }
-  const double ours = std::chrono::duration<double>(Clock::now() - oursStart).count();
 
-  const auto bareStart = Clock::now();
-  for (const GeneratedName& name : names) {
-    std::smatch match;
-    if (std::regex_search(name.utf8, match, simple)) sink += match.position(0);
-  }
-  const double bare = std::chrono::duration<double>(Clock::now() - bareStart).count();
-
-  std::printf("media name parser, %d generated names (checksum %zu)\n", kNames, sink);
-  std::printf("  MediaNameParser.parse        %10.0f names/s\n", kNames / ours);
-  std::printf("  bare std::regex_search       %10.0f names/s\n", kNames / bare);
-  std::printf("  ratio                        %10.2f x   (goal: within 3x)\n", ours / bare);
-  std::printf("  slowest name                 %10.3f ms  (goal: below 1 ms) %s\n", slowestMs,
-              slowest.toStdString().c_str());
+  std::printf("media name parser, %d generated names, %d rounds (checksum %zu)\n", kNames, kRounds,
+              sink);
+  std::printf("  MediaNameParser.parse        %10.0f names/s (median)\n", median(oursRate));
+  std::printf("  bare std::regex_search       %10.0f names/s (median)\n", median(bareRate));
+  std::printf("  ratio                        %10.2f x   (median of rounds; goal: within 3x)\n",
+              median(ratios));
+  std::printf(
+      "  slowest name                 %10.3f ms  (least of 6 timings; goal: below 1 ms) %s\n",
+      slowestMs, slowest.toStdString().c_str());
+  std::printf("  slowest single timing        %10.3f ms  (may include being preempted)\n",
+              nameMs[order[0]]);
   return 0;
 }

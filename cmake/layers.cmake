@@ -44,8 +44,10 @@ cdl_add_layer(cinderlux_net VIEW net DIRS data/net
 
 cdl_add_layer(cinderlux_l10n VIEW l10n DIRS l10n LINKS cinderlux_core Qt6::Widgets)
 
+# Names are matched through PCRE2 itself (QRegularExpression's engine) on the parser's hot path.
+pkg_check_modules(PCRE2_16 REQUIRED IMPORTED_TARGET libpcre2-16)
 cdl_add_layer(cinderlux_recognition VIEW recognition DIRS packages/cinderlux_recognition
-  LINKS cinderlux_core)
+  LINKS cinderlux_core PkgConfig::PCRE2_16)
 
 # Loads the speech library (native/speech) at run time; it is built beside the program.
 cdl_add_layer(cinderlux_speech_binding VIEW speech_binding DIRS packages/speech_binding

@@ -61,4 +61,61 @@ TEST(EcmaRegex, PositionsCountUtf16CodeUnits) {
   EXPECT_EQ(match.capturedLength(), 6);
 }
 
+// The direct engine gives what QRegularExpression gives: first matches from an offset, anchored
+// matches, every match of a global search (empty ones included) and no match at all on text
+// with an unpaired surrogate.
+TEST(EcmaRegex, DirectMatchingAgreesWithQRegularExpression) {
+  struct Case {
+    const char16_t* pattern;
+    EcmaCase caseMode;
+    QString text;
+  };
+  const QString pair = QStringLiteral("\U0001F600");
+  const QList<Case> cases = {
+      {u"S(\\d{1,2})E(\\d{2})?", EcmaCase::insensitive, QStringLiteral("s01e02 S3E S04E05")},
+      {u"x*", EcmaCase::sensitive, QStringLiteral("axxb") + pair + QStringLiteral("x")},
+      {u"(?<=\\d)|b", EcmaCase::sensitive, QStringLiteral("1b2") + pair + QStringLiteral("3")},
+      {u"\\bab|(c)?d", EcmaCase::sensitive, QStringLiteral("ab d cd xab")},
+      {u"^\\s*|\\s+$", EcmaCase::sensitive, QStringLiteral(" a\u3000")},
+      {u"a", EcmaCase::sensitive, QStringLiteral("a") + QChar(0xD800) + QStringLiteral("a")},
+      {u"a", EcmaCase::sensitive, QStringLiteral("aa") + QChar(0xDC00)},
+      {u"K", EcmaCase::insensitive, QStringLiteral("\u212A k")},
+  };
+  for (const Case& c : cases) {
+    const QRegularExpression qt = ecmaRegex(c.pattern, c.caseMode);
+    const EcmaRegex direct(c.pattern, c.caseMode);
+    const std::string where =
+        QString::fromUtf16(c.pattern).toStdString() + " on " + c.text.toStdString();
+    for (qsizetype offset = 0; offset <= c.text.size(); ++offset) {
+      for (const bool anchored : {false, true}) {
+        const QRegularExpressionMatch expected =
+            qt.match(c.text, offset, QRegularExpression::NormalMatch,
+                     anchored ? QRegularExpression::AnchorAtOffsetMatchOption
+                              : QRegularExpression::NoMatchOption);
+        const EcmaMatch got =
+            anchored ? direct.matchAt(c.text, offset) : direct.match(c.text, offset);
+        ASSERT_EQ(got.hasMatch(), expected.hasMatch()) << where << " at " << offset;
+        if (!got.hasMatch()) continue;
+        for (int group = 0; group <= qt.captureCount(); ++group) {
+          EXPECT_EQ(got.capturedStart(group), expected.capturedStart(group)) << where;
+          EXPECT_EQ(got.capturedEnd(group), expected.capturedEnd(group)) << where;
+          EXPECT_EQ(got.hasCaptured(group), expected.hasCaptured(group)) << where;
+        }
+      }
+    }
+    QList<std::pair<qsizetype, qsizetype>> expected;
+    QRegularExpressionMatchIterator it = qt.globalMatch(c.text);
+    while (it.hasNext()) {
+      const QRegularExpressionMatch match = it.next();
+      expected.append({match.capturedStart(), match.capturedEnd()});
+    }
+    QList<std::pair<qsizetype, qsizetype>> got;
+    direct.forEach(c.text, 0, [&](const EcmaMatch& match) {
+      got.append({match.capturedStart(), match.capturedEnd()});
+      return true;
+    });
+    EXPECT_EQ(got, expected) << where;
+  }
+}
+
 }  // namespace

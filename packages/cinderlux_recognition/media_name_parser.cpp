@@ -1,15 +1,19 @@
 #include "packages/cinderlux_recognition/media_name_parser.h"
 
 #include "packages/cinderlux_recognition/ecma_regex.h"
+#include "packages/cinderlux_recognition/name_scan.h"
 
 #include <QDate>
-#include <QRegularExpression>
+#include <QVarLengthArray>
 #include <algorithm>
+#include <ctime>
 #include <limits>
 
 namespace cdl {
 
 namespace {
+
+using namespace std::string_view_literals;
 
 enum class NameMarker { none, episode, extra };
 
@@ -27,6 +31,9 @@ struct ParsedName {
   std::optional<QString> episodeTitle;
 };
 
+// The folders of an item's path, viewing the path.
+using Segments = QVarLengthArray<QStringView, 8>;
+
 struct ShowFolder {
   QString folder;
   QString title;
@@ -41,111 +48,92 @@ struct CollectionItem {
 
 // Compiled on first use: function statics, never work in a global initialiser.
 struct NamePatterns {
-  QRegularExpression groupFolder =
-      ecmaRegex(u"^(?:(?:season|series|s)\\s*\\d{1,2}|specials|dis[ck]\\s*\\d+|cd\\s*\\d+)$",
-                EcmaCase::insensitive);
-  QRegularExpression extraFolder = ecmaRegex(
-      u"^(?:extras?|featurettes?|behind[ ._-]the[ ._-]scenes|deleted[ ._-]scenes|interviews?|"
-      u"scenes|shorts|trailers?|samples?|bonus(?:[ ._-]features?)?|bonus[ ._-]?disc|bloopers|"
-      u"other)$",
-      EcmaCase::insensitive);
-  QRegularExpression extraName = ecmaRegex(
+  EcmaRegex extraName = EcmaRegex(
       u"\\b(?:deleted[ ._-]scenes?|bloopers|gag[ ._-]reel|featurette)\\b|^sample[ ._-]|"
       u"[ ._-]sample$",
       EcmaCase::insensitive);
-  QRegularExpression separators = ecmaRegex(u"[._]");
-  QRegularExpression episodeMarker =
-      ecmaRegex(u"\\bS(\\d{1,2})((?:E\\d{1,3})+)", EcmaCase::insensitive);
-  QRegularExpression episodeNumber = ecmaRegex(u"E(\\d+)", EcmaCase::insensitive);
-  QRegularExpression seasonEpisodeWords =
-      ecmaRegex(u"\\bSeason\\s*(\\d{1,2})\\s*Episode\\s*(\\d{1,3})\\b", EcmaCase::insensitive);
-  QRegularExpression seasonExtras =
-      ecmaRegex(u"\\b(?:S|Season\\s*)(\\d{1,2})\\s*Extras?\\b", EcmaCase::insensitive);
-  QRegularExpression chineseSeason = ecmaRegex(u"第\\s*(\\d+)\\s*季(?:\\s*第?\\s*(\\d+)\\s*集)?");
-  QRegularExpression parentSeason =
-      ecmaRegex(u"^(?:Season\\s*|S)(\\d{1,2})$", EcmaCase::insensitive);
-  QRegularExpression leadingTags = ecmaRegex(u"^(?:\\s*[\\[【][^\\]】]*[\\]】])+\\s*");
-  QRegularExpression indexNumber = ecmaRegex(u"\\d{1,3}\\s+(?=(?:19|20)\\d{2}\\s+[^\\W\\d_]{2})");
-  QRegularExpression year =
-      ecmaRegex(u"(?<!\\d)(?<!\\dx)(?:19|20)\\d{2}(?!\\d)(?!x\\d)", EcmaCase::insensitive);
-  QRegularExpression technicalTag = ecmaRegex(
+  EcmaRegex separators = EcmaRegex(u"[._]");
+  EcmaRegex episodeMarker = EcmaRegex(u"\\bS(\\d{1,2})((?:E\\d{1,3})+)", EcmaCase::insensitive);
+  EcmaRegex episodeNumber = EcmaRegex(u"E(\\d+)", EcmaCase::insensitive);
+  EcmaRegex seasonEpisodeWords =
+      EcmaRegex(u"\\bSeason\\s*(\\d{1,2})\\s*Episode\\s*(\\d{1,3})\\b", EcmaCase::insensitive);
+  EcmaRegex seasonExtras =
+      EcmaRegex(u"\\b(?:S|Season\\s*)(\\d{1,2})\\s*Extras?\\b", EcmaCase::insensitive);
+  EcmaRegex chineseSeason = EcmaRegex(u"第\\s*(\\d+)\\s*季(?:\\s*第?\\s*(\\d+)\\s*集)?");
+  EcmaRegex parentSeason = EcmaRegex(u"^(?:Season\\s*|S)(\\d{1,2})$", EcmaCase::insensitive);
+  EcmaRegex leadingTags = EcmaRegex(u"^(?:\\s*[\\[【][^\\]】]*[\\]】])+\\s*");
+  EcmaRegex indexNumber = EcmaRegex(u"\\d{1,3}\\s+(?=(?:19|20)\\d{2}\\s+[^\\W\\d_]{2})");
+  EcmaRegex year =
+      EcmaRegex(u"(?<!\\d)(?<!\\dx)(?:19|20)\\d{2}(?!\\d)(?!x\\d)", EcmaCase::insensitive);
+  EcmaRegex technicalTag = EcmaRegex(
       u"\\b(?:2160p|1080p|720p|480p|4K|BluRay|BDRip|WEB[ ._-]?DL|WEBRip|HDR10\\+?|HDR|DV|"
       u"x26[45]|H[ .]?26[45]|HEVC|AV1|REMUX|AAC|DTS|\\d{3,4}x\\d{3,4}|CD\\s?\\d{1,2}|"
       u"DIS[CK]\\s?\\d{1,2})\\b",
       EcmaCase::insensitive);
-  QRegularExpression releaseWords =
-      ecmaRegex(u"^[\\s\\-:]*(?:(?:INTERNAL|PROPER|REPACK|REAL|READNFO)\\b[\\s\\-]*)*",
+  EcmaRegex releaseWords =
+      EcmaRegex(u"^[\\s\\-:]*(?:(?:INTERNAL|PROPER|REPACK|REAL|READNFO)\\b[\\s\\-]*)*",
                 EcmaCase::insensitive);
-  QRegularExpression episodeTitleEdges = ecmaRegex(u"^[\\s\\-:]+|[\\s\\-:(\\[]+$");
-  QRegularExpression twoLetters = ecmaRegex(u"[^\\W\\d_]{2}");
-  QRegularExpression leadingYear = ecmaRegex(u"(?:19|20)\\d{2}\\s+");
-  QRegularExpression titleEdges = ecmaRegex(u"^[\\s\\[\\]()\\-]+|[\\s\\[\\]()\\-]+$");
-  QRegularExpression country =
-      ecmaRegex(u"\\s*\\((?:US|UK|AU|CA|NZ|IE|JP|KR)\\)?$", EcmaCase::insensitive);
-  QRegularExpression showSuffix = ecmaRegex(
+  EcmaRegex leadingYear = EcmaRegex(u"(?:19|20)\\d{2}\\s+");
+  EcmaRegex country = EcmaRegex(u"\\s*\\((?:US|UK|AU|CA|NZ|IE|JP|KR)\\)?$", EcmaCase::insensitive);
+  EcmaRegex showSuffix = EcmaRegex(
       u"(?:^|[\\s\\-])(?:the\\s+)?(?:complete\\s+)?(?:seasons?|series)\\b.*$|"
       u"\\bS\\d{1,2}\\s*-\\s*S?\\d{1,2}\\b.*$|\\+.*$|\\bS\\d{1,2}(?:\\s*E\\d{1,3})*\\b.*$|"
       u"\\bcomplete\\b.*$",
       EcmaCase::insensitive);
-  QRegularExpression showEdges = ecmaRegex(u"^[\\s\\-]+|[\\s\\-,]+$");
-  QRegularExpression collection = ecmaRegex(u"^(.+?)\\s*\\[((?:19|20)\\d{2})\\]\\s*-\\s*(.+)$");
-  QRegularExpression collectionFolder = ecmaRegex(
+  EcmaRegex showEdges = EcmaRegex(u"^[\\s\\-]+|[\\s\\-,]+$");
+  EcmaRegex collection = EcmaRegex(u"^(.+?)\\s*\\[((?:19|20)\\d{2})\\]\\s*-\\s*(.+)$");
+  EcmaRegex collectionFolder = EcmaRegex(
       u"collection|filmography|anthology|合集|全集|\\b(?:19|20)\\d{2}\\s*-\\s*(?:19|20)\\d{2}\\b");
-  QRegularExpression extraSeasonFolder =
-      ecmaRegex(u"^(?:season|s)\\s*(\\d{1,2})$", EcmaCase::insensitive);
+  EcmaRegex extraSeasonFolder = EcmaRegex(u"^(?:season|s)\\s*(\\d{1,2})$", EcmaCase::insensitive);
 
-  // Forms the rules above leave open. An extension needs a letter, so "Movie.2010" keeps 2010.
-  QRegularExpression fileExtension =
-      ecmaRegex(u"\\.(?=[a-z0-9]*[a-z])[a-z0-9]{2,5}$", EcmaCase::insensitive);
-  QRegularExpression lowerFileExtension = ecmaRegex(u"\\.(?=[a-z0-9]*[a-z])[a-z0-9]{2,5}$");
+  // Forms the rules above leave open.
   // "s03-e01", "S013E18", "S2014E18", "S01 E05".
-  QRegularExpression looseEpisodeMarker =
-      ecmaRegex(u"\\bS(\\d{1,4})\\s?-?\\s?E(\\d{1,4})(?!\\d)", EcmaCase::insensitive);
+  EcmaRegex looseEpisodeMarker =
+      EcmaRegex(u"\\bS(\\d{1,4})\\s?-?\\s?E(\\d{1,4})(?!\\d)", EcmaCase::insensitive);
   // "1x02", "[05x07]", "5x44x45".
-  QRegularExpression crossMarker =
-      ecmaRegex(u"(?<![\\w])(\\d{1,2})x(\\d{2,3})((?:x\\d{2,3})*)(?![\\w])", EcmaCase::insensitive);
-  QRegularExpression crossNumber = ecmaRegex(u"x(\\d+)", EcmaCase::insensitive);
+  EcmaRegex crossMarker =
+      EcmaRegex(u"(?<![\\w])(\\d{1,2})x(\\d{2,3})((?:x\\d{2,3})*)(?![\\w])", EcmaCase::insensitive);
+  EcmaRegex crossNumber = EcmaRegex(u"x(\\d+)", EcmaCase::insensitive);
   // "-E02" or "-02" right after a marker: the last episode of a range.
-  QRegularExpression episodeRangeEnd =
-      ecmaRegex(u"\\s?-\\s?E?(\\d{1,3})(?![\\dpi])", EcmaCase::insensitive);
+  EcmaRegex episodeRangeEnd = EcmaRegex(u"\\s?-\\s?E?(\\d{1,3})(?![\\dpi])", EcmaCase::insensitive);
   // Season packs in several languages, and season ranges ("S01-S10").
-  QRegularExpression seasonWord = ecmaRegex(
+  EcmaRegex seasonWord = EcmaRegex(
       u"\\b(?:S|Season|Saison|Temporada|Staffel|Seizoen|Stagione|Series)\\s?(\\d{1,2})"
       u"(?:\\s?-\\s?(?:S|Season|Saison|Temporada|Staffel|Seizoen|Stagione|Series)?\\s?\\d{1,2})?"
       u"(?![\\w])",
       EcmaCase::insensitive);
-  QRegularExpression parentSeasonWord = ecmaRegex(
-      u"^(?:Saison|Temporada|Staffel|Seizoen|Stagione|Series)\\s*(\\d{1,2})$", EcmaCase::insensitive);
+  EcmaRegex parentSeasonWord =
+      EcmaRegex(u"^(?:Saison|Temporada|Staffel|Seizoen|Stagione|Series)\\s*(\\d{1,2})$",
+                EcmaCase::insensitive);
   // Absolute episode numbers without a season: "Title - 05", "Title [05]", "Title Episode 366",
   // "Title E576".
-  QRegularExpression absoluteDash =
-      ecmaRegex(u"\\s-\\s?(\\d{1,4})(?:v\\d)?(?=\\s*(?:$|[\\[(【]|-\\s))");
-  QRegularExpression absoluteBracket = ecmaRegex(u"\\s?[\\[【](\\d{1,4})(?:v\\d)?[\\]】]");
-  QRegularExpression absoluteWord =
-      ecmaRegex(u"\\b(?:Episode|Ep)\\s?(\\d{1,4})(?![\\w])", EcmaCase::insensitive);
-  QRegularExpression absoluteE = ecmaRegex(u"\\bE(\\d{2,4})(?![\\w])");
+  EcmaRegex absoluteDash = EcmaRegex(u"\\s-\\s?(\\d{1,4})(?:v\\d)?(?=\\s*(?:$|[\\[(【]|-\\s))");
+  EcmaRegex absoluteBracket = EcmaRegex(u"\\s?[\\[【](\\d{1,4})(?:v\\d)?[\\]】]");
+  EcmaRegex absoluteWord =
+      EcmaRegex(u"\\b(?:Episode|Ep)\\s?(\\d{1,4})(?![\\w])", EcmaCase::insensitive);
+  EcmaRegex absoluteE = EcmaRegex(u"\\bE(\\d{2,4})(?![\\w])");
   // "Show 101" under "Season 1": season digits then two episode digits.
-  QRegularExpression packedNumber = ecmaRegex(u"(?<![\\w])(\\d{1,2})(\\d{2})(?![\\w])");
+  EcmaRegex packedNumber = EcmaRegex(u"(?<![\\w])(\\d{1,2})(\\d{2})(?![\\w])");
   // Release, source, language and edition words: they end a title but are no technical tags.
-  QRegularExpression releaseCut = ecmaRegex(
+  EcmaRegex releaseCut = EcmaRegex(
       u"\\b(?:DVDRip|DVDScr|DVD[59R]?|HDTV|PDTV|HDRip|BRRip|BDRemux|Blu-?Ray|UHD|XviD|DivX|"
       u"E?AC3|DDP?\\s?\\d\\s\\d|TrueHD|Atmos|FLAC|10bit|8bit|TRUEFRENCH|VOSTFR|VFF|MULTi|"
       u"SUBFRENCH|PROPER|REPACK|INTERNAL|LIMITED|UNRATED|UNCUT|REMASTERED|EXTENDED(?:\\s+(?:CUT|"
       u"EDITION))?|Director'?s\\s+Cut|Theatrical\\s+Cut|DUBBED|AMZN|DSNP|HMAX|ATVP|IMAX)\\b",
       EcmaCase::insensitive);
-  QRegularExpression upperReleaseCut =
-      ecmaRegex(u"\\b(?:FRENCH|GERMAN|ITALIAN|SPANISH|DUTCH|NORDIC|RUSSIAN|WEB|NF|DC|SUBS?)\\b");
-  QRegularExpression alsoKnownAs = ecmaRegex(u"\\s+a\\s?k\\s?a\\s+.*$", EcmaCase::insensitive);
-  QRegularExpression alternativeTitle = ecmaRegex(u"(?<=\\S)\\s*\\([^()]*[^\\W\\d_]{2}[^()]*\\)");
-  QRegularExpression halfBracket = ecmaRegex(u"\\s*[\\[(【][^\\])】]*$");
-  QRegularExpression bracketGroup = ecmaRegex(u"[\\[【]([^\\]】]*)[\\]】]");
-  QRegularExpression bracketNumber = ecmaRegex(u"^(\\d{1,4})(?:v\\d)?$");
-  QRegularExpression bracketCode = ecmaRegex(
+  EcmaRegex upperReleaseCut =
+      EcmaRegex(u"\\b(?:FRENCH|GERMAN|ITALIAN|SPANISH|DUTCH|NORDIC|RUSSIAN|WEB|NF|DC|SUBS?)\\b");
+  EcmaRegex alsoKnownAs = EcmaRegex(u"\\s+a\\s?k\\s?a\\s+.*$", EcmaCase::insensitive);
+  EcmaRegex alternativeTitle = EcmaRegex(u"(?<=\\S)\\s*\\([^()]*[^\\W\\d_]{2}[^()]*\\)");
+  EcmaRegex halfBracket = EcmaRegex(u"\\s*[\\[(【][^\\])】]*$");
+  EcmaRegex bracketGroup = EcmaRegex(u"[\\[【]([^\\]】]*)[\\]】]");
+  EcmaRegex bracketNumber = EcmaRegex(u"^(\\d{1,4})(?:v\\d)?$");
+  EcmaRegex bracketCode = EcmaRegex(
       u"^(?:[0-9A-F]{8}|CH[ST]|GB|BIG5|JP|SC|TC|JP[ST]C|[简繁][体日中]+|简繁.*|MP4|MKV|AVC|"
       u"10-?bit|.*\\d{3,4}[pP].*)$",
       EcmaCase::insensitive);
   // Folders that hold a library, never a title ("/media/Extras/a.mkv").
-  QRegularExpression libraryFolder = ecmaRegex(
+  EcmaRegex libraryFolder = EcmaRegex(
       u"^(?:media|movies|films|videos?|tv|tv[ ._-]?shows|shows|series|anime|downloads?|"
       u"library|mnt|home|volumes|data|share|public|nas|storage|电影|电视剧|动漫|视频)$",
       EcmaCase::insensitive);
@@ -156,34 +144,27 @@ const NamePatterns& namePatterns() {
   return patterns;
 }
 
-QString removeFirst(const QString& text, const QRegularExpression& regex) {
-  const QRegularExpressionMatch match = regex.match(text);
-  if (!match.hasMatch()) return text;
-  QString out = text;
-  out.remove(match.capturedStart(), match.capturedLength());
-  return out;
-}
+QString removeFirst(const QString& text, const EcmaRegex& regex) { return regex.removeFirst(text); }
 
 // Every match removed, as String.prototype.replace with a global pattern does.
-QString removeAll(const QString& text, const QRegularExpression& regex) {
-  QString out;
-  qsizetype last = 0;
-  QRegularExpressionMatchIterator it = regex.globalMatch(text);
-  while (it.hasNext()) {
-    const QRegularExpressionMatch match = it.next();
-    out += QStringView(text).mid(last, match.capturedStart() - last);
-    last = match.capturedEnd();
-  }
-  out += QStringView(text).mid(last);
-  return out;
-}
+QString removeAll(const QString& text, const EcmaRegex& regex) { return regex.removeAll(text); }
 
-bool matchesAt(const QRegularExpression& regex, const QString& text, qsizetype offset,
-               QRegularExpressionMatch* out = nullptr) {
-  QRegularExpressionMatch match = regex.match(text, offset, QRegularExpression::NormalMatch,
-                                              QRegularExpression::AnchorAtOffsetMatchOption);
+bool matchesAt(const EcmaRegex& regex, const QString& text, qsizetype offset,
+               EcmaMatch* out = nullptr) {
+  EcmaMatch match = regex.matchAt(text, offset);
   if (out) *out = match;
   return match.hasMatch();
+}
+
+// The name without its extension ("\\.(?=[a-z0-9]*[a-z])[a-z0-9]{2,5}$", case-insensitive when
+// `anyCase`). An extension needs a letter, so "Movie.2010" keeps 2010.
+QStringView stemView(QStringView name, bool anyCase) {
+  const qsizetype start = name_scan::extensionStart(name, anyCase);
+  return start < 0 ? name : name.left(start);
+}
+
+QStringView withoutTitleEdges(QStringView text) {
+  return name_scan::withoutEdges(text, name_scan::titleEdge, name_scan::titleEdge);
 }
 
 std::optional<int> smallNumber(QStringView digits) {
@@ -193,15 +174,23 @@ std::optional<int> smallNumber(QStringView digits) {
   return value;
 }
 
+// A part of `text`, sharing its data when the part is all of it.
+QString partOf(const QString& text, QStringView part) {
+  return part.size() == text.size() ? text : part.toString();
+}
+
 QString stripCountry(const QString& title) {
-  const QString stripped = ecmaTrimmed(removeFirst(title, namePatterns().country));
+  const QString stripped = name_scan::containsChar(title, u'(')
+                               ? ecmaTrimmed(removeFirst(title, namePatterns().country))
+                               : partOf(title, name_scan::trimmedView(title));
   return stripped.isEmpty() ? title : stripped;
 }
 
-bool isExtraOrGroupFolder(const QString& trimmedSegment) {
-  const NamePatterns& p = namePatterns();
-  return p.extraFolder.match(trimmedSegment).hasMatch() ||
-         p.groupFolder.match(trimmedSegment).hasMatch();
+using name_scan::isExtraFolder;
+using name_scan::isGroupFolder;
+
+bool isExtraOrGroupFolder(QStringView trimmedSegment) {
+  return isExtraFolder(trimmedSegment) || isGroupFolder(trimmedSegment);
 }
 
 bool blank(QStringView text) {
@@ -220,27 +209,55 @@ bool yearLike(QStringView digits, int currentYear) {
   return value >= 1900 && value <= currentYear + 1;
 }
 
+// The first word of a word pattern at or after `from`: found by hand, or by the pattern itself in
+// a text with surrogates.
+template <typename WordAt>
+name_scan::Span wordIn(QStringView text, qsizetype from, const EcmaRegex& regex, WordAt wordAt,
+                       bool byHand) {
+  if (byHand) return name_scan::findWord(text, from, wordAt);
+  const EcmaMatch match = regex.match(text, from);
+  return match.hasMatch() ? name_scan::Span{match.capturedStart(), match.capturedEnd()}
+                          : name_scan::Span{};
+}
+
+name_scan::Span technicalTagIn(QStringView text, qsizetype from) {
+  return wordIn(text, from, namePatterns().technicalTag, name_scan::technicalTagAt,
+                !ecmaHasSurrogate(text));
+}
+
 // Where the first release word after some title text stands (the title's first word never counts:
 // "Uncut Gems", "French Kiss"); the text's length when there is none.
 qsizetype releaseCutIn(const QString& working, qsizetype from) {
   const NamePatterns& p = namePatterns();
   qsizetype cut = working.size();
-  for (const QRegularExpression* regex : {&p.releaseCut, &p.upperReleaseCut}) {
-    QRegularExpressionMatchIterator it = regex->globalMatch(working, from);
-    while (it.hasNext()) {
-      const QRegularExpressionMatch match = it.next();
-      if (blank(QStringView(working).mid(from, match.capturedStart() - from))) continue;
-      cut = std::min(cut, match.capturedStart());
-      break;
+  const bool byHand = !ecmaHasSurrogate(working);
+  const auto firstAfterTitle = [&](const EcmaRegex& regex, auto wordAt) {
+    for (name_scan::Span word = wordIn(working, from, regex, wordAt, byHand); word.found();
+         word = wordIn(working, word.end, regex, wordAt, byHand)) {
+      if (blank(QStringView(working).mid(from, word.start - from))) continue;
+      cut = std::min(cut, word.start);
+      return;
     }
-  }
+  };
+  firstAfterTitle(p.releaseCut, name_scan::releaseWordAt);
+  firstAfterTitle(p.upperReleaseCut, name_scan::upperReleaseWordAt);
   return cut;
+}
+
+// Every technical tag in order, as a global search finds them (a tag is never empty).
+template <typename Visit>
+void forEachTechnicalTag(QStringView text, Visit visit) {
+  const EcmaRegex& regex = namePatterns().technicalTag;
+  const bool byHand = !ecmaHasSurrogate(text);
+  for (name_scan::Span tag = wordIn(text, 0, regex, name_scan::technicalTagAt, byHand); tag.found();
+       tag = wordIn(text, tag.end, regex, name_scan::technicalTagAt, byHand))
+    visit(tag);
 }
 
 // The first technical tag at or after `from`; the text's length when there is none.
 qsizetype firstTag(const QString& working, qsizetype from) {
-  const QRegularExpressionMatch match = namePatterns().technicalTag.match(working, from);
-  return match.hasMatch() ? match.capturedStart() : working.size();
+  const name_scan::Span tag = technicalTagIn(working, from);
+  return tag.found() ? tag.start : working.size();
 }
 
 void appendRange(QList<int>& episodes, int last) {
@@ -256,31 +273,33 @@ void appendRange(QList<int>& episodes, int last) {
 }
 
 ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
-                        const std::optional<QString>& parent, int currentYear, bool folder = false);
+                        std::optional<QStringView> parent, int currentYear, bool folder = false);
 
 // "[Group][Title][05][1080p]", "【组】【标题】【05】": every part bracketed. The first group names
 // the releaser, a bare number is the episode, codes and tags are dropped, the first other group
 // is the title.
 std::optional<ParsedName> allBracketName(const QString& working, std::optional<MediaKind> givenKind,
-                                         const std::optional<QString>& parent, int currentYear) {
+                                         std::optional<QStringView> parent, int currentYear) {
   const NamePatterns& p = namePatterns();
   QStringList groups;
-  QRegularExpressionMatchIterator it = p.bracketGroup.globalMatch(working);
-  while (it.hasNext()) groups.append(ecmaTrimmed(it.next().captured(1)));
+  p.bracketGroup.forEach(working, 0, [&](const EcmaMatch& match) {
+    groups.append(ecmaTrimmed(match.capturedView(1)));
+    return true;
+  });
   if (groups.size() < 2) return std::nullopt;
   std::optional<QString> title;
   std::optional<int> episode;
   for (qsizetype i = 1; i < groups.size(); ++i) {
     const QString& group = groups[i];
     if (group.isEmpty()) continue;
-    const QRegularExpressionMatch number = p.bracketNumber.match(group);
+    const EcmaMatch number = p.bracketNumber.match(group);
     if (number.hasMatch()) {
       if (!episode && !yearLike(number.capturedView(1), currentYear))
         episode = smallNumber(number.capturedView(1));
       continue;
     }
-    if (p.bracketCode.match(group).hasMatch() || p.technicalTag.match(group).hasMatch() ||
-        p.releaseCut.match(group).hasMatch())
+    if (p.bracketCode.match(group).hasMatch() || technicalTagIn(group, 0).found() ||
+        wordIn(group, 0, p.releaseCut, name_scan::releaseWordAt, !ecmaHasSurrogate(group)).found())
       continue;
     if (!title) title = group;
   }
@@ -289,8 +308,9 @@ std::optional<ParsedName> allBracketName(const QString& working, std::optional<M
   if (inner.untitled) return std::nullopt;
   inner.evidence.prepend(QStringLiteral("leadingTag:[") + groups.first() + u']');
   inner.tags.clear();
-  QRegularExpressionMatchIterator tags = p.technicalTag.globalMatch(working);
-  while (tags.hasNext()) inner.tags.append(tags.next().captured());
+  forEachTechnicalTag(working, [&](name_scan::Span tag) {
+    inner.tags.append(working.mid(tag.start, tag.end - tag.start));
+  });
   if (episode && inner.episodes.isEmpty()) {
     inner.episodes.append(*episode);
     inner.kind = MediaKind::episode;
@@ -300,14 +320,14 @@ std::optional<ParsedName> allBracketName(const QString& working, std::optional<M
 }
 
 ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
-                        const std::optional<QString>& parent, int currentYear, bool folder) {
+                        std::optional<QStringView> parent, int currentYear, bool folder) {
   const NamePatterns& p = namePatterns();
   ParsedName parsed;
 
   // 1. Stem and working text: "." and "_" read as blanks, positions unchanged. A folder has no
   // extension ("Breaking.Bad", "Heat.1995").
-  const QString stem = folder ? name : removeFirst(name, p.fileExtension);
-  QString working = stem;
+  const QStringView stem = folder ? QStringView(name) : stemView(name, true);
+  QString working = stem.toString();
   for (QChar& c : working) {
     if (c == u'.' || c == u'_') c = u' ';
   }
@@ -316,16 +336,21 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
   std::optional<MediaKind> markerKind;
 
   // 2-3. Markers, the first that matched deciding.
-  const QRegularExpressionMatch episode = p.episodeMarker.match(working);
-  const QRegularExpressionMatch words = p.seasonEpisodeWords.match(working);
-  const QRegularExpressionMatch extras = p.seasonExtras.match(working);
+  // Each pattern runs only when the text holds what it needs (a season letter before a digit,
+  // its words).
+  const name_scan::FoldedText folded(working);
+  const bool seasonDigits = folded.seasonBeforeDigit();
+  const EcmaMatch episode = seasonDigits ? p.episodeMarker.match(working) : EcmaMatch();
+  const EcmaMatch words =
+      folded.contains(u"episode"sv) ? p.seasonEpisodeWords.match(working) : EcmaMatch();
+  const EcmaMatch extras =
+      folded.contains(u"extra"sv) ? p.seasonExtras.match(working) : EcmaMatch();
   if (episode.hasMatch()) {
     parsed.season = smallNumber(episode.capturedView(1));
-    QRegularExpressionMatchIterator numbers = p.episodeNumber.globalMatch(episode.captured(2));
-    while (numbers.hasNext()) {
-      if (const auto number = smallNumber(numbers.next().capturedView(1)))
-        parsed.episodes.append(*number);
-    }
+    p.episodeNumber.forEach(episode.capturedView(2), 0, [&](const EcmaMatch& number) {
+      if (const auto value = smallNumber(number.capturedView(1))) parsed.episodes.append(*value);
+      return true;
+    });
     cut = episode.capturedStart();
     episodeTitleStart = episode.capturedEnd();
     parsed.marker = NameMarker::episode;
@@ -343,7 +368,8 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     cut = extras.capturedStart();
     parsed.evidence.append(extras.captured());
     parsed.marker = NameMarker::extra;
-  } else if (const QRegularExpressionMatch loose = p.looseEpisodeMarker.match(working);
+  } else if (const EcmaMatch loose =
+                 seasonDigits ? p.looseEpisodeMarker.match(working) : EcmaMatch();
              loose.hasMatch()) {
     parsed.season = smallNumber(loose.capturedView(1));
     if (const auto number = smallNumber(loose.capturedView(2))) parsed.episodes.append(*number);
@@ -351,15 +377,15 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     episodeTitleStart = loose.capturedEnd();
     parsed.marker = NameMarker::episode;
     markerKind = MediaKind::episode;
-  } else if (const QRegularExpressionMatch cross = p.crossMarker.match(working);
+  } else if (const EcmaMatch cross =
+                 folded.digitXDigit() ? p.crossMarker.match(working) : EcmaMatch();
              cross.hasMatch()) {
     parsed.season = smallNumber(cross.capturedView(1));
     if (const auto number = smallNumber(cross.capturedView(2))) parsed.episodes.append(*number);
-    QRegularExpressionMatchIterator more = p.crossNumber.globalMatch(cross.captured(3));
-    while (more.hasNext()) {
-      if (const auto number = smallNumber(more.next().capturedView(1)))
-        parsed.episodes.append(*number);
-    }
+    p.crossNumber.forEach(cross.capturedView(3), 0, [&](const EcmaMatch& number) {
+      if (const auto value = smallNumber(number.capturedView(1))) parsed.episodes.append(*value);
+      return true;
+    });
     cut = cross.capturedStart();
     episodeTitleStart = cross.capturedEnd();
     parsed.marker = NameMarker::episode;
@@ -367,7 +393,7 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
   }
   // A range after the marker ("S01E01-E02", "S01E01-02") keeps every episode.
   if (episodeTitleStart && !words.hasMatch() && !parsed.episodes.isEmpty()) {
-    QRegularExpressionMatch range;
+    EcmaMatch range;
     if (matchesAt(p.episodeRangeEnd, working, *episodeTitleStart, &range)) {
       if (const auto last = smallNumber(range.capturedView(1))) {
         appendRange(parsed.episodes, *last);
@@ -380,7 +406,8 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
 
   // 4. Chinese season (and episode) marker. A number too long for an int is no marker.
   if (parsed.marker == NameMarker::none) {
-    const QRegularExpressionMatch chinese = p.chineseSeason.match(stem);
+    const EcmaMatch chinese =
+        name_scan::containsChar(stem, u'季') ? p.chineseSeason.match(stem) : EcmaMatch();
     const std::optional<int> season =
         chinese.hasMatch() ? smallNumber(chinese.capturedView(1)) : std::nullopt;
     const std::optional<int> episodeNumber = chinese.hasMatch() && chinese.hasCaptured(2)
@@ -398,7 +425,11 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
 
   // 7 (early). Leading bracket groups ("[Group]", "【字幕组】").
   qsizetype titleStart = 0;
-  const QRegularExpressionMatch leading = p.leadingTags.match(working);
+  const QStringView opening = name_scan::trimmedView(working);
+  const EcmaMatch leading =
+      !opening.isEmpty() && (opening.front() == u'[' || opening.front() == u'【')
+          ? p.leadingTags.match(working)
+          : EcmaMatch();
   if (leading.hasMatch() && leading.capturedEnd() < working.size()) {
     titleStart = leading.capturedEnd();
   } else if (leading.hasMatch() && parsed.marker == NameMarker::none) {
@@ -410,9 +441,12 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
            !blank(QStringView(working).mid(titleStart, position - titleStart));
   };
 
-  // Season packs ("Show S02", "Saison 2", "S01-S10") and absolute episode numbers.
-  if (parsed.marker == NameMarker::none) {
-    const QRegularExpressionMatch season = p.seasonWord.match(working, titleStart);
+  // Season packs ("Show S02", "Saison 2", "S01-S10") and absolute episode numbers; each needs a
+  // digit after the title start.
+  const QStringView rest = QStringView(working).mid(titleStart);
+  const bool digitsAfter = name_scan::containsDigit(rest);
+  if (parsed.marker == NameMarker::none && digitsAfter) {
+    const EcmaMatch season = p.seasonWord.match(working, titleStart);
     if (season.hasMatch() && titleBefore(season.capturedStart())) {
       parsed.season = smallNumber(season.capturedView(1));
       cut = season.capturedStart();
@@ -421,10 +455,16 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
       markerKind = MediaKind::season;
     }
   }
-  if (parsed.marker == NameMarker::none) {
-    for (const QRegularExpression* regex :
+  if (parsed.marker == NameMarker::none && digitsAfter) {
+    const bool possible[] = {
+        name_scan::containsChar(rest, u'-'),
+        name_scan::charBeforeDigit(rest, u'[') || name_scan::charBeforeDigit(rest, u'【'),
+        folded.contains(u"ep"sv, titleStart), name_scan::charBeforeDigit(rest, u'E')};
+    int which = 0;
+    for (const EcmaRegex* regex :
          {&p.absoluteDash, &p.absoluteBracket, &p.absoluteWord, &p.absoluteE}) {
-      const QRegularExpressionMatch match = regex->match(working, titleStart);
+      if (!possible[which++]) continue;
+      const EcmaMatch match = regex->match(working, titleStart);
       // A bare "E05" is an episode too: the show folder then names the work.
       if (!match.hasMatch() ||
           (regex != &p.absoluteE && !titleBefore(match.capturedStart())) ||
@@ -443,27 +483,25 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
   }
 
   // 5. Season from the parent folder.
-  if (!parsed.season && parent) {
-    QRegularExpressionMatch folderMatch = p.parentSeason.match(*parent);
+  if (!parsed.season && parent && !parent->isEmpty() && name_scan::isAsciiDigit(parent->back())) {
+    EcmaMatch folderMatch = p.parentSeason.match(*parent);
     if (!folderMatch.hasMatch()) folderMatch = p.parentSeasonWord.match(*parent);
     if (folderMatch.hasMatch()) {
       parsed.season = smallNumber(folderMatch.capturedView(1));
-      parsed.evidence.append(*parent);
+      parsed.evidence.append(parent->toString());
       // "Show 101" in "Season 1": the season's digits, then the episode's.
       if (parsed.marker == NameMarker::none && parsed.season) {
-        QRegularExpressionMatchIterator packed = p.packedNumber.globalMatch(working, titleStart);
-        while (packed.hasNext()) {
-          const QRegularExpressionMatch match = packed.next();
+        p.packedNumber.forEach(working, titleStart, [&](const EcmaMatch& match) {
           if (smallNumber(match.capturedView(1)) != parsed.season ||
               yearLike(match.capturedView(), currentYear) || !titleBefore(match.capturedStart()))
-            continue;
+            return true;
           parsed.episodes.append(match.capturedView(2).toInt());
           cut = match.capturedStart();
           episodeTitleStart = match.capturedEnd();
           parsed.marker = NameMarker::episode;
           markerKind = MediaKind::episode;
-          break;
-        }
+          return false;
+        });
       }
     }
   }
@@ -478,8 +516,9 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
 
   // 8. An index number in front of a year and a title ("01 1999 The Matrix"), unless only release
   // words follow the year ("9.2009.Blu-ray": the film "9").
-  QRegularExpressionMatch index;
-  bool hasIndex = matchesAt(p.indexNumber, working, titleStart, &index);
+  EcmaMatch index;
+  bool hasIndex = titleStart < working.size() && name_scan::isAsciiDigit(working[titleStart]) &&
+                  matchesAt(p.indexNumber, working, titleStart, &index);
   if (hasIndex) {
     const qsizetype yearEnd = index.capturedEnd() + 4;
     const qsizetype release =
@@ -490,17 +529,22 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
 
   // 9. The year: some title text must stand in front of it.
   bool foundYear = false;
-  QList<QRegularExpressionMatch> yearMatches;
-  QRegularExpressionMatchIterator years = p.year.globalMatch(working);
-  while (years.hasNext()) yearMatches.append(years.next());
-  const auto qualifies = [&](const QRegularExpressionMatch& match) {
+  QVarLengthArray<EcmaMatch, 4> yearMatches;
+  if (folded.century()) {
+    p.year.forEach(working, 0, [&](const EcmaMatch& match) {
+      yearMatches.append(match);
+      return true;
+    });
+  }
+  const auto qualifies = [&](const EcmaMatch& match) {
     const qsizetype start = match.capturedStart();
     return start < yearLimit && start > titleStart &&
-           !ecmaTrimmed(QStringView(working).mid(titleStart, start - titleStart)).isEmpty() &&
+           !name_scan::trimmedView(QStringView(working).mid(titleStart, start - titleStart))
+                .isEmpty() &&
            match.capturedView().toInt() <= currentYear + 1;
   };
   for (qsizetype i = 0; i < yearMatches.size(); ++i) {
-    QRegularExpressionMatch match = yearMatches[i];
+    EcmaMatch match = yearMatches[i];
     const qsizetype start = match.capturedStart();
     if (start >= yearLimit) break;
     if (hasIndex && start == index.capturedEnd()) break;
@@ -508,17 +552,19 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     if (!qualifies(match)) continue;
     // "Wonder.Woman.1984.2020": a year right before another year is part of the title.
     while (i + 1 < yearMatches.size() && qualifies(yearMatches[i + 1]) &&
-           ecmaTrimmed(QStringView(working).mid(
-                           match.capturedEnd(),
-                           yearMatches[i + 1].capturedStart() - match.capturedEnd()))
+           name_scan::trimmedView(
+               QStringView(working).mid(match.capturedEnd(),
+                                        yearMatches[i + 1].capturedStart() - match.capturedEnd()))
                .isEmpty()) {
       match = yearMatches[++i];
     }
     // "Space.1999.S01E01": a year between a single word and the episode marker is the title's.
     if (parsed.marker == NameMarker::episode && episodeTitleStart &&
-        ecmaTrimmed(QStringView(working).mid(match.capturedEnd(), cut - match.capturedEnd()))
+        name_scan::trimmedView(
+            QStringView(working).mid(match.capturedEnd(), cut - match.capturedEnd()))
             .isEmpty() &&
-        !ecmaTrimmed(QStringView(working).mid(titleStart, match.capturedStart() - titleStart))
+        !name_scan::trimmedView(
+             QStringView(working).mid(titleStart, match.capturedStart() - titleStart))
              .contains(u' ')) {
       break;
     }
@@ -532,16 +578,13 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
 
   // 10. Technical tags end the title, and the episode title.
   qsizetype episodeTitleEnd = working.size();
-  QRegularExpressionMatchIterator tags = p.technicalTag.globalMatch(working);
-  while (tags.hasNext()) {
-    const QRegularExpressionMatch match = tags.next();
-    const qsizetype start = match.capturedStart();
-    if (start < titleStart) continue;
-    parsed.tags.append(match.captured());
-    cut = std::min(cut, start);
-    if (episodeTitleStart && start >= *episodeTitleStart)
-      episodeTitleEnd = std::min(episodeTitleEnd, start);
-  }
+  forEachTechnicalTag(working, [&](name_scan::Span tag) {
+    if (tag.start < titleStart) return;
+    parsed.tags.append(working.mid(tag.start, tag.end - tag.start));
+    cut = std::min(cut, tag.start);
+    if (episodeTitleStart && tag.start >= *episodeTitleStart)
+      episodeTitleEnd = std::min(episodeTitleEnd, tag.start);
+  });
   // Release words end the title too, without being tags.
   cut = std::min(cut, releaseCutIn(working.left(cut), titleStart));
 
@@ -550,8 +593,9 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     QString span = working.mid(*episodeTitleStart, episodeTitleEnd - *episodeTitleStart);
     span = removeFirst(span, p.releaseWords);
     span = span.left(releaseCutIn(span, 0));
-    span = ecmaTrimmed(removeAll(span, p.episodeTitleEdges));
-    if (p.twoLetters.match(span).hasMatch()) parsed.episodeTitle = span;
+    span = ecmaTrimmed(
+        name_scan::withoutEdges(span, name_scan::episodeTitleLead, name_scan::episodeTitleTrail));
+    if (name_scan::hasTwoLetters(span)) parsed.episodeTitle = span;
   }
 
   // 12. A year in front of the title ("2001 A Space Odyssey").
@@ -561,10 +605,12 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
       position = index.capturedEnd();
       parsed.evidence.append(QStringLiteral("index:") + ecmaTrimmed(index.captured()));
     }
-    QRegularExpressionMatch front;
-    if (matchesAt(p.leadingYear, working, position, &front) && front.capturedEnd() < cut) {
+    EcmaMatch front;
+    if (position < working.size() && (working[position] == u'1' || working[position] == u'2') &&
+        matchesAt(p.leadingYear, working, position, &front) && front.capturedEnd() < cut) {
       const int number = QStringView(working).mid(front.capturedStart(), 4).toInt();
-      if (!ecmaTrimmed(QStringView(working).mid(front.capturedEnd(), cut - front.capturedEnd()))
+      if (!name_scan::trimmedView(
+               QStringView(working).mid(front.capturedEnd(), cut - front.capturedEnd()))
                .isEmpty() &&
           number <= currentYear + 1) {
         titleStart = front.capturedEnd();
@@ -576,17 +622,21 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
 
   // 13. The title, without an alternative title ("aka", in parentheses) or a half bracket.
   const qsizetype from = titleStart < cut ? titleStart : 0;
-  QString title =
-      ecmaTrimmed(removeAll(working.mid(from, std::max<qsizetype>(0, cut - from)), p.titleEdges));
+  QString title = ecmaTrimmed(
+      withoutTitleEdges(QStringView(working).mid(from, std::max<qsizetype>(0, cut - from))));
   if (!title.isEmpty()) {
-    const QString shorter = ecmaTrimmed(removeAll(
-        removeAll(removeFirst(removeFirst(title, p.alsoKnownAs), p.halfBracket),
-                  p.alternativeTitle),
-        p.titleEdges));
+    QString shorter = title;
+    if (name_scan::containsFolded(shorter, QLatin1StringView("k")))
+      shorter = removeFirst(shorter, p.alsoKnownAs);
+    if (name_scan::containsChar(shorter, u'[') || name_scan::containsChar(shorter, u'(') ||
+        name_scan::containsChar(shorter, u'【'))
+      shorter = removeFirst(shorter, p.halfBracket);
+    if (name_scan::containsChar(shorter, u'(')) shorter = removeAll(shorter, p.alternativeTitle);
+    shorter = partOf(shorter, name_scan::trimmedView(withoutTitleEdges(shorter)));
     if (!shorter.isEmpty()) title = shorter;
     // "(500) Days of Summer": a leading group that closes inside the title is the title's.
     if (title.count(u')') > title.count(u'(') &&
-        ecmaTrimmed(QStringView(working).mid(from)).startsWith(u'('))
+        name_scan::trimmedView(QStringView(working).mid(from)).startsWith(u'('))
       title.prepend(u'(');
   }
   if (!title.isEmpty()) {
@@ -601,7 +651,7 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
   return parsed;
 }
 
-std::optional<ShowFolder> findShowFolder(const QStringList& segments, int currentYear) {
+std::optional<ShowFolder> findShowFolder(const Segments& segments, int currentYear) {
   const NamePatterns& p = namePatterns();
   for (qsizetype i = segments.size() - 1; i >= 0; --i) {
     const QString segment = ecmaTrimmed(segments[i]);
@@ -617,32 +667,39 @@ std::optional<ShowFolder> findShowFolder(const QStringList& segments, int curren
   return std::nullopt;
 }
 
-std::optional<CollectionItem> findCollectionItem(const QString& name, const QStringList& segments) {
+std::optional<CollectionItem> findCollectionItem(const QString& name, const Segments& segments) {
   const NamePatterns& p = namePatterns();
-  QString stem = removeFirst(name, p.fileExtension);
+  const QStringView stemText = stemView(name, true);
+  if (!name_scan::containsChar(stemText, u'[') || !name_scan::containsChar(stemText, u'-'))
+    return std::nullopt;
+  QString stem = stemText.toString();
   stem.replace(u'_', u' ');
-  const QRegularExpressionMatch match = p.collection.match(stem);
+  const EcmaMatch match = p.collection.match(stem);
   if (!match.hasMatch()) return std::nullopt;
   const QString collection = ecmaTrimmed(match.captured(1));
   if (collection.size() < 3) return std::nullopt;
   const QString wanted = collection.toLower();
-  const bool inFolder = std::any_of(segments.begin(), segments.end(), [&](const QString& segment) {
-    const QString lower = segment.toLower();
+  const bool inFolder = std::any_of(segments.begin(), segments.end(), [&](QStringView segment) {
+    const QString lower = segment.toString().toLower();
     return lower.contains(wanted) && p.collectionFolder.match(lower).hasMatch();
   });
   if (!inFolder) return std::nullopt;
   return CollectionItem{collection, ecmaTrimmed(match.captured(3)), match.captured(2).toInt()};
 }
 
+// "Movie-sample", "Gag Reel", "Featurette": every form holds one of these words.
+bool extraByName(QStringView stem) {
+  return name_scan::mayBeExtraName(stem) && namePatterns().extraName.match(stem).hasMatch();
+}
+
 // The file is an extra by its folders when an extras folder stands in the run of extras and
 // grouping folders right above it (the folders hostFolder climbs). An extras-named folder higher
 // up ("/Other/Movie (2010)/") is only where the user keeps whole works.
-bool inExtrasFolder(const QStringList& segments) {
-  const NamePatterns& p = namePatterns();
+bool inExtrasFolder(const Segments& segments) {
   for (qsizetype i = segments.size() - 1; i >= 0; --i) {
-    const QString segment = ecmaTrimmed(segments[i]);
-    if (p.extraFolder.match(segment).hasMatch()) return true;
-    if (!p.groupFolder.match(segment).hasMatch()) return false;
+    const QStringView segment = name_scan::trimmedView(segments[i]);
+    if (isExtraFolder(segment)) return true;
+    if (!isGroupFolder(segment)) return false;
   }
   return false;
 }
@@ -650,7 +707,19 @@ bool inExtrasFolder(const QStringList& segments) {
 }  // namespace
 
 MediaNameParser::MediaNameParser(YearSource currentYear) : currentYear_(std::move(currentYear)) {
-  if (!currentYear_) currentYear_ = [] { return QDate::currentDate().year(); };
+  // The calendar is read once a second: a parse per name must not cost a time-zone lookup.
+  if (!currentYear_) {
+    currentYear_ = [] {
+      thread_local std::time_t second = -1;
+      thread_local int year = 0;
+      const std::time_t now = std::time(nullptr);
+      if (now != second) {
+        second = now;
+        year = QDate::currentDate().year();
+      }
+      return year;
+    };
+  }
 }
 
 MediaNameEvidence MediaNameParser::parse(const QString& name, const std::optional<QString>& path,
@@ -659,11 +728,19 @@ MediaNameEvidence MediaNameParser::parse(const QString& name, const std::optiona
   const int year = currentYear_();
 
   // 1. Folder segments and the parent folder.
-  QStringList segments;
-  if (path) segments = path->split(u'/', Qt::SkipEmptyParts);
+  Segments segments;
+  if (path) {
+    const QStringView all(*path);
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= all.size(); ++i) {
+      if (i < all.size() && all[i] != u'/') continue;
+      if (i > start) segments.append(all.mid(start, i - start));
+      start = i + 1;
+    }
+  }
   if (!segments.isEmpty() && segments.last() == name) segments.removeLast();
-  const std::optional<QString> parent =
-      segments.isEmpty() ? std::nullopt : std::optional<QString>(segments.last());
+  const std::optional<QStringView> parent =
+      segments.isEmpty() ? std::nullopt : std::optional<QStringView>(segments.last());
 
   // 2. The name itself.
   ParsedName parsed = parseOneName(name, kind, parent, year);
@@ -688,7 +765,7 @@ MediaNameEvidence MediaNameParser::parse(const QString& name, const std::optiona
 
   // 4. Extras: by marker, by the folders right above, or by the name (lower-case extension only).
   const bool isExtra = parsed.marker == NameMarker::extra || inExtrasFolder(segments) ||
-                       p.extraName.match(removeFirst(name, p.lowerFileExtension)).hasMatch();
+                       extraByName(stemView(name, false));
 
   // 5. The show folder names the work when the name cannot.
   const bool askFolder = isExtra ? !(parsed.marker == NameMarker::extra && !parsed.untitled)
@@ -710,7 +787,7 @@ MediaNameEvidence MediaNameParser::parse(const QString& name, const std::optiona
     parsed.evidence.append(QStringLiteral("extra"));
     if (!parsed.season) {
       for (qsizetype i = segments.size() - 1; i >= 0; --i) {
-        const QRegularExpressionMatch match = p.extraSeasonFolder.match(ecmaTrimmed(segments[i]));
+        const EcmaMatch match = p.extraSeasonFolder.match(ecmaTrimmed(segments[i]));
         if (match.hasMatch()) {
           parsed.season = smallNumber(match.capturedView(1));
           break;
@@ -722,15 +799,15 @@ MediaNameEvidence MediaNameParser::parse(const QString& name, const std::optiona
   // 7. The result.
   MediaNameEvidence evidence;
   evidence.name = name;
-  evidence.title = parsed.title;
+  evidence.title = std::move(parsed.title);
   evidence.kind = isExtra ? kind.value_or(MediaKind::movie) : parsed.kind;
   evidence.year = parsed.year;
   evidence.season = parsed.season;
-  evidence.episodes = isExtra ? QList<int>{} : parsed.episodes;
-  evidence.tags = parsed.tags;
-  evidence.evidence = parsed.evidence;
+  if (!isExtra) evidence.episodes = std::move(parsed.episodes);
+  evidence.tags = std::move(parsed.tags);
+  evidence.evidence = std::move(parsed.evidence);
   evidence.isExtra = isExtra;
-  evidence.episodeTitle = isExtra ? std::nullopt : parsed.episodeTitle;
+  if (!isExtra) evidence.episodeTitle = std::move(parsed.episodeTitle);
   return evidence;
 }
 
