@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoroTimer>
+
 #include "core/assistant/json_size.h"
 #include "data/assistant/assistant_store.h"
 #include "data/assistant/chat_model_client.h"
@@ -325,6 +327,76 @@ TEST_F(CoordinatorTest, RetryRepeatsOnlyAToolLessFailedTurn) {
   // The failed turn went into the retry's history with the unfinished-turn note.
   const auto history = request(1)["messages"];
   EXPECT_TRUE(history[2]["content"].get<std::string>().starts_with("[Previous turn ended with status failed"));
+}
+
+TEST_F(CoordinatorTest, LoadsAroundUndecodableRowsAndMarksADisposedTurnInterrupted) {
+  auto& first = make();
+  const QString conversation = store->conversationId();
+  test::run(service->write([conversation](LibraryWriteScope& scope) {
+    scope.database().execute(
+        "INSERT INTO assistant_turns (id,status,messages,created,conversation_id) VALUES "
+        "('bad','completed','{not json',1,?),('good','completed',?,2,?)",
+        conversation,
+        QStringLiteral(R"([{"role":"user","text":"kept"}])"), conversation);
+  }));
+  (void)first;
+  auto& c = make();
+  ASSERT_EQ(c.turns().size(), 1);
+  EXPECT_EQ(c.turns()[0]->id, QStringLiteral("good"));
+  test::run(store->flush());
+  EXPECT_EQ(service->repository().library().queryText("SELECT messages FROM assistant_turns WHERE id='bad'"),
+            QStringLiteral("{not json"));  // never saved again
+  // The message without an id got one, stored with the load's save.
+  EXPECT_TRUE(service->repository()
+                  .library()
+                  .queryText("SELECT messages FROM assistant_turns WHERE id='good'")
+                  ->contains(QStringLiteral("\"id\"")));
+
+  // Disposed mid-turn: the row reads "interrupted", the loop ends without saving again.
+  server.enqueue(ChatAnswer::sse({ChatEvent::data(chunk::text("thinking")), ChatEvent::stall()}));
+  int notifications = 0;
+  QObject::connect(&c, &ConversationCoordinator::changed, [&] { ++notifications; });
+  auto sending = c.send(QStringLiteral("long task"), true);
+  ASSERT_TRUE(test::waitUntil([&] { return c.activeTurn() && !c.activeTurn()->partialText.isEmpty(); }, 10000));
+  const QString id = c.activeTurn()->id;
+  c.dispose();
+  test::run(std::move(sending));
+  test::run(store->flush());
+  EXPECT_EQ(service->repository().library().queryText("SELECT status FROM assistant_turns WHERE id=?", id),
+            QStringLiteral("interrupted"));
+  EXPECT_EQ(last().status, QStringLiteral("cancelled"));
+  EXPECT_GT(notifications, 0);
+}
+
+QCoro::Task<OrderedJson> slowWriteHandler(OrderedJson, ToolExecution) {
+  QCoro::Task<> sleeping = QCoro::sleepFor(std::chrono::milliseconds(200));
+  co_await std::move(sleeping);
+  ++coordinatorWrites;
+  OrderedJson result = {{"ok", true}};
+  co_return result;
+}
+
+TEST_F(CoordinatorTest, AStopLeavesARunningWriteToFinishAndBeRecorded) {
+  ToolOptions write;
+  write.readOnly = false;
+  registry.add(RegisteredTool(QStringLiteral("slow_write"), QStringLiteral("Writes slowly."), {},
+                              slowWriteHandler, write));
+  server.enqueue(callAnswer({{"w", "slow_write"}}));
+  auto& c = make();
+  auto sending = c.send(QStringLiteral("write"), true);
+  ASSERT_TRUE(test::waitUntil([&] { return c.activeTurn() && c.activeTurn()->toolName; }, 10000));
+  const QString turnId = c.activeTurn()->id;
+  c.stop();
+  test::run(std::move(sending));
+  EXPECT_EQ(last().status, QStringLiteral("cancelled"));
+  EXPECT_EQ(coordinatorWrites, 0);
+  EXPECT_TRUE(test::waitUntil([&] { return coordinatorWrites == 1; }, 10000));
+  EXPECT_TRUE(test::waitUntil(
+      [&] {
+        return service->repository().library().queryInt(
+                   "SELECT COUNT(*) FROM assistant_operations WHERE result LIKE '%\"success\"%'") == 1;
+      },
+      10000));
 }
 
 }  // namespace
