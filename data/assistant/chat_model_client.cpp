@@ -473,6 +473,11 @@ QCoro::AsyncGenerator<ModelDelta> runInference(Settings settings, ModelInference
   while (!failure && !done) {
     bool errorEvent = false;
     std::optional<QByteArray> data = bodyEnded ? sse.rest() : sse.next(errorEvent);
+    if (data && bodyEnded && data->trimmed() != "[DONE]") {
+      // The body ended inside an event: the stream was cut, whatever the transport said.
+      failure = std::make_exception_ptr(net::HttpTransportError("The stream ended inside an event."));
+      break;
+    }
     if (data) {
       try {
         readEvent(*data, errorEvent, answer, limit, events, done);

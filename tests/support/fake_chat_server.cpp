@@ -1,8 +1,8 @@
 #include "tests/support/fake_chat_server.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QTimer>
+
+#include "tests/support/test_support.h"
 
 namespace cdl::test {
 
@@ -15,15 +15,6 @@ QByteArray httpChunk(const QByteArray& bytes) {
 }
 
 QByteArray reasonPhrase(int status) { return status < 400 ? "OK" : "Error"; }
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
-  QDeadlineTimer deadline(timeoutMs);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-  }
-  return true;
-}
 
 }  // namespace
 
