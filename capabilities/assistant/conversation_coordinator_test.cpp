@@ -368,6 +368,29 @@ TEST_F(CoordinatorTest, LoadsAroundUndecodableRowsAndMarksADisposedTurnInterrupt
   EXPECT_GT(notifications, 0);
 }
 
+TEST_F(CoordinatorTest, StreamedTextNotifiesCoalesced) {
+  QList<ChatEvent> burst;
+  for (int i = 0; i < 50; ++i) burst.push_back(ChatEvent::data(chunk::text("w")));
+  burst.push_back(ChatEvent::stall());
+  server.enqueue(ChatAnswer::sse(burst));
+  auto& c = make();
+  int streamed = 0;
+  QString lastSeen;
+  QObject::connect(&c, &ConversationCoordinator::changed, [&] {
+    if (c.activeTurn() && !c.activeTurn()->partialText.isEmpty()) {
+      ++streamed;
+      lastSeen = c.activeTurn()->partialText;
+    }
+  });
+  auto sending = c.send(QStringLiteral("talk"), true);
+  ASSERT_TRUE(test::waitUntil([&] { return lastSeen.size() == 50; }, 10000));
+  c.stop();
+  test::run(std::move(sending));
+  EXPECT_GE(streamed, 1);
+  EXPECT_LT(streamed, 10);  // 50 chunks in a burst, one notification per 40 ms
+  EXPECT_EQ(last().messages.last().text, QString(50, QLatin1Char('w')));  // the partial answer kept
+}
+
 QCoro::Task<OrderedJson> slowWriteHandler(OrderedJson, ToolExecution) {
   QCoro::Task<> sleeping = QCoro::sleepFor(std::chrono::milliseconds(200));
   co_await std::move(sleeping);
