@@ -12,6 +12,7 @@
 #include "core/util/ids.h"
 #include "core/util/logging.h"
 #include "data/assistant/assistant_store.h"
+#include "data/assistant/model_probe.h"
 #include "packages/cinderlux_recognition/ecma_regex.h"
 
 namespace cdl::assistant {
@@ -257,6 +258,8 @@ void ConversationCoordinator::loadEarlier() {
 }
 
 void ConversationCoordinator::saveDraft(const QString& text) { store_.saveDraft(text); }
+
+bool ConversationCoordinator::configured() { return assistantConfigured(store_); }
 
 void ConversationCoordinator::stop() {
   if (stopSignal_) stopSignal_->cancel();

@@ -58,6 +58,8 @@ class ConversationCoordinator : public QObject {
   // Completes when the turn has ended. Throws ModelFailure "inputTooLong" or the failure of the
   // first save; every other failure is recorded in the turn.
   QCoro::Task<void> send(QString text, bool tools);
+  // True when the stored configuration selects the platform model or holds a key.
+  bool configured();
   void stop();
   void decide(bool approved, std::optional<QString> confirmationId = std::nullopt);
   bool acceptingActions() const;

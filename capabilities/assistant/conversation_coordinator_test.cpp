@@ -126,6 +126,7 @@ TEST_F(CoordinatorTest, ACallAndItsResultAreStoredUnderTheirStepIds) {
   server.enqueue(callAnswer({{"c1", "find"}}, 10));
   server.enqueue(textAnswer("Found one.", 5));
   auto& c = make();
+  EXPECT_TRUE(c.configured());  // no stored configuration: the platform model
   test::run(c.send(QStringLiteral("  find it  "), true));
   const auto& turn = last();
   EXPECT_EQ(turn.status, QStringLiteral("completed"));
