@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 
 #include "core/assistant/json_size.h"
+#include "tests/support/test_support.h"
 
 namespace cdl::assistant {
 namespace {
@@ -220,6 +224,68 @@ TEST(JsonSchemaLite, ARunawayPatternEndsAsAFailedValue) {
   const OrderedJson schema = {{"pattern", "^(a+)+$"}};
   const OrderedJson value = std::string(16383, 'a') + "b";
   EXPECT_FALSE(JsonSchemaLite::valid(schema, value));
+}
+
+// Every supported keyword alone and in a few combinations, over values of every kind, checked by
+// ajv 8 (installed by scripts/bootstrap). Left out are the stated differences: list and object
+// constants, lengths and patterns of text outside the basic plane, and the list form of "items".
+TEST(JsonSchemaLite, AgreesWithAjvOnTheSupportedKeywords) {
+  const QString ajv = QStringLiteral("/opt/cinderlux-test/ajv/node_modules");
+  if (!QFileInfo::exists(ajv + QStringLiteral("/ajv/package.json")))
+    GTEST_SKIP() << "ajv is missing: run scripts/bootstrap";
+  const char* schemas[] = {
+      R"({"type":"object"})", R"({"type":"array"})", R"({"type":"string"})",
+      R"({"type":"boolean"})", R"({"type":"null"})", R"({"type":"integer"})",
+      R"({"type":"number"})", R"({"type":["string","null"]})", R"({"const":1})",
+      R"({"const":"a"})", R"({"const":null})", R"({"const":true})", R"({"enum":[1,"a",null]})",
+      R"({"minimum":1})", R"({"maximum":1})", R"({"exclusiveMinimum":1})",
+      R"({"exclusiveMaximum":1})", R"({"minLength":2})", R"({"maxLength":2})",
+      R"({"pattern":"^a.c$"})", R"({"pattern":"b+"})", R"({"pattern":"[0-9]{2}"})",
+      R"({"minItems":1})", R"({"maxItems":1})", R"({"items":{"type":"integer"}})",
+      R"({"required":["a"]})", R"({"properties":{"a":{"type":"string"}}})",
+      R"({"properties":{"a":{"type":"string"}},"additionalProperties":false})",
+      R"({"properties":{"a":{"type":"string"}},"additionalProperties":{"type":"integer"}})",
+      R"({"type":"integer","minimum":0,"maximum":2})",
+      R"({"type":"string","minLength":1,"maxLength":3,"pattern":"^a"})",
+      R"({"type":"object","required":["a"],"properties":{"a":{"enum":["x",1]}},"additionalProperties":false})",
+      R"({"type":"array","items":{"type":"object","properties":{"a":{"type":"integer","minimum":1}}},"maxItems":2})",
+      R"({"format":"email","type":"string"})",
+  };
+  const char* values[] = {"0", "1", "1.5", "2", "3.0", "-1", "\"\"", "\"a\"", "\"ab\"", "\"abc\"",
+                          "\"abbc\"", "\"12\"", "null", "true", "false", "[]", "[1]", "[1,\"x\"]",
+                          "[{\"a\":0}]", "[{\"a\":2},{}]", "{}", "{\"a\":\"x\"}", "{\"a\":1}",
+                          "{\"b\":2}", "{\"a\":\"x\",\"b\":2}"};
+  OrderedJson cases = OrderedJson::array();
+  std::vector<bool> ours;
+  for (const char* schema : schemas)
+    for (const char* value : values) {
+      const OrderedJson s = OrderedJson::parse(schema), v = OrderedJson::parse(value);
+      cases.push_back({{"schema", s}, {"value", v}});
+      ours.push_back(JsonSchemaLite::valid(s, v));
+    }
+  QTemporaryDir dir = test::makeTempDir();
+  QFile input(dir.filePath(QStringLiteral("cases.json")));
+  ASSERT_TRUE(input.open(QIODevice::WriteOnly));
+  input.write(QByteArray::fromStdString(cases.dump()));
+  input.close();
+  const QString script = QStringLiteral(
+      "const Ajv = require('ajv'); const fs = require('fs');"
+      "const ajv = new Ajv({strict: false, validateFormats: false});"
+      "const cases = JSON.parse(fs.readFileSync(process.argv[1], 'utf8'));"
+      "process.stdout.write(JSON.stringify(cases.map(c => ajv.validate(c.schema, c.value))));");
+  QProcess node;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("NODE_PATH"), ajv);
+  node.setProcessEnvironment(env);
+  node.start(QStringLiteral("node"), {QStringLiteral("-e"), script, input.fileName()});
+  ASSERT_TRUE(node.waitForFinished(60000));
+  const QByteArray output = node.readAllStandardOutput();
+  ASSERT_EQ(node.exitCode(), 0) << node.readAllStandardError().toStdString();
+  const OrderedJson theirs = OrderedJson::parse(output.toStdString());
+  ASSERT_EQ(theirs.size(), ours.size());
+  for (size_t i = 0; i < ours.size(); ++i)
+    EXPECT_EQ(ours[i], theirs[i].get<bool>())
+        << cases[i]["schema"].dump() << " with " << cases[i]["value"].dump();
 }
 
 }  // namespace
