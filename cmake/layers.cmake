@@ -81,6 +81,11 @@ target_compile_definitions(cinderlux_data PRIVATE
   CDL_UPDATE_MANIFEST_URL="${CDL_UPDATE_MANIFEST_URL}"
   CDL_UPDATE_DOWNLOAD_URL="${CDL_UPDATE_DOWNLOAD_URL}"
   CDL_UPDATE_RELEASE_PREFIX="${CDL_UPDATE_RELEASE_PREFIX}")
+# The key the assistant sends to the platform's model; empty: platform turns fail
+# "configurationRequired" until the build sets one.
+set(CDL_ASSISTANT_PLATFORM_KEY "" CACHE STRING "Key of the platform's assistant model (empty: none)")
+target_compile_definitions(cinderlux_data PRIVATE
+  CDL_ASSISTANT_PLATFORM_KEY="${CDL_ASSISTANT_PLATFORM_KEY}")
 # Origins of the platform API for the two server environments.
 set(CDL_PLATFORM_ORIGIN_PRODUCTION "https://api.cinderlux.app" CACHE STRING "Platform API origin of the production environment")
 set(CDL_PLATFORM_ORIGIN_TEST "https://api-local.cinderlux.app" CACHE STRING "Platform API origin of the test environment")

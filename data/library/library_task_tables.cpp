@@ -44,6 +44,10 @@ void LibraryTaskTables::ensure(sql::Database& db) {
     db.exec(
         "ALTER TABLE assistant_turns ADD COLUMN conversation_id TEXT NOT NULL DEFAULT 'legacy'");
   }
+  // Pages of a conversation's turns and the count behind "earlier turns" read this index.
+  db.exec(
+      "CREATE INDEX IF NOT EXISTS assistant_turns_by_conversation "
+      "ON assistant_turns(conversation_id,created,id)");
 }
 
 }  // namespace cdl

@@ -300,7 +300,8 @@ MetadataPage::MetadataPage(LibraryService* library, SourceManager* sources, QStr
                            MetadataPageOptions options, QWidget* parent)
     : AppPage([](const QWidget* w) { return metadataPageText(w, MP::Title); }, new QScrollArea,
               PageContextData{QStringLiteral("metadata_editor"), std::nullopt,
-                              Json{{"media_id", mediaId.toStdString()}}, Json::object()},
+                              OrderedJson{{"media_id", mediaId.toStdString()}},
+                              OrderedJson::object()},
               {}, true, parent),
       library_(library),
       sources_(sources),

@@ -14,13 +14,12 @@ namespace cdl {
 struct PageContextData {
   QString pageType;
   std::optional<QString> title;
-  Json entity = Json::object();
-  Json state = Json::object();
+  OrderedJson entity = OrderedJson::object();
+  OrderedJson state = OrderedJson::object();
 
-  // {"schemaVersion": 1, "pageType", "title" (when set), "entity", "state"}, each value bounded
-  // (120 values, 4000 characters, depth 4, 20 items per list or map, texts of 200 characters,
-  // network addresses hidden).
-  Json toJson() const;
+  // {"schemaVersion": 1, "pageType", "title" (when set), "entity", "state"}, bounded and with
+  // addresses and paths hidden as assistant::encodePageContext says.
+  OrderedJson toJson() const;
 };
 
 // The encoded context of one mounted page, shared with whoever asked for it; the assistant may
@@ -29,11 +28,11 @@ class PageContextSource {
  public:
   explicit PageContextSource(const PageContextData& data) { update(data); }
   // A fresh copy: later changes of the page never change a map handed out before.
-  Json read() const { return encoded_; }
-  Json update(const PageContextData& data);
+  OrderedJson read() const { return encoded_; }
+  OrderedJson update(const PageContextData& data);
 
  private:
-  Json encoded_;
+  OrderedJson encoded_;
 };
 
 // Publishes a page's context to the widgets below it.

@@ -143,10 +143,10 @@ bool FileSourceBrowserPage::handleBack() {
 
 void FileSourceBrowserPage::publishContext() {
   PageContextData context{QStringLiteral("file_source_browser")};
-  context.entity = Json{{"source_id", sourceId_.toStdString()}};
-  context.state = Json{{"folderDepth", path_.size()},
-                       {"loading", loading()},
-                       {"visibleEntryCount", entries().size()}};
+  context.entity = OrderedJson{{"source_id", sourceId_.toStdString()}};
+  context.state = OrderedJson{{"folderDepth", path_.size()},
+                              {"loading", loading()},
+                              {"visibleEntryCount", entries().size()}};
   setPageContext(std::move(context));
 }
 

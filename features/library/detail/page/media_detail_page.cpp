@@ -40,8 +40,8 @@ PageContextData mediaDetailContext(const QString& id, const QString& title,
   data.pageType = QStringLiteral("media_detail");
   data.title = title;
   const auto kind = fields.find("kind");
-  data.entity = Json{{"media_id", id.toStdString()},
-                     {"kind", kind != fields.end() ? Json::parse(kind->dump()) : Json(nullptr)}};
+  data.entity = OrderedJson{{"media_id", id.toStdString()},
+                            {"kind", kind != fields.end() ? *kind : OrderedJson(nullptr)}};
   data.state = std::move(state);
   return data;
 }

@@ -295,8 +295,8 @@ void DetailSections::openEpisodeList(const std::optional<MediaItem>& season,
   // No title of its own: the context publishes the header's, which follows the language.
   PageContextData context;
   context.pageType = QStringLiteral("episode_list");
-  context.entity = Json{{"media_id", host_.detailController().item().id.toStdString()}};
-  context.state = Json{{"episodeCount", episodes.size()}};
+  context.entity = OrderedJson{{"media_id", host_.detailController().item().id.toStdString()}};
+  context.state = OrderedJson{{"episodeCount", episodes.size()}};
   auto* page = new AppPage(title, scroll, context);
   page->setObjectName(QStringLiteral("detail-episode-list-page"));
   for (const MediaItem& episode : episodes) rows->addWidget(episodeRow(episode, page));
