@@ -43,7 +43,6 @@ const QString kReadyFrame = QStringLiteral("ready");
 const QString kShownFrame = QStringLiteral("shown");
 // In a welcome: the nice value a window started at a low priority goes back to.
 const QString kPriorityMember = QStringLiteral("priority");
-constexpr qint64 kMaxWindowFrame = 16 * 1024 * 1024;
 
 QByteArray randomWindowToken() {
   QByteArray bytes(32, Qt::Uninitialized);
@@ -97,6 +96,32 @@ QCoro::Task<QByteArray> awaitWindowReply(QFuture<QByteArray> future,
 
 }  // namespace
 
+// ---- WindowFrameReader
+
+WindowFrameReader::Status WindowFrameReader::next(QVariantMap* frame) {
+  if (buffer_.size() < 4) return Status::needMore;
+  QDataStream head(buffer_);
+  quint32 size = 0;
+  head >> size;
+  if (size > limit_) {
+    buffer_.clear();
+    return Status::oversized;
+  }
+  if (buffer_.size() < 4 + static_cast<qsizetype>(size)) return Status::needMore;
+  const QByteArray body = buffer_.mid(4, size);
+  buffer_.remove(0, 4 + size);
+  QDataStream in(body);
+  in.setVersion(QDataStream::Qt_6_4);
+  QVariant value;
+  in >> value;
+  if (in.status() != QDataStream::Ok || value.typeId() != QMetaType::QVariantMap) {
+    buffer_.clear();
+    return Status::unreadable;
+  }
+  *frame = value.toMap();
+  return Status::frame;
+}
+
 // ---- WindowSocketLink
 
 WindowSocketLink::WindowSocketLink(QLocalSocket* socket, QObject* parent)
@@ -125,38 +150,31 @@ void WindowSocketLink::send(const QVariantMap& frame) {
 
 void WindowSocketLink::readFrames() {
   if (!socket_) return;
-  buffer_ += socket_->readAll();
-  while (buffer_.size() >= 4) {
-    QDataStream head(buffer_);
-    quint32 size = 0;
-    head >> size;
-    if (size > kMaxWindowFrame) {
-      CDL_WARN("multi-window") << "A window sent an oversized frame; closing its socket.";
-      buffer_.clear();
-      socket_->abort();
-      return;
+  reader_.append(socket_->readAll());
+  for (;;) {
+    QVariantMap frame;
+    switch (reader_.next(&frame)) {
+      case WindowFrameReader::Status::needMore:
+        return;
+      case WindowFrameReader::Status::oversized:
+        CDL_WARN("multi-window") << "A window sent an oversized frame; closing its socket.";
+        socket_->abort();
+        return;
+      case WindowFrameReader::Status::unreadable:
+        CDL_WARN("multi-window") << "A window sent an unreadable frame; closing its socket.";
+        socket_->abort();
+        return;
+      case WindowFrameReader::Status::frame:
+        break;
     }
-    if (buffer_.size() < 4 + static_cast<qsizetype>(size)) return;
-    const QByteArray body = buffer_.mid(4, size);
-    buffer_.remove(0, 4 + size);
-    QDataStream in(body);
-    in.setVersion(QDataStream::Qt_6_4);
-    QVariant value;
-    in >> value;
-    if (in.status() != QDataStream::Ok || value.typeId() != QMetaType::QVariantMap) {
-      CDL_WARN("multi-window") << "A window sent an unreadable frame; closing its socket.";
-      buffer_.clear();
-      socket_->abort();
-      return;
-    }
-    dispatch(value.toMap());
+    dispatch(frame);
     if (!socket_) return;
   }
 }
 
 void WindowSocketLink::dispatch(const QVariantMap& frame) {
   const QString type = frame.value(kFrameType).toString();
-  if (type == kCallFrame) {
+  if (callsAnswered_ && type == kCallFrame) {
     const qint64 serial = frame.value(QStringLiteral("n")).toLongLong();
     QPointer<WindowSocketLink> self(this);
     auto result = std::make_shared<MethodResult>([self, serial](const QByteArray& envelope) {
@@ -175,7 +193,7 @@ void WindowSocketLink::dispatch(const QVariantMap& frame) {
     handler(call, std::move(result));
     return;
   }
-  if (type == kReplyFrame) {
+  if (callsAnswered_ && type == kReplyFrame) {
     const auto found = pending_.find(frame.value(QStringLiteral("n")).toLongLong());
     if (found == pending_.end()) return;
     auto promise = found->second;
@@ -462,11 +480,15 @@ void ProcessMultiWindow::acceptConnection() {
   while (QLocalSocket* socket = server_.nextPendingConnection()) {
     socket->setParent(this);
     auto* link = new WindowSocketLink(socket, socket);
+    // Any local program of this user can connect: until it proves a token it may send its hello
+    // and nothing bigger, and it soon goes if it does not.
+    link->setFrameLimit(kMaxHelloFrame);
+    link->setCallsAnswered(false);
     QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
     QObject::connect(
         link, &WindowSocketLink::frameReceived, this,
         [this, socket, link](const QVariantMap& frame) { helloReceived(socket, link, frame); });
-    QTimer::singleShot(options_.helloLimit, socket, [socket] {
+    QTimer::singleShot(options_.proofLimit, socket, [socket] {
       if (socket->property("cdlWindowId").isNull()) socket->abort();
     });
   }
@@ -488,6 +510,8 @@ void ProcessMultiWindow::helloReceived(QLocalSocket* socket, WindowSocketLink* l
   Child& child = *found;
   child.token.clear();  // one use only
   socket->setProperty("cdlWindowId", id);
+  link->setFrameLimit(kMaxWindowFrame);
+  link->setCallsAnswered(true);
   // The link moves out of the socket's ownership into the window's record.
   QObject::disconnect(link, &WindowSocketLink::frameReceived, this, nullptr);
   link->setParent(nullptr);
