@@ -98,6 +98,105 @@ QCoro::Task<QByteArray> awaitWindowReply(QFuture<QByteArray> future,
 
 // ---- WindowFrameReader
 
+namespace {
+
+// Skips a QString or QByteArray in QDataStream's form (a 32-bit byte count, all ones for null).
+bool skipWindowBlock(QDataStream& in, qint64 left, bool utf16) {
+  quint32 bytes = 0;
+  in >> bytes;
+  if (in.status() != QDataStream::Ok) return false;
+  if (bytes == 0xffffffffu) return true;
+  if ((utf16 && bytes % 2 != 0) || bytes > left - 4) return false;
+  return in.skipRawData(int(bytes)) == int(bytes);
+}
+
+// Whether `body` is one QVariant in QDataStream's Qt 6.4 form made only of the types windows
+// exchange, every count and length within the body. QDataStream reserves a list's announced
+// count before it reads a single element, so a few bytes could otherwise ask for gigabytes.
+bool plausibleWindowFrame(const QByteArray& body) {
+  QDataStream in(body);
+  in.setVersion(QDataStream::Qt_6_4);
+  auto left = [&] { return body.size() - in.device()->pos(); };
+  struct Pending {
+    quint32 count;  // values still to read here
+    bool keyed;     // each one after a QString key (a map)
+  };
+  std::vector<Pending> open{{1, false}};
+  while (!open.empty()) {
+    if (open.back().count == 0) {
+      open.pop_back();
+      continue;
+    }
+    --open.back().count;
+    if (open.back().keyed && !skipWindowBlock(in, left(), true)) return false;
+    quint32 type = 0;
+    qint8 isNull = 0;
+    in >> type >> isNull;
+    if (in.status() != QDataStream::Ok) return false;
+    int fixed = -1;
+    switch (type) {
+      case QMetaType::UnknownType:
+      case QMetaType::Nullptr:
+        fixed = 0;
+        break;
+      case QMetaType::Bool:
+      case QMetaType::Char:
+      case QMetaType::SChar:
+      case QMetaType::UChar:
+        fixed = 1;
+        break;
+      case QMetaType::Short:
+      case QMetaType::UShort:
+      case QMetaType::QChar:
+        fixed = 2;
+        break;
+      case QMetaType::Int:
+      case QMetaType::UInt:
+        fixed = 4;
+        break;
+      case QMetaType::LongLong:
+      case QMetaType::ULongLong:
+      case QMetaType::Double:
+      case QMetaType::Float:  // written at double precision
+        fixed = 8;
+        break;
+      case QMetaType::QString:
+        if (!skipWindowBlock(in, left(), true)) return false;
+        break;
+      case QMetaType::QByteArray:
+      case QMetaType::QUrl:  // its encoded form
+        if (!skipWindowBlock(in, left(), false)) return false;
+        break;
+      case QMetaType::QStringList:
+      case QMetaType::QVariantList:
+      case QMetaType::QVariantMap:
+      case QMetaType::QVariantHash: {
+        quint32 count = 0;
+        in >> count;
+        if (in.status() != QDataStream::Ok) return false;
+        // The least each element takes: a string's length, a value's type and null flag, both.
+        const qint64 least = type == QMetaType::QStringList  ? 4
+                             : type == QMetaType::QVariantList ? 5
+                                                               : 9;
+        if (qint64(count) * least > left() || open.size() > 64) return false;
+        if (type == QMetaType::QStringList) {
+          for (quint32 i = 0; i < count; ++i)
+            if (!skipWindowBlock(in, left(), true)) return false;
+        } else {
+          open.push_back({count, type != QMetaType::QVariantList});
+        }
+        break;
+      }
+      default:
+        return false;
+    }
+    if (fixed > 0 && in.skipRawData(fixed) != fixed) return false;
+  }
+  return in.atEnd();
+}
+
+}  // namespace
+
 WindowFrameReader::Status WindowFrameReader::next(QVariantMap* frame) {
   if (buffer_.size() < 4) return Status::needMore;
   QDataStream head(buffer_);
@@ -110,6 +209,10 @@ WindowFrameReader::Status WindowFrameReader::next(QVariantMap* frame) {
   if (buffer_.size() < 4 + static_cast<qsizetype>(size)) return Status::needMore;
   const QByteArray body = buffer_.mid(4, size);
   buffer_.remove(0, 4 + size);
+  if (!plausibleWindowFrame(body)) {
+    buffer_.clear();
+    return Status::unreadable;
+  }
   QDataStream in(body);
   in.setVersion(QDataStream::Qt_6_4);
   QVariant value;

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QUrl>
 #include <QTest>
 #include <QDataStream>
 #include <atomic>
@@ -196,7 +197,33 @@ TEST(WindowFrameReader, RandomStreamsNeverCrashTheReader) {
     QDataStream out(&unknownType, QIODevice::WriteOnly);
     out << quint32(0x7fffffff) << quint8(0) << quint32(7);
   }
+  // Every kind of value windows exchange reads back whole.
+  const QVariantMap rich{
+      {"t", "call"},
+      {"values",
+       QVariantList{true, 7, 7u, qint64(1) << 40, quint64(1) << 63, 2.5, 1.5f, QString(),
+                    QStringLiteral("é"), QByteArray("\x00\x01", 2), QUrl("http://127.0.0.1:5/a b"),
+                    QStringList{"a", ""}, QVariantHash{{"h", 1}}, QVariant(), QVariant::fromValue(nullptr),
+                    QChar(u'x'), QVariant::fromValue<short>(-3), QVariantMap{{"m", QVariantList{}}}}}};
+  {
+    platform::WindowFrameReader reader;
+    reader.append(windowFrame(rich));
+    QVariantMap read;
+    ASSERT_EQ(reader.next(&read), platform::WindowFrameReader::Status::frame);
+    EXPECT_EQ(read, rich);
+  }
+  // Found by this loop under the address sanitizer: a list announcing 2^31 elements in a few
+  // bytes made QDataStream reserve 64 GB before reading any.
+  const QByteArray hugeList("\x00\x00\x00\x09\x00\x00\x00\x09\x00\x7f\xff\xff\xff", 13);
+  {
+    platform::WindowFrameReader reader(platform::kMaxHelloFrame);
+    reader.append(hugeList);
+    QVariantMap read;
+    EXPECT_EQ(reader.next(&read), platform::WindowFrameReader::Status::unreadable);
+  }
   const std::vector<QByteArray> pieces = {
+      windowFrame(rich),
+      hugeList,
       windowFrame(QVariantMap{{"t", "hello"}, {"id", 1}, {"token", QByteArray(64, 'a')}}),
       windowFrame(QVariantMap{{"t", "call"},
                               {"n", 1},
