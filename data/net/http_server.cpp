@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include <sys/socket.h>
 #include <unistd.h>
 #include <QCoroFuture>
 #include <QMetaObject>
@@ -16,6 +17,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <deque>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -205,21 +207,36 @@ class HttpServerCore : public QObject {
  public:
   HttpServerCore(HttpServer* owner, bool serial) : owner_(owner), serial_(serial) {}
 
+  // Every core of the server. Set before the first connection comes.
+  void setRing(std::vector<HttpServerCore*> ring) { ring_ = std::move(ring); }
+
   // On the first core only: accepts and spreads connections over `cores` (this one included).
   quint16 listen(quint16 port, std::vector<HttpServerCore*> cores) {
     auto next = std::make_shared<size_t>(0);
     HttpServer* owner = owner_;
     server_ = new Acceptor(
         [cores = std::move(cores), next, owner](qintptr descriptor) {
-          // Counted here, released in drop(): a flood of connections is refused before any of
-          // them reaches a connection thread's memory.
+          // Counted here, released in drop(): a flood of connections never grows past the bound
+          // in any connection thread's memory.
           const bool over = owner->openConnections_.fetch_add(1) >= owner->limits_.maxConnections;
           HttpServerCore* core = cores[(*next)++ % cores.size()];
+          // Waiting from now on: the order of arrival, whichever core adopts it first.
+          const qint64 acceptedAt = steadyNow();
           QMetaObject::invokeMethod(
-              core, [core, descriptor, over] { core->adopt(descriptor, over); },
+              core,
+              [core, descriptor, over, acceptedAt] { core->adopt(descriptor, over, acceptedAt); },
               Qt::QueuedConnection);
         },
         this);
+    // Many players (or clients) connecting at once wait in the kernel rather than being dropped.
+    server_->setListenBacklogSize(std::max(50, owner_->limits_.maxConnections));
+    // Out of descriptors: Qt stops accepting for good. Try again shortly, when some have closed.
+    QObject::connect(server_, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+      CDL_DEBUG("http") << "accepting failed:" << server_->errorString();
+      QTimer::singleShot(200, this, [this] {
+        if (server_ && !closed_) server_->resumeAccepting();
+      });
+    });
     if (!server_->listen(QHostAddress::LocalHost, port)) {
       const QString error = server_->errorString();
       delete server_;
@@ -348,6 +365,9 @@ class HttpServerCore : public QObject {
     qint64 pulledAhead = 0;        // their sum
     bool refused = false;  // over the connection cap: answered 503, input discarded
     bool partial = false;  // some bytes of the next request have arrived
+    bool draining = false;  // kept alive, its last answer not yet all taken by the peer
+    // Its place in waiting_ while no request of it is being answered.
+    std::optional<std::pair<qint64, QTcpSocket*>> waitingKey;
     QTimer* timer = nullptr;
   };
 
@@ -359,7 +379,69 @@ class HttpServerCore : public QObject {
     return p;
   }
 
-  void adopt(qintptr descriptor, bool over) {
+  // When the connection here that has waited longest for an answer began to wait (steady clock,
+  // ns; a refused one counts as waiting since long before); the maximum when none waits. Read
+  // from the accepting thread.
+  qint64 longestWaiting() const { return longestWaiting_.load(std::memory_order_relaxed); }
+
+  static qint64 steadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // The connection waits for a request (opened, or its last answer is out): from `since` on.
+  void markWaiting(Conn& c, qint64 since) {
+    unmarkWaiting(c);
+    c.waitingKey = std::make_pair(since, c.socket);
+    waiting_.insert(*c.waitingKey);
+    publishWaiting();
+  }
+  void unmarkWaiting(Conn& c) {
+    if (!c.waitingKey) return;
+    waiting_.erase(*c.waitingKey);
+    c.waitingKey.reset();
+    publishWaiting();
+  }
+  void publishWaiting() {
+    longestWaiting_.store(
+        waiting_.empty() ? std::numeric_limits<qint64>::max() : waiting_.begin()->first,
+        std::memory_order_relaxed);
+  }
+
+  // Closes the connection here that has waited longest without a request being answered (one
+  // already refused first), other than `spare`, so that a new one fits under the bound. One whose
+  // request has arrived but was not read yet is read instead and goes on. False when every other
+  // connection here is being answered.
+  bool closeLongestWaiting(const Conn* spare) {
+    for (;;) {
+      auto oldest = waiting_.begin();
+      if (oldest != waiting_.end() && spare && oldest->second == spare->socket) ++oldest;
+      if (oldest == waiting_.end()) return false;
+      const std::pair<qint64, QTcpSocket*> key = *oldest;
+      QTcpSocket* socket = key.second;
+      char byte = 0;
+      if (!conns_.at(socket)->refused &&
+          ::recv(int(socket->socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        socket->waitForReadyRead(0);  // reads it now (readyRead)
+        const auto found = conns_.find(socket);
+        // Its request is whole: it is being answered now.
+        if (found == conns_.end() || found->second->waitingKey != key) continue;
+      }
+      CDL_DEBUG("http") << "closing the connection that waited longest, to make room";
+      drop(socket);
+      return true;
+    }
+  }
+
+  // Another core's new connection went over the bound and this core holds the connection that
+  // has waited longest.
+  void makeRoom() {
+    if (!closed_ && owner_->openConnections_.load() > owner_->limits_.maxConnections)
+      closeLongestWaiting(nullptr);
+  }
+
+  void adopt(qintptr descriptor, bool over, qint64 acceptedAt) {
     if (closed_) {
       ::close(int(descriptor));
       --owner_->openConnections_;
@@ -382,14 +464,40 @@ class HttpServerCore : public QObject {
     QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadable(socket); });
     QObject::connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
       auto it = conns_.find(socket);
-      if (it != conns_.end() && it->second->busy && it->second->kind != Conn::None)
-        pump(*it->second);
+      if (it == conns_.end()) return;
+      Conn& conn = *it->second;
+      if (conn.busy && conn.kind != Conn::None) {
+        pump(conn);
+      } else if (conn.draining && !conn.busy && !conn.queued && socket->bytesToWrite() == 0) {
+        conn.draining = false;
+        // A next request already on its way keeps its own time limit.
+        if (conn.partial) {
+          markWaiting(conn, steadyNow());
+        } else {
+          becomeIdle(conn);
+        }
+      }
     });
     QObject::connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });
     Conn& c = *conn;
     conns_.emplace(socket, std::move(conn));
+    markWaiting(c, acceptedAt);
     c.timer->start(owner_->limits_.requestTimeout);
-    if (over) reject(c, 503);
+    // Others may have closed since it was counted.
+    if (!over || owner_->openConnections_.load() <= owner_->limits_.maxConnections) return;
+    // It takes the place of the connection that has waited longest, whichever core holds it. No
+    // core is deleted before every core has closed (HttpServer::close), so that one is still
+    // there.
+    HttpServerCore* best = this;
+    for (HttpServerCore* other : ring_) {
+      if (other->longestWaiting() < best->longestWaiting()) best = other;
+    }
+    if (best != this) {
+      QMetaObject::invokeMethod(best, [best] { best->makeRoom(); }, Qt::QueuedConnection);
+      return;
+    }
+    // Every other connection is being answered: this one is turned away.
+    if (!closeLongestWaiting(&c)) reject(c, 503);
   }
 
   void onReadable(QTcpSocket* socket) {
@@ -466,6 +574,7 @@ class HttpServerCore : public QObject {
     c.parser = newParser();
     c.partial = false;
     c.timer->stop();
+    unmarkWaiting(c);
     if (serial_ && active_ > 0) {
       c.queued = true;
       queue_.push_back({c.socket, std::move(request)});
@@ -499,6 +608,8 @@ class HttpServerCore : public QObject {
   void reject(Conn& c, int status) {
     c.refused = true;
     c.keepAlive = false;
+    // Closing anyway: the first to make room.
+    markWaiting(c, std::numeric_limits<qint64>::min() + steadyNow() / 2);
     c.socket->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     c.socket->disconnectFromHost();
@@ -591,10 +702,18 @@ class HttpServerCore : public QObject {
     c.stream.reset();
     c.kind = Conn::None;
     --active_;
+    c.draining = false;
     if (!c.keepAlive) {
+      // Closes once its answer is out; until then it is still being answered.
       c.socket->disconnectFromHost();
     } else if (c.in.isEmpty()) {
-      c.timer->start(owner_->limits_.idleTimeout);
+      // Idle once the peer has taken the whole answer: a player that reads slowly (its cache is
+      // full) keeps its last bytes.
+      if (c.socket->bytesToWrite() > 0) {
+        c.draining = true;
+      } else {
+        becomeIdle(c);
+      }
     } else {
       QTcpSocket* socket = c.socket;
       QMetaObject::invokeMethod(
@@ -607,6 +726,12 @@ class HttpServerCore : public QObject {
           Qt::QueuedConnection);
     }
     startQueued();
+  }
+
+  // A kept-alive connection whose answer is out waits for its next request.
+  void becomeIdle(Conn& c) {
+    markWaiting(c, steadyNow());
+    c.timer->start(owner_->limits_.idleTimeout);
   }
 
   void startQueued() {
@@ -624,6 +749,7 @@ class HttpServerCore : public QObject {
     if (it == conns_.end()) return;
     std::unique_ptr<Conn> conn = std::move(it->second);
     conns_.erase(it);
+    unmarkWaiting(*conn);
     --owner_->openConnections_;
     if (conn->busy) {
       byId_.erase(conn->id);
@@ -648,7 +774,11 @@ class HttpServerCore : public QObject {
 
   HttpServer* owner_;
   bool serial_;
+  std::vector<HttpServerCore*> ring_;
   QTcpServer* server_ = nullptr;
+  // Connections waiting for a request, longest first.
+  std::set<std::pair<qint64, QTcpSocket*>> waiting_;
+  std::atomic<qint64> longestWaiting_{std::numeric_limits<qint64>::max()};
   std::unordered_map<QTcpSocket*, std::unique_ptr<Conn>> conns_;
   std::unordered_map<quint64, Conn*> byId_;
   std::deque<std::pair<QTcpSocket*, HttpRequest>> queue_;
@@ -678,6 +808,8 @@ quint16 HttpServer::listen(quint16 port) {
     loops_.push_back({thread, core});
     cores.push_back(core);
   }
+  // Before any connection: a core's first event comes after this, through its queue.
+  for (HttpServerCore* core : cores) core->setRing(cores);
   std::exception_ptr error;
   quint16 bound = 0;
   HttpServerCore* first = cores.front();
@@ -702,16 +834,17 @@ quint16 HttpServer::listen(quint16 port) {
 
 void HttpServer::close() {
   if (loops_.empty()) return;
-  // The first loop holds the listener: it stops accepting before the others close.
+  // The first loop holds the listener: it stops accepting before the others close. A core may
+  // ask another to make room for a new connection, so none is deleted before all have closed.
   for (const Loop& loop : loops_) {
     HttpServerCore* core = loop.core;
     QMetaObject::invokeMethod(
-        core,
-        [core] {
-          core->closeAll();
-          delete core;
-        },
-        Qt::BlockingQueuedConnection);
+        core, [core] { core->closeAll(); }, Qt::BlockingQueuedConnection);
+  }
+  for (const Loop& loop : loops_) {
+    HttpServerCore* core = loop.core;
+    QMetaObject::invokeMethod(
+        core, [core] { delete core; }, Qt::BlockingQueuedConnection);
   }
   for (const Loop& loop : loops_) {
     loop.thread->quit();

@@ -112,11 +112,14 @@ class HttpServerCore;
 // request in time, or that keeps sending while its answer is being produced, is dropped.
 struct HttpServerLimits {
   // From a connection's first byte (or its opening) to the end of the request.
-  std::chrono::milliseconds requestTimeout{15'000};
+  std::chrono::milliseconds requestTimeout{10'000};
   // Between two requests on a kept-alive connection.
-  std::chrono::milliseconds idleTimeout{60'000};
-  // Open connections; one more is answered 503 and closed.
-  int maxConnections = 64;
+  std::chrono::milliseconds idleTimeout{15'000};
+  // Open connections. At the bound a new one takes the place of the connection that has waited
+  // longest with no request being answered (silent since it opened, idle between requests, or
+  // still sending its request; refused ones first); only when every one is being answered is the
+  // new one answered 503 and closed.
+  int maxConnections = 512;
   // Bytes held for a connection whose answer is still in flight (pipelined requests).
   qint64 maxPendingInput = (1 << 20) + 64 * 1024;
 };

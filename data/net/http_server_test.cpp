@@ -5,6 +5,9 @@
 #include <QCoroTimer>
 #include <QCryptographicHash>
 #include <QFile>
+#include <chrono>
+#include <limits>
+#include <random>
 
 #include "tests/support/event_loop_process.h"
 #include "tests/support/hostile_script.h"
@@ -274,15 +277,26 @@ TEST_F(HttpServerTest, SlowSilentAndIdleClientsAreDroppedWhileOthersAreServed) {
   EXPECT_EQ(cdl::test::curlFetch(base + "small", {}, dir.path()).status, "200");
 }
 
-TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreAnswered503) {
+// At the bound a new client takes the place of one that is not being answered (silent, idle,
+// slow to send); only connections being answered turn it away.
+TEST_F(HttpServerTest, AtTheBoundUnansweredConnectionsMakeRoomAndOnlyAnsweredOnesRefuse) {
   HttpServerLimits limits;
   limits.maxConnections = 4;
   restart(limits);
-  cdl::test::HostileScript hold("hostile_client", {"hold", port(), "4"});
-  ASSERT_EQ(hold.line("HELD"), "HELD 4") << hold.errors().toStdString();
-  const cdl::test::CurlFetch refused = cdl::test::curlFetch(base + "small", {}, dir.path());
-  EXPECT_EQ(refused.status, "503");
-  hold.finish();  // the held connections close: room again
+  cdl::test::HostileScript slow("hostile_client", {"slow", port(), "/small"});
+  cdl::test::HostileScript idle("hostile_client", {"idle", port(), "/empty"});
+  cdl::test::HostileScript hold("hostile_client", {"hold", port(), "6"});
+  ASSERT_EQ(hold.line("HELD"), "HELD 6") << hold.errors().toStdString();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(cdl::test::curlFetch(base + "small", {}, dir.path()).body, fixture.small) << i;
+  hold.finish();
+
+  // Four answers in flight that their clients never read: a fifth client is refused.
+  cdl::test::HostileScript stall("hostile_client", {"stall", port(), "/endless", "4"});
+  ASSERT_EQ(stall.line("HELD"), "HELD 4") << stall.errors().toStdString();
+  EXPECT_TRUE(cdl::test::waitUntil(
+      [&] { return cdl::test::curlFetch(base + "small", {}, dir.path()).status == "503"; }));
+  stall.finish();  // the held connections close: room again
   EXPECT_TRUE(cdl::test::waitUntil(
       [&] { return cdl::test::curlFetch(base + "small", {}, dir.path()).status == "200"; }));
 }
@@ -299,4 +313,46 @@ TEST_F(HttpServerTest, InputSentWhileAnAnswerIsInFlightIsBounded) {
   if (!cdl::test::sanitizedBuild()) {
     EXPECT_LT(cdl::test::peakResidentBytes(), 100LL << 20);
   }
+}
+
+// Seeded random Range values from the pieces of real ones, against empty, small and huge
+// resources: what is accepted lies inside the resource and is answered 206 with its length,
+// whatever is not is malformed and answered 416, and nothing crashes.
+TEST(HttpRange, RandomValuesStayInsideTheResourceOrAreRefused) {
+  std::mt19937 random(4603);
+  const char* pieces[] = {"bytes=", "bytes", "Bytes=", "=", "-", "-", ",", " ", "\t", "0", "1",
+                          "7", "999", "1000", "00", "9223372036854775807", "9223372036854775808",
+                          "99999999999999999999", "18446744073709551616", "\xff", "\xd9\xa1", "+",
+                          "x", "bytes=-", "bytes=0-", "bytes=1-2"};
+  const qint64 sizes[] = {0, 1, 2, 1000, std::numeric_limits<qint64>::max()};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int accepted = 0;
+  for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+    QByteArray value;
+    const int length = std::uniform_int_distribution<int>(0, round % 50 == 0 ? 400 : 6)(random);
+    for (int i = 0; i < length; ++i)
+      value += pieces[std::uniform_int_distribution<size_t>(0, std::size(pieces) - 1)(random)];
+    const qint64 size =
+        sizes[std::uniform_int_distribution<size_t>(0, std::size(sizes) - 1)(random)];
+    SCOPED_TRACE(value.toStdString() + " of " + std::to_string(size));
+    bool malformed = false;
+    const std::optional<ByteRange> range = parseStrictRange(value, size, &malformed);
+    EXPECT_EQ(malformed, !range);
+    HttpRequest request;
+    request.method = "GET";
+    request.headers.append({"Range", value});
+    const HttpResponse answer =
+        rangedResponse(request, size, "video/mp4", [](HttpResponse&, ByteRange) {});
+    if (!range) {
+      EXPECT_EQ(answer.status, 416);
+      continue;
+    }
+    ++accepted;
+    EXPECT_GE(range->first, 0);
+    EXPECT_LE(range->first, range->last);
+    EXPECT_LT(range->last, size);
+    EXPECT_EQ(answer.status, 206);
+    EXPECT_EQ(answer.contentLength, range->last - range->first + 1);
+  }
+  EXPECT_GT(accepted, 0);
 }

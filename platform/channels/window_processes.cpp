@@ -43,7 +43,6 @@ const QString kReadyFrame = QStringLiteral("ready");
 const QString kShownFrame = QStringLiteral("shown");
 // In a welcome: the nice value a window started at a low priority goes back to.
 const QString kPriorityMember = QStringLiteral("priority");
-constexpr qint64 kMaxWindowFrame = 16 * 1024 * 1024;
 
 QByteArray randomWindowToken() {
   QByteArray bytes(32, Qt::Uninitialized);
@@ -97,6 +96,135 @@ QCoro::Task<QByteArray> awaitWindowReply(QFuture<QByteArray> future,
 
 }  // namespace
 
+// ---- WindowFrameReader
+
+namespace {
+
+// Skips a QString or QByteArray in QDataStream's form (a 32-bit byte count, all ones for null).
+bool skipWindowBlock(QDataStream& in, qint64 left, bool utf16) {
+  quint32 bytes = 0;
+  in >> bytes;
+  if (in.status() != QDataStream::Ok) return false;
+  if (bytes == 0xffffffffu) return true;
+  if ((utf16 && bytes % 2 != 0) || bytes > left - 4) return false;
+  return in.skipRawData(int(bytes)) == int(bytes);
+}
+
+// Whether `body` is one QVariant in QDataStream's Qt 6.4 form made only of the types windows
+// exchange, every count and length within the body. QDataStream reserves a list's announced
+// count before it reads a single element, so a few bytes could otherwise ask for gigabytes.
+bool plausibleWindowFrame(const QByteArray& body) {
+  QDataStream in(body);
+  in.setVersion(QDataStream::Qt_6_4);
+  auto left = [&] { return body.size() - in.device()->pos(); };
+  struct Pending {
+    quint32 count;  // values still to read here
+    bool keyed;     // each one after a QString key (a map)
+  };
+  std::vector<Pending> open{{1, false}};
+  while (!open.empty()) {
+    if (open.back().count == 0) {
+      open.pop_back();
+      continue;
+    }
+    --open.back().count;
+    if (open.back().keyed && !skipWindowBlock(in, left(), true)) return false;
+    quint32 type = 0;
+    qint8 isNull = 0;
+    in >> type >> isNull;
+    if (in.status() != QDataStream::Ok) return false;
+    int fixed = -1;
+    switch (type) {
+      case QMetaType::UnknownType:
+      case QMetaType::Nullptr:
+        fixed = 0;
+        break;
+      case QMetaType::Bool:
+      case QMetaType::Char:
+      case QMetaType::SChar:
+      case QMetaType::UChar:
+        fixed = 1;
+        break;
+      case QMetaType::Short:
+      case QMetaType::UShort:
+      case QMetaType::QChar:
+        fixed = 2;
+        break;
+      case QMetaType::Int:
+      case QMetaType::UInt:
+        fixed = 4;
+        break;
+      case QMetaType::LongLong:
+      case QMetaType::ULongLong:
+      case QMetaType::Double:
+      case QMetaType::Float:  // written at double precision
+        fixed = 8;
+        break;
+      case QMetaType::QString:
+        if (!skipWindowBlock(in, left(), true)) return false;
+        break;
+      case QMetaType::QByteArray:
+      case QMetaType::QUrl:  // its encoded form
+        if (!skipWindowBlock(in, left(), false)) return false;
+        break;
+      case QMetaType::QStringList:
+      case QMetaType::QVariantList:
+      case QMetaType::QVariantMap:
+      case QMetaType::QVariantHash: {
+        quint32 count = 0;
+        in >> count;
+        if (in.status() != QDataStream::Ok) return false;
+        // The least each element takes: a string's length, a value's type and null flag, both.
+        const qint64 least = type == QMetaType::QStringList  ? 4
+                             : type == QMetaType::QVariantList ? 5
+                                                               : 9;
+        if (qint64(count) * least > left() || open.size() > 64) return false;
+        if (type == QMetaType::QStringList) {
+          for (quint32 i = 0; i < count; ++i)
+            if (!skipWindowBlock(in, left(), true)) return false;
+        } else {
+          open.push_back({count, type != QMetaType::QVariantList});
+        }
+        break;
+      }
+      default:
+        return false;
+    }
+    if (fixed > 0 && in.skipRawData(fixed) != fixed) return false;
+  }
+  return in.atEnd();
+}
+
+}  // namespace
+
+WindowFrameReader::Status WindowFrameReader::next(QVariantMap* frame) {
+  if (buffer_.size() < 4) return Status::needMore;
+  QDataStream head(buffer_);
+  quint32 size = 0;
+  head >> size;
+  if (size > limit_) {
+    buffer_.clear();
+    return Status::oversized;
+  }
+  if (buffer_.size() < 4 + static_cast<qsizetype>(size)) return Status::needMore;
+  const QByteArray body = buffer_.mid(4, size);
+  buffer_.remove(0, 4 + size);
+  if (!plausibleWindowFrame(body)) {
+    buffer_.clear();
+    return Status::unreadable;
+  }
+  QDataStream in(body);
+  in.setVersion(QDataStream::Qt_6_4);
+  QVariant value;
+  in >> value;
+  if (in.status() != QDataStream::Ok || value.typeId() != QMetaType::QVariantMap) {
+    buffer_.clear();
+    return Status::unreadable;
+  }
+  *frame = value.toMap();
+  return Status::frame;
+}
+
 // ---- WindowSocketLink
 
 WindowSocketLink::WindowSocketLink(QLocalSocket* socket, QObject* parent)
@@ -125,38 +253,31 @@ void WindowSocketLink::send(const QVariantMap& frame) {
 
 void WindowSocketLink::readFrames() {
   if (!socket_) return;
-  buffer_ += socket_->readAll();
-  while (buffer_.size() >= 4) {
-    QDataStream head(buffer_);
-    quint32 size = 0;
-    head >> size;
-    if (size > kMaxWindowFrame) {
-      CDL_WARN("multi-window") << "A window sent an oversized frame; closing its socket.";
-      buffer_.clear();
-      socket_->abort();
-      return;
+  reader_.append(socket_->readAll());
+  for (;;) {
+    QVariantMap frame;
+    switch (reader_.next(&frame)) {
+      case WindowFrameReader::Status::needMore:
+        return;
+      case WindowFrameReader::Status::oversized:
+        CDL_WARN("multi-window") << "A window sent an oversized frame; closing its socket.";
+        socket_->abort();
+        return;
+      case WindowFrameReader::Status::unreadable:
+        CDL_WARN("multi-window") << "A window sent an unreadable frame; closing its socket.";
+        socket_->abort();
+        return;
+      case WindowFrameReader::Status::frame:
+        break;
     }
-    if (buffer_.size() < 4 + static_cast<qsizetype>(size)) return;
-    const QByteArray body = buffer_.mid(4, size);
-    buffer_.remove(0, 4 + size);
-    QDataStream in(body);
-    in.setVersion(QDataStream::Qt_6_4);
-    QVariant value;
-    in >> value;
-    if (in.status() != QDataStream::Ok || value.typeId() != QMetaType::QVariantMap) {
-      CDL_WARN("multi-window") << "A window sent an unreadable frame; closing its socket.";
-      buffer_.clear();
-      socket_->abort();
-      return;
-    }
-    dispatch(value.toMap());
+    dispatch(frame);
     if (!socket_) return;
   }
 }
 
 void WindowSocketLink::dispatch(const QVariantMap& frame) {
   const QString type = frame.value(kFrameType).toString();
-  if (type == kCallFrame) {
+  if (callsAnswered_ && type == kCallFrame) {
     const qint64 serial = frame.value(QStringLiteral("n")).toLongLong();
     QPointer<WindowSocketLink> self(this);
     auto result = std::make_shared<MethodResult>([self, serial](const QByteArray& envelope) {
@@ -175,7 +296,7 @@ void WindowSocketLink::dispatch(const QVariantMap& frame) {
     handler(call, std::move(result));
     return;
   }
-  if (type == kReplyFrame) {
+  if (callsAnswered_ && type == kReplyFrame) {
     const auto found = pending_.find(frame.value(QStringLiteral("n")).toLongLong());
     if (found == pending_.end()) return;
     auto promise = found->second;
@@ -462,11 +583,15 @@ void ProcessMultiWindow::acceptConnection() {
   while (QLocalSocket* socket = server_.nextPendingConnection()) {
     socket->setParent(this);
     auto* link = new WindowSocketLink(socket, socket);
+    // Any local program of this user can connect: until it proves a token it may send its hello
+    // and nothing bigger, and it soon goes if it does not.
+    link->setFrameLimit(kMaxHelloFrame);
+    link->setCallsAnswered(false);
     QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
     QObject::connect(
         link, &WindowSocketLink::frameReceived, this,
         [this, socket, link](const QVariantMap& frame) { helloReceived(socket, link, frame); });
-    QTimer::singleShot(options_.helloLimit, socket, [socket] {
+    QTimer::singleShot(options_.proofLimit, socket, [socket] {
       if (socket->property("cdlWindowId").isNull()) socket->abort();
     });
   }
@@ -488,6 +613,8 @@ void ProcessMultiWindow::helloReceived(QLocalSocket* socket, WindowSocketLink* l
   Child& child = *found;
   child.token.clear();  // one use only
   socket->setProperty("cdlWindowId", id);
+  link->setFrameLimit(kMaxWindowFrame);
+  link->setCallsAnswered(true);
   // The link moves out of the socket's ownership into the window's record.
   QObject::disconnect(link, &WindowSocketLink::frameReceived, this, nullptr);
   link->setParent(nullptr);

@@ -21,6 +21,31 @@ namespace cdl::platform {
 // The member of a player window's command-line object that names the owner's socket.
 inline constexpr const char kWindowSocketMember[] = "socket";
 
+// A frame is a 4-byte big-endian length, then that many bytes: one QDataStream-encoded
+// QVariantMap.
+inline constexpr qint64 kMaxWindowFrame = 16 * 1024 * 1024;
+// What a connection may send before it has proven a window's token: its hello, nothing more.
+inline constexpr qint64 kMaxHelloFrame = 4 * 1024;
+
+// Cuts a window socket's bytes into frames. A frame announced longer than the limit is refused
+// on its length alone, before its bytes are waited for.
+class WindowFrameReader {
+ public:
+  enum class Status { frame, needMore, oversized, unreadable };
+
+  explicit WindowFrameReader(qint64 limit = kMaxWindowFrame) : limit_(limit) {}
+  void setLimit(qint64 limit) { limit_ = limit; }
+  void append(const QByteArray& bytes) { buffer_ += bytes; }
+  // The next whole frame into `frame`. After oversized or unreadable the reader holds nothing
+  // and the stream is not to be read further.
+  Status next(QVariantMap* frame);
+  qsizetype buffered() const { return buffer_.size(); }
+
+ private:
+  qint64 limit_;
+  QByteArray buffer_;
+};
+
 // Frames on a window socket: one QDataStream-encoded QVariantMap each.
 class WindowSocketLink : public QObject {
   Q_OBJECT
@@ -30,6 +55,11 @@ class WindowSocketLink : public QObject {
 
   QLocalSocket* socket() const { return socket_; }
   void send(const QVariantMap& frame);
+  // The longest frame the peer may send from now on (kMaxWindowFrame unless set).
+  void setFrameLimit(qint64 bytes) { reader_.setLimit(bytes); }
+  // Off: calls and replies are not answered but come out as frameReceived like any other frame
+  // (a peer that has not proven itself yet).
+  void setCallsAnswered(bool answered) { callsAnswered_ = answered; }
   // Calls a method on the peer; throws as MultiWindow::invokeMethod.
   QCoro::Task<QVariant> call(QString method, QVariant arguments,
                              std::optional<std::chrono::milliseconds> timeout);
@@ -49,7 +79,8 @@ class WindowSocketLink : public QObject {
   void failPending();
 
   QPointer<QLocalSocket> socket_;
-  QByteArray buffer_;
+  WindowFrameReader reader_;
+  bool callsAnswered_ = true;
   qint64 nextSerial_ = 1;
   std::map<qint64, std::shared_ptr<QPromise<QByteArray>>> pending_;
   std::function<void(const MethodCall&, std::shared_ptr<MethodResult>)> handler_;
@@ -75,8 +106,11 @@ class ProcessMultiWindow : public MultiWindow {
     // Members of the argument object that may go on the command line.
     QStringList publicMembers{QStringLiteral("serverEnvironment"),
                               QStringLiteral("analyticsOwner")};
-    // How long a child may take to prove its token.
+    // How long a child may take to prove its token from its start.
     std::chrono::milliseconds helloLimit{30000};
+    // How long a connection to the socket may take to prove a token from its opening (a window
+    // sends its hello as soon as it has connected).
+    std::chrono::milliseconds proofLimit{10000};
     // How long the next spare waits after one was taken or died: the window just opened starts
     // first.
     std::chrono::milliseconds spareDelay{5000};

@@ -11,10 +11,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QUrl>
 #include <QTest>
+#include <QDataStream>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <random>
 #include <thread>
 
+#include "tests/support/hostile_script.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/test_support.h"
 
 namespace cdl {
@@ -25,13 +32,17 @@ using namespace std::chrono_literals;
 // A child that only keeps the token it was given, so the test can play the window's part.
 class WindowProcessesTest : public ::testing::Test {
  protected:
-  WindowProcessesTest() {
+  WindowProcessesTest() { open(childOptions()); }
+  platform::ProcessMultiWindow::Options childOptions() const {
     platform::ProcessMultiWindow::Options options;
     options.program = QStringLiteral("/bin/sh");
     options.leadingArguments = {
         QStringLiteral("-c"),
         QStringLiteral("read t; printf %s \"$t\" > '%1'; sleep 60").arg(tokenFile()),
         QStringLiteral("child")};
+    return options;
+  }
+  void open(const platform::ProcessMultiWindow::Options& options) {
     facility = std::make_unique<platform::ProcessMultiWindow>(options);
     facility->setMethodHandler([this](qint64 from, const platform::MethodCall& call,
                                       std::shared_ptr<platform::MethodResult> result) {
@@ -123,6 +134,166 @@ TEST_F(WindowProcessesTest, OnlyPublicMembersGoOnTheCommandLineAndTheRestNeedsTh
   const auto listed = test::run(facility->allWindows());
   ASSERT_EQ(listed.size(), 1);
   EXPECT_EQ(listed[0].id, 0);
+}
+
+// Other local programs that reach the window socket without a token: each may send no more than
+// a small hello, is not answered, and goes soon; none of it keeps a real window from joining.
+TEST_F(WindowProcessesTest, StrangersOnTheSocketHoldNoFramesAndSoonGo) {
+  platform::ProcessMultiWindow::Options options = childOptions();
+  options.proofLimit = 1s;
+  open(options);
+  const QString socketPath = facility->serverName();
+  const qint64 before = test::residentBytes();
+  test::HostileScript big("hostile_client", {"frames", socketPath, "50", "16"});
+  const auto sent = big.line("FRAMES");
+  ASSERT_TRUE(sent) << big.errors().toStdString();
+  // Each one is closed on its frame's length, long before its 16 MiB are in.
+  EXPECT_LT(sent->split(' ')[1].mid(5).toLongLong(), 50LL << 20) << sent->toStdString();
+  EXPECT_EQ(sent->split(' ')[2], "closed=50");
+  if (!test::sanitizedBuild()) {
+    EXPECT_LT(test::residentBytes() - before, 64LL << 20);
+  }
+  test::HostileScript silent("hostile_client", {"frames", socketPath, "5", "0"});
+  EXPECT_EQ(silent.line("FRAMES"), "FRAMES sent=0 closed=5");
+
+  // A call before any hello is no hello: the socket closes unanswered.
+  QLocalSocket stranger;
+  stranger.connectToServer(socketPath);
+  ASSERT_TRUE(stranger.waitForConnected(5000));
+  platform::WindowSocketLink link(&stranger);
+  try {
+    test::run(link.call(QStringLiteral("analytics_event"), {}, 30s));
+    ADD_FAILURE() << "a stranger's call was answered";
+  } catch (const platform::PlatformException& e) {
+    EXPECT_EQ(e.code(), platform::kWindowChannelUnregistered);
+  }
+
+  ASSERT_EQ(test::run(facility->createWindow(QStringLiteral("{}"), true)), 1);
+  ASSERT_TRUE(test::waitUntil([&] { return token().size() == 64; }));
+  EXPECT_NO_THROW(test::run(platform::ChildMultiWindow::connect(socketPath, 1, token())));
+  EXPECT_TRUE(calls.empty());
+}
+
+QByteArray windowFrame(const QVariant& value) {
+  QByteArray body;
+  QDataStream out(&body, QIODevice::WriteOnly);
+  out.setVersion(QDataStream::Qt_6_4);
+  out << value;
+  QByteArray sized;
+  QDataStream head(&sized, QIODevice::WriteOnly);
+  head << static_cast<quint32>(body.size());
+  return sized + body;
+}
+
+// Seeded random streams from the pieces of real frames and broken ones, fed in random pieces
+// under either limit: the reader gives maps only, refuses a frame announced past its limit on
+// the length alone and then holds nothing, and nothing crashes.
+TEST(WindowFrameReader, RandomStreamsNeverCrashTheReader) {
+  std::mt19937 random(4606);
+  QVariant nested = QVariantList{};
+  for (int i = 0; i < 400; ++i) nested = QVariantList{nested};  // about 3.6 KB encoded
+  QByteArray unknownType;
+  {
+    QDataStream out(&unknownType, QIODevice::WriteOnly);
+    out << quint32(0x7fffffff) << quint8(0) << quint32(7);
+  }
+  // Every kind of value windows exchange reads back whole.
+  const QVariantMap rich{
+      {"t", "call"},
+      {"values",
+       QVariantList{true, 7, 7u, qint64(1) << 40, quint64(1) << 63, 2.5, 1.5f, QString(),
+                    QStringLiteral("é"), QByteArray("\x00\x01", 2), QUrl("http://127.0.0.1:5/a b"),
+                    QStringList{"a", ""}, QVariantHash{{"h", 1}}, QVariant(), QVariant::fromValue(nullptr),
+                    QChar(u'x'), QVariant::fromValue<short>(-3), QVariantMap{{"m", QVariantList{}}}}}};
+  {
+    platform::WindowFrameReader reader;
+    reader.append(windowFrame(rich));
+    QVariantMap read;
+    ASSERT_EQ(reader.next(&read), platform::WindowFrameReader::Status::frame);
+    EXPECT_EQ(read, rich);
+  }
+  // Found by this loop under the address sanitizer: a list announcing 2^31 elements in a few
+  // bytes made QDataStream reserve 64 GB before reading any.
+  const QByteArray hugeList("\x00\x00\x00\x09\x00\x00\x00\x09\x00\x7f\xff\xff\xff", 13);
+  {
+    platform::WindowFrameReader reader(platform::kMaxHelloFrame);
+    reader.append(hugeList);
+    QVariantMap read;
+    EXPECT_EQ(reader.next(&read), platform::WindowFrameReader::Status::unreadable);
+  }
+  const std::vector<QByteArray> pieces = {
+      windowFrame(rich),
+      hugeList,
+      windowFrame(QVariantMap{{"t", "hello"}, {"id", 1}, {"token", QByteArray(64, 'a')}}),
+      windowFrame(QVariantMap{{"t", "call"},
+                              {"n", 1},
+                              {"method", "x"},
+                              {"arguments", QVariantList{1, "a", QVariantMap{{"k", 2.5}}}}}),
+      windowFrame(QVariantMap{{"t", "reply"}, {"n", 9}, {"envelope", QByteArray("\x01")}}),
+      windowFrame(QVariantMap{{"deep", nested}}),
+      windowFrame(QVariantList{1, 2}),
+      windowFrame(QStringLiteral("not a map")),
+      windowFrame(QVariant()),
+      QByteArray("\x00\x00\x00\x00", 4),
+      QByteArray("\xff\xff\xff\xff", 4),
+      QByteArray("\x00\x00\x10\x01", 4),
+      QByteArray("\x00\x00\x00\x09", 4) + unknownType,
+      QByteArray("\x00\x00\x00\x05\x00\x00\x00\x08\x00", 9),
+      QByteArray("\x00\x00\x00\x0c\x00\x00\x00\x08\x00\x7f\xff\xff\xff\x00\x00\x00", 16),
+      QByteArray(1, '\x00'),
+      QByteArray(1, '\xff'),
+  };
+  // QDataStream warns of every unknown type tag it meets.
+  static QtMessageHandler previous = nullptr;
+  previous = qInstallMessageHandler(
+      [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        if (message.startsWith(QLatin1String("Trying to construct an instance of an invalid type")))
+          return;
+        if (previous) {
+          previous(type, context, message);
+        } else {
+          std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+        }
+      });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int frames = 0;
+  for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+    QByteArray stream;
+    const int count = std::uniform_int_distribution<int>(0, 12)(random);
+    for (int i = 0; i < count; ++i)
+      stream += pieces[std::uniform_int_distribution<size_t>(0, pieces.size() - 1)(random)];
+    // Now and then a byte changed anywhere, a length or a type tag included.
+    for (int flips = std::uniform_int_distribution<int>(0, 3)(random);
+         flips > 0 && !stream.isEmpty(); --flips)
+      stream[std::uniform_int_distribution<qsizetype>(0, stream.size() - 1)(random)] =
+          char(random());
+    const qint64 limit = round % 2 == 0 ? platform::kMaxHelloFrame : platform::kMaxWindowFrame;
+    platform::WindowFrameReader reader(limit);
+    const qsizetype piece = std::uniform_int_distribution<qsizetype>(1, 700)(random);
+    bool open = true;
+    for (qsizetype at = 0; open && at < stream.size(); at += piece) {
+      reader.append(stream.mid(at, piece));
+      for (;;) {
+        QVariantMap frame;
+        const auto status = reader.next(&frame);
+        if (status == platform::WindowFrameReader::Status::needMore) break;
+        if (status == platform::WindowFrameReader::Status::frame) {
+          ++frames;
+          frame.value(QStringLiteral("t")).toString();
+          continue;
+        }
+        EXPECT_EQ(reader.buffered(), 0);
+        open = false;
+        break;
+      }
+    }
+    // Whatever is left waiting is less than a frame the limit allows.
+    if (open) {
+      EXPECT_LT(reader.buffered(), 4 + limit + piece);
+    }
+  }
+  qInstallMessageHandler(previous);
+  EXPECT_GT(frames, 0);
 }
 
 // Only a window that ends before it showed itself, unasked, failed to start: it never played.

@@ -60,15 +60,23 @@ void HostileScript::finish() {
 
 QByteArray HostileScript::errors() { return process_->readAllStandardError(); }
 
-qint64 peakResidentBytes() {
+namespace {
+
+qint64 statusBytes(const QByteArray& field) {
   QFile status(QStringLiteral("/proc/self/status"));
   if (!status.open(QIODevice::ReadOnly)) return -1;
   for (const QByteArray& row : status.readAll().split('\n')) {
-    if (row.startsWith("VmHWM:"))
-      return row.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    if (row.startsWith(field))
+      return row.mid(field.size()).trimmed().split(' ').first().toLongLong() * 1024;
   }
   return -1;
 }
+
+}  // namespace
+
+qint64 peakResidentBytes() { return statusBytes("VmHWM:"); }
+
+qint64 residentBytes() { return statusBytes("VmRSS:"); }
 
 bool sanitizedBuild() {
 #if defined(__SANITIZE_ADDRESS__)

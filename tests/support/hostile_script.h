@@ -36,6 +36,8 @@ class HostileScript {
 
 // The peak resident size of this process so far (VmHWM), in bytes.
 qint64 peakResidentBytes();
+// The resident size of this process now (VmRSS), in bytes.
+qint64 residentBytes();
 // Whether this build runs under a sanitizer (whose shadow memory makes sizes meaningless).
 bool sanitizedBuild();
 

@@ -10,6 +10,7 @@
 #include "data/net/http_client.h"
 #include "data/sources/cloud/cloud_texts.h"
 #include "tests/support/cloud_fixture.h"
+#include "tests/support/hostile_script.h"
 #include "tests/support/plugin_errors.h"
 #include "tests/support/test_support.h"
 
@@ -247,40 +248,56 @@ QCoro::Task<std::optional<CloudTokens>> signInInto(SourceKind kind, bool* done) 
   co_return tokens;
 }
 
-TEST_F(CloudOAuthTest, SignInWaitsForItsOwnRedirectAndAnswersEveryOtherLocalRequest) {
-  configureOAuth();
+// Plays the browser and the service's consent page, which sends the browser back with a code and
+// the state it was given.
+class CloudSignInTest : public CloudFixture {
+ protected:
+  void TearDown() override {
+    CloudOAuth::setBrowser([](const QUrl&) { return false; });
+    CloudFixture::TearDown();
+  }
+
+  // Starts a sign-in and takes the browser through consent: the redirect it then carries back.
+  QUrl consentAndRedirect() {
+    configureOAuth();
+    route = [this](const FakeRequest& request) {
+      if (request.path != "/consumers/oauth2/v2.0/authorize") return FakeResponse::json("{}", 404);
+      asked = request.query;
+      QUrl back(request.query.queryItemValue("redirect_uri", QUrl::FullyDecoded));
+      QUrlQuery answer;
+      answer.addQueryItem("code", "code-1");
+      answer.addQueryItem("state", request.query.queryItemValue("state"));
+      back.setQuery(answer);
+      return FakeResponse::redirect(back.toEncoded());
+    };
+    tokenAnswer = [this](const FakeRequest& request) {
+      verifier = QUrlQuery(QString::fromLatin1(request.body)).queryItemValue("code_verifier");
+      return FakeResponse::json(tokenJson("s1", "sr1", 3600));
+    };
+    CloudOAuth::setBrowser([this](const QUrl& url) {
+      consent = url;
+      return true;
+    });
+    // Tasks start at once: the listener waits while the test plays browser and stray clients.
+    signing.emplace(signInInto(SourceKind::onedrive, &done));
+    if (!test::waitUntil([&] { return consent.isValid(); })) return {};
+    const LoopbackAnswer consented = test::run(fetchOnce(&browser, consent, "GET"));
+    return QUrl::fromEncoded(consented.location);
+  }
+
   QUrlQuery asked;
-  route = [&](const FakeRequest& request) {
-    if (request.path != "/consumers/oauth2/v2.0/authorize") return FakeResponse::json("{}", 404);
-    asked = request.query;
-    QUrl back(request.query.queryItemValue("redirect_uri", QUrl::FullyDecoded));
-    QUrlQuery answer;
-    answer.addQueryItem("code", "code-1");
-    answer.addQueryItem("state", request.query.queryItemValue("state"));
-    back.setQuery(answer);
-    return FakeResponse::redirect(back.toEncoded());
-  };
   QString verifier;
-  tokenAnswer = [&](const FakeRequest& request) {
-    verifier = QUrlQuery(QString::fromLatin1(request.body)).queryItemValue("code_verifier");
-    return FakeResponse::json(tokenJson("s1", "sr1", 3600));
-  };
   QUrl consent;
-  CloudOAuth::setBrowser([&](const QUrl& url) {
-    consent = url;
-    return true;
-  });
   bool done = false;
-  // Tasks start at once: the listener waits while the test plays browser and stray clients.
-  QCoro::Task<std::optional<CloudTokens>> signing = signInInto(SourceKind::onedrive, &done);
-  ASSERT_TRUE(test::waitUntil([&] { return consent.isValid(); }));
+  QNetworkAccessManager browser;
+  std::optional<QCoro::Task<std::optional<CloudTokens>>> signing;
+};
+
+TEST_F(CloudSignInTest, SignInWaitsForItsOwnRedirectAndAnswersEveryOtherLocalRequest) {
+  const QUrl redirect = consentAndRedirect();
+  ASSERT_TRUE(redirect.isValid());
   EXPECT_EQ(QUrlQuery(consent).queryItemValue("code_challenge_method"), "S256");
   EXPECT_EQ(QUrlQuery(consent).queryItemValue("client_id"), "cid-onedrive");
-
-  QNetworkAccessManager browser;
-  const LoopbackAnswer consented = test::run(fetchOnce(&browser, consent, "GET"));
-  ASSERT_FALSE(consented.location.isEmpty());
-  const QUrl redirect = QUrl::fromEncoded(consented.location);
   EXPECT_EQ(redirect.host(), "127.0.0.1");
   EXPECT_EQ(redirect.path(), "/oauth/onedrive");
   const QString state = QUrlQuery(redirect).queryItemValue("state");
@@ -314,7 +331,7 @@ TEST_F(CloudOAuthTest, SignInWaitsForItsOwnRedirectAndAnswersEveryOtherLocalRequ
   // The browser comes back with the sign-in's own state: its code, and only it, is exchanged.
   const LoopbackAnswer back = test::run(fetchOnce(&browser, redirect, "GET"));
   EXPECT_EQ(back.status, 200);
-  const std::optional<CloudTokens> tokens = test::run(std::move(signing));
+  const std::optional<CloudTokens> tokens = test::run(std::move(*signing));
   ASSERT_TRUE(tokens);
   EXPECT_EQ(tokens->accessToken, "s1");
   ASSERT_EQ(tokenRequests(), 1);
@@ -323,7 +340,20 @@ TEST_F(CloudOAuthTest, SignInWaitsForItsOwnRedirectAndAnswersEveryOtherLocalRequ
   const QUrlQuery form(QString::fromLatin1(server->requests().last().body));
   EXPECT_EQ(form.queryItemValue("grant_type"), "authorization_code");
   EXPECT_EQ(form.queryItemValue("code"), "code-1");
-  CloudOAuth::setBrowser([](const QUrl&) { return false; });
+}
+
+// Local programs holding hundreds of silent connections to the listener, more than it keeps
+// open, never crowd out the browser coming back.
+TEST_F(CloudSignInTest, HundredsOfSilentLocalConnectionsNeverCrowdOutTheBrowser) {
+  const QUrl redirect = consentAndRedirect();
+  ASSERT_TRUE(redirect.isValid());
+  test::HostileScript hold("hostile_client", {"hold", QString::number(redirect.port()), "600"});
+  ASSERT_EQ(hold.line("HELD"), "HELD 600") << hold.errors().toStdString();
+  const LoopbackAnswer back = test::run(fetchOnce(&browser, redirect, "GET"));
+  EXPECT_EQ(back.status, 200);
+  const std::optional<CloudTokens> tokens = test::run(std::move(*signing));
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(tokens->accessToken, "s1");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <chrono>
+#include <random>
 
 #include "core/util/format_error.h"
 #include "tests/support/fake_media_server.h"
@@ -124,6 +126,83 @@ TEST(DlnaXml, DocumentsWithADtdOrEntitiesAreRefused) {
   EXPECT_THROW(parseXmlDocument("<r>&undeclared;</r>"), FormatError);
   EXPECT_EQ(parseXmlDocument("<r a=\"1\"><x:t xmlns:x=\"u\">A &amp; B</x:t></r>")->first("t")->allText(),
             "A & B");
+}
+
+// Seeded random search answers from the pieces of real ones: a location is only ever http(s) on
+// the sender's own address, and nothing crashes.
+TEST(DlnaDiscovery, RandomAnswersNeverAimDiscoveryAwayFromTheirSender) {
+  std::mt19937 random(4604);
+  const char* pieces[] = {"HTTP/1.1 200 OK", "\r\n", "\n", "\r", "LOCATION:", " location :",
+                          "Location:", ":", " ", "http://", "https://", "HTTP://", "file://",
+                          "192.168.1.20", "192.168.1.21", "127.0.0.1", "[::1]",
+                          "[::ffff:192.168.1.20]", "user@", ":8200", ":99999", "/rootDesc.xml",
+                          "?a=1", "#f", "%2e%2e", "\xff\xfe", "ST: urn:x", "USN: uuid:1",
+                          "CACHE-CONTROL: max-age=1800", "LOCATION: http://192.168.1.20/d.xml\r\n"};
+  const QHostAddress senders[] = {QHostAddress("192.168.1.20"),
+                                  QHostAddress("::ffff:192.168.1.20"), QHostAddress("127.0.0.1")};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int found = 0;
+  for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+    QByteArray datagram;
+    const int length = std::uniform_int_distribution<int>(0, round % 50 == 0 ? 2000 : 24)(random);
+    for (int i = 0; i < length; ++i)
+      datagram += pieces[std::uniform_int_distribution<size_t>(0, std::size(pieces) - 1)(random)];
+    const QHostAddress& sender = senders[std::uniform_int_distribution<size_t>(0, 2)(random)];
+    const std::optional<QUrl> location = DlnaDiscovery::locationOf(datagram, sender);
+    if (!location) continue;
+    ++found;
+    const QString scheme = location->scheme().toLower();
+    EXPECT_TRUE(scheme == "http" || scheme == "https") << datagram.constData();
+    bool mapped = false;
+    const quint32 v4 = sender.toIPv4Address(&mapped);
+    EXPECT_EQ(QHostAddress(location->host()), mapped ? QHostAddress(v4) : sender)
+        << datagram.constData();
+  }
+  EXPECT_GT(found, 0);
+}
+
+// Seeded random DIDL-Lite results from the pieces of real ones, listed as a Browse answer is: a
+// playable item only ever plays from the device's own host, and nothing crashes.
+TEST(DlnaXml, RandomDidlResultsNeverCrashTheListing) {
+  std::mt19937 random(4605);
+  const char* pieces[] = {
+      "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+      "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">",
+      "</DIDL-Lite>", "<item id=\"1\" parentID=\"0\" restricted=\"1\">", "</item>",
+      "<container id=\"64$0\" childCount=\"3\">", "</container>", "<dc:title>", "</dc:title>",
+      "Film &amp; Co", "<upnp:class>object.item.videoItem</upnp:class>",
+      "<res protocolInfo=\"http-get:*:video/mp4:*\" size=\"10\">", "<res>", "</res>",
+      "http://192.168.1.20:8200/MediaItems/1.mp4", "http://192.168.1.21/x.mp4", "file:///etc/x",
+      "&lt;", "&#x41;", "&#0;", "&e;", "<!DOCTYPE d>", "<![CDATA[<item id='2'>]]>", "<!--c-->",
+      "\xff", "<", ">", "\"", " ", "<x:y xmlns:x=\"u\"/>",
+      "<item><item><item><item><item><item><item><item>", "</item></item></item>"};
+  const auto plugin =
+      std::make_shared<DlnaPlugin>(dlnaConfig(QUrl("http://192.168.1.20:8200/rootDesc.xml")));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int listed = 0;
+  for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+    QByteArray text = pieces[0];
+    const int length = std::uniform_int_distribution<int>(0, round % 50 == 0 ? 4000 : 60)(random);
+    for (int i = 0; i < length; ++i)
+      text += pieces[std::uniform_int_distribution<size_t>(0, std::size(pieces) - 1)(random)];
+    if (round % 2 == 0) text += "</DIDL-Lite>";
+    std::shared_ptr<XmlNode> didl;
+    try {
+      didl = parseXmlDocument(QString::fromUtf8(text));
+    } catch (const FormatError&) {
+      continue;
+    }
+    ++listed;
+    for (const auto& element : didl->children) {
+      element->attribute(QStringLiteral("id"));
+      if (const XmlNode* title = element->first(QStringLiteral("title"))) title->allText();
+      if (const std::optional<QUrl> media = plugin->media(*element)) {
+        EXPECT_EQ(media->host(), "192.168.1.20") << text.constData();
+      }
+    }
+  }
+  EXPECT_GT(listed, 0);
 }
 
 TEST_F(DlnaFakeTest, TheControlAddressMustStayOnTheDevicesHost) {

@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 
 #include "tests/support/event_loop_process.h"
+#include "tests/support/hostile_script.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/test_support.h"
 
@@ -168,6 +169,37 @@ TEST_F(StreamGatewayTest, ConcurrentClientsEachGetTheirRange) {
     ASSERT_EQ(got.size(), length);
     EXPECT_TRUE(got == pattern(length, ranges[i].first));
   }
+}
+
+// Hundreds of silent local connections and five hundred players at once, more than the server
+// keeps open together: the silent ones make room, and every player gets its own bytes.
+TEST_F(StreamGatewayTest, FiveHundredPlayersAtOnceBesideHundredsOfSilentConnections) {
+  constexpr qint64 kSize = 4 << 20;
+  const QString path = dir.path() + "/big.bin";
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(pattern(kSize));
+  }
+  auto log = std::make_shared<ReaderLog>();
+  FileReaderOptions options;
+  options.chunk = 256 * 1024;
+  auto stream = serveFile("big.bin", path, log, options);
+  const QString port = QString::number(stream->uri().port());
+  const QString target = QString::fromLatin1(stream->uri().path(QUrl::FullyEncoded).toLatin1());
+  test::HostileScript hold("hostile_client", {"hold", port, "600"});
+  ASSERT_EQ(hold.line("HELD"), "HELD 600") << hold.errors().toStdString();
+  // The player's request carries the token: none of those connections turns it away.
+  const Fetched player =
+      test::curlFetch(address(stream), {"-H", "Range: bytes=1000-1999"}, dir.path());
+  EXPECT_EQ(player.status, "206");
+  EXPECT_TRUE(player.body == pattern(1000, 1000));
+
+  test::HostileScript players("hostile_client",
+                              {"ranges", port, target, "500", QString::number(kSize), "262144"});
+  const auto got = players.line("RANGES");
+  ASSERT_TRUE(got) << players.errors().toStdString();
+  EXPECT_TRUE(got->startsWith("RANGES ok=500 of=500 ")) << got->toStdString();
 }
 
 TEST_F(StreamGatewayTest, AddressHasTokenAndEncodedName) {

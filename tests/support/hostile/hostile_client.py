@@ -6,7 +6,18 @@
   flood PORT PATH MB sends a request, then MB megabytes more without reading the answer
   idle PORT PATH     sends one keep-alive request, reads its bodiless answer, then sits idle
   hold PORT COUNT    opens COUNT silent connections, prints HELD, keeps them until stdin ends
+  stall PORT PATH COUNT  opens COUNT connections that each send a request for PATH and never read
+                     the answer; prints HELD, keeps them until stdin ends
+  ranges PORT PATH COUNT SIZE LENGTH  COUNT clients at once, each asking for its own LENGTH
+                     bytes of PATH (a resource of SIZE bytes of the tests' pattern) and checking
+                     every byte; prints "RANGES ok=N of=COUNT statuses=..."
+  frames SOCKET COUNT MB  COUNT connections to a local socket, each announcing a frame of MB MiB
+                     and sending all of it but its last byte (MB 0: nothing at all); prints
+                     "FRAMES sent=BYTES closed=N" once every one is done or closed, then keeps
+                     the open ones until stdin ends
 """
+import resource
+import selectors
 import socket
 import sys
 import time
@@ -121,8 +132,115 @@ def hold(port, count):
     sys.stdin.read()
 
 
+def stall(port, path, count):
+    held = []
+    for _ in range(count):
+        s = connect(port)
+        s.sendall(head(path))
+        held.append(s)
+    print("HELD %d" % len(held), flush=True)
+    sys.stdin.read()
+
+
+def pattern(size):
+    return bytes(ord("a") + (i * 7 + i // 251) % 26 for i in range(size))
+
+
+def ranges(port, path, count, size, length):
+    # Like players: each connects and asks at once for its own slice; none reads before all have
+    # asked, so that every answer is in flight at the same time.
+    step = max(1, (size - length) // count)
+    clients = []
+    for i in range(count):
+        first = (i * step) % max(1, size - length + 1)
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=%d-%d\r\n"
+                   "Connection: close\r\n\r\n" % (path, first, first + length - 1)).encode())
+        s.setblocking(False)
+        clients.append({"s": s, "got": [], "first": first})
+    selector = selectors.DefaultSelector()
+    for c in clients:
+        selector.register(c["s"], selectors.EVENT_READ, c)
+    open_count = len(clients)
+    start = time.time()
+    while open_count and time.time() - start < LIMIT_S:
+        for key, _ in selector.select(timeout=1):
+            c = key.data
+            try:
+                piece = c["s"].recv(1 << 20)
+                if piece:
+                    c["got"].append(piece)
+                    continue
+            except BlockingIOError:
+                continue
+            except OSError:
+                pass
+            selector.unregister(c["s"])
+            c["s"].close()
+            open_count -= 1
+    whole = pattern(size)
+    ok = 0
+    statuses = {}
+    for c in clients:
+        got = b"".join(c["got"])
+        words = got.split(b" ", 2)
+        status = words[1].decode("latin-1") if len(words) > 1 else "-"
+        statuses[status] = statuses.get(status, 0) + 1
+        head_end = got.find(b"\r\n\r\n")
+        if status == "206" and head_end >= 0 and \
+                got[head_end + 4:] == whole[c["first"]:c["first"] + length]:
+            ok += 1
+    shown = ",".join("%s:%d" % kv for kv in sorted(statuses.items()))
+    print("RANGES ok=%d of=%d statuses=%s" % (ok, count, shown), flush=True)
+
+
+def frames(path, count, megabytes):
+    size = megabytes << 20
+    held = []
+    sent = 0
+    closed_count = 0
+    block = b"x" * (1 << 20)
+    for _ in range(count):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(path)
+        s.settimeout(LIMIT_S)
+        try:
+            if size:
+                s.sendall(size.to_bytes(4, "big"))
+                left = size - 1
+                while left:
+                    piece = block[:min(left, len(block))]
+                    s.sendall(piece)
+                    sent += len(piece)
+                    left -= len(piece)
+            held.append(s)
+        except OSError:
+            closed_count += 1
+    if not size:
+        # Nothing sent: wait for the owner to close each of them.
+        start = time.time()
+        for s in held:
+            s.settimeout(max(0.1, LIMIT_S - (time.time() - start)))
+            try:
+                if s.recv(4096) == b"":
+                    closed_count += 1
+            except OSError:
+                closed_count += 1
+    print("FRAMES sent=%d closed=%d" % (sent, closed_count), flush=True)
+    sys.stdin.read()
+
+
 def main():
-    mode, port = sys.argv[1], int(sys.argv[2])
+    # Hundreds of connections: take what the hard limit allows.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = 4096 if hard == resource.RLIM_INFINITY else min(hard, 4096)
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    mode = sys.argv[1]
+    if mode == "frames":
+        frames(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+        return
+    port = int(sys.argv[2])
     if mode == "slow":
         slow(port, sys.argv[3])
     elif mode == "silent":
@@ -133,6 +251,10 @@ def main():
         flood(port, sys.argv[3], int(sys.argv[4]))
     elif mode == "hold":
         hold(port, int(sys.argv[3]))
+    elif mode == "stall":
+        stall(port, sys.argv[3], int(sys.argv[4]))
+    elif mode == "ranges":
+        ranges(port, sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
 
 
 if __name__ == "__main__":
