@@ -5,6 +5,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dovi_meta.h>
+#include <libavutil/frame.h>
 #include <libavutil/version.h>
 }
 
@@ -84,6 +85,15 @@ inline const AVPixelFormat* encoder_pixel_formats(const AVCodec* codec) {
   return static_cast<const AVPixelFormat*>(formats);
 #else
   return codec->pix_fmts;
+#endif
+}
+
+// A frame's duration in its time base (AVFrame::duration from 6.0 on).
+inline void set_frame_duration(AVFrame* frame, int64_t duration) {
+#if LIBAVUTIL_VERSION_MAJOR >= 58
+  frame->duration = duration;
+#else
+  frame->pkt_duration = duration;
 #endif
 }
 

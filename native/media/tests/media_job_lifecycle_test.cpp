@@ -179,5 +179,60 @@ TEST(MediaJobLifecycle, AFailedJobLeavesNeitherItsOutputNorTheIndex) {
   EXPECT_FALSE(QFile::exists(output + ".idx"));
 }
 
+TEST(MediaJobLifecycle, MalformedRequestsAndCutFilesEndInACode) {
+  CDL_REQUIRE_MEDIA_LIBRARY();
+  QTemporaryDir dir = test::makeTempDir();
+  const QString film = makeClip(dir.path(), "whole.mkv", "160x120", 3, true);
+  // Every prefix of a request, and the request with one byte replaced, is read without harm.
+  const std::string valid =
+      "{\"operation\":\"snapshot\",\"input\":\"/none/a.mkv\",\"output\":\"/none/o.jpg\","
+      "\"time_us\":\"\\ud800\\u00e9\",\"video_stream\":[1,{\"a\":2}],\"x\":\"\\u12\"}";
+  std::vector<std::string> requests;
+  for (size_t n = 0; n <= valid.size(); ++n) requests.push_back(valid.substr(0, n));
+  for (size_t i = 0; i < valid.size(); ++i)
+    for (char c : {'\0', '"', '\\', '{', '}', ',', ':', '\xff'}) {
+      std::string r = valid;
+      r[i] = c;
+      requests.push_back(r.c_str());  // a NUL ends the text there
+    }
+  for (const std::string& request : requests) {
+    CdlJob* job = nullptr;
+    const int32_t code = api().job_create(request.c_str(), &job);
+    EXPECT_TRUE(code == 0 || code == 1 || code == 10) << request;
+    if (code == 0) {
+      ASSERT_EQ(api().job_start(job), 0);
+      ASSERT_EQ(api().job_join(job), 0);
+      CdlEvent event{};
+      api().job_poll(job, &event);
+      EXPECT_EQ(event.state, 5) << request;
+      api().job_destroy(job);
+    }
+    char* out = nullptr;
+    const int32_t probed = api().probe(request.c_str(), &out);
+    EXPECT_NE(probed, 0) << request;
+    EXPECT_EQ(out, nullptr);
+  }
+
+  // A file cut in the middle of a packet.
+  QFile whole(film);
+  ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+  const QByteArray bytes = whole.readAll();
+  const QString cut = dir.path() + "/cut.mkv";
+  QFile f(cut);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(bytes.left(bytes.size() / 2 + 37));
+  f.close();
+  for (const std::string& extra :
+       {std::string("\"time_us\":2900000"), std::string("\"video_stream\":1"), std::string()}) {
+    const JobOutcome snapshot = runJob(jobRequest("snapshot", cut, dir.path() + "/cut.jpg", extra));
+    EXPECT_GE(snapshot.last.state, 4) << extra;
+    EXPECT_EQ(snapshot.last.state == 4, snapshot.last.error == 0) << extra;
+  }
+  const JobOutcome preview =
+      runJob(jobRequest("animated_preview", cut, dir.path() + "/cut.webp", "\"video_stream\":0"));
+  EXPECT_GE(preview.last.state, 4);
+  EXPECT_EQ(preview.last.state == 4, preview.last.error == 0);
+}
+
 }  // namespace
 }  // namespace cdl::media_test

@@ -1,0 +1,164 @@
+#include <QDir>
+#include <QFile>
+#include <chrono>
+
+#include "data/sources/smb/smb_plugin.h"
+#include "loopback_http.h"
+#include "media_test_support.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/samba_server.h"
+
+namespace cdl::media_test {
+namespace {
+
+QByteArray fileBytes(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Every probe and image job once on the file and once through a loopback address of the same
+// bytes: the same texts and the same output bytes.
+void expectSameThroughAddress(const QString& file, const std::string& address, const QString& outDir,
+                              const std::string& what) {
+  SCOPED_TRACE(what);
+  const ProbeResult direct = probeInput(file.toStdString());
+  const ProbeResult served = probeInput(address);
+  ASSERT_EQ(direct.code, 0);
+  ASSERT_EQ(served.code, 0);
+  EXPECT_EQ(served.text, direct.text);
+  struct Job {
+    const char* operation;
+    const char* extra;
+    const char* name;
+  };
+  for (const Job& job : {Job{"snapshot", "\"time_us\":1500000", "snap.jpg"},
+                         Job{"animated_preview", "\"video_stream\":0", "preview.webp"}}) {
+    const QString fromFile = outDir + "/file-" + job.name;
+    const QString fromAddress = outDir + "/served-" + job.name;
+    const JobOutcome a = runJob(jobRequest(job.operation, file, fromFile, job.extra));
+    const JobOutcome b =
+        runJob(jobRequest(job.operation, QString::fromStdString(address), fromAddress, job.extra));
+    EXPECT_EQ(a.last.state, 4) << job.operation << " error " << a.last.error;
+    EXPECT_EQ(b.last.state, 4) << job.operation << " error " << b.last.error;
+    const QByteArray bytes = fileBytes(fromFile);
+    EXPECT_FALSE(bytes.isEmpty()) << job.operation;
+    EXPECT_TRUE(bytes == fileBytes(fromAddress)) << job.operation;
+  }
+}
+
+TEST(MediaInputs, ALoopbackHttpServerGivesWhatTheFileGives) {
+  CDL_REQUIRE_MEDIA_LIBRARY();
+  QTemporaryDir dir = test::makeTempDir();
+  const QString file = makeClip(dir.path(), "film.mkv", "320x240", 3, true);
+  LoopbackHttpServer server(file);
+  ASSERT_GT(server.port(), 0);
+  expectSameThroughAddress(file, server.url("/film.mkv"), dir.path(), "own server");
+  // The "localhost" form is accepted too.
+  EXPECT_EQ(probeInput("http://localhost:" + std::to_string(server.port()) + "/film.mkv").code, 0);
+}
+
+TEST(MediaInputs, TheStreamGatewayOfASambaFileGivesWhatTheFileGives) {
+  CDL_REQUIRE_MEDIA_LIBRARY();
+  const QString why = test::SambaServer::unavailableReason();
+  if (!why.isEmpty()) GTEST_SKIP() << "samba tests skipped: " << why.toStdString();
+  QString whyNot;
+  test::SambaServer* samba = test::sharedSambaServer(&whyNot);
+  ASSERT_NE(samba, nullptr) << whyNot.toStdString();
+  QDir().mkpath(samba->sharePath() + "/media-lib");
+  const QString file = makeClip(samba->sharePath() + "/media-lib", "film one.mkv", "320x240", 3, true);
+
+  SourceConfig config;
+  config.id = "smb-media";
+  config.kind = SourceKind::smb;
+  config.address = "smb://127.0.0.1/media";
+  config.username = test::SambaServer::kUser;
+  config.requestTimeoutSeconds = 10;
+  sources::SmbPlugin plugin(config, test::SambaServer::kPassword, true);
+  auto stream = test::run(plugin.resolve(ResolveRequest{{"smb-media", "/media/media-lib/film one.mkv"}},
+                                         CallContext::forInstance("smb-media")));
+  ASSERT_NE(stream, nullptr);
+  const std::string address = stream->uri().toEncoded().toStdString();
+  EXPECT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << address;
+  QTemporaryDir out = test::makeTempDir();
+  expectSameThroughAddress(file, address, out.path(), "gateway");
+  // For a person to look at: the gateway's snapshot and preview.
+  for (const char* name : {"snap.jpg", "preview.webp"}) {
+    const QString kept = test::artifactsDir() + "/media-gateway-" + name;
+    QFile::remove(kept);
+    QFile::copy(out.path() + "/served-" + name, kept);
+  }
+  test::run(stream->release());
+  test::run(plugin.dispose());
+}
+
+TEST(MediaInputs, DeadlinesCountFromTheStartAndOutOfRangeProbeLimitsMeanFifteenSeconds) {
+  CDL_REQUIRE_MEDIA_LIBRARY();
+  QTemporaryDir dir = test::makeTempDir();
+  const QString file = makeClip(dir.path(), "late.mkv", "160x120", 1, false);
+  LoopbackHttpServer late(file, 1000);  // answers each request after 1 s
+  const std::string address = late.url("/late.mkv");
+  struct Case {
+    int timeoutMs;
+    int32_t code;
+  };
+  for (const Case& c : {Case{100, 8}, Case{99, 0}, Case{120001, 0}}) {
+    const ProbeResult result = probeInput(address, c.timeoutMs);
+    EXPECT_EQ(result.code, c.code) << c.timeoutMs;
+    EXPECT_EQ(result.textWasNull, c.code != 0) << c.timeoutMs;
+  }
+  const QString output = dir.path() + "/late.jpg";
+  const JobOutcome timedOut = runJob(
+      jobRequest("snapshot", QString::fromStdString(address), output, "\"timeout_ms\":100"));
+  EXPECT_EQ(timedOut.last.state, 5);
+  EXPECT_EQ(timedOut.last.error, 8);
+  EXPECT_FALSE(QFile::exists(output));
+  // Without timeout_ms a job has no deadline of its own.
+  EXPECT_EQ(runJob(jobRequest("snapshot", QString::fromStdString(address), output)).last.state, 4);
+}
+
+TEST(MediaInputs, UnreachableMissingAndNestedResourcesGiveTheirCodes) {
+  CDL_REQUIRE_MEDIA_LIBRARY();
+  const QString why = test::NginxServer::unavailableReason();
+  if (!why.isEmpty()) GTEST_SKIP() << "nginx tests skipped: " << why.toStdString();
+  QTemporaryDir dir = test::makeTempDir();
+  const QString root = dir.path() + "/www";
+  QDir().mkpath(root);
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=1", "-c:v",
+                    "libx264", "-preset", "ultrafast", root + "/seg.ts"}),
+            "");
+  QFile playlist(root + "/list.m3u8");
+  ASSERT_TRUE(playlist.open(QIODevice::WriteOnly));
+  playlist.write("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nseg.ts\n"
+                 "#EXT-X-ENDLIST\n");
+  playlist.close();
+  test::NginxServer nginx;
+  ASSERT_TRUE(nginx.start(root)) << nginx.error().toStdString();
+  const std::string base = "http://127.0.0.1:" + std::to_string(nginx.port());
+
+  EXPECT_EQ(probeInput(base + "/list.m3u8").code, 10);
+  const JobOutcome job = runJob(jobRequest("snapshot", QString::fromStdString(base + "/list.m3u8"),
+                                           dir.path() + "/o.jpg"));
+  EXPECT_EQ(job.last.state, 5);
+  EXPECT_EQ(job.last.error, 10);
+  // The guard refuses before any request for the segment goes out.
+  const QStringList log = nginx.accessLog();
+  EXPECT_EQ(log.filter("GET /list.m3u8").size(), 2) << log.join('\n').toStdString();
+  EXPECT_EQ(log.filter("GET /seg.ts").size(), 0) << log.join('\n').toStdString();
+
+  const int closed = test::freeLoopbackPort();
+  struct Case {
+    const char* what;
+    std::string input;
+    int32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"segment itself", base + "/seg.ts", 0},
+      {"404", base + "/none.mkv", 2},
+      {"refused connection", "http://127.0.0.1:" + std::to_string(closed) + "/x", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(probeInput(c.input).code, c.code) << c.what;
+}
+
+}  // namespace
+}  // namespace cdl::media_test
