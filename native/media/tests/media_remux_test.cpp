@@ -355,6 +355,52 @@ TEST(MediaRemux, EncodedAudioThatStartsLateKeepsItsDistanceFromTheVideo) {
   }
 }
 
+TEST(MediaRemux, CopiedAndEncodedVideoKeepTheDisplayRotation) {
+  CDL_REQUIRE_MEDIA_LIBRARY();
+  QTemporaryDir dir = test::makeTempDir();
+  const QString plain = makeClip(dir.path(), "plain.mp4", "64x48", 1, false);
+  const QString rotated = dir.path() + "/rotated.mp4";
+  ASSERT_EQ(ffmpeg({"-i", plain, "-c", "copy", "-metadata:s:v", "rotate=90", rotated}), "");
+  const auto rotation = [](const QString& path) {
+    const QStringList lines = probeLines(path, {"-select_streams", "v", "-show_entries",
+                                                "stream_side_data=rotation"});
+    return lines.isEmpty() ? QString("none") : lines.first();
+  };
+  const QString expected = rotation(rotated);
+  ASSERT_NE(expected, "none");
+  for (const char* mode : {"copy", "encode"}) {
+    SCOPED_TRACE(mode);
+    const QString output = dir.path() + "/" + mode + ".mp4";
+    const JobOutcome outcome =
+        runJob(jobRequest("transcode", rotated, output,
+                          "\"format\":\"mp4\",\"video_stream\":0,\"video_mode\":" + jsonString(std::string(mode))));
+    ASSERT_EQ(outcome.last.state, 4) << outcome.last.error;
+    EXPECT_EQ(rotation(output), expected);
+  }
+}
+
+TEST(MediaRemux, AnHdr10SourceIsEncodedAsBt709LimitedRange) {
+  CDL_REQUIRE_MEDIA_LIBRARY();
+  QTemporaryDir dir = test::makeTempDir();
+  const QString input = dir.path() + "/hdr10.mkv";
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1", "-c:v", "libx265",
+                    "-pix_fmt", "yuv420p10le", "-color_trc", "smpte2084", "-color_primaries", "bt2020",
+                    "-colorspace", "bt2020nc", "-x265-params", "log-level=error", input}),
+            "");
+  const QString output = dir.path() + "/sdr.mkv";
+  const JobOutcome outcome = runJob(jobRequest(
+      "transcode", input, output,
+      "\"format\":\"matroska\",\"video_stream\":0,\"video_mode\":\"encode\",\"video_codec\":\"libx264\""));
+  ASSERT_EQ(outcome.last.state, 4) << outcome.last.error;
+  const QJsonObject video = streamOf(output, "video");
+  EXPECT_EQ(video["codec_name"].toString(), "h264");
+  EXPECT_EQ(video["pix_fmt"].toString(), "yuv420p");
+  EXPECT_EQ(video["color_transfer"].toString(), "bt709");
+  EXPECT_EQ(video["color_primaries"].toString(), "bt709");
+  EXPECT_EQ(video["color_space"].toString(), "bt709");
+  EXPECT_EQ(video["color_range"].toString(), "tv");
+}
+
 // Feeds a file into a named pipe that a job reads, a piece at a time, so the job runs while the
 // test looks at it.
 class PipeFeed {
