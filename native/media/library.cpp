@@ -43,7 +43,7 @@ struct CdlJob {
 namespace cdl_media {
 namespace {
 
-std::atomic<bool> g_log_installed{false};
+std::once_flag g_log_installed;
 
 void silent_log(void*, int, const char*, va_list) {}
 
@@ -90,7 +90,7 @@ bool is_loopback_url(const char* text) {
 }
 
 void install_silent_log() {
-  if (!g_log_installed.exchange(true)) av_log_set_callback(silent_log);
+  std::call_once(g_log_installed, [] { av_log_set_callback(silent_log); });
 }
 
 int interrupt_callback(void* opaque) {

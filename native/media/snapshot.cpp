@@ -217,8 +217,10 @@ int run_snapshot(JobRun& run) {
     }
     for (;;) {
       result = avcodec_receive_frame(r.decoder, r.decoded);
+      // Drained, or nothing more will come once the input ended: no picture.
+      if (result == AVERROR_EOF || (result == AVERROR(EAGAIN) && draining))
+        return AVERROR_STREAM_NOT_FOUND;
       if (result == AVERROR(EAGAIN)) break;
-      if (result == AVERROR_EOF) return AVERROR_STREAM_NOT_FOUND;
       if (result < 0) return result;
       ++decoded_frames;
       const int64_t ts = r.decoded->best_effort_timestamp;

@@ -17,7 +17,7 @@ class MediaProbe : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new QTemporaryDir(test::makeTempDir());
-    const QString d = dir->path();
+    const QString d = fixtureDir();
     const QStringList hevc10{"-c:v", "libx265", "-preset", "ultrafast", "-pix_fmt", "yuv420p10le",
                              "-x265-params", "log-level=error", "-color_primaries", "bt2020",
                              "-colorspace", "bt2020nc"};
@@ -26,33 +26,45 @@ class MediaProbe : public ::testing::Test {
                            QStringList{"-color_trc", "smpte2084"});
     build("hlg.mkv", QStringList{"-f", "lavfi", "-i", source} + hevc10 +
                          QStringList{"-color_trc", "arib-std-b67"});
-    makeClip(d, "base.mp4", "160x120", 2, false);
-    build("r270.mp4", {"-i", d + "/base.mp4", "-c", "copy", "-metadata:s:v", "rotate=270"});
-    build("r90.mp4", {"-i", d + "/base.mp4", "-c", "copy", "-metadata:s:v", "rotate=90"});
-    build("offset.mkv", {"-i", d + "/base.mp4", "-c", "copy", "-output_ts_offset", "1.4"});
+    makeClip(d, "probe-base.mp4", "160x120", 2, false);
+    build("r270.mp4", {"-i", d + "/probe-base.mp4", "-c", "copy", "-metadata:s:v", "rotate=270"});
+    build("r90.mp4", {"-i", d + "/probe-base.mp4", "-c", "copy", "-metadata:s:v", "rotate=90"});
+    build("offset.mkv", {"-i", d + "/probe-base.mp4", "-c", "copy", "-output_ts_offset", "1.4"});
     build("plain.ts", {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=1", "-c:v",
                        "libx264", "-preset", "ultrafast"});
     QString cjk;
     for (int i = 0; i < 67; ++i) cjk += QChar(0x6F22);
     tabTitle = "Tab\there" + std::string(193, 'x');  // 201 bytes
     build("tracks.mkv",
-          {"-i", d + "/base.mp4", "-f", "lavfi", "-i", "sine=frequency=300:duration=2", "-f",
+          {"-i", d + "/probe-base.mp4", "-f", "lavfi", "-i", "sine=frequency=300:duration=2", "-f",
            "lavfi", "-i", "sine=frequency=500:duration=2:sample_rate=44100", "-map", "0:v",
            "-map", "1:a", "-map", "2:a", "-map", "1:a", "-c:v", "copy", "-c:a", "aac", "-ac:a:1",
            "2", "-metadata:s:a:0", "language=eng", "-metadata:s:a:0", "title=Main",
            "-metadata:s:a:1", "language=jpn", "-metadata:s:a:1", "title=" + cjk,
            "-metadata:s:a:2", "title=" + QString::fromStdString(tabTitle), "-disposition:a:1",
            "forced"});
+    // A Dolby Vision configuration record on an HEVC stream: profile 7 with an enhancement
+    // layer in MP4, profile 8 without in Matroska.
+    build("hevc.mkv", QStringList{"-f", "lavfi", "-i", source} + hevc10);
+    for (const QStringList& args : {QStringList{"dv7.mp4", "7", "1", "6"},
+                                    QStringList{"dv8.mkv", "8", "0", "1"}}) {
+      if (QFile::exists(d + "/" + args[0])) continue;
+      const QString part = dir->path() + "/" + args[0];
+      QByteArray log;
+      const int code = test::runProgram(CDL_BINARY_DIR "/bin/dovi_fixture_writer",
+                                        QStringList{d + "/hevc.mkv", part} + args.mid(1), &log);
+      ASSERT_EQ(code, 0) << log.toStdString();
+      QFile::rename(part, d + "/" + args[0]);
+    }
   }
   static void TearDownTestSuite() {
     delete dir;
     dir = nullptr;
   }
   static void build(const QString& name, const QStringList& args) {
-    const QString error = ffmpeg(args + QStringList{dir->path() + "/" + name});
-    ASSERT_EQ(error, "") << name.toStdString();
+    madeOnce(fixtureDir(), name, args);
   }
-  static QString path(const char* name) { return dir->path() + "/" + name; }
+  static QString path(const char* name) { return fixtureDir() + "/" + name; }
 
   // Our probe text of a file, parsed strictly.
   static json probed(const QString& file) {
@@ -119,7 +131,16 @@ void expectAgreesWithFfprobe(const json& ours, const json& oracle, const std::st
       EXPECT_EQ(s["color_transfer"], o.value("color_transfer", "unknown"));
       EXPECT_EQ(s["rotation"], ffprobeRotation(o));
       EXPECT_EQ(s["attached_pic"], false);
-      EXPECT_FALSE(s.contains("dv_profile"));
+      json dovi;
+      for (const auto& side : o.value("side_data_list", json::array()))
+        if (side.value("side_data_type", "") == "DOVI configuration record") dovi = side;
+      if (dovi.is_null()) {
+        EXPECT_FALSE(s.contains("dv_profile"));
+        EXPECT_FALSE(s.contains("dv_enhancement_layer"));
+      } else {
+        EXPECT_EQ(s["dv_profile"], dovi["dv_profile"]);
+        EXPECT_EQ(s["dv_enhancement_layer"].get<bool>(), dovi["el_present_flag"].get<int>() != 0);
+      }
     } else if (s["type"] == "audio") {
       EXPECT_EQ(std::to_string(s["sample_rate"].get<int>()), o["sample_rate"]);
       EXPECT_EQ(s["channels"], o["channels"]);
@@ -131,7 +152,8 @@ void expectAgreesWithFfprobe(const json& ours, const json& oracle, const std::st
 TEST_F(MediaProbe, AgreesWithFfprobe) {
   CDL_REQUIRE_MEDIA_LIBRARY();
   for (const char* name :
-       {"hdr10.mkv", "hlg.mkv", "r270.mp4", "r90.mp4", "offset.mkv", "plain.ts", "tracks.mkv"}) {
+       {"hdr10.mkv", "hlg.mkv", "r270.mp4", "r90.mp4", "offset.mkv", "plain.ts", "tracks.mkv",
+        "dv7.mp4", "dv8.mkv"}) {
     const json oracle = json::parse(ffprobeJson(path(name)).toStdString());
     expectAgreesWithFfprobe(probed(path(name)), oracle, name);
   }
@@ -143,7 +165,13 @@ TEST_F(MediaProbe, NamesTransferRotationAndMetadataAsTheAppReadsThem) {
   EXPECT_EQ(probed(path("hlg.mkv"))["streams"][0]["color_transfer"], "arib-std-b67");
   EXPECT_EQ(probed(path("r270.mp4"))["streams"][0]["rotation"], 90);
   EXPECT_EQ(probed(path("r90.mp4"))["streams"][0]["rotation"], 270);
-  EXPECT_EQ(probed(path("base.mp4"))["streams"][0]["rotation"], 0);
+  EXPECT_EQ(probed(path("probe-base.mp4"))["streams"][0]["rotation"], 0);
+  const json dv7 = probed(path("dv7.mp4"))["streams"][0];
+  EXPECT_EQ(dv7["dv_profile"], 7);
+  EXPECT_EQ(dv7["dv_enhancement_layer"], true);
+  const json dv8 = probed(path("dv8.mkv"))["streams"][0];
+  EXPECT_EQ(dv8["dv_profile"], 8);
+  EXPECT_EQ(dv8["dv_enhancement_layer"], false);
   const json plain = probed(path("plain.ts"))["streams"][0];
   EXPECT_EQ(plain["language"], "");
   EXPECT_EQ(plain["title"], "");
@@ -169,7 +197,7 @@ TEST_F(MediaProbe, RefusalsAndFailuresGiveTheirCodesSilently) {
   CDL_REQUIRE_MEDIA_LIBRARY();
   QByteArray bytes;
   {
-    QFile whole(path("base.mp4"));
+    QFile whole(path("probe-base.mp4"));
     ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
     bytes = whole.read(4096);  // no moov
   }
@@ -188,7 +216,7 @@ TEST_F(MediaProbe, RefusalsAndFailuresGiveTheirCodesSilently) {
       {"truncated file", "{\"input\":" + jsonString(truncated) + "}", 3},
       {"missing file", "{\"input\":" + jsonString(dir->path() + "/none.mkv") + "}", 2},
       {"relative path", "{\"input\":\"base.mp4\"}", 10},
-      {"file URL", "{\"input\":" + jsonString("file://" + path("base.mp4")) + "}", 10},
+      {"file URL", "{\"input\":" + jsonString("file://" + path("probe-base.mp4")) + "}", 10},
       {"no input", "{\"timeout_ms\":1000}", 1},
       {"input as a number", "{\"input\":5}", 1},
       {"not JSON", "input", 1},
@@ -220,7 +248,7 @@ TEST_F(MediaProbe, RefusalsAndFailuresGiveTheirCodesSilently) {
   char* untouched = reinterpret_cast<char*>(2);
   EXPECT_EQ(api().probe(nullptr, &untouched), 1);
   EXPECT_EQ(untouched, reinterpret_cast<char*>(2));
-  const std::string huge = "{\"input\":" + jsonString(path("base.mp4")) + ",\"p\":\"" +
+  const std::string huge = "{\"input\":" + jsonString(path("probe-base.mp4")) + ",\"p\":\"" +
                            std::string(65536, 'x') + "\"}";
   EXPECT_EQ(api().probe(huge.c_str(), &untouched), 1);
   EXPECT_EQ(untouched, reinterpret_cast<char*>(2));

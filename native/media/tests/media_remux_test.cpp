@@ -299,7 +299,7 @@ TEST(MediaRemux, VobSubWritesTheIndexHeadAndALinePerPacket) {
   CDL_REQUIRE_MEDIA_LIBRARY();
   QTemporaryDir dir = test::makeTempDir();
   const QString input = dir.path() + "/dvd.mkv";
-  ASSERT_EQ(test::runProgram(CDL_BINARY_DIR "/test-tools/media_dvdsub_fixture", {input, "5"}), 0);
+  ASSERT_EQ(test::runProgram(CDL_BINARY_DIR "/bin/dvdsub_fixture_writer", {input, "5"}), 0);
   const QString output = dir.path() + "/out.sub";
   const JobOutcome outcome = runJob(jobRequest(
       "remux", input, output,
@@ -401,6 +401,51 @@ TEST(MediaRemux, AnHdr10SourceIsEncodedAsBt709LimitedRange) {
   EXPECT_EQ(video["color_range"].toString(), "tv");
 }
 
+TEST(MediaRemux, DolbyVisionBaseLayerExportChecksTheRecordAndNeedsItsFilter) {
+  CDL_REQUIRE_MEDIA_LIBRARY();
+  QTemporaryDir dir = test::makeTempDir();
+  const QString hevc = dir.path() + "/hevc.mkv";
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1", "-c:v", "libx265",
+                    "-pix_fmt", "yuv420p10le", "-x265-params", "log-level=error", hevc}),
+            "");
+  for (const QStringList& args :
+       {QStringList{"dv7.mp4", "7", "1", "6"}, QStringList{"dv8.mkv", "8", "0", "1"}}) {
+    QByteArray log;
+    ASSERT_EQ(test::runProgram(CDL_BINARY_DIR "/bin/dovi_fixture_writer",
+                               QStringList{hevc, dir.path() + "/" + args[0]} + args.mid(1), &log),
+              0)
+        << log.toStdString();
+  }
+  struct Case {
+    const char* input;
+    const char* format;
+    int dvCompatible, state, error;
+  } cases[] = {
+      {"dv8.mkv", "mp4", 1, 5, 5},   // only profile 7 has a base layer to export
+      {"hevc.mkv", "mp4", 1, 5, 5},  // no record at all
+      {"dv7.mp4", "mp4", 1, 5, 7},   // FFmpeg 5.1 has no "dovi_split"
+      // A plain copy keeps the record (FFmpeg 5.1 writes it to Matroska, not to MP4).
+      {"dv7.mp4", "matroska", 0, 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " dv_compatible " + std::to_string(c.dvCompatible));
+    const QString output = dir.path() + "/out";
+    const JobOutcome outcome = runJob(jobRequest(
+        "remux", dir.path() + "/" + c.input, output,
+        "\"format\":" + jsonString(std::string(c.format)) +
+            ",\"video_stream\":0,\"video_mode\":\"copy\",\"dv_compatible\":" +
+            std::to_string(c.dvCompatible)));
+    EXPECT_EQ(outcome.last.state, c.state);
+    EXPECT_EQ(outcome.last.error, c.error);
+    if (c.state == 4) {
+      const QStringList sides = probeLines(output, {"-select_streams", "v", "-show_entries",
+                                                    "stream_side_data=side_data_type"});
+      EXPECT_TRUE(sides.contains("DOVI configuration record")) << sides.join('|').toStdString();
+    }
+    QFile::remove(output);
+  }
+}
+
 // Feeds a file into a named pipe that a job reads, a piece at a time, so the job runs while the
 // test looks at it.
 class PipeFeed {
@@ -486,7 +531,7 @@ TEST(MediaRemux, ACancelledVobSubRunLeavesNeitherTheSubNorTheIndex) {
   CDL_REQUIRE_MEDIA_LIBRARY();
   QTemporaryDir dir = test::makeTempDir();
   const QString input = dir.path() + "/dvd.mkv";
-  ASSERT_EQ(test::runProgram(CDL_BINARY_DIR "/test-tools/media_dvdsub_fixture", {input, "40"}), 0);
+  ASSERT_EQ(test::runProgram(CDL_BINARY_DIR "/bin/dvdsub_fixture_writer", {input, "40"}), 0);
   const QByteArray data = readAll(input);
   PipeFeed feed(dir.path() + "/pipe.mkv", data);
   ASSERT_TRUE(feed.ok());

@@ -16,16 +16,11 @@ class MediaSnapshot : public ::testing::Test {
     dir = nullptr;
   }
   static QString clip(const QString& size, double seconds = 0.4) {
-    return makeClip(dir->path(), "src-" + size + "-" + QString::number(seconds) + ".mkv", size,
+    return makeClip(fixtureDir(), "src-" + size + "-" + QString::number(seconds) + ".mkv", size,
                     seconds, false);
   }
   static QString made(const QString& name, const QStringList& args) {
-    const QString path = dir->path() + "/" + name;
-    if (!QFile::exists(path)) {
-      const QString error = ffmpeg(args + QStringList{path});
-      EXPECT_EQ(error, "") << name.toStdString();
-    }
-    return path;
+    return madeOnce(fixtureDir(), name, args);
   }
   static QString hdr(const char* transfer) {
     return made(QString("hdr-%1.mkv").arg(transfer),
@@ -81,7 +76,7 @@ TEST_F(MediaSnapshot, FitsThePictureIntoTheDefaultLimits) {
 
 TEST_F(MediaSnapshot, PassesThroughTheStatesAndRefusesBadFields) {
   CDL_REQUIRE_MEDIA_LIBRARY();
-  const QString source = makeClip(dir->path(), "av.mkv", "160x120", 2, true);
+  const QString source = makeClip(fixtureDir(), "snapshot-av.mkv", "160x120", 2, true);
   const JobOutcome good = runJob(jobRequest("snapshot", source, out("s.jpg"), "\"time_us\":1000000"));
   ASSERT_EQ(good.last.state, 4);
   std::vector<int> states;

@@ -174,15 +174,6 @@ inline std::string jobRequest(const std::string& operation, const QString& input
   return request + "}";
 }
 
-// Runs the ffmpeg command line (quiet, overwriting); empty when it worked, else its output.
-inline QString ffmpeg(const QStringList& arguments) {
-  QByteArray out;
-  const int code = test::runProgram(
-      "ffmpeg", QStringList{"-hide_banner", "-loglevel", "error", "-nostdin", "-y"} + arguments,
-      &out);
-  return code == 0 ? QString() : QString::fromUtf8(out) + " (exit " + QString::number(code) + ")";
-}
-
 // ffprobe's JSON of an input (streams and format).
 inline QByteArray ffprobeJson(const QString& path) {
   QByteArray out;
@@ -192,12 +183,42 @@ inline QByteArray ffprobeJson(const QString& path) {
   return out;
 }
 
+// Runs the ffmpeg command line (quiet, overwriting); empty when it worked, else its output.
+inline QString ffmpeg(const QStringList& arguments) {
+  QByteArray out;
+  const int code = test::runProgram(
+      "ffmpeg", QStringList{"-hide_banner", "-loglevel", "error", "-nostdin", "-y"} + arguments,
+      &out);
+  return code == 0 ? QString() : QString::fromUtf8(out) + " (exit " + QString::number(code) + ")";
+}
+
+// Fixtures kept between the test processes of a run (ctest starts one per test): made once,
+// under a temporary name and renamed, so processes running side by side never see half a file.
+inline QString fixtureDir() {
+  static const QString dir = [] {
+    const QString path = QStringLiteral(CDL_BINARY_DIR "/test-tmp/media-fixtures-1");
+    QDir().mkpath(path);
+    return path;
+  }();
+  return dir;
+}
+
+// dir/name made by ffmpeg with `arguments` (the output path is added) unless it exists.
+inline QString madeOnce(const QString& dir, const QString& name, const QStringList& arguments) {
+  const QString path = dir + "/" + name;
+  if (QFile::exists(path)) return path;
+  const QString part =
+      dir + "/.part-" + QString::number(QCoreApplication::applicationPid()) + "-" + name;
+  const QString error = ffmpeg(arguments + QStringList{part});
+  EXPECT_EQ(error, "") << name.toStdString();
+  if (error.isEmpty() && !QFile::rename(part, path)) QFile::remove(part);
+  return path;
+}
+
 // A few seconds of small test video: testsrc2 in H.264 (or what `codec` says), optionally with
 // a sine tone, written once per folder and name.
 inline QString makeClip(const QString& dir, const QString& name, const QString& size = "320x240",
                         double seconds = 3, bool audio = true, const QStringList& extra = {}) {
-  const QString path = dir + "/" + name;
-  if (QFile::exists(path)) return path;
   QStringList args{"-f", "lavfi", "-i",
                    QString("testsrc2=size=%1:rate=25:duration=%2").arg(size).arg(seconds)};
   if (audio)
@@ -206,10 +227,7 @@ inline QString makeClip(const QString& dir, const QString& name, const QString& 
   args += QStringList{"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25"};
   if (audio) args += QStringList{"-c:a", "aac", "-b:a", "64k"};
   args += extra;
-  args += path;
-  const QString error = ffmpeg(args);
-  EXPECT_EQ(error, "") << name.toStdString();
-  return path;
+  return madeOnce(dir, name, args);
 }
 
 }  // namespace cdl::media_test
