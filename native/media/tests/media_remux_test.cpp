@@ -107,6 +107,24 @@ TEST(MediaRemux, ARangeOfALateStartingFileStartsNearZeroAndEndsAtTheRangeEnd) {
   }
 }
 
+TEST(MediaRemux, ACopiedVideoStartsAtItsFirstKeyFrame) {
+  CDL_REQUIRE_MEDIA_LIBRARY();
+  QTemporaryDir dir = test::makeTempDir();
+  const QString clip = makeClip(dir.path(), "clip.mkv", "64x48", 3, false, {"-bf", "0"});
+  // Cut without regard for key frames: the first packets cannot be decoded on their own.
+  const QString cut = dir.path() + "/cut.mkv";
+  ASSERT_EQ(ffmpeg({"-i", clip, "-ss", "0.4", "-c", "copy", "-copyinkf", cut}), "");
+  const QStringList in = probeLines(cut, {"-show_entries", "packet=pts_time,flags"});
+  const qsizetype firstKey = in.indexOf(QRegularExpression(".*,K.*"));
+  ASSERT_GT(firstKey, 0) << in.join(' ').toStdString();
+  const QString output = dir.path() + "/out.mp4";
+  const JobOutcome outcome = runJob(
+      jobRequest("remux", cut, output, "\"format\":\"mp4\",\"video_stream\":0,\"video_mode\":\"copy\""));
+  ASSERT_EQ(outcome.last.state, 4) << outcome.last.error;
+  const QStringList out = probeLines(output, {"-show_entries", "packet=pts_time,flags"});
+  EXPECT_EQ(out, in.mid(firstKey));
+}
+
 TEST(MediaRemux, ModesAndStreamsAreCheckedBeforeAnythingIsWritten) {
   CDL_REQUIRE_MEDIA_LIBRARY();
   QTemporaryDir dir = test::makeTempDir();
@@ -206,7 +224,10 @@ TEST(MediaRemux, EncodedVideoTakesACommonFrameRateAndAKeyFrameEveryTwoSeconds) {
     const char* rate;
     const char* expected;
     int keyEvery;
-  } cases[] = {{"30000/1001", "30000/1001", 60}, {"1000", "25/1", 50}};
+    std::string limits;
+    int width, height;
+  } cases[] = {{"30000/1001", "30000/1001", 60, ",\"max_long\":32", 32, 24},
+               {"1000", "25/1", 50, "", 64, 48}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate);
     const QString input = dir.path() + "/in.mkv";
@@ -216,10 +237,13 @@ TEST(MediaRemux, EncodedVideoTakesACommonFrameRateAndAKeyFrameEveryTwoSeconds) {
               "");
     const QString output = dir.path() + "/out.mp4";
     const JobOutcome outcome = runJob(jobRequest(
-        "transcode", input, output, "\"format\":\"mp4\",\"video_stream\":0,\"video_mode\":\"encode\""));
+        "transcode", input, output,
+        "\"format\":\"mp4\",\"video_stream\":0,\"video_mode\":\"encode\"" + c.limits));
     ASSERT_EQ(outcome.last.state, 4) << outcome.last.error;
     const QJsonObject video = streamOf(output, "video");
     EXPECT_EQ(video["codec_name"].toString(), "mpeg4");
+    EXPECT_EQ(video["width"].toInt(), c.width);
+    EXPECT_EQ(video["height"].toInt(), c.height);
     EXPECT_EQ(video["avg_frame_rate"].toString(), c.expected);
     EXPECT_EQ(video["r_frame_rate"].toString(), c.expected);
     const QStringList keys =
