@@ -161,6 +161,29 @@ TEST(MediaRemux, ModesAndStreamsAreCheckedBeforeAnythingIsWritten) {
   }
 }
 
+TEST(MediaRemux, AFileCutInAPacketEndsInACode) {
+  CDL_REQUIRE_MEDIA_LIBRARY();
+  QTemporaryDir dir = test::makeTempDir();
+  const QByteArray whole = readAll(clipWithSubtitles(dir.path()));
+  const QString cut = dir.path() + "/cut.mkv";
+  QFile f(cut);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(whole.left(whole.size() / 2 + 37));
+  f.close();
+  for (const char* operation : {"remux", "transcode"}) {
+    SCOPED_TRACE(operation);
+    const std::string mode = std::strcmp(operation, "remux") ? "encode" : "copy";
+    const QString output = dir.path() + "/out.mkv";
+    const JobOutcome outcome = runJob(jobRequest(
+        operation, cut, output,
+        "\"format\":\"matroska\",\"video_stream\":0,\"video_mode\":\"" + mode +
+            "\",\"audio_stream\":1,\"audio_mode\":\"" + mode + "\",\"end_us\":1900000"));
+    EXPECT_GE(outcome.last.state, 4);
+    EXPECT_EQ(outcome.last.state == 4, outcome.last.error == 0);
+    EXPECT_EQ(QFile::exists(output), outcome.last.state == 4);
+  }
+}
+
 TEST(MediaRemux, MatroskaTakesTheFontAttachmentsOnlyWhenAsked) {
   CDL_REQUIRE_MEDIA_LIBRARY();
   QTemporaryDir dir = test::makeTempDir();
