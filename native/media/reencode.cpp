@@ -247,6 +247,19 @@ int setup_audio_encoder(const EncodeTarget& target, StreamRoute* route) {
   if (rate <= 0) rate = decoder->sample_rate;
   if (rate > 48000) rate = 48000;
   if (rate <= 0) rate = 48000;
+  // An encoder of fixed rates (Opus) takes the nearest one at or above, else the highest below:
+  // a 44.1 kHz source would otherwise fail to open.
+  if (const int* rates = encoder_sample_rates(codec)) {
+    int above = 0, below = 0;
+    for (const int* r = rates; *r; ++r) {
+      if (*r >= rate) {
+        if (!above || *r < above) above = *r;
+      } else if (*r > below) {
+        below = *r;
+      }
+    }
+    if (above || below) rate = above ? above : below;
+  }
   const int source_channels = decoder->ch_layout.nb_channels;
   int64_t channels = run.int_field("channels", 2);
   if (channels <= 0 || channels > source_channels) channels = source_channels;

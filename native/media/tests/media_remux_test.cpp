@@ -294,19 +294,24 @@ TEST(MediaRemux, EncodedAudioIsResampledAndMixedToAtMostStereo) {
     std::string fields;
     const char* rate;
     int channels;
+    const char* format = "ipod";
+    const char* codec = "aac";
   } cases[] = {{surround, "", "48000", 2},
                {stereo, ",\"channels\":1", "44100", 1},
                {stereo, ",\"channels\":6", "44100", 2},
-               {stereo, ",\"sample_rate\":22050", "22050", 2}};
+               {stereo, ",\"sample_rate\":22050", "22050", 2},
+               // Opus takes only its own rates.
+               {stereo, ",\"audio_codec\":\"libopus\"", "48000", 2, "ogg", "opus"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields);
-    const QString output = dir.path() + "/out.m4a";
+    const QString output = dir.path() + "/out." + c.format;
     const JobOutcome outcome = runJob(jobRequest(
         "transcode", c.input, output,
-        "\"format\":\"ipod\",\"audio_stream\":0,\"audio_mode\":\"encode\"" + c.fields));
+        "\"format\":" + jsonString(std::string(c.format)) +
+            ",\"audio_stream\":0,\"audio_mode\":\"encode\"" + c.fields));
     ASSERT_EQ(outcome.last.state, 4) << outcome.last.error;
     const QJsonObject audio = streamOf(output, "audio");
-    EXPECT_EQ(audio["codec_name"].toString(), "aac");
+    EXPECT_EQ(audio["codec_name"].toString(), c.codec);
     EXPECT_EQ(audio["sample_rate"].toString(), c.rate);
     EXPECT_EQ(audio["channels"].toInt(), c.channels);
     // The short last frame is encoded too: the whole 1.5 s arrive.
