@@ -2,12 +2,11 @@
 #include <QFile>
 #include <chrono>
 
-#include "data/sources/smb/smb_plugin.h"
 #include "loopback_http.h"
+#include "media_gateway.h"
 #include "media_test_support.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/nginx_server.h"
-#include "tests/support/samba_server.h"
 
 namespace cdl::media_test {
 namespace {
@@ -69,28 +68,14 @@ TEST(MediaInputs, ALoopbackHttpServerGivesWhatTheFileGives) {
 
 TEST(MediaInputs, TheStreamGatewayOfASambaFileGivesWhatTheFileGives) {
   CDL_REQUIRE_MEDIA_LIBRARY();
-  const QString why = test::SambaServer::unavailableReason();
+  const QString why = GatewayFile::unavailableReason();
   if (!why.isEmpty()) GTEST_SKIP() << "samba tests skipped: " << why.toStdString();
-  QString whyNot;
-  test::SambaServer* samba = test::sharedSambaServer(&whyNot);
-  ASSERT_NE(samba, nullptr) << whyNot.toStdString();
-  QDir().mkpath(samba->sharePath() + "/media-lib");
-  const QString file = makeClip(samba->sharePath() + "/media-lib", "film one.mkv", "320x240", 3, true);
-
-  SourceConfig config;
-  config.id = "smb-media";
-  config.kind = SourceKind::smb;
-  config.address = "smb://127.0.0.1/media";
-  config.username = test::SambaServer::kUser;
-  config.requestTimeoutSeconds = 10;
-  sources::SmbPlugin plugin(config, test::SambaServer::kPassword, true);
-  auto stream = test::run(plugin.resolve(ResolveRequest{{"smb-media", "/media/media-lib/film one.mkv"}},
-                                         CallContext::forInstance("smb-media")));
-  ASSERT_NE(stream, nullptr);
-  const std::string address = stream->uri().toEncoded().toStdString();
-  EXPECT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << address;
   QTemporaryDir out = test::makeTempDir();
-  expectSameThroughAddress(file, address, out.path(), "gateway");
+  const QString file = makeClip(out.path(), "film.mkv", "320x240", 3, true);
+  GatewayFile served;
+  ASSERT_TRUE(served.serve(file, "film one.mkv")) << served.error().toStdString();
+  EXPECT_EQ(served.address().rfind("http://127.0.0.1:", 0), 0u) << served.address();
+  expectSameThroughAddress(file, served.address(), out.path(), "gateway");
   // mpv plays the gateway's remux from a seek to 2 s to its end.
   QByteArray played;
   const int mpv = test::runProgram("mpv", {"--no-config", "--vo=null", "--ao=null", "--untimed",
@@ -104,8 +89,6 @@ TEST(MediaInputs, TheStreamGatewayOfASambaFileGivesWhatTheFileGives) {
     QFile::remove(kept);
     QFile::copy(out.path() + "/served-" + name, kept);
   }
-  test::run(stream->release());
-  test::run(plugin.dispose());
 }
 
 TEST(MediaInputs, DeadlinesCountFromTheStartAndOutOfRangeProbeLimitsMeanFifteenSeconds) {
