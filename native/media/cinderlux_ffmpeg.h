@@ -14,8 +14,9 @@ typedef struct CdlJob CdlJob;
 
 /* 32 bytes, filled by cdl_media_job_poll. */
 typedef struct CdlEvent {
-  int32_t state;        /* 0 created, 1 preparing, 2 running, 3 finalizing, 4 succeeded, 5 failed, 6 cancelled */
-  int32_t error;        /* 0 or an error code */
+  int32_t state; /* 0 created, 1 preparing, 2 running, 3 finalizing, 4 succeeded, 5 failed, 6
+                    cancelled */
+  int32_t error; /* 0 or an error code */
   int64_t processed_us;
   int64_t total_us;
   uint64_t seq;

@@ -243,11 +243,16 @@ struct JobThread {
         run.set_range_start(run.start_us_);
         run.set_progress(0, total);
       }
-      if (!std::strcmp(operation, "snapshot")) result = run_snapshot(run);
-      else if (!std::strcmp(operation, "animated_preview")) result = run_animated_preview(run);
-      else if (!std::strcmp(operation, "remux")) result = run_remux(run, false);
-      else if (!std::strcmp(operation, "transcode")) result = run_remux(run, true);
-      else result = AVERROR(EINVAL);
+      if (!std::strcmp(operation, "snapshot"))
+        result = run_snapshot(run);
+      else if (!std::strcmp(operation, "animated_preview"))
+        result = run_animated_preview(run);
+      else if (!std::strcmp(operation, "remux"))
+        result = run_remux(run, false);
+      else if (!std::strcmp(operation, "transcode"))
+        result = run_remux(run, true);
+      else
+        result = AVERROR(EINVAL);
       close_input(&run.input_);
     }
     std::lock_guard<std::mutex> hold(shared.lock);
@@ -257,10 +262,14 @@ struct JobThread {
       std::snprintf(index, sizeof index, "%s.idx", run.output_);
       std::remove(index);
       int32_t code;
-      if (result == AVERROR_STREAM_NOT_FOUND || result == AVERROR(ENOTSUP)) code = 5;
-      else if (result == AVERROR(EINVAL)) code = 1;
-      else if (shared.cancel.load(std::memory_order_relaxed)) code = 9;
-      else code = map_error(result, run.guard_);
+      if (result == AVERROR_STREAM_NOT_FOUND || result == AVERROR(ENOTSUP))
+        code = 5;
+      else if (result == AVERROR(EINVAL))
+        code = 1;
+      else if (shared.cancel.load(std::memory_order_relaxed))
+        code = 9;
+      else
+        code = map_error(result, run.guard_);
       shared.error = code;
       shared.state = code == 9 ? 6 : 5;
     } else {

@@ -51,8 +51,7 @@ int rotation_degrees(double normalised) { return int(normalised + 0.5); }
 
 int quarter_turns(double normalised) { return (int((normalised + 45) / 90) * 90) % 360; }
 
-void fit_size(int width, int height, int max_long, int max_short, int* out_width,
-              int* out_height) {
+void fit_size(int width, int height, int max_long, int max_short, int* out_width, int* out_height) {
   const int longer = width > height ? width : height;
   const int shorter = width > height ? height : width;
   double factor = 1;
@@ -103,8 +102,8 @@ int build_tone_map(ToneMap* state, const AVFrame* frame) {
   if (sar_num == 0 || sar_den == 0) sar_num = sar_den = 1;
   char args[256];
   std::snprintf(args, sizeof args,
-                "video_size=%dx%d:pix_fmt=%d:time_base=1/1000000:pixel_aspect=%d/%d",
-                frame->width, frame->height, frame->format, sar_num, sar_den);
+                "video_size=%dx%d:pix_fmt=%d:time_base=1/1000000:pixel_aspect=%d/%d", frame->width,
+                frame->height, frame->format, sar_num, sar_den);
   int result = avfilter_graph_create_filter(&state->source, avfilter_get_by_name("buffer"), "in",
                                             args, nullptr, state->graph);
   if (result < 0) return result;

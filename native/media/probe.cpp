@@ -27,11 +27,16 @@ int64_t to_microseconds(int64_t value, AVRational time_base) {
 
 const char* stream_type(AVMediaType type) {
   switch (type) {
-    case AVMEDIA_TYPE_VIDEO: return "video";
-    case AVMEDIA_TYPE_AUDIO: return "audio";
-    case AVMEDIA_TYPE_SUBTITLE: return "subtitle";
-    case AVMEDIA_TYPE_ATTACHMENT: return "attachment";
-    default: return "other";
+    case AVMEDIA_TYPE_VIDEO:
+      return "video";
+    case AVMEDIA_TYPE_AUDIO:
+      return "audio";
+    case AVMEDIA_TYPE_SUBTITLE:
+      return "subtitle";
+    case AVMEDIA_TYPE_ATTACHMENT:
+      return "attachment";
+    default:
+      return "other";
   }
 }
 
@@ -53,11 +58,10 @@ void write_stream(JsonOut& out, AVFormatContext* fmt, unsigned index) {
              static_cast<long long>(to_microseconds(stream->duration, stream->time_base)));
   if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
     const AVRational guessed = av_guess_frame_rate(fmt, stream, nullptr);
-    out.format(",\"width\":%d,\"height\":%d,\"fps_num\":%d,\"fps_den\":%d", par->width,
-               par->height, guessed.num, guessed.den);
-    out.format(",\"avg_fps_num\":%d,\"avg_fps_den\":%d,\"rotation\":%d",
-               stream->avg_frame_rate.num, stream->avg_frame_rate.den,
-               rotation_degrees(stream_rotation(stream)));
+    out.format(",\"width\":%d,\"height\":%d,\"fps_num\":%d,\"fps_den\":%d", par->width, par->height,
+               guessed.num, guessed.den);
+    out.format(",\"avg_fps_num\":%d,\"avg_fps_den\":%d,\"rotation\":%d", stream->avg_frame_rate.num,
+               stream->avg_frame_rate.den, rotation_degrees(stream_rotation(stream)));
     out.raw(",\"attached_pic\":");
     out.boolean(stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
     out.raw(",\"color_transfer\":");
@@ -99,13 +103,30 @@ void write_probe(JsonOut& out, AVFormatContext* fmt) {
   out.raw("]}");
 }
 
-constexpr const char* kEncoders[] = {
-    "h264_videotoolbox", "h264_mediacodec", "mpeg4", "aac", "pcm_s16le", "png", "mjpeg",
-    "libx264", "libx265", "libaom-av1", "libvpx", "libvpx-vp9", "libmp3lame", "libopus",
-    "subrip", "ass", "ssa", "webvtt", "mov_text", "libwebp", "libwebp_anim"};
-constexpr const char* kMuxers[] = {"mp4", "ipod", "matroska", "wav", "mp3", "flac",
-                                   "webm", "ogg", "opus", "ivf", "dash", "srt",
-                                   "ass", "webvtt", "sup", "vob", "webp", "chromaprint"};
+constexpr const char* kEncoders[] = {"h264_videotoolbox",
+                                     "h264_mediacodec",
+                                     "mpeg4",
+                                     "aac",
+                                     "pcm_s16le",
+                                     "png",
+                                     "mjpeg",
+                                     "libx264",
+                                     "libx265",
+                                     "libaom-av1",
+                                     "libvpx",
+                                     "libvpx-vp9",
+                                     "libmp3lame",
+                                     "libopus",
+                                     "subrip",
+                                     "ass",
+                                     "ssa",
+                                     "webvtt",
+                                     "mov_text",
+                                     "libwebp",
+                                     "libwebp_anim"};
+constexpr const char* kMuxers[] = {"mp4",  "ipod",   "matroska", "wav", "mp3",  "flac",
+                                   "webm", "ogg",    "opus",     "ivf", "dash", "srt",
+                                   "ass",  "webvtt", "sup",      "vob", "webp", "chromaprint"};
 
 // A video encoder counts only when it opens at 640x360.
 bool video_encoder_opens(const AVCodec* codec, const char* name) {

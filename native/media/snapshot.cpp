@@ -71,9 +71,9 @@ int encode_snapshot(JobRun& run, Resources& r, const AVFrame* picture, int rotat
                     const char* image_codec, int quality, int max_long, int max_short) {
   int width, height;
   fit_size(picture->width, picture->height, max_long, max_short, &width, &height);
-  r.scaler = sws_getContext(picture->width, picture->height,
-                            static_cast<AVPixelFormat>(picture->format), width, height,
-                            AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  r.scaler =
+      sws_getContext(picture->width, picture->height, static_cast<AVPixelFormat>(picture->format),
+                     width, height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr);
   if (!r.scaler) return AVERROR(EINVAL);
   sws_setColorspaceDetails(r.scaler, sws_getCoefficients(source_matrix(picture)),
                            picture->color_range == AVCOL_RANGE_JPEG ? 1 : 0,
@@ -127,8 +127,8 @@ int encode_snapshot(JobRun& run, Resources& r, const AVFrame* picture, int rotat
       std::memcpy(r.scaled->data[0] + ptrdiff_t(row) * r.scaled->linesize[0],
                   rgb + ptrdiff_t(row) * rgb_stride, size_t(width) * 3);
   } else {
-    r.converter = sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height,
-                                 r.encoder->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    r.converter = sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height, r.encoder->pix_fmt,
+                                 SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!r.converter) return AVERROR(EINVAL);
     const uint8_t* src[4] = {rgb, nullptr, nullptr, nullptr};
     const int src_strides[4] = {rgb_stride, 0, 0, 0};
@@ -363,8 +363,8 @@ int run_animated_preview(JobRun& run) {
       for (int plane = 0; plane < 3; ++plane) {
         const int shift = plane ? 1 : 0;
         rotate_plane(r.scaled->data[plane], r.scaled->linesize[plane], width >> shift,
-                     height >> shift, r.rotated->data[plane], r.rotated->linesize[plane],
-                     rotation, 1);
+                     height >> shift, r.rotated->data[plane], r.rotated->linesize[plane], rotation,
+                     1);
       }
       out = r.rotated;
     }

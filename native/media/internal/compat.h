@@ -65,8 +65,8 @@ inline const int* encoder_sample_rates(const AVCodec* codec) {
 #if LIBAVCODEC_VERSION_MAJOR >= 61
   const void* rates = nullptr;
   int count = 0;
-  if (avcodec_get_supported_config(nullptr, codec, AV_CODEC_CONFIG_SAMPLE_RATE, 0, &rates,
-                                   &count) < 0)
+  if (avcodec_get_supported_config(nullptr, codec, AV_CODEC_CONFIG_SAMPLE_RATE, 0, &rates, &count) <
+      0)
     return nullptr;
   return static_cast<const int*>(rates);
 #else

@@ -88,11 +88,21 @@ bool read_string(const char** p, char* out, size_t capacity) {
     s += 2;
     char plain = e;
     switch (e) {
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
       case 'u': {
         unsigned cp;
         if (!read_hex4(s, &cp)) return false;
@@ -108,7 +118,8 @@ bool read_string(const char** p, char* out, size_t capacity) {
         if (!put_code_point(out, capacity, &length, cp)) return false;
         continue;
       }
-      default: break;
+      default:
+        break;
     }
     if (!put(out, capacity, &length, plain)) return false;
   }

@@ -24,8 +24,7 @@ int rotation_degrees(double normalised);
 int quarter_turns(double normalised);
 
 // Fits width x height under the long and short limits (below 1: no limit); sides even, at least 2.
-void fit_size(int width, int height, int max_long, int max_short, int* out_width,
-              int* out_height);
+void fit_size(int width, int height, int max_long, int max_short, int* out_width, int* out_height);
 
 // Rotates one 8-bit plane clockwise by 90, 180 or 270 degrees (dst sized for the result).
 void rotate_plane(const uint8_t* src, int src_stride, int width, int height, uint8_t* dst,

@@ -93,7 +93,8 @@ class LoopbackHttpServer {
     }
     std::string reply;
     if (ranged && first >= body_.size()) {
-      reply = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      reply =
+          "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     } else {
       const long long length = last - first + 1;

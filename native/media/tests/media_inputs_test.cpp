@@ -18,8 +18,8 @@ QByteArray fileBytes(const QString& path) {
 
 // Every probe and image job once on the file and once through a loopback address of the same
 // bytes: the same texts and the same output bytes.
-void expectSameThroughAddress(const QString& file, const std::string& address, const QString& outDir,
-                              const std::string& what) {
+void expectSameThroughAddress(const QString& file, const std::string& address,
+                              const QString& outDir, const std::string& what) {
   SCOPED_TRACE(what);
   const ProbeResult direct = probeInput(file.toStdString());
   const ProbeResult served = probeInput(address);
@@ -107,8 +107,8 @@ TEST(MediaInputs, DeadlinesCountFromTheStartAndOutOfRangeProbeLimitsMeanFifteenS
     EXPECT_EQ(result.textWasNull, c.code != 0) << c.timeoutMs;
   }
   const QString output = dir.path() + "/late.jpg";
-  const JobOutcome timedOut = runJob(
-      jobRequest("snapshot", QString::fromStdString(address), output, "\"timeout_ms\":100"));
+  const JobOutcome timedOut =
+      runJob(jobRequest("snapshot", QString::fromStdString(address), output, "\"timeout_ms\":100"));
   EXPECT_EQ(timedOut.last.state, 5);
   EXPECT_EQ(timedOut.last.error, 8);
   EXPECT_FALSE(QFile::exists(output));
@@ -128,16 +128,17 @@ TEST(MediaInputs, UnreachableMissingAndNestedResourcesGiveTheirCodes) {
             "");
   QFile playlist(root + "/list.m3u8");
   ASSERT_TRUE(playlist.open(QIODevice::WriteOnly));
-  playlist.write("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nseg.ts\n"
-                 "#EXT-X-ENDLIST\n");
+  playlist.write(
+      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nseg.ts\n"
+      "#EXT-X-ENDLIST\n");
   playlist.close();
   test::NginxServer nginx;
   ASSERT_TRUE(nginx.start(root)) << nginx.error().toStdString();
   const std::string base = "http://127.0.0.1:" + std::to_string(nginx.port());
 
   EXPECT_EQ(probeInput(base + "/list.m3u8").code, 10);
-  const JobOutcome job = runJob(jobRequest("snapshot", QString::fromStdString(base + "/list.m3u8"),
-                                           dir.path() + "/o.jpg"));
+  const JobOutcome job = runJob(
+      jobRequest("snapshot", QString::fromStdString(base + "/list.m3u8"), dir.path() + "/o.jpg"));
   EXPECT_EQ(job.last.state, 5);
   EXPECT_EQ(job.last.error, 10);
   // The guard refuses before any request for the segment goes out.

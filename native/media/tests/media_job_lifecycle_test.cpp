@@ -20,7 +20,8 @@ struct CreateCase {
 };
 
 std::string withInput(const std::string& input) {
-  return "{\"operation\":\"snapshot\",\"input\":" + jsonString(input) + ",\"output\":\"/tmp/o.jpg\"}";
+  return "{\"operation\":\"snapshot\",\"input\":" + jsonString(input) +
+         ",\"output\":\"/tmp/o.jpg\"}";
 }
 
 TEST(MediaJobLifecycle, CreateChecksLengthsOperationAndPaths) {
@@ -51,7 +52,8 @@ TEST(MediaJobLifecycle, CreateChecksLengthsOperationAndPaths) {
       {"4095-byte input", withInput("/" + std::string(4094, 'a')), 0},
       {"no output", "{\"operation\":\"remux\",\"input\":\"/a\"}", 1},
       {"operation as a number", "{\"operation\":5,\"input\":\"/a\",\"output\":\"/b\"}", 1},
-      {"escaped operation", "{\"operation\":\"re\\u006dux\",\"input\":\"/a\",\"output\":\"/b\"}", 0},
+      {"escaped operation", "{\"operation\":\"re\\u006dux\",\"input\":\"/a\",\"output\":\"/b\"}",
+       0},
       {"field after a nested object",
        "{\"x\":{\"a\":1},\"operation\":\"remux\",\"input\":\"/a\",\"output\":\"/b\"}", 1},
       {"field after an array",
@@ -59,10 +61,12 @@ TEST(MediaJobLifecycle, CreateChecksLengthsOperationAndPaths) {
       {"field after an ignored string",
        "{\"x\":\"{[\\\"\",\"operation\":\"remux\",\"input\":\"/a\",\"output\":\"/b\"}", 0},
       {"128-byte key first",
-       "{\"" + std::string(128, 'k') + "\":1,\"operation\":\"remux\",\"input\":\"/a\",\"output\":\"/b\"}",
+       "{\"" + std::string(128, 'k') +
+           "\":1,\"operation\":\"remux\",\"input\":\"/a\",\"output\":\"/b\"}",
        1},
       {"127-byte key first",
-       "{\"" + std::string(127, 'k') + "\":1,\"operation\":\"remux\",\"input\":\"/a\",\"output\":\"/b\"}",
+       "{\"" + std::string(127, 'k') +
+           "\":1,\"operation\":\"remux\",\"input\":\"/a\",\"output\":\"/b\"}",
        0},
       {"truncated text", "{\"operation\":\"remux\",\"input\":\"/a\",\"output\":\"/b", 1},
       {"not an object", "[\"operation\",\"remux\"]", 1},
@@ -109,10 +113,10 @@ TEST(MediaJobLifecycle, FirstPollReportsCreatedThenJoinAndStartFollowTheirStates
   CDL_REQUIRE_MEDIA_LIBRARY();
   QTemporaryDir dir = test::makeTempDir();
   CdlJob* job = nullptr;
-  ASSERT_EQ(api().job_create(jobRequest("snapshot", dir.path() + "/missing.mkv",
-                                        dir.path() + "/o.jpg").c_str(),
-                             &job),
-            0);
+  ASSERT_EQ(
+      api().job_create(
+          jobRequest("snapshot", dir.path() + "/missing.mkv", dir.path() + "/o.jpg").c_str(), &job),
+      0);
   CdlEvent event{};
   event.state = 99;
   EXPECT_EQ(api().job_poll(job, &event), 1);
@@ -137,7 +141,8 @@ TEST(MediaJobLifecycle, DestroyOfARunningJobLeavesItAndCancelEndsABlockedRead) {
   LoopbackHttpServer silent({}, 0, LoopbackHttpServer::Mode::never_answer);
   CdlJob* job = nullptr;
   ASSERT_EQ(api().job_create(jobRequest("snapshot", QString::fromStdString(silent.url("/a.mkv")),
-                                        dir.path() + "/o.jpg").c_str(),
+                                        dir.path() + "/o.jpg")
+                                 .c_str(),
                              &job),
             0);
   ASSERT_EQ(api().job_start(job), 0);

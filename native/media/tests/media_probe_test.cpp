@@ -15,12 +15,16 @@ using nlohmann::json;
 // Fixtures made once for the suite by the ffmpeg command line.
 class MediaProbe : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // In SetUp, not SetUpTestSuite: a fixture that cannot be made fails the test instead of
+  // leaving it reported as skipped.
+  void SetUp() override {
+    if (dir) return;
     dir = new QTemporaryDir(test::makeTempDir());
     const QString d = fixtureDir();
-    const QStringList hevc10{"-c:v", "libx265", "-preset", "ultrafast", "-pix_fmt", "yuv420p10le",
-                             "-x265-params", "log-level=error", "-color_primaries", "bt2020",
-                             "-colorspace", "bt2020nc"};
+    const QStringList hevc10{"-c:v",         "libx265",         "-preset",
+                             "ultrafast",    "-pix_fmt",        "yuv420p10le",
+                             "-x265-params", "log-level=error", "-color_primaries",
+                             "bt2020",       "-colorspace",     "bt2020nc"};
     const QString source = "testsrc2=size=320x180:rate=25:duration=1";
     build("hdr10.mkv", QStringList{"-f", "lavfi", "-i", source} + hevc10 +
                            QStringList{"-color_trc", "smpte2084"});
@@ -35,19 +39,47 @@ class MediaProbe : public ::testing::Test {
     QString cjk;
     for (int i = 0; i < 67; ++i) cjk += QChar(0x6F22);
     tabTitle = "Tab\there" + std::string(193, 'x');  // 201 bytes
-    build("tracks.mkv",
-          {"-i", d + "/probe-base.mp4", "-f", "lavfi", "-i", "sine=frequency=300:duration=2", "-f",
-           "lavfi", "-i", "sine=frequency=500:duration=2:sample_rate=44100", "-map", "0:v",
-           "-map", "1:a", "-map", "2:a", "-map", "1:a", "-c:v", "copy", "-c:a", "aac", "-ac:a:1",
-           "2", "-metadata:s:a:0", "language=eng", "-metadata:s:a:0", "title=Main",
-           "-metadata:s:a:1", "language=jpn", "-metadata:s:a:1", "title=" + cjk,
-           "-metadata:s:a:2", "title=" + QString::fromStdString(tabTitle), "-disposition:a:1",
-           "forced"});
+    build("tracks.mkv", {"-i",
+                         d + "/probe-base.mp4",
+                         "-f",
+                         "lavfi",
+                         "-i",
+                         "sine=frequency=300:duration=2",
+                         "-f",
+                         "lavfi",
+                         "-i",
+                         "sine=frequency=500:duration=2:sample_rate=44100",
+                         "-map",
+                         "0:v",
+                         "-map",
+                         "1:a",
+                         "-map",
+                         "2:a",
+                         "-map",
+                         "1:a",
+                         "-c:v",
+                         "copy",
+                         "-c:a",
+                         "aac",
+                         "-ac:a:1",
+                         "2",
+                         "-metadata:s:a:0",
+                         "language=eng",
+                         "-metadata:s:a:0",
+                         "title=Main",
+                         "-metadata:s:a:1",
+                         "language=jpn",
+                         "-metadata:s:a:1",
+                         "title=" + cjk,
+                         "-metadata:s:a:2",
+                         "title=" + QString::fromStdString(tabTitle),
+                         "-disposition:a:1",
+                         "forced"});
     // A Dolby Vision configuration record on an HEVC stream: profile 7 with an enhancement
     // layer in MP4, profile 8 without in Matroska.
     build("hevc.mkv", QStringList{"-f", "lavfi", "-i", source} + hevc10);
-    for (const QStringList& args : {QStringList{"dv7.mp4", "7", "1", "6"},
-                                    QStringList{"dv8.mkv", "8", "0", "1"}}) {
+    for (const QStringList& args :
+         {QStringList{"dv7.mp4", "7", "1", "6"}, QStringList{"dv8.mkv", "8", "0", "1"}}) {
       if (QFile::exists(d + "/" + args[0])) continue;
       const QString part = dir->path() + "/" + args[0];
       QByteArray log;
@@ -151,9 +183,8 @@ void expectAgreesWithFfprobe(const json& ours, const json& oracle, const std::st
 
 TEST_F(MediaProbe, AgreesWithFfprobe) {
   CDL_REQUIRE_MEDIA_LIBRARY();
-  for (const char* name :
-       {"hdr10.mkv", "hlg.mkv", "r270.mp4", "r90.mp4", "offset.mkv", "plain.ts", "tracks.mkv",
-        "dv7.mp4", "dv8.mkv"}) {
+  for (const char* name : {"hdr10.mkv", "hlg.mkv", "r270.mp4", "r90.mp4", "offset.mkv", "plain.ts",
+                           "tracks.mkv", "dv7.mp4", "dv8.mkv"}) {
     const json oracle = json::parse(ffprobeJson(path(name)).toStdString());
     expectAgreesWithFfprobe(probed(path(name)), oracle, name);
   }
@@ -255,6 +286,29 @@ TEST_F(MediaProbe, RefusalsAndFailuresGiveTheirCodesSilently) {
   EXPECT_EQ(api().probe("{}", nullptr), 1);
 }
 
+TEST_F(MediaProbe, ReadsEscapesInTheRequestAsTheirCharacters) {
+  CDL_REQUIRE_MEDIA_LIBRARY();
+  // A file named with a character outside the BMP and a tab, written in the request as escapes.
+  const QString name = dir->path() + "/" + QString::fromUtf8("\xF0\x9F\x8E\xAC\tfilm.mp4");
+  ASSERT_TRUE(QFile::copy(path("probe-base.mp4"), name));
+  const std::string folder = dir->path().toStdString();
+  struct Case {
+    std::string escaped;
+    int32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"\\ud83c\\udfac\\tfilm.mp4", 0},
+      {"\\uD83C\\uDFAC\\u0009film.mp4", 0},
+      {"\\ud83c\\udfac\\tfilm\\.mp4", 0},       // any other escaped character stands for itself
+      {"\\ud83c\\tfilm.mp4", 2},                // a lone high surrogate is not the character
+      {"\\ud83c\\udfac\\tfilm.mp4\\u00g0", 1},  // a bad hex digit: no input at all
+  };
+  for (const auto& c : cases) {
+    const std::string request = "{\"input\":\"" + folder + "/" + c.escaped + "\"}";
+    EXPECT_EQ(probe(request).code, c.code) << request;
+  }
+}
+
 TEST(MediaCapabilities, ListTheUsableEncodersMuxersAndFiltersOfThisFfmpeg) {
   CDL_REQUIRE_MEDIA_LIBRARY();
   char* text = api().capabilities();
@@ -266,7 +320,8 @@ TEST(MediaCapabilities, ListTheUsableEncodersMuxersAndFiltersOfThisFfmpeg) {
   EXPECT_EQ(caps["abi"], 1);
   QByteArray version;
   test::runProgram("ffmpeg", {"-hide_banner", "-version"}, &version);
-  EXPECT_TRUE(version.startsWith("ffmpeg version " + QByteArray(caps["ffmpeg"].get<std::string>().c_str()) + " "))
+  EXPECT_TRUE(version.startsWith("ffmpeg version " +
+                                 QByteArray(caps["ffmpeg"].get<std::string>().c_str()) + " "))
       << version.left(80).toStdString();
   auto has = [&](const char* list, const char* name) {
     const auto& names = caps[list];
@@ -279,7 +334,8 @@ TEST(MediaCapabilities, ListTheUsableEncodersMuxersAndFiltersOfThisFfmpeg) {
     EXPECT_FALSE(has("encoders", name)) << name;
   for (const char* name : {"mp4", "matroska", "webp", "chromaprint"})
     EXPECT_TRUE(has("muxers", name)) << name;
-  for (const char* name : {"zscale", "tonemap", "format"}) EXPECT_TRUE(has("filters", name)) << name;
+  for (const char* name : {"zscale", "tonemap", "format"})
+    EXPECT_TRUE(has("filters", name)) << name;
   for (const char* name : {"h264", "hevc", "dvdsub"}) EXPECT_TRUE(has("decoders", name)) << name;
   EXPECT_TRUE(has("bitstream_filters", "h264_mp4toannexb"));
   EXPECT_FALSE(has("bitstream_filters", "dovi_split"));

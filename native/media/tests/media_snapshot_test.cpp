@@ -23,11 +23,11 @@ class MediaSnapshot : public ::testing::Test {
     return madeOnce(fixtureDir(), name, args);
   }
   static QString hdr(const char* transfer) {
-    return made(QString("hdr-%1.mkv").arg(transfer),
-                {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=0.4", "-c:v",
-                 "libx265", "-preset", "ultrafast", "-pix_fmt", "yuv420p10le", "-x265-params",
-                 "log-level=error", "-color_primaries", "bt2020", "-colorspace", "bt2020nc",
-                 "-color_trc", transfer});
+    return made(
+        QString("hdr-%1.mkv").arg(transfer),
+        {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=0.4", "-c:v", "libx265",
+         "-preset", "ultrafast", "-pix_fmt", "yuv420p10le", "-x265-params", "log-level=error",
+         "-color_primaries", "bt2020", "-colorspace", "bt2020nc", "-color_trc", transfer});
   }
   static QString out(const QString& name) { return dir->path() + "/" + name; }
   static inline QTemporaryDir* dir = nullptr;
@@ -77,7 +77,8 @@ TEST_F(MediaSnapshot, FitsThePictureIntoTheDefaultLimits) {
 TEST_F(MediaSnapshot, PassesThroughTheStatesAndRefusesBadFields) {
   CDL_REQUIRE_MEDIA_LIBRARY();
   const QString source = makeClip(fixtureDir(), "snapshot-av.mkv", "160x120", 2, true);
-  const JobOutcome good = runJob(jobRequest("snapshot", source, out("s.jpg"), "\"time_us\":1000000"));
+  const JobOutcome good =
+      runJob(jobRequest("snapshot", source, out("s.jpg"), "\"time_us\":1000000"));
   ASSERT_EQ(good.last.state, 4);
   std::vector<int> states;
   for (const auto& e : good.events)
@@ -118,7 +119,8 @@ TEST_F(MediaSnapshot, PassesThroughTheStatesAndRefusesBadFields) {
 TEST_F(MediaSnapshot, TurnsARotatedStreamUpright) {
   CDL_REQUIRE_MEDIA_LIBRARY();
   const QString base = clip("320x240", 0.4);
-  const QString rotated = made("rot.mp4", {"-i", base, "-c", "copy", "-metadata:s:v", "rotate=270"});
+  const QString rotated =
+      made("rot.mp4", {"-i", base, "-c", "copy", "-metadata:s:v", "rotate=270"});
   const QString ours = out("rot.png");
   ASSERT_EQ(runJob(jobRequest("snapshot", rotated, ours, "\"image_codec\":\"png\"")).last.state, 4);
   const QImage picture(ours);
@@ -135,8 +137,9 @@ TEST_F(MediaSnapshot, TurnsARotatedStreamUpright) {
 QImage cliPicture(const QString& source, const QString& output, bool toneMap) {
   QString chain;
   if (toneMap)
-    chain = "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
-            "tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=limited,format=yuv420p,";
+    chain =
+        "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
+        "tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=limited,format=yuv420p,";
   chain += "scale=in_color_matrix=bt709:in_range=limited:flags=bicubic,format=rgb24";
   const QString error = ffmpeg({"-i", source, "-frames:v", "1", "-vf", chain, output});
   EXPECT_EQ(error, "");
@@ -152,22 +155,25 @@ TEST_F(MediaSnapshot, ToneMapsHdrToTheCommandLinesPictureAndLeavesSdrAlone) {
   const std::vector<Case> cases = {
       {hdr("smpte2084"), true},
       {hdr("arib-std-b67"), true},
-      {made("sdr.mkv", {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=0.4",
-                        "-c:v", "libx264", "-preset", "ultrafast", "-colorspace", "bt709",
+      {made("sdr.mkv", {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=0.4", "-c:v",
+                        "libx264", "-preset", "ultrafast", "-colorspace", "bt709",
                         "-color_primaries", "bt709", "-color_trc", "bt709"}),
        false},
   };
   for (const auto& c : cases) {
     const QString name = QFileInfo(c.source).completeBaseName();
     const QString ours = out(name + "-ours.png");
-    const JobOutcome outcome = runJob(jobRequest("snapshot", c.source, ours, "\"image_codec\":\"png\""));
+    const JobOutcome outcome =
+        runJob(jobRequest("snapshot", c.source, ours, "\"image_codec\":\"png\""));
     ASSERT_EQ(outcome.last.state, 4) << name.toStdString() << " error " << outcome.last.error;
     const QImage picture(ours);
-    const double same = meanDifference(picture, cliPicture(c.source, out(name + "-cli.png"), c.hdr));
+    const double same =
+        meanDifference(picture, cliPicture(c.source, out(name + "-cli.png"), c.hdr));
     EXPECT_GE(same, 0) << name.toStdString();
     EXPECT_LT(same, 3) << name.toStdString();
     // Against the other chain the difference is plain: the comparison can tell them apart.
-    const double other = meanDifference(picture, cliPicture(c.source, out(name + "-other.png"), !c.hdr));
+    const double other =
+        meanDifference(picture, cliPicture(c.source, out(name + "-other.png"), !c.hdr));
     EXPECT_GT(other, 6) << name.toStdString();
   }
 }
@@ -210,13 +216,15 @@ TEST_F(MediaSnapshot, AnimatedPreviewIsTwelveFramesOfAtMost320By180) {
       // Short sources end before their last positions: the last decoded frame serves.
       {clip("320x240", 4), {240, 180}},
       {clip("160x120", 1), {160, 120}},
-      {made("rot-preview.mp4", {"-i", clip("320x240", 3), "-c", "copy", "-metadata:s:v", "rotate=270"}),
+      {made("rot-preview.mp4",
+            {"-i", clip("320x240", 3), "-c", "copy", "-metadata:s:v", "rotate=270"}),
        {180, 240}},
   };
   for (const auto& c : cases) {
     const QString name = QFileInfo(c.source).completeBaseName();
     const QString output = out(name + "-preview.webp");
-    const JobOutcome outcome = runJob(jobRequest("animated_preview", c.source, output, "\"video_stream\":0"));
+    const JobOutcome outcome =
+        runJob(jobRequest("animated_preview", c.source, output, "\"video_stream\":0"));
     ASSERT_EQ(outcome.last.state, 4) << name.toStdString() << " error " << outcome.last.error;
     EXPECT_EQ(outcome.last.processed_us, 6000000);
     EXPECT_EQ(outcome.last.total_us, 6000000);

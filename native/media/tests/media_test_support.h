@@ -177,8 +177,8 @@ inline std::string jobRequest(const std::string& operation, const QString& input
 // ffprobe's JSON of an input (streams and format).
 inline QByteArray ffprobeJson(const QString& path) {
   QByteArray out;
-  test::runProgram("ffprobe", {"-v", "error", "-print_format", "json", "-show_streams",
-                               "-show_format", path},
+  test::runProgram("ffprobe",
+                   {"-v", "error", "-print_format", "json", "-show_streams", "-show_format", path},
                    &out);
   return out;
 }
