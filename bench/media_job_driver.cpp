@@ -38,9 +38,9 @@ int main(int argc, char** argv) {
   int32_t (*poll)(CdlJob*, CdlEvent*);
   int32_t (*join)(CdlJob*);
   void (*destroy)(CdlJob*);
-  if (!bind(handle, create, "cdl_media_job_create") || !bind(handle, start, "cdl_media_job_start") ||
-      !bind(handle, poll, "cdl_media_job_poll") || !bind(handle, join, "cdl_media_job_join") ||
-      !bind(handle, destroy, "cdl_media_job_destroy"))
+  if (!bind(handle, create, "cdl_media_job_create") ||
+      !bind(handle, start, "cdl_media_job_start") || !bind(handle, poll, "cdl_media_job_poll") ||
+      !bind(handle, join, "cdl_media_job_join") || !bind(handle, destroy, "cdl_media_job_destroy"))
     return 2;
   const auto begin = std::chrono::steady_clock::now();
   CdlJob* job = nullptr;

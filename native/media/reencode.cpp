@@ -32,9 +32,7 @@ int find_encoder(JobRun& run, const char* key, const char* fallback, AVMediaType
   return *out && (*out)->type == type ? 0 : AVERROR_ENCODER_NOT_FOUND;
 }
 
-int clamp_int(int64_t value) {
-  return int(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
-}
+int clamp_int(int64_t value) { return int(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX)); }
 
 // Players rotate by the stream's display matrix, so the encoded stream keeps it.
 int copy_display_matrix(const AVStream* in, AVStream* out) {
@@ -43,8 +41,8 @@ int copy_display_matrix(const AVStream* in, AVStream* out) {
   if (!matrix || !size) return 0;
 #if LIBAVFORMAT_VERSION_MAJOR >= 61
   AVPacketSideData* entry =
-      av_packet_side_data_new(&out->codecpar->coded_side_data,
-                              &out->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX, size, 0);
+      av_packet_side_data_new(&out->codecpar->coded_side_data, &out->codecpar->nb_coded_side_data,
+                              AV_PKT_DATA_DISPLAYMATRIX, size, 0);
   if (!entry) return AVERROR(ENOMEM);
   std::memcpy(entry->data, matrix, size);
 #else
@@ -83,9 +81,9 @@ int video_frame(const EncodeTarget& target, StreamRoute* route, const AVFrame* f
   if (!route->scaler || route->scaler_width != mapped->width ||
       route->scaler_height != mapped->height || route->scaler_format != mapped->format) {
     sws_freeContext(route->scaler);
-    route->scaler = sws_getContext(mapped->width, mapped->height, AVPixelFormat(mapped->format),
-                                   encoder->width, encoder->height, encoder->pix_fmt, SWS_BICUBIC,
-                                   nullptr, nullptr, nullptr);
+    route->scaler =
+        sws_getContext(mapped->width, mapped->height, AVPixelFormat(mapped->format), encoder->width,
+                       encoder->height, encoder->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!route->scaler) {
       av_frame_unref(mapped);
       return AVERROR(EINVAL);
@@ -96,15 +94,16 @@ int video_frame(const EncodeTarget& target, StreamRoute* route, const AVFrame* f
   }
   result = av_frame_make_writable(route->scaled);
   if (result >= 0)
-    sws_scale(route->scaler, mapped->data, mapped->linesize, 0, mapped->height,
-              route->scaled->data, route->scaled->linesize);
+    sws_scale(route->scaler, mapped->data, mapped->linesize, 0, mapped->height, route->scaled->data,
+              route->scaled->linesize);
   av_frame_unref(mapped);
   if (result < 0) return result;
 
   int64_t pts;
   if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
-    const int64_t us = av_rescale_q(frame->best_effort_timestamp, route->input->time_base,
-                                    kMicroseconds) - target.start_us;
+    const int64_t us =
+        av_rescale_q(frame->best_effort_timestamp, route->input->time_base, kMicroseconds) -
+        target.start_us;
     pts = av_rescale_q(us, kMicroseconds, encoder->time_base);
   } else {
     pts = route->last_video_pts == AV_NOPTS_VALUE ? 0 : route->last_video_pts + 1;
@@ -132,8 +131,8 @@ int audio_frame(const EncodeTarget& target, StreamRoute* route, const AVFrame* f
     int converted = swr_convert(route->resampler, buffer, wanted,
                                 frame ? const_cast<const uint8_t**>(frame->extended_data) : nullptr,
                                 frame ? frame->nb_samples : 0);
-    if (converted > 0 &&
-        av_audio_fifo_write(route->samples, reinterpret_cast<void**>(buffer), converted) < converted)
+    if (converted > 0 && av_audio_fifo_write(route->samples, reinterpret_cast<void**>(buffer),
+                                             converted) < converted)
       converted = AVERROR(ENOMEM);
     av_freep(&buffer[0]);
     av_freep(&buffer);
@@ -271,7 +270,8 @@ int setup_audio_encoder(const EncodeTarget& target, StreamRoute* route) {
   av_channel_layout_default(&encoder->ch_layout, int(channels));
   encoder->sample_rate = int(rate);
   const AVSampleFormat* formats = encoder_sample_formats(codec);
-  encoder->sample_fmt = formats && formats[0] != AV_SAMPLE_FMT_NONE ? formats[0] : AV_SAMPLE_FMT_FLTP;
+  encoder->sample_fmt =
+      formats && formats[0] != AV_SAMPLE_FMT_NONE ? formats[0] : AV_SAMPLE_FMT_FLTP;
   encoder->bit_rate = run.int_field("audio_bitrate", 128000);
   encoder->time_base = AVRational{1, int(rate)};
   if (target.output->oformat->flags & AVFMT_GLOBALHEADER)
@@ -293,9 +293,9 @@ int setup_audio_encoder(const EncodeTarget& target, StreamRoute* route) {
   av_channel_layout_uninit(&source);
   if (result < 0) return result;
   if ((result = swr_init(route->resampler)) < 0) return result;
-  route->samples = av_audio_fifo_alloc(encoder->sample_fmt, encoder->ch_layout.nb_channels,
-                                       encoder->frame_size > 0 ? encoder->frame_size
-                                                               : kDefaultFrameSize);
+  route->samples =
+      av_audio_fifo_alloc(encoder->sample_fmt, encoder->ch_layout.nb_channels,
+                          encoder->frame_size > 0 ? encoder->frame_size : kDefaultFrameSize);
   route->decoded = av_frame_alloc();
   if (!route->samples || !route->decoded) return AVERROR(ENOMEM);
   route->next_audio_pts = 0;
@@ -314,7 +314,8 @@ int setup_subrip_encoder(StreamRoute* route) {
   encoder->time_base = kMicroseconds;
   const AVCodecContext* decoder = route->decoder;
   if (decoder->subtitle_header && decoder->subtitle_header_size > 0) {
-    encoder->subtitle_header = static_cast<uint8_t*>(av_mallocz(decoder->subtitle_header_size + 64));
+    encoder->subtitle_header =
+        static_cast<uint8_t*>(av_mallocz(decoder->subtitle_header_size + 64));
     if (!encoder->subtitle_header) return AVERROR(ENOMEM);
     std::memcpy(encoder->subtitle_header, decoder->subtitle_header, decoder->subtitle_header_size);
     encoder->subtitle_header_size = decoder->subtitle_header_size;
@@ -374,7 +375,8 @@ int flush_route(const EncodeTarget& target, StreamRoute* route) {
 int subrip_packet(const EncodeTarget& target, StreamRoute* route, const AVPacket* packet) {
   AVSubtitle event;
   int got = 0;
-  int result = avcodec_decode_subtitle2(route->decoder, &event, &got, const_cast<AVPacket*>(packet));
+  int result =
+      avcodec_decode_subtitle2(route->decoder, &event, &got, const_cast<AVPacket*>(packet));
   if (result < 0) return result;
   if (!got) return 0;
   int64_t base;
@@ -418,7 +420,8 @@ int subrip_packet(const EncodeTarget& target, StreamRoute* route, const AVPacket
     av_packet_free(&out);
     return result;
   }
-  out->pts = out->dts = av_rescale_q(start - target.start_us, kMicroseconds, route->output->time_base);
+  out->pts = out->dts =
+      av_rescale_q(start - target.start_us, kMicroseconds, route->output->time_base);
   out->duration = av_rescale_q(end - start, kMicroseconds, route->output->time_base);
   out->stream_index = route->output_index;
   target.run->report_progress(start);

@@ -129,10 +129,14 @@ int plan_kind(RemuxRun& r, AVMediaType kind, bool allow_encode, const char* form
   char mode_text[16];
   if (index < 0 || !run.string_field(mode_key, mode_text, sizeof mode_text)) return 0;
   RouteMode mode;
-  if (!std::strcmp(mode_text, "copy")) mode = RouteMode::copy;
-  else if (!std::strcmp(mode_text, "encode")) mode = RouteMode::encode;
-  else return 0;
-  if (index >= int64_t(r.input->nb_streams) || r.input->streams[index]->codecpar->codec_type != kind)
+  if (!std::strcmp(mode_text, "copy"))
+    mode = RouteMode::copy;
+  else if (!std::strcmp(mode_text, "encode"))
+    mode = RouteMode::encode;
+  else
+    return 0;
+  if (index >= int64_t(r.input->nb_streams) ||
+      r.input->streams[index]->codecpar->codec_type != kind)
     return AVERROR_STREAM_NOT_FOUND;
   if (mode == RouteMode::encode && !allow_encode) return AVERROR(EINVAL);
   AVStream* in = r.input->streams[index];
@@ -322,7 +326,8 @@ int filter_packet(RemuxRun& r, StreamRoute* route, AVPacket* packet) {
 // Subtitle routes beside another route end with it.
 bool all_done(const RemuxRun& r) {
   bool other = false;
-  for (int i = 0; i < r.route_count; ++i) other = other || r.routes[i].kind != AVMEDIA_TYPE_SUBTITLE;
+  for (int i = 0; i < r.route_count; ++i)
+    other = other || r.routes[i].kind != AVMEDIA_TYPE_SUBTITLE;
   for (int i = 0; i < r.route_count; ++i) {
     const StreamRoute& route = r.routes[i];
     if (!route.done && !(other && route.kind == AVMEDIA_TYPE_SUBTITLE)) return false;
@@ -364,7 +369,8 @@ int finish(RemuxRun& r) {
   for (int i = 0; i < r.route_count; ++i) {
     StreamRoute* route = &r.routes[i];
     int result = 0;
-    if (route->filter) result = filter_packet(r, route, nullptr);
+    if (route->filter)
+      result = filter_packet(r, route, nullptr);
     else if (route->mode == RouteMode::encode && route->kind != AVMEDIA_TYPE_SUBTITLE)
       result = flush_route(target, route);
     if (result < 0) return result;

@@ -16,7 +16,9 @@
 namespace cdl::media_test {
 namespace {
 
-QJsonObject probeOf(const QString& path) { return QJsonDocument::fromJson(ffprobeJson(path)).object(); }
+QJsonObject probeOf(const QString& path) {
+  return QJsonDocument::fromJson(ffprobeJson(path)).object();
+}
 
 QJsonObject streamOf(const QString& path, const QString& type, int nth = 0) {
   for (const QJsonValue& s : probeOf(path)["streams"].toArray())
@@ -29,8 +31,8 @@ double number(const QJsonValue& v) { return v.toString().toDouble(); }
 // ffprobe's lines of one query (`-show_entries`), csv without keys.
 QStringList probeLines(const QString& path, const QStringList& query) {
   QByteArray out;
-  test::runProgram("ffprobe", QStringList{"-v", "error", "-of", "csv=p=0"} + query + QStringList{path},
-                   &out);
+  test::runProgram("ffprobe",
+                   QStringList{"-v", "error", "-of", "csv=p=0"} + query + QStringList{path}, &out);
   return QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
 }
 
@@ -68,10 +70,13 @@ QString clipWithSubtitles(const QString& dir) {
   f.write("1\n00:00:00,500 --> 00:00:01,500\nhello\n\n");
   f.close();
   const QString path = dir + "/subs.mkv";
-  EXPECT_EQ(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x36:rate=10:duration=2", "-f", "lavfi", "-i",
-                    "sine=frequency=440:sample_rate=48000:duration=2", "-i", srt, "-map", "0", "-map",
-                    "1", "-map", "2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-c:s",
-                    "srt", path}),
+  EXPECT_EQ(ffmpeg({"-f",   "lavfi",   "-i",      "testsrc2=size=64x36:rate=10:duration=2",
+                    "-f",   "lavfi",   "-i",      "sine=frequency=440:sample_rate=48000:duration=2",
+                    "-i",   srt,       "-map",    "0",
+                    "-map", "1",       "-map",    "2",
+                    "-c:v", "libx264", "-preset", "ultrafast",
+                    "-c:a", "aac",     "-c:s",    "srt",
+                    path}),
             "");
   return path;
 }
@@ -80,18 +85,18 @@ TEST(MediaRemux, ARangeOfALateStartingFileStartsNearZeroAndEndsAtTheRangeEnd) {
   CDL_REQUIRE_MEDIA_LIBRARY();
   QTemporaryDir dir = test::makeTempDir();
   const QString input = dir.path() + "/late.mkv";
-  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=10:duration=95", "-f", "lavfi",
-                    "-i", "sine=frequency=300:sample_rate=8000:duration=95", "-c:v", "libx264",
-                    "-preset", "ultrafast", "-g", "10", "-c:a", "aac", "-output_ts_offset", "1.4",
-                    input}),
-            "");
+  ASSERT_EQ(
+      ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=10:duration=95", "-f", "lavfi", "-i",
+              "sine=frequency=300:sample_rate=8000:duration=95", "-c:v", "libx264", "-preset",
+              "ultrafast", "-g", "10", "-c:a", "aac", "-output_ts_offset", "1.4", input}),
+      "");
   // The encoder's priming moves the audio, and so the file, a little before 1.4 s.
   ASSERT_NEAR(number(probeOf(input)["format"].toObject()["start_time"]), 1.4, 0.15);
   const QString output = dir.path() + "/cut.mp4";
-  const JobOutcome outcome = runJob(jobRequest(
-      "remux", input, output,
-      "\"format\":\"mp4\",\"video_stream\":0,\"video_mode\":\"copy\",\"audio_stream\":1,"
-      "\"audio_mode\":\"copy\",\"start_us\":60000000,\"end_us\":90000000"));
+  const JobOutcome outcome = runJob(
+      jobRequest("remux", input, output,
+                 "\"format\":\"mp4\",\"video_stream\":0,\"video_mode\":\"copy\",\"audio_stream\":1,"
+                 "\"audio_mode\":\"copy\",\"start_us\":60000000,\"end_us\":90000000"));
   ASSERT_EQ(outcome.last.state, 4) << outcome.last.error;
   EXPECT_EQ(outcome.last.total_us, 30000000);
   EXPECT_EQ(outcome.last.processed_us, 30000000);
@@ -118,8 +123,8 @@ TEST(MediaRemux, ACopiedVideoStartsAtItsFirstKeyFrame) {
   const qsizetype firstKey = in.indexOf(QRegularExpression(".*,K.*"));
   ASSERT_GT(firstKey, 0) << in.join(' ').toStdString();
   const QString output = dir.path() + "/out.mp4";
-  const JobOutcome outcome = runJob(
-      jobRequest("remux", cut, output, "\"format\":\"mp4\",\"video_stream\":0,\"video_mode\":\"copy\""));
+  const JobOutcome outcome = runJob(jobRequest(
+      "remux", cut, output, "\"format\":\"mp4\",\"video_stream\":0,\"video_mode\":\"copy\""));
   ASSERT_EQ(outcome.last.state, 4) << outcome.last.error;
   const QStringList out = probeLines(output, {"-show_entries", "packet=pts_time,flags"});
   EXPECT_EQ(out, in.mid(firstKey));
@@ -135,19 +140,35 @@ TEST(MediaRemux, ModesAndStreamsAreCheckedBeforeAnythingIsWritten) {
     std::string fields;
     int state, error;
   } cases[] = {
-      {"encoding in a remux", "remux", "\"format\":\"matroska\",\"audio_stream\":1,\"audio_mode\":\"encode\"", 5, 1},
-      {"the same as a transcode", "transcode", "\"format\":\"matroska\",\"audio_stream\":1,\"audio_mode\":\"encode\"", 4, 0},
+      {"encoding in a remux", "remux",
+       "\"format\":\"matroska\",\"audio_stream\":1,\"audio_mode\":\"encode\"", 5, 1},
+      {"the same as a transcode", "transcode",
+       "\"format\":\"matroska\",\"audio_stream\":1,\"audio_mode\":\"encode\"", 4, 0},
       {"no modes", "remux", "\"format\":\"matroska\",\"video_stream\":0,\"audio_stream\":1", 5, 5},
-      {"an unknown mode", "remux", "\"format\":\"matroska\",\"video_stream\":0,\"video_mode\":\"move\"", 5, 5},
-      {"a stream of another kind", "remux", "\"format\":\"matroska\",\"video_stream\":1,\"video_mode\":\"copy\"", 5, 5},
-      {"a stream past the last", "remux", "\"format\":\"matroska\",\"audio_stream\":3,\"audio_mode\":\"copy\"", 5, 5},
+      {"an unknown mode", "remux",
+       "\"format\":\"matroska\",\"video_stream\":0,\"video_mode\":\"move\"", 5, 5},
+      {"a stream of another kind", "remux",
+       "\"format\":\"matroska\",\"video_stream\":1,\"video_mode\":\"copy\"", 5, 5},
+      {"a stream past the last", "remux",
+       "\"format\":\"matroska\",\"audio_stream\":3,\"audio_mode\":\"copy\"", 5, 5},
       {"no format", "remux", "\"video_stream\":0,\"video_mode\":\"copy\"", 5, 1},
-      {"an unknown muxer", "remux", "\"format\":\"nosuchmuxer\",\"video_stream\":0,\"video_mode\":\"copy\"", 5, 7},
-      {"a codec the container cannot store", "remux", "\"format\":\"webm\",\"video_stream\":0,\"video_mode\":\"copy\"", 5, 5},
-      {"a subtitle encoder other than SubRip", "transcode", "\"format\":\"webvtt\",\"subtitle_stream\":2,\"subtitle_mode\":\"encode\",\"subtitle_codec\":\"webvtt\"", 5, 1},
-      {"VobSub beside video", "remux", "\"format\":\"vob\",\"subtitle_vobsub\":1,\"video_stream\":0,\"video_mode\":\"copy\"", 5, 1},
-      {"VobSub of a text subtitle", "remux", "\"format\":\"vob\",\"subtitle_vobsub\":1,\"subtitle_stream\":2,\"subtitle_mode\":\"copy\"", 5, 5},
-      {"a missing video encoder", "transcode", "\"format\":\"matroska\",\"video_stream\":0,\"video_mode\":\"encode\",\"video_codec\":\"aac\"", 5, 4},
+      {"an unknown muxer", "remux",
+       "\"format\":\"nosuchmuxer\",\"video_stream\":0,\"video_mode\":\"copy\"", 5, 7},
+      {"a codec the container cannot store", "remux",
+       "\"format\":\"webm\",\"video_stream\":0,\"video_mode\":\"copy\"", 5, 5},
+      {"a subtitle encoder other than SubRip", "transcode",
+       "\"format\":\"webvtt\",\"subtitle_stream\":2,\"subtitle_mode\":\"encode\",\"subtitle_"
+       "codec\":\"webvtt\"",
+       5, 1},
+      {"VobSub beside video", "remux",
+       "\"format\":\"vob\",\"subtitle_vobsub\":1,\"video_stream\":0,\"video_mode\":\"copy\"", 5, 1},
+      {"VobSub of a text subtitle", "remux",
+       "\"format\":\"vob\",\"subtitle_vobsub\":1,\"subtitle_stream\":2,\"subtitle_mode\":\"copy\"",
+       5, 5},
+      {"a missing video encoder", "transcode",
+       "\"format\":\"matroska\",\"video_stream\":0,\"video_mode\":\"encode\",\"video_codec\":"
+       "\"aac\"",
+       5, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -174,10 +195,10 @@ TEST(MediaRemux, AFileCutInAPacketEndsInACode) {
     SCOPED_TRACE(operation);
     const std::string mode = std::strcmp(operation, "remux") ? "encode" : "copy";
     const QString output = dir.path() + "/out.mkv";
-    const JobOutcome outcome = runJob(jobRequest(
-        operation, cut, output,
-        "\"format\":\"matroska\",\"video_stream\":0,\"video_mode\":\"" + mode +
-            "\",\"audio_stream\":1,\"audio_mode\":\"" + mode + "\",\"end_us\":1900000"));
+    const JobOutcome outcome = runJob(
+        jobRequest(operation, cut, output,
+                   "\"format\":\"matroska\",\"video_stream\":0,\"video_mode\":\"" + mode +
+                       "\",\"audio_stream\":1,\"audio_mode\":\"" + mode + "\",\"end_us\":1900000"));
     EXPECT_GE(outcome.last.state, 4);
     EXPECT_EQ(outcome.last.state == 4, outcome.last.error == 0);
     EXPECT_EQ(QFile::exists(output), outcome.last.state == 4);
@@ -189,17 +210,20 @@ TEST(MediaRemux, MatroskaTakesTheFontAttachmentsOnlyWhenAsked) {
   QTemporaryDir dir = test::makeTempDir();
   const QString font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
   ASSERT_TRUE(QFile::exists(font));
-  const QString input = makeClip(dir.path(), "fonts.mkv", "64x36", 1, false,
-                                 {"-attach", font, "-metadata:s:t", "mimetype=application/x-truetype-font"});
+  const QString input =
+      makeClip(dir.path(), "fonts.mkv", "64x36", 1, false,
+               {"-attach", font, "-metadata:s:t", "mimetype=application/x-truetype-font"});
   for (int attachments : {1, 0}) {
     const QString output = dir.path() + QString("/o%1.mkv").arg(attachments);
-    const JobOutcome outcome = runJob(jobRequest(
-        "remux", input, output,
-        "\"format\":\"matroska\",\"video_stream\":0,\"video_mode\":\"copy\",\"subtitle_attachments\":" +
-            std::to_string(attachments)));
+    const JobOutcome outcome =
+        runJob(jobRequest("remux", input, output,
+                          "\"format\":\"matroska\",\"video_stream\":0,\"video_mode\":\"copy\","
+                          "\"subtitle_attachments\":" +
+                              std::to_string(attachments)));
     ASSERT_EQ(outcome.last.state, 4) << outcome.last.error;
     const QJsonObject attachment = streamOf(output, "attachment");
-    EXPECT_EQ(attachment["tags"].toObject()["filename"].toString(), attachments ? "DejaVuSans.ttf" : "");
+    EXPECT_EQ(attachment["tags"].toObject()["filename"].toString(),
+              attachments ? "DejaVuSans.ttf" : "");
     EXPECT_EQ(attachment["tags"].toObject()["mimetype"].toString(),
               attachments ? "application/x-truetype-font" : "");
   }
@@ -209,15 +233,17 @@ TEST(MediaRemux, RawFingerprintAgreesWithFpcalc) {
   CDL_REQUIRE_MEDIA_LIBRARY();
   QTemporaryDir dir = test::makeTempDir();
   const QString input = dir.path() + "/tones.wav";
-  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i",
-                    "aevalsrc=sin(2*PI*(200+300*floor(t*2))*t)*0.5|sin(2*PI*(300+250*floor(t*3))*t)*0.5:"
-                    "s=44100:d=12",
-                    "-c:a", "pcm_s16le", input}),
-            "");
+  ASSERT_EQ(
+      ffmpeg({"-f", "lavfi", "-i",
+              "aevalsrc=sin(2*PI*(200+300*floor(t*2))*t)*0.5|sin(2*PI*(300+250*floor(t*3))*t)*0.5:"
+              "s=44100:d=12",
+              "-c:a", "pcm_s16le", input}),
+      "");
   const QString output = dir.path() + "/print.raw";
-  const JobOutcome outcome = runJob(jobRequest(
-      "transcode", input, output,
-      "\"format\":\"chromaprint\",\"audio_stream\":0,\"audio_mode\":\"encode\",\"audio_codec\":\"pcm_s16le\""));
+  const JobOutcome outcome =
+      runJob(jobRequest("transcode", input, output,
+                        "\"format\":\"chromaprint\",\"audio_stream\":0,\"audio_mode\":\"encode\","
+                        "\"audio_codec\":\"pcm_s16le\""));
   ASSERT_EQ(outcome.last.state, 4) << outcome.last.error;
   const QByteArray raw = readAll(output);
   ASSERT_GT(raw.size(), 0);
@@ -255,13 +281,13 @@ TEST(MediaRemux, EncodedVideoTakesACommonFrameRateAndAKeyFrameEveryTwoSeconds) {
     SCOPED_TRACE(c.rate);
     const QString input = dir.path() + "/in.mkv";
     ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i",
-                      QString("testsrc2=size=64x48:rate=%1:duration=4.5").arg(c.rate),
-                      "-c:v", "libx264", "-preset", "ultrafast", input}),
+                      QString("testsrc2=size=64x48:rate=%1:duration=4.5").arg(c.rate), "-c:v",
+                      "libx264", "-preset", "ultrafast", input}),
               "");
     const QString output = dir.path() + "/out.mp4";
-    const JobOutcome outcome = runJob(jobRequest(
-        "transcode", input, output,
-        "\"format\":\"mp4\",\"video_stream\":0,\"video_mode\":\"encode\"" + c.limits));
+    const JobOutcome outcome = runJob(
+        jobRequest("transcode", input, output,
+                   "\"format\":\"mp4\",\"video_stream\":0,\"video_mode\":\"encode\"" + c.limits));
     ASSERT_EQ(outcome.last.state, 4) << outcome.last.error;
     const QJsonObject video = streamOf(output, "video");
     EXPECT_EQ(video["codec_name"].toString(), "mpeg4");
@@ -305,10 +331,10 @@ TEST(MediaRemux, EncodedAudioIsResampledAndMixedToAtMostStereo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields);
     const QString output = dir.path() + "/out." + c.format;
-    const JobOutcome outcome = runJob(jobRequest(
-        "transcode", c.input, output,
-        "\"format\":" + jsonString(std::string(c.format)) +
-            ",\"audio_stream\":0,\"audio_mode\":\"encode\"" + c.fields));
+    const JobOutcome outcome =
+        runJob(jobRequest("transcode", c.input, output,
+                          "\"format\":" + jsonString(std::string(c.format)) +
+                              ",\"audio_stream\":0,\"audio_mode\":\"encode\"" + c.fields));
     ASSERT_EQ(outcome.last.state, 4) << outcome.last.error;
     const QJsonObject audio = streamOf(output, "audio");
     EXPECT_EQ(audio["codec_name"].toString(), c.codec);
@@ -326,20 +352,21 @@ TEST(MediaRemux, MovTextBecomesSubRipCutAtTheRangeStart) {
   {
     QFile f(srt);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("1\n00:00:00,000 --> 00:00:02,000\nfirst\n\n"
-            "2\n00:00:03,000 --> 00:00:06,000\nsecond <i>line</i>\n\n"
-            "3\n00:00:08,000 --> 00:00:09,500\nthird\n\n");
+    f.write(
+        "1\n00:00:00,000 --> 00:00:02,000\nfirst\n\n"
+        "2\n00:00:03,000 --> 00:00:06,000\nsecond <i>line</i>\n\n"
+        "3\n00:00:08,000 --> 00:00:09,500\nthird\n\n");
   }
   const QString input = dir.path() + "/movtext.mp4";
-  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x36:rate=5:duration=10", "-i", srt, "-c:v",
-                    "libx264", "-preset", "ultrafast", "-c:s", "mov_text", input}),
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x36:rate=5:duration=10", "-i", srt,
+                    "-c:v", "libx264", "-preset", "ultrafast", "-c:s", "mov_text", input}),
             "");
   ASSERT_EQ(streamOf(input, "subtitle")["codec_name"].toString(), "mov_text");
   const QString output = dir.path() + "/out.srt";
-  const JobOutcome outcome = runJob(jobRequest(
-      "transcode", input, output,
-      "\"format\":\"srt\",\"subtitle_stream\":1,\"subtitle_mode\":\"encode\","
-      "\"subtitle_codec\":\"subrip\",\"start_us\":4000000,\"end_us\":9000000"));
+  const JobOutcome outcome =
+      runJob(jobRequest("transcode", input, output,
+                        "\"format\":\"srt\",\"subtitle_stream\":1,\"subtitle_mode\":\"encode\","
+                        "\"subtitle_codec\":\"subrip\",\"start_us\":4000000,\"end_us\":9000000"));
   ASSERT_EQ(outcome.last.state, 4) << outcome.last.error;
   // The event over the start begins at 0; the last one ends at the range end.
   EXPECT_EQ(QString::fromUtf8(readAll(output)).replace("\r\n", "\n"),
@@ -369,7 +396,8 @@ TEST(MediaRemux, VobSubWritesTheIndexHeadAndALinePerPacket) {
   ASSERT_EQ(packets.size(), 5);
   for (int i = 0; i < 5; ++i) {
     const QRegularExpressionMatch m =
-        QRegularExpression("^timestamp: 00:00:0(\\d):000, filepos: ([0-9a-f]{9})$").match(lines[6 + i]);
+        QRegularExpression("^timestamp: 00:00:0(\\d):000, filepos: ([0-9a-f]{9})$")
+            .match(lines[6 + i]);
     ASSERT_TRUE(m.hasMatch()) << lines[6 + i].toStdString();
     EXPECT_EQ(m.captured(1).toInt(), 1 + 2 * i);
     const qint64 pack = m.captured(2).toLongLong(nullptr, 16);
@@ -384,10 +412,11 @@ TEST(MediaRemux, EncodedAudioThatStartsLateKeepsItsDistanceFromTheVideo) {
   CDL_REQUIRE_MEDIA_LIBRARY();
   QTemporaryDir dir = test::makeTempDir();
   const QString input = dir.path() + "/late_audio.mkv";
-  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x36:rate=10:duration=4", "-itsoffset", "0.5",
-                    "-f", "lavfi", "-i", "sine=frequency=500:sample_rate=48000:duration=3.5", "-c:v",
-                    "libx264", "-preset", "ultrafast", "-g", "10", "-c:a", "pcm_s16le", input}),
-            "");
+  ASSERT_EQ(
+      ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x36:rate=10:duration=4", "-itsoffset", "0.5",
+              "-f", "lavfi", "-i", "sine=frequency=500:sample_rate=48000:duration=3.5", "-c:v",
+              "libx264", "-preset", "ultrafast", "-g", "10", "-c:a", "pcm_s16le", input}),
+      "");
   ASSERT_NEAR(number(streamOf(input, "audio")["start_time"]), 0.5, 0.01);
   struct Case {
     int64_t start_us;
@@ -414,8 +443,8 @@ TEST(MediaRemux, CopiedAndEncodedVideoKeepTheDisplayRotation) {
   const QString rotated = dir.path() + "/rotated.mp4";
   ASSERT_EQ(ffmpeg({"-i", plain, "-c", "copy", "-metadata:s:v", "rotate=90", rotated}), "");
   const auto rotation = [](const QString& path) {
-    const QStringList lines = probeLines(path, {"-select_streams", "v", "-show_entries",
-                                                "stream_side_data=rotation"});
+    const QStringList lines =
+        probeLines(path, {"-select_streams", "v", "-show_entries", "stream_side_data=rotation"});
     return lines.isEmpty() ? QString("none") : lines.first();
   };
   const QString expected = rotation(rotated);
@@ -423,9 +452,9 @@ TEST(MediaRemux, CopiedAndEncodedVideoKeepTheDisplayRotation) {
   for (const char* mode : {"copy", "encode"}) {
     SCOPED_TRACE(mode);
     const QString output = dir.path() + "/" + mode + ".mp4";
-    const JobOutcome outcome =
-        runJob(jobRequest("transcode", rotated, output,
-                          "\"format\":\"mp4\",\"video_stream\":0,\"video_mode\":" + jsonString(std::string(mode))));
+    const JobOutcome outcome = runJob(jobRequest(
+        "transcode", rotated, output,
+        "\"format\":\"mp4\",\"video_stream\":0,\"video_mode\":" + jsonString(std::string(mode))));
     ASSERT_EQ(outcome.last.state, 4) << outcome.last.error;
     EXPECT_EQ(rotation(output), expected);
   }
@@ -435,14 +464,15 @@ TEST(MediaRemux, AnHdr10SourceIsEncodedAsBt709LimitedRange) {
   CDL_REQUIRE_MEDIA_LIBRARY();
   QTemporaryDir dir = test::makeTempDir();
   const QString input = dir.path() + "/hdr10.mkv";
-  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1", "-c:v", "libx265",
-                    "-pix_fmt", "yuv420p10le", "-color_trc", "smpte2084", "-color_primaries", "bt2020",
-                    "-colorspace", "bt2020nc", "-x265-params", "log-level=error", input}),
-            "");
+  ASSERT_EQ(
+      ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1", "-c:v", "libx265",
+              "-pix_fmt", "yuv420p10le", "-color_trc", "smpte2084", "-color_primaries", "bt2020",
+              "-colorspace", "bt2020nc", "-x265-params", "log-level=error", input}),
+      "");
   const QString output = dir.path() + "/sdr.mkv";
-  const JobOutcome outcome = runJob(jobRequest(
-      "transcode", input, output,
-      "\"format\":\"matroska\",\"video_stream\":0,\"video_mode\":\"encode\",\"video_codec\":\"libx264\""));
+  const JobOutcome outcome = runJob(jobRequest("transcode", input, output,
+                                               "\"format\":\"matroska\",\"video_stream\":0,\"video_"
+                                               "mode\":\"encode\",\"video_codec\":\"libx264\""));
   ASSERT_EQ(outcome.last.state, 4) << outcome.last.error;
   const QJsonObject video = streamOf(output, "video");
   EXPECT_EQ(video["codec_name"].toString(), "h264");
@@ -457,8 +487,8 @@ TEST(MediaRemux, DolbyVisionBaseLayerExportChecksTheRecordAndNeedsItsFilter) {
   CDL_REQUIRE_MEDIA_LIBRARY();
   QTemporaryDir dir = test::makeTempDir();
   const QString hevc = dir.path() + "/hevc.mkv";
-  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1", "-c:v", "libx265",
-                    "-pix_fmt", "yuv420p10le", "-x265-params", "log-level=error", hevc}),
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1", "-c:v",
+                    "libx265", "-pix_fmt", "yuv420p10le", "-x265-params", "log-level=error", hevc}),
             "");
   for (const QStringList& args :
        {QStringList{"dv7.mp4", "7", "1", "6"}, QStringList{"dv8.mkv", "8", "0", "1"}}) {
@@ -482,16 +512,16 @@ TEST(MediaRemux, DolbyVisionBaseLayerExportChecksTheRecordAndNeedsItsFilter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.input) + " dv_compatible " + std::to_string(c.dvCompatible));
     const QString output = dir.path() + "/out";
-    const JobOutcome outcome = runJob(jobRequest(
-        "remux", dir.path() + "/" + c.input, output,
-        "\"format\":" + jsonString(std::string(c.format)) +
-            ",\"video_stream\":0,\"video_mode\":\"copy\",\"dv_compatible\":" +
-            std::to_string(c.dvCompatible)));
+    const JobOutcome outcome =
+        runJob(jobRequest("remux", dir.path() + "/" + c.input, output,
+                          "\"format\":" + jsonString(std::string(c.format)) +
+                              ",\"video_stream\":0,\"video_mode\":\"copy\",\"dv_compatible\":" +
+                              std::to_string(c.dvCompatible)));
     EXPECT_EQ(outcome.last.state, c.state);
     EXPECT_EQ(outcome.last.error, c.error);
     if (c.state == 4) {
-      const QStringList sides = probeLines(output, {"-select_streams", "v", "-show_entries",
-                                                    "stream_side_data=side_data_type"});
+      const QStringList sides = probeLines(
+          output, {"-select_streams", "v", "-show_entries", "stream_side_data=side_data_type"});
       EXPECT_TRUE(sides.contains("DOVI configuration record")) << sides.join('|').toStdString();
     }
     QFile::remove(output);
@@ -539,17 +569,19 @@ TEST(MediaRemux, AnEncodedAudioOnlyJobReportsProgressWhileItRuns) {
   CDL_REQUIRE_MEDIA_LIBRARY();
   QTemporaryDir dir = test::makeTempDir();
   const QString wav = dir.path() + "/speech.wav";
-  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=200:sample_rate=16000:duration=20", wav}), "");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=200:sample_rate=16000:duration=20", wav}),
+            "");
   PipeFeed feed(dir.path() + "/pipe.wav", readAll(wav));
   ASSERT_TRUE(feed.ok());
   feed.send(64 * 1024);  // the header and the first seconds
   CdlJob* job = nullptr;
-  ASSERT_EQ(api().job_create(jobRequest("transcode", dir.path() + "/pipe.wav", dir.path() + "/out.wav",
-                                        "\"format\":\"wav\",\"audio_stream\":0,\"audio_mode\":"
-                                        "\"encode\",\"audio_codec\":\"pcm_s16le\"")
-                                 .c_str(),
-                             &job),
-            0);
+  ASSERT_EQ(
+      api().job_create(jobRequest("transcode", dir.path() + "/pipe.wav", dir.path() + "/out.wav",
+                                  "\"format\":\"wav\",\"audio_stream\":0,\"audio_mode\":"
+                                  "\"encode\",\"audio_codec\":\"pcm_s16le\"")
+                           .c_str(),
+                       &job),
+      0);
   ASSERT_EQ(api().job_start(job), 0);
   // A tenth of a second of sound every 20 ms: the job cannot finish before the feed does, and
   // progress past the start shows up at the second accepted report, 200 ms after the first.
@@ -590,12 +622,13 @@ TEST(MediaRemux, ACancelledVobSubRunLeavesNeitherTheSubNorTheIndex) {
   feed.send(data.size() / 2);
   const QString output = dir.path() + "/out.sub";
   CdlJob* job = nullptr;
-  ASSERT_EQ(api().job_create(jobRequest("remux", dir.path() + "/pipe.mkv", output,
-                                        "\"format\":\"vob\",\"subtitle_stream\":0,\"subtitle_mode\":"
-                                        "\"copy\",\"subtitle_vobsub\":1")
-                                 .c_str(),
-                             &job),
-            0);
+  ASSERT_EQ(
+      api().job_create(jobRequest("remux", dir.path() + "/pipe.mkv", output,
+                                  "\"format\":\"vob\",\"subtitle_stream\":0,\"subtitle_mode\":"
+                                  "\"copy\",\"subtitle_vobsub\":1")
+                           .c_str(),
+                       &job),
+      0);
   ASSERT_EQ(api().job_start(job), 0);
   // Running and waiting for the rest of the input, with both files begun.
   CdlEvent event{};
