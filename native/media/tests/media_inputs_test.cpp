@@ -31,8 +31,17 @@ void expectSameThroughAddress(const QString& file, const std::string& address,
     const char* extra;
     const char* name;
   };
-  for (const Job& job : {Job{"snapshot", "\"time_us\":1500000", "snap.jpg"},
-                         Job{"animated_preview", "\"video_stream\":0", "preview.webp"}}) {
+  for (const Job& job :
+       {Job{"snapshot", "\"time_us\":1500000", "snap.jpg"},
+        Job{"animated_preview", "\"video_stream\":0", "preview.webp"},
+        Job{"remux",
+            "\"format\":\"mp4\",\"video_stream\":0,\"video_mode\":\"copy\",\"audio_stream\":1,"
+            "\"audio_mode\":\"copy\"",
+            "remux.mp4"},
+        Job{"transcode",
+            "\"format\":\"mp4\",\"video_stream\":0,\"video_mode\":\"encode\",\"audio_stream\":1,"
+            "\"audio_mode\":\"encode\",\"start_us\":1000000",
+            "transcode.mp4"}}) {
     const QString fromFile = outDir + "/file-" + job.name;
     const QString fromAddress = outDir + "/served-" + job.name;
     const JobOutcome a = runJob(jobRequest(job.operation, file, fromFile, job.extra));
@@ -67,6 +76,13 @@ TEST(MediaInputs, TheStreamGatewayOfASambaFileGivesWhatTheFileGives) {
   ASSERT_TRUE(served.serve(file, "film one.mkv")) << served.error().toStdString();
   EXPECT_EQ(served.address().rfind("http://127.0.0.1:", 0), 0u) << served.address();
   expectSameThroughAddress(file, served.address(), out.path(), "gateway");
+  // mpv plays the gateway's remux from a seek to 2 s to its end.
+  QByteArray played;
+  const int mpv = test::runProgram("mpv", {"--no-config", "--vo=null", "--ao=null", "--untimed",
+                                           "--start=2", out.path() + "/served-remux.mp4"},
+                                   &played);
+  EXPECT_EQ(mpv, 0) << played.toStdString();
+  EXPECT_TRUE(played.contains("(End of file)")) << played.toStdString();
   // For a person to look at: the gateway's snapshot and preview.
   for (const char* name : {"snap.jpg", "preview.webp"}) {
     const QString kept = test::artifactsDir() + "/media-gateway-" + name;
