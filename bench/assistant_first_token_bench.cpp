@@ -20,6 +20,7 @@
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/fake_chat_server.h"
 #include "tests/support/test_support.h"
+#include "bench_stats.h"
 
 namespace {
 
@@ -91,11 +92,6 @@ double bareFirstData(const QString& url, const QByteArray& body) {
   return std::chrono::duration<double, std::milli>(state.first - start).count();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,7 +134,7 @@ int main(int argc, char** argv) {
     const QByteArray body = server.requests().last().body;
     bare.push_back(bareFirstData(server.endpoint() + QStringLiteral("/chat/completions"), body));
   }
-  const double a = median(ours), b = median(bare);
+  const double a = cdl::bench::median(ours), b = cdl::bench::median(bare);
   std::printf("scripted first-token time: %d ms\n", kFirstTokenMs);
   std::printf("send to first notification with text: %.1f ms (median of %zu)\n", a, ours.size());
   std::printf("bare libcurl first data event: %.1f ms\n", b);

@@ -17,6 +17,7 @@
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/fake_chat_server.h"
 #include "tests/support/test_support.h"
+#include "bench_stats.h"
 
 namespace {
 
@@ -56,11 +57,6 @@ QList<ModelMessage> storedTurn(int n) {
   }
   out.push_back(ModelMessage::assistant(QStringLiteral("Here they are.")));
   return out;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace
@@ -108,7 +104,7 @@ int main(int argc, char** argv) {
     dumps.push_back(std::chrono::duration<double, std::milli>(Clock::now() - dumpStart).count());
     if (text.empty()) return 1;
   }
-  const double request = median(requests), dump = median(dumps);
+  const double request = cdl::bench::median(requests), dump = cdl::bench::median(dumps);
   std::printf("send to request body: %.2f ms (median of %zu)\n", request, requests.size());
   std::printf("one dump of 200 turns: %.2f ms\n", dump);
   std::printf("ratio: %.2f (goal <= 2, and under 30 ms)\n", request / dump);

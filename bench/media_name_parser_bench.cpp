@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "packages/cinderlux_recognition/media_name_parser.h"
+#include "bench_stats.h"
 
 namespace {
 
@@ -61,11 +62,6 @@ std::vector<GeneratedName> generate(int count) {
 
 double seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace
@@ -137,10 +133,10 @@ int main() {
 
   std::printf("media name parser, %d generated names, %d rounds (checksum %zu)\n", kNames, kRounds,
               sink);
-  std::printf("  MediaNameParser.parse        %10.0f names/s (median)\n", median(oursRate));
-  std::printf("  bare std::regex_search       %10.0f names/s (median)\n", median(bareRate));
+  std::printf("  MediaNameParser.parse        %10.0f names/s (median)\n", cdl::bench::median(oursRate));
+  std::printf("  bare std::regex_search       %10.0f names/s (median)\n", cdl::bench::median(bareRate));
   std::printf("  ratio                        %10.2f x   (median of rounds; goal: within 3x)\n",
-              median(ratios));
+              cdl::bench::median(ratios));
   std::printf(
       "  slowest name                 %10.3f ms  (least of 6 timings; goal: below 1 ms) %s\n",
       slowestMs, slowest.toStdString().c_str());

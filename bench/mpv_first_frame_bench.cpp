@@ -22,6 +22,7 @@
 
 #include "packages/mpv_engine/mpv_backend.h"
 #include "packages/mpv_engine/mpv_input_preparation.h"
+#include "bench_stats.h"
 
 namespace {
 
@@ -122,11 +123,6 @@ void BM_FirstFramePairs(benchmark::State& state) {
   }
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 BENCHMARK(BM_FirstFramePairs)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
@@ -145,14 +141,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const double engine = median(gEngine);
-  const double bare = median(gBare);
+  const double engine = cdl::bench::median(gEngine);
+  const double bare = cdl::bench::median(gBare);
   std::vector<double> ratios;
   for (size_t i = 0; i < gEngine.size() && i < gBare.size(); ++i)
     ratios.push_back(gEngine[i] / gBare[i]);
   std::printf(
       "first decoded frame (%zu pairs): engine %.1f ms, bare libmpv %.1f ms, ratio %.2f, "
       "median pair ratio %.2f (goal <= 1.5)\n",
-      ratios.size(), engine * 1000, bare * 1000, bare > 0 ? engine / bare : 0.0, median(ratios));
+      ratios.size(), engine * 1000, bare * 1000, bare > 0 ? engine / bare : 0.0, cdl::bench::median(ratios));
   return 0;
 }

@@ -20,6 +20,7 @@
 #include "data/library/library_service.h"
 #include "features/player/controller/player_controller.h"
 #include "packages/mpv_engine/mpv_backend.h"
+#include "bench_stats.h"
 
 namespace {
 
@@ -130,11 +131,6 @@ void BM_OpenToPlaying(benchmark::State& state) {
   }
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 BENCHMARK(BM_OpenToPlaying)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
@@ -167,8 +163,8 @@ int main(int argc, char** argv) {
     std::printf("round %zu: controller %.1f ms, bare %.1f ms\n", i + 1, gController[i] * 1000,
                 gBare[i] * 1000);
   }
-  const double controller = median(gController);
-  const double bare = median(gBare);
+  const double controller = cdl::bench::median(gController);
+  const double bare = cdl::bench::median(gBare);
   std::printf(
       "open to playing: controller %.1f ms, bare backend %.1f ms, ratio %.2f (goal <= 1.2)\n",
       controller * 1000, bare * 1000, bare > 0 ? controller / bare : 0.0);

@@ -21,6 +21,7 @@
 #include "packages/vlc_engine/lib_vlc_backend.h"
 #include "platform/engine/texture_registry.h"
 #include "platform/vlc_player/vlc_player_plugin.h"
+#include "bench_stats.h"
 
 namespace {
 
@@ -125,11 +126,6 @@ void BM_BareLibVlcFirstFrame(benchmark::State& state) {
   }
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 BENCHMARK(BM_VlcEngineFirstFrame)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareLibVlcFirstFrame)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
@@ -151,8 +147,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const double engine = median(g_engine);
-  const double bare = median(g_bare);
+  const double engine = cdl::bench::median(g_engine);
+  const double bare = cdl::bench::median(g_bare);
   std::printf(
       "first decoded frame: engine %.1f ms, bare libVLC %.1f ms, ratio %.2f (goal <= 1.5)\n",
       engine, bare, bare > 0 ? engine / bare : 0.0);
