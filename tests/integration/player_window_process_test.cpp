@@ -73,7 +73,7 @@ class PlayerWindowProcessTest : public ::testing::Test {
                  QStringLiteral("xprop"),
                  {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}, display)
           .contains(QStringLiteral("window id"));
-    }));
+    }, 120000));  // a loaded machine can take a while to bring openbox up
 
     // A clip long enough to be still playing when the test closes its window.
     // A folder of its own: test programs run side by side on one share.
