@@ -181,6 +181,52 @@ TEST_F(SourceManagerTest, MovesPlainSecretsAndLoadsPastDamagedRows) {
   EXPECT_TRUE(values.contains("plain-old"));
 }
 
+// A database that cannot be opened fails the load with the one error type, its code and a text in
+// the user's language, never SQLite's own message; the next load tries again.
+TEST_F(SourceManagerTest, ADatabaseThatCannotBeOpenedFailsTheLoadWithItsOwnError) {
+  const QString garbage = dir_.path() + "/garbage";
+  {
+    QFile file(garbage);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(8192, 'x'));
+  }
+  const QString path = dir_.path();
+  const struct {
+    bool configuration;
+    const char* hant;
+  } cases[] = {
+      {true, "無法開啟媒體來源設定。請檢查磁碟及其權限後重試。"},
+      {false, "無法開啟媒體庫。請檢查磁碟及其權限後重試。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configuration ? "configuration" : "library");
+    auto broken = std::make_shared<bool>(true);
+    const bool configuration = c.configuration;
+    SourceManagerOptions options;
+    // A regular file where a folder belongs, and a file that is no database.
+    options.openConfiguration = [broken, configuration, path, garbage]() {
+      return std::make_unique<SourceConfigurationService>(
+          ConfigurationDatabase::openAt(*broken && configuration ? garbage : path));
+    };
+    options.openLibrary = [broken, configuration, path, garbage]() {
+      return *broken && !configuration ? LibraryDatabase::openPath(garbage)
+                                       : LibraryDatabase::openIn(path);
+    };
+    options.secureStorage = storage_;
+    options.capture = [](QString, OrderedJson) {};
+    SourceManager m(options);
+    {
+      ScopedTextLanguage hant(TextLanguage::TraditionalChinese);
+      EXPECT_EQ(pluginFailure([&] { test::run(m.load()); }),
+                (std::pair<QString, QString>{"writeFailed", QString::fromUtf8(c.hant)}));
+    }
+    *broken = false;
+    test::run(m.load());
+    EXPECT_TRUE(m.configs().isEmpty());
+    test::run(m.dispose());
+  }
+}
+
 TEST_F(SourceManagerTest, SaveRefusesAKindChangeAndAnUnreachableSourceFails) {
   auto m = manager(false);
   test::run(m->save(local("a"), QString()));
