@@ -640,6 +640,10 @@ TEST_F(LibraryScanTest, AMediaServerFilmScansInWithTheServersMetadata) {
   };
   expectShown(shown(), "Heat", "A crew of thieves in Los Angeles.");
   EXPECT_EQ(query("SELECT authority||'|'||source_key FROM metadata_observations"), "300|server:srv");
+  // The grid's rows, kept by the scan's set-based upkeep, sort and filter by the same fields.
+  const QString displayed =
+      "SELECT kind||'|'||year||'|'||json_extract(fields,'$.title') FROM library_display";
+  EXPECT_EQ(query(displayed), "movie|1995|Heat");
 
   // A scraped match of the same work, written as a confirmed online match writes it.
   MetadataRecord scraped;
@@ -666,6 +670,7 @@ TEST_F(LibraryScanTest, AMediaServerFilmScansInWithTheServersMetadata) {
   test::run(service_->write(std::move(edit)));
   test::run(scanner_->scan(fileSource, manager_.get()));
   expectShown(shown(), "My Heat", "A crew of thieves in Los Angeles.");
+  EXPECT_EQ(query(displayed), "movie|1995|My Heat");
 }
 
 TEST_F(LibraryScanTest, RemovedConnectionTakesItsFileSourcesAlong) {
