@@ -234,7 +234,11 @@ QCoro::Task<void> SourceManager::doLoad() {
   if (!self) co_return;
   co_await migrateDiscoveredSources();
   if (!self) co_return;
-  configList_ = readConfigs();
+  try {
+    configList_ = readConfigs();  // a damaged file may open and fail at its first read
+  } catch (...) {
+    throwUnopened(std::current_exception(), ManagerText::ConfigurationUnavailable);
+  }
   QList<SourceConfig> withSecrets;
   for (const SourceConfig& config : configList_)
     if (config.hasSecret) withSecrets.append(config);

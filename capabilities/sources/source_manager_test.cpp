@@ -184,33 +184,41 @@ TEST_F(SourceManagerTest, MovesPlainSecretsAndLoadsPastDamagedRows) {
 // A database that cannot be opened fails the load with the one error type, its code and a text in
 // the user's language, never SQLite's own message; the next load tries again.
 TEST_F(SourceManagerTest, ADatabaseThatCannotBeOpenedFailsTheLoadWithItsOwnError) {
+  const QByteArray noise(8192, 'x');
   const QString garbage = dir_.path() + "/garbage";
-  {
-    QFile file(garbage);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QByteArray(8192, 'x'));
+  const QString damaged = dir_.path() + "/damaged";
+  QDir().mkpath(damaged);
+  for (const QString& file : {garbage, damaged + "/configuration.sqlite3"}) {
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(noise);
   }
   const QString path = dir_.path();
+  const char* const settings = "無法開啟媒體來源設定。請檢查磁碟及其權限後重試。";
   const struct {
-    bool configuration;
+    const char* what;
+    QString configuration;  // where the broken manager finds its configuration
+    bool library;           // the library database is no database
     const char* hant;
   } cases[] = {
-      {true, "無法開啟媒體來源設定。請檢查磁碟及其權限後重試。"},
-      {false, "無法開啟媒體庫。請檢查磁碟及其權限後重試。"},
+      {"a file where the configuration folder belongs", garbage, false, settings},
+      {"a configuration file that is no database", damaged, false, settings},
+      {"a library file that is no database", path, true,
+       "無法開啟媒體庫。請檢查磁碟及其權限後重試。"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.configuration ? "configuration" : "library");
+    SCOPED_TRACE(c.what);
     auto broken = std::make_shared<bool>(true);
-    const bool configuration = c.configuration;
+    const QString configuration = c.configuration;
+    const bool library = c.library;
     SourceManagerOptions options;
-    // A regular file where a folder belongs, and a file that is no database.
-    options.openConfiguration = [broken, configuration, path, garbage]() {
+    options.openConfiguration = [broken, configuration, path]() {
       return std::make_unique<SourceConfigurationService>(
-          ConfigurationDatabase::openAt(*broken && configuration ? garbage : path));
+          ConfigurationDatabase::openAt(*broken ? configuration : path));
     };
-    options.openLibrary = [broken, configuration, path, garbage]() {
-      return *broken && !configuration ? LibraryDatabase::openPath(garbage)
-                                       : LibraryDatabase::openIn(path);
+    options.openLibrary = [broken, library, path, garbage]() {
+      return *broken && library ? LibraryDatabase::openPath(garbage)
+                                : LibraryDatabase::openIn(path);
     };
     options.secureStorage = storage_;
     options.capture = [](QString, OrderedJson) {};
