@@ -3,9 +3,10 @@
 
 Every text table in the source tree is found by its form, so a table added later is walked too:
 a service table made with makeTextTable<Id>({...}), and a screen table, an array of a row struct
-whose cells are `en`, `hans` and `hant`. Tests are left out: their sample tables lack cells on
-purpose. A file that uses a table form but yields no rows fails too, so a change of form cannot
-silence the check."""
+whose cells are `en`, `hans` and `hant`; and the screens' catalogue classes, whose Traditional
+class must override every text of the Simplified one. Tests are left out: their sample tables
+lack cells on purpose. A file that uses a table form but yields no rows fails too, so a change of
+form cannot silence the check."""
 import os
 import re
 import sys
@@ -151,6 +152,21 @@ for dirpath, dirnames, files in os.walk(root):
             i = end + 1
         if found == 0:
             failures.append(f"{path}: uses a text table form but no row was read")
+
+# The screens' catalogue is classes: the Traditional class derives from the Simplified one, so a
+# text it does not override would show in Simplified script.
+catalogue = os.path.join(root, "l10n", "app_localizations_zh.h")
+if os.path.exists(catalogue):
+    with open(catalogue, encoding="utf-8") as f:
+        text = strip_comments(f.read())
+    method = re.compile(r"QString\s+(\w+)\s*\([^)]*\)\s*const\s+override")
+    hant_at = text.find("class AppLocalizationsZhHant")
+    hans_at = text.find("class AppLocalizationsZhHans")
+    simplified = set(method.findall(text[:hans_at if hans_at >= 0 else hant_at]))
+    traditional = set(method.findall(text[hant_at:])) if hant_at >= 0 else set()
+    tables += 1
+    for name in sorted(simplified - traditional - {"localeName"}):
+        failures.append(f"l10n/app_localizations_zh.h: AppLocalizationsZhHant lacks {name}")
 
 for line in failures:
     print(line, flush=True)
