@@ -151,7 +151,7 @@ class ScriptedArtworkMedia : public ArtworkMedia {
   bool dropInput = false;  // loses the JPEG before it can be published
   int conversions = 0;
   QCoro::Task<QByteArray> videoCover(SourceManager*, ResourceRef) override {
-    throw MediaException(QStringLiteral("unavailable"));
+    throw MediaException(MediaErrorCode::unavailable);
     co_return QByteArray();
   }
   QCoro::Task<bool> hasEncoder(QString name) override { co_return name == "libwebp"; }
@@ -159,7 +159,7 @@ class ScriptedArtworkMedia : public ArtworkMedia {
     ++conversions;
     if (dropInput) {
       QFile::remove(input);
-      throw MediaException(QStringLiteral("nativeFailure"));
+      throw MediaException(MediaErrorCode::nativeFailure);
     }
     QFile file(output);
     file.open(QIODevice::WriteOnly);
@@ -484,7 +484,7 @@ TEST_F(ArtworkServiceTest, VideoCoversWithoutTheMediaLibraryFailAsUnavailable) {
   try {
     test::run(artwork->load(cover));
   } catch (const MediaException& e) {
-    EXPECT_EQ(e.code(), "unavailable");
+    EXPECT_EQ(e.code(), MediaErrorCode::unavailable);
     error = std::current_exception();
   }
   EXPECT_TRUE(error);
