@@ -8,14 +8,16 @@ namespace {
 
 class LibraryArtworkMedia : public ArtworkMedia {
  public:
+  explicit LibraryArtworkMedia(MediaProcessor* processor) : processor_(processor) {}
+
   QCoro::Task<QByteArray> videoCover(SourceManager* sources, ResourceRef video) override {
-    QCoro::Task<QByteArray> covering = MediaProcessingService::videoCover(sources, video);
+    QCoro::Task<QByteArray> covering = MediaProcessingService::videoCover(sources, video, processor_);
     QByteArray bytes = co_await std::move(covering);
     co_return bytes;
   }
 
   QCoro::Task<bool> hasEncoder(QString name) override {
-    MediaProcessor& shared = MediaProcessingService::sharedProcessor();
+    MediaProcessor& shared = processor();
     QCoro::Task<MediaCapabilities> asking = shared.capabilities();
     const MediaCapabilities capabilities = co_await std::move(asking);
     co_return capabilities.available && capabilities.hasEncoder(name);
@@ -24,7 +26,7 @@ class LibraryArtworkMedia : public ArtworkMedia {
   // A JPEG has one frame and no duration: the copy is planned at time zero (a snapshot needs a
   // time).
   QCoro::Task<std::optional<qint64>> writeWebpPreview(QString input, QString output) override {
-    MediaProcessor& shared = MediaProcessingService::sharedProcessor();
+    MediaProcessor& shared = processor();
     QCoro::Task<void> gate = MediaRecoveryGate::instance().waitOpen();
     co_await std::move(gate);
     QCoro::Task<MediaCapabilities> asking = shared.capabilities();
@@ -42,13 +44,23 @@ class LibraryArtworkMedia : public ArtworkMedia {
       throw MediaException(result.error.value_or(MediaErrorCode::nativeFailure));
     co_return result.bytes;
   }
+
+ private:
+  MediaProcessor& processor() const {
+    return processor_ ? *processor_ : MediaProcessingService::sharedProcessor();
+  }
+  MediaProcessor* processor_;
 };
 
 }  // namespace
 
 std::shared_ptr<ArtworkMedia> libraryArtworkMedia() {
-  static const auto media = std::make_shared<LibraryArtworkMedia>();
+  static const auto media = std::make_shared<LibraryArtworkMedia>(nullptr);
   return media;
+}
+
+std::shared_ptr<ArtworkMedia> libraryArtworkMediaOver(MediaProcessor* processor) {
+  return std::make_shared<LibraryArtworkMedia>(processor);
 }
 
 }  // namespace cdl

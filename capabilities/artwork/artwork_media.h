@@ -11,6 +11,7 @@
 
 namespace cdl {
 
+class MediaProcessor;
 class SourceManager;
 
 // What the artwork service needs of media processing: the frame cover of a video and a WebP copy
@@ -31,5 +32,7 @@ class ArtworkMedia {
 // The media library's side of artwork, over the process's shared media processor: the one every
 // artwork service uses unless it is given another.
 std::shared_ptr<ArtworkMedia> libraryArtworkMedia();
+// The same over another processor (tests).
+std::shared_ptr<ArtworkMedia> libraryArtworkMediaOver(MediaProcessor* processor);
 
 }  // namespace cdl

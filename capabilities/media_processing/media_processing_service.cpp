@@ -28,7 +28,7 @@ const char* const kTaskColumns =
     "SELECT id,operation,preset_id,preset_revision,resource_name,state,processed_ms,total_ms,"
     "error,reason,artifact_id,attempt_of FROM processing_tasks";
 
-qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+qint64 mediaTaskNowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
 bool unfinishedTaskState(const QString& state) {
   return state == QLatin1String("queued") || state == QLatin1String("preparing") ||
@@ -85,13 +85,13 @@ QString artifactKind(const MediaPreset& preset) {
   return QStringLiteral("video");
 }
 
-Json textOrNull(const std::optional<QString>& text) {
+Json mediaTextOrNull(const std::optional<QString>& text) {
   return text ? Json(text->toStdString()) : Json(nullptr);
 }
 
-QString samePathForm(QString path) { return QDir::cleanPath(path.replace('\\', '/')); }
+QString mediaSamePath(QString path) { return QDir::cleanPath(path.replace('\\', '/')); }
 
-void deleteDirectoryTree(const QString& path) {
+void deleteMediaTree(const QString& path) {
   QDir dir(path);
   if (dir.exists() && !dir.removeRecursively())
     throw std::runtime_error("cannot delete " + path.toStdString());
@@ -285,7 +285,7 @@ QCoro::Task<void> MediaProcessingService::update(QString id,
     statement.arguments.push_back(value);
   }
   statement.sql += "updated=? WHERE id=?";
-  statement.arguments.push_back(nowMs());
+  statement.arguments.push_back(mediaTaskNowMs());
   statement.arguments.push_back(id.toStdString());
   auto write = [statement](LibraryWriteScope& scope) {
     LibraryStatements::execute(scope, statement);
@@ -326,7 +326,7 @@ QCoro::Task<OrderedJson> MediaProcessingService::submit(MediaOperation operation
     }
   }
   const QString id = newId(QStringLiteral("task"));
-  const qint64 now = nowMs();
+  const qint64 now = mediaTaskNowMs();
   LibraryStatement insert;
   insert.sql =
       "INSERT INTO processing_tasks(id,operation,preset_id,preset_revision,resource_source,"
@@ -335,7 +335,7 @@ QCoro::Task<OrderedJson> MediaProcessingService::submit(MediaOperation operation
   insert.arguments = Json::array({id.toStdString(), mediaOperationName(operation).toStdString(),
                                   presetId.toStdString(), revision, resource.instance.toStdString(),
                                   resource.id.toStdString(), resourceName.toStdString(), params,
-                                  textOrNull(attemptOf), now, now});
+                                  mediaTextOrNull(attemptOf), now, now});
   auto write = [insert](LibraryWriteScope& scope) { LibraryStatements::execute(scope, insert); };
   QCoro::Task<void> inserting = writer_->write(std::move(write), false);
   co_await std::move(inserting);
@@ -409,7 +409,7 @@ QCoro::Task<void> MediaProcessingService::execute(QString id, MediaPreset preset
       const bool wasCancel = media->code() == MediaErrorCode::cancelled;
       columns = {{"state", wasCancel ? "cancelled" : "failed"},
                  {"error", media->codeName().toStdString()},
-                 {"reason", textOrNull(media->reason())}};
+                 {"reason", mediaTextOrNull(media->reason())}};
     } else {
       columns = {{"state", "failed"}, {"error", "nativeFailure"}};
     }
@@ -468,7 +468,7 @@ QCoro::Task<void> MediaProcessingService::runTask(QString id, MediaPreset preset
   std::shared_ptr<MediaJob> job = processor().submit(plan, input->path, output);
   running_.insert(id, job);
   connect(job.get(), &MediaJob::progress, this, [this, id](const MediaJobProgress& p) {
-    const qint64 now = nowMs();
+    const qint64 now = mediaTaskNowMs();
     const bool always = isFinalMediaJobState(p.state) || p.state == MediaJobState::cancelling;
     if (!always && now - lastProgressWrite_.value(id, 0) < kProgressWriteGapMs) return;
     lastProgressWrite_.insert(id, now);
@@ -513,7 +513,7 @@ QCoro::Task<void> MediaProcessingService::publish(QString id, MediaPreset preset
       library_.queryText("SELECT resource_name FROM processing_tasks WHERE id=?", id);
   const QString name = safeName(resourceName.value_or(QStringLiteral("media"))) +
                        QStringLiteral(".") + preset.presetId + QStringLiteral(".") + extension;
-  const qint64 now = nowMs();
+  const qint64 now = mediaTaskNowMs();
   std::vector<LibraryStatement> statements(2);
   statements[0].sql =
       "INSERT INTO media_artifacts(id,task_id,kind,path,name,bytes,created) VALUES (?,?,?,?,?,?,?)";
@@ -694,7 +694,7 @@ QCoro::Task<void> MediaProcessingService::recover() {
   interrupt.sql =
       "UPDATE processing_tasks SET state='interrupted',error='interrupted',updated=? WHERE state "
       "IN ('queued','preparing','running','finalizing','cancelling')";
-  interrupt.arguments = Json::array({nowMs()});
+  interrupt.arguments = Json::array({mediaTaskNowMs()});
   auto write = [interrupt](LibraryWriteScope& scope) { LibraryStatements::execute(scope, interrupt); };
   QCoro::Task<void> interrupting = writer_->write(std::move(write), false);
   co_await std::move(interrupting);
@@ -706,7 +706,7 @@ QCoro::Task<void> MediaProcessingService::recover() {
     if (!self) co_return;
   }
   if (!root || root->isEmpty()) co_return;
-  deleteDirectoryTree(*root + QStringLiteral("/debug"));
+  deleteMediaTree(*root + QStringLiteral("/debug"));
 
   std::vector<std::pair<QString, QString>> artifacts;  // id, path
   {
@@ -716,7 +716,7 @@ QCoro::Task<void> MediaProcessingService::recover() {
   QSet<QString> named;
   for (const auto& [artifactId, path] : artifacts) {
     if (QFileInfo::exists(path)) {
-      named.insert(samePathForm(path));
+      named.insert(mediaSamePath(path));
       continue;
     }
     std::vector<LibraryStatement> statements(2);
@@ -739,13 +739,13 @@ QCoro::Task<void> MediaProcessingService::recover() {
       if (!QFile::remove(path)) throw std::runtime_error("cannot delete " + path.toStdString());
       continue;
     }
-    if (named.contains(samePathForm(path))) continue;
+    if (named.contains(mediaSamePath(path))) continue;
     std::optional<QString> taskId;
     std::optional<MediaPreset> preset;
     {
       auto owner = library_.prepare("SELECT id,preset_id,output FROM processing_tasks WHERE output IS NOT NULL");
       while (owner.step()) {
-        if (samePathForm(owner.textAt(2)) != samePathForm(path)) continue;
+        if (mediaSamePath(owner.textAt(2)) != mediaSamePath(path)) continue;
         taskId = owner.textAt(0);
         preset = MediaPreset::byId(owner.textAt(1));
         break;
@@ -770,9 +770,10 @@ void MediaProcessingService::dispose() {
 }
 
 QCoro::Task<QByteArray> MediaProcessingService::videoCover(SourceManager* sources,
-                                                           ResourceRef video) {
+                                                           ResourceRef video,
+                                                           MediaProcessor* processor) {
   QPointer<SourceManager> manager(sources);
-  MediaProcessor& shared = sharedProcessor();
+  MediaProcessor& shared = processor ? *processor : sharedProcessor();
   if (!sources || !sources->switches().enabled(QStringLiteral("media.ffmpeg")) ||
       !shared.available())
     throw MediaException(MediaErrorCode::unavailable);
@@ -798,7 +799,7 @@ QCoro::Task<QByteArray> MediaProcessingService::videoCover(SourceManager* source
   std::exception_ptr cleanup;
   if (!folder.isEmpty()) {
     try {
-      deleteDirectoryTree(folder);
+      deleteMediaTree(folder);
     } catch (...) {
       cleanup = std::current_exception();
     }

@@ -96,8 +96,10 @@ class MediaProcessingService : public QObject {
   // Cancels every running job and closes the change stream.
   void dispose();
 
-  // The image bytes of a frame at a fifth of a video, through the shared processor.
-  static QCoro::Task<QByteArray> videoCover(SourceManager* sources, ResourceRef video);
+  // The image bytes of a frame at a fifth of a video, through the shared processor (or the
+  // given one).
+  static QCoro::Task<QByteArray> videoCover(SourceManager* sources, ResourceRef video,
+                                            MediaProcessor* processor = nullptr);
   // The file-name-safe short form of a resource name (display names only).
   static QString safeName(const QString& name);
 
