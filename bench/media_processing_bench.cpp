@@ -16,11 +16,13 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <map>
 
 #include "capabilities/media_processing/media_processing_service.h"
 #include "capabilities/sources/source_manager.h"
 #include "data/configuration/configuration_database.h"
 #include "data/library/library_database.h"
+#include "data/library/library_write_worker.h"
 #include "data/library/library_writer.h"
 #include "data/sources/config/source_configuration_service.h"
 #include "platform/secure_store/secure_storage.h"
@@ -59,11 +61,16 @@ class StallMeter : public QObject {
   StallMeter() {
     timer_.setInterval(5);
     connect(&timer_, &QTimer::timeout, this, [this] {
-      longest_ = std::max(longest_, clock_.restart());
+      const qint64 gap = clock_.restart();
+      if (gap > longest_) {
+        longest_ = gap;
+        longestAt_ = since_.elapsed();
+      }
     });
   }
   void start() {
     longest_ = 0;
+    since_.start();
     clock_.start();
     timer_.start();
   }
@@ -75,27 +82,32 @@ class StallMeter : public QObject {
  private:
   QTimer timer_;
   QElapsedTimer clock_;
+  QElapsedTimer since_;
   qint64 longest_ = 0;
+
+ public:
+  qint64 longestAt_ = 0;  // ms after start() at which the longest stall ended
 };
 
 QCoro::Task<std::optional<QString>> benchRoot(QString root) { co_return root; }
 
 struct BenchService {
   QTemporaryDir dir;
-  cdl::sql::Database writes;
-  std::unique_ptr<cdl::LibraryWriteScope> scope;
-  std::unique_ptr<cdl::InlineLibraryWriter> writer;
+  std::shared_ptr<cdl::LibraryWriteWorker> writer;
   cdl::MediaProcessor processor{kBenchLibrary};
   std::unique_ptr<cdl::SourceManager> sources;
   std::unique_ptr<cdl::MediaProcessingService> service;
 
+  ~BenchService() {
+    service.reset();
+    writer->close();
+  }
   BenchService() {
     const QString path = dir.filePath("library.sqlite3");
     auto db = cdl::LibraryDatabase::openPath(path);
     cdl::LibraryDatabase::initialize(db, false);
-    writes = cdl::LibraryDatabase::openPath(path);
-    scope = std::make_unique<cdl::LibraryWriteScope>(&writes);
-    writer = std::make_unique<cdl::InlineLibraryWriter>(scope.get());
+    // The program's own writer thread: its commits wait on the disk, not the main thread.
+    writer = std::make_shared<cdl::LibraryWriteWorker>(path, dir.filePath("configuration.sqlite3"));
     cdl::SourceManagerOptions options;
     const QString folder = dir.path();
     options.openConfiguration = [folder] {
@@ -109,6 +121,13 @@ struct BenchService {
     service = std::make_unique<cdl::MediaProcessingService>(
         cdl::LibraryDatabase::openPath(path), [root] { return benchRoot(root); }, sources.get(),
         nullptr, writer.get(), &processor);
+    // The writer thread and the source manager start outside the measured runs, as they have
+    // long started in the program by the time media is processed.
+    auto nothing = [](cdl::LibraryWriteScope&) {};
+    QCoro::waitFor(writer->write(nothing, false));
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   }
 };
 
@@ -117,11 +136,20 @@ void spin(Done done) {
   while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
 }
 
+// Seconds from the submission to each first sight of a task state.
+std::map<std::string, double> stateTimes;
+
 double ourSpeech(BenchService& s, double* stall) {
   StallMeter meter;
   meter.start();
   QElapsedTimer timer;
   timer.start();
+  stateTimes.clear();
+  QObject::connect(s.service.get(), &cdl::MediaProcessingService::changed, s.service.get(),
+                   [&](const QString& id) {
+                     const std::string state = s.service->task(id)->value("status", std::string());
+                     if (!stateTimes.count(state)) stateTimes[state] = double(timer.nsecsElapsed()) / 1e9;
+                   });
   std::optional<cdl::OrderedJson> task;
   auto submitting = [](cdl::MediaProcessingService* service,
                        std::optional<cdl::OrderedJson>* out) -> QCoro::Task<void> {
@@ -140,6 +168,7 @@ double ourSpeech(BenchService& s, double* stall) {
   });
   const double seconds = double(timer.nsecsElapsed()) / 1e9;
   *stall = meter.stop();
+  stateTimes["stall_end"] = double(meter.longestAt_) / 1000;
   if (status != "succeeded") return -1;
   return seconds;
 }
@@ -163,48 +192,63 @@ double ourCover(BenchService& s, double* stall) {
   return bytes && !bytes->isEmpty() ? seconds : -1;
 }
 
-double timed(const QStringList& arguments) {
+// The command line's time; the main thread's longest stall meanwhile (it only runs the 5 ms timer
+// then) is the machine's own scheduling delay, the baseline of ours.
+double timed(const QStringList& arguments, double* baselineStall) {
+  StallMeter meter;
+  QProcess p;
   QElapsedTimer timer;
   timer.start();
-  if (!runFfmpeg(arguments)) return -1;
-  return double(timer.nsecsElapsed()) / 1e9;
+  meter.start();
+  p.start("ffmpeg", QStringList{"-hide_banner", "-loglevel", "error", "-nostdin", "-y"} + arguments);
+  spin([&] { return p.state() == QProcess::NotRunning; });
+  const double seconds = double(timer.nsecsElapsed()) / 1e9;
+  *baselineStall = meter.stop();
+  return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0 ? seconds : -1;
 }
 
 void BM_SpeechWavAgainstFfmpeg(benchmark::State& state) {
-  double cli = 1e9, ours = 1e9, stall = 0;
+  double cli = 1e9, ours = 1e9, stall = 0, baseline = 0;
   QTemporaryDir out;
   for (auto _ : state) {
     BenchService s;
+    double runBaseline = 0;
     const double c = timed({"-i", film, "-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le",
-                            out.filePath("speech.wav")});
+                            out.filePath("speech.wav")}, &runBaseline);
     double runStall = 0;
     const double o = ourSpeech(s, &runStall);
     if (c < 0 || o < 0) state.SkipWithError("a run failed");
     cli = std::min(cli, c);
     ours = std::min(ours, o);
     stall = std::max(stall, runStall);
+    baseline = std::max(baseline, runBaseline);
   }
+  state.counters["baseline_stall_ms"] = baseline;
   state.counters["ffmpeg_s"] = cli;
   state.counters["service_s"] = ours;
+  for (const auto& [name, at] : stateTimes) state.counters["at_" + name + "_s"] = at;
   state.counters["ratio"] = ours / cli;
   state.counters["longest_stall_ms"] = stall;
 }
 BENCHMARK(BM_SpeechWavAgainstFfmpeg)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_VideoCoverAgainstFfmpeg(benchmark::State& state) {
-  double cli = 1e9, ours = 1e9, stall = 0;
+  double cli = 1e9, ours = 1e9, stall = 0, baseline = 0;
   QTemporaryDir out;
   for (auto _ : state) {
     BenchService s;
+    double runBaseline = 0;
     const double c = timed({"-ss", "1440", "-i", film, "-frames:v", "1", "-vf", "scale=1280:720",
-                            "-c:v", "libwebp", "-quality", "75", out.filePath("cover.webp")});
+                            "-c:v", "libwebp", "-quality", "75", out.filePath("cover.webp")}, &runBaseline);
     double runStall = 0;
     const double o = ourCover(s, &runStall);
     if (c < 0 || o < 0) state.SkipWithError("a run failed");
     cli = std::min(cli, c);
     ours = std::min(ours, o);
     stall = std::max(stall, runStall);
+    baseline = std::max(baseline, runBaseline);
   }
+  state.counters["baseline_stall_ms"] = baseline;
   state.counters["ffmpeg_s"] = cli;
   state.counters["cover_s"] = ours;
   state.counters["ratio"] = ours / cli;
@@ -217,6 +261,14 @@ BENCHMARK(BM_VideoCoverAgainstFfmpeg)->Unit(benchmark::kMillisecond)->Iterations
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   film = makeFilm();
+  {
+    // The first load maps FFmpeg's libraries: a one-time cost of the process, kept out of the
+    // measured runs and reported here.
+    QElapsedTimer load;
+    load.start();
+    cdl::MediaNative::load(kBenchLibrary);
+    std::fprintf(stderr, "first library load: %.1f ms\n", double(load.nsecsElapsed()) / 1e6);
+  }
   if (film.isEmpty()) {
     std::fprintf(stderr, "could not make the film\n");
     return 1;
