@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
   options.port = 0;
   cdl::WebPlaybackService service(catalog, options);
   QCoro::waitFor(service.start(QStringLiteral("127.0.0.1")));
-  const QByteArray pairing = "{\"code\":\"" + service.pairingCode()->toLatin1() +
-                             "\",\"device\":\"Bench\"}";
+  const QByteArray pairing =
+      "{\"code\":\"" + service.pairingCode()->toLatin1() + "\",\"device\":\"Bench\"}";
   const cdl::net::HttpResponse paired = callWeb(service, "POST", "/api/pair", pairing, {});
   QByteArray cookie;
   for (const auto& [name, value] : paired.headers)
@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
   // The whole file, three rounds in turns.
   std::vector<double> webRates, nginxRates;
   for (int round = 0; round < 3; ++round) {
-    const double web = timedCurl(QStringList{"-s", "-S", "-o", "/dev/null"} + webHeaders +
-                                 QStringList{webUrl});
+    const double web =
+        timedCurl(QStringList{"-s", "-S", "-o", "/dev/null"} + webHeaders + QStringList{webUrl});
     const double direct = timedCurl({"-s", "-S", "-o", "/dev/null", nginxUrl});
     if (web <= 0 || direct <= 0) return 1;
     webRates.push_back(double(kWebSize) / web / 1e6);
@@ -118,9 +118,10 @@ int main(int argc, char** argv) {
   }
   const double webRate = cdl::bench::median(webRates);
   const double nginxRate = cdl::bench::median(nginxRates);
-  std::printf("1 GiB shared file: web playback %.0f MB/s, nginx %.0f MB/s, ratio %.2f (goal >= "
-              "0.90)\n",
-              webRate, nginxRate, webRate / nginxRate);
+  std::printf(
+      "1 GiB shared file: web playback %.0f MB/s, nginx %.0f MB/s, ratio %.2f (goal >= "
+      "0.90)\n",
+      webRate, nginxRate, webRate / nginxRate);
 
   // 1000 random 1 MiB ranges, one curl (one kept-alive connection) each way.
   QRandomGenerator random(64);
@@ -151,9 +152,10 @@ int main(int argc, char** argv) {
   }
   const double webTime = cdl::bench::median(webTimes);
   const double nginxTime = cdl::bench::median(nginxTimes);
-  std::printf("1000 random 1 MiB ranges, 100000 shared items: web playback %.2f s, nginx %.2f s, "
-              "ratio %.2f (goal <= 1.50)\n",
-              webTime, nginxTime, webTime / nginxTime);
+  std::printf(
+      "1000 random 1 MiB ranges, 100000 shared items: web playback %.2f s, nginx %.2f s, "
+      "ratio %.2f (goal <= 1.50)\n",
+      webTime, nginxTime, webTime / nginxTime);
   QCoro::waitFor(service.shutdown());
   return 0;
 }

@@ -18,12 +18,6 @@ namespace {
 using net::HttpRequest;
 using net::HttpResponse;
 
-// An answer decided inside a route: status and error code.
-struct WebApiRefusal {
-  int status;
-  const char* code;
-};
-
 // A malformed request body ("json_required", "body_too_large", "invalid_body").
 class WebBodyFormatError : public std::runtime_error {
  public:
@@ -82,9 +76,9 @@ QByteArray webMime(const QString& name) {
   const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
   const QString ext = (dot < 0 ? name : name.mid(dot + 1)).toLower();
   static const QHash<QString, QByteArray> types = {
-      {"mp4", "video/mp4"},   {"m4v", "video/mp4"},   {"mov", "video/mp4"},
+      {"mp4", "video/mp4"},   {"m4v", "video/mp4"},        {"mov", "video/mp4"},
       {"webm", "video/webm"}, {"mkv", "video/x-matroska"}, {"mp3", "audio/mpeg"},
-      {"m4a", "audio/mp4"},   {"aac", "audio/aac"},   {"flac", "audio/flac"},
+      {"m4a", "audio/mp4"},   {"aac", "audio/aac"},        {"flac", "audio/flac"},
       {"ogg", "audio/ogg"},   {"opus", "audio/ogg"}};
   return types.value(ext, "application/octet-stream");
 }
@@ -255,8 +249,9 @@ QCoro::Task<HttpResponse> WebPlaybackService::route(HttpRequest request) {
   const std::optional<QString> device = authenticated(request);
   if (!device) co_return webError(request, 401, "pairing_required");
   if (request.method == "GET" && path == "/api/session") {
-    co_return webJson(request, 200,
-                      Json{{"device", devices_.at(*device).name.toStdString()}, {"mode", "direct"}});
+    co_return webJson(
+        request, 200,
+        Json{{"device", devices_.at(*device).name.toStdString()}, {"mode", "direct"}});
   }
   if (request.method == "POST" && path == "/api/logout") {
     QCoro::Task<HttpResponse> leaving = logout(std::move(request), *device);
@@ -318,13 +313,13 @@ QCoro::Task<HttpResponse> WebPlaybackService::pair(HttpRequest request) {
   if (int(devices_.size()) >= kMaxDevices) co_return webError(request, 429, "device_limit");
   const auto name = body.find("device");
   QString device;
-  if (name != body.end() && name->is_string()) device = QString::fromStdString(name->get<std::string>());
-  if (name == body.end() || !name->is_string() || device.trimmed().isEmpty() ||
-      device.size() > 80)
+  if (name != body.end() && name->is_string())
+    device = QString::fromStdString(name->get<std::string>());
+  if (name == body.end() || !name->is_string() || device.trimmed().isEmpty() || device.size() > 80)
     co_return webError(request, 400, "invalid_device");
   const QString deviceToken = token();
-  devices_[deviceToken] = Device{device.trimmed(), request.peer.toString(),
-                                 now() + kDeviceLifetimeMs, 0};
+  devices_[deviceToken] =
+      Device{device.trimmed(), request.peer.toString(), now() + kDeviceLifetimeMs, 0};
   HttpResponse out = webOk(request);
   out.addCookie({"cdl_web", deviceToken.toLatin1(), "/", kDeviceLifetimeMs / 1000});
   co_return out;
@@ -456,12 +451,13 @@ QCoro::Task<HttpResponse> WebPlaybackService::startPlayback(HttpRequest request,
   session->stream = stream;
   session->lastActivityMs = now();
   sessions_.emplace_back(session->id, session);
-  HttpResponse out = webJson(request, 200,
-                             Json{{"id", session->id.toStdString()},
-                                  {"title", found->title.toStdString()},
-                                  {"url", ("/api/playback/" + session->id + "/media").toStdString()},
-                                  {"positionMs", found->positionMs},
-                                  {"mode", "direct"}});
+  HttpResponse out =
+      webJson(request, 200,
+              Json{{"id", session->id.toStdString()},
+                   {"title", found->title.toStdString()},
+                   {"url", ("/api/playback/" + session->id + "/media").toStdString()},
+                   {"positionMs", found->positionMs},
+                   {"mode", "direct"}});
   notify();
   co_return out;
 }
@@ -488,12 +484,12 @@ QCoro::Task<HttpResponse> WebPlaybackService::progress(
   session->positionMs = std::min(*position, *duration);
   session->durationMs = *duration;
   const auto completedValue = body.find("completed");
-  const bool completed = completedValue != body.end() && completedValue->is_boolean() &&
-                         completedValue->get<bool>();
+  const bool completed =
+      completedValue != body.end() && completedValue->is_boolean() && completedValue->get<bool>();
   QPointer self(this);
-  QCoro::Task<void> saving = catalog_->saveProgress(session->media, session->progressSessionId,
-                                                    session->positionMs, session->durationMs,
-                                                    completed);
+  QCoro::Task<void> saving =
+      catalog_->saveProgress(session->media, session->progressSessionId, session->positionMs,
+                             session->durationMs, completed);
   co_await std::move(saving);
   if (self) self->notify();
   co_return webOk(request);
@@ -509,19 +505,18 @@ QCoro::Task<HttpResponse> WebPlaybackService::media(HttpRequest request,
     if (!file.exists()) throw std::runtime_error("the media file is gone");
     const qint64 length = file.size();
     auto open = session->openFlag;
-    co_return net::rangedResponse(request, length, type,
-                                  [path, open](HttpResponse& r, net::ByteRange range) {
-                                    r.syncBody = std::make_shared<WebSessionFileBody>(
-                                        path, range.first, open);
-                                  });
+    co_return net::rangedResponse(
+        request, length, type, [path, open](HttpResponse& r, net::ByteRange range) {
+          r.syncBody = std::make_shared<WebSessionFileBody>(path, range.first, open);
+        });
   }
   if (!webServableStream(uri)) throw WebPlaybackError("source_requires_gateway");
   net::HttpHeaders headers{{"Accept-Encoding", "identity"}};
   if (const auto range = request.header("range")) headers.append({"Range", *range});
   QPointer self(this);
-  QCoro::Task<std::unique_ptr<net::HttpRelay>> sending = net::HttpRelay::send(
-      request.connectionThread, request.method, uri, headers, options_.upstreamLimit, 1 << 20,
-      QStringLiteral("web playback"));
+  QCoro::Task<std::unique_ptr<net::HttpRelay>> sending =
+      net::HttpRelay::send(request.connectionThread, request.method, uri, headers,
+                           options_.upstreamLimit, 1 << 20, QStringLiteral("web playback"));
   std::unique_ptr<net::HttpRelay> relay = co_await std::move(sending);
   if (!session->open()) {
     relay->abort();

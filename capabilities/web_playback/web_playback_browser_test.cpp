@@ -16,7 +16,7 @@
 namespace cdl {
 namespace {
 
-constexpr const char* kDriver = "http://127.0.0.1:9515";
+constexpr const char* kWebDriver = "http://127.0.0.1:9515";
 
 // One chromedriver with one browser session at a time.
 class WebDriverSession {
@@ -42,11 +42,11 @@ class WebDriverSession {
   bool open(const QString& language) {
     quit();
     profile_ = std::make_unique<QTemporaryDir>(test::makeTempDir());
-    const Json args = Json::array(
-        {"--headless=new", "--no-sandbox", "--disable-gpu", "--mute-audio",
-         "--autoplay-policy=no-user-gesture-required", "--no-first-run",
-         ("--user-data-dir=" + profile_->path()).toStdString(),
-         ("--accept-lang=" + language).toStdString()});
+    const Json args =
+        Json::array({"--headless=new", "--no-sandbox", "--disable-gpu", "--mute-audio",
+                     "--autoplay-policy=no-user-gesture-required", "--no-first-run",
+                     ("--user-data-dir=" + profile_->path()).toStdString(),
+                     ("--accept-lang=" + language).toStdString()});
     const Json body = {
         {"capabilities",
          {{"alwaysMatch",
@@ -74,8 +74,8 @@ class WebDriverSession {
     return answer.is_object() ? answer.value("value", Json()) : Json();
   }
   bool waitFor(const QString& condition, int timeoutMs = 60'000) {
-    return test::waitUntil(
-        [&] { return script("return !!(" + condition + ");") == Json(true); }, timeoutMs);
+    return test::waitUntil([&] { return script("return !!(" + condition + ");") == Json(true); },
+                           timeoutMs);
   }
   QString element(const QString& css) {
     const Json found =
@@ -86,7 +86,9 @@ class WebDriverSession {
       if (it->is_string()) return QString::fromStdString(it->get<std::string>());
     return {};
   }
-  void click(const QString& css) { call("POST", "/element/" + element(css) + "/click", Json::object()); }
+  void click(const QString& css) {
+    call("POST", "/element/" + element(css) + "/click", Json::object());
+  }
   void type(const QString& css, const QString& text) {
     const QString id = element(css);
     call("POST", "/element/" + id + "/clear", Json::object());
@@ -103,9 +105,8 @@ class WebDriverSession {
   }
   Json request(const QString& method, const QString& path, const Json& body = Json()) {
     const QByteArray data = body.is_null() ? QByteArray() : QByteArray::fromStdString(body.dump());
-    const test::WebReply reply =
-        test::webFetch(method, QString::fromLatin1(kDriver) + path,
-                       {"Content-Type: application/json"}, data);
+    const test::WebReply reply = test::webFetch(method, QString::fromLatin1(kWebDriver) + path,
+                                                {"Content-Type: application/json"}, data);
     return reply.json();
   }
 
@@ -119,11 +120,32 @@ class WebPlaybackBrowserTest : public test::HomeLibraryTest {
   // A 24-second WebM (VP9 and Opus) made with ffmpeg.
   QString makeClip() {
     const QString path = homeDir_.path() + "/clip.webm";
-    const int code = test::runProgram(
-        "ffmpeg", {"-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=15",
-                   "-f", "lavfi", "-i", "sine=frequency=440", "-t", "24", "-c:v", "libvpx-vp9",
-                   "-deadline", "realtime", "-cpu-used", "8", "-b:v", "150k", "-c:a", "libopus",
-                   "-b:a", "32k", path});
+    const int code = test::runProgram("ffmpeg", {"-y",
+                                                 "-loglevel",
+                                                 "error",
+                                                 "-f",
+                                                 "lavfi",
+                                                 "-i",
+                                                 "testsrc=size=320x180:rate=15",
+                                                 "-f",
+                                                 "lavfi",
+                                                 "-i",
+                                                 "sine=frequency=440",
+                                                 "-t",
+                                                 "24",
+                                                 "-c:v",
+                                                 "libvpx-vp9",
+                                                 "-deadline",
+                                                 "realtime",
+                                                 "-cpu-used",
+                                                 "8",
+                                                 "-b:v",
+                                                 "150k",
+                                                 "-c:a",
+                                                 "libopus",
+                                                 "-b:a",
+                                                 "32k",
+                                                 path});
     EXPECT_EQ(code, 0);
     return path;
   }
@@ -134,8 +156,7 @@ TEST_F(WebPlaybackBrowserTest, ABrowserPairsBrowsesPlaysAndReportsProgress) {
   CDL_RUN_IN_PRIVATE_LAN();
   if (QStandardPaths::findExecutable("chromedriver").isEmpty())
     GTEST_SKIP() << "chromedriver (chromium-driver) is not installed";
-  const QString films =
-      scanFolder("Films", {"Movie.2019.mkv", "Clip.webm"}, makeClip());
+  const QString films = scanFolder("Films", {"Movie.2019.mkv", "Clip.webm"}, makeClip());
   auto catalogue = std::make_shared<LibraryWebPlaybackCatalog>(library_.get(), sources_.get());
   WebPlaybackService::Options options;
   options.now = [this] { return QDateTime::currentMSecsSinceEpoch() + skew_; };
@@ -166,8 +187,8 @@ TEST_F(WebPlaybackBrowserTest, ABrowserPairsBrowsesPlaysAndReportsProgress) {
       << browser.script("return document.getElementById('play-status').textContent;").dump();
   EXPECT_TRUE(test::waitUntil([&] { return library_->progressOf(clip).has_value(); }, 20'000));
   browser.script("document.getElementById('video').pause();");
-  const double paused = browser.script("return document.getElementById('video').currentTime;")
-                            .get<double>();
+  const double paused =
+      browser.script("return document.getElementById('video').currentTime;").get<double>();
   EXPECT_TRUE(test::waitUntil(
       [&] {
         const auto p = library_->progressOf(clip);
@@ -177,11 +198,13 @@ TEST_F(WebPlaybackBrowserTest, ABrowserPairsBrowsesPlaysAndReportsProgress) {
   EXPECT_EQ(service.sessions().size(), 1);
 
   // Two quick card clicks leave one session on the service, the second card's.
-  browser.script("const cards = document.querySelectorAll('#grid .card'); cards[0].click(); "
-                 "cards[1].click();");
+  browser.script(
+      "const cards = document.querySelectorAll('#grid .card'); cards[0].click(); "
+      "cards[1].click();");
   const QString second =
-      QString::fromStdString(browser.script("return document.querySelectorAll('#grid .card')[1]"
-                                            ".dataset.id;")
+      QString::fromStdString(browser
+                                 .script("return document.querySelectorAll('#grid .card')[1]"
+                                         ".dataset.id;")
                                  .get<std::string>());
   ASSERT_TRUE(browser.waitFor("document.getElementById('video').currentTime > 0.5"));
   EXPECT_TRUE(test::waitUntil([&] {
@@ -206,9 +229,10 @@ TEST_F(WebPlaybackBrowserTest, ABrowserPairsBrowsesPlaysAndReportsProgress) {
   // The device's cookie expires: the next call brings back pairing and stops the player.
   skew_ = 43'201'000;
   browser.click("#search-button");
-  ASSERT_TRUE(browser.waitFor("!document.getElementById('pair').hidden && "
-                              "document.getElementById('player').hidden && "
-                              "document.getElementById('video').paused"));
+  ASSERT_TRUE(
+      browser.waitFor("!document.getElementById('pair').hidden && "
+                      "document.getElementById('player').hidden && "
+                      "document.getElementById('video').paused"));
 
   // Nothing broke the content security policy and nothing left the service's origin.
   const Json log = browser.browserLog();
@@ -217,8 +241,8 @@ TEST_F(WebPlaybackBrowserTest, ABrowserPairsBrowsesPlaysAndReportsProgress) {
     EXPECT_EQ(message.find("Content Security Policy"), std::string::npos) << message;
     EXPECT_EQ(message.find("Refused to"), std::string::npos) << message;
   }
-  const Json resources = browser.script(
-      "return performance.getEntriesByType('resource').map(e => e.name);");
+  const Json resources =
+      browser.script("return performance.getEntriesByType('resource').map(e => e.name);");
   for (const Json& name : resources)
     EXPECT_EQ(name.get<std::string>().rfind(origin.toStdString(), 0), 0u) << name.dump();
 

@@ -15,7 +15,7 @@ namespace cdl {
 namespace {
 
 const QString kWebPlaybackNamespace = QStringLiteral("web_playback");
-const QString kSharedScopesKey = QStringLiteral("shared_scopes");
+const QString kWebSharedScopesKey = QStringLiteral("shared_scopes");
 
 QString webRowText(const Json& row, const char* key) {
   const auto it = row.find(key);
@@ -44,7 +44,7 @@ LibraryWebPlaybackCatalog::LibraryWebPlaybackCatalog(LibraryService* library,
 
 QSet<QString> LibraryWebPlaybackCatalog::loadSharedScopes() {
   const Json value = ConfigurationDatabase::readSetting(library_->repository().configuration(),
-                                                        kWebPlaybackNamespace, kSharedScopesKey);
+                                                        kWebPlaybackNamespace, kWebSharedScopesKey);
   QSet<QString> ids;
   if (!value.is_array()) return ids;
   for (const Json& element : value)
@@ -57,8 +57,8 @@ void LibraryWebPlaybackCatalog::saveSharedScopes(const QSet<QString>& ids) {
   sorted.sort();
   Json value = Json::array();
   for (const QString& id : sorted) value.push_back(id.toStdString());
-  ConfigurationDatabase::writeSetting(library_->repository().configuration(),
-                                      kWebPlaybackNamespace, kSharedScopesKey, value);
+  ConfigurationDatabase::writeSetting(library_->repository().configuration(), kWebPlaybackNamespace,
+                                      kWebSharedScopesKey, value);
 }
 
 QList<WebShareScope> LibraryWebPlaybackCatalog::scopes() {
@@ -72,8 +72,9 @@ QList<WebShareScope> LibraryWebPlaybackCatalog::scopes() {
     if (!source.enabled || !enabled.contains(source.id)) continue;
     QString name = source.name.value_or(QString());
     if (name.isEmpty()) {
-      const auto config = std::find_if(configs.begin(), configs.end(),
-                                       [&](const SourceConfig& c) { return c.id == source.source; });
+      const auto config = std::find_if(configs.begin(), configs.end(), [&](const SourceConfig& c) {
+        return c.id == source.source;
+      });
       if (config != configs.end()) name = config->name;
     }
     if (name.isEmpty()) name = source.id;
@@ -106,7 +107,7 @@ std::optional<WebMedia> LibraryWebPlaybackCatalog::find(const QSet<QString>& sha
 }
 
 QList<WebMedia> LibraryWebPlaybackCatalog::list(const QSet<QString>& shared, int offset,
-                                               const QString& search) {
+                                                const QString& search) {
   const LibraryRows rows =
       library_->repository().webResources(shared, kPageSize, offset, std::nullopt, search);
   QList<WebMedia> out;
@@ -132,8 +133,7 @@ QCoro::Task<QString> LibraryWebPlaybackCatalog::beginProgress(WebMedia media) {
   co_return id;
 }
 
-QCoro::Task<void> LibraryWebPlaybackCatalog::saveProgress(WebMedia media,
-                                                          QString progressSessionId,
+QCoro::Task<void> LibraryWebPlaybackCatalog::saveProgress(WebMedia media, QString progressSessionId,
                                                           qint64 positionMs, qint64 durationMs,
                                                           bool completed) {
   QPointer<LibraryService> library(library_);

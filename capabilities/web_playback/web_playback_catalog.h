@@ -57,8 +57,7 @@ class WebPlaybackCatalog {
   virtual QCoro::Task<std::shared_ptr<PlayableStream>> open(WebMedia media) = 0;
   virtual QCoro::Task<QString> beginProgress(WebMedia media) = 0;
   virtual QCoro::Task<void> saveProgress(WebMedia media, QString progressSessionId,
-                                         qint64 positionMs, qint64 durationMs,
-                                         bool completed) = 0;
+                                         qint64 positionMs, qint64 durationMs, bool completed) = 0;
 };
 
 // Whether a resolved stream may be served to a browser directly: a "file" address, or "http"

@@ -26,15 +26,14 @@ class WebPlaybackCatalogTest : public test::HomeLibraryTest {
 };
 
 TEST(WebPlaybackStreams, OnlyFilesAndPlainLoopbackAddressesAreServedDirectly) {
-  const std::pair<const char*, bool> cases[] = {
-      {"file:///media/a.mkv", true},
-      {"http://127.0.0.1:4000/token/a.mkv", true},
-      {"http://127.0.0.1:4000/token/a.mkv?x=1", false},
-      {"http://u:p@127.0.0.1:4000/token/a.mkv", false},
-      {"https://127.0.0.1:4000/token/a.mkv", false},
-      {"http://localhost:4000/a.mkv", false},
-      {"http://192.168.1.5:8096/Videos/1/stream", false},
-      {"smb://nas/share/a.mkv", false}};
+  const std::pair<const char*, bool> cases[] = {{"file:///media/a.mkv", true},
+                                                {"http://127.0.0.1:4000/token/a.mkv", true},
+                                                {"http://127.0.0.1:4000/token/a.mkv?x=1", false},
+                                                {"http://u:p@127.0.0.1:4000/token/a.mkv", false},
+                                                {"https://127.0.0.1:4000/token/a.mkv", false},
+                                                {"http://localhost:4000/a.mkv", false},
+                                                {"http://192.168.1.5:8096/Videos/1/stream", false},
+                                                {"smb://nas/share/a.mkv", false}};
   for (const auto& [address, servable] : cases)
     EXPECT_EQ(webServableStream(QUrl(QString::fromLatin1(address))), servable) << address;
 }
@@ -92,8 +91,8 @@ TEST_F(WebPlaybackCatalogTest, ListsFindsOpensAndRecordsProgressOfSharedItems) {
   EXPECT_FALSE(listed.contains("Show.S01E01.mkv"));
   EXPECT_TRUE(listed.contains("Movie.2019.mkv"));
   EXPECT_TRUE(listed.contains("Alpha.mp4"));
-  const auto zulu = std::find_if(all.begin(), all.end(),
-                                 [](const WebMedia& m) { return m.name == "Zulu.webm"; });
+  const auto zulu =
+      std::find_if(all.begin(), all.end(), [](const WebMedia& m) { return m.name == "Zulu.webm"; });
   ASSERT_NE(zulu, all.end());
   EXPECT_EQ(zulu->title, "Aardvark");  // the projected title
   EXPECT_EQ(names(web.list(shared, 0, "alph")), QStringList{"Alpha.mp4"});
@@ -137,10 +136,8 @@ TEST_F(WebPlaybackCatalogTest, ABrowserPlaysASharedFileThroughTheLibrary) {
   const QString base = *service.address();
   const QStringList json{"Host: 192.168.77.2:8090", "Content-Type: application/json",
                          "X-Cinderlux: 1"};
-  const QByteArray pairing =
-      QByteArray::fromStdString(Json{{"code", service.pairingCode()->toStdString()},
-                                     {"device", "Phone"}}
-                                    .dump());
+  const QByteArray pairing = QByteArray::fromStdString(
+      Json{{"code", service.pairingCode()->toStdString()}, {"device", "Phone"}}.dump());
   const test::WebReply paired = test::webFetch("POST", base + "/api/pair", json, pairing);
   ASSERT_EQ(paired.status, 200);
   const QString cookie = "Cookie: " + paired.header("set-cookie").split(';').front();
@@ -148,8 +145,9 @@ TEST_F(WebPlaybackCatalogTest, ABrowserPlaysASharedFileThroughTheLibrary) {
       test::webFetch("GET", base + "/api/library", {"Host: 192.168.77.2:8090", cookie});
   ASSERT_EQ(page.json()["items"].size(), 1u);
   const std::string id = page.json()["items"][0]["id"];
-  const test::WebReply started = test::webFetch("POST", base + "/api/playback", json + QStringList{cookie},
-                                                QByteArray::fromStdString(Json{{"id", id}}.dump()));
+  const test::WebReply started =
+      test::webFetch("POST", base + "/api/playback", json + QStringList{cookie},
+                     QByteArray::fromStdString(Json{{"id", id}}.dump()));
   ASSERT_EQ(started.status, 200) << started.body.toStdString();
   const QString url = QString::fromStdString(started.json()["url"]);
   const test::WebReply bytes =
@@ -157,9 +155,9 @@ TEST_F(WebPlaybackCatalogTest, ABrowserPlaysASharedFileThroughTheLibrary) {
   EXPECT_EQ(bytes.status, 206);
   EXPECT_EQ(bytes.body, QByteArray("not really a film").mid(4));
   const QString progress = url.chopped(6) + "/progress";
-  const test::WebReply reported = test::webFetch(
-      "POST", base + progress, json + QStringList{cookie},
-      R"({"positionMs":20000,"durationMs":60000,"completed":false})");
+  const test::WebReply reported =
+      test::webFetch("POST", base + progress, json + QStringList{cookie},
+                     R"({"positionMs":20000,"durationMs":60000,"completed":false})");
   EXPECT_EQ(reported.status, 200) << reported.body.toStdString();
   EXPECT_EQ(library_->progressOf(QString::fromStdString(id))->position,
             std::chrono::milliseconds(20'000));

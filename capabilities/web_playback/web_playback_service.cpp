@@ -48,8 +48,7 @@ QCoro::Task<void> WebPlaybackSession::close() {
 WebPlaybackService::WebPlaybackService(std::shared_ptr<WebPlaybackCatalog> catalog)
     : WebPlaybackService(std::move(catalog), Options{}) {}
 
-WebPlaybackService::WebPlaybackService(std::shared_ptr<WebPlaybackCatalog> catalog,
-                                       Options options)
+WebPlaybackService::WebPlaybackService(std::shared_ptr<WebPlaybackCatalog> catalog, Options options)
     : catalog_(std::move(catalog)), options_(std::move(options)) {
   if (!options_.bind) options_.bind = bindWebServer;
   try {
@@ -112,8 +111,8 @@ QCoro::Task<void> WebPlaybackService::start(QString address) {
   if (disposed_) throw std::logic_error("disposed");
   if (server_ || starting_) throw std::logic_error("already_running");
   const QHostAddress host(address);
-  const bool loopbackV4 = !host.isNull() && host.protocol() == QAbstractSocket::IPv4Protocol &&
-                          host.isLoopback();
+  const bool loopbackV4 =
+      !host.isNull() && host.protocol() == QAbstractSocket::IPv4Protocol && host.isLoopback();
   if (!loopbackV4 && !isPrivateAddress(address))
     throw std::invalid_argument("A specific private IPv4 interface is required");
   starting_ = true;
@@ -289,8 +288,8 @@ void WebPlaybackService::sweep() {
   }
   std::vector<QString> ending;
   for (const auto& [id, session] : sessions_) {
-    bool end = !devices_.count(session->deviceToken) ||
-               at - session->lastActivityMs > kSessionIdleMs;
+    bool end =
+        !devices_.count(session->deviceToken) || at - session->lastActivityMs > kSessionIdleMs;
     if (!end) {
       try {
         end = !catalog_->find(sharedScopes_, session->media.id);

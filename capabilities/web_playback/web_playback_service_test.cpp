@@ -19,12 +19,12 @@ namespace {
 
 using test::WebReply;
 
-constexpr const char* kCsp =
+constexpr const char* kWebCsp =
     "default-src 'self'; script-src 'self'; style-src 'self'; media-src 'self'; img-src 'self' "
     "blob:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
 
-using test::FakeWebCatalog;
 using test::awaitGate;
+using test::FakeWebCatalog;
 
 class WebPlaybackServiceTest : public ::testing::Test {
  protected:
@@ -56,7 +56,9 @@ class WebPlaybackServiceTest : public ::testing::Test {
   QString url(const QString& path) const { return QStringLiteral("http://") + host_ + path; }
   QStringList headers(const QStringList& extra = {}, bool json = true) const {
     QStringList out{QStringLiteral("Host: ") + host_};
-    if (json) out << "Content-Type: application/json" << "X-Cinderlux: 1";
+    if (json)
+      out << "Content-Type: application/json"
+          << "X-Cinderlux: 1";
     return out + extra;
   }
   WebReply post(const QString& path, const QByteArray& body, const QString& cookie = {},
@@ -72,10 +74,9 @@ class WebPlaybackServiceTest : public ::testing::Test {
     return test::webFetch(method, url(path), headers(extra, false), {}, QString());
   }
   QByteArray pairBody(const QString& device = QStringLiteral("Phone")) const {
-    return QByteArray::fromStdString(
-        Json{{"code", service_->pairingCode().value_or(QString()).toStdString()},
-             {"device", device.toStdString()}}
-            .dump());
+    return QByteArray::fromStdString(Json{
+        {"code", service_->pairingCode().value_or(QString()).toStdString()},
+        {"device", device.toStdString()}}.dump());
   }
   // Pairs from the address and gives the device token.
   QString pairDevice(const QString& from = {}, const QString& name = QStringLiteral("Phone")) {
@@ -104,10 +105,9 @@ class WebPlaybackServiceTest : public ::testing::Test {
 
 TEST(WebPlaybackAddresses, PrivateAddressesAreTheThreeIpv4Ranges) {
   const std::pair<const char*, bool> cases[] = {
-      {"10.0.0.1", true},    {"172.16.0.1", true}, {"172.31.255.255", true},
-      {"192.168.1.1", true}, {"172.15.0.1", false}, {"172.32.0.1", false},
-      {"127.0.0.1", false},  {"::1", false},        {"fd00::1", false},
-      {"8.8.8.8", false},    {"not an address", false}};
+      {"10.0.0.1", true},    {"172.16.0.1", true},  {"172.31.255.255", true}, {"192.168.1.1", true},
+      {"172.15.0.1", false}, {"172.32.0.1", false}, {"127.0.0.1", false},     {"::1", false},
+      {"fd00::1", false},    {"8.8.8.8", false},    {"not an address", false}};
   for (const auto& [address, expected] : cases)
     EXPECT_EQ(WebPlaybackService::isPrivateAddress(address), expected) << address;
 }
@@ -224,7 +224,8 @@ TEST_F(WebPlaybackServiceTest, PairingSetsTheDeviceCookieAndRefusesBadRequests) 
   };
   // "@CODE@" becomes the code current when the case is sent.
   auto with = [](const QString& device) {
-    return QByteArray::fromStdString(Json{{"code", "@CODE@"}, {"device", device.toStdString()}}.dump());
+    return QByteArray::fromStdString(
+        Json{{"code", "@CODE@"}, {"device", device.toStdString()}}.dump());
   };
   const QByteArray numberDevice = R"({"code":"@CODE@","device":7})";
   const QList<Case> cases = {
@@ -234,15 +235,18 @@ TEST_F(WebPlaybackServiceTest, PairingSetsTheDeviceCookieAndRefusesBadRequests) 
       {with("   "), headers(), 400, "invalid_device"},
       {numberDevice, headers(), 400, "invalid_device"},
       {with(QString(80, 'n')), headers(), 200, nullptr},
-      {with("Phone"), {"Host: localhost:8090", "Content-Type: application/json", "X-Cinderlux: 1"},
-       403, "forbidden"},
-      {with("Phone"), {QStringLiteral("Host: ") + host_, "Content-Type: application/json"}, 403,
+      {with("Phone"),
+       {"Host: localhost:8090", "Content-Type: application/json", "X-Cinderlux: 1"},
+       403,
+       "forbidden"},
+      {with("Phone"),
+       {QStringLiteral("Host: ") + host_, "Content-Type: application/json"},
+       403,
        "forbidden"},
       {with("Phone"), headers({"Origin: http://evil"}), 403, "forbidden"},
       {QByteArray(4097, ' '), headers(), 400, "invalid_request"},
       {"[1]", headers(), 400, "invalid_request"},
-      {with("Phone"), {QStringLiteral("Host: ") + host_, "X-Cinderlux: 1"}, 400,
-       "invalid_request"},
+      {with("Phone"), {QStringLiteral("Host: ") + host_, "X-Cinderlux: 1"}, 400, "invalid_request"},
   };
   // A fresh rate-limit window for each case.
   int n = 0;
@@ -259,13 +263,12 @@ TEST_F(WebPlaybackServiceTest, PairingSetsTheDeviceCookieAndRefusesBadRequests) 
     ++n;
   }
   // Every answer carries the fixed headers, refusals and unknown paths alike.
-  for (const WebReply& reply :
-       {get("/"), get("/api/library"), get("/nothing", token), post("/", "{}"),
-        get("/", {}, {}, "HEAD")}) {
+  for (const WebReply& reply : {get("/"), get("/api/library"), get("/nothing", token),
+                                post("/", "{}"), get("/", {}, {}, "HEAD")}) {
     EXPECT_EQ(reply.header("cache-control"), "no-store");
     EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
     EXPECT_EQ(reply.header("referrer-policy"), "no-referrer");
-    EXPECT_EQ(reply.header("content-security-policy"), kCsp);
+    EXPECT_EQ(reply.header("content-security-policy"), kWebCsp);
   }
   EXPECT_EQ(get("/nothing", token).error(), "not_found");
   EXPECT_EQ(post("/", "{}").error(), "pairing_required");
@@ -355,8 +358,8 @@ TEST_F(WebPlaybackServiceTest, LibraryQueriesAndSessionPaths) {
   const Json last = get("/api/library?offset=48", token).json();
   EXPECT_EQ(last["items"].size(), 4u);  // 52 shared items; m3's folder is not shared
   EXPECT_TRUE(last["nextOffset"].is_null());
-  EXPECT_EQ(last["items"][3], (Json{{"id", "m2"}, {"title", "Title m2"}, {"name", "Empty.mp4"},
-                                    {"positionMs", 0}}));
+  EXPECT_EQ(last["items"][3],
+            (Json{{"id", "m2"}, {"title", "Title m2"}, {"name", "Empty.mp4"}, {"positionMs", 0}}));
   const Json filtered = get("/api/library?search=title%20m1", token).json();
   ASSERT_EQ(filtered["items"].size(), 1u);
 
@@ -379,10 +382,10 @@ TEST_F(WebPlaybackServiceTest, LibraryQueriesAndSessionPaths) {
   // Another device's session id: 404, and that session goes on.
   const QString stranger = pairDevice({}, "Tablet");
   EXPECT_EQ(get("/api/playback/" + id + "/media", stranger).error(), "session_ended");
-  EXPECT_EQ(test::webFetch("DELETE", url("/api/playback/" + id),
-                           headers({"Cookie: cdl_web=" + stranger}))
-                .error(),
-            "session_ended");
+  EXPECT_EQ(
+      test::webFetch("DELETE", url("/api/playback/" + id), headers({"Cookie: cdl_web=" + stranger}))
+          .error(),
+      "session_ended");
   EXPECT_EQ(service_->sessions().size(), 1);
   EXPECT_EQ(service_->sessions().front()->deviceName, "Phone");
 
@@ -391,14 +394,14 @@ TEST_F(WebPlaybackServiceTest, LibraryQueriesAndSessionPaths) {
     QByteArray body;
     int status;
   };
-  for (const Progress& p : QList<Progress>{
-           {R"({"positionMs":0,"durationMs":0})", 400},
-           {R"({"positionMs":-1,"durationMs":5000})", 400},
-           {R"({"positionMs":6001,"durationMs":5000})", 400},
-           {R"({"positionMs":1.5,"durationMs":5000})", 400},
-           {R"({"positionMs":1,"durationMs":604800001})", 400},
-           {R"({"positionMs":"1","durationMs":5000})", 400},
-           {R"({"positionMs":6000,"durationMs":5000,"completed":true})", 200}}) {
+  for (const Progress& p :
+       QList<Progress>{{R"({"positionMs":0,"durationMs":0})", 400},
+                       {R"({"positionMs":-1,"durationMs":5000})", 400},
+                       {R"({"positionMs":6001,"durationMs":5000})", 400},
+                       {R"({"positionMs":1.5,"durationMs":5000})", 400},
+                       {R"({"positionMs":1,"durationMs":604800001})", 400},
+                       {R"({"positionMs":"1","durationMs":5000})", 400},
+                       {R"({"positionMs":6000,"durationMs":5000,"completed":true})", 200}}) {
     const WebReply reply = post("/api/playback/" + id + "/progress", p.body, token);
     EXPECT_EQ(reply.status, p.status) << p.body.toStdString() << reply.body.toStdString();
     if (p.status == 400) {
@@ -425,10 +428,10 @@ TEST_F(WebPlaybackServiceTest, LibraryQueriesAndSessionPaths) {
   test::run(service_->setSharedScopes({"fs2", "unknown"}));
   EXPECT_EQ(catalog_->stored, QSet<QString>{"fs2"});
   EXPECT_TRUE(service_->sessions().isEmpty());
-  EXPECT_EQ(post("/api/playback/" + again + "/progress", R"({"positionMs":1,"durationMs":5})",
-                 token)
-                .error(),
-            "session_ended");
+  EXPECT_EQ(
+      post("/api/playback/" + again + "/progress", R"({"positionMs":1,"durationMs":5})", token)
+          .error(),
+      "session_ended");
   // Logging out ends the device's sessions and expires the cookie.
   const QString third = startSession(token, "m3");
   const WebReply out = post("/api/logout", "{}", token);
@@ -547,9 +550,8 @@ TEST_F(WebPlaybackServiceTest, OvertakenLimitedBusyAndGatewayPlaybacks) {
   start();
   const QString again = pairDevice();
   catalog_->gate.reset();
-  for (const char* address :
-       {"http://192.168.1.20:8096/Videos/1/stream", "https://127.0.0.1:9/a", "http://127.0.0.1:9/a?t=1",
-        "http://user:pw@127.0.0.1:9/a"}) {
+  for (const char* address : {"http://192.168.1.20:8096/Videos/1/stream", "https://127.0.0.1:9/a",
+                              "http://127.0.0.1:9/a?t=1", "http://user:pw@127.0.0.1:9/a"}) {
     catalog_->items["m1"].uri = QUrl(QString::fromLatin1(address));
     const int before = *catalog_->released;
     const WebReply reply = post("/api/playback", R"({"id":"m1"})", again);

@@ -31,7 +31,7 @@ using WT = WebPlaybackText;
 constexpr char32_t kWebRefreshIcon = 57669;
 
 // Texts from browsers and the library are shown as they are, never as markup.
-AppText* plainText(const QString& text, AppTextRole role, const QString& name) {
+AppText* webPlainText(const QString& text, AppTextRole role, const QString& name) {
   auto* label = new AppText(text, role);
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
@@ -40,7 +40,7 @@ AppText* plainText(const QString& text, AppTextRole role, const QString& name) {
   return label;
 }
 
-SettingsRow* plainRow(const QString& label, SettingsRow::Options options, const QString& name) {
+SettingsRow* webPlainRow(const QString& label, SettingsRow::Options options, const QString& name) {
   auto* row = new SettingsRow(label, std::move(options));
   row->labelView()->setTextFormat(Qt::PlainText);
   if (row->descriptionView()) row->descriptionView()->setTextFormat(Qt::PlainText);
@@ -60,18 +60,15 @@ AppSwitch* webSwitch(bool on, bool enabled, const QString& name, const QString& 
 
 WebPlaybackSettingsPage::WebPlaybackSettingsPage(WebPlaybackService* service, Options options,
                                                  QWidget* parent)
-    : AppPage([](const QWidget* w) { return webPlaybackText(w, WT::Title); },
-              new SettingsListView, PageContextData{QStringLiteral("web_playback_settings")}, {},
-              true, parent),
+    : AppPage([](const QWidget* w) { return webPlaybackText(w, WT::Title); }, new SettingsListView,
+              PageContextData{QStringLiteral("web_playback_settings")}, {}, true, parent),
       service_(service),
       options_(std::move(options)) {
   setObjectName(QStringLiteral("WebPlaybackSettingsPage"));
-  if (!options_.listInterfaces) options_.listInterfaces = [] {
-      return WebPlaybackService::interfaces();
-    };
-  if (!options_.openUrl) options_.openUrl = [](const QUrl& url) {
-      return QDesktopServices::openUrl(url);
-    };
+  if (!options_.listInterfaces)
+    options_.listInterfaces = [] { return WebPlaybackService::interfaces(); };
+  if (!options_.openUrl)
+    options_.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
   if (service_)
     connect(service_, &WebPlaybackService::changed, this, [this] { scheduleRebuild(); });
   loadInterfaces();
@@ -195,7 +192,7 @@ void WebPlaybackSettingsPage::rebuild() {
     SettingsRow::Options o;
     o.description = running ? t(WT::ServiceOn) : t(WT::ServiceOff);
     o.trailing = toggle;
-    serviceRows << plainRow(t(WT::Enable), o, QStringLiteral("web-playback-enable"));
+    serviceRows << webPlainRow(t(WT::Enable), o, QStringLiteral("web-playback-enable"));
   }
   if (!running) {
     SettingsRow::Options o;
@@ -222,14 +219,15 @@ void WebPlaybackSettingsPage::rebuild() {
       o.trailing = combo;
       o.stacked = true;
     }
-    serviceRows << plainRow(t(WT::NetworkInterface), o, QStringLiteral("web-playback-interfaces"));
+    serviceRows << webPlainRow(t(WT::NetworkInterface), o,
+                               QStringLiteral("web-playback-interfaces"));
   } else {
     auto* box = new QWidget;
     auto* line = new QHBoxLayout(box);
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(8);
-    auto* address = plainText(service->address().value_or(QString()), AppTextRole::P,
-                              QStringLiteral("web-playback-address"));
+    auto* address = webPlainText(service->address().value_or(QString()), AppTextRole::P,
+                                 QStringLiteral("web-playback-address"));
     address->setTextInteractionFlags(Qt::TextSelectableByMouse);
     address->setWordWrap(false);
     line->addWidget(address, 1);
@@ -250,7 +248,7 @@ void WebPlaybackSettingsPage::rebuild() {
     SettingsRow::Options o;
     o.trailing = box;
     o.stacked = true;
-    serviceRows << plainRow(t(WT::BrowserAddress), o, QStringLiteral("web-playback-browser"));
+    serviceRows << webPlainRow(t(WT::BrowserAddress), o, QStringLiteral("web-playback-browser"));
   }
   auto* serviceSection = new SettingsSection(t(WT::Title), serviceRows, t(WT::SectionDescription));
   serviceSection->setObjectName(QStringLiteral("web-playback-service"));
@@ -269,25 +267,27 @@ void WebPlaybackSettingsPage::rebuild() {
     const auto code = service->pairingCode();
     AppText* shown = nullptr;
     if (code) {
-      shown = plainText(code->left(3) + QLatin1Char(' ') + code->mid(3), AppTextRole::H3,
-                        QStringLiteral("web-playback-code"));
+      shown = webPlainText(code->left(3) + QLatin1Char(' ') + code->mid(3), AppTextRole::H3,
+                           QStringLiteral("web-playback-code"));
       shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
       shown->setWordWrap(false);
     } else {
-      shown = plainText(t(WT::CodeExpired), AppTextRole::Muted, QStringLiteral("web-playback-code"));
+      shown =
+          webPlainText(t(WT::CodeExpired), AppTextRole::Muted, QStringLiteral("web-playback-code"));
     }
     o.trailing = shown;
     o.stacked = !code;
-    auto* codeRow = plainRow(t(WT::PairingCode), o, QStringLiteral("web-playback-pairing"));
+    auto* codeRow = webPlainRow(t(WT::PairingCode), o, QStringLiteral("web-playback-pairing"));
     SettingsRow::Options refresh;
     refresh.icon = kWebRefreshIcon;
     QPointer<WebPlaybackService> target(service);
     refresh.onTap = [target] {
       if (target) target->refreshPairingCode();
     };
-    auto* refreshRow = plainRow(t(WT::NewPairingCode), refresh, QStringLiteral("web-playback-new-code"));
-    auto* pairing = new SettingsSection(t(WT::ConnectDevice), {codeRow, refreshRow},
-                                        t(WT::ConnectDescription));
+    auto* refreshRow =
+        webPlainRow(t(WT::NewPairingCode), refresh, QStringLiteral("web-playback-new-code"));
+    auto* pairing =
+        new SettingsSection(t(WT::ConnectDevice), {codeRow, refreshRow}, t(WT::ConnectDescription));
     pairing->setObjectName(QStringLiteral("web-playback-connect"));
     column->addWidget(pairing);
   }
@@ -303,20 +303,19 @@ void WebPlaybackSettingsPage::rebuild() {
     }
   }
   if (scopes.isEmpty()) {
-    folderRows << plainText(t(WT::NoFolders), AppTextRole::Muted,
-                            QStringLiteral("web-playback-no-folders"));
+    folderRows << webPlainText(t(WT::NoFolders), AppTextRole::Muted,
+                               QStringLiteral("web-playback-no-folders"));
   }
   for (const WebShareScope& scope : scopes) {
     const bool on = service->sharedScopes().contains(scope.id);
-    auto* toggle = webSwitch(on, !busy_, QStringLiteral("web-playback-folder-") + scope.id,
-                             scope.name);
+    auto* toggle =
+        webSwitch(on, !busy_, QStringLiteral("web-playback-folder-") + scope.id, scope.name);
     const QString id = scope.id;
-    connect(toggle, &QAbstractButton::clicked, this, [this, id, on] {
-      runDetached([this, id, on] { return toggleFolder(id, !on); });
-    });
+    connect(toggle, &QAbstractButton::clicked, this,
+            [this, id, on] { runDetached([this, id, on] { return toggleFolder(id, !on); }); });
     SettingsRow::Options o;
     o.trailing = toggle;
-    folderRows << plainRow(scope.name, o, QStringLiteral("web-playback-folder-row-") + scope.id);
+    folderRows << webPlainRow(scope.name, o, QStringLiteral("web-playback-folder-row-") + scope.id);
   }
   auto* folders = new SettingsSection(t(WT::SharedFolders), folderRows, t(WT::SharedDescription));
   folders->setObjectName(QStringLiteral("web-playback-folders"));
@@ -324,11 +323,11 @@ void WebPlaybackSettingsPage::rebuild() {
 
   // Sessions.
   QList<QWidget*> sessionRows;
-  const auto sessions = service ? service->sessions()
-                                : QList<std::shared_ptr<const WebPlaybackSession>>{};
+  const auto sessions =
+      service ? service->sessions() : QList<std::shared_ptr<const WebPlaybackSession>>{};
   if (sessions.isEmpty()) {
-    sessionRows << plainText(t(WT::NobodyWatching), AppTextRole::Muted,
-                             QStringLiteral("web-playback-nobody"));
+    sessionRows << webPlainText(t(WT::NobodyWatching), AppTextRole::Muted,
+                                QStringLiteral("web-playback-nobody"));
   }
   int index = 0;
   for (const auto& session : sessions) {
@@ -348,7 +347,8 @@ void WebPlaybackSettingsPage::rebuild() {
                     QStringLiteral(" · ") + clock(session->positionMs) + QStringLiteral(" / ") +
                     clock(session->durationMs);
     o.trailing = end;
-    sessionRows << plainRow(session->deviceName, o, QStringLiteral("web-playback-session-%1").arg(index));
+    sessionRows << webPlainRow(session->deviceName, o,
+                               QStringLiteral("web-playback-session-%1").arg(index));
     ++index;
   }
   auto* watching = new SettingsSection(t(WT::NowWatching), sessionRows, t(WT::WatchingDescription));

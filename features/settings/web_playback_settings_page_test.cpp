@@ -81,9 +81,9 @@ class WebPlaybackSettingsTest : public ::testing::Test {
     return test::run(service_->handle(request));
   }
   QByteArray pair(const QString& device) {
-    const QByteArray body = QByteArray::fromStdString(
-        Json{{"code", service_->pairingCode()->toStdString()}, {"device", device.toStdString()}}
-            .dump());
+    const QByteArray body = QByteArray::fromStdString(Json{
+        {"code", service_->pairingCode()->toStdString()},
+        {"device", device.toStdString()}}.dump());
     const net::HttpResponse answer = call("POST", "/api/pair", body);
     for (const auto& [name, value] : answer.headers)
       if (name == "Set-Cookie") return value.mid(8, 64);
@@ -223,9 +223,9 @@ TEST_F(WebPlaybackSettingsTest, ScreenshotsInEnglishAndTraditionalChineseLightAn
       if (QString(locale) == "zh_Hant") {
         EXPECT_EQ(w<SettingsRow>("web-playback-enable")->label(), "啟用網頁播放");
       }
-      test::screenshot(host_.get(), QStringLiteral("web_playback_running_%1_%2")
-                                        .arg(locale, brightness == Brightness::Light ? "light"
-                                                                                     : "dark"));
+      test::screenshot(host_.get(),
+                       QStringLiteral("web_playback_running_%1_%2")
+                           .arg(locale, brightness == Brightness::Light ? "light" : "dark"));
       host_.reset();
       test::run(service_->shutdown());
       service_.reset();

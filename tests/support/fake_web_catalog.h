@@ -86,8 +86,7 @@ class FakeWebCatalog : public WebPlaybackCatalog {
     }
     auto counter = released;
     const QUrl uri = item.uri.isEmpty() ? QUrl::fromLocalFile(item.path) : item.uri;
-    auto stream =
-        PlayableStream::create(uri, {}, [counter] { return countWebRelease(counter); });
+    auto stream = PlayableStream::create(uri, {}, [counter] { return countWebRelease(counter); });
     if (!webServableStream(uri)) {
       QCoro::Task<void> releasing = stream->release();
       co_await std::move(releasing);

@@ -20,12 +20,12 @@ int runInPrivateLan(QByteArray* out);
 }  // namespace cdl::test
 
 // At the top of a test body: the rest of the body runs only inside the namespace.
-#define CDL_RUN_IN_PRIVATE_LAN()                                         \
-  do {                                                                   \
-    if (!::cdl::test::inPrivateLan()) {                                  \
-      QByteArray lanOutput;                                              \
-      const int lanExit = ::cdl::test::runInPrivateLan(&lanOutput);      \
-      EXPECT_EQ(lanExit, 0) << lanOutput.toStdString();                  \
-      return;                                                            \
-    }                                                                    \
+#define CDL_RUN_IN_PRIVATE_LAN()                                    \
+  do {                                                              \
+    if (!::cdl::test::inPrivateLan()) {                             \
+      QByteArray lanOutput;                                         \
+      const int lanExit = ::cdl::test::runInPrivateLan(&lanOutput); \
+      EXPECT_EQ(lanExit, 0) << lanOutput.toStdString();             \
+      return;                                                       \
+    }                                                               \
   } while (false)

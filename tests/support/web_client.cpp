@@ -36,8 +36,8 @@ QString WebReply::error() const {
 
 WebCall::WebCall(const QStringList& arguments) : process_(std::make_unique<QProcess>()) {
   process_->setProcessChannelMode(QProcess::SeparateChannels);
-  process_->start(QStringLiteral("curl"), QStringList{"-s", "-i", "-g", "--max-time", "100"} +
-                                              arguments);
+  process_->start(QStringLiteral("curl"),
+                  QStringList{"-s", "-i", "-g", "--max-time", "100"} + arguments);
 }
 
 WebCall::~WebCall() {
