@@ -12,108 +12,10 @@
 #include "tests/support/home_library_fixture.h"
 #include "tests/support/private_lan.h"
 #include "tests/support/web_client.h"
+#include "tests/support/web_driver.h"
 
 namespace cdl {
 namespace {
-
-constexpr const char* kWebDriver = "http://127.0.0.1:9515";
-
-// One chromedriver with one browser session at a time.
-class WebDriverSession {
- public:
-  ~WebDriverSession() { quit(); }
-  bool startDriver() {
-    driver_.setProcessChannelMode(QProcess::MergedChannels);
-    driver_.start(QStringLiteral("chromedriver"), {QStringLiteral("--port=9515")});
-    if (!driver_.waitForStarted()) return false;
-    return test::waitUntil(
-        [&] {
-          const Json status = request("GET", "/status");
-          return status.is_object() && status.value("value", Json::object()).is_object() &&
-                 status["value"].value("ready", false);
-        },
-        60'000);
-  }
-  void stopDriver() {
-    quit();
-    driver_.terminate();
-    driver_.waitForFinished(10'000);
-  }
-  bool open(const QString& language) {
-    quit();
-    profile_ = std::make_unique<QTemporaryDir>(test::makeTempDir());
-    const Json args =
-        Json::array({"--headless=new", "--no-sandbox", "--disable-gpu", "--mute-audio",
-                     "--autoplay-policy=no-user-gesture-required", "--no-first-run",
-                     ("--user-data-dir=" + profile_->path()).toStdString(),
-                     ("--accept-lang=" + language).toStdString()});
-    const Json body = {
-        {"capabilities",
-         {{"alwaysMatch",
-           {{"browserName", "chrome"},
-            {"goog:chromeOptions", {{"binary", "/usr/bin/chromium"}, {"args", args}}},
-            {"goog:loggingPrefs", {{"browser", "ALL"}}}}}}}};
-    const Json answer = request("POST", "/session", body);
-    const Json value = answer.is_object() ? answer.value("value", Json::object()) : Json::object();
-    if (!value.contains("sessionId")) {
-      ADD_FAILURE() << answer.dump();
-      return false;
-    }
-    session_ = QString::fromStdString(value["sessionId"].get<std::string>());
-    return true;
-  }
-  void quit() {
-    if (session_.isEmpty()) return;
-    request("DELETE", "/session/" + session_);
-    session_.clear();
-  }
-  void go(const QString& url) { call("POST", "/url", {{"url", url.toStdString()}}); }
-  Json script(const QString& js) {
-    const Json answer =
-        call("POST", "/execute/sync", {{"script", js.toStdString()}, {"args", Json::array()}});
-    return answer.is_object() ? answer.value("value", Json()) : Json();
-  }
-  bool waitFor(const QString& condition, int timeoutMs = 60'000) {
-    return test::waitUntil([&] { return script("return !!(" + condition + ");") == Json(true); },
-                           timeoutMs);
-  }
-  QString element(const QString& css) {
-    const Json found =
-        call("POST", "/element", {{"using", "css selector"}, {"value", css.toStdString()}});
-    const Json value = found.is_object() ? found.value("value", Json::object()) : Json::object();
-    if (!value.is_object()) return {};
-    for (auto it = value.begin(); it != value.end(); ++it)
-      if (it->is_string()) return QString::fromStdString(it->get<std::string>());
-    return {};
-  }
-  void click(const QString& css) {
-    call("POST", "/element/" + element(css) + "/click", Json::object());
-  }
-  void type(const QString& css, const QString& text) {
-    const QString id = element(css);
-    call("POST", "/element/" + id + "/clear", Json::object());
-    call("POST", "/element/" + id + "/value", {{"text", text.toStdString()}});
-  }
-  Json browserLog() {
-    const Json answer = call("POST", "/se/log", {{"type", "browser"}});
-    return answer.is_object() ? answer.value("value", Json::array()) : Json::array();
-  }
-
- private:
-  Json call(const QString& method, const QString& path, const Json& body = Json()) {
-    return request(method, "/session/" + session_ + path, body);
-  }
-  Json request(const QString& method, const QString& path, const Json& body = Json()) {
-    const QByteArray data = body.is_null() ? QByteArray() : QByteArray::fromStdString(body.dump());
-    const test::WebReply reply = test::webFetch(method, QString::fromLatin1(kWebDriver) + path,
-                                                {"Content-Type: application/json"}, data);
-    return reply.json();
-  }
-
-  QProcess driver_;
-  QString session_;
-  std::unique_ptr<QTemporaryDir> profile_;
-};
 
 class WebPlaybackBrowserTest : public test::HomeLibraryTest {
  protected:
@@ -167,7 +69,7 @@ TEST_F(WebPlaybackBrowserTest, ABrowserPairsBrowsesPlaysAndReportsProgress) {
   const QString origin = *service.address();
   const QString clip = resourceOf("Clip.webm");
 
-  WebDriverSession browser;
+  test::WebDriverSession browser;
   ASSERT_TRUE(browser.startDriver());
   ASSERT_TRUE(browser.open("en-US"));
   browser.go(origin + "/");
