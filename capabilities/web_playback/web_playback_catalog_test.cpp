@@ -112,7 +112,8 @@ TEST_F(WebPlaybackCatalogTest, ListsFindsOpensAndRecordsProgressOfSharedItems) {
   EXPECT_EQ(stream->uri().scheme(), "file");
   test::run(stream->release());
 
-  // A link inside the shared folder that leads out of it is never served.
+  // A link inside the shared folder that leads out of it is never listed, nor served.
+  EXPECT_FALSE(listed.contains("link.mkv"));
   if (const auto link = web.find(shared, resourceOf("link.mkv"))) {
     EXPECT_ANY_THROW(test::run(web.open(*link)));
   }
