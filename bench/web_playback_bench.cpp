@@ -1,8 +1,8 @@
 // Web playback's media route against nginx on loopback: a 1 GiB shared file to curl through
 // /api/playback/<id>/media and straight from nginx (goal: at least 0.9 of nginx's rate), and
-// 1000 random 1 MiB ranges of it from a library of 100000 shared items, on one kept-alive
-// connection each way (goal: at most 1.5 times nginx's time). The library side is the tests'
-// catalog (a map lookup per request), so the figures are the server's.
+// 1000 random 1 MiB ranges of it from a real library of 100000 shared items (every media request
+// looks its item up there), on one kept-alive connection each way (goal: at most 1.5 times
+// nginx's time).
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -15,10 +15,16 @@
 #include <vector>
 
 #include "bench_stats.h"
+#include "capabilities/library/library_scanner.h"
+#include "capabilities/sources/source_manager.h"
+#include "capabilities/web_playback/web_playback_catalog.h"
 #include "capabilities/web_playback/web_playback_service.h"
-#include "tests/support/fake_web_catalog.h"
+#include "data/configuration/configuration_database.h"
+#include "data/library/library_service.h"
+#include "platform/secure_store/secure_storage.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/noise_bytes.h"
+#include "tests/support/program_library_seed.h"
 
 namespace {
 
@@ -75,17 +81,52 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto catalog = std::make_shared<cdl::test::FakeWebCatalog>();
-  catalog->stored = {"fs1"};
-  for (int i = 0; i < 100000; ++i) {
-    cdl::test::FakeWebCatalog::Item item{"fs1", {}, path, {}};
-    const QString id = QStringLiteral("item%1").arg(i, 6, 10, QLatin1Char('0'));
-    item.media = {id, id, QStringLiteral("film.mkv"), {"local", path}, 0};
-    catalog->items.insert(id, item);
+  // The library: the folder of the file scanned, and 100000 more shared items beside it.
+  cdl::LibraryService::OpenOptions libraryOptions;
+  libraryOptions.directory = tmp.path();
+  libraryOptions.watchExternalChanges = false;
+  auto library = QCoro::waitFor(cdl::LibraryService::open(libraryOptions));
+  auto* scanner = new cdl::LibraryScanner(*library);
+  cdl::SourceManagerOptions managerOptions;
+  const QString home = tmp.path();
+  managerOptions.openConfiguration = [home]() {
+    return std::make_unique<cdl::SourceConfigurationService>(
+        cdl::ConfigurationDatabase::openAt(home));
+  };
+  managerOptions.secureStorage = std::make_shared<cdl::platform::MemorySecureStorage>();
+  auto sources = std::make_unique<cdl::SourceManager>(managerOptions);
+  QCoro::waitFor(sources->load());
+  scanner->followSources(*sources);
+  cdl::SourceConfig config;
+  config.id = QStringLiteral("bench-films");
+  config.kind = cdl::SourceKind::local;
+  config.name = QStringLiteral("Films");
+  config.address = tmp.path();
+  QCoro::waitFor(sources->save(config, QString()));
+  const QString fileSource =
+      QCoro::waitFor(scanner->addFileSourceAsync(config.id, config.name, std::nullopt));
+  QCoro::waitFor(scanner->scan(fileSource, sources.get()));
+  const QString film = library->repository()
+                           .library()
+                           .queryText("SELECT id FROM resources WHERE name='film.mkv'")
+                           .value_or(QString());
+  if (film.isEmpty()) {
+    std::fprintf(stderr, "the film was not scanned\n");
+    return 1;
   }
+  cdl::test::addBulkFilms(*library, 100000);
+  QCoro::waitFor(library->write([](cdl::LibraryWriteScope& scope) {
+    scope.database().execute(
+        "INSERT INTO resource_locators(source,item,resource_id) SELECT source,item,id FROM "
+        "resources WHERE id LIKE 'bulk-r-%'");
+  }));
+  auto catalog = std::make_shared<cdl::LibraryWebPlaybackCatalog>(library.get(), sources.get());
+  std::printf("shared items at offset 99990: %d\n",
+              int(catalog->list({fileSource}, 99990, QString()).size()));
   cdl::WebPlaybackService::Options options;
   options.port = 0;
   cdl::WebPlaybackService service(catalog, options);
+  QCoro::waitFor(service.setSharedScopes({fileSource}));
   QCoro::waitFor(service.start(QStringLiteral("127.0.0.1")));
   const QByteArray pairing =
       "{\"code\":\"" + service.pairingCode()->toLatin1() + "\",\"device\":\"Bench\"}";
@@ -94,7 +135,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, value] : paired.headers)
     if (name == "Set-Cookie") cookie = value.mid(8, 64);
   const cdl::net::HttpResponse started =
-      callWeb(service, "POST", "/api/playback", R"({"id":"item054321"})", cookie);
+      callWeb(service, "POST", "/api/playback", "{\"id\":\"" + film.toUtf8() + "\"}", cookie);
   const auto body = cdl::tryParseJson(started.content);
   if (!body || !body->contains("url")) {
     std::fprintf(stderr, "no playback session: %s\n", started.content.constData());
@@ -125,7 +166,7 @@ int main(int argc, char** argv) {
 
   // 1000 random 1 MiB ranges, one curl (one kept-alive connection) each way.
   QRandomGenerator random(64);
-  auto config = [&](const QString& url, bool web, quint32 seed) {
+  auto rangesConfig = [&](const QString& url, bool web, quint32 seed) {
     QRandomGenerator draw(seed);
     QFile file(tmp.path() + (web ? "/web.cfg" : "/nginx.cfg"));
     file.open(QIODevice::WriteOnly);
@@ -142,8 +183,8 @@ int main(int argc, char** argv) {
   std::vector<double> webTimes, nginxTimes;
   for (int round = 0; round < 3; ++round) {
     const quint32 seed = random.generate();
-    const double web = timedCurl({"-s", "-S", "-K", config(webUrl, true, seed)});
-    const double direct = timedCurl({"-s", "-S", "-K", config(nginxUrl, false, seed)});
+    const double web = timedCurl({"-s", "-S", "-K", rangesConfig(webUrl, true, seed)});
+    const double direct = timedCurl({"-s", "-S", "-K", rangesConfig(nginxUrl, false, seed)});
     if (web <= 0 || direct <= 0) return 1;
     webTimes.push_back(web);
     nginxTimes.push_back(direct);
@@ -157,5 +198,7 @@ int main(int argc, char** argv) {
       "ratio %.2f (goal <= 1.50)\n",
       webTime, nginxTime, webTime / nginxTime);
   QCoro::waitFor(service.shutdown());
+  QCoro::waitFor(sources->dispose());
+  library->close();
   return 0;
 }
