@@ -419,7 +419,7 @@ TEST_F(WebPlaybackServiceTest, LibraryQueriesAndSessionPaths) {
   EXPECT_EQ(service_->sessions().size(), 1);  // the report reset the clock
   clock_ += 2'000;
   service_->sweep();
-  QTRY_COMPARE(service_->sessions().size(), 0);
+  ASSERT_TRUE(test::waitUntil([&] { return service_->sessions().isEmpty(); }));
   EXPECT_EQ(post("/api/playback/" + id + "/progress", R"({"positionMs":1,"durationMs":5})", token)
                 .error(),
             "session_ended");
