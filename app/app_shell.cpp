@@ -13,6 +13,7 @@
 #include "app/player_window/player_windows.h"
 #include "app/resume_detector.h"
 #include "app/shell_play_requests.h"
+#include "app/web_playback_shell_service.h"
 #include "capabilities/library/library_scanner.h"
 #include "capabilities/playback/playback_launcher.h"
 #include "capabilities/sources/source_manager.h"
@@ -25,6 +26,8 @@
 #include "features/player/adapters/player_engines.h"
 #include "features/settings/app_update_widgets.h"
 #include "features/settings/settings_page.h"
+#include "features/settings/web_playback_settings_page.h"
+#include "capabilities/web_playback/web_playback_service.h"
 #include "l10n/app_localizations.h"
 #include "l10n/ui_texts.h"
 #include "ui/adaptive/analytics_navigation_observer.h"
@@ -554,7 +557,12 @@ QWidget* AppShell::settingsRoot(const ShellContext& ctx) {
   services.sources = &sources();
   services.updates = factories_.updates;
   // The web playback settings come with that subsystem; its entry shows while the service is.
-  if (ctx.webPlayback) {
+  if (WebPlaybackService* web = WebPlaybackShellService::of(ctx.webPlayback)) {
+    QPointer<WebPlaybackService> target(web);
+    services.webPlaybackPage = [target]() -> QWidget* {
+      return new WebPlaybackSettingsPage(target.data());
+    };
+  } else if (ctx.webPlayback) {
     services.webPlaybackPage = [this] {
       auto* page = new AppPage(uiText(this, UiText::WebPlayback), unavailable(),
                                PageContextData{QStringLiteral("web_playback_settings")});

@@ -1,4 +1,7 @@
 #include "app/app_shell.h"
+#include "app/web_playback_shell_service.h"
+#include "capabilities/web_playback/web_playback_service.h"
+#include "features/settings/web_playback_settings_page.h"
 
 #include <gtest/gtest.h>
 
@@ -637,6 +640,30 @@ TEST_F(AppShellTest, TheWebPlaybackPlaceholderCarriesItsPagesTitle) {
     app_.reset();
     CinderluxApp::setSystemLocalesProvider([] { return QStringList{}; });
   }
+}
+
+// The shell's own web playback service: built stopped over the library, its settings entry
+// opens the real page, and closing the shell shuts it down.
+TEST_F(AppShellTest, TheWebPlaybackEntryOpensItsSettingsPageOverTheShellsService) {
+  AppShellFactories f = factories();
+  f.webPlayback = WebPlaybackShellService::factory();
+  AppShell* shell = show(std::move(f));
+  ASSERT_TRUE(waitLoaded(shell));
+  WebPlaybackService* service = WebPlaybackShellService::of(shell->webPlayback());
+  ASSERT_NE(service, nullptr);
+  EXPECT_FALSE(service->running());
+  shell->select(AppDestination::settings);
+  AppNavigator* nav = shell->navigator(AppDestination::settings);
+  auto* entry = nav->findChild<SettingsRow*>("settings-web-playback");
+  ASSERT_NE(entry, nullptr);
+  QTest::mouseClick(entry, Qt::LeftButton, {}, entry->rect().center());
+  ASSERT_TRUE(test::waitUntil([&] { return nav->depth() == 2; }));
+  EXPECT_EQ(nav->top()->name, "WebPlaybackSettingsPage");
+  auto* page = qobject_cast<WebPlaybackSettingsPage*>(nav->top()->page.data());
+  ASSERT_NE(page, nullptr);
+  EXPECT_NE(page->findChild<QWidget*>("web-playback-toggle"), nullptr);
+  EXPECT_NE(page->findChild<QWidget*>("web-playback-no-folders"), nullptr);
+  app_.reset();
 }
 
 TEST_F(AppShellTest, DestinationsKeepTheirStacksAndBackActsByWhereItIs) {

@@ -23,6 +23,7 @@
 #include "app/remote_select_as_enter.h"
 #include "app/source_form_routes.h"
 #include "app/tv_viewport.h"
+#include "app/web_playback_shell_service.h"
 #include "core/l10n/text_language.h"
 #include "core/util/logging.h"
 #include "data/analytics/analytics_service.h"
@@ -138,6 +139,7 @@ CinderluxApp::CinderluxApp(AppThemeController* appearance, QWidget* home, QWidge
     AppShellFactories factories;
     factories.metadata = MetadataShellService::factory();
     factories.mediaProcessing = MediaProcessingShellService::factory();
+    factories.webPlayback = WebPlaybackShellService::factory();
     // TMDB is asked in the interface's language, not the system's.
     factories.followUiLanguage = [](LibraryService& library, const QString& locale) {
       library.repository().metadata().followUiLanguage(locale);

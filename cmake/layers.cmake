@@ -118,6 +118,12 @@ cdl_add_layer(cinderlux_capabilities VIEW capabilities DIRS capabilities
 # no download; a user imports a model file instead).
 qt_add_resources(cinderlux_capabilities cdl_asr_models PREFIX /speech BASE ${CMAKE_SOURCE_DIR}/capabilities/speech
   FILES ${CMAKE_SOURCE_DIR}/capabilities/speech/asr_models.json)
+# The browser client of web playback, as ":/web_playback/index.html", "app.css" and "app.js".
+qt_add_resources(cinderlux_capabilities cdl_web_playback_client PREFIX /web_playback
+  BASE ${CMAKE_SOURCE_DIR}/capabilities/web_playback/web
+  FILES ${CMAKE_SOURCE_DIR}/capabilities/web_playback/web/index.html
+  ${CMAKE_SOURCE_DIR}/capabilities/web_playback/web/app.css
+  ${CMAKE_SOURCE_DIR}/capabilities/web_playback/web/app.js)
 set(CDL_ASR_MODEL_ORIGIN "" CACHE STRING "HTTPS origin that serves /models/whisper/<sha256>/<file>")
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/capabilities/speech/asr_model_store.cpp APPEND PROPERTY
   COMPILE_DEFINITIONS CDL_ASR_MODEL_ORIGIN="${CDL_ASR_MODEL_ORIGIN}")

@@ -57,6 +57,66 @@ int HttpRequest::headerCount(const QByteArray& name) const {
   return n;
 }
 
+std::optional<QByteArray> HttpRequest::cookie(const QByteArray& name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.compare("cookie", Qt::CaseInsensitive) != 0) continue;
+    for (const QByteArray& pair : value.split(';')) {
+      const QByteArray item = pair.trimmed();
+      const qsizetype eq = item.indexOf('=');
+      if (eq <= 0) continue;
+      if (item.left(eq).trimmed() == name) {
+        QByteArray v = item.mid(eq + 1).trimmed();
+        if (v.size() >= 2 && v.startsWith('"') && v.endsWith('"')) v = v.mid(1, v.size() - 2);
+        return v;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+bool cookieToken(const QByteArray& text, bool allowEmpty) {
+  if (text.isEmpty()) return allowEmpty;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == ',' || c == ';' || c == '\\' || c == '=')
+      return false;
+  }
+  return true;
+}
+}  // namespace
+
+QByteArray HttpCookie::headerValue() const {
+  if (!cookieToken(name, false) || !cookieToken(value, true) || !cookieToken(path, false) ||
+      !cookieToken(sameSite, true))
+    throw std::invalid_argument("invalid cookie");
+  QByteArray out = name + '=' + value + "; Path=" + path;
+  if (maxAge) out += "; Max-Age=" + QByteArray::number(*maxAge);
+  if (httpOnly) out += "; HttpOnly";
+  if (!sameSite.isEmpty()) out += "; SameSite=" + sameSite;
+  if (secure) out += "; Secure";
+  return out;
+}
+
+void HttpResponse::addCookie(const HttpCookie& cookie) {
+  headers.append({"Set-Cookie", cookie.headerValue()});
+}
+
+bool isPrivateIpv4(const QHostAddress& address) {
+  bool ok = false;
+  const quint32 v4 = address.toIPv4Address(&ok);
+  if (!ok || address.protocol() != QAbstractSocket::IPv4Protocol) return false;
+  const quint32 a = v4 >> 24, b = (v4 >> 16) & 0xff;
+  return a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
+}
+
+bool isBindableAddress(const QHostAddress& address) {
+  if (address.isNull() || address == QHostAddress::Any || address == QHostAddress::AnyIPv4 ||
+      address == QHostAddress::AnyIPv6)
+    return false;
+  return address.isLoopback() || isPrivateIpv4(address);
+}
+
 void HttpResponse::setHeader(const QByteArray& name, const QByteArray& value) {
   for (auto& entry : headers) {
     if (entry.first.compare(name, Qt::CaseInsensitive) == 0) {
@@ -211,7 +271,7 @@ class HttpServerCore : public QObject {
   void setRing(std::vector<HttpServerCore*> ring) { ring_ = std::move(ring); }
 
   // On the first core only: accepts and spreads connections over `cores` (this one included).
-  quint16 listen(quint16 port, std::vector<HttpServerCore*> cores) {
+  quint16 listen(const QHostAddress& address, quint16 port, std::vector<HttpServerCore*> cores) {
     auto next = std::make_shared<size_t>(0);
     HttpServer* owner = owner_;
     server_ = new Acceptor(
@@ -237,11 +297,12 @@ class HttpServerCore : public QObject {
         if (server_ && !closed_) server_->resumeAccepting();
       });
     });
-    if (!server_->listen(QHostAddress::LocalHost, port)) {
+    if (!server_->listen(address, port)) {
       const QString error = server_->errorString();
       delete server_;
       server_ = nullptr;
-      throw std::runtime_error(("Could not listen on 127.0.0.1: " + error).toStdString());
+      throw std::runtime_error(
+          ("Could not listen on " + address.toString() + ": " + error).toStdString());
     }
     return server_->serverPort();
   }
@@ -365,16 +426,17 @@ class HttpServerCore : public QObject {
     qint64 pulledAhead = 0;        // their sum
     bool refused = false;  // over the connection cap: answered 503, input discarded
     bool partial = false;  // some bytes of the next request have arrived
+    bool discarding = false;  // its body went past the cap: the rest is thrown away
     bool draining = false;  // kept alive, its last answer not yet all taken by the peer
     // Its place in waiting_ while no request of it is being answered.
     std::optional<std::pair<qint64, QTcpSocket*>> waitingKey;
     QTimer* timer = nullptr;
   };
 
-  static std::unique_ptr<http::request_parser<http::string_body>> newParser() {
+  std::unique_ptr<http::request_parser<http::string_body>> newParser() const {
     auto p = std::make_unique<http::request_parser<http::string_body>>();
     p->header_limit(16 * 1024);
-    p->body_limit(HttpServer::kMaxRequestBody);
+    p->body_limit(std::uint64_t(std::max<qint64>(0, owner_->limits_.maxRequestBody)));
     p->eager(true);
     return p;
   }
@@ -504,7 +566,7 @@ class HttpServerCore : public QObject {
     auto it = conns_.find(socket);
     if (it == conns_.end()) return;
     Conn& c = *it->second;
-    if (c.refused) {
+    if (c.refused || c.discarding) {
       socket->readAll();
       return;
     }
@@ -542,6 +604,7 @@ class HttpServerCore : public QObject {
       c.partial = true;
       c.timer->start(owner_->limits_.requestTimeout);
     }
+    bool tooLarge = false;
     while (!c.parser->is_done()) {
       if (c.in.isEmpty()) return;
       boost::system::error_code ec;
@@ -555,10 +618,18 @@ class HttpServerCore : public QObject {
         }
         continue;
       }
+      if (ec == http::error::body_limit) {
+        // The handler answers in its own form; nothing more is read from this connection.
+        tooLarge = true;
+        c.discarding = true;
+        c.in.clear();
+        break;
+      }
       if (ec) return reject(c, ec == http::error::body_limit ? 413 : 400);
     }
     auto& msg = c.parser->get();
     HttpRequest request;
+    request.bodyTooLarge = tooLarge;
     request.method = QByteArray(msg.method_string().data(), qsizetype(msg.method_string().size()));
     request.target = QByteArray(msg.target().data(), qsizetype(msg.target().size()));
     for (const auto& field : msg) {
@@ -566,10 +637,10 @@ class HttpServerCore : public QObject {
           {QByteArray(field.name_string().data(), qsizetype(field.name_string().size())),
            QByteArray(field.value().data(), qsizetype(field.value().size()))});
     }
-    request.body = QByteArray(msg.body().data(), qsizetype(msg.body().size()));
+    if (!tooLarge) request.body = QByteArray(msg.body().data(), qsizetype(msg.body().size()));
     request.peer = c.socket->peerAddress();
     request.connectionThread = QThread::currentThread();
-    c.keepAlive = msg.keep_alive();
+    c.keepAlive = msg.keep_alive() && !tooLarge;
     c.head = request.method == "HEAD";
     c.parser = newParser();
     c.partial = false;
@@ -793,7 +864,11 @@ HttpServer::HttpServer(Handler handler, QObject* parent)
 
 HttpServer::~HttpServer() { close(); }
 
-quint16 HttpServer::listen(quint16 port) {
+quint16 HttpServer::listen(quint16 port) { return listen(QHostAddress(QHostAddress::LocalHost), port); }
+
+quint16 HttpServer::listen(const QHostAddress& address, quint16 port) {
+  if (!isBindableAddress(address))
+    throw std::invalid_argument("HttpServer binds loopback or a private IPv4 address only");
   if (!loops_.empty()) throw std::logic_error("HttpServer is already listening");
   // Serial answers need one loop; otherwise each connection thread writes its own sockets, so
   // clients together are not bound by one thread's copying.
@@ -816,9 +891,9 @@ quint16 HttpServer::listen(quint16 port) {
   // Binding loopback is immediate; waiting keeps the address valid as soon as this returns.
   QMetaObject::invokeMethod(
       first,
-      [first, port, cores, &bound, &error] {
+      [first, address, port, cores, &bound, &error] {
         try {
-          bound = first->listen(port, cores);
+          bound = first->listen(address, port, cores);
         } catch (...) {
           error = std::current_exception();
         }
@@ -829,6 +904,7 @@ quint16 HttpServer::listen(quint16 port) {
     std::rethrow_exception(error);
   }
   port_ = bound;
+  address_ = address;
   return port_;
 }
 

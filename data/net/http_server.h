@@ -28,7 +28,10 @@ struct HttpRequest {
   QByteArray method;
   QByteArray target;  // as sent: path and query, still percent-encoded
   HttpHeaders headers;
-  QByteArray body;  // small request bodies only (see HttpServer::kMaxRequestBody)
+  QByteArray body;  // small request bodies only (see HttpServerLimits::maxRequestBody)
+  // The body went past the server's cap: `body` is empty and the connection closes after the
+  // answer, so a handler can still answer in its own form.
+  bool bodyTooLarge = false;
   QHostAddress peer;
   // The thread whose event loop serves the request's connection (for HttpStreamBody); null once
   // the server has closed.
@@ -40,6 +43,21 @@ struct HttpRequest {
   QStringList pathSegments() const;
   std::optional<QByteArray> header(const QByteArray& name) const;
   int headerCount(const QByteArray& name) const;
+  // The value of the first cookie of that name over every Cookie header, or none.
+  std::optional<QByteArray> cookie(const QByteArray& name) const;
+};
+
+// One Set-Cookie header value: name=value; Path; Max-Age; HttpOnly; SameSite. Names and values
+// are the caller's tokens (no quoting is done; anything outside cookie-octets is refused).
+struct HttpCookie {
+  QByteArray name;
+  QByteArray value;
+  QByteArray path = "/";
+  std::optional<qint64> maxAge;
+  bool httpOnly = true;
+  QByteArray sameSite = "Strict";
+  bool secure = false;
+  QByteArray headerValue() const;
 };
 
 // A body produced on the thread that owns the server (sources whose reads are asynchronous there).
@@ -90,6 +108,8 @@ struct HttpResponse {
   std::shared_ptr<HttpStreamBody> streamBody;
 
   void setHeader(const QByteArray& name, const QByteArray& value);
+  // Adds a Set-Cookie header (several may be sent).
+  void addCookie(const HttpCookie& cookie);
   static HttpResponse empty(int status);  // no body, Content-Length 0
 };
 
@@ -122,9 +142,17 @@ struct HttpServerLimits {
   int maxConnections = 512;
   // Bytes held for a connection whose answer is still in flight (pipelined requests).
   qint64 maxPendingInput = (1 << 20) + 64 * 1024;
+  // Bytes of one request body; a longer one reaches the handler marked bodyTooLarge.
+  qint64 maxRequestBody = 1 << 20;
 };
 
-// A small HTTP/1.1 server bound to 127.0.0.1 only. Sockets live on the server's own threads (a
+// Whether a server may bind this address: loopback, or a private IPv4 address (10/8,
+// 172.16/12, 192.168/16). Never the any-address, never another IPv6 one.
+bool isBindableAddress(const QHostAddress& address);
+// A private IPv4 address (10/8, 172.16/12, 192.168/16); loopback and IPv6 are not.
+bool isPrivateIpv4(const QHostAddress& address);
+
+// A small HTTP/1.1 server bound to 127.0.0.1, or to one private IPv4 interface. Sockets live on the server's own threads (a
 // few, each connection on one of them);
 // the handler runs on the thread that made the server and answers with a status, headers and a
 // body that is streamed in chunks as the socket drains (never a whole file in memory). HEAD is
@@ -150,7 +178,10 @@ class HttpServer : public QObject {
 
   // Binds 127.0.0.1 on a port the system picks (0) or on the given one. Throws std::runtime_error.
   quint16 listen(quint16 port = 0);
+  // The same on `address`, which must pass isBindableAddress (else std::invalid_argument).
+  quint16 listen(const QHostAddress& address, quint16 port);
   quint16 port() const { return port_; }
+  QHostAddress address() const { return address_; }
   bool isListening() const { return port_ != 0; }
   // Closes the listener and every open connection at once. Safe to call twice.
   void close();
@@ -175,6 +206,7 @@ class HttpServer : public QObject {
   HttpServerLimits limits_;
   std::atomic<int> openConnections_{0};
   quint16 port_ = 0;
+  QHostAddress address_{QHostAddress::LocalHost};
   std::vector<Loop> loops_;  // the first one listens
   std::atomic<quint64> lastRequestId_{0};
   struct BodyReads {

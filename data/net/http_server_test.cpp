@@ -356,3 +356,58 @@ TEST(HttpRange, RandomValuesStayInsideTheResourceOrAreRefused) {
   }
   EXPECT_GT(accepted, 0);
 }
+
+TEST(HttpServerBind, OnlyLoopbackOrPrivateIpv4AddressesMayBeBound) {
+  struct Case {
+    const char* address;
+    bool bindable;
+  };
+  const Case cases[] = {{"127.0.0.1", true},   {"10.0.0.1", true},    {"172.16.0.1", true},
+                        {"172.31.255.255", true}, {"192.168.1.1", true}, {"172.15.0.1", false},
+                        {"172.32.0.1", false}, {"8.8.8.8", false},    {"0.0.0.0", false},
+                        {"::", false},         {"fd00::1", false},    {"::1", true}};
+  for (const Case& c : cases)
+    EXPECT_EQ(isBindableAddress(QHostAddress(QString::fromLatin1(c.address))), c.bindable)
+        << c.address;
+  EXPECT_FALSE(isPrivateIpv4(QHostAddress(QStringLiteral("127.0.0.1"))));
+  HttpServer server([](HttpRequest) -> QCoro::Task<HttpResponse> { co_return HttpResponse::empty(204); });
+  EXPECT_THROW(server.listen(QHostAddress(QHostAddress::AnyIPv4), 0), std::invalid_argument);
+  EXPECT_FALSE(server.isListening());
+  EXPECT_NE(server.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0), 0);
+  EXPECT_EQ(server.address(), QHostAddress(QStringLiteral("127.0.0.1")));
+}
+
+// A body past the server's cap reaches the handler marked, without its bytes, and the handler's
+// own answer goes out; cookies are read from every Cookie header and written as Set-Cookie.
+TEST(HttpServerBody, TheCapMarksALongBodyAndCookiesTravelBothWays) {
+  QTemporaryDir dir = cdl::test::makeTempDir();
+  HttpServer server([](HttpRequest r) -> QCoro::Task<HttpResponse> {
+    HttpResponse answer;
+    answer.status = r.bodyTooLarge ? 400 : 200;
+    answer.content = r.bodyTooLarge ? QByteArray("too large")
+                                    : QByteArray::number(r.body.size()) + ' ' +
+                                          r.cookie("cdl").value_or("(none)");
+    answer.addCookie({"cdl", "abc", "/", 60});
+    answer.addCookie({"gone", "", "/", 0, true, "Strict"});
+    co_return answer;
+  });
+  HttpServerLimits limits;
+  limits.maxRequestBody = 4096;
+  server.setLimits(limits);
+  server.listen();
+  const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(server.port());
+  const auto fits = cdl::test::curlFetch(
+      url, {"-H", "Cookie: a=1; cdl=first", "-H", "Cookie: cdl=second", "--data-binary",
+            QString(4096, 'x')},
+      dir.path());
+  EXPECT_EQ(fits.status, "200");
+  EXPECT_EQ(fits.body, "4096 first");
+  EXPECT_TRUE(fits.headers.contains("set-cookie: cdl=abc; path=/; max-age=60; httponly; "
+                                    "samesite=strict\r\n"))
+      << fits.headers.toStdString();
+  EXPECT_TRUE(fits.headers.contains("set-cookie: gone=; path=/; max-age=0; httponly; samesite=strict"));
+  const auto over = cdl::test::curlFetch(url, {"--data-binary", QString(4097, 'x')}, dir.path());
+  EXPECT_EQ(over.status, "400");
+  EXPECT_EQ(over.body, "too large");
+  EXPECT_THROW(HttpCookie({"bad name", "v"}).headerValue(), std::invalid_argument);
+}

@@ -1,0 +1,204 @@
+// Web playback's media route against nginx on loopback: a 1 GiB shared file to curl through
+// /api/playback/<id>/media and straight from nginx (goal: at least 0.9 of nginx's rate), and
+// 1000 random 1 MiB ranges of it from a real library of 100000 shared items (every media request
+// looks its item up there), on one kept-alive connection each way (goal: at most 1.5 times
+// nginx's time).
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <vector>
+
+#include "bench_stats.h"
+#include "capabilities/library/library_scanner.h"
+#include "capabilities/sources/source_manager.h"
+#include "capabilities/web_playback/web_playback_catalog.h"
+#include "capabilities/web_playback/web_playback_service.h"
+#include "data/configuration/configuration_database.h"
+#include "data/library/library_service.h"
+#include "platform/secure_store/secure_storage.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/noise_bytes.h"
+#include "tests/support/program_library_seed.h"
+
+namespace {
+
+constexpr qint64 kWebSize = 1LL << 30;
+
+// Runs curl with these arguments while the event loop serves; seconds taken, -1 on failure.
+double timedCurl(const QStringList& arguments) {
+  QProcess curl;
+  QEventLoop loop;
+  QObject::connect(&curl, &QProcess::finished, &loop, &QEventLoop::quit);
+  QElapsedTimer timer;
+  timer.start();
+  curl.start(QStringLiteral("curl"), arguments);
+  if (!curl.waitForStarted(5000)) return -1;
+  loop.exec();
+  const double seconds = double(timer.nsecsElapsed()) / 1e9;
+  if (curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0) {
+    std::fprintf(stderr, "curl failed: %s\n", curl.readAllStandardError().constData());
+    return -1;
+  }
+  return seconds;
+}
+
+cdl::net::HttpResponse callWeb(cdl::WebPlaybackService& service, const QByteArray& method,
+                               const QByteArray& target, const QByteArray& body,
+                               const QByteArray& cookie) {
+  cdl::net::HttpRequest request;
+  request.method = method;
+  request.target = target;
+  request.headers = {{"Host", service.address()->mid(7).toLatin1()},
+                     {"Content-Type", "application/json"},
+                     {"X-Cinderlux", "1"}};
+  if (!cookie.isEmpty()) request.headers.append({"Cookie", "cdl_web=" + cookie});
+  request.body = body;
+  request.peer = QHostAddress(QStringLiteral("127.0.0.1"));
+  return QCoro::waitFor(service.handle(request));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QTemporaryDir tmp(QDir::tempPath() + QStringLiteral("/cdl-web-bench-XXXXXX"));
+  const QString path = tmp.path() + QStringLiteral("/film.mkv");
+  {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) qFatal("cannot write the bench file");
+    const QByteArray block = cdl::test::noiseBytes(4 << 20);
+    for (qint64 written = 0; written < kWebSize; written += block.size()) file.write(block);
+  }
+  cdl::test::NginxServer nginx;
+  if (!nginx.start(tmp.path())) {
+    std::fprintf(stderr, "nginx: %s\n", qPrintable(nginx.error()));
+    return 1;
+  }
+
+  // The library: the folder of the file scanned, and 100000 more shared items beside it.
+  cdl::LibraryService::OpenOptions libraryOptions;
+  libraryOptions.directory = tmp.path();
+  libraryOptions.watchExternalChanges = false;
+  auto library = QCoro::waitFor(cdl::LibraryService::open(libraryOptions));
+  auto* scanner = new cdl::LibraryScanner(*library);
+  cdl::SourceManagerOptions managerOptions;
+  const QString home = tmp.path();
+  managerOptions.openConfiguration = [home]() {
+    return std::make_unique<cdl::SourceConfigurationService>(
+        cdl::ConfigurationDatabase::openAt(home));
+  };
+  managerOptions.secureStorage = std::make_shared<cdl::platform::MemorySecureStorage>();
+  auto sources = std::make_unique<cdl::SourceManager>(managerOptions);
+  QCoro::waitFor(sources->load());
+  scanner->followSources(*sources);
+  cdl::SourceConfig config;
+  config.id = QStringLiteral("bench-films");
+  config.kind = cdl::SourceKind::local;
+  config.name = QStringLiteral("Films");
+  config.address = tmp.path();
+  QCoro::waitFor(sources->save(config, QString()));
+  const QString fileSource =
+      QCoro::waitFor(scanner->addFileSourceAsync(config.id, config.name, std::nullopt));
+  QCoro::waitFor(scanner->scan(fileSource, sources.get()));
+  const QString film = library->repository()
+                           .library()
+                           .queryText("SELECT id FROM resources WHERE name='film.mkv'")
+                           .value_or(QString());
+  if (film.isEmpty()) {
+    std::fprintf(stderr, "the film was not scanned\n");
+    return 1;
+  }
+  cdl::test::addBulkFilms(*library, 100000);
+  QCoro::waitFor(library->write([](cdl::LibraryWriteScope& scope) {
+    scope.database().execute(
+        "INSERT INTO resource_locators(source,item,resource_id) SELECT source,item,id FROM "
+        "resources WHERE id LIKE 'bulk-r-%'");
+  }));
+  auto catalog = std::make_shared<cdl::LibraryWebPlaybackCatalog>(library.get(), sources.get());
+  std::printf("shared items at offset 99990: %d\n",
+              int(catalog->list({fileSource}, 99990, QString()).size()));
+  cdl::WebPlaybackService::Options options;
+  options.port = 0;
+  cdl::WebPlaybackService service(catalog, options);
+  QCoro::waitFor(service.setSharedScopes({fileSource}));
+  QCoro::waitFor(service.start(QStringLiteral("127.0.0.1")));
+  const QByteArray pairing =
+      "{\"code\":\"" + service.pairingCode()->toLatin1() + "\",\"device\":\"Bench\"}";
+  const cdl::net::HttpResponse paired = callWeb(service, "POST", "/api/pair", pairing, {});
+  QByteArray cookie;
+  for (const auto& [name, value] : paired.headers)
+    if (name == "Set-Cookie") cookie = value.mid(8, 64);
+  const cdl::net::HttpResponse started =
+      callWeb(service, "POST", "/api/playback", "{\"id\":\"" + film.toUtf8() + "\"}", cookie);
+  const auto body = cdl::tryParseJson(started.content);
+  if (!body || !body->contains("url")) {
+    std::fprintf(stderr, "no playback session: %s\n", started.content.constData());
+    return 1;
+  }
+  const QString webUrl = *service.address() + QString::fromStdString((*body)["url"]);
+  const QString nginxUrl = nginx.url(QStringLiteral("/film.mkv"));
+  const QStringList webHeaders{"-H", "Cookie: cdl_web=" + QString::fromLatin1(cookie)};
+
+  // The whole file, three rounds in turns.
+  std::vector<double> webRates, nginxRates;
+  for (int round = 0; round < 3; ++round) {
+    const double web =
+        timedCurl(QStringList{"-s", "-S", "-o", "/dev/null"} + webHeaders + QStringList{webUrl});
+    const double direct = timedCurl({"-s", "-S", "-o", "/dev/null", nginxUrl});
+    if (web <= 0 || direct <= 0) return 1;
+    webRates.push_back(double(kWebSize) / web / 1e6);
+    nginxRates.push_back(double(kWebSize) / direct / 1e6);
+    std::printf("round %d: web playback %.0f MB/s, nginx %.0f MB/s\n", round + 1, webRates.back(),
+                nginxRates.back());
+  }
+  const double webRate = cdl::bench::median(webRates);
+  const double nginxRate = cdl::bench::median(nginxRates);
+  std::printf(
+      "1 GiB shared file: web playback %.0f MB/s, nginx %.0f MB/s, ratio %.2f (goal >= "
+      "0.90)\n",
+      webRate, nginxRate, webRate / nginxRate);
+
+  // 1000 random 1 MiB ranges, one curl (one kept-alive connection) each way.
+  QRandomGenerator random(64);
+  auto rangesConfig = [&](const QString& url, bool web, quint32 seed) {
+    QRandomGenerator draw(seed);
+    QFile file(tmp.path() + (web ? "/web.cfg" : "/nginx.cfg"));
+    file.open(QIODevice::WriteOnly);
+    for (int i = 0; i < 1000; ++i) {
+      const qint64 first = qint64(draw.bounded(quint64(kWebSize - (1 << 20))));
+      if (i > 0) file.write("next\n");
+      file.write("url = \"" + url.toLatin1() + "\"\noutput = \"/dev/null\"\n");
+      file.write("header = \"Range: bytes=" + QByteArray::number(first) + '-' +
+                 QByteArray::number(first + (1 << 20) - 1) + "\"\n");
+      if (web) file.write("header = \"Cookie: cdl_web=" + cookie + "\"\n");
+    }
+    return file.fileName();
+  };
+  std::vector<double> webTimes, nginxTimes;
+  for (int round = 0; round < 3; ++round) {
+    const quint32 seed = random.generate();
+    const double web = timedCurl({"-s", "-S", "-K", rangesConfig(webUrl, true, seed)});
+    const double direct = timedCurl({"-s", "-S", "-K", rangesConfig(nginxUrl, false, seed)});
+    if (web <= 0 || direct <= 0) return 1;
+    webTimes.push_back(web);
+    nginxTimes.push_back(direct);
+    std::printf("round %d: 1000 ranges web playback %.2f s, nginx %.2f s\n", round + 1, web,
+                direct);
+  }
+  const double webTime = cdl::bench::median(webTimes);
+  const double nginxTime = cdl::bench::median(nginxTimes);
+  std::printf(
+      "1000 random 1 MiB ranges, 100000 shared items: web playback %.2f s, nginx %.2f s, "
+      "ratio %.2f (goal <= 1.50)\n",
+      webTime, nginxTime, webTime / nginxTime);
+  QCoro::waitFor(service.shutdown());
+  QCoro::waitFor(sources->dispose());
+  library->close();
+  return 0;
+}

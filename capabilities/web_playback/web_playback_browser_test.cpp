@@ -1,0 +1,165 @@
+// The browser client in a real browser: Debian's chromium, headless, driven through
+// chromedriver's WebDriver protocol, against the service over a real library, all inside a
+// private network namespace.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include "capabilities/web_playback/web_playback_catalog.h"
+#include "capabilities/web_playback/web_playback_service.h"
+#include "tests/support/home_library_fixture.h"
+#include "tests/support/private_lan.h"
+#include "tests/support/web_client.h"
+#include "tests/support/web_driver.h"
+
+namespace cdl {
+namespace {
+
+class WebPlaybackBrowserTest : public test::HomeLibraryTest {
+ protected:
+  // A 24-second WebM (VP9 and Opus) made with ffmpeg.
+  QString makeClip() {
+    const QString path = homeDir_.path() + "/clip.webm";
+    const int code = test::runProgram("ffmpeg", {"-y",
+                                                 "-loglevel",
+                                                 "error",
+                                                 "-f",
+                                                 "lavfi",
+                                                 "-i",
+                                                 "testsrc=size=320x180:rate=15",
+                                                 "-f",
+                                                 "lavfi",
+                                                 "-i",
+                                                 "sine=frequency=440",
+                                                 "-t",
+                                                 "24",
+                                                 "-c:v",
+                                                 "libvpx-vp9",
+                                                 "-deadline",
+                                                 "realtime",
+                                                 "-cpu-used",
+                                                 "8",
+                                                 "-b:v",
+                                                 "150k",
+                                                 "-c:a",
+                                                 "libopus",
+                                                 "-b:a",
+                                                 "32k",
+                                                 path});
+    EXPECT_EQ(code, 0);
+    return path;
+  }
+  qint64 skew_ = 0;
+};
+
+TEST_F(WebPlaybackBrowserTest, ABrowserPairsBrowsesPlaysAndReportsProgress) {
+  CDL_RUN_IN_PRIVATE_LAN();
+  if (QStandardPaths::findExecutable("chromedriver").isEmpty())
+    GTEST_SKIP() << "chromedriver (chromium-driver) is not installed";
+  const QString films = scanFolder("Films", {"Movie.2019.mkv", "Clip.webm"}, makeClip());
+  auto catalogue = std::make_shared<LibraryWebPlaybackCatalog>(library_.get(), sources_.get());
+  WebPlaybackService::Options options;
+  options.now = [this] { return QDateTime::currentMSecsSinceEpoch() + skew_; };
+  options.sweepPeriod = std::chrono::milliseconds(0);
+  WebPlaybackService service(catalogue, options);
+  test::run(service.setSharedScopes({films}));
+  test::run(service.start(QString::fromLatin1(test::kLanAddress)));
+  const QString origin = *service.address();
+  const QString clip = resourceOf("Clip.webm");
+
+  test::WebDriverSession browser;
+  ASSERT_TRUE(browser.startDriver());
+  ASSERT_TRUE(browser.open("en-US"));
+  browser.go(origin + "/");
+  ASSERT_TRUE(browser.waitFor("!document.getElementById('pair').hidden"));
+  browser.type("#device", "Test browser");
+  browser.type("#code", *service.pairingCode());
+  browser.click("#connect");
+  ASSERT_TRUE(browser.waitFor("document.querySelectorAll('#grid .card').length == 2"));
+  EXPECT_EQ(browser.script("return [...document.querySelectorAll('#grid .card')].find(c => "
+                           "c.querySelector('.card-name').textContent == 'Movie.2019.mkv')"
+                           ".querySelector('.format').textContent;"),
+            "MKV");
+
+  // Plays: time moves, a report comes within the ten-second beat and on pause.
+  browser.click(QStringLiteral("button.card[data-id='%1']").arg(clip));
+  ASSERT_TRUE(browser.waitFor("document.getElementById('video').currentTime > 1.5"))
+      << browser.script("return document.getElementById('play-status').textContent;").dump();
+  EXPECT_TRUE(test::waitUntil([&] { return library_->progressOf(clip).has_value(); }, 20'000));
+  browser.script("document.getElementById('video').pause();");
+  const double paused =
+      browser.script("return document.getElementById('video').currentTime;").get<double>();
+  EXPECT_TRUE(test::waitUntil(
+      [&] {
+        const auto p = library_->progressOf(clip);
+        return p && std::abs(p->position.count() - paused * 1000) < 300;
+      },
+      20'000));
+  EXPECT_EQ(service.sessions().size(), 1);
+
+  // Two quick card clicks leave one session on the service, the second card's.
+  browser.script(
+      "const cards = document.querySelectorAll('#grid .card'); cards[0].click(); "
+      "cards[1].click();");
+  const QString second =
+      QString::fromStdString(browser
+                                 .script("return document.querySelectorAll('#grid .card')[1]"
+                                         ".dataset.id;")
+                                 .get<std::string>());
+  ASSERT_TRUE(browser.waitFor("document.getElementById('video').currentTime > 0.5"));
+  EXPECT_TRUE(test::waitUntil([&] {
+    const auto sessions = service.sessions();
+    return sessions.size() == 1 && sessions.front()->media.id == second;
+  }));
+
+  // A resume point two seconds before the end starts from the beginning.
+  browser.click("#close-player");
+  const QString session = test::run(library_->beginSessionAsync(clip));
+  test::run(library_->saveProgressAsync(clip, session, std::chrono::milliseconds(22'000),
+                                        std::chrono::milliseconds(24'000), false));
+  browser.click("#search-button");
+  ASSERT_TRUE(browser.waitFor(QStringLiteral("document.querySelector(\"button.card[data-id='%1'] "
+                                             ".card-resume\")")
+                                  .arg(clip)));
+  browser.click(QStringLiteral("button.card[data-id='%1']").arg(clip));
+  ASSERT_TRUE(browser.waitFor("document.getElementById('video').currentTime > 0.3"));
+  EXPECT_LT(browser.script("return document.getElementById('video').currentTime;").get<double>(),
+            10.0);
+
+  // The device's cookie expires: the next call brings back pairing and stops the player.
+  skew_ = 43'201'000;
+  browser.click("#search-button");
+  ASSERT_TRUE(
+      browser.waitFor("!document.getElementById('pair').hidden && "
+                      "document.getElementById('player').hidden && "
+                      "document.getElementById('video').paused"));
+
+  // Nothing broke the content security policy and nothing left the service's origin.
+  const Json log = browser.browserLog();
+  for (const Json& entry : log) {
+    const std::string message = entry.value("message", std::string());
+    EXPECT_EQ(message.find("Content Security Policy"), std::string::npos) << message;
+    EXPECT_EQ(message.find("Refused to"), std::string::npos) << message;
+  }
+  const Json resources =
+      browser.script("return performance.getEntriesByType('resource').map(e => e.name);");
+  for (const Json& name : resources)
+    EXPECT_EQ(name.get<std::string>().rfind(origin.toStdString(), 0), 0u) << name.dump();
+
+  // Languages.
+  const std::pair<const char*, const char*> languages[] = {
+      {"zh-TW", "zh-Hant"}, {"zh-Hant-HK", "zh-Hant"}, {"zh-Hans-TW", "zh-Hans"}, {"fr", "en"}};
+  for (const auto& [accept, shown] : languages) {
+    ASSERT_TRUE(browser.open(QString::fromLatin1(accept)));
+    browser.go(origin + "/");
+    ASSERT_TRUE(browser.waitFor("!document.getElementById('pair').hidden"));
+    EXPECT_EQ(browser.script("return document.documentElement.lang;"), shown) << accept;
+  }
+  browser.stopDriver();
+  test::run(service.shutdown());
+}
+
+}  // namespace
+}  // namespace cdl

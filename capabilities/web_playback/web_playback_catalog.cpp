@@ -1,0 +1,147 @@
+#include "capabilities/web_playback/web_playback_catalog.h"
+
+#include <QUrl>
+#include <algorithm>
+
+#include "capabilities/sources/source_manager.h"
+#include "core/util/logging.h"
+#include "data/configuration/configuration_database.h"
+#include "data/library/library_file_sources.h"
+#include "data/library/library_service.h"
+#include "data/metadata/metadata_repository.h"
+
+namespace cdl {
+
+namespace {
+
+const QString kWebPlaybackNamespace = QStringLiteral("web_playback");
+const QString kWebSharedScopesKey = QStringLiteral("shared_scopes");
+
+QString webRowText(const Json& row, const char* key) {
+  const auto it = row.find(key);
+  if (it == row.end() || !it->is_string()) return {};
+  return QString::fromStdString(it->get<std::string>());
+}
+
+}  // namespace
+
+Json WebMedia::toJson() const {
+  return Json{{"id", id.toStdString()},
+              {"title", title.toStdString()},
+              {"name", name.toStdString()},
+              {"positionMs", positionMs}};
+}
+
+bool webServableStream(const QUrl& uri) {
+  if (uri.scheme() == QLatin1String("file")) return true;
+  return uri.scheme() == QLatin1String("http") && uri.host() == QLatin1String("127.0.0.1") &&
+         !uri.hasQuery() && uri.userInfo().isEmpty();
+}
+
+LibraryWebPlaybackCatalog::LibraryWebPlaybackCatalog(LibraryService* library,
+                                                     SourceManager* sources)
+    : library_(library), sources_(sources) {}
+
+QSet<QString> LibraryWebPlaybackCatalog::loadSharedScopes() {
+  const Json value = ConfigurationDatabase::readSetting(library_->repository().configuration(),
+                                                        kWebPlaybackNamespace, kWebSharedScopesKey);
+  QSet<QString> ids;
+  if (!value.is_array()) return ids;
+  for (const Json& element : value)
+    if (element.is_string()) ids.insert(QString::fromStdString(element.get<std::string>()));
+  return ids;
+}
+
+void LibraryWebPlaybackCatalog::saveSharedScopes(const QSet<QString>& ids) {
+  QStringList sorted(ids.begin(), ids.end());
+  sorted.sort();
+  Json value = Json::array();
+  for (const QString& id : sorted) value.push_back(id.toStdString());
+  ConfigurationDatabase::writeSetting(library_->repository().configuration(), kWebPlaybackNamespace,
+                                      kWebSharedScopesKey, value);
+}
+
+QList<WebShareScope> LibraryWebPlaybackCatalog::scopes() {
+  LibraryRepository& repository = library_->repository();
+  const QStringList enabledIds = repository.enabledFileSourceIds();
+  const QSet<QString> enabled(enabledIds.begin(), enabledIds.end());
+  const QList<SourceConfig> configs = sources_ ? sources_->configs() : QList<SourceConfig>{};
+  QList<WebShareScope> out;
+  for (const Json& row : LibraryFileSourceStore::fileSources(repository)) {
+    const FileSource source = FileSource::fromRow(row);
+    if (!source.enabled || !enabled.contains(source.id)) continue;
+    QString name = source.name.value_or(QString());
+    if (name.isEmpty()) {
+      const auto config = std::find_if(configs.begin(), configs.end(), [&](const SourceConfig& c) {
+        return c.id == source.source;
+      });
+      if (config != configs.end()) name = config->name;
+    }
+    if (name.isEmpty()) name = source.id;
+    out.append({source.id, name});
+  }
+  return out;
+}
+
+WebMedia LibraryWebPlaybackCatalog::mediaOfRow(const Json& row) {
+  WebMedia media;
+  const QString mediaId = webRowText(row, "media_id");
+  const OrderedJson fields = library_->repository().metadata().fields(mediaId);
+  const auto title = fields.find("title");
+  media.title = title != fields.end() && title->is_string()
+                    ? QString::fromStdString(title->get<std::string>())
+                    : webRowText(row, "title");
+  media.id = webRowText(row, "id");
+  media.name = webRowText(row, "name");
+  media.ref = ResourceRef{webRowText(row, "source"), webRowText(row, "item")};
+  if (const auto progress = library_->progressOf(media.id))
+    media.positionMs = qint64(progress->position.count());
+  return media;
+}
+
+std::optional<WebMedia> LibraryWebPlaybackCatalog::find(const QSet<QString>& shared,
+                                                        const QString& id) {
+  const LibraryRows rows = library_->repository().webResources(shared, 1, 0, id);
+  if (rows.empty()) return std::nullopt;
+  return mediaOfRow(rows.front());
+}
+
+QList<WebMedia> LibraryWebPlaybackCatalog::list(const QSet<QString>& shared, int offset,
+                                                const QString& search) {
+  const LibraryRows rows =
+      library_->repository().webResources(shared, kPageSize, offset, std::nullopt, search);
+  QList<WebMedia> out;
+  for (const Json& row : rows) out.append(mediaOfRow(row));
+  return out;
+}
+
+QCoro::Task<std::shared_ptr<PlayableStream>> LibraryWebPlaybackCatalog::open(WebMedia media) {
+  // g++ 12: see docs/ARCHITECTURE.md
+  QCoro::Task<std::shared_ptr<PlayableStream>> resolving = sources_->resolve(media.ref);
+  std::shared_ptr<PlayableStream> stream = co_await std::move(resolving);
+  if (stream && webServableStream(stream->uri())) co_return stream;
+  if (stream) {
+    QCoro::Task<void> releasing = stream->release();
+    co_await std::move(releasing);
+  }
+  throw WebPlaybackError("source_requires_gateway");
+}
+
+QCoro::Task<QString> LibraryWebPlaybackCatalog::beginProgress(WebMedia media) {
+  QCoro::Task<QString> beginning = library_->beginSessionAsync(media.id);
+  QString id = co_await std::move(beginning);
+  co_return id;
+}
+
+QCoro::Task<void> LibraryWebPlaybackCatalog::saveProgress(WebMedia media, QString progressSessionId,
+                                                          qint64 positionMs, qint64 durationMs,
+                                                          bool completed) {
+  QPointer<LibraryService> library(library_);
+  QCoro::Task<void> saving = library_->saveProgressAsync(
+      media.id, progressSessionId, std::chrono::milliseconds(positionMs),
+      std::chrono::milliseconds(durationMs), completed);
+  co_await std::move(saving);
+  if (library) library->notifyChanged();
+}
+
+}  // namespace cdl

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "core/capabilities/contract_types.h"
+#include "core/util/json.h"
+
+namespace cdl {
+
+class LibraryService;
+class SourceManager;
+
+// A failure of web playback with its wire code ("source_requires_gateway" and the like).
+class WebPlaybackError : public std::runtime_error {
+ public:
+  explicit WebPlaybackError(const std::string& code) : std::runtime_error(code) {}
+  QString code() const { return QString::fromStdString(what()); }
+};
+
+// One library folder that may be shared.
+struct WebShareScope {
+  QString id;
+  QString name;
+};
+
+// One shared item (a file of the library). The reference never leaves this computer.
+struct WebMedia {
+  QString id;
+  QString title;
+  QString name;
+  ResourceRef ref;
+  qint64 positionMs = 0;
+  // {"id", "title", "name", "positionMs"}.
+  Json toJson() const;
+};
+
+// What web playback knows of the library: the folders, the shared items, their streams and
+// their progress.
+class WebPlaybackCatalog {
+ public:
+  static constexpr int kPageSize = 48;
+  virtual ~WebPlaybackCatalog() = default;
+  virtual QSet<QString> loadSharedScopes() = 0;
+  virtual void saveSharedScopes(const QSet<QString>& ids) = 0;
+  // The shareable folders: enabled, with an enabled connection visible to the account.
+  virtual QList<WebShareScope> scopes() = 0;
+  virtual std::optional<WebMedia> find(const QSet<QString>& shared, const QString& id) = 0;
+  virtual QList<WebMedia> list(const QSet<QString>& shared, int offset, const QString& search) = 0;
+  // A stream that is a local file or a plain loopback HTTP address; anything else is released
+  // and fails with WebPlaybackError("source_requires_gateway").
+  virtual QCoro::Task<std::shared_ptr<PlayableStream>> open(WebMedia media) = 0;
+  virtual QCoro::Task<QString> beginProgress(WebMedia media) = 0;
+  virtual QCoro::Task<void> saveProgress(WebMedia media, QString progressSessionId,
+                                         qint64 positionMs, qint64 durationMs, bool completed) = 0;
+};
+
+// Whether a resolved stream may be served to a browser directly: a "file" address, or "http"
+// on exactly 127.0.0.1 with neither query nor user information.
+bool webServableStream(const QUrl& uri);
+
+// The catalog over the window's library service and the shell's source manager.
+class LibraryWebPlaybackCatalog : public WebPlaybackCatalog {
+ public:
+  LibraryWebPlaybackCatalog(LibraryService* library, SourceManager* sources);
+
+  QSet<QString> loadSharedScopes() override;
+  void saveSharedScopes(const QSet<QString>& ids) override;
+  QList<WebShareScope> scopes() override;
+  std::optional<WebMedia> find(const QSet<QString>& shared, const QString& id) override;
+  QList<WebMedia> list(const QSet<QString>& shared, int offset, const QString& search) override;
+  QCoro::Task<std::shared_ptr<PlayableStream>> open(WebMedia media) override;
+  QCoro::Task<QString> beginProgress(WebMedia media) override;
+  QCoro::Task<void> saveProgress(WebMedia media, QString progressSessionId, qint64 positionMs,
+                                 qint64 durationMs, bool completed) override;
+
+ private:
+  WebMedia mediaOfRow(const Json& row);
+
+  LibraryService* library_;
+  SourceManager* sources_;
+};
+
+}  // namespace cdl

@@ -1,0 +1,169 @@
+#include "capabilities/web_playback/web_playback_catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include "capabilities/web_playback/web_playback_service.h"
+#include "data/configuration/configuration_database.h"
+#include "data/library/library_file_sources.h"
+#include "tests/support/home_library_fixture.h"
+#include "tests/support/private_lan.h"
+#include "tests/support/web_client.h"
+
+namespace cdl {
+namespace {
+
+class WebPlaybackCatalogTest : public test::HomeLibraryTest {
+ protected:
+  LibraryWebPlaybackCatalog catalog() { return {library_.get(), sources_.get()}; }
+  QStringList names(const QList<WebMedia>& items) {
+    QStringList out;
+    for (const WebMedia& m : items) out << m.name;
+    return out;
+  }
+  sql::Database& configuration() { return library_->repository().configuration(); }
+};
+
+TEST(WebPlaybackStreams, OnlyFilesAndPlainLoopbackAddressesAreServedDirectly) {
+  const std::pair<const char*, bool> cases[] = {{"file:///media/a.mkv", true},
+                                                {"http://127.0.0.1:4000/token/a.mkv", true},
+                                                {"http://127.0.0.1:4000/token/a.mkv?x=1", false},
+                                                {"http://u:p@127.0.0.1:4000/token/a.mkv", false},
+                                                {"https://127.0.0.1:4000/token/a.mkv", false},
+                                                {"http://localhost:4000/a.mkv", false},
+                                                {"http://192.168.1.5:8096/Videos/1/stream", false},
+                                                {"smb://nas/share/a.mkv", false}};
+  for (const auto& [address, servable] : cases)
+    EXPECT_EQ(webServableStream(QUrl(QString::fromLatin1(address))), servable) << address;
+}
+
+TEST_F(WebPlaybackCatalogTest, SharedScopesSettingAndShareableFolders) {
+  const QString films = scanFolder("Films", {"Movie.2019.mkv"});
+  const QString shows = scanFolder("Shows", {"Show.S01E01.mkv"});
+  LibraryWebPlaybackCatalog web = catalog();
+  EXPECT_TRUE(web.loadSharedScopes().isEmpty());
+  ConfigurationDatabase::writeSetting(configuration(), "web_playback", "shared_scopes",
+                                      Json{{"not", "an array"}});
+  EXPECT_TRUE(web.loadSharedScopes().isEmpty());
+  ConfigurationDatabase::writeSetting(configuration(), "web_playback", "shared_scopes",
+                                      Json::array({1, films.toStdString(), nullptr}));
+  EXPECT_EQ(web.loadSharedScopes(), QSet<QString>{films});
+  web.saveSharedScopes({films, shows});
+  EXPECT_EQ(web.loadSharedScopes(), (QSet<QString>{films, shows}));
+
+  QList<WebShareScope> scopes = web.scopes();
+  ASSERT_EQ(scopes.size(), 2);
+  EXPECT_EQ(scopes[0].id, films);
+  EXPECT_EQ(scopes[0].name, "Films");
+  // Without a name of its own a folder takes its connection's, then its id.
+  LibraryFileSourceStore::renameFileSource(configuration(), shows, QString());
+  scopes = web.scopes();
+  EXPECT_EQ(scopes[1].name, "Shows");
+  // A disabled folder is not offered and its items are not found, though still stored.
+  const QString showFile = resourceOf("Show.S01E01.mkv");
+  EXPECT_TRUE(web.find({films, shows}, showFile));
+  scanner_->setFileSourceEnabled(shows, false);
+  EXPECT_EQ(web.scopes().size(), 1);
+  EXPECT_FALSE(web.find({films, shows}, showFile));
+  EXPECT_TRUE(web.loadSharedScopes().contains(shows));
+}
+
+TEST_F(WebPlaybackCatalogTest, ListsFindsOpensAndRecordsProgressOfSharedItems) {
+  const QString outside = homeFolder("Private") + "/secret.mkv";
+  QDir().mkpath(homeFolder("Private"));
+  QFile secret(outside);
+  ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
+  secret.write("secret");
+  secret.close();
+  QDir().mkpath(homeFolder("Films"));
+  ASSERT_TRUE(QFile::link(outside, homeFolder("Films") + "/link.mkv"));
+  const QString films =
+      scanFolder("Films", {"Movie.2019.mkv", ".hidden.mkv", "Alpha.mp4", "Zulu.webm"});
+  const QString shows = scanFolder("Shows", {"Show.S01E01.mkv"});
+  identify("Zulu.webm", "movie", "Aardvark");
+  LibraryWebPlaybackCatalog web = catalog();
+  const QSet<QString> shared{films};
+
+  const QList<WebMedia> all = web.list(shared, 0, QString());
+  const QStringList listed = names(all);
+  EXPECT_FALSE(listed.contains(".hidden.mkv"));
+  EXPECT_FALSE(listed.contains("Show.S01E01.mkv"));
+  EXPECT_TRUE(listed.contains("Movie.2019.mkv"));
+  EXPECT_TRUE(listed.contains("Alpha.mp4"));
+  const auto zulu =
+      std::find_if(all.begin(), all.end(), [](const WebMedia& m) { return m.name == "Zulu.webm"; });
+  ASSERT_NE(zulu, all.end());
+  EXPECT_EQ(zulu->title, "Aardvark");  // the projected title
+  EXPECT_EQ(names(web.list(shared, 0, "alph")), QStringList{"Alpha.mp4"});
+  EXPECT_TRUE(web.list(shared, 48, QString()).isEmpty());
+  EXPECT_TRUE(web.list({}, 0, QString()).isEmpty());
+  EXPECT_FALSE(web.find(shared, resourceOf("Show.S01E01.mkv")));
+  EXPECT_FALSE(web.find(shared, resourceOf(".hidden.mkv")));
+
+  const auto movie = web.find(shared, resourceOf("Movie.2019.mkv"));
+  ASSERT_TRUE(movie);
+  EXPECT_EQ(movie->toJson(), (Json{{"id", movie->id.toStdString()},
+                                   {"title", movie->title.toStdString()},
+                                   {"name", "Movie.2019.mkv"},
+                                   {"positionMs", 0}}));
+  const auto stream = test::run(web.open(*movie));
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->uri().scheme(), "file");
+  test::run(stream->release());
+
+  // A link inside the shared folder that leads out of it is never listed, nor served.
+  EXPECT_FALSE(listed.contains("link.mkv"));
+  if (const auto link = web.find(shared, resourceOf("link.mkv"))) {
+    EXPECT_ANY_THROW(test::run(web.open(*link)));
+  }
+
+  const QString session = test::run(web.beginProgress(*movie));
+  EXPECT_FALSE(session.isEmpty());
+  test::run(web.saveProgress(*movie, session, 20'000, 60'000, false));
+  EXPECT_EQ(library_->progressOf(movie->id)->position, std::chrono::milliseconds(20'000));
+  EXPECT_EQ(web.find(shared, movie->id)->positionMs, 20'000);
+}
+
+// The whole path over the real library: pair, list, play the bytes of a shared file, report,
+// and the library's progress row follows.
+TEST_F(WebPlaybackCatalogTest, ABrowserPlaysASharedFileThroughTheLibrary) {
+  CDL_RUN_IN_PRIVATE_LAN();
+  const QString films = scanFolder("Films", {"Movie.2019.mkv"});
+  auto catalogue = std::make_shared<LibraryWebPlaybackCatalog>(library_.get(), sources_.get());
+  WebPlaybackService service(catalogue);
+  test::run(service.setSharedScopes({films}));
+  test::run(service.start(QString::fromLatin1(test::kLanAddress)));
+  const QString base = *service.address();
+  const QStringList json{"Host: 192.168.77.2:8090", "Content-Type: application/json",
+                         "X-Cinderlux: 1"};
+  const QByteArray pairing = QByteArray::fromStdString(
+      Json{{"code", service.pairingCode()->toStdString()}, {"device", "Phone"}}.dump());
+  const test::WebReply paired = test::webFetch("POST", base + "/api/pair", json, pairing);
+  ASSERT_EQ(paired.status, 200);
+  const QString cookie = "Cookie: " + paired.header("set-cookie").split(';').front();
+  const test::WebReply page =
+      test::webFetch("GET", base + "/api/library", {"Host: 192.168.77.2:8090", cookie});
+  ASSERT_EQ(page.json()["items"].size(), 1u);
+  const std::string id = page.json()["items"][0]["id"];
+  const test::WebReply started =
+      test::webFetch("POST", base + "/api/playback", json + QStringList{cookie},
+                     QByteArray::fromStdString(Json{{"id", id}}.dump()));
+  ASSERT_EQ(started.status, 200) << started.body.toStdString();
+  const QString url = QString::fromStdString(started.json()["url"]);
+  const test::WebReply bytes =
+      test::webFetch("GET", base + url, {"Host: 192.168.77.2:8090", cookie, "Range: bytes=4-"});
+  EXPECT_EQ(bytes.status, 206);
+  EXPECT_EQ(bytes.body, QByteArray("not really a film").mid(4));
+  const QString progress = url.chopped(6) + "/progress";
+  const test::WebReply reported =
+      test::webFetch("POST", base + progress, json + QStringList{cookie},
+                     R"({"positionMs":20000,"durationMs":60000,"completed":false})");
+  EXPECT_EQ(reported.status, 200) << reported.body.toStdString();
+  EXPECT_EQ(library_->progressOf(QString::fromStdString(id))->position,
+            std::chrono::milliseconds(20'000));
+  test::run(service.shutdown());
+}
+
+}  // namespace
+}  // namespace cdl
