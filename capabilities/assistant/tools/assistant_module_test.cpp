@@ -1,0 +1,176 @@
+#include "capabilities/assistant/tools/assistant_module.h"
+
+#include <QFile>
+
+#include "capabilities/playback/playback_launcher.h"
+#include "data/assistant/assistant_store.h"
+#include "data/library/library_service.h"
+#include "platform/secure_store/secure_storage.h"
+#include "tests/support/library_listing_fixture.h"
+#include "tests/support/source_manager_fixture.h"
+
+namespace cdl::assistant {
+namespace {
+
+// Records what reaches the transfers and what the store looked like when they were disposed.
+class RecordingTransfers : public ExternalFileTransfers {
+ public:
+  explicit RecordingTransfers(std::shared_ptr<QStringList> log) : log_(std::move(log)) {}
+  QCoro::Task<OrderedJson> submit(OrderedJson) override {
+    log_->append(QStringLiteral("submit"));
+    co_return OrderedJson::object();
+  }
+  void dispose() override { log_->append(QStringLiteral("transfers disposed")); }
+
+ private:
+  std::shared_ptr<QStringList> log_;
+};
+
+class FakePort : public AssistantPlaybackPort {
+ public:
+  bool ready() const override { return isReady; }
+  QCoro::Task<void> play(SourceSelection selection) override {
+    played.append(selection.ref.id);
+    co_return;
+  }
+  QCoro::Task<OrderedJson> snapshot(bool) override {
+    co_return OrderedJson{{"status", "playing"}, {"session_id", "s1"}};
+  }
+  QCoro::Task<OrderedJson> control(QString command, OrderedJson) override {
+    const QString refusal = refuseWith;
+    if (!refusal.isEmpty()) throw PlaybackStateError(refusal);
+    co_return OrderedJson{{"command", command.toStdString()}};
+  }
+  bool isReady = true;
+  QString refuseWith;
+  QStringList played;
+};
+
+class AssistantModuleTest : public test::SourceManagerTest {
+ protected:
+  void SetUp() override {
+    test::SourceManagerTest::SetUp();
+    listing_.media(QStringLiteral("m1"), QStringLiteral("/home/me/secret/Heat.mkv"));
+    sources_ = manager(false);
+    LibraryService::OpenOptions open;
+    open.directory = listing_.dir.path();
+    open.watchExternalChanges = false;
+    library_ = test::run(LibraryService::open(open));
+  }
+  void TearDown() override {
+    module_.reset();
+    if (library_) library_->close();
+    test::run(sources_->dispose());
+  }
+  void build(AssistantPlaybackPort* port = nullptr) {
+    AssistantModuleInputs inputs;
+    inputs.pageSnapshot = [] { return OrderedJson::object(); };
+    inputs.library = library_.get();
+    inputs.sources = sources_.get();
+    inputs.secure = &secure_;
+    inputs.playback = port;
+    auto log = log_;
+    inputs.transfers = [log] { return std::make_unique<RecordingTransfers>(log); };
+    module_ = test::run(AssistantModule::create(std::move(inputs)));
+  }
+  QStringList toolNames() {
+    QStringList names;
+    for (const ModelTool& tool : module_->registry().available()) names.append(tool.name);
+    return names;
+  }
+
+  test::ListingLibrary listing_;
+  std::unique_ptr<SourceManager> sources_;
+  std::unique_ptr<LibraryService> library_;
+  platform::MemorySecureStorage secure_;
+  std::shared_ptr<QStringList> log_ = std::make_shared<QStringList>();
+  std::unique_ptr<AssistantModule> module_;
+};
+
+TEST_F(AssistantModuleTest, BuildsThePacksInOrderAndDisposesInOrder) {
+  build();
+  const QStringList names = toolNames();
+  EXPECT_EQ(names, (QStringList{"context_get", "source_list", "source_browse", "library_query",
+                                "media_get", "search_media", "progress_query",
+                                "external_file_save_to_source", "web_fetch"}));
+  EXPECT_FALSE(module_->accepting());  // no turn runs
+
+  // A save outside a running turn submits nothing.
+  const RegisteredTool* save = module_->registry().find("external_file_save_to_source");
+  const OrderedJson arguments = save->parse(
+      R"({"service_id":"svc","job_id":"j","file_index":0,"target_instance_id":"nas"})");
+  QString code;
+  try {
+    test::run(save->handler()(arguments, ToolExecution()));
+  } catch (const ToolFailure& failure) {
+    code = failure.code();
+  }
+  EXPECT_EQ(code, "cancelled");
+  EXPECT_TRUE(log_->isEmpty());
+
+  module_->dispose();
+  EXPECT_TRUE(module_->store().closed());
+  EXPECT_EQ(*log_, QStringList{"transfers disposed"});
+  module_->dispose();
+  EXPECT_EQ(log_->size(), 1);
+}
+
+TEST_F(AssistantModuleTest, DescribesConfirmations) {
+  test::run(sources_->save(local("nas"), QString()));
+  build();
+  const auto describe = [&](const OrderedJson& arguments) {
+    return module_->describe("external_file_save_to_source", arguments).value_or("(none)");
+  };
+  EXPECT_EQ(describe({{"target_instance_id", "nas"}}), "nas · Cinderlux/Downloads");
+  EXPECT_EQ(describe({{"target_instance_id", "gone"}, {"folder", "Films"}}), "gone · Films");
+  EXPECT_EQ(describe({{"target_instance_id", "nas"}, {"folder", ""}}), "nas · /");
+  EXPECT_EQ(module_->describe("media_get", {{"media_id", "m1"}}), QStringLiteral("Heat.mkv"));
+  EXPECT_EQ(module_->describe("media_get", {{"media_id", "none"}}), std::nullopt);
+  EXPECT_EQ(module_->describe("web_fetch", {{"url", "http://x/"}}), std::nullopt);
+}
+
+TEST_F(AssistantModuleTest, PlaybackActionsGoThroughThePort) {
+  FakePort port;
+  build(&port);
+  EXPECT_TRUE(toolNames().contains("playback_seek"));
+  PlaybackLauncher launcher(*sources_);
+  const QString path = folder() + "/clip.mkv";
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("x");
+  file.close();
+  const SourceEntry entry{std::nullopt, {"@local", path}, "clip.mkv", false, false, 1};
+  const auto failure = [](QCoro::Task<OrderedJson> task) {
+    try {
+      test::run(std::move(task));
+    } catch (const ToolFailure& e) {
+      return e.code();
+    }
+    return QStringLiteral("(none)");
+  };
+  const auto yes = [] { return true; };
+  const OrderedJson opened =
+      test::run(assistantOpenEntry(&port, &launcher, entry, yes, ToolExecution()));
+  EXPECT_EQ(opened["command_status"], "submitted");
+  EXPECT_EQ(opened["playback"]["session_id"], "s1");
+  EXPECT_EQ(port.played, QStringList{path});
+  EXPECT_EQ(failure(assistantOpenEntry(&port, &launcher, entry, [] { return false; },
+                                       ToolExecution())),
+            "cancelled");
+  port.isReady = false;
+  EXPECT_EQ(failure(assistantOpenEntry(&port, &launcher, entry, yes, ToolExecution())),
+            "playerBusy");
+  port.isReady = true;
+  ASSERT_TRUE(QFile::remove(path));
+  EXPECT_EQ(failure(assistantOpenEntry(&port, &launcher, entry, yes, ToolExecution())),
+            "notFound");
+
+  EXPECT_EQ(test::run(assistantControl(&port, "pause", {}))["command"], "pause");
+  port.refuseWith = "staleSession";
+  EXPECT_EQ(failure(assistantControl(&port, "seek", {})), "staleSession");
+  port.refuseWith = "stale session";
+  EXPECT_EQ(failure(assistantControl(&port, "seek", {})), "playbackRejected");
+}
+
+}  // namespace
+}  // namespace cdl::assistant
