@@ -12,11 +12,21 @@ namespace cdl::assistant {
 
 namespace {
 
+// The lower-case names of gumbo's known tags, made once.
+const std::vector<QString>& knownTagNames() {
+  static const std::vector<QString> names = [] {
+    std::vector<QString> list;
+    for (int tag = 0; tag < GUMBO_TAG_UNKNOWN; ++tag)
+      list.push_back(QString::fromLatin1(gumbo_normalized_tagname(GumboTag(tag))));
+    return list;
+  }();
+  return names;
+}
+
 QString elementName(const GumboNode* node) {
   if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) return {};
   const GumboElement& element = node->v.element;
-  if (element.tag != GUMBO_TAG_UNKNOWN)
-    return QString::fromLatin1(gumbo_normalized_tagname(element.tag));
+  if (element.tag >= 0 && element.tag < GUMBO_TAG_UNKNOWN) return knownTagNames()[element.tag];
   GumboStringPiece original = element.original_tag;
   gumbo_tag_from_original_text(&original);
   return QString::fromUtf8(original.data, qsizetype(original.length)).toLower();
@@ -129,9 +139,22 @@ void forEachElement(const PageTree& tree, const GumboNode* node, bool skipRemove
     forEachElement(tree, static_cast<const GumboNode*>(children.data[i]), skipRemoved, visit);
 }
 
-const QRegularExpression& whitespaceRun() {
-  static const QRegularExpression re(QStringLiteral("\\s+"));
-  return re;
+// Every run of white space (or, with `blanksOnly`, of spaces and tabs) becomes one space.
+QString collapsed(QStringView text, bool blanksOnly = false) {
+  QString out;
+  out.reserve(text.size());
+  bool inRun = false;
+  for (const QChar c : text) {
+    const bool blank = blanksOnly ? (c == QLatin1Char(' ') || c == QLatin1Char('\t')) : c.isSpace();
+    if (blank) {
+      if (!inRun) out += QLatin1Char(' ');
+      inRun = true;
+    } else {
+      out += c;
+      inRun = false;
+    }
+  }
+  return out;
 }
 
 class MarkdownWriter {
@@ -155,11 +178,8 @@ class MarkdownWriter {
 
  private:
   void flush() {
-    static const QRegularExpression blanks(QStringLiteral("[ \\t]+"));
-    QString done = line_;
+    QString done = collapsed(line_, true).trimmed();
     line_.clear();
-    done.replace(blanks, QStringLiteral(" "));
-    done = done.trimmed();
     // A list item's indentation is kept apart, so collapsing blanks cannot eat it.
     const QString indent = std::exchange(indent_, QString());
     if (done.isEmpty()) return;
@@ -214,7 +234,7 @@ class MarkdownWriter {
       if (!isElement(child) || tree_.removed(child)) continue;
       const QString name = elementName(child);
       if (name != QLatin1String("td") && name != QLatin1String("th")) continue;
-      const QString cell = tree_.text(child).replace(whitespaceRun(), QStringLiteral(" ")).trimmed();
+      const QString cell = collapsed(tree_.text(child)).trimmed();
       any = any || !cell.isEmpty();
       cells.append(cell);
     }
@@ -223,7 +243,7 @@ class MarkdownWriter {
 
   void convert(const GumboNode* node) {
     if (isText(node)) {
-      line_ += QString::fromUtf8(node->v.text.text).replace(whitespaceRun(), QStringLiteral(" "));
+      line_ += collapsed(QString::fromUtf8(node->v.text.text));
       return;
     }
     if (!isElement(node) || tree_.removed(node)) return;
@@ -301,8 +321,7 @@ WebPage extractPage(QString html, QUrl pageUrl) { return PageReader::extract(htm
 }  // namespace
 
 QString PageReader::clean(const QString& text) {
-  QString out = text;
-  return out.replace(whitespaceRun(), QStringLiteral(" ")).trimmed();
+  return collapsed(text).trimmed();
 }
 
 WebPage PageReader::extract(const QString& html, const QUrl& pageUrl) {
