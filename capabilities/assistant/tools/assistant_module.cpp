@@ -3,6 +3,8 @@
 #include <QRegularExpression>
 #include <exception>
 
+#include "capabilities/assistant/tools/media_processing/media_processing_tools.h"
+#include "capabilities/assistant/tools/speech/subtitle_tools.h"
 #include "capabilities/playback/playback_launcher.h"
 #include "data/assistant/assistant_store.h"
 #include "data/assistant/model_probe.h"
@@ -169,7 +171,26 @@ void AssistantModule::build(std::unique_ptr<AssistantStore> store) {
         return saveToSource(std::move(arguments), std::move(execution));
       },
       saving));
-  // 9. The media processing and subtitle packs join once their services exist.
+  // 9. The media processing pack with its service, the subtitle pack with both services.
+  if (inputs_.processing) {
+    MediaTools* media = mediaTools_.get();
+    MediaProcessingToolsInputs processing;
+    processing.plugins = inputs_.plugins;
+    processing.accepting = accepting;
+    processing.entryFor = [media](const QString& ref) { return media->entryForReference(ref); };
+    processing.issue = [media](const SourceEntry& entry) { return media->issueReference(entry); };
+    processing.library = inputs_.library;
+    processing.registry = &registry;
+    processing.service = inputs_.processing;
+    processing.sources = inputs_.sources;
+    processing.transfers = transfers_.get();
+    processingTools_ = std::make_unique<MediaProcessingTools>(std::move(processing));
+    if (inputs_.subtitles)
+      subtitleTools_ = std::make_unique<SubtitleTools>(registry, *inputs_.subtitles,
+                                                       *processingTools_, accepting,
+                                                       inputs_.plugins);
+  }
+  // 10. No transfer exists without an external service, so there are no fallback task tools.
   // 11. The web tool.
   webTools_ = std::make_unique<WebTools>(accepting, registry, inputs_.web);
   // 12–13. No external services exist yet, so there are no external tools to start.

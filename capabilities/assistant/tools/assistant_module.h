@@ -23,6 +23,10 @@ class SecureStorage;
 namespace cdl::assistant {
 
 class AssistantStore;
+class MediaProcessingToolPort;
+class MediaProcessingTools;
+class SubtitleToolPort;
+class SubtitleTools;
 
 // The player refused a command in its current state; the message is a short reason
 // ("staleSession").
@@ -61,6 +65,10 @@ struct AssistantModuleInputs {
   platform::SecureStorage* secure = nullptr;            // always: the store's key entry
   AssistantPlaybackPort* playback = nullptr;            // optional
   AssistantPluginAccess* plugins = nullptr;             // optional
+  // The processing and subtitle services behind their tool ports; each pack exists only with
+  // its service (the subtitle pack needs both).
+  MediaProcessingToolPort* processing = nullptr;        // optional
+  SubtitleToolPort* subtitles = nullptr;                // optional
   // Where the transfers come from until the transfers issue builds them; absent: the missing
   // service above.
   std::function<std::unique_ptr<ExternalFileTransfers>()> transfers;
@@ -81,6 +89,7 @@ class AssistantModule {
   WebTools& webTools() { return *webTools_; }
   ExternalFileTransfers& transfers() { return *transfers_; }
   ConversationCoordinator& coordinator() { return *coordinator_; }
+  MediaProcessingTools* processingTools() { return processingTools_.get(); }
   ToolRegistry& registry() { return mediaTools_->registry(); }
 
   // The coordinator's check, false until the coordinator exists.
@@ -99,6 +108,8 @@ class AssistantModule {
   std::unique_ptr<PlaybackLauncher> launcher_;
   std::unique_ptr<MediaTools> mediaTools_;
   std::unique_ptr<ExternalFileTransfers> transfers_;
+  std::unique_ptr<MediaProcessingTools> processingTools_;
+  std::unique_ptr<SubtitleTools> subtitleTools_;
   std::unique_ptr<WebTools> webTools_;
   std::unique_ptr<PluginTools> pluginTools_;
   std::unique_ptr<ToolGateway> gateway_;

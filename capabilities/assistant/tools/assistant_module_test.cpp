@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include "capabilities/assistant/tools/media_processing/media_processing_tools.h"
+#include "capabilities/assistant/tools/speech/subtitle_tools.h"
 #include "capabilities/playback/playback_launcher.h"
 #include "data/assistant/assistant_store.h"
 #include "data/library/library_service.h"
@@ -46,6 +48,32 @@ class FakePort : public AssistantPlaybackPort {
   QStringList played;
 };
 
+// A processing service that is there and does nothing: only the pack's presence is looked at.
+class IdleProcessingPort : public MediaProcessingToolPort {
+ public:
+  bool available() override { return true; }
+  QCoro::Task<ProcessingCapabilities> capabilities() override { co_return ProcessingCapabilities{}; }
+  QCoro::Task<ProbedMedia> probe(ResourceRef) override { co_return ProbedMedia{}; }
+  QList<OrderedJson> presets(const ProcessingCapabilities&, const ProbedMedia*) override { return {}; }
+  QCoro::Task<OrderedJson> submit(QString, QString, int, ResourceRef, ProcessingRequest, QString) override {
+    co_return OrderedJson::object();
+  }
+  std::optional<OrderedJson> task(const QString&) override { return std::nullopt; }
+  QList<OrderedJson> tasks() override { return {}; }
+  QCoro::Task<OrderedJson> cancel(QString) override { co_return OrderedJson::object(); }
+  QCoro::Task<OrderedJson> retry(QString) override { co_return OrderedJson::object(); }
+  std::optional<ProcessingTaskOutput> taskOutput(const QString&) override { return std::nullopt; }
+  QCoro::Task<OrderedJson> subtitleText(QString, int) override { co_return OrderedJson::object(); }
+  std::function<void()> subscribe(std::function<void(const QString&)>) override { return [] {}; }
+  QCoro::Task<OrderedJson> skipStart(QList<std::pair<ResourceRef, QString>>) override {
+    co_return OrderedJson::object();
+  }
+  std::optional<OrderedJson> skipTask(const QString&) override { return std::nullopt; }
+  QCoro::Task<std::optional<OrderedJson>> skipCancel(QString) override { co_return std::nullopt; }
+  QList<OrderedJson> skipSegments(const ResourceRef&) override { return {}; }
+  QCoro::Task<void> skipCorrect(ResourceRef, QString, qint64, qint64) override { co_return; }
+};
+
 class AssistantModuleTest : public test::SourceManagerTest {
  protected:
   void SetUp() override {
@@ -62,13 +90,14 @@ class AssistantModuleTest : public test::SourceManagerTest {
     if (library_) library_->close();
     test::run(sources_->dispose());
   }
-  void build(AssistantPlaybackPort* port = nullptr) {
+  void build(AssistantPlaybackPort* port = nullptr, MediaProcessingToolPort* processing = nullptr) {
     AssistantModuleInputs inputs;
     inputs.pageSnapshot = [] { return OrderedJson::object(); };
     inputs.library = library_.get();
     inputs.sources = sources_.get();
     inputs.secure = &secure_;
     inputs.playback = port;
+    inputs.processing = processing;
     auto log = log_;
     inputs.transfers = [log] { return std::make_unique<RecordingTransfers>(log); };
     module_ = test::run(AssistantModule::create(std::move(inputs)));
@@ -113,6 +142,17 @@ TEST_F(AssistantModuleTest, BuildsThePacksInOrderAndDisposesInOrder) {
   EXPECT_EQ(*log_, QStringList{"transfers disposed"});
   module_->dispose();
   EXPECT_EQ(log_->size(), 1);
+}
+
+TEST_F(AssistantModuleTest, TheProcessingPackComesWithItsService) {
+  IdleProcessingPort processing;
+  build(nullptr, &processing);
+  const QStringList names = toolNames();
+  const qsizetype save = names.indexOf("external_file_save_to_source");
+  EXPECT_EQ(names.indexOf("media_detect_skips"), save + 1);
+  EXPECT_EQ(names.indexOf("task_retry"), names.indexOf("web_fetch") - 1);
+  EXPECT_FALSE(names.contains("subtitle_generate"));  // no subtitle service
+  EXPECT_FALSE(names.contains("plugin_status"));      // no plugin manager
 }
 
 TEST_F(AssistantModuleTest, DescribesConfirmations) {

@@ -23,23 +23,23 @@ const char* const kOpenHint =
     "ref takes a non-folder ref from search, browse or media_save_to_source; resource_id takes an "
     "id from media_get.";
 
-QString textArgument(const OrderedJson& arguments, const char* name) {
+QString mediaText(const OrderedJson& arguments, const char* name) {
   const auto it = arguments.find(name);
   if (it == arguments.end() || !it->is_string()) return {};
   return QString::fromStdString(it->get<std::string>());
 }
 
-bool hasArgument(const OrderedJson& arguments, const char* name) {
+bool mediaHas(const OrderedJson& arguments, const char* name) {
   const auto it = arguments.find(name);
   return it != arguments.end() && !it->is_null();
 }
 
-int intArgument(const OrderedJson& arguments, const char* name, int fallback) {
+int mediaInt(const OrderedJson& arguments, const char* name, int fallback) {
   const auto it = arguments.find(name);
   return it != arguments.end() && it->is_number_integer() ? it->get<int>() : fallback;
 }
 
-OrderedJson jsonText(const Json& value) {
+OrderedJson libraryText(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   return nullptr;
 }
@@ -54,7 +54,7 @@ QString pluginOf(const SourceConfig& config) {
   return QStringLiteral("source.") + source_kind::name(config.kind);
 }
 
-OrderedJson staleReference(const char* argument, const char* hint) {
+OrderedJson staleData(const char* argument, const char* hint) {
   OrderedJson data = OrderedJson::object();
   data["argument"] = argument;
   data["hint"] = hint;
@@ -242,7 +242,7 @@ OrderedJson MediaTools::rows(const std::vector<Json>& rows) const {
   OrderedJson list = OrderedJson::array();
   for (const Json& row : rows) {
     OrderedJson media = OrderedJson::object();
-    media["media_id"] = jsonText(row.value("id", Json()));
+    media["media_id"] = libraryText(row.value("id", Json()));
     media["title"] = safeText(QString::fromStdString(row.value("title", std::string())))
                          .toStdString();
     list.push_back(std::move(media));
@@ -282,18 +282,18 @@ QCoro::Task<OrderedJson> MediaTools::sourceBrowse(OrderedJson arguments, ToolExe
   QCoro::Task<void> loading = inputs_.sources->load();
   co_await std::move(loading);
   if (!*alive) throw ToolFailure(QStringLiteral("cancelled"));
-  const QString sourceId = textArgument(arguments, "source_id");
+  const QString sourceId = mediaText(arguments, "source_id");
   if (!enabled(sourceId, execution)) throw ToolFailure(QStringLiteral("unavailable"));
   BrowseRequest request;
-  if (hasArgument(arguments, "folder_ref")) {
+  if (mediaHas(arguments, "folder_ref")) {
     const std::optional<SourceEntry> folder =
-        entryForReference(textArgument(arguments, "folder_ref"));
+        entryForReference(mediaText(arguments, "folder_ref"));
     if (!folder || !folder->isFolder || folder->ref.instance != sourceId)
-      throw ToolFailure(QStringLiteral("staleReference"), staleReference("folder_ref", kBrowseHint));
+      throw ToolFailure(QStringLiteral("staleReference"), staleData("folder_ref", kBrowseHint));
     request.parent = folder->ref;
   }
-  request.offset = intArgument(arguments, "offset", 0);
-  request.limit = intArgument(arguments, "limit", 20);
+  request.offset = mediaInt(arguments, "offset", 0);
+  request.limit = mediaInt(arguments, "limit", 20);
   QCoro::Task<BrowseResult> browsing = inputs_.sources->browse(sourceId, request);
   BrowseResult page = co_await std::move(browsing);
   if (!*alive || !enabled(sourceId, execution)) throw ToolFailure(QStringLiteral("unavailable"));
@@ -307,11 +307,11 @@ QCoro::Task<OrderedJson> MediaTools::sourceBrowse(OrderedJson arguments, ToolExe
 
 QCoro::Task<OrderedJson> MediaTools::libraryQuery(OrderedJson arguments, ToolExecution) {
   LibraryListingRequest request;
-  request.limit = intArgument(arguments, "limit", 20);
-  request.offset = intArgument(arguments, "offset", 0);
-  request.search = textArgument(arguments, "query");
-  if (hasArgument(arguments, "watched")) request.watched = arguments["watched"].get<bool>();
-  if (hasArgument(arguments, "year")) request.year = arguments["year"].get<int64_t>();
+  request.limit = mediaInt(arguments, "limit", 20);
+  request.offset = mediaInt(arguments, "offset", 0);
+  request.search = mediaText(arguments, "query");
+  if (mediaHas(arguments, "watched")) request.watched = arguments["watched"].get<bool>();
+  if (mediaHas(arguments, "year")) request.year = arguments["year"].get<int64_t>();
   const LibraryRows found = inputs_.library->query(request);
   OrderedJson result = OrderedJson::object();
   result["media"] = rows(found);
@@ -322,7 +322,7 @@ QCoro::Task<OrderedJson> MediaTools::libraryQuery(OrderedJson arguments, ToolExe
 }
 
 QCoro::Task<OrderedJson> MediaTools::mediaGet(OrderedJson arguments, ToolExecution execution) {
-  const QString mediaId = textArgument(arguments, "media_id");
+  const QString mediaId = mediaText(arguments, "media_id");
   sql::Database& db = inputs_.library->repository().library();
   auto statement = db.prepare("SELECT id,title FROM media WHERE id=?");
   statement.bindAll(mediaId);
@@ -339,7 +339,7 @@ QCoro::Task<OrderedJson> MediaTools::mediaGet(OrderedJson arguments, ToolExecuti
         !enabled(source, execution, QStringLiteral("source.resolve")))
       continue;
     OrderedJson resource = OrderedJson::object();
-    resource["resource_id"] = jsonText(row.value("id", Json()));
+    resource["resource_id"] = libraryText(row.value("id", Json()));
     resource["name"] = safeText(QString::fromStdString(row.value("name", std::string())))
                            .toStdString();
     resource["source_id"] = source.toStdString();
@@ -377,9 +377,9 @@ QCoro::Task<OrderedJson> MediaTools::searchMedia(OrderedJson arguments, ToolExec
   QCoro::Task<void> loading = inputs_.sources->load();
   co_await std::move(loading);
   if (!*alive) throw ToolFailure(QStringLiteral("cancelled"));
-  const QString query = textArgument(arguments, "query");
-  const int limit = intArgument(arguments, "limit", 20);
-  const int offset = intArgument(arguments, "offset", 0);
+  const QString query = mediaText(arguments, "query");
+  const int limit = mediaInt(arguments, "limit", 20);
+  const int offset = mediaInt(arguments, "offset", 0);
   LibraryListingRequest request;
   request.limit = limit;
   request.offset = offset;
@@ -421,10 +421,10 @@ QCoro::Task<OrderedJson> MediaTools::progressQuery(OrderedJson, ToolExecution) {
   OrderedJson list = OrderedJson::array();
   for (const Json& row : inputs_.library->continueWatching(20)) {
     OrderedJson item = OrderedJson::object();
-    item["media_id"] = jsonText(row.value("id", Json()));
+    item["media_id"] = libraryText(row.value("id", Json()));
     item["title"] = safeText(QString::fromStdString(row.value("title", std::string())))
                         .toStdString();
-    item["resource_id"] = jsonText(row.value("resource_id", Json()));
+    item["resource_id"] = libraryText(row.value("resource_id", Json()));
     const Json position = row.value("position", Json());
     const Json duration = row.value("duration", Json());
     item["position_ms"] = position.is_number() ? OrderedJson(position.get<double>()) : nullptr;
@@ -446,18 +446,18 @@ QCoro::Task<OrderedJson> MediaTools::playbackGet(OrderedJson, ToolExecution) {
 }
 
 QCoro::Task<OrderedJson> MediaTools::playbackOpen(OrderedJson arguments, ToolExecution execution) {
-  const bool byRef = hasArgument(arguments, "ref");
-  const bool byResource = hasArgument(arguments, "resource_id");
+  const bool byRef = mediaHas(arguments, "ref");
+  const bool byResource = mediaHas(arguments, "resource_id");
   if (byRef == byResource) throw ToolFailure(QStringLiteral("ambiguousTarget"));
   std::optional<SourceEntry> entry;
   if (byRef) {
-    entry = entryForReference(textArgument(arguments, "ref"));
+    entry = entryForReference(mediaText(arguments, "ref"));
   } else {
     sql::Database& db = inputs_.library->repository().library();
     auto statement = db.prepare(
         "SELECT l.source,l.item,res.name FROM resources res JOIN resource_locators l ON "
         "l.resource_id=res.id WHERE res.id=? ORDER BY l.source,l.item LIMIT 1");
-    statement.bindAll(textArgument(arguments, "resource_id"));
+    statement.bindAll(mediaText(arguments, "resource_id"));
     if (statement.step()) {
       SourceEntry found;
       found.ref = ResourceRef{statement.optTextAt(0).value_or(QString()),
@@ -468,7 +468,7 @@ QCoro::Task<OrderedJson> MediaTools::playbackOpen(OrderedJson arguments, ToolExe
   }
   if (!entry || entry->isFolder)
     throw ToolFailure(QStringLiteral("staleReference"),
-                      staleReference(byRef ? "ref" : "resource_id", kOpenHint));
+                      staleData(byRef ? "ref" : "resource_id", kOpenHint));
   if (entry->ref.instance != QLatin1String("@local") &&
       !enabled(entry->ref.instance, execution, QStringLiteral("source.resolve")))
     throw ToolFailure(QStringLiteral("unavailable"));

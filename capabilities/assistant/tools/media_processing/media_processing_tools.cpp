@@ -53,7 +53,7 @@ QString clockText(qint64 ms) {
       .arg(s % 60, 2, 10, QLatin1Char('0'));
 }
 
-QCoro::Task<OrderedJson> guarded(std::function<QCoro::Task<OrderedJson>(OrderedJson, ToolExecution)> body,
+QCoro::Task<OrderedJson> processingGuarded(std::function<QCoro::Task<OrderedJson>(OrderedJson, ToolExecution)> body,
                                  OrderedJson arguments, ToolExecution execution) {
   QCoro::Task<OrderedJson> running = body(std::move(arguments), std::move(execution));
   std::optional<OrderedJson> result;
@@ -235,7 +235,7 @@ void MediaProcessingTools::add(const QString& name, const QString& description,
     tool.available = [service] { return service->available(); };
   }
   ToolHandler handler = [body](OrderedJson arguments, ToolExecution execution) {
-    return guarded(body, std::move(arguments), std::move(execution));
+    return processingGuarded(body, std::move(arguments), std::move(execution));
   };
   inputs_.registry->add(
       RegisteredTool(name, description, std::move(fields), std::move(handler), tool));

@@ -32,23 +32,23 @@ QString elementName(const GumboNode* node) {
   return QString::fromUtf8(original.data, qsizetype(original.length)).toLower();
 }
 
-bool isElement(const GumboNode* node) {
+bool isElementNode(const GumboNode* node) {
   return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
 }
 
-bool isText(const GumboNode* node) {
+bool isTextNode(const GumboNode* node) {
   return node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
          node->type == GUMBO_NODE_CDATA;
 }
 
-const char* attribute(const GumboNode* node, const char* name) {
-  if (!isElement(node)) return nullptr;
+const char* htmlAttribute(const GumboNode* node, const char* name) {
+  if (!isElementNode(node)) return nullptr;
   const GumboAttribute* found = gumbo_get_attribute(&node->v.element.attributes, name);
   return found ? found->value : nullptr;
 }
 
 QString attributeText(const GumboNode* node, const char* name) {
-  const char* value = attribute(node, name);
+  const char* value = htmlAttribute(node, name);
   return value ? QString::fromUtf8(value) : QString();
 }
 
@@ -75,9 +75,9 @@ const QSet<QString>& blockNames() {
 }
 
 bool removedElement(const GumboNode* node) {
-  if (!isElement(node)) return false;
+  if (!isElementNode(node)) return false;
   if (removedNames().contains(elementName(node))) return true;
-  if (attribute(node, "hidden")) return true;
+  if (htmlAttribute(node, "hidden")) return true;
   if (attributeText(node, "aria-hidden") == QLatin1String("true")) return true;
   const QString role = attributeText(node, "role");
   return role == QLatin1String("navigation") || role == QLatin1String("banner") ||
@@ -109,11 +109,11 @@ class PageTree {
 
  private:
   void appendText(const GumboNode* node, QByteArray& out) const {
-    if (isText(node)) {
+    if (isTextNode(node)) {
       out.append(node->v.text.text);
       return;
     }
-    if (!isElement(node) && node->type != GUMBO_NODE_DOCUMENT) return;
+    if (!isElementNode(node) && node->type != GUMBO_NODE_DOCUMENT) return;
     if (removed(node)) return;
     const GumboVector& children = childrenOf(node);
     for (unsigned i = 0; i < children.length; ++i)
@@ -128,7 +128,7 @@ class PageTree {
 // Every element in document order, removed ones and their subtrees skipped when asked.
 template <typename F>
 void forEachElement(const PageTree& tree, const GumboNode* node, bool skipRemoved, F&& visit) {
-  if (isElement(node)) {
+  if (isElementNode(node)) {
     if (skipRemoved && tree.removed(node)) return;
     if (!visit(node)) return;
   } else if (node->type != GUMBO_NODE_DOCUMENT) {
@@ -211,7 +211,7 @@ class MarkdownWriter {
     const GumboVector& children = node->v.element.children;
     for (unsigned i = 0; i < children.length; ++i) {
       const auto* child = static_cast<const GumboNode*>(children.data[i]);
-      if (!isElement(child) || tree_.removed(child) || elementName(child) != QLatin1String("li"))
+      if (!isElementNode(child) || tree_.removed(child) || elementName(child) != QLatin1String("li"))
         continue;
       flush();
       indent_ = QString(2 * (listDepth_ - 1), QLatin1Char(' '));
@@ -231,7 +231,7 @@ class MarkdownWriter {
     const GumboVector& children = node->v.element.children;
     for (unsigned i = 0; i < children.length; ++i) {
       const auto* child = static_cast<const GumboNode*>(children.data[i]);
-      if (!isElement(child) || tree_.removed(child)) continue;
+      if (!isElementNode(child) || tree_.removed(child)) continue;
       const QString name = elementName(child);
       if (name != QLatin1String("td") && name != QLatin1String("th")) continue;
       const QString cell = collapsed(tree_.text(child)).trimmed();
@@ -242,11 +242,11 @@ class MarkdownWriter {
   }
 
   void convert(const GumboNode* node) {
-    if (isText(node)) {
+    if (isTextNode(node)) {
       line_ += collapsed(QString::fromUtf8(node->v.text.text));
       return;
     }
-    if (!isElement(node) || tree_.removed(node)) return;
+    if (!isElementNode(node) || tree_.removed(node)) return;
     const QString name = elementName(node);
     if (name == QLatin1String("br")) {
       flush();
@@ -335,7 +335,7 @@ WebPage PageReader::extract(const QString& html, const QUrl& pageUrl) {
   forEachElement(tree, tree.document(), false, [&](const GumboNode* node) {
     const QString name = elementName(node);
     if (!ogTitle && name == QLatin1String("meta") &&
-        attributeText(node, "property") == QLatin1String("og:title") && attribute(node, "content"))
+        attributeText(node, "property") == QLatin1String("og:title") && htmlAttribute(node, "content"))
       ogTitle = node;
     if (!titleElement && name == QLatin1String("title")) titleElement = node;
     if (!body && name == QLatin1String("body")) body = node;

@@ -103,7 +103,7 @@ struct FetchJob {
 };
 
 // What one hop (one easy handle) learns.
-struct Hop {
+struct FetchHop {
   FetchJob* job = nullptr;
   QHostAddress pinned;
   quint16 port = 0;
@@ -135,7 +135,7 @@ bool askActive(FetchJob* job) {
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* hop = static_cast<Hop*>(user);
+  auto* hop = static_cast<FetchHop*>(user);
   const size_t length = size * count;
   const QByteArray line = QByteArray(data, qsizetype(length)).trimmed();
   if (line.startsWith("HTTP/")) {
@@ -161,7 +161,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* hop = static_cast<Hop*>(user);
+  auto* hop = static_cast<FetchHop*>(user);
   const size_t length = size * count;
   hop->lastData = SteadyClock::now();
   if (!askActive(hop->job)) {
@@ -178,7 +178,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* hop = static_cast<Hop*>(user);
+  auto* hop = static_cast<FetchHop*>(user);
   const auto now = SteadyClock::now();
   const bool late = hop->headDone ? now - hop->lastData > hop->job->settings.timeout
                                   : now > hop->headDeadline;
@@ -187,7 +187,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
-  auto* hop = static_cast<Hop*>(user);
+  auto* hop = static_cast<FetchHop*>(user);
   const QHostAddress target(&address->addr);
   quint16 port = 0;
   if (address->family == AF_INET)
@@ -236,7 +236,7 @@ void checkUrl(const QUrl& url) {
     throw WebException(QStringLiteral("unsupportedUrl"));
 }
 
-QString classify(CURLcode code) {
+QString curlFailureCode(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return QStringLiteral("timeout");
@@ -262,7 +262,7 @@ QString classify(CURLcode code) {
 }
 
 // One request to one address; no redirect is followed here.
-void runHop(FetchJob* job, const QUrl& url, Hop& hop) {
+void runHop(FetchJob* job, const QUrl& url, FetchHop& hop) {
   checkUrl(url);
   const bool https = url.scheme().toLower() == QLatin1String("https");
   const QString host = url.host();
@@ -329,7 +329,7 @@ void runHop(FetchJob* job, const QUrl& url, Hop& hop) {
   if (hop.cut || hop.redirect) return;
   if (hop.timedOut) throw WebException(QStringLiteral("timeout"));
   if (hop.socketRefused) throw WebException(QStringLiteral("blockedAddress"));
-  throw WebException(classify(code));
+  throw WebException(curlFailureCode(code));
 }
 
 std::optional<QString> charsetOf(const std::optional<QString>& contentType) {
@@ -354,7 +354,7 @@ void runFetch(FetchJob* job) {
   QSet<QString> seen{current.toString(QUrl::FullyEncoded)};
   const auto headDeadline = SteadyClock::now() + job->settings.timeout;
   for (int redirects = 0;; ++redirects) {
-    Hop hop;
+    FetchHop hop;
     hop.headDeadline = headDeadline;
     runHop(job, current, hop);
     if (hop.redirect) {
