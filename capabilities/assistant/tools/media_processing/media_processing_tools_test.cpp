@@ -5,6 +5,8 @@
 
 #include "data/library/library_service.h"
 #include "tests/support/library_listing_fixture.h"
+#include "tests/support/samba_server.h"
+#include "tests/support/source_fixtures.h"
 #include "tests/support/source_manager_fixture.h"
 
 namespace cdl::assistant {
@@ -276,6 +278,46 @@ TEST_F(MediaProcessingToolsTest, NamesAndSavesClips) {
   service_.outputs.insert("gone", ProcessingTaskOutput{{"nas", "/film.mkv"}, "film.mkv", artifact,
                                                        0, 1000});
   EXPECT_EQ(call("media_save_to_source", {{"task_id", "gone"}})["failure"], "unavailable");
+}
+
+TEST_F(MediaProcessingToolsTest, SavesAClipNextToItsSourceOnAShare) {
+  QString whyNot;
+  test::SambaServer* samba = test::sharedSambaServer(&whyNot);
+  if (!samba) GTEST_SKIP() << whyNot.toStdString();
+  const QString shareFolder = samba->sharePath() + QStringLiteral("/AssistantClips");
+  ASSERT_TRUE(QDir().mkpath(shareFolder));
+  {
+    QFile film(shareFolder + QStringLiteral("/Show.S01E02.mkv"));
+    ASSERT_TRUE(film.open(QIODevice::WriteOnly));
+    film.write("film");
+  }
+  test::run(sources_->save(test::loopbackSambaConfig(QStringLiteral("AssistantClips")),
+                           QString::fromLatin1(test::SambaServer::kPassword)));
+  const BrowseResult root =
+      test::run(sources_->browse(QStringLiteral("nas"), BrowseRequest{std::nullopt, std::nullopt, 0, 50}));
+  std::optional<SourceEntry> film;
+  for (const SourceEntry& entry : root.entries)
+    if (entry.name == QLatin1String("Show.S01E02.mkv")) film = entry;
+  ASSERT_TRUE(film);
+
+  const QString artifact = folder() + QStringLiteral("/artifact.mp4");
+  QFile file(artifact);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(QByteArray(4096, 'c'));
+  file.close();
+  service_.outputs.insert("clip", ProcessingTaskOutput{film->ref, film->name, artifact, 65000, 130500});
+  const OrderedJson saved = call("media_save_to_source", {{"task_id", "clip"}});
+  ASSERT_FALSE(saved.contains("failure")) << saved.dump();
+  EXPECT_EQ(saved["saved"], true);
+  EXPECT_EQ(saved["folder"], "Cinderlux");
+  EXPECT_EQ(saved["name"], "Show.S01E02 [clip 01m05s-02m10s].mp4");
+  EXPECT_EQ(saved["bytes"], 4096);
+  EXPECT_EQ(saved["source_id"], "nas");
+  EXPECT_EQ(saved["is_folder"], false);
+  EXPECT_TRUE(mediaTools_->entryForReference(QString::fromStdString(saved["ref"])).has_value());
+  QFile written(shareFolder + QStringLiteral("/Cinderlux/Show.S01E02 [clip 01m05s-02m10s].mp4"));
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  EXPECT_EQ(written.readAll(), QByteArray(4096, 'c'));
 }
 
 }  // namespace
