@@ -203,7 +203,10 @@ void AssistantModule::build(std::unique_ptr<AssistantStore> store) {
   coordinator_ = std::make_unique<ConversationCoordinator>(
       [this](const QString& tool, const OrderedJson& arguments) { return describe(tool, arguments); },
       inputs_.pageSnapshot, *gateway_, registry,
-      [storePointer] { return moduleConfiguredModel(storePointer); }, *store_,
+      inputs_.resolveModel ? inputs_.resolveModel
+                           : ConversationCoordinator::ResolveModel(
+                                 [storePointer] { return moduleConfiguredModel(storePointer); }),
+      *store_,
       ConversationCoordinator::Analytics{});
   acceptingFrom_ = coordinator_.get();
 }

@@ -73,6 +73,8 @@ struct AssistantModuleInputs {
   // service above.
   std::function<std::unique_ptr<ExternalFileTransfers>()> transfers;
   SafeHttpSettings web;  // tests shorten it
+  // Tests only: the model in place of the stored configuration's.
+  ConversationCoordinator::ResolveModel resolveModel;
 };
 
 // Wires the assistant: store, tool packs on one registry, gateway and coordinator, in a fixed

@@ -6,6 +6,10 @@
 #include "capabilities/assistant/tools/speech/subtitle_tools.h"
 #include "capabilities/playback/playback_launcher.h"
 #include "data/assistant/assistant_store.h"
+#include "data/assistant/chat_model_client.h"
+#include "tests/support/fake_chat_server.h"
+#include "tests/support/minidlna_server.h"
+#include "tests/support/nginx_server.h"
 #include "data/library/library_service.h"
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/library_listing_fixture.h"
@@ -210,6 +214,92 @@ TEST_F(AssistantModuleTest, PlaybackActionsGoThroughThePort) {
   EXPECT_EQ(failure(assistantControl(&port, "seek", {})), "staleSession");
   port.refuseWith = "stale session";
   EXPECT_EQ(failure(assistantControl(&port, "seek", {})), "playbackRejected");
+}
+
+std::shared_ptr<TextModelCapability> moduleTestModel;
+QCoro::Task<std::shared_ptr<TextModelCapability>> moduleTestResolve() {
+  std::shared_ptr<TextModelCapability> model = moduleTestModel;
+  co_return model;
+}
+
+// One turn through the whole module: the model lists and browses a source and reads a web page
+// through the fetcher's seams, inside a private network.
+TEST_F(AssistantModuleTest, ATurnRunsTheToolsEndToEnd) {
+  if (!test::inNetworkNamespace()) GTEST_SKIP() << "runs inside AssistantModuleNetwork.*";
+  QFile film(folder() + "/Heat.mkv");
+  ASSERT_TRUE(film.open(QIODevice::WriteOnly));
+  film.write("x");
+  film.close();
+  test::run(sources_->save(local("films"), QString()));
+  QTemporaryDir site = test::makeTempDir();
+  QFile page(site.path() + "/page.html");
+  ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+  page.write("<html><head><title>Heat</title></head><body><p>A 1995 film.</p></body></html>");
+  page.close();
+  test::NginxServer nginx;
+  ASSERT_TRUE(nginx.start(site.path())) << nginx.error().toStdString();
+
+  test::FakeChatServer chat;
+  namespace c = test::chat_chunk;
+  const QList<std::pair<const char*, const char*>> calls{
+      {"source_list", "{}"},
+      {"source_browse", R"({"source_id":"films"})"},
+      {"web_fetch", R"({"url":"http://site.test/page.html"})"}};
+  int n = 0;
+  for (const auto& [tool, arguments] : calls) {
+    const std::string id = "c" + std::to_string(++n);
+    chat.enqueue(test::ChatAnswer::sse({test::ChatEvent::data(c::call(0, id, tool, arguments)),
+                                        test::ChatEvent::data(c::finish("tool_calls")),
+                                        test::ChatEvent::done()}));
+  }
+  chat.enqueue(test::ChatAnswer::sse({test::ChatEvent::data(c::text("Heat is a 1995 film.")),
+                                      test::ChatEvent::data(c::finish("stop")),
+                                      test::ChatEvent::done()}));
+  moduleTestModel = std::make_shared<ChatModelClient>(QStringLiteral("k"), chat.endpoint(),
+                                                      QStringLiteral("m"), 512, true);
+  AssistantModuleInputs inputs;
+  inputs.pageSnapshot = [] { return OrderedJson::object(); };
+  inputs.library = library_.get();
+  inputs.sources = sources_.get();
+  inputs.secure = &secure_;
+  inputs.resolveModel = moduleTestResolve;
+  module_ = test::run(AssistantModule::create(std::move(inputs)));
+  module_->webTools().http().setResolverForTests([](const QString&, std::chrono::milliseconds) {
+    return QList<QHostAddress>{QHostAddress(QStringLiteral("203.0.113.7"))};
+  });
+  const quint16 port = nginx.port();
+  module_->webTools().http().setTranslationForTests([port](const QHostAddress& address, quint16) {
+    EXPECT_EQ(address, QHostAddress(QStringLiteral("203.0.113.7")));
+    return std::make_pair(QHostAddress(QHostAddress::LocalHost), port);
+  });
+
+  test::run(module_->coordinator().send(QStringLiteral("What is Heat?"), true));
+  moduleTestModel.reset();
+  const ConversationTurn& turn = *module_->coordinator().turns().last();
+  EXPECT_EQ(turn.status, QStringLiteral("completed"));
+  QStringList results;
+  for (const ModelMessage& message : turn.messages) {
+    if (message.role != QLatin1String("tool")) continue;
+    const OrderedJson result = OrderedJson::parse(message.text.toStdString());
+    EXPECT_EQ(result["status"], "success") << result.dump();
+    results.append(QString::fromStdString(result["data"].dump()));
+  }
+  ASSERT_EQ(results.size(), 3);
+  EXPECT_TRUE(results[0].contains("\"source_id\":\"films\"")) << results[0].toStdString();
+  EXPECT_TRUE(results[1].contains("Heat.mkv")) << results[1].toStdString();
+  EXPECT_FALSE(results[1].contains(folder())) << results[1].toStdString();
+  EXPECT_TRUE(results[2].contains("A 1995 film.")) << results[2].toStdString();
+  EXPECT_EQ(nginx.accessLog(), QStringList{"GET /page.html HTTP/1.1"});
+}
+
+TEST(AssistantModuleNetwork, RunsInAPrivateNetwork) {
+  if (test::inNetworkNamespace()) GTEST_SKIP();
+  QByteArray out;
+  const int code = test::runInNetworkNamespace(
+      QStringLiteral("AssistantModuleTest.ATurnRunsTheToolsEndToEnd"), &out);
+  EXPECT_EQ(code, 0) << out.constData();
+  EXPECT_TRUE(out.contains("[  PASSED  ]")) << out.constData();
+  EXPECT_FALSE(out.contains("[  SKIPPED ]")) << out.constData();
 }
 
 }  // namespace
