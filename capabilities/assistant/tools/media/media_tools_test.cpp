@@ -5,7 +5,9 @@
 
 #include "core/async/await_future.h"
 #include "data/library/library_service.h"
+#include "tests/support/fake_media_server.h"
 #include "tests/support/library_listing_fixture.h"
+#include "tests/support/media_source_fixtures.h"
 #include "tests/support/source_manager_fixture.h"
 
 namespace cdl::assistant {
@@ -236,6 +238,35 @@ TEST_F(MediaToolsTest, SearchesSixSourcesInGroupsOfThree) {
   EXPECT_EQ(sources[0]["entries"][0]["title"], "heat s1");
   EXPECT_EQ(sources[5]["source_id"], "s6");
   EXPECT_TRUE((*result)["library"].empty());
+}
+
+TEST_F(MediaToolsTest, SearchesRealMediaServerClients) {
+  test::FakeMediaServer jellyfin;
+  test::FakeMediaServer emby;
+  test::FakeMediaServer broken;  // answers nothing but 404
+  const QByteArray items =
+      R"({"Items": [{"Id": "m1", "Name": "Heat", "Type": "Movie", "MediaType": "Video"}]})";
+  jellyfin.json("GET", "/Users/u7/Items", items);
+  emby.json("GET", "/Users/u7/Items", items);
+  build();
+  test::run(sources_->save(test::mediaSourceConfig(SourceKind::jellyfin, jellyfin.url(), "jf"),
+                           QStringLiteral("token")));
+  test::run(sources_->save(test::mediaSourceConfig(SourceKind::emby, emby.url(), "em"),
+                           QStringLiteral("token")));
+  test::run(sources_->save(test::mediaSourceConfig(SourceKind::jellyfin, broken.url(), "down"),
+                           QStringLiteral("token")));
+  test::run(sources_->save(local("films"), QString()));  // no search
+  const OrderedJson result = call("search_media", {{"query", "heat"}});
+  ASSERT_FALSE(result.contains("failure")) << result.dump();
+  const OrderedJson& found = result["sources"];
+  ASSERT_EQ(found.size(), 3u) << result.dump();
+  EXPECT_EQ(found[0]["source_id"], "jf");
+  EXPECT_EQ(found[0]["entries"][0]["title"], "Heat") << result.dump();
+  EXPECT_EQ(found[1]["source_id"], "em");
+  EXPECT_EQ(found[1]["entries"][0]["title"], "Heat") << result.dump();
+  EXPECT_EQ(found[2], (OrderedJson{{"source_id", "down"}, {"error_code", "sourceUnavailable"}}));
+  ASSERT_FALSE(jellyfin.requestsTo("/Users/u7/Items").isEmpty());
+  EXPECT_TRUE(jellyfin.requestsTo("/Users/u7/Items").first().target.contains("SearchTerm=heat"));
 }
 
 TEST_F(MediaToolsTest, PlaybackToolsNeedTheirActionsAndOneTarget) {
