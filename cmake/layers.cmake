@@ -112,8 +112,10 @@ foreach(drive ONEDRIVE DROPBOX BAIDU)
     CDL_${drive}_AUTHORIZE="${CDL_${drive}_AUTHORIZE}")
 endforeach()
 
+# The assistant's page reader parses web pages with gumbo.
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 cdl_add_layer(cinderlux_capabilities VIEW capabilities DIRS capabilities
-  LINKS cinderlux_data cinderlux_speech_binding cinderlux_media_binding)
+  LINKS cinderlux_data cinderlux_speech_binding cinderlux_media_binding PkgConfig::GUMBO)
 # The speech models' catalogue, as ":/speech/asr_models.json", and their download origin (empty:
 # no download; a user imports a model file instead).
 qt_add_resources(cinderlux_capabilities cdl_asr_models PREFIX /speech BASE ${CMAKE_SOURCE_DIR}/capabilities/speech

@@ -1,0 +1,112 @@
+// Reading a generated article page of CDL_BENCH_MB megabytes (3) as the web tool does
+// (PageReader::extract), beside Debian's html2text converting the same file in the same run.
+// Goal: at most 2x html2text and under 300 ms; meanwhile the caller's event loop, with the
+// conversion on a pool thread, never stalls above 16 ms. CDL_BENCH_RUNS sets the runs (5).
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "bench_stats.h"
+#include "capabilities/assistant/tools/web/page_reader.h"
+#include "core/async/detach.h"
+
+namespace {
+
+int envOr(const char* name, int fallback) {
+  const int value = qEnvironmentVariableIntValue(name);
+  return value > 0 ? value : fallback;
+}
+
+QString articlePage(qint64 bytes) {
+  QString html = QStringLiteral(
+      "<html><head><title>Bench article</title><script>var x = 1;</script></head><body>"
+      "<nav><a href=\"/\">Home</a><a href=\"/a\">About</a></nav><article><h1>Heading</h1>");
+  for (int i = 0; html.size() < bytes; ++i) {
+    html += QStringLiteral(
+                "<h2>Section %1</h2><p>Paragraph %1 with <b>bold</b>, <i>italic</i> and a "
+                "<a href=\"/page/%1\">relative link</a> plus <code>inline()</code> text that "
+                "runs on for a while to look like prose.</p><ul><li>one</li><li>two<ul><li>"
+                "nested</li></ul></li></ul><table><tr><td>a</td><td>%1</td></tr></table>"
+                "<pre>code block %1\n  indented</pre><img src=\"x.png\" alt=\"figure %1\">")
+                .arg(i);
+  }
+  return html + QStringLiteral("</article><footer>end</footer></body></html>");
+}
+
+double medianMs(int runs, const std::function<void()>& run) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    QElapsedTimer clock;
+    clock.start();
+    run();
+    times.push_back(double(clock.nsecsElapsed()) / 1e6);
+  }
+  return cdl::bench::median(times);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const qint64 megabytes = envOr("CDL_BENCH_MB", 3);
+  const int runs = envOr("CDL_BENCH_RUNS", 5);
+  const QString html = articlePage(megabytes << 20);
+  QTemporaryDir dir;
+  const QString file = dir.path() + QStringLiteral("/article.html");
+  {
+    QFile out(file);
+    if (!out.open(QIODevice::WriteOnly)) return 1;
+    out.write(html.toUtf8());
+  }
+  const QUrl url(QStringLiteral("https://example.org/article.html"));
+
+  qsizetype characters = 0;
+  const double reader = medianMs(runs, [&] {
+    characters += cdl::assistant::PageReader::extract(html, url).text.size();
+  });
+  bool html2textRan = true;
+  const double floor = medianMs(runs, [&] {
+    QProcess process;
+    process.start(QStringLiteral("html2text"), {QStringLiteral("-utf8"), file});
+    html2textRan = process.waitForFinished(60000) && process.exitCode() == 0 &&
+                   !process.readAllStandardOutput().isEmpty() && html2textRan;
+  });
+
+  // The caller's loop while the conversion runs off it: the longest gap between 4 ms ticks.
+  double longestGap = 0;
+  QElapsedTimer sinceTick;
+  QTimer tick;
+  tick.setInterval(4);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    longestGap = std::max(longestGap, double(sinceTick.nsecsElapsed()) / 1e6);
+    sinceTick.restart();
+  });
+  bool done = false;
+  auto converting = [](QString page, QUrl address, bool* finished) -> QCoro::Task<void> {
+    QCoro::Task<cdl::assistant::WebPage> reading =
+        cdl::assistant::PageReader::extractInBackground(std::move(page), std::move(address));
+    co_await std::move(reading);
+    *finished = true;
+    QCoreApplication::quit();
+  };
+  sinceTick.start();
+  tick.start();
+  cdl::detach(converting(html, url, &done), QStringLiteral("page reader bench"));
+  if (!done) app.exec();
+
+  std::printf("article page of %.1f MiB, median of %d runs (%lld characters of text)\n",
+              double(html.toUtf8().size()) / (1 << 20), runs, static_cast<long long>(characters));
+  std::printf("  html2text (floor)         %8.1f ms%s\n", floor,
+              html2textRan ? "" : "  (html2text failed: not installed?)");
+  std::printf("  PageReader::extract       %8.1f ms  (%.2fx html2text; goal <= 2x and < 300 ms)\n",
+              reader, reader / floor);
+  std::printf("  longest loop gap meanwhile %7.1f ms  (goal <= 16 ms)\n", longestGap);
+  return 0;
+}

@@ -1,0 +1,257 @@
+#include "capabilities/assistant/tools/assistant_module.h"
+
+#include <QRegularExpression>
+#include <exception>
+
+#include "capabilities/assistant/tools/media_processing/media_processing_tools.h"
+#include "capabilities/assistant/tools/speech/subtitle_tools.h"
+#include "capabilities/playback/playback_launcher.h"
+#include "data/assistant/assistant_store.h"
+#include "data/assistant/model_probe.h"
+#include "data/library/library_service.h"
+
+namespace cdl::assistant {
+
+namespace {
+
+constexpr const char* kSaveToSourceDescription =
+    "Save a completed external download to a writable source after user confirmation. Use "
+    "service_id from the external tool result, job_id and zero-based file_index. Target needs "
+    "source.write enabled in plugin management. folder is relative to the source root (empty "
+    "string means root; default Cinderlux/Downloads). Never overwrites. transfer_mode stream "
+    "(default) writes directly without local disk space; cache downloads to temporary App "
+    "storage first and checks space. Returns a background task immediately. Use task_get to wait "
+    "and task_cancel to cancel. Data passes through this device; do not claim success until "
+    "status succeeded.";
+
+QCoro::Task<std::shared_ptr<TextModelCapability>> moduleConfiguredModel(AssistantStore* store) {
+  QCoro::Task<std::shared_ptr<TextModelCapability>> resolving = configuredModel(*store);
+  std::shared_ptr<TextModelCapability> model = co_await std::move(resolving);
+  co_return model;
+}
+
+QCoro::Task<OrderedJson> waitedSnapshot(AssistantPlaybackPort* port, bool waitForSession) {
+  QCoro::Task<OrderedJson> reading = port->snapshot(waitForSession);
+  OrderedJson snapshot = co_await std::move(reading);
+  co_return snapshot;
+}
+
+}  // namespace
+
+QCoro::Task<OrderedJson> ExternalFileTransfers::submit(OrderedJson) {
+  throw ToolFailure(QStringLiteral("external_service_removed"));
+  co_return OrderedJson::object();
+}
+
+std::optional<OrderedJson> ExternalFileTransfers::task(const QString&) { return std::nullopt; }
+
+QList<OrderedJson> ExternalFileTransfers::tasks() { return {}; }
+
+QCoro::Task<OrderedJson> assistantOpenEntry(AssistantPlaybackPort* port, PlaybackLauncher* launcher,
+                                            SourceEntry entry, std::function<bool()> accepting,
+                                            ToolExecution execution) {
+  if (!execution.active() || !port->ready()) throw ToolFailure(QStringLiteral("playerBusy"));
+  std::function<bool()> stillWanted = [execution, accepting, port] {
+    return execution.active() && accepting() && port->ready();
+  };
+  const ResourceRef ref = entry.ref;
+  const QString name = entry.name;
+  QCoro::Task<std::optional<SourceSelection>> selecting =
+      launcher->select(ref, name, stillWanted, entry);
+  std::optional<SourceSelection> selection;
+  bool unavailable = false;
+  try {
+    selection = co_await std::move(selecting);
+  } catch (const MediaUnavailable&) {
+    unavailable = true;
+  }
+  if (unavailable) throw ToolFailure(QStringLiteral("notFound"));
+  if (!selection) throw ToolFailure(QStringLiteral("cancelled"));
+  QCoro::Task<void> playing = port->play(std::move(*selection));
+  co_await std::move(playing);
+  const bool wait = true;
+  QCoro::Task<OrderedJson> reading = port->snapshot(wait);
+  OrderedJson snapshot = co_await std::move(reading);
+  if (snapshot.value("status", std::string()) == "error")
+    throw ToolFailure(QStringLiteral("playbackFailed"));
+  OrderedJson result = OrderedJson::object();
+  result["command_status"] = "submitted";
+  result["playback"] = std::move(snapshot);
+  co_return result;
+}
+
+QCoro::Task<OrderedJson> assistantControl(AssistantPlaybackPort* port, QString command,
+                                          OrderedJson arguments) {
+  static const QRegularExpression shortCode(QStringLiteral("^[a-zA-Z]{1,40}$"));
+  QCoro::Task<OrderedJson> controlling = port->control(command, arguments);
+  std::optional<OrderedJson> result;
+  QString refused;
+  bool rejected = false;
+  try {
+    result = co_await std::move(controlling);
+  } catch (const PlaybackStateError& e) {
+    refused = QString::fromStdString(e.what());
+    rejected = true;
+  } catch (const ToolFailure&) {
+    throw;
+  } catch (const std::exception&) {
+    rejected = true;
+  }
+  if (rejected)
+    throw ToolFailure(shortCode.match(refused).hasMatch() ? refused
+                                                          : QStringLiteral("playbackRejected"));
+  OrderedJson answer = std::move(*result);
+  co_return answer;
+}
+
+AssistantModule::AssistantModule(AssistantModuleInputs inputs) : inputs_(std::move(inputs)) {}
+
+AssistantModule::~AssistantModule() { dispose(); }
+
+QCoro::Task<std::unique_ptr<AssistantModule>> AssistantModule::create(AssistantModuleInputs inputs) {
+  LibraryService* library = inputs.library;
+  platform::SecureStorage* secure = inputs.secure;
+  QCoro::Task<std::unique_ptr<AssistantStore>> opening =
+      AssistantStore::open(library->repository().library(), library->repository().configuration(),
+                           library->writer(), *secure);
+  std::unique_ptr<AssistantStore> store = co_await std::move(opening);
+  std::unique_ptr<AssistantModule> module(new AssistantModule(std::move(inputs)));
+  module->build(std::move(store));
+  co_return module;
+}
+
+bool AssistantModule::accepting() const { return acceptingFrom_ && acceptingFrom_->acceptingActions(); }
+
+void AssistantModule::build(std::unique_ptr<AssistantStore> store) {
+  // 1. The store.
+  store_ = std::move(store);
+  // 2. The accepting check, false until the coordinator exists.
+  const std::function<bool()> accepting = [this] { return this->accepting(); };
+  // 3. The launcher.
+  launcher_ = std::make_unique<PlaybackLauncher>(*inputs_.sources);
+  // 4. The playback actions, only with a port.
+  MediaPlaybackActions playback;
+  if (AssistantPlaybackPort* port = inputs_.playback) {
+    PlaybackLauncher* launcher = launcher_.get();
+    playback.snapshot = [port](bool wait) { return waitedSnapshot(port, wait); };
+    playback.open = [port, launcher, accepting](SourceEntry entry, ToolExecution execution) {
+      return assistantOpenEntry(port, launcher, std::move(entry), accepting, std::move(execution));
+    };
+    playback.control = [port](QString command, OrderedJson arguments) {
+      return assistantControl(port, std::move(command), std::move(arguments));
+    };
+  }
+  // 5. The media tools and the registry every later pack uses.
+  MediaToolsInputs media;
+  media.library = inputs_.library;
+  media.sources = inputs_.sources;
+  media.plugins = inputs_.plugins;
+  media.pageContext = inputs_.pageSnapshot;
+  media.accepting = accepting;
+  media.playback = std::move(playback);
+  mediaTools_ = std::make_unique<MediaTools>(std::move(media));
+  ToolRegistry& registry = mediaTools_->registry();
+  // 6–7. The file transfers of external services.
+  transfers_ = inputs_.transfers ? inputs_.transfers() : std::make_unique<ExternalFileTransfers>();
+  // 8. Saving a finished external download.
+  ToolOptions saving;
+  saving.readOnly = false;
+  saving.confirmation = true;
+  registry.add(RegisteredTool(
+      QStringLiteral("external_file_save_to_source"), QString::fromLatin1(kSaveToSourceDescription),
+      {{QStringLiteral("service_id"), ToolField::string(true, 1, 128)},
+       {QStringLiteral("job_id"), ToolField::string(true, 1, 64)},
+       {QStringLiteral("file_index"), ToolField::integer(true, 0)},
+       {QStringLiteral("target_instance_id"), ToolField::string(true, 1, 128)},
+       {QStringLiteral("folder"), ToolField::string(false, 0, 1024)},
+       {QStringLiteral("transfer_mode"),
+        ToolField::string(false, 1, 200, QStringList{QStringLiteral("stream"),
+                                                     QStringLiteral("cache")})}},
+      [this](OrderedJson arguments, ToolExecution execution) {
+        return saveToSource(std::move(arguments), std::move(execution));
+      },
+      saving));
+  // 9. The media processing pack with its service, the subtitle pack with both services.
+  if (inputs_.processing) {
+    MediaTools* media = mediaTools_.get();
+    MediaProcessingToolsInputs processing;
+    processing.plugins = inputs_.plugins;
+    processing.accepting = accepting;
+    processing.entryFor = [media](const QString& ref) { return media->entryForReference(ref); };
+    processing.issue = [media](const SourceEntry& entry) { return media->issueReference(entry); };
+    processing.library = inputs_.library;
+    processing.registry = &registry;
+    processing.service = inputs_.processing;
+    processing.sources = inputs_.sources;
+    processing.transfers = transfers_.get();
+    processingTools_ = std::make_unique<MediaProcessingTools>(std::move(processing));
+    if (inputs_.subtitles)
+      subtitleTools_ = std::make_unique<SubtitleTools>(registry, *inputs_.subtitles,
+                                                       *processingTools_, accepting,
+                                                       inputs_.plugins);
+  }
+  // 10. No transfer exists without an external service, so there are no fallback task tools.
+  // 11. The web tool.
+  webTools_ = std::make_unique<WebTools>(accepting, registry, inputs_.web);
+  // 12–13. No external services exist yet, so there are no external tools to start.
+  // 14. With a plugin manager: its decisions and "plugin_status".
+  if (inputs_.plugins) pluginTools_ = std::make_unique<PluginTools>(*inputs_.plugins, registry);
+  // 15. The gateway.
+  gateway_ = std::make_unique<ToolGateway>(*store_, registry);
+  // 16. The coordinator.
+  AssistantStore* storePointer = store_.get();
+  coordinator_ = std::make_unique<ConversationCoordinator>(
+      [this](const QString& tool, const OrderedJson& arguments) { return describe(tool, arguments); },
+      inputs_.pageSnapshot, *gateway_, registry,
+      inputs_.resolveModel ? inputs_.resolveModel
+                           : ConversationCoordinator::ResolveModel(
+                                 [storePointer] { return moduleConfiguredModel(storePointer); }),
+      *store_,
+      ConversationCoordinator::Analytics{});
+  acceptingFrom_ = coordinator_.get();
+}
+
+std::optional<QString> AssistantModule::describe(const QString& tool,
+                                                 const OrderedJson& arguments) const {
+  if (tool == QLatin1String("external_file_save_to_source")) {
+    const QString target =
+        QString::fromStdString(arguments.value("target_instance_id", std::string()));
+    QString name = target;
+    for (const SourceConfig& config : inputs_.sources->configs())
+      if (config.id == target) {
+        name = MediaTools::safeText(config.name);
+        break;
+      }
+    QString folder = QString::fromLatin1(kDefaultSaveFolder);
+    if (const auto it = arguments.find("folder"); it != arguments.end() && it->is_string()) {
+      folder = QString::fromStdString(it->get<std::string>());
+      // An empty folder is the source's root, not the default folder.
+      if (folder.isEmpty()) folder = QStringLiteral("/");
+    }
+    return name + QStringLiteral(" · ") + folder;
+  }
+  if (const auto it = arguments.find("media_id"); it != arguments.end() && it->is_string()) {
+    if (const std::optional<QString> title =
+            inputs_.library->mediaTitle(QString::fromStdString(it->get<std::string>())))
+      return MediaTools::safeText(*title);
+  }
+  return std::nullopt;
+}
+
+QCoro::Task<OrderedJson> AssistantModule::saveToSource(OrderedJson arguments,
+                                                       ToolExecution execution) {
+  if (!execution.active() || !accepting()) throw ToolFailure(QStringLiteral("cancelled"));
+  QCoro::Task<OrderedJson> submitting = transfers_->submit(std::move(arguments));
+  OrderedJson task = co_await std::move(submitting);
+  co_return task;
+}
+
+void AssistantModule::dispose() {
+  if (disposed_ || !coordinator_) return;
+  disposed_ = true;
+  coordinator_->dispose();
+  store_->close();
+  transfers_->dispose();
+}
+
+}  // namespace cdl::assistant

@@ -1,0 +1,306 @@
+#include "capabilities/assistant/tools/assistant_module.h"
+
+#include <QFile>
+
+#include "capabilities/assistant/tools/media_processing/media_processing_tools.h"
+#include "capabilities/assistant/tools/speech/subtitle_tools.h"
+#include "capabilities/playback/playback_launcher.h"
+#include "data/assistant/assistant_store.h"
+#include "data/assistant/chat_model_client.h"
+#include "tests/support/fake_chat_server.h"
+#include "tests/support/minidlna_server.h"
+#include "tests/support/nginx_server.h"
+#include "data/library/library_service.h"
+#include "platform/secure_store/secure_storage.h"
+#include "tests/support/library_listing_fixture.h"
+#include "tests/support/source_manager_fixture.h"
+
+namespace cdl::assistant {
+namespace {
+
+// Records what reaches the transfers and what the store looked like when they were disposed.
+class RecordingTransfers : public ExternalFileTransfers {
+ public:
+  explicit RecordingTransfers(std::shared_ptr<QStringList> log) : log_(std::move(log)) {}
+  QCoro::Task<OrderedJson> submit(OrderedJson) override {
+    log_->append(QStringLiteral("submit"));
+    co_return OrderedJson::object();
+  }
+  void dispose() override { log_->append(QStringLiteral("transfers disposed")); }
+
+ private:
+  std::shared_ptr<QStringList> log_;
+};
+
+class FakePort : public AssistantPlaybackPort {
+ public:
+  bool ready() const override { return isReady; }
+  QCoro::Task<void> play(SourceSelection selection) override {
+    played.append(selection.ref.id);
+    co_return;
+  }
+  QCoro::Task<OrderedJson> snapshot(bool) override {
+    co_return OrderedJson{{"status", "playing"}, {"session_id", "s1"}};
+  }
+  QCoro::Task<OrderedJson> control(QString command, OrderedJson) override {
+    const QString refusal = refuseWith;
+    if (!refusal.isEmpty()) throw PlaybackStateError(refusal);
+    co_return OrderedJson{{"command", command.toStdString()}};
+  }
+  bool isReady = true;
+  QString refuseWith;
+  QStringList played;
+};
+
+// A processing service that is there and does nothing: only the pack's presence is looked at.
+class IdleProcessingPort : public MediaProcessingToolPort {
+ public:
+  bool available() override { return true; }
+  QCoro::Task<ProcessingCapabilities> capabilities() override { co_return ProcessingCapabilities{}; }
+  QCoro::Task<ProbedMedia> probe(ResourceRef) override { co_return ProbedMedia{}; }
+  QList<OrderedJson> presets(const ProcessingCapabilities&, const ProbedMedia*) override { return {}; }
+  QCoro::Task<OrderedJson> submit(QString, QString, int, ResourceRef, ProcessingRequest, QString) override {
+    co_return OrderedJson::object();
+  }
+  std::optional<OrderedJson> task(const QString&) override { return std::nullopt; }
+  QList<OrderedJson> tasks() override { return {}; }
+  QCoro::Task<OrderedJson> cancel(QString) override { co_return OrderedJson::object(); }
+  QCoro::Task<OrderedJson> retry(QString) override { co_return OrderedJson::object(); }
+  std::optional<ProcessingTaskOutput> taskOutput(const QString&) override { return std::nullopt; }
+  QCoro::Task<OrderedJson> subtitleText(QString, int) override { co_return OrderedJson::object(); }
+  std::function<void()> subscribe(std::function<void(const QString&)>) override { return [] {}; }
+  QCoro::Task<OrderedJson> skipStart(QList<std::pair<ResourceRef, QString>>) override {
+    co_return OrderedJson::object();
+  }
+  std::optional<OrderedJson> skipTask(const QString&) override { return std::nullopt; }
+  QCoro::Task<std::optional<OrderedJson>> skipCancel(QString) override { co_return std::nullopt; }
+  QList<OrderedJson> skipSegments(const ResourceRef&) override { return {}; }
+  QCoro::Task<void> skipCorrect(ResourceRef, QString, qint64, qint64) override { co_return; }
+};
+
+class AssistantModuleTest : public test::SourceManagerTest {
+ protected:
+  void SetUp() override {
+    test::SourceManagerTest::SetUp();
+    listing_.media(QStringLiteral("m1"), QStringLiteral("/home/me/secret/Heat.mkv"));
+    sources_ = manager(false);
+    LibraryService::OpenOptions open;
+    open.directory = listing_.dir.path();
+    open.watchExternalChanges = false;
+    library_ = test::run(LibraryService::open(open));
+  }
+  void TearDown() override {
+    module_.reset();
+    if (library_) library_->close();
+    test::run(sources_->dispose());
+  }
+  void build(AssistantPlaybackPort* port = nullptr, MediaProcessingToolPort* processing = nullptr) {
+    AssistantModuleInputs inputs;
+    inputs.pageSnapshot = [] { return OrderedJson::object(); };
+    inputs.library = library_.get();
+    inputs.sources = sources_.get();
+    inputs.secure = &secure_;
+    inputs.playback = port;
+    inputs.processing = processing;
+    auto log = log_;
+    inputs.transfers = [log] { return std::make_unique<RecordingTransfers>(log); };
+    module_ = test::run(AssistantModule::create(std::move(inputs)));
+  }
+  QStringList toolNames() {
+    QStringList names;
+    for (const ModelTool& tool : module_->registry().available()) names.append(tool.name);
+    return names;
+  }
+
+  test::ListingLibrary listing_;
+  std::unique_ptr<SourceManager> sources_;
+  std::unique_ptr<LibraryService> library_;
+  platform::MemorySecureStorage secure_;
+  std::shared_ptr<QStringList> log_ = std::make_shared<QStringList>();
+  std::unique_ptr<AssistantModule> module_;
+};
+
+TEST_F(AssistantModuleTest, BuildsThePacksInOrderAndDisposesInOrder) {
+  build();
+  const QStringList names = toolNames();
+  EXPECT_EQ(names, (QStringList{"context_get", "source_list", "source_browse", "library_query",
+                                "media_get", "search_media", "progress_query",
+                                "external_file_save_to_source", "web_fetch"}));
+  EXPECT_FALSE(module_->accepting());  // no turn runs
+
+  // A save outside a running turn submits nothing.
+  const RegisteredTool* save = module_->registry().find("external_file_save_to_source");
+  const OrderedJson arguments = save->parse(
+      R"({"service_id":"svc","job_id":"j","file_index":0,"target_instance_id":"nas"})");
+  QString code;
+  try {
+    test::run(save->handler()(arguments, ToolExecution()));
+  } catch (const ToolFailure& failure) {
+    code = failure.code();
+  }
+  EXPECT_EQ(code, "cancelled");
+  EXPECT_TRUE(log_->isEmpty());
+
+  module_->dispose();
+  EXPECT_TRUE(module_->store().closed());
+  EXPECT_EQ(*log_, QStringList{"transfers disposed"});
+  module_->dispose();
+  EXPECT_EQ(log_->size(), 1);
+}
+
+TEST_F(AssistantModuleTest, TheProcessingPackComesWithItsService) {
+  IdleProcessingPort processing;
+  build(nullptr, &processing);
+  const QStringList names = toolNames();
+  const qsizetype save = names.indexOf("external_file_save_to_source");
+  EXPECT_EQ(names.indexOf("media_detect_skips"), save + 1);
+  EXPECT_EQ(names.indexOf("task_retry"), names.indexOf("web_fetch") - 1);
+  EXPECT_FALSE(names.contains("subtitle_generate"));  // no subtitle service
+  EXPECT_FALSE(names.contains("plugin_status"));      // no plugin manager
+}
+
+TEST_F(AssistantModuleTest, DescribesConfirmations) {
+  test::run(sources_->save(local("nas"), QString()));
+  build();
+  const auto describe = [&](const OrderedJson& arguments) {
+    return module_->describe("external_file_save_to_source", arguments).value_or("(none)");
+  };
+  EXPECT_EQ(describe({{"target_instance_id", "nas"}}), "nas · Cinderlux/Downloads");
+  EXPECT_EQ(describe({{"target_instance_id", "gone"}, {"folder", "Films"}}), "gone · Films");
+  EXPECT_EQ(describe({{"target_instance_id", "nas"}, {"folder", ""}}), "nas · /");
+  EXPECT_EQ(module_->describe("media_get", {{"media_id", "m1"}}), QStringLiteral("Heat.mkv"));
+  EXPECT_EQ(module_->describe("media_get", {{"media_id", "none"}}), std::nullopt);
+  EXPECT_EQ(module_->describe("web_fetch", {{"url", "http://x/"}}), std::nullopt);
+}
+
+TEST_F(AssistantModuleTest, PlaybackActionsGoThroughThePort) {
+  FakePort port;
+  build(&port);
+  EXPECT_TRUE(toolNames().contains("playback_seek"));
+  PlaybackLauncher launcher(*sources_);
+  const QString path = folder() + "/clip.mkv";
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("x");
+  file.close();
+  const SourceEntry entry{std::nullopt, {"@local", path}, "clip.mkv", false, false, 1};
+  const auto failure = [](QCoro::Task<OrderedJson> task) {
+    try {
+      test::run(std::move(task));
+    } catch (const ToolFailure& e) {
+      return e.code();
+    }
+    return QStringLiteral("(none)");
+  };
+  const auto yes = [] { return true; };
+  const OrderedJson opened =
+      test::run(assistantOpenEntry(&port, &launcher, entry, yes, ToolExecution()));
+  EXPECT_EQ(opened["command_status"], "submitted");
+  EXPECT_EQ(opened["playback"]["session_id"], "s1");
+  EXPECT_EQ(port.played, QStringList{path});
+  EXPECT_EQ(failure(assistantOpenEntry(&port, &launcher, entry, [] { return false; },
+                                       ToolExecution())),
+            "cancelled");
+  port.isReady = false;
+  EXPECT_EQ(failure(assistantOpenEntry(&port, &launcher, entry, yes, ToolExecution())),
+            "playerBusy");
+  port.isReady = true;
+  ASSERT_TRUE(QFile::remove(path));
+  EXPECT_EQ(failure(assistantOpenEntry(&port, &launcher, entry, yes, ToolExecution())),
+            "notFound");
+
+  EXPECT_EQ(test::run(assistantControl(&port, "pause", {}))["command"], "pause");
+  port.refuseWith = "staleSession";
+  EXPECT_EQ(failure(assistantControl(&port, "seek", {})), "staleSession");
+  port.refuseWith = "stale session";
+  EXPECT_EQ(failure(assistantControl(&port, "seek", {})), "playbackRejected");
+}
+
+std::shared_ptr<TextModelCapability> moduleTestModel;
+QCoro::Task<std::shared_ptr<TextModelCapability>> moduleTestResolve() {
+  std::shared_ptr<TextModelCapability> model = moduleTestModel;
+  co_return model;
+}
+
+// One turn through the whole module: the model lists and browses a source and reads a web page
+// through the fetcher's seams, inside a private network.
+TEST_F(AssistantModuleTest, ATurnRunsTheToolsEndToEnd) {
+  if (!test::inNetworkNamespace()) GTEST_SKIP() << "runs inside AssistantModuleNetwork.*";
+  QFile film(folder() + "/Heat.mkv");
+  ASSERT_TRUE(film.open(QIODevice::WriteOnly));
+  film.write("x");
+  film.close();
+  test::run(sources_->save(local("films"), QString()));
+  QTemporaryDir site = test::makeTempDir();
+  QFile page(site.path() + "/page.html");
+  ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+  page.write("<html><head><title>Heat</title></head><body><p>A 1995 film.</p></body></html>");
+  page.close();
+  test::NginxServer nginx;
+  ASSERT_TRUE(nginx.start(site.path())) << nginx.error().toStdString();
+
+  test::FakeChatServer chat;
+  namespace c = test::chat_chunk;
+  const QList<std::pair<const char*, const char*>> calls{
+      {"source_list", "{}"},
+      {"source_browse", R"({"source_id":"films"})"},
+      {"web_fetch", R"({"url":"http://site.test/page.html"})"}};
+  int n = 0;
+  for (const auto& [tool, arguments] : calls) {
+    const std::string id = "c" + std::to_string(++n);
+    chat.enqueue(test::ChatAnswer::sse({test::ChatEvent::data(c::call(0, id, tool, arguments)),
+                                        test::ChatEvent::data(c::finish("tool_calls")),
+                                        test::ChatEvent::done()}));
+  }
+  chat.enqueue(test::ChatAnswer::sse({test::ChatEvent::data(c::text("Heat is a 1995 film.")),
+                                      test::ChatEvent::data(c::finish("stop")),
+                                      test::ChatEvent::done()}));
+  moduleTestModel = std::make_shared<ChatModelClient>(QStringLiteral("k"), chat.endpoint(),
+                                                      QStringLiteral("m"), 512, true);
+  AssistantModuleInputs inputs;
+  inputs.pageSnapshot = [] { return OrderedJson::object(); };
+  inputs.library = library_.get();
+  inputs.sources = sources_.get();
+  inputs.secure = &secure_;
+  inputs.resolveModel = moduleTestResolve;
+  module_ = test::run(AssistantModule::create(std::move(inputs)));
+  module_->webTools().http().setResolverForTests([](const QString&, std::chrono::milliseconds) {
+    return QList<QHostAddress>{QHostAddress(QStringLiteral("203.0.113.7"))};
+  });
+  const quint16 port = nginx.port();
+  module_->webTools().http().setTranslationForTests([port](const QHostAddress& address, quint16) {
+    EXPECT_EQ(address, QHostAddress(QStringLiteral("203.0.113.7")));
+    return std::make_pair(QHostAddress(QHostAddress::LocalHost), port);
+  });
+
+  test::run(module_->coordinator().send(QStringLiteral("What is Heat?"), true));
+  moduleTestModel.reset();
+  const ConversationTurn& turn = *module_->coordinator().turns().last();
+  EXPECT_EQ(turn.status, QStringLiteral("completed"));
+  QStringList results;
+  for (const ModelMessage& message : turn.messages) {
+    if (message.role != QLatin1String("tool")) continue;
+    const OrderedJson result = OrderedJson::parse(message.text.toStdString());
+    EXPECT_EQ(result["status"], "success") << result.dump();
+    results.append(QString::fromStdString(result["data"].dump()));
+  }
+  ASSERT_EQ(results.size(), 3);
+  EXPECT_TRUE(results[0].contains("\"source_id\":\"films\"")) << results[0].toStdString();
+  EXPECT_TRUE(results[1].contains("Heat.mkv")) << results[1].toStdString();
+  EXPECT_FALSE(results[1].contains(folder())) << results[1].toStdString();
+  EXPECT_TRUE(results[2].contains("A 1995 film.")) << results[2].toStdString();
+  EXPECT_EQ(nginx.accessLog(), QStringList{"GET /page.html HTTP/1.1"});
+}
+
+TEST(AssistantModuleNetwork, RunsInAPrivateNetwork) {
+  if (test::inNetworkNamespace()) GTEST_SKIP();
+  QByteArray out;
+  const int code = test::runInNetworkNamespace(
+      QStringLiteral("AssistantModuleTest.ATurnRunsTheToolsEndToEnd"), &out);
+  EXPECT_EQ(code, 0) << out.constData();
+  EXPECT_TRUE(out.contains("[  PASSED  ]")) << out.constData();
+  EXPECT_FALSE(out.contains("[  SKIPPED ]")) << out.constData();
+}
+
+}  // namespace
+}  // namespace cdl::assistant

@@ -1,0 +1,209 @@
+#include "capabilities/assistant/tools/web/page_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include "capabilities/assistant/tools/web/web_tools.h"
+#include "tests/support/minidlna_server.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/test_support.h"
+
+namespace cdl::assistant {
+namespace {
+
+const QUrl kPageUrl(QStringLiteral("https://example.org/docs/page.html"));
+
+QString converted(const QString& body) {
+  return PageReader::extract(QStringLiteral("<html><body>") + body + QStringLiteral("</body></html>"),
+                             kPageUrl)
+      .text;
+}
+
+TEST(PageReaderExtract, PicksTheMainContent) {
+  const QString longText(220, QLatin1Char('a'));
+  const QString shortText = QStringLiteral("short");
+  // A long article wins; a short one gives way to main, role=main and #content in turn.
+  struct Case {
+    QString body;
+    QString expected;
+  };
+  const QList<Case> cases{
+      {"<div>outside</div><article>" + longText + "</article><main>" + longText + "b</main>",
+       longText},
+      {"<div>outside</div><article>" + shortText + "</article><main>M" + longText + "</main>",
+       "M" + longText},
+      {"<div>outside</div><div role=\"main\">R" + longText + "</div>", "R" + longText},
+      {"<div>outside</div><div id=\"content\">C" + longText + "</div>", "C" + longText},
+      {"<nav>menu</nav><header>top</header><p>one</p><script>x()</script><div hidden>h</div>"
+       "<div aria-hidden=\"true\">a</div><div role=\"banner\">b</div><form><label>f</label></form>"
+       "<article>" + shortText + "</article><footer>end</footer><dialog>d</dialog>",
+       "one\n\nshort"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(converted(c.body), c.expected) << c.body.toStdString();
+  // Of two articles the longer one is the root.
+  EXPECT_EQ(converted("<article>x" + longText + "</article><article>yy" + longText + "</article>"),
+            "yy" + longText);
+}
+
+TEST(PageReaderExtract, WritesMarkdown) {
+  struct Case {
+    const char* html;
+    const char* expected;
+  };
+  const QList<Case> cases{
+      {"<h2>Title  <b>bold</b></h2><p>para one</p><p>para\n   two</p>",
+       "## Title **bold**\n\npara one\n\npara two"},
+      {"<pre>  line 1\n  line 2\n\n</pre><p>use <code>ls -l</code> or <code>a\nb</code></p>",
+       "```\n  line 1\n  line 2\n```\n\nuse `ls -l` or a\nb"},
+      {"<ul><li>one<ul><li>inner<ol><li>deep</li><li>deeper</li></ol></li></ul></li><li>two</li>"
+       "</ul><p>after</p>",
+       "- one\n  - inner\n    1. deep\n    2. deeper\n- two\n\nafter"},
+      {"<ol start=\"5\"><li>a</li><span>skipped</span><li>b</li><li>c</li></ol>",
+       "1. a\n2. b\n3. c"},
+      {"<table><tr><th>a</th><td>b</td><td> c </td></tr><tr><td> </td><td></td></tr></table>",
+       "| a | b | c |"},
+      {"<p><a href=\"../other.html\">rel</a> <a href=\"#top\">top</a> "
+       "<a href=\"mailto:x@y.z\">mail</a> <a href=\"javascript:alert(1)\">js</a> "
+       "<a href=\"https://b.example/\"> </a><a href=\"http://c.example/x\">abs</a></p>",
+       "[rel](https://example.org/other.html) top mail js [abs](http://c.example/x)"},
+      {"<p><img src=\"a.png\" alt=\" A cat \"><img src=\"b.png\"></p>", "[image: A cat]"},
+      {"<p><b>one</b><strong>two</strong> and <b></b><b> </b>end</p>", "**onetwo** and end"},
+      {"<blockquote>quoted <i>text</i></blockquote><hr><p>x<br>y</p>", "> quoted text\n\nx\ny"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(converted(QString::fromUtf8(c.html)), QString::fromUtf8(c.expected)) << c.html;
+}
+
+TEST(PageReaderExtract, TakesTheTitle) {
+  EXPECT_EQ(PageReader::extract(
+                "<head><title> Plain\n title </title><meta property=\"og:title\" content=\" Open "
+                " graph \"></head><body>x</body>",
+                kPageUrl)
+                .title,
+            QStringLiteral("Open graph"));
+  EXPECT_EQ(PageReader::extract("<head><meta property=\"og:title\" content=\"\"><title>T</title>"
+                                "</head><body>x</body>",
+                                kPageUrl)
+                .title,
+            QString());
+  EXPECT_EQ(PageReader::extract("<title> Plain\n title </title><p>x</p>", kPageUrl).title,
+            QStringLiteral("Plain title"));
+  EXPECT_EQ(WebTools::cut(QString(400, QLatin1Char('t')), 300),
+            QString(300, QLatin1Char('t')) + QChar(0x2026));
+  EXPECT_EQ(WebTools::cut(QString(300, QLatin1Char('t')), 300), QString(300, QLatin1Char('t')));
+}
+
+// "web_fetch" against nginx, reached through the fetcher's seams inside a private network.
+class WebFetchInside : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::inNetworkNamespace()) GTEST_SKIP() << "runs inside WebFetchNetwork.*";
+    root_ = test::makeTempDir();
+    const QString longText = QString(15000 - 2, QLatin1Char('w'));
+    write("long.html", ("<html><head><title>" + QString(400, QLatin1Char('T')) +
+                        "</title></head><body><p>ab" + longText + "</p></body></html>")
+                           .toUtf8());
+    write("note.txt", "\n  plain words  \n");
+    write("pixel.png", "\x89PNG\r\n\x1a\n");
+    ASSERT_TRUE(nginx_.start(root_.path(),
+                            QStringLiteral("types { text/html html; text/plain txt; image/png png; }")))
+        << nginx_.error().toStdString();
+    tools_.http().setResolverForTests([](const QString&, std::chrono::milliseconds) {
+      return QList<QHostAddress>{QHostAddress(QStringLiteral("203.0.113.7"))};
+    });
+    const quint16 port = nginx_.port();
+    tools_.http().setTranslationForTests([port](const QHostAddress& address, quint16 to) {
+      EXPECT_EQ(address, QHostAddress(QStringLiteral("203.0.113.7")));
+      EXPECT_EQ(to, 80);
+      return std::make_pair(QHostAddress(QHostAddress::LocalHost), port);
+    });
+  }
+  void write(const QString& name, const QByteArray& data) {
+    QFile file(root_.path() + '/' + name);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(data);
+  }
+  // The tool's result, or {"failure": code}.
+  OrderedJson call(const QString& arguments, ToolExecution execution = {}) {
+    const RegisteredTool* tool = registry_.find(QStringLiteral("web_fetch"));
+    try {
+      const OrderedJson parsed = tool->parse(arguments);
+      return test::run(tool->handler()(parsed, execution));
+    } catch (const ToolFailure& failure) {
+      return OrderedJson{{"failure", failure.code().toStdString()}};
+    }
+  }
+
+  QTemporaryDir root_;
+  test::NginxServer nginx_;
+  ToolRegistry registry_;
+  bool accepting_ = true;
+  WebTools tools_{[this] { return accepting_; }, registry_};
+};
+
+TEST_F(WebFetchInside, ReadsPagesInWindows) {
+  const OrderedJson first = call(R"({"url":" http://site.test/long.html "})");
+  ASSERT_FALSE(first.contains("failure")) << first.dump();
+  EXPECT_EQ(first["url"], "http://site.test/long.html");
+  EXPECT_EQ(QString::fromStdString(first["title"]), QString(300, 'T') + QChar(0x2026));
+  EXPECT_EQ(first["total_chars"], 15000);
+  EXPECT_EQ(first["offset"], 0);
+  EXPECT_EQ(QString::fromStdString(first["content"]), "ab" + QString(5998, 'w'));
+  EXPECT_EQ(first["next_offset"], 6000);
+  EXPECT_EQ(first["notice"], WebTools::kNotice);
+  std::vector<std::string> keys;
+  for (const auto& item : first.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"url", "title", "content", "offset", "total_chars",
+                                            "next_offset", "notice"}));
+
+  const OrderedJson last = call(R"({"url":"http://site.test/long.html","offset":12000})");
+  EXPECT_EQ(QString::fromStdString(last["content"]), QString(3000, 'w'));
+  EXPECT_FALSE(last.contains("next_offset"));
+  const OrderedJson end = call(R"({"url":"http://site.test/long.html","offset":15000})");
+  EXPECT_EQ(end["content"], "");
+  EXPECT_FALSE(end.contains("next_offset"));
+  EXPECT_EQ(call(R"({"url":"http://site.test/long.html","offset":15001})")["failure"],
+            "web_offsetBeyondEnd");
+  EXPECT_EQ(call(R"({"url":"http://site.test/long.html","max_chars":499})")["failure"],
+            "invalidArguments");
+
+  const OrderedJson plain = call(R"({"url":"http://site.test/note.txt"})");
+  ASSERT_FALSE(plain.contains("failure")) << plain.dump();
+  EXPECT_EQ(plain["content"], "plain words");
+  EXPECT_FALSE(plain.contains("title"));
+  EXPECT_EQ(plain["notice"], WebTools::kNotice);
+}
+
+TEST_F(WebFetchInside, FailsWithWebCodes) {
+  struct Case {
+    const char* arguments;
+    const char* code;
+  };
+  const QList<Case> cases{
+      {R"({"url":"http://site.test/missing.html"})", "web_http404"},
+      {R"({"url":"http://site.test/pixel.png"})", "web_unsupportedContent"},
+      {R"({"url":"http://127.0.0.1/"})", "web_blockedAddress"},
+      {R"({"url":"ftp://site.test/"})", "web_unsupportedUrl"},
+      {R"({"url":"not an address"})", "web_unsupportedUrl"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(c.arguments)["failure"], c.code) << c.arguments;
+  accepting_ = false;
+  EXPECT_EQ(call(R"({"url":"http://site.test/note.txt"})")["failure"], "cancelled");
+  accepting_ = true;
+  const ToolExecution stopped([] { return false; }, {});
+  EXPECT_EQ(call(R"({"url":"http://site.test/note.txt"})", stopped)["failure"], "cancelled");
+  EXPECT_EQ(nginx_.accessLog().size(), 2);  // the two error pages only
+}
+
+TEST(WebFetchNetwork, RunsInAPrivateNetwork) {
+  if (test::inNetworkNamespace()) GTEST_SKIP();
+  QByteArray out;
+  const int code = test::runInNetworkNamespace(QStringLiteral("WebFetchInside.*"), &out);
+  EXPECT_EQ(code, 0) << out.constData();
+  EXPECT_TRUE(out.contains("[  PASSED  ]")) << out.constData();
+  EXPECT_FALSE(out.contains("[  SKIPPED ]")) << out.constData();
+}
+
+}  // namespace
+}  // namespace cdl::assistant
