@@ -185,6 +185,9 @@ TEST_F(MpvBackendTest, TheSystemOutputWithoutASoundCardStillPlaysToTheEnd) {
 TEST_F(MpvBackendTest, TracksSelectionDelaysAndScale) {
   run(backend->open(url("main.mkv")));
   ASSERT_TRUE(waitStatus(PlaybackStatus::playing));
+  // The subtitle shows from 0 to 9 s of the 10 s clip: on a loaded machine the steps before it
+  // may take longer than that, so the clip repeats and each wait meets the line again.
+  run(backend->setProperty("loop-file", QStringLiteral("inf")));
   const auto audio = run(backend->getAudioTracks());
   ASSERT_EQ(audio.size(), 2);
   EXPECT_EQ(audio[0].title, "English");
@@ -377,6 +380,7 @@ TEST_F(MpvBackendTest, SubtitlesInUtf16AndGbkAreAddedAsUtf8AndTtmlAsWebVtt) {
   // Through the engine: the GBK subtitle shows as Chinese text; DFXP becomes a track too.
   run(backend->open(url("main.mkv")));
   ASSERT_TRUE(waitStatus(PlaybackStatus::playing));
+  run(backend->setProperty("loop-file", QStringLiteral("inf")));  // the line ends at 9 s
   run(backend->addExternalSubtitle(url("gbk.srt")));
   EXPECT_TRUE(
       waitUntil([&] { return backend->subtitleText() == QString::fromUtf8("中文字幕测试"); }));
@@ -415,6 +419,7 @@ TEST_F(MpvBackendTest, VideoWidgetShowsADecodedFrameUnderXvfb) {
   ASSERT_NE(widget, nullptr);
   run(backend->open(url("main.mkv")));
   ASSERT_TRUE(waitStatus(PlaybackStatus::playing));
+  run(backend->setProperty("loop-file", QStringLiteral("inf")));  // the line ends at 9 s
   const auto subs = run(backend->getSubtitleTracks());
   ASSERT_FALSE(subs.isEmpty());
   run(backend->setSubtitleTrack(subs[0].id));
