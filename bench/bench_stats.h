@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QElapsedTimer>
+#include <QTimer>
 #include <algorithm>
+#include <numeric>
 #include <vector>
 
 namespace cdl::bench {
@@ -11,5 +14,50 @@ inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
+
+inline double mean(const std::vector<double>& values) {
+  if (values.empty()) return 0;
+  return std::accumulate(values.begin(), values.end(), 0.0) / double(values.size());
+}
+
+// The longest time the UI thread went without coming back to its loop: tick() once per pass of
+// a waiting loop (each pass processes the pending events), longestMs() is the widest gap seen.
+class StallMeter {
+ public:
+  void start() {
+    clock_.start();
+    running_ = true;
+  }
+  void tick() {
+    if (!running_) return start();
+    longest_ = std::max(longest_, double(clock_.nsecsElapsed()) / 1e6);
+    clock_.restart();
+  }
+  void stop() { running_ = false; }
+  double longestMs() const { return longest_; }
+
+ private:
+  QElapsedTimer clock_;
+  bool running_ = false;
+  double longest_ = 0;
+};
+
+// The same for waits that run an event loop (QEventLoop, QCoro::waitFor): a 4 ms timer fires in
+// whichever loop runs on this thread while the probe lives (a zero timer would spin the thread
+// and slow what is measured).
+class LoopStallProbe {
+ public:
+  explicit LoopStallProbe(StallMeter* meter) : meter_(meter) {
+    meter_->start();
+    QObject::connect(&timer_, &QTimer::timeout, [meter] { meter->tick(); });
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.start(4);
+  }
+  ~LoopStallProbe() { meter_->stop(); }
+
+ private:
+  StallMeter* meter_;
+  QTimer timer_;
+};
 
 }  // namespace cdl::bench

@@ -1,8 +1,9 @@
 // Time to the first decoded frame: through the mpv engine, and through a bare libmpv player made in
 // this process with the engine's own options and input properties, on the same file in the same
 // run. The two run in pairs, in turn, so a machine that speeds up or slows down weighs on both
-// alike. Prints both medians, the ratio of the medians and the median of the pairs' ratios
-// (goal: at most 1.5).
+// alike. Prints both medians, the ratio of the medians, the mean, median and first of the pairs'
+// ratios (goal: at most 1.2), and the longest the UI thread went without coming back to its loop
+// while the engine opened and closed (goal: under 50 ms).
 #include <benchmark/benchmark.h>
 
 #include <mpv/client.h>
@@ -30,12 +31,14 @@ QString gMedia;
 std::vector<double> gEngine;
 std::vector<double> gBare;
 const cdl::media::MpvBackend::Options kOptions{"null", true};
+cdl::bench::StallMeter gStalls;
 
 // The engine as the player drives it: the UI thread sleeps in its event loop until the engine
 // publishes a state with a sized, moving picture.
 double engineFirstFrame() {
   QElapsedTimer timer;
   timer.start();
+  cdl::bench::LoopStallProbe probe(&gStalls);
   auto backend = std::make_unique<cdl::media::MpvBackend>(kOptions);
   QCoro::waitFor(backend->open(QUrl::fromLocalFile(gMedia)));
   auto reached = [&] {
@@ -148,7 +151,9 @@ int main(int argc, char** argv) {
     ratios.push_back(gEngine[i] / gBare[i]);
   std::printf(
       "first decoded frame (%zu pairs): engine %.1f ms, bare libmpv %.1f ms, ratio %.2f, "
-      "median pair ratio %.2f (goal <= 1.5)\n",
-      ratios.size(), engine * 1000, bare * 1000, bare > 0 ? engine / bare : 0.0, cdl::bench::median(ratios));
+      "mean pair ratio %.2f, median pair ratio %.2f, first pair %.2f (goal <= 1.2)\n",
+      ratios.size(), engine * 1000, bare * 1000, bare > 0 ? engine / bare : 0.0,
+      cdl::bench::mean(ratios), cdl::bench::median(ratios), ratios.empty() ? 0.0 : ratios.front());
+  std::printf("longest UI-thread stall: %.1f ms (goal < 50)\n", gStalls.longestMs());
   return 0;
 }

@@ -1,6 +1,8 @@
 // Time to the first decoded frame of the VLC engine (plugin start, open, first picture in the
 // view's texture) beside a bare libVLC player made in this process with the engine's options and
-// the same picture callbacks, on the same file in the same run (goal: at most 1.5).
+// the same picture callbacks, on the same file, in interleaved pairs. Prints the pairs, the ratio
+// of the medians, the mean, median and first of the pairs' ratios (goal: at most 1.2) and the
+// longest time the UI thread did not come back to its loop (goal: under 50 ms).
 #include <benchmark/benchmark.h>
 
 #include <vlc/vlc.h>
@@ -27,47 +29,47 @@ namespace {
 
 QString g_file;
 const QStringList kExtraOptions{"--aout=adummy"};
+constexpr int kVlcBenchPairs = 12;
 std::vector<double> g_engine;
 std::vector<double> g_bare;
+cdl::bench::StallMeter g_stalls;
 
 bool spinUntil(const std::function<bool()>& pred, int ms) {
   QElapsedTimer t;
   t.start();
+  g_stalls.start();
   while (!pred()) {
     if (t.elapsed() > ms) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    g_stalls.tick();
   }
+  g_stalls.stop();
   return true;
 }
 
-void BM_VlcEngineFirstFrame(benchmark::State& state) {
-  for (auto _ : state) {
-    QElapsedTimer t;
-    t.start();
-    cdl::platform::BinaryMessenger messenger;
-    cdl::platform::VlcPlayerPlugin plugin(&messenger);
-    auto backend = std::make_unique<cdl::playback::LibVlcBackend>(kExtraOptions, &messenger);
-    std::unique_ptr<QWidget> view(backend->buildVideo(nullptr));
-    auto open = backend->open(QUrl::fromLocalFile(g_file));
-    auto* controller = backend->controller();
-    const bool ok = spinUntil(
-        [&] {
-          if (!controller->textureId()) return false;
-          auto texture =
-              cdl::platform::TextureRegistry::instance().texture(*controller->textureId());
-          return texture && !texture->frame().isNull();
-        },
-        20000);
-    const double ms = double(t.nsecsElapsed()) / 1e6;
-    if (!ok) state.SkipWithError("no frame from the VLC engine");
-    state.SetIterationTime(ms / 1000.0);
-    g_engine.push_back(ms);
-    state.PauseTiming();
-    view.reset();
-    backend.reset();
-    spinUntil([&] { return plugin.viewCount() == 0; }, 3000);
-    state.ResumeTiming();
-  }
+// Milliseconds to the first picture in the view's texture; -1 when none came. The teardown
+// after it is not counted.
+double engineFirstFrame() {
+  QElapsedTimer t;
+  t.start();
+  cdl::platform::BinaryMessenger messenger;
+  cdl::platform::VlcPlayerPlugin plugin(&messenger);
+  auto backend = std::make_unique<cdl::playback::LibVlcBackend>(kExtraOptions, &messenger);
+  std::unique_ptr<QWidget> view(backend->buildVideo(nullptr));
+  auto open = backend->open(QUrl::fromLocalFile(g_file));
+  auto* controller = backend->controller();
+  const bool ok = spinUntil(
+      [&] {
+        if (!controller->textureId()) return false;
+        auto texture = cdl::platform::TextureRegistry::instance().texture(*controller->textureId());
+        return texture && !texture->frame().isNull();
+      },
+      20000);
+  const double ms = double(t.nsecsElapsed()) / 1e6;
+  view.reset();
+  backend.reset();
+  spinUntil([&] { return plugin.viewCount() == 0; }, 3000);
+  return ok ? ms : -1;
 }
 
 // The bare player: RV32 pictures into a buffer, as the plugin's callbacks take them.
@@ -91,7 +93,7 @@ struct BareFrames {
   static void display(void* opaque, void*) { static_cast<BareFrames*>(opaque)->shown = true; }
 };
 
-void BM_BareLibVlcFirstFrame(benchmark::State& state) {
+double bareFirstFrame() {
   QList<QByteArray> args{"--no-video-title-show"};
   for (const QString& o : cdl::playback::LibVlcBackend::instanceOptions(kExtraOptions))
     args << o.toUtf8();
@@ -99,35 +101,55 @@ void BM_BareLibVlcFirstFrame(benchmark::State& state) {
   for (const QByteArray& a : args) argv.push_back(a.constData());
   const QUrl address = QUrl::fromLocalFile(g_file);
   const QByteArray uri = address.toEncoded();
+  QElapsedTimer t;
+  t.start();
+  BareFrames frames;
+  libvlc_instance_t* vlc = libvlc_new(int(argv.size()), argv.data());
+  libvlc_media_player_t* mp = libvlc_media_player_new(vlc);
+  libvlc_video_set_callbacks(mp, &BareFrames::lock, nullptr, &BareFrames::display, &frames);
+  libvlc_video_set_format_callbacks(mp, &BareFrames::format, nullptr);
+  libvlc_media_t* media = libvlc_media_new_location(vlc, uri.constData());
+  for (const QString& o : cdl::playback::LibVlcBackend::mediaOptionsFor(address))
+    libvlc_media_add_option(media, o.toUtf8().constData());
+  libvlc_media_player_set_media(mp, media);
+  libvlc_media_player_play(mp);
+  const bool ok = spinUntil([&] { return frames.shown.load(); }, 20000);
+  const double ms = double(t.nsecsElapsed()) / 1e6;
+  libvlc_media_player_stop(mp);
+  libvlc_media_player_release(mp);
+  libvlc_media_release(media);
+  libvlc_release(vlc);
+  return ok ? ms : -1;
+}
+
+// Engine and bare player in pairs, the first of each pair alternating, so that a machine whose
+// load changes during the run weighs on both alike.
+void BM_VlcFirstFramePairs(benchmark::State& state) {
+  int pair = 0;
   for (auto _ : state) {
-    QElapsedTimer t;
-    t.start();
-    BareFrames frames;
-    libvlc_instance_t* vlc = libvlc_new(int(argv.size()), argv.data());
-    libvlc_media_player_t* mp = libvlc_media_player_new(vlc);
-    libvlc_video_set_callbacks(mp, &BareFrames::lock, nullptr, &BareFrames::display, &frames);
-    libvlc_video_set_format_callbacks(mp, &BareFrames::format, nullptr);
-    libvlc_media_t* media = libvlc_media_new_location(vlc, uri.constData());
-    for (const QString& o : cdl::playback::LibVlcBackend::mediaOptionsFor(address))
-      libvlc_media_add_option(media, o.toUtf8().constData());
-    libvlc_media_player_set_media(mp, media);
-    libvlc_media_player_play(mp);
-    const bool ok = spinUntil([&] { return frames.shown.load(); }, 20000);
-    const double ms = double(t.nsecsElapsed()) / 1e6;
-    if (!ok) state.SkipWithError("no frame from bare libVLC");
-    state.SetIterationTime(ms / 1000.0);
-    g_bare.push_back(ms);
-    state.PauseTiming();
-    libvlc_media_player_stop(mp);
-    libvlc_media_player_release(mp);
-    libvlc_media_release(media);
-    libvlc_release(vlc);
-    state.ResumeTiming();
+    double engine = 0, bare = 0;
+    if (pair++ % 2 == 0) {
+      engine = engineFirstFrame();
+      bare = bareFirstFrame();
+    } else {
+      bare = bareFirstFrame();
+      engine = engineFirstFrame();
+    }
+    if (engine < 0 || bare < 0) {
+      state.SkipWithError("no frame");
+      break;
+    }
+    std::fprintf(stderr, "PAIR %d engine %.1f bare %.1f\n", pair, engine, bare);
+    state.SetIterationTime(engine / 1000.0);
+    g_engine.push_back(engine);
+    g_bare.push_back(bare);
   }
 }
 
-BENCHMARK(BM_VlcEngineFirstFrame)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareLibVlcFirstFrame)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VlcFirstFramePairs)
+    ->UseManualTime()
+    ->Iterations(kVlcBenchPairs)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -147,10 +169,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::vector<double> ratios;
+  for (size_t i = 0; i < g_engine.size() && i < g_bare.size(); ++i)
+    ratios.push_back(g_engine[i] / g_bare[i]);
   const double engine = cdl::bench::median(g_engine);
   const double bare = cdl::bench::median(g_bare);
   std::printf(
-      "first decoded frame: engine %.1f ms, bare libVLC %.1f ms, ratio %.2f (goal <= 1.5)\n",
-      engine, bare, bare > 0 ? engine / bare : 0.0);
+      "first decoded frame (%zu pairs): engine %.1f ms, bare libVLC %.1f ms, ratio %.2f, mean "
+      "pair ratio %.2f, median pair ratio %.2f, first pair %.2f (goal <= 1.2)\n",
+      ratios.size(), engine, bare, bare > 0 ? engine / bare : 0.0, cdl::bench::mean(ratios),
+      cdl::bench::median(ratios), ratios.empty() ? 0.0 : ratios.front());
+  std::printf("longest UI-thread stall: %.1f ms (goal < 50)\n", g_stalls.longestMs());
   return 0;
 }

@@ -191,9 +191,28 @@ QCoro::Task<QString> MetadataService::_createJob(QString mediaId, OrderedJson in
   auto create = [media, values](LibraryWriteScope& scope) {
     return _metadataOf(scope).createJob(media, values);
   };
+  QPointer<MetadataService> self(this);
+  QPointer<LibraryService> library(library_);
   // g++ 12: see docs/ARCHITECTURE.md
   QCoro::Task<QString> writing = library_->write(std::move(create));
-  co_return co_await std::move(writing);
+  const QString jobId = co_await std::move(writing);
+  if (self) co_return jobId;
+  // The service went while the row was being written: cancelActive could not see the job and no
+  // run will start to end it, so it ends here as cancelled (the callers stop on their own).
+  if (library && !libraryClosed(library)) {
+    const QString job = jobId;
+    auto end = [job](LibraryWriteScope& scope) {
+      _metadataOf(scope).stage(job, QString::fromLatin1(metadata_stage::kCancelled));
+    };
+    // g++ 12: see docs/ARCHITECTURE.md
+    QCoro::Task<void> ending = library->write(std::move(end));
+    try {
+      co_await std::move(ending);
+    } catch (const std::exception& failure) {
+      CDL_INFO("metadata") << "Could not mark job" << job << "cancelled:" << failure.what();
+    }
+  }
+  co_return jobId;
 }
 
 QCoro::Task<void> MetadataService::_stage(QString jobId, QString stage,

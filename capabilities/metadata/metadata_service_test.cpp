@@ -496,6 +496,18 @@ TEST_F(MetadataServiceTest, CancelDisposeAndClosingStopJobs) {
   EXPECT_EQ(job(running).errorCode, "cancelled");
   EXPECT_FALSE(metadata->registry().contains("nfo"));
 
+  // A service that goes while its job's row is still being written (an editor closed at once)
+  // cannot see the job to cancel it; the job still ends cancelled instead of staying queued.
+  auto gone = std::make_shared<std::pair<bool, QString>>(false, QString());
+  QCoro::Task<void> abandoned = searching(service(script), gone);
+  services_.pop_back();
+  test::run(std::move(abandoned));
+  EXPECT_EQ(gone->second, kMdsvcExpired);
+  const QString abandonedJob = latestJobId("m1");
+  ASSERT_NE(abandonedJob, running);
+  EXPECT_TRUE(test::waitUntil([&] { return job(abandonedJob).stage == "cancelled"; }))
+      << job(abandonedJob).stage.toStdString();
+
   // Once the library closes, cancel writes nothing and a new run leaves its job alone.
   script->gate.reset();
   MetadataService* fresh = service(script);

@@ -198,17 +198,23 @@ TEST_F(MpvBackendTest, TracksSelectionDelaysAndScale) {
   auto subs = run(backend->getSubtitleTracks());
   ASSERT_EQ(subs.size(), 1);
   EXPECT_EQ(subs[0].language, "eng");
+  // The lines show from 0 to 9 s of the 10 s clip: on a loaded machine the steps before them
+  // may take longer than that, so each wait starts from the beginning, after the choice (the
+  // embedded line's one packet is read again with its track chosen).
   run(backend->setSubtitleTrack(subs[0].id));
+  run(backend->seek(0s));
   // Text subtitles are drawn by the view, so libmpv keeps them hidden.
   EXPECT_TRUE(waitUntil([&] { return backend->subtitleText() == "Embedded line"; }));
   EXPECT_EQ(run(backend->getProperty("sub-visibility")).toBool(), false);
 
+  run(backend->seek(0s));
   run(backend->addExternalSubtitle(url("external.srt")));
   subs = run(backend->getSubtitleTracks());
   ASSERT_EQ(subs.size(), 2);
   EXPECT_EQ(subs[1].title, "external");
   EXPECT_TRUE(waitUntil([&] { return backend->subtitleText() == "External line"; }));
   run(backend->setSubtitleTrack(subs[0].id));
+  run(backend->seek(0s));
   EXPECT_TRUE(waitUntil([&] { return backend->subtitleText() == "Embedded line"; }));
   run(backend->disableSubtitle());
   EXPECT_FALSE(run(backend->getProperty("sid")).toBool());
@@ -377,6 +383,7 @@ TEST_F(MpvBackendTest, SubtitlesInUtf16AndGbkAreAddedAsUtf8AndTtmlAsWebVtt) {
   // Through the engine: the GBK subtitle shows as Chinese text; DFXP becomes a track too.
   run(backend->open(url("main.mkv")));
   ASSERT_TRUE(waitStatus(PlaybackStatus::playing));
+  run(backend->seek(0s));  // the line ends at 9 s
   run(backend->addExternalSubtitle(url("gbk.srt")));
   EXPECT_TRUE(
       waitUntil([&] { return backend->subtitleText() == QString::fromUtf8("中文字幕测试"); }));
@@ -418,6 +425,7 @@ TEST_F(MpvBackendTest, VideoWidgetShowsADecodedFrameUnderXvfb) {
   const auto subs = run(backend->getSubtitleTracks());
   ASSERT_FALSE(subs.isEmpty());
   run(backend->setSubtitleTrack(subs[0].id));
+  run(backend->seek(0s));  // the line ends at 9 s
   ASSERT_TRUE(waitUntil([&] { return !backend->subtitleText().isEmpty(); }, 15000));
   ASSERT_TRUE(waitUntil([&] { return widget->renderedFrames() > 5; }, 15000))
       << widget->renderedFrames();

@@ -154,6 +154,24 @@ TEST_F(LibVlcBackendTest, PlaysThroughTheChannel) {
 // VLC decodes into an image, so the picture settings shape that image itself: stretched to the
 // forced aspect, then turned; the view fits the picture as shown, and the snapshot's video size
 // stays the video's own (the page lays the turn out).
+// A closed view's player stops aside: the plugin lets the view go at once and plays the next
+// one, and the plugin itself may go while a closed player is still stopping.
+TEST_F(LibVlcBackendTest, AClosedPlayerStopsAsideWhileTheNextPlays) {
+  const QStringList options{QStringLiteral("--aout=adummy")};
+  for (int round = 0; round < 2; ++round) {
+    mountView();
+    run(backend->open(url("main.mkv")));
+    ASSERT_TRUE(waitStatus(PlaybackStatus::playing)) << round;
+    delete view;
+    view = nullptr;
+    backend.reset();
+    ASSERT_TRUE(waitUntil([&] { return plugin->viewCount() == 0; }, 3000)) << round;
+    backend = std::make_unique<LibVlcBackend>(options, &messenger);
+  }
+  plugin.reset();
+  plugin = std::make_unique<cdl::platform::VlcPlayerPlugin>(&messenger);
+}
+
 TEST_F(LibVlcBackendTest, AspectAndTurnShapeTheDrawnPicture) {
   // Asked before the native player exists: kept, and sent when the view attaches.
   run(backend->setVideoRotation(1));

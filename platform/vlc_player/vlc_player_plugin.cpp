@@ -5,6 +5,7 @@
 #include <QBuffer>
 #include <QTransform>
 #include <atomic>
+#include <chrono>
 #include <QMutex>
 #include <QPointer>
 #include <cmath>
@@ -101,6 +102,9 @@ class VlcNativePlayer {
   }
 
   qint64 textureId() const { return textureId_; }
+
+  // From now on nothing more reaches the plugin's views; the plugin waits for the teardown.
+  void retire() { retired_.store(true); }
 
   // UI thread, after the video format is set up.
   void formatChanged() {
@@ -345,6 +349,7 @@ class VlcNativePlayer {
 
   // Any thread: hands an event to the UI thread, where the view's event channel sends it.
   void post(QVariantMap event) {
+    if (retired_.load()) return;
     QPointer<VlcPlayerPlugin> plugin = plugin_;
     const qint64 viewId = viewId_;
     QMetaObject::invokeMethod(
@@ -425,6 +430,7 @@ class VlcNativePlayer {
     pitches[0] = pitch;
     lines[0] = rows;
     // The decoder's size may be padded; the UI thread asks libVLC for the visible one.
+    if (self->retired_.load()) return 1;
     QPointer<VlcPlayerPlugin> plugin = self->plugin_;
     const qint64 viewId = self->viewId_;
     QMetaObject::invokeMethod(
@@ -476,6 +482,7 @@ class VlcNativePlayer {
   QImage lastRaw_;  // under frameMutex_
   std::atomic<double> aspect_{0.0};  // 0: the video's own
   std::atomic<int> turns_{0};
+  std::atomic<bool> retired_{false};
   unsigned width_ = 0, height_ = 0, pitch_ = 0;
 };
 
@@ -489,7 +496,20 @@ VlcPlayerPlugin::VlcPlayerPlugin(BinaryMessenger* messenger, QObject* parent)
 }
 
 // The messenger may be going away with its engine: leave it alone; the handler checks `self`.
-VlcPlayerPlugin::~VlcPlayerPlugin() { players_.clear(); }
+VlcPlayerPlugin::~VlcPlayerPlugin() {
+  for (auto& [viewId, player] : players_) retire(std::move(player));
+  players_.clear();
+  for (auto& done : retiring_) done.wait();
+}
+
+void VlcPlayerPlugin::retire(std::unique_ptr<VlcNativePlayer> player) {
+  std::erase_if(retiring_, [](const std::future<void>& done) {
+    return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  player->retire();
+  retiring_.push_back(
+      std::async(std::launch::async, [gone = std::move(player)]() mutable { gone.reset(); }));
+}
 
 VlcPlayerPlugin* VlcPlayerPlugin::registerWith(PluginRegistrar* registrar) {
   return new VlcPlayerPlugin(registrar->messenger(), registrar->messenger());
@@ -506,7 +526,10 @@ void VlcPlayerPlugin::handle(const MethodCall& call, std::shared_ptr<MethodResul
     const qint64 viewId = args.value(QStringLiteral("viewId")).toLongLong(&ok);
     auto it = ok ? players_.find(viewId) : players_.end();
     if (call.method == QLatin1String("dispose")) {
-      if (it != players_.end()) players_.erase(it);
+      if (it != players_.end()) {
+        retire(std::move(it->second));
+        players_.erase(it);
+      }
       result->success();
       return;
     }

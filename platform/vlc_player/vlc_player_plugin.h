@@ -2,8 +2,10 @@
 
 #include <QObject>
 #include <QVariant>
+#include <future>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "platform/channels/method_channel.h"
 #include "platform/engine/engine.h"
@@ -33,11 +35,15 @@ class VlcPlayerPlugin : public QObject {
   void create(const QVariantMap& args, MethodResult& result);
   void sendEvent(qint64 viewId, const QVariantMap& event);
   void formatChanged(qint64 viewId);
+  // Stops and frees a player on a thread of its own: libVLC's stop waits for its decoder and
+  // output threads, which would hold the UI thread for tens of milliseconds.
+  void retire(std::unique_ptr<VlcNativePlayer> player);
 
   BinaryMessenger* messenger_;
   MethodChannel channel_;
   std::map<qint64, std::unique_ptr<VlcNativePlayer>> players_;
   qint64 nextViewId_ = 1;
+  std::vector<std::future<void>> retiring_;  // waited for before the plugin goes
 };
 
 }  // namespace cdl::platform

@@ -436,10 +436,15 @@ TEST(ShellPlayerWindowFailedInner, ToldAndPlayedHere) {
     QImage shot;
     EXPECT_TRUE(test::waitUntil(
         [&] {
-          // The player's picture gives the main window a new native window.
-          const QList<quint64> own = test::xProgramWindows(display, app.process.processId());
-          return !running() ||
-                 (!own.isEmpty() && pictureShare(shot = shellE2eGrab(own.first())) > 0.25);
+          // The player's picture gives the main window a new native window, and the search
+          // lists the program's windows in no fixed order: any of them may be the one.
+          if (!running()) return true;
+          for (quint64 own : test::xProgramWindows(display, app.process.processId())) {
+            const QImage grabbed = shellE2eGrab(own);
+            if (shot.isNull() || pictureShare(grabbed) > pictureShare(shot)) shot = grabbed;
+            if (pictureShare(grabbed) > 0.25) return true;
+          }
+          return false;
         },
         60000))
         << "the main window does not show the clip: " << shot.width() << "x" << shot.height() << " "

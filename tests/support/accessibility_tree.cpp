@@ -197,6 +197,39 @@ qint64 Accessible::processId() const {
   return known ? qint64(pid) : 0;
 }
 
+double Accessible::currentValue() const {
+  AtspiValue* value = node_ ? atspi_accessible_get_value_iface(node_.get()) : nullptr;
+  if (!value) return -1;
+  GError* error = nullptr;
+  const double current = atspi_value_get_current_value(value, &error);
+  const bool known = !error;
+  g_clear_error(&error);
+  g_object_unref(value);
+  return known ? current : -1;
+}
+
+double Accessible::maximumValue() const {
+  AtspiValue* value = node_ ? atspi_accessible_get_value_iface(node_.get()) : nullptr;
+  if (!value) return -1;
+  GError* error = nullptr;
+  const double maximum = atspi_value_get_maximum_value(value, &error);
+  const bool known = !error;
+  g_clear_error(&error);
+  g_object_unref(value);
+  return known ? maximum : -1;
+}
+
+bool Accessible::setCurrentValue(double wanted) const {
+  AtspiValue* value = node_ ? atspi_accessible_get_value_iface(node_.get()) : nullptr;
+  if (!value) return false;
+  GError* error = nullptr;
+  const gboolean done = atspi_value_set_current_value(value, wanted, &error);
+  const bool ok = done && !error;
+  g_clear_error(&error);
+  g_object_unref(value);
+  return ok;
+}
+
 QString Accessible::describe() const {
   if (!node_) return QStringLiteral("(none)");
   const QRect box = extents();

@@ -41,6 +41,11 @@ class Accessible {
   Accessible parent() const;
   // The process that owns it (0 when unknown).
   qint64 processId() const;
+  // Its value interface (scroll bars, sliders): the value and its maximum (-1 without one), and
+  // setting the value as an assistive tool does; false when it has none or refused.
+  double currentValue() const;
+  double maximumValue() const;
+  bool setCurrentValue(double value) const;
   // One line for a message: role "name" [states] at x,y wxh.
   QString describe() const;
 

@@ -111,6 +111,21 @@ class HomeHeroShade : public QWidget {
 
 QCoro::Task<LibraryRows> homeGridNoRows() { co_return LibraryRows{}; }
 
+// Says once in the log, after the frame that first painted a shelf of the home screen (its
+// tiles included), that the home screen shows: the mark start-up measurements wait for.
+class HomeFirstShelfMark : public QObject {
+ public:
+  explicit HomeFirstShelfMark(QWidget* shelf) : QObject(shelf) { shelf->installEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      watched->removeEventFilter(this);
+      QTimer::singleShot(0, [] { CDL_INFO("startup") << "home shows its first shelf"; });
+      deleteLater();
+    }
+    return false;
+  }
+};
+
 }  // namespace
 
 int homePadding(int width, bool television) {
@@ -875,6 +890,16 @@ void HomePage::rebuild(bool full) {
                             shelves.series);
   });
   stack_->setCurrentWidget(list_);
+  static bool firstShelfMarked = false;
+  if (!firstShelfMarked) {
+    for (const char* name : {"resume", "recent", "movie", "series"}) {
+      if (MediaShelf* shown = shelves_.value(QString::fromLatin1(name))) {
+        new HomeFirstShelfMark(shown);
+        firstShelfMarked = true;
+        break;
+      }
+    }
+  }
   Q_EMIT contentRebuilt();
 }
 
