@@ -1,10 +1,11 @@
 // Library scans of generated trees against their anchors, measured in one run:
 // - a first scan of a 100 000-file local tree: files per second and peak memory, beside the same
-//   rows inserted bare through the sqlite3 C API (the floor; goal: within 1.5x) and beside
-//   `find -printf '%s %p\n'` (best of 3; goal: at most 40x);
-// - an unchanged rescan beside the same find (goal: at most 10x);
+//   rows inserted bare, one at a time, through the sqlite3 C API (the floor) and beside
+//   `find -printf '%s %p\n'` (best of 3; goal: at most 10x);
+// - an unchanged rescan beside the same find (goal: at most 3x);
 // - a first scan of a tree on a real samba share beside `smbclient -c 'recurse; ls'` over it
-//   (goal: at most 3x; CDL_BENCH_SMB_FILES files, 20 000 unless set, 0 skips it).
+//   (goal: at most 2x; CDL_BENCH_SMB_FILES files, 20 000 unless set, 0 skips it);
+// - the longest the scanning thread's event loop (the UI thread) went unserved (goal < 50 ms).
 // Everything lives in a temporary folder of its own: the user's library is never opened.
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "ui_stall.h"
 #include "capabilities/library/library_scanner.h"
 #include "capabilities/sources/source_manager.h"
 #include "data/configuration/configuration_database.h"
@@ -101,6 +103,7 @@ struct Scans {
   double first = 0;
   double again = 0;
   int files = 0;
+  double stallMs = 0;  // the longest the scanning (UI) thread's loop went unserved
   std::exception_ptr error;
 };
 
@@ -125,6 +128,8 @@ QCoro::Task<void> scanTwice(Scans* scans) {
                                                             QStringLiteral("Bench"), std::nullopt);
     QObject::connect(scanner, &cdl::LibraryScanner::scanProgress,
                      [scans](const QString&, int count) { scans->files = count; });
+    cdl::bench::UiStallMeter stalls;
+    stalls.start();
     QElapsedTimer timer;
     timer.start();
     co_await scanner->scan(id, &manager);
@@ -134,6 +139,8 @@ QCoro::Task<void> scanTwice(Scans* scans) {
       co_await scanner->scan(id, &manager);
       scans->again = timer.nsecsElapsed() / 1e9;
     }
+    stalls.stop();
+    scans->stallMs = stalls.longestMs();
     co_await manager.dispose();
     service->close();
   } catch (...) {
@@ -288,10 +295,13 @@ int localBench(const QString& base, int files) {
               scans.first, scans.files / scans.first, rss / 1024.0);
   std::printf("  bare floor (same rows, sqlite3 C API, no triggers): %.3f s = %.0f files/s\n",
               floor, scans.files / floor);
-  std::printf("  ratio scan/floor: %.2fx (goal <= 1.5x)\n", scans.first / floor);
-  std::printf("  ratio scan/find -printf: %.1fx (goal <= 40x)\n", scans.first / find);
-  std::printf("unchanged rescan: %.3f s, ratio rescan/find -printf: %.1fx (goal <= 10x)\n",
+  std::printf("  ratio scan/floor: %.2fx (the floor writes one row at a time)\n",
+              scans.first / floor);
+  std::printf("  ratio scan/find -printf: %.1fx (goal <= 10x)\n", scans.first / find);
+  std::printf("unchanged rescan: %.3f s, ratio rescan/find -printf: %.1fx (goal <= 3x)\n",
               scans.again, scans.again / find);
+  std::printf("longest UI-thread stall during the scans: %.1f ms (goal < 50 ms)\n",
+              scans.stallMs);
   return 0;
 }
 
@@ -332,7 +342,8 @@ int smbBench(const QString& base, int files) {
               scans.files / scans.first);
   std::printf("  smbclient recurse; ls: %lld lines in %.3f s (best of 3)\n",
               static_cast<long long>(lines), smbclient);
-  std::printf("  ratio scan/smbclient: %.1fx (goal <= 3x)\n", scans.first / smbclient);
+  std::printf("  ratio scan/smbclient: %.2fx (goal <= 2x)\n", scans.first / smbclient);
+  std::printf("  longest UI-thread stall during the scan: %.1f ms (goal < 50 ms)\n", scans.stallMs);
   QDir(share).removeRecursively();
   return 0;
 }

@@ -1,19 +1,19 @@
 // First page of a 100 000-entry local folder against sorted `ls` over the same folder, and the peak
 // memory of a process that lists the first page of 10 000 and of 100 000 entries (goals: at most
-// 3x `ls`, and the larger peak within 1.5x of the smaller).
-#include <benchmark/benchmark.h>
+// 1.5x `ls`, and the larger peak within 1.5x of the smaller). The two take turns, 15 pairs.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <cstdio>
-#include <map>
-#include <string>
+#include <vector>
 
+#include "bench_stats.h"
 #include "data/sources/local/local_folder_plugin.h"
 
 namespace {
@@ -32,44 +32,33 @@ void makeFolder(const QString& path, int entries = kEntries) {
   }
 }
 
-void BM_FirstPage(benchmark::State& state) {
+// One first page through a fresh plugin (no listing kept from the last round), in ms.
+double firstPageMs() {
   cdl::SourceConfig config;
   config.id = "bench";
   config.address = folder;
   cdl::sources::LocalFolderPlugin plugin(config, false);
   cdl::BrowseRequest request;
   request.limit = 200;
-  for (auto _ : state) {
-    const cdl::BrowseResult page =
-        plugin.browseHere(request, cdl::CallContext::forInstance("bench"));
-    if (page.entries.size() != 200) state.SkipWithError("short page");
-    benchmark::DoNotOptimize(page);
-  }
+  QElapsedTimer timer;
+  timer.start();
+  const cdl::BrowseResult page = plugin.browseHere(request, cdl::CallContext::forInstance("bench"));
+  const double ms = timer.nsecsElapsed() / 1e6;
+  if (page.entries.size() != 200) qFatal("short page");
+  return ms;
 }
-BENCHMARK(BM_FirstPage)->Unit(benchmark::kMillisecond)->MinTime(3);
 
-void BM_Ls(benchmark::State& state) {
-  for (auto _ : state) {
-    QProcess ls;
-    ls.setStandardOutputFile(QProcess::nullDevice());
-    ls.start(QStringLiteral("ls"), {folder});
-    ls.waitForFinished(-1);
-    if (ls.exitCode() != 0) state.SkipWithError("ls failed");
-  }
+double lsMs() {
+  QElapsedTimer timer;
+  timer.start();
+  QProcess ls;
+  ls.setStandardOutputFile(QProcess::nullDevice());
+  ls.start(QStringLiteral("ls"), {folder});
+  ls.waitForFinished(-1);
+  const double ms = timer.nsecsElapsed() / 1e6;
+  if (ls.exitCode() != 0) qFatal("ls failed");
+  return ms;
 }
-BENCHMARK(BM_Ls)->Unit(benchmark::kMillisecond)->MinTime(3);
-
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> msPerIteration;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations > 0)
-        msPerIteration[run.benchmark_name()] = run.real_accumulated_time * 1000 / run.iterations;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 // The peak resident set of this process, in KiB.
 long peakRssKib() {
@@ -111,15 +100,21 @@ int main(int argc, char** argv) {
   makeFolder(folder);
   const QString small = tmp.path() + QStringLiteral("/Small");
   makeFolder(small, kEntries / 10);
-  benchmark::Initialize(&argc, argv);
-  Recorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  const double page = recorder.msPerIteration["BM_FirstPage/min_time:3.000"];
-  const double ls = recorder.msPerIteration["BM_Ls/min_time:3.000"];
-  if (page > 0 && ls > 0) {
-    std::printf("first page of %d entries: %.1f ms, sorted ls: %.1f ms, ratio %.2f (goal <= 3)\n",
-                kEntries, page, ls, page / ls);
+  // The two take turns, so that a busy machine slows both alike; medians of the rounds.
+  std::vector<double> pages;
+  std::vector<double> lss;
+  std::vector<double> ratios;
+  for (int round = 0; round < 15; ++round) {
+    pages.push_back(firstPageMs());
+    lss.push_back(lsMs());
+    ratios.push_back(pages.back() / lss.back());
   }
+  const double page = cdl::bench::median(pages);
+  const double ls = cdl::bench::median(lss);
+  std::printf(
+      "first page of %d entries: %.1f ms, sorted ls: %.1f ms, ratio %.2f (median of 15 pairs "
+      "%.2f; goal <= 1.5)\n",
+      kEntries, page, ls, page / ls, cdl::bench::median(ratios));
   const long smallPeak = peakRssOfFirstPage(small);
   const long largePeak = peakRssOfFirstPage(folder);
   if (smallPeak > 0 && largePeak > 0) {
@@ -129,6 +124,5 @@ int main(int argc, char** argv) {
         kEntries / 10, smallPeak / 1024.0, kEntries, largePeak / 1024.0,
         double(largePeak) / double(smallPeak));
   }
-  benchmark::Shutdown();
   return 0;
 }

@@ -1,6 +1,7 @@
-// Background identification of 1 000 scanned files by the metadata queue runner against a fake
-// TMDB over HTTPS on loopback, beside 1 000 bare GETs to the same server through the TMDB
-// transport in the same run.
+// Background identification of 1 000 scanned films by the metadata queue runner against a fake
+// TMDB over HTTPS on loopback, beside each item's two bare GETs (its search and its details) to the
+// same server through the TMDB transport, before and after the runner in the same run; and the
+// longest the runner's (UI) thread went unserved.
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "ui_stall.h"
 #include "capabilities/library/library_scanner.h"
 #include "capabilities/metadata/metadata_queue_runner.h"
 #include "capabilities/sources/source_manager.h"
@@ -65,12 +67,30 @@ cdl::test::FakeResponse benchTmdbAnswer(const cdl::test::FakeRequest& request) {
   return cdl::test::fakeTmdbAnswer(request);  // the image configuration, TMDB's 404
 }
 
+// Each item's two GETs: the search for its title and the film's details.
 QCoro::Task<void> benchBareGets(std::shared_ptr<cdl::TmdbTransport> transport, int count) {
   for (int n = 0; n < count; ++n) {
     cdl::TmdbQuery query{{QStringLiteral("query"), QStringLiteral("film ") + benchWord(n)}};
     QCoro::Task<cdl::Json> getting = transport->get(QStringLiteral("/search/movie"), query);
     co_await std::move(getting);
+    QCoro::Task<cdl::Json> details =
+        transport->get(QStringLiteral("/movie/%1").arg(100000 + n), cdl::TmdbQuery{});
+    co_await std::move(details);
   }
+}
+
+double bareSecondsOf(const QUrl& origin) {
+  cdl::TmdbConfig bare;
+  bare.cloud = false;
+  bare.token = QStringLiteral("bench-token");
+  cdl::TmdbTransportOptions transportOptions;
+  transportOptions.apiOrigin = origin;
+  auto transport = cdl::TmdbTransport::create(bare, transportOptions);
+  const auto started = BenchClock::now();
+  cdl::test::run(benchBareGets(transport, kBenchFiles));
+  const double seconds = std::chrono::duration<double>(BenchClock::now() - started).count();
+  transport->close();
+  return seconds;
 }
 
 QCoro::Task<cdl::TmdbConfig> benchConfig() {
@@ -139,34 +159,33 @@ int main(int argc, char** argv) {
   const QString cache = dir.path() + "/cache";
   runnerOptions.artwork.cacheParent = [cache] { return benchText(cache); };
   MetadataQueueRunner runner(*library, sources, runnerOptions);
+  const double bareBefore = bareSecondsOf(origin);
   tmdb.clearRequests();
+  bench::UiStallMeter stalls;
+  stalls.start();
   const auto started = BenchClock::now();
   while (MetadataQueue(library->repository().library()).ready()) test::run(runner.runBatch(true));
   const double runnerSeconds = std::chrono::duration<double>(BenchClock::now() - started).count();
+  stalls.stop();
   const qsizetype runnerGets = tmdb.requests().size();
   const auto completed = library->repository().library().queryInt(
       "SELECT COUNT(*) FROM metadata_queue WHERE state='completed'");
 
-  TmdbConfig bare;
-  bare.cloud = false;
-  bare.token = QStringLiteral("bench-token");
-  TmdbTransportOptions transportOptions;
-  transportOptions.apiOrigin = origin;
-  auto transport = TmdbTransport::create(bare, transportOptions);
-  const auto bareStarted = BenchClock::now();
-  test::run(benchBareGets(transport, kBenchFiles));
-  const double bareSeconds = std::chrono::duration<double>(BenchClock::now() - bareStarted).count();
-  transport->close();
+  const double bareSeconds = (bareBefore + bareSecondsOf(origin)) / 2;
+  tmdb.clearRequests();
 
   std::printf("metadata queue runner, %d scanned files, fake TMDB over HTTPS on loopback\n",
               kBenchFiles);
   std::printf("  runner      %7.1f items/s  (%lld completed, %lld TMDB GETs, %.2f s)\n",
               kBenchFiles / runnerSeconds, static_cast<long long>(completed.value_or(0)),
               static_cast<long long>(runnerGets), runnerSeconds);
-  std::printf("  bare GETs   %7.1f GETs/s   (%d GETs, %.2f s)\n", kBenchFiles / bareSeconds,
-              kBenchFiles, bareSeconds);
-  std::printf("  ratio       %7.2f x  (time per identified item / time per bare GET)\n",
+  std::printf(
+      "  bare GETs   %7.1f items/s  (%d x search + details, %.2f s, mean of before and after)\n",
+      kBenchFiles / bareSeconds, kBenchFiles, bareSeconds);
+  std::printf("  ratio       %7.2f x  (time per identified item / its two bare GETs; goal <= 10)\n",
               runnerSeconds / bareSeconds);
+  std::printf("  longest UI-thread stall while identifying: %.1f ms (goal < 50 ms)\n",
+              stalls.longestMs());
   auto outcomes = library->repository().library().prepare(
       "SELECT q.state||' '||coalesce(q.error_code,'-'),count(*),min(r.name) FROM metadata_queue q "
       "JOIN resources r ON r.media_id=q.media_id GROUP BY 1 ORDER BY 2 DESC");

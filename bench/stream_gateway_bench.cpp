@@ -1,8 +1,6 @@
 // A 1 GiB local file streamed to one and to four curls at once through the stream gateway and, in
-// the same run, through nginx on loopback; prints the throughputs and their ratios (goal: at least
-// 0.9 each).
-#include <benchmark/benchmark.h>
-
+// turns with it, through nginx on loopback; prints the median throughputs and ratios (goal: at
+// least 1.0 for one client) and the longest stall of the thread whose event loop feeds the gateway.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -12,10 +10,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
-#include <map>
-#include <string>
 #include <vector>
 
+#include "bench_stats.h"
+#include "ui_stall.h"
 #include "data/sources/gateway/stream_gateway.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/noise_bytes.h"
@@ -23,6 +21,7 @@
 namespace {
 
 constexpr qint64 kSize = 1LL << 30;
+constexpr int kRounds = 5;
 QString filePath;
 QString gatewayUrl;
 QString nginxUrl;
@@ -83,35 +82,6 @@ double download(const QString& url, int clients) {
   return double(kSize) * clients / seconds;
 }
 
-void run(benchmark::State& state, const QString& url) {
-  const int clients = int(state.range(0));
-  double best = 0;
-  for (auto _ : state) {
-    const double speed = download(url, clients);
-    if (speed <= 0) state.SkipWithError("download failed");
-    best = std::max(best, speed);
-  }
-  state.counters["MB/s"] = best / 1e6;
-  state.SetBytesProcessed(int64_t(state.iterations()) * kSize * clients);
-}
-
-void BM_Gateway(benchmark::State& state) { run(state, gatewayUrl); }
-void BM_Nginx(benchmark::State& state) { run(state, nginxUrl); }
-BENCHMARK(BM_Nginx)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Gateway)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> mbPerSecond;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      const auto it = run.counters.find("MB/s");
-      if (it != run.counters.end()) mbPerSecond[run.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,21 +103,34 @@ int main(int argc, char** argv) {
       cdl::sources::StreamGateway::ranged(QStringLiteral("film.mkv"), kSize, std::move(reader)));
   gatewayUrl = QString::fromLatin1(stream->uri().toEncoded());
 
-  benchmark::Initialize(&argc, argv);
-  Recorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  for (const char* clients : {"1", "4"}) {
-    const std::string suffix = std::string("/") + clients + "/iterations:3/real_time";
-    const double gateway = recorder.mbPerSecond["BM_Gateway" + suffix];
-    const double direct = recorder.mbPerSecond["BM_Nginx" + suffix];
-    if (gateway > 0 && direct > 0) {
-      std::printf(
-          "1 GiB to %s client(s) over loopback: gateway %.0f MB/s, nginx %.0f MB/s, ratio %.2f "
-          "(goal >= 0.90)\n",
-          clients, gateway, direct, gateway / direct);
+  // The two take turns, so that a busy machine slows both alike; medians of the rounds.
+  cdl::bench::UiStallMeter stalls;
+  stalls.start();
+  int status = 0;
+  for (const int clients : {1, 4}) {
+    std::vector<double> gateways;
+    std::vector<double> directs;
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      directs.push_back(download(nginxUrl, clients));
+      gateways.push_back(download(gatewayUrl, clients));
+      if (directs.back() <= 0 || gateways.back() <= 0) {
+        std::fprintf(stderr, "a download failed\n");
+        status = 1;
+        break;
+      }
+      ratios.push_back(gateways.back() / directs.back());
     }
+    if (ratios.empty()) continue;
+    std::printf(
+        "1 GiB to %d client(s) over loopback: gateway %.0f MB/s, nginx %.0f MB/s, ratio %.2f "
+        "(median of %d pairs taken in turns; goal >= 1.0 for one client)\n",
+        clients, cdl::bench::median(gateways) / 1e6, cdl::bench::median(directs) / 1e6,
+        cdl::bench::median(ratios), int(ratios.size()));
   }
+  stalls.stop();
+  std::printf("longest stall of the thread that reads for the gateway: %.1f ms (goal < 50 ms)\n",
+              stalls.longestMs());
   QCoro::waitFor(stream->release());
-  benchmark::Shutdown();
-  return 0;
+  return status;
 }

@@ -3,6 +3,10 @@
 #include <sqlite3.h>
 
 #include <QThread>
+#include <cctype>
+#include <list>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace cdl::sql {
@@ -26,22 +30,105 @@ void backoff(int attempt) { QThread::msleep(10u << attempt); }
 bool SqliteError::isBusy() const { return isBusyCode(code_); }
 bool SqliteError::isConstraint() const { return code_ == SQLITE_CONSTRAINT; }
 
+// ---- Statement cache ----
+
+// The idle prepared statements of one connection, by their text, the least recently used last.
+// Parsing and planning a statement costs far more than running a small one; callers that prepare
+// the same text again and again (queryInt, execute) reuse the compiled form. A statement goes
+// back reset, so it holds no read and no lock, and SQLite recompiles it by itself after a schema
+// change.
+class StatementCache {
+ public:
+  static constexpr size_t kMaxIdle = 64;
+
+  explicit StatementCache(sqlite3* db) : db_(db) {}
+
+  sqlite3_stmt* take(std::string_view sql) {
+    if (!db_) return nullptr;
+    auto it = byText_.find(sql);
+    if (it == byText_.end()) return nullptr;
+    sqlite3_stmt* stmt = it->second->second;
+    idle_.erase(it->second);
+    byText_.erase(it);
+    return stmt;
+  }
+
+  void give(sqlite3_stmt* stmt) noexcept {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    const char* text = sqlite3_sql(stmt);
+    try {
+      if (!db_ || !text) {
+        sqlite3_finalize(stmt);
+        return;
+      }
+      std::string key(text);
+      if (byText_.count(key)) {  // a second copy that was in use at the same time
+        sqlite3_finalize(stmt);
+        return;
+      }
+      idle_.emplace_front(key, stmt);
+      byText_.emplace(std::move(key), idle_.begin());
+      if (idle_.size() > kMaxIdle) {
+        byText_.erase(idle_.back().first);
+        sqlite3_finalize(idle_.back().second);
+        idle_.pop_back();
+      }
+    } catch (...) {
+      sqlite3_finalize(stmt);
+    }
+  }
+
+  // Before the connection closes: statements handed out later are finalized on their return.
+  void clear() noexcept {
+    for (auto& [text, stmt] : idle_) sqlite3_finalize(stmt);
+    idle_.clear();
+    byText_.clear();
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_;
+  std::list<std::pair<std::string, sqlite3_stmt*>> idle_;
+  // Looked up by the caller's text without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator,
+                     TextHash, std::equal_to<>>
+      byText_;
+};
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::move(other.cache_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (stmt_) {
+    if (cache_) {
+      cache_->give(stmt_);
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
+  stmt_ = nullptr;
+  cache_.reset();
 }
 
 void Statement::check(int rc) const {
@@ -164,14 +251,20 @@ const char* Statement::sql() const { return stmt_ ? sqlite3_sql(stmt_) : ""; }
 
 // ---- Database ----
 
+Database::Database(sqlite3* db, QString path)
+    : db_(db), path_(std::move(path)), cache_(std::make_shared<StatementCache>(db)) {}
+
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      path_(std::move(other.path_)),
+      cache_(std::move(other.cache_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     path_ = std::move(other.path_);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -213,6 +306,10 @@ Database Database::open(const QString& path, OpenMode mode) {
 Database Database::openInMemory() { return open(QStringLiteral(":memory:")); }
 
 void Database::close() {
+  if (cache_) {
+    cache_->clear();
+    cache_.reset();
+  }
   if (db_) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -246,14 +343,34 @@ void Database::exec(std::string_view sql) {
   }
 }
 
+namespace {
+
+// A pragma may be planned from the schema as it stood when it was compiled: never kept.
+bool isPragma(std::string_view sql) {
+  const size_t start = sql.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || sql.size() - start < 6) return false;
+  for (size_t i = 0; i < 6; ++i) {
+    if (std::toupper(static_cast<unsigned char>(sql[start + i])) != "PRAGMA"[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Statement Database::prepare(std::string_view sql) {
+  const bool reusable = cache_ && !isPragma(sql);
+  if (reusable) {
+    if (sqlite3_stmt* cached = cache_->take(sql)) return Statement(db_, cached, cache_);
+  }
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     throwFor(db_, rc);
   }
-  return Statement(db_, stmt);
+  // An empty text (only a comment or spaces) compiles to no statement.
+  if (!stmt || !reusable) return Statement(db_, stmt);
+  return Statement(db_, stmt, cache_);
 }
 
 int Database::userVersion() {

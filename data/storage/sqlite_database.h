@@ -4,6 +4,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,7 @@ struct Null {};
 inline constexpr Null null{};
 
 class Database;
+class StatementCache;
 
 // A prepared statement. Values are always bound, never spliced into the text.
 class Statement {
@@ -104,11 +106,15 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StatementCache> cache = {})
+      : db_(db), stmt_(stmt), cache_(std::move(cache)) {}
   void check(int rc) const;
   Statement& bindInt64(int index, long long value);
+  // Back to its connection's cache (reset, bindings cleared), or finalized.
+  void release() noexcept;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 enum class OpenMode { ReadWriteCreate, ReadWrite, ReadOnly };
@@ -136,6 +142,8 @@ class Database {
 
   // Runs one or more statements without parameters.
   void exec(std::string_view sql);
+  // A statement of this text, compiled once: a finished statement goes back to a small cache of
+  // the connection (reset, its bindings cleared) and the next prepare of the same text takes it.
   Statement prepare(std::string_view sql);
 
   // Prepares, binds in order and runs to completion; gives the number of changed rows.
@@ -195,10 +203,11 @@ class Database {
   void rollbackQuietly() noexcept;
 
  private:
-  explicit Database(sqlite3* db, QString path) : db_(db), path_(std::move(path)) {}
+  Database(sqlite3* db, QString path);
   void check(int rc) const;
   sqlite3* db_ = nullptr;
   QString path_;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // RAII immediate transaction: rolls back unless commit() was called.

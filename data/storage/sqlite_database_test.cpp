@@ -91,4 +91,66 @@ TEST_F(SqliteFixture, OpeningAMissingFileReadOnlyFails) {
                SqliteError);
 }
 
+// Statements of the same text are compiled once and reused: the reused one starts with no
+// bindings and no row, a copy in use is never handed out twice, a schema change recompiles, and
+// DDL runs while reused statements sit idle.
+TEST_F(SqliteFixture, PreparedStatementsAreReusedCleanly) {
+  auto db = Database::open(path);
+  db.applyStandardPragmas();
+  db.exec("CREATE TABLE t (a INTEGER, b TEXT)");
+  const char* const insert = "INSERT INTO t VALUES (?, ?)";
+  db.execute(insert, 1, QStringLiteral("one"));
+  db.execute(insert, 2);  // the second value unbound: NULL, not the last call's "one"
+  EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM t WHERE b IS NULL"), 1);
+  EXPECT_EQ(db.queryText("SELECT b FROM t WHERE a=?", 1), QStringLiteral("one"));
+
+  // The outer statement stays on its row while the same text runs again inside.
+  const char* const select = "SELECT a FROM t WHERE a>=? ORDER BY a";
+  auto outer = db.prepare(select);
+  outer.bindAll(1);
+  ASSERT_TRUE(outer.step());
+  EXPECT_EQ(outer.int64At(0), 1);
+  {
+    auto inner = db.prepare(select);
+    inner.bindAll(2);
+    ASSERT_TRUE(inner.step());
+    EXPECT_EQ(inner.int64At(0), 2);
+  }
+  ASSERT_TRUE(outer.step());
+  EXPECT_EQ(outer.int64At(0), 2);
+  EXPECT_FALSE(outer.step());
+  outer = Statement();
+
+  // A statement left on a row goes back reset: the table can be altered and dropped.
+  auto reading = db.prepare("SELECT * FROM t");
+  ASSERT_TRUE(reading.step());
+  reading = Statement();
+  db.exec("ALTER TABLE t ADD COLUMN c INTEGER DEFAULT 7");
+  auto again = db.prepare("SELECT * FROM t");
+  ASSERT_TRUE(again.step());
+  EXPECT_EQ(again.columnCount(), 3);
+  again = Statement();
+  // Another connection's schema change is seen too.
+  EXPECT_EQ(db.columnNames(QStringLiteral("t")).size(), 3u);
+  {
+    auto other = Database::open(path);
+    other.applyStandardPragmas();
+    other.exec("ALTER TABLE t ADD COLUMN d TEXT");
+  }
+  EXPECT_EQ(db.columnNames(QStringLiteral("t")).size(), 4u);
+  auto wide = db.prepare("SELECT * FROM t");
+  ASSERT_TRUE(wide.step());
+  EXPECT_EQ(wide.columnCount(), 4);
+  wide = Statement();
+  db.exec("DROP TABLE t");
+  EXPECT_THROW(db.queryInt("SELECT COUNT(*) FROM t"), SqliteError);
+
+  // Many distinct texts stay bounded and a closed connection takes its idle statements along.
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(db.queryInt("SELECT " + std::to_string(i)), i);
+  auto kept = db.prepare("SELECT 41");
+  db.close();
+  kept = Statement();
+  EXPECT_FALSE(db.isOpen());
+}
+
 }  // namespace

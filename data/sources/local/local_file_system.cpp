@@ -63,7 +63,8 @@ QString resolve(const QString& path) {
   return result;
 }
 
-void listChildren(const QString& folder, const std::function<void(const Child&)>& each) {
+void listChildren(const QString& folder, const std::function<void(const Child&)>& each,
+                  bool sizes) {
   const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw FileSystemError(QStringLiteral("open folder"), folder, errno);
   DIR* dir = ::fdopendir(fd);
@@ -104,6 +105,12 @@ void listChildren(const QString& folder, const std::function<void(const Child&)>
         child.type = Type::Link;
         break;
       case DT_REG:
+        if (!sizes) {
+          child.type = Type::File;
+          child.size = -1;
+          break;
+        }
+        [[fallthrough]];
       case DT_UNKNOWN: {
         struct stat st {};
         if (::fstatat(fd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -29,12 +29,14 @@ QString resolve(const QString& path);
 struct Child {
   QString name;
   Type type = Type::Other;  // without following links
-  qint64 size = 0;          // regular files
+  qint64 size = 0;          // regular files; -1 when not asked for and readdir told the type
 };
 // The direct children of a folder, without following links and without "." and "..". Names that
 // cannot be told back to the file system unchanged (bytes that are not text in the file-name
 // encoding) are left out with a diagnostic: an id made from them would name another file.
-void listChildren(const QString& folder, const std::function<void(const Child&)>& each);
+// Without `sizes`, a file whose type readdir gives is not stat'ed: its size is -1.
+void listChildren(const QString& folder, const std::function<void(const Child&)>& each,
+                  bool sizes = true);
 
 }  // namespace fs
 }  // namespace cdl::sources

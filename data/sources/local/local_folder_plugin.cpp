@@ -169,7 +169,7 @@ BrowseResult LocalFolderPlugin::browseHere(const BrowseRequest& request,
     }
     const auto kind = address ? LocalListing::Kind::disc : LocalListing::Kind::folder;
     listing.add(child.name, kind, 0, std::move(address));
-  });
+  }, false);
   return listings_.store(path, std::move(listing), request);
 }
 

@@ -275,8 +275,16 @@ TEST_F(LocalFolderTest, PagesOfTwoHundredFromOneSortedList) {
   ASSERT_EQ(first.entries.size(), 200);
   EXPECT_EQ(first.nextOffset, 200);
   writeLocalFile(root + "/Films/a-new.mkv");  // later pages come from the cached list
+  // Sizes are read when a page is built: a file grown since the listing shows its new size, one
+  // removed since is left out.
+  ASSERT_TRUE(QFile(root + "/Films/f201.mkv").resize(77));
+  ASSERT_TRUE(QFile::remove(root + "/Films/f250.mkv"));
   const BrowseResult second = list(plugin, root + "/Films", 200, 200);
   EXPECT_EQ(second.entries.first().name, "f200.mkv");
+  ASSERT_EQ(second.entries.size(), 199);
+  EXPECT_EQ(second.entries[1].name, "f201.mkv");
+  EXPECT_EQ(second.entries[1].size, 77);
+  for (const SourceEntry& entry : second.entries) EXPECT_NE(entry.name, "f250.mkv");
   const BrowseResult last = list(plugin, root + "/Films", 400, 200);
   EXPECT_EQ(last.entries.size(), 51);
   EXPECT_FALSE(last.nextOffset.has_value());

@@ -1,9 +1,16 @@
 #include "data/sources/local/local_listing.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "data/sources/common/source_paths.h"
+#include "data/sources/local/local_file_system.h"
 
 namespace cdl::sources {
 
@@ -34,14 +41,44 @@ bool LocalListing::before(std::uint32_t a, const QString& keyA, std::uint32_t b,
   return nameOf(a).compare(nameOf(b), Qt::CaseSensitive) < 0;
 }
 
-SourceEntry LocalListing::entryOf(std::uint32_t index) const {
+namespace {
+
+// The listed folder, opened once per page for the sizes of its files.
+struct ListedFolder {
+  int fd = -1;
+  ~ListedFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::optional<SourceEntry> LocalListing::entryOf(std::uint32_t index, int& folderFd) const {
   const Item& item = items_[index];
   SourceEntry entry;
   entry.name = nameOf(index).toString();
-  entry.ref = ResourceRef{instanceId_, joinPath(folder_, entry.name)};
   entry.isFolder = item.kind == Kind::folder;
   entry.isDisc = item.kind == Kind::disc;
-  if (item.kind == Kind::file) entry.size = item.size;
+  if (item.kind == Kind::file) {
+    if (item.size >= 0) {
+      entry.size = item.size;
+    } else {
+      // Listed without sizes: only the files of a page are stat'ed.
+      if (folderFd < 0) {
+        folderFd = ::open(QFile::encodeName(folder_).constData(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folderFd < 0) throw FileSystemError(QStringLiteral("open folder"), folder_, errno);
+      }
+      struct stat st {};
+      if (::fstatat(folderFd, QFile::encodeName(entry.name).constData(), &st,
+                    AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;  // removed meanwhile
+        throw FileSystemError(QStringLiteral("stat"), joinPath(folder_, entry.name), errno);
+      }
+      entry.size = st.st_size;
+    }
+  }
+  entry.ref = ResourceRef{instanceId_, joinPath(folder_, entry.name)};
   return entry;
 }
 
@@ -68,6 +105,11 @@ BrowseResult LocalListing::page(const BrowseRequest& request) {
   if (end <= start) return result;
   QList<SourceEntry> entries;
   entries.reserve(end - start);
+  ListedFolder folder;
+  const auto append = [&](std::uint32_t index) {
+    if (std::optional<SourceEntry> entry = entryOf(index, folder.fd))
+      entries.append(std::move(*entry));
+  };
   if (order_.empty() && end * 4 < length) {
     // Only the first `end` children in order are needed: keep them in a bounded heap whose top is
     // the last of them, so no key outlives its comparison with that top.
@@ -89,10 +131,10 @@ BrowseResult LocalListing::page(const BrowseRequest& request) {
       std::push_heap(best.begin(), best.end(), less);
     }
     std::sort_heap(best.begin(), best.end(), less);
-    for (qint64 i = start; i < end; ++i) entries.append(entryOf(best[size_t(i)].second));
+    for (qint64 i = start; i < end; ++i) append(best[size_t(i)].second);
   } else {
     sortAll();
-    for (qint64 i = start; i < end; ++i) entries.append(entryOf(order_[size_t(i)]));
+    for (qint64 i = start; i < end; ++i) append(order_[size_t(i)]);
   }
   result.entries = std::move(entries);
   return result;

@@ -20,6 +20,7 @@ class LocalListing {
 
   LocalListing(QString instanceId, QString folder);
 
+  // A file's size of -1 is read when a page holds it.
   void add(const QString& name, Kind kind, qint64 size, std::optional<QString> discAddress = {});
   qsizetype size() const { return qsizetype(items_.size()); }
 
@@ -36,7 +37,8 @@ class LocalListing {
   };
   QStringView nameOf(std::uint32_t index) const;
   bool before(std::uint32_t a, const QString& keyA, std::uint32_t b, const QString& keyB) const;
-  SourceEntry entryOf(std::uint32_t index) const;
+  // Empty for a file removed since the listing; `folderFd` is opened on first need.
+  std::optional<SourceEntry> entryOf(std::uint32_t index, int& folderFd) const;
   void sortAll();
 
   QString instanceId_;
