@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <optional>
 #include <QTimer>
 #include <algorithm>
 #include <numeric>
@@ -58,6 +59,21 @@ class LoopStallProbe {
  private:
   StallMeter* meter_;
   QTimer timer_;
+};
+
+// A stall meter of its own for benchmarks that just run the loop between start() and stop().
+class UiStallMeter {
+ public:
+  void start() { probe_.emplace(&meter_); }
+  void stop() {
+    meter_.tick();
+    probe_.reset();
+  }
+  double longestMs() const { return meter_.longestMs(); }
+
+ private:
+  StallMeter meter_;
+  std::optional<LoopStallProbe> probe_;
 };
 
 }  // namespace cdl::bench

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "ui_stall.h"
+#include "bench_stats.h"
 #include "capabilities/library/library_scanner.h"
 #include "capabilities/sources/source_manager.h"
 #include "data/configuration/configuration_database.h"

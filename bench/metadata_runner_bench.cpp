@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "ui_stall.h"
+#include "bench_stats.h"
 #include "capabilities/library/library_scanner.h"
 #include "capabilities/metadata/metadata_queue_runner.h"
 #include "capabilities/sources/source_manager.h"

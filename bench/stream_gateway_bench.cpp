@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "ui_stall.h"
 #include "data/sources/gateway/stream_gateway.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/noise_bytes.h"
