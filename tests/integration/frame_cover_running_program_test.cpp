@@ -224,7 +224,7 @@ TEST(FrameCoverRunningProgramInner, FilmsWithoutImagesShowFrameCoversAlsoAfterAR
     } else {
       // From the cache: no job, and no cached file written again.
       EXPECT_EQ(jobs, 0) << app.log();
-      EXPECT_EQ(cache, cacheBefore);
+      EXPECT_EQ(cache.toStdString(), cacheBefore.toStdString());
     }
   }
 }
