@@ -15,6 +15,7 @@
 
 #include "core/async/detach.h"
 #include "core/async/pool_call.h"
+#include "core/util/logging.h"
 
 namespace cdl {
 namespace {
@@ -450,6 +451,8 @@ QCoro::Task<MediaProbe> MediaProcessor::probe(QString input, std::chrono::millis
 }
 
 std::shared_ptr<MediaJob> MediaProcessor::submit(MediaPlan plan, QString input, QString output) {
+  // Off by default; a test run counts these lines to see which work went to the library.
+  CDL_DEBUG("media") << "Media job queued for" << QFileInfo(output).fileName();
   std::shared_ptr<MediaJob> job(new MediaJob(this, std::move(plan), std::move(input),
                                              std::move(output)));
   queue_.push_back(job);
