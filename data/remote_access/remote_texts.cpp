@@ -6,7 +6,7 @@ namespace cdl {
 
 namespace {
 
-// English only until they are translated: the Chinese cells stay empty and show the English.
+// Rows without Chinese cells show the English until they are translated.
 constexpr auto kRemoteTexts = makeTextTable<RemoteText>({
     {RemoteText::UnknownField, "Unknown remote access field."},
     {RemoteText::MalformedRemote, "The remote access settings are malformed."},
@@ -17,8 +17,10 @@ constexpr auto kRemoteTexts = makeTextTable<RemoteText>({
     {RemoteText::InvalidEndpoint, "Remote access needs a valid HTTP(S) or SMB service endpoint."},
     {RemoteText::UuidOnlyInCredential, "The UUID may only be stored in the credential."},
     {RemoteText::InvalidRoute, "Invalid proxy name, remotePort or credential reference."},
+    {RemoteText::PlatformRequestFailed, "Platform request failed: %1",
+     "平台请求失败：%1", "平台請求失敗：%1"},
 });
-static_assert(kRemoteTexts.covers(RemoteText::InvalidRoute));
+static_assert(kRemoteTexts.covers(RemoteText::PlatformRequestFailed));
 
 }  // namespace
 
