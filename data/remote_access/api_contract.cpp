@@ -12,14 +12,14 @@ namespace cdl {
 
 namespace {
 
-using KeyPair = std::pair<std::string_view, std::string_view>;
+using ContractKeyPair = std::pair<std::string_view, std::string_view>;
 
-constexpr std::array<KeyPair, 2> kAccountKeys = {{
+constexpr std::array<ContractKeyPair, 2> kAccountKeys = {{
     {"userId", "accountId"},
     {"userPolicies", "accountPolicies"},
 }};
 
-constexpr std::array<KeyPair, 51> kSpaceKeys = {{
+constexpr std::array<ContractKeyPair, 51> kSpaceKeys = {{
     {"watch_group_id", "watchGroupId"},
     {"watch_group_name", "watchGroupName"},
     {"watch_group_history", "watchGroupHistory"},
@@ -74,8 +74,8 @@ constexpr std::array<KeyPair, 51> kSpaceKeys = {{
 }};
 
 template <std::size_t N>
-const std::string* renamedKey(const std::array<KeyPair, N>& table, const std::string& key,
-                              bool toWire, std::string& scratch) {
+const std::string* contractKey(const std::array<ContractKeyPair, N>& table, const std::string& key,
+                               bool toWire, std::string& scratch) {
   for (const auto& [app, wire] : table) {
     const std::string_view from = toWire ? app : wire;
     if (from != key) continue;
@@ -88,19 +88,19 @@ const std::string* renamedKey(const std::array<KeyPair, N>& table, const std::st
 }
 
 // Parsed answers are at most kMaxJsonDepth deep, which bounds the recursion.
-Json renamed(const Json& value, bool account, bool toWire) {
+Json contractRenamed(const Json& value, bool account, bool toWire) {
   if (value.is_array()) {
     Json out = Json::array();
-    for (const Json& item : value) out.push_back(renamed(item, account, toWire));
+    for (const Json& item : value) out.push_back(contractRenamed(item, account, toWire));
     return out;
   }
   if (!value.is_object()) return value;
   Json out = Json::object();
   std::string scratch;
   for (auto it = value.begin(); it != value.end(); ++it) {
-    const std::string* key = account ? renamedKey(kAccountKeys, it.key(), toWire, scratch)
-                                     : renamedKey(kSpaceKeys, it.key(), toWire, scratch);
-    out[key ? *key : it.key()] = renamed(it.value(), account, toWire);
+    const std::string* key = account ? contractKey(kAccountKeys, it.key(), toWire, scratch)
+                                     : contractKey(kSpaceKeys, it.key(), toWire, scratch);
+    out[key ? *key : it.key()] = contractRenamed(it.value(), account, toWire);
   }
   return out;
 }
@@ -122,11 +122,11 @@ bool ApiContract::isAccountPath(const QString& path) {
 }
 
 Json ApiContract::request(const Json& body, const QString& path) {
-  return renamed(body, isAccountPath(path), true);
+  return contractRenamed(body, isAccountPath(path), true);
 }
 
 Json ApiContract::response(const Json& json, const QString& path) {
-  Json out = renamed(json, isAccountPath(path), false);
+  Json out = contractRenamed(json, isAccountPath(path), false);
   if (!out.is_object()) return out;
   auto space = out.find("spaceId");
   if (space != out.end() && space->is_string()) {

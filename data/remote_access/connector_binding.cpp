@@ -15,7 +15,7 @@ namespace {
   throw FormatError(QStringLiteral("Invalid Connector pairing code"));
 }
 
-QString onlyValue(const QUrlQuery& query, const QString& name) {
+QString connectorLinkValue(const QUrlQuery& query, const QString& name) {
   const QStringList values = query.allQueryItemValues(name, QUrl::FullyDecoded);
   if (values.size() != 1) invalidConnectorCode();
   return values.front();
@@ -35,13 +35,13 @@ std::pair<QString, std::optional<QString>> ConnectorBindingCode::read(const QStr
     const QUrlQuery query(url);
     QSet<QString> names;
     for (const auto& item : query.queryItems()) names.insert(item.first);
-    const QString version = onlyValue(query, QStringLiteral("v"));
-    text = onlyValue(query, QStringLiteral("code"));
+    const QString version = connectorLinkValue(query, QStringLiteral("v"));
+    text = connectorLinkValue(query, QStringLiteral("code"));
     if (version == QLatin1String("1")) {
       if (names.size() != 2) invalidConnectorCode();
     } else if (version == QLatin1String("2")) {
       if (names.size() != 3) invalidConnectorCode();
-      const QString key = onlyValue(query, QStringLiteral("pk"));
+      const QString key = connectorLinkValue(query, QStringLiteral("pk"));
       static const QRegularExpression keyPattern(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
       if (!keyPattern.match(key).hasMatch()) invalidConnectorCode();
       publicKey = key;

@@ -1,6 +1,7 @@
 #include "data/remote_access/relay_subscription.h"
 
 #include "core/util/format_error.h"
+#include "data/diagnostics/diagnostics.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/relay_fixture.h"
 
@@ -17,14 +18,14 @@ using test::run;
 
 // An e-mail account linked to a new space, remembered by the e-mail instance, whose device is
 // not registered yet.
-struct LinkedAccount {
+struct LinkedRelayAccount {
   QString accountId;
   QString spaceId;
 };
 
-LinkedAccount linkAccount(RelayFixture& fixture, RelaySubscription& account,
-                          RelaySubscription& space) {
-  LinkedAccount linked;
+LinkedRelayAccount linkRelayAccount(RelayFixture& fixture, RelaySubscription& account,
+                                    RelaySubscription& space) {
+  LinkedRelayAccount linked;
   linked.spaceId = fixture.createSpace(space);
   linked.accountId = fixture.signIn(account);
   run(account.linkSpaceAccount(&space, linked.spaceId));
@@ -105,7 +106,7 @@ TEST(RelayRoutes, ResourceListsPageUntil1000ItemsAndEncodeTheirCursor) {
     RelayFixture fixture;
     auto account = fixture.client();
     auto space = fixture.client(QStringLiteral("sync_space"));
-    const LinkedAccount linked = linkAccount(fixture, *account, *space);
+    const LinkedRelayAccount linked = linkRelayAccount(fixture, *account, *space);
     Json items = Json::array();
     for (int i = 0; i < c.total; ++i) items.push_back({{"id", i}, {"name", "c"}});
     fixture.platform.setResources(linked.spaceId, "connectors", items);
@@ -132,7 +133,7 @@ TEST(RelayRoutes, AProfileFetchRegistersAnUnregisteredDeviceOnce) {
     };
     RelaySubscription account(fixture.db, options);
     auto space = fixture.client(QStringLiteral("sync_space"));
-    const LinkedAccount linked = linkAccount(fixture, account, *space);
+    const LinkedRelayAccount linked = linkRelayAccount(fixture, account, *space);
     if (alreadyBound) {
       // Bound meanwhile (by another window, say), though the config still asked for it.
       for (const auto& session : fixture.platform.sessions())
@@ -173,8 +174,11 @@ TEST(RelayRoutes, ProfileRefusalsClearTheSessionUnlessTheDeviceWasRevoked) {
     RelayFixture fixture;
     auto space = fixture.client(QStringLiteral("sync_space"));
     fixture.createSpace(*space);
-    fixture.platform.fault("GET", "/v1/remote-access/app/config",
-                           PlatformFault::error(c.status, c.code));
+    if (QByteArray(c.code) == "invalid_token")  // the platform no longer knows the token
+      fixture.platform.refuseToken(fixture.platform.sessions().last().access);
+    else
+      fixture.platform.fault("GET", "/v1/remote-access/app/config",
+                             PlatformFault::error(c.status, c.code));
     EXPECT_THROW(run(space->fetchProfile()), RelayApiException) << c.code;
     EXPECT_EQ(!fixture.setting("sync_space", "session").is_null(), c.keeps) << c.code;
   }
@@ -224,13 +228,25 @@ TEST(RelayRoutes, ConnectorBindingAndPlaybackSessions) {
                RelayStateError);
 }
 
-TEST(RelayRoutes, NoPasswordOrTokenReachesTheLog) {
+TEST(RelayRoutes, NoPasswordOrTokenReachesTheLogOrACrashReport) {
   QLoggingCategory::setFilterRules(QStringLiteral("cinderlux.*=true"));
   test::startLogCapture({QString()});
   const QString password = QStringLiteral("hunter2-secret");
   QStringList secrets{password};
+  QByteArray report;
   {
     RelayFixture fixture;
+    // A crash-report service that keeps what it is sent, to read the breadcrumbs.
+    test::FakeHttpsServer reports(fixture.ca);
+    ASSERT_TRUE(reports.listen(0));
+    reports.setHandler([&report](const test::FakeRequest& request) {
+      report = request.body;
+      return test::FakeResponse::json("{}");
+    });
+    diagnostics::resetForTesting();
+    diagnostics::startClientForTesting(
+        QStringLiteral("https://0123456789abcdef0123456789abcdef@127.0.0.1:%1/42")
+            .arg(reports.port()));
     auto account = fixture.client();
     run(account->requestRegistration("log@example.org"));
     run(account->completeRegistration(
@@ -244,13 +260,20 @@ TEST(RelayRoutes, NoPasswordOrTokenReachesTheLog) {
     EXPECT_THROW(run(account->login("log@example.org", "wrong-" + password)), RelayApiException);
     for (const auto& session : fixture.platform.sessions())
       secrets << session.access << session.refresh;
+    run(reportDiagnostic(std::make_exception_ptr(std::runtime_error("after sign-out")),
+                         DiagnosticRole::main));
+    diagnostics::resetForTesting();
   }
   test::stopLogCapture();
   QLoggingCategory::setFilterRules(QString());
   const QStringList lines = test::takeLogLines();
-  EXPECT_TRUE(lines.join('\n').contains("/v1/auth/sessions/refresh"));  // the run was logged
-  for (const QString& line : lines)
-    for (const QString& secret : secrets) EXPECT_FALSE(line.contains(secret)) << line.toStdString();
+  // The run was logged and reported.
+  EXPECT_TRUE(lines.join('\n').contains("/v1/auth/sessions/refresh"));
+  EXPECT_TRUE(report.contains("POST /v1/auth/sessions/refresh")) << report.toStdString();
+  for (const QString& secret : secrets) {
+    EXPECT_FALSE(report.contains(secret.toUtf8())) << secret.toStdString();
+    for (const QString& line : lines) EXPECT_FALSE(line.contains(secret)) << line.toStdString();
+  }
 }
 
 }  // namespace

@@ -22,11 +22,11 @@ using test::PlatformFault;
 using test::RelayFixture;
 using test::run;
 
-QString expiryIn(int seconds) {
+QString sessionExpiryIn(int seconds) {
   return relayExpiryText(QDateTime::currentDateTimeUtc().addSecs(seconds));
 }
 
-int refreshes(const RelayFixture& fixture) {
+int sessionRefreshes(const RelayFixture& fixture) {
   return fixture.platform.count("POST", "/v1/auth/sessions/refresh");
 }
 
@@ -67,13 +67,13 @@ TEST(RelaySession, ATokenEndingWithin30SecondsIsRefreshedFirst) {
     int refreshes;
   };
   const std::vector<Case> cases = {
-      {"29 s", [] { return expiryIn(29); }, 1},
-      {"31 s", [] { return expiryIn(31); }, 0},
+      {"29 s", [] { return sessionExpiryIn(29); }, 1},
+      {"31 s", [] { return sessionExpiryIn(31); }, 0},
       {"not a time", [] { return QStringLiteral("soon"); }, 1},
       {"local time of an earlier version",
        [] { return QDateTime::currentDateTime().addSecs(120).toString("yyyy-MM-ddTHH:mm:ss.zzz"); },
        0},
-      {"long past", [] { return expiryIn(-3600); }, 1},
+      {"long past", [] { return sessionExpiryIn(-3600); }, 1},
   };
   for (const Case& c : cases) {
     RelayFixture fixture;
@@ -81,7 +81,7 @@ TEST(RelaySession, ATokenEndingWithin30SecondsIsRefreshedFirst) {
     fixture.signIn(*client);
     fixture.setExpiry("relay_account", c.expiresAt());
     const QString token = run(client->accountToken(std::nullopt));
-    EXPECT_EQ(refreshes(fixture), c.refreshes) << c.name;
+    EXPECT_EQ(sessionRefreshes(fixture), c.refreshes) << c.name;
     EXPECT_EQ(token, fixture.platform.sessions().last().access) << c.name;
   }
 }
@@ -123,7 +123,7 @@ TEST(RelaySession, OnlyAFreshLeaseOfTheSameTokenByAnotherInstanceMakesARefreshWa
     options.onLeaseBusy = [&waits] { ++waits; };
     RelaySubscription client(fixture.db, options);
     fixture.signIn(client);
-    fixture.setExpiry("relay_account", expiryIn(-1));
+    fixture.setExpiry("relay_account", sessionExpiryIn(-1));
     const QString refresh = fixture.platform.sessions().last().refresh;
     const Json lease = {{"owner", "1-2"},
                         {"session", toStd(relayDigest(c.sameToken ? refresh : "other"))},
@@ -139,13 +139,13 @@ TEST(RelaySession, OnlyAFreshLeaseOfTheSameTokenByAnotherInstanceMakesARefreshWa
         EXPECT_EQ(e.status(), 503);
       }
       EXPECT_EQ(waits, 225);
-      EXPECT_EQ(refreshes(fixture), 0);
+      EXPECT_EQ(sessionRefreshes(fixture), 0);
       EXPECT_EQ(fixture.setting("relay_account", "session"), before);
       EXPECT_EQ(fixture.setting("account_transport", "refresh_lease"), lease);
     } else {
       run(client.accountToken(std::nullopt));
       EXPECT_EQ(waits, 0) << c.name;
-      EXPECT_EQ(refreshes(fixture), 1) << c.name;
+      EXPECT_EQ(sessionRefreshes(fixture), 1) << c.name;
       // Released: the lease names nobody.
       EXPECT_TRUE(fixture.setting("account_transport", "refresh_lease").is_null()) << c.name;
     }
@@ -157,7 +157,7 @@ TEST(RelaySession, ARefusedRefreshSignsOutUnlessANewerSessionWasStored) {
     RelayFixture fixture;
     auto client = fixture.client();
     fixture.signIn(*client);
-    fixture.setExpiry("relay_account", expiryIn(-1));
+    fixture.setExpiry("relay_account", sessionExpiryIn(-1));
     fixture.platform.fault("POST", "/v1/auth/sessions/refresh",
                            PlatformFault::error(401, "invalid_refresh_token"));
     EXPECT_THROW(run(client->accountToken(std::nullopt)), RelayApiException);
@@ -167,7 +167,7 @@ TEST(RelaySession, ARefusedRefreshSignsOutUnlessANewerSessionWasStored) {
   RelayFixture fixture;
   auto client = fixture.client();
   fixture.signIn(*client);
-  fixture.setExpiry("relay_account", expiryIn(-1));
+  fixture.setExpiry("relay_account", sessionExpiryIn(-1));
   PlatformFault refused = PlatformFault::error(401, "invalid_refresh_token");
   refused.delivery = PlatformFault::Delivery::stallHead;
   fixture.platform.fault("POST", "/v1/auth/sessions/refresh", refused);
@@ -211,7 +211,7 @@ TEST(RelaySession, APlainRecordOfAnEarlierVersionMovesToTheSecureStore) {
                                       {{"accessToken", toStd(access)},
                                        {"refreshToken", toStd(refresh)},
                                        {"expiresIn", 900},
-                                       {"expiresAt", toStd(expiryIn(600))},
+                                       {"expiresAt", toStd(sessionExpiryIn(600))},
                                        {"userId", toStd(accountId)}});
   auto client = fixture.client();
   client->load();
@@ -331,7 +331,7 @@ TEST(RelayTwoProcess, OneRefreshServesBoth) {
   RelayFixture fixture(std::make_shared<platform::KeychainSecureStorage>("CinderluxTest"));
   auto client = fixture.client();
   fixture.signIn(*client);
-  fixture.setExpiry("relay_account", expiryIn(-5));
+  fixture.setExpiry("relay_account", sessionExpiryIn(-5));
   fixture.platform.fault("POST", "/v1/auth/sessions/refresh",
                          PlatformFault::held(PlatformFault::Delivery::stallHead));
   QCoro::Task<QString> mine = client->accountToken(std::nullopt);
@@ -357,7 +357,7 @@ TEST(RelayTwoProcess, OneRefreshServesBoth) {
   said += other.readAll();
   EXPECT_EQ(other.exitCode(), 0) << said.toStdString();
   EXPECT_TRUE(said.contains("token " + token.toUtf8())) << said.toStdString();
-  EXPECT_EQ(refreshes(fixture), 1);
+  EXPECT_EQ(sessionRefreshes(fixture), 1);
   EXPECT_EQ(token, fixture.platform.sessions().last().access);
 }
 

@@ -15,13 +15,13 @@ using test::RelayFixture;
 using test::run;
 
 // What one request gave: the map, or the kind of failure with its code and status.
-struct WireOutcome {
+struct RelayWireOutcome {
   std::optional<Json> answer;
   QString failure;  // "relay <code> <status>", "format <message>", "timeout", "network"
 };
 
-WireOutcome exchange(RelaySubscription& client, const QString& path) {
-  WireOutcome outcome;
+RelayWireOutcome wireExchange(RelaySubscription& client, const QString& path) {
+  RelayWireOutcome outcome;
   try {
     outcome.answer = run(client.request(path));
   } catch (const RelayApiException& e) {
@@ -36,7 +36,7 @@ WireOutcome exchange(RelaySubscription& client, const QString& path) {
   return outcome;
 }
 
-QByteArray objectOfSize(qsizetype size) {
+QByteArray wireObjectOfSize(qsizetype size) {
   QByteArray body = "{\"pad\":\"";
   body += QByteArray(size - body.size() - 2, 'x');
   body += "\"}";
@@ -60,8 +60,8 @@ TEST(RelayWire, AnswersBecomeMapsOrTheirErrors) {
   PlatformFault redirect = PlatformFault::answer(302, Json::object());
   redirect.headers = {{"Location", "/v1/data/elsewhere"}};
   const std::vector<Case> cases = {
-      {"exactly 1 MiB", raw(200, objectOfSize(1048576)), ""},
-      {"1 MiB and a byte", raw(200, objectOfSize(1048577)), "format Relay response too large"},
+      {"exactly 1 MiB", raw(200, wireObjectOfSize(1048576)), ""},
+      {"1 MiB and a byte", raw(200, wireObjectOfSize(1048577)), "format Relay response too large"},
       {"204 without a body", raw(204, ""), "relay invalid_response 204"},
       {"200 and not JSON", raw(200, "<html>"), "relay invalid_response 200"},
       {"200 with an array", raw(200, "[1,2]"), "relay request_failed 200"},
@@ -76,7 +76,7 @@ TEST(RelayWire, AnswersBecomeMapsOrTheirErrors) {
   for (const Case& c : cases) {
     fixture.platform.clearLog();
     fixture.platform.fault("GET", "/v1/data/probe", c.fault);
-    const WireOutcome outcome = exchange(*client, QStringLiteral("/v1/data/probe"));
+    const RelayWireOutcome outcome = wireExchange(*client, QStringLiteral("/v1/data/probe"));
     EXPECT_EQ(outcome.failure, c.failure) << c.name;
     EXPECT_EQ(outcome.failure.isEmpty(), outcome.answer.has_value()) << c.name;
     // Nothing is followed or retried.
@@ -90,7 +90,7 @@ TEST(RelayWire, EveryWaitHasItsLimitButTheWholeBodyHasNone) {
   options.headTimeout = std::chrono::milliseconds(400);
   options.chunkTimeout = std::chrono::milliseconds(400);
   RelaySubscription client(fixture.db, options);
-  const QByteArray body = objectOfSize(4000);
+  const QByteArray body = wireObjectOfSize(4000);
   struct Case {
     const char* name;
     PlatformFault fault;
@@ -112,7 +112,7 @@ TEST(RelayWire, EveryWaitHasItsLimitButTheWholeBodyHasNone) {
   };
   for (const Case& c : cases) {
     fixture.platform.fault("GET", "/v1/data/slow", c.fault);
-    const WireOutcome outcome = exchange(client, QStringLiteral("/v1/data/slow"));
+    const RelayWireOutcome outcome = wireExchange(client, QStringLiteral("/v1/data/slow"));
     EXPECT_EQ(outcome.failure, c.failure) << c.name;
   }
 }

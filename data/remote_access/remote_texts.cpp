@@ -17,8 +17,8 @@ constexpr auto kRemoteTexts = makeTextTable<RemoteText>({
     {RemoteText::InvalidEndpoint, "Remote access needs a valid HTTP(S) or SMB service endpoint."},
     {RemoteText::UuidOnlyInCredential, "The UUID may only be stored in the credential."},
     {RemoteText::InvalidRoute, "Invalid proxy name, remotePort or credential reference."},
-    {RemoteText::PlatformRequestFailed, "Platform request failed: %1",
-     "平台请求失败：%1", "平台請求失敗：%1"},
+    {RemoteText::PlatformRequestFailed, "Platform request failed: %1", "平台请求失败：%1",
+     "平台請求失敗：%1"},
 });
 static_assert(kRemoteTexts.covers(RemoteText::PlatformRequestFailed));
 

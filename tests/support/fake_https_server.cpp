@@ -12,8 +12,8 @@
 #include <QSslSocket>
 #include <QTimer>
 #include <algorithm>
-#include <memory>
 #include <cstring>
+#include <memory>
 
 #include "tests/support/test_support.h"
 
