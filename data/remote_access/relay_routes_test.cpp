@@ -155,6 +155,7 @@ TEST(RelayRoutes, AProfileFetchRegistersAnUnregisteredDeviceOnce) {
     EXPECT_EQ(sent["os_version"], "10.0");
     EXPECT_EQ(sent["name"], "Desk");
     EXPECT_EQ(fixture.setting("relay_account", "session")["syncSpaceId"], toStd(linked.spaceId));
+    EXPECT_EQ(fixture.setting("remote_access", "identity"), "email_space");
   }
 }
 

@@ -58,6 +58,29 @@ TEST(RelaySession, SignInKeepsTheTokensInTheSecureStoreOnly) {
       login.body,
       Json({{"email", "ann@example.org"}, {"password", " pass word "}, {"clientType", "app"}}));
   EXPECT_EQ(run(client->accountToken(id)), session.access);
+
+  // The sync space an account's data moved to is read with the session, not stored in it.
+  ConfigurationDatabase::writeSetting(fixture.db, "sync_space_migrations", id, "space_moved");
+  client->load();
+  EXPECT_EQ(client->syncSpaceId(), "space_moved");
+  EXPECT_FALSE(fixture.setting("relay_account", "session").contains("syncSpaceId"));
+
+  // Tokens that do not fit the record, or none, are no session.
+  const Json tampered = Json{{"accessToken", "x"}, {"refreshToken", "y"}};
+  run(fixture.memory->write("environment.test.relay_account.session", fromStd(tampered.dump())));
+  EXPECT_THROW(run(client->accountToken(std::nullopt)), RelayApiException);
+  run(fixture.memory->remove("environment.test.relay_account.session"));
+  try {
+    run(client->accountToken(std::nullopt));
+    ADD_FAILURE() << "a token without its secure entry";
+  } catch (const RelayApiException& e) {
+    EXPECT_EQ(e.code(), "login_required");
+    EXPECT_EQ(e.status(), 401);
+    EXPECT_EQ(e.text(), "Platform request failed: login_required");
+    test::ScopedTextLanguage chinese(TextLanguage::SimplifiedChinese);
+    EXPECT_EQ(e.text(), QStringLiteral("平台请求失败：login_required"));
+  }
+  EXPECT_EQ(fixture.platform.log().size(), 2);  // nothing was sent for them
 }
 
 TEST(RelaySession, ATokenEndingWithin30SecondsIsRefreshedFirst) {
@@ -182,6 +205,19 @@ TEST(RelaySession, ARefusedRefreshSignsOutUnlessANewerSessionWasStored) {
   fixture.platform.releaseHeld();
   EXPECT_THROW(run(std::move(refreshing)), RelayApiException);
   EXPECT_EQ(fixture.setting("relay_account", "session"), newer);
+}
+
+TEST(RelaySession, ARefreshAnswerWithoutALifetimeStoresNothing) {
+  RelayFixture fixture;
+  auto client = fixture.client();
+  fixture.signIn(*client);
+  fixture.setExpiry("relay_account", sessionExpiryIn(-1));
+  const Json before = fixture.setting("relay_account", "session");
+  fixture.platform.fault("POST", "/v1/auth/sessions/refresh",
+                         PlatformFault::answer(200, {{"accessToken", "a"}, {"refreshToken", "r"}}));
+  EXPECT_THROW(run(client->accountToken(std::nullopt)), RelayApiException);
+  EXPECT_EQ(fixture.setting("relay_account", "session"), before);
+  EXPECT_TRUE(fixture.setting("account_transport", "refresh_lease").is_null());
 }
 
 TEST(RelaySession, AFailedLogoutStillSignsOutHere) {
