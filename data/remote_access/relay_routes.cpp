@@ -21,7 +21,8 @@ std::optional<QString> routeText(const Json& map, const char* key) {
 }
 
 QCoro::Task<Json> defaultRegistration() {
-  co_return Json{{"name", "Cinderlux windows"}, {"platform", "windows"}};
+  Json fields = {{"name", "Cinderlux windows"}, {"platform", "windows"}};
+  co_return fields;
 }
 
 Json checkedProfile(const Json& answer) {

@@ -129,7 +129,8 @@ TEST(RelayRoutes, AProfileFetchRegistersAnUnregisteredDeviceOnce) {
     RelayFixture fixture;
     RelayOptions options = fixture.options();
     options.registration = []() -> QCoro::Task<Json> {
-      co_return Json{{"name", "Desk"}, {"platform", "windows"}, {"os_version", "10.0"}};
+      Json fields = {{"name", "Desk"}, {"platform", "windows"}, {"os_version", "10.0"}};
+      co_return fields;
     };
     RelaySubscription account(fixture.db, options);
     auto space = fixture.client(QStringLiteral("sync_space"));

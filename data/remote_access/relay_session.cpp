@@ -124,8 +124,11 @@ void RelaySubscription::checkExpected(const std::optional<QString>& expectedAcco
 }
 
 QCoro::Task<std::optional<RelaySubscription::Tokens>> RelaySubscription::tokensOf(Json record) {
-  if (isPlainSession(record))
-    co_return Tokens{*sessionText(record, "accessToken"), *sessionText(record, "refreshToken")};
+  if (isPlainSession(record)) {
+    std::optional<Tokens> plain =
+        Tokens{*sessionText(record, "accessToken"), *sessionText(record, "refreshToken")};
+    co_return plain;
+  }
   const auto digest = sessionText(record, "refreshDigest");
   if (!digest) co_return std::nullopt;
   QPointer<RelaySubscription> self(this);
@@ -146,7 +149,8 @@ QCoro::Task<std::optional<RelaySubscription::Tokens>> RelaySubscription::tokensO
   const QString held = relayDigest(*refresh);
   // Another instance may have stored a newer session between the two reads.
   if (held != *digest && storedDigest() != held) co_return std::nullopt;
-  co_return Tokens{*access, *refresh};
+  std::optional<Tokens> tokens = Tokens{*access, *refresh};
+  co_return tokens;
 }
 
 QCoro::Task<void> RelaySubscription::movePlainRecord() {

@@ -157,10 +157,11 @@ QCoro::Task<Json> RelaySubscription::exchange(QString path, QByteArray method,
   std::unique_ptr<net::HttpReply> reply = co_await std::move(sending);
   if (!self) throw net::HttpTransportError("The platform client was closed.");
   reply->limitBody(kMaxResponseBytes);
+  const std::chrono::milliseconds chunkTimeout = options_.chunkTimeout;  // `this` may go meanwhile
   QByteArray received;
   while (true) {
     std::optional<QByteArray> piece;
-    QCoro::Task<std::optional<QByteArray>> reading = reply->next(options_.chunkTimeout);
+    QCoro::Task<std::optional<QByteArray>> reading = reply->next(chunkTimeout);
     try {
       piece = co_await std::move(reading);
     } catch (const net::HttpBodyTooLarge&) {
@@ -177,8 +178,10 @@ QCoro::Task<Json> RelaySubscription::exchange(QString path, QByteArray method,
   CDL_DEBUG("platform") << logged << status;
   const std::optional<Json> json = tryParseJson(received);
   if (!json) throw RelayApiException(QStringLiteral("invalid_response"), status);
-  if (status >= 200 && status <= 299 && json->is_object())
-    co_return ApiContract::response(*json, path);
+  if (status >= 200 && status <= 299 && json->is_object()) {
+    Json answer = ApiContract::response(*json, path);
+    co_return answer;
+  }
   QString code = QStringLiteral("request_failed");
   if (json->is_object()) {
     auto error = json->find("error");
