@@ -66,6 +66,16 @@ TEST(RelayRoutes, TheCurrentAccountOfASpaceIsItsSessionRoute) {
   EXPECT_EQ(run(account->requestAccount("/v1/auth/accounts/current", accountId))["userId"],
             toStd(accountId));
   EXPECT_THROW(run(account->requestAccount("/v1/auth/accounts/current", spaceId)), RelayStateError);
+  // A token the platform ended early is refused as it comes; the stored session stays.
+  fixture.platform.expireSession(spaceId);
+  try {
+    run(space->requestAccount("/v1/spaces/devices/register", spaceId, "POST", Json::object()));
+    ADD_FAILURE() << "an expired token was taken";
+  } catch (const RelayApiException& e) {
+    EXPECT_EQ(e.code(), "token_expired");
+    EXPECT_EQ(e.status(), 401);
+  }
+  EXPECT_FALSE(fixture.setting("sync_space", "session").is_null());
 }
 
 TEST(RelayRoutes, RegistrationThenSignIn) {

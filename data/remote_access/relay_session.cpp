@@ -129,28 +129,39 @@ QCoro::Task<std::optional<RelaySubscription::Tokens>> RelaySubscription::tokensO
         Tokens{*sessionText(record, "accessToken"), *sessionText(record, "refreshToken")};
     co_return plain;
   }
-  const auto digest = sessionText(record, "refreshDigest");
+  std::optional<QString> digest = sessionText(record, "refreshDigest");
   if (!digest) co_return std::nullopt;
   QPointer<RelaySubscription> self(this);
   std::shared_ptr<platform::SecureStorage> secure = secure_;
-  QCoro::Task<std::optional<QString>> reading = secure->read(secureKey());
-  std::optional<QString> stored;
-  try {
-    stored = co_await std::move(reading);
-  } catch (const std::exception& e) {
-    CDL_WARN("platform") << "The platform session could not be read:" << e.what();
+  const QString key = secureKey();
+  // Another instance writes the secure entry just before its record: an entry one session
+  // ahead of the record is given a moment for the record to follow.
+  for (int attempt = 0;; ++attempt) {
+    QCoro::Task<std::optional<QString>> reading = secure->read(key);
+    std::optional<QString> stored;
+    try {
+      stored = co_await std::move(reading);
+    } catch (const std::exception& e) {
+      CDL_WARN("platform") << "The platform session could not be read:" << e.what();
+    }
+    if (!self || !stored) co_return std::nullopt;
+    const std::optional<Json> entry = tryParseJson(stored->toUtf8());
+    if (!entry) co_return std::nullopt;
+    const auto access = sessionText(*entry, "accessToken");
+    const auto refresh = sessionText(*entry, "refreshToken");
+    if (!access || !refresh) co_return std::nullopt;
+    const QString held = relayDigest(*refresh);
+    const std::optional<QString> current = storedDigest();
+    if (held == *digest || held == current) {
+      std::optional<Tokens> tokens = Tokens{*access, *refresh};
+      co_return tokens;
+    }
+    if (attempt >= 9 || !current) co_return std::nullopt;
+    digest = current;
+    QCoro::Task<> pausing = QCoro::sleepFor(std::chrono::milliseconds(50));
+    co_await std::move(pausing);
+    if (!self) co_return std::nullopt;
   }
-  if (!self || !stored) co_return std::nullopt;
-  const std::optional<Json> entry = tryParseJson(stored->toUtf8());
-  if (!entry) co_return std::nullopt;
-  const auto access = sessionText(*entry, "accessToken");
-  const auto refresh = sessionText(*entry, "refreshToken");
-  if (!access || !refresh) co_return std::nullopt;
-  const QString held = relayDigest(*refresh);
-  // Another instance may have stored a newer session between the two reads.
-  if (held != *digest && storedDigest() != held) co_return std::nullopt;
-  std::optional<Tokens> tokens = Tokens{*access, *refresh};
-  co_return tokens;
 }
 
 QCoro::Task<void> RelaySubscription::movePlainRecord() {
