@@ -2,6 +2,7 @@
 
 #include "app/home_shell_page.h"
 #include "features/library/detail/page/media_detail_page.h"
+#include "app/media_processing_shell_service.h"
 #include "app/metadata_shell_service.h"
 #include "app/source_screens.h"
 
@@ -136,6 +137,7 @@ CinderluxApp::CinderluxApp(AppThemeController* appearance, QWidget* home, QWidge
   } else {
     AppShellFactories factories;
     factories.metadata = MetadataShellService::factory();
+    factories.mediaProcessing = MediaProcessingShellService::factory();
     // TMDB is asked in the interface's language, not the system's.
     factories.followUiLanguage = [](LibraryService& library, const QString& locale) {
       library.repository().metadata().followUiLanguage(locale);

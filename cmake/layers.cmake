@@ -12,12 +12,14 @@ cdl_include_view(l10n core l10n)
 cdl_include_view(recognition core packages/cinderlux_recognition)
 # The speech library binding: on core, visible to capabilities and everything above.
 cdl_include_view(speech_binding core packages/speech_binding)
+# The media library binding, presets and planner: on core, visible to capabilities and above.
+cdl_include_view(media_binding core packages/media_binding)
 cdl_include_view(packages core platform data/net packages)
 cdl_include_view(data core platform packages/cinderlux_recognition data)
-cdl_include_view(capabilities core platform packages/cinderlux_recognition packages/speech_binding data
-  capabilities)
-cdl_include_view(ui core platform packages/cinderlux_recognition packages/speech_binding l10n data
-  capabilities ui)
+cdl_include_view(capabilities core platform packages/cinderlux_recognition packages/speech_binding
+  packages/media_binding data capabilities)
+cdl_include_view(ui core platform packages/cinderlux_recognition packages/speech_binding
+  packages/media_binding l10n data capabilities ui)
 cdl_include_view(features core platform l10n data capabilities ui packages features)
 cdl_include_view(app core platform l10n data capabilities ui packages features app)
 cdl_include_view(runner core platform l10n data capabilities ui packages features app runner)
@@ -53,6 +55,13 @@ cdl_add_layer(cinderlux_recognition VIEW recognition DIRS packages/cinderlux_rec
 cdl_add_layer(cinderlux_speech_binding VIEW speech_binding DIRS packages/speech_binding
   LINKS cinderlux_core)
 add_dependencies(cinderlux_speech_binding cinderlux_whisper)
+
+# Loads the media library (native/media) at run time from beside the program; zips DVD subtitle
+# pairs with libzip.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+cdl_add_layer(cinderlux_media_binding VIEW media_binding DIRS packages/media_binding
+  LINKS cinderlux_core PkgConfig::LIBZIP)
+add_dependencies(cinderlux_media_binding cinderlux_ffmpeg)
 
 # Playback engines: the backend interface, prepared inputs, the mpv and VLC engines and the
 # router between them.
@@ -109,7 +118,7 @@ foreach(drive ONEDRIVE DROPBOX BAIDU)
 endforeach()
 
 cdl_add_layer(cinderlux_capabilities VIEW capabilities DIRS capabilities
-  LINKS cinderlux_data cinderlux_speech_binding)
+  LINKS cinderlux_data cinderlux_speech_binding cinderlux_media_binding)
 # The speech models' catalogue, as ":/speech/asr_models.json", and their download origin (empty:
 # no download; a user imports a model file instead).
 qt_add_resources(cinderlux_capabilities cdl_asr_models PREFIX /speech BASE ${CMAKE_SOURCE_DIR}/capabilities/speech

@@ -5,39 +5,22 @@
 #include <QString>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 
 #include "core/capabilities/contract_types.h"
+#include "packages/media_binding/media_errors.h"
 
 namespace cdl {
 
+class MediaProcessor;
 class SourceManager;
 
-// A failure of the media library (FFmpeg): a code such as "unavailable", "inputUnsupported" or
-// "nativeFailure", and an optional reason.
-class MediaException : public std::runtime_error {
- public:
-  explicit MediaException(QString code, QString reason = {})
-      : std::runtime_error(
-            (code + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason)).toStdString()),
-        code_(std::move(code)),
-        reason_(std::move(reason)) {}
-  const QString& code() const { return code_; }
-  const QString& reason() const { return reason_; }
-
- private:
-  QString code_;
-  QString reason_;
-};
-
 // What the artwork service needs of media processing: the frame cover of a video and a WebP copy
-// of a JPEG. The media library is not part of the program yet; missingArtworkMedia() stands in
-// for it until it is, and behaves as a machine without the library.
+// of a JPEG.
 class ArtworkMedia {
  public:
   virtual ~ArtworkMedia() = default;
   // The image bytes of a frame at a fifth of the video's duration; MediaException on failure
-  // ("unavailable" when the library is missing or switched off).
+  // (unavailable when the library is missing or switched off).
   virtual QCoro::Task<QByteArray> videoCover(SourceManager* sources, ResourceRef video) = 0;
   // Whether the library lists this encoder ("libwebp"); false when the library is missing.
   virtual QCoro::Task<bool> hasEncoder(QString name) = 0;
@@ -46,8 +29,10 @@ class ArtworkMedia {
   virtual QCoro::Task<std::optional<qint64>> writeWebpPreview(QString input, QString output) = 0;
 };
 
-// The media processing of a machine without the media library: every video cover fails with
-// MediaException "unavailable" and no encoder is listed.
-std::shared_ptr<ArtworkMedia> missingArtworkMedia();
+// The media library's side of artwork, over the process's shared media processor: the one every
+// artwork service uses unless it is given another.
+std::shared_ptr<ArtworkMedia> libraryArtworkMedia();
+// The same over another processor (tests).
+std::shared_ptr<ArtworkMedia> libraryArtworkMediaOver(MediaProcessor* processor);
 
 }  // namespace cdl

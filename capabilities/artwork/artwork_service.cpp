@@ -196,7 +196,7 @@ ArtworkService::ArtworkService(SourceManager* sources, ArtworkServiceOptions opt
     : QObject(parent),
       sources_(sources),
       options_(std::move(options)),
-      media_(options_.media ? options_.media : missingArtworkMedia()),
+      media_(options_.media ? options_.media : libraryArtworkMedia()),
       client_(new net::HttpClient({}, this)) {
   if (options_.imageHost.isEmpty()) options_.imageHost = QString::fromLatin1(kTmdbImageHostName);
   detach(warmRoot(), QStringLiteral("artwork cache directory"));

@@ -57,7 +57,7 @@ struct ArtworkServiceOptions {
   std::optional<QString> retainedLibraryPath;
   // The one host remote images may come from (the TMDB provider's image host).
   QString imageHost;
-  // Media processing for video covers and WebP copies; null: the missing media library.
+  // Media processing for video covers and WebP copies; null: the media library's (shared).
   std::shared_ptr<ArtworkMedia> media;
   // The per-environment cache directory in which "artwork" lives; null: appCacheDirectory().
   std::function<QCoro::Task<QString>()> cacheParent;

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "capabilities/artwork/artwork_media.h"
+#include "packages/media_binding/media_processor.h"
 #include "data/metadata/artwork_cache_index.h"
 #include "data/net/http_client.h"
 #include "tests/support/fake_https_server.h"
@@ -151,7 +152,7 @@ class ScriptedArtworkMedia : public ArtworkMedia {
   bool dropInput = false;  // loses the JPEG before it can be published
   int conversions = 0;
   QCoro::Task<QByteArray> videoCover(SourceManager*, ResourceRef) override {
-    throw MediaException(QStringLiteral("unavailable"));
+    throw MediaException(MediaErrorCode::unavailable);
     co_return QByteArray();
   }
   QCoro::Task<bool> hasEncoder(QString name) override { co_return name == "libwebp"; }
@@ -159,7 +160,7 @@ class ScriptedArtworkMedia : public ArtworkMedia {
     ++conversions;
     if (dropInput) {
       QFile::remove(input);
-      throw MediaException(QStringLiteral("nativeFailure"));
+      throw MediaException(MediaErrorCode::nativeFailure);
     }
     QFile file(output);
     file.open(QIODevice::WriteOnly);
@@ -484,7 +485,7 @@ TEST_F(ArtworkServiceTest, VideoCoversWithoutTheMediaLibraryFailAsUnavailable) {
   try {
     test::run(artwork->load(cover));
   } catch (const MediaException& e) {
-    EXPECT_EQ(e.code(), "unavailable");
+    EXPECT_EQ(e.code(), MediaErrorCode::unavailable);
     error = std::current_exception();
   }
   EXPECT_TRUE(error);
@@ -615,6 +616,117 @@ TEST_F(ArtworkServiceTest, LogosWithOpaqueEdgesArePassedOver) {
   auto other = service();
   EXPECT_EQ(test::run(other->resolveLogo({boxed, clear})).value_or(thin).id, clear.id);
   EXPECT_EQ(imageRequests(), requests);
+}
+
+}  // namespace
+}  // namespace cdl
+
+namespace cdl {
+namespace {
+
+// The mean absolute difference of two same-sized images, per channel (0..255).
+double artworkMeanDifference(const QImage& a, const QImage& b) {
+  const QImage x = a.convertToFormat(QImage::Format_RGB32);
+  const QImage y = b.convertToFormat(QImage::Format_RGB32).scaled(x.size());
+  double total = 0;
+  for (int row = 0; row < x.height(); ++row) {
+    for (int column = 0; column < x.width(); ++column) {
+      const QRgb p = x.pixel(column, row);
+      const QRgb q = y.pixel(column, row);
+      total += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
+               std::abs(qBlue(p) - qBlue(q));
+    }
+  }
+  return total / (3.0 * x.width() * x.height());
+}
+
+QString artworkFfmpeg(const QStringList& arguments) {
+  QByteArray log;
+  const int code = test::runProgram(
+      "ffmpeg", QStringList{"-hide_banner", "-loglevel", "error", "-nostdin", "-y"} + arguments, &log);
+  return code == 0 ? QString() : QString::fromUtf8(log);
+}
+
+bool artworkIsWebp(const QByteArray& bytes) {
+  return bytes.size() >= 12 && bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WEBP";
+}
+
+TEST_F(ArtworkServiceTest, TheMediaLibraryCoversVideosWithTheirFrameAtAFifthAndShrinksJpegs) {
+  MediaProcessor processor(QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux_ffmpeg.so"));
+  ASSERT_TRUE(processor.available());
+  processor.setPollInterval(std::chrono::milliseconds(20));
+  const QString temporary = dir_.path() + "/tmp";
+  QDir().mkpath(temporary);
+  qputenv("TMPDIR", temporary.toUtf8());
+  const QString clip = folder() + "/Film.mp4";
+  ASSERT_EQ(artworkFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=60", "-c:v",
+                           "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "50", clip}),
+            "");
+  auto reference = [&](const char* at) {
+    const QString path = dir_.path() + "/frame-" + at + ".webp";
+    EXPECT_EQ(artworkFfmpeg({"-ss", at, "-i", clip, "-frames:v", "1", "-c:v", "libwebp", "-quality",
+                             "75", path}),
+              "");
+    return QImage(path);
+  };
+  test::run(sources_->save(local("lib"), QString()));
+  auto artwork = service({.media = libraryArtworkMediaOver(&processor)});
+  ArtworkDescriptor cover;
+  cover.id = "video-cover-one-fifth:film";
+  cover.type = "poster";
+  cover.source = ResourceRef{"lib", clip};
+  QFile cached(test::run(artwork->load(cover)));
+  ASSERT_TRUE(cached.open(QIODevice::ReadOnly));
+  const QByteArray bytes = cached.readAll();
+  EXPECT_TRUE(artworkIsWebp(bytes));
+  const QImage frame = QImage::fromData(bytes);
+  ASSERT_FALSE(frame.isNull());
+  EXPECT_EQ(frame.size(), QSize(320, 240));
+  const double atTwelve = artworkMeanDifference(frame, reference("12"));
+  EXPECT_LE(atTwelve, 3.0);
+  EXPECT_GT(artworkMeanDifference(frame, reference("30")), atTwelve);  // the check can tell frames apart
+  EXPECT_TRUE(QDir(temporary).entryList({"cdl_cover_*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
+
+  // A large photo shrinks as WebP; the copy is cached under the JPEG's key.
+  QImage photo(1280, 720, QImage::Format_RGB32);
+  for (int y = 0; y < photo.height(); ++y)
+    for (int x = 0; x < photo.width(); ++x) photo.setPixel(x, y, qRgb(x % 256, y % 256, (x + y) % 256));
+  QByteArray jpeg;
+  QBuffer buffer(&jpeg);
+  buffer.open(QIODevice::WriteOnly);
+  photo.save(&buffer, "JPEG", 98);
+  serve("photo.jpg", artworkResponse(jpeg, "image/jpeg"));
+  QFile poster(test::run(artwork->load(artworkRemote(artworkImageAddress("photo.jpg")))));
+  ASSERT_TRUE(poster.open(QIODevice::ReadOnly));
+  const QByteArray posterBytes = poster.readAll();
+  EXPECT_TRUE(artworkIsWebp(posterBytes));
+  EXPECT_LT(posterBytes.size(), jpeg.size());
+  qunsetenv("TMPDIR");
+}
+
+TEST_F(ArtworkServiceTest, WithoutTheMediaLibraryCoversAreUnavailableAndJpegsKept) {
+  QTemporaryDir nowhere = test::makeTempDir();
+  MediaProcessor missing(nowhere.filePath("cinderlux_ffmpeg.so"));
+  test::run(sources_->save(local("lib"), QString()));
+  auto artwork = service({.media = libraryArtworkMediaOver(&missing)});
+  ArtworkDescriptor cover;
+  cover.id = "video-cover-one-fifth:film";
+  cover.type = "poster";
+  cover.source = ResourceRef{"lib", folder() + "/Film.mp4"};
+  std::optional<MediaErrorCode> code;
+  try {
+    test::run(artwork->load(cover));
+  } catch (const MediaException& e) {
+    code = e.code();
+  }
+  EXPECT_EQ(code, MediaErrorCode::unavailable);
+  QImage photo(64, 64, QImage::Format_RGB32);
+  photo.fill(Qt::red);
+  const QByteArray jpeg = artworkImageBytes(photo, "jpeg");
+  serve("kept.jpg", artworkResponse(jpeg, "image/jpeg"));
+  QFile kept(test::run(artwork->load(artworkRemote(artworkImageAddress("kept.jpg")))));
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), jpeg);
 }
 
 }  // namespace

@@ -11,15 +11,19 @@
 
 #include "capabilities/sources/source_manager.h"
 #include "core/capabilities/plugin_exception.h"
+#include "core/util/ids.h"
 #include "data/analytics/analytics_service.h"
 #include "data/configuration/configuration_database.h"
 #include "data/library/library_database.h"
 #include "data/library/library_errors.h"
 #include "data/library/library_ingest.h"
+#include "data/library/library_repository.h"
 #include "data/library/library_scan_store.h"
 #include "data/library/library_service.h"
+#include "data/metadata/metadata_repository.h"
 #include "data/sources/media/jellyfin_plugin.h"
 #include "platform/secure_store/secure_storage.h"
+#include "tests/support/fake_media_server.h"
 #include "tests/support/hostile_script.h"
 #include "tests/support/media_source_fixtures.h"
 #include "tests/support/plugin_errors.h"
@@ -582,6 +586,91 @@ TEST_F(LibraryScanTest, AnEndlessMediaServerLibraryStopsAtTheListingLimits) {
     offset = now;
     EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), offset);
   }
+}
+
+// What a tile and the detail page show of a media: the projected fields and the poster's id.
+struct ShownMetadata {
+  Json tile;
+  Json detail;
+  QString poster;
+};
+
+// A media server's own description reaches the library with the scan, outranks a scraped match
+// that comes later and yields to the user's edit.
+TEST_F(LibraryScanTest, AMediaServerFilmScansInWithTheServersMetadata) {
+  test::FakeMediaServer jellyfin;
+  jellyfin.json("GET", "/Users/u7/Items", R"({"Items": [
+    {"Id": "m1", "Name": "Heat", "Type": "Movie", "MediaType": "Video", "ProductionYear": 1995,
+     "Overview": "A crew of thieves in Los Angeles.", "ProviderIds": {"Tmdb": "949"},
+     "ImageTags": {"Primary": "p"}}]})");
+  factory_ = [](const SourceConfig& config, const QString& secret,
+                std::shared_ptr<CloudTokenSession>, bool) -> SourceObject {
+    return std::make_shared<sources::JellyfinPlugin>(
+        config, std::make_shared<sources::SourceHttp>(config, secret));
+  };
+  open();
+  const QString fileSource =
+      addSource(test::mediaSourceConfig(SourceKind::jellyfin, jellyfin.url()), "tok");
+  test::run(scanner_->scan(fileSource, manager_.get()));
+  const QString mediaId = query("SELECT media_id FROM resources WHERE item='m1'");
+  ASSERT_FALSE(mediaId.isEmpty());
+
+  auto shown = [&] {
+    ShownMetadata out;
+    const LibraryRows tiles = service_->repository().tileDetails({mediaId});
+    if (tiles.size() != 1) return out;
+    out.tile = parseJson(QString::fromStdString(tiles[0].value("metadata_fields", "{}")));
+    const Json poster = tiles[0].value("poster_artwork", Json(nullptr));
+    if (poster.is_string())
+      out.poster = QString::fromStdString(parseJson(QString::fromStdString(poster.get<std::string>()))
+                                              .value("id", ""));
+    Json request = Json::object();
+    request["mediaId"] = mediaId.toStdString();
+    const LibraryRow detail = service_->repository().detailRead(request);
+    out.detail = parseJson(QString::fromStdString(detail.value("fields", "{}")));
+    return out;
+  };
+  const auto expectShown = [&](const ShownMetadata& now, const char* title, const char* overview) {
+    for (const Json& fields : {now.tile, now.detail}) {
+      EXPECT_EQ(fields.value("title", ""), title) << fields.dump();
+      EXPECT_EQ(fields.value("year", 0), 1995) << fields.dump();
+      EXPECT_EQ(fields.value("overview", ""), overview) << fields.dump();
+    }
+    EXPECT_EQ(now.poster, "server:srv:poster:m1");
+  };
+  expectShown(shown(), "Heat", "A crew of thieves in Los Angeles.");
+  EXPECT_EQ(query("SELECT authority||'|'||source_key FROM metadata_observations"), "300|server:srv");
+  // The grid's rows, kept by the scan's set-based upkeep, sort and filter by the same fields.
+  const QString displayed =
+      "SELECT kind||'|'||year||'|'||json_extract(fields,'$.title') FROM library_display";
+  EXPECT_EQ(query(displayed), "movie|1995|Heat");
+
+  // A scraped match of the same work, written as a confirmed online match writes it.
+  MetadataRecord scraped;
+  scraped.ref = MetadataRef{"tmdb", MediaKind::movie, "949", {}, {}, {}};
+  scraped.fields = OrderedJson{{"title", "Heat (scraped)"},
+                               {"overview", "Scraped overview."},
+                               {"tagline", "A Los Angeles crime saga"}};
+  auto match = [mediaId, scraped](LibraryWriteScope& scope) {
+    MetadataRepository& store = scope.get<LibraryService>().repository().metadata();
+    store.apply(mediaId, scraped, 100, store.revision(mediaId), newRowId(), "tmdb", true);
+  };
+  test::run(service_->write(std::move(match)));
+  ShownMetadata now = shown();
+  expectShown(now, "Heat", "A crew of thieves in Los Angeles.");
+  EXPECT_EQ(now.detail.value("tagline", ""), "A Los Angeles crime saga");  // fills a gap only
+
+  // Scanning again changes nothing; the user's own title then wins over the server's.
+  test::run(scanner_->scan(fileSource, manager_.get()));
+  expectShown(shown(), "Heat", "A crew of thieves in Los Angeles.");
+  auto edit = [mediaId](LibraryWriteScope& scope) {
+    MetadataRepository& store = scope.get<LibraryService>().repository().metadata();
+    store.overrideField(mediaId, "title", OrderedJson("My Heat"), store.revision(mediaId));
+  };
+  test::run(service_->write(std::move(edit)));
+  test::run(scanner_->scan(fileSource, manager_.get()));
+  expectShown(shown(), "My Heat", "A crew of thieves in Los Angeles.");
+  EXPECT_EQ(query(displayed), "movie|1995|My Heat");
 }
 
 TEST_F(LibraryScanTest, RemovedConnectionTakesItsFileSourcesAlong) {

@@ -1,31 +1,145 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QHash>
 #include <QObject>
+#include <QPointer>
+#include <QSet>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
-#include <stdexcept>
+#include <vector>
 
-#include "capabilities/artwork/artwork_media.h"
+#include "core/capabilities/contract_types.h"
+#include "core/util/json.h"
+#include "data/storage/sqlite_database.h"
+#include "packages/media_binding/media_errors.h"
+#include "packages/media_binding/media_presets.h"
+#include "packages/media_binding/media_processor.h"
 
 namespace cdl {
 
-// What the player and the skip segment store need of the media-processing service: its storage
-// root. The root is given by whoever builds the service; none means it is unavailable.
+class CapabilitySwitches;
+class LibraryWriter;
+class SourceManager;
+
+// Open while no start-up recovery of media processing runs: submissions and video covers wait
+// for it, since the recovery deletes part files and interrupts unfinished tasks.
+class MediaRecoveryGate : public QObject {
+  Q_OBJECT
+ public:
+  static MediaRecoveryGate& instance();
+  bool isOpen() const { return running_ == 0; }
+  QCoro::Task<void> waitOpen();
+  void enter() { ++running_; }
+  void leave();
+ Q_SIGNALS:
+  void opened();
+
+ private:
+  int running_ = 0;
+};
+
+// What taskOutput gives for a succeeded task with an existing artifact.
+struct MediaTaskOutput {
+  ResourceRef resource;
+  QString resourceName;
+  QString path;
+  std::optional<qint64> startMs;
+  std::optional<qint64> endMs;
+};
+
+// Turns library resources into processed files by the ten presets: one task row per request in
+// processing_tasks, one job of the shared media processor per task, one artifact (a file below
+// "artifacts" and a row in media_artifacts) per finished task, 5 GiB of artifacts at most.
+// Everything runs on the main thread; writes go through the library writer, reads through the
+// service's own connection, and every change event follows its write.
 class MediaProcessingService : public QObject {
   Q_OBJECT
  public:
   using RootProvider = std::function<QCoro::Task<std::optional<QString>>()>;
-  explicit MediaProcessingService(RootProvider root, QObject* parent = nullptr)
-      : QObject(parent), root_(std::move(root)) {}
+  static constexpr qint64 kArtifactQuota = 5368709120LL;
 
-  // The storage root's path; fails with MediaException "unavailable" (the media library's
-  // error) when there is none.
+  // processor: the shared one when null (tests give their own).
+  MediaProcessingService(sql::Database library, RootProvider root, SourceManager* sources,
+                         CapabilitySwitches* switches, LibraryWriter* writer,
+                         MediaProcessor* processor = nullptr, QObject* parent = nullptr);
+  ~MediaProcessingService() override;
+
+  // "media_processing" in the application support directory, or none (not created here).
+  static QCoro::Task<std::optional<QString>> defaultRoot();
+  // The process-wide processor, made on first use (on the main thread).
+  static MediaProcessor& sharedProcessor();
+
+  // The storage root's path; MediaException(unavailable) when there is none.
   QCoro::Task<QString> storageRoot();
 
+  bool available();
+  QCoro::Task<OrderedJson> submit(MediaOperation operation, QString presetId, int revision,
+                                  ResourceRef resource, PlanRequest request, QString resourceName,
+                                  std::optional<QString> attemptOf = std::nullopt);
+  std::optional<OrderedJson> task(const QString& id);
+  std::vector<OrderedJson> tasks();
+  QCoro::Task<OrderedJson> cancel(QString id);
+  QCoro::Task<OrderedJson> retry(QString id);
+  std::optional<MediaTaskOutput> taskOutput(const QString& id);
+  std::optional<QString> artifactPath(const QString& id);
+  QCoro::Task<void> deleteArtifact(QString id);
+  // One page of a text subtitle artifact: {"text", "offset", "total_characters", "next_offset"}.
+  QCoro::Task<OrderedJson> subtitleText(QString artifactId, qint64 offset);
+  QCoro::Task<MediaProbe> probe(ResourceRef resource);
+  QCoro::Task<MediaCapabilities> capabilities();
+
+  // Start-up recovery: interrupts unfinished tasks and reconciles "artifacts" with its rows.
+  QCoro::Task<void> recover();
+  // Cancels every running job and closes the change stream.
+  void dispose();
+
+  // The image bytes of a frame at a fifth of a video, through the shared processor (or the
+  // given one).
+  static QCoro::Task<QByteArray> videoCover(SourceManager* sources, ResourceRef video,
+                                            MediaProcessor* processor = nullptr);
+  // The file-name-safe short form of a resource name (display names only).
+  static QString safeName(const QString& name);
+
+  // A new id: prefix, "-" and 12 lower-case hexadecimal digits from a secure source.
+  static QString newId(const QString& prefix);
+
+ Q_SIGNALS:
+  // A task's row changed (after the write) or its artifact was published.
+  void changed(const QString& taskId);
+
  private:
+  struct Input {
+    QString path;
+    std::shared_ptr<PlayableStream> stream;
+  };
+  static QCoro::Task<Input> openResource(SourceManager* sources, ResourceRef resource);
+  static QCoro::Task<void> releaseInput(std::shared_ptr<PlayableStream> stream);
+  MediaProcessor& processor() { return processor_ ? *processor_ : sharedProcessor(); }
+
+  QCoro::Task<void> execute(QString id, MediaPreset preset, ResourceRef resource,
+                            PlanRequest request);
+  QCoro::Task<void> runTask(QString id, MediaPreset preset, ResourceRef resource,
+                            PlanRequest request, std::shared_ptr<Input> input);
+  QCoro::Task<void> publish(QString id, MediaPreset preset, QString output, qint64 bytes);
+  QCoro::Task<void> update(QString id, std::vector<std::pair<std::string, Json>> columns);
+  QCoro::Task<void> writeProgress(QString id, MediaJobProgress progress);
+  QCoro::Task<QString> directory(QString name);
+  qint64 usedBytes();
+  std::optional<OrderedJson> taskJson(const QString& id);
+
+  sql::Database library_;
   RootProvider root_;
+  QPointer<SourceManager> sources_;
+  CapabilitySwitches* switches_;
+  LibraryWriter* writer_;
+  MediaProcessor* processor_;
+  QHash<QString, std::shared_ptr<MediaJob>> running_;
+  QSet<QString> cancelled_;
+  QHash<QString, qint64> lastProgressWrite_;
+  bool closed_ = false;
 };
 
 }  // namespace cdl

@@ -20,7 +20,8 @@ class SeasonSkipStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const QString root = dir.path();
-    service = std::make_unique<MediaProcessingService>([root] { return skipRootIs(root); });
+    service = std::make_unique<MediaProcessingService>(
+        sql::Database(), [root] { return skipRootIs(root); }, nullptr, nullptr, nullptr);
     store = SeasonSkipService::of(*service);
   }
   QString fileOf(const ResourceRef& ref) const {
@@ -149,7 +150,8 @@ TEST_F(SeasonSkipStoreTest, ALocalFileChangedSinceItsSegmentsHasNone) {
 
 TEST_F(SeasonSkipStoreTest, WithoutAStorageRootNothingReadsAndCorrectionsFail) {
   MediaProcessingService none(
-      []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; });
+      sql::Database(), []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; },
+      nullptr, nullptr, nullptr);
   auto* empty = SeasonSkipService::of(none);
   EXPECT_TRUE(test::run(empty->segments(ref)).isEmpty());
   EXPECT_THROW(test::run(empty->correct(ref, {"intro", 0, 10, 1, false})), MediaException);

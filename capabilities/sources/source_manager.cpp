@@ -132,14 +132,44 @@ void SourceManager::captureEvent(const QString& event, OrderedJson properties) {
 
 // ---- loading ------------------------------------------------------------------------------------
 
+namespace {
+
+// A database that cannot be opened reaches callers as the one error type, in their language; the
+// raw error (a path, SQLite's wording) goes to the log only. The next load tries again.
+[[noreturn]] void throwUnopened(const std::exception_ptr& failure, ManagerText text) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const PluginException&) {
+    throw;
+  } catch (...) {
+    CDL_WARN("sources") << "Opening a database failed:" << currentExceptionText();
+  }
+  throw PluginException(ErrorCode::writeFailed, managerText(text), true);
+}
+
+}  // namespace
+
 QCoro::Task<void> SourceManager::openConfiguration() {
   if (configuration_) co_return;
   if (options_.openConfiguration) {
-    configuration_ = options_.openConfiguration();
+    try {
+      configuration_ = options_.openConfiguration();
+    } catch (...) {
+      throwUnopened(std::current_exception(), ManagerText::ConfigurationUnavailable);
+    }
     co_return;
   }
   QPointer self(this);
-  auto service = co_await SourceConfigurationService::open();
+  QCoro::Task<std::unique_ptr<SourceConfigurationService>> opening =
+      SourceConfigurationService::open();
+  std::unique_ptr<SourceConfigurationService> service;
+  std::exception_ptr failure;
+  try {
+    service = co_await std::move(opening);  // g++ 12: see docs/ARCHITECTURE.md
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) throwUnopened(failure, ManagerText::ConfigurationUnavailable);
   if (!self) co_return;
   if (!configuration_) configuration_ = std::move(service);
 }
@@ -148,15 +178,31 @@ QCoro::Task<void> SourceManager::openStateStore() {
   if (state_) co_return;
   QPointer self(this);
   sql::Database db;
+  std::exception_ptr failure;
   if (options_.openLibrary) {
-    db = options_.openLibrary();
+    try {
+      db = options_.openLibrary();
+    } catch (...) {
+      failure = std::current_exception();
+    }
   } else {
-    db = co_await LibraryDatabase::open();
+    QCoro::Task<sql::Database> opening = LibraryDatabase::open();
+    try {
+      db = co_await std::move(opening);  // g++ 12: see docs/ARCHITECTURE.md
+    } catch (...) {
+      failure = std::current_exception();
+    }
     if (!self) co_return;
   }
+  if (failure) throwUnopened(failure, ManagerText::LibraryUnavailable);
   if (state_) co_return;
   libraryDatabase_ = std::make_unique<sql::Database>(std::move(db));
-  state_ = std::make_shared<SourceStateStore>(libraryDatabase_.get(), libraryWriter_);
+  try {
+    state_ = std::make_shared<SourceStateStore>(libraryDatabase_.get(), libraryWriter_);
+  } catch (...) {
+    libraryDatabase_.reset();
+    throwUnopened(std::current_exception(), ManagerText::LibraryUnavailable);
+  }
 }
 
 SourceConfig SourceManager::attach(const SourceConfig& config) const {
@@ -188,7 +234,11 @@ QCoro::Task<void> SourceManager::doLoad() {
   if (!self) co_return;
   co_await migrateDiscoveredSources();
   if (!self) co_return;
-  configList_ = readConfigs();
+  try {
+    configList_ = readConfigs();  // a damaged file may open and fail at its first read
+  } catch (...) {
+    throwUnopened(std::current_exception(), ManagerText::ConfigurationUnavailable);
+  }
   QList<SourceConfig> withSecrets;
   for (const SourceConfig& config : configList_)
     if (config.hasSecret) withSecrets.append(config);

@@ -181,6 +181,60 @@ TEST_F(SourceManagerTest, MovesPlainSecretsAndLoadsPastDamagedRows) {
   EXPECT_TRUE(values.contains("plain-old"));
 }
 
+// A database that cannot be opened fails the load with the one error type, its code and a text in
+// the user's language, never SQLite's own message; the next load tries again.
+TEST_F(SourceManagerTest, ADatabaseThatCannotBeOpenedFailsTheLoadWithItsOwnError) {
+  const QByteArray noise(8192, 'x');
+  const QString garbage = dir_.path() + "/garbage";
+  const QString damaged = dir_.path() + "/damaged";
+  QDir().mkpath(damaged);
+  for (const QString& file : {garbage, damaged + "/configuration.sqlite3"}) {
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(noise);
+  }
+  const QString path = dir_.path();
+  const char* const settings = "無法開啟媒體來源設定。請檢查磁碟及其權限後重試。";
+  const struct {
+    const char* what;
+    QString configuration;  // where the broken manager finds its configuration
+    bool library;           // the library database is no database
+    const char* hant;
+  } cases[] = {
+      {"a file where the configuration folder belongs", garbage, false, settings},
+      {"a configuration file that is no database", damaged, false, settings},
+      {"a library file that is no database", path, true,
+       "無法開啟媒體庫。請檢查磁碟及其權限後重試。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto broken = std::make_shared<bool>(true);
+    const QString configuration = c.configuration;
+    const bool library = c.library;
+    SourceManagerOptions options;
+    options.openConfiguration = [broken, configuration, path]() {
+      return std::make_unique<SourceConfigurationService>(
+          ConfigurationDatabase::openAt(*broken ? configuration : path));
+    };
+    options.openLibrary = [broken, library, path, garbage]() {
+      return *broken && library ? LibraryDatabase::openPath(garbage)
+                                : LibraryDatabase::openIn(path);
+    };
+    options.secureStorage = storage_;
+    options.capture = [](QString, OrderedJson) {};
+    SourceManager m(options);
+    {
+      ScopedTextLanguage hant(TextLanguage::TraditionalChinese);
+      EXPECT_EQ(pluginFailure([&] { test::run(m.load()); }),
+                (std::pair<QString, QString>{"writeFailed", QString::fromUtf8(c.hant)}));
+    }
+    *broken = false;
+    test::run(m.load());
+    EXPECT_TRUE(m.configs().isEmpty());
+    test::run(m.dispose());
+  }
+}
+
 TEST_F(SourceManagerTest, SaveRefusesAKindChangeAndAnUnreachableSourceFails) {
   auto m = manager(false);
   test::run(m->save(local("a"), QString()));

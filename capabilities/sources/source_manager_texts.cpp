@@ -90,8 +90,15 @@ constexpr auto kManagerTexts = makeTextTable<ManagerText>({
      "已初始化 · 待连接验证", "已初始化 · 待連線驗證"},
     {ManagerText::StatusSaved, "Saved · Applies on next access", "已保存 · 下次访问生效",
      "已儲存 · 下次存取生效"},
+    {ManagerText::ConfigurationUnavailable,
+     "The source settings cannot be opened. Check the disk and its permissions, then try again.",
+     "无法打开媒体源设置。请检查磁盘及其权限后重试。",
+     "無法開啟媒體來源設定。請檢查磁碟及其權限後重試。"},
+    {ManagerText::LibraryUnavailable,
+     "The media library cannot be opened. Check the disk and its permissions, then try again.",
+     "无法打开媒体库。请检查磁盘及其权限后重试。", "無法開啟媒體庫。請檢查磁碟及其權限後重試。"},
 });
-static_assert(kManagerTexts.covers(ManagerText::StatusSaved));
+static_assert(kManagerTexts.covers(ManagerText::LibraryUnavailable));
 
 }  // namespace
 

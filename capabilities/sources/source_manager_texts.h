@@ -43,6 +43,8 @@ enum class ManagerText {
   StatusFailed,
   StatusInitialized,
   StatusSaved,
+  ConfigurationUnavailable,
+  LibraryUnavailable,
 };
 
 // The source manager's user texts in English, Simplified ("zh-Hans") or Traditional ("zh-Hant")

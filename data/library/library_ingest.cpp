@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QSet>
 
+#include "core/capabilities/media_kind.h"
+#include "core/capabilities/metadata_registry.h"
 #include "core/capabilities/plugin_exception.h"
 #include "core/util/ids.h"
 #include "data/configuration/configuration_database.h"
@@ -14,6 +16,7 @@
 #include "data/library/media_models.h"
 #include "data/library/source_visibility.h"
 #include "data/metadata/metadata_queue.h"
+#include "data/metadata/metadata_repository.h"
 
 namespace cdl {
 
@@ -275,13 +278,34 @@ void LibraryIngest::observe(const QString& fileSourceId, const QString& mediaId)
   }
 }
 
+void LibraryIngest::serverMetadata(const QString& mediaId, const SourceEntry& entry) {
+  if (!entry.media || !media_kind::fromName(entry.media->kind)) return;
+  const QString source = entry.ref.instance;
+  const MetadataRecord record = metadataFromSource(*entry.media, source);
+  MetadataRepository& metadata = repository_.metadata();
+  const std::optional<MetadataRef> association = metadata.association(mediaId);
+  // The user (or a confirmed match) chose another work: the server's record stays out.
+  if (association && !MetadataRepository::compatible(record, *association)) return;
+  const QString serverKey = QStringLiteral("server:") + source;
+  if (metadata.apply(mediaId, record, kServerAuthority, metadata.revision(mediaId), newRowId(),
+                     serverKey, !association)) {
+    note(mediaId, LibraryBatchMaintenance::changed | LibraryBatchMaintenance::display |
+                      LibraryBatchMaintenance::dirty);
+  }
+}
+
 QString LibraryIngest::content(const SourceEntry& entry) {
   const QString source = entry.ref.instance;
   if (entry.media) {
     const SourceMediaInfo& media = *entry.media;
     auto& known = statement("SELECT media_id FROM source_media WHERE source=? AND source_key=?");
     known.bindAll(source, media.id);
-    if (known.step()) return known.textAt(0);
+    if (known.step()) {
+      const QString mediaId = known.textAt(0);
+      known.reset();
+      serverMetadata(mediaId, entry);
+      return mediaId;
+    }
     if (media.parentId) {
       QSet<QString> seen{media.id};
       std::optional<QString> parent = media.parentId;
@@ -313,7 +337,7 @@ QString LibraryIngest::content(const SourceEntry& entry) {
         .execute();
     note(mediaId, LibraryBatchMaintenance::changed | LibraryBatchMaintenance::display);
   }
-  // Media-server metadata (kinds movie/series/season/episode) is merged by the metadata layer.
+  serverMetadata(mediaId, entry);
   return mediaId;
 }
 
@@ -343,6 +367,7 @@ std::pair<QString, QString> LibraryIngest::registerResource(const SourceEntry& e
       resourceId = qstr(found->at("id"));
       mediaId = qstr(found->at("media_id"));
       ensureLocator(resourceId, mediaId);
+      serverMetadata(mediaId, entry);
     } else {
       std::optional<QString> local;
       if (localPath) {

@@ -87,6 +87,10 @@ class LibraryIngest {
                                                bool* created = nullptr);
   sql::Statement& statement(const char* sql);
   QString content(const SourceEntry& entry);
+  // The media server's own description of the entry, applied to the media unless it is bound to
+  // another work; it outranks scraped metadata, the user's edits outrank it.
+  void serverMetadata(const QString& mediaId, const SourceEntry& entry);
+  static constexpr int kServerAuthority = 300;
   void enqueueScanNode(const QString& fileSourceId, const QString& node);
   QString pluginOf(const QString& source);
   void observeEvidence(const QString& fileSourceId, const QString& resourceId,

@@ -7,6 +7,7 @@
 #include "data/library/library_environment.h"
 #include "data/library/library_errors.h"
 #include "data/library/library_repository.h"
+#include "data/metadata/metadata_repository.h"
 
 namespace cdl {
 namespace {
@@ -154,6 +155,43 @@ TEST(LibraryIngest, MediaServerFoldersAndCircularParents) {
     EXPECT_EQ(error.message(), "The source returned a circular season/episode relation");
   }
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM media"), 2);
+}
+
+// The server's description binds a new media to the server's item and is applied once; a media
+// the user bound to another work keeps that work's fields, and an item of no media kind adds none.
+TEST(LibraryIngest, ServerMetadataFollowsTheMediasAssociation) {
+  IngestLibrary lib;
+  LibraryIngest ingest(*lib.repository);
+  MetadataRepository& store = lib.repository->metadata();
+  SourceMediaInfo film{"m1", "Heat", "movie"};
+  film.year = 1995;
+  film.info = Json{{"overview", "LA."}};
+  SourceEntry entry{film, {"srv", "m1"}, "Heat.mkv", false, false, 10};
+  const QString mediaId = ingest.registerEntry(entry);
+  ASSERT_TRUE(store.association(mediaId).has_value());
+  EXPECT_EQ(store.association(mediaId)->provider, "server:srv");
+  EXPECT_EQ(store.fields(mediaId).value("overview", ""), "LA.");
+  EXPECT_EQ(store.fields(mediaId).value("year", 0), 1995);
+  const int64_t revision = store.revision(mediaId);
+  EXPECT_EQ(ingest.registerEntry(entry), mediaId);
+  EXPECT_EQ(store.revision(mediaId), revision);  // the same description changes nothing
+
+  MetadataRecord other;
+  other.ref = MetadataRef{"tmdb", MediaKind::movie, "999", {}, {}, {}};
+  other.fields = OrderedJson{{"title", "Another film"}};
+  store.apply(mediaId, other, 100, revision, "user-match", "tmdb", true, std::nullopt, true);
+  entry.media->title = "Heat (remastered)";
+  EXPECT_EQ(ingest.registerEntry(entry), mediaId);
+  EXPECT_EQ(store.association(mediaId)->key(), other.ref.key());
+  EXPECT_EQ(store.fields(mediaId).value("title", ""), "Another film");
+
+  SourceMediaInfo clip{"v1", "Clip", "video"};
+  const QString clipId =
+      ingest.registerEntry(SourceEntry{clip, {"srv", "v1"}, "clip.mkv", false, false, 5});
+  EXPECT_FALSE(store.association(clipId).has_value());
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM metadata_observations WHERE media_id IN "
+                      "(SELECT media_id FROM resources WHERE item='v1')"),
+            0);
 }
 
 TEST(LibraryIngest, SliceArgumentsSurviveTheTripToTheWriter) {

@@ -16,8 +16,9 @@ constexpr auto kTexts = makeTextTable<MetadataStoreText>({
      "海报不属于当前作品", "海報不屬於目前作品"},
     {MetadataStoreText::hierarchyConflict, "The series or season identity conflicts",
      "剧集或季的身份存在冲突", "劇集或季的身分存在衝突"},
-    {MetadataStoreText::settingsUnavailable, "metadata settings unavailable"},
-    {MetadataStoreText::noMedia, "No media "},
+    {MetadataStoreText::settingsUnavailable, "metadata settings unavailable", "元数据设置不可用",
+     "中繼資料設定無法使用"},
+    {MetadataStoreText::noMedia, "No media ", "没有此媒体：", "沒有此媒體："},
 });
 static_assert(kTexts.covers(MetadataStoreText::noMedia));
 

@@ -87,6 +87,7 @@ bool FtpServer::start() {
                   .arg(d);
       conf +=
           QStringLiteral("PassivePorts %1 %2\nUseReverseDNS off\n").arg(passive).arg(passive + 50);
+      if (kibPerSecond_ > 0) conf += QStringLiteral("TransferRate RETR %1\n").arg(kibPerSecond_);
       conf += QStringLiteral("<Anonymous %1>\nUser ftp\nGroup nogroup\nUserAlias anonymous ftp\n")
                   .arg(root());
       conf += QStringLiteral("</Anonymous>\n");

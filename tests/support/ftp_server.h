@@ -22,6 +22,8 @@ class FtpServer {
 
   // Empty when the server can run here, else why not.
   static QString unavailableReason(Kind kind);
+  // proftpd only, before start(): every download crawls at this rate.
+  void throttle(int kibPerSecond) { kibPerSecond_ = kibPerSecond; }
   bool start();
   void stop();
 
@@ -36,6 +38,7 @@ class FtpServer {
   QTemporaryDir dir_;
   std::unique_ptr<QProcess> process_;
   int port_ = 0;
+  int kibPerSecond_ = 0;
   QString error_;
 };
 

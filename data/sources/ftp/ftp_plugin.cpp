@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <QRegularExpression>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -201,6 +202,12 @@ void stallLimits(CURL* curl, const FtpEndpoint& e) {
 
 void runRetrieve(FtpEndpoint e, QString path, qint64 offset, std::chrono::milliseconds total,
                  std::shared_ptr<RetrieveState> state) {
+  if (state->cancelled) {  // replaced or dropped while it waited for a thread
+    std::lock_guard lock(state->mutex);
+    state->done = true;
+    state->wake();
+    return;
+  }
   curlInit();
   CURL* curl = curl_easy_init();
   CurlReply reply;
@@ -236,13 +243,21 @@ void runRetrieve(FtpEndpoint e, QString path, qint64 offset, std::chrono::millis
   state->wake();
 }
 
+void cancelRetrieve(RetrieveState& state) {
+  state.cancelled = true;
+  std::lock_guard lock(state.mutex);
+  state.wake();
+}
+
 class RetrieveStream : public SourceByteStream {
  public:
-  RetrieveStream(const FtpEndpoint& e, const QString& path, qint64 offset,
+  RetrieveStream(FtpTransferPool& pool, const FtpEndpoint& e, const QString& path, qint64 offset,
                  std::chrono::milliseconds total)
       : state_(std::make_shared<RetrieveState>()) {
-    std::thread(runRetrieve, e, path, offset, total, state_).detach();
+    auto state = state_;
+    pool.start([e, path, offset, total, state] { runRetrieve(e, path, offset, total, state); });
   }
+  const std::shared_ptr<RetrieveState>& state() const { return state_; }
   ~RetrieveStream() override { cancel(); }
 
   QCoro::Task<std::optional<QByteArray>> next() override {
@@ -272,15 +287,29 @@ class RetrieveStream : public SourceByteStream {
     co_return std::nullopt;
   }
 
-  void cancel() override {
-    state_->cancelled = true;
-    std::lock_guard lock(state_->mutex);
-    state_->wake();
-  }
+  void cancel() override { cancelRetrieve(*state_); }
 
  private:
   std::shared_ptr<RetrieveState> state_;
 };
+
+// The range a player reads now from one opened file.
+struct CurrentRange {
+  std::mutex mutex;
+  std::weak_ptr<RetrieveState> state;
+
+  void replace(const std::shared_ptr<RetrieveState>& next) {
+    std::shared_ptr<RetrieveState> previous;
+    {
+      std::lock_guard lock(mutex);
+      previous = std::exchange(state, next).lock();
+    }
+    if (previous) cancelRetrieve(*previous);
+  }
+};
+
+// Threads of a pool that find no transfer for this long end.
+constexpr std::chrono::seconds kFtpIdleThread{5};
 
 }  // namespace
 
@@ -354,10 +383,54 @@ QList<RemoteFile> parseFtpListing(const QString& text, const QString& folder, bo
   return out;
 }
 
-std::unique_ptr<SourceByteStream> ftpRetrieve(const FtpEndpoint& endpoint, const QString& path,
+void FtpTransferPool::start(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(job));
+  if (qsizetype(jobs_.size()) > idle_ && threads_ < bound_) {
+    ++threads_;
+    peak_ = std::max(peak_, threads_);
+    std::thread([self = shared_from_this()] { self->run(); }).detach();
+  } else {
+    wake_.notify_one();
+  }
+}
+
+void FtpTransferPool::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (jobs_.empty()) {
+      ++idle_;
+      const bool got = wake_.wait_for(lock, kFtpIdleThread, [this] { return !jobs_.empty(); });
+      --idle_;
+      if (!got) {
+        --threads_;
+        return;
+      }
+    }
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // its captures go before the thread looks for more
+    lock.lock();
+  }
+}
+
+int FtpTransferPool::threads() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+int FtpTransferPool::peakThreads() const {
+  std::lock_guard lock(mutex_);
+  return peak_;
+}
+
+std::unique_ptr<SourceByteStream> ftpRetrieve(std::shared_ptr<FtpTransferPool> pool,
+                                              const FtpEndpoint& endpoint, const QString& path,
                                               qint64 offset, std::chrono::milliseconds total) {
   checkCommandText(path);
-  return std::make_unique<RetrieveStream>(endpoint, path, offset, total);
+  return std::make_unique<RetrieveStream>(*pool, endpoint, path, offset, total);
 }
 
 // The control connection: one libcurl handle whose connection is kept between operations and
@@ -439,7 +512,10 @@ struct FtpPlugin::Control {
 FtpPlugin::FtpPlugin(SourceConfig config, QString secret)
     : RemoteFilePlugin(std::move(config)),
       worker_(std::make_shared<Worker>(QStringLiteral("ftp-control"))),
-      control_(std::make_shared<Control>()) {
+      control_(std::make_shared<Control>()),
+      // The source's own concurrency, but never below a played range beside one side file.
+      transfers_(std::make_shared<FtpTransferPool>(
+          int(std::clamp<qint64>(this->config().maxConcurrentRequests, 2, 8)))) {
   const QUrl url(this->config().address);
   endpoint_.host = url.host();
   endpoint_.port = url.port(21);
@@ -485,7 +561,7 @@ QCoro::Task<QByteArray> FtpPlugin::read(QString path, qint64 limit) {
     throw PluginException(ErrorCode::quotaExceeded, fileText(FileText::AttachmentTooLarge), false);
   // A side file is small: the whole read gets twice the source's time-out.
   const std::chrono::milliseconds total = endpoint_.timeout * 2;
-  auto stream = ftpRetrieve(endpoint_, path, 0, total);
+  auto stream = retrieve(path, 0, total);
   QByteArray collected;
   try {
     while (auto chunk = co_await stream->next()) appendCapped(collected, *chunk, limit);
@@ -499,12 +575,25 @@ QCoro::Task<QByteArray> FtpPlugin::read(QString path, qint64 limit) {
 QCoro::Task<std::shared_ptr<PlayableStream>> FtpPlugin::open(QString path, QString displayName) {
   const std::optional<qint64> known = co_await size(path);
   if (!known) fail(ErrorCode::unsupported, NetText::FtpNoSize);
-  const FtpEndpoint e = endpoint_;
-  StreamGateway::Reader reader = [e, path](qint64 first, qint64) {
-    return ftpRetrieve(e, path, first);
-  };
+  StreamGateway::Reader reader = rangeReader(path);
   auto task = StreamGateway::ranged(displayName, *known, reader);
   co_return co_await std::move(task);
+}
+
+std::unique_ptr<SourceByteStream> FtpPlugin::retrieve(const QString& path, qint64 offset,
+                                                      std::chrono::milliseconds total) const {
+  return ftpRetrieve(transfers_, endpoint_, path, offset, total);
+}
+
+StreamGateway::Reader FtpPlugin::rangeReader(const QString& path) const {
+  checkCommandText(path);
+  auto current = std::make_shared<CurrentRange>();
+  return [pool = transfers_, e = endpoint_, path, current](qint64 first, qint64) {
+    auto stream = std::make_unique<RetrieveStream>(*pool, e, path, first,
+                                                   std::chrono::milliseconds{});
+    current->replace(stream->state());
+    return std::unique_ptr<SourceByteStream>(std::move(stream));
+  };
 }
 
 QCoro::Task<void> FtpPlugin::dispose() {

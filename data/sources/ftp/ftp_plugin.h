@@ -1,9 +1,14 @@
 #pragma once
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "core/async/worker.h"
 #include "data/sources/common/remote_file_plugin.h"
+#include "data/sources/gateway/stream_gateway.h"
 
 namespace cdl::sources {
 
@@ -23,10 +28,35 @@ struct FtpEndpoint {
   std::chrono::seconds timeout{30};
 };
 
-// The bytes of a file from `offset` to its end over a connection of its own (REST when offset > 0).
-// A transfer that sends nothing for the endpoint's time-out fails with a time-out, and so does one
-// that runs longer than `total` when that is set. Waiting for it holds no shared thread.
-std::unique_ptr<SourceByteStream> ftpRetrieve(const FtpEndpoint& endpoint, const QString& path,
+// The threads that carry one source's transfers: at most `bound` run at once, a transfer beyond
+// that waits for one to finish; a thread idle for a few seconds ends. Any thread may use it.
+class FtpTransferPool : public std::enable_shared_from_this<FtpTransferPool> {
+ public:
+  explicit FtpTransferPool(int bound) : bound_(bound) {}
+  void start(std::function<void()> job);
+  int bound() const { return bound_; }
+  // Threads running now, and the most that ever ran at once.
+  int threads() const;
+  int peakThreads() const;
+
+ private:
+  void run();
+
+  const int bound_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  int threads_ = 0;
+  int idle_ = 0;
+  int peak_ = 0;
+};
+
+// The bytes of a file from `offset` to its end over a connection of its own (REST when offset > 0),
+// on a thread of `pool`. A transfer that sends nothing for the endpoint's time-out fails with a
+// time-out, and so does one that runs longer than `total` when that is set. Cancelling a transfer
+// that still waits for a thread drops it. Waiting for it holds no shared thread.
+std::unique_ptr<SourceByteStream> ftpRetrieve(std::shared_ptr<FtpTransferPool> pool,
+                                              const FtpEndpoint& endpoint, const QString& path,
                                               qint64 offset, std::chrono::milliseconds total = {});
 
 // A plain-FTP share in passive mode. Listings and size queries run one at a time on one control
@@ -42,6 +72,13 @@ class FtpPlugin : public RemoteFilePlugin {
   QCoro::Task<std::optional<qint64>> size(QString path);
   QCoro::Task<std::shared_ptr<PlayableStream>> open(QString path, QString displayName) override;
   const FtpEndpoint& endpoint() const { return endpoint_; }
+  // A transfer of this source (ftpRetrieve on its pool).
+  std::unique_ptr<SourceByteStream> retrieve(const QString& path, qint64 offset,
+                                             std::chrono::milliseconds total = {}) const;
+  // The gateway's reader of one opened file: a player reads one range at a time, so a new range
+  // (a seek) cancels the one it replaces instead of leaving it to hold a thread.
+  StreamGateway::Reader rangeReader(const QString& path) const;
+  const std::shared_ptr<FtpTransferPool>& transfers() const { return transfers_; }
 
  protected:
   QCoro::Task<QList<RemoteFile>> list(QString path) override;
@@ -52,6 +89,7 @@ class FtpPlugin : public RemoteFilePlugin {
   FtpEndpoint endpoint_;
   std::shared_ptr<Worker> worker_;
   std::shared_ptr<Control> control_;  // touched only on worker_
+  std::shared_ptr<FtpTransferPool> transfers_;
   bool closed_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "core/async/timeout_error.h"
+#include "data/sources/gateway/stream_gateway.h"
 #include "tests/support/chunk_stream.h"
 #include "tests/support/ftp_server.h"
 #include "tests/support/gateway_playback.h"
@@ -90,9 +91,9 @@ TEST_P(FtpServerTest, ListsReadsAndRetrievesRanges) {
   EXPECT_FALSE(test::run(p->size("/Films/none.mkv")).has_value());
 
   // Ranges as the gateway asks for them: from an offset, each on its own connection.
-  EXPECT_EQ(drain(ftpRetrieve(p->endpoint(), "/Films/movie.mkv", 0)), movie());
-  EXPECT_EQ(drain(ftpRetrieve(p->endpoint(), "/Films/movie.mkv", 150'000)), movie().mid(150'000));
-  EXPECT_EQ(drain(ftpRetrieve(p->endpoint(), "/Films/movie.mkv", 10), 5).left(5),
+  EXPECT_EQ(drain(p->retrieve("/Films/movie.mkv", 0)), movie());
+  EXPECT_EQ(drain(p->retrieve("/Films/movie.mkv", 150'000)), movie().mid(150'000));
+  EXPECT_EQ(drain(p->retrieve("/Films/movie.mkv", 10), 5).left(5),
             movie().mid(10, 5));
 
   EXPECT_EQ(pluginFailure([&] { browse(*p, "/Missing"); }),
@@ -101,7 +102,7 @@ TEST_P(FtpServerTest, ListsReadsAndRetrievesRanges) {
   // After a failed listing the next one works on a new control connection.
   EXPECT_EQ(browse(*p, "/Films").entries.size(), 4);
   EXPECT_EQ(
-      pluginFailure([&] { drain(ftpRetrieve(p->endpoint(), "/Films/none.mkv", 0)); }),
+      pluginFailure([&] { drain(p->retrieve("/Films/none.mkv", 0)); }),
       std::make_pair(QStringLiteral("notFound"), QStringLiteral("Cannot read this FTP file.")));
   EXPECT_EQ(pluginFailure([&] { test::run(p->open("/Films/none.mkv", "none.mkv")); }),
             std::make_pair(
@@ -156,12 +157,12 @@ TEST(FtpServerFailures, WrongPasswordAndRefusedResume) {
                            QStringLiteral("FTP sign-in failed. Check the username and password.")));
   FtpPlugin p(ftpConfig(noRest.port(), ""), "");
   EXPECT_EQ(
-      pluginFailure([&] { drain(ftpRetrieve(p.endpoint(), "/movie.mkv", 10)); }),
+      pluginFailure([&] { drain(p.retrieve("/movie.mkv", 10)); }),
       std::make_pair(
           QStringLiteral("unsupported"),
           QStringLiteral("The FTP server does not support resuming, so seeking is unavailable.")));
   // Playing from the start still works.
-  EXPECT_EQ(drain(ftpRetrieve(p.endpoint(), "/movie.mkv", 0)), movie());
+  EXPECT_EQ(drain(p.retrieve("/movie.mkv", 0)), movie());
   test::run(p.dispose());
   test::run(wrong.dispose());
 }
@@ -295,7 +296,12 @@ QCoro::Task<void> settle(QCoro::Task<QByteArray> reading, std::shared_ptr<QStrin
 TEST(FtpTransfers, StalledReadsTimeOutAndHoldNoSharedThread) {
   StallingServer server;
   QThreadPool* pool = QThreadPool::globalInstance();
-  const int threads = pool->maxThreadCount();
+  // The process's pool gets its size back however the test ends, or later tests starve.
+  struct PoolSize {
+    QThreadPool* pool;
+    int threads = pool->maxThreadCount();
+    ~PoolSize() { pool->setMaxThreadCount(threads); }
+  } restore{pool};
   pool->setMaxThreadCount(2);  // as on a two-core machine
   SourceConfig config = ftpConfig(server.port(), "tester");
   config.requestTimeoutSeconds = 2;
@@ -317,7 +323,31 @@ TEST(FtpTransfers, StalledReadsTimeOutAndHoldNoSharedThread) {
   EXPECT_EQ(*outcomes[0], "timeout");
   EXPECT_EQ(*outcomes[1], "timeout");
   test::run(p.dispose());
-  pool->setMaxThreadCount(threads);
+}
+
+// A player that seeks fifty times in a row on a slow server: every seek replaces the range before
+// it, the source never runs more transfer threads than its pool allows, and the last seek reads.
+TEST(FtpTransfers, QuickSeeksReplaceTheirRangesWithinThePool) {
+  const QString why = FtpServer::unavailableReason(FtpServer::Kind::proftpd);
+  if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  FtpServer server(FtpServer::Kind::proftpd);
+  server.throttle(32);  // a whole film would take seconds
+  server.putFile("Films/movie.mkv", movie());
+  ASSERT_TRUE(server.start()) << server.error().toStdString();
+  FtpPlugin p(ftpConfig(server.port(), "tester"), QString::fromLatin1(FtpServer::kPassword));
+  const StreamGateway::Reader reader = p.rangeReader("/Films/movie.mkv");
+  const qint64 size = movie().size();
+  constexpr int kSeeks = 50;
+  QList<std::shared_ptr<SourceByteStream>> ranges;
+  for (int i = 0; i < kSeeks; ++i) ranges << std::shared_ptr(reader(i * 3000, size - 1));
+  EXPECT_EQ(drain(ranges.last(), 2000).left(2000), movie().mid((kSeeks - 1) * 3000, 2000));
+  // The replaced ranges ended short of the file's end instead of reading on.
+  for (int i = 0; i < kSeeks - 1; ++i)
+    EXPECT_LT(drain(ranges[i]).size(), size - i * 3000) << "range " << i;
+  EXPECT_GE(p.transfers()->peakThreads(), 1);
+  EXPECT_LE(p.transfers()->peakThreads(), p.transfers()->bound());
+  EXPECT_LE(p.transfers()->bound(), 8);
+  test::run(p.dispose());
 }
 
 TEST(FtpListing, ParsesMlsdUnixAndDosLines) {

@@ -269,7 +269,9 @@ class SilentSmbServer {
 
 TEST_F(SmbTest, ASilentServerDoesNotHoldUpAnotherServer) {
   SilentSmbServer silent;
-  if (!silent.error().empty()) GTEST_SKIP() << "cannot listen on 127.0.0.2:445: " << silent.error();
+  // The whole 127/8 block is loopback and the samba fixture already holds port 445 here: a bind
+  // that fails is a fault of the machine the test must report, not a reason to pass.
+  ASSERT_TRUE(silent.error().empty()) << "cannot listen on 127.0.0.2:445: " << silent.error();
   std::mutex mutex;
   QStringList finished;
   const auto done = [&](const QString& who) {

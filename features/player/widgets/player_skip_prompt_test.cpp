@@ -30,7 +30,8 @@ class PlayerSkipPromptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const QString root = dir.path();
-    media = std::make_unique<MediaProcessingService>([root] { return skipPromptRoot(root); });
+    media = std::make_unique<MediaProcessingService>(
+        sql::Database(), [root] { return skipPromptRoot(root); }, nullptr, nullptr, nullptr);
     store = SeasonSkipService::of(*media);
     test::run(store->save(
         ref, {{"intro", 10'000, 40'000, 0.8, false}, {"outro", 280'000, 300'000, 0.7, false}}));

@@ -1,0 +1,418 @@
+#include "capabilities/media_processing/media_processing_service.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPromise>
+
+#include "core/async/detach.h"
+#include "data/library/library_database.h"
+#include "data/library/library_writer.h"
+#include "tests/support/source_manager_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace cdl {
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kServiceFakeLibrary = QStringLiteral(CDL_BINARY_DIR "/tests/fake_cinderlux_ffmpeg.so");
+
+// The scripting side of the fake media library (see tests/support/fake_media_library.c).
+struct ServiceFakeMedia {
+  void (*scriptJob)(int, int, int, int, int, int, long long, long long, long long) = nullptr;
+  void (*setProbe)(int, const char*) = nullptr;
+  void (*setCapabilities)(const char*) = nullptr;
+  const char* (*outputs)() = nullptr;
+  void (*reset)() = nullptr;
+  static ServiceFakeMedia& get() {
+    static ServiceFakeMedia f = [] {
+      ServiceFakeMedia c;
+      void* h = dlopen(kServiceFakeLibrary.toUtf8().constData(), RTLD_NOW);
+      EXPECT_TRUE(h) << dlerror();
+      c.scriptJob = reinterpret_cast<decltype(c.scriptJob)>(dlsym(h, "fake_media_script_job"));
+      c.setProbe = reinterpret_cast<decltype(c.setProbe)>(dlsym(h, "fake_media_set_probe"));
+      c.setCapabilities =
+          reinterpret_cast<decltype(c.setCapabilities)>(dlsym(h, "fake_media_set_capabilities"));
+      c.outputs = reinterpret_cast<decltype(c.outputs)>(dlsym(h, "fake_media_outputs"));
+      c.reset = reinterpret_cast<decltype(c.reset)>(dlsym(h, "fake_media_reset"));
+      return c;
+    }();
+    return f;
+  }
+};
+
+QCoro::Task<std::optional<QString>> serviceRootIs(QString root) { co_return root; }
+
+// A root that answers only when the test opens the gate: a slow start-up recovery.
+QCoro::Task<std::optional<QString>> serviceRootAfter(QString root, QFuture<void> gate) {
+  co_await gate;
+  co_return root;
+}
+
+// A source whose items resolve to the address in their id.
+class AddressSource : public SourceCapability {
+ public:
+  explicit AddressSource(std::shared_ptr<int> releases) : releases_(std::move(releases)) {}
+  QCoro::Task<BrowseResult> browse(BrowseRequest, CallContext) override { co_return {}; }
+  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request,
+                                                       CallContext) override {
+    auto releases = releases_;
+    PlayableStream::ReleaseCallback release = [releases]() -> QCoro::Task<void> {
+      ++*releases;
+      co_return;
+    };
+    co_return PlayableStream::create(QUrl(request.ref.id), {}, release);
+  }
+  QCoro::Task<void> dispose() override { co_return; }
+
+ private:
+  std::shared_ptr<int> releases_;
+};
+
+class MediaProcessingServiceTest : public test::SourceManagerTest {
+ protected:
+  void SetUp() override {
+    SourceManagerTest::SetUp();
+    ServiceFakeMedia::get().reset();
+    ServiceFakeMedia::get().setCapabilities(
+        R"({"abi":1,"ffmpeg":"fake","encoders":["pcm_s16le","aac","mpeg4","mjpeg","libwebp","subrip"],
+            "muxers":["wav","mp4","matroska","srt","chromaprint"]})");
+    ServiceFakeMedia::get().setProbe(0, kFilmProbe);
+    script(2, 10);
+    processor.setPollInterval(10ms);
+    root = dir.filePath("media_processing");
+    dbPath = dir.filePath("library.sqlite3");
+    auto db = LibraryDatabase::openPath(dbPath);
+    LibraryDatabase::initialize(db, false);
+    writes = LibraryDatabase::openPath(dbPath);
+    scope = std::make_unique<LibraryWriteScope>(&writes);
+    writer = std::make_unique<InlineLibraryWriter>(scope.get());
+    input = dir.filePath("Movie (2020).mkv");
+    QFile file(input);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("film");
+  }
+  void makeService(MediaProcessingService::RootProvider provider = {}) {
+    const QString r = root;
+    if (!provider) provider = [r] { return serviceRootIs(r); };
+    service = std::make_unique<MediaProcessingService>(LibraryDatabase::openPath(dbPath), provider,
+                                                       sources.get(), nullptr, writer.get(),
+                                                       &processor);
+  }
+  static void script(int steps, int stepMs, long long bytes = 64) {
+    ServiceFakeMedia::get().scriptJob(0, 0, 4, 0, steps, stepMs, 60000000, bytes, 0);
+  }
+  OrderedJson submitSpeech(const ResourceRef& ref, PlanRequest request = {},
+                           const QString& name = "Movie (2020).mkv") {
+    return test::run(service->submit(MediaOperation::extractAudio, "audio.speech.wav", 1, ref,
+                                     request, name));
+  }
+  ResourceRef local() const { return {"@local", input}; }
+  QString status(const OrderedJson& task) {
+    return QString::fromStdString(
+        service->task(QString::fromStdString(task["task_id"].get<std::string>()))
+            ->value("status", std::string()));
+  }
+  OrderedJson current(const OrderedJson& task) {
+    return *service->task(QString::fromStdString(task["task_id"].get<std::string>()));
+  }
+  bool waitFinal(const OrderedJson& task) {
+    return test::waitUntil([&] {
+      const QString s = status(task);
+      return s == "succeeded" || s == "failed" || s == "cancelled";
+    });
+  }
+  void addArtifact(const QString& id, qint64 bytes, const QString& path = "/gone",
+                   const QString& kind = "audio") {
+    writes.execute("INSERT INTO media_artifacts VALUES (?,?,?,?,?,?,?)", id, QString("t"), kind,
+                   path, QString("n"), static_cast<long long>(bytes), 1LL);
+  }
+  void addTask(const QString& id, const QString& state, const QString& preset = "audio.speech.wav",
+               const std::optional<QString>& output = std::nullopt) {
+    writes.execute(
+        "INSERT INTO processing_tasks(id,operation,preset_id,preset_revision,resource_source,"
+        "resource_item,resource_name,params,state,output,created,updated) "
+        "VALUES (?,?,?,1,'@local',?,'Movie.mkv','{\"start_us\":5}',?,?,1,1)",
+        id, QString("extractAudio"), preset, input, state, output);
+  }
+
+  static constexpr const char* kFilmProbe =
+      R"({"container":"matroska","duration_us":60000000,"streams":[
+          {"index":0,"type":"video","codec":"h264","decodable":true},
+          {"index":1,"type":"audio","codec":"aac","decodable":true}]})";
+
+  QTemporaryDir dir = test::makeTempDir();
+  QString root, dbPath, input;
+  sql::Database writes;
+  std::unique_ptr<LibraryWriteScope> scope;
+  std::unique_ptr<InlineLibraryWriter> writer;
+  MediaProcessor processor{kServiceFakeLibrary};
+  std::unique_ptr<SourceManager> sources;
+  std::unique_ptr<MediaProcessingService> service;
+};
+
+std::optional<QString> mediaReason(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const MediaException& e) {
+    return e.codeName() + ":" + e.reason().value_or("-");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST_F(MediaProcessingServiceTest, RunsATaskToAnArtifactAndJoinsIdenticalRequests) {
+  makeService();
+  script(30, 10);
+  QList<QString> seen;  // the row as each change event finds it
+  QObject::connect(service.get(), &MediaProcessingService::changed, service.get(),
+                   [&](const QString& id) {
+                     seen << QString::fromStdString(service->task(id)->value("status", std::string()));
+                   });
+  const OrderedJson first = submitSpeech(local());
+  EXPECT_TRUE(first["status"] == "queued" || first["status"] == "preparing");
+  const OrderedJson again = submitSpeech(local(), {}, "other name");
+  EXPECT_EQ(again["task_id"], first["task_id"]);
+  ASSERT_TRUE(waitFinal(first));
+  const OrderedJson done = current(first);
+  EXPECT_EQ(done["status"], "succeeded");
+  EXPECT_EQ(done["artifact"]["kind"], "audio");
+  EXPECT_EQ(done["artifact"]["name"], "Movie _2020_.audio.speech.wav.wav");
+  EXPECT_EQ(done["artifact"]["bytes"], 64);
+  EXPECT_EQ(done["processed_ms"], 60000);
+  EXPECT_EQ(done["progress"], 1.0);
+  EXPECT_EQ(seen.first(), "preparing");
+  EXPECT_EQ(seen.last(), "succeeded");
+  // About 300 ms of progress: the first row and the final one, nothing in between.
+  EXPECT_LE(seen.count("running") + seen.count("queued"), 2) << seen.join(",").toStdString();
+  const auto output = service->taskOutput(QString::fromStdString(first["task_id"]));
+  ASSERT_TRUE(output);
+  EXPECT_TRUE(QFileInfo(output->path).isFile());
+  EXPECT_TRUE(output->path.startsWith(root + "/artifacts/task-"));
+
+  const OrderedJson later = submitSpeech(local());
+  EXPECT_NE(later["task_id"], first["task_id"]);
+  EXPECT_TRUE(waitFinal(later));
+}
+
+TEST_F(MediaProcessingServiceTest, RefusesSubmissionsWhileTheQuotaIsFull) {
+  makeService();
+  script(400, 10);  // four seconds
+  const OrderedJson running = submitSpeech(local());
+  addArtifact("artifact-a", MediaProcessingService::kArtifactQuota - 1);
+  PlanRequest other;
+  other.start = 1s;
+  const OrderedJson accepted = submitSpeech(local(), other);
+  EXPECT_TRUE(accepted.contains("task_id"));
+  writes.execute("UPDATE media_artifacts SET bytes=bytes+1");
+  PlanRequest third;
+  third.start = 2s;
+  for (const PlanRequest& r : {PlanRequest{}, third})
+    EXPECT_EQ(mediaReason([&] { submitSpeech(local(), r); }), "noSpace:artifact_quota");
+  test::run(service->cancel(QString::fromStdString(running["task_id"])));
+  test::run(service->cancel(QString::fromStdString(accepted["task_id"])));
+  EXPECT_TRUE(waitFinal(running));
+  EXPECT_TRUE(waitFinal(accepted));
+}
+
+TEST_F(MediaProcessingServiceTest, OpensOnlyLocalFilesAndLoopbackStreams) {
+  auto releases = std::make_shared<int>(0);
+  SourceManagerOptions options;
+  options.factory = [releases](const SourceConfig&, const QString&, std::shared_ptr<CloudTokenSession>,
+                               bool) -> SourceObject { return std::make_shared<AddressSource>(releases); };
+  sources = manager(false, options);
+  test::run(sources->save(SourceManagerTest::local("remote"), QString()));
+  makeService();
+  struct Case {
+    ResourceRef ref;
+    QString expected;
+  };
+  const std::vector<Case> cases{
+      {{"@local", "Movie (2020).mkv"}, "inputUnavailable"},
+      {{"@local", input + ".missing"}, "inputUnavailable"},
+      {{"remote", "https://127.0.0.1/film.mkv"}, "accessDenied"},
+      {{"remote", "http://192.168.1.5:8096/film.mkv"}, "accessDenied"},
+      {{"remote", "http://localhost:9/film.mkv"}, "succeeded"},
+  };
+  int expectedReleases = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref.id.toStdString());
+    const OrderedJson task = submitSpeech(c.ref);
+    ASSERT_TRUE(waitFinal(task));
+    const OrderedJson ended = current(task);
+    EXPECT_EQ(QString::fromStdString(ended.value("error_code", std::string("succeeded"))), c.expected);
+    if (c.expected == "accessDenied") {
+      EXPECT_EQ(ended["reason"], "remote_stream_requires_download");
+      EXPECT_EQ(ended["retryable"], false);
+    }
+    if (c.ref.instance == "remote") ++expectedReleases;
+    EXPECT_TRUE(test::waitUntil([&] { return *releases == expectedReleases; }));
+  }
+}
+
+TEST_F(MediaProcessingServiceTest, CancelsAWaitingTaskWithoutAJobAndRetriesOnlyEndedOnes) {
+  makeService();
+  script(400, 10);
+  const OrderedJson busy = submitSpeech(local());
+  PlanRequest other;
+  other.start = 1s;
+  const OrderedJson waiting = submitSpeech(local(), other);
+  ASSERT_TRUE(test::waitUntil([&] { return processor.queuedCount() == 1; }));
+  const OrderedJson cancelled = test::run(service->cancel(QString::fromStdString(waiting["task_id"])));
+  ASSERT_TRUE(waitFinal(waiting));
+  EXPECT_EQ(current(waiting)["status"], "cancelled");
+  EXPECT_EQ(current(waiting)["error_code"], "cancelled");
+  test::run(service->cancel(QString::fromStdString(busy["task_id"])));
+  ASSERT_TRUE(waitFinal(busy));
+  EXPECT_EQ(QString(ServiceFakeMedia::get().outputs()).count('\n'), 1)  // only the busy one ran
+      << ServiceFakeMedia::get().outputs() << current(busy).dump() << current(waiting).dump();
+
+  script(1, 5);
+  addTask("task-000000000001", "interrupted");
+  const OrderedJson again = test::run(service->retry("task-000000000001"));
+  EXPECT_EQ(again["attempt_of"], "task-000000000001");
+  ASSERT_TRUE(waitFinal(again));
+  EXPECT_EQ(current(again)["status"], "succeeded");
+  EXPECT_EQ(mediaReason([&] { test::run(service->retry(QString::fromStdString(again["task_id"]))); }),
+            "invalidArgument:task_not_retryable");
+  EXPECT_EQ(mediaReason([&] { test::run(service->retry("task-ffffffffffff")); }),
+            "invalidArgument:task");
+  EXPECT_EQ(service->taskOutput(QString::fromStdString(again["task_id"]))->startMs, 0);
+}
+
+TEST_F(MediaProcessingServiceTest, ServesSubtitleTextInPages) {
+  makeService();
+  auto write = [&](const QString& name, const QByteArray& bytes) {
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    addArtifact("artifact-" + name, bytes.size(), path, "subtitle");
+    return "artifact-" + name;
+  };
+  // 15999 letters then a character outside the Basic Multilingual Plane: the page stops before it.
+  const QString pair = write("pair.srt", QByteArray(15999, 'a') + "\xF0\x9F\x98\x80" + "tail");
+  const OrderedJson first = test::run(service->subtitleText(pair, 0));
+  EXPECT_EQ(first["text"].get<std::string>().size(), 15999u);
+  EXPECT_EQ(first["next_offset"], 15999);
+  EXPECT_EQ(first["total_characters"], 16005);
+  const OrderedJson end = test::run(service->subtitleText(pair, 16005));
+  EXPECT_EQ(end["text"], "");
+  EXPECT_FALSE(end.contains("next_offset"));
+  EXPECT_EQ(mediaReason([&] { test::run(service->subtitleText(pair, 16006)); }), "invalidArgument:offset");
+
+  const QString largest = write("largest.srt", QByteArray(2097152, 'b'));
+  EXPECT_EQ(test::run(service->subtitleText(largest, 2097152 - 5))["text"], "bbbbb");
+  const QString tooLarge = write("large.srt", QByteArray(2097153, 'b'));
+  EXPECT_EQ(mediaReason([&] { test::run(service->subtitleText(tooLarge, 0)); }),
+            "presetIncompatible:subtitle_text_too_large");
+  const QString bad = write("bad.vtt", "\xff\xfe");
+  EXPECT_EQ(mediaReason([&] { test::run(service->subtitleText(bad, 0)); }),
+            "inputUnsupported:subtitle_not_utf8");
+  const QString bundle = write("pair.zip", "zip");
+  EXPECT_EQ(mediaReason([&] { test::run(service->subtitleText(bundle, 0)); }),
+            "presetIncompatible:bitmap_or_bundled_subtitle");
+  EXPECT_EQ(mediaReason([&] { test::run(service->subtitleText("artifact-none", 0)); }),
+            "invalidArgument:subtitle_artifact_required");
+}
+
+TEST(MediaProcessingSafeName, KeepsTheLastSegmentLettersAndCjk) {
+  const std::vector<std::pair<QString, QString>> cases{
+      {"Movie (2020).mkv", "Movie _2020_"},
+      {"C:\\Films\\Heat.1995.mkv", "Heat_1995"},
+      {"/mnt/tv/Show/s01e01.mp4", "s01e01"},
+      {".hidden", "_hidden"},
+      {"电影 名字.mkv", "电影 名字"},
+      {QString::fromUtf8("a\xF0\x9F\x98\x80.mkv"), "a__"},
+      {QString(70, 'x') + ".mkv", QString(60, 'x')},
+  };
+  for (const auto& [name, expected] : cases)
+    EXPECT_EQ(MediaProcessingService::safeName(name), expected) << name.toStdString();
+}
+
+TEST_F(MediaProcessingServiceTest, RecoveryInterruptsAdoptsAndDeletes) {
+  const QString artifacts = root + "/artifacts";
+  QDir().mkpath(artifacts);
+  QDir().mkpath(root + "/debug/x");
+  auto touch = [](const QString& path, int bytes) {
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(bytes, 'z'));
+  };
+  for (const char* state : {"queued", "preparing", "running", "finalizing", "cancelling"})
+    addTask(QString("task-s-") + state, state);
+  addTask("task-done", "succeeded");
+  touch(artifacts + "/task-adopt.wav", 77);
+  addTask("task-adopt", "interrupted", "audio.speech.wav", artifacts + "/task-adopt.wav");
+  touch(artifacts + "/task-alien.wav", 5);
+  addTask("task-alien", "interrupted", "video.unknown", artifacts + "/task-alien.wav");
+  touch(artifacts + "/task-x.wav.part", 5);
+  touch(artifacts + "/stray.bin", 5);
+  touch(artifacts + "/kept.wav", 9);
+  addArtifact("artifact-kept", 9, artifacts + "/kept.wav");
+  addArtifact("artifact-gone", 9, artifacts + "/gone.wav");
+  writes.execute("UPDATE processing_tasks SET artifact_id='artifact-gone' WHERE id='task-done'");
+
+  makeService();
+  QStringList events;
+  QObject::connect(service.get(), &MediaProcessingService::changed, service.get(),
+                   [&](const QString& id) { events << id; });
+  test::run(service->recover());
+
+  for (const char* state : {"queued", "preparing", "running", "finalizing", "cancelling"}) {
+    const OrderedJson t = *service->task(QString("task-s-") + state);
+    EXPECT_EQ(t["status"], "interrupted") << state;
+    EXPECT_EQ(t["error_code"], "interrupted");
+    EXPECT_EQ(t["retryable"], true);
+  }
+  EXPECT_FALSE(QFileInfo::exists(root + "/debug"));
+  QStringList left = QDir(artifacts).entryList(QDir::Files);
+  left.sort();
+  EXPECT_EQ(left, QStringList({"kept.wav", "task-adopt.wav"}));
+  const OrderedJson adopted = *service->task("task-adopt");
+  EXPECT_EQ(adopted["status"], "succeeded");
+  EXPECT_EQ(adopted["artifact"]["bytes"], 77);
+  EXPECT_EQ(events, QStringList{"task-adopt"});
+  EXPECT_FALSE(service->artifactPath("artifact-gone"));
+  EXPECT_FALSE(service->task("task-done")->contains("artifact"));
+  EXPECT_FALSE(writes.queryText("SELECT artifact_id FROM processing_tasks WHERE id='task-done'"));
+}
+
+TEST_F(MediaProcessingServiceTest, ASubmissionDuringASlowRecoveryWaitsAndKeepsItsArtifact) {
+  script(1, 5);
+  QDir().mkpath(root + "/artifacts");
+  auto gate = std::make_shared<QPromise<void>>();
+  gate->start();
+  const QString r = root;
+  makeService([r, gate] { return serviceRootAfter(r, gate->future()); });
+  bool recovered = false;
+  auto recovering = [](MediaProcessingService* s, bool* done) -> QCoro::Task<void> {
+    QCoro::Task<void> work = s->recover();
+    co_await std::move(work);
+    *done = true;
+  };
+  detach(recovering(service.get(), &recovered), "recovery");
+  std::optional<OrderedJson> submitted;
+  auto submitting = [](MediaProcessingService* s, ResourceRef ref,
+                       std::optional<OrderedJson>* out) -> QCoro::Task<void> {
+    QCoro::Task<OrderedJson> work =
+        s->submit(MediaOperation::extractAudio, "audio.speech.wav", 1, ref, {}, "Movie.mkv");
+    *out = co_await std::move(work);
+  };
+  detach(submitting(service.get(), local(), &submitted), "submission");
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(submitted);  // waits for the recovery
+  gate->finish();
+  ASSERT_TRUE(test::waitUntil([&] { return recovered && submitted.has_value(); }));
+  ASSERT_TRUE(waitFinal(*submitted));
+  EXPECT_EQ(current(*submitted)["status"], "succeeded");
+  EXPECT_TRUE(QFileInfo(*service->artifactPath(QString::fromStdString(
+                  current(*submitted)["artifact"]["artifact_ref"]))).isFile());
+}
+
+}  // namespace cdl
