@@ -98,9 +98,14 @@ target_compile_definitions(cinderlux_data PRIVATE
 # Origins of the platform API for the two server environments.
 set(CDL_PLATFORM_ORIGIN_PRODUCTION "https://api.cinderlux.app" CACHE STRING "Platform API origin of the production environment")
 set(CDL_PLATFORM_ORIGIN_TEST "https://api-local.cinderlux.app" CACHE STRING "Platform API origin of the test environment")
+# The fixed prefixes of the platform's sync-space access and refresh tokens.
+set(CDL_SPACE_ACCESS_TOKEN_PREFIX "sat_" CACHE STRING "Prefix of the platform's sync-space access tokens")
+set(CDL_SPACE_REFRESH_TOKEN_PREFIX "srt_" CACHE STRING "Prefix of the platform's sync-space refresh tokens")
 target_compile_definitions(cinderlux_data PRIVATE
   CDL_PLATFORM_ORIGIN_PRODUCTION="${CDL_PLATFORM_ORIGIN_PRODUCTION}"
-  CDL_PLATFORM_ORIGIN_TEST="${CDL_PLATFORM_ORIGIN_TEST}")
+  CDL_PLATFORM_ORIGIN_TEST="${CDL_PLATFORM_ORIGIN_TEST}"
+  CDL_SPACE_ACCESS_TOKEN_PREFIX="${CDL_SPACE_ACCESS_TOKEN_PREFIX}"
+  CDL_SPACE_REFRESH_TOKEN_PREFIX="${CDL_SPACE_REFRESH_TOKEN_PREFIX}")
 
 # OAuth applications of the cloud drives (client id and authorization endpoint); empty leaves cloud
 # sign-in unavailable.

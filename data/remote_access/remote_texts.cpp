@@ -25,8 +25,10 @@ constexpr auto kRemoteTexts = makeTextTable<RemoteText>({
      "UUID 只能保存在凭据中。", "UUID 只能儲存在憑證中。"},
     {RemoteText::InvalidRoute, "Invalid proxy name, remotePort or credential reference.",
      "代理名称、remotePort 或凭据引用无效。", "代理名稱、remotePort 或憑證參照無效。"},
+    {RemoteText::PlatformRequestFailed, "Platform request failed: %1", "平台请求失败：%1",
+     "平台請求失敗：%1"},
 });
-static_assert(kRemoteTexts.covers(RemoteText::InvalidRoute));
+static_assert(kRemoteTexts.covers(RemoteText::PlatformRequestFailed));
 
 }  // namespace
 

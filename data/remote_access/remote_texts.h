@@ -14,6 +14,8 @@ enum class RemoteText {
   InvalidEndpoint,
   UuidOnlyInCredential,
   InvalidRoute,
+  // %1: the platform's or the client's error code.
+  PlatformRequestFailed,
 };
 
 // The text in the given language ("en", "zh-Hans", "zh-Hant"); empty means the current one.

@@ -25,6 +25,12 @@
 #ifndef CDL_PLATFORM_ORIGIN_TEST
 #define CDL_PLATFORM_ORIGIN_TEST "https://api-local.cinderlux.app"
 #endif
+#ifndef CDL_SPACE_ACCESS_TOKEN_PREFIX
+#define CDL_SPACE_ACCESS_TOKEN_PREFIX "sat_"
+#endif
+#ifndef CDL_SPACE_REFRESH_TOKEN_PREFIX
+#define CDL_SPACE_REFRESH_TOKEN_PREFIX "srt_"
+#endif
 
 namespace cdl {
 
@@ -165,7 +171,21 @@ QUrl ServerEnvironment::originFor(ServerTarget target) {
                                                              : CDL_PLATFORM_ORIGIN_PRODUCTION));
 }
 
-QUrl ServerEnvironment::origin() { return originFor(active()); }
+QUrl ServerEnvironment::origin() {
+  if (active() == ServerTarget::test) {
+    const QString override = qEnvironmentVariable("CDL_TEST_PLATFORM_ORIGIN");
+    if (!override.isEmpty()) return QUrl(override);
+  }
+  return originFor(active());
+}
+
+QString ServerEnvironment::spaceAccessTokenPrefix() {
+  return QString::fromUtf8(CDL_SPACE_ACCESS_TOKEN_PREFIX);
+}
+
+QString ServerEnvironment::spaceRefreshTokenPrefix() {
+  return QString::fromUtf8(CDL_SPACE_REFRESH_TOKEN_PREFIX);
+}
 
 QString ServerEnvironment::directoryFor(const QString& directory) {
   return active() == ServerTarget::test ? directory + QLatin1String(kTestSuffix) : directory;

@@ -46,9 +46,13 @@ class ServerEnvironment {
   static ServerTarget selected();
   static bool restartRequired();
 
-  // The platform origin of the active target, and of any target.
+  // The platform origin of the active target, and of any target. In the test target only, the
+  // environment variable CDL_TEST_PLATFORM_ORIGIN (never set in a normal run) replaces it.
   static QUrl origin();
   static QUrl originFor(ServerTarget target);
+  // The fixed prefixes of the platform's sync-space access and refresh tokens (build settings).
+  static QString spaceAccessTokenPrefix();
+  static QString spaceRefreshTokenPrefix();
 
   // D for production, D + "/environments/test" for test (appended as text).
   static QString directoryFor(const QString& directory);

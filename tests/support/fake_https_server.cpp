@@ -10,7 +10,10 @@
 #include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QTimer>
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "tests/support/test_support.h"
 
@@ -163,6 +166,7 @@ void FakeHttpsServer::accept(qintptr descriptor) {
   connect(socket, &QSslSocket::disconnected, this, [this, socket] {
     buffers_.remove(socket);
     outgoing_.remove(socket);
+    held_.removeIf([socket](const Held& held) { return held.socket == socket; });
     socket->deleteLater();
   });
   socket->startServerEncryption();
@@ -246,9 +250,54 @@ void FakeHttpsServer::onReadable(QSslSocket* socket) {
       return;
     }
     out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n\r\n";
-    send(socket, out, false);
-    if (request.method != "HEAD") send(socket, response.body, false);
+    if (request.method == "HEAD") {
+      send(socket, out, false);
+      continue;
+    }
+    deliver(socket, response, out);
   }
+}
+
+void FakeHttpsServer::deliver(QSslSocket* socket, const FakeResponse& response, QByteArray head) {
+  const QByteArray& body = response.body;
+  const qsizetype part = std::clamp<qsizetype>(response.partBytes, 0, body.size());
+  switch (response.delivery) {
+    case FakeResponse::Delivery::whole:
+      send(socket, head, false);
+      send(socket, body, false);
+      return;
+    case FakeResponse::Delivery::stallHead:
+      held_.append({socket, head + body});
+      return;
+    case FakeResponse::Delivery::stallBody:
+      send(socket, head + body.left(part), false);
+      held_.append({socket, body.mid(part)});
+      return;
+    case FakeResponse::Delivery::drop:
+      send(socket, head + body.left(part), true);
+      return;
+    case FakeResponse::Delivery::trickle: {
+      send(socket, head, false);
+      auto* timer = new QTimer(socket);
+      auto offset = std::make_shared<qsizetype>(0);
+      const qsizetype step = std::max<qsizetype>(1, response.partBytes);
+      connect(timer, &QTimer::timeout, this, [this, socket, timer, offset, body, step] {
+        send(socket, body.mid(*offset, step), false);
+        *offset += step;
+        if (*offset >= body.size()) timer->deleteLater();
+      });
+      timer->start(std::max(1, response.trickleMs));
+      return;
+    }
+  }
+}
+
+int FakeHttpsServer::heldAnswers() const { return int(held_.size()); }
+
+void FakeHttpsServer::releaseHeld() {
+  const QList<Held> held = std::exchange(held_, {});
+  for (const Held& answer : held)
+    if (buffers_.contains(answer.socket)) send(answer.socket, answer.rest, false);
 }
 
 }  // namespace cdl::test

@@ -60,6 +60,13 @@ struct FakeResponse {
   QByteArray body;
   // No Content-Length: the body ends when the server closes the connection.
   bool closeDelimited = false;
+  // How the answer goes out: whole; nothing until releaseHeld (stallHead); the head and the
+  // first `partBytes` of the body, the rest on releaseHeld (stallBody); the head and `partBytes`,
+  // then the connection closes (drop); the head, then `partBytes` every `trickleMs` (trickle).
+  enum class Delivery { whole, stallHead, stallBody, drop, trickle };
+  Delivery delivery = Delivery::whole;
+  qsizetype partBytes = 0;
+  int trickleMs = 0;
 
   static FakeResponse json(const QByteArray& body, int status = 200);
   static FakeResponse redirect(const QByteArray& location, int status = 302);
@@ -88,6 +95,10 @@ class FakeHttpsServer : public QObject {
   // Answer bytes written by the handler that have not reached the kernel yet (a client that
   // does not read holds them here).
   qint64 unsentBytes() const;
+  // Answers held back by stallHead or stallBody whose connection is still open.
+  int heldAnswers() const;
+  // Sends the rest of every held answer.
+  void releaseHeld();
 
  private:
   // What is still to go out on one connection, handed to TLS as the socket drains (as a real
@@ -99,6 +110,12 @@ class FakeHttpsServer : public QObject {
     bool closeAfter = false;
   };
   void onReadable(QSslSocket* socket);
+  void deliver(QSslSocket* socket, const FakeResponse& response, QByteArray head);
+  struct Held {
+    QSslSocket* socket;
+    QByteArray rest;
+  };
+  QList<Held> held_;
   void send(QSslSocket* socket, QByteArray bytes, bool closeAfter);
   void flush(QSslSocket* socket);
 

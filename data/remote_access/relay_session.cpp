@@ -1,0 +1,532 @@
+// Sessions of RelaySubscription: storing, reading, refreshing under the shared lease, adopting,
+// account-scoped requests and sign-out.
+#include "data/remote_access/relay_subscription.h"
+
+#include "core/util/format_error.h"
+#include "core/util/logging.h"
+#include "data/configuration/configuration_database.h"
+#include "platform/secure_store/secure_storage.h"
+
+#include <QCoroTimer>
+#include <QDateTime>
+
+namespace cdl {
+
+namespace {
+
+const QString kSessionKey = QStringLiteral("session");
+const QString kSpaceNamespace = QStringLiteral("sync_space");
+
+std::optional<QString> sessionText(const Json& map, const char* key) {
+  if (!map.is_object()) return std::nullopt;
+  auto it = map.find(key);
+  if (it == map.end() || !it->is_string()) return std::nullopt;
+  return fromStd(it->get<std::string>());
+}
+
+bool isPlainSession(const Json& record) {
+  return sessionText(record, "accessToken") && sessionText(record, "refreshToken");
+}
+
+// The identity a record names: its spaceId, else syncSpaceId, else userId.
+std::optional<QString> recordIdentity(const Json& record) {
+  if (auto space = sessionText(record, "spaceId")) return space;
+  if (auto space = sessionText(record, "syncSpaceId")) return space;
+  return sessionText(record, "userId");
+}
+
+[[noreturn]] void accountChanged() { throw RelayStateError(QStringLiteral("account_changed")); }
+
+[[noreturn]] void loginRequired() {
+  throw RelayApiException(QStringLiteral("login_required"), 401);
+}
+
+QString expiryAfter(const Json& answer) {
+  const qint64 seconds = answer["expiresIn"].get<qint64>();
+  return relayExpiryText(QDateTime::currentDateTimeUtc().addSecs(seconds));
+}
+
+bool hasIntegerExpiry(const Json& answer) {
+  auto it = answer.find("expiresIn");
+  return it != answer.end() && it->is_number_integer();
+}
+
+}  // namespace
+
+Json RelaySubscription::readRecord() {
+  try {
+    return ConfigurationDatabase::readSetting(db_, options_.ns, kSessionKey);
+  } catch (const nlohmann::json::exception&) {
+    return nullptr;  // an unreadable record is no session
+  }
+}
+
+std::optional<QString> RelaySubscription::storedDigest() {
+  const Json record = readRecord();
+  if (!ConfigurationDatabase::isCompleteSession(record)) return std::nullopt;
+  if (auto digest = sessionText(record, "refreshDigest")) return digest;
+  return relayDigest(*sessionText(record, "refreshToken"));
+}
+
+void RelaySubscription::load() {
+  session_.reset();
+  const Json record = readRecord();
+  if (!ConfigurationDatabase::isCompleteSession(record)) return;
+  Json copy = record;
+  if (options_.ns == QLatin1String("relay_account") && !sessionText(copy, "syncSpaceId")) {
+    if (auto user = sessionText(copy, "userId")) {
+      Json moved;
+      try {
+        moved =
+            ConfigurationDatabase::readSetting(db_, QStringLiteral("sync_space_migrations"), *user);
+      } catch (const nlohmann::json::exception&) {
+        moved = nullptr;
+      }
+      if (moved.is_string()) copy["syncSpaceId"] = moved;
+    }
+  }
+  session_ = std::move(copy);
+}
+
+std::optional<QString> RelaySubscription::userId() const {
+  return session_ ? sessionText(*session_, "userId") : std::nullopt;
+}
+
+std::optional<QString> RelaySubscription::email() const {
+  return session_ ? sessionText(*session_, "email") : std::nullopt;
+}
+
+std::optional<QString> RelaySubscription::syncSpaceId() const {
+  if (!session_) return std::nullopt;
+  if (auto space = sessionText(*session_, "spaceId")) return space;
+  return sessionText(*session_, "syncSpaceId");
+}
+
+std::optional<QString> RelaySubscription::identity() const {
+  if (auto space = syncSpaceId()) return space;
+  return userId();
+}
+
+bool RelaySubscription::freshSession() const {
+  if (!session_) return false;
+  const auto text = sessionText(*session_, "expiresAt");
+  if (!text) return false;
+  const QDateTime ends = relayExpiryTime(*text);
+  return ends.isValid() && ends > QDateTime::currentDateTimeUtc().addSecs(30);
+}
+
+bool RelaySubscription::matchesIdentity(const QString& id) const {
+  return (userId() && *userId() == id) || (syncSpaceId() && *syncSpaceId() == id);
+}
+
+void RelaySubscription::checkExpected(const std::optional<QString>& expectedAccount) const {
+  if (expectedAccount && !matchesIdentity(*expectedAccount)) accountChanged();
+}
+
+QCoro::Task<std::optional<RelaySubscription::Tokens>> RelaySubscription::tokensOf(Json record) {
+  if (isPlainSession(record)) {
+    std::optional<Tokens> plain =
+        Tokens{*sessionText(record, "accessToken"), *sessionText(record, "refreshToken")};
+    co_return plain;
+  }
+  std::optional<QString> digest = sessionText(record, "refreshDigest");
+  if (!digest) co_return std::nullopt;
+  QPointer<RelaySubscription> self(this);
+  std::shared_ptr<platform::SecureStorage> secure = secure_;
+  const QString key = secureKey();
+  // Another instance writes the secure entry just before its record: an entry one session
+  // ahead of the record is given a moment for the record to follow.
+  for (int attempt = 0;; ++attempt) {
+    QCoro::Task<std::optional<QString>> reading = secure->read(key);
+    std::optional<QString> stored;
+    try {
+      stored = co_await std::move(reading);
+    } catch (const std::exception& e) {
+      CDL_WARN("platform") << "The platform session could not be read:" << e.what();
+    }
+    if (!self || !stored) co_return std::nullopt;
+    const std::optional<Json> entry = tryParseJson(stored->toUtf8());
+    if (!entry) co_return std::nullopt;
+    const auto access = sessionText(*entry, "accessToken");
+    const auto refresh = sessionText(*entry, "refreshToken");
+    if (!access || !refresh) co_return std::nullopt;
+    const QString held = relayDigest(*refresh);
+    const std::optional<QString> current = storedDigest();
+    if (held == *digest || held == current) {
+      std::optional<Tokens> tokens = Tokens{*access, *refresh};
+      co_return tokens;
+    }
+    if (attempt >= 9 || !current) co_return std::nullopt;
+    digest = current;
+    QCoro::Task<> pausing = QCoro::sleepFor(std::chrono::milliseconds(50));
+    co_await std::move(pausing);
+    if (!self) co_return std::nullopt;
+  }
+}
+
+QCoro::Task<void> RelaySubscription::movePlainRecord() {
+  const Json record = readRecord();
+  if (!isPlainSession(record)) co_return;
+  QPointer<RelaySubscription> self(this);
+  const QString refresh = *sessionText(record, "refreshToken");
+  Json entry = {{"accessToken", toStd(*sessionText(record, "accessToken"))},
+                {"refreshToken", toStd(refresh)}};
+  std::shared_ptr<platform::SecureStorage> secure = secure_;
+  QCoro::Task<void> writing = secure->write(secureKey(), fromStd(entry.dump()));
+  co_await std::move(writing);
+  if (!self) co_return;
+  // The old row's bytes are overwritten, not just freed, and the log of earlier page versions is
+  // emptied, so no copy of the tokens stays in the files.
+  db_.exec("PRAGMA secure_delete = ON");
+  bool moved = false;
+  try {
+    refreshTransaction([this, &refresh, &moved] {
+      Json again = readRecord();
+      if (!isPlainSession(again) || *sessionText(again, "refreshToken") != refresh) return;
+      again.erase("accessToken");
+      again.erase("refreshToken");
+      again["refreshDigest"] = toStd(relayDigest(refresh));
+      ConfigurationDatabase::writeSetting(db_, options_.ns, kSessionKey, again);
+      moved = true;
+    });
+  } catch (...) {
+    db_.exec("PRAGMA secure_delete = OFF");
+    throw;
+  }
+  db_.exec("PRAGMA secure_delete = OFF");
+  if (!moved) co_return;
+  try {
+    db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const std::exception& e) {
+    CDL_INFO("platform") << "The configuration log was not emptied:" << e.what();
+  }
+}
+
+void RelaySubscription::refreshTransaction(const std::function<void()>& action) {
+  db_.exec("BEGIN IMMEDIATE");
+  try {
+    action();
+    db_.exec("COMMIT");
+  } catch (...) {
+    try {
+      db_.exec("ROLLBACK");
+    } catch (const std::exception& e) {
+      CDL_WARN("platform") << "Rolling the session transaction back failed:" << e.what();
+    }
+    throw;
+  }
+}
+
+QCoro::Task<void> RelaySubscription::save(std::optional<Json> session) {
+  QPointer<RelaySubscription> self(this);
+  std::shared_ptr<platform::SecureStorage> secure = secure_;
+  const Json previous = readRecord();
+  std::optional<QString> now;
+  if (session) {
+    Json record = *session;
+    if (isPlainSession(record)) {
+      const QString refresh = *sessionText(record, "refreshToken");
+      Json entry = {{"accessToken", toStd(*sessionText(record, "accessToken"))},
+                    {"refreshToken", toStd(refresh)}};
+      QCoro::Task<void> writing = secure->write(secureKey(), fromStd(entry.dump()));
+      co_await std::move(writing);
+      if (!self) co_return;
+      record.erase("accessToken");
+      record.erase("refreshToken");
+      record["refreshDigest"] = toStd(relayDigest(refresh));
+    }
+    ConfigurationDatabase::writeSetting(db_, options_.ns, kSessionKey, record);
+    if (options_.ns == kSpaceNamespace)
+      ConfigurationDatabase::writeSetting(db_, QStringLiteral("remote_access"),
+                                          QStringLiteral("identity"), "space");
+    session_ = record;
+    now = identity();
+  } else {
+    ConfigurationDatabase::writeSetting(db_, options_.ns, kSessionKey, nullptr);
+    session_.reset();
+    QCoro::Task<void> removing = secure->remove(secureKey());
+    co_await std::move(removing);
+    if (!self) co_return;
+  }
+  if (recordIdentity(previous) != now) engine_->announceIdentityChange();
+}
+
+QCoro::Task<void> RelaySubscription::adoptSpaceSession(Json map) {
+  const auto type = sessionText(map, "identityType");
+  const auto user = sessionText(map, "userId");
+  const auto access = sessionText(map, "accessToken");
+  const auto refresh = sessionText(map, "refreshToken");
+  if (options_.ns != kSpaceNamespace || type != QStringLiteral("sync-space") || !user ||
+      !user->startsWith(QLatin1String("space_")) || !access ||
+      !access->startsWith(options_.spaceAccessPrefix) || !refresh ||
+      !refresh->startsWith(options_.spaceRefreshPrefix) || !hasIntegerExpiry(map))
+    throw FormatError(QStringLiteral("Invalid sync space session"));
+  Json session = map;
+  session["expiresAt"] = toStd(expiryAfter(map));
+  QCoro::Task<void> saving = save(session);
+  co_await std::move(saving);
+}
+
+QCoro::Task<void> RelaySubscription::rememberSyncSpace(QString spaceId, QString expectedAccount,
+                                                       bool activate) {
+  load();
+  if (!session_ || !matchesIdentity(expectedAccount) ||
+      !spaceId.startsWith(QLatin1String("space_")))
+    accountChanged();
+  Json session = *session_;
+  session["syncSpaceId"] = toStd(spaceId);
+  if (activate && options_.ns != kSpaceNamespace)
+    ConfigurationDatabase::writeSetting(db_, QStringLiteral("remote_access"),
+                                        QStringLiteral("identity"), "email_space");
+  QCoro::Task<void> saving = save(session);
+  co_await std::move(saving);
+}
+
+QCoro::Task<QString> RelaySubscription::accountToken(std::optional<QString> expectedAccount) {
+  QPointer<RelaySubscription> self(this);
+  QCoro::Task<void> moving = movePlainRecord();
+  co_await std::move(moving);
+  if (!self) loginRequired();
+  load();
+  if (!session_) loginRequired();
+  checkExpected(expectedAccount);
+  if (!freshSession()) {
+    QCoro::Task<void> refreshing = refreshSession(expectedAccount);
+    co_await std::move(refreshing);
+    if (!self) loginRequired();
+  }
+  load();
+  if (!session_) loginRequired();
+  checkExpected(expectedAccount);
+  QCoro::Task<std::optional<Tokens>> reading = tokensOf(*session_);
+  const std::optional<Tokens> tokens = co_await std::move(reading);
+  if (!tokens) loginRequired();
+  const QString access = tokens->access;
+  co_return access;
+}
+
+bool RelaySubscription::takeLease(const QString& digest) {
+  bool held = false;
+  refreshTransaction([this, &digest, &held] {
+    const QString ns = QStringLiteral("account_transport");
+    const QString key = QStringLiteral("refresh_lease");
+    Json lease;
+    try {
+      lease = ConfigurationDatabase::readSetting(db_, ns, key);
+    } catch (const nlohmann::json::exception&) {
+      lease = nullptr;
+    }
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const bool busy = lease.is_object() && sessionText(lease, "session") == digest &&
+                      sessionText(lease, "owner") && *sessionText(lease, "owner") != owner_ &&
+                      lease["until"].is_number_integer() && lease["until"].get<qint64>() > now;
+    if (busy) return;
+    ConfigurationDatabase::writeSetting(
+        db_, ns, key,
+        {{"owner", toStd(owner_)}, {"session", toStd(digest)}, {"until", now + 45000}});
+    held = true;
+  });
+  return held;
+}
+
+void RelaySubscription::releaseLease() {
+  refreshTransaction([this] {
+    const QString ns = QStringLiteral("account_transport");
+    const QString key = QStringLiteral("refresh_lease");
+    Json lease;
+    try {
+      lease = ConfigurationDatabase::readSetting(db_, ns, key);
+    } catch (const nlohmann::json::exception&) {
+      return;
+    }
+    if (sessionText(lease, "owner") == owner_)
+      ConfigurationDatabase::writeSetting(db_, ns, key, nullptr);
+  });
+}
+
+QCoro::Task<void> RelaySubscription::refreshSession(std::optional<QString> expectedAccount) {
+  QPointer<RelaySubscription> self(this);
+  for (int attempt = 0; attempt < options_.leaseAttempts; ++attempt) {
+    load();
+    if (!session_) loginRequired();
+    checkExpected(expectedAccount);
+    if (freshSession()) co_return;
+    QCoro::Task<std::optional<Tokens>> reading = tokensOf(*session_);
+    const std::optional<Tokens> tokens = co_await std::move(reading);
+    if (!self || !tokens) loginRequired();
+    const QString refresh = tokens->refresh;
+    const QString digest = relayDigest(refresh);
+    if (!takeLease(digest)) {
+      if (options_.onLeaseBusy) options_.onLeaseBusy();
+      QCoro::Task<> pausing = QCoro::sleepFor(options_.leaseStep);
+      co_await std::move(pausing);
+      if (!self) loginRequired();
+      continue;
+    }
+    QCoro::Task<HeldRefresh> holding = refreshHeld(refresh, digest, expectedAccount);
+    HeldRefresh outcome = HeldRefresh::retry;
+    std::exception_ptr failure;
+    try {
+      outcome = co_await std::move(holding);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self) {
+      if (failure) std::rethrow_exception(failure);
+      co_return;
+    }
+    releaseLease();
+    if (failure) std::rethrow_exception(failure);
+    if (outcome == HeldRefresh::done) co_return;
+  }
+  throw RelayApiException(QStringLiteral("account_refresh_busy"), 503);
+}
+
+QCoro::Task<RelaySubscription::HeldRefresh> RelaySubscription::refreshHeld(
+    QString refresh, QString digest, std::optional<QString> expectedAccount) {
+  QPointer<RelaySubscription> self(this);
+  load();
+  if (!session_) loginRequired();
+  checkExpected(expectedAccount);
+  if (freshSession()) co_return HeldRefresh::done;
+  if (storedDigest() != digest) co_return HeldRefresh::retry;
+  const Json old = *session_;
+  const QString path = options_.ns == kSpaceNamespace
+                           ? SyncRoutes::space(QStringLiteral("/refresh"))
+                           : QStringLiteral("/v1/auth/sessions/refresh");
+  Json body = {{"refreshToken", toStd(refresh)}};
+  QCoro::Task<Json> sending = request(path, "POST", body, std::nullopt);
+  Json answer;
+  std::exception_ptr failure;
+  try {
+    answer = co_await std::move(sending);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) loginRequired();
+  if (failure) {
+    bool refused = false;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const RelayApiException& e) {
+      refused = e.status() == 401;
+    } catch (...) {
+    }
+    if (refused && storedDigest() == digest) {
+      QCoro::Task<void> clearing = save(std::nullopt);
+      co_await std::move(clearing);
+    }
+    std::rethrow_exception(failure);
+  }
+  if (storedDigest() != digest) accountChanged();
+  if (!hasIntegerExpiry(answer) || !sessionText(answer, "accessToken") ||
+      !sessionText(answer, "refreshToken"))
+    throw RelayApiException(QStringLiteral("invalid_response"), 200);
+  Json renewed = answer;
+  std::optional<QString> space = sessionText(old, "spaceId");
+  if (!space) space = sessionText(old, "syncSpaceId");
+  if (space) renewed["syncSpaceId"] = toStd(*space);
+  renewed["email"] = old.is_object() && old.contains("email") ? old["email"] : Json(nullptr);
+  if (auto user = sessionText(old, "userId")) renewed["userId"] = toStd(*user);
+  // Fields of the old session that the refresh answer does not repeat stay.
+  for (const char* key : {"spaceId", "identityType"})
+    if (!renewed.contains(key) && old.contains(key)) renewed[key] = old[key];
+  renewed["expiresAt"] = toStd(expiryAfter(answer));
+  QCoro::Task<void> saving = save(renewed);
+  co_await std::move(saving);
+  co_return HeldRefresh::done;
+}
+
+QCoro::Task<QString> RelaySubscription::queuedToken(std::optional<QString> expectedAccount) {
+  std::shared_ptr<RelayEngine> engine = engine_;
+  QCoro::Task<std::unique_ptr<RelayEngine::Turn>> entering = RelayEngine::enter(engine);
+  std::unique_ptr<RelayEngine::Turn> turn = co_await std::move(entering);
+  QCoro::Task<QString> taking = accountToken(expectedAccount);
+  QString token = co_await std::move(taking);
+  co_return token;
+}
+
+QCoro::Task<Json> RelaySubscription::currentAccount(QString path,
+                                                    std::optional<QString> expectedAccount,
+                                                    QByteArray method, std::optional<Json> body) {
+  QPointer<RelaySubscription> self(this);
+  std::shared_ptr<RelayEngine> engine = engine_;
+  QCoro::Task<std::unique_ptr<RelayEngine::Turn>> entering = RelayEngine::enter(engine);
+  std::unique_ptr<RelayEngine::Turn> turn = co_await std::move(entering);
+  QCoro::Task<QString> taking = accountToken(expectedAccount);
+  const QString token = co_await std::move(taking);
+  if (!self) accountChanged();
+  const std::optional<QString> inHand = storedDigest();
+  QCoro::Task<Json> sending = request(path, method, std::move(body), token);
+  Json answer = co_await std::move(sending);
+  if (!self || !inHand || storedDigest() != inHand) accountChanged();
+  load();
+  if (!session_) accountChanged();
+  Json session = *session_;
+  if (auto user = sessionText(answer, "userId")) session["userId"] = toStd(*user);
+  QCoro::Task<void> saving = save(session);
+  co_await std::move(saving);
+  co_return answer;
+}
+
+QCoro::Task<Json> RelaySubscription::requestAccount(QString path,
+                                                    std::optional<QString> expectedAccount,
+                                                    QByteArray method, std::optional<Json> body) {
+  QPointer<RelaySubscription> self(this);
+  const QString current = QStringLiteral("/v1/auth/accounts/current");
+  if (options_.ns == kSpaceNamespace && path == current)
+    path = SyncRoutes::space(QStringLiteral("/me"));
+  const bool allowed = path.startsWith(QLatin1String("/v1/spaces/")) ||
+                       path.startsWith(QLatin1String("/v1/data/")) || path == current;
+  if (!allowed) throw RelayArgumentError(QStringLiteral("Unsupported account route"));
+  if (path == current || path == QLatin1String("/v1/spaces/sessions/current")) {
+    QCoro::Task<Json> asking = currentAccount(path, expectedAccount, method, std::move(body));
+    Json answer = co_await std::move(asking);
+    co_return answer;
+  }
+  // The token is taken in the queue; the request itself goes outside it, so a call queued behind
+  // this one never waits for the answer.
+  QCoro::Task<QString> taking = queuedToken(expectedAccount);
+  const QString token = co_await std::move(taking);
+  if (!self) accountChanged();
+  QCoro::Task<Json> sending = request(path, method, std::move(body), token);
+  Json answer = co_await std::move(sending);
+  if (!self) accountChanged();
+  if (expectedAccount) {
+    load();
+    checkExpected(expectedAccount);
+  }
+  co_return answer;
+}
+
+QCoro::Task<void> RelaySubscription::logout() {
+  QPointer<RelaySubscription> self(this);
+  const std::optional<QString> user = userId();
+  std::exception_ptr failure;
+  {
+    std::shared_ptr<RelayEngine> engine = engine_;
+    QCoro::Task<std::unique_ptr<RelayEngine::Turn>> entering = RelayEngine::enter(engine);
+    std::unique_ptr<RelayEngine::Turn> turn = co_await std::move(entering);
+    if (!self) co_return;
+    if (session_) {
+      const QString path = options_.ns == kSpaceNamespace
+                               ? SyncRoutes::space(QStringLiteral("/logout"))
+                               : QStringLiteral("/v1/auth/sessions/logout");
+      QCoro::Task<Json> sending = authenticated(path, "POST", Json::object(), user);
+      try {
+        co_await std::move(sending);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (!self) co_return;
+    }
+    load();
+    if (session_ && userId() == user) {
+      QCoro::Task<void> clearing = save(std::nullopt);
+      co_await std::move(clearing);
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace cdl

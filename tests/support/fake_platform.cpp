@@ -1,0 +1,412 @@
+#include "tests/support/fake_platform.h"
+
+#include <QRandomGenerator>
+#include <QUrlQuery>
+
+#include "data/storage/server_environment.h"
+
+namespace cdl::test {
+
+namespace {
+
+QString platformText(const Json& body, const char* key) {
+  if (!body.is_object()) return {};
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? fromStd(it->get<std::string>()) : QString();
+}
+
+QString randomHex(int bytes) {
+  QByteArray out(bytes, Qt::Uninitialized);
+  for (int i = 0; i < bytes; ++i) out[i] = char(QRandomGenerator::global()->bounded(256));
+  return QString::fromLatin1(out.toHex());
+}
+
+// A query component as a form decodes it: "+" is a blank.
+QString queryValue(const QByteArray& target, const QByteArray& name) {
+  const qsizetype question = target.indexOf('?');
+  if (question < 0) return {};
+  for (const QByteArray& pair : target.mid(question + 1).split('&')) {
+    const qsizetype equals = pair.indexOf('=');
+    if (equals < 0 || pair.left(equals) != name) continue;
+    QByteArray value = pair.mid(equals + 1);
+    value.replace('+', ' ');
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(value));
+  }
+  return {};
+}
+
+}  // namespace
+
+PlatformAnswer PlatformAnswer::error(int status, const QByteArray& code) {
+  PlatformAnswer answer;
+  answer.status = status;
+  answer.body = {{"error", {{"code", code.toStdString()}}}};
+  return answer;
+}
+
+FakePlatform::FakePlatform(const TestCa& ca, QObject* parent) : QObject(parent), server_(ca) {
+  server_.setHandler([this](const FakeRequest& request) { return answer(request); });
+  installRoutes();
+}
+
+bool FakePlatform::listen(quint16 port) { return server_.listen(port); }
+
+QUrl FakePlatform::origin() const {
+  return QUrl(QStringLiteral("https://127.0.0.1:%1").arg(server_.port()));
+}
+
+void FakePlatform::route(const QByteArray& method, const QByteArray& path, Route route,
+                         bool prefix) {
+  // Later entries win, so a test or a later work order can replace a route.
+  routes_.prepend({method, path, prefix, std::move(route)});
+}
+
+void FakePlatform::fault(const QByteArray& method, const QByteArray& path, PlatformFault fault) {
+  faults_[method + ' ' + path].append(fault);
+}
+
+void FakePlatform::expireSession(const QString& subject) {
+  for (Session& session : sessions_)
+    if (session.subject == subject) session.accessExpired = true;
+}
+
+int FakePlatform::count(const QByteArray& method, const QByteArray& path) const {
+  return int(std::count_if(log_.begin(), log_.end(), [&](const PlatformRequest& r) {
+    return r.method == method && r.path == path;
+  }));
+}
+
+QString FakePlatform::addAccount(const QString& email, const QString& password) {
+  Account account;
+  account.id = QStringLiteral("acct_") + randomHex(8);
+  account.email = email;
+  account.password = password;
+  accounts_.insert(account.id, account);
+  return account.id;
+}
+
+FakePlatform::Account* FakePlatform::account(const QString& id) {
+  auto it = accounts_.find(id);
+  return it == accounts_.end() ? nullptr : &*it;
+}
+
+QString FakePlatform::addSpace() {
+  const QString id = QStringLiteral("space_") + randomHex(8);
+  spaces_.insert(id);
+  return id;
+}
+
+FakePlatform::Session& FakePlatform::issue(const QString& subject, bool space) {
+  Session session;
+  const QString serial = QString::number(++serial_);
+  session.access = (space ? ServerEnvironment::spaceAccessTokenPrefix() : QStringLiteral("at_")) +
+                   serial + QLatin1Char('_') + randomHex(12);
+  session.refresh = (space ? ServerEnvironment::spaceRefreshTokenPrefix() : QStringLiteral("rt_")) +
+                    serial + QLatin1Char('_') + randomHex(12);
+  session.subject = subject;
+  session.space = space;
+  sessions_.append(session);
+  return sessions_.last();
+}
+
+FakePlatform::Session* FakePlatform::sessionByAccess(const QString& token) {
+  for (Session& session : sessions_)
+    if (session.access == token) return &session;
+  return nullptr;
+}
+
+void FakePlatform::setResources(const QString& space, const QString& kind, Json items) {
+  resources_[space][kind] = std::move(items);
+}
+
+QString FakePlatform::spaceOf(const Session& session) {
+  if (session.space) return session.subject;
+  const Account* owner = account(session.subject);
+  return owner ? owner->space : QString();
+}
+
+PlatformAnswer FakePlatform::issueAnswer(const Session& session) {
+  PlatformAnswer answer;
+  answer.body = {{"accessToken", toStd(session.access)},
+                 {"refreshToken", toStd(session.refresh)},
+                 {"expiresIn", expiresIn_}};
+  if (session.space) {
+    answer.body["spaceId"] = toStd(session.subject);
+    answer.body["identityType"] = "space";
+  }
+  return answer;
+}
+
+std::variant<FakePlatform::Session*, PlatformAnswer> FakePlatform::authorize(
+    const PlatformRequest& request) {
+  if (request.bearer.isEmpty()) return PlatformAnswer::error(401, "authentication_required");
+  if (refused_.remove(request.bearer)) return PlatformAnswer::error(401, "invalid_token");
+  Session* session = sessionByAccess(request.bearer);
+  if (!session || session->loggedOut) return PlatformAnswer::error(401, "invalid_token");
+  if (session->accessExpired) return PlatformAnswer::error(401, "token_expired");
+  if (!session->space) {
+    const Account* owner = account(session->subject);
+    if (!owner || !owner->active) return PlatformAnswer::error(403, "account_inactive");
+  }
+  return session;
+}
+
+FakeResponse FakePlatform::answer(const FakeRequest& raw) {
+  PlatformRequest request;
+  request.method = raw.method;
+  request.path = raw.path;
+  request.target = raw.target;
+  request.headers = raw.headers;
+  request.rawBody = raw.body;
+  if (!raw.body.isEmpty()) request.body = tryParseJson(raw.body).value_or(Json());
+  const QByteArray authorization = raw.header("authorization");
+  if (authorization.startsWith("Bearer ")) request.bearer = QString::fromUtf8(authorization.mid(7));
+  log_.append(request);
+
+  std::optional<PlatformFault> fault;
+  auto script = faults_.find(request.method + ' ' + request.path);
+  if (script != faults_.end() && !script->isEmpty()) {
+    PlatformFault& next = script->front();
+    fault = next;
+    if (--next.times <= 0) script->removeFirst();
+  }
+  PlatformAnswer answered = PlatformAnswer::error(404, "not_found");
+  if (fault && fault->status) {
+    answered.status = *fault->status;
+    answered.body =
+        fault->body ? *fault->body : Json{{"error", {{"code", fault->code.toStdString()}}}};
+    answered.raw = fault->raw;
+  } else {
+    for (const RouteEntry& entry : routes_) {
+      if (entry.method != request.method) continue;
+      if (entry.prefix ? request.path.startsWith(entry.path) : request.path == entry.path) {
+        answered = entry.handler(request);
+        break;
+      }
+    }
+  }
+  FakeResponse response;
+  response.status = answered.status;
+  if (answered.raw) {
+    response.body = *answered.raw;
+  } else {
+    response.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+    response.body = QByteArray::fromStdString(answered.body.dump());
+  }
+  if (fault) {
+    response.headers += fault->headers;
+    response.partBytes = fault->partBytes;
+    response.trickleMs = fault->trickleMs;
+    using Delivery = PlatformFault::Delivery;
+    switch (fault->delivery) {
+      case Delivery::whole:
+        break;
+      case Delivery::stallHead:
+        response.delivery = FakeResponse::Delivery::stallHead;
+        break;
+      case Delivery::stallBody:
+        response.delivery = FakeResponse::Delivery::stallBody;
+        break;
+      case Delivery::trickle:
+        response.delivery = FakeResponse::Delivery::trickle;
+        break;
+      case Delivery::drop:
+        response.delivery = FakeResponse::Delivery::drop;
+        break;
+    }
+  }
+  return response;
+}
+
+void FakePlatform::installRoutes() {
+  // Accounts -------------------------------------------------------------------------------
+  route("POST", "/v1/auth/registrations/request", [this](const PlatformRequest& r) {
+    const QString email = platformText(r.body, "email");
+    if (email.isEmpty()) return PlatformAnswer::error(400, "invalid_request");
+    codes_[email] = QString::number(100000 + QRandomGenerator::global()->bounded(900000));
+    return PlatformAnswer{};
+  });
+  route("POST", "/v1/auth/registrations/complete", [this](const PlatformRequest& r) {
+    const QString email = platformText(r.body, "email");
+    if (!codes_.contains(email) || codes_.value(email) != platformText(r.body, "code"))
+      return PlatformAnswer::error(400, "invalid_code");
+    codes_.remove(email);
+    addAccount(email, platformText(r.body, "password"));
+    return PlatformAnswer{};
+  });
+  route("POST", "/v1/auth/sessions/login", [this](const PlatformRequest& r) {
+    for (const Account& account : std::as_const(accounts_)) {
+      if (account.email != platformText(r.body, "email")) continue;
+      if (account.password != platformText(r.body, "password")) break;
+      if (platformText(r.body, "clientType") != QLatin1String("app"))
+        return PlatformAnswer::error(400, "invalid_client");
+      if (!account.active) return PlatformAnswer::error(403, "account_inactive");
+      return issueAnswer(issue(account.id, false));
+    }
+    return PlatformAnswer::error(401, "invalid_credentials");
+  });
+  route("GET", "/v1/auth/accounts/current", [this](const PlatformRequest& r) {
+    auto authorized = authorize(r);
+    if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
+    const Session* session = std::get<Session*>(authorized);
+    if (session->space) return PlatformAnswer::error(403, "account_session_required");
+    const Account* owner = account(session->subject);
+    PlatformAnswer answer;
+    answer.body = {{"accountId", toStd(owner->id)},
+                   {"email", toStd(owner->email)},
+                   {"accountPolicies", Json::object()}};
+    return answer;
+  });
+  // Refresh: a refresh token works once.
+  auto refresh = [this](bool space) {
+    return [this, space](const PlatformRequest& r) {
+      const QString token = platformText(r.body, "refreshToken");
+      for (qsizetype i = 0; i < sessions_.size(); ++i) {
+        Session& old = sessions_[i];
+        if (old.refresh != token || old.space != space) continue;
+        if (old.refreshUsed || old.loggedOut) break;
+        old.refreshUsed = true;
+        old.accessExpired = true;
+        const QString subject = old.subject;
+        const QString device = old.deviceId;
+        Session& renewed = issue(subject, space);
+        renewed.deviceId = device;
+        PlatformAnswer answer = issueAnswer(renewed);
+        answer.body.erase("spaceId");
+        answer.body.erase("identityType");
+        return answer;
+      }
+      return PlatformAnswer::error(401, "invalid_refresh_token");
+    };
+  };
+  route("POST", "/v1/auth/sessions/refresh", refresh(false));
+  route("POST", "/v1/spaces/sessions/refresh", refresh(true));
+  auto logout = [this](const PlatformRequest& r) {
+    auto authorized = authorize(r);
+    if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
+    std::get<Session*>(authorized)->loggedOut = true;
+    return PlatformAnswer{};
+  };
+  route("POST", "/v1/auth/sessions/logout", logout);
+  route("POST", "/v1/spaces/sessions/logout", logout);
+
+  // Spaces ---------------------------------------------------------------------------------
+  route("POST", "/v1/spaces/create", [this](const PlatformRequest& r) {
+    if (platformText(r.body, "requestId").isEmpty())
+      return PlatformAnswer::error(400, "invalid_request");
+    Session& session = issue(addSpace(), true);
+    session.deviceId = QStringLiteral("dev_") + randomHex(6);
+    devices_[session.subject][session.deviceId] = r.body;
+    PlatformAnswer answer = issueAnswer(session);
+    answer.body["deviceId"] = toStd(session.deviceId);
+    return answer;
+  });
+  route("GET", "/v1/spaces/sessions/current", [this](const PlatformRequest& r) {
+    auto authorized = authorize(r);
+    if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
+    const Session* session = std::get<Session*>(authorized);
+    if (!session->space) return PlatformAnswer::error(403, "sync_device_required");
+    PlatformAnswer answer;
+    answer.body = {{"spaceId", toStd(session->subject)}, {"identityType", "space"}};
+    if (!session->deviceId.isEmpty()) answer.body["deviceId"] = toStd(session->deviceId);
+    return answer;
+  });
+  route("POST", "/v1/spaces/accounts/link", [this](const PlatformRequest& r) {
+    auto authorized = authorize(r);
+    if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
+    const Session* space = std::get<Session*>(authorized);
+    const Session* linked = sessionByAccess(platformText(r.body, "accountAccessToken"));
+    if (!space->space || !linked || linked->space || linked->accessExpired || linked->loggedOut)
+      return PlatformAnswer::error(400, "invalid_account_token");
+    account(linked->subject)->space = space->subject;
+    PlatformAnswer answer;
+    answer.body = {{"spaceId", toStd(space->subject)}, {"identityType", "space"}};
+    return answer;
+  });
+  route("POST", "/v1/spaces/devices/register", [this](const PlatformRequest& r) {
+    auto authorized = authorize(r);
+    if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
+    Session* session = std::get<Session*>(authorized);
+    if (platformText(r.body, "mutationId").size() != 32 ||
+        platformText(r.body, "installId").isEmpty() || platformText(r.body, "name").isEmpty())
+      return PlatformAnswer::error(400, "invalid_request");
+    const QString space = spaceOf(*session);
+    if (space.isEmpty()) return PlatformAnswer::error(403, "space_required");
+    if (!session->deviceId.isEmpty()) return PlatformAnswer::error(409, "session_already_bound");
+    session->deviceId = QStringLiteral("dev_") + randomHex(6);
+    devices_[space][session->deviceId] = r.body;
+    PlatformAnswer answer;
+    answer.body = {{"deviceId", toStd(session->deviceId)}};
+    return answer;
+  });
+
+  // Remote access --------------------------------------------------------------------------
+  route("GET", "/v1/remote-access/app/config", [this](const PlatformRequest& r) {
+    auto authorized = authorize(r);
+    if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
+    const Session* session = std::get<Session*>(authorized);
+    const QString space = spaceOf(*session);
+    if (space.isEmpty()) return PlatformAnswer::error(403, "space_required");
+    if (session->deviceId.isEmpty()) return PlatformAnswer::error(403, "device_session_required");
+    PlatformAnswer answer;
+    answer.body = {{"accountId", toStd(space)}, {"deviceId", toStd(session->deviceId)}};
+    const Json extra = profileExtra_.value(space);
+    if (extra.is_object())
+      for (auto it = extra.begin(); it != extra.end(); ++it) answer.body[it.key()] = it.value();
+    return answer;
+  });
+  auto listing = [this](const char* kind) {
+    return [this, kind](const PlatformRequest& r) {
+      auto authorized = authorize(r);
+      if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
+      const QString space = spaceOf(*std::get<Session*>(authorized));
+      const Json items = resources_.value(space).value(QString::fromLatin1(kind), Json::array());
+      // Cursors hold a blank and an ampersand, so that their encoding shows on the wire.
+      const QString cursor = queryValue(r.target, "cursor");
+      int offset = 0;
+      if (!cursor.isEmpty()) {
+        if (!cursor.startsWith(QLatin1String("at ")) || !cursor.endsWith(QLatin1String("&k")))
+          return PlatformAnswer::error(400, "invalid_cursor");
+        offset = cursor.mid(3, cursor.size() - 5).toInt();
+      }
+      PlatformAnswer answer;
+      answer.body = {{"items", Json::array()}, {"nextCursor", nullptr}};
+      const int end = std::min<int>(int(items.size()), offset + pageSize_);
+      for (int i = offset; i < end; ++i) answer.body["items"].push_back(items[size_t(i)]);
+      if (end < int(items.size())) answer.body["nextCursor"] = "at " + std::to_string(end) + "&k";
+      return answer;
+    };
+  };
+  route("GET", "/v1/remote-access/account/connectors", listing("connectors"));
+  route("GET", "/v1/remote-access/account/services", listing("services"));
+  route(
+      "POST", "/v1/remote-access/app/playback-sessions",
+      [this](const PlatformRequest& r) {
+        auto authorized = authorize(r);
+        if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
+        PlatformAnswer answer;
+        const QString action = platformText(r.body, "action");
+        if (!action.isEmpty()) return answer;
+        answer.body = {{"sessionId", toStd(QStringLiteral("ps_") + randomHex(6))},
+                       {"ready", true},
+                       {"expiresAt", "2099-01-01T00:00:00Z"},
+                       {"credential", Json::object()}};
+        return answer;
+      },
+      true);
+  auto binding = [this](bool approve) {
+    return [this, approve](const PlatformRequest& r) {
+      auto authorized = authorize(r);
+      if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
+      const QString code = platformText(r.body, "userCode");
+      if (!connectorCodes_.contains(code)) return PlatformAnswer::error(400, "invalid_challenge");
+      PlatformAnswer answer;
+      answer.body = approve ? Json{{"approved", true}} : connectorCodes_.value(code);
+      return answer;
+    };
+  };
+  route("POST", "/v1/remote-access/account/connector-bindings/lookup", binding(false));
+  route("POST", "/v1/remote-access/account/connector-bindings/approve", binding(true));
+}
+
+}  // namespace cdl::test

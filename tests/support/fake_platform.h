@@ -1,0 +1,185 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QUrl>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "core/util/json.h"
+#include "tests/support/fake_https_server.h"
+
+namespace cdl::test {
+
+// One request as the fake platform received it.
+struct PlatformRequest {
+  QByteArray method;
+  QByteArray path;                        // without the query, still encoded
+  QByteArray target;                      // path and query as sent
+  QHash<QByteArray, QByteArray> headers;  // lower-case names
+  Json body;                              // decoded JSON, null without a body
+  QByteArray rawBody;
+  QString bearer;  // the bearer token, empty without one
+
+  QByteArray header(const QByteArray& name) const { return headers.value(name.toLower()); }
+};
+
+// What a route answers: a status and a JSON body (an error is {"error":{"code":...}}), or raw
+// bytes.
+struct PlatformAnswer {
+  int status = 200;
+  Json body = Json::object();
+  std::optional<QByteArray> raw;
+
+  static PlatformAnswer error(int status, const QByteArray& code);
+};
+
+// One entry of a route's fault script, used for the next `times` requests of that route: how
+// the answer goes out, and, with `status`, an answer of its own in place of the route's (the
+// error `code`, or `body`, or `raw` bytes).
+struct PlatformFault {
+  enum class Delivery {
+    whole,
+    stallHead,  // hold the whole answer until releaseHeld
+    stallBody,  // send the head and `partBytes`, hold the rest
+    trickle,    // send `partBytes` every `trickleMs`
+    drop,       // send the head and `partBytes`, then close the connection
+  };
+  Delivery delivery = Delivery::whole;
+  int times = 1;
+  std::optional<int> status;
+  QByteArray code;
+  std::optional<Json> body;
+  std::optional<QByteArray> raw;
+  QList<QPair<QByteArray, QByteArray>> headers;
+  qsizetype partBytes = 0;
+  int trickleMs = 0;
+
+  static PlatformFault error(int status, const QByteArray& code, int times = 1) {
+    PlatformFault fault;
+    fault.status = status;
+    fault.code = code;
+    fault.times = times;
+    return fault;
+  }
+  static PlatformFault answer(int status, Json body) {
+    PlatformFault fault;
+    fault.status = status;
+    fault.body = std::move(body);
+    return fault;
+  }
+  static PlatformFault held(Delivery delivery, qsizetype partBytes = 0, int trickleMs = 0) {
+    PlatformFault fault;
+    fault.delivery = delivery;
+    fault.partBytes = partBytes;
+    fault.trickleMs = trickleMs;
+    return fault;
+  }
+};
+
+// The platform API for tests: HTTPS on 127.0.0.1 with the test CA, a route table with a fault
+// script per route, a log of every request, and state per account (accounts with e-mail codes,
+// sessions, spaces, install ids, devices, device profiles, paged Connectors and services). It
+// speaks only the wire: camelCase keys on space and data routes, accountId/accountPolicies on
+// the account and remote-access routes. Later work adds its routes through route().
+class FakePlatform : public QObject {
+  Q_OBJECT
+ public:
+  using Route = std::function<PlatformAnswer(const PlatformRequest&)>;
+
+  struct Session {
+    QString access;
+    QString refresh;
+    QString subject;  // an account id, or a space id for a space session
+    bool space = false;
+    bool accessExpired = false;
+    bool refreshUsed = false;
+    bool loggedOut = false;
+    QString deviceId;  // the device this session registered, empty before
+  };
+  struct Account {
+    QString id;
+    QString email;
+    QString password;
+    bool active = true;
+    QString space;  // the linked sync space, empty without one
+  };
+
+  explicit FakePlatform(const TestCa& ca, QObject* parent = nullptr);
+  bool listen(quint16 port = 0);
+  QUrl origin() const;
+  FakeHttpsServer& server() { return server_; }
+
+  // Route table: an exact path, or (prefix = true) every path that begins with it.
+  void route(const QByteArray& method, const QByteArray& path, Route route, bool prefix = false);
+  void fault(const QByteArray& method, const QByteArray& path, PlatformFault fault);
+  // The next request with this bearer token is answered 401 "invalid_token".
+  void refuseToken(const QString& token) { refused_.insert(token); }
+  // Every access token of the subject (account or space id) is expired from now on.
+  void expireSession(const QString& subject);
+  void releaseHeld() { server_.releaseHeld(); }
+
+  const QList<PlatformRequest>& log() const { return log_; }
+  int count(const QByteArray& method, const QByteArray& path) const;
+  void clearLog() { log_.clear(); }
+
+  // State.
+  QString addAccount(const QString& email, const QString& password);
+  Account* account(const QString& id);
+  std::optional<QString> registrationCode(const QString& email) const {
+    return codes_.contains(email) ? std::optional<QString>(codes_.value(email)) : std::nullopt;
+  }
+  QString addSpace();  // a new space id
+  // A new session of an account or a space (tokens with the space prefixes for a space).
+  Session& issue(const QString& subject, bool space);
+  Session* sessionByAccess(const QString& token);
+  const QList<Session>& sessions() const { return sessions_; }
+  void setExpiresIn(int seconds) { expiresIn_ = seconds; }
+  // Connectors and services of a space, served `pageSize` at a time.
+  void setResources(const QString& space, const QString& kind, Json items);
+  void setPageSize(int size) { pageSize_ = size; }
+  // The device profile answer of a space (merged over {accountId, deviceId}).
+  void setProfileExtra(const QString& space, Json extra) { profileExtra_[space] = extra; }
+  void addConnectorCode(const QString& code, Json lookup) { connectorCodes_[code] = lookup; }
+  // Devices registered per space: device id -> the registration body as sent.
+  QHash<QString, Json> devices(const QString& space) const { return devices_.value(space); }
+
+ private:
+  struct RouteEntry {
+    QByteArray method;
+    QByteArray path;
+    bool prefix;
+    Route handler;
+  };
+  FakeResponse answer(const FakeRequest& request);
+  void installRoutes();
+  // The live session of the bearer token, or the 401 to answer.
+  std::variant<Session*, PlatformAnswer> authorize(const PlatformRequest& request);
+  PlatformAnswer issueAnswer(const Session& session);
+  QString spaceOf(const Session& session);
+
+  FakeHttpsServer server_;
+  QList<RouteEntry> routes_;
+  QHash<QByteArray, QList<PlatformFault>> faults_;  // "METHOD path"
+  QSet<QString> refused_;
+  QList<PlatformRequest> log_;
+  QHash<QString, Account> accounts_;
+  QHash<QString, QString> codes_;
+  QList<Session> sessions_;
+  QSet<QString> spaces_;
+  QHash<QString, QHash<QString, Json>> devices_;
+  QHash<QString, QHash<QString, Json>> resources_;  // space -> kind -> items
+  QHash<QString, Json> profileExtra_;
+  QHash<QString, Json> connectorCodes_;
+  int expiresIn_ = 900;
+  int pageSize_ = 50;
+  int serial_ = 0;
+};
+
+}  // namespace cdl::test
