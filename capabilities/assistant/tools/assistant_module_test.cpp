@@ -3,6 +3,8 @@
 #include <QFile>
 
 #include "capabilities/assistant/tools/media_processing/media_processing_tools.h"
+#include "capabilities/media_processing/media_processing_service.h"
+#include "packages/media_binding/media_processor.h"
 #include "capabilities/assistant/tools/speech/subtitle_tools.h"
 #include "capabilities/playback/playback_launcher.h"
 #include "data/assistant/assistant_store.h"
@@ -159,6 +161,28 @@ TEST_F(AssistantModuleTest, TheProcessingPackComesWithItsService) {
   EXPECT_EQ(names.indexOf("task_retry"), names.indexOf("web_fetch") - 1);
   EXPECT_FALSE(names.contains("subtitle_generate"));  // no subtitle service
   EXPECT_FALSE(names.contains("plugin_status"));      // no plugin manager
+}
+
+QCoro::Task<std::optional<QString>> moduleTestRoot(QString root) { co_return root; }
+
+TEST_F(AssistantModuleTest, TheRealProcessingServiceBringsThePack) {
+  MediaProcessor processor(QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux_ffmpeg.so"));
+  const QString root = listing_.dir.path() + QStringLiteral("/media_processing");
+  MediaProcessingService service(LibraryDatabase::openPath(listing_.libraryPath()),
+                                 [root] { return moduleTestRoot(root); }, sources_.get(), nullptr,
+                                 &library_->writer(), &processor);
+  AssistantModuleInputs inputs;
+  inputs.pageSnapshot = [] { return OrderedJson::object(); };
+  inputs.library = library_.get();
+  inputs.sources = sources_.get();
+  inputs.secure = &secure_;
+  inputs.processingService = &service;
+  module_ = test::run(AssistantModule::create(std::move(inputs)));
+  ASSERT_NE(module_->processingTools(), nullptr);
+  const QStringList names = toolNames();
+  EXPECT_TRUE(names.contains("media_probe")) << names.join(", ").toStdString();
+  EXPECT_TRUE(names.contains("task_get"));
+  module_.reset();
 }
 
 TEST_F(AssistantModuleTest, DescribesConfirmations) {
