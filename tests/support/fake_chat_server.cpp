@@ -176,6 +176,7 @@ void FakeChatServer::onReadable(QTcpSocket* socket) {
     } else {
       next = std::move(script_.front());
       script_.pop_front();
+      if (next.make) next = next.make(request);
     }
     Q_EMIT received();
     QPointer<QTcpSocket> guard(socket);

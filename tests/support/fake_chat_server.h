@@ -9,6 +9,7 @@
 #include <QTcpSocket>
 #include <QUrl>
 #include <deque>
+#include <functional>
 
 #include "core/util/json.h"
 
@@ -33,6 +34,8 @@ struct ChatEvent {
   static ChatEvent cutInside(const OrderedJson& chunk, int delayMs = 0);
 };
 
+struct ChatRequest;
+
 // One scripted answer to one request of ".../chat/completions".
 struct ChatAnswer {
   int status = 200;
@@ -41,6 +44,9 @@ struct ChatAnswer {
   bool streamed = false;      // SSE in HTTP chunks from `events`
   QList<ChatEvent> events;
   int delayMs = 0;            // before the status line
+  // When set, the answer is made from the request as it arrives (a model that reads the
+  // results of earlier tool calls).
+  std::function<ChatAnswer(const ChatRequest&)> make;
 
   static ChatAnswer json(const OrderedJson& completion, int delayMs = 0);
   static ChatAnswer error(int status, QByteArray body = "{\"error\":{\"message\":\"no\"}}",

@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <exception>
 
+#include "capabilities/assistant/tools/media_processing/media_processing_service_port.h"
 #include "capabilities/assistant/tools/media_processing/media_processing_tools.h"
 #include "capabilities/assistant/tools/speech/subtitle_tools.h"
 #include "capabilities/playback/playback_launcher.h"
@@ -172,7 +173,12 @@ void AssistantModule::build(std::unique_ptr<AssistantStore> store) {
       },
       saving));
   // 9. The media processing pack with its service, the subtitle pack with both services.
-  if (inputs_.processing) {
+  MediaProcessingToolPort* processingPort = inputs_.processing;
+  if (!processingPort && inputs_.processingService) {
+    processingPort_ = std::make_unique<MediaProcessingServicePort>(*inputs_.processingService);
+    processingPort = processingPort_.get();
+  }
+  if (processingPort) {
     MediaTools* media = mediaTools_.get();
     MediaProcessingToolsInputs processing;
     processing.plugins = inputs_.plugins;
@@ -181,7 +187,7 @@ void AssistantModule::build(std::unique_ptr<AssistantStore> store) {
     processing.issue = [media](const SourceEntry& entry) { return media->issueReference(entry); };
     processing.library = inputs_.library;
     processing.registry = &registry;
-    processing.service = inputs_.processing;
+    processing.service = processingPort;
     processing.sources = inputs_.sources;
     processing.transfers = transfers_.get();
     processingTools_ = std::make_unique<MediaProcessingTools>(std::move(processing));

@@ -14,6 +14,7 @@
 
 namespace cdl {
 class LibraryService;
+class MediaProcessingService;
 class PlaybackLauncher;
 namespace platform {
 class SecureStorage;
@@ -68,6 +69,8 @@ struct AssistantModuleInputs {
   // The processing and subtitle services behind their tool ports; each pack exists only with
   // its service (the subtitle pack needs both).
   MediaProcessingToolPort* processing = nullptr;        // optional
+  // The real service: the module puts a port over it when no port is given.
+  MediaProcessingService* processingService = nullptr;  // optional
   SubtitleToolPort* subtitles = nullptr;                // optional
   // Where the transfers come from until the transfers issue builds them; absent: the missing
   // service above.
@@ -110,6 +113,7 @@ class AssistantModule {
   std::unique_ptr<PlaybackLauncher> launcher_;
   std::unique_ptr<MediaTools> mediaTools_;
   std::unique_ptr<ExternalFileTransfers> transfers_;
+  std::unique_ptr<MediaProcessingToolPort> processingPort_;  // over processingService
   std::unique_ptr<MediaProcessingTools> processingTools_;
   std::unique_ptr<SubtitleTools> subtitleTools_;
   std::unique_ptr<WebTools> webTools_;

@@ -1,8 +1,11 @@
 #include "capabilities/assistant/tools/assistant_module.h"
 
 #include <QFile>
+#include <QTimer>
 
 #include "capabilities/assistant/tools/media_processing/media_processing_tools.h"
+#include "capabilities/media_processing/media_processing_service.h"
+#include "packages/media_binding/media_processor.h"
 #include "capabilities/assistant/tools/speech/subtitle_tools.h"
 #include "capabilities/playback/playback_launcher.h"
 #include "data/assistant/assistant_store.h"
@@ -10,6 +13,8 @@
 #include "tests/support/fake_chat_server.h"
 #include "tests/support/minidlna_server.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/samba_server.h"
+#include "tests/support/source_fixtures.h"
 #include "data/library/library_service.h"
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/library_listing_fixture.h"
@@ -74,7 +79,9 @@ class IdleProcessingPort : public MediaProcessingToolPort {
   }
   std::optional<OrderedJson> skipTask(const QString&) override { return std::nullopt; }
   QCoro::Task<std::optional<OrderedJson>> skipCancel(QString) override { co_return std::nullopt; }
-  QList<OrderedJson> skipSegments(const ResourceRef&) override { return {}; }
+  QCoro::Task<QList<OrderedJson>> skipSegments(ResourceRef) override {
+    co_return QList<OrderedJson>{};
+  }
   QCoro::Task<void> skipCorrect(ResourceRef, QString, qint64, qint64) override { co_return; }
 };
 
@@ -159,6 +166,28 @@ TEST_F(AssistantModuleTest, TheProcessingPackComesWithItsService) {
   EXPECT_FALSE(names.contains("plugin_status"));      // no plugin manager
 }
 
+QCoro::Task<std::optional<QString>> moduleTestRoot(QString root) { co_return root; }
+
+TEST_F(AssistantModuleTest, TheRealProcessingServiceBringsThePack) {
+  MediaProcessor processor(QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux_ffmpeg.so"));
+  const QString root = listing_.dir.path() + QStringLiteral("/media_processing");
+  MediaProcessingService service(LibraryDatabase::openPath(listing_.libraryPath()),
+                                 [root] { return moduleTestRoot(root); }, sources_.get(), nullptr,
+                                 &library_->writer(), &processor);
+  AssistantModuleInputs inputs;
+  inputs.pageSnapshot = [] { return OrderedJson::object(); };
+  inputs.library = library_.get();
+  inputs.sources = sources_.get();
+  inputs.secure = &secure_;
+  inputs.processingService = &service;
+  module_ = test::run(AssistantModule::create(std::move(inputs)));
+  ASSERT_NE(module_->processingTools(), nullptr);
+  const QStringList names = toolNames();
+  EXPECT_TRUE(names.contains("media_probe")) << names.join(", ").toStdString();
+  EXPECT_TRUE(names.contains("task_get"));
+  module_.reset();
+}
+
 TEST_F(AssistantModuleTest, DescribesConfirmations) {
   test::run(sources_->save(local("nas"), QString()));
   build();
@@ -222,8 +251,19 @@ QCoro::Task<std::shared_ptr<TextModelCapability>> moduleTestResolve() {
   co_return model;
 }
 
-// One turn through the whole module: the model lists and browses a source and reads a web page
-// through the fetcher's seams, inside a private network.
+// The data of the newest tool message a request carries.
+OrderedJson lastToolData(const test::ChatRequest& request) {
+  const OrderedJson body = request.json();
+  for (auto it = body["messages"].rbegin(); it != body["messages"].rend(); ++it)
+    if ((*it)["role"] == "tool")
+      return OrderedJson::parse((*it)["content"].get<std::string>()).value("data", OrderedJson());
+  return nullptr;
+}
+
+// One turn through the whole module: the model lists and browses sources, reads a web page
+// through the fetcher's seams, then cuts ten seconds of a film on the share with the real
+// processing service and saves the clip beside it once the user approves, inside a private
+// network.
 TEST_F(AssistantModuleTest, ATurnRunsTheToolsEndToEnd) {
   if (!test::inNetworkNamespace()) GTEST_SKIP() << "runs inside AssistantModuleNetwork.*";
   QFile film(folder() + "/Heat.mkv");
@@ -239,19 +279,69 @@ TEST_F(AssistantModuleTest, ATurnRunsTheToolsEndToEnd) {
   test::NginxServer nginx;
   ASSERT_TRUE(nginx.start(site.path())) << nginx.error().toStdString();
 
+  QString whyNot;
+  test::SambaServer* samba = test::sharedSambaServer(&whyNot);
+  ASSERT_TRUE(samba) << whyNot.toStdString();
+  const QString share = samba->sharePath() + QStringLiteral("/AssistantTurn");
+  QDir(share).removeRecursively();
+  ASSERT_TRUE(QDir().mkpath(share));
+  QByteArray log;
+  ASSERT_EQ(test::runProgram("ffmpeg",
+                             {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
+                              "-i", "testsrc2=size=320x240:rate=25:duration=20", "-f", "lavfi",
+                              "-i", "sine=frequency=440:duration=20", "-c:v", "libx264",
+                              "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-c:a",
+                              "aac", "-shortest", share + "/Show.S01E02.mkv"},
+                             &log),
+            0)
+      << log.toStdString();
+  test::run(sources_->save(test::loopbackSambaConfig(QStringLiteral("AssistantTurn")),
+                           QString::fromLatin1(test::SambaServer::kPassword)));
+  MediaProcessor processor(QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux_ffmpeg.so"));
+  processor.setPollInterval(std::chrono::milliseconds(20));
+  const QString root = listing_.dir.path() + QStringLiteral("/media_processing");
+  MediaProcessingService service(LibraryDatabase::openPath(listing_.libraryPath()),
+                                 [root] { return moduleTestRoot(root); }, sources_.get(), nullptr,
+                                 &library_->writer(), &processor);
+
   test::FakeChatServer chat;
   namespace c = test::chat_chunk;
-  const QList<std::pair<const char*, const char*>> calls{
-      {"source_list", "{}"},
-      {"source_browse", R"({"source_id":"films"})"},
-      {"web_fetch", R"({"url":"http://site.test/page.html"})"}};
   int n = 0;
-  for (const auto& [tool, arguments] : calls) {
+  const auto callWith = [&n](const std::string& tool, const OrderedJson& arguments) {
     const std::string id = "c" + std::to_string(++n);
-    chat.enqueue(test::ChatAnswer::sse({test::ChatEvent::data(c::call(0, id, tool, arguments)),
-                                        test::ChatEvent::data(c::finish("tool_calls")),
-                                        test::ChatEvent::done()}));
-  }
+    return test::ChatAnswer::sse({test::ChatEvent::data(c::call(0, id, tool, arguments.dump())),
+                                  test::ChatEvent::data(c::finish("tool_calls")),
+                                  test::ChatEvent::done()});
+  };
+  // A tool call whose arguments come from the result of the call before it.
+  const auto callAfter = [&](const std::string& tool,
+                             std::function<OrderedJson(const OrderedJson&)> arguments) {
+    test::ChatAnswer answer;
+    answer.make = [&callWith, tool, arguments](const test::ChatRequest& request) {
+      return callWith(tool, arguments(lastToolData(request)));
+    };
+    return answer;
+  };
+  chat.enqueue(callWith("source_list", OrderedJson::object()));
+  chat.enqueue(callWith("source_browse", {{"source_id", "films"}}));
+  chat.enqueue(callWith("web_fetch", {{"url", "http://site.test/page.html"}}));
+  chat.enqueue(callWith("source_browse", {{"source_id", "nas"}}));
+  std::string filmRef;
+  chat.enqueue(callAfter("media_probe", [&filmRef](const OrderedJson& browsed) {
+    for (const OrderedJson& entry : browsed["entries"])
+      if (entry["title"] == "Show.S01E02.mkv") filmRef = entry["ref"];
+    return OrderedJson{{"resource_ref", filmRef}};
+  }));
+  chat.enqueue(callAfter("media_transcode", [&filmRef](const OrderedJson&) {
+    return OrderedJson{{"resource_ref", filmRef}, {"preset_id", "video.remux.mp4"},
+                       {"preset_revision", 1}, {"start_ms", 0}, {"end_ms", 10000}};
+  }));
+  chat.enqueue(callAfter("task_get", [](const OrderedJson& task) {
+    return OrderedJson{{"task_id", task["task_id"]}};
+  }));
+  chat.enqueue(callAfter("media_save_to_source", [](const OrderedJson& task) {
+    return OrderedJson{{"task_id", task["task_id"]}};
+  }));
   chat.enqueue(test::ChatAnswer::sse({test::ChatEvent::data(c::text("Heat is a 1995 film.")),
                                       test::ChatEvent::data(c::finish("stop")),
                                       test::ChatEvent::done()}));
@@ -262,6 +352,7 @@ TEST_F(AssistantModuleTest, ATurnRunsTheToolsEndToEnd) {
   inputs.library = library_.get();
   inputs.sources = sources_.get();
   inputs.secure = &secure_;
+  inputs.processingService = &service;
   inputs.resolveModel = moduleTestResolve;
   module_ = test::run(AssistantModule::create(std::move(inputs)));
   module_->webTools().http().setResolverForTests([](const QString&, std::chrono::milliseconds) {
@@ -272,24 +363,48 @@ TEST_F(AssistantModuleTest, ATurnRunsTheToolsEndToEnd) {
     EXPECT_EQ(address, QHostAddress(QStringLiteral("203.0.113.7")));
     return std::make_pair(QHostAddress(QHostAddress::LocalHost), port);
   });
+  // The user approves the save when it is asked for.
+  QStringList confirmations;
+  ConversationCoordinator& coordinator = module_->coordinator();
+  QObject::connect(&coordinator, &ConversationCoordinator::changed, &coordinator, [&] {
+    const PendingConfirmation* pending = coordinator.pendingConfirmation();
+    if (!pending || confirmations.contains(pending->executionId)) return;
+    confirmations.append(pending->executionId);
+    QTimer::singleShot(0, &coordinator, [&coordinator] { coordinator.decide(true); });
+  });
 
-  test::run(module_->coordinator().send(QStringLiteral("What is Heat?"), true));
+  test::run(coordinator.send(QStringLiteral("What is Heat?"), true));
   moduleTestModel.reset();
-  const ConversationTurn& turn = *module_->coordinator().turns().last();
+  const ConversationTurn& turn = *coordinator.turns().last();
   EXPECT_EQ(turn.status, QStringLiteral("completed"));
   QStringList results;
+  QList<OrderedJson> data;
   for (const ModelMessage& message : turn.messages) {
     if (message.role != QLatin1String("tool")) continue;
     const OrderedJson result = OrderedJson::parse(message.text.toStdString());
     EXPECT_EQ(result["status"], "success") << result.dump();
     results.append(QString::fromStdString(result["data"].dump()));
+    data.append(result["data"]);
   }
-  ASSERT_EQ(results.size(), 3);
+  ASSERT_EQ(results.size(), 8);
   EXPECT_TRUE(results[0].contains("\"source_id\":\"films\"")) << results[0].toStdString();
   EXPECT_TRUE(results[1].contains("Heat.mkv")) << results[1].toStdString();
   EXPECT_FALSE(results[1].contains(folder())) << results[1].toStdString();
   EXPECT_TRUE(results[2].contains("A 1995 film.")) << results[2].toStdString();
   EXPECT_EQ(nginx.accessLog(), QStringList{"GET /page.html HTTP/1.1"});
+  EXPECT_NEAR(double(data[4].value("duration_ms", 0)), 20000, 300) << results[4].toStdString();
+  EXPECT_EQ(data[5]["status"], "succeeded") << results[5].toStdString();
+  EXPECT_EQ(data[6]["status"], "succeeded") << results[6].toStdString();
+  EXPECT_EQ(data[7]["saved"], true) << results[7].toStdString();
+  EXPECT_EQ(confirmations.size(), 1);  // the save, approved
+  QFile clip(share + "/Cinderlux/Show.S01E02 [clip 00m00s-00m10s].mp4");
+  ASSERT_TRUE(clip.open(QIODevice::ReadOnly));
+  QFile artifact(*service.artifactPath(
+      QString::fromStdString(data[6]["artifact"]["artifact_ref"].get<std::string>())));
+  ASSERT_TRUE(artifact.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(clip.readAll() == artifact.readAll());
+  module_.reset();
+  service.dispose();
 }
 
 TEST(AssistantModuleNetwork, RunsInAPrivateNetwork) {

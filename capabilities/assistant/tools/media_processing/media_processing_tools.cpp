@@ -377,7 +377,7 @@ QCoro::Task<OrderedJson> MediaProcessingTools::submitTask(QString operation, Ord
   if (!*alive) throw ToolFailure(QStringLiteral("cancelled"));
   task["note"] = kTaskNote;
   if (!waits) co_return task;
-  const QString id = QString::fromStdString(task.value("id", std::string()));
+  const QString id = QString::fromStdString(task.value("task_id", std::string()));
   std::optional<double> seconds;
   if (const std::optional<qint64> given = optionalInteger(arguments, "wait_seconds"))
     seconds = double(*given);
@@ -611,8 +611,10 @@ QCoro::Task<OrderedJson> MediaProcessingTools::skipSegments(OrderedJson argument
   const std::pair<ResourceRef, QString> resolved = resource(processingText(arguments, "resource_ref"));
   const ResourceRef ref = resolved.first;
   [[maybe_unused]] const QString name = resolved.second;
+  QCoro::Task<QList<OrderedJson>> reading = inputs_.service->skipSegments(ref);
+  const QList<OrderedJson> stored = co_await std::move(reading);
   OrderedJson list = OrderedJson::array();
-  for (const OrderedJson& segment : inputs_.service->skipSegments(ref)) {
+  for (const OrderedJson& segment : stored) {
     OrderedJson item = OrderedJson::object();
     for (const char* key : {"kind", "start_ms", "end_ms", "confidence", "corrected"})
       item[key] = segment.contains(key) ? segment[key] : OrderedJson(nullptr);

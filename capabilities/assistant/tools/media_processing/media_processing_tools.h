@@ -119,7 +119,8 @@ class MediaProcessingToolPort {
   virtual QCoro::Task<OrderedJson> skipStart(QList<std::pair<ResourceRef, QString>> items) = 0;
   virtual std::optional<OrderedJson> skipTask(const QString& id) = 0;
   virtual QCoro::Task<std::optional<OrderedJson>> skipCancel(QString id) = 0;
-  virtual QList<OrderedJson> skipSegments(const ResourceRef& ref) = 0;
+  // The store reads its file off the main thread.
+  virtual QCoro::Task<QList<OrderedJson>> skipSegments(ResourceRef ref) = 0;
   virtual QCoro::Task<void> skipCorrect(ResourceRef ref, QString kind, qint64 startMs,
                                         qint64 endMs) = 0;
 };

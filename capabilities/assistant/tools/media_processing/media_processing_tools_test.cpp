@@ -54,7 +54,7 @@ class FakeProcessing : public MediaProcessingToolPort {
                                   ResourceRef ref, ProcessingRequest request, QString) override {
     if (revision != 1) throw MediaToolError("presetIncompatible", "preset_revision_changed");
     requests.append(request);
-    OrderedJson task = {{"id", QStringLiteral("task-%1").arg(tasks_.size()).toStdString()},
+    OrderedJson task = {{"task_id", QStringLiteral("task-%1").arg(tasks_.size()).toStdString()},
                         {"status", "running"},
                         {"operation", operation.toStdString()},
                         {"preset_id", presetId.toStdString()},
@@ -64,12 +64,12 @@ class FakeProcessing : public MediaProcessingToolPort {
   }
   std::optional<OrderedJson> task(const QString& id) override {
     for (const OrderedJson& t : tasks_)
-      if (t["id"] == id.toStdString()) return t;
+      if (t["task_id"] == id.toStdString()) return t;
     return std::nullopt;
   }
   QList<OrderedJson> tasks() override { return tasks_; }
-  QCoro::Task<OrderedJson> cancel(QString id) override { co_return OrderedJson{{"id", id.toStdString()}}; }
-  QCoro::Task<OrderedJson> retry(QString id) override { co_return OrderedJson{{"id", id.toStdString()}}; }
+  QCoro::Task<OrderedJson> cancel(QString id) override { co_return OrderedJson{{"task_id", id.toStdString()}}; }
+  QCoro::Task<OrderedJson> retry(QString id) override { co_return OrderedJson{{"task_id", id.toStdString()}}; }
   std::optional<ProcessingTaskOutput> taskOutput(const QString& id) override {
     if (!outputs.contains(id)) return std::nullopt;
     return outputs.value(id);
@@ -83,7 +83,9 @@ class FakeProcessing : public MediaProcessingToolPort {
   }
   std::optional<OrderedJson> skipTask(const QString&) override { return std::nullopt; }
   QCoro::Task<std::optional<OrderedJson>> skipCancel(QString) override { co_return std::nullopt; }
-  QList<OrderedJson> skipSegments(const ResourceRef&) override { return {}; }
+  QCoro::Task<QList<OrderedJson>> skipSegments(ResourceRef) override {
+    co_return QList<OrderedJson>{};
+  }
   QCoro::Task<void> skipCorrect(ResourceRef, QString kind, qint64 start, qint64 end) override {
     corrections.append(QStringLiteral("%1 %2-%3").arg(kind).arg(start).arg(end));
     co_return;
@@ -237,7 +239,7 @@ TEST_F(MediaProcessingToolsTest, SubmitsAndWaits) {
   EXPECT_TRUE(call("task_list", {{"limit", 3}})["next_offset"].is_null());
   EXPECT_EQ(call("task_list", {{"limit", 2}})["next_offset"], 2);
   EXPECT_EQ(call("task_list", {{"limit", 2}, {"offset", 2}})["tasks"].size(), 1u);
-  EXPECT_EQ(call("task_get", {{"task_id", "task-0"}})["id"], "task-0");
+  EXPECT_EQ(call("task_get", {{"task_id", "task-0"}})["task_id"], "task-0");
   EXPECT_EQ(call("task_get", {{"task_id", "task-9"}})["failure"], "notFound");
 }
 

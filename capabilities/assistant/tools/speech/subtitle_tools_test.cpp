@@ -84,7 +84,9 @@ class UnusedProcessing : public MediaProcessingToolPort {
   }
   std::optional<OrderedJson> skipTask(const QString&) override { return std::nullopt; }
   QCoro::Task<std::optional<OrderedJson>> skipCancel(QString) override { co_return std::nullopt; }
-  QList<OrderedJson> skipSegments(const ResourceRef&) override { return {}; }
+  QCoro::Task<QList<OrderedJson>> skipSegments(ResourceRef) override {
+    co_return QList<OrderedJson>{};
+  }
   QCoro::Task<void> skipCorrect(ResourceRef, QString, qint64, qint64) override { co_return; }
 };
 
