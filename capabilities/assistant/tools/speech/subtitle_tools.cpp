@@ -217,7 +217,7 @@ QCoro::Task<OrderedJson> SubtitleTools::generate(OrderedJson arguments, ToolExec
   if (!*alive) throw ToolFailure(QStringLiteral("cancelled"));
   const double seconds = double(subtitleInteger(arguments, "wait_seconds").value_or(90));
   QCoro::Task<OrderedJson> waiting =
-      wait(QString::fromStdString(started.value("id", std::string())), seconds, execution);
+      wait(QString::fromStdString(started.value("task_id", std::string())), seconds, execution);
   OrderedJson task = co_await std::move(waiting);
   if (task.value("status", std::string()) == "succeeded")
     task["next"] = "Not attached to the video until subtitle_save.";

@@ -28,7 +28,7 @@ class FakeSubtitles : public SubtitleToolPort {
                         QString::number(request.endMs.value_or(-1)) + request.backendId;
     if (!ids.contains(key)) ids.insert(key, QStringLiteral("sub-%1").arg(ids.size()));
     requests.append(request);
-    tasks[ids.value(key)] = {{"id", ids.value(key).toStdString()},
+    tasks[ids.value(key)] = {{"task_id", ids.value(key).toStdString()},
                              {"status", finishAtOnce ? "succeeded" : "running"}};
     OrderedJson task = tasks.value(ids.value(key));  // g++ 12: see docs/ARCHITECTURE.md
     co_return task;
@@ -168,7 +168,7 @@ TEST_F(SubtitleToolsTest, GeneratesWithinBoundedWaits) {
   EXPECT_EQ(service_.requests[0].caller, "ai");
   // The same request again re-attaches to the running task, waiting 90 (shortened) seconds.
   const OrderedJson again = call("subtitle_generate", {{"resource_ref", film_}, {"end_ms", 60000}});
-  EXPECT_EQ(again["id"], atOnce["id"]);
+  EXPECT_EQ(again["task_id"], atOnce["task_id"]);
   EXPECT_EQ(again["waited_seconds"], 90);
 
   service_.finishAtOnce = true;
