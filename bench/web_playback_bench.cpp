@@ -123,6 +123,24 @@ int main(int argc, char** argv) {
   auto catalog = std::make_shared<cdl::LibraryWebPlaybackCatalog>(library.get(), sources.get());
   std::printf("shared items at offset 99990: %d\n",
               int(catalog->list({fileSource}, 99990, QString()).size()));
+  // What every media request pays before a byte moves: the item looked up among the shared ones.
+  {
+    const QSet<QString> shared{fileSource};
+    QElapsedTimer timer;
+    timer.start();
+    bool found = true;
+    for (int i = 0; i < 1000; ++i) found = catalog->contains(shared, film) && found;
+    const double containsUs = double(timer.nsecsElapsed()) / 1e3 / 1000;
+    timer.restart();
+    for (int i = 0; i < 1000; ++i) found = catalog->find(shared, film).has_value() && found;
+    const double findUs = double(timer.nsecsElapsed()) / 1e3 / 1000;
+    if (!found) {
+      std::fprintf(stderr, "the film is not found among the shared items\n");
+      return 1;
+    }
+    std::printf("lookup of one shared item among 100000: check %.0f us, find %.0f us\n",
+                containsUs, findUs);
+  }
   cdl::WebPlaybackService::Options options;
   options.port = 0;
   cdl::WebPlaybackService service(catalog, options);

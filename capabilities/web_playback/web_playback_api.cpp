@@ -273,7 +273,7 @@ QCoro::Task<HttpResponse> WebPlaybackService::route(HttpRequest request) {
       if (key == id) session = value;
     const bool mine = session && session->deviceToken == *device;
     bool usable = mine && session->open();
-    if (usable) usable = bool(catalog_->find(sharedScopes_, session->media.id));
+    if (usable) usable = catalog_->contains(sharedScopes_, session->media.id);
     if (!usable) {
       if (mine) {
         QCoro::Task<void> ending = endSession(id);
@@ -467,7 +467,7 @@ bool WebPlaybackService::playbackCurrent(const QString& device, int generation,
   const auto it = devices_.find(device);
   return server_ && generation == generation_ && it != devices_.end() &&
          it->second.playbackGeneration == playbackGeneration &&
-         catalog_->find(sharedScopes_, mediaId).has_value();
+         catalog_->contains(sharedScopes_, mediaId);
 }
 
 QCoro::Task<HttpResponse> WebPlaybackService::progress(
@@ -478,7 +478,7 @@ QCoro::Task<HttpResponse> WebPlaybackService::progress(
   if (!position || !duration || *position < 0 || *duration <= 0 || *duration > 604'800'000 ||
       *position > *duration + 1000)
     co_return webError(request, 400, "invalid_progress");
-  if (!session->open() || !catalog_->find(sharedScopes_, session->media.id))
+  if (!session->open() || !catalog_->contains(sharedScopes_, session->media.id))
     co_return webError(request, 404, "session_ended");
   session->lastActivityMs = now();
   session->positionMs = std::min(*position, *duration);

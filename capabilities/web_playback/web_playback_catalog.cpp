@@ -106,6 +106,10 @@ std::optional<WebMedia> LibraryWebPlaybackCatalog::find(const QSet<QString>& sha
   return mediaOfRow(rows.front());
 }
 
+bool LibraryWebPlaybackCatalog::contains(const QSet<QString>& shared, const QString& id) {
+  return !library_->repository().webResources(shared, 1, 0, id).empty();
+}
+
 QList<WebMedia> LibraryWebPlaybackCatalog::list(const QSet<QString>& shared, int offset,
                                                 const QString& search) {
   const LibraryRows rows =

@@ -51,6 +51,11 @@ class WebPlaybackCatalog {
   // The shareable folders: enabled, with an enabled connection visible to the account.
   virtual QList<WebShareScope> scopes() = 0;
   virtual std::optional<WebMedia> find(const QSet<QString>& shared, const QString& id) = 0;
+  // Whether find would find the item, without reading what only its display needs: the check
+  // every session request makes.
+  virtual bool contains(const QSet<QString>& shared, const QString& id) {
+    return find(shared, id).has_value();
+  }
   virtual QList<WebMedia> list(const QSet<QString>& shared, int offset, const QString& search) = 0;
   // A stream that is a local file or a plain loopback HTTP address; anything else is released
   // and fails with WebPlaybackError("source_requires_gateway").
@@ -73,6 +78,7 @@ class LibraryWebPlaybackCatalog : public WebPlaybackCatalog {
   void saveSharedScopes(const QSet<QString>& ids) override;
   QList<WebShareScope> scopes() override;
   std::optional<WebMedia> find(const QSet<QString>& shared, const QString& id) override;
+  bool contains(const QSet<QString>& shared, const QString& id) override;
   QList<WebMedia> list(const QSet<QString>& shared, int offset, const QString& search) override;
   QCoro::Task<std::shared_ptr<PlayableStream>> open(WebMedia media) override;
   QCoro::Task<QString> beginProgress(WebMedia media) override;

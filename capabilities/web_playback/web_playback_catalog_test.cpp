@@ -63,9 +63,15 @@ TEST_F(WebPlaybackCatalogTest, SharedScopesSettingAndShareableFolders) {
   // A disabled folder is not offered and its items are not found, though still stored.
   const QString showFile = resourceOf("Show.S01E01.mkv");
   EXPECT_TRUE(web.find({films, shows}, showFile));
+  EXPECT_TRUE(web.contains({films, shows}, showFile));
   scanner_->setFileSourceEnabled(shows, false);
   EXPECT_EQ(web.scopes().size(), 1);
   EXPECT_FALSE(web.find({films, shows}, showFile));
+  EXPECT_FALSE(web.contains({films, shows}, showFile));
+  // The enabled folders are remembered between lookups: switching back on is seen at once too.
+  scanner_->setFileSourceEnabled(shows, true);
+  EXPECT_TRUE(web.contains({films, shows}, showFile));
+  scanner_->setFileSourceEnabled(shows, false);
   EXPECT_TRUE(web.loadSharedScopes().contains(shows));
 }
 
@@ -162,6 +168,12 @@ TEST_F(WebPlaybackCatalogTest, ABrowserPlaysASharedFileThroughTheLibrary) {
   EXPECT_EQ(reported.status, 200) << reported.body.toStdString();
   EXPECT_EQ(library_->progressOf(QString::fromStdString(id))->position,
             std::chrono::milliseconds(20'000));
+  // Switching the folder off refuses the very next media request, though no sweep ran.
+  scanner_->setFileSourceEnabled(films, false);
+  const test::WebReply refused =
+      test::webFetch("GET", base + url, {"Host: 192.168.77.2:8090", cookie, "Range: bytes=4-"});
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.json()["error"], "session_ended");
   test::run(service.shutdown());
 }
 

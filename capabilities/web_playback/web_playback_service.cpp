@@ -292,7 +292,7 @@ void WebPlaybackService::sweep() {
         !devices_.count(session->deviceToken) || at - session->lastActivityMs > kSessionIdleMs;
     if (!end) {
       try {
-        end = !catalog_->find(sharedScopes_, session->media.id);
+        end = !catalog_->contains(sharedScopes_, session->media.id);
       } catch (const std::exception& e) {
         CDL_WARN("web") << "A shared item could not be looked up:" << e.what();
       }
@@ -328,7 +328,7 @@ QCoro::Task<void> WebPlaybackService::setSharedScopes(QSet<QString> ids) {
   sharedScopes_ = offered;
   QStringList ending;
   for (const auto& [id, session] : sessions_)
-    if (!catalog_->find(sharedScopes_, session->media.id)) ending << id;
+    if (!catalog_->contains(sharedScopes_, session->media.id)) ending << id;
   QPointer self(this);
   for (const QString& id : ending) {
     if (!self) co_return;

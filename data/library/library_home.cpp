@@ -1,4 +1,5 @@
 // Continue watching, the home counts, children, collections, versions and web playback files.
+#include <QHash>
 #include <QJsonDocument>
 #include <algorithm>
 
@@ -132,10 +133,16 @@ LibraryRows LibraryRepository::webResources(const QSet<QString>& sharedFileSourc
                                             int offset, const std::optional<QString>& resource,
                                             const QString& search) {
   const QStringList enabled = enabledFileSourceIds();
+  QHash<QString, QString> connections;
+  for (const EnabledSource& source : storedEnabledSources())
+    connections.insert(source.id, source.connection);
   Json shared = Json::array();
   for (const QString& id : enabled) {
     if (!sharedFileSources.contains(id)) continue;
-    auto connection = configuration_.queryText("SELECT source_id FROM file_sources WHERE id=?", id);
+    auto connection = connections.contains(id)
+                          ? std::optional<QString>(connections.value(id))
+                          : configuration_.queryText(
+                                "SELECT source_id FROM file_sources WHERE id=?", id);
     if (!connection) continue;
     shared.push_back(Json{{"id", id.toStdString()}, {"source", connection->toStdString()}});
   }

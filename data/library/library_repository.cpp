@@ -58,6 +58,21 @@ VisibilityPredicate LibraryRepository::sourceVisibility() {
 
 QStringList LibraryRepository::enabledFileSourceIds() {
   if (enabledFileSources_) return *enabledFileSources_;
+  QStringList ids;
+  for (const EnabledSource& source : storedEnabledSources())
+    if (sourceVisible(source.connection)) ids << source.id;
+  return ids;
+}
+
+const QList<LibraryRepository::EnabledSource>& LibraryRepository::storedEnabledSources() {
+  // Any commit of another connection moves data_version; this connection's own writes move its
+  // change count. Either one reads the rows again.
+  const void* handle = configuration_.handle();
+  const int64_t version = configuration_.dataVersion();
+  const int64_t changes = configuration_.totalChanges();
+  if (enabledCache_ && enabledCache_->handle == handle && enabledCache_->dataVersion == version &&
+      enabledCache_->changes == changes)
+    return enabledCache_->sources;
   const QString owner = activeAccount();
   const QString ownPrefix = QStringLiteral("sync:") + owner + QLatin1Char(':');
   auto statement = configuration_.prepare(
@@ -67,25 +82,31 @@ QStringList LibraryRepository::enabledFileSourceIds() {
   QList<std::pair<QString, QString>> rows;
   while (statement.step()) rows.append({statement.textAt(0), statement.textAt(1)});
   statement = sql::Statement();
-  QStringList ids;
+  QList<EnabledSource> sources;
   for (const auto& [id, source] : rows) {
-    if (!connectionVisibleToAccount(source)) continue;
+    if (!connectionStoredForAccount(source, owner)) continue;
     if (id.startsWith(QLatin1String("sync:")) && !id.startsWith(ownPrefix)) continue;
-    ids << id;
+    sources.append({id, source});
   }
-  return ids;
+  enabledCache_ = EnabledSourceCache{handle, version, changes, std::move(sources)};
+  return enabledCache_->sources;
 }
 
 bool LibraryRepository::connectionVisibleToAccount(const QString& instanceId) {
   if (visible_ && !visible_(instanceId)) return false;
+  return connectionStoredForAccount(instanceId, activeAccount());
+}
+
+bool LibraryRepository::connectionStoredForAccount(const QString& instanceId,
+                                                   const QString& owner) {
   auto statement = configuration_.prepare(
       "SELECT config_json,owner FROM plugin_instance_configs WHERE instance_id=?");
   statement.bindAll(instanceId);
   if (!statement.step()) return true;
   const QString configText = statement.textAt(0);
-  const QString owner = statement.textAt(1);
+  const QString stored = statement.textAt(1);
   statement = sql::Statement();
-  if (owner != activeAccount()) return false;
+  if (stored != owner) return false;
   const auto config = tryParseJson(configText.toUtf8());
   if (!config || !config->is_object()) return false;
   auto remote = config->find("remote");
@@ -134,6 +155,7 @@ void LibraryRepository::close() {
   if (closed_) return;
   closed_ = true;
   *alive_ = false;
+  enabledCache_.reset();
   closeQueries();
   if (executor_) {
     executor_->close();

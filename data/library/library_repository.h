@@ -228,6 +228,21 @@ class LibraryRepository {
   std::shared_ptr<LibraryWriteWorker> executor_;
   std::function<bool(const QString&)> visible_;
   bool closed_ = false;
+  // The enabled file sources as the configuration database holds them (before the followed
+  // manager's view), kept until that database changes.
+  struct EnabledSource {
+    QString id;
+    QString connection;
+  };
+  struct EnabledSourceCache {
+    const void* handle = nullptr;
+    int64_t dataVersion = 0;
+    int64_t changes = 0;
+    QList<EnabledSource> sources;
+  };
+  std::optional<EnabledSourceCache> enabledCache_;
+  const QList<EnabledSource>& storedEnabledSources();
+  bool connectionStoredForAccount(const QString& instanceId, const QString& owner);
 
   struct Cursor {
     int64_t addedAt = 0;

@@ -403,6 +403,8 @@ int64_t Database::lastInsertRowId() const { return sqlite3_last_insert_rowid(db_
 
 int Database::changes() const { return sqlite3_changes(db_); }
 
+int64_t Database::totalChanges() const { return sqlite3_total_changes64(db_); }
+
 bool Database::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 void Database::beginImmediate() { exec("BEGIN IMMEDIATE"); }

@@ -177,6 +177,9 @@ class Database {
   std::vector<QString> columnNames(const QString& table);
   int64_t lastInsertRowId() const;
   int changes() const;
+  // Rows changed through this connection since it opened; with dataVersion, a cheap test of
+  // whether anything was written since.
+  int64_t totalChanges() const;
   bool inTransaction() const;
 
   // Runs fn inside BEGIN IMMEDIATE; commits when it returns, rolls back on any exception.
