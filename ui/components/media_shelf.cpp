@@ -292,12 +292,19 @@ ShelfHeader::ShelfHeader(const QString& title, const QString& actionLabel,
   title_ = titleText;
   row->addWidget(title_, 1, Qt::AlignVCenter);
   auto* content = new ShelfLinkContent(actionLabel);
+  linkText_ = content->findChild<ElidedText*>(QStringLiteral("shelf-link-label"));
   link_ = new Hoverable(content, {.onTap = std::move(onAction), .semanticLabel = actionLabel});
   link_->setObjectName(QStringLiteral("shelf-action"));
   link_->setAccessibleName(actionLabel);
   connect(link_, &Hoverable::hoveredChanged, content,
           [content](bool hovered) { content->setHovered(hovered); });
   row->addWidget(link_, 0, Qt::AlignVCenter);
+}
+
+void ShelfHeader::setActionLabel(const QString& actionLabel) {
+  if (linkText_) linkText_->setText(actionLabel);
+  link_->setAccessibleName(actionLabel);
+  if (QWidget* tv = link_->tvAction()) tv->setAccessibleName(actionLabel);
 }
 
 // --- ShelfArrow --------------------------------------------------------------------------------
@@ -549,6 +556,12 @@ void MediaShelf::setItems(int itemCount, std::function<QWidget*(int)> itemBuilde
   options_.itemCount = itemCount;
   options_.itemBuilder = std::move(itemBuilder);
   rebuildTiles();
+}
+
+void MediaShelf::setActionLabel(const QString& actionLabel) {
+  if (options_.actionLabel == actionLabel) return;
+  options_.actionLabel = actionLabel;
+  header_->setActionLabel(actionLabel);
 }
 
 void MediaShelf::setItemCount(int itemCount) {

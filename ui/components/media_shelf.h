@@ -86,9 +86,12 @@ class ShelfHeader : public QWidget {
               QWidget* parent = nullptr);
   ElidedText* titleText() const { return title_; }
   Hoverable* link() const { return link_; }
+  // A new label for the link (its text and accessible name), keeping the rest as built.
+  void setActionLabel(const QString& actionLabel);
 
  private:
   ElidedText* title_;
+  ElidedText* linkText_ = nullptr;
   Hoverable* link_;
 };
 
@@ -158,6 +161,8 @@ class MediaShelf : public QWidget {
   // New items: drops every built tile and builds again (the offset is kept where it still fits).
   void setItems(int itemCount, std::function<QWidget*(int index)> itemBuilder);
   void setItemCount(int itemCount);
+  // Changes the header's action label in place (the tiles stay).
+  void setActionLabel(const QString& actionLabel);
   // Rebuilds every tile (the items changed but not their number).
   void rebuildTiles();
 

@@ -16,13 +16,19 @@ namespace {
 
 QCoro::Task<LibraryRows> homeNoRows() { co_return LibraryRows{}; }
 
-LibraryListingRequest homeShelfRequest(std::optional<QString> contentType) {
+LibraryListingRequest homeShelfRequest(std::optional<QString> contentType,
+                                       bool includeTotal = true) {
   LibraryListingRequest request;
   request.contentType = std::move(contentType);
   request.limit = HomeController::kShelfLimit;
   request.offset = 0;
-  request.includeTotal = true;
+  request.includeTotal = includeTotal;
   return request;
+}
+
+std::optional<QString> homeShelfType(const QString& key) {
+  if (key == QLatin1String("recent")) return std::nullopt;
+  return key;
 }
 
 Json homeRevisionScope(const QString& revision) {
@@ -206,6 +212,7 @@ QCoro::Task<void> HomeController::loadAsync() {
   if (loadedRevision_ && homeRevisionsDifferInScope(*loadedRevision_, revision)) {
     // Nothing of a removed source or another account stays on screen while the new load runs.
     setShelves(HomeShelves{});
+    totals_.clear();
     Q_EMIT changed();
   }
   inFlightRevision_ = revision;
@@ -215,9 +222,12 @@ QCoro::Task<void> HomeController::loadAsync() {
     if (self && self->generation_ == generation) self->inFlightRevision_.reset();
   };
 
-  QCoro::Task<LibraryRows> recentQuery = reads_.query(homeShelfRequest(std::nullopt));
-  QCoro::Task<LibraryRows> movieQuery = reads_.query(homeShelfRequest(QStringLiteral("movie")));
-  QCoro::Task<LibraryRows> seriesQuery = reads_.query(homeShelfRequest(QStringLiteral("series")));
+  // The pages first: their totals are read after the shelves are shown.
+  QCoro::Task<LibraryRows> recentQuery = reads_.query(homeShelfRequest(std::nullopt, false));
+  QCoro::Task<LibraryRows> movieQuery =
+      reads_.query(homeShelfRequest(QStringLiteral("movie"), false));
+  QCoro::Task<LibraryRows> seriesQuery =
+      reads_.query(homeShelfRequest(QStringLiteral("series"), false));
   LibraryRows recent, movies, series;
   bool failed = false;
   // g++ 12: see docs/ARCHITECTURE.md
@@ -283,6 +293,10 @@ QCoro::Task<void> HomeController::loadAsync() {
     settle();
     co_return;
   }
+  // Read without a count, their "total" is 0: the shelf totals come from loadTotals.
+  for (LibraryRows* rows : {&recent, &movies, &series})
+    for (LibraryRow& row : *rows)
+      if (row.is_object()) row.erase("total");
   HomeShelves next;
   next.resume = ticket > shownResumeTicket_ ? std::move(resume) : shelves_.resume;
   shownResumeTicket_ = std::max(shownResumeTicket_, ticket);
@@ -294,8 +308,69 @@ QCoro::Task<void> HomeController::loadAsync() {
   registerBoosts(shelves_.recent);
   registerBoosts(shelves_.movies);
   registerBoosts(shelves_.series);
+  QStringList totalKeys;
+  for (const auto& [key, rows] : {std::pair{QStringLiteral("recent"), &shelves_.recent},
+                                  std::pair{QStringLiteral("movie"), &shelves_.movies},
+                                  std::pair{QStringLiteral("series"), &shelves_.series}}) {
+    if (rows->empty()) {
+      totals_.remove(key);
+      pendingTotals_.remove(key);
+      continue;
+    }
+    totalKeys << key;
+    if (!totals_.contains(key)) pendingTotals_.insert(key);
+  }
   settle();
   Q_EMIT changed();
+  // Queued behind the reads the screen starts for what it shows now.
+  if (!totalKeys.isEmpty() && self && !disposed_ && generation_ == generation)
+    detach(loadTotals(generation, totalKeys), QStringLiteral("home shelf totals"));
+}
+
+QCoro::Task<void> HomeController::loadTotals(int generation, QStringList keys) {
+  QPointer<HomeController> self(this);
+  const Running running(this);
+  for (const QString& key : keys) {
+    LibraryListingRequest request = homeShelfRequest(homeShelfType(key));
+    request.limit = 1;
+    qint64 total = 0;
+    bool counted = false;
+    LibraryRows rows;
+    QCoro::Task<LibraryRows> reading = reads_.query(std::move(request));
+    // g++ 12: see docs/ARCHITECTURE.md
+    try {
+      rows = co_await std::move(reading);
+    } catch (const std::exception& error) {
+      CDL_WARN("library") << "Home shelf total not loaded:" << error.what();
+    }
+    if (!self || disposed_) co_return;
+    if (!rows.empty()) {
+      const auto found = rows.front().find("total");
+      if (found != rows.front().end() && found->is_number_integer()) {
+        total = found->get<qint64>();
+        counted = true;
+      }
+    }
+    // A newer load reads its own totals; what it shows until then stays.
+    if (generation_ != generation) co_return;
+    pendingTotals_.remove(key);
+    const bool changed = !counted || !totals_.contains(key) || totals_.value(key) != total;
+    if (counted)
+      totals_.insert(key, total);
+    else
+      totals_.remove(key);
+    if (changed) Q_EMIT totalsChanged();
+  }
+}
+
+std::optional<qint64> HomeController::shelfTotal(const QString& key) const {
+  const auto found = totals_.constFind(key);
+  if (found == totals_.cend()) return std::nullopt;
+  return *found;
+}
+
+bool HomeController::shelfTotalPending(const QString& key) const {
+  return pendingTotals_.contains(key) && !totals_.contains(key);
 }
 
 QCoro::Task<void> HomeController::refreshResume() {

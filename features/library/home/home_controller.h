@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -76,6 +77,12 @@ class HomeController : public QObject {
   const HomeShelves& shelves() const { return shelves_; }
   const Revisions& revisions() const { return revisions_; }
   const QList<HomeScanState>& scanStates() const { return scanStates_; }
+  // The library's total of a poster shelf ("recent", "movie" or "series"): read after its rows
+  // on the background path, since counting a large library takes far longer than one page. Empty
+  // until it is known; the synchronous path leaves it empty and the rows carry "total".
+  std::optional<qint64> shelfTotal(const QString& key) const;
+  // A total of that shelf is being read and none is known yet.
+  bool shelfTotalPending(const QString& key) const;
   // Any file source visible to the current account, enabled or not.
   bool hasFileSources();
 
@@ -96,6 +103,8 @@ class HomeController : public QObject {
 
  Q_SIGNALS:
   void changed();
+  // A shelf total became known or changed; the shelves' rows did not.
+  void totalsChanged();
 
  private:
   struct Running;
@@ -107,6 +116,7 @@ class HomeController : public QObject {
   QList<HomeScanState> scanStatesFrom(const LibraryRows& counts) const;
   QCoro::Task<void> loadAsync();
   QCoro::Task<void> refreshResume();
+  QCoro::Task<void> loadTotals(int generation, QStringList keys);
   void startLoad();
   void setShelves(HomeShelves next);
   void setResume(LibraryRows resume);
@@ -132,6 +142,8 @@ class HomeController : public QObject {
   int shownResumeTicket_ = 0;
   std::optional<QString> loadedRevision_;
   std::optional<QString> inFlightRevision_;
+  QHash<QString, qint64> totals_;
+  QSet<QString> pendingTotals_;
   int loadsStarted_ = 0;
   int running_ = 0;
 };

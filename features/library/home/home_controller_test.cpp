@@ -131,7 +131,9 @@ TEST_F(HomeControllerTest, ShelvesAndScanStatesComeFromTheScannedLibrary) {
   EXPECT_EQ(homeTitles(shelves.series), QStringList{"Show"});
   EXPECT_EQ(shelves.recent.size(), 3u);
   ASSERT_FALSE(shelves.recent.empty());
-  EXPECT_EQ(shelves.recent.front().value("total", 0), 3);
+  EXPECT_EQ(home->shelfTotal("recent").value_or(-1), 3);
+  EXPECT_EQ(home->shelfTotal("movie").value_or(-1), 1);
+  EXPECT_FALSE(home->shelfTotalPending("recent"));
   ASSERT_EQ(shelves.resume.size(), 1u);
   EXPECT_EQ(rowText(shelves.resume.front(), "id"), mediaOf("Alien (1979).mkv"));
 

@@ -228,6 +228,7 @@ HomePage::HomePage(HomePageOptions options, QWidget* parent)
   if (options_.library) {
     controller_ = std::make_unique<HomeController>(*options_.library, options_.reads);
     connect(controller_.get(), &HomeController::changed, this, &HomePage::contentChanged);
+    connect(controller_.get(), &HomeController::totalsChanged, this, &HomePage::totalsChanged);
   }
   MediaOpener::Options openerOptions;
   openerOptions.library = options_.library;
@@ -535,19 +536,51 @@ void HomePage::playRow(const LibraryRow& row) {
   if (options_.onPlayHistory) options_.onPlayHistory(row);
 }
 
+QString HomePage::posterActionLabel(const QString& key, const LibraryRows& rows) const {
+  const QString all = homePageText(this, HT::All);
+  qint64 count = qint64(rows.size());
+  bool known = false;
+  if (controller_) {
+    if (const std::optional<qint64> total = controller_->shelfTotal(key)) {
+      count = total.value_or(count);
+      known = true;
+    }
+  }
+  if (!known && !rows.empty()) {
+    const auto total = rows.front().find("total");
+    if (total != rows.front().end() && total->is_number_integer()) {
+      count = total->get<qint64>();
+      known = true;
+    }
+  }
+  if (!known && controller_ && controller_->shelfTotalPending(key)) {
+    // The library's total is still being counted: the page size would be a wrong figure.
+    QString bare = all;
+    while (!bare.isEmpty() && (bare.back().isSpace() || bare.back() == QChar(0x00B7))) bare.chop(1);
+    return bare;
+  }
+  return all + QString::number(count);
+}
+
+void HomePage::totalsChanged() {
+  if (!controller_) return;
+  const HomeShelves& shelves = controller_->shelves();
+  for (const auto& [key, rows] : {std::pair{QStringLiteral("recent"), &shelves.recent},
+                                  std::pair{QStringLiteral("movie"), &shelves.movies},
+                                  std::pair{QStringLiteral("series"), &shelves.series}}) {
+    if (MediaShelf* shown = shelf(key)) shown->setActionLabel(posterActionLabel(key, *rows));
+  }
+}
+
 QWidget* HomePage::buildPosterShelf(const QString& key, const QString& title,
                                     const LibraryRows& rows) {
   if (rows.empty()) return nullptr;
   const bool television = AppExperience::isTelevision(this);
-  const auto total = rows.front().find("total");
-  const qint64 count = total != rows.front().end() && total->is_number_integer()
-                           ? total->get<qint64>()
-                           : qint64(rows.size());
   const bool firstFocus =
       television && key == QLatin1String("recent") && controller_->shelves().resume.empty();
   MediaShelfOptions options;
   options.title = title;
-  options.actionLabel = homePageText(this, HT::All) + QString::number(count);
+  options.actionLabel = posterActionLabel(key, rows);
   options.onAction = [this, key] { openAll(key); };
   options.itemCount = int(std::min<size_t>(rows.size(), HomeController::kShelfLimit));
   options.itemWidth = television ? 176 : 120;

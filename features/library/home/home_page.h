@@ -115,6 +115,9 @@ class HomePage : public QWidget, public ThemeAware {
   enum Slot { HeroSlot, ScanSlot, ResumeSlot, RecentSlot, MovieSlot, SeriesSlot, SlotCount };
 
   void contentChanged();
+  // Puts the shelf totals that came in into the shown shelves' action labels.
+  void totalsChanged();
+  QString posterActionLabel(const QString& key, const LibraryRows& rows) const;
   // full: every part is built again (the inset changed).
   void rebuild(bool full = false);
   void makeContent();

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFuture>
+#include <QPromise>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
+#include "core/async/await_future.h"
 #include "features/library/grid/library_grid_page.h"
 #include "features/library/tiles/library_tiles.h"
 #include "tests/support/home_library_fixture.h"
@@ -21,6 +24,18 @@ namespace cdl {
 namespace {
 
 using test::waitUntil;
+
+// Reads a listing once the gate opens.
+QCoro::Task<LibraryRows> homeHeldQuery(QPointer<LibraryService> library, QFuture<void> gate,
+                                       LibraryListingRequest request) {
+  FutureSettled opened(gate);  // g++ 12: see docs/ARCHITECTURE.md
+  co_await opened;
+  LibraryRows rows;
+  if (!library) co_return rows;
+  QCoro::Task<LibraryRows> reading = library->queryAsync(std::move(request));
+  rows = co_await std::move(reading);
+  co_return rows;
+}
 
 QString homeShownText(QWidget* root, const QString& name) {
   auto* label = root->findChild<QLabel*>(name);
@@ -47,7 +62,8 @@ class HomePageTest : public test::HomeLibraryTest {
   }
 
   HomePage* show(Brightness brightness = Brightness::Light, const QString& locale = "en",
-                 int width = 900) {
+                 int width = 900, HomeReads reads = {}) {
+    const bool settled = !reads.query;
     host_ = std::make_unique<test::UiHost>(brightness, locale);
     host_->resize(width, 760);
     HomePageOptions options;
@@ -55,11 +71,12 @@ class HomePageTest : public test::HomeLibraryTest {
     options.sources = sources_.get();
     options.onAddVideo = [this] { ++addVideo_; };
     options.onPlayHistory = [this](const LibraryRow& row) { played_.push_back(row); };
+    options.reads = std::move(reads);
     const QString cache = homeDir_.path() + "/cache";
     options.artworkCacheParent = [cache] { return homeCacheParent(cache); };
     auto* page = new HomePage(std::move(options));
     host_->showPage(page);
-    settle(page);
+    if (settled) settle(page);
     return page;
   }
 
@@ -301,6 +318,45 @@ TEST_F(HomePageTest, AllShowsTheShelfTotalAndContinueWatchingItsRowCount) {
   ASSERT_NE(grid, nullptr);
   ASSERT_TRUE(waitUntil([&] { return grid->rowCount() == 60; }));
   EXPECT_TRUE(grid->hasMore());
+}
+
+TEST_F(HomePageTest, PosterShelvesShowBeforeTheirTotalIsCountedAndKeepTheirTiles) {
+  QStringList films;
+  for (int i = 1; i <= 25; ++i) films << QStringLiteral("Film %1 (2001).mkv").arg(i, 2, 10, QChar('0'));
+  scanFolder("Films", films);
+  identify(films[0], "movie", "Movie 1");
+
+  // Totals wait for the gate; the pages answer at once.
+  auto gate = std::make_shared<QPromise<void>>();
+  gate->start();
+  HomeReads reads;
+  QPointer<LibraryService> library(library_.get());
+  reads.query = [library, gate](LibraryListingRequest request) {
+    if (!request.includeTotal) return library->queryAsync(std::move(request));
+    return homeHeldQuery(library, gate->future(), std::move(request));
+  };
+  HomePage* page = show(Brightness::Light, "en", 900, reads);
+  ASSERT_TRUE(waitUntil([&] {
+    return page->shelf("recent") && page->shelf("movie") && page->detailsCurrent();
+  }));
+  MediaShelf* recent = page->shelf("recent");
+  EXPECT_EQ(recent->options().itemCount, 20);
+  EXPECT_EQ(recent->options().actionLabel, "All");
+  EXPECT_EQ(recent->header()->link()->accessibleName(), "All");
+  auto* firstTile = recent->tileAt(0);
+  ASSERT_NE(firstTile, nullptr);
+  QSignalSpy totals(page->controller(), &HomeController::totalsChanged);
+
+  gate->finish();
+  ASSERT_TRUE(waitUntil([&] { return recent->options().actionLabel == "All · 25"; }));
+  ASSERT_TRUE(waitUntil([&] { return page->shelf("movie")->options().actionLabel == "All · 1"; }));
+  EXPECT_EQ(recent->header()->link()->accessibleName(), "All · 25");
+  EXPECT_EQ(recent->header()->findChild<QLabel*>("shelf-link-label")->text(), "All · 25");
+  // The label changed in place: the same shelf and tiles stay on screen.
+  EXPECT_EQ(page->shelf("recent"), recent);
+  EXPECT_EQ(recent->tileAt(0), firstTile);
+  EXPECT_GE(totals.count(), 1);
+  settle(page);
 }
 
 TEST_F(HomePageTest, TilesOpenTheirDetailOrResumeAndTheShelvesLookRight) {

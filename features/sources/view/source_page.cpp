@@ -156,6 +156,12 @@ SourcePage::~SourcePage() {
 
 void SourcePage::showEvent(QShowEvent* event) {
   AppPage::showEvent(event);
+  if (!shownOnce_) {
+    // Built on the first show, before it paints: a page the user never opens costs nothing at
+    // start-up (its rows read every source's metadata progress).
+    shownOnce_ = true;
+    rebuild();
+  }
   refresh();
 }
 
@@ -231,6 +237,7 @@ void SourcePage::rebuild() {
     setTitle(sourcePageText(this, SPT::Title));
   add_->setVisible(!state.browsing);
   add_->setEnabled(!state.busy);
+  if (!shownOnce_) return;
 
   QWidget* strip = buildStrip();
   column_->replaceWidget(strip_, strip);

@@ -83,6 +83,8 @@ class SourcePage : public AppPage {
   bool connectorCollapsed_ = false;
   bool tornDown_ = false;
   bool refreshQueued_ = false;
+  // The strip and the rows are built once the page is first shown.
+  bool shownOnce_ = false;
   // The connection whose "Add folder" button takes the focus at the next redraw.
   QString focusNextStepOf_;
   AppButton* add_ = nullptr;
