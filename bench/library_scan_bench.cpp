@@ -31,33 +31,9 @@
 #include "data/library/library_service.h"
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/samba_server.h"
+#include "scan_tree.h"
 
 namespace {
-
-constexpr int kFilesPerFolder = 100;
-
-// `files` files in folders of 100, two levels deep, as a series library would be.
-void makeTree(const QString& root, int files) {
-  const int folders = (files + kFilesPerFolder - 1) / kFilesPerFolder;
-  for (int folder = 0; folder < folders; ++folder) {
-    const QString path = QStringLiteral("%1/Show %2/Season %3")
-                             .arg(root)
-                             .arg(folder / 10, 4, 10, QLatin1Char('0'))
-                             .arg(folder % 10);
-    QDir().mkpath(path);
-    const QByteArray base = QFile::encodeName(path);
-    for (int file = 0; file < kFilesPerFolder && folder * kFilesPerFolder + file < files; ++file) {
-      char name[64];
-      std::snprintf(name, sizeof name, "/Episode %03d.mkv", file);
-      const int fd = ::open((base + name).constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-      if (fd >= 0) {
-        // Sizes that differ, so the size column is really written.
-        if (file % 3 != 0) (void)::ftruncate(fd, file + 1);
-        ::close(fd);
-      }
-    }
-  }
-}
 
 double run(const QString& program, const QStringList& arguments, qsizetype* lines) {
   QElapsedTimer timer;
@@ -274,7 +250,7 @@ double bareFloor(const QString& scanned, const QString& directory, int files) {
 int localBench(const QString& base, int files) {
   const QString root = base + QStringLiteral("/media");
   std::printf("local tree: generating %d files...\n", files);
-  makeTree(root, files);
+  cdl::bench::makeScanTree(root, files);
   const double findBefore = findSeconds(root);
 
   Scans scans;
@@ -318,7 +294,7 @@ int smbBench(const QString& base, int files) {
   }
   const QString share = server.sharePath() + QStringLiteral("/bench");
   std::printf("samba share: generating %d files...\n", files);
-  makeTree(share, files);
+  cdl::bench::makeScanTree(share, files);
 
   Scans scans;
   scans.directory = base + QStringLiteral("/smb-library");

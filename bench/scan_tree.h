@@ -1,7 +1,6 @@
 #pragma once
 
-// The scan benchmark's tree of files (bench/library_scan_bench.cpp makes the same), the library
-// of the start-up benchmark.
+// The tree of files the scan and start-up benchmarks scan.
 
 #include <fcntl.h>
 #include <unistd.h>
