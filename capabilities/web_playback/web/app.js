@@ -105,7 +105,9 @@
     message: $('message')
   };
 
-  const state = { current: null, serial: 0, next: null, search: '', syncing: false, listing: 0 };
+  const state = {
+    current: null, serial: 0, next: null, search: '', syncing: false, listing: 0, opening: null,
+  };
 
   class ApiError extends Error {
     constructor(status, code, text) { super(text); this.status = status; this.code = code; }
@@ -272,12 +274,21 @@
     closePlayer(true);
     const serial = ++state.serial;
     say('');
+    // One open at a time: two requests on two connections may reach the service in either order,
+    // and the later one there would replace the one the user chose last.
+    const before = state.opening;
+    let release;
+    state.opening = new Promise((resolve) => { release = resolve; });
     let session;
     try {
+      await before;
+      if (serial !== state.serial) return;
       session = await api('POST', '/api/playback', { id: item.id });
     } catch (e) {
       if (serial === state.serial) say(e.message);
       return;
+    } finally {
+      release();
     }
     if (serial !== state.serial) {
       api('DELETE', '/api/playback/' + session.id).catch(() => {});
