@@ -22,32 +22,7 @@ class WebPlaybackBrowserTest : public test::HomeLibraryTest {
   // A 24-second WebM (VP9 and Opus) made with ffmpeg.
   QString makeClip() {
     const QString path = homeDir_.path() + "/clip.webm";
-    const int code = test::runProgram("ffmpeg", {"-y",
-                                                 "-loglevel",
-                                                 "error",
-                                                 "-f",
-                                                 "lavfi",
-                                                 "-i",
-                                                 "testsrc=size=320x180:rate=15",
-                                                 "-f",
-                                                 "lavfi",
-                                                 "-i",
-                                                 "sine=frequency=440",
-                                                 "-t",
-                                                 "24",
-                                                 "-c:v",
-                                                 "libvpx-vp9",
-                                                 "-deadline",
-                                                 "realtime",
-                                                 "-cpu-used",
-                                                 "8",
-                                                 "-b:v",
-                                                 "150k",
-                                                 "-c:a",
-                                                 "libopus",
-                                                 "-b:a",
-                                                 "32k",
-                                                 path});
+    const int code = test::makeBrowserClip(path, 24);
     EXPECT_EQ(code, 0);
     return path;
   }

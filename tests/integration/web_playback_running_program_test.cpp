@@ -75,32 +75,7 @@ TEST(WebPlaybackRunningProgram, ABrowserOnTheLanWatchesASharedFilm) {
   CDL_RUN_IN_PRIVATE_LAN();
   QTemporaryDir media(test::makeTempDir().path() + "-web-media");
   ASSERT_TRUE(QDir().mkpath(media.path() + "/Films"));
-  const int made = test::runProgram("ffmpeg", {"-y",
-                                               "-loglevel",
-                                               "error",
-                                               "-f",
-                                               "lavfi",
-                                               "-i",
-                                               "testsrc=size=320x180:rate=15",
-                                               "-f",
-                                               "lavfi",
-                                               "-i",
-                                               "sine=frequency=440",
-                                               "-t",
-                                               "40",
-                                               "-c:v",
-                                               "libvpx-vp9",
-                                               "-deadline",
-                                               "realtime",
-                                               "-cpu-used",
-                                               "8",
-                                               "-b:v",
-                                               "150k",
-                                               "-c:a",
-                                               "libopus",
-                                               "-b:a",
-                                               "32k",
-                                               media.path() + "/Films/Heat (1995).webm"});
+  const int made = test::makeBrowserClip(media.path() + "/Films/Heat (1995).webm", 40);
   ASSERT_EQ(made, 0);
   const test::DisplayTestRun run = test::runTestsOnOwnDisplay(
       QStringLiteral("WebPlaybackRunningProgramInner.*"), QString::fromLatin1(kWebE2eDisplay),

@@ -111,4 +111,12 @@ Json WebDriverSession::request(const QString& method, const QString& path, const
   return reply.json();
 }
 
+int makeBrowserClip(const QString& path, int seconds) {
+  return runProgram("ffmpeg", {"-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                               "testsrc=size=320x180:rate=15", "-f", "lavfi", "-i",
+                               "sine=frequency=440", "-t", QString::number(seconds), "-c:v",
+                               "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-b:v",
+                               "150k", "-c:a", "libopus", "-b:a", "32k", path});
+}
+
 }  // namespace cdl::test

@@ -41,4 +41,7 @@ class WebDriverSession {
   std::unique_ptr<QTemporaryDir> profile_;
 };
 
+// A VP9 and Opus WebM of `seconds` seconds that every browser plays, made with ffmpeg; its exit code.
+int makeBrowserClip(const QString& path, int seconds);
+
 }  // namespace cdl::test
