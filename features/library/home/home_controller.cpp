@@ -286,8 +286,9 @@ QCoro::Task<void> HomeController::loadAsync() {
     settle();
     co_return;
   }
-  if (failed) {
-    // The poster lists of this revision never reached the screen: the next refresh loads them.
+  if (failed || !visible_) {
+    // The poster lists of this revision never reached the screen (a failed read, or hidden
+    // while the counts were read): the next refresh, or showing again, loads them.
     loadedRevision_ = previousRevision;
     dirty_ = true;
     settle();

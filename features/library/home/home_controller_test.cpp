@@ -79,8 +79,10 @@ class HomeControllerTest : public test::HomeLibraryTest {
     return controller;
   }
 
-  static void settle(HomeController& controller) {
-    ASSERT_TRUE(waitUntil([&] { return !controller.busy(); }));
+  // Also waits out the library's coalesced change notice, which would start a load of its own.
+  void settle(HomeController& controller) {
+    ASSERT_TRUE(waitUntil(
+        [&] { return !controller.busy() && !library_->changeNoticePending(); }));
     QCoreApplication::processEvents();
   }
 
@@ -171,9 +173,15 @@ TEST_F(HomeControllerTest, ChangesWhileHiddenLoadOnceWhenShown) {
   EXPECT_EQ(home->loadsStarted(), loads + 1);
 
   // An answer that arrives once the screen is hidden is dropped and loaded again on showing.
-  rescan(films, "Films", {"Alien (1979).mkv"});
-  home->refresh();
   home->setVisible(false);
+  rescan(films, "Films", {"Alien (1979).mkv"});
+  settle(*home);
+  EXPECT_EQ(home->shelves().recent.size(), 1u);
+  holdResume_ = true;
+  home->setVisible(true);  // loads the listings and counts, then waits on continue watching
+  ASSERT_TRUE(waitUntil([&] { return *resumeReads_ == 1; }));
+  home->setVisible(false);
+  openAll();
   settle(*home);
   EXPECT_EQ(home->shelves().recent.size(), 1u);
   EXPECT_TRUE(home->isDirty());
@@ -253,10 +261,11 @@ TEST_F(HomeControllerTest, AProgressChangeReloadsOnlyContinueWatching) {
 TEST_F(HomeControllerTest, AFailedLoadKeepsTheShelvesAndLoadsAgainLater) {
   const QString films = scanFolder("Films", {"Heat (1995).mkv"});
   auto home = loaded();
-  rescan(films, "Films", {"Alien (1979).mkv"});
 
-  // A failed listing query, then failed scan counts after the listings arrived.
-  // Every load of a phase fails, also one that a late change notice of the rescan starts.
+  // A failed listing query, then failed scan counts after the listings arrived. Every load of
+  // a phase fails, also those the rescan's own change notices start while it runs.
+  failQueries_ = 1 << 20;
+  rescan(films, "Films", {"Alien (1979).mkv"});
   for (int* failure : {&failQueries_, &failCounts_}) {
     *failure = 1 << 20;
     home->refresh();
