@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <functional>
 
 namespace cdl {
 namespace {
@@ -37,15 +38,36 @@ TEST(RelayRoutes, RoutesOutsideTheirFamilySendNothing) {
   RelayFixture fixture;
   auto account = fixture.client();
   auto space = fixture.client(QStringLiteral("sync_space"));
-  EXPECT_THROW(run(account->requestAccount("/v1/remote-access/app/config", std::nullopt)),
-               RelayArgumentError);
-  EXPECT_THROW(run(account->requestAccount("/v1/auth/sessions/login", std::nullopt)),
-               RelayArgumentError);
-  EXPECT_THROW(run(space->requestSpacePublic("/refresh", Json::object())), RelayArgumentError);
-  EXPECT_THROW(run(space->requestSpacePublic("/recovery/rotate", Json::object())),
-               RelayArgumentError);
-  EXPECT_THROW(run(account->requestSpacePublic("/create", Json::object())), RelayArgumentError);
-  EXPECT_THROW(run(account->spaceResources("devices", "acct_1")), RelayArgumentError);
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"a remote-access path",
+       [&] { run(account->requestAccount("/v1/remote-access/app/config", std::nullopt)); },
+       "Unsupported account route"},
+      {"a sign-in path",
+       [&] { run(account->requestAccount("/v1/auth/sessions/login", std::nullopt)); },
+       "Unsupported account route"},
+      {"the space refresh", [&] { run(space->requestSpacePublic("/refresh", Json::object())); },
+       "Unsupported sync space route"},
+      {"a space route that needs a session",
+       [&] { run(space->requestSpacePublic("/recovery/rotate", Json::object())); },
+       "Unsupported sync space route"},
+      {"the e-mail instance", [&] { run(account->requestSpacePublic("/create", Json::object())); },
+       "Unsupported sync space route"},
+      {"another resource kind", [&] { run(account->spaceResources("devices", "acct_1")); },
+       "Invalid resource kind: devices"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.name;
+    } catch (const RelayArgumentError& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.name;
+    }
+  }
   EXPECT_THROW(run(account->connectorBinding("ABC", std::nullopt)), FormatError);
   EXPECT_TRUE(fixture.platform.log().isEmpty());
   // Without a session nothing is sent either.
@@ -165,9 +187,30 @@ TEST(RelayRoutes, AProfileFetchRegistersAnUnregisteredDeviceOnce) {
                     .hasMatch());
     EXPECT_EQ(sent["os_version"], "10.0");
     EXPECT_EQ(sent["name"], "Desk");
-    EXPECT_EQ(fixture.setting("relay_account", "session")["syncSpaceId"], toStd(linked.spaceId));
+    // The e-mail session learns its space and stays the account's.
+    const Json record = fixture.setting("relay_account", "session");
+    EXPECT_EQ(record["syncSpaceId"], toStd(linked.spaceId));
+    EXPECT_EQ(record["userId"], toStd(linked.accountId));
     EXPECT_EQ(fixture.setting("remote_access", "identity"), "email_space");
   }
+  // A config that still asks for the device after the registration fails the fetch: one
+  // registration and one more fetch, no loop; the session stays.
+  RelayFixture fixture;
+  auto space = fixture.client(QStringLiteral("sync_space"));
+  fixture.createSpace(*space);
+  fixture.platform.clearLog();
+  fixture.platform.fault("GET", "/v1/remote-access/app/config",
+                         PlatformFault::error(403, "device_session_required", 2));
+  try {
+    run(space->fetchProfile());
+    ADD_FAILURE() << "a profile was taken from a refusal";
+  } catch (const RelayApiException& e) {
+    EXPECT_EQ(e.code(), "device_session_required");
+    EXPECT_EQ(e.status(), 403);
+  }
+  EXPECT_EQ(fixture.platform.count("POST", "/v1/spaces/devices/register"), 1);
+  EXPECT_EQ(fixture.platform.count("GET", "/v1/remote-access/app/config"), 2);
+  EXPECT_FALSE(fixture.setting("sync_space", "session").is_null());
 }
 
 TEST(RelayRoutes, ProfileRefusalsClearTheSessionUnlessTheDeviceWasRevoked) {

@@ -51,21 +51,103 @@ bool hasIntegerExpiry(const Json& answer) {
   return it != answer.end() && it->is_number_integer();
 }
 
-}  // namespace
+// Where one namespace's session is kept, held by value: a refresh under way keeps using it
+// after its client is gone.
+struct RelaySessionStore {
+  sql::Database* db;
+  QString ns;
+  QString secureKey;
+  std::shared_ptr<platform::SecureStorage> secure;
+  std::shared_ptr<RelayEngine> engine;
+};
 
-Json RelaySubscription::readRecord() {
+Json storedRecord(sql::Database& db, const QString& ns) {
   try {
-    return ConfigurationDatabase::readSetting(db_, options_.ns, kSessionKey);
+    return ConfigurationDatabase::readSetting(db, ns, kSessionKey);
   } catch (const nlohmann::json::exception&) {
     return nullptr;  // an unreadable record is no session
   }
 }
 
-std::optional<QString> RelaySubscription::storedDigest() {
-  const Json record = readRecord();
+std::optional<QString> storedRefreshDigest(sql::Database& db, const QString& ns) {
+  const Json record = storedRecord(db, ns);
   if (!ConfigurationDatabase::isCompleteSession(record)) return std::nullopt;
   if (auto digest = sessionText(record, "refreshDigest")) return digest;
   return relayDigest(*sessionText(record, "refreshToken"));
+}
+
+void sessionTransaction(sql::Database& db, const std::function<void()>& action) {
+  db.exec("BEGIN IMMEDIATE");
+  try {
+    action();
+    db.exec("COMMIT");
+  } catch (...) {
+    try {
+      db.exec("ROLLBACK");
+    } catch (const std::exception& e) {
+      CDL_WARN("platform") << "Rolling the session transaction back failed:" << e.what();
+    }
+    throw;
+  }
+}
+
+void releaseRefreshLease(sql::Database& db, const QString& owner) {
+  sessionTransaction(db, [&db, &owner] {
+    const QString ns = QStringLiteral("account_transport");
+    const QString key = QStringLiteral("refresh_lease");
+    Json lease;
+    try {
+      lease = ConfigurationDatabase::readSetting(db, ns, key);
+    } catch (const nlohmann::json::exception&) {
+      return;
+    }
+    if (sessionText(lease, "owner") == owner)
+      ConfigurationDatabase::writeSetting(db, ns, key, nullptr);
+  });
+}
+
+// Stores the session (tokens to the secure store, the rest with refreshDigest to the settings),
+// or signs out; announces an identity change. Gives the record now stored, none after sign-out.
+QCoro::Task<std::optional<Json>> storeSession(RelaySessionStore store,
+                                              std::optional<Json> session) {
+  const Json previous = storedRecord(*store.db, store.ns);
+  std::optional<Json> stored;
+  std::optional<QString> now;
+  if (session) {
+    Json record = *session;
+    if (isPlainSession(record)) {
+      const QString refresh = *sessionText(record, "refreshToken");
+      Json entry = {{"accessToken", toStd(*sessionText(record, "accessToken"))},
+                    {"refreshToken", toStd(refresh)}};
+      QCoro::Task<void> writing = store.secure->write(store.secureKey, fromStd(entry.dump()));
+      co_await std::move(writing);
+      record.erase("accessToken");
+      record.erase("refreshToken");
+      record["refreshDigest"] = toStd(relayDigest(refresh));
+    }
+    // Written also when the client went during the secure write: the record must name the
+    // tokens now in the secure store.
+    ConfigurationDatabase::writeSetting(*store.db, store.ns, kSessionKey, record);
+    if (store.ns == kSpaceNamespace)
+      ConfigurationDatabase::writeSetting(*store.db, QStringLiteral("remote_access"),
+                                          QStringLiteral("identity"), "space");
+    now = recordIdentity(record);
+    stored = std::move(record);
+  } else {
+    ConfigurationDatabase::writeSetting(*store.db, store.ns, kSessionKey, nullptr);
+    QCoro::Task<void> removing = store.secure->remove(store.secureKey);
+    co_await std::move(removing);
+  }
+  if (recordIdentity(previous) != now) store.engine->announceIdentityChange();
+  co_return stored;
+}
+
+}  // namespace
+
+Json RelaySubscription::readRecord() { return storedRecord(db_, options_.ns); }
+
+std::optional<QString> RelaySubscription::storedDigest() {
+  return storedRefreshDigest(db_, options_.ns);
 }
 
 void RelaySubscription::load() {
@@ -203,52 +285,16 @@ QCoro::Task<void> RelaySubscription::movePlainRecord() {
 }
 
 void RelaySubscription::refreshTransaction(const std::function<void()>& action) {
-  db_.exec("BEGIN IMMEDIATE");
-  try {
-    action();
-    db_.exec("COMMIT");
-  } catch (...) {
-    try {
-      db_.exec("ROLLBACK");
-    } catch (const std::exception& e) {
-      CDL_WARN("platform") << "Rolling the session transaction back failed:" << e.what();
-    }
-    throw;
-  }
+  sessionTransaction(db_, action);
 }
 
 QCoro::Task<void> RelaySubscription::save(std::optional<Json> session) {
   QPointer<RelaySubscription> self(this);
-  std::shared_ptr<platform::SecureStorage> secure = secure_;
-  const Json previous = readRecord();
-  std::optional<QString> now;
-  if (session) {
-    Json record = *session;
-    if (isPlainSession(record)) {
-      const QString refresh = *sessionText(record, "refreshToken");
-      Json entry = {{"accessToken", toStd(*sessionText(record, "accessToken"))},
-                    {"refreshToken", toStd(refresh)}};
-      QCoro::Task<void> writing = secure->write(secureKey(), fromStd(entry.dump()));
-      co_await std::move(writing);
-      if (!self) co_return;
-      record.erase("accessToken");
-      record.erase("refreshToken");
-      record["refreshDigest"] = toStd(relayDigest(refresh));
-    }
-    ConfigurationDatabase::writeSetting(db_, options_.ns, kSessionKey, record);
-    if (options_.ns == kSpaceNamespace)
-      ConfigurationDatabase::writeSetting(db_, QStringLiteral("remote_access"),
-                                          QStringLiteral("identity"), "space");
-    session_ = record;
-    now = identity();
-  } else {
-    ConfigurationDatabase::writeSetting(db_, options_.ns, kSessionKey, nullptr);
-    session_.reset();
-    QCoro::Task<void> removing = secure->remove(secureKey());
-    co_await std::move(removing);
-    if (!self) co_return;
-  }
-  if (recordIdentity(previous) != now) engine_->announceIdentityChange();
+  if (!session) session_.reset();
+  QCoro::Task<std::optional<Json>> storing =
+      storeSession({&db_, options_.ns, secureKey(), secure_, engine_}, std::move(session));
+  std::optional<Json> stored = co_await std::move(storing);
+  if (self) session_ = std::move(stored);
 }
 
 QCoro::Task<void> RelaySubscription::adoptSpaceSession(Json map) {
@@ -329,23 +375,12 @@ bool RelaySubscription::takeLease(const QString& digest) {
   return held;
 }
 
-void RelaySubscription::releaseLease() {
-  refreshTransaction([this] {
-    const QString ns = QStringLiteral("account_transport");
-    const QString key = QStringLiteral("refresh_lease");
-    Json lease;
-    try {
-      lease = ConfigurationDatabase::readSetting(db_, ns, key);
-    } catch (const nlohmann::json::exception&) {
-      return;
-    }
-    if (sessionText(lease, "owner") == owner_)
-      ConfigurationDatabase::writeSetting(db_, ns, key, nullptr);
-  });
-}
+void RelaySubscription::releaseLease() { releaseRefreshLease(db_, owner_); }
 
 QCoro::Task<void> RelaySubscription::refreshSession(std::optional<QString> expectedAccount) {
   QPointer<RelaySubscription> self(this);
+  sql::Database& db = db_;  // the lease is released also after this client went
+  const QString owner = owner_;
   for (int attempt = 0; attempt < options_.leaseAttempts; ++attempt) {
     load();
     if (!session_) loginRequired();
@@ -371,11 +406,12 @@ QCoro::Task<void> RelaySubscription::refreshSession(std::optional<QString> expec
     } catch (...) {
       failure = std::current_exception();
     }
+    // Also when this client went meanwhile: other instances would wait out the lease.
+    releaseRefreshLease(db, owner);
     if (!self) {
       if (failure) std::rethrow_exception(failure);
       co_return;
     }
-    releaseLease();
     if (failure) std::rethrow_exception(failure);
     if (outcome == HeldRefresh::done) co_return;
   }
@@ -391,11 +427,15 @@ QCoro::Task<RelaySubscription::HeldRefresh> RelaySubscription::refreshHeld(
   if (freshSession()) co_return HeldRefresh::done;
   if (storedDigest() != digest) co_return HeldRefresh::retry;
   const Json old = *session_;
+  const RelaySessionStore store{&db_, options_.ns, secureKey(), secure_, engine_};
   const QString path = options_.ns == kSpaceNamespace
                            ? SyncRoutes::space(QStringLiteral("/refresh"))
                            : QStringLiteral("/v1/auth/sessions/refresh");
   Json body = {{"refreshToken", toStd(refresh)}};
-  QCoro::Task<Json> sending = request(path, "POST", body, std::nullopt);
+  // The platform spends the refresh token on receipt, so the answer is stored even when this
+  // client is destroyed meanwhile: from here on only `store` and locals are used.
+  std::shared_ptr<net::HttpClient> http = refreshHttp_;
+  QCoro::Task<Json> sending = requestVia(http, path, "POST", body, std::nullopt);
   Json answer;
   std::exception_ptr failure;
   try {
@@ -403,7 +443,6 @@ QCoro::Task<RelaySubscription::HeldRefresh> RelaySubscription::refreshHeld(
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) loginRequired();
   if (failure) {
     bool refused = false;
     try {
@@ -412,13 +451,14 @@ QCoro::Task<RelaySubscription::HeldRefresh> RelaySubscription::refreshHeld(
       refused = e.status() == 401;
     } catch (...) {
     }
-    if (refused && storedDigest() == digest) {
-      QCoro::Task<void> clearing = save(std::nullopt);
+    if (refused && storedRefreshDigest(*store.db, store.ns) == digest) {
+      if (self) session_.reset();
+      QCoro::Task<std::optional<Json>> clearing = storeSession(store, std::nullopt);
       co_await std::move(clearing);
     }
     std::rethrow_exception(failure);
   }
-  if (storedDigest() != digest) accountChanged();
+  if (storedRefreshDigest(*store.db, store.ns) != digest) accountChanged();
   if (!hasIntegerExpiry(answer) || !sessionText(answer, "accessToken") ||
       !sessionText(answer, "refreshToken"))
     throw RelayApiException(QStringLiteral("invalid_response"), 200);
@@ -432,8 +472,9 @@ QCoro::Task<RelaySubscription::HeldRefresh> RelaySubscription::refreshHeld(
   for (const char* key : {"spaceId", "identityType"})
     if (!renewed.contains(key) && old.contains(key)) renewed[key] = old[key];
   renewed["expiresAt"] = toStd(expiryAfter(answer));
-  QCoro::Task<void> saving = save(renewed);
-  co_await std::move(saving);
+  QCoro::Task<std::optional<Json>> saving = storeSession(store, renewed);
+  std::optional<Json> stored = co_await std::move(saving);
+  if (self) session_ = std::move(stored);
   co_return HeldRefresh::done;
 }
 

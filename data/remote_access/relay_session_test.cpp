@@ -18,6 +18,7 @@
 namespace cdl {
 namespace {
 
+using FakePlatformSession = test::FakePlatform::Session;
 using test::PlatformFault;
 using test::RelayFixture;
 using test::run;
@@ -205,6 +206,38 @@ TEST(RelaySession, ARefusedRefreshSignsOutUnlessANewerSessionWasStored) {
   fixture.platform.releaseHeld();
   EXPECT_THROW(run(std::move(refreshing)), RelayApiException);
   EXPECT_EQ(fixture.setting("relay_account", "session"), newer);
+}
+
+TEST(RelaySession, AClientDestroyedDuringItsRefreshStillStoresTheNewSessionAndFreesTheLease) {
+  RelayFixture fixture;
+  auto client = fixture.client();
+  fixture.signIn(*client);
+  fixture.setExpiry("relay_account", sessionExpiryIn(-5));
+  fixture.platform.fault("POST", "/v1/auth/sessions/refresh",
+                         PlatformFault::held(PlatformFault::Delivery::stallHead));
+  QCoro::Task<QString> refreshing = client->accountToken(std::nullopt);
+  ASSERT_TRUE(test::waitUntil([&] { return fixture.platform.server().heldAnswers() == 1; }));
+  // The platform has spent the old refresh token; the window closes before the answer comes.
+  client.reset();
+  fixture.platform.releaseHeld();
+  try {
+    run(std::move(refreshing));
+  } catch (const std::exception&) {
+    // Its client is gone, so the call itself gives no token.
+  }
+  EXPECT_TRUE(fixture.setting("account_transport", "refresh_lease").is_null());
+  const FakePlatformSession renewed = fixture.platform.sessions().last();
+  EXPECT_EQ(fromStd(fixture.setting("relay_account", "session").value("refreshDigest", "")),
+            relayDigest(renewed.refresh));
+  // Another window takes the new token at once: no wait on a lease, no second refresh.
+  RelayOptions options = fixture.options();
+  options.leaseStep = std::chrono::milliseconds(1);
+  int waits = 0;
+  options.onLeaseBusy = [&waits] { ++waits; };
+  RelaySubscription window(fixture.db, options);
+  EXPECT_EQ(run(window.accountToken(std::nullopt)), renewed.access);
+  EXPECT_EQ(waits, 0);
+  EXPECT_EQ(sessionRefreshes(fixture), 1);
 }
 
 TEST(RelaySession, ARefreshAnswerWithoutALifetimeStoresNothing) {

@@ -74,6 +74,8 @@ RelaySubscription::RelaySubscription(sql::Database& database, RelayOptions optio
       engine_(options_.engine ? options_.engine : RelayEngine::instance()),
       secure_(options_.secureStorage ? options_.secureStorage : platform::systemSecureStorage()),
       http_(new net::HttpClient({}, this)),
+      // Deleted from the event loop: its last owner may be a coroutine resumed by its own reply.
+      refreshHttp_(new net::HttpClient(), [](net::HttpClient* http) { http->deleteLater(); }),
       owner_(relayOwnerId()) {
   if (options_.spaceAccessPrefix.isEmpty())
     options_.spaceAccessPrefix = ServerEnvironment::spaceAccessTokenPrefix();
@@ -83,7 +85,10 @@ RelaySubscription::RelaySubscription(sql::Database& database, RelayOptions optio
 
 RelaySubscription::~RelaySubscription() = default;
 
-void RelaySubscription::close() { http_->close(); }
+void RelaySubscription::close() {
+  http_->close();
+  refreshHttp_->close();
+}
 
 QString RelaySubscription::secureKey() const {
   return ServerEnvironment::secureKey(options_.ns + QStringLiteral(".session"));
@@ -110,7 +115,18 @@ QString RelaySubscription::installId() {
 QCoro::Task<Json> RelaySubscription::request(QString path, QByteArray method,
                                              std::optional<Json> body,
                                              std::optional<QString> token) {
-  QCoro::Task<Json> sending = exchange(path, method, std::move(body), std::move(token));
+  QCoro::Task<Json> sending = requestVia({}, path, method, std::move(body), std::move(token));
+  Json answer = co_await std::move(sending);
+  co_return answer;
+}
+
+QCoro::Task<Json> RelaySubscription::requestVia(std::shared_ptr<net::HttpClient> outliving,
+                                                QString path, QByteArray method,
+                                                std::optional<Json> body,
+                                                std::optional<QString> token) {
+  // Nothing of `this` is used after the exchange: with `outliving` the client may be gone.
+  QCoro::Task<Json> sending =
+      exchange(std::move(outliving), path, method, std::move(body), std::move(token));
   std::exception_ptr failure;
   Json answer;
   try {
@@ -133,10 +149,12 @@ QCoro::Task<Json> RelaySubscription::request(QString path, QByteArray method,
   co_return answer;
 }
 
-QCoro::Task<Json> RelaySubscription::exchange(QString path, QByteArray method,
+QCoro::Task<Json> RelaySubscription::exchange(std::shared_ptr<net::HttpClient> outliving,
+                                              QString path, QByteArray method,
                                               std::optional<Json> body,
                                               std::optional<QString> token) {
   QPointer<RelaySubscription> self(this);
+  net::HttpClient* http = outliving ? outliving.get() : http_;
   const QUrl origin = options_.origin.value_or(ServerEnvironment::origin());
   const QUrl url = origin.resolved(QUrl::fromEncoded(path.toUtf8(), QUrl::StrictMode));
   // Only the method and the path (never a query, a body or a header) reach logs and reports.
@@ -151,13 +169,13 @@ QCoro::Task<Json> RelaySubscription::exchange(QString path, QByteArray method,
         qMakePair(QByteArray("Content-Type"), QByteArray("application/json; charset=utf-8")));
     bytes = QByteArray::fromStdString(ApiContract::request(*body, path).dump());
   }
-  QCoro::Task<std::unique_ptr<net::HttpReply>> sending =
-      http_->send(method, url, headers, bytes, options_.headTimeout, QStringLiteral("Platform"), {},
-                  0, {}, kRelayReadBuffer);
-  std::unique_ptr<net::HttpReply> reply = co_await std::move(sending);
-  if (!self) throw net::HttpTransportError("The platform client was closed.");
-  reply->limitBody(kMaxResponseBytes);
   const std::chrono::milliseconds chunkTimeout = options_.chunkTimeout;  // `this` may go meanwhile
+  QCoro::Task<std::unique_ptr<net::HttpReply>> sending =
+      http->send(method, url, headers, bytes, options_.headTimeout, QStringLiteral("Platform"), {},
+                 0, {}, kRelayReadBuffer);
+  std::unique_ptr<net::HttpReply> reply = co_await std::move(sending);
+  if (!self && !outliving) throw net::HttpTransportError("The platform client was closed.");
+  reply->limitBody(kMaxResponseBytes);
   QByteArray received;
   while (true) {
     std::optional<QByteArray> piece;

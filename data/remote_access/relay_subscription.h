@@ -96,6 +96,9 @@ class RelaySubscription : public QObject {
  public:
   static constexpr qint64 kMaxResponseBytes = 1'048'576;
 
+  // `database` outlives the client and every call it started: a token refresh under way
+  // finishes (stores the new session, releases the lease) also when the client is destroyed
+  // meanwhile, because the platform has already spent the old refresh token.
   explicit RelaySubscription(sql::Database& database, RelayOptions options = {});
   ~RelaySubscription() override;
 
@@ -178,7 +181,13 @@ class RelaySubscription : public QObject {
   std::optional<QString> storedDigest();
   QCoro::Task<std::optional<Tokens>> tokensOf(Json record);
   QCoro::Task<void> movePlainRecord();
-  QCoro::Task<Json> exchange(QString path, QByteArray method, std::optional<Json> body,
+  // request() on `outliving` when given: a client whose requests this client's destruction
+  // does not abort.
+  QCoro::Task<Json> requestVia(std::shared_ptr<net::HttpClient> outliving, QString path,
+                               QByteArray method, std::optional<Json> body,
+                               std::optional<QString> token);
+  QCoro::Task<Json> exchange(std::shared_ptr<net::HttpClient> outliving, QString path,
+                             QByteArray method, std::optional<Json> body,
                              std::optional<QString> token);
   QCoro::Task<HeldRefresh> refreshHeld(QString refresh, QString digest,
                                        std::optional<QString> expectedAccount);
@@ -196,6 +205,8 @@ class RelaySubscription : public QObject {
   std::shared_ptr<RelayEngine> engine_;
   std::shared_ptr<platform::SecureStorage> secure_;
   net::HttpClient* http_;
+  // The refresh's own connection, which outlives this client while a refresh is under way.
+  std::shared_ptr<net::HttpClient> refreshHttp_;
   QString owner_;
   std::optional<Json> session_;
 };

@@ -5,7 +5,14 @@
 #include "tests/support/relay_fixture.h"
 
 #include <gtest/gtest.h>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
 
 namespace cdl {
 namespace {
@@ -85,15 +92,14 @@ TEST(RelayWire, AnswersBecomeMapsOrTheirErrors) {
 }
 
 TEST(RelayWire, EveryWaitHasItsLimitButTheWholeBodyHasNone) {
+  using namespace std::chrono_literals;
   RelayFixture fixture;
-  RelayOptions options = fixture.options();
-  options.headTimeout = std::chrono::milliseconds(400);
-  options.chunkTimeout = std::chrono::milliseconds(400);
-  RelaySubscription client(fixture.db, options);
   const QByteArray body = wireObjectOfSize(4000);
   struct Case {
     const char* name;
     PlatformFault fault;
+    std::chrono::milliseconds head;
+    std::chrono::milliseconds chunk;
     QString failure;
   };
   auto shaped = [&body](PlatformFault::Delivery delivery, qsizetype part, int every) {
@@ -103,17 +109,30 @@ TEST(RelayWire, EveryWaitHasItsLimitButTheWholeBodyHasNone) {
     return fault;
   };
   using Delivery = PlatformFault::Delivery;
+  // Each stall has a short limit of its own and a long other one, which it must not wait for.
   const std::vector<Case> cases = {
-      {"a stalled head", shaped(Delivery::stallHead, 0, 0), "timeout"},
-      {"a stalled body", shaped(Delivery::stallBody, 100, 0), "timeout"},
-      {"a dropped connection", shaped(Delivery::drop, 100, 0), "network"},
-      // 40 pieces 50 ms apart: two seconds in all, far past the limit between two pieces.
-      {"a trickle", shaped(Delivery::trickle, 100, 50), ""},
+      {"a stalled head", shaped(Delivery::stallHead, 0, 0), 300ms, 10s, "timeout"},
+      {"a stalled body", shaped(Delivery::stallBody, 100, 0), 10s, 300ms, "timeout"},
+      {"a dropped connection", shaped(Delivery::drop, 100, 0), 10s, 10s, "network"},
+      // 20 pieces 250 ms apart: five seconds in all, past both limits.
+      {"a trickle", shaped(Delivery::trickle, 200, 250), 2s, 2s, ""},
   };
   for (const Case& c : cases) {
+    RelayOptions options = fixture.options();
+    options.headTimeout = c.head;
+    options.chunkTimeout = c.chunk;
+    RelaySubscription client(fixture.db, options);
     fixture.platform.fault("GET", "/v1/data/slow", c.fault);
+    QElapsedTimer clock;
+    clock.start();
     const RelayWireOutcome outcome = wireExchange(client, QStringLiteral("/v1/data/slow"));
     EXPECT_EQ(outcome.failure, c.failure) << c.name;
+    // Ended by its own limit: the 10 s one would take twice this bound.
+    if (c.failure == QLatin1String("timeout")) {
+      EXPECT_LT(clock.elapsed(), 5000) << c.name;
+    } else if (c.failure.isEmpty()) {
+      EXPECT_GT(clock.elapsed(), 2000) << c.name;
+    }
   }
 }
 
@@ -218,17 +237,63 @@ TEST(RelayWire, CallsOfOneEngineRunOneAtATimeInCallOrder) {
       space->requestSpacePublic(QStringLiteral("/create"), {{"request_id", "r1"}});
   QCoro::Task<void> third = account->requestRegistration(QStringLiteral("b@example.org"));
   ASSERT_TRUE(test::waitUntil([&] { return fixture.platform.server().heldAnswers() == 1; }));
-  // The later calls wait for the first, whichever namespace they are of.
-  QCoreApplication::processEvents();
-  EXPECT_EQ(fixture.platform.log().size(), 1);
+  // A call of another engine, started after them, goes all the way; the later calls of this
+  // engine still wait for the first, whichever namespace they are of.
+  RelayOptions other = fixture.options();
+  other.engine = std::make_shared<RelayEngine>();
+  RelaySubscription elsewhere(fixture.db, other);
+  run(elsewhere.requestRegistration(QStringLiteral("c@example.org")));
+  ASSERT_EQ(fixture.platform.log().size(), 2);
+  EXPECT_EQ(fixture.platform.log()[0].body["email"], "a@example.org");
+  EXPECT_EQ(fixture.platform.log()[1].body["email"], "c@example.org");
   fixture.platform.releaseHeld();
   run(std::move(first));
   EXPECT_THROW(run(std::move(second)), RelayApiException);  // and releases the queue
   run(std::move(third));
-  ASSERT_EQ(fixture.platform.log().size(), 3);
-  EXPECT_EQ(fixture.platform.log()[0].body["email"], "a@example.org");
-  EXPECT_EQ(fixture.platform.log()[1].path, "/v1/spaces/create");
-  EXPECT_EQ(fixture.platform.log()[2].body["email"], "b@example.org");
+  ASSERT_EQ(fixture.platform.log().size(), 4);
+  EXPECT_EQ(fixture.platform.log()[2].path, "/v1/spaces/create");
+  EXPECT_EQ(fixture.platform.log()[3].body["email"], "b@example.org");
+}
+
+TEST(RelayWire, RequestsOnAnExpiredSessionTakeTheirTokenInTheQueue) {
+  RelayFixture fixture;
+  auto account = fixture.client();
+  const QString accountId = fixture.signIn(*account);
+  fixture.setExpiry("relay_account", relayExpiryText(QDateTime::currentDateTimeUtc().addSecs(-5)));
+  fixture.platform.expireSession(accountId);  // the old access token is refused from now on
+  // Data routes answer a live access token with their path.
+  test::FakePlatform& platform = fixture.platform;
+  platform.route(
+      "GET", "/v1/data/",
+      [&platform](const test::PlatformRequest& r) {
+        const auto* session = platform.sessionByAccess(r.bearer);
+        if (!session || session->accessExpired)
+          return test::PlatformAnswer::error(401, "token_expired");
+        test::PlatformAnswer answer;
+        answer.body = {{"path", r.path.toStdString()}};
+        return answer;
+      },
+      true);
+  platform.fault("POST", "/v1/auth/sessions/refresh",
+                 PlatformFault::held(PlatformFault::Delivery::stallHead));
+  QCoro::Task<Json> first = account->requestAccount(QStringLiteral("/v1/data/first"), accountId);
+  QCoro::Task<Json> second = account->requestAccount(QStringLiteral("/v1/data/second"), accountId);
+  ASSERT_TRUE(test::waitUntil([&] { return platform.server().heldAnswers() == 1; }));
+  // While the refresh is held, a call of another engine goes all the way; the second call has
+  // neither sent its request nor refreshed on its own.
+  RelayOptions other = fixture.options();
+  other.engine = std::make_shared<RelayEngine>();
+  RelaySubscription elsewhere(fixture.db, other);
+  run(elsewhere.requestRegistration(QStringLiteral("c@example.org")));
+  EXPECT_EQ(platform.count("GET", "/v1/data/first"), 0);
+  EXPECT_EQ(platform.count("GET", "/v1/data/second"), 0);
+  EXPECT_EQ(platform.count("POST", "/v1/auth/sessions/refresh"), 1);
+  platform.releaseHeld();
+  EXPECT_EQ(run(std::move(first))["path"], "/v1/data/first");
+  EXPECT_EQ(run(std::move(second))["path"], "/v1/data/second");
+  EXPECT_EQ(platform.count("POST", "/v1/auth/sessions/refresh"), 1);
+  EXPECT_EQ(platform.count("GET", "/v1/data/first"), 1);
+  EXPECT_EQ(platform.count("GET", "/v1/data/second"), 1);
 }
 
 TEST(RelayWire, AccountRequestsSendOutsideTheQueue) {
@@ -268,6 +333,9 @@ namespace {
 TEST(RelayWire, OnlyTheTestEnvironmentTakesTheOriginFromTheEnvironment) {
   test::RelayFixture fixture;
   qputenv("CDL_TEST_PLATFORM_ORIGIN", fixture.platform.origin().toString().toUtf8());
+  const auto unset = qScopeGuard([] { qunsetenv("CDL_TEST_PLATFORM_ORIGIN"); });
+  // Checked before anything is sent, so a regression cannot reach the build's origin.
+  ASSERT_EQ(ServerEnvironment::origin(), fixture.platform.origin());
   RelayOptions options = fixture.options();
   options.origin.reset();
   RelaySubscription client(fixture.db, options);
@@ -277,7 +345,50 @@ TEST(RelayWire, OnlyTheTestEnvironmentTakesTheOriginFromTheEnvironment) {
   ServerEnvironment::resetForTesting();
   ServerEnvironment::initializeSync(fixture.dir.path(), ServerTarget::production);
   EXPECT_EQ(ServerEnvironment::origin(), ServerEnvironment::originFor(ServerTarget::production));
-  qunsetenv("CDL_TEST_PLATFORM_ORIGIN");
+}
+
+// The fake as the program that running-program tests start: it tells where it listens and which
+// CA it uses, and a client in the test environment reaches it through CDL_TEST_PLATFORM_ORIGIN.
+TEST(RelayWire, TheFakePlatformProgramServesAClient) {
+  test::RelayFixture fixture;
+  QTemporaryDir folder = test::makeTempDir();
+  QProcess program;
+  program.setProcessChannelMode(QProcess::ForwardedChannels);
+  program.start(QStringLiteral(CDL_BINARY_DIR "/bin/cdl_fake_platform"), {folder.path()});
+  ASSERT_TRUE(program.waitForStarted(30000)) << program.errorString().toStdString();
+  const auto stop = qScopeGuard([&program] {
+    program.closeWriteChannel();
+    if (!program.waitForFinished(30000)) program.kill();
+  });
+  const QString originFile = folder.filePath(QStringLiteral("origin"));
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return QFileInfo(originFile).size() > 0 || program.state() == QProcess::NotRunning; },
+      60000));
+  ASSERT_EQ(program.state(), QProcess::Running);
+  QFile originText(originFile);
+  ASSERT_TRUE(originText.open(QIODevice::ReadOnly));
+  const QUrl origin(QString::fromUtf8(originText.readAll()));
+  ASSERT_EQ(origin.host(), "127.0.0.1");
+  ASSERT_NE(origin.port(), fixture.platform.origin().port());
+  QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+  ASSERT_TRUE(ssl.addCaCertificates(folder.filePath(QStringLiteral("ca.pem")), QSsl::Pem));
+  QSslConfiguration::setDefaultConfiguration(ssl);
+  qputenv("CDL_TEST_PLATFORM_ORIGIN", origin.toString().toUtf8());
+  const auto unset = qScopeGuard([] { qunsetenv("CDL_TEST_PLATFORM_ORIGIN"); });
+  ASSERT_EQ(ServerEnvironment::origin(), origin);
+  RelayOptions options = fixture.options(QStringLiteral("sync_space"));
+  options.origin.reset();
+  RelaySubscription space(fixture.db, options);
+  const Json created = test::run(space.requestSpacePublic(
+      QStringLiteral("/create"), {{"request_id", toStd(relayRandomId())}}));
+  test::run(space.adoptSpaceSession(created));
+  EXPECT_TRUE(fromStd(created["spaceId"]).startsWith(QLatin1String("space_")));
+  EXPECT_EQ(space.syncSpaceId(), fromStd(created["spaceId"]));
+  EXPECT_TRUE(fixture.platform.log().isEmpty());  // not the fake of this process
+  program.closeWriteChannel();
+  ASSERT_TRUE(program.waitForFinished(30000));
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.exitCode(), 0);
 }
 
 }  // namespace

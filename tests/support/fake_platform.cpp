@@ -350,6 +350,8 @@ void FakePlatform::installRoutes() {
     if (session->deviceId.isEmpty()) return PlatformAnswer::error(403, "device_session_required");
     PlatformAnswer answer;
     answer.body = {{"accountId", toStd(space)}, {"deviceId", toStd(session->deviceId)}};
+    // An account session learns its space here; a space session is its space already.
+    if (!session->space) answer.body["spaceId"] = toStd(space);
     const Json extra = profileExtra_.value(space);
     if (extra.is_object())
       for (auto it = extra.begin(); it != extra.end(); ++it) answer.body[it.key()] = it.value();

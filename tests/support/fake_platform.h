@@ -144,7 +144,8 @@ class FakePlatform : public QObject {
   // Connectors and services of a space, served `pageSize` at a time.
   void setResources(const QString& space, const QString& kind, Json items);
   void setPageSize(int size) { pageSize_ = size; }
-  // The device profile answer of a space (merged over {accountId, deviceId}).
+  // The device profile answer of a space (merged over {accountId, deviceId}, and spaceId for an
+  // account session).
   void setProfileExtra(const QString& space, Json extra) { profileExtra_[space] = extra; }
   void addConnectorCode(const QString& code, Json lookup) { connectorCodes_[code] = lookup; }
   // Devices registered per space: device id -> the registration body as sent.
