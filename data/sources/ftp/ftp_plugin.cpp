@@ -305,6 +305,7 @@ void startRetrieve(const std::shared_ptr<RetrieveState>& state) {
 void cancelRetrieve(RetrieveState& state) {
   state.cancelled = true;
   std::lock_guard lock(state.mutex);
+  if (state.idle) state.done = true;  // no transfer is left to end it
   state.wake();
 }
 

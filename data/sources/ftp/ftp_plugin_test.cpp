@@ -384,9 +384,15 @@ QCoro::Task<void> readInto(QCoro::Task<QByteArray> reading, std::shared_ptr<QByt
   *done = true;
 }
 
+QCoro::Task<void> readToEnd(std::shared_ptr<SourceByteStream> stream,
+                            std::shared_ptr<QByteArray> bytes, std::shared_ptr<bool> ended) {
+  while (std::optional<QByteArray> chunk = co_await stream->next()) *bytes += *chunk;
+  *ended = true;
+}
+
 // Two films paused on a source of two transfers: their players read nothing while several MiB
-// wait for them, yet a cover of that source still loads, and each film goes on with the right
-// bytes where it stopped.
+// wait for them, yet a cover of that source still loads; a film goes on with the right bytes
+// where it stopped, and one closed while paused ends.
 TEST(FtpTransfers, PausedRangesLeaveTheSourceToItsOtherTransfers) {
   const QString why = FtpServer::unavailableReason(FtpServer::Kind::proftpd);
   if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
@@ -420,12 +426,19 @@ TEST(FtpTransfers, PausedRangesLeaveTheSourceToItsOtherTransfers) {
   EXPECT_TRUE(test::waitUntil([&] { return *done; }, 60'000));
   EXPECT_EQ(*cover, "picture");
   EXPECT_LE(systemTransferThreads(), p.transfers()->bound());
+  // Both films gave their transfers up: no thread is left once idle ones have ended.
+  ASSERT_TRUE(test::waitUntil([&] { return p.transfers()->threads() == 0; }, 60'000));
 
   played += drain(first);
-  playedSecond += drain(second);
   EXPECT_EQ(played.size(), size);
   EXPECT_TRUE(played == film) << "the first film's bytes differ";
-  EXPECT_TRUE(playedSecond == film.mid(1000)) << "the second film's bytes differ";
+  second->cancel();
+  auto ended = std::make_shared<bool>(false);
+  auto rest = std::make_shared<QByteArray>();
+  readToEnd(second, rest, ended);
+  EXPECT_TRUE(test::waitUntil([&] { return *ended; }, 30'000));
+  playedSecond += *rest;
+  EXPECT_TRUE(film.mid(1000).startsWith(playedSecond)) << "the second film's bytes differ";
   test::run(p.dispose());
 }
 
