@@ -601,7 +601,7 @@ struct ShownMetadata {
 };
 
 // The id of a poster descriptor (JSON text).
-QString posterId(const QString& descriptor) {
+QString scannedPosterId(const QString& descriptor) {
   return QString::fromStdString(parseJson(descriptor).value("id", ""));
 }
 
@@ -638,7 +638,7 @@ TEST_F(LibraryScanTest, AMediaServerFilmScansInWithTheServersMetadata) {
     out.tile = parseJson(QString::fromStdString(tiles[0].value("metadata_fields", "{}")));
     const Json poster = tiles[0].value("poster_artwork", Json(nullptr));
     if (poster.is_string())
-      out.poster = posterId(QString::fromStdString(poster.get<std::string>()));
+      out.poster = scannedPosterId(QString::fromStdString(poster.get<std::string>()));
     Json request = Json::object();
     request["mediaId"] = mediaId.toStdString();
     const LibraryRow detail = service_->repository().detailRead(request);
@@ -647,7 +647,7 @@ TEST_F(LibraryScanTest, AMediaServerFilmScansInWithTheServersMetadata) {
     const Json artwork = detail.value("artwork", Json::object());
     const QString key = QString::fromStdString(artwork.value(mediaId.toStdString(), ""));
     for (const QString& line : key.split('\n'))
-      if (line.startsWith("poster=")) out.detailPoster = posterId(line.mid(7));
+      if (line.startsWith("poster=")) out.detailPoster = scannedPosterId(line.mid(7));
     return out;
   };
   const auto expectShown = [&](const ShownMetadata& now, const char* title, const char* overview) {

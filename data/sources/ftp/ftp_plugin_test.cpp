@@ -374,8 +374,8 @@ TEST(FtpTransfers, QuickSeeksReplaceTheirRangesWithinThePool) {
   test::run(p.dispose());
 }
 
-QCoro::Task<void> readInto(QCoro::Task<QByteArray> reading, std::shared_ptr<QByteArray> bytes,
-                           std::shared_ptr<bool> done) {
+QCoro::Task<void> ftpAttachmentInto(QCoro::Task<QByteArray> reading,
+                                    std::shared_ptr<QByteArray> bytes, std::shared_ptr<bool> done) {
   try {
     *bytes = co_await std::move(reading);
   } catch (const std::exception& e) {
@@ -384,8 +384,8 @@ QCoro::Task<void> readInto(QCoro::Task<QByteArray> reading, std::shared_ptr<QByt
   *done = true;
 }
 
-QCoro::Task<void> readToEnd(std::shared_ptr<SourceByteStream> stream,
-                            std::shared_ptr<QByteArray> bytes, std::shared_ptr<bool> ended) {
+QCoro::Task<void> ftpStreamToEnd(std::shared_ptr<SourceByteStream> stream,
+                                 std::shared_ptr<QByteArray> bytes, std::shared_ptr<bool> ended) {
   while (std::optional<QByteArray> chunk = co_await stream->next()) *bytes += *chunk;
   *ended = true;
 }
@@ -421,8 +421,9 @@ TEST(FtpTransfers, PausedRangesLeaveTheSourceToItsOtherTransfers) {
 
   auto cover = std::make_shared<QByteArray>();
   auto done = std::make_shared<bool>(false);
-  readInto(p.readAttachment({"ftp", "/Films/poster.jpg"}, CallContext::forInstance("ftp"), 1 << 20),
-           cover, done);
+  ftpAttachmentInto(
+      p.readAttachment({"ftp", "/Films/poster.jpg"}, CallContext::forInstance("ftp"), 1 << 20),
+      cover, done);
   EXPECT_TRUE(test::waitUntil([&] { return *done; }, 60'000));
   EXPECT_EQ(*cover, "picture");
   EXPECT_LE(systemTransferThreads(), p.transfers()->bound());
@@ -435,7 +436,7 @@ TEST(FtpTransfers, PausedRangesLeaveTheSourceToItsOtherTransfers) {
   second->cancel();
   auto ended = std::make_shared<bool>(false);
   auto rest = std::make_shared<QByteArray>();
-  readToEnd(second, rest, ended);
+  ftpStreamToEnd(second, rest, ended);
   EXPECT_TRUE(test::waitUntil([&] { return *ended; }, 30'000));
   playedSecond += *rest;
   EXPECT_TRUE(film.mid(1000).startsWith(playedSecond)) << "the second film's bytes differ";
