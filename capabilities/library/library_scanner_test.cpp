@@ -9,6 +9,7 @@
 #include <QSet>
 #include <csignal>
 
+#include "capabilities/metadata/metadata_service.h"
 #include "capabilities/sources/source_manager.h"
 #include "core/capabilities/plugin_exception.h"
 #include "core/util/ids.h"
@@ -21,11 +22,14 @@
 #include "data/library/library_scan_store.h"
 #include "data/library/library_service.h"
 #include "data/metadata/metadata_repository.h"
+#include "data/metadata/tmdb/tmdb_metadata_plugin.h"
 #include "data/sources/media/jellyfin_plugin.h"
 #include "platform/secure_store/secure_storage.h"
+#include "tests/support/fake_https_server.h"
 #include "tests/support/fake_media_server.h"
 #include "tests/support/hostile_script.h"
 #include "tests/support/media_source_fixtures.h"
+#include "tests/support/metadata_runner_fixture.h"
 #include "tests/support/plugin_errors.h"
 #include "tests/support/samba_server.h"
 #include "tests/support/source_fixtures.h"
@@ -593,16 +597,28 @@ struct ShownMetadata {
   Json tile;
   Json detail;
   QString poster;
+  QString detailPoster;
 };
 
-// A media server's own description reaches the library with the scan, outranks a scraped match
-// that comes later and yields to the user's edit.
+// The id of a poster descriptor (JSON text).
+QString scannedPosterId(const QString& descriptor) {
+  return QString::fromStdString(parseJson(descriptor).value("id", ""));
+}
+
+// A media server's own description reaches the library with the scan, outranks a TMDB match that
+// comes later and yields to the user's edit.
 TEST_F(LibraryScanTest, AMediaServerFilmScansInWithTheServersMetadata) {
+  static const test::TestCa* ca = [] {
+    auto* made = new test::TestCa();
+    made->trustInThisProcess();
+    return made;
+  }();
+  ASSERT_TRUE(ca->error().isEmpty()) << ca->error().toStdString();
   test::FakeMediaServer jellyfin;
-  jellyfin.json("GET", "/Users/u7/Items", R"({"Items": [
-    {"Id": "m1", "Name": "Heat", "Type": "Movie", "MediaType": "Video", "ProductionYear": 1995,
-     "Overview": "A crew of thieves in Los Angeles.", "ProviderIds": {"Tmdb": "949"},
-     "ImageTags": {"Primary": "p"}}]})");
+  jellyfin.json("GET", "/Users/u7/Items", R"json({"Items": [
+    {"Id": "m1", "Name": "Heat (Server Cut)", "Type": "Movie", "MediaType": "Video",
+     "ProductionYear": 1995, "Overview": "A crew of thieves in Los Angeles.",
+     "ProviderIds": {"Tmdb": "949"}, "ImageTags": {"Primary": "p"}}]})json");
   factory_ = [](const SourceConfig& config, const QString& secret,
                 std::shared_ptr<CloudTokenSession>, bool) -> SourceObject {
     return std::make_shared<sources::JellyfinPlugin>(
@@ -622,12 +638,16 @@ TEST_F(LibraryScanTest, AMediaServerFilmScansInWithTheServersMetadata) {
     out.tile = parseJson(QString::fromStdString(tiles[0].value("metadata_fields", "{}")));
     const Json poster = tiles[0].value("poster_artwork", Json(nullptr));
     if (poster.is_string())
-      out.poster = QString::fromStdString(parseJson(QString::fromStdString(poster.get<std::string>()))
-                                              .value("id", ""));
+      out.poster = scannedPosterId(QString::fromStdString(poster.get<std::string>()));
     Json request = Json::object();
     request["mediaId"] = mediaId.toStdString();
     const LibraryRow detail = service_->repository().detailRead(request);
     out.detail = parseJson(QString::fromStdString(detail.value("fields", "{}")));
+    // The page's artwork: a "type=descriptor" line per selection, then the candidates' ids.
+    const Json artwork = detail.value("artwork", Json::object());
+    const QString key = QString::fromStdString(artwork.value(mediaId.toStdString(), ""));
+    for (const QString& line : key.split('\n'))
+      if (line.startsWith("poster=")) out.detailPoster = scannedPosterId(line.mid(7));
     return out;
   };
   const auto expectShown = [&](const ShownMetadata& now, const char* title, const char* overview) {
@@ -637,32 +657,41 @@ TEST_F(LibraryScanTest, AMediaServerFilmScansInWithTheServersMetadata) {
       EXPECT_EQ(fields.value("overview", ""), overview) << fields.dump();
     }
     EXPECT_EQ(now.poster, "server:srv:poster:m1");
+    EXPECT_EQ(now.detailPoster, "server:srv:poster:m1");
   };
-  expectShown(shown(), "Heat", "A crew of thieves in Los Angeles.");
-  EXPECT_EQ(query("SELECT authority||'|'||source_key FROM metadata_observations"), "300|server:srv");
+  expectShown(shown(), "Heat (Server Cut)", "A crew of thieves in Los Angeles.");
+  EXPECT_EQ(query("SELECT authority||'|'||source_key FROM metadata_observations"),
+            "300|server:srv");
   // The grid's rows, kept by the scan's set-based upkeep, sort and filter by the same fields.
   const QString displayed =
       "SELECT kind||'|'||year||'|'||json_extract(fields,'$.title') FROM library_display";
-  EXPECT_EQ(query(displayed), "movie|1995|Heat");
+  EXPECT_EQ(query(displayed), "movie|1995|Heat (Server Cut)");
 
-  // A scraped match of the same work, written as a confirmed online match writes it.
-  MetadataRecord scraped;
-  scraped.ref = MetadataRef{"tmdb", MediaKind::movie, "949", {}, {}, {}};
-  scraped.fields = OrderedJson{{"title", "Heat (scraped)"},
-                               {"overview", "Scraped overview."},
-                               {"tagline", "A Los Angeles crime saga"}};
-  auto match = [mediaId, scraped](LibraryWriteScope& scope) {
-    MetadataRepository& store = scope.get<LibraryService>().repository().metadata();
-    store.apply(mediaId, scraped, 100, store.revision(mediaId), newRowId(), "tmdb", true);
-  };
-  test::run(service_->write(std::move(match)));
+  // The same work matched online later: searched at TMDB and its candidate confirmed.
+  test::FakeHttpsServer tmdb(*ca);
+  ASSERT_TRUE(tmdb.listen(0));
+  tmdb.setHandler(test::runnerTmdbAnswer);
+  TmdbTransportOptions transport;
+  transport.apiOrigin = QUrl(QStringLiteral("https://127.0.0.1:%1").arg(tmdb.port()));
+  auto client = TmdbTransport::create(TmdbConfig::of("test-token", "local"), transport);
+  MetadataService metadata(service_.get(), manager_.get());
+  metadata.registry().registerCapability(
+      "tmdb", std::make_shared<TmdbMetadataPlugin>(TmdbTransport::getter(client),
+                                                   TmdbTransport::closer(client)));
+  const QString job =
+      test::run(metadata.search(mediaId, MediaKind::movie, "Heat", std::nullopt, 1995));
+  test::run(metadata.confirm(job, MetadataRef{"tmdb", MediaKind::movie, "949", {}, {}, {}}));
+  test::run(metadata.dispose());
   ShownMetadata now = shown();
-  expectShown(now, "Heat", "A crew of thieves in Los Angeles.");
-  EXPECT_EQ(now.detail.value("tagline", ""), "A Los Angeles crime saga");  // fills a gap only
+  expectShown(now, "Heat (Server Cut)", "A crew of thieves in Los Angeles.");
+  EXPECT_EQ(now.detail.value("runtime", 0), 170);  // the match fills a gap only
+  EXPECT_EQ(query("SELECT group_concat(authority||'|'||source_key) FROM "
+                  "(SELECT * FROM metadata_observations ORDER BY authority)"),
+            "100|tmdb,300|server:srv");
 
   // Scanning again changes nothing; the user's own title then wins over the server's.
   test::run(scanner_->scan(fileSource, manager_.get()));
-  expectShown(shown(), "Heat", "A crew of thieves in Los Angeles.");
+  expectShown(shown(), "Heat (Server Cut)", "A crew of thieves in Los Angeles.");
   auto edit = [mediaId](LibraryWriteScope& scope) {
     MetadataRepository& store = scope.get<LibraryService>().repository().metadata();
     store.overrideField(mediaId, "title", OrderedJson("My Heat"), store.revision(mediaId));

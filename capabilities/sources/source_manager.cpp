@@ -134,15 +134,16 @@ void SourceManager::captureEvent(const QString& event, OrderedJson properties) {
 
 namespace {
 
-// A database that cannot be opened reaches callers as the one error type, in their language; the
-// raw error (a path, SQLite's wording) goes to the log only. The next load tries again.
+// A database that cannot be opened or read reaches callers as the one error type, in their
+// language; the raw error (a path, SQLite's wording) goes to the log only. The next load tries
+// again.
 [[noreturn]] void throwUnopened(const std::exception_ptr& failure, ManagerText text) {
   try {
     std::rethrow_exception(failure);
   } catch (const PluginException&) {
     throw;
   } catch (...) {
-    CDL_WARN("sources") << "Opening a database failed:" << currentExceptionText();
+    CDL_WARN("sources") << "Opening or reading a database failed:" << currentExceptionText();
   }
   throw PluginException(ErrorCode::writeFailed, managerText(text), true);
 }
@@ -224,21 +225,68 @@ QList<SourceConfig> SourceManager::readConfigs() {
   return out;
 }
 
+QCoro::Task<std::optional<QList<SourceConfig>>> SourceManager::readStored() {
+  QPointer self(this);
+  std::optional<QList<SourceConfig>> stored;
+  std::exception_ptr failure;
+  QCoro::Task<SourceRemoteAccess*> settings = remoteSettings();
+  try {
+    co_await std::move(settings);  // g++ 12: see docs/ARCHITECTURE.md
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return stored;
+  if (!failure) {
+    QCoro::Task<void> migrating = migrateDiscoveredSources();
+    try {
+      co_await std::move(migrating);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self) co_return stored;
+  }
+  if (!failure && configuration_) {
+    try {
+      stored = readConfigs();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) throwUnopened(failure, ManagerText::ConfigurationUnavailable);
+  co_return stored;
+}
+
+void SourceManager::dropConfiguration() {
+  if (remote_) remote_->dispose();
+  remote_.reset();
+  remoteLoading_.forget(kOnce);
+  if (configuration_) configuration_->close();
+  configuration_.reset();
+}
+
 QCoro::Task<void> SourceManager::doLoad() {
   QPointer self(this);
   co_await openConfiguration();
   if (!self) co_return;
   co_await openStateStore();
   if (!self) co_return;
-  co_await remoteSettings();
-  if (!self) co_return;
-  co_await migrateDiscoveredSources();
-  if (!self) co_return;
+  QCoro::Task<std::optional<QList<SourceConfig>>> reading = readStored();
+  std::optional<QList<SourceConfig>> stored;
+  std::exception_ptr failure;
   try {
-    configList_ = readConfigs();  // a damaged file may open and fail at its first read
+    stored = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
   } catch (...) {
-    throwUnopened(std::current_exception(), ManagerText::ConfigurationUnavailable);
+    failure = std::current_exception();
   }
+  if (!self) co_return;
+  if (failure) {
+    // A damaged file may open and fail at a later read: keeping its service would fail every
+    // load after this one too.
+    dropConfiguration();
+    std::rethrow_exception(failure);
+  }
+  if (!stored) co_return;
+  configList_ = *stored;
   QList<SourceConfig> withSecrets;
   for (const SourceConfig& config : configList_)
     if (config.hasSecret) withSecrets.append(config);
@@ -282,11 +330,10 @@ QCoro::Task<void> SourceManager::reload() {
   }
   co_await awaitFuture(*memo);
   if (!self || !configuration_) co_return;
-  co_await remoteSettings();
-  if (!self) co_return;
-  co_await migrateDiscoveredSources();
-  if (!self || !configuration_) co_return;
-  const QList<SourceConfig> fresh = readConfigs();
+  QCoro::Task<std::optional<QList<SourceConfig>>> reading = readStored();
+  const std::optional<QList<SourceConfig>> stored = co_await std::move(reading);
+  if (!self || !stored) co_return;
+  const QList<SourceConfig>& fresh = *stored;
   for (const QString& id : runtimes_->staleFor(fresh)) retire(id);
   for (const QString& id : sessions_->staleFor(fresh)) retire(id);
   configList_ = fresh;

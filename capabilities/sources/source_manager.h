@@ -214,7 +214,14 @@ class SourceManager : public QObject {
   QCoro::Task<void> openStateStore();
   QCoro::Task<void> migrateDiscoveredSources();
   QCoro::Task<void> reattach();
+  // The remote settings, the connectors' offers folded in, then the stored configurations;
+  // nullopt when the manager or its configuration went away meanwhile. A database error arrives
+  // as the one error type.
+  QCoro::Task<std::optional<QList<SourceConfig>>> readStored();
   QList<SourceConfig> readConfigs();
+  // Closes the configuration service and the remote service made over it: the next load opens
+  // them afresh.
+  void dropConfiguration();
   SourceConfig attach(const SourceConfig& config) const;
   const SourceConfig& configFor(const QString& instanceId) const;
   const SourceConfig* loaded(const QString& instanceId) const;

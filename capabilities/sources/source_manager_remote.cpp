@@ -183,11 +183,10 @@ QCoro::Task<void> SourceManager::reattach() {
   QPointer self(this);
   co_await load();
   if (!self) co_return;
-  co_await remoteSettings();
-  if (!self) co_return;
-  co_await migrateDiscoveredSources();
-  if (!self || !configuration_) co_return;
-  const QList<SourceConfig> fresh = readConfigs();
+  QCoro::Task<std::optional<QList<SourceConfig>>> reading = readStored();
+  const std::optional<QList<SourceConfig>> stored = co_await std::move(reading);
+  if (!self || !stored) co_return;
+  const QList<SourceConfig>& fresh = *stored;
   for (const QString& id : runtimes_->reroutedIn(fresh)) retire(id);
   configList_ = fresh;
   announce({SourceChange::Type::directoryChanged, QString()});

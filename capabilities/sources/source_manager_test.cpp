@@ -181,6 +181,28 @@ TEST_F(SourceManagerTest, MovesPlainSecretsAndLoadsPastDamagedRows) {
   EXPECT_TRUE(values.contains("plain-old"));
 }
 
+// Overwrites the first page of the sources table in the configuration database of `folder` with
+// noise, after its log was written back: the file still opens, and reading the sources fails
+// (SQLITE_CORRUPT). Gives the file as it was.
+QByteArray tearConfigurationSources(const QString& folder) {
+  qint64 root = 0;
+  qint64 pageSize = 0;
+  {
+    sql::Database db = ConfigurationDatabase::openAt(folder);
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    root = db.queryInt("SELECT rootpage FROM sqlite_master WHERE name = 'plugin_instance_configs'")
+               .value_or(0);
+    pageSize = db.queryInt("PRAGMA page_size").value_or(0);
+    db.close();
+  }
+  QFile file(folder + "/configuration.sqlite3");
+  if (root < 2 || pageSize <= 0 || !file.open(QIODevice::ReadWrite)) return {};
+  const QByteArray intact = file.readAll();
+  file.seek((root - 1) * pageSize);
+  file.write(QByteArray(pageSize, 'x'));
+  return intact;
+}
+
 // A database that cannot be opened fails the load with the one error type, its code and a text in
 // the user's language, never SQLite's own message; the next load tries again.
 TEST_F(SourceManagerTest, ADatabaseThatCannotBeOpenedFailsTheLoadWithItsOwnError) {
@@ -193,6 +215,9 @@ TEST_F(SourceManagerTest, ADatabaseThatCannotBeOpenedFailsTheLoadWithItsOwnError
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
     out.write(noise);
   }
+  const QString torn = dir_.path() + "/torn";
+  const QByteArray intact = tearConfigurationSources(torn);
+  ASSERT_FALSE(intact.isEmpty());
   const QString path = dir_.path();
   const char* const settings = "無法開啟媒體來源設定。請檢查磁碟及其權限後重試。";
   const struct {
@@ -200,21 +225,24 @@ TEST_F(SourceManagerTest, ADatabaseThatCannotBeOpenedFailsTheLoadWithItsOwnError
     QString configuration;  // where the broken manager finds its configuration
     bool library;           // the library database is no database
     const char* hant;
+    bool repairInPlace;  // the retry opens the same folder once its file is whole again
   } cases[] = {
-      {"a file where the configuration folder belongs", garbage, false, settings},
-      {"a configuration file that is no database", damaged, false, settings},
+      {"a file where the configuration folder belongs", garbage, false, settings, false},
+      {"a configuration file that is no database", damaged, false, settings, false},
+      {"a configuration file that opens and fails at its first read", torn, false, settings, true},
       {"a library file that is no database", path, true,
-       "無法開啟媒體庫。請檢查磁碟及其權限後重試。"},
+       "無法開啟媒體庫。請檢查磁碟及其權限後重試。", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto broken = std::make_shared<bool>(true);
     const QString configuration = c.configuration;
+    const QString repaired = c.repairInPlace ? configuration : path;
     const bool library = c.library;
     SourceManagerOptions options;
-    options.openConfiguration = [broken, configuration, path]() {
+    options.openConfiguration = [broken, configuration, repaired]() {
       return std::make_unique<SourceConfigurationService>(
-          ConfigurationDatabase::openAt(*broken ? configuration : path));
+          ConfigurationDatabase::openAt(*broken ? configuration : repaired));
     };
     options.openLibrary = [broken, library, path, garbage]() {
       return *broken && library ? LibraryDatabase::openPath(garbage)
@@ -229,10 +257,33 @@ TEST_F(SourceManagerTest, ADatabaseThatCannotBeOpenedFailsTheLoadWithItsOwnError
                 (std::pair<QString, QString>{"writeFailed", QString::fromUtf8(c.hant)}));
     }
     *broken = false;
+    if (c.repairInPlace) {
+      QFile file(configuration + "/configuration.sqlite3");
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(intact);
+    }
     test::run(m.load());
     EXPECT_TRUE(m.configs().isEmpty());
     test::run(m.dispose());
   }
+}
+
+// Another window wrote the configuration and the file can no longer be read: the reload that
+// follows fails with the one error type too.
+TEST_F(SourceManagerTest, AConfigurationThatTurnsUnreadableFailsTheReloadWithItsOwnError) {
+  auto m = manager(false);
+  test::run(m->save(local("a"), QString()));
+  {
+    sql::Database other = ConfigurationDatabase::openAt(dir_.path());
+    ConfigurationDatabase::writeSetting(other, "window", "size", Json(2));
+    other.close();
+  }
+  ASSERT_FALSE(tearConfigurationSources(dir_.path()).isEmpty());
+  EXPECT_EQ(pluginFailure([&] { test::run(m->load()); }),
+            (std::pair<QString, QString>{"writeFailed",
+                                         "The source settings cannot be opened. Check the disk and "
+                                         "its permissions, then try again."}));
+  test::run(m->dispose());
 }
 
 TEST_F(SourceManagerTest, SaveRefusesAKindChangeAndAnUnreachableSourceFails) {

@@ -9,6 +9,9 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#ifdef __linux__
+#include <pthread.h>
+#endif
 
 #include <QCoroFuture>
 #include <QPromise>
@@ -159,11 +162,29 @@ void throwCommon(CURLcode code) {
 }
 
 struct RetrieveState {
+  RetrieveState(std::shared_ptr<FtpTransferPool> transfers, FtpEndpoint e, QString file,
+                qint64 from, std::chrono::milliseconds limit)
+      : pool(std::move(transfers)),
+        endpoint(std::move(e)),
+        path(std::move(file)),
+        position(from),
+        total(limit) {}
+
+  const std::shared_ptr<FtpTransferPool> pool;
+  const FtpEndpoint endpoint;
+  const QString path;
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<QByteArray> chunks;
   qint64 queued = 0;
+  qint64 position;  // the offset in the file of the next byte to arrive
+  const std::chrono::milliseconds total;
   bool done = false;
+  // A reader that took nothing for the endpoint's time-out (a paused player) lets its connection
+  // and thread go, so it cannot starve the source's other transfers; its next read goes on from
+  // `position`.
+  bool parked = false;
+  bool idle = false;  // parked, and its transfer has ended
   std::exception_ptr error;
   std::atomic<bool> cancelled{false};
   // The reader waiting for a chunk or the end; finished by the transfer thread, so no thread of
@@ -181,11 +202,18 @@ struct RetrieveState {
 size_t onRetrieveData(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<RetrieveState*>(user);
   std::unique_lock lock(state->mutex);
-  state->changed.wait(
-      lock, [&] { return state->cancelled || state->queued < RetrieveState::kMaxQueued; });
+  const auto patience = std::max(state->endpoint.timeout, std::chrono::seconds(1));
+  const bool room = state->changed.wait_for(lock, patience, [&] {
+    return state->cancelled || state->queued < RetrieveState::kMaxQueued;
+  });
   if (state->cancelled) return 0;
+  if (!room) {
+    state->parked = true;  // these bytes come again from `position` on the next connection
+    return 0;
+  }
   state->chunks.emplace_back(data, qsizetype(size * count));
   state->queued += qint64(size * count);
+  state->position += qint64(size * count);
   state->wake();
   return size * count;
 }
@@ -200,62 +228,93 @@ void stallLimits(CURL* curl, const FtpEndpoint& e) {
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(std::max<qint64>(e.timeout.count(), 1)));
 }
 
-void runRetrieve(FtpEndpoint e, QString path, qint64 offset, std::chrono::milliseconds total,
-                 std::shared_ptr<RetrieveState> state) {
-  if (state->cancelled) {  // replaced or dropped while it waited for a thread
+// One connection's transfer from `offset`; the reply codes go to `reply`.
+CURLcode performRetrieve(RetrieveState& state, qint64 offset, CurlReply& reply) {
+  const FtpEndpoint& e = state.endpoint;
+  curlInit();
+  CURL* curl = curl_easy_init();
+  curl_slist* quote = curl_slist_append(nullptr, "*OPTS UTF8 ON");
+  commonOptions(curl, e, &reply, quote);
+  const QByteArray url = ftpUrl(e, state.path, false);
+  curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+  if (offset > 0) curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, curl_off_t(offset));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onRetrieveData);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onRetrieveProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
+  stallLimits(curl, e);
+  if (state.total.count() > 0)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(state.total.count()));
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(quote);
+  return code;
+}
+
+void runRetrieve(const std::shared_ptr<RetrieveState>& state) {
+  for (;;) {
+    qint64 offset = 0;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->cancelled) {  // replaced or dropped while it waited for a thread
+        state->done = true;
+        state->wake();
+        return;
+      }
+      offset = state->position;
+    }
+    CurlReply reply;
+    const CURLcode code = performRetrieve(*state, offset, reply);
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->parked && !state->cancelled) {
+        // The reader came back while the connection closed: go on at once. Otherwise its next
+        // read starts a transfer again.
+        if (state->queued >= RetrieveState::kMaxQueued) {
+          state->idle = true;
+          return;
+        }
+        state->parked = false;
+        continue;
+      }
+    }
+    std::exception_ptr error;
+    if (code != CURLE_OK && !state->cancelled) {
+      try {
+        throwCommon(code);
+        if (code == CURLE_FTP_COULDNT_USE_REST) fail(ErrorCode::unsupported, NetText::FtpNoResume);
+        if (!reply.transferStarted) fail(ErrorCode::notFound, NetText::FtpCannotRead);
+        throwOther(code);
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
     std::lock_guard lock(state->mutex);
+    state->error = error;
     state->done = true;
     state->wake();
     return;
   }
-  curlInit();
-  CURL* curl = curl_easy_init();
-  CurlReply reply;
-  curl_slist* quote = curl_slist_append(nullptr, "*OPTS UTF8 ON");
-  commonOptions(curl, e, &reply, quote);
-  const QByteArray url = ftpUrl(e, path, false);
-  curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-  if (offset > 0) curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, curl_off_t(offset));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onRetrieveData);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, state.get());
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onRetrieveProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, state.get());
-  stallLimits(curl, e);
-  if (total.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(total.count()));
-  const CURLcode code = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(quote);
-  std::exception_ptr error;
-  if (code != CURLE_OK && !state->cancelled) {
-    try {
-      throwCommon(code);
-      if (code == CURLE_FTP_COULDNT_USE_REST) fail(ErrorCode::unsupported, NetText::FtpNoResume);
-      if (!reply.transferStarted) fail(ErrorCode::notFound, NetText::FtpCannotRead);
-      throwOther(code);
-    } catch (...) {
-      error = std::current_exception();
-    }
-  }
-  std::lock_guard lock(state->mutex);
-  state->error = error;
-  state->done = true;
-  state->wake();
+}
+
+void startRetrieve(const std::shared_ptr<RetrieveState>& state) {
+  state->pool->start([state] { runRetrieve(state); });
 }
 
 void cancelRetrieve(RetrieveState& state) {
   state.cancelled = true;
   std::lock_guard lock(state.mutex);
+  if (state.idle) state.done = true;  // no transfer is left to end it
   state.wake();
 }
 
 class RetrieveStream : public SourceByteStream {
  public:
-  RetrieveStream(FtpTransferPool& pool, const FtpEndpoint& e, const QString& path, qint64 offset,
-                 std::chrono::milliseconds total)
-      : state_(std::make_shared<RetrieveState>()) {
-    auto state = state_;
-    pool.start([e, path, offset, total, state] { runRetrieve(e, path, offset, total, state); });
+  RetrieveStream(std::shared_ptr<FtpTransferPool> pool, const FtpEndpoint& e, const QString& path,
+                 qint64 offset, std::chrono::milliseconds total)
+      : state_(std::make_shared<RetrieveState>(std::move(pool), e, path, offset, total)) {
+    startRetrieve(state_);
   }
   const std::shared_ptr<RetrieveState>& state() const { return state_; }
   ~RetrieveStream() override { cancel(); }
@@ -263,14 +322,19 @@ class RetrieveStream : public SourceByteStream {
   QCoro::Task<std::optional<QByteArray>> next() override {
     auto state = state_;
     QFuture<void> arrived;
+    bool resume = false;
     {
       std::lock_guard lock(state->mutex);
+      // The reader is back: a parked transfer refills behind what is still queued.
+      resume = state->idle && !state->cancelled && !state->done;
+      if (resume) state->parked = state->idle = false;
       if (state->chunks.empty() && !state->done) {
         state->waiter = std::make_shared<QPromise<void>>();
         state->waiter->start();
         arrived = state->waiter->future();
       }
     }
+    if (resume) startRetrieve(state);
     if (arrived.isValid()) {
       FutureSettled arrivedSettled(arrived);  // g++ 12: see docs/ARCHITECTURE.md
       co_await arrivedSettled;
@@ -389,7 +453,12 @@ void FtpTransferPool::start(std::function<void()> job) {
   if (qsizetype(jobs_.size()) > idle_ && threads_ < bound_) {
     ++threads_;
     peak_ = std::max(peak_, threads_);
-    std::thread([self = shared_from_this()] { self->run(); }).detach();
+    std::thread([self = shared_from_this()] {
+#ifdef __linux__
+      pthread_setname_np(pthread_self(), kFtpTransferThreadName);
+#endif
+      self->run();
+    }).detach();
   } else {
     wake_.notify_one();
   }
@@ -430,7 +499,7 @@ std::unique_ptr<SourceByteStream> ftpRetrieve(std::shared_ptr<FtpTransferPool> p
                                               const FtpEndpoint& endpoint, const QString& path,
                                               qint64 offset, std::chrono::milliseconds total) {
   checkCommandText(path);
-  return std::make_unique<RetrieveStream>(*pool, endpoint, path, offset, total);
+  return std::make_unique<RetrieveStream>(std::move(pool), endpoint, path, offset, total);
 }
 
 // The control connection: one libcurl handle whose connection is kept between operations and
@@ -589,8 +658,8 @@ StreamGateway::Reader FtpPlugin::rangeReader(const QString& path) const {
   checkCommandText(path);
   auto current = std::make_shared<CurrentRange>();
   return [pool = transfers_, e = endpoint_, path, current](qint64 first, qint64) {
-    auto stream = std::make_unique<RetrieveStream>(*pool, e, path, first,
-                                                   std::chrono::milliseconds{});
+    auto stream =
+        std::make_unique<RetrieveStream>(pool, e, path, first, std::chrono::milliseconds{});
     current->replace(stream->state());
     return std::unique_ptr<SourceByteStream>(std::move(stream));
   };

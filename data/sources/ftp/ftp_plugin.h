@@ -29,7 +29,9 @@ struct FtpEndpoint {
 };
 
 // The threads that carry one source's transfers: at most `bound` run at once, a transfer beyond
-// that waits for one to finish; a thread idle for a few seconds ends. Any thread may use it.
+// that waits for one to finish; a thread idle for a few seconds ends. Any thread may use it. The
+// threads carry this name (on Linux, as the system shows it).
+inline constexpr const char* kFtpTransferThreadName = "cdl-ftp-xfer";
 class FtpTransferPool : public std::enable_shared_from_this<FtpTransferPool> {
  public:
   explicit FtpTransferPool(int bound) : bound_(bound) {}
@@ -54,7 +56,10 @@ class FtpTransferPool : public std::enable_shared_from_this<FtpTransferPool> {
 // The bytes of a file from `offset` to its end over a connection of its own (REST when offset > 0),
 // on a thread of `pool`. A transfer that sends nothing for the endpoint's time-out fails with a
 // time-out, and so does one that runs longer than `total` when that is set. Cancelling a transfer
-// that still waits for a thread drops it. Waiting for it holds no shared thread.
+// that still waits for a thread drops it. Waiting for it holds no shared thread. A stream whose
+// reader takes nothing for the endpoint's time-out while a few MiB wait unread gives its
+// connection and thread back; its next read goes on where it stopped (REST), behind the transfers
+// that waited meanwhile.
 std::unique_ptr<SourceByteStream> ftpRetrieve(std::shared_ptr<FtpTransferPool> pool,
                                               const FtpEndpoint& endpoint, const QString& path,
                                               qint64 offset, std::chrono::milliseconds total = {});

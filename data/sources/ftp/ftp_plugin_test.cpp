@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThreadPool>
+#include <algorithm>
 #include <atomic>
 
 #include "core/async/timeout_error.h"
@@ -93,8 +96,7 @@ TEST_P(FtpServerTest, ListsReadsAndRetrievesRanges) {
   // Ranges as the gateway asks for them: from an offset, each on its own connection.
   EXPECT_EQ(drain(p->retrieve("/Films/movie.mkv", 0)), movie());
   EXPECT_EQ(drain(p->retrieve("/Films/movie.mkv", 150'000)), movie().mid(150'000));
-  EXPECT_EQ(drain(p->retrieve("/Films/movie.mkv", 10), 5).left(5),
-            movie().mid(10, 5));
+  EXPECT_EQ(drain(p->retrieve("/Films/movie.mkv", 10), 5).left(5), movie().mid(10, 5));
 
   EXPECT_EQ(pluginFailure([&] { browse(*p, "/Missing"); }),
             std::make_pair(QStringLiteral("notFound"),
@@ -325,6 +327,19 @@ TEST(FtpTransfers, StalledReadsTimeOutAndHoldNoSharedThread) {
   test::run(p.dispose());
 }
 
+// The transfer threads of this process as the system lists them (the pool's own count aside).
+// Those of an earlier test in the same process end once idle for a few seconds.
+int systemTransferThreads() {
+  int count = 0;
+  const QDir tasks(QStringLiteral("/proc/self/task"));
+  for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+    if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == kFtpTransferThreadName)
+      ++count;
+  }
+  return count;
+}
+
 // A player that seeks fifty times in a row on a slow server: every seek replaces the range before
 // it, the source never runs more transfer threads than its pool allows, and the last seek reads.
 TEST(FtpTransfers, QuickSeeksReplaceTheirRangesWithinThePool) {
@@ -334,19 +349,97 @@ TEST(FtpTransfers, QuickSeeksReplaceTheirRangesWithinThePool) {
   server.throttle(32);  // a whole film would take seconds
   server.putFile("Films/movie.mkv", movie());
   ASSERT_TRUE(server.start()) << server.error().toStdString();
+  ASSERT_TRUE(test::waitUntil([] { return systemTransferThreads() == 0; }));
   FtpPlugin p(ftpConfig(server.port(), "tester"), QString::fromLatin1(FtpServer::kPassword));
   const StreamGateway::Reader reader = p.rangeReader("/Films/movie.mkv");
   const qint64 size = movie().size();
   constexpr int kSeeks = 50;
   QList<std::shared_ptr<SourceByteStream>> ranges;
-  for (int i = 0; i < kSeeks; ++i) ranges << std::shared_ptr(reader(i * 3000, size - 1));
+  // An idle pool thread lives for seconds, so sampling after every seek sees each one started.
+  int seen = 0;
+  for (int i = 0; i < kSeeks; ++i) {
+    ranges << std::shared_ptr(reader(i * 3000, size - 1));
+    seen = std::max(seen, systemTransferThreads());
+  }
   EXPECT_EQ(drain(ranges.last(), 2000).left(2000), movie().mid((kSeeks - 1) * 3000, 2000));
+  seen = std::max(seen, systemTransferThreads());
   // The replaced ranges ended short of the file's end instead of reading on.
   for (int i = 0; i < kSeeks - 1; ++i)
     EXPECT_LT(drain(ranges[i]).size(), size - i * 3000) << "range " << i;
-  EXPECT_GE(p.transfers()->peakThreads(), 1);
+  seen = std::max(seen, systemTransferThreads());
+  EXPECT_GE(seen, 1);
+  EXPECT_LE(seen, p.transfers()->bound());
   EXPECT_LE(p.transfers()->peakThreads(), p.transfers()->bound());
   EXPECT_LE(p.transfers()->bound(), 8);
+  test::run(p.dispose());
+}
+
+QCoro::Task<void> ftpAttachmentInto(QCoro::Task<QByteArray> reading,
+                                    std::shared_ptr<QByteArray> bytes, std::shared_ptr<bool> done) {
+  try {
+    *bytes = co_await std::move(reading);
+  } catch (const std::exception& e) {
+    *bytes = QByteArray("failed: ") + e.what();
+  }
+  *done = true;
+}
+
+QCoro::Task<void> ftpStreamToEnd(std::shared_ptr<SourceByteStream> stream,
+                                 std::shared_ptr<QByteArray> bytes, std::shared_ptr<bool> ended) {
+  while (std::optional<QByteArray> chunk = co_await stream->next()) *bytes += *chunk;
+  *ended = true;
+}
+
+// Two films paused on a source of two transfers: their players read nothing while several MiB
+// wait for them, yet a cover of that source still loads; a film goes on with the right bytes
+// where it stopped, and one closed while paused ends.
+TEST(FtpTransfers, PausedRangesLeaveTheSourceToItsOtherTransfers) {
+  const QString why = FtpServer::unavailableReason(FtpServer::Kind::proftpd);
+  if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  FtpServer server(FtpServer::Kind::proftpd);
+  QByteArray film;
+  for (int i = 0; film.size() < (10 << 20); ++i) film += QByteArray::number(i) + ',';
+  server.putFile("Films/one.mkv", film);
+  server.putFile("Films/two.mkv", film);
+  server.putFile("Films/poster.jpg", "picture");
+  ASSERT_TRUE(server.start()) << server.error().toStdString();
+  SourceConfig config = ftpConfig(server.port(), "tester");
+  config.maxConcurrentRequests = 2;
+  config.requestTimeoutSeconds = 2;
+  ASSERT_TRUE(test::waitUntil([] { return systemTransferThreads() == 0; }));
+  FtpPlugin p(config, QString::fromLatin1(FtpServer::kPassword));
+  ASSERT_EQ(p.transfers()->bound(), 2);
+  const qint64 size = film.size();
+  const StreamGateway::Reader one = p.rangeReader("/Films/one.mkv");
+  const StreamGateway::Reader two = p.rangeReader("/Films/two.mkv");
+  const std::shared_ptr<SourceByteStream> first(one(0, size - 1));
+  const std::shared_ptr<SourceByteStream> second(two(1000, size - 1));
+  QByteArray played = test::run(first->next()).value_or(QByteArray());
+  QByteArray playedSecond = test::run(second->next()).value_or(QByteArray());
+  ASSERT_FALSE(played.isEmpty());
+  ASSERT_FALSE(playedSecond.isEmpty());
+
+  auto cover = std::make_shared<QByteArray>();
+  auto done = std::make_shared<bool>(false);
+  ftpAttachmentInto(
+      p.readAttachment({"ftp", "/Films/poster.jpg"}, CallContext::forInstance("ftp"), 1 << 20),
+      cover, done);
+  EXPECT_TRUE(test::waitUntil([&] { return *done; }, 60'000));
+  EXPECT_EQ(*cover, "picture");
+  EXPECT_LE(systemTransferThreads(), p.transfers()->bound());
+  // Both films gave their transfers up: no thread is left once idle ones have ended.
+  ASSERT_TRUE(test::waitUntil([&] { return p.transfers()->threads() == 0; }, 60'000));
+
+  played += drain(first);
+  EXPECT_EQ(played.size(), size);
+  EXPECT_TRUE(played == film) << "the first film's bytes differ";
+  second->cancel();
+  auto ended = std::make_shared<bool>(false);
+  auto rest = std::make_shared<QByteArray>();
+  ftpStreamToEnd(second, rest, ended);
+  EXPECT_TRUE(test::waitUntil([&] { return *ended; }, 30'000));
+  playedSecond += *rest;
+  EXPECT_TRUE(film.mid(1000).startsWith(playedSecond)) << "the second film's bytes differ";
   test::run(p.dispose());
 }
 
