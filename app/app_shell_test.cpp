@@ -7,8 +7,9 @@
 
 #include <QAccessible>
 #include <QDialog>
-#include <QFile>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPointer>
@@ -16,12 +17,16 @@
 
 #include <QMenu>
 #include "app/cinderlux_app.h"
+#include "app/media_processing_shell_service.h"
 #include "app/metadata_shell_service.h"
 #include "capabilities/sources/source_manager.h"
 #include "core/async/detach.h"
 #include "core/util/json.h"
 #include "data/configuration/configuration_database.h"
+#include "data/library/library_database.h"
 #include "data/library/library_service.h"
+#include "data/storage/app_directories.h"
+#include "data/storage/server_environment.h"
 #include "data/updates/app_update_service.h"
 #include "features/settings/app_update_widgets.h"
 #include "features/settings/settings_page.h"
@@ -281,6 +286,51 @@ TEST_F(AppShellTest, TheMetadataRuntimeRunsOnTheWindowsLibraryAndGoesFirst) {
   app_.reset();
   EXPECT_TRUE(runner.isNull() || runner->stopped());
   EXPECT_TRUE(test::waitUntil([&] { return alive.isNull(); }));
+}
+
+// The shell's own media processing service, built by its real factory over the window's library
+// and the support directory: its recovery interrupts a task an earlier run left running and
+// deletes that run's part file.
+TEST_F(AppShellTest, TheMediaProcessingServiceInterruptsWhatAnEarlierRunLeftRunning) {
+  QTemporaryDir support = test::makeTempDir();
+  QTemporaryDir cache = test::makeTempDir();
+  ServerEnvironment::resetForTesting();
+  setPlatformDirectoriesForTesting(support.path(), cache.path());
+  {
+    sql::Database db = LibraryDatabase::openPath(dir_.path() + "/library.sqlite3");
+    LibraryDatabase::initialize(db, false);
+    db.execute(
+        "INSERT INTO processing_tasks(id,operation,preset_id,preset_revision,resource_source,"
+        "resource_item,resource_name,params,state,created,updated) VALUES ('task-000000000001',"
+        "'extractAudio','audio.speech.wav',1,'@local','/films/Film.mkv','Film.mkv','{}','running',"
+        "1,1)");
+  }
+  const QString artifacts = test::run(appSupportDirectory()) + "/media_processing/artifacts";
+  ASSERT_TRUE(QDir().mkpath(artifacts));
+  const QString part = artifacts + "/task-000000000001.wav.part";
+  {
+    QFile file(part);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("half");
+  }
+  AppShellFactories f = factories();
+  f.mediaProcessing = MediaProcessingShellService::factory();
+  AppShell* shell = show(std::move(f));
+  ASSERT_TRUE(waitLoaded(shell));
+  auto* built = dynamic_cast<MediaProcessingShellService*>(shell->mediaProcessing());
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(activeMediaProcessing(), built);
+  MediaProcessingService* service = built->service();
+  auto state = [&] {
+    const std::optional<OrderedJson> task = service->task("task-000000000001");
+    return task ? task->value("status", std::string()) : std::string();
+  };
+  ASSERT_TRUE(test::waitUntil([&] { return state() == "interrupted"; })) << state();
+  EXPECT_EQ(service->task("task-000000000001")->value("error_code", std::string()), "interrupted");
+  EXPECT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(part); }));
+  app_.reset();
+  clearPlatformDirectoriesForTesting();
+  ServerEnvironment::resetForTesting();
 }
 
 TEST_F(AppShellTest, NewerLibraryShowsTheErrorAndRetryShowsTheLayoutsOnceItIsGone) {

@@ -6,7 +6,8 @@
 //           goal: at most 1.1x
 //   cover   the video cover at a fifth (1440 s) against ffmpeg -ss 1440 -i ... -frames:v 1
 //           -vf scale=1280:720 -c:v libwebp -quality 75; goal: at most 1.25x
-// Both report the main thread's longest stall while our side ran (a 5 ms timer); goal under 50 ms.
+// Both report the main thread's longest stall while our side ran (bench_stats.h's meter); goal
+// under 50 ms.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -15,9 +16,9 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <map>
 
+#include "bench_stats.h"
 #include "capabilities/media_processing/media_processing_service.h"
 #include "capabilities/sources/source_manager.h"
 #include "data/configuration/configuration_database.h"
@@ -55,40 +56,6 @@ QString makeFilm() {
   return twoHours;
 }
 
-// The longest gap between ticks of a 5 ms timer on this thread.
-class StallMeter : public QObject {
- public:
-  StallMeter() {
-    timer_.setInterval(5);
-    connect(&timer_, &QTimer::timeout, this, [this] {
-      const qint64 gap = clock_.restart();
-      if (gap > longest_) {
-        longest_ = gap;
-        longestAt_ = since_.elapsed();
-      }
-    });
-  }
-  void start() {
-    longest_ = 0;
-    since_.start();
-    clock_.start();
-    timer_.start();
-  }
-  double stop() {
-    timer_.stop();
-    return double(longest_);
-  }
-
- private:
-  QTimer timer_;
-  QElapsedTimer clock_;
-  QElapsedTimer since_;
-  qint64 longest_ = 0;
-
- public:
-  qint64 longestAt_ = 0;  // ms after start() at which the longest stall ended
-};
-
 QCoro::Task<std::optional<QString>> benchRoot(QString root) { co_return root; }
 
 struct BenchService {
@@ -101,6 +68,13 @@ struct BenchService {
   ~BenchService() {
     service.reset();
     writer->close();
+    // The writer thread closes its connections after this; the folder goes once they are closed.
+    sources.reset();
+    QElapsedTimer closing;
+    closing.start();
+    while (closing.elapsed() < 10000 &&
+           !QDir(dir.path()).entryList({"*-wal", "*-shm"}, QDir::Files | QDir::Hidden).isEmpty())
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   }
   BenchService() {
     const QString path = dir.filePath("library.sqlite3");
@@ -140,7 +114,7 @@ void spin(Done done) {
 std::map<std::string, double> stateTimes;
 
 double ourSpeech(BenchService& s, double* stall) {
-  StallMeter meter;
+  cdl::bench::UiStallMeter meter;
   meter.start();
   QElapsedTimer timer;
   timer.start();
@@ -167,14 +141,14 @@ double ourSpeech(BenchService& s, double* stall) {
     return status == "succeeded" || status == "failed" || status == "cancelled";
   });
   const double seconds = double(timer.nsecsElapsed()) / 1e9;
-  *stall = meter.stop();
-  stateTimes["stall_end"] = double(meter.longestAt_) / 1000;
+  meter.stop();
+  *stall = meter.longestMs();
   if (status != "succeeded") return -1;
   return seconds;
 }
 
 double ourCover(BenchService& s, double* stall) {
-  StallMeter meter;
+  cdl::bench::UiStallMeter meter;
   meter.start();
   QElapsedTimer timer;
   timer.start();
@@ -188,14 +162,15 @@ double ourCover(BenchService& s, double* stall) {
   QCoro::Task<void> started = covering(s.sources.get(), &s.processor, &bytes);
   spin([&] { return bytes.has_value() || started.isReady(); });
   const double seconds = double(timer.nsecsElapsed()) / 1e9;
-  *stall = meter.stop();
+  meter.stop();
+  *stall = meter.longestMs();
   return bytes && !bytes->isEmpty() ? seconds : -1;
 }
 
-// The command line's time; the main thread's longest stall meanwhile (it only runs the 5 ms timer
+// The command line's time; the main thread's longest stall meanwhile (it only runs the stall timer
 // then) is the machine's own scheduling delay, the baseline of ours.
 double timed(const QStringList& arguments, double* baselineStall) {
-  StallMeter meter;
+  cdl::bench::UiStallMeter meter;
   QProcess p;
   QElapsedTimer timer;
   timer.start();
@@ -203,7 +178,8 @@ double timed(const QStringList& arguments, double* baselineStall) {
   p.start("ffmpeg", QStringList{"-hide_banner", "-loglevel", "error", "-nostdin", "-y"} + arguments);
   spin([&] { return p.state() == QProcess::NotRunning; });
   const double seconds = double(timer.nsecsElapsed()) / 1e9;
-  *baselineStall = meter.stop();
+  meter.stop();
+  *baselineStall = meter.longestMs();
   return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0 ? seconds : -1;
 }
 

@@ -100,7 +100,13 @@ qint64 CapabilitySwitches::revision() { return state().revision; }
 
 bool CapabilitySwitches::isOn(const QString& capabilityId) {
   ensure();
-  return !state_.switchedOff.contains(capabilityId);
+  return !state_.switchedOff.contains(capabilityId) &&
+         !switchedOffForTesting_.contains(capabilityId);
+}
+
+void CapabilitySwitches::setSwitchedOffForTesting(QSet<QString> capabilityIds) {
+  switchedOffForTesting_ = std::move(capabilityIds);
+  emit changed();
 }
 
 bool CapabilitySwitches::enabled(const QString& capabilityId, int depth) {

@@ -76,6 +76,9 @@ class CapabilitySwitches : public QObject {
   void reload();
   // Grants or revokes writing into a source instance; a stale state raises "conflict".
   void setSourceWrite(const QString& instanceId, bool granted);
+  // Switches capabilities off in this object only, nothing stored (tests: the product has no
+  // switch that turns one off).
+  void setSwitchedOffForTesting(QSet<QString> capabilityIds);
 
  signals:
   void changed();
@@ -86,6 +89,7 @@ class CapabilitySwitches : public QObject {
   StoreFactory storeFactory_;
   std::unique_ptr<CapabilitySwitchStore> store_;
   CapabilitySwitchState state_;
+  QSet<QString> switchedOffForTesting_;
 };
 
 // A factory of configuration-backed stores over a lookup of the owner's configuration service.

@@ -1,5 +1,6 @@
 #include "capabilities/artwork/artwork_service.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <QBuffer>
@@ -7,16 +8,18 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QLoggingCategory>
 #include <QNetworkProxy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <map>
 
 #include "capabilities/artwork/artwork_media.h"
-#include "packages/media_binding/media_processor.h"
 #include "data/metadata/artwork_cache_index.h"
 #include "data/net/http_client.h"
+#include "packages/media_binding/media_processor.h"
 #include "tests/support/fake_https_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/plugin_errors.h"
 #include "tests/support/source_manager_fixture.h"
 #include "tests/support/test_support.h"
@@ -727,6 +730,79 @@ TEST_F(ArtworkServiceTest, WithoutTheMediaLibraryCoversAreUnavailableAndJpegsKep
   QFile kept(test::run(artwork->load(artworkRemote(artworkImageAddress("kept.jpg")))));
   ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
   EXPECT_EQ(kept.readAll(), jpeg);
+}
+
+// A photo that the media library shrinks as WebP when it may.
+QByteArray artworkLargeJpeg() {
+  QImage photo(1280, 720, QImage::Format_RGB32);
+  for (int y = 0; y < photo.height(); ++y)
+    for (int x = 0; x < photo.width(); ++x)
+      photo.setPixel(x, y, qRgb(x % 256, y % 256, (x + y) % 256));
+  QByteArray jpeg;
+  QBuffer buffer(&jpeg);
+  buffer.open(QIODevice::WriteOnly);
+  photo.save(&buffer, "JPEG", 98);
+  return jpeg;
+}
+
+// With "media.ffmpeg" switched off the real library is never asked: a video that it could cover
+// fails "unavailable", a JPEG it could shrink is kept as it came, and no job is queued.
+TEST_F(ArtworkServiceTest, WithTheMediaSwitchOffCoversAreUnavailableJpegsKeptAndNoJobRuns) {
+  MediaProcessor processor(QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux_ffmpeg.so"));
+  ASSERT_TRUE(processor.available());
+  processor.setPollInterval(std::chrono::milliseconds(20));
+  const QString clip = folder() + "/Film.mp4";
+  ASSERT_EQ(artworkFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=5", "-c:v",
+                           "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip}),
+            "");
+  test::run(sources_->save(local("lib"), QString()));
+  sources_->switches().setSwitchedOffForTesting({QStringLiteral("media.ffmpeg")});
+  QLoggingCategory::setFilterRules(QStringLiteral("cinderlux.media.debug=true"));
+  test::startLogCapture({QStringLiteral("Media job queued for")});
+  auto artwork = service({.media = libraryArtworkMediaOver(&processor)});
+  ArtworkDescriptor cover;
+  cover.id = "video-cover-one-fifth:film";
+  cover.type = "poster";
+  cover.source = ResourceRef{"lib", clip};
+  std::optional<MediaErrorCode> code;
+  try {
+    test::run(artwork->load(cover));
+  } catch (const MediaException& e) {
+    code = e.code();
+  }
+  EXPECT_EQ(code, MediaErrorCode::unavailable);
+  const QByteArray jpeg = artworkLargeJpeg();
+  serve("photo.jpg", artworkResponse(jpeg, "image/jpeg"));
+  QFile kept(test::run(artwork->load(artworkRemote(artworkImageAddress("photo.jpg")))));
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), jpeg);
+  const QStringList jobs = test::takeLogLines();
+  test::stopLogCapture();
+  QLoggingCategory::setFilterRules(QString());
+  EXPECT_TRUE(jobs.isEmpty()) << jobs.join('\n').toStdString();
+}
+
+// A probe answer of the library that breaks the probe rules fails the WebP copy like any media
+// failure: the JPEG is kept.
+TEST_F(ArtworkServiceTest, AMalformedProbeAnswerKeepsTheJpeg) {
+  const QString fake = QStringLiteral(CDL_BINARY_DIR "/tests/fake_cinderlux_ffmpeg.so");
+  void* library = dlopen(fake.toUtf8().constData(), RTLD_NOW);
+  ASSERT_TRUE(library) << dlerror();
+  auto setProbe =
+      reinterpret_cast<void (*)(int, const char*)>(dlsym(library, "fake_media_set_probe"));
+  auto setCapabilities =
+      reinterpret_cast<void (*)(const char*)>(dlsym(library, "fake_media_set_capabilities"));
+  ASSERT_TRUE(setProbe && setCapabilities);
+  setCapabilities(R"({"abi":1,"ffmpeg":"fake","encoders":["libwebp"],"muxers":["webp"]})");
+  setProbe(0, R"({"streams":[{"index":"first","type":"video","codec":"mjpeg"}]})");
+  MediaProcessor processor(fake);
+  auto artwork = service({.media = libraryArtworkMediaOver(&processor)});
+  const QByteArray jpeg = artworkLargeJpeg();
+  serve("odd.jpg", artworkResponse(jpeg, "image/jpeg"));
+  QFile kept(test::run(artwork->load(artworkRemote(artworkImageAddress("odd.jpg")))));
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), jpeg);
+  setProbe(0, R"({"container":"fake","duration_us":0,"streams":[]})");
 }
 
 }  // namespace

@@ -276,7 +276,8 @@ std::vector<OrderedJson> MediaProcessingService::tasks() {
 }
 
 QCoro::Task<void> MediaProcessingService::update(QString id,
-                                                 std::vector<std::pair<std::string, Json>> columns) {
+                                                 std::vector<std::pair<std::string, Json>> columns,
+                                                 std::optional<qint64> at) {
   QPointer<MediaProcessingService> self(this);
   LibraryStatement statement;
   statement.sql = "UPDATE processing_tasks SET ";
@@ -285,7 +286,7 @@ QCoro::Task<void> MediaProcessingService::update(QString id,
     statement.arguments.push_back(value);
   }
   statement.sql += "updated=? WHERE id=?";
-  statement.arguments.push_back(mediaTaskNowMs());
+  statement.arguments.push_back(at.value_or(mediaTaskNowMs()));
   statement.arguments.push_back(id.toStdString());
   auto write = [statement](LibraryWriteScope& scope) {
     LibraryStatements::execute(scope, statement);
@@ -472,7 +473,7 @@ QCoro::Task<void> MediaProcessingService::runTask(QString id, MediaPreset preset
     const bool always = isFinalMediaJobState(p.state) || p.state == MediaJobState::cancelling;
     if (!always && now - lastProgressWrite_.value(id, 0) < kProgressWriteGapMs) return;
     lastProgressWrite_.insert(id, now);
-    detach(writeProgress(id, p), QStringLiteral("media task progress"));
+    detach(writeProgress(id, p, now), QStringLiteral("media task progress"));
   });
   if (cancelled_.contains(id)) job->cancel();
   QCoro::Task<MediaJobResult> waiting = job->result();
@@ -490,13 +491,13 @@ QCoro::Task<void> MediaProcessingService::runTask(QString id, MediaPreset preset
   co_await std::move(publishing);
 }
 
-QCoro::Task<void> MediaProcessingService::writeProgress(QString id, MediaJobProgress p) {
+QCoro::Task<void> MediaProcessingService::writeProgress(QString id, MediaJobProgress p, qint64 at) {
   std::vector<std::pair<std::string, Json>> columns{
       {"processed_ms", static_cast<int64_t>(p.processed.count() / 1000)},
       {"total_ms", p.total ? Json(static_cast<int64_t>(p.total->count() / 1000)) : Json(nullptr)}};
   if (!isFinalMediaJobState(p.state))
     columns.emplace_back("state", mediaJobStateName(p.state).toStdString());
-  QCoro::Task<void> writing = update(id, columns);
+  QCoro::Task<void> writing = update(id, columns, at);
   try {
     co_await std::move(writing);
   } catch (const std::exception&) {
@@ -629,9 +630,9 @@ QCoro::Task<OrderedJson> MediaProcessingService::subtitleText(QString artifactId
         extension == QLatin1String("vtt")))
     throw MediaException(MediaErrorCode::presetIncompatible,
                          QStringLiteral("bitmap_or_bundled_subtitle"));
+  // One byte past the limit is read, so a file that grew since the check above is refused too.
   auto reading = [path]() -> std::optional<QByteArray> {
     QFile file(path);
-    if (file.size() > kLargestSubtitleText) return QByteArray();  // marked below
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     return file.read(kLargestSubtitleText + 1);
   };

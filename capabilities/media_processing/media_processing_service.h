@@ -124,8 +124,11 @@ class MediaProcessingService : public QObject {
   QCoro::Task<void> runTask(QString id, MediaPreset preset, ResourceRef resource,
                             PlanRequest request, std::shared_ptr<Input> input);
   QCoro::Task<void> publish(QString id, MediaPreset preset, QString output, qint64 bytes);
-  QCoro::Task<void> update(QString id, std::vector<std::pair<std::string, Json>> columns);
-  QCoro::Task<void> writeProgress(QString id, MediaJobProgress progress);
+  // at: the row's "updated" time (now when none).
+  QCoro::Task<void> update(QString id, std::vector<std::pair<std::string, Json>> columns,
+                           std::optional<qint64> at = std::nullopt);
+  // at: when the progress was taken, the time its once-a-second rule measured.
+  QCoro::Task<void> writeProgress(QString id, MediaJobProgress progress, qint64 at);
   QCoro::Task<QString> directory(QString name);
   qint64 usedBytes();
   std::optional<OrderedJson> taskJson(const QString& id);

@@ -7,6 +7,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPromise>
+#include <QSemaphore>
+#include <QThreadPool>
+#include <algorithm>
 
 #include "core/async/detach.h"
 #include "data/library/library_database.h"
@@ -228,6 +231,10 @@ TEST_F(MediaProcessingServiceTest, OpensOnlyLocalFilesAndLoopbackStreams) {
   sources = manager(false, options);
   test::run(sources->save(SourceManagerTest::local("remote"), QString()));
   makeService();
+  // The relative name is a file of the working directory: only the rule refuses it.
+  const QString workingDirectory = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(dir.path()));
+  ASSERT_TRUE(QFileInfo("Movie (2020).mkv").isFile());
   struct Case {
     ResourceRef ref;
     QString expected;
@@ -253,12 +260,18 @@ TEST_F(MediaProcessingServiceTest, OpensOnlyLocalFilesAndLoopbackStreams) {
     if (c.ref.instance == "remote") ++expectedReleases;
     EXPECT_TRUE(test::waitUntil([&] { return *releases == expectedReleases; }));
   }
+  QDir::setCurrent(workingDirectory);
 }
 
 TEST_F(MediaProcessingServiceTest, CancelsAWaitingTaskWithoutAJobAndRetriesOnlyEndedOnes) {
   makeService();
-  script(400, 10);
+  script(100000, 10);  // runs until cancelled
   const OrderedJson busy = submitSpeech(local());
+  // Tasks prepare side by side, so the second one waits behind the first only once the first
+  // one's job is in the library.
+  const QString busyId = QString::fromStdString(busy["task_id"].get<std::string>());
+  ASSERT_TRUE(
+      test::waitUntil([&] { return QString(ServiceFakeMedia::get().outputs()).contains(busyId); }));
   PlanRequest other;
   other.start = 1s;
   const OrderedJson waiting = submitSpeech(local(), other);
@@ -301,6 +314,11 @@ TEST_F(MediaProcessingServiceTest, ServesSubtitleTextInPages) {
   EXPECT_EQ(first["text"].get<std::string>().size(), 15999u);
   EXPECT_EQ(first["next_offset"], 15999);
   EXPECT_EQ(first["total_characters"], 16005);
+  const QString letters = write("letters.srt", QByteArray(16001, 'a'));
+  const OrderedJson full = test::run(service->subtitleText(letters, 0));
+  EXPECT_EQ(full["text"].get<std::string>(), std::string(16000, 'a'));
+  EXPECT_EQ(full["next_offset"], 16000);
+  EXPECT_EQ(test::run(service->subtitleText(letters, 16000))["text"], "a");
   const OrderedJson end = test::run(service->subtitleText(pair, 16005));
   EXPECT_EQ(end["text"], "");
   EXPECT_FALSE(end.contains("next_offset"));
@@ -319,6 +337,97 @@ TEST_F(MediaProcessingServiceTest, ServesSubtitleTextInPages) {
             "presetIncompatible:bitmap_or_bundled_subtitle");
   EXPECT_EQ(mediaReason([&] { test::run(service->subtitleText("artifact-none", 0)); }),
             "invalidArgument:subtitle_artifact_required");
+}
+
+// The size is checked before the read on a worker; a file that grows past 2 MiB in between is
+// refused all the same, not served empty.
+TEST_F(MediaProcessingServiceTest, ASubtitleFileThatGrowsPastTheLimitBeforeItIsReadIsRefused) {
+  makeService();
+  const QString path = dir.filePath("growing.srt");
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("1\n00:00:01,000 --> 00:00:02,000\nhi\n");
+  }
+  addArtifact("artifact-growing", 40, path, "subtitle");
+  // The workers are held while the file grows.
+  QThreadPool* pool = QThreadPool::globalInstance();
+  const int threads = pool->maxThreadCount();
+  pool->setMaxThreadCount(1);
+  QSemaphore held;
+  pool->start([&held] { held.acquire(); });
+  std::optional<QString> outcome;
+  auto reading = [](MediaProcessingService* s, std::optional<QString>* out) -> QCoro::Task<void> {
+    QCoro::Task<OrderedJson> page = s->subtitleText("artifact-growing", 0);
+    try {
+      const OrderedJson text = co_await std::move(page);
+      *out = "text:" + QString::fromStdString(text["text"].get<std::string>()).left(10);
+    } catch (const MediaException& e) {
+      *out = e.codeName() + ":" + e.reason().value_or("-");
+    }
+  };
+  detach(reading(service.get(), &outcome), "subtitle page");
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::Append));
+    f.write(QByteArray(2097152, 'b'));
+  }
+  held.release();
+  ASSERT_TRUE(test::waitUntil([&] { return outcome.has_value(); }));
+  pool->setMaxThreadCount(threads);
+  EXPECT_EQ(*outcome, "presetIncompatible:subtitle_text_too_large");
+}
+
+// About 2.5 s of job: progress rows at least a second apart by their "updated" time (that of
+// the progress); a cancel writes "cancelling" at once, before the end.
+TEST_F(MediaProcessingServiceTest, WritesProgressAtMostOnceASecondAndCancellingAtOnce) {
+  makeService();
+  script(250, 10);
+  struct Row {
+    QString status;
+    qint64 updated;
+    bool progress;  // written by the progress of the job (its total is known)
+  };
+  QList<Row> rows;
+  QObject::connect(
+      service.get(), &MediaProcessingService::changed, service.get(), [&](const QString& id) {
+        const OrderedJson t = *service->task(id);
+        const qint64 updated =
+            writes.queryInt("SELECT updated FROM processing_tasks WHERE id=?", id).value_or(-1);
+        rows.append({QString::fromStdString(t["status"].get<std::string>()), updated,
+                     t.contains("total_ms")});
+      });
+  const OrderedJson task = submitSpeech(local());
+  ASSERT_TRUE(waitFinal(task));
+  EXPECT_EQ(status(task), "succeeded");
+  QList<qint64> times;
+  QStringList shown;
+  for (const Row& r : rows) {
+    shown << r.status + "@" + QString::number(r.updated);
+    if (r.progress && r.status != "succeeded") times << r.updated;
+  }
+  // The last one is the job's final progress (its counts only, always written).
+  ASSERT_GE(times.size(), 3) << shown.join(' ').toStdString();
+  times.removeLast();
+  for (qsizetype i = 1; i < times.size(); ++i)
+    EXPECT_GE(times[i] - times[i - 1], 1000) << shown.join(' ').toStdString();
+
+  rows.clear();
+  script(100000, 10);  // runs until cancelled
+  PlanRequest other;
+  other.start = 1s;
+  const OrderedJson slow = submitSpeech(local(), other);
+  ASSERT_TRUE(test::waitUntil([&] {
+    return std::any_of(rows.begin(), rows.end(),
+                       [](const Row& r) { return r.status == "running"; });
+  }));
+  const qsizetype before = rows.size();
+  const OrderedJson asked = test::run(service->cancel(QString::fromStdString(slow["task_id"])));
+  EXPECT_EQ(asked["status"], "cancelling");
+  ASSERT_GT(rows.size(), before);
+  EXPECT_EQ(rows[before].status, "cancelling");
+  ASSERT_TRUE(waitFinal(slow));
+  EXPECT_EQ(status(slow), "cancelled");
 }
 
 TEST(MediaProcessingSafeName, KeepsTheLastSegmentLettersAndCjk) {

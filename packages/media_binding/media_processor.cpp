@@ -92,6 +92,17 @@ void writeFlushed(const QString& path, const QByteArray& bytes) {
     throw MediaRunnerError("cannot write " + path.toStdString());
 }
 
+// Replaces the part file by the ZIP of it and its index, and deletes the index. Blocking: up to
+// 65 MiB read, deflated, written and flushed, so it runs on a worker.
+void packVobSubFiles(const QString& part, const QString& index) {
+  if (!QFileInfo(index).isFile()) throw MediaRunnerError("Missing VobSub index");
+  if (QFileInfo(part).size() > kVobSubLargestSub || QFileInfo(index).size() > kVobSubLargestIndex)
+    throw MediaRunnerError("VobSub bundle is too large");
+  const QByteArray archive = zipVobSubPair(readWholeFile(part), readWholeFile(index));
+  writeFlushed(part, archive);
+  QFile::remove(index);
+}
+
 // Renames from to to, refusing an existing target.
 void renameNoReplace(const QString& from, const QString& to) {
   const QByteArray a = QFile::encodeName(from);
@@ -163,7 +174,8 @@ void MediaJob::cancel() {
   if (cancelRequested_ || finished_ || isFinalMediaJobState(latest_.state)) return;
   cancelRequested_ = true;
   if (!handle_) {
-    if (processor_) processor_->dequeue(this);
+    // The queue may hold the last reference: it is kept until finish() has run.
+    const std::shared_ptr<MediaJob> kept = processor_ ? processor_->dequeue(this) : nullptr;
     finish(MediaJobState::cancelled, MediaErrorCode::cancelled);
     return;
   }
@@ -324,16 +336,9 @@ QCoro::Task<std::optional<MediaErrorCode>> MediaJob::validate() {
 QCoro::Task<void> MediaJob::packVobSub() {
   const QString part = partPath();
   const QString index = indexPath();
-  if (!QFileInfo(index).isFile()) throw MediaRunnerError("Missing VobSub index");
-  if (QFileInfo(part).size() > kVobSubLargestSub || QFileInfo(index).size() > kVobSubLargestIndex)
-    throw MediaRunnerError("VobSub bundle is too large");
-  const QByteArray sub = readWholeFile(part);
-  const QByteArray idx = readWholeFile(index);
-  auto zipping = [sub, idx] { return zipVobSubPair(sub, idx); };
-  QCoro::Task<QByteArray> packing = runOnPool(std::move(zipping));
-  const QByteArray archive = co_await std::move(packing);
-  writeFlushed(part, archive);
-  QFile::remove(index);
+  auto packing = [part, index] { packVobSubFiles(part, index); };
+  QCoro::Task<void> working = runOnPool(std::move(packing));
+  co_await std::move(working);
 }
 
 void MediaJob::moveToOutput() { renameNoReplace(partPath(), output_); }
@@ -432,22 +437,25 @@ QCoro::Task<MediaProbe> MediaProcessor::probe(QString input, std::chrono::millis
   const int ms = probeTimeoutMs(timeout);
   native();  // MediaException(unavailable) on this thread
   const std::optional<QString> library = libraryPath_;
+  // The answer is read on the worker too: an answer that breaks the probe rules fails as
+  // nativeFailure, like every other failure of the library.
   auto probing = [library, input, ms] {
     MediaNativeLease lease(library);
-    return lease.native().probeSync(input, ms).dump();
+    return MediaProbe::fromJson(lease.native().probeSync(input, ms));
   };
-  QCoro::Task<std::string> asking = runOnPool(std::move(probing));
-  std::string text;
+  QCoro::Task<MediaProbe> asking = runOnPool(std::move(probing));
+  std::optional<MediaProbe> probed;
   std::optional<MediaException> failure;
   try {
-    text = co_await std::move(asking);
+    probed = co_await std::move(asking);
   } catch (const MediaException& e) {
     failure = e;
   } catch (const std::exception&) {
     failure = MediaException(MediaErrorCode::nativeFailure);
   }
   if (failure) throw *failure;
-  co_return MediaProbe::fromJson(parseJson(text.data(), text.data() + text.size()));
+  const MediaProbe result = std::move(*probed);
+  co_return result;
 }
 
 std::shared_ptr<MediaJob> MediaProcessor::submit(MediaPlan plan, QString input, QString output) {
@@ -475,13 +483,15 @@ void MediaProcessor::jobEnded(MediaJob* job) {
   QTimer::singleShot(0, this, [this, done] { pump(); });
 }
 
-void MediaProcessor::dequeue(MediaJob* job) {
+std::shared_ptr<MediaJob> MediaProcessor::dequeue(MediaJob* job) {
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (it->get() == job) {
+      std::shared_ptr<MediaJob> taken = std::move(*it);
       queue_.erase(it);
-      return;
+      return taken;
     }
   }
+  return nullptr;
 }
 
 }  // namespace cdl

@@ -128,8 +128,9 @@ class MediaProcessor : public QObject {
   bool available() const;
   // Computed once and kept; the empty record when the library is missing or the query fails.
   QCoro::Task<MediaCapabilities> capabilities();
-  // The probe of a local path or loopback address, on a worker; MediaException on failure. The
-  // time limit is clamped to 100 ms .. 120 s.
+  // The probe of a local path or loopback address, on a worker; MediaException on failure, also
+  // for an answer that breaks the probe rules (nativeFailure). The time limit is clamped to
+  // 100 ms .. 120 s.
   QCoro::Task<MediaProbe> probe(QString input,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // Queues a job for input, writing output, and returns it at once.
@@ -151,7 +152,8 @@ class MediaProcessor : public QObject {
   const MediaNative& native() const { return MediaNative::load(libraryPath_); }
   void pump();
   void jobEnded(MediaJob* job);
-  void dequeue(MediaJob* job);
+  // Takes the job out of the queue; the queue's reference, or null when it was not queued.
+  std::shared_ptr<MediaJob> dequeue(MediaJob* job);
 
   std::optional<QString> libraryPath_;
   std::chrono::milliseconds pollInterval_{150};

@@ -1,9 +1,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <thread>
 
 #include "packages/media_binding/media_processor.h"
@@ -72,6 +76,12 @@ class MediaProcessorFakeTest : public ::testing::Test {
   }
   static FakeMediaControl& fake() { return FakeMediaControl::get(); }
   QString out(const QString& name) const { return dir.filePath(name); }
+  // A job that holds the queue until it is cancelled, so that the job submitted next starts only
+  // after the test has connected to it (a short job may end before submit() returns).
+  std::shared_ptr<MediaJob> holdQueue() {
+    fake().scriptJob(0, 0, 4, 0, 100000, 10, 1000000, 64, 0);
+    return processor.submit(fakePlan(), "/in.mkv", out("gate.mp4"));
+  }
   MediaJobResult finish(const std::shared_ptr<MediaJob>& job) { return test::run(job->result()); }
 
   QTemporaryDir dir = test::makeTempDir();
@@ -131,12 +141,14 @@ TEST_F(MediaProcessorFakeTest, CancellingARunningJobLeavesNoFileEvenAfterTheLibr
   EXPECT_FALSE(QFileInfo::exists(slow->partPath()));
 
   // The library has already written its file when the cancel arrives.
+  auto gate = holdQueue();
   fake().scriptJob(0, 0, 4, 0, 1, 10, 1000000, 64, 0);
   auto late = processor.submit(fakePlan(), "/in.mkv", out("late.mp4"));
   QObject::connect(late.get(), &MediaJob::progress, &processor,
                    [job = late.get()](const MediaJobProgress& p) {
                      if (p.state == MediaJobState::finalizing) job->cancel();
                    });
+  gate->cancel();
   const MediaJobResult lateResult = finish(late);
   EXPECT_EQ(lateResult.state, MediaJobState::cancelled);
   EXPECT_EQ(lateResult.error, MediaErrorCode::cancelled);
@@ -144,7 +156,7 @@ TEST_F(MediaProcessorFakeTest, CancellingARunningJobLeavesNoFileEvenAfterTheLibr
   EXPECT_FALSE(QFileInfo::exists(late->partPath()));
   late->cancel();  // after the end: nothing
   EXPECT_EQ(late->latestProgress().state, MediaJobState::cancelled);
-  EXPECT_TRUE(test::waitUntil([&] { return fake().tally() == std::array<int, 3>{2, 2, 2}; }));
+  EXPECT_TRUE(test::waitUntil([&] { return fake().tally() == std::array<int, 3>{3, 3, 3}; }));
 }
 
 TEST_F(MediaProcessorFakeTest, NeverWritesOverAnExistingOrLateOutput) {
@@ -157,16 +169,19 @@ TEST_F(MediaProcessorFakeTest, NeverWritesOverAnExistingOrLateOutput) {
   EXPECT_EQ(r.error, MediaErrorCode::invalidArgument);
   EXPECT_EQ(fake().tally()[0], 0);  // the library was not asked
 
-  // A file that takes the name while the job runs is kept, and the job fails.
+  // A file that takes the name while the job runs (at its first progress, at the latest its
+  // "finalizing" before the move) is kept, and the job fails.
+  auto gate = holdQueue();
   fake().scriptJob(0, 0, 4, 0, 5, 10, 1000000, 64, 0);
   auto racing = processor.submit(fakePlan(), "/in.mkv", out("race.mp4"));
   QObject::connect(racing.get(), &MediaJob::progress, &processor,
                    [path = out("race.mp4")](const MediaJobProgress& p) {
-                     if (p.state != MediaJobState::running || QFileInfo::exists(path)) return;
+                     if (isFinalMediaJobState(p.state) || QFileInfo::exists(path)) return;
                      QFile other(path);
                      other.open(QIODevice::WriteOnly);
                      other.write("other");
                    });
+  gate->cancel();
   const MediaJobResult raced = finish(racing);
   EXPECT_EQ(raced.state, MediaJobState::failed);
   EXPECT_EQ(raced.error, MediaErrorCode::invalidArgument);
@@ -232,6 +247,8 @@ TEST_F(MediaProcessorFakeTest, ZipsADvdSubtitlePairAndRefusesAnOversizedIndex) {
   }
   EXPECT_EQ(entries, QStringList({"def subtitles.sub", "def subtitles.idx"}))
       << listing.toStdString();
+  EXPECT_TRUE(QString::fromUtf8(listing).contains(QRegularExpression("\n2 files, ")))
+      << listing.toStdString();  // nothing else in the archive
 
   fake().scriptJob(0, 0, 4, 0, 1, 5, 1000000, 3000, 1048577);
   auto big = processor.submit(vobsub, "/in.mkv", out("big.zip"));
@@ -243,6 +260,61 @@ TEST_F(MediaProcessorFakeTest, ZipsADvdSubtitlePairAndRefusesAnOversizedIndex) {
   EXPECT_FALSE(QFileInfo::exists(out("big.zip")));
 }
 
+// The pair is read, zipped, written and flushed on a worker: while the workers are busy the UI
+// thread has not read it yet, so what the index holds when a worker is free is what is zipped.
+TEST_F(MediaProcessorFakeTest, ReadsTheDvdSubtitlePairOnTheWorkerThatZipsIt) {
+  auto gate = holdQueue();
+  fake().scriptJob(0, 0, 4, 0, 1, 5, 1000000, 3000, 500);
+  MediaPlan vobsub = fakePlan();
+  vobsub.options["subtitle_vobsub"] = 1;
+  vobsub.extension = "zip";
+  QThreadPool* pool = QThreadPool::globalInstance();
+  const int threads = pool->maxThreadCount();
+  QSemaphore held;
+  bool holding = false;
+  auto job = processor.submit(vobsub, "/in.mkv", out("late.zip"));
+  QObject::connect(job.get(), &MediaJob::progress, &processor, [&](const MediaJobProgress& p) {
+    if (p.state != MediaJobState::finalizing || holding) return;
+    holding = true;
+    pool->setMaxThreadCount(1);
+    pool->start([&held] { held.acquire(); });
+  });
+  gate->cancel();
+  ASSERT_TRUE(test::waitUntil([&] { return holding; }));
+  {
+    QFile index(job->indexPath());
+    ASSERT_TRUE(index.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    index.write("rewritten");
+  }
+  held.release();
+  const MediaJobResult r = finish(job);
+  pool->setMaxThreadCount(threads);
+  ASSERT_EQ(r.state, MediaJobState::succeeded);
+  QByteArray index;
+  ASSERT_EQ(test::runProgram("unzip", {"-p", out("late.zip"), "subtitles.idx"}, &index), 0);
+  EXPECT_EQ(index, "rewritten");
+}
+
+// A waiting job that only the queue holds is cancelled through a plain pointer: it still ends
+// with its final progress and finished() before it goes.
+TEST_F(MediaProcessorFakeTest, ACancelledWaitingJobThatOnlyTheQueueHoldsFinishesBeforeItGoes) {
+  fake().scriptJob(0, 0, 4, 0, 100000, 10, 4000000, 64, 0);  // runs until cancelled
+  auto busy = processor.submit(fakePlan(), "/in.mkv", out("busy.mp4"));
+  MediaJob* waiting = processor.submit(fakePlan(), "/in.mkv", out("waiting.mp4")).get();
+  ASSERT_EQ(processor.queuedCount(), 1);
+  QStringList seen;
+  QObject::connect(waiting, &MediaJob::progress, &processor,
+                   [&](const MediaJobProgress& p) { seen << mediaJobStateName(p.state); });
+  QObject::connect(waiting, &MediaJob::finished, &processor, [&] { seen << "finished"; });
+  QObject::connect(waiting, &QObject::destroyed, &processor, [&] { seen << "destroyed"; });
+  waiting->cancel();
+  EXPECT_EQ(seen, QStringList({"cancelled", "finished", "destroyed"}));
+  EXPECT_EQ(processor.queuedCount(), 0);
+  busy->cancel();
+  EXPECT_EQ(finish(busy).state, MediaJobState::cancelled);
+  EXPECT_EQ(QString::fromUtf8(fake().outputs()), out("busy.mp4.part\n"));
+}
+
 TEST_F(MediaProcessorFakeTest, ProbesClampTheirTimeLimitAndCapabilitiesAreAskedOnce) {
   fake().setProbe(0, R"({"container":"fake","duration_us":5000000,"streams":[]})");
   const MediaProbe p = test::run(processor.probe("/in.mkv", 50ms));
@@ -250,13 +322,40 @@ TEST_F(MediaProcessorFakeTest, ProbesClampTheirTimeLimitAndCapabilitiesAreAskedO
   EXPECT_TRUE(QString(fake().lastProbe()).contains("\"timeout_ms\":100"));
   test::run(processor.probe("/in.mkv", std::chrono::minutes(10)));
   EXPECT_TRUE(QString(fake().lastProbe()).contains("\"timeout_ms\":120000"));
-  fake().setProbe(2, "");
-  try {
-    test::run(processor.probe("/gone.mkv"));
-    ADD_FAILURE() << "probed";
-  } catch (const MediaException& e) {
-    EXPECT_EQ(e.code(), MediaErrorCode::inputUnavailable);
-    EXPECT_FALSE(e.reason());
+  // 2^53 + 1: no double on the way.
+  fake().setProbe(0,
+                  R"({"duration_us":9007199254740993,"bit_rate":9007199254740993,"streams":[]})");
+  const MediaProbe wide = test::run(processor.probe("/in.mkv"));
+  EXPECT_EQ(wide.durationUs, 9007199254740993LL);
+  EXPECT_EQ(wide.bitRate, 9007199254740993LL);
+
+  // A library failure, an answer that is no JSON and one that breaks the probe rules all fail
+  // as the one media error.
+  struct Failure {
+    int code;
+    const char* answer;
+    MediaErrorCode expected;
+  };
+  const std::vector<Failure> failures{
+      {2, "", MediaErrorCode::inputUnavailable},
+      {0, "{\"streams\":", MediaErrorCode::nativeFailure},
+      {0, R"({"streams":[{"index":"first","type":"video","codec":"h264"}]})",
+       MediaErrorCode::nativeFailure},
+      {0, R"({"duration_us":"long"})", MediaErrorCode::nativeFailure},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.answer);
+    fake().setProbe(f.code, f.answer);
+    std::optional<MediaErrorCode> code;
+    try {
+      test::run(processor.probe("/gone.mkv"));
+    } catch (const MediaException& e) {
+      code = e.code();
+      EXPECT_FALSE(e.reason());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not a media error: " << e.what();
+    }
+    EXPECT_EQ(code, f.expected);
   }
 
   fake().setCapabilities(R"({"abi":1,"ffmpeg":"fake-1","encoders":["libwebp"]})");
@@ -295,6 +394,28 @@ TEST(MediaNative, LoadsByAbsolutePathAndRemembersAFailure) {
   std::thread other([&] { elsewhere = MediaProcessor(later).available(); });  // a thread of its own
   other.join();
   EXPECT_TRUE(elsewhere);
+}
+
+// CDL_FFMPEG_LIBRARY set but empty, read as the program reads it: in a process of its own, since
+// the variable is read once.
+TEST(MediaNative, AnEmptyLibraryVariableMeansTheDefaultFile) {
+  if (qEnvironmentVariableIsSet("CDL_MEDIA_VARIABLE_CHILD")) {
+    ASSERT_EQ(MediaNative::libraryPath(), std::optional<QString>(QString()));
+    EXPECT_EQ(MediaNative::libraryFileFor(MediaNative::libraryPath()),
+              MediaNative::defaultLibraryFile());
+    EXPECT_EQ(MediaProcessor().libraryPath(), std::optional<QString>(QString()));
+    return;
+  }
+  qputenv("CDL_MEDIA_VARIABLE_CHILD", "1");
+  qputenv("CDL_FFMPEG_LIBRARY", "");
+  QByteArray log;
+  const int code = test::runProgram(
+      QCoreApplication::applicationFilePath(),
+      {"--gtest_filter=MediaNative.AnEmptyLibraryVariableMeansTheDefaultFile"}, &log);
+  qunsetenv("CDL_FFMPEG_LIBRARY");
+  qunsetenv("CDL_MEDIA_VARIABLE_CHILD");
+  EXPECT_EQ(code, 0) << log.toStdString();
+  EXPECT_TRUE(log.contains("[  PASSED  ] 1 test")) << log.toStdString();
 }
 
 // The real library, on clips made with the ffmpeg command line.
@@ -339,4 +460,16 @@ TEST_F(MediaProcessorLibraryTest, ChecksTheFinishedFileForItsRequiredStreams) {
   EXPECT_EQ(done.state, MediaJobState::succeeded);
   EXPECT_EQ(done.bytes, QFileInfo(dir.filePath("ok.mp4")).size());
   EXPECT_EQ(test::run(processor.probe(dir.filePath("ok.mp4"))).video().size(), 1);
+}
+
+// The Dolby Vision export needs a bitstream filter this build of FFmpeg does not have: the
+// planner refuses it before any job.
+TEST_F(MediaProcessorLibraryTest, TheDolbyVisionExportIsUnavailableOnThisLibrary) {
+  const MediaCapabilities caps = test::run(processor.capabilities());
+  ASSERT_TRUE(caps.available);
+  const auto presets = MediaPlanner::availability(caps, std::nullopt);
+  ASSERT_EQ(presets.size(), 10);
+  EXPECT_EQ(presets[9].preset.presetId, "video.remux.dv-compatible");
+  EXPECT_FALSE(presets[9].available);
+  EXPECT_EQ(presets[9].reason, "bitstream_filter_unavailable:dovi_split");
 }
