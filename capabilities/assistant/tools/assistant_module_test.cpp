@@ -380,15 +380,6 @@ TEST_F(AssistantModuleTest, PlaybackActionsGoThroughThePort) {
   EXPECT_EQ(failure(assistantControl(&port, "seek", {})), "playbackRejected");
 }
 
-// The data of the newest tool message a request carries.
-OrderedJson lastToolData(const test::ChatRequest& request) {
-  const OrderedJson body = request.json();
-  for (auto it = body["messages"].rbegin(); it != body["messages"].rend(); ++it)
-    if ((*it)["role"] == "tool")
-      return OrderedJson::parse((*it)["content"].get<std::string>()).value("data", OrderedJson());
-  return nullptr;
-}
-
 // One turn through the whole module: the model lists and browses sources, reads a web page
 // through the fetcher's seams, then cuts ten seconds of a film on the share with the real
 // processing service and saves the clip beside it once the user approves, inside a private
@@ -434,46 +425,28 @@ TEST_F(AssistantModuleTest, ATurnRunsTheToolsEndToEnd) {
                                  &library_->writer(), &processor);
 
   test::FakeChatServer chat;
-  namespace c = test::chat_chunk;
-  int n = 0;
-  const auto callWith = [&n](const std::string& tool, const OrderedJson& arguments) {
-    const std::string id = "c" + std::to_string(++n);
-    return test::ChatAnswer::sse({test::ChatEvent::data(c::call(0, id, tool, arguments.dump())),
-                                  test::ChatEvent::data(c::finish("tool_calls")),
-                                  test::ChatEvent::done()});
-  };
-  // A tool call whose arguments come from the result of the call before it.
-  const auto callAfter = [&](const std::string& tool,
-                             std::function<OrderedJson(const OrderedJson&)> arguments) {
-    test::ChatAnswer answer;
-    answer.make = [&callWith, tool, arguments](const test::ChatRequest& request) {
-      return callWith(tool, arguments(lastToolData(request)));
-    };
-    return answer;
-  };
-  chat.enqueue(callWith("source_list", OrderedJson::object()));
-  chat.enqueue(callWith("source_browse", {{"source_id", "films"}}));
-  chat.enqueue(callWith("web_fetch", {{"url", "http://site.test/page.html"}}));
-  chat.enqueue(callWith("source_browse", {{"source_id", "nas"}}));
+  test::ChatToolScript script(chat);
+  script.call("source_list", OrderedJson::object());
+  script.call("source_browse", {{"source_id", "films"}});
+  script.call("web_fetch", {{"url", "http://site.test/page.html"}});
+  script.call("source_browse", {{"source_id", "nas"}});
   std::string filmRef;
-  chat.enqueue(callAfter("media_probe", [&filmRef](const OrderedJson& browsed) {
+  script.callAfter("media_probe", [&filmRef](const OrderedJson& browsed) {
     for (const OrderedJson& entry : browsed["entries"])
       if (entry["title"] == "Show.S01E02.mkv") filmRef = entry["ref"];
     return OrderedJson{{"resource_ref", filmRef}};
-  }));
-  chat.enqueue(callAfter("media_transcode", [&filmRef](const OrderedJson&) {
+  });
+  script.callAfter("media_transcode", [&filmRef](const OrderedJson&) {
     return OrderedJson{{"resource_ref", filmRef}, {"preset_id", "video.remux.mp4"},
                        {"preset_revision", 1}, {"start_ms", 0}, {"end_ms", 10000}};
-  }));
-  chat.enqueue(callAfter("task_get", [](const OrderedJson& task) {
+  });
+  script.callAfter("task_get", [](const OrderedJson& task) {
     return OrderedJson{{"task_id", task["task_id"]}};
-  }));
-  chat.enqueue(callAfter("media_save_to_source", [](const OrderedJson& task) {
+  });
+  script.callAfter("media_save_to_source", [](const OrderedJson& task) {
     return OrderedJson{{"task_id", task["task_id"]}};
-  }));
-  chat.enqueue(test::ChatAnswer::sse({test::ChatEvent::data(c::text("Heat is a 1995 film.")),
-                                      test::ChatEvent::data(c::finish("stop")),
-                                      test::ChatEvent::done()}));
+  });
+  script.answer("Heat is a 1995 film.");
   moduleTestModel = std::make_shared<ChatModelClient>(QStringLiteral("k"), chat.endpoint(),
                                                       QStringLiteral("m"), 512, true);
   AssistantModuleInputs inputs;
