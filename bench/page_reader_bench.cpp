@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUrl>
 #include <cstdio>
 #include <functional>
@@ -85,13 +86,21 @@ int main(int argc, char** argv) {
                    !process.readAllStandardOutput().isEmpty() && html2textRan;
   });
 
-  // The caller's loop while the conversion runs off it.
+  // The caller's loop while the conversion runs off it, and the same loop as long with nothing
+  // running: on a loaded machine the second shows the stall that scheduling alone causes.
   bool done = false;
   cdl::bench::UiStallMeter stalls;
+  QElapsedTimer converting;
+  converting.start();
   stalls.start();
   cdl::detach(convertOffThread(html, url, &done), QStringLiteral("page reader bench"));
   if (!done) app.exec();
   stalls.stop();
+  cdl::bench::UiStallMeter idle;
+  idle.start();
+  QTimer::singleShot(std::max<qint64>(converting.elapsed(), 1), &app, &QCoreApplication::quit);
+  app.exec();
+  idle.stop();
 
   const double ratio = reader / floor;
   std::printf("article page of %.1f MiB, median of %d runs (%lld characters of text)\n",
@@ -104,5 +113,7 @@ int main(int argc, char** argv) {
               html2textRan && ratio <= 2 ? "met" : "MISSED");
   std::printf("  longest UI-thread stall    %8.1f ms  goal <= 16 ms: %s\n", stalls.longestMs(),
               stalls.longestMs() <= 16 ? "met" : "MISSED");
+  std::printf("  same loop, idle            %8.1f ms  (the machine's own scheduling)\n",
+              idle.longestMs());
   return 0;
 }
