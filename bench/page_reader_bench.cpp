@@ -51,6 +51,14 @@ double medianMs(int runs, const std::function<void()>& run) {
   return cdl::bench::median(times);
 }
 
+QCoro::Task<void> convertOffThread(QString page, QUrl address, bool* finished) {
+  QCoro::Task<cdl::assistant::WebPage> reading =
+      cdl::assistant::PageReader::extractInBackground(std::move(page), std::move(address));
+  co_await std::move(reading);
+  *finished = true;
+  QCoreApplication::quit();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,10 +75,9 @@ int main(int argc, char** argv) {
   }
   const QUrl url(QStringLiteral("https://example.org/article.html"));
 
-  qsizetype characters = 0;
-  const double reader = medianMs(runs, [&] {
-    characters += cdl::assistant::PageReader::extract(html, url).text.size();
-  });
+  qsizetype characters = 0;  // of one run's text
+  const double reader = medianMs(
+      runs, [&] { characters = cdl::assistant::PageReader::extract(html, url).text.size(); });
   bool html2textRan = true;
   const double floor = medianMs(runs, [&] {
     QProcess process;
@@ -79,34 +86,34 @@ int main(int argc, char** argv) {
                    !process.readAllStandardOutput().isEmpty() && html2textRan;
   });
 
-  // The caller's loop while the conversion runs off it: the longest gap between 4 ms ticks.
-  double longestGap = 0;
-  QElapsedTimer sinceTick;
-  QTimer tick;
-  tick.setInterval(4);
-  QObject::connect(&tick, &QTimer::timeout, [&] {
-    longestGap = std::max(longestGap, double(sinceTick.nsecsElapsed()) / 1e6);
-    sinceTick.restart();
-  });
+  // The caller's loop while the conversion runs off it, and the same loop as long with nothing
+  // running: on a loaded machine the second shows the stall that scheduling alone causes.
   bool done = false;
-  auto converting = [](QString page, QUrl address, bool* finished) -> QCoro::Task<void> {
-    QCoro::Task<cdl::assistant::WebPage> reading =
-        cdl::assistant::PageReader::extractInBackground(std::move(page), std::move(address));
-    co_await std::move(reading);
-    *finished = true;
-    QCoreApplication::quit();
-  };
-  sinceTick.start();
-  tick.start();
-  cdl::detach(converting(html, url, &done), QStringLiteral("page reader bench"));
+  cdl::bench::UiStallMeter stalls;
+  QElapsedTimer converting;
+  converting.start();
+  stalls.start();
+  cdl::detach(convertOffThread(html, url, &done), QStringLiteral("page reader bench"));
   if (!done) app.exec();
+  stalls.stop();
+  cdl::bench::UiStallMeter idle;
+  idle.start();
+  QTimer::singleShot(std::max<qint64>(converting.elapsed(), 1), &app, &QCoreApplication::quit);
+  app.exec();
+  idle.stop();
 
+  const double ratio = reader / floor;
   std::printf("article page of %.1f MiB, median of %d runs (%lld characters of text)\n",
               double(html.toUtf8().size()) / (1 << 20), runs, static_cast<long long>(characters));
-  std::printf("  html2text (floor)         %8.1f ms%s\n", floor,
+  std::printf("  html2text (floor)          %8.1f ms%s\n", floor,
               html2textRan ? "" : "  (html2text failed: not installed?)");
-  std::printf("  PageReader::extract       %8.1f ms  (%.2fx html2text; goal <= 2x and < 300 ms)\n",
-              reader, reader / floor);
-  std::printf("  longest loop gap meanwhile %7.1f ms  (goal <= 16 ms)\n", longestGap);
+  std::printf("  PageReader::extract        %8.1f ms  goal < 300 ms: %s\n", reader,
+              reader < 300 ? "met" : "MISSED");
+  std::printf("  ratio to html2text         %8.2fx     goal <= 2x: %s\n", ratio,
+              html2textRan && ratio <= 2 ? "met" : "MISSED");
+  std::printf("  longest UI-thread stall    %8.1f ms  goal <= 16 ms: %s\n", stalls.longestMs(),
+              stalls.longestMs() <= 16 ? "met" : "MISSED");
+  std::printf("  same loop, idle            %8.1f ms  (the machine's own scheduling)\n",
+              idle.longestMs());
   return 0;
 }

@@ -108,6 +108,42 @@ OrderedJson completion(const std::string& text, const OrderedJson& calls, const 
 
 }  // namespace chat_chunk
 
+namespace {
+ChatAnswer scriptedToolCall(int number, const std::string& tool, const OrderedJson& arguments) {
+  const std::string id = "c" + std::to_string(number);
+  return ChatAnswer::sse({ChatEvent::data(chat_chunk::call(0, id, tool, arguments.dump())),
+                          ChatEvent::data(chat_chunk::finish("tool_calls")), ChatEvent::done()});
+}
+}  // namespace
+
+OrderedJson lastToolData(const ChatRequest& request) {
+  const OrderedJson body = request.json();
+  for (auto it = body["messages"].rbegin(); it != body["messages"].rend(); ++it)
+    if ((*it)["role"] == "tool")
+      return OrderedJson::parse((*it)["content"].get<std::string>()).value("data", OrderedJson());
+  return nullptr;
+}
+
+void ChatToolScript::call(const std::string& tool, const OrderedJson& arguments) {
+  server_.enqueue(scriptedToolCall(++calls_, tool, arguments));
+}
+
+void ChatToolScript::callAfter(const std::string& tool,
+                               std::function<OrderedJson(const OrderedJson&)> arguments) {
+  ChatAnswer answer;
+  const int number = ++calls_;
+  answer.make = [number, tool, arguments](const ChatRequest& request) {
+    return scriptedToolCall(number, tool, arguments(lastToolData(request)));
+  };
+  server_.enqueue(std::move(answer));
+}
+
+void ChatToolScript::answer(const std::string& text) {
+  server_.enqueue(
+      ChatAnswer::sse({ChatEvent::data(chat_chunk::text(text)),
+                       ChatEvent::data(chat_chunk::finish("stop")), ChatEvent::done()}));
+}
+
 OrderedJson ChatRequest::json() const {
   return OrderedJson::parse(body.constData(), body.constData() + body.size(), nullptr, false);
 }

@@ -77,6 +77,26 @@ struct ChatRequest {
   OrderedJson json() const;
 };
 
+// The data of the newest tool result a request carries, or null.
+OrderedJson lastToolData(const ChatRequest& request);
+
+class FakeChatServer;
+
+// A model's turn as a script: each tool call (ids "c1", "c2", …) is one streamed answer, and a
+// text ends the turn.
+class ChatToolScript {
+ public:
+  explicit ChatToolScript(FakeChatServer& server) : server_(server) {}
+  void call(const std::string& tool, const OrderedJson& arguments);
+  // The arguments come from the data of the newest tool result, when the request arrives.
+  void callAfter(const std::string& tool, std::function<OrderedJson(const OrderedJson&)> arguments);
+  void answer(const std::string& text);
+
+ private:
+  FakeChatServer& server_;
+  int calls_ = 0;
+};
+
 // A chat-completions server on 127.0.0.1 for tests, where no real model can run: answers come
 // from a queue of scripts, one per request (a request beyond the script gets 503); every request
 // is recorded, and connections the client closes are counted.

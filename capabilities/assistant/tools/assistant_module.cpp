@@ -31,6 +31,17 @@ QCoro::Task<std::shared_ptr<TextModelCapability>> moduleConfiguredModel(Assistan
   co_return model;
 }
 
+// The plugin manager's decisions as the registry's policy.
+class PluginToolPolicy : public ToolPolicy {
+ public:
+  explicit PluginToolPolicy(AssistantPluginAccess& plugins) : plugins_(plugins) {}
+  ToolDecision decide(const QString& tool) override { return plugins_.decide(tool); }
+  qint64 registryRevision() const override { return plugins_.registryRevision(); }
+
+ private:
+  AssistantPluginAccess& plugins_;
+};
+
 QCoro::Task<OrderedJson> waitedSnapshot(AssistantPlaybackPort* port, bool waitForSession) {
   QCoro::Task<OrderedJson> reading = port->snapshot(waitForSession);
   OrderedJson snapshot = co_await std::move(reading);
@@ -201,7 +212,10 @@ void AssistantModule::build(std::unique_ptr<AssistantStore> store) {
   webTools_ = std::make_unique<WebTools>(accepting, registry, inputs_.web);
   // 12–13. No external services exist yet, so there are no external tools to start.
   // 14. With a plugin manager: its decisions and "plugin_status".
-  if (inputs_.plugins) pluginTools_ = std::make_unique<PluginTools>(*inputs_.plugins, registry);
+  if (AssistantPluginAccess* plugins = inputs_.plugins) {
+    registry.setPolicy(std::make_shared<PluginToolPolicy>(*plugins));
+    pluginTools_ = std::make_unique<PluginTools>(*plugins, registry);
+  }
   // 15. The gateway.
   gateway_ = std::make_unique<ToolGateway>(*store_, registry);
   // 16. The coordinator.

@@ -17,25 +17,87 @@
 #include "tests/support/source_fixtures.h"
 #include "data/library/library_service.h"
 #include "platform/secure_store/secure_storage.h"
+#include "core/async/await_future.h"
 #include "tests/support/library_listing_fixture.h"
 #include "tests/support/source_manager_fixture.h"
 
 namespace cdl::assistant {
 namespace {
 
-// Records what reaches the transfers and what the store looked like when they were disposed.
+// Records what reaches the transfers, and with `state` what the module looked like when they
+// were disposed.
 class RecordingTransfers : public ExternalFileTransfers {
  public:
-  explicit RecordingTransfers(std::shared_ptr<QStringList> log) : log_(std::move(log)) {}
+  RecordingTransfers(std::shared_ptr<QStringList> log, std::function<QString()> state)
+      : log_(std::move(log)), state_(std::move(state)) {}
   QCoro::Task<OrderedJson> submit(OrderedJson) override {
     log_->append(QStringLiteral("submit"));
     co_return OrderedJson::object();
   }
-  void dispose() override { log_->append(QStringLiteral("transfers disposed")); }
+  void dispose() override { log_->append(QStringLiteral("transfers disposed") + state_()); }
 
  private:
   std::shared_ptr<QStringList> log_;
+  std::function<QString()> state_;
 };
+
+// A model whose answer never comes: it holds the turn until the turn is stopped, telling
+// `onCancel` at that moment.
+class HeldModel : public TextModelCapability {
+ public:
+  QCoro::AsyncGenerator<ModelDelta> infer(ModelInferenceRequest request) override {
+    auto released = std::make_shared<QPromise<void>>();
+    released->start();
+    const std::function<void()> cancelled = onCancel;
+    request.cancel->onCancel([cancelled, released] {
+      cancelled();
+      released->finish();
+    });
+    started = true;
+    FutureSettled waiting(released->future());
+    co_await waiting;
+  }
+  std::function<void()> onCancel = [] {};
+  bool started = false;
+};
+
+// A subtitle service that is there and does nothing.
+class IdleSubtitlePort : public SubtitleToolPort {
+ public:
+  bool processingAvailable() override { return true; }
+  QList<SpeechBackendInfo> backends() override { return {}; }
+  QString defaultBackendId() override { return {}; }
+  QCoro::Task<SpeechBackendState> backendStatus(QString) override { co_return {}; }
+  QCoro::Task<QList<SubtitleAudioTrack>> inspect(ResourceRef) override {
+    co_return QList<SubtitleAudioTrack>{};
+  }
+  QCoro::Task<OrderedJson> start(SubtitleToolRequest) override { co_return OrderedJson::object(); }
+  std::optional<OrderedJson> task(const QString&) override { return std::nullopt; }
+  std::function<void()> subscribe(std::function<void(const QString&)>) override {
+    return [] {};
+  }
+  QCoro::Task<OrderedJson> cancel(QString) override { co_return OrderedJson::object(); }
+  QCoro::Task<OrderedJson> save(QString, QString) override { co_return OrderedJson::object(); }
+};
+
+// A plugin manager that refuses "web_fetch" at registry revision 7.
+class DecidingPlugins : public AssistantPluginAccess {
+ public:
+  bool aiAllows(const QString&, const QString&, const QString&) override { return true; }
+  QCoro::Task<void> refresh() override { co_return; }
+  OrderedJson describeForAi() override { return OrderedJson::object(); }
+  ToolDecision decide(const QString& tool) override {
+    return tool == QLatin1String("web_fetch") ? ToolDecision::capabilityUnavailable
+                                              : ToolDecision::allowed;
+  }
+  qint64 registryRevision() const override { return 7; }
+};
+
+std::shared_ptr<TextModelCapability> moduleTestModel;
+QCoro::Task<std::shared_ptr<TextModelCapability>> moduleTestResolve() {
+  std::shared_ptr<TextModelCapability> model = moduleTestModel;
+  co_return model;
+}
 
 class FakePort : public AssistantPlaybackPort {
  public:
@@ -101,7 +163,8 @@ class AssistantModuleTest : public test::SourceManagerTest {
     if (library_) library_->close();
     test::run(sources_->dispose());
   }
-  void build(AssistantPlaybackPort* port = nullptr, MediaProcessingToolPort* processing = nullptr) {
+  void build(AssistantPlaybackPort* port = nullptr, MediaProcessingToolPort* processing = nullptr,
+             SubtitleToolPort* subtitles = nullptr, AssistantPluginAccess* plugins = nullptr) {
     AssistantModuleInputs inputs;
     inputs.pageSnapshot = [] { return OrderedJson::object(); };
     inputs.library = library_.get();
@@ -109,9 +172,21 @@ class AssistantModuleTest : public test::SourceManagerTest {
     inputs.secure = &secure_;
     inputs.playback = port;
     inputs.processing = processing;
+    inputs.subtitles = subtitles;
+    inputs.plugins = plugins;
+    inputs.resolveModel = moduleTestResolve;
     auto log = log_;
-    inputs.transfers = [log] { return std::make_unique<RecordingTransfers>(log); };
+    // Read while the module is destroyed, when module_ is already empty.
+    const std::function<QString()> state = [this] {
+      return QStringLiteral(", store %1, turn %2")
+          .arg(built_->store().closed() ? "closed" : "open")
+          .arg(built_->coordinator().turns().isEmpty()
+                   ? QStringLiteral("none")
+                   : built_->coordinator().turns().last()->status);
+    };
+    inputs.transfers = [log, state] { return std::make_unique<RecordingTransfers>(log, state); };
     module_ = test::run(AssistantModule::create(std::move(inputs)));
+    built_ = module_.get();
   }
   QStringList toolNames() {
     QStringList names;
@@ -125,6 +200,7 @@ class AssistantModuleTest : public test::SourceManagerTest {
   platform::MemorySecureStorage secure_;
   std::shared_ptr<QStringList> log_ = std::make_shared<QStringList>();
   std::unique_ptr<AssistantModule> module_;
+  AssistantModule* built_ = nullptr;
 };
 
 TEST_F(AssistantModuleTest, BuildsThePacksInOrderAndDisposesInOrder) {
@@ -148,11 +224,38 @@ TEST_F(AssistantModuleTest, BuildsThePacksInOrderAndDisposesInOrder) {
   EXPECT_EQ(code, "cancelled");
   EXPECT_TRUE(log_->isEmpty());
 
+  // A turn runs, held by the model, when the module is disposed: the coordinator stops it while
+  // the store is still open and stores it "interrupted", then the store closes, then the
+  // transfers go.
+  auto model = std::make_shared<HeldModel>();
+  model->onCancel = [this] {
+    log_->append(QStringLiteral("coordinator stopped the turn, store %1")
+                     .arg(module_->store().closed() ? "closed" : "open"));
+  };
+  moduleTestModel = model;
+  bool sent = false;
+  auto sending = [](ConversationCoordinator* coordinator, bool* done) -> QCoro::Task<void> {
+    QCoro::Task<void> turn = coordinator->send(QStringLiteral("hello"), false);
+    co_await std::move(turn);  // g++ 12: see docs/ARCHITECTURE.md
+    *done = true;
+  }(&module_->coordinator(), &sent);
+  ASSERT_TRUE(test::waitUntil([&] { return model->started; }));
+  const QString turnId = module_->coordinator().turns().last()->id;
   module_->dispose();
-  EXPECT_TRUE(module_->store().closed());
-  EXPECT_EQ(*log_, QStringList{"transfers disposed"});
+  EXPECT_EQ(*log_, (QStringList{"coordinator stopped the turn, store open",
+                                "transfers disposed, store closed, turn interrupted"}))
+      << log_->join(" | ").toStdString();
+  const auto stored = [&] {
+    for (const StoredTurn& row : module_->store().turns())
+      if (row.id == turnId) return row.status;
+    return QString();
+  };
+  EXPECT_TRUE(test::waitUntil([&] { return stored() == QLatin1String("interrupted"); }))
+      << stored().toStdString();
+  ASSERT_TRUE(test::waitUntil([&] { return sent; }));
   module_->dispose();
-  EXPECT_EQ(log_->size(), 1);
+  EXPECT_EQ(log_->size(), 2);
+  moduleTestModel.reset();
 }
 
 TEST_F(AssistantModuleTest, TheProcessingPackComesWithItsService) {
@@ -164,6 +267,38 @@ TEST_F(AssistantModuleTest, TheProcessingPackComesWithItsService) {
   EXPECT_EQ(names.indexOf("task_retry"), names.indexOf("web_fetch") - 1);
   EXPECT_FALSE(names.contains("subtitle_generate"));  // no subtitle service
   EXPECT_FALSE(names.contains("plugin_status"));      // no plugin manager
+  EXPECT_EQ(module_->registry().policy(), nullptr);   // every tool allowed
+}
+
+TEST_F(AssistantModuleTest, TheSubtitlePackNeedsBothServices) {
+  IdleSubtitlePort subtitles;
+  build(nullptr, nullptr, &subtitles);
+  EXPECT_FALSE(toolNames().contains("subtitle_generate")) << toolNames().join(", ").toStdString();
+  module_.reset();
+
+  IdleProcessingPort processing;
+  build(nullptr, &processing, &subtitles);
+  const QStringList names = toolNames();
+  const qsizetype web = names.indexOf("web_fetch");
+  ASSERT_GE(web, 7) << names.join(", ").toStdString();
+  EXPECT_EQ(names.mid(web - 7, 7),
+            (QStringList{"task_retry", "speech_recognition_status", "subtitle_generate",
+                         "transcript_generate", "subtitle_task_get", "subtitle_task_cancel",
+                         "subtitle_save"}));
+}
+
+// The plugin manager decides for the registry: a tool it refuses is not offered, and the
+// gateway compares its registry revision across a confirmation.
+TEST_F(AssistantModuleTest, APluginManagerDecidesTheTools) {
+  DecidingPlugins plugins;
+  build(nullptr, nullptr, nullptr, &plugins);
+  const QStringList names = toolNames();
+  EXPECT_TRUE(names.contains("plugin_status"));
+  EXPECT_FALSE(names.contains("web_fetch"));
+  EXPECT_TRUE(names.contains("source_list"));
+  EXPECT_EQ(module_->registry().decide("web_fetch"), ToolDecision::capabilityUnavailable);
+  ASSERT_NE(module_->registry().policy(), nullptr);
+  EXPECT_EQ(module_->registry().policy()->registryRevision(), 7);
 }
 
 QCoro::Task<std::optional<QString>> moduleTestRoot(QString root) { co_return root; }
@@ -245,21 +380,6 @@ TEST_F(AssistantModuleTest, PlaybackActionsGoThroughThePort) {
   EXPECT_EQ(failure(assistantControl(&port, "seek", {})), "playbackRejected");
 }
 
-std::shared_ptr<TextModelCapability> moduleTestModel;
-QCoro::Task<std::shared_ptr<TextModelCapability>> moduleTestResolve() {
-  std::shared_ptr<TextModelCapability> model = moduleTestModel;
-  co_return model;
-}
-
-// The data of the newest tool message a request carries.
-OrderedJson lastToolData(const test::ChatRequest& request) {
-  const OrderedJson body = request.json();
-  for (auto it = body["messages"].rbegin(); it != body["messages"].rend(); ++it)
-    if ((*it)["role"] == "tool")
-      return OrderedJson::parse((*it)["content"].get<std::string>()).value("data", OrderedJson());
-  return nullptr;
-}
-
 // One turn through the whole module: the model lists and browses sources, reads a web page
 // through the fetcher's seams, then cuts ten seconds of a film on the share with the real
 // processing service and saves the clip beside it once the user approves, inside a private
@@ -305,46 +425,28 @@ TEST_F(AssistantModuleTest, ATurnRunsTheToolsEndToEnd) {
                                  &library_->writer(), &processor);
 
   test::FakeChatServer chat;
-  namespace c = test::chat_chunk;
-  int n = 0;
-  const auto callWith = [&n](const std::string& tool, const OrderedJson& arguments) {
-    const std::string id = "c" + std::to_string(++n);
-    return test::ChatAnswer::sse({test::ChatEvent::data(c::call(0, id, tool, arguments.dump())),
-                                  test::ChatEvent::data(c::finish("tool_calls")),
-                                  test::ChatEvent::done()});
-  };
-  // A tool call whose arguments come from the result of the call before it.
-  const auto callAfter = [&](const std::string& tool,
-                             std::function<OrderedJson(const OrderedJson&)> arguments) {
-    test::ChatAnswer answer;
-    answer.make = [&callWith, tool, arguments](const test::ChatRequest& request) {
-      return callWith(tool, arguments(lastToolData(request)));
-    };
-    return answer;
-  };
-  chat.enqueue(callWith("source_list", OrderedJson::object()));
-  chat.enqueue(callWith("source_browse", {{"source_id", "films"}}));
-  chat.enqueue(callWith("web_fetch", {{"url", "http://site.test/page.html"}}));
-  chat.enqueue(callWith("source_browse", {{"source_id", "nas"}}));
+  test::ChatToolScript script(chat);
+  script.call("source_list", OrderedJson::object());
+  script.call("source_browse", {{"source_id", "films"}});
+  script.call("web_fetch", {{"url", "http://site.test/page.html"}});
+  script.call("source_browse", {{"source_id", "nas"}});
   std::string filmRef;
-  chat.enqueue(callAfter("media_probe", [&filmRef](const OrderedJson& browsed) {
+  script.callAfter("media_probe", [&filmRef](const OrderedJson& browsed) {
     for (const OrderedJson& entry : browsed["entries"])
       if (entry["title"] == "Show.S01E02.mkv") filmRef = entry["ref"];
     return OrderedJson{{"resource_ref", filmRef}};
-  }));
-  chat.enqueue(callAfter("media_transcode", [&filmRef](const OrderedJson&) {
+  });
+  script.callAfter("media_transcode", [&filmRef](const OrderedJson&) {
     return OrderedJson{{"resource_ref", filmRef}, {"preset_id", "video.remux.mp4"},
                        {"preset_revision", 1}, {"start_ms", 0}, {"end_ms", 10000}};
-  }));
-  chat.enqueue(callAfter("task_get", [](const OrderedJson& task) {
+  });
+  script.callAfter("task_get", [](const OrderedJson& task) {
     return OrderedJson{{"task_id", task["task_id"]}};
-  }));
-  chat.enqueue(callAfter("media_save_to_source", [](const OrderedJson& task) {
+  });
+  script.callAfter("media_save_to_source", [](const OrderedJson& task) {
     return OrderedJson{{"task_id", task["task_id"]}};
-  }));
-  chat.enqueue(test::ChatAnswer::sse({test::ChatEvent::data(c::text("Heat is a 1995 film.")),
-                                      test::ChatEvent::data(c::finish("stop")),
-                                      test::ChatEvent::done()}));
+  });
+  script.answer("Heat is a 1995 film.");
   moduleTestModel = std::make_shared<ChatModelClient>(QStringLiteral("k"), chat.endpoint(),
                                                       QStringLiteral("m"), 512, true);
   AssistantModuleInputs inputs;

@@ -3,20 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QCoroSignal>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QPointer>
 #include <QTest>
-#include <QTimer>
 
-#include "capabilities/assistant/tools/assistant_module.h"
 #include "capabilities/assistant/tools/media/media_tools.h"
 #include "capabilities/playback/playback_launcher.h"
-#include "features/player/adapters/player_assistant.h"
-#include "features/player/page/player_page.h"
-#include "packages/mpv_engine/mpv_backend.h"
+#include "features/player/page/assistant_playback_fixture.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb_display.h"
 
@@ -27,65 +19,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const char kAssistantPlaybackVariable[] = "CDL_ASSISTANT_PLAYBACK_ON_SCREEN";
-
-OrderedJson assistantPlaybackJson(const QVariantMap& map) {
-  return OrderedJson::parse(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson().toStdString());
-}
-
-QCoro::Task<void> assistantPlaybackPause(int ms) {
-  QTimer timer;
-  timer.setSingleShot(true);
-  timer.start(ms);
-  co_await qCoro(&timer, &QTimer::timeout);
-}
-
-// The shell's player port as the assistant uses it, over one page.
-class PagePlaybackPort : public assistant::AssistantPlaybackPort {
- public:
-  explicit PagePlaybackPort(PlayerPage& page) : page_(page) {}
-  bool ready() const override { return isReady; }
-  QCoro::Task<void> play(SourceSelection selection) override {
-    QCoro::Task<void> playing = page_.playSelection(std::move(selection));
-    co_await std::move(playing);
-  }
-  QCoro::Task<OrderedJson> snapshot(bool waitForSession) override {
-    QPointer<PlayerPage> page(&page_);
-    for (int i = 0; waitForSession && page && i < 600; ++i) {
-      if (!page->assistantSnapshot().value(QStringLiteral("session_id")).isNull()) break;
-      QCoro::Task<void> pausing = assistantPlaybackPause(50);
-      co_await std::move(pausing);
-    }
-    OrderedJson snapshot = page ? assistantPlaybackJson(page->assistantSnapshot()) : OrderedJson();
-    co_return snapshot;
-  }
-  QCoro::Task<OrderedJson> control(QString command, OrderedJson arguments) override {
-    const QVariantMap map =
-        QJsonDocument::fromJson(QByteArray::fromStdString(arguments.dump())).object().toVariantMap();
-    QCoro::Task<QVariantMap> controlling = page_.assistantControl(command, map);
-    std::optional<QVariantMap> answer;
-    QString refused;
-    try {
-      answer = co_await std::move(controlling);
-    } catch (const PlayerAssistantError& e) {
-      refused = e.code();
-    }
-    if (!answer) throw assistant::PlaybackStateError(refused);
-    OrderedJson result = assistantPlaybackJson(*answer);
-    co_return result;
-  }
-  bool isReady = true;
-
- private:
-  PlayerPage& page_;
-};
-
-std::unique_ptr<media::RoutedPlayerBackend> assistantPlaybackBackend() {
-  auto mpv = []() -> std::unique_ptr<playback::PlayerBackend> {
-    return std::make_unique<media::MpvBackend>(media::MpvBackend::Options{"null", false});
-  };
-  return std::make_unique<media::RoutedPlayerBackend>(
-      media::EngineRouter(QList<playback::MediaEngine>{playback::MediaEngine::mpv}), mpv, mpv);
-}
 
 }  // namespace
 
@@ -118,7 +51,7 @@ TEST(AssistantPlaybackOnScreenInner, OpensSeeksAndRefuses) {
   SourceManager sources;
   ScreenAwakeCoordinator awake([](bool) -> QCoro::Task<void> { co_return; });
   PlayerPage::Options options;
-  options.backend = assistantPlaybackBackend();
+  options.backend = test::assistantPlaybackBackend();
   options.sources = &sources;
   options.tuneController = [&awake](PlayerController::Options& controller) {
     controller.screenAwake = &awake;
@@ -131,7 +64,7 @@ TEST(AssistantPlaybackOnScreenInner, OpensSeeksAndRefuses) {
   page.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
 
-  PagePlaybackPort port(page);
+  test::PagePlaybackPort port(page);
   PlaybackLauncher launcher(sources);
   assistant::MediaToolsInputs inputs;
   inputs.sources = &sources;

@@ -27,6 +27,10 @@ class AssistantPluginAccess {
                         const QString& instanceId) = 0;
   virtual QCoro::Task<void> refresh() = 0;
   virtual OrderedJson describeForAi() = 0;
+  // Its tool decisions, and the revision of the capability registry behind them: the tool
+  // registry's policy when a plugin manager exists.
+  virtual ToolDecision decide(const QString& tool) = 0;
+  virtual qint64 registryRevision() const = 0;
 };
 
 // The playback actions the shell's player port supplies; all absent without a player.

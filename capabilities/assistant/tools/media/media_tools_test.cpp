@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <map>
 
 #include "core/async/await_future.h"
 #include "data/library/library_service.h"
@@ -31,13 +32,15 @@ TEST(MediaToolsSafeText, HidesAddressesAndPaths) {
     EXPECT_EQ(MediaTools::safeText(input), expected) << input.toStdString();
 }
 
-// A media-server source that only searches, failing for one id and counting how many searches
-// run at once.
+// A media-server source that only searches, each search held by a gate of its own, failing for
+// one id and counting how many searches run at once.
 struct SearchLog {
   QStringList searched;
+  QStringList ended;
+  QHash<QString, qsizetype> startedAtEnd;  // how many searches had started when each ended
   int running = 0;
   int maxRunning = 0;
-  std::shared_ptr<test::Gate> gate = std::make_shared<test::Gate>();
+  std::map<QString, test::Gate> gates;
 };
 
 class SearchingSource : public SourceCapability, public SearchCapability {
@@ -56,9 +59,11 @@ class SearchingSource : public SourceCapability, public SearchCapability {
     const QString id = id_;
     log->searched.append(id);
     log->maxRunning = std::max(log->maxRunning, ++log->running);
-    FutureSettled opened(log->gate->promise->future());
+    FutureSettled opened(log->gates[id].promise->future());
     co_await opened;
     --log->running;
+    log->ended.append(id);
+    log->startedAtEnd[id] = log->searched.size();
     if (id == QLatin1String("s2")) throw PluginException(ErrorCode::networkUnavailable, "down");
     co_return BrowseResult{{SourceEntry{std::nullopt, {context.instanceId, "item-" + id},
                                         query + " " + id, false, false, 1}},
@@ -198,6 +203,25 @@ TEST_F(MediaToolsTest, PagesTheLibraryAndGetsMedia) {
   EXPECT_EQ(call("context_get")["pageContext"]["pageType"], "home");
 }
 
+// Twenty larger versions on a switched-off source hide a twenty-first, local one: the cut to
+// twenty comes before the filter.
+TEST_F(MediaToolsTest, CutsVersionsBeforeFiltering) {
+  listing_.source(QStringLiteral("fs"));
+  listing_.member(QStringLiteral("m1"), QStringLiteral("Heat"), 1);
+  for (int i = 0; i < 20; ++i)
+    listing_.file(QStringLiteral("big%1").arg(i), "m1", "fs", QStringLiteral("heat%1.mkv").arg(i),
+                  1000 - i, true, QStringLiteral("off"));
+  listing_.file("small", "m1", "fs", "heat.mkv", 1, true, QStringLiteral("@local"));
+  build();
+  SourceConfig off = local(QStringLiteral("off"));
+  off.enabled = false;
+  test::run(sources_->save(off, QString()));
+  ASSERT_EQ(library_->versions("m1").size(), 21u);
+  const OrderedJson media = call("media_get", {{"media_id", "m1"}});
+  ASSERT_FALSE(media.contains("failure")) << media.dump();
+  EXPECT_TRUE(media["resources"].empty()) << media.dump();
+}
+
 TEST_F(MediaToolsTest, SearchesSixSourcesInGroupsOfThree) {
   auto log = std::make_shared<SearchLog>();
   SourceManagerOptions options;
@@ -227,7 +251,15 @@ TEST_F(MediaToolsTest, SearchesSixSourcesInGroupsOfThree) {
   }(tool->handler()(OrderedJson{{"query", "heat"}}, ToolExecution()), &result, &error);
   ASSERT_TRUE(test::waitUntil([&] { return log->searched.size() == 3; }));
   EXPECT_EQ(log->maxRunning, 3);
-  log->gate->open();
+  // The second group waits for the whole first one, in whatever order its searches end.
+  for (const char* id : {"s3", "s1", "s2"}) {
+    log->gates[id].open();
+    ASSERT_TRUE(test::waitUntil([&] { return log->ended.contains(id); }));
+  }
+  EXPECT_EQ(log->startedAtEnd["s2"], 3);
+  ASSERT_TRUE(test::waitUntil([&] { return log->searched.size() == 6; }));
+  EXPECT_EQ(log->maxRunning, 3);
+  for (const char* id : {"s4", "s5", "s6"}) log->gates[id].open();
   ASSERT_TRUE(test::waitUntil([&] { return result.has_value() || error; }));
   ASSERT_FALSE(error);
   EXPECT_EQ(log->maxRunning, 3);
@@ -243,15 +275,21 @@ TEST_F(MediaToolsTest, SearchesSixSourcesInGroupsOfThree) {
 TEST_F(MediaToolsTest, SearchesRealMediaServerClients) {
   test::FakeMediaServer jellyfin;
   test::FakeMediaServer emby;
+  test::FakeMediaServer plex;
   test::FakeMediaServer broken;  // answers nothing but 404
   const QByteArray items =
       R"({"Items": [{"Id": "m1", "Name": "Heat", "Type": "Movie", "MediaType": "Video"}]})";
   jellyfin.json("GET", "/Users/u7/Items", items);
   emby.json("GET", "/Users/u7/Items", items);
+  plex.json("GET", "/library/all", R"({"MediaContainer": {"size": 1, "Metadata": [
+    {"ratingKey": "10", "key": "/library/metadata/10", "type": "movie", "title": "Heat",
+     "Media": [{"Part": [{"key": "/library/parts/100/file.mkv", "container": "mkv"}]}]}]}})");
   build();
   test::run(sources_->save(test::mediaSourceConfig(SourceKind::jellyfin, jellyfin.url(), "jf"),
                            QStringLiteral("token")));
   test::run(sources_->save(test::mediaSourceConfig(SourceKind::emby, emby.url(), "em"),
+                           QStringLiteral("token")));
+  test::run(sources_->save(test::mediaSourceConfig(SourceKind::plex, plex.url(), "px"),
                            QStringLiteral("token")));
   test::run(sources_->save(test::mediaSourceConfig(SourceKind::jellyfin, broken.url(), "down"),
                            QStringLiteral("token")));
@@ -259,14 +297,18 @@ TEST_F(MediaToolsTest, SearchesRealMediaServerClients) {
   const OrderedJson result = call("search_media", {{"query", "heat"}});
   ASSERT_FALSE(result.contains("failure")) << result.dump();
   const OrderedJson& found = result["sources"];
-  ASSERT_EQ(found.size(), 3u) << result.dump();
+  ASSERT_EQ(found.size(), 4u) << result.dump();
   EXPECT_EQ(found[0]["source_id"], "jf");
   EXPECT_EQ(found[0]["entries"][0]["title"], "Heat") << result.dump();
   EXPECT_EQ(found[1]["source_id"], "em");
   EXPECT_EQ(found[1]["entries"][0]["title"], "Heat") << result.dump();
-  EXPECT_EQ(found[2], (OrderedJson{{"source_id", "down"}, {"error_code", "sourceUnavailable"}}));
+  EXPECT_EQ(found[2]["source_id"], "px");
+  EXPECT_EQ(found[2]["entries"][0]["title"], "Heat") << result.dump();
+  EXPECT_EQ(found[3], (OrderedJson{{"source_id", "down"}, {"error_code", "sourceUnavailable"}}));
   ASSERT_FALSE(jellyfin.requestsTo("/Users/u7/Items").isEmpty());
   EXPECT_TRUE(jellyfin.requestsTo("/Users/u7/Items").first().target.contains("SearchTerm=heat"));
+  ASSERT_FALSE(plex.requestsTo("/library/all").isEmpty());
+  EXPECT_TRUE(plex.requestsTo("/library/all").first().target.contains("title=heat"));
 }
 
 TEST_F(MediaToolsTest, PlaybackToolsNeedTheirActionsAndOneTarget) {

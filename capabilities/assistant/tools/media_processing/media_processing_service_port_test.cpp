@@ -28,6 +28,8 @@ class GrantList : public AssistantPluginAccess {
   }
   QCoro::Task<void> refresh() override { co_return; }
   OrderedJson describeForAi() override { return OrderedJson::object(); }
+  ToolDecision decide(const QString&) override { return ToolDecision::allowed; }
+  qint64 registryRevision() const override { return 0; }
   QStringList granted;
   QStringList asked;
 };

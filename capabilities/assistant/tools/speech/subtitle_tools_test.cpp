@@ -61,6 +61,8 @@ class RefusingPlugins : public AssistantPluginAccess {
   }
   QCoro::Task<void> refresh() override { co_return; }
   OrderedJson describeForAi() override { return OrderedJson::object(); }
+  ToolDecision decide(const QString&) override { return ToolDecision::allowed; }
+  qint64 registryRevision() const override { return 0; }
 };
 
 class UnusedProcessing : public MediaProcessingToolPort {

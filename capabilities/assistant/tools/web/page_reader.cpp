@@ -4,8 +4,11 @@
 
 #include <QRegularExpression>
 #include <QSet>
+#include <array>
 #include <memory>
+#include <vector>
 
+#include "capabilities/assistant/tools/web/html_bounds.h"
 #include "core/async/pool_call.h"
 
 namespace cdl::assistant {
@@ -85,13 +88,13 @@ bool removedElement(const GumboNode* node) {
 }
 
 // The parsed tree with the removed elements left out of every walk (gumbo has no public way to
-// detach a node).
+// detach a node). The markup is bounded first (html_bounds.h), which keeps the tree shallow.
 class PageTree {
  public:
   explicit PageTree(const QByteArray& html)
-      : html_(html), output_(gumbo_parse_with_options(&kGumboDefaultOptions, html_.constData(),
-                                                      size_t(html_.size()))) {}
-  ~PageTree() { gumbo_destroy_output(&kGumboDefaultOptions, output_); }
+      : html_(HtmlBounds::apply(html)),
+        output_(gumbo_parse_with_options(&options(), html_.constData(), size_t(html_.size()))) {}
+  ~PageTree() { gumbo_destroy_output(&options(), output_); }
   PageTree(const PageTree&) = delete;
   PageTree& operator=(const PageTree&) = delete;
 
@@ -103,21 +106,31 @@ class PageTree {
   // Concatenated descendant text, removed elements left out.
   QString text(const GumboNode* node) const {
     QByteArray out;
-    appendText(node, out);
+    std::vector<const GumboNode*> pending{node};
+    while (!pending.empty()) {
+      const GumboNode* next = pending.back();
+      pending.pop_back();
+      if (isTextNode(next)) {
+        out.append(next->v.text.text);
+        continue;
+      }
+      if ((!isElementNode(next) && next->type != GUMBO_NODE_DOCUMENT) || removed(next)) continue;
+      const GumboVector& children = childrenOf(next);
+      for (unsigned i = children.length; i-- > 0;)
+        pending.push_back(static_cast<const GumboNode*>(children.data[i]));
+    }
     return QString::fromUtf8(out);
   }
 
  private:
-  void appendText(const GumboNode* node, QByteArray& out) const {
-    if (isTextNode(node)) {
-      out.append(node->v.text.text);
-      return;
-    }
-    if (!isElementNode(node) && node->type != GUMBO_NODE_DOCUMENT) return;
-    if (removed(node)) return;
-    const GumboVector& children = childrenOf(node);
-    for (unsigned i = 0; i < children.length; ++i)
-      appendText(static_cast<const GumboNode*>(children.data[i]), out);
+  // Parse errors are not read; recording them copies the open elements each time.
+  static const GumboOptions& options() {
+    static const GumboOptions quiet = [] {
+      GumboOptions o = kGumboDefaultOptions;
+      o.max_errors = 0;
+      return o;
+    }();
+    return quiet;
   }
 
   QByteArray html_;
@@ -127,16 +140,73 @@ class PageTree {
 
 // Every element in document order, removed ones and their subtrees skipped when asked.
 template <typename F>
-void forEachElement(const PageTree& tree, const GumboNode* node, bool skipRemoved, F&& visit) {
-  if (isElementNode(node)) {
-    if (skipRemoved && tree.removed(node)) return;
-    if (!visit(node)) return;
-  } else if (node->type != GUMBO_NODE_DOCUMENT) {
-    return;
+void forEachElement(const PageTree& tree, const GumboNode* start, bool skipRemoved, F&& visit) {
+  std::vector<const GumboNode*> pending{start};
+  while (!pending.empty()) {
+    const GumboNode* node = pending.back();
+    pending.pop_back();
+    if (isElementNode(node)) {
+      if (skipRemoved && tree.removed(node)) continue;
+      if (!visit(node)) continue;
+    } else if (node->type != GUMBO_NODE_DOCUMENT) {
+      continue;
+    }
+    const GumboVector& children = childrenOf(node);
+    for (unsigned i = children.length; i-- > 0;)
+      pending.push_back(static_cast<const GumboNode*>(children.data[i]));
   }
-  const GumboVector& children = childrenOf(node);
-  for (unsigned i = 0; i < children.length; ++i)
-    forEachElement(tree, static_cast<const GumboNode*>(children.data[i]), skipRemoved, visit);
+}
+
+// The length QString gives the UTF-8 text gumbo hands out.
+qsizetype utf16Length(const char* text) {
+  qsizetype length = 0;
+  for (const auto* c = reinterpret_cast<const unsigned char*>(text); *c; ++c)
+    length += ((*c & 0xC0) != 0x80) + (*c >= 0xF0);
+  return length;
+}
+
+// Of each selector's matches, the one with the longest text (the first on a tie), from one walk
+// that sums the text lengths bottom up; removed elements are left out.
+template <size_t N>
+std::array<const GumboNode*, N> longestMatches(
+    const PageTree& tree, const std::array<bool (*)(const GumboNode*), N>& selectors) {
+  struct Open {
+    const GumboNode* node;
+    qsizetype order;  // in document order
+    unsigned next;
+    qsizetype length;
+  };
+  std::array<const GumboNode*, N> best{};
+  std::array<qsizetype, N> bestLength;
+  std::array<qsizetype, N> bestOrder{};
+  bestLength.fill(-1);
+  qsizetype order = 0;
+  std::vector<Open> open{{tree.document(), order, 0, 0}};
+  while (!open.empty()) {
+    Open& top = open.back();
+    const GumboVector& children = childrenOf(top.node);
+    if (top.next < children.length) {
+      const auto* child = static_cast<const GumboNode*>(children.data[top.next++]);
+      if (isTextNode(child))
+        top.length += utf16Length(child->v.text.text);
+      else if (isElementNode(child) && !tree.removed(child))
+        open.push_back({child, ++order, 0, 0});
+      continue;
+    }
+    const Open done = top;
+    open.pop_back();
+    if (!open.empty()) open.back().length += done.length;
+    if (!isElementNode(done.node)) continue;
+    for (size_t k = 0; k < N; ++k)
+      if (selectors[k](done.node) &&
+          (done.length > bestLength[k] ||
+           (done.length == bestLength[k] && done.order < bestOrder[k]))) {
+        best[k] = done.node;
+        bestLength[k] = done.length;
+        bestOrder[k] = done.order;
+      }
+  }
+  return best;
 }
 
 // Every run of white space (or, with `blanksOnly`, of spaces and tabs) becomes one space.
@@ -157,14 +227,21 @@ QString collapsed(QStringView text, bool blanksOnly = false) {
   return out;
 }
 
+constexpr int kPageWriterDepth = 2 * HtmlBounds::kMaxNesting;
+constexpr int kPageListIndents = 9;
+
 class MarkdownWriter {
  public:
   MarkdownWriter(const PageTree& tree, QUrl base) : tree_(tree), base_(std::move(base)) {}
 
   void block(const GumboNode* node) {
+    // The bounded markup keeps real trees well above this; deeper nodes are left out.
+    if (depth_ >= kPageWriterDepth) return;
+    ++depth_;
     const GumboVector& children = childrenOf(node);
     for (unsigned i = 0; i < children.length; ++i)
       convert(static_cast<const GumboNode*>(children.data[i]));
+    --depth_;
   }
 
   QString result() {
@@ -178,6 +255,7 @@ class MarkdownWriter {
 
  private:
   void flush() {
+    ++flushes_;
     QString done = collapsed(line_, true).trimmed();
     line_.clear();
     // A list item's indentation is kept apart, so collapsing blanks cannot eat it.
@@ -190,7 +268,8 @@ class MarkdownWriter {
 
   void gap() {
     flush();
-    if (!output_.isEmpty() && !output_.endsWith(QLatin1String("\n\n"))) output_ += QLatin1Char('\n');
+    if (!output_.isEmpty() && !output_.endsWith(QLatin1String("\n\n")))
+      output_ += QLatin1Char('\n');
   }
 
   std::optional<QString> resolve(const QString& href) const {
@@ -211,10 +290,13 @@ class MarkdownWriter {
     const GumboVector& children = node->v.element.children;
     for (unsigned i = 0; i < children.length; ++i) {
       const auto* child = static_cast<const GumboNode*>(children.data[i]);
-      if (!isElementNode(child) || tree_.removed(child) || elementName(child) != QLatin1String("li"))
+      if (!isElementNode(child) || tree_.removed(child) ||
+          elementName(child) != QLatin1String("li"))
         continue;
       flush();
-      indent_ = QString(2 * (listDepth_ - 1), QLatin1Char(' '));
+      // Deeper lists keep the indentation of the tenth, so the text cannot grow a line's worth
+      // of spaces per item.
+      indent_ = QString(2 * std::min(listDepth_ - 1, kPageListIndents), QLatin1Char(' '));
       line_ += ordered ? QString::number(++number) + QLatin1Char('.') : QStringLiteral("-");
       line_ += QLatin1Char(' ');
       block(child);
@@ -238,7 +320,8 @@ class MarkdownWriter {
       any = any || !cell.isEmpty();
       cells.append(cell);
     }
-    if (any) output_ += QStringLiteral("| ") + cells.join(QStringLiteral(" | ")) + QStringLiteral(" |\n");
+    if (any)
+      output_ += QStringLiteral("| ") + cells.join(QStringLiteral(" | ")) + QStringLiteral(" |\n");
   }
 
   void convert(const GumboNode* node) {
@@ -262,8 +345,7 @@ class MarkdownWriter {
       gap();
       QString text = tree_.text(node);
       while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
-      if (!text.isEmpty())
-        output_ += QStringLiteral("```\n") + text + QStringLiteral("\n```\n");
+      if (!text.isEmpty()) output_ += QStringLiteral("```\n") + text + QStringLiteral("\n```\n");
       gap();
     } else if (name == QLatin1String("code")) {
       const QString text = tree_.text(node);
@@ -277,8 +359,9 @@ class MarkdownWriter {
       if (!alt.isEmpty()) line_ += QStringLiteral("[image: ") + alt + QLatin1Char(']');
     } else if (name == QLatin1String("a")) {
       const qsizetype start = line_.size();
+      const quint64 flushes = flushes_;
       block(node);
-      if (line_.size() < start) return;  // a block inside the link flushed the line
+      if (flushes_ != flushes) return;  // a block inside the link ended the line: plain text
       const QString text = line_.mid(start).trimmed();
       const std::optional<QString> target = resolve(attributeText(node, "href"));
       if (!text.isEmpty() && target) {
@@ -314,15 +397,15 @@ class MarkdownWriter {
   QString line_;
   QString indent_;
   int listDepth_ = 0;
+  int depth_ = 0;
+  quint64 flushes_ = 0;
 };
 
 WebPage extractPage(QString html, QUrl pageUrl) { return PageReader::extract(html, pageUrl); }
 
 }  // namespace
 
-QString PageReader::clean(const QString& text) {
-  return collapsed(text).trimmed();
-}
+QString PageReader::clean(const QString& text) { return collapsed(text).trimmed(); }
 
 WebPage PageReader::extract(const QString& html, const QUrl& pageUrl) {
   PageTree tree(html.toUtf8());
@@ -335,7 +418,8 @@ WebPage PageReader::extract(const QString& html, const QUrl& pageUrl) {
   forEachElement(tree, tree.document(), false, [&](const GumboNode* node) {
     const QString name = elementName(node);
     if (!ogTitle && name == QLatin1String("meta") &&
-        attributeText(node, "property") == QLatin1String("og:title") && htmlAttribute(node, "content"))
+        attributeText(node, "property") == QLatin1String("og:title") &&
+        htmlAttribute(node, "content"))
       ogTitle = node;
     if (!titleElement && name == QLatin1String("title")) titleElement = node;
     if (!body && name == QLatin1String("body")) body = node;
@@ -348,26 +432,13 @@ WebPage PageReader::extract(const QString& html, const QUrl& pageUrl) {
     page.title = clean(tree.text(titleElement));
   if (!body || tree.removed(body)) return page;
 
-  using Matcher = std::function<bool(const GumboNode*)>;
-  const QList<Matcher> selectors{
+  const std::array<bool (*)(const GumboNode*), 4> selectors{
       [](const GumboNode* n) { return elementName(n) == QLatin1String("article"); },
       [](const GumboNode* n) { return elementName(n) == QLatin1String("main"); },
       [](const GumboNode* n) { return attributeText(n, "role") == QLatin1String("main"); },
       [](const GumboNode* n) { return attributeText(n, "id") == QLatin1String("content"); }};
   const GumboNode* root = body;
-  for (const Matcher& matches : selectors) {
-    const GumboNode* best = nullptr;
-    qsizetype bestLength = -1;
-    forEachElement(tree, tree.document(), true, [&](const GumboNode* node) {
-      if (matches(node)) {
-        const qsizetype length = tree.text(node).size();
-        if (length > bestLength) {
-          best = node;
-          bestLength = length;
-        }
-      }
-      return true;
-    });
+  for (const GumboNode* best : longestMatches(tree, selectors)) {
     if (best && tree.text(best).trimmed().size() >= 200) {
       root = best;
       break;

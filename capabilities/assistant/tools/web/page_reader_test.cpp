@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <ctime>
 
+#include "capabilities/assistant/tools/web/html_bounds.h"
 #include "capabilities/assistant/tools/web/web_tools.h"
 #include "tests/support/minidlna_server.h"
 #include "tests/support/nginx_server.h"
@@ -35,6 +37,11 @@ TEST(PageReaderExtract, PicksTheMainContent) {
        "M" + longText},
       {"<div>outside</div><div role=\"main\">R" + longText + "</div>", "R" + longText},
       {"<div>outside</div><div id=\"content\">C" + longText + "</div>", "C" + longText},
+      // An article counts from 200 characters of trimmed text.
+      {"<article> " + QString(200, 'x') + " </article><main>M" + longText + "</main>",
+       QString(200, 'x')},
+      {"<article> " + QString(199, 'x') + " </article><main>M" + longText + "</main>",
+       "M" + longText},
       {"<nav>menu</nav><header>top</header><p>one</p><script>x()</script><div hidden>h</div>"
        "<div aria-hidden=\"true\">a</div><div role=\"banner\">b</div><form><label>f</label></form>"
        "<article>" + shortText + "</article><footer>end</footer><dialog>d</dialog>",
@@ -70,9 +77,103 @@ TEST(PageReaderExtract, WritesMarkdown) {
       {"<p><img src=\"a.png\" alt=\" A cat \"><img src=\"b.png\"></p>", "[image: A cat]"},
       {"<p><b>one</b><strong>two</strong> and <b></b><b> </b>end</p>", "**onetwo** and end"},
       {"<blockquote>quoted <i>text</i></blockquote><hr><p>x<br>y</p>", "> quoted text\n\nx\ny"},
+      // A block inside a link ends the line, so the link's text stays plain, however long the
+      // text after the block.
+      {"<div>before <a href=\"/x\">in<div>block</div>after the block, longer</a></div>",
+       "before in\n\nblock\n\nafter the block, longer"},
+      {"<div>before <a href=\"/x\">in<div>block</div>af</a></div>", "before in\n\nblock\n\naf"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(converted(QString::fromUtf8(c.html)), QString::fromUtf8(c.expected)) << c.html;
+}
+
+double threadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+QString repeated(const QString& piece, int times) {
+  QString out;
+  out.reserve(piece.size() * times);
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Deep nesting, reopened formatting and attribute floods: each page reads within ten times a
+// flat page of its size (this thread's CPU time, so other load does not count), and its
+// innermost text survives.
+TEST(PageReaderExtract, SurvivesDeepNesting) {
+  QString attributes;
+  for (int i = 0; i < 20000; ++i) attributes += QStringLiteral(" a%1").arg(i);
+  QString reopened;
+  for (int i = 0; i < 3000; ++i) reopened += QStringLiteral("<div><b id=b%1>x</div>").arg(i);
+  const QList<QString> pages{
+      repeated("<div>", 20000) + "deep",
+      repeated("<div>", 20000) + "deep" + repeated("</div>", 20000) + "after",
+      repeated("<table><tr><td>", 5000) + "deep",
+      repeated("<div/>", 20000) + "deep",
+      repeated("<ul><li>", 10000) + "deep",
+      repeated("<b>", 20000) + "deep",
+      repeated("<span>", 20000) + "deep",
+      "<math>" + repeated("<mrow>", 20000) + "deep",
+      "<!-- --!>" + repeated("<div>", 20000) + "deep",
+      reopened + "deep",
+      "<div" + attributes + ">deep</div>",
+  };
+  for (const QString& body : pages) {
+    const QString flat = repeated("<p>x</p>", int(body.size() / 8));
+    const double flatStart = threadCpuMs();
+    converted(flat);
+    const double flatMs = threadCpuMs() - flatStart;
+    const double start = threadCpuMs();
+    const QString text = converted(body);
+    const double ms = threadCpuMs() - start;
+    EXPECT_LT(ms, 10 * flatMs + 100) << body.left(40).toStdString() << " flat " << flatMs;
+    EXPECT_TRUE(text.contains("deep")) << body.left(40).toStdString();
+  }
+}
+
+// The bounds follow the parser's implied closing, so sloppy but ordinary markup is left as it
+// is, and so is markup inside raw text and comments.
+TEST(HtmlBoundsApply, LeavesOrdinaryMarkupAlone) {
+  QString rows;
+  for (int i = 0; i < 2000; ++i) rows += QStringLiteral("<tr><td><font size=2>a%1<td>b").arg(i);
+  QString cards;
+  for (int i = 0; i < 2000; ++i) cards += QStringLiteral("<div><b>x</div><a href=\"/%1\">y").arg(i);
+  const QList<QString> pages{
+      "<ul>" + repeated("<li>item", 3000) + "</ul>",
+      repeated("<p>para", 3000),
+      repeated("<dl><dt>term<dd>text</dl>", 2000),
+      "<table>" + rows + "</table>",
+      repeated("<h2>one<h3>two", 2000),
+      repeated("<select><option>a<option>b<optgroup><option>c</select>", 1000),
+      cards,
+      "<script>" + repeated("<div>", 3000) + "</script>",
+      "<textarea>" + repeated("<div>", 3000) + "</TEXTAREA >",
+      "<!--" + repeated("<div>", 3000) + "-->",
+      "<div title=\"" + repeated("<div>", 3000) + "\">x</div>",
+      "<svg>" + repeated("<path d='m0 0'/>", 3000) + "</svg>",
+      repeated("<div>", 500) + "x" + repeated("</div>", 500),
+  };
+  for (const QString& page : pages) {
+    const QByteArray html = page.toUtf8();
+    EXPECT_EQ(HtmlBounds::apply(html), html) << page.left(60).toStdString();
+  }
+  EXPECT_EQ(converted("<ul>" + repeated("<li>item", 3000) + "</ul>").count("- item"), 3000);
+  EXPECT_EQ(converted("<table>" + rows + "</table>").count("| a"), 2000);
+
+  // Past the limits: the deeper tags and their end tags go, the text stays; a tag keeps its
+  // first 64 attributes.
+  const QByteArray deep = (repeated("<div>", 600) + "x" + repeated("</div>", 600) + "y").toUtf8();
+  EXPECT_EQ(HtmlBounds::apply(deep), (repeated("<div>", HtmlBounds::kMaxNesting) + "x" +
+                                      repeated("</div>", HtmlBounds::kMaxNesting) + "y")
+                                         .toUtf8());
+  QString many;
+  for (int i = 0; i < 70; ++i) many += QStringLiteral(" a%1='>'").arg(i);
+  QString kept;
+  for (int i = 0; i < HtmlBounds::kMaxAttributes; ++i) kept += QStringLiteral(" a%1='>'").arg(i);
+  EXPECT_EQ(HtmlBounds::apply(("<img" + many + "/>x").toUtf8()), ("<img" + kept + " />x").toUtf8());
 }
 
 TEST(PageReaderExtract, TakesTheTitle) {
