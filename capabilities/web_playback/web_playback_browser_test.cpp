@@ -92,8 +92,8 @@ TEST_F(WebPlaybackBrowserTest, ABrowserPairsBrowsesPlaysAndReportsProgress) {
       "return [t.textContent, t.childElementCount, document.images.length];");
   EXPECT_EQ(marked, Json::array({markup.toStdString(), 0, 0}));
 
-  // Plays: time moves, and the ten-second beat brings a report of the position reached (the
-  // progress row itself exists from the start, at 0).
+  // Plays: time moves, and a ten-second beat brings a report of the position reached while the
+  // 24-second clip plays (the progress row itself exists from the start, at 0).
   auto progressMs = [&] {
     const auto p = library_->progressOf(clip);
     return p ? qint64(p->position.count()) : qint64(-1);
@@ -108,6 +108,8 @@ TEST_F(WebPlaybackBrowserTest, ABrowserPairsBrowsesPlaysAndReportsProgress) {
   ASSERT_TRUE(browser.waitFor(video + ".currentTime > 1.5"))
       << browser.script("return document.getElementById('play-status').textContent;").dump();
   EXPECT_TRUE(test::waitUntil([&] { return progressMs() > 0; }, 30'000));
+  EXPECT_EQ(browser.script("return __cdl.posts[0].completed;"), false)
+      << "the first report came at the end, not on a beat";
 
   // A pause is reported by itself, no beat being let through from here on.
   browser.script("__cdl.holdTicks = true;");

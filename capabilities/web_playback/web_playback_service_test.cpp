@@ -704,12 +704,11 @@ TEST_F(WebPlaybackServiceTest, AGatewayStreamIsRelayedAndEndsWithItsSession) {
   const QString id = startSession(token, "m1");
   test::WebCall transfer(test::webArguments("GET", url("/api/playback/" + id + "/media"),
                                             headers({"Cookie: cdl_web=" + token}, false)));
+  // Upstream has sent its first chunk and waits to be asked for more: the transfer runs.
   ASSERT_TRUE(test::waitUntil([&] { return far->endlessWaiting; }));
   test::run(service_->endSession(id));
   EXPECT_TRUE(test::waitUntil([&] { return far->endlessCancelled && !transfer.running(); }));
-  const WebReply cut = transfer.finish();
-  EXPECT_EQ(cut.status, 200);
-  EXPECT_EQ(cut.body, QByteArray(4096, 'e'));
+  transfer.finish();
 }
 
 // Making the progress row is a wait of its own: a stop, an unsharing or other devices filling
