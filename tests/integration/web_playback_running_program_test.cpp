@@ -150,6 +150,10 @@ TEST(WebPlaybackRunningProgramInner, ABrowserOnTheLanWatchesASharedFilm) {
       app, QRegularExpression(QStringLiteral("Direct Play · Original quality · 00:00:(19|2[0-4])")),
       30'000);
   EXPECT_FALSE(watching.isEmpty()) << test::accessibleTreeText(app);
+  const QList<quint64> windows = test::xWindowsNamed(display, QStringLiteral("Cinderlux"));
+  if (!windows.isEmpty())
+    test::saveProgramShot(test::grabProgramWindow(windows.front()),
+                          QStringLiteral("web-playback-running-program-watching-en"));
 
   // Home's "Continue watching" holds the film near 0:20 of its 0:40 (the tile's description).
   const test::Accessible home = test::waitForAccessible(app, {.role = "page tab", .name = "Home"});
@@ -171,6 +175,9 @@ TEST(WebPlaybackRunningProgramInner, ABrowserOnTheLanWatchesASharedFilm) {
       },
       60'000);
   EXPECT_TRUE(shelved) << resumed.toStdString() << "\n" << test::accessibleTreeText(app);
+  if (!windows.isEmpty())
+    test::saveProgramShot(test::grabProgramWindow(windows.front()),
+                          QStringLiteral("web-playback-running-program-home-en"));
   ASSERT_TRUE(test::clickAccessible(display, settings));
   ASSERT_TRUE(
       test::clickAccessible(display, test::waitForAccessible(app, {.name = "Web playback"})));
