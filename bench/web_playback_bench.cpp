@@ -2,7 +2,8 @@
 // /api/playback/<id>/media and straight from nginx (goal: at least 0.9 of nginx's rate), and
 // 1000 random 1 MiB ranges of it from a real library of 100000 shared items (every media request
 // looks its item up there), on one kept-alive connection each way (goal: at most 1.5 times
-// nginx's time).
+// nginx's time). Pages of the library are timed too, and each part prints the longest stall of
+// the UI thread, where the service runs.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
   }));
   auto catalog = std::make_shared<cdl::LibraryWebPlaybackCatalog>(library.get(), sources.get());
   std::printf("shared items at offset 99990: %d\n",
-              int(catalog->list({fileSource}, 99990, QString()).size()));
+              int(QCoro::waitFor(catalog->list({fileSource}, 99990, QString())).size()));
   // What every media request pays before a byte moves: the item looked up among the shared ones.
   {
     const QSet<QString> shared{fileSource};
@@ -138,8 +139,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the film is not found among the shared items\n");
       return 1;
     }
-    std::printf("lookup of one shared item among 100000: check %.0f us, find %.0f us\n",
-                containsUs, findUs);
+    std::printf("lookup of one shared item among 100000: check %.0f us, find %.0f us\n", containsUs,
+                findUs);
   }
   cdl::WebPlaybackService::Options options;
   options.port = 0;
@@ -159,15 +160,43 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no playback session: %s\n", started.content.constData());
     return 1;
   }
+  // Pages of /api/library: read on the library's query thread while the UI thread turns.
+  {
+    cdl::bench::StallMeter meter;
+    std::vector<double> pageMs;
+    for (const int offset : {0, 50000, 99952}) {
+      cdl::bench::LoopStallProbe probe(&meter);
+      QElapsedTimer timer;
+      timer.start();
+      const cdl::net::HttpResponse page =
+          callWeb(service, "GET", "/api/library?offset=" + QByteArray::number(offset), {}, cookie);
+      pageMs.push_back(double(timer.nsecsElapsed()) / 1e6);
+      const auto listed = cdl::tryParseJson(page.content);
+      if (page.status != 200 || !listed || (*listed)["items"].size() != 48) {
+        std::fprintf(stderr, "no library page at %d: %s\n", offset, page.content.constData());
+        return 1;
+      }
+    }
+    std::printf(
+        "library pages of 48 among 100000 shared items at offsets 0, 50000, 99952: %.0f, %.0f, "
+        "%.0f ms; longest UI-thread stall %.1f ms\n",
+        pageMs[0], pageMs[1], pageMs[2], meter.longestMs());
+  }
+
   const QString webUrl = *service.address() + QString::fromStdString((*body)["url"]);
   const QString nginxUrl = nginx.url(QStringLiteral("/film.mkv"));
   const QStringList webHeaders{"-H", "Cookie: cdl_web=" + QString::fromLatin1(cookie)};
 
   // The whole file, three rounds in turns.
   std::vector<double> webRates, nginxRates;
+  cdl::bench::StallMeter wholeStall;
   for (int round = 0; round < 3; ++round) {
-    const double web =
-        timedCurl(QStringList{"-s", "-S", "-o", "/dev/null"} + webHeaders + QStringList{webUrl});
+    double web = 0;
+    {
+      cdl::bench::LoopStallProbe probe(&wholeStall);
+      web =
+          timedCurl(QStringList{"-s", "-S", "-o", "/dev/null"} + webHeaders + QStringList{webUrl});
+    }
     const double direct = timedCurl({"-s", "-S", "-o", "/dev/null", nginxUrl});
     if (web <= 0 || direct <= 0) return 1;
     webRates.push_back(double(kWebSize) / web / 1e6);
@@ -179,8 +208,8 @@ int main(int argc, char** argv) {
   const double nginxRate = cdl::bench::median(nginxRates);
   std::printf(
       "1 GiB shared file: web playback %.0f MB/s, nginx %.0f MB/s, ratio %.2f (goal >= "
-      "0.90)\n",
-      webRate, nginxRate, webRate / nginxRate);
+      "0.90); longest UI-thread stall %.1f ms\n",
+      webRate, nginxRate, webRate / nginxRate, wholeStall.longestMs());
 
   // 1000 random 1 MiB ranges, one curl (one kept-alive connection) each way.
   QRandomGenerator random(64);
@@ -199,9 +228,15 @@ int main(int argc, char** argv) {
     return file.fileName();
   };
   std::vector<double> webTimes, nginxTimes;
+  cdl::bench::StallMeter rangesStall;
   for (int round = 0; round < 3; ++round) {
     const quint32 seed = random.generate();
-    const double web = timedCurl({"-s", "-S", "-K", rangesConfig(webUrl, true, seed)});
+    const QString webConfig = rangesConfig(webUrl, true, seed);
+    double web = 0;
+    {
+      cdl::bench::LoopStallProbe probe(&rangesStall);
+      web = timedCurl({"-s", "-S", "-K", webConfig});
+    }
     const double direct = timedCurl({"-s", "-S", "-K", rangesConfig(nginxUrl, false, seed)});
     if (web <= 0 || direct <= 0) return 1;
     webTimes.push_back(web);
@@ -213,8 +248,8 @@ int main(int argc, char** argv) {
   const double nginxTime = cdl::bench::median(nginxTimes);
   std::printf(
       "1000 random 1 MiB ranges, 100000 shared items: web playback %.2f s, nginx %.2f s, "
-      "ratio %.2f (goal <= 1.50)\n",
-      webTime, nginxTime, webTime / nginxTime);
+      "ratio %.2f (goal <= 1.50); longest UI-thread stall %.1f ms\n",
+      webTime, nginxTime, webTime / nginxTime, rangesStall.longestMs());
   QCoro::waitFor(service.shutdown());
   QCoro::waitFor(sources->dispose());
   library->close();

@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <QUrlQuery>
 #include <limits>
+#include <string_view>
 
 #include "capabilities/web_playback/web_playback_service.h"
 #include "core/async/await_future.h"
@@ -167,6 +168,15 @@ QCoro::Task<void> releaseWebStream(std::shared_ptr<PlayableStream> stream) {
   }
 }
 
+// A playback refused after its stream opened: the stream goes back first.
+QCoro::Task<HttpResponse> refuseWebPlayback(HttpRequest request,
+                                            std::shared_ptr<PlayableStream> stream, int status,
+                                            const char* code) {
+  QCoro::Task<void> releasing = releaseWebStream(std::move(stream));
+  co_await std::move(releasing);
+  co_return webError(request, status, code);
+}
+
 }  // namespace
 
 QCoro::Task<HttpResponse> WebPlaybackService::handleOrRefuse(QPointer<WebPlaybackService> self,
@@ -258,7 +268,11 @@ QCoro::Task<HttpResponse> WebPlaybackService::route(HttpRequest request) {
     HttpResponse out = co_await std::move(leaving);
     co_return out;
   }
-  if (request.method == "GET" && path == "/api/library") co_return library(request);
+  if (request.method == "GET" && path == "/api/library") {
+    QCoro::Task<HttpResponse> listing = library(std::move(request));
+    HttpResponse out = co_await std::move(listing);
+    co_return out;
+  }
   if (request.method == "POST" && path == "/api/playback") {
     QCoro::Task<HttpResponse> starting = startPlayback(std::move(request), *device);
     HttpResponse out = co_await std::move(starting);
@@ -341,7 +355,7 @@ QCoro::Task<HttpResponse> WebPlaybackService::logout(HttpRequest request, QStrin
   co_return out;
 }
 
-HttpResponse WebPlaybackService::library(const HttpRequest& request) {
+QCoro::Task<HttpResponse> WebPlaybackService::library(HttpRequest request) {
   const qsizetype q = request.target.indexOf('?');
   const QUrlQuery query(q < 0 ? QString() : QString::fromUtf8(request.target.mid(q + 1)));
   qint64 offset = 0;
@@ -351,14 +365,15 @@ HttpResponse WebPlaybackService::library(const HttpRequest& request) {
   }
   const QString search = query.queryItemValue(QStringLiteral("search"), QUrl::FullyDecoded);
   if (!valid || offset < 0 || offset > 100000 || search.size() > 200)
-    return webError(request, 400, "invalid_query");
-  const QList<WebMedia> items = catalog_->list(sharedScopes_, int(offset), search);
+    co_return webError(request, 400, "invalid_query");
+  QCoro::Task<QList<WebMedia>> reading = catalog_->list(sharedScopes_, int(offset), search);
+  const QList<WebMedia> items = co_await std::move(reading);
   Json list = Json::array();
   for (const WebMedia& item : items) list.push_back(item.toJson());
   Json next = items.size() == WebPlaybackCatalog::kPageSize
                   ? Json(offset + WebPlaybackCatalog::kPageSize)
                   : Json(nullptr);
-  return webJson(request, 200, Json{{"items", list}, {"nextOffset", next}});
+  co_return webJson(request, 200, Json{{"items", list}, {"nextOffset", next}});
 }
 
 QCoro::Task<std::shared_ptr<PlayableStream>> WebPlaybackService::openWithin(WebMedia media) {
@@ -400,9 +415,10 @@ QCoro::Task<HttpResponse> WebPlaybackService::startPlayback(HttpRequest request,
     co_return HttpResponse::empty(503);
   }
   if (!playbackCurrent(device, generation, playbackGeneration, mediaId)) {
-    QCoro::Task<void> releasing = releaseWebStream(stream);
-    co_await std::move(releasing);
-    co_return webError(request, 409, "session_replaced");
+    QCoro::Task<HttpResponse> refusing =
+        refuseWebPlayback(request, stream, 409, "session_replaced");
+    HttpResponse out = co_await std::move(refusing);
+    co_return out;
   }
   QList<std::shared_ptr<WebPlaybackSession>> older;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -418,15 +434,11 @@ QCoro::Task<HttpResponse> WebPlaybackService::startPlayback(HttpRequest request,
     co_await std::move(closing);
     if (!self) co_return HttpResponse::empty(503);
   }
-  if (!playbackCurrent(device, generation, playbackGeneration, mediaId)) {
-    QCoro::Task<void> releasing = releaseWebStream(stream);
-    co_await std::move(releasing);
-    co_return webError(request, 409, "session_replaced");
-  }
-  if (int(sessions_.size()) >= kMaxSessions) {
-    QCoro::Task<void> releasing = releaseWebStream(stream);
-    co_await std::move(releasing);
-    co_return webError(request, 429, "playback_limit");
+  if (const char* refused = playbackRefusal(device, generation, playbackGeneration, mediaId)) {
+    QCoro::Task<HttpResponse> refusing = refuseWebPlayback(
+        request, stream, refused == std::string_view("playback_limit") ? 429 : 409, refused);
+    HttpResponse out = co_await std::move(refusing);
+    co_return out;
   }
   QString progressId;
   std::exception_ptr beginFailure;
@@ -441,6 +453,14 @@ QCoro::Task<HttpResponse> WebPlaybackService::startPlayback(HttpRequest request,
     co_await std::move(releasing);
     if (beginFailure) std::rethrow_exception(beginFailure);
     co_return HttpResponse::empty(503);
+  }
+  // The progress row took a wait of its own: a stop, an unsharing, a newer request or other
+  // devices' sessions may have come meanwhile.
+  if (const char* refused = playbackRefusal(device, generation, playbackGeneration, mediaId)) {
+    QCoro::Task<HttpResponse> refusing = refuseWebPlayback(
+        request, stream, refused == std::string_view("playback_limit") ? 429 : 409, refused);
+    HttpResponse out = co_await std::move(refusing);
+    co_return out;
   }
   auto session = std::make_shared<WebPlaybackSession>();
   session->id = token();
@@ -460,6 +480,13 @@ QCoro::Task<HttpResponse> WebPlaybackService::startPlayback(HttpRequest request,
                    {"mode", "direct"}});
   notify();
   co_return out;
+}
+
+const char* WebPlaybackService::playbackRefusal(const QString& device, int generation,
+                                                int playbackGeneration, const QString& mediaId) {
+  if (!playbackCurrent(device, generation, playbackGeneration, mediaId)) return "session_replaced";
+  if (int(sessions_.size()) >= kMaxSessions) return "playback_limit";
+  return nullptr;
 }
 
 bool WebPlaybackService::playbackCurrent(const QString& device, int generation,
@@ -527,6 +554,8 @@ QCoro::Task<HttpResponse> WebPlaybackService::media(HttpRequest request,
     relay->abort();
     co_return webError(request, 502, "upstream_redirect");
   }
+  // A finished exchange has let go of its handle; only those still running are kept for close.
+  std::erase_if(session->relays, [](const net::HttpRelay::Handle& h) { return h.expired(); });
   session->relays.push_back(relay->handle());
   HttpResponse out;
   out.status = status;

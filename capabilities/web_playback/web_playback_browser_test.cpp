@@ -17,6 +17,30 @@
 namespace cdl {
 namespace {
 
+// Put into the page before its own script: the ten-second beats can be held or run by the
+// test, progress reports are recorded as they are sent, and their sending can be held.
+constexpr const char* kWebPageProbe = R"js(
+(() => {
+  const probe = { beats: [], ticks: [], holdTicks: false, posts: [], hold: null, release: null };
+  window.__cdl = probe;
+  const setIntervalFirst = window.setInterval.bind(window);
+  window.setInterval = (fn, ms, ...rest) => {
+    const tick = () => fn(...rest);
+    probe.beats.push(ms);
+    probe.ticks.push(tick);
+    return setIntervalFirst(() => { if (!probe.holdTicks) tick(); }, ms);
+  };
+  const fetchFirst = window.fetch.bind(window);
+  window.fetch = (input, init) => {
+    if (init && init.method === 'POST' && String(input).endsWith('/progress')) {
+      probe.posts.push(JSON.parse(init.body));
+      if (probe.hold) return probe.hold.then(() => fetchFirst(input, init));
+    }
+    return fetchFirst(input, init);
+  };
+})();
+)js";
+
 class WebPlaybackBrowserTest : public test::HomeLibraryTest {
  protected:
   // A 24-second WebM (VP9 and Opus) made with ffmpeg.
@@ -33,7 +57,11 @@ TEST_F(WebPlaybackBrowserTest, ABrowserPairsBrowsesPlaysAndReportsProgress) {
   CDL_RUN_IN_PRIVATE_LAN();
   if (QStandardPaths::findExecutable("chromedriver").isEmpty())
     GTEST_SKIP() << "chromedriver (chromium-driver) is not installed";
-  const QString films = scanFolder("Films", {"Movie.2019.mkv", "Clip.webm"}, makeClip());
+  const QString films =
+      scanFolder("Films", {"Movie.2019.mkv", "Clip.webm", "Markup.webm"}, makeClip());
+  // A title that is markup is shown as its text.
+  const QString markup = QStringLiteral("<img src=x onerror=alert(1)><b>Bold</b>");
+  identify("Markup.webm", "movie", markup);
   auto catalogue = std::make_shared<LibraryWebPlaybackCatalog>(library_.get(), sources_.get());
   WebPlaybackService::Options options;
   options.now = [this] { return QDateTime::currentMSecsSinceEpoch() + skew_; };
@@ -47,31 +75,67 @@ TEST_F(WebPlaybackBrowserTest, ABrowserPairsBrowsesPlaysAndReportsProgress) {
   test::WebDriverSession browser;
   ASSERT_TRUE(browser.startDriver());
   ASSERT_TRUE(browser.open("en-US"));
+  ASSERT_TRUE(browser.addStartScript(QString::fromLatin1(kWebPageProbe)));
   browser.go(origin + "/");
   ASSERT_TRUE(browser.waitFor("!document.getElementById('pair').hidden"));
   browser.type("#device", "Test browser");
   browser.type("#code", *service.pairingCode());
   browser.click("#connect");
-  ASSERT_TRUE(browser.waitFor("document.querySelectorAll('#grid .card').length == 2"));
+  ASSERT_TRUE(browser.waitFor("document.querySelectorAll('#grid .card').length == 3"));
   EXPECT_EQ(browser.script("return [...document.querySelectorAll('#grid .card')].find(c => "
                            "c.querySelector('.card-name').textContent == 'Movie.2019.mkv')"
                            ".querySelector('.format').textContent;"),
             "MKV");
+  const Json marked = browser.script(
+      "const t = [...document.querySelectorAll('#grid .card')].find(c => "
+      "c.querySelector('.card-name').textContent == 'Markup.webm').querySelector('.card-title');"
+      "return [t.textContent, t.childElementCount, document.images.length];");
+  EXPECT_EQ(marked, Json::array({markup.toStdString(), 0, 0}));
 
-  // Plays: time moves, a report comes within the ten-second beat and on pause.
+  // Plays: time moves, and a ten-second beat brings a report of the position reached while the
+  // 24-second clip plays (the progress row itself exists from the start, at 0).
+  auto progressMs = [&] {
+    const auto p = library_->progressOf(clip);
+    return p ? qint64(p->position.count()) : qint64(-1);
+  };
+  auto lastPost = [&] {
+    return browser.script("return __cdl.posts.length ? __cdl.posts.at(-1).positionMs : -1;")
+        .get<qint64>();
+  };
+  const QString video = QStringLiteral("document.getElementById('video')");
+  EXPECT_EQ(browser.script("return __cdl.beats;"), Json::array({10000}));
   browser.click(QStringLiteral("button.card[data-id='%1']").arg(clip));
-  ASSERT_TRUE(browser.waitFor("document.getElementById('video').currentTime > 1.5"))
+  ASSERT_TRUE(browser.waitFor(video + ".currentTime > 1.5"))
       << browser.script("return document.getElementById('play-status').textContent;").dump();
-  EXPECT_TRUE(test::waitUntil([&] { return library_->progressOf(clip).has_value(); }, 20'000));
-  browser.script("document.getElementById('video').pause();");
-  const double paused =
-      browser.script("return document.getElementById('video').currentTime;").get<double>();
-  EXPECT_TRUE(test::waitUntil(
-      [&] {
-        const auto p = library_->progressOf(clip);
-        return p && std::abs(p->position.count() - paused * 1000) < 300;
-      },
-      20'000));
+  EXPECT_TRUE(test::waitUntil([&] { return progressMs() > 0; }, 30'000));
+  EXPECT_EQ(browser.script("return __cdl.posts[0].completed;"), false)
+      << "the first report came at the end, not on a beat";
+
+  // A pause is reported by itself, no beat being let through from here on.
+  browser.script("__cdl.holdTicks = true;");
+  int posts = browser.script("return __cdl.posts.length;").get<int>();
+  browser.script(video + ".pause();");
+  ASSERT_TRUE(browser.waitFor(
+      QStringLiteral("%1.paused && __cdl.posts.length > %2").arg(video).arg(posts)));
+  const double paused = browser.script("return " + video + ".currentTime;").get<double>();
+  EXPECT_NEAR(double(lastPost()), paused * 1000, 300);
+  EXPECT_TRUE(test::waitUntil([&] { return progressMs() == lastPost(); }));
+
+  // A pause while a report is still unanswered is reported once that one is.
+  browser.script(video + ".play();");
+  ASSERT_TRUE(browser.waitFor(video + QStringLiteral(".currentTime > %1").arg(paused + 1)));
+  browser.script(
+      "__cdl.hold = new Promise((resolve) => { __cdl.release = resolve; }); __cdl.ticks[0]();");
+  ASSERT_TRUE(browser.waitFor(video + ".currentTime * 1000 > __cdl.posts.at(-1).positionMs + 500"));
+  posts = browser.script("return __cdl.posts.length;").get<int>();
+  browser.script(video + ".pause();");
+  ASSERT_TRUE(browser.waitFor(video + ".paused"));
+  browser.script("__cdl.hold = null; __cdl.release();");
+  ASSERT_TRUE(browser.waitFor(QStringLiteral("__cdl.posts.length > %1").arg(posts)));
+  const double later = browser.script("return " + video + ".currentTime;").get<double>();
+  EXPECT_NEAR(double(lastPost()), later * 1000, 300);
+  EXPECT_TRUE(test::waitUntil([&] { return progressMs() == lastPost(); }));
+  browser.script("__cdl.holdTicks = false;");
   EXPECT_EQ(service.sessions().size(), 1);
 
   // Two quick card clicks leave one session on the service, the second card's.

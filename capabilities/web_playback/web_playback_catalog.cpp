@@ -1,5 +1,6 @@
 #include "capabilities/web_playback/web_playback_catalog.h"
 
+#include <QPointer>
 #include <QUrl>
 #include <algorithm>
 
@@ -85,8 +86,11 @@ QList<WebShareScope> LibraryWebPlaybackCatalog::scopes() {
 
 WebMedia LibraryWebPlaybackCatalog::mediaOfRow(const Json& row) {
   WebMedia media;
-  const QString mediaId = webRowText(row, "media_id");
-  const OrderedJson fields = library_->repository().metadata().fields(mediaId);
+  // The row carries the projected title and the resume point (LibraryRepository::webResources).
+  OrderedJson fields = OrderedJson::object();
+  fields["title"] = webRowText(row, "display_title").toStdString();
+  fields = library_->repository().metadata().applySharedFields(webRowText(row, "media_id"),
+                                                               std::move(fields));
   const auto title = fields.find("title");
   media.title = title != fields.end() && title->is_string()
                     ? QString::fromStdString(title->get<std::string>())
@@ -94,8 +98,9 @@ WebMedia LibraryWebPlaybackCatalog::mediaOfRow(const Json& row) {
   media.id = webRowText(row, "id");
   media.name = webRowText(row, "name");
   media.ref = ResourceRef{webRowText(row, "source"), webRowText(row, "item")};
-  if (const auto progress = library_->progressOf(media.id))
-    media.positionMs = qint64(progress->position.count());
+  const auto position = row.find("position");
+  if (position != row.end() && position->is_number_integer())
+    media.positionMs = position->get<qint64>();
   return media;
 }
 
@@ -110,13 +115,16 @@ bool LibraryWebPlaybackCatalog::contains(const QSet<QString>& shared, const QStr
   return !library_->repository().webResources(shared, 1, 0, id).empty();
 }
 
-QList<WebMedia> LibraryWebPlaybackCatalog::list(const QSet<QString>& shared, int offset,
-                                                const QString& search) {
-  const LibraryRows rows =
-      library_->repository().webResources(shared, kPageSize, offset, std::nullopt, search);
+QCoro::Task<QList<WebMedia>> LibraryWebPlaybackCatalog::list(QSet<QString> shared, int offset,
+                                                             QString search) {
+  QPointer<LibraryService> library(library_);
+  QCoro::Task<LibraryRows> reading =
+      library_->repository().webResourcesAsync(shared, kPageSize, offset, search);
+  const LibraryRows rows = co_await std::move(reading);
   QList<WebMedia> out;
+  if (!library) co_return out;
   for (const Json& row : rows) out.append(mediaOfRow(row));
-  return out;
+  co_return out;
 }
 
 QCoro::Task<std::shared_ptr<PlayableStream>> LibraryWebPlaybackCatalog::open(WebMedia media) {

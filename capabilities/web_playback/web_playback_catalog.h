@@ -56,7 +56,8 @@ class WebPlaybackCatalog {
   virtual bool contains(const QSet<QString>& shared, const QString& id) {
     return find(shared, id).has_value();
   }
-  virtual QList<WebMedia> list(const QSet<QString>& shared, int offset, const QString& search) = 0;
+  // One page of the shared items, read away from the caller's thread where the library can.
+  virtual QCoro::Task<QList<WebMedia>> list(QSet<QString> shared, int offset, QString search) = 0;
   // A stream that is a local file or a plain loopback HTTP address; anything else is released
   // and fails with WebPlaybackError("source_requires_gateway").
   virtual QCoro::Task<std::shared_ptr<PlayableStream>> open(WebMedia media) = 0;
@@ -79,7 +80,7 @@ class LibraryWebPlaybackCatalog : public WebPlaybackCatalog {
   QList<WebShareScope> scopes() override;
   std::optional<WebMedia> find(const QSet<QString>& shared, const QString& id) override;
   bool contains(const QSet<QString>& shared, const QString& id) override;
-  QList<WebMedia> list(const QSet<QString>& shared, int offset, const QString& search) override;
+  QCoro::Task<QList<WebMedia>> list(QSet<QString> shared, int offset, QString search) override;
   QCoro::Task<std::shared_ptr<PlayableStream>> open(WebMedia media) override;
   QCoro::Task<QString> beginProgress(WebMedia media) override;
   QCoro::Task<void> saveProgress(WebMedia media, QString progressSessionId, qint64 positionMs,

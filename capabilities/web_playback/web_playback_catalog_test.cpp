@@ -7,6 +7,7 @@
 #include "capabilities/web_playback/web_playback_service.h"
 #include "data/configuration/configuration_database.h"
 #include "data/library/library_file_sources.h"
+#include "tests/support/fake_web_catalog.h"
 #include "tests/support/home_library_fixture.h"
 #include "tests/support/private_lan.h"
 #include "tests/support/web_client.h"
@@ -14,9 +15,65 @@
 namespace cdl {
 namespace {
 
+// A source whose every file resolves to one address, its releases counted.
+class WebAddressSource : public SourceCapability {
+ public:
+  WebAddressSource(std::shared_ptr<QUrl> address, std::shared_ptr<int> released)
+      : address_(std::move(address)), released_(std::move(released)) {}
+  QCoro::Task<BrowseResult> browse(BrowseRequest, CallContext) override {
+    BrowseResult none;
+    co_return none;
+  }
+  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest, CallContext) override {
+    auto counter = released_;
+    auto stream =
+        PlayableStream::create(*address_, {}, [counter] { return test::countWebRelease(counter); });
+    co_return stream;
+  }
+  QCoro::Task<void> dispose() override { co_return; }
+
+ private:
+  std::shared_ptr<QUrl> address_;
+  std::shared_ptr<int> released_;
+};
+
 class WebPlaybackCatalogTest : public test::HomeLibraryTest {
  protected:
   LibraryWebPlaybackCatalog catalog() { return {library_.get(), sources_.get()}; }
+  // A browser's request straight into the service's handler, from 127.0.0.1.
+  static net::HttpResponse callWeb(WebPlaybackService& service, const QByteArray& method,
+                                   const QByteArray& target, const QByteArray& body = {},
+                                   const QByteArray& cookie = {}) {
+    net::HttpRequest request;
+    request.method = method;
+    request.target = target;
+    request.headers = {{"Host", service.address()->mid(7).toLatin1()},
+                       {"Content-Type", "application/json"},
+                       {"X-Cinderlux", "1"}};
+    if (!cookie.isEmpty()) request.headers.append({"Cookie", "cdl_web=" + cookie});
+    request.body = body;
+    request.peer = QHostAddress(QStringLiteral("127.0.0.1"));
+    return test::run(service.handle(request));
+  }
+  // Starts the service on 127.0.0.1 (a port of the system's choice) and pairs one device.
+  static QByteArray startAndPair(WebPlaybackService& service) {
+    test::run(service.start(QStringLiteral("127.0.0.1")));
+    const QByteArray body = QByteArray::fromStdString(
+        Json{{"code", service.pairingCode()->toStdString()}, {"device", "Phone"}}.dump());
+    for (const auto& [name, value] : callWeb(service, "POST", "/api/pair", body).headers)
+      if (name == "Set-Cookie") return value.mid(8, 64);
+    ADD_FAILURE() << "no cookie";
+    return {};
+  }
+  static net::HttpResponse playWeb(WebPlaybackService& service, const QByteArray& cookie,
+                                   const QString& id) {
+    return callWeb(service, "POST", "/api/playback",
+                   QByteArray::fromStdString(Json{{"id", id.toStdString()}}.dump()), cookie);
+  }
+  static std::string webErrorOf(const net::HttpResponse& answer) {
+    const auto body = tryParseJson(answer.content);
+    return body && body->is_object() ? body->value("error", std::string()) : std::string();
+  }
   QStringList names(const QList<WebMedia>& items) {
     QStringList out;
     for (const WebMedia& m : items) out << m.name;
@@ -91,7 +148,7 @@ TEST_F(WebPlaybackCatalogTest, ListsFindsOpensAndRecordsProgressOfSharedItems) {
   LibraryWebPlaybackCatalog web = catalog();
   const QSet<QString> shared{films};
 
-  const QList<WebMedia> all = web.list(shared, 0, QString());
+  const QList<WebMedia> all = test::run(web.list(shared, 0, QString()));
   const QStringList listed = names(all);
   EXPECT_FALSE(listed.contains(".hidden.mkv"));
   EXPECT_FALSE(listed.contains("Show.S01E01.mkv"));
@@ -101,9 +158,9 @@ TEST_F(WebPlaybackCatalogTest, ListsFindsOpensAndRecordsProgressOfSharedItems) {
       std::find_if(all.begin(), all.end(), [](const WebMedia& m) { return m.name == "Zulu.webm"; });
   ASSERT_NE(zulu, all.end());
   EXPECT_EQ(zulu->title, "Aardvark");  // the projected title
-  EXPECT_EQ(names(web.list(shared, 0, "alph")), QStringList{"Alpha.mp4"});
-  EXPECT_TRUE(web.list(shared, 48, QString()).isEmpty());
-  EXPECT_TRUE(web.list({}, 0, QString()).isEmpty());
+  EXPECT_EQ(names(test::run(web.list(shared, 0, "alph"))), QStringList{"Alpha.mp4"});
+  EXPECT_TRUE(test::run(web.list(shared, 48, QString())).isEmpty());
+  EXPECT_TRUE(test::run(web.list({}, 0, QString())).isEmpty());
   EXPECT_FALSE(web.find(shared, resourceOf("Show.S01E01.mkv")));
   EXPECT_FALSE(web.find(shared, resourceOf(".hidden.mkv")));
 
@@ -118,17 +175,121 @@ TEST_F(WebPlaybackCatalogTest, ListsFindsOpensAndRecordsProgressOfSharedItems) {
   EXPECT_EQ(stream->uri().scheme(), "file");
   test::run(stream->release());
 
-  // A link inside the shared folder that leads out of it is never listed, nor served.
+  // A link inside the shared folder that leads out of it is never listed (served, see below).
   EXPECT_FALSE(listed.contains("link.mkv"));
-  if (const auto link = web.find(shared, resourceOf("link.mkv"))) {
-    EXPECT_ANY_THROW(test::run(web.open(*link)));
-  }
 
   const QString session = test::run(web.beginProgress(*movie));
   EXPECT_FALSE(session.isEmpty());
   test::run(web.saveProgress(*movie, session, 20'000, 60'000, false));
   EXPECT_EQ(library_->progressOf(movie->id)->position, std::chrono::milliseconds(20'000));
   EXPECT_EQ(web.find(shared, movie->id)->positionMs, 20'000);
+  QList<qint64> positions;
+  for (const WebMedia& m : test::run(web.list(shared, 0, QString())))
+    positions << (m.id == movie->id ? m.positionMs - 20'000 : m.positionMs);
+  EXPECT_EQ(positions, QList<qint64>(positions.size(), 0));
+}
+
+// A page is read on the library's query thread, over its own connection: what the UI thread's
+// connection has not committed is not seen there (a read on the UI thread would see it).
+TEST_F(WebPlaybackCatalogTest, PagesAreReadOnTheLibrarysQueryThread) {
+  const QString films = scanFolder("Films", {"Movie.2019.mkv", "Alpha.mp4"});
+  LibraryWebPlaybackCatalog web = catalog();
+  sql::Database& own = library_->repository().library();
+  own.exec("BEGIN");
+  own.execute("UPDATE resources SET name='Uncommitted.mkv' WHERE name='Movie.2019.mkv'");
+  const QStringList seen = names(test::run(web.list({films}, 0, QString())));
+  own.exec("ROLLBACK");
+  EXPECT_EQ(seen, (QStringList{"Alpha.mp4", "Movie.2019.mkv"}));
+}
+
+// A media-server address, HTTPS or a loopback address with a query needs the stream gateway:
+// the stream is released and the playback refused; a plain loopback address plays.
+TEST_F(WebPlaybackCatalogTest, AStreamThatNeedsTheGatewayIsReleasedAndRefused) {
+  const QString films = scanFolder("Films", {"Movie.2019.mkv"});
+  auto address = std::make_shared<QUrl>();
+  auto released = std::make_shared<int>(0);
+  SourceManagerOptions options;
+  const QString home = homeDir_.path();
+  options.openConfiguration = [home]() {
+    return std::make_unique<SourceConfigurationService>(ConfigurationDatabase::openAt(home));
+  };
+  options.secureStorage = homeStorage_;
+  options.factory = [address, released](const SourceConfig&, const QString&,
+                                        std::shared_ptr<CloudTokenSession>, bool) -> SourceObject {
+    return std::make_shared<WebAddressSource>(address, released);
+  };
+  SourceManager resolving(options);
+  test::run(resolving.load());
+  WebPlaybackService::Options serviceOptions;
+  serviceOptions.port = 0;
+  WebPlaybackService service(
+      std::make_shared<LibraryWebPlaybackCatalog>(library_.get(), &resolving), serviceOptions);
+  test::run(service.setSharedScopes({films}));
+  const QByteArray cookie = startAndPair(service);
+  const QString movie = resourceOf("Movie.2019.mkv");
+  for (const char* refused :
+       {"http://192.168.1.20:8096/Videos/1/stream", "https://127.0.0.1:4000/token/a.mkv",
+        "http://127.0.0.1:4000/token/a.mkv?api_key=1"}) {
+    *address = QUrl(QString::fromLatin1(refused));
+    const int before = *released;
+    const net::HttpResponse answer = playWeb(service, cookie, movie);
+    EXPECT_EQ(answer.status, 422) << refused;
+    EXPECT_EQ(webErrorOf(answer), "source_requires_gateway") << refused;
+    EXPECT_EQ(*released, before + 1) << refused;
+  }
+  EXPECT_TRUE(service.sessions().isEmpty());
+  *address = QUrl(QStringLiteral("http://127.0.0.1:4000/token/a.mkv"));
+  EXPECT_EQ(playWeb(service, cookie, movie).status, 200);
+  ASSERT_EQ(service.sessions().size(), 1);
+  EXPECT_EQ(service.sessions().front()->stream->uri(), *address);
+  test::run(service.shutdown());
+  EXPECT_EQ(*released, 4);
+  test::run(resolving.dispose());
+}
+
+// A link inside a shared folder that leads out of it is refused by the local source itself,
+// even when the library holds a row for it.
+TEST_F(WebPlaybackCatalogTest, ALinkLeadingOutOfASharedFolderIsRefusedByTheLocalSource) {
+  QDir().mkpath(homeFolder("Private"));
+  QFile secret(homeFolder("Private") + "/secret.mkv");
+  ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
+  secret.write("secret");
+  secret.close();
+  QDir().mkpath(homeFolder("Films"));
+  ASSERT_TRUE(QFile::link(secret.fileName(), homeFolder("Films") + "/link.mkv"));
+  const QString films = scanFolder("Films", {"Movie.2019.mkv"});
+  const QString movie = resourceOf("Movie.2019.mkv");
+  ASSERT_TRUE(resourceOf("link.mkv").isEmpty()) << "the scan took the link";
+  // The row a scan would have made for the link, beside the film's.
+  sql::Database& db = library_->repository().library();
+  db.execute(
+      "INSERT INTO resources(id,media_id,source,item,name,size) SELECT 'link-r',media_id,source,"
+      "replace(item,'Movie.2019.mkv','link.mkv'),'link.mkv',size FROM resources WHERE id=?",
+      movie);
+  db.execute(
+      "INSERT INTO resource_locators(source,item,resource_id) SELECT source,"
+      "replace(item,'Movie.2019.mkv','link.mkv'),'link-r' FROM resource_locators WHERE "
+      "resource_id=?",
+      movie);
+  db.execute(
+      "INSERT INTO evidence(file_source_id,resource_id,seen,available) SELECT file_source_id,"
+      "'link-r',seen,available FROM evidence WHERE resource_id=?",
+      movie);
+  LibraryWebPlaybackCatalog web = catalog();
+  ASSERT_TRUE(web.find({films}, "link-r")) << "the catalog itself offers the link";
+
+  WebPlaybackService::Options options;
+  options.port = 0;
+  WebPlaybackService service(
+      std::make_shared<LibraryWebPlaybackCatalog>(library_.get(), sources_.get()), options);
+  test::run(service.setSharedScopes({films}));
+  const QByteArray cookie = startAndPair(service);
+  const net::HttpResponse refused = playWeb(service, cookie, "link-r");
+  EXPECT_EQ(refused.status, 502) << refused.content.toStdString();
+  EXPECT_EQ(webErrorOf(refused), "media_unavailable");
+  EXPECT_TRUE(service.sessions().isEmpty());
+  EXPECT_EQ(playWeb(service, cookie, movie).status, 200);
+  test::run(service.shutdown());
 }
 
 // The whole path over the real library: pair, list, play the bytes of a shared file, report,

@@ -149,13 +149,17 @@ class WebPlaybackService : public QObject {
   QCoro::Task<net::HttpResponse> route(net::HttpRequest request);
   QCoro::Task<net::HttpResponse> pair(net::HttpRequest request);
   QCoro::Task<net::HttpResponse> logout(net::HttpRequest request, QString device);
-  net::HttpResponse library(const net::HttpRequest& request);
+  QCoro::Task<net::HttpResponse> library(net::HttpRequest request);
   QCoro::Task<net::HttpResponse> startPlayback(net::HttpRequest request, QString device);
   QCoro::Task<std::shared_ptr<PlayableStream>> openWithin(WebMedia media);
   // A playback request is still current after its waits (no stop, restart, newer request of
   // the device, end of one of its sessions, unsharing).
   bool playbackCurrent(const QString& device, int generation, int playbackGeneration,
                        const QString& mediaId);
+  // Why a playback request may no longer become a session ("session_replaced" when no longer
+  // current, "playback_limit" when the sessions are full), none when it may.
+  const char* playbackRefusal(const QString& device, int generation, int playbackGeneration,
+                              const QString& mediaId);
   QCoro::Task<net::HttpResponse> progress(net::HttpRequest request,
                                           std::shared_ptr<WebPlaybackSession> session);
   QCoro::Task<net::HttpResponse> media(net::HttpRequest request,

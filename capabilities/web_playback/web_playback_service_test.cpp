@@ -10,6 +10,7 @@
 
 #include "core/async/await_future.h"
 #include "tests/support/fake_web_catalog.h"
+#include "tests/support/noise_bytes.h"
 #include "tests/support/private_lan.h"
 #include "tests/support/test_support.h"
 #include "tests/support/web_client.h"
@@ -25,6 +26,67 @@ constexpr const char* kWebCsp =
 
 using test::awaitGate;
 using test::FakeWebCatalog;
+
+// The far side of a gateway stream: a 1000-byte film served by ranges, a redirect, and a body
+// that gives one chunk and then waits until its reader goes away.
+struct WebUpstream {
+  QByteArray film = test::noiseBytes(1000);
+  QList<QByteArray> ranges;  // the Range header of each request, empty when none
+  bool endlessWaiting = false;
+  bool endlessCancelled = false;
+};
+
+class WebEndlessBody : public net::HttpBody {
+ public:
+  explicit WebEndlessBody(std::shared_ptr<WebUpstream> state) : state_(std::move(state)) {
+    gate_->start();
+  }
+  QCoro::Task<QByteArray> read(qint64) override {
+    QByteArray chunk;
+    if (!sent_) {
+      sent_ = true;
+      chunk = QByteArray(4096, 'e');
+      co_return chunk;
+    }
+    state_->endlessWaiting = true;
+    QCoro::Task<void> waiting = awaitGate(gate_->future());
+    co_await std::move(waiting);
+    co_return chunk;
+  }
+  void cancel() override {
+    state_->endlessCancelled = true;
+    if (!gate_->future().isFinished()) gate_->finish();
+  }
+
+ private:
+  std::shared_ptr<WebUpstream> state_;
+  std::shared_ptr<QPromise<void>> gate_ = std::make_shared<QPromise<void>>();
+  bool sent_ = false;
+};
+
+QCoro::Task<net::HttpResponse> answerWebUpstream(std::shared_ptr<WebUpstream> state,
+                                                 net::HttpRequest request) {
+  state->ranges << request.header("range").value_or(QByteArray());
+  const QByteArray path = request.rawPath();
+  if (path == "/moved") {
+    net::HttpResponse moved = net::HttpResponse::empty(302);
+    moved.setHeader("Location", "/film");
+    co_return moved;
+  }
+  if (path == "/endless") {
+    net::HttpResponse endless;
+    endless.setHeader("Content-Type", "application/octet-stream");
+    endless.body = std::make_shared<WebEndlessBody>(state);
+    co_return endless;
+  }
+  const QByteArray film = state->film;
+  net::HttpResponse out =
+      net::rangedResponse(request, film.size(), "application/octet-stream",
+                          [film](net::HttpResponse& r, net::ByteRange range) {
+                            r.content = film.mid(range.first, range.last - range.first + 1);
+                          });
+  co_return out;
+}
 
 class WebPlaybackServiceTest : public ::testing::Test {
  protected:
@@ -49,6 +111,7 @@ class WebPlaybackServiceTest : public ::testing::Test {
     options.now = [this] { return clock_; };
     options.sweepPeriod = std::chrono::milliseconds(0);
     options.openLimit = openLimit_;
+    options.upstreamLimit = upstreamLimit_;
     service_ = std::make_unique<WebPlaybackService>(catalog_, options);
     waitFor(service_->start(address));
     host_ = address + QStringLiteral(":8090");
@@ -100,6 +163,7 @@ class WebPlaybackServiceTest : public ::testing::Test {
   std::unique_ptr<WebPlaybackService> service_;
   qint64 clock_ = 1'000'000'000;
   std::chrono::milliseconds openLimit_{20'000};
+  std::chrono::milliseconds upstreamLimit_{20'000};
   QString host_;
 };
 
@@ -228,6 +292,11 @@ TEST_F(WebPlaybackServiceTest, PairingSetsTheDeviceCookieAndRefusesBadRequests) 
         Json{{"code", "@CODE@"}, {"device", device.toStdString()}}.dump());
   };
   const QByteArray numberDevice = R"({"code":"@CODE@","device":7})";
+  // A good request padded with blanks to `size` bytes: only its size can refuse it.
+  auto padded = [&](int size) {
+    QByteArray body = with("Phone");
+    return body + QByteArray(size - body.size(), ' ');
+  };
   const QList<Case> cases = {
       {wrong, headers(), 403, "invalid_pairing_code"},
       {with(QString(81, 'n')), headers(), 400, "invalid_device"},
@@ -244,7 +313,8 @@ TEST_F(WebPlaybackServiceTest, PairingSetsTheDeviceCookieAndRefusesBadRequests) 
        403,
        "forbidden"},
       {with("Phone"), headers({"Origin: http://evil"}), 403, "forbidden"},
-      {QByteArray(4097, ' '), headers(), 400, "invalid_request"},
+      {padded(4097), headers(), 400, "invalid_request"},
+      {padded(4096), headers(), 200, nullptr},
       {"[1]", headers(), 400, "invalid_request"},
       {with("Phone"), {QStringLiteral("Host: ") + host_, "X-Cinderlux: 1"}, 400, "invalid_request"},
   };
@@ -275,7 +345,10 @@ TEST_F(WebPlaybackServiceTest, PairingSetsTheDeviceCookieAndRefusesBadRequests) 
   const WebReply head = get("/", {}, {}, "HEAD");
   EXPECT_EQ(head.header("content-type"), "text/html; charset=utf-8");
   EXPECT_TRUE(head.body.isEmpty());
-  EXPECT_TRUE(get("/app.js").body.contains("textContent"));
+  const QByteArray script = get("/app.js").body;
+  EXPECT_TRUE(script.contains("textContent"));
+  for (const char* sink : {"innerHTML", "outerHTML", "insertAdjacentHTML"})
+    EXPECT_FALSE(script.contains(sink)) << sink;
   EXPECT_EQ(get("/app.css").header("content-type"), "text/css; charset=utf-8");
 
   // The code lapses 300 s after issue (at the next sweep) and pairing then fails until a new one.
@@ -447,6 +520,7 @@ TEST_F(WebPlaybackServiceTest, RangesOnAThousandByteFileAndContentTypes) {
   CDL_RUN_IN_PRIVATE_LAN();
   addFile("m4", "fs1", "x.avi", "abc");
   addFile("m5", "fs1", "noext", "abc");
+  addFile("m6", "fs1", "X.MKV", "abc");
   start();
   const QString token = pairDevice();
   const QString media = "/api/playback/" + startSession(token, "m1") + "/media";
@@ -486,9 +560,12 @@ TEST_F(WebPlaybackServiceTest, RangesOnAThousandByteFileAndContentTypes) {
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.header("content-length"), "0");
   EXPECT_EQ(whole.header("content-type"), "video/mp4");
-  for (const char* id : {"m4", "m5"}) {
+  const std::pair<const char*, const char*> types[] = {{"m4", "application/octet-stream"},
+                                                       {"m5", "application/octet-stream"},
+                                                       {"m6", "video/x-matroska"}};
+  for (const auto& [id, type] : types) {
     const QString path = "/api/playback/" + startSession(token, id) + "/media";
-    EXPECT_EQ(get(path, token).header("content-type"), "application/octet-stream") << id;
+    EXPECT_EQ(get(path, token).header("content-type"), type) << id;
   }
 }
 
@@ -575,6 +652,127 @@ TEST_F(WebPlaybackServiceTest, ASlowOpenTimesOutAndItsLateStreamIsReleased) {
   catalog_->gate->finish();
   EXPECT_TRUE(QTest::qWaitFor([&] { return *catalog_->released == 1; }, 60'000));
   EXPECT_TRUE(service_->sessions().isEmpty());
+}
+
+// A stream the catalog resolves to a plain loopback address (a stream gateway's) is relayed:
+// ranges and their headers pass through, an upstream redirect is refused, the handles of
+// finished exchanges are let go, and ending the session cuts a transfer still running.
+TEST_F(WebPlaybackServiceTest, AGatewayStreamIsRelayedAndEndsWithItsSession) {
+  CDL_RUN_IN_PRIVATE_LAN();
+  auto far = std::make_shared<WebUpstream>();
+  net::HttpServer upstream(
+      [far](net::HttpRequest request) { return answerWebUpstream(far, std::move(request)); });
+  const quint16 port = upstream.listen(0);
+  auto at = [port](const char* path) {
+    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(QLatin1String(path)));
+  };
+  upstreamLimit_ = std::chrono::minutes(10);  // only the end of the session may stop a transfer
+  start();
+  const QString token = pairDevice();
+  catalog_->items["m1"].uri = at("/film");
+  const QString media = "/api/playback/" + startSession(token, "m1") + "/media";
+  const WebReply part = get(media, token, {"Range: bytes=100-199"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(far->ranges.value(0), "bytes=100-199");
+  EXPECT_EQ(part.header("content-range"), "bytes 100-199/1000");
+  EXPECT_EQ(part.header("accept-ranges"), "bytes");
+  EXPECT_EQ(part.header("content-type"), "video/x-matroska");
+  EXPECT_EQ(part.body, far->film.mid(100, 100));
+  const WebReply whole = get(media, token);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("content-length"), "1000");
+  EXPECT_EQ(whole.body, far->film);
+  const WebReply beyond = get(media, token, {"Range: bytes=1000-"});
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.header("content-range"), "bytes */1000");
+  const WebReply head = get(media, token, {}, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "1000");
+  EXPECT_TRUE(head.body.isEmpty());
+  // The session keeps the handles of running exchanges only.
+  EXPECT_TRUE(test::waitUntil([&] {
+    EXPECT_EQ(get(media, token).status, 200);
+    return service_->sessions().front()->relays.size() <= 1;
+  })) << service_->sessions().front()->relays.size();
+
+  catalog_->items["m1"].uri = at("/moved");
+  const WebReply moved = get("/api/playback/" + startSession(token, "m1") + "/media", token);
+  EXPECT_EQ(moved.status, 502);
+  EXPECT_EQ(moved.error(), "upstream_redirect");
+
+  catalog_->items["m1"].uri = at("/endless");
+  const QString id = startSession(token, "m1");
+  test::WebCall transfer(test::webArguments("GET", url("/api/playback/" + id + "/media"),
+                                            headers({"Cookie: cdl_web=" + token}, false)));
+  // Upstream has sent its first chunk and waits to be asked for more: the transfer runs.
+  ASSERT_TRUE(test::waitUntil([&] { return far->endlessWaiting; }));
+  test::run(service_->endSession(id));
+  EXPECT_TRUE(test::waitUntil([&] { return far->endlessCancelled && !transfer.running(); }));
+  transfer.finish();
+}
+
+// Making the progress row is a wait of its own: a stop, an unsharing or other devices filling
+// the sessions meanwhile still refuse the playback, and its stream goes back.
+TEST_F(WebPlaybackServiceTest, APlaybackWaitingForItsProgressRowIsStillRefused) {
+  CDL_RUN_IN_PRIVATE_LAN();
+  start();
+  auto holdProgress = [&] {
+    catalog_->progressGate = std::make_shared<QPromise<void>>();
+    catalog_->progressGate->start();
+    return catalog_->progressBegun;
+  };
+  auto play = [&](const QString& cookie) {
+    return std::make_unique<test::WebCall>(test::webArguments(
+        "POST", url("/api/playback"), headers({"Cookie: cdl_web=" + cookie}), R"({"id":"m1"})"));
+  };
+  auto settled = [&] {
+    return test::waitUntil([&] { return service_->activeRequests() == 0; }) &&
+           *catalog_->released == catalog_->opens;
+  };
+
+  // Unshared meanwhile.
+  QString phone = pairDevice();
+  int begun = holdProgress();
+  auto unshared = play(phone);
+  ASSERT_TRUE(test::waitUntil([&] { return catalog_->progressBegun == begun + 1; }));
+  test::run(service_->setSharedScopes({"fs2"}));
+  catalog_->progressGate->finish();
+  const WebReply refused = unshared->finish();
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.error(), "session_replaced");
+  EXPECT_TRUE(settled());
+  EXPECT_TRUE(service_->sessions().isEmpty());
+  test::run(service_->setSharedScopes({"fs1"}));
+
+  // Stopped meanwhile: the server is gone, and no session is left behind.
+  begun = holdProgress();
+  auto stopped = play(phone);
+  ASSERT_TRUE(test::waitUntil([&] { return catalog_->progressBegun == begun + 1; }));
+  test::run(service_->stop());
+  catalog_->progressGate->finish();
+  EXPECT_TRUE(settled());
+  EXPECT_TRUE(service_->sessions().isEmpty());
+  stopped->finish();
+  waitFor(service_->start(QStringLiteral("127.0.0.1")));
+
+  // Seven sessions, then two more devices at once: there is room for one.
+  for (int i = 0; i < 7; ++i) {
+    clock_ += 61'000;
+    startSession(pairDevice({}, QStringLiteral("D%1").arg(i)), "m1");
+  }
+  clock_ += 61'000;
+  const QString eighth = pairDevice({}, "Eighth");
+  const QString ninth = pairDevice({}, "Ninth");
+  begun = holdProgress();
+  auto first = play(eighth);
+  auto second = play(ninth);
+  ASSERT_TRUE(test::waitUntil([&] { return catalog_->progressBegun == begun + 2; }));
+  catalog_->progressGate->finish();
+  const QSet<int> statuses{first->finish().status, second->finish().status};
+  EXPECT_EQ(statuses, (QSet<int>{200, 429}));
+  EXPECT_EQ(service_->sessions().size(), 8);
+  EXPECT_EQ(*catalog_->released, catalog_->opens - 8);
+  catalog_->progressGate.reset();
 }
 
 }  // namespace

@@ -139,10 +139,10 @@ LibraryRows LibraryRepository::webResources(const QSet<QString>& sharedFileSourc
   Json shared = Json::array();
   for (const QString& id : enabled) {
     if (!sharedFileSources.contains(id)) continue;
-    auto connection = connections.contains(id)
-                          ? std::optional<QString>(connections.value(id))
-                          : configuration_.queryText(
-                                "SELECT source_id FROM file_sources WHERE id=?", id);
+    auto connection =
+        connections.contains(id)
+            ? std::optional<QString>(connections.value(id))
+            : configuration_.queryText("SELECT source_id FROM file_sources WHERE id=?", id);
     if (!connection) continue;
     shared.push_back(Json{{"id", id.toStdString()}, {"source", connection->toStdString()}});
   }
@@ -151,11 +151,15 @@ LibraryRows LibraryRepository::webResources(const QSet<QString>& sharedFileSourc
       "WITH shared(id,source) AS (SELECT json_extract(value,'$.id'),json_extract(value,'$.source') "
       "FROM "
       "json_each(?)), files AS (SELECT r.id,r.media_id,r.name,r.size,l.source,l.item,m.title,"
+      // The title shown: the projected one when it is text (as MetadataRepository::fields).
+      "COALESCE(CASE WHEN json_type(pr.fields,'$.title')='text' THEN "
+      "json_extract(pr.fields,'$.title') END,m.title) AS display_title,"
       "ROW_NUMBER() OVER (PARTITION BY r.id ORDER BY l.source,l.item) AS rank FROM resources r "
       "JOIN "
       "resource_locators l ON l.resource_id=r.id JOIN media m ON m.id=r.media_id JOIN memberships "
       "mb ON "
-      "mb.media_id=m.id WHERE substr(r.name,1,1)<>'.' AND (");
+      "mb.media_id=m.id LEFT JOIN metadata_projection pr ON pr.media_id=m.id WHERE "
+      "substr(r.name,1,1)<>'.' AND (");
   sql.bind(shared);
   sql << sourceVisibilitySql()
       << ") AND EXISTS (SELECT 1 FROM evidence e JOIN shared s ON s.id=e.file_source_id WHERE "
@@ -163,17 +167,42 @@ LibraryRows LibraryRepository::webResources(const QSet<QString>& sharedFileSourc
          "(instr(lower(m.title),lower(?))>0 "
          "OR instr(lower(r.name),lower(?))>0)";
   sql.bind(search.toStdString()).bind(search.toStdString());
+  // Each row carries what a page shows (its title and resume point): no read per item after.
+  const char* columns =
+      "SELECT f.id,f.media_id,f.name,f.size,f.source,f.item,f.title,f.display_title,"
+      "COALESCE(pg.position,0) AS position,";
   if (resource) {
-    sql << " AND r.id=?) SELECT id,media_id,name,size,source,item,title,1 AS rank FROM files ORDER "
-           "BY "
-           "source,item LIMIT ? OFFSET ?";
-    sql.bind(resource->toStdString()).bind(std::clamp(limit, 0, 1)).bind(offset);
+    sql << " AND r.id=?) ";
+    sql.bind(resource->toStdString());
+    sql << columns << "1 AS rank FROM files f LEFT JOIN " << progressRelation()
+        << " pg ON pg.resource_id=f.id ORDER BY f.source,f.item LIMIT ? OFFSET ?";
+    sql.bind(std::clamp(limit, 0, 1)).bind(offset);
   } else {
-    sql << ") SELECT id,media_id,name,size,source,item,title,rank FROM files WHERE rank=1 ORDER BY "
-           "title,id LIMIT ? OFFSET ?";
+    sql << ") " << columns << "f.rank FROM files f LEFT JOIN " << progressRelation()
+        << " pg ON pg.resource_id=f.id WHERE f.rank=1 ORDER BY f.title,f.id LIMIT ? OFFSET ?";
     sql.bind(limit).bind(offset);
   }
   return readRows(library_, sql);
+}
+
+QCoro::Task<LibraryRows> LibraryRepository::webResourcesAsync(QSet<QString> sharedFileSources,
+                                                              int limit, int offset,
+                                                              QString search) {
+  if (!backgroundQueries())
+    return readyHomeRows(webResources(sharedFileSources, limit, offset, std::nullopt, search));
+  QStringList shared(sharedFileSources.begin(), sharedFileSources.end());
+  std::sort(shared.begin(), shared.end());
+  Json message = Json::object();
+  message["operation"] = "web";
+  message["shared"] = jsonTextList(shared);
+  message["offset"] = offset;
+  message["limit"] = limit;
+  message["search"] = search.toStdString();
+  message["enabled"] = jsonTextList(enabledFileSourceIds());
+  message["hidden"] = hiddenIdList(hiddenMedia());
+  queryWorker();
+  return askWorker(this, alive_, queryWorker_, std::move(message), activeAccount(),
+                   progressOwner());
 }
 
 QStringList LibraryRepository::versionGroup(const QString& mediaId) {

@@ -254,6 +254,11 @@ LibraryRows LibraryQueryWorker::handle(LibraryRepository& reader, const Json& re
       rows = reader.tileDetails(requestTextList(request, "mediaIds"));
     } else if (operation == QStringLiteral("detail")) {
       rows.push_back(reader.detailRead(request));
+    } else if (operation == QStringLiteral("web")) {
+      const QStringList shared = requestTextList(request, "shared");
+      rows = reader.webResources(QSet<QString>(shared.begin(), shared.end()),
+                                 requestInt(request, "limit", 48), requestInt(request, "offset", 0),
+                                 std::nullopt, requestText(request, "search").value_or(QString()));
     } else if (!operation) {
       LibraryListingRequest listing;
       listing.contentType = requestText(request, "contentType");

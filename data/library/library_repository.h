@@ -155,9 +155,16 @@ class LibraryRepository {
   QCoro::Task<LibraryRows> homeDataAsync(QString operation, int limit = 200, int offset = 0);
   LibraryRows children(const QString& mediaId, int limit);
   LibraryRows collectionMembers(const QString& collectionId);
+  // The files of shared, enabled file sources (dot-files left out), by title, or the one
+  // `resource`; each row has "display_title" (the projected title) and "position" (its resume
+  // point, 0 without one).
   LibraryRows webResources(const QSet<QString>& sharedFileSources, int limit = 48, int offset = 0,
                            const std::optional<QString>& resource = std::nullopt,
                            const QString& search = QString());
+  // One page of webResources on the query thread when it may be used; an empty list when the
+  // data owner changed meanwhile.
+  QCoro::Task<LibraryRows> webResourcesAsync(QSet<QString> sharedFileSources, int limit, int offset,
+                                             QString search);
 
   // --- Detail pages ---
   // The library members of the media's projected collection (itself among them), or none.

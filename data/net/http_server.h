@@ -152,16 +152,15 @@ bool isBindableAddress(const QHostAddress& address);
 // A private IPv4 address (10/8, 172.16/12, 192.168/16); loopback and IPv6 are not.
 bool isPrivateIpv4(const QHostAddress& address);
 
-// A small HTTP/1.1 server bound to 127.0.0.1, or to one private IPv4 interface. Sockets live on the server's own threads (a
-// few, each connection on one of them);
-// the handler runs on the thread that made the server and answers with a status, headers and a
-// body that is streamed in chunks as the socket drains (never a whole file in memory). HEAD is
-// answered without a body and without reading the body source.
+// A small HTTP/1.1 server bound to 127.0.0.1, or to one private IPv4 interface. Sockets live on the
+// server's own threads (a few, each connection on one of them); the handler runs on the thread that
+// made the server and answers with a status, headers and a body that is streamed in chunks as the
+// socket drains (never a whole file in memory). HEAD is answered without a body and without reading
+// the body source.
 class HttpServer : public QObject {
   Q_OBJECT
  public:
   using Handler = std::function<QCoro::Task<HttpResponse>(HttpRequest)>;
-  static constexpr qint64 kMaxRequestBody = 1 << 20;
   static constexpr qint64 kChunkBytes = 256 * 1024;
   static constexpr int kMaxLoops = 4;
 

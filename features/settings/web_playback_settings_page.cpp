@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QMap>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -69,8 +70,7 @@ WebPlaybackSettingsPage::WebPlaybackSettingsPage(WebPlaybackService* service, Op
     options_.listInterfaces = [] { return WebPlaybackService::interfaces(); };
   if (!options_.openUrl)
     options_.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
-  if (service_)
-    connect(service_, &WebPlaybackService::changed, this, [this] { scheduleRebuild(); });
+  if (service_) connect(service_, &WebPlaybackService::changed, this, [this] { scheduleUpdate(); });
   loadInterfaces();
   rebuild();
   followLanguage(this, [this] {
@@ -98,13 +98,13 @@ void WebPlaybackSettingsPage::loadInterfaces() {
   }
 }
 
-void WebPlaybackSettingsPage::scheduleRebuild() {
+void WebPlaybackSettingsPage::scheduleUpdate() {
   // After the change's own handlers have run: the control that started it may be on the stack.
-  if (rebuildPending_) return;
-  rebuildPending_ = true;
+  if (updatePending_) return;
+  updatePending_ = true;
   QTimer::singleShot(0, this, [this] {
-    rebuildPending_ = false;
-    rebuild();
+    updatePending_ = false;
+    showState();
   });
 }
 
@@ -117,7 +117,7 @@ QCoro::Task<void> WebPlaybackSettingsPage::run(std::function<QCoro::Task<void>()
   busy_ = true;
   error_.reset();
   errorDetail_.reset();
-  scheduleRebuild();
+  scheduleUpdate();
   QPointer<WebPlaybackSettingsPage> self(this);
   std::optional<QString> failure;
   QCoro::Task<void> acting = action();
@@ -133,7 +133,7 @@ QCoro::Task<void> WebPlaybackSettingsPage::run(std::function<QCoro::Task<void>()
     errorDetail_ = failure;
   }
   busy_ = false;
-  scheduleRebuild();
+  scheduleUpdate();
 }
 
 QCoro::Task<void> WebPlaybackSettingsPage::copyAddress() {
@@ -163,10 +163,111 @@ QCoro::Task<void> WebPlaybackSettingsPage::toggleFolder(QString id, bool on) {
   co_await std::move(saving);
 }
 
-void WebPlaybackSettingsPage::rebuild() {
+// The controls whose texts and states follow the service between rebuilds.
+struct WebPlaybackSettingsPage::Controls {
+  QPointer<SettingsRow> enableRow;
+  QPointer<AppSwitch> toggle;
+  QPointer<AppButton> retry;
+  QPointer<QComboBox> interfaces;
+  QPointer<AppText> address;
+  QPointer<AppButton> copy;
+  QPointer<AppButton> open;
+  QPointer<AppText> code;
+  QMap<QString, QPointer<AppSwitch>> folders;
+  QList<QPointer<SettingsRow>> sessionRows;
+  QList<QPointer<AppButton>> endButtons;
+};
+
+WebPlaybackSettingsPage::~WebPlaybackSettingsPage() = default;
+
+QList<WebShareScope> WebPlaybackSettingsPage::readScopes() const {
+  if (!service_) return {};
+  try {
+    return service_->catalog().scopes();
+  } catch (const std::exception& e) {
+    CDL_WARN("web") << "The shareable folders could not be read:" << e.what();
+  }
+  return {};
+}
+
+QStringList WebPlaybackSettingsPage::shape(const QList<WebShareScope>& scopes) const {
+  WebPlaybackService* service = service_.data();
+  const bool running = service && service->running();
+  QStringList out{running ? QStringLiteral("on") : QStringLiteral("off"), interfaces_.join(','),
+                  error_.value_or(QString()), errorDetail_.value_or(QString()),
+                  running && service->pairingCode() ? QStringLiteral("code") : QString()};
+  for (const WebShareScope& scope : scopes) out << scope.id << scope.name;
+  if (service) {
+    for (const auto& session : service->sessions())
+      out << session->id << session->deviceName << session->media.title;
+  }
+  return out;
+}
+
+void WebPlaybackSettingsPage::showState() {
+  const QList<WebShareScope> scopes = readScopes();
+  if (!content_ || shape(scopes) != shape_) {
+    rebuild(scopes);
+  } else {
+    refresh();
+  }
+}
+
+void WebPlaybackSettingsPage::refresh() {
+  WebPlaybackService* service = service_.data();
+  const bool running = service && service->running();
+  auto t = [this](WT id) { return webPlaybackText(this, id); };
+  Controls& c = *controls_;
+  if (c.toggle) {
+    c.toggle->setChecked(running);
+    c.toggle->setEnabled(!busy_ && (running || selected_.has_value()));
+  }
+  if (c.enableRow) c.enableRow->setDescription(running ? t(WT::ServiceOn) : t(WT::ServiceOff));
+  for (QAbstractButton* button :
+       {static_cast<QAbstractButton*>(c.retry.data()), static_cast<QAbstractButton*>(c.copy.data()),
+        static_cast<QAbstractButton*>(c.open.data())}) {
+    if (button) button->setEnabled(!busy_);
+  }
+  if (c.interfaces) c.interfaces->setEnabled(!busy_);
+  if (c.address && running) {
+    const QString address = service->address().value_or(QString());
+    c.address->setText(address);
+    c.address->setAccessibleName(address);
+  }
+  if (c.code && running) {
+    const auto code = service->pairingCode();
+    const QString shown =
+        code ? code->left(3) + QLatin1Char(' ') + code->mid(3) : t(WT::CodeExpired);
+    c.code->setText(shown);
+    c.code->setAccessibleName(shown);
+  }
+  for (auto it = c.folders.begin(); it != c.folders.end(); ++it) {
+    if (!*it) continue;
+    (*it)->setChecked(service && service->sharedScopes().contains(it.key()));
+    (*it)->setEnabled(!busy_);
+  }
+  const auto sessions =
+      service ? service->sessions() : QList<std::shared_ptr<const WebPlaybackSession>>{};
+  for (int i = 0; i < sessions.size() && i < c.sessionRows.size(); ++i) {
+    const auto& session = sessions[i];
+    if (c.sessionRows[i]) {
+      c.sessionRows[i]->setDescription(
+          session->media.title + QLatin1Char('\n') + t(WT::DirectPlay) + QStringLiteral(" · ") +
+          clock(session->positionMs) + QStringLiteral(" / ") + clock(session->durationMs));
+    }
+    if (c.endButtons[i]) c.endButtons[i]->setEnabled(!busy_);
+  }
+}
+
+void WebPlaybackSettingsPage::rebuild() { rebuild(readScopes()); }
+
+void WebPlaybackSettingsPage::rebuild(const QList<WebShareScope>& scopes) {
   auto* list = static_cast<SettingsListView*>(body());
   QWidget* old = content_;
   content_ = new QWidget;
+  controls_ = std::make_unique<Controls>();
+  Controls& c = *controls_;
+  shape_ = shape(scopes);
   auto* column = new QVBoxLayout(content_);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(8);
@@ -177,12 +278,11 @@ void WebPlaybackSettingsPage::rebuild() {
   // The service.
   QList<QWidget*> serviceRows;
   {
-    auto* toggle = webSwitch(running, !busy_ && (running || selected_.has_value()),
-                             QStringLiteral("web-playback-toggle"), t(WT::Enable));
-    connect(toggle, &QAbstractButton::clicked, this, [this, running] {
+    c.toggle = webSwitch(running, false, QStringLiteral("web-playback-toggle"), t(WT::Enable));
+    connect(c.toggle, &QAbstractButton::clicked, this, [this] {
       WebPlaybackService* s = service_.data();
       if (!s) return;
-      if (running) {
+      if (s->running()) {
         runDetached([s] { return s->stop(); });
       } else if (selected_) {
         const QString address = *selected_;
@@ -191,32 +291,31 @@ void WebPlaybackSettingsPage::rebuild() {
     });
     SettingsRow::Options o;
     o.description = running ? t(WT::ServiceOn) : t(WT::ServiceOff);
-    o.trailing = toggle;
-    serviceRows << webPlainRow(t(WT::Enable), o, QStringLiteral("web-playback-enable"));
+    o.trailing = c.toggle;
+    c.enableRow = webPlainRow(t(WT::Enable), o, QStringLiteral("web-playback-enable"));
+    serviceRows << c.enableRow;
   }
   if (!running) {
     SettingsRow::Options o;
     if (interfaces_.isEmpty()) {
       o.description = t(WT::NoInterface);
-      auto* retry = new AppButton(t(WT::Retry), AppButtonVariant::Link);
-      retry->setObjectName(QStringLiteral("web-playback-retry"));
-      retry->setAccessibleName(t(WT::Retry));
-      retry->setEnabled(!busy_);
-      connect(retry, &QAbstractButton::clicked, this, [this] {
+      c.retry = new AppButton(t(WT::Retry), AppButtonVariant::Link);
+      c.retry->setObjectName(QStringLiteral("web-playback-retry"));
+      c.retry->setAccessibleName(t(WT::Retry));
+      connect(c.retry, &QAbstractButton::clicked, this, [this] {
         loadInterfaces();
-        scheduleRebuild();
+        scheduleUpdate();
       });
-      o.trailing = retry;
+      o.trailing = c.retry;
     } else {
-      auto* combo = new QComboBox;
-      combo->setObjectName(QStringLiteral("web-playback-interface"));
-      combo->setAccessibleName(t(WT::NetworkInterface));
-      combo->addItems(interfaces_);
-      if (selected_) combo->setCurrentText(*selected_);
-      combo->setEnabled(!busy_);
-      connect(combo, &QComboBox::currentTextChanged, this,
+      c.interfaces = new QComboBox;
+      c.interfaces->setObjectName(QStringLiteral("web-playback-interface"));
+      c.interfaces->setAccessibleName(t(WT::NetworkInterface));
+      c.interfaces->addItems(interfaces_);
+      if (selected_) c.interfaces->setCurrentText(*selected_);
+      connect(c.interfaces, &QComboBox::currentTextChanged, this,
               [this](const QString& text) { selected_ = text; });
-      o.trailing = combo;
+      o.trailing = c.interfaces;
       o.stacked = true;
     }
     serviceRows << webPlainRow(t(WT::NetworkInterface), o,
@@ -226,25 +325,22 @@ void WebPlaybackSettingsPage::rebuild() {
     auto* line = new QHBoxLayout(box);
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(8);
-    auto* address = webPlainText(service->address().value_or(QString()), AppTextRole::P,
-                                 QStringLiteral("web-playback-address"));
-    address->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    address->setWordWrap(false);
-    line->addWidget(address, 1);
-    auto* copy = new AppButton(t(WT::Copy), AppButtonVariant::Secondary);
-    copy->setObjectName(QStringLiteral("web-playback-copy"));
-    copy->setAccessibleName(t(WT::Copy));
-    copy->setEnabled(!busy_);
-    connect(copy, &QAbstractButton::clicked, this,
+    c.address = webPlainText(QString(), AppTextRole::P, QStringLiteral("web-playback-address"));
+    c.address->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    c.address->setWordWrap(false);
+    line->addWidget(c.address, 1);
+    c.copy = new AppButton(t(WT::Copy), AppButtonVariant::Secondary);
+    c.copy->setObjectName(QStringLiteral("web-playback-copy"));
+    c.copy->setAccessibleName(t(WT::Copy));
+    connect(c.copy, &QAbstractButton::clicked, this,
             [this] { runDetached([this] { return copyAddress(); }); });
-    auto* open = new AppButton(t(WT::OpenBrowser), AppButtonVariant::Primary);
-    open->setObjectName(QStringLiteral("web-playback-open"));
-    open->setAccessibleName(t(WT::OpenBrowser));
-    open->setEnabled(!busy_);
-    connect(open, &QAbstractButton::clicked, this,
+    c.open = new AppButton(t(WT::OpenBrowser), AppButtonVariant::Primary);
+    c.open->setObjectName(QStringLiteral("web-playback-open"));
+    c.open->setAccessibleName(t(WT::OpenBrowser));
+    connect(c.open, &QAbstractButton::clicked, this,
             [this] { runDetached([this] { return openAddress(); }); });
-    line->addWidget(copy);
-    line->addWidget(open);
+    line->addWidget(c.copy);
+    line->addWidget(c.open);
     SettingsRow::Options o;
     o.trailing = box;
     o.stacked = true;
@@ -264,18 +360,14 @@ void WebPlaybackSettingsPage::rebuild() {
   // Pairing.
   if (running) {
     SettingsRow::Options o;
-    const auto code = service->pairingCode();
-    AppText* shown = nullptr;
+    const bool code = service->pairingCode().has_value();
+    c.code = webPlainText(QString(), code ? AppTextRole::H3 : AppTextRole::Muted,
+                          QStringLiteral("web-playback-code"));
     if (code) {
-      shown = webPlainText(code->left(3) + QLatin1Char(' ') + code->mid(3), AppTextRole::H3,
-                           QStringLiteral("web-playback-code"));
-      shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
-      shown->setWordWrap(false);
-    } else {
-      shown =
-          webPlainText(t(WT::CodeExpired), AppTextRole::Muted, QStringLiteral("web-playback-code"));
+      c.code->setTextInteractionFlags(Qt::TextSelectableByMouse);
+      c.code->setWordWrap(false);
     }
-    o.trailing = shown;
+    o.trailing = c.code;
     o.stacked = !code;
     auto* codeRow = webPlainRow(t(WT::PairingCode), o, QStringLiteral("web-playback-pairing"));
     SettingsRow::Options refresh;
@@ -294,25 +386,19 @@ void WebPlaybackSettingsPage::rebuild() {
 
   // Shared folders.
   QList<QWidget*> folderRows;
-  QList<WebShareScope> scopes;
-  if (service) {
-    try {
-      scopes = service->catalog().scopes();
-    } catch (const std::exception& e) {
-      CDL_WARN("web") << "The shareable folders could not be read:" << e.what();
-    }
-  }
   if (scopes.isEmpty()) {
     folderRows << webPlainText(t(WT::NoFolders), AppTextRole::Muted,
                                QStringLiteral("web-playback-no-folders"));
   }
   for (const WebShareScope& scope : scopes) {
-    const bool on = service->sharedScopes().contains(scope.id);
     auto* toggle =
-        webSwitch(on, !busy_, QStringLiteral("web-playback-folder-") + scope.id, scope.name);
+        webSwitch(false, false, QStringLiteral("web-playback-folder-") + scope.id, scope.name);
+    c.folders.insert(scope.id, toggle);
     const QString id = scope.id;
-    connect(toggle, &QAbstractButton::clicked, this,
-            [this, id, on] { runDetached([this, id, on] { return toggleFolder(id, !on); }); });
+    connect(toggle, &QAbstractButton::clicked, this, [this, id] {
+      const bool on = service_ && service_->sharedScopes().contains(id);
+      runDetached([this, id, on] { return toggleFolder(id, !on); });
+    });
     SettingsRow::Options o;
     o.trailing = toggle;
     folderRows << webPlainRow(scope.name, o, QStringLiteral("web-playback-folder-row-") + scope.id);
@@ -334,7 +420,6 @@ void WebPlaybackSettingsPage::rebuild() {
     auto* end = new AppButton(t(WT::EndSession), AppButtonVariant::Outline);
     end->setObjectName(QStringLiteral("web-playback-end-%1").arg(index));
     end->setAccessibleName(t(WT::EndSession) + QStringLiteral(" · ") + session->deviceName);
-    end->setEnabled(!busy_);
     const QString id = session->id;
     QPointer<WebPlaybackService> target(service);
     connect(end, &QAbstractButton::clicked, this, [this, target, id] {
@@ -343,12 +428,14 @@ void WebPlaybackSettingsPage::rebuild() {
       });
     });
     SettingsRow::Options o;
-    o.description = session->media.title + QLatin1Char('\n') + t(WT::DirectPlay) +
-                    QStringLiteral(" · ") + clock(session->positionMs) + QStringLiteral(" / ") +
-                    clock(session->durationMs);
+    // A description from the start: refresh() writes its text.
+    o.description = session->media.title;
     o.trailing = end;
-    sessionRows << webPlainRow(session->deviceName, o,
-                               QStringLiteral("web-playback-session-%1").arg(index));
+    auto* row =
+        webPlainRow(session->deviceName, o, QStringLiteral("web-playback-session-%1").arg(index));
+    c.sessionRows << row;
+    c.endButtons << end;
+    sessionRows << row;
     ++index;
   }
   auto* watching = new SettingsSection(t(WT::NowWatching), sessionRows, t(WT::WatchingDescription));
@@ -356,6 +443,7 @@ void WebPlaybackSettingsPage::rebuild() {
   column->addWidget(watching);
   column->addStretch(1);
 
+  refresh();
   list->addChild(content_);
   broadcastTheme(content_);
   if (old) retireWidget(old);

@@ -120,7 +120,7 @@ TEST_F(WebPlaybackSettingsTest, WithoutAnInterfaceTheSwitchWaitsAndRetryFindsOne
   ASSERT_NE(w("web-playback-retry"), nullptr);
   EXPECT_EQ(w<SettingsRow>("web-playback-interfaces")->descriptionView()->text(),
             "No private IPv4 interface found. Connect to a local network and retry.");
-  test::screenshot(host_.get(), "web_playback_no_interface_en_light");
+  EXPECT_TRUE(test::screenshot(host_.get(), "web_playback_no_interface_en_light"));
   interfaces_ = {"192.168.77.2", "10.0.0.5"};
   test::click(w("web-playback-retry"));
   ASSERT_TRUE(test::waitUntil([&] { return w("web-playback-interface") != nullptr; }));
@@ -195,6 +195,34 @@ TEST_F(WebPlaybackSettingsTest, UnsharingAFolderEndsItsSessionsAndNowWatchingShr
   ASSERT_TRUE(test::waitUntil([&] { return w("web-playback-nobody") != nullptr; }));
 }
 
+// A progress report and a new code update the rows in place: the control holding the keyboard
+// focus keeps it.
+TEST_F(WebPlaybackSettingsTest, ReportsAndNewCodesUpdateTheRowsInPlace) {
+  show();
+  turnOn();
+  const QByteArray phone = pair("Phone");
+  play(phone, "m1");
+  ASSERT_TRUE(test::waitUntil([&] { return w("web-playback-session-0") != nullptr; }));
+  QPointer<QWidget> end = w("web-playback-end-0");
+  host_->activateWindow();
+  end->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(end->hasFocus());
+
+  const QByteArray progress =
+      "/api/playback/" + service_->sessions().front()->id.toLatin1() + "/progress";
+  EXPECT_EQ(call("POST", progress, R"({"positionMs":20000,"durationMs":60000})", phone).status,
+            200);
+  ASSERT_TRUE(test::waitUntil([&] {
+    return w<SettingsRow>("web-playback-session-0")->descriptionView()->text() ==
+           "Title m1\nDirect Play · Original quality · 00:00:20 / 00:01:00";
+  }));
+  const QString code = text("web-playback-code");
+  service_->refreshPairingCode();
+  ASSERT_TRUE(test::waitUntil([&] { return text("web-playback-code") != code; }));
+  EXPECT_EQ(w("web-playback-end-0"), end.data());
+  EXPECT_TRUE(end && end->hasFocus());
+}
+
 TEST_F(WebPlaybackSettingsTest, ATakenPortShowsTheFailureAndLeavesTheSwitchOff) {
   QTcpServer holder;
   ASSERT_TRUE(holder.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
@@ -209,7 +237,7 @@ TEST_F(WebPlaybackSettingsTest, ATakenPortShowsTheFailureAndLeavesTheSwitchOff) 
             "available.");
   EXPECT_FALSE(service_->running());
   EXPECT_FALSE(w<AppSwitch>("web-playback-toggle")->isChecked());
-  test::screenshot(host_.get(), "web_playback_port_taken_en_dark");
+  EXPECT_TRUE(test::screenshot(host_.get(), "web_playback_port_taken_en_dark"));
 }
 
 TEST_F(WebPlaybackSettingsTest, ScreenshotsInEnglishAndTraditionalChineseLightAndDark) {
@@ -223,9 +251,9 @@ TEST_F(WebPlaybackSettingsTest, ScreenshotsInEnglishAndTraditionalChineseLightAn
       if (QString(locale) == "zh_Hant") {
         EXPECT_EQ(w<SettingsRow>("web-playback-enable")->label(), "啟用網頁播放");
       }
-      test::screenshot(host_.get(),
-                       QStringLiteral("web_playback_running_%1_%2")
-                           .arg(locale, brightness == Brightness::Light ? "light" : "dark"));
+      EXPECT_TRUE(test::screenshot(
+          host_.get(), QStringLiteral("web_playback_running_%1_%2")
+                           .arg(locale, brightness == Brightness::Light ? "light" : "dark")));
       host_.reset();
       test::run(service_->shutdown());
       service_.reset();

@@ -97,7 +97,7 @@ TEST(WebPlaybackRunningProgramInner, ABrowserOnTheLanWatchesASharedFilm) {
                                             .queryText("SELECT id FROM resources LIMIT 1")
                                             .value_or(QString());
                            });
-  ASSERT_FALSE(resource.isEmpty());
+  ASSERT_FALSE(resource.isEmpty()) << "the film was not scanned";
 
   test::AccessibilityBus bus(display);
   ASSERT_TRUE(bus.start()) << bus.error().toStdString();
@@ -145,16 +145,42 @@ TEST(WebPlaybackRunningProgramInner, ABrowserOnTheLanWatchesASharedFilm) {
       << browser.script("return document.getElementById('play-status').textContent;").dump();
   browser.script("document.getElementById('video').pause();");
 
-  // "Now watching" shows the device near 00:00:20, and the library holds the film near 0:20.
+  // "Now watching" shows the device near 00:00:20.
   const QString watching = webE2eLabel(
       app, QRegularExpression(QStringLiteral("Direct Play · Original quality · 00:00:(19|2[0-4])")),
       30'000);
   EXPECT_FALSE(watching.isEmpty()) << test::accessibleTreeText(app);
-  EXPECT_TRUE(test::waitUntil([&] {
-    const QStringList progress = test::programProgress(resource);
-    return progress.size() == 2 && progress[0].toLongLong() >= 19'000 &&
-           progress[0].toLongLong() <= 25'000;
-  })) << test::programProgress(resource).join(' ').toStdString();
+  const QList<quint64> windows = test::xWindowsNamed(display, QStringLiteral("Cinderlux"));
+  if (!windows.isEmpty())
+    test::saveProgramShot(test::grabProgramWindow(windows.front()),
+                          QStringLiteral("web-playback-running-program-watching-en"));
+
+  // Home's "Continue watching" holds the film near 0:20 of its 0:40 (the tile's description).
+  const test::Accessible home = test::waitForAccessible(app, {.role = "page tab", .name = "Home"});
+  ASSERT_FALSE(home.isNull()) << test::accessibleTreeText(app);
+  ASSERT_TRUE(test::clickAccessible(display, home));
+  const QRegularExpression resumedAt(QStringLiteral("\\b00:(19|2[0-4]) / 00:(39|40)$"));
+  QString resumed;
+  const bool shelved = test::waitUntil(
+      [&] {
+        for (const test::Accessible& shelf :
+             test::findAccessibles(app, {.name = "Continue watching"})) {
+          for (const test::Accessible& tile :
+               test::findAccessibles(shelf, {.name = "Heat", .nameContains = true})) {
+            resumed = tile.description();
+            if (resumedAt.match(resumed).hasMatch()) return true;
+          }
+        }
+        return false;
+      },
+      60'000);
+  EXPECT_TRUE(shelved) << resumed.toStdString() << "\n" << test::accessibleTreeText(app);
+  if (!windows.isEmpty())
+    test::saveProgramShot(test::grabProgramWindow(windows.front()),
+                          QStringLiteral("web-playback-running-program-home-en"));
+  ASSERT_TRUE(test::clickAccessible(display, settings));
+  ASSERT_TRUE(
+      test::clickAccessible(display, test::waitForAccessible(app, {.name = "Web playback"})));
 
   // "End session" stops the browser's playback with its ended text.
   const test::Accessible end = webE2eControl(app, "End session · Test browser");

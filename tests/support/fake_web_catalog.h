@@ -41,6 +41,9 @@ class FakeWebCatalog : public WebPlaybackCatalog {
   int opens = 0;
   // While set, open() waits for it.
   std::shared_ptr<QPromise<void>> gate;
+  // While set, beginProgress() waits for it; the calls so far.
+  std::shared_ptr<QPromise<void>> progressGate;
+  int progressBegun = 0;
   struct Saved {
     QString id;
     qint64 position;
@@ -70,12 +73,12 @@ class FakeWebCatalog : public WebPlaybackCatalog {
     if (it == items.end() || !shared.contains(it->scope)) return std::nullopt;
     return it->media;
   }
-  QList<WebMedia> list(const QSet<QString>& shared, int offset, const QString& search) override {
+  QCoro::Task<QList<WebMedia>> list(QSet<QString> shared, int offset, QString search) override {
     QList<WebMedia> all;
     for (const Item& item : items)
       if (shared.contains(item.scope) && item.media.title.contains(search, Qt::CaseInsensitive))
         all << item.media;
-    return all.mid(offset, kPageSize);
+    co_return all.mid(offset, kPageSize);
   }
   QCoro::Task<std::shared_ptr<PlayableStream>> open(WebMedia media) override {
     ++opens;
@@ -95,6 +98,11 @@ class FakeWebCatalog : public WebPlaybackCatalog {
     co_return stream;
   }
   QCoro::Task<QString> beginProgress(WebMedia media) override {
+    ++progressBegun;
+    if (progressGate) {
+      QCoro::Task<void> waiting = awaitGate(progressGate->future());
+      co_await std::move(waiting);
+    }
     co_return QStringLiteral("progress-") + media.id;
   }
   QCoro::Task<void> saveProgress(WebMedia media, QString, qint64 positionMs, qint64 durationMs,

@@ -131,9 +131,10 @@ inline QColor shownColor(QWidget* window, const QWidget* w, QPoint local) {
   return QColor(shot.pixel(w->mapTo(window, local)));
 }
 
-inline void screenshot(QWidget* w, const QString& name) {
+// Saves the widget's rendering as <artifacts>/<name>.png; false when nothing was written.
+inline bool screenshot(QWidget* w, const QString& name) {
   QApplication::processEvents();
-  w->grab().save(artifactsDir() + QLatin1Char('/') + name + QStringLiteral(".png"));
+  return w->grab().save(artifactsDir() + QLatin1Char('/') + name + QStringLiteral(".png"));
 }
 
 template <typename T = QWidget>

@@ -60,6 +60,16 @@ void WebDriverSession::quit() {
   session_.clear();
 }
 
+bool WebDriverSession::addStartScript(const QString& js) {
+  const Json answer = call("POST", "/goog/cdp/execute",
+                           {{"cmd", "Page.addScriptToEvaluateOnNewDocument"},
+                            {"params", {{"source", js.toStdString()}}}});
+  const Json value = answer.is_object() ? answer.value("value", Json()) : Json();
+  if (value.is_object() && value.contains("identifier")) return true;
+  ADD_FAILURE() << answer.dump();
+  return false;
+}
+
 void WebDriverSession::go(const QString& url) {
   call("POST", "/url", {{"url", url.toStdString()}});
 }
@@ -112,11 +122,32 @@ Json WebDriverSession::request(const QString& method, const QString& path, const
 }
 
 int makeBrowserClip(const QString& path, int seconds) {
-  return runProgram("ffmpeg", {"-y", "-loglevel", "error", "-f", "lavfi", "-i",
-                               "testsrc=size=320x180:rate=15", "-f", "lavfi", "-i",
-                               "sine=frequency=440", "-t", QString::number(seconds), "-c:v",
-                               "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-b:v",
-                               "150k", "-c:a", "libopus", "-b:a", "32k", path});
+  return runProgram("ffmpeg", {"-y",
+                               "-loglevel",
+                               "error",
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               "testsrc=size=320x180:rate=15",
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               "sine=frequency=440",
+                               "-t",
+                               QString::number(seconds),
+                               "-c:v",
+                               "libvpx-vp9",
+                               "-deadline",
+                               "realtime",
+                               "-cpu-used",
+                               "8",
+                               "-b:v",
+                               "150k",
+                               "-c:a",
+                               "libopus",
+                               "-b:a",
+                               "32k",
+                               path});
 }
 
 }  // namespace cdl::test

@@ -21,6 +21,9 @@ class WebDriverSession {
   // A new browser whose languages are `language` (the one before is closed).
   bool open(const QString& language);
   void quit();
+  // Runs `js` first in every document the browser opens from now on, before the page's own
+  // scripts (through chromium's DevTools protocol); false when refused.
+  bool addStartScript(const QString& js);
   void go(const QString& url);
   // The value of a script's return.
   Json script(const QString& js);
@@ -41,7 +44,8 @@ class WebDriverSession {
   std::unique_ptr<QTemporaryDir> profile_;
 };
 
-// A VP9 and Opus WebM of `seconds` seconds that every browser plays, made with ffmpeg; its exit code.
+// A VP9 and Opus WebM of `seconds` seconds that every browser plays, made with ffmpeg; its exit
+// code.
 int makeBrowserClip(const QString& path, int seconds);
 
 }  // namespace cdl::test

@@ -106,7 +106,8 @@
   };
 
   const state = {
-    current: null, serial: 0, next: null, search: '', syncing: false, listing: 0, opening: null,
+    current: null, serial: 0, next: null, search: '', syncing: false, queued: null, listing: 0,
+    opening: null,
   };
 
   class ApiError extends Error {
@@ -234,17 +235,30 @@
     }
   }
 
+  // One report in flight at a time: one asked for meanwhile goes after it, with the position of
+  // when it was asked for (a pause during a report is not lost). A report of a page being
+  // hidden goes at once.
   function report(completed, keepalive) {
     const session = state.current;
     const video = el.video;
-    if (!session || state.syncing) return Promise.resolve();
+    if (!session) return;
     const duration = video.duration;
-    if (!Number.isFinite(duration) || duration <= 0) return Promise.resolve();
-    const durationMs = Math.round(duration * 1000);
-    const positionMs = Math.round(Math.min(video.currentTime, duration) * 1000);
-    state.syncing = true;
-    return api('POST', '/api/playback/' + session.id + '/progress',
-               { positionMs, durationMs, completed: !!completed }, keepalive)
+    if (!Number.isFinite(duration) || duration <= 0) return;
+    const body = {
+      positionMs: Math.round(Math.min(video.currentTime, duration) * 1000),
+      durationMs: Math.round(duration * 1000),
+      completed: !!completed
+    };
+    if (state.syncing && !keepalive) {
+      state.queued = { session, body };
+      return;
+    }
+    sendReport(session, body, keepalive);
+  }
+
+  function sendReport(session, body, keepalive) {
+    if (!keepalive) state.syncing = true;
+    api('POST', '/api/playback/' + session.id + '/progress', body, keepalive)
       .then(() => { if (state.current === session) el.status.textContent = T.saved; })
       .catch((e) => {
         if (state.current !== session) return;
@@ -255,7 +269,13 @@
           el.status.textContent = T.progressError;
         }
       })
-      .finally(() => { state.syncing = false; });
+      .finally(() => {
+        if (keepalive) return;
+        state.syncing = false;
+        const next = state.queued;
+        state.queued = null;
+        if (next) sendReport(next.session, next.body, false);
+      });
   }
 
   function closePlayer(save) {
@@ -362,7 +382,7 @@
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'hidden') report(el.video.ended, true);
   });
-  setInterval(() => { if (state.current) report(false, false); }, 10000);
+  setInterval(() => { if (state.current) report(el.video.ended, false); }, 10000);
 
   fill();
   api('GET', '/api/session').then(() => {
