@@ -64,6 +64,8 @@ class VlcNativePlayer {
  public:
   VlcNativePlayer(VlcPlayerPlugin* plugin, qint64 viewId) : plugin_(plugin), viewId_(viewId) {}
 
+  // May run on a retiring thread: the texture, a QObject of the plugin's thread, goes back there
+  // to be freed.
   ~VlcNativePlayer() {
     if (mp_) {
       libvlc_media_player_stop(mp_);
@@ -72,6 +74,10 @@ class VlcNativePlayer {
     if (media_) libvlc_media_release(media_);
     if (vlc_) libvlc_release(vlc_);
     if (textureId_) TextureRegistry::instance().unregisterTexture(textureId_);
+    if (texture_)
+      QMetaObject::invokeMethod(
+          plugin_, [texture = std::move(texture_)]() mutable { texture.reset(); },
+          Qt::QueuedConnection);
   }
 
   // Gives an empty text on success, else why libVLC would not start.
