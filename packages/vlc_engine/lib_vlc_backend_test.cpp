@@ -199,11 +199,21 @@ TEST_F(LibVlcBackendTest, AClosedPlayerStopsAsideWhileTheNextPlays) {
   EXPECT_TRUE(waitUntil([&] { return freedOn.load() != nullptr; }, 10000));
   EXPECT_EQ(freedOn.load(), uiThread);
 
-  // The plugin waits for a player still stopping.
+  // The plugin waits for a player still stopping, and for one still starting; the call that
+  // asked for the latter is answered either way.
   delete view;
   view = nullptr;
   backend.reset();
+  cdl::platform::MethodChannel channel(QStringLiteral("vlc_player"), &messenger);
+  const QVariantMap options{{QStringLiteral("options"), QStringList{"--aout=adummy"}}};
+  auto creating = channel.invokeMethod(QStringLiteral("create"), options);
+  QCoreApplication::processEvents();  // the call reaches the plugin, libVLC starts aside
   plugin.reset();
+  try {
+    run(std::move(creating));
+  } catch (const std::exception&) {
+    // Not answered by a plugin that has gone.
+  }
   plugin = std::make_unique<cdl::platform::VlcPlayerPlugin>(&messenger);
 }
 
