@@ -3,7 +3,9 @@
 // run. The two run in pairs, in turn, so a machine that speeds up or slows down weighs on both
 // alike. Prints both medians, the ratio of the medians, the mean, median and first of the pairs'
 // ratios (goal: at most 1.2), and the longest the UI thread went without coming back to its loop
-// while the engine opened and closed (goal: under 50 ms).
+// while the engine opened and closed (goal: under 50 ms). One bare player runs first, not
+// counted, so that libmpv's and FFmpeg's own first start in the process falls on neither side of
+// the first pair; as many pairs of two bare players then show the noise of the figures.
 #include <benchmark/benchmark.h>
 
 #include <mpv/client.h>
@@ -141,9 +143,17 @@ int main(int argc, char** argv) {
       {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=20",
        "-f", "lavfi", "-i", "sine=d=20", "-c:v", "mpeg4", "-q:v", "4", "-c:a", "aac", gMedia});
   if (rc != 0) return 1;
+  const double warmUp = bareFirstFrame();
+  std::printf("libmpv's first start and frame in this process, not counted: %.1f ms\n",
+              warmUp * 1000);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::vector<double> noise;
+  for (size_t i = 0; i < gEngine.size(); ++i) {
+    const double first = bareFirstFrame(), second = bareFirstFrame();
+    if (first > 0 && second > 0) noise.push_back(first / second);
+  }
   const double engine = cdl::bench::median(gEngine);
   const double bare = cdl::bench::median(gBare);
   std::vector<double> ratios;
@@ -154,6 +164,11 @@ int main(int argc, char** argv) {
       "mean pair ratio %.2f, median pair ratio %.2f, first pair %.2f (goal <= 1.2)\n",
       ratios.size(), engine * 1000, bare * 1000, bare > 0 ? engine / bare : 0.0,
       cdl::bench::mean(ratios), cdl::bench::median(ratios), ratios.empty() ? 0.0 : ratios.front());
+  std::printf(
+      "noise: two bare players in %zu pairs, mean pair ratio %.2f, median pair ratio %.2f, first "
+      "pair %.2f\n",
+      noise.size(), cdl::bench::mean(noise), cdl::bench::median(noise),
+      noise.empty() ? 0.0 : noise.front());
   std::printf("longest UI-thread stall: %.1f ms (goal < 50)\n", gStalls.longestMs());
   return 0;
 }

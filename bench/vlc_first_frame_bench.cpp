@@ -2,7 +2,10 @@
 // view's texture) beside a bare libVLC player made in this process with the engine's options and
 // the same picture callbacks, on the same file, in interleaved pairs. Prints the pairs, the ratio
 // of the medians, the mean, median and first of the pairs' ratios (goal: at most 1.2) and the
-// longest time the UI thread did not come back to its loop (goal: under 50 ms).
+// longest time the UI thread did not come back to its loop (goal: under 50 ms). One bare player
+// runs first, not counted, so that libVLC's own first start in the process (its module cache)
+// falls on neither side of the first pair; as many pairs of two bare players then show the noise
+// of the figures.
 #include <benchmark/benchmark.h>
 
 #include <vlc/vlc.h>
@@ -20,10 +23,10 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_stats.h"
 #include "packages/vlc_engine/lib_vlc_backend.h"
 #include "platform/engine/texture_registry.h"
 #include "platform/vlc_player/vlc_player_plugin.h"
-#include "bench_stats.h"
 
 namespace {
 
@@ -166,9 +169,16 @@ int main(int argc, char** argv) {
   g_file = dir.path() + "/main.mkv";
   QFile::setPermissions(g_file,
                         QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::ReadGroup);
+  std::printf("libVLC's first start and frame in this process, not counted: %.1f ms\n",
+              bareFirstFrame());
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::vector<double> noise;
+  for (size_t i = 0; i < g_engine.size(); ++i) {
+    const double first = bareFirstFrame(), second = bareFirstFrame();
+    if (first > 0 && second > 0) noise.push_back(first / second);
+  }
   std::vector<double> ratios;
   for (size_t i = 0; i < g_engine.size() && i < g_bare.size(); ++i)
     ratios.push_back(g_engine[i] / g_bare[i]);
@@ -179,6 +189,11 @@ int main(int argc, char** argv) {
       "pair ratio %.2f, median pair ratio %.2f, first pair %.2f (goal <= 1.2)\n",
       ratios.size(), engine, bare, bare > 0 ? engine / bare : 0.0, cdl::bench::mean(ratios),
       cdl::bench::median(ratios), ratios.empty() ? 0.0 : ratios.front());
+  std::printf(
+      "noise: two bare players in %zu pairs, mean pair ratio %.2f, median pair ratio %.2f, first "
+      "pair %.2f\n",
+      noise.size(), cdl::bench::mean(noise), cdl::bench::median(noise),
+      noise.empty() ? 0.0 : noise.front());
   std::printf("longest UI-thread stall: %.1f ms (goal < 50)\n", g_stalls.longestMs());
   return 0;
 }

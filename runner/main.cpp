@@ -8,6 +8,7 @@
 #include "runner/picture_in_picture_channel.h"
 #include "runner/player_window_channel.h"
 #include "runner/screen_awake_channel.h"
+#include "app/ui_stall_log.h"
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     cdl::startApplication(engine->arguments());
   };
 
+  cdl::startUiStallLogIfAsked();
   int code = 1;
   {
     cdl::runner::EngineWindow window(std::move(project));

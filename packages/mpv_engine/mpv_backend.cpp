@@ -64,6 +64,10 @@ QString decimal(double value) { return QString::number(value, 'g', 17); }
 
 // Kept outside the coroutines. g++ 12: see docs/ARCHITECTURE.md
 const QStringList kBitmapCodecs = {"hdmv_pgs_subtitle", "dvd_subtitle", "dvb_subtitle", "xsub"};
+// Without an embedded bitmap subtitle, set at start-up and again after one.
+const QString kMpvSeekableCache = QStringLiteral("auto");
+const QString kMpvMkvPrerollSeconds = QStringLiteral("1");
+const QString kMpvSubVisibility = QStringLiteral("no");
 
 QVariantList cmdArgs(const QString& a, const QString& b = QString(), const QString& c = QString(),
                      const QString& d = QString(), const QString& e = QString()) {
@@ -119,10 +123,17 @@ QList<std::pair<const char*, QString>> MpvBackend::playerOptions(const Options& 
   // Text subtitles are drawn by the view; without a font provider libass keeps out of fontconfig,
   // which the toolkit owns (both shutting it down corrupts the heap at exit).
   add(property::kSubFontProvider, QString::fromUtf8("none"));
-  add(property::kSubVisibility, no);
+  add(property::kSubVisibility, kMpvSubVisibility);
+  add(property::kDemuxerSeekableCache, kMpvSeekableCache);
+  add(property::kDemuxerMkvSubtitlePrerollSecs, kMpvMkvPrerollSeconds);
   add(property::kSecondarySubVisibility, no);
   add(property::kInputDefaultBindings, no);
   add(property::kInputVoKeyboard, no);
+  // mpv's own overlays take keys this embedded player never hands it; their scripts would start
+  // with the player, and libmpv loads the first file only once its scripts have started.
+  add(property::kLoadStatsOverlay, no);
+  add(property::kLoadOsdConsole, no);
+  add(property::kLoadAutoProfiles, no);
   return out;
 }
 
@@ -130,6 +141,9 @@ MpvBackend::MpvBackend(Options options, QObject* parent)
     : PlayerBackend(parent), options_(std::move(options)), client_(std::make_unique<MpvClient>()) {
   MpvClient& mpv = *client_;
   for (const auto& [name, value] : playerOptions(options_)) mpv.setOption(name, value);
+  subVisibilitySent_ = kMpvSubVisibility;
+  seekableCacheSent_ = kMpvSeekableCache;
+  mkvPrerollSent_ = kMpvMkvPrerollSeconds;
   using Format = MpvClient::Format;
   mpv.start({
       {property::kPause, Format::flag},
@@ -217,7 +231,7 @@ void MpvBackend::onProperty(const QByteArray& name, const QVariant& value) {
           m.value(field::kSelected).toBool())
         rotation = int(toDouble(m.value(field::kDemuxRotation)));
     }
-    fireAndForget(updateNativeSubtitleVisibility(), "subtitle visibility");
+    fireAndForget(applyNativeSubtitleVisibility(value.toList()), "subtitle visibility");
     if (rotation == videoRotation_) return;
     videoRotation_ = rotation;
     placeVideoSize();
@@ -323,34 +337,68 @@ QCoro::Task<QVariantList> MpvBackend::trackList() {
 QCoro::Task<void> MpvBackend::updateNativeSubtitleVisibility() {
   if (disposed_) co_return;
   QPointer self(this);
+  QCoro::Task<QVariantList> reading = trackList();
+  QVariantList tracks;
   try {
-    const QVariantList tracks = co_await trackList();
-    if (!self || disposed_) co_return;
-    bool bitmap = false;
-    bool embedded = false;
-    for (const QVariant& t : tracks) {
-      const QVariantMap m = t.toMap();
-      if (m.value(field::kType).toString() != track_type::kSub ||
-          !m.value(field::kSelected).toBool())
-        continue;
-      if (kBitmapCodecs.contains(m.value(field::kCodec).toString())) bitmap = true;
-      if (!m.value(field::kExternal).toBool()) embedded = true;
-    }
-    embeddedBitmapSub_ = bitmap && embedded;
-    // Values are computed before each co_await. g++ 12: see docs/ARCHITECTURE.md
-    const QString visibility = bitmap ? QString::fromUtf8("yes") : QString::fromUtf8("no");
-    co_await setProperty(property::kSubVisibility, visibility);
-    if (!self || disposed_) co_return;
-    const QString seekableCache =
-        embeddedBitmapSub_ ? QString::fromUtf8("no") : seekableCacheOption_;
-    co_await setProperty(property::kDemuxerSeekableCache, seekableCache);
-    if (!self || disposed_) co_return;
-    if (!embeddedBitmapSub_)
-      co_await setProperty(property::kDemuxerMkvSubtitlePrerollSecs, mkvPrerollSeconds_);
+    tracks = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
   } catch (const std::exception& e) {
     if (self && !disposed_)
       CDL_DEBUG("playback") << "Could not update bitmap subtitle visibility: " << e.what();
+    co_return;
   }
+  if (!self) co_return;
+  QCoro::Task<void> applying = applyNativeSubtitleVisibility(tracks);
+  co_await std::move(applying);
+}
+
+QCoro::Task<void> MpvBackend::applyNativeSubtitleVisibility(QVariantList tracks) {
+  if (disposed_) co_return;
+  QPointer self(this);
+  bool bitmap = false;
+  bool embedded = false;
+  for (const QVariant& t : tracks) {
+    const QVariantMap m = t.toMap();
+    if (m.value(field::kType).toString() != track_type::kSub || !m.value(field::kSelected).toBool())
+      continue;
+    if (kBitmapCodecs.contains(m.value(field::kCodec).toString())) bitmap = true;
+    if (!m.value(field::kExternal).toBool()) embedded = true;
+  }
+  embeddedBitmapSub_ = bitmap && embedded;
+  // Only what changed goes to libmpv, all at once. g++ 12: see docs/ARCHITECTURE.md
+  const QString visibility = bitmap ? QString::fromUtf8("yes") : QString::fromUtf8("no");
+  const QString seekableCache = embeddedBitmapSub_ ? QString::fromUtf8("no") : kMpvSeekableCache;
+  std::vector<QCoro::Task<void>> setting;
+  setting.push_back(setUnlessSent(property::kSubVisibility, visibility, &subVisibilitySent_));
+  setting.push_back(
+      setUnlessSent(property::kDemuxerSeekableCache, seekableCache, &seekableCacheSent_));
+  if (!embeddedBitmapSub_)
+    setting.push_back(setUnlessSent(property::kDemuxerMkvSubtitlePrerollSecs, kMpvMkvPrerollSeconds,
+                                    &mkvPrerollSent_));
+  for (auto& task : setting) {
+    try {
+      co_await std::move(task);
+    } catch (const std::exception& e) {
+      if (self && !disposed_)
+        CDL_DEBUG("playback") << "Could not update bitmap subtitle visibility: " << e.what();
+    }
+    if (!self) co_return;
+  }
+}
+
+QCoro::Task<void> MpvBackend::setUnlessSent(QByteArray name, QString value, QString* sent) {
+  if (*sent == value) co_return;
+  QPointer self(this);
+  *sent = value;
+  QCoro::Task<void> setting = setProperty(name, value);
+  std::exception_ptr failure;
+  try {
+    co_await std::move(setting);  // g++ 12: see docs/ARCHITECTURE.md
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (self) sent->clear();  // libmpv may or may not have it: sent again next time
+  std::rethrow_exception(failure);
 }
 
 // --- open ----------------------------------------------------------------------------------------
@@ -494,8 +542,9 @@ QCoro::Task<void> MpvBackend::seek(Micros position) {
     offset = asDouble(seconds + 1);
   } else if (embeddedBitmapSub_) {
     if (matroska_) {
-      co_await setProperty(property::kDemuxerMkvSubtitlePrerollSecs,
-                           decimal(std::max(parsed(mkvPrerollSeconds_, 1), 15.0)));
+      co_await setUnlessSent(property::kDemuxerMkvSubtitlePrerollSecs,
+                             decimal(std::max(parsed(kMpvMkvPrerollSeconds, 1), 15.0)),
+                             &mkvPrerollSent_);
       if (!self) co_return;
       offset = asDouble(parsed(tuning_.hrSeekDemuxerOffset, 0));
     } else {

@@ -88,7 +88,12 @@ class MpvBackend : public playback::PlayerBackend {
   void placeVideoSize();
   QCoro::Task<void> refreshSeekable();
   QCoro::Task<void> sampleReadSpeed();
+  // libmpv's own subtitle drawing and the demuxer settings for the chosen subtitle: from the
+  // track list read again (after a choice), or as observed.
   QCoro::Task<void> updateNativeSubtitleVisibility();
+  QCoro::Task<void> applyNativeSubtitleVisibility(QVariantList tracks);
+  // Sets `name` unless `*sent`, what this engine last gave libmpv, is `value` already.
+  QCoro::Task<void> setUnlessSent(QByteArray name, QString value, QString* sent);
   QCoro::Task<void> releasePrepared();
   QCoro::Task<QVariantList> trackList();
   void fireAndForget(QCoro::Task<void>&& task, const char* what);
@@ -111,8 +116,10 @@ class MpvBackend : public playback::PlayerBackend {
   bool disposed_ = false;
   bool videoAttached_ = false;
   const MpvInputTuning tuning_;
-  const QString seekableCacheOption_ = QStringLiteral("auto");
-  const QString mkvPrerollSeconds_ = QStringLiteral("1");
+  // The values of these three that libmpv has from this engine; empty when unknown.
+  QString subVisibilitySent_;
+  QString seekableCacheSent_;
+  QString mkvPrerollSent_;
   // Observed player state.
   bool paused_ = true;
   double timePos_ = 0;

@@ -36,6 +36,9 @@ inline constexpr char kSubFontProvider[] = "sub-font-provider";
 inline constexpr char kSecondarySubVisibility[] = "secondary-sub-visibility";
 inline constexpr char kInputDefaultBindings[] = "input-default-bindings";
 inline constexpr char kInputVoKeyboard[] = "input-vo-keyboard";
+inline constexpr char kLoadStatsOverlay[] = "load-stats-overlay";
+inline constexpr char kLoadOsdConsole[] = "load-osd-console";
+inline constexpr char kLoadAutoProfiles[] = "load-auto-profiles";
 
 // Video output and decoding.
 inline constexpr char kVideoOutput[] = "vo";

@@ -4,10 +4,13 @@
 
 #include <QFile>
 #include <QImage>
+#include <QSemaphore>
+#include <QThread>
 #include <QtEndian>
 
 #include "packages/vlc_engine/vlc_player.h"
 #include "platform/channels/method_channel.h"
+#include "platform/engine/texture_registry.h"
 #include "platform/vlc_player/vlc_player_plugin.h"
 #include "tests/support/test_support.h"
 
@@ -151,27 +154,72 @@ TEST_F(LibVlcBackendTest, PlaysThroughTheChannel) {
       waitUntil([&] { return backend->snapshot()->status != PlaybackStatus::idle; }, 1500));
 }
 
-// VLC decodes into an image, so the picture settings shape that image itself: stretched to the
-// forced aspect, then turned; the view fits the picture as shown, and the snapshot's video size
-// stays the video's own (the page lays the turn out).
-// A closed view's player stops aside: the plugin lets the view go at once and plays the next
-// one, and the plugin itself may go while a closed player is still stopping.
+// A closed view's player stops aside: libVLC's stop waits for the player's output thread, here
+// held in the picture's frame signal, and meanwhile the UI thread attaches and plays the next
+// player. The closed player's picture is freed back on the UI thread, and the plugin itself may
+// go while a closed player is still stopping.
 TEST_F(LibVlcBackendTest, AClosedPlayerStopsAsideWhileTheNextPlays) {
-  const QStringList options{QStringLiteral("--aout=adummy")};
-  for (int round = 0; round < 2; ++round) {
-    mountView();
-    run(backend->open(url("main.mkv")));
-    ASSERT_TRUE(waitStatus(PlaybackStatus::playing)) << round;
-    delete view;
-    view = nullptr;
-    backend.reset();
-    ASSERT_TRUE(waitUntil([&] { return plugin->viewCount() == 0; }, 3000)) << round;
-    backend = std::make_unique<LibVlcBackend>(options, &messenger);
-  }
+  mountView();
+  auto picture = cdl::platform::TextureRegistry::instance().texture(
+      backend->controller()->textureId().value_or(0));
+  ASSERT_TRUE(picture);
+  QSemaphore held, release;
+  std::atomic<bool> holding{false}, heldTooLong{false};
+  QThread* const uiThread = QThread::currentThread();
+  QObject::connect(
+      picture.get(), &cdl::platform::VideoTexture::frameAvailable, picture.get(),
+      [&] {
+        // A new source clears the picture from the UI thread: only libVLC's thread is held.
+        if (QThread::currentThread() == uiThread || holding.exchange(true)) return;
+        held.release();
+        // Bounded so that a stop on the UI thread ends the test instead of hanging it.
+        if (!release.tryAcquire(1, 20000)) heldTooLong = true;
+      },
+      Qt::DirectConnection);
+  std::atomic<QThread*> freedOn{nullptr};
+  // Without a context object the slot runs on the thread that frees the picture.
+  QObject::connect(picture.get(), &QObject::destroyed, [&] { freedOn = QThread::currentThread(); });
+  std::weak_ptr<cdl::platform::VideoTexture> weakPicture = picture;
+  picture.reset();
+  run(backend->open(url("main.mkv")));
+  ASSERT_TRUE(waitUntil([&] { return held.available() > 0; }, 10000));
+
+  delete view;
+  view = nullptr;
+  backend.reset();
+  ASSERT_TRUE(waitUntil([&] { return plugin->viewCount() == 0; }, 3000));
+  backend =
+      std::make_unique<LibVlcBackend>(QStringList{QStringLiteral("--aout=adummy")}, &messenger);
+  mountView();
+  run(backend->open(url("main.mkv")));
+  EXPECT_TRUE(waitStatus(PlaybackStatus::playing));
+  EXPECT_FALSE(heldTooLong) << "the closed player's stop held the UI thread";
+  EXPECT_FALSE(weakPicture.expired()) << "the closed player went before its output thread ended";
+  release.release();
+  EXPECT_TRUE(waitUntil([&] { return freedOn.load() != nullptr; }, 10000));
+  EXPECT_EQ(freedOn.load(), uiThread);
+
+  // The plugin waits for a player still stopping, and for one still starting; the call that
+  // asked for the latter is answered either way.
+  delete view;
+  view = nullptr;
+  backend.reset();
+  cdl::platform::MethodChannel channel(QStringLiteral("vlc_player"), &messenger);
+  const QVariantMap options{{QStringLiteral("options"), QStringList{"--aout=adummy"}}};
+  auto creating = channel.invokeMethod(QStringLiteral("create"), options);
+  QCoreApplication::processEvents();  // the call reaches the plugin, libVLC starts aside
   plugin.reset();
+  try {
+    run(std::move(creating));
+  } catch (const std::exception&) {
+    // Not answered by a plugin that has gone.
+  }
   plugin = std::make_unique<cdl::platform::VlcPlayerPlugin>(&messenger);
 }
 
+// VLC decodes into an image, so the picture settings shape that image itself: stretched to the
+// forced aspect, then turned; the view fits the picture as shown, and the snapshot's video size
+// stays the video's own (the page lays the turn out).
 TEST_F(LibVlcBackendTest, AspectAndTurnShapeTheDrawnPicture) {
   // Asked before the native player exists: kept, and sent when the view attaches.
   run(backend->setVideoRotation(1));

@@ -64,6 +64,8 @@ class VlcNativePlayer {
  public:
   VlcNativePlayer(VlcPlayerPlugin* plugin, qint64 viewId) : plugin_(plugin), viewId_(viewId) {}
 
+  // May run on a retiring thread: the texture, a QObject of the plugin's thread, goes back there
+  // to be freed.
   ~VlcNativePlayer() {
     if (mp_) {
       libvlc_media_player_stop(mp_);
@@ -72,9 +74,19 @@ class VlcNativePlayer {
     if (media_) libvlc_media_release(media_);
     if (vlc_) libvlc_release(vlc_);
     if (textureId_) TextureRegistry::instance().unregisterTexture(textureId_);
+    if (texture_)
+      QMetaObject::invokeMethod(
+          plugin_, [texture = std::move(texture_)]() mutable { texture.reset(); },
+          Qt::QueuedConnection);
   }
 
-  // Gives an empty text on success, else why libVLC would not start.
+  // On the plugin's thread, before start(): the picture the view draws.
+  void makeTexture() {
+    texture_ = std::make_shared<VideoTexture>();
+    textureId_ = TextureRegistry::instance().registerTexture(texture_);
+  }
+
+  // Any thread; gives an empty text on success, else why libVLC would not start.
   QString start(const QStringList& options) {
     QList<QByteArray> args{QByteArrayLiteral("--no-video-title-show")};
     for (const auto& o : options) args << o.toUtf8();
@@ -86,8 +98,6 @@ class VlcNativePlayer {
                                              : text(libvlc_errmsg());
     mp_ = libvlc_media_player_new(vlc_);
     if (!mp_) return QStringLiteral("libVLC could not make a player");
-    texture_ = std::make_shared<VideoTexture>();
-    textureId_ = TextureRegistry::instance().registerTexture(texture_);
     libvlc_video_set_callbacks(mp_, &VlcNativePlayer::lock, &VlcNativePlayer::unlock,
                                &VlcNativePlayer::display, this);
     libvlc_video_set_format_callbacks(mp_, &VlcNativePlayer::format, nullptr);
@@ -497,6 +507,11 @@ VlcPlayerPlugin::VlcPlayerPlugin(BinaryMessenger* messenger, QObject* parent)
 
 // The messenger may be going away with its engine: leave it alone; the handler checks `self`.
 VlcPlayerPlugin::~VlcPlayerPlugin() {
+  for (auto& [viewId, starting] : starting_) {
+    starting->done.wait();
+    retire(std::move(starting->player));
+  }
+  starting_.clear();
   for (auto& [viewId, player] : players_) retire(std::move(player));
   players_.clear();
   for (auto& done : retiring_) done.wait();
@@ -519,7 +534,7 @@ void VlcPlayerPlugin::handle(const MethodCall& call, std::shared_ptr<MethodResul
   const QVariantMap args = call.arguments.toMap();
   try {
     if (call.method == QLatin1String("create")) {
-      create(args, *result);
+      create(args, std::move(result));
       return;
     }
     bool ok = false;
@@ -546,17 +561,37 @@ void VlcPlayerPlugin::handle(const MethodCall& call, std::shared_ptr<MethodResul
   }
 }
 
-void VlcPlayerPlugin::create(const QVariantMap& args, MethodResult& result) {
+void VlcPlayerPlugin::create(const QVariantMap& args, std::shared_ptr<MethodResult> result) {
   const qint64 viewId = nextViewId_++;
-  auto player = std::make_unique<VlcNativePlayer>(this, viewId);
-  const QString failure = player->start(args.value(QStringLiteral("options")).toStringList());
-  if (!failure.isEmpty()) {
-    result.error(QStringLiteral("create_failed"), failure);
+  auto starting = std::make_unique<Starting>();
+  starting->player = std::make_unique<VlcNativePlayer>(this, viewId);
+  starting->player->makeTexture();
+  starting->result = std::move(result);
+  Starting* own = starting.get();
+  const QStringList options = args.value(QStringLiteral("options")).toStringList();
+  // The destructor waits for this thread, so the plugin outlives it.
+  own->done = std::async(std::launch::async, [this, own, viewId, options] {
+    own->failure = own->player->start(options);
+    QMetaObject::invokeMethod(
+        this, [this, viewId] { startFinished(viewId); }, Qt::QueuedConnection);
+  });
+  starting_.emplace(viewId, std::move(starting));
+}
+
+void VlcPlayerPlugin::startFinished(qint64 viewId) {
+  auto it = starting_.find(viewId);
+  if (it == starting_.end()) return;
+  std::unique_ptr<Starting> starting = std::move(it->second);
+  starting_.erase(it);
+  starting->done.wait();
+  if (!starting->failure.isEmpty()) {
+    starting->result->error(QStringLiteral("create_failed"), starting->failure);
+    retire(std::move(starting->player));
     return;
   }
-  const qint64 textureId = player->textureId();
-  players_.emplace(viewId, std::move(player));
-  result.success(
+  const qint64 textureId = starting->player->textureId();
+  players_.emplace(viewId, std::move(starting->player));
+  starting->result->success(
       QVariantMap{{QStringLiteral("viewId"), viewId}, {QStringLiteral("textureId"), textureId}});
 }
 

@@ -32,7 +32,10 @@ class VlcPlayerPlugin : public QObject {
  private:
   friend class VlcNativePlayer;
   void handle(const MethodCall& call, std::shared_ptr<MethodResult> result);
-  void create(const QVariantMap& args, MethodResult& result);
+  // libVLC's start loads its modules, tens of milliseconds: it runs on a thread of its own and
+  // the call is answered once it is done.
+  void create(const QVariantMap& args, std::shared_ptr<MethodResult> result);
+  void startFinished(qint64 viewId);
   void sendEvent(qint64 viewId, const QVariantMap& event);
   void formatChanged(qint64 viewId);
   // Stops and frees a player on a thread of its own: libVLC's stop waits for its decoder and
@@ -41,7 +44,14 @@ class VlcPlayerPlugin : public QObject {
 
   BinaryMessenger* messenger_;
   MethodChannel channel_;
+  struct Starting {
+    std::unique_ptr<VlcNativePlayer> player;
+    std::shared_ptr<MethodResult> result;
+    QString failure;  // written by the starting thread
+    std::future<void> done;
+  };
   std::map<qint64, std::unique_ptr<VlcNativePlayer>> players_;
+  std::map<qint64, std::unique_ptr<Starting>> starting_;  // waited for before the plugin goes
   qint64 nextViewId_ = 1;
   std::vector<std::future<void>> retiring_;  // waited for before the plugin goes
 };
