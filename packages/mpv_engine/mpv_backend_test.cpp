@@ -103,9 +103,8 @@ class MpvBackendTest : public ::testing::Test {
     ASSERT_TRUE(media->isValid());
     mediaDir = media->path();
     QByteArray out;
-    const int rc = cdl::test::runProgram(
-        QStringLiteral("bash"),
-        {QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_test_media.sh"), mediaDir}, &out);
+    const int rc = cdl::test::runMediaScript(
+        QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_test_media.sh"), mediaDir, {}, &out);
     ASSERT_EQ(rc, 0) << out.toStdString();
     writeNmf(path("audio.ul"), path("call.nmf"));
     writeDsp(path("jingle.dsp"), 3000);
