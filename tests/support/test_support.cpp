@@ -28,9 +28,12 @@ namespace {
 // Written last into a folder a media script made: what the script printed.
 constexpr char kMediaScriptMarker[] = ".made";
 
-// A check waits this many times its own length before it runs again.
+// A check waits this many times its own length before it runs again, but no longer than the
+// longest costly pause: a test that waits for a control and then clicks it must still find it
+// before it hides again.
 constexpr qint64 kWaitCheckShare = 2;
 constexpr qint64 kWaitLongestPauseMs = 10;
+constexpr qint64 kWaitLongestCostlyPauseMs = 100;
 
 // Handles this thread's events as they come for `ms`, asleep between them; only sleeps on a
 // thread without an event loop.
@@ -165,10 +168,11 @@ bool waitUntil(const std::function<bool()>& pred, int timeoutMs) {
     if (pred()) return true;
     const qint64 spentMs = checking.elapsed();
     if (deadline.hasExpired()) return false;
-    // Soon at first, then less often, and never more than a third of the time in the check: one
-    // that runs a program or walks another program's accessibility tree would otherwise keep a
-    // core (and that program) busy for the whole wait.
-    qint64 gapMs = std::max(pauseMs, kWaitCheckShare * spentMs);
+    // Soon at first, then less often, and a check up to 50 ms long takes no more than a third of
+    // the time: one that runs a program or walks another program's accessibility tree would
+    // otherwise keep a core (and that program) busy for the whole wait.
+    qint64 gapMs =
+        std::max(pauseMs, std::min(kWaitCheckShare * spentMs, kWaitLongestCostlyPauseMs));
     if (!deadline.isForever()) gapMs = std::min(gapMs, deadline.remainingTime());
     pauseMs = std::min(pauseMs * 2, kWaitLongestPauseMs);
     waitForEvents(gapMs);

@@ -89,9 +89,9 @@ void sqlite3Cli(const QString& path, const QString& sql);
 QString sqlite3CliQuery(const QString& path, const QString& sql);
 
 // Handles events until pred() holds or the time runs out; gives pred(). pred() runs at once,
-// then again after pauses growing to 10 ms, or to twice its own last run when that is longer, so
-// that a costly check takes at most a third of the wait. The default limit is generous so that a
-// loaded machine only makes a passing test slower.
+// then again after pauses growing to 10 ms, or to twice its own last run (at most 100 ms) when
+// that is longer, so that a costly check takes a smaller share of the wait. The default limit is
+// generous so that a loaded machine only makes a passing test slower.
 bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 30000);
 
 // Processes other than this one and its ancestors that hold its standard output or error open

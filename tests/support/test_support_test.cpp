@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -37,8 +38,8 @@ TEST(WaitUntil, HandlesEventsWhileItWaitsAndGivesUpAtItsLimit) {
 }
 
 // A check that costs time (one that runs a program, or walks another program's accessibility
-// tree) is not run back to back: the pause after it is at least about twice its length.
-TEST(WaitUntil, ACostlyCheckRunsAtMostAThirdOfTheTime) {
+// tree) is not run back to back: the pause after it is about twice its length, up to 100 ms.
+TEST(WaitUntil, ACostlyCheckIsNotRunBackToBack) {
   struct CheckRun {
     qint64 startNs;
     qint64 endNs;
@@ -59,7 +60,7 @@ TEST(WaitUntil, ACostlyCheckRunsAtMostAThirdOfTheTime) {
   for (size_t i = 1; i < runs.size(); ++i) {
     const qint64 checked = runs[i - 1].endNs - runs[i - 1].startNs;
     const qint64 paused = runs[i].startNs - runs[i - 1].endNs;
-    EXPECT_GE(paused, checked * 3 / 2) << "pause " << i;
+    EXPECT_GE(paused, std::min<qint64>(checked * 3 / 2, 90'000'000)) << "pause " << i;
   }
 }
 
