@@ -6,9 +6,11 @@ set(CDL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_UNITY_BUILD)
   list(APPEND CDL_WARNINGS -Wno-subobject-linkage)
 endif()
-# Tests need neither speed nor full debug info; building them lean is most of what a cold build
-# can save (the product keeps -O2, and line tables for its stack texts).
-set(CDL_TEST_COMPILE_OPTIONS -Og -g1)
+# Tests need neither speed nor debug info; building them lean is most of what a cold build can
+# save (the product keeps -O2, and line tables for its stack texts; a test's failure names its file
+# and line without them).
+set(CDL_TEST_DEBUG_INFO -g0 CACHE STRING "Debug info of the tests (the asan preset's reports want -g1)")
+set(CDL_TEST_COMPILE_OPTIONS -Og ${CDL_TEST_DEBUG_INFO})
 
 # mold links the test programs several times faster than ld.bfd.
 find_program(CDL_MOLD mold)

@@ -222,10 +222,9 @@ TEST(RoutedPlayerBackend, ErrorsAfterPlaybackStartedOrWithoutAnotherEngineStayAs
 TEST(RoutedPlayerBackend, RealEnginesPlayTheirFormats) {
   QTemporaryDir media(cdl::test::makeTempDir().path() + "-routed");
   QByteArray out;
-  ASSERT_EQ(
-      cdl::test::runProgram(
-          "bash", {CDL_SOURCE_DIR "/tests/support/make_vlc_test_media.sh", media.path()}, &out),
-      0)
+  ASSERT_EQ(cdl::test::runMediaScript(CDL_SOURCE_DIR "/tests/support/make_vlc_test_media.sh",
+                                      media.path(), {}, &out),
+            0)
       << out.toStdString();
   cdl::platform::BinaryMessenger messenger;
   cdl::platform::VlcPlayerPlugin plugin(&messenger);

@@ -103,9 +103,8 @@ class MpvBackendTest : public ::testing::Test {
     ASSERT_TRUE(media->isValid());
     mediaDir = media->path();
     QByteArray out;
-    const int rc = cdl::test::runProgram(
-        QStringLiteral("bash"),
-        {QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_test_media.sh"), mediaDir}, &out);
+    const int rc = cdl::test::runMediaScript(
+        QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_test_media.sh"), mediaDir, {}, &out);
     ASSERT_EQ(rc, 0) << out.toStdString();
     writeNmf(path("audio.ul"), path("call.nmf"));
     writeDsp(path("jingle.dsp"), 3000);
@@ -523,8 +522,11 @@ TEST_F(MpvBackendTest, AspectTurnAndSubtitleLiftShapeTheDrawnFrameUnderXvfb) {
     const QImage shot = settled("mpv-rotation-90");
     return std::abs(blueRun(shot, 200, true) - 300) <= 6 && blueRun(shot, 320, false) >= 394;
   }));
-  // The snapshot keeps the video's own size: the page lays out the turn.
-  EXPECT_EQ(*backend->snapshot()->videoSize, QSizeF(320, 240));
+  // The snapshot keeps the video's own size: the page lays out the turn. It follows mpv's
+  // parameters, which may come after the picture drawn without the aspect override.
+  EXPECT_TRUE(waitUntil([&] { return *backend->snapshot()->videoSize == QSizeF(320, 240); }))
+      << backend->snapshot()->videoSize->width() << " x "
+      << backend->snapshot()->videoSize->height();
   run(backend->setVideoRotation(0));
 
   // Text subtitles rise by the lift; bitmap ones through libmpv's "sub-pos".

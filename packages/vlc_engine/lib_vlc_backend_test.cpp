@@ -40,9 +40,8 @@ class LibVlcBackendTest : public ::testing::Test {
   static void SetUpTestSuite() {
     media = new QTemporaryDir(cdl::test::makeTempDir().path() + "-vlcmedia");
     QByteArray out;
-    const int rc = cdl::test::runProgram(
-        QStringLiteral("bash"),
-        {QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_vlc_test_media.sh"), media->path()},
+    const int rc = cdl::test::runMediaScript(
+        QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_vlc_test_media.sh"), media->path(), {},
         &out);
     ASSERT_EQ(rc, 0) << out.toStdString();
   }

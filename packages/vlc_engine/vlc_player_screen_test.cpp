@@ -80,10 +80,9 @@ TEST(VlcVideoViewScreen, DecodedFrameUnderAChildWidget) {
   }
   QTemporaryDir media(cdl::test::makeTempDir().path() + "-screen");
   QByteArray out;
-  ASSERT_EQ(
-      cdl::test::runProgram(
-          "bash", {CDL_SOURCE_DIR "/tests/support/make_vlc_test_media.sh", media.path()}, &out),
-      0);
+  ASSERT_EQ(cdl::test::runMediaScript(CDL_SOURCE_DIR "/tests/support/make_vlc_test_media.sh",
+                                      media.path(), {}, &out),
+            0);
   cdl::test::XvfbDisplay xvfb(QStringLiteral("640x480x24"));
   ASSERT_TRUE(xvfb.start()) << xvfb.error().toStdString();
   const QString shot = cdl::test::artifactsDir() + "/vlc_view_under_xvfb.png";

@@ -29,6 +29,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What a fake window child does once it has its token: waits, without keeping the test's output
+// open, so that the test runner does not wait for the end of a child's sleep after the test.
+const QString kWindowChildWait = QStringLiteral("sleep 60 </dev/null >/dev/null 2>&1");
+
+// The children are gone with the test: none keeps its output open.
+void expectNoStrayOutputWriters() {
+  QList<qint64> writers;
+  EXPECT_TRUE(
+      test::waitUntil([&] { return (writers = test::strayOutputWriters()).isEmpty(); }, 10000))
+      << "processes holding the output: " << writers.size();
+}
+
 // A child that only keeps the token it was given, so the test can play the window's part.
 class WindowProcessesTest : public ::testing::Test {
  protected:
@@ -38,7 +50,7 @@ class WindowProcessesTest : public ::testing::Test {
     options.program = QStringLiteral("/bin/sh");
     options.leadingArguments = {
         QStringLiteral("-c"),
-        QStringLiteral("read t; printf %s \"$t\" > '%1'; sleep 60").arg(tokenFile()),
+        QStringLiteral("read t; printf %s \"$t\" > '%1'; %2").arg(tokenFile(), kWindowChildWait),
         QStringLiteral("child")};
     return options;
   }
@@ -54,6 +66,8 @@ class WindowProcessesTest : public ::testing::Test {
     for (qint64 id = 1; id < 4; ++id) {
       if (const qint64 pid = facility->processIdOf(id)) ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
+    facility.reset();
+    expectNoStrayOutputWriters();
   }
   QString tokenFile() const { return dir.path() + QStringLiteral("/token"); }
   QByteArray token() const {
@@ -366,10 +380,11 @@ TEST_F(WindowProcessesTest, ACallThatGetsNoAnswerTimesOut) {
 // child's part.
 class SpareWindowTest : public ::testing::Test {
  protected:
-  SpareWindowTest() { facility = makeFacility(QStringLiteral("sleep 60")); }
+  SpareWindowTest() { facility = makeFacility(kWindowChildWait); }
   ~SpareWindowTest() override {
     for (qint64 pid : spareTestChildren()) ::kill(static_cast<pid_t>(pid), SIGKILL);
     facility.reset();
+    expectNoStrayOutputWriters();
   }
   std::unique_ptr<platform::ProcessMultiWindow> makeFacility(const QString& then) {
     platform::ProcessMultiWindow::Options options;
@@ -552,7 +567,7 @@ TEST_F(SpareWindowTest, TheSpareGoesWithTheMainWindow) {
   QTest::qWait(100);  // none is started again
   EXPECT_EQ(facility->spareProcessId(), 0);
 
-  facility = makeFacility(QStringLiteral("sleep 60"));
+  facility = makeFacility(kWindowChildWait);
   facility->prepareWindow(kSpareTestPublic);
   ASSERT_GT(awaitSpare(), 0);
   facility.reset();

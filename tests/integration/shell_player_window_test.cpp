@@ -105,10 +105,8 @@ TEST(ShellPlayerWindow, APlayRequestPlaysInAWindowThatResumesAfterItIsClosed) {
     GTEST_SKIP() << why.toStdString();
   QTemporaryDir media(test::makeTempDir().path() + "-shell-media");
   QByteArray made;
-  ASSERT_EQ(test::runProgram(QStringLiteral("bash"),
-                             {QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_test_media.sh"),
-                              media.path(), QStringLiteral("player")},
-                             &made),
+  ASSERT_EQ(test::runMediaScript(QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_test_media.sh"),
+                                 media.path(), {QStringLiteral("player")}, &made),
             0)
       << made.toStdString();
   // The screen is the work area: nothing on it reserves an edge.

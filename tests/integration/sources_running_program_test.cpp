@@ -137,10 +137,8 @@ TEST(SourcesRunningProgram, AnSmbFolderIsAddedScannedAndBrowsedToPlay) {
   test::SambaServer samba;
   ASSERT_TRUE(samba.start()) << samba.error().toStdString();
   QByteArray made;
-  ASSERT_EQ(test::runProgram(QStringLiteral("bash"),
-                             {QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_test_media.sh"),
-                              samba.sharePath(), QStringLiteral("player")},
-                             &made),
+  ASSERT_EQ(test::runMediaScript(QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_test_media.sh"),
+                                 samba.sharePath(), {QStringLiteral("player")}, &made),
             0)
       << made.toStdString();
   const QString films = samba.sharePath() + QStringLiteral("/Films");

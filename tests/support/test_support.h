@@ -75,14 +75,30 @@ QString artifactsDir();
 int runProgram(const QString& program, const QStringList& arguments, QByteArray* out = nullptr,
                const QByteArray& input = {});
 
+// Fills `dir` with what `bash script dir arguments...` makes, as runProgram would, but runs the
+// script once per build tree: the first test process runs it into a folder of its own below
+// $CDL_TEST_TMP (the others wait for it) and every call copies that folder's files. The script
+// must make the same files in any folder; a change to it or to the arguments makes them again.
+// Gives the script's exit code; its output goes to *out when given.
+int runMediaScript(const QString& script, const QString& dir, const QStringList& arguments = {},
+                   QByteArray* out = nullptr);
+
 // Runs SQL with the sqlite3 command line against a file (fixtures are not made by the code
 // under test).
 void sqlite3Cli(const QString& path, const QString& sql);
 QString sqlite3CliQuery(const QString& path, const QString& sql);
 
-// Spins the event loop until pred() holds or the time runs out; gives pred(). The default limit
-// is generous so that a loaded machine only makes a passing test slower.
+// Handles events until pred() holds or the time runs out; gives pred(). pred() runs at once,
+// then again after pauses growing to 10 ms, or to twice its own last run (at most 100 ms) when
+// that is longer, so that a costly check takes a smaller share of the wait. The default limit is
+// generous so that a loaded machine only makes a passing test slower.
 bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 30000);
+
+// Processes other than this one and its ancestors that hold its standard output or error open
+// for writing, when that is a pipe (the test runner's): the runner waits for the end of a test's
+// output, so a child left behind with it keeps the runner waiting until that child ends. Empty
+// when neither is a pipe.
+QList<qint64> strayOutputWriters();
 
 // What a run of this test program's own tests gave: whether it ended in time, and then its
 // exit code and merged output.

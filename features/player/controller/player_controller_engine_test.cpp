@@ -83,10 +83,8 @@ class PlayerOnEnginesTest : public ::testing::Test {
     media = new QTemporaryDir(test::makeTempDir().path() + "-player-media");
     QByteArray out;
     const int rc =
-        test::runProgram(QStringLiteral("bash"),
-                         {QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_test_media.sh"),
-                          media->path(), QStringLiteral("player")},
-                         &out);
+        test::runMediaScript(QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_test_media.sh"),
+                             media->path(), {QStringLiteral("player")}, &out);
     ASSERT_EQ(rc, 0) << out.toStdString();
   }
   static void TearDownTestSuite() {

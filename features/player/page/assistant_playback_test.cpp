@@ -28,10 +28,8 @@ TEST(AssistantPlaybackOnScreen, PlaysAndSeeksThroughTheToolsOnMpvUnderXvfb) {
   if (!reason.isEmpty()) GTEST_SKIP() << reason.toStdString();
   QTemporaryDir media(test::makeTempDir().path() + "-assistant-media");
   QByteArray out;
-  ASSERT_EQ(test::runProgram(QStringLiteral("bash"),
-                             {QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_test_media.sh"),
-                              media.path(), QStringLiteral("player")},
-                             &out),
+  ASSERT_EQ(test::runMediaScript(QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_test_media.sh"),
+                                 media.path(), {QStringLiteral("player")}, &out),
             0)
       << out.toStdString();
   test::XvfbDisplay xvfb(QStringLiteral("1280x800x24"));

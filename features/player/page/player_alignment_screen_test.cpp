@@ -58,10 +58,8 @@ TEST(PlayerAlignmentOnScreen, RetimesALoadedSubtitleAndAppliesItUnderXvfb) {
   if (!reason.isEmpty()) GTEST_SKIP() << reason.toStdString();
   QTemporaryDir media(test::makeTempDir().path() + "-alignment-screen");
   QByteArray out;
-  ASSERT_EQ(test::runProgram(QStringLiteral("bash"),
-                             {QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_test_media.sh"),
-                              media.path(), QStringLiteral("player")},
-                             &out),
+  ASSERT_EQ(test::runMediaScript(QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_test_media.sh"),
+                                 media.path(), {QStringLiteral("player")}, &out),
             0)
       << out.constData();
   test::XvfbDisplay xvfb(QStringLiteral("1280x800x24"));

@@ -50,10 +50,8 @@ TEST(PlayerPageOnScreen, PlaysTheClipOnMpvUnderXvfb) {
   if (!reason.isEmpty()) GTEST_SKIP() << reason.toStdString();
   QTemporaryDir media(test::makeTempDir().path() + "-page-media");
   QByteArray out;
-  ASSERT_EQ(test::runProgram(QStringLiteral("bash"),
-                             {QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_test_media.sh"),
-                              media.path(), QStringLiteral("player")},
-                             &out),
+  ASSERT_EQ(test::runMediaScript(QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_test_media.sh"),
+                                 media.path(), {QStringLiteral("player")}, &out),
             0)
       << out.toStdString();
   test::XvfbDisplay xvfb(QStringLiteral("1280x800x24"));

@@ -35,10 +35,8 @@ const char kPanelsScreenVariable[] = "CDL_PLAYER_PANELS_ON_SCREEN";
 QString makePanelsMedia(const QString& dir) {
   QByteArray out;
   const int rc =
-      test::runProgram(QStringLiteral("bash"),
-                       {QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_test_media.sh"), dir,
-                        QStringLiteral("player")},
-                       &out);
+      test::runMediaScript(QStringLiteral(CDL_SOURCE_DIR "/tests/support/make_test_media.sh"), dir,
+                           {QStringLiteral("player")}, &out);
   return rc == 0 ? QString() : QString::fromUtf8(out);
 }
 
