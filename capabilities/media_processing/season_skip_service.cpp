@@ -167,15 +167,21 @@ SkipSegment SkipSegment::fromJson(const Json& json) {
   return segment;
 }
 
-SeasonSkipService::SeasonSkipService(MediaProcessingService& service)
-    : QObject(&service), service_(service) {}
+SeasonSkipService::SeasonSkipService(MediaProcessingService* service, std::optional<QString> root,
+                                     QObject* parent)
+    : QObject(parent), service_(service), root_(std::move(root)) {}
+
+std::unique_ptr<SeasonSkipService> SeasonSkipService::overRoot(QString storageRoot) {
+  return std::unique_ptr<SeasonSkipService>(
+      new SeasonSkipService(nullptr, std::move(storageRoot), nullptr));
+}
 
 SeasonSkipService* SeasonSkipService::of(MediaProcessingService& service) {
   auto& instances = skipStoreInstances();
   QPointer<SeasonSkipService>& slot = instances[&service];
   if (!slot) {
     // Parented to the service: it lives as long as the service and keeps nothing alive.
-    slot = new SeasonSkipService(service);
+    slot = new SeasonSkipService(&service, std::nullopt, &service);
     QObject::connect(&service, &QObject::destroyed, [key = static_cast<const QObject*>(&service)] {
       skipStoreInstances().remove(key);
     });
@@ -199,8 +205,17 @@ QString SeasonSkipService::key(const ResourceRef& ref) {
 }
 
 QCoro::Task<QString> SeasonSkipService::directory() {
-  QCoro::Task<QString> asking = service_.storageRoot();
-  const QString root = co_await std::move(asking);
+  QString root;
+  if (root_) {
+    root = *root_;
+  } else {
+    QPointer<SeasonSkipService> self(this);
+    if (!service_) throw MediaException(MediaErrorCode::unavailable);
+    QCoro::Task<QString> asking = service_->storageRoot();
+    root = co_await std::move(asking);
+    if (!self) throw std::runtime_error("The skip segment store is gone");
+  }
+  if (root.isEmpty()) throw MediaException(MediaErrorCode::unavailable);
   const QString path = QDir(root).filePath(QStringLiteral("skip_segments"));
   auto make = [path] {
     if (!QDir().mkpath(path)) throw std::runtime_error(("Cannot create " + path).toStdString());
@@ -345,6 +360,24 @@ QCoro::Task<void> SeasonSkipService::persist(ResourceRef ref, QList<SkipSegment>
   QCoro::Task<void> writing = runOnPool(std::move(write));
   co_await std::move(writing);
   if (self) Q_EMIT self->changed(resource);
+}
+
+QCoro::Task<OrderedJson> SeasonSkipService::start(QList<std::pair<ResourceRef, QString>> episodes) {
+  (void)episodes;
+  if (!service_) throw MediaException(MediaErrorCode::unavailable);
+  throw MediaException(MediaErrorCode::unavailable);
+  co_return OrderedJson();
+}
+
+std::optional<OrderedJson> SeasonSkipService::task(const QString& batchId) {
+  (void)batchId;
+  return std::nullopt;
+}
+
+QCoro::Task<std::optional<OrderedJson>> SeasonSkipService::cancel(QString batchId) {
+  (void)batchId;
+  std::optional<OrderedJson> none;
+  co_return none;
 }
 
 }  // namespace cdl

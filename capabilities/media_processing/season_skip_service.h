@@ -4,14 +4,18 @@
 #include <QFuture>
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <utility>
 
 #include "core/capabilities/contract_types.h"
 #include "core/util/json.h"
+#include "packages/media_binding/audio_fingerprint.h"
+#include "packages/media_binding/media_processor.h"
 
 namespace cdl {
 
@@ -40,13 +44,28 @@ inline void PrintTo(const SkipSegment& s, std::ostream* out) {
 }
 
 // The skip segments of every resource: one JSON file per resource under the media-processing
-// storage root's "skip_segments". Writes of one resource run one after another; readers always
+// storage root's "skip_segments", and the detection batches that find them by comparing the
+// audio of a season's episodes. Writes of one resource run one after another; readers always
 // see the last complete file. Main thread only.
 class SeasonSkipService : public QObject {
   Q_OBJECT
  public:
   // The store of a service: made on the first call, then the same one while the service lives.
   static SeasonSkipService* of(MediaProcessingService& service);
+  // A store of the files under that storage root alone (a player window's process has no
+  // processing service): segments, correct, save and changed work as usual; it runs no batch.
+  static std::unique_ptr<SeasonSkipService> overRoot(QString storageRoot);
+
+  // Starts a detection batch over (reference, display name) pairs and gives its status map at
+  // once while it runs. Throws MediaException invalidArgument "choose_2_to_24_distinct_episodes"
+  // or "season_batch_running"; unavailable for a store over a root alone.
+  QCoro::Task<OrderedJson> start(QList<std::pair<ResourceRef, QString>> episodes);
+  // {"task_id", "status", "completed_episodes", "total_episodes", "matches"[, "error_code"]}, or
+  // none for a batch not (or no longer) in the table.
+  std::optional<OrderedJson> task(const QString& batchId);
+  // Asks a running batch to stop (cancelling the processing task it waits for) and gives its
+  // status map; none for an unknown batch.
+  QCoro::Task<std::optional<OrderedJson>> cancel(QString batchId);
 
   // The valid stored segments, in stored order; every problem reads as an empty list.
   QCoro::Task<QList<SkipSegment>> segments(ResourceRef ref);
@@ -69,14 +88,16 @@ class SeasonSkipService : public QObject {
   void changed(const cdl::ResourceRef& ref);
 
  private:
-  explicit SeasonSkipService(MediaProcessingService& service);
+  SeasonSkipService(MediaProcessingService* service, std::optional<QString> root,
+                    QObject* parent);
   using Transform = std::function<QList<SkipSegment>(QList<SkipSegment>)>;
   QCoro::Task<QString> directory();
   QFuture<void> updateSegments(const ResourceRef& ref, Transform transform);
   QCoro::Task<void> runUpdate(ResourceRef ref, Transform transform, QFuture<void> previous);
   QCoro::Task<void> persist(ResourceRef ref, QList<SkipSegment> list);
 
-  MediaProcessingService& service_;
+  QPointer<MediaProcessingService> service_;
+  std::optional<QString> root_;  // a store over a root alone
   // Per resource key: the serial and the future of the update started last.
   QHash<QString, std::pair<int, QFuture<void>>> pending_;
   int serial_ = 0;

@@ -157,5 +157,27 @@ TEST_F(SeasonSkipStoreTest, WithoutAStorageRootNothingReadsAndCorrectionsFail) {
   EXPECT_THROW(test::run(empty->correct(ref, {"intro", 0, 10, 1, false})), MediaException);
 }
 
+TEST_F(SeasonSkipStoreTest, AStoreOverTheRootAloneSharesTheFilesButRunsNoBatch) {
+  std::unique_ptr<SeasonSkipService> window = SeasonSkipService::overRoot(dir.path());
+  QSignalSpy changes(window.get(), &SeasonSkipService::changed);
+  test::run(window->correct(ref, {"intro", 1000, 2000, 0.5, false}));
+  EXPECT_EQ(changes.size(), 1);
+  const QList<SkipSegment> expected = {{"intro", 1000, 2000, 1.0, true}};
+  EXPECT_EQ(read(ref), expected);  // the service's own store sees the window's correction
+  test::run(store->save(ref, {{"outro", 5000, 6000, 0.8, false}}));
+  EXPECT_EQ(test::run(window->segments(ref)),
+            (QList<SkipSegment>{{"intro", 1000, 2000, 1.0, true}, {"outro", 5000, 6000, 0.8, false}}));
+
+  const QList<std::pair<ResourceRef, QString>> two = {{ref, "one"}, {{"conn", "other"}, "two"}};
+  try {
+    test::run(window->start(two));
+    ADD_FAILURE() << "a store over a root started a batch";
+  } catch (const MediaException& e) {
+    EXPECT_EQ(e.code(), MediaErrorCode::unavailable);
+  }
+  EXPECT_FALSE(window->task("skip-1-0").has_value());
+  EXPECT_FALSE(test::run(window->cancel("skip-1-0")).has_value());
+}
+
 }  // namespace
 }  // namespace cdl
