@@ -37,6 +37,13 @@ struct SkipSegment {
   bool operator==(const SkipSegment&) const = default;
 };
 
+// One audio window of an episode, in media milliseconds.
+struct SkipWindow {
+  qint64 start = 0;
+  qint64 end = 0;
+  bool operator==(const SkipWindow&) const = default;
+};
+
 // For test output.
 inline void PrintTo(const SkipSegment& s, std::ostream* out) {
   *out << s.kind.toStdString() << " " << s.start << ".." << s.end << " (" << s.confidence
@@ -78,6 +85,13 @@ class SeasonSkipService : public QObject {
   // detected segment is added only when no user-set segment of its kind is stored.
   QCoro::Task<void> save(ResourceRef ref, QList<SkipSegment> detected);
 
+  // Where an episode of that duration is listened to for its intro (head: its first half, at
+  // most 10 minutes) and its outro (tail: its last 5 minutes, never before the head's end).
+  static std::pair<SkipWindow, SkipWindow> windowsFor(qint64 durationMs);
+  // Windows shorter than this give no fingerprint.
+  static constexpr qint64 kShortestWindowMs = 15000;
+  static constexpr int kBatchTableSize = 100;
+
   // SHA-256 hex of the compact JSON text of [instance, item id].
   static QString key(const ResourceRef& ref);
   // The compact JSON text of a two-element text array, as hashed by key().
@@ -90,7 +104,21 @@ class SeasonSkipService : public QObject {
  private:
   SeasonSkipService(MediaProcessingService* service, std::optional<QString> root,
                     QObject* parent);
+  struct SeasonJob;
+  struct EpisodeAudio;
   using Transform = std::function<QList<SkipSegment>(QList<SkipSegment>)>;
+  static OrderedJson statusMap(const QString& batchId, const SeasonJob& job);
+  static void check(const SeasonJob& job);
+  QCoro::Task<void> run(std::shared_ptr<SeasonJob> job,
+                        QList<std::pair<ResourceRef, QString>> episodes);
+  QCoro::Task<void> detect(std::shared_ptr<SeasonJob> job,
+                           QList<std::pair<ResourceRef, QString>> episodes);
+  QCoro::Task<std::optional<AudioFingerprint>> extract(std::shared_ptr<SeasonJob> job,
+                                                       ResourceRef ref, QString name,
+                                                       MediaProbe probe, qint64 start, qint64 end);
+  QCoro::Task<AudioFingerprint> fingerprintTask(std::shared_ptr<SeasonJob> job, QString taskId,
+                                                qint64 start, std::optional<QString> cachePath,
+                                                QByteArray version);
   QCoro::Task<QString> directory();
   QFuture<void> updateSegments(const ResourceRef& ref, Transform transform);
   QCoro::Task<void> runUpdate(ResourceRef ref, Transform transform, QFuture<void> previous);
@@ -101,6 +129,9 @@ class SeasonSkipService : public QObject {
   // Per resource key: the serial and the future of the update started last.
   QHash<QString, std::pair<int, QFuture<void>>> pending_;
   int serial_ = 0;
+  // Insertion-ordered: the oldest first.
+  QList<std::pair<QString, std::shared_ptr<SeasonJob>>> batches_;
+  qint64 batchCounter_ = 0;
 };
 
 }  // namespace cdl
