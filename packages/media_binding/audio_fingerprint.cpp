@@ -34,11 +34,15 @@ constexpr int kMinDistinctItems = 12;
 constexpr int kMinChangingBits = 10;
 constexpr qint64 kEndAllowanceMs = 2600;
 
-int bitDistance(std::uint32_t x, std::uint32_t y) { return std::popcount(x ^ y); }
+// Inlined into both forms of the matcher below, so that the popcount form counts bits with one
+// instruction.
+#define CDL_MATCH_INLINE [[gnu::always_inline]] inline
+
+CDL_MATCH_INLINE int bitDistance(std::uint32_t x, std::uint32_t y) { return std::popcount(x ^ y); }
 
 // Enough different items and enough bits that ever change: silence and steady hum share long
 // runs without sharing any content.
-bool runHasContent(const std::uint32_t* items, qsizetype count) {
+CDL_MATCH_INLINE bool runHasContent(const std::uint32_t* items, qsizetype count) {
   std::array<std::uint32_t, kMinDistinctItems> seen{};
   int distinct = 0;
   std::uint32_t ored = 0;
@@ -60,7 +64,7 @@ struct RunSearch {
   qsizetype bestLength = 0;
   std::optional<FingerprintMatch> best;
 
-  void consider(qsizetype s, qsizetype e, qsizetype offset, qint64 errorSum) {
+  CDL_MATCH_INLINE void consider(qsizetype s, qsizetype e, qsizetype offset, qint64 errorSum) {
     const qsizetype n = e - s + 1;
     if (n < AudioFingerprintMatcher::kMinimumRun || n <= bestLength) return;
     if (!runHasContent(a.items.constData() + s, n)) return;
@@ -75,7 +79,7 @@ struct RunSearch {
   }
 
   // Runs of items that agree at B position i + offset, up to two misses in a row inside a run.
-  void scan(qsizetype offset) {
+  CDL_MATCH_INLINE void scan(qsizetype offset) {
     const std::uint32_t* itemsA = a.items.constData();
     const std::uint32_t* itemsB = b.items.constData();
     const qsizetype end = std::min(a.items.size(), b.items.size() - offset);
@@ -103,15 +107,10 @@ struct RunSearch {
   }
 };
 
-}  // namespace
-
-std::optional<FingerprintMatch> AudioFingerprintMatcher::match(const AudioFingerprint& a,
-                                                               const AudioFingerprint& b) {
+CDL_MATCH_INLINE std::optional<FingerprintMatch> matchItems(const AudioFingerprint& a,
+                                                            const AudioFingerprint& b) {
   const qsizetype sizeA = a.items.size();
   const qsizetype sizeB = b.items.size();
-  if (sizeA > kMaxItems || sizeB > kMaxItems)
-    throw std::invalid_argument("Fingerprint matching bounds");
-  if (sizeA < kMinimumRun || sizeB < kMinimumRun) return std::nullopt;
   const std::uint32_t* itemsA = a.items.constData();
   const std::uint32_t* itemsB = b.items.constData();
 
@@ -146,6 +145,8 @@ std::optional<FingerprintMatch> AudioFingerprintMatcher::match(const AudioFinger
     qsizetype offset;
   };
   std::vector<Voted> voted;
+  voted.reserve(std::size_t(
+      std::count_if(votes.begin(), votes.end(), [](std::uint32_t v) { return v != 0; })));
   for (std::size_t index = 0; index < votes.size(); ++index)
     if (votes[index]) voted.push_back({votes[index], qsizetype(index) - (sizeA - 1)});
   const auto top = voted.begin() + std::min<qsizetype>(kCandidateCount, qsizetype(voted.size()));
@@ -163,9 +164,39 @@ std::optional<FingerprintMatch> AudioFingerprintMatcher::match(const AudioFinger
     }
   }
 
-  RunSearch search{a, b};
+  RunSearch search{a, b, 0, std::nullopt};
   for (std::size_t c = 0; c < candidateCount; ++c) search.scan(candidates[c]);
   return search.best;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The program is built for every x86-64 processor, whose baseline counts bits in a library call;
+// nearly all have the instruction, and counting bits is most of the matcher's work.
+[[gnu::target("popcnt")]] std::optional<FingerprintMatch> matchWithPopcount(
+    const AudioFingerprint& a, const AudioFingerprint& b) {
+  return matchItems(a, b);
+}
+std::optional<FingerprintMatch> matchPortably(const AudioFingerprint& a,
+                                              const AudioFingerprint& b) {
+  return matchItems(a, b);
+}
+#endif
+
+#undef CDL_MATCH_INLINE
+
+}  // namespace
+
+std::optional<FingerprintMatch> AudioFingerprintMatcher::match(const AudioFingerprint& a,
+                                                               const AudioFingerprint& b) {
+  if (a.items.size() > kMaxItems || b.items.size() > kMaxItems)
+    throw std::invalid_argument("Fingerprint matching bounds");
+  if (a.items.size() < kMinimumRun || b.items.size() < kMinimumRun) return std::nullopt;
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool popcount = __builtin_cpu_supports("popcnt");
+  return popcount ? matchWithPopcount(a, b) : matchPortably(a, b);
+#else
+  return matchItems(a, b);
+#endif
 }
 
 }  // namespace cdl

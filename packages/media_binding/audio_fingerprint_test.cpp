@@ -29,7 +29,7 @@ QList<std::uint32_t> variedItems(qsizetype count, std::uint32_t seed) {
   return items;
 }
 
-AudioFingerprint printOf(QList<std::uint32_t> items, qint64 offsetMs = 0) {
+AudioFingerprint fingerprintOf(QList<std::uint32_t> items, qint64 offsetMs = 0) {
   AudioFingerprint print;
   print.items = std::move(items);
   print.offsetMs = offsetMs;
@@ -54,7 +54,7 @@ FingerprintMatch expectedMatch(qsizetype first, qsizetype last, qsizetype shift,
                           confidence};
 }
 
-std::string describe(const std::optional<FingerprintMatch>& match) {
+std::string describeMatch(const std::optional<FingerprintMatch>& match) {
   if (!match) return "none";
   return "A " + std::to_string(match->startA) + ".." + std::to_string(match->endA) + " B " +
          std::to_string(match->startB) + ".." + std::to_string(match->endB) + " confidence " +
@@ -95,34 +95,35 @@ TEST(AudioFingerprint, ItemTimesAreWholeMillisecondsFromTheOffset) {
 
 TEST(AudioFingerprintMatcher, RefusesPrintsPastTheBoundsAndIgnoresShortOnes) {
   const QList<std::uint32_t> big = variedItems(50001, 1);
-  const AudioFingerprint small = printOf(variedItems(200, 2));
-  EXPECT_THROW(AudioFingerprintMatcher::match(printOf(big), small), std::invalid_argument);
-  EXPECT_THROW(AudioFingerprintMatcher::match(small, printOf(big)), std::invalid_argument);
+  const AudioFingerprint small = fingerprintOf(variedItems(200, 2));
+  EXPECT_THROW(AudioFingerprintMatcher::match(fingerprintOf(big), small), std::invalid_argument);
+  EXPECT_THROW(AudioFingerprintMatcher::match(small, fingerprintOf(big)), std::invalid_argument);
   try {
-    AudioFingerprintMatcher::match(printOf(big), printOf(big));
+    AudioFingerprintMatcher::match(fingerprintOf(big), fingerprintOf(big));
     ADD_FAILURE() << "accepted";
   } catch (const std::invalid_argument& error) {
     EXPECT_STREQ(error.what(), "Fingerprint matching bounds");
   }
   // 50000 items are within the bounds and match themselves.
-  const AudioFingerprint most = printOf(big.mid(0, 50000));
+  const AudioFingerprint most = fingerprintOf(big.mid(0, 50000));
   EXPECT_EQ(AudioFingerprintMatcher::match(most, most), expectedMatch(0, 49999, 0, 1.0));
 
   // 121 items are below the 15 s minimum even when identical; 122 are enough.
-  const AudioFingerprint shortest = printOf(variedItems(121, 3));
+  const AudioFingerprint shortest = fingerprintOf(variedItems(121, 3));
   EXPECT_EQ(AudioFingerprintMatcher::match(shortest, shortest), std::nullopt);
   EXPECT_EQ(AudioFingerprintMatcher::match(shortest, small), std::nullopt);
-  const AudioFingerprint enough = printOf(variedItems(122, 3));
+  const AudioFingerprint enough = fingerprintOf(variedItems(122, 3));
   EXPECT_EQ(AudioFingerprintMatcher::match(enough, enough), expectedMatch(0, 121, 0, 1.0));
 }
 
 TEST(AudioFingerprintMatcher, IdenticalVariedPrintsMatchWhole) {
-  const AudioFingerprint print = printOf(variedItems(1000, 7));
+  const AudioFingerprint print = fingerprintOf(variedItems(1000, 7));
   const std::optional<FingerprintMatch> match = AudioFingerprintMatcher::match(print, print);
-  ASSERT_TRUE(match) << describe(match);
+  ASSERT_TRUE(match) << describeMatch(match);
   EXPECT_EQ(*match, (FingerprintMatch{0, 123809 + 2600, 0, 123809 + 2600, 1.0}));
   // Unrelated prints share nothing.
-  EXPECT_EQ(AudioFingerprintMatcher::match(print, printOf(variedItems(1000, 8))), std::nullopt);
+  EXPECT_EQ(AudioFingerprintMatcher::match(print, fingerprintOf(variedItems(1000, 8))),
+            std::nullopt);
 }
 
 TEST(AudioFingerprintMatcher, RunsTolerateTwoMissesInARowAndSplitOnThree) {
@@ -175,15 +176,15 @@ TEST(AudioFingerprintMatcher, RunsTolerateTwoMissesInARowAndSplitOnThree) {
     for (qsizetype i : c.misses) other[i] ^= 0x00ff0000u;
     for (const auto& [i, bits] : c.near) other[i] ^= (1u << bits) - 1;
     const std::optional<FingerprintMatch> match =
-        AudioFingerprintMatcher::match(printOf(items), printOf(other));
+        AudioFingerprintMatcher::match(fingerprintOf(items), fingerprintOf(other));
     if (!c.run) {
-      EXPECT_EQ(match, std::nullopt) << describe(match);
+      EXPECT_EQ(match, std::nullopt) << describeMatch(match);
       continue;
     }
     const qsizetype n = c.run->second - c.run->first + 1;
     EXPECT_EQ(match, expectedMatch(c.run->first, c.run->second, 0,
                                    1.0 - double(c.distanceSum) / (32.0 * double(n))))
-        << describe(match);
+        << describeMatch(match);
   }
 }
 
@@ -215,12 +216,12 @@ TEST(AudioFingerprintMatcher, RunsWithoutContentAreRejected) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const AudioFingerprint print = printOf(c.items);
+    const AudioFingerprint print = fingerprintOf(c.items);
     const std::optional<FingerprintMatch> match = AudioFingerprintMatcher::match(print, print);
     if (c.matches)
-      EXPECT_EQ(match, expectedMatch(0, 199, 0, 1.0)) << describe(match);
+      EXPECT_EQ(match, expectedMatch(0, 199, 0, 1.0)) << describeMatch(match);
     else
-      EXPECT_EQ(match, std::nullopt) << describe(match);
+      EXPECT_EQ(match, std::nullopt) << describeMatch(match);
   }
 }
 
@@ -235,11 +236,13 @@ TEST(AudioFingerprintMatcher, ShiftedCopiesReportBothOffsets) {
   for (const Case& c : {Case{0, 0}, Case{5000, 70000}, Case{2100000, 0}}) {
     SCOPED_TRACE(c.offsetA);
     const std::optional<FingerprintMatch> match =
-        AudioFingerprintMatcher::match(printOf(a, c.offsetA), printOf(b, c.offsetB));
-    EXPECT_EQ(match, expectedMatch(100, 399, -43, 1.0, c.offsetA, c.offsetB)) << describe(match);
+        AudioFingerprintMatcher::match(fingerprintOf(a, c.offsetA), fingerprintOf(b, c.offsetB));
+    EXPECT_EQ(match, expectedMatch(100, 399, -43, 1.0, c.offsetA, c.offsetB))
+        << describeMatch(match);
     const std::optional<FingerprintMatch> swapped =
-        AudioFingerprintMatcher::match(printOf(b, c.offsetB), printOf(a, c.offsetA));
-    EXPECT_EQ(swapped, expectedMatch(57, 356, 43, 1.0, c.offsetB, c.offsetA)) << describe(swapped);
+        AudioFingerprintMatcher::match(fingerprintOf(b, c.offsetB), fingerprintOf(a, c.offsetA));
+    EXPECT_EQ(swapped, expectedMatch(57, 356, 43, 1.0, c.offsetB, c.offsetA))
+        << describeMatch(swapped);
   }
 }
 
