@@ -67,8 +67,10 @@ int runProgram(const QString& program, const QStringList& arguments, QByteArray*
   if (!process.waitForStarted(10000)) return -1;
   if (!input.isEmpty()) process.write(input);
   process.closeWriteChannel();
-  process.waitForFinished(120000);
+  // A program still running at the limit has not succeeded, whatever its exit code reads.
+  const bool finished = process.waitForFinished(120000);
   if (out) *out = process.readAll();
+  if (!finished) return -1;
   return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
