@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes a season of episodes that share a 20 s intro and, on all but the last, a 20 s outro, into
 # the directory $1. $2: episode length in seconds; $3: the intro's start in each episode, in
-# seconds, comma-separated (one episode per value). Episodes are "Lantern.Bay.S01E<nn>.mkv", nn from 01.
+# seconds, comma-separated (one episode per value). Episodes are "Lantern.Bay.S01E<nn>.mkv", nn
+# from 01, made side by side.
 set -euo pipefail
 cd "$1"
 length=$2
