@@ -2,6 +2,7 @@
 // ffmpeg command line makes.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -15,6 +16,7 @@
 #include "packages/media_binding/media_processor.h"
 #include "tests/support/library_listing_fixture.h"
 #include "tests/support/samba_server.h"
+#include "tests/support/season_fixture.h"
 #include "tests/support/source_fixtures.h"
 #include "tests/support/source_manager_fixture.h"
 
@@ -442,6 +444,75 @@ TEST_F(SeasonSkipBatchTest, AnEpisodeOnAShareIsFingerprintedOnEveryBatch) {
                   .isEmpty());
   EXPECT_EQ(QDir(skipDir()).entryList({SeasonSkipService::key(local.first) + "-*.chroma"}).size(),
             2);
+}
+
+TEST_F(SeasonSkipBatchTest, FindsTheSeasonsIntrosAndOutrosAndKeepsTheUsersCorrections) {
+  QString error;
+  const QList<test::SeasonEpisode> season = test::writeSeason(folder() + "/season", {}, &error);
+  ASSERT_EQ(season.size(), 4) << error.toStdString();
+  open();
+  QList<std::pair<ResourceRef, QString>> episodes;
+  for (const test::SeasonEpisode& e : season)
+    episodes.append({ResourceRef{kLocalMediaInstance, e.path}, QFileInfo(e.path).fileName()});
+  OrderedJson done = runBatch(episodes);
+  ASSERT_EQ(done["status"], "succeeded") << done.dump();
+  EXPECT_EQ(done["completed_episodes"], 4);
+  EXPECT_EQ(done["matches"], 7);  // four intros, three outros
+
+  auto segmentOf = [](const QList<SkipSegment>& list, const QString& kind) {
+    std::optional<SkipSegment> found;
+    for (const SkipSegment& s : list)
+      if (s.kind == kind) found = s;
+    return found;
+  };
+  for (int i = 0; i < season.size(); ++i) {
+    const test::SeasonEpisode& e = season[i];
+    const ResourceRef& ref = episodes[i].first;
+    const QList<SkipSegment> stored = test::run(store_->segments(ref));
+    const std::optional<SkipSegment> intro = segmentOf(stored, "intro");
+    ASSERT_TRUE(intro) << i;
+    EXPECT_NEAR(double(intro->start), double(e.introStartMs), 1000) << i;
+    EXPECT_GE(intro->end, e.introEndMs) << i;
+    EXPECT_LE(intro->end, e.introEndMs + 4000) << i;
+    EXPECT_GT(intro->confidence, 0.5) << i;
+    EXPECT_LE(intro->confidence, 1.0) << i;
+    EXPECT_FALSE(intro->corrected);
+    const std::optional<SkipSegment> outro = segmentOf(stored, "outro");
+    if (e.outroStartMs) {
+      ASSERT_TRUE(outro) << i;
+      EXPECT_NEAR(double(outro->start), double(*e.outroStartMs), 1000) << i;
+      const qint64 probed = durationMs(ref);
+      EXPECT_LE(outro->end, probed) << i;  // cut to the episode
+      EXPECT_GE(outro->end, probed - 1000) << i;
+    } else {
+      EXPECT_FALSE(outro) << i;
+    }
+    // The file is named by the digest of ["@local", path], its confidences written as reals.
+    const QString digest = QString::fromLatin1(
+        QCryptographicHash::hash("[\"@local\",\"" + e.path.toUtf8() + "\"]",
+                                 QCryptographicHash::Sha256)
+            .toHex());
+    const QByteArray text = fileText(skipDir() + "/" + digest + ".json");
+    const Json doc = parseJson(text);
+    EXPECT_EQ(doc["revision"], 1);
+    ASSERT_EQ(doc["segments"].size(), stored.size());
+    for (const Json& segment : doc["segments"]) EXPECT_TRUE(segment["confidence"].is_number_float());
+  }
+
+  // A corrected intro outlives the next batch; the stored automatic outro gives way to the new.
+  const ResourceRef third = episodes[2].first;
+  const std::optional<SkipSegment> detectedOutro =
+      segmentOf(test::run(store_->segments(third)), "outro");
+  ASSERT_TRUE(detectedOutro);
+  test::run(store_->save(third, {{"outro", 1000, 2000, 0.1, false}}));
+  test::run(store_->correct(third, {"intro", 38000, 61000, 1, false}));
+  const size_t tasks = service_->tasks().size();
+  done = runBatch(episodes);
+  ASSERT_EQ(done["status"], "succeeded") << done.dump();
+  EXPECT_EQ(done["matches"], 7);
+  EXPECT_EQ(service_->tasks().size(), tasks);  // every window from the cache
+  EXPECT_EQ(test::run(store_->segments(third)),
+            (QList<SkipSegment>{{"intro", 38000, 61000, 1.0, true}, *detectedOutro}));
 }
 
 }  // namespace
