@@ -438,7 +438,6 @@ std::optional<OrderedJson> SeasonSkipService::task(const QString& batchId) {
 }
 
 QCoro::Task<std::optional<OrderedJson>> SeasonSkipService::cancel(QString batchId) {
-  QPointer<SeasonSkipService> self(this);
   const QString id = batchId;
   std::shared_ptr<SeasonJob> job;
   for (const auto& entry : batches_) {
@@ -709,7 +708,19 @@ QCoro::Task<AudioFingerprint> SeasonSkipService::fingerprintTask(std::shared_ptr
       QCoro::Task<QByteArray> reading = runOnPool(std::move(read));
       const QByteArray bytes = co_await std::move(reading);
       if (!self) throw gone();
-      const AudioFingerprint fingerprint = AudioFingerprint::fromBytes(bytes, offset);
+      std::optional<AudioFingerprint> fingerprint;
+      try {
+        fingerprint = AudioFingerprint::fromBytes(bytes, offset);
+      } catch (const FormatError& e) {
+        CDL_WARN("media") << "Unreadable fingerprint of task" << id << ":" << e.message();
+      }
+      if (!fingerprint) {
+        // Nobody else wants this output: it goes, and the batch fails.
+        if (!self->service_) throw MediaException(MediaErrorCode::unavailable);
+        QCoro::Task<void> dropping = self->service_->deleteArtifact(artifactRef);
+        co_await std::move(dropping);
+        throw failed();
+      }
       if (cache) {
         // Bytes first, then the version that vouches for them, each whole through a rename.
         auto write = [file = *cache, bytes, versionText] {
@@ -725,7 +736,7 @@ QCoro::Task<AudioFingerprint> SeasonSkipService::fingerprintTask(std::shared_ptr
       co_await std::move(deleting);
       if (!self) throw gone();
       state->currentTask.reset();
-      AudioFingerprint result = fingerprint;
+      AudioFingerprint result = *fingerprint;
       co_return result;
     }
     if (status == "failed" || status == "cancelled" || status == "interrupted") throw failed();
