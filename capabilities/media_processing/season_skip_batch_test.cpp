@@ -71,13 +71,20 @@ class SeasonSkipBatchTest : public test::SourceManagerTest {
       QStringList arguments{"-f", "lavfi", "-i",
                             "testsrc=size=160x120:rate=10:duration=" + duration};
       if (seed)
-        arguments << "-f" << "lavfi" << "-i"
+        arguments << "-f"
+                  << "lavfi"
+                  << "-i"
                   << QStringLiteral("anoisesrc=d=%1:c=pink:r=22050:a=0.3:seed=%2")
                          .arg(duration)
                          .arg(*seed)
-                  << "-c:a" << "aac";
-      arguments << "-c:v" << "libx264" << "-preset" << "ultrafast" << "-pix_fmt" << "yuv420p"
-                << mediaDir_->filePath(name);
+                  << "-c:a"
+                  << "aac";
+      arguments << "-c:v"
+                << "libx264"
+                << "-preset"
+                << "ultrafast"
+                << "-pix_fmt"
+                << "yuv420p" << mediaDir_->filePath(name);
       const QString error = batchFfmpeg(arguments);
       if (!error.isEmpty() && mediaError_.isEmpty()) mediaError_ = error;
     };
@@ -175,7 +182,10 @@ class SeasonSkipBatchTest : public test::SourceManagerTest {
     return std::nullopt;
   }
   QString cacheBase(const ResourceRef& ref, qint64 a, qint64 b) const {
-    return QStringLiteral("%1/%2-%3-%4.chroma").arg(skipDir(), SeasonSkipService::key(ref)).arg(a).arg(b);
+    return QStringLiteral("%1/%2-%3-%4.chroma")
+        .arg(skipDir(), SeasonSkipService::key(ref))
+        .arg(a)
+        .arg(b);
   }
   static QByteArray fileText(const QString& path) {
     QFile file(path);
@@ -241,7 +251,8 @@ TEST_F(SeasonSkipBatchTest, ShortEpisodesAreNotListenedToAndLoseOnlyTheirDetecte
 TEST_F(SeasonSkipBatchTest, StartRefusesWrongEpisodeListsAndASecondRunningBatch) {
   auto state = openGated(1);  // every probe waits: the batch stays in its first step
   // The first exists: once the gate opens, its probe succeeds and the batch meets its check.
-  QList<std::pair<ResourceRef, QString>> many{{ResourceRef{"gated", mediaDir_->filePath("ep1.mkv")}, "ep1"}};
+  QList<std::pair<ResourceRef, QString>> many{
+      {ResourceRef{"gated", mediaDir_->filePath("ep1.mkv")}, "ep1"}};
   for (int i = 1; i < 25; ++i) many.append({ResourceRef{"gated", QString("/e%1.mkv").arg(i)}, "e"});
   const std::pair<ResourceRef, QString> first{ResourceRef{"gated", "/a.mkv"}, "a"};
   const std::pair<ResourceRef, QString> second{ResourceRef{"gated", "/b.mkv"}, "b"};
@@ -262,8 +273,7 @@ TEST_F(SeasonSkipBatchTest, StartRefusesWrongEpisodeListsAndASecondRunningBatch)
   const qint64 before = QDateTime::currentMSecsSinceEpoch() * 1000;
   const OrderedJson running = test::run(store_->start(many.mid(0, 24)));
   const qint64 after = QDateTime::currentMSecsSinceEpoch() * 1000 + 1000;
-  const QRegularExpressionMatch id =
-      QRegularExpression("^skip-(\\d+)-0$").match(idOf(running));
+  const QRegularExpressionMatch id = QRegularExpression("^skip-(\\d+)-0$").match(idOf(running));
   ASSERT_TRUE(id.hasMatch()) << idOf(running).toStdString();
   EXPECT_GE(id.captured(1).toLongLong(), before);
   EXPECT_LE(id.captured(1).toLongLong(), after);
@@ -439,9 +449,7 @@ TEST_F(SeasonSkipBatchTest, AnEpisodeOnAShareIsFingerprintedOnEveryBatch) {
   ASSERT_EQ(done["status"], "succeeded") << done.dump();
   EXPECT_EQ(service_->tasks().size(), 6u);
   // Only the local episode keeps a cache.
-  EXPECT_TRUE(QDir(skipDir())
-                  .entryList({SeasonSkipService::key(remote.first) + "-*"})
-                  .isEmpty());
+  EXPECT_TRUE(QDir(skipDir()).entryList({SeasonSkipService::key(remote.first) + "-*"}).isEmpty());
   EXPECT_EQ(QDir(skipDir()).entryList({SeasonSkipService::key(local.first) + "-*.chroma"}).size(),
             2);
 }
@@ -488,15 +496,16 @@ TEST_F(SeasonSkipBatchTest, FindsTheSeasonsIntrosAndOutrosAndKeepsTheUsersCorrec
       EXPECT_FALSE(outro) << i;
     }
     // The file is named by the digest of ["@local", path], its confidences written as reals.
-    const QString digest = QString::fromLatin1(
-        QCryptographicHash::hash("[\"@local\",\"" + e.path.toUtf8() + "\"]",
-                                 QCryptographicHash::Sha256)
-            .toHex());
+    const QString digest =
+        QString::fromLatin1(QCryptographicHash::hash("[\"@local\",\"" + e.path.toUtf8() + "\"]",
+                                                     QCryptographicHash::Sha256)
+                                .toHex());
     const QByteArray text = fileText(skipDir() + "/" + digest + ".json");
     const Json doc = parseJson(text);
     EXPECT_EQ(doc["revision"], 1);
     ASSERT_EQ(doc["segments"].size(), stored.size());
-    for (const Json& segment : doc["segments"]) EXPECT_TRUE(segment["confidence"].is_number_float());
+    for (const Json& segment : doc["segments"])
+      EXPECT_TRUE(segment["confidence"].is_number_float());
   }
 
   // A corrected intro outlives the next batch; the stored automatic outro gives way to the new.

@@ -454,8 +454,7 @@ QCoro::Task<std::optional<OrderedJson>> SeasonSkipService::cancel(QString batchI
         co_await std::move(cancelling);
       } catch (const MediaException& e) {
         // The batch still stops at its next check.
-        CDL_WARN("media") << "Cannot cancel the fingerprint task of" << id << ":"
-                                    << e.codeName();
+        CDL_WARN("media") << "Cannot cancel the fingerprint task of" << id << ":" << e.codeName();
       }
     }
   }
@@ -482,8 +481,7 @@ QCoro::Task<void> SeasonSkipService::run(std::shared_ptr<SeasonJob> job,
   if (!failure) {
     state->status = QStringLiteral("succeeded");
   } else {
-    state->status =
-        state->cancelRequested ? QStringLiteral("cancelled") : QStringLiteral("failed");
+    state->status = state->cancelRequested ? QStringLiteral("cancelled") : QStringLiteral("failed");
     state->errorCode = failure;
   }
 }
@@ -593,8 +591,8 @@ QByteArray readSkipCacheFile(const QString& path) {
 }  // namespace
 
 QCoro::Task<std::optional<AudioFingerprint>> SeasonSkipService::extract(
-    std::shared_ptr<SeasonJob> job, ResourceRef ref, QString name, MediaProbe probe,
-    qint64 start, qint64 end) {
+    std::shared_ptr<SeasonJob> job, ResourceRef ref, QString name, MediaProbe probe, qint64 start,
+    qint64 end) {
   QPointer<SeasonSkipService> self(this);
   const std::shared_ptr<SeasonJob> state = job;
   const ResourceRef resource = ref;
