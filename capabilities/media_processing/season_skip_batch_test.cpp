@@ -2,6 +2,7 @@
 // ffmpeg command line makes.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -15,6 +16,7 @@
 #include "packages/media_binding/media_processor.h"
 #include "tests/support/library_listing_fixture.h"
 #include "tests/support/samba_server.h"
+#include "tests/support/season_fixture.h"
 #include "tests/support/source_fixtures.h"
 #include "tests/support/source_manager_fixture.h"
 
@@ -69,13 +71,20 @@ class SeasonSkipBatchTest : public test::SourceManagerTest {
       QStringList arguments{"-f", "lavfi", "-i",
                             "testsrc=size=160x120:rate=10:duration=" + duration};
       if (seed)
-        arguments << "-f" << "lavfi" << "-i"
+        arguments << "-f"
+                  << "lavfi"
+                  << "-i"
                   << QStringLiteral("anoisesrc=d=%1:c=pink:r=22050:a=0.3:seed=%2")
                          .arg(duration)
                          .arg(*seed)
-                  << "-c:a" << "aac";
-      arguments << "-c:v" << "libx264" << "-preset" << "ultrafast" << "-pix_fmt" << "yuv420p"
-                << mediaDir_->filePath(name);
+                  << "-c:a"
+                  << "aac";
+      arguments << "-c:v"
+                << "libx264"
+                << "-preset"
+                << "ultrafast"
+                << "-pix_fmt"
+                << "yuv420p" << mediaDir_->filePath(name);
       const QString error = batchFfmpeg(arguments);
       if (!error.isEmpty() && mediaError_.isEmpty()) mediaError_ = error;
     };
@@ -173,7 +182,10 @@ class SeasonSkipBatchTest : public test::SourceManagerTest {
     return std::nullopt;
   }
   QString cacheBase(const ResourceRef& ref, qint64 a, qint64 b) const {
-    return QStringLiteral("%1/%2-%3-%4.chroma").arg(skipDir(), SeasonSkipService::key(ref)).arg(a).arg(b);
+    return QStringLiteral("%1/%2-%3-%4.chroma")
+        .arg(skipDir(), SeasonSkipService::key(ref))
+        .arg(a)
+        .arg(b);
   }
   static QByteArray fileText(const QString& path) {
     QFile file(path);
@@ -239,7 +251,8 @@ TEST_F(SeasonSkipBatchTest, ShortEpisodesAreNotListenedToAndLoseOnlyTheirDetecte
 TEST_F(SeasonSkipBatchTest, StartRefusesWrongEpisodeListsAndASecondRunningBatch) {
   auto state = openGated(1);  // every probe waits: the batch stays in its first step
   // The first exists: once the gate opens, its probe succeeds and the batch meets its check.
-  QList<std::pair<ResourceRef, QString>> many{{ResourceRef{"gated", mediaDir_->filePath("ep1.mkv")}, "ep1"}};
+  QList<std::pair<ResourceRef, QString>> many{
+      {ResourceRef{"gated", mediaDir_->filePath("ep1.mkv")}, "ep1"}};
   for (int i = 1; i < 25; ++i) many.append({ResourceRef{"gated", QString("/e%1.mkv").arg(i)}, "e"});
   const std::pair<ResourceRef, QString> first{ResourceRef{"gated", "/a.mkv"}, "a"};
   const std::pair<ResourceRef, QString> second{ResourceRef{"gated", "/b.mkv"}, "b"};
@@ -260,8 +273,7 @@ TEST_F(SeasonSkipBatchTest, StartRefusesWrongEpisodeListsAndASecondRunningBatch)
   const qint64 before = QDateTime::currentMSecsSinceEpoch() * 1000;
   const OrderedJson running = test::run(store_->start(many.mid(0, 24)));
   const qint64 after = QDateTime::currentMSecsSinceEpoch() * 1000 + 1000;
-  const QRegularExpressionMatch id =
-      QRegularExpression("^skip-(\\d+)-0$").match(idOf(running));
+  const QRegularExpressionMatch id = QRegularExpression("^skip-(\\d+)-0$").match(idOf(running));
   ASSERT_TRUE(id.hasMatch()) << idOf(running).toStdString();
   EXPECT_GE(id.captured(1).toLongLong(), before);
   EXPECT_LE(id.captured(1).toLongLong(), after);
@@ -437,11 +449,79 @@ TEST_F(SeasonSkipBatchTest, AnEpisodeOnAShareIsFingerprintedOnEveryBatch) {
   ASSERT_EQ(done["status"], "succeeded") << done.dump();
   EXPECT_EQ(service_->tasks().size(), 6u);
   // Only the local episode keeps a cache.
-  EXPECT_TRUE(QDir(skipDir())
-                  .entryList({SeasonSkipService::key(remote.first) + "-*"})
-                  .isEmpty());
+  EXPECT_TRUE(QDir(skipDir()).entryList({SeasonSkipService::key(remote.first) + "-*"}).isEmpty());
   EXPECT_EQ(QDir(skipDir()).entryList({SeasonSkipService::key(local.first) + "-*.chroma"}).size(),
             2);
+}
+
+TEST_F(SeasonSkipBatchTest, FindsTheSeasonsIntrosAndOutrosAndKeepsTheUsersCorrections) {
+  QString error;
+  const QList<test::SeasonEpisode> season = test::writeSeason(folder() + "/season", {}, &error);
+  ASSERT_EQ(season.size(), 4) << error.toStdString();
+  open();
+  QList<std::pair<ResourceRef, QString>> episodes;
+  for (const test::SeasonEpisode& e : season)
+    episodes.append({ResourceRef{kLocalMediaInstance, e.path}, QFileInfo(e.path).fileName()});
+  OrderedJson done = runBatch(episodes);
+  ASSERT_EQ(done["status"], "succeeded") << done.dump();
+  EXPECT_EQ(done["completed_episodes"], 4);
+  EXPECT_EQ(done["matches"], 7);  // four intros, three outros
+
+  auto segmentOf = [](const QList<SkipSegment>& list, const QString& kind) {
+    std::optional<SkipSegment> found;
+    for (const SkipSegment& s : list)
+      if (s.kind == kind) found = s;
+    return found;
+  };
+  for (int i = 0; i < season.size(); ++i) {
+    const test::SeasonEpisode& e = season[i];
+    const ResourceRef& ref = episodes[i].first;
+    const QList<SkipSegment> stored = test::run(store_->segments(ref));
+    const std::optional<SkipSegment> intro = segmentOf(stored, "intro");
+    ASSERT_TRUE(intro) << i;
+    EXPECT_NEAR(double(intro->start), double(e.introStartMs), 1000) << i;
+    EXPECT_GE(intro->end, e.introEndMs) << i;
+    EXPECT_LE(intro->end, e.introEndMs + 4000) << i;
+    EXPECT_GT(intro->confidence, 0.5) << i;
+    EXPECT_LE(intro->confidence, 1.0) << i;
+    EXPECT_FALSE(intro->corrected);
+    const std::optional<SkipSegment> outro = segmentOf(stored, "outro");
+    if (e.outroStartMs) {
+      ASSERT_TRUE(outro) << i;
+      EXPECT_NEAR(double(outro->start), double(*e.outroStartMs), 1000) << i;
+      const qint64 probed = durationMs(ref);
+      EXPECT_LE(outro->end, probed) << i;  // cut to the episode
+      EXPECT_GE(outro->end, probed - 1000) << i;
+    } else {
+      EXPECT_FALSE(outro) << i;
+    }
+    // The file is named by the digest of ["@local", path], its confidences written as reals.
+    const QString digest =
+        QString::fromLatin1(QCryptographicHash::hash("[\"@local\",\"" + e.path.toUtf8() + "\"]",
+                                                     QCryptographicHash::Sha256)
+                                .toHex());
+    const QByteArray text = fileText(skipDir() + "/" + digest + ".json");
+    const Json doc = parseJson(text);
+    EXPECT_EQ(doc["revision"], 1);
+    ASSERT_EQ(doc["segments"].size(), stored.size());
+    for (const Json& segment : doc["segments"])
+      EXPECT_TRUE(segment["confidence"].is_number_float());
+  }
+
+  // A corrected intro outlives the next batch; the stored automatic outro gives way to the new.
+  const ResourceRef third = episodes[2].first;
+  const std::optional<SkipSegment> detectedOutro =
+      segmentOf(test::run(store_->segments(third)), "outro");
+  ASSERT_TRUE(detectedOutro);
+  test::run(store_->save(third, {{"outro", 1000, 2000, 0.1, false}}));
+  test::run(store_->correct(third, {"intro", 38000, 61000, 1, false}));
+  const size_t tasks = service_->tasks().size();
+  done = runBatch(episodes);
+  ASSERT_EQ(done["status"], "succeeded") << done.dump();
+  EXPECT_EQ(done["matches"], 7);
+  EXPECT_EQ(service_->tasks().size(), tasks);  // every window from the cache
+  EXPECT_EQ(test::run(store_->segments(third)),
+            (QList<SkipSegment>{{"intro", 38000, 61000, 1.0, true}, *detectedOutro}));
 }
 
 }  // namespace

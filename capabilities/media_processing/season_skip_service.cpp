@@ -438,7 +438,6 @@ std::optional<OrderedJson> SeasonSkipService::task(const QString& batchId) {
 }
 
 QCoro::Task<std::optional<OrderedJson>> SeasonSkipService::cancel(QString batchId) {
-  QPointer<SeasonSkipService> self(this);
   const QString id = batchId;
   std::shared_ptr<SeasonJob> job;
   for (const auto& entry : batches_) {
@@ -455,8 +454,7 @@ QCoro::Task<std::optional<OrderedJson>> SeasonSkipService::cancel(QString batchI
         co_await std::move(cancelling);
       } catch (const MediaException& e) {
         // The batch still stops at its next check.
-        CDL_WARN("media") << "Cannot cancel the fingerprint task of" << id << ":"
-                                    << e.codeName();
+        CDL_WARN("media") << "Cannot cancel the fingerprint task of" << id << ":" << e.codeName();
       }
     }
   }
@@ -483,8 +481,7 @@ QCoro::Task<void> SeasonSkipService::run(std::shared_ptr<SeasonJob> job,
   if (!failure) {
     state->status = QStringLiteral("succeeded");
   } else {
-    state->status =
-        state->cancelRequested ? QStringLiteral("cancelled") : QStringLiteral("failed");
+    state->status = state->cancelRequested ? QStringLiteral("cancelled") : QStringLiteral("failed");
     state->errorCode = failure;
   }
 }
@@ -594,8 +591,8 @@ QByteArray readSkipCacheFile(const QString& path) {
 }  // namespace
 
 QCoro::Task<std::optional<AudioFingerprint>> SeasonSkipService::extract(
-    std::shared_ptr<SeasonJob> job, ResourceRef ref, QString name, MediaProbe probe,
-    qint64 start, qint64 end) {
+    std::shared_ptr<SeasonJob> job, ResourceRef ref, QString name, MediaProbe probe, qint64 start,
+    qint64 end) {
   QPointer<SeasonSkipService> self(this);
   const std::shared_ptr<SeasonJob> state = job;
   const ResourceRef resource = ref;
@@ -709,7 +706,19 @@ QCoro::Task<AudioFingerprint> SeasonSkipService::fingerprintTask(std::shared_ptr
       QCoro::Task<QByteArray> reading = runOnPool(std::move(read));
       const QByteArray bytes = co_await std::move(reading);
       if (!self) throw gone();
-      const AudioFingerprint fingerprint = AudioFingerprint::fromBytes(bytes, offset);
+      std::optional<AudioFingerprint> fingerprint;
+      try {
+        fingerprint = AudioFingerprint::fromBytes(bytes, offset);
+      } catch (const FormatError& e) {
+        CDL_WARN("media") << "Unreadable fingerprint of task" << id << ":" << e.message();
+      }
+      if (!fingerprint) {
+        // Nobody else wants this output: it goes, and the batch fails.
+        if (!self->service_) throw MediaException(MediaErrorCode::unavailable);
+        QCoro::Task<void> dropping = self->service_->deleteArtifact(artifactRef);
+        co_await std::move(dropping);
+        throw failed();
+      }
       if (cache) {
         // Bytes first, then the version that vouches for them, each whole through a rename.
         auto write = [file = *cache, bytes, versionText] {
@@ -725,7 +734,7 @@ QCoro::Task<AudioFingerprint> SeasonSkipService::fingerprintTask(std::shared_ptr
       co_await std::move(deleting);
       if (!self) throw gone();
       state->currentTask.reset();
-      AudioFingerprint result = fingerprint;
+      AudioFingerprint result = *fingerprint;
       co_return result;
     }
     if (status == "failed" || status == "cancelled" || status == "interrupted") throw failed();

@@ -102,8 +102,7 @@ class SeasonSkipService : public QObject {
   void changed(const cdl::ResourceRef& ref);
 
  private:
-  SeasonSkipService(MediaProcessingService* service, std::optional<QString> root,
-                    QObject* parent);
+  SeasonSkipService(MediaProcessingService* service, std::optional<QString> root, QObject* parent);
   struct SeasonJob;
   struct EpisodeAudio;
   using Transform = std::function<QList<SkipSegment>(QList<SkipSegment>)>;

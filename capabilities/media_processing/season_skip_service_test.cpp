@@ -165,8 +165,9 @@ TEST_F(SeasonSkipStoreTest, AStoreOverTheRootAloneSharesTheFilesButRunsNoBatch) 
   const QList<SkipSegment> expected = {{"intro", 1000, 2000, 1.0, true}};
   EXPECT_EQ(read(ref), expected);  // the service's own store sees the window's correction
   test::run(store->save(ref, {{"outro", 5000, 6000, 0.8, false}}));
-  EXPECT_EQ(test::run(window->segments(ref)),
-            (QList<SkipSegment>{{"intro", 1000, 2000, 1.0, true}, {"outro", 5000, 6000, 0.8, false}}));
+  EXPECT_EQ(
+      test::run(window->segments(ref)),
+      (QList<SkipSegment>{{"intro", 1000, 2000, 1.0, true}, {"outro", 5000, 6000, 0.8, false}}));
 
   const QList<std::pair<ResourceRef, QString>> two = {{ref, "one"}, {{"conn", "other"}, "two"}};
   try {
