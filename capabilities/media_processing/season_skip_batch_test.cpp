@@ -448,8 +448,10 @@ TEST_F(SeasonSkipBatchTest, AnEpisodeOnAShareIsFingerprintedOnEveryBatch) {
   done = runBatch({local, remote});
   ASSERT_EQ(done["status"], "succeeded") << done.dump();
   EXPECT_EQ(service_->tasks().size(), 6u);
-  // Only the local episode keeps a cache.
-  EXPECT_TRUE(QDir(skipDir()).entryList({SeasonSkipService::key(remote.first) + "-*"}).isEmpty());
+  // The share's output is written like any other but never read back: its version holds no size
+  // or time that could tell a changed file.
+  EXPECT_EQ(QDir(skipDir()).entryList({SeasonSkipService::key(remote.first) + "-*.chroma"}).size(),
+            2);
   EXPECT_EQ(QDir(skipDir()).entryList({SeasonSkipService::key(local.first) + "-*.chroma"}).size(),
             2);
 }

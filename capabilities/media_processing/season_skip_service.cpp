@@ -612,7 +612,7 @@ QCoro::Task<std::optional<AudioFingerprint>> SeasonSkipService::extract(
   std::optional<QByteArray> version;
   std::optional<QByteArray> cached;
   {
-    // Stat and cache read off the UI thread; only local files are cached.
+    // Stat and cache read off the UI thread; only a local file's cache is ever read.
     auto look = [resource, local, probed, a, b, base, versionPath] {
       std::optional<QFileInfo> info;
       if (local) {
@@ -666,7 +666,8 @@ QCoro::Task<std::optional<AudioFingerprint>> SeasonSkipService::extract(
   if (!self) throw std::runtime_error("The skip segment store is gone");
   const QString taskId = QString::fromStdString(submitted.value("task_id", std::string()));
   state->currentTask = taskId;
-  const std::optional<QString> cachePath = local ? std::optional<QString>(base) : std::nullopt;
+  // Every source's output is kept, but only a local file's version can vouch for it on reading.
+  const std::optional<QString> cachePath = base;
   QCoro::Task<AudioFingerprint> fingerprinting =
       self->fingerprintTask(state, taskId, a, cachePath, *version);
   std::optional<AudioFingerprint> fingerprint = co_await std::move(fingerprinting);
