@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "app/cinderlux_app.h"
+#include "app/media_processing_shell_service.h"
 #include "app/player_window/player_windows.h"
 #include "app/resume_detector.h"
 #include "app/shell_play_requests.h"
@@ -842,6 +843,8 @@ void AppShell::buildPlayerPage() {
   options.backend = std::move(backend_);
   options.sources = &sources();
   options.library = library_.get();
+  if (auto* processing = dynamic_cast<MediaProcessingShellService*>(mediaProcessing_.get()))
+    options.mediaProcessing = processing->service();
   options.active = playing_;
   options.showBackButton = true;
   QPointer<AppShell> self(this);

@@ -6,6 +6,7 @@
 
 #include "app/cinderlux_app.h"
 #include "app/player_window/player_windows.h"
+#include "capabilities/media_processing/media_processing_service.h"
 #include "core/async/detach.h"
 #include "core/util/logging.h"
 #include "data/library/library_service.h"
@@ -81,6 +82,8 @@ PlayerWindowPage::PlayerWindowPage(Json arguments, Options options, QWidget* par
   }
 
   player::PlayerPage::Options page;
+  skipStore_ = SeasonSkipService::overRoot(MediaProcessingService::defaultRoot);
+  page.skipStore = skipStore_.get();
   page.showBackButton = false;
   page.active = true;
   page.toHost = options_.toHost;
@@ -147,6 +150,7 @@ void PlayerWindowPage::frameDrawn() {
 }
 
 PlayerWindowPage::~PlayerWindowPage() {
+  delete page_;  // before the skip store it reads from
   if (options_.fromHost)
     platform::MethodChannel(kPlayerWindowChannelName, options_.fromHost).setMethodCallHandler({});
   if (options_.facility) options_.facility->setMethodHandler({});

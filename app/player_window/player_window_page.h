@@ -4,7 +4,9 @@
 #include <QPointer>
 #include <QWidget>
 #include <functional>
+#include <memory>
 
+#include "capabilities/media_processing/season_skip_service.h"
 #include "core/util/json.h"
 #include "features/player/page/player_page.h"
 #include "platform/channels/multi_window.h"
@@ -74,6 +76,8 @@ class PlayerWindowPage : public QWidget {
 
   Json arguments_;
   Options options_;
+  // Over the main window's media-processing root: this process runs no processing service.
+  std::unique_ptr<SeasonSkipService> skipStore_;
   QPointer<player::PlayerPage> page_;
   bool stopping_ = false;
   bool started_ = false;

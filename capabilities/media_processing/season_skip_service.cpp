@@ -1,5 +1,6 @@
 #include "capabilities/media_processing/season_skip_service.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QCryptographicHash>
 #include <QDir>
@@ -91,6 +92,21 @@ std::optional<QString> skipLocalVersion(const ResourceRef& ref) {
   return QString::number(info.size()) + QLatin1Char(':') + QString::number(modified);
 }
 
+QCoro::Task<std::optional<QString>> fixedSkipRoot(QString root) {
+  std::optional<QString> given = std::move(root);
+  co_return given;
+}
+
+// "<inode>:<size>:<mtime ns>" of a segment file, empty when there is none: a file written
+// through a rename always has a new one.
+QByteArray skipFileStamp(const QString& path) {
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) return {};
+  return QByteArray::number(qulonglong(st.st_ino)) + ':' + QByteArray::number(qlonglong(st.st_size)) +
+         ':' + QByteArray::number(qlonglong(st.st_mtim.tv_sec)) + '.' +
+         QByteArray::number(qlonglong(st.st_mtim.tv_nsec));
+}
+
 QList<SkipSegment> readSkipFile(const QString& path, const ResourceRef& ref) {
   QFile file(path);
   if (!file.exists()) return {};
@@ -171,13 +187,17 @@ SkipSegment SkipSegment::fromJson(const Json& json) {
   return segment;
 }
 
-SeasonSkipService::SeasonSkipService(MediaProcessingService* service, std::optional<QString> root,
+SeasonSkipService::SeasonSkipService(MediaProcessingService* service, RootProvider root,
                                      QObject* parent)
     : QObject(parent), service_(service), root_(std::move(root)) {}
 
-std::unique_ptr<SeasonSkipService> SeasonSkipService::overRoot(QString storageRoot) {
+std::unique_ptr<SeasonSkipService> SeasonSkipService::overRoot(RootProvider storageRoot) {
   return std::unique_ptr<SeasonSkipService>(
       new SeasonSkipService(nullptr, std::move(storageRoot), nullptr));
+}
+
+std::unique_ptr<SeasonSkipService> SeasonSkipService::overRoot(QString storageRoot) {
+  return overRoot([storageRoot] { return fixedSkipRoot(storageRoot); });
 }
 
 SeasonSkipService* SeasonSkipService::of(MediaProcessingService& service) {
@@ -210,10 +230,12 @@ QString SeasonSkipService::key(const ResourceRef& ref) {
 
 QCoro::Task<QString> SeasonSkipService::directory() {
   QString root;
+  QPointer<SeasonSkipService> self(this);
   if (root_) {
-    root = *root_;
+    QCoro::Task<std::optional<QString>> asking = root_();
+    root = (co_await std::move(asking)).value_or(QString());
+    if (!self) throw std::runtime_error("The skip segment store is gone");
   } else {
-    QPointer<SeasonSkipService> self(this);
     if (!service_) throw MediaException(MediaErrorCode::unavailable);
     QCoro::Task<QString> asking = service_->storageRoot();
     root = co_await std::move(asking);
@@ -230,6 +252,7 @@ QCoro::Task<QString> SeasonSkipService::directory() {
 }
 
 QCoro::Task<QList<SkipSegment>> SeasonSkipService::segments(ResourceRef ref) {
+  QPointer<SeasonSkipService> self(this);
   const ResourceRef resource = ref;
   QList<SkipSegment> result;
   QCoro::Task<QString> finding = directory();
@@ -240,14 +263,82 @@ QCoro::Task<QList<SkipSegment>> SeasonSkipService::segments(ResourceRef ref) {
     co_return result;
   }
   const QString path = QDir(dir).filePath(key(resource) + QStringLiteral(".json"));
-  auto read = [path, resource] { return readSkipFile(path, resource); };
-  QCoro::Task<QList<SkipSegment>> reading = runOnPool(std::move(read));
+  const bool following = bool(root_);
+  auto read = [path, resource, following] {
+    // The stamp before the read: a file replaced meanwhile shows as changed later.
+    std::pair<QByteArray, QList<SkipSegment>> out;
+    if (following) out.first = skipFileStamp(path);
+    try {
+      out.second = readSkipFile(path, resource);
+    } catch (...) {
+      out.second.clear();
+    }
+    return out;
+  };
+  QCoro::Task<std::pair<QByteArray, QList<SkipSegment>>> reading = runOnPool(std::move(read));
+  std::pair<QByteArray, QList<SkipSegment>> got;
   try {
-    result = co_await std::move(reading);
+    got = co_await std::move(reading);
   } catch (...) {
-    result.clear();
+    co_return result;
   }
+  if (self && following) self->follow(dir, resource, path, got.first);
+  result = std::move(got.second);
   co_return result;
+}
+
+void SeasonSkipService::follow(const QString& dir, const ResourceRef& ref, const QString& path,
+                               const QByteArray& stamp) {
+  if (!watcher_) {
+    watcher_ = new QFileSystemWatcher(this);
+    if (!watcher_->addPath(dir)) CDL_WARN("media") << "Cannot watch the skip segment folder";
+    connect(watcher_, &QFileSystemWatcher::directoryChanged, this, [this] {
+      detach(folderChanged(), QStringLiteral("skip segment folder"));
+    });
+  }
+  if (followed_.contains(path)) {
+    followOrder_.removeOne(path);
+  } else if (followOrder_.size() >= kFollowedFiles) {
+    followed_.remove(followOrder_.takeFirst());
+  }
+  followOrder_.append(path);
+  followed_[path] = Followed{ref, stamp};
+}
+
+QCoro::Task<void> SeasonSkipService::folderChanged() {
+  // One look at a time; changes meanwhile ask for one more.
+  if (rescanning_) {
+    rescanAgain_ = true;
+    co_return;
+  }
+  QPointer<SeasonSkipService> self(this);
+  rescanning_ = true;
+  do {
+    rescanAgain_ = false;
+    const QList<QString> paths = followOrder_;
+    auto look = [paths] {
+      QList<QByteArray> stamps;
+      for (const QString& path : paths) stamps << skipFileStamp(path);
+      return stamps;
+    };
+    QCoro::Task<QList<QByteArray>> looking = runOnPool(std::move(look));
+    QList<QByteArray> stamps;
+    try {
+      stamps = co_await std::move(looking);
+    } catch (...) {
+      stamps.clear();
+    }
+    if (!self) co_return;
+    for (qsizetype i = 0; i < stamps.size(); ++i) {
+      auto it = followed_.find(paths[i]);
+      if (it == followed_.end() || it->stamp == stamps[i]) continue;
+      it->stamp = stamps[i];
+      const ResourceRef changedRef = it->ref;
+      Q_EMIT changed(changedRef);
+      if (!self) co_return;
+    }
+  } while (rescanAgain_);
+  rescanning_ = false;
 }
 
 QCoro::Task<void> SeasonSkipService::correct(ResourceRef ref, SkipSegment segment) {
@@ -350,7 +441,8 @@ QCoro::Task<void> SeasonSkipService::persist(ResourceRef ref, QList<SkipSegment>
   const QString dir = co_await std::move(finding);
   if (!self) throw std::runtime_error("The skip segment store is gone");
   const QString path = QDir(dir).filePath(key(resource) + QStringLiteral(".json"));
-  auto write = [path, resource, segments] {
+  const bool following = bool(root_);
+  auto write = [path, resource, segments, following] {
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
     doc["revision"] = 1;
     const std::optional<QString> version = skipLocalVersion(resource);
@@ -360,10 +452,14 @@ QCoro::Task<void> SeasonSkipService::persist(ResourceRef ref, QList<SkipSegment>
     for (const SkipSegment& s : segments) items.push_back(s.toJson());
     doc["segments"] = std::move(items);
     writeSkipFile(path, QByteArray::fromStdString(doc.dump()));
+    return following ? skipFileStamp(path) : QByteArray();
   };
-  QCoro::Task<void> writing = runOnPool(std::move(write));
-  co_await std::move(writing);
-  if (self) Q_EMIT self->changed(resource);
+  QCoro::Task<QByteArray> writing = runOnPool(std::move(write));
+  const QByteArray stamp = co_await std::move(writing);
+  if (!self) co_return;
+  // Its own write is announced here, not again by the folder's watcher.
+  if (auto it = self->followed_.find(path); it != self->followed_.end()) it->stamp = stamp;
+  Q_EMIT self->changed(resource);
 }
 
 struct SeasonSkipService::SeasonJob {

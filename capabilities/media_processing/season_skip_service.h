@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QFileSystemWatcher>
 #include <QFuture>
 #include <QHash>
 #include <QObject>
@@ -61,6 +62,10 @@ class SeasonSkipService : public QObject {
   static SeasonSkipService* of(MediaProcessingService& service);
   // A store of the files under that storage root alone (a player window's process has no
   // processing service): segments, correct, save and changed work as usual; it runs no batch.
+  // It also watches the folder, so a file another process writes for a resource this store has
+  // read announces that resource on changed.
+  using RootProvider = std::function<QCoro::Task<std::optional<QString>>()>;
+  static std::unique_ptr<SeasonSkipService> overRoot(RootProvider storageRoot);
   static std::unique_ptr<SeasonSkipService> overRoot(QString storageRoot);
 
   // Starts a detection batch over (reference, display name) pairs and gives its status map at
@@ -102,7 +107,7 @@ class SeasonSkipService : public QObject {
   void changed(const cdl::ResourceRef& ref);
 
  private:
-  SeasonSkipService(MediaProcessingService* service, std::optional<QString> root, QObject* parent);
+  SeasonSkipService(MediaProcessingService* service, RootProvider root, QObject* parent);
   struct SeasonJob;
   struct EpisodeAudio;
   using Transform = std::function<QList<SkipSegment>(QList<SkipSegment>)>;
@@ -122,9 +127,25 @@ class SeasonSkipService : public QObject {
   QFuture<void> updateSegments(const ResourceRef& ref, Transform transform);
   QCoro::Task<void> runUpdate(ResourceRef ref, Transform transform, QFuture<void> previous);
   QCoro::Task<void> persist(ResourceRef ref, QList<SkipSegment> list);
+  // A store over a root alone: remembers what it read, watches the folder once it exists.
+  void follow(const QString& dir, const ResourceRef& ref, const QString& path,
+              const QByteArray& stamp);
+  static constexpr int kFollowedFiles = 16;
+  QCoro::Task<void> folderChanged();
 
   QPointer<MediaProcessingService> service_;
-  std::optional<QString> root_;  // a store over a root alone
+  RootProvider root_;  // a store over a root alone
+  // Of a store over a root alone: the resources it read (the latest few), by file path, with
+  // the file's last seen stamp; and the folder's watcher.
+  struct Followed {
+    ResourceRef ref;
+    QByteArray stamp;
+  };
+  QHash<QString, Followed> followed_;
+  QList<QString> followOrder_;
+  QFileSystemWatcher* watcher_ = nullptr;
+  bool rescanning_ = false;
+  bool rescanAgain_ = false;
   // Per resource key: the serial and the future of the update started last.
   QHash<QString, std::pair<int, QFuture<void>>> pending_;
   int serial_ = 0;

@@ -225,7 +225,8 @@ void PlayerPage::mount() {
   statusLayers_->setAttribute(Qt::WA_TransparentForMouseEvents);
   skipPrompt_ = new PlayerSkipPrompt(
       backend_.get(),
-      options_.mediaProcessing ? SeasonSkipService::of(*options_.mediaProcessing) : nullptr,
+      options_.mediaProcessing ? SeasonSkipService::of(*options_.mediaProcessing)
+                               : options_.skipStore,
       [self](playback::Micros target) { return skipPromptSeek(self, target); }, this);
   connect(skipPrompt_, &PlayerSkipPrompt::offerChanged, this, [this] { relayout(); });
   topBar_ = new PlayerTopBar(this);

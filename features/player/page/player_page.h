@@ -34,6 +34,7 @@ class BinaryMessenger;
 namespace cdl {
 class AppThemeController;
 class MediaProcessingService;
+class SeasonSkipService;
 class TvAction;
 }  // namespace cdl
 
@@ -81,8 +82,11 @@ class PlayerPage : public QWidget, public ThemeProvider {
     ControlsVisibility* controlsVisibility = nullptr;
     // The auto-hide's timers; Qt's when unset.
     PlayerTimerFactory timers;
-    // The process's media processing, whose skip segments the prompt offers; none: no prompt.
+    // The process's media processing, whose skip segments the prompt offers.
     MediaProcessingService* mediaProcessing = nullptr;
+    // Without media processing (a player window): the store the prompt offers from instead;
+    // none: the prompt never shows.
+    SeasonSkipService* skipStore = nullptr;
   };
 
   explicit PlayerPage(Options options, QWidget* parent = nullptr);
