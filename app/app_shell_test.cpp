@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QAction>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -13,12 +14,16 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
 
 #include <QMenu>
 #include "app/cinderlux_app.h"
 #include "app/media_processing_shell_service.h"
 #include "app/metadata_shell_service.h"
+#include "capabilities/media_processing/media_processing_service.h"
+#include "capabilities/media_processing/season_skip_service.h"
+#include "capabilities/playback/playback_launcher.h"
 #include "capabilities/sources/source_manager.h"
 #include "core/async/detach.h"
 #include "core/util/json.h"
@@ -28,12 +33,15 @@
 #include "data/storage/app_directories.h"
 #include "data/storage/server_environment.h"
 #include "data/updates/app_update_service.h"
+#include "features/player/widgets/player_skip_prompt.h"
 #include "features/settings/app_update_widgets.h"
 #include "features/settings/settings_page.h"
 #include "l10n/l10n.h"
+#include "packages/media_binding/media_processor.h"
 #include "packages/playback/player_backend.h"
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/player/scripted_engine.h"
+#include "tests/support/season_fixture.h"
 #include "tests/support/test_support.h"
 #include "ui/adaptive/app_experience.h"
 #include "ui/adaptive/app_navigator.h"
@@ -618,9 +626,9 @@ TEST_F(AppShellTest, DestinationsAreSelectableTabsOfEachBar) {
     }
     return selected;
   };
-  for (QWidget* bar : {static_cast<QWidget*>(shell->sidebar()),
-                       static_cast<QWidget*>(shell->bottomBar()),
-                       static_cast<QWidget*>(shell->topBar())}) {
+  for (QWidget* bar :
+       {static_cast<QWidget*>(shell->sidebar()), static_cast<QWidget*>(shell->bottomBar()),
+        static_cast<QWidget*>(shell->topBar())}) {
     SCOPED_TRACE(bar->objectName().toStdString());
     EXPECT_EQ(tabsOf(bar), QStringList{"Home"});
   }
@@ -680,8 +688,8 @@ TEST_F(AppShellTest, TheWebPlaybackPlaceholderCarriesItsPagesTitle) {
     ASSERT_TRUE(test::waitUntil([&] { return nav->depth() == 2; }));
     auto* page = qobject_cast<AppPage*>(nav->top()->page.data());
     ASSERT_NE(page, nullptr);
-    EXPECT_EQ(page->title(), locale == "en" ? QStringLiteral("Web playback")
-                                            : QStringLiteral("網頁播放"));
+    EXPECT_EQ(page->title(),
+              locale == "en" ? QStringLiteral("Web playback") : QStringLiteral("網頁播放"));
     auto* body = page->findChild<ContentState*>();
     ASSERT_NE(body, nullptr);
     if (locale == "en") {
@@ -1085,9 +1093,11 @@ struct CountedSelection {
 class ShellPlaybackTest : public AppShellTest {
  protected:
   AppShell* shellWith(ShellTestWindows::Answer answer, bool withBackend = true,
-                      AppUpdateService* updates = nullptr) {
+                      AppUpdateService* updates = nullptr,
+                      const std::function<void(AppShellFactories&)>& tune = {}) {
     AppShellFactories f = factories();
     if (updates) f.updates = updates;
+    if (tune) tune(f);
     auto* windows = new ShellTestWindows;
     windows->answer = answer;
     windows_ = windows;
@@ -1340,6 +1350,103 @@ TEST_F(ShellPlaybackTest, TheUpdateReminderWaitsForTheHomeRootWithNoPlayerShown)
   EXPECT_TRUE(test::waitUntil([&] { return !visible(find(shell, "app-update-banner")); }));
   windows_->closeAll();
   EXPECT_TRUE(test::waitUntil([&] { return visible(find(shell, "app-update-banner")); }));
+}
+
+// The main window's own page offers what a detection batch of the shell's media processing found:
+// the batch ends while the episode plays and the intro is offered without reopening it, from its
+// start up to before its end; skipping seeks to its end, and a start set from the menu is stored.
+TEST_F(ShellPlaybackTest, TheEmbeddedPageOffersTheIntroABatchOfTheShellsMediaProcessingFound) {
+  QTemporaryDir support = test::makeTempDir();
+  QTemporaryDir cache = test::makeTempDir();
+  ServerEnvironment::resetForTesting();
+  setPlatformDirectoriesForTesting(support.path(), cache.path());
+  QTemporaryDir seasonDir = test::makeTempDir();
+  QString error;
+  const QList<test::SeasonEpisode> season =
+      test::writeSeason(seasonDir.path(), test::fourEpisodeSeason(), &error);
+  ASSERT_EQ(season.size(), 4) << error.toStdString();
+  auto processor =
+      std::make_shared<MediaProcessor>(QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux_ffmpeg.so"));
+  AppShell* shell =
+      shellWith(ShellTestWindows::Answer::refuse, true, nullptr, [processor](AppShellFactories& f) {
+        f.mediaProcessing =
+            [processor](const ShellContext& context) -> std::unique_ptr<ShellService> {
+          sql::Database reads =
+              LibraryDatabase::openPath(context.library->repository().databasePath());
+          return std::make_unique<MediaProcessingShellService>(
+              std::make_unique<MediaProcessingService>(
+                  std::move(reads), &MediaProcessingService::defaultRoot, context.sources,
+                  &context.sources->switches(), &context.library->writer(), processor.get()));
+        };
+      });
+  auto* built = dynamic_cast<MediaProcessingShellService*>(shell->mediaProcessing());
+  ASSERT_NE(built, nullptr);
+  SeasonSkipService* skips = SeasonSkipService::of(*built->service());
+
+  const test::SeasonEpisode& third = season[2];
+  SourceSelection selection;
+  selection.ref = {kLocalMediaInstance, third.path};
+  selection.name = QFileInfo(third.path).fileName();
+  selection.stream = PlayableStream::create(QUrl::fromLocalFile(third.path));
+  test::run(shell->play(selection));
+  ASSERT_TRUE(shell->playing());
+  auto* prompt = shell->playerPage()->findChild<player::PlayerSkipPrompt*>("player-skip-prompt");
+  ASSERT_NE(prompt, nullptr);
+  test::ScriptedEngine* engine = scripted_->engine;
+  ASSERT_NE(engine, nullptr);
+  const auto at = [&](qint64 ms) {
+    engine->emitState(playback::PlaybackStatus::playing, playback::Micros(ms * 1000),
+                      playback::Micros(third.durationMs * 1000));
+  };
+  at(third.introStartMs + 5000);
+  EXPECT_FALSE(prompt->isVisible());
+
+  QList<std::pair<ResourceRef, QString>> episodes;
+  for (const test::SeasonEpisode& episode : season)
+    episodes.append(
+        {ResourceRef{kLocalMediaInstance, episode.path}, QFileInfo(episode.path).fileName()});
+  const OrderedJson started = test::run(skips->start(episodes));
+  const QString batch = QString::fromStdString(started.value("task_id", std::string()));
+  auto status = [&] {
+    const std::optional<OrderedJson> task = skips->task(batch);
+    return task ? task->value("status", std::string()) : std::string();
+  };
+  ASSERT_TRUE(test::waitUntil([&] { return status() != "running"; }, 240000)) << status();
+  ASSERT_EQ(status(), "succeeded") << skips->task(batch)->dump();
+  ASSERT_TRUE(test::waitUntil([&] { return prompt->isVisible(); }));
+  EXPECT_EQ(prompt->skipButton()->text(), QStringLiteral("Skip intro"));
+  const SkipSegment intro = prompt->offered().value_or(SkipSegment{});
+  EXPECT_EQ(intro.kind, "intro");
+  EXPECT_LE(std::abs(intro.start - third.introStartMs), 1000);
+  EXPECT_GE(intro.end, third.introEndMs);
+
+  at(intro.end);
+  EXPECT_FALSE(prompt->isVisible());
+  at(intro.start);
+  EXPECT_TRUE(prompt->isVisible());
+  QTest::mouseClick(prompt->skipButton(), Qt::LeftButton);
+  const QString seek = "seek " + QString::number(intro.end);
+  ASSERT_TRUE(test::waitUntil([&] { return scripted_->log.contains(seek); }))
+      << scripted_->log.join(", ").toStdString();
+  EXPECT_FALSE(prompt->isVisible());
+
+  at(intro.start + 3000);
+  ASSERT_TRUE(prompt->isVisible());
+  auto* start = prompt->menu()->findChild<QAction*>(QStringLiteral("player-skip-start"));
+  ASSERT_NE(start, nullptr);
+  start->trigger();
+  auto corrected = [&] {
+    for (const SkipSegment& now : test::run(skips->segments(selection.ref))) {
+      if (now.kind == "intro")
+        return now.corrected && now.start == intro.start + 3000 && now.end == intro.end;
+    }
+    return false;
+  };
+  EXPECT_TRUE(test::waitUntil(corrected));
+  test::run(shell->exitPlayer());
+  app_.reset();
+  clearPlatformDirectoriesForTesting();
+  ServerEnvironment::resetForTesting();
 }
 
 }  // namespace

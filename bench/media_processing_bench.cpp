@@ -26,16 +26,17 @@
 #include "data/library/library_write_worker.h"
 #include "data/library/library_writer.h"
 #include "data/sources/config/source_configuration_service.h"
+#include "media_bench_service.h"
 #include "platform/secure_store/secure_storage.h"
 
 namespace {
 
-const QString kBenchLibrary = QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux_ffmpeg.so");
 QString film;
 
 bool runFfmpeg(const QStringList& arguments) {
   QProcess p;
-  p.start("ffmpeg", QStringList{"-hide_banner", "-loglevel", "error", "-nostdin", "-y"} + arguments);
+  p.start("ffmpeg",
+          QStringList{"-hide_banner", "-loglevel", "error", "-nostdin", "-y"} + arguments);
   return p.waitForFinished(-1) && p.exitCode() == 0;
 }
 
@@ -45,10 +46,12 @@ QString makeFilm() {
   const QString minute = dir + "/minute720.mkv";
   const QString twoHours = dir + "/film2h.mkv";
   if (!QFile::exists(minute) &&
-      !runFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=24:duration=60", "-f", "lavfi",
-                  "-i", "sine=f=440:r=48000:d=60", "-ac", "2", "-c:v", "libx264", "-preset",
-                  "veryfast", "-g", "240", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k",
-                  minute}))
+      !runFfmpeg({"-f",       "lavfi",    "-i",   "testsrc2=size=1280x720:rate=24:duration=60",
+                  "-f",       "lavfi",    "-i",   "sine=f=440:r=48000:d=60",
+                  "-ac",      "2",        "-c:v", "libx264",
+                  "-preset",  "veryfast", "-g",   "240",
+                  "-pix_fmt", "yuv420p",  "-c:a", "aac",
+                  "-b:a",     "128k",     minute}))
     return {};
   if (!QFile::exists(twoHours) &&
       !runFfmpeg({"-stream_loop", "119", "-i", minute, "-c", "copy", twoHours}))
@@ -56,64 +59,10 @@ QString makeFilm() {
   return twoHours;
 }
 
-QCoro::Task<std::optional<QString>> benchRoot(QString root) { co_return root; }
-
-struct BenchService {
-  QTemporaryDir dir;
-  std::shared_ptr<cdl::LibraryWriteWorker> writer;
-  cdl::MediaProcessor processor{kBenchLibrary};
-  std::unique_ptr<cdl::SourceManager> sources;
-  std::unique_ptr<cdl::MediaProcessingService> service;
-
-  ~BenchService() {
-    service.reset();
-    writer->close();
-    // The writer thread closes its connections after this; the folder goes once they are closed.
-    sources.reset();
-    QElapsedTimer closing;
-    closing.start();
-    while (closing.elapsed() < 10000 &&
-           !QDir(dir.path()).entryList({"*-wal", "*-shm"}, QDir::Files | QDir::Hidden).isEmpty())
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
-  BenchService() {
-    const QString path = dir.filePath("library.sqlite3");
-    auto db = cdl::LibraryDatabase::openPath(path);
-    cdl::LibraryDatabase::initialize(db, false);
-    // The program's own writer thread: its commits wait on the disk, not the main thread.
-    writer = std::make_shared<cdl::LibraryWriteWorker>(path, dir.filePath("configuration.sqlite3"));
-    cdl::SourceManagerOptions options;
-    const QString folder = dir.path();
-    options.openConfiguration = [folder] {
-      return std::make_unique<cdl::SourceConfigurationService>(
-          cdl::ConfigurationDatabase::openAt(folder));
-    };
-    options.openLibrary = [folder] { return cdl::LibraryDatabase::openIn(folder); };
-    options.secureStorage = std::make_shared<cdl::platform::MemorySecureStorage>();
-    sources = std::make_unique<cdl::SourceManager>(options);
-    const QString root = dir.filePath("media_processing");
-    service = std::make_unique<cdl::MediaProcessingService>(
-        cdl::LibraryDatabase::openPath(path), [root] { return benchRoot(root); }, sources.get(),
-        nullptr, writer.get(), &processor);
-    // The writer thread and the source manager start outside the measured runs, as they have
-    // long started in the program by the time media is processed.
-    auto nothing = [](cdl::LibraryWriteScope&) {};
-    QCoro::waitFor(writer->write(nothing, false));
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
-};
-
-template <typename Done>
-void spin(Done done) {
-  while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-}
-
 // Seconds from the submission to each first sight of a task state.
 std::map<std::string, double> stateTimes;
 
-double ourSpeech(BenchService& s, double* stall) {
+double ourSpeech(cdl::bench::MediaBenchService& s, double* stall) {
   cdl::bench::UiStallMeter meter;
   meter.start();
   QElapsedTimer timer;
@@ -122,21 +71,22 @@ double ourSpeech(BenchService& s, double* stall) {
   QObject::connect(s.service.get(), &cdl::MediaProcessingService::changed, s.service.get(),
                    [&](const QString& id) {
                      const std::string state = s.service->task(id)->value("status", std::string());
-                     if (!stateTimes.count(state)) stateTimes[state] = double(timer.nsecsElapsed()) / 1e9;
+                     if (!stateTimes.count(state))
+                       stateTimes[state] = double(timer.nsecsElapsed()) / 1e9;
                    });
   std::optional<cdl::OrderedJson> task;
   auto submitting = [](cdl::MediaProcessingService* service,
                        std::optional<cdl::OrderedJson>* out) -> QCoro::Task<void> {
-    QCoro::Task<cdl::OrderedJson> work = service->submit(
-        cdl::MediaOperation::extractAudio, "audio.speech.wav", 1, cdl::ResourceRef{"@local", film},
-        {}, "Film.mkv");
+    QCoro::Task<cdl::OrderedJson> work =
+        service->submit(cdl::MediaOperation::extractAudio, "audio.speech.wav", 1,
+                        cdl::ResourceRef{"@local", film}, {}, "Film.mkv");
     *out = co_await std::move(work);
   };
   QCoro::Task<void> started = submitting(s.service.get(), &task);
-  spin([&] { return task.has_value(); });
+  cdl::bench::spinUntil([&] { return task.has_value(); });
   const QString id = QString::fromStdString((*task)["task_id"].get<std::string>());
   QString status;
-  spin([&] {
+  cdl::bench::spinUntil([&] {
     status = QString::fromStdString(s.service->task(id)->value("status", std::string()));
     return status == "succeeded" || status == "failed" || status == "cancelled";
   });
@@ -147,7 +97,7 @@ double ourSpeech(BenchService& s, double* stall) {
   return seconds;
 }
 
-double ourCover(BenchService& s, double* stall) {
+double ourCover(cdl::bench::MediaBenchService& s, double* stall) {
   cdl::bench::UiStallMeter meter;
   meter.start();
   QElapsedTimer timer;
@@ -155,12 +105,12 @@ double ourCover(BenchService& s, double* stall) {
   std::optional<QByteArray> bytes;
   auto covering = [](cdl::SourceManager* sources, cdl::MediaProcessor* processor,
                      std::optional<QByteArray>* out) -> QCoro::Task<void> {
-    QCoro::Task<QByteArray> work =
-        cdl::MediaProcessingService::videoCover(sources, cdl::ResourceRef{"@local", film}, processor);
+    QCoro::Task<QByteArray> work = cdl::MediaProcessingService::videoCover(
+        sources, cdl::ResourceRef{"@local", film}, processor);
     *out = co_await std::move(work);
   };
   QCoro::Task<void> started = covering(s.sources.get(), &s.processor, &bytes);
-  spin([&] { return bytes.has_value() || started.isReady(); });
+  cdl::bench::spinUntil([&] { return bytes.has_value() || started.isReady(); });
   const double seconds = double(timer.nsecsElapsed()) / 1e9;
   meter.stop();
   *stall = meter.longestMs();
@@ -175,8 +125,9 @@ double timed(const QStringList& arguments, double* baselineStall) {
   QElapsedTimer timer;
   timer.start();
   meter.start();
-  p.start("ffmpeg", QStringList{"-hide_banner", "-loglevel", "error", "-nostdin", "-y"} + arguments);
-  spin([&] { return p.state() == QProcess::NotRunning; });
+  p.start("ffmpeg",
+          QStringList{"-hide_banner", "-loglevel", "error", "-nostdin", "-y"} + arguments);
+  cdl::bench::spinUntil([&] { return p.state() == QProcess::NotRunning; });
   const double seconds = double(timer.nsecsElapsed()) / 1e9;
   meter.stop();
   *baselineStall = meter.longestMs();
@@ -187,10 +138,11 @@ void BM_SpeechWavAgainstFfmpeg(benchmark::State& state) {
   double cli = 1e9, ours = 1e9, stall = 0, baseline = 0;
   QTemporaryDir out;
   for (auto _ : state) {
-    BenchService s;
+    cdl::bench::MediaBenchService s;
     double runBaseline = 0;
     const double c = timed({"-i", film, "-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le",
-                            out.filePath("speech.wav")}, &runBaseline);
+                            out.filePath("speech.wav")},
+                           &runBaseline);
     double runStall = 0;
     const double o = ourSpeech(s, &runStall);
     if (c < 0 || o < 0) state.SkipWithError("a run failed");
@@ -212,10 +164,11 @@ void BM_VideoCoverAgainstFfmpeg(benchmark::State& state) {
   double cli = 1e9, ours = 1e9, stall = 0, baseline = 0;
   QTemporaryDir out;
   for (auto _ : state) {
-    BenchService s;
+    cdl::bench::MediaBenchService s;
     double runBaseline = 0;
     const double c = timed({"-ss", "1440", "-i", film, "-frames:v", "1", "-vf", "scale=1280:720",
-                            "-c:v", "libwebp", "-quality", "75", out.filePath("cover.webp")}, &runBaseline);
+                            "-c:v", "libwebp", "-quality", "75", out.filePath("cover.webp")},
+                           &runBaseline);
     double runStall = 0;
     const double o = ourCover(s, &runStall);
     if (c < 0 || o < 0) state.SkipWithError("a run failed");
@@ -242,7 +195,7 @@ int main(int argc, char** argv) {
     // measured runs and reported here.
     QElapsedTimer load;
     load.start();
-    cdl::MediaNative::load(kBenchLibrary);
+    cdl::MediaNative::load(cdl::bench::kMediaBenchLibrary);
     std::fprintf(stderr, "first library load: %.1f ms\n", double(load.nsecsElapsed()) / 1e6);
   }
   if (film.isEmpty()) {

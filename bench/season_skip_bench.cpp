@@ -26,13 +26,12 @@
 #include "data/library/library_write_worker.h"
 #include "data/library/library_writer.h"
 #include "data/sources/config/source_configuration_service.h"
+#include "media_bench_service.h"
 #include "packages/media_binding/audio_fingerprint.h"
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/season_fixture.h"
 
 namespace {
-
-const QString kSeasonLibrary = QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux_ffmpeg.so");
 
 struct Window {
   qint64 startMs, endMs;
@@ -61,59 +60,6 @@ bool measureWindows(const QList<cdl::test::SeasonEpisode>& made) {
   return true;
 }
 
-QCoro::Task<std::optional<QString>> seasonRoot(QString root) { co_return root; }
-
-struct SeasonBenchService {
-  QTemporaryDir dir;
-  std::shared_ptr<cdl::LibraryWriteWorker> writer;
-  cdl::MediaProcessor processor{kSeasonLibrary};
-  std::unique_ptr<cdl::SourceManager> sources;
-  std::unique_ptr<cdl::MediaProcessingService> service;
-
-  ~SeasonBenchService() {
-    service.reset();
-    writer->close();
-    sources.reset();
-    QElapsedTimer closing;
-    closing.start();
-    while (closing.elapsed() < 10000 &&
-           !QDir(dir.path()).entryList({"*-wal", "*-shm"}, QDir::Files | QDir::Hidden).isEmpty())
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
-  SeasonBenchService() {
-    const QString path = dir.filePath("library.sqlite3");
-    auto db = cdl::LibraryDatabase::openPath(path);
-    cdl::LibraryDatabase::initialize(db, false);
-    writer = std::make_shared<cdl::LibraryWriteWorker>(path, dir.filePath("configuration.sqlite3"));
-    cdl::SourceManagerOptions options;
-    const QString folder = dir.path();
-    options.openConfiguration = [folder] {
-      return std::make_unique<cdl::SourceConfigurationService>(
-          cdl::ConfigurationDatabase::openAt(folder));
-    };
-    options.openLibrary = [folder] { return cdl::LibraryDatabase::openIn(folder); };
-    options.secureStorage = std::make_shared<cdl::platform::MemorySecureStorage>();
-    sources = std::make_unique<cdl::SourceManager>(options);
-    // A fresh storage root per round: the fingerprint cache starts empty.
-    const QString root = dir.filePath("media_processing");
-    service = std::make_unique<cdl::MediaProcessingService>(
-        cdl::LibraryDatabase::openPath(path), [root] { return seasonRoot(root); }, sources.get(),
-        nullptr, writer.get(), &processor);
-    // The writer thread and the source manager have long started in the program by the time a
-    // batch runs.
-    auto nothing = [](cdl::LibraryWriteScope&) {};
-    QCoro::waitFor(writer->write(nothing, false));
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
-};
-
-template <typename Done>
-void spinUntil(Done done) {
-  while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-}
-
 QCoro::Task<void> startBatch(cdl::SeasonSkipService* skips,
                              QList<std::pair<cdl::ResourceRef, QString>> episodes,
                              std::optional<cdl::OrderedJson>* out, QString* error) {
@@ -126,7 +72,7 @@ QCoro::Task<void> startBatch(cdl::SeasonSkipService* skips,
 }
 
 // Seconds of one batch, or -1 when it did not succeed; the main thread's longest stall meanwhile.
-double ourBatch(SeasonBenchService& s, double* stall, int* matches) {
+double ourBatch(cdl::bench::MediaBenchService& s, double* stall, int* matches) {
   cdl::SeasonSkipService* skips = cdl::SeasonSkipService::of(*s.service);
   QList<std::pair<cdl::ResourceRef, QString>> episodes;
   for (const BenchEpisode& episode : season)
@@ -141,10 +87,10 @@ double ourBatch(SeasonBenchService& s, double* stall, int* matches) {
     QElapsedTimer timer;
     timer.start();
     QCoro::Task<void> starting = startBatch(skips, episodes, &started, &error);
-    spinUntil([&] { return started.has_value() || !error.isEmpty(); });
+    cdl::bench::spinUntil([&] { return started.has_value() || !error.isEmpty(); });
     if (started) {
       const QString id = QString::fromStdString((*started)["task_id"].get<std::string>());
-      spinUntil([&] {
+      cdl::bench::spinUntil([&] {
         status = *skips->task(id);
         const std::string state = status["status"].get<std::string>();
         return state != "running" && state != "cancelling";
@@ -207,7 +153,7 @@ double cliPrints(const QString& dir, double* baselineStall) {
                            "-fp_format",
                            "raw",
                            printPath(dir, i, window)});
-        spinUntil([&] { return p.state() == QProcess::NotRunning; });
+        cdl::bench::spinUntil([&] { return p.state() == QProcess::NotRunning; });
         ok = ok && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
       }
     }
@@ -225,7 +171,7 @@ void BM_SeasonBatchAgainstFfmpeg(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     QTemporaryDir prints;
-    SeasonBenchService s;
+    cdl::bench::MediaBenchService s;
     double runBaseline = 0, runStall = 0;
     double c = 0, o = 0;
     // Turns: the side that goes first alternates, so neither always meets a warm page cache.
@@ -319,7 +265,7 @@ int main(int argc, char** argv) {
     // measured runs.
     QElapsedTimer load;
     load.start();
-    cdl::MediaNative::load(kSeasonLibrary);
+    cdl::MediaNative::load(cdl::bench::kMediaBenchLibrary);
     std::fprintf(stderr, "first library load: %.1f ms\n", double(load.nsecsElapsed()) / 1e6);
   }
   benchmark::Initialize(&argc, argv);

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
+#include <QPushButton>
 #include <QTest>
-
-#include "app/cinderlux_app.h"
 
 #include "app/cinderlux_app.h"
 #include "app/player_window/player_windows.h"
 #include "capabilities/display/screen_awake_coordinator.h"
+#include "capabilities/media_processing/media_processing_service.h"
 #include "data/library/library_service.h"
+#include "data/storage/app_directories.h"
+#include "data/storage/server_environment.h"
+#include "features/player/widgets/player_skip_prompt.h"
 #include "tests/support/player/scripted_engine.h"
 #include "tests/support/settings_fixture.h"
 #include "tests/support/test_support.h"
@@ -77,6 +82,9 @@ class PageWindowFacility : public platform::MultiWindow {
 class PlayerWindowPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The window's skip store reads the support directory's files.
+    ServerEnvironment::resetForTesting();
+    setPlatformDirectoriesForTesting(support.path(), cache.path());
     platform::MethodChannel window(QStringLiteral("cinderlux/player_window"), &toHost);
     window.setMethodCallHandler(
         [this](const platform::MethodCall& call, std::shared_ptr<platform::MethodResult> result) {
@@ -119,6 +127,8 @@ class PlayerWindowPageTest : public ::testing::Test {
   void TearDown() override {
     page.reset();
     QApplication::processEvents();
+    clearPlatformDirectoriesForTesting();
+    ServerEnvironment::resetForTesting();
   }
   void windowClosing() {
     platform::MethodChannel channel(QStringLiteral("cinderlux/player_window"), &fromHost);
@@ -126,6 +136,8 @@ class PlayerWindowPageTest : public ::testing::Test {
   }
 
   QTemporaryDir libraryDir = test::makeTempDir();
+  QTemporaryDir support = test::makeTempDir();
+  QTemporaryDir cache = test::makeTempDir();
   PageWindowFacility facility;
   platform::BinaryMessenger toHost;
   platform::BinaryMessenger fromHost;
@@ -266,6 +278,51 @@ TEST_F(PlayerWindowPageTest, TheWindowSpeaksItsMainWindowsLanguageAndFollowsEver
   // The player window stores nothing: its main window did.
   EXPECT_FALSE(appearance.rows().contains("language"));
   CinderluxApp::setSystemLocalesProvider([] { return QLocale::system().uiLanguages(); });
+}
+
+QCoro::Task<std::optional<QString>> mainWindowSkipRoot() {
+  const QString support = co_await appSupportDirectory();
+  std::optional<QString> root = support + QStringLiteral("/media_processing");
+  co_return root;
+}
+
+// The window runs no media processing, yet offers what the main window's detection stored for
+// its episode: an intro stored while it plays shows without reopening, and so does a later
+// change of it; skipping seeks to the end; a start set from the menu is written where the main
+// window reads it.
+TEST_F(PlayerWindowPageTest, OffersTheSkipSegmentsTheMainWindowStoresWhileItPlays) {
+  MediaProcessingService mainWindow(sql::Database(), &mainWindowSkipRoot, nullptr, nullptr,
+                                    nullptr);
+  SeasonSkipService* stored = SeasonSkipService::of(mainWindow);
+  const ResourceRef ref{"nas", "/a.mkv"};
+  QStringList& log = scripted->log;
+  ASSERT_TRUE(
+      test::waitUntil([&] { return log.contains("open http://127.0.0.1:9/stream/a.mkv"); }));
+  auto* prompt = page->findChild<player::PlayerSkipPrompt*>("player-skip-prompt");
+  ASSERT_NE(prompt, nullptr);
+  scripted->engine->emitState(playback::PlaybackStatus::playing, 15s, 300s);
+  EXPECT_FALSE(prompt->isVisible());
+
+  test::run(stored->save(ref, {{"intro", 10'000, 40'000, 0.8, false}}));
+  ASSERT_TRUE(test::waitUntil([&] { return prompt->isVisible(); }));
+  EXPECT_EQ(prompt->skipButton()->text(), QStringLiteral("Skip intro"));
+  // A later detection moves the intro past the position: the offer goes.
+  test::run(stored->save(ref, {{"intro", 20'000, 50'000, 0.9, false}}));
+  ASSERT_TRUE(test::waitUntil([&] { return !prompt->isVisible(); }));
+  scripted->engine->emitState(playback::PlaybackStatus::playing, 20s, 300s);
+  ASSERT_TRUE(prompt->isVisible());
+
+  QTest::mouseClick(prompt->skipButton(), Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return log.contains("seek 50000"); }))
+      << log.join(", ").toStdString();
+  EXPECT_FALSE(prompt->isVisible());
+
+  scripted->engine->emitState(playback::PlaybackStatus::playing, 30s, 300s);
+  auto* start = prompt->menu()->findChild<QAction*>(QStringLiteral("player-skip-start"));
+  ASSERT_NE(start, nullptr);
+  start->trigger();
+  const QList<SkipSegment> corrected = {{"intro", 30'000, 50'000, 1.0, true}};
+  EXPECT_TRUE(test::waitUntil([&] { return test::run(stored->segments(ref)) == corrected; }));
 }
 
 }  // namespace

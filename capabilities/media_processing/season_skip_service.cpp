@@ -102,8 +102,9 @@ QCoro::Task<std::optional<QString>> fixedSkipRoot(QString root) {
 QByteArray skipFileStamp(const QString& path) {
   struct stat st {};
   if (::stat(QFile::encodeName(path).constData(), &st) != 0) return {};
-  return QByteArray::number(qulonglong(st.st_ino)) + ':' + QByteArray::number(qlonglong(st.st_size)) +
-         ':' + QByteArray::number(qlonglong(st.st_mtim.tv_sec)) + '.' +
+  return QByteArray::number(qulonglong(st.st_ino)) + ':' +
+         QByteArray::number(qlonglong(st.st_size)) + ':' +
+         QByteArray::number(qlonglong(st.st_mtim.tv_sec)) + '.' +
          QByteArray::number(qlonglong(st.st_mtim.tv_nsec));
 }
 
@@ -205,7 +206,7 @@ SeasonSkipService* SeasonSkipService::of(MediaProcessingService& service) {
   QPointer<SeasonSkipService>& slot = instances[&service];
   if (!slot) {
     // Parented to the service: it lives as long as the service and keeps nothing alive.
-    slot = new SeasonSkipService(&service, std::nullopt, &service);
+    slot = new SeasonSkipService(&service, RootProvider(), &service);
     QObject::connect(&service, &QObject::destroyed, [key = static_cast<const QObject*>(&service)] {
       skipStoreInstances().remove(key);
     });
@@ -292,9 +293,8 @@ void SeasonSkipService::follow(const QString& dir, const ResourceRef& ref, const
   if (!watcher_) {
     watcher_ = new QFileSystemWatcher(this);
     if (!watcher_->addPath(dir)) CDL_WARN("media") << "Cannot watch the skip segment folder";
-    connect(watcher_, &QFileSystemWatcher::directoryChanged, this, [this] {
-      detach(folderChanged(), QStringLiteral("skip segment folder"));
-    });
+    connect(watcher_, &QFileSystemWatcher::directoryChanged, this,
+            [this] { detach(folderChanged(), QStringLiteral("skip segment folder")); });
   }
   if (followed_.contains(path)) {
     followOrder_.removeOne(path);

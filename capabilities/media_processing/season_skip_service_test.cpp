@@ -180,5 +180,31 @@ TEST_F(SeasonSkipStoreTest, AStoreOverTheRootAloneSharesTheFilesButRunsNoBatch) 
   EXPECT_FALSE(test::run(window->cancel("skip-1-0")).has_value());
 }
 
+// A player window's store hears of a file the main window's process writes for a resource it
+// read, not of resources it never asked for.
+TEST_F(SeasonSkipStoreTest, AStoreOverTheRootAloneHearsOfWritesOfAnotherProcess) {
+  std::unique_ptr<SeasonSkipService> window = SeasonSkipService::overRoot(dir.path());
+  QStringList announced;
+  QObject::connect(window.get(), &SeasonSkipService::changed,
+                   [&announced](const ResourceRef& changed) { announced << changed.id; });
+  EXPECT_TRUE(test::run(window->segments(ref)).isEmpty());
+  const ResourceRef other{"conn", "/tv/show/s01e02.mkv"};
+  test::run(store->save(other, {{"intro", 0, 9000, 0.8, false}}));
+  test::run(store->save(ref, {{"intro", 1000, 9000, 0.8, false}}));
+  ASSERT_TRUE(test::waitUntil([&] { return announced.contains(ref.id); }));
+  EXPECT_FALSE(announced.contains(other.id));
+  EXPECT_EQ(test::run(window->segments(ref)),
+            (QList<SkipSegment>{{"intro", 1000, 9000, 0.8, false}}));
+
+  // Replaced again, and then deleted: each is heard.
+  announced.clear();
+  test::run(store->correct(ref, {"intro", 2000, 9000, 1, false}));
+  ASSERT_TRUE(test::waitUntil([&] { return announced.contains(ref.id); }));
+  announced.clear();
+  ASSERT_TRUE(QFile::remove(fileOf(ref)));
+  ASSERT_TRUE(test::waitUntil([&] { return announced.contains(ref.id); }));
+  EXPECT_TRUE(test::run(window->segments(ref)).isEmpty());
+}
+
 }  // namespace
 }  // namespace cdl

@@ -27,9 +27,9 @@
 #include "features/settings/app_theme_controller.h"
 #include "l10n/app_localizations.h"
 #include "l10n/player_page_texts.h"
-#include "ui/components/follow_language.h"
 #include "ui/adaptive/app_experience.h"
 #include "ui/components/app_toast.h"
+#include "ui/components/follow_language.h"
 
 namespace cdl::player {
 
@@ -385,8 +385,8 @@ void PlayerPage::syncEnginePicture() {
 
 void PlayerPage::syncSubtitleLift(int coverTop) {
   const QRect area = video_->geometry();
-  const QRectF view = videoViewGeometry(QSizeF(area.size()), snapshot()->videoSize, frame_,
-                                        rotation_);
+  const QRectF view =
+      videoViewGeometry(QSizeF(area.size()), snapshot()->videoSize, frame_, rotation_);
   // The view may overflow the area, which clips it: the subtitles stay inside what shows.
   const double viewBottom = area.y() + view.bottom();
   const double shownBottom = std::min<double>(viewBottom, std::min(coverTop, area.bottom() + 1));

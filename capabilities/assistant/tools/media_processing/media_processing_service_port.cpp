@@ -231,18 +231,25 @@ std::function<void()> MediaProcessingServicePort::subscribe(
 }
 
 QCoro::Task<OrderedJson> MediaProcessingServicePort::skipStart(
-    QList<std::pair<ResourceRef, QString>>) {
-  // No season detector exists yet.
-  throw MediaToolError(QStringLiteral("unavailable"));
-  co_return OrderedJson::object();
+    QList<std::pair<ResourceRef, QString>> episodes) {
+  if (!service_) throw portGone();
+  QCoro::Task<OrderedJson> starting =
+      portCall(SeasonSkipService::of(*service_)->start(std::move(episodes)));
+  OrderedJson batch = co_await std::move(starting);
+  co_return batch;
 }
 
-std::optional<OrderedJson> MediaProcessingServicePort::skipTask(const QString&) {
-  return std::nullopt;
+std::optional<OrderedJson> MediaProcessingServicePort::skipTask(const QString& batchId) {
+  if (!service_) return std::nullopt;
+  return SeasonSkipService::of(*service_)->task(batchId);
 }
 
-QCoro::Task<std::optional<OrderedJson>> MediaProcessingServicePort::skipCancel(QString) {
-  co_return std::nullopt;
+QCoro::Task<std::optional<OrderedJson>> MediaProcessingServicePort::skipCancel(QString batchId) {
+  if (!service_) co_return std::nullopt;
+  QCoro::Task<std::optional<OrderedJson>> cancelling =
+      portCall(SeasonSkipService::of(*service_)->cancel(std::move(batchId)));
+  std::optional<OrderedJson> batch = co_await std::move(cancelling);
+  co_return batch;
 }
 
 QCoro::Task<QList<OrderedJson>> MediaProcessingServicePort::skipSegments(ResourceRef ref) {

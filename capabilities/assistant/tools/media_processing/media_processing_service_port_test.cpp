@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include "capabilities/media_processing/media_processing_service.h"
 #include "data/library/library_service.h"
@@ -183,9 +184,28 @@ TEST_F(MediaProcessingToolsServiceTest, ProbesPlansAndCorrectsSkipsOfARealFile) 
   ASSERT_EQ(segments["segments"].size(), 1u) << segments.dump();
   EXPECT_EQ(segments["segments"][0]["end_ms"], durationMs);
   EXPECT_EQ(segments["segments"][0]["corrected"], true);
-  // No season detector exists: nothing starts, no batch is found.
+  // Detection runs in the service's season detector: one episode twice is refused; two run as a
+  // batch that the task tool follows to its end.
   EXPECT_EQ(call("media_detect_skips", {{"resource_refs", {ref, localFilm()}}})["failure"],
-            "unavailable");
+            "invalidArgument:choose_2_to_24_distinct_episodes");
+  const QString copy = filmDir_->filePath("Show.S01E03.mkv");
+  ASSERT_TRUE(QFileInfo::exists(copy) || QFile::copy(film(), copy));
+  const std::string other =
+      issue(SourceEntry{std::nullopt, {"@local", copy}, "Show.S01E03.mkv", false, false, 1});
+  const OrderedJson started = call("media_detect_skips", {{"resource_refs", {ref, other}}});
+  ASSERT_TRUE(started.contains("task_id")) << started.dump();
+  EXPECT_EQ(started["total_episodes"], 2);
+  const OrderedJson batch = {{"task_id", started["task_id"]}};
+  OrderedJson state;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        state = call("media_skip_task_get", batch);
+        return state.value("status", std::string()) != "running";
+      },
+      120000));
+  EXPECT_EQ(state["status"], "succeeded") << state.dump();
+  EXPECT_EQ(state["completed_episodes"], 2);
+  EXPECT_EQ(call("media_skip_task_cancel", batch)["status"], "succeeded");
   EXPECT_EQ(call("media_skip_task_get", {{"task_id", "season-1"}})["failure"], "notFound");
 }
 
