@@ -205,7 +205,7 @@ SeasonSkipService* SeasonSkipService::of(MediaProcessingService& service) {
   QPointer<SeasonSkipService>& slot = instances[&service];
   if (!slot) {
     // Parented to the service: it lives as long as the service and keeps nothing alive.
-    slot = new SeasonSkipService(&service, std::nullopt, &service);
+    slot = new SeasonSkipService(&service, RootProvider(), &service);
     QObject::connect(&service, &QObject::destroyed, [key = static_cast<const QObject*>(&service)] {
       skipStoreInstances().remove(key);
     });
