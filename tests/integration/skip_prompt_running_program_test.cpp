@@ -6,7 +6,6 @@
 // waits for the new start.
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
