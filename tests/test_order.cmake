@@ -11,8 +11,8 @@ set(cdl_suite_costs
   WebPlaybackBrowserTest=50 LibVlcBackendTest=50 PlayerPageOnScreen=50 PlayerAlignmentOnScreen=50
   PlayerMenuOnScreen=40 MediaDetailScreenshots=35 AccessibilityRunningProgram=35
   MetadataRestart=35 PictureInPictureOnScreen=35 AssistantPlaybackOnScreen=35
-  PlayerPictureRunningProgram=30 PlayerOnEnginesTest=20 MetadataArtworkTest=20 MediaProbe=20
-  MediaSnapshot=20)
+  PlayerPictureRunningProgram=30 SkipPromptRunningProgram=30 PlayerOnEnginesTest=20
+  MetadataArtworkTest=20 MediaProbe=20 MediaSnapshot=20)
 foreach(cdl_entry IN LISTS cdl_suite_costs)
   string(REPLACE "=" ";" cdl_pair "${cdl_entry}")
   list(GET cdl_pair 0 cdl_suite)
