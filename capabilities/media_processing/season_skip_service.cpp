@@ -302,7 +302,10 @@ void SeasonSkipService::follow(const QString& dir, const ResourceRef& ref, const
     followed_.remove(followOrder_.takeFirst());
   }
   followOrder_.append(path);
-  followed_[path] = Followed{ref, stamp};
+  Followed& entry = followed_[path];
+  entry.ref = ref;
+  entry.stamp = stamp;
+  ++entry.generation;
 }
 
 QCoro::Task<void> SeasonSkipService::folderChanged() {
@@ -316,6 +319,8 @@ QCoro::Task<void> SeasonSkipService::folderChanged() {
   do {
     rescanAgain_ = false;
     const QList<QString> paths = followOrder_;
+    QList<int> generations;
+    for (const QString& path : paths) generations << followed_.value(path).generation;
     auto look = [paths] {
       QList<QByteArray> stamps;
       for (const QString& path : paths) stamps << skipFileStamp(path);
@@ -331,7 +336,9 @@ QCoro::Task<void> SeasonSkipService::folderChanged() {
     if (!self) co_return;
     for (qsizetype i = 0; i < stamps.size(); ++i) {
       auto it = followed_.find(paths[i]);
-      if (it == followed_.end() || it->stamp == stamps[i]) continue;
+      if (it == followed_.end() || it->writing || it->generation != generations[i] ||
+          it->stamp == stamps[i])
+        continue;
       it->stamp = stamps[i];
       const ResourceRef changedRef = it->ref;
       Q_EMIT changed(changedRef);
@@ -442,6 +449,10 @@ QCoro::Task<void> SeasonSkipService::persist(ResourceRef ref, QList<SkipSegment>
   if (!self) throw std::runtime_error("The skip segment store is gone");
   const QString path = QDir(dir).filePath(key(resource) + QStringLiteral(".json"));
   const bool following = bool(root_);
+  if (auto it = followed_.find(path); it != followed_.end()) {
+    it->writing = true;
+    ++it->generation;
+  }
   auto write = [path, resource, segments, following] {
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
     doc["revision"] = 1;
@@ -455,10 +466,21 @@ QCoro::Task<void> SeasonSkipService::persist(ResourceRef ref, QList<SkipSegment>
     return following ? skipFileStamp(path) : QByteArray();
   };
   QCoro::Task<QByteArray> writing = runOnPool(std::move(write));
-  const QByteArray stamp = co_await std::move(writing);
+  QByteArray stamp;
+  std::exception_ptr failure;
+  try {
+    stamp = co_await std::move(writing);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   if (!self) co_return;
   // Its own write is announced here, not again by the folder's watcher.
-  if (auto it = self->followed_.find(path); it != self->followed_.end()) it->stamp = stamp;
+  if (auto it = self->followed_.find(path); it != self->followed_.end()) {
+    it->writing = false;
+    ++it->generation;
+    if (!failure) it->stamp = stamp;
+  }
+  if (failure) std::rethrow_exception(failure);
   Q_EMIT self->changed(resource);
 }
 

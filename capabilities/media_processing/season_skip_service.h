@@ -140,6 +140,10 @@ class SeasonSkipService : public QObject {
   struct Followed {
     ResourceRef ref;
     QByteArray stamp;
+    // Raised by every read and write of this store: a look at the folder taken before one of
+    // them is out of date.
+    int generation = 0;
+    bool writing = false;  // this store's own write, which announces itself
   };
   QHash<QString, Followed> followed_;
   QList<QString> followOrder_;
