@@ -190,12 +190,12 @@ TEST(SubtitleCues, OtherReadersReadBothFormatsBack) {
                      vtt),
             expected);
 
-  // ffmpeg reads each file and writes it again as SRT: exactly ours.
+  // ffmpeg reads each file and writes it again as SRT: ours, but for its "\r\n" inside a cue.
   QTemporaryDir dir = test::makeTempDir();
   for (const auto& [name, text] : {std::pair{"cues.srt", srt}, std::pair{"cues.vtt", vtt}}) {
     SCOPED_TRACE(name);
     const QString in = dir.filePath(name);
-    const QString out = dir.filePath(QStringLiteral("ffmpeg-%1.srt").arg(name));
+    const QString out = dir.filePath(QStringLiteral("ffmpeg-%1.srt").arg(QLatin1String(name)));
     QFile file(in);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(text.toUtf8());
@@ -205,10 +205,11 @@ TEST(SubtitleCues, OtherReadersReadBothFormatsBack) {
         test::runProgram("ffmpeg", {"-nostdin", "-v", "error", "-i", in, "-f", "srt", out}, &log),
         0)
         << log.constData();
-    EXPECT_EQ(log, QByteArray());
+    EXPECT_TRUE(log.isEmpty()) << log.constData();
     QFile written(out);
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromUtf8(written.readAll()).toStdString(), srt.toStdString());
+    EXPECT_EQ(QString::fromUtf8(written.readAll()).replace("\r\n", "\n").toStdString(),
+              srt.toStdString());
   }
 }
 
