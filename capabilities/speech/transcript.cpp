@@ -12,7 +12,7 @@ namespace cdl {
 namespace {
 
 constexpr int kTranscriptTextLimit = 500;  // UTF-16 code units
-constexpr double kNoSpeechLimit = 0.8;
+constexpr double kTranscriptNoSpeechLimit = 0.8;
 
 // Times come from outside (backends, documents): sums saturate instead of overflowing.
 int64_t transcriptSum(int64_t a, int64_t b) {
@@ -148,8 +148,8 @@ std::vector<TranscriptSegment> mergeWindows(const RawTranscript& raw) {
       // A segment that starts outside its window belongs to a neighbour.
       if (s < window.offsetMs || (limit && s >= *limit)) continue;
       const QString text = segment.text.simplified();
-      if (text.isEmpty() || isTranscriptAnnotation(text) || segment.noSpeechProb > kNoSpeechLimit ||
-          s < 0)
+      if (text.isEmpty() || isTranscriptAnnotation(text) ||
+          segment.noSpeechProb > kTranscriptNoSpeechLimit || s < 0)
         continue;
       if (e < s) continue;
       if (raw.audioMs > 0) {

@@ -7,7 +7,7 @@
 
 namespace cdl {
 
-void PrintTo(const TranscriptSegment& s, std::ostream* os) {
+inline void PrintTo(const TranscriptSegment& s, std::ostream* os) {
   *os << "(" << s.startMs << ", " << s.endMs << ", \"" << s.text.toStdString() << "\")";
 }
 
