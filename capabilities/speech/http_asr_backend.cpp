@@ -8,10 +8,10 @@
 namespace cdl {
 namespace {
 
-const QString kJobsPath = QStringLiteral("/v1/transcription-jobs");
+const QString kHttpAsrJobsPath = QStringLiteral("/v1/transcription-jobs");
 
-QString jobPath(const QString& id) {
-  return kJobsPath + QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(id));
+QString httpAsrJobPath(const QString& id) {
+  return kHttpAsrJobsPath + QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(id));
 }
 
 QString httpAsrText(const Json& object, const char* key) {
@@ -121,11 +121,11 @@ QCoro::Task<HttpAsrBackend::Answer> HttpAsrBackend::sendIn(std::shared_ptr<Share
   call.cancel = options.abortOn;
   if (token && !token->isEmpty())
     call.headers.append({QByteArrayLiteral("authorization"), "Bearer " + token->toUtf8()});
-  for (const auto& [name, value] : options.headers) {
-    call.headers.removeIf([&](const QPair<QByteArray, QByteArray>& header) {
-      return header.first.compare(name, Qt::CaseInsensitive) == 0;
+  for (const QPair<QByteArray, QByteArray>& extra : options.headers) {
+    call.headers.removeIf([&extra](const QPair<QByteArray, QByteArray>& header) {
+      return header.first.compare(extra.first, Qt::CaseInsensitive) == 0;
     });
-    call.headers.append({name, value});
+    call.headers.append(extra);
   }
   if (options.body) {
     call.headers.append({QByteArrayLiteral("Content-Type"), QByteArrayLiteral("audio/wav")});
@@ -198,7 +198,7 @@ QCoro::Task<bool> HttpAsrBackend::cancelRemote(QString jobId) {
 }
 
 QCoro::Task<bool> HttpAsrBackend::cancelIn(std::shared_ptr<Shared> shared, QString jobId) {
-  QCoro::Task<Answer> sending = sendIn(shared, "POST", jobPath(jobId) + "/cancel", {});
+  QCoro::Task<Answer> sending = sendIn(shared, "POST", httpAsrJobPath(jobId) + "/cancel", {});
   const Answer answer = co_await std::move(sending);
   const bool done = answer.status == 200 || answer.status == 202 || answer.status == 404;
   co_return done;
@@ -210,7 +210,7 @@ QCoro::Task<void> HttpAsrBackend::cancelQuietly(std::shared_ptr<Shared> shared, 
 }
 
 QCoro::Task<bool> HttpAsrBackend::deleteRemote(QString jobId) {
-  QCoro::Task<Answer> sending = sendIn(shared_, "DELETE", jobPath(jobId), {});
+  QCoro::Task<Answer> sending = sendIn(shared_, "DELETE", httpAsrJobPath(jobId), {});
   Answer answer;
   bool reached = true;
   try {
@@ -226,7 +226,7 @@ QCoro::Task<std::optional<Json>> HttpAsrBackend::findByKey(std::shared_ptr<Share
                                                            QString key) {
   SendOptions options;
   options.query = Query{{QStringLiteral("idempotency_key"), key}};
-  QCoro::Task<Answer> sending = sendIn(shared, "GET", kJobsPath, options);
+  QCoro::Task<Answer> sending = sendIn(shared, "GET", kHttpAsrJobsPath, options);
   const Answer answer = co_await std::move(sending);
   std::optional<Json> job;
   if (answer.status == 404) co_return job;
@@ -268,7 +268,7 @@ QCoro::Task<Json> HttpAsrBackend::create(std::shared_ptr<Shared> shared,
       if (progress) progress(AsrStage::uploading, sent, size);
     };
     options.abortOn = context.cancel;
-    QCoro::Task<Answer> sending = sendIn(shared, "POST", kJobsPath, options);
+    QCoro::Task<Answer> sending = sendIn(shared, "POST", kHttpAsrJobsPath, options);
     std::optional<AsrBackendException> failure;
     Answer answer;
     try {
@@ -344,7 +344,7 @@ QCoro::Task<TranscriptResult> HttpAsrBackend::transcribeIn(std::shared_ptr<Share
   while (!context.cancel->isCancelled()) {
     const QString state = httpAsrText(job, "status");
     if (state == QLatin1String("succeeded")) {
-      QCoro::Task<Answer> fetching = sendIn(shared, "GET", jobPath(*jobId) + "/result", {});
+      QCoro::Task<Answer> fetching = sendIn(shared, "GET", httpAsrJobPath(*jobId) + "/result", {});
       const Answer answer = co_await std::move(fetching);
       if (context.cancel->isCancelled()) break;
       if (answer.status != 200 || !answer.body) throw fail(answer.status, answer.body);
@@ -377,7 +377,7 @@ QCoro::Task<TranscriptResult> HttpAsrBackend::transcribeIn(std::shared_ptr<Share
     co_await std::move(waiting);
     if (delay < std::chrono::seconds(8)) delay *= 2;
 
-    QCoro::Task<Answer> polling = sendIn(shared, "GET", jobPath(*jobId), {});
+    QCoro::Task<Answer> polling = sendIn(shared, "GET", httpAsrJobPath(*jobId), {});
     std::optional<AsrBackendException> failure;
     Answer answer;
     try {

@@ -15,9 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using Waits = std::vector<std::chrono::milliseconds>;
 
-const QString kJobToken = QStringLiteral("job-secret");
+const QString kHttpAsrToken = QStringLiteral("job-secret");
 
-struct JobProgress {
+struct HttpAsrProgress {
   AsrStage stage;
   std::optional<int64_t> processed;
   std::optional<int64_t> total;
@@ -29,7 +29,7 @@ class HttpAsrBackendTest : public ::testing::Test {
     ASSERT_TRUE(test::trustedAsrCa().error().isEmpty())
         << test::trustedAsrCa().error().toStdString();
     ASSERT_TRUE(server_.listen());
-    server_.requireToken(kJobToken);
+    server_.requireToken(kHttpAsrToken);
     request_ = test::asrAudioRequest(dir_.filePath("audio.wav"), 200000, 1000);
   }
   AsrBackendConfig config() const {
@@ -44,7 +44,7 @@ class HttpAsrBackendTest : public ::testing::Test {
     return c;
   }
   std::unique_ptr<HttpAsrBackend> backend(std::optional<AsrBackendConfig> c = std::nullopt,
-                                          QString token = kJobToken) {
+                                          QString token = kHttpAsrToken) {
     AsrTokenProvider provider = [token]() -> QCoro::Task<std::optional<QString>> {
       co_return token;
     };
@@ -71,7 +71,7 @@ class HttpAsrBackendTest : public ::testing::Test {
   test::FakeAsrJobServer server_{test::trustedAsrCa()};
   test::ScriptedAsrTimer timer_;
   TranscriptionRequest request_;
-  std::vector<JobProgress> progress_;
+  std::vector<HttpAsrProgress> progress_;
   std::vector<QString> jobIds_;
 };
 
@@ -103,11 +103,12 @@ TEST_F(HttpAsrBackendTest, UploadsOnceUnderItsKeyAndFollowsTheJobToItsResult) {
   EXPECT_EQ(upload.header("idempotency-key"), key().toLatin1());
   EXPECT_EQ(upload.header("x-content-sha256"), request_.sha256.toLatin1());
   EXPECT_EQ(upload.header("content-type"), "audio/wav");
-  EXPECT_EQ(upload.header("authorization"), "Bearer " + kJobToken.toLatin1());
+  EXPECT_EQ(upload.header("authorization"), "Bearer " + kHttpAsrToken.toLatin1());
   EXPECT_EQ(upload.body.size(), 200000);
   EXPECT_EQ(server_.uploads(), 1);
   for (const test::FakeRequest& each : all)
-    EXPECT_EQ(each.header("authorization"), "Bearer " + kJobToken.toLatin1()) << each.target.data();
+    EXPECT_EQ(each.header("authorization"), "Bearer " + kHttpAsrToken.toLatin1())
+        << each.target.data();
 
   // Bytes while uploading, then the queued job, then audio time.
   ASSERT_GE(progress_.size(), 4u);
@@ -115,9 +116,9 @@ TEST_F(HttpAsrBackendTest, UploadsOnceUnderItsKeyAndFollowsTheJobToItsResult) {
   EXPECT_EQ(progress_.front().processed, 0);
   EXPECT_EQ(progress_.front().total, 200000);
   auto last = std::find_if(progress_.rbegin(), progress_.rend(),
-                           [](const JobProgress& p) { return p.stage == AsrStage::uploading; });
+                           [](const HttpAsrProgress& p) { return p.stage == AsrStage::uploading; });
   EXPECT_EQ(last->processed, 200000);
-  auto running = std::find_if(progress_.begin(), progress_.end(), [](const JobProgress& p) {
+  auto running = std::find_if(progress_.begin(), progress_.end(), [](const HttpAsrProgress& p) {
     return p.stage == AsrStage::transcribing;
   });
   ASSERT_NE(running, progress_.end());
@@ -191,7 +192,9 @@ TEST_F(HttpAsrBackendTest, FiveRetryablePollFailuresInARowGoOnAndSixFail) {
     auto b = backend(cfg);
     const test::AsrOutcome run = transcribe(*b);
     EXPECT_EQ(run.code, c.code);
-    if (*c.code) EXPECT_TRUE(run.retryable);
+    if (*c.code) {
+      EXPECT_TRUE(run.retryable);
+    }
     EXPECT_EQ(server.count("GET", "/v1/transcription-jobs/job-1"), c.failures + (*c.code ? 0 : 2));
   }
 }

@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "core/util/json.h"

@@ -154,7 +154,9 @@ TEST_F(OpenAiAsrBackendTest, SendsUpToTheLimitsAndRefusesOneMoreWithoutARequest)
     const test::AsrOutcome run = transcribe(*b, r);
     EXPECT_EQ(run.code, c.code);
     EXPECT_EQ(server_.requests().size() - before, *c.code ? 0 : 1);
-    if (!*c.code) EXPECT_EQ(server_.requests().last().file.size(), c.bytes);
+    if (!*c.code) {
+      EXPECT_EQ(server_.requests().last().file.size(), c.bytes);
+    }
   }
 }
 
@@ -191,8 +193,12 @@ TEST_F(OpenAiAsrBackendTest, WaitsAsARateLimitAsks) {
     auto b = backend(cfg);
     const test::AsrOutcome run = transcribe(*b);
     EXPECT_EQ(run.code, c.code);
-    if (QString(c.code) == "backend_busy") EXPECT_TRUE(run.retryable);
-    if (QString(c.code) == "platform_quota_exceeded") EXPECT_FALSE(run.retryable);
+    if (QString(c.code) == "backend_busy") {
+      EXPECT_TRUE(run.retryable);
+    }
+    if (QString(c.code) == "platform_quota_exceeded") {
+      EXPECT_FALSE(run.retryable);
+    }
     EXPECT_EQ(timer_.waits, c.waits);
     EXPECT_EQ(server.requests().size(), c.requests);
   }
@@ -237,8 +243,12 @@ TEST_F(OpenAiAsrBackendTest, InvalidAnswersAreRefused) {
     auto b = backend();
     const test::AsrOutcome run = transcribe(*b);
     EXPECT_EQ(run.code, c.code);
-    if (*c.code) EXPECT_FALSE(run.retryable);
-    if (!*c.code) EXPECT_EQ(run.result->transcript.windows.size(), 1u);
+    if (*c.code) {
+      EXPECT_FALSE(run.retryable);
+    }
+    if (!*c.code) {
+      EXPECT_EQ(run.result->transcript.windows.size(), 1u);
+    }
   }
 }
 

@@ -5,7 +5,9 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QPromise>
+#include <QSslError>
 #include <QTimer>
+#include <limits>
 #include <stdexcept>
 
 #include "core/async/await_future.h"
