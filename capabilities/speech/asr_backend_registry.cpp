@@ -1,6 +1,7 @@
 #include "capabilities/speech/asr_backend_registry.h"
 
 #include <QDateTime>
+#include <QMutex>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
@@ -105,8 +106,16 @@ std::optional<AsrBackendConfig> backendFromDocument(const Json& document) {
   const std::optional<QString> id = jsonString(document, "id");
   for (const char* member : {"id", "kind", "name", "model_id"}) {
     if (jsonString(document, member)) continue;
-    CDL_WARN("speech") << "Skipping a speech backend document without the text" << member << "(id"
-                       << id.value_or(QStringLiteral("?")) << ")";
+    // Every read meets it again: said once per document and member.
+    static QMutex reportedLock;
+    static QSet<QString> reported;
+    const QString report = id.value_or(QStringLiteral("?")) + QLatin1Char('/') + member;
+    QMutexLocker locker(&reportedLock);
+    if (!reported.contains(report)) {
+      reported.insert(report);
+      CDL_WARN("speech") << "Skipping a speech backend document without the text" << member << "(id"
+                         << id.value_or(QStringLiteral("?")) << ")";
+    }
     return std::nullopt;
   }
   AsrBackendConfig config;

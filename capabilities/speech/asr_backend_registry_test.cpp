@@ -75,16 +75,13 @@ class AsrBackendRegistryTest : public ::testing::Test {
     return std::make_unique<AsrBackendRegistry>(db, &models_, registryTestStore(memory_));
   }
   QString file() const { return dir_.filePath(ConfigurationDatabase::kFileName); }
-  // The stored array as the file holds it, read by another program.
-  Json storedBackends() {
-    const QString text = test::sqlite3CliQuery(
-        file(), "SELECT value_json FROM settings WHERE namespace='asr' AND key='backends'");
-    return text.trimmed().isEmpty() ? Json() : parseJson(text.trimmed());
-  }
+  // The stored array, read on the test's own connection (another program closing the file
+  // would fold the log into it).
+  Json storedBackends() { return ConfigurationDatabase::readSetting(db_, "asr", "backends"); }
   QString backendsRevision() {
-    return test::sqlite3CliQuery(
-               file(), "SELECT revision FROM settings WHERE namespace='asr' AND key='backends'")
-        .trimmed();
+    return db_
+        .queryText("SELECT revision FROM settings WHERE namespace = 'asr' AND key = 'backends'")
+        .value_or(QString());
   }
   Json storedDocument(const QString& id) {
     for (const Json& document : storedBackends())
@@ -220,7 +217,8 @@ TEST_F(AsrBackendRegistryTest, SaveStoresNewBackendsInOrderAndKeepsWhatASaveMust
   AsrBackendConfig blankName = remoteBackendConfig("https://asr.example:8443/v1");
   blankName.name = "   ";
   const AsrBackendConfig first = registry->save(blankName);
-  EXPECT_TRUE(QRegularExpression("^asr-[0-9a-f]{10}$").match(first.id).hasMatch()) << first.id.toStdString();
+  EXPECT_TRUE(QRegularExpression("^asr-[0-9a-f]{10}$").match(first.id).hasMatch())
+      << first.id.toStdString();
   EXPECT_EQ(first.name, "asr.example");
   EXPECT_EQ(first.protocol, "openai");
   const AsrBackendConfig second = registry->save(remoteBackendConfig("https://second.example/v1"));
