@@ -192,6 +192,7 @@ TEST_F(AsrBackendRegistryTest, SaveRefusesEachInvalidFieldAndWritesNothing) {
        [&onDevice](AsrBackendConfig& c) { c = onDevice.copyWith("whisper-huge"); }, "model"},
       {"an unknown kind", [](AsrBackendConfig& c) { c.kind = "cloud"; }, "model"},
       {"the platform's id", [](AsrBackendConfig& c) { c.id = "platform"; }, "backend"},
+      {"the on-device id", [](AsrBackendConfig& c) { c.id = "embedded"; }, "backend"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
