@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "capabilities/speech/embedded_whisper_backend.h"
+#include "capabilities/speech/http_asr_backend.h"
+#include "capabilities/speech/openai_asr_backend.h"
 #include "core/util/format_error.h"
 #include "core/util/json.h"
 #include "data/configuration/configuration_database.h"
@@ -464,6 +466,15 @@ TEST_F(AsrBackendRegistryTest, BackendObjectsFollowTheStoredModel) {
     EXPECT_EQ(e.code(), "backend_not_configured");
     EXPECT_FALSE(e.retryable());
   }
+  // The platform and OpenAI-compatible backends speak the OpenAI form, others the job protocol.
+  EXPECT_NE(dynamic_cast<OpenAiAsrBackend*>(registry->backend("platform").get()), nullptr);
+  const AsrBackendConfig openai = registry->save(remoteBackendConfig("https://asr.example/v1"));
+  EXPECT_NE(dynamic_cast<OpenAiAsrBackend*>(registry->backend(openai.id).get()), nullptr);
+  AsrBackendConfig jobs = remoteBackendConfig("https://jobs.example");
+  jobs.protocol = "cinderlux";
+  jobs = registry->save(jobs);
+  EXPECT_NE(dynamic_cast<HttpAsrBackend*>(registry->backend(jobs.id).get()), nullptr);
+
   std::unique_ptr<SpeechRecognitionModelCapability> onDevice = registry->backend("embedded");
   ASSERT_NE(dynamic_cast<EmbeddedWhisperBackend*>(onDevice.get()), nullptr);
   EXPECT_EQ(test::run(onDevice->status()).modelId, "whisper-base-multilingual");
