@@ -3,17 +3,17 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
+#include <QCoroSignal>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QPromise>
 #include <QVBoxLayout>
 #include <cmath>
 
 #include "capabilities/speech/asr_backend_registry.h"
 #include "capabilities/speech/asr_model_store.h"
-#include "core/async/await_future.h"
 #include "core/async/detach.h"
+#include "core/async/signal_wait.h"
 #include "core/util/logging.h"
 #include "data/library/library_service.h"
 #include "features/settings/asr_http_service_settings_page.h"
@@ -81,16 +81,14 @@ QAccessibleInterface* asrModeAccessibility(const QString& key, QObject* object) 
   return row ? new AsrModeAccessible(row) : nullptr;
 }
 
-// Completes when the page is gone. A promise outside the page carries the close: a resume queued
-// on the page itself would be dropped with it.
+// Completes once the page has left its navigator's stack (or is gone): at the pop, not at the
+// deferred deletion after it.
 QCoro::Task<void> asrPageClosed(QPointer<QWidget> page) {
-  if (!page) co_return;
-  auto closed = std::make_shared<QPromise<void>>();
-  closed->start();
-  QFuture<void> done = closed->future();
-  QObject::connect(page.data(), &QObject::destroyed, [closed] { closed->finish(); });
-  QCoro::Task<void> waiting = awaitFuture(done);
-  co_await std::move(waiting);  // g++ 12: see docs/ARCHITECTURE.md
+  QPointer<AppNavigator> navigator = page ? AppNavigator::of(page) : nullptr;
+  while (page && navigator && navigator->canPopPage(page)) {
+    QCoro::Task<bool> waiting = waitForSignal(navigator.data(), &AppNavigator::stackChanged);
+    co_await std::move(waiting);  // g++ 12: see docs/ARCHITECTURE.md
+  }
 }
 
 // The file the user picks for an import, none when the dialog is cancelled. No type filter:
