@@ -1,5 +1,6 @@
 #include "features/settings/asr_http_service_settings_page.h"
 
+#include <QApplication>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -106,14 +107,14 @@ QCoro::Task<void> AsrHttpServiceSettingsPage::save() {
     registry->selectDefault(saved.id);
   } catch (const FormatError& e) {
     error_ = e.message() == QLatin1String("url") ? SST::UrlError : SST::ModelLanguageError;
-    rebuild();
+    refreshActions();
     co_return;
   }
   error_.reset();
   const QString edited = token_->edited();
   if (!edited.isEmpty()) {
     busy_ = true;
-    rebuild();
+    refreshActions();
     // An empty field leaves a stored token as it is: clearing it never deletes one.
     QCoro::Task<void> storing = registry->setToken(saved.id, edited);
     bool stored = false;
@@ -126,7 +127,7 @@ QCoro::Task<void> AsrHttpServiceSettingsPage::save() {
     if (!self) co_return;
     self->busy_ = false;
     if (!stored) {
-      self->rebuild();
+      self->refreshActions();
       co_return;
     }
     self->token_->markSaved();
@@ -139,7 +140,7 @@ QCoro::Task<void> AsrHttpServiceSettingsPage::removeService() {
   QPointer<AsrHttpServiceSettingsPage> self(this);
   std::shared_ptr<AsrBackendRegistry> registry = registry_;
   busy_ = true;
-  rebuild();
+  refreshActions();
   // The registry removes the token with the service.
   QCoro::Task<void> removing = registry->remove(config_->id);
   co_await std::move(removing);  // g++ 12: see docs/ARCHITECTURE.md
@@ -167,9 +168,10 @@ QWidget* AsrHttpServiceSettingsPage::field(const QString& label, QWidget* contro
   auto* row = new QWidget;
   row->setObjectName(name + QStringLiteral("-row"));
   auto* column = new QVBoxLayout(row);
-  column->setContentsMargins(16, 10, 16, 10);
+  // The card pads the rows that are not settings rows itself.
+  column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
-  auto* title = new AppText(label, AppTextRole::Small);
+  auto* title = new AppText(label, AppTextRole::P);
   column->addWidget(title);
   column->addWidget(control);
   control->setObjectName(name);
@@ -251,6 +253,17 @@ QWidget* AsrHttpServiceSettingsPage::build() {
   section->setObjectName(QStringLiteral("asr-service-form"));
   column->addWidget(section);
 
+  actions_ = new QWidget;
+  actions_->setObjectName(QStringLiteral("asr-service-actions-holder"));
+  auto* holder = new QVBoxLayout(actions_);
+  holder->setContentsMargins(0, 0, 0, 0);
+  holder->addWidget(buildActions());
+  column->addWidget(actions_);
+  return root;
+}
+
+QWidget* AsrHttpServiceSettingsPage::buildActions() {
+  auto t = [this](SST id) { return speechSettingsText(this, id); };
   QList<FormAction> actions;
   if (editing()) {
     FormAction removing{
@@ -268,8 +281,23 @@ QWidget* AsrHttpServiceSettingsPage::build() {
   if (error_) status = FormStatus{FormStatusKind::error, t(*error_)};
   auto* buttons = new FormActions(actions, status);
   buttons->setObjectName(QStringLiteral("asr-service-actions"));
-  column->addWidget(buttons);
-  return root;
+  return buttons;
+}
+
+void AsrHttpServiceSettingsPage::refreshActions() {
+  // Only the buttons and the status: the fields keep their text, focus and cursor.
+  if (!actions_) return rebuild();
+  QWidget* old = actions_->findChild<FormActions*>(QStringLiteral("asr-service-actions"));
+  const bool focused = old && old->isAncestorOf(QApplication::focusWidget());
+  QWidget* fresh = buildActions();
+  actions_->layout()->addWidget(fresh);
+  broadcastTheme(fresh);
+  if (old) retireWidget(old);
+  // The pressed button's place keeps the focus, not the top of the page.
+  if (focused)
+    if (auto* save = fresh->findChild<QWidget*>(QStringLiteral("asr-service-save")))
+      save->setFocus(Qt::OtherFocusReason);
+  emit rebuilt();
 }
 
 }  // namespace cdl

@@ -49,6 +49,8 @@ class AsrHttpServiceSettingsPage : public AppPage {
   void rebuild();
   QWidget* build();
   QWidget* field(const QString& label, QWidget* control, const QString& name);
+  QWidget* buildActions();
+  void refreshActions();
 
   std::shared_ptr<AsrBackendRegistry> registry_;
   std::optional<AsrBackendConfig> config_;
@@ -64,6 +66,7 @@ class AsrHttpServiceSettingsPage : public AppPage {
   std::optional<bool> tokenStored_;
   bool busy_ = false;
   QWidget* content_ = nullptr;
+  QPointer<QWidget> actions_;
 };
 
 }  // namespace cdl

@@ -15,6 +15,7 @@
 #include "capabilities/speech/speech_test_catalogue.h"
 #include "data/configuration/configuration_database.h"
 #include "features/settings/asr_http_service_settings_page.h"
+#include "l10n/ui_texts.h"
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/ui_host.h"
 #include "ui/adaptive/app_page.h"
@@ -38,6 +39,7 @@ class AsrSettingsTest : public ::testing::Test {
   void TearDown() override {
     host_.reset();
     catalogue_.reset();
+    if (ownCatalogue_) qunsetenv("CDL_TEST_ASR_MODEL_CATALOGUE");
   }
   // Models come from a catalogue of one generated model served by the fake origin.
   void serveModels() {
@@ -61,6 +63,27 @@ class AsrSettingsTest : public ::testing::Test {
       return answer;
     });
   }
+  // The published catalogue with the tiny model swapped for the generated one, so that every
+  // install state shows with the real labels.
+  void publishedLabels() {
+    catalogue_.reset();
+    const std::vector<AsrModelSpec> published = asrModelCatalogue();
+    nlohmann::json doc;
+    doc["origin"] = QString("https://127.0.0.1:%1").arg(server_->port()).toStdString();
+    for (const AsrModelSpec& spec : published) {
+      const bool tiny = spec.id == kTinyId;
+      doc["models"].push_back(
+          {{"id", spec.id.toStdString()},
+           {"file", spec.file.toStdString()},
+           {"bytes", tiny ? bytes_.size() : spec.bytes},
+           {"sha256", (tiny ? AsrModelStore::sha256File(model_) : spec.sha256).toStdString()},
+           {"label", spec.label.toStdString()}});
+    }
+    const QString path = dir_.filePath("published.json");
+    test::writeFile(path, QByteArray::fromStdString(doc.dump()));
+    qputenv("CDL_TEST_ASR_MODEL_CATALOGUE", path.toUtf8());
+    ownCatalogue_ = true;
+  }
   AsrBackendRegistry& registry() {
     if (!services_.registry) {
       services_.models = std::make_shared<AsrModelStore>(dir_.filePath("asr_models"));
@@ -80,7 +103,8 @@ class AsrSettingsTest : public ::testing::Test {
     section_ = new AsrSettingsSection(services_);
     auto* list = new SettingsListView;
     list->addChild(section_);
-    host_->showPage(new AppPage("Speech recognition", list, {QStringLiteral("settings_detail")}));
+    host_->showPage(new AppPage(uiTextOf(UiText::SpeechRecognition), list,
+                                {QStringLiteral("settings_detail")}));
     EXPECT_TRUE(test::waitUntil([this] { return section_->reloads() > 0; }));
     QApplication::processEvents();
     return section_;
@@ -194,6 +218,7 @@ class AsrSettingsTest : public ::testing::Test {
   QByteArray bytes_;
   std::optional<QByteArray> served_;
   bool stall_ = false;
+  bool ownCatalogue_ = false;
   std::unique_ptr<test::UiHost> host_;
   AsrSettingsSection* section_ = nullptr;
 };
@@ -468,8 +493,14 @@ TEST_F(AsrSettingsTest, TheStoredTokenNeverReturnsAndEditingKeepsOrReplacesIt) {
 
 TEST_F(AsrSettingsTest, EveryControlIsNamedAndScreenshotsInBothLanguagesAndThemes) {
   serveModels();
+  publishedLabels();
   registry().selectDefault("embedded");
   test::run(services_.models->import(model_));
+  registry().save(registry().get("embedded")->copyWith(kTinyId));
+  // A download held midway: its row shows the progress and Cancel.
+  stall_ = true;
+  std::shared_ptr<AsrModelDownload> held = services_.models->download("whisper-small-multilingual");
+  ASSERT_TRUE(test::waitUntil([&] { return server_->heldAnswers() == 1; }));
   AsrBackendConfig home{
       "",     "http", "openai",    "Home", "https://asr.example.com/v1", "whisper-large-v3",
       "auto", false,  std::nullopt};
@@ -478,6 +509,13 @@ TEST_F(AsrSettingsTest, EveryControlIsNamedAndScreenshotsInBothLanguagesAndTheme
     test::ScopedLocale scoped(locale);
     for (const Brightness b : {Brightness::Light, Brightness::Dark}) {
       open(b, locale);
+      press("asr-model-whisper-small-multilingual-download");
+      // Followed again from here on: the bytes counted from the next chunk on.
+      const QString downloading = locale == "en" ? "Downloading " : "正在下載 ";
+      ASSERT_TRUE(test::waitUntil([&] {
+        const QString shown = subtitle("whisper-small-multilingual");
+        return shown.startsWith(downloading) && shown.endsWith(" MB / 465 MB");
+      }));
       const QString suffix =
           locale + (b == Brightness::Light ? QStringLiteral("_light") : QStringLiteral("_dark"));
       EXPECT_TRUE(test::screenshot(host_.get(), "asr_settings_" + suffix));
@@ -500,12 +538,14 @@ TEST_F(AsrSettingsTest, EveryControlIsNamedAndScreenshotsInBothLanguagesAndTheme
       ASSERT_TRUE(test::waitUntil([&] { return servicePage() == nullptr; }));
       if (locale == "zh_Hant") {
         EXPECT_EQ(find<SettingsSection>("asr-recognition")->header()->text(), "辨識方式");
-        EXPECT_EQ(subtitle(kTinyId), "已安裝");
-        EXPECT_EQ(find("asr-model-" + kTinyId + "-use")->accessibleName(),
-                  "使用 " + asrModelSpec(kTinyId)->label);
+        EXPECT_EQ(subtitle(kTinyId), "已安裝 · 使用中");
+        EXPECT_EQ(find("asr-model-whisper-base-multilingual-download")->accessibleName(),
+                  "下載 Whisper base");
       }
     }
   }
+  held->cancel();
+  EXPECT_THROW(test::run(held->done()), AsrModelCancelled);
 }
 
 }  // namespace
