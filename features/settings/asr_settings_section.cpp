@@ -135,9 +135,19 @@ AsrSettingsServices settingsAsrServices(LibraryService* library) {
   if (!services.registry && !library) return {};
   // The store resolves the default model directory on first use.
   services.models = std::make_shared<AsrModelStore>();
-  if (!services.registry)
-    services.registry = std::make_shared<AsrBackendRegistry>(library->repository().configuration(),
-                                                             services.models.get());
+  if (!services.registry) {
+    try {
+      // The registry holds the store by pointer: its deleter keeps the store alive with it.
+      std::shared_ptr<AsrModelStore> models = services.models;
+      services.registry = std::shared_ptr<AsrBackendRegistry>(
+          new AsrBackendRegistry(library->repository().configuration(), models.get()),
+          [models](AsrBackendRegistry* registry) { delete registry; });
+    } catch (const std::exception& e) {
+      // Called from a tap: a failure must not leave the slot. The entry then opens "Unavailable".
+      CDL_WARN("speech") << "The speech backends could not be read:" << e.what();
+      return {};
+    }
+  }
   return services;
 }
 

@@ -335,7 +335,9 @@ PluginEditorOpener pluginEditorOpener(LibraryService* library,
       body = new AsrSettingsSection(std::move(speech));
     else
       body = unavailableBody();
-    QPointer<QWidget> page = subPage(uiTextOf(title), {body}, false);
+    // The speech section's cards are groups of their own: their headers stay.
+    const bool keepHeaders = pluginId == QLatin1String("asr.whisper");
+    QPointer<QWidget> page = subPage(uiTextOf(title), {body}, keepHeaders);
     navigator->push(page, QStringLiteral("settings_page"));
     broadcastTheme(page);
     return waitClosed(page);

@@ -310,8 +310,10 @@ TEST_F(SettingsPageTest, BothSpeechEntriesOpenTheSectionOverTheShellsRegistry) {
   page = qobject_cast<AppPage*>(navigator->top()->page.data());
   EXPECT_EQ(page->title(), "Speech recognition");
   ASSERT_NE(page->findChild<AsrSettingsSection*>("asr"), nullptr);
-  // Opened on the on-device backend chosen above: the models show.
-  EXPECT_NE(page->findChild<QWidget*>("asr-models"), nullptr);
+  // Opened on the on-device backend chosen above: the models show, under their header.
+  auto* models = page->findChild<SettingsSection*>("asr-models");
+  ASSERT_NE(models, nullptr);
+  EXPECT_TRUE(models->headerShown());
   navigator->maybePop();
   test::run(std::move(editing));
 }
