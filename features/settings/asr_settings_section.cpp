@@ -177,6 +177,11 @@ AsrSettingsSection::AsrSettingsSection(AsrSettingsServices services, QWidget* pa
   detach(reload(), QStringLiteral("speech models reload"));
 }
 
+std::optional<QString> AsrSettingsSection::modelMessage() const {
+  if (!modelMessage_) return std::nullopt;
+  return speechSettingsText(this, *modelMessage_);
+}
+
 QString AsrSettingsSection::mb(qint64 bytes) {
   return QString::number(qint64(std::llround(double(bytes) / 1048576.0))) + QStringLiteral(" MB");
 }
@@ -240,7 +245,7 @@ QCoro::Task<void> AsrSettingsSection::download(QString modelId) {
   }
   QObject::disconnect(following);
   if (!self) co_return;
-  if (failed) self->modelMessage_ = speechSettingsText(self, SST::DownloadFailed);
+  if (failed) self->modelMessage_ = SST::DownloadFailed;
   self->downloadProgress_.remove(modelId);
   self->rebuild();
   QCoro::Task<void> reloading = self->reload();
@@ -279,7 +284,7 @@ QCoro::Task<void> AsrSettingsSection::importModel() {
   }
   // Other failures (the copy could not be written) pass on to the detached task's log.
   if (!self) co_return;
-  if (rejected) self->modelMessage_ = speechSettingsText(self, SST::ImportFailed);
+  if (rejected) self->modelMessage_ = SST::ImportFailed;
   QCoro::Task<void> reloading = self->reload();
   co_await std::move(reloading);
 }
@@ -452,7 +457,7 @@ QWidget* AsrSettingsSection::modelsSection(const AsrBackendConfig& embedded) {
   importRow->setObjectName(QStringLiteral("asr-import-model"));
   rows << importRow;
   auto* section =
-      new SettingsSection(t(SST::Models), rows, modelMessage_.value_or(t(SST::ModelsDescription)));
+      new SettingsSection(t(SST::Models), rows, t(modelMessage_.value_or(SST::ModelsDescription)));
   section->setObjectName(QStringLiteral("asr-models"));
   return section;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "capabilities/speech/asr_backend_config.h"
+#include "l10n/speech_settings_texts.h"
 #include "ui/components/settings_section.h"
 
 namespace cdl {
@@ -60,7 +61,8 @@ class AsrSettingsSection : public QWidget {
   AsrModelStore& models() const { return *services_.models; }
   const QSet<QString>& installedModels() const { return installedModels_; }
   const QMap<QString, qint64>& downloadProgress() const { return downloadProgress_; }
-  const std::optional<QString>& modelMessage() const { return modelMessage_; }
+  // The last download or import failure in the window's language, absent when none.
+  std::optional<QString> modelMessage() const;
   // Reloads of the installed models that have finished.
   int reloads() const { return reloads_; }
 
@@ -89,7 +91,8 @@ class AsrSettingsSection : public QWidget {
   AsrSettingsServices services_;
   QSet<QString> installedModels_;
   QMap<QString, qint64> downloadProgress_;
-  std::optional<QString> modelMessage_;
+  // Kept as its text id: a language switch shows it in the new language.
+  std::optional<SpeechSettingsText> modelMessage_;
   int reloads_ = 0;
   QMap<QString, QPointer<SettingsRow>> modelRows_;
   QWidget* content_ = nullptr;

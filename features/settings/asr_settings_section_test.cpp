@@ -360,6 +360,13 @@ TEST_F(AsrSettingsTest, AnImportOfAnUnknownFileSaysSoAndAKnownOneInstalls) {
   ASSERT_TRUE(test::waitUntil([&] { return subtitle(kTinyId) == "Installed"; }));
   EXPECT_EQ(modelsNote(), "Not a known model file (size/checksum mismatch).");
   EXPECT_EQ(server_->requests().size(), 0);
+
+  // The message follows a language switch.
+  test::ScopedLocale scoped("en");
+  host_->switchLanguage("zh_Hant");
+  ASSERT_TRUE(
+      test::waitUntil([&] { return modelsNote() == "不是已知的模型檔案（大小或校驗和不符）。"; }));
+  EXPECT_EQ(subtitle(kTinyId), "已安裝");
 }
 
 TEST_F(AsrSettingsTest, AServiceSavedWithDefaultsBecomesTheDefaultAndRefusalsKeepTheInput) {
