@@ -198,7 +198,12 @@ QCoro::Task<void> AsrSettingsSection::reload() {
 }
 
 void AsrSettingsSection::makeDefault(const QString& id) {
-  services_.registry->selectDefault(id);
+  // Called from a tap: a failure (the database) must not leave the event handler.
+  try {
+    services_.registry->selectDefault(id);
+  } catch (const std::exception& e) {
+    CDL_WARN("speech") << "Choosing" << id << "failed:" << e.what();
+  }
   rebuild();
 }
 
@@ -216,8 +221,12 @@ void AsrSettingsSection::select(QString modelId) {
   const std::optional<AsrBackendConfig> embedded =
       services_.registry->get(QStringLiteral("embedded"));
   if (!embedded) return;
-  services_.registry->save(embedded->copyWith(modelId));
-  services_.registry->selectDefault(QStringLiteral("embedded"));
+  try {
+    services_.registry->save(embedded->copyWith(modelId));
+    services_.registry->selectDefault(QStringLiteral("embedded"));
+  } catch (const std::exception& e) {
+    CDL_WARN("speech") << "Using" << modelId << "failed:" << e.what();
+  }
   rebuild();
 }
 
