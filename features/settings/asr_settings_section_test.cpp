@@ -14,6 +14,7 @@
 #include "capabilities/speech/asr_model_store.h"
 #include "capabilities/speech/speech_test_catalogue.h"
 #include "data/configuration/configuration_database.h"
+#include "data/library/library_service.h"
 #include "features/settings/asr_http_service_settings_page.h"
 #include "l10n/ui_texts.h"
 #include "platform/secure_store/secure_storage.h"
@@ -228,6 +229,35 @@ TEST(AsrSettingsMegabytes, RoundsHalvesAwayFromZero) {
   EXPECT_EQ(AsrSettingsSection::mb(524287), "0 MB");
   EXPECT_EQ(AsrSettingsSection::mb(524288), "1 MB");
   EXPECT_EQ(AsrSettingsSection::mb(77691713), "74 MB");
+}
+
+// Before the shell publishes a registry the pages build their own over the library's
+// configuration database; once it does, they take the shell's.
+TEST_F(AsrSettingsTest, ThePagesTakeTheShellsRegistryElseOneOfTheirOwn) {
+  EXPECT_FALSE(settingsAsrServices(nullptr));
+  LibraryService::OpenOptions options;
+  options.directory = dir_.filePath("library");
+  options.watchExternalChanges = false;
+  std::unique_ptr<LibraryService> library = test::run(LibraryService::open(options));
+  {
+    AsrSettingsServices own = settingsAsrServices(library.get());
+    ASSERT_TRUE(own);
+    const QList<AsrBackendConfig> listed = own.registry->list();
+    ASSERT_EQ(listed.size(), 2);
+    EXPECT_EQ(listed[0].id, "platform");
+    EXPECT_EQ(listed[1].id, "embedded");
+    own.registry->selectDefault("embedded");
+    // Written to the library's configuration database.
+    EXPECT_EQ(ConfigurationDatabase::readSetting(library->repository().configuration(), "asr",
+                                                 "default_backend"),
+              Json("embedded"));
+  }
+  setSettingsAsrRegistryLookup([this] { return &registry(); });
+  AsrSettingsServices shared = settingsAsrServices(library.get());
+  setSettingsAsrRegistryLookup({});
+  EXPECT_EQ(shared.registry.get(), &registry());
+  EXPECT_EQ(shared.registry->defaultBackendId(), "platform");
+  library->close();
 }
 
 TEST_F(AsrSettingsTest, ModesSwitchTheDefaultAndTheCatalogueRowsShowWhileOnDevice) {
