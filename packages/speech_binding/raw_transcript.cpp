@@ -1,13 +1,16 @@
 #include "packages/speech_binding/raw_transcript.h"
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 namespace cdl {
 namespace {
 
+// Null counts as absent.
 const nlohmann::json* transcriptField(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
+  return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
 [[noreturn]] void transcriptTypeError(const char* key) {
@@ -21,7 +24,9 @@ int64_t transcriptInteger(const nlohmann::json& object, const char* key,
     if (!fallback) transcriptTypeError(key);
     return *fallback;
   }
-  if (!v->is_number_integer()) transcriptTypeError(key);
+  if (!v->is_number_integer() ||
+      (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)))
+    transcriptTypeError(key);
   return v->get<int64_t>();
 }
 
@@ -49,33 +54,38 @@ const nlohmann::json& transcriptList(const nlohmann::json& object, const char* k
 
 }  // namespace
 
+RawSegment RawSegment::fromJson(const nlohmann::json& json) {
+  if (!json.is_object()) transcriptTypeError("segments");
+  RawSegment segment;
+  segment.startMs = transcriptInteger(json, "start_ms", std::nullopt);
+  segment.endMs = transcriptInteger(json, "end_ms", std::nullopt);
+  segment.text = transcriptText(json, "text", QString());
+  segment.noSpeechProb = transcriptNumber(json, "no_speech_prob", 0);
+  return segment;
+}
+
+RawWindow RawWindow::fromJson(const nlohmann::json& json) {
+  if (!json.is_object()) transcriptTypeError("windows");
+  RawWindow window;
+  window.offsetMs = transcriptInteger(json, "offset_ms", std::nullopt);
+  window.durationMs = transcriptInteger(json, "duration_ms", std::nullopt);
+  if (const nlohmann::json* s = transcriptField(json, "skipped")) {
+    if (!s->is_boolean()) transcriptTypeError("skipped");
+    window.skipped = s->get<bool>();
+  }
+  for (const auto& s : transcriptList(json, "segments"))
+    window.segments.push_back(RawSegment::fromJson(s));
+  return window;
+}
+
 RawTranscript RawTranscript::fromJson(const nlohmann::json& json) {
   if (!json.is_object()) throw std::invalid_argument("transcript: not an object");
   RawTranscript t;
   t.language = transcriptText(json, "language", "auto");
   t.audioMs = transcriptInteger(json, "audio_ms", 0);
   t.windowMs = transcriptInteger(json, "window_ms", 30000);
-  t.overlapMs = transcriptNumber(json, "overlap_ms", 0);
-  for (const auto& w : transcriptList(json, "windows")) {
-    if (!w.is_object()) transcriptTypeError("windows");
-    RawWindow window;
-    window.offsetMs = transcriptInteger(w, "offset_ms", std::nullopt);
-    window.durationMs = transcriptInteger(w, "duration_ms", std::nullopt);
-    if (const nlohmann::json* s = transcriptField(w, "skipped")) {
-      if (!s->is_boolean()) transcriptTypeError("skipped");
-      window.skipped = s->get<bool>();
-    }
-    for (const auto& s : transcriptList(w, "segments")) {
-      if (!s.is_object()) transcriptTypeError("segments");
-      RawSegment segment;
-      segment.startMs = transcriptInteger(s, "start_ms", std::nullopt);
-      segment.endMs = transcriptInteger(s, "end_ms", std::nullopt);
-      segment.text = transcriptText(s, "text", QString());
-      segment.noSpeechProb = transcriptNumber(s, "no_speech_prob", 0);
-      window.segments.push_back(std::move(segment));
-    }
-    t.windows.push_back(std::move(window));
-  }
+  t.overlapMs = transcriptInteger(json, "overlap_ms", 0);
+  for (const auto& w : transcriptList(json, "windows")) t.windows.push_back(RawWindow::fromJson(w));
   return t;
 }
 

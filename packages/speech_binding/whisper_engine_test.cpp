@@ -231,8 +231,9 @@ TEST(AsrTypes, RequestJsonAndTranscriptReading) {
   EXPECT_EQ(empty.windowMs, 30000);
   EXPECT_EQ(empty.audioMs, 0);
   const RawTranscript t = RawTranscript::fromJson(nlohmann::json::parse(
-      R"({"audio_ms":5,"overlap_ms":2.5,"windows":[{"offset_ms":0,"duration_ms":5,"segments":[{"start_ms":1,"end_ms":2}]}]})"));
-  EXPECT_EQ(t.overlapMs, 2.5);
+      R"({"audio_ms":5,"overlap_ms":2500,"window_ms":null,"windows":[{"offset_ms":0,"duration_ms":5,"skipped":null,"segments":[{"start_ms":1,"end_ms":2,"text":null}]}]})"));
+  EXPECT_EQ(t.overlapMs, 2500);
+  EXPECT_EQ(t.windowMs, 30000);
   ASSERT_EQ(t.windows.size(), 1u);
   EXPECT_FALSE(t.windows[0].skipped);
   EXPECT_EQ(t.windows[0].segments[0].text, "");
@@ -240,8 +241,11 @@ TEST(AsrTypes, RequestJsonAndTranscriptReading) {
   const char* bad[] = {
       R"({"language":1})",
       R"({"audio_ms":1.5})",
+      R"({"overlap_ms":2.5})",
+      R"({"audio_ms":18446744073709551615})",
       R"({"windows":{}})",
       R"({"windows":[{"offset_ms":0}]})",
+      R"({"windows":[{"offset_ms":null,"duration_ms":1}]})",
       R"({"windows":[{"offset_ms":0,"duration_ms":1,"skipped":1}]})",
       R"({"windows":[{"offset_ms":0,"duration_ms":1,"segments":[{"start_ms":0,"end_ms":1,"text":2}]}]})"};
   for (const char* json : bad)
