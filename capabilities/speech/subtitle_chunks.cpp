@@ -128,21 +128,8 @@ QCoro::Task<Transcript> SubtitleGenerationService::chunked(Context context,
     enter(context, AsrStage::transcribing, d - a, b - a);
     publish(context, [&](SubtitleRunState& s) { s.completedAudioMs = d - a; });
   }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const TranscriptSegment& x, const TranscriptSegment& y) {
-                     return x.startMs < y.startMs;
-                   });
-  RawTranscript raw;
-  raw.language = last ? last->language : QStringLiteral("auto");
-  raw.audioMs = b - a;
-  raw.windowMs = b - a;
-  raw.overlapMs = 0;
-  RawWindow window;
-  window.offsetMs = 0;
-  window.durationMs = b - a;
-  for (const TranscriptSegment& segment : kept)
-    window.segments.push_back(RawSegment{segment.startMs, segment.endMs, segment.text, 0});
-  raw.windows.push_back(window);
+  const RawTranscript raw = rawTranscriptOfSegments(
+      last ? last->language : QStringLiteral("auto"), b - a, std::move(kept));
   Transcript combined;
   combined.resourceRef = request.resource.instance + QStringLiteral(":") + request.resource.id;
   combined.audioTrackRef = track.trackRef;
