@@ -38,9 +38,8 @@ AppShellFactories::Service SubtitlesShellService::factory() {
     const QString libraryPath = context.library->repository().databasePath();
     sql::Database configuration =
         ConfigurationDatabase::openAt(QFileInfo(libraryPath).absolutePath());
-    auto shell =
-        std::make_unique<SubtitlesShellService>(std::move(configuration),
-                                                std::make_unique<AsrModelStore>());
+    auto shell = std::make_unique<SubtitlesShellService>(std::move(configuration),
+                                                         std::make_unique<AsrModelStore>());
     auto* processing = dynamic_cast<MediaProcessingShellService*>(context.mediaProcessing);
     CapabilitySwitches* switches = context.sources ? &context.sources->switches() : nullptr;
     shell->service_ = std::make_unique<SubtitleGenerationService>(

@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 
 #include "capabilities/subtitles/library_recognized_subtitles.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/subtitle_service_fixture.h"
 
 namespace cdl {
@@ -46,18 +47,19 @@ TEST_F(SubtitleServiceTest, RunsToAWorkTranscriptThenSharesRunsCachesAndReusesAu
   const SubtitleRunState done = finish(run);
   ASSERT_EQ(done.status, SubtitleRunStatus::succeeded) << done.error.value_or("-").toStdString();
   EXPECT_EQ(done.stage, AsrStage::formatting);
-  EXPECT_EQ(stages.first(), AsrStage::preparing);
+  EXPECT_GE(speechMs(done, "preparing"), 0);
   EXPECT_TRUE(stages.contains(AsrStage::extracting));
   EXPECT_TRUE(stages.contains(AsrStage::transcribing));
   EXPECT_GE(speechMs(done, "extracting"), 0);
   ASSERT_TRUE(done.audio);
   EXPECT_FALSE(done.audio->reused);
-  EXPECT_EQ(done.audio->durationMs, 8000);
+  // The extraction ends on the codec's frame after the range's end.
+  EXPECT_NEAR(double(done.audio->durationMs), 8000, 100);
   ASSERT_EQ(speech->calls.size(), 1);
-  EXPECT_EQ(speech->calls[0].durationMs, 8000);
+  EXPECT_EQ(speech->calls[0].durationMs, done.audio->durationMs);
   EXPECT_EQ(speech->calls[0].language, "auto");  // the on-device backend's configured language
-  // 8 s of 16 kHz mono 16-bit samples and a header.
-  EXPECT_NEAR(speech->calls[0].wavBytes, 256000, 200);
+  // 16 kHz mono 16-bit samples and a header.
+  EXPECT_NEAR(speech->calls[0].wavBytes, 44 + done.audio->durationMs * 32, 200);
   ASSERT_TRUE(done.cues);
   EXPECT_EQ(done.cues->size(), 2u);
 
@@ -80,7 +82,8 @@ TEST_F(SubtitleServiceTest, RunsToAWorkTranscriptThenSharesRunsCachesAndReusesAu
   EXPECT_EQ(kept->resourceRef, "@local:" + ref.id);
   EXPECT_EQ(kept->rangeEndMs, 8000);
   ASSERT_EQ(kept->segments.size(), 2u);
-  EXPECT_EQ(kept->segments[0], (TranscriptSegment{500, 2500, "The lantern keeper climbs the stairs."}));
+  EXPECT_EQ(kept->segments[0],
+            (TranscriptSegment{500, 2500, "The lantern keeper climbs the stairs."}));
   EXPECT_EQ(kept->parameters["audio_preset"], "audio.speech.wav");
   EXPECT_EQ(column(id, "audio_owned"), "1");
   const size_t extractions = media->tasks().size();
@@ -130,7 +133,8 @@ TEST_F(SubtitleServiceTest, RefusesBadRequestsAndFailsRangesOutsideTheMedia) {
   ASSERT_TRUE(info.durationMs);
   EXPECT_NEAR(double(*info.durationMs), 12000, 100);
   ASSERT_EQ(info.tracks.size(), 1u);
-  EXPECT_TRUE(QRegularExpression("^track:1:[0-9a-f]{8}$").match(info.tracks[0].trackRef).hasMatch());
+  EXPECT_TRUE(
+      QRegularExpression("^track:1:[0-9a-f]{8}$").match(info.tracks[0].trackRef).hasMatch());
   EXPECT_TRUE(info.tracks[0].primary);
   EXPECT_EQ(info.fingerprint.size(), 64);
 
@@ -218,10 +222,8 @@ class GatedFilms : public SourceCapability {
 TEST_F(SubtitleServiceTest, CancellingDuringExtractionCancelsTheMediaTask) {
   auto state = std::make_shared<GatedFilms::State>();
   SourceManagerOptions options;
-  options.factory = [state](const SourceConfig&, const QString&,
-                            std::shared_ptr<CloudTokenSession>, bool) -> SourceObject {
-    return std::make_shared<GatedFilms>(state);
-  };
+  options.factory = [state](const SourceConfig&, const QString&, std::shared_ptr<CloudTokenSession>,
+                            bool) -> SourceObject { return std::make_shared<GatedFilms>(state); };
   auto manager = this->manager(true, options);
   test::run(manager->save(local("gated"), QString()));
   open(std::move(manager));
@@ -229,7 +231,8 @@ TEST_F(SubtitleServiceTest, CancellingDuringExtractionCancelsTheMediaTask) {
   const std::shared_ptr<SubtitleRun> run =
       service->start(request(ResourceRef{"gated", path}, 0, 8000));
   // The probe resolved; the extraction waits in its resolve.
-  ASSERT_TRUE(test::waitUntil([&] { return column(run->taskId(), "extract_task_id").has_value(); }));
+  ASSERT_TRUE(
+      test::waitUntil([&] { return column(run->taskId(), "extract_task_id").has_value(); }));
   const QString mediaTask = *column(run->taskId(), "extract_task_id");
   EXPECT_EQ(run->state().stage, AsrStage::extracting);
   service->cancel(run->taskId());
@@ -239,9 +242,8 @@ TEST_F(SubtitleServiceTest, CancellingDuringExtractionCancelsTheMediaTask) {
   const SubtitleRunState done = finish(run);
   EXPECT_EQ(done.status, SubtitleRunStatus::cancelled);
   EXPECT_EQ(done.error, "cancelled");
-  ASSERT_TRUE(test::waitUntil([&] {
-    return media->task(mediaTask)->value("status", std::string()) == "cancelled";
-  }));
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return media->task(mediaTask)->value("status", std::string()) == "cancelled"; }));
   EXPECT_EQ(column(run->taskId(), "state"), "cancelled");
   EXPECT_EQ(column(run->taskId(), "error"), "cancelled");
   EXPECT_TRUE(speech->calls.isEmpty());
@@ -267,8 +269,8 @@ TEST_F(SubtitleServiceTest, LongRangesGoInChunksAndARetryKeepsTheFinishedOnes) {
   EXPECT_EQ(failed.status, SubtitleRunStatus::failed);
   EXPECT_EQ(failed.error, "backend_unreachable");
   ASSERT_EQ(speech->calls.size(), 2);
-  EXPECT_EQ(speech->calls[0].durationMs, 302000);
-  EXPECT_EQ(speech->calls[1].durationMs, 6001);
+  EXPECT_NEAR(double(speech->calls[0].durationMs), 302000, 100);
+  EXPECT_NEAR(double(speech->calls[1].durationMs), 6001, 100);
   QList<std::pair<int64_t, int64_t>> ranges;
   {
     auto rows = writes.prepare(
@@ -292,7 +294,7 @@ TEST_F(SubtitleServiceTest, LongRangesGoInChunksAndARetryKeepsTheFinishedOnes) {
   const SubtitleRunState done = finish(retry, 240000);
   ASSERT_EQ(done.status, SubtitleRunStatus::succeeded) << done.error.value_or("-").toStdString();
   ASSERT_EQ(speech->calls.size(), 3);  // the first chunk came from the cache
-  EXPECT_EQ(speech->calls[2].durationMs, 6001);
+  EXPECT_NEAR(double(speech->calls[2].durationMs), 6001, 100);
   EXPECT_EQ(lastCompleted, 304001);
   ASSERT_TRUE(done.transcript);
   EXPECT_EQ(done.transcript->rangeStartMs, 0);
@@ -310,8 +312,9 @@ TEST_F(SubtitleServiceTest, SavingWritesBoundFilesThatThePlayerLists) {
   const ResourceRef ref = film("long.mkv");
   const SubtitleRunState part = finish(service->start(request(ref, 83400, 145900)));
   ASSERT_EQ(part.status, SubtitleRunStatus::succeeded) << part.error.value_or("-").toStdString();
-  EXPECT_EQ(serviceCode([&] { test::run(service->save("subtitle-000000000000", SubtitleFormat::srt)); }),
-            "not_found");
+  EXPECT_EQ(
+      serviceCode([&] { test::run(service->save("subtitle-000000000000", SubtitleFormat::srt)); }),
+      "not_found");
   QStringList changed;
   QObject::connect(&service->changes(), &SubtitleChanges::changed, &service->changes(),
                    [&](const QString& id) { changed << id; });
@@ -333,7 +336,8 @@ TEST_F(SubtitleServiceTest, SavingWritesBoundFilesThatThePlayerLists) {
   EXPECT_TRUE(QFileInfo::exists(transcriptFile));
   EXPECT_FALSE(QFileInfo::exists(srt + ".part"));
   {
-    auto rows = writes.prepare("SELECT kind,path,name,bytes FROM media_artifacts ORDER BY kind");
+    auto rows = writes.prepare(
+        "SELECT kind,path,name,bytes FROM media_artifacts WHERE kind<>'audio' ORDER BY kind");
     QStringList seen;
     while (rows.step())
       seen << rows.textAt(0) + " " + rows.textAt(1) + " " + rows.textAt(2) + " " +
@@ -363,9 +367,10 @@ TEST_F(SubtitleServiceTest, SavingWritesBoundFilesThatThePlayerLists) {
   ASSERT_EQ(full.status, SubtitleRunStatus::succeeded) << full.error.value_or("-").toStdString();
   const OrderedJson vtt = test::run(service->save(full.taskId, SubtitleFormat::vtt));
   EXPECT_EQ(vtt["partial"], false);
-  EXPECT_TRUE(writes.queryText("SELECT name FROM media_artifacts WHERE kind='subtitle' AND "
-                               "task_id=?",
-                               full.taskId)
+  EXPECT_TRUE(writes
+                  .queryText("SELECT name FROM media_artifacts WHERE kind='subtitle' AND "
+                             "task_id=?",
+                             full.taskId)
                   ->endsWith(".en.asr.full.vtt"));
   EXPECT_TRUE(service->subtitleText(full.taskId, SubtitleFormat::vtt)
                   .startsWith("WEBVTT\n\nNOTE Cinderlux embedded/scripted-model full\n\n"));

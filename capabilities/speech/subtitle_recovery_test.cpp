@@ -6,6 +6,7 @@
 #include <QFile>
 
 #include "core/async/detach.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/subtitle_service_fixture.h"
 
 namespace cdl {
@@ -43,6 +44,7 @@ class SubtitleRecoveryTest : public SubtitleServiceTest {
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("x");
+    file.flush();
     if (ageDays) {
       EXPECT_TRUE(file.setFileTime(QDateTime::currentDateTime().addDays(-ageDays),
                                    QFileDevice::FileModificationTime));
@@ -110,9 +112,10 @@ TEST_F(SubtitleRecoveryTest, WithoutAStorageRootOnlyRowsAreSettled) {
 
 TEST_F(SubtitleRecoveryTest, StartsAndSavesWaitForRecovery) {
   auto gate = std::make_shared<test::Gate>();
+  auto gated = std::make_shared<bool>(false);
   const QString r = subtitlesRoot;
   QFuture<void> opened = gate->promise->future();
-  open(nullptr, [r, opened] { return recoveryRootAfter(r, opened); });
+  open(nullptr, [r, opened, gated] { return *gated ? recoveryRootAfter(r, opened) : rootIs(r); });
   // A finished assistant run to save (recovery discards debug runs), made before the slow
   // recovery starts; it publishes its transcript.
   SubtitleRequest assistant = request(film("speech.mkv"), 0, 6000);
@@ -120,6 +123,7 @@ TEST_F(SubtitleRecoveryTest, StartsAndSavesWaitForRecovery) {
   const SubtitleRunState done = finish(service->start(assistant));
   ASSERT_EQ(done.status, SubtitleRunStatus::succeeded) << done.error.value_or("-").toStdString();
 
+  *gated = true;
   bool recovered = false;
   auto recovering = [](SubtitleGenerationService* s, bool* flag) -> QCoro::Task<void> {
     QCoro::Task<void> running = s->recover();

@@ -81,8 +81,8 @@ class ScriptedSpeechBackend : public SpeechRecognitionModelCapability {
     if (context.progress) context.progress(AsrStage::transcribing, 0, request.durationMs);
     if (script->failing.contains(number)) throw AsrBackendException(script->failCode, true);
     TranscriptResult result;
-    result.transcript = script->answer ? script->answer(request, number)
-                                       : scriptedSentences(request, number);
+    result.transcript =
+        script->answer ? script->answer(request, number) : scriptedSentences(request, number);
     result.backend = QStringLiteral("embedded");
     result.modelId = QStringLiteral("scripted-model");
     result.modelRevision = script->modelRevision;
@@ -127,8 +127,8 @@ class SubtitleServiceTest : public SourceManagerTest {
     models = std::make_unique<AsrModelStore>(dir_.filePath("asr_models"));
     registry = std::make_unique<AsrBackendRegistry>(configuration, models.get(),
                                                     SystemSourceSecureStore(storage_));
-    processor = std::make_unique<MediaProcessor>(
-        QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux_ffmpeg.so"));
+    processor =
+        std::make_unique<MediaProcessor>(QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux_ffmpeg.so"));
     ASSERT_TRUE(processor->available());
     processor->setPollInterval(std::chrono::milliseconds(20));
     subtitlesRoot = dir_.filePath("subtitles");
@@ -151,13 +151,12 @@ class SubtitleServiceTest : public SourceManagerTest {
         sources.get(), nullptr, writer.get(), processor.get());
     const QString r = subtitlesRoot;
     if (!root) root = [r] { return rootIs(r); };
-    service = std::make_unique<SubtitleGenerationService>(
-        registry.get(), LibraryDatabase::openPath(libraryPath), media.get(), root, nullptr,
-        writer.get());
+    service = std::make_unique<SubtitleGenerationService>(registry.get(),
+                                                          LibraryDatabase::openPath(libraryPath),
+                                                          media.get(), root, nullptr, writer.get());
     auto script = speech;
-    service->setBackendFactory([script](const QString&) {
-      return std::make_unique<ScriptedSpeechBackend>(script);
-    });
+    service->setBackendFactory(
+        [script](const QString&) { return std::make_unique<ScriptedSpeechBackend>(script); });
   }
   static QCoro::Task<std::optional<QString>> rootIs(QString root) { co_return root; }
 
