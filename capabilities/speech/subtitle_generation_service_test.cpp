@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 
 #include "capabilities/subtitles/library_recognized_subtitles.h"
+#include "capabilities/speech/remote_asr_test_support.h"
+#include "tests/support/fake_asr_servers.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/subtitle_service_fixture.h"
 
@@ -110,6 +112,37 @@ TEST_F(SubtitleServiceTest, RunsToAWorkTranscriptThenSharesRunsCachesAndReusesAu
   ASSERT_TRUE(other.transcript);
   EXPECT_EQ(other.transcript->resourceRef, "@local:" + copy.id);
   EXPECT_EQ(other.transcript->segments, kept->segments);
+}
+
+// The registry's own self-hosted backend against the job protocol's fake: one upload, and the
+// finished job is deleted on the service.
+TEST_F(SubtitleServiceTest, ASelfHostedRunUploadsOnceAndDeletesItsJob) {
+  ASSERT_TRUE(test::trustedAsrCa().error().isEmpty());
+  test::FakeAsrJobServer jobs(test::trustedAsrCa());
+  ASSERT_TRUE(jobs.listen());
+  AsrBackendConfig config;
+  config.kind = QStringLiteral("http");
+  config.protocol = QStringLiteral("cinderlux");
+  config.name = QStringLiteral("Service");
+  config.url = jobs.url();
+  config.modelId = QStringLiteral("whisper-large-v3");
+  const QString backend = registry->save(config).id;
+  registry->grantUploadConsent(backend);
+  open();
+  service->setBackendFactory({});
+  SubtitleRequest asked = request(film("speech.mkv"), 1000, 9000);
+  asked.backendId = backend;
+  const SubtitleRunState done = finish(service->start(asked));
+  ASSERT_EQ(done.status, SubtitleRunStatus::succeeded) << done.error.value_or("-").toStdString();
+  EXPECT_EQ(done.backend, "http");
+  ASSERT_TRUE(done.remoteJobId);
+  EXPECT_EQ(jobs.uploads(), 1);
+  ASSERT_TRUE(done.transcript);
+  EXPECT_FALSE(done.transcript->segments.empty());
+  EXPECT_GE(done.transcript->segments.front().startMs, 1000);  // moved to media time
+  EXPECT_EQ(column(done.taskId, "remote_job_id"), *done.remoteJobId);
+  ASSERT_TRUE(test::waitUntil([&] { return column(done.taskId, "remote_cleanup") == "done"; }));
+  EXPECT_EQ(jobs.count("DELETE", "/v1/transcription-jobs/" + *done.remoteJobId), 1);
 }
 
 TEST_F(SubtitleServiceTest, RefusesBadRequestsAndFailsRangesOutsideTheMedia) {

@@ -5,7 +5,9 @@
 #include <QDir>
 #include <QFile>
 
+#include "capabilities/speech/remote_asr_test_support.h"
 #include "core/async/detach.h"
+#include "tests/support/fake_asr_servers.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/subtitle_service_fixture.h"
 
@@ -108,6 +110,40 @@ TEST_F(SubtitleRecoveryTest, WithoutAStorageRootOnlyRowsAreSettled) {
   test::run(service->recover());
   EXPECT_EQ(column("subtitle-bbbbbbbbbbb1", "state"), "interrupted");
   EXPECT_TRUE(QFileInfo::exists(unnamed));
+}
+
+TEST_F(SubtitleRecoveryTest, RemoteJobsLeftBehindAreDeletedAtStart) {
+  ASSERT_TRUE(test::trustedAsrCa().error().isEmpty());
+  test::FakeAsrJobServer jobs(test::trustedAsrCa());
+  ASSERT_TRUE(jobs.listen());
+  const QString job = jobs.seedJob(QStringLiteral("key"), QStringLiteral("running")).id;
+  AsrBackendConfig config;
+  config.kind = QStringLiteral("http");
+  config.protocol = QStringLiteral("cinderlux");
+  config.name = QStringLiteral("Service");
+  config.url = jobs.url();
+  config.modelId = QStringLiteral("whisper-large-v3");
+  const QString backend = registry->save(config).id;
+  auto remote = [&](const QString& id, const QString& backendId,
+                    const std::optional<QString>& cleanup) {
+    seedTask(id, "failed");
+    writes.execute(
+        "UPDATE transcription_tasks SET backend_id=?,remote_job_id=?,remote_cleanup=? WHERE id=?",
+        backendId, job, cleanup, id);
+  };
+  remote("subtitle-ccccccccccc1", backend, std::nullopt);
+  remote("subtitle-ccccccccccc2", "asr-0000000000", std::nullopt);  // removed since
+  remote("subtitle-ccccccccccc3", backend, QStringLiteral("done"));
+  open();
+  service->setBackendFactory({});  // the registry's own backends
+  test::run(service->recover());
+  ASSERT_TRUE(test::waitUntil([&] {
+    return column("subtitle-ccccccccccc1", "remote_cleanup") == "done" &&
+           column("subtitle-ccccccccccc2", "remote_cleanup") == "pending";
+  }));
+  EXPECT_EQ(jobs.count("DELETE", "/v1/transcription-jobs/" + job), 1);
+  EXPECT_EQ(jobs.count("POST", "/v1/transcription-jobs/" + job + "/cancel"), 1);
+  EXPECT_EQ(column("subtitle-ccccccccccc3", "remote_cleanup"), "done");
 }
 
 TEST_F(SubtitleRecoveryTest, StartsAndSavesWaitForRecovery) {
