@@ -20,8 +20,8 @@
 #include <QMenu>
 #include "app/cinderlux_app.h"
 #include "app/media_processing_shell_service.h"
-#include "app/subtitles_shell_service.h"
 #include "app/metadata_shell_service.h"
+#include "app/subtitles_shell_service.h"
 #include "capabilities/media_processing/media_processing_service.h"
 #include "capabilities/media_processing/season_skip_service.h"
 #include "capabilities/playback/playback_launcher.h"

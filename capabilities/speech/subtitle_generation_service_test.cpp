@@ -8,10 +8,12 @@
 #include <QFile>
 #include <QRegularExpression>
 
-#include "capabilities/subtitles/library_recognized_subtitles.h"
 #include "capabilities/speech/remote_asr_test_support.h"
+#include "capabilities/subtitles/library_recognized_subtitles.h"
 #include "tests/support/fake_asr_servers.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/samba_server.h"
+#include "tests/support/source_fixtures.h"
 #include "tests/support/subtitle_service_fixture.h"
 
 namespace cdl {
@@ -437,6 +439,38 @@ TEST_F(SubtitleServiceTest, DiscardDeletesTheAudioWithTheLastTaskThatRefersToIt)
   EXPECT_FALSE(QFileInfo::exists(file));
   EXPECT_EQ(media->artifactPath(artifact), std::nullopt);
   EXPECT_EQ(service->task(reuser.taskId)->contains("audio_artifact_ref"), false);
+}
+
+// A film on a real SMB share: probed, extracted through the source's stream, recognised and
+// saved like a local one.
+TEST_F(SubtitleServiceTest, AFilmOnAShareIsRecognisedAndSaved) {
+  QString whyNot;
+  test::SambaServer* samba = test::sharedSambaServer(&whyNot);
+  if (!samba) GTEST_SKIP() << whyNot.toStdString();
+  const QString shareFolder = samba->sharePath() + QStringLiteral("/SubtitleService");
+  QDir(shareFolder).removeRecursively();
+  ASSERT_TRUE(QDir().mkpath(shareFolder));
+  ASSERT_TRUE(QFile::copy(mediaDir + "/speech.mkv", shareFolder + "/Lantern Bay.mkv"));
+  open();
+  test::run(sources->save(test::loopbackSambaConfig(QStringLiteral("SubtitleService")),
+                          QString::fromLatin1(test::SambaServer::kPassword)));
+  const BrowseResult listed = test::run(
+      sources->browse(QStringLiteral("nas"), BrowseRequest{std::nullopt, std::nullopt, 0, 50}));
+  std::optional<SourceEntry> shared;
+  for (const SourceEntry& e : listed.entries)
+    if (e.name == QLatin1String("Lantern Bay.mkv")) shared = e;
+  ASSERT_TRUE(shared);
+  const SubtitleRunState done = finish(service->start(request(shared->ref, 0, 8000, shared->name)));
+  ASSERT_EQ(done.status, SubtitleRunStatus::succeeded) << done.error.value_or("-").toStdString();
+  ASSERT_TRUE(done.audio);
+  EXPECT_NEAR(double(done.audio->durationMs), 8000, 100);
+  EXPECT_EQ(speech->calls.size(), 1);
+  const OrderedJson saved = test::run(service->save(done.taskId, SubtitleFormat::srt));
+  const QList<RecognizedSubtitle> found = recognizedSubtitles(writes, shared->ref);
+  ASSERT_EQ(found.size(), 1);
+  EXPECT_EQ(found[0].bindingId.toStdString(), saved["binding_id"].get<std::string>());
+  EXPECT_EQ(writes.queryText("SELECT name FROM media_artifacts WHERE kind='subtitle'"),
+            "Lantern Bay.mkv.en.asr.0-8s.srt");
 }
 
 }  // namespace cdl
