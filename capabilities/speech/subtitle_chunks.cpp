@@ -105,9 +105,15 @@ QCoro::Task<Transcript> SubtitleGenerationService::chunked(Context context, Reso
         failure = QStringLiteral("cancelled");
       } else if (ended.status == SubtitleRunStatus::succeeded && ended.transcript) {
         piece = ended.transcript;
-        subtitleWriteFile(
+        QCoro::Task<int64_t> caching = subtitleStoreFile(
             cachePath, QByteArray::fromStdString(piece->toJson().dump()),
             cachePath + QStringLiteral(".") + child->taskId() + QStringLiteral(".part"));
+        try {
+          co_await std::move(caching);
+        } catch (const SubtitleException& e) {
+          failure = e.code();
+        }
+        if (!self) throw gone();
       } else {
         failure = ended.error.value_or(QStringLiteral("recognition_failed"));
       }

@@ -255,7 +255,10 @@ QCoro::Task<void> SubtitleGenerationService::runPipeline(Context context) {
     const QString work = co_await std::move(opening);
     if (!self) throw gone();
     const QString path = work + QStringLiteral("/") + taskId + QStringLiteral(".transcript.json");
-    subtitleWriteFile(path, QByteArray::fromStdString(combined.toJson().dump()));
+    QCoro::Task<int64_t> storing =
+        subtitleStoreFile(path, QByteArray::fromStdString(combined.toJson().dump()));
+    co_await std::move(storing);
+    if (!self) throw gone();
     QCoro::Task<void> recording =
         update(taskId, {{"transcript_path", path.toStdString()},
                         {"model_id", combined.modelId.toStdString()},
@@ -408,7 +411,10 @@ QCoro::Task<void> SubtitleGenerationService::runPipeline(Context context) {
   const QString work = co_await std::move(opening);
   if (!self) throw gone();
   const QString path = work + QStringLiteral("/") + taskId + QStringLiteral(".transcript.json");
-  subtitleWriteFile(path, QByteArray::fromStdString(transcript.toJson().dump()));
+  QCoro::Task<int64_t> storing =
+      subtitleStoreFile(path, QByteArray::fromStdString(transcript.toJson().dump()));
+  co_await std::move(storing);
+  if (!self) throw gone();
   QCoro::Task<void> recording =
       update(taskId, {{"transcript_path", path.toStdString()},
                       {"cache_key", cacheKey.toStdString()},

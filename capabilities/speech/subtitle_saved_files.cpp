@@ -11,6 +11,7 @@
 #include "capabilities/speech/http_asr_backend.h"
 #include "capabilities/speech/subtitle_pipeline.h"
 #include "core/async/detach.h"
+#include "core/async/pool_call.h"
 #include "data/library/library_writer.h"
 
 namespace cdl {
@@ -50,6 +51,13 @@ int64_t subtitleWriteFile(const QString& path, const QByteArray& bytes, const QS
     throw SubtitleException(QStringLiteral("storage_unavailable"));
   }
   return QFileInfo(path).size();
+}
+
+QCoro::Task<int64_t> subtitleStoreFile(QString path, QByteArray bytes, QString partPath) {
+  auto storing = [path, bytes, partPath] { return subtitleWriteFile(path, bytes, partPath); };
+  QCoro::Task<int64_t> stored = runOnPool(std::move(storing));
+  const int64_t size = co_await std::move(stored);
+  co_return size;
 }
 
 QString subtitleBaseName(const QString& resourceName) {
@@ -131,9 +139,13 @@ QCoro::Task<OrderedJson> SubtitleGenerationService::save(QString taskId, Subtitl
       folder + QStringLiteral("/") + bindingId + QStringLiteral(".") + extension;
   const QString transcriptPath =
       folder + QStringLiteral("/") + bindingId + QStringLiteral(".transcript.json");
-  const int64_t subtitleBytes = subtitleWriteFile(subtitlePath, text.toUtf8());
-  const int64_t transcriptBytes =
-      subtitleWriteFile(transcriptPath, QByteArray::fromStdString(saved.toJson().dump()));
+  QCoro::Task<int64_t> writingSubtitle = subtitleStoreFile(subtitlePath, text.toUtf8());
+  const int64_t subtitleBytes = co_await std::move(writingSubtitle);
+  if (!self) throw gone();
+  QCoro::Task<int64_t> writingTranscript =
+      subtitleStoreFile(transcriptPath, QByteArray::fromStdString(saved.toJson().dump()));
+  const int64_t transcriptBytes = co_await std::move(writingTranscript);
+  if (!self) throw gone();
   const QString stem = subtitleBaseName(resourceName) + QStringLiteral(".") + saved.language +
                        QStringLiteral(".asr.") + subtitleRangeLabel(saved);
   const int64_t now = QDateTime::currentMSecsSinceEpoch();
@@ -189,8 +201,10 @@ QCoro::Task<void> SubtitleGenerationService::publishForAssistant(QString taskId,
   const QString transcriptId = MediaProcessingService::newId(QStringLiteral("artifact"));
   const QString transcriptPath =
       folder + QStringLiteral("/") + transcriptId + QStringLiteral(".json");
-  const int64_t transcriptBytes =
-      subtitleWriteFile(transcriptPath, QByteArray::fromStdString(transcript.toJson().dump()));
+  QCoro::Task<int64_t> writingTranscript =
+      subtitleStoreFile(transcriptPath, QByteArray::fromStdString(transcript.toJson().dump()));
+  const int64_t transcriptBytes = co_await std::move(writingTranscript);
+  if (!self) co_return;
   std::vector<LibraryStatement> first(1);
   first[0].sql = artifactSql;
   first[0].arguments = Json::array(
@@ -205,7 +219,9 @@ QCoro::Task<void> SubtitleGenerationService::publishForAssistant(QString taskId,
     const QString text = serialize(buildCues(transcript.segments), SubtitleFormat::srt, {});
     const QString subtitleId = MediaProcessingService::newId(QStringLiteral("artifact"));
     const QString subtitlePath = folder + QStringLiteral("/") + subtitleId + QStringLiteral(".srt");
-    const int64_t bytes = subtitleWriteFile(subtitlePath, text.toUtf8());
+    QCoro::Task<int64_t> writingSubtitle = subtitleStoreFile(subtitlePath, text.toUtf8());
+    const int64_t bytes = co_await std::move(writingSubtitle);
+    if (!self) co_return;
     std::vector<LibraryStatement> second(1);
     second[0].sql = artifactSql;
     second[0].arguments = Json::array({subtitleId.toStdString(), taskId.toStdString(), "subtitle",
