@@ -222,6 +222,10 @@ TEST_F(AsrBackendRegistryTest, SaveStoresNewBackendsInOrderAndKeepsWhatASaveMust
       << first.id.toStdString();
   EXPECT_EQ(first.name, "asr.example");
   EXPECT_EQ(first.protocol, "openai");
+  // Creation times differ only once the clock has moved on.
+  const int64_t firstCreated = storedDocument(first.id)["created"].get<int64_t>();
+  ASSERT_TRUE(test::waitUntil(
+      [firstCreated] { return QDateTime::currentMSecsSinceEpoch() > firstCreated; }));
   const AsrBackendConfig second = registry->save(remoteBackendConfig("https://second.example/v1"));
   EXPECT_NE(second.id, first.id);
   EXPECT_TRUE(registry->newId().startsWith("asr-"));
