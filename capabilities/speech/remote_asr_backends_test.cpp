@@ -98,6 +98,8 @@ TEST_F(RemoteAsrBackendsTest, PlainHttpGoesOnlyToLocalHostsAndOnlyWhenAllowed) {
       {"a shared address space", "http://100.64.0.1/v1", true, false},
       {"loopback without the switch", localUrl, false, false},
       {"loopback with the switch", localUrl, true, true},
+      {"a local name with the switch",
+       "http://localhost:" + QString::number(local.url().port()) + "/v1", true, true},
   };
   for (const char* protocol : {"cinderlux", "openai"}) {
     for (const Case& c : cases) {
@@ -119,7 +121,7 @@ TEST_F(RemoteAsrBackendsTest, PlainHttpGoesOnlyToLocalHostsAndOnlyWhenAllowed) {
   // The request named the host as configured, though it went to the checked address.
   ASSERT_FALSE(local.requests().isEmpty());
   EXPECT_EQ(local.requests().last().headers.value("host"),
-            "127.0.0.1:" + QByteArray::number(local.url().port()));
+            "localhost:" + QByteArray::number(local.url().port()));
 }
 
 TEST_F(RemoteAsrBackendsTest, LocalAddressesAreLoopbackPrivateOrLinkLocal) {

@@ -74,14 +74,13 @@ class ScriptedAsrTimer {
   std::vector<std::shared_ptr<QPromise<void>>> pending_;
 };
 
-// One test CA per test program, trusted by its TLS clients.
-inline TestCa& trustedAsrCa() {
-  static TestCa* ca = [] {
-    auto* made = new TestCa();
-    made->trustInThisProcess();
-    return made;
-  }();
-  return *ca;
+// One test CA per test program, trusted by its TLS clients; its files go at exit.
+inline const TestCa& trustedAsrCa() {
+  static const struct Trusted {
+    TestCa ca;
+    Trusted() { ca.trustInThisProcess(); }
+  } trusted;
+  return trusted.ca;
 }
 
 // Writes `bytes` bytes of stand-in audio and gives the request for it.

@@ -232,8 +232,15 @@ QCoro::Task<QUrl> RemoteAsrExchange::pinned(QUrl url, bool plainHttpAllowed,
   if (host.contains(':')) host = '[' + host + ']';
   if (url.port() >= 0) host += ':' + QByteArray::number(url.port());
   headers->append({QByteArrayLiteral("Host"), host});
+  // Local services listen on IPv4 more often than on both.
+  QHostAddress chosen = addresses.first();
+  for (const QHostAddress& address : addresses)
+    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+      chosen = address;
+      break;
+    }
   QUrl target = url;
-  target.setHost(addresses.first().toString());
+  target.setHost(chosen.toString());
   co_return target;
 }
 
