@@ -34,6 +34,8 @@ int64_t speechMs(const SubtitleRunState& state, const char* stage) {
   return state.stageMs.value(QString::fromLatin1(stage), -1);
 }
 
+QCoro::Task<sql::Database*> subtitleReadsOf(sql::Database* db) { co_return db; }
+
 }  // namespace
 
 TEST_F(SubtitleServiceTest, RunsToAWorkTranscriptThenSharesRunsCachesAndReusesAudio) {
@@ -354,6 +356,12 @@ TEST_F(SubtitleServiceTest, SavingWritesBoundFilesThatThePlayerLists) {
   QObject::connect(&service->changes(), &SubtitleChanges::changed, &service->changes(),
                    [&](const QString& id) { changed << id; });
   EXPECT_EQ(processSubtitleChanges(), &service->changes());
+  // The player's source of recognised subtitles reloads on the service's signal.
+  sql::Database* reads = &writes;
+  LibraryRecognizedSubtitles player([reads]() { return subtitleReadsOf(reads); });
+  QObject playing;
+  int reloads = 0;
+  player.onChanges(&playing, [&] { ++reloads; });
 
   const OrderedJson saved = test::run(service->save(part.taskId, SubtitleFormat::srt));
   const QString binding = QString::fromStdString(saved["binding_id"].get<std::string>());
@@ -389,7 +397,8 @@ TEST_F(SubtitleServiceTest, SavingWritesBoundFilesThatThePlayerLists) {
   const OrderedJson json = *service->task(part.taskId);
   EXPECT_EQ(json["saved"], true);
   EXPECT_EQ(json["binding_id"], binding.toStdString());
-  const QList<RecognizedSubtitle> listed = recognizedSubtitles(writes, ref);
+  EXPECT_EQ(reloads, 1);
+  const QList<RecognizedSubtitle> listed = test::run(player.list(ref));
   ASSERT_EQ(listed.size(), 1);
   EXPECT_EQ(listed[0].bindingId, binding);
   EXPECT_EQ(listed[0].path, srt);
