@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 #include <cmath>
+#include <limits>
 
 #include "l10n/audio_subtitle_debug_texts.h"
 
@@ -32,20 +33,27 @@ QString debugFormatSeconds(int64_t ms) {
 }
 
 std::optional<int64_t> debugParseTime(const QString& text) {
-  const QStringList parts = text.trimmed().split(QLatin1Char(':'));
+  const QString trimmed = text.trimmed();
+  if (trimmed.size() > 64) return std::nullopt;
+  const QStringList parts = trimmed.split(QLatin1Char(':'));
   if (parts.isEmpty() || parts.size() > 3) return std::nullopt;
-  static const QRegularExpression decimal(QStringLiteral("^(\\d+\\.?\\d*|\\.\\d+)$"));
-  double value = 0;
+  static const QRegularExpression decimal(QStringLiteral("^(\\d{0,15})(?:\\.(\\d*))?$"));
+  // Exact decimal arithmetic in picoseconds, so that a typed half millisecond rounds up.
+  constexpr __int128 kPico = 1000000000000;
+  __int128 value = 0;
   for (const QString& part : parts) {
-    if (!decimal.match(part).hasMatch()) return std::nullopt;
-    bool ok = false;
-    const double number = part.toDouble(&ok);
-    if (!ok || !std::isfinite(number) || number < 0) return std::nullopt;
-    value = value * 60 + number;
+    const QRegularExpressionMatch m = decimal.match(part);
+    if (!m.hasMatch() || (m.captured(1).isEmpty() && m.captured(2).isEmpty())) return std::nullopt;
+    __int128 whole = 0;
+    for (QChar c : m.captured(1)) whole = whole * 10 + (c.unicode() - '0');
+    const QString fraction = m.captured(2).left(12).leftJustified(12, QLatin1Char('0'));
+    __int128 pico = 0;
+    for (QChar c : fraction) pico = pico * 10 + (c.unicode() - '0');
+    value = value * 60 + whole * kPico + pico;
   }
-  const double ms = value * 1000;
-  if (!std::isfinite(ms) || ms > 9.0e15) return std::nullopt;
-  return std::llround(ms);
+  const __int128 ms = (value + kPico / 2000) / (kPico / 1000);
+  if (ms > std::numeric_limits<int64_t>::max()) return std::nullopt;
+  return int64_t(ms);
 }
 
 QString debugExportName(const QString& versionName, const QString& language,

@@ -352,6 +352,9 @@ QString AudioSubtitleDebugPage::statusLine() const {
 }
 
 void AudioSubtitleDebugPage::refresh() {
+  // The frame makes its back button once the page can be popped.
+  if (AppButton* back = backButton(); back && back->objectName().isEmpty())
+    back->setObjectName(QStringLiteral("asr-back"));
   unavailable_->setText(text(int(ADT::Unavailable)));
   unavailable_->setVisible(!available_);
   column_->setVisible(available_);
@@ -373,6 +376,9 @@ void AudioSubtitleDebugPage::refresh() {
                            : !audioInfo_->durationMs ? text(int(ADT::Unknown))
                                                      : debugClock(*audioInfo_->durationMs);
   rows->addWidget(debugRow(text(int(ADT::RowDuration)), duration, QStringLiteral("asr-duration")));
+  // Shown now rather than on the next turn of the event loop, like the rest of the update.
+  for (QWidget* row : resourceRows_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+    row->show();
   inspectErrorText_->setVisible(inspectError_.has_value());
   if (inspectError_) inspectErrorText_->setText(debugReason(this, *inspectError_));
 
@@ -677,6 +683,8 @@ void AudioSubtitleDebugPage::rebuildResults() {
   if (state.error)
     body->addWidget(debugRow(text(int(ADT::Error)), *state.error, QStringLiteral("asr-error")));
   resultsLayout_->addWidget(debug);
+  for (int i = 0; i < resultsLayout_->count(); ++i)
+    if (QWidget* shown = resultsLayout_->itemAt(i)->widget()) shown->show();
 }
 
 // ---- actions ----------------------------------------------------------------------------------
