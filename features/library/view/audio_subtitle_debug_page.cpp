@@ -1,7 +1,6 @@
 #include "features/library/view/audio_subtitle_debug_page.h"
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QComboBox>
 #include <QCoroSignal>
 #include <QFileDialog>
@@ -23,6 +22,7 @@
 #include "l10n/audio_subtitle_debug_texts.h"
 #include "ui/adaptive/settings_sheets.h"
 #include "ui/components/app_button.h"
+#include "ui/components/app_switch.h"
 #include "ui/components/app_text.h"
 #include "ui/components/follow_language.h"
 
@@ -178,10 +178,14 @@ void AudioSubtitleDebugPage::buildBody() {
   columnLayout_ = new QVBoxLayout(column_);
   columnLayout_->setContentsMargins(0, 0, 0, 0);
   columnLayout_->setSpacing(16);
-  holderLayout->addWidget(column_, 0, Qt::AlignHCenter | Qt::AlignTop);
+  // Centred, at most 860 wide: the stretches take what is left.
+  auto* centred = new QHBoxLayout;
+  centred->addStretch(1);
+  centred->addWidget(column_, 100);
+  centred->addStretch(1);
+  holderLayout->addLayout(centred);
   holderLayout->addStretch(1);
   scroll->setWidget(holder);
-  column_->setMinimumWidth(560);
 
   // Current resource: rows rebuilt on refresh, then the inspection error.
   resourceCard_ = card(QStringLiteral("asr-section-resource"));
@@ -220,20 +224,33 @@ void AudioSubtitleDebugPage::buildBody() {
   start_->setObjectName(QStringLiteral("asr-start"));
   end_ = new QLineEdit;
   end_->setObjectName(QStringLiteral("asr-end"));
-  for (QLineEdit* field : {start_, end_}) {
+  startLabel_ = new AppText(QString(), AppTextRole::Small);
+  endLabel_ = new AppText(QString(), AppTextRole::Small);
+  const std::pair<AppText*, QLineEdit*> labelled[] = {{startLabel_, start_}, {endLabel_, end_}};
+  for (const auto& [label, field] : labelled) {
     field->setValidator(timeChars);
-    field->setClearButtonEnabled(false);
-    fields->addWidget(field, 1);
+    label->setBuddy(field);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(4);
+    column->addWidget(label);
+    column->addWidget(field);
+    fields->addLayout(column, 1);
   }
   input->addLayout(fields);
-  wholeBox_ = new QCheckBox;
+  wholeBox_ = new AppSwitch;
   wholeBox_->setObjectName(QStringLiteral("asr-whole"));
-  connect(wholeBox_, &QCheckBox::toggled, this, [this](bool on) {
+  connect(wholeBox_, &QAbstractButton::toggled, this, [this](bool on) {
     if (filling_) return;
     whole_ = on;
     refresh();
   });
-  input->addWidget(wholeBox_);
+  wholeLabel_ = new AppText(QString(), AppTextRole::P);
+  wholeLabel_->setBuddy(wholeBox_);
+  auto* wholeRow = new QHBoxLayout;
+  wholeRow->setSpacing(10);
+  wholeRow->addWidget(wholeBox_);
+  wholeRow->addWidget(wholeLabel_, 1);
+  input->addLayout(wholeRow);
   hint_ = addText(input, QStringLiteral("asr-range-hint"), int(AppTextRole::Muted));
   rangeErrorText_ = debugErrorText(QString());
   rangeErrorText_->setObjectName(QStringLiteral("asr-range-error"));
@@ -272,8 +289,7 @@ void AudioSubtitleDebugPage::buildBody() {
   // Actions.
   actionsCard_ = card(QStringLiteral("asr-section-actions"));
   QVBoxLayout* actions = actionsCard_->body();
-  auto* buttons = new QHBoxLayout;
-  buttons->setSpacing(10);
+  auto* buttons = new FlowLayout(nullptr, 10, 10);
   extract_ = new AppButton(QString(), AppButtonVariant::Secondary);
   extract_->setObjectName(QStringLiteral("asr-extract"));
   connect(extract_, &QAbstractButton::clicked, this,
@@ -291,7 +307,6 @@ void AudioSubtitleDebugPage::buildBody() {
   connect(cancel_, &QAbstractButton::clicked, this, [this] { cancelRun(); });
   for (AppButton* button : {extract_, transcribe_, generateWhole_, cancel_})
     buttons->addWidget(button);
-  buttons->addStretch(1);
   actions->addLayout(buttons);
   blocked_ = addText(actions, QStringLiteral("asr-transcribe-blocked"), int(AppTextRole::Muted));
   noticeText_ = addText(actions, QStringLiteral("asr-notice"), int(AppTextRole::P));
@@ -395,16 +410,21 @@ void AudioSubtitleDebugPage::refresh() {
   start_->setAccessibleName(text(int(ADT::StartField)));
   end_->setPlaceholderText(text(int(ADT::EndField)));
   end_->setAccessibleName(text(int(ADT::EndField)));
-  for (QLineEdit* field : {start_, end_}) {
+  startLabel_->setText(text(int(ADT::StartField)));
+  endLabel_->setText(text(int(ADT::EndField)));
+  for (QWidget* field : {static_cast<QWidget*>(start_), static_cast<QWidget*>(end_)}) {
     field->setVisible(controls);
     field->setEnabled(!running && !whole_);
   }
+  startLabel_->setVisible(controls);
+  endLabel_->setVisible(controls);
   filling_ = true;
   wholeBox_->setChecked(whole_);
   filling_ = false;
-  wholeBox_->setText(text(int(ADT::WholeEpisode)));
+  wholeLabel_->setText(text(int(ADT::WholeEpisode)));
   wholeBox_->setAccessibleName(text(int(ADT::WholeEpisode)));
   wholeBox_->setVisible(controls);
+  wholeLabel_->setVisible(controls);
   wholeBox_->setEnabled(!running && durationKnown());
   hint_->setText(text(int(durationKnown() ? ADT::HintKnown : ADT::HintUnknown)));
   hint_->setVisible(controls);
@@ -514,8 +534,7 @@ void AudioSubtitleDebugPage::rebuildResults() {
     }
     status->body()->addWidget(bar);
   }
-  auto* badges = new QHBoxLayout;
-  badges->setSpacing(8);
+  auto* badges = new FlowLayout(nullptr, 8, 8);
   for (AsrStage stage : kDebugStages) {
     const std::optional<int64_t> ms = stageEntry(state, asrStageName(stage));
     if (!ms && !(state.stage == stage)) continue;
@@ -528,7 +547,6 @@ void AudioSubtitleDebugPage::rebuildResults() {
     badge->setStyleSheet(QStringLiteral("border: 1px solid palette(mid); border-radius: 6px;"));
     badges->addWidget(badge);
   }
-  badges->addStretch(1);
   status->body()->addLayout(badges);
   resultsLayout_->addWidget(status);
 
@@ -607,7 +625,7 @@ void AudioSubtitleDebugPage::rebuildResults() {
       auto* formats = new QHBoxLayout;
       for (SubtitleFormat format : {SubtitleFormat::srt, SubtitleFormat::vtt}) {
         const QString name = subtitleFormatExtension(format);
-        auto* button = new AppButton(name.toUpper(), format == format_ ? AppButtonVariant::Secondary
+        auto* button = new AppButton(name.toUpper(), format == format_ ? AppButtonVariant::Outline
                                                                        : AppButtonVariant::Ghost);
         button->setObjectName(QStringLiteral("asr-format-") + name);
         button->setCheckable(true);
@@ -685,6 +703,8 @@ void AudioSubtitleDebugPage::rebuildResults() {
   resultsLayout_->addWidget(debug);
   for (int i = 0; i < resultsLayout_->count(); ++i)
     if (QWidget* shown = resultsLayout_->itemAt(i)->widget()) shown->show();
+  // Parts polished before they joined the page (inside the scrolled lists) take its theme now.
+  broadcastTheme(results_);
 }
 
 // ---- actions ----------------------------------------------------------------------------------

@@ -12,7 +12,7 @@
 #include "core/util/json.h"
 #include "ui/adaptive/app_page.h"
 
-class QCheckBox;
+class QAbstractButton;
 class QComboBox;
 class QLineEdit;
 class QVBoxLayout;
@@ -142,9 +142,12 @@ class AudioSubtitleDebugPage : public AppPage {
   QWidget* inspecting_ = nullptr;
   AppText* noTracks_ = nullptr;
   QComboBox* track_ = nullptr;
+  AppText* startLabel_ = nullptr;
+  AppText* endLabel_ = nullptr;
   QLineEdit* start_ = nullptr;
   QLineEdit* end_ = nullptr;
-  QCheckBox* wholeBox_ = nullptr;
+  QAbstractButton* wholeBox_ = nullptr;
+  AppText* wholeLabel_ = nullptr;
   AppText* hint_ = nullptr;
   AppText* rangeErrorText_ = nullptr;
   AppText* noBackend_ = nullptr;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QCheckBox>
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QDateTime>
 #include <QDir>
@@ -116,6 +116,7 @@ class ScriptedSubtitleHost : public SubtitleDebugHost {
       QFile file(workFile(id));
       if (file.open(QIODevice::WriteOnly))
         file.write(QByteArray::fromStdString(transcript.toJson().dump()));
+      state.stageMs[asrStageName(AsrStage::formatting)] = 300;
       state.stage = AsrStage::formatting;
     }
     state.status = SubtitleRunStatus::succeeded;
@@ -486,7 +487,7 @@ void wholeFileAsks(AudioSubtitleDebugScreen& t) {
   ASSERT_NO_FATAL_FAILURE(t.answer("asr-whole-cancel"));
   t.settle();
   EXPECT_TRUE(t.subtitles->requests.isEmpty());
-  EXPECT_TRUE(t.find<QCheckBox>("asr-whole")->isChecked());
+  EXPECT_TRUE(t.find<QAbstractButton>("asr-whole")->isChecked());
   EXPECT_FALSE(t.enabled("asr-start"));
   t.press("asr-transcribe");
   ASSERT_NO_FATAL_FAILURE(t.answer("asr-whole-continue"));
@@ -703,6 +704,7 @@ void namedAndShown(AudioSubtitleDebugScreen& t) {
     const QString name = QStringLiteral("audio_subtitle_debug_%1_%2")
                              .arg(look.locale)
                              .arg(look.brightness == Brightness::Dark ? "dark" : "light");
+    t.ui->resize(900, 2300);  // the whole page, save buttons and debug rows included
     EXPECT_TRUE(test::screenshot(t.ui.get(), name));
   }
 }

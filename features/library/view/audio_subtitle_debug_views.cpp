@@ -1,5 +1,6 @@
 #include "features/library/view/audio_subtitle_debug_views.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -30,6 +31,11 @@ void DebugCard::applyTheme(const AppTheme& theme) {
   border_ = theme.colors.border;
   radius_ = theme.cardRadius;
   update();
+}
+
+bool DebugCard::event(QEvent* event) {
+  if (event->type() == QEvent::Polish) applyTheme(AppTheme::of(this));
+  return QFrame::event(event);
 }
 
 void DebugCard::paintEvent(QPaintEvent*) {

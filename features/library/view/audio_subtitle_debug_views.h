@@ -21,6 +21,7 @@ class DebugCard : public QFrame, public ThemeAware {
   void applyTheme(const AppTheme& theme) override;
 
  protected:
+  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 
  private:
