@@ -1,6 +1,7 @@
 #include "capabilities/speech/asr_backend_registry.h"
 
 #include <QDateTime>
+#include <QMutex>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
@@ -63,6 +64,15 @@ bool backendDocumentHasId(const Json& document, const QString& id) {
   return jsonString(document, "id") == id;
 }
 
+// One write under the write lock; a caller's own transaction already holds it.
+template <typename Work>
+void inImmediateTransaction(sql::Database& db, Work&& work) {
+  if (db.inTransaction())
+    work();
+  else
+    db.immediateTransaction(std::forward<Work>(work));
+}
+
 bool hasPlainBackendToken(const std::vector<Json>& documents) {
   return std::any_of(documents.begin(), documents.end(),
                      [](const Json& d) { return d.contains("token"); });
@@ -79,7 +89,7 @@ void writeBackendDocuments(sql::Database& db, Change&& change) {
   db.exec("PRAGMA secure_delete=ON");
   bool scrubbed = false;
   try {
-    db.immediateTransaction([&] {
+    inImmediateTransaction(db, [&] {
       std::vector<Json> documents = readBackendDocuments(db);
       const bool hadToken = hasPlainBackendToken(documents);
       if (!change(documents)) return;
@@ -105,8 +115,16 @@ std::optional<AsrBackendConfig> backendFromDocument(const Json& document) {
   const std::optional<QString> id = jsonString(document, "id");
   for (const char* member : {"id", "kind", "name", "model_id"}) {
     if (jsonString(document, member)) continue;
-    CDL_WARN("speech") << "Skipping a speech backend document without the text" << member << "(id"
-                       << id.value_or(QStringLiteral("?")) << ")";
+    // Every read meets it again: said once per document and member.
+    static QMutex reportedLock;
+    static QSet<QString> reported;
+    const QString report = id.value_or(QStringLiteral("?")) + QLatin1Char('/') + member;
+    QMutexLocker locker(&reportedLock);
+    if (!reported.contains(report)) {
+      reported.insert(report);
+      CDL_WARN("speech") << "Skipping a speech backend document without the text" << member << "(id"
+                         << id.value_or(QStringLiteral("?")) << ")";
+    }
     return std::nullopt;
   }
   AsrBackendConfig config;
@@ -201,7 +219,11 @@ void validateRegistryBackend(const AsrBackendConfig& config) {
   // the remote backend.
   if (config.kind == QLatin1String("embedded") && protocol == QLatin1String("openai"))
     throw FormatError(QStringLiteral("protocol"));
-  if (config.id == QLatin1String(AsrBackendRegistry::kPlatformId))
+  // The built-in ids stay what they name: the platform backend is never stored, and the
+  // on-device document is never replaced by a remote one.
+  if (config.id == QLatin1String(AsrBackendRegistry::kPlatformId) ||
+      (config.id == QLatin1String(AsrBackendRegistry::kEmbeddedId) &&
+       config.kind != QLatin1String("embedded")))
     throw FormatError(QStringLiteral("backend"));
   if (config.kind == QLatin1String("http")) {
     if (!validRegistryUrl(config.url, config.allowInsecureHttp))
@@ -547,7 +569,7 @@ QCoro::Task<void> AsrBackendRegistry::setToken(QString id, QString token) {
 void AsrBackendRegistry::selectDefault(const QString& id) {
   if (!get(id)) throw FormatError(QStringLiteral("backend"));
   sql::Database& db = *state_->db;
-  db.immediateTransaction([&db, &id] {
+  inImmediateTransaction(db, [&db, &id] {
     ConfigurationDatabase::writeSetting(db, kRegistryNamespace, kRegistryDefaultKey,
                                         Json(toStd(id)));
   });

@@ -74,8 +74,9 @@ class AsrBackendRegistry {
 
   // Validates and stores one backend; gives it back as `get` reads it. The platform backend is
   // given back unchanged and never stored. An empty id gets `newId`. Throws FormatError with the
-  // message "protocol", "url", "model", "language" or "backend" (the id "platform" for another
-  // kind), writing nothing. The upload consent is kept only while URL and protocol stay the same.
+  // message "protocol", "url", "model", "language" or "backend" (the id "platform", or "embedded"
+  // for another kind), writing nothing. The upload consent is kept only while URL and protocol stay
+  // the same.
   AsrBackendConfig save(const AsrBackendConfig& config);
   // Stores the trimmed token in the secure store (an empty one deletes it) and records
   // `token_set` in the document. Nothing happens for an id without a document. A secure-store

@@ -75,16 +75,13 @@ class AsrBackendRegistryTest : public ::testing::Test {
     return std::make_unique<AsrBackendRegistry>(db, &models_, registryTestStore(memory_));
   }
   QString file() const { return dir_.filePath(ConfigurationDatabase::kFileName); }
-  // The stored array as the file holds it, read by another program.
-  Json storedBackends() {
-    const QString text = test::sqlite3CliQuery(
-        file(), "SELECT value_json FROM settings WHERE namespace='asr' AND key='backends'");
-    return text.trimmed().isEmpty() ? Json() : parseJson(text.trimmed());
-  }
+  // The stored array, read on the test's own connection (another program closing the file
+  // would fold the log into it).
+  Json storedBackends() { return ConfigurationDatabase::readSetting(db_, "asr", "backends"); }
   QString backendsRevision() {
-    return test::sqlite3CliQuery(
-               file(), "SELECT revision FROM settings WHERE namespace='asr' AND key='backends'")
-        .trimmed();
+    return db_
+        .queryText("SELECT revision FROM settings WHERE namespace = 'asr' AND key = 'backends'")
+        .value_or(QString());
   }
   Json storedDocument(const QString& id) {
     for (const Json& document : storedBackends())
@@ -195,6 +192,7 @@ TEST_F(AsrBackendRegistryTest, SaveRefusesEachInvalidFieldAndWritesNothing) {
        [&onDevice](AsrBackendConfig& c) { c = onDevice.copyWith("whisper-huge"); }, "model"},
       {"an unknown kind", [](AsrBackendConfig& c) { c.kind = "cloud"; }, "model"},
       {"the platform's id", [](AsrBackendConfig& c) { c.id = "platform"; }, "backend"},
+      {"the on-device id", [](AsrBackendConfig& c) { c.id = "embedded"; }, "backend"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -220,9 +218,14 @@ TEST_F(AsrBackendRegistryTest, SaveStoresNewBackendsInOrderAndKeepsWhatASaveMust
   AsrBackendConfig blankName = remoteBackendConfig("https://asr.example:8443/v1");
   blankName.name = "   ";
   const AsrBackendConfig first = registry->save(blankName);
-  EXPECT_TRUE(QRegularExpression("^asr-[0-9a-f]{10}$").match(first.id).hasMatch()) << first.id.toStdString();
+  EXPECT_TRUE(QRegularExpression("^asr-[0-9a-f]{10}$").match(first.id).hasMatch())
+      << first.id.toStdString();
   EXPECT_EQ(first.name, "asr.example");
   EXPECT_EQ(first.protocol, "openai");
+  // Creation times differ only once the clock has moved on.
+  const int64_t firstCreated = storedDocument(first.id)["created"].get<int64_t>();
+  ASSERT_TRUE(test::waitUntil(
+      [firstCreated] { return QDateTime::currentMSecsSinceEpoch() > firstCreated; }));
   const AsrBackendConfig second = registry->save(remoteBackendConfig("https://second.example/v1"));
   EXPECT_NE(second.id, first.id);
   EXPECT_TRUE(registry->newId().startsWith("asr-"));

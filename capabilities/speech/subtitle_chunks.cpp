@@ -29,8 +29,7 @@ std::optional<Transcript> chunkCached(const QString& path, int64_t start, int64_
 
 }  // namespace
 
-QCoro::Task<Transcript> SubtitleGenerationService::chunked(Context context,
-                                                           ResourceAudioInfo info,
+QCoro::Task<Transcript> SubtitleGenerationService::chunked(Context context, ResourceAudioInfo info,
                                                            AudioTrackChoice track, int64_t a,
                                                            int64_t b) {
   QPointer<SubtitleGenerationService> self(this);
@@ -64,8 +63,8 @@ QCoro::Task<Transcript> SubtitleGenerationService::chunked(Context context,
          request.resource.id.toStdString(), info.fingerprint.toStdString(),
          track.trackRef.toStdString(), cs, ce, config.id.toStdString(), config.kind.toStdString(),
          chunkText(config.url), config.protocol.toStdString(), config.modelId.toStdString(),
-         chunkText(status.modelRevision),
-         request.language.value_or(config.language).toStdString(), 1});
+         chunkText(status.modelRevision), request.language.value_or(config.language).toStdString(),
+         1});
     const QString key = subtitleSha256(QString::fromStdString(keyParts.dump()));
     const QString cachePath = folder + QStringLiteral("/") + key + QStringLiteral(".json");
     std::optional<Transcript> piece = chunkCached(cachePath, cs, ce);
@@ -90,13 +89,13 @@ QCoro::Task<Transcript> SubtitleGenerationService::chunked(Context context,
       std::weak_ptr<SubtitleRunContext> weak = context;
       const int64_t processed = c - a;
       const int64_t total = b - a;
-      const QMetaObject::Connection relay = connect(
-          child.get(), &SubtitleRun::stateChanged, this,
-          [this, weak, processed, total](const SubtitleRunState& state) {
-            const auto held = weak.lock();
-            if (held && !held->finished && state.active())
-              enter(held, state.stage, processed, total);
-          });
+      const QMetaObject::Connection relay =
+          connect(child.get(), &SubtitleRun::stateChanged, this,
+                  [this, weak, processed, total](const SubtitleRunState& state) {
+                    const auto held = weak.lock();
+                    if (held && !held->finished && state.active())
+                      enter(held, state.stage, processed, total);
+                  });
       QCoro::Task<SubtitleRunState> finishing = child->done();
       const SubtitleRunState ended = co_await std::move(finishing);
       QObject::disconnect(relay);
@@ -106,9 +105,15 @@ QCoro::Task<Transcript> SubtitleGenerationService::chunked(Context context,
         failure = QStringLiteral("cancelled");
       } else if (ended.status == SubtitleRunStatus::succeeded && ended.transcript) {
         piece = ended.transcript;
-        subtitleWriteFile(cachePath, QByteArray::fromStdString(piece->toJson().dump()),
-                          cachePath + QStringLiteral(".") + child->taskId() +
-                              QStringLiteral(".part"));
+        QCoro::Task<int64_t> caching = subtitleStoreFile(
+            cachePath, QByteArray::fromStdString(piece->toJson().dump()),
+            cachePath + QStringLiteral(".") + child->taskId() + QStringLiteral(".part"));
+        try {
+          co_await std::move(caching);
+        } catch (const SubtitleException& e) {
+          failure = e.code();
+        }
+        if (!self) throw gone();
       } else {
         failure = ended.error.value_or(QStringLiteral("recognition_failed"));
       }
@@ -128,21 +133,8 @@ QCoro::Task<Transcript> SubtitleGenerationService::chunked(Context context,
     enter(context, AsrStage::transcribing, d - a, b - a);
     publish(context, [&](SubtitleRunState& s) { s.completedAudioMs = d - a; });
   }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const TranscriptSegment& x, const TranscriptSegment& y) {
-                     return x.startMs < y.startMs;
-                   });
-  RawTranscript raw;
-  raw.language = last ? last->language : QStringLiteral("auto");
-  raw.audioMs = b - a;
-  raw.windowMs = b - a;
-  raw.overlapMs = 0;
-  RawWindow window;
-  window.offsetMs = 0;
-  window.durationMs = b - a;
-  for (const TranscriptSegment& segment : kept)
-    window.segments.push_back(RawSegment{segment.startMs, segment.endMs, segment.text, 0});
-  raw.windows.push_back(window);
+  const RawTranscript raw = rawTranscriptOfSegments(last ? last->language : QStringLiteral("auto"),
+                                                    b - a, std::move(kept));
   Transcript combined;
   combined.resourceRef = request.resource.instance + QStringLiteral(":") + request.resource.id;
   combined.audioTrackRef = track.trackRef;

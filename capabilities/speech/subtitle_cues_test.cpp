@@ -3,23 +3,23 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <algorithm>
 
 #include "core/util/format_error.h"
 #include "tests/support/test_support.h"
 
 namespace cdl {
 
-void PrintTo(const SubtitleCue& c, std::ostream* os) {
+inline void PrintTo(const SubtitleCue& c, std::ostream* os) {
   *os << "(" << c.startMs << ", " << c.endMs << ", \"" << c.text.toStdString() << "\")";
 }
 
 namespace {
 
-using Cues = std::vector<SubtitleCue>;
+using SubtitleCueList = std::vector<SubtitleCue>;
 
 QString cueRepeat(const char* utf8, int n) { return QString::fromUtf8(utf8).repeated(n); }
 
@@ -27,7 +27,7 @@ TEST(SubtitleCues, LongSegmentsSplitByWidthAndShareTheirTime) {
   struct Case {
     const char* name;
     TranscriptSegment segment;
-    Cues expected;
+    SubtitleCueList expected;
   };
   const QString a41 = cueRepeat("a", 41) + ".";
   const QString b41 = cueRepeat("b", 41) + ".";
@@ -88,7 +88,7 @@ TEST(SubtitleCues, LongSegmentsSplitByWidthAndShareTheirTime) {
 TEST(SubtitleCues, RenderAsSrtAndWebVtt) {
   struct Case {
     const char* name;
-    Cues cues;
+    SubtitleCueList cues;
     std::optional<QString> note;
     const char* srt;
     const char* vtt;
@@ -124,7 +124,7 @@ TEST(SubtitleCues, RenderAsSrtAndWebVtt) {
   EXPECT_EQ(subtitleFormatExtension(SubtitleFormat::srt), "srt");
   EXPECT_EQ(subtitleFormatExtension(SubtitleFormat::vtt), "vtt");
 
-  const std::pair<Cues, const char*> broken[] = {
+  const std::pair<SubtitleCueList, const char*> broken[] = {
       {{{-1, 500, "a"}}, "cue_range"},
       {{{900, 800, "a"}}, "cue_range"},
       {{{1000, 2000, "a"}, {900, 1500, "b"}}, "cue_order"},
@@ -145,10 +145,10 @@ TEST(SubtitleCues, RenderAsSrtAndWebVtt) {
   EXPECT_NO_THROW(validateCues({}));
 }
 
-// Readers of our own choosing prove little: Debian's python3-srt and python3-webvtt (hence the
-// system python) and ffmpeg read both files back as the cues say.
+// Independent readers, Debian's python3-srt and python3-webvtt (hence the system python) and
+// ffmpeg, read both files back as the cues say.
 TEST(SubtitleCues, OtherReadersReadBothFormatsBack) {
-  const Cues cues = buildCues({
+  const SubtitleCueList cues = buildCues({
       {10000, 12000, cueRepeat("a", 39) + ". " + cueRepeat("b", 43) + "."},
       {12000, 15000, cueRepeat("字", 43)},
       {15000, 15000, "Zero length"},
@@ -190,12 +190,12 @@ TEST(SubtitleCues, OtherReadersReadBothFormatsBack) {
                      vtt),
             expected);
 
-  // ffmpeg reads each file and writes it again as SRT: exactly ours.
+  // ffmpeg reads each file and writes it again as SRT: ours, but for its "\r\n" inside a cue.
   QTemporaryDir dir = test::makeTempDir();
   for (const auto& [name, text] : {std::pair{"cues.srt", srt}, std::pair{"cues.vtt", vtt}}) {
     SCOPED_TRACE(name);
     const QString in = dir.filePath(name);
-    const QString out = dir.filePath(QStringLiteral("ffmpeg-%1.srt").arg(name));
+    const QString out = dir.filePath(QStringLiteral("ffmpeg-%1.srt").arg(QLatin1String(name)));
     QFile file(in);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(text.toUtf8());
@@ -205,10 +205,11 @@ TEST(SubtitleCues, OtherReadersReadBothFormatsBack) {
         test::runProgram("ffmpeg", {"-nostdin", "-v", "error", "-i", in, "-f", "srt", out}, &log),
         0)
         << log.constData();
-    EXPECT_EQ(log, QByteArray());
+    EXPECT_TRUE(log.isEmpty()) << log.constData();
     QFile written(out);
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromUtf8(written.readAll()).toStdString(), srt.toStdString());
+    EXPECT_EQ(QString::fromUtf8(written.readAll()).replace("\r\n", "\n").toStdString(),
+              srt.toStdString());
   }
 }
 

@@ -25,23 +25,34 @@ QString subtitleCallerName(SubtitleCaller caller) {
 
 QString subtitleRunStatusName(SubtitleRunStatus status) {
   switch (status) {
-    case SubtitleRunStatus::running: return QStringLiteral("running");
-    case SubtitleRunStatus::cancelling: return QStringLiteral("cancelling");
-    case SubtitleRunStatus::succeeded: return QStringLiteral("succeeded");
-    case SubtitleRunStatus::failed: return QStringLiteral("failed");
-    case SubtitleRunStatus::cancelled: return QStringLiteral("cancelled");
+    case SubtitleRunStatus::running:
+      return QStringLiteral("running");
+    case SubtitleRunStatus::cancelling:
+      return QStringLiteral("cancelling");
+    case SubtitleRunStatus::succeeded:
+      return QStringLiteral("succeeded");
+    case SubtitleRunStatus::failed:
+      return QStringLiteral("failed");
+    case SubtitleRunStatus::cancelled:
+      return QStringLiteral("cancelled");
   }
   return QStringLiteral("failed");
 }
 
 QString asrStageName(AsrStage stage) {
   switch (stage) {
-    case AsrStage::queued: return QStringLiteral("queued");
-    case AsrStage::preparing: return QStringLiteral("preparing");
-    case AsrStage::extracting: return QStringLiteral("extracting");
-    case AsrStage::uploading: return QStringLiteral("uploading");
-    case AsrStage::transcribing: return QStringLiteral("transcribing");
-    case AsrStage::formatting: return QStringLiteral("formatting");
+    case AsrStage::queued:
+      return QStringLiteral("queued");
+    case AsrStage::preparing:
+      return QStringLiteral("preparing");
+    case AsrStage::extracting:
+      return QStringLiteral("extracting");
+    case AsrStage::uploading:
+      return QStringLiteral("uploading");
+    case AsrStage::transcribing:
+      return QStringLiteral("transcribing");
+    case AsrStage::formatting:
+      return QStringLiteral("formatting");
   }
   return QStringLiteral("preparing");
 }
@@ -93,12 +104,9 @@ void SubtitleRun::publish(SubtitleRunState state) {
   }
 }
 
-SubtitleGenerationService::SubtitleGenerationService(AsrBackendRegistry* registry,
-                                                     sql::Database library,
-                                                     MediaProcessingService* media,
-                                                     RootProvider root,
-                                                     CapabilitySwitches* switches,
-                                                     LibraryWriter* writer, QObject* parent)
+SubtitleGenerationService::SubtitleGenerationService(
+    AsrBackendRegistry* registry, sql::Database library, MediaProcessingService* media,
+    RootProvider root, CapabilitySwitches* switches, LibraryWriter* writer, QObject* parent)
     : QObject(parent),
       registry_(registry),
       library_(std::move(library)),
@@ -128,9 +136,8 @@ QString SubtitleGenerationService::note(const Transcript& transcript) {
   QString text = QStringLiteral("Cinderlux ") + transcript.backend + QStringLiteral("/") +
                  transcript.modelId + QStringLiteral(" ");
   if (transcript.wholeMedia) return text + QStringLiteral("full");
-  return text + QStringLiteral("partial %1-%2 ms")
-                    .arg(transcript.rangeStartMs)
-                    .arg(transcript.rangeEndMs);
+  return text +
+         QStringLiteral("partial %1-%2 ms").arg(transcript.rangeStartMs).arg(transcript.rangeEndMs);
 }
 
 QString SubtitleGenerationService::requestKey(const SubtitleRequest& request) const {
@@ -157,8 +164,8 @@ std::shared_ptr<SubtitleRun> SubtitleGenerationService::start(const SubtitleRequ
     throw SubtitleException(QStringLiteral("invalid_range"));
   std::optional<AsrBackendConfig> config;
   if (request.transcribe) {
-    const QString id = request.backendId.value_or(registry_ ? registry_->defaultBackendId()
-                                                            : QString());
+    const QString id =
+        request.backendId.value_or(registry_ ? registry_->defaultBackendId() : QString());
     if (registry_) config = registry_->get(id);
     if (!config) throw SubtitleException(QStringLiteral("backend_not_configured"));
     if (switches_ && !switches_->enabled(QStringLiteral("asr.whisper")))
@@ -241,12 +248,18 @@ QString subtitleSha256(const QString& text) {
 
 QString subtitleMediaCode(const MediaException& e) {
   switch (e.code()) {
-    case MediaErrorCode::inputUnavailable: return QStringLiteral("resource_unavailable");
-    case MediaErrorCode::noSpace: return QStringLiteral("no_space");
-    case MediaErrorCode::cancelled: return QStringLiteral("cancelled");
-    case MediaErrorCode::accessDenied: return e.reason().value_or(QStringLiteral("access_denied"));
-    case MediaErrorCode::unavailable: return QStringLiteral("ffmpeg_unavailable");
-    default: return e.reason().value_or(e.codeName());
+    case MediaErrorCode::inputUnavailable:
+      return QStringLiteral("resource_unavailable");
+    case MediaErrorCode::noSpace:
+      return QStringLiteral("no_space");
+    case MediaErrorCode::cancelled:
+      return QStringLiteral("cancelled");
+    case MediaErrorCode::accessDenied:
+      return e.reason().value_or(QStringLiteral("access_denied"));
+    case MediaErrorCode::unavailable:
+      return QStringLiteral("ffmpeg_unavailable");
+    default:
+      return e.reason().value_or(e.codeName());
   }
 }
 
@@ -262,10 +275,10 @@ ResourceAudioInfo subtitleAudioInfo(const MediaProbe& probe) {
   for (const MediaStreamInfo& stream : probe.audio()) {
     AudioTrackChoice track;
     const QString language = stream.language.isEmpty() ? QStringLiteral("null") : stream.language;
-    const QString digest = subtitleSha256(QStringList{stream.codec, language,
-                                                      QString::number(stream.channels),
-                                                      QString::number(stream.sampleRate)}
-                                              .join(QLatin1Char('|')));
+    const QString digest =
+        subtitleSha256(QStringList{stream.codec, language, QString::number(stream.channels),
+                                   QString::number(stream.sampleRate)}
+                           .join(QLatin1Char('|')));
     track.trackRef = QStringLiteral("track:%1:%2").arg(stream.index).arg(digest.left(8));
     track.trackIndex = stream.index;
     track.codec = stream.codec;
@@ -383,8 +396,7 @@ QCoro::Task<void> SubtitleGenerationService::wait(std::chrono::milliseconds dela
 QCoro::Task<void> SubtitleGenerationService::waitRecovered() {
   QPointer<SubtitleGenerationService> self(this);
   while (self && self->recovering_ > 0) {
-    QCoro::Task<bool> waiting =
-        waitForSignal(this, &SubtitleGenerationService::recoveryFinished);
+    QCoro::Task<bool> waiting = waitForSignal(this, &SubtitleGenerationService::recoveryFinished);
     co_await std::move(waiting);
   }
 }

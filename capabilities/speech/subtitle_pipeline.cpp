@@ -8,8 +8,8 @@
 #include "core/async/detach.h"
 #include "core/async/pool_call.h"
 #include "core/async/signal_wait.h"
-#include "core/util/logging.h"
 #include "core/util/format_error.h"
+#include "core/util/logging.h"
 #include "data/analytics/analytics_service.h"
 #include "data/library/library_writer.h"
 
@@ -236,12 +236,11 @@ QCoro::Task<void> SubtitleGenerationService::runPipeline(Context context) {
   }
   context->fingerprint = info.fingerprint;
   context->track = track;
-  QCoro::Task<void> placing =
-      update(taskId, {{"fingerprint", info.fingerprint.toStdString()},
-                      {"track_ref", track->trackRef.toStdString()},
-                      {"track_index", track->trackIndex},
-                      {"range_start_ms", start},
-                      {"range_end_ms", end}});
+  QCoro::Task<void> placing = update(taskId, {{"fingerprint", info.fingerprint.toStdString()},
+                                              {"track_ref", track->trackRef.toStdString()},
+                                              {"track_index", track->trackIndex},
+                                              {"range_start_ms", start},
+                                              {"range_end_ms", end}});
   co_await std::move(placing);
   if (!self) throw gone();
 
@@ -256,7 +255,10 @@ QCoro::Task<void> SubtitleGenerationService::runPipeline(Context context) {
     const QString work = co_await std::move(opening);
     if (!self) throw gone();
     const QString path = work + QStringLiteral("/") + taskId + QStringLiteral(".transcript.json");
-    subtitleWriteFile(path, QByteArray::fromStdString(combined.toJson().dump()));
+    QCoro::Task<int64_t> storing =
+        subtitleStoreFile(path, QByteArray::fromStdString(combined.toJson().dump()));
+    co_await std::move(storing);
+    if (!self) throw gone();
     QCoro::Task<void> recording =
         update(taskId, {{"transcript_path", path.toStdString()},
                         {"model_id", combined.modelId.toStdString()},
@@ -292,8 +294,8 @@ QCoro::Task<void> SubtitleGenerationService::runPipeline(Context context) {
     co_return;
   }
 
-  const std::optional<QString> audioPath = media_ ? media_->artifactPath(audio.artifactRef)
-                                                  : std::nullopt;
+  const std::optional<QString> audioPath =
+      media_ ? media_->artifactPath(audio.artifactRef) : std::nullopt;
   if (!audioPath) throw SubtitleException(QStringLiteral("audio_unavailable"));
   QCoro::Task<QString> hashing = pipelineFileSha256(*audioPath);
   const QString audioSha = co_await std::move(hashing);
@@ -311,11 +313,10 @@ QCoro::Task<void> SubtitleGenerationService::runPipeline(Context context) {
   if (!status.available)
     throw SubtitleException(status.reason.value_or(QStringLiteral("backend_unavailable")));
   const QString language = request.language.value_or(config.language);
-  const QString cacheKey = subtitleSha256(
-      QStringList{audioSha, config.kind, config.id, pipelineNull(config.url), config.protocol,
-                  status.modelId, pipelineNull(status.modelRevision), language,
-                  QString::number(start)}
-          .join(QLatin1Char('|')));
+  const QString cacheKey = subtitleSha256(QStringList{
+      audioSha, config.kind, config.id, pipelineNull(config.url), config.protocol, status.modelId,
+      pipelineNull(status.modelRevision), language, QString::number(start)}
+                                              .join(QLatin1Char('|')));
 
   std::optional<Transcript> cached;
   {
@@ -353,7 +354,8 @@ QCoro::Task<void> SubtitleGenerationService::runPipeline(Context context) {
       const auto held = weak.lock();
       if (!service || !held) return;
       service->queueUpdate(held->run->taskId(), {{"remote_job_id", job.toStdString()}});
-      if (!held->finished) service->publish(held, [&](SubtitleRunState& s) { s.remoteJobId = job; });
+      if (!held->finished)
+        service->publish(held, [&](SubtitleRunState& s) { s.remoteJobId = job; });
     };
     context->backendCalled = true;
     QCoro::Task<TranscriptResult> transcribing = backend->transcribe(asked, task);
@@ -409,7 +411,10 @@ QCoro::Task<void> SubtitleGenerationService::runPipeline(Context context) {
   const QString work = co_await std::move(opening);
   if (!self) throw gone();
   const QString path = work + QStringLiteral("/") + taskId + QStringLiteral(".transcript.json");
-  subtitleWriteFile(path, QByteArray::fromStdString(transcript.toJson().dump()));
+  QCoro::Task<int64_t> storing =
+      subtitleStoreFile(path, QByteArray::fromStdString(transcript.toJson().dump()));
+  co_await std::move(storing);
+  if (!self) throw gone();
   QCoro::Task<void> recording =
       update(taskId, {{"transcript_path", path.toStdString()},
                       {"cache_key", cacheKey.toStdString()},
@@ -528,7 +533,8 @@ QCoro::Task<AudioResult> SubtitleGenerationService::extractSpeech(Context contex
         update(taskId, {{"audio_artifact_id", artifact.toStdString()}, {"audio_owned", 1}});
     co_await std::move(owning);
     if (!self) throw gone();
-    if (!media_->artifactPath(artifact)) throw SubtitleException(QStringLiteral("audio_unavailable"));
+    if (!media_->artifactPath(artifact))
+      throw SubtitleException(QStringLiteral("audio_unavailable"));
     QCoro::Task<AudioResult> describing = describeAudio(artifact, track.trackIndex, false);
     AudioResult made = co_await std::move(describing);
     co_return made;

@@ -40,6 +40,8 @@ ResourceAudioInfo subtitleAudioInfo(const MediaProbe& probe);
 // SubtitleException "storage_unavailable" when it cannot.
 int64_t subtitleWriteFile(const QString& path, const QByteArray& bytes,
                           const QString& partPath = QString());
+// subtitleWriteFile on a worker.
+QCoro::Task<int64_t> subtitleStoreFile(QString path, QByteArray bytes, QString partPath = {});
 // The base of saved file names: the last component of a resource name.
 QString subtitleBaseName(const QString& resourceName);
 // "full", or whole seconds "83-145s".

@@ -8,13 +8,11 @@
 
 #include "capabilities/media_processing/media_processing_service.h"
 #include "capabilities/speech/asr_backend_registry.h"
+#include "capabilities/speech/http_asr_backend.h"
 #include "capabilities/speech/subtitle_pipeline.h"
 #include "core/async/detach.h"
+#include "core/async/pool_call.h"
 #include "data/library/library_writer.h"
-#if __has_include("capabilities/speech/http_asr_backend.h")
-#include "capabilities/speech/http_asr_backend.h"
-#define CDL_SUBTITLES_HAVE_JOB_BACKEND 1
-#endif
 
 namespace cdl {
 namespace {
@@ -39,8 +37,8 @@ struct SubtitleRecoveryRelease {
 int64_t subtitleWriteFile(const QString& path, const QByteArray& bytes, const QString& partPath) {
   const QString part = partPath.isEmpty() ? path + QStringLiteral(".part") : partPath;
   QFile file(part);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-      file.write(bytes) != bytes.size() || !file.flush()) {
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() ||
+      !file.flush()) {
     file.remove();
     throw SubtitleException(QStringLiteral("storage_unavailable"));
   }
@@ -53,6 +51,13 @@ int64_t subtitleWriteFile(const QString& path, const QByteArray& bytes, const QS
     throw SubtitleException(QStringLiteral("storage_unavailable"));
   }
   return QFileInfo(path).size();
+}
+
+QCoro::Task<int64_t> subtitleStoreFile(QString path, QByteArray bytes, QString partPath) {
+  auto storing = [path, bytes, partPath] { return subtitleWriteFile(path, bytes, partPath); };
+  QCoro::Task<int64_t> stored = runOnPool(std::move(storing));
+  const int64_t size = co_await std::move(stored);
+  co_return size;
 }
 
 QString subtitleBaseName(const QString& resourceName) {
@@ -69,40 +74,23 @@ QString subtitleRangeLabel(const Transcript& transcript) {
 }
 
 bool subtitleJobBackend(SpeechRecognitionModelCapability* backend) {
-#ifdef CDL_SUBTITLES_HAVE_JOB_BACKEND
   return dynamic_cast<HttpAsrBackend*>(backend) != nullptr;
-#else
-  (void)backend;
-  return false;
-#endif
 }
 
 QCoro::Task<bool> subtitleCancelRemote(SpeechRecognitionModelCapability* backend, QString job) {
-#ifdef CDL_SUBTITLES_HAVE_JOB_BACKEND
-  if (auto* http = dynamic_cast<HttpAsrBackend*>(backend)) {
-    QCoro::Task<bool> cancelling = http->cancelRemote(job);
-    const bool done = co_await std::move(cancelling);
-    co_return done;
-  }
-#else
-  (void)backend;
-  (void)job;
-#endif
-  co_return false;
+  auto* http = dynamic_cast<HttpAsrBackend*>(backend);
+  if (!http) co_return false;
+  QCoro::Task<bool> cancelling = http->cancelRemote(job);
+  const bool done = co_await std::move(cancelling);
+  co_return done;
 }
 
 QCoro::Task<bool> subtitleDeleteRemote(SpeechRecognitionModelCapability* backend, QString job) {
-#ifdef CDL_SUBTITLES_HAVE_JOB_BACKEND
-  if (auto* http = dynamic_cast<HttpAsrBackend*>(backend)) {
-    QCoro::Task<bool> deleting = http->deleteRemote(job);
-    const bool done = co_await std::move(deleting);
-    co_return done;
-  }
-#else
-  (void)backend;
-  (void)job;
-#endif
-  co_return false;
+  auto* http = dynamic_cast<HttpAsrBackend*>(backend);
+  if (!http) co_return false;
+  QCoro::Task<bool> deleting = http->deleteRemote(job);
+  const bool done = co_await std::move(deleting);
+  co_return done;
 }
 
 QCoro::Task<OrderedJson> SubtitleGenerationService::save(QString taskId, SubtitleFormat format) {
@@ -147,13 +135,17 @@ QCoro::Task<OrderedJson> SubtitleGenerationService::save(QString taskId, Subtitl
   const QString bindingId = MediaProcessingService::newId(QStringLiteral("binding"));
   const QString subtitleId = MediaProcessingService::newId(QStringLiteral("artifact"));
   const QString transcriptId = MediaProcessingService::newId(QStringLiteral("artifact"));
-  const QString subtitlePath = folder + QStringLiteral("/") + bindingId + QStringLiteral(".") +
-                               extension;
+  const QString subtitlePath =
+      folder + QStringLiteral("/") + bindingId + QStringLiteral(".") + extension;
   const QString transcriptPath =
       folder + QStringLiteral("/") + bindingId + QStringLiteral(".transcript.json");
-  const int64_t subtitleBytes = subtitleWriteFile(subtitlePath, text.toUtf8());
-  const int64_t transcriptBytes =
-      subtitleWriteFile(transcriptPath, QByteArray::fromStdString(saved.toJson().dump()));
+  QCoro::Task<int64_t> writingSubtitle = subtitleStoreFile(subtitlePath, text.toUtf8());
+  const int64_t subtitleBytes = co_await std::move(writingSubtitle);
+  if (!self) throw gone();
+  QCoro::Task<int64_t> writingTranscript =
+      subtitleStoreFile(transcriptPath, QByteArray::fromStdString(saved.toJson().dump()));
+  const int64_t transcriptBytes = co_await std::move(writingTranscript);
+  if (!self) throw gone();
   const QString stem = subtitleBaseName(resourceName) + QStringLiteral(".") + saved.language +
                        QStringLiteral(".asr.") + subtitleRangeLabel(saved);
   const int64_t now = QDateTime::currentMSecsSinceEpoch();
@@ -161,28 +153,26 @@ QCoro::Task<OrderedJson> SubtitleGenerationService::save(QString taskId, Subtitl
   const char* artifactSql =
       "INSERT INTO media_artifacts(id,task_id,kind,path,name,bytes,created) VALUES (?,?,?,?,?,?,?)";
   statements[0].sql = artifactSql;
-  statements[0].arguments =
-      Json::array({subtitleId.toStdString(), taskId.toStdString(), "subtitle",
-                   subtitlePath.toStdString(),
-                   (stem + QStringLiteral(".") + extension).toStdString(), subtitleBytes, now});
+  statements[0].arguments = Json::array(
+      {subtitleId.toStdString(), taskId.toStdString(), "subtitle", subtitlePath.toStdString(),
+       (stem + QStringLiteral(".") + extension).toStdString(), subtitleBytes, now});
   statements[1].sql = artifactSql;
   statements[1].arguments = Json::array(
-      {transcriptId.toStdString(), taskId.toStdString(), "transcript",
-       transcriptPath.toStdString(), (stem + QStringLiteral(".json")).toStdString(),
-       transcriptBytes, now});
+      {transcriptId.toStdString(), taskId.toStdString(), "transcript", transcriptPath.toStdString(),
+       (stem + QStringLiteral(".json")).toStdString(), transcriptBytes, now});
   statements[2].sql =
       "INSERT INTO subtitle_bindings(id,task_id,subtitle_artifact_id,transcript_artifact_id,"
       "resource_source,resource_item,fingerprint,track_index,range_start_ms,range_end_ms,partial,"
       "language,backend,model_id,model_revision,preset_revision,format,created) "
       "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,1,?,?)";
-  statements[2].arguments = Json::array(
-      {bindingId.toStdString(), taskId.toStdString(), subtitleId.toStdString(),
-       transcriptId.toStdString(), source.toStdString(), item.toStdString(),
-       fingerprint ? Json(fingerprint->toStdString()) : Json(nullptr),
-       trackIndex ? Json(*trackIndex) : Json(nullptr), saved.rangeStartMs, saved.rangeEndMs,
-       saved.wholeMedia ? 0 : 1, saved.language.toStdString(), saved.backend.toStdString(),
-       saved.modelId.toStdString(), saved.modelRevision.toStdString(), extension.toStdString(),
-       now});
+  statements[2].arguments =
+      Json::array({bindingId.toStdString(), taskId.toStdString(), subtitleId.toStdString(),
+                   transcriptId.toStdString(), source.toStdString(), item.toStdString(),
+                   fingerprint ? Json(fingerprint->toStdString()) : Json(nullptr),
+                   trackIndex ? Json(*trackIndex) : Json(nullptr), saved.rangeStartMs,
+                   saved.rangeEndMs, saved.wholeMedia ? 0 : 1, saved.language.toStdString(),
+                   saved.backend.toStdString(), saved.modelId.toStdString(),
+                   saved.modelRevision.toStdString(), extension.toStdString(), now});
   QCoro::Task<void> binding = write(std::move(statements));
   co_await std::move(binding);
   if (!self) throw gone();
@@ -209,15 +199,17 @@ QCoro::Task<void> SubtitleGenerationService::publishForAssistant(QString taskId,
   const char* artifactSql =
       "INSERT INTO media_artifacts(id,task_id,kind,path,name,bytes,created) VALUES (?,?,?,?,?,?,?)";
   const QString transcriptId = MediaProcessingService::newId(QStringLiteral("artifact"));
-  const QString transcriptPath = folder + QStringLiteral("/") + transcriptId + QStringLiteral(".json");
-  const int64_t transcriptBytes =
-      subtitleWriteFile(transcriptPath, QByteArray::fromStdString(transcript.toJson().dump()));
+  const QString transcriptPath =
+      folder + QStringLiteral("/") + transcriptId + QStringLiteral(".json");
+  QCoro::Task<int64_t> writingTranscript =
+      subtitleStoreFile(transcriptPath, QByteArray::fromStdString(transcript.toJson().dump()));
+  const int64_t transcriptBytes = co_await std::move(writingTranscript);
+  if (!self) co_return;
   std::vector<LibraryStatement> first(1);
   first[0].sql = artifactSql;
-  first[0].arguments = Json::array({transcriptId.toStdString(), taskId.toStdString(), "transcript",
-                                    transcriptPath.toStdString(),
-                                    (stem + QStringLiteral("json")).toStdString(), transcriptBytes,
-                                    now});
+  first[0].arguments = Json::array(
+      {transcriptId.toStdString(), taskId.toStdString(), "transcript", transcriptPath.toStdString(),
+       (stem + QStringLiteral("json")).toStdString(), transcriptBytes, now});
   QCoro::Task<void> inserting = write(std::move(first));
   co_await std::move(inserting);
   if (!self) co_return;
@@ -227,13 +219,14 @@ QCoro::Task<void> SubtitleGenerationService::publishForAssistant(QString taskId,
     const QString text = serialize(buildCues(transcript.segments), SubtitleFormat::srt, {});
     const QString subtitleId = MediaProcessingService::newId(QStringLiteral("artifact"));
     const QString subtitlePath = folder + QStringLiteral("/") + subtitleId + QStringLiteral(".srt");
-    const int64_t bytes = subtitleWriteFile(subtitlePath, text.toUtf8());
+    QCoro::Task<int64_t> writingSubtitle = subtitleStoreFile(subtitlePath, text.toUtf8());
+    const int64_t bytes = co_await std::move(writingSubtitle);
+    if (!self) co_return;
     std::vector<LibraryStatement> second(1);
     second[0].sql = artifactSql;
-    second[0].arguments =
-        Json::array({subtitleId.toStdString(), taskId.toStdString(), "subtitle",
-                     subtitlePath.toStdString(), (stem + QStringLiteral("srt")).toStdString(),
-                     bytes, now});
+    second[0].arguments = Json::array({subtitleId.toStdString(), taskId.toStdString(), "subtitle",
+                                       subtitlePath.toStdString(),
+                                       (stem + QStringLiteral("srt")).toStdString(), bytes, now});
     QCoro::Task<void> adding = write(std::move(second));
     co_await std::move(adding);
     if (!self) co_return;
@@ -263,8 +256,7 @@ QCoro::Task<void> SubtitleGenerationService::discard(QString taskId) {
   if (transcriptPath && !transcriptPath->isEmpty()) QFile::remove(*transcriptPath);
   // The audio goes with the last row that refers to it, whichever row extracted it.
   if (artifact && media_ &&
-      library_
-              .queryInt("SELECT COUNT(*) FROM transcription_tasks WHERE id<>? AND "
+      library_.queryInt("SELECT COUNT(*) FROM transcription_tasks WHERE id<>? AND "
                         "audio_artifact_id=?",
                         taskId, *artifact)
               .value_or(0) == 0) {
@@ -402,5 +394,3 @@ QCoro::Task<void> SubtitleGenerationService::cleanupRemote(QString taskId, QStri
 }
 
 }  // namespace cdl
-
-#undef CDL_SUBTITLES_HAVE_JOB_BACKEND

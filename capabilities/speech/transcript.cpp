@@ -12,7 +12,7 @@ namespace cdl {
 namespace {
 
 constexpr int kTranscriptTextLimit = 500;  // UTF-16 code units
-constexpr double kNoSpeechLimit = 0.8;
+constexpr double kTranscriptNoSpeechLimit = 0.8;
 
 // Times come from outside (backends, documents): sums saturate instead of overflowing.
 int64_t transcriptSum(int64_t a, int64_t b) {
@@ -34,21 +34,21 @@ QString transcriptTextCut(const QString& text) {
   throw std::invalid_argument(std::string("transcript document: bad value of \"") + key + "\"");
 }
 
-const Json* transcriptDocumentField(const Json& object, const char* key) {
+const OrderedJson* transcriptDocumentField(const OrderedJson& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
-QString transcriptDocumentText(const Json& object, const char* key,
+QString transcriptDocumentText(const OrderedJson& object, const char* key,
                                std::optional<QString> fallback = std::nullopt) {
-  const Json* v = transcriptDocumentField(object, key);
+  const OrderedJson* v = transcriptDocumentField(object, key);
   if (!v && fallback) return *fallback;
   if (!v || !v->is_string()) transcriptDocumentError(key);
   return QString::fromStdString(v->get<std::string>());
 }
 
-int64_t transcriptDocumentInteger(const Json& object, const char* key) {
-  const Json* v = transcriptDocumentField(object, key);
+int64_t transcriptDocumentInteger(const OrderedJson& object, const char* key) {
+  const OrderedJson* v = transcriptDocumentField(object, key);
   if (!v || !v->is_number_integer() ||
       (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)))
     transcriptDocumentError(key);
@@ -87,14 +87,14 @@ OrderedJson Transcript::toJson() const {
   return j;
 }
 
-Transcript Transcript::fromJson(const Json& json) {
+Transcript Transcript::fromJson(const OrderedJson& json) {
   if (!json.is_object()) throw std::invalid_argument("transcript document: not an object");
   Transcript t;
   t.resourceRef = transcriptDocumentText(json, "resource_ref");
   t.audioTrackRef = transcriptDocumentText(json, "audio_track_ref");
   t.rangeStartMs = transcriptDocumentInteger(json, "range_start_ms");
   t.rangeEndMs = transcriptDocumentInteger(json, "range_end_ms");
-  if (const Json* whole = transcriptDocumentField(json, "whole_media")) {
+  if (const OrderedJson* whole = transcriptDocumentField(json, "whole_media")) {
     if (!whole->is_boolean()) transcriptDocumentError("whole_media");
     t.wholeMedia = whole->get<bool>();
   }
@@ -104,14 +104,14 @@ Transcript Transcript::fromJson(const Json& json) {
   t.modelRevision = transcriptDocumentText(json, "model_revision", QString());
   t.engineVersion = transcriptDocumentText(json, "engine_version", QString());
   t.timestampLevel = transcriptDocumentText(json, "timestamp_level", QStringLiteral("segment"));
-  if (const Json* parameters = transcriptDocumentField(json, "parameters")) {
+  if (const OrderedJson* parameters = transcriptDocumentField(json, "parameters")) {
     if (!parameters->is_object()) transcriptDocumentError("parameters");
-    t.parameters = OrderedJson(*parameters);
+    t.parameters = *parameters;
   }
-  const Json* list = transcriptDocumentField(json, "segments");
+  const OrderedJson* list = transcriptDocumentField(json, "segments");
   if (!list || !list->is_array()) transcriptDocumentError("segments");
   t.segments.reserve(list->size());
-  for (const Json& s : *list) {
+  for (const OrderedJson& s : *list) {
     if (!s.is_object()) transcriptDocumentError("segments");
     TranscriptSegment segment;
     segment.startMs = transcriptDocumentInteger(s, "start_ms");
@@ -148,8 +148,8 @@ std::vector<TranscriptSegment> mergeWindows(const RawTranscript& raw) {
       // A segment that starts outside its window belongs to a neighbour.
       if (s < window.offsetMs || (limit && s >= *limit)) continue;
       const QString text = segment.text.simplified();
-      if (text.isEmpty() || isTranscriptAnnotation(text) || segment.noSpeechProb > kNoSpeechLimit ||
-          s < 0)
+      if (text.isEmpty() || isTranscriptAnnotation(text) ||
+          segment.noSpeechProb > kTranscriptNoSpeechLimit || s < 0)
         continue;
       if (e < s) continue;
       if (raw.audioMs > 0) {

@@ -41,9 +41,9 @@ struct Transcript {
   // The transcript document, keys in their fixed order (with "schema_version" 1 and "timebase"
   // "media_ms").
   OrderedJson toJson() const;
-  // Reads a document; throws std::invalid_argument when a required value is missing or any value
-  // has the wrong type.
-  static Transcript fromJson(const Json& json);
+  // Reads a document (a Json converts, losing only the order of "parameters"); throws
+  // std::invalid_argument when a required value is missing or any value has the wrong type.
+  static Transcript fromJson(const OrderedJson& json);
 };
 
 // Whether a text is only a bracketed remark ([Music], (laughs), 【…】, *…*) or a run of ♪.

@@ -7,7 +7,7 @@
 
 namespace cdl {
 
-void PrintTo(const TranscriptSegment& s, std::ostream* os) {
+inline void PrintTo(const TranscriptSegment& s, std::ostream* os) {
   *os << "(" << s.startMs << ", " << s.endMs << ", \"" << s.text.toStdString() << "\")";
 }
 
@@ -175,7 +175,7 @@ TEST(TranscriptDocument, WritesItsKeysInOrderAndReadsThemBack) {
       R"("parameters":{"window_ms":30000,"overlap_ms":1000},"segments":[)"
       R"({"start_ms":84000,"end_ms":85000,"text":"Bonjour."},)"
       R"({"start_ms":86000,"end_ms":86000,"text":"\"Oui\""}]})");
-  const Transcript back = Transcript::fromJson(parseJson(text));
+  const Transcript back = Transcript::fromJson(OrderedJson::parse(text.toStdString()));
   EXPECT_EQ(dumpJson(back.toJson()), text);
 
   const Transcript least = Transcript::fromJson(nlohmann::json::parse(
