@@ -7,64 +7,73 @@ namespace cdl {
 
 namespace {
 
-SubtitleDebugHost* activeDebugHostSlot = nullptr;
+QCoro::Task<void> debugHostNothing() { co_return; }
 
 }  // namespace
-
-SubtitleDebugHost* activeSubtitleDebugHost() { return activeDebugHostSlot; }
-void setActiveSubtitleDebugHost(SubtitleDebugHost* host) { activeDebugHostSlot = host; }
 
 ServiceSubtitleDebugHost::ServiceSubtitleDebugHost(SubtitleGenerationService* service)
     : service_(service) {}
 
+AsrBackendRegistry* ServiceSubtitleDebugHost::registry() const {
+  return service_ ? service_->registry() : nullptr;
+}
+
 std::shared_ptr<SubtitleRun> ServiceSubtitleDebugHost::start(const SubtitleRequest& request) {
+  if (!service_) throw SubtitleException(QStringLiteral("closed"));
   return service_->start(request);
 }
 
 std::shared_ptr<SubtitleRun> ServiceSubtitleDebugHost::activeRun(const QString& taskId) const {
-  return service_->runs().value(taskId);
+  return service_ ? service_->runs().value(taskId) : nullptr;
 }
 
-QStringList ServiceSubtitleDebugHost::activeTaskIds() const { return service_->runs().keys(); }
+QStringList ServiceSubtitleDebugHost::activeTaskIds() const {
+  return service_ ? service_->runs().keys() : QStringList();
+}
 
 QCoro::Task<OrderedJson> ServiceSubtitleDebugHost::save(QString taskId, SubtitleFormat format) {
+  if (!service_) throw SubtitleException(QStringLiteral("closed"));
   return service_->save(std::move(taskId), format);
 }
 
 QCoro::Task<void> ServiceSubtitleDebugHost::discard(QString taskId) {
+  if (!service_) return debugHostNothing();
   return service_->discard(std::move(taskId));
 }
 
 QCoro::Task<ResourceAudioInfo> ServiceSubtitleDebugHost::inspect(ResourceRef resource) {
+  if (!service_) throw SubtitleException(QStringLiteral("closed"));
   return service_->inspect(std::move(resource));
 }
 
 QCoro::Task<QString> ServiceSubtitleDebugHost::subtitleText(QString taskId, SubtitleFormat format) {
+  if (!service_) throw SubtitleException(QStringLiteral("closed"));
   QString text = service_->subtitleText(taskId, format);
   co_return text;
 }
 
 bool ServiceSubtitleDebugHost::mediaProcessingAvailable() const {
-  MediaProcessingService* media = service_->mediaProcessing();
+  MediaProcessingService* media = service_ ? service_->mediaProcessing() : nullptr;
   return media && media->available();
 }
 
 QList<AsrBackendConfig> ServiceSubtitleDebugHost::backends() const {
-  return service_->registry()->list();
+  return registry() ? registry()->list() : QList<AsrBackendConfig>();
 }
 
 std::optional<AsrBackendConfig> ServiceSubtitleDebugHost::backendConfig(const QString& id) const {
-  return service_->registry()->get(id);
+  return registry() ? registry()->get(id) : std::nullopt;
 }
 
 QString ServiceSubtitleDebugHost::defaultBackendId() const {
-  return service_->registry()->defaultBackendId();
+  return registry() ? registry()->defaultBackendId() : QStringLiteral("platform");
 }
 
 QCoro::Task<AsrBackendStatus> ServiceSubtitleDebugHost::backendStatus(QString id) {
   std::unique_ptr<SpeechRecognitionModelCapability> backend;
   try {
-    backend = service_->registry()->backend(id);
+    if (!registry()) throw AsrBackendException(QStringLiteral("backend_unavailable"), false);
+    backend = registry()->backend(id);
   } catch (const AsrBackendException& error) {
     AsrBackendStatus unknown;
     unknown.reason = error.code();
@@ -76,7 +85,7 @@ QCoro::Task<AsrBackendStatus> ServiceSubtitleDebugHost::backendStatus(QString id
 }
 
 void ServiceSubtitleDebugHost::grantUploadConsent(const QString& id) {
-  service_->registry()->grantUploadConsent(id);
+  if (registry()) registry()->grantUploadConsent(id);
 }
 
 }  // namespace cdl

@@ -89,12 +89,12 @@ void AudioSubtitleDebugPage::setModelSettingsFactory(ModelSettingsFactory factor
   debugModelSettings() = std::move(factory);
 }
 
-AudioSubtitleDebugPage::AudioSubtitleDebugPage(SubtitleDebugHost* host, AudioSubtitleTarget target,
-                                               QWidget* parent)
+AudioSubtitleDebugPage::AudioSubtitleDebugPage(std::shared_ptr<SubtitleDebugHost> host,
+                                               AudioSubtitleTarget target, QWidget* parent)
     : AppPage(LocalizedText([](const QWidget* c) { return audioSubtitleDebugText(c, ADT::Title); }),
               debugPageBody(), PageContextData{QStringLiteral("audio_subtitle_debug")}, {}, true,
               parent),
-      host_(host),
+      host_(std::move(host)),
       target_(std::move(target)) {
   setObjectName(QStringLiteral("asr-debug-page"));
   available_ = host_ && host_->mediaProcessingAvailable();
