@@ -108,14 +108,26 @@ TEST_F(SubtitleServiceTest, RunsToAWorkTranscriptThenSharesRunsCachesAndReusesAu
   EXPECT_EQ(column(again->taskId(), "audio_owned"), "0");
   EXPECT_EQ(column(again->taskId(), "cache_key"), column(id, "cache_key"));
 
-  // The same audio in another file: the cached transcript, with this resource's header.
+  // A whole-media run, then the same audio as a range of another file: the cached transcript,
+  // with this task's resource, range and whole-media flag.
+  SubtitleRequest whole = request(ref, 0, std::nullopt);
+  whole.wholeMedia = true;
+  const SubtitleRunState wholeRun = finish(service->start(whole));
+  ASSERT_EQ(wholeRun.status, SubtitleRunStatus::succeeded);
+  ASSERT_TRUE(wholeRun.transcript);
+  EXPECT_TRUE(wholeRun.transcript->wholeMedia);
+  EXPECT_EQ(speech->calls.size(), 2);
   const ResourceRef copy = film("speech.mkv", "copy.mkv");
-  const SubtitleRunState other = finish(service->start(request(copy, 0, 8000)));
+  const int64_t duration = wholeRun.transcript->rangeEndMs;
+  const SubtitleRunState other = finish(service->start(request(copy, 0, duration)));
   ASSERT_EQ(other.status, SubtitleRunStatus::succeeded);
-  EXPECT_EQ(speech->calls.size(), 1);
+  EXPECT_EQ(speech->calls.size(), 2);
   ASSERT_TRUE(other.transcript);
   EXPECT_EQ(other.transcript->resourceRef, "@local:" + copy.id);
-  EXPECT_EQ(other.transcript->segments, kept->segments);
+  EXPECT_FALSE(other.transcript->wholeMedia);
+  EXPECT_EQ(other.transcript->rangeEndMs, duration);
+  EXPECT_EQ(other.transcript->segments, wholeRun.transcript->segments);
+  EXPECT_FALSE(service->transcript(other.taskId)->wholeMedia);
 }
 
 // The registry's own self-hosted backend against the job protocol's fake: one upload, and the

@@ -8,6 +8,7 @@
 #include "core/async/await_future.h"
 #include "data/updates/app_update_service.h"
 #include "features/settings/app_theme_controller.h"
+#include "features/settings/asr_settings_section.h"
 #include "features/settings/scan_extensions_page.h"
 #include "features/settings/scrape_management_section.h"
 #include "features/settings/settings_sections.h"
@@ -181,12 +182,12 @@ QList<std::pair<QString, QList<SettingsPage::Category>>> SettingsPage::groups() 
 
   QList<Category> account;
   if (library) {
-    account << Category{
-        kIconSpace, QStringLiteral("settings-space"), t(UiText::SharingSync), [this] {
-          openPage(services_.accountSyncPage ? services_.accountSyncPage()
-                                             : unavailablePage(UiText::SharingSync),
-                   QString());
-        }};
+    account << Category{kIconSpace, QStringLiteral("settings-space"), t(UiText::SharingSync),
+                        [this] {
+                          openPage(services_.accountSyncPage ? services_.accountSyncPage()
+                                                             : unavailablePage(UiText::SharingSync),
+                                   QString());
+                        }};
   }
   QList<Category> general{
       {kIconAppearance, {}, t(UiText::Appearance), defaultOpen(UiText::Appearance, [guard] {
@@ -203,9 +204,14 @@ QList<std::pair<QString, QList<SettingsPage::Category>>> SettingsPage::groups() 
           SettingsRow::Options o;
           o.icon = kIconSpeech;
           o.chevron = true;
-          // The speech-recognition settings come with the speech subsystem.
-          o.onTap = [this] {
-            openPage(unavailablePage(UiText::SpeechRecognition),
+          LibraryService* libraryService = services_.library;
+          o.onTap = [this, libraryService] {
+            // The registry is taken when the page opens: the shell's once it has one.
+            AsrSettingsServices speech = settingsAsrServices(libraryService);
+            openPage(speech ? static_cast<QWidget*>(
+                                  subPage(uiTextOf(UiText::SpeechRecognition),
+                                          {new AsrSettingsSection(std::move(speech))}, true))
+                            : unavailablePage(UiText::SpeechRecognition),
                      QStringLiteral("SpeechRecognitionSettingsPage"));
           };
           auto* row = new SettingsRow(uiText(this, UiText::SpeechRecognition), o);
@@ -253,10 +259,10 @@ QList<std::pair<QString, QList<SettingsPage::Category>>> SettingsPage::groups() 
   QList<Category> application{{kIconFeedback, QStringLiteral("settings-user-feedback"),
                                t(UiText::UserFeedback), [this] { openUserFeedback(this); }}};
   if (c && c->developerEntryUnlocked())
-    application << Category{
-        kIconDeveloper, QStringLiteral("settings-developer"), t(UiText::DeveloperMode),
-        defaultOpen(UiText::DeveloperMode,
-                    [guard] { return QList<QWidget*>{DeveloperSection::make(guard)}; })};
+    application << Category{kIconDeveloper, QStringLiteral("settings-developer"),
+                            t(UiText::DeveloperMode), defaultOpen(UiText::DeveloperMode, [guard] {
+                              return QList<QWidget*>{DeveloperSection::make(guard)};
+                            })};
   application << Category{kIconAbout,
                           {},
                           t(UiText::AboutCinderlux),
@@ -326,10 +332,13 @@ PluginEditorOpener pluginEditorOpener(LibraryService* library,
       body = new TmdbSettingsSection(library);
     else if (pluginId == QLatin1String("metadata.nfo"))
       body = new ScrapeManagementSection(library, sources);
+    else if (AsrSettingsServices speech = settingsAsrServices(library))
+      body = new AsrSettingsSection(std::move(speech));
     else
-      // The speech-recognition section comes with the speech subsystem.
       body = unavailableBody();
-    QPointer<QWidget> page = subPage(uiTextOf(title), {body}, false);
+    // The speech section's cards are groups of their own: their headers stay.
+    const bool keepHeaders = pluginId == QLatin1String("asr.whisper");
+    QPointer<QWidget> page = subPage(uiTextOf(title), {body}, keepHeaders);
     navigator->push(page, QStringLiteral("settings_page"));
     broadcastTheme(page);
     return waitClosed(page);

@@ -10,12 +10,15 @@
 #include <QTimer>
 
 #include "capabilities/sources/source_manager.h"
+#include "capabilities/speech/asr_backend_registry.h"
 #include "core/async/detach.h"
 #include "data/configuration/configuration_database.h"
 #include "data/sources/config/source_configuration_service.h"
 #include "data/updates/app_update_service.h"
+#include "features/settings/asr_settings_section.h"
 #include "features/settings/settings_sections.h"
 #include "l10n/ui_texts.h"
+#include "platform/secure_store/secure_storage.h"
 #include "tests/support/settings_fixture.h"
 #include "tests/support/ui_host.h"
 #include "ui/adaptive/app_navigator.h"
@@ -32,7 +35,20 @@ LibraryService* standInLibrary() { return reinterpret_cast<LibraryService*>(alig
 
 class SettingsPageTest : public ::testing::Test {
  protected:
-  void TearDown() override { AboutSection::setClockForTesting({}); }
+  // The speech pages take the registry the shell publishes: the stand-in library has none.
+  void SetUp() override {
+    asrDb_ = ConfigurationDatabase::openAt(dir_.path());
+    asrModels_ = std::make_unique<AsrModelStore>(dir_.filePath("asr_models"));
+    asrRegistry_ = std::make_unique<AsrBackendRegistry>(
+        asrDb_, asrModels_.get(),
+        SystemSourceSecureStore(std::make_shared<platform::MemorySecureStorage>(),
+                                [](const QString& key) { return "environment.test." + key; }));
+    setSettingsAsrRegistryLookup([this] { return asrRegistry_.get(); });
+  }
+  void TearDown() override {
+    AboutSection::setClockForTesting({});
+    setSettingsAsrRegistryLookup({});
+  }
   std::unique_ptr<test::UiHost> open(bool library, bool web = true, Brightness b = Brightness::Dark,
                                      const QString& locale = "en") {
     auto host = std::make_unique<test::UiHost>(b, locale);
@@ -51,6 +67,10 @@ class SettingsPageTest : public ::testing::Test {
   }
   SettingsRow* row(const QString& key) { return page_->findChild<SettingsRow*>(key); }
 
+  QTemporaryDir dir_ = test::makeTempDir();
+  sql::Database asrDb_;
+  std::unique_ptr<AsrModelStore> asrModels_;
+  std::unique_ptr<AsrBackendRegistry> asrRegistry_;
   test::ScopedAppearance appearance_;
   std::unique_ptr<AppUpdateService> updates_ =
       std::make_unique<AppUpdateService>(AppUpdateConfig{});
@@ -210,7 +230,7 @@ QStringList settingsAccessibleTree(QWidget* root) {
     // Texts read inside their control are not controls.
     if (node->role() != QAccessible::StaticText)
       nodes << QString::number(node->role()) + " " + node->text(QAccessible::Name) + " | " +
-                 node->text(QAccessible::Description);
+                   node->text(QAccessible::Description);
     for (int i = 0; i < node->childCount(); ++i) pending << node->child(i);
   }
   return nodes;
@@ -261,6 +281,41 @@ TEST_F(SettingsPageTest, EveryControlOfTheSectionsIsNamedAndReachableByKeyboard)
   ASSERT_NE(environment, nullptr);
   EXPECT_EQ(environment->accessibleName(), "Server environment");
   EXPECT_EQ(test::controlsWithoutNames(qobject_cast<AppPage*>(page)->body()), QStringList{});
+}
+
+TEST_F(SettingsPageTest, BothSpeechEntriesOpenTheSectionOverTheShellsRegistry) {
+  auto host = open(true);
+  AppNavigator* navigator = host->navigator();
+  test::click(row("settings-subtitles"));
+  auto* speech = navigator->top()->page->findChild<SettingsRow*>("settings-speech-recognition");
+  ASSERT_NE(speech, nullptr);
+  test::click(speech);
+  EXPECT_EQ(navigator->top()->name, "SpeechRecognitionSettingsPage");
+  auto* page = qobject_cast<AppPage*>(navigator->top()->page.data());
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->title(), "Speech recognition");
+  EXPECT_EQ(page->findChild<QWidget*>("settings-unavailable"), nullptr);
+  auto* section = page->findChild<AsrSettingsSection*>("asr");
+  ASSERT_NE(section, nullptr);
+  EXPECT_TRUE(page->findChild<SettingsSection*>("asr-recognition")->headerShown());
+  test::click(section->findChild<SettingsRow*>("asr-mode-embedded"));
+  EXPECT_EQ(asrRegistry_->defaultBackendId(), "embedded");
+  navigator->maybePop();
+  navigator->maybePop();
+
+  const PluginEditorOpener opener = pluginEditorOpener(standInLibrary(), {}, nullptr);
+  QCoro::Task<void> editing = opener(page_, QStringLiteral("asr.whisper"));
+  ASSERT_EQ(navigator->depth(), 2);
+  EXPECT_EQ(navigator->top()->name, "settings_page");
+  page = qobject_cast<AppPage*>(navigator->top()->page.data());
+  EXPECT_EQ(page->title(), "Speech recognition");
+  ASSERT_NE(page->findChild<AsrSettingsSection*>("asr"), nullptr);
+  // Opened on the on-device backend chosen above: the models show, under their header.
+  auto* models = page->findChild<SettingsSection*>("asr-models");
+  ASSERT_NE(models, nullptr);
+  EXPECT_TRUE(models->headerShown());
+  navigator->maybePop();
+  test::run(std::move(editing));
 }
 
 // The caller of a plugin's settings editor resumes once the person goes back from its page.
@@ -376,7 +431,8 @@ TEST_F(SettingsPageTest, OpenSubtitlesRowsFollowALanguageSwitchAndBack) {
       EXPECT_TRUE(test::waitUntil([&] { return t.read() == expected; }, 5000))
           << t.what << ": " << t.read().toStdString();
     }
-    if (locale == "zh_Hant") test::screenshot(host.get(), "settings_subtitles_after_switch_zh_hant");
+    if (locale == "zh_Hant")
+      test::screenshot(host.get(), "settings_subtitles_after_switch_zh_hant");
   }
 }
 
