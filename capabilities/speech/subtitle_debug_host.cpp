@@ -2,6 +2,7 @@
 
 #include "capabilities/media_processing/media_processing_service.h"
 #include "capabilities/speech/asr_backend_registry.h"
+#include "core/util/logging.h"
 
 namespace cdl {
 
@@ -57,16 +58,33 @@ bool ServiceSubtitleDebugHost::mediaProcessingAvailable() const {
   return media && media->available();
 }
 
+// The page reads the registry while it draws: a settings table that cannot be read shows as no
+// backends (and is logged) rather than ending the program inside a view's handler.
 QList<AsrBackendConfig> ServiceSubtitleDebugHost::backends() const {
-  return registry() ? registry()->list() : QList<AsrBackendConfig>();
+  try {
+    return registry() ? registry()->list() : QList<AsrBackendConfig>();
+  } catch (const std::exception& error) {
+    CDL_WARN("speech").noquote() << "Speech backends unreadable: " << error.what();
+    return {};
+  }
 }
 
 std::optional<AsrBackendConfig> ServiceSubtitleDebugHost::backendConfig(const QString& id) const {
-  return registry() ? registry()->get(id) : std::nullopt;
+  try {
+    return registry() ? registry()->get(id) : std::nullopt;
+  } catch (const std::exception& error) {
+    CDL_WARN("speech").noquote() << "Speech backend " << id << " unreadable: " << error.what();
+    return std::nullopt;
+  }
 }
 
 QString ServiceSubtitleDebugHost::defaultBackendId() const {
-  return registry() ? registry()->defaultBackendId() : QStringLiteral("platform");
+  try {
+    return registry() ? registry()->defaultBackendId() : QStringLiteral("platform");
+  } catch (const std::exception& error) {
+    CDL_WARN("speech").noquote() << "Default speech backend unreadable: " << error.what();
+    return QStringLiteral("platform");
+  }
 }
 
 QCoro::Task<AsrBackendStatus> ServiceSubtitleDebugHost::backendStatus(QString id) {
