@@ -214,7 +214,7 @@ TEST_F(SubtitleServiceTest, ExtractionOnlyEndsAfterExtractingAndCutsTheEndToTheD
   EXPECT_EQ(column(done.taskId, "backend_id"), std::nullopt);
 }
 
-TEST_F(SubtitleServiceTest, OutOfOrderSegmentsFailTheRun) {
+TEST_F(SubtitleServiceTest, OutOfOrderSegmentsFailTheRunAndAnUnreadableCacheIsIgnored) {
   open();
   const ResourceRef ref = film("speech.mkv");
   const SubtitleRunState first = finish(service->start(request(ref, 0, 8000)));
@@ -233,8 +233,16 @@ TEST_F(SubtitleServiceTest, OutOfOrderSegmentsFailTheRun) {
   EXPECT_EQ((*service->task(second.taskId))["error_code"], "transcript_invalid:segment_order");
   EXPECT_EQ(speech->calls.size(), 1);
 
+  // An unreadable cached transcript counts as none: the backend is asked again.
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write("{\"segments\":");
+  file.close();
+  const SubtitleRunState third = finish(service->start(request(ref, 0, 8000)));
+  EXPECT_EQ(third.status, SubtitleRunStatus::succeeded);
+  EXPECT_EQ(speech->calls.size(), 2);
+
   // A backend failure ends the run with the backend's code.
-  speech->failing = {2};
+  speech->failing = {3};
   speech->modelRevision = QStringLiteral("rev-2");  // a new cache key
   const SubtitleRunState failed = finish(service->start(request(ref, 0, 8000)));
   EXPECT_EQ(failed.error, "backend_unreachable");
