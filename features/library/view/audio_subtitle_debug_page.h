@@ -162,6 +162,7 @@ class AudioSubtitleDebugPage : public AppPage {
   AppButton* cancel_ = nullptr;
   AppText* blocked_ = nullptr;
   AppText* noticeText_ = nullptr;
+  QString resourceRowsKey_;
   bool filling_ = false;
   bool saving_ = false;
   bool asking_ = false;
