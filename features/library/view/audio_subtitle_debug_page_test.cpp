@@ -451,6 +451,9 @@ void uploadConsent(AudioSubtitleDebugScreen& t) {
                        "192.168.1.5."))
         << shown.toStdString();
     EXPECT_TRUE(shown.contains("plain HTTP")) << shown.toStdString();
+    if (asked == 0) {
+      EXPECT_TRUE(test::screenshot(t.ui.get(), "audio_subtitle_debug_consent_en_light"));
+    }
     ASSERT_NO_FATAL_FAILURE(t.answer("asr-upload-cancel"));
     t.settle();
     EXPECT_EQ(t.subtitles->requests.size(), 1);
