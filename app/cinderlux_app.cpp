@@ -1,5 +1,6 @@
 #include "app/cinderlux_app.h"
 
+#include "app/audio_subtitle_debug_route.h"
 #include "app/home_shell_page.h"
 #include "features/library/detail/page/media_detail_page.h"
 #include "app/media_processing_shell_service.h"
@@ -154,6 +155,7 @@ CinderluxApp::CinderluxApp(AppThemeController* appearance, QWidget* home, QWidge
     };
     factories.homePage = homePageFactory();
     registerMediaDetailPage();
+    registerAudioSubtitleDebugPage();
     factories.sourcesPage = sourcePageFactory();
     registerSourceFormRoutes(factories);
     navigator_->push(new AppShell(std::move(factories)));
