@@ -77,10 +77,14 @@ PlanRequest requestFromParams(const QString& text) {
 QString artifactKind(const MediaPreset& preset) {
   if (preset.presetId == QLatin1String("audio.fingerprint")) return QStringLiteral("fingerprint");
   switch (preset.operation) {
-    case MediaOperation::transcode: return QStringLiteral("video");
-    case MediaOperation::extractAudio: return QStringLiteral("audio");
-    case MediaOperation::snapshot: return QStringLiteral("image");
-    case MediaOperation::extractSubtitle: return QStringLiteral("subtitle");
+    case MediaOperation::transcode:
+      return QStringLiteral("video");
+    case MediaOperation::extractAudio:
+      return QStringLiteral("audio");
+    case MediaOperation::snapshot:
+      return QStringLiteral("image");
+    case MediaOperation::extractSubtitle:
+      return QStringLiteral("subtitle");
   }
   return QStringLiteral("video");
 }
@@ -142,9 +146,9 @@ void MediaRecoveryGate::leave() {
 }
 
 MediaProcessingService::MediaProcessingService(sql::Database library, RootProvider root,
-                                               SourceManager* sources,
-                                               CapabilitySwitches* switches, LibraryWriter* writer,
-                                               MediaProcessor* processor, QObject* parent)
+                                               SourceManager* sources, CapabilitySwitches* switches,
+                                               LibraryWriter* writer, MediaProcessor* processor,
+                                               QObject* parent)
     : QObject(parent),
       library_(std::move(library)),
       root_(std::move(root)),
@@ -156,16 +160,7 @@ MediaProcessingService::MediaProcessingService(sql::Database library, RootProvid
 MediaProcessingService::~MediaProcessingService() { dispose(); }
 
 QCoro::Task<std::optional<QString>> MediaProcessingService::defaultRoot() {
-  QCoro::Task<QString> asking = appSupportDirectory();
-  QString support;
-  try {
-    support = co_await std::move(asking);
-  } catch (const std::exception&) {
-    support.clear();
-  }
-  if (support.isEmpty()) co_return std::nullopt;
-  std::optional<QString> root = support + QStringLiteral("/media_processing");
-  co_return root;
+  return appSupportSubdirectory(QStringLiteral("media_processing"));
 }
 
 MediaProcessor& MediaProcessingService::sharedProcessor() {
@@ -199,8 +194,7 @@ bool MediaProcessingService::available() {
 QString MediaProcessingService::newId(const QString& prefix) {
   static const char digits[] = "0123456789abcdef";
   QString id = prefix + QLatin1Char('-');
-  for (int i = 0; i < 12; ++i)
-    id += QLatin1Char(digits[QRandomGenerator::system()->bounded(16)]);
+  for (int i = 0; i < 12; ++i) id += QLatin1Char(digits[QRandomGenerator::system()->bounded(16)]);
   return id;
 }
 
@@ -266,8 +260,7 @@ std::optional<OrderedJson> MediaProcessingService::task(const QString& id) { ret
 
 std::vector<OrderedJson> MediaProcessingService::tasks() {
   std::vector<QString> ids;
-  auto rows =
-      library_.prepare("SELECT id FROM processing_tasks ORDER BY created DESC LIMIT 10000");
+  auto rows = library_.prepare("SELECT id FROM processing_tasks ORDER BY created DESC LIMIT 10000");
   while (rows.step()) ids.push_back(rows.textAt(0));
   std::vector<OrderedJson> out;
   for (const QString& id : ids)
@@ -462,7 +455,8 @@ QCoro::Task<void> MediaProcessingService::runTask(QString id, MediaPreset preset
   const QString artifacts = co_await std::move(finding);
   gone();
   if (!QDir().mkpath(artifacts)) throw MediaException(MediaErrorCode::nativeFailure);
-  const QString output = artifacts + QStringLiteral("/") + id + QStringLiteral(".") + plan.extension;
+  const QString output =
+      artifacts + QStringLiteral("/") + id + QStringLiteral(".") + plan.extension;
   QCoro::Task<void> naming = update(id, {{"output", output.toStdString()}});
   co_await std::move(naming);
   gone();
@@ -481,9 +475,10 @@ QCoro::Task<void> MediaProcessingService::runTask(QString id, MediaPreset preset
   gone();
   disconnect(job.get(), nullptr, this, nullptr);
   if (result.state != MediaJobState::succeeded) {
-    const QString error = result.error ? mediaErrorName(*result.error) : QStringLiteral("nativeFailure");
-    QCoro::Task<void> ending = update(
-        id, {{"state", mediaJobStateName(result.state).toStdString()}, {"error", error.toStdString()}});
+    const QString error =
+        result.error ? mediaErrorName(*result.error) : QStringLiteral("nativeFailure");
+    QCoro::Task<void> ending = update(id, {{"state", mediaJobStateName(result.state).toStdString()},
+                                           {"error", error.toStdString()}});
     co_await std::move(ending);
     co_return;
   }
@@ -525,7 +520,9 @@ QCoro::Task<void> MediaProcessingService::publish(QString id, MediaPreset preset
       "UPDATE processing_tasks SET state='succeeded',artifact_id=?,"
       "processed_ms=COALESCE(total_ms,processed_ms),updated=? WHERE id=?";
   statements[1].arguments = Json::array({artifactId.toStdString(), now, id.toStdString()});
-  auto write = [statements](LibraryWriteScope& scope) { LibraryStatements::all(scope, statements); };
+  auto write = [statements](LibraryWriteScope& scope) {
+    LibraryStatements::all(scope, statements);
+  };
   QCoro::Task<void> writing = writer_->write(std::move(write), false);
   co_await std::move(writing);
   if (self && !self->closed_) emit self->changed(id);
@@ -605,7 +602,9 @@ QCoro::Task<void> MediaProcessingService::deleteArtifact(QString id) {
   statements[0].arguments = Json::array({id.toStdString()});
   statements[1].sql = "UPDATE processing_tasks SET artifact_id=NULL WHERE artifact_id=?";
   statements[1].arguments = Json::array({id.toStdString()});
-  auto write = [statements](LibraryWriteScope& scope) { LibraryStatements::all(scope, statements); };
+  auto write = [statements](LibraryWriteScope& scope) {
+    LibraryStatements::all(scope, statements);
+  };
   QCoro::Task<void> writing = writer_->write(std::move(write), false);
   co_await std::move(writing);
   QFile::remove(*path);
@@ -650,7 +649,8 @@ QCoro::Task<OrderedJson> MediaProcessingService::subtitleText(QString artifactId
   if (decoder.hasError())
     throw MediaException(MediaErrorCode::inputUnsupported, QStringLiteral("subtitle_not_utf8"));
   const qint64 length = text.size();
-  if (offset > length) throw MediaException(MediaErrorCode::invalidArgument, QStringLiteral("offset"));
+  if (offset > length)
+    throw MediaException(MediaErrorCode::invalidArgument, QStringLiteral("offset"));
   qint64 end = std::min(length, offset + kSubtitlePageUnits);
   if (end < length && end > offset && text.at(end - 1).isHighSurrogate()) --end;
   OrderedJson page = OrderedJson::object();
@@ -696,7 +696,9 @@ QCoro::Task<void> MediaProcessingService::recover() {
       "UPDATE processing_tasks SET state='interrupted',error='interrupted',updated=? WHERE state "
       "IN ('queued','preparing','running','finalizing','cancelling')";
   interrupt.arguments = Json::array({mediaTaskNowMs()});
-  auto write = [interrupt](LibraryWriteScope& scope) { LibraryStatements::execute(scope, interrupt); };
+  auto write = [interrupt](LibraryWriteScope& scope) {
+    LibraryStatements::execute(scope, interrupt);
+  };
   QCoro::Task<void> interrupting = writer_->write(std::move(write), false);
   co_await std::move(interrupting);
   if (!self) co_return;
@@ -725,7 +727,9 @@ QCoro::Task<void> MediaProcessingService::recover() {
     statements[0].arguments = Json::array({artifactId.toStdString()});
     statements[1].sql = "UPDATE processing_tasks SET artifact_id=NULL WHERE artifact_id=?";
     statements[1].arguments = Json::array({artifactId.toStdString()});
-    auto forget = [statements](LibraryWriteScope& scope) { LibraryStatements::all(scope, statements); };
+    auto forget = [statements](LibraryWriteScope& scope) {
+      LibraryStatements::all(scope, statements);
+    };
     QCoro::Task<void> forgetting = writer_->write(std::move(forget), false);
     co_await std::move(forgetting);
     if (!self) co_return;
@@ -744,7 +748,8 @@ QCoro::Task<void> MediaProcessingService::recover() {
     std::optional<QString> taskId;
     std::optional<MediaPreset> preset;
     {
-      auto owner = library_.prepare("SELECT id,preset_id,output FROM processing_tasks WHERE output IS NOT NULL");
+      auto owner = library_.prepare(
+          "SELECT id,preset_id,output FROM processing_tasks WHERE output IS NOT NULL");
       while (owner.step()) {
         if (mediaSamePath(owner.textAt(2)) != mediaSamePath(path)) continue;
         taskId = owner.textAt(0);

@@ -33,34 +33,6 @@ QString batchFfmpeg(const QStringList& arguments) {
   return code == 0 ? QString() : QString::fromUtf8(log);
 }
 
-// A source whose items are files of this machine (the id is the path); from the given resolve
-// on, each resolve waits until the test opens the gate.
-class GatedFileSource : public SourceCapability {
- public:
-  struct State {
-    int resolves = 0;
-    int gateFrom = 1;
-    test::Gate gate;
-  };
-  explicit GatedFileSource(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  QCoro::Task<BrowseResult> browse(BrowseRequest, CallContext) override { co_return {}; }
-  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request,
-                                                       CallContext) override {
-    auto state = state_;
-    const QString path = request.ref.id;
-    if (++state->resolves >= state->gateFrom) {
-      QFuture<void> opened = state->gate.promise->future();
-      FutureSettled settled(opened);  // g++ 12: see docs/ARCHITECTURE.md
-      co_await settled;
-    }
-    co_return PlayableStream::create(QUrl::fromLocalFile(path));
-  }
-  QCoro::Task<void> dispose() override { co_return; }
-
- private:
-  std::shared_ptr<State> state_;
-};
-
 class SeasonSkipBatchTest : public test::SourceManagerTest {
  protected:
   // 40 s episodes with different noise, 20 s ones, and a 40 s one without audio: made once.
@@ -127,13 +99,13 @@ class SeasonSkipBatchTest : public test::SourceManagerTest {
     store_ = SeasonSkipService::of(*service_);
   }
   // The service over a source "gated" whose resolves wait from the given one on.
-  std::shared_ptr<GatedFileSource::State> openGated(int gateFrom) {
-    auto state = std::make_shared<GatedFileSource::State>();
+  std::shared_ptr<test::GatedFileSource::State> openGated(int gateFrom) {
+    auto state = std::make_shared<test::GatedFileSource::State>();
     state->gateFrom = gateFrom;
     SourceManagerOptions options;
     options.factory = [state](const SourceConfig&, const QString&,
                               std::shared_ptr<CloudTokenSession>, bool) -> SourceObject {
-      return std::make_shared<GatedFileSource>(state);
+      return std::make_shared<test::GatedFileSource>(state);
     };
     auto sources = manager(true, options);
     test::run(sources->save(local("gated"), QString()));

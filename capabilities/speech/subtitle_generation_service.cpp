@@ -122,16 +122,7 @@ SubtitleGenerationService::~SubtitleGenerationService() { dispose(); }
 MediaProcessingService* SubtitleGenerationService::mediaProcessing() const { return media_.data(); }
 
 QCoro::Task<std::optional<QString>> SubtitleGenerationService::defaultRoot() {
-  QCoro::Task<QString> asking = appSupportDirectory();
-  QString support;
-  try {
-    support = co_await std::move(asking);
-  } catch (const std::exception&) {
-    support.clear();
-  }
-  if (support.isEmpty()) co_return std::nullopt;
-  std::optional<QString> root = support + QStringLiteral("/subtitles");
-  co_return root;
+  return appSupportSubdirectory(QStringLiteral("subtitles"));
 }
 
 QString SubtitleGenerationService::note(const Transcript& transcript) {

@@ -249,38 +249,14 @@ TEST_F(SubtitleServiceTest, OutOfOrderSegmentsFailTheRunAndAnUnreadableCacheIsIg
   EXPECT_EQ(column(failed.taskId, "state"), "failed");
 }
 
-// Resolves of one source wait, from the given one on, until the test opens the gate.
-class GatedFilms : public SourceCapability {
- public:
-  struct State {
-    int resolves = 0;
-    int gateFrom = 2;
-    test::Gate gate;
-  };
-  explicit GatedFilms(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  QCoro::Task<BrowseResult> browse(BrowseRequest, CallContext) override { co_return {}; }
-  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request,
-                                                       CallContext) override {
-    auto state = state_;
-    const QString path = request.ref.id;
-    if (++state->resolves >= state->gateFrom) {
-      QFuture<void> opened = state->gate.promise->future();
-      FutureSettled settled(opened);  // g++ 12: see docs/ARCHITECTURE.md
-      co_await settled;
-    }
-    co_return PlayableStream::create(QUrl::fromLocalFile(path));
-  }
-  QCoro::Task<void> dispose() override { co_return; }
-
- private:
-  std::shared_ptr<State> state_;
-};
-
 TEST_F(SubtitleServiceTest, CancellingDuringExtractionCancelsTheMediaTask) {
-  auto state = std::make_shared<GatedFilms::State>();
+  auto state = std::make_shared<test::GatedFileSource::State>();
+  state->gateFrom = 2;
   SourceManagerOptions options;
   options.factory = [state](const SourceConfig&, const QString&, std::shared_ptr<CloudTokenSession>,
-                            bool) -> SourceObject { return std::make_shared<GatedFilms>(state); };
+                            bool) -> SourceObject {
+    return std::make_shared<test::GatedFileSource>(state);
+  };
   auto manager = this->manager(true, options);
   test::run(manager->save(local("gated"), QString()));
   open(std::move(manager));

@@ -65,6 +65,20 @@ QCoro::Task<QString> appSupportDirectory() {
   co_return ServerEnvironment::directoryFor(root);
 }
 
+QCoro::Task<std::optional<QString>> appSupportSubdirectory(QString name) {
+  const QString child = name;
+  QCoro::Task<QString> asking = appSupportDirectory();
+  QString support;
+  try {
+    support = co_await std::move(asking);
+  } catch (const std::exception&) {
+    support.clear();
+  }
+  if (support.isEmpty()) co_return std::nullopt;
+  std::optional<QString> path = support + QLatin1Char('/') + child;
+  co_return path;
+}
+
 QCoro::Task<QString> appCacheDirectory() {
   // The environment marker lives in the root support directory, never in the cache.
   const QString root = co_await appRootSupportDirectory();

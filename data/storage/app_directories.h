@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 #include <QString>
+#include <optional>
 #include <stdexcept>
 
 namespace cdl {
@@ -22,6 +23,9 @@ QCoro::Task<QString> appRootSupportDirectory();
 QCoro::Task<QString> appSupportDirectory();
 // The cache directory of the active server environment.
 QCoro::Task<QString> appCacheDirectory();
+// `name` inside appSupportDirectory; none when the platform gives no support directory or the
+// look-up fails.
+QCoro::Task<std::optional<QString>> appSupportSubdirectory(QString name);
 
 // None of these creates a directory; the stores create theirs before use.
 

@@ -36,21 +36,9 @@ QSize pictureE2eBox(const QImage& shot, QPoint centre) {
   return QSize(width, height);
 }
 
-// Clicks an accessible once it has a place on screen that holds still (panels slide in).
-bool pictureE2eClick(const QString& display, const test::Accessible& target) {
-  QRect last;
-  const bool placed = test::waitUntil(
-      [&] {
-        const QRect now = target.extents();
-        const bool still = now.isValid() && now == last;
-        last = now;
-        return still;
-      },
-      30000);
-  return placed && test::clickAccessible(display, target);
+double pictureE2eRatio(QSize box) {
+  return box.height() > 0 ? double(box.width()) / box.height() : 0;
 }
-
-double pictureE2eRatio(QSize box) { return box.height() > 0 ? double(box.width()) / box.height() : 0; }
 
 TEST(PlayerPictureRunningProgram, PickingFourThreeNarrowsTheDrawnPicture) {
   if (!QFileInfo::exists(test::programPath())) GTEST_SKIP() << "cinderlux is not built";
@@ -65,16 +53,36 @@ TEST(PlayerPictureRunningProgram, PickingFourThreeNarrowsTheDrawnPicture) {
   QByteArray out;
   const int made = test::runProgram(
       QStringLiteral("ffmpeg"),
-      {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-       "color=c=0x3080c0:s=320x180:r=5:d=90", "-f", "lavfi", "-i",
-       "sine=f=440:d=90:sample_rate=22050", "-c:v", "mpeg4", "-q:v", "8", "-g", "5", "-c:a",
-       "aac", "-b:a", "32k", "-shortest",
+      {"-nostdin",
+       "-hide_banner",
+       "-loglevel",
+       "error",
+       "-y",
+       "-f",
+       "lavfi",
+       "-i",
+       "color=c=0x3080c0:s=320x180:r=5:d=90",
+       "-f",
+       "lavfi",
+       "-i",
+       "sine=f=440:d=90:sample_rate=22050",
+       "-c:v",
+       "mpeg4",
+       "-q:v",
+       "8",
+       "-g",
+       "5",
+       "-c:a",
+       "aac",
+       "-b:a",
+       "32k",
+       "-shortest",
        media.path() + "/Films/" + QString::fromLatin1(kPictureE2eTitle) + " (2021).mkv"},
       &out);
   ASSERT_EQ(made, 0) << out.toStdString();
   const test::DisplayTestRun run = test::runTestsOnOwnDisplay(
-      QStringLiteral("PlayerPictureRunningProgramInner.*"),
-      QString::fromLatin1(kPictureE2eDisplay), {{QString::fromLatin1(kPictureE2eMedia), media.path()}});
+      QStringLiteral("PlayerPictureRunningProgramInner.*"), QString::fromLatin1(kPictureE2eDisplay),
+      {{QString::fromLatin1(kPictureE2eMedia), media.path()}});
   ASSERT_TRUE(run.error.isEmpty()) << run.error.toStdString() << "\n" << run.log.toStdString();
   EXPECT_EQ(run.exitCode, 0) << run.log.toStdString();
   EXPECT_TRUE(run.log.contains(QStringLiteral("[  PASSED  ] 1 test"))) << run.log.toStdString();
@@ -116,7 +124,7 @@ TEST(PlayerPictureRunningProgramInner, PlaysTheFilmAndPicksFourThree) {
       180000))
       << test::accessibleTreeText(program) << app.log();
   ASSERT_FALSE(tile.isNull()) << app.log();
-  ASSERT_TRUE(pictureE2eClick(display, tile)) << tile.describe().toStdString();
+  ASSERT_TRUE(test::clickAccessibleWhenStill(display, tile)) << tile.describe().toStdString();
   const test::AccessibleQuery playQuery{.role = "push button", .name = "Play"};
   test::Accessible play;
   // Found while the page still lays itself out, the button may have no place on screen yet.
@@ -150,7 +158,8 @@ TEST(PlayerPictureRunningProgramInner, PlaysTheFilmAndPicksFourThree) {
   pidOf.setProcessEnvironment(env);
   pidOf.start("xdotool", {"getwindowpid", QString::number(playerWindow)});
   ASSERT_TRUE(pidOf.waitForFinished(10000));
-  const qint64 playerPid = QString::fromLatin1(pidOf.readAllStandardOutput()).trimmed().toLongLong();
+  const qint64 playerPid =
+      QString::fromLatin1(pidOf.readAllStandardOutput()).trimmed().toLongLong();
   ASSERT_GT(playerPid, 0);
   const test::Accessible player = test::accessibleApplication(bus, playerPid);
   ASSERT_FALSE(player.isNull()) << app.log();
@@ -181,17 +190,19 @@ TEST(PlayerPictureRunningProgramInner, PlaysTheFilmAndPicksFourThree) {
   test::Accessible settings;
   for (int attempt = 0; attempt < 8 && settings.isNull() && running(); ++attempt) {
     for (int dy : {60, 30}) {
-      test::xdotool(display, {"mousemove", "--window", QString::number(playerWindow),
-                              QString::number(centre.x() + attempt),
-                              QString::number(frame.height() - dy)});
+      test::xdotool(display,
+                    {"mousemove", "--window", QString::number(playerWindow),
+                     QString::number(centre.x() + attempt), QString::number(frame.height() - dy)});
     }
     settings = test::waitForAccessible(player, {.name = "Settings & effects"}, 5000);
   }
   ASSERT_FALSE(settings.isNull()) << test::accessibleTreeText(player);
-  ASSERT_TRUE(pictureE2eClick(display, settings)) << settings.describe().toStdString();
+  ASSERT_TRUE(test::clickAccessibleWhenStill(display, settings))
+      << settings.describe().toStdString();
   const test::Accessible fourThree = test::waitForAccessible(player, {.name = "4:3"}, 30000);
   ASSERT_FALSE(fourThree.isNull()) << test::accessibleTreeText(player);
-  ASSERT_TRUE(pictureE2eClick(display, fourThree)) << fourThree.describe().toStdString();
+  ASSERT_TRUE(test::clickAccessibleWhenStill(display, fourThree))
+      << fourThree.describe().toStdString();
   // The panel closes with Escape; the controls hide again over the playing film.
   ASSERT_TRUE(test::pressKeys(display, {"Escape"}));
   const QSize narrow = settledRatio(4.0 / 3, "player-picture-4-3");

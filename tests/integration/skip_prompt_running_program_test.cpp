@@ -140,20 +140,6 @@ int skipE2ePosition(const test::Accessible& player) {
   return -1;
 }
 
-// Clicks an accessible once it has a place on screen that holds still.
-bool skipE2eClick(const QString& display, const test::Accessible& target) {
-  QRect last;
-  const bool placed = test::waitUntil(
-      [&] {
-        const QRect now = target.extents();
-        const bool still = now.isValid() && now == last;
-        last = now;
-        return still;
-      },
-      30000);
-  return placed && test::clickAccessible(display, target);
-}
-
 void skipE2eAppearance(const QString& language, const QString& theme) {
   auto settings = test::run(SourceConfigurationService::open());
   settings->saveAppearance(QStringLiteral("language"), language);
@@ -198,7 +184,7 @@ class SkipE2eSession {
         180000);
     if (tile.isNull()) return "no tile\n" + test::accessibleTreeText(program_) + log();
     const qsizetype before = test::xWindowsNamed(display_, "Cinderlux").size();
-    if (!skipE2eClick(display_, tile))
+    if (!test::clickAccessibleWhenStill(display_, tile))
       return "the tile was not clicked: " + tile.describe().toStdString();
     // A tile of continue watching plays at once; one of the library opens the detail page,
     // whose Play plays. Found while the page still lays itself out, the button may have no
@@ -214,7 +200,7 @@ class SkipE2eSession {
         60000);
     if (!window) {
       if (button.isNull()) return "no Play\n" + test::accessibleTreeText(program_) + log();
-      if (!skipE2eClick(display_, button))
+      if (!test::clickAccessibleWhenStill(display_, button))
         return "Play was not clicked: " + button.describe().toStdString();
     }
 

@@ -79,8 +79,7 @@ Accessible waitForAccessible(const Accessible& root, const AccessibleQuery& quer
                              int timeoutMs = 60000);
 // What a search from `root` reaches, one indented line per accessible (see describe), for a
 // failure's message.
-std::string accessibleTreeText(const Accessible& root, int maxNodes = 400,
-                               bool showingOnly = true);
+std::string accessibleTreeText(const Accessible& root, int maxNodes = 400, bool showingOnly = true);
 
 // Asks for every object event of the programs on the bus, as a screen reader does: a program
 // sends its events, and does the work behind them, only while someone listens. The events are
@@ -91,6 +90,10 @@ bool listenToObjectEvents();
 // Moves the pointer of `display` to the centre of the accessible's extents and clicks button 1
 // through X input. False when it has no extents or xdotool failed.
 bool clickAccessible(const QString& display, const Accessible& target);
+// The same once its extents hold still between two looks (panels slide, bars lift what is above
+// them); false when they never settle within the time.
+bool clickAccessibleWhenStill(const QString& display, const Accessible& target,
+                              int timeoutMs = 30000);
 // Types text into the window that has the keyboard focus.
 bool typeText(const QString& display, const QString& text);
 // Presses keys as xdotool names them ("Return", "ctrl+a", "Down").

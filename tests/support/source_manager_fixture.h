@@ -30,6 +30,33 @@ struct Gate {
   bool opened = false;
 };
 
+// A source whose items are files of this machine (the id is the path); from the given resolve
+// on, each resolve waits until the test opens the gate.
+class GatedFileSource : public SourceCapability {
+ public:
+  struct State {
+    int resolves = 0;
+    int gateFrom = 1;
+    Gate gate;
+  };
+  explicit GatedFileSource(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  QCoro::Task<BrowseResult> browse(BrowseRequest, CallContext) override { co_return {}; }
+  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest request,
+                                                       CallContext) override {
+    auto state = state_;
+    const QString path = request.ref.id;
+    if (++state->resolves >= state->gateFrom) {
+      QFuture<void> opened = state->gate.promise->future();
+      co_await opened;
+    }
+    co_return PlayableStream::create(QUrl::fromLocalFile(path));
+  }
+  QCoro::Task<void> dispose() override { co_return; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 struct FakeLog {
   int created = 0;
   int disposed = 0;
