@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -220,6 +221,16 @@ class FakeHost {
   bool listening_ = false;
 };
 
+// Runs the main loop until done() holds, sleeping between events as the program's loop does
+// (processEvents with a time bound returns at once when nothing is pending, so a loop of it
+// keeps a core busy and takes it from the workers being measured); the timer bounds each wait.
+template <typename Done>
+void sleepUntil(Done done) {
+  QTimer wake;
+  wake.start(50);
+  while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
 struct Turn {
   double seconds = -1;
   double stallMs = 0;
@@ -311,7 +322,7 @@ Turn ourTurn(cdl::bench::MediaBenchService& media, const QString& endpoint) {
                                               .arg(id.right(6), status);
                                });
     }
-    cdl::bench::spinUntil([&] { return run->finished(); });
+    sleepUntil([&] { return run->finished(); });
     turn.seconds = double(timer.nsecsElapsed()) / 1e9;
     meter.tick();
     QObject::disconnect(stages);
@@ -357,7 +368,7 @@ QString seconds(int64_t ms) { return QString::number(double(ms) / 1000.0, 'f', 3
 bool spinProcess(const QString& program, const QStringList& arguments, QByteArray* out = nullptr) {
   QProcess p;
   p.start(program, arguments);
-  cdl::bench::spinUntil([&] { return p.state() == QProcess::NotRunning; });
+  sleepUntil([&] { return p.state() == QProcess::NotRunning; });
   if (out) *out = p.readAllStandardOutput();
   if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
     std::fprintf(stderr, "%s failed: %s\n", qPrintable(program),
