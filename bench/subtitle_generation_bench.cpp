@@ -8,8 +8,9 @@
 //         work file, with every task row written through the library's writer thread;
 //   cli   for the same five ranges, ffmpeg -ss cs -to ce -i film -ac 1 -ar 16000 -c:a pcm_s16le
 //         and then curl posting the WAV to the fake as the same multipart form.
-// Goal: ours at most 1.2x the command line; the UI thread's longest stall never 50 ms (the same
-// meter during the command line's turn is the machine's own scheduling delay, printed beside it).
+// Goal: ours at most 1.2x the command line (the median of the rounds); the UI thread's longest
+// stall under 50 ms in every round (the same meter during the command line's turn is the
+// machine's own scheduling delay, printed beside it).
 // The film (a 720p test picture over espeak-ng speech and pink noise, AAC stereo) is made once in
 // $CDL_BENCH_MEDIA (default /var/tmp/cdl-bench). CDL_BENCH_ROUNDS sets the rounds (default 5).
 #include <QCoreApplication>
@@ -553,8 +554,8 @@ int main(int argc, char** argv) {
   summary("longest_ui_stall_ms", stalls, "ms");
   summary("baseline_stall_ms", baselines, "ms");
   const double worstStall = *std::max_element(stalls.begin(), stalls.end());
-  std::printf("goal ratio<=1.20: %s (median); UI stall<50 ms: %s (every round)\n",
-              cdl::bench::median(ratios) <= 1.2 ? "met" : "missed",
-              worstStall < 50 ? "met" : "missed");
+  std::printf("goal ratio<=1.20 (median %.3f): %s; UI stall<50 ms (longest %.1f ms): %s\n",
+              cdl::bench::median(ratios), cdl::bench::median(ratios) <= 1.2 ? "met" : "missed",
+              worstStall, worstStall < 50 ? "met" : "missed");
   return 0;
 }
