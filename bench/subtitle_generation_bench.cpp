@@ -10,7 +10,8 @@
 //         and then curl posting the WAV to the fake as the same multipart form.
 // Goal: ours at most 1.2x the command line (the median of the rounds); the UI thread's longest
 // stall under 50 ms in every round (the same meter during the command line's turn is the
-// machine's own scheduling delay, printed beside it).
+// machine's own scheduling delay, printed beside it; of the longest stall, the thread's own CPU
+// time is printed too, and the most CPU time it spent between two returns to its loop).
 // The film (a 720p test picture over espeak-ng speech and pink noise, AAC stereo) is made once in
 // $CDL_BENCH_MEDIA (default /var/tmp/cdl-bench). CDL_BENCH_ROUNDS sets the rounds (default 5).
 #include <QCoreApplication>
@@ -26,7 +27,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "bench_stats.h"
@@ -232,9 +235,49 @@ void sleepUntil(Done done) {
   while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
+// bench_stats.h's loop probe, also reading the main thread's CPU clock: of the longest gap, how
+// much the thread ran (our own work) rather than waited for a core (the machine's load).
+class CpuStallMeter {
+ public:
+  CpuStallMeter() {
+    QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
+    timer_.setTimerType(Qt::PreciseTimer);
+    clock_.start();
+    cpu_ = threadCpuMs();
+    timer_.start(4);
+  }
+  void tick() {
+    const double gap = double(clock_.nsecsElapsed()) / 1e6;
+    const double cpu = threadCpuMs();
+    if (gap > longest_) {
+      longest_ = gap;
+      longestCpu_ = cpu - cpu_;
+    }
+    busiest_ = std::max(busiest_, cpu - cpu_);
+    clock_.restart();
+    cpu_ = cpu;
+  }
+  double longestMs() const { return longest_; }
+  double longestCpuMs() const { return longestCpu_; }
+  // The most CPU time the thread spent between two returns to its loop.
+  double busiestMs() const { return busiest_; }
+
+ private:
+  static double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+  }
+  QTimer timer_;
+  QElapsedTimer clock_;
+  double cpu_ = 0, longest_ = 0, longestCpu_ = 0, busiest_ = 0;
+};
+
 struct Turn {
   double seconds = -1;
   double stallMs = 0;
+  double stallCpuMs = 0;  // of that stall, the main thread's own running time
+  double busiestMs = 0;
   // ours: the run's stage times summed over its chunks; cli: "ffmpeg" and "curl".
   QMap<QString, int64_t> partsMs;
   int64_t segments = 0;
@@ -281,10 +324,10 @@ struct SubtitleBench {
 Turn ourTurn(cdl::bench::MediaBenchService& media, const QString& endpoint) {
   SubtitleBench bench(media, endpoint);
   Turn turn;
-  cdl::bench::StallMeter meter;
+  std::optional<CpuStallMeter> meter;
   std::shared_ptr<cdl::SubtitleRun> run;
   {
-    cdl::bench::LoopStallProbe probe(&meter);
+    meter.emplace();
     QElapsedTimer timer;
     timer.start();
     cdl::SubtitleRequest request;
@@ -325,12 +368,15 @@ Turn ourTurn(cdl::bench::MediaBenchService& media, const QString& endpoint) {
     }
     sleepUntil([&] { return run->finished(); });
     turn.seconds = double(timer.nsecsElapsed()) / 1e9;
-    meter.tick();
+    meter->tick();
     QObject::disconnect(stages);
     QObject::disconnect(tasks);
     for (const QString& line : trace) std::printf("  %s\n", qPrintable(line));
   }
-  turn.stallMs = meter.longestMs();
+  turn.stallMs = meter->longestMs();
+  turn.stallCpuMs = meter->longestCpuMs();
+  turn.busiestMs = meter->busiestMs();
+  meter.reset();
   const cdl::SubtitleRunState& state = run->state();
   if (state.status != cdl::SubtitleRunStatus::succeeded || !state.transcript) {
     std::fprintf(stderr, "our run ended %s: %s\n",
@@ -381,10 +427,10 @@ bool spinProcess(const QString& program, const QStringList& arguments, QByteArra
 
 Turn cliTurn(const QString& endpoint, const QString& caFile, const QString& folder) {
   Turn turn;
-  cdl::bench::StallMeter meter;
+  std::optional<CpuStallMeter> meter;
   bool ok = true;
   {
-    cdl::bench::LoopStallProbe probe(&meter);
+    meter.emplace();
     QElapsedTimer timer, part;
     timer.start();
     for (std::size_t i = 0; i < ranges.size() && ok; ++i) {
@@ -429,9 +475,12 @@ Turn cliTurn(const QString& endpoint, const QString& caFile, const QString& fold
       }
     }
     turn.seconds = double(timer.nsecsElapsed()) / 1e9;
-    meter.tick();
+    meter->tick();
   }
-  turn.stallMs = meter.longestMs();
+  turn.stallMs = meter->longestMs();
+  turn.stallCpuMs = meter->longestCpuMs();
+  turn.busiestMs = meter->busiestMs();
+  meter.reset();
   if (!ok) turn.seconds = -1;
   return turn;
 }
@@ -481,7 +530,7 @@ int main(int argc, char** argv) {
   std::printf("\ngoal: ratio (service / ffmpeg + curl) at most 1.20; UI stall under 50 ms\n");
   std::fflush(stdout);
 
-  std::vector<double> ratios, stalls, baselines, oursSeconds, cliSeconds;
+  std::vector<double> ratios, stalls, stallCpu, busiest, baselines, oursSeconds, cliSeconds;
   for (int round = 0; round < rounds; ++round) {
     FakeHost fake(ca);
     if (!fake.listening()) {
@@ -537,21 +586,25 @@ int main(int argc, char** argv) {
                   sent.front().form.constData(), (long long)ourBytes, (long long)cliBytes);
     ratios.push_back(ours.seconds / cli.seconds);
     stalls.push_back(ours.stallMs);
+    stallCpu.push_back(ours.stallCpuMs);
+    busiest.push_back(ours.busiestMs);
     baselines.push_back(cli.stallMs);
     oursSeconds.push_back(ours.seconds);
     cliSeconds.push_back(cli.seconds);
     std::printf(
         "round %d: service %.3f s (%s; %lld segments), cli %.3f s (%s), ratio %.3f, "
-        "UI stall %.1f ms (baseline %.1f ms)\n",
+        "UI stall %.1f ms (%.1f on CPU; busiest gap %.1f ms on CPU; baseline %.1f ms)\n",
         round + 1, ours.seconds, qPrintable(parts(ours.partsMs)), (long long)ours.segments,
         cli.seconds, qPrintable(parts(cli.partsMs)), ours.seconds / cli.seconds, ours.stallMs,
-        cli.stallMs);
+        ours.stallCpuMs, ours.busiestMs, cli.stallMs);
     std::fflush(stdout);
   }
   summary("service_s", oursSeconds, "s");
   summary("cli_s", cliSeconds, "s");
   summary("ratio", ratios, "");
   summary("longest_ui_stall_ms", stalls, "ms");
+  summary("  of_it_on_cpu_ms", stallCpu, "ms");
+  summary("busiest_ui_gap_cpu_ms", busiest, "ms");
   summary("baseline_stall_ms", baselines, "ms");
   const double worstStall = *std::max_element(stalls.begin(), stalls.end());
   std::printf("goal ratio<=1.20 (median %.3f): %s; UI stall<50 ms (longest %.1f ms): %s\n",
