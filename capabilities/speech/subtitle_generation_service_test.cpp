@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -66,6 +67,12 @@ TEST_F(SubtitleServiceTest, RunsToAWorkTranscriptThenSharesRunsCachesAndReusesAu
   EXPECT_EQ(speech->calls[0].language, "auto");  // the on-device backend's configured language
   // 16 kHz mono 16-bit samples and a header.
   EXPECT_NEAR(speech->calls[0].wavBytes, 44 + done.audio->durationMs * 32, 200);
+  // The digest the backend and the cache key get is the file's SHA-256.
+  QFile wav(speech->calls[0].wavPath);
+  ASSERT_TRUE(wav.open(QIODevice::ReadOnly));
+  EXPECT_EQ(speech->calls[0].sha256,
+            QString::fromLatin1(
+                QCryptographicHash::hash(wav.readAll(), QCryptographicHash::Sha256).toHex()));
   ASSERT_TRUE(done.cues);
   EXPECT_EQ(done.cues->size(), 2u);
 

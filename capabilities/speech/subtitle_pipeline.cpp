@@ -1,6 +1,9 @@
+#include <openssl/evp.h>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+
+#include <memory>
 
 #include "capabilities/media_processing/media_processing_service.h"
 #include "capabilities/speech/asr_backend_registry.h"
@@ -36,9 +39,21 @@ QCoro::Task<QString> pipelineFileSha256(QString path) {
   auto hashing = [path]() -> std::optional<QString> {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file)) return std::nullopt;
-    return QString::fromLatin1(hash.result().toHex());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(),
+                                                                 &EVP_MD_CTX_free);
+    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (;;) {
+      const qint64 n = file.read(block.data(), block.size());
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      if (EVP_DigestUpdate(hash.get(), block.constData(), size_t(n)) != 1) return std::nullopt;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(hash.get(), digest, &length) != 1) return std::nullopt;
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
   };
   QCoro::Task<std::optional<QString>> running = runOnPool(std::move(hashing));
   const std::optional<QString> digest = co_await std::move(running);
