@@ -21,6 +21,7 @@
 #include "app/cinderlux_app.h"
 #include "app/media_processing_shell_service.h"
 #include "app/metadata_shell_service.h"
+#include "app/subtitles_shell_service.h"
 #include "capabilities/media_processing/media_processing_service.h"
 #include "capabilities/media_processing/season_skip_service.h"
 #include "capabilities/playback/playback_launcher.h"
@@ -337,6 +338,59 @@ TEST_F(AppShellTest, TheMediaProcessingServiceInterruptsWhatAnEarlierRunLeftRunn
   EXPECT_EQ(service->task("task-000000000001")->value("error_code", std::string()), "interrupted");
   EXPECT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(part); }));
   app_.reset();
+  clearPlatformDirectoriesForTesting();
+  ServerEnvironment::resetForTesting();
+}
+
+// The subtitles slot builds the backend registry and the subtitle service over the shell's media
+// processing: its recovery interrupts a run an earlier start left running, its change signal is
+// the one the player waits on, until the shell goes.
+TEST_F(AppShellTest, TheSubtitleServiceRecoversAndServesThePlayersChangeSignal) {
+  QTemporaryDir support = test::makeTempDir();
+  QTemporaryDir cache = test::makeTempDir();
+  ServerEnvironment::resetForTesting();
+  setPlatformDirectoriesForTesting(support.path(), cache.path());
+  {
+    sql::Database db = LibraryDatabase::openPath(dir_.path() + "/library.sqlite3");
+    LibraryDatabase::initialize(db, false);
+    db.execute(
+        "INSERT INTO transcription_tasks(id,caller,transcribe,resource_source,resource_item,"
+        "resource_name,range_start_ms,range_end_ms,state,stage,created,updated) VALUES "
+        "('subtitle-000000000001','ai',1,'@local','/films/Film.mkv','Film.mkv',0,5000,'running',"
+        "'extracting',1,1)");
+  }
+  const QString saved = test::run(appSupportDirectory()) + "/subtitles/saved";
+  ASSERT_TRUE(QDir().mkpath(saved));
+  const QString stray = saved + "/binding-000000000001.srt";
+  {
+    QFile file(stray);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("1\n");
+  }
+  AppShellFactories f = factories();
+  f.mediaProcessing = MediaProcessingShellService::factory();
+  f.subtitles = SubtitlesShellService::factory();
+  AppShell* shell = show(std::move(f));
+  ASSERT_TRUE(waitLoaded(shell));
+  auto* built = dynamic_cast<SubtitlesShellService*>(shell->subtitles());
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(SubtitlesShellService::active(), built);
+  SubtitleGenerationService* service = built->service();
+  EXPECT_EQ(service->mediaProcessing(),
+            dynamic_cast<MediaProcessingShellService*>(shell->mediaProcessing())->service());
+  EXPECT_EQ(processSubtitleChanges(), &service->changes());
+  QStringList ids;
+  for (const AsrBackendConfig& config : built->registry()->list()) ids << config.id;
+  EXPECT_EQ(ids, QStringList({"platform", "embedded"}));
+  auto state = [&] {
+    const std::optional<OrderedJson> task = service->task("subtitle-000000000001");
+    return task ? task->value("status", std::string()) : std::string();
+  };
+  ASSERT_TRUE(test::waitUntil([&] { return state() == "interrupted"; })) << state();
+  EXPECT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(stray); }));
+  app_.reset();
+  EXPECT_EQ(processSubtitleChanges(), nullptr);
+  EXPECT_EQ(activeSubtitleGeneration(), nullptr);
   clearPlatformDirectoriesForTesting();
   ServerEnvironment::resetForTesting();
 }

@@ -3,6 +3,7 @@
 #include "app/home_shell_page.h"
 #include "features/library/detail/page/media_detail_page.h"
 #include "app/media_processing_shell_service.h"
+#include "app/subtitles_shell_service.h"
 #include "app/metadata_shell_service.h"
 #include "app/source_screens.h"
 
@@ -139,6 +140,7 @@ CinderluxApp::CinderluxApp(AppThemeController* appearance, QWidget* home, QWidge
     AppShellFactories factories;
     factories.metadata = MetadataShellService::factory();
     factories.mediaProcessing = MediaProcessingShellService::factory();
+    factories.subtitles = SubtitlesShellService::factory();
     factories.webPlayback = WebPlaybackShellService::factory();
     // TMDB is asked in the interface's language, not the system's.
     factories.followUiLanguage = [](LibraryService& library, const QString& locale) {

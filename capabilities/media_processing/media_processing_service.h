@@ -103,6 +103,9 @@ class MediaProcessingService : public QObject {
   // The file-name-safe short form of a resource name (display names only).
   static QString safeName(const QString& name);
 
+  // The processor this service's jobs and probes use.
+  MediaProcessor& mediaProcessor() { return processor(); }
+
   // A new id: prefix, "-" and 12 lower-case hexadecimal digits from a secure source.
   static QString newId(const QString& prefix);
 

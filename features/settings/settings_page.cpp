@@ -16,6 +16,7 @@
 #include "features/settings/user_feedback.h"
 #include "l10n/ui_texts.h"
 #include "ui/adaptive/app_navigator.h"
+#include "ui/components/app_text.h"
 #include "ui/components/content_state.h"
 #include "ui/components/follow_language.h"
 #include "ui/components/settings_section.h"

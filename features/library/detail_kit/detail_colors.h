@@ -59,6 +59,7 @@ enum class DetailIcon : char32_t {
   Info = 0xE0F9,
   Pencil = 0xE1F9,
   Bug = 0xE20C,
+  Subtitles = 0xE3A4,
   Close = 0xE1B2,
   List = 0xE106,
   Clock = 0xE087,

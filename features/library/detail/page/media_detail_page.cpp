@@ -19,8 +19,8 @@
 #include "features/library/detail/sections/episode_shelf_state.h"
 #include "features/library/detail/sections/file_details_view.h"
 #include "features/library/detail_kit/detail_backdrops.h"
-#include "features/library/opener/media_opener.h"
 #include "features/library/detail_kit/glass_button.h"
+#include "features/library/opener/media_opener.h"
 #include "features/metadata/metadata_page.h"
 #include "features/settings/app_theme_controller.h"
 #include "l10n/app_localizations.h"
@@ -56,11 +56,25 @@ MediaDetailPage::MetadataEditorFactory& detailMetadataEditorFactory() {
   return factory;
 }
 
+QWidget* defaultAudioSubtitleDebug(AudioSubtitleTarget target) {
+  return new AudioSubtitleDebugPage(activeSubtitleDebugHost(), std::move(target));
+}
+
+MediaDetailPage::AudioSubtitleDebugFactory& detailAudioSubtitleDebugFactory() {
+  static MediaDetailPage::AudioSubtitleDebugFactory factory = defaultAudioSubtitleDebug;
+  return factory;
+}
+
 }  // namespace
 
 void MediaDetailPage::setMetadataEditorFactory(MetadataEditorFactory factory) {
   detailMetadataEditorFactory() =
       factory ? std::move(factory) : MetadataEditorFactory(defaultMetadataEditor);
+}
+
+void MediaDetailPage::setAudioSubtitleDebugFactory(AudioSubtitleDebugFactory factory) {
+  detailAudioSubtitleDebugFactory() =
+      factory ? std::move(factory) : AudioSubtitleDebugFactory(defaultAudioSubtitleDebug);
 }
 
 MediaDetailPage::MediaDetailPage(LibraryService* library, SourceManager* sources,
@@ -81,7 +95,8 @@ MediaDetailPage::MediaDetailPage(LibraryService* library, SourceManager* sources
   followLanguage(this, [this] {
     const std::pair<CircleButton*, QString> buttons[] = {
         {back_, AppLocalizations::of(this).backButtonTooltip()},
-        {metadata_, mediaDetailPageText(this, MediaDetailPageText::Metadata)}};
+        {metadata_, mediaDetailPageText(this, MediaDetailPageText::Metadata)},
+        {debug_, mediaDetailPageText(this, MediaDetailPageText::AudioSubtitleDebug)}};
     for (const auto& [button, name] : buttons) {
       if (!button) continue;
       button->setToolTip(name);
@@ -455,6 +470,18 @@ void MediaDetailPage::buildDesktopButtons() {
     retireWidget(metadata_);
     metadata_ = nullptr;
   }
+  const bool debuggable = tools && c->debuggable();
+  if (debuggable && !debug_) {
+    debug_ = new CircleButton(
+        DetailIcon::Subtitles, mediaDetailPageText(this, MediaDetailPageText::AudioSubtitleDebug),
+        [this] { detach(openAudioSubtitleDebug(), QStringLiteral("detail debug page")); }, 18,
+        this);
+    debug_->setObjectName(QStringLiteral("media-audio-subtitle-debug"));
+    debug_->show();
+  } else if (!debuggable && debug_) {
+    retireWidget(debug_);
+    debug_ = nullptr;
+  }
 }
 
 void MediaDetailPage::placeLayers() {
@@ -487,6 +514,11 @@ void MediaDetailPage::placeLayers() {
   if (metadata_) {
     metadata_->setGeometry(right, 14, kButton, kButton);
     metadata_->raise();
+    right -= 44;
+  }
+  if (debug_) {
+    debug_->setGeometry(right, 14, kButton, kButton);
+    debug_->raise();
   }
 }
 
@@ -609,6 +641,50 @@ void MediaDetailPage::openMetadata() {
     if (self && self->shown()) self->scheduleRebuild(true);
   });
   nav->push(editor, QStringLiteral("MetadataPage"));
+}
+
+QCoro::Task<void> MediaDetailPage::openAudioSubtitleDebug() {
+  QPointer<MediaDetailPage> self(this);
+  if (busy()) co_return;
+  MediaItem target = controller()->item();
+  std::optional<MediaItem> episode;
+  if (controller()->series()) {
+    auto picking = pickEpisode();
+    episode = co_await std::move(picking);
+    if (!self || !self->shown() || !episode) co_return;
+    target = *episode;
+  } else if (target.isEpisode()) {
+    episode = target;
+  }
+  const QList<MediaVersion> versions = self->controller()->versions(target.id);
+  if (versions.isEmpty()) co_return;
+  std::optional<MediaVersion> version = versions.front();
+  if (versions.size() > 1) {
+    auto choosing = self->chooseVersion(target.id);
+    version = co_await std::move(choosing);
+  }
+  if (!self || !self->shown() || !version) co_return;
+  std::optional<QString> episodeLabel;
+  if (episode) {
+    QStringList parts;
+    const QString locale = AppLocalizations::of(self).localeName();
+    if (episode->season)
+      parts << mediaDetailPageText(MediaDetailPageText::SeasonN, locale)
+                   .replace(QStringLiteral("{n}"), QString::number(*episode->season));
+    if (episode->episode && *episode->episode > 0)
+      parts << mediaDetailPageText(MediaDetailPageText::EpisodeN, locale)
+                   .replace(QStringLiteral("{n}"), QString::number(*episode->episode));
+    if (!episode->title.isEmpty()) parts << episode->title;
+    episodeLabel = parts.join(QStringLiteral(" · "));
+  }
+  const QString resourceLabel = self->versionLabel_ ? self->versionLabel_(*version) : QString();
+  AudioSubtitleTarget debugTarget{version->ref, self->controller()->title(), version->name,
+                                  episodeLabel,
+                                  version->name + QStringLiteral(" · ") + resourceLabel};
+  AppNavigator* nav = AppNavigator::of(self);
+  if (!nav) co_return;
+  QWidget* page = detailAudioSubtitleDebugFactory()(std::move(debugTarget));
+  if (page) nav->push(page, QString::fromLatin1(AudioSubtitleDebugPage::kRouteName));
 }
 
 void MediaDetailPage::openMedia(const MediaItem& item) {

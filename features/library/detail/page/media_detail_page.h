@@ -11,6 +11,7 @@
 #include "core/util/json.h"
 #include "data/library/media_models.h"
 #include "features/library/detail/sections/detail_sections_host.h"
+#include "features/library/view/audio_subtitle_debug_page.h"
 #include "ui/adaptive/page_context.h"
 #include "ui/theme/app_theme.h"
 
@@ -59,6 +60,11 @@ class MediaDetailPage : public PageContextScope, public ThemeAware, public Detai
   using MetadataEditorFactory =
       std::function<QWidget*(LibraryService*, SourceManager*, const QString& mediaId)>;
   static void setMetadataEditorFactory(MetadataEditorFactory factory);
+  // Makes the audio and subtitle debug page the debug button pushes ("AudioSubtitleDebugPage")
+  // for one version; the product's page over the process-wide subtitle service unless a test
+  // sets another. None restores the product's.
+  using AudioSubtitleDebugFactory = std::function<QWidget*(AudioSubtitleTarget target)>;
+  static void setAudioSubtitleDebugFactory(AudioSubtitleDebugFactory factory);
 
   // The controller, made from the page's row on first use.
   MediaDetailController* controller();
@@ -90,6 +96,9 @@ class MediaDetailPage : public PageContextScope, public ThemeAware, public Detai
   // Chooses among the versions of a media (when several) and plays the chosen one.
   QCoro::Task<void> chooseAndPlay(QString mediaId);
   void openMetadata();
+  // The debug page for one version: for a series the picked episode, a chosen version when
+  // there are several; ignored while busy.
+  QCoro::Task<void> openAudioSubtitleDebug();
 
   // ---- DetailSectionsHost
   MediaDetailController& detailController() override { return *controller(); }
@@ -180,6 +189,7 @@ class MediaDetailPage : public PageContextScope, public ThemeAware, public Detai
   CircleButton* back_ = nullptr;
   CircleButton* assistant_ = nullptr;
   CircleButton* metadata_ = nullptr;
+  CircleButton* debug_ = nullptr;
   TvMediaDetailView* tv_ = nullptr;
   EpisodeShelfState* episodeShelf_ = nullptr;
   QPointer<AppThemeController> appearance_;

@@ -274,8 +274,47 @@ TEST_F(MediaDetailPageScreen, DeveloperButtonsNeedDeveloperModeAndTheUnlockedEnt
     open("film");
     QWidget* metadata = find("media-metadata");
     EXPECT_EQ(metadata && metadata->isVisible(), c.shown);
-    EXPECT_EQ(find("media-audio-subtitle-debug"), nullptr);  // no debug page in this program
+    QWidget* debug = find("media-audio-subtitle-debug");
+    EXPECT_EQ(debug && debug->isVisible(), c.shown);
+    if (debug) {
+      EXPECT_EQ(debug->accessibleName(), "Audio & subtitle debug");
+      EXPECT_LT(debug->x(), metadata->x()) << "left of the metadata button";
+    }
   }
+}
+
+// For a series the debug button asks for the episode, then for the version when there are
+// several, and opens the debug page for that version with its episode label.
+TEST_F(MediaDetailPageScreen, TheDebugButtonOpensTheDebugPageForAPickedEpisodeAndVersion) {
+  container("show", "Night Shift", std::nullopt, {{"kind", "series"}, {"title", "Night Shift"}});
+  container("show-s1", "Season 1", QString("show"), {{"kind", "season"}, {"season", 1}});
+  item("show-e1", "Pilot", QString("show-s1"), {{"kind", "episode"}, {"season", 1}, {"episode", 1}});
+  item("show-e2", "Graveyard", QString("show-s1"),
+       {{"kind", "episode"}, {"season", 1}, {"episode", 2}}, 2);
+  std::optional<AudioSubtitleTarget> opened;
+  MediaDetailPage::setAudioSubtitleDebugFactory([&opened](AudioSubtitleTarget target) {
+    opened = target;
+    return new QWidget;
+  });
+  test::ScopedAppearance appearance;
+  appearance.controller()->setDeveloperMode(true);
+  appearance.controller()->unlockDeveloperEntry();
+  open("show");
+  ASSERT_TRUE(test::waitUntil([this] { return find("media-audio-subtitle-debug") != nullptr; }));
+  clickInWindow(find("media-audio-subtitle-debug"));
+  ASSERT_TRUE(test::waitUntil([this] { return find("asr-episode-show-e2") != nullptr; }));
+  test::click(find("asr-episode-show-e2"));
+  ASSERT_TRUE(test::waitUntil([this] { return find("media-version-r-show-e2-2") != nullptr; }));
+  test::click(find("media-version-r-show-e2-2"));
+  ASSERT_TRUE(test::waitUntil([&] { return opened.has_value(); }));
+  EXPECT_EQ(host_->navigator()->top()->name, QLatin1String("AudioSubtitleDebugPage"));
+  EXPECT_EQ(opened->resource.instance, "lib");
+  EXPECT_TRUE(opened->resource.id.endsWith("Graveyard v2.mkv")) << opened->resource.id.toStdString();
+  EXPECT_EQ(opened->title, "Night Shift");
+  EXPECT_EQ(opened->versionName, "Graveyard v2.mkv");
+  EXPECT_EQ(opened->episodeLabel.value_or(""), "Season 1 · Episode 2 · Graveyard");
+  EXPECT_EQ(opened->versionLabel, "Graveyard v2.mkv · Local · Graveyard v2.mkv");
+  MediaDetailPage::setAudioSubtitleDebugFactory({});
 }
 
 // Until its data arrives the page shows that it is loading, never the plain-file view with a
