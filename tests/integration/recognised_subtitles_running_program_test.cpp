@@ -112,12 +112,16 @@ class AsrE2eTree {
   }
   // A control by its name, not a text (a page's title may carry the same name), once it has a
   // place on screen; null after the time.
-  test::Accessible control(const QString& name, bool contains = false, int timeoutMs = 60000) {
+  // With `textField`, only an editable text ("text", "password text") matches.
+  test::Accessible control(const QString& name, bool contains = false, int timeoutMs = 60000,
+                           bool textField = false) {
     test::Accessible found;
     test::waitUntil(
         [&] {
           for (const test::Accessible& a : all({.name = name, .nameContains = contains})) {
-            if (a.role() != QLatin1String("label") && a.extents().isValid()) {
+            const QString role = a.role();
+            if (textField && !role.endsWith(QLatin1String("text"))) continue;
+            if (role != QLatin1String("label") && a.extents().isValid()) {
               found = a;
               return true;
             }
@@ -205,21 +209,33 @@ struct AsrE2ePlayer {
   qint64 pid = 0;
 };
 AsrE2ePlayer asrE2eOpenPlayer(const QString& display, const test::RunningProgram& app,
-                              AsrE2eTree& main) {
+                              AsrE2eTree& main, const test::Accessible& tile) {
   AsrE2ePlayer player;
-  const test::Accessible play = main.control(QStringLiteral("Play"));
-  if (play.isNull()) return player;
   const qsizetype before = test::xWindowsNamed(display, "Cinderlux").size();
-  if (!main.click(play)) return player;
+  if (!main.click(tile)) return player;
+  // The tile opens the detail page, whose Play (or, with progress stored, Continue watching)
+  // opens the player window; a tile of Continue watching may open the player at once.
+  bool pressed = false;
   test::waitUntil(
       [&] {
         const QList<quint64> all = test::xWindowsNamed(display, "Cinderlux");
-        if (all.size() <= before) return !app.running();
-        for (quint64 id : all)
-          if (id != app.window()) player.window = id;
-        return true;
+        if (all.size() > before) {
+          for (quint64 id : all)
+            if (id != app.window()) player.window = id;
+          return true;
+        }
+        if (!pressed) {
+          for (const char* name : {"Play", "Continue watching"}) {
+            const test::Accessible button = main.control(QString::fromLatin1(name), false, 0);
+            if (!button.isNull() && main.click(button)) {
+              pressed = true;
+              break;
+            }
+          }
+        }
+        return !app.running();
       },
-      120000);
+      180000);
   if (player.window) player.pid = asrE2eWindowPid(display, player.window);
   return player;
 }
@@ -302,7 +318,7 @@ TEST(RecognisedSubtitlesRunningProgramInner,
             std::pair{QStringLiteral("Service URL"), asr.url()},
             std::pair{QStringLiteral("Access token"), QString::fromLatin1(kAsrE2eToken)}}) {
         SCOPED_TRACE(field.toStdString());
-        test::Accessible input = main.control(field);
+        test::Accessible input = main.control(field, false, 60000, true);
         ASSERT_FALSE(input.isNull()) << state();
         ASSERT_TRUE(main.type(input, text)) << input.describe().toStdString() << state();
       }
@@ -328,9 +344,9 @@ TEST(RecognisedSubtitlesRunningProgramInner,
     }
     test::Accessible tile = main.control(QString::fromLatin1(kAsrE2eTitle), true, 180000);
     ASSERT_FALSE(tile.isNull()) << state();
-    ASSERT_TRUE(main.click(tile));
 
     if (first) {
+      ASSERT_TRUE(main.click(tile));
       test::Accessible debug = main.control(QStringLiteral("Audio & subtitle debug"));
       ASSERT_FALSE(debug.isNull()) << state();
       ASSERT_TRUE(main.click(debug));
@@ -353,7 +369,9 @@ TEST(RecognisedSubtitlesRunningProgramInner,
       test::Accessible save = main.control(QStringLiteral("Save subtitle"));
       ASSERT_FALSE(save.isNull()) << state();
       ASSERT_TRUE(main.click(save));
-      ASSERT_FALSE(main.label(QStringLiteral("Saved."), true).isNull()) << state();
+      ASSERT_FALSE(
+          main.label(QStringLiteral("Choose it in the player's subtitle list"), true).isNull())
+          << state();
       test::saveProgramShot(test::grabProgramWindow(0), "asr-e2e-debug-saved");
 
       // One upload, with the token.
@@ -361,13 +379,16 @@ TEST(RecognisedSubtitlesRunningProgramInner,
       for (const test::OpenAiAsrUpload& upload : asr.requests())
         EXPECT_EQ(upload.authorization().toStdString(), std::string("Bearer ") + kAsrE2eToken);
 
+      // Back on the detail page, its Play opens the player.
       test::Accessible back = main.control(QStringLiteral("Back"));
       ASSERT_FALSE(back.isNull()) << state();
       ASSERT_TRUE(main.click(back));
+      tile = main.control(QStringLiteral("Play"));
+      ASSERT_FALSE(tile.isNull()) << state();
     }
 
     // Playing the film: its player window lists the saved subtitle under "Recognised subtitles".
-    const AsrE2ePlayer window = asrE2eOpenPlayer(display, app, main);
+    const AsrE2ePlayer window = asrE2eOpenPlayer(display, app, main, tile);
     ASSERT_NE(window.window, 0u) << state();
     ASSERT_GT(window.pid, 0);
     AsrE2eTree player(bus, window.pid, display);
@@ -419,7 +440,9 @@ TEST(RecognisedSubtitlesRunningProgramInner,
     ASSERT_TRUE(shown);
     EXPECT_GE(at, kAsrE2eCueStart) << "ink " << inkDuring << "\n" << player.text();
     EXPECT_LE(at, kAsrE2eCueEnd);
-    if (sawBefore) EXPECT_LT(inkBefore, 20);
+    if (sawBefore) {
+      EXPECT_LT(inkBefore, 20);
+    }
   }
   EXPECT_EQ(asr.uploads(), 1);
 }
