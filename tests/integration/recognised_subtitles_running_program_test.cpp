@@ -312,7 +312,7 @@ TEST(RecognisedSubtitlesRunningProgramInner,
 
       // The service page: OpenAI-compatible (the protocol a new service starts with), the
       // fake's address, a name and the token; model and language keep their defaults.
-      ASSERT_FALSE(main.control(QStringLiteral("OpenAI-compatible"), true).isNull()) << state();
+      ASSERT_FALSE(main.label(QStringLiteral("OpenAI-compatible")).isNull()) << state();
       for (const auto& [field, text] :
            {std::pair{QStringLiteral("Name"), QStringLiteral("Harbour ASR")},
             std::pair{QStringLiteral("Service URL"), asr.url()},

@@ -1,5 +1,6 @@
 // libatspi before Qt: GLib's headers use names that Qt makes macros (signals, slots).
 #include <atspi/atspi.h>
+#include <dbus/dbus.h>
 
 #include "tests/support/accessibility_tree.h"
 
@@ -67,6 +68,14 @@ bool connectAtspiClient(const QString& address) {
   // Reads go to the program each time: a cache is kept fresh only by events, which arrive late.
   atspi_accessible_set_cache_mask(desktop, ATSPI_CACHE_NONE);
   g_object_unref(desktop);
+  // libatspi keeps its cache by these signals, and handles each that arrives while a call of ours
+  // waits with calls of its own: a burst of them (a page rebuilt) nests those until libdbus
+  // deadlocks. Without a cache the client needs none of them (a listener asks for its own).
+  for (const char* member : {"ChildrenChanged", "PropertyChange", "StateChanged"}) {
+    const QByteArray rule =
+        QByteArray("type='signal',interface='org.a11y.atspi.Event.Object',member='") + member + "'";
+    dbus_bus_remove_match(atspi_get_a11y_bus(), rule.constData(), nullptr);
+  }
   atspiConnectedBus() = address;
   return true;
 }
@@ -236,8 +245,11 @@ QString Accessible::describe() const {
   QString line = role() + QStringLiteral(" \"") + name() + QStringLiteral("\" [") +
                  states().join(QLatin1Char(' ')) + QLatin1Char(']');
   if (box.isValid())
-    line += QStringLiteral(" at %1,%2 %3x%4").arg(box.x()).arg(box.y()).arg(box.width()).arg(
-        box.height());
+    line += QStringLiteral(" at %1,%2 %3x%4")
+                .arg(box.x())
+                .arg(box.y())
+                .arg(box.width())
+                .arg(box.height());
   return line;
 }
 
@@ -268,8 +280,7 @@ QList<Accessible> findAccessibles(const Accessible& root, const AccessibleQuery&
   return atspiSearch(root, query, false);
 }
 
-Accessible waitForAccessible(const Accessible& root, const AccessibleQuery& query,
-                             int timeoutMs) {
+Accessible waitForAccessible(const Accessible& root, const AccessibleQuery& query, int timeoutMs) {
   Accessible found;
   waitUntil([&] { return !(found = findAccessible(root, query)).isNull(); }, timeoutMs);
   return found;
@@ -300,7 +311,9 @@ bool listenToObjectEvents() {
   if (listener) return true;
   if (atspiConnectedBus().isEmpty()) return false;
   listener = atspi_event_listener_new_simple(
-      [](const AtspiEvent* event) { g_boxed_free(ATSPI_TYPE_EVENT, const_cast<AtspiEvent*>(event)); },
+      [](const AtspiEvent* event) {
+        g_boxed_free(ATSPI_TYPE_EVENT, const_cast<AtspiEvent*>(event));
+      },
       nullptr);
   GError* error = nullptr;
   const bool registered = atspi_event_listener_register(listener, "object:", &error);
@@ -312,20 +325,20 @@ bool clickAccessible(const QString& display, const Accessible& target) {
   const QRect box = target.extents();
   if (!box.isValid()) return false;
   const QPoint centre = box.center();
-  return xdotool(display, {QStringLiteral("mousemove"), QString::number(centre.x()),
-                             QString::number(centre.y()), QStringLiteral("click"),
-                             QStringLiteral("1")});
+  return xdotool(display,
+                 {QStringLiteral("mousemove"), QString::number(centre.x()),
+                  QString::number(centre.y()), QStringLiteral("click"), QStringLiteral("1")});
 }
 
 bool typeText(const QString& display, const QString& text) {
-  return xdotool(display, {QStringLiteral("type"), QStringLiteral("--delay"),
-                             QStringLiteral("30"), QStringLiteral("--"), text});
+  return xdotool(display, {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"),
+                           QStringLiteral("--"), text});
 }
 
 bool pressKeys(const QString& display, const QStringList& keys) {
-  return xdotool(display,
-                   QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("30")} +
-                       keys);
+  return xdotool(
+      display,
+      QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("30")} + keys);
 }
 
 }  // namespace cdl::test
