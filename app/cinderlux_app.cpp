@@ -1,9 +1,11 @@
 #include "app/cinderlux_app.h"
 
+#include "app/audio_subtitle_debug_route.h"
 #include "app/home_shell_page.h"
 #include "features/library/detail/page/media_detail_page.h"
 #include "app/media_processing_shell_service.h"
 #include "app/subtitles_shell_service.h"
+#include "features/settings/asr_settings_section.h"
 #include "app/metadata_shell_service.h"
 #include "app/source_screens.h"
 
@@ -141,6 +143,11 @@ CinderluxApp::CinderluxApp(AppThemeController* appearance, QWidget* home, QWidge
     factories.metadata = MetadataShellService::factory();
     factories.mediaProcessing = MediaProcessingShellService::factory();
     factories.subtitles = SubtitlesShellService::factory();
+    // The speech settings pages work on the running shell's registry.
+    setSettingsAsrRegistryLookup([] {
+      SubtitlesShellService* subtitles = SubtitlesShellService::active();
+      return subtitles ? subtitles->registry() : nullptr;
+    });
     factories.webPlayback = WebPlaybackShellService::factory();
     // TMDB is asked in the interface's language, not the system's.
     factories.followUiLanguage = [](LibraryService& library, const QString& locale) {
@@ -148,6 +155,7 @@ CinderluxApp::CinderluxApp(AppThemeController* appearance, QWidget* home, QWidge
     };
     factories.homePage = homePageFactory();
     registerMediaDetailPage();
+    registerAudioSubtitleDebugPage();
     factories.sourcesPage = sourcePageFactory();
     registerSourceFormRoutes(factories);
     navigator_->push(new AppShell(std::move(factories)));

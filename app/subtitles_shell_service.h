@@ -32,7 +32,6 @@ class SubtitlesShellService : public ShellService {
   static SubtitlesShellService* active();
 
  private:
-  friend struct SubtitlesShellBuilder;
   sql::Database configuration_;
   std::unique_ptr<AsrModelStore> models_;
   std::unique_ptr<AsrBackendRegistry> registry_;

@@ -7,7 +7,7 @@
 namespace cdl {
 
 struct DebugSubtitleSession::State {
-  SubtitleDebugHost* host = nullptr;
+  std::shared_ptr<SubtitleDebugHost> host;
   ResourceRef resource;
   QStringList taskIds;
   bool closed = false;
@@ -17,7 +17,7 @@ namespace {
 
 // Runs on after the session is gone: it holds the state, not the session.
 QCoro::Task<void> closeDebugSession(std::shared_ptr<DebugSubtitleSession::State> state) {
-  SubtitleDebugHost* host = state->host;
+  const std::shared_ptr<SubtitleDebugHost> host = state->host;
   const QStringList ids = state->taskIds;
   for (const QString& id : ids) {
     std::shared_ptr<SubtitleRun> run = host->activeRun(id);
@@ -45,9 +45,10 @@ QCoro::Task<void> closeDebugSession(std::shared_ptr<DebugSubtitleSession::State>
 
 }  // namespace
 
-DebugSubtitleSession::DebugSubtitleSession(SubtitleDebugHost* host, ResourceRef resource)
+DebugSubtitleSession::DebugSubtitleSession(std::shared_ptr<SubtitleDebugHost> host,
+                                           ResourceRef resource)
     : state_(std::make_shared<State>()) {
-  state_->host = host;
+  state_->host = std::move(host);
   state_->resource = std::move(resource);
 }
 

@@ -13,10 +13,10 @@ namespace cdl {
 // remembers the runs its own starts created; closing cancels those that still run and then
 // discards the working files of all of them, so only what was saved survives. A run another
 // caller (the assistant) started for an identical request is handed back but not taken over.
-// Main-thread use; the host must outlive the session's close.
+// Main-thread use; the session's close keeps the host until it is done.
 class DebugSubtitleSession {
  public:
-  DebugSubtitleSession(SubtitleDebugHost* host, ResourceRef resource);
+  DebugSubtitleSession(std::shared_ptr<SubtitleDebugHost> host, ResourceRef resource);
 
   // SubtitleException "closed" after close, "access_denied" for another resource; the host's
   // failures pass unchanged and record nothing.

@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -54,7 +55,8 @@ class SubtitleDebugHost {
   virtual void grantUploadConsent(const QString& id) = 0;
 };
 
-// The host over the subtitle generation service and its registry (both outlive it).
+// The host over the subtitle generation service and its registry. Once the service is gone
+// (the shell closed) it starts nothing, lists nothing and discards nothing.
 class ServiceSubtitleDebugHost : public SubtitleDebugHost {
  public:
   explicit ServiceSubtitleDebugHost(SubtitleGenerationService* service);
@@ -74,11 +76,9 @@ class ServiceSubtitleDebugHost : public SubtitleDebugHost {
   void grantUploadConsent(const QString& id) override;
 
  private:
-  SubtitleGenerationService* service_;
-};
+  AsrBackendRegistry* registry() const;
 
-// The process-wide host: the shell's subtitle generation service, none until it is built.
-SubtitleDebugHost* activeSubtitleDebugHost();
-void setActiveSubtitleDebugHost(SubtitleDebugHost* host);
+  QPointer<SubtitleGenerationService> service_;
+};
 
 }  // namespace cdl

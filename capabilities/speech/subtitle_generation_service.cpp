@@ -119,6 +119,8 @@ SubtitleGenerationService::SubtitleGenerationService(
 
 SubtitleGenerationService::~SubtitleGenerationService() { dispose(); }
 
+MediaProcessingService* SubtitleGenerationService::mediaProcessing() const { return media_.data(); }
+
 QCoro::Task<std::optional<QString>> SubtitleGenerationService::defaultRoot() {
   QCoro::Task<QString> asking = appSupportDirectory();
   QString support;

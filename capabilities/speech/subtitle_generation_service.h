@@ -183,7 +183,7 @@ class SubtitleGenerationService : public QObject {
   static QCoro::Task<std::optional<QString>> defaultRoot();
 
   AsrBackendRegistry* registry() const { return registry_; }
-  MediaProcessingService* mediaProcessing() const { return media_; }
+  MediaProcessingService* mediaProcessing() const;
   // Fires with a task id after every completed update of a task row and after a save.
   SubtitleChanges& changes() { return changes_; }
   // The registered (active) runs by task id.

@@ -108,14 +108,26 @@ TEST_F(SubtitleServiceTest, RunsToAWorkTranscriptThenSharesRunsCachesAndReusesAu
   EXPECT_EQ(column(again->taskId(), "audio_owned"), "0");
   EXPECT_EQ(column(again->taskId(), "cache_key"), column(id, "cache_key"));
 
-  // The same audio in another file: the cached transcript, with this resource's header.
+  // A whole-media run, then the same audio as a range of another file: the cached transcript,
+  // with this task's resource, range and whole-media flag.
+  SubtitleRequest whole = request(ref, 0, std::nullopt);
+  whole.wholeMedia = true;
+  const SubtitleRunState wholeRun = finish(service->start(whole));
+  ASSERT_EQ(wholeRun.status, SubtitleRunStatus::succeeded);
+  ASSERT_TRUE(wholeRun.transcript);
+  EXPECT_TRUE(wholeRun.transcript->wholeMedia);
+  EXPECT_EQ(speech->calls.size(), 2);
   const ResourceRef copy = film("speech.mkv", "copy.mkv");
-  const SubtitleRunState other = finish(service->start(request(copy, 0, 8000)));
+  const int64_t duration = wholeRun.transcript->rangeEndMs;
+  const SubtitleRunState other = finish(service->start(request(copy, 0, duration)));
   ASSERT_EQ(other.status, SubtitleRunStatus::succeeded);
-  EXPECT_EQ(speech->calls.size(), 1);
+  EXPECT_EQ(speech->calls.size(), 2);
   ASSERT_TRUE(other.transcript);
   EXPECT_EQ(other.transcript->resourceRef, "@local:" + copy.id);
-  EXPECT_EQ(other.transcript->segments, kept->segments);
+  EXPECT_FALSE(other.transcript->wholeMedia);
+  EXPECT_EQ(other.transcript->rangeEndMs, duration);
+  EXPECT_EQ(other.transcript->segments, wholeRun.transcript->segments);
+  EXPECT_FALSE(service->transcript(other.taskId)->wholeMedia);
 }
 
 // The registry's own self-hosted backend against the job protocol's fake: one upload, and the
@@ -202,7 +214,7 @@ TEST_F(SubtitleServiceTest, ExtractionOnlyEndsAfterExtractingAndCutsTheEndToTheD
   EXPECT_EQ(column(done.taskId, "backend_id"), std::nullopt);
 }
 
-TEST_F(SubtitleServiceTest, OutOfOrderSegmentsFailTheRun) {
+TEST_F(SubtitleServiceTest, OutOfOrderSegmentsFailTheRunAndAnUnreadableCacheIsIgnored) {
   open();
   const ResourceRef ref = film("speech.mkv");
   const SubtitleRunState first = finish(service->start(request(ref, 0, 8000)));
@@ -221,8 +233,16 @@ TEST_F(SubtitleServiceTest, OutOfOrderSegmentsFailTheRun) {
   EXPECT_EQ((*service->task(second.taskId))["error_code"], "transcript_invalid:segment_order");
   EXPECT_EQ(speech->calls.size(), 1);
 
+  // An unreadable cached transcript counts as none: the backend is asked again.
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write("{\"segments\":");
+  file.close();
+  const SubtitleRunState third = finish(service->start(request(ref, 0, 8000)));
+  EXPECT_EQ(third.status, SubtitleRunStatus::succeeded);
+  EXPECT_EQ(speech->calls.size(), 2);
+
   // A backend failure ends the run with the backend's code.
-  speech->failing = {2};
+  speech->failing = {3};
   speech->modelRevision = QStringLiteral("rev-2");  // a new cache key
   const SubtitleRunState failed = finish(service->start(request(ref, 0, 8000)));
   EXPECT_EQ(failed.error, "backend_unreachable");

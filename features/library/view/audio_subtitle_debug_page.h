@@ -43,7 +43,7 @@ class AudioSubtitleDebugPage : public AppPage {
  public:
   static constexpr const char* kRouteName = "AudioSubtitleDebugPage";
 
-  AudioSubtitleDebugPage(SubtitleDebugHost* host, AudioSubtitleTarget target,
+  AudioSubtitleDebugPage(std::shared_ptr<SubtitleDebugHost> host, AudioSubtitleTarget target,
                          QWidget* parent = nullptr);
   ~AudioSubtitleDebugPage() override;
 
@@ -106,7 +106,7 @@ class AudioSubtitleDebugPage : public AppPage {
   AppText* addText(QVBoxLayout* layout, const QString& name, int role);
   DebugCard* card(const QString& name);
 
-  SubtitleDebugHost* host_;
+  std::shared_ptr<SubtitleDebugHost> host_;
   AudioSubtitleTarget target_;
   bool available_ = false;
   std::unique_ptr<DebugSubtitleSession> session_;
@@ -162,6 +162,7 @@ class AudioSubtitleDebugPage : public AppPage {
   AppButton* cancel_ = nullptr;
   AppText* blocked_ = nullptr;
   AppText* noticeText_ = nullptr;
+  QString resourceRowsKey_;
   bool filling_ = false;
   bool saving_ = false;
   bool asking_ = false;

@@ -244,7 +244,7 @@ struct DebugCase;
 
 class AudioSubtitleDebugScreen : public ::testing::TestWithParam<DebugCase> {
  public:
-  void SetUp() override { subtitles = std::make_unique<ScriptedSubtitleHost>(dir.path()); }
+  void SetUp() override { subtitles = std::make_shared<ScriptedSubtitleHost>(dir.path()); }
   void TearDown() override {
     ui.reset();
     for (int i = 0; i < 3; ++i) {
@@ -254,7 +254,7 @@ class AudioSubtitleDebugScreen : public ::testing::TestWithParam<DebugCase> {
   }
 
   // The page in a window, once its inspection and the selected backend's check have landed.
-  void open(SubtitleDebugHost* host, Brightness brightness = Brightness::Light,
+  void open(std::shared_ptr<SubtitleDebugHost> host, Brightness brightness = Brightness::Light,
             const QString& locale = "en", AudioSubtitleTarget target = filmTarget()) {
     ui = std::make_unique<test::UiHost>(brightness, locale);
     ui->resize(900, 1400);
@@ -265,7 +265,7 @@ class AudioSubtitleDebugScreen : public ::testing::TestWithParam<DebugCase> {
     ASSERT_TRUE(
         test::waitUntil([this] { return !find("asr-inspecting")->isVisible() && checked(); }));
   }
-  void open() { open(subtitles.get()); }
+  void open() { open(subtitles); }
 
   // The selected backend's check has landed.
   bool checked() {
@@ -326,7 +326,7 @@ class AudioSubtitleDebugScreen : public ::testing::TestWithParam<DebugCase> {
   }
 
   QTemporaryDir dir = test::makeTempDir();
-  std::unique_ptr<ScriptedSubtitleHost> subtitles;
+  std::shared_ptr<ScriptedSubtitleHost> subtitles;
   std::unique_ptr<test::UiHost> ui;
   QPointer<AudioSubtitleDebugPage> page;
 };
@@ -451,6 +451,9 @@ void uploadConsent(AudioSubtitleDebugScreen& t) {
                        "192.168.1.5."))
         << shown.toStdString();
     EXPECT_TRUE(shown.contains("plain HTTP")) << shown.toStdString();
+    if (asked == 0) {
+      EXPECT_TRUE(test::screenshot(t.ui.get(), "audio_subtitle_debug_consent_en_light"));
+    }
     ASSERT_NO_FATAL_FAILURE(t.answer("asr-upload-cancel"));
     t.settle();
     EXPECT_EQ(t.subtitles->requests.size(), 1);
@@ -500,7 +503,7 @@ void noMediaLibrary(AudioSubtitleDebugScreen& t) {
   for (bool withHost : {true, false}) {
     SCOPED_TRACE(withHost);
     t.subtitles->media = false;
-    ASSERT_NO_FATAL_FAILURE(t.open(withHost ? t.subtitles.get() : nullptr));
+    ASSERT_NO_FATAL_FAILURE(t.open(withHost ? t.subtitles : nullptr));
     EXPECT_EQ(t.text("asr-unavailable"), "FFmpeg processing is not available in this build.");
     EXPECT_FALSE(t.find("asr-section-input")->isVisible());
     EXPECT_FALSE(t.find("asr-extract")->isVisible());
@@ -599,7 +602,7 @@ void sessionKeepsOthersRuns(AudioSubtitleDebugScreen& t) {
   assistant.backendId = "platform";
   const std::shared_ptr<SubtitleRun> theirs = t.subtitles->start(assistant);
   {
-    DebugSubtitleSession session(t.subtitles.get(), filmTarget().resource);
+    DebugSubtitleSession session(t.subtitles, filmTarget().resource);
     SubtitleRequest same = assistant;
     same.caller = SubtitleCaller::debug;
     EXPECT_EQ(session.start(same), theirs) << "an identical request shares the active run";
@@ -689,7 +692,7 @@ void namedAndShown(AudioSubtitleDebugScreen& t) {
     test::ScopedLocale locale(look.locale);
     AudioSubtitleTarget episode = filmTarget();
     episode.episodeLabel = "Season 1 · Episode 2 · Graveyard";
-    ASSERT_NO_FATAL_FAILURE(t.open(t.subtitles.get(), look.brightness, look.locale, episode));
+    ASSERT_NO_FATAL_FAILURE(t.open(t.subtitles, look.brightness, look.locale, episode));
     const int before = int(t.subtitles->requests.size());
     t.press("asr-transcribe");
     ASSERT_NO_FATAL_FAILURE(t.waitStarted(before + 1));

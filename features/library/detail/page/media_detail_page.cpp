@@ -56,8 +56,9 @@ MediaDetailPage::MetadataEditorFactory& detailMetadataEditorFactory() {
   return factory;
 }
 
+// Without the application's subtitle service the page says that it cannot process media.
 QWidget* defaultAudioSubtitleDebug(AudioSubtitleTarget target) {
-  return new AudioSubtitleDebugPage(activeSubtitleDebugHost(), std::move(target));
+  return new AudioSubtitleDebugPage(nullptr, std::move(target));
 }
 
 MediaDetailPage::AudioSubtitleDebugFactory& detailAudioSubtitleDebugFactory() {

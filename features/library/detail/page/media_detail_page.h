@@ -61,8 +61,8 @@ class MediaDetailPage : public PageContextScope, public ThemeAware, public Detai
       std::function<QWidget*(LibraryService*, SourceManager*, const QString& mediaId)>;
   static void setMetadataEditorFactory(MetadataEditorFactory factory);
   // Makes the audio and subtitle debug page the debug button pushes ("AudioSubtitleDebugPage")
-  // for one version; the product's page over the process-wide subtitle service unless a test
-  // sets another. None restores the product's.
+  // for one version; the application sets the page over its subtitle service. None restores
+  // the page without a service.
   using AudioSubtitleDebugFactory = std::function<QWidget*(AudioSubtitleTarget target)>;
   static void setAudioSubtitleDebugFactory(AudioSubtitleDebugFactory factory);
 
