@@ -154,6 +154,22 @@ class AsrE2eTree {
         30000);
     return placed && test::clickAccessible(display_, target);
   }
+  // Scrolls the page under the pointer with the wheel until the control is inside the window.
+  bool reveal(const test::Accessible& target) {
+    const QRect window = root_.children().value(0).extents();
+    if (!window.isValid()) return false;
+    return test::waitUntil(
+        [&] {
+          const QRect box = target.extents();
+          if (box.isValid() && window.contains(box)) return true;
+          const bool down = !box.isValid() || box.bottom() > window.bottom();
+          test::xdotool(display_,
+                        {"mousemove", QString::number(window.center().x()),
+                         QString::number(window.center().y()), "click", down ? "5" : "4"});
+          return false;
+        },
+        60000);
+  }
   // Puts `text` into a field: a click gives it the focus, the old text is selected and replaced.
   bool type(const test::Accessible& field, const QString& text) {
     return click(field) &&
@@ -389,6 +405,7 @@ TEST(RecognisedSubtitlesRunningProgramInner,
           << state();
       test::Accessible save = main.control(QStringLiteral("Save subtitle"));
       ASSERT_FALSE(save.isNull()) << state();
+      ASSERT_TRUE(main.reveal(save)) << save.describe().toStdString();
       ASSERT_TRUE(main.click(save));
       ASSERT_FALSE(
           main.label(QStringLiteral("Choose it in the player's subtitle list"), true).isNull())
