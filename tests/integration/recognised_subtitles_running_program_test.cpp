@@ -154,18 +154,28 @@ class AsrE2eTree {
         30000);
     return placed && test::clickAccessible(display_, target);
   }
-  // Scrolls the page under the pointer with the wheel until the control is inside the window.
+  // Scrolls the page with the wheel over its scroll bar (the tallest one showing: a list inside
+  // the page would take the wheel) until the control is inside the window.
   bool reveal(const test::Accessible& target) {
     const QRect window = root_.children().value(0).extents();
     if (!window.isValid()) return false;
+    QPoint wheelAt = window.center();
+    int tallest = 0;
+    for (const test::Accessible& bar : all({.role = "scroll bar"})) {
+      const QRect box = bar.extents() & window;
+      if (box.height() > tallest) {
+        tallest = box.height();
+        wheelAt = box.center();
+      }
+    }
     return test::waitUntil(
         [&] {
           const QRect box = target.extents();
           if (box.isValid() && window.contains(box)) return true;
           const bool down = !box.isValid() || box.bottom() > window.bottom();
           test::xdotool(display_,
-                        {"mousemove", QString::number(window.center().x()),
-                         QString::number(window.center().y()), "click", down ? "5" : "4"});
+                        {"mousemove", QString::number(wheelAt.x()), QString::number(wheelAt.y()),
+                         "click", "--repeat", "3", down ? "5" : "4"});
           return false;
         },
         60000);
