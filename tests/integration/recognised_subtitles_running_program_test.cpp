@@ -83,10 +83,9 @@ TEST(RecognisedSubtitlesRunningProgram, ARecognisedSubtitleIsSavedPlayedAndOffer
                 &out),
             0)
       << out.toStdString();
-  const test::DisplayTestRun run =
-      test::runTestsOnOwnDisplay(QStringLiteral("RecognisedSubtitlesRunningProgramInner.*"),
-                                 QString::fromLatin1(kAsrE2eDisplay),
-                                 {{QString::fromLatin1(kAsrE2eMedia), media.path()}}, 840000);
+  const test::DisplayTestRun run = test::runTestsOnOwnDisplay(
+      QStringLiteral("RecognisedSubtitlesRunningProgramInner.*"),
+      QString::fromLatin1(kAsrE2eDisplay), {{QString::fromLatin1(kAsrE2eMedia), media.path()}});
   ASSERT_TRUE(run.error.isEmpty()) << run.error.toStdString() << "\n" << run.log.toStdString();
   EXPECT_EQ(run.exitCode, 0) << run.log.toStdString();
   EXPECT_TRUE(run.log.contains(QStringLiteral("[  PASSED  ] 1 test"))) << run.log.toStdString();
