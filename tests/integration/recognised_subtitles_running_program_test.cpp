@@ -331,6 +331,7 @@ TEST(RecognisedSubtitlesRunningProgramInner,
   const QString keyring = asrE2eKeyring(bus);
   ASSERT_TRUE(keyring.isEmpty()) << keyring.toStdString();
 
+  QString listed;  // the saved subtitle's row in the player, as the first run showed it
   for (const bool first : {true, false}) {
     SCOPED_TRACE(first ? "first run" : "after a restart");
     test::RunningProgram app(display);
@@ -446,10 +447,32 @@ TEST(RecognisedSubtitlesRunningProgramInner,
     ASSERT_FALSE(recognised.isNull()) << player.text();
     test::saveProgramShot(test::grabProgramWindow(window.window),
                           first ? "asr-e2e-player-tracks" : "asr-e2e-player-tracks-restarted");
-    if (!first) break;
+    if (!first) {
+      // The same saved subtitle, and no second one.
+      EXPECT_EQ(recognised.name().toStdString(), listed.toStdString());
+      EXPECT_EQ(player
+                    .all({.role = recognised.role(),
+                          .name = QStringLiteral("Recognised · "),
+                          .nameContains = true})
+                    .size(),
+                1);
+      break;
+    }
+    listed = recognised.name();
 
     ASSERT_TRUE(player.click(recognised));
     ASSERT_TRUE(test::pressKeys(display, {"Escape"}));
+    // A busy machine may have played the film close to the cue by now: the keyboard's jump
+    // back (ctrl+Left) takes it to its start, so the cue's time comes while the test looks.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+          const double at = asrE2ePosition(player);
+          if (at >= 0 && at < kAsrE2eCueStart - 8) return true;
+          test::pressKeys(display, {"ctrl+Left"});
+          return !app.running();
+        },
+        60000))
+        << asrE2ePosition(player);
     // With the controls hidden over the playing film, the picture shows no text before the cue
     // (when the choice came early enough to see it) and the cue's text while its time plays.
     auto controlsHidden = [&] {
@@ -459,6 +482,7 @@ TEST(RecognisedSubtitlesRunningProgramInner,
     double at = -1;
     bool sawBefore = false;
     int inkBefore = 0, inkDuring = 0;
+    QString seen;  // position and ink of each look, for a failure's message
     const bool shown = test::waitUntil(
         [&] {
           if (!app.running()) return true;
@@ -468,6 +492,7 @@ TEST(RecognisedSubtitlesRunningProgramInner,
           const double after = asrE2ePosition(player);
           if (before < 0 || after < 0) return false;
           const int ink = asrE2eSubtitleInk(shot);
+          seen += QStringLiteral("%1s: %2, ").arg(after).arg(ink);
           if (after < kAsrE2eCueStart - 1) {
             if (!sawBefore) test::saveProgramShot(shot, "asr-e2e-player-before-cue");
             sawBefore = true;
@@ -485,7 +510,9 @@ TEST(RecognisedSubtitlesRunningProgramInner,
     test::saveProgramShot(shot, "asr-e2e-player-cue");
     ASSERT_TRUE(app.running()) << app.log();
     ASSERT_TRUE(shown);
-    EXPECT_GE(at, kAsrE2eCueStart) << "ink " << inkDuring << "\n" << player.text();
+    EXPECT_GE(at, kAsrE2eCueStart) << "ink " << inkDuring << "\n"
+                                   << seen.toStdString() << "\n"
+                                   << player.text();
     EXPECT_LE(at, kAsrE2eCueEnd);
     if (sawBefore) {
       EXPECT_LT(inkBefore, 20);
