@@ -473,6 +473,11 @@ TEST(RecognisedSubtitlesRunningProgramInner,
         },
         60000))
         << asrE2ePosition(player);
+    // The pointer leaves the control bar, which stays up under it.
+    const QRect playerFrame = test::xWindowGeometry(display, window.window);
+    test::xdotool(display, {"mousemove", "--window", QString::number(window.window),
+                            QString::number(playerFrame.width() / 2),
+                            QString::number(playerFrame.height() / 3)});
     // With the controls hidden over the playing film, the picture shows no text before the cue
     // (when the choice came early enough to see it) and the cue's text while its time plays.
     auto controlsHidden = [&] {
@@ -486,11 +491,17 @@ TEST(RecognisedSubtitlesRunningProgramInner,
     const bool shown = test::waitUntil(
         [&] {
           if (!app.running()) return true;
-          if (!controlsHidden()) return false;
+          if (!controlsHidden()) {
+            seen += QStringLiteral("controls up, ");
+            return false;
+          }
           const double before = asrE2ePosition(player);
           shot = test::grabProgramWindow(window.window);
           const double after = asrE2ePosition(player);
-          if (before < 0 || after < 0) return false;
+          if (before < 0 || after < 0) {
+            seen += QStringLiteral("no position, ");
+            return false;
+          }
           const int ink = asrE2eSubtitleInk(shot);
           seen += QStringLiteral("%1s: %2, ").arg(after).arg(ink);
           if (after < kAsrE2eCueStart - 1) {
@@ -509,7 +520,7 @@ TEST(RecognisedSubtitlesRunningProgramInner,
         180000);
     test::saveProgramShot(shot, "asr-e2e-player-cue");
     ASSERT_TRUE(app.running()) << app.log();
-    ASSERT_TRUE(shown);
+    ASSERT_TRUE(shown) << seen.right(3000).toStdString() << "\n" << player.text();
     EXPECT_GE(at, kAsrE2eCueStart) << "ink " << inkDuring << "\n"
                                    << seen.toStdString() << "\n"
                                    << player.text();
