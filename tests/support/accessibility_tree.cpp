@@ -245,11 +245,8 @@ QString Accessible::describe() const {
   QString line = role() + QStringLiteral(" \"") + name() + QStringLiteral("\" [") +
                  states().join(QLatin1Char(' ')) + QLatin1Char(']');
   if (box.isValid())
-    line += QStringLiteral(" at %1,%2 %3x%4")
-                .arg(box.x())
-                .arg(box.y())
-                .arg(box.width())
-                .arg(box.height());
+    line += QStringLiteral(" at %1,%2 %3x%4").arg(box.x()).arg(box.y()).arg(box.width()).arg(
+        box.height());
   return line;
 }
 
@@ -280,7 +277,8 @@ QList<Accessible> findAccessibles(const Accessible& root, const AccessibleQuery&
   return atspiSearch(root, query, false);
 }
 
-Accessible waitForAccessible(const Accessible& root, const AccessibleQuery& query, int timeoutMs) {
+Accessible waitForAccessible(const Accessible& root, const AccessibleQuery& query,
+                             int timeoutMs) {
   Accessible found;
   waitUntil([&] { return !(found = findAccessible(root, query)).isNull(); }, timeoutMs);
   return found;
@@ -311,9 +309,7 @@ bool listenToObjectEvents() {
   if (listener) return true;
   if (atspiConnectedBus().isEmpty()) return false;
   listener = atspi_event_listener_new_simple(
-      [](const AtspiEvent* event) {
-        g_boxed_free(ATSPI_TYPE_EVENT, const_cast<AtspiEvent*>(event));
-      },
+      [](const AtspiEvent* event) { g_boxed_free(ATSPI_TYPE_EVENT, const_cast<AtspiEvent*>(event)); },
       nullptr);
   GError* error = nullptr;
   const bool registered = atspi_event_listener_register(listener, "object:", &error);
@@ -325,20 +321,20 @@ bool clickAccessible(const QString& display, const Accessible& target) {
   const QRect box = target.extents();
   if (!box.isValid()) return false;
   const QPoint centre = box.center();
-  return xdotool(display,
-                 {QStringLiteral("mousemove"), QString::number(centre.x()),
-                  QString::number(centre.y()), QStringLiteral("click"), QStringLiteral("1")});
+  return xdotool(display, {QStringLiteral("mousemove"), QString::number(centre.x()),
+                             QString::number(centre.y()), QStringLiteral("click"),
+                             QStringLiteral("1")});
 }
 
 bool typeText(const QString& display, const QString& text) {
-  return xdotool(display, {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"),
-                           QStringLiteral("--"), text});
+  return xdotool(display, {QStringLiteral("type"), QStringLiteral("--delay"),
+                             QStringLiteral("30"), QStringLiteral("--"), text});
 }
 
 bool pressKeys(const QString& display, const QStringList& keys) {
-  return xdotool(
-      display,
-      QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("30")} + keys);
+  return xdotool(display,
+                   QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("30")} +
+                       keys);
 }
 
 }  // namespace cdl::test
