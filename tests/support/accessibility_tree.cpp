@@ -1,5 +1,6 @@
 // libatspi before Qt: GLib's headers use names that Qt makes macros (signals, slots).
 #include <atspi/atspi.h>
+#include <dbus/dbus.h>
 
 #include "tests/support/accessibility_tree.h"
 
@@ -67,6 +68,14 @@ bool connectAtspiClient(const QString& address) {
   // Reads go to the program each time: a cache is kept fresh only by events, which arrive late.
   atspi_accessible_set_cache_mask(desktop, ATSPI_CACHE_NONE);
   g_object_unref(desktop);
+  // libatspi keeps its cache by these signals, and handles each that arrives while a call of ours
+  // waits with calls of its own: a burst of them (a page rebuilt) nests those until libdbus
+  // deadlocks. Without a cache the client needs none of them (a listener asks for its own).
+  for (const char* member : {"ChildrenChanged", "PropertyChange", "StateChanged"}) {
+    const QByteArray rule =
+        QByteArray("type='signal',interface='org.a11y.atspi.Event.Object',member='") + member + "'";
+    dbus_bus_remove_match(atspi_get_a11y_bus(), rule.constData(), nullptr);
+  }
   atspiConnectedBus() = address;
   return true;
 }
