@@ -43,6 +43,7 @@
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/player/scripted_engine.h"
 #include "tests/support/season_fixture.h"
+#include "tests/support/support_directories.h"
 #include "tests/support/test_support.h"
 #include "ui/adaptive/app_experience.h"
 #include "ui/adaptive/app_navigator.h"
@@ -301,10 +302,7 @@ TEST_F(AppShellTest, TheMetadataRuntimeRunsOnTheWindowsLibraryAndGoesFirst) {
 // and the support directory: its recovery interrupts a task an earlier run left running and
 // deletes that run's part file.
 TEST_F(AppShellTest, TheMediaProcessingServiceInterruptsWhatAnEarlierRunLeftRunning) {
-  QTemporaryDir support = test::makeTempDir();
-  QTemporaryDir cache = test::makeTempDir();
-  ServerEnvironment::resetForTesting();
-  setPlatformDirectoriesForTesting(support.path(), cache.path());
+  test::TemporarySupportDirectories directories;
   {
     sql::Database db = LibraryDatabase::openPath(dir_.path() + "/library.sqlite3");
     LibraryDatabase::initialize(db, false);
@@ -337,19 +335,14 @@ TEST_F(AppShellTest, TheMediaProcessingServiceInterruptsWhatAnEarlierRunLeftRunn
   ASSERT_TRUE(test::waitUntil([&] { return state() == "interrupted"; })) << state();
   EXPECT_EQ(service->task("task-000000000001")->value("error_code", std::string()), "interrupted");
   EXPECT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(part); }));
-  app_.reset();
-  clearPlatformDirectoriesForTesting();
-  ServerEnvironment::resetForTesting();
+  app_.reset();  // before the directories go
 }
 
 // The subtitles slot builds the backend registry and the subtitle service over the shell's media
 // processing: its recovery interrupts a run an earlier start left running, its change signal is
 // the one the player waits on, until the shell goes.
 TEST_F(AppShellTest, TheSubtitleServiceRecoversAndServesThePlayersChangeSignal) {
-  QTemporaryDir support = test::makeTempDir();
-  QTemporaryDir cache = test::makeTempDir();
-  ServerEnvironment::resetForTesting();
-  setPlatformDirectoriesForTesting(support.path(), cache.path());
+  test::TemporarySupportDirectories directories;
   {
     sql::Database db = LibraryDatabase::openPath(dir_.path() + "/library.sqlite3");
     LibraryDatabase::initialize(db, false);
@@ -391,8 +384,6 @@ TEST_F(AppShellTest, TheSubtitleServiceRecoversAndServesThePlayersChangeSignal) 
   app_.reset();
   EXPECT_EQ(processSubtitleChanges(), nullptr);
   EXPECT_EQ(activeSubtitleGeneration(), nullptr);
-  clearPlatformDirectoriesForTesting();
-  ServerEnvironment::resetForTesting();
 }
 
 TEST_F(AppShellTest, NewerLibraryShowsTheErrorAndRetryShowsTheLayoutsOnceItIsGone) {
@@ -1410,10 +1401,7 @@ TEST_F(ShellPlaybackTest, TheUpdateReminderWaitsForTheHomeRootWithNoPlayerShown)
 // the batch ends while the episode plays and the intro is offered without reopening it, from its
 // start up to before its end; skipping seeks to its end, and a start set from the menu is stored.
 TEST_F(ShellPlaybackTest, TheEmbeddedPageOffersTheIntroABatchOfTheShellsMediaProcessingFound) {
-  QTemporaryDir support = test::makeTempDir();
-  QTemporaryDir cache = test::makeTempDir();
-  ServerEnvironment::resetForTesting();
-  setPlatformDirectoriesForTesting(support.path(), cache.path());
+  test::TemporarySupportDirectories directories;
   QTemporaryDir seasonDir = test::makeTempDir();
   QString error;
   const QList<test::SeasonEpisode> season =
@@ -1498,9 +1486,7 @@ TEST_F(ShellPlaybackTest, TheEmbeddedPageOffersTheIntroABatchOfTheShellsMediaPro
   };
   EXPECT_TRUE(test::waitUntil(corrected));
   test::run(shell->exitPlayer());
-  app_.reset();
-  clearPlatformDirectoriesForTesting();
-  ServerEnvironment::resetForTesting();
+  app_.reset();  // before the directories go
 }
 
 }  // namespace

@@ -14,10 +14,10 @@
 #include "capabilities/media_processing/media_processing_service.h"
 #include "data/library/library_service.h"
 #include "data/storage/app_directories.h"
-#include "data/storage/server_environment.h"
 #include "features/player/widgets/player_skip_prompt.h"
 #include "tests/support/player/scripted_engine.h"
 #include "tests/support/settings_fixture.h"
+#include "tests/support/support_directories.h"
 #include "tests/support/test_support.h"
 
 namespace cdl {
@@ -82,9 +82,6 @@ class PageWindowFacility : public platform::MultiWindow {
 class PlayerWindowPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The window's skip store reads the support directory's files.
-    ServerEnvironment::resetForTesting();
-    setPlatformDirectoriesForTesting(support.path(), cache.path());
     platform::MethodChannel window(QStringLiteral("cinderlux/player_window"), &toHost);
     window.setMethodCallHandler(
         [this](const platform::MethodCall& call, std::shared_ptr<platform::MethodResult> result) {
@@ -127,8 +124,6 @@ class PlayerWindowPageTest : public ::testing::Test {
   void TearDown() override {
     page.reset();
     QApplication::processEvents();
-    clearPlatformDirectoriesForTesting();
-    ServerEnvironment::resetForTesting();
   }
   void windowClosing() {
     platform::MethodChannel channel(QStringLiteral("cinderlux/player_window"), &fromHost);
@@ -136,8 +131,8 @@ class PlayerWindowPageTest : public ::testing::Test {
   }
 
   QTemporaryDir libraryDir = test::makeTempDir();
-  QTemporaryDir support = test::makeTempDir();
-  QTemporaryDir cache = test::makeTempDir();
+  // The window's skip store reads the support directory's files.
+  test::TemporarySupportDirectories directories;
   PageWindowFacility facility;
   platform::BinaryMessenger toHost;
   platform::BinaryMessenger fromHost;

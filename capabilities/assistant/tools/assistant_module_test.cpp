@@ -4,21 +4,22 @@
 #include <QTimer>
 
 #include "capabilities/assistant/tools/media_processing/media_processing_tools.h"
-#include "capabilities/media_processing/media_processing_service.h"
-#include "packages/media_binding/media_processor.h"
 #include "capabilities/assistant/tools/speech/subtitle_tools.h"
+#include "capabilities/media_processing/media_processing_service.h"
 #include "capabilities/playback/playback_launcher.h"
+#include "core/async/await_future.h"
 #include "data/assistant/assistant_store.h"
 #include "data/assistant/chat_model_client.h"
+#include "data/library/library_service.h"
+#include "packages/media_binding/media_processor.h"
+#include "platform/secure_store/secure_storage.h"
 #include "tests/support/fake_chat_server.h"
+#include "tests/support/idle_processing_port.h"
+#include "tests/support/library_listing_fixture.h"
 #include "tests/support/minidlna_server.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/samba_server.h"
 #include "tests/support/source_fixtures.h"
-#include "data/library/library_service.h"
-#include "platform/secure_store/secure_storage.h"
-#include "core/async/await_future.h"
-#include "tests/support/library_listing_fixture.h"
 #include "tests/support/source_manager_fixture.h"
 
 namespace cdl::assistant {
@@ -119,34 +120,6 @@ class FakePort : public AssistantPlaybackPort {
   QStringList played;
 };
 
-// A processing service that is there and does nothing: only the pack's presence is looked at.
-class IdleProcessingPort : public MediaProcessingToolPort {
- public:
-  bool available() override { return true; }
-  QCoro::Task<ProcessingCapabilities> capabilities() override { co_return ProcessingCapabilities{}; }
-  QCoro::Task<ProbedMedia> probe(ResourceRef) override { co_return ProbedMedia{}; }
-  QList<OrderedJson> presets(const ProcessingCapabilities&, const ProbedMedia*) override { return {}; }
-  QCoro::Task<OrderedJson> submit(QString, QString, int, ResourceRef, ProcessingRequest, QString) override {
-    co_return OrderedJson::object();
-  }
-  std::optional<OrderedJson> task(const QString&) override { return std::nullopt; }
-  QList<OrderedJson> tasks() override { return {}; }
-  QCoro::Task<OrderedJson> cancel(QString) override { co_return OrderedJson::object(); }
-  QCoro::Task<OrderedJson> retry(QString) override { co_return OrderedJson::object(); }
-  std::optional<ProcessingTaskOutput> taskOutput(const QString&) override { return std::nullopt; }
-  QCoro::Task<OrderedJson> subtitleText(QString, int) override { co_return OrderedJson::object(); }
-  std::function<void()> subscribe(std::function<void(const QString&)>) override { return [] {}; }
-  QCoro::Task<OrderedJson> skipStart(QList<std::pair<ResourceRef, QString>>) override {
-    co_return OrderedJson::object();
-  }
-  std::optional<OrderedJson> skipTask(const QString&) override { return std::nullopt; }
-  QCoro::Task<std::optional<OrderedJson>> skipCancel(QString) override { co_return std::nullopt; }
-  QCoro::Task<QList<OrderedJson>> skipSegments(ResourceRef) override {
-    co_return QList<OrderedJson>{};
-  }
-  QCoro::Task<void> skipCorrect(ResourceRef, QString, qint64, qint64) override { co_return; }
-};
-
 class AssistantModuleTest : public test::SourceManagerTest {
  protected:
   void SetUp() override {
@@ -213,8 +186,8 @@ TEST_F(AssistantModuleTest, BuildsThePacksInOrderAndDisposesInOrder) {
 
   // A save outside a running turn submits nothing.
   const RegisteredTool* save = module_->registry().find("external_file_save_to_source");
-  const OrderedJson arguments = save->parse(
-      R"({"service_id":"svc","job_id":"j","file_index":0,"target_instance_id":"nas"})");
+  const OrderedJson arguments =
+      save->parse(R"({"service_id":"svc","job_id":"j","file_index":0,"target_instance_id":"nas"})");
   QString code;
   try {
     test::run(save->handler()(arguments, ToolExecution()));
@@ -306,9 +279,9 @@ QCoro::Task<std::optional<QString>> moduleTestRoot(QString root) { co_return roo
 TEST_F(AssistantModuleTest, TheRealProcessingServiceBringsThePack) {
   MediaProcessor processor(QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux_ffmpeg.so"));
   const QString root = listing_.dir.path() + QStringLiteral("/media_processing");
-  MediaProcessingService service(LibraryDatabase::openPath(listing_.libraryPath()),
-                                 [root] { return moduleTestRoot(root); }, sources_.get(), nullptr,
-                                 &library_->writer(), &processor);
+  MediaProcessingService service(
+      LibraryDatabase::openPath(listing_.libraryPath()), [root] { return moduleTestRoot(root); },
+      sources_.get(), nullptr, &library_->writer(), &processor);
   AssistantModuleInputs inputs;
   inputs.pageSnapshot = [] { return OrderedJson::object(); };
   inputs.library = library_.get();
@@ -362,16 +335,15 @@ TEST_F(AssistantModuleTest, PlaybackActionsGoThroughThePort) {
   EXPECT_EQ(opened["command_status"], "submitted");
   EXPECT_EQ(opened["playback"]["session_id"], "s1");
   EXPECT_EQ(port.played, QStringList{path});
-  EXPECT_EQ(failure(assistantOpenEntry(&port, &launcher, entry, [] { return false; },
-                                       ToolExecution())),
+  EXPECT_EQ(failure(assistantOpenEntry(
+                &port, &launcher, entry, [] { return false; }, ToolExecution())),
             "cancelled");
   port.isReady = false;
   EXPECT_EQ(failure(assistantOpenEntry(&port, &launcher, entry, yes, ToolExecution())),
             "playerBusy");
   port.isReady = true;
   ASSERT_TRUE(QFile::remove(path));
-  EXPECT_EQ(failure(assistantOpenEntry(&port, &launcher, entry, yes, ToolExecution())),
-            "notFound");
+  EXPECT_EQ(failure(assistantOpenEntry(&port, &launcher, entry, yes, ToolExecution())), "notFound");
 
   EXPECT_EQ(test::run(assistantControl(&port, "pause", {}))["command"], "pause");
   port.refuseWith = "staleSession";
@@ -407,11 +379,31 @@ TEST_F(AssistantModuleTest, ATurnRunsTheToolsEndToEnd) {
   ASSERT_TRUE(QDir().mkpath(share));
   QByteArray log;
   ASSERT_EQ(test::runProgram("ffmpeg",
-                             {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
-                              "-i", "testsrc2=size=320x240:rate=25:duration=20", "-f", "lavfi",
-                              "-i", "sine=frequency=440:duration=20", "-c:v", "libx264",
-                              "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-c:a",
-                              "aac", "-shortest", share + "/Show.S01E02.mkv"},
+                             {"-hide_banner",
+                              "-loglevel",
+                              "error",
+                              "-nostdin",
+                              "-y",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "testsrc2=size=320x240:rate=25:duration=20",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "sine=frequency=440:duration=20",
+                              "-c:v",
+                              "libx264",
+                              "-preset",
+                              "ultrafast",
+                              "-pix_fmt",
+                              "yuv420p",
+                              "-g",
+                              "25",
+                              "-c:a",
+                              "aac",
+                              "-shortest",
+                              share + "/Show.S01E02.mkv"},
                              &log),
             0)
       << log.toStdString();
@@ -420,9 +412,9 @@ TEST_F(AssistantModuleTest, ATurnRunsTheToolsEndToEnd) {
   MediaProcessor processor(QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux_ffmpeg.so"));
   processor.setPollInterval(std::chrono::milliseconds(20));
   const QString root = listing_.dir.path() + QStringLiteral("/media_processing");
-  MediaProcessingService service(LibraryDatabase::openPath(listing_.libraryPath()),
-                                 [root] { return moduleTestRoot(root); }, sources_.get(), nullptr,
-                                 &library_->writer(), &processor);
+  MediaProcessingService service(
+      LibraryDatabase::openPath(listing_.libraryPath()), [root] { return moduleTestRoot(root); },
+      sources_.get(), nullptr, &library_->writer(), &processor);
 
   test::FakeChatServer chat;
   test::ChatToolScript script(chat);
@@ -437,8 +429,11 @@ TEST_F(AssistantModuleTest, ATurnRunsTheToolsEndToEnd) {
     return OrderedJson{{"resource_ref", filmRef}};
   });
   script.callAfter("media_transcode", [&filmRef](const OrderedJson&) {
-    return OrderedJson{{"resource_ref", filmRef}, {"preset_id", "video.remux.mp4"},
-                       {"preset_revision", 1}, {"start_ms", 0}, {"end_ms", 10000}};
+    return OrderedJson{{"resource_ref", filmRef},
+                       {"preset_id", "video.remux.mp4"},
+                       {"preset_revision", 1},
+                       {"start_ms", 0},
+                       {"end_ms", 10000}};
   });
   script.callAfter("task_get", [](const OrderedJson& task) {
     return OrderedJson{{"task_id", task["task_id"]}};

@@ -1,6 +1,7 @@
 #include "capabilities/assistant/tools/speech/subtitle_tools.h"
 
 #include "data/library/library_service.h"
+#include "tests/support/idle_processing_port.h"
 #include "tests/support/library_listing_fixture.h"
 #include "tests/support/source_manager_fixture.h"
 
@@ -37,7 +38,9 @@ class FakeSubtitles : public SubtitleToolPort {
     if (!tasks.contains(id)) return std::nullopt;
     return tasks.value(id);
   }
-  std::function<void()> subscribe(std::function<void(const QString&)>) override { return [] {}; }
+  std::function<void()> subscribe(std::function<void(const QString&)>) override {
+    return [] {};
+  }
   QCoro::Task<OrderedJson> cancel(QString id) override {
     OrderedJson task = tasks.value(id);  // g++ 12: see docs/ARCHITECTURE.md
     co_return task;
@@ -63,33 +66,6 @@ class RefusingPlugins : public AssistantPluginAccess {
   OrderedJson describeForAi() override { return OrderedJson::object(); }
   ToolDecision decide(const QString&) override { return ToolDecision::allowed; }
   qint64 registryRevision() const override { return 0; }
-};
-
-class UnusedProcessing : public MediaProcessingToolPort {
- public:
-  bool available() override { return true; }
-  QCoro::Task<ProcessingCapabilities> capabilities() override { co_return ProcessingCapabilities{}; }
-  QCoro::Task<ProbedMedia> probe(ResourceRef) override { co_return ProbedMedia{}; }
-  QList<OrderedJson> presets(const ProcessingCapabilities&, const ProbedMedia*) override { return {}; }
-  QCoro::Task<OrderedJson> submit(QString, QString, int, ResourceRef, ProcessingRequest, QString) override {
-    co_return OrderedJson::object();
-  }
-  std::optional<OrderedJson> task(const QString&) override { return std::nullopt; }
-  QList<OrderedJson> tasks() override { return {}; }
-  QCoro::Task<OrderedJson> cancel(QString) override { co_return OrderedJson::object(); }
-  QCoro::Task<OrderedJson> retry(QString) override { co_return OrderedJson::object(); }
-  std::optional<ProcessingTaskOutput> taskOutput(const QString&) override { return std::nullopt; }
-  QCoro::Task<OrderedJson> subtitleText(QString, int) override { co_return OrderedJson::object(); }
-  std::function<void()> subscribe(std::function<void(const QString&)>) override { return [] {}; }
-  QCoro::Task<OrderedJson> skipStart(QList<std::pair<ResourceRef, QString>>) override {
-    co_return OrderedJson::object();
-  }
-  std::optional<OrderedJson> skipTask(const QString&) override { return std::nullopt; }
-  QCoro::Task<std::optional<OrderedJson>> skipCancel(QString) override { co_return std::nullopt; }
-  QCoro::Task<QList<OrderedJson>> skipSegments(ResourceRef) override {
-    co_return QList<OrderedJson>{};
-  }
-  QCoro::Task<void> skipCorrect(ResourceRef, QString, qint64, qint64) override { co_return; }
 };
 
 class SubtitleToolsTest : public test::SourceManagerTest {
@@ -120,9 +96,9 @@ class SubtitleToolsTest : public test::SourceManagerTest {
     inputs.service = &processingService_;
     inputs.sources = sources_.get();
     processing_ = std::make_unique<MediaProcessingTools>(std::move(inputs));
-    subtitles_ = std::make_unique<SubtitleTools>(mediaTools_->registry(), service_, *processing_,
-                                                 [] { return true; }, plugins,
-                                                 std::chrono::milliseconds(5));
+    subtitles_ = std::make_unique<SubtitleTools>(
+        mediaTools_->registry(), service_, *processing_, [] { return true; }, plugins,
+        std::chrono::milliseconds(5));
     film_ = mediaTools_->issueReference(
         SourceEntry{std::nullopt, {"@local", "/films/a.mkv"}, "a.mkv", false, false, 1})["ref"];
   }
@@ -147,7 +123,7 @@ class SubtitleToolsTest : public test::SourceManagerTest {
   std::unique_ptr<SourceManager> sources_;
   std::unique_ptr<LibraryService> library_;
   std::unique_ptr<MediaTools> mediaTools_;
-  UnusedProcessing processingService_;
+  IdleProcessingPort processingService_;
   std::unique_ptr<MediaProcessingTools> processing_;
   FakeSubtitles service_;
   std::unique_ptr<SubtitleTools> subtitles_;
