@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
@@ -488,9 +489,19 @@ TEST(RecognisedSubtitlesRunningProgramInner,
     bool sawBefore = false;
     int inkBefore = 0, inkDuring = 0;
     QString seen;  // position and ink of each look, for a failure's message
+    QElapsedTimer sinceResume;
     const bool shown = test::waitUntil(
         [&] {
           if (!app.running()) return true;
+          // Paused (a click that a busy machine delivered after the panel went lands on the
+          // picture): played again, at most every few seconds, as a person would.
+          if (!player.all({.role = "push button", .name = QStringLiteral("Play")}).isEmpty() &&
+              (!sinceResume.isValid() || sinceResume.elapsed() > 3000)) {
+            seen += QStringLiteral("paused, played again, ");
+            test::pressKeys(display, {"space"});
+            sinceResume.start();
+            return false;
+          }
           if (!controlsHidden()) {
             seen += QStringLiteral("controls up, ");
             return false;
