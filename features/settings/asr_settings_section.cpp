@@ -21,6 +21,7 @@
 #include "ui/adaptive/app_navigator.h"
 #include "ui/components/app_button.h"
 #include "ui/components/follow_language.h"
+#include "ui/files/local_file_pickers.h"
 
 namespace cdl {
 
@@ -99,15 +100,8 @@ QCoro::Task<std::optional<QString>> asrPickModelFile(QWidget* parent, QString ti
   dialog->setWindowTitle(title);
   dialog->setFileMode(QFileDialog::ExistingFile);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
-  dialog->open();
-  auto finished = qCoro(dialog.data(), &QFileDialog::finished);
-  const int result = co_await std::move(finished);  // g++ 12: see docs/ARCHITECTURE.md
-  if (!dialog) co_return std::nullopt;
-  const QStringList files = dialog->selectedFiles();
-  dialog->deleteLater();
-  if (result != QDialog::Accepted || files.isEmpty() || files.first().isEmpty())
-    co_return std::nullopt;
-  std::optional<QString> path = files.first();
+  QCoro::Task<std::optional<QString>> choosing = chosenDialogPath(dialog);
+  std::optional<QString> path = co_await std::move(choosing);  // g++ 12: see docs/ARCHITECTURE.md
   co_return path;
 }
 

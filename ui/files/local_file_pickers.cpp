@@ -24,16 +24,9 @@ QCoro::Task<std::optional<QString>> runOpenDialog(QWidget* parent, QStringList f
   dialog->setFileMode(QFileDialog::ExistingFile);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
   dialog->setNameFilters(filters);
-  dialog->open();
-  // g++ 12: see docs/ARCHITECTURE.md
-  auto finished = qCoro(dialog.data(), &QFileDialog::finished);
-  const int result = co_await std::move(finished);
-  if (!dialog) co_return std::nullopt;
-  const QStringList files = dialog->selectedFiles();
-  dialog->deleteLater();
-  if (result != QDialog::Accepted || files.isEmpty() || files.first().isEmpty())
-    co_return std::nullopt;
-  co_return files.first();
+  QCoro::Task<std::optional<QString>> choosing = chosenDialogPath(dialog);
+  std::optional<QString> path = co_await std::move(choosing);  // g++ 12: see docs/ARCHITECTURE.md
+  co_return path;
 }
 
 QStringList filtersOf(const QList<FileTypeGroup>& groups) {
@@ -43,6 +36,22 @@ QStringList filtersOf(const QList<FileTypeGroup>& groups) {
 }
 
 }  // namespace
+
+QCoro::Task<std::optional<QString>> chosenDialogPath(QPointer<QFileDialog> dialog) {
+  QPointer<QFileDialog> shown = dialog;
+  if (!shown) co_return std::nullopt;
+  shown->open();
+  // g++ 12: see docs/ARCHITECTURE.md
+  auto finished = qCoro(shown.data(), &QFileDialog::finished);
+  const int result = co_await std::move(finished);
+  if (!shown) co_return std::nullopt;
+  const QStringList files = shown->selectedFiles();
+  shown->deleteLater();
+  if (result != QDialog::Accepted || files.isEmpty() || files.first().isEmpty())
+    co_return std::nullopt;
+  std::optional<QString> path = files.first();
+  co_return path;
+}
 
 QList<FileTypeGroup> localMediaTypeGroups() {
   const AppLocalizations& t = AppLocalizations::of(nullptr);

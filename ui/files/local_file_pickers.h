@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QFileDialog>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -34,6 +36,10 @@ QString nameFilterFor(const FileTypeGroup& group);
 // The URI of a path a dialog gave: "content://" addresses are kept as they are; anything else
 // is a file URI, with drive and UNC paths read by Windows rules on every system.
 QUrl uriForPickedPath(const QString& path);
+
+// Opens a dialog its caller has set up (window-modal), awaits it and gives its first selected
+// path; none when it was cancelled, closed with nothing or destroyed meanwhile. Deletes it.
+QCoro::Task<std::optional<QString>> chosenDialogPath(QPointer<QFileDialog> dialog);
 
 // The platform's open dialog for a local media file, opened window-modal over parent and
 // awaited; none when the user cancels.

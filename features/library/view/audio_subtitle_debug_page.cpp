@@ -26,6 +26,7 @@
 #include "ui/components/app_switch.h"
 #include "ui/components/app_text.h"
 #include "ui/components/follow_language.h"
+#include "ui/files/local_file_pickers.h"
 
 namespace cdl {
 
@@ -39,16 +40,8 @@ QCoro::Task<std::optional<QString>> debugExportDialog(QWidget* context, QString 
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->setFileMode(QFileDialog::AnyFile);
   dialog->selectFile(suggested);
-  dialog->open();
-  // g++ 12: see docs/ARCHITECTURE.md
-  auto finished = qCoro(dialog.data(), &QFileDialog::finished);
-  const int result = co_await std::move(finished);
-  if (!dialog) co_return std::nullopt;
-  const QStringList chosen = dialog->selectedFiles();
-  dialog->deleteLater();
-  if (result != QDialog::Accepted || chosen.isEmpty() || chosen.first().isEmpty())
-    co_return std::nullopt;
-  std::optional<QString> path = chosen.first();
+  QCoro::Task<std::optional<QString>> choosing = chosenDialogPath(dialog);
+  std::optional<QString> path = co_await std::move(choosing);  // g++ 12: see docs/ARCHITECTURE.md
   co_return path;
 }
 

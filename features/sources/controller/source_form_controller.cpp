@@ -18,6 +18,7 @@
 #include "data/sources/cloud/cloud_oauth.h"
 #include "data/sources/common/source_connection.h"
 #include "l10n/source_form_texts.h"
+#include "ui/files/local_file_pickers.h"
 #include "ui/input/secret_input.h"
 
 namespace cdl {
@@ -45,16 +46,8 @@ QCoro::Task<std::optional<QString>> sourceFormDirectoryDialog() {
   dialog->setObjectName(QStringLiteral("source-folder-dialog"));
   dialog->setFileMode(QFileDialog::Directory);
   dialog->setOption(QFileDialog::ShowDirsOnly);
-  dialog->open();
-  // g++ 12: see docs/ARCHITECTURE.md
-  auto finished = qCoro(dialog.data(), &QFileDialog::finished);
-  const int result = co_await std::move(finished);
-  if (!dialog) co_return std::nullopt;
-  const QStringList chosen = dialog->selectedFiles();
-  dialog->deleteLater();
-  if (result != QDialog::Accepted || chosen.isEmpty() || chosen.first().isEmpty())
-    co_return std::nullopt;
-  std::optional<QString> path = chosen.first();
+  QCoro::Task<std::optional<QString>> choosing = chosenDialogPath(dialog);
+  std::optional<QString> path = co_await std::move(choosing);  // g++ 12: see docs/ARCHITECTURE.md
   co_return path;
 }
 
