@@ -289,16 +289,22 @@ AsrE2ePlayer asrE2eOpenPlayer(const QString& display, const test::RunningProgram
 // "Audio & subtitles"; the subtitle column's rows are then in the tree.
 bool asrE2eOpenTracks(const QString& display, quint64 window, AsrE2eTree& player) {
   const QRect frame = test::xWindowGeometry(display, window);
-  test::Accessible tracks;
-  for (int attempt = 0; attempt < 12 && tracks.isNull(); ++attempt) {
-    for (int dy : {60, 30}) {
-      test::xdotool(display, {"mousemove", "--window", QString::number(window),
-                              QString::number(frame.width() / 2 + attempt),
-                              QString::number(frame.height() - dy)});
+  // A busy machine may hide the controls between the look and the click: then the click lands
+  // on the picture, the panel stays shut, and the controls are brought up again.
+  for (int opening = 0; opening < 4; ++opening) {
+    test::Accessible tracks;
+    for (int attempt = 0; attempt < 12 && tracks.isNull(); ++attempt) {
+      for (int dy : {60, 30}) {
+        test::xdotool(display, {"mousemove", "--window", QString::number(window),
+                                QString::number(frame.width() / 2 + attempt),
+                                QString::number(frame.height() - dy)});
+      }
+      tracks = player.control(QStringLiteral("Audio & subtitles"), false, 5000);
     }
-    tracks = player.control(QStringLiteral("Audio & subtitles"), false, 5000);
+    if (tracks.isNull() || !player.click(tracks)) return false;
+    if (!player.label(QStringLiteral("Recognised subtitles"), false, 15000).isNull()) return true;
   }
-  return !tracks.isNull() && player.click(tracks);
+  return false;
 }
 
 // The playback position the player's time label shows ("m:ss / m:ss"), in seconds; -1 when
