@@ -387,6 +387,15 @@ QCoro::Task<bool> ensureIdentitySpaceKey(IdentityState state) {
     }
   }
 
+  if (!stored && keyId) {
+    // A key kept when it was replaced may be the space's current one again.
+    QCoro::Task<std::optional<SpaceKey>> finding = identityKeyById(state, space, *keyId);
+    stored = co_await std::move(finding);
+    if (stored) {
+      QCoro::Task<void> saving = saveIdentitySpaceKey(state, space, *stored);
+      co_await std::move(saving);
+    }
+  }
   if (!stored) co_return false;
   if (profile.value("has_key_backup", Json()) != Json(true)) {
     QCoro::Task<void> uploading = uploadMissingBackup(state, space, profile);

@@ -71,8 +71,9 @@ class SyncSpaceIdentity {
 
   // Makes sure this device holds the space's current key, establishing one for a keyless
   // space and uploading a missing key backup; true when it holds the key afterwards. A key the
-  // space replaced is kept under its id, not deleted; only a key made by this same call that
-  // another device beat to establishment is dropped. Platform and store failures pass on.
+  // space replaced is kept under its id, not deleted, and becomes current again when the space
+  // names it; only a key made by this same call that another device beat to establishment is
+  // dropped. Platform and store failures pass on.
   QCoro::Task<bool> ensureSpaceKey();
 
   // The operation record under a key of "sync_space_ops"; nullopt when absent or not an object.

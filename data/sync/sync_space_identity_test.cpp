@@ -144,6 +144,12 @@ TEST(SpaceKey, AReplacedKeyIsKeptUnderItsIdAndOnlyAFreshUnestablishedOneIsDroppe
   EXPECT_EQ(rig.current(), std::nullopt);
   EXPECT_EQ(run(rig.identity.spaceKeyById(rig.space, held.kid)), held);
   EXPECT_EQ(rig.sent("/v1/spaces/keys/establish").size(), 2);
+  // Named again by the space, a kept key is the current one once more.
+  rig.platformKeys().keyId = held.kid;
+  EXPECT_TRUE(run(rig.identity.ensureSpaceKey()));
+  EXPECT_EQ(rig.current(), held);
+  rig.platformKeys().keyId = QStringLiteral("other-device-key");
+  EXPECT_FALSE(run(rig.identity.ensureSpaceKey()));
 
   // Saving the space's real key (as pairing does) keeps a different current key as well.
   const SpaceKey shared{QStringLiteral("other-device-key"), SpaceCrypto::randomBytes(32)};
