@@ -7,6 +7,7 @@
 #include "data/remote_access/api_contract.h"
 #include "data/remote_access/relay_subscription.h"
 #include "data/storage/secure_erase.h"
+#include "data/sync/sync_routes.h"
 
 #include <exception>
 
