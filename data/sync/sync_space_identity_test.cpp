@@ -62,12 +62,16 @@ struct SpaceKeyRig {
       if (r.path == path) out.append(r);
     return out;
   }
-  // Whether the configuration database's files (the log included) hold the bytes anywhere.
+  // Whether the configuration database's files (the log included) hold any 12 bytes of the
+  // text in a row: a smaller value written over a freed one hides only part of it.
   bool filesHold(const QByteArray& text) const {
     const QString file = fixture.dir.path() + QLatin1Char('/') + ConfigurationDatabase::kFileName;
     for (const char* suffix : {"", "-wal", "-shm"}) {
       QFile f(file + QString::fromLatin1(suffix));
-      if (f.open(QIODevice::ReadOnly) && f.readAll().contains(text)) return true;
+      if (!f.open(QIODevice::ReadOnly)) continue;
+      const QByteArray bytes = f.readAll();
+      for (qsizetype at = 0; at + 12 <= text.size(); at += 12)
+        if (bytes.contains(text.mid(at, 12))) return true;
     }
     return false;
   }
