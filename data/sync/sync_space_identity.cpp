@@ -34,6 +34,7 @@ Json identitySetting(sql::Database& db, const QString& ns, const QString& key) {
 
 // Writes JSON null over an older installation's plain row, erasing its bytes from the files.
 void eraseIdentityLegacyRow(sql::Database& db, const QString& ns, const QString& key) {
+  if (identitySetting(db, ns, key).is_null()) return;
   sql::writeErasingPlainValues(
       db,
       [&] {
@@ -83,6 +84,8 @@ QCoro::Task<std::optional<SpaceKey>> loadIdentitySpaceKey(sql::Database& db,
   if (stored) {
     key = spaceKeyFromText(*stored);
     if (!key) CDL_WARN("sync") << "The stored space key of" << spaceId << "is unreadable";
+    // A move cut short after the store took the key leaves the plain row: it goes now.
+    eraseIdentityLegacyRow(db, kIdentityLegacyKeys, spaceId);
     co_return key;
   }
   const Json legacy = identitySetting(db, kIdentityLegacyKeys, spaceId);
@@ -222,6 +225,7 @@ QCoro::Task<std::optional<QString>> identityRecoverySecret(IdentityState state, 
   QCoro::Task<std::optional<QString>> reading = readIdentitySecret(state->secure, ref, true);
   std::optional<QString> secret = co_await std::move(reading);
   sql::Database& db = *state->db;
+  if (secret) eraseIdentityLegacyRow(db, kIdentityLegacySecrets, ref);
   if (!secret) {
     const Json legacy = identitySetting(db, kIdentityLegacySecrets, ref);
     if (legacy.is_string()) {
@@ -437,7 +441,10 @@ QCoro::Task<std::optional<SpaceKey>> SyncSpaceIdentity::storedSpaceKey(
 QCoro::Task<std::optional<SpaceKey>> SyncSpaceIdentity::spaceKey(std::optional<QString> spaceId) {
   if (!spaceId) spaceId = userId();
   if (!spaceId || spaceId->isEmpty()) {
-    return []() -> QCoro::Task<std::optional<SpaceKey>> { co_return std::nullopt; }();
+    return []() -> QCoro::Task<std::optional<SpaceKey>> {
+      std::optional<SpaceKey> none;
+      co_return none;
+    }();
   }
   return storedSpaceKey(*state_->db, state_->secure, *spaceId);
 }

@@ -278,6 +278,15 @@ TEST(SpaceKey, PlainValuesOfAnOlderInstallationMoveIntoTheKeyringAndLeaveNoBytes
   EXPECT_EQ(ConfigurationDatabase::readSetting(db, "sync_space_keys", rig.space), Json());
   EXPECT_FALSE(rig.filesHold(plainKey));
   EXPECT_EQ(db.queryInt("PRAGMA secure_delete"), 0);
+  // A plain copy left beside one already in the keyring (a move cut short) goes at the next read.
+  ConfigurationDatabase::writeSetting(db, "sync_space_recovery_keys", ref, toStd(secret));
+  ConfigurationDatabase::writeSetting(db, "sync_space_keys", rig.space, key.toJson());
+  EXPECT_EQ(run(rig.identity._recoverySecret(ref)), secret);
+  EXPECT_EQ(run(rig.identity.spaceKey(rig.space)), key);
+  EXPECT_EQ(ConfigurationDatabase::readSetting(db, "sync_space_recovery_keys", ref), Json());
+  EXPECT_EQ(ConfigurationDatabase::readSetting(db, "sync_space_keys", rig.space), Json());
+  EXPECT_FALSE(rig.filesHold(secret.toUtf8()));
+  EXPECT_FALSE(rig.filesHold(plainKey));
   EXPECT_EQ(run(rig.identity._recoverySecret("cdl.sync-space.join.none")), std::nullopt);
 }
 
