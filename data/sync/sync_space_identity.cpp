@@ -9,7 +9,7 @@
 #include "data/storage/secure_erase.h"
 #include "data/sync/sync_routes.h"
 
-#include <exception>
+#include <algorithm>
 
 namespace cdl {
 
@@ -83,7 +83,11 @@ QCoro::Task<std::optional<SpaceKey>> loadIdentitySpaceKey(sql::Database& db,
   std::optional<SpaceKey> key;
   if (stored) {
     key = spaceKeyFromText(*stored);
-    if (!key) CDL_WARN("sync") << "The stored space key of" << spaceId << "is unreadable";
+    if (!key) {
+      // The plain row, if any, stays: it may be the only readable copy.
+      CDL_WARN("sync") << "The stored space key of" << spaceId << "is unreadable";
+      co_return key;
+    }
     // A move cut short after the store took the key leaves the plain row: it goes now.
     eraseIdentityLegacyRow(db, kIdentityLegacyKeys, spaceId);
     co_return key;
@@ -209,8 +213,9 @@ QCoro::Task<void> forgetIdentitySpaceKey(IdentityState state, QString spaceId) {
   // A forgotten space keeps none of its keys, replaced ones included.
   const QString listKey = replacedKeysRecord(spaceId);
   const std::optional<Json> replaced = readIdentityRecord(state, listKey);
-  if (replaced && (*replaced)["kids"].is_array()) {
-    for (const Json& kid : (*replaced)["kids"]) {
+  const Json kids = replaced ? replaced->value("kids", Json()) : Json();
+  if (kids.is_array()) {
+    for (const Json& kid : kids) {
       if (!kid.is_string()) continue;
       QCoro::Task<void> dropping = state->secure.remove(
           SyncSpaceIdentity::replacedKeyEntry(spaceId, fromStd(kid.get<std::string>())));
@@ -244,7 +249,7 @@ QCoro::Task<std::optional<QString>> identityRecoverySecret(IdentityState state, 
 QCoro::Task<Json> identityProof(IdentityState state, QString operation,
                                 std::optional<QString> spaceId, std::optional<QString> supplied) {
   if (const std::optional<Json> record = readIdentityRecord(state, operation)) {
-    const Json& space = (*record)["space"];
+    const Json space = record->value("space", Json());
     const std::optional<QString> recordSpace =
         space.is_string() ? std::optional<QString>(fromStd(space.get<std::string>()))
                           : std::nullopt;
@@ -283,7 +288,7 @@ QCoro::Task<Json> identityRotate(IdentityState state, QString spaceId, Json proo
       SyncSpaceIdentity::storedSpaceKey(*state->db, state->secure, spaceId);
   const std::optional<SpaceKey> key = co_await std::move(loading);
   const QString secret = jsonString(proof, "secret").value_or(QString());
-  Json body = {{"request_id", proof["request_id"]},
+  Json body = {{"request_id", proof.value("request_id", Json())},
                {"recovery_secret", toStd(SpaceCrypto::recoveryProof(secret))}};
   if (key) body["key_backup"] = SpaceCrypto::backup(*key, secret, spaceId);
   QCoro::Task<Json> sending =
@@ -296,9 +301,9 @@ QCoro::Task<Json> identityRotate(IdentityState state, QString spaceId, Json proo
       writeIdentityRecord(state, QStringLiteral("rotate"), std::nullopt);
     throw;
   }
-  writeIdentityRecord(
-      state, QStringLiteral("recovery:") + spaceId,
-      Json{{"ref", proof["ref"]}, {"version", jsonInt(answer, "recoveryVersion").value_or(1)}});
+  writeIdentityRecord(state, QStringLiteral("recovery:") + spaceId,
+                      Json{{"ref", proof.value("ref", Json())},
+                           {"version", jsonInt(answer, "recoveryVersion").value_or(1)}});
   writeIdentityRecord(state, QStringLiteral("rotate"), std::nullopt);
   co_return answer;
 }
