@@ -36,15 +36,17 @@ class SyncSpaceIdentity {
   using Request = std::function<QCoro::Task<Json>(QString path, QString account, QByteArray method,
                                                   std::optional<Json> body)>;
 
-  // `configuration` and `spaceClient` outlive the identity and every call it started (a call
-  // under way when the identity goes finishes on state of its own). Requests go through the
-  // space client's requestAccount until setRequest names another way.
+  // `configuration` outlives the identity and every call it started (a call under way when the
+  // identity goes finishes on state of its own); without the space client there is no user and
+  // requests fail "login_required". Requests go through the space client's requestAccount until
+  // setRequest names another way.
   SyncSpaceIdentity(sql::Database& configuration, QPointer<RelaySubscription> spaceClient,
                     SystemSourceSecureStore secure = SystemSourceSecureStore::instance());
   void setRequest(Request request);
 
   // Secure-store entries: "sync-space-key:<space id>", and "sync-space-key:<space id>:<kid>" for
-  // a key the space replaced (kept so that values sealed with it still open).
+  // a key the space replaced (kept so that values sealed with it still open; their ids are
+  // listed in the "sync_space_ops" record "replaced-keys:<space id>").
   static QString spaceKeyEntry(const QString& spaceId);
   static QString replacedKeyEntry(const QString& spaceId, const QString& kid);
   // "cdl.sync-space.<operation>.<request id>".
