@@ -288,6 +288,15 @@ TEST_F(PluginManagerTest, APolicyStoredByAnotherWindowMeanwhileIsAConflictUntilR
   plugins.setSourceWrite("nas", false);
   EXPECT_FALSE(plugins.sourceWriteGranted("nas"));
   EXPECT_EQ(sources_->switches().revision(), window.revision() + 1);
+
+  // Once disposed the manager no longer follows the switches.
+  int notified = 0;
+  QObject::connect(&plugins, &PluginManager::changed, [&notified] { ++notified; });
+  const qint64 last = plugins.registryRevision();
+  plugins.dispose();
+  sources_->switches().setSourceWrite("nas", true);
+  EXPECT_EQ(notified, 0);
+  EXPECT_EQ(plugins.registryRevision(), last);
 }
 
 }  // namespace
