@@ -215,6 +215,8 @@ void AssistantModule::build(std::unique_ptr<AssistantStore> store) {
   if (AssistantPluginAccess* plugins = inputs_.plugins) {
     registry.setPolicy(std::make_shared<PluginToolPolicy>(*plugins));
     pluginTools_ = std::make_unique<PluginTools>(*plugins, registry);
+    // No external service registry yet: the status lists no external capability.
+    plugins->setExternalCapabilities(ExternalCapabilitiesLister());
   }
   // 15. The gateway.
   gateway_ = std::make_unique<ToolGateway>(*store_, registry);
@@ -269,6 +271,8 @@ QCoro::Task<OrderedJson> AssistantModule::saveToSource(OrderedJson arguments,
 void AssistantModule::dispose() {
   if (disposed_ || !coordinator_) return;
   disposed_ = true;
+  // The manager outlives the module: its status must not reach the module's services.
+  if (inputs_.plugins) inputs_.plugins->setExternalCapabilities(ExternalCapabilitiesLister());
   coordinator_->dispose();
   store_->close();
   transfers_->dispose();
