@@ -4,8 +4,12 @@
 #include <curl/curl.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <chrono>
 #include <strings.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <string>
@@ -23,6 +27,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kCalls = 200;
 constexpr int kRounds = 5;
 constexpr const char* kBenchToken = "bench-token";
+
+// CPU time of this process (every thread) so far, in milliseconds.
+double processCpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
 
 size_t appendCurlBody(char* data, size_t size, size_t count, void* context) {
   static_cast<std::string*>(context)->append(data, size * count);
@@ -100,6 +112,28 @@ QCoro::Task<int> ourCalls(assistant::McpClient* client) {
   co_return ok;
 }
 
+// The same POSTs through a bare QNetworkAccessManager, to tell Qt's share from ours.
+double qtLoop(const QUrl& url, const QByteArray& session, int* id) {
+  QNetworkAccessManager manager;
+  const auto start = Clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    QNetworkRequest request(url);
+    request.setRawHeader("authorization", QByteArray("Bearer ") + kBenchToken);
+    request.setRawHeader("accept", "application/json, text/event-stream");
+    request.setRawHeader("content-type", "application/json; charset=utf-8");
+    request.setRawHeader("Mcp-Session-Id", session);
+    request.setRawHeader("MCP-Protocol-Version", "2025-11-25");
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    QNetworkReply* reply = manager.post(request, QByteArray::fromStdString(callBody(++*id)));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    reply->readAll();
+    reply->deleteLater();
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,29 +154,38 @@ int main(int argc, char** argv) {
   bare.post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   int bareId = 1;
 
-  std::vector<double> ours, plain;
+  std::vector<double> ours, plain, qt, oursCpu, plainCpu;
+  int qtId = 100000;
   bench::StallMeter stalls;
   int failures = 0;
   for (int round = 0; round < kRounds; ++round) {
     {
       bench::LoopStallProbe probe(&stalls);
       const auto start = Clock::now();
+      const double cpu = processCpuMs();
       const int ok = test::run(ourCalls(&client));
       ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      oursCpu.push_back(processCpuMs() - cpu);
       failures += kCalls - ok;
     }
     const auto start = Clock::now();
+    const double cpu = processCpuMs();
     for (int i = 0; i < kCalls; ++i) {
       if (!bare.post(callBody(++bareId)) || bare.body().find("Echo: bench") == std::string::npos)
         ++failures;
     }
     plain.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    plainCpu.push_back(processCpuMs() - cpu);
+    qt.push_back(qtLoop(server.url(), client.sessionId()->toUtf8(), &qtId));
   }
   const double a = bench::median(ours), b = bench::median(plain);
   std::printf("%d echo calls through McpClient on one session: %.1f ms (median of %d rounds)\n",
               kCalls, a, kRounds);
   std::printf("%d POSTs by a bare libcurl loop on one connection: %.1f ms\n", kCalls, b);
+  std::printf("%d POSTs by a bare QNetworkAccessManager loop: %.1f ms\n", kCalls, bench::median(qt));
   std::printf("ratio: %.3f (goal <= 1.2)\n", a / b);
+  std::printf("client CPU time: %.1f ms ours, %.1f ms bare libcurl\n", bench::median(oursCpu),
+              bench::median(plainCpu));
   std::printf("longest UI-thread stall during our calls: %.1f ms\n", stalls.longestMs());
   if (failures) std::printf("failed calls: %d\n", failures);
   curl_global_cleanup();

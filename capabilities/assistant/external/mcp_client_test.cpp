@@ -7,6 +7,7 @@
 #include "tests/support/mcp_fault_server.h"
 #include "tests/support/minidlna_server.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::assistant {
@@ -417,6 +418,19 @@ TEST_F(McpFaults, ConcurrentRequestsShareOneSetUp) {
   const QList<McpFaultRequest> calls = server_.requests("tools/call");
   ASSERT_EQ(calls.size(), 2);
   EXPECT_NE(calls[0].id(), calls[1].id());
+}
+
+TEST_F(McpFaults, TheInitializedNotificationNeverFailsTheSetUp) {
+  for (const McpFaultAnswer& refusal : {McpFaultAnswer::plain(500), McpFaultAnswer::stallHeaders()}) {
+    server_.answer = [refusal](const McpFaultRequest& request) -> std::optional<McpFaultAnswer> {
+      if (request.rpcMethod() == "notifications/initialized") return refusal;
+      return std::nullopt;
+    };
+    auto mcp = client(600ms);
+    const OrderedJson result = test::run(mcp->callTool(QStringLiteral("echo"), echoArguments("n")));
+    EXPECT_EQ(echoText(result), "Echo: n");
+  }
+  EXPECT_EQ(server_.requests("initialize").size(), 2);
 }
 
 // The whole exchange, body included, ends within the client's time-out.
