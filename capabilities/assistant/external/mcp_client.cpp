@@ -332,7 +332,11 @@ QCoro::Task<void> McpClient::runInitialisation(std::shared_ptr<Initialisation> s
   }
   if (!failure && !self) failure = std::make_exception_ptr(std::runtime_error("The MCP client was destroyed."));
   if (failure) {
-    if (self && initialisation_ == state) initialisation_.reset();
+    // Back to uninitialised: a session the failed answer named is not kept either.
+    if (self && initialisation_ == state) {
+      initialisation_.reset();
+      sessionId_.reset();
+    }
     state->promise.setException(failure);
     state->promise.finish();
     co_return;

@@ -406,6 +406,16 @@ TEST_F(McpFaults, AResultWithoutAVersionMeansTheClientsOwn) {
   test::run(older.listTools());
   EXPECT_EQ(other.requests().last().headers.value("mcp-protocol-version"), "2025-06-18");
   EXPECT_EQ(other.requests().last().headers.value("authorization"), "Bearer t");
+
+  // A version of another type fails the set-up, which keeps no session and is tried again.
+  test::McpFaultServer odd;
+  odd.initializeResult = {{"protocolVersion", 20251125}};
+  McpClient confused(odd.url(), QStringLiteral("t"));
+  EXPECT_EQ(mcpFailure(confused.listTools()), QStringLiteral("invalid_response"));
+  EXPECT_FALSE(confused.sessionId());
+  EXPECT_EQ(mcpFailure(confused.listTools()), QStringLiteral("invalid_response"));
+  EXPECT_EQ(odd.requests("initialize").size(), 2);
+  EXPECT_FALSE(odd.requests("initialize").last().headers.contains("mcp-session-id"));
 }
 
 TEST_F(McpFaults, ConcurrentRequestsShareOneSetUp) {
