@@ -16,6 +16,7 @@
 #include "core/util/json.h"
 #include "core/util/logging.h"
 #include "data/configuration/configuration_database.h"
+#include "data/storage/secure_delete.h"
 #include "data/storage/server_environment.h"
 
 namespace cdl {
@@ -85,10 +86,8 @@ bool hasPlainBackendToken(const std::vector<Json>& documents) {
 // whose older page images hold it too, is folded into the file and emptied.
 template <typename Change>
 void writeBackendDocuments(sql::Database& db, Change&& change) {
-  const std::optional<int64_t> before = db.queryInt("PRAGMA secure_delete");
-  db.exec("PRAGMA secure_delete=ON");
   bool scrubbed = false;
-  try {
+  sql::withSecureDelete(db, [&] {
     inImmediateTransaction(db, [&] {
       std::vector<Json> documents = readBackendDocuments(db);
       const bool hadToken = hasPlainBackendToken(documents);
@@ -96,14 +95,10 @@ void writeBackendDocuments(sql::Database& db, Change&& change) {
       storeBackendDocuments(db, documents);
       scrubbed = hadToken && !hasPlainBackendToken(documents);
     });
-  } catch (...) {
-    db.exec(before.value_or(0) ? "PRAGMA secure_delete=ON" : "PRAGMA secure_delete=OFF");
-    throw;
-  }
-  db.exec(before.value_or(0) ? "PRAGMA secure_delete=ON" : "PRAGMA secure_delete=OFF");
+  });
   if (!scrubbed) return;
   try {
-    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    sql::foldWriteAheadLog(db);
   } catch (const sql::SqliteError& e) {
     CDL_WARN("speech") << "The configuration log was not emptied after a token move:" << e.what();
   }
