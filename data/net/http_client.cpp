@@ -195,6 +195,8 @@ QCoro::Task<std::optional<QByteArray>> HttpReply::next(
     if (reply->isFinished()) {
       const auto error = reply->error();
       // An HTTP error status is not a transport failure: its body is still the body.
+      if (error == QNetworkReply::SslHandshakeFailedError)
+        throw HttpTlsError(reply->errorString().toStdString());
       if (error != QNetworkReply::NoError &&
           reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 0)
         throw HttpTransportError(reply->errorString().toStdString());
@@ -379,6 +381,8 @@ QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(
   if (!guard) throw HttpTransportError("The request was closed.");
   if (pump && pump->failure()) std::rethrow_exception(pump->failure());
   if (guard->attribute(QNetworkRequest::HttpStatusCodeAttribute).isNull()) {
+    if (guard->error() == QNetworkReply::SslHandshakeFailedError)
+      throw HttpTlsError(guard->errorString().toStdString());
     throw HttpTransportError(guard->errorString().toStdString());
   }
   co_return response;

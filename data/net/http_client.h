@@ -35,6 +35,12 @@ class HttpTransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The TLS handshake failed (a certificate that fails verification, no common protocol).
+class HttpTlsError : public HttpTransportError {
+ public:
+  using HttpTransportError::HttpTransportError;
+};
+
 // The body went past the limit its reader set (HttpReply::limitBody).
 class HttpBodyTooLarge : public HttpTransportError {
  public:
@@ -116,6 +122,8 @@ class HttpClient : public QObject {
       std::optional<std::chrono::milliseconds> timeout = std::nullopt,
       QString service = QStringLiteral("HTTP"), HttpBodySource source = {}, qint64 sourceLength = 0,
       std::function<void(std::function<void()>)> onAbortable = {}, qint64 readBufferBytes = 0);
+  // The limit of later requests set by HttpClientOptions::connectTimeout.
+  void setConnectTimeout(std::chrono::milliseconds timeout) { options_.connectTimeout = timeout; }
   // Aborts every open request; later sends fail.
   void close();
   bool closed() const { return closed_; }

@@ -1,0 +1,432 @@
+#include "capabilities/assistant/external/mcp_client.h"
+
+#include <QFuture>
+#include <QPromise>
+
+#include "core/async/await_future.h"
+#include "core/util/logging.h"
+
+namespace cdl::assistant {
+namespace {
+
+using McpClock = std::chrono::steady_clock;
+
+std::chrono::milliseconds mcpTimeLeft(McpClock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - McpClock::now());
+}
+
+// Malformed UTF-8 is replaced, not refused, before the JSON parser sees it.
+QByteArray mcpValidUtf8(const QByteArray& bytes) {
+  return QString::fromUtf8(bytes).toUtf8();
+}
+
+std::optional<OrderedJson> mcpObject(const char* begin, const char* end) {
+  std::optional<OrderedJson> value = tryParseOrderedJson(begin, end);
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
+}
+
+// The payload of one event: its "data:" lines, the prefix and leading blanks removed, joined
+// by line feeds.
+QByteArray mcpEventData(const QByteArray& event) {
+  QByteArray data;
+  bool first = true;
+  qsizetype start = 0;
+  while (start <= event.size()) {
+    qsizetype end = event.indexOf('\n', start);
+    if (end < 0) end = event.size();
+    qsizetype lineEnd = end;
+    if (lineEnd > start && event[lineEnd - 1] == '\r') --lineEnd;
+    const QByteArrayView line(event.constData() + start, lineEnd - start);
+    if (line.startsWith("data:")) {
+      qsizetype from = 5;
+      while (from < line.size() && (line[from] == ' ' || line[from] == '\t')) ++from;
+      if (!first) data += '\n';
+      data.append(line.constData() + from, line.size() - from);
+      first = false;
+    }
+    start = end + 1;
+  }
+  return data;
+}
+
+// Where the next blank line (two line breaks, each optionally after a carriage return) begins at
+// or after `from`, and its length; -1 when there is none.
+std::pair<qsizetype, qsizetype> mcpBlankLine(const QByteArray& body, qsizetype from) {
+  qsizetype at = body.indexOf('\n', from);
+  while (at >= 0) {
+    qsizetype next = at + 1;
+    if (next < body.size() && body[next] == '\r') ++next;
+    if (next < body.size() && body[next] == '\n') {
+      const qsizetype begin = at > 0 && body[at - 1] == '\r' ? at - 1 : at;
+      return {begin, next + 1 - begin};
+    }
+    at = body.indexOf('\n', at + 1);
+  }
+  return {-1, 0};
+}
+
+std::optional<OrderedJson> mcpPickEvent(const QByteArray& body, qint64 id) {
+  qsizetype start = 0;
+  while (start < body.size()) {
+    const auto [blank, length] = mcpBlankLine(body, start);
+    const qsizetype end = blank < 0 ? body.size() : blank;
+    const QByteArray data = mcpEventData(body.mid(start, end - start));
+    start = blank < 0 ? body.size() : blank + length;
+    if (data.isEmpty()) continue;
+    std::optional<OrderedJson> message = mcpObject(data.constData(), data.constData() + data.size());
+    if (!message) continue;
+    const auto found = message->find("id");
+    if (found != message->end() && found->is_number_integer() && found->get<qint64>() == id)
+      return message;
+  }
+  return std::nullopt;
+}
+
+bool mcpIsEventStream(const QByteArray& contentType) {
+  const qsizetype semicolon = contentType.indexOf(';');
+  const QByteArray media = (semicolon < 0 ? contentType : contentType.left(semicolon)).trimmed();
+  return media.compare("text/event-stream", Qt::CaseInsensitive) == 0;
+}
+
+QString mcpRpcCode(const OrderedJson& error) {
+  const auto code = error.find("code");
+  if (code == error.end() || code->is_null()) return QStringLiteral("rpc_error");
+  if (code->is_string()) return QStringLiteral("rpc_") + QString::fromStdString(code->get<std::string>());
+  return QStringLiteral("rpc_") + QString::fromStdString(code->dump());
+}
+
+// The reply's result, or the failure it stands for.
+OrderedJson mcpResult(const OrderedJson& reply) {
+  const auto error = reply.find("error");
+  if (error != reply.end() && error->is_object()) {
+    const auto message = error->find("message");
+    QString text;
+    if (message != error->end() && message->is_string())
+      text = QString::fromStdString(message->get<std::string>());
+    throw McpException(mcpRpcCode(*error), text);
+  }
+  const auto result = reply.find("result");
+  if (result == reply.end() || !result->is_object())
+    throw McpException(QStringLiteral("invalid_response"));
+  OrderedJson copy = *result;
+  return copy;
+}
+
+// The body's bytes as far as they come before the deadline; failures are dropped.
+QCoro::Task<void> mcpDrain(net::HttpReply* reply, McpClock::time_point deadline) {
+  while (true) {
+    const auto left = mcpTimeLeft(deadline);
+    if (left.count() <= 0) {
+      reply->abort();
+      co_return;
+    }
+    QCoro::Task<std::optional<QByteArray>> reading = reply->next(left);
+    std::optional<QByteArray> piece;
+    try {
+      piece = co_await std::move(reading);
+    } catch (const std::exception& e) {
+      CDL_DEBUG("mcp") << "Draining a reply failed:" << e.what();
+      co_return;
+    }
+    if (!piece) co_return;
+  }
+}
+
+}  // namespace
+
+McpException::McpException(QString code, QString message)
+    : code_(std::move(code)), message_(std::move(message)), text_(toString().toStdString()) {}
+
+QString McpException::toString() const {
+  if (message_.isEmpty()) return QStringLiteral("McpException(") + code_ + QLatin1Char(')');
+  return QStringLiteral("McpException(") + code_ + QStringLiteral(": ") + message_ +
+         QLatin1Char(')');
+}
+
+struct McpClient::Initialisation {
+  QPromise<void> promise;
+  QFuture<void> future;
+};
+
+McpClient::McpClient(QUrl endpoint, QString token, std::unique_ptr<net::HttpClient> http,
+                     std::chrono::milliseconds timeout, QObject* parent)
+    : QObject(parent),
+      endpoint_(std::move(endpoint)),
+      token_(std::move(token)),
+      http_(std::move(http)),
+      timeout_(timeout) {
+  if (!http_) {
+    net::HttpClientOptions options;
+    options.connectTimeout = kConnectTimeout;
+    http_ = std::make_unique<net::HttpClient>(std::move(options));
+  } else {
+    http_->setConnectTimeout(kConnectTimeout);
+  }
+}
+
+McpClient::~McpClient() { close(); }
+
+void McpClient::close() {
+  closed_ = true;
+  if (http_) http_->close();
+}
+
+net::HttpHeaders McpClient::headers() const {
+  net::HttpHeaders list{
+      {"authorization", "Bearer " + token_.toUtf8()},
+      {"accept", "application/json, text/event-stream"},
+      {"content-type", "application/json; charset=utf-8"},
+  };
+  if (sessionId_) list.append({"Mcp-Session-Id", sessionId_->toUtf8()});
+  if (protocolVersion_) list.append({"MCP-Protocol-Version", protocolVersion_->toUtf8()});
+  return list;
+}
+
+QCoro::Task<OrderedJson> McpClient::exchange(QByteArray body, qint64 id, bool initialising,
+                                             McpClock::time_point deadline) {
+  QPointer<McpClient> self(this);
+  const auto left = mcpTimeLeft(deadline);
+  if (left.count() <= 0) throw McpException(QStringLiteral("timeout"));
+  QCoro::Task<std::unique_ptr<net::HttpReply>> sending =
+      http_->send("POST", endpoint_, headers(), std::move(body), left, QStringLiteral("MCP"), {},
+                  0, {}, kMcpMaxReplyBytes + 1);
+  std::unique_ptr<net::HttpReply> reply = co_await std::move(sending);
+  if (!self) throw std::runtime_error("The MCP client was destroyed.");
+  reply->limitBody(kMcpMaxReplyBytes);
+  const int status = reply->status();
+  if (initialising) {
+    const QByteArray session = reply->header("mcp-session-id");
+    if (!session.isEmpty()) sessionId_ = QString::fromUtf8(session);
+  }
+  if (status == 404 && !initialising && sessionId_) {
+    QCoro::Task<void> draining = mcpDrain(reply.get(), deadline);
+    co_await std::move(draining);
+    throw McpSessionExpired();
+  }
+  if (status == 401 || status == 403) {
+    QCoro::Task<void> draining = mcpDrain(reply.get(), deadline);
+    co_await std::move(draining);
+    throw McpException(QStringLiteral("unauthorized"));
+  }
+  // The whole body is read within what is left of the time-out: a server that trickles bytes
+  // must not hold the caller past it.
+  QByteArray received;
+  while (true) {
+    const auto remaining = mcpTimeLeft(deadline);
+    if (remaining.count() <= 0) {
+      reply->abort();
+      throw net::HttpTimeout(QStringLiteral("MCP"));
+    }
+    QCoro::Task<std::optional<QByteArray>> reading = reply->next(remaining);
+    std::optional<QByteArray> piece = co_await std::move(reading);
+    if (!piece) break;
+    received += *piece;
+    if (received.size() > kMcpMaxReplyBytes) {
+      reply->abort();
+      throw McpException(QStringLiteral("response_too_large"));
+    }
+  }
+  if (status != 200) throw McpException(QStringLiteral("http_%1").arg(status));
+  const QByteArray text = mcpValidUtf8(received);
+  std::optional<OrderedJson> message;
+  if (mcpIsEventStream(reply->header("content-type")))
+    message = mcpPickEvent(text, id);
+  else
+    message = mcpObject(text.constData(), text.constData() + text.size());
+  if (!message) throw McpException(QStringLiteral("invalid_response"));
+  OrderedJson result = mcpResult(*message);
+  co_return result;
+}
+
+QCoro::Task<OrderedJson> McpClient::send(QString method, OrderedJson params, bool initialising) {
+  if (closed_) throw std::runtime_error("The MCP client is closed.");
+  const qint64 id = ++counter_;
+  OrderedJson message = OrderedJson::object();
+  message["jsonrpc"] = "2.0";
+  message["id"] = id;
+  message["method"] = method.toStdString();
+  message["params"] = std::move(params);
+  QByteArray body =
+      QByteArray::fromStdString(message.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+  const auto deadline = McpClock::now() + timeout_;
+  QPointer<McpClient> self(this);
+  QCoro::Task<OrderedJson> exchanging = exchange(std::move(body), id, initialising, deadline);
+  std::optional<OrderedJson> result;
+  std::exception_ptr failure;
+  try {
+    result = co_await std::move(exchanging);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (result) {
+    OrderedJson value = std::move(*result);
+    co_return value;  // g++ 12: see docs/ARCHITECTURE.md
+  }
+  const bool closing = !self || self->closed_;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const McpException&) {
+    throw;
+  } catch (const McpSessionExpired&) {
+    throw;
+  } catch (const net::HttpTimeout&) {
+    if (closing) throw;
+    throw McpException(QStringLiteral("timeout"));
+  } catch (const net::HttpBodyTooLarge&) {
+    throw McpException(QStringLiteral("response_too_large"));
+  } catch (const net::HttpTlsError& e) {
+    throw McpException(QStringLiteral("tls_failed"), QString::fromUtf8(e.what()));
+  } catch (const net::HttpTransportError& e) {
+    if (closing) throw std::runtime_error("The MCP client was closed.");
+    throw McpException(QStringLiteral("unreachable"), QString::fromUtf8(e.what()));
+  }
+}
+
+QCoro::Task<void> McpClient::notifyInitialized() {
+  QPointer<McpClient> self(this);
+  QByteArray body = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  const auto deadline = McpClock::now() + timeout_;
+  QCoro::Task<std::unique_ptr<net::HttpReply>> sending =
+      http_->send("POST", endpoint_, headers(), std::move(body), timeout_, QStringLiteral("MCP"),
+                  {}, 0, {}, kMcpMaxReplyBytes + 1);
+  std::unique_ptr<net::HttpReply> reply;
+  try {
+    reply = co_await std::move(sending);
+  } catch (const std::exception& e) {
+    CDL_DEBUG("mcp") << "The initialized notification failed:" << e.what();
+  }
+  if (!reply || !self) co_return;
+  reply->limitBody(kMcpMaxReplyBytes);
+  QCoro::Task<void> draining = mcpDrain(reply.get(), deadline);
+  co_await std::move(draining);
+}
+
+QCoro::Task<void> McpClient::runInitialisation(std::shared_ptr<Initialisation> state) {
+  QPointer<McpClient> self(this);
+  OrderedJson params = {{"protocolVersion", kMcpProtocolVersion},
+                        {"capabilities", OrderedJson::object()},
+                        {"clientInfo", {{"name", "cinderlux"}, {"version", "1"}}}};
+  QCoro::Task<OrderedJson> initialising =
+      send(QStringLiteral("initialize"), std::move(params), true);
+  std::optional<OrderedJson> result;
+  std::exception_ptr failure;
+  try {
+    result = co_await std::move(initialising);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (result && self) {
+    const auto version = result->find("protocolVersion");
+    if (version == result->end() || version->is_null()) {
+      protocolVersion_ = QString::fromLatin1(kMcpProtocolVersion);
+    } else if (version->is_string()) {
+      protocolVersion_ = QString::fromStdString(version->get<std::string>());
+    } else {
+      failure = std::make_exception_ptr(McpException(QStringLiteral("invalid_response")));
+    }
+    if (!failure) {
+      const auto info = result->find("serverInfo");
+      if (info != result->end() && info->is_object()) serverInfo_ = *info;
+    }
+  }
+  if (!failure && !self) failure = std::make_exception_ptr(std::runtime_error("The MCP client was destroyed."));
+  if (failure) {
+    if (self && initialisation_ == state) initialisation_.reset();
+    state->promise.setException(failure);
+    state->promise.finish();
+    co_return;
+  }
+  QCoro::Task<void> notifying = notifyInitialized();
+  co_await std::move(notifying);
+  state->promise.finish();
+}
+
+QCoro::Task<void> McpClient::ensureInitialised() {
+  std::shared_ptr<Initialisation> state = initialisation_;
+  if (!state) {
+    state = std::make_shared<Initialisation>();
+    state->promise.start();
+    state->future = state->promise.future();
+    initialisation_ = state;
+    QCoro::Task<void> running = runInitialisation(state);
+    co_await std::move(running);
+  }
+  QCoro::Task<void> waiting = awaitFuture(state->future);
+  co_await std::move(waiting);
+}
+
+QCoro::Task<OrderedJson> McpClient::initialize() {
+  QPointer<McpClient> self(this);
+  QCoro::Task<void> initialising = ensureInitialised();
+  co_await std::move(initialising);
+  if (!self) throw std::runtime_error("The MCP client was destroyed.");
+  OrderedJson info = serverInfo_;
+  co_return info;
+}
+
+QCoro::Task<OrderedJson> McpClient::request(QString method, OrderedJson params) {
+  QPointer<McpClient> self(this);
+  QCoro::Task<void> initialising = ensureInitialised();
+  co_await std::move(initialising);
+  if (!self) throw std::runtime_error("The MCP client was destroyed.");
+  const std::shared_ptr<Initialisation> used = initialisation_;
+  const OrderedJson again = params;
+  QCoro::Task<OrderedJson> first = send(method, std::move(params), false);
+  std::optional<OrderedJson> result;
+  try {
+    result = co_await std::move(first);
+  } catch (const McpSessionExpired&) {
+  }
+  if (result) {
+    OrderedJson value = std::move(*result);
+    co_return value;  // g++ 12: see docs/ARCHITECTURE.md
+  }
+  if (!self) throw std::runtime_error("The MCP client was destroyed.");
+  // Another request may have renewed the session already; then that one is joined.
+  if (initialisation_ == used) {
+    sessionId_.reset();
+    initialisation_.reset();
+  }
+  QCoro::Task<void> renewing = ensureInitialised();
+  co_await std::move(renewing);
+  if (!self) throw std::runtime_error("The MCP client was destroyed.");
+  QCoro::Task<OrderedJson> repeated = send(method, again, false);
+  OrderedJson final = co_await std::move(repeated);
+  co_return final;
+}
+
+QCoro::Task<std::vector<OrderedJson>> McpClient::listTools() {
+  QPointer<McpClient> self(this);
+  std::vector<OrderedJson> tools;
+  std::optional<std::string> cursor;
+  for (int page = 0; page < kMcpMaxToolPages; ++page) {
+    OrderedJson params = OrderedJson::object();
+    if (cursor) params["cursor"] = *cursor;
+    QCoro::Task<OrderedJson> asking = request(QStringLiteral("tools/list"), std::move(params));
+    OrderedJson result = co_await std::move(asking);
+    if (!self) throw std::runtime_error("The MCP client was destroyed.");
+    const auto list = result.find("tools");
+    if (list != result.end() && !list->is_null()) {
+      if (!list->is_array()) throw McpException(QStringLiteral("invalid_response"));
+      for (const OrderedJson& tool : *list)
+        if (tool.is_object()) tools.push_back(tool);
+    }
+    const auto next = result.find("nextCursor");
+    if (next == result.end() || next->is_null()) break;
+    if (!next->is_string()) throw McpException(QStringLiteral("invalid_response"));
+    cursor = next->get<std::string>();
+  }
+  co_return tools;
+}
+
+QCoro::Task<OrderedJson> McpClient::callTool(QString name, OrderedJson arguments) {
+  OrderedJson params = OrderedJson::object();
+  params["name"] = name.toStdString();
+  params["arguments"] = std::move(arguments);
+  QCoro::Task<OrderedJson> calling = request(QStringLiteral("tools/call"), std::move(params));
+  OrderedJson result = co_await std::move(calling);
+  co_return result;
+}
+
+}  // namespace cdl::assistant
