@@ -29,7 +29,7 @@ OrderedJson webSearchDefinition() {
                        {"maximum", 10}};
   OrderedJson range = {{"type", "string"},
                        {"description", "Only results published within this period."},
-                       {"enum", {"day", "week", "month", "year"}}};
+                       {"enum", OrderedJson::array({"day", "week", "month", "year"})}};
   OrderedJson properties = OrderedJson::object();
   properties["query"] = std::move(query);
   properties["count"] = std::move(count);
@@ -37,7 +37,7 @@ OrderedJson webSearchDefinition() {
   OrderedJson schema = OrderedJson::object();
   schema["type"] = "object";
   schema["properties"] = std::move(properties);
-  schema["required"] = {"query"};
+  schema["required"] = OrderedJson::array({"query"});
   schema["additionalProperties"] = false;
   OrderedJson annotations = OrderedJson::object();
   annotations["title"] = "Web search";

@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kPresetTavilyId = "preset-tavily";
 
-qint64 nowMicros() {
+qint64 externalNowMicros() {
   using namespace std::chrono;
   return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
@@ -147,7 +147,7 @@ ExternalServiceRegistry::ExternalServiceRegistry(sql::Database& db, SystemSource
 }
 
 QString ExternalServiceRegistry::newId() {
-  return QStringLiteral("ext-") + QString::number(nowMicros(), 36);
+  return QStringLiteral("ext-") + QString::number(externalNowMicros(), 36);
 }
 
 void ExternalServiceRegistry::load() {
@@ -203,7 +203,7 @@ QCoro::Task<void> ExternalServiceRegistry::save(ExternalService service,
       "excluded.available, checked_at = excluded.checked_at",
       service.id, service.name, service.baseUrl, service.endpoint, service.serverName,
       service.serverTitle, service.version, toolNamesText(service.tools),
-      toolDefsText(service.toolDefs), service.available ? 1 : 0, checked, nowMicros());
+      toolDefsText(service.toolDefs), service.available ? 1 : 0, checked, externalNowMicros());
   if (token) {
     const QString key = service.id;
     const QString value = token->trimmed();
@@ -217,14 +217,18 @@ QCoro::Task<void> ExternalServiceRegistry::save(ExternalService service,
 
 QCoro::Task<void> ExternalServiceRegistry::remove(QString id) {
   QPointer self(this);
+  const QString key = id;
   const bool heldToken =
       db_.queryInt("SELECT count(*) FROM external_services WHERE id = ? AND token IS NOT NULL",
-                   id)
+                   key)
           .value_or(0) > 0;
-  sql::withSecureDelete(db_,
-                        [&] { db_.execute("DELETE FROM external_services WHERE id = ?", id); });
+  sql::Database* db = &db_;
+  // g++ 12: see docs/ARCHITECTURE.md
+  sql::withSecureDelete(*db, [db, key] {
+    db->execute("DELETE FROM external_services WHERE id = ?", key);
+  });
   if (heldToken) sql::foldWriteAheadLog(db_);
-  QCoro::Task<void> removing = store_.remove(id);
+  QCoro::Task<void> removing = store_.remove(key);
   co_await std::move(removing);
   if (!self) co_return;
   load();
