@@ -63,9 +63,9 @@ bool NginxServer::start(const QString& root, const QString& locations) {
           "%1/proxy;\n"
           "  fastcgi_temp_path %1/fastcgi;\n  uwsgi_temp_path %1/uwsgi;\n  scgi_temp_path "
           "%1/scgi;\n"
-          "  sendfile on;\n  tcp_nopush on;\n  default_type application/octet-stream;\n"
+          "  sendfile on;\n  tcp_nopush on;\n  default_type application/octet-stream;\n  %5\n"
           "  server {\n    listen %2;\n    root %3;\n    %4\n  }\n}\n")
-          .arg(d, listen, root, locations);
+          .arg(d, listen, root, locations, httpDirectives_);
   QFile file(d + QStringLiteral("/nginx.conf"));
   if (!file.open(QIODevice::WriteOnly)) {
     error_ = QStringLiteral("cannot write nginx.conf");

@@ -37,6 +37,10 @@ class NginxServer {
     certificate_ = std::move(certificate);
     key_ = std::move(key);
   }
+  // Added to the http block as they stand (log_format, map), before start.
+  void setHttpDirectives(QString directives) { httpDirectives_ = std::move(directives); }
+  // The file that an access_log of a location may write to, in the server's own folder.
+  QString filePath(const QString& name) const { return dir_.path() + QLatin1Char('/') + name; }
   void stop();
   quint16 port() const { return port_; }
   QString url(const QString& path) const;
@@ -51,6 +55,7 @@ class NginxServer {
   QString tlsAddress_;
   QString certificate_;
   QString key_;
+  QString httpDirectives_;
   QString error_;
 };
 
