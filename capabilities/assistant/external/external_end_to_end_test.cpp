@@ -14,6 +14,7 @@
 #include "tests/support/library_listing_fixture.h"
 #include "tests/support/mcp_everything_server.h"
 #include "tests/support/minidlna_server.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/source_manager_fixture.h"
 
 namespace cdl::assistant {

@@ -237,11 +237,12 @@ QCoro::Task<void> ExternalServiceRegistry::remove(QString id) {
 
 QCoro::Task<std::optional<QString>> ExternalServiceRegistry::token(QString id) {
   QPointer self(this);
+  // Read before the wait, so that without a legacy value nothing touches the database after it.
+  const std::optional<QString> legacy =
+      db_.queryText("SELECT token FROM external_services WHERE id = ?", id);
   QCoro::Task<std::optional<QString>> reading = store_.read(id);
   std::optional<QString> stored = co_await std::move(reading);
   if (!self) co_return stored;
-  const std::optional<QString> legacy =
-      db_.queryText("SELECT token FROM external_services WHERE id = ?", id);
   if (stored) {
     // A move cut short after the store took the token but before the row let go of it.
     if (legacy) scrubLegacyToken(id);

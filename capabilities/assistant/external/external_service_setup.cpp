@@ -227,8 +227,10 @@ QCoro::Task<ExternalService> ExternalServiceSetup::save(ExternalServiceProbe pro
   co_return saved;
 }
 
-QCoro::Task<ExternalService> ExternalServiceSetup::recheck(ExternalService service) {
+QCoro::Task<ExternalService> ExternalServiceSetup::recheck(ExternalService service,
+                                                           std::function<bool()> wanted) {
   std::shared_ptr<ExternalServiceRegistry> registry = registry_;
+  const std::function<bool()> stillWanted = wanted;
   if (!registry->loaded()) registry->load();
   QCoro::Task<std::optional<QString>> reading = registry->token(service.id);
   const std::optional<QString> stored = co_await std::move(reading);
@@ -240,6 +242,12 @@ QCoro::Task<ExternalService> ExternalServiceSetup::recheck(ExternalService servi
     found = co_await std::move(probing);
   } catch (const ExternalServiceException& e) {
     failure = e;
+  }
+  // The owner went while the service was probed: its registry's database may be gone too.
+  if (stillWanted && !stillWanted()) {
+    if (failure) throw *failure;
+    ExternalService unchanged = service;
+    co_return unchanged;
   }
   // A service removed while it was checked stays removed.
   if (!registry->get(service.id)) {

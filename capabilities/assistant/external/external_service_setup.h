@@ -63,7 +63,10 @@ class ExternalServiceSetup {
   QCoro::Task<ExternalService> save(ExternalServiceProbe probe, QString token, QString name);
   // Probes the service again with its stored token and saves the outcome; a failed check leaves
   // it registered and unavailable, and throws.
-  QCoro::Task<ExternalService> recheck(ExternalService service);
+  // `wanted`, asked after each wait, ends the check without saving once it says no (its owner
+  // went).
+  QCoro::Task<ExternalService> recheck(ExternalService service,
+                                       std::function<bool()> wanted = {});
 
   ExternalServiceRegistry& registry() { return *registry_; }
   const std::shared_ptr<ExternalServiceRegistry>& sharedRegistry() const { return registry_; }

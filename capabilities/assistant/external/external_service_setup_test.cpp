@@ -9,6 +9,7 @@
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/mcp_fault_server.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::assistant {

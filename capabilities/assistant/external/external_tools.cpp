@@ -199,9 +199,13 @@ QString cutDescription(const QString& text, int units) {
 }
 
 QCoro::Task<void> recheckQuietly(std::shared_ptr<ExternalServiceSetup> setup,
-                                 ExternalService service) {
+                                 ExternalService service, std::weak_ptr<bool> alive) {
   const QString id = service.id;
-  QCoro::Task<ExternalService> checking = setup->recheck(std::move(service));
+  std::function<bool()> wanted = [alive] {
+    const std::shared_ptr<bool> flag = alive.lock();
+    return flag && *flag;
+  };
+  QCoro::Task<ExternalService> checking = setup->recheck(std::move(service), std::move(wanted));
   try {
     co_await std::move(checking);
   } catch (const ExternalServiceException&) {
@@ -236,10 +240,11 @@ void ExternalTools::start() {
         connect(&services, &ExternalServiceRegistry::changes, this, &ExternalTools::sync);
   const std::vector<ExternalService> registered = services.services();
   for (const ExternalService& service : registered)
-    detach(recheckQuietly(setup_, service), QStringLiteral("external service check"));
+    detach(recheckQuietly(setup_, service, alive_), QStringLiteral("external service check"));
 }
 
 void ExternalTools::dispose() {
+  *alive_ = false;
   if (subscription_) disconnect(subscription_);
   subscription_ = {};
   for (auto it = clients_.begin(); it != clients_.end(); ++it) it->second->close();

@@ -78,6 +78,8 @@ class ExternalTools : public QObject {
   QHash<QString, std::pair<QString, std::shared_ptr<McpClient>>> clients_;  // by service id
   QHash<QString, QHash<QString, QString>> rejections_;
   QMetaObject::Connection subscription_;
+  // Cleared by dispose: background checks then save nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace cdl::assistant

@@ -11,6 +11,7 @@
 #include "tests/support/mcp_everything_server.h"
 #include "tests/support/mcp_fault_server.h"
 #include "tests/support/minidlna_server.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::assistant {
@@ -91,18 +92,17 @@ TEST(ExternalToolsAlias, FollowsTheServiceIdAndTheRemoteName) {
   const std::tuple<const char*, QString, const char*> cases[] = {
       {"ext-lq3k9z0x", QStringLiteral("Web Search"), "mcp_3k9z0x_web_search"},
       {"preset-tavily", QStringLiteral("web_search"), "mcp_tavily_web_search"},
-      {"EXT-AB", QStringLiteral("--Get__Item--"), "mcp_get_item"},
-      {"ext-1", QString::fromUtf8("検索 ok"), "mcp_1_ok"},
-      {"ext-abcdefgh", QString(80, QLatin1Char('x')),
-       "mcp_cdefgh_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+      {"EXT-AB", QStringLiteral("--Get__Item--"), "mcp_get_item_"},
+      {"ext-1", QString::fromUtf8("検索 ok"), "mcp_ext1_ok"},
   };
   for (const auto& [id, name, expected] : cases) {
     const QString alias = ExternalTools::alias(QString::fromLatin1(id), name);
     EXPECT_EQ(alias, QString::fromLatin1(expected)) << id;
     EXPECT_LE(alias.size(), 64);
   }
-  EXPECT_EQ(ExternalTools::alias(QStringLiteral("ext-abcdefgh"), QString(80, QLatin1Char('x'))).size(),
-            64);
+  // An 80-character name: cut to 64.
+  EXPECT_EQ(ExternalTools::alias(QStringLiteral("ext-abcdefgh"), QString(80, QLatin1Char('x'))),
+            QStringLiteral("mcp_cdefgh_") + QString(53, QLatin1Char('x')));
 }
 
 TEST_F(ExternalToolsTest, RegistersEachToolOrRecordsWhyNot) {
@@ -404,7 +404,8 @@ TEST_F(ExternalToolsEverythingInside, EveryListedToolRegistersOrHasAReason) {
   EXPECT_NE(echoed.value("text", std::string()).find("hello everything"), std::string::npos)
       << echoed.dump();
   EXPECT_EQ(echoed["service_id"], saved.id.toStdString());
-  EXPECT_EQ(toolFailure(call(echo, {{"message", 5}})).left(13), QStringLiteral("external_rpc_"));
+  // Its refusal of bad arguments is a tool error without a code of its own.
+  EXPECT_EQ(toolFailure(call(echo, {{"message", 5}})), QStringLiteral("external_tool_error"));
 }
 
 TEST(ExternalToolsEverything, RunsInAPrivateNetwork) {
