@@ -21,6 +21,7 @@
 #include "app/cinderlux_app.h"
 #include "app/media_processing_shell_service.h"
 #include "app/metadata_shell_service.h"
+#include "app/plugins_shell_service.h"
 #include "app/subtitles_shell_service.h"
 #include "capabilities/media_processing/media_processing_service.h"
 #include "capabilities/media_processing/season_skip_service.h"
@@ -384,6 +385,41 @@ TEST_F(AppShellTest, TheSubtitleServiceRecoversAndServesThePlayersChangeSignal) 
   app_.reset();
   EXPECT_EQ(processSubtitleChanges(), nullptr);
   EXPECT_EQ(activeSubtitleGeneration(), nullptr);
+}
+
+// The plugins slot builds the manager over the subtitle service's registry and the stored model
+// configuration, and its start is the first refresh.
+TEST_F(AppShellTest, ThePluginsSlotBuildsTheManagerOverTheShellsServices) {
+  test::TemporarySupportDirectories directories;
+  {
+    sql::Database configuration = ConfigurationDatabase::openAt(dir_.path());
+    ConfigurationDatabase::writeSetting(
+        configuration, "assistant", "config",
+        Json{{"usePlatform", false}, {"endpoint", "https://u:k@models.example:8443/v1"},
+             {"model", "tiny"}, {"hasKey", false}, {"maxTokens", 2048}});
+  }
+  AppShellFactories f = factories();
+  f.mediaProcessing = MediaProcessingShellService::factory();
+  f.subtitles = SubtitlesShellService::factory();
+  f.plugins = PluginsShellService::factory();
+  AppShell* shell = show(std::move(f));
+  ASSERT_TRUE(waitLoaded(shell));
+  auto* built = dynamic_cast<PluginsShellService*>(shell->plugins());
+  ASSERT_NE(built, nullptr);
+  assistant::PluginManager* plugins = built->manager();
+  ASSERT_TRUE(test::waitUntil([&] { return !plugins->snapshots().isEmpty(); }));
+  const assistant::PluginSnapshot* model = plugins->snapshot("model.llm");
+  ASSERT_EQ(model->instances.size(), 1);
+  EXPECT_EQ(model->instances[0].label, "tiny · models.example");
+  EXPECT_FALSE(model->instances[0].configured);
+  EXPECT_EQ(assistant::pluginRuntimeStateName(model->state), "blocked");
+  QStringList backends;
+  for (const auto& instance : plugins->snapshot("asr.whisper")->instances) backends << instance.id;
+  EXPECT_EQ(backends, QStringList({"platform", "embedded"}));
+  auto* processing = dynamic_cast<MediaProcessingShellService*>(shell->mediaProcessing());
+  EXPECT_EQ(plugins->snapshot("media.ffmpeg")->platformSupported,
+            processing->service()->nativeAvailable());
+  EXPECT_EQ(plugins->snapshot("metadata.tmdb")->instances.size(), 1);
 }
 
 TEST_F(AppShellTest, NewerLibraryShowsTheErrorAndRetryShowsTheLayoutsOnceItIsGone) {

@@ -4,6 +4,7 @@
 #include "app/home_shell_page.h"
 #include "features/library/detail/page/media_detail_page.h"
 #include "app/media_processing_shell_service.h"
+#include "app/plugins_shell_service.h"
 #include "app/subtitles_shell_service.h"
 #include "features/settings/asr_settings_section.h"
 #include "app/metadata_shell_service.h"
@@ -143,6 +144,7 @@ CinderluxApp::CinderluxApp(AppThemeController* appearance, QWidget* home, QWidge
     factories.metadata = MetadataShellService::factory();
     factories.mediaProcessing = MediaProcessingShellService::factory();
     factories.subtitles = SubtitlesShellService::factory();
+    factories.plugins = PluginsShellService::factory();
     // The speech settings pages work on the running shell's registry.
     setSettingsAsrRegistryLookup([] {
       SubtitlesShellService* subtitles = SubtitlesShellService::active();

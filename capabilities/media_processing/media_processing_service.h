@@ -76,6 +76,8 @@ class MediaProcessingService : public QObject {
   QCoro::Task<QString> storageRoot();
 
   bool available();
+  // Whether the native media library loads, whatever the capability switches say.
+  bool nativeAvailable() { return processor().available(); }
   QCoro::Task<OrderedJson> submit(MediaOperation operation, QString presetId, int revision,
                                   ResourceRef resource, PlanRequest request, QString resourceName,
                                   std::optional<QString> attemptOf = std::nullopt);

@@ -281,9 +281,11 @@ void AssistantStore::writeDocument(Json document, bool scrub) {
   configuration_.exec(before.value_or(0) ? "PRAGMA secure_delete=ON" : "PRAGMA secure_delete=OFF");
 }
 
-AssistantConfig AssistantStore::loadConfig() {
-  const auto stored = document();
-  return stored ? AssistantConfig::fromJson(*stored) : AssistantConfig{};
+AssistantConfig AssistantStore::loadConfig() { return loadConfig(configuration_); }
+
+AssistantConfig AssistantStore::loadConfig(sql::Database& configuration) {
+  const Json value = ConfigurationDatabase::readSetting(configuration, kNamespace, kConfigKey);
+  return value.is_object() ? AssistantConfig::fromJson(value) : AssistantConfig{};
 }
 
 QCoro::Task<QString> AssistantStore::key() {

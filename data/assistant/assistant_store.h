@@ -83,6 +83,8 @@ class AssistantStore {
 
   // Model configuration.
   AssistantConfig loadConfig();
+  // The same read on a configuration database, for code that opens no store (the plugin list).
+  static AssistantConfig loadConfig(sql::Database& configuration);
   // The stored API key ("" when none); moves a legacy key out of the document first.
   QCoro::Task<QString> key();
   // Validates, stores a non-empty key in the secure store, then the document.

@@ -232,6 +232,8 @@ void AssistantModule::build(std::unique_ptr<AssistantStore> store) {
   if (AssistantPluginAccess* plugins = inputs_.plugins) {
     registry.setPolicy(std::make_shared<PluginToolPolicy>(*plugins));
     pluginTools_ = std::make_unique<PluginTools>(*plugins, registry);
+    // The status lists the external services with their tools' aliases.
+    plugins->setExternalCapabilities([this] { return externalCapabilities(); });
   }
   // 15. The gateway.
   gateway_ = std::make_unique<ToolGateway>(*store_, registry);
@@ -309,6 +311,8 @@ QCoro::Task<OrderedJson> AssistantModule::saveToSource(OrderedJson arguments,
 void AssistantModule::dispose() {
   if (disposed_ || !coordinator_) return;
   disposed_ = true;
+  // The manager outlives the module: its status must not reach the module's services.
+  if (inputs_.plugins) inputs_.plugins->setExternalCapabilities(ExternalCapabilitiesLister());
   coordinator_->dispose();
   store_->close();
   if (externalTools_) externalTools_->dispose();

@@ -1,4 +1,5 @@
 #include "capabilities/assistant/tools/assistant_module.h"
+#include "capabilities/assistant/plugins/plugin_manager.h"
 
 #include <QFile>
 #include <QTimer>
@@ -272,6 +273,24 @@ TEST_F(AssistantModuleTest, APluginManagerDecidesTheTools) {
   EXPECT_EQ(module_->registry().decide("web_fetch"), ToolDecision::capabilityUnavailable);
   ASSERT_NE(module_->registry().policy(), nullptr);
   EXPECT_EQ(module_->registry().policy()->registryRevision(), 7);
+}
+
+// The real manager: "plugin_status" refreshes it and hands over its status, and its decisions
+// refuse the tools of plugins this run lacks.
+TEST_F(AssistantModuleTest, TheRealPluginManagerAnswersThePluginStatus) {
+  PluginManager plugins(*sources_, PluginManagerProviders{});
+  build(nullptr, nullptr, nullptr, &plugins);
+  const RegisteredTool* status = module_->registry().find("plugin_status");
+  ASSERT_NE(status, nullptr);
+  const OrderedJson answer = test::run(status->handler()(OrderedJson::object(), ToolExecution()));
+  ASSERT_EQ(answer["plugins"].size(), 18u);
+  EXPECT_EQ(answer["plugins"][17]["reason"], "This build does not include the AI assistant");
+  EXPECT_EQ(answer["external_capabilities"], OrderedJson::array());
+  EXPECT_EQ(plugins.registryRevision(), 1);
+  EXPECT_EQ(module_->registry().decide("media_probe"), ToolDecision::capabilityUnavailable);
+  EXPECT_EQ(module_->registry().decide("source_list"), ToolDecision::allowed);
+  module_.reset();
+  EXPECT_EQ(plugins.describeForAi()["external_capabilities"], OrderedJson::array());
 }
 
 QCoro::Task<std::optional<QString>> moduleTestRoot(QString root) { co_return root; }

@@ -18,8 +18,11 @@ class SourceManager;
 
 namespace cdl::assistant {
 
-// What the plugin manager answers for the assistant. No plugin manager exists yet: without one
-// every decision is allowed and there is no "plugin_status" tool.
+// The external services for the plugin status: a JSON array of one map per service.
+using ExternalCapabilitiesLister = std::function<OrderedJson()>;
+
+// What the plugin manager answers for the assistant. Without one every decision is allowed and
+// there is no "plugin_status" tool.
 class AssistantPluginAccess {
  public:
   virtual ~AssistantPluginAccess() = default;
@@ -31,6 +34,8 @@ class AssistantPluginAccess {
   // registry's policy when a plugin manager exists.
   virtual ToolDecision decide(const QString& tool) = 0;
   virtual qint64 registryRevision() const = 0;
+  // Set once by the assistant module; without it the status lists no external service.
+  virtual void setExternalCapabilities(ExternalCapabilitiesLister /*lister*/) {}
 };
 
 // The playback actions the shell's player port supplies; all absent without a player.

@@ -1,0 +1,75 @@
+#include "app/plugins_shell_service.h"
+
+#include "app/media_processing_shell_service.h"
+#include "app/subtitles_shell_service.h"
+#include "core/util/logging.h"
+#include "data/assistant/assistant_store.h"
+#include "data/library/library_service.h"
+#include "data/metadata/tmdb/tmdb_config.h"
+
+namespace cdl {
+
+namespace {
+
+// Whether the metadata settings count TMDB as configured; false when reading them fails.
+QCoro::Task<std::optional<bool>> pluginsTmdbConfigured(LibraryService* library) {
+  TmdbSettingReader reader = [library](const QString& key, const QString& fallback) {
+    return library->repository().metadata().setting(key, fallback);
+  };
+  TmdbSettingWriter writer = [library](const QString& key, const QString& value) {
+    library->repository().metadata().setSetting(key, value);
+  };
+  QCoro::Task<TmdbConfig> reading = TmdbConfig::fromSettings(std::move(reader), std::move(writer));
+  std::optional<TmdbConfig> config;
+  try {
+    config = co_await std::move(reading);
+  } catch (const std::exception& e) {
+    CDL_WARN("plugins") << "The TMDB settings did not read:" << e.what();
+  }
+  std::optional<bool> configured = config && config->configured();
+  co_return configured;
+}
+
+}  // namespace
+
+QCoro::Task<void> PluginsShellService::start() {
+  QCoro::Task<void> refreshing = manager_->refresh();
+  co_await std::move(refreshing);
+}
+
+void PluginsShellService::dispose() { manager_->dispose(); }
+
+assistant::PluginManagerProviders PluginsShellService::providers(const ShellContext& context) {
+  assistant::PluginManagerProviders providers;
+  auto* subtitles = dynamic_cast<SubtitlesShellService*>(context.subtitles);
+  providers.speechRegistry = [subtitles]() -> AsrBackendRegistry* {
+    return subtitles ? subtitles->registry() : nullptr;
+  };
+  auto* processing = dynamic_cast<MediaProcessingShellService*>(context.mediaProcessing);
+  providers.mediaProcessing = [processing]() -> MediaProcessingService* {
+    return processing ? processing->service() : nullptr;
+  };
+  LibraryService* library = context.library;
+  providers.tmdb = [library] { return pluginsTmdbConfigured(library); };
+  providers.model = [library]() -> std::optional<assistant::ChatModelSummary> {
+    assistant::AssistantConfig config;
+    try {
+      config = assistant::AssistantStore::loadConfig(library->repository().configuration());
+    } catch (const std::exception& e) {
+      CDL_WARN("plugins") << "The model configuration did not read:" << e.what();
+    }
+    return assistant::ChatModelSummary{chatModelLabel(config.model, config.endpoint),
+                                       config.usePlatform || config.hasKey};
+  };
+  return providers;
+}
+
+AppShellFactories::Service PluginsShellService::factory() {
+  return [](const ShellContext& context) -> std::unique_ptr<ShellService> {
+    if (!context.library || !context.sources) return nullptr;
+    auto manager = std::make_unique<assistant::PluginManager>(*context.sources, providers(context));
+    return std::make_unique<PluginsShellService>(std::move(manager));
+  };
+}
+
+}  // namespace cdl
