@@ -6,6 +6,7 @@
 
 #include "capabilities/assistant/external/external_service_setup.h"
 #include "capabilities/assistant/external/external_tools.h"
+#include "capabilities/assistant/plugins/plugin_manager.h"
 #include "capabilities/assistant/tools/assistant_module.h"
 #include "data/assistant/chat_model_client.h"
 #include "data/library/library_service.h"
@@ -36,7 +37,9 @@ class ExternalEndToEndInside : public test::SourceManagerTest {
     open.directory = listing_.dir.path();
     open.watchExternalChanges = false;
     library_ = test::run(LibraryService::open(open));
+    plugins_ = std::make_unique<PluginManager>(*sources_, PluginManagerProviders{});
     AssistantModuleInputs inputs;
+    inputs.plugins = plugins_.get();
     inputs.pageSnapshot = [] { return OrderedJson::object(); };
     inputs.library = library_.get();
     inputs.sources = sources_.get();
@@ -46,6 +49,8 @@ class ExternalEndToEndInside : public test::SourceManagerTest {
   }
   void TearDown() override {
     module_.reset();
+    if (plugins_) plugins_->dispose();
+    plugins_.reset();
     externalEndToEndModel.reset();
     if (library_) library_->close();
     if (sources_) test::run(sources_->dispose());
@@ -55,6 +60,7 @@ class ExternalEndToEndInside : public test::SourceManagerTest {
   std::unique_ptr<SourceManager> sources_;
   std::unique_ptr<LibraryService> library_;
   platform::MemorySecureStorage secure_;
+  std::unique_ptr<PluginManager> plugins_;
   std::unique_ptr<AssistantModule> module_;
 };
 
@@ -113,15 +119,19 @@ TEST_F(ExternalEndToEndInside, AServiceSavedThroughTheSetupIsOfferedCalledAndLis
       << result->dump();
   EXPECT_EQ((*result)["data"]["service_id"], saved.id.toStdString());
 
-  // What the plugin status lists under "external_capabilities".
-  const OrderedJson listed = module_->externalCapabilities();
-  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  // The plugin status lists the service with that alias under "external_capabilities".
+  const RegisteredTool* status = module_->registry().find(QStringLiteral("plugin_status"));
+  ASSERT_TRUE(status);
+  const OrderedJson described = test::run(status->handler()(OrderedJson::object(), ToolExecution()));
+  const OrderedJson listed = described.value("external_capabilities", OrderedJson::array());
+  ASSERT_EQ(listed.size(), 1u) << described.dump();
   EXPECT_EQ(listed[0]["service_id"], saved.id.toStdString());
   EXPECT_EQ(listed[0]["name"], "Everything");
   EXPECT_EQ(listed[0]["available"], true);
   bool listedAlias = false;
-  for (const OrderedJson& name : listed[0]["tools"]) listedAlias = listedAlias || name == alias;
-  EXPECT_TRUE(listedAlias) << listed.dump();
+  for (const OrderedJson& name : listed[0].value("tools", OrderedJson::array()))
+    listedAlias = listedAlias || name == alias;
+  EXPECT_TRUE(listedAlias) << described.dump();
 }
 
 TEST(ExternalEndToEnd, RunsInAPrivateNetwork) {
