@@ -216,7 +216,7 @@ void AssistantModule::build(std::unique_ptr<AssistantStore> store) {
                                                        *processingTools_, accepting,
                                                        inputs_.plugins);
   }
-  // 10. No transfer exists without an external service, so there are no fallback task tools.
+  // 10. The transfers are not built yet, so there are no fallback task tools.
   // 11. The web tool.
   webTools_ = std::make_unique<WebTools>(accepting, registry, inputs_.web);
   // 12–13. The external services: their registry on the configuration database (tokens in the

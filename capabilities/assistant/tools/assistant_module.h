@@ -54,7 +54,7 @@ class AssistantPlaybackPort {
   virtual QCoro::Task<OrderedJson> control(QString command, OrderedJson arguments) = 0;
 };
 
-// Downloads of external services saved to sources. No external service exists yet: this one
+// Downloads of external services saved to sources. The transfers are not built yet: this one
 // lists nothing and refuses every save as "external_service_removed".
 class ExternalFileTransfers {
  public:
