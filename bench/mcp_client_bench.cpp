@@ -1,24 +1,25 @@
 // 200 calls of server-everything's echo tool through McpClient on one session, beside the same 200
 // POSTs by a bare libcurl loop on one connection with the same headers and bodies, taking turns
-// in the same run. Goal: at most 1.2 times the bare loop.
+// in the same run. Goal: at most 1.2 times the bare loop. A bare QNetworkAccessManager loop of the
+// same POSTs shows how much of the difference is the Qt network layer under HttpClient.
 #include <curl/curl.h>
 
+#include <strings.h>
+#include <sys/resource.h>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <chrono>
-#include <strings.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "capabilities/assistant/external/mcp_client.h"
 #include "tests/support/mcp_everything_server.h"
 #include "tests/support/test_support.h"
-#include "bench_stats.h"
 
 namespace {
 
@@ -105,7 +106,8 @@ QCoro::Task<int> ourCalls(assistant::McpClient* client) {
   int ok = 0;
   for (int i = 0; i < kCalls; ++i) {
     OrderedJson arguments = {{"message", "bench"}};
-    QCoro::Task<OrderedJson> calling = client->callTool(QStringLiteral("echo"), std::move(arguments));
+    QCoro::Task<OrderedJson> calling =
+        client->callTool(QStringLiteral("echo"), std::move(arguments));
     OrderedJson result = co_await std::move(calling);
     if (result.contains("content")) ++ok;
   }
@@ -182,7 +184,8 @@ int main(int argc, char** argv) {
   std::printf("%d echo calls through McpClient on one session: %.1f ms (median of %d rounds)\n",
               kCalls, a, kRounds);
   std::printf("%d POSTs by a bare libcurl loop on one connection: %.1f ms\n", kCalls, b);
-  std::printf("%d POSTs by a bare QNetworkAccessManager loop: %.1f ms\n", kCalls, bench::median(qt));
+  std::printf("%d POSTs by a bare QNetworkAccessManager loop: %.1f ms\n", kCalls,
+              bench::median(qt));
   std::printf("ratio: %.3f (goal <= 1.2)\n", a / b);
   std::printf("client CPU time: %.1f ms ours, %.1f ms bare libcurl\n", bench::median(oursCpu),
               bench::median(plainCpu));

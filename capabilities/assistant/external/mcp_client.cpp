@@ -16,9 +16,7 @@ std::chrono::milliseconds mcpTimeLeft(McpClock::time_point deadline) {
 }
 
 // Malformed UTF-8 is replaced, not refused, before the JSON parser sees it.
-QByteArray mcpValidUtf8(const QByteArray& bytes) {
-  return QString::fromUtf8(bytes).toUtf8();
-}
+QByteArray mcpValidUtf8(const QByteArray& bytes) { return QString::fromUtf8(bytes).toUtf8(); }
 
 std::optional<OrderedJson> mcpObject(const char* begin, const char* end) {
   std::optional<OrderedJson> value = tryParseOrderedJson(begin, end);
@@ -74,7 +72,8 @@ std::optional<OrderedJson> mcpPickEvent(const QByteArray& body, qint64 id) {
     const QByteArray data = mcpEventData(body.mid(start, end - start));
     start = blank < 0 ? body.size() : blank + length;
     if (data.isEmpty()) continue;
-    std::optional<OrderedJson> message = mcpObject(data.constData(), data.constData() + data.size());
+    std::optional<OrderedJson> message =
+        mcpObject(data.constData(), data.constData() + data.size());
     if (!message) continue;
     const auto found = message->find("id");
     if (found != message->end() && found->is_number_integer() && found->get<qint64>() == id)
@@ -92,7 +91,8 @@ bool mcpIsEventStream(const QByteArray& contentType) {
 QString mcpRpcCode(const OrderedJson& error) {
   const auto code = error.find("code");
   if (code == error.end() || code->is_null()) return QStringLiteral("rpc_error");
-  if (code->is_string()) return QStringLiteral("rpc_") + QString::fromStdString(code->get<std::string>());
+  if (code->is_string())
+    return QStringLiteral("rpc_") + QString::fromStdString(code->get<std::string>());
   return QStringLiteral("rpc_") + QString::fromStdString(code->dump());
 }
 
@@ -189,8 +189,8 @@ QCoro::Task<OrderedJson> McpClient::exchange(QByteArray body, qint64 id, bool in
   const auto left = mcpTimeLeft(deadline);
   if (left.count() <= 0) throw McpException(QStringLiteral("timeout"));
   QCoro::Task<std::unique_ptr<net::HttpReply>> sending =
-      http_->send("POST", endpoint_, headers(), std::move(body), left, QStringLiteral("MCP"), {},
-                  0, {}, kMcpMaxReplyBytes + 1);
+      http_->send("POST", endpoint_, headers(), std::move(body), left, QStringLiteral("MCP"), {}, 0,
+                  {}, kMcpMaxReplyBytes + 1);
   std::unique_ptr<net::HttpReply> reply = co_await std::move(sending);
   if (!self) throw std::runtime_error("The MCP client was destroyed.");
   reply->limitBody(kMcpMaxReplyBytes);
@@ -247,8 +247,8 @@ QCoro::Task<OrderedJson> McpClient::send(QString method, OrderedJson params, boo
   message["id"] = id;
   message["method"] = method.toStdString();
   message["params"] = std::move(params);
-  QByteArray body =
-      QByteArray::fromStdString(message.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+  QByteArray body = QByteArray::fromStdString(
+      message.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
   const auto deadline = McpClock::now() + timeout_;
   QPointer<McpClient> self(this);
   QCoro::Task<OrderedJson> exchanging = exchange(std::move(body), id, initialising, deadline);
@@ -330,9 +330,14 @@ QCoro::Task<void> McpClient::runInitialisation(std::shared_ptr<Initialisation> s
       if (info != result->end() && info->is_object()) serverInfo_ = *info;
     }
   }
-  if (!failure && !self) failure = std::make_exception_ptr(std::runtime_error("The MCP client was destroyed."));
+  if (!failure && !self)
+    failure = std::make_exception_ptr(std::runtime_error("The MCP client was destroyed."));
   if (failure) {
-    if (self && initialisation_ == state) initialisation_.reset();
+    // Back to uninitialised: a session the failed answer named is not kept either.
+    if (self && initialisation_ == state) {
+      initialisation_.reset();
+      sessionId_.reset();
+    }
     state->promise.setException(failure);
     state->promise.finish();
     co_return;

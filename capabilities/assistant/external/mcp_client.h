@@ -1,10 +1,10 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
-#include <QCoroTask>
 #include <chrono>
 #include <exception>
 #include <memory>

@@ -66,7 +66,8 @@ TEST_F(McpEverythingInside, SpeaksTheStreamableHttpWire) {
             R"("2025-11-25","capabilities":{},"clientInfo":{"name":"cinderlux","version":"1"}}})");
   EXPECT_EQ(initialize["session"], "");
   EXPECT_EQ(initialize["version"], "");
-  EXPECT_EQ(initialize["authorization"], std::string("Bearer ") + test::McpEverythingServer::kToken);
+  EXPECT_EQ(initialize["authorization"],
+            std::string("Bearer ") + test::McpEverythingServer::kToken);
   EXPECT_EQ(initialize["accept"], "application/json, text/event-stream");
   EXPECT_EQ(initialize["content_type"], "application/json; charset=utf-8");
   ASSERT_TRUE(client.sessionId());
@@ -83,7 +84,8 @@ TEST_F(McpEverythingInside, SpeaksTheStreamableHttpWire) {
   for (const OrderedJson& tool : tools) echo = echo || tool.value("name", std::string()) == "echo";
   EXPECT_TRUE(echo) << OrderedJson(tools).dump();
 
-  const OrderedJson result = test::run(client.callTool(QStringLiteral("echo"), echoArguments("hi")));
+  const OrderedJson result =
+      test::run(client.callTool(QStringLiteral("echo"), echoArguments("hi")));
   EXPECT_EQ(echoText(result), "Echo: hi");
 
   // Both answers came as event streams (the server leads with an event of no data) and carried
@@ -122,7 +124,8 @@ TEST(McpEverythingNetwork, RunsInAPrivateNetwork) {
 
 class McpFaults : public ::testing::Test {
  protected:
-  std::unique_ptr<McpClient> client(std::chrono::milliseconds timeout = McpClient::kDefaultTimeout) {
+  std::unique_ptr<McpClient> client(
+      std::chrono::milliseconds timeout = McpClient::kDefaultTimeout) {
     return std::make_unique<McpClient>(server_.url(), QStringLiteral("t0k"), nullptr, timeout);
   }
   // Answers every tools/call with what `make` gives for its id.
@@ -189,8 +192,8 @@ TEST_F(McpFaults, WithoutSessionsA404IsAnOrdinaryStatus) {
 
 // A JSON object of exactly `size` bytes answering `id`.
 QByteArray paddedReply(const OrderedJson& id, qsizetype size) {
-  const QByteArray head = R"({"jsonrpc":"2.0","id":)" + QByteArray::fromStdString(id.dump()) +
-                          R"(,"result":{"pad":")";
+  const QByteArray head =
+      R"({"jsonrpc":"2.0","id":)" + QByteArray::fromStdString(id.dump()) + R"(,"result":{"pad":")";
   const QByteArray tail = "\"}}";
   return head + QByteArray(size - head.size() - tail.size(), 'p') + tail;
 }
@@ -234,7 +237,9 @@ TEST_F(McpFaults, RepliesBecomeResultsOrCodes) {
        [](const OrderedJson& id) { return McpFaultAnswer::result(id, OrderedJson::array()); },
        "invalid_response"},
       {"error without code",
-       [](const OrderedJson& id) { return McpFaultAnswer::error(id, {{"message", "bad"}}); },
+       [](const OrderedJson& id) {
+         return McpFaultAnswer::error(id, {{"message", "bad"}});
+       },
        "rpc_error", "McpException(rpc_error: bad)"},
       {"error -32601",
        [](const OrderedJson& id) {
@@ -242,7 +247,10 @@ TEST_F(McpFaults, RepliesBecomeResultsOrCodes) {
        },
        "rpc_-32601", "McpException(rpc_-32601: Method not found)"},
       {"plain reply of another id",
-       [](const OrderedJson&) { return McpFaultAnswer::result(99, {{"ok", true}}); }, ""},
+       [](const OrderedJson&) {
+         return McpFaultAnswer::result(99, {{"ok", true}});
+       },
+       ""},
       {"malformed UTF-8 replaced",
        [](const OrderedJson& id) {
          QByteArray body = R"({"jsonrpc":"2.0","id":)" + QByteArray::fromStdString(id.dump()) +
@@ -253,16 +261,20 @@ TEST_F(McpFaults, RepliesBecomeResultsOrCodes) {
          return answer;
        },
        ""},
-      {"4 MiB", [](const OrderedJson& id) {
+      {"4 MiB",
+       [](const OrderedJson& id) {
          McpFaultAnswer answer = McpFaultAnswer::plain(200, paddedReply(id, 4'194'304));
          answer.contentType = "application/json";
          return answer;
-       }, ""},
-      {"4 MiB + 1", [](const OrderedJson& id) {
+       },
+       ""},
+      {"4 MiB + 1",
+       [](const OrderedJson& id) {
          McpFaultAnswer answer = McpFaultAnswer::plain(200, paddedReply(id, 4'194'305));
          answer.contentType = "application/json";
          return answer;
-       }, "response_too_large"},
+       },
+       "response_too_large"},
   };
   for (const Case& c : cases) {
     onCall(c.make);
@@ -301,7 +313,8 @@ TEST_F(McpFaults, EventStreamsArePickedById) {
        [](qint64 id) {
          return "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\","
                 "\"params\":{}}\n\n"
-                "data: " + sseReplyJson(id + 7, "other") + "\n\n" +
+                "data: " +
+                sseReplyJson(id + 7, "other") + "\n\n" +
                 "id: 3\ndata:   " + sseReplyJson(id, "match") + "\n\n";
        },
        ""},
@@ -324,8 +337,7 @@ TEST_F(McpFaults, EventStreamsArePickedById) {
                 ",\"result\":{\"n\":1\ndata: 2}}\n\n";
        },
        "invalid_response"},
-      {"no match",
-       [](qint64 id) { return "data: " + sseReplyJson(id + 1, "other") + "\n\n"; },
+      {"no match", [](qint64 id) { return "data: " + sseReplyJson(id + 1, "other") + "\n\n"; },
        "invalid_response"},
       {"a matching error",
        [](qint64 id) {
@@ -406,6 +418,16 @@ TEST_F(McpFaults, AResultWithoutAVersionMeansTheClientsOwn) {
   test::run(older.listTools());
   EXPECT_EQ(other.requests().last().headers.value("mcp-protocol-version"), "2025-06-18");
   EXPECT_EQ(other.requests().last().headers.value("authorization"), "Bearer t");
+
+  // A version of another type fails the set-up, which keeps no session and is tried again.
+  test::McpFaultServer odd;
+  odd.initializeResult = {{"protocolVersion", 20251125}};
+  McpClient confused(odd.url(), QStringLiteral("t"));
+  EXPECT_EQ(mcpFailure(confused.listTools()), QStringLiteral("invalid_response"));
+  EXPECT_FALSE(confused.sessionId());
+  EXPECT_EQ(mcpFailure(confused.listTools()), QStringLiteral("invalid_response"));
+  EXPECT_EQ(odd.requests("initialize").size(), 2);
+  EXPECT_FALSE(odd.requests("initialize").last().headers.contains("mcp-session-id"));
 }
 
 TEST_F(McpFaults, ConcurrentRequestsShareOneSetUp) {
@@ -421,7 +443,8 @@ TEST_F(McpFaults, ConcurrentRequestsShareOneSetUp) {
 }
 
 TEST_F(McpFaults, TheInitializedNotificationNeverFailsTheSetUp) {
-  for (const McpFaultAnswer& refusal : {McpFaultAnswer::plain(500), McpFaultAnswer::stallHeaders()}) {
+  for (const McpFaultAnswer& refusal :
+       {McpFaultAnswer::plain(500), McpFaultAnswer::stallHeaders()}) {
     server_.answer = [refusal](const McpFaultRequest& request) -> std::optional<McpFaultAnswer> {
       if (request.rpcMethod() == "notifications/initialized") return refusal;
       return std::nullopt;
