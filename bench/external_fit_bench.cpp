@@ -39,7 +39,8 @@ int main() {
                        {"score", 0.25 + i * 1e-5}});
   const cdl::OrderedJson result = {{"query", "bench"}, {"results", std::move(records)}};
   std::size_t bytes = 0;
-  const double dump = fitMedianMs(runs, [&] { bytes = cdl::assistant::compactJson(result).size(); });
+  const double dump =
+      fitMedianMs(runs, [&] { bytes = cdl::assistant::compactJson(result).size(); });
   std::size_t kept = 0;
   qsizetype fitted = 0;
   const double fit = fitMedianMs(runs, [&] {
@@ -51,9 +52,10 @@ int main() {
   std::printf("result of %.2f MiB, 50000 records, median of %d runs\n", double(bytes) / (1 << 20),
               runs);
   std::printf("  one nlohmann dump (floor)  %8.2f ms\n", dump);
-  std::printf("  ExternalTools::fit         %8.2f ms  goal < 50 ms: %s  (%zu records kept, %lld "
-              "characters)\n",
-              fit, fit < 50 ? "met" : "MISSED", kept, static_cast<long long>(fitted));
+  std::printf(
+      "  ExternalTools::fit         %8.2f ms  goal < 50 ms: %s  (%zu records kept, %lld "
+      "characters)\n",
+      fit, fit < 50 ? "met" : "MISSED", kept, static_cast<long long>(fitted));
   std::printf("  ratio to the dump          %8.2fx     goal <= 5x: %s\n", ratio,
               ratio <= 5 ? "met" : "MISSED");
   std::printf("  longest UI-thread stall    %8.2f ms  (the fit itself)\n", fit);

@@ -86,8 +86,8 @@ TEST_F(ExternalEndToEndInside, AServiceSavedThroughTheSetupIsOfferedCalledAndLis
   test::ChatToolScript script(chat);
   script.call(alias, {{"message", "hello from the chat"}});
   script.answer("It echoed.");
-  externalEndToEndModel = std::make_shared<ChatModelClient>(
-      QStringLiteral("k"), chat.endpoint(), QStringLiteral("m"), 512, true);
+  externalEndToEndModel = std::make_shared<ChatModelClient>(QStringLiteral("k"), chat.endpoint(),
+                                                            QStringLiteral("m"), 512, true);
   QStringList confirmations;
   ConversationCoordinator& coordinator = module_->coordinator();
   QObject::connect(&coordinator, &ConversationCoordinator::changed, &coordinator, [&] {
@@ -122,7 +122,8 @@ TEST_F(ExternalEndToEndInside, AServiceSavedThroughTheSetupIsOfferedCalledAndLis
   // The plugin status lists the service with that alias under "external_capabilities".
   const RegisteredTool* status = module_->registry().find(QStringLiteral("plugin_status"));
   ASSERT_TRUE(status);
-  const OrderedJson described = test::run(status->handler()(OrderedJson::object(), ToolExecution()));
+  const OrderedJson described =
+      test::run(status->handler()(OrderedJson::object(), ToolExecution()));
   const OrderedJson listed = described.value("external_capabilities", OrderedJson::array());
   ASSERT_EQ(listed.size(), 1u) << described.dump();
   EXPECT_EQ(listed[0]["service_id"], saved.id.toStdString());

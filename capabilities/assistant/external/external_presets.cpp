@@ -125,8 +125,8 @@ QCoro::Task<QStringList> ExternalPresets::ensure(ExternalServiceRegistry& regist
   std::vector<ExternalService> presets = all();
   for (ExternalService& preset : presets) {
     const QString id = preset.id;
-    const Json seeded = ConfigurationDatabase::readSetting(
-        registry.database(), QStringLiteral("external_presets"), id);
+    const Json seeded = ConfigurationDatabase::readSetting(registry.database(),
+                                                           QStringLiteral("external_presets"), id);
     if (seeded.is_boolean() && seeded.get<bool>()) continue;
     if (!registry.get(id) && !registry.byBaseUrl(preset.baseUrl)) {
       const QString token = installId.value();
@@ -135,8 +135,8 @@ QCoro::Task<QStringList> ExternalPresets::ensure(ExternalServiceRegistry& regist
       if (!self) co_return added;
       added.append(id);
     }
-    ConfigurationDatabase::writeSetting(registry.database(), QStringLiteral("external_presets"),
-                                        id, true);
+    ConfigurationDatabase::writeSetting(registry.database(), QStringLiteral("external_presets"), id,
+                                        true);
   }
   co_return added;
 }

@@ -72,9 +72,7 @@ KeptRegistry& keptRegistry() {
 
 }  // namespace
 
-QString externalTimeText(const QDateTime& time) {
-  return time.toUTC().toString(Qt::ISODateWithMs);
-}
+QString externalTimeText(const QDateTime& time) { return time.toUTC().toString(Qt::ISODateWithMs); }
 
 OrderedJson ExternalService::toJson() const {
   OrderedJson json = OrderedJson::object();
@@ -99,8 +97,8 @@ OrderedJson ExternalService::toJson() const {
 
 QString ExternalService::displayName() const {
   if (id == QLatin1String(kPresetTavilyId)) {
-    for (TextLanguage language : {TextLanguage::English, TextLanguage::SimplifiedChinese,
-                                  TextLanguage::TraditionalChinese})
+    for (TextLanguage language :
+         {TextLanguage::English, TextLanguage::SimplifiedChinese, TextLanguage::TraditionalChinese})
       if (name == externalText(ExternalText::WebSearch, language))
         return externalText(ExternalText::WebSearch);
   }
@@ -219,14 +217,12 @@ QCoro::Task<void> ExternalServiceRegistry::remove(QString id) {
   QPointer self(this);
   const QString key = id;
   const bool heldToken =
-      db_.queryInt("SELECT count(*) FROM external_services WHERE id = ? AND token IS NOT NULL",
-                   key)
+      db_.queryInt("SELECT count(*) FROM external_services WHERE id = ? AND token IS NOT NULL", key)
           .value_or(0) > 0;
   sql::Database* db = &db_;
   // g++ 12: see docs/ARCHITECTURE.md
-  sql::withSecureDelete(*db, [db, key] {
-    db->execute("DELETE FROM external_services WHERE id = ?", key);
-  });
+  sql::withSecureDelete(
+      *db, [db, key] { db->execute("DELETE FROM external_services WHERE id = ?", key); });
   if (heldToken) sql::foldWriteAheadLog(db_);
   QCoro::Task<void> removing = store_.remove(key);
   co_await std::move(removing);
@@ -259,9 +255,8 @@ QCoro::Task<std::optional<QString>> ExternalServiceRegistry::token(QString id) {
 
 void ExternalServiceRegistry::scrubLegacyToken(const QString& id) {
   // The cleared value must not stay readable in free pages or the write-ahead log.
-  sql::withSecureDelete(db_, [&] {
-    db_.execute("UPDATE external_services SET token = NULL WHERE id = ?", id);
-  });
+  sql::withSecureDelete(
+      db_, [&] { db_.execute("UPDATE external_services SET token = NULL WHERE id = ?", id); });
   sql::foldWriteAheadLog(db_);
 }
 

@@ -35,8 +35,8 @@ ExternalService sampleService(const QString& id, const QString& baseUrl) {
   service.tools = {QStringLiteral("echo")};
   service.toolDefs = {OrderedJson{{"name", "echo"}}};
   service.available = true;
-  service.checkedAt = QDateTime::fromString(QStringLiteral("2026-12-17T09:30:00.000Z"),
-                                            Qt::ISODateWithMs);
+  service.checkedAt =
+      QDateTime::fromString(QStringLiteral("2026-12-17T09:30:00.000Z"), Qt::ISODateWithMs);
   return service;
 }
 
@@ -77,16 +77,18 @@ bool ranInKeyring(const char* name) {
 
 TEST_F(ExternalServiceRegistryTest, SeedsThePresetOnceWithTheInstallIdKeptOnlyInTheKeyring) {
   if (ranInKeyring("SeedsThePresetOnceWithTheInstallIdKeptOnlyInTheKeyring")) return;
-  auto keyring = std::make_shared<platform::KeychainSecureStorage>(
-      QStringLiteral("CinderluxExternalTest"));
+  auto keyring =
+      std::make_shared<platform::KeychainSecureStorage>(QStringLiteral("CinderluxExternalTest"));
   ExternalServiceRegistry registry(db, SystemSourceSecureStore(keyring, testKey));
   InstallId installId(db);
   EXPECT_EQ(test::run(ExternalPresets::ensure(registry, installId)),
             QStringList{QStringLiteral("preset-tavily")});
   const QString id = installId.value();
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{16}$")).match(id).hasMatch()) << id.toStdString();
-  EXPECT_EQ(ConfigurationDatabase::readSetting(db, QStringLiteral("app"), QStringLiteral("install_id")),
-            id.toStdString());
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{16}$")).match(id).hasMatch())
+      << id.toStdString();
+  EXPECT_EQ(
+      ConfigurationDatabase::readSetting(db, QStringLiteral("app"), QStringLiteral("install_id")),
+      id.toStdString());
   const std::optional<ExternalService> preset = registry.get(QStringLiteral("preset-tavily"));
   ASSERT_TRUE(preset);
   EXPECT_EQ(preset->baseUrl, QStringLiteral("https://search.example.net"));
@@ -117,8 +119,8 @@ TEST_F(ExternalServiceRegistryTest, SeedsThePresetOnceWithTheInstallIdKeptOnlyIn
 
 TEST_F(ExternalServiceRegistryTest, ALegacyTokenMovesToTheKeyringOnceAndNoFileKeepsAToken) {
   if (ranInKeyring("ALegacyTokenMovesToTheKeyringOnceAndNoFileKeepsAToken")) return;
-  auto keyring = std::make_shared<platform::KeychainSecureStorage>(
-      QStringLiteral("CinderluxExternalTest"));
+  auto keyring =
+      std::make_shared<platform::KeychainSecureStorage>(QStringLiteral("CinderluxExternalTest"));
   ExternalServiceRegistry registry(db, SystemSourceSecureStore(keyring, testKey));
   const QString legacy = QStringLiteral("legacy-bearer-7d41c0e95a");
   db.execute(
@@ -134,14 +136,17 @@ TEST_F(ExternalServiceRegistryTest, ALegacyTokenMovesToTheKeyringOnceAndNoFileKe
 
   // A saved token goes to the keyring only; one of spaces is stored empty; none keeps it.
   const QString saved = QStringLiteral("saved-bearer-93be21f0");
-  test::run(registry.save(sampleService(QStringLiteral("ext-new"), QStringLiteral("https://n.example")),
-                          QStringLiteral("  ") + saved + QStringLiteral(" ")));
+  test::run(
+      registry.save(sampleService(QStringLiteral("ext-new"), QStringLiteral("https://n.example")),
+                    QStringLiteral("  ") + saved + QStringLiteral(" ")));
   EXPECT_EQ(test::run(registry.token(QStringLiteral("ext-new"))), saved);
-  test::run(registry.save(sampleService(QStringLiteral("ext-new"), QStringLiteral("https://n.example"))));
+  test::run(
+      registry.save(sampleService(QStringLiteral("ext-new"), QStringLiteral("https://n.example"))));
   EXPECT_EQ(test::run(registry.token(QStringLiteral("ext-new"))), saved);
   EXPECT_FALSE(filesHold(saved));
-  test::run(registry.save(sampleService(QStringLiteral("ext-new"), QStringLiteral("https://n.example")),
-                          QStringLiteral("   ")));
+  test::run(
+      registry.save(sampleService(QStringLiteral("ext-new"), QStringLiteral("https://n.example")),
+                    QStringLiteral("   ")));
   EXPECT_EQ(test::run(registry.token(QStringLiteral("ext-new"))), QString());
   test::run(registry.remove(QStringLiteral("ext-new")));
   test::run(registry.remove(QStringLiteral("ext-old")));
@@ -153,11 +158,14 @@ TEST_F(ExternalServiceRegistryTest, ALegacyTokenMovesToTheKeyringOnceAndNoFileKe
 TEST_F(ExternalServiceRegistryTest, SavingAgainKeepsCreatedAndPlaceAndSignalsOnce) {
   ExternalServiceRegistry registry(db, SystemSourceSecureStore(memory, testKey));
   QSignalSpy changes(&registry, &ExternalServiceRegistry::changes);
-  test::run(registry.save(sampleService(QStringLiteral("ext-a"), QStringLiteral("https://a.example"))));
-  test::run(registry.save(sampleService(QStringLiteral("ext-b"), QStringLiteral("https://b.example"))));
+  test::run(
+      registry.save(sampleService(QStringLiteral("ext-a"), QStringLiteral("https://a.example"))));
+  test::run(
+      registry.save(sampleService(QStringLiteral("ext-b"), QStringLiteral("https://b.example"))));
   const auto created = db.queryInt("SELECT created FROM external_services WHERE id = 'ext-a'");
   changes.clear();
-  ExternalService renamed = sampleService(QStringLiteral("ext-a"), QStringLiteral("https://a.example"));
+  ExternalService renamed =
+      sampleService(QStringLiteral("ext-a"), QStringLiteral("https://a.example"));
   renamed.name = QStringLiteral("Renamed");
   renamed.available = false;
   renamed.checkedAt.reset();
@@ -174,8 +182,9 @@ TEST_F(ExternalServiceRegistryTest, SavingAgainKeepsCreatedAndPlaceAndSignalsOnc
   EXPECT_EQ(registry.byBaseUrl(QStringLiteral("https://b.example"))->id, QStringLiteral("ext-b"));
   EXPECT_EQ(registry.get(QStringLiteral("ext-c")), std::nullopt);
   // Only strings of tools_json and objects of tool_defs_json are kept; a bad time reads as none.
-  db.execute("UPDATE external_services SET tools_json = '[\"a\", 1, null]', tool_defs_json = "
-             "'[{\"name\": \"a\"}, 2]', checked_at = 'yesterday' WHERE id = 'ext-b'");
+  db.execute(
+      "UPDATE external_services SET tools_json = '[\"a\", 1, null]', tool_defs_json = "
+      "'[{\"name\": \"a\"}, 2]', checked_at = 'yesterday' WHERE id = 'ext-b'");
   registry.load();
   EXPECT_EQ(registry.services()[1].tools, QStringList{QStringLiteral("a")});
   EXPECT_EQ(registry.services()[1].toolDefs.size(), 1u);
@@ -190,8 +199,8 @@ TEST_F(ExternalServiceRegistryTest, SavingAgainKeepsCreatedAndPlaceAndSignalsOnc
 
 TEST_F(ExternalServiceRegistryTest, AServiceAtThePresetAddressBlocksSeedingButTheFlagIsWritten) {
   ExternalServiceRegistry registry(db, SystemSourceSecureStore(memory, testKey));
-  test::run(registry.save(sampleService(QStringLiteral("ext-mine"),
-                                        QStringLiteral("https://search.example.net"))));
+  test::run(registry.save(
+      sampleService(QStringLiteral("ext-mine"), QStringLiteral("https://search.example.net"))));
   InstallId installId(db);
   EXPECT_EQ(test::run(ExternalPresets::ensure(registry, installId)), QStringList());
   EXPECT_EQ(registry.get(QStringLiteral("preset-tavily")), std::nullopt);
@@ -216,12 +225,8 @@ TEST_F(ExternalServiceRegistryTest, TheInstallIdKeepsOnlyWellFormedStoredValues)
     bool kept;
   };
   const Case cases[] = {
-      {"0123456789abcdef", true},
-      {"install-0123456789-abcdef", true},
-      {"0123456789ABCDEF", false},
-      {"0123456789abcde", false},
-      {std::string(65, 'a'), false},
-      {42, false},
+      {"0123456789abcdef", true}, {"install-0123456789-abcdef", true}, {"0123456789ABCDEF", false},
+      {"0123456789abcde", false}, {std::string(65, 'a'), false},       {42, false},
       {nullptr, false},
   };
   for (const Case& c : cases) {
@@ -257,7 +262,8 @@ TEST_F(ExternalServiceRegistryTest, NamesIdsAndTheSharedRegistry) {
   }
   preset.name = QStringLiteral("My search");
   EXPECT_EQ(preset.displayName(), QStringLiteral("My search"));
-  ExternalService other = sampleService(QStringLiteral("ext-x"), QStringLiteral("https://x.example"));
+  ExternalService other =
+      sampleService(QStringLiteral("ext-x"), QStringLiteral("https://x.example"));
   other.name = QStringLiteral("Web search");
   {
     test::ScopedTextLanguage simplified(TextLanguage::SimplifiedChinese);

@@ -96,8 +96,8 @@ QCoro::Task<CandidateOutcome> tryCandidate(QUrl endpoint, QString token,
 }
 
 QCoro::Task<ExternalService> savedExternalService(ExternalServiceRegistry* registry,
-                                          ExternalService service,
-                                          std::optional<QString> token) {
+                                                  ExternalService service,
+                                                  std::optional<QString> token) {
   QCoro::Task<void> saving = registry->save(service, std::move(token));
   co_await std::move(saving);
   co_return service;
@@ -108,9 +108,7 @@ QCoro::Task<ExternalService> savedExternalService(ExternalServiceRegistry* regis
 ExternalServiceSetup::ExternalServiceSetup(std::shared_ptr<ExternalServiceRegistry> registry,
                                            HttpClientMaker makeHttp,
                                            std::chrono::milliseconds probeTimeout)
-    : registry_(std::move(registry)),
-      makeHttp_(std::move(makeHttp)),
-      probeTimeout_(probeTimeout) {}
+    : registry_(std::move(registry)), makeHttp_(std::move(makeHttp)), probeTimeout_(probeTimeout) {}
 
 QUrl ExternalServiceSetup::normalize(const QString& address) {
   QString text = address.trimmed();
@@ -257,14 +255,16 @@ QCoro::Task<ExternalService> ExternalServiceSetup::recheck(ExternalService servi
   }
   if (failure) {
     ExternalService down = service.copyWith(false, QDateTime::currentDateTimeUtc());
-    QCoro::Task<ExternalService> marking = savedExternalService(registry.get(), std::move(down), std::nullopt);
+    QCoro::Task<ExternalService> marking =
+        savedExternalService(registry.get(), std::move(down), std::nullopt);
     co_await std::move(marking);
     throw *failure;
   }
   ExternalServiceDetails details{found->endpoint, found->serverName, found->serverTitle,
                                  found->version,  found->tools,      found->toolDefs};
   ExternalService up = service.copyWith(true, QDateTime::currentDateTimeUtc(), std::move(details));
-  QCoro::Task<ExternalService> saving = savedExternalService(registry.get(), std::move(up), std::nullopt);
+  QCoro::Task<ExternalService> saving =
+      savedExternalService(registry.get(), std::move(up), std::nullopt);
   ExternalService saved = co_await std::move(saving);
   co_return saved;
 }

@@ -65,8 +65,7 @@ class ExternalServiceSetup {
   // it registered and unavailable, and throws.
   // `wanted`, asked after each wait, ends the check without saving once it says no (its owner
   // went).
-  QCoro::Task<ExternalService> recheck(ExternalService service,
-                                       std::function<bool()> wanted = {});
+  QCoro::Task<ExternalService> recheck(ExternalService service, std::function<bool()> wanted = {});
 
   ExternalServiceRegistry& registry() { return *registry_; }
   const std::shared_ptr<ExternalServiceRegistry>& sharedRegistry() const { return registry_; }

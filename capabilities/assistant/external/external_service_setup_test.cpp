@@ -123,7 +123,8 @@ TEST_F(ExternalServiceSetupTest, StatusesOfTheTwoCandidatesGiveOneMessage) {
   const QTemporaryDir root = test::makeTempDir();
   for (const Case& c : cases) {
     test::NginxServer nginx;
-    ASSERT_TRUE(nginx.start(root.path(), QString::fromLatin1(c.locations))) << nginx.error().toStdString();
+    ASSERT_TRUE(nginx.start(root.path(), QString::fromLatin1(c.locations)))
+        << nginx.error().toStdString();
     QUrl address(nginx.url(QStringLiteral("/")));
     ExternalServiceSetup probing = setup();
     EXPECT_EQ(setupFailure(probing.probe(address.toString(), QStringLiteral("t"))),
@@ -189,7 +190,8 @@ TEST_F(ExternalServiceSetupTest, ASavedProbeIsRegisteredAndAKnownRootKeepsItsIdA
   EXPECT_EQ(found.endpoint, faultRoot() + QStringLiteral("/mcp"));
   EXPECT_EQ(found.tools, QStringList{QStringLiteral("echo")});
   EXPECT_EQ(fault.requests().value(0).headers.value("authorization"), "Bearer tok");
-  const ExternalService saved = test::run(probing.save(found, QStringLiteral(" tok "), QStringLiteral(" Mine ")));
+  const ExternalService saved =
+      test::run(probing.save(found, QStringLiteral(" tok "), QStringLiteral(" Mine ")));
   EXPECT_TRUE(saved.id.startsWith(QStringLiteral("ext-")));
   EXPECT_EQ(saved.name, QStringLiteral("Mine"));
   EXPECT_TRUE(saved.available);
@@ -211,7 +213,8 @@ TEST_F(ExternalServiceSetupTest, ASavedProbeIsRegisteredAndAKnownRootKeepsItsIdA
       << nginx.error().toStdString();
   QUrl front(nginx.url(QStringLiteral("/")));
   front.setPath(QString());
-  const ExternalServiceProbe behind = test::run(probing.probe(front.toString(), QStringLiteral("t")));
+  const ExternalServiceProbe behind =
+      test::run(probing.probe(front.toString(), QStringLiteral("t")));
   EXPECT_EQ(behind.endpoint, front.toString() + QStringLiteral("/api/mcp"));
   const ExternalService other = test::run(probing.save(behind, QStringLiteral("t"), QString()));
   EXPECT_EQ(other.endpoint, behind.endpoint);

@@ -72,8 +72,8 @@ class FitListSizes {
  public:
   struct List {
     const OrderedJson* node;
-    int parent;                   // the nearest enclosing list, -1 for none
-    std::size_t element;          // which element of the parent holds this list
+    int parent;           // the nearest enclosing list, -1 for none
+    std::size_t element;  // which element of the parent holds this list
     std::vector<qsizetype> sizes;
     std::size_t length;
   };
@@ -152,7 +152,7 @@ class FitListSizes {
 };
 
 OrderedJson fitTrimmedCopy(const OrderedJson& node, const FitListSizes& sizes,
-                        const std::vector<FitListSizes::List>& lists) {
+                           const std::vector<FitListSizes::List>& lists) {
   if (node.is_array()) {
     const int list = sizes.indexOf(&node);
     const std::size_t keep = list >= 0 ? lists[list].length : node.size();
@@ -317,10 +317,10 @@ std::optional<QString> ExternalTools::registerTool(const ExternalService& servic
   else if (const auto title = definition.find("title");
            title != definition.end() && title->is_string())
     summary = QString::fromStdString(title->get<std::string>());
-  const QString description = cutDescription(
-      QStringLiteral("[External capability: ") + service.displayName() + QStringLiteral("] ") +
-          summary,
-      kMaxDescriptionChars);
+  const QString description =
+      cutDescription(QStringLiteral("[External capability: ") + service.displayName() +
+                         QStringLiteral("] ") + summary,
+                     kMaxDescriptionChars);
   ToolOptions options;
   options.schema = schema;
   options.readOnly = readOnly;
@@ -389,9 +389,8 @@ QCoro::Task<OrderedJson> ExternalTools::callThrough(QPointer<ExternalTools> tool
                                                     OrderedJson arguments,
                                                     ToolExecution execution) {
   if (!tools) throw ToolFailure(QStringLiteral("external_service_removed"));
-  QCoro::Task<OrderedJson> calling =
-      tools->call(std::move(serviceId), std::move(remoteName), std::move(arguments),
-                  std::move(execution));
+  QCoro::Task<OrderedJson> calling = tools->call(std::move(serviceId), std::move(remoteName),
+                                                 std::move(arguments), std::move(execution));
   OrderedJson result = co_await std::move(calling);
   co_return result;
 }

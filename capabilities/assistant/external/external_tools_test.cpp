@@ -58,19 +58,20 @@ class ExternalToolsTest : public ::testing::Test {
     db = ConfigurationDatabase::openAt(dir.path());
     services = std::make_shared<ExternalServiceRegistry>(db, SystemSourceSecureStore(memory));
     setup = std::make_shared<ExternalServiceSetup>(services, nullptr, 2s);
-    tools = std::make_unique<ExternalTools>([this] { return accepting; }, registry, setup,
-                                            [this](QUrl endpoint, QString token) {
-                                              auto client = std::make_shared<McpClient>(
-                                                  std::move(endpoint), std::move(token), nullptr,
-                                                  5s);
-                                              made.push_back(client);
-                                              return client;
-                                            });
+    tools =
+        std::make_unique<ExternalTools>([this] { return accepting; }, registry, setup,
+                                        [this](QUrl endpoint, QString token) {
+                                          auto client = std::make_shared<McpClient>(
+                                              std::move(endpoint), std::move(token), nullptr, 5s);
+                                          made.push_back(client);
+                                          return client;
+                                        });
   }
   void add(ExternalService service, std::optional<QString> token = QStringLiteral("tok")) {
     test::run(services->save(std::move(service), std::move(token)));
   }
-  QCoro::Task<OrderedJson> call(const QString& alias, OrderedJson arguments = OrderedJson::object()) {
+  QCoro::Task<OrderedJson> call(const QString& alias,
+                                OrderedJson arguments = OrderedJson::object()) {
     const RegisteredTool* tool = registry.find(alias);
     if (!tool) throw ToolFailure(QStringLiteral("(no tool ") + alias + QStringLiteral(")"));
     return tool->handler()(std::move(arguments), ToolExecution());
@@ -141,17 +142,19 @@ TEST_F(ExternalToolsTest, RegistersEachToolOrRecordsWhyNot) {
   EXPECT_EQ(one.value(QStringLiteral("choice")),
             *JsonSchemaLite::unsupported({{"type", "object"}, {"oneOf", OrderedJson::array()}}));
   EXPECT_EQ(one.size(), 3);
-  EXPECT_EQ(tools->rejections().value(QStringLiteral("ext-993k9z0x")).value(QStringLiteral("search")),
-            QStringLiteral("name conflict"));
+  EXPECT_EQ(
+      tools->rejections().value(QStringLiteral("ext-993k9z0x")).value(QStringLiteral("search")),
+      QStringLiteral("name conflict"));
   EXPECT_EQ(tools->describe(search), QStringLiteral("Service ext-lq3k9z0x · Search"));
   EXPECT_EQ(tools->describe(QStringLiteral("mcp_none_x")), std::nullopt);
 
   // The status list leaves the rejected tools out.
   const OrderedJson listed = tools->capabilities();
   ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[1].dump(),
-            "{\"service_id\":\"ext-993k9z0x\",\"name\":\"Service ext-993k9z0x\",\"service\":\"srv\","
-            "\"available\":true,\"tools\":[\"mcp_3k9z0x_other\"]}");
+  EXPECT_EQ(
+      listed[1].dump(),
+      "{\"service_id\":\"ext-993k9z0x\",\"name\":\"Service ext-993k9z0x\",\"service\":\"srv\","
+      "\"available\":true,\"tools\":[\"mcp_3k9z0x_other\"]}");
   EXPECT_EQ(listed[0]["tools"].size(), 3u);
 
   // A change rebuilds: an unavailable service keeps its aliases, unavailable; a removed one
@@ -171,7 +174,8 @@ TEST_F(ExternalToolsTest, RegistersEachToolOrRecordsWhyNot) {
 
 TEST_F(ExternalToolsTest, TheToolLimitIsAReasonNotAFailure) {
   std::vector<OrderedJson> many;
-  for (int i = 0; i < ToolRegistry::kMaxTools + 3; ++i) many.push_back(toolDef("t" + std::to_string(i)));
+  for (int i = 0; i < ToolRegistry::kMaxTools + 3; ++i)
+    many.push_back(toolDef("t" + std::to_string(i)));
   add(serviceWith(QStringLiteral("ext-many"), many));
   tools->start();
   EXPECT_EQ(registry.size(), ToolRegistry::kMaxTools);
@@ -186,7 +190,9 @@ TEST(ExternalToolsFit, KeepsResultsWithinTwentyThousandCharacters) {
 
   OrderedJson records = OrderedJson::array();
   for (int i = 0; i < 5000; ++i)
-    records.push_back({{"id", i}, {"title", "record " + std::to_string(i)}, {"score", i * 0.5},
+    records.push_back({{"id", i},
+                       {"title", "record " + std::to_string(i)},
+                       {"score", i * 0.5},
                        {"tags", {"x", "y"}}});
   OrderedJson big = {{"query", "q"}, {"results", records}, {"note", "tail"}};
   const OrderedJson fitted = ExternalTools::fit(big);
@@ -227,7 +233,8 @@ TEST(ExternalToolsFit, KeepsResultsWithinTwentyThousandCharacters) {
   EXPECT_EQ(text["_truncated"], true);
   EXPECT_EQ(text.size(), 2u);
   // Characters beyond ASCII are counted in UTF-16 units and never split.
-  const OrderedJson wide = ExternalTools::fit({{"body", std::string(10000, 'a') + "\xF0\x9F\x98\x80" + std::string(20000, 'b')}});
+  const OrderedJson wide = ExternalTools::fit(
+      {{"body", std::string(10000, 'a') + "\xF0\x9F\x98\x80" + std::string(20000, 'b')}});
   EXPECT_EQ(QString::fromStdString(wide["text"].get<std::string>()).size(), 19800);
 }
 
@@ -239,7 +246,8 @@ class ExternalToolCallsTest : public ExternalToolsTest {
     tools->start();
     // The start's background check reaches the server too; wait for it to settle.
     ASSERT_TRUE(test::waitUntil([&] { return !fault.requests("tools/list").isEmpty(); }));
-    ASSERT_TRUE(test::waitUntil([&] { return services->get(QStringLiteral("ext-fault1"))->checkedAt.has_value(); }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return services->get(QStringLiteral("ext-fault1"))->checkedAt.has_value(); }));
   }
   void onCall(std::function<McpFaultAnswer(const OrderedJson& id)> answer) {
     fault.answer = [answer](const McpFaultRequest& request) -> std::optional<McpFaultAnswer> {
@@ -268,10 +276,11 @@ TEST_F(ExternalToolCallsTest, ResultsBecomeFittedDataWithTheServiceId) {
   EXPECT_LE(jsonSize(fitted), 20000 + 30);
   // Several text parts are joined by a line feed; other parts are skipped.
   onCall([](const OrderedJson& id) {
-    return McpFaultAnswer::result(
-        id, {{"content",
-              {{{"type", "text"}, {"text", "a"}}, {{"type", "image"}, {"data", "x"}},
-               {{"type", "text"}, {"text", 3}}, {{"type", "text"}, {"text", "b"}}}}});
+    return McpFaultAnswer::result(id, {{"content",
+                                        {{{"type", "text"}, {"text", "a"}},
+                                         {{"type", "image"}, {"data", "x"}},
+                                         {{"type", "text"}, {"text", 3}},
+                                         {{"type", "text"}, {"text", "b"}}}}});
   });
   EXPECT_EQ(test::run(call(echo))["text"], "a\nb");
   EXPECT_EQ(made.size(), 1u);  // one cached client for every call
@@ -284,15 +293,15 @@ TEST_F(ExternalToolCallsTest, FailuresHaveTheirCodes) {
   };
   const Case cases[] = {
       {[](const OrderedJson& id) {
-         return McpFaultAnswer::result(id, {{"isError", true},
-                                            {"structuredContent",
-                                             {{"error", {{"code", "quota_exceeded"}}}}}});
+         return McpFaultAnswer::result(
+             id,
+             {{"isError", true}, {"structuredContent", {{"error", {{"code", "quota_exceeded"}}}}}});
        },
        "quota_exceeded"},
       {[](const OrderedJson& id) {
-         return McpFaultAnswer::result(id, {{"isError", true},
-                                            {"structuredContent",
-                                             {{"error", {{"code", "Quota Exceeded"}}}}}});
+         return McpFaultAnswer::result(
+             id,
+             {{"isError", true}, {"structuredContent", {{"error", {{"code", "Quota Exceeded"}}}}}});
        },
        "external_tool_error"},
       {[](const OrderedJson& id) {
@@ -321,7 +330,8 @@ TEST_F(ExternalToolCallsTest, FailuresHaveTheirCodes) {
   accepting = true;
   const RegisteredTool* tool = registry.find(echo);
   ToolExecution stopped([] { return false; }, {});
-  EXPECT_EQ(toolFailure(tool->handler()(OrderedJson::object(), stopped)), QStringLiteral("cancelled"));
+  EXPECT_EQ(toolFailure(tool->handler()(OrderedJson::object(), stopped)),
+            QStringLiteral("cancelled"));
 }
 
 TEST_F(ExternalToolCallsTest, ANewEndpointClosesTheCachedClientAndAMissingTokenIsAFailure) {
@@ -339,7 +349,8 @@ TEST_F(ExternalToolCallsTest, ANewEndpointClosesTheCachedClientAndAMissingTokenI
 
   // A recheck finds "/mcp" first: the endpoint changes back, and the next rebuild closes the
   // client made for the old one; the next call makes a new one with the stored token.
-  const ExternalService checked = test::run(setup->recheck(*services->get(QStringLiteral("ext-fault1"))));
+  const ExternalService checked =
+      test::run(setup->recheck(*services->get(QStringLiteral("ext-fault1"))));
   EXPECT_EQ(checked.endpoint, fault.url().toString());
   EXPECT_TRUE(made[1].expired() || made[1].lock()->closed());
   EXPECT_NO_THROW(test::run(call(echo, {{"message", "3"}})));
