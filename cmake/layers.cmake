@@ -131,6 +131,10 @@ qt_add_resources(cinderlux_capabilities cdl_web_playback_client PREFIX /web_play
   FILES ${CMAKE_SOURCE_DIR}/capabilities/web_playback/web/index.html
   ${CMAKE_SOURCE_DIR}/capabilities/web_playback/web/app.css
   ${CMAKE_SOURCE_DIR}/capabilities/web_playback/web/app.js)
+# The maker-hosted web-search MCP service (its root address); empty: no web-search preset.
+set(CDL_WEB_SEARCH_MCP_URL "" CACHE STRING "HTTPS root address of the web-search MCP service (empty: none)")
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/capabilities/assistant/external/external_presets.cpp APPEND PROPERTY
+  COMPILE_DEFINITIONS CDL_WEB_SEARCH_MCP_URL="${CDL_WEB_SEARCH_MCP_URL}")
 set(CDL_ASR_MODEL_ORIGIN "" CACHE STRING "HTTPS origin that serves /models/whisper/<sha256>/<file>")
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/capabilities/speech/asr_model_store.cpp APPEND PROPERTY
   COMPILE_DEFINITIONS CDL_ASR_MODEL_ORIGIN="${CDL_ASR_MODEL_ORIGIN}")

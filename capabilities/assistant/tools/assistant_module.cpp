@@ -3,13 +3,20 @@
 #include <QRegularExpression>
 #include <exception>
 
+#include "capabilities/assistant/external/external_presets.h"
+#include "capabilities/assistant/external/external_service_registry.h"
+#include "capabilities/assistant/external/external_service_setup.h"
+#include "capabilities/assistant/external/external_tools.h"
 #include "capabilities/assistant/tools/media_processing/media_processing_service_port.h"
 #include "capabilities/assistant/tools/media_processing/media_processing_tools.h"
 #include "capabilities/assistant/tools/speech/subtitle_tools.h"
 #include "capabilities/playback/playback_launcher.h"
 #include "data/assistant/assistant_store.h"
 #include "data/assistant/model_probe.h"
+#include "core/util/logging.h"
 #include "data/library/library_service.h"
+#include "data/storage/server_environment.h"
+#include "platform/secure_store/secure_storage.h"
 
 namespace cdl::assistant {
 
@@ -129,6 +136,8 @@ QCoro::Task<std::unique_ptr<AssistantModule>> AssistantModule::create(AssistantM
   std::unique_ptr<AssistantStore> store = co_await std::move(opening);
   std::unique_ptr<AssistantModule> module(new AssistantModule(std::move(inputs)));
   module->build(std::move(store));
+  QCoro::Task<void> starting = module->startExternalTools();
+  co_await std::move(starting);
   co_return module;
 }
 
@@ -207,16 +216,24 @@ void AssistantModule::build(std::unique_ptr<AssistantStore> store) {
                                                        *processingTools_, accepting,
                                                        inputs_.plugins);
   }
-  // 10. No transfer exists without an external service, so there are no fallback task tools.
+  // 10. The transfers are not built yet, so there are no fallback task tools.
   // 11. The web tool.
   webTools_ = std::make_unique<WebTools>(accepting, registry, inputs_.web);
-  // 12–13. No external services exist yet, so there are no external tools to start.
+  // 12–13. The external services: their registry on the configuration database (tokens in the
+  // module's secure store), the setup with its 10 s probes, and their tools; started by create.
+  std::shared_ptr<platform::SecureStorage> secure(inputs_.secure, [](platform::SecureStorage*) {});
+  externalServices_ = ExternalServiceRegistry::forDb(
+      inputs_.library->repository().configuration(),
+      SystemSourceSecureStore(std::move(secure), &ServerEnvironment::secureKey));
+  externalSetup_ = std::make_shared<ExternalServiceSetup>(
+      externalServices_, inputs_.externalHttp, ExternalServiceSetup::kProbeTimeout);
+  externalTools_ = std::make_unique<ExternalTools>(accepting, registry, externalSetup_);
   // 14. With a plugin manager: its decisions and "plugin_status".
   if (AssistantPluginAccess* plugins = inputs_.plugins) {
     registry.setPolicy(std::make_shared<PluginToolPolicy>(*plugins));
     pluginTools_ = std::make_unique<PluginTools>(*plugins, registry);
-    // No external service registry yet: the status lists no external capability.
-    plugins->setExternalCapabilities(ExternalCapabilitiesLister());
+    // The status lists the external services with their tools' aliases.
+    plugins->setExternalCapabilities([this] { return externalCapabilities(); });
   }
   // 15. The gateway.
   gateway_ = std::make_unique<ToolGateway>(*store_, registry);
@@ -233,8 +250,31 @@ void AssistantModule::build(std::unique_ptr<AssistantStore> store) {
   acceptingFrom_ = coordinator_.get();
 }
 
+QCoro::Task<void> AssistantModule::startExternalTools() {
+  // The module stays alive meanwhile: create holds it until this ends.
+  InstallId installId(inputs_.library->repository().configuration());
+  QCoro::Task<QStringList> seeding = ExternalPresets::ensure(*externalServices_, installId);
+  try {
+    co_await std::move(seeding);
+  } catch (const std::exception& e) {
+    CDL_WARN("assistant") << "The built-in external services were not seeded:" << e.what();
+  }
+  if (disposed_) co_return;
+  try {
+    externalTools_->start();
+  } catch (const std::exception& e) {
+    CDL_WARN("assistant") << "The external tools did not start:" << e.what();
+  }
+}
+
+OrderedJson AssistantModule::externalCapabilities() const {
+  if (disposed_ || !externalTools_) return OrderedJson::array();
+  return externalTools_->capabilities();
+}
+
 std::optional<QString> AssistantModule::describe(const QString& tool,
                                                  const OrderedJson& arguments) const {
+  if (tool.startsWith(QLatin1String("mcp_")) && externalTools_) return externalTools_->describe(tool);
   if (tool == QLatin1String("external_file_save_to_source")) {
     const QString target =
         QString::fromStdString(arguments.value("target_instance_id", std::string()));
@@ -275,6 +315,7 @@ void AssistantModule::dispose() {
   if (inputs_.plugins) inputs_.plugins->setExternalCapabilities(ExternalCapabilitiesLister());
   coordinator_->dispose();
   store_->close();
+  if (externalTools_) externalTools_->dispose();
   transfers_->dispose();
 }
 

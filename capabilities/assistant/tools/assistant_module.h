@@ -16,6 +16,9 @@ namespace cdl {
 class LibraryService;
 class MediaProcessingService;
 class PlaybackLauncher;
+namespace net {
+class HttpClient;
+}
 namespace platform {
 class SecureStorage;
 }
@@ -24,6 +27,9 @@ class SecureStorage;
 namespace cdl::assistant {
 
 class AssistantStore;
+class ExternalServiceRegistry;
+class ExternalServiceSetup;
+class ExternalTools;
 class MediaProcessingToolPort;
 class MediaProcessingTools;
 class SubtitleToolPort;
@@ -48,7 +54,7 @@ class AssistantPlaybackPort {
   virtual QCoro::Task<OrderedJson> control(QString command, OrderedJson arguments) = 0;
 };
 
-// Downloads of external services saved to sources. No external service exists yet: this one
+// Downloads of external services saved to sources. The transfers are not built yet: this one
 // lists nothing and refuses every save as "external_service_removed".
 class ExternalFileTransfers {
  public:
@@ -76,6 +82,8 @@ struct AssistantModuleInputs {
   // service above.
   std::function<std::unique_ptr<ExternalFileTransfers>()> transfers;
   SafeHttpSettings web;  // tests shorten it
+  // The external services' probe clients; absent: each MCP client makes its own.
+  std::function<std::unique_ptr<net::HttpClient>()> externalHttp;
   // Tests only: the model in place of the stored configuration's.
   ConversationCoordinator::ResolveModel resolveModel;
 };
@@ -95,6 +103,12 @@ class AssistantModule {
   ExternalFileTransfers& transfers() { return *transfers_; }
   ConversationCoordinator& coordinator() { return *coordinator_; }
   MediaProcessingTools* processingTools() { return processingTools_.get(); }
+  ExternalServiceRegistry& externalServices() { return *externalServices_; }
+  ExternalServiceSetup& externalSetup() { return *externalSetup_; }
+  ExternalTools& externalTools() { return *externalTools_; }
+  // The external services for the plugin status: one map per service, in registry order, with
+  // the aliases of its tools that were not rejected (empty after dispose).
+  OrderedJson externalCapabilities() const;
   ToolRegistry& registry() { return mediaTools_->registry(); }
 
   // The coordinator's check, false until the coordinator exists.
@@ -106,6 +120,8 @@ class AssistantModule {
  private:
   explicit AssistantModule(AssistantModuleInputs inputs);
   void build(std::unique_ptr<AssistantStore> store);
+  // Seeds the built-in services, then starts the external tools whatever came of it.
+  QCoro::Task<void> startExternalTools();
   QCoro::Task<OrderedJson> saveToSource(OrderedJson arguments, ToolExecution execution);
 
   AssistantModuleInputs inputs_;
@@ -117,6 +133,9 @@ class AssistantModule {
   std::unique_ptr<MediaProcessingTools> processingTools_;
   std::unique_ptr<SubtitleTools> subtitleTools_;
   std::unique_ptr<WebTools> webTools_;
+  std::shared_ptr<ExternalServiceRegistry> externalServices_;
+  std::shared_ptr<ExternalServiceSetup> externalSetup_;
+  std::unique_ptr<ExternalTools> externalTools_;
   std::unique_ptr<PluginTools> pluginTools_;
   std::unique_ptr<ToolGateway> gateway_;
   std::unique_ptr<ConversationCoordinator> coordinator_;
