@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 
+#include "data/configuration/sync_store_schema.h"
 #include "data/storage/sqlite_database.h"
 
 namespace cdl {
@@ -19,9 +20,6 @@ sql::Database openConfigurationIn(const QString& directory);
 
 // The idempotent schema set-up of the configuration database on a connection.
 void initializeConfiguration(sql::Database& configuration);
-
-// The tables of the sync store that the library's catalogue export reads.
-void ensureSyncStoreTables(sql::Database& configuration);
 
 // Reports an error with its stack to diagnostics (role main); never throws.
 void reportLibraryDiagnostic(std::exception_ptr error, const QString& stack);

@@ -139,7 +139,7 @@ Json ApiContract::response(const Json& json, const QString& path) {
   return out;
 }
 
-QString SyncRoutes::space(const QString& route) {
+QString spaceRoutePath(const QString& route) {
   if (route.startsWith(QLatin1String("/pairings/")))
     return QStringLiteral("/v1/spaces/devices") + route;
   static const std::array<std::pair<const char*, const char*>, 7> kSpaceRoutes = {{

@@ -50,13 +50,11 @@ struct ApiContract {
   static Json response(const Json& json, const QString& path);
 };
 
-// Platform paths of the logical routes of the space family.
-struct SyncRoutes {
-  // "/pairings/..." -> "/v1/spaces/devices/pairings/..."; "/me", "/refresh", "/logout" -> the
-  // session routes; "/create", "/recover", "/recovery/rotate", "/keys/establish" -> "/v1/spaces"
-  // in front. Anything else throws RelayArgumentError("Unsupported space route").
-  static QString space(const QString& route);
-};
+// The platform path of a logical route of the space family (the sync engine's SyncRoutes::space):
+// "/pairings/..." -> "/v1/spaces/devices/pairings/..."; "/me", "/refresh", "/logout" -> the
+// session routes; "/create", "/recover", "/recovery/rotate", "/keys/establish" -> "/v1/spaces"
+// in front. Anything else throws RelayArgumentError("Unsupported space route").
+QString spaceRoutePath(const QString& route);
 
 // 16 secure random bytes as 32 lower-case hexadecimal digits.
 QString relayRandomId();

@@ -115,7 +115,7 @@ QCoro::Task<Json> RelaySubscription::requestSpacePublic(QString route, Json body
       QStringLiteral("/pairings/claim"), QStringLiteral("/pairings/cancel")};
   if (options_.ns != QLatin1String("sync_space") || !kPublicRoutes.contains(route))
     throw RelayArgumentError(QStringLiteral("Unsupported sync space route"));
-  const QString path = SyncRoutes::space(route);
+  const QString path = spaceRoutePath(route);
   std::shared_ptr<RelayEngine> engine = engine_;
   QCoro::Task<RelayTurn> entering = RelayEngine::enter(engine);
   RelayTurn turn = co_await std::move(entering);

@@ -429,7 +429,7 @@ QCoro::Task<RelaySubscription::HeldRefresh> RelaySubscription::refreshHeld(
   const Json old = *session_;
   const RelaySessionStore store{&db_, options_.ns, secureKey(), secure_, engine_};
   const QString path = options_.ns == kSpaceNamespace
-                           ? SyncRoutes::space(QStringLiteral("/refresh"))
+                           ? spaceRoutePath(QStringLiteral("/refresh"))
                            : QStringLiteral("/v1/auth/sessions/refresh");
   Json body = {{"refreshToken", toStd(refresh)}};
   // The platform spends the refresh token on receipt, so the answer is stored even when this
@@ -516,7 +516,7 @@ QCoro::Task<Json> RelaySubscription::requestAccount(QString path,
   QPointer<RelaySubscription> self(this);
   const QString current = QStringLiteral("/v1/auth/accounts/current");
   if (options_.ns == kSpaceNamespace && path == current)
-    path = SyncRoutes::space(QStringLiteral("/me"));
+    path = spaceRoutePath(QStringLiteral("/me"));
   const bool allowed = path.startsWith(QLatin1String("/v1/spaces/")) ||
                        path.startsWith(QLatin1String("/v1/data/")) || path == current;
   if (!allowed) throw RelayArgumentError(QStringLiteral("Unsupported account route"));
@@ -551,7 +551,7 @@ QCoro::Task<void> RelaySubscription::logout() {
     if (!self) co_return;
     if (session_) {
       const QString path = options_.ns == kSpaceNamespace
-                               ? SyncRoutes::space(QStringLiteral("/logout"))
+                               ? spaceRoutePath(QStringLiteral("/logout"))
                                : QStringLiteral("/v1/auth/sessions/logout");
       QCoro::Task<Json> sending = authenticated(path, "POST", Json::object(), user);
       try {

@@ -204,11 +204,11 @@ TEST(RelayWire, AnswersAreRenamedByTheirPath) {
 }
 
 TEST(RelayWire, SpaceRoutesMapToPlatformPaths) {
-  EXPECT_EQ(SyncRoutes::space("/pairings/start"), "/v1/spaces/devices/pairings/start");
-  EXPECT_EQ(SyncRoutes::space("/me"), "/v1/spaces/sessions/current");
-  EXPECT_EQ(SyncRoutes::space("/refresh"), "/v1/spaces/sessions/refresh");
-  EXPECT_EQ(SyncRoutes::space("/keys/establish"), "/v1/spaces/keys/establish");
-  EXPECT_THROW(SyncRoutes::space("/devices"), RelayArgumentError);
+  EXPECT_EQ(spaceRoutePath("/pairings/start"), "/v1/spaces/devices/pairings/start");
+  EXPECT_EQ(spaceRoutePath("/me"), "/v1/spaces/sessions/current");
+  EXPECT_EQ(spaceRoutePath("/refresh"), "/v1/spaces/sessions/refresh");
+  EXPECT_EQ(spaceRoutePath("/keys/establish"), "/v1/spaces/keys/establish");
+  EXPECT_THROW(spaceRoutePath("/devices"), RelayArgumentError);
 }
 
 TEST(RelayWire, AMalformedInstallIdIsReplacedAndSurvivesSignOut) {

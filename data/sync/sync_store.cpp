@@ -1,0 +1,312 @@
+#include "data/sync/sync_store.h"
+
+#include <QRandomGenerator>
+#include <array>
+#include <chrono>
+#include <stdexcept>
+
+#include "core/util/logging.h"
+#include "data/configuration/sync_store_schema.h"
+
+namespace cdl {
+
+namespace {
+
+std::optional<QString> storeText(const OrderedJson& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return fromStd(it->get<std::string>());
+}
+
+// Kinds whose group, when the data names none, is that of the record already stored.
+bool keepsStoredGroup(const QString& kind) {
+  return kind == QLatin1String("session") || kind == QLatin1String("pending_start") ||
+         kind == QLatin1String("data_operation");
+}
+
+bool touchesMedia(const QString& kind) {
+  return kind == QLatin1String("resource_binding") || kind == QLatin1String("config");
+}
+
+bool touchesCatalog(const QString& kind, const OrderedJson* data) {
+  if (kind == QLatin1String("source_binding") || kind == QLatin1String("resource") ||
+      kind == QLatin1String("locator") || kind == QLatin1String("resource_binding"))
+    return true;
+  if (kind != QLatin1String("config") || !data) return false;
+  const auto id = storeText(*data, "id");
+  return id && id->startsWith(QLatin1String("source:"));
+}
+
+QString dumpRecord(const OrderedJson& data) { return dumpJson(data); }
+
+}  // namespace
+
+SyncStore::SyncStore(sql::Database& configuration) : db_(configuration) {
+  ensureSyncStoreTables(db_);
+}
+
+bool SyncStore::groupScoped(const QString& kind) {
+  static const QSet<QString> kScoped = {
+      QStringLiteral("progress"), QStringLiteral("progress_remote"),
+      QStringLiteral("progress_local"), QStringLiteral("import_pending"),
+      QStringLiteral("imported")};
+  return kScoped.contains(kind);
+}
+
+bool SyncStore::carriesWatchGroup(const QString& kind) {
+  static const QSet<QString> kCarrying = {
+      QStringLiteral("active"),        QStringLiteral("session"),
+      QStringLiteral("pending_start"), QStringLiteral("local_checkpoint"),
+      QStringLiteral("candidate"),     QStringLiteral("data_operation")};
+  return groupScoped(kind) || kCarrying.contains(kind);
+}
+
+QString SyncStore::scopedId(const QString& kind, const QString& id, const QString& watchGroup) {
+  if (!groupScoped(kind) || watchGroup == QLatin1String("default")) return id;
+  return watchGroup + QLatin1Char(':') + id;
+}
+
+std::optional<OrderedJson> SyncStore::decoded(const QString& account, const QString& kind,
+                                              const QString& id, const QString& text) {
+  const QByteArray utf8 = text.toUtf8();
+  std::optional<OrderedJson> data =
+      tryParseOrderedJson(utf8.constData(), utf8.constData() + utf8.size());
+  if (data && data->is_object()) return data;
+  // Such a row can only come from outside this store; it is skipped, not fatal to every reader.
+  const QString key = account + QChar(0x1f) + kind + QChar(0x1f) + id;
+  if (!reportedRows_.contains(key)) {
+    reportedRows_.insert(key);
+    CDL_WARN("sync") << "Sync record" << kind << id << "of" << account
+                     << "is not a JSON object; read as absent";
+  }
+  return std::nullopt;
+}
+
+std::optional<OrderedJson> SyncStore::get(const QString& account, const QString& kind,
+                                          const QString& id,
+                                          const std::optional<QString>& watchGroup) {
+  const QString stored =
+      groupScoped(kind) ? scopedId(kind, id, watchGroup ? *watchGroup : this->watchGroup(account))
+                        : id;
+  const std::optional<QString> text = db_.queryText(
+      "SELECT data FROM account_sync WHERE account=? AND kind=? AND id=?", account, kind, stored);
+  if (!text) return std::nullopt;
+  return decoded(account, kind, stored, *text);
+}
+
+bool SyncStore::remove(const QString& account, const QString& kind, const QString& id,
+                       const std::optional<QString>& watchGroup) {
+  const QString stored =
+      groupScoped(kind) ? scopedId(kind, id, watchGroup ? *watchGroup : this->watchGroup(account))
+                        : id;
+  const int deleted = db_.execute("DELETE FROM account_sync WHERE account=? AND kind=? AND id=?",
+                                  account, kind, stored);
+  if (deleted == 0) return false;
+  signalChange(account, kind, nullptr);
+  return true;
+}
+
+bool SyncStore::put(const QString& account, const QString& kind, const QString& id,
+                    const OrderedJson& data) {
+  if (!data.is_object()) throw std::invalid_argument("Sync record data must be a JSON object");
+  OrderedJson stored;
+  QString storedId = id;
+  if (carriesWatchGroup(kind)) {
+    QString group;
+    if (const auto own = storeText(data, "watch_group_id")) {
+      group = *own;
+    } else if (keepsStoredGroup(kind)) {
+      const std::optional<OrderedJson> existing = get(account, kind, id);
+      group = existing ? storeText(*existing, "watch_group_id").value_or(QStringLiteral("default"))
+                       : watchGroup(account);
+    } else {
+      group = watchGroup(account);
+    }
+    stored = OrderedJson::object();
+    stored["watch_group_id"] = toStd(group);
+    for (auto it = data.begin(); it != data.end(); ++it)
+      if (it.key() != "watch_group_id") stored[it.key()] = it.value();
+    storedId = scopedId(kind, id, group);
+  } else {
+    stored = data;
+  }
+  const int changed = db_.execute(
+      "INSERT INTO account_sync(account,kind,id,data) VALUES(?,?,?,?) "
+      "ON CONFLICT(account,kind,id) DO UPDATE SET data=excluded.data WHERE data<>excluded.data",
+      account, kind, storedId, dumpRecord(stored));
+  if (changed == 0) return false;
+  signalChange(account, kind, &stored);
+  return true;
+}
+
+std::vector<SyncRecord> SyncStore::all(const QString& account, const QString& kind) {
+  std::vector<SyncRecord> records;
+  sql::Statement rows =
+      db_.prepare("SELECT id,data FROM account_sync WHERE account=? AND kind=? ORDER BY id");
+  rows.bindAll(account, kind);
+  while (rows.step()) {
+    const QString id = rows.textAt(0);
+    if (std::optional<OrderedJson> data = decoded(account, kind, id, rows.textAt(1)))
+      records.push_back({id, std::move(*data)});
+  }
+  return records;
+}
+
+QString SyncStore::watchGroup(const QString& account) {
+  const std::optional<QString> text = db_.queryText(
+      "SELECT data FROM account_sync WHERE account=? AND kind='meta' AND id='device'", account);
+  if (text) {
+    const std::optional<OrderedJson> device =
+        decoded(account, QStringLiteral("meta"), QStringLiteral("device"), *text);
+    if (device)
+      if (const auto group = storeText(*device, "watch_group_id"); group && !group->isEmpty())
+        return *group;
+  }
+  return QStringLiteral("default");
+}
+
+bool SyncStore::inWatchGroup(const QString& account, const OrderedJson& record) {
+  QString group = QStringLiteral("default");
+  if (record.is_object()) {
+    auto it = record.find("watch_group_id");
+    if (it != record.end() && !it->is_null()) {
+      if (!it->is_string()) return false;
+      group = fromStd(it->get<std::string>());
+    }
+  }
+  return group == watchGroup(account);
+}
+
+void SyncStore::transaction(const std::function<void()>& action) {
+  if (db_.inTransaction()) {
+    action();
+    return;
+  }
+  db_.immediateTransaction(action);
+}
+
+std::vector<SyncRecord> SyncStore::bindingsFor(const QString& account,
+                                               const QString& resourceUid) {
+  std::vector<SyncRecord> records;
+  sql::Statement rows = db_.prepare(
+      "SELECT id,data FROM account_sync WHERE account=? AND kind='resource_binding' AND "
+      "json_extract(data,'$.resource_uid')=? ORDER BY id");
+  rows.bindAll(account, resourceUid);
+  const QString kind = QStringLiteral("resource_binding");
+  while (rows.step()) {
+    const QString id = rows.textAt(0);
+    if (std::optional<OrderedJson> data = decoded(account, kind, id, rows.textAt(1)))
+      records.push_back({id, std::move(*data)});
+  }
+  return records;
+}
+
+std::vector<SyncRecord> SyncStore::forResources(const QString& account, const QString& kind,
+                                                const QSet<QString>& resourceUids) {
+  std::vector<SyncRecord> records;
+  if (resourceUids.isEmpty()) return records;
+  Json uids = Json::array();
+  for (const QString& uid : resourceUids) uids.push_back(toStd(uid));
+  sql::Statement rows = db_.prepare(
+      "SELECT id,data FROM account_sync WHERE account=? AND kind=? AND "
+      "json_extract(data,'$.resource_uid') IN (SELECT value FROM json_each(?)) ORDER BY id");
+  rows.bindAll(account, kind, dumpJson(uids));
+  while (rows.step()) {
+    const QString id = rows.textAt(0);
+    if (std::optional<OrderedJson> data = decoded(account, kind, id, rows.textAt(1)))
+      records.push_back({id, std::move(*data)});
+  }
+  return records;
+}
+
+void SyncStore::signalChange(const QString& account, const QString& kind,
+                             const OrderedJson* data) {
+  if (touchesMedia(kind)) ++mediaCounter_;
+  if (touchesCatalog(kind, data)) {
+    ++catalogCounter_;
+    const std::optional<QString> uid =
+        data ? storeText(*data, "resource_uid") : std::optional<QString>();
+    if (uid)
+      resourceMarks_[account][*uid] = catalogCounter_;
+    else
+      accountMarks_[account] = catalogCounter_;
+  }
+  if (listener_) listener_(account, kind, data);
+}
+
+std::optional<QSet<QString>> SyncStore::catalogResourcesSince(const QString& account,
+                                                              qint64 revision) {
+  if (revision < 0) return std::nullopt;
+  if (revision < accountMarks_.value(account, -1)) return std::nullopt;
+  QSet<QString> changed;
+  const QHash<QString, qint64> marks = resourceMarks_.value(account);
+  for (auto it = marks.cbegin(); it != marks.cend(); ++it)
+    if (it.value() > revision) changed.insert(it.key());
+  return changed;
+}
+
+QString SyncStore::newId() {
+  std::array<quint32, 4> words{};
+  QRandomGenerator::system()->fillRange(words.data(), words.size());
+  QByteArray bytes(reinterpret_cast<const char*>(words.data()), 16);
+  bytes[6] = static_cast<char>((static_cast<quint8>(bytes[6]) & 0x0F) | 0x40);
+  bytes[8] = static_cast<char>((static_cast<quint8>(bytes[8]) & 0x3F) | 0x80);
+  const QString hex = QString::fromLatin1(bytes.toHex());
+  return hex.mid(0, 8) + QLatin1Char('-') + hex.mid(8, 4) + QLatin1Char('-') + hex.mid(12, 4) +
+         QLatin1Char('-') + hex.mid(16, 4) + QLatin1Char('-') + hex.mid(20, 12);
+}
+
+std::vector<SyncOutboxRow> SyncStore::pending(const QString& account) {
+  std::vector<SyncOutboxRow> rows;
+  sql::Statement select = db_.prepare(
+      "SELECT account,id,path,body,created FROM account_sync_outbox WHERE account=? "
+      "ORDER BY created,id");
+  select.bindAll(account);
+  const QString kind = QStringLiteral("outbox");
+  while (select.step()) {
+    SyncOutboxRow row;
+    row.account = select.textAt(0);
+    row.id = select.textAt(1);
+    row.path = select.textAt(2);
+    std::optional<OrderedJson> body = decoded(account, kind, row.id, select.textAt(3));
+    if (!body) continue;
+    row.body = std::move(*body);
+    row.created = select.int64At(4);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void SyncStore::enqueue(const QString& account, const QString& path, const OrderedJson& body,
+                        std::optional<qint64> created) {
+  const std::optional<QString> id = storeText(body, "mutation_id");
+  if (!id || id->isEmpty()) throw std::invalid_argument("An outbox body needs a mutation_id");
+  OrderedJson stored = body;
+  if (path.startsWith(QLatin1String("/playback/"))) {
+    std::optional<QString> group = storeText(body, "watch_group_id");
+    if (!group) {
+      const QString session = storeText(body, "session_id").value_or(QString());
+      if (const std::optional<OrderedJson> record = get(account, QStringLiteral("session"), session))
+        group = storeText(*record, "watch_group_id");
+    }
+    stored = OrderedJson::object();
+    stored["watch_group_id"] = toStd(group.value_or(watchGroup(account)));
+    for (auto it = body.begin(); it != body.end(); ++it)
+      if (it.key() != "watch_group_id") stored[it.key()] = it.value();
+  }
+  db_.execute(
+      "INSERT INTO account_sync_outbox(account,id,path,body,created) VALUES(?,?,?,?,?)", account,
+      *id, path, dumpRecord(stored), static_cast<long long>(created.value_or(nowMicros())));
+}
+
+bool SyncStore::ack(const QString& account, const QString& id) {
+  return db_.execute("DELETE FROM account_sync_outbox WHERE account=? AND id=?", account, id) > 0;
+}
+
+qint64 SyncStore::nowMicros() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace cdl

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/util/json.h"
+#include "data/storage/sqlite_database.h"
+
+namespace cdl {
+
+// One record of the sync store: its stored (scoped) id and its data, always a JSON object.
+struct SyncRecord {
+  QString id;
+  OrderedJson data;
+};
+
+// One row of the outbox: a playback request waiting to be sent.
+struct SyncOutboxRow {
+  QString account;
+  QString id;  // the request's mutation id
+  QString path;  // the logical data route
+  OrderedJson body;
+  qint64 created = 0;  // enqueue time, microseconds since the epoch
+};
+
+// The sync engine's records and outbox, partitioned by account, in the configuration database.
+// Synchronous, on the thread that owns the connection. Record data is kept in the key order
+// given; a row whose data is not a JSON object reads as absent (logged once per row).
+// Database errors reach the caller unchanged.
+class SyncStore {
+ public:
+  // Creates the tables and indexes when missing; `configuration` outlives the store.
+  explicit SyncStore(sql::Database& configuration);
+
+  sql::Database& database() { return db_; }
+
+  // Kinds whose ids are scoped by watch group ("kids:U"; plain in "default").
+  static bool groupScoped(const QString& kind);
+  // Kinds whose stored data begins with "watch_group_id".
+  static bool carriesWatchGroup(const QString& kind);
+  // The stored id of a record of the kind in the group.
+  static QString scopedId(const QString& kind, const QString& id, const QString& watchGroup);
+
+  // The data, or nullopt when absent. The group defaults to the device's.
+  std::optional<OrderedJson> get(const QString& account, const QString& kind, const QString& id,
+                                 const std::optional<QString>& watchGroup = std::nullopt);
+  // True when a row was deleted (and a change signalled).
+  bool remove(const QString& account, const QString& kind, const QString& id,
+              const std::optional<QString>& watchGroup = std::nullopt);
+  // Upsert that writes only when the stored text differs; true (and a change signalled) when a
+  // row changed. Group-carrying kinds get "watch_group_id" as their first key.
+  bool put(const QString& account, const QString& kind, const QString& id,
+           const OrderedJson& data);
+  // Every record of the kind, by stored id, without a watch-group filter.
+  std::vector<SyncRecord> all(const QString& account, const QString& kind);
+
+  // The device's watch group: "watch_group_id" of meta "device", else "default".
+  QString watchGroup(const QString& account);
+  // True when the record's "watch_group_id" (missing: "default") is the device's group.
+  bool inWatchGroup(const QString& account, const OrderedJson& record);
+
+  // BEGIN IMMEDIATE, the action, COMMIT; on a throw ROLLBACK and the same error again. Inside a
+  // transaction already open on the connection the action joins it.
+  void transaction(const std::function<void()>& action);
+
+  // "resource_binding" records whose "resource_uid" is the uid.
+  std::vector<SyncRecord> bindingsFor(const QString& account, const QString& resourceUid);
+  // Records of the kind whose "resource_uid" is in the set, in one statement.
+  std::vector<SyncRecord> forResources(const QString& account, const QString& kind,
+                                       const QSet<QString>& resourceUids);
+
+  // The media counter: moves on every change of "resource_binding" and "config" records.
+  qint64 mediaRevision() const { return mediaCounter_; }
+  // The catalogue counter and what changed since a value of it: nullopt when anything may have.
+  qint64 catalogRevision() const { return catalogCounter_; }
+  std::optional<QSet<QString>> catalogResourcesSince(const QString& account, qint64 revision);
+
+  // A random version-4 UUID, lower-case 8-4-4-4-12.
+  static QString newId();
+
+  // Outbox rows of the account by created time, then id.
+  std::vector<SyncOutboxRow> pending(const QString& account);
+  // Queues a request under the body's "mutation_id" (std::invalid_argument without one); a
+  // playback body is stored with "watch_group_id" first: the body's, else its session's, else
+  // the device's. A second row with the same id is refused by the database.
+  void enqueue(const QString& account, const QString& path, const OrderedJson& body,
+               std::optional<qint64> created = std::nullopt);
+  // Deletes the row; true when there was one.
+  bool ack(const QString& account, const QString& id);
+
+  // Called after every signalled change (after the counters moved); data null for a removal.
+  using ChangeListener =
+      std::function<void(const QString& account, const QString& kind, const OrderedJson* data)>;
+  void setChangeListener(ChangeListener listener) { listener_ = std::move(listener); }
+
+  // Microseconds and milliseconds since the epoch, as the store's records keep them.
+  static qint64 nowMicros();
+  static qint64 nowMillis() { return nowMicros() / 1000; }
+
+ private:
+  void signalChange(const QString& account, const QString& kind, const OrderedJson* data);
+  std::optional<OrderedJson> decoded(const QString& account, const QString& kind,
+                                     const QString& id, const QString& text);
+
+  sql::Database& db_;
+  qint64 mediaCounter_ = 0;
+  qint64 catalogCounter_ = 0;
+  QHash<QString, QHash<QString, qint64>> resourceMarks_;
+  QHash<QString, qint64> accountMarks_;
+  QSet<QString> reportedRows_;
+  ChangeListener listener_;
+};
+
+}  // namespace cdl
