@@ -49,6 +49,7 @@ PlatformAnswer PlatformAnswer::error(int status, const QByteArray& code) {
 FakePlatform::FakePlatform(const TestCa& ca, QObject* parent) : QObject(parent), server_(ca) {
   server_.setHandler([this](const FakeRequest& request) { return answer(request); });
   installRoutes();
+  installSyncRoutes();
   installPlaybackRoutes();
 }
 
@@ -417,6 +418,94 @@ void FakePlatform::installRoutes() {
   };
   route("POST", "/v1/remote-access/account/connector-bindings/lookup", binding(false));
   route("POST", "/v1/remote-access/account/connector-bindings/approve", binding(true));
+}
+
+// Sync spaces: current space, device registration, devices and watch groups ------------------
+
+void FakePlatform::setDeviceGroup(const QString& space, const QString& deviceId,
+                                  const QString& group) {
+  SyncBook& book = syncBooks_[space];
+  Json& device = book.devices[deviceId];
+  device["deviceId"] = toStd(deviceId);
+  device["watchGroupId"] = toStd(group);
+  device["version"] = ++book.version;
+  for (const Json& known : book.watchGroups)
+    if (known.value("watchGroupId", "") == toStd(group)) return;
+  book.watchGroups.push_back({{"watchGroupId", toStd(group)}, {"name", toStd(group)}});
+}
+
+void FakePlatform::installSyncRoutes() {
+  // The session's space, or the refusal to answer.
+  auto spaceFor = [this](const PlatformRequest& r) -> std::variant<QString, PlatformAnswer> {
+    auto authorized = authorize(r);
+    if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
+    const QString space = spaceOf(*std::get<Session*>(authorized));
+    if (space.isEmpty()) return PlatformAnswer::error(403, "space_required");
+    return space;
+  };
+  route("GET", "/v1/spaces/current", [this, spaceFor](const PlatformRequest& r) {
+    auto space = spaceFor(r);
+    if (auto* refusal = std::get_if<PlatformAnswer>(&space)) return *refusal;
+    const QString id = std::get<QString>(space);
+    PlatformAnswer answer;
+    answer.body = {{"spaceId", toStd(id)}};
+    for (const Account& account : std::as_const(accounts_))
+      if (account.space == id) answer.body["accountLinked"] = true;
+    const Json& extra = syncBooks_[id].current;
+    for (auto it = extra.begin(); it != extra.end(); ++it) answer.body[it.key()] = it.value();
+    return answer;
+  });
+  route("POST", "/v1/spaces/devices/register", [this](const PlatformRequest& r) {
+    auto authorized = authorize(r);
+    if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
+    Session* session = std::get<Session*>(authorized);
+    const QString mutation = platformText(r.body, "mutationId");
+    if ((mutation.size() != 32 && mutation.size() != 36) ||
+        platformText(r.body, "installId").isEmpty() || platformText(r.body, "name").isEmpty())
+      return PlatformAnswer::error(400, "invalid_request");
+    const QString space = spaceOf(*session);
+    if (space.isEmpty()) return PlatformAnswer::error(403, "space_required");
+    SyncBook& book = syncBooks_[space];
+    PlatformAnswer answer;
+    if (book.mutations.contains(mutation)) {
+      answer.body = book.mutations.value(mutation);
+      return answer;
+    }
+    // The same session registers the same device again; the space's first device is its admin.
+    if (session->deviceId.isEmpty()) session->deviceId = QStringLiteral("dev_") + randomHex(6);
+    devices_[space][session->deviceId] = r.body;
+    Json& device = book.devices[session->deviceId];
+    const bool fresh = !device.contains("role");
+    for (auto it = r.body.begin(); it != r.body.end(); ++it)
+      if (it.key() != "mutationId") device[it.key()] = it.value();
+    device["deviceId"] = toStd(session->deviceId);
+    if (fresh) device["role"] = book.devices.size() == 1 ? "admin" : "member";
+    if (!device.contains("watchGroupId")) device["watchGroupId"] = "default";
+    device["version"] = ++book.version;
+    answer.body = device;
+    book.mutations.insert(mutation, answer.body);
+    return answer;
+  });
+  route("GET", "/v1/spaces/devices", [this, spaceFor](const PlatformRequest& r) {
+    auto space = spaceFor(r);
+    if (auto* refusal = std::get_if<PlatformAnswer>(&space)) return *refusal;
+    PlatformAnswer answer;
+    answer.body = {{"items", Json::array()}};
+    for (const Json& device : std::as_const(syncBooks_[std::get<QString>(space)].devices))
+      answer.body["items"].push_back(device);
+    return answer;
+  });
+  route("GET", "/v1/spaces/watch-groups", [this, spaceFor](const PlatformRequest& r) {
+    auto space = spaceFor(r);
+    if (auto* refusal = std::get_if<PlatformAnswer>(&space)) return *refusal;
+    PlatformAnswer answer;
+    Json groups = Json::array();
+    groups.push_back({{"watchGroupId", "default"}, {"name", "Default"}});
+    answer.body = {{"items", groups}};
+    for (const Json& group : syncBooks_[std::get<QString>(space)].watchGroups)
+      answer.body["items"].push_back(group);
+    return answer;
+  });
 }
 
 // Playback data and the clock ---------------------------------------------------------------

@@ -153,6 +153,19 @@ class FakePlatform : public QObject {
   // Devices registered per space: device id -> the registration body as sent.
   QHash<QString, Json> devices(const QString& space) const { return devices_.value(space); }
 
+  // Sync spaces: each device record (wire keys) with its role, watch group and version; the
+  // space's watch groups; answers of mutation ids already seen, sent again unchanged.
+  struct SyncBook {
+    QHash<QString, Json> devices;  // device id -> {deviceId, role, watchGroupId, version, ...}
+    Json watchGroups = Json::array();
+    QHash<QString, Json> mutations;  // mutation id -> answer
+    Json current = Json::object();   // merged into GET /v1/spaces/current
+    int version = 0;
+  };
+  SyncBook& syncBook(const QString& space) { return syncBooks_[space]; }
+  // Moves a device to a watch group (added to the space's groups when new).
+  void setDeviceGroup(const QString& space, const QString& deviceId, const QString& group);
+
   // Playback data and the server clock: POST /v1/data/clock and
   // /v1/data/playback/resources/<uid>/start and /report, kept per account (the session's space,
   // else its account). A mutation id already accepted is answered as before and applied once.
@@ -205,6 +218,7 @@ class FakePlatform : public QObject {
   };
   FakeResponse answer(const FakeRequest& request);
   void installRoutes();
+  void installSyncRoutes();
   // The live session of the bearer token, or the 401 to answer.
   std::variant<Session*, PlatformAnswer> authorize(const PlatformRequest& request);
   PlatformAnswer issueAnswer(const Session& session);
@@ -220,6 +234,7 @@ class FakePlatform : public QObject {
   QList<Session> sessions_;
   QSet<QString> spaces_;
   QHash<QString, QHash<QString, Json>> devices_;
+  QHash<QString, SyncBook> syncBooks_;
   QHash<QString, QHash<QString, Json>> resources_;  // space -> kind -> items
   QHash<QString, Json> profileExtra_;
   QHash<QString, Json> connectorCodes_;
