@@ -2,8 +2,8 @@
 
 #include <QDateTime>
 #include <QRandomGenerator>
-#include <cstring>
 #include <QUrlQuery>
+#include <cstring>
 
 #include "data/storage/server_environment.h"
 
@@ -510,8 +510,7 @@ void FakePlatform::installSyncRoutes() {
 
 // Playback data and the clock ---------------------------------------------------------------
 
-void FakePlatform::setPlaybackVersion(const QString& account, const QString& uid,
-                                      qint64 version) {
+void FakePlatform::setPlaybackVersion(const QString& account, const QString& uid, qint64 version) {
   Json& current = playback_[account].current[uid];
   if (!current.is_object()) current = {{"resourceId", toStd(uid)}};
   current["version"] = version;
