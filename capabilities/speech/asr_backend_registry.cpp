@@ -16,6 +16,7 @@
 #include "core/util/json.h"
 #include "core/util/logging.h"
 #include "data/configuration/configuration_database.h"
+#include "data/storage/secure_erase.h"
 #include "data/storage/server_environment.h"
 
 namespace cdl {
@@ -80,33 +81,20 @@ bool hasPlainBackendToken(const std::vector<Json>& documents) {
 
 // One read-modify-write of the array in an immediate transaction, so a writer on another
 // connection can neither slip in between nor be lost. `change` edits the documents and says
-// whether to store them. Runs with secure_delete on: a document may still hold a plain token,
-// whose old bytes must not stay in free pages; when one is gone afterwards, the write-ahead log,
-// whose older page images hold it too, is folded into the file and emptied.
+// whether to store them. A document may still hold a plain token, whose old bytes must not stay
+// in the files: the write erases them when one is gone afterwards.
 template <typename Change>
 void writeBackendDocuments(sql::Database& db, Change&& change) {
-  const std::optional<int64_t> before = db.queryInt("PRAGMA secure_delete");
-  db.exec("PRAGMA secure_delete=ON");
-  bool scrubbed = false;
-  try {
-    inImmediateTransaction(db, [&] {
-      std::vector<Json> documents = readBackendDocuments(db);
-      const bool hadToken = hasPlainBackendToken(documents);
-      if (!change(documents)) return;
-      storeBackendDocuments(db, documents);
-      scrubbed = hadToken && !hasPlainBackendToken(documents);
-    });
-  } catch (...) {
-    db.exec(before.value_or(0) ? "PRAGMA secure_delete=ON" : "PRAGMA secure_delete=OFF");
-    throw;
-  }
-  db.exec(before.value_or(0) ? "PRAGMA secure_delete=ON" : "PRAGMA secure_delete=OFF");
-  if (!scrubbed) return;
-  try {
-    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  } catch (const sql::SqliteError& e) {
-    CDL_WARN("speech") << "The configuration log was not emptied after a token move:" << e.what();
-  }
+  sql::writeErasingPlainValues(
+      db,
+      [&] {
+        std::vector<Json> documents = readBackendDocuments(db);
+        const bool hadToken = hasPlainBackendToken(documents);
+        if (!change(documents)) return false;
+        storeBackendDocuments(db, documents);
+        return hadToken && !hasPlainBackendToken(documents);
+      },
+      "speech");
 }
 
 // The config of a document; none (logged by id, never by content) when a required text is

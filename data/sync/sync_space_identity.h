@@ -1,0 +1,104 @@
+#pragma once
+
+#include "core/util/json.h"
+#include "data/sources/config/system_source_secure_store.h"
+#include "data/storage/sqlite_database.h"
+#include "data/sync/space_crypto.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <optional>
+
+namespace cdl {
+
+class RelaySubscription;
+
+// The space identity of this device: the space key of each space, the recovery and join secrets
+// and the pending space operations. Keys and secrets live only in the secure credential store;
+// settings hold the operation records (namespace "sync_space_ops"), which name secrets by
+// reference. Values an older installation kept in the clear ("sync_space_keys",
+// "sync_space_recovery_keys") move to the secure store on first read and are erased from the
+// database files. Main thread only; several processes may share the settings and the store.
+class SyncSpaceIdentity {
+ public:
+  static constexpr const char* kOperationsNamespace = "sync_space_ops";
+  static constexpr const char* kLegacyKeysNamespace = "sync_space_keys";
+  static constexpr const char* kLegacySecretsNamespace = "sync_space_recovery_keys";
+  static constexpr const char* kLegacyCleanupNamespace = "sync_space_key_cleanup";
+
+  // One platform call of the key flows: a platform path of the space family, the account it is
+  // for, the method and an optional body; the decoded answer, or what the platform client
+  // throws (RelayApiException, RelayStateError "account_changed", network failures).
+  using Request = std::function<QCoro::Task<Json>(QString path, QString account,
+                                                  QByteArray method, std::optional<Json> body)>;
+
+  // `configuration` and `spaceClient` outlive the identity. Requests go through the space
+  // client's requestAccount until setRequest names another way.
+  SyncSpaceIdentity(sql::Database& configuration, QPointer<RelaySubscription> spaceClient,
+                    SystemSourceSecureStore secure = SystemSourceSecureStore::instance());
+  void setRequest(Request request) { request_ = std::move(request); }
+
+  // Secure-store entries: "sync-space-key:<space id>", and "sync-space-key:<space id>:<kid>" for
+  // a key the space replaced (kept so that values sealed with it still open).
+  static QString spaceKeyEntry(const QString& spaceId);
+  static QString replacedKeyEntry(const QString& spaceId, const QString& kid);
+  // "cdl.sync-space.<operation>.<request id>".
+  static QString secretReference(const QString& operation, const QString& requestId);
+
+  // The user id of the space client's stored session (a space session's is its space id).
+  std::optional<QString> userId() const;
+
+  // The stored key of a space, a plain copy of an older installation moved first; nullopt when
+  // none is stored, it cannot be read, or the store refuses access.
+  static QCoro::Task<std::optional<SpaceKey>> storedSpaceKey(sql::Database& configuration,
+                                                             SystemSourceSecureStore secure,
+                                                             QString spaceId);
+  // storedSpaceKey of the space, by default that of `userId`; nullopt without an id.
+  QCoro::Task<std::optional<SpaceKey>> spaceKey(std::optional<QString> spaceId = std::nullopt);
+  // The key of that id: the current one, or one the space replaced; nullopt when neither.
+  QCoro::Task<std::optional<SpaceKey>> spaceKeyById(QString spaceId, QString kid);
+  // Stores the key as the space's current one; a different current key is kept as a replaced
+  // one first. An older installation's plain row is erased. Store failures pass on, and a
+  // store that refuses to say what is stored refuses the save (nothing is overwritten unseen).
+  QCoro::Task<void> _saveSpaceKey(QString spaceId, SpaceKey key);
+  // Deletes the space's current key (the space is forgotten) and erases an older plain row.
+  QCoro::Task<void> _forgetSpaceKey(QString spaceId);
+
+  // Makes sure this device holds the space's current key, establishing one for a keyless
+  // space and uploading a missing key backup; true when it holds the key afterwards. A key the
+  // space replaced is kept under its id, not deleted; only a key made by this same call that
+  // another device beat to establishment is dropped. Platform and store failures pass on.
+  QCoro::Task<bool> ensureSpaceKey();
+
+  // The operation record under a key of "sync_space_ops"; nullopt when absent or not an object.
+  std::optional<Json> _read(const QString& key) const;
+  // Stores the record, or JSON null for none.
+  void _write(const QString& key, const std::optional<Json>& value);
+  // The pending record {"request_id", "ref", "space"} of an operation with "secret" added: the
+  // same record again while its secret is readable and no other secret is supplied, else a new
+  // request id with the supplied or a new secret, stored under its reference first.
+  QCoro::Task<Json> _proof(QString operation, std::optional<QString> spaceId = std::nullopt,
+                           std::optional<QString> supplied = std::nullopt);
+  // A recovery or join secret by reference; an older installation's plain copy is moved into
+  // the secure store and erased from the database files on its first read. nullopt when none.
+  QCoro::Task<std::optional<QString>> _recoverySecret(QString ref);
+  // Sends the pending rotation (the proof of its secret, the key backup when a key is stored)
+  // and records the new recovery version. "recovery_key_superseded" abandons the rotation;
+  // every failure passes on, and any other keeps the record for a retry.
+  QCoro::Task<Json> _rotate(QString spaceId, Json proof);
+
+ private:
+  // A logical space route through request_, else the space client.
+  QCoro::Task<Json> send(QString route, QString account, QByteArray method,
+                         std::optional<Json> body);
+
+  sql::Database& db_;
+  QPointer<RelaySubscription> spaceClient_;
+  SystemSourceSecureStore secure_;
+  Request request_;
+};
+
+}  // namespace cdl
