@@ -52,12 +52,7 @@ RelayOptions clientOptions(const AccountSyncService::Options& options, const QSt
   relay.origin = options.origin;
   relay.secureStorage = options.secureStorage;
   relay.engine = options.relayEngine;
-  relay.registration = []() -> QCoro::Task<Json> {
-    QCoro::Task<DeviceDescriptor> reading = DeviceDescriptor::current();
-    const DeviceDescriptor descriptor = co_await std::move(reading);
-    const Json fields = plainOf(descriptor.registration());
-    co_return fields;
-  };
+  relay.registration = DeviceDescriptor::provider();
   return relay;
 }
 
@@ -128,15 +123,15 @@ AccountSyncService::AccountSyncService(sql::Database& configuration, sql::Databa
       configuration_, clientOptions(options_, QStringLiteral("relay_account")));
   spaceClient_ = std::make_unique<RelaySubscription>(
       configuration_, clientOptions(options_, QStringLiteral("sync_space")));
-  std::shared_ptr<platform::SecureStorage> secure =
-      options_.secureStorage ? options_.secureStorage : platform::systemSecureStorage();
-  spaces_ = std::make_unique<SyncSpaceIdentity>(configuration_, *spaceClient_, secure);
+  spaces_ = makeSpaces();
   localScope_ = std::make_unique<LibraryWriteScope>(&library_);
   localScope_->registerService(this);
   localWriter_ = std::make_unique<InlineLibraryWriter>(localScope_.get());
 }
 
 AccountSyncService::~AccountSyncService() = default;
+
+std::unique_ptr<SyncSpaceIdentity> AccountSyncService::makeSpaces() { return nullptr; }
 
 std::unique_ptr<LibrarySync> AccountSyncService::forLibrary(LibraryService& service) {
   std::shared_ptr<LibraryWriteWorker> worker = service.workerWriter();
@@ -404,13 +399,12 @@ QCoro::Task<void> AccountSyncService::cycleSteps(QString account) {
 
 void AccountSyncService::touchActiveRecords(const QString& account) {
   const QString kind = QStringLiteral("active");
-  for (OrderedJson record : store_->all(account, kind)) {
+  for (SyncRecord& stored : store_->all(account, kind)) {
+    OrderedJson& record = stored.data;
     if (orderedText(record, "runtime_id") != runtimeId_) continue;
     if (record.value("closed", false) == true) continue;
-    const auto localId = orderedText(record, "local_id");
-    if (!localId) continue;
     record["active_at"] = syncNowMs();
-    store_->put(account, kind, *localId, record);
+    store_->put(account, kind, stored.id, record);
   }
 }
 
@@ -425,6 +419,7 @@ QCoro::Task<void> AccountSyncService::loadDevices(QString account) {
 QCoro::Task<void> AccountSyncService::checkSpaceKey() {
   QPointer<AccountSyncService> self(this);
   if (!usesSpaceSession() || (spaceKeyChecked_ && !spaceKeyMissing_)) co_return;
+  if (!spaces_) co_return;
   QCoro::Task<bool> ensuring = spaces_->ensureSpaceKey();
   bool present = false;
   try {
@@ -600,9 +595,7 @@ QCoro::Task<Json> AccountSyncService::request(QString account, QString path,
 
 QCoro::Task<void> AccountSyncService::registerDevice(QString account) {
   QPointer<AccountSyncService> self(this);
-  QCoro::Task<DeviceDescriptor> reading = DeviceDescriptor::current();
-  const DeviceDescriptor descriptor = co_await std::move(reading);
-  if (!self) throw RelayStateError(kAccountChanged);
+  const DeviceDescriptor& descriptor = DeviceDescriptor::current();
   OrderedJson body = OrderedJson::object();
   body["mutation_id"] = toStd(SyncStore::newId());
   body["install_id"] = toStd(this->account().installId());

@@ -33,6 +33,18 @@ class RelaySubscription;
 class SyncStore;
 class SyncSpaceIdentity;
 
+struct AccountSyncOptions {
+  // The platform origin; none means the server environment's.
+  std::optional<QUrl> origin;
+  // None means the system's credential store.
+  std::shared_ptr<platform::SecureStorage> secureStorage;
+  // None means the process-wide relay engine.
+  std::shared_ptr<RelayEngine> relayEngine;
+  std::chrono::milliseconds syncInterval{30'000};
+  std::chrono::milliseconds debounce{100};
+  std::chrono::milliseconds clockTimeout{2'000};
+};
+
 // The space sync engine of one library service (one per window) or one background attempt: the
 // sync store and outbox, the two platform clients (e-mail account and space session), the space
 // identity, and the cycle that uploads and downloads the account's sync data. Every flow works
@@ -48,17 +60,7 @@ class AccountSyncService : public QObject, public LibrarySync {
   using SourceSync = std::function<QCoro::Task<bool>(QString)>;
   using ForgetHook = std::function<QCoro::Task<void>(QString)>;
 
-  struct Options {
-    // The platform origin; none means the server environment's.
-    std::optional<QUrl> origin;
-    // None means the system's credential store.
-    std::shared_ptr<platform::SecureStorage> secureStorage;
-    // None means the process-wide relay engine.
-    std::shared_ptr<RelayEngine> relayEngine;
-    std::chrono::milliseconds syncInterval{30'000};
-    std::chrono::milliseconds debounce{100};
-    std::chrono::milliseconds clockTimeout{2'000};
-  };
+  using Options = AccountSyncOptions;
 
   // Without an executor (or when it gives none) worker operations run inline on the engine's
   // own connection; without a writer (or when it gives none) library writes run inline on
@@ -179,6 +181,8 @@ class AccountSyncService : public QObject, public LibrarySync {
   void notifyDataChanged() override;
   QObject* notifier() override { return this; }
   int dataGeneration() const { return dataGeneration_; }
+  // A debounced cycle is waiting for its timer.
+  bool dataSyncPending() const { return debounceTimer_ != nullptr; }
 
   // ---- what the flows share ----------------------------------------------------------------
   // The account's "resource_binding" record of a local resource, or none.
@@ -255,6 +259,7 @@ class AccountSyncService : public QObject, public LibrarySync {
                          std::optional<Json> body);
   void copySpacePartitions(const QString& account, const QString& space);
   QString migrationKey(const QString& account);
+  std::unique_ptr<SyncSpaceIdentity> makeSpaces();
 
   // Debounced local-change cycles.
   void runDebounced();

@@ -68,12 +68,12 @@ void AccountSyncService::dispose() {
   try {
     if (const auto id = accountId()) {
       const QString kind = QStringLiteral("active");
-      for (OrderedJson record : store_->all(*id, kind)) {
+      for (SyncRecord& stored : store_->all(*id, kind)) {
+        OrderedJson& record = stored.data;
         if (record.value("runtime_id", std::string()) != toStd(runtimeId_)) continue;
-        const auto localId = record.value("local_id", std::string());
-        if (localId.empty() || record.value("closed", false) == true) continue;
+        if (record.value("closed", false) == true) continue;
         record["closed"] = true;
-        store_->put(*id, kind, fromStd(localId), record);
+        store_->put(*id, kind, stored.id, record);
       }
     }
   } catch (const std::exception& error) {
@@ -127,9 +127,11 @@ QCoro::Task<void> AccountSyncService::forgetSpace(QString spaceId) {
   } catch (const std::exception& error) {
     CDL_DEBUG("sync") << "The write-ahead log was not emptied:" << error.what();
   }
-  QCoro::Task<void> dropping = spaces_->forgetSpaceKey(spaceId);
-  co_await std::move(dropping);
-  if (!self) co_return;
+  if (spaces_) {
+    QCoro::Task<void> dropping = spaces_->_forgetSpaceKey(spaceId);
+    co_await std::move(dropping);
+    if (!self) co_return;
+  }
   const QString space = spaceId;
   LibraryWriteFunction removal = [space](LibraryWriteScope& scope) -> std::any {
     const QString watch = space + QStringLiteral(":watch:");
@@ -177,7 +179,8 @@ QCoro::Task<void> AccountSyncService::importLocalProgress() {
   if (!self) throw RelayStateError(QStringLiteral("account_changed"));
   checkAccount(account);
   const QString owner = progressOwner(account);
-  for (const OrderedJson& binding : store_->all(account, QStringLiteral("resource_binding"))) {
+  for (const SyncRecord& stored : store_->all(account, QStringLiteral("resource_binding"))) {
+    const OrderedJson& binding = stored.data;
     const auto localId = binding.value("local_id", std::string());
     const auto uid = binding.value("resource_uid", std::string());
     if (localId.empty() || uid.empty()) continue;

@@ -154,8 +154,9 @@ bool AccountSyncService::hasLocalCheckpoint(const QString& account, const QStrin
   const QString report = SyncRoutes::playback(resourceUid, QStringLiteral("report"));
   for (const SyncOutboxRow& row : store_->pending(account))
     if (row.path == report && groupOfRecord(row.body) == group) return true;
-  for (const OrderedJson& sample : store_->all(account, QStringLiteral("unmapped_sample")))
-    if (localText(sample, "local_id") == localId && groupOfRecord(sample) == group) return true;
+  for (const SyncRecord& sample : store_->all(account, QStringLiteral("unmapped_sample")))
+    if (localText(sample.data, "local_id") == localId && groupOfRecord(sample.data) == group)
+      return true;
   return false;
 }
 
@@ -163,7 +164,8 @@ std::vector<OrderedJson> AccountSyncService::pendingActions(const QString& accou
                                                             const QString& resourceUid) {
   std::vector<OrderedJson> actions;
   const QString group = store_->watchGroup(account);
-  for (const OrderedJson& action : store_->all(account, QStringLiteral("data_operation"))) {
+  for (const SyncRecord& stored : store_->all(account, QStringLiteral("data_operation"))) {
+    const OrderedJson& action = stored.data;
     if (groupOfRecord(action) != group) continue;
     if (const auto uid = localText(action, "resource_uid")) {
       if (*uid == resourceUid) actions.push_back(action);
