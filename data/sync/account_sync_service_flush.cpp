@@ -1,16 +1,212 @@
-// The outbox flush: queued playback requests sent in order.
+// The outbox flush: queued playback starts and reports go out one at a time, in order.
+#include <QFuture>
+#include <QPointer>
+#include <QPromise>
+#include <QScopeGuard>
+#include <QUrl>
+
+#include "core/async/await_future.h"
+#include "data/remote_access/api_contract.h"
 #include "data/sync/account_sync_service.h"
+#include "data/sync/sync_store.h"
 
 namespace cdl {
 
-QCoro::Task<void> AccountSyncService::flush(QString, bool) { co_return; }
+namespace {
 
-QCoro::Task<void> AccountSyncService::runFlush(QString, bool, QFuture<void>,
-                                               std::shared_ptr<QPromise<void>> done) {
-  done->finish();
-  co_return;
+QString flushText(const OrderedJson& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto found = object.find(key);
+  return found != object.end() && found->is_string() ? fromStd(found->get<std::string>())
+                                                     : QString();
 }
 
-QCoro::Task<void> AccountSyncService::flushRows(QString, bool) { co_return; }
+// The resource uid of a playback path ("/playback/<uid>/..."), none for another path.
+std::optional<QString> flushedResource(const QString& path) {
+  static const QString prefix = QStringLiteral("/playback/");
+  if (!path.startsWith(prefix)) return std::nullopt;
+  const qsizetype end = path.indexOf(QLatin1Char('/'), prefix.size());
+  if (end <= prefix.size()) return std::nullopt;
+  return QUrl::fromPercentEncoding(path.mid(prefix.size(), end - prefix.size()).toUtf8());
+}
+
+// A refusal the platform will give again however often the row is sent: the row is set aside
+// so that the rows behind it can go. Authentication, permission, time-out and rate refusals
+// and server errors are passing, and keep the row first in line.
+bool refusedForGood(const RelayApiException& refusal) {
+  if (refusal.code() == QLatin1String("resource_not_found") ||
+      refusal.code() == QLatin1String("sync_device_revoked"))
+    return true;
+  const int status = refusal.status();
+  return status > 0 && status < 500 && status != 401 && status != 403 && status != 408 &&
+         status != 429;
+}
+
+void rewriteOutboxBody(sql::Database& configuration, const QString& account, const QString& id,
+                       const OrderedJson& body) {
+  configuration.execute("UPDATE account_sync_outbox SET body=? WHERE account=? AND id=?",
+                        toStd(dumpJson(body)), account, id);
+}
+
+// Whether a local action on the resource made before the row still waits for its upload.
+bool waitsForLocalAction(AccountSyncService& engine, const QString& account, const QString& uid,
+                         qint64 createdUs) {
+  for (const OrderedJson& action : engine.pendingActions(account, uid)) {
+    const OrderedJson created = action.value("created", OrderedJson());
+    if (created.is_number() && created.get<qint64>() < createdUs) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+QCoro::Task<void> AccountSyncService::flush(QString account, bool playbackOnly) {
+  QFuture<void> previous = flushChain_ ? *flushChain_ : QtFuture::makeReadyFuture();
+  auto done = std::make_shared<QPromise<void>>();
+  done->start();
+  flushChain_ = done->future();
+  return runFlush(std::move(account), playbackOnly, std::move(previous), std::move(done));
+}
+
+QCoro::Task<void> AccountSyncService::runFlush(QString account, bool playbackOnly,
+                                               QFuture<void> previous,
+                                               std::shared_ptr<QPromise<void>> done) {
+  QPointer self(this);
+  // Whoever waits for this flush goes on however it ended. A later flush is still waiting for
+  // this one, so a finished chain is this flush's own.
+  auto settle = qScopeGuard([self, done] {
+    done->finish();
+    if (self && self->flushChain_ && self->flushChain_->isFinished()) self->flushChain_.reset();
+  });
+  FutureSettled waiting(previous);  // g++ 12: see docs/ARCHITECTURE.md
+  co_await waiting;
+  if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+  QCoro::Task<void> flushing = flushRows(account, playbackOnly);
+  co_await std::move(flushing);
+}
+
+QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOnly) {
+  QPointer self(this);
+  const auto rows = store_->pending(account);
+  for (const auto& row : rows) {
+    if (playbackOnly && !row.path.startsWith(QLatin1String("/playback/"))) continue;
+    if (disposed_ || accountId() != account)
+      throw RelayStateError(QStringLiteral("account_changed"));
+    const std::optional<QString> uid = flushedResource(row.path);
+    if (uid && waitsForLocalAction(*this, account, *uid, row.created)) continue;
+    const bool start = row.path.endsWith(QLatin1String("/start"));
+    const bool report = row.path.endsWith(QLatin1String("/report"));
+
+    OrderedJson body{{"watch_group_id", "default"}};
+    const OrderedJson stored = row.body;
+    if (stored.is_object()) body.update(stored);
+    QCoro::Task<OrderedJson> clocking = clockedBody(account, body, row.created);
+    body = co_await std::move(clocking);
+    if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+    if (body != stored) rewriteOutboxBody(store_->database(), account, row.id, body);
+
+    OrderedJson dependency =
+        store_->get(account, QStringLiteral("playback_dependency"), row.id).value_or(OrderedJson());
+    if (start && dependency.is_object() &&
+        dependency.value("prepared", OrderedJson(false)) != true) {
+      const OrderedJson ack =
+          store_->get(account, QStringLiteral("data_ack"), flushText(dependency, "operation_id"))
+              .value_or(OrderedJson());
+      if (ack.is_object()) {
+        body["base_version"] = ack.value("version", OrderedJson(0));
+        dependency["prepared"] = true;
+        store_->transaction([&] {
+          rewriteOutboxBody(store_->database(), account, row.id, body);
+          store_->put(account, QStringLiteral("playback_dependency"), row.id, dependency);
+        });
+      }
+    }
+
+    const OrderedJson session =
+        store_->get(account, QStringLiteral("session"), flushText(body, "session_id"))
+            .value_or(OrderedJson());
+    if (report && session.is_object() && session.value("pending_online", OrderedJson()) == false &&
+        !session.value("report_epoch", OrderedJson()).is_null() &&
+        body.value("playback_epoch", OrderedJson()).is_null()) {
+      body["playback_epoch"] = session["report_epoch"];
+      rewriteOutboxBody(store_->database(), account, row.id, body);
+    }
+
+    std::optional<Json> answer;
+    std::optional<RelayApiException> refusal;
+    {
+      QCoro::Task<Json> sending = request(account, row.path, body, QByteArray("POST"));
+      try {
+        answer = co_await std::move(sending);
+      } catch (const RelayApiException& error) {
+        refusal = error;
+      }
+    }
+    if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+    if (refusal && start && refusal->code() == QLatin1String("version_conflict")) {
+      // The platform moved on meanwhile: the start goes again as an offline start of its own.
+      refusal.reset();
+      body["mutation_id"] = toStd(SyncStore::newId());
+      body["offline"] = true;
+      rewriteOutboxBody(store_->database(), account, row.id, body);
+      QCoro::Task<Json> resending = request(account, row.path, body, QByteArray("POST"));
+      try {
+        answer = co_await std::move(resending);
+      } catch (const RelayApiException& error) {
+        refusal = error;
+      }
+      if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+    }
+
+    if (refusal) {
+      if (!refusedForGood(*refusal)) throw *refusal;
+      store_->transaction([&] {
+        store_->put(account, QStringLiteral("rejected"), row.id,
+                    OrderedJson{{"code", toStd(refusal->code())}, {"body", body}});
+        store_->ack(account, row.id);
+      });
+      continue;
+    }
+
+    const OrderedJson confirmed(answer->is_object() ? answer->value("session", Json()) : Json());
+    const Json current = answer->is_object() ? answer->value("current", Json()) : Json();
+    store_->transaction([&] {
+      if (confirmed.is_object()) {
+        const QString sessionId = flushText(confirmed, "session_id");
+        OrderedJson record =
+            store_->get(account, QStringLiteral("session"), sessionId).value_or(OrderedJson());
+        if (record.is_object()) {
+          record["pending_online"] = false;
+          record["report_epoch"] = confirmed.value("report_epoch", OrderedJson());
+          record["playback_epoch"] = confirmed.value("report_epoch", OrderedJson());
+          store_->put(account, QStringLiteral("session"), sessionId, record);
+          const QString localId = flushText(record, "local_id");
+          const OrderedJson active =
+              store_->get(account, QStringLiteral("active"), localId).value_or(OrderedJson());
+          if (active.is_object() && flushText(active, "session_id") == sessionId) {
+            OrderedJson updated = record;
+            updated["seq"] = active.value("seq", OrderedJson(0));
+            updated["closed"] = active.value("closed", OrderedJson(false));
+            store_->put(account, QStringLiteral("active"), localId, updated);
+          }
+        }
+      }
+      store_->ack(account, row.id);
+      store_->remove(account, QStringLiteral("playback_dependency"), row.id);
+      store_->remove(account, QStringLiteral("operation_clock_alias"),
+                     flushText(body, "mutation_id"));
+      if (session.is_object()) ackLocalCheckpoint(account, session, body);
+      if (current.is_object()) {
+        const bool accepted = answer->value("accepted", Json(false)) == true;
+        if (accepted || (confirmed.is_object() && flushText(OrderedJson(current), "session_id") ==
+                                                      flushText(body, "session_id")))
+          store_->put(account, QStringLiteral("data_ack"), row.id,
+                      OrderedJson{{"id", toStd(row.id)},
+                                  {"version", OrderedJson(current.value("version", Json()))}});
+        cacheProgress(account, current);
+      }
+    });
+  }
+}
 
 }  // namespace cdl

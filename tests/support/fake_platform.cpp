@@ -1,7 +1,9 @@
 #include "tests/support/fake_platform.h"
 
+#include <QDateTime>
 #include <QRandomGenerator>
 #include <QUrlQuery>
+#include <cstring>
 
 #include "data/storage/server_environment.h"
 
@@ -49,6 +51,7 @@ FakePlatform::FakePlatform(const TestCa& ca, QObject* parent) : QObject(parent),
   installRoutes();
   installSyncRoutes();
   installSpaceKeyRoutes();
+  installPlaybackRoutes();
 }
 
 bool FakePlatform::listen(quint16 port) { return server_.listen(port); }
@@ -194,6 +197,11 @@ FakeResponse FakePlatform::answer(const FakeRequest& raw) {
   } else {
     response.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
     response.body = QByteArray::fromStdString(answered.body.dump());
+  }
+  if (answered.delayMs > 0 && !fault) {
+    response.delivery = FakeResponse::Delivery::trickle;
+    response.partBytes = response.body.size();
+    response.trickleMs = answered.delayMs;
   }
   if (fault) {
     response.headers += fault->headers;
@@ -541,6 +549,86 @@ void FakePlatform::installSpaceKeyRoutes() {
     keys.rotations.insert(requestId, answer);
     return PlatformAnswer{200, answer};
   });
+}
+
+// Playback data and the clock ---------------------------------------------------------------
+
+void FakePlatform::setPlaybackVersion(const QString& account, const QString& uid, qint64 version) {
+  Json& current = playback_[account].current[uid];
+  if (!current.is_object()) current = {{"resourceId", toStd(uid)}};
+  current["version"] = version;
+}
+
+void FakePlatform::installPlaybackRoutes() {
+  route("POST", "/v1/data/clock", [this](const PlatformRequest& r) {
+    auto authorized = authorize(r);
+    if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
+    const QString operation = platformText(r.body, "operationId");
+    if (operation.isEmpty() || platformText(r.body, "mutationId") != "clock_" + operation)
+      return PlatformAnswer::error(400, "invalid_request");
+    PlatformAnswer answer;
+    answer.body = {{"writeClock",
+                    {{"id", toStd(operation)},
+                     {"time", clockTime_.value_or(QDateTime::currentMSecsSinceEpoch())},
+                     {"source", "server"}}}};
+    return answer;
+  });
+  route(
+      "POST", "/v1/data/playback/resources/",
+      [this](const PlatformRequest& r) { return playbackWrite(r); }, true);
+}
+
+PlatformAnswer FakePlatform::playbackWrite(const PlatformRequest& r) {
+  auto authorized = authorize(r);
+  if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
+  const Session* session = std::get<Session*>(authorized);
+  const QString accountId = spaceOf(*session).isEmpty() ? session->subject : spaceOf(*session);
+  const QList<QByteArray> parts =
+      r.path.mid(qsizetype(strlen("/v1/data/playback/resources/"))).split('/');
+  if (parts.size() != 2 || parts[0].isEmpty() || (parts[1] != "start" && parts[1] != "report"))
+    return PlatformAnswer::error(404, "not_found");
+  const QString uid = QString::fromUtf8(QByteArray::fromPercentEncoding(parts[0]));
+  const QString mutation = platformText(r.body, "mutationId");
+  const QString sessionId = platformText(r.body, "sessionId");
+  const Json clock = r.body.is_object() ? r.body.value("writeClock", Json()) : Json();
+  if (mutation.isEmpty() || sessionId.isEmpty() || !clock.is_object() ||
+      !clock.value("time", Json()).is_number_integer())
+    return PlatformAnswer::error(400, "invalid_request");
+  PlaybackAccount& account = playback_[accountId];
+  account.requests[mutation].append(r.body);
+  PlatformAnswer answer;
+  answer.delayMs = playbackDelayMs_;
+  if (account.answers.contains(mutation)) {
+    answer.body = account.answers.value(mutation);
+    return answer;
+  }
+  Json& current = account.current[uid];
+  if (!current.is_object()) current = {{"resourceId", toStd(uid)}, {"version", 0}};
+  const bool start = parts[1] == "start";
+  Json* known = account.sessions.contains(sessionId) ? &account.sessions[sessionId] : nullptr;
+  if (start) {
+    const qint64 base = r.body.value("baseVersion", Json(0)).is_number_integer()
+                            ? r.body["baseVersion"].get<qint64>()
+                            : 0;
+    if (base != current["version"].get<qint64>() && r.body.value("offline", false) != true)
+      return PlatformAnswer::error(409, "version_conflict");
+    if (!known) {
+      account.sessions[sessionId] = {{"sessionId", toStd(sessionId)},
+                                     {"reportEpoch", ++account.epochs}};
+      known = &account.sessions[sessionId];
+    }
+  }
+  current["version"] = current["version"].get<qint64>() + 1;
+  current["sessionId"] = toStd(sessionId);
+  current["watchGroupId"] = r.body.value("watchGroupId", Json("default"));
+  for (const char* key : {"positionMs", "durationMs", "completed"})
+    if (r.body.contains(key)) current[key] = r.body[key];
+  answer.body = {{"accepted", true}, {"current", current}};
+  if (known) answer.body["session"] = *known;
+  account.answers.insert(mutation, answer.body);
+  account.writes.append({mutation, r.path, r.body});
+  if (onPlaybackWrite) onPlaybackWrite(account.writes.last());
+  return answer;
 }
 
 }  // namespace cdl::test
