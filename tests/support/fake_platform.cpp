@@ -510,6 +510,9 @@ void FakePlatform::installSyncRoutes() {
     for (const Json& group : syncBooks_[std::get<QString>(space)].watchGroups)
       answer.body["items"].push_back(group);
     return answer;
+  });
+}
+
 // Space keys: the first establishment wins; a rotation is answered once per request id, and
 // a new recovery secret raises the recovery version.
 void FakePlatform::installSpaceKeyRoutes() {
