@@ -319,6 +319,8 @@ QCoro::Task<void> AccountSyncService::cycle() {
   } catch (const std::exception& error) {
     CDL_DEBUG("sync") << "Sync step failed:" << error.what();
     failure = kSyncUnavailable;
+    // A request cut short by dispose, or by a switch of account, fails for that reason.
+    if (self && (self->disposed_ || self->accountId() != id)) failure = kAccountChanged;
   }
   if (!self) co_return;
   if (failure) syncError_ = failure;
