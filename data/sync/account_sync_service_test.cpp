@@ -114,23 +114,29 @@ TEST_F(SyncEngineFixture, WithSyncOffACycleEndsAtOnceAndKeepsTheLastFailure) {
   EXPECT_EQ(cycles(), 1);
 }
 
-TEST_F(SyncEngineFixture, ACycleResolvesRegistersAndLoadsDevicesAndGroupsInOrder) {
+TEST_F(SyncEngineFixture, ACycleResolvesRegistersLoadsChecksTheKeyAndFlushesInOrder) {
   consent(true);
+  store().put(space, "resource_binding", "L", {{"local_id", "L"}, {"resource_uid", "U"}});
+  engine->beginLocalPlayback("L", "ls1");
   relay.platform.clearLog();
   cycle();
+  const QStringList steps = {"GET /v1/spaces/current", "POST /v1/spaces/devices/register",
+                             "GET /v1/spaces/devices", "GET /v1/spaces/watch-groups",
+                             "POST /v1/spaces/keys/establish",
+                             "POST /v1/data/playback/resources/U/start"};
   QStringList order;
-  for (const test::PlatformRequest& request : relay.platform.log())
-    order << QString::fromLatin1(request.method + ' ' + request.path);
-  const QStringList expected = {"GET /v1/spaces/current", "POST /v1/spaces/devices/register",
-                                "GET /v1/spaces/devices", "GET /v1/spaces/watch-groups"};
-  ASSERT_GE(order.size(), expected.size()) << order.join(", ").toStdString();
-  EXPECT_EQ(order.mid(0, expected.size()), expected);
+  for (const test::PlatformRequest& request : relay.platform.log()) {
+    const QString step = QString::fromLatin1(request.method + ' ' + request.path);
+    if (steps.contains(step) && !order.contains(step)) order << step;
+  }
+  EXPECT_EQ(order, steps);
   // What came back is cached; the creating device is the space's admin.
   EXPECT_TRUE(store().get(space, "meta", "space"));
   EXPECT_TRUE(store().get(space, "meta", "devices"));
   EXPECT_TRUE(store().get(space, "meta", "watch_groups"));
   EXPECT_TRUE(engine->spaceAdmin());
   EXPECT_TRUE(engine->localDeviceId().has_value());
+  EXPECT_EQ(failure(), std::nullopt);
 }
 
 TEST_F(SyncEngineFixture, CycleFailureCodes) {
@@ -158,6 +164,12 @@ TEST_F(SyncEngineFixture, CycleFailureCodes) {
                               test::PlatformFault::error(403, "sync_device_revoked"));
        },
        QStringLiteral("sync_device_revoked")},
+      {"a failing key check",
+       [&] {
+         relay.platform.fault("POST", "/v1/spaces/keys/establish",
+                              test::PlatformFault::error(503, "unavailable"));
+       },
+       std::nullopt},
       {"a clean cycle leaving an unmapped sample",
        [&] { store().put(space, "unmapped_sample", "s1:1", {{"local_id", "L"}, {"seq", 1}}); },
        QStringLiteral("content_confirmation_required")},
@@ -170,6 +182,8 @@ TEST_F(SyncEngineFixture, CycleFailureCodes) {
     cycle();
     EXPECT_EQ(failure(), c.code);
   }
+  // The failed key check ran, and ran again in the next cycle.
+  EXPECT_EQ(relay.platform.count("POST", "/v1/spaces/keys/establish"), 2);
 }
 
 TEST_F(SyncEngineFixture, AnAccountSwitchedAfterResolutionEndsTheCycleAtItsNextCheck) {
