@@ -249,6 +249,8 @@ void AccountSyncService::start() {
   if (disposed_ || !enabled() || syncTimer_) return;
   syncTimer_ = new QTimer(this);
   syncTimer_->setInterval(options_.syncInterval);
+  // A coarse timer may drift by 5 % of the period.
+  syncTimer_->setTimerType(Qt::PreciseTimer);
   connect(syncTimer_, &QTimer::timeout, this, [this] { synchronize(); });
   syncTimer_->start();
   synchronize();
