@@ -113,7 +113,10 @@ int main(int argc, char** argv) {
   const double flushSeconds = std::chrono::duration<double>(BenchClock::now() - started).count();
   stalls.stop();
   const size_t left = store.pending(account).size();
+  bench::UiStallMeter bareStalls;  // what the loop, the client and the fake alone leave
+  bareStalls.start();
   const double bareAfter = bareSeconds(QStringLiteral("bare-after-"));
+  bareStalls.stop();
   const double bare = (bareBefore + bareAfter) / 2;
 
   std::printf("outbox flush, %d queued playback reports, fake platform over HTTPS on loopback\n",
@@ -124,8 +127,10 @@ int main(int argc, char** argv) {
               kBenchReports / bare, bare);
   std::printf("  ratio       %8.2f x  (flush time / bare POST time; goal <= 1.5)\n",
               flushSeconds / bare);
-  std::printf("  longest UI-thread stall while flushing: %.1f ms (goal <= 50 ms)\n",
-              stalls.longestMs());
+  std::printf(
+      "  longest UI-thread stall while flushing: %.1f ms (goal <= 50 ms; %.1f ms during the "
+      "bare POSTs)\n",
+      stalls.longestMs(), bareStalls.longestMs());
   engine.dispose();
   return left == 0 ? 0 : 2;
 }

@@ -61,6 +61,36 @@ bool waitsForLocalAction(AccountSyncService& engine, const QString& account, con
   return false;
 }
 
+// The outbox ids of the account in sending order (created time, then id).
+std::vector<QString> outboxIds(sql::Database& configuration, const QString& account) {
+  std::vector<QString> ids;
+  sql::Statement select = configuration.prepare(
+      "SELECT id FROM account_sync_outbox WHERE account=? ORDER BY created,id");
+  select.bindAll(account);
+  while (select.step()) ids.push_back(select.textAt(0));
+  return ids;
+}
+
+// One outbox row as stored now; none when it is gone or its body is not a JSON object (the
+// store's listing skips such a row too).
+std::optional<SyncOutboxRow> outboxRow(sql::Database& configuration, const QString& account,
+                                       const QString& id) {
+  sql::Statement select = configuration.prepare(
+      "SELECT path,body,created FROM account_sync_outbox WHERE account=? AND id=?");
+  select.bindAll(account, id);
+  if (!select.step()) return std::nullopt;
+  const std::string text = select.stringAt(1);
+  std::optional<OrderedJson> body = tryParseOrderedJson(text.data(), text.data() + text.size());
+  if (!body || !body->is_object()) return std::nullopt;
+  SyncOutboxRow row;
+  row.account = account;
+  row.id = id;
+  row.path = select.textAt(0);
+  row.body = std::move(*body);
+  row.created = select.int64At(2);
+  return row;
+}
+
 // The body a row is sent with before its clock: the default group, then the stored body.
 OrderedJson flushBaseBody(const SyncOutboxRow& row) {
   OrderedJson body{{"watch_group_id", "default"}};
@@ -179,7 +209,10 @@ QCoro::Task<void> AccountSyncService::runFlush(QString account, bool playbackOnl
 // which the platform answers as before.
 QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOnly) {
   QPointer self(this);
-  const auto rows = store_->pending(account);
+  // The rows are the ones queued now, in order; each is read when its turn nears, so that a long
+  // outbox is not read and parsed in one go on the UI thread.
+  const std::vector<QString> ids = outboxIds(store_->database(), account);
+  std::vector<std::optional<SyncOutboxRow>> rows(ids.size());
   auto considered = [&](const SyncOutboxRow& row) {
     return !playbackOnly || row.path.startsWith(QLatin1String("/playback/"));
   };
@@ -209,28 +242,29 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
   });
 
   for (size_t i = 0; i < rows.size(); ++i) {
-    const SyncOutboxRow& row = rows[i];
-    if (!considered(row)) continue;
-    if (disposed_ || accountId() != account)
-      throw RelayStateError(QStringLiteral("account_changed"));
     if (i >= stampedUpTo) {
       stampedUpTo = std::min(rows.size(), i + kStampAhead);
       for (size_t k = i; k < stampedUpTo; ++k) {
-        if (!considered(rows[k])) continue;
-        OrderedJson base = flushBaseBody(rows[k]);
+        rows[k] = outboxRow(store_->database(), account, ids[k]);
+        if (!rows[k] || !considered(*rows[k])) continue;
+        OrderedJson base = flushBaseBody(*rows[k]);
         if (!base.value("write_clock", OrderedJson()).is_object() &&
             clockCapturePending(account, flushClockId(*store_, account, base)))
           continue;  // stamped in its turn, once the platform answered or 2 s passed
-        QCoro::Task<OrderedJson> clocking = clockedBody(account, base, rows[k].created);
+        QCoro::Task<OrderedJson> clocking = clockedBody(account, base, rows[k]->created);
         stamped[k] = co_await std::move(clocking);  // no capture to wait for: at once
         if (!self) throw RelayStateError(QStringLiteral("account_changed"));
       }
       store_->transaction([&] {
         for (size_t k = i; k < stampedUpTo; ++k)
-          if (stamped[k] && *stamped[k] != rows[k].body)
-            rewriteOutboxBody(store_->database(), account, rows[k].id, *stamped[k]);
+          if (stamped[k] && *stamped[k] != rows[k]->body)
+            rewriteOutboxBody(store_->database(), account, ids[k], *stamped[k]);
       });
     }
+    if (!rows[i] || !considered(*rows[i])) continue;  // gone meanwhile, or not for this flush
+    const SyncOutboxRow& row = *rows[i];
+    if (disposed_ || accountId() != account)
+      throw RelayStateError(QStringLiteral("account_changed"));
     const std::optional<QString> uid = flushedResource(row.path);
     if (uid && waitsForLocalAction(*this, account, *uid, row.created)) continue;
     const bool start = row.path.endsWith(QLatin1String("/start"));
