@@ -13,7 +13,6 @@ namespace cdl::sql {
 // (a failing checkpoint, as inside a caller's open transaction, is logged under `logArea`, not
 // thrown). The connection's earlier secure_delete setting is restored. What `write` throws
 // passes on after a rollback.
-bool writeErasingPlainValues(Database& db, const std::function<bool()>& write,
-                             const char* logArea);
+bool writeErasingPlainValues(Database& db, const std::function<bool()>& write, const char* logArea);
 
 }  // namespace cdl::sql

@@ -12,11 +12,11 @@
 #include "data/library/library_write_worker.h"
 #include "data/remote_access/api_contract.h"
 #include "data/remote_access/relay_subscription.h"
+#include "data/sources/config/system_source_secure_store.h"
 #include "data/sync/device_descriptor.h"
 #include "data/sync/sync_routes.h"
 #include "data/sync/sync_space_identity.h"
 #include "data/sync/sync_store.h"
-#include "platform/secure_store/secure_storage.h"
 
 namespace cdl {
 
@@ -131,7 +131,12 @@ AccountSyncService::AccountSyncService(sql::Database& configuration, sql::Databa
 
 AccountSyncService::~AccountSyncService() = default;
 
-std::unique_ptr<SyncSpaceIdentity> AccountSyncService::makeSpaces() { return nullptr; }
+std::unique_ptr<SyncSpaceIdentity> AccountSyncService::makeSpaces() {
+  QPointer<RelaySubscription> client(spaceClient_.get());
+  if (!options_.secureStorage) return std::make_unique<SyncSpaceIdentity>(configuration_, client);
+  return std::make_unique<SyncSpaceIdentity>(configuration_, client,
+                                             SystemSourceSecureStore(options_.secureStorage));
+}
 
 std::unique_ptr<LibrarySync> AccountSyncService::forLibrary(LibraryService& service) {
   std::shared_ptr<LibraryWriteWorker> worker = service.workerWriter();
@@ -419,7 +424,6 @@ QCoro::Task<void> AccountSyncService::loadDevices(QString account) {
 QCoro::Task<void> AccountSyncService::checkSpaceKey() {
   QPointer<AccountSyncService> self(this);
   if (!usesSpaceSession() || (spaceKeyChecked_ && !spaceKeyMissing_)) co_return;
-  if (!spaces_) co_return;
   QCoro::Task<bool> ensuring = spaces_->ensureSpaceKey();
   bool present = false;
   try {

@@ -127,11 +127,9 @@ QCoro::Task<void> AccountSyncService::forgetSpace(QString spaceId) {
   } catch (const std::exception& error) {
     CDL_DEBUG("sync") << "The write-ahead log was not emptied:" << error.what();
   }
-  if (spaces_) {
-    QCoro::Task<void> dropping = spaces_->_forgetSpaceKey(spaceId);
-    co_await std::move(dropping);
-    if (!self) co_return;
-  }
+  QCoro::Task<void> dropping = spaces_->_forgetSpaceKey(spaceId);
+  co_await std::move(dropping);
+  if (!self) co_return;
   const QString space = spaceId;
   LibraryWriteFunction removal = [space](LibraryWriteScope& scope) -> std::any {
     const QString watch = space + QStringLiteral(":watch:");

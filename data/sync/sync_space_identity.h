@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace cdl {
@@ -32,14 +33,15 @@ class SyncSpaceIdentity {
   // One platform call of the key flows: a platform path of the space family, the account it is
   // for, the method and an optional body; the decoded answer, or what the platform client
   // throws (RelayApiException, RelayStateError "account_changed", network failures).
-  using Request = std::function<QCoro::Task<Json>(QString path, QString account,
-                                                  QByteArray method, std::optional<Json> body)>;
+  using Request = std::function<QCoro::Task<Json>(QString path, QString account, QByteArray method,
+                                                  std::optional<Json> body)>;
 
-  // `configuration` and `spaceClient` outlive the identity. Requests go through the space
-  // client's requestAccount until setRequest names another way.
+  // `configuration` and `spaceClient` outlive the identity and every call it started (a call
+  // under way when the identity goes finishes on state of its own). Requests go through the
+  // space client's requestAccount until setRequest names another way.
   SyncSpaceIdentity(sql::Database& configuration, QPointer<RelaySubscription> spaceClient,
                     SystemSourceSecureStore secure = SystemSourceSecureStore::instance());
-  void setRequest(Request request) { request_ = std::move(request); }
+  void setRequest(Request request);
 
   // Secure-store entries: "sync-space-key:<space id>", and "sync-space-key:<space id>:<kid>" for
   // a key the space replaced (kept so that values sealed with it still open).
@@ -90,15 +92,10 @@ class SyncSpaceIdentity {
   // every failure passes on, and any other keeps the record for a retry.
   QCoro::Task<Json> _rotate(QString spaceId, Json proof);
 
- private:
-  // A logical space route through request_, else the space client.
-  QCoro::Task<Json> send(QString route, QString account, QByteArray method,
-                         std::optional<Json> body);
+  struct State;
 
-  sql::Database& db_;
-  QPointer<RelaySubscription> spaceClient_;
-  SystemSourceSecureStore secure_;
-  Request request_;
+ private:
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace cdl

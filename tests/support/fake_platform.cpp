@@ -50,6 +50,7 @@ FakePlatform::FakePlatform(const TestCa& ca, QObject* parent) : QObject(parent),
   server_.setHandler([this](const FakeRequest& request) { return answer(request); });
   installRoutes();
   installSyncRoutes();
+  installSpaceKeyRoutes();
   installPlaybackRoutes();
 }
 
@@ -318,6 +319,10 @@ void FakePlatform::installRoutes() {
     PlatformAnswer answer;
     answer.body = {{"spaceId", toStd(session->subject)}, {"identityType", "space"}};
     if (!session->deviceId.isEmpty()) answer.body["deviceId"] = toStd(session->deviceId);
+    const SpaceKeys keys = spaceKeys_.value(session->subject);
+    answer.body["keyId"] = keys.keyId.isEmpty() ? Json(nullptr) : Json(toStd(keys.keyId));
+    answer.body["hasKeyBackup"] = keys.keyBackup.is_object();
+    answer.body["recoveryVersion"] = keys.recoveryVersion;
     return answer;
   });
   route("POST", "/v1/spaces/accounts/link", [this](const PlatformRequest& r) {
@@ -505,6 +510,47 @@ void FakePlatform::installSyncRoutes() {
     for (const Json& group : syncBooks_[std::get<QString>(space)].watchGroups)
       answer.body["items"].push_back(group);
     return answer;
+  });
+}
+
+// Space keys: the first establishment wins; a rotation is answered once per request id, and
+// a new recovery secret raises the recovery version.
+void FakePlatform::installSpaceKeyRoutes() {
+  route("POST", "/v1/spaces/keys/establish", [this](const PlatformRequest& r) {
+    auto authorized = authorize(r);
+    if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
+    const Session* session = std::get<Session*>(authorized);
+    if (!session->space) return PlatformAnswer::error(403, "sync_device_required");
+    const QString keyId = platformText(r.body, "keyId");
+    if (keyId.isEmpty()) return PlatformAnswer::error(400, "invalid_request");
+    SpaceKeys& keys = spaceKeys_[session->subject];
+    if (!keys.keyId.isEmpty() && keys.keyId != keyId)
+      return PlatformAnswer::error(409, "space_key_exists");
+    keys.keyId = keyId;
+    PlatformAnswer answer;
+    answer.body = {{"keyId", toStd(keyId)}};
+    return answer;
+  });
+  route("POST", "/v1/spaces/recovery/rotate", [this](const PlatformRequest& r) {
+    auto authorized = authorize(r);
+    if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
+    const Session* session = std::get<Session*>(authorized);
+    if (!session->space) return PlatformAnswer::error(403, "sync_device_required");
+    const QString requestId = platformText(r.body, "requestId");
+    const QString proof = platformText(r.body, "recoverySecret");
+    if (requestId.isEmpty() || proof.size() != 43)
+      return PlatformAnswer::error(400, "invalid_request");
+    SpaceKeys& keys = spaceKeys_[session->subject];
+    if (keys.rotations.contains(requestId)) return PlatformAnswer{200, keys.rotations[requestId]};
+    const Json backup = r.body.value("keyBackup", Json());
+    if (!backup.is_null() && (!backup.is_object() || platformText(backup, "kid") != keys.keyId))
+      return PlatformAnswer::error(400, "invalid_key_backup");
+    if (!keys.recoveryProof.isEmpty() && keys.recoveryProof != proof) ++keys.recoveryVersion;
+    keys.recoveryProof = proof;
+    if (backup.is_object()) keys.keyBackup = backup;
+    const Json answer = {{"recoveryVersion", keys.recoveryVersion}};
+    keys.rotations.insert(requestId, answer);
+    return PlatformAnswer{200, answer};
   });
 }
 

@@ -152,6 +152,18 @@ class FakePlatform : public QObject {
   void addConnectorCode(const QString& code, Json lookup) { connectorCodes_[code] = lookup; }
   // Devices registered per space: device id -> the registration body as sent.
   QHash<QString, Json> devices(const QString& space) const { return devices_.value(space); }
+  // The key of a space as the platform knows it: the established key id, the uploaded backup
+  // (wire form), the recovery version and the proof of its secret, rotations by request id.
+  // The session profile (/v1/spaces/sessions/current) shows keyId, hasKeyBackup and
+  // recoveryVersion.
+  struct SpaceKeys {
+    QString keyId;
+    Json keyBackup;
+    int recoveryVersion = 1;
+    QString recoveryProof;
+    QHash<QString, Json> rotations;  // request id -> the answer given
+  };
+  SpaceKeys& spaceKeys(const QString& space) { return spaceKeys_[space]; }
 
   // Sync spaces: each device record (wire keys) with its role, watch group and version; the
   // space's watch groups; answers of mutation ids already seen, sent again unchanged.
@@ -219,6 +231,7 @@ class FakePlatform : public QObject {
   FakeResponse answer(const FakeRequest& request);
   void installRoutes();
   void installSyncRoutes();
+  void installSpaceKeyRoutes();
   // The live session of the bearer token, or the 401 to answer.
   std::variant<Session*, PlatformAnswer> authorize(const PlatformRequest& request);
   PlatformAnswer issueAnswer(const Session& session);
@@ -238,6 +251,7 @@ class FakePlatform : public QObject {
   QHash<QString, QHash<QString, Json>> resources_;  // space -> kind -> items
   QHash<QString, Json> profileExtra_;
   QHash<QString, Json> connectorCodes_;
+  QHash<QString, SpaceKeys> spaceKeys_;
   int expiresIn_ = 900;
   int pageSize_ = 50;
   int serial_ = 0;

@@ -1,0 +1,470 @@
+#include "data/sync/sync_space_identity.h"
+
+#include "core/util/format_error.h"
+#include "core/util/ids.h"
+#include "core/util/logging.h"
+#include "data/configuration/configuration_database.h"
+#include "data/remote_access/api_contract.h"
+#include "data/remote_access/relay_subscription.h"
+#include "data/storage/secure_erase.h"
+
+#include <exception>
+
+namespace cdl {
+
+namespace {
+
+const QString kIdentityOps = QString::fromLatin1(SyncSpaceIdentity::kOperationsNamespace);
+const QString kIdentityLegacyKeys = QString::fromLatin1(SyncSpaceIdentity::kLegacyKeysNamespace);
+const QString kIdentityLegacySecrets =
+    QString::fromLatin1(SyncSpaceIdentity::kLegacySecretsNamespace);
+const QString kIdentityLegacyCleanup =
+    QString::fromLatin1(SyncSpaceIdentity::kLegacyCleanupNamespace);
+
+// A settings value; null for a row that is absent or holds no readable JSON.
+Json identitySetting(sql::Database& db, const QString& ns, const QString& key) {
+  try {
+    return ConfigurationDatabase::readSetting(db, ns, key);
+  } catch (const Json::exception&) {
+    CDL_WARN("sync") << "An unreadable setting of" << ns << "reads as absent";
+    return nullptr;
+  }
+}
+
+// Writes JSON null over an older installation's plain row, erasing its bytes from the files.
+void eraseIdentityLegacyRow(sql::Database& db, const QString& ns, const QString& key) {
+  sql::writeErasingPlainValues(
+      db,
+      [&] {
+        if (identitySetting(db, ns, key).is_null()) return false;
+        ConfigurationDatabase::writeSetting(db, ns, key, nullptr);
+        return true;
+      },
+      "sync");
+}
+
+// A secure-store entry; with `refusalIsAbsent` a store that refuses access reads as none.
+QCoro::Task<std::optional<QString>> readIdentitySecret(SystemSourceSecureStore secure,
+                                                       QString entry, bool refusalIsAbsent) {
+  QCoro::Task<std::optional<QString>> reading = secure.read(entry);
+  std::optional<QString> value;
+  bool refused = false;
+  try {
+    value = co_await std::move(reading);
+  } catch (const platform::SecureStorageError&) {
+    if (!refusalIsAbsent) throw;
+    refused = true;
+  }
+  if (refused) CDL_WARN("sync") << "The secure store refused a read; the entry counts as absent";
+  co_return value;
+}
+
+std::optional<SpaceKey> spaceKeyFromText(const QString& text) {
+  const std::optional<Json> json = tryParseJson(text.toUtf8());
+  if (!json || !json->is_object()) return std::nullopt;
+  try {
+    return SpaceKey::fromJson(*json);
+  } catch (const FormatError&) {
+    return std::nullopt;
+  }
+}
+
+QString spaceKeyText(const SpaceKey& key) { return dumpJson(key.toJson()); }
+
+// The current key of a space, an older installation's plain copy moved into the store first.
+QCoro::Task<std::optional<SpaceKey>> loadIdentitySpaceKey(sql::Database& db,
+                                                          SystemSourceSecureStore secure,
+                                                          QString spaceId, bool refusalIsAbsent) {
+  const QString entry = SyncSpaceIdentity::spaceKeyEntry(spaceId);
+  QCoro::Task<std::optional<QString>> reading = readIdentitySecret(secure, entry, refusalIsAbsent);
+  const std::optional<QString> stored = co_await std::move(reading);
+  std::optional<SpaceKey> key;
+  if (stored) {
+    key = spaceKeyFromText(*stored);
+    if (!key) CDL_WARN("sync") << "The stored space key of" << spaceId << "is unreadable";
+    co_return key;
+  }
+  const Json legacy = identitySetting(db, kIdentityLegacyKeys, spaceId);
+  if (!legacy.is_object()) co_return key;
+  key = spaceKeyFromText(dumpJson(legacy));
+  if (!key) {
+    CDL_WARN("sync") << "An older installation's space key of" << spaceId << "is unreadable";
+    co_return key;
+  }
+  QCoro::Task<void> writing = secure.write(entry, spaceKeyText(*key));
+  bool moved = true;
+  try {
+    co_await std::move(writing);
+  } catch (const platform::SecureStorageError&) {
+    moved = false;
+  }
+  // The plain row stays until the store takes the key, so it is never lost.
+  if (!moved) {
+    CDL_WARN("sync") << "The secure store refused the space key of" << spaceId
+                     << "; its move is tried again at the next read";
+    co_return key;
+  }
+  eraseIdentityLegacyRow(db, kIdentityLegacyKeys, spaceId);
+  co_return key;
+}
+
+QString replacedKeysRecord(const QString& spaceId) {
+  return QStringLiteral("replaced-keys:") + spaceId;
+}
+
+bool isRelayCode(const RelayApiException& e, const char* code) {
+  return e.code() == QLatin1String(code);
+}
+
+}  // namespace
+
+struct SyncSpaceIdentity::State {
+  sql::Database* db;
+  QPointer<RelaySubscription> client;
+  SystemSourceSecureStore secure;
+  Request request;
+};
+
+namespace {
+
+using IdentityState = std::shared_ptr<SyncSpaceIdentity::State>;
+
+std::optional<Json> readIdentityRecord(const IdentityState& state, const QString& key) {
+  const Json value = identitySetting(*state->db, kIdentityOps, key);
+  if (!value.is_object()) return std::nullopt;
+  return value;
+}
+
+void writeIdentityRecord(const IdentityState& state, const QString& key,
+                         const std::optional<Json>& value) {
+  ConfigurationDatabase::writeSetting(*state->db, kIdentityOps, key,
+                                      value ? *value : Json(nullptr));
+}
+
+std::optional<QString> identityUser(const IdentityState& state) {
+  if (!state->client) return std::nullopt;
+  state->client->load();
+  return state->client->userId();
+}
+
+// A logical space route through the injected request, else the space client.
+QCoro::Task<Json> sendIdentityRequest(IdentityState state, QString route, QString account,
+                                      QByteArray method, std::optional<Json> body) {
+  const QString path = SyncRoutes::space(route);
+  if (state->request) {
+    QCoro::Task<Json> sending = state->request(path, account, method, body);
+    Json answer = co_await std::move(sending);
+    co_return answer;
+  }
+  if (!state->client) throw RelayApiException(QStringLiteral("login_required"), 0);
+  QCoro::Task<Json> sending = state->client->requestAccount(path, account, method, body);
+  Json answer = co_await std::move(sending);
+  co_return answer;
+}
+
+// Keeps a key the space no longer uses under its own id, listed for forgetting the space.
+QCoro::Task<void> keepReplacedSpaceKey(IdentityState state, QString spaceId, SpaceKey key) {
+  QCoro::Task<void> keeping =
+      state->secure.write(SyncSpaceIdentity::replacedKeyEntry(spaceId, key.kid), spaceKeyText(key));
+  co_await std::move(keeping);
+  const QString listKey = replacedKeysRecord(spaceId);
+  Json record = readIdentityRecord(state, listKey).value_or(Json::object());
+  Json& kids = record["kids"];
+  if (!kids.is_array()) kids = Json::array();
+  const Json kid = toStd(key.kid);
+  if (std::find(kids.begin(), kids.end(), kid) == kids.end()) kids.push_back(kid);
+  writeIdentityRecord(state, listKey, record);
+}
+
+// Moves the space's current key under its own id and clears the current entry.
+QCoro::Task<void> retireSpaceKey(IdentityState state, QString spaceId, SpaceKey key) {
+  QCoro::Task<void> keeping = keepReplacedSpaceKey(state, spaceId, key);
+  co_await std::move(keeping);
+  QCoro::Task<void> removing = state->secure.remove(SyncSpaceIdentity::spaceKeyEntry(spaceId));
+  co_await std::move(removing);
+}
+
+QCoro::Task<void> saveIdentitySpaceKey(IdentityState state, QString spaceId, SpaceKey key) {
+  QCoro::Task<std::optional<SpaceKey>> loading =
+      loadIdentitySpaceKey(*state->db, state->secure, spaceId, false);
+  const std::optional<SpaceKey> current = co_await std::move(loading);
+  if (current && current->kid != key.kid) {
+    // Values sealed with the key it replaces must still open.
+    QCoro::Task<void> keeping = keepReplacedSpaceKey(state, spaceId, *current);
+    co_await std::move(keeping);
+  }
+  QCoro::Task<void> writing =
+      state->secure.write(SyncSpaceIdentity::spaceKeyEntry(spaceId), spaceKeyText(key));
+  co_await std::move(writing);
+  eraseIdentityLegacyRow(*state->db, kIdentityLegacyKeys, spaceId);
+}
+
+QCoro::Task<void> forgetIdentitySpaceKey(IdentityState state, QString spaceId) {
+  QCoro::Task<void> removing = state->secure.remove(SyncSpaceIdentity::spaceKeyEntry(spaceId));
+  co_await std::move(removing);
+  // A forgotten space keeps none of its keys, replaced ones included.
+  const QString listKey = replacedKeysRecord(spaceId);
+  const std::optional<Json> replaced = readIdentityRecord(state, listKey);
+  if (replaced && (*replaced)["kids"].is_array()) {
+    for (const Json& kid : (*replaced)["kids"]) {
+      if (!kid.is_string()) continue;
+      QCoro::Task<void> dropping = state->secure.remove(
+          SyncSpaceIdentity::replacedKeyEntry(spaceId, fromStd(kid.get<std::string>())));
+      co_await std::move(dropping);
+    }
+    writeIdentityRecord(state, listKey, std::nullopt);
+  }
+  eraseIdentityLegacyRow(*state->db, kIdentityLegacyKeys, spaceId);
+}
+
+QCoro::Task<std::optional<QString>> identityRecoverySecret(IdentityState state, QString ref) {
+  QCoro::Task<std::optional<QString>> reading = readIdentitySecret(state->secure, ref, true);
+  std::optional<QString> secret = co_await std::move(reading);
+  sql::Database& db = *state->db;
+  if (!secret) {
+    const Json legacy = identitySetting(db, kIdentityLegacySecrets, ref);
+    if (legacy.is_string()) {
+      const QString text = fromStd(legacy.get<std::string>());
+      QCoro::Task<void> writing = state->secure.write(ref, text);
+      co_await std::move(writing);
+      eraseIdentityLegacyRow(db, kIdentityLegacySecrets, ref);
+      secret = text;
+    }
+  }
+  if (identitySetting(db, kIdentityLegacyCleanup, ref) == Json(true))
+    ConfigurationDatabase::writeSetting(db, kIdentityLegacyCleanup, ref, nullptr);
+  co_return secret;
+}
+
+QCoro::Task<Json> identityProof(IdentityState state, QString operation,
+                                std::optional<QString> spaceId, std::optional<QString> supplied) {
+  if (const std::optional<Json> record = readIdentityRecord(state, operation)) {
+    const Json& space = (*record)["space"];
+    const std::optional<QString> recordSpace =
+        space.is_string() ? std::optional<QString>(fromStd(space.get<std::string>()))
+                          : std::nullopt;
+    const std::optional<QString> ref = jsonString(*record, "ref");
+    if (recordSpace == spaceId && ref) {
+      std::optional<QString> secret;
+      if (operation == QLatin1String("join")) {
+        QCoro::Task<std::optional<QString>> reading = readIdentitySecret(state->secure, *ref, true);
+        secret = co_await std::move(reading);
+      } else {
+        QCoro::Task<std::optional<QString>> reading = identityRecoverySecret(state, *ref);
+        secret = co_await std::move(reading);
+      }
+      if (secret && (!supplied || *supplied == *secret)) {
+        Json again = *record;
+        again["secret"] = toStd(*secret);
+        co_return again;
+      }
+    }
+  }
+  const QString requestId = newUuid();
+  const QString secret = supplied ? *supplied : SpaceCrypto::encode(SpaceCrypto::randomBytes(32));
+  const QString ref = SyncSpaceIdentity::secretReference(operation, requestId);
+  QCoro::Task<void> writing = state->secure.write(ref, secret);
+  co_await std::move(writing);
+  Json record = {{"request_id", toStd(requestId)},
+                 {"ref", toStd(ref)},
+                 {"space", spaceId ? Json(toStd(*spaceId)) : Json(nullptr)}};
+  writeIdentityRecord(state, operation, record);
+  record["secret"] = toStd(secret);
+  co_return record;
+}
+
+QCoro::Task<Json> identityRotate(IdentityState state, QString spaceId, Json proof) {
+  QCoro::Task<std::optional<SpaceKey>> loading =
+      SyncSpaceIdentity::storedSpaceKey(*state->db, state->secure, spaceId);
+  const std::optional<SpaceKey> key = co_await std::move(loading);
+  const QString secret = jsonString(proof, "secret").value_or(QString());
+  Json body = {{"request_id", proof["request_id"]},
+               {"recovery_secret", toStd(SpaceCrypto::recoveryProof(secret))}};
+  if (key) body["key_backup"] = SpaceCrypto::backup(*key, secret, spaceId);
+  QCoro::Task<Json> sending =
+      sendIdentityRequest(state, QStringLiteral("/recovery/rotate"), spaceId, "POST", body);
+  Json answer;
+  try {
+    answer = co_await std::move(sending);
+  } catch (const RelayApiException& e) {
+    if (isRelayCode(e, "recovery_key_superseded"))
+      writeIdentityRecord(state, QStringLiteral("rotate"), std::nullopt);
+    throw;
+  }
+  writeIdentityRecord(
+      state, QStringLiteral("recovery:") + spaceId,
+      Json{{"ref", proof["ref"]}, {"version", jsonInt(answer, "recoveryVersion").value_or(1)}});
+  writeIdentityRecord(state, QStringLiteral("rotate"), std::nullopt);
+  co_return answer;
+}
+
+// Uploads a missing key backup when this device holds the secret of the current recovery
+// version.
+QCoro::Task<void> uploadMissingBackup(IdentityState state, QString space, Json profile) {
+  const std::optional<Json> recovery =
+      readIdentityRecord(state, QStringLiteral("recovery:") + space);
+  const std::optional<QString> ref = recovery ? jsonString(*recovery, "ref") : std::nullopt;
+  if (!ref) co_return;
+  QCoro::Task<std::optional<QString>> reading = identityRecoverySecret(state, *ref);
+  const std::optional<QString> secret = co_await std::move(reading);
+  if (!secret) co_return;
+  if (jsonInt(*recovery, "version").value_or(1) != jsonInt(profile, "recoveryVersion").value_or(1))
+    co_return;
+  QCoro::Task<Json> proving = identityProof(state, QStringLiteral("rotate"), space, secret);
+  const Json proof = co_await std::move(proving);
+  QCoro::Task<Json> rotating = identityRotate(state, space, proof);
+  co_await std::move(rotating);
+}
+
+QCoro::Task<std::optional<SpaceKey>> identityKeyById(IdentityState state, QString spaceId,
+                                                     QString kid) {
+  QCoro::Task<std::optional<SpaceKey>> loading =
+      loadIdentitySpaceKey(*state->db, state->secure, spaceId, true);
+  std::optional<SpaceKey> key = co_await std::move(loading);
+  if (key && key->kid == kid) co_return key;
+  key.reset();
+  QCoro::Task<std::optional<QString>> reading =
+      readIdentitySecret(state->secure, SyncSpaceIdentity::replacedKeyEntry(spaceId, kid), true);
+  const std::optional<QString> replaced = co_await std::move(reading);
+  if (replaced) key = spaceKeyFromText(*replaced);
+  if (key && key->kid != kid) key.reset();
+  co_return key;
+}
+
+QCoro::Task<bool> ensureIdentitySpaceKey(IdentityState state) {
+  const std::optional<QString> account = identityUser(state);
+  if (!account || account->isEmpty()) co_return false;
+  const QString space = *account;
+
+  QCoro::Task<Json> fetching =
+      sendIdentityRequest(state, QStringLiteral("/me"), space, "GET", std::nullopt);
+  const Json profile = co_await std::move(fetching);
+  std::optional<QString> keyId = jsonString(profile, "key_id");
+  if (keyId && keyId->isEmpty()) keyId.reset();
+
+  // A store that refuses to say what it holds ends the check: a key made now could take the
+  // place of the only copy of one it holds.
+  QCoro::Task<std::optional<SpaceKey>> loading =
+      loadIdentitySpaceKey(*state->db, state->secure, space, false);
+  std::optional<SpaceKey> stored = co_await std::move(loading);
+
+  if (stored && keyId && stored->kid != *keyId) {
+    // The space moved on to another key; this one stays for the values sealed with it.
+    QCoro::Task<void> retiring = retireSpaceKey(state, space, *stored);
+    co_await std::move(retiring);
+    stored.reset();
+  }
+
+  if (!keyId) {
+    bool made = false;
+    if (!stored) {
+      stored = SpaceKey::generate();
+      QCoro::Task<void> saving = saveIdentitySpaceKey(state, space, *stored);
+      co_await std::move(saving);
+      made = true;
+    }
+    const Json body = {{"key_id", toStd(stored->kid)}};
+    QCoro::Task<Json> establishing =
+        sendIdentityRequest(state, QStringLiteral("/keys/establish"), space, "POST", body);
+    bool beaten = false;
+    try {
+      co_await std::move(establishing);
+    } catch (const RelayApiException& e) {
+      if (!isRelayCode(e, "space_key_exists")) throw;
+      beaten = true;
+    }
+    if (beaten) {
+      // Another device established first. A key made just now sealed nothing and goes; an
+      // older one may have, and is kept under its id.
+      if (made) {
+        QCoro::Task<void> dropping = state->secure.remove(SyncSpaceIdentity::spaceKeyEntry(space));
+        co_await std::move(dropping);
+      } else {
+        QCoro::Task<void> retiring = retireSpaceKey(state, space, *stored);
+        co_await std::move(retiring);
+      }
+      co_return false;
+    }
+  }
+
+  if (!stored) co_return false;
+  if (profile.value("has_key_backup", Json()) != Json(true)) {
+    QCoro::Task<void> uploading = uploadMissingBackup(state, space, profile);
+    co_await std::move(uploading);
+  }
+  co_return true;
+}
+
+}  // namespace
+
+SyncSpaceIdentity::SyncSpaceIdentity(sql::Database& configuration,
+                                     QPointer<RelaySubscription> spaceClient,
+                                     SystemSourceSecureStore secure)
+    : state_(std::make_shared<State>(
+          State{&configuration, std::move(spaceClient), std::move(secure), {}})) {}
+
+void SyncSpaceIdentity::setRequest(Request request) { state_->request = std::move(request); }
+
+QString SyncSpaceIdentity::spaceKeyEntry(const QString& spaceId) {
+  return QStringLiteral("sync-space-key:") + spaceId;
+}
+
+QString SyncSpaceIdentity::replacedKeyEntry(const QString& spaceId, const QString& kid) {
+  return spaceKeyEntry(spaceId) + QLatin1Char(':') + kid;
+}
+
+QString SyncSpaceIdentity::secretReference(const QString& operation, const QString& requestId) {
+  return QStringLiteral("cdl.sync-space.") + operation + QLatin1Char('.') + requestId;
+}
+
+std::optional<QString> SyncSpaceIdentity::userId() const { return identityUser(state_); }
+
+QCoro::Task<std::optional<SpaceKey>> SyncSpaceIdentity::storedSpaceKey(
+    sql::Database& configuration, SystemSourceSecureStore secure, QString spaceId) {
+  return loadIdentitySpaceKey(configuration, std::move(secure), std::move(spaceId), true);
+}
+
+QCoro::Task<std::optional<SpaceKey>> SyncSpaceIdentity::spaceKey(std::optional<QString> spaceId) {
+  if (!spaceId) spaceId = userId();
+  if (!spaceId || spaceId->isEmpty()) {
+    return []() -> QCoro::Task<std::optional<SpaceKey>> { co_return std::nullopt; }();
+  }
+  return storedSpaceKey(*state_->db, state_->secure, *spaceId);
+}
+
+QCoro::Task<std::optional<SpaceKey>> SyncSpaceIdentity::spaceKeyById(QString spaceId, QString kid) {
+  return identityKeyById(state_, std::move(spaceId), std::move(kid));
+}
+
+QCoro::Task<void> SyncSpaceIdentity::_saveSpaceKey(QString spaceId, SpaceKey key) {
+  return saveIdentitySpaceKey(state_, std::move(spaceId), std::move(key));
+}
+
+QCoro::Task<void> SyncSpaceIdentity::_forgetSpaceKey(QString spaceId) {
+  return forgetIdentitySpaceKey(state_, std::move(spaceId));
+}
+
+QCoro::Task<bool> SyncSpaceIdentity::ensureSpaceKey() { return ensureIdentitySpaceKey(state_); }
+
+std::optional<Json> SyncSpaceIdentity::_read(const QString& key) const {
+  return readIdentityRecord(state_, key);
+}
+
+void SyncSpaceIdentity::_write(const QString& key, const std::optional<Json>& value) {
+  writeIdentityRecord(state_, key, value);
+}
+
+QCoro::Task<Json> SyncSpaceIdentity::_proof(QString operation, std::optional<QString> spaceId,
+                                            std::optional<QString> supplied) {
+  return identityProof(state_, std::move(operation), std::move(spaceId), std::move(supplied));
+}
+
+QCoro::Task<std::optional<QString>> SyncSpaceIdentity::_recoverySecret(QString ref) {
+  return identityRecoverySecret(state_, std::move(ref));
+}
+
+QCoro::Task<Json> SyncSpaceIdentity::_rotate(QString spaceId, Json proof) {
+  return identityRotate(state_, std::move(spaceId), std::move(proof));
+}
+
+}  // namespace cdl
