@@ -46,8 +46,7 @@ DeviceDescriptor DeviceDescriptor::fromFacts(const DeviceFacts& facts) {
   DeviceDescriptor descriptor;
   descriptor.platform = facts.platform;
   descriptor.model = cleanedDeviceText(facts.computerName, 100);
-  descriptor.name =
-      descriptor.model.value_or(QStringLiteral("Cinderlux ") + facts.platform);
+  descriptor.name = descriptor.model.value_or(QStringLiteral("Cinderlux ") + facts.platform);
   QStringList os;
   for (const std::optional<QString>& part : {facts.productName, facts.displayVersion})
     if (part && !part->trimmed().isEmpty()) os << part->trimmed();

@@ -4,6 +4,7 @@
 
 #include "data/remote_access/api_contract.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/relay_fixture.h"
 
 namespace cdl {
 namespace {
@@ -84,6 +85,23 @@ TEST(SyncRoutes, SegmentsFromDataCannotChangeTheRoute) {
   EXPECT_EQ(SyncRoutes::data(SyncRoutes::device("d/1", "revoke")),
             "/v1/spaces/devices/d%2F1/revoke");
   EXPECT_EQ(SyncRoutes::segment(QString::fromUtf8("電影")), "%E9%9B%BB%E5%BD%B1");
+}
+
+// The encoded segment reaches the platform as one segment of the playback route.
+TEST(SyncRoutes, AnEncodedSegmentArrivesAsItWasSent) {
+  test::RelayFixture fixture;
+  QByteArray seen;
+  fixture.platform.route(
+      "POST", "/v1/data/playback/resources/",
+      [&seen](const test::PlatformRequest& request) {
+        seen = request.path;
+        return test::PlatformAnswer{};
+      },
+      true);
+  auto client = fixture.client();
+  const QString path = SyncRoutes::data(SyncRoutes::playback("a/../../devices/x?y#z", "report"));
+  test::run(client->request(path, "POST", Json{{"seq", 1}}));
+  EXPECT_EQ(seen, "/v1/data/playback/resources/a%2F..%2F..%2Fdevices%2Fx%3Fy%23z/report");
 }
 
 }  // namespace

@@ -186,8 +186,7 @@ void SyncStore::transaction(const std::function<void()>& action) {
   db_.immediateTransaction(action);
 }
 
-std::vector<SyncRecord> SyncStore::bindingsFor(const QString& account,
-                                               const QString& resourceUid) {
+std::vector<SyncRecord> SyncStore::bindingsFor(const QString& account, const QString& resourceUid) {
   std::vector<SyncRecord> records;
   sql::Statement rows = db_.prepare(
       "SELECT id,data FROM account_sync WHERE account=? AND kind='resource_binding' AND "
@@ -220,8 +219,7 @@ std::vector<SyncRecord> SyncStore::forResources(const QString& account, const QS
   return records;
 }
 
-void SyncStore::signalChange(const QString& account, const QString& kind,
-                             const OrderedJson* data) {
+void SyncStore::signalChange(const QString& account, const QString& kind, const OrderedJson* data) {
   if (touchesMedia(kind)) ++mediaCounter_;
   if (touchesCatalog(kind, data)) {
     ++catalogCounter_;
@@ -287,7 +285,8 @@ void SyncStore::enqueue(const QString& account, const QString& path, const Order
     std::optional<QString> group = storeText(body, "watch_group_id");
     if (!group) {
       const QString session = storeText(body, "session_id").value_or(QString());
-      if (const std::optional<OrderedJson> record = get(account, QStringLiteral("session"), session))
+      if (const std::optional<OrderedJson> record =
+              get(account, QStringLiteral("session"), session))
         group = storeText(*record, "watch_group_id");
     }
     stored = OrderedJson::object();
@@ -295,9 +294,9 @@ void SyncStore::enqueue(const QString& account, const QString& path, const Order
     for (auto it = body.begin(); it != body.end(); ++it)
       if (it.key() != "watch_group_id") stored[it.key()] = it.value();
   }
-  db_.execute(
-      "INSERT INTO account_sync_outbox(account,id,path,body,created) VALUES(?,?,?,?,?)", account,
-      *id, path, dumpRecord(stored), static_cast<long long>(created.value_or(nowMicros())));
+  db_.execute("INSERT INTO account_sync_outbox(account,id,path,body,created) VALUES(?,?,?,?,?)",
+              account, *id, path, dumpRecord(stored),
+              static_cast<long long>(created.value_or(nowMicros())));
 }
 
 bool SyncStore::ack(const QString& account, const QString& id) {

@@ -21,7 +21,7 @@ struct SyncRecord {
 // One row of the outbox: a playback request waiting to be sent.
 struct SyncOutboxRow {
   QString account;
-  QString id;  // the request's mutation id
+  QString id;    // the request's mutation id
   QString path;  // the logical data route
   OrderedJson body;
   qint64 created = 0;  // enqueue time, microseconds since the epoch
@@ -53,8 +53,7 @@ class SyncStore {
               const std::optional<QString>& watchGroup = std::nullopt);
   // Upsert that writes only when the stored text differs; true (and a change signalled) when a
   // row changed. Group-carrying kinds get "watch_group_id" as their first key.
-  bool put(const QString& account, const QString& kind, const QString& id,
-           const OrderedJson& data);
+  bool put(const QString& account, const QString& kind, const QString& id, const OrderedJson& data);
   // Every record of the kind, by stored id, without a watch-group filter.
   std::vector<SyncRecord> all(const QString& account, const QString& kind);
 
@@ -103,8 +102,8 @@ class SyncStore {
 
  private:
   void signalChange(const QString& account, const QString& kind, const OrderedJson* data);
-  std::optional<OrderedJson> decoded(const QString& account, const QString& kind,
-                                     const QString& id, const QString& text);
+  std::optional<OrderedJson> decoded(const QString& account, const QString& kind, const QString& id,
+                                     const QString& text);
 
   sql::Database& db_;
   qint64 mediaCounter_ = 0;

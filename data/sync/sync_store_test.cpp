@@ -17,16 +17,15 @@ struct StoreFixture : ::testing::Test {
   int changes = 0;
 
   void SetUp() override {
-    store.setChangeListener([this](const QString&, const QString&, const OrderedJson*) {
-      ++changes;
-    });
+    store.setChangeListener(
+        [this](const QString&, const QString&, const OrderedJson*) { ++changes; });
   }
   void moveDevice(const QString& group) {
     store.put("a", "meta", "device", {{"device_id", "d1"}, {"watch_group_id", toStd(group)}});
   }
   std::optional<QString> rawData(const QString& kind, const QString& id) {
-    return db.queryText("SELECT data FROM account_sync WHERE account='a' AND kind=? AND id=?",
-                        kind, id);
+    return db.queryText("SELECT data FROM account_sync WHERE account='a' AND kind=? AND id=?", kind,
+                        id);
   }
 };
 
@@ -73,7 +72,8 @@ TEST_F(StoreFixture, OnlyRealChangesSignalAndMoveTheCounters) {
 
 TEST_F(StoreFixture, CatalogueChangesNameTheResourcesOrEverything) {
   store.put("a", "locator", "L", {{"resource_uid", "x"}});
-  for (const char* uid : {"b", "c", "d", "e"}) store.put("a", "resource", uid, {{"resource_uid", uid}});
+  for (const char* uid : {"b", "c", "d", "e"})
+    store.put("a", "resource", uid, {{"resource_uid", uid}});
   ASSERT_EQ(store.catalogRevision(), 5);
 
   store.put("a", "resource", "r", {{"resource_uid", "r"}});
@@ -108,8 +108,8 @@ TEST(SyncStoreIds, NewIdsAreRandomVersion4Uuids) {
 TEST_F(StoreFixture, APlaybackReportIsStampedWithItsSessionsGroup) {
   store.put("a", "session", "s1", {{"session_id", "s1"}, {"watch_group_id", "g"}});
   moveDevice("h");
-  store.enqueue("a", "/playback/R/report", {{"mutation_id", "m1"}, {"session_id", "s1"}, {"seq", 1}},
-                10);
+  store.enqueue("a", "/playback/R/report",
+                {{"mutation_id", "m1"}, {"session_id", "s1"}, {"seq", 1}}, 10);
   store.enqueue("a", "/playback/R/report", {{"mutation_id", "m2"}, {"session_id", "gone"}}, 10);
   store.enqueue("a", "/playback/R/report",
                 {{"mutation_id", "m0"}, {"session_id", "s1"}, {"watch_group_id", "own"}}, 20);
@@ -153,8 +153,9 @@ TEST_F(StoreFixture, AFailingTransactionLeavesNothing) {
 }
 
 TEST_F(StoreFixture, ARowThatIsNotAnObjectReadsAsAbsentAndIsLoggedOnce) {
-  db.execute("INSERT INTO account_sync VALUES('a','meta','device','[1]'),"
-             "('a','active','L1','\"text\"'),('a','active','L2','{\"seq\":3}')");
+  db.execute(
+      "INSERT INTO account_sync VALUES('a','meta','device','[1]'),"
+      "('a','active','L1','\"text\"'),('a','active','L2','{\"seq\":3}')");
   db.execute("INSERT INTO account_sync_outbox VALUES('a','m1','/clock','7',1)");
   test::startLogCapture({"Sync record"});
   EXPECT_FALSE(store.get("a", "active", "L1"));
