@@ -220,6 +220,7 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
   // The write clocks of the next rows, stamped and written back together ahead of their sends.
   std::vector<std::optional<OrderedJson>> stamped(rows.size());
   size_t stampedUpTo = 0;
+  size_t released = 0;  // rows before it are done with and no longer held
   constexpr size_t kStampAhead = 64;
 
   std::vector<FlushSuccess> settled;
@@ -243,6 +244,10 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
 
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i >= stampedUpTo) {
+      for (; released < i; ++released) {
+        rows[released].reset();
+        stamped[released].reset();
+      }
       stampedUpTo = std::min(rows.size(), i + kStampAhead);
       for (size_t k = i; k < stampedUpTo; ++k) {
         rows[k] = outboxRow(store_->database(), account, ids[k]);
