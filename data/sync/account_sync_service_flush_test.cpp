@@ -49,6 +49,17 @@ TEST_F(Flush, AStartConfirmsItsSessionAndReportsFollowWithItsEpoch) {
   EXPECT_EQ(record("data_ack", startId)["version"], 1);
 }
 
+TEST_F(Flush, AReportSentRightAfterItsSampleCarriesTheServerTime) {
+  platform.setClockTime(1'700'000'000'000);
+  openSession(QStringLiteral("L1"), QStringLiteral("R1"));
+  sync->sample(QStringLiteral("L1"), QStringLiteral("ls-1"), 1'000, 60'000, false);
+  flush();
+  const QList<Json> reports = received(playbackPath("R1", "report"));
+  ASSERT_EQ(reports.size(), 1);
+  EXPECT_EQ(reports[0]["writeClock"]["source"], "server");
+  EXPECT_EQ(reports[0]["writeClock"]["time"], 1'700'000'000'000);
+}
+
 TEST_F(Flush, AReportWaitsForAnEarlierLocalActionOfItsResource) {
   const QString session = openSession(QStringLiteral("L1"), QStringLiteral("R1"));
   store().put(account, QStringLiteral("data_operation"), QStringLiteral("op-1"),

@@ -80,8 +80,11 @@ TEST_F(KillDuringFlush, EverySampleReachesThePlatformOnceOrStaysQueued) {
       << child.readAll().toStdString();
   EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
   EXPECT_EQ(platform.playbackWrites(account).size(), 60);
-  // The 60th is recorded by the platform and still queued here.
-  EXPECT_EQ(store().pending(account).size(), size_t(kKillReports - 59));
+  // The 60th is recorded by the platform and still queued here, and so may be a few before it
+  // whose answers came but whose success was not written yet.
+  const size_t left = store().pending(account).size();
+  EXPECT_GE(left, size_t(kKillReports - 59));
+  EXPECT_LT(left, size_t(kKillReports));
 
   platform.onPlaybackWrite = nullptr;
   startChild();
@@ -93,10 +96,12 @@ TEST_F(KillDuringFlush, EverySampleReachesThePlatformOnceOrStaysQueued) {
   // Each sample under exactly one mutation id, in the platform or still queued; a resend
   // carried the same clock.
   QHash<int, QStringList> bySeq;
+  int resent = 0;
   for (const auto& write : platform.playbackWrites(account)) {
     EXPECT_EQ(write.body["sessionId"], toStd(session));
     bySeq[write.body["seq"].get<int>()] << write.mutationId;
     const QList<Json> attempts = platform.playbackRequests(account, write.mutationId);
+    if (attempts.size() > 1) ++resent;
     for (const Json& attempt : attempts)
       EXPECT_EQ(attempt["writeClock"], attempts[0]["writeClock"]);
   }
@@ -106,6 +111,7 @@ TEST_F(KillDuringFlush, EverySampleReachesThePlatformOnceOrStaysQueued) {
     EXPECT_EQ(bySeq.value(seq).size(), 1)
         << "seq " << seq << ": " << bySeq.value(seq).join(' ').toStdString();
   EXPECT_EQ(bySeq.size(), kKillReports);
+  EXPECT_EQ(resent, int(left) - (kKillReports - 60));  // every one recorded before the kill
   EXPECT_EQ(test::sqlite3CliQuery(db.path(), "PRAGMA integrity_check"), "ok");
 }
 
