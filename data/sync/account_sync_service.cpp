@@ -143,9 +143,9 @@ std::unique_ptr<LibrarySync> AccountSyncService::forLibrary(LibraryService& serv
   ExecutorProvider executor = [worker] { return worker; };
   WriterProvider writer;
   if (worker) writer = [raw = worker.get()]() -> LibraryWriter* { return raw; };
-  auto engine = std::make_unique<AccountSyncService>(
-      service.repository().configuration(), service.repository().library(), std::move(executor),
-      std::move(writer));
+  auto engine = std::make_unique<AccountSyncService>(service.repository().configuration(),
+                                                     service.repository().library(),
+                                                     std::move(executor), std::move(writer));
   service.writeScope().registerService(engine.get());
   return engine;
 }
@@ -481,8 +481,8 @@ QCoro::Task<bool> AccountSyncService::syncSources(QString account) {
 
 // ---- mutations -----------------------------------------------------------------------------
 
-QCoro::Task<Json> AccountSyncService::mutation(QString account, QString path,
-                                               QString operationId, OrderedJson body) {
+QCoro::Task<Json> AccountSyncService::mutation(QString account, QString path, QString operationId,
+                                               OrderedJson body) {
   QPointer<AccountSyncService> self(this);
   const QString kind = QStringLiteral("operation");
   OrderedJson sent;
@@ -546,8 +546,8 @@ QCoro::Task<QString> AccountSyncService::registerSource(QString localSourceId, Q
 
 // ---- requests ------------------------------------------------------------------------------
 
-QCoro::Task<Json> AccountSyncService::send(QString account, QString platformPath,
-                                           QByteArray method, std::optional<Json> body) {
+QCoro::Task<Json> AccountSyncService::send(QString account, QString platformPath, QByteArray method,
+                                           std::optional<Json> body) {
   QCoro::Task<Json> asking =
       this->account().requestAccount(platformPath, account, method, std::move(body));
   Json answer = co_await std::move(asking);

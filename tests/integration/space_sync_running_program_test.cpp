@@ -46,10 +46,30 @@ TEST(SpaceSyncRunningProgram, PlaybackIsSampledAndSyncedEveryThirtySeconds) {
   QByteArray out;
   const int made = test::runProgram(
       QStringLiteral("ffmpeg"),
-      {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-       "color=c=0x405060:s=160x120:r=5:d=120", "-f", "lavfi", "-i",
-       "sine=f=440:d=120:sample_rate=22050", "-c:v", "mpeg4", "-q:v", "8", "-g", "5", "-c:a",
-       "aac", "-b:a", "32k", "-shortest",
+      {"-nostdin",
+       "-hide_banner",
+       "-loglevel",
+       "error",
+       "-y",
+       "-f",
+       "lavfi",
+       "-i",
+       "color=c=0x405060:s=160x120:r=5:d=120",
+       "-f",
+       "lavfi",
+       "-i",
+       "sine=f=440:d=120:sample_rate=22050",
+       "-c:v",
+       "mpeg4",
+       "-q:v",
+       "8",
+       "-g",
+       "5",
+       "-c:a",
+       "aac",
+       "-b:a",
+       "32k",
+       "-shortest",
        media.path() + "/Films/" + QString::fromLatin1(kSyncE2eTitle) + " (2020).mkv"},
       &out);
   ASSERT_EQ(made, 0) << out.toStdString();
@@ -82,13 +102,13 @@ QString syncE2eKeyring(const test::AccessibilityBus& bus) {
 // older installation (the program moves its tokens into the keyring) and sync switched on.
 void syncE2eSeedSession(const QString& space, const test::FakePlatform::Session& session) {
   sql::Database db = test::run(ConfigurationDatabase::open());
-  const Json record = {{"identityType", "sync-space"},
-                       {"userId", toStd(space)},
-                       {"spaceId", toStd(space)},
-                       {"accessToken", toStd(session.access)},
-                       {"refreshToken", toStd(session.refresh)},
-                       {"expiresAt", toStd(relayExpiryText(
-                                         QDateTime::currentDateTimeUtc().addDays(1)))}};
+  const Json record = {
+      {"identityType", "sync-space"},
+      {"userId", toStd(space)},
+      {"spaceId", toStd(space)},
+      {"accessToken", toStd(session.access)},
+      {"refreshToken", toStd(session.refresh)},
+      {"expiresAt", toStd(relayExpiryText(QDateTime::currentDateTimeUtc().addDays(1)))}};
   ConfigurationDatabase::writeSetting(db, QStringLiteral("sync_space"), QStringLiteral("session"),
                                       record);
   SyncStore store(db);
@@ -214,8 +234,8 @@ TEST(SpaceSyncRunningProgramInner, PlaysTwentySecondsWithSyncOn) {
       EXPECT_LT(at - began, 5000) << "the first cycle after playback began came late";
       break;
     }
-  ASSERT_TRUE(test::waitUntil([&] { return clock.elapsed() - began >= 20000 || !running(); },
-                              60000));
+  ASSERT_TRUE(
+      test::waitUntil([&] { return clock.elapsed() - began >= 20000 || !running(); }, 60000));
   test::saveProgramShot(test::grabProgramWindow(playerWindow), "space-sync-playing");
   // A periodic cycle 30 s after the first one, before quitting.
   ASSERT_TRUE(test::waitUntil(
