@@ -22,15 +22,15 @@ namespace cdl {
 
 namespace {
 
-const QString kAccountChanged = QStringLiteral("account_changed");
-const QString kSyncUnavailable = QStringLiteral("sync_unavailable");
-const QString kMigrations = QStringLiteral("sync_space_migrations");
+const QString kSyncAccountChanged = QStringLiteral("account_changed");
+const QString kSyncCycleUnavailable = QStringLiteral("sync_unavailable");
+const QString kSyncMigrations = QStringLiteral("sync_space_migrations");
 
 qint64 syncNowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
 // The application's ordered form of a platform answer.
-OrderedJson orderedOf(const Json& value) { return OrderedJson::parse(value.dump()); }
-Json plainOf(const OrderedJson& value) { return Json::parse(value.dump()); }
+OrderedJson orderedAnswer(const Json& value) { return OrderedJson::parse(value.dump()); }
+Json plainBody(const OrderedJson& value) { return Json::parse(value.dump()); }
 
 std::optional<QString> orderedText(const OrderedJson& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
@@ -39,14 +39,14 @@ std::optional<QString> orderedText(const OrderedJson& object, const char* key) {
   return fromStd(it->get<std::string>());
 }
 
-QFuture<void> settledFuture() {
+QFuture<void> finishedSyncFuture() {
   QPromise<void> promise;
   promise.start();
   promise.finish();
   return promise.future();
 }
 
-RelayOptions clientOptions(const AccountSyncService::Options& options, const QString& ns) {
+RelayOptions syncClientOptions(const AccountSyncService::Options& options, const QString& ns) {
   RelayOptions relay;
   relay.ns = ns;
   relay.origin = options.origin;
@@ -120,9 +120,9 @@ AccountSyncService::AccountSyncService(sql::Database& configuration, sql::Databa
   runtimeId_ = SyncStore::newId();
   store_ = std::make_unique<SyncStore>(configuration_);
   emailClient_ = std::make_unique<RelaySubscription>(
-      configuration_, clientOptions(options_, QStringLiteral("relay_account")));
+      configuration_, syncClientOptions(options_, QStringLiteral("relay_account")));
   spaceClient_ = std::make_unique<RelaySubscription>(
-      configuration_, clientOptions(options_, QStringLiteral("sync_space")));
+      configuration_, syncClientOptions(options_, QStringLiteral("sync_space")));
   spaces_ = makeSpaces();
   localScope_ = std::make_unique<LibraryWriteScope>(&library_);
   localScope_->registerService(this);
@@ -207,7 +207,7 @@ bool AccountSyncService::spaceAdmin() {
 }
 
 void AccountSyncService::checkAccount(const QString& account) {
-  if (disposed_ || accountId() != account) throw RelayStateError(kAccountChanged);
+  if (disposed_ || accountId() != account) throw RelayStateError(kSyncAccountChanged);
 }
 
 void AccountSyncService::spaceKeyChanged() {
@@ -220,7 +220,7 @@ Json AccountSyncService::spaceProfile() {
   if (!id) return Json::object();
   const auto space = store_->get(*id, QStringLiteral("meta"), QStringLiteral("space"));
   if (!space || !space->is_object()) return Json::object();
-  return plainOf(*space);
+  return plainBody(*space);
 }
 
 bool AccountSyncService::hasLinkedAccount() {
@@ -257,7 +257,7 @@ void AccountSyncService::start() {
 }
 
 QFuture<void> AccountSyncService::synchronize() {
-  if (disposed_ || !enabled()) return settledFuture();
+  if (disposed_ || !enabled()) return finishedSyncFuture();
   if (currentSync_) return *currentSync_;
   auto done = std::make_shared<QPromise<void>>();
   done->start();
@@ -299,7 +299,7 @@ QCoro::Task<void> AccountSyncService::cycle() {
     failure = error.code();
   } catch (const std::exception& error) {
     CDL_DEBUG("sync") << "Space resolution failed:" << error.what();
-    failure = kSyncUnavailable;
+    failure = kSyncCycleUnavailable;
   }
   if (!self) co_return;
   if (failure) {
@@ -317,12 +317,12 @@ QCoro::Task<void> AccountSyncService::cycle() {
   } catch (const RelayStateError& error) {
     // The state error's own code unless the account really went away under the cycle.
     failure = error.code();
-    if (self && (self->disposed_ || self->accountId() != id)) failure = kAccountChanged;
+    if (self && (self->disposed_ || self->accountId() != id)) failure = kSyncAccountChanged;
   } catch (const std::exception& error) {
     CDL_DEBUG("sync") << "Sync step failed:" << error.what();
-    failure = kSyncUnavailable;
+    failure = kSyncCycleUnavailable;
     // A request cut short by dispose, or by a switch of account, fails for that reason.
-    if (self && (self->disposed_ || self->accountId() != id)) failure = kAccountChanged;
+    if (self && (self->disposed_ || self->accountId() != id)) failure = kSyncAccountChanged;
   }
   if (!self) co_return;
   if (failure) syncError_ = failure;
@@ -422,7 +422,7 @@ QCoro::Task<void> AccountSyncService::loadDevices(QString account) {
   QCoro::Task<Json> asking = request(account, QStringLiteral("/devices"));
   const Json answer = co_await std::move(asking);
   if (!self) co_return;
-  store_->put(account, QStringLiteral("meta"), QStringLiteral("devices"), orderedOf(answer));
+  store_->put(account, QStringLiteral("meta"), QStringLiteral("devices"), orderedAnswer(answer));
 }
 
 QCoro::Task<void> AccountSyncService::checkSpaceKey() {
@@ -527,11 +527,11 @@ QCoro::Task<QString> AccountSyncService::registerSource(QString localSourceId, Q
   QCoro::Task<Json> sending = mutation(account, QStringLiteral("/sources/register"),
                                        QStringLiteral("bind:") + localSourceId, body);
   const Json answer = co_await std::move(sending);
-  if (!self) throw RelayStateError(kAccountChanged);
+  if (!self) throw RelayStateError(kSyncAccountChanged);
   checkAccount(account);
   const auto uid = jsonString(answer, "source_uid");
   if (!uid) throw RelayApiException(QStringLiteral("invalid_response"), 200);
-  const OrderedJson source = orderedOf(answer);
+  const OrderedJson source = orderedAnswer(answer);
   OrderedJson binding = OrderedJson::object();
   binding["local_id"] = toStd(localSourceId);
   binding["source_uid"] = toStd(*uid);
@@ -568,9 +568,9 @@ QCoro::Task<Json> AccountSyncService::request(QString account, QString path,
       OrderedJson stamped = OrderedJson::object();
       stamped["watch_group_id"] = toStd(group);
       for (auto it = body->begin(); it != body->end(); ++it) stamped[it.key()] = it.value();
-      sent = plainOf(stamped);
+      sent = plainBody(stamped);
     } else {
-      sent = plainOf(*body);
+      sent = plainBody(*body);
     }
   }
   const QByteArray verb = method.value_or(body ? QByteArray("POST") : QByteArray("GET"));
@@ -586,14 +586,14 @@ QCoro::Task<Json> AccountSyncService::request(QString account, QString path,
       throw;
     reregister = true;
   }
-  if (!self) throw RelayStateError(kAccountChanged);
+  if (!self) throw RelayStateError(kSyncAccountChanged);
   if (reregister) {
     QCoro::Task<void> registering = registerDevice(account);
     co_await std::move(registering);
-    if (!self) throw RelayStateError(kAccountChanged);
+    if (!self) throw RelayStateError(kSyncAccountChanged);
     QCoro::Task<Json> second = send(account, platformPath, verb, sent);
     answer = co_await std::move(second);
-    if (!self) throw RelayStateError(kAccountChanged);
+    if (!self) throw RelayStateError(kSyncAccountChanged);
   }
   checkAccount(account);
   if (playback && !body && store_->watchGroup(account) != group)
@@ -611,13 +611,13 @@ QCoro::Task<void> AccountSyncService::registerDevice(QString account) {
   for (auto it = fields.begin(); it != fields.end(); ++it) body[it.key()] = it.value();
   QCoro::Task<Json> sending = request(account, QStringLiteral("/devices/register"), body);
   const Json answer = co_await std::move(sending);
-  if (!self) throw RelayStateError(kAccountChanged);
+  if (!self) throw RelayStateError(kSyncAccountChanged);
   cacheDevice(account, answer);
 }
 
 void AccountSyncService::cacheDevice(const QString& account, const Json& device) {
   const QString before = store_->watchGroup(account);
-  store_->put(account, QStringLiteral("meta"), QStringLiteral("device"), orderedOf(device));
+  store_->put(account, QStringLiteral("meta"), QStringLiteral("device"), orderedAnswer(device));
   if (store_->watchGroup(account) == before) return;
   OrderedJson cursor = OrderedJson::object();
   cursor["value"] = 0;
@@ -640,7 +640,7 @@ void AccountSyncService::copySpacePartitions(const QString& account, const QStri
     copySyncPartition(configuration_, QStringLiteral("account_sync_outbox"),
                       QStringLiteral("account"), account, space);
     // Committed with the copy: a later resolution does not copy this half again.
-    ConfigurationDatabase::writeSetting(configuration_, kMigrations, half, toStd(space));
+    ConfigurationDatabase::writeSetting(configuration_, kSyncMigrations, half, toStd(space));
   });
 }
 
@@ -653,12 +653,12 @@ QCoro::Task<void> AccountSyncService::resolveSpace() {
   QCoro::Task<Json> asking =
       client->requestAccount(QStringLiteral("/v1/spaces/current"), account, "GET");
   const Json answer = co_await std::move(asking);
-  if (!self) throw RelayStateError(kAccountChanged);
+  if (!self) throw RelayStateError(kSyncAccountChanged);
   checkAccount(account);
   const auto space = jsonString(answer, "spaceId");
   const QString key = migrationKey(account);
   auto marked = [this](const QString& name) {
-    const Json value = ConfigurationDatabase::readSetting(configuration_, kMigrations, name);
+    const Json value = ConfigurationDatabase::readSetting(configuration_, kSyncMigrations, name);
     return value.is_string() ? std::optional<QString>(fromStd(value.get<std::string>()))
                              : std::nullopt;
   };
@@ -678,20 +678,21 @@ QCoro::Task<void> AccountSyncService::resolveSpace() {
       };
       QCoro::Task<std::any> copying = writeLibrary(std::move(copy));
       co_await std::move(copying);
-      if (!self) throw RelayStateError(kAccountChanged);
-      ConfigurationDatabase::writeSetting(configuration_, kMigrations, libraryHalf, toStd(*space));
+      if (!self) throw RelayStateError(kSyncAccountChanged);
+      ConfigurationDatabase::writeSetting(configuration_, kSyncMigrations, libraryHalf,
+                                          toStd(*space));
     }
-    ConfigurationDatabase::writeSetting(configuration_, kMigrations, migrationKey(account),
+    ConfigurationDatabase::writeSetting(configuration_, kSyncMigrations, migrationKey(account),
                                         toStd(*space));
   }
   if (space) {
     QCoro::Task<void> remembering = this->account().rememberSyncSpace(*space, account, true);
     co_await std::move(remembering);
-    if (!self) throw RelayStateError(kAccountChanged);
+    if (!self) throw RelayStateError(kSyncAccountChanged);
   }
   const auto now = accountId();
-  if (!now) throw RelayStateError(kAccountChanged);
-  store_->put(*now, QStringLiteral("meta"), QStringLiteral("space"), orderedOf(answer));
+  if (!now) throw RelayStateError(kSyncAccountChanged);
+  store_->put(*now, QStringLiteral("meta"), QStringLiteral("space"), orderedAnswer(answer));
   notify();
 }
 
@@ -703,7 +704,8 @@ QCoro::Task<void> AccountSyncService::loadWatchGroups() {
   QCoro::Task<Json> asking = request(account, QStringLiteral("/watch-groups"));
   const Json answer = co_await std::move(asking);
   if (!self) co_return;
-  store_->put(account, QStringLiteral("meta"), QStringLiteral("watch_groups"), orderedOf(answer));
+  store_->put(account, QStringLiteral("meta"), QStringLiteral("watch_groups"),
+              orderedAnswer(answer));
 }
 
 QCoro::Task<std::any> AccountSyncService::writeLibrary(LibraryWriteFunction fn) {

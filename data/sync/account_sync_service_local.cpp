@@ -15,7 +15,7 @@ namespace cdl {
 
 namespace {
 
-std::optional<QString> localText(const OrderedJson& object, const char* key) {
+std::optional<QString> localRecordText(const OrderedJson& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
@@ -23,7 +23,7 @@ std::optional<QString> localText(const OrderedJson& object, const char* key) {
 }
 
 QString groupOfRecord(const OrderedJson& record) {
-  return localText(record, "watch_group_id").value_or(QStringLiteral("default"));
+  return localRecordText(record, "watch_group_id").value_or(QStringLiteral("default"));
 }
 
 }  // namespace
@@ -34,7 +34,8 @@ std::optional<Json> AccountSyncService::beginLocalPlayback(const QString& localI
   if (!id || disposed_) return std::nullopt;
   const QString account = *id;
   const auto binding = resourceBinding(localId);
-  const std::optional<QString> uid = binding ? localText(*binding, "resource_uid") : std::nullopt;
+  const std::optional<QString> uid =
+      binding ? localRecordText(*binding, "resource_uid") : std::nullopt;
   std::optional<OrderedJson> progress;
   if (uid) progress = store_->get(account, QStringLiteral("progress"), *uid);
 
@@ -77,7 +78,7 @@ std::optional<Json> AccountSyncService::beginLocalPlayback(const QString& localI
 
   if (uid) {
     for (const SyncOutboxRow& row : store_->pending(account)) {
-      if (localText(row.body, "session_id") != session) continue;
+      if (localRecordText(row.body, "session_id") != session) continue;
       captureClock(account, row.id, nowUs / 1000);
       break;
     }
@@ -100,7 +101,7 @@ void AccountSyncService::end(const QString& localId, const QString& localSession
   if (!id) return;
   const QString kind = QStringLiteral("active");
   auto record = store_->get(*id, kind, localId);
-  if (!record || localText(*record, "local_session") != localSession) return;
+  if (!record || localRecordText(*record, "local_session") != localSession) return;
   (*record)["closed"] = true;
   store_->put(*id, kind, localId, *record);
 }
@@ -155,7 +156,7 @@ bool AccountSyncService::hasLocalCheckpoint(const QString& account, const QStrin
   for (const SyncOutboxRow& row : store_->pending(account))
     if (row.path == report && groupOfRecord(row.body) == group) return true;
   for (const SyncRecord& sample : store_->all(account, QStringLiteral("unmapped_sample")))
-    if (localText(sample.data, "local_id") == localId && groupOfRecord(sample.data) == group)
+    if (localRecordText(sample.data, "local_id") == localId && groupOfRecord(sample.data) == group)
       return true;
   return false;
 }
@@ -167,14 +168,15 @@ std::vector<OrderedJson> AccountSyncService::pendingActions(const QString& accou
   for (const SyncRecord& stored : store_->all(account, QStringLiteral("data_operation"))) {
     const OrderedJson& action = stored.data;
     if (groupOfRecord(action) != group) continue;
-    if (const auto uid = localText(action, "resource_uid")) {
+    if (const auto uid = localRecordText(action, "resource_uid")) {
       if (*uid == resourceUid) actions.push_back(action);
       continue;
     }
-    const auto local = localText(action, "local_id");
+    const auto local = localRecordText(action, "local_id");
     if (!local) continue;
     const auto binding = store_->get(account, QStringLiteral("resource_binding"), *local);
-    if (binding && localText(*binding, "resource_uid") == resourceUid) actions.push_back(action);
+    if (binding && localRecordText(*binding, "resource_uid") == resourceUid)
+      actions.push_back(action);
   }
   std::stable_sort(actions.begin(), actions.end(), [](const OrderedJson& a, const OrderedJson& b) {
     return a.value("created", qint64(0)) < b.value("created", qint64(0));
