@@ -143,9 +143,9 @@ std::unique_ptr<LibrarySync> AccountSyncService::forLibrary(LibraryService& serv
   ExecutorProvider executor = [worker] { return worker; };
   WriterProvider writer;
   if (worker) writer = [raw = worker.get()]() -> LibraryWriter* { return raw; };
-  auto engine = std::make_unique<AccountSyncService>(
-      service.repository().configuration(), service.repository().library(), std::move(executor),
-      std::move(writer));
+  auto engine = std::make_unique<AccountSyncService>(service.repository().configuration(),
+                                                     service.repository().library(),
+                                                     std::move(executor), std::move(writer));
   service.writeScope().registerService(engine.get());
   return engine;
 }
@@ -249,6 +249,8 @@ void AccountSyncService::start() {
   if (disposed_ || !enabled() || syncTimer_) return;
   syncTimer_ = new QTimer(this);
   syncTimer_->setInterval(options_.syncInterval);
+  // A coarse timer may drift by 5 % of the period.
+  syncTimer_->setTimerType(Qt::PreciseTimer);
   connect(syncTimer_, &QTimer::timeout, this, [this] { synchronize(); });
   syncTimer_->start();
   synchronize();
@@ -319,6 +321,8 @@ QCoro::Task<void> AccountSyncService::cycle() {
   } catch (const std::exception& error) {
     CDL_DEBUG("sync") << "Sync step failed:" << error.what();
     failure = kSyncUnavailable;
+    // A request cut short by dispose, or by a switch of account, fails for that reason.
+    if (self && (self->disposed_ || self->accountId() != id)) failure = kAccountChanged;
   }
   if (!self) co_return;
   if (failure) syncError_ = failure;
@@ -477,8 +481,8 @@ QCoro::Task<bool> AccountSyncService::syncSources(QString account) {
 
 // ---- mutations -----------------------------------------------------------------------------
 
-QCoro::Task<Json> AccountSyncService::mutation(QString account, QString path,
-                                               QString operationId, OrderedJson body) {
+QCoro::Task<Json> AccountSyncService::mutation(QString account, QString path, QString operationId,
+                                               OrderedJson body) {
   QPointer<AccountSyncService> self(this);
   const QString kind = QStringLiteral("operation");
   OrderedJson sent;
@@ -542,8 +546,8 @@ QCoro::Task<QString> AccountSyncService::registerSource(QString localSourceId, Q
 
 // ---- requests ------------------------------------------------------------------------------
 
-QCoro::Task<Json> AccountSyncService::send(QString account, QString platformPath,
-                                           QByteArray method, std::optional<Json> body) {
+QCoro::Task<Json> AccountSyncService::send(QString account, QString platformPath, QByteArray method,
+                                           std::optional<Json> body) {
   QCoro::Task<Json> asking =
       this->account().requestAccount(platformPath, account, method, std::move(body));
   Json answer = co_await std::move(asking);

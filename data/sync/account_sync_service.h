@@ -126,8 +126,7 @@ class AccountSyncService : public QObject, public LibrarySync {
   bool syncing() const { return currentSync_.has_value(); }
   bool timerRunning() const { return syncTimer_ != nullptr; }
   // The idempotent platform write: a retried operation id sends the same "mutation_id".
-  QCoro::Task<Json> mutation(QString account, QString path, QString operationId,
-                             OrderedJson body);
+  QCoro::Task<Json> mutation(QString account, QString path, QString operationId, OrderedJson body);
   // The shared source uid of a local source. Fails "sync_not_enabled" with sync off.
   QCoro::Task<QString> registerSource(QString localSourceId, QString name, QString ns,
                                       QString protocol,
@@ -168,8 +167,8 @@ class AccountSyncService : public QObject, public LibrarySync {
   // ---- local space data --------------------------------------------------------------------
   std::optional<Json> beginLocalPlayback(const QString& localId,
                                          const QString& localSession) override;
-  void sampleLocalPlayback(const QString& localId, const QString& localSession,
-                           qint64 positionMs, qint64 durationMs, bool completed,
+  void sampleLocalPlayback(const QString& localId, const QString& localSession, qint64 positionMs,
+                           qint64 durationMs, bool completed,
                            std::optional<QString> event) override;
   void end(const QString& localId, const QString& localSession) override;
   void recordLocalCheckpoint(const QString& localId, const QString& localSession) override;

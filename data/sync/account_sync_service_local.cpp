@@ -89,8 +89,8 @@ std::optional<Json> AccountSyncService::beginLocalPlayback(const QString& localI
 }
 
 void AccountSyncService::sampleLocalPlayback(const QString& localId, const QString& localSession,
-                                             qint64 positionMs, qint64 durationMs,
-                                             bool completed, std::optional<QString> event) {
+                                             qint64 positionMs, qint64 durationMs, bool completed,
+                                             std::optional<QString> event) {
   sample(localId, localSession, positionMs, durationMs, completed, false, std::move(event));
   scheduleDataSync();
 }

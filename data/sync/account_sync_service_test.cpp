@@ -114,23 +114,29 @@ TEST_F(SyncEngineFixture, WithSyncOffACycleEndsAtOnceAndKeepsTheLastFailure) {
   EXPECT_EQ(cycles(), 1);
 }
 
-TEST_F(SyncEngineFixture, ACycleResolvesRegistersAndLoadsDevicesAndGroupsInOrder) {
+TEST_F(SyncEngineFixture, ACycleResolvesRegistersLoadsChecksTheKeyAndFlushesInOrder) {
   consent(true);
+  store().put(space, "resource_binding", "L", {{"local_id", "L"}, {"resource_uid", "U"}});
+  engine->beginLocalPlayback("L", "ls1");
   relay.platform.clearLog();
   cycle();
+  const QStringList steps = {
+      "GET /v1/spaces/current",         "POST /v1/spaces/devices/register",
+      "GET /v1/spaces/devices",         "GET /v1/spaces/watch-groups",
+      "POST /v1/spaces/keys/establish", "POST /v1/data/playback/resources/U/start"};
   QStringList order;
-  for (const test::PlatformRequest& request : relay.platform.log())
-    order << QString::fromLatin1(request.method + ' ' + request.path);
-  const QStringList expected = {"GET /v1/spaces/current", "POST /v1/spaces/devices/register",
-                                "GET /v1/spaces/devices", "GET /v1/spaces/watch-groups"};
-  ASSERT_GE(order.size(), expected.size()) << order.join(", ").toStdString();
-  EXPECT_EQ(order.mid(0, expected.size()), expected);
+  for (const test::PlatformRequest& request : relay.platform.log()) {
+    const QString step = QString::fromLatin1(request.method + ' ' + request.path);
+    if (steps.contains(step) && !order.contains(step)) order << step;
+  }
+  EXPECT_EQ(order, steps);
   // What came back is cached; the creating device is the space's admin.
   EXPECT_TRUE(store().get(space, "meta", "space"));
   EXPECT_TRUE(store().get(space, "meta", "devices"));
   EXPECT_TRUE(store().get(space, "meta", "watch_groups"));
   EXPECT_TRUE(engine->spaceAdmin());
   EXPECT_TRUE(engine->localDeviceId().has_value());
+  EXPECT_EQ(failure(), std::nullopt);
 }
 
 TEST_F(SyncEngineFixture, CycleFailureCodes) {
@@ -158,8 +164,16 @@ TEST_F(SyncEngineFixture, CycleFailureCodes) {
                               test::PlatformFault::error(403, "sync_device_revoked"));
        },
        QStringLiteral("sync_device_revoked")},
+      {"a failing key check",
+       [&] {
+         relay.platform.fault("POST", "/v1/spaces/keys/establish",
+                              test::PlatformFault::error(503, "unavailable"));
+       },
+       std::nullopt},
       {"a clean cycle leaving an unmapped sample",
-       [&] { store().put(space, "unmapped_sample", "s1:1", {{"local_id", "L"}, {"seq", 1}}); },
+       [&] {
+         store().put(space, "unmapped_sample", "s1:1", {{"local_id", "L"}, {"seq", 1}});
+       },
        QStringLiteral("content_confirmation_required")},
       {"a clean cycle", [&] { store().remove(space, "unmapped_sample", "s1:1"); }, std::nullopt},
   };
@@ -170,6 +184,8 @@ TEST_F(SyncEngineFixture, CycleFailureCodes) {
     cycle();
     EXPECT_EQ(failure(), c.code);
   }
+  // The failed key check ran, and ran again in the next cycle.
+  EXPECT_EQ(relay.platform.count("POST", "/v1/spaces/keys/establish"), 2);
 }
 
 TEST_F(SyncEngineFixture, AnAccountSwitchedAfterResolutionEndsTheCycleAtItsNextCheck) {
@@ -204,7 +220,9 @@ TEST_F(SyncEngineFixture, ADisposedEngineEndsItsRunningCycleAsAccountChanged) {
 TEST_F(SyncEngineFixture, TouchingOpenRecordsKeepsItsDatabaseErrorsInsideTheCycle) {
   consent(true);
   store().put(space, "active", "L",
-              {{"local_id", "L"}, {"closed", false}, {"runtime_id", toStd(engine->runtimeId())},
+              {{"local_id", "L"},
+               {"closed", false},
+               {"runtime_id", toStd(engine->runtimeId())},
                {"active_at", 1}});
   relay.db.exec(
       "CREATE TRIGGER refuse_active BEFORE UPDATE ON account_sync WHEN old.kind='active' "
@@ -219,24 +237,26 @@ TEST_F(SyncEngineFixture, TouchingOpenRecordsKeepsItsDatabaseErrorsInsideTheCycl
 TEST_F(SyncEngineFixture, AMutationKeepsItsIdForARetryOnlyAfterARetryableRefusal) {
   consent(true);
   cycle();
-  auto sentId = [&] {
-    return relay.platform.log().last().body.value("mutationId", std::string());
-  };
   const QByteArray path = "/v1/data/sources/register";
-  OrderedJson body = {{"name", "Films"}};
-  relay.platform.fault("POST", path, test::PlatformFault::error(503, "unavailable"));
-  EXPECT_EQ(failureCode(engine->mutation(space, "/sources/register", "op-1", body)),
-            "unavailable");
-  const std::string first = sentId();
-  relay.platform.fault("POST", path, test::PlatformFault::error(400, "invalid_request"));
-  EXPECT_EQ(failureCode(engine->mutation(space, "/sources/register", "op-1", body)),
-            "invalid_request");
-  EXPECT_EQ(sentId(), first);
-  relay.platform.fault("POST", path, test::PlatformFault::error(400, "invalid_request"));
-  EXPECT_EQ(failureCode(engine->mutation(space, "/sources/register", "op-1", body)),
-            "invalid_request");
-  EXPECT_NE(sentId(), first);
-  EXPECT_FALSE(store().get(space, "operation", "op-1"));
+  const OrderedJson body = {{"name", "Films"}};
+  struct Case {
+    int status;
+    bool sameIdNext;
+  };
+  // Server trouble, a limit, a session to renew and a time-out may pass later; a bad request not.
+  const Case cases[] = {{503, true}, {429, true}, {401, true}, {408, true}, {400, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    relay.platform.fault("POST", path, test::PlatformFault::error(c.status, "refused"));
+    EXPECT_EQ(failureCode(engine->mutation(space, "/sources/register", "op-1", body)), "refused");
+    const std::string first = relay.platform.log().last().body.value("mutationId", "");
+    EXPECT_EQ(first.size(), 36u);
+    relay.platform.fault("POST", path, test::PlatformFault::error(400, "invalid_request"));
+    failureCode(engine->mutation(space, "/sources/register", "op-1", body));
+    const std::string next = relay.platform.log().last().body.value("mutationId", "");
+    EXPECT_EQ(next == first, c.sameIdNext);
+    EXPECT_FALSE(store().get(space, "operation", "op-1"));
+  }
 }
 
 TEST_F(SyncEngineFixture, RegisteringASourceNeedsSyncOnAndStoresItsBinding) {
@@ -324,7 +344,8 @@ TEST_F(SyncEngineFixture, ARegistrationInANewGroupRestartsTheFeedAndNotifies) {
   relay.platform.setDeviceGroup(space, *engine->localDeviceId(), "kids");
   test::run(engine->registerDevice(space));
   EXPECT_EQ(engine->watchGroupId(), "kids");
-  EXPECT_EQ(store().get(space, "meta", "cursor").value_or(OrderedJson()), OrderedJson({{"value", 0}}));
+  EXPECT_EQ(store().get(space, "meta", "cursor").value_or(OrderedJson()),
+            OrderedJson({{"value", 0}}));
   EXPECT_EQ(notified.count(), 1);
 }
 
@@ -346,8 +367,8 @@ struct SpaceCopyFixture : SyncEngineFixture {
     relay.platform.syncBook(linked);
   }
   void row(const QString& owner, const char* kind, const char* id, const char* data) {
-    relay.db.execute("INSERT INTO account_sync(account,kind,id,data) VALUES (?,?,?,?)", owner,
-                     kind, id, data);
+    relay.db.execute("INSERT INTO account_sync(account,kind,id,data) VALUES (?,?,?,?)", owner, kind,
+                     id, data);
   }
   void progress(const QString& owner, const char* resource, int position) {
     library.execute(
@@ -380,13 +401,11 @@ TEST_F(SpaceCopyFixture, TheCopySkipsIdenticalRowsAndTakesOnlyTheAccountsOwnPart
   progress(account + ":watch:kids", "r1", 20);
   EXPECT_EQ(resolve(), "ok");
   EXPECT_EQ(engine->accountId(), linked);
-  EXPECT_EQ(rows(relay.db, "SELECT COUNT(*) FROM account_sync WHERE account=? AND kind<>'meta'",
-                 linked),
-            1);
-  EXPECT_EQ(rows(relay.db, "SELECT COUNT(*) FROM account_sync_outbox WHERE account=?", linked),
-            1);
-  EXPECT_EQ(rows(library, "SELECT position FROM account_progress WHERE account_id=?", linked),
-            10);
+  EXPECT_EQ(
+      rows(relay.db, "SELECT COUNT(*) FROM account_sync WHERE account=? AND kind<>'meta'", linked),
+      1);
+  EXPECT_EQ(rows(relay.db, "SELECT COUNT(*) FROM account_sync_outbox WHERE account=?", linked), 1);
+  EXPECT_EQ(rows(library, "SELECT position FROM account_progress WHERE account_id=?", linked), 10);
   EXPECT_EQ(rows(library, "SELECT COUNT(*) FROM account_progress WHERE account_id=?",
                  linked + ":watch:kids"),
             0);
@@ -413,8 +432,7 @@ TEST_F(SpaceCopyFixture, AFailedLibraryCopyDoesNotRedoTheConfigurationCopy) {
                    linked);
   library.execute("DELETE FROM account_progress WHERE account_id=?", linked);
   EXPECT_EQ(resolve(), "ok");
-  EXPECT_EQ(rows(library, "SELECT position FROM account_progress WHERE account_id=?", linked),
-            10);
+  EXPECT_EQ(rows(library, "SELECT position FROM account_progress WHERE account_id=?", linked), 10);
   EXPECT_EQ(ConfigurationDatabase::readSetting(relay.db, "sync_space_migrations", account),
             Json(toStd(linked)));
 }

@@ -7,8 +7,9 @@
 #include "data/remote_access/api_contract.h"
 #include "data/remote_access/relay_subscription.h"
 #include "data/storage/secure_erase.h"
+#include "data/sync/sync_routes.h"
 
-#include <exception>
+#include <algorithm>
 
 namespace cdl {
 
@@ -33,6 +34,7 @@ Json identitySetting(sql::Database& db, const QString& ns, const QString& key) {
 
 // Writes JSON null over an older installation's plain row, erasing its bytes from the files.
 void eraseIdentityLegacyRow(sql::Database& db, const QString& ns, const QString& key) {
+  if (identitySetting(db, ns, key).is_null()) return;
   sql::writeErasingPlainValues(
       db,
       [&] {
@@ -81,7 +83,13 @@ QCoro::Task<std::optional<SpaceKey>> loadIdentitySpaceKey(sql::Database& db,
   std::optional<SpaceKey> key;
   if (stored) {
     key = spaceKeyFromText(*stored);
-    if (!key) CDL_WARN("sync") << "The stored space key of" << spaceId << "is unreadable";
+    if (!key) {
+      // The plain row, if any, stays: it may be the only readable copy.
+      CDL_WARN("sync") << "The stored space key of" << spaceId << "is unreadable";
+      co_return key;
+    }
+    // A move cut short after the store took the key leaves the plain row: it goes now.
+    eraseIdentityLegacyRow(db, kIdentityLegacyKeys, spaceId);
     co_return key;
   }
   const Json legacy = identitySetting(db, kIdentityLegacyKeys, spaceId);
@@ -205,8 +213,9 @@ QCoro::Task<void> forgetIdentitySpaceKey(IdentityState state, QString spaceId) {
   // A forgotten space keeps none of its keys, replaced ones included.
   const QString listKey = replacedKeysRecord(spaceId);
   const std::optional<Json> replaced = readIdentityRecord(state, listKey);
-  if (replaced && (*replaced)["kids"].is_array()) {
-    for (const Json& kid : (*replaced)["kids"]) {
+  const Json kids = replaced ? replaced->value("kids", Json()) : Json();
+  if (kids.is_array()) {
+    for (const Json& kid : kids) {
       if (!kid.is_string()) continue;
       QCoro::Task<void> dropping = state->secure.remove(
           SyncSpaceIdentity::replacedKeyEntry(spaceId, fromStd(kid.get<std::string>())));
@@ -221,6 +230,7 @@ QCoro::Task<std::optional<QString>> identityRecoverySecret(IdentityState state, 
   QCoro::Task<std::optional<QString>> reading = readIdentitySecret(state->secure, ref, true);
   std::optional<QString> secret = co_await std::move(reading);
   sql::Database& db = *state->db;
+  if (secret) eraseIdentityLegacyRow(db, kIdentityLegacySecrets, ref);
   if (!secret) {
     const Json legacy = identitySetting(db, kIdentityLegacySecrets, ref);
     if (legacy.is_string()) {
@@ -239,7 +249,7 @@ QCoro::Task<std::optional<QString>> identityRecoverySecret(IdentityState state, 
 QCoro::Task<Json> identityProof(IdentityState state, QString operation,
                                 std::optional<QString> spaceId, std::optional<QString> supplied) {
   if (const std::optional<Json> record = readIdentityRecord(state, operation)) {
-    const Json& space = (*record)["space"];
+    const Json space = record->value("space", Json());
     const std::optional<QString> recordSpace =
         space.is_string() ? std::optional<QString>(fromStd(space.get<std::string>()))
                           : std::nullopt;
@@ -278,7 +288,7 @@ QCoro::Task<Json> identityRotate(IdentityState state, QString spaceId, Json proo
       SyncSpaceIdentity::storedSpaceKey(*state->db, state->secure, spaceId);
   const std::optional<SpaceKey> key = co_await std::move(loading);
   const QString secret = jsonString(proof, "secret").value_or(QString());
-  Json body = {{"request_id", proof["request_id"]},
+  Json body = {{"request_id", proof.value("request_id", Json())},
                {"recovery_secret", toStd(SpaceCrypto::recoveryProof(secret))}};
   if (key) body["key_backup"] = SpaceCrypto::backup(*key, secret, spaceId);
   QCoro::Task<Json> sending =
@@ -291,9 +301,9 @@ QCoro::Task<Json> identityRotate(IdentityState state, QString spaceId, Json proo
       writeIdentityRecord(state, QStringLiteral("rotate"), std::nullopt);
     throw;
   }
-  writeIdentityRecord(
-      state, QStringLiteral("recovery:") + spaceId,
-      Json{{"ref", proof["ref"]}, {"version", jsonInt(answer, "recoveryVersion").value_or(1)}});
+  writeIdentityRecord(state, QStringLiteral("recovery:") + spaceId,
+                      Json{{"ref", proof.value("ref", Json())},
+                           {"version", jsonInt(answer, "recoveryVersion").value_or(1)}});
   writeIdentityRecord(state, QStringLiteral("rotate"), std::nullopt);
   co_return answer;
 }
@@ -387,6 +397,15 @@ QCoro::Task<bool> ensureIdentitySpaceKey(IdentityState state) {
     }
   }
 
+  if (!stored && keyId) {
+    // A key kept when it was replaced may be the space's current one again.
+    QCoro::Task<std::optional<SpaceKey>> finding = identityKeyById(state, space, *keyId);
+    stored = co_await std::move(finding);
+    if (stored) {
+      QCoro::Task<void> saving = saveIdentitySpaceKey(state, space, *stored);
+      co_await std::move(saving);
+    }
+  }
   if (!stored) co_return false;
   if (profile.value("has_key_backup", Json()) != Json(true)) {
     QCoro::Task<void> uploading = uploadMissingBackup(state, space, profile);
@@ -427,7 +446,10 @@ QCoro::Task<std::optional<SpaceKey>> SyncSpaceIdentity::storedSpaceKey(
 QCoro::Task<std::optional<SpaceKey>> SyncSpaceIdentity::spaceKey(std::optional<QString> spaceId) {
   if (!spaceId) spaceId = userId();
   if (!spaceId || spaceId->isEmpty()) {
-    return []() -> QCoro::Task<std::optional<SpaceKey>> { co_return std::nullopt; }();
+    return []() -> QCoro::Task<std::optional<SpaceKey>> {
+      std::optional<SpaceKey> none;
+      co_return none;
+    }();
   }
   return storedSpaceKey(*state_->db, state_->secure, *spaceId);
 }

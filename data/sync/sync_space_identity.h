@@ -36,15 +36,17 @@ class SyncSpaceIdentity {
   using Request = std::function<QCoro::Task<Json>(QString path, QString account, QByteArray method,
                                                   std::optional<Json> body)>;
 
-  // `configuration` and `spaceClient` outlive the identity and every call it started (a call
-  // under way when the identity goes finishes on state of its own). Requests go through the
-  // space client's requestAccount until setRequest names another way.
+  // `configuration` outlives the identity and every call it started (a call under way when the
+  // identity goes finishes on state of its own); without the space client there is no user and
+  // requests fail "login_required". Requests go through the space client's requestAccount until
+  // setRequest names another way.
   SyncSpaceIdentity(sql::Database& configuration, QPointer<RelaySubscription> spaceClient,
                     SystemSourceSecureStore secure = SystemSourceSecureStore::instance());
   void setRequest(Request request);
 
   // Secure-store entries: "sync-space-key:<space id>", and "sync-space-key:<space id>:<kid>" for
-  // a key the space replaced (kept so that values sealed with it still open).
+  // a key the space replaced (kept so that values sealed with it still open; their ids are
+  // listed in the "sync_space_ops" record "replaced-keys:<space id>").
   static QString spaceKeyEntry(const QString& spaceId);
   static QString replacedKeyEntry(const QString& spaceId, const QString& kid);
   // "cdl.sync-space.<operation>.<request id>".
@@ -71,8 +73,9 @@ class SyncSpaceIdentity {
 
   // Makes sure this device holds the space's current key, establishing one for a keyless
   // space and uploading a missing key backup; true when it holds the key afterwards. A key the
-  // space replaced is kept under its id, not deleted; only a key made by this same call that
-  // another device beat to establishment is dropped. Platform and store failures pass on.
+  // space replaced is kept under its id, not deleted, and becomes current again when the space
+  // names it; only a key made by this same call that another device beat to establishment is
+  // dropped. Platform and store failures pass on.
   QCoro::Task<bool> ensureSpaceKey();
 
   // The operation record under a key of "sync_space_ops"; nullopt when absent or not an object.

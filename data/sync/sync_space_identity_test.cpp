@@ -62,12 +62,16 @@ struct SpaceKeyRig {
       if (r.path == path) out.append(r);
     return out;
   }
-  // Whether the configuration database's files (the log included) hold the bytes anywhere.
+  // Whether the configuration database's files (the log included) hold any 12 bytes of the
+  // text in a row: a smaller value written over a freed one hides only part of it.
   bool filesHold(const QByteArray& text) const {
     const QString file = fixture.dir.path() + QLatin1Char('/') + ConfigurationDatabase::kFileName;
     for (const char* suffix : {"", "-wal", "-shm"}) {
       QFile f(file + QString::fromLatin1(suffix));
-      if (f.open(QIODevice::ReadOnly) && f.readAll().contains(text)) return true;
+      if (!f.open(QIODevice::ReadOnly)) continue;
+      const QByteArray bytes = f.readAll();
+      for (qsizetype at = 0; at + 12 <= text.size(); at += 12)
+        if (bytes.contains(text.mid(at, 12))) return true;
     }
     return false;
   }
@@ -144,6 +148,12 @@ TEST(SpaceKey, AReplacedKeyIsKeptUnderItsIdAndOnlyAFreshUnestablishedOneIsDroppe
   EXPECT_EQ(rig.current(), std::nullopt);
   EXPECT_EQ(run(rig.identity.spaceKeyById(rig.space, held.kid)), held);
   EXPECT_EQ(rig.sent("/v1/spaces/keys/establish").size(), 2);
+  // Named again by the space, a kept key is the current one once more.
+  rig.platformKeys().keyId = held.kid;
+  EXPECT_TRUE(run(rig.identity.ensureSpaceKey()));
+  EXPECT_EQ(rig.current(), held);
+  rig.platformKeys().keyId = QStringLiteral("other-device-key");
+  EXPECT_FALSE(run(rig.identity.ensureSpaceKey()));
 
   // Saving the space's real key (as pairing does) keeps a different current key as well.
   const SpaceKey shared{QStringLiteral("other-device-key"), SpaceCrypto::randomBytes(32)};
@@ -268,6 +278,15 @@ TEST(SpaceKey, PlainValuesOfAnOlderInstallationMoveIntoTheKeyringAndLeaveNoBytes
   EXPECT_EQ(ConfigurationDatabase::readSetting(db, "sync_space_keys", rig.space), Json());
   EXPECT_FALSE(rig.filesHold(plainKey));
   EXPECT_EQ(db.queryInt("PRAGMA secure_delete"), 0);
+  // A plain copy left beside one already in the keyring (a move cut short) goes at the next read.
+  ConfigurationDatabase::writeSetting(db, "sync_space_recovery_keys", ref, toStd(secret));
+  ConfigurationDatabase::writeSetting(db, "sync_space_keys", rig.space, key.toJson());
+  EXPECT_EQ(run(rig.identity._recoverySecret(ref)), secret);
+  EXPECT_EQ(run(rig.identity.spaceKey(rig.space)), key);
+  EXPECT_EQ(ConfigurationDatabase::readSetting(db, "sync_space_recovery_keys", ref), Json());
+  EXPECT_EQ(ConfigurationDatabase::readSetting(db, "sync_space_keys", rig.space), Json());
+  EXPECT_FALSE(rig.filesHold(secret.toUtf8()));
+  EXPECT_FALSE(rig.filesHold(plainKey));
   EXPECT_EQ(run(rig.identity._recoverySecret("cdl.sync-space.join.none")), std::nullopt);
 }
 
