@@ -678,6 +678,21 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
 
 // --- following sources ----------------------------------------------------------------------
 
+namespace {
+
+// A forgotten space takes its source configurations with it, through the manager that owns them.
+QCoro::Task<void> forgetSpaceSources(QPointer<SourceManager> manager, QString space) {
+  if (!manager) co_return;
+  const QList<SourceConfig> owned = manager->configsOwnedBy(space);
+  for (const SourceConfig& config : owned) {
+    if (!manager) co_return;
+    QCoro::Task<void> removing = manager->remove(config.id, config.revision);
+    co_await std::move(removing);
+  }
+}
+
+}  // namespace
+
 void LibraryScanner::followSources(SourceManager& manager) {
   QPointer<SourceManager> watched(&manager);
   service_.repository().setAccountVisibility(
@@ -690,6 +705,7 @@ void LibraryScanner::followSources(SourceManager& manager) {
     manager.setEditClockListener([engine, sync](QString operationId, qint64 timeMs) {
       if (engine) sync->captureSourceEditClock(operationId, timeMs);
     });
+    sync->setForgetHook([watched](QString space) { return forgetSpaceSources(watched, space); });
   }
   Followed followed;
   followed.changes =

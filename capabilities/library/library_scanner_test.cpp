@@ -250,6 +250,10 @@ class RecordingLibrarySync : public QObject, public LibrarySync {
   void captureSourceEditClock(const QString&, qint64) override { calls << "edit"; }
   void scheduleDataSync() override { calls << "sync"; }
   void notifyDataChanged() override {}
+  void setForgetHook(std::function<QCoro::Task<void>(QString)> hook) override {
+    forget = std::move(hook);
+  }
+  std::function<QCoro::Task<void>(QString)> forget;
 };
 
 TEST_F(LibraryScanTest, TheLibraryTellsItsSyncEngineOfEditsScansSwitchesAndProgress) {
@@ -271,6 +275,10 @@ TEST_F(LibraryScanTest, TheLibraryTellsItsSyncEngineOfEditsScansSwitchesAndProgr
                                         std::chrono::seconds(60), false));
   EXPECT_EQ(sync->calls, (QStringList{"start", "edit", "scan " + fileSource, "switch " + fileSource,
                                       "sync", "checkpoint " + resource}));
+  // Forgetting another space keeps this device's own source.
+  ASSERT_TRUE(sync->forget);
+  test::run(sync->forget("space_other"));
+  EXPECT_EQ(manager_->configs().size(), 1);
   service_->close();
   EXPECT_EQ(service_->sync(), nullptr);
 }

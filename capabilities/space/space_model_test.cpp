@@ -39,6 +39,7 @@ class ForwardedLibrarySync : public QObject, public LibrarySync {
   void captureSourceEditClock(const QString&, qint64) override {}
   void scheduleDataSync() override {}
   void notifyDataChanged() override {}
+  void setForgetHook(std::function<QCoro::Task<void>(QString)>) override {}
 };
 
 TEST(SpaceModelOverEngine, SessionsAndSamplesReachTheEngineWhileItLives) {

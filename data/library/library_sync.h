@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -42,6 +43,8 @@ class LibrarySync {
   virtual void captureSourceEditClock(const QString& operationId, qint64 timeMs) = 0;
   virtual void scheduleDataSync() = 0;
   virtual void notifyDataChanged() = 0;
+  // Run before a space is forgotten: removes the source configurations that space owns.
+  virtual void setForgetHook(std::function<QCoro::Task<void>(QString)> hook) = 0;
 };
 
 // Builds the engine of a library service that is being constructed (its connections, writer and

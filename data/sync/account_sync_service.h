@@ -107,7 +107,7 @@ class AccountSyncService : public QObject, public LibrarySync {
   void spaceKeyChanged();
   void setSourceSync(SourceSync sync) { sourceSync_ = std::move(sync); }
   bool hasSourceSync() const { return bool(sourceSync_); }
-  void setForgetHook(ForgetHook hook) { forgetHook_ = std::move(hook); }
+  void setForgetHook(ForgetHook hook) override { forgetHook_ = std::move(hook); }
   bool hasForgetHook() const { return bool(forgetHook_); }
 
   // Profile of the space (meta "space").
