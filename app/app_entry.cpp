@@ -9,8 +9,10 @@
 #include "app/player_window/player_windows.h"
 #include "core/util/logging.h"
 #include "data/analytics/analytics_service.h"
+#include "data/library/library_service.h"
 #include "data/storage/app_directories.h"
 #include "data/storage/server_environment.h"
+#include "data/sync/account_sync_service.h"
 #include "features/settings/app_theme_controller.h"
 #include "platform/engine/engine.h"
 #include "ui/adaptive/app_experience.h"
@@ -31,6 +33,9 @@ QCoro::Task<void> startupBody(QStringList arguments) {
   // one its main window runs in.
   const QString root = co_await appRootSupportDirectory();
   co_await ServerEnvironment::initialize(root, playerWindowServerTarget(arguments));
+  // Every library this process opens, a player window's too, syncs its space.
+  LibraryService::setDefaultSyncFactory(&AccountSyncService::forLibrary);
+  trustTestCertificateAuthority();
   // A player window stops here: it never opens the main window's preferences or analytics.
   if (co_await runPlayerWindowIfRequested(arguments)) co_return;
 
@@ -41,7 +46,6 @@ QCoro::Task<void> startupBody(QStringList arguments) {
     co_await prepareMainWindow();
   }
 
-  trustTestCertificateAuthority();
   // Without a home the root view builds the shell.
   if (auto* engine = platform::Engine::current()) engine->setRootView(new CinderluxApp());
   // Once the main window is up and has settled, a player window waits ready in the background.

@@ -129,6 +129,10 @@ QCoro::Task<QString> LibraryScanner::addToHomeAsync(QString connectionId,
 
 void LibraryScanner::setFileSourceEnabled(const QString& id, bool enabled) {
   LibraryFileSourceStore::setFileSourceEnabled(service_.repository().configuration(), id, enabled);
+  if (LibrarySync* sync = service_.sync()) {
+    sync->captureSourceConfigurationEdit(id);
+    sync->scheduleDataSync();
+  }
   service_.notifyChanged();
 }
 
@@ -524,6 +528,9 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
     };
     co_await service_.writer().write(std::move(finish));
   }
+  if (!self) co_return;
+  // The scan's clock row is written now: the engine reads it for the scan's operation time.
+  if (LibrarySync* sync = service_.sync()) sync->captureScanClock(fileSourceId);
 }
 
 QCoro::Task<void> LibraryScanner::endBulkWrites() {
@@ -671,6 +678,21 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
 
 // --- following sources ----------------------------------------------------------------------
 
+namespace {
+
+// A forgotten space takes its source configurations with it, through the manager that owns them.
+QCoro::Task<void> forgetSpaceSources(QPointer<SourceManager> manager, QString space) {
+  if (!manager) co_return;
+  const QList<SourceConfig> owned = manager->configsOwnedBy(space);
+  for (const SourceConfig& config : owned) {
+    if (!manager) co_return;
+    QCoro::Task<void> removing = manager->remove(config.id, config.revision);
+    co_await std::move(removing);
+  }
+}
+
+}  // namespace
+
 void LibraryScanner::followSources(SourceManager& manager) {
   QPointer<SourceManager> watched(&manager);
   service_.repository().setAccountVisibility(
@@ -678,6 +700,13 @@ void LibraryScanner::followSources(SourceManager& manager) {
   if (followed_.contains(&manager) || service_.isClosing()) return;
   // The manager's state rows then go through this library's writer, in order with its other writes.
   if (auto writer = service_.workerWriter()) manager.setLibraryWriter(writer);
+  if (LibrarySync* sync = service_.sync()) {
+    QPointer<QObject> engine(sync->notifier());
+    manager.setEditClockListener([engine, sync](QString operationId, qint64 timeMs) {
+      if (engine) sync->captureSourceEditClock(operationId, timeMs);
+    });
+    sync->setForgetHook([watched](QString space) { return forgetSpaceSources(watched, space); });
+  }
   Followed followed;
   followed.changes =
       connect(&manager, &SourceManager::changed, this, &LibraryScanner::onSourceChange);

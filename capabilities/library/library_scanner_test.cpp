@@ -106,6 +106,7 @@ class LibraryScanTest : public ::testing::Test {
     options.directory = dir_.path();
     options.recoverInterrupted = recover;
     options.watchExternalChanges = false;
+    options.syncFactory = syncFactory_;
     service_ = test::run(LibraryService::open(options));
     scanner_ = new LibraryScanner(*service_);
     SourceManagerOptions managerOptions;
@@ -221,10 +222,66 @@ class LibraryScanTest : public ::testing::Test {
   std::shared_ptr<platform::MemorySecureStorage> storage_ =
       std::make_shared<platform::MemorySecureStorage>();
   SourceProviderFactory factory_;
+  LibrarySyncFactory syncFactory_;
   std::unique_ptr<LibraryService> service_;
   LibraryScanner* scanner_ = nullptr;
   std::unique_ptr<SourceManager> manager_;
 };
+
+// What a library tells its sync engine, in order.
+class RecordingLibrarySync : public QObject, public LibrarySync {
+ public:
+  QStringList calls;
+  QObject* notifier() override { return this; }
+  void start() override { calls << "start"; }
+  void dispose() override { calls << "dispose"; }
+  bool enabled() override { return true; }
+  std::optional<Json> beginLocalPlayback(const QString&, const QString&) override {
+    return std::nullopt;
+  }
+  void sampleLocalPlayback(const QString&, const QString&, qint64, qint64, bool,
+                           std::optional<QString>) override {}
+  void end(const QString&, const QString&) override {}
+  void recordLocalCheckpoint(const QString& id, const QString&) override {
+    calls << "checkpoint " + id;
+  }
+  void captureScanClock(const QString& id) override { calls << "scan " + id; }
+  void captureSourceConfigurationEdit(const QString& id) override { calls << "switch " + id; }
+  void captureSourceEditClock(const QString&, qint64) override { calls << "edit"; }
+  void scheduleDataSync() override { calls << "sync"; }
+  void notifyDataChanged() override {}
+  void setForgetHook(std::function<QCoro::Task<void>(QString)> hook) override {
+    forget = std::move(hook);
+  }
+  std::function<QCoro::Task<void>(QString)> forget;
+};
+
+TEST_F(LibraryScanTest, TheLibraryTellsItsSyncEngineOfEditsScansSwitchesAndProgress) {
+  writeTree(media(), true);
+  RecordingLibrarySync* sync = nullptr;
+  syncFactory_ = [&sync](LibraryService&) {
+    auto engine = std::make_unique<RecordingLibrarySync>();
+    sync = engine.get();
+    return std::unique_ptr<LibrarySync>(std::move(engine));
+  };
+  open();
+  ASSERT_NE(sync, nullptr);
+  const QString fileSource = addSource(localConfig());
+  test::run(scanner_->scan(fileSource, manager_.get()));
+  scanner_->setFileSourceEnabled(fileSource, false);
+  const QString resource = query("SELECT id FROM resources WHERE name='A.mkv'");
+  const QString session = test::run(service_->beginSessionAsync(resource));
+  test::run(service_->saveProgressAsync(resource, session, std::chrono::seconds(5),
+                                        std::chrono::seconds(60), false));
+  EXPECT_EQ(sync->calls, (QStringList{"start", "edit", "scan " + fileSource, "switch " + fileSource,
+                                      "sync", "checkpoint " + resource}));
+  // Forgetting another space keeps this device's own source.
+  ASSERT_TRUE(sync->forget);
+  test::run(sync->forget("space_other"));
+  EXPECT_EQ(manager_->configs().size(), 1);
+  service_->close();
+  EXPECT_EQ(service_->sync(), nullptr);
+}
 
 TEST_F(LibraryScanTest, LocalTreeRoundTripAndRescanMarksDeletedFilesMissing) {
   const QStringList expected = writeTree(media(), true);

@@ -9,6 +9,8 @@
 
 namespace cdl {
 
+class LibrarySync;
+
 // What the player uses of the space sync engine: whether sync is on, the local playback session
 // with its samples, and the subtitle rules shared in the space. Until the sync engine exists,
 // off() answers "sync off": no resume record, samples and rules ignored.
@@ -32,6 +34,9 @@ class SpaceModel {
 
   // The model of a library without a sync engine.
   static std::shared_ptr<SpaceModel> off();
+  // The model over a library's sync engine: sessions and samples go to it, and once it is gone
+  // the model answers as off() does. Subtitle rules answer none for now.
+  static std::shared_ptr<SpaceModel> over(LibrarySync& engine);
 };
 
 }  // namespace cdl

@@ -67,7 +67,16 @@ QString strayWriteSite(const QStringList& stack) {
   return QString();
 }
 
+LibrarySyncFactory& defaultSyncFactory() {
+  static LibrarySyncFactory factory;
+  return factory;
+}
+
 }  // namespace
+
+void LibraryService::setDefaultSyncFactory(LibrarySyncFactory factory) {
+  defaultSyncFactory() = std::move(factory);
+}
 
 QCoro::Task<std::unique_ptr<LibraryService>> LibraryService::open(OpenOptions options) {
   QString directory = options.directory;
@@ -104,6 +113,7 @@ QCoro::Task<std::unique_ptr<LibraryService>> LibraryService::open(OpenOptions op
   Options serviceOptions;
   serviceOptions.executor = worker;
   serviceOptions.watchExternalChanges = options.watchExternalChanges;
+  serviceOptions.syncFactory = options.syncFactory;
   co_return std::make_unique<LibraryService>(std::move(library), std::move(configuration),
                                              serviceOptions);
 }
@@ -132,6 +142,12 @@ LibraryService::LibraryService(sql::Database library, sql::Database configuratio
     externalTimer_->setInterval(kExternalPollMs);
     connect(externalTimer_, &QTimer::timeout, this, &LibraryService::checkExternalChanges);
     externalTimer_->start();
+  }
+  const LibrarySyncFactory& factory =
+      options.syncFactory ? options.syncFactory : defaultSyncFactory();
+  if (factory && !options.ownWriter) {
+    sync_ = factory(*this);
+    if (sync_ && options.startSync) sync_->start();
   }
 }
 
@@ -277,6 +293,7 @@ void LibraryService::close() {
   closing_ = true;
   emit closing();
   stopTimers();
+  if (sync_) sync_->dispose();
   if (activeWork_.isEmpty()) closeDatabases();
 }
 
@@ -284,6 +301,11 @@ void LibraryService::closeDatabases() {
   if (databaseClosed_) return;
   databaseClosed_ = true;
   stopTimers();
+  // The engine works on these connections: it goes before they close.
+  if (sync_) {
+    sync_->dispose();
+    sync_.reset();
+  }
   scanLocks_.clear();
   if (guarded_ && repository_->library().isOpen()) {
     sqlite3_commit_hook(repository_->library().handle(), nullptr, nullptr);

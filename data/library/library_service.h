@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "data/library/library_repository.h"
+#include "data/library/library_sync.h"
 #include "data/library/library_write_worker.h"
 #include "data/library/library_writer.h"
 #include "data/library/media_models.h"
@@ -32,13 +33,20 @@ class LibraryService : public QObject {
     bool ownWriter = false;
     bool startSync = true;
     bool watchExternalChanges = false;
+    // Builds the space sync engine; none means the process default (setDefaultSyncFactory).
+    // A writer thread's own service (ownWriter) builds none.
+    LibrarySyncFactory syncFactory;
   };
 
   struct OpenOptions {
     QString directory;  // empty: the application support directory
     bool recoverInterrupted = true;
     bool watchExternalChanges = true;
+    LibrarySyncFactory syncFactory;
   };
+
+  // The factory of services that are given none; the application sets the sync engine's.
+  static void setDefaultSyncFactory(LibrarySyncFactory factory);
 
   // Opens "library.sqlite3" and "configuration.sqlite3", has the window's writer thread set up
   // both schemas and builds the service. Fails with the version gate's error, leaving nothing open.
@@ -54,6 +62,8 @@ class LibraryService : public QObject {
   std::shared_ptr<LibraryWriteWorker> workerWriter() const { return executor_; }
   LibraryWriteScope& writeScope() { return *writeScope_; }
   InlineLibraryWriter& localWriter() { return *localWriter_; }
+  // The space sync engine, or null without one (and after close).
+  LibrarySync* sync() const { return sync_.get(); }
 
   // Asks for a change event: at once, then at most one per 300 ms while work runs.
   void notifyChanged();
@@ -166,6 +176,7 @@ class LibraryService : public QObject {
   bool guarded_ = false;
   QSet<QString> activeWork_;
   std::map<QString, std::unique_ptr<QLockFile>> scanLocks_;
+  std::unique_ptr<LibrarySync> sync_;
 };
 
 template <typename F>

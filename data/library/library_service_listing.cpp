@@ -134,8 +134,10 @@ QCoro::Task<void> LibraryService::saveProgressAsync(QString resourceId, QString 
   auto save = [resource, session, position, duration, completed](LibraryWriteScope& scope) {
     scope.get<LibraryService>().saveProgress(resource, session, position, duration, completed);
   };
+  QPointer<LibraryService> self(this);
   QCoro::Task<void> writing = target->write(std::move(save));
   co_await std::move(writing);
+  if (self && self->sync_ && !self->closing_) self->sync_->recordLocalCheckpoint(resource, session);
 }
 
 std::optional<LibraryRow> LibraryService::checkpoint(const QString& resourceId) {

@@ -1,7 +1,9 @@
 #include "tests/support/fake_platform.h"
 
+#include <QDateTime>
 #include <QRandomGenerator>
 #include <QUrlQuery>
+#include <cstring>
 
 #include "data/storage/server_environment.h"
 
@@ -47,7 +49,9 @@ PlatformAnswer PlatformAnswer::error(int status, const QByteArray& code) {
 FakePlatform::FakePlatform(const TestCa& ca, QObject* parent) : QObject(parent), server_(ca) {
   server_.setHandler([this](const FakeRequest& request) { return answer(request); });
   installRoutes();
+  installSyncRoutes();
   installSpaceKeyRoutes();
+  installPlaybackRoutes();
 }
 
 bool FakePlatform::listen(quint16 port) { return server_.listen(port); }
@@ -193,6 +197,11 @@ FakeResponse FakePlatform::answer(const FakeRequest& raw) {
   } else {
     response.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
     response.body = QByteArray::fromStdString(answered.body.dump());
+  }
+  if (answered.delayMs > 0 && !fault) {
+    response.delivery = FakeResponse::Delivery::trickle;
+    response.partBytes = response.body.size();
+    response.trickleMs = answered.delayMs;
   }
   if (fault) {
     response.headers += fault->headers;
@@ -416,6 +425,94 @@ void FakePlatform::installRoutes() {
   route("POST", "/v1/remote-access/account/connector-bindings/approve", binding(true));
 }
 
+// Sync spaces: current space, device registration, devices and watch groups ------------------
+
+void FakePlatform::setDeviceGroup(const QString& space, const QString& deviceId,
+                                  const QString& group) {
+  SyncBook& book = syncBooks_[space];
+  Json& device = book.devices[deviceId];
+  device["deviceId"] = toStd(deviceId);
+  device["watchGroupId"] = toStd(group);
+  device["version"] = ++book.version;
+  for (const Json& known : book.watchGroups)
+    if (known.value("watchGroupId", "") == toStd(group)) return;
+  book.watchGroups.push_back({{"watchGroupId", toStd(group)}, {"name", toStd(group)}});
+}
+
+void FakePlatform::installSyncRoutes() {
+  // The session's space, or the refusal to answer.
+  auto spaceFor = [this](const PlatformRequest& r) -> std::variant<QString, PlatformAnswer> {
+    auto authorized = authorize(r);
+    if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
+    const QString space = spaceOf(*std::get<Session*>(authorized));
+    if (space.isEmpty()) return PlatformAnswer::error(403, "space_required");
+    return space;
+  };
+  route("GET", "/v1/spaces/current", [this, spaceFor](const PlatformRequest& r) {
+    auto space = spaceFor(r);
+    if (auto* refusal = std::get_if<PlatformAnswer>(&space)) return *refusal;
+    const QString id = std::get<QString>(space);
+    PlatformAnswer answer;
+    answer.body = {{"spaceId", toStd(id)}};
+    for (const Account& account : std::as_const(accounts_))
+      if (account.space == id) answer.body["accountLinked"] = true;
+    const Json& extra = syncBooks_[id].current;
+    for (auto it = extra.begin(); it != extra.end(); ++it) answer.body[it.key()] = it.value();
+    return answer;
+  });
+  route("POST", "/v1/spaces/devices/register", [this](const PlatformRequest& r) {
+    auto authorized = authorize(r);
+    if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
+    Session* session = std::get<Session*>(authorized);
+    const QString mutation = platformText(r.body, "mutationId");
+    if ((mutation.size() != 32 && mutation.size() != 36) ||
+        platformText(r.body, "installId").isEmpty() || platformText(r.body, "name").isEmpty())
+      return PlatformAnswer::error(400, "invalid_request");
+    const QString space = spaceOf(*session);
+    if (space.isEmpty()) return PlatformAnswer::error(403, "space_required");
+    SyncBook& book = syncBooks_[space];
+    PlatformAnswer answer;
+    if (book.mutations.contains(mutation)) {
+      answer.body = book.mutations.value(mutation);
+      return answer;
+    }
+    // The same session registers the same device again; the space's first device is its admin.
+    if (session->deviceId.isEmpty()) session->deviceId = QStringLiteral("dev_") + randomHex(6);
+    devices_[space][session->deviceId] = r.body;
+    Json& device = book.devices[session->deviceId];
+    const bool fresh = !device.contains("role");
+    for (auto it = r.body.begin(); it != r.body.end(); ++it)
+      if (it.key() != "mutationId") device[it.key()] = it.value();
+    device["deviceId"] = toStd(session->deviceId);
+    if (fresh) device["role"] = book.devices.size() == 1 ? "admin" : "member";
+    if (!device.contains("watchGroupId")) device["watchGroupId"] = "default";
+    device["version"] = ++book.version;
+    answer.body = device;
+    book.mutations.insert(mutation, answer.body);
+    return answer;
+  });
+  route("GET", "/v1/spaces/devices", [this, spaceFor](const PlatformRequest& r) {
+    auto space = spaceFor(r);
+    if (auto* refusal = std::get_if<PlatformAnswer>(&space)) return *refusal;
+    PlatformAnswer answer;
+    answer.body = {{"items", Json::array()}};
+    for (const Json& device : std::as_const(syncBooks_[std::get<QString>(space)].devices))
+      answer.body["items"].push_back(device);
+    return answer;
+  });
+  route("GET", "/v1/spaces/watch-groups", [this, spaceFor](const PlatformRequest& r) {
+    auto space = spaceFor(r);
+    if (auto* refusal = std::get_if<PlatformAnswer>(&space)) return *refusal;
+    PlatformAnswer answer;
+    Json groups = Json::array();
+    groups.push_back({{"watchGroupId", "default"}, {"name", "Default"}});
+    answer.body = {{"items", groups}};
+    for (const Json& group : syncBooks_[std::get<QString>(space)].watchGroups)
+      answer.body["items"].push_back(group);
+    return answer;
+  });
+}
+
 // Space keys: the first establishment wins; a rotation is answered once per request id, and
 // a new recovery secret raises the recovery version.
 void FakePlatform::installSpaceKeyRoutes() {
@@ -455,6 +552,86 @@ void FakePlatform::installSpaceKeyRoutes() {
     keys.rotations.insert(requestId, answer);
     return PlatformAnswer{200, answer};
   });
+}
+
+// Playback data and the clock ---------------------------------------------------------------
+
+void FakePlatform::setPlaybackVersion(const QString& account, const QString& uid, qint64 version) {
+  Json& current = playback_[account].current[uid];
+  if (!current.is_object()) current = {{"resourceId", toStd(uid)}};
+  current["version"] = version;
+}
+
+void FakePlatform::installPlaybackRoutes() {
+  route("POST", "/v1/data/clock", [this](const PlatformRequest& r) {
+    auto authorized = authorize(r);
+    if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
+    const QString operation = platformText(r.body, "operationId");
+    if (operation.isEmpty() || platformText(r.body, "mutationId") != "clock_" + operation)
+      return PlatformAnswer::error(400, "invalid_request");
+    PlatformAnswer answer;
+    answer.body = {{"writeClock",
+                    {{"id", toStd(operation)},
+                     {"time", clockTime_.value_or(QDateTime::currentMSecsSinceEpoch())},
+                     {"source", "server"}}}};
+    return answer;
+  });
+  route(
+      "POST", "/v1/data/playback/resources/",
+      [this](const PlatformRequest& r) { return playbackWrite(r); }, true);
+}
+
+PlatformAnswer FakePlatform::playbackWrite(const PlatformRequest& r) {
+  auto authorized = authorize(r);
+  if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
+  const Session* session = std::get<Session*>(authorized);
+  const QString accountId = spaceOf(*session).isEmpty() ? session->subject : spaceOf(*session);
+  const QList<QByteArray> parts =
+      r.path.mid(qsizetype(strlen("/v1/data/playback/resources/"))).split('/');
+  if (parts.size() != 2 || parts[0].isEmpty() || (parts[1] != "start" && parts[1] != "report"))
+    return PlatformAnswer::error(404, "not_found");
+  const QString uid = QString::fromUtf8(QByteArray::fromPercentEncoding(parts[0]));
+  const QString mutation = platformText(r.body, "mutationId");
+  const QString sessionId = platformText(r.body, "sessionId");
+  const Json clock = r.body.is_object() ? r.body.value("writeClock", Json()) : Json();
+  if (mutation.isEmpty() || sessionId.isEmpty() || !clock.is_object() ||
+      !clock.value("time", Json()).is_number_integer())
+    return PlatformAnswer::error(400, "invalid_request");
+  PlaybackAccount& account = playback_[accountId];
+  account.requests[mutation].append(r.body);
+  PlatformAnswer answer;
+  answer.delayMs = playbackDelayMs_;
+  if (account.answers.contains(mutation)) {
+    answer.body = account.answers.value(mutation);
+    return answer;
+  }
+  Json& current = account.current[uid];
+  if (!current.is_object()) current = {{"resourceId", toStd(uid)}, {"version", 0}};
+  const bool start = parts[1] == "start";
+  Json* known = account.sessions.contains(sessionId) ? &account.sessions[sessionId] : nullptr;
+  if (start) {
+    const qint64 base = r.body.value("baseVersion", Json(0)).is_number_integer()
+                            ? r.body["baseVersion"].get<qint64>()
+                            : 0;
+    if (base != current["version"].get<qint64>() && r.body.value("offline", false) != true)
+      return PlatformAnswer::error(409, "version_conflict");
+    if (!known) {
+      account.sessions[sessionId] = {{"sessionId", toStd(sessionId)},
+                                     {"reportEpoch", ++account.epochs}};
+      known = &account.sessions[sessionId];
+    }
+  }
+  current["version"] = current["version"].get<qint64>() + 1;
+  current["sessionId"] = toStd(sessionId);
+  current["watchGroupId"] = r.body.value("watchGroupId", Json("default"));
+  for (const char* key : {"positionMs", "durationMs", "completed"})
+    if (r.body.contains(key)) current[key] = r.body[key];
+  answer.body = {{"accepted", true}, {"current", current}};
+  if (known) answer.body["session"] = *known;
+  account.answers.insert(mutation, answer.body);
+  account.writes.append({mutation, r.path, r.body});
+  if (onPlaybackWrite) onPlaybackWrite(account.writes.last());
+  return answer;
 }
 
 }  // namespace cdl::test

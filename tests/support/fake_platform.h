@@ -36,6 +36,8 @@ struct PlatformAnswer {
   int status = 200;
   Json body = Json::object();
   std::optional<QByteArray> raw;
+  // The body leaves this long after the head (slow answers); 0 sends it at once.
+  int delayMs = 0;
 
   static PlatformAnswer error(int status, const QByteArray& code);
 };
@@ -163,7 +165,63 @@ class FakePlatform : public QObject {
   };
   SpaceKeys& spaceKeys(const QString& space) { return spaceKeys_[space]; }
 
+  // Sync spaces: each device record (wire keys) with its role, watch group and version; the
+  // space's watch groups; answers of mutation ids already seen, sent again unchanged.
+  struct SyncBook {
+    QHash<QString, Json> devices;  // device id -> {deviceId, role, watchGroupId, version, ...}
+    Json watchGroups = Json::array();
+    QHash<QString, Json> mutations;  // mutation id -> answer
+    Json current = Json::object();   // merged into GET /v1/spaces/current
+    int version = 0;
+  };
+  SyncBook& syncBook(const QString& space) { return syncBooks_[space]; }
+  // Moves a device to a watch group (added to the space's groups when new).
+  void setDeviceGroup(const QString& space, const QString& deviceId, const QString& group);
+
+  // Playback data and the server clock: POST /v1/data/clock and
+  // /v1/data/playback/resources/<uid>/start and /report, kept per account (the session's space,
+  // else its account). A mutation id already accepted is answered as before and applied once.
+  struct PlaybackWrite {
+    QString mutationId;
+    QByteArray path;
+    Json body;  // as sent (wire keys)
+  };
+  // The accepted writes of the account in arrival order, each mutation id once.
+  QList<PlaybackWrite> playbackWrites(const QString& account) const {
+    return playback_.value(account).writes;
+  }
+  // Every request that carried the mutation id, in order (a resend repeats it).
+  QList<Json> playbackRequests(const QString& account, const QString& mutationId) const {
+    return playback_.value(account).requests.value(mutationId);
+  }
+  // The resource's progress as the fake keeps it ({version, sessionId, ...}), null before any.
+  Json playbackCurrent(const QString& account, const QString& uid) const {
+    return playback_.value(account).current.value(uid);
+  }
+  // Sets the resource's progress version (a write by another device).
+  void setPlaybackVersion(const QString& account, const QString& uid, qint64 version);
+  // Slow mode: every playback answer leaves this long after its request.
+  void setPlaybackDelay(int ms) { playbackDelayMs_ = ms; }
+  // Runs after a new playback write was recorded, before it is answered.
+  std::function<void(const PlaybackWrite&)> onPlaybackWrite;
+  // The time the clock answers; none: now.
+  void setClockTime(std::optional<qint64> ms) { clockTime_ = ms; }
+
  private:
+  struct PlaybackAccount {
+    QList<PlaybackWrite> writes;
+    QHash<QString, QList<Json>> requests;  // mutation id -> bodies as received
+    QHash<QString, Json> answers;          // mutation id -> the answer it got
+    QHash<QString, Json> current;          // resource uid -> progress
+    QHash<QString, Json> sessions;         // session id -> session
+    qint64 epochs = 0;
+  };
+  void installPlaybackRoutes();
+  PlatformAnswer playbackWrite(const PlatformRequest& request);
+  QHash<QString, PlaybackAccount> playback_;
+  int playbackDelayMs_ = 0;
+  std::optional<qint64> clockTime_;
+
   struct RouteEntry {
     QByteArray method;
     QByteArray path;
@@ -172,6 +230,7 @@ class FakePlatform : public QObject {
   };
   FakeResponse answer(const FakeRequest& request);
   void installRoutes();
+  void installSyncRoutes();
   void installSpaceKeyRoutes();
   // The live session of the bearer token, or the 401 to answer.
   std::variant<Session*, PlatformAnswer> authorize(const PlatformRequest& request);
@@ -188,6 +247,7 @@ class FakePlatform : public QObject {
   QList<Session> sessions_;
   QSet<QString> spaces_;
   QHash<QString, QHash<QString, Json>> devices_;
+  QHash<QString, SyncBook> syncBooks_;
   QHash<QString, QHash<QString, Json>> resources_;  // space -> kind -> items
   QHash<QString, Json> profileExtra_;
   QHash<QString, Json> connectorCodes_;

@@ -23,7 +23,7 @@ QString typeName(std::exception_ptr error) {
   }
 }
 
-[[noreturn]] void smbClosedError() {
+[[noreturn]] void throwSmbClosed() {
   throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
 }
 
@@ -45,7 +45,7 @@ void SmbAccess::reportRetry(std::exception_ptr error) {
 SmbConnection& SmbAccess::connect() {
   if (connection_ && connection_->closed()) discard();
   if (connection_) return *connection_;
-  if (closed_) smbClosedError();
+  if (closed_) throwSmbClosed();
   if (config_.remoteAccess.has_value()) {
     // The remote path is not part of this build; nothing is dialled directly for such a source.
     throw PluginException(ErrorCode::remoteUnavailable,

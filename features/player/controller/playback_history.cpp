@@ -133,6 +133,8 @@ QCoro::Task<void> PlaybackHistory::trackSteps(ResourceRef ref, QString name,
   QCoro::Task<LibraryService*> ensuring = ensureLibrary();
   LibraryService* library = co_await std::move(ensuring);
   if (!self || self->stale(guard)) co_return;
+  // Without a model of its own the player follows its library's sync engine.
+  if (!self->options_.space && library->sync()) self->space_ = SpaceModel::over(*library->sync());
   SourceEntry registered;
   if (entry) {
     registered = *entry;

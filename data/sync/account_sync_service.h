@@ -1,0 +1,304 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QFuture>
+#include <QHash>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QPromise>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/util/json.h"
+#include "data/library/library_sync.h"
+#include "data/library/library_writer.h"
+#include "data/storage/sqlite_database.h"
+
+namespace cdl {
+
+namespace platform {
+class SecureStorage;
+}
+class LibraryWriteWorker;
+class RelayEngine;
+class RelaySubscription;
+class SyncStore;
+class SyncSpaceIdentity;
+
+struct AccountSyncOptions {
+  // The platform origin; none means the server environment's.
+  std::optional<QUrl> origin;
+  // None means the system's credential store.
+  std::shared_ptr<platform::SecureStorage> secureStorage;
+  // None means the process-wide relay engine.
+  std::shared_ptr<RelayEngine> relayEngine;
+  std::chrono::milliseconds syncInterval{30'000};
+  std::chrono::milliseconds debounce{100};
+  std::chrono::milliseconds clockTimeout{2'000};
+};
+
+// The space sync engine of one library service (one per window) or one background attempt: the
+// sync store and outbox, the two platform clients (e-mail account and space session), the space
+// identity, and the cycle that uploads and downloads the account's sync data. Every flow works
+// for one account id, captured before its first wait and checked again after each one. Main
+// thread only; several engines may share the configuration database and coordinate only
+// through it.
+class AccountSyncService : public QObject, public LibrarySync {
+  Q_OBJECT
+ public:
+  using ExecutorProvider = std::function<std::shared_ptr<LibraryWriteWorker>()>;
+  using WriterProvider = std::function<LibraryWriter*()>;
+  // The source manager's space sync of an account: true when anything changed.
+  using SourceSync = std::function<QCoro::Task<bool>(QString)>;
+  using ForgetHook = std::function<QCoro::Task<void>(QString)>;
+
+  using Options = AccountSyncOptions;
+
+  // Without an executor (or when it gives none) worker operations run inline on the engine's
+  // own connection; without a writer (or when it gives none) library writes run inline on
+  // `library`. Both databases outlive the engine.
+  AccountSyncService(sql::Database& configuration, sql::Database& library,
+                     ExecutorProvider executor = {}, WriterProvider writer = {},
+                     Options options = {});
+  ~AccountSyncService() override;
+
+  // The engine of a library service: its connections, its write worker and, unless writes run
+  // inline, its writer; registered in the service's write scope. None for a writer thread's own
+  // service.
+  static std::unique_ptr<LibrarySync> forLibrary(LibraryService& service);
+
+  // ---- accounts ----------------------------------------------------------------------------
+  // The space session client when it holds a session, else the e-mail account client.
+  RelaySubscription& account();
+  RelaySubscription& emailClient() { return *emailClient_; }
+  RelaySubscription& spaceClient() { return *spaceClient_; }
+  // The space id of the session in use, else its user id; none when signed out.
+  std::optional<QString> accountId();
+  bool usesSpaceSession();
+  // The space id of the session in use, without the user-id fallback.
+  std::optional<QString> spaceId();
+  std::optional<QString> localDeviceId();
+  QString watchGroupId();
+  // An account exists and its "consent" record says on.
+  bool enabled() override;
+  bool spaceAdmin();
+  // Throws RelayStateError("account_changed") when disposed or the account is another one.
+  void checkAccount(const QString& account);
+
+  SyncStore& store() { return *store_; }
+  SyncSpaceIdentity& spaces() { return *spaces_; }
+  sql::Database& configuration() { return configuration_; }
+  sql::Database& library() { return library_; }
+  const QString& runtimeId() const { return runtimeId_; }
+  bool disposed() const { return disposed_; }
+  // The failure code of the last cycle; none after a clean one.
+  const std::optional<QString>& syncError() const { return syncError_; }
+  const std::optional<QString>& lastFailure() const { return syncError_; }
+  bool spaceKeyMissing() const { return spaceKeyMissing_; }
+  bool spaceKeyChecked() const { return spaceKeyChecked_; }
+  void spaceKeyChanged();
+  void setSourceSync(SourceSync sync) { sourceSync_ = std::move(sync); }
+  bool hasSourceSync() const { return bool(sourceSync_); }
+  void setForgetHook(ForgetHook hook) override { forgetHook_ = std::move(hook); }
+  bool hasForgetHook() const { return bool(forgetHook_); }
+
+  // Profile of the space (meta "space").
+  Json spaceProfile();
+  bool hasLinkedAccount();
+  std::optional<QString> linkedEmail();
+  bool anonymous();
+
+  // ---- cycle -------------------------------------------------------------------------------
+  // With sync on and not disposed: the periodic timer (once) and one cycle at once.
+  void start() override;
+  // The running cycle, else a new one; done at once when disposed or sync is off. Never fails:
+  // a cycle's failure is its syncError.
+  QFuture<void> synchronize();
+  QCoro::Task<void> synchronizeTask();
+  bool syncing() const { return currentSync_.has_value(); }
+  bool timerRunning() const { return syncTimer_ != nullptr; }
+  // The idempotent platform write: a retried operation id sends the same "mutation_id".
+  QCoro::Task<Json> mutation(QString account, QString path, QString operationId, OrderedJson body);
+  // The shared source uid of a local source. Fails "sync_not_enabled" with sync off.
+  QCoro::Task<QString> registerSource(QString localSourceId, QString name, QString ns,
+                                      QString protocol,
+                                      std::optional<QString> sourceUid = std::nullopt);
+
+  // ---- requests ----------------------------------------------------------------------------
+  // One data request of a logical route: the account checked before and after, a playback
+  // write stamped with the watch group, one re-registration on "sync_device_required", a
+  // playback read failing "watch_group_changed" when the group moved meanwhile.
+  QCoro::Task<Json> request(QString account, QString path,
+                            std::optional<OrderedJson> body = std::nullopt,
+                            std::optional<QByteArray> method = std::nullopt);
+  QCoro::Task<void> registerDevice(QString account);
+  void cacheDevice(const QString& account, const Json& device);
+  // The current space: "login_required" without an account; copies an account's local sync
+  // data into its space once; stores meta "space".
+  QCoro::Task<void> resolveSpace();
+  QCoro::Task<void> loadWatchGroups();
+  // Runs fn on the library writer in one transaction, or inline on `library`.
+  QCoro::Task<std::any> writeLibrary(LibraryWriteFunction fn);
+
+  // ---- lifecycle ---------------------------------------------------------------------------
+  // Resolves the space, registers the device, switches sync on, starts, imports local progress.
+  QCoro::Task<void> enable();
+  void disable();
+  void dispose() override;
+  // Removes every trace of a space on this device. "space_required" for another id.
+  QCoro::Task<void> forgetSpace(QString spaceId);
+  QCoro::Task<void> linkEmailAccount();
+  // Progress recorded before sync was on, queued once per resource.
+  QCoro::Task<void> importLocalProgress();
+  int pendingProgressUploads();
+  int pendingProgressUnmapped();
+  int pendingConfigUploads();
+  int pendingDataUploads();
+  int pendingCount();
+
+  // ---- local space data --------------------------------------------------------------------
+  std::optional<Json> beginLocalPlayback(const QString& localId,
+                                         const QString& localSession) override;
+  void sampleLocalPlayback(const QString& localId, const QString& localSession, qint64 positionMs,
+                           qint64 durationMs, bool completed,
+                           std::optional<QString> event) override;
+  void end(const QString& localId, const QString& localSession) override;
+  void recordLocalCheckpoint(const QString& localId, const QString& localSession) override;
+  void captureScanClock(const QString& fileSourceId) override;
+  void captureSourceConfigurationEdit(const QString& sourceInstanceId) override;
+  void captureSourceEditClock(const QString& operationId, qint64 timeMs) override;
+  // A burst of local changes gives one cycle; changes during a cycle give one more after it.
+  void scheduleDataSync() override;
+  void notifyDataChanged() override;
+  QObject* notifier() override { return this; }
+  int dataGeneration() const { return dataGeneration_; }
+  // A debounced cycle is waiting for its timer.
+  bool dataSyncPending() const { return debounceTimer_ != nullptr; }
+
+  // ---- what the flows share ----------------------------------------------------------------
+  // The account's "resource_binding" record of a local resource, or none.
+  std::optional<OrderedJson> resourceBinding(const QString& localId);
+  // The library progress partition of the account and group (the device's by default).
+  QString progressOwner(const QString& account, std::optional<QString> group = std::nullopt);
+  bool hasLocalCheckpoint(const QString& account, const QString& localId,
+                          const QString& resourceUid);
+  // The pending local actions ("data_operation") of a resource, oldest first.
+  std::vector<OrderedJson> pendingActions(const QString& account, const QString& resourceUid);
+  // The progress cache of an answer's "current" record.
+  void cacheProgress(const QString& account, const Json& progress, bool localAction = false);
+  QCoro::Task<void> replayProgress(QString account, bool useWorker = true);
+  // The source-sync hook's answer; an error counts as no change.
+  QCoro::Task<bool> syncSources(QString account);
+  QCoro::Task<void> catalog(QString account);
+
+  // ---- operation clocks --------------------------------------------------------------------
+  // Records the operation's clock once (the first capture wins) and, when online, asks the
+  // platform for its time in the background.
+  void captureClock(const QString& account, const QString& operationId, qint64 timeMs,
+                    bool online = true);
+  // The body with its "write_clock"; one that has a clock is given back unchanged.
+  QCoro::Task<OrderedJson> clockedBody(QString account, OrderedJson body,
+                                       std::optional<qint64> createdUs = std::nullopt,
+                                       std::optional<QString> clockId = std::nullopt);
+  // Removes clock records that nothing refers to any more.
+  void collectOperationClocks(const QString& account);
+  // A capture of (account, operation id) still asking the platform.
+  bool clockCapturePending(const QString& account, const QString& operationId) const {
+    return pendingClockCaptures_.contains(qMakePair(account, operationId));
+  }
+
+  // ---- playback samples --------------------------------------------------------------------
+  void sample(const QString& localId, const QString& localSession, qint64 positionMs,
+              qint64 durationMs, bool completed, bool allowClosed = false,
+              std::optional<QString> event = std::nullopt);
+  void queueLocalCheckpoints(const QString& account);
+  void ackLocalCheckpoint(const QString& account, const OrderedJson& session,
+                          const OrderedJson& body);
+
+  // ---- outbox flush ------------------------------------------------------------------------
+  // Runs after the flush started before it; its errors reach the caller.
+  QCoro::Task<void> flush(QString account, bool playbackOnly = false);
+
+ signals:
+  void changed();
+
+ private:
+  // The cycle and its steps.
+  QCoro::Task<void> runCycle(std::shared_ptr<QPromise<void>> done);
+  QCoro::Task<void> cycle();
+  QCoro::Task<void> cycleSteps(QString account);
+  void touchActiveRecords(const QString& account);
+  QCoro::Task<void> loadDevices(QString account);
+  QCoro::Task<void> checkSpaceKey();
+  QCoro::Task<void> flushIfQueued(QString account);
+  bool outboxHasRows(const QString& account);
+  void finishCycle();
+  void notify();
+
+  // Steps filled by later work; each does nothing yet.
+  QCoro::Task<void> uploadConfigProposals(QString account);
+  QCoro::Task<void> uploadCatalog(QString account);
+  QCoro::Task<void> materializeImports(QString account);
+  QCoro::Task<void> materializeOfflineSessions(QString account);
+  QCoro::Task<void> pullChanges(QString account);
+  QCoro::Task<void> uploadDeferredData(QString account);
+  QCoro::Task<bool> syncAvailability(QString account);
+  QCoro::Task<void> projectCatalog(QString account);
+
+  // Requests and space resolution.
+  QCoro::Task<Json> send(QString account, QString platformPath, QByteArray method,
+                         std::optional<Json> body);
+  void copySpacePartitions(const QString& account, const QString& space);
+  QString migrationKey(const QString& account);
+  std::unique_ptr<SyncSpaceIdentity> makeSpaces();
+
+  // Debounced local-change cycles.
+  void runDebounced();
+  QCoro::Task<void> debouncedCycle();
+
+  // Operation clocks.
+  QCoro::Task<void> askServerClock(QString account, QString operationId, qint64 timeMs,
+                                   std::shared_ptr<QPromise<void>> done);
+
+  // Outbox flush.
+  QCoro::Task<void> runFlush(QString account, bool playbackOnly, QFuture<void> previous,
+                             std::shared_ptr<QPromise<void>> done);
+  QCoro::Task<void> flushRows(QString account, bool playbackOnly);
+
+  sql::Database& configuration_;
+  sql::Database& library_;
+  ExecutorProvider executor_;
+  WriterProvider writer_;
+  Options options_;
+  QString runtimeId_;
+  std::unique_ptr<SyncStore> store_;
+  std::unique_ptr<RelaySubscription> emailClient_;
+  std::unique_ptr<RelaySubscription> spaceClient_;
+  std::unique_ptr<SyncSpaceIdentity> spaces_;
+  std::unique_ptr<LibraryWriteScope> localScope_;
+  std::unique_ptr<InlineLibraryWriter> localWriter_;
+
+  QTimer* syncTimer_ = nullptr;
+  QTimer* debounceTimer_ = nullptr;
+  std::optional<QFuture<void>> currentSync_;
+  std::optional<QFuture<void>> flushChain_;
+  QHash<QPair<QString, QString>, QFuture<void>> pendingClockCaptures_;
+  QHash<QPair<QString, QString>, QFuture<void>> configUploads_;
+  std::optional<QString> syncError_;
+  SourceSync sourceSync_;
+  ForgetHook forgetHook_;
+  int dataGeneration_ = 0;
+  bool disposed_ = false;
+  bool spaceKeyMissing_ = false;
+  bool spaceKeyChecked_ = false;
+};
+
+}  // namespace cdl

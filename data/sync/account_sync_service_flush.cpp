@@ -1,0 +1,358 @@
+// The outbox flush: queued playback starts and reports go out one at a time, in order.
+#include <QElapsedTimer>
+#include <QFuture>
+#include <QPointer>
+#include <QPromise>
+#include <QScopeGuard>
+#include <QUrl>
+#include <algorithm>
+
+#include "core/async/await_future.h"
+#include "core/util/logging.h"
+#include "data/remote_access/api_contract.h"
+#include "data/sync/account_sync_service.h"
+#include "data/sync/sync_store.h"
+
+namespace cdl {
+
+namespace {
+
+QString flushText(const OrderedJson& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto found = object.find(key);
+  return found != object.end() && found->is_string() ? fromStd(found->get<std::string>())
+                                                     : QString();
+}
+
+// The resource uid of a playback path ("/playback/<uid>/..."), none for another path.
+std::optional<QString> flushedResource(const QString& path) {
+  static const QString prefix = QStringLiteral("/playback/");
+  if (!path.startsWith(prefix)) return std::nullopt;
+  const qsizetype end = path.indexOf(QLatin1Char('/'), prefix.size());
+  if (end <= prefix.size()) return std::nullopt;
+  return QUrl::fromPercentEncoding(path.mid(prefix.size(), end - prefix.size()).toUtf8());
+}
+
+// A refusal the platform will give again however often the row is sent: the row is set aside
+// so that the rows behind it can go. Authentication, permission, time-out and rate refusals
+// and server errors are passing, and keep the row first in line.
+bool refusedForGood(const RelayApiException& refusal) {
+  if (refusal.code() == QLatin1String("resource_not_found") ||
+      refusal.code() == QLatin1String("sync_device_revoked"))
+    return true;
+  const int status = refusal.status();
+  return status > 0 && status < 500 && status != 401 && status != 403 && status != 408 &&
+         status != 429;
+}
+
+void rewriteOutboxBody(sql::Database& configuration, const QString& account, const QString& id,
+                       const OrderedJson& body) {
+  configuration.execute("UPDATE account_sync_outbox SET body=? WHERE account=? AND id=?",
+                        toStd(dumpJson(body)), account, id);
+}
+
+// Whether a local action on the resource made before the row still waits for its upload.
+bool waitsForLocalAction(AccountSyncService& engine, const QString& account, const QString& uid,
+                         qint64 createdUs) {
+  for (const OrderedJson& action : engine.pendingActions(account, uid)) {
+    const OrderedJson created = action.value("created", OrderedJson());
+    if (created.is_number() && created.get<qint64>() < createdUs) return true;
+  }
+  return false;
+}
+
+// The outbox ids of the account in sending order (created time, then id).
+std::vector<QString> outboxIds(sql::Database& configuration, const QString& account) {
+  std::vector<QString> ids;
+  sql::Statement select = configuration.prepare(
+      "SELECT id FROM account_sync_outbox WHERE account=? ORDER BY created,id");
+  select.bindAll(account);
+  while (select.step()) ids.push_back(select.textAt(0));
+  return ids;
+}
+
+// One outbox row as stored now; none when it is gone or its body is not a JSON object (the
+// store's listing skips such a row too).
+std::optional<SyncOutboxRow> outboxRow(sql::Database& configuration, const QString& account,
+                                       const QString& id) {
+  sql::Statement select = configuration.prepare(
+      "SELECT path,body,created FROM account_sync_outbox WHERE account=? AND id=?");
+  select.bindAll(account, id);
+  if (!select.step()) return std::nullopt;
+  const std::string text = select.stringAt(1);
+  std::optional<OrderedJson> body = tryParseOrderedJson(text.data(), text.data() + text.size());
+  if (!body || !body->is_object()) return std::nullopt;
+  SyncOutboxRow row;
+  row.account = account;
+  row.id = id;
+  row.path = select.textAt(0);
+  row.body = std::move(*body);
+  row.created = select.int64At(2);
+  return row;
+}
+
+// The body a row is sent with before its clock: the default group, then the stored body.
+OrderedJson flushBaseBody(const SyncOutboxRow& row) {
+  OrderedJson body{{"watch_group_id", "default"}};
+  if (row.body.is_object()) body.update(row.body);
+  return body;
+}
+
+// The operation whose clock a body without one takes (its alias's, else its own).
+QString flushClockId(SyncStore& store, const QString& account, const OrderedJson& body) {
+  const QString mutation = flushText(body, "mutation_id");
+  const QString alias = flushText(
+      store.get(account, QStringLiteral("operation_clock_alias"), mutation).value_or(OrderedJson()),
+      "id");
+  return alias.isEmpty() ? mutation : alias;
+}
+
+// A sent row whose success is still to be written: the answer, the body and the session record
+// the row named before it was sent.
+struct FlushSuccess {
+  QString id;
+  OrderedJson body;
+  Json answer;
+  std::optional<OrderedJson> session;
+};
+
+// Whether the answer confirms a session whose stored record it changes: later rows of that
+// session read it, so it is written at once.
+bool confirmsSession(SyncStore& store, const QString& account, const Json& answer) {
+  const OrderedJson confirmed(answer.is_object() ? answer.value("session", Json()) : Json());
+  if (!confirmed.is_object()) return false;
+  const OrderedJson record =
+      store.get(account, QStringLiteral("session"), flushText(confirmed, "session_id"))
+          .value_or(OrderedJson());
+  if (!record.is_object()) return false;
+  const OrderedJson epoch = confirmed.value("report_epoch", OrderedJson());
+  return record.value("pending_online", OrderedJson()) != false ||
+         record.value("report_epoch", OrderedJson()) != epoch ||
+         record.value("playback_epoch", OrderedJson()) != epoch;
+}
+
+// The success steps of one sent row.
+void flushSucceeded(AccountSyncService& engine, const QString& account,
+                    const FlushSuccess& success) {
+  SyncStore& store = engine.store();
+  const OrderedJson& body = success.body;
+  const Json& answer = success.answer;
+  const OrderedJson confirmed(answer.is_object() ? answer.value("session", Json()) : Json());
+  const Json current = answer.is_object() ? answer.value("current", Json()) : Json();
+  if (confirmed.is_object()) {
+    const QString sessionId = flushText(confirmed, "session_id");
+    OrderedJson record =
+        store.get(account, QStringLiteral("session"), sessionId).value_or(OrderedJson());
+    if (record.is_object()) {
+      record["pending_online"] = false;
+      record["report_epoch"] = confirmed.value("report_epoch", OrderedJson());
+      record["playback_epoch"] = confirmed.value("report_epoch", OrderedJson());
+      store.put(account, QStringLiteral("session"), sessionId, record);
+      const QString localId = flushText(record, "local_id");
+      const OrderedJson active =
+          store.get(account, QStringLiteral("active"), localId).value_or(OrderedJson());
+      if (active.is_object() && flushText(active, "session_id") == sessionId) {
+        OrderedJson updated = record;
+        updated["seq"] = active.value("seq", OrderedJson(0));
+        updated["closed"] = active.value("closed", OrderedJson(false));
+        store.put(account, QStringLiteral("active"), localId, updated);
+      }
+    }
+  }
+  store.ack(account, success.id);
+  store.remove(account, QStringLiteral("playback_dependency"), success.id);
+  store.remove(account, QStringLiteral("operation_clock_alias"), flushText(body, "mutation_id"));
+  if (success.session) engine.ackLocalCheckpoint(account, *success.session, body);
+  if (current.is_object()) {
+    const bool accepted = answer.value("accepted", Json(false)) == true;
+    if (accepted || (confirmed.is_object() && flushText(OrderedJson(current), "session_id") ==
+                                                  flushText(body, "session_id")))
+      store.put(account, QStringLiteral("data_ack"), success.id,
+                OrderedJson{{"id", toStd(success.id)},
+                            {"version", OrderedJson(current.value("version", Json()))}});
+    engine.cacheProgress(account, current);
+  }
+}
+
+}  // namespace
+
+QCoro::Task<void> AccountSyncService::flush(QString account, bool playbackOnly) {
+  QFuture<void> previous = flushChain_ ? *flushChain_ : QtFuture::makeReadyFuture();
+  auto done = std::make_shared<QPromise<void>>();
+  done->start();
+  flushChain_ = done->future();
+  return runFlush(std::move(account), playbackOnly, std::move(previous), std::move(done));
+}
+
+QCoro::Task<void> AccountSyncService::runFlush(QString account, bool playbackOnly,
+                                               QFuture<void> previous,
+                                               std::shared_ptr<QPromise<void>> done) {
+  QPointer self(this);
+  // Whoever waits for this flush goes on however it ended. A later flush is still waiting for
+  // this one, so a finished chain is this flush's own.
+  auto settle = qScopeGuard([self, done] {
+    done->finish();
+    if (self && self->flushChain_ && self->flushChain_->isFinished()) self->flushChain_.reset();
+  });
+  FutureSettled waiting(previous);  // g++ 12: see docs/ARCHITECTURE.md
+  co_await waiting;
+  if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+  QCoro::Task<void> flushing = flushRows(account, playbackOnly);
+  co_await std::move(flushing);
+}
+
+// Sends the rows one at a time in order. Two things are written for many rows at once, each
+// batch in one transaction, so that a long outbox does not wait for the disk once or twice per
+// row on the UI thread: the write clocks of the next 64 rows whose clocks are final, before the
+// first of them is sent; and the success steps of up to 64 rows or 100 ms of sends. A success not
+// yet written when the process dies leaves its row queued with the same mutation id and clock,
+// which the platform answers as before.
+QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOnly) {
+  QPointer self(this);
+  // The rows are the ones queued now, in order; each is read when its turn nears, so that a long
+  // outbox is not read and parsed in one go on the UI thread.
+  const std::vector<QString> ids = outboxIds(store_->database(), account);
+  std::vector<std::optional<SyncOutboxRow>> rows(ids.size());
+  auto considered = [&](const SyncOutboxRow& row) {
+    return !playbackOnly || row.path.startsWith(QLatin1String("/playback/"));
+  };
+
+  // The write clocks of the next rows, stamped and written back together ahead of their sends.
+  std::vector<std::optional<OrderedJson>> stamped(rows.size());
+  size_t stampedUpTo = 0;
+  size_t released = 0;  // rows before it are done with and no longer held
+  constexpr size_t kStampAhead = 64;
+
+  std::vector<FlushSuccess> settled;
+  QElapsedTimer settledSince;
+  auto writeSettled = [&](const std::function<void()>& more = {}) {
+    store_->transaction([&] {
+      for (const FlushSuccess& success : settled) flushSucceeded(*this, account, success);
+      if (more) more();
+    });
+    settled.clear();
+  };
+  // However the flush ends, what was sent is recorded.
+  auto recordSent = qScopeGuard([&] {
+    if (!self || settled.empty()) return;
+    try {
+      writeSettled();
+    } catch (const std::exception&) {
+      CDL_WARN("sync") << "Recording sent playback requests failed:" << currentExceptionText();
+    }
+  });
+
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i >= stampedUpTo) {
+      for (; released < i; ++released) {
+        rows[released].reset();
+        stamped[released].reset();
+      }
+      stampedUpTo = std::min(rows.size(), i + kStampAhead);
+      for (size_t k = i; k < stampedUpTo; ++k) {
+        rows[k] = outboxRow(store_->database(), account, ids[k]);
+        if (!rows[k] || !considered(*rows[k])) continue;
+        OrderedJson base = flushBaseBody(*rows[k]);
+        if (!base.value("write_clock", OrderedJson()).is_object() &&
+            clockCapturePending(account, flushClockId(*store_, account, base)))
+          continue;  // stamped in its turn, once the platform answered or 2 s passed
+        QCoro::Task<OrderedJson> clocking = clockedBody(account, base, rows[k]->created);
+        stamped[k] = co_await std::move(clocking);  // no capture to wait for: at once
+        if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+      }
+      store_->transaction([&] {
+        for (size_t k = i; k < stampedUpTo; ++k)
+          if (stamped[k] && *stamped[k] != rows[k]->body)
+            rewriteOutboxBody(store_->database(), account, ids[k], *stamped[k]);
+      });
+    }
+    if (!rows[i] || !considered(*rows[i])) continue;  // gone meanwhile, or not for this flush
+    const SyncOutboxRow& row = *rows[i];
+    if (disposed_ || accountId() != account)
+      throw RelayStateError(QStringLiteral("account_changed"));
+    const std::optional<QString> uid = flushedResource(row.path);
+    if (uid && waitsForLocalAction(*this, account, *uid, row.created)) continue;
+    const bool start = row.path.endsWith(QLatin1String("/start"));
+    const bool report = row.path.endsWith(QLatin1String("/report"));
+
+    OrderedJson body;
+    if (stamped[i]) {
+      body = *stamped[i];
+    } else {
+      QCoro::Task<OrderedJson> clocking = clockedBody(account, flushBaseBody(row), row.created);
+      body = co_await std::move(clocking);
+      if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+      if (body != row.body) rewriteOutboxBody(store_->database(), account, row.id, body);
+    }
+
+    OrderedJson dependency =
+        store_->get(account, QStringLiteral("playback_dependency"), row.id).value_or(OrderedJson());
+    if (start && dependency.is_object() &&
+        dependency.value("prepared", OrderedJson(false)) != true) {
+      const OrderedJson ack =
+          store_->get(account, QStringLiteral("data_ack"), flushText(dependency, "operation_id"))
+              .value_or(OrderedJson());
+      if (ack.is_object()) {
+        body["base_version"] = ack.value("version", OrderedJson(0));
+        dependency["prepared"] = true;
+        store_->transaction([&] {
+          rewriteOutboxBody(store_->database(), account, row.id, body);
+          store_->put(account, QStringLiteral("playback_dependency"), row.id, dependency);
+        });
+      }
+    }
+
+    const std::optional<OrderedJson> session =
+        store_->get(account, QStringLiteral("session"), flushText(body, "session_id"));
+    if (report && session && session->value("pending_online", OrderedJson()) == false &&
+        !session->value("report_epoch", OrderedJson()).is_null() &&
+        body.value("playback_epoch", OrderedJson()).is_null()) {
+      body["playback_epoch"] = (*session)["report_epoch"];
+      rewriteOutboxBody(store_->database(), account, row.id, body);
+    }
+
+    std::optional<Json> answer;
+    std::optional<RelayApiException> refusal;
+    {
+      QCoro::Task<Json> sending = request(account, row.path, body, QByteArray("POST"));
+      try {
+        answer = co_await std::move(sending);
+      } catch (const RelayApiException& error) {
+        refusal = error;
+      }
+    }
+    if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+    if (refusal && start && refusal->code() == QLatin1String("version_conflict")) {
+      // The platform moved on meanwhile: the start goes again as an offline start of its own.
+      refusal.reset();
+      body["mutation_id"] = toStd(SyncStore::newId());
+      body["offline"] = true;
+      rewriteOutboxBody(store_->database(), account, row.id, body);
+      QCoro::Task<Json> resending = request(account, row.path, body, QByteArray("POST"));
+      try {
+        answer = co_await std::move(resending);
+      } catch (const RelayApiException& error) {
+        refusal = error;
+      }
+      if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+    }
+
+    if (refusal) {
+      if (!refusedForGood(*refusal)) throw *refusal;
+      writeSettled([&] {
+        store_->put(account, QStringLiteral("rejected"), row.id,
+                    OrderedJson{{"code", toStd(refusal->code())}, {"body", body}});
+        store_->ack(account, row.id);
+      });
+      continue;
+    }
+
+    if (settled.empty()) settledSince.start();
+    const bool confirms = confirmsSession(*store_, account, *answer);
+    settled.push_back({row.id, std::move(body), std::move(*answer), session});
+    if (confirms || settled.size() >= 64 || settledSince.elapsed() >= 100) writeSettled();
+  }
+  writeSettled();
+}
+
+}  // namespace cdl

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include "tests/support/sync_flush_fixture.h"
+
+namespace cdl {
+namespace {
+
+struct Flush : ::testing::Test, test::SyncFlushFixture {
+  std::vector<SyncOutboxRow> rows() { return store().pending(account); }
+  OrderedJson record(const char* kind, const QString& id) {
+    return store().get(account, QString::fromLatin1(kind), id).value_or(OrderedJson());
+  }
+  QString report(const QString& uid, const QString& session, int seq, qint64 position = 1'000) {
+    return enqueue(uid, "report",
+                   {{"session_id", toStd(session)},
+                    {"playback_epoch", nullptr},
+                    {"seq", seq},
+                    {"position_ms", position},
+                    {"duration_ms", 60'000},
+                    {"completed", false}});
+  }
+  QString start(const QString& uid, const QString& session) {
+    return enqueue(uid, "start",
+                   {{"session_id", toStd(session)}, {"base_version", 0}, {"offline", true}});
+  }
+  void flush(bool playbackOnly = false) { test::run(sync->flush(account, playbackOnly)); }
+};
+
+TEST_F(Flush, AStartConfirmsItsSessionAndReportsFollowWithItsEpoch) {
+  const QString session = openSession(QStringLiteral("L1"), QStringLiteral("R1"));
+  const QString startId = start("R1", session);
+  const QString reportId = report("R1", session, 1);
+  flush();
+  EXPECT_TRUE(rows().empty());
+  const QList<Json> starts = received(playbackPath("R1", "start"));
+  const QList<Json> reports = received(playbackPath("R1", "report"));
+  ASSERT_EQ(starts.size(), 1);
+  ASSERT_EQ(reports.size(), 1);
+  EXPECT_EQ(starts[0]["mutationId"], toStd(startId));
+  EXPECT_EQ(starts[0]["watchGroupId"], "default");
+  EXPECT_EQ(starts[0]["writeClock"]["id"], toStd(startId));
+  const OrderedJson confirmed = record("session", session);
+  EXPECT_EQ(confirmed["pending_online"], false);
+  EXPECT_EQ(confirmed["report_epoch"], 1);
+  EXPECT_EQ(record("active", "L1")["report_epoch"], 1);
+  // The report was enqueued before the confirmation and is sent after it with its epoch.
+  EXPECT_EQ(reports[0]["playbackEpoch"], 1);
+  EXPECT_EQ(record("data_ack", reportId)["version"], 2);
+  EXPECT_EQ(record("data_ack", startId)["version"], 1);
+}
+
+TEST_F(Flush, AReportSentRightAfterItsSampleCarriesTheServerTime) {
+  platform.setClockTime(1'700'000'000'000);
+  openSession(QStringLiteral("L1"), QStringLiteral("R1"));
+  sync->sample(QStringLiteral("L1"), QStringLiteral("ls-1"), 1'000, 60'000, false);
+  flush();
+  const QList<Json> reports = received(playbackPath("R1", "report"));
+  ASSERT_EQ(reports.size(), 1);
+  EXPECT_EQ(reports[0]["writeClock"]["source"], "server");
+  EXPECT_EQ(reports[0]["writeClock"]["time"], 1'700'000'000'000);
+}
+
+TEST_F(Flush, AReportWaitsForAnEarlierLocalActionOfItsResource) {
+  const QString session = openSession(QStringLiteral("L1"), QStringLiteral("R1"));
+  store().put(account, QStringLiteral("data_operation"), QStringLiteral("op-1"),
+              OrderedJson{{"id", "op-1"},
+                          {"kind", "mark_watched"},
+                          {"resource_uid", "R1"},
+                          {"local_id", "L1"},
+                          {"created", SyncStore::nowMicros() - 10}});
+  const QString waiting = report("R1", session, 1);
+  openSession(QStringLiteral("L2"), QStringLiteral("R2"), QStringLiteral("ls-2"));
+  const QString other = report("R2", session, 1);
+  flush();
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].id, waiting);
+  EXPECT_TRUE(received(playbackPath("R1", "report")).isEmpty());
+  EXPECT_EQ(received(playbackPath("R2", "report")).size(), 1);
+  EXPECT_TRUE(record("data_ack", other).is_object());
+
+  store().remove(account, QStringLiteral("data_operation"), QStringLiteral("op-1"));
+  flush();
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(received(playbackPath("R1", "report")).size(), 1);
+}
+
+TEST_F(Flush, AStartIsRebasedOnItsAcknowledgedDependencyAndKeepsItWhenTheSendFails) {
+  const QString session = openSession(QStringLiteral("L1"), QStringLiteral("R1"));
+  const QString startId = start("R1", session);
+  store().put(account, QStringLiteral("playback_dependency"), startId,
+              OrderedJson{{"operation_id", "op-7"}});
+  store().put(account, QStringLiteral("data_ack"), QStringLiteral("op-7"),
+              OrderedJson{{"id", "op-7"}, {"version", 7}});
+  platform.fault("POST", playbackPath("R1", "start"), test::PlatformFault::error(503, "busy"));
+  EXPECT_THROW(flush(), RelayApiException);
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].body["base_version"], 7);
+  EXPECT_TRUE(rows()[0].body["write_clock"].is_object());
+  EXPECT_EQ(record("playback_dependency", startId)["prepared"], true);
+  EXPECT_EQ(received(playbackPath("R1", "start"))[0]["baseVersion"], 7);
+
+  // The next attempt sends the same body again and clears the dependency.
+  const OrderedJson sent = rows()[0].body;
+  flush();
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(received(playbackPath("R1", "start"))[1]["writeClock"], Json(sent["write_clock"]));
+  EXPECT_TRUE(record("playback_dependency", startId).is_null());
+}
+
+TEST_F(Flush, AConflictingStartIsSentOnceMoreAsAnOfflineStartOfItsOwn) {
+  const QString session = openSession(QStringLiteral("L1"), QStringLiteral("R1"));
+  const QString startId = start("R1", session);
+  platform.fault("POST", playbackPath("R1", "start"),
+                 test::PlatformFault::error(409, "version_conflict"));
+  flush();
+  EXPECT_TRUE(rows().empty());
+  const QList<Json> starts = received(playbackPath("R1", "start"));
+  ASSERT_EQ(starts.size(), 2);
+  EXPECT_EQ(starts[0]["mutationId"], toStd(startId));
+  EXPECT_NE(starts[1]["mutationId"], toStd(startId));
+  EXPECT_EQ(starts[1]["offline"], true);
+  EXPECT_EQ(starts[1]["writeClock"], starts[0]["writeClock"]);
+  EXPECT_TRUE(store().all(account, QStringLiteral("rejected")).empty());
+}
+
+// Which refusals set the row aside (and the flush goes on) and which stop the flush with the
+// row first in line.
+TEST_F(Flush, APermanentRefusalIsSetAsideAndAPassingOneStopsTheFlush) {
+  struct Case {
+    int status;
+    const char* code;
+    bool setAside;
+  };
+  const std::vector<Case> cases{
+      {404, "resource_not_found", true}, {403, "sync_device_revoked", true},
+      {400, "invalid_request", true},    {409, "version_conflict", true},
+      {503, "unavailable", false},       {500, "internal", false},
+      {429, "rate_limited", false},      {408, "timeout", false},
+      {401, "invalid_token", false},     {403, "forbidden", false},
+  };
+  const QString session = openSession(QStringLiteral("L1"), QStringLiteral("R1"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const QString refused = report("R1", session, 1);
+    const QString next = report("R2", session, 2);
+    platform.fault("POST", playbackPath("R1", "report"),
+                   test::PlatformFault::error(c.status, c.code));
+    platform.clearLog();
+    if (c.setAside) {
+      flush();
+      EXPECT_TRUE(rows().empty());
+      const OrderedJson rejected = record("rejected", refused);
+      EXPECT_EQ(rejected["code"], c.code);
+      EXPECT_EQ(rejected["body"]["mutation_id"], toStd(refused));
+      EXPECT_TRUE(rejected["body"]["write_clock"].is_object());
+      EXPECT_EQ(received(playbackPath("R2", "report")).size(), 1);
+    } else {
+      EXPECT_THROW(flush(), RelayApiException);
+      ASSERT_EQ(rows().size(), 2u);
+      EXPECT_EQ(rows()[0].id, refused);
+      EXPECT_TRUE(record("rejected", refused).is_null());
+      EXPECT_TRUE(received(playbackPath("R2", "report")).isEmpty());
+      flush();  // the fault is spent: both go now
+      EXPECT_TRUE(rows().empty());
+    }
+    EXPECT_TRUE(record("data_ack", next).is_object());
+  }
+}
+
+TEST_F(Flush, PlaybackOnlyLeavesOtherRowsAndASentReportAcknowledgesItsCheckpoint) {
+  const QString session = openSession(QStringLiteral("L1"), QStringLiteral("R1"));
+  store().enqueue(account, QStringLiteral("/other/thing"),
+                  OrderedJson{{"mutation_id", "other-1"}, {"session_id", toStd(session)}});
+  store().put(account, QStringLiteral("local_checkpoint"), QStringLiteral("L1"),
+              OrderedJson{{"local_id", "L1"},
+                          {"local_session", "ls-1"},
+                          {"position_ms", 1'000},
+                          {"duration_ms", 60'000},
+                          {"completed", false}});
+  report("R1", session, 1, 1'000);
+  flush(true);
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].id, "other-1");
+  EXPECT_EQ(platform.count("POST", "/v1/data/other/thing"), 0);
+  EXPECT_TRUE(record("local_checkpoint", "L1").is_null());
+
+  // A checkpoint saved anew while its report was on the way stays.
+  store().put(account, QStringLiteral("local_checkpoint"), QStringLiteral("L1"),
+              OrderedJson{{"local_id", "L1"},
+                          {"local_session", "ls-1"},
+                          {"position_ms", 9'000},
+                          {"duration_ms", 60'000},
+                          {"completed", false}});
+  report("R1", session, 2, 2'000);
+  flush(true);
+  EXPECT_EQ(record("local_checkpoint", "L1")["position_ms"], 9'000);
+}
+
+TEST_F(Flush, BackToBackFlushesRunOneAfterTheOther) {
+  const QString session = openSession(QStringLiteral("L1"), QStringLiteral("R1"));
+  QStringList ids;
+  for (int seq = 1; seq <= 3; ++seq) ids << report("R1", session, seq);
+  platform.setPlaybackDelay(30);
+  QCoro::Task<void> first = sync->flush(account);
+  // Queued while the first one runs: only the second flush sees it.
+  const QString late = report("R1", session, 4);
+  QCoro::Task<void> second = sync->flush(account);
+  test::run(std::move(second));
+  test::run(std::move(first));
+  EXPECT_TRUE(rows().empty());
+  QStringList sent;
+  for (const Json& body : received(playbackPath("R1", "report")))
+    sent << fromStd(body["mutationId"].get<std::string>());
+  EXPECT_EQ(sent, ids + QStringList{late});
+}
+
+}  // namespace
+}  // namespace cdl

@@ -1,0 +1,268 @@
+// The running program under Xvfb with a space session and sync on seeded into its home: a
+// two-minute clip of the library plays for 20 s in its player window; the fake platform sees a
+// sync cycle right after playback began and then every 30 s, and after the program quit its sync
+// store holds the playback session's samples in seq order.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+
+#include "data/configuration/configuration_database.h"
+#include "data/remote_access/relay_subscription.h"
+#include "data/storage/app_directories.h"
+#include "data/storage/server_environment.h"
+#include "data/sync/sync_store.h"
+#include "tests/support/accessibility_bus.h"
+#include "tests/support/accessibility_tree.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/own_display_run.h"
+#include "tests/support/program_library_seed.h"
+#include "tests/support/running_program.h"
+#include "tests/support/test_support.h"
+#include "tests/support/window_manager.h"
+#include "tests/support/xvfb_display.h"
+
+namespace cdl {
+namespace {
+
+constexpr char kSyncE2eDisplay[] = "CDL_SYNC_E2E_DISPLAY";
+constexpr char kSyncE2eMedia[] = "CDL_SYNC_E2E_MEDIA";
+constexpr char kSyncE2eTitle[] = "Harbour Lights";
+
+TEST(SpaceSyncRunningProgram, PlaybackIsSampledAndSyncedEveryThirtySeconds) {
+  if (!QFileInfo::exists(test::programPath())) GTEST_SKIP() << "cinderlux is not built";
+  if (QString why = test::XvfbDisplay::unavailableReason(); !why.isEmpty())
+    GTEST_SKIP() << why.toStdString();
+  if (QString why = test::WindowManager::unavailableReason(); !why.isEmpty())
+    GTEST_SKIP() << why.toStdString();
+  if (QString why = test::AccessibilityBus::unavailableReason(); !why.isEmpty())
+    GTEST_SKIP() << why.toStdString();
+  QTemporaryDir media(test::makeTempDir().path() + "-sync-media");
+  ASSERT_TRUE(QDir().mkpath(media.path() + "/Films"));
+  QByteArray out;
+  const int made = test::runProgram(
+      QStringLiteral("ffmpeg"),
+      {"-nostdin",
+       "-hide_banner",
+       "-loglevel",
+       "error",
+       "-y",
+       "-f",
+       "lavfi",
+       "-i",
+       "color=c=0x405060:s=160x120:r=5:d=120",
+       "-f",
+       "lavfi",
+       "-i",
+       "sine=f=440:d=120:sample_rate=22050",
+       "-c:v",
+       "mpeg4",
+       "-q:v",
+       "8",
+       "-g",
+       "5",
+       "-c:a",
+       "aac",
+       "-b:a",
+       "32k",
+       "-shortest",
+       media.path() + "/Films/" + QString::fromLatin1(kSyncE2eTitle) + " (2020).mkv"},
+      &out);
+  ASSERT_EQ(made, 0) << out.toStdString();
+  const test::DisplayTestRun run = test::runTestsOnOwnDisplay(
+      QStringLiteral("SpaceSyncRunningProgramInner.*"), QString::fromLatin1(kSyncE2eDisplay),
+      {{QString::fromLatin1(kSyncE2eMedia), media.path()}});
+  ASSERT_TRUE(run.error.isEmpty()) << run.error.toStdString() << "\n" << run.log.toStdString();
+  EXPECT_EQ(run.exitCode, 0) << run.log.toStdString();
+  EXPECT_TRUE(run.log.contains(QStringLiteral("[  PASSED  ] 1 test"))) << run.log.toStdString();
+}
+
+// The program keeps its session tokens in the Secret Service of the bus's session: a keyring
+// daemon there, unlocked with an empty password so that no prompt waits for a person.
+QString syncE2eKeyring(const test::AccessibilityBus& bus) {
+  QProcess keyring;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.sessionBusAddress());
+  keyring.setProcessEnvironment(env);
+  keyring.start(QStringLiteral("gnome-keyring-daemon"),
+                {QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+  if (!keyring.waitForStarted(10000)) return keyring.errorString();
+  keyring.write("\n");
+  keyring.closeWriteChannel();
+  if (!keyring.waitForFinished(60000)) return QStringLiteral("gnome-keyring-daemon did not answer");
+  if (keyring.exitCode() != 0) return QString::fromLocal8Bit(keyring.readAllStandardError());
+  return QString();
+}
+
+// The program's home in the test server environment: a space session in the plain form of an
+// older installation (the program moves its tokens into the keyring) and sync switched on.
+void syncE2eSeedSession(const QString& space, const test::FakePlatform::Session& session) {
+  sql::Database db = test::run(ConfigurationDatabase::open());
+  const Json record = {
+      {"identityType", "sync-space"},
+      {"userId", toStd(space)},
+      {"spaceId", toStd(space)},
+      {"accessToken", toStd(session.access)},
+      {"refreshToken", toStd(session.refresh)},
+      {"expiresAt", toStd(relayExpiryText(QDateTime::currentDateTimeUtc().addDays(1)))}};
+  ConfigurationDatabase::writeSetting(db, QStringLiteral("sync_space"), QStringLiteral("session"),
+                                      record);
+  SyncStore store(db);
+  store.put(space, QStringLiteral("meta"), QStringLiteral("consent"), {{"enabled", true}});
+  db.close();
+}
+
+// The samples the program's sync store holds, in the order they were taken.
+std::vector<OrderedJson> syncE2eSamples() {
+  QDirIterator files(QDir::homePath(), {"configuration.sqlite3"}, QDir::Files,
+                     QDirIterator::Subdirectories);
+  std::vector<OrderedJson> samples;
+  while (files.hasNext()) {
+    sql::Database db = sql::Database::open(files.next(), sql::OpenMode::ReadOnly);
+    if (!db.tableExists(QStringLiteral("account_sync"))) continue;
+    auto rows = db.prepare(
+        "SELECT data FROM account_sync WHERE kind='unmapped_sample' ORDER BY "
+        "json_extract(data,'$.created')");
+    while (rows.step()) samples.push_back(OrderedJson::parse(rows.stringAt(0)));
+  }
+  return samples;
+}
+
+TEST(SpaceSyncRunningProgramInner, PlaysTwentySecondsWithSyncOn) {
+  const QString display = qEnvironmentVariable(kSyncE2eDisplay);
+  if (display.isEmpty()) GTEST_SKIP() << "runs inside Xvfb only";
+  // The program and this test work in the test server environment, against the fake.
+  const QString root = test::run(appRootSupportDirectory());
+  ServerEnvironment::selectSync(ServerTarget::test, root);
+  ServerEnvironment::resetForTesting();
+  ServerEnvironment::initializeSync(root, ServerTarget::test);
+  test::TestCa ca;
+  ASSERT_TRUE(ca.error().isEmpty()) << ca.error().toStdString();
+  test::FakePlatform platform(ca);
+  ASSERT_TRUE(platform.listen());
+  qputenv("CDL_TEST_EXTRA_CA_FILE", ca.caFile().toUtf8());
+  qputenv("CDL_TEST_PLATFORM_ORIGIN", platform.origin().toString().toUtf8());
+  const QString space = platform.addSpace();
+  // Each cycle begins by resolving the space: its arrival times are the cycles'.
+  QList<qint64> cycles;
+  QElapsedTimer clock;
+  clock.start();
+  platform.route("GET", "/v1/spaces/current", [&](const test::PlatformRequest&) {
+    cycles << clock.elapsed();
+    test::PlatformAnswer answer;
+    answer.body = {{"spaceId", toStd(space)}};
+    return answer;
+  });
+  syncE2eSeedSession(space, platform.issue(space, true));
+  test::seedProgramLibrary(QStringLiteral("films"), QStringLiteral("Films"),
+                           qEnvironmentVariable(kSyncE2eMedia) + "/Films");
+
+  test::AccessibilityBus bus(display);
+  ASSERT_TRUE(bus.start()) << bus.error().toStdString();
+  const QString keyring = syncE2eKeyring(bus);
+  ASSERT_TRUE(keyring.isEmpty()) << keyring.toStdString();
+  auto program = std::make_unique<test::RunningProgram>(display);
+  test::RunningProgram& app = *program;
+  app.useAccessibility(bus);
+  ASSERT_TRUE(app.start()) << app.log();
+  auto running = [&] { return app.running(); };
+  test::Accessible tree = test::accessibleApplication(bus, app.processId());
+  ASSERT_FALSE(tree.isNull()) << app.log();
+  auto findInProgram = [&](const test::AccessibleQuery& query) {
+    test::Accessible found = test::findAccessible(tree, query);
+    if (found.isNull() && (tree.role() == QLatin1String("invalid") ||
+                           tree.states().contains(QStringLiteral("defunct"))))
+      tree = test::accessibleApplication(bus, app.processId(), 5000);
+    return found;
+  };
+
+  // Home: the clip's tile opens its detail page, whose Play opens a player window.
+  const test::AccessibleQuery tileQuery{.name = QString::fromLatin1(kSyncE2eTitle),
+                                        .nameContains = true};
+  test::Accessible tile;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        tile = findInProgram(tileQuery);
+        return !running() || !tile.isNull();
+      },
+      180000))
+      << test::accessibleTreeText(tree) << app.log();
+  ASSERT_FALSE(tile.isNull()) << app.log();
+  ASSERT_TRUE(test::clickAccessibleWhenStill(display, tile)) << tile.describe().toStdString();
+  const test::AccessibleQuery playQuery{.role = "push button", .name = "Play"};
+  test::Accessible play;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        play = findInProgram(playQuery);
+        return !running() || (!play.isNull() && play.extents().isValid());
+      },
+      60000))
+      << test::accessibleTreeText(tree) << app.log();
+  const qsizetype before = test::xWindowsNamed(display, "Cinderlux").size();
+  ASSERT_TRUE(test::clickAccessible(display, play)) << play.describe().toStdString();
+  quint64 playerWindow = 0;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        const QList<quint64> all = test::xWindowsNamed(display, "Cinderlux");
+        if (all.size() <= before) return !running();
+        for (quint64 id : all)
+          if (id != app.window()) playerWindow = id;
+        return true;
+      },
+      120000))
+      << app.log();
+  ASSERT_NE(playerWindow, 0u) << app.log();
+
+  // Playback began when the first sample was stored; 20 s of it follow.
+  ASSERT_TRUE(test::waitUntil([&] { return !syncE2eSamples().empty() || !running(); }, 120000))
+      << app.log();
+  const qint64 began = clock.elapsed();
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        for (qint64 at : cycles)
+          if (at >= began - 1000) return true;
+        return !running();
+      },
+      30000))
+      << "no cycle after playback began " << app.log();
+  for (qint64 at : cycles)
+    if (at >= began - 1000) {
+      EXPECT_LT(at - began, 5000) << "the first cycle after playback began came late";
+      break;
+    }
+  ASSERT_TRUE(
+      test::waitUntil([&] { return clock.elapsed() - began >= 20000 || !running(); }, 60000));
+  test::saveProgramShot(test::grabProgramWindow(playerWindow), "space-sync-playing");
+  // A periodic cycle 30 s after the first one, before quitting.
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return (!cycles.isEmpty() && cycles.last() - cycles.first() >= 30000) || !running(); },
+      90000))
+      << app.log();
+  ASSERT_TRUE(running()) << app.log();
+  test::xdotool(display, {"windowclose", QString::number(playerWindow)});
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return !test::xWindowsNamed(display, "Cinderlux").contains(playerWindow); }, 60000));
+  program.reset();
+
+  // Every 30 s: no gap between cycles longer than the period and a little.
+  QStringList times;
+  for (qint64 at : cycles) times << QString::number(at);
+  for (qsizetype i = 1; i < cycles.size(); ++i)
+    EXPECT_LE(cycles[i] - cycles[i - 1], 31500) << times.join(' ').toStdString();
+
+  // The session's samples, seq 1, 2, ... in the order they were taken, all of one session.
+  const std::vector<OrderedJson> samples = syncE2eSamples();
+  ASSERT_GE(samples.size(), 2u);
+  const auto session = samples.front().value("session_id", std::string());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    EXPECT_EQ(samples[i].value("session_id", std::string()), session);
+    EXPECT_EQ(samples[i].value("seq", 0), int(i) + 1) << samples[i].dump();
+  }
+}
+
+}  // namespace
+}  // namespace cdl
