@@ -233,6 +233,32 @@ TEST_F(RemoteTunnel, AWrongUuidClosesTheConnection) {
   lib().stop(port);
 }
 
+TEST_F(RemoteTunnel, ARelayWhoseCertificateFailsVerificationIsNeverSpokenTo) {
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json& outbound)> change;
+  };
+  const std::vector<Case> cases{
+      // the system store alone does not know the test CA
+      {"untrusted", [](nlohmann::json& ob) { ob["tls"].erase("certificate"); }},
+      {"another name", [](nlohmann::json& ob) { ob["tls"]["server_name"] = "other.test"; }},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json ob = outbound();
+    c.change(ob);
+    const int port = lib().startWith(request(ob));
+    ASSERT_GE(port, 1) << c.name;
+    const int fd = connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "hello");
+    size_t received = 0;
+    EXPECT_TRUE(closedWithin(fd, 60000, &received)) << c.name;
+    EXPECT_EQ(received, 0u) << c.name;
+    close(fd);
+    lib().stop(port);
+  }
+}
+
 TEST_F(RemoteTunnel, RequestsThisBuildCannotCarryOrThatAreMalformedAnswerMinusOne) {
   struct Case {
     const char* name;
@@ -346,6 +372,33 @@ TEST_F(RemoteTunnel, AClientWhoseUpstreamDialNeverFinishesIsClosedAfterFifteenSe
   EXPECT_LE(seconds, 60.0);
   close(fd);
   lib().stop(port);
+  close(silent);
+}
+
+TEST_F(RemoteTunnel, AStopDuringAnUpstreamDialEndsTheDialAtOnce) {
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  nlohmann::json ob = outbound();
+  ob["server_port"] = ntohs(addr.sin_port);
+  const int port = lib().startWith(request(ob));
+  ASSERT_GE(port, 1);
+  const int fd = connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  // The library's upstream connection is waiting in the silent peer's backlog: its dial is on.
+  pollfd pending{silent, POLLIN, 0};
+  ASSERT_EQ(poll(&pending, 1, 30000), 1);
+  const auto stopping = Clock::now();
+  lib().stop(port);
+  const double seconds = std::chrono::duration<double>(Clock::now() - stopping).count();
+  EXPECT_LT(seconds, 10.0);  // a dial left to run would take 15 s
+  EXPECT_TRUE(closedWithin(fd, 10000));
+  close(fd);
   close(silent);
 }
 
