@@ -6,7 +6,7 @@
 namespace cdl {
 namespace {
 
-constexpr std::array<std::pair<ErrorCode, const char*>, 24> kNames{{
+constexpr std::array<std::pair<ErrorCode, const char*>, 26> kNames{{
     {ErrorCode::cancelled, "cancelled"},
     {ErrorCode::timeout, "timeout"},
     {ErrorCode::notFound, "notFound"},
@@ -30,6 +30,8 @@ constexpr std::array<std::pair<ErrorCode, const char*>, 24> kNames{{
     {ErrorCode::rateLimited, "rateLimited"},
     {ErrorCode::busy, "busy"},
     {ErrorCode::providerError, "providerError"},
+    {ErrorCode::remoteCoreUnavailable, "remoteCoreUnavailable"},
+    {ErrorCode::remoteConnectionFailed, "remoteConnectionFailed"},
     {ErrorCode::unknown, "unknown"},
 }};
 

@@ -34,6 +34,10 @@ enum class ErrorCode {
   busy,
   // A service answered with a status its client does not expect.
   providerError,
+  // The remote tunnel library is missing from this build or lacks one of its functions.
+  remoteCoreUnavailable,
+  // The remote tunnel library refused to start a relay for the route.
+  remoteConnectionFailed,
   // Any code outside this vocabulary, read from a stored row or a channel; "unknown".
   unknown,
 };

@@ -37,6 +37,8 @@ const std::vector<std::pair<ErrorCode, QString>>& storedForms() {
       {ErrorCode::rateLimited, "rateLimited"},
       {ErrorCode::busy, "busy"},
       {ErrorCode::providerError, "providerError"},
+      {ErrorCode::remoteCoreUnavailable, "remoteCoreUnavailable"},
+      {ErrorCode::remoteConnectionFailed, "remoteConnectionFailed"},
       {ErrorCode::unknown, "unknown"},
   };
   return forms;

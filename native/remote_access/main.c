@@ -1,0 +1,320 @@
+/* The tunnel library's exports, its sessions and the forwarding of each loopback connection. */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cinderlux_remote.h"
+#include "remote_internal.h"
+
+enum {
+  CDL_ALLOC_MAX = 1048576,
+  CDL_COPY_BUFFER = 16384,
+  CDL_DIAL_TIMEOUT_MS = 15000,
+  /* open connections per session; more are closed at once, so memory stays bounded */
+  CDL_MAX_CONNECTIONS = 256,
+  CDL_THREAD_STACK = 256 * 1024,
+};
+
+struct session;
+
+struct connection {
+  struct session* session;
+  struct connection* next;
+  int client_fd;
+  int upstream_fd; /* while it exists, so that a stop can shut it down */
+  struct cdl_link* link;
+  int copy_done;
+};
+
+struct session {
+  struct session* next; /* in handles */
+  int port;
+  struct cdl_outbound outbound;
+  SSL_CTX* tls;
+  int cancel_fd; /* readable once the session stops: every wait of the session ends */
+  int listen_fd;
+  pthread_t accept_thread;
+  pthread_mutex_t mu; /* closed, connections, active */
+  pthread_cond_t idle;
+  int closed;
+  struct connection* connections;
+  int active;
+};
+
+static pthread_mutex_t handles_mu = PTHREAD_MUTEX_INITIALIZER;
+static struct session* handles;
+
+/* Our threads take no signals: the host's handlers stay on its own threads, and a write to a
+ * closed socket fails with EPIPE instead of raising SIGPIPE. */
+static int cdlStartThread(pthread_t* thread, int detached, void* (*fn)(void*), void* arg) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, CDL_THREAD_STACK);
+  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t ignored;
+  const int rc = pthread_create(thread ? thread : &ignored, &attr, fn, arg);
+  pthread_sigmask(SIG_SETMASK, &old, NULL);
+  pthread_attr_destroy(&attr);
+  return rc;
+}
+
+/* track: refused once the session is closed. */
+static int cdlTrack(struct session* s, struct connection* c) {
+  pthread_mutex_lock(&s->mu);
+  const int ok = !s->closed && s->active < CDL_MAX_CONNECTIONS;
+  if (ok) {
+    c->next = s->connections;
+    s->connections = c;
+    ++s->active;
+  }
+  pthread_mutex_unlock(&s->mu);
+  return ok;
+}
+
+static void cdlUpstreamSocket(void* arg, int fd) {
+  struct connection* c = arg;
+  pthread_mutex_lock(&c->session->mu);
+  c->upstream_fd = fd;
+  if (fd >= 0 && c->session->closed) shutdown(fd, SHUT_RDWR);
+  pthread_mutex_unlock(&c->session->mu);
+}
+
+/* Wakes both copy directions; the sockets are closed by the connection's own thread. */
+static void cdlShutConnection(struct connection* c) {
+  shutdown(c->client_fd, SHUT_RDWR);
+  if (c->upstream_fd >= 0) shutdown(c->upstream_fd, SHUT_RDWR);
+}
+
+static void cdlRemove(struct session* s, struct connection* c) {
+  pthread_mutex_lock(&s->mu);
+  for (struct connection** p = &s->connections; *p; p = &(*p)->next) {
+    if (*p == c) {
+      *p = c->next;
+      break;
+    }
+  }
+  c->upstream_fd = -1;
+  pthread_mutex_unlock(&s->mu);
+  cdl_link_free(c->link);
+  close(c->client_fd);
+  free(c);
+  pthread_mutex_lock(&s->mu);
+  if (--s->active == 0) pthread_cond_broadcast(&s->idle);
+  pthread_mutex_unlock(&s->mu);
+}
+
+static int cdlWriteClient(int fd, int cancel_fd, const unsigned char* buf, size_t len) {
+  while (len > 0) {
+    const ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
+    if (n > 0) {
+      buf += n;
+      len -= (size_t)n;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      if (cdl_wait_fd(fd, POLLOUT, cancel_fd, -1) != 1) return -1;
+    } else {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+/* Client to upstream; at the client's end of stream the upstream gets a half-close. */
+static void* cdlCopyUp(void* arg) {
+  struct connection* c = arg;
+  const int cancel_fd = c->session->cancel_fd;
+  unsigned char* buf = malloc(CDL_COPY_BUFFER);
+  int end_of_stream = 0;
+  while (buf) {
+    const ssize_t n = recv(c->client_fd, buf, CDL_COPY_BUFFER, 0);
+    if (n > 0) {
+      if (cdl_link_write(c->link, buf, (size_t)n) != 0) break;
+    } else if (n == 0) {
+      end_of_stream = 1;
+      break;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      if (cdl_wait_fd(c->client_fd, POLLIN, cancel_fd, -1) != 1) break;
+    } else {
+      break;
+    }
+  }
+  if (end_of_stream) cdl_link_close_write(c->link);
+  free(buf);
+  return NULL;
+}
+
+static void* cdlServe(void* arg) {
+  struct connection* c = arg;
+  struct session* s = c->session;
+  if (!cdl_peer_is_own(c->client_fd)) {
+    cdlRemove(s, c);
+    return NULL;
+  }
+  const int64_t deadline = cdl_now_ms() + CDL_DIAL_TIMEOUT_MS;
+  c->link = cdl_link_dial(&s->outbound, s->tls, s->cancel_fd, deadline, cdlUpstreamSocket, c);
+  pthread_mutex_lock(&s->mu);
+  const int go = c->link && !s->closed;
+  if (c->link) c->upstream_fd = cdl_link_fd(c->link);
+  pthread_mutex_unlock(&s->mu);
+  pthread_t up;
+  if (!go || cdlStartThread(&up, 0, cdlCopyUp, c) != 0) {
+    cdlRemove(s, c);
+    return NULL;
+  }
+  unsigned char* buf = malloc(CDL_COPY_BUFFER);
+  while (buf) {
+    const long n = cdl_link_read(c->link, buf, CDL_COPY_BUFFER);
+    if (n <= 0 || cdlWriteClient(c->client_fd, s->cancel_fd, buf, (size_t)n) != 0) break;
+  }
+  free(buf);
+  pthread_mutex_lock(&s->mu);
+  cdlShutConnection(c);
+  pthread_mutex_unlock(&s->mu);
+  pthread_join(up, NULL);
+  cdlRemove(s, c);
+  return NULL;
+}
+
+static void* cdlAcceptLoop(void* arg) {
+  struct session* s = arg;
+  for (;;) {
+    if (cdl_wait_fd(s->listen_fd, POLLIN, s->cancel_fd, -1) != 1) break;
+    const int fd = accept4(s->listen_fd, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+        continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        /* out of descriptors for now: wait a little rather than spin or give up */
+        struct pollfd p = {s->cancel_fd, POLLIN, 0};
+        if (poll(&p, 1, 100) != 0) break;
+        continue;
+      }
+      break;
+    }
+    struct connection* c = calloc(1, sizeof *c);
+    if (!c) {
+      close(fd);
+      continue;
+    }
+    c->session = s;
+    c->client_fd = fd;
+    c->upstream_fd = -1;
+    if (!cdlTrack(s, c)) {
+      close(fd);
+      free(c);
+      continue;
+    }
+    if (cdlStartThread(NULL, 1, cdlServe, c) != 0) cdlRemove(s, c);
+  }
+  return NULL;
+}
+
+static void cdlSessionFree(struct session* s) {
+  if (s->tls) SSL_CTX_free(s->tls);
+  cdl_outbound_free(&s->outbound);
+  if (s->cancel_fd >= 0) close(s->cancel_fd);
+  if (s->listen_fd >= 0) close(s->listen_fd);
+  pthread_mutex_destroy(&s->mu);
+  pthread_cond_destroy(&s->idle);
+  free(s);
+}
+
+static int startSession(const char* request) {
+  struct session* s = calloc(1, sizeof *s);
+  if (!s) return -1;
+  s->cancel_fd = s->listen_fd = -1;
+  pthread_mutex_init(&s->mu, NULL);
+  pthread_cond_init(&s->idle, NULL);
+  if (cdl_outbound_parse(request, &s->outbound) != 0) {
+    cdlSessionFree(s);
+    return -1;
+  }
+  s->tls = cdl_tls_context(&s->outbound);
+  s->cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  s->listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (!s->tls || s->cancel_fd < 0 || s->listen_fd < 0 ||
+      bind(s->listen_fd, (struct sockaddr*)&addr, sizeof addr) != 0 ||
+      listen(s->listen_fd, 128) != 0 ||
+      getsockname(s->listen_fd, (struct sockaddr*)&addr, &len) != 0) {
+    cdlSessionFree(s);
+    return -1;
+  }
+  s->port = ntohs(addr.sin_port);
+  pthread_mutex_lock(&handles_mu);
+  s->next = handles;
+  handles = s;
+  pthread_mutex_unlock(&handles_mu);
+  if (cdlStartThread(&s->accept_thread, 0, cdlAcceptLoop, s) != 0) {
+    pthread_mutex_lock(&handles_mu);
+    for (struct session** p = &handles; *p; p = &(*p)->next) {
+      if (*p == s) {
+        *p = s->next;
+        break;
+      }
+    }
+    pthread_mutex_unlock(&handles_mu);
+    cdlSessionFree(s);
+    return -1;
+  }
+  return s->port;
+}
+
+static void stopSession(int port) {
+  struct session* s = NULL;
+  pthread_mutex_lock(&handles_mu);
+  for (struct session** p = &handles; *p; p = &(*p)->next) {
+    if ((*p)->port == port) {
+      s = *p;
+      *p = s->next;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&handles_mu);
+  if (!s) return;
+  const uint64_t one = 1;
+  if (write(s->cancel_fd, &one, sizeof one) != sizeof one) {
+    /* an eventfd write fails only on overflow, which a single write cannot reach */
+  }
+  shutdown(s->listen_fd, SHUT_RDWR);
+  pthread_join(s->accept_thread, NULL);
+  close(s->listen_fd);
+  s->listen_fd = -1;
+  pthread_mutex_lock(&s->mu);
+  s->closed = 1;
+  for (struct connection* c = s->connections; c; c = c->next) cdlShutConnection(c);
+  while (s->active > 0) pthread_cond_wait(&s->idle, &s->mu);
+  pthread_mutex_unlock(&s->mu);
+  cdlSessionFree(s);
+}
+
+CDL_EXPORT int cdl_remote_start(char* request) {
+  if (!request) return -1;
+  return startSession(request);
+}
+
+CDL_EXPORT void cdl_remote_stop(int port) {
+  if (port < 1 || port > 65535) return;
+  stopSession(port);
+}
+
+CDL_EXPORT void* cdl_remote_alloc(int size) {
+  if (size < 1 || size > CDL_ALLOC_MAX) return NULL;
+  return malloc((size_t)size);
+}
+
+CDL_EXPORT void cdl_remote_free(void* buffer) { free(buffer); }

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+#include <memory>
+
+class QProcess;
+
+namespace cdl::test {
+
+class TestCa;
+
+// A real v2ray relay node on 127.0.0.1: one VLESS inbound over TLS and one over a WebSocket in
+// TLS (path "/tunnel"), both with the test CA's certificate for "relay.test", and a freedom
+// outbound. Stopped by its pid when it goes.
+class V2rayRelay {
+ public:
+  V2rayRelay();
+  ~V2rayRelay();
+  V2rayRelay(const V2rayRelay&) = delete;
+  V2rayRelay& operator=(const V2rayRelay&) = delete;
+
+  // Empty when v2ray can run here, else why not.
+  static QString unavailableReason();
+  bool start(const TestCa& ca, const QString& uuid);
+  void stop();
+  int tlsPort() const { return tlsPort_; }
+  int wsPort() const { return wsPort_; }
+  static QString wsPath() { return QStringLiteral("/tunnel"); }
+  const QString& error() const { return error_; }
+
+ private:
+  QTemporaryDir dir_;
+  std::unique_ptr<QProcess> process_;
+  int tlsPort_ = 0;
+  int wsPort_ = 0;
+  QString error_;
+};
+
+// socat echoing every byte back on 127.0.0.1 at a free port.
+class SocatEcho {
+ public:
+  SocatEcho();
+  ~SocatEcho();
+  SocatEcho(const SocatEcho&) = delete;
+  SocatEcho& operator=(const SocatEcho&) = delete;
+
+  bool start();
+  void stop();
+  int port() const { return port_; }
+  const QString& error() const { return error_; }
+
+ private:
+  std::unique_ptr<QProcess> process_;
+  int port_ = 0;
+  QString error_;
+};
+
+}  // namespace cdl::test
