@@ -205,25 +205,6 @@ void asrE2eDeveloperTools() {
   settings->close();
 }
 
-// The program keeps the service's token in the Secret Service of the bus's session: a keyring
-// daemon there, its login keyring made and unlocked with an empty password (as a desktop session
-// unlocks it at login), so that no prompt waits for a person. It ends with the session's bus.
-QString asrE2eKeyring(const test::AccessibilityBus& bus) {
-  QProcess keyring;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.sessionBusAddress());
-  keyring.setProcessEnvironment(env);
-  keyring.start(QStringLiteral("gnome-keyring-daemon"),
-                {QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
-  if (!keyring.waitForStarted(10000)) return keyring.errorString();
-  // The newline matters: without it no login keyring is made.
-  keyring.write("\n");
-  keyring.closeWriteChannel();
-  if (!keyring.waitForFinished(60000)) return QStringLiteral("gnome-keyring-daemon did not answer");
-  if (keyring.exitCode() != 0) return QString::fromLocal8Bit(keyring.readAllStandardError());
-  return QString();
-}
-
 // The process behind a window of the display.
 qint64 asrE2eWindowPid(const QString& display, quint64 window) {
   QProcess pidOf;
@@ -335,7 +316,7 @@ TEST(RecognisedSubtitlesRunningProgramInner,
   asrE2eDeveloperTools();
   test::AccessibilityBus bus(display);
   ASSERT_TRUE(bus.start()) << bus.error().toStdString();
-  const QString keyring = asrE2eKeyring(bus);
+  const QString keyring = test::unlockSessionKeyring(bus);
   ASSERT_TRUE(keyring.isEmpty()) << keyring.toStdString();
 
   QString listed;  // the saved subtitle's row in the player, as the first run showed it

@@ -44,58 +44,15 @@ TEST(SpaceSyncRunningProgram, PlaybackIsSampledAndSyncedEveryThirtySeconds) {
   QTemporaryDir media(test::makeTempDir().path() + "-sync-media");
   ASSERT_TRUE(QDir().mkpath(media.path() + "/Films"));
   QByteArray out;
-  const int made = test::runProgram(
-      QStringLiteral("ffmpeg"),
-      {"-nostdin",
-       "-hide_banner",
-       "-loglevel",
-       "error",
-       "-y",
-       "-f",
-       "lavfi",
-       "-i",
-       "color=c=0x405060:s=160x120:r=5:d=120",
-       "-f",
-       "lavfi",
-       "-i",
-       "sine=f=440:d=120:sample_rate=22050",
-       "-c:v",
-       "mpeg4",
-       "-q:v",
-       "8",
-       "-g",
-       "5",
-       "-c:a",
-       "aac",
-       "-b:a",
-       "32k",
-       "-shortest",
-       media.path() + "/Films/" + QString::fromLatin1(kSyncE2eTitle) + " (2020).mkv"},
-      &out);
-  ASSERT_EQ(made, 0) << out.toStdString();
+  ASSERT_TRUE(test::makeClip(
+      media.path() + "/Films/" + QString::fromLatin1(kSyncE2eTitle) + " (2020).mkv", 120, &out))
+      << out.toStdString();
   const test::DisplayTestRun run = test::runTestsOnOwnDisplay(
       QStringLiteral("SpaceSyncRunningProgramInner.*"), QString::fromLatin1(kSyncE2eDisplay),
       {{QString::fromLatin1(kSyncE2eMedia), media.path()}});
   ASSERT_TRUE(run.error.isEmpty()) << run.error.toStdString() << "\n" << run.log.toStdString();
   EXPECT_EQ(run.exitCode, 0) << run.log.toStdString();
   EXPECT_TRUE(run.log.contains(QStringLiteral("[  PASSED  ] 1 test"))) << run.log.toStdString();
-}
-
-// The program keeps its session tokens in the Secret Service of the bus's session: a keyring
-// daemon there, unlocked with an empty password so that no prompt waits for a person.
-QString syncE2eKeyring(const test::AccessibilityBus& bus) {
-  QProcess keyring;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.sessionBusAddress());
-  keyring.setProcessEnvironment(env);
-  keyring.start(QStringLiteral("gnome-keyring-daemon"),
-                {QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
-  if (!keyring.waitForStarted(10000)) return keyring.errorString();
-  keyring.write("\n");
-  keyring.closeWriteChannel();
-  if (!keyring.waitForFinished(60000)) return QStringLiteral("gnome-keyring-daemon did not answer");
-  if (keyring.exitCode() != 0) return QString::fromLocal8Bit(keyring.readAllStandardError());
-  return QString();
 }
 
 // The program's home in the test server environment: a space session in the plain form of an
@@ -163,7 +120,7 @@ TEST(SpaceSyncRunningProgramInner, PlaysTwentySecondsWithSyncOn) {
 
   test::AccessibilityBus bus(display);
   ASSERT_TRUE(bus.start()) << bus.error().toStdString();
-  const QString keyring = syncE2eKeyring(bus);
+  const QString keyring = test::unlockSessionKeyring(bus);
   ASSERT_TRUE(keyring.isEmpty()) << keyring.toStdString();
   auto program = std::make_unique<test::RunningProgram>(display);
   test::RunningProgram& app = *program;

@@ -17,7 +17,8 @@ namespace cdl::test {
 
 QString programPath() { return QStringLiteral(CDL_BINARY_DIR "/bin/cinderlux"); }
 
-bool makeMinuteClip(const QString& path, QByteArray* errors) {
+bool makeClip(const QString& path, int seconds, QByteArray* errors) {
+  const QString length = QString::number(seconds);
   return runProgram("ffmpeg",
                     {"-nostdin",
                      "-hide_banner",
@@ -27,11 +28,11 @@ bool makeMinuteClip(const QString& path, QByteArray* errors) {
                      "-f",
                      "lavfi",
                      "-i",
-                     "color=c=0x405060:s=160x120:r=5:d=60",
+                     "color=c=0x405060:s=160x120:r=5:d=" + length,
                      "-f",
                      "lavfi",
                      "-i",
-                     "sine=f=440:d=60:sample_rate=22050",
+                     "sine=f=440:d=" + length + ":sample_rate=22050",
                      "-c:v",
                      "mpeg4",
                      "-q:v",
@@ -44,6 +45,24 @@ bool makeMinuteClip(const QString& path, QByteArray* errors) {
                      "32k",
                      path},
                     errors) == 0;
+}
+
+bool makeMinuteClip(const QString& path, QByteArray* errors) { return makeClip(path, 60, errors); }
+
+// The newline matters: without it gnome-keyring makes no login keyring.
+QString unlockSessionKeyring(const AccessibilityBus& bus) {
+  QProcess keyring;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.sessionBusAddress());
+  keyring.setProcessEnvironment(env);
+  keyring.start(QStringLiteral("gnome-keyring-daemon"),
+                {QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+  if (!keyring.waitForStarted(10000)) return keyring.errorString();
+  keyring.write("\n");
+  keyring.closeWriteChannel();
+  if (!keyring.waitForFinished(60000)) return QStringLiteral("gnome-keyring-daemon did not answer");
+  if (keyring.exitCode() != 0) return QString::fromLocal8Bit(keyring.readAllStandardError());
+  return QString();
 }
 
 QImage grabProgramWindow(quint64 window) {

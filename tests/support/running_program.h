@@ -19,6 +19,13 @@ QString programPath();
 // A one-minute clip (MPEG-4 video of one colour, AAC tone) at `path`, as the program's tests
 // scan and play; false with ffmpeg's messages in `errors` when it was not made.
 bool makeMinuteClip(const QString& path, QByteArray* errors);
+// The same clip, `seconds` long.
+bool makeClip(const QString& path, int seconds, QByteArray* errors);
+
+// A Secret Service on the bus's session: gnome-keyring with its login keyring made and unlocked
+// with an empty password, as a desktop session unlocks it at login, so that no prompt waits for a
+// person; it ends with the bus. Empty, or why it did not start.
+QString unlockSessionKeyring(const AccessibilityBus& bus);
 
 // What a window of the display shows now, and its copy in the test artifacts as `name`.png.
 QImage grabProgramWindow(quint64 window);
