@@ -152,8 +152,9 @@ QCoro::Task<void> AccountSyncService::uploadCatalog(QString account) {
 
 QCoro::Task<void> AccountSyncService::catalog(QString account) {
   QPointer<AccountSyncService> self(this);
+  // Listeners hear of the end only when there was progress to show.
   auto finished = qScopeGuard([self] {
-    if (!self) return;
+    if (!self || !self->catalogProgress_) return;
     self->catalogProgress_.reset();
     self->notify();
   });

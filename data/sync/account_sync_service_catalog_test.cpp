@@ -35,8 +35,17 @@ TEST_P(Catalogue, RegistersUnboundResourcesInBatchesAndKeepsTheCursor) {
                 QStringLiteral("\\Movies\\f%1.mkv").arg(i, 2, 10, QLatin1Char('0')),
                 QStringLiteral("f%1.mkv").arg(i, 2, 10, QLatin1Char('0')), association);
   }
+  std::vector<QPair<qint64, qint64>> progress;
+  QObject::connect(engine.get(), &AccountSyncService::changed, [&] {
+    if (auto now = engine->catalogProgress()) progress.push_back(*now);
+  });
   cycle();
   EXPECT_EQ(engine->syncError(), std::nullopt);
+  // Counted up to every row, one batch at a time, and gone at the end.
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), qMakePair(qint64(26), qint64(26)));
+  EXPECT_TRUE(std::find(progress.begin(), progress.end(), qMakePair(qint64(25), qint64(26))) !=
+              progress.end());
   const QList<Json> sent = batches();
   ASSERT_EQ(sent.size(), 2);
   ASSERT_EQ(sent[0]["items"].size(), 25u);
