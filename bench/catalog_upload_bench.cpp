@@ -71,6 +71,11 @@ int main(int argc, char** argv) {
   ServerEnvironment::resetForTesting();
   ServerEnvironment::initializeSync(dir.path(), ServerTarget::test);
   sql::Database configuration = ConfigurationDatabase::openAt(dir.path());
+  // CDL_BENCH_SYNCHRONOUS: the configuration connection's synchronous mode (e.g. NORMAL), to
+  // tell the disk's share of the upload from the rest.
+  const QByteArray synchronous = qgetenv("CDL_BENCH_SYNCHRONOUS");
+  if (synchronous == "NORMAL" || synchronous == "OFF" || synchronous == "FULL")
+    configuration.exec(("PRAGMA synchronous=" + synchronous).toStdString());
   const QString libraryPath = QDir(dir.path()).filePath("library.sqlite3");
   sql::Database library = LibraryDatabase::openPath(libraryPath);
   LibraryDatabase::initialize(library, false);
