@@ -6,6 +6,7 @@
 // thread went unserved.
 #include <QCoreApplication>
 #include <QDir>
+#include <QThread>
 #include <chrono>
 #include <cstdio>
 
@@ -65,8 +66,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   ca.trustInThisProcess();
-  test::FakePlatform platform(ca);
-  if (!platform.listen()) return 1;
+  // The fake answers on a thread of its own, as a platform elsewhere would: the UI thread's
+  // stalls and time are the client's and the engine's alone.
+  QThread platformThread;
+  platformThread.start();
+  QObject platformContext;
+  platformContext.moveToThread(&platformThread);
+  std::unique_ptr<test::FakePlatform> served;
+  QMetaObject::invokeMethod(
+      &platformContext, [&] { served = std::make_unique<test::FakePlatform>(ca); },
+      Qt::BlockingQueuedConnection);
+  test::FakePlatform& platform = *served;
+  bool listening = false;
+  QMetaObject::invokeMethod(
+      &platformContext, [&] { listening = platform.listen(); }, Qt::BlockingQueuedConnection);
+  if (!listening) return 1;
+  // Reads and writes of the fake's state go through its thread.
+  auto onPlatform = [&](auto fn) {
+    QMetaObject::invokeMethod(&platformContext, fn, Qt::BlockingQueuedConnection);
+  };
   QTemporaryDir dir = test::makeTempDir();
   ServerEnvironment::resetForTesting();
   ServerEnvironment::initializeSync(dir.path(), ServerTarget::test);
@@ -102,7 +120,7 @@ int main(int argc, char** argv) {
   options.relayEngine = std::make_shared<RelayEngine>();
   AccountSyncService engine(
       configuration, library, [worker] { return worker; }, {}, options);
-  platform.addAccount(QStringLiteral("ann@example.org"), QStringLiteral("pw-1"));
+  onPlatform([&] { platform.addAccount(QStringLiteral("ann@example.org"), QStringLiteral("pw-1")); });
   test::run(engine.emailClient().login(QStringLiteral("ann@example.org"), QStringLiteral("pw-1")));
   const QString account = engine.accountId().value_or(QString());
   SyncStore& store = engine.store();
@@ -134,7 +152,8 @@ int main(int argc, char** argv) {
   };
 
   const double bareBefore = bareSeconds(QStringLiteral("S-bare-before"));
-  const int batchesBefore = platform.count("POST", "/v1/data/resources/batch");
+  int batchesBefore = 0;
+  onPlatform([&] { batchesBefore = platform.count("POST", "/v1/data/resources/batch"); });
   bench::UiStallMeter stalls;
   stalls.start();
   const auto started = CatalogBenchClock::now();
@@ -142,7 +161,10 @@ int main(int argc, char** argv) {
   const double uploadSeconds =
       std::chrono::duration<double>(CatalogBenchClock::now() - started).count();
   stalls.stop();
-  const int uploadBatches = platform.count("POST", "/v1/data/resources/batch") - batchesBefore;
+  int uploadBatches = 0;
+  onPlatform([&] {
+    uploadBatches = platform.count("POST", "/v1/data/resources/batch") - batchesBefore;
+  });
   const int bound = int(configuration
                             .queryInt("SELECT COUNT(*) FROM account_sync WHERE account=? AND "
                                       "kind='resource_binding'",
@@ -155,8 +177,8 @@ int main(int argc, char** argv) {
   const double bare = (bareBefore + bareAfter) / 2;
 
   std::printf(
-      "catalogue upload, %d resources on a bound source, writer worker, fake platform over HTTPS "
-      "on loopback\n",
+      "catalogue upload, %d resources on a bound source, writer worker, fake platform (own thread) "
+      "over HTTPS on loopback\n",
       kCatalogBenchResources);
   std::printf("  upload      %8.1f resources/s  (%.2f s, %d batches, %d bound)\n",
               kCatalogBenchResources / uploadSeconds, uploadSeconds, uploadBatches, bound);
@@ -171,5 +193,8 @@ int main(int argc, char** argv) {
       stalls.longestMs(), bareStalls.longestMs());
   engine.dispose();
   worker->close();
+  onPlatform([&] { served.reset(); });
+  platformThread.quit();
+  platformThread.wait();
   return bound == kCatalogBenchResources ? 0 : 2;
 }

@@ -338,60 +338,8 @@ QCoro::Task<bool> AccountSyncService::uploadCatalogRows(QString account, Ordered
     OrderedJson items = OrderedJson::array();
     qsizetype bytes = 2;  // "[]"
   };
-  bool matchedAll = true;
-  Pending batch;
-  auto sendBatch = [&]() -> QCoro::Task<void> {
-    Pending sending = std::move(batch);
-    batch = Pending();
-    if (sending.rows.empty()) co_return;
-    OrderedJson body = OrderedJson::object();
-    body["mutation_id"] = toStd(SyncStore::newId());
-    body["items"] = sending.items;
-    QCoro::Task<Json> posting = request(account, QStringLiteral("/resources/batch"), body);
-    const Json answer = co_await std::move(posting);
-    if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-    const Json items = answer.is_object() ? answer.value("items", Json()) : Json();
-    // Answers pair with rows by item id, and a batch whose count differs binds nothing.
-    std::map<std::string, const Json*> byItem;
-    bool matched = items.is_array() && items.size() == sending.rows.size();
-    if (matched) {
-      for (const Json& item : items) {
-        const QString uid = catalogRowText(item, "resource_uid");
-        auto id = item.is_object() ? item.find("item_id") : Json::const_iterator();
-        if (uid.isEmpty() || !item.is_object() || id == item.end() || !id->is_string() ||
-            !byItem.emplace(id->get<std::string>(), &item).second) {
-          matched = false;
-          break;
-        }
-      }
-    }
-    if (matched) {
-      for (size_t k = 0; k < sending.rows.size(); ++k)
-        if (!byItem.count(sending.items[k]["item_id"].get<std::string>())) matched = false;
-    }
-    if (!matched) {
-      CDL_WARN("sync") << "Catalogue batch answer does not match its" << sending.rows.size()
-                       << "items; nothing of it is bound";
-      matchedAll = false;
-      catalogStep(qint64(sending.rows.size()), 0);
-      co_return;
-    }
-    store_->transaction([&] {
-      for (size_t k = 0; k < sending.rows.size(); ++k) {
-        Json& row = rows[sending.rows[k]];
-        const OrderedJson resource =
-            catalogOrdered(*byItem.at(sending.items[k]["item_id"].get<std::string>()));
-        const OrderedJson bound = catalogBindingOf(catalogRowText(row, "id"),
-                                                   catalogRowText(row, "media_id"), resource);
-        store_->put(account, QStringLiteral("resource"), catalogText(resource, "resource_uid"),
-                    resource);
-        store_->put(account, QStringLiteral("resource_binding"), catalogRowText(row, "id"), bound);
-        row["mapping"] = Json::parse(bound.dump());
-      }
-    });
-    catalogStep(qint64(sending.rows.size()), 0);
-  };
-
+  // The batches first: they depend on the rows alone.
+  std::vector<Pending> batches;
   for (size_t index = 0; index < rows.size(); ++index) {
     const Json& row = rows[index];
     if (row.value("mapping", Json()).is_object()) continue;
@@ -416,19 +364,92 @@ QCoro::Task<bool> AccountSyncService::uploadCatalogRows(QString account, Ordered
                                     : std::nullopt))
       item["metadata_key"] = toStd(*key);
     const qsizetype size = catalogUtf8Size(item);
-    if (!batch.rows.empty() &&
-        (int(batch.rows.size()) >= kCatalogBatchItems ||
-         batch.bytes + 1 + size > kCatalogBatchBytes)) {
-      QCoro::Task<void> sending = sendBatch();
-      co_await std::move(sending);
-    }
+    if (batches.empty() ||
+        (!batches.back().rows.empty() &&
+         (int(batches.back().rows.size()) >= kCatalogBatchItems ||
+          batches.back().bytes + 1 + size > kCatalogBatchBytes)))
+      batches.emplace_back();
+    Pending& batch = batches.back();
     batch.bytes += (batch.rows.empty() ? 0 : 1) + size;
     batch.rows.push_back(index);
     batch.items.push_back(std::move(item));
   }
-  {
-    QCoro::Task<void> sending = sendBatch();
-    co_await std::move(sending);
+
+  auto post = [&](const Pending& batch) {
+    OrderedJson body = OrderedJson::object();
+    body["mutation_id"] = toStd(SyncStore::newId());
+    body["items"] = batch.items;
+    return request(account, QStringLiteral("/resources/batch"), body);
+  };
+  // Answers pair with rows by item id, and a batch whose count differs binds nothing. Gives
+  // false for such an answer.
+  auto store = [&](const Pending& batch, const Json& answer) {
+    const Json items = answer.is_object() ? answer.value("items", Json()) : Json();
+    std::map<std::string, const Json*> byItem;
+    bool matched = items.is_array() && items.size() == batch.rows.size();
+    for (size_t k = 0; matched && k < items.size(); ++k) {
+      const Json& item = items[k];
+      const QString uid = catalogRowText(item, "resource_uid");
+      const QString id = catalogRowText(item, "item_id");
+      matched = !uid.isEmpty() && item.is_object() && item.contains("item_id") &&
+                item["item_id"].is_string() && byItem.emplace(toStd(id), &item).second;
+    }
+    for (size_t k = 0; matched && k < batch.rows.size(); ++k)
+      matched = byItem.count(batch.items[k]["item_id"].get<std::string>()) > 0;
+    if (!matched) {
+      CDL_WARN("sync") << "Catalogue batch answer does not match its" << batch.rows.size()
+                       << "items; nothing of it is bound";
+      catalogStep(qint64(batch.rows.size()), 0);
+      return false;
+    }
+    store_->transaction([&] {
+      for (size_t k = 0; k < batch.rows.size(); ++k) {
+        Json& row = rows[batch.rows[k]];
+        const Json& answered = *byItem.at(batch.items[k]["item_id"].get<std::string>());
+        const OrderedJson resource = catalogOrdered(answered);
+        const OrderedJson bound = catalogBindingOf(catalogRowText(row, "id"),
+                                                   catalogRowText(row, "media_id"), resource);
+        store_->put(account, QStringLiteral("resource"), catalogText(resource, "resource_uid"),
+                    resource);
+        store_->put(account, QStringLiteral("resource_binding"), catalogRowText(row, "id"), bound);
+        Json mapping = answered;
+        mapping["local_id"] = row["id"];
+        mapping["media_id"] = row["media_id"];
+        row["mapping"] = std::move(mapping);
+      }
+    });
+    catalogStep(qint64(batch.rows.size()), 0);
+    return true;
+  };
+
+  // The next batch is on its way while the answer of the last one is stored.
+  bool matchedAll = true;
+  std::optional<QCoro::Task<Json>> inflight;
+  if (!batches.empty()) inflight.emplace(post(batches.front()));
+  for (size_t k = 0; k < batches.size(); ++k) {
+    QCoro::Task<Json> answering = std::move(*inflight);
+    inflight.reset();
+    const Json answer = co_await std::move(answering);
+    if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+    if (k + 1 < batches.size()) inflight.emplace(post(batches[k + 1]));
+    std::exception_ptr failure;
+    try {
+      matchedAll = store(batches[k], answer) && matchedAll;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      // The request already sent ends before the failure is passed on.
+      if (inflight) {
+        QCoro::Task<Json> leftover = std::move(*inflight);
+        inflight.reset();
+        try {
+          co_await std::move(leftover);
+        } catch (const std::exception&) {
+        }
+      }
+      std::rethrow_exception(failure);
+    }
   }
 
   // Identification of bound rows whose metadata key moved.
