@@ -44,9 +44,9 @@ QString catalogBenchItem(int n) {
 // The batch bodies as the upload sends them, for a source uid of their own (so that the fake
 // registers them afresh), one POST after another.
 QCoro::Task<void> catalogBenchBarePosts(cdl::RelaySubscription* client, QString account,
-                                        std::vector<cdl::Json> bodies, QString path,
+                                        const std::vector<cdl::Json>* bodies, QString path,
                                         QString source) {
-  for (cdl::Json body : bodies) {
+  for (cdl::Json body : *bodies) {
     body["mutation_id"] = cdl::toStd(cdl::SyncStore::newId());
     for (cdl::Json& item : body["items"]) item["source_uid"] = cdl::toStd(source);
     QCoro::Task<cdl::Json> posting =
@@ -94,6 +94,9 @@ int main(int argc, char** argv) {
   const QByteArray synchronous = qgetenv("CDL_BENCH_SYNCHRONOUS");
   if (synchronous == "NORMAL" || synchronous == "OFF" || synchronous == "FULL")
     configuration.exec(("PRAGMA synchronous=" + synchronous).toStdString());
+  // CDL_BENCH_CACHE_MB: the configuration connection's page cache, to tell its share.
+  if (const int cache = qEnvironmentVariableIntValue("CDL_BENCH_CACHE_MB"); cache > 0)
+    configuration.exec("PRAGMA cache_size=-" + std::to_string(cache * 1024));
   const QString libraryPath = QDir(dir.path()).filePath("library.sqlite3");
   sql::Database library = LibraryDatabase::openPath(libraryPath);
   LibraryDatabase::initialize(library, false);
@@ -147,7 +150,7 @@ int main(int argc, char** argv) {
   const QString path = SyncRoutes::data(QStringLiteral("/resources/batch"));
   auto bareSeconds = [&](const QString& source) {
     const auto started = CatalogBenchClock::now();
-    test::run(catalogBenchBarePosts(&engine.emailClient(), account, bareBodies, path, source));
+    test::run(catalogBenchBarePosts(&engine.emailClient(), account, &bareBodies, path, source));
     return std::chrono::duration<double>(CatalogBenchClock::now() - started).count();
   };
 

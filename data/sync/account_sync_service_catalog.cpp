@@ -36,6 +36,14 @@ QString catalogRowText(const Json& row, const char* key) {
 
 OrderedJson catalogOrdered(const Json& value) { return OrderedJson::parse(value.dump()); }
 
+// A row's member without a copy; null when missing.
+const Json& catalogMember(const Json& row, const char* key) {
+  static const Json none;
+  if (!row.is_object()) return none;
+  auto found = row.find(key);
+  return found == row.end() ? none : *found;
+}
+
 OrderedJson catalogCanonicalValue(const OrderedJson& value) {
   if (value.is_array()) {
     OrderedJson out = OrderedJson::array();
@@ -296,7 +304,7 @@ QCoro::Task<void> AccountSyncService::catalogWorker(QString account,
         }
         last = catalogRowText(page.back(), "id");
         for (Json& row : page)
-          if (row.is_object() && !row.value("mapping", Json()).is_object()) row["mapping"] = nullptr;
+          if (row.is_object() && !catalogMember(row, "mapping").is_object()) row["mapping"] = nullptr;
         QCoro::Task<bool> uploading =
             uploadCatalogRows(account, binding.data, std::move(page), paths);
         const bool matched = co_await std::move(uploading);
@@ -326,7 +334,7 @@ QCoro::Task<bool> AccountSyncService::uploadCatalogRows(QString account, Ordered
   // The inline form counts its rows here; the worker form counted them at the export's start.
   qint64 unbound = 0;
   for (const Json& row : rows)
-    if (!row.value("mapping", Json()).is_object()) ++unbound;
+    if (!catalogMember(row, "mapping").is_object()) ++unbound;
   if (!counted) {
     catalogStep(qint64(rows.size()) - unbound, qint64(rows.size()));
   } else if (unbound < qint64(rows.size())) {
@@ -342,7 +350,7 @@ QCoro::Task<bool> AccountSyncService::uploadCatalogRows(QString account, Ordered
   std::vector<Pending> batches;
   for (size_t index = 0; index < rows.size(); ++index) {
     const Json& row = rows[index];
-    if (row.value("mapping", Json()).is_object()) continue;
+    if (catalogMember(row, "mapping").is_object()) continue;
     QString itemId;
     try {
       itemId = canonicalItem(binding, catalogRowText(row, "item"), pathProtocol);
@@ -358,7 +366,7 @@ QCoro::Task<bool> AccountSyncService::uploadCatalogRows(QString account, Ordered
     item["item_id"] = toStd(itemId);
     item["generation"] = "initial";
     item["name"] = toStd(catalogRowText(row, "name"));
-    const Json association = row.value("association", Json());
+    const Json& association = catalogMember(row, "association");
     if (const auto key = catalogMetadataKey(
             association.is_string() ? std::optional<QString>(fromStd(association.get<std::string>()))
                                     : std::nullopt))
@@ -454,9 +462,9 @@ QCoro::Task<bool> AccountSyncService::uploadCatalogRows(QString account, Ordered
 
   // Identification of bound rows whose metadata key moved.
   for (Json& row : rows) {
-    const Json mapping = row.value("mapping", Json());
+    const Json& mapping = catalogMember(row, "mapping");
     if (!mapping.is_object()) continue;
-    const Json association = row.value("association", Json());
+    const Json& association = catalogMember(row, "association");
     const auto key = catalogMetadataKey(
         association.is_string() ? std::optional<QString>(fromStd(association.get<std::string>()))
                                 : std::nullopt);
