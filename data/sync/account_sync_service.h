@@ -205,6 +205,7 @@ class AccountSyncService : public QObject, public LibrarySync {
   std::optional<QPair<qint64, qint64>> catalogProgress() const { return catalogProgress_; }
   // The item id of a library item relative to a source binding ("root_mapping_mismatch" outside
   // its root); without a flag, path rules apply to the file protocols of the binding's source.
+  // The configuration sync declares the same member: one declaration stays when both meet.
   QString canonicalItem(const OrderedJson& binding, QString item,
                         std::optional<bool> pathProtocol = std::nullopt);
   // Compact JSON with every object's keys in ascending UTF-16 order.

@@ -122,29 +122,6 @@ bool AccountSyncService::catalogPathProtocol(const QString& account,
   return protocols.contains(catalogText(*source, "protocol"));
 }
 
-QString AccountSyncService::canonicalItem(const OrderedJson& binding, QString item,
-                                          std::optional<bool> pathProtocol) {
-  const bool paths = pathProtocol ? *pathProtocol
-                                  : catalogPathProtocol(accountId().value_or(QString()), binding);
-  QString root = catalogText(binding, "root");
-  if (paths) {
-    item.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    root.replace(QLatin1Char('\\'), QLatin1Char('/'));
-  }
-  if (!root.isEmpty()) {
-    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
-    if (item == root) return QString();
-    if (!item.startsWith(prefix)) throw RelayStateError(QStringLiteral("root_mapping_mismatch"));
-    item = item.mid(prefix.size());
-  }
-  if (paths) {
-    qsizetype lead = 0;
-    while (lead < item.size() && item.at(lead) == QLatin1Char('/')) ++lead;
-    item = item.mid(lead);
-  }
-  return item;
-}
-
 void AccountSyncService::catalogStep(qint64 done, qint64 total) {
   const auto now = catalogProgress_.value_or(qMakePair(qint64(0), qint64(0)));
   catalogProgress_ = qMakePair(now.first + done, now.second + total);
