@@ -107,10 +107,10 @@ int main(int argc, char** argv) {
       const QString id = QStringLiteral("r%1").arg(n, 6, 10, QLatin1Char('0'));
       const QString item = catalogBenchItem(n);
       library.execute("INSERT INTO media(id,title) VALUES (?,?)", QStringLiteral("m") + id, item);
-      library.execute("INSERT INTO resources(id,media_id,source,item,name,size) VALUES "
-                      "(?,?,'bench',?,?,?)",
-                      id, QStringLiteral("m") + id, item, item.section(QLatin1Char('/'), -1),
-                      n % 100 + 1);
+      library.execute(
+          "INSERT INTO resources(id,media_id,source,item,name,size) VALUES "
+          "(?,?,'bench',?,?,?)",
+          id, QStringLiteral("m") + id, item, item.section(QLatin1Char('/'), -1), n % 100 + 1);
     }
   });
 
@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
   options.relayEngine = std::make_shared<RelayEngine>();
   AccountSyncService engine(
       configuration, library, [worker] { return worker; }, {}, options);
-  onPlatform([&] { platform.addAccount(QStringLiteral("ann@example.org"), QStringLiteral("pw-1")); });
+  onPlatform(
+      [&] { platform.addAccount(QStringLiteral("ann@example.org"), QStringLiteral("pw-1")); });
   test::run(engine.emailClient().login(QStringLiteral("ann@example.org"), QStringLiteral("pw-1")));
   const QString account = engine.accountId().value_or(QString());
   SyncStore& store = engine.store();
@@ -165,9 +166,8 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(CatalogBenchClock::now() - started).count();
   stalls.stop();
   int uploadBatches = 0;
-  onPlatform([&] {
-    uploadBatches = platform.count("POST", "/v1/data/resources/batch") - batchesBefore;
-  });
+  onPlatform(
+      [&] { uploadBatches = platform.count("POST", "/v1/data/resources/batch") - batchesBefore; });
   const int bound = int(configuration
                             .queryInt("SELECT COUNT(*) FROM account_sync WHERE account=? AND "
                                       "kind='resource_binding'",
@@ -185,9 +185,10 @@ int main(int argc, char** argv) {
       kCatalogBenchResources);
   std::printf("  upload      %8.1f resources/s  (%.2f s, %d batches, %d bound)\n",
               kCatalogBenchResources / uploadSeconds, uploadSeconds, uploadBatches, bound);
-  std::printf("  bare POSTs  %8.1f resources/s  (%.2f s for %zu bodies, mean of before and after, "
-              "same client)\n",
-              kCatalogBenchResources / bare, bare, bareBodies.size());
+  std::printf(
+      "  bare POSTs  %8.1f resources/s  (%.2f s for %zu bodies, mean of before and after, "
+      "same client)\n",
+      kCatalogBenchResources / bare, bare, bareBodies.size());
   std::printf("  ratio       %8.2f x  (upload time / bare POST time; goal <= 1.5)\n",
               uploadSeconds / bare);
   std::printf(

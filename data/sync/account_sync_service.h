@@ -250,7 +250,6 @@ class AccountSyncService : public QObject, public LibrarySync {
   ConfigStager configStager_;
 
  public:
-
   // ---- operation clocks --------------------------------------------------------------------
   // Records the operation's clock once (the first capture wins) and, when online, asks the
   // platform for its time in the background.

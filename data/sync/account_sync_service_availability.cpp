@@ -46,8 +46,7 @@ QCoro::Task<void> AccountSyncService::sendAvailability(
       for (const Json& record : returned) {
         const auto uid = jsonString(record, "resource_uid");
         if (uid && !uid->isEmpty())
-          store_->put(account, QStringLiteral("resource"), *uid,
-                      OrderedJson::parse(record.dump()));
+          store_->put(account, QStringLiteral("resource"), *uid, OrderedJson::parse(record.dump()));
       }
     }
     for (const auto& [resource, observation] : observed)
@@ -84,17 +83,16 @@ QCoro::Task<bool> AccountSyncService::syncAvailability(QString account) {
   OrderedJson items = OrderedJson::array();
   std::vector<QPair<QString, QString>> observed;
   bool sent = false;
-  static const qsizetype envelope =
-      qsizetype(OrderedJson{{"mutation_id", "00000000-0000-4000-8000-000000000000"},
-                            {"items", OrderedJson::array()}}
-                    .dump()
-                    .size());
+  static const qsizetype envelope = qsizetype(OrderedJson{
+      {"mutation_id", "00000000-0000-4000-8000-000000000000"}, {"items", OrderedJson::array()}}
+                                                  .dump()
+                                                  .size());
   qsizetype itemBytes = 0;
   for (const AvailabilityCandidate& candidate : candidates) {
     if (!self || disposed_ || accountId() != account)
       throw RelayStateError(QStringLiteral("account_changed"));
-    const auto last = store_->get(account, QStringLiteral("availability_observation"),
-                                  candidate.resourceId);
+    const auto last =
+        store_->get(account, QStringLiteral("availability_observation"), candidate.resourceId);
     if (last && availabilityText(*last, "value") == candidate.observation) continue;
     auto bound = bindings.find(toStd(candidate.resourceId));
     if (bound == bindings.end()) continue;

@@ -10,14 +10,12 @@ struct Availability : ::testing::Test, test::SyncCatalogFixture {
   void registered(const QString& id, bool deleted = false) {
     addResource(id, id + ".mkv", id + ".mkv");
     const QString uid = QStringLiteral("U-") + id;
-    store().put(space, "resource_binding", id,
-                {{"local_id", toStd(id)}, {"media_id", toStd("m-" + id)}, {"resource_uid", toStd(uid)}});
-    OrderedJson resource{{"resource_uid", toStd(uid)},
-                         {"source_uid", "S1"},
-                         {"item_id", toStd(id + ".mkv")},
-                         {"generation", "initial"},
-                         {"name", toStd(id + ".mkv")},
-                         {"version", 1}};
+    store().put(
+        space, "resource_binding", id,
+        {{"local_id", toStd(id)}, {"media_id", toStd("m-" + id)}, {"resource_uid", toStd(uid)}});
+    OrderedJson resource{{"resource_uid", toStd(uid)},    {"source_uid", "S1"},
+                         {"item_id", toStd(id + ".mkv")}, {"generation", "initial"},
+                         {"name", toStd(id + ".mkv")},    {"version", 1}};
     if (deleted) resource["deleted"] = true;
     store().put(space, "resource", uid, resource);
     platform().setCatalogResource(space, uid,

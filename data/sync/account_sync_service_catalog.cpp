@@ -30,8 +30,7 @@ QString catalogText(const OrderedJson& object, const char* key) {
 QString catalogRowText(const Json& row, const char* key) {
   if (!row.is_object()) return {};
   auto found = row.find(key);
-  return found != row.end() && found->is_string() ? fromStd(found->get<std::string>())
-                                                  : QString();
+  return found != row.end() && found->is_string() ? fromStd(found->get<std::string>()) : QString();
 }
 
 OrderedJson catalogOrdered(const Json& value) { return OrderedJson::parse(value.dump()); }
@@ -110,8 +109,7 @@ std::optional<QString> AccountSyncService::catalogMetadataKey(
   return provider + QLatin1Char(':') + kind + QLatin1Char(':') + text;
 }
 
-bool AccountSyncService::catalogPathProtocol(const QString& account,
-                                             const OrderedJson& binding) {
+bool AccountSyncService::catalogPathProtocol(const QString& account, const OrderedJson& binding) {
   const QString uid = catalogText(binding, "source_uid");
   if (account.isEmpty() || uid.isEmpty()) return false;
   const auto source = store_->get(account, QStringLiteral("source"), uid);
@@ -169,7 +167,8 @@ CatalogCursorStart catalogCursorStart(SyncStore& store, sql::Database& library,
       library.queryInt("SELECT revision FROM library_revision WHERE domain='catalog'").value_or(0);
   const QString instance =
       library.queryText("SELECT value FROM library_instance WHERE id=1").value_or(QString());
-  cursor.binding = AccountSyncService::canonicalJson(OrderedJson::array({binding.data, toStd(instance)}));
+  cursor.binding =
+      AccountSyncService::canonicalJson(OrderedJson::array({binding.data, toStd(instance)}));
   const auto stored = store.get(account, QStringLiteral("catalog_cursor"), binding.id);
   if (stored && catalogText(*stored, "binding") == cursor.binding) {
     const OrderedJson revision = stored->value("revision", OrderedJson());
@@ -254,12 +253,11 @@ QCoro::Task<void> AccountSyncService::catalogWorker(QString account,
                                : catalogText(binding.data, "local_id");
     const QString token = SyncStore::newId();
     const bool paths = catalogPathProtocol(account, binding.data);
-    QCoro::Task<Json> starting = worker->request(
-        QStringLiteral("catalogStart"),
-        Json{{"token", toStd(token)},
-             {"source", toStd(source)},
-             {"after", cursor.start},
-             {"until", cursor.revision}});
+    QCoro::Task<Json> starting =
+        worker->request(QStringLiteral("catalogStart"), Json{{"token", toStd(token)},
+                                                             {"source", toStd(source)},
+                                                             {"after", cursor.start},
+                                                             {"until", cursor.revision}});
     const Json count = co_await std::move(starting);
     if (!self) throw RelayStateError(QStringLiteral("account_changed"));
     if (count.is_number_integer() && count.get<qint64>() > 0) catalogStep(0, count.get<qint64>());
@@ -281,7 +279,8 @@ QCoro::Task<void> AccountSyncService::catalogWorker(QString account,
         }
         last = catalogRowText(page.back(), "id");
         for (Json& row : page)
-          if (row.is_object() && !catalogMember(row, "mapping").is_object()) row["mapping"] = nullptr;
+          if (row.is_object() && !catalogMember(row, "mapping").is_object())
+            row["mapping"] = nullptr;
         QCoro::Task<bool> uploading =
             uploadCatalogRows(account, binding.data, std::move(page), paths);
         const bool matched = co_await std::move(uploading);
@@ -344,15 +343,15 @@ QCoro::Task<bool> AccountSyncService::uploadCatalogRows(QString account, Ordered
     item["generation"] = "initial";
     item["name"] = toStd(catalogRowText(row, "name"));
     const Json& association = catalogMember(row, "association");
-    if (const auto key = catalogMetadataKey(
-            association.is_string() ? std::optional<QString>(fromStd(association.get<std::string>()))
-                                    : std::nullopt))
+    if (const auto key =
+            catalogMetadataKey(association.is_string()
+                                   ? std::optional<QString>(fromStd(association.get<std::string>()))
+                                   : std::nullopt))
       item["metadata_key"] = toStd(*key);
     const qsizetype size = catalogUtf8Size(item);
     if (batches.empty() ||
-        (!batches.back().rows.empty() &&
-         (int(batches.back().rows.size()) >= kCatalogBatchItems ||
-          batches.back().bytes + 1 + size > kCatalogBatchBytes)))
+        (!batches.back().rows.empty() && (int(batches.back().rows.size()) >= kCatalogBatchItems ||
+                                          batches.back().bytes + 1 + size > kCatalogBatchBytes)))
       batches.emplace_back();
     Pending& batch = batches.back();
     batch.bytes += (batch.rows.empty() ? 0 : 1) + size;
@@ -392,8 +391,8 @@ QCoro::Task<bool> AccountSyncService::uploadCatalogRows(QString account, Ordered
         Json& row = rows[batch.rows[k]];
         const Json& answered = *byItem.at(batch.items[k]["item_id"].get<std::string>());
         const OrderedJson resource = catalogOrdered(answered);
-        const OrderedJson bound = catalogBindingOf(catalogRowText(row, "id"),
-                                                   catalogRowText(row, "media_id"), resource);
+        const OrderedJson bound =
+            catalogBindingOf(catalogRowText(row, "id"), catalogRowText(row, "media_id"), resource);
         store_->put(account, QStringLiteral("resource"), catalogText(resource, "resource_uid"),
                     resource);
         store_->put(account, QStringLiteral("resource_binding"), catalogRowText(row, "id"), bound);
@@ -476,8 +475,8 @@ QCoro::Task<OrderedJson> AccountSyncService::identifyResource(QString account, O
     body["name"] = toStd(name);
     return body;
   };
-  QCoro::Task<Json> patching =
-      request(account, path, patchBody(binding.value("version", OrderedJson())), QByteArray("PATCH"));
+  QCoro::Task<Json> patching = request(
+      account, path, patchBody(binding.value("version", OrderedJson())), QByteArray("PATCH"));
   std::optional<RelayApiException> conflict;
   Json answer;
   try {
@@ -499,8 +498,9 @@ QCoro::Task<OrderedJson> AccountSyncService::identifyResource(QString account, O
                            ? remoteKey == fromStd(oldKey.get<std::string>())
                            : !remote.contains("metadata_key") || remote["metadata_key"].is_null();
   if (!sameOld) throw *conflict;
-  QCoro::Task<Json> again = request(
-      account, path, patchBody(catalogOrdered(remote.value("version", Json()))), QByteArray("PATCH"));
+  QCoro::Task<Json> again =
+      request(account, path, patchBody(catalogOrdered(remote.value("version", Json()))),
+              QByteArray("PATCH"));
   const Json retried = co_await std::move(again);
   if (!self) throw RelayStateError(QStringLiteral("account_changed"));
   co_return catalogOrdered(retried);

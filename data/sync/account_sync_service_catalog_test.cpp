@@ -95,8 +95,9 @@ TEST_P(Catalogue, ARestartReidentifiesOnlyRowsWhoseKeyMoved) {
   const qint64 revision = catalogRevision();
 
   // A cursor above the library's revision starts over; bound rows with their keys send nothing.
-  store().put(space, "catalog_cursor", "src",
-              {{"binding", record("catalog_cursor", "src")["binding"]}, {"revision", revision + 9}});
+  store().put(
+      space, "catalog_cursor", "src",
+      {{"binding", record("catalog_cursor", "src")["binding"]}, {"revision", revision + 9}});
   platform().clearLog();
   cycle();
   EXPECT_TRUE(batches().isEmpty());
@@ -155,8 +156,9 @@ TEST_P(Catalogue, AVersionConflictIsSettledFromTheRemoteRecord) {
 
 TEST_P(Catalogue, AFailedBatchLeavesTheCursorAndTheNextCycleGoesOn) {
   bindSource();
-  for (int i = 0; i < 30; ++i) addResource(QStringLiteral("r%1").arg(i, 2, 10, QLatin1Char('0')),
-                                           QStringLiteral("f%1").arg(i), QStringLiteral("f"));
+  for (int i = 0; i < 30; ++i)
+    addResource(QStringLiteral("r%1").arg(i, 2, 10, QLatin1Char('0')), QStringLiteral("f%1").arg(i),
+                QStringLiteral("f"));
   platform().fault("POST", "/v1/data/resources/batch", {});  // the first passes
   platform().fault("POST", "/v1/data/resources/batch",
                    test::PlatformFault::error(503, "service_unavailable"));

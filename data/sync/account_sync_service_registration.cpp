@@ -125,8 +125,8 @@ QCoro::Task<void> AccountSyncService::ensureSeries(QString localId) {
           provider != QLatin1String("tvdb"))
         continue;
       const Json mediaId = decoded->value("id", Json());
-      const QString text = mediaId.is_string() ? fromStd(mediaId.get<std::string>())
-                                               : fromStd(mediaId.dump());
+      const QString text =
+          mediaId.is_string() ? fromStd(mediaId.get<std::string>()) : fromStd(mediaId.dump());
       seriesKey = provider + QStringLiteral(":series:") + text;
     }
   }
@@ -276,8 +276,9 @@ QCoro::Task<void> AccountSyncService::uploadDataOperations(QString account) {
     const bool ours = group == store_->watchGroup(account);
     store_->transaction([&] {
       store_->remove(account, kind, id);
-      store_->put(account, QStringLiteral("data_ack"), id,
-                  OrderedJson{{"id", toStd(id)}, {"version", progress.value("version", OrderedJson())}});
+      store_->put(
+          account, QStringLiteral("data_ack"), id,
+          OrderedJson{{"id", toStd(id)}, {"version", progress.value("version", OrderedJson())}});
       store_->put(account, QStringLiteral("progress_remote"), *uid, progress);
     });
     if (!ours) {

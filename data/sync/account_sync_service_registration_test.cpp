@@ -92,10 +92,10 @@ TEST_F(DeferredData, AnAnswerOfAnotherGroupLeavesThisGroupsProgress) {
   store().put(space, "progress_local", "R3", {{"resource_uid", "R3"}, {"version", 4}});
   store().put(space, "progress_local", "R3",
               {{"watch_group_id", "kids"}, {"resource_uid", "R3"}, {"version", 4}});
-  platform().fault("POST", actionPath("R3"),
-                   test::PlatformFault::answer(
-                       200, {{"current", {{"resourceId", "R3"}, {"watchGroupId", "kids"},
-                                          {"version", 7}}}}));
+  platform().fault(
+      "POST", actionPath("R3"),
+      test::PlatformFault::answer(
+          200, {{"current", {{"resourceId", "R3"}, {"watchGroupId", "kids"}, {"version", 7}}}}));
   cycle();
   EXPECT_FALSE(record("data_operation", "op-1").is_object());
   EXPECT_EQ(record("progress_local", "R3")["version"], 4);

@@ -675,8 +675,8 @@ PlatformAnswer FakePlatform::catalogBatch(const PlatformRequest& r, CatalogAccou
     if (uid.isEmpty()) {
       uid = QStringLiteral("res_") + randomHex(8);
       const Json key = item.value("metadataKey", Json());
-      QString media = key.is_string() ? book.mediaByKey.value(fromStd(key.get<std::string>()))
-                                      : QString();
+      QString media =
+          key.is_string() ? book.mediaByKey.value(fromStd(key.get<std::string>())) : QString();
       if (media.isEmpty()) media = QStringLiteral("med_") + randomHex(8);
       Json record = {{"resourceId", toStd(uid)},
                      {"mediaId", toStd(media)},
@@ -710,7 +710,8 @@ PlatformAnswer FakePlatform::catalogAction(const PlatformRequest& r) {
   const QString uid = QString::fromUtf8(QByteArray::fromPercentEncoding(parts[0]));
   const QString mutation = platformText(r.body, "mutationId");
   const Json clock = r.body.is_object() ? r.body.value("writeClock", Json()) : Json();
-  if (mutation.isEmpty() || !clock.is_object()) return PlatformAnswer::error(400, "invalid_request");
+  if (mutation.isEmpty() || !clock.is_object())
+    return PlatformAnswer::error(400, "invalid_request");
   PlaybackAccount& account = playback_[accountId];
   account.requests[mutation].append(r.body);
   PlatformAnswer answer;
@@ -738,56 +739,59 @@ void FakePlatform::installCatalogRoutes() {
     return &catalog_[catalogAccountOf(*std::get<Session*>(authorized))];
   };
   // A mutation id seen before gets its first answer again.
-  auto once = [bookFor](std::function<PlatformAnswer(const PlatformRequest&, CatalogAccount&)>
-                            handler) {
-    return [bookFor, handler](const PlatformRequest& r) {
-      auto book = bookFor(r);
-      if (auto* refusal = std::get_if<PlatformAnswer>(&book)) return *refusal;
-      CatalogAccount& account = *std::get<CatalogAccount*>(book);
-      const QString mutation = platformText(r.body, "mutationId");
-      if (mutation.isEmpty()) return PlatformAnswer::error(400, "invalid_request");
-      if (account.answers.contains(mutation)) return PlatformAnswer{200, account.answers[mutation]};
-      PlatformAnswer answer = handler(r, account);
-      if (answer.status == 200) account.answers.insert(mutation, answer.body);
-      return answer;
-    };
-  };
+  auto once =
+      [bookFor](std::function<PlatformAnswer(const PlatformRequest&, CatalogAccount&)> handler) {
+        return [bookFor, handler](const PlatformRequest& r) {
+          auto book = bookFor(r);
+          if (auto* refusal = std::get_if<PlatformAnswer>(&book)) return *refusal;
+          CatalogAccount& account = *std::get<CatalogAccount*>(book);
+          const QString mutation = platformText(r.body, "mutationId");
+          if (mutation.isEmpty()) return PlatformAnswer::error(400, "invalid_request");
+          if (account.answers.contains(mutation))
+            return PlatformAnswer{200, account.answers[mutation]};
+          PlatformAnswer answer = handler(r, account);
+          if (answer.status == 200) account.answers.insert(mutation, answer.body);
+          return answer;
+        };
+      };
   route("POST", "/v1/data/resources/batch",
-        once([this](const PlatformRequest& r, CatalogAccount& book) { return catalogBatch(r, book); }));
-  route("POST", "/v1/data/resources/register",
-        once([](const PlatformRequest& r, CatalogAccount& book) {
-          const QString source = platformText(r.body, "sourceId");
-          if (source.isEmpty() || !r.body.value("itemId", Json()).is_string())
-            return PlatformAnswer::error(400, "invalid_request");
-          const Json itemId = r.body["itemId"];
-          const Json generation = r.body.value("generation", Json("initial"));
-          QString uid = book.uidOf(source, fromStd(itemId.get<std::string>()));
-          if (uid.isEmpty()) {
-            uid = QStringLiteral("res_") + randomHex(8);
-            book.resources[uid] = {{"resourceId", toStd(uid)},
-                                   {"mediaId", toStd(QStringLiteral("med_") + randomHex(8))},
-                                   {"sourceId", toStd(source)},
-                                   {"itemId", itemId},
-                                   {"version", 0},
-                                   {"locatorVersion", 1},
-                                   {"generation", generation}};
-          }
-          Json& record = book.resources[uid];
-          if (record.value("generation", Json()) != generation) {
-            if (r.body.value("confirmedReplacement", false) != true ||
-                r.body.value("baseLocatorVersion", Json()) != record.value("locatorVersion", Json()))
-              return PlatformAnswer::error(409, "version_conflict");
-            record["generation"] = generation;
-            record["locatorVersion"] = record.value("locatorVersion", 1) + 1;
-          }
-          record["name"] = r.body.value("name", "");
-          if (r.body.contains("metadataKey")) record["metadataKey"] = r.body["metadataKey"];
-          record["version"] = record.value("version", 0) + 1;
-          book.index(uid);
-          return PlatformAnswer{200, record};
+        once([this](const PlatformRequest& r, CatalogAccount& book) {
+          return catalogBatch(r, book);
         }));
-  route("POST", "/v1/data/media/register",
-        once([](const PlatformRequest& r, CatalogAccount& book) {
+  route(
+      "POST", "/v1/data/resources/register",
+      once([](const PlatformRequest& r, CatalogAccount& book) {
+        const QString source = platformText(r.body, "sourceId");
+        if (source.isEmpty() || !r.body.value("itemId", Json()).is_string())
+          return PlatformAnswer::error(400, "invalid_request");
+        const Json itemId = r.body["itemId"];
+        const Json generation = r.body.value("generation", Json("initial"));
+        QString uid = book.uidOf(source, fromStd(itemId.get<std::string>()));
+        if (uid.isEmpty()) {
+          uid = QStringLiteral("res_") + randomHex(8);
+          book.resources[uid] = {{"resourceId", toStd(uid)},
+                                 {"mediaId", toStd(QStringLiteral("med_") + randomHex(8))},
+                                 {"sourceId", toStd(source)},
+                                 {"itemId", itemId},
+                                 {"version", 0},
+                                 {"locatorVersion", 1},
+                                 {"generation", generation}};
+        }
+        Json& record = book.resources[uid];
+        if (record.value("generation", Json()) != generation) {
+          if (r.body.value("confirmedReplacement", false) != true ||
+              r.body.value("baseLocatorVersion", Json()) != record.value("locatorVersion", Json()))
+            return PlatformAnswer::error(409, "version_conflict");
+          record["generation"] = generation;
+          record["locatorVersion"] = record.value("locatorVersion", 1) + 1;
+        }
+        record["name"] = r.body.value("name", "");
+        if (r.body.contains("metadataKey")) record["metadataKey"] = r.body["metadataKey"];
+        record["version"] = record.value("version", 0) + 1;
+        book.index(uid);
+        return PlatformAnswer{200, record};
+      }));
+  route("POST", "/v1/data/media/register", once([](const PlatformRequest& r, CatalogAccount& book) {
           const Json key = r.body.value("metadataKey", Json());
           if (!key.is_string()) return PlatformAnswer::error(400, "invalid_request");
           for (const Json& media : std::as_const(book.media))
@@ -804,29 +808,29 @@ void FakePlatform::installCatalogRoutes() {
       [bookFor](const PlatformRequest& r) {
         auto book = bookFor(r);
         if (auto* refusal = std::get_if<PlatformAnswer>(&book)) return *refusal;
-        const QString uid = QString::fromUtf8(QByteArray::fromPercentEncoding(
-            r.path.mid(qsizetype(strlen("/v1/data/resources/")))));
+        const QString uid = QString::fromUtf8(
+            QByteArray::fromPercentEncoding(r.path.mid(qsizetype(strlen("/v1/data/resources/")))));
         CatalogAccount& account = *std::get<CatalogAccount*>(book);
-        if (!account.resources.contains(uid)) return PlatformAnswer::error(404, "resource_not_found");
+        if (!account.resources.contains(uid))
+          return PlatformAnswer::error(404, "resource_not_found");
         return PlatformAnswer{200, account.resources[uid]};
       },
       true);
-  route(
-      "PATCH", "/v1/data/resources/",
-      once([](const PlatformRequest& r, CatalogAccount& book) {
-        const QString uid = QString::fromUtf8(QByteArray::fromPercentEncoding(
-            r.path.mid(qsizetype(strlen("/v1/data/resources/")))));
-        if (!book.resources.contains(uid)) return PlatformAnswer::error(404, "resource_not_found");
-        Json& record = book.resources[uid];
-        if (record.value("deleted", false) == true ||
-            r.body.value("baseVersion", Json()) != record.value("version", Json()))
-          return PlatformAnswer::error(409, "version_conflict");
-        for (const char* key : {"metadataKey", "name"})
-          if (r.body.contains(key)) record[key] = r.body[key];
-        record["version"] = record.value("version", 0) + 1;
-        return PlatformAnswer{200, record};
-      }),
-      true);
+  route("PATCH", "/v1/data/resources/", once([](const PlatformRequest& r, CatalogAccount& book) {
+          const QString uid = QString::fromUtf8(QByteArray::fromPercentEncoding(
+              r.path.mid(qsizetype(strlen("/v1/data/resources/")))));
+          if (!book.resources.contains(uid))
+            return PlatformAnswer::error(404, "resource_not_found");
+          Json& record = book.resources[uid];
+          if (record.value("deleted", false) == true ||
+              r.body.value("baseVersion", Json()) != record.value("version", Json()))
+            return PlatformAnswer::error(409, "version_conflict");
+          for (const char* key : {"metadataKey", "name"})
+            if (r.body.contains(key)) record[key] = r.body[key];
+          record["version"] = record.value("version", 0) + 1;
+          return PlatformAnswer{200, record};
+        }),
+        true);
   route(
       "POST", "/v1/data/playback/resources/",
       [this](const PlatformRequest& r) { return catalogAction(r); }, true);

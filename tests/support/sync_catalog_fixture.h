@@ -89,10 +89,9 @@ struct SyncCatalogFixture {
                   const QString& protocol = QStringLiteral("smb")) {
     store().put(space, QStringLiteral("source"), uid,
                 OrderedJson{{"source_uid", toStd(uid)}, {"protocol", toStd(protocol)}});
-    store().put(space, QStringLiteral("source_binding"), local,
-                OrderedJson{{"local_id", toStd(local)},
-                            {"source_uid", toStd(uid)},
-                            {"root", toStd(root)}});
+    store().put(
+        space, QStringLiteral("source_binding"), local,
+        OrderedJson{{"local_id", toStd(local)}, {"source_uid", toStd(uid)}, {"root", toStd(root)}});
   }
   qint64 catalogRevision() {
     return library.queryInt("SELECT revision FROM library_revision WHERE domain='catalog'")
