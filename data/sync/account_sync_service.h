@@ -199,6 +199,57 @@ class AccountSyncService : public QObject, public LibrarySync {
   QCoro::Task<bool> syncSources(QString account);
   QCoro::Task<void> catalog(QString account);
 
+  // ---- shared catalogue: upload, registration, deferred data, availability -----------------
+ public:
+  // (done, total) of the running catalogue upload; none outside one.
+  std::optional<QPair<qint64, qint64>> catalogProgress() const { return catalogProgress_; }
+  // The item id of a library item relative to a source binding ("root_mapping_mismatch" outside
+  // its root); without a flag, path rules apply to the file protocols of the binding's source.
+  // The configuration sync declares the same member: one declaration stays when both meet.
+  QString canonicalItem(const OrderedJson& binding, QString item,
+                        std::optional<bool> pathProtocol = std::nullopt);
+  // Compact JSON with every object's keys in ascending UTF-16 order.
+  static QString canonicalJson(const OrderedJson& value);
+  // "provider:kind:id" of a metadata association text, none for another provider or kind.
+  static std::optional<QString> catalogMetadataKey(const std::optional<QString>& association);
+  // Registers (or, with another generation, re-registers) one library resource row
+  // ({id, media_id, source, item, name}) of a source binding; gives the resource record.
+  QCoro::Task<OrderedJson> registerResource(QString account, OrderedJson binding, Json row,
+                                            QString generation);
+  // Registers the series of the resource's media once; needs an account.
+  QCoro::Task<void> ensureSeries(QString localId);
+  // "subtitle:series:<media uid>" of the resource's registered series, or none.
+  std::optional<QString> seriesDocument(const QString& localId);
+  // The account's "data_operation" records, oldest first.
+  std::vector<OrderedJson> orderedData(const QString& account);
+  // Stages a rule as a configuration edit (document, patch, clock id, latest only, time in
+  // ms); the configuration sync installs it. Without one, subtitle edits stay queued.
+  using ConfigStager = std::function<void(const QString& document, const OrderedJson& patch,
+                                          const QString& clockId, bool latestOnly, qint64 timeMs)>;
+  void setConfigStager(ConfigStager stager) { configStager_ = std::move(stager); }
+
+ private:
+  void catalogStep(qint64 done = 0, qint64 total = 0);
+  QCoro::Task<OrderedJson> identifyResource(QString account, OrderedJson binding, QString key,
+                                            QString name);
+  QCoro::Task<void> catalogInline(QString account);
+  QCoro::Task<void> catalogWorker(QString account, std::shared_ptr<LibraryWriteWorker> worker);
+  // Sends the unbound rows of one page in batches and re-identifies bound ones; rows are
+  // {id, media_id, item, name, association, mapping}. False when a batch answer did not match
+  // its items (nothing of it bound; the binding's cursor stays).
+  QCoro::Task<bool> uploadCatalogRows(QString account, OrderedJson binding, Json rows,
+                                      bool pathProtocol);
+  bool catalogPathProtocol(const QString& account, const OrderedJson& binding);
+  QCoro::Task<void> uploadReplacements(QString account);
+  QCoro::Task<void> uploadSubtitleEdits(QString account);
+  QCoro::Task<void> uploadDataOperations(QString account);
+  QCoro::Task<void> sendAvailability(QString account, OrderedJson& items,
+                                     std::vector<QPair<QString, QString>>& observed, bool& sent);
+
+  std::optional<QPair<qint64, qint64>> catalogProgress_;
+  ConfigStager configStager_;
+
+ public:
   // ---- operation clocks --------------------------------------------------------------------
   // Records the operation's clock once (the first capture wins) and, when online, asks the
   // platform for its time in the background.

@@ -52,6 +52,7 @@ FakePlatform::FakePlatform(const TestCa& ca, QObject* parent) : QObject(parent),
   installSyncRoutes();
   installSpaceKeyRoutes();
   installPlaybackRoutes();
+  installCatalogRoutes();
 }
 
 bool FakePlatform::listen(quint16 port) { return server_.listen(port); }
@@ -632,6 +633,207 @@ PlatformAnswer FakePlatform::playbackWrite(const PlatformRequest& r) {
   account.writes.append({mutation, r.path, r.body});
   if (onPlaybackWrite) onPlaybackWrite(account.writes.last());
   return answer;
+}
+
+// The shared catalogue -----------------------------------------------------------------------
+
+QString FakePlatform::catalogAccountOf(const Session& session) {
+  const QString space = spaceOf(session);
+  return space.isEmpty() ? session.subject : space;
+}
+
+void FakePlatform::CatalogAccount::index(const QString& uid) {
+  const Json& record = resources[uid];
+  if (record.value("itemId", Json()).is_string())
+    byItem[platformText(record, "sourceId") + QLatin1Char('\n') +
+           fromStd(record["itemId"].get<std::string>())] = uid;
+  const QString key = platformText(record, "metadataKey");
+  if (!key.isEmpty() && !mediaByKey.contains(key))
+    mediaByKey[key] = platformText(record, "mediaId");
+}
+
+PlatformAnswer FakePlatform::catalogBatch(const PlatformRequest& r, CatalogAccount& book) {
+  const Json items = r.body.is_object() ? r.body.value("items", Json()) : Json();
+  if (!items.is_array() || items.empty() || items.size() > 25)
+    return PlatformAnswer::error(400, "invalid_request");
+  Json out = Json::array();
+  for (const Json& item : items) {
+    const QString source = platformText(item, "sourceId");
+    if (source.isEmpty() || !item.contains("itemId") || !item["itemId"].is_string())
+      return PlatformAnswer::error(400, "invalid_request");
+    const std::string itemId = item["itemId"].get<std::string>();
+    QString uid = book.uidOf(source, fromStd(itemId));
+    if (item.contains("available")) {
+      if (uid.isEmpty()) return PlatformAnswer::error(404, "resource_not_found");
+      Json& record = book.resources[uid];
+      record["available"] = item["available"];
+      record["availabilityClock"] = item.value("writeClock", Json());
+      record["version"] = record.value("version", 0) + 1;
+      out.push_back(record);
+      continue;
+    }
+    if (uid.isEmpty()) {
+      uid = QStringLiteral("res_") + randomHex(8);
+      const Json key = item.value("metadataKey", Json());
+      QString media =
+          key.is_string() ? book.mediaByKey.value(fromStd(key.get<std::string>())) : QString();
+      if (media.isEmpty()) media = QStringLiteral("med_") + randomHex(8);
+      Json record = {{"resourceId", toStd(uid)},
+                     {"mediaId", toStd(media)},
+                     {"sourceId", toStd(source)},
+                     {"itemId", itemId},
+                     {"generation", item.value("generation", "initial")},
+                     {"name", item.value("name", "")},
+                     {"version", 1},
+                     {"locatorVersion", 1}};
+      if (key.is_string()) record["metadataKey"] = key;
+      book.resources[uid] = record;
+      book.index(uid);
+    }
+    out.push_back(book.resources[uid]);
+  }
+  PlatformAnswer answer;
+  answer.body = {{"items", out}};
+  if (onResourceBatch) onResourceBatch(answer.body);
+  return answer;
+}
+
+PlatformAnswer FakePlatform::catalogAction(const PlatformRequest& r) {
+  const QList<QByteArray> parts =
+      r.path.mid(qsizetype(strlen("/v1/data/playback/resources/"))).split('/');
+  if (parts.size() == 2 && (parts[1] == "start" || parts[1] == "report")) return playbackWrite(r);
+  auto authorized = authorize(r);
+  if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
+  const QString accountId = catalogAccountOf(*std::get<Session*>(authorized));
+  if (parts.size() != 2 || parts[0].isEmpty() || parts[1].isEmpty())
+    return PlatformAnswer::error(404, "not_found");
+  const QString uid = QString::fromUtf8(QByteArray::fromPercentEncoding(parts[0]));
+  const QString mutation = platformText(r.body, "mutationId");
+  const Json clock = r.body.is_object() ? r.body.value("writeClock", Json()) : Json();
+  if (mutation.isEmpty() || !clock.is_object())
+    return PlatformAnswer::error(400, "invalid_request");
+  PlaybackAccount& account = playback_[accountId];
+  account.requests[mutation].append(r.body);
+  PlatformAnswer answer;
+  if (account.answers.contains(mutation)) {
+    answer.body = account.answers.value(mutation);
+    return answer;
+  }
+  Json& current = account.current[uid];
+  if (!current.is_object()) current = {{"resourceId", toStd(uid)}, {"version", 0}};
+  current["version"] = current["version"].get<qint64>() + 1;
+  current["watchGroupId"] = r.body.value("watchGroupId", Json("default"));
+  for (const char* key : {"sessionId", "positionMs", "durationMs", "completed"})
+    if (r.body.contains(key)) current[key] = r.body[key];
+  answer.body = {{"accepted", true}, {"current", current}};
+  account.answers.insert(mutation, answer.body);
+  account.writes.append({mutation, r.path, r.body});
+  return answer;
+}
+
+void FakePlatform::installCatalogRoutes() {
+  // The caller's catalogue, or the refusal to answer.
+  auto bookFor = [this](const PlatformRequest& r) -> std::variant<CatalogAccount*, PlatformAnswer> {
+    auto authorized = authorize(r);
+    if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
+    return &catalog_[catalogAccountOf(*std::get<Session*>(authorized))];
+  };
+  // A mutation id seen before gets its first answer again.
+  auto once =
+      [bookFor](std::function<PlatformAnswer(const PlatformRequest&, CatalogAccount&)> handler) {
+        return [bookFor, handler](const PlatformRequest& r) {
+          auto book = bookFor(r);
+          if (auto* refusal = std::get_if<PlatformAnswer>(&book)) return *refusal;
+          CatalogAccount& account = *std::get<CatalogAccount*>(book);
+          const QString mutation = platformText(r.body, "mutationId");
+          if (mutation.isEmpty()) return PlatformAnswer::error(400, "invalid_request");
+          if (account.answers.contains(mutation))
+            return PlatformAnswer{200, account.answers[mutation]};
+          PlatformAnswer answer = handler(r, account);
+          if (answer.status == 200) account.answers.insert(mutation, answer.body);
+          return answer;
+        };
+      };
+  route("POST", "/v1/data/resources/batch",
+        once([this](const PlatformRequest& r, CatalogAccount& book) {
+          return catalogBatch(r, book);
+        }));
+  route(
+      "POST", "/v1/data/resources/register",
+      once([](const PlatformRequest& r, CatalogAccount& book) {
+        const QString source = platformText(r.body, "sourceId");
+        if (source.isEmpty() || !r.body.value("itemId", Json()).is_string())
+          return PlatformAnswer::error(400, "invalid_request");
+        const Json itemId = r.body["itemId"];
+        const Json generation = r.body.value("generation", Json("initial"));
+        QString uid = book.uidOf(source, fromStd(itemId.get<std::string>()));
+        if (uid.isEmpty()) {
+          uid = QStringLiteral("res_") + randomHex(8);
+          book.resources[uid] = {{"resourceId", toStd(uid)},
+                                 {"mediaId", toStd(QStringLiteral("med_") + randomHex(8))},
+                                 {"sourceId", toStd(source)},
+                                 {"itemId", itemId},
+                                 {"version", 0},
+                                 {"locatorVersion", 1},
+                                 {"generation", generation}};
+        }
+        Json& record = book.resources[uid];
+        if (record.value("generation", Json()) != generation) {
+          if (r.body.value("confirmedReplacement", false) != true ||
+              r.body.value("baseLocatorVersion", Json()) != record.value("locatorVersion", Json()))
+            return PlatformAnswer::error(409, "version_conflict");
+          record["generation"] = generation;
+          record["locatorVersion"] = record.value("locatorVersion", 1) + 1;
+        }
+        record["name"] = r.body.value("name", "");
+        if (r.body.contains("metadataKey")) record["metadataKey"] = r.body["metadataKey"];
+        record["version"] = record.value("version", 0) + 1;
+        book.index(uid);
+        return PlatformAnswer{200, record};
+      }));
+  route("POST", "/v1/data/media/register", once([](const PlatformRequest& r, CatalogAccount& book) {
+          const Json key = r.body.value("metadataKey", Json());
+          if (!key.is_string()) return PlatformAnswer::error(400, "invalid_request");
+          for (const Json& media : std::as_const(book.media))
+            if (media.value("metadataKey", Json()) == key) return PlatformAnswer{200, media};
+          const QString uid = QStringLiteral("med_") + randomHex(8);
+          book.media[uid] = {{"mediaId", toStd(uid)},
+                             {"metadataKey", key},
+                             {"name", r.body.value("name", "")},
+                             {"version", 1}};
+          return PlatformAnswer{200, book.media[uid]};
+        }));
+  route(
+      "GET", "/v1/data/resources/",
+      [bookFor](const PlatformRequest& r) {
+        auto book = bookFor(r);
+        if (auto* refusal = std::get_if<PlatformAnswer>(&book)) return *refusal;
+        const QString uid = QString::fromUtf8(
+            QByteArray::fromPercentEncoding(r.path.mid(qsizetype(strlen("/v1/data/resources/")))));
+        CatalogAccount& account = *std::get<CatalogAccount*>(book);
+        if (!account.resources.contains(uid))
+          return PlatformAnswer::error(404, "resource_not_found");
+        return PlatformAnswer{200, account.resources[uid]};
+      },
+      true);
+  route("PATCH", "/v1/data/resources/", once([](const PlatformRequest& r, CatalogAccount& book) {
+          const QString uid = QString::fromUtf8(QByteArray::fromPercentEncoding(
+              r.path.mid(qsizetype(strlen("/v1/data/resources/")))));
+          if (!book.resources.contains(uid))
+            return PlatformAnswer::error(404, "resource_not_found");
+          Json& record = book.resources[uid];
+          if (record.value("deleted", false) == true ||
+              r.body.value("baseVersion", Json()) != record.value("version", Json()))
+            return PlatformAnswer::error(409, "version_conflict");
+          for (const char* key : {"metadataKey", "name"})
+            if (r.body.contains(key)) record[key] = r.body[key];
+          record["version"] = record.value("version", 0) + 1;
+          return PlatformAnswer{200, record};
+        }),
+        true);
+  route(
+      "POST", "/v1/data/playback/resources/",
+      [this](const PlatformRequest& r) { return catalogAction(r); }, true);
 }
 
 }  // namespace cdl::test

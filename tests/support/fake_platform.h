@@ -207,7 +207,47 @@ class FakePlatform : public QObject {
   // The time the clock answers; none: now.
   void setClockTime(std::optional<qint64> ms) { clockTime_ = ms; }
 
+  // The shared catalogue: POST /v1/data/resources/batch (registrations and availability
+  // items), GET and PATCH /v1/data/resources/<uid> ("version_conflict" on a stale baseVersion),
+  // POST /v1/data/resources/register and /v1/data/media/register, and the playback actions
+  // POST /v1/data/playback/resources/<uid>/<kind> other than start and report. Kept per
+  // account like the playback data; records in wire keys.
+  QHash<QString, Json> catalogResources(const QString& account) const {
+    return catalog_.value(account).resources;
+  }
+  Json catalogResource(const QString& account, const QString& uid) const {
+    return catalog_.value(account).resources.value(uid);
+  }
+  // Replaces a record (a write by another device).
+  void setCatalogResource(const QString& account, const QString& uid, Json record) {
+    catalog_[account].resources[uid] = std::move(record);
+    catalog_[account].index(uid);
+  }
+  QHash<QString, Json> catalogMedia(const QString& account) const {
+    return catalog_.value(account).media;
+  }
+  // Rewrites each batch answer before it leaves (answers out of order, a short answer).
+  std::function<void(Json& answer)> onResourceBatch;
+
  private:
+  struct CatalogAccount {
+    QHash<QString, Json> resources;  // resource uid -> record
+    QHash<QString, Json> media;      // media uid -> record
+    QHash<QString, Json> answers;    // mutation id -> answer
+    // Lookups: "source\nitem" -> resource uid, metadata key -> media uid of its resources.
+    QHash<QString, QString> byItem;
+    QHash<QString, QString> mediaByKey;
+    QString uidOf(const QString& source, const QString& item) const {
+      return byItem.value(source + QLatin1Char('\n') + item);
+    }
+    void index(const QString& uid);
+  };
+  void installCatalogRoutes();
+  QString catalogAccountOf(const Session& session);
+  PlatformAnswer catalogBatch(const PlatformRequest& request, CatalogAccount& account);
+  PlatformAnswer catalogAction(const PlatformRequest& request);
+  QHash<QString, CatalogAccount> catalog_;
+
   struct PlaybackAccount {
     QList<PlaybackWrite> writes;
     QHash<QString, QList<Json>> requests;  // mutation id -> bodies as received
