@@ -25,7 +25,15 @@ class FakeRemoteAccess : public SourceRemoteAccess {
     if (!routes.contains(remote.proxy)) return std::nullopt;
     return routes.value(remote.proxy);
   }
-  std::optional<RemoteRuntimePolicy> platformPolicy() override { return policy; }
+  std::optional<RemoteNetwork> platformNetwork() override {
+    if (!policy) return std::nullopt;
+    RemoteNetwork network;
+    network.probeTimeoutMs = policy->probeTimeoutMs;
+    network.stabilitySeconds = policy->stabilitySeconds;
+    network.reconnectAttempts = policy->reconnectAttempts;
+    network.reconnectDelayMs = policy->reconnectDelayMs;
+    return network;
+  }
   bool ownsSource(const std::optional<SourceRemote>&) override { return true; }
   bool sourceAuthorized(const SourceRemote& remote) override {
     return authorized.contains(remote.proxy);
