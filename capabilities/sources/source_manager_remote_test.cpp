@@ -134,6 +134,10 @@ RemoteAccessConfig route(int port) {
   r.proxy = "relay";
   r.remotePort = port;
   r.credential = OrderedJson{{"uuid", "7f1c2d3e-0000-4000-8000-000000000001"}};
+  r.outbound = OrderedJson{{"type", "vless"},
+                           {"server", "relay.example.org"},
+                           {"server_port", 443},
+                           {"tls", {{"enabled", true}, {"server_name", "relay.example.org"}}}};
   return r;
 }
 

@@ -54,7 +54,7 @@ TEST(DiscoveredSource, CatalogueAndDescriptorChecks) {
     std::function<void(Json& profile, Json& entry, Json& descriptor)> change;
     QString message;
   };
-  const QString descriptorText = "Invalid source descriptor";
+  const QString descriptorShape = "Invalid source descriptor";
   const QString basePath = "Invalid source base path";
   const QString localIdentity = "Invalid local identity";
   const QString local = "Unsupported local access";
@@ -72,7 +72,7 @@ TEST(DiscoveredSource, CatalogueAndDescriptorChecks) {
       {"entry without type", [](Json&, Json& e, Json&) { e.erase("type"); },
        "Invalid source catalog entry"},
       {"descriptor of another kind", [](Json&, Json&, Json& d) { d["kind"] = "smb"; },
-       descriptorText},
+       descriptorShape},
       {"scheme ftp", [](Json&, Json&, Json& d) { d["application"]["scheme"] = "ftp"; },
        "Invalid source scheme"},
       {"base //media", [](Json&, Json&, Json& d) { d["application"]["basePath"] = "//media"; },
