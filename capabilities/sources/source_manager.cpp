@@ -207,10 +207,12 @@ QCoro::Task<void> SourceManager::openStateStore() {
 }
 
 SourceConfig SourceManager::attach(const SourceConfig& config) const {
+  const RemoteNetwork network = remoteNetwork();
   std::optional<RemoteAccessConfig> route;
-  if (config.remote && remote_) route = remote_->routeFor(*config.remote);
+  if (config.remote)
+    route = remote_ ? remote_->routeFor(*config.remote) : network.routeFor(config.remote);
   SourceConfigChanges changes;
-  changes.remoteRuntimePolicy = remoteNetworkPolicy();
+  changes.remoteRuntimePolicy = network.runtimePolicy();
   if (route)
     changes.remoteAccess = *route;
   else

@@ -202,7 +202,8 @@ class SourceManager : public QObject {
   QCoro::Task<SourceRemoteAccess*> remoteSettings();
   // remoteSettings() as an owning pointer, for work that outlives the call.
   QCoro::Task<std::shared_ptr<SourceRemoteAccess>> remoteService();
-  RemoteRuntimePolicy remoteNetworkPolicy() const;
+  // The service's platform network, else the built-in one.
+  RemoteNetwork remoteNetwork() const;
   void announce(const SourceChange& change);
 
   // save(); needSecret false skips the check that kinds which need a secret have one.

@@ -54,10 +54,10 @@ QCoro::Task<std::shared_ptr<SourceRemoteAccess>> SourceManager::remoteService() 
   co_return keep;
 }
 
-RemoteRuntimePolicy SourceManager::remoteNetworkPolicy() const {
+RemoteNetwork SourceManager::remoteNetwork() const {
   if (remote_)
-    if (auto policy = remote_->platformPolicy()) return *policy;
-  return RemoteRuntimePolicy{};  // the built-in network: no outbound, no proxies
+    if (auto network = remote_->platformNetwork()) return *network;
+  return RemoteNetwork::builtIn();
 }
 
 // ---- routes -------------------------------------------------------------------------------------
@@ -84,12 +84,12 @@ SourceConfig SourceManager::withRemoteRoute(const SourceConfig& config) {
     if (!offered || offered->kind() != config.kind || lostLocal)
       fail(ErrorCode::remoteUnavailable, ManagerText::ServiceTypeChanged);
   }
-  // Without a service the built-in network has no outbound, so it has no route either.
+  const RemoteNetwork network = remoteNetwork();
   std::optional<RemoteAccessConfig> route;
-  if (remote && remote_) route = remote_->routeFor(*remote);
+  if (remote) route = remote_ ? remote_->routeFor(*remote) : network.routeFor(remote);
   if (!remote || route) {
     SourceConfigChanges changes;
-    changes.remoteRuntimePolicy = remoteNetworkPolicy();
+    changes.remoteRuntimePolicy = network.runtimePolicy();
     if (route)
       changes.remoteAccess = *route;
     else

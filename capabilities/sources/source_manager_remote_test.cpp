@@ -25,7 +25,15 @@ class FakeRemoteAccess : public SourceRemoteAccess {
     if (!routes.contains(remote.proxy)) return std::nullopt;
     return routes.value(remote.proxy);
   }
-  std::optional<RemoteRuntimePolicy> platformPolicy() override { return policy; }
+  std::optional<RemoteNetwork> platformNetwork() override {
+    if (!policy) return std::nullopt;
+    RemoteNetwork network;
+    network.probeTimeoutMs = policy->probeTimeoutMs;
+    network.stabilitySeconds = policy->stabilitySeconds;
+    network.reconnectAttempts = policy->reconnectAttempts;
+    network.reconnectDelayMs = policy->reconnectDelayMs;
+    return network;
+  }
   bool ownsSource(const std::optional<SourceRemote>&) override { return true; }
   bool sourceAuthorized(const SourceRemote& remote) override {
     return authorized.contains(remote.proxy);
@@ -126,6 +134,10 @@ RemoteAccessConfig route(int port) {
   r.proxy = "relay";
   r.remotePort = port;
   r.credential = OrderedJson{{"uuid", "7f1c2d3e-0000-4000-8000-000000000001"}};
+  r.outbound = OrderedJson{{"type", "vless"},
+                           {"server", "relay.example.org"},
+                           {"server_port", 443},
+                           {"tls", {{"enabled", true}, {"server_name", "relay.example.org"}}}};
   return r;
 }
 

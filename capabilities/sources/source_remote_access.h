@@ -22,8 +22,8 @@ class SourceRemoteAccess {
   // The one-time load of policy numbers, session and last device profile; may fail.
   virtual QCoro::Task<void> load() = 0;
   virtual std::optional<RemoteAccessConfig> routeFor(const SourceRemote& remote) = 0;
-  // The runtime policy of the platform network; nullopt when there is none (defaults apply).
-  virtual std::optional<RemoteRuntimePolicy> platformPolicy() = 0;
+  // The platform's relay network; nullopt when there is none (the built-in network applies).
+  virtual std::optional<RemoteNetwork> platformNetwork() = 0;
   virtual bool ownsSource(const std::optional<SourceRemote>& remote) = 0;
   virtual bool sourceAuthorized(const SourceRemote& remote) = 0;
   // The connectors' offered sources; empty unless the profile belongs to the signed-in space.

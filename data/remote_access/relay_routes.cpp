@@ -25,12 +25,6 @@ QCoro::Task<Json> defaultRegistration() {
   co_return fields;
 }
 
-Json checkedProfile(const Json& answer) {
-  if (!routeText(answer, "userId") || !routeText(answer, "deviceId"))
-    throw FormatError(QStringLiteral("Invalid device profile"));
-  return answer;
-}
-
 // The code of a RelayApiException, or nullopt for any other failure.
 std::optional<std::pair<QString, int>> relayFailure(const std::exception_ptr& failure) {
   try {
@@ -200,17 +194,17 @@ QCoro::Task<Json> RelaySubscription::profileExchange() {
   co_return again;
 }
 
-QCoro::Task<Json> RelaySubscription::fetchProfile() {
+QCoro::Task<RelayDeviceProfile> RelaySubscription::fetchProfile() {
   QPointer<RelaySubscription> self(this);
   std::shared_ptr<RelayEngine> engine = engine_;
   QCoro::Task<RelayTurn> entering = RelayEngine::enter(engine);
   RelayTurn turn = co_await std::move(entering);
-  QCoro::Task<Json> fetching = fetchProfileQueued();
-  Json profile = co_await std::move(fetching);
+  QCoro::Task<RelayDeviceProfile> fetching = fetchProfileQueued();
+  RelayDeviceProfile profile = co_await std::move(fetching);
   co_return profile;
 }
 
-QCoro::Task<Json> RelaySubscription::fetchProfileQueued() {
+QCoro::Task<RelayDeviceProfile> RelaySubscription::fetchProfileQueued() {
   QPointer<RelaySubscription> self(this);
   load();
   if (!syncSpaceId()) throw RelayApiException(QStringLiteral("space_required"), 403);
@@ -225,14 +219,13 @@ QCoro::Task<Json> RelaySubscription::fetchProfileQueued() {
     failure = std::current_exception();
   }
   if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-  Json profile;
+  std::optional<RelayDeviceProfile> profile;
   if (!failure) {
     try {
-      profile = options_.parseProfile ? options_.parseProfile(answer) : checkedProfile(answer);
+      profile = RelayDeviceProfile::parse(answer, options_.checkCatalog);
       if (storedDigest() != inHand) throw RelayStateError(QStringLiteral("account_changed"));
       load();
-      const auto profileUser = routeText(profile, "userId");
-      if (!session_ || syncSpaceId() != profileUser)
+      if (!session_ || syncSpaceId() != profile->userId())
         throw FormatError(QStringLiteral("Relay account mismatch"));
     } catch (...) {
       failure = std::current_exception();
@@ -255,10 +248,10 @@ QCoro::Task<Json> RelaySubscription::fetchProfileQueued() {
   if (auto space = routeText(answer, "spaceId"))
     session["syncSpaceId"] = toStd(*space);
   else
-    session["userId"] = profile["userId"];
+    session["userId"] = toStd(profile->userId());
   QCoro::Task<void> saving = save(session);
   co_await std::move(saving);
-  co_return profile;
+  co_return *profile;
 }
 
 QCoro::Task<Json> RelaySubscription::playbackSession(QString spaceId, Json body,

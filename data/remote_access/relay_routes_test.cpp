@@ -176,8 +176,8 @@ TEST(RelayRoutes, AProfileFetchRegistersAnUnregisteredDeviceOnce) {
                              PlatformFault::error(403, "sync_device_required"));
     }
     fixture.platform.clearLog();
-    const Json profile = run(account.fetchProfile());
-    EXPECT_EQ(profile["userId"], toStd(linked.spaceId));
+    const RelayDeviceProfile profile = run(account.fetchProfile());
+    EXPECT_EQ(profile.userId(), linked.spaceId);
     EXPECT_EQ(fixture.platform.count("POST", "/v1/spaces/devices/register"), 1);
     EXPECT_EQ(fixture.platform.count("GET", "/v1/remote-access/app/config"), 2);
     const Json sent = fixture.platform.log()[1].body;
@@ -242,14 +242,23 @@ TEST(RelayRoutes, ProfileRefusalsClearTheSessionUnlessTheDeviceWasRevoked) {
   const QString spaceId = fixture.createSpace(*space);
   fixture.platform.fault(
       "GET", "/v1/remote-access/app/config",
-      PlatformFault::answer(200, {{"accountId", "space_other"}, {"deviceId", "d"}}));
+      PlatformFault::answer(
+          200,
+          {{"schemaVersion", 1},
+           {"validUntil", toStd(relayExpiryText(QDateTime::currentDateTimeUtc()))},
+           {"revision", "3"},
+           {"accountId", "space_other"},
+           {"deviceId", "d"},
+           {"nodes", Json::array()},
+           {"services", Json::array()},
+           {"credential", {{"type", "vless"}, {"uuid", "7f1c2d3e-0000-4000-8000-00000000000a"}}}}));
   try {
     run(space->fetchProfile());
     ADD_FAILURE() << "another space's profile was taken";
   } catch (const FormatError& e) {
     EXPECT_EQ(e.message(), "Relay account mismatch");
   }
-  EXPECT_EQ(run(space->fetchProfile())["userId"], toStd(spaceId));
+  EXPECT_EQ(run(space->fetchProfile()).userId(), spaceId);
   auto account = fixture.client();
   fixture.signIn(*account);
   try {

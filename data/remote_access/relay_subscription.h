@@ -2,6 +2,7 @@
 
 #include "core/util/json.h"
 #include "data/remote_access/api_contract.h"
+#include "data/remote_access/relay_device_profile.h"
 #include "data/storage/sqlite_database.h"
 
 #include <QByteArray>
@@ -80,9 +81,9 @@ struct RelayOptions {
   // The device's registration fields (name, platform, and model, os_version, app_version when
   // known); none gives {name "Cinderlux windows", platform "windows"}.
   std::function<QCoro::Task<Json>()> registration;
-  // Reads a device-profile answer and gives it back; throws FormatError. None checks only that
-  // `userId` and `deviceId` are texts.
-  std::function<Json(const Json&)> parseProfile;
+  // Checks the Connector catalogue of a fetched device profile (DiscoveredSource::checkCatalog,
+  // which lives above this folder); none leaves it to whoever reads the catalogue.
+  RelayCatalogCheck checkCatalog;
   // Prefixes of sync-space tokens; empty means the build settings of the server environment.
   QString spaceAccessPrefix;
   QString spaceRefreshPrefix;
@@ -161,7 +162,9 @@ class RelaySubscription : public QObject {
   // "connectors" or "services": every item, page after page, until no cursor is left or at
   // least 1000 were gathered. A JSON array.
   QCoro::Task<Json> spaceResources(QString kind, QString expectedAccount);
-  QCoro::Task<Json> fetchProfile();
+  // The device profile, parsed with RelayDeviceProfile::parse; registers the device first when
+  // the platform asks for it.
+  QCoro::Task<RelayDeviceProfile> fetchProfile();
   QCoro::Task<Json> playbackSession(QString spaceId, Json body,
                                     std::optional<QString> sessionId = std::nullopt);
   QCoro::Task<Json> connectorBinding(QString code, std::optional<QString> expectedAccount,
@@ -198,7 +201,7 @@ class RelaySubscription : public QObject {
                                    QByteArray method, std::optional<Json> body);
   QCoro::Task<QString> queuedToken(std::optional<QString> expectedAccount);
   QCoro::Task<Json> profileExchange();
-  QCoro::Task<Json> fetchProfileQueued();
+  QCoro::Task<RelayDeviceProfile> fetchProfileQueued();
 
   sql::Database& db_;
   RelayOptions options_;

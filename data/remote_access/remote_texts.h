@@ -16,6 +16,18 @@ enum class RemoteText {
   InvalidRoute,
   // %1: the platform's or the client's error code.
   PlatformRequestFailed,
+  InvalidProxyHost,
+  InvalidTlsServerName,
+  PairingNeedsVerifiedTls,
+  CaHoldsPrivateKey,
+  RealityPublicOnly,
+  TransportAuthHeaders,
+  UnsupportedTlsField,
+  IncompatibleNetwork,
+  OutboundWithoutCredential,
+  InvalidCredential,
+  InvalidProxies,
+  UnsupportedPolicy,
 };
 
 // The text in the given language ("en", "zh-Hans", "zh-Hant"); empty means the current one.

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QRandomGenerator>
 #include <QUrlQuery>
+#include <QUuid>
 #include <cstring>
 
 #include "data/storage/server_environment.h"
@@ -364,7 +365,18 @@ void FakePlatform::installRoutes() {
     if (space.isEmpty()) return PlatformAnswer::error(403, "space_required");
     if (session->deviceId.isEmpty()) return PlatformAnswer::error(403, "device_session_required");
     PlatformAnswer answer;
-    answer.body = {{"accountId", toStd(space)}, {"deviceId", toStd(session->deviceId)}};
+    // A profile with no nodes and no services, good for ten minutes, unless the test's extra
+    // members say otherwise.
+    answer.body = {
+        {"schemaVersion", 1},
+        {"validUntil", toStd(QDateTime::currentDateTimeUtc().addSecs(600).toString(Qt::ISODate))},
+        {"revision", "1"},
+        {"accountId", toStd(space)},
+        {"deviceId", toStd(session->deviceId)},
+        {"nodes", Json::array()},
+        {"services", Json::array()},
+        {"credential",
+         {{"type", "vless"}, {"uuid", toStd(QUuid::createUuid().toString(QUuid::WithoutBraces))}}}};
     // An account session learns its space here; a space session is its space already.
     if (!session->space) answer.body["spaceId"] = toStd(space);
     const Json extra = profileExtra_.value(space);

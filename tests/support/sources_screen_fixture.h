@@ -79,7 +79,7 @@ class ScreenRemoteAccess : public SourceRemoteAccess {
  public:
   QCoro::Task<void> load() override { co_return; }
   std::optional<RemoteAccessConfig> routeFor(const SourceRemote&) override { return std::nullopt; }
-  std::optional<RemoteRuntimePolicy> platformPolicy() override { return std::nullopt; }
+  std::optional<RemoteNetwork> platformNetwork() override { return std::nullopt; }
   bool ownsSource(const std::optional<SourceRemote>&) override { return true; }
   bool sourceAuthorized(const SourceRemote&) override { return true; }
   QList<DiscoveredSource> discoveredSources() override { return offered; }

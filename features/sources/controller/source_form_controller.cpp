@@ -88,14 +88,6 @@ QString sourceFormPluginMessage(std::exception_ptr error, SFT fallback) {
 
 }  // namespace
 
-std::optional<RemoteProxy> RemoteProxy::defaultFor(const QList<RemoteProxy>& proxies,
-                                                   const QString& wanted) {
-  for (const RemoteProxy& proxy : proxies)
-    if ((proxy.kind ? *proxy.kind : proxy.name) == wanted) return proxy;
-  if (proxies.size() == 1) return proxies.first();
-  return std::nullopt;
-}
-
 bool sourceKindUsesPassword(SourceKind kind) {
   switch (kind) {
     case SourceKind::smb:

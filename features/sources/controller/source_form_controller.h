@@ -26,19 +26,6 @@ namespace cdl {
 class SourceManager;
 class SecretController;
 
-// One published service port of the remote network.
-struct RemoteProxy {
-  QString name;
-  int remotePort = 0;
-  std::optional<QString> label;
-  std::optional<QString> kind;
-
-  // The first proxy whose kind (or, without one, whose name) is `wanted`; else the only proxy of
-  // a one-element list; else none.
-  static std::optional<RemoteProxy> defaultFor(const QList<RemoteProxy>& proxies,
-                                               const QString& wanted);
-};
-
 // What the form reaches outside the source manager. Each empty slot takes the platform's own:
 // the OAuth sign-in of the drive, the provider factory, SSDP discovery, the directory dialog, the
 // URL launcher. The remote network has no proxies until remote access is set up.
