@@ -342,7 +342,7 @@ class AccountSyncService : public QObject, public LibrarySync {
   bool scanAllows(const QString& sourceId, const QString& item, bool folder);
   // The item relative to the binding's root; "root_mapping_mismatch" outside it. Path protocols
   // (by default from the binding's source record) take "\\" as "/" and lose leading "/".
-  QString canonicalItem(const OrderedJson& binding, const QString& item,
+  QString canonicalItem(const OrderedJson& binding, QString item,
                         std::optional<bool> pathProtocol = std::nullopt);
 
  private:

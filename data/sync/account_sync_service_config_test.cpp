@@ -66,8 +66,10 @@ struct ConfigSyncFixture : ::testing::Test {
   }
   QStringList sentMutations(const QString& document) {
     QStringList out;
-    for (const Json& body : relay.platform.configPatches(space, document))
-      out << fromStd(body.value("mutationId", ""));
+    const QByteArray path = "/v1/data/configs/" + QUrl::toPercentEncoding(document);
+    for (const test::PlatformRequest& request : relay.platform.log())
+      if (request.method == "PATCH" && request.path == path)
+        out << fromStd(request.body.value("mutationId", ""));
     return out;
   }
 };
@@ -164,12 +166,15 @@ TEST_F(ConfigSyncFixture, HideUnhideHideKeepsEveryEditAndARetrySendsThemAsStaged
   for (const SyncRecord& proposal : staged) ids << proposal.id;
   EXPECT_EQ(sentMutations("media:m"), QStringList({ids[0], ids[0], ids[0]}));
   // The stamped clock stays with the proposal for its resend.
-  const Json firstClock = relay.platform.configPatches(space, "media:m").at(0)["writeClock"];
+  Json firstClock;
+  for (const test::PlatformRequest& request : relay.platform.log())
+    if (request.method == "PATCH" && firstClock.is_null()) firstClock = request.body["writeClock"];
   EXPECT_EQ(staged[0].data["body"]["write_clock"]["id"], firstClock["id"]);
 
   test::run(engine->retryConfig("media:m"));
   EXPECT_EQ(sentMutations("media:m"), QStringList({ids[0], ids[0], ids[0], ids[0], ids[1], ids[2]}));
-  EXPECT_EQ(relay.platform.configPatches(space, "media:m").at(3)["writeClock"], firstClock);
+  // The route saw the three sends of the retry; the first carries the clock of its failed sends.
+  EXPECT_EQ(relay.platform.configPatches(space, "media:m").at(0)["writeClock"], firstClock);
   EXPECT_EQ(proposals("media:m"), 0u);
   EXPECT_EQ(relay.platform.configDocument(space, "media:m")["values"], (Json{{"hidden", 1}}));
   EXPECT_EQ(values("media:m"), hide);

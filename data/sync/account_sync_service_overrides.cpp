@@ -20,13 +20,6 @@ QString overrideText(const OrderedJson& object, const char* key) {
                                                      : QString();
 }
 
-bool isPathProtocol(const QString& protocol) {
-  static const QStringList kPathProtocols = {QStringLiteral("smb"), QStringLiteral("webdav"),
-                                             QStringLiteral("ftp"), QStringLiteral("sftp"),
-                                             QStringLiteral("local")};
-  return kPathProtocols.contains(protocol);
-}
-
 }  // namespace
 
 void AccountSyncService::refreshMediaIndex() {
@@ -89,37 +82,6 @@ OrderedJson AccountSyncService::mediaOverrides(const QString& mediaId) {
   mediaOverrideCache_.insert(mediaId, values);
   mediaOverrideOrder_.append(mediaId);
   return values;
-}
-
-QString AccountSyncService::canonicalItem(const OrderedJson& binding, const QString& item,
-                                          std::optional<bool> pathProtocol) {
-  if (!pathProtocol) {
-    bool protocol = false;
-    if (const auto account = accountId()) {
-      const QString uid = overrideText(binding, "source_uid");
-      if (const auto source = store_->get(*account, QStringLiteral("source"), uid))
-        protocol = isPathProtocol(overrideText(*source, "protocol"));
-    }
-    pathProtocol = protocol;
-  }
-  QString path = item;
-  QString root = overrideText(binding, "root");
-  if (*pathProtocol) {
-    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    root.replace(QLatin1Char('\\'), QLatin1Char('/'));
-  }
-  if (!root.isEmpty()) {
-    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
-    if (path == root) return QString();
-    if (!path.startsWith(prefix)) throw RelayStateError(QStringLiteral("root_mapping_mismatch"));
-    path = path.mid(prefix.size());
-  }
-  if (*pathProtocol) {
-    qsizetype start = 0;
-    while (start < path.size() && path[start] == QLatin1Char('/')) ++start;
-    path = path.mid(start);
-  }
-  return path;
 }
 
 bool AccountSyncService::scanAllows(const QString& sourceId, const QString& item, bool folder) {
