@@ -83,7 +83,9 @@ OrderedJson SourceSpaceSync::connectionOf(const SourceConfig& config) {
   connection["address"] = toStd(config.address.trimmed());
   connection["username"] = toStd(config.username);
   connection["domain"] = toStd(config.domain);
-  if (config.browseMode) connection["browse_mode"] = toStd(*config.browseMode);
+  // A stored configuration always has one (the kind's own when none was chosen); one not yet
+  // read back would otherwise look changed.
+  connection["browse_mode"] = toStd(config.effectiveBrowseMode());
   return connection;
 }
 
@@ -307,7 +309,11 @@ QCoro::Task<void> SourceSpaceSync::reconcile(QString account, SourceConfig confi
   // it keeps the kind.
   const OrderedJson local = connectionOf(config);
   QString agreed = canonical(local);
-  const OrderedJson remote = spaceSourceMember(values, "connection");
+  OrderedJson remote = spaceSourceMember(values, "connection");
+  // A connection without a browse mode has its kind's own, as a configuration stored here does.
+  if (remote.is_object() && !spaceSourceMember(remote, "browse_mode").is_string())
+    if (const auto kind = source_kind::fromName(spaceSourceText(remote, "kind")))
+      remote["browse_mode"] = toStd(source_kind::ownBrowseMode(*kind));
   std::optional<OrderedJson> takenConnection;
   if (!remote.is_object()) {
     patch["connection"] = local;

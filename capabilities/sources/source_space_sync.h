@@ -35,7 +35,7 @@ class SourceSpaceSync {
   // what was done before stays.
   QCoro::Task<bool> run(QString account);
 
-  // {"kind", "address" (trimmed), "username", "domain", "browse_mode" when set}.
+  // {"kind", "address" (trimmed), "username", "domain", "browse_mode" (the effective one)}.
   static OrderedJson connectionOf(const SourceConfig& config);
   // A network file kind (smb, webdav, ftp, sftp) without a remote route and without a preset.
   static bool eligible(const SourceConfig& config);

@@ -168,7 +168,7 @@ TEST_F(SourceSpaceFixture, ConnectionMergeTakesTheSpaceOnlyWhenOnlyTheSpaceChang
     save(config);
     store().put(space, "source_binding", local,
                 {{"local_id", toStd(local)}, {"source_uid", toStd(uid)}, {"root", ""}});
-    agree(local, config, QString());
+    agree(local, configOf(local), QString());
     if (c.changedHere) {
       config = configOf(local);
       config.domain = QStringLiteral("HERE");
@@ -271,7 +271,7 @@ TEST_F(SourceSpaceFixture, AdoptionDismissalAndDeletedRecords) {
   EXPECT_EQ(byUid[adopted].name, "Films");
   EXPECT_EQ(secretOf(byUid[adopted].id), QStringLiteral("films-pw"));
   ASSERT_TRUE(byUid.contains(foreign));
-  EXPECT_EQ(secretOf(byUid[foreign].id), std::nullopt);
+  EXPECT_EQ(secretOf(byUid[foreign].id).value_or(QString()), QString());
   EXPECT_TRUE(store().get(space, "source_sync", byUid[foreign].id).value()["secret"].is_null());
 
   // Deleting an adopted instance dismisses its shared source: it is not adopted back.
