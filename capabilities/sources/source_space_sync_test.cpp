@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "capabilities/library/library_scanner.h"
 #include "capabilities/sources/source_manager.h"
 #include "core/async/await_future.h"
 #include "data/configuration/configuration_database.h"
 #include "data/library/library_database.h"
+#include "data/library/library_service.h"
 #include "data/remote_access/api_contract.h"
 #include "data/sync/account_sync_service.h"
 #include "data/sync/space_crypto.h"
@@ -336,6 +338,39 @@ TEST_F(SourceSpaceFixture, FolderSwitchesMeetTheSpacesExclusions) {
                              {"scan_enabled", false}}}});
   runSync();
   EXPECT_FALSE(configOf("nas").enabled);
+}
+
+TEST_F(SourceSpaceFixture, TheLibraryInstallsTheSourceSyncAndTheSpacesMediaRules) {
+  AccountSyncService* made = nullptr;
+  LibraryService::Options options;
+  options.startSync = false;
+  options.syncFactory = [&made, this](LibraryService& service) {
+    AccountSyncOptions engineOptions;
+    engineOptions.origin = relay.platform.origin();
+    engineOptions.secureStorage = relay.secure;
+    engineOptions.relayEngine = relay.engine;
+    auto engine = std::make_unique<AccountSyncService>(
+        service.repository().configuration(), service.repository().library(),
+        AccountSyncService::ExecutorProvider{}, AccountSyncService::WriterProvider{},
+        engineOptions);
+    made = engine.get();
+    return std::unique_ptr<LibrarySync>(std::move(engine));
+  };
+  auto service = std::make_unique<LibraryService>(LibraryDatabase::openIn(relay.dir.path()),
+                                                  ConfigurationDatabase::openAt(relay.dir.path()),
+                                                  options);
+  auto* scanner = new LibraryScanner(*service);
+  ASSERT_NE(made, nullptr);
+  EXPECT_FALSE(made->hasSourceSync());
+  scanner->followSources(*manager);
+  EXPECT_TRUE(made->hasSourceSync());
+  made->store().put(space, "resource_binding", "r1",
+                    {{"local_id", "r1"}, {"media_id", "m1"}, {"media_uid", "U"}});
+  made->store().put(space, "config", "media:U",
+                    {{"id", "media:U"}, {"values", {{"hidden", 1}, {"title", "Shared"}}}});
+  EXPECT_EQ(service->repository().hiddenMedia(), QSet<QString>{QStringLiteral("m1")});
+  service->close();
+  EXPECT_TRUE(service->repository().hiddenMedia().isEmpty());
 }
 
 }  // namespace
