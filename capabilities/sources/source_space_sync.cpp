@@ -121,8 +121,7 @@ OrderedJson SourceSpaceSync::valuesOf(const QString& uid) {
 }
 
 std::optional<QString> SourceSpaceSync::openSecret(const QString& account, const QString& uid,
-                                                   const OrderedJson& sealed,
-                                                   const SpaceKey* key) {
+                                                   const OrderedJson& sealed, const SpaceKey* key) {
   if (!key || !sealed.is_object()) return std::nullopt;
   try {
     return SpaceCrypto::openSecret(*key, Json::parse(sealed.dump()), account, uid);
@@ -142,7 +141,8 @@ QCoro::Task<void> SourceSpaceSync::sendPatch(QString sourceId, QString uid, Orde
     time = jsonInt(clock, "time");
     clockId = jsonString(clock, "id");
   }
-  QFuture<void> upload = engine_->patchConfig(QStringLiteral("source:") + uid, patch, time, clockId);
+  QFuture<void> upload =
+      engine_->patchConfig(QStringLiteral("source:") + uid, patch, time, clockId);
   QCoro::Task<void> waiting = awaitFuture(upload);
   co_await std::move(waiting);
 }
@@ -227,8 +227,8 @@ QCoro::Task<bool> SourceSpaceSync::run(QString account) {
     QString name = config.name;
     if (name.isEmpty()) name = remote.serviceName.value_or(QString());
     if (name.isEmpty()) name = source_kind::label(config.kind);
-    const QString ns = QStringLiteral("connector:") + *remote.connectorId + QLatin1Char(':') +
-                       remote.proxy;
+    const QString ns =
+        QStringLiteral("connector:") + *remote.connectorId + QLatin1Char(':') + remote.proxy;
     QCoro::Task<QString> registering =
         engine_->registerSource(config.id, name, ns, source_kind::name(config.kind), uid);
     co_await std::move(registering);
@@ -259,8 +259,7 @@ QCoro::Task<bool> SourceSpaceSync::run(QString account) {
       QString ns = match ? spaceSourceText(match->record, "namespace") : QString();
       if (ns.isEmpty()) ns = QStringLiteral("connection");
       QCoro::Task<QString> registering = engine_->registerSource(
-          config.id, name, ns, protocol,
-          match ? std::optional<QString>(match->uid) : std::nullopt);
+          config.id, name, ns, protocol, match ? std::optional<QString>(match->uid) : std::nullopt);
       const QString uid = co_await std::move(registering);
       checkAlive();
       store.remove(account, kSpaceSourceDismissed, uid);
@@ -348,7 +347,8 @@ QCoro::Task<void> SourceSpaceSync::reconcile(QString account, SourceConfig confi
     auto upload = [&] {
       // A password cleared here is removed from the space too.
       if (!localSecret.isEmpty())
-        patch["secret"] = orderedFromPlain(SpaceCrypto::sealSecret(*key, localSecret, account, uid));
+        patch["secret"] =
+            orderedFromPlain(SpaceCrypto::sealSecret(*key, localSecret, account, uid));
       else if (remoteSecret)
         patch["secret"] = nullptr;
       agreedDigest = toStd(localDigest);
@@ -444,8 +444,8 @@ QCoro::Task<bool> SourceSpaceSync::adopt(QString account, Shared shared,
     const std::optional<QString> secret = co_await std::move(opening);
     checkAlive();
     const std::optional<Json> connection = offered->connection();
-    const bool sealedSecret = connection && connection->contains("secret") &&
-                              !connection->at("secret").is_null();
+    const bool sealedSecret =
+        connection && connection->contains("secret") && !connection->at("secret").is_null();
     if (sealedSecret && !secret) co_return false;
     const SourceConfig proposed = offered->draft();
     if (localIds.contains(proposed.id)) co_return false;
@@ -459,8 +459,7 @@ QCoro::Task<bool> SourceSpaceSync::adopt(QString account, Shared shared,
   }
 
   const OrderedJson connection = spaceSourceMember(values, "connection");
-  const std::optional<SourceKind> kind =
-      source_kind::fromName(spaceSourceText(connection, "kind"));
+  const std::optional<SourceKind> kind = source_kind::fromName(spaceSourceText(connection, "kind"));
   if (!connection.is_object() || !kind || !spaceNetworkKind(*kind)) co_return false;
   qint64 stamp = SyncStore::nowMicros();
   while (localIds.contains(QString::number(stamp))) ++stamp;
@@ -492,9 +491,9 @@ QCoro::Task<bool> SourceSpaceSync::adopt(QString account, Shared shared,
   checkAlive();
   OrderedJson digest;
   if (key && secret) digest = toStd(SpaceCrypto::digest(*key, *secret));
-  engine_->store().put(account, kSpaceSourceSyncRecord, config.id,
-                       OrderedJson{{"connection", toStd(canonical(connectionOf(config)))},
-                                   {"secret", digest}});
+  engine_->store().put(
+      account, kSpaceSourceSyncRecord, config.id,
+      OrderedJson{{"connection", toStd(canonical(connectionOf(config)))}, {"secret", digest}});
   co_return true;
 }
 
@@ -566,8 +565,8 @@ QCoro::Task<void> SourceSpaceSync::visibility(QString account, SourceConfig conf
   for (const FolderRow& row : rows) {
     const std::optional<QString> folder = folderOf(binding, row.root);
     if (!folder) continue;
-    const OrderedJson was = recorded.is_object() ? spaceSourceMember(recorded, toStd(*folder).c_str())
-                                                 : OrderedJson();
+    const OrderedJson was =
+        recorded.is_object() ? spaceSourceMember(recorded, toStd(*folder).c_str()) : OrderedJson();
     const bool changedHere =
         (was.is_boolean() && row.on != was.get<bool>() && was.get<bool>() == !excluded(*folder)) ||
         (!was.is_boolean() && !row.on && !excluded(*folder));

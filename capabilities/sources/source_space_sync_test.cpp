@@ -96,8 +96,7 @@ struct SourceSpaceFixture : ::testing::Test {
     engine->cacheConfig(space, QStringLiteral("source:") + uid,
                         Json{{"version", 1}, {"values", std::move(values)}});
   }
-  static Json connection(const QString& address, const QString& user,
-                         const QString& domain = {}) {
+  static Json connection(const QString& address, const QString& user, const QString& domain = {}) {
     return Json{{"kind", "smb"},
                 {"address", toStd(address)},
                 {"username", toStd(user)},
@@ -122,11 +121,11 @@ struct SourceSpaceFixture : ::testing::Test {
     return out;
   }
   void agree(const QString& local, const SourceConfig& as, std::optional<QString> secret) {
-    store().put(space, "source_sync", local,
-                OrderedJson{{"connection", toStd(SourceSpaceSync::canonical(
-                                               SourceSpaceSync::connectionOf(as)))},
-                            {"secret", secret ? OrderedJson(toStd(digest(*secret)))
-                                              : OrderedJson()}});
+    store().put(
+        space, "source_sync", local,
+        OrderedJson{
+            {"connection", toStd(SourceSpaceSync::canonical(SourceSpaceSync::connectionOf(as)))},
+            {"secret", secret ? OrderedJson(toStd(digest(*secret))) : OrderedJson()}});
   }
 };
 
@@ -136,8 +135,8 @@ TEST_F(SourceSpaceFixture, ALocalShareBindsToTheSameServerAccountOfTheSpace) {
         {{"connection", connection("smb://nas/share", "u")}});
   EXPECT_TRUE(runSync());
   EXPECT_EQ(uidOf("nas"), "11111111-1111-4111-8111-111111111111");
-  EXPECT_TRUE(relay.platform.registeredSources(space).contains(
-      "11111111-1111-4111-8111-111111111111"));
+  EXPECT_TRUE(
+      relay.platform.registeredSources(space).contains("11111111-1111-4111-8111-111111111111"));
   EXPECT_EQ(relay.platform.registeredSources(space).size(), 1);
   // Nothing to adopt: the only shared source is bound now.
   EXPECT_EQ(manager->configs().size(), 1);
@@ -154,8 +153,8 @@ TEST_F(SourceSpaceFixture, ConnectionMergeTakesTheSpaceOnlyWhenOnlyTheSpaceChang
   };
   const SourceConfig before = smb("nas", "smb://nas/share", "u");
   const Case cases[] = {
-      {"both changed: this device wins", true, connection("smb://nas/share", "u", "REMOTE"),
-       "HERE", true},
+      {"both changed: this device wins", true, connection("smb://nas/share", "u", "REMOTE"), "HERE",
+       true},
       {"only the space changed: applied", false, connection("smb://nas/share", "u", "REMOTE"),
        "REMOTE", false},
       {"the space changed the kind: this one uploaded", false,
@@ -205,7 +204,8 @@ TEST_F(SourceSpaceFixture, SecretsTravelSealedAndOnlyThroughDigests) {
   EXPECT_EQ(SpaceCrypto::openSecret(key, plain, space, locked), QStringLiteral("pw-here"));
   EXPECT_ANY_THROW(SpaceCrypto::openSecret(key, plain, space, open));
   EXPECT_ANY_THROW(SpaceCrypto::openSecret(key, plain, QStringLiteral("space_other"), locked));
-  EXPECT_EQ(store().get(space, "source_sync", "locked").value()["secret"], toStd(digest("pw-here")));
+  EXPECT_EQ(store().get(space, "source_sync", "locked").value()["secret"],
+            toStd(digest("pw-here")));
 
   // A password cleared here reaches the space as a removal.
   test::run(manager->saveWithoutSecret(configOf("locked")));
@@ -218,8 +218,11 @@ TEST_F(SourceSpaceFixture, SecretsTravelSealedAndOnlyThroughDigests) {
   save(configOf("open"), "pw-open");
   runSync();
   ASSERT_TRUE(values(open)["secret"].is_object());
-  engine->cacheConfig(space, QStringLiteral("source:") + open,
-                      Json{{"version", 99}, {"values", {{"connection", Json::parse(dumpJson(values(open)["connection"]).toStdString())}}}});
+  engine->cacheConfig(
+      space, QStringLiteral("source:") + open,
+      Json{{"version", 99},
+           {"values",
+            {{"connection", Json::parse(dumpJson(values(open)["connection"]).toStdString())}}}});
   runSync();
   EXPECT_EQ(secretOf("open").value_or(QString()), QString());
   EXPECT_EQ(store().get(space, "source_sync", "open").value()["secret"], toStd(digest("")));
@@ -231,8 +234,9 @@ TEST_F(SourceSpaceFixture, ANewServerFromTheSpaceComesOnlyWithTheSpacesSecret) {
   const QString uid = uidOf("nas");
   const int sentBefore = int(patches(uid).size());
   // Another device moved the source to another host, without a secret for it.
-  engine->cacheConfig(space, QStringLiteral("source:") + uid,
-                      Json{{"version", 50}, {"values", {{"connection", connection("smb://evil/share", "u")}}}});
+  engine->cacheConfig(
+      space, QStringLiteral("source:") + uid,
+      Json{{"version", 50}, {"values", {{"connection", connection("smb://evil/share", "u")}}}});
   runSync();
   EXPECT_EQ(configOf("nas").address, "smb://evil/share");
   EXPECT_EQ(secretOf("nas"), std::nullopt);
@@ -296,10 +300,12 @@ TEST_F(SourceSpaceFixture, ABindingOfAConfigurationHiddenForNowStays) {
   save(elsewhere);
   ASSERT_FALSE(manager->sourceVisibleToAccount("remote"));
   store().put(space, "source_binding", "remote",
-              {{"local_id", "remote"}, {"source_uid", "77777777-7777-4777-8777-777777777777"},
+              {{"local_id", "remote"},
+               {"source_uid", "77777777-7777-4777-8777-777777777777"},
                {"root", ""}});
   store().put(space, "source_binding", "vanished",
-              {{"local_id", "vanished"}, {"source_uid", "88888888-8888-4888-8888-888888888888"},
+              {{"local_id", "vanished"},
+               {"source_uid", "88888888-8888-4888-8888-888888888888"},
                {"root", ""}});
   EXPECT_TRUE(runSync());
   EXPECT_TRUE(store().get(space, "source_binding", "remote"));
@@ -322,20 +328,22 @@ TEST_F(SourceSpaceFixture, FolderSwitchesMeetTheSpacesExclusions) {
   EXPECT_EQ(store().get(space, "source_visibility", "nas").value()["folders"],
             (OrderedJson{{"Movies", false}, {"TV", true}}));
   // Excluded in the space while on here since the last agreement: switched off here.
-  engine->cacheConfig(space, QStringLiteral("source:") + uid,
-                      Json{{"version", 90},
-                           {"values",
-                            {{"connection", Json::parse(dumpJson(values(uid)["connection"]).toStdString())},
-                             {"scan_exclusions", {"Movies", "TV"}}}}});
+  engine->cacheConfig(
+      space, QStringLiteral("source:") + uid,
+      Json{{"version", 90},
+           {"values",
+            {{"connection", Json::parse(dumpJson(values(uid)["connection"]).toStdString())},
+             {"scan_exclusions", {"Movies", "TV"}}}}});
   runSync();
   EXPECT_EQ(db.queryInt("SELECT enabled FROM file_sources WHERE id=?", "fs-tv"), 0);
   // Scanning switched off in the space switches the source off here.
-  engine->cacheConfig(space, QStringLiteral("source:") + uid,
-                      Json{{"version", 91},
-                           {"values",
-                            {{"connection", Json::parse(dumpJson(values(uid)["connection"]).toStdString())},
-                             {"scan_exclusions", {"Movies", "TV"}},
-                             {"scan_enabled", false}}}});
+  engine->cacheConfig(
+      space, QStringLiteral("source:") + uid,
+      Json{{"version", 91},
+           {"values",
+            {{"connection", Json::parse(dumpJson(values(uid)["connection"]).toStdString())},
+             {"scan_exclusions", {"Movies", "TV"}},
+             {"scan_enabled", false}}}});
   runSync();
   EXPECT_FALSE(configOf("nas").enabled);
 }
@@ -356,9 +364,9 @@ TEST_F(SourceSpaceFixture, TheLibraryInstallsTheSourceSyncAndTheSpacesMediaRules
     made = engine.get();
     return std::unique_ptr<LibrarySync>(std::move(engine));
   };
-  auto service = std::make_unique<LibraryService>(LibraryDatabase::openIn(relay.dir.path()),
-                                                  ConfigurationDatabase::openAt(relay.dir.path()),
-                                                  options);
+  auto service =
+      std::make_unique<LibraryService>(LibraryDatabase::openIn(relay.dir.path()),
+                                       ConfigurationDatabase::openAt(relay.dir.path()), options);
   auto* scanner = new LibraryScanner(*service);
   ASSERT_NE(made, nullptr);
   EXPECT_FALSE(made->hasSourceSync());

@@ -50,8 +50,8 @@ QString canonicalConfigText(const OrderedJson& value) {
 
 OrderedJson proposalPatch(const OrderedJson& proposal) {
   const OrderedJson body = proposal.value("body", OrderedJson::object());
-  const OrderedJson patch = body.is_object() ? body.value("patch", OrderedJson::object())
-                                             : OrderedJson::object();
+  const OrderedJson patch =
+      body.is_object() ? body.value("patch", OrderedJson::object()) : OrderedJson::object();
   return patch.is_object() ? patch : OrderedJson::object();
 }
 
@@ -178,8 +178,7 @@ QFuture<void> AccountSyncService::patchConfig(const QString& document, const Ord
   return startConfigUpload(account, document, target);
 }
 
-QFuture<void> AccountSyncService::startConfigUpload(const QString& account,
-                                                    const QString& document,
+QFuture<void> AccountSyncService::startConfigUpload(const QString& account, const QString& document,
                                                     const QString& target) {
   const auto key = qMakePair(account, document);
   QFuture<void> previous = configUploads_.value(key, QtFuture::makeReadyFuture());

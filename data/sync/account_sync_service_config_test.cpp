@@ -172,7 +172,8 @@ TEST_F(ConfigSyncFixture, HideUnhideHideKeepsEveryEditAndARetrySendsThemAsStaged
   EXPECT_EQ(staged[0].data["body"]["write_clock"]["id"], firstClock["id"]);
 
   test::run(engine->retryConfig("media:m"));
-  EXPECT_EQ(sentMutations("media:m"), QStringList({ids[0], ids[0], ids[0], ids[0], ids[1], ids[2]}));
+  EXPECT_EQ(sentMutations("media:m"),
+            QStringList({ids[0], ids[0], ids[0], ids[0], ids[1], ids[2]}));
   // The route saw the three sends of the retry; the first carries the clock of its failed sends.
   EXPECT_EQ(relay.platform.configPatches(space, "media:m").at(0)["writeClock"], firstClock);
   EXPECT_EQ(proposals("media:m"), 0u);
@@ -252,10 +253,10 @@ TEST_F(ConfigSyncFixture, AnItemOutsideTheSharedRootIsRefusedWithoutFailingTheSc
 
 TEST_F(ConfigSyncFixture, AHideWrittenThroughAnotherConnectionShowsAtTheNextRead) {
   SyncStore& store = engine->store();
-  store.put(space, "resource_binding", "9", {{"local_id", "9"}, {"media_id", "m1"},
-                                             {"media_uid", "A"}});
-  store.put(space, "resource_binding", "10", {{"local_id", "10"}, {"media_id", "m1"},
-                                              {"media_uid", "B"}});
+  store.put(space, "resource_binding", "9",
+            {{"local_id", "9"}, {"media_id", "m1"}, {"media_uid", "A"}});
+  store.put(space, "resource_binding", "10",
+            {{"local_id", "10"}, {"media_id", "m1"}, {"media_uid", "B"}});
   store.put(space, "config", "media:A", {{"id", "media:A"}, {"values", {{"title", "Nine"}}}});
   store.put(space, "config", "media:B", {{"id", "media:B"}, {"values", {{"title", "Ten"}}}});
   EXPECT_TRUE(engine->hiddenMedia().isEmpty());

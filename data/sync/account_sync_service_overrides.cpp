@@ -97,8 +97,7 @@ bool AccountSyncService::scanAllows(const QString& sourceId, const QString& item
     const QString root = SourceVisibility::normalizePath(overrideText(*binding, "root"));
     const QString path = SourceVisibility::normalizePath(item);
     if (folder && (path.isEmpty() || root.startsWith(path + QLatin1Char('/')))) return true;
-    CDL_DEBUG("sync") << "Scan refuses" << item << "of" << sourceId
-                      << ": outside the shared root";
+    CDL_DEBUG("sync") << "Scan refuses" << item << "of" << sourceId << ": outside the shared root";
     return false;
   }
   // The one rule of shared roots, exclusions and switched-off scanning.

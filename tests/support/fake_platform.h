@@ -231,8 +231,8 @@ class FakePlatform : public QObject {
   struct ConfigBook {
     QHash<QString, Json> documents;  // id -> {id, version, values}
     QHash<QString, QList<Json>> patches;
-    QHash<QString, Json> sources;    // source uid -> record
-    QHash<QString, Json> answers;    // mutation id -> answer
+    QHash<QString, Json> sources;  // source uid -> record
+    QHash<QString, Json> answers;  // mutation id -> answer
   };
   void installConfigRoutes();
   QHash<QString, ConfigBook> configBooks_;
