@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "capabilities/sources/source_manager.h"
+#include "capabilities/sources/source_space_sync.h"
 #include "core/capabilities/plugin_exception.h"
 #include "core/util/logging.h"
 #include "data/analytics/analytics_service.h"
@@ -23,6 +24,7 @@
 #include "data/library/library_write_worker.h"
 #include "data/library/source_visibility.h"
 #include "data/metadata/metadata_queue.h"
+#include "data/sync/account_sync_service.h"
 #include "data/sources/common/file_source_texts.h"
 #include "data/sources/common/listing_answer.h"
 
@@ -706,6 +708,9 @@ void LibraryScanner::followSources(SourceManager& manager) {
       if (engine) sync->captureSourceEditClock(operationId, timeMs);
     });
     sync->setForgetHook([watched](QString space) { return forgetSpaceSources(watched, space); });
+    // The manager's network sources follow the space, through the engine's cycle.
+    if (auto* engine = qobject_cast<AccountSyncService*>(sync->notifier()))
+      SourceSpaceSync::install(*engine, manager);
   }
   Followed followed;
   followed.changes =

@@ -590,8 +590,14 @@ QCoro::Task<SourceSaveResult> SourceManager::save(SourceConfig config, QString s
   co_return result;  // g++ 12: see docs/ARCHITECTURE.md
 }
 
+QCoro::Task<SourceSaveResult> SourceManager::saveWithoutSecret(SourceConfig config) {
+  auto saving = store(std::move(config), QString(), false, true);
+  SourceSaveResult result = co_await std::move(saving);
+  co_return result;  // g++ 12: see docs/ARCHITECTURE.md
+}
+
 QCoro::Task<SourceSaveResult> SourceManager::store(SourceConfig config, QString secret,
-                                                   bool needSecret) {
+                                                   bool needSecret, bool clearSecret) {
   QPointer self(this);
   SourceSaveResult result;
   SourceSchemas::validate(config);
@@ -618,6 +624,7 @@ QCoro::Task<SourceSaveResult> SourceManager::store(SourceConfig config, QString 
     else if (existing && existing->hasSecret && !sameCredentialTarget(*existing, config))
       drop = true;
   }
+  if (clearSecret && secret.isEmpty() && existing && existing->hasSecret) drop = true;
   if (needSecret && source_kind::requiresSecret(config.kind)) {
     std::optional<QString> use = settled;
     if (!use && existing && !drop) {

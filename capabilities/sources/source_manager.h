@@ -131,6 +131,8 @@ class SourceManager : public QObject {
 
   // ---- administration
   QCoro::Task<SourceSaveResult> save(SourceConfig config, QString secret);
+  // save() that also drops the stored secret, so the instance asks for it again.
+  QCoro::Task<SourceSaveResult> saveWithoutSecret(SourceConfig config);
   QCoro::Task<void> setEnabled(QString instanceId, bool enabled);
   // `revision` is the one the caller saw: a configuration changed since (by any window) fails
   // "conflict" and stays as it is.
@@ -207,7 +209,8 @@ class SourceManager : public QObject {
   void announce(const SourceChange& change);
 
   // save(); needSecret false skips the check that kinds which need a secret have one.
-  QCoro::Task<SourceSaveResult> store(SourceConfig config, QString secret, bool needSecret);
+  QCoro::Task<SourceSaveResult> store(SourceConfig config, QString secret, bool needSecret,
+                                      bool clearSecret = false);
   QCoro::Task<void> doLoad();
   QCoro::Task<void> doRemoteSettings();
   QCoro::Task<void> ensureFresh();

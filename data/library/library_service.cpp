@@ -147,6 +147,14 @@ LibraryService::LibraryService(sql::Database library, sql::Database configuratio
       options.syncFactory ? options.syncFactory : defaultSyncFactory();
   if (factory && !options.ownWriter) {
     sync_ = factory(*this);
+    if (sync_) {
+      // Listings leave out what the space hides; metadata reads lay its overrides on top.
+      repository_->setHiddenMediaSource(
+          [this] { return sync_ ? sync_->hiddenMedia() : QSet<QString>(); });
+      repository_->metadata().bindSharedOverrides([this](const QString& mediaId) {
+        return sync_ ? sync_->mediaOverrides(mediaId) : OrderedJson::object();
+      });
+    }
     if (sync_ && options.startSync) sync_->start();
   }
 }

@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -45,6 +46,11 @@ class LibrarySync {
   virtual void notifyDataChanged() = 0;
   // Run before a space is forgotten: removes the source configurations that space owns.
   virtual void setForgetHook(std::function<QCoro::Task<void>(QString)> hook) = 0;
+
+  // The space's shared media settings: library media it hides, and display overrides of one
+  // media (title, overview, year, artwork by type; an empty object when none).
+  virtual QSet<QString> hiddenMedia() { return {}; }
+  virtual OrderedJson mediaOverrides(const QString& /*mediaId*/) { return OrderedJson::object(); }
 };
 
 // Builds the engine of a library service that is being constructed (its connections, writer and

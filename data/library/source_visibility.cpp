@@ -45,8 +45,13 @@ bool anyCovers(const Json& paths, const QString& item) {
   return false;
 }
 
-bool allowedBy(const Json& rule, const QString& item, bool folder) {
+bool allowedBy(const Json& rule, const QString& item, bool folder, bool scan) {
   if (rule.at("on").get<int>() != 1) return false;
+  if (scan) {
+    // Nothing outside the shared root is taken in; a folder on the way to it is listed.
+    const QString base = QString::fromStdString(rule.value("base", std::string()));
+    if (!covers(base, item)) return folder && covers(item, base);
+  }
   if (anyCovers(rule.at("exclusions"), item)) return false;
   const Json& roots = rule.at("roots");
   if (roots.empty() || anyCovers(roots, item)) return true;
@@ -57,11 +62,12 @@ bool allowedBy(const Json& rule, const QString& item, bool folder) {
   return false;
 }
 
-bool allowedEverywhere(const Json& rules, const QString& source, const QString& item, bool folder) {
+bool allowedEverywhere(const Json& rules, const QString& source, const QString& item, bool folder,
+                       bool scan) {
   const QString normalized = SourceVisibility::normalizePath(item);
   for (const Json& rule : rules) {
     if (QString::fromStdString(rule.at("source").get<std::string>()) != source) continue;
-    if (!allowedBy(rule, normalized, folder)) return false;
+    if (!allowedBy(rule, normalized, folder, scan)) return false;
   }
   return true;
 }
@@ -101,6 +107,7 @@ Json SourceVisibility::rules(sql::Database& configuration, const QString& accoun
     rule["source"] = statement.stringAt(0);
     auto enabled = values.find("scan_enabled");
     rule["on"] = enabled != values.end() && enabled->is_boolean() && !enabled->get<bool>() ? 0 : 1;
+    rule["base"] = root.toStdString();
     rule["roots"] = pathList(values, "scan_roots", root);
     rule["exclusions"] = pathList(values, "scan_exclusions", root);
     rules.push_back(std::move(rule));
@@ -135,12 +142,12 @@ VisibilityPredicate SourceVisibility::predicate(sql::Database& configuration,
 }
 
 bool SourceVisibility::visible(const Json& rules, const QString& source, const QString& item) {
-  return allowedEverywhere(rules, source, item, false);
+  return allowedEverywhere(rules, source, item, false, false);
 }
 
 bool SourceVisibility::scanAllows(const Json& rules, const QString& source, const QString& item,
                                   bool folder) {
-  return allowedEverywhere(rules, source, item, folder);
+  return allowedEverywhere(rules, source, item, folder, true);
 }
 
 }  // namespace cdl

@@ -20,8 +20,8 @@ struct VisibilityPredicate {
 class SourceVisibility {
  public:
   // The rules of an account, one per binding with shared settings, in the order SQLite returns
-  // them: [{"source": instance id, "on": 0|1, "roots": [full paths], "exclusions": [full paths]}]
-  // with paths normalised and prefixed by the binding's root. Shared settings that are not a
+  // them: [{"source": instance id, "on": 0|1, "base": the binding's root, "roots": [full paths],
+  // "exclusions": [full paths]}] with paths normalised and prefixed by the binding's root. Shared settings that are not a
   // JSON object with a "values" object, or lists holding non-texts, throw.
   static Json rules(sql::Database& configuration, const QString& account);
 
@@ -38,7 +38,8 @@ class SourceVisibility {
   static bool visible(const Json& rules, const QString& source, const QString& item);
 
   // Whether a scan may take in an item under those rules: as visible, and a folder above a
-  // scan root is also let through so that the root can be reached.
+  // scan root is also let through so that the root can be reached. An item outside the
+  // binding's root ("base") is refused, a folder above it let through.
   static bool scanAllows(const Json& rules, const QString& source, const QString& item,
                          bool folder);
 };

@@ -453,7 +453,6 @@ QCoro::Task<void> AccountSyncService::flushIfQueued(QString account) {
 }
 
 // Steps of later work: nothing to do yet.
-QCoro::Task<void> AccountSyncService::uploadConfigProposals(QString) { co_return; }
 QCoro::Task<void> AccountSyncService::materializeImports(QString) { co_return; }
 QCoro::Task<void> AccountSyncService::materializeOfflineSessions(QString) { co_return; }
 QCoro::Task<void> AccountSyncService::pullChanges(QString) { co_return; }

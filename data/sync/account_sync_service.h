@@ -8,6 +8,7 @@
 #include <QPair>
 #include <QPointer>
 #include <QPromise>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <QUrl>
@@ -31,6 +32,7 @@ class LibraryWriteWorker;
 class RelayEngine;
 class RelaySubscription;
 class SyncStore;
+struct SyncRecord;
 class SyncSpaceIdentity;
 
 struct AccountSyncOptions {
@@ -203,11 +205,6 @@ class AccountSyncService : public QObject, public LibrarySync {
  public:
   // (done, total) of the running catalogue upload; none outside one.
   std::optional<QPair<qint64, qint64>> catalogProgress() const { return catalogProgress_; }
-  // The item id of a library item relative to a source binding ("root_mapping_mismatch" outside
-  // its root); without a flag, path rules apply to the file protocols of the binding's source.
-  // The configuration sync declares the same member: one declaration stays when both meet.
-  QString canonicalItem(const OrderedJson& binding, QString item,
-                        std::optional<bool> pathProtocol = std::nullopt);
   // Compact JSON with every object's keys in ascending UTF-16 order.
   static QString canonicalJson(const OrderedJson& value);
   // "provider:kind:id" of a metadata association text, none for another provider or kind.
@@ -222,11 +219,6 @@ class AccountSyncService : public QObject, public LibrarySync {
   std::optional<QString> seriesDocument(const QString& localId);
   // The account's "data_operation" records, oldest first.
   std::vector<OrderedJson> orderedData(const QString& account);
-  // Stages a rule as a configuration edit (document, patch, clock id, latest only, time in
-  // ms); the configuration sync installs it. Without one, subtitle edits stay queued.
-  using ConfigStager = std::function<void(const QString& document, const OrderedJson& patch,
-                                          const QString& clockId, bool latestOnly, qint64 timeMs)>;
-  void setConfigStager(ConfigStager stager) { configStager_ = std::move(stager); }
 
  private:
   void catalogStep(qint64 done = 0, qint64 total = 0);
@@ -247,7 +239,6 @@ class AccountSyncService : public QObject, public LibrarySync {
                                      std::vector<QPair<QString, QString>>& observed, bool& sent);
 
   std::optional<QPair<qint64, qint64>> catalogProgress_;
-  ConfigStager configStager_;
 
  public:
   // ---- operation clocks --------------------------------------------------------------------
@@ -350,6 +341,71 @@ class AccountSyncService : public QObject, public LibrarySync {
   bool disposed_ = false;
   bool spaceKeyMissing_ = false;
   bool spaceKeyChecked_ = false;
+
+  // ---- configuration documents, media overrides and scan allowances --------------------------
+ public:
+  // Stages a patch as a pending proposal of the document (a null value removes the value) and
+  // projects the document: (account, the target operation id). A patch equal to a pending one
+  // (with latestOnly, to the last one only) stores nothing and targets that proposal. Fails
+  // "space_required" without an account or once disposed.
+  std::pair<QString, QString> stageConfig(const QString& document, const OrderedJson& patch,
+                                          std::optional<QString> clockId = std::nullopt,
+                                          bool latestOnly = false,
+                                          std::optional<qint64> occurredAtMs = std::nullopt);
+  // Stages the patch against the document's last proposal and uploads the document's proposals
+  // up to it, after the document's upload in flight. "sync_not_enabled" with sync off, before
+  // anything is staged.
+  QFuture<void> patchConfig(const QString& document, const OrderedJson& patch,
+                            std::optional<qint64> occurredAtMs = std::nullopt,
+                            std::optional<QString> clockId = std::nullopt);
+  // A platform answer for the document, kept unless older than the cached copy.
+  void cacheConfig(const QString& account, const QString& document, const Json& remote);
+  // Sends the document's pending proposals, as staged, until none is left.
+  QCoro::Task<void> retryConfig(QString document);
+  // retryConfig of every document with proposals.
+  QCoro::Task<void> uploadConfigurations(QString account);
+  // The document as shown: the remote copy with the pending proposals applied; {"id",
+  // "version": 0, "values": {}} without an account or a record.
+  OrderedJson config(const QString& document);
+  // The document's proposals in sending order.
+  std::vector<SyncRecord> configProposals(const QString& account, const QString& document);
+  bool configUploadPending(const QString& account, const QString& document) const {
+    return configUploads_.contains(qMakePair(account, document));
+  }
+  // The space's overrides of a library media (title, overview, year, artwork by type): the
+  // document of its highest binding; empty when none.
+  OrderedJson mediaOverrides(const QString& mediaId) override;
+  // Library media hidden by the space.
+  QSet<QString> hiddenMedia() override;
+  // Whether a scan may take in an item of a local source: the space's rules of its binding
+  // (SourceVisibility's), and never an item outside the binding's root.
+  bool scanAllows(const QString& sourceId, const QString& item, bool folder);
+  // The item relative to the binding's root; "root_mapping_mismatch" outside it. Path protocols
+  // (by default from the binding's source record) take "\\" as "/" and lose leading "/".
+  QString canonicalItem(const OrderedJson& binding, QString item,
+                        std::optional<bool> pathProtocol = std::nullopt);
+
+ private:
+  OrderedJson remoteConfigCopy(const QString& account, const QString& document);
+  void projectConfig(const QString& account, const QString& document);
+  QFuture<void> startConfigUpload(const QString& account, const QString& document,
+                                  const QString& target);
+  QCoro::Task<void> runConfigUpload(QString account, QString document, QString target,
+                                    QFuture<void> previous, std::shared_ptr<QPromise<void>> done,
+                                    quint64 serial);
+  QCoro::Task<void> sendConfigProposal(QString account, QString document, SyncRecord proposal);
+  void refreshMediaIndex();
+
+  // Which upload of a document is its latest (QFuture has no identity comparison).
+  QHash<QPair<QString, QString>, quint64> configUploadSerials_;
+  quint64 configUploadSerial_ = 0;
+  std::optional<QString> mediaIndexAccount_;
+  qint64 mediaIndexRevision_ = -1;
+  qint64 mediaIndexDataVersion_ = -1;
+  bool mediaIndexValid_ = false;
+  QHash<QString, OrderedJson> mediaOverrideCache_;
+  QList<QString> mediaOverrideOrder_;
+  QSet<QString> hiddenMediaIds_;
 };
 
 }  // namespace cdl

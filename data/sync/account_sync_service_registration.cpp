@@ -202,10 +202,6 @@ QCoro::Task<void> AccountSyncService::uploadSubtitleEdits(QString account) {
     const auto now = store_->get(account, kind, listed.id);
     // An edit changed meanwhile waits for the next cycle, with its own clock.
     if (!now || canonicalJson(*now) != canonicalJson(listed.data)) continue;
-    if (!configStager_) {
-      CDL_DEBUG("sync") << "Subtitle rule stays queued: no configuration sync";
-      continue;
-    }
     std::optional<QString> document;
     if (now->value("only_resource", false) != true) document = seriesDocument(localId);
     if (!document)
@@ -213,9 +209,9 @@ QCoro::Task<void> AccountSyncService::uploadSubtitleEdits(QString account) {
                  registrationText(*binding, "resource_uid").value_or(QString());
     const OrderedJson rule = now->value("rule", OrderedJson::object());
     const OrderedJson time = now->value("local_time", OrderedJson());
-    configStager_(*document, rule.is_object() ? rule : OrderedJson::object(),
-                  registrationText(*now, "clock_id").value_or(SyncStore::newId()), true,
-                  time.is_number() ? time.get<qint64>() : SyncStore::nowMillis());
+    stageConfig(*document, rule.is_object() ? rule : OrderedJson::object(),
+                registrationText(*now, "clock_id").value_or(SyncStore::newId()), true,
+                time.is_number() ? time.get<qint64>() : SyncStore::nowMillis());
     store_->remove(account, kind, listed.id);
   }
 }

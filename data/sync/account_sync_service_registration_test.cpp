@@ -6,20 +6,9 @@ namespace cdl {
 namespace {
 
 struct DeferredData : ::testing::Test, test::SyncCatalogFixture {
-  struct Staged {
-    QString document;
-    OrderedJson patch;
-    QString clockId;
-    bool latestOnly = false;
-    qint64 timeMs = 0;
-  };
-  QList<Staged> staged;
-
-  DeferredData() {
-    engine->setConfigStager([this](const QString& document, const OrderedJson& patch,
-                                   const QString& clockId, bool latestOnly, qint64 timeMs) {
-      staged.append({document, patch, clockId, latestOnly, timeMs});
-    });
+  // The subtitle rules that reached the platform as configuration edits.
+  QList<Json> ruleEdits(const QString& document) {
+    return platform().configPatches(space, document);
   }
   void bindResource(const QString& local, const QString& uid, const QString& media) {
     store().put(space, "resource_binding", local,
@@ -130,7 +119,7 @@ TEST_F(DeferredData, SubtitleRulesGoToTheSeriesOrTheResource) {
     return answer;
   });
   cycle();
-  EXPECT_TRUE(staged.isEmpty());
+  EXPECT_TRUE(ruleEdits("subtitle:series:SER").isEmpty());
   EXPECT_EQ(record("subtitle_edit", "L1")["clock_id"], "c-2");
   EXPECT_EQ(record("series_binding", "ep")["media_uid"], "SER");
   const QList<Json> registered = received("POST", "/v1/data/media/register");
@@ -139,12 +128,10 @@ TEST_F(DeferredData, SubtitleRulesGoToTheSeriesOrTheResource) {
   EXPECT_EQ(registered[0]["name"], "Episode");
 
   cycle();
-  ASSERT_EQ(staged.size(), 1);
-  EXPECT_EQ(staged[0].document, "subtitle:series:SER");
-  EXPECT_EQ(staged[0].patch, OrderedJson({{"offset", 2}}));
-  EXPECT_EQ(staged[0].clockId, "c-2");
-  EXPECT_TRUE(staged[0].latestOnly);
-  EXPECT_EQ(staged[0].timeMs, 6);
+  const QList<Json> edits = ruleEdits("subtitle:series:SER");
+  ASSERT_EQ(edits.size(), 1);
+  EXPECT_EQ(edits[0]["patch"], Json({{"offset", 2}}));
+  EXPECT_EQ(edits[0]["writeClock"]["id"], "c-2");
   EXPECT_FALSE(record("subtitle_edit", "L1").is_object());
   // Registered once.
   EXPECT_EQ(received("POST", "/v1/data/media/register").size(), 1);
@@ -156,8 +143,8 @@ TEST_F(DeferredData, SubtitleRulesGoToTheSeriesOrTheResource) {
                {"local_time", 7},
                {"clock_id", "c-3"}});
   cycle();
-  ASSERT_EQ(staged.size(), 2);
-  EXPECT_EQ(staged[1].document, "subtitle:resource:R1");
+  ASSERT_EQ(ruleEdits("subtitle:resource:R1").size(), 1);
+  EXPECT_EQ(ruleEdits("subtitle:resource:R1")[0]["patch"], Json({{"offset", 3}}));
 }
 
 TEST_F(DeferredData, AReplacementReRegistersItsResource) {

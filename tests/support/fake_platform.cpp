@@ -54,6 +54,7 @@ FakePlatform::FakePlatform(const TestCa& ca, QObject* parent) : QObject(parent),
   installSpaceKeyRoutes();
   installPlaybackRoutes();
   installCatalogRoutes();
+  installConfigRoutes();
 }
 
 bool FakePlatform::listen(quint16 port) { return server_.listen(port); }
@@ -846,6 +847,66 @@ void FakePlatform::installCatalogRoutes() {
   route(
       "POST", "/v1/data/playback/resources/",
       [this](const PlatformRequest& r) { return catalogAction(r); }, true);
+}
+
+// Configuration documents and shared sources ------------------------------------------------
+
+void FakePlatform::installConfigRoutes() {
+  auto bookOf = [this](const PlatformRequest& r) -> std::variant<QString, PlatformAnswer> {
+    auto authorized = authorize(r);
+    if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
+    const Session* session = std::get<Session*>(authorized);
+    const QString space = spaceOf(*session);
+    return space.isEmpty() ? session->subject : space;
+  };
+  route(
+      "PATCH", "/v1/data/configs/",
+      [this, bookOf](const PlatformRequest& r) {
+        auto owner = bookOf(r);
+        if (auto* refusal = std::get_if<PlatformAnswer>(&owner)) return *refusal;
+        ConfigBook& book = configBooks_[std::get<QString>(owner)];
+        const QByteArray encoded = r.path.mid(qsizetype(strlen("/v1/data/configs/")));
+        if (encoded.isEmpty() || encoded.contains('/'))
+          return PlatformAnswer::error(404, "not_found");
+        const QString id = QString::fromUtf8(QByteArray::fromPercentEncoding(encoded));
+        const QString mutation = platformText(r.body, "mutationId");
+        const Json patch = r.body.is_object() ? r.body.value("patch", Json()) : Json();
+        const Json clock = r.body.is_object() ? r.body.value("writeClock", Json()) : Json();
+        if (mutation.isEmpty() || !patch.is_object() || !clock.is_object())
+          return PlatformAnswer::error(400, "invalid_request");
+        book.patches[id].append(r.body);
+        if (book.answers.contains(mutation)) return PlatformAnswer{200, book.answers[mutation]};
+        Json& document = book.documents[id];
+        if (!document.is_object()) document = {{"id", toStd(id)}, {"version", 0}};
+        if (!document.value("values", Json()).is_object()) document["values"] = Json::object();
+        for (auto it = patch.begin(); it != patch.end(); ++it) {
+          if (it.value().is_null())
+            document["values"].erase(it.key());
+          else
+            document["values"][it.key()] = it.value();
+        }
+        document["version"] = document.value("version", 0) + 1;
+        book.answers.insert(mutation, document);
+        return PlatformAnswer{200, document};
+      },
+      true);
+  route("POST", "/v1/data/sources/register", [this, bookOf](const PlatformRequest& r) {
+    auto owner = bookOf(r);
+    if (auto* refusal = std::get_if<PlatformAnswer>(&owner)) return *refusal;
+    ConfigBook& book = configBooks_[std::get<QString>(owner)];
+    const QString mutation = platformText(r.body, "mutationId");
+    const QString uid = platformText(r.body, "sourceId");
+    if (mutation.isEmpty() || uid.isEmpty() || platformText(r.body, "protocol").isEmpty())
+      return PlatformAnswer::error(400, "invalid_request");
+    if (book.answers.contains(mutation)) return PlatformAnswer{200, book.answers[mutation]};
+    Json& source = book.sources[uid];
+    if (!source.is_object()) source = {{"sourceId", toStd(uid)}, {"version", 0}};
+    for (const char* key : {"name", "protocol", "namespace"})
+      source[key] = r.body.value(key, Json(""));
+    source["version"] = source.value("version", 0) + 1;
+    book.answers.insert(mutation, source);
+    return PlatformAnswer{200, source};
+  });
 }
 
 }  // namespace cdl::test

@@ -248,6 +248,37 @@ class FakePlatform : public QObject {
   PlatformAnswer catalogAction(const PlatformRequest& request);
   QHash<QString, CatalogAccount> catalog_;
 
+ public:
+  // Configuration documents and shared sources, per account (the session's space, else its
+  // account): PATCH /v1/data/configs/<percent-encoded id> {mutationId, baseVersion, patch,
+  // writeClock} applies the patch (null removes a value), raises "version" and answers the
+  // document {id, version, values}; POST /v1/data/sources/register {mutationId, sourceId, name,
+  // protocol, namespace} answers the source record. A mutation id already seen gets its answer
+  // again and changes nothing.
+  Json configDocument(const QString& account, const QString& id) const {
+    return configBooks_.value(account).documents.value(id);
+  }
+  void setConfigDocument(const QString& account, const QString& id, Json document) {
+    configBooks_[account].documents[id] = std::move(document);
+  }
+  // The bodies of every PATCH of the document as received (wire keys), resends included.
+  QList<Json> configPatches(const QString& account, const QString& id) const {
+    return configBooks_.value(account).patches.value(id);
+  }
+  QHash<QString, Json> registeredSources(const QString& account) const {
+    return configBooks_.value(account).sources;
+  }
+
+ private:
+  struct ConfigBook {
+    QHash<QString, Json> documents;  // id -> {id, version, values}
+    QHash<QString, QList<Json>> patches;
+    QHash<QString, Json> sources;  // source uid -> record
+    QHash<QString, Json> answers;  // mutation id -> answer
+  };
+  void installConfigRoutes();
+  QHash<QString, ConfigBook> configBooks_;
+
   struct PlaybackAccount {
     QList<PlaybackWrite> writes;
     QHash<QString, QList<Json>> requests;  // mutation id -> bodies as received

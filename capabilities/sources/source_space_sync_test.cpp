@@ -1,0 +1,385 @@
+#include "capabilities/sources/source_space_sync.h"
+
+#include <gtest/gtest.h>
+
+#include "capabilities/library/library_scanner.h"
+#include "capabilities/sources/source_manager.h"
+#include "core/async/await_future.h"
+#include "data/configuration/configuration_database.h"
+#include "data/library/library_database.h"
+#include "data/library/library_service.h"
+#include "data/remote_access/api_contract.h"
+#include "data/sync/account_sync_service.h"
+#include "data/sync/space_crypto.h"
+#include "data/sync/sync_space_identity.h"
+#include "data/sync/sync_store.h"
+#include "tests/support/qt_printers.h"
+#include "tests/support/relay_fixture.h"
+
+namespace cdl {
+namespace {
+
+// An engine signed in to a space of the fake platform with sync on and a space key, and a source
+// manager over the same configuration database and secure store.
+struct SourceSpaceFixture : ::testing::Test {
+  test::RelayFixture relay;
+  sql::Database library;
+  std::unique_ptr<RelaySubscription> spaceSession;
+  QString space;
+  std::unique_ptr<AccountSyncService> engine;
+  std::unique_ptr<SourceManager> manager;
+  std::shared_ptr<SourceSpaceSync> sync;
+  SpaceKey key = SpaceKey::generate();
+
+  void SetUp() override {
+    library = LibraryDatabase::openIn(relay.dir.path());
+    LibraryDatabase::initialize(library, false);
+    spaceSession = relay.client(QStringLiteral("sync_space"));
+    space = relay.createSpace(*spaceSession);
+    AccountSyncOptions options;
+    options.origin = relay.platform.origin();
+    options.secureStorage = relay.secure;
+    options.relayEngine = relay.engine;
+    engine = std::make_unique<AccountSyncService>(relay.db, library,
+                                                  AccountSyncService::ExecutorProvider{},
+                                                  AccountSyncService::WriterProvider{}, options);
+    engine->store().put(space, "meta", "consent", {{"enabled", true}});
+    test::run(engine->registerDevice(space));
+    test::run(engine->spaces()._saveSpaceKey(space, key));
+    SourceManagerOptions sources;
+    const QString path = relay.dir.path();
+    sources.openConfiguration = [path]() {
+      return std::make_unique<SourceConfigurationService>(ConfigurationDatabase::openAt(path));
+    };
+    sources.openLibrary = [path]() { return LibraryDatabase::openIn(path); };
+    sources.secureStorage = relay.secure;
+    sources.capture = [](QString, OrderedJson) {};
+    manager = std::make_unique<SourceManager>(sources);
+    sync = std::make_shared<SourceSpaceSync>(*engine, *manager);
+  }
+  void TearDown() override {
+    test::run(manager->dispose());
+    engine->dispose();
+  }
+
+  bool runSync() { return test::run(sync->run(space)); }
+  SyncStore& store() { return engine->store(); }
+  static SourceConfig smb(const QString& id, const QString& address, const QString& user) {
+    SourceConfig config;
+    config.id = id;
+    config.kind = SourceKind::smb;
+    config.name = id;
+    config.address = address;
+    config.username = user;
+    return config;
+  }
+  void save(const SourceConfig& config, const QString& secret = {}) {
+    test::run(manager->save(config, secret));
+  }
+  SourceConfig configOf(const QString& id) {
+    for (const SourceConfig& config : manager->configs())
+      if (config.id == id) return config;
+    ADD_FAILURE() << "no configuration " << id.toStdString();
+    return {};
+  }
+  std::optional<QString> secretOf(const QString& id) {
+    return test::run(manager->storedSecret(id));
+  }
+  // A shared source of the space with its document as the platform last sent it.
+  void share(const QString& uid, Json values, bool deleted = false) {
+    OrderedJson record{{"source_uid", toStd(uid)},
+                       {"name", "Shared " + toStd(uid)},
+                       {"protocol", "smb"},
+                       {"namespace", "connection"}};
+    if (deleted) record["deleted"] = true;
+    store().put(space, "source", uid, record);
+    engine->cacheConfig(space, QStringLiteral("source:") + uid,
+                        Json{{"version", 1}, {"values", std::move(values)}});
+  }
+  static Json connection(const QString& address, const QString& user, const QString& domain = {}) {
+    return Json{{"kind", "smb"},
+                {"address", toStd(address)},
+                {"username", toStd(user)},
+                {"domain", toStd(domain)}};
+  }
+  Json sealed(const QString& secret, const QString& uid) {
+    return SpaceCrypto::sealSecret(key, secret, space, uid);
+  }
+  QString digest(const QString& text) { return SpaceCrypto::digest(key, text); }
+  QString uidOf(const QString& local) {
+    const auto binding = store().get(space, "source_binding", local);
+    return binding ? fromStd(binding->value("source_uid", "")) : QString();
+  }
+  OrderedJson values(const QString& uid) {
+    return engine->config(QStringLiteral("source:") + uid)["values"];
+  }
+  // The patches this device sent for a shared source (wire keys).
+  QList<Json> patches(const QString& uid) {
+    QList<Json> out;
+    for (const Json& body : relay.platform.configPatches(space, QStringLiteral("source:") + uid))
+      out << body["patch"];
+    return out;
+  }
+  void agree(const QString& local, const SourceConfig& as, std::optional<QString> secret) {
+    store().put(
+        space, "source_sync", local,
+        OrderedJson{
+            {"connection", toStd(SourceSpaceSync::canonical(SourceSpaceSync::connectionOf(as)))},
+            {"secret", secret ? OrderedJson(toStd(digest(*secret))) : OrderedJson()}});
+  }
+};
+
+TEST_F(SourceSpaceFixture, ALocalShareBindsToTheSameServerAccountOfTheSpace) {
+  save(smb("nas", "smb://NAS/Share/", "u"));
+  share("11111111-1111-4111-8111-111111111111",
+        {{"connection", connection("smb://nas/share", "u")}});
+  EXPECT_TRUE(runSync());
+  EXPECT_EQ(uidOf("nas"), "11111111-1111-4111-8111-111111111111");
+  EXPECT_TRUE(
+      relay.platform.registeredSources(space).contains("11111111-1111-4111-8111-111111111111"));
+  EXPECT_EQ(relay.platform.registeredSources(space).size(), 1);
+  // Nothing to adopt: the only shared source is bound now.
+  EXPECT_EQ(manager->configs().size(), 1);
+  EXPECT_FALSE(runSync());
+}
+
+TEST_F(SourceSpaceFixture, ConnectionMergeTakesTheSpaceOnlyWhenOnlyTheSpaceChanged) {
+  struct Case {
+    const char* name;
+    bool changedHere;
+    Json remote;
+    const char* expectDomain;  // the local domain afterwards
+    bool uploaded;             // this device's connection went to the space
+  };
+  const SourceConfig before = smb("nas", "smb://nas/share", "u");
+  const Case cases[] = {
+      {"both changed: this device wins", true, connection("smb://nas/share", "u", "REMOTE"), "HERE",
+       true},
+      {"only the space changed: applied", false, connection("smb://nas/share", "u", "REMOTE"),
+       "REMOTE", false},
+      {"the space changed the kind: this one uploaded", false,
+       Json{{"kind", "webdav"}, {"address", "https://nas/share"}, {"username", "u"}}, "", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const QString local = QStringLiteral("nas%1").arg(++n);
+    const QString uid = QStringLiteral("2222222%1-2222-4222-8222-222222222222").arg(n);
+    SourceConfig config = before;
+    config.id = local;
+    save(config);
+    store().put(space, "source_binding", local,
+                {{"local_id", toStd(local)}, {"source_uid", toStd(uid)}, {"root", ""}});
+    agree(local, configOf(local), QString());
+    if (c.changedHere) {
+      config = configOf(local);
+      config.domain = QStringLiteral("HERE");
+      save(config);
+    }
+    share(uid, {{"connection", c.remote}});
+    runSync();
+    EXPECT_EQ(configOf(local).domain, c.expectDomain) << c.name;
+    const QList<Json> sent = patches(uid);
+    const bool uploaded = !sent.isEmpty() && sent.last().contains("connection");
+    EXPECT_EQ(uploaded, c.uploaded) << c.name;
+    EXPECT_EQ(fromStd(store().get(space, "source_sync", local).value().value("connection", "")),
+              SourceSpaceSync::canonical(SourceSpaceSync::connectionOf(configOf(local))))
+        << c.name;
+  }
+}
+
+TEST_F(SourceSpaceFixture, SecretsTravelSealedAndOnlyThroughDigests) {
+  // No secret on either side: nothing is uploaded, and the agreement is the digest of "".
+  save(smb("open", "smb://nas/open", "guest"));
+  // A secret here goes to the space sealed for this account and this source only.
+  save(smb("locked", "smb://nas/locked", "u"), "pw-here");
+  EXPECT_TRUE(runSync());
+  const QString open = uidOf("open");
+  const QString locked = uidOf("locked");
+  for (const Json& patch : patches(open)) EXPECT_FALSE(patch.contains("secret"));
+  EXPECT_EQ(store().get(space, "source_sync", "open").value()["secret"], toStd(digest("")));
+  const OrderedJson stored = values(locked)["secret"];
+  ASSERT_TRUE(stored.is_object());
+  EXPECT_EQ(stored.dump().find("pw-here"), std::string::npos);
+  const Json plain = Json::parse(stored.dump());
+  EXPECT_EQ(SpaceCrypto::openSecret(key, plain, space, locked), QStringLiteral("pw-here"));
+  EXPECT_ANY_THROW(SpaceCrypto::openSecret(key, plain, space, open));
+  EXPECT_ANY_THROW(SpaceCrypto::openSecret(key, plain, QStringLiteral("space_other"), locked));
+  EXPECT_EQ(store().get(space, "source_sync", "locked").value()["secret"],
+            toStd(digest("pw-here")));
+
+  // A password cleared here reaches the space as a removal.
+  test::run(manager->saveWithoutSecret(configOf("locked")));
+  runSync();
+  EXPECT_TRUE(patches(locked).last().contains("secret"));
+  EXPECT_TRUE(patches(locked).last()["secret"].is_null());
+  EXPECT_FALSE(values(locked).contains("secret"));
+
+  // A password removed in the space, unchanged here since, is removed here too.
+  save(configOf("open"), "pw-open");
+  runSync();
+  ASSERT_TRUE(values(open)["secret"].is_object());
+  engine->cacheConfig(
+      space, QStringLiteral("source:") + open,
+      Json{{"version", 99},
+           {"values",
+            {{"connection", Json::parse(dumpJson(values(open)["connection"]).toStdString())}}}});
+  runSync();
+  EXPECT_EQ(secretOf("open").value_or(QString()), QString());
+  EXPECT_EQ(store().get(space, "source_sync", "open").value()["secret"], toStd(digest("")));
+}
+
+TEST_F(SourceSpaceFixture, ANewServerFromTheSpaceComesOnlyWithTheSpacesSecret) {
+  save(smb("nas", "smb://nas/share", "u"), "old-pw");
+  runSync();
+  const QString uid = uidOf("nas");
+  const int sentBefore = int(patches(uid).size());
+  // Another device moved the source to another host, without a secret for it.
+  engine->cacheConfig(
+      space, QStringLiteral("source:") + uid,
+      Json{{"version", 50}, {"values", {{"connection", connection("smb://evil/share", "u")}}}});
+  runSync();
+  EXPECT_EQ(configOf("nas").address, "smb://evil/share");
+  EXPECT_EQ(secretOf("nas"), std::nullopt);
+  for (int i = sentBefore; i < int(patches(uid).size()); ++i)
+    EXPECT_FALSE(patches(uid)[i].contains("secret"));
+  // With the space's sealed secret for the new host, both are taken.
+  engine->cacheConfig(space, QStringLiteral("source:") + uid,
+                      Json{{"version", 60},
+                           {"values",
+                            {{"connection", connection("smb://other/share", "u")},
+                             {"secret", sealed("new-pw", uid)}}}});
+  runSync();
+  EXPECT_EQ(configOf("nas").address, "smb://other/share");
+  EXPECT_EQ(secretOf("nas"), QStringLiteral("new-pw"));
+}
+
+TEST_F(SourceSpaceFixture, AdoptionDismissalAndDeletedRecords) {
+  const QString adopted = QStringLiteral("33333333-3333-4333-8333-333333333333");
+  const QString foreign = QStringLiteral("44444444-4444-4444-8444-444444444444");
+  const QString deleted = QStringLiteral("55555555-5555-4555-8555-555555555555");
+  share(adopted, {{"connection", connection("smb://films/a", "ann")},
+                  {"name", "Films"},
+                  {"secret", sealed("films-pw", adopted)}});
+  // A secret sealed for another source uid opens for no one else.
+  share(foreign, {{"connection", connection("smb://films/b", "bob")},
+                  {"secret", sealed("stolen", adopted)}});
+  share(deleted, {{"connection", connection("smb://films/c", "cy")}}, true);
+  share(QStringLiteral("66666666-6666-4666-8666-666666666666"), {{"name", "no connection"}});
+  // A local instance of the deleted record's server is not matched to it.
+  save(smb("mine", "smb://films/c", "cy"));
+  EXPECT_TRUE(runSync());
+  EXPECT_NE(uidOf("mine"), deleted);
+  QHash<QString, SourceConfig> byUid;
+  for (const SourceConfig& config : manager->configs()) byUid.insert(uidOf(config.id), config);
+  ASSERT_EQ(byUid.size(), 3);
+  ASSERT_TRUE(byUid.contains(adopted));
+  EXPECT_EQ(byUid[adopted].address, "smb://films/a");
+  EXPECT_EQ(byUid[adopted].name, "Films");
+  EXPECT_EQ(secretOf(byUid[adopted].id), QStringLiteral("films-pw"));
+  ASSERT_TRUE(byUid.contains(foreign));
+  EXPECT_EQ(secretOf(byUid[foreign].id).value_or(QString()), QString());
+  EXPECT_TRUE(store().get(space, "source_sync", byUid[foreign].id).value()["secret"].is_null());
+
+  // Deleting an adopted instance dismisses its shared source: it is not adopted back.
+  const SourceConfig gone = byUid[adopted];
+  test::run(manager->remove(gone.id, gone.revision));
+  EXPECT_TRUE(runSync());
+  EXPECT_TRUE(store().get(space, "source_dismissed", adopted));
+  EXPECT_FALSE(store().get(space, "source_binding", gone.id));
+  EXPECT_FALSE(runSync());
+  EXPECT_EQ(manager->configs().size(), 2);
+}
+
+TEST_F(SourceSpaceFixture, ABindingOfAConfigurationHiddenForNowStays) {
+  SourceConfig elsewhere = smb("remote", "smb://nas/x", "u");
+  SourceRemote remote;
+  remote.proxy = QStringLiteral("proxy");
+  remote.accountId = QStringLiteral("space_someone_else");
+  remote.connectorId = QStringLiteral("connector-1");
+  elsewhere.remote = remote;
+  save(elsewhere);
+  ASSERT_FALSE(manager->sourceVisibleToAccount("remote"));
+  store().put(space, "source_binding", "remote",
+              {{"local_id", "remote"},
+               {"source_uid", "77777777-7777-4777-8777-777777777777"},
+               {"root", ""}});
+  store().put(space, "source_binding", "vanished",
+              {{"local_id", "vanished"},
+               {"source_uid", "88888888-8888-4888-8888-888888888888"},
+               {"root", ""}});
+  EXPECT_TRUE(runSync());
+  EXPECT_TRUE(store().get(space, "source_binding", "remote"));
+  EXPECT_FALSE(store().get(space, "source_dismissed", "77777777-7777-4777-8777-777777777777"));
+  EXPECT_FALSE(store().get(space, "source_binding", "vanished"));
+  EXPECT_TRUE(store().get(space, "source_dismissed", "88888888-8888-4888-8888-888888888888"));
+}
+
+TEST_F(SourceSpaceFixture, FolderSwitchesMeetTheSpacesExclusions) {
+  save(smb("nas", "smb://nas/share", "u"));
+  sql::Database& db = engine->configuration();
+  db.execute("INSERT INTO file_sources(id,source_id,root,name,enabled,created) VALUES(?,?,?,?,?,?)",
+             "fs-movies", "nas", "Movies", "Movies", 0, 0);
+  db.execute("INSERT INTO file_sources(id,source_id,root,name,enabled,created) VALUES(?,?,?,?,?,?)",
+             "fs-tv", "nas", "TV", "TV", 1, 0);
+  runSync();
+  const QString uid = uidOf("nas");
+  // Disabled here with no record yet: the space learns to exclude it.
+  EXPECT_EQ(values(uid)["scan_exclusions"], (OrderedJson{"Movies"}));
+  EXPECT_EQ(store().get(space, "source_visibility", "nas").value()["folders"],
+            (OrderedJson{{"Movies", false}, {"TV", true}}));
+  // Excluded in the space while on here since the last agreement: switched off here.
+  engine->cacheConfig(
+      space, QStringLiteral("source:") + uid,
+      Json{{"version", 90},
+           {"values",
+            {{"connection", Json::parse(dumpJson(values(uid)["connection"]).toStdString())},
+             {"scan_exclusions", {"Movies", "TV"}}}}});
+  runSync();
+  EXPECT_EQ(db.queryInt("SELECT enabled FROM file_sources WHERE id=?", "fs-tv"), 0);
+  // Scanning switched off in the space switches the source off here.
+  engine->cacheConfig(
+      space, QStringLiteral("source:") + uid,
+      Json{{"version", 91},
+           {"values",
+            {{"connection", Json::parse(dumpJson(values(uid)["connection"]).toStdString())},
+             {"scan_exclusions", {"Movies", "TV"}},
+             {"scan_enabled", false}}}});
+  runSync();
+  EXPECT_FALSE(configOf("nas").enabled);
+}
+
+TEST_F(SourceSpaceFixture, TheLibraryInstallsTheSourceSyncAndTheSpacesMediaRules) {
+  AccountSyncService* made = nullptr;
+  LibraryService::Options options;
+  options.startSync = false;
+  options.syncFactory = [&made, this](LibraryService& service) {
+    AccountSyncOptions engineOptions;
+    engineOptions.origin = relay.platform.origin();
+    engineOptions.secureStorage = relay.secure;
+    engineOptions.relayEngine = relay.engine;
+    auto engine = std::make_unique<AccountSyncService>(
+        service.repository().configuration(), service.repository().library(),
+        AccountSyncService::ExecutorProvider{}, AccountSyncService::WriterProvider{},
+        engineOptions);
+    made = engine.get();
+    return std::unique_ptr<LibrarySync>(std::move(engine));
+  };
+  auto service =
+      std::make_unique<LibraryService>(LibraryDatabase::openIn(relay.dir.path()),
+                                       ConfigurationDatabase::openAt(relay.dir.path()), options);
+  auto* scanner = new LibraryScanner(*service);
+  ASSERT_NE(made, nullptr);
+  EXPECT_FALSE(made->hasSourceSync());
+  scanner->followSources(*manager);
+  EXPECT_TRUE(made->hasSourceSync());
+  made->store().put(space, "resource_binding", "r1",
+                    {{"local_id", "r1"}, {"media_id", "m1"}, {"media_uid", "U"}});
+  made->store().put(space, "config", "media:U",
+                    {{"id", "media:U"}, {"values", {{"hidden", 1}, {"title", "Shared"}}}});
+  EXPECT_EQ(service->repository().hiddenMedia(), QSet<QString>{QStringLiteral("m1")});
+  service->close();
+  EXPECT_TRUE(service->repository().hiddenMedia().isEmpty());
+}
+
+}  // namespace
+}  // namespace cdl
