@@ -147,6 +147,7 @@ LibraryService::LibraryService(sql::Database library, sql::Database configuratio
       options.syncFactory ? options.syncFactory : defaultSyncFactory();
   if (factory && !options.ownWriter) {
     sync_ = factory(*this);
+    if (sync_) sync_->restoreLocalProjections();
     if (sync_ && options.startSync) sync_->start();
   }
 }

@@ -45,6 +45,9 @@ class LibrarySync {
   virtual void notifyDataChanged() = 0;
   // Run before a space is forgotten: removes the source configurations that space owns.
   virtual void setForgetHook(std::function<QCoro::Task<void>(QString)> hook) = 0;
+  // Puts the device's local-only progress back into the library; run once when the library
+  // service is built.
+  virtual void restoreLocalProjections() {}
 };
 
 // Builds the engine of a library service that is being constructed (its connections, writer and

@@ -455,15 +455,9 @@ QCoro::Task<void> AccountSyncService::flushIfQueued(QString account) {
 // Steps of later work: nothing to do yet.
 QCoro::Task<void> AccountSyncService::uploadConfigProposals(QString) { co_return; }
 QCoro::Task<void> AccountSyncService::uploadCatalog(QString) { co_return; }
-QCoro::Task<void> AccountSyncService::materializeImports(QString) { co_return; }
-QCoro::Task<void> AccountSyncService::materializeOfflineSessions(QString) { co_return; }
-QCoro::Task<void> AccountSyncService::pullChanges(QString) { co_return; }
 QCoro::Task<void> AccountSyncService::uploadDeferredData(QString) { co_return; }
 QCoro::Task<bool> AccountSyncService::syncAvailability(QString) { co_return false; }
-QCoro::Task<void> AccountSyncService::projectCatalog(QString) { co_return; }
-QCoro::Task<void> AccountSyncService::replayProgress(QString, bool) { co_return; }
 QCoro::Task<void> AccountSyncService::catalog(QString) { co_return; }
-void AccountSyncService::cacheProgress(const QString&, const Json&, bool) {}
 
 QCoro::Task<bool> AccountSyncService::syncSources(QString account) {
   if (!sourceSync_) co_return false;
