@@ -122,7 +122,9 @@ TEST_F(SpaceUpload, AnUnmappedSampleLeftAfterACleanCycleAsksForARetry) {
 TEST_F(SpaceUpload, AStopDuringTheCycleFailsTheTaskAndClosesBothDatabases) {
   consent();
   const int configurationBefore = openFiles("configuration.sqlite3");
-  platform.route("GET", "/v1/data/changes", [](const test::PlatformRequest&) {
+  bool libraryWasOpen = false;
+  platform.route("GET", "/v1/data/changes", [&](const test::PlatformRequest&) {
+    libraryWasOpen = openFiles("library.sqlite3") > 0;
     stopSpaceUpload();
     test::PlatformAnswer answer;
     answer.body = {{"items", Json::array()}, {"cursor", 0}, {"until", 0}, {"hasMore", false}};
@@ -130,6 +132,7 @@ TEST_F(SpaceUpload, AStopDuringTheCycleFailsTheTaskAndClosesBothDatabases) {
   });
   EXPECT_FALSE(task());
   EXPECT_EQ(lastAttempt()["succeeded"], false);
+  EXPECT_TRUE(libraryWasOpen);
   EXPECT_TRUE(test::waitUntil([&] { return openFiles("library.sqlite3") == 0; }));
   EXPECT_TRUE(
       test::waitUntil([&] { return openFiles("configuration.sqlite3") == configurationBefore; }));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "data/library/library_write_worker.h"
 #include "tests/support/sync_flush_fixture.h"
 
 namespace cdl {
@@ -228,6 +229,32 @@ TEST_F(Projection, ItemPathsThatLeaveTheRootAreRefused) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM resources WHERE id='sync-R1'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM resource_locators WHERE item LIKE '%passwd%'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM resources WHERE id='sync-R2'"), 1);
+}
+
+TEST_F(Projection, TheWriterWorkerProjectsAndReplaysOnItsOwnConnections) {
+  addInstance("nas", "source.smb");
+  bindSource("nas", "S1", "smb", "/Share");
+  addResource("R1", "S1", "a.mkv");
+  store().put(account, "progress", "R1",
+              OrderedJson{{"resource_uid", "R1"},
+                          {"version", 1},
+                          {"session_id", "s"},
+                          {"position_ms", 4'000},
+                          {"duration_ms", 9'000},
+                          {"completed", false}});
+  auto worker = std::make_shared<LibraryWriteWorker>(library.path(), db.path());
+  test::run(worker->request(QStringLiteral("initialize"), Json{{"recover", false}}));
+  AccountSyncService worked(
+      db, library, [worker] { return worker; },
+      [raw = worker.get()]() -> LibraryWriter* { return raw; }, engineOptions());
+  test::run(worked.projectCatalogBatched(account));
+  EXPECT_EQ(library.queryText("SELECT item FROM resources WHERE id='sync-R1'"), "/Share/a.mkv");
+  EXPECT_EQ(store().get(account, "resource_binding", "sync-R1").value()["resource_uid"], "R1");
+  test::run(worked.replayProgress(account));
+  EXPECT_EQ(library.queryInt("SELECT position FROM account_progress WHERE resource_id='sync-R1'"),
+            4'000);
+  worked.dispose();
+  worker->close();
 }
 
 }  // namespace
