@@ -5,8 +5,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
+#include <filesystem>
 
 #include "data/configuration/configuration_database.h"
+#include "data/library/library_write_worker.h"
 #include "data/remote_access/api_contract.h"
 #include "data/remote_access/relay_subscription.h"
 #include "data/storage/app_directories.h"
@@ -80,8 +83,11 @@ struct SpaceUpload : ::testing::Test {
     const QString target = QFileInfo(QDir(support()).filePath(name)).canonicalFilePath();
     if (target.isEmpty()) return 0;
     int open = 0;
-    for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System))
-      if (fd.symLinkTarget() == target) ++open;
+    std::error_code failed;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", failed)) {
+      const auto linked = std::filesystem::read_symlink(fd.path(), failed);
+      if (!failed && QString::fromStdString(linked.string()) == target) ++open;
+    }
     return open;
   }
 };
@@ -98,6 +104,7 @@ TEST_F(SpaceUpload, WithSyncOffTheLastAttemptStaysAsItWas) {
   ConfigurationDatabase::writeSetting(db, "space_upload_background", "last_attempt",
                                       Json{{"succeeded", true}, {"pending_after", 0}});
   EXPECT_TRUE(task());
+  EXPECT_TRUE(test::waitUntil([&] { return openFiles("library.sqlite3") == 0; }));
   EXPECT_EQ(lastAttempt(), (Json{{"succeeded", true}, {"pending_after", 0}}));
   EXPECT_EQ(platform.count("GET", "/v1/spaces/current"), 0);
 }
@@ -119,13 +126,12 @@ TEST_F(SpaceUpload, AnUnmappedSampleLeftAfterACleanCycleAsksForARetry) {
   EXPECT_GE(platform.count("GET", "/v1/data/changes"), 1);
 }
 
-TEST_F(SpaceUpload, AStopDuringTheCycleFailsTheTaskAndClosesBothDatabases) {
+TEST_F(SpaceUpload, AStopDuringTheCycleFailsTheTaskAndReleasesItsWorker) {
   consent();
-  const int configurationBefore = openFiles("configuration.sqlite3");
   bool libraryWasOpen = false;
   platform.route("GET", "/v1/data/changes", [&](const test::PlatformRequest&) {
     libraryWasOpen = openFiles("library.sqlite3") > 0;
-    stopSpaceUpload();
+    QTimer::singleShot(0, [] { stopSpaceUpload(); });
     test::PlatformAnswer answer;
     answer.body = {{"items", Json::array()}, {"cursor", 0}, {"until", 0}, {"hasMore", false}};
     return answer;
@@ -133,9 +139,12 @@ TEST_F(SpaceUpload, AStopDuringTheCycleFailsTheTaskAndClosesBothDatabases) {
   EXPECT_FALSE(task());
   EXPECT_EQ(lastAttempt()["succeeded"], false);
   EXPECT_TRUE(libraryWasOpen);
-  EXPECT_TRUE(test::waitUntil([&] { return openFiles("library.sqlite3") == 0; }));
-  EXPECT_TRUE(
-      test::waitUntil([&] { return openFiles("configuration.sqlite3") == configurationBefore; }));
+  // The task's writer worker was released: the next one for these files is a new one.
+  const QDir files(support());
+  auto fresh = LibraryWriteWorker::shared(files.filePath("library.sqlite3"),
+                                          files.filePath("configuration.sqlite3"));
+  EXPECT_EQ(fresh->references(), 1);
+  fresh->close();
   // Nothing current is left to stop.
   stopSpaceUpload();
 }
