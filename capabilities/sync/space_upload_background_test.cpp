@@ -126,7 +126,7 @@ TEST_F(SpaceUpload, AnUnmappedSampleLeftAfterACleanCycleAsksForARetry) {
   EXPECT_GE(platform.count("GET", "/v1/data/changes"), 1);
 }
 
-TEST_F(SpaceUpload, AStopDuringTheCycleFailsTheTaskAndReleasesItsWorker) {
+TEST_F(SpaceUpload, AStopDuringTheCycleFailsTheTaskAndClosesTheLibraryAndItsWorker) {
   consent();
   bool libraryWasOpen = false;
   platform.route("GET", "/v1/data/changes", [&](const test::PlatformRequest&) {
@@ -139,6 +139,7 @@ TEST_F(SpaceUpload, AStopDuringTheCycleFailsTheTaskAndReleasesItsWorker) {
   EXPECT_FALSE(task());
   EXPECT_EQ(lastAttempt()["succeeded"], false);
   EXPECT_TRUE(libraryWasOpen);
+  EXPECT_TRUE(test::waitUntil([&] { return openFiles("library.sqlite3") == 0; }));
   // The task's writer worker was released: the next one for these files is a new one.
   const QDir files(support());
   auto fresh = LibraryWriteWorker::shared(files.filePath("library.sqlite3"),
