@@ -26,9 +26,7 @@ QString uploadDatabaseFile(sql::Database& db) {
   return rows.step() ? rows.textAt(2) : QString();
 }
 
-QString uploadNowText() {
-  return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-}
+QString uploadNowText() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs); }
 
 // Everything one run opened, released on every path.
 struct SpaceUploadRun {
@@ -134,16 +132,16 @@ QCoro::Task<bool> runSpaceUploadTask(Json input, SpaceUploadTaskOptions options)
     // A stopped attempt's engine is disposed but still answers from the database.
     const int pendingAfter = run.engine->pendingCount();
     const auto error = run.engine->syncError();
-    ConfigurationDatabase::writeSetting(
-        *run.configuration, QStringLiteral("space_upload_background"),
-        QStringLiteral("last_attempt"),
-        Json{{"environment", toStd(environment)},
-             {"started_at", toStd(startedAt)},
-             {"finished_at", toStd(finishedAt)},
-             {"succeeded", result},
-             {"pending_before", pendingBefore},
-             {"pending_after", pendingAfter},
-             {"error", error ? Json(toStd(*error)) : Json()}});
+    ConfigurationDatabase::writeSetting(*run.configuration,
+                                        QStringLiteral("space_upload_background"),
+                                        QStringLiteral("last_attempt"),
+                                        Json{{"environment", toStd(environment)},
+                                             {"started_at", toStd(startedAt)},
+                                             {"finished_at", toStd(finishedAt)},
+                                             {"succeeded", result},
+                                             {"pending_before", pendingBefore},
+                                             {"pending_after", pendingAfter},
+                                             {"error", error ? Json(toStd(*error)) : Json()}});
   } catch (const std::exception& error) {
     CDL_WARN("sync") << "Background space upload failed:" << error.what();
     failed = true;

@@ -69,9 +69,7 @@ struct SpaceUpload : ::testing::Test {
     options.sync.relayEngine = relayEngine;
     return options;
   }
-  void consent() {
-    SyncStore(db).put(account, "meta", "consent", OrderedJson{{"enabled", true}});
-  }
+  void consent() { SyncStore(db).put(account, "meta", "consent", OrderedJson{{"enabled", true}}); }
   Json lastAttempt() {
     return ConfigurationDatabase::readSetting(db, "space_upload_background", "last_attempt");
   }
@@ -120,9 +118,9 @@ TEST_F(SpaceUpload, AnUnmappedSampleLeftAfterACleanCycleAsksForARetry) {
   EXPECT_EQ(attempt["error"], "content_confirmation_required");
   EXPECT_EQ(attempt["pending_before"], 1);
   EXPECT_EQ(attempt["pending_after"], 1);
-  EXPECT_TRUE(QDateTime::fromString(fromStd(attempt["started_at"].get<std::string>()),
-                                    Qt::ISODateWithMs)
-                  .isValid());
+  EXPECT_TRUE(
+      QDateTime::fromString(fromStd(attempt["started_at"].get<std::string>()), Qt::ISODateWithMs)
+          .isValid());
   EXPECT_GE(platform.count("GET", "/v1/data/changes"), 1);
 }
 

@@ -262,17 +262,14 @@ class AccountSyncService : public QObject, public LibrarySync {
   // A pulled configuration document, kept as sent.
   void cachePulledConfig(const QString& account, const QString& id, const Json& data);
   std::vector<ProjectionScope> catalogScopes(const QString& account, const OrderedJson& binding);
-  void projectResource(const QString& account, const OrderedJson& binding,
-                       const QString& pluginId, const ProjectionScope& scope,
-                       const OrderedJson& locator, const OrderedJson& resource,
-                       const QString& signature);
+  void projectResource(const QString& account, const OrderedJson& binding, const QString& pluginId,
+                       const ProjectionScope& scope, const OrderedJson& locator,
+                       const OrderedJson& resource, const QString& signature);
   std::optional<QString> lastProjectionStamp_;
   std::optional<QString> workerProjectionOwner_;
   qint64 workerCatalogRevision_ = 0;
   qint64 workerDataVersion_ = 0;
   qint64 workerProjectionRevision_ = 0;
-
- public:
 
  signals:
   void changed();

@@ -74,8 +74,7 @@ QCoro::Task<void> AccountSyncService::materializeOfflineSessions(QString account
     start["base_version"] = 0;
     start["offline"] = true;
     store_->transaction([&] {
-      store_->enqueue(account, SyncRoutes::playback(*uid, QStringLiteral("start")), start,
-                      startAt);
+      store_->enqueue(account, SyncRoutes::playback(*uid, QStringLiteral("start")), start, startAt);
       for (const SyncRecord& sample : samples) {
         OrderedJson body = OrderedJson::object();
         for (auto it = sample.data.begin(); it != sample.data.end(); ++it)
@@ -140,8 +139,7 @@ QCoro::Task<void> AccountSyncService::materializeImports(QString account) {
           store_->put(account, QStringLiteral("operation_clock_alias"), mutation,
                       OrderedJson{{"id", toStd(*clock)}});
       }
-      store_->enqueue(account, SyncRoutes::playback(*uid, QStringLiteral("start")), start,
-                      created);
+      store_->enqueue(account, SyncRoutes::playback(*uid, QStringLiteral("start")), start, created);
       store_->enqueue(account, SyncRoutes::playback(*uid, QStringLiteral("report")), report,
                       created ? std::optional<qint64>(*created + 1) : std::nullopt);
       store_->put(account, QStringLiteral("imported"), *localId, imported);

@@ -1,10 +1,10 @@
 // The catalogue projection: locators other devices registered on sources bound here become
 // library rows (media, resource, locator, membership, evidence on a file-source scope) without a
 // local scan, each with a resource binding; unchanged entries are skipped by signature.
+#include <qcorotimer.h>
 #include <QDateTime>
 #include <QPointer>
 #include <QUrl>
-#include <qcorotimer.h>
 
 #include "core/util/logging.h"
 #include "data/library/library_database.h"
@@ -33,8 +33,8 @@ qint64 projectionRevision(sql::Database& library) {
       .value_or(0);
 }
 
-QString projectionFolderId(const QString& account, const QString& sourceUid,
-                           const QString& localId, const QString& folder) {
+QString projectionFolderId(const QString& account, const QString& sourceUid, const QString& localId,
+                           const QString& folder) {
   return QStringLiteral("sync-folder:") + account + QLatin1Char(':') + sourceUid +
          QLatin1Char(':') + localId + QLatin1Char(':') +
          QString::fromLatin1(QUrl::toPercentEncoding(folder, "!~*'()"));
@@ -46,8 +46,7 @@ QString projectionLastPart(const QString& path) {
 }
 
 bool projectionNetworkPlugin(const QString& pluginId) {
-  const QString kind =
-      pluginId.startsWith(QLatin1String("source.")) ? pluginId.mid(7) : pluginId;
+  const QString kind = pluginId.startsWith(QLatin1String("source.")) ? pluginId.mid(7) : pluginId;
   return kind == QLatin1String("smb") || kind == QLatin1String("webdav") ||
          kind == QLatin1String("ftp") || kind == QLatin1String("sftp");
 }
@@ -97,9 +96,9 @@ QString AccountSyncService::projectionStamp(const QString& account) {
       scopes.push_back(Json::array(
           {rows.stringAt(0), rows.stringAt(1), rows.isNull(2) ? Json() : Json(rows.stringAt(2))}));
   }
-  const Json stamp = Json::array({toStd(account), store_->catalogRevision(),
-                                  configuration_.dataVersion(), instances, scopes,
-                                  projectionRevision(library_)});
+  const Json stamp =
+      Json::array({toStd(account), store_->catalogRevision(), configuration_.dataVersion(),
+                   instances, scopes, projectionRevision(library_)});
   return fromStd(stamp.dump());
 }
 
@@ -108,9 +107,8 @@ QCoro::Task<void> AccountSyncService::projectCatalog(QString account) {
   co_await std::move(projecting);
 }
 
-QCoro::Task<void> AccountSyncService::projectCatalogBatched(QString account, int batchSize,
-                                                            std::optional<QSet<QString>> resourceUids,
-                                                            bool useWorker) {
+QCoro::Task<void> AccountSyncService::projectCatalogBatched(
+    QString account, int batchSize, std::optional<QSet<QString>> resourceUids, bool useWorker) {
   QPointer<AccountSyncService> self(this);
   if (batchSize <= 0) batchSize = 200;
   checkAccount(account);
@@ -130,9 +128,9 @@ QCoro::Task<void> AccountSyncService::projectCatalogBatched(QString account, int
         for (const QString& uid : sorted) ids.push_back(toStd(uid));
       }
     }
-    QCoro::Task<Json> asking = worker->request(
-        QStringLiteral("projectCatalog"),
-        Json{{"owner", toStd(account)}, {"ids", ids}, {"batchSize", batchSize}});
+    QCoro::Task<Json> asking =
+        worker->request(QStringLiteral("projectCatalog"),
+                        Json{{"owner", toStd(account)}, {"ids", ids}, {"batchSize", batchSize}});
     co_await std::move(asking);
     if (!self) throw RelayStateError(QStringLiteral("account_changed"));
     workerProjectionOwner_ = account;
@@ -193,13 +191,13 @@ std::vector<AccountSyncService::ProjectionScope> AccountSyncService::catalogScop
   const QString localId = projectionText(binding, "local_id").value_or(QString());
   const QString sourceUid = projectionText(binding, "source_uid").value_or(QString());
   const QString bindingRoot = projectionText(binding, "root").value_or(QString());
-  const QString defaultId = QStringLiteral("sync:") + account + QLatin1Char(':') + sourceUid +
-                            QLatin1Char(':') + localId;
+  const QString defaultId =
+      QStringLiteral("sync:") + account + QLatin1Char(':') + sourceUid + QLatin1Char(':') + localId;
   const ProjectionScope fallback{defaultId, bindingRoot, QStringLiteral("Account sync"), {}};
   const auto source = store_->get(account, QStringLiteral("source"), sourceUid);
-  const bool connector =
-      source && projectionText(*source, "namespace").value_or(QString()).startsWith(
-                    QLatin1String("connector:"));
+  const bool connector = source && projectionText(*source, "namespace")
+                                       .value_or(QString())
+                                       .startsWith(QLatin1String("connector:"));
   if (!connector) return {fallback};
   const auto document =
       store_->get(account, QStringLiteral("config"), QStringLiteral("source:") + sourceUid);
@@ -220,14 +218,15 @@ std::vector<AccountSyncService::ProjectionScope> AccountSyncService::catalogScop
         "substr(id,1,12)<>'sync-folder:'");
     rows.bindAll(localId);
     while (rows.step())
-      existing.push_back({rows.textAt(0), rows.isNull(1) ? QString() : rows.textAt(1),
-                          rows.optTextAt(2)});
+      existing.push_back(
+          {rows.textAt(0), rows.isNull(1) ? QString() : rows.textAt(1), rows.optTextAt(2)});
   }
   std::vector<ProjectionScope> scopes;
   QSet<QString> seen;
   QString trimmedRoot = bindingRoot;
   while (trimmedRoot.endsWith(QLatin1Char('/'))) trimmedRoot.chop(1);
-  const QString sourceName = source ? projectionText(*source, "name").value_or(QString()) : QString();
+  const QString sourceName =
+      source ? projectionText(*source, "name").value_or(QString()) : QString();
   for (const OrderedJson& entry : values["scan_roots"]) {
     if (!entry.is_string()) continue;
     const QString relative = fromStd(entry.get<std::string>());
@@ -325,11 +324,11 @@ void AccountSyncService::projectCatalogPage(const QString& account,
             rows.bindAll(account, scope.id, uidText);
             while (rows.step()) signatures.insert(rows.textAt(0), rows.textAt(1));
           }
-          const Json scopeJson{{"id", toStd(scope.id)},
-                               {"root", toStd(scope.root)},
-                               {"name", toStd(scope.name)},
-                               {"relative", scope.relative.isEmpty() ? Json()
-                                                                     : Json(toStd(scope.relative))}};
+          const Json scopeJson{
+              {"id", toStd(scope.id)},
+              {"root", toStd(scope.root)},
+              {"name", toStd(scope.name)},
+              {"relative", scope.relative.isEmpty() ? Json() : Json(toStd(scope.relative))}};
           for (const OrderedJson& locator : locators) {
             if (projectionText(locator, "source_uid") != sourceUid) continue;
             const auto uid = projectionText(locator, "resource_uid");
@@ -414,8 +413,7 @@ void AccountSyncService::projectResource(const QString& account, const OrderedJs
   }
   if (resourceId.isEmpty()) {
     resourceId = QStringLiteral("sync-") + uid;
-    mediaId = QStringLiteral("sync-") +
-              projectionText(resource, "media_uid").value_or(uid);
+    mediaId = QStringLiteral("sync-") + projectionText(resource, "media_uid").value_or(uid);
     library_.execute("INSERT OR IGNORE INTO media(id,title) VALUES (?,?)", mediaId, name);
     if (current) {
       const QString retiredUid =

@@ -16,12 +16,13 @@ struct Projection : ::testing::Test, test::SyncFlushFixture {
   }
   void bindSource(const QString& localId, const QString& sourceUid, const char* ns,
                   const char* root = "") {
-    store().put(account, "source_binding", localId,
-                OrderedJson{{"local_id", toStd(localId)},
-                            {"source_uid", toStd(sourceUid)},
-                            {"root", root}});
-    store().put(account, "source", sourceUid,
-                OrderedJson{{"source_uid", toStd(sourceUid)}, {"namespace", ns}, {"name", "Drive"}});
+    store().put(
+        account, "source_binding", localId,
+        OrderedJson{
+            {"local_id", toStd(localId)}, {"source_uid", toStd(sourceUid)}, {"root", root}});
+    store().put(
+        account, "source", sourceUid,
+        OrderedJson{{"source_uid", toStd(sourceUid)}, {"namespace", ns}, {"name", "Drive"}});
   }
   void setRoots(const QString& sourceUid, const OrderedJson& roots) {
     store().put(account, "config", QStringLiteral("source:") + sourceUid,
@@ -37,10 +38,10 @@ struct Projection : ::testing::Test, test::SyncFlushFixture {
                             {"name", toStd(item.section('/', -1))},
                             {"deleted", false},
                             {"available", available}});
-    store().put(account, "locator", QStringLiteral("loc-") + uid,
-                OrderedJson{{"resource_uid", toStd(uid)},
-                            {"source_uid", toStd(sourceUid)},
-                            {"version", 1}});
+    store().put(
+        account, "locator", QStringLiteral("loc-") + uid,
+        OrderedJson{
+            {"resource_uid", toStd(uid)}, {"source_uid", toStd(sourceUid)}, {"version", 1}});
   }
   void project() { test::run(sync->projectCatalogBatched(account)); }
   QStringList scopes(const QString& localId) {
@@ -108,12 +109,14 @@ TEST_F(Projection, StaleScopesAreMatchedByExactPrefixNotPattern) {
   bindSource("drive", "S_1", "connector:cloud");
   setRoots("S_1", {"Movies"});
   const QString foreign = folderScope("SX1", "drive", "Old");
-  db.execute("INSERT INTO file_sources(id,source_id,root,name,enabled,created) VALUES "
-             "(?,'drive','/Old','Old',1,0)",
-             foreign);
-  db.execute("INSERT INTO file_sources(id,source_id,root,name,enabled,created) VALUES "
-             "(?,'drive','/Gone','Gone',1,0)",
-             folderScope("S_1", "drive", "Gone"));
+  db.execute(
+      "INSERT INTO file_sources(id,source_id,root,name,enabled,created) VALUES "
+      "(?,'drive','/Old','Old',1,0)",
+      foreign);
+  db.execute(
+      "INSERT INTO file_sources(id,source_id,root,name,enabled,created) VALUES "
+      "(?,'drive','/Gone','Gone',1,0)",
+      folderScope("S_1", "drive", "Gone"));
   project();
   EXPECT_EQ(scopes("drive"),
             (QStringList{foreign + "=Old", folderScope("S_1", "drive", "Movies") + "=Movies"}));
@@ -125,7 +128,8 @@ TEST_F(Projection, LocalResourcesAtThePathAreAdoptedOrRetired) {
   library.exec(
       "INSERT INTO media(id,title) VALUES ('m-a','a'),('m-b','b');"
       "INSERT INTO resources(id,media_id,source,item,name) VALUES "
-      "('local-a','m-a','nas','/Movies/a.mkv','a.mkv'),('local-b','m-b','nas','Movies/b.mkv','b.mkv');"
+      "('local-a','m-a','nas','/Movies/a.mkv','a.mkv'),('local-b','m-b','nas','Movies/"
+      "b.mkv','b.mkv');"
       "INSERT INTO resource_locators VALUES ('nas','/Movies/a.mkv','local-a'),"
       "('nas','Movies/b.mkv','local-b');");
   store().put(account, "resource_binding", "local-b",
@@ -141,10 +145,10 @@ TEST_F(Projection, LocalResourcesAtThePathAreAdoptedOrRetired) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM resources WHERE id='sync-RA'"), 0);
   EXPECT_EQ(count("SELECT available FROM evidence WHERE resource_id='local-a'"), 1);
   // Bound to another uid (found without its leading slash): retired beside a new resource.
-  EXPECT_EQ(library.queryText("SELECT source FROM resources WHERE id='local-b'"),
-            "@retired:OTHER");
-  EXPECT_EQ(library.queryText("SELECT resource_id FROM resource_locators WHERE item='/Movies/b.mkv'"),
-            "sync-RB");
+  EXPECT_EQ(library.queryText("SELECT source FROM resources WHERE id='local-b'"), "@retired:OTHER");
+  EXPECT_EQ(
+      library.queryText("SELECT resource_id FROM resource_locators WHERE item='/Movies/b.mkv'"),
+      "sync-RB");
   EXPECT_EQ(library.queryText("SELECT media_id FROM resources WHERE id='sync-RB'"), "sync-M-RB");
   EXPECT_EQ(count("SELECT COUNT(*) FROM memberships WHERE media_id='sync-M-RB'"), 1);
   EXPECT_EQ(store().get(account, "resource_binding", "sync-RB").value()["resource_uid"], "RB");
@@ -211,13 +215,12 @@ TEST_F(Projection, ItemPathsThatLeaveTheRootAreRefused) {
     const char* item;
     bool projectable;
   };
-  for (const Case& c : {Case{"Movies/a.mkv", true}, Case{"a b/ü.mkv", true},
-                        Case{"..", false}, Case{"Movies/../../etc/passwd", false},
-                        Case{"./a.mkv", false}, Case{"Movies//a.mkv", false},
-                        Case{"Movies/", false}, Case{"", false}, Case{"/etc/passwd", false},
-                        Case{"Movies\\a.mkv", false}, Case{"C:/a.mkv", false},
-                        Case{"c:a.mkv", false}, Case{"a\nb.mkv", false},
-                        Case{"a\x7f.mkv", false}})
+  for (const Case& c :
+       {Case{"Movies/a.mkv", true}, Case{"a b/ü.mkv", true}, Case{"..", false},
+        Case{"Movies/../../etc/passwd", false}, Case{"./a.mkv", false},
+        Case{"Movies//a.mkv", false}, Case{"Movies/", false}, Case{"", false},
+        Case{"/etc/passwd", false}, Case{"Movies\\a.mkv", false}, Case{"C:/a.mkv", false},
+        Case{"c:a.mkv", false}, Case{"a\nb.mkv", false}, Case{"a\x7f.mkv", false}})
     EXPECT_EQ(AccountSyncService::projectableItemId(QString::fromUtf8(c.item)), c.projectable)
         << c.item;
 

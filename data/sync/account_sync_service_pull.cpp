@@ -1,10 +1,10 @@
 // The change pull, the progress cache and its replay into the library's account progress, and
 // the local progress actions that must not be overwritten by older remote state.
+#include <qcorotimer.h>
 #include <QDateTime>
 #include <QPointer>
 #include <QTimer>
 #include <mutex>
-#include <qcorotimer.h>
 
 #include "core/async/detach.h"
 #include "core/util/logging.h"
@@ -75,8 +75,9 @@ QCoro::Task<void> pullQueuedLibraryWrite(std::shared_ptr<LibraryWriter> keep, Li
 
 // The writer thread's own engine: over that thread's connections, without a worker or writer,
 // so its flows run inline there.
-Json pullWorkerOperation(LibraryService& service, const Json& arguments,
-                         const std::function<QCoro::Task<void>(AccountSyncService&, QString)>& run) {
+Json pullWorkerOperation(
+    LibraryService& service, const Json& arguments,
+    const std::function<QCoro::Task<void>(AccountSyncService&, QString)>& run) {
   const QString owner = fromStd(arguments.value("owner", std::string()));
   AccountSyncService engine(service.repository().configuration(), service.repository().library());
   QCoro::Task<void> running = run(engine, owner);
@@ -99,9 +100,10 @@ void registerAccountSyncWorkerOperations() {
   std::call_once(once, [] {
     LibraryWriteWorker::registerOperation(
         QStringLiteral("cacheProgress"), [](LibraryService& service, const Json& arguments) {
-          return pullWorkerOperation(service, arguments, [](AccountSyncService& engine, QString owner) {
-            return engine.replayProgress(owner, false);
-          });
+          return pullWorkerOperation(service, arguments,
+                                     [](AccountSyncService& engine, QString owner) {
+                                       return engine.replayProgress(owner, false);
+                                     });
         });
     LibraryWriteWorker::registerOperation(
         QStringLiteral("projectCatalog"), [](LibraryService& service, const Json& arguments) {
@@ -144,7 +146,8 @@ QCoro::Task<void> AccountSyncService::pull(QString account) {
   std::optional<qint64> until;
   for (int request = 0; request < kPullMaxRequests; ++request) {
     qint64 cursor = 0;
-    if (auto stored = store_->get(account, metaKind, cursorId)) cursor = pullInteger(*stored, "value");
+    if (auto stored = store_->get(account, metaKind, cursorId))
+      cursor = pullInteger(*stored, "value");
     QString path = QStringLiteral("/changes?cursor=%1&limit=%2").arg(cursor).arg(kPullPageLimit);
     if (until) path += QStringLiteral("&until=%1").arg(*until);
     QCoro::Task<Json> asking = this->request(account, path);
@@ -247,11 +250,10 @@ void AccountSyncService::cacheProgress(const QString& account, const Json& progr
         active && pullGroup(*active) == device && active->value("closed", false) != true &&
         now - pullInteger(*active, "active_at") < kPullLiveWindowMs)
       continue;
-    Json arguments = Json::array({toStd(owner), toStd(localId),
-                                  toStd(pullText(record, "session_id").value_or(QString())),
-                                  pullInteger(record, "position_ms"),
-                                  pullInteger(record, "duration_ms"), pullUpdatedAtMs(record),
-                                  record.value("completed", false) == true ? 1 : 0});
+    Json arguments = Json::array(
+        {toStd(owner), toStd(localId), toStd(pullText(record, "session_id").value_or(QString())),
+         pullInteger(record, "position_ms"), pullInteger(record, "duration_ms"),
+         pullUpdatedAtMs(record), record.value("completed", false) == true ? 1 : 0});
     queueLibrary(
         "INSERT INTO account_progress(account_id,resource_id,session,position,duration,"
         "updated_at,completed) VALUES (?,?,?,?,?,?,?) ON CONFLICT(account_id,resource_id) DO "

@@ -12,18 +12,21 @@ struct Pull : ::testing::Test, test::SyncFlushFixture {
 
   // A feed item in the application's keys, sent on the wire as the platform would.
   void addChange(const char* kind, const QString& id, const Json& data) {
-    platform.addChange(account, ApiContract::request(
-                                    Json{{"kind", kind}, {"id", toStd(id)}, {"data", data}},
-                                    QString::fromLatin1(kChanges)));
+    platform.addChange(account,
+                       ApiContract::request(Json{{"kind", kind}, {"id", toStd(id)}, {"data", data}},
+                                            QString::fromLatin1(kChanges)));
   }
   void bind(const QString& localId, const QString& uid) {
     store().put(account, QStringLiteral("resource_binding"), localId,
                 OrderedJson{{"local_id", toStd(localId)}, {"resource_uid", toStd(uid)}});
   }
   static Json progress(const char* uid, qint64 version, qint64 position) {
-    return Json{{"resource_uid", uid},       {"version", version},
-                {"session_id", "remote-s"},  {"position_ms", position},
-                {"duration_ms", 100'000},    {"completed", false},
+    return Json{{"resource_uid", uid},
+                {"version", version},
+                {"session_id", "remote-s"},
+                {"position_ms", position},
+                {"duration_ms", 100'000},
+                {"completed", false},
                 {"updated_at", "2026-01-02T03:04:05.000Z"}};
   }
   OrderedJson record(const char* kind, const QString& id,
@@ -93,8 +96,9 @@ TEST_F(Pull, ManyPagesArriveOverTwoCyclesWithTheFirstUntilSentBack) {
 
 TEST_F(Pull, AFailedPageKeepsThePagesStoredBeforeIt) {
   for (int i = 0; i < 250; ++i)
-    platform.addChange(account,
-                       {{"kind", "checkpoint"}, {"id", toStd(QString::number(i))}, {"data", Json::object()}});
+    platform.addChange(
+        account,
+        {{"kind", "checkpoint"}, {"id", toStd(QString::number(i))}, {"data", Json::object()}});
   platform.fault("GET", kChanges, test::PlatformFault{});  // the first page passes
   platform.fault("GET", kChanges, test::PlatformFault::error(503, "busy"));
   EXPECT_THROW(test::run(sync->pull(account)), RelayApiException);
@@ -181,9 +185,9 @@ TEST_F(Pull, UpdatedAtIsWrittenInMillisecondsOrZero) {
   Json bare = progress("R2", 1, 1'000);
   bare.erase("updated_at");
   sync->cacheProgress(account, bare);
-  EXPECT_EQ(library.queryInt("SELECT updated_at FROM account_progress WHERE resource_id='L1'"),
-            QDateTime::fromString("2026-01-02T03:04:05.000Z", Qt::ISODateWithMs)
-                .toMSecsSinceEpoch());
+  EXPECT_EQ(
+      library.queryInt("SELECT updated_at FROM account_progress WHERE resource_id='L1'"),
+      QDateTime::fromString("2026-01-02T03:04:05.000Z", Qt::ISODateWithMs).toMSecsSinceEpoch());
   EXPECT_EQ(library.queryInt("SELECT updated_at FROM account_progress WHERE resource_id='L2'"), 0);
 }
 

@@ -648,8 +648,9 @@ void FakePlatform::installChangeRoutes() {
     const qint64 limit = queryValue(r.target, "limit").toLongLong(&valid);
     if (!valid || limit <= 0) return PlatformAnswer::error(400, "invalid_request");
     const QString untilText = queryValue(r.target, "until");
-    const qint64 until =
-        untilText.isEmpty() ? qint64(feed.size()) : std::min(untilText.toLongLong(), qint64(feed.size()));
+    const qint64 until = untilText.isEmpty()
+                             ? qint64(feed.size())
+                             : std::min(untilText.toLongLong(), qint64(feed.size()));
     Json items = Json::array();
     qint64 next = cursor;
     while (next < until && qint64(items.size()) < limit) items.push_back(feed[next++]);

@@ -217,8 +217,6 @@ class FakePlatform : public QObject {
   void installChangeRoutes();
   QHash<QString, QList<Json>> changes_;
 
- public:
-
  private:
   struct PlaybackAccount {
     QList<PlaybackWrite> writes;
