@@ -155,6 +155,7 @@ LibraryService::LibraryService(sql::Database library, sql::Database configuratio
         return sync_ ? sync_->mediaOverrides(mediaId) : OrderedJson::object();
       });
     }
+    if (sync_) sync_->restoreLocalProjections();
     if (sync_ && options.startSync) sync_->start();
   }
 }

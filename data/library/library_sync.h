@@ -51,6 +51,9 @@ class LibrarySync {
   // media (title, overview, year, artwork by type; an empty object when none).
   virtual QSet<QString> hiddenMedia() { return {}; }
   virtual OrderedJson mediaOverrides(const QString& /*mediaId*/) { return OrderedJson::object(); }
+  // Puts the device's local-only progress back into the library; run once when the library
+  // service is built.
+  virtual void restoreLocalProjections() {}
 };
 
 // Builds the engine of a library service that is being constructed (its connections, writer and

@@ -452,14 +452,6 @@ QCoro::Task<void> AccountSyncService::flushIfQueued(QString account) {
   co_await std::move(flushing);
 }
 
-// Steps of later work: nothing to do yet.
-QCoro::Task<void> AccountSyncService::materializeImports(QString) { co_return; }
-QCoro::Task<void> AccountSyncService::materializeOfflineSessions(QString) { co_return; }
-QCoro::Task<void> AccountSyncService::pullChanges(QString) { co_return; }
-QCoro::Task<void> AccountSyncService::projectCatalog(QString) { co_return; }
-QCoro::Task<void> AccountSyncService::replayProgress(QString, bool) { co_return; }
-void AccountSyncService::cacheProgress(const QString&, const Json&, bool) {}
-
 QCoro::Task<bool> AccountSyncService::syncSources(QString account) {
   if (!sourceSync_) co_return false;
   auto sync = sourceSync_;

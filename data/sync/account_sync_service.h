@@ -269,6 +269,47 @@ class AccountSyncService : public QObject, public LibrarySync {
   // Runs after the flush started before it; its errors reach the caller.
   QCoro::Task<void> flush(QString account, bool playbackOnly = false);
 
+  // ---- change pull, progress replay, catalogue projection, offline playback ----------------
+  // Pulls the change feed into the store: at most 100 pages a call, one store transaction each.
+  QCoro::Task<void> pull(QString account);
+  // The record kinds of the feed stored as sent; any other kind is dropped.
+  static const QSet<QString>& pulledRecordKinds();
+  // Local-only progress back into the library; the library service runs it once when built.
+  void restoreLocalProjections() override;
+  void applyLocalProgressAction(const QString& account, const Json& progress);
+  // Marks this device's live playback records of the resource closed.
+  void closeActiveFor(const QString& account, const QString& resourceUid);
+  // Projects the account's locators into the library, skipped while the stamp is unchanged.
+  QCoro::Task<void> projectCatalogBatched(QString account, int batchSize = 200,
+                                          std::optional<QSet<QString>> resourceUids = {},
+                                          bool useWorker = true);
+  // One batch of locator records in one configuration and one library transaction.
+  void projectCatalogPage(const QString& account, const std::vector<OrderedJson>& locators);
+  QString projectionStamp(const QString& account);
+  // An item path that stays inside its binding root: relative, "/"-separated, no "." or ".."
+  // segments, no empty segments, backslashes, drive letters or control characters.
+  static bool projectableItemId(const QString& itemId);
+
+ private:
+  struct ProjectionScope {
+    QString id;
+    QString root;
+    QString name;
+    QString relative;
+  };
+  // Runs one library statement through the library writer (queued, errors logged), else
+  // directly on `library`.
+  void queueLibrary(std::string sql, Json arguments);
+  std::vector<ProjectionScope> catalogScopes(const QString& account, const OrderedJson& binding);
+  void projectResource(const QString& account, const OrderedJson& binding, const QString& pluginId,
+                       const ProjectionScope& scope, const OrderedJson& locator,
+                       const OrderedJson& resource, const QString& signature);
+  std::optional<QString> lastProjectionStamp_;
+  std::optional<QString> workerProjectionOwner_;
+  qint64 workerCatalogRevision_ = 0;
+  qint64 workerDataVersion_ = 0;
+  qint64 workerProjectionRevision_ = 0;
+
  signals:
   void changed();
 
@@ -285,7 +326,7 @@ class AccountSyncService : public QObject, public LibrarySync {
   void finishCycle();
   void notify();
 
-  // Steps filled by later work; each does nothing yet.
+  // The cycle's steps.
   QCoro::Task<void> uploadConfigProposals(QString account);
   QCoro::Task<void> uploadCatalog(QString account);
   QCoro::Task<void> materializeImports(QString account);

@@ -336,11 +336,14 @@ TEST_F(SyncEngineFixture, ADeviceRequiredRefusalRegistersOnceAndSendsOnceMore) {
 
 TEST_F(SyncEngineFixture, ARegistrationInANewGroupRestartsTheFeedAndNotifies) {
   consent(true);
+  // The cycle's pull leaves the cursor after one change.
+  relay.platform.addChange(space, {{"kind", "checkpoint"}, {"id", "c1"}, {"data", Json::object()}});
   cycle();
   QSignalSpy notified(engine.get(), &AccountSyncService::changed);
   test::run(engine->registerDevice(space));
   EXPECT_EQ(notified.count(), 0);
-  EXPECT_FALSE(store().get(space, "meta", "cursor"));
+  EXPECT_EQ(store().get(space, "meta", "cursor").value_or(OrderedJson()),
+            OrderedJson({{"value", 1}}));
   relay.platform.setDeviceGroup(space, *engine->localDeviceId(), "kids");
   test::run(engine->registerDevice(space));
   EXPECT_EQ(engine->watchGroupId(), "kids");

@@ -55,6 +55,7 @@ FakePlatform::FakePlatform(const TestCa& ca, QObject* parent) : QObject(parent),
   installPlaybackRoutes();
   installCatalogRoutes();
   installConfigRoutes();
+  installChangeRoutes();
 }
 
 bool FakePlatform::listen(quint16 port) { return server_.listen(port); }
@@ -906,6 +907,31 @@ void FakePlatform::installConfigRoutes() {
     source["version"] = source.value("version", 0) + 1;
     book.answers.insert(mutation, source);
     return PlatformAnswer{200, source};
+  });
+}
+
+void FakePlatform::installChangeRoutes() {
+  route("GET", "/v1/data/changes", [this](const PlatformRequest& r) {
+    auto authorized = authorize(r);
+    if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
+    const Session* session = std::get<Session*>(authorized);
+    const QString accountId = spaceOf(*session).isEmpty() ? session->subject : spaceOf(*session);
+    const QList<Json>& feed = changes_[accountId];
+    bool valid = true;
+    const qint64 cursor = queryValue(r.target, "cursor").toLongLong(&valid);
+    if (!valid || cursor < 0) return PlatformAnswer::error(400, "invalid_request");
+    const qint64 limit = queryValue(r.target, "limit").toLongLong(&valid);
+    if (!valid || limit <= 0) return PlatformAnswer::error(400, "invalid_request");
+    const QString untilText = queryValue(r.target, "until");
+    const qint64 until = untilText.isEmpty()
+                             ? qint64(feed.size())
+                             : std::min(untilText.toLongLong(), qint64(feed.size()));
+    Json items = Json::array();
+    qint64 next = cursor;
+    while (next < until && qint64(items.size()) < limit) items.push_back(feed[next++]);
+    PlatformAnswer answer;
+    answer.body = {{"items", items}, {"cursor", next}, {"until", until}, {"hasMore", next < until}};
+    return answer;
   });
 }
 

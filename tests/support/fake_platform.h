@@ -228,6 +228,15 @@ class FakePlatform : public QObject {
   }
   // Rewrites each batch answer before it leaves (answers out of order, a short answer).
   std::function<void(Json& answer)> onResourceBatch;
+  // The change feed of an account (the session's space, else its account): GET
+  // /v1/data/changes?cursor=&limit=[&until=] answers {items, cursor, until, hasMore}; items are
+  // {kind, id, data} in wire keys, the cursor is the index after the last item sent and `until`
+  // the feed's length when a pull began (sent back on its later pages).
+  void addChange(const QString& account, Json item) { changes_[account].append(std::move(item)); }
+
+ private:
+  void installChangeRoutes();
+  QHash<QString, QList<Json>> changes_;
 
  private:
   struct CatalogAccount {
