@@ -2,6 +2,9 @@
 
 #include "app/media_processing_shell_service.h"
 #include "app/subtitles_shell_service.h"
+#include "capabilities/assistant/external/external_service_setup.h"
+#include "features/assistant/plugins/plugin_group_page.h"
+#include "features/settings/settings_page.h"
 #include "core/util/logging.h"
 #include "data/assistant/assistant_store.h"
 #include "data/library/library_service.h"
@@ -62,6 +65,44 @@ assistant::PluginManagerProviders PluginsShellService::providers(const ShellCont
                                        config.usePlatform || config.hasKey};
   };
   return providers;
+}
+
+std::shared_ptr<assistant::ExternalServiceSetup> PluginsShellService::externalSetup(
+    LibraryService* library) {
+  if (!externalSetup_ && library) {
+    std::shared_ptr<assistant::ExternalServiceRegistry> registry =
+        assistant::ExternalServiceRegistry::forDb(library->repository().configuration());
+    externalSetup_ = std::make_shared<assistant::ExternalServiceSetup>(
+        std::move(registry), assistant::ExternalServiceSetup::HttpClientMaker(),
+        assistant::ExternalServiceSetup::kProbeTimeout);
+  }
+  return externalSetup_;
+}
+
+std::function<QWidget*(const QString& group)> PluginsShellService::groupPages(
+    const ShellContext& context) {
+  auto* service = dynamic_cast<PluginsShellService*>(context.plugins);
+  if (!service) return {};
+  LibraryService* library = context.library;
+  SourceManager* sources = context.sources;
+  QPointer<assistant::PluginManager> manager(service->manager());
+  PluginEditorOpener opener = pluginEditorOpener(library, {}, sources);
+  return [service, manager, library, sources, opener](const QString& group) -> QWidget* {
+    assistant::PluginGroupPageInputs inputs;
+    inputs.group = assistant::pluginGroupFromName(group).value_or(assistant::PluginGroup::builtIn);
+    inputs.manager = manager;
+    if (manager) {
+      try {
+        inputs.setup = service->externalSetup(library);
+      } catch (const std::exception& e) {
+        CDL_WARN("plugins") << "The external service setup did not open:" << e.what();
+      }
+    }
+    inputs.sources = sources;
+    inputs.editorOpener = opener;
+    // The model and whisper bodies come with the dictation work; until then: Unavailable.
+    return new assistant::PluginGroupPage(std::move(inputs));
+  };
 }
 
 AppShellFactories::Service PluginsShellService::factory() {
