@@ -92,6 +92,7 @@ ExternalServiceConfigPage::ExternalServiceConfigPage(std::shared_ptr<ExternalSer
               parent),
       setup_(std::move(setup)) {
   setObjectName(QStringLiteral("external-service-config-page"));
+  backButton()->setObjectName(QStringLiteral("page-back"));
   auto* list = static_cast<SettingsListView*>(body());
   address_ = new SettingsTextInput(QString::fromLatin1(ExternalServiceSetup::kExampleAddress));
   address_->setObjectName(QStringLiteral("external-url"));

@@ -66,7 +66,10 @@ class ExternalScreensTest : public ::testing::Test {
   }
   QString value(const QString& rowName) {
     auto* row = w<SettingsRow>(rowName);
-    return row && row->descriptionView() ? row->descriptionView()->text() : QStringLiteral("(none)");
+    if (!row) return QStringLiteral("(no row)");
+    return row->descriptionView() && row->descriptionView()->isVisibleTo(row)
+               ? row->descriptionView()->text()
+               : QString();
   }
   QString status() {
     auto* text = w<QLabel>("form-status-text");

@@ -396,6 +396,7 @@ void PluginGroupPage::openPlugin(const PluginSnapshot& snapshot) {
   detail->setObjectName(QStringLiteral("plugin-detail-") + id);
   auto* page = new AppPage(snapshot.definition.name(), detail, context);
   page->setObjectName(QStringLiteral("plugin-detail-page-") + id);
+  page->backButton()->setObjectName(QStringLiteral("page-back"));
   navigator->push(page, QStringLiteral("AppPage"));
   broadcastTheme(page);
 }
@@ -414,6 +415,7 @@ void PluginGroupPage::openService(const ExternalService& service) {
   auto* page = new AppPage(service.displayName(), detail, context);
   *pushed = page;
   page->setObjectName(QStringLiteral("external-detail-page-") + service.id);
+  page->backButton()->setObjectName(QStringLiteral("page-back"));
   navigator->push(page, QStringLiteral("AppPage"));
   broadcastTheme(page);
 }

@@ -22,6 +22,12 @@
 namespace cdl::assistant {
 namespace {
 
+QCoro::Task<std::optional<bool>> pageTestGatedTmdb(std::shared_ptr<test::Gate> gate) {
+  QFuture<void> opened = gate->promise->future();
+  co_await opened;
+  co_return true;
+}
+
 class PluginGroupPageTest : public test::SourceManagerTest {
  protected:
   void SetUp() override {
@@ -39,8 +45,13 @@ class PluginGroupPageTest : public test::SourceManagerTest {
     test::run(sources_->save(local("films"), QString()));
     test::run(sources_->save(test::loopbackSambaConfig(), test::SambaServer::kPassword));
   }
-  PluginManager& plugins() {
-    if (!plugins_) plugins_ = std::make_unique<PluginManager>(*sources_, PluginManagerProviders{});
+  // With `gate`, every refresh waits on it (the TMDB settings are read through it).
+  PluginManager& plugins(std::shared_ptr<test::Gate> gate = nullptr) {
+    if (!plugins_) {
+      PluginManagerProviders providers;
+      if (gate) providers.tmdb = [gate] { return pageTestGatedTmdb(gate); };
+      plugins_ = std::make_unique<PluginManager>(*sources_, std::move(providers));
+    }
     return *plugins_;
   }
   PluginGroupPage* open(PluginGroup group, int width, Brightness brightness = Brightness::Light,
@@ -69,7 +80,10 @@ class PluginGroupPageTest : public test::SourceManagerTest {
   }
   QString value(const QString& rowName) {
     auto* row = w<SettingsRow>(rowName);
-    return row && row->descriptionView() ? row->descriptionView()->text() : QStringLiteral("(none)");
+    if (!row) return QStringLiteral("(no row)");
+    return row->descriptionView() && row->descriptionView()->isVisibleTo(row)
+               ? row->descriptionView()->text()
+               : QString();
   }
   QStringList badges(const QString& pluginId) {
     QStringList out;
@@ -182,16 +196,17 @@ TEST_F(PluginGroupPageTest, WideSplitsIntoListDividerAndDetailAndNarrowListsOnly
 TEST_F(PluginGroupPageTest, BeforeTheFirstRefreshTheHintCountsZeroAndProgressShows) {
   test::ScopedLocale english("en");
   addSources();
+  auto gate = std::make_shared<test::Gate>();
+  plugins(gate);
   open(PluginGroup::builtIn, 600);
   // The page asked for the first refresh; until it lands the hint counts nothing.
-  if (plugins().snapshots().isEmpty()) {
-    EXPECT_EQ(w<QLabel>("plugin-builtin-hint")->text(),
-              QString::fromUtf8("0 capabilities ship with the App, all open by default — nothing to "
-                                "enable one by one"));
-    EXPECT_NE(w("plugin-builtin-loading"), nullptr);
-  } else {
-    ADD_FAILURE() << "the first refresh completed inside the page's construction";
-  }
+  ASSERT_TRUE(plugins().snapshots().isEmpty());
+  EXPECT_EQ(w<QLabel>("plugin-builtin-hint")->text(),
+            QString::fromUtf8("0 capabilities ship with the App, all open by default — nothing to "
+                              "enable one by one"));
+  EXPECT_NE(w("plugin-builtin-loading"), nullptr);
+  EXPECT_EQ(w("plugin-row-source.smb"), nullptr);
+  gate->open();
   ASSERT_TRUE(test::waitUntil([&] { return w("plugin-row-source.smb") != nullptr; }));
   EXPECT_EQ(w("plugin-builtin-loading"), nullptr);
   EXPECT_TRUE(w<QLabel>("plugin-builtin-hint")->text().startsWith("17 capabilities"))
@@ -296,7 +311,7 @@ TEST_F(PluginGroupPageTest, DiagnosticsCopyAsTwoSpaceJsonAndDeveloperModeAddsToo
     const QString browse = value("plugin-capability-source.browse");
     EXPECT_FALSE(browse.contains("source.browse")) << browse.toStdString();
     EXPECT_FALSE(browse.contains("tools: "));
-    EXPECT_EQ(value("plugin-copy-diagnostics"), "(none)");
+    EXPECT_EQ(value("plugin-copy-diagnostics"), "");
     QGuiApplication::clipboard()->clear();
     test::click(w("plugin-copy-diagnostics"));
     const QString copied = QGuiApplication::clipboard()->text();
@@ -327,8 +342,9 @@ TEST_F(PluginGroupPageTest, OpenSettingsWaitsForTheEditorAndRefreshes) {
   EXPECT_EQ(opened_, QStringList{"metadata.nfo"});
   // Source plugins have no settings row of their own.
   test::click(w("plugin-row-source.local"));
+  ASSERT_NE(w("plugin-detail-source.local"), nullptr) << page_->selection().toStdString();
   EXPECT_EQ(w("plugin-open-editor"), nullptr);
-  EXPECT_EQ(value("plugin-no-instances"), "");
+  EXPECT_EQ(value("plugin-no-instances"), "") << plugins().snapshot("source.local")->instances.size();
 }
 
 TEST_F(PluginGroupPageTest, ScreenshotsInEnglishAndTraditionalChineseLightAndDark) {
