@@ -298,7 +298,8 @@ void ExternalServiceDetailView::rebuild() {
     gone->setObjectName(QStringLiteral("external-removed"));
     content_ = gone;
     layout()->addWidget(content_);
-    broadcastTheme(content_);
+    // Unparented, it would be styled dark first; its owner themes it once it is placed.
+  if (parentWidget()) broadcastTheme(content_);
     return;
   }
   const ExternalService& s = *found;
@@ -359,7 +360,8 @@ void ExternalServiceDetailView::rebuild() {
 
   content_ = list;
   layout()->addWidget(content_);
-  broadcastTheme(content_);
+  // Unparented, it would be styled dark first; its owner themes it once it is placed.
+  if (parentWidget()) broadcastTheme(content_);
   if (scrolled > 0) {
     QPointer<SettingsListView> target(list);
     QTimer::singleShot(0, list, [target, scrolled] {

@@ -127,7 +127,8 @@ void PluginDetailView::rebuild() {
     }
   }
   layout()->addWidget(content_);
-  broadcastTheme(content_);
+  // Unparented, it would be styled dark first; its owner themes it once it is placed.
+  if (parentWidget()) broadcastTheme(content_);
 }
 
 QList<QWidget*> PluginDetailView::sections(const PluginSnapshot& snapshot) {
