@@ -116,6 +116,10 @@ ExternalServiceConfigPage::ExternalServiceConfigPage(std::shared_ptr<ExternalSer
                         QStringLiteral("external-name"))},
       pluginScreenText(this, EST::ConfigDescription));
   form->setObjectName(QStringLiteral("external-form"));
+  // The rows place their control at its own width under the label: room for an address.
+  for (QWidget* input : {static_cast<QWidget*>(address_), static_cast<QWidget*>(tokenInput_->field()),
+                         static_cast<QWidget*>(name_)})
+    input->setMinimumWidth(320);
   list->addChild(form);
   detectedHolder_ = externalHolder();
   list->addChild(detectedHolder_);
