@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 
 #include "capabilities/sources/source_manager.h"
@@ -40,6 +41,23 @@ test::Accessible pluginE2eControl(const test::Accessible& app, const QString& na
     return false;
   });
   return found;
+}
+
+// The program keeps the service's token in the Secret Service of the bus's session: a keyring
+// daemon there, unlocked with an empty password so that no prompt waits for a person.
+QString pluginE2eKeyring(const test::AccessibilityBus& bus) {
+  QProcess keyring;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.sessionBusAddress());
+  keyring.setProcessEnvironment(env);
+  keyring.start(QStringLiteral("gnome-keyring-daemon"),
+                {QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+  if (!keyring.waitForStarted(10000)) return keyring.errorString();
+  keyring.write("\n");
+  keyring.closeWriteChannel();
+  if (!keyring.waitForFinished(60000)) return QStringLiteral("gnome-keyring-daemon did not answer");
+  if (keyring.exitCode() != 0) return QString::fromLocal8Bit(keyring.readAllStandardError());
+  return QString();
 }
 
 TEST(PluginScreensRunningProgram, ANewUserAddsAServiceAndAWriteGrant) {
@@ -78,6 +96,8 @@ TEST(PluginScreensRunningProgramInner, ANewUserAddsAServiceAndAWriteGrant) {
 
   test::AccessibilityBus bus(display);
   ASSERT_TRUE(bus.start()) << bus.error().toStdString();
+  const QString keyring = pluginE2eKeyring(bus);
+  ASSERT_TRUE(keyring.isEmpty()) << keyring.toStdString();
   test::RunningProgram program(display);
   program.useAccessibility(bus);
   ASSERT_TRUE(program.start()) << program.log();
@@ -88,9 +108,13 @@ TEST(PluginScreensRunningProgramInner, ANewUserAddsAServiceAndAWriteGrant) {
       test::waitForAccessible(app, {.role = "page tab", .name = "Settings"});
   ASSERT_FALSE(settings.isNull()) << test::accessibleTreeText(app);
   ASSERT_TRUE(test::clickAccessible(display, settings));
-  const test::Accessible external = test::waitForAccessible(app, {.name = "External capabilities"});
+  // The "Ask" group lies below the fold of the settings list: scrolled to its end first.
+  const test::Accessible bar = test::waitForAccessible(app, {.role = "scroll bar"});
+  ASSERT_FALSE(bar.isNull()) << test::accessibleTreeText(app);
+  ASSERT_TRUE(bar.setCurrentValue(bar.maximumValue()));
+  const test::Accessible external = pluginE2eControl(app, "External capabilities", {"button"});
   ASSERT_FALSE(external.isNull()) << test::accessibleTreeText(app);
-  ASSERT_TRUE(test::clickAccessible(display, external));
+  ASSERT_TRUE(test::clickAccessibleWhenStill(display, external));
 
   const test::Accessible setUp =
       pluginE2eControl(app, "Set up external capability", {"button"});
@@ -109,7 +133,7 @@ TEST(PluginScreensRunningProgramInner, ANewUserAddsAServiceAndAWriteGrant) {
   ASSERT_TRUE(test::clickAccessible(display, connect));
   const test::Accessible save = pluginE2eControl(app, "Save", {"button"});
   ASSERT_FALSE(save.isNull()) << test::accessibleTreeText(app) << program.log();
-  ASSERT_TRUE(test::clickAccessible(display, save));
+  ASSERT_TRUE(test::clickAccessibleWhenStill(display, save));
 
   // Back on the list: the new row with "Available" and its tool count.
   QString row;
@@ -135,13 +159,24 @@ TEST(PluginScreensRunningProgramInner, ANewUserAddsAServiceAndAWriteGrant) {
   const test::Accessible back = pluginE2eControl(app, "Back", {"button"});
   ASSERT_FALSE(back.isNull()) << test::accessibleTreeText(app);
   ASSERT_TRUE(test::clickAccessible(display, back));
-  const test::Accessible builtIn = test::waitForAccessible(app, {.name = "Built-in capabilities"});
+  const test::Accessible again = test::waitForAccessible(app, {.role = "scroll bar"});
+  ASSERT_FALSE(again.isNull()) << test::accessibleTreeText(app);
+  ASSERT_TRUE(again.setCurrentValue(again.maximumValue()));
+  const test::Accessible builtIn = pluginE2eControl(app, "Built-in capabilities", {"button"});
   ASSERT_FALSE(builtIn.isNull()) << test::accessibleTreeText(app);
-  ASSERT_TRUE(test::clickAccessible(display, builtIn));
-  const test::Accessible smb = test::waitForAccessible(app, {.name = "SMB"});
+  ASSERT_TRUE(test::clickAccessibleWhenStill(display, builtIn));
+  const test::Accessible smb = pluginE2eControl(app, "SMB", {"button"});
   ASSERT_FALSE(smb.isNull()) << test::accessibleTreeText(app);
   ASSERT_TRUE(test::clickAccessibleWhenStill(display, smb));
   const QString switchName = QStringLiteral("Write new files: ") + test::loopbackSambaConfig().name;
+  ASSERT_FALSE(pluginE2eControl(app, switchName, {"check", "switch", "toggle"}).isNull())
+      << test::accessibleTreeText(app);
+  // The detail pane scrolls on its own, right of the list: its bar is the right-most one.
+  test::Accessible detailBar;
+  for (const test::Accessible& node : test::findAccessibles(app, {.role = "scroll bar"}))
+    if (detailBar.isNull() || node.extents().x() > detailBar.extents().x()) detailBar = node;
+  ASSERT_FALSE(detailBar.isNull()) << test::accessibleTreeText(app);
+  ASSERT_TRUE(detailBar.setCurrentValue(detailBar.maximumValue()));
   const test::Accessible grant = pluginE2eControl(app, switchName, {"check", "switch", "toggle"});
   ASSERT_FALSE(grant.isNull()) << test::accessibleTreeText(app);
   ASSERT_TRUE(test::clickAccessibleWhenStill(display, grant));
