@@ -292,9 +292,7 @@ QString ExternalServiceDetailView::assistantSummary(const QWidget* context,
 }
 
 void ExternalServiceDetailView::rebuild() {
-  int scrolled = 0;
-  if (auto* old = qobject_cast<SettingsListView*>(content_))
-    scrolled = old->verticalScrollBar()->value();
+  scroll_.leave(content_);
   if (content_) retireWidget(content_);
   const std::optional<ExternalService> found = setup_->registry().get(serviceId_);
   if (!found) {
@@ -366,12 +364,7 @@ void ExternalServiceDetailView::rebuild() {
   layout()->addWidget(content_);
   // Unparented, it would be styled dark first; its owner themes it once it is placed.
   if (parentWidget()) broadcastTheme(content_);
-  if (scrolled > 0) {
-    QPointer<SettingsListView> target(list);
-    QTimer::singleShot(0, list, [target, scrolled] {
-      if (target) target->verticalScrollBar()->setValue(scrolled);
-    });
-  }
+  scroll_.restore(list);
 }
 
 QCoro::Task<void> ExternalServiceDetailView::redetect() {

@@ -8,6 +8,7 @@
 
 #include "capabilities/assistant/external/external_service_setup.h"
 #include "ui/adaptive/app_page.h"
+#include "features/assistant/plugins/plugin_screen_kit.h"
 
 namespace cdl {
 class FormActions;
@@ -86,6 +87,7 @@ class ExternalServiceDetailView : public QWidget {
   bool busy_ = false;
   std::optional<QString> error_;
   QWidget* content_ = nullptr;
+  PluginScrollKeeper scroll_;
   QMetaObject::Connection changes_;
 };
 

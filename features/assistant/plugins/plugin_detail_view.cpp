@@ -106,9 +106,7 @@ QString PluginDetailView::runtimeLine(const QWidget* context, const PluginInstan
 }
 
 void PluginDetailView::rebuild() {
-  int scrolled = 0;
-  if (auto* old = qobject_cast<SettingsListView*>(content_))
-    scrolled = old->verticalScrollBar()->value();
+  scroll_.leave(content_);
   if (content_) retireWidget(content_);
   const PluginSnapshot* snapshot = manager_ ? manager_->snapshot(pluginId_) : nullptr;
   if (!snapshot) {
@@ -119,12 +117,7 @@ void PluginDetailView::rebuild() {
     auto* list = new SettingsListView;
     for (QWidget* section : sections(*snapshot)) list->addChild(section);
     content_ = list;
-    if (scrolled > 0) {
-      QPointer<SettingsListView> target(list);
-      QTimer::singleShot(0, list, [target, scrolled] {
-        if (target) target->verticalScrollBar()->setValue(scrolled);
-      });
-    }
+    scroll_.restore(list);
   }
   layout()->addWidget(content_);
   // Unparented, it would be styled dark first; its owner themes it once it is placed.

@@ -6,6 +6,7 @@
 
 #include "capabilities/assistant/plugins/plugin_manager.h"
 #include "features/settings/settings_page.h"
+#include "features/assistant/plugins/plugin_screen_kit.h"
 
 namespace cdl::assistant {
 
@@ -39,6 +40,7 @@ class PluginDetailView : public QWidget {
   PluginEditorOpener opener_;
   bool busy_ = false;
   QWidget* content_ = nullptr;
+  PluginScrollKeeper scroll_;
   QMetaObject::Connection changes_;
 };
 

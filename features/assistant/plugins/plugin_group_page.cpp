@@ -161,18 +161,12 @@ void PluginGroupPage::rebuild() {
     layoutPanes();
     return;
   }
-  int scrolled = 0;
-  if (auto* old = qobject_cast<SettingsListView*>(list_)) scrolled = old->verticalScrollBar()->value();
+  scroll_.leave(list_);
   if (list_) retireWidget(list_);
   list_ = listPane();
   listHolder_->layout()->addWidget(list_);
   broadcastTheme(list_);
-  if (auto* fresh = qobject_cast<SettingsListView*>(list_); fresh && scrolled > 0) {
-    QPointer<SettingsListView> target(fresh);
-    QTimer::singleShot(0, fresh, [target, scrolled] {
-      if (target) target->verticalScrollBar()->setValue(scrolled);
-    });
-  }
+  scroll_.restore(list_);
   if (wide_) {
     const QString key = detailKey();
     if (!detail_ || key != shownDetailKey_) {

@@ -79,6 +79,7 @@ class PluginGroupPage : public AppPage {
   QFrame* divider_;
   QWidget* detailHolder_;
   QWidget* list_ = nullptr;
+  PluginScrollKeeper scroll_;
   QWidget* detail_ = nullptr;
   QString shownDetailKey_;
   QMetaObject::Connection managerChanges_, registryChanges_;

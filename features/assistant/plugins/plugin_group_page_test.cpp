@@ -6,6 +6,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QScrollBar>
 
 #include "capabilities/capability_switches.h"
 #include "data/sources/config/source_configuration_service.h"
@@ -18,6 +19,7 @@
 #include "ui/components/app_switch.h"
 #include "ui/components/content_state.h"
 #include "ui/components/settings_section.h"
+#include "ui/theme/settings_list_view.h"
 
 namespace cdl::assistant {
 namespace {
@@ -261,8 +263,18 @@ TEST_F(PluginGroupPageTest, WriteGrantsOnSmbALocalSourceAndAPolicyStoredElsewher
   auto* toggle = w<AppSwitch>("source-write-switch-nas");
   ASSERT_NE(toggle, nullptr);
   EXPECT_FALSE(toggle->isChecked());
+  // Scrolled down to the switch, the view stays there through the rebuilds of the change.
+  auto scrollOf = [&] {
+    auto* list = view->findChild<SettingsListView*>();
+    return list ? list->verticalScrollBar()->value() : -1;
+  };
+  QScrollBar* bar = view->findChild<SettingsListView*>()->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(bar->maximum());
+  const int scrolled = scrollOf();
   test::click(toggle);
   ASSERT_TRUE(test::waitUntil([&] { return !view->busy(); }));
+  EXPECT_TRUE(test::waitUntil([&] { return scrollOf() == scrolled; })) << scrollOf();
   EXPECT_TRUE(plugins().sourceWriteGranted("nas"));
   ASSERT_TRUE(test::waitUntil([&] {
     auto* now = w<AppSwitch>("source-write-switch-nas");

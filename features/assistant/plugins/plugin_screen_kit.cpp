@@ -3,6 +3,10 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <algorithm>
 
 #include "data/sources/config/source_kind.h"
 #include "l10n/app_localizations.h"
@@ -99,6 +103,31 @@ QString pluginToolCount(const QWidget* context, int count) {
   return pluginScreenText(context, count == 1 ? PluginScreenText::ToolOne
                                               : PluginScreenText::ToolMany)
       .replace(QStringLiteral("{count}"), QString::number(count));
+}
+
+PluginScrollKeeper::~PluginScrollKeeper() { QObject::disconnect(connection_); }
+
+void PluginScrollKeeper::leave(QWidget* oldList) {
+  QObject::disconnect(connection_);
+  if (pending_) return;
+  auto* area = qobject_cast<QAbstractScrollArea*>(oldList);
+  value_ = area ? area->verticalScrollBar()->value() : 0;
+}
+
+void PluginScrollKeeper::restore(QWidget* freshList) {
+  auto* area = qobject_cast<QAbstractScrollArea*>(freshList);
+  if (!area || value_ <= 0) return;
+  pending_ = true;
+  // The fresh list has no range until it is laid out: the position goes in as the range grows.
+  QScrollBar* bar = area->verticalScrollBar();
+  connection_ = QObject::connect(bar, &QScrollBar::rangeChanged, area, [this, bar](int, int maximum) {
+    if (maximum <= 0) return;
+    bar->setValue(std::min(value_, maximum));
+    if (maximum >= value_) {
+      pending_ = false;
+      QObject::disconnect(connection_);
+    }
+  });
 }
 
 StatusBadge::StatusBadge(const QString& label, bool positive, QWidget* parent)

@@ -37,6 +37,24 @@ QString pluginJoinParts(const QStringList& parts);
 QString pluginInstanceCount(const QWidget* context, int count);
 QString pluginToolCount(const QWidget* context, int count);
 
+// Keeps the scroll position of a list that is rebuilt: read from the list that goes (or the
+// position still waiting to be applied when rebuilds come in a burst), given to the next once it
+// is laid out.
+class PluginScrollKeeper {
+ public:
+  PluginScrollKeeper() = default;
+  PluginScrollKeeper(const PluginScrollKeeper&) = delete;
+  PluginScrollKeeper& operator=(const PluginScrollKeeper&) = delete;
+  ~PluginScrollKeeper();
+  void leave(QWidget* oldList);
+  void restore(QWidget* freshList);
+
+ private:
+  int value_ = 0;
+  bool pending_ = false;
+  QMetaObject::Connection connection_;
+};
+
 // A small pill with a label in 12-point text: success colours when positive, muted otherwise.
 class StatusBadge : public QLabel, public ThemeAware {
   Q_OBJECT
