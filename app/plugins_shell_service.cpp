@@ -1,5 +1,7 @@
 #include "app/plugins_shell_service.h"
 
+#include <QPointer>
+
 #include "app/media_processing_shell_service.h"
 #include "app/subtitles_shell_service.h"
 #include "capabilities/assistant/external/external_service_setup.h"
@@ -15,12 +17,15 @@ namespace cdl {
 namespace {
 
 // Whether the metadata settings count TMDB as configured; false when reading them fails.
+// The settings are read again after the secure store answered, which may be after the library
+// closed (the shell went meanwhile): a library that is gone reads as nothing stored.
 QCoro::Task<std::optional<bool>> pluginsTmdbConfigured(LibraryService* library) {
-  TmdbSettingReader reader = [library](const QString& key, const QString& fallback) {
-    return library->repository().metadata().setting(key, fallback);
+  QPointer<LibraryService> guarded(library);
+  TmdbSettingReader reader = [guarded](const QString& key, const QString& fallback) {
+    return guarded ? guarded->repository().metadata().setting(key, fallback) : fallback;
   };
-  TmdbSettingWriter writer = [library](const QString& key, const QString& value) {
-    library->repository().metadata().setSetting(key, value);
+  TmdbSettingWriter writer = [guarded](const QString& key, const QString& value) {
+    if (guarded) guarded->repository().metadata().setSetting(key, value);
   };
   QCoro::Task<TmdbConfig> reading = TmdbConfig::fromSettings(std::move(reader), std::move(writer));
   std::optional<TmdbConfig> config;
