@@ -12,6 +12,7 @@
 #include "app/cinderlux_app.h"
 #include "app/media_processing_shell_service.h"
 #include "app/player_window/player_windows.h"
+#include "app/plugins_shell_service.h"
 #include "app/resume_detector.h"
 #include "app/shell_play_requests.h"
 #include "app/web_playback_shell_service.h"
@@ -557,6 +558,7 @@ QWidget* AppShell::settingsRoot(const ShellContext& ctx) {
   services.library = ctx.library;
   services.sources = &sources();
   services.updates = factories_.updates;
+  services.pluginGroupPage = PluginsShellService::groupPages(ctx);
   // The web playback settings come with that subsystem; its entry shows while the service is.
   if (WebPlaybackService* web = WebPlaybackShellService::of(ctx.webPlayback)) {
     QPointer<WebPlaybackService> target(web);

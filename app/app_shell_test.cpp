@@ -422,6 +422,34 @@ TEST_F(AppShellTest, ThePluginsSlotBuildsTheManagerOverTheShellsServices) {
   EXPECT_EQ(plugins->snapshot("metadata.tmdb")->instances.size(), 1);
 }
 
+// The settings' capability entries open the plugin group pages over the shell's manager; the
+// external group reaches the services of the shell's configuration database.
+TEST_F(AppShellTest, TheCapabilityEntriesOpenThePluginGroupPages) {
+  AppShellFactories f = factories();
+  f.plugins = PluginsShellService::factory();
+  AppShell* shell = show(std::move(f));
+  ASSERT_TRUE(waitLoaded(shell));
+  shell->select(AppDestination::settings);
+  AppNavigator* nav = shell->navigator(AppDestination::settings);
+  for (const char* group : {"builtIn", "external"}) {
+    SCOPED_TRACE(group);
+    auto* entry = nav->findChild<SettingsRow*>(QStringLiteral("plugin-group-") + group);
+    ASSERT_NE(entry, nullptr);
+    entry->activate();
+    ASSERT_TRUE(test::waitUntil([&] { return nav->depth() == 2; }));
+    EXPECT_EQ(nav->top()->name, "PluginGroupPage");
+    EXPECT_EQ(nav->top()->page->objectName(), QStringLiteral("plugin-group-page-") + group);
+    EXPECT_EQ(nav->top()->page->findChild<QWidget*>("settings-unavailable"), nullptr);
+    nav->maybePop();
+  }
+  auto* builtIn = dynamic_cast<PluginsShellService*>(shell->plugins());
+  ASSERT_NE(builtIn, nullptr);
+  // One setup for every page, made on first use.
+  EXPECT_EQ(builtIn->externalSetup(nullptr).get(),
+            builtIn->externalSetup(nullptr).get());
+  EXPECT_NE(builtIn->externalSetup(nullptr), nullptr);
+}
+
 TEST_F(AppShellTest, NewerLibraryShowsTheErrorAndRetryShowsTheLayoutsOnceItIsGone) {
   const QString file = dir_.path() + "/library.sqlite3";
   test::sqlite3Cli(file, "PRAGMA user_version = 99;");

@@ -1,7 +1,12 @@
 #include "app/plugins_shell_service.h"
 
+#include <QPointer>
+
 #include "app/media_processing_shell_service.h"
 #include "app/subtitles_shell_service.h"
+#include "capabilities/assistant/external/external_service_setup.h"
+#include "features/assistant/plugins/plugin_group_page.h"
+#include "features/settings/settings_page.h"
 #include "core/util/logging.h"
 #include "data/assistant/assistant_store.h"
 #include "data/library/library_service.h"
@@ -12,12 +17,15 @@ namespace cdl {
 namespace {
 
 // Whether the metadata settings count TMDB as configured; false when reading them fails.
+// The settings are read again after the secure store answered, which may be after the library
+// closed (the shell went meanwhile): a library that is gone reads as nothing stored.
 QCoro::Task<std::optional<bool>> pluginsTmdbConfigured(LibraryService* library) {
-  TmdbSettingReader reader = [library](const QString& key, const QString& fallback) {
-    return library->repository().metadata().setting(key, fallback);
+  QPointer<LibraryService> guarded(library);
+  TmdbSettingReader reader = [guarded](const QString& key, const QString& fallback) {
+    return guarded ? guarded->repository().metadata().setting(key, fallback) : fallback;
   };
-  TmdbSettingWriter writer = [library](const QString& key, const QString& value) {
-    library->repository().metadata().setSetting(key, value);
+  TmdbSettingWriter writer = [guarded](const QString& key, const QString& value) {
+    if (guarded) guarded->repository().metadata().setSetting(key, value);
   };
   QCoro::Task<TmdbConfig> reading = TmdbConfig::fromSettings(std::move(reader), std::move(writer));
   std::optional<TmdbConfig> config;
@@ -62,6 +70,44 @@ assistant::PluginManagerProviders PluginsShellService::providers(const ShellCont
                                        config.usePlatform || config.hasKey};
   };
   return providers;
+}
+
+std::shared_ptr<assistant::ExternalServiceSetup> PluginsShellService::externalSetup(
+    LibraryService* library) {
+  if (!externalSetup_ && library) {
+    std::shared_ptr<assistant::ExternalServiceRegistry> registry =
+        assistant::ExternalServiceRegistry::forDb(library->repository().configuration());
+    externalSetup_ = std::make_shared<assistant::ExternalServiceSetup>(
+        std::move(registry), assistant::ExternalServiceSetup::HttpClientMaker(),
+        assistant::ExternalServiceSetup::kProbeTimeout);
+  }
+  return externalSetup_;
+}
+
+std::function<QWidget*(const QString& group)> PluginsShellService::groupPages(
+    const ShellContext& context) {
+  auto* service = dynamic_cast<PluginsShellService*>(context.plugins);
+  if (!service) return {};
+  LibraryService* library = context.library;
+  SourceManager* sources = context.sources;
+  QPointer<assistant::PluginManager> manager(service->manager());
+  PluginEditorOpener opener = pluginEditorOpener(library, {}, sources);
+  return [service, manager, library, sources, opener](const QString& group) -> QWidget* {
+    assistant::PluginGroupPageInputs inputs;
+    inputs.group = assistant::pluginGroupFromName(group).value_or(assistant::PluginGroup::builtIn);
+    inputs.manager = manager;
+    if (manager) {
+      try {
+        inputs.setup = service->externalSetup(library);
+      } catch (const std::exception& e) {
+        CDL_WARN("plugins") << "The external service setup did not open:" << e.what();
+      }
+    }
+    inputs.sources = sources;
+    inputs.editorOpener = opener;
+    // The model and whisper bodies come with the dictation work; until then: Unavailable.
+    return new assistant::PluginGroupPage(std::move(inputs));
+  };
 }
 
 AppShellFactories::Service PluginsShellService::factory() {

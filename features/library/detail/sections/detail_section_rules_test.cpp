@@ -1,5 +1,9 @@
 #include "features/library/detail/sections/detail_section_rules.h"
 
+// First in its unity batch: the tests after it await futures, and g++ keeps the first answer to
+// whether a future is awaitable.
+#include <QCoroFuture>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/qt_printers.h"
