@@ -275,8 +275,8 @@ QCoro::Task<ExternalFileMetadata> ExternalFileDownload::metadata() {
   const QRegularExpressionMatch name =
       filename.match(QString::fromUtf8(reply->header("content-disposition")));
   const bool encoded = !reply->header("content-encoding").isEmpty();
-  QCoro::Task<void> draining = reply->drain();
-  co_await std::move(draining);
+  // A HEAD answer has no body to drain; Qt 6.4 would wait for the announced length.
+  reply->abort();
   if (encoded || !lengthKnown || length < 0 || etag.isEmpty() ||
       etag.startsWith(QLatin1String("W/")) || !name.hasMatch())
     downloadFails("external_file_metadata_invalid");

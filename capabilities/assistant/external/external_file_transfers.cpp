@@ -636,8 +636,8 @@ QCoro::Task<OrderedJson> ExternalFileTransfers::retry(QString id) {
   state->records[id]["status"] = "queued";
   state->records[id].erase("error");
   state->announce(id);
-  scheduleTransfer(state, id);
   OrderedJson view = publicView(state->records[id]);
+  scheduleTransfer(state, id);
   co_return view;
 }
 

@@ -485,7 +485,7 @@ TEST_F(ExternalFileTransfersTest, CacheModeChecksSpaceAndResumesWithIfRange) {
             (QStringList{"HEAD /files/cache/0|-|-|200|-",
                          QString("GET /files/cache/0|bytes=%1-|%2|206|bytes %1-%3/%4")
                              .arg(kept)
-                             .arg(nginxTag)
+                             .arg(QString(nginxTag).replace("\"", "\\x22"))
                              .arg(8 * kMiB - 1)
                              .arg(8 * kMiB)}));
   EXPECT_FALSE(QFileInfo::exists(cacheDir() + "/" + sameId + ".part")) << "a finished part goes";
