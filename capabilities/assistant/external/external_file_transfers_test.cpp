@@ -677,6 +677,7 @@ TEST_F(ExternalFileTransfersTest, StreamsIntoSambaAndSftp) {
     const OrderedJson done = finished(submit(request("kinds", 0, "sftp")));
     EXPECT_EQ(done["status"], "succeeded") << done.dump();
     EXPECT_EQ(sha256Of(sftpRoot + "/Cinderlux/Downloads/Film A.mkv"), digest);
+    QDir(sftpRoot).removeRecursively();
   }
 }
 

@@ -105,8 +105,8 @@ class RoutedTransfers : public ExternalFileTransferPort {
     if (id != QLatin1String("transfer-1-1")) return std::nullopt;
     return record;
   }
-  QList<OrderedJson> tasks() override { return {record}; }
   QCoro::Task<OrderedJson> cancel(QString id) override {
+    if (id != QLatin1String("transfer-1-1")) throw ToolFailure(QStringLiteral("notFound"));
     calls.append(QStringLiteral("cancel ") + id);
     record["status"] = "cancelling";
     OrderedJson view = record;
