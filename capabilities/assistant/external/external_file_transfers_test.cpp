@@ -4,18 +4,23 @@
 #include "capabilities/assistant/external/external_file_transfers.h"
 
 #include <QCryptographicHash>
+#include <QCoreApplication>
 #include <QDir>
+#include <QProcess>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include "capabilities/assistant/external/external_service_registry.h"
 #include "capabilities/assistant/tool_registry.h"
 #include "capabilities/assistant/tools/media/media_tools.h"
+#include "data/configuration/configuration_database.h"
+#include "data/library/library_database.h"
 #include "data/library/library_service.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/qt_printers.h"
@@ -631,6 +636,101 @@ TEST_F(ExternalFileTransfersTest, TaskGetWaitsForATransferToEnd) {
   EXPECT_EQ(waited["status"], "succeeded") << waited.dump();
   EXPECT_FALSE(waited.contains("wait_timed_out"));
   EXPECT_FALSE(reported.empty());
+}
+
+// The half of the kill test that runs in a child process: a cached transfer over the outer
+// test's files, left running until the outer test kills it.
+constexpr const char* kTransferChildDir = "CDL_TRANSFER_CHILD_DIR";
+
+TEST(ExternalFileTransfersChild, TransfersUntilKilled) {
+  const QString dir = qEnvironmentVariable(kTransferChildDir);
+  if (dir.isEmpty()) GTEST_SKIP() << "runs inside KilledTransfersAreInterruptedAndResume";
+  LibraryService::OpenOptions open;
+  open.directory = dir;
+  open.watchExternalChanges = false;
+  std::unique_ptr<LibraryService> library = test::run(LibraryService::open(open));
+  auto storage = std::make_shared<platform::MemorySecureStorage>();
+  SourceManagerOptions options;
+  options.openConfiguration = [dir] {
+    return std::make_unique<SourceConfigurationService>(ConfigurationDatabase::openAt(dir));
+  };
+  options.openLibrary = [dir] { return LibraryDatabase::openIn(dir); };
+  options.secureStorage = storage;
+  options.capture = [](QString, OrderedJson) {};
+  SourceManager sources(options);
+  test::run(sources.load());
+  SourceConfig dav = sources.configs().first();
+  test::run(sources.save(dav, QString::fromLatin1(test::WebDavServer::kPassword)));
+  auto services = std::make_shared<ExternalServiceRegistry>(library->repository().configuration(),
+                                                            SystemSourceSecureStore(storage));
+  services->load();
+  test::run(services->save(*services->get("ext-a"), QStringLiteral("tok")));
+  ExternalFileTransfersInputs inputs;
+  inputs.library = &library->repository().library();
+  inputs.writer = &library->writer();
+  inputs.services = services;
+  inputs.sources = &sources;
+  inputs.temporaryDirectory = [dir] { return dir + "/tmp"; };
+  inputs.availableSpace = []() -> QCoro::Task<std::optional<qint64>> { co_return 1LL << 40; };
+  ExternalFileTransfers transfers(std::move(inputs));
+  const OrderedJson task = test::run(transfers.submit(OrderedJson{{"service_id", "ext-a"},
+                                                                  {"job_id", "slow"},
+                                                                  {"file_index", 0},
+                                                                  {"target_instance_id", "dav"},
+                                                                  {"transfer_mode", "cache"}}));
+  const QString id = QString::fromStdString(task["task_id"].get<std::string>());
+  ASSERT_TRUE(test::waitUntil([&] {
+    return transfers.task(id)->value("transferred_bytes", qint64(0)) > 4 * kMiB;
+  }));
+  QFile marker(dir + "/killme");
+  ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+  marker.close();
+  test::waitUntil([] { return false; }, 120000);
+}
+
+TEST_F(ExternalFileTransfersTest, KilledTransfersAreInterruptedAndResume) {
+  startFiles();
+  addWebDav();
+  const QByteArray bytes = putFile("slow", 0, 24 * kMiB);
+  QProcess child;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(kTransferChildDir, dir_.path());
+  child.setProcessEnvironment(environment);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QCoreApplication::applicationFilePath(),
+              {"--gtest_filter=ExternalFileTransfersChild.TransfersUntilKilled"});
+  ASSERT_TRUE(child.waitForStarted());
+  ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(dir_.path() + "/killme"); }, 60000))
+      << child.readAll().toStdString();
+  ::kill(child.processId(), SIGKILL);
+  ASSERT_TRUE(child.waitForFinished());
+  // The child kept the share's password in a store of its own: this process stores it again.
+  test::run(sources_->reload());
+  for (const SourceConfig& config : sources_->configs())
+    if (config.id == "dav")
+      test::run(sources_->save(config, QString::fromLatin1(test::WebDavServer::kPassword)));
+
+  make();
+  const QList<OrderedJson> found = transfers_->tasks();
+  ASSERT_EQ(found.size(), 1);
+  const OrderedJson killed = found.first();
+  EXPECT_EQ(killed["status"], "interrupted");
+  const QString id = QString::fromStdString(killed["task_id"].get<std::string>());
+  const qint64 kept = QFileInfo(cacheDir() + "/" + id + ".part").size();
+  ASSERT_GT(kept, 4 * kMiB);
+  ASSERT_LT(kept, 24 * kMiB);
+  const qsizetype logged = rangeLog().size();
+  EXPECT_EQ(test::run(transfers_->retry(id))["status"], "queued");
+  const OrderedJson resumed = finished(killed);
+  EXPECT_EQ(resumed["status"], "succeeded") << resumed.dump();
+  EXPECT_EQ(sha256Of(davFile("Cinderlux/Downloads/Film A.mkv")),
+            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+  const QStringList after = rangeLog().mid(logged);
+  ASSERT_EQ(after.size(), 2) << after.join('\n').toStdString();
+  EXPECT_TRUE(after[1].startsWith(QString("GET /files/slow/0|bytes=%1-|").arg(kept)))
+      << after[1].toStdString();
+  EXPECT_TRUE(after[1].endsWith(QString("|206|bytes %1-%2/%3").arg(kept).arg(24 * kMiB - 1).arg(24 * kMiB)))
+      << after[1].toStdString();
 }
 
 // Each writable kind on its real server takes the same 64 MiB file byte for byte.
