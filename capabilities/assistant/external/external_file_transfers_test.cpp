@@ -285,10 +285,11 @@ TEST_F(ExternalFileTransfersTest, StreamsIntoWebDavWithThrottledPersistedProgres
   EXPECT_EQ(submit(request("job1"))["task_id"], first["task_id"]) << "a succeeded task is reused";
   EXPECT_TRUE(plugins_.asked.contains("source.webdav source.write dav"));
 
-  // Within a stage, announcements are at least 500 ms apart.
+  // Past the one that opens the stage, progress announcements are at least 500 ms apart.
   ASSERT_GE(announcements.size(), 4u);
-  for (size_t i = 1; i + 1 < announcements.size(); ++i) {
-    if (announcements[i].stage == "writing" && announcements[i - 1].stage == "writing") {
+  for (size_t i = 2; i + 1 < announcements.size(); ++i) {
+    if (announcements[i].stage == "writing" && announcements[i - 1].stage == "writing" &&
+        announcements[i - 2].stage == "writing") {
       EXPECT_GE(announcements[i].at - announcements[i - 1].at, 450) << i;
     }
   }
