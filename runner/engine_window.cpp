@@ -20,12 +20,14 @@ EngineWindow::~EngineWindow() {
 
 bool EngineWindow::onWindowCreated() {
   if (!HostWindow::onWindowCreated()) return false;
+  transferStorage_.reset();
   engine_.reset();
   engine_ = std::make_unique<platform::Engine>(project_.entrypointArguments);
   registerPlugins(engine_.get());
   connect(engine_.get(), &platform::Engine::rootViewChanged, this,
           [this](QWidget* view) { embedContent(view); });
   ScreenAwakeTable::instance().attach(nativeHandle(), engine_->messenger());
+  transferStorage_ = std::make_unique<TransferStorageChannel>(engine_->messenger());
   if (project_.playerWindow) {
     // Shown by the application once its first frame is drawn; closed only when it agrees.
     PlayerWindowTable::instance().attach(
@@ -46,6 +48,7 @@ void EngineWindow::onWindowDestroyed() {
   ScreenAwakeTable::instance().remove(nativeHandle());
   PictureInPictureTable::instance().remove(this);
   PlayerWindowTable::instance().remove(nativeHandle());
+  transferStorage_.reset();
   engine_.reset();
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/engine/engine.h"
 #include "runner/host_window.h"
+#include "runner/transfer_storage_channel.h"
 
 namespace cdl::runner {
 
@@ -37,6 +38,7 @@ class EngineWindow : public HostWindow {
 
   EngineProject project_;
   std::unique_ptr<platform::Engine> engine_;
+  std::unique_ptr<TransferStorageChannel> transferStorage_;  // on engine_'s messenger
   bool closingPlayerWindows_ = false;
   bool playerWindowsClosed_ = false;
 };

@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <exception>
 
+#include "capabilities/assistant/external/external_file_transfers.h"
 #include "capabilities/assistant/external/external_presets.h"
 #include "capabilities/assistant/external/external_service_registry.h"
 #include "capabilities/assistant/external/external_service_setup.h"
@@ -57,14 +58,28 @@ QCoro::Task<OrderedJson> waitedSnapshot(AssistantPlaybackPort* port, bool waitFo
 
 }  // namespace
 
-QCoro::Task<OrderedJson> ExternalFileTransfers::submit(OrderedJson) {
+QCoro::Task<OrderedJson> ExternalFileTransferPort::submit(OrderedJson) {
   throw ToolFailure(QStringLiteral("external_service_removed"));
   co_return OrderedJson::object();
 }
 
-std::optional<OrderedJson> ExternalFileTransfers::task(const QString&) { return std::nullopt; }
+std::optional<OrderedJson> ExternalFileTransferPort::task(const QString&) { return std::nullopt; }
 
-QList<OrderedJson> ExternalFileTransfers::tasks() { return {}; }
+QList<OrderedJson> ExternalFileTransferPort::tasks() { return {}; }
+
+QCoro::Task<OrderedJson> ExternalFileTransferPort::cancel(QString) {
+  throw ToolFailure(QStringLiteral("notFound"));
+  co_return OrderedJson::object();
+}
+
+QCoro::Task<OrderedJson> ExternalFileTransferPort::retry(QString) {
+  throw ToolFailure(QStringLiteral("notFound"));
+  co_return OrderedJson::object();
+}
+
+std::function<void()> ExternalFileTransferPort::subscribe(std::function<void(const QString&)>) {
+  return [] {};
+}
 
 QCoro::Task<OrderedJson> assistantOpenEntry(AssistantPlaybackPort* port, PlaybackLauncher* launcher,
                                             SourceEntry entry, std::function<bool()> accepting,
@@ -172,8 +187,27 @@ void AssistantModule::build(std::unique_ptr<AssistantStore> store) {
   media.playback = std::move(playback);
   mediaTools_ = std::make_unique<MediaTools>(std::move(media));
   ToolRegistry& registry = mediaTools_->registry();
-  // 6–7. The file transfers of external services.
-  transfers_ = inputs_.transfers ? inputs_.transfers() : std::make_unique<ExternalFileTransfers>();
+  // 6. The external services' registry on the configuration database (tokens in the module's
+  // secure store).
+  std::shared_ptr<platform::SecureStorage> secure(inputs_.secure, [](platform::SecureStorage*) {});
+  externalServices_ = ExternalServiceRegistry::forDb(
+      inputs_.library->repository().configuration(),
+      SystemSourceSecureStore(std::move(secure), &ServerEnvironment::secureKey));
+  // 7. The file transfers of external services.
+  if (inputs_.transfers) {
+    transfers_ = inputs_.transfers();
+  } else {
+    MediaTools* issuer = mediaTools_.get();
+    ExternalFileTransfersInputs transfers;
+    transfers.library = &inputs_.library->repository().library();
+    transfers.writer = &inputs_.library->writer();
+    transfers.services = externalServices_;
+    transfers.sources = inputs_.sources;
+    transfers.plugins = inputs_.plugins;
+    transfers.issue = [issuer](const SourceEntry& entry) { return issuer->issueReference(entry); };
+    transfers.availableSpace = inputs_.transferSpace;
+    transfers_ = std::make_unique<ExternalFileTransfers>(std::move(transfers));
+  }
   // 8. Saving a finished external download.
   ToolOptions saving;
   saving.readOnly = false;
@@ -216,15 +250,11 @@ void AssistantModule::build(std::unique_ptr<AssistantStore> store) {
                                                        *processingTools_, accepting,
                                                        inputs_.plugins);
   }
-  // 10. The transfers are not built yet, so there are no fallback task tools.
+  // 10. The transfers' task tools, only where the processing pack left their names free.
+  transfers_->registerFallbackTaskTools(registry, accepting);
   // 11. The web tool.
   webTools_ = std::make_unique<WebTools>(accepting, registry, inputs_.web);
-  // 12–13. The external services: their registry on the configuration database (tokens in the
-  // module's secure store), the setup with its 10 s probes, and their tools; started by create.
-  std::shared_ptr<platform::SecureStorage> secure(inputs_.secure, [](platform::SecureStorage*) {});
-  externalServices_ = ExternalServiceRegistry::forDb(
-      inputs_.library->repository().configuration(),
-      SystemSourceSecureStore(std::move(secure), &ServerEnvironment::secureKey));
+  // 12–13. The external services' setup with its 10 s probes, and their tools; started by create.
   externalSetup_ = std::make_shared<ExternalServiceSetup>(
       externalServices_, inputs_.externalHttp, ExternalServiceSetup::kProbeTimeout);
   externalTools_ = std::make_unique<ExternalTools>(accepting, registry, externalSetup_);

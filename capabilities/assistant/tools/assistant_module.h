@@ -54,14 +54,22 @@ class AssistantPlaybackPort {
   virtual QCoro::Task<OrderedJson> control(QString command, OrderedJson arguments) = 0;
 };
 
-// Downloads of external services saved to sources. The transfers are not built yet: this one
-// lists nothing and refuses every save as "external_service_removed".
-class ExternalFileTransfers {
+// Downloads of external services saved to sources, as the tools see them. This one is the
+// missing service: it lists nothing and refuses every save as "external_service_removed".
+class ExternalFileTransferPort {
  public:
-  virtual ~ExternalFileTransfers() = default;
+  virtual ~ExternalFileTransferPort() = default;
   virtual QCoro::Task<OrderedJson> submit(OrderedJson arguments);
   virtual std::optional<OrderedJson> task(const QString& id);
+  // Newest first.
   virtual QList<OrderedJson> tasks();
+  // ToolFailure "notFound" for an unknown id.
+  virtual QCoro::Task<OrderedJson> cancel(QString id);
+  virtual QCoro::Task<OrderedJson> retry(QString id);
+  // Ids of tasks that changed go to the listener until the returned function is called.
+  virtual std::function<void()> subscribe(std::function<void(const QString&)> listener);
+  virtual void registerFallbackTaskTools(ToolRegistry& /*registry*/,
+                                         std::function<bool()> /*accepting*/) {}
   virtual void dispose() {}
 };
 
@@ -78,9 +86,10 @@ struct AssistantModuleInputs {
   // The real service: the module puts a port over it when no port is given.
   MediaProcessingService* processingService = nullptr;  // optional
   SubtitleToolPort* subtitles = nullptr;                // optional
-  // Where the transfers come from until the transfers issue builds them; absent: the missing
-  // service above.
-  std::function<std::unique_ptr<ExternalFileTransfers>()> transfers;
+  // Tests only: the transfers in place of the real ones over the library and the services.
+  std::function<std::unique_ptr<ExternalFileTransferPort>()> transfers;
+  // The free bytes of the temporary storage; absent: the platform's channel.
+  std::function<QCoro::Task<std::optional<qint64>>()> transferSpace;
   SafeHttpSettings web;  // tests shorten it
   // The external services' probe clients; absent: each MCP client makes its own.
   std::function<std::unique_ptr<net::HttpClient>()> externalHttp;
@@ -100,7 +109,7 @@ class AssistantModule {
   AssistantStore& store() { return *store_; }
   MediaTools& mediaTools() { return *mediaTools_; }
   WebTools& webTools() { return *webTools_; }
-  ExternalFileTransfers& transfers() { return *transfers_; }
+  ExternalFileTransferPort& transfers() { return *transfers_; }
   ConversationCoordinator& coordinator() { return *coordinator_; }
   MediaProcessingTools* processingTools() { return processingTools_.get(); }
   ExternalServiceRegistry& externalServices() { return *externalServices_; }
@@ -128,7 +137,7 @@ class AssistantModule {
   std::unique_ptr<AssistantStore> store_;
   std::unique_ptr<PlaybackLauncher> launcher_;
   std::unique_ptr<MediaTools> mediaTools_;
-  std::unique_ptr<ExternalFileTransfers> transfers_;
+  std::unique_ptr<ExternalFileTransferPort> transfers_;
   std::unique_ptr<MediaProcessingToolPort> processingPort_;  // over processingService
   std::unique_ptr<MediaProcessingTools> processingTools_;
   std::unique_ptr<SubtitleTools> subtitleTools_;

@@ -28,7 +28,7 @@ namespace {
 
 // Records what reaches the transfers, and with `state` what the module looked like when they
 // were disposed.
-class RecordingTransfers : public ExternalFileTransfers {
+class RecordingTransfers : public ExternalFileTransferPort {
  public:
   RecordingTransfers(std::shared_ptr<QStringList> log, std::function<QString()> state)
       : log_(std::move(log)), state_(std::move(state)) {}
@@ -138,7 +138,8 @@ class AssistantModuleTest : public test::SourceManagerTest {
     test::run(sources_->dispose());
   }
   void build(AssistantPlaybackPort* port = nullptr, MediaProcessingToolPort* processing = nullptr,
-             SubtitleToolPort* subtitles = nullptr, AssistantPluginAccess* plugins = nullptr) {
+             SubtitleToolPort* subtitles = nullptr, AssistantPluginAccess* plugins = nullptr,
+             bool realTransfers = false) {
     AssistantModuleInputs inputs;
     inputs.pageSnapshot = [] { return OrderedJson::object(); };
     inputs.library = library_.get();
@@ -158,7 +159,8 @@ class AssistantModuleTest : public test::SourceManagerTest {
                    ? QStringLiteral("none")
                    : built_->coordinator().turns().last()->status);
     };
-    inputs.transfers = [log, state] { return std::make_unique<RecordingTransfers>(log, state); };
+    if (!realTransfers)
+      inputs.transfers = [log, state] { return std::make_unique<RecordingTransfers>(log, state); };
     module_ = test::run(AssistantModule::create(std::move(inputs)));
     built_ = module_.get();
   }
@@ -259,6 +261,25 @@ TEST_F(AssistantModuleTest, TheSubtitlePackNeedsBothServices) {
             (QStringList{"task_retry", "speech_recognition_status", "subtitle_generate",
                          "transcript_generate", "subtitle_task_get", "subtitle_task_cancel",
                          "subtitle_save"}));
+}
+
+// Exactly one set of task tools: the processing pack's when it is there, else the transfers'.
+TEST_F(AssistantModuleTest, TheTransfersTaskToolsOnlyWithoutTheProcessingPack) {
+  build(nullptr, nullptr, nullptr, nullptr, true);
+  const QStringList names = toolNames();
+  for (const char* tool : {"task_get", "task_list", "task_cancel", "task_retry"})
+    EXPECT_TRUE(names.contains(tool)) << tool;
+  EXPECT_EQ(module_->registry().find("task_list")->description(),
+            "List recent background file transfers.");
+  const RegisteredTool* list = module_->registry().find("task_list");
+  const OrderedJson none = test::run(list->handler()(list->parse("{}"), ToolExecution()));
+  EXPECT_EQ(none, (OrderedJson{{"tasks", OrderedJson::array()}, {"next_offset", nullptr}}));
+  module_.reset();
+
+  IdleProcessingPort processing;
+  build(nullptr, &processing, nullptr, nullptr, true);
+  EXPECT_EQ(module_->registry().find("task_list")->description(),
+            "List recent media processing and external file transfer tasks.");
 }
 
 // The plugin manager decides for the registry: a tool it refuses is not offered, and the

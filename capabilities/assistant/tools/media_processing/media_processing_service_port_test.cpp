@@ -140,7 +140,7 @@ class MediaProcessingToolsServiceTest : public test::SourceManagerTest {
   std::unique_ptr<MediaProcessingService> service_;
   std::unique_ptr<MediaProcessingServicePort> port_;
   std::unique_ptr<MediaTools> mediaTools_;
-  ExternalFileTransfers transfers_;
+  ExternalFileTransferPort transfers_;
   std::unique_ptr<MediaProcessingTools> tools_;
 };
 

@@ -339,10 +339,11 @@ QCoro::Task<OrderedJson> MediaProcessingTools::wait(QString taskId, std::optiona
                                                     ToolExecution execution) {
   const bool transfer = taskId.startsWith(QLatin1String("transfer-"));
   MediaProcessingToolPort* service = inputs_.service;
-  ExternalFileTransfers* transfers = inputs_.transfers;
-  TaskWait::Subscribe changes = [service, transfer](std::function<void(const QString&)> listener) {
-    // No transfer ever changes while no external service exists.
-    if (transfer) return std::function<void()>([] {});
+  ExternalFileTransferPort* transfers = inputs_.transfers;
+  TaskWait::Subscribe changes = [service, transfers,
+                                  transfer](std::function<void(const QString&)> listener) {
+    if (transfer)
+      return transfers ? transfers->subscribe(std::move(listener)) : std::function<void()>([] {});
     return service->subscribe(std::move(listener));
   };
   TaskWait::Read read = [service, transfers](const QString& id) -> OrderedJson {
@@ -513,7 +514,12 @@ QCoro::Task<OrderedJson> MediaProcessingTools::taskList(OrderedJson arguments, T
 
 QCoro::Task<OrderedJson> MediaProcessingTools::taskCancel(OrderedJson arguments, ToolExecution) {
   const QString id = processingText(arguments, "task_id");
-  if (id.startsWith(QLatin1String("transfer-"))) throw ToolFailure(QStringLiteral("notFound"));
+  if (id.startsWith(QLatin1String("transfer-"))) {
+    if (!inputs_.transfers) throw ToolFailure(QStringLiteral("notFound"));
+    QCoro::Task<OrderedJson> cancelling = inputs_.transfers->cancel(id);
+    OrderedJson result = co_await std::move(cancelling);
+    co_return result;
+  }
   QCoro::Task<OrderedJson> cancelling = inputs_.service->cancel(id);
   OrderedJson result = co_await std::move(cancelling);
   co_return result;
@@ -523,7 +529,12 @@ QCoro::Task<OrderedJson> MediaProcessingTools::taskRetry(OrderedJson arguments,
                                                          ToolExecution execution) {
   gate(execution);
   const QString id = processingText(arguments, "task_id");
-  if (id.startsWith(QLatin1String("transfer-"))) throw ToolFailure(QStringLiteral("notFound"));
+  if (id.startsWith(QLatin1String("transfer-"))) {
+    if (!inputs_.transfers) throw ToolFailure(QStringLiteral("notFound"));
+    QCoro::Task<OrderedJson> retrying = inputs_.transfers->retry(id);
+    OrderedJson result = co_await std::move(retrying);
+    co_return result;
+  }
   QCoro::Task<OrderedJson> retrying = inputs_.service->retry(id);
   OrderedJson result = co_await std::move(retrying);
   co_return result;

@@ -134,7 +134,7 @@ struct MediaProcessingToolsInputs {
   ToolRegistry* registry = nullptr;
   MediaProcessingToolPort* service = nullptr;
   SourceManager* sources = nullptr;
-  ExternalFileTransfers* transfers = nullptr;
+  ExternalFileTransferPort* transfers = nullptr;
   std::chrono::milliseconds second = std::chrono::seconds(1);  // tests shorten the waits
 };
 

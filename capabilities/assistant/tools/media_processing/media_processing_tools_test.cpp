@@ -98,6 +98,35 @@ class FakeProcessing : public MediaProcessingToolPort {
   QStringList corrections;
 };
 
+// One transfer task, and what reached it.
+class RoutedTransfers : public ExternalFileTransferPort {
+ public:
+  std::optional<OrderedJson> task(const QString& id) override {
+    if (id != QLatin1String("transfer-1-1")) return std::nullopt;
+    return record;
+  }
+  QCoro::Task<OrderedJson> cancel(QString id) override {
+    if (id != QLatin1String("transfer-1-1")) throw ToolFailure(QStringLiteral("notFound"));
+    calls.append(QStringLiteral("cancel ") + id);
+    record["status"] = "cancelling";
+    OrderedJson view = record;
+    co_return view;
+  }
+  QCoro::Task<OrderedJson> retry(QString id) override {
+    calls.append(QStringLiteral("retry ") + id);
+    record["status"] = "queued";
+    OrderedJson view = record;
+    co_return view;
+  }
+  std::function<void()> subscribe(std::function<void(const QString&)> listener) override {
+    listeners.push_back(std::move(listener));
+    return [] {};
+  }
+  OrderedJson record = {{"task_id", "transfer-1-1"}, {"status", "failed"}};
+  QStringList calls;
+  std::vector<std::function<void(const QString&)>> listeners;
+};
+
 class MediaProcessingToolsTest : public test::SourceManagerTest {
  protected:
   void SetUp() override {
@@ -153,7 +182,7 @@ class MediaProcessingToolsTest : public test::SourceManagerTest {
   std::unique_ptr<LibraryService> library_;
   std::unique_ptr<MediaTools> mediaTools_;
   FakeProcessing service_;
-  ExternalFileTransfers transfers_;
+  RoutedTransfers transfers_;
   std::unique_ptr<MediaProcessingTools> tools_;
   bool accepting_ = true;
 };
@@ -320,6 +349,37 @@ TEST_F(MediaProcessingToolsTest, SavesAClipNextToItsSourceOnAShare) {
   QFile written(shareFolder + QStringLiteral("/Cinderlux/Show.S01E02 [clip 01m05s-02m10s].mp4"));
   ASSERT_TRUE(written.open(QIODevice::ReadOnly));
   EXPECT_EQ(written.readAll(), QByteArray(4096, 'c'));
+}
+
+}  // namespace
+}  // namespace cdl::assistant
+
+namespace cdl::assistant {
+namespace {
+
+TEST_F(MediaProcessingToolsTest, TransferIdsGoToTheTransfers) {
+  EXPECT_EQ(call("task_get", {{"task_id", "transfer-1-1"}, {"wait_seconds", 0}})["status"], "failed");
+  EXPECT_EQ(call("task_retry", {{"task_id", "transfer-1-1"}})["status"], "queued");
+  EXPECT_EQ(call("task_cancel", {{"task_id", "transfer-1-1"}})["status"], "cancelling");
+  EXPECT_EQ(transfers_.calls, (QStringList{"retry transfer-1-1", "cancel transfer-1-1"}));
+  EXPECT_EQ(call("task_cancel", {{"task_id", "transfer-2-2"}})["failure"], "notFound");
+  // A wait follows the transfers' own changes.
+  transfers_.record["status"] = "running";
+  bool done = false;
+  OrderedJson waited;
+  auto waiting = [](const RegisteredTool* tool, bool* finished, OrderedJson* out) -> QCoro::Task<void> {
+    const OrderedJson arguments = tool->parse(R"({"task_id":"transfer-1-1","wait_seconds":60})");
+    QCoro::Task<OrderedJson> running = tool->handler()(arguments, ToolExecution());
+    *out = co_await std::move(running);
+    *finished = true;
+  };
+  QCoro::Task<void> task = waiting(mediaTools_->registry().find("task_get"), &done, &waited);
+  ASSERT_TRUE(test::waitUntil([this] { return !transfers_.listeners.empty(); }));
+  transfers_.record["status"] = "succeeded";
+  for (const auto& listener : transfers_.listeners) listener("transfer-1-1");
+  ASSERT_TRUE(test::waitUntil([&done] { return done; }));
+  EXPECT_EQ(waited["status"], "succeeded");
+  test::run(std::move(task));
 }
 
 }  // namespace
