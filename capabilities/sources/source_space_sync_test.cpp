@@ -14,36 +14,19 @@
 #include "data/sync/sync_space_identity.h"
 #include "data/sync/sync_store.h"
 #include "tests/support/qt_printers.h"
-#include "tests/support/relay_fixture.h"
+#include "tests/support/space_engine_fixture.h"
 
 namespace cdl {
 namespace {
 
 // An engine signed in to a space of the fake platform with sync on and a space key, and a source
 // manager over the same configuration database and secure store.
-struct SourceSpaceFixture : ::testing::Test {
-  test::RelayFixture relay;
-  sql::Database library;
-  std::unique_ptr<RelaySubscription> spaceSession;
-  QString space;
-  std::unique_ptr<AccountSyncService> engine;
+struct SourceSpaceFixture : ::testing::Test, test::SpaceEngineFixture {
   std::unique_ptr<SourceManager> manager;
   std::shared_ptr<SourceSpaceSync> sync;
   SpaceKey key = SpaceKey::generate();
 
   void SetUp() override {
-    library = LibraryDatabase::openIn(relay.dir.path());
-    LibraryDatabase::initialize(library, false);
-    spaceSession = relay.client(QStringLiteral("sync_space"));
-    space = relay.createSpace(*spaceSession);
-    AccountSyncOptions options;
-    options.origin = relay.platform.origin();
-    options.secureStorage = relay.secure;
-    options.relayEngine = relay.engine;
-    engine = std::make_unique<AccountSyncService>(relay.db, library,
-                                                  AccountSyncService::ExecutorProvider{},
-                                                  AccountSyncService::WriterProvider{}, options);
-    engine->store().put(space, "meta", "consent", {{"enabled", true}});
     test::run(engine->registerDevice(space));
     test::run(engine->spaces()._saveSpaceKey(space, key));
     SourceManagerOptions sources;
@@ -57,13 +40,9 @@ struct SourceSpaceFixture : ::testing::Test {
     manager = std::make_unique<SourceManager>(sources);
     sync = std::make_shared<SourceSpaceSync>(*engine, *manager);
   }
-  void TearDown() override {
-    test::run(manager->dispose());
-    engine->dispose();
-  }
+  void TearDown() override { test::run(manager->dispose()); }
 
   bool runSync() { return test::run(sync->run(space)); }
-  SyncStore& store() { return engine->store(); }
   static SourceConfig smb(const QString& id, const QString& address, const QString& user) {
     SourceConfig config;
     config.id = id;

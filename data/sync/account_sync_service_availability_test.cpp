@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/sync_catalog_fixture.h"
+#include "tests/support/space_engine_fixture.h"
 
 namespace cdl {
 namespace {
 
-struct Availability : ::testing::Test, test::SyncCatalogFixture {
+struct Availability : ::testing::Test, test::SpaceEngineFixture {
   // A library resource registered in the space as uid "U-<id>", on the platform too.
   void registered(const QString& id, bool deleted = false) {
     addResource(id, id + ".mkv", id + ".mkv");

@@ -2,14 +2,14 @@
 
 #include "data/remote_access/api_contract.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/sync_catalog_fixture.h"
+#include "tests/support/space_engine_fixture.h"
 
 namespace cdl {
 namespace {
 
 // Every catalogue case runs inline on the engine's connection and through the writer worker.
-struct Catalogue : ::testing::TestWithParam<bool>, test::SyncCatalogFixture {
-  Catalogue() : test::SyncCatalogFixture(GetParam()) {}
+struct Catalogue : ::testing::TestWithParam<bool>, test::SpaceEngineFixture {
+  Catalogue() : test::SpaceEngineFixture(GetParam()) {}
 
   // The binding as the store keeps it, without the platform's random uids.
   OrderedJson plainBinding(const QString& local) {
@@ -219,7 +219,7 @@ TEST_P(Catalogue, AResourceOutsideItsRootIsSkippedAndTheRestGoes) {
 
 // ---- the shared rules ----------------------------------------------------------------------
 
-struct CatalogueRules : ::testing::Test, test::SyncCatalogFixture {};
+struct CatalogueRules : ::testing::Test, test::SpaceEngineFixture {};
 
 TEST_F(CatalogueRules, ItemIdsRelativeToTheBindingRoot) {
   struct Case {

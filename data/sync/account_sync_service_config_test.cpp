@@ -7,36 +7,13 @@
 #include "data/sync/account_sync_service.h"
 #include "data/sync/sync_store.h"
 #include "tests/support/qt_printers.h"
-#include "tests/support/relay_fixture.h"
+#include "tests/support/space_engine_fixture.h"
 
 namespace cdl {
 namespace {
 
 // An engine signed in to a space of the fake platform, sync on.
-struct ConfigSyncFixture : ::testing::Test {
-  test::RelayFixture relay;
-  sql::Database library;
-  std::unique_ptr<RelaySubscription> spaceSession;
-  QString space;
-  std::unique_ptr<AccountSyncService> engine;
-
-  void SetUp() override {
-    library = LibraryDatabase::openIn(relay.dir.path());
-    LibraryDatabase::initialize(library, false);
-    spaceSession = relay.client(QStringLiteral("sync_space"));
-    space = relay.createSpace(*spaceSession);
-    AccountSyncOptions options;
-    options.origin = relay.platform.origin();
-    options.secureStorage = relay.secure;
-    options.relayEngine = relay.engine;
-    engine = std::make_unique<AccountSyncService>(relay.db, library,
-                                                  AccountSyncService::ExecutorProvider{},
-                                                  AccountSyncService::WriterProvider{}, options);
-    consent(true);
-  }
-  void TearDown() override {
-    if (engine) engine->dispose();
-  }
+struct ConfigSyncFixture : ::testing::Test, test::SpaceEngineFixture {
   void consent(bool on) { engine->store().put(space, "meta", "consent", {{"enabled", on}}); }
   // Registers the device, so that data routes accept the session.
   void registerDevice() { test::run(engine->registerDevice(space)); }

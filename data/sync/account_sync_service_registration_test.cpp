@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/sync_catalog_fixture.h"
+#include "tests/support/space_engine_fixture.h"
 
 namespace cdl {
 namespace {
 
-struct DeferredData : ::testing::Test, test::SyncCatalogFixture {
+struct DeferredData : ::testing::Test, test::SpaceEngineFixture {
   // The subtitle rules that reached the platform as configuration edits.
   QList<Json> ruleEdits(const QString& document) {
     return platform().configPatches(space, document);

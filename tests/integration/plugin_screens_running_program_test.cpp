@@ -43,23 +43,6 @@ test::Accessible pluginE2eControl(const test::Accessible& app, const QString& na
   return found;
 }
 
-// The program keeps the service's token in the Secret Service of the bus's session: a keyring
-// daemon there, unlocked with an empty password so that no prompt waits for a person.
-QString pluginE2eKeyring(const test::AccessibilityBus& bus) {
-  QProcess keyring;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.sessionBusAddress());
-  keyring.setProcessEnvironment(env);
-  keyring.start(QStringLiteral("gnome-keyring-daemon"),
-                {QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
-  if (!keyring.waitForStarted(10000)) return keyring.errorString();
-  keyring.write("\n");
-  keyring.closeWriteChannel();
-  if (!keyring.waitForFinished(60000)) return QStringLiteral("gnome-keyring-daemon did not answer");
-  if (keyring.exitCode() != 0) return QString::fromLocal8Bit(keyring.readAllStandardError());
-  return QString();
-}
-
 TEST(PluginScreensRunningProgram, ANewUserAddsAServiceAndAWriteGrant) {
   if (!QFileInfo::exists(test::programPath())) GTEST_SKIP() << "cinderlux is not built";
   for (const QString& why :
@@ -96,7 +79,7 @@ TEST(PluginScreensRunningProgramInner, ANewUserAddsAServiceAndAWriteGrant) {
 
   test::AccessibilityBus bus(display);
   ASSERT_TRUE(bus.start()) << bus.error().toStdString();
-  const QString keyring = pluginE2eKeyring(bus);
+  const QString keyring = test::unlockSessionKeyring(bus);
   ASSERT_TRUE(keyring.isEmpty()) << keyring.toStdString();
   test::RunningProgram program(display);
   program.useAccessibility(bus);

@@ -133,6 +133,7 @@ class ExternalFileTransfersTest : public test::SourceManagerTest {
     service.available = true;
     test::run(services_->save(service, QStringLiteral("tok")));
   }
+  OrderedJson killHalfWay(const QString& mode);
   QStringList rangeLog() const {
     QFile f(nginx_.filePath("ranges.log"));
     if (!f.open(QIODevice::ReadOnly)) return {};
@@ -639,13 +640,16 @@ TEST_F(ExternalFileTransfersTest, TaskGetWaitsForATransferToEnd) {
   EXPECT_FALSE(reported.empty());
 }
 
-// The half of the kill test that runs in a child process: a cached transfer over the outer
-// test's files, left running until the outer test kills it.
+// The half of the kill tests that runs in a child process: a transfer (cached unless the mode
+// says otherwise) over the outer test's files, left running until the outer test kills it.
 constexpr const char* kTransferChildDir = "CDL_TRANSFER_CHILD_DIR";
+constexpr const char* kTransferChildMode = "CDL_TRANSFER_CHILD_MODE";
 
 TEST(ExternalFileTransfersChild, TransfersUntilKilled) {
   const QString dir = qEnvironmentVariable(kTransferChildDir);
-  if (dir.isEmpty()) GTEST_SKIP() << "runs inside KilledTransfersAreInterruptedAndResume";
+  if (dir.isEmpty()) GTEST_SKIP() << "runs inside the killed-transfer tests";
+  const std::string mode =
+      qEnvironmentVariable(kTransferChildMode, QStringLiteral("cache")).toStdString();
   LibraryService::OpenOptions open;
   open.directory = dir;
   open.watchExternalChanges = false;
@@ -678,7 +682,7 @@ TEST(ExternalFileTransfersChild, TransfersUntilKilled) {
                                                                   {"job_id", "slow"},
                                                                   {"file_index", 0},
                                                                   {"target_instance_id", "dav"},
-                                                                  {"transfer_mode", "cache"}}));
+                                                                  {"transfer_mode", mode}}));
   const QString id = QString::fromStdString(task["task_id"].get<std::string>());
   ASSERT_TRUE(test::waitUntil([&] {
     return transfers.task(id)->value("transferred_bytes", qint64(0)) > 4 * kMiB;
@@ -689,32 +693,41 @@ TEST(ExternalFileTransfersChild, TransfersUntilKilled) {
   test::waitUntil([] { return false; }, 120000);
 }
 
-TEST_F(ExternalFileTransfersTest, KilledTransfersAreInterruptedAndResume) {
-  startFiles();
-  addWebDav();
-  const QByteArray bytes = putFile("slow", 0, 24 * kMiB);
+// A transfer of the mode run in a child process killed half-way; the transfers made again over
+// the same files, and the one task they read.
+OrderedJson ExternalFileTransfersTest::killHalfWay(const QString& mode) {
   QProcess child;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(kTransferChildDir, dir_.path());
+  environment.insert(kTransferChildMode, mode);
   child.setProcessEnvironment(environment);
   child.setProcessChannelMode(QProcess::MergedChannels);
   child.start(QCoreApplication::applicationFilePath(),
               {"--gtest_filter=ExternalFileTransfersChild.TransfersUntilKilled"});
-  ASSERT_TRUE(child.waitForStarted());
-  ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(dir_.path() + "/killme"); }, 60000))
-      << child.readAll().toStdString();
+  EXPECT_TRUE(child.waitForStarted());
+  const bool running =
+      test::waitUntil([&] { return QFile::exists(dir_.path() + "/killme"); }, 60000);
+  EXPECT_TRUE(running) << child.readAll().toStdString();
   ::kill(child.processId(), SIGKILL);
-  ASSERT_TRUE(child.waitForFinished());
+  child.waitForFinished();
+  if (!running) return {};
   // The child kept the share's password in a store of its own: this process stores it again.
   test::run(sources_->reload());
   for (const SourceConfig& config : sources_->configs())
     if (config.id == "dav")
       test::run(sources_->save(config, QString::fromLatin1(test::WebDavServer::kPassword)));
-
   make();
   const QList<OrderedJson> found = transfers_->tasks();
-  ASSERT_EQ(found.size(), 1);
-  const OrderedJson killed = found.first();
+  EXPECT_EQ(found.size(), 1);
+  return found.value(0);
+}
+
+TEST_F(ExternalFileTransfersTest, KilledTransfersAreInterruptedAndResume) {
+  startFiles();
+  addWebDav();
+  const QByteArray bytes = putFile("slow", 0, 24 * kMiB);
+  const OrderedJson killed = killHalfWay(QStringLiteral("cache"));
+  ASSERT_TRUE(killed.is_object());
   EXPECT_EQ(killed["status"], "interrupted");
   const QString id = QString::fromStdString(killed["task_id"].get<std::string>());
   const qint64 kept = QFileInfo(cacheDir() + "/" + id + ".part").size();
@@ -732,6 +745,28 @@ TEST_F(ExternalFileTransfersTest, KilledTransfersAreInterruptedAndResume) {
       << after[1].toStdString();
   EXPECT_TRUE(after[1].endsWith(QString("|206|bytes %1-%2/%3").arg(kept).arg(24 * kMiB - 1).arg(24 * kMiB)))
       << after[1].toStdString();
+}
+
+TEST_F(ExternalFileTransfersTest, AKilledStreamStartsOverAndLeavesNoPartialFile) {
+  startFiles();
+  addWebDav();
+  const QByteArray bytes = putFile("slow", 0, 24 * kMiB);
+  const OrderedJson killed = killHalfWay(QStringLiteral("stream"));
+  ASSERT_TRUE(killed.is_object());
+  EXPECT_EQ(killed["status"], "interrupted");
+  EXPECT_FALSE(QFileInfo::exists(davFile("Cinderlux/Downloads/Film A.mkv")));
+  const qsizetype logged = rangeLog().size();
+  const QString id = QString::fromStdString(killed["task_id"].get<std::string>());
+  EXPECT_EQ(test::run(transfers_->retry(id))["status"], "queued");
+  const OrderedJson done = finished(killed);
+  EXPECT_EQ(done["status"], "succeeded") << done.dump();
+  EXPECT_EQ(sha256Of(davFile("Cinderlux/Downloads/Film A.mkv")),
+            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+  // Started over: the retry's GET asks for no range.
+  const QStringList after = rangeLog().mid(logged);
+  ASSERT_FALSE(after.isEmpty());
+  EXPECT_TRUE(after.last().startsWith(QStringLiteral("GET /files/slow/0|-|")))
+      << after.join('\n').toStdString();
 }
 
 // Each writable kind on its real server takes the same 64 MiB file byte for byte.

@@ -17,7 +17,7 @@ namespace cdl::test {
 // library database in a temporary folder; with `worker` its catalogue work goes through a
 // library writer worker of its own over the same files. Helpers write library rows and bind a
 // local source to the space.
-struct SyncCatalogFixture {
+struct SpaceEngineFixture {
   RelayFixture relay;
   sql::Database library;
   std::unique_ptr<RelaySubscription> spaceSession;
@@ -25,7 +25,7 @@ struct SyncCatalogFixture {
   std::shared_ptr<LibraryWriteWorker> worker;
   std::unique_ptr<AccountSyncService> engine;
 
-  explicit SyncCatalogFixture(bool withWorker = false) {
+  explicit SpaceEngineFixture(bool withWorker = false) {
     library = LibraryDatabase::openIn(relay.dir.path());
     LibraryDatabase::initialize(library, false);
     spaceSession = relay.client(QStringLiteral("sync_space"));
@@ -47,7 +47,7 @@ struct SyncCatalogFixture {
     store().put(space, QStringLiteral("meta"), QStringLiteral("consent"),
                 OrderedJson{{"enabled", true}});
   }
-  ~SyncCatalogFixture() {
+  ~SpaceEngineFixture() {
     if (engine) engine->dispose();
     engine.reset();
     if (worker) worker->close();
