@@ -4,6 +4,7 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QThread>
 #include <optional>
 
 namespace cdl::test {
@@ -42,16 +43,30 @@ bool WindowManager::start(int timeoutMs) {
   }
   // A manager that runs has put its check window on the root.
   QDeadlineTimer deadline(timeoutMs);
+  QByteArray said;
+  bool again = true;
   while (!deadline.hasExpired()) {
     const QByteArray out =
         xToolOutput(display_, QStringLiteral("xprop"),
                     {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
     if (out.contains("window id")) return true;
-    if (process_.state() != QProcess::Running) break;
+    if (process_.state() != QProcess::Running) {
+      said += process_.readAll();
+      // Seen once on a busy machine: openbox found no display a moment after the server gave
+      // its number. It gets one more start once the display answers a client.
+      if (!again || !said.contains("Failed to open the display")) break;
+      again = false;
+      while (!deadline.hasExpired() &&
+             xToolOutput(display_, QStringLiteral("xprop"), {QStringLiteral("-root")}).isEmpty())
+        QThread::yieldCurrentThread();
+      process_.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+      if (!process_.waitForStarted(10000)) break;
+      continue;
+    }
     process_.waitForReadyRead(100);  // also lets openbox's output drain
   }
   error_ = QStringLiteral("openbox did not take the display: ") +
-           QString::fromLocal8Bit(process_.readAll());
+           QString::fromLocal8Bit(said + process_.readAll());
   return false;
 }
 
