@@ -228,18 +228,26 @@ std::string gridE2eTileFaults(const test::Accessible& grid) {
   return faults;
 }
 
+// The tile faults once the grid has settled: a read that meets a tile being handed on to another
+// film (a defunct object) is read again, and what stays wrong for 30 s is the fault.
+std::string gridE2eSettledTileFaults(const test::Accessible& grid) {
+  std::string faults;
+  test::waitUntil([&] { return (faults = gridE2eTileFaults(grid)).empty(); }, 30000);
+  return faults;
+}
+
 TEST(GridRunningProgramInner, TilesBuiltWhileScrollingArePushButtons) {
   const QString display = qEnvironmentVariable(kGridE2eDisplay);
   if (display.isEmpty()) GTEST_SKIP() << "runs inside Xvfb only";
   GridE2eSession session(display);
   session.open(400, true);
   if (HasFatalFailure()) return;
-  EXPECT_EQ(gridE2eTileFaults(session.grid), "") << "first screen";
+  EXPECT_EQ(gridE2eSettledTileFaults(session.grid), "") << "first screen";
   // Down past several screens to the last film: tiles made while scrolling and tiles handed on
   // to other films...
   ASSERT_TRUE(session.wheelUntilShown(QStringLiteral("Film 00400"), "5", 40, 15, QString()))
       << test::accessibleTreeText(session.root) << session.app.log();
-  EXPECT_EQ(gridE2eTileFaults(session.grid), "") << "at the end";
+  EXPECT_EQ(gridE2eSettledTileFaults(session.grid), "") << "at the end";
   // ...then by the scroll bar's thumb, now at the bottom of its track, to the top and back to the
   // end: jumps, where the tiles of a whole screen are handed on at once.
   test::Accessible bar;
@@ -249,12 +257,12 @@ TEST(GridRunningProgramInner, TilesBuiltWhileScrollingArePushButtons) {
   ASSERT_TRUE(session.dragThumbUntilShown(QPoint(x, track.bottom() - 6), QPoint(x, track.top() + 2),
                                           QStringLiteral("Film 00002"), 60000))
       << test::accessibleTreeText(session.root) << session.app.log();
-  EXPECT_EQ(gridE2eTileFaults(session.grid), "") << "dragged to the top";
+  EXPECT_EQ(gridE2eSettledTileFaults(session.grid), "") << "dragged to the top";
   ASSERT_TRUE(session.dragThumbUntilShown(QPoint(x, track.top() + 6),
                                           QPoint(x, track.bottom() - 2),
                                           QStringLiteral("Film 00400"), 60000))
       << test::accessibleTreeText(session.root) << session.app.log();
-  EXPECT_EQ(gridE2eTileFaults(session.grid), "") << "dragged back to the end";
+  EXPECT_EQ(gridE2eSettledTileFaults(session.grid), "") << "dragged back to the end";
 }
 
 TEST(GridRunningProgramInner, ScrollingTwentyThousandFilmsKeepsMemory) {
@@ -281,14 +289,14 @@ TEST(GridRunningProgramInner, ScrollingTwentyThousandFilmsKeepsMemory) {
       << test::accessibleTreeText(session.root) << session.app.log();
   const qint64 atEnd = gridE2eRssKib(pid);
   // The tiles there were handed on from rows dragged past, many at a time.
-  EXPECT_EQ(gridE2eTileFaults(session.grid), "") << "at the end";
+  EXPECT_EQ(gridE2eSettledTileFaults(session.grid), "") << "at the end";
   // Then from the bottom back to the top.
   ASSERT_TRUE(session.dragThumbUntilShown(QPoint(x, track.bottom() - 6),
                                           QPoint(x, track.top() + 2),
                                           QStringLiteral("Film 00002"), 60000))
       << test::accessibleTreeText(session.root) << session.app.log();
   const qint64 after = gridE2eRssKib(pid);
-  EXPECT_EQ(gridE2eTileFaults(session.grid), "") << "back at the top";
+  EXPECT_EQ(gridE2eSettledTileFaults(session.grid), "") << "back at the top";
   ASSERT_TRUE(session.app.running()) << session.app.log();
   std::printf("VmRSS: %lld KiB at the top, %lld KiB at the end, %lld KiB back at the top\n",
               static_cast<long long>(before), static_cast<long long>(atEnd),
