@@ -127,10 +127,13 @@ void AccountSyncService::runDebounced() {
 QCoro::Task<void> AccountSyncService::debouncedCycle() {
   QPointer<AccountSyncService> self(this);
   const int seen = dataGeneration_;
+  // A cycle begun by the timer or on demand may have read the store before this change: the
+  // change then gets a cycle of its own after it.
+  const bool joined = currentSync_.has_value();
   QCoro::Task<void> syncing = synchronizeTask();
   co_await std::move(syncing);
   if (!self || self->disposed_) co_return;
-  if (self->dataGeneration_ != seen) self->scheduleDataSync();
+  if (joined || self->dataGeneration_ != seen) self->scheduleDataSync();
 }
 
 void AccountSyncService::notifyDataChanged() { notify(); }

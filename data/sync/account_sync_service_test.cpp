@@ -496,6 +496,22 @@ TEST_F(SyncEngineFixture, ABurstOfChangesGivesOneCycleAndAChangeDuringItOneMore)
   EXPECT_EQ(cycles(), 2);
 }
 
+TEST_F(SyncEngineFixture, AChangeDuringAPeriodicCycleGetsACycleAfterIt) {
+  consent(true);
+  auto idle = [&] { return !engine->syncing() && !engine->dataSyncPending(); };
+  relay.platform.fault("GET", "/v1/spaces/current",
+                       test::PlatformFault::held(test::PlatformFault::Delivery::stallHead));
+  // Begun by the timer or on demand, not by a change: no generation of its own to compare.
+  engine->synchronize();
+  ASSERT_TRUE(test::waitUntil([&] { return cycles() == 1; }));
+  engine->scheduleDataSync();
+  ASSERT_TRUE(test::waitUntil([&] { return !engine->dataSyncPending(); }));
+  EXPECT_EQ(cycles(), 1);
+  relay.platform.releaseHeld();
+  ASSERT_TRUE(test::waitUntil([&] { return cycles() == 2 && idle(); }));
+  EXPECT_EQ(cycles(), 2);
+}
+
 TEST_F(SyncEngineFixture, ForgettingASpaceRemovesItsRowsAndNothingElse) {
   const QString other = QStringLiteral("space_other");
   for (const QString& owner : {space, space + ":watch:kids", QStringLiteral("local"), other})

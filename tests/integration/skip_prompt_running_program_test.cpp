@@ -234,8 +234,12 @@ class SkipE2eSession {
   }
 
   // Ctrl+T, the time, Enter: the jump-to-time box (its field named by its title) seeks there.
+  // On a busy machine a key can go astray: the field must read the time before Enter, and the
+  // clock must then read it, else the jump is made again.
   bool jumpTo(const QString& time, const QString& title) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    const QStringList parts = time.split(QLatin1Char(':'));
+    const int target = parts.value(0).toInt() * 60 + parts.value(1).toInt();
+    for (int attempt = 0; attempt < 3 && running(); ++attempt) {
       test::xdotool(display_, {"windowactivate", "--sync", QString::number(playerWindow_)});
       if (!test::pressKeys(display_, {"ctrl+t"})) return false;
       test::Accessible input;
@@ -246,11 +250,30 @@ class SkipE2eSession {
           },
           10000);
       if (input.isNull()) continue;
-      if (!test::typeText(display_, time) || !test::pressKeys(display_, {"Return"})) return false;
+      if (!test::pressKeys(display_, {"ctrl+a", "BackSpace"}) || !test::typeText(display_, time))
+        return false;
+      if (!test::waitUntil([&] { return input.text() == time; }, 10000)) {
+        test::pressKeys(display_, {"Escape"});
+        test::waitUntil(
+            [&] { return test::findAccessible(player_, {.role = "text", .name = title}).isNull(); },
+            10000);
+        continue;
+      }
+      if (!test::pressKeys(display_, {"Return"})) return false;
       // The box goes once it took the time.
-      return test::waitUntil(
-          [&] { return test::findAccessible(player_, {.role = "text", .name = title}).isNull(); },
-          10000);
+      if (!test::waitUntil(
+              [&] {
+                return test::findAccessible(player_, {.role = "text", .name = title}).isNull();
+              },
+              10000))
+        continue;
+      const bool there = test::waitUntil(
+          [&] {
+            const int now = skipE2ePosition(player_);
+            return !running() || (now >= target - 1 && now <= target + 6);
+          },
+          15000);
+      if (there) return true;
     }
     return false;
   }

@@ -217,6 +217,18 @@ double Accessible::currentValue() const {
   return known ? current : -1;
 }
 
+QString Accessible::text() const {
+  AtspiText* text = node_ ? atspi_accessible_get_text_iface(node_.get()) : nullptr;
+  if (!text) return {};
+  GError* error = nullptr;
+  gchar* all = atspi_text_get_text(text, 0, -1, &error);
+  const QString read = error || !all ? QString() : QString::fromUtf8(all);
+  g_clear_error(&error);
+  g_free(all);
+  g_object_unref(text);
+  return read;
+}
+
 double Accessible::maximumValue() const {
   AtspiValue* value = node_ ? atspi_accessible_get_value_iface(node_.get()) : nullptr;
   if (!value) return -1;

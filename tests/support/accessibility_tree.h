@@ -46,6 +46,8 @@ class Accessible {
   double currentValue() const;
   double maximumValue() const;
   bool setCurrentValue(double value) const;
+  // Its text interface's whole text (a line edit's contents); empty without one.
+  QString text() const;
   // One line for a message: role "name" [states] at x,y wxh.
   QString describe() const;
 
