@@ -235,13 +235,15 @@ class SkipE2eSession {
 
   // Ctrl+T, the time, Enter: the jump-to-time box (its field named by its title) seeks there.
   // On a busy machine a key can go astray: the field must read the time before Enter, and the
-  // clock must then read it, else the jump is made again.
-  bool jumpTo(const QString& time, const QString& title) {
+  // clock must then read it, else the jump is made again. Empty when it landed, else what each
+  // try saw.
+  std::string jumpTo(const QString& time, const QString& title) {
     const QStringList parts = time.split(QLatin1Char(':'));
     const int target = parts.value(0).toInt() * 60 + parts.value(1).toInt();
+    std::string tries;
     for (int attempt = 0; attempt < 3 && running(); ++attempt) {
       test::xdotool(display_, {"windowactivate", "--sync", QString::number(playerWindow_)});
-      if (!test::pressKeys(display_, {"ctrl+t"})) return false;
+      if (!test::pressKeys(display_, {"ctrl+t"})) return "no keys";
       test::Accessible input;
       test::waitUntil(
           [&] {
@@ -249,33 +251,41 @@ class SkipE2eSession {
             return !input.isNull() && input.has(test::AccessibleState::focused);
           },
           10000);
-      if (input.isNull()) continue;
+      if (input.isNull()) {
+        tries += "no box; ";
+        continue;
+      }
       if (!test::pressKeys(display_, {"ctrl+a", "BackSpace"}) || !test::typeText(display_, time))
-        return false;
+        return "no keys";
       if (!test::waitUntil([&] { return input.text() == time; }, 10000)) {
+        tries += "the box read \"" + input.text().toStdString() + "\"; ";
         test::pressKeys(display_, {"Escape"});
         test::waitUntil(
             [&] { return test::findAccessible(player_, {.role = "text", .name = title}).isNull(); },
             10000);
         continue;
       }
-      if (!test::pressKeys(display_, {"Return"})) return false;
+      if (!test::pressKeys(display_, {"Return"})) return "no keys";
       // The box goes once it took the time.
       if (!test::waitUntil(
               [&] {
                 return test::findAccessible(player_, {.role = "text", .name = title}).isNull();
               },
-              10000))
+              10000)) {
+        tries += "the box stayed; ";
         continue;
+      }
+      int now = -1;
       const bool there = test::waitUntil(
           [&] {
-            const int now = skipE2ePosition(player_);
-            return !running() || (now >= target - 1 && now <= target + 6);
+            now = skipE2ePosition(player_);
+            return !running() || (now >= target - 1 && now <= target + 4);
           },
-          15000);
-      if (there) return true;
+          30000);
+      if (there) return {};
+      tries += "the clock read " + std::to_string(now) + " s; ";
     }
-    return false;
+    return "no jump to " + time.toStdString() + ": " + tries + "\n" + log();
   }
 
   // Clicks a part of the skip offer as a user does: the pointer moving over the video shows the
@@ -404,7 +414,10 @@ TEST(SkipPromptRunningProgramInner, SkipsEpisodeThreesIntroAndKeepsItsCorrectedS
     SkipE2eSession session(display, bus);
     const std::string opened = session.open(QString::fromLatin1(kSkipE2eThird), "Play");
     ASSERT_TRUE(opened.empty()) << opened;
-    ASSERT_TRUE(session.jumpTo("0:38", "Jump to time")) << session.log();
+    {
+      const std::string jumped = session.jumpTo("0:38", "Jump to time");
+      ASSERT_TRUE(jumped.empty()) << jumped;
+    }
     int position = -1;
     test::Accessible offer;
     ASSERT_TRUE(test::waitUntil(
@@ -446,11 +459,9 @@ TEST(SkipPromptRunningProgramInner, SkipsEpisodeThreesIntroAndKeepsItsCorrectedS
         },
         30000));
 
-    // Back inside the intro and paused (Space), so that the position holds while the menu is
-    // used: its start set there from the offer's menu.
-    ASSERT_TRUE(session.jumpTo("0:48", "Jump to time")) << session.log();
-    offer = session.waitForOffer("Skip intro");
-    ASSERT_FALSE(offer.isNull()) << test::accessibleTreeText(session.player());
+    // Paused (Space) and then back inside the intro, so that the position holds while the offer
+    // is looked for (a slow machine would otherwise play past the intro first) and while the
+    // menu is used: its start set there from the offer's menu.
     test::xdotool(display, {"windowactivate", "--sync", QString::number(session.playerWindow())});
     ASSERT_TRUE(test::pressKeys(display, {"space"}));
     ASSERT_FALSE(
@@ -458,9 +469,15 @@ TEST(SkipPromptRunningProgramInner, SkipsEpisodeThreesIntroAndKeepsItsCorrectedS
             session.player(), {.role = "push button", .name = "Play", .showingOnly = false}, 30000)
             .isNull())
         << test::accessibleTreeText(session.player(), 800, false);
+    {
+      const std::string jumped = session.jumpTo("0:48", "Jump to time");
+      ASSERT_TRUE(jumped.empty()) << jumped;
+    }
     const int paused = skipE2ePosition(session.player());
     ASSERT_GE(paused * 1000, introStart);
     ASSERT_LT(paused * 1000, introEnd - 1000);
+    offer = session.waitForOffer("Skip intro");
+    ASSERT_FALSE(offer.isNull()) << test::accessibleTreeText(session.player(), 800, false);
     // The menu is a popup, which Qt keeps out of the application's accessible children: it is
     // seen opened by its button being held down, and its first entry ("Set start to current
     // position") is taken with the keyboard.
@@ -497,9 +514,11 @@ TEST(SkipPromptRunningProgramInner, SkipsEpisodeThreesIntroAndKeepsItsCorrectedS
     ASSERT_TRUE(opened.empty()) << opened;
     const qint64 from = correctedStart / 1000 - 6;
     ASSERT_GT(from * 1000, introStart);
-    ASSERT_TRUE(session.jumpTo(QStringLiteral("0:%1").arg(from, 2, 10, QLatin1Char('0')),
-                               QStringLiteral("跳到時間")))
-        << session.log();
+    {
+      const std::string jumped = session.jumpTo(
+          QStringLiteral("0:%1").arg(from, 2, 10, QLatin1Char('0')), QStringLiteral("跳到時間"));
+      ASSERT_TRUE(jumped.empty()) << jumped;
+    }
     // Seen from the jump on: before the corrected start without the offer, and the offer from
     // it on (the label may lag the player by a moment).
     const qint64 startSecond = correctedStart / 1000;

@@ -4,6 +4,7 @@
 // store holds the playback session's samples in seq order.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -80,6 +81,9 @@ std::vector<OrderedJson> syncE2eSamples() {
   std::vector<OrderedJson> samples;
   while (files.hasNext()) {
     sql::Database db = sql::Database::open(files.next(), sql::OpenMode::ReadOnly);
+    // Read while the program writes: wait out its write locks as the program's own
+    // connections do.
+    sqlite3_busy_timeout(db.handle(), 10000);
     if (!db.tableExists(QStringLiteral("account_sync"))) continue;
     auto rows = db.prepare(
         "SELECT data FROM account_sync WHERE kind='unmapped_sample' ORDER BY "
