@@ -5,10 +5,10 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QFocusEvent>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -303,7 +303,12 @@ void AiMessageTextView::setContent(const QString& text) {
 }
 
 void AiMessageTextView::applyTheme(const AppTheme& theme) {
+  const bool same = font() == theme.p.font() && muted_ == theme.colors.mutedForeground &&
+                    mutedSurface_ == theme.colors.muted && link_ == theme.colors.primary &&
+                    palette().color(QPalette::Text) == theme.colors.foreground;
+  if (same) return;
   setFont(theme.p.font());
+  cachedWidth_ = -1;
   QPalette palette = this->palette();
   palette.setColor(QPalette::Base, Qt::transparent);
   palette.setColor(QPalette::Text, theme.colors.foreground);
@@ -424,6 +429,7 @@ void AiMessageTextView::render() {
                       placeholder);
   }
   cursor.endEditBlock();
+  cachedWidth_ = -1;
   updateGeometry();
 }
 
@@ -436,6 +442,7 @@ int AiMessageTextView::idealWidth() const {
 }
 
 int AiMessageTextView::heightForWidth(int width) const {
+  if (width == cachedWidth_) return cachedHeight_;
   QTextDocument* doc = document();
   const int margins = contentsMargins().left() + contentsMargins().right();
   const qreal textWidth = std::max(1, width - margins);
@@ -444,6 +451,8 @@ int AiMessageTextView::heightForWidth(int width) const {
   const int height =
       int(std::ceil(doc->size().height())) + contentsMargins().top() + contentsMargins().bottom();
   if (!qFuzzyCompare(previous, textWidth)) doc->setTextWidth(previous);
+  cachedWidth_ = width;
+  cachedHeight_ = height;
   return height;
 }
 
