@@ -1,5 +1,6 @@
 #include "features/assistant/chat/ai_message_views.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
@@ -356,6 +357,7 @@ void AiMessageTextView::render() {
   QList<BlockEdit> blocks;
   QList<CharEdit> chars;
   QList<ImageEdit> images;
+  hasQuotes_ = false;
   for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
     const QTextBlockFormat format = block.blockFormat();
     const bool code = format.hasProperty(QTextFormat::BlockCodeFence) ||
@@ -363,6 +365,7 @@ void AiMessageTextView::render() {
                       format.nonBreakableLines();
     const int heading = format.headingLevel();
     const bool quote = format.intProperty(QTextFormat::BlockQuoteLevel) > 0;
+    hasQuotes_ = hasQuotes_ || quote;
     QTextBlockFormat change;
     if (code) {
       change.setBackground(mutedSurface_);
@@ -431,6 +434,22 @@ void AiMessageTextView::render() {
   cursor.endEditBlock();
   cachedWidth_ = -1;
   updateGeometry();
+}
+
+void AiMessageTextView::paintEvent(QPaintEvent* event) {
+  QTextBrowser::paintEvent(event);
+  if (!hasQuotes_) return;
+  // Quotes carry a rule on their leading side.
+  QPainter painter(viewport());
+  const QColor rule = AppTheme::of(this).colors.border;
+  QAbstractTextDocumentLayout* layout = document()->documentLayout();
+  for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+    const int level = block.blockFormat().intProperty(QTextFormat::BlockQuoteLevel);
+    if (level <= 0) continue;
+    const QRectF box = layout->blockBoundingRect(block);
+    const qreal indent = block.blockFormat().leftMargin();
+    painter.fillRect(QRectF(std::max<qreal>(0, indent - 10), box.top(), 2, box.height()), rule);
+  }
 }
 
 int AiMessageTextView::idealWidth() const {
