@@ -78,6 +78,8 @@ class ConversationCoordinator : public QObject {
   const PendingConfirmation* pendingConfirmation() const {
     return pending_ ? &*pending_ : nullptr;
   }
+  // The tools the turns call (the chat's tool cards read their descriptions).
+  const ToolRegistry& registry() const { return registry_; }
 
   static const QString kSystemPrompt;
   static const QString kBudgetNote;
