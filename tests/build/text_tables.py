@@ -75,10 +75,17 @@ def rows_of(toks, start):
 
 
 def cells(row):
-    """(id, [cell texts]) of a row: adjacent literals join; nullptr is an empty cell."""
-    if not row or row[0][0] != "id" or "::" not in row[0][1]:
+    """(id, [cell texts]) of a row: adjacent literals join; nullptr is an empty cell. A row is
+    keyed by an enumerator or, in a table looked up by name, by a leading literal."""
+    if not row:
         return None
-    ident, out, cell = row[0][1], [], None
+    if row[0][0] == "str" and len(row) > 1 and row[1][1] == ",":
+        ident = literal_value(row[0][1])
+    elif row[0][0] == "id" and "::" in row[0][1]:
+        ident = row[0][1]
+    else:
+        return None
+    out, cell = [], None
     for kind, value in row[1:]:
         if value == ",":
             if cell is not None:
