@@ -62,6 +62,13 @@ QString chatPartKindName(AiPartKind kind) {
   return {};
 }
 
+// An icon in the theme's foreground colour.
+class ChatThemedIcon : public IconView, public ThemeAware {
+ public:
+  ChatThemedIcon(AppIcon icon, int size, QWidget* parent) : IconView(icon, size, parent) {}
+  void applyTheme(const AppTheme& theme) override { setColor(theme.colors.foreground); }
+};
+
 }  // namespace
 
 QWidget* AiChatView::plainPartView(const AiChatPart& part, QWidget* existing) {
@@ -363,7 +370,7 @@ QWidget* AiChatView::makeEmptyState() {
   column->setSpacing(12);
   column->addStretch(1);
   if (options_.standalone) {
-    auto* icon = new IconView(AppIcon::Sparkles, 40, empty);
+    auto* icon = new ChatThemedIcon(AppIcon::Sparkles, 40, empty);
     icon->setObjectName(QStringLiteral("ai-chat-empty-icon"));
     column->addWidget(icon, 0, Qt::AlignHCenter);
   }
@@ -424,7 +431,7 @@ QCoro::Task<void> AiChatView::openHistory() {
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(4);
-    auto* check = new IconView(kChatCheck, 16, row);
+    auto* check = new ChatThemedIcon(kChatCheck, 16, row);
     check->setObjectName(QStringLiteral("ai-chat-history-check"));
     check->setVisible(summary.id == active);
     line->addWidget(check);

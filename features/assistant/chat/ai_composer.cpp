@@ -4,12 +4,14 @@
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QStackedWidget>
 #include <QTextBlock>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "capabilities/assistant/conversation_coordinator.h"
 #include "core/async/detach.h"
@@ -17,6 +19,7 @@
 #include "l10n/ai_chat_texts.h"
 #include "ui/components/app_button.h"
 #include "ui/components/app_text.h"
+#include "ui/theme/app_theme.h"
 #include "ui/tokens/app_motion.h"
 
 namespace cdl::assistant {
@@ -38,6 +41,22 @@ AppText* composerNotice(const QString& name, QWidget* parent) {
   return text;
 }
 
+// The rounded box around the text field and its buttons.
+class ComposerBox : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const AppTheme& theme = AppTheme::of(this);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(theme.colors.input, 1));
+    painter.setBrush(theme.colors.card);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 20, 20);
+  }
+};
+
 }  // namespace
 
 AiComposerField::AiComposerField(QWidget* parent) : QPlainTextEdit(parent) {
@@ -45,7 +64,9 @@ AiComposerField::AiComposerField(QWidget* parent) : QPlainTextEdit(parent) {
   setTabChangesFocus(true);
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  viewport()->setAutoFillBackground(false);
+  setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   connect(this, &QPlainTextEdit::textChanged, this, [this] {
     cutToLimit();
@@ -54,14 +75,24 @@ AiComposerField::AiComposerField(QWidget* parent) : QPlainTextEdit(parent) {
   fitHeight();
 }
 
+void AiComposerField::applyTheme(const AppTheme& theme) {
+  QPalette colors = palette();
+  colors.setColor(QPalette::Text, theme.colors.foreground);
+  colors.setColor(QPalette::PlaceholderText, theme.colors.mutedForeground);
+  setPalette(colors);
+}
+
 QSize AiComposerField::sizeHint() const {
   const int lines = std::clamp(int(document()->lineCount()), 1, kComposerMaxLines);
-  const int height = lines * fontMetrics().lineSpacing() + int(document()->documentMargin() * 2) +
-                     contentsMargins().top() + contentsMargins().bottom();
+  const int height = lines * fontMetrics().lineSpacing() +
+                     int(std::ceil(document()->documentMargin() * 2)) + frameWidth() * 2 + 2;
   return {200, height};
 }
 
 void AiComposerField::fitHeight() {
+  // Past six lines the field scrolls.
+  setVerticalScrollBarPolicy(document()->lineCount() > kComposerMaxLines ? Qt::ScrollBarAsNeeded
+                                                                         : Qt::ScrollBarAlwaysOff);
   const int height = sizeHint().height();
   if (height != this->height()) setFixedHeight(height);
 }
@@ -144,14 +175,13 @@ AiComposer::AiComposer(AiChatController& controller, std::function<bool()> tools
 
   box_ = new QStackedWidget(column);
   box_->setObjectName(QStringLiteral("ai-composer-box"));
-  auto* typing = new QFrame(box_);
+  auto* typing = new ComposerBox(box_);
   typing->setObjectName(QStringLiteral("ai-composer-typing"));
-  typing->setFrameShape(QFrame::StyledPanel);
   auto* typingRow = new QHBoxLayout(typing);
-  typingRow->setContentsMargins(10, 6, 6, 6);
+  typingRow->setContentsMargins(14, 6, 6, 6);
   field_ = new AiComposerField(typing);
   field_->setOnEnter([this] { onEnter(); });
-  typingRow->addWidget(field_, 1, Qt::AlignBottom);
+  typingRow->addWidget(field_, 1, Qt::AlignVCenter);
   voiceButton_ = new AppButton(kComposerMic, QString(), AppButtonVariant::Ghost, typing);
   voiceButton_->setObjectName(QStringLiteral("ai-composer-voice"));
   voiceButton_->setButtonHeight(36);
@@ -176,6 +206,7 @@ AiComposer::AiComposer(AiChatController& controller, std::function<bool()> tools
   auto* voiceRow = new QHBoxLayout(voiceBar_);
   voiceRow->setContentsMargins(10, 6, 6, 6);
   voiceCancel_ = new AppButton(QString(), AppButtonVariant::Ghost, voiceBar_);
+  voiceCancel_->setButtonHeight(36);
   voiceCancel_->setObjectName(QStringLiteral("ai-composer-voice-cancel"));
   connect(voiceCancel_, &QAbstractButton::clicked, this, [this] {
     detach(controller_.voice().cancel(), QStringLiteral("Cancelling voice input"));
@@ -185,16 +216,26 @@ AiComposer::AiComposer(AiChatController& controller, std::function<bool()> tools
   voiceStatus_->setObjectName(QStringLiteral("ai-composer-voice-status"));
   voiceRow->addWidget(voiceStatus_, 1);
   voiceStop_ = new AppButton(QString(), AppButtonVariant::Outline, voiceBar_);
+  voiceStop_->setButtonHeight(36);
   voiceStop_->setObjectName(QStringLiteral("ai-composer-voice-stop"));
   connect(voiceStop_, &QAbstractButton::clicked, this,
           [this] { detach(stopVoice(), QStringLiteral("Stopping voice input")); });
   voiceRow->addWidget(voiceStop_);
   voiceSend_ = new AppButton(QString(), AppButtonVariant::Primary, voiceBar_);
+  voiceSend_->setButtonHeight(36);
   voiceSend_->setObjectName(QStringLiteral("ai-composer-voice-send"));
   connect(voiceSend_, &QAbstractButton::clicked, this,
           [this] { detach(sendVoice(), QStringLiteral("Sending a dictation")); });
   voiceRow->addWidget(voiceSend_);
   box_->addWidget(voiceBar_);
+  // The box is as tall as what it shows.
+  connect(box_, &QStackedWidget::currentChanged, box_, [this](int shown) {
+    for (int i = 0; i < box_->count(); ++i)
+      box_->widget(i)->setSizePolicy(QSizePolicy::Preferred,
+                                     i == shown ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+    box_->adjustSize();
+  });
+  voiceBar_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
   layout->addWidget(box_);
 
   hint_ = new AppText(QString(), AppTextRole::Small, column);

@@ -5,6 +5,8 @@
 #include <QWidget>
 #include <functional>
 
+#include "ui/theme/app_theme.h"
+
 class QLabel;
 class QStackedWidget;
 
@@ -19,7 +21,7 @@ class AiChatController;
 
 // The composer's text field: at most 8000 UTF-16 units, one to six lines high. Enter goes to
 // onEnter unless Shift is held or an input method is composing.
-class AiComposerField : public QPlainTextEdit {
+class AiComposerField : public QPlainTextEdit, public ThemeAware {
   Q_OBJECT
  public:
   static constexpr int kMaxLength = 8000;
@@ -28,6 +30,7 @@ class AiComposerField : public QPlainTextEdit {
   bool composing() const { return composing_; }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
+  void applyTheme(const AppTheme& theme) override;
 
  Q_SIGNALS:
   void composingChanged(bool composing);
