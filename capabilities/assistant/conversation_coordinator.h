@@ -80,6 +80,8 @@ class ConversationCoordinator : public QObject {
   }
   // The chat state the screens read: the active conversation and its draft.
   AssistantStore& store() const { return store_; }
+  // The tools the turns call (the chat's tool cards read their descriptions).
+  const ToolRegistry& registry() const { return registry_; }
 
   static const QString kSystemPrompt;
   static const QString kBudgetNote;

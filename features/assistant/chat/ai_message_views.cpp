@@ -1,0 +1,1281 @@
+#include "features/assistant/chat/ai_message_views.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRegularExpression>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextFragment>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "core/async/detach.h"
+#include "features/assistant/chat/ai_tool_labels.h"
+#include "l10n/ai_chat_view_texts.h"
+#include "ui/adaptive/settings_sheets.h"
+#include "ui/components/app_alert.h"
+#include "ui/components/app_button.h"
+#include "ui/components/app_text.h"
+#include "ui/components/app_toast.h"
+#include "ui/tokens/app_motion.h"
+
+namespace cdl::assistant {
+
+namespace {
+
+constexpr int kAiDisclosureMs = 220;
+constexpr int kAiShimmerMs = 1500;
+constexpr int kAiSpinnerTurnMs = 900;
+constexpr int kAiDotsStepMs = 550;
+constexpr int kAiDotsDelayMs = 1000;
+constexpr int kAiBubblePadding = 12;
+// Marks an image whose alt text is empty, so that the importer keeps it.
+constexpr char16_t kAiEmptyAltMark = 0x200B;
+
+QEasingCurve aiBezier(double x1, double y1, double x2, double y2) {
+  QEasingCurve curve(QEasingCurve::BezierSpline);
+  curve.addCubicBezierSegment(QPointF(x1, y1), QPointF(x2, y2), QPointF(1, 1));
+  return curve;
+}
+
+QString aiViewText(const QWidget* context, AiChatViewText id) {
+  return aiChatViewText(context, id);
+}
+
+// Images without alt text ("![](…)") outside code spans get an invisible alt, so the Markdown
+// importer keeps them and their placeholder shows.
+QString aiMarkEmptyAlt(const QString& line) {
+  if (!line.contains(QLatin1String("!["))) return line;
+  QString out;
+  out.reserve(line.size() + 4);
+  const qsizetype size = line.size();
+  qsizetype i = 0;
+  while (i < size) {
+    const QChar c = line[i];
+    if (c == QLatin1Char('\\') && i + 1 < size) {
+      out += c;
+      out += line[i + 1];
+      i += 2;
+      continue;
+    }
+    if (c == QLatin1Char('`')) {
+      qsizetype run = 0;
+      while (i + run < size && line[i + run] == QLatin1Char('`')) ++run;
+      const QString ticks(run, QLatin1Char('`'));
+      const qsizetype close = line.indexOf(ticks, i + run);
+      const qsizetype end = close < 0 ? i + run : close + run;
+      out += line.mid(i, end - i);
+      i = end;
+      continue;
+    }
+    if (c == QLatin1Char('!') && i + 1 < size && line[i + 1] == QLatin1Char('[')) {
+      qsizetype j = i + 2;
+      while (j < size && line[j].isSpace()) ++j;
+      if (j + 1 < size && line[j] == QLatin1Char(']') &&
+          (line[j + 1] == QLatin1Char('(') || line[j + 1] == QLatin1Char('['))) {
+        out += QStringLiteral("![") + QChar(kAiEmptyAltMark) + QLatin1Char(']');
+        i = j + 1;
+        continue;
+      }
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+// A disclosure header with a body is a button with an expanded state; without one it is a
+// plain part of the row.
+class AiDisclosureHeaderAccessible : public QAccessibleWidget {
+ public:
+  explicit AiDisclosureHeaderAccessible(AiDisclosureHeader* header)
+      : QAccessibleWidget(header, QAccessible::Button) {}
+  AiDisclosureHeader* header() const { return static_cast<AiDisclosureHeader*>(widget()); }
+  QAccessible::Role role() const override {
+    return header()->tappable() ? QAccessible::Button : QAccessible::Client;
+  }
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    if (!header()->tappable()) return s;
+    s.expandable = true;
+    s.expanded = header()->expanded();
+    s.collapsed = !header()->expanded();
+    return s;
+  }
+  QStringList actionNames() const override {
+    return header()->tappable() ? QStringList{pressAction()} : QStringList{};
+  }
+  void doAction(const QString& name) override {
+    if (name == pressAction() && header()->tappable()) Q_EMIT header()->tapped();
+  }
+};
+
+QAccessibleInterface* aiDisclosureAccessibility(const QString& key, QObject* object) {
+  if (key != QLatin1String("cdl::assistant::AiDisclosureHeader")) return nullptr;
+  auto* header = qobject_cast<AiDisclosureHeader*>(object);
+  return header ? new AiDisclosureHeaderAccessible(header) : nullptr;
+}
+
+void installAiDisclosureAccessibility() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  QAccessible::installFactory(aiDisclosureAccessibility);
+}
+
+// The chevron of a disclosure: half a turn counter-clockwise as the body opens.
+class AiDisclosureChevron : public QWidget {
+ public:
+  explicit AiDisclosureChevron(QWidget* parent) : QWidget(parent) { setFixedSize(16, 16); }
+  void setTurn(double turn) {
+    turn_ = turn;
+    update();
+  }
+  void setColor(const QColor& color) {
+    color_ = color;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(width() / 2.0, height() / 2.0);
+    painter.rotate(-180.0 * turn_);
+    paintAppIcon(painter, kAiChevronDownIcon, QRectF(-7, -7, 14, 14), color_);
+  }
+
+ private:
+  double turn_ = 0;
+  QColor color_;
+};
+
+// A document that never loads a resource: QTextDocument itself reads local files a message
+// names, whatever the browser answers.
+class AiChatDocument : public QTextDocument {
+ public:
+  using QTextDocument::QTextDocument;
+
+ protected:
+  QVariant loadResource(int, const QUrl&) override { return {}; }
+};
+
+// The trailing bubble of the user's own message.
+class AiUserBubble : public QFrame {
+ public:
+  using QFrame::QFrame;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const AppTheme& theme = AppTheme::of(this);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(theme.colors.secondary);
+    painter.drawRoundedRect(QRectF(rect()), theme.cardRadius, theme.cardRadius);
+  }
+};
+
+// The reasoning body: a 2-point rule on its leading side.
+class AiReasoningBody : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(QRect(0, 0, 2, height()), AppTheme::of(this).colors.border);
+  }
+};
+
+}  // namespace
+
+// --- failure texts -----------------------------------------------------------------------------
+
+QString aiFailureMessage(const QString& code, const QString& localeName) {
+  static const QHash<QString, AiChatViewText> codes = {
+      {QStringLiteral("configurationRequired"), AiChatViewText::FailureConfiguration},
+      {QStringLiteral("cancelled"), AiChatViewText::FailureCancelled},
+      {QStringLiteral("interrupted"), AiChatViewText::FailureInterrupted},
+      {QStringLiteral("authenticationFailed"), AiChatViewText::FailureAuthentication},
+      {QStringLiteral("rateLimited"), AiChatViewText::FailureRateLimited},
+      {QStringLiteral("protocolMismatch"), AiChatViewText::FailureProtocol},
+      {QStringLiteral("textToolCall"), AiChatViewText::FailureTextToolCall},
+      {QStringLiteral("turnTimeout"), AiChatViewText::FailureTimeout},
+      {QStringLiteral("requestTimeout"), AiChatViewText::FailureTimeout},
+      {QStringLiteral("requestBudget"), AiChatViewText::FailureBudget},
+      {QStringLiteral("toolBudget"), AiChatViewText::FailureBudget},
+      {QStringLiteral("tokenBudget"), AiChatViewText::FailureBudget},
+      {QStringLiteral("outputLimit"), AiChatViewText::FailureBudget},
+      {QStringLiteral("contextBudget"), AiChatViewText::FailureBudget},
+  };
+  return aiChatViewText(codes.value(code, AiChatViewText::FailureOther), localeName);
+}
+
+QString aiFailureMessage(const QWidget* context, const QString& code) {
+  return aiFailureMessage(code, aiChatLocaleName(context));
+}
+
+AiUrlLauncher aiPlatformUrlLauncher() {
+  return [](const QUrl& url) { QDesktopServices::openUrl(url); };
+}
+
+bool aiLinkMayOpen(const QUrl& url) {
+  if (!url.isValid() || url.isRelative()) return false;
+  const QString scheme = url.scheme().toLower();
+  if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) return false;
+  return !url.host().isEmpty() && url.userInfo().isEmpty();
+}
+
+QString aiPreparedMarkdown(const QString& markdown) {
+  static const QRegularExpression fence(QStringLiteral("^ {0,3}(`{3,}|~{3,})"));
+  const QStringList lines = markdown.split(QLatin1Char('\n'));
+  QString out;
+  out.reserve(markdown.size() + lines.size() * 2);
+  QChar fenceChar;
+  qsizetype fenceLength = 0;
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    const QString& line = lines[i];
+    const QRegularExpressionMatch m = fence.match(line);
+    if (fenceLength > 0) {
+      if (m.hasMatch() && m.captured(1).at(0) == fenceChar && m.capturedLength(1) >= fenceLength &&
+          line.mid(m.capturedEnd(1)).trimmed().isEmpty())
+        fenceLength = 0;
+      out += line;
+    } else if (m.hasMatch()) {
+      fenceChar = m.captured(1).at(0);
+      fenceLength = m.capturedLength(1);
+      out += line;
+    } else {
+      out += aiMarkEmptyAlt(line);
+      // A single newline inside a paragraph stays a line break: two trailing blanks make it a
+      // hard one (ignored where the block ends anyway).
+      if (i + 1 < lines.size() && !line.trimmed().isEmpty() && !lines[i + 1].trimmed().isEmpty())
+        out += QStringLiteral("  ");
+    }
+    if (i + 1 < lines.size()) out += QLatin1Char('\n');
+  }
+  return out;
+}
+
+// --- text view ---------------------------------------------------------------------------------
+
+AiMessageTextView::AiMessageTextView(Mode mode, double lineHeight, QWidget* parent)
+    : QTextBrowser(parent), mode_(mode), lineHeight_(lineHeight) {
+  setDocument(new AiChatDocument(this));
+  setReadOnly(true);
+  setOpenLinks(false);
+  setOpenExternalLinks(false);
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setTextInteractionFlags(mode == Mode::markdown
+                              ? Qt::TextBrowserInteraction
+                              : Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  setContextMenuPolicy(Qt::DefaultContextMenu);
+  document()->setDocumentMargin(0);
+  viewport()->setAutoFillBackground(false);
+  setAutoFillBackground(false);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+  applyTheme(AppTheme::of(this));
+}
+
+void AiMessageTextView::setContent(const QString& text) {
+  if (text == content_ && !document()->isEmpty()) return;
+  content_ = text;
+  setAccessibleName(text.left(200));
+  render();
+}
+
+void AiMessageTextView::applyTheme(const AppTheme& theme) {
+  setFont(theme.p.font());
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Base, Qt::transparent);
+  palette.setColor(QPalette::Text, theme.colors.foreground);
+  palette.setColor(QPalette::Highlight, theme.colors.selection);
+  palette.setColor(QPalette::Link, theme.colors.primary);
+  setPalette(palette);
+  muted_ = theme.colors.mutedForeground;
+  mutedSurface_ = theme.colors.muted;
+  link_ = theme.colors.primary;
+  if (!content_.isEmpty()) render();
+}
+
+bool AiMessageTextView::event(QEvent* event) {
+  if (event->type() == QEvent::Polish) applyTheme(AppTheme::of(this));
+  return QTextBrowser::event(event);
+}
+
+QVariant AiMessageTextView::loadResource(int, const QUrl&) {
+  // Nothing is fetched: not a remote image, not a local file a message names.
+  return {};
+}
+
+void AiMessageTextView::render() {
+  QTextDocument* doc = document();
+  if (mode_ == Mode::plain) {
+    doc->setPlainText(content_);
+  } else {
+    doc->setMarkdown(aiPreparedMarkdown(content_),
+                     QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub |
+                                                     QTextDocument::MarkdownNoHTML));
+  }
+  const AppTheme& theme = AppTheme::of(this);
+  struct CharEdit {
+    int from, to;
+    QTextCharFormat format;
+  };
+  struct BlockEdit {
+    int at;
+    QTextBlockFormat format;
+  };
+  struct ImageEdit {
+    int from, to;
+    QString alt;
+  };
+  QList<BlockEdit> blocks;
+  QList<CharEdit> chars;
+  QList<ImageEdit> images;
+  for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+    const QTextBlockFormat format = block.blockFormat();
+    const bool code = format.hasProperty(QTextFormat::BlockCodeFence) ||
+                      format.hasProperty(QTextFormat::BlockCodeLanguage) ||
+                      format.nonBreakableLines();
+    const int heading = format.headingLevel();
+    const bool quote = format.intProperty(QTextFormat::BlockQuoteLevel) > 0;
+    QTextBlockFormat change;
+    if (code) {
+      change.setBackground(mutedSurface_);
+    } else {
+      change.setLineHeight(lineHeight_ * 100.0, QTextBlockFormat::ProportionalHeight);
+    }
+    blocks.push_back({block.position(), change});
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      const QTextFragment fragment = it.fragment();
+      const QTextCharFormat current = fragment.charFormat();
+      const int from = fragment.position();
+      const int to = from + fragment.length();
+      if (current.isImageFormat()) {
+        QString alt = current.stringProperty(QTextFormat::ImageAltText);
+        alt.remove(QChar(kAiEmptyAltMark));
+        images.push_back({from, to, alt.trimmed()});
+        continue;
+      }
+      QTextCharFormat edit;
+      bool edited = false;
+      if (heading > 0) {
+        const AppTextStyle& style = heading == 1 ? theme.h3 : heading == 2 ? theme.h4 : theme.p;
+        QFont font;
+        font.setPixelSize(heading >= 3 ? style.pixelSize + 2 : style.pixelSize);
+        font.setWeight(heading >= 3 ? QFont::DemiBold : style.weight);
+        edit.setFont(font, QTextCharFormat::FontPropertiesSpecifiedOnly);
+        edited = true;
+      }
+      if (!code && current.fontFixedPitch()) {
+        edit.setBackground(mutedSurface_);
+        edited = true;
+      }
+      if (quote) {
+        edit.setForeground(muted_);
+        edited = true;
+      }
+      if (current.isAnchor()) {
+        edit.setForeground(link_);
+        edited = true;
+      }
+      if (edited) chars.push_back({from, to, edit});
+    }
+  }
+  QTextCursor cursor(doc);
+  cursor.beginEditBlock();
+  for (const BlockEdit& edit : blocks) {
+    cursor.setPosition(edit.at);
+    cursor.mergeBlockFormat(edit.format);
+  }
+  for (const CharEdit& edit : chars) {
+    cursor.setPosition(edit.from);
+    cursor.setPosition(edit.to, QTextCursor::KeepAnchor);
+    cursor.mergeCharFormat(edit.format);
+  }
+  // From the end, so earlier positions stay valid.
+  QTextCharFormat placeholder;
+  placeholder.setForeground(muted_);
+  placeholder.setFontItalic(true);
+  const QString label = aiViewText(this, AiChatViewText::RemoteImage);
+  for (auto it = images.crbegin(); it != images.crend(); ++it) {
+    cursor.setPosition(it->from);
+    cursor.setPosition(it->to, QTextCursor::KeepAnchor);
+    cursor.insertText(it->alt.isEmpty() ? label : label + QStringLiteral(" \u00B7 ") + it->alt,
+                      placeholder);
+  }
+  cursor.endEditBlock();
+  updateGeometry();
+}
+
+int AiMessageTextView::idealWidth() const {
+  const QFontMetrics metrics(font());
+  int widest = 0;
+  for (const QString& line : document()->toPlainText().split(QLatin1Char('\n')))
+    widest = std::max(widest, metrics.horizontalAdvance(line));
+  return widest + 4;
+}
+
+int AiMessageTextView::heightForWidth(int width) const {
+  QTextDocument* doc = document();
+  const int margins = contentsMargins().left() + contentsMargins().right();
+  const qreal textWidth = std::max(1, width - margins);
+  const qreal previous = doc->textWidth();
+  if (!qFuzzyCompare(previous, textWidth)) doc->setTextWidth(textWidth);
+  const int height =
+      int(std::ceil(doc->size().height())) + contentsMargins().top() + contentsMargins().bottom();
+  if (!qFuzzyCompare(previous, textWidth)) doc->setTextWidth(previous);
+  return height;
+}
+
+QSize AiMessageTextView::sizeHint() const {
+  const int width = this->width() > 0 ? this->width() : 320;
+  return {width, heightForWidth(width)};
+}
+
+QSize AiMessageTextView::minimumSizeHint() const { return {40, heightForWidth(width())}; }
+
+void AiMessageTextView::resizeEvent(QResizeEvent* event) {
+  QTextBrowser::resizeEvent(event);
+  const int height = int(std::ceil(document()->size().height()));
+  if (height != lastHeight_) {
+    lastHeight_ = height;
+    updateGeometry();
+  }
+}
+
+// --- text message ------------------------------------------------------------------------------
+
+AiTextMessage::AiTextMessage(QString text, bool mine, bool live, AiUrlLauncher launcher,
+                             QWidget* parent)
+    : QWidget(parent),
+      text_(std::move(text)),
+      mine_(mine),
+      live_(live),
+      launcher_(launcher ? std::move(launcher) : aiPlatformUrlLauncher()) {
+  setObjectName(mine_ ? QStringLiteral("ai-user-message") : QStringLiteral("ai-assistant-message"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(4);
+  view_ = new AiMessageTextView(
+      mine_ ? AiMessageTextView::Mode::plain : AiMessageTextView::Mode::markdown, 1.55, this);
+  view_->setObjectName(mine_ ? QStringLiteral("ai-user-message-text")
+                             : QStringLiteral("ai-assistant-message-text"));
+  if (mine_) {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addStretch(1);
+    bubble_ = new AiUserBubble(this);
+    bubble_->setObjectName(QStringLiteral("ai-user-bubble"));
+    auto* inner = new QVBoxLayout(bubble_);
+    inner->setContentsMargins(kAiBubblePadding, 8, kAiBubblePadding, 8);
+    inner->addWidget(view_);
+    row->addWidget(bubble_);
+    layout->addLayout(row);
+  } else {
+    layout->addWidget(view_);
+    connect(view_, &QTextBrowser::anchorClicked, this, &AiTextMessage::openLink);
+    footer_ = new QWidget(this);
+    footer_->setObjectName(QStringLiteral("ai-message-footer"));
+    footer_->setMinimumHeight(32);
+    auto* row = new QHBoxLayout(footer_);
+    row->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(footer_);
+  }
+  view_->setContent(text_);
+  updateFooter();
+}
+
+void AiTextMessage::setMessage(const QString& text, bool live) {
+  const bool liveChanged = live != live_;
+  text_ = text;
+  live_ = live;
+  view_->setContent(text_);
+  if (liveChanged) updateFooter();
+  fitBubble();
+}
+
+void AiTextMessage::updateFooter() {
+  if (!footer_) return;
+  auto* row = static_cast<QHBoxLayout*>(footer_->layout());
+  if (replying_) retireWidget(replying_);
+  if (copy_) retireWidget(copy_);
+  replying_ = nullptr;
+  copy_ = nullptr;
+  while (row->count() > 0) delete row->takeAt(0);
+  if (live_) {
+    replying_ =
+        new AppText(aiViewText(this, AiChatViewText::MessageReplying), AppTextRole::Muted, footer_);
+    replying_->setObjectName(QStringLiteral("ai-message-replying"));
+    row->addWidget(replying_);
+  } else {
+    copy_ = new AppButton(kAiCopyIcon, aiViewText(this, AiChatViewText::Copy),
+                          AppButtonVariant::Ghost, footer_);
+    copy_->setObjectName(QStringLiteral("ai-message-copy"));
+    copy_->setButtonHeight(32);
+    connect(copy_, &QAbstractButton::clicked, this,
+            [this] { QGuiApplication::clipboard()->setText(text_); });
+    row->addWidget(copy_);
+  }
+  row->addStretch(1);
+}
+
+void AiTextMessage::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) {
+    updateFooter();
+    view_->setContent(QString());
+    view_->setContent(text_);
+  }
+}
+
+void AiTextMessage::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fitBubble();
+}
+
+void AiTextMessage::fitBubble() {
+  if (!bubble_) return;
+  const int available = width();
+  if (available <= 0) return;
+  const int widest = int(available * 0.8);
+  const int wanted = view_->idealWidth() + 2 * kAiBubblePadding;
+  const int target = std::max(48, std::min(widest, wanted));
+  if (bubble_->width() != target) bubble_->setFixedWidth(target);
+}
+
+void AiTextMessage::openLink(const QUrl& url) {
+  if (!aiLinkMayOpen(url)) {
+    showAppToast(this, aiViewText(this, AiChatViewText::LinkCannotOpen), FeedbackKind::Warning);
+    return;
+  }
+  detach(confirmLink(url), QStringLiteral("chat link"));
+}
+
+QCoro::Task<void> AiTextMessage::confirmLink(QUrl url) {
+  QPointer<AiTextMessage> self(this);
+  auto* body = new AppText(url.host(), AppTextRole::Muted);
+  body->setObjectName(QStringLiteral("ai-link-host"));
+  body->setWordWrap(true);
+  QCoro::Task<int> asking = showSettingsFormDialog(
+      this, aiViewText(this, AiChatViewText::OpenLinkTitle), body,
+      {SettingsDialogButton{aiViewText(this, AiChatViewText::Cancel), int(AppButtonVariant::Ghost),
+                            QStringLiteral("ai-link-cancel")},
+       SettingsDialogButton{aiViewText(this, AiChatViewText::OpenLink),
+                            int(AppButtonVariant::Primary), QStringLiteral("ai-link-open")}});
+  const int chosen = co_await std::move(asking);
+  if (!self || chosen != 1) co_return;
+  self->launcher_(url);
+}
+
+// --- spinner -----------------------------------------------------------------------------------
+
+AiSpinner::AiSpinner(int size, QWidget* parent) : QWidget(parent), size_(size) {
+  setObjectName(QStringLiteral("ai-spinner"));
+  setFixedSize(size_, size_);
+  turn_.setStartValue(0.0);
+  turn_.setEndValue(360.0);
+  turn_.setLoopCount(-1);
+  connect(&turn_, &QVariantAnimation::valueChanged, this, [this] { update(); });
+  static_ = AppMotion::animationsDisabled();
+}
+
+void AiSpinner::applyTheme(const AppTheme&) {
+  // The animation setting is part of the environment: follow it.
+  if (isVisible()) restart();
+  update();
+}
+
+void AiSpinner::restart() {
+  turn_.stop();
+  const int duration = AppMotion::duration(kAiSpinnerTurnMs);
+  static_ = duration == 0;
+  if (!static_) {
+    turn_.setDuration(duration);
+    turn_.start();
+  }
+  update();
+}
+
+void AiSpinner::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  restart();
+}
+
+void AiSpinner::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  turn_.stop();
+}
+
+void AiSpinner::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QColor color = AppTheme::of(this).colors.mutedForeground;
+  if (static_) {
+    paintAppIcon(painter, AppIcon::Loader, QRectF(rect()), color);
+    return;
+  }
+  QPen pen(color, std::max(1.5, size_ / 8.0));
+  pen.setCapStyle(Qt::RoundCap);
+  painter.setPen(pen);
+  const double inset = pen.widthF();
+  const QRectF box = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
+  const int start = -int(turn_.currentValue().toDouble() * 16);
+  painter.drawArc(box, start, 270 * 16);
+}
+
+// --- shimmer -----------------------------------------------------------------------------------
+
+AiShimmer::AiShimmer(QString text, bool active, QWidget* parent)
+    : QWidget(parent), text_(std::move(text)), active_(active) {
+  setObjectName(QStringLiteral("ai-shimmer"));
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  sweep_.setStartValue(0.0);
+  sweep_.setEndValue(1.0);
+  sweep_.setLoopCount(-1);
+  sweep_.setEasingCurve(aiBezier(0.7, 0.0, 1.0, 0.4));
+  connect(&sweep_, &QVariantAnimation::valueChanged, this, [this] { update(); });
+  applyTheme(AppTheme::of(this));
+}
+
+void AiShimmer::setText(const QString& text) {
+  if (text == text_) return;
+  text_ = text;
+  updateGeometry();
+  update();
+}
+
+void AiShimmer::setActive(bool active) {
+  if (active == active_) return;
+  active_ = active;
+  restart();
+}
+
+void AiShimmer::setHighlighted(bool highlighted) {
+  highlighted_ = highlighted;
+  update();
+}
+
+void AiShimmer::applyTheme(const AppTheme& theme) {
+  setFont(theme.small.font());
+  muted_ = theme.colors.mutedForeground;
+  normal_ = theme.colors.foreground;
+  if (isVisible()) restart();
+  updateGeometry();
+  update();
+}
+
+void AiShimmer::restart() {
+  sweep_.stop();
+  const int duration = AppMotion::duration(kAiShimmerMs);
+  if (active_ && duration > 0 && isVisible()) {
+    sweep_.setDuration(duration);
+    sweep_.start();
+  }
+  update();
+}
+
+void AiShimmer::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  restart();
+}
+
+void AiShimmer::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  sweep_.stop();
+}
+
+QSize AiShimmer::sizeHint() const {
+  const QFontMetrics metrics(font());
+  return {metrics.horizontalAdvance(text_) + 2, metrics.height()};
+}
+
+QSize AiShimmer::minimumSizeHint() const { return {0, QFontMetrics(font()).height()}; }
+
+void AiShimmer::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::TextAntialiasing);
+  const QString shown = fontMetrics().elidedText(text_, Qt::ElideRight, width());
+  const QColor base = highlighted_ ? normal_ : muted_;
+  if (shimmering()) {
+    // A lighter band sweeps from left to right across the muted text.
+    const double band = std::max(40.0, width() * 0.35);
+    const double centre = -band + sweep_.currentValue().toDouble() * (width() + 2 * band);
+    QLinearGradient gradient(centre - band, 0, centre + band, 0);
+    gradient.setColorAt(0, base);
+    gradient.setColorAt(0.5, normal_.lighter(130));
+    gradient.setColorAt(1, base);
+    painter.setPen(QPen(QBrush(gradient), 1));
+  } else {
+    painter.setPen(base);
+  }
+  painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+}
+
+// --- disclosure --------------------------------------------------------------------------------
+
+AiDisclosureHeader::AiDisclosureHeader(QWidget* parent) : QWidget(parent) {
+  installAiDisclosureAccessibility();
+  setObjectName(QStringLiteral("ai-disclosure-header"));
+  setFocusPolicy(Qt::NoFocus);
+}
+
+void AiDisclosureHeader::setTappable(bool tappable) {
+  tappable_ = tappable;
+  setCursor(tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  setFocusPolicy(tappable ? Qt::StrongFocus : Qt::NoFocus);
+}
+
+bool AiDisclosureHeader::expanded() const {
+  auto* disclosure = qobject_cast<AiDisclosure*>(parentWidget());
+  return disclosure && disclosure->expanded();
+}
+
+void AiDisclosureHeader::mouseReleaseEvent(QMouseEvent* event) {
+  if (tappable_ && event->button() == Qt::LeftButton &&
+      rect().contains(event->position().toPoint()))
+    Q_EMIT tapped();
+  QWidget::mouseReleaseEvent(event);
+}
+
+void AiDisclosureHeader::keyPressEvent(QKeyEvent* event) {
+  if (tappable_ && (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return ||
+                    event->key() == Qt::Key_Enter)) {
+    Q_EMIT tapped();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void AiDisclosureHeader::enterEvent(QEnterEvent* event) {
+  QWidget::enterEvent(event);
+  Q_EMIT hoverChanged(true);
+}
+
+void AiDisclosureHeader::leaveEvent(QEvent* event) {
+  QWidget::leaveEvent(event);
+  Q_EMIT hoverChanged(false);
+}
+
+void AiDisclosureHeader::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  keyboardFocus_ = event->reason() == Qt::TabFocusReason ||
+                   event->reason() == Qt::BacktabFocusReason ||
+                   event->reason() == Qt::ShortcutFocusReason;
+  update();
+}
+
+void AiDisclosureHeader::focusOutEvent(QFocusEvent* event) {
+  QWidget::focusOutEvent(event);
+  keyboardFocus_ = false;
+  update();
+}
+
+void AiDisclosureHeader::paintEvent(QPaintEvent*) {
+  if (!hasFocus() || !keyboardFocus_ || !tappable_) return;
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(AppTheme::of(this).colors.ring, 1));
+  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+}
+
+AiDisclosure::AiDisclosure(Options options, QWidget* parent)
+    : QWidget(parent),
+      titleText_(options.title),
+      bodyFactory_(std::move(options.body)),
+      fillTitle_(options.fillTitle) {
+  setObjectName(QStringLiteral("ai-disclosure"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  header_ = new AiDisclosureHeader(this);
+  headerLayout_ = new QHBoxLayout(header_);
+  headerLayout_->setContentsMargins(0, 4, 0, 4);
+  headerLayout_->setSpacing(8);
+  title_ = new AiShimmer(titleText_, options.active, header_);
+  title_->setObjectName(QStringLiteral("ai-disclosure-title"));
+  headerLayout_->addWidget(title_, fillTitle_ ? 1 : 0);
+  if (!fillTitle_) headerLayout_->addStretch(1);
+  chevron_ = new AiDisclosureChevron(header_);
+  chevron_->setObjectName(QStringLiteral("ai-disclosure-chevron"));
+  headerLayout_->addWidget(chevron_);
+  column->addWidget(header_);
+  clip_ = new QWidget(this);
+  clip_->setObjectName(QStringLiteral("ai-disclosure-body"));
+  clipLayout_ = new QVBoxLayout(clip_);
+  clipLayout_->setContentsMargins(0, 6, 0, 0);
+  clipLayout_->setSpacing(0);
+  fade_ = new QGraphicsOpacityEffect(clip_);
+  fade_->setEnabled(false);
+  clip_->setGraphicsEffect(fade_);
+  clip_->hide();
+  column->addWidget(clip_);
+  connect(header_, &AiDisclosureHeader::tapped, this, &AiDisclosure::toggle);
+  connect(header_, &AiDisclosureHeader::hoverChanged, this, [this](bool hovered) {
+    hovered_ = hovered;
+    updateChevron();
+  });
+  connect(&motion_, &QVariantAnimation::valueChanged, this,
+          [this](const QVariant& value) { place(value.toDouble()); });
+  setLeading(options.leading);
+  setTrailing(options.trailing);
+  updateChevron();
+}
+
+void AiDisclosure::setTitle(const QString& title) {
+  titleText_ = title;
+  title_->setText(title);
+  header_->setAccessibleName(title);
+}
+
+void AiDisclosure::setActive(bool active) { title_->setActive(active); }
+
+void AiDisclosure::setLeading(QWidget* leading) {
+  if (leading_ == leading) return;
+  if (leading_) retireWidget(leading_);
+  leading_ = leading;
+  if (leading_) {
+    leading_->setParent(header_);
+    headerLayout_->insertWidget(0, leading_, 0, Qt::AlignVCenter);
+    leading_->show();
+  }
+}
+
+void AiDisclosure::setTrailing(QWidget* trailing) {
+  if (trailing_ == trailing) return;
+  if (trailing_) retireWidget(trailing_);
+  trailing_ = trailing;
+  if (trailing_) {
+    trailing_->setParent(header_);
+    headerLayout_->addWidget(trailing_, 0, Qt::AlignVCenter);
+    trailing_->show();
+  }
+  updateChevron();
+}
+
+void AiDisclosure::setTitleAccessory(QWidget* accessory) {
+  if (accessory_ == accessory) return;
+  if (accessory_) retireWidget(accessory_);
+  accessory_ = accessory;
+  if (accessory_) {
+    accessory_->setParent(header_);
+    headerLayout_->insertWidget(headerLayout_->indexOf(title_) + 1, accessory_, 0,
+                                Qt::AlignVCenter);
+    accessory_->show();
+  }
+}
+
+void AiDisclosure::setBody(BodyFactory body) {
+  bodyFactory_ = std::move(body);
+  if (!bodyFactory_) {
+    expanded_ = false;
+    motion_.stop();
+    progress_ = 0;
+    dropBody();
+    clip_->hide();
+  } else if (body_) {
+    dropBody();
+    buildBody();
+  }
+  updateChevron();
+}
+
+QWidget* AiDisclosure::chevron() const { return chevron_->isVisibleTo(this) ? chevron_ : nullptr; }
+
+void AiDisclosure::updateChevron() {
+  const bool body = bool(bodyFactory_);
+  chevron_->setVisible(body && !trailing_);
+  header_->setTappable(body);
+  header_->setAccessibleName(titleText_);
+  const AppTheme& theme = AppTheme::of(this);
+  const bool highlighted = body && hovered_;
+  title_->setHighlighted(highlighted);
+  static_cast<AiDisclosureChevron*>(chevron_)->setColor(highlighted ? theme.colors.foreground
+                                                                    : theme.colors.mutedForeground);
+  static_cast<AiDisclosureChevron*>(chevron_)->setTurn(progress_);
+}
+
+void AiDisclosure::applyTheme(const AppTheme&) {
+  // With animations disabled a change of the environment jumps to the end.
+  if (AppMotion::animationsDisabled() && motion_.state() == QAbstractAnimation::Running) {
+    motion_.stop();
+    place(expanded_ ? 1.0 : 0.0);
+  }
+  updateChevron();
+}
+
+void AiDisclosure::setExpanded(bool expanded) {
+  if (!bodyFactory_ || expanded == expanded_) return;
+  expanded_ = expanded;
+  // While the target is collapsed the body takes no input or focus, also while it closes.
+  if (!expanded_ && clip_->isAncestorOf(QApplication::focusWidget())) header_->setFocus();
+  clip_->setEnabled(expanded_);
+  QAccessibleEvent changed(header_, QAccessible::StateChanged);
+  QAccessible::updateAccessibility(&changed);
+  motion_.stop();
+  const int duration = AppMotion::duration(kAiDisclosureMs);
+  const double target = expanded_ ? 1.0 : 0.0;
+  if (duration == 0) {
+    place(target);
+    return;
+  }
+  if (expanded_ && !body_) buildBody();
+  motion_.setStartValue(progress_);
+  motion_.setEndValue(target);
+  motion_.setDuration(duration);
+  motion_.setEasingCurve(expanded_ ? aiBezier(0.22, 1.0, 0.36, 1.0) : aiBezier(0.4, 0.0, 0.2, 1.0));
+  motion_.start();
+}
+
+void AiDisclosure::buildBody() {
+  if (body_ || !bodyFactory_) return;
+  body_ = bodyFactory_();
+  if (!body_) return;
+  body_->setParent(clip_);
+  clipLayout_->addWidget(body_);
+  body_->show();
+}
+
+void AiDisclosure::dropBody() {
+  if (body_) retireWidget(body_);
+  body_ = nullptr;
+}
+
+void AiDisclosure::place(double progress) {
+  progress_ = std::clamp(progress, 0.0, 1.0);
+  if (progress_ <= 0.0 && !expanded_) {
+    dropBody();
+    clip_->hide();
+    fade_->setEnabled(false);
+  } else {
+    buildBody();
+    clip_->show();
+    if (progress_ >= 1.0) {
+      clip_->setMaximumHeight(QWIDGETSIZE_MAX);
+      fade_->setEnabled(false);
+    } else {
+      const int width = std::max(1, this->width());
+      const int full = clipLayout_->hasHeightForWidth() ? clipLayout_->totalHeightForWidth(width)
+                                                        : clipLayout_->totalSizeHint().height();
+      clip_->setMaximumHeight(int(std::round(full * progress_)));
+      fade_->setEnabled(true);
+      fade_->setOpacity(progress_);
+    }
+  }
+  updateChevron();
+}
+
+// --- reasoning ---------------------------------------------------------------------------------
+
+AiReasoningBlock::AiReasoningBlock(QString text, bool live,
+                                   std::optional<std::chrono::milliseconds> duration,
+                                   QWidget* parent)
+    : QWidget(parent), text_(std::move(text)), live_(live), duration_(duration) {
+  setObjectName(QStringLiteral("ai-reasoning"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  disclosure_ = new AiDisclosure({}, this);
+  layout->addWidget(disclosure_);
+  refresh(true);
+}
+
+void AiReasoningBlock::setReasoning(const QString& text, bool live,
+                                    std::optional<std::chrono::milliseconds> duration) {
+  const bool textChanged = text != text_;
+  const bool liveChanged = live != live_;
+  text_ = text;
+  live_ = live;
+  duration_ = duration;
+  refresh(textChanged || liveChanged);
+}
+
+void AiReasoningBlock::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) refresh(false);
+}
+
+void AiReasoningBlock::refresh(bool textChanged) {
+  disclosure_->setTitle(AiToolLabels::reasoning(this, duration_, live_));
+  disclosure_->setActive(live_);
+  const bool wantsSpinner = live_;
+  auto* spinner = qobject_cast<AiSpinner*>(disclosure_->header()->findChild<AiSpinner*>());
+  if (wantsSpinner && !spinner) disclosure_->setLeading(new AiSpinner(14));
+  if (!wantsSpinner && spinner) disclosure_->setLeading(nullptr);
+  const QString trimmed = text_.trimmed();
+  if (trimmed.isEmpty()) {
+    if (disclosure_->hasBody()) disclosure_->setBody({});
+    return;
+  }
+  if (bodyText_ && textChanged) {
+    bodyText_->setContent(trimmed);
+    return;
+  }
+  if (disclosure_->hasBody() && !textChanged) return;
+  QPointer<AiReasoningBlock> self(this);
+  disclosure_->setBody([self]() -> QWidget* {
+    if (!self) return nullptr;
+    auto* body = new AiReasoningBody;
+    body->setObjectName(QStringLiteral("ai-reasoning-body"));
+    auto* layout = new QVBoxLayout(body);
+    layout->setContentsMargins(12, 0, 0, 0);
+    auto* text = new AiMessageTextView(AiMessageTextView::Mode::plain, 1.5, body);
+    text->setObjectName(QStringLiteral("ai-reasoning-text"));
+    text->setContent(self->text_.trimmed());
+    layout->addWidget(text);
+    self->bodyText_ = text;
+    return body;
+  });
+}
+
+// --- typing dots -------------------------------------------------------------------------------
+
+AiTypingDots::AiTypingDots(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("ai-typing-dots"));
+  setFixedSize(sizeHint());
+  timer_.setInterval(kAiDotsStepMs);
+  connect(&timer_, &QTimer::timeout, this, [this] {
+    highlighted_ = (highlighted_ + 1) % 3;
+    update();
+  });
+}
+
+void AiTypingDots::applyTheme(const AppTheme&) {
+  if (isVisible()) restart();
+  update();
+}
+
+void AiTypingDots::restart() {
+  timer_.stop();
+  if (AppMotion::duration(kAiDotsStepMs) == 0) {
+    highlighted_ = 0;
+  } else {
+    timer_.start();
+  }
+  update();
+}
+
+void AiTypingDots::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  restart();
+}
+
+void AiTypingDots::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  timer_.stop();
+}
+
+void AiTypingDots::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  QColor color = AppTheme::of(this).colors.mutedForeground;
+  const double radius = 2.5;
+  for (int i = 0; i < 3; ++i) {
+    color.setAlphaF(i == highlighted_ ? 0.65f : 0.22f);
+    painter.setBrush(color);
+    painter.drawEllipse(QPointF(3 + i * 8, height() / 2.0), radius, radius);
+  }
+}
+
+// --- elapsed -----------------------------------------------------------------------------------
+
+AiElapsed::AiElapsed(std::optional<QDateTime> start, QWidget* parent)
+    : QWidget(parent), start_(std::move(start)) {
+  setObjectName(QStringLiteral("ai-elapsed"));
+  timer_.setInterval(1000);
+  connect(&timer_, &QTimer::timeout, this, [this] { update(); });
+  applyTheme(AppTheme::of(this));
+}
+
+void AiElapsed::setStart(std::optional<QDateTime> start) {
+  start_ = std::move(start);
+  updateGeometry();
+  update();
+}
+
+QString AiElapsed::text() const {
+  if (!start_) return {};
+  return AiToolLabels::elapsed(std::chrono::milliseconds(
+      std::max<qint64>(0, start_->msecsTo(QDateTime::currentDateTime()))));
+}
+
+void AiElapsed::applyTheme(const AppTheme& theme) {
+  font_ = theme.small.font();
+  updateGeometry();
+  update();
+}
+
+QSize AiElapsed::sizeHint() const {
+  const QFontMetrics metrics(font_);
+  return {start_ ? metrics.horizontalAdvance(QStringLiteral("00m00s")) + 2 : 0, metrics.height()};
+}
+
+void AiElapsed::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  timer_.start();
+}
+
+void AiElapsed::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  timer_.stop();
+}
+
+void AiElapsed::paintEvent(QPaintEvent*) {
+  if (!start_) return;
+  QPainter painter(this);
+  painter.setFont(font_);
+  painter.setPen(AppTheme::of(this).colors.mutedForeground);
+  painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, text());
+}
+
+// --- activity row ------------------------------------------------------------------------------
+
+AiActivityRow::AiActivityRow(Inputs inputs, QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("ai-activity-row"));
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 4, 0, 4);
+  row->setSpacing(8);
+  slot_ = new QWidget(this);
+  slot_->setObjectName(QStringLiteral("ai-typing-slot"));
+  dots_ = new AiTypingDots(slot_);
+  slot_->setFixedSize(dots_->size());
+  dots_->hide();
+  row->addWidget(slot_, 0, Qt::AlignVCenter);
+  activity_ = new AppText(QString(), AppTextRole::Muted, this);
+  activity_->setObjectName(QStringLiteral("ai-activity-text"));
+  row->addWidget(activity_);
+  step_ = new AppText(QString(), AppTextRole::Muted, this);
+  step_->setObjectName(QStringLiteral("ai-activity-step"));
+  row->addWidget(step_);
+  elapsed_ = new AiElapsed(std::nullopt, this);
+  row->addWidget(elapsed_);
+  row->addStretch(1);
+  dotsTimer_.setSingleShot(true);
+  dotsTimer_.setTimerType(Qt::PreciseTimer);
+  dotsTimer_.setInterval(kAiDotsDelayMs);
+  connect(&dotsTimer_, &QTimer::timeout, this, [this] {
+    dotsShown_ = true;
+    dots_->show();
+  });
+  inputs_ = std::move(inputs);
+  refreshTexts();
+  listen();
+  onPulse();
+}
+
+AiActivityRow::Inputs AiActivityRow::inputsOf(const ConversationTurn& turn,
+                                              AiActivityPulse* pulse) {
+  Inputs inputs;
+  inputs.turnId = turn.id;
+  inputs.activitySince = turn.activitySince;
+  inputs.activity = turn.activity.value_or(QString());
+  inputs.toolName = turn.toolName;
+  inputs.step = turn.step;
+  inputs.pulse = pulse;
+  return inputs;
+}
+
+void AiActivityRow::setInputs(Inputs inputs) {
+  const bool restart = inputs.turnId != inputs_.turnId || inputs.activity != inputs_.activity ||
+                       inputs.step != inputs_.step || inputs.pulse != inputs_.pulse;
+  const bool newSource = inputs.pulse != inputs_.pulse;
+  inputs_ = std::move(inputs);
+  refreshTexts();
+  if (newSource) listen();
+  if (restart) onPulse();
+}
+
+void AiActivityRow::listen() {
+  disconnect(pulseConnection_);
+  if (inputs_.pulse)
+    pulseConnection_ =
+        connect(inputs_.pulse, &AiActivityPulse::changed, this, &AiActivityRow::onPulse);
+}
+
+void AiActivityRow::onPulse() {
+  dotsShown_ = false;
+  dots_->hide();
+  dotsTimer_.stop();
+  if (inputs_.activity != QLatin1String("confirm")) dotsTimer_.start();
+}
+
+QString AiActivityRow::activityText() const { return activity_->text(); }
+
+QString AiActivityRow::stepText() const {
+  return step_->isVisibleTo(this) ? step_->text() : QString();
+}
+
+void AiActivityRow::refreshTexts() {
+  const QString text = AiToolLabels::activity(this, inputs_.activity, inputs_.toolName);
+  activity_->setText(text);
+  step_->setText(inputs_.step > 0 ? AiToolLabels::step(this, inputs_.step) : QString());
+  step_->setVisible(inputs_.step > 0);
+  elapsed_->setStart(inputs_.activitySince);
+  if (accessibleName() != text) {
+    // A live region: each new activity is announced.
+    setAccessibleName(text);
+    QAccessibleEvent changed(this, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&changed);
+  }
+}
+
+void AiActivityRow::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) refreshTexts();
+}
+
+// --- error alert -------------------------------------------------------------------------------
+
+AiErrorAlert::AiErrorAlert(QString code, std::function<void()> onRetry, QWidget* parent)
+    : QWidget(parent), code_(std::move(code)), onRetry_(std::move(onRetry)) {
+  setObjectName(QStringLiteral("ai-error-alert"));
+  layout_ = new QVBoxLayout(this);
+  layout_->setContentsMargins(0, 0, 0, 0);
+  build();
+}
+
+void AiErrorAlert::build() {
+  while (layout_->count() > 0) {
+    QLayoutItem* item = layout_->takeAt(0);
+    if (item->widget()) retireWidget(item->widget());
+    delete item;
+  }
+  AppButton* retry = nullptr;
+  if (onRetry_) {
+    retry = new AppButton(aiViewText(this, AiChatViewText::Retry), AppButtonVariant::Outline);
+    retry->setObjectName(QStringLiteral("ai-error-retry"));
+    retry->setButtonHeight(32);
+    connect(retry, &QAbstractButton::clicked, this, [this] {
+      if (onRetry_) onRetry_();
+    });
+  }
+  auto* alert = new AppAlert(aiFailureMessage(this, code_), {}, retry, FeedbackKind::Error, this);
+  alert->setObjectName(QStringLiteral("ai-error-message"));
+  layout_->addWidget(alert);
+}
+
+void AiErrorAlert::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) build();
+}
+
+}  // namespace cdl::assistant
