@@ -13,6 +13,8 @@
 #include "data/assistant/assistant_store.h"
 #include "features/assistant/chat/ai_chat_list.h"
 #include "features/assistant/chat/ai_composer.h"
+#include "features/assistant/chat/ai_message_views.h"
+#include "features/assistant/chat/ai_tool_execution_card.h"
 #include "l10n/ai_chat_texts.h"
 #include "ui/adaptive/settings_sheets.h"
 #include "ui/components/app_alert.h"
@@ -99,6 +101,8 @@ AiChatView::AiChatView(AiChatViewOptions options, QWidget* parent)
     controller_ = ownController_.get();
   }
   adapter_ = std::make_unique<ChatListAdapter>(coordinator_, std::move(options_.adapter));
+  activityPulse_ = new AiActivityPulse(this);
+  connect(adapter_.get(), &ChatListAdapter::pulsed, activityPulse_, &AiActivityPulse::raise);
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -333,7 +337,50 @@ QWidget* AiChatView::buildPart(const QString& id, QWidget* existing) {
     return errorView(*part);
   }
   if (options_.partView) return options_.partView(*part, existing, *this);
-  return plainPartView(*part, existing);
+  return messagePartView(*part, existing);
+}
+
+QWidget* AiChatView::messagePartView(const AiChatPart& part, QWidget* existing) {
+  switch (part.kind) {
+    case AiPartKind::text:
+      if (auto* message = qobject_cast<AiTextMessage*>(existing)) {
+        message->setMessage(part.text, part.live);
+        return message;
+      }
+      return new AiTextMessage(part.text, part.mine, part.live);
+    case AiPartKind::reasoning:
+      if (auto* block = qobject_cast<AiReasoningBlock*>(existing)) {
+        block->setReasoning(part.text, part.live, part.duration);
+        return block;
+      }
+      return new AiReasoningBlock(part.text, part.live, part.duration);
+    case AiPartKind::tool: {
+      if (auto* card = qobject_cast<AiToolExecutionCard*>(existing)) {
+        card->setPart(part);
+        return card;
+      }
+      AiToolCardInputs inputs;
+      inputs.coordinator = &coordinator_;
+      inputs.transfers = options_.transfers;
+      inputs.openMedia = options_.onOpenMedia;
+      return new AiToolExecutionCard(part, std::move(inputs));
+    }
+    case AiPartKind::activity: {
+      AiActivityRow::Inputs inputs = AiActivityRow::inputsOf(part.turn, activityPulse_);
+      inputs.activity = part.text;
+      inputs.toolName = part.toolName;
+      const auto step = part.data.find("step");
+      inputs.step = step != part.data.end() && step->is_number_integer() ? step->get<int>() : 0;
+      if (auto* row = qobject_cast<AiActivityRow*>(existing)) {
+        row->setInputs(std::move(inputs));
+        return row;
+      }
+      return new AiActivityRow(std::move(inputs));
+    }
+    case AiPartKind::error:
+      break;
+  }
+  return nullptr;
 }
 
 QWidget* AiChatView::errorView(const AiChatPart& part) {

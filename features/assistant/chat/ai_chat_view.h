@@ -19,8 +19,10 @@ class AppText;
 
 namespace cdl::assistant {
 
+class AiActivityPulse;
 class AiChatList;
 class AiChatView;
+class ExternalFileTransferPort;
 class AiComposer;
 
 struct AiChatViewOptions {
@@ -28,13 +30,16 @@ struct AiChatViewOptions {
   AiChatController* controller = nullptr;  // the shared one; the page makes its own when null
   std::function<bool()> toolsEnabled;
   std::function<void()> onModelSettings;
-  std::function<void(const OrderedJson&)> onOpenMedia;
+  // Opens media chosen on a tool card; throws when it cannot be opened.
+  std::function<QCoro::Task<void>(OrderedJson row)> onOpenMedia;
+  ExternalFileTransferPort* transfers =
+      nullptr;                   // the tool cards' transfer lines; none: stored data
   std::function<void()> onBack;  // the full-screen page's close action; none when embedded
   bool standalone = false;       // shows the assistant icon in the empty state
   // The view of a text, reasoning, tool or activity part; existing is the entry's current widget
-  // (update and return it, or return a new one). Plain stand-ins when none.
+  // (update and return it, or return a new one). The chat's message views and tool cards when none.
   std::function<QWidget*(const AiChatPart&, QWidget* existing, AiChatView& page)> partView;
-  // The title of an error part from its failure code; the code itself when none.
+  // The title of an error part from its failure code; aiFailureMessage when none.
   std::function<QString(const QWidget* context, const QString& code)> failureText;
   ChatListOptions adapter;
 };
@@ -57,8 +62,10 @@ class AiChatView : public QWidget {
   // How many times the entry of a part played its entrance.
   int entrances(const QString& id) const { return entrances_.value(id); }
 
-  // The stand-in views: the part's text in a label.
+  // Plain views: the part's text in a label.
   static QWidget* plainPartView(const AiChatPart& part, QWidget* existing);
+  // The chat's own views of a part: message, reasoning block, tool card, activity row.
+  QWidget* messagePartView(const AiChatPart& part, QWidget* existing);
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -87,6 +94,7 @@ class AiChatView : public QWidget {
   std::unique_ptr<AiChatController> ownController_;
   AiChatController* controller_;
   std::unique_ptr<ChatListAdapter> adapter_;
+  AiActivityPulse* activityPulse_;
   AppText* title_;
   AppButton* newConversation_;
   AppButton* more_;
