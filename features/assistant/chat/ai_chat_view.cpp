@@ -16,6 +16,7 @@
 #include "features/assistant/chat/ai_message_views.h"
 #include "features/assistant/chat/ai_tool_execution_card.h"
 #include "l10n/ai_chat_texts.h"
+#include "ui/adaptive/app_navigator.h"
 #include "ui/adaptive/settings_sheets.h"
 #include "ui/components/app_alert.h"
 #include "ui/components/app_button.h"
@@ -384,7 +385,8 @@ QWidget* AiChatView::messagePartView(const AiChatPart& part, QWidget* existing) 
 }
 
 QWidget* AiChatView::errorView(const AiChatPart& part) {
-  const QString title = options_.failureText ? options_.failureText(this, part.text) : part.text;
+  const QString title = options_.failureText ? options_.failureText(this, part.text)
+                                             : aiFailureMessage(this, part.text);
   AppButton* retry = nullptr;
   if (ConversationCoordinator::canRetry(part.turn)) {
     retry = new AppButton(aiChatText(this, AiChatText::Retry), AppButtonVariant::Outline);
@@ -506,6 +508,24 @@ QCoro::Task<void> AiChatView::openHistory() {
   QCoro::Task<int> dialog =
       showSettingsFormDialog(this, aiChatText(this, AiChatText::Conversations), body, {});
   co_await std::move(dialog);  // g++ 12: see docs/ARCHITECTURE.md
+}
+
+QWidget* showAiChatPage(QWidget* context,
+                        const std::function<QWidget*(std::function<void()> close)>& builder) {
+  AppNavigator* navigator = AppNavigator::of(context);
+  if (!navigator) return nullptr;
+  auto* frame = new QWidget;
+  frame->setObjectName(QStringLiteral("ai-chat-route"));
+  auto* layout = new QVBoxLayout(frame);
+  layout->setContentsMargins(0, 0, 0, 0);
+  QPointer<QWidget> route(frame);
+  QPointer<AppNavigator> stack(navigator);
+  auto close = [route, stack] {
+    if (route && stack && stack->top() && stack->top()->page == route) stack->maybePop();
+  };
+  if (QWidget* content = builder(close)) layout->addWidget(content);
+  navigator->push(frame, QStringLiteral("ai-chat"));
+  return frame;
 }
 
 }  // namespace cdl::assistant

@@ -115,4 +115,10 @@ class AiChatView : public QWidget {
   QString lastTurn_;
 };
 
+// Pushes the full-screen chat page, route "ai-chat", onto the navigator above context. The
+// builder gets the route's close action, which pops the route when it is on top. Returns the
+// route's page, or null without a navigator.
+QWidget* showAiChatPage(QWidget* context,
+                        const std::function<QWidget*(std::function<void()> close)>& builder);
+
 }  // namespace cdl::assistant

@@ -12,8 +12,10 @@
 
 #include "features/assistant/chat/ai_chat_list.h"
 #include "features/assistant/chat/ai_composer.h"
+#include "features/assistant/chat/ai_message_views.h"
 #include "tests/support/ai_chat_fixture.h"
 #include "tests/support/ui_host.h"
+#include "ui/components/app_alert.h"
 #include "ui/components/app_button.h"
 #include "ui/components/app_text.h"
 
@@ -298,6 +300,60 @@ TEST_F(AiChatViewTest, AnotherPageOpensWhereTheLastOneWasOrAtTheEndWhenItWasPinn
   AiChatView* third = open(true);
   ASSERT_TRUE(test::waitUntil([&] { return atEnd(third); }));
   EXPECT_TRUE(third->pinned());
+}
+
+TEST_F(AiChatViewTest, AFailedTurnShowsItsFailureAndRetriesOnlyWhileNoTurnRuns) {
+  storeTurn(QStringLiteral("t1"), QStringLiteral("completed"),
+            {message("u1", "user", "find Film A"),
+             message("a1", "assistant", "", {{"c1", "find", "{}"}}, "Looking in the library"),
+             result("r1", "c1",
+                    R"({"call_id":"c1","status":"success","data":{"media":[{"title":"Film A"}]}})"),
+             message("a2", "assistant", "**Film A** is here:\n\n- 2019\n- 1h 52m")});
+  storeTurn(QStringLiteral("t2"), QStringLiteral("failed"), {message("u2", "user", "and Film B?")},
+            QStringLiteral("rateLimited"));
+  reload();
+  AiChatView* page = open();
+  ASSERT_TRUE(test::waitUntil([&] { return atEnd(page) || bar(page)->maximum() == 0; }));
+  auto* retry = w<QAbstractButton>(QStringLiteral("ai-chat-retry"));
+  ASSERT_NE(retry, nullptr);
+  EXPECT_TRUE(retry->isEnabled());
+  auto* alert = w<AppAlert>(QStringLiteral("ai-chat-error"));
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->titleView()->text(), aiFailureMessage(alert, QStringLiteral("rateLimited")));
+  EXPECT_NE(alert->titleView()->text(), QStringLiteral("rateLimited"));
+  EXPECT_TRUE(test::screenshot(host(), QStringLiteral("ai-chat-conversation-en-light")));
+
+  server.enqueue(script::stalled());
+  test::click(retry);
+  ASSERT_TRUE(server.waitForRequests(1));
+  ASSERT_TRUE(coordinator->activeTurn());
+  EXPECT_EQ(coordinator->activeTurn()->messages.first().text, QStringLiteral("and Film B?"));
+  ASSERT_TRUE(test::waitUntil([&] {
+    auto* shown = w<QAbstractButton>(QStringLiteral("ai-chat-retry"));
+    return shown && !shown->isEnabled();
+  }));
+}
+
+TEST_F(AiChatViewTest, TheFullScreenPageIsARouteThatItsCloseButtonPops) {
+  open();
+  AppNavigator* navigator = host()->navigator();
+  const int depth = navigator->depth();
+  QWidget* route = showAiChatPage(pages_.back(), [this](std::function<void()> close) {
+    AiChatViewOptions options;
+    options.coordinator = coordinator.get();
+    options.controller = &controller();
+    options.onBack = std::move(close);
+    options.standalone = true;
+    return new AiChatView(std::move(options));
+  });
+  ASSERT_NE(route, nullptr);
+  EXPECT_EQ(navigator->top()->name, QStringLiteral("ai-chat"));
+  EXPECT_EQ(navigator->depth(), depth + 1);
+  auto* close = w<QAbstractButton>(QStringLiteral("ai-chat-close"), route);
+  ASSERT_NE(close, nullptr);
+  EXPECT_EQ(close->accessibleName(), QStringLiteral("Close"));
+  test::click(close);
+  EXPECT_EQ(navigator->depth(), depth);
 }
 
 TEST_F(AiChatViewTest, ScreenshotsOfTheEmptyStateInEnglishAndTraditionalChineseLightAndDark) {
