@@ -123,7 +123,7 @@ AiChatView::AiChatView(AiChatViewOptions options, QWidget* parent)
   newConversation_ = chatHeaderButton(kChatNewConversation, QStringLiteral("ai-chat-new"), header);
   connect(newConversation_, &QAbstractButton::clicked, this, [this] {
     coordinator_.newConversation();
-    controller_->notify();
+    if (controller_) controller_->notify();
   });
   headerRow->addWidget(newConversation_);
   more_ = chatHeaderButton(kChatMore, QStringLiteral("ai-chat-more"), header);
@@ -218,7 +218,7 @@ void AiChatView::restoreStep() {
   restoredConversation_ = conversation;
   seen_.clear();
   for (const AiChatPart& part : adapter_->parts()) seen_.insert(part.id);
-  handoff_ = controller_->takeHandoff();
+  handoff_ = controller_ ? controller_->takeHandoff() : std::nullopt;
   pinned_ = handoff_ ? handoff_->pinned : true;
   restoring_ = handoff_ && !handoff_->pinned;
   if (!restoring_) return;
@@ -261,7 +261,7 @@ void AiChatView::saveAnchor() {
     if (!entry || !entry->isVisible()) continue;
     const int entryTop = entry->y() - top;
     if (entryTop + entry->height() > 0 && entryTop < height) {
-      controller_->saveAnchor({id, double(-entryTop), pinned_});
+      if (controller_) controller_->saveAnchor({id, double(-entryTop), pinned_});
       return;
     }
   }
@@ -443,6 +443,7 @@ QWidget* AiChatView::makeEmptyState() {
 }
 
 void AiChatView::suggestion(const QString& text) {
+  if (!controller_) return;
   controller_->suggest(text);
   if (!emptyConfigured_ || coordinator_.activeTurn()) return;
   const bool tools = options_.toolsEnabled ? options_.toolsEnabled() : false;

@@ -92,7 +92,7 @@ class AiChatView : public QWidget {
   AiChatViewOptions options_;
   ConversationCoordinator& coordinator_;
   std::unique_ptr<AiChatController> ownController_;
-  AiChatController* controller_;
+  QPointer<AiChatController> controller_;  // a shared one may go first at shutdown
   std::unique_ptr<ChatListAdapter> adapter_;
   AiActivityPulse* activityPulse_;
   AppText* title_;
