@@ -1,14 +1,15 @@
 #include "features/assistant/chat/ai_message_views.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QFocusEvent>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -303,7 +304,12 @@ void AiMessageTextView::setContent(const QString& text) {
 }
 
 void AiMessageTextView::applyTheme(const AppTheme& theme) {
+  const bool same = font() == theme.p.font() && muted_ == theme.colors.mutedForeground &&
+                    mutedSurface_ == theme.colors.muted && link_ == theme.colors.primary &&
+                    palette().color(QPalette::Text) == theme.colors.foreground;
+  if (same) return;
   setFont(theme.p.font());
+  cachedWidth_ = -1;
   QPalette palette = this->palette();
   palette.setColor(QPalette::Base, Qt::transparent);
   palette.setColor(QPalette::Text, theme.colors.foreground);
@@ -351,6 +357,7 @@ void AiMessageTextView::render() {
   QList<BlockEdit> blocks;
   QList<CharEdit> chars;
   QList<ImageEdit> images;
+  hasQuotes_ = false;
   for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
     const QTextBlockFormat format = block.blockFormat();
     const bool code = format.hasProperty(QTextFormat::BlockCodeFence) ||
@@ -358,6 +365,7 @@ void AiMessageTextView::render() {
                       format.nonBreakableLines();
     const int heading = format.headingLevel();
     const bool quote = format.intProperty(QTextFormat::BlockQuoteLevel) > 0;
+    hasQuotes_ = hasQuotes_ || quote;
     QTextBlockFormat change;
     if (code) {
       change.setBackground(mutedSurface_);
@@ -424,7 +432,24 @@ void AiMessageTextView::render() {
                       placeholder);
   }
   cursor.endEditBlock();
+  cachedWidth_ = -1;
   updateGeometry();
+}
+
+void AiMessageTextView::paintEvent(QPaintEvent* event) {
+  QTextBrowser::paintEvent(event);
+  if (!hasQuotes_) return;
+  // Quotes carry a rule on their leading side.
+  QPainter painter(viewport());
+  const QColor rule = AppTheme::of(this).colors.border;
+  QAbstractTextDocumentLayout* layout = document()->documentLayout();
+  for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+    const int level = block.blockFormat().intProperty(QTextFormat::BlockQuoteLevel);
+    if (level <= 0) continue;
+    const QRectF box = layout->blockBoundingRect(block);
+    const qreal indent = block.blockFormat().leftMargin();
+    painter.fillRect(QRectF(std::max<qreal>(0, indent - 10), box.top(), 2, box.height()), rule);
+  }
 }
 
 int AiMessageTextView::idealWidth() const {
@@ -436,6 +461,7 @@ int AiMessageTextView::idealWidth() const {
 }
 
 int AiMessageTextView::heightForWidth(int width) const {
+  if (width == cachedWidth_) return cachedHeight_;
   QTextDocument* doc = document();
   const int margins = contentsMargins().left() + contentsMargins().right();
   const qreal textWidth = std::max(1, width - margins);
@@ -444,6 +470,8 @@ int AiMessageTextView::heightForWidth(int width) const {
   const int height =
       int(std::ceil(doc->size().height())) + contentsMargins().top() + contentsMargins().bottom();
   if (!qFuzzyCompare(previous, textWidth)) doc->setTextWidth(previous);
+  cachedWidth_ = width;
+  cachedHeight_ = height;
   return height;
 }
 

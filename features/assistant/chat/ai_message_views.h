@@ -92,6 +92,7 @@ class AiMessageTextView : public QTextBrowser, public ThemeAware {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
   bool event(QEvent* event) override;
 
  private:
@@ -102,6 +103,10 @@ class AiMessageTextView : public QTextBrowser, public ThemeAware {
   QString content_;
   QColor muted_, mutedSurface_, link_;
   int lastHeight_ = -1;
+  bool hasQuotes_ = false;
+  // Layouts ask often; a relayout of a long answer per question would cost.
+  mutable int cachedWidth_ = -1;
+  mutable int cachedHeight_ = 0;
 };
 
 // One message of the chat: the user's own as a plain bubble at the trailing edge, the

@@ -344,11 +344,13 @@ TEST_F(ChatViewsTest, ScreenshotsOfAStreamedAnswerAndAnErrorInBothLanguagesAndTh
           new AiReasoningBlock(chinese ? "使用者想找一部電影，先查詢媒體庫。"
                                        : "The user wants a film; query the library first.",
                                false, std::chrono::milliseconds(4000));
-      auto* answer = new AiTextMessage(
-          chinese ? "找到了 **Film A**：\n\n- 2019 年\n- 1 小時 52 分\n\n`library_query` 已完成。"
-                  : "I found **Film A**:\n\n- released 2019\n- runs 1 h 52 min\n\n`library_query` "
-                    "is done.",
-          false, true);
+      auto* answer =
+          new AiTextMessage(chinese ? "找到了 **Film A**：\n\n- 2019 年\n- 1 小時 52 分\n\n> "
+                                      "只讀取了媒體庫。\n\n`library_query` 已完成。"
+                                    : "I found **Film A**:\n\n- released 2019\n- runs 1 h 52 "
+                                      "min\n\n> Only the library was read.\n\n`library_query` "
+                                      "is done.",
+                            false, true);
       auto* activity = new AiActivityRow(
           {"t", QDateTime::currentDateTime().addSecs(-65), "answering", std::nullopt, 2, &pulse});
       auto* error = new AiErrorAlert("requestTimeout", [] {});

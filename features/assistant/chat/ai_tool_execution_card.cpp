@@ -78,20 +78,20 @@ QString cardMaskAddress(const QString& address) {
   return out;
 }
 
-OrderedJson cardRedactValue(const OrderedJson& value, int depth) {
+OrderedJson cardRedactValue(const OrderedJson& value) {
   if (value.is_object()) {
     OrderedJson out = OrderedJson::object();
     for (auto it = value.begin(); it != value.end(); ++it) {
       const QString key = QString::fromStdString(it.key());
       out[it.key()] = cardSecretKey().match(key).hasMatch()
                           ? OrderedJson(kToolCardBullets.toStdString())
-                          : cardRedactValue(it.value(), depth + 1);
+                          : cardRedactValue(it.value());
     }
     return out;
   }
   if (value.is_array()) {
     OrderedJson out = OrderedJson::array();
-    for (const OrderedJson& element : value) out.push_back(cardRedactValue(element, depth + 1));
+    for (const OrderedJson& element : value) out.push_back(cardRedactValue(element));
     return out;
   }
   if (value.is_string()) {
@@ -336,9 +336,7 @@ OrderedJson AiToolExecutionCard::decode(OrderedJson value) {
   return value;
 }
 
-OrderedJson AiToolExecutionCard::redact(const OrderedJson& value) {
-  return cardRedactValue(value, 0);
-}
+OrderedJson AiToolExecutionCard::redact(const OrderedJson& value) { return cardRedactValue(value); }
 
 QString AiToolExecutionCard::redactText(const QString& text) {
   static const QRegularExpression credential(QStringLiteral("^\\s*(Bearer|Basic) "),

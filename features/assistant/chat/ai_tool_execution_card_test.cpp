@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QProgressBar>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -373,6 +374,36 @@ TEST_F(ToolCardTest, SummaryLinesOfAResult) {
   EXPECT_FALSE(card_->disclosure()->hasBody());
   EXPECT_EQ(card_->disclosure()->chevron(), nullptr);
   EXPECT_EQ(card_->disclosure()->titleView()->text(), "Cancelled Tool result");
+}
+
+TEST_F(ToolCardTest, ARunningCallShowsItsProgressUnderTheHeaderEvenCollapsed) {
+  test::ScopedLocale english("en");
+  CardStillMotion still;
+  AiChatPart part = cardPart("subtitle_generate", AiToolPhase::running);
+  part.turn.activitySince = QDateTime::currentDateTime().addSecs(-65);
+  part.progress = OrderedJson{{"status", "running"}, {"stage", "transcribing"}, {"progress", 0.25}};
+  show(part);
+  EXPECT_EQ(card_->disclosure()->titleView()->text(), "Executing Recognize subtitles...");
+  EXPECT_TRUE(card_->disclosure()->titleView()->active());
+  EXPECT_NE(w<AiSpinner>("ai-tool-mark"), nullptr);
+  auto* elapsed = w<AiElapsed>("ai-elapsed");
+  ASSERT_NE(elapsed, nullptr);
+  EXPECT_EQ(elapsed->text(), "1m05s");
+  EXPECT_FALSE(card_->disclosure()->expanded());
+  EXPECT_EQ(label("ai-tool-progress-text"), "running · transcribing · 25%");
+  auto* bar = w<QProgressBar>("ai-tool-progress-bar");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->value(), 250);
+  part.progress = OrderedJson{{"stage", "uploading"}};
+  card_->setPart(part);
+  bar = w<QProgressBar>("ai-tool-progress-bar");
+  EXPECT_EQ(bar->maximum(), 0);  // indeterminate without a fraction
+  part.phase = AiToolPhase::success;
+  card_->setPart(part);
+  EXPECT_EQ(w("ai-tool-progress"), nullptr);
+  EXPECT_EQ(w("ai-elapsed"), nullptr);
+  EXPECT_EQ(card_->disclosure()->titleView()->text(), "Recognize subtitles");
 }
 
 TEST_F(ToolCardTest, TransferTasksFollowTheServiceAndCancelOnlyWhileLive) {
