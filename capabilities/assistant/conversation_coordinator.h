@@ -78,6 +78,8 @@ class ConversationCoordinator : public QObject {
   const PendingConfirmation* pendingConfirmation() const {
     return pending_ ? &*pending_ : nullptr;
   }
+  // The chat state the screens read: the active conversation and its draft.
+  AssistantStore& store() const { return store_; }
   // The tools the turns call (the chat's tool cards read their descriptions).
   const ToolRegistry& registry() const { return registry_; }
 
