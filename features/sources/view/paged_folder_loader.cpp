@@ -1,5 +1,7 @@
 #include "features/sources/view/paged_folder_loader.h"
 
+#include <QWidget>
+
 #include "capabilities/sources/source_manager.h"
 #include "core/capabilities/plugin_exception.h"
 #include "l10n/file_source_texts.h"
