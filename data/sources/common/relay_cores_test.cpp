@@ -4,6 +4,7 @@
 #include "data/net/http_client.h"
 #include "data/remote_access/remote_native.h"
 #include "data/sources/common/remote_transport_texts.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/relay_fixture.h"
@@ -118,6 +119,7 @@ class RelayCoreTest : public ::testing::Test {
 };
 
 TEST_F(RelayCoreTest, LeasesOfOneRouteShareOneCoreAndItsManagedSession) {
+  test::startLogCapture({QString()});
   const SourceConfig config = source(echo.port());
   auto first = run(transport.acquire(config));
   auto second = run(transport.acquire(config));
@@ -163,6 +165,10 @@ TEST_F(RelayCoreTest, LeasesOfOneRouteShareOneCoreAndItsManagedSession) {
   EXPECT_EQ(
       coreFailureOf(first->connectTcp("nas.home.example", 8080, "nas.home.example", 8080, 1s)),
       ErrorCode::permissionDenied);  // a closed lease connects nothing
+  test::stopLogCapture();
+  const QStringList lines = test::takeLogLines();
+  EXPECT_FALSE(lines.isEmpty());  // the fake platform's request lines at least
+  EXPECT_FALSE(lines.join(QLatin1Char('\n')).contains(uuid));
 }
 
 TEST_F(RelayCoreTest, AClientBoundToARelayLeaseReachesTheServiceWithItsOwnHost) {
