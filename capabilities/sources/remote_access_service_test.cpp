@@ -229,6 +229,24 @@ TEST_F(RemoteAccessServiceTest, ARefreshOvertakenByAnotherSpaceStoresNothing) {
   EXPECT_EQ(s->profile()->userId(), second);
 }
 
+TEST_F(RemoteAccessServiceTest, AnotherIdentityDropsTheProfileAndFetchesItsOwn) {
+  const QString first = joinSpace();
+  auto s = service();
+  int changes = 0;
+  s->setChangedCallback([&changes] { ++changes; });
+  s->startSubscription();
+  ASSERT_TRUE(test::waitUntil([&] { return s->profile() != nullptr; }));
+  EXPECT_EQ(s->profile()->userId(), first);
+  // Another space adopted in this engine: its broadcast reaches the service.
+  const QString second = joinSpace();
+  ASSERT_TRUE(test::waitUntil([&] { return s->profile() && s->profile()->userId() == second; }));
+  EXPECT_EQ(s->currentIdentity(), "sync_space:" + second);
+  EXPECT_GE(changes, 2);  // the drop, then the new profile
+  EXPECT_TRUE(s->refreshScheduled());
+  EXPECT_EQ(fromStd(storedProfile()["userId"].get<std::string>()), second);
+  EXPECT_EQ(storedCredential(), s->profile()->uuid());
+}
+
 TEST_F(RemoteAccessServiceTest, LoadMovesAPlainUuidAndKeepsOnlyPolicyNumbers) {
   const QString space = joinSpace();
   Json legacy = {
