@@ -190,6 +190,13 @@ class SourceManager : public QObject {
   // are chosen again on next use.
   void networkChanged();
 
+  // The remote access service, created and loaded once; null when remote access is not set up.
+  QCoro::Task<SourceRemoteAccess*> remoteSettings();
+  // remoteSettings() as an owning pointer, for work that outlives the call.
+  QCoro::Task<std::shared_ptr<SourceRemoteAccess>> remoteService();
+  // The service's platform network, else the built-in one.
+  RemoteNetwork remoteNetwork() const;
+
  signals:
   void changed(const cdl::SourceChange& change);
 
@@ -200,12 +207,6 @@ class SourceManager : public QObject {
   using Body = RuntimeBody<T>;
 
   std::optional<QString> partition() const;
-  // The remote access service, created and loaded once; null when remote access is not set up.
-  QCoro::Task<SourceRemoteAccess*> remoteSettings();
-  // remoteSettings() as an owning pointer, for work that outlives the call.
-  QCoro::Task<std::shared_ptr<SourceRemoteAccess>> remoteService();
-  // The service's platform network, else the built-in one.
-  RemoteNetwork remoteNetwork() const;
   void announce(const SourceChange& change);
 
   // save(); needSecret false skips the check that kinds which need a secret have one.

@@ -6,7 +6,7 @@
 namespace cdl {
 namespace {
 
-constexpr std::array<std::pair<ErrorCode, const char*>, 26> kNames{{
+constexpr std::array<std::pair<ErrorCode, const char*>, 27> kNames{{
     {ErrorCode::cancelled, "cancelled"},
     {ErrorCode::timeout, "timeout"},
     {ErrorCode::notFound, "notFound"},
@@ -32,6 +32,7 @@ constexpr std::array<std::pair<ErrorCode, const char*>, 26> kNames{{
     {ErrorCode::providerError, "providerError"},
     {ErrorCode::remoteCoreUnavailable, "remoteCoreUnavailable"},
     {ErrorCode::remoteConnectionFailed, "remoteConnectionFailed"},
+    {ErrorCode::localIdentityUnavailable, "localIdentityUnavailable"},
     {ErrorCode::unknown, "unknown"},
 }};
 

@@ -38,6 +38,8 @@ enum class ErrorCode {
   remoteCoreUnavailable,
   // The remote tunnel library refused to start a relay for the route.
   remoteConnectionFailed,
+  // The service on the local network did not answer or failed its identity check.
+  localIdentityUnavailable,
   // Any code outside this vocabulary, read from a stored row or a channel; "unknown".
   unknown,
 };

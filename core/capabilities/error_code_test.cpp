@@ -39,6 +39,7 @@ const std::vector<std::pair<ErrorCode, QString>>& storedForms() {
       {ErrorCode::providerError, "providerError"},
       {ErrorCode::remoteCoreUnavailable, "remoteCoreUnavailable"},
       {ErrorCode::remoteConnectionFailed, "remoteConnectionFailed"},
+      {ErrorCode::localIdentityUnavailable, "localIdentityUnavailable"},
       {ErrorCode::unknown, "unknown"},
   };
   return forms;

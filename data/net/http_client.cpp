@@ -4,10 +4,14 @@
 #include <QCoroFuture>
 #include <QCoroNetworkReply>
 #include <QCoroSignal>
+#include <QCryptographicHash>
 #include <QFuture>
 #include <QIODevice>
+#include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QPromise>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTimer>
 #include <deque>
 
@@ -298,6 +302,27 @@ void HttpClient::hold(QNetworkReply* reply, const QString& host) {
   connect(reply, &QObject::destroyed, this, free);
 }
 
+void HttpClient::setRequestGate(std::shared_ptr<const HttpRequestGate> gate) {
+  gate_ = std::move(gate);
+  if (gate_) manager_->setProxy(QNetworkProxy::NoProxy);
+}
+
+namespace {
+
+QByteArray certificateSha256(const QSslCertificate& certificate) {
+  if (certificate.isNull()) return {};
+  return QCryptographicHash::hash(certificate.toDer(), QCryptographicHash::Sha256).toHex();
+}
+
+QByteArray gateHostHeader(const QUrl& url) {
+  QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
+  if (host.contains(':')) host = '[' + host + ']';
+  if (url.port() != -1) host += ':' + QByteArray::number(url.port());
+  return host;
+}
+
+}  // namespace
+
 QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(
     QByteArray method, QUrl url, HttpHeaders headers, std::optional<QByteArray> body,
     std::optional<std::chrono::milliseconds> timeout, QString service, HttpBodySource source,
@@ -316,7 +341,18 @@ QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(
     co_await freedSettled;
   }
   if (!self || closed_) throw HttpTransportError("The HTTP client is closed.");
-  QNetworkRequest request(url);
+  const std::shared_ptr<const HttpRequestGate> gate = gate_;
+  QUrl target = url;
+  if (gate && gate->admit) {
+    QCoro::Task<void> admitting = gate->admit(url);
+    co_await std::move(admitting);
+    if (!self || closed_) throw HttpTransportError("The HTTP client is closed.");
+  }
+  if (gate && gate->target) {
+    target.setHost(gate->target->first);
+    target.setPort(gate->target->second);
+  }
+  QNetworkRequest request(target);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
   request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
@@ -324,6 +360,10 @@ QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(
   // download that its reader merely paused.
   request.setTransferTimeout(readBufferBytes > 0 ? 0 : int(options_.connectTimeout.count()));
   for (const auto& [name, value] : headers) request.setRawHeader(name, value);
+  if (gate && gate->target) {
+    request.setRawHeader("Host", gateHostHeader(url));
+    request.setPeerVerifyName(url.host());
+  }
   QNetworkReply* reply = nullptr;
   PumpDevice* pump = nullptr;
   if (source) {
@@ -350,6 +390,26 @@ QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(
           if (later) later->setReadBufferSize(bytes);
         },
         Qt::QueuedConnection);
+  }
+  auto identityMismatch = std::make_shared<bool>(false);
+  if (gate && gate->pinSha256) {
+    // With a pin the pin is the check: a certificate of that digest passes whoever issued it,
+    // any other is refused when the handshake ends, before the request is written.
+    const QByteArray pin = gate->pinSha256->toLower();
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply,
+                     [reply, pin, identityMismatch](const QList<QSslError>& errors) {
+                       QSslCertificate peer = reply->sslConfiguration().peerCertificate();
+                       if (peer.isNull() && !errors.isEmpty()) peer = errors.first().certificate();
+                       if (certificateSha256(peer) == pin)
+                         reply->ignoreSslErrors();
+                       else
+                         *identityMismatch = true;
+                     });
+    QObject::connect(reply, &QNetworkReply::encrypted, reply, [reply, pin, identityMismatch] {
+      if (certificateSha256(reply->sslConfiguration().peerCertificate()) == pin) return;
+      *identityMismatch = true;
+      reply->abort();
+    });
   }
   hold(reply, host);
   auto response = std::make_unique<HttpReply>(reply, service);
@@ -380,6 +440,10 @@ QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(
   }
   if (!guard) throw HttpTransportError("The request was closed.");
   if (pump && pump->failure()) std::rethrow_exception(pump->failure());
+  if (*identityMismatch) {
+    if (gate->refuseIdentity) gate->refuseIdentity();
+    throw HttpTlsError("The server certificate does not match the pin.");
+  }
   if (guard->attribute(QNetworkRequest::HttpStatusCodeAttribute).isNull()) {
     if (guard->error() == QNetworkReply::SslHandshakeFailedError)
       throw HttpTlsError(guard->errorString().toStdString());

@@ -102,6 +102,18 @@ struct HttpClientOptions {
       authenticate;
 };
 
+// What a client bound to one service path (a remote path lease) does with each request: admit
+// it first (throwing refuses it before any connection), send it to `target` instead of its own
+// host with the Host header and the TLS peer name (SNI and verification) kept, and, with a pin,
+// take the server certificate's DER SHA-256 as the TLS check, before any request byte leaves.
+struct HttpRequestGate {
+  std::function<QCoro::Task<void>(QUrl)> admit;
+  std::optional<QPair<QString, int>> target;
+  std::optional<QByteArray> pinSha256;  // lower-case hex
+  // Throws the caller's error for a certificate that does not match the pin.
+  std::function<void()> refuseIdentity;
+};
+
 // The application's HTTP client on the calling thread's event loop: redirects are never followed,
 // every wait has a time limit, bodies stream in both directions. Main-thread use only.
 class HttpClient : public QObject {
@@ -132,6 +144,9 @@ class HttpClient : public QObject {
   QNetworkAccessManager* manager() const { return manager_; }
   // Requests to one host:port that are open now (sent and not yet finished).
   int openRequests(const QUrl& url) const;
+  // Binds later requests to a gate, and turns any system proxy off; none unbinds.
+  void setRequestGate(std::shared_ptr<const HttpRequestGate> gate);
+  const std::shared_ptr<const HttpRequestGate>& requestGate() const { return gate_; }
 
  private:
   void hold(QNetworkReply* reply, const QString& host);
@@ -141,6 +156,7 @@ class HttpClient : public QObject {
   QHash<QString, int> open_;
   std::vector<std::shared_ptr<QPromise<void>>> waiters_;
   QNetworkAccessManager* manager_;
+  std::shared_ptr<const HttpRequestGate> gate_;
   bool closed_ = false;
 };
 

@@ -1,9 +1,19 @@
 #include "data/sources/common/remote_path_lease.h"
 
 #include "core/capabilities/plugin_exception.h"
+#include "data/sources/common/remote_transport_texts.h"
 #include "data/sources/media/media_server_texts.h"
 
 namespace cdl {
+
+QCoro::Task<std::unique_ptr<QTcpSocket>> RemotePathLease::connectTcp(
+    QString host, int port, QString expectedHost, int expectedPort,
+    std::chrono::milliseconds timeout) {
+  (void)host, (void)port, (void)expectedHost, (void)expectedPort, (void)timeout;
+  throw PluginException(ErrorCode::permissionDenied,
+                        sources::transportText(sources::TransportText::OutsideService), false);
+  co_return std::unique_ptr<QTcpSocket>();
+}
 
 QCoro::Task<std::shared_ptr<RemotePathLease>> UnavailableRemoteTransport::acquire(
     SourceConfig config) {

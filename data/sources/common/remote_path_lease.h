@@ -2,10 +2,17 @@
 
 #include <QCoroTask>
 #include <QString>
+#include <QTcpSocket>
 #include <QUrl>
+#include <chrono>
 #include <memory>
+#include <optional>
 
+#include "data/remote_access/remote_config.h"
+#include "data/remote_access/remote_session_lease.h"
 #include "data/sources/config/source_config.h"
+
+#include <functional>
 
 namespace cdl::net {
 class HttpClient;
@@ -24,7 +31,20 @@ class RemotePathLease {
   virtual void configure(net::HttpClient& client) = 0;
   // Releases the lease; later calls do nothing.
   virtual void close() = 0;
+  // The relay core's loopback port; none on the LAN path.
+  virtual std::optional<int> localPort() const { return std::nullopt; }
+  // A raw TCP connection for a client that speaks its own protocol (SMB, SFTP): a connect to
+  // the expected host and port goes to the relay's loopback port, waiting at most `timeout`;
+  // any other (another host or port, a closed lease, the LAN path) is refused with
+  // PluginException permissionDenied "The connection is outside the paired service.".
+  virtual QCoro::Task<std::unique_ptr<QTcpSocket>> connectTcp(QString host, int port,
+                                                              QString expectedHost,
+                                                              int expectedPort,
+                                                              std::chrono::milliseconds timeout);
 };
+
+// Opens the platform-managed playback session a metered route needs.
+using ManagedSessionOpener = std::function<QCoro::Task<RemoteSessionLease>(RemoteAccessConfig)>;
 
 // Leases paths for sources with a remote route.
 class RemoteTransport {
@@ -32,6 +52,10 @@ class RemoteTransport {
   virtual ~RemoteTransport() = default;
   // PluginException remoteUnavailable when no path is available.
   virtual QCoro::Task<std::shared_ptr<RemotePathLease>> acquire(SourceConfig config) = 0;
+  // The policy numbers of routes that carry none; restarts the path probes.
+  virtual void configurePolicy(const RemoteRuntimePolicy& policy) { (void)policy; }
+  // Who opens managed sessions from now on (the remote-access service configured last).
+  virtual void setManagedSessionOpener(ManagedSessionOpener opener) { (void)opener; }
 };
 
 // The transport while remote access is not built: every acquire is refused with

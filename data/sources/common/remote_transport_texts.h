@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+namespace cdl::sources {
+
+// User texts of the remote path transport, in the current language.
+enum class TransportText {
+  LanUnavailable,
+  IdentityMismatch,
+  OutsideService,
+};
+
+QString transportText(TransportText text);
+
+}  // namespace cdl::sources
