@@ -122,7 +122,7 @@ QCoro::Task<bool> runSpaceUploadTask(Json input, SpaceUploadTaskOptions options)
     sourceOptions.secureStorage = options.sync.secureStorage;
     run.sources = std::make_unique<SourceManager>(std::move(sourceOptions));
     run.sources->setLibraryWriter(run.worker);
-    if (options.sourceSync) run.engine->setSourceSync(options.sourceSync(*run.sources));
+    if (options.sourceSync) options.sourceSync(*run.engine, *run.sources);
 
     const QString startedAt = uploadNowText();
     const int pendingBefore = run.engine->pendingCount();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "capabilities/sources/source_space_sync.h"
 #include "core/util/json.h"
 #include "data/sync/account_sync_service.h"
 
@@ -34,8 +35,9 @@ class SpaceUploadAttempt {
 struct SpaceUploadTaskOptions {
   // The engine's platform origin, credential store and relay engine (tests).
   AccountSyncOptions sync;
-  // The source manager's space sync; none leaves the engine without a source hook.
-  std::function<AccountSyncService::SourceSync(SourceManager&)> sourceSync;
+  // Installs the engine's source hook over the task's source manager: by default the
+  // manager's network sources follow the space as in a window; none leaves it without one.
+  std::function<void(AccountSyncService&, SourceManager&)> sourceSync = &SourceSpaceSync::install;
 };
 
 // Runs one sync cycle without a window: opens the active environment's databases, drives an

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <filesystem>
 
+#include "capabilities/sources/source_manager.h"
 #include "data/configuration/configuration_database.h"
 #include "data/library/library_write_worker.h"
 #include "data/remote_access/api_contract.h"
@@ -122,6 +123,31 @@ TEST_F(SpaceUpload, AnUnmappedSampleLeftAfterACleanCycleAsksForARetry) {
       QDateTime::fromString(fromStd(attempt["started_at"].get<std::string>()), Qt::ISODateWithMs)
           .isValid());
   EXPECT_GE(platform.count("GET", "/v1/data/changes"), 1);
+}
+
+TEST_F(SpaceUpload, TheCycleSharesThisDevicesNetworkSourcesWithTheSpace) {
+  consent();
+  {
+    SourceManagerOptions sources;
+    sources.secureStorage = secure;
+    sources.capture = [](QString, OrderedJson) {};
+    SourceManager manager(sources);
+    SourceConfig nas;
+    nas.id = QStringLiteral("nas");
+    nas.kind = SourceKind::smb;
+    nas.name = QStringLiteral("NAS");
+    nas.address = QStringLiteral("smb://nas/share");
+    nas.username = QStringLiteral("u");
+    test::run(manager.save(nas, QString()));
+    test::run(manager.dispose());
+  }
+  task();
+  // Registered once and bound, as a window's cycle does it.
+  EXPECT_EQ(platform.registeredSources(account).size(), 1);
+  const auto binding = SyncStore(db).get(account, "source_binding", "nas");
+  ASSERT_TRUE(binding.has_value());
+  EXPECT_TRUE(platform.registeredSources(account).contains(
+      fromStd(binding->value("source_uid", std::string()))));
 }
 
 TEST_F(SpaceUpload, AStopDuringTheCycleFailsTheTaskAndClosesTheLibraryAndItsWorker) {

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QPromise>
 #include <QTimer>
+#include <algorithm>
 #include <map>
 
 #include "core/async/error_stack.h"
@@ -23,6 +24,7 @@ namespace {
 
 constexpr int kHandshakeMs = 30'000;
 constexpr int kCatalogPage = 200;
+constexpr int kCatalogPageMax = 2000;
 
 QString closedText() { return QStringLiteral("Library writer closed"); }
 
@@ -146,7 +148,7 @@ Json LibraryWriterThread::operation(const QString& name, const Json& arguments) 
   }
   if (name == QLatin1String("metadataReconcile")) return metadataReconcile(arguments);
   if (name == QLatin1String("finishScan") || name == QLatin1String("cacheProgress") ||
-      name == QLatin1String("projectCatalog")) {
+      name == QLatin1String("projectCatalog") || name == QLatin1String("catalogBind")) {
     return delegate(name, arguments);
   }
   throw LibraryArgumentError(QStringLiteral("Unknown library operation: ") + name);
@@ -195,7 +197,11 @@ Json LibraryWriterThread::catalogPage(const Json& arguments) {
       "FROM catalog_exports e JOIN resources r ON r.id=e.id "
       "LEFT JOIN metadata_state s ON s.media_id=r.media_id "
       "WHERE e.token=? AND e.id>? ORDER BY e.id LIMIT ?");
-  statement.bindAll(text(arguments, "token"), text(arguments, "last"), kCatalogPage);
+  // A caller may ask for longer pages, up to a bound.
+  const Json limit = arguments.value("limit", Json(kCatalogPage));
+  const int rowsPerPage =
+      limit.is_number_integer() ? std::clamp(limit.get<int>(), 1, kCatalogPageMax) : kCatalogPage;
+  statement.bindAll(text(arguments, "token"), text(arguments, "last"), rowsPerPage);
   Json rows = Json::array();
   Json ids = Json::array();
   while (statement.step()) {

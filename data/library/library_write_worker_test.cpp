@@ -135,6 +135,14 @@ TEST_F(LibraryWriteWorkerTest, NamedOperations) {
       worker->request(QStringLiteral("catalogPage"),
                       Json{{"token", "t"}, {"last", first.back()["id"]}, {"owner", "me"}}));
   EXPECT_EQ(second.size(), 5u);
+  // Another page length on request, within bounds.
+  for (const auto& [limit, rows] : {std::pair{1000, 205u}, std::pair{0, 1u}, std::pair{-5, 1u}})
+    EXPECT_EQ(test::run(worker->request(
+                            QStringLiteral("catalogPage"),
+                            Json{{"token", "t"}, {"last", ""}, {"owner", "me"}, {"limit", limit}}))
+                  .size(),
+              rows)
+        << limit;
   EXPECT_EQ(test::run(worker->request(QStringLiteral("catalogPage"),
                                       Json{{"token", "t"}, {"last", "r204"}, {"owner", "me"}})),
             Json::array());

@@ -215,6 +215,10 @@ class AccountSyncService : public QObject, public LibrarySync {
                                             QString generation);
   // Registers the series of the resource's media once; needs an account.
   QCoro::Task<void> ensureSeries(QString localId);
+  // Stores the resource record and binding of each bound catalogue row ({local_id, media_id,
+  // resource: the batch answer's item}) in one transaction; gives [resource changed, binding
+  // changed] per row. The writer thread's "catalogBind".
+  static Json writeCatalogBindings(SyncStore& store, const QString& account, const Json& rows);
   // "subtitle:series:<media uid>" of the resource's registered series, or none.
   std::optional<QString> seriesDocument(const QString& localId);
   // The account's "data_operation" records, oldest first.
@@ -229,9 +233,17 @@ class AccountSyncService : public QObject, public LibrarySync {
   // Sends the unbound rows of one page in batches and re-identifies bound ones; rows are
   // {id, media_id, item, name, association, mapping}. False when a batch answer did not match
   // its items (nothing of it bound; the binding's cursor stays).
+  // With `writes` (the worker form) the rows' records are queued there, not yet stored.
+  struct CatalogWrites;
   QCoro::Task<bool> uploadCatalogRows(QString account, OrderedJson binding, Json rows,
-                                      bool pathProtocol);
+                                      bool pathProtocol, CatalogWrites* writes = nullptr);
   bool catalogPathProtocol(const QString& account, const OrderedJson& binding);
+  // The rows' records written by the worker, then counted as done.
+  QCoro::Task<void> bindCatalogRows(QString account, std::shared_ptr<LibraryWriteWorker> worker,
+                                    Json rows);
+  // Until every queued row's records are stored.
+  QCoro::Task<void> flushCatalogWrites(QString account, std::shared_ptr<LibraryWriteWorker> worker,
+                                       CatalogWrites* writes);
   QCoro::Task<void> uploadReplacements(QString account);
   QCoro::Task<void> uploadSubtitleEdits(QString account);
   QCoro::Task<void> uploadDataOperations(QString account);

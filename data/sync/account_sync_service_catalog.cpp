@@ -15,10 +15,25 @@
 
 namespace cdl {
 
+void registerAccountSyncWorkerOperations();
+
+// Bound rows of an upload through the worker on their way to its thread: one write there at a
+// time, and the rows answered meanwhile go together in the next one, so commits stay fewer than
+// batches when the disk is the slower side. Kept across the pages of one export.
+struct AccountSyncService::CatalogWrites {
+  Json queued = Json::array();
+  std::optional<QCoro::Task<void>> writing;
+  bool idle() const { return queued.empty() && !writing; }
+};
+
 namespace {
 
 constexpr int kCatalogBatchItems = 25;
 constexpr qsizetype kCatalogBatchBytes = 60'000;
+// Rows of one page through the worker: a page boundary waits for the writer thread, which may
+// be busy with a write, so pages are long; they go out in slices.
+constexpr int kCatalogPageRows = 1000;
+constexpr size_t kCatalogSliceRows = 200;
 
 QString catalogText(const OrderedJson& object, const char* key) {
   if (!object.is_object()) return {};
@@ -263,32 +278,72 @@ QCoro::Task<void> AccountSyncService::catalogWorker(QString account,
     if (count.is_number_integer() && count.get<qint64>() > 0) catalogStep(0, count.get<qint64>());
     std::exception_ptr failure;
     bool complete = true;
+    CatalogWrites writes;
+    // The next page is read on the writer thread while this one goes out.
+    std::optional<QCoro::Task<Json>> nextPage;
+    auto askPage = [&](const QString& after) {
+      nextPage.emplace(
+          worker->request(QStringLiteral("catalogPage"), Json{{"token", toStd(token)},
+                                                              {"owner", toStd(account)},
+                                                              {"last", toStd(after)},
+                                                              {"limit", kCatalogPageRows}}));
+    };
     try {
-      QString last;
+      askPage(QString());
       for (;;) {
         if (!self || disposed_ || accountId() != account)
           throw RelayStateError(QStringLiteral("account_changed"));
-        QCoro::Task<Json> paging = worker->request(
-            QStringLiteral("catalogPage"),
-            Json{{"token", toStd(token)}, {"owner", toStd(account)}, {"last", toStd(last)}});
+        QCoro::Task<Json> paging = std::move(*nextPage);
+        nextPage.reset();
         Json page = co_await std::move(paging);
         if (!self) throw RelayStateError(QStringLiteral("account_changed"));
         if (!page.is_array() || page.empty()) {
+          // The cursor moves only over rows whose records are stored.
+          QCoro::Task<void> flushing = flushCatalogWrites(account, worker, &writes);
+          co_await std::move(flushing);
+          if (!self) throw RelayStateError(QStringLiteral("account_changed"));
           if (complete) catalogPutCursor(*store_, account, binding.id, cursor);
           break;
         }
-        last = catalogRowText(page.back(), "id");
-        for (Json& row : page)
-          if (row.is_object() && !catalogMember(row, "mapping").is_object())
-            row["mapping"] = nullptr;
-        QCoro::Task<bool> uploading =
-            uploadCatalogRows(account, binding.data, std::move(page), paths);
-        const bool matched = co_await std::move(uploading);
-        if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-        complete = complete && matched;
+        askPage(catalogRowText(page.back(), "id"));
+        // Slices keep each stretch of work on this thread short.
+        for (size_t first = 0; first < page.size(); first += kCatalogSliceRows) {
+          Json slice = Json::array();
+          for (size_t k = first; k < std::min(page.size(), first + kCatalogSliceRows); ++k) {
+            Json& row = page[k];
+            if (row.is_object() && !catalogMember(row, "mapping").is_object())
+              row["mapping"] = nullptr;
+            slice.push_back(std::move(row));
+          }
+          QCoro::Task<bool> uploading =
+              uploadCatalogRows(account, binding.data, std::move(slice), paths, &writes);
+          const bool matched = co_await std::move(uploading);
+          if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+          complete = complete && matched;
+        }
       }
     } catch (...) {
       failure = std::current_exception();
+    }
+    if (!writes.idle()) {
+      // What was answered before the failure is kept.
+      QCoro::Task<void> flushing = flushCatalogWrites(account, worker, &writes);
+      try {
+        co_await std::move(flushing);
+      } catch (const std::exception& error) {
+        CDL_WARN("sync") << "Catalogue bindings after a failure were not stored:" << error.what();
+      }
+      if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+    }
+    if (nextPage) {
+      QCoro::Task<Json> leftover = std::move(*nextPage);
+      nextPage.reset();
+      try {
+        co_await std::move(leftover);
+      } catch (const std::exception& error) {
+        CDL_DEBUG("sync") << "Catalogue page read after a failure failed:" << error.what();
+      }
+      if (!self) throw RelayStateError(QStringLiteral("account_changed"));
     }
     QCoro::Task<Json> ending =
         worker->request(QStringLiteral("catalogEnd"), Json{{"token", toStd(token)}});
@@ -302,10 +357,72 @@ QCoro::Task<void> AccountSyncService::catalogWorker(QString account,
   }
 }
 
-QCoro::Task<bool> AccountSyncService::uploadCatalogRows(QString account, OrderedJson binding,
-                                                        Json rows, bool pathProtocol) {
+Json AccountSyncService::writeCatalogBindings(SyncStore& store, const QString& account,
+                                              const Json& rows) {
+  Json changed = Json::array();
+  store.transaction([&] {
+    for (const Json& row : rows) {
+      const OrderedJson resource = catalogOrdered(catalogMember(row, "resource"));
+      const OrderedJson bound = catalogBindingOf(catalogRowText(row, "local_id"),
+                                                 catalogRowText(row, "media_id"), resource);
+      const bool resourceChanged = store.put(account, QStringLiteral("resource"),
+                                             catalogText(resource, "resource_uid"), resource);
+      const bool bindingChanged = store.put(account, QStringLiteral("resource_binding"),
+                                            catalogRowText(row, "local_id"), bound);
+      changed.push_back(Json::array({resourceChanged, bindingChanged}));
+    }
+  });
+  return changed;
+}
+
+QCoro::Task<void> AccountSyncService::bindCatalogRows(QString account,
+                                                      std::shared_ptr<LibraryWriteWorker> worker,
+                                                      Json rows) {
   QPointer<AccountSyncService> self(this);
-  const bool counted = executor_ && executor_();
+  const Json arguments{{"owner", toStd(account)}, {"rows", rows}};
+  QCoro::Task<Json> writing = worker->request(QStringLiteral("catalogBind"), arguments);
+  const Json changed = co_await std::move(writing);
+  if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+  // The engine's counters and listener hear of what the writer thread stored.
+  for (size_t k = 0; k < rows.size() && k < changed.size(); ++k) {
+    const Json& flags = changed[k];
+    if (!flags.is_array() || flags.size() != 2) continue;
+    const Json& row = rows[k];
+    const OrderedJson resource = catalogOrdered(catalogMember(row, "resource"));
+    if (flags[0] == true) store_->noteWritten(account, QStringLiteral("resource"), &resource);
+    if (flags[1] == true) {
+      const OrderedJson bound = catalogBindingOf(catalogRowText(row, "local_id"),
+                                                 catalogRowText(row, "media_id"), resource);
+      store_->noteWritten(account, QStringLiteral("resource_binding"), &bound);
+    }
+  }
+  catalogStep(qint64(rows.size()), 0);
+}
+
+QCoro::Task<void> AccountSyncService::flushCatalogWrites(QString account,
+                                                         std::shared_ptr<LibraryWriteWorker> worker,
+                                                         CatalogWrites* writes) {
+  QPointer<AccountSyncService> self(this);
+  while (!writes->idle()) {
+    if (!writes->writing) {
+      Json next = std::move(writes->queued);
+      writes->queued = Json::array();
+      writes->writing.emplace(bindCatalogRows(account, worker, std::move(next)));
+    }
+    QCoro::Task<void> done = std::move(*writes->writing);
+    writes->writing.reset();
+    co_await std::move(done);
+    if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+  }
+}
+
+QCoro::Task<bool> AccountSyncService::uploadCatalogRows(QString account, OrderedJson binding,
+                                                        Json rows, bool pathProtocol,
+                                                        CatalogWrites* writes) {
+  QPointer<AccountSyncService> self(this);
+  const std::shared_ptr<LibraryWriteWorker> worker = writes && executor_ ? executor_() : nullptr;
+  if (worker) registerAccountSyncWorkerOperations();
+  const bool counted = worker != nullptr;
   const QString sourceUid = catalogText(binding, "source_uid");
   // The inline form counts its rows here; the worker form counted them at the export's start.
   qint64 unbound = 0;
@@ -365,78 +482,121 @@ QCoro::Task<bool> AccountSyncService::uploadCatalogRows(QString account, Ordered
     body["items"] = batch.items;
     return request(account, QStringLiteral("/resources/batch"), body);
   };
-  // Answers pair with rows by item id, and a batch whose count differs binds nothing. Gives
-  // false for such an answer.
-  auto store = [&](const Pending& batch, const Json& answer) {
-    const Json items = answer.is_object() ? answer.value("items", Json()) : Json();
+  // Answers pair with rows by item id, and a batch whose count differs binds nothing: the
+  // answered item of each row of the batch, or nothing for such an answer.
+  auto match = [&](const Pending& batch, const Json& answer) {
+    std::vector<const Json*> answered;
+    const Json* items = nullptr;
+    if (answer.is_object())
+      if (auto found = answer.find("items"); found != answer.end() && found->is_array())
+        items = &*found;
     std::map<std::string, const Json*> byItem;
-    bool matched = items.is_array() && items.size() == batch.rows.size();
-    for (size_t k = 0; matched && k < items.size(); ++k) {
-      const Json& item = items[k];
+    bool matched = items && items->size() == batch.rows.size();
+    for (size_t k = 0; matched && k < items->size(); ++k) {
+      const Json& item = (*items)[k];
       const QString uid = catalogRowText(item, "resource_uid");
       const QString id = catalogRowText(item, "item_id");
       matched = !uid.isEmpty() && item.is_object() && item.contains("item_id") &&
                 item["item_id"].is_string() && byItem.emplace(toStd(id), &item).second;
     }
-    for (size_t k = 0; matched && k < batch.rows.size(); ++k)
-      matched = byItem.count(batch.items[k]["item_id"].get<std::string>()) > 0;
+    for (size_t k = 0; matched && k < batch.rows.size(); ++k) {
+      auto found = byItem.find(batch.items[k]["item_id"].get<std::string>());
+      matched = found != byItem.end();
+      if (matched) answered.push_back(found->second);
+    }
     if (!matched) {
       CDL_WARN("sync") << "Catalogue batch answer does not match its" << batch.rows.size()
                        << "items; nothing of it is bound";
       catalogStep(qint64(batch.rows.size()), 0);
-      return false;
+      answered.clear();
     }
+    return answered;
+  };
+  // The rows of a matched answer keep their mapping for the identification below. Inline their
+  // records are stored at once; through the worker they queue for its next write.
+  auto store = [&](const Pending& batch, const Json& answer) {
+    const std::vector<const Json*> answered = match(batch, answer);
+    if (answered.empty()) return false;
+    for (size_t k = 0; k < batch.rows.size(); ++k) {
+      Json& row = rows[batch.rows[k]];
+      Json mapping = *answered[k];
+      mapping["local_id"] = row["id"];
+      mapping["media_id"] = row["media_id"];
+      if (worker)
+        writes->queued.push_back(Json{
+            {"local_id", row["id"]}, {"media_id", row["media_id"]}, {"resource", *answered[k]}});
+      row["mapping"] = std::move(mapping);
+    }
+    if (worker) return true;
     store_->transaction([&] {
       for (size_t k = 0; k < batch.rows.size(); ++k) {
-        Json& row = rows[batch.rows[k]];
-        const Json& answered = *byItem.at(batch.items[k]["item_id"].get<std::string>());
-        const OrderedJson resource = catalogOrdered(answered);
+        const Json& row = rows[batch.rows[k]];
+        const OrderedJson resource = catalogOrdered(*answered[k]);
         const OrderedJson bound =
             catalogBindingOf(catalogRowText(row, "id"), catalogRowText(row, "media_id"), resource);
         store_->put(account, QStringLiteral("resource"), catalogText(resource, "resource_uid"),
                     resource);
         store_->put(account, QStringLiteral("resource_binding"), catalogRowText(row, "id"), bound);
-        Json mapping = answered;
-        mapping["local_id"] = row["id"];
-        mapping["media_id"] = row["media_id"];
-        row["mapping"] = std::move(mapping);
       }
     });
     catalogStep(qint64(batch.rows.size()), 0);
     return true;
   };
+  auto startWrite = [&] {
+    Json next = std::move(writes->queued);
+    writes->queued = Json::array();
+    writes->writing.emplace(bindCatalogRows(account, worker, std::move(next)));
+  };
 
   // The next batch is on its way while the answer of the last one is stored.
   bool matchedAll = true;
+  std::exception_ptr failure;
   std::optional<QCoro::Task<Json>> inflight;
   if (!batches.empty()) inflight.emplace(post(batches.front()));
-  for (size_t k = 0; k < batches.size(); ++k) {
+  for (size_t k = 0; k < batches.size() && !failure; ++k) {
     QCoro::Task<Json> answering = std::move(*inflight);
     inflight.reset();
-    const Json answer = co_await std::move(answering);
+    Json answer;
+    try {
+      answer = co_await std::move(answering);
+    } catch (...) {
+      failure = std::current_exception();
+    }
     if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+    if (failure) break;
     if (k + 1 < batches.size()) inflight.emplace(post(batches[k + 1]));
-    std::exception_ptr failure;
     try {
       matchedAll = store(batches[k], answer) && matchedAll;
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) {
-      // The request already sent ends before the failure is passed on.
-      if (inflight) {
-        QCoro::Task<Json> leftover = std::move(*inflight);
-        inflight.reset();
-        try {
-          co_await std::move(leftover);
-        } catch (const std::exception&) {
-        }
+    if (failure || !worker) continue;
+    if (writes->writing && writes->writing->isReady()) {
+      QCoro::Task<void> done = std::move(*writes->writing);
+      writes->writing.reset();
+      try {
+        co_await std::move(done);
+      } catch (...) {
+        failure = std::current_exception();
       }
-      std::rethrow_exception(failure);
+      if (!self) throw RelayStateError(QStringLiteral("account_changed"));
     }
+    if (!failure && !writes->writing && !writes->queued.empty()) startWrite();
   }
+  // The request already sent ends before a failure is passed on.
+  if (inflight) {
+    QCoro::Task<Json> leftover = std::move(*inflight);
+    inflight.reset();
+    try {
+      co_await std::move(leftover);
+    } catch (const std::exception&) {
+    }
+    if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+  }
+  if (failure) std::rethrow_exception(failure);
 
   // Identification of bound rows whose metadata key moved.
+  bool flushed = !worker;
   for (Json& row : rows) {
     const Json& mapping = catalogMember(row, "mapping");
     if (!mapping.is_object()) continue;
@@ -446,6 +606,13 @@ QCoro::Task<bool> AccountSyncService::uploadCatalogRows(QString account, Ordered
                                 : std::nullopt);
     if (!key) continue;
     if (jsonString(mapping, "metadata_key") == key) continue;
+    if (!flushed) {
+      // A binding written here must not be overtaken by an older one still on its way.
+      QCoro::Task<void> flushing = flushCatalogWrites(account, worker, writes);
+      co_await std::move(flushing);
+      if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+      flushed = true;
+    }
     const OrderedJson bound = catalogOrdered(mapping);
     QCoro::Task<OrderedJson> identifying =
         identifyResource(account, bound, *key, catalogRowText(row, "name"));

@@ -94,10 +94,18 @@ Json pullWorkerOperation(
 
 }  // namespace
 
-// The writer worker's "cacheProgress" and "projectCatalog": registered before the first send.
+// The writer worker's "cacheProgress", "projectCatalog" and "catalogBind": registered before
+// the first send.
 void registerAccountSyncWorkerOperations() {
   static std::once_flag once;
   std::call_once(once, [] {
+    LibraryWriteWorker::registerOperation(
+        QStringLiteral("catalogBind"), [](LibraryService& service, const Json& arguments) {
+          SyncStore store(service.repository().configuration());
+          return AccountSyncService::writeCatalogBindings(
+              store, fromStd(arguments.value("owner", std::string())),
+              arguments.value("rows", Json::array()));
+        });
     LibraryWriteWorker::registerOperation(
         QStringLiteral("cacheProgress"), [](LibraryService& service, const Json& arguments) {
           return pullWorkerOperation(service, arguments,

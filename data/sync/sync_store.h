@@ -95,6 +95,11 @@ class SyncStore {
   using ChangeListener =
       std::function<void(const QString& account, const QString& kind, const OrderedJson* data)>;
   void setChangeListener(ChangeListener listener) { listener_ = std::move(listener); }
+  // A record another connection changed in this store's file (data as stored, null for a
+  // removal): moves the counters and tells the listener as a change made here does.
+  void noteWritten(const QString& account, const QString& kind, const OrderedJson* data) {
+    signalChange(account, kind, data);
+  }
 
   // Microseconds and milliseconds since the epoch, as the store's records keep them.
   static qint64 nowMicros();
