@@ -121,11 +121,7 @@ QCoro::Task<void> ConnectorConnectionDetails::run(QString label,
 bool ConnectorConnectionDetails::signedIn() const { return service_ && service_->signedIn(); }
 
 void ConnectorConnectionDetails::rebuild() {
-  QWidget* old = content_;
-  content_ = build();
-  layout()->addWidget(content_);
-  broadcastTheme(content_);
-  if (old) retireWidget(old);
+  replaceContent(this, content_, build());
   emit rebuilt();
 }
 

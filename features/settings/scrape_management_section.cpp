@@ -110,11 +110,7 @@ QCoro::Task<void> ScrapeManagementSection::refresh() {
 }
 
 void ScrapeManagementSection::rebuild() {
-  QWidget* old = content_;
-  content_ = build();
-  layout()->addWidget(content_);
-  broadcastTheme(content_);
-  if (old) retireWidget(old);
+  replaceContent(this, content_, build());
   emit rebuilt();
 }
 

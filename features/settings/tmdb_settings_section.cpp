@@ -135,11 +135,7 @@ void TmdbSettingsSection::chooseTab(bool cloud) {
 }
 
 void TmdbSettingsSection::rebuild() {
-  QWidget* old = content_;
-  content_ = build();
-  layout()->addWidget(content_);
-  broadcastTheme(content_);
-  if (old) retireWidget(old);
+  replaceContent(this, content_, build());
   emit rebuilt();
 }
 

@@ -24,8 +24,23 @@
 #include "ui/theme/app_background.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/stock_widget_style.h"
+#include "ui/tokens/app_motion.h"
 
 namespace cdl::test {
+
+// Animations off for a scope, as the platform's request does: every transition jumps to its end.
+class AnimationsOff {
+ public:
+  AnimationsOff() : previous_(AppMotion::animationsDisabled()) {
+    AppMotion::setAnimationsDisabled(true);
+  }
+  ~AnimationsOff() { AppMotion::setAnimationsDisabled(previous_); }
+  AnimationsOff(const AnimationsOff&) = delete;
+  AnimationsOff& operator=(const AnimationsOff&) = delete;
+
+ private:
+  bool previous_;
+};
 
 class UiHost : public QWidget, public ThemeProvider {
  public:

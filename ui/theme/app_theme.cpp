@@ -3,6 +3,7 @@
 #include <QGraphicsProxyWidget>
 #include <QGraphicsScene>
 #include <QGraphicsView>
+#include <QLayout>
 #include <QWidget>
 
 namespace cdl {
@@ -175,6 +176,14 @@ void retireWidget(QWidget* widget) {
   widget->hide();
   widget->setParent(nullptr);
   widget->deleteLater();
+}
+
+void replaceContent(QWidget* host, QWidget*& content, QWidget* fresh) {
+  QWidget* old = content;
+  content = fresh;
+  host->layout()->addWidget(content);
+  broadcastTheme(content);
+  retireWidget(old);
 }
 
 }  // namespace cdl

@@ -84,4 +84,7 @@ void retireWidget(QWidget* widget);
 // Tells every theme-aware widget at and below root to restyle.
 void broadcastTheme(QWidget* root);
 
+// Puts fresh into host's layout in place of content (retired), themed; content becomes fresh.
+void replaceContent(QWidget* host, QWidget*& content, QWidget* fresh);
+
 }  // namespace cdl

@@ -6,12 +6,18 @@ namespace cdl::assistant {
 
 QString aiToolPhaseName(AiToolPhase phase) {
   switch (phase) {
-    case AiToolPhase::preparing: return QStringLiteral("preparing");
-    case AiToolPhase::running: return QStringLiteral("running");
-    case AiToolPhase::waiting: return QStringLiteral("waiting");
-    case AiToolPhase::success: return QStringLiteral("success");
-    case AiToolPhase::failed: return QStringLiteral("failed");
-    case AiToolPhase::cancelled: return QStringLiteral("cancelled");
+    case AiToolPhase::preparing:
+      return QStringLiteral("preparing");
+    case AiToolPhase::running:
+      return QStringLiteral("running");
+    case AiToolPhase::waiting:
+      return QStringLiteral("waiting");
+    case AiToolPhase::success:
+      return QStringLiteral("success");
+    case AiToolPhase::failed:
+      return QStringLiteral("failed");
+    case AiToolPhase::cancelled:
+      return QStringLiteral("cancelled");
   }
   return {};
 }

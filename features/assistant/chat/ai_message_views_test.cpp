@@ -21,17 +21,6 @@
 namespace cdl::assistant {
 namespace {
 
-class NoAnimations {
- public:
-  NoAnimations() : previous_(AppMotion::animationsDisabled()) {
-    AppMotion::setAnimationsDisabled(true);
-  }
-  ~NoAnimations() { AppMotion::setAnimationsDisabled(previous_); }
-
- private:
-  bool previous_;
-};
-
 class ChatViewsTest : public ::testing::Test {
  protected:
   void TearDown() override { host_.reset(); }
@@ -272,7 +261,7 @@ TEST_F(ChatViewsTest, ABlankReasoningHasNoBodyNoChevronAndNoTap) {
 
 TEST_F(ChatViewsTest, WithAnimationsOffTheDisclosureJumpsAndTheSpinnerIsStill) {
   test::ScopedLocale english("en");
-  NoAnimations off;
+  test::AnimationsOff off;
   auto* thinking = new AiReasoningBlock("Step one", true, std::nullopt);
   auto* dots = new AiTypingDots;
   show({thinking, dots});
@@ -330,7 +319,7 @@ TEST_F(ChatViewsTest, AnErrorOffersRetryOnlyWithACallback) {
 }
 
 TEST_F(ChatViewsTest, ScreenshotsOfAStreamedAnswerAndAnErrorInBothLanguagesAndThemes) {
-  NoAnimations off;  // still pictures
+  test::AnimationsOff off;  // still pictures
   for (const char* locale : {"en", "zh_Hant"}) {
     for (Brightness brightness : {Brightness::Light, Brightness::Dark}) {
       test::ScopedLocale language(locale);

@@ -91,17 +91,6 @@ class CardTransfers : public ExternalFileTransferPort {
   std::vector<std::function<void(const QString&)>> listeners;
 };
 
-class CardStillMotion {
- public:
-  CardStillMotion() : previous_(AppMotion::animationsDisabled()) {
-    AppMotion::setAnimationsDisabled(true);
-  }
-  ~CardStillMotion() { AppMotion::setAnimationsDisabled(previous_); }
-
- private:
-  bool previous_;
-};
-
 AiChatPart cardPart(const char* tool, AiToolPhase phase, OrderedJson data = OrderedJson::object(),
                     QString arguments = {}, QString output = {}) {
   AiChatPart part;
@@ -273,7 +262,7 @@ TEST(AiToolCardValues, SafeValuesDecodingAndRows) {
 
 TEST_F(ToolCardTest, TheInputShowsMaskedRowsAndTheOutputDecoded) {
   test::ScopedLocale english("en");
-  CardStillMotion still;
+  test::AnimationsOff still;
   const QString arguments =
       R"({"url":"https://h/x","api_key":"sk-1","nested":{"Authorization":"Bearer t","n":1},"link":"https://u:p@h/x?token=abc"})";
   const OrderedJson inner = {{"title", "Film A"}, {"year", 2019}};
@@ -295,7 +284,7 @@ TEST_F(ToolCardTest, TheInputShowsMaskedRowsAndTheOutputDecoded) {
 
 TEST_F(ToolCardTest, ALongOutputIsCutAtTenThousandUntilShowAll) {
   test::ScopedLocale english("en");
-  CardStillMotion still;
+  test::AnimationsOff still;
   show(cardPart("web_fetch", AiToolPhase::success, OrderedJson::object(), {}, QString(10000, 'x')));
   expand();
   EXPECT_EQ(label("ai-tool-output-text").size(), 10000);
@@ -320,7 +309,7 @@ TEST_F(ToolCardTest, ALongOutputIsCutAtTenThousandUntilShowAll) {
 
 TEST_F(ToolCardTest, SummaryLinesOfAResult) {
   test::ScopedLocale english("en");
-  CardStillMotion still;
+  test::AnimationsOff still;
   OrderedJson entries = OrderedJson::array();
   for (int i = 0; i < 30; ++i)
     entries.push_back(
@@ -378,7 +367,7 @@ TEST_F(ToolCardTest, SummaryLinesOfAResult) {
 
 TEST_F(ToolCardTest, ARunningCallShowsItsProgressUnderTheHeaderEvenCollapsed) {
   test::ScopedLocale english("en");
-  CardStillMotion still;
+  test::AnimationsOff still;
   AiChatPart part = cardPart("subtitle_generate", AiToolPhase::running);
   part.turn.activitySince = QDateTime::currentDateTime().addSecs(-65);
   part.progress = OrderedJson{{"status", "running"}, {"stage", "transcribing"}, {"progress", 0.25}};
@@ -408,7 +397,7 @@ TEST_F(ToolCardTest, ARunningCallShowsItsProgressUnderTheHeaderEvenCollapsed) {
 
 TEST_F(ToolCardTest, TransferTasksFollowTheServiceAndCancelOnlyWhileLive) {
   test::ScopedLocale english("en");
-  CardStillMotion still;
+  test::AnimationsOff still;
   CardTransfers transfers;
   transfers.tasks["live"] = {
       {"status", "running"}, {"progress", 0.5}, {"total_bytes", 200}, {"transferred_bytes", 100}};
@@ -457,7 +446,7 @@ TEST_F(ToolCardTest, TransferTasksFollowTheServiceAndCancelOnlyWhileLive) {
 
 TEST_F(ToolCardTest, ApproveAnswersTheCoordinatorOnceAndOnlyTheCurrentQuestion) {
   test::ScopedLocale english("en");
-  CardStillMotion still;
+  test::AnimationsOff still;
   cardToolWrites = 0;
   server_.enqueue(cardCallAnswer("w1", "delete_all"));
   server_.enqueue(cardTextAnswer("Deleted."));
@@ -502,7 +491,7 @@ TEST_F(ToolCardTest, ApproveAnswersTheCoordinatorOnceAndOnlyTheCurrentQuestion) 
 
 TEST_F(ToolCardTest, AFailingPlayToastsAndFreesTheCard) {
   test::ScopedLocale english("en");
-  CardStillMotion still;
+  test::AnimationsOff still;
   auto gate = std::make_shared<QPromise<void>>();
   gate->start();
   int opens = 0;
@@ -538,7 +527,7 @@ TEST_F(ToolCardTest, AFailingPlayToastsAndFreesTheCard) {
 }
 
 TEST_F(ToolCardTest, ScreenshotsOfAnExpandedCardAndAWaitingConfirmation) {
-  CardStillMotion still;
+  test::AnimationsOff still;
   server_.enqueue(cardCallAnswer("w1", "delete_all"));
   auto& c = coordinator();
   auto sending = c.send(QStringLiteral("delete everything"), true);
