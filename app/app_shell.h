@@ -3,6 +3,7 @@
 #include <QCoroTask>
 #include <QPointer>
 #include <QStackedWidget>
+#include <QVariantMap>
 #include <QWidget>
 #include <array>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "app/shell_navigation.h"
 #include "capabilities/sources/source_manager.h"
+#include "core/util/json.h"
 #include "data/analytics/analytics_service.h"
 #include "features/player/page/player_page.h"
 
@@ -43,6 +45,13 @@ class ShellPlayerWindows {
   virtual bool isOpen() const = 0;
   // Where a window that ended before it showed hands its selection back, stream included.
   virtual void setStartFailedHandler(std::function<void(SourceSelection)> handler) = 0;
+  // The open window's assistant snapshot ({"status": "idle"} without a window); with
+  // waitForSession it asks until the window reports a session.
+  virtual QCoro::Task<QVariantMap> snapshot(bool waitForSession);
+  // The open window's answer to an assistant command; throws a PlayerWindowError.
+  virtual QCoro::Task<QVariantMap> control(QString command, QVariantMap arguments);
+  // The last snapshot received from the open window, or none.
+  virtual std::optional<QVariantMap> lastSnapshot() const { return std::nullopt; }
   // Called whenever isOpen() may have changed (set by the shell).
   std::function<void()> onOpenChanged;
 };
@@ -187,6 +196,23 @@ class AppShell : public QWidget {
   bool busy() const { return busy_; }
   player::PlayerPage* playerPage() const { return playerPage_; }
   ShellPlayerWindows* playerWindowsIfMade() const { return playerWindows_.get(); }
+  bool exiting() const { return exiting_; }
+
+  // ---- assistant
+  // Where the user is for the assistant: {"pageContext", "page", "playback"}, read afresh.
+  OrderedJson aiContext() const;
+  // Pushes the full-screen chat page ("ai-chat") on the root navigator.
+  void openAssistant();
+  // Opens the assistant with the player as its page context.
+  void openPlayerAssistant();
+  // Pops the root navigator down to the first full page that is not the chat page.
+  void closeAssistant();
+  // Opens the model group's plugin page in settings; nothing during a turn.
+  void modelSettings();
+  // Opens and plays media a chat card offers ("ref", "media_id" or "resource_id"); throws
+  // "Resource unavailable" when it cannot be resolved. Dismissing the version choice does
+  // nothing.
+  QCoro::Task<void> openChatMedia(OrderedJson row);
 
  Q_SIGNALS:
   void loaded();

@@ -1,4 +1,5 @@
 #include "app/app_shell.h"
+#include "app/assistant_shell_service.h"
 #include "app/web_playback_shell_service.h"
 #include "capabilities/web_playback/web_playback_service.h"
 #include "features/settings/web_playback_settings_page.h"
@@ -29,12 +30,15 @@
 #include "capabilities/sources/source_manager.h"
 #include "core/async/detach.h"
 #include "core/util/json.h"
+#include "data/assistant/chat_model_client.h"
 #include "data/configuration/configuration_database.h"
 #include "data/library/library_database.h"
 #include "data/library/library_service.h"
 #include "data/storage/app_directories.h"
 #include "data/storage/server_environment.h"
 #include "data/updates/app_update_service.h"
+#include "features/assistant/chat/ai_chat_controller.h"
+#include "features/assistant/chat/ai_chat_view.h"
 #include "features/player/widgets/player_skip_prompt.h"
 #include "features/settings/app_update_widgets.h"
 #include "features/settings/settings_page.h"
@@ -42,6 +46,7 @@
 #include "packages/media_binding/media_processor.h"
 #include "packages/playback/player_backend.h"
 #include "platform/secure_store/secure_storage.h"
+#include "tests/support/fake_chat_server.h"
 #include "tests/support/player/scripted_engine.h"
 #include "tests/support/season_fixture.h"
 #include "tests/support/support_directories.h"
@@ -248,6 +253,21 @@ class AppShellTest : public ::testing::Test {
   bool waitLoaded(AppShell* shell) {
     return test::waitUntil([&] { return shell->library() || shell->loadError(); }, 20000) &&
            shell->library();
+  }
+  // The real assistant over the test's library and secure store; tune sees the module's inputs.
+  void useAssistant(AppShellFactories& f, AssistantShellService::Tune tune = {}) {
+    f.assistant = AssistantShellService::factory(storage_, std::move(tune));
+    f.chat = ChatShellService::factory();
+    f.chatView = assistantChatViewFactory();
+  }
+  static AssistantShellService* builtAssistant(AppShell* shell) {
+    auto* service = dynamic_cast<AssistantShellService*>(shell->assistantModule());
+    if (!service || !test::waitUntil([&] { return service->settled(); }, 20000)) return nullptr;
+    return service->module() ? service : nullptr;
+  }
+  static QString rootRoute(AppShell* shell) {
+    AppNavigator* root = AppNavigator::of(shell);
+    return root && root->top() ? root->top()->name : QString();
   }
   static bool visible(QWidget* w) { return w && w->isVisible(); }
   static QWidget* find(QWidget* root, const char* name) {
@@ -764,6 +784,193 @@ TEST_F(AppShellTest, ChoosingHomeAgainGoesBackToItsRootAndOtherwiseKeepsItsPages
   QTest::mouseClick(shell->sidebar()->item(AppDestination::home), Qt::LeftButton);
   EXPECT_EQ(home->depth(), 1);
   EXPECT_EQ(shell->selected(), AppDestination::home);
+}
+
+// The assistant's context is where it was opened from: a detail page's header hands over that
+// page's context, the Ask tab its own, and the module reads the same map the shell computes.
+TEST_F(AppShellTest, TheAssistantSeesThePageItWasOpenedFrom) {
+  std::function<OrderedJson()> moduleContext;
+  AppShellFactories f = factories();
+  useAssistant(
+      f, [&](assistant::AssistantModuleInputs& inputs) { moduleContext = inputs.pageSnapshot; });
+  AppShell* shell = show(std::move(f));
+  ASSERT_TRUE(waitLoaded(shell));
+  ASSERT_NE(builtAssistant(shell), nullptr);
+  ASSERT_TRUE(moduleContext);
+
+  auto* detail = new AppPage(QStringLiteral("Film A"), new QWidget,
+                             PageContextData{QStringLiteral("media_detail"), std::nullopt,
+                                             OrderedJson{{"media_id", "m1"}}});
+  shell->navigator(AppDestination::home)->push(detail, QStringLiteral("detail"));
+  ASSERT_TRUE(test::waitUntil([&] { return visible(detail); }));
+  auto* header = detail->findChild<AssistantButton*>();
+  ASSERT_TRUE(header && header->button());
+  QTest::mouseClick(header->button(), Qt::LeftButton);
+  ASSERT_EQ(rootRoute(shell), "ai-chat");
+  auto* page = AppNavigator::of(shell)->top()->page.data();
+  EXPECT_TRUE(test::waitUntil([&] { return visible(page->findChild<assistant::AiChatView*>()); }));
+
+  OrderedJson context = moduleContext();
+  EXPECT_EQ(context, shell->aiContext());
+  EXPECT_EQ(context["page"], "home");
+  EXPECT_EQ(context["pageContext"]["pageType"], "media_detail");
+  EXPECT_EQ(context["pageContext"]["entity"]["media_id"], "m1");
+  EXPECT_EQ(context["playback"]["status"], "idle");
+
+  // Closing the chat page leaves the detail page beneath.
+  shell->closeAssistant();
+  EXPECT_NE(rootRoute(shell), "ai-chat");
+  EXPECT_TRUE(test::waitUntil([&] { return visible(detail); }));
+
+  shell->select(AppDestination::plugins);
+  context = moduleContext();
+  EXPECT_EQ(context["page"], "plugins");
+  EXPECT_EQ(context["pageContext"]["pageType"], "plugins");
+  EXPECT_EQ(context["pageContext"]["entity"], OrderedJson::object());
+  // The Ask tab is the chat itself, on the shared controller.
+  auto* tab = shell->navigator(AppDestination::plugins)->findChild<assistant::AiChatView*>();
+  ASSERT_TRUE(test::waitUntil([&] { return visible(tab); }));
+  EXPECT_EQ(&tab->controller(), dynamic_cast<ChatShellService*>(shell->chat())->controller());
+}
+
+// Chat media resolves to one version, asks which of several, and fails plainly otherwise.
+TEST_F(AppShellTest, ChatMediaWithTwoVersionsAsksWhichAndDismissingDoesNothing) {
+  {
+    sql::Database library = LibraryDatabase::openPath(dir_.path() + "/library.sqlite3");
+    LibraryDatabase::initialize(library, false);
+    sql::Database configuration = ConfigurationDatabase::openAt(dir_.path());
+    configuration.execute(
+        "INSERT INTO file_sources(id,source_id,root,name,enabled,created) VALUES "
+        "('fs','@local',NULL,'fs',1,1)");
+    library.execute("INSERT INTO media(id,title) VALUES ('m1','Film A'),('m2','Film B')");
+    library.execute("INSERT INTO memberships(media_id,added_at) VALUES ('m1',1),('m2',2)");
+    for (auto [id, media, name] :
+         {std::tuple{"r1", "m1", "Film A.mkv"}, std::tuple{"r2", "m1", "Film A (4K).mkv"},
+          std::tuple{"r3", "m2", "Film B.mkv"}}) {
+      const QString item = dir_.path() + QStringLiteral("/missing/") + name;
+      library.execute(
+          "INSERT INTO resources(id,media_id,source,item,name,size) VALUES "
+          "(?,?,'@local',?,?,1)",
+          QString(id), QString(media), item, QString(name));
+      library.execute(
+          "INSERT INTO resource_locators(source,item,resource_id) VALUES ('@local',?,?)", item,
+          QString(id));
+      library.execute(
+          "INSERT INTO evidence(file_source_id,resource_id,seen,available) VALUES "
+          "('fs',?,'batch',1)",
+          QString(id));
+    }
+  }
+  AppShellFactories f = factories();
+  useAssistant(f);
+  AppShell* shell = show(std::move(f));
+  ASSERT_TRUE(waitLoaded(shell));
+  ASSERT_NE(builtAssistant(shell), nullptr);
+  ASSERT_EQ(shell->library()->versionList("m1").size(), 2);
+
+  auto failure = [](QCoro::Task<void> task) -> QString {
+    try {
+      test::run(std::move(task));
+    } catch (const std::exception& e) {
+      return QString::fromUtf8(e.what());
+    }
+    return QStringLiteral("none");
+  };
+  const QList<std::pair<OrderedJson, QString>> unresolved = {
+      {OrderedJson{{"media_id", "missing"}}, "Resource unavailable"},
+      {OrderedJson{{"resource_id", "missing"}}, "Resource unavailable"},
+      {OrderedJson{{"ref", "never-handed-out"}}, "Resource unavailable"},
+      {OrderedJson::object(), "Resource unavailable"},
+  };
+  for (const auto& [row, expected] : unresolved)
+    EXPECT_EQ(failure(shell->openChatMedia(row)), expected) << row.dump();
+
+  // Two versions: the dialog lists both, dismissing it ends the request quietly.
+  bool ended = false;
+  std::exception_ptr error;
+  auto opening = [](AppShell* target, bool* done, std::exception_ptr* failed) -> QCoro::Task<void> {
+    try {
+      QCoro::Task<void> task = target->openChatMedia(OrderedJson{{"media_id", "m1"}});
+      co_await std::move(task);
+    } catch (...) {
+      *failed = std::current_exception();
+    }
+    *done = true;
+  };
+  detach(opening(shell, &ended, &error), QStringLiteral("chat media"));
+  QDialog* dialog = nullptr;
+  ASSERT_TRUE(test::waitUntil([&] {
+    dialog = shell->findChild<QDialog*>(QStringLiteral("shell-version-dialog"));
+    return visible(dialog);
+  }));
+  EXPECT_EQ(dialog->windowTitle(),
+            "Choose a version. Each version keeps its own playback timeline.");
+  QStringList names;
+  for (auto* button : dialog->findChildren<AppButton*>()) names << button->accessibleName();
+  names.sort();
+  EXPECT_EQ(names, QStringList({"Film A (4K).mkv", "Film A.mkv"}));
+  dialog->reject();
+  ASSERT_TRUE(test::waitUntil([&] { return ended; }));
+  EXPECT_FALSE(error);
+  EXPECT_FALSE(shell->playing());
+  EXPECT_EQ(app_->toaster()->current(), nullptr);
+
+  // A chosen version goes to the launcher, whose failure (the file is gone) reaches the caller.
+  ended = false;
+  detach(opening(shell, &ended, &error), QStringLiteral("chat media"));
+  ASSERT_TRUE(test::waitUntil([&] {
+    dialog = shell->findChild<QDialog*>(QStringLiteral("shell-version-dialog"));
+    return visible(dialog);
+  }));
+  QTest::mouseClick(dialog->findChild<AppButton*>(QStringLiteral("shell-version-0")),
+                    Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] { return ended; }));
+  EXPECT_TRUE(error);
+  EXPECT_FALSE(shell->playing());
+}
+
+// The model settings open the model group's page in settings, but never during a turn.
+TEST_F(AppShellTest, TheModelSettingsActionWaitsForTheTurnToEnd) {
+  test::FakeChatServer server;
+  server.enqueue(test::ChatAnswer::sse(
+      {test::ChatEvent::data(test::chat_chunk::text("Thinking")), test::ChatEvent::stall()}));
+  const QString endpoint = server.endpoint();
+  AppShellFactories f = factories();
+  f.plugins = PluginsShellService::factory();
+  useAssistant(f, [endpoint](assistant::AssistantModuleInputs& inputs) {
+    inputs.resolveModel =
+        [endpoint]() -> QCoro::Task<std::shared_ptr<assistant::TextModelCapability>> {
+      std::shared_ptr<assistant::TextModelCapability> model =
+          std::make_shared<assistant::ChatModelClient>(QStringLiteral("k"), endpoint,
+                                                       QStringLiteral("m"), 512, true);
+      co_return model;
+    };
+  });
+  AppShell* shell = show(std::move(f));
+  ASSERT_TRUE(waitLoaded(shell));
+  AssistantShellService* assistant = builtAssistant(shell);
+  ASSERT_NE(assistant, nullptr);
+  assistant::AiChatController* chat = dynamic_cast<ChatShellService*>(shell->chat())->controller();
+  ASSERT_NE(chat, nullptr);
+  shell->openAssistant();
+  ASSERT_EQ(rootRoute(shell), "ai-chat");
+
+  chat->input().setText(QStringLiteral("Hello"));
+  detach(chat->send(true), QStringLiteral("send"));
+  assistant::ConversationCoordinator& coordinator = assistant->module()->coordinator();
+  ASSERT_TRUE(test::waitUntil([&] { return coordinator.activeTurn() != nullptr; }));
+  shell->modelSettings();
+  EXPECT_EQ(shell->selected(), AppDestination::home);
+  EXPECT_EQ(rootRoute(shell), "ai-chat");
+
+  coordinator.stop();
+  ASSERT_TRUE(test::waitUntil([&] { return coordinator.activeTurn() == nullptr; }, 10000));
+  shell->modelSettings();
+  EXPECT_EQ(shell->selected(), AppDestination::settings);
+  EXPECT_NE(rootRoute(shell), "ai-chat");
+  AppNavigator* settings = shell->navigator(AppDestination::settings);
+  ASSERT_TRUE(settings && settings->top());
+  EXPECT_EQ(settings->top()->name, "PluginGroupPage");
 }
 
 TEST_F(AppShellTest, FocusComingBackFromAnotherWindowIsNoResume) {
@@ -1551,6 +1758,47 @@ TEST_F(ShellPlaybackTest, TheEmbeddedPageOffersTheIntroABatchOfTheShellsMediaPro
   EXPECT_TRUE(test::waitUntil(corrected));
   test::run(shell->exitPlayer());
   app_.reset();  // before the directories go
+}
+
+// While the embedded player plays, the assistant sees the player and its session, and a
+// command for another session is refused as stale.
+TEST_F(ShellPlaybackTest, TheAssistantSeesTheEmbeddedPlayersSessionAndRefusesAStaleOne) {
+  AppShell* shell = shellWith(ShellTestWindows::Answer::refuse, true, nullptr,
+                              [this](AppShellFactories& f) { useAssistant(f); });
+  AssistantShellService* assistant = builtAssistant(shell);
+  ASSERT_NE(assistant, nullptr);
+  ShellPlayback* port = assistant->playback();
+  ASSERT_NE(port, nullptr);
+  EXPECT_TRUE(port->ready());
+  EXPECT_EQ(test::run(port->snapshot(false))["session_id"], nullptr);
+
+  CountedSelection chosen(QStringLiteral("clip.mkv"));
+  test::run(port->play(chosen.selection));
+  ASSERT_TRUE(shell->playing());
+  QString session;
+  ASSERT_TRUE(test::waitUntil([&] {
+    const OrderedJson playback = shell->aiContext()["playback"];
+    if (!playback["session_id"].is_string()) return false;
+    session = QString::fromStdString(playback["session_id"].get<std::string>());
+    return true;
+  }));
+  const OrderedJson context = shell->aiContext();
+  EXPECT_EQ(context["page"], "player");
+  EXPECT_EQ(context["pageContext"]["pageType"], "player");
+  EXPECT_EQ(test::run(port->snapshot(true))["session_id"], session.toStdString());
+
+  QString code;
+  try {
+    test::run(port->control(QStringLiteral("pause"), OrderedJson{{"session_id", "another"}}));
+  } catch (const assistant::PlaybackStateError& e) {
+    code = QString::fromUtf8(e.what());
+  }
+  EXPECT_EQ(code, "staleSession");
+  const OrderedJson paused = test::run(
+      port->control(QStringLiteral("pause"), OrderedJson{{"session_id", session.toStdString()}}));
+  EXPECT_EQ(paused.is_object(), true);
+  test::run(shell->exitPlayer());
+  app_.reset();
 }
 
 }  // namespace

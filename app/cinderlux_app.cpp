@@ -24,6 +24,7 @@
 #include <QWindow>
 
 #include "app/app_shell.h"
+#include "app/assistant_shell_service.h"
 #include "app/remote_select_as_enter.h"
 #include "app/source_form_routes.h"
 #include "app/tv_viewport.h"
@@ -145,6 +146,9 @@ CinderluxApp::CinderluxApp(AppThemeController* appearance, QWidget* home, QWidge
     factories.mediaProcessing = MediaProcessingShellService::factory();
     factories.subtitles = SubtitlesShellService::factory();
     factories.plugins = PluginsShellService::factory();
+    factories.assistant = AssistantShellService::factory();
+    factories.chat = ChatShellService::factory();
+    factories.chatView = assistantChatViewFactory();
     // The speech settings pages work on the running shell's registry.
     setSettingsAsrRegistryLookup([] {
       SubtitlesShellService* subtitles = SubtitlesShellService::active();

@@ -83,6 +83,7 @@ class AppLocalizations {
   // Page header and assistant.
   virtual QString backButtonTooltip() const = 0;
   virtual QString assistantAsk() const = 0;
+  virtual QString shellChooseVersion() const = 0;
 
   // The component gallery's title.
   virtual QString appearanceTitle() const = 0;

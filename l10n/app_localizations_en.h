@@ -21,6 +21,9 @@ class AppLocalizationsEn : public AppLocalizations {
   QString selectAll() const override { return QStringLiteral("Select all"); }
   QString backButtonTooltip() const override { return QStringLiteral("Back"); }
   QString assistantAsk() const override { return QStringLiteral("Ask"); }
+  QString shellChooseVersion() const override {
+    return QStringLiteral("Choose a version. Each version keeps its own playback timeline.");
+  }
   QString appearanceTitle() const override { return QStringLiteral("Appearance"); }
   QString playerAdjustmentFailed() const override {
     return QStringLiteral("Adjustment failed. Try again.");

@@ -20,6 +20,9 @@ class AppLocalizationsZh : public AppLocalizations {
   QString selectAll() const override { return QStringLiteral("全选"); }
   QString backButtonTooltip() const override { return QStringLiteral("返回"); }
   QString assistantAsk() const override { return QStringLiteral("提问"); }
+  QString shellChooseVersion() const override {
+    return QStringLiteral("选择一个版本。每个版本都有自己的播放进度。");
+  }
   QString appearanceTitle() const override { return QStringLiteral("外观"); }
   QString playerAdjustmentFailed() const override { return QStringLiteral("调整失败，请重试。"); }
   QString playerHistoryFailed() const override {
@@ -77,6 +80,9 @@ class AppLocalizationsZhHant : public AppLocalizationsZh {
   QString selectAll() const override { return QStringLiteral("全選"); }
   QString backButtonTooltip() const override { return QStringLiteral("返回"); }
   QString assistantAsk() const override { return QStringLiteral("提問"); }
+  QString shellChooseVersion() const override {
+    return QStringLiteral("選擇一個版本。每個版本都有自己的播放進度。");
+  }
   QString appearanceTitle() const override { return QStringLiteral("外觀"); }
   QString playerAdjustmentFailed() const override { return QStringLiteral("調整失敗，請重試。"); }
   QString playerHistoryFailed() const override {
