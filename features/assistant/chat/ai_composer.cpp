@@ -66,7 +66,10 @@ AiComposerField::AiComposerField(QWidget* parent) : QPlainTextEdit(parent) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   viewport()->setAutoFillBackground(false);
-  setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
+  // The box draws the outline: the window's field style (a border and padding) would clip the
+  // fitted height.
+  setStyleSheet(
+      QStringLiteral("QPlainTextEdit { background: transparent; border: none; padding: 0; }"));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   connect(this, &QPlainTextEdit::textChanged, this, [this] {
     cutToLimit();

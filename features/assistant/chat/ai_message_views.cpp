@@ -281,6 +281,9 @@ AiMessageTextView::AiMessageTextView(Mode mode, double lineHeight, QWidget* pare
   setOpenLinks(false);
   setOpenExternalLinks(false);
   setFrameShape(QFrame::NoFrame);
+  // Text, not a field: the window's field style would add a border and padding.
+  setStyleSheet(
+      QStringLiteral("QTextBrowser { background: transparent; border: none; padding: 0; }"));
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setTextInteractionFlags(mode == Mode::markdown
