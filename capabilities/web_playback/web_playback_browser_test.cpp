@@ -18,10 +18,12 @@ namespace cdl {
 namespace {
 
 // Put into the page before its own script: the ten-second beats can be held or run by the
-// test, progress reports are recorded as they are sent, and their sending can be held.
+// test, progress reports are recorded as they are sent and counted once answered, and their
+// sending can be held.
 constexpr const char* kWebPageProbe = R"js(
 (() => {
-  const probe = { beats: [], ticks: [], holdTicks: false, posts: [], hold: null, release: null };
+  const probe = { beats: [], ticks: [], holdTicks: false, posts: [], answered: 0, hold: null,
+                  release: null };
   window.__cdl = probe;
   const setIntervalFirst = window.setInterval.bind(window);
   window.setInterval = (fn, ms, ...rest) => {
@@ -34,7 +36,9 @@ constexpr const char* kWebPageProbe = R"js(
   window.fetch = (input, init) => {
     if (init && init.method === 'POST' && String(input).endsWith('/progress')) {
       probe.posts.push(JSON.parse(init.body));
-      if (probe.hold) return probe.hold.then(() => fetchFirst(input, init));
+      const sent = probe.hold ? probe.hold.then(() => fetchFirst(input, init))
+                              : fetchFirst(input, init);
+      return sent.finally(() => { probe.answered += 1; });
     }
     return fetchFirst(input, init);
   };
@@ -153,8 +157,12 @@ TEST_F(WebPlaybackBrowserTest, ABrowserPairsBrowsesPlaysAndReportsProgress) {
     return sessions.size() == 1 && sessions.front()->media.id == second;
   }));
 
-  // A resume point two seconds before the end starts from the beginning.
+  // A resume point two seconds before the end starts from the beginning. Written once the
+  // closed player's last report was answered and its session ended, so that no late report of
+  // the second card (which may be the clip) overwrites it.
   browser.click("#close-player");
+  ASSERT_TRUE(browser.waitFor("__cdl.answered == __cdl.posts.length"));
+  EXPECT_TRUE(test::waitUntil([&] { return service.sessions().empty(); }));
   const QString session = test::run(library_->beginSessionAsync(clip));
   test::run(library_->saveProgressAsync(clip, session, std::chrono::milliseconds(22'000),
                                         std::chrono::milliseconds(24'000), false));

@@ -288,6 +288,24 @@ class SkipE2eSession {
     return "no jump to " + time.toStdString() + ": " + tries + "\n" + log();
   }
 
+  // Space in the player window, until its control bar offers `play` (named in the program's
+  // language): paused, so that a position holds however slow the machine is. Empty when paused.
+  std::string pause(const QString& play) {
+    for (int attempt = 0; attempt < 3 && running(); ++attempt) {
+      test::xdotool(display_, {"windowactivate", "--sync", QString::number(playerWindow_)});
+      if (!test::pressKeys(display_, {"space"})) return "no keys";
+      if (!test::waitForAccessible(player_,
+                                   {.role = "push button", .name = play, .showingOnly = false},
+                                   15000)
+               .isNull())
+        return {};
+    }
+    return "not paused\n" + test::accessibleTreeText(player_, 800, false) + log();
+  }
+
+  // Space again, until the control bar offers `pauseName`: playing.
+  std::string resume(const QString& pauseName) { return pause(pauseName); }
+
   // Clicks a part of the skip offer as a user does: the pointer moving over the video shows the
   // controls, which lift the offer above the control bar, and the click goes where the part is
   // then. Tried again (the controls hide 2 s after the pointer stopped) until `done`.
@@ -433,6 +451,14 @@ TEST(SkipPromptRunningProgramInner, SkipsEpisodeThreesIntroAndKeepsItsCorrectedS
     // Shown from the intro's start, not before.
     EXPECT_GE(position, introStart / 1000 - 1);
     EXPECT_LE(position, introStart / 1000 + 8);
+    // Paused from here on: the skip's landing and the menu's start are then read where they are,
+    // however slowly the machine answers.
+    {
+      const std::string paused = session.pause("Play");
+      ASSERT_TRUE(paused.empty()) << paused;
+    }
+    offer = session.waitForOffer("Skip intro");
+    ASSERT_FALSE(offer.isNull()) << test::accessibleTreeText(session.player(), 800, false);
     const QRect window = test::xWindowGeometry(display, session.playerWindow());
     QImage shot = test::grabProgramWindow(session.playerWindow());
     test::saveProgramShot(shot, "skip-prompt-en-light");
@@ -459,16 +485,7 @@ TEST(SkipPromptRunningProgramInner, SkipsEpisodeThreesIntroAndKeepsItsCorrectedS
         },
         30000));
 
-    // Paused (Space) and then back inside the intro, so that the position holds while the offer
-    // is looked for (a slow machine would otherwise play past the intro first) and while the
-    // menu is used: its start set there from the offer's menu.
-    test::xdotool(display, {"windowactivate", "--sync", QString::number(session.playerWindow())});
-    ASSERT_TRUE(test::pressKeys(display, {"space"}));
-    ASSERT_FALSE(
-        test::waitForAccessible(
-            session.player(), {.role = "push button", .name = "Play", .showingOnly = false}, 30000)
-            .isNull())
-        << test::accessibleTreeText(session.player(), 800, false);
+    // Still paused, back inside the intro: its start set there from the offer's menu.
     {
       const std::string jumped = session.jumpTo("0:48", "Jump to time");
       ASSERT_TRUE(jumped.empty()) << jumped;
@@ -514,17 +531,34 @@ TEST(SkipPromptRunningProgramInner, SkipsEpisodeThreesIntroAndKeepsItsCorrectedS
     ASSERT_TRUE(opened.empty()) << opened;
     const qint64 from = correctedStart / 1000 - 6;
     ASSERT_GT(from * 1000, introStart);
+    // Paused there first: past the detected start and before the corrected one, no offer.
     {
+      const std::string paused = session.pause(QStringLiteral("播放"));
+      ASSERT_TRUE(paused.empty()) << paused;
       const std::string jumped = session.jumpTo(
           QStringLiteral("0:%1").arg(from, 2, 10, QLatin1Char('0')), QStringLiteral("跳到時間"));
       ASSERT_TRUE(jumped.empty()) << jumped;
     }
-    // Seen from the jump on: before the corrected start without the offer, and the offer from
-    // it on (the label may lag the player by a moment).
     const qint64 startSecond = correctedStart / 1000;
     int position = -1;
     bool waited = false, early = false;
     test::Accessible offer;
+    // The offer follows a position at once; a moment paused where it must not be shows none.
+    test::waitUntil(
+        [&] {
+          offer =
+              test::findAccessible(session.player(), {.role = "push button", .name = "跳過片頭"});
+          return !offer.isNull();
+        },
+        1500);
+    EXPECT_TRUE(offer.isNull()) << "offered while paused at " << skipE2ePosition(session.player())
+                                << " s, before " << correctedStart << " ms";
+    {
+      const std::string playing = session.resume(QStringLiteral("暫停"));
+      ASSERT_TRUE(playing.empty()) << playing;
+    }
+    // Seen from then on: before the corrected start without the offer, and the offer from it on
+    // (the label may lag the player by a moment).
     test::waitUntil(
         [&] {
           offer =

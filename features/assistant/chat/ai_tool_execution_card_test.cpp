@@ -6,6 +6,7 @@
 
 #include <QLabel>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -377,7 +378,10 @@ TEST_F(ToolCardTest, ARunningCallShowsItsProgressUnderTheHeaderEvenCollapsed) {
   EXPECT_NE(w<AiSpinner>("ai-tool-mark"), nullptr);
   auto* elapsed = w<AiElapsed>("ai-elapsed");
   ASSERT_NE(elapsed, nullptr);
-  EXPECT_EQ(elapsed->text(), "1m05s");
+  // Counted from the turn's activity on the wall clock: a busy machine may have passed a second
+  // or more since.
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^1m0[5-9]s$")).match(elapsed->text()).hasMatch())
+      << elapsed->text().toStdString();
   EXPECT_FALSE(card_->disclosure()->expanded());
   EXPECT_EQ(label("ai-tool-progress-text"), "running · transcribing · 25%");
   auto* bar = w<QProgressBar>("ai-tool-progress-bar");
