@@ -303,8 +303,25 @@ class SkipE2eSession {
     return "not paused\n" + test::accessibleTreeText(player_, 800, false) + log();
   }
 
-  // Space again, until the control bar offers `pauseName`: playing.
-  std::string resume(const QString& pauseName) { return pause(pauseName); }
+  // Space again, until the clock moves on from where it stood: playing. (A key can go astray on a
+  // busy machine, and a button's name alone may be an unseen one of the same name.)
+  std::string resume() {
+    const int at = skipE2ePosition(player_);
+    int now = at;
+    for (int attempt = 0; attempt < 3 && running(); ++attempt) {
+      test::xdotool(display_, {"windowactivate", "--sync", QString::number(playerWindow_)});
+      if (!test::pressKeys(display_, {"space"})) return "no keys";
+      if (test::waitUntil(
+              [&] {
+                now = skipE2ePosition(player_);
+                return !running() || now > at;
+              },
+              20000))
+        return {};
+    }
+    return "not playing again: the clock stayed at " + std::to_string(now) + " s\n" +
+           test::accessibleTreeText(player_, 800, false) + log();
+  }
 
   // Clicks a part of the skip offer as a user does: the pointer moving over the video shows the
   // controls, which lift the offer above the control bar, and the click goes where the part is
@@ -554,7 +571,7 @@ TEST(SkipPromptRunningProgramInner, SkipsEpisodeThreesIntroAndKeepsItsCorrectedS
     EXPECT_TRUE(offer.isNull()) << "offered while paused at " << skipE2ePosition(session.player())
                                 << " s, before " << correctedStart << " ms";
     {
-      const std::string playing = session.resume(QStringLiteral("暫停"));
+      const std::string playing = session.resume();
       ASSERT_TRUE(playing.empty()) << playing;
     }
     // Seen from then on: before the corrected start without the offer, and the offer from it on
@@ -574,7 +591,9 @@ TEST(SkipPromptRunningProgramInner, SkipsEpisodeThreesIntroAndKeepsItsCorrectedS
           return !session.running() || early || (waited && !offer.isNull());
         },
         90000);
-    ASSERT_FALSE(offer.isNull()) << test::accessibleTreeText(session.player()) << session.log();
+    ASSERT_FALSE(offer.isNull()) << "at " << position << " s, waited " << waited << "\n"
+                                 << test::accessibleTreeText(session.player(), 800, false)
+                                 << session.log();
     EXPECT_FALSE(early) << "offered at " << position << " s, before " << correctedStart << " ms";
     EXPECT_TRUE(waited) << "never seen between " << from << " s and " << correctedStart << " ms";
     EXPECT_GE(position, correctedStart / 1000);
