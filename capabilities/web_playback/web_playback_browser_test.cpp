@@ -19,11 +19,11 @@ namespace {
 
 // Put into the page before its own script: the ten-second beats can be held or run by the
 // test, progress reports are recorded as they are sent and counted once answered, and their
-// sending can be held.
+// sending can be held; so can the ends of sessions, and playback requests are recorded.
 constexpr const char* kWebPageProbe = R"js(
 (() => {
   const probe = { beats: [], ticks: [], holdTicks: false, posts: [], answered: 0, hold: null,
-                  release: null };
+                  release: null, opens: [], ends: [], holdEnd: null };
   window.__cdl = probe;
   const setIntervalFirst = window.setInterval.bind(window);
   window.setInterval = (fn, ms, ...rest) => {
@@ -34,6 +34,12 @@ constexpr const char* kWebPageProbe = R"js(
   };
   const fetchFirst = window.fetch.bind(window);
   window.fetch = (input, init) => {
+    if (init && init.method === 'DELETE') {
+      probe.ends.push(String(input));
+      if (probe.holdEnd) return probe.holdEnd.then(() => fetchFirst(input, init));
+    }
+    if (init && init.method === 'POST' && String(input).endsWith('/api/playback'))
+      probe.opens.push(JSON.parse(init.body).id);
     if (init && init.method === 'POST' && String(input).endsWith('/progress')) {
       probe.posts.push(JSON.parse(init.body));
       const sent = probe.hold ? probe.hold.then(() => fetchFirst(input, init))
@@ -142,7 +148,12 @@ TEST_F(WebPlaybackBrowserTest, ABrowserPairsBrowsesPlaysAndReportsProgress) {
   browser.script("__cdl.holdTicks = false;");
   EXPECT_EQ(service.sessions().size(), 1);
 
-  // Two quick card clicks leave one session on the service, the second card's.
+  // Two quick card clicks leave one session on the service, the second card's. Only the second
+  // is asked for, and only once the end of the session before was answered: the service counts
+  // that end as overtaking a request still pending.
+  browser.script(
+      "__cdl.opens = []; __cdl.ends = []; "
+      "__cdl.holdEnd = new Promise((resolve) => { __cdl.releaseEnd = resolve; });");
   browser.script(
       "const cards = document.querySelectorAll('#grid .card'); cards[0].click(); "
       "cards[1].click();");
@@ -151,6 +162,11 @@ TEST_F(WebPlaybackBrowserTest, ABrowserPairsBrowsesPlaysAndReportsProgress) {
                                  .script("return document.querySelectorAll('#grid .card')[1]"
                                          ".dataset.id;")
                                  .get<std::string>());
+  ASSERT_TRUE(browser.waitFor("__cdl.ends.length == 1"));
+  EXPECT_EQ(browser.script("return __cdl.opens.length;"), 0);
+  browser.script("__cdl.holdEnd = null; __cdl.releaseEnd();");
+  ASSERT_TRUE(browser.waitFor("__cdl.opens.length > 0"));
+  EXPECT_EQ(browser.script("return __cdl.opens;"), Json::array({second.toStdString()}));
   ASSERT_TRUE(browser.waitFor("document.getElementById('video').currentTime > 0.5"));
   EXPECT_TRUE(test::waitUntil([&] {
     const auto sessions = service.sessions();

@@ -107,7 +107,7 @@
 
   const state = {
     current: null, serial: 0, next: null, search: '', syncing: false, queued: null, listing: 0,
-    opening: null,
+    opening: null, ending: null,
   };
 
   class ApiError extends Error {
@@ -287,7 +287,9 @@
     el.video.removeAttribute('src');
     el.video.load();
     el.player.hidden = true;
-    if (session) api('DELETE', '/api/playback/' + session.id).catch(() => {});
+    // The service counts the end of a session as overtaking any playback request of this browser
+    // still pending, so the next one is sent only once this end was answered.
+    if (session) state.ending = api('DELETE', '/api/playback/' + session.id).catch(() => {});
   }
 
   async function play_(item) {
@@ -299,20 +301,23 @@
     const before = state.opening;
     let release;
     state.opening = new Promise((resolve) => { release = resolve; });
+    const ending = state.ending;
     let session;
     try {
       await before;
+      await ending;
       if (serial !== state.serial) return;
       session = await api('POST', '/api/playback', { id: item.id });
+      // Chosen over meanwhile: ended before the next one opens (see closePlayer).
+      if (serial !== state.serial) {
+        await api('DELETE', '/api/playback/' + session.id).catch(() => {});
+        return;
+      }
     } catch (e) {
       if (serial === state.serial) say(e.message);
       return;
     } finally {
       release();
-    }
-    if (serial !== state.serial) {
-      api('DELETE', '/api/playback/' + session.id).catch(() => {});
-      return;
     }
     state.current = session;
     el.title.textContent = session.title;
