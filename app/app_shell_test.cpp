@@ -410,6 +410,44 @@ TEST_F(AppShellTest, TheSubtitleServiceRecoversAndServesThePlayersChangeSignal) 
   EXPECT_EQ(activeSubtitleGeneration(), nullptr);
 }
 
+// The assistant's subtitle tools read the shell's own subtitle service: the task its recovery
+// interrupted is the one the tool reports.
+TEST_F(AppShellTest, TheAssistantsSubtitleToolsReachTheShellsSubtitleService) {
+  test::TemporarySupportDirectories directories;
+  {
+    sql::Database db = LibraryDatabase::openPath(dir_.path() + "/library.sqlite3");
+    LibraryDatabase::initialize(db, false);
+    db.execute(
+        "INSERT INTO transcription_tasks(id,caller,transcribe,resource_source,resource_item,"
+        "resource_name,range_start_ms,range_end_ms,state,stage,created,updated) VALUES "
+        "('subtitle-000000000002','ai',1,'@local','/films/Film.mkv','Film.mkv',0,5000,'running',"
+        "'extracting',1,1)");
+  }
+  AppShellFactories f = factories();
+  f.mediaProcessing = MediaProcessingShellService::factory();
+  f.subtitles = SubtitlesShellService::factory();
+  useAssistant(f);
+  AppShell* shell = show(std::move(f));
+  ASSERT_TRUE(waitLoaded(shell));
+  AssistantShellService* assistant = builtAssistant(shell);
+  ASSERT_NE(assistant, nullptr);
+  SubtitleGenerationService* service =
+      dynamic_cast<SubtitlesShellService*>(shell->subtitles())->service();
+  ASSERT_TRUE(test::waitUntil([&] {
+    const std::optional<OrderedJson> task = service->task("subtitle-000000000002");
+    return task && task->value("status", std::string()) == "interrupted";
+  }));
+  for (const char* tool : {"subtitle_generate", "transcript_generate", "subtitle_save"})
+    EXPECT_NE(assistant->module()->registry().find(QString::fromLatin1(tool)), nullptr) << tool;
+  const assistant::RegisteredTool* get =
+      assistant->module()->registry().find(QStringLiteral("subtitle_task_get"));
+  ASSERT_NE(get, nullptr);
+  const OrderedJson task = test::run(get->handler()(
+      OrderedJson{{"task_id", "subtitle-000000000002"}}, assistant::ToolExecution()));
+  EXPECT_EQ(task.value("status", std::string()), "interrupted") << task.dump();
+  app_.reset();
+}
+
 // The plugins slot builds the manager over the subtitle service's registry and the stored model
 // configuration, and its start is the first refresh.
 TEST_F(AppShellTest, ThePluginsSlotBuildsTheManagerOverTheShellsServices) {
