@@ -7,6 +7,7 @@
 // - a stored conversation of 200 turns opened in the chat page: from selecting it to its last
 //   screen laid out and painted at the end of the list (goal: under 300 ms).
 #include <sys/resource.h>
+#include <time.h>
 
 #include <qcoro/qcorotimer.h>
 #include <QApplication>
@@ -51,6 +52,13 @@ bool chatBenchSpin(const std::function<bool()>& pred, int ms) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   }
   return true;
+}
+
+// CPU time of the calling thread, in milliseconds: the machine's other load does not count.
+double chatBenchThreadMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
 double chatBenchCpuSeconds() {
@@ -248,6 +256,7 @@ int chatBenchRunHistory() {
   chatBenchSpin([] { return false; }, 300);
   QElapsedTimer clock;
   clock.start();
+  const double cpuStart = chatBenchThreadMs();
   assistant.coordinator->selectConversation(conversation);
   const QString last = QStringLiteral("t%1:response:0").arg(kStoredTurns - 1);
   const bool shown = chatBenchSpin(
@@ -259,15 +268,17 @@ int chatBenchRunHistory() {
   // The frame the user sees.
   view.repaint();
   const double ms = double(clock.nsecsElapsed()) / 1e6;
+  const double cpu = chatBenchThreadMs() - cpuStart;
   if (!shown) {
     std::fprintf(stderr, "the last turn was not shown\n");
     return 1;
   }
-  std::printf("%.3f\n", ms);
+  std::printf("%.3f %.3f\n", ms, cpu);
   return 0;
 }
 
-double chatBenchChild(const QString& mode, const test::XvfbDisplay& xvfb) {
+// The numbers a child printed on its last line (none when it failed).
+QList<double> chatBenchChildFigures(const QString& mode, const test::XvfbDisplay& xvfb) {
   QProcess child;
   child.setProcessEnvironment(xvfb.childEnvironment());
   child.start(QCoreApplication::applicationFilePath(), {mode});
@@ -276,10 +287,18 @@ double chatBenchChild(const QString& mode, const test::XvfbDisplay& xvfb) {
     child.waitForFinished(5000);
     std::fprintf(stderr, "%s run failed: %s\n", qPrintable(mode),
                  child.readAllStandardError().constData());
-    return -1;
+    return {};
   }
   const QList<QByteArray> lines = child.readAllStandardOutput().trimmed().split('\n');
-  return lines.isEmpty() ? -1 : lines.last().toDouble();
+  QList<double> figures;
+  if (!lines.isEmpty())
+    for (const QByteArray& field : lines.last().split(' ')) figures << field.toDouble();
+  return figures;
+}
+
+double chatBenchChild(const QString& mode, const test::XvfbDisplay& xvfb, int index = 0) {
+  const QList<double> figures = chatBenchChildFigures(mode, xvfb);
+  return figures.size() > index ? figures[index] : -1;
 }
 
 }  // namespace
@@ -304,13 +323,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Xvfb: %s\n", qPrintable(xvfb.error()));
     return 1;
   }
-  std::vector<double> bare, chat, history;
+  std::vector<double> bare, chat, history, historyCpu;
   for (int round = 0; round < 3; ++round) {
     bare.push_back(chatBenchChild(QStringLiteral("bare"), xvfb));
     chat.push_back(chatBenchChild(QStringLiteral("chat"), xvfb));
-    history.push_back(chatBenchChild(QStringLiteral("history"), xvfb));
+    const QList<double> opened = chatBenchChildFigures(QStringLiteral("history"), xvfb);
+    history.push_back(opened.size() == 2 ? opened[0] : -1);
+    historyCpu.push_back(opened.size() == 2 ? opened[1] : -1);
   }
-  for (const auto* runs : {&bare, &chat, &history})
+  for (const auto* runs : {&bare, &chat, &history, &historyCpu})
     for (double value : *runs)
       if (value <= 0) return 1;
   const double b = bench::median(bare), c = bench::median(chat), h = bench::median(history);
@@ -319,7 +340,9 @@ int main(int argc, char** argv) {
       "chat page %.3f s (medians of %zu)\n",
       kAnswerLength, kChunks, b, c, chat.size());
   std::printf("ratio chat/bare: %.2f (goal: at most 1.30)\n", c / b);
-  std::printf("a stored %d-turn conversation to its last screen: %.1f ms (goal: under 300 ms)\n",
-              kStoredTurns, h);
+  std::printf(
+      "a stored %d-turn conversation to its last screen: %.1f ms (goal: under 300 ms), "
+      "of which %.1f ms CPU on the UI thread\n",
+      kStoredTurns, h, bench::median(historyCpu));
   return 0;
 }
