@@ -15,6 +15,7 @@
 #include "app/assistant_shell_service.h"
 #include "app/cinderlux_app.h"
 #include "app/media_processing_shell_service.h"
+#include "app/player_ask_button.h"
 #include "app/player_window/player_windows.h"
 #include "app/plugins_shell_service.h"
 #include "app/resume_detector.h"
@@ -362,6 +363,10 @@ void AppShell::buildServices(std::unique_ptr<LibraryService> library) {
   step("assistant", [&] {
     assistant_ = build(factories_.assistant);
     if (assistant_) chat_ = build(factories_.chat);
+    // The module is built by its start; the player's button waits for it.
+    if (auto* assistant = dynamic_cast<AssistantShellService*>(assistant_.get()))
+      connect(assistant, &AssistantShellService::settledChanged, this,
+              [this] { installPlayerAssistant(); });
     startQuietly(assistant_.get(), QStringLiteral("assistant start"));
   });
   showLayouts();
@@ -872,6 +877,8 @@ void AppShell::buildPlayerPage() {
     options.mediaProcessing = processing->service();
   options.active = playing_;
   options.showBackButton = true;
+  auto* controls = new player::ControlsVisibility(true);
+  options.controlsVisibility = controls;
   QPointer<AppShell> self(this);
   options.onExit = [self] {
     if (self) detach(self->exitPlayer(), QStringLiteral("leave the player"));
@@ -883,9 +890,30 @@ void AppShell::buildPlayerPage() {
   if (factories_.tunePlayer) factories_.tunePlayer(options);
   auto* page = new player::PlayerPage(std::move(options));
   page->setObjectName(QStringLiteral("shell-player"));
+  controls->setParent(page);
+  controlsVisible_ = controls;
   pageBackend_ = &page->backend();
   playerPage_ = page;
   screens_->addWidget(page);
+  installPlayerAssistant();
+}
+
+void AppShell::installPlayerAssistant() {
+  if (!playerPage_ || playerPage_->overlayControl() || AppExperience::isTelevision(this)) return;
+  auto* assistant = dynamic_cast<AssistantShellService*>(assistant_.get());
+  if (!assistant || !assistant->module() || !dynamic_cast<ChatShellService*>(chat_.get())) return;
+  QPointer<AppShell> self(this);
+  auto* ask = new PlayerAskButton(
+      controlsVisible_,
+      [self] {
+        if (self) self->openPlayerAssistant();
+      },
+      playerPage_);
+  QPointer<player::PlayerPage> page = playerPage_;
+  ask->setOnHoverChanged([page](bool hovered) {
+    if (page) page->setBarHovered(hovered);
+  });
+  playerPage_->setOverlayControl(ask);
 }
 
 void AppShell::showPlaying(bool playing) {

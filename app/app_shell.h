@@ -250,6 +250,8 @@ class AppShell : public QWidget {
   bool atRoot(int index) const { return depth(AppDestination(index)) <= 1; }
   void disposeServices();
   void buildPlayerPage();
+  // The "Ask" button over the embedded player, once the page and the assistant are both there.
+  void installPlayerAssistant();
   void showPlaying(bool playing);
   ShellPlayerWindows* playerWindows();
   // `play`, with or without trying a separate window first.
@@ -271,6 +273,8 @@ class AppShell : public QWidget {
   bool playerWindowsMade_ = false;
   std::unique_ptr<PlaybackLauncher> launcher_;
   QPointer<player::PlayerPage> playerPage_;
+  // The embedded player's controls-visible flag, owned by its page.
+  QPointer<player::ControlsVisibility> controlsVisible_;
   bool busy_ = false;
   bool exiting_ = false;
   bool inPictureInPicture_ = false;

@@ -17,11 +17,13 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QWindow>
 
 #include <QMenu>
 #include "app/cinderlux_app.h"
 #include "app/media_processing_shell_service.h"
 #include "app/metadata_shell_service.h"
+#include "app/player_ask_button.h"
 #include "app/plugins_shell_service.h"
 #include "app/subtitles_shell_service.h"
 #include "capabilities/media_processing/media_processing_service.h"
@@ -62,6 +64,7 @@
 #include "ui/components/app_toast.h"
 #include "ui/components/content_state.h"
 #include "ui/components/settings_section.h"
+#include "ui/tokens/app_motion.h"
 #include "ui/tokens/app_text_scale.h"
 
 namespace cdl {
@@ -405,6 +408,44 @@ TEST_F(AppShellTest, TheSubtitleServiceRecoversAndServesThePlayersChangeSignal) 
   app_.reset();
   EXPECT_EQ(processSubtitleChanges(), nullptr);
   EXPECT_EQ(activeSubtitleGeneration(), nullptr);
+}
+
+// The assistant's subtitle tools read the shell's own subtitle service: the task its recovery
+// interrupted is the one the tool reports.
+TEST_F(AppShellTest, TheAssistantsSubtitleToolsReachTheShellsSubtitleService) {
+  test::TemporarySupportDirectories directories;
+  {
+    sql::Database db = LibraryDatabase::openPath(dir_.path() + "/library.sqlite3");
+    LibraryDatabase::initialize(db, false);
+    db.execute(
+        "INSERT INTO transcription_tasks(id,caller,transcribe,resource_source,resource_item,"
+        "resource_name,range_start_ms,range_end_ms,state,stage,created,updated) VALUES "
+        "('subtitle-000000000002','ai',1,'@local','/films/Film.mkv','Film.mkv',0,5000,'running',"
+        "'extracting',1,1)");
+  }
+  AppShellFactories f = factories();
+  f.mediaProcessing = MediaProcessingShellService::factory();
+  f.subtitles = SubtitlesShellService::factory();
+  useAssistant(f);
+  AppShell* shell = show(std::move(f));
+  ASSERT_TRUE(waitLoaded(shell));
+  AssistantShellService* assistant = builtAssistant(shell);
+  ASSERT_NE(assistant, nullptr);
+  SubtitleGenerationService* service =
+      dynamic_cast<SubtitlesShellService*>(shell->subtitles())->service();
+  ASSERT_TRUE(test::waitUntil([&] {
+    const std::optional<OrderedJson> task = service->task("subtitle-000000000002");
+    return task && task->value("status", std::string()) == "interrupted";
+  }));
+  for (const char* tool : {"subtitle_generate", "transcript_generate", "subtitle_save"})
+    EXPECT_NE(assistant->module()->registry().find(QString::fromLatin1(tool)), nullptr) << tool;
+  const assistant::RegisteredTool* get =
+      assistant->module()->registry().find(QStringLiteral("subtitle_task_get"));
+  ASSERT_NE(get, nullptr);
+  const OrderedJson task = test::run(get->handler()(
+      OrderedJson{{"task_id", "subtitle-000000000002"}}, assistant::ToolExecution()));
+  EXPECT_EQ(task.value("status", std::string()), "interrupted") << task.dump();
+  app_.reset();
 }
 
 // The plugins slot builds the manager over the subtitle service's registry and the stored model
@@ -1762,6 +1803,124 @@ TEST_F(ShellPlaybackTest, TheEmbeddedPageOffersTheIntroABatchOfTheShellsMediaPro
 
 // While the embedded player plays, the assistant sees the player and its session, and a
 // command for another session is refused as stale.
+// The "Ask" button over the embedded player follows the player's controls: hidden, it fades out
+// and a click where it was reaches the player, not the assistant; shown again, a click opens the
+// chat page with the player as its context.
+TEST_F(ShellPlaybackTest, TheAskButtonFadesWithThePlayersControlsAndTakesNoClickWhileHidden) {
+  AppShell* shell = shellWith(ShellTestWindows::Answer::refuse, true, nullptr,
+                              [this](AppShellFactories& f) { useAssistant(f); });
+  ASSERT_NE(builtAssistant(shell), nullptr);
+  CountedSelection chosen(QStringLiteral("clip.mkv"));
+  test::run(shell->play(chosen.selection));
+  ASSERT_TRUE(shell->playing());
+  player::PlayerPage* page = shell->playerPage();
+  auto* ask = page->findChild<PlayerAskButton*>(QStringLiteral("player-ask"));
+  ASSERT_NE(ask, nullptr);
+  AppButton* button = ask->button();
+  ASSERT_TRUE(test::waitUntil([&] { return button->isVisible() && page->controlsVisible(); }));
+  EXPECT_EQ(button->objectName(), "player-ask-button");
+  EXPECT_EQ(button->accessibleName(), "Ask");
+  EXPECT_EQ(button->toolTip(), "Ask");
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+  ASSERT_NE(accessible, nullptr);
+  EXPECT_EQ(accessible->role(), QAccessible::Button);
+  // Top right, 12 px down, its right edge at the page inset, clear of the top bar's buttons.
+  EXPECT_EQ(ask->geometry(), QRect(page->width() - 24 - 40, 12, 40, 40));
+  auto* more = page->findChild<QWidget*>(QStringLiteral("player-more"));
+  ASSERT_TRUE(more && more->isVisible());
+  EXPECT_LE(more->mapTo(page, QPoint(more->width(), 0)).x(), ask->x() - 8);
+
+  // The pointer rests on the button; the controls hide under it.
+  QWindow* window = app_->windowHandle();
+  const QPoint center = ask->mapTo(app_.get(), ask->rect().center());
+  QTest::mouseMove(window, center);
+  page->toggleControls();
+  ASSERT_FALSE(page->controlsVisible());
+  EXPECT_TRUE(ask->testAttribute(Qt::WA_TransparentForMouseEvents));
+  EXPECT_GT(ask->opacity(), 0.0);  // still fading
+  ASSERT_TRUE(test::waitUntil([&] { return !ask->isVisible(); }));
+  EXPECT_EQ(ask->opacity(), 0.0);
+  EXPECT_TRUE(accessible->state().invisible);
+  // A click there reaches the player beneath, which shows its controls again.
+  QTest::mouseClick(window, Qt::LeftButton, {}, center);
+  ASSERT_TRUE(test::waitUntil([&] { return page->controlsVisible(); }));
+  EXPECT_NE(rootRoute(shell), "ai-chat");
+  ASSERT_TRUE(test::waitUntil([&] { return ask->isVisible() && ask->opacity() == 1.0; }));
+  EXPECT_FALSE(ask->testAttribute(Qt::WA_TransparentForMouseEvents));
+
+  // Shown, the same click opens the assistant about the player.
+  QTest::mouseClick(window, Qt::LeftButton, {}, center);
+  ASSERT_EQ(rootRoute(shell), "ai-chat");
+  EXPECT_EQ(shell->aiContext()["pageContext"]["pageType"], "player");
+  shell->closeAssistant();
+  EXPECT_NE(rootRoute(shell), "ai-chat");
+
+  // Without animations it goes at once.
+  AppMotion::setAnimationsDisabled(true);
+  page->showControls();
+  if (page->controlsVisible()) page->toggleControls();
+  EXPECT_FALSE(ask->isVisible());
+  EXPECT_EQ(ask->opacity(), 0.0);
+  AppMotion::setAnimationsDisabled(false);
+  test::run(shell->exitPlayer());
+  app_.reset();
+}
+
+// The button over a playing clip in both languages and palettes: drawn in the player's dark
+// theme whatever the user's, its glyph standing out of the black video.
+TEST_F(ShellPlaybackTest, AskButtonScreenshots) {
+  const QString cfg = dir_.path() + "/appearance";
+  QDir().mkpath(cfg);
+  auto controller =
+      std::make_unique<AppThemeController>([cfg]() -> std::unique_ptr<AppearanceSettingsStore> {
+        return SqliteAppearanceStore::openAt(cfg);
+      });
+  controller->loadNow();
+  for (const char* language : {"en", "zh-Hant"}) {
+    for (AppPalette palette : {AppPalette::Light, AppPalette::Dark}) {
+      SCOPED_TRACE(std::string(language) + (palette == AppPalette::Light ? " light" : " dark"));
+      controller->setLanguage(language);
+      controller->setPalette(palette);
+      AppShellFactories f = factories();
+      useAssistant(f);
+      auto scripted = std::make_shared<test::ScriptedBackend>();
+      f.playerBackend = [scripted] { return std::move(scripted->backend); };
+      auto* windows = new ShellTestWindows;
+      windows->answer = ShellTestWindows::Answer::refuse;
+      f.playerWindows = [windows] { return std::unique_ptr<ShellPlayerWindows>(windows); };
+      auto* shell = new AppShell(std::move(f));
+      app_ = std::make_unique<CinderluxApp>(controller.get(), shell);
+      app_->resize(960, 540);
+      app_->show();
+      ASSERT_TRUE(waitLoaded(shell));
+      ASSERT_NE(builtAssistant(shell), nullptr);
+      CountedSelection chosen(QStringLiteral("clip.mkv"));
+      test::run(shell->play(chosen.selection));
+      auto* ask = shell->playerPage()->findChild<PlayerAskButton*>(QStringLiteral("player-ask"));
+      ASSERT_NE(ask, nullptr);
+      ASSERT_TRUE(test::waitUntil([&] { return ask->isVisible() && ask->opacity() == 1.0; }));
+      EXPECT_EQ(ask->button()->accessibleName(),
+                QLatin1String(language) == QLatin1String("en") ? "Ask" : "提問");
+      QApplication::processEvents();
+      const QImage shot = app_->grab().toImage();
+      const QString file =
+          QStringLiteral("%1/shell-player-ask-%2-%3.png")
+              .arg(test::artifactsDir(), language, palette == AppPalette::Light ? "light" : "dark");
+      ASSERT_TRUE(shot.save(file)) << file.toStdString();
+      // The glyph is drawn light on the dark button wherever the user's palette is light.
+      const QRect box(ask->mapTo(app_.get(), QPoint(0, 0)) * shot.devicePixelRatio(),
+                      ask->size() * shot.devicePixelRatio());
+      int brightest = 0;
+      for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x)
+          brightest = std::max(brightest, qGray(shot.pixel(x, y)));
+      EXPECT_GT(brightest, 160) << file.toStdString();
+      test::run(shell->exitPlayer());
+      app_.reset();
+    }
+  }
+}
+
 TEST_F(ShellPlaybackTest, TheAssistantSeesTheEmbeddedPlayersSessionAndRefusesAStaleOne) {
   AppShell* shell = shellWith(ShellTestWindows::Answer::refuse, true, nullptr,
                               [this](AppShellFactories& f) { useAssistant(f); });

@@ -6,6 +6,7 @@
 #include "app/media_processing_shell_service.h"
 #include "app/player_window/player_windows.h"
 #include "app/plugins_shell_service.h"
+#include "app/subtitles_shell_service.h"
 #include "core/util/logging.h"
 #include "features/assistant/chat/ai_chat_controller.h"
 #include "features/assistant/chat/ai_chat_view.h"
@@ -149,6 +150,8 @@ AppShellFactories::Service AssistantShellService::factory(
       inputs.plugins = plugins->manager();
     if (auto* processing = dynamic_cast<MediaProcessingShellService*>(context.mediaProcessing))
       inputs.processingService = processing->service();
+    if (auto* subtitles = dynamic_cast<SubtitlesShellService*>(context.subtitles))
+      inputs.subtitleService = subtitles->service();
     if (tune) tune(inputs);
     // No playback port without a player: the assistant then neither plays nor controls.
     std::unique_ptr<ShellPlayback> playback;

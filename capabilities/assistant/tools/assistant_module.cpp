@@ -10,6 +10,7 @@
 #include "capabilities/assistant/external/external_tools.h"
 #include "capabilities/assistant/tools/media_processing/media_processing_service_port.h"
 #include "capabilities/assistant/tools/media_processing/media_processing_tools.h"
+#include "capabilities/assistant/tools/speech/subtitle_service_port.h"
 #include "capabilities/assistant/tools/speech/subtitle_tools.h"
 #include "capabilities/playback/playback_launcher.h"
 #include "data/assistant/assistant_store.h"
@@ -245,10 +246,14 @@ void AssistantModule::build(std::unique_ptr<AssistantStore> store) {
     processing.sources = inputs_.sources;
     processing.transfers = transfers_.get();
     processingTools_ = std::make_unique<MediaProcessingTools>(std::move(processing));
-    if (inputs_.subtitles)
-      subtitleTools_ = std::make_unique<SubtitleTools>(registry, *inputs_.subtitles,
-                                                       *processingTools_, accepting,
-                                                       inputs_.plugins);
+    SubtitleToolPort* subtitlePort = inputs_.subtitles;
+    if (!subtitlePort && inputs_.subtitleService) {
+      subtitlePort_ = std::make_unique<SubtitleServicePort>(*inputs_.subtitleService);
+      subtitlePort = subtitlePort_.get();
+    }
+    if (subtitlePort)
+      subtitleTools_ = std::make_unique<SubtitleTools>(registry, *subtitlePort, *processingTools_,
+                                                       accepting, inputs_.plugins);
   }
   // 10. The transfers' task tools, only where the processing pack left their names free.
   transfers_->registerFallbackTaskTools(registry, accepting);

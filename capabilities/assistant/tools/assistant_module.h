@@ -15,6 +15,7 @@
 namespace cdl {
 class LibraryService;
 class MediaProcessingService;
+class SubtitleGenerationService;
 class PlaybackLauncher;
 namespace net {
 class HttpClient;
@@ -86,6 +87,8 @@ struct AssistantModuleInputs {
   // The real service: the module puts a port over it when no port is given.
   MediaProcessingService* processingService = nullptr;  // optional
   SubtitleToolPort* subtitles = nullptr;                // optional
+  // The real service: the module puts a port over it when no port is given.
+  SubtitleGenerationService* subtitleService = nullptr;  // optional
   // Tests only: the transfers in place of the real ones over the library and the services.
   std::function<std::unique_ptr<ExternalFileTransferPort>()> transfers;
   // The free bytes of the temporary storage; absent: the platform's channel.
@@ -140,6 +143,7 @@ class AssistantModule {
   std::unique_ptr<ExternalFileTransferPort> transfers_;
   std::unique_ptr<MediaProcessingToolPort> processingPort_;  // over processingService
   std::unique_ptr<MediaProcessingTools> processingTools_;
+  std::unique_ptr<SubtitleToolPort> subtitlePort_;  // over subtitleService
   std::unique_ptr<SubtitleTools> subtitleTools_;
   std::unique_ptr<WebTools> webTools_;
   std::shared_ptr<ExternalServiceRegistry> externalServices_;

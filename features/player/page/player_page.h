@@ -240,6 +240,11 @@ class PlayerPage : public QWidget, public ThemeProvider {
   int popoverContentWidth() const;
   void handleWheel(QPoint angleDelta, Qt::KeyboardModifiers modifiers);
   void handleVideoClick();
+  // A host's control over the top right of the video outside television (the shell's "Ask"):
+  // 12 px below the top, its right edge at the page inset, above the bars and under the panels;
+  // the top bar keeps its own buttons clear of it. The page owns it; it shows and hides itself.
+  void setOverlayControl(QWidget* control);
+  QWidget* overlayControl() const { return overlay_; }
 
  signals:
   // Any change the views draw from.
@@ -344,6 +349,7 @@ class PlayerPage : public QWidget, public ThemeProvider {
   PlayerTopBar* topBar_ = nullptr;
   PlayerBottomBar* bottomBar_ = nullptr;
   QWidget* barrier_ = nullptr;
+  QPointer<QWidget> overlay_;
   QWidget* popover_ = nullptr;
   QWidget* sidePanel_ = nullptr;
   QVariantAnimation* dockAnimation_ = nullptr;

@@ -8,6 +8,7 @@
 #include "features/player/page/player_tv_layer.h"
 #include "features/player/widgets/player_chrome.h"
 #include "features/player/widgets/player_skip_prompt.h"
+#include "ui/tokens/app_spacing.h"
 
 namespace cdl::player {
 
@@ -114,12 +115,24 @@ void PlayerPage::relayout() {
   const bool bars = controlsVisible();
   topBar_->setVisible(bars);
   bottomBar_->setVisible(bars);
+  // The host's control sits at the top right; the top bar's buttons end 8 px before it.
+  const int inset = AppSpacing::page(this).right();
+  const int overlayRoom = overlay_ ? inset + overlay_->width() + 8 : 0;
+  if (auto* row = topBar_->layout()) {
+    QMargins margins = row->contentsMargins();
+    margins.setRight(std::max(12, overlayRoom));
+    if (margins != row->contentsMargins()) row->setContentsMargins(margins);
+  }
   if (bars) {
     topBar_->setGeometry(area.x(), 0, area.width(), topBar_->sizeHint().height());
     const int barHeight = bottomBar_->sizeHint().height();
     bottomBar_->setGeometry(area.x(), h - barHeight, area.width(), barHeight);
     topBar_->raise();
     bottomBar_->raise();
+  }
+  if (overlay_) {
+    overlay_->move(area.x() + area.width() - inset - overlay_->width(), 12);
+    overlay_->raise();
   }
 
   placeSkipPrompt(area, bars ? bottomBar_->sizeHint().height() : 0);
@@ -157,6 +170,14 @@ void PlayerPage::relayout() {
   } else {
     popover->hide();
   }
+}
+
+void PlayerPage::setOverlayControl(QWidget* control) {
+  if (overlay_ == control) return;
+  delete overlay_.data();
+  overlay_ = control;
+  if (control && control->parentWidget() != this) control->setParent(this);
+  relayout();
 }
 
 void PlayerPage::placeSkipPrompt(QRect area, int bottomRoom) {
