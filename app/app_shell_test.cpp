@@ -976,8 +976,8 @@ TEST_F(AppShellTest, TheModelSettingsActionWaitsForTheTurnToEnd) {
   EXPECT_EQ(settings->top()->name, "PluginGroupPage");
 }
 
-// The model group's page holds the model form over the assistant's store; a save refreshes the
-// plugin list, which then shows the new model as configured.
+// The model group's page holds the model form over the assistant's store; after a save the
+// plugin list shows the new model as configured.
 TEST_F(AppShellTest, TheModelGroupPageSavesThroughTheAssistantStore) {
   AppShellFactories f = factories();
   f.plugins = PluginsShellService::factory();
