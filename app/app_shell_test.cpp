@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
@@ -32,6 +33,7 @@
 #include "capabilities/sources/source_manager.h"
 #include "core/async/detach.h"
 #include "core/util/json.h"
+#include "data/assistant/assistant_store.h"
 #include "data/assistant/chat_model_client.h"
 #include "data/configuration/configuration_database.h"
 #include "data/library/library_database.h"
@@ -41,6 +43,7 @@
 #include "data/updates/app_update_service.h"
 #include "features/assistant/chat/ai_chat_controller.h"
 #include "features/assistant/chat/ai_chat_view.h"
+#include "features/assistant/model_settings/assistant_model_settings.h"
 #include "features/player/widgets/player_skip_prompt.h"
 #include "features/settings/app_update_widgets.h"
 #include "features/settings/settings_page.h"
@@ -1012,6 +1015,48 @@ TEST_F(AppShellTest, TheModelSettingsActionWaitsForTheTurnToEnd) {
   AppNavigator* settings = shell->navigator(AppDestination::settings);
   ASSERT_TRUE(settings && settings->top());
   EXPECT_EQ(settings->top()->name, "PluginGroupPage");
+}
+
+// The model group's page holds the model form over the assistant's store; after a save the
+// plugin list shows the new model as configured.
+TEST_F(AppShellTest, TheModelGroupPageSavesThroughTheAssistantStore) {
+  AppShellFactories f = factories();
+  f.plugins = PluginsShellService::factory();
+  useAssistant(f);
+  AppShell* shell = show(std::move(f));
+  ASSERT_TRUE(waitLoaded(shell));
+  ASSERT_NE(builtAssistant(shell), nullptr);
+  assistant::PluginManager* plugins =
+      dynamic_cast<PluginsShellService*>(shell->plugins())->manager();
+  ASSERT_TRUE(test::waitUntil([&] { return plugins->snapshot("model.llm") != nullptr; }));
+  shell->modelSettings();
+  AppNavigator* settings = shell->navigator(AppDestination::settings);
+  ASSERT_TRUE(settings && settings->top());
+  QWidget* page = settings->top()->page;
+  auto* form = qobject_cast<assistant::AssistantModelSettings*>(
+      page->findChild<QWidget*>(QStringLiteral("plugin-model-settings")));
+  ASSERT_NE(form, nullptr);
+  ASSERT_TRUE(test::waitUntil([&] { return form->isVisible(); }));
+  QTest::mouseClick(form->findChild<QWidget*>(QStringLiteral("ai-tab-local")), Qt::LeftButton);
+  const QList<std::pair<const char*, const char*>> typed{
+      {"ai-endpoint", "https://models.example/v1/chat/completions/"},
+      {"ai-model", "tiny"},
+      {"ai-key-field", "sk-shell"}};
+  for (const auto& [name, text] : typed) {
+    auto* field = form->findChild<QLineEdit*>(QString::fromLatin1(name));
+    ASSERT_NE(field, nullptr) << name;
+    QTest::keyClicks(field, QString::fromUtf8(text));
+  }
+  QTest::mouseClick(form->findChild<QWidget*>(QStringLiteral("ai-save")), Qt::LeftButton);
+  ASSERT_TRUE(test::waitUntil([&] {
+    const assistant::PluginSnapshot* model = plugins->snapshot("model.llm");
+    return model && model->instances.size() == 1 &&
+           model->instances[0].label == QStringLiteral("tiny · models.example");
+  }));
+  EXPECT_TRUE(plugins->snapshot("model.llm")->instances[0].configured);
+  const assistant::AssistantConfig stored = builtAssistant(shell)->module()->store().loadConfig();
+  EXPECT_FALSE(stored.usePlatform);
+  EXPECT_EQ(stored.endpoint, "https://models.example/v1");
 }
 
 TEST_F(AppShellTest, FocusComingBackFromAnotherWindowIsNoResume) {

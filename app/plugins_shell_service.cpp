@@ -2,15 +2,17 @@
 
 #include <QPointer>
 
+#include "app/assistant_shell_service.h"
 #include "app/media_processing_shell_service.h"
 #include "app/subtitles_shell_service.h"
 #include "capabilities/assistant/external/external_service_setup.h"
-#include "features/assistant/plugins/plugin_group_page.h"
-#include "features/settings/settings_page.h"
 #include "core/util/logging.h"
 #include "data/assistant/assistant_store.h"
 #include "data/library/library_service.h"
 #include "data/metadata/tmdb/tmdb_config.h"
+#include "features/assistant/model_settings/assistant_model_settings.h"
+#include "features/assistant/plugins/plugin_group_page.h"
+#include "features/settings/settings_page.h"
 
 namespace cdl {
 
@@ -36,6 +38,13 @@ QCoro::Task<std::optional<bool>> pluginsTmdbConfigured(LibraryService* library) 
   }
   std::optional<bool> configured = config && config->configured();
   co_return configured;
+}
+
+// The model form's onSaved: the plugin list shows the new model.
+QCoro::Task<void> refreshPluginsAfterModelSave(QPointer<assistant::PluginManager> manager) {
+  if (!manager) co_return;
+  QCoro::Task<void> refreshing = manager->refresh();
+  co_await std::move(refreshing);  // g++ 12: see docs/ARCHITECTURE.md
 }
 
 }  // namespace
@@ -92,7 +101,18 @@ std::function<QWidget*(const QString& group)> PluginsShellService::groupPages(
   SourceManager* sources = context.sources;
   QPointer<assistant::PluginManager> manager(service->manager());
   PluginEditorOpener opener = pluginEditorOpener(library, {}, sources);
-  return [service, manager, library, sources, opener](const QString& group) -> QWidget* {
+  auto* assistantService = dynamic_cast<AssistantShellService*>(context.assistant);
+  const bool hasAssistant = assistantService != nullptr;
+  QPointer<AssistantShellService> assistantGuard(assistantService);
+  // The model form over the assistant's store, once the module is built; null: Unavailable.
+  std::function<QWidget*()> modelSettings = [assistantGuard, manager]() -> QWidget* {
+    assistant::AssistantModule* module = assistantGuard ? assistantGuard->module() : nullptr;
+    if (!module) return nullptr;
+    return new assistant::AssistantModelSettings(
+        module->store(), [manager] { return refreshPluginsAfterModelSave(manager); });
+  };
+  return [service, manager, library, sources, opener, hasAssistant,
+          modelSettings](const QString& group) -> QWidget* {
     assistant::PluginGroupPageInputs inputs;
     inputs.group = assistant::pluginGroupFromName(group).value_or(assistant::PluginGroup::builtIn);
     inputs.manager = manager;
@@ -105,7 +125,8 @@ std::function<QWidget*(const QString& group)> PluginsShellService::groupPages(
     }
     inputs.sources = sources;
     inputs.editorOpener = opener;
-    // The model and whisper bodies come with the dictation work; until then: Unavailable.
+    inputs.assistant = hasAssistant;
+    inputs.modelSettings = modelSettings;
     return new assistant::PluginGroupPage(std::move(inputs));
   };
 }

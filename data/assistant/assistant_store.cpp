@@ -315,9 +315,12 @@ QCoro::Task<void> AssistantStore::saveConfig(AssistantConfig config, QString key
   config.validate();
   const AssistantConfig saving = config;
   const QString given = key;
+  const QString entry = ServerEnvironment::secureKey(QString::fromLatin1(kKeyEntry));
   bool stored = false;
+  std::optional<QString> replaced;
   if (!given.isEmpty()) {
-    const QString entry = ServerEnvironment::secureKey(QString::fromLatin1(kKeyEntry));
+    QCoro::Task<std::optional<QString>> reading = secure_.read(entry);
+    replaced = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
     QCoro::Task<void> writing = secure_.write(entry, given);
     co_await std::move(writing);  // g++ 12: see docs/ARCHITECTURE.md
     stored = true;
@@ -326,10 +329,27 @@ QCoro::Task<void> AssistantStore::saveConfig(AssistantConfig config, QString key
     const QString existing = co_await std::move(reading);
     stored = !existing.isEmpty();
   }
-  const std::optional<Json> before = document();
-  Json next = saving.toJson();
-  next["hasKey"] = stored;
-  writeDocument(next, before && legacyKeyIn(*before));
+  std::exception_ptr failed;
+  try {
+    const std::optional<Json> before = document();
+    Json next = saving.toJson();
+    next["hasKey"] = stored;
+    writeDocument(next, before && legacyKeyIn(*before));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (!failed) co_return;
+  // The old document stays in force: the new key must not reach its endpoint.
+  if (!given.isEmpty()) {
+    QCoro::Task<void> restoring =
+        replaced && !replaced->isEmpty() ? secure_.write(entry, *replaced) : secure_.remove(entry);
+    try {
+      co_await std::move(restoring);  // g++ 12: see docs/ARCHITECTURE.md
+    } catch (const std::exception& e) {
+      CDL_WARN("assistant") << "The previous model key was not put back:" << e.what();
+    }
+  }
+  std::rethrow_exception(failed);
 }
 
 }  // namespace cdl::assistant

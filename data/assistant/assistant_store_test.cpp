@@ -300,6 +300,42 @@ QByteArray fileBytes(const QString& path) {
 }
 
 // Against the real gnome-keyring of a private session.
+// A configuration that fails to land leaves the key of the configuration still in force: the
+// new provider's key never goes to the old endpoint.
+TEST_F(AssistantStoreTest, AFailedConfigurationWritePutsThePreviousKeyBack) {
+  auto store = open();
+  auto& configuration = service->repository().configuration();
+  const QString entry = ServerEnvironment::secureKey(QStringLiteral("assistant.config.apiKey"));
+  AssistantConfig next;
+  next.usePlatform = false;
+  next.endpoint = QStringLiteral("https://new.example/v1");
+  next.model = QStringLiteral("m");
+  const auto refuseWrites = [&] {
+    for (const char* when : {"INSERT", "UPDATE"})
+      configuration.exec(std::string("CREATE TEMP TRIGGER refuse_settings_") + when + " BEFORE " +
+                         when + " ON settings BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  };
+  const auto allowWrites = [&] {
+    for (const char* when : {"INSERT", "UPDATE"})
+      configuration.exec(std::string("DROP TRIGGER refuse_settings_") + when);
+  };
+
+  // No key before: none after.
+  refuseWrites();
+  EXPECT_ANY_THROW(test::run(store->saveConfig(next, QStringLiteral("sk-new"))));
+  EXPECT_FALSE(secure.entries().contains(entry));
+  allowWrites();
+
+  AssistantConfig old = next;
+  old.endpoint = QStringLiteral("https://old.example/v1");
+  test::run(store->saveConfig(old, QStringLiteral("sk-old")));
+  refuseWrites();
+  EXPECT_ANY_THROW(test::run(store->saveConfig(next, QStringLiteral("sk-new"))));
+  allowWrites();
+  EXPECT_EQ(test::run(store->key()), "sk-old");
+  EXPECT_EQ(store->loadConfig().endpoint, "https://old.example/v1");
+}
+
 TEST_F(AssistantStoreTest, KeepsTheKeyOnlyInTheSecureStoreAndMovesALegacyKeyOnce) {
   if (!test::inKeyringSession()) {
     QByteArray output;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QCoroFuture>
 #include <QFuture>
 #include <QLabel>
 #include <QMenu>
