@@ -35,6 +35,7 @@
 #include "tests/support/mcp_everything_server.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/own_display_run.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/running_program.h"
 #include "tests/support/samba_server.h"
 #include "tests/support/source_fixtures.h"
@@ -191,6 +192,18 @@ double askE2eDarkShare(const QImage& shot) {
       dark += qGray(shot.pixel(x, y)) < 80 ? 1 : 0;
     }
   return all ? double(dark) / double(all) : 0;
+}
+
+// The controls on screen that a screen reader could not name: role and place of each.
+QStringList askE2eUnnamedControls(const test::Accessible& root) {
+  static const QStringList controls = {"push button", "toggle button", "check box",  "radio button",
+                                       "text",        "entry",         "combo box",  "slider",
+                                       "page tab",    "menu item",     "spin button"};
+  QStringList unnamed;
+  for (const test::Accessible& node : test::findAccessibles(root, {.maxNodes = 20000}))
+    if (controls.contains(node.role()) && node.name().trimmed().isEmpty())
+      unnamed << node.describe();
+  return unnamed;
 }
 
 // The program on the display with its accessibility tree, looked up afresh when the program
@@ -401,6 +414,7 @@ TEST(AskRunningProgramInner, ANewUserFindsAFilmSavesItsFileAndStopsAnAnswer) {
         program.waitFor({.name = nas.name + QStringLiteral(" · Cinderlux/Downloads")}).isNull())
         << program.treeText();
     program.shot(QStringLiteral("ask-running-program-confirm-en"));
+    EXPECT_EQ(askE2eUnnamedControls(program.tree()), QStringList()) << program.treeText();
     ASSERT_TRUE(program.clickInChat({.role = "push button", .name = "Approve"}))
         << program.treeText();
 
@@ -487,7 +501,9 @@ TEST(AskRunningProgramInner, ANewUserFindsAFilmSavesItsFileAndStopsAnAnswer) {
         << program.treeText();
     EXPECT_FALSE(program.find({.name = "查詢媒體庫"}).isNull()) << program.treeText();
     EXPECT_FALSE(program.find({.name = "存回媒體來源"}).isNull()) << program.treeText();
+    EXPECT_FALSE(program.find({.name = "對話"}).isNull()) << "the chat list's name";
     const QImage shot = program.shot(QStringLiteral("ask-running-program-zh-Hant-dark"));
+    EXPECT_EQ(askE2eUnnamedControls(program.tree()), QStringList()) << program.treeText();
     EXPECT_GT(askE2eDarkShare(shot), 0.6) << "the dark theme is light";
   }
 }
