@@ -131,11 +131,12 @@ QString askE2eSeed(const QString& chatEndpoint, const QUrl& serviceRoot, const Q
 }
 
 // The model's side of the conversation. The first question: a reasoning held until the test
-// has seen it, then "library_query"; the answer in Markdown with the call that saves the
-// service's file into the share; a closing line. The second question: a first piece, then
+// has seen it, then "library_query"; the answer in Markdown, held half way, with the call that
+// saves the service's file into the share; a closing line. The second question: a first piece, then
 // nothing until it is stopped.
 void askE2eScript(test::FakeChatServer& chat, const std::shared_ptr<test::ChatGate>& thinking,
-                  const QString& serviceId, const QString& shareId) {
+                  const std::shared_ptr<test::ChatGate>& replying, const QString& serviceId,
+                  const QString& shareId) {
   using test::ChatAnswer;
   using test::ChatEvent;
   namespace chunk = test::chat_chunk;
@@ -147,8 +148,11 @@ void askE2eScript(test::FakeChatServer& chat, const std::shared_ptr<test::ChatGa
        ChatEvent::data(chunk::finish("tool_calls")), ChatEvent::done()}));
   QList<ChatEvent> answer;
   const std::string text = kAskE2eAnswer;
-  for (size_t at = 0; at < text.size(); at += 24)
+  for (size_t at = 0; at < text.size(); at += 24) {
     answer << ChatEvent::data(chunk::text(text.substr(at, 24)), 40);
+    // Half way, held until the test has seen the answer grow.
+    if (at == 48) answer << ChatEvent::hold(replying);
+  }
   const OrderedJson save = {{"service_id", serviceId.toStdString()},
                             {"job_id", kAskE2eJob},
                             {"file_index", 0},
@@ -343,7 +347,8 @@ TEST(AskRunningProgramInner, ANewUserFindsAFilmSavesItsFileAndStopsAnAnswer) {
   ASSERT_FALSE(serviceId.isEmpty());
   const SourceConfig nas = test::loopbackSambaConfig();
   auto thinking = std::make_shared<test::ChatGate>();
-  askE2eScript(chat, thinking, serviceId, nas.id);
+  auto replying = std::make_shared<test::ChatGate>();
+  askE2eScript(chat, thinking, replying, serviceId, nas.id);
   askE2eAppearance(QStringLiteral("en"), QStringLiteral("light"));
 
   {
@@ -385,10 +390,14 @@ TEST(AskRunningProgramInner, ANewUserFindsAFilmSavesItsFileAndStopsAnAnswer) {
     EXPECT_FALSE(program.waitFor({.name = "Thought for", .nameContains = true}).isNull())
         << program.treeText();
 
-    // The answer in Markdown: its source is the text's name, the text shows it rendered.
+    // The answer streams in: while it grows it says so; in Markdown, its source is the text's
+    // name, and the text shows it rendered.
     const test::Accessible answer =
         program.waitFor({.name = "I found **Film A**", .nameContains = true});
     ASSERT_FALSE(answer.isNull()) << program.treeText();
+    EXPECT_FALSE(program.waitFor({.name = "Replying…"}).isNull()) << program.treeText();
+    EXPECT_FALSE(answer.text().contains(QStringLiteral("I will save"))) << "not held half way";
+    replying->open();
     QString rendered;
     ASSERT_TRUE(test::waitUntil([&] {
       rendered = answer.text();
