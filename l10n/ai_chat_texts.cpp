@@ -25,6 +25,7 @@ const AiChatTextRow kAiChatTextRows[] = {
     {ACT::ModelSettings, "Model settings", "模型设置", "模型設定"},
     {ACT::UntitledConversation, "New conversation", "新对话", "新對話"},
     {ACT::BackToLatest, "Back to latest", "回到最新", "回到最新"},
+    {ACT::ChatList, "Chat", "对话", "對話"},
     {ACT::Retry, "Retry", "重试", "重試"},
     {ACT::Close, "Close", "关闭", "關閉"},
     {ACT::EmptyHeadline, "What would you like to watch tonight?", "今晚想看什么？", "今晚想看什麼？"},

@@ -17,6 +17,7 @@ enum class AiChatText {
   ModelSettings,
   UntitledConversation,
   BackToLatest,
+  ChatList,
   Retry,
   Close,
   EmptyHeadline,

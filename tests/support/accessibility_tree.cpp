@@ -229,6 +229,42 @@ QString Accessible::text() const {
   return read;
 }
 
+QList<QPair<QString, QHash<QString, QString>>> Accessible::textRuns() const {
+  QList<QPair<QString, QHash<QString, QString>>> runs;
+  AtspiText* text = node_ ? atspi_accessible_get_text_iface(node_.get()) : nullptr;
+  if (!text) return runs;
+  GError* error = nullptr;
+  const gint length = atspi_text_get_character_count(text, &error);
+  g_clear_error(&error);
+  for (gint offset = 0; offset < length;) {
+    gint start = 0, end = 0;
+    GHashTable* attributes =
+        atspi_text_get_attribute_run(text, offset, FALSE, &start, &end, &error);
+    if (error || end <= offset) {
+      g_clear_error(&error);
+      if (attributes) g_hash_table_unref(attributes);
+      break;
+    }
+    QHash<QString, QString> read;
+    if (attributes) {
+      GHashTableIter it;
+      gpointer key = nullptr, value = nullptr;
+      g_hash_table_iter_init(&it, attributes);
+      while (g_hash_table_iter_next(&it, &key, &value))
+        read.insert(QString::fromUtf8(static_cast<const char*>(key)),
+                    QString::fromUtf8(static_cast<const char*>(value)));
+      g_hash_table_unref(attributes);
+    }
+    gchar* piece = atspi_text_get_text(text, start, end, &error);
+    runs.append({error || !piece ? QString() : QString::fromUtf8(piece), read});
+    g_clear_error(&error);
+    g_free(piece);
+    offset = end;
+  }
+  g_object_unref(text);
+  return runs;
+}
+
 double Accessible::maximumValue() const {
   AtspiValue* value = node_ ? atspi_accessible_get_value_iface(node_.get()) : nullptr;
   if (!value) return -1;

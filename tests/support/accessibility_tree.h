@@ -5,7 +5,9 @@
 // for starting the program on them) and drives them through X input. Every read asks the program
 // afresh (nothing is cached), so a test may poll a read until it changes.
 
+#include <QHash>
 #include <QList>
+#include <QPair>
 #include <QRect>
 #include <QString>
 #include <QStringList>
@@ -48,6 +50,9 @@ class Accessible {
   bool setCurrentValue(double value) const;
   // Its text interface's whole text (a line edit's contents); empty without one.
   QString text() const;
+  // The attribute runs of that text, in order: each run's text and its attributes as the program
+  // gives them (AT-SPI's names: "weight", "style", ...); empty without a text interface.
+  QList<QPair<QString, QHash<QString, QString>>> textRuns() const;
   // One line for a message: role "name" [states] at x,y wxh.
   QString describe() const;
 

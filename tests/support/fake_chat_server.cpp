@@ -30,6 +30,19 @@ ChatEvent ChatEvent::cutInside(const OrderedJson& chunk, int delayMs) {
   return {Kind::cutInside, QByteArray::fromStdString(chunk.dump()), delayMs};
 }
 
+ChatEvent ChatEvent::hold(std::shared_ptr<ChatGate> gate) {
+  ChatEvent event;
+  event.kind = Kind::hold;
+  event.gate = std::move(gate);
+  return event;
+}
+
+void ChatGate::open() {
+  if (open_) return;
+  open_ = true;
+  Q_EMIT opened();
+}
+
 ChatAnswer ChatAnswer::json(const OrderedJson& completion, int delayMs) {
   ChatAnswer a;
   a.body = QByteArray::fromStdString(completion.dump());
@@ -269,6 +282,15 @@ void FakeChatServer::sendEvent(QPointer<QTcpSocket> socket, QList<ChatEvent> eve
         return;
       case ChatEvent::Kind::stall:
         return;
+      case ChatEvent::Kind::hold:
+        if (!event.gate->isOpen()) {
+          connect(
+              event.gate.get(), &ChatGate::opened, this,
+              [this, socket, events, at] { sendEvent(socket, events, at + 1); },
+              Qt::SingleShotConnection);
+          return;
+        }
+        break;
       case ChatEvent::Kind::cutInside: {
         const QByteArray whole = sseEvent(event.bytes);
         socket->write(QByteArray::number(whole.size(), 16) + "\r\n" + whole.left(whole.size() / 2));

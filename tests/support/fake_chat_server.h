@@ -10,17 +10,34 @@
 #include <QUrl>
 #include <deque>
 #include <functional>
+#include <memory>
 
 #include "core/util/json.h"
 
 namespace cdl::test {
 
+// Holds a streamed answer at a point until the test opens it, so that what the client shows
+// meanwhile stays there for as long as the test needs to see it.
+class ChatGate : public QObject {
+  Q_OBJECT
+ public:
+  void open();
+  bool isOpen() const { return open_; }
+
+ Q_SIGNALS:
+  void opened();
+
+ private:
+  bool open_ = false;
+};
+
 // One piece of a streamed answer, sent after `delayMs`.
 struct ChatEvent {
-  enum class Kind { data, raw, done, stall, cutInside };
+  enum class Kind { data, raw, done, stall, cutInside, hold };
   Kind kind = Kind::data;
   QByteArray bytes;  // the chunk's JSON text (data, cutInside) or the bytes as they go (raw)
   int delayMs = 0;
+  std::shared_ptr<ChatGate> gate;  // hold
 
   // "data: {chunk}\n\n".
   static ChatEvent data(const OrderedJson& chunk, int delayMs = 0);
@@ -32,6 +49,8 @@ struct ChatEvent {
   static ChatEvent stall(int delayMs = 0);
   // Half of the chunk's event goes out, then the socket is closed inside the HTTP chunk.
   static ChatEvent cutInside(const OrderedJson& chunk, int delayMs = 0);
+  // The events after it go out once `gate` is open (at once when it is open already).
+  static ChatEvent hold(std::shared_ptr<ChatGate> gate);
 };
 
 struct ChatRequest;

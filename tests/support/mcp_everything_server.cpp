@@ -82,7 +82,8 @@ void McpEverythingServer::stop() {
   process_.reset();
 }
 
-bool McpEverythingServer::startFront(const QString& token, const QStringList& paths) {
+bool McpEverythingServer::startFront(const QString& token, const QStringList& paths,
+                                     const QString& extraLocations) {
   const QString wireLog = front_.filePath(QStringLiteral("wire.log"));
   front_.setHttpDirectives(QStringLiteral(
       "log_format mcpwire escape=json '{\"method\":\"$request_method\",\"path\":\"$uri\","
@@ -91,7 +92,7 @@ bool McpEverythingServer::startFront(const QString& token, const QStringList& pa
       "\"accept\":\"$http_accept\",\"content_type\":\"$http_content_type\","
       "\"answer_type\":\"$sent_http_content_type\",\"body\":\"$request_body\"}';\n"
       "  client_body_buffer_size 1m;"));
-  QString locations;
+  QString locations = extraLocations;
   for (const QString& path : paths) {
     locations += QStringLiteral(
                      "location = %1 {\n"

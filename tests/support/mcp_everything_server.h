@@ -36,9 +36,13 @@ class McpEverythingServer {
 
   // nginx on a free loopback port: each of `paths` passes requests carrying
   // "Authorization: Bearer <token>" to the server's /mcp with buffering off, and answers 401 to
-  // the rest. Call after start().
+  // the rest. `locations` is added to its server block as it stands (a service's files under
+  // frontRoot()). Call after start().
   bool startFront(const QString& token = QString::fromLatin1(kToken),
-                  const QStringList& paths = {QStringLiteral("/mcp")});
+                  const QStringList& paths = {QStringLiteral("/mcp")},
+                  const QString& locations = {});
+  // The folder the front serves its other paths from.
+  QString frontRoot() const { return frontRoot_.path(); }
   QUrl frontUrl(const QString& path = QStringLiteral("/mcp")) const;
   // Every request the front answered, oldest first, as {"method", "path", "status", "session",
   // "version", "authorization", "accept", "content_type", "answer_type", "body"} (texts; absent

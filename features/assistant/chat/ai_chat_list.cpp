@@ -56,7 +56,6 @@ void setChatListEntryWidget(QWidget* frame, QWidget* widget) {
 
 AiChatList::AiChatList(QWidget* parent) : QScrollArea(parent) {
   setObjectName(QStringLiteral("ai-chat-list"));
-  setAccessibleName(QStringLiteral("Chat"));
   setFrameShape(QFrame::NoFrame);
   setWidgetResizable(true);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

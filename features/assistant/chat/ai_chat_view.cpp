@@ -196,6 +196,7 @@ void AiChatView::retranslate() {
   label(newConversation_, AiChatText::NewConversationButton);
   label(more_, AiChatText::More);
   label(close_, AiChatText::Close);
+  list_->setAccessibleName(aiChatText(this, AiChatText::ChatList));
   list_->setBackToLatestLabel(aiChatText(this, AiChatText::BackToLatest));
   if (emptyHeadline_) emptyHeadline_->setText(aiChatText(this, AiChatText::EmptyHeadline));
   const AiChatText tiles[] = {AiChatText::SuggestMovie, AiChatText::SuggestContinue,

@@ -360,19 +360,23 @@ TEST_F(AiChatViewTest, ScreenshotsOfTheEmptyStateInEnglishAndTraditionalChineseL
   struct Case {
     const char* locale;
     QStringList texts;
+    const char* list;  // what a screen reader calls the list
   };
   const Case cases[] = {
       {"en",
        {"What would you like to watch tonight?", "Recommend a movie for tonight",
-        "Continue what I was watching", "What sci-fi is in my library?"}},
+        "Continue what I was watching", "What sci-fi is in my library?"},
+       "Chat"},
       {"zh_Hant",
        {"今晚想看什麼？", "推薦一部今晚看的電影", "繼續看上次沒看完的",
-        "我的片庫裡有哪些科幻片？"}},
+        "我的片庫裡有哪些科幻片？"},
+       "對話"},
   };
   for (const Case& c : cases) {
     for (Brightness brightness : {Brightness::Light, Brightness::Dark}) {
       test::ScopedLocale language(QString::fromLatin1(c.locale));
-      open(true, brightness, QString::fromLatin1(c.locale));
+      AiChatView* page = open(true, brightness, QString::fromLatin1(c.locale));
+      EXPECT_EQ(page->list()->accessibleName(), QString::fromUtf8(c.list));
       const QStringList names{"ai-chat-empty-headline", "ai-chat-suggestion-movie",
                               "ai-chat-suggestion-continue", "ai-chat-suggestion-scifi"};
       for (int i = 0; i < names.size(); ++i) {
