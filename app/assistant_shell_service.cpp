@@ -230,7 +230,9 @@ class AssistantChatHost : public QStackedWidget {
     assistant::AiChatViewOptions options;
     options.coordinator = &module->coordinator();
     options.controller = chat_->controller();
-    options.toolsEnabled = [] { return true; };
+    options.toolsEnabled = [coordinator = &module->coordinator()] {
+      return coordinator->configured();
+    };
     QPointer<AppShell> shell = shell_;
     options.onModelSettings = [shell] {
       if (shell) shell->modelSettings();
