@@ -190,7 +190,11 @@ TEST(SourcesRunningProgramInner, AddsScansBrowsesAndPlays) {
     return add && add->isVisible();
   }));
   sourcesE2eShot(&app, QStringLiteral("sources_e2e_1_empty"));
-  ASSERT_TRUE(sourcesE2eClick(add));
+  // The page may still redraw as its first load settles: the button is then found again.
+  ASSERT_TRUE(test::waitUntil([&] {
+    add = page->findChild<QAbstractButton*>(QStringLiteral("add-source-empty"));
+    return add && sourcesE2eClick(add);
+  }));
 
   // The form: Type SMB, the address, the user and password, the share under Advanced.
   AppNavigator* nav = shell->navigator(AppDestination::sources);
