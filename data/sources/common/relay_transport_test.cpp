@@ -105,6 +105,8 @@ TEST_F(LanPathTest, APinnedSelfSignedServiceIsTheLanPathWhateverItsStatus) {
   EXPECT_EQ(transport.openHolds("jf-home"), 1);
   // A second acquisition in the window shares the probe: one HEAD in all.
   auto second = run(transport.acquire(config));
+  // nginx logs a request once it has answered it, so maybe a moment after the client read it.
+  EXPECT_TRUE(test::waitUntil([&] { return headsIn(nginx) >= 1; }));
   EXPECT_EQ(headsIn(nginx), 1);
 
   // A client bound to the lease reaches the endpoint, and nothing else.
@@ -112,6 +114,10 @@ TEST_F(LanPathTest, APinnedSelfSignedServiceIsTheLanPathWhateverItsStatus) {
   lease->configure(client);
   auto reply = run(client.send("GET", QUrl(lan + "missing"), {}));
   EXPECT_EQ(reply->status(), 404);
+  ASSERT_TRUE(test::waitUntil([&] {
+    const QStringList log = nginx.accessLog();
+    return !log.isEmpty() && log.last().contains(QLatin1String("/missing"));
+  }));
   const int served = nginx.accessLog().size();
   const QString outside = sources::netText(sources::NetText::OutsideEndpoint);
   for (const QString& url : {QStringLiteral("https://127.0.0.1:%1/").arg(nginx.port() + 1),
