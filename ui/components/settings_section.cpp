@@ -66,6 +66,15 @@ void installSettingsRowAccessibility() {
 
 }  // namespace
 
+SettingsRow* SettingsRow::field(const QString& label, QWidget* input, const QString& key) {
+  Options o;
+  o.trailing = input;
+  o.stacked = true;
+  auto* row = new SettingsRow(label, o);
+  row->setObjectName(key + QStringLiteral("-row"));
+  return row;
+}
+
 SettingsRow::SettingsRow(const QString& label, Options options, QWidget* parent)
     : QFrame(parent),
       trailing_(options.trailing),

@@ -65,6 +65,8 @@ class SettingsRow : public QFrame, public SettingsRowContent, public ThemeAware 
  public:
   using Options = SettingsRowOptions;
   SettingsRow(const QString& label, Options options = {}, QWidget* parent = nullptr);
+  // A form's field: the label above its input; the row is named "<key>-row".
+  static SettingsRow* field(const QString& label, QWidget* input, const QString& key);
 
   QString label() const;
   AppText* labelView() const { return label_; }

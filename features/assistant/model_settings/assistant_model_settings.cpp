@@ -42,16 +42,6 @@ void modelSettingsSwap(QWidget* host, QWidget*& current, QWidget* next) {
   broadcastTheme(next);
 }
 
-// A label above its field.
-SettingsRow* modelFieldRow(const QString& label, QWidget* input, const QString& key) {
-  SettingsRow::Options o;
-  o.trailing = input;
-  o.stacked = true;
-  auto* row = new SettingsRow(label, o);
-  row->setObjectName(key + QStringLiteral("-row"));
-  return row;
-}
-
 // The mode row's glyph: a filled check in the accent colour while the shown mode is in use.
 class ModelModeIcon : public IconView, public ThemeAware {
  public:
@@ -214,11 +204,11 @@ QWidget* AssistantModelSettings::buildFields() {
   });
   auto* section = new SettingsSection(
       modelSettingsText(this, MsText::FieldsTitle),
-      {modelFieldRow(modelSettingsText(this, MsText::Endpoint), endpoint_,
-                     QStringLiteral("ai-endpoint")),
-       modelFieldRow(modelSettingsText(this, MsText::ModelName), model_,
-                     QStringLiteral("ai-model")),
-       modelFieldRow(modelSettingsText(this, MsText::ApiKey), key_, QStringLiteral("ai-key"))},
+      {SettingsRow::field(modelSettingsText(this, MsText::Endpoint), endpoint_,
+                          QStringLiteral("ai-endpoint")),
+       SettingsRow::field(modelSettingsText(this, MsText::ModelName), model_,
+                          QStringLiteral("ai-model")),
+       SettingsRow::field(modelSettingsText(this, MsText::ApiKey), key_, QStringLiteral("ai-key"))},
       modelSettingsText(this, MsText::FieldsDescription));
   section->setObjectName(QStringLiteral("ai-model-fields"));
   return section;

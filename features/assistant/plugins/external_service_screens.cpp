@@ -28,16 +28,6 @@ namespace {
 
 using EST = PluginScreenText;
 
-// A label above its input.
-SettingsRow* externalFieldRow(const QString& label, QWidget* input, const QString& key) {
-  SettingsRow::Options o;
-  o.trailing = input;
-  o.stacked = true;
-  auto* row = new SettingsRow(label, o);
-  row->setObjectName(key + QStringLiteral("-row"));
-  return row;
-}
-
 SettingsRow* externalRow(const QString& label, const QString& value, const QString& key = {},
                          QWidget* trailing = nullptr) {
   SettingsRow::Options o;
@@ -84,12 +74,10 @@ OrderedJson externalToolSchema(const OrderedJson& def) {
 
 ExternalServiceConfigPage::ExternalServiceConfigPage(std::shared_ptr<ExternalServiceSetup> setup,
                                                      QWidget* parent)
-    : AppPage(LocalizedText([](const QWidget* c) {
-                return pluginScreenText(c, EST::SetUpExternal);
-              }),
-              new SettingsListView,
-              PageContextData{QStringLiteral("external_service_configuration")}, {}, true,
-              parent),
+    : AppPage(
+          LocalizedText([](const QWidget* c) { return pluginScreenText(c, EST::SetUpExternal); }),
+          new SettingsListView, PageContextData{QStringLiteral("external_service_configuration")},
+          {}, true, parent),
       setup_(std::move(setup)) {
   setObjectName(QStringLiteral("external-service-config-page"));
   backButton()->setObjectName(QStringLiteral("page-back"));
@@ -106,19 +94,19 @@ ExternalServiceConfigPage::ExternalServiceConfigPage(std::shared_ptr<ExternalSer
   name_ = new SettingsTextInput;
   name_->setObjectName(QStringLiteral("external-name"));
   name_->setAccessibleName(pluginScreenText(this, EST::NameOptional));
-  auto* form = new SettingsSection(
-      QString(),
-      {externalFieldRow(pluginScreenText(this, EST::ServiceAddress), address_,
-                        QStringLiteral("external-url")),
-       externalFieldRow(pluginScreenText(this, EST::AccessToken), tokenInput_,
-                        QStringLiteral("external-token")),
-       externalFieldRow(pluginScreenText(this, EST::NameOptional), name_,
-                        QStringLiteral("external-name"))},
-      pluginScreenText(this, EST::ConfigDescription));
+  auto* form =
+      new SettingsSection(QString(),
+                          {SettingsRow::field(pluginScreenText(this, EST::ServiceAddress), address_,
+                                              QStringLiteral("external-url")),
+                           SettingsRow::field(pluginScreenText(this, EST::AccessToken), tokenInput_,
+                                              QStringLiteral("external-token")),
+                           SettingsRow::field(pluginScreenText(this, EST::NameOptional), name_,
+                                              QStringLiteral("external-name"))},
+                          pluginScreenText(this, EST::ConfigDescription));
   form->setObjectName(QStringLiteral("external-form"));
   // The rows place their control at its own width under the label: room for an address.
-  for (QWidget* input : {static_cast<QWidget*>(address_), static_cast<QWidget*>(tokenInput_->field()),
-                         static_cast<QWidget*>(name_)})
+  for (QWidget* input : {static_cast<QWidget*>(address_),
+                         static_cast<QWidget*>(tokenInput_->field()), static_cast<QWidget*>(name_)})
     input->setMinimumWidth(320);
   list->addChild(form);
   detectedHolder_ = externalHolder();
@@ -142,20 +130,20 @@ void ExternalServiceConfigPage::fieldEdited() {
 
 QWidget* ExternalServiceConfigPage::detectedSection() {
   const ExternalServiceProbe& p = *detected_;
-  const QString title = !p.serverTitle.isEmpty() ? p.serverTitle
+  const QString title = !p.serverTitle.isEmpty()  ? p.serverTitle
                         : !p.serverName.isEmpty() ? p.serverName
                                                   : p.baseUrl;
   QStringList parts;
   if (!p.version.isEmpty())
     parts << pluginScreenText(this, EST::VersionOf).replace(QStringLiteral("{version}"), p.version);
   parts << pluginToolCount(this, int(p.tools.size()));
-  QList<QWidget*> rows{externalRow(title, pluginJoinParts(parts),
-                                   QStringLiteral("external-detected-server"))};
+  QList<QWidget*> rows{
+      externalRow(title, pluginJoinParts(parts), QStringLiteral("external-detected-server"))};
   if (!p.tools.isEmpty())
-    rows << externalRow(pluginScreenText(this, EST::Tools),
-                        p.tools.join(pluginScreenChinese(this) ? QStringLiteral("、")
-                                                               : QStringLiteral(", ")),
-                        QStringLiteral("external-detected-tools"));
+    rows << externalRow(
+        pluginScreenText(this, EST::Tools),
+        p.tools.join(pluginScreenChinese(this) ? QStringLiteral("、") : QStringLiteral(", ")),
+        QStringLiteral("external-detected-tools"));
   auto* section = new SettingsSection(pluginScreenText(this, EST::Detected), rows);
   section->setObjectName(QStringLiteral("external-detected"));
   return section;
@@ -206,13 +194,11 @@ QCoro::Task<void> ExternalServiceConfigPage::runStep(Step step) {
   std::optional<QString> failure;
   try {
     if (step == Step::detect) {
-      QCoro::Task<ExternalServiceProbe> probing =
-          setup->probe(address_->text(), token_->text());
+      QCoro::Task<ExternalServiceProbe> probing = setup->probe(address_->text(), token_->text());
       ExternalServiceProbe found = co_await std::move(probing);
       if (self) detected_ = std::move(found);
     } else {
-      QCoro::Task<ExternalService> saving =
-          setup->save(*detected_, token_->text(), name_->text());
+      QCoro::Task<ExternalService> saving = setup->save(*detected_, token_->text(), name_->text());
       const ExternalService saved = co_await std::move(saving);
       if (self) {
         showAppToast(this,
@@ -245,7 +231,9 @@ ExternalServiceDetailView::ExternalServiceDetailView(std::shared_ptr<ExternalSer
                                                      QString serviceId,
                                                      std::function<void()> onRemoved,
                                                      QWidget* parent)
-    : QWidget(parent), setup_(std::move(setup)), serviceId_(std::move(serviceId)),
+    : QWidget(parent),
+      setup_(std::move(setup)),
+      serviceId_(std::move(serviceId)),
       onRemoved_(std::move(onRemoved)) {
   setObjectName(QStringLiteral("external-detail-view"));
   auto* layout = new QVBoxLayout(this);
@@ -301,7 +289,7 @@ void ExternalServiceDetailView::rebuild() {
     content_ = gone;
     layout()->addWidget(content_);
     // Unparented, it would be styled dark first; its owner themes it once it is placed.
-  if (parentWidget()) broadcastTheme(content_);
+    if (parentWidget()) broadcastTheme(content_);
     return;
   }
   const ExternalService& s = *found;
@@ -314,7 +302,8 @@ void ExternalServiceDetailView::rebuild() {
   const QString server = !s.serverTitle.isEmpty() ? s.serverTitle : s.serverName;
   QStringList identity{server};
   if (!s.version.isEmpty())
-    identity << pluginScreenText(this, EST::VersionOf).replace(QStringLiteral("{version}"), s.version);
+    identity
+        << pluginScreenText(this, EST::VersionOf).replace(QStringLiteral("{version}"), s.version);
   auto* ai = externalRow(pluginScreenText(this, EST::AiCalls), assistantSummary(this, s),
                          QStringLiteral("external-ai"));
   auto* overview = new SettingsSection(
@@ -331,11 +320,12 @@ void ExternalServiceDetailView::rebuild() {
   for (const QString& tool : s.tools)
     tools << externalRow(tool, toolNote(this, s, tool), QStringLiteral("external-tool-") + tool);
   if (s.tools.isEmpty())
-    tools << externalRow(pluginScreenText(this, EST::NoTools), {}, QStringLiteral("external-no-tools"));
-  auto* toolSection = new SettingsSection(
-      pluginScreenText(this, EST::ToolsCount)
-          .replace(QStringLiteral("{count}"), QString::number(s.tools.size())),
-      tools);
+    tools << externalRow(pluginScreenText(this, EST::NoTools), {},
+                         QStringLiteral("external-no-tools"));
+  auto* toolSection =
+      new SettingsSection(pluginScreenText(this, EST::ToolsCount)
+                              .replace(QStringLiteral("{count}"), QString::number(s.tools.size())),
+                          tools);
   toolSection->setObjectName(QStringLiteral("external-tools"));
   list->addChild(toolSection);
 
@@ -379,8 +369,7 @@ QCoro::Task<void> ExternalServiceDetailView::redetect() {
   try {
     QCoro::Task<ExternalService> checking = setup->recheck(*service);
     co_await std::move(checking);
-    if (self)
-      showAppToast(this, pluginScreenText(this, EST::ConnectionOk), FeedbackKind::Success);
+    if (self) showAppToast(this, pluginScreenText(this, EST::ConnectionOk), FeedbackKind::Success);
   } catch (const ExternalServiceException& e) {
     if (self) error_ = e.message();
   } catch (const std::exception& e) {
@@ -401,7 +390,8 @@ QCoro::Task<void> ExternalServiceDetailView::removeService() {
   body->setObjectName(QStringLiteral("external-remove-description"));
   QCoro::Task<int> asking = showSettingsFormDialog(
       this,
-      pluginScreenText(this, EST::RemoveTitle).replace(QStringLiteral("{name}"), service->displayName()),
+      pluginScreenText(this, EST::RemoveTitle)
+          .replace(QStringLiteral("{name}"), service->displayName()),
       body,
       {SettingsDialogButton{pluginScreenText(this, EST::Cancel), int(AppButtonVariant::Ghost),
                             QStringLiteral("external-remove-cancel")},
