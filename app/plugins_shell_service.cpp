@@ -2,15 +2,17 @@
 
 #include <QPointer>
 
+#include "app/assistant_shell_service.h"
 #include "app/media_processing_shell_service.h"
 #include "app/subtitles_shell_service.h"
 #include "capabilities/assistant/external/external_service_setup.h"
-#include "features/assistant/plugins/plugin_group_page.h"
-#include "features/settings/settings_page.h"
 #include "core/util/logging.h"
 #include "data/assistant/assistant_store.h"
 #include "data/library/library_service.h"
 #include "data/metadata/tmdb/tmdb_config.h"
+#include "features/assistant/plugins/plugin_group_page.h"
+#include "features/assistant/voice/voice_settings_section.h"
+#include "features/settings/settings_page.h"
 
 namespace cdl {
 
@@ -36,6 +38,13 @@ QCoro::Task<std::optional<bool>> pluginsTmdbConfigured(LibraryService* library) 
   }
   std::optional<bool> configured = config && config->configured();
   co_return configured;
+}
+
+// The plugin list after a saved voice or model configuration; nothing without a manager.
+QCoro::Task<void> pluginsRefresh(QPointer<assistant::PluginManager> manager) {
+  if (!manager) co_return;
+  QCoro::Task<void> refreshing = manager->refresh();
+  co_await std::move(refreshing);  // g++ 12: see docs/ARCHITECTURE.md
 }
 
 }  // namespace
@@ -92,7 +101,8 @@ std::function<QWidget*(const QString& group)> PluginsShellService::groupPages(
   SourceManager* sources = context.sources;
   QPointer<assistant::PluginManager> manager(service->manager());
   PluginEditorOpener opener = pluginEditorOpener(library, {}, sources);
-  return [service, manager, library, sources, opener](const QString& group) -> QWidget* {
+  QPointer<AppShell> shell(qobject_cast<AppShell*>(context.shell));
+  return [service, manager, library, sources, opener, shell](const QString& group) -> QWidget* {
     assistant::PluginGroupPageInputs inputs;
     inputs.group = assistant::pluginGroupFromName(group).value_or(assistant::PluginGroup::builtIn);
     inputs.manager = manager;
@@ -105,7 +115,16 @@ std::function<QWidget*(const QString& group)> PluginsShellService::groupPages(
     }
     inputs.sources = sources;
     inputs.editorOpener = opener;
-    // The model and whisper bodies come with the dictation work; until then: Unavailable.
+    inputs.whisperSettings = [shell, manager]() -> QWidget* {
+      auto* assistant =
+          shell ? dynamic_cast<AssistantShellService*>(shell->assistantService()) : nullptr;
+      if (!assistant || !assistant->library() || !assistant->secure()) return nullptr;
+      assistant::VoiceSettings settings(assistant->library()->repository().configuration(),
+                                        *assistant->secure());
+      return new assistant::VoiceSettingsSection(settings,
+                                                 [manager] { return pluginsRefresh(manager); });
+    };
+    // The model body comes with the model settings work; until then: Unavailable.
     return new assistant::PluginGroupPage(std::move(inputs));
   };
 }
