@@ -99,6 +99,9 @@ VoiceSettingsSection::VoiceSettingsSection(VoiceSettings settings,
   const QList<std::pair<VST, QWidget*>> fields{
       {VST::EndpointRow, endpoint_}, {VST::ModelRow, model_}, {VST::KeyRow, key_}};
   for (const auto& [label, field] : fields) {
+    // Addresses are long: the fields take the row's width.
+    field->setMinimumWidth(360);
+    field->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     SettingsRow::Options options;
     options.stacked = true;
     options.trailing = field;
@@ -116,6 +119,7 @@ VoiceSettingsSection::VoiceSettingsSection(VoiceSettings settings,
   layout->addWidget(hint_);
   actionsHost_ = voiceHost(this);
   layout->addWidget(actionsHost_);
+  layout->addStretch(1);
 
   connect(endpoint_, &QLineEdit::textEdited, this, &VoiceSettingsSection::edited);
   connect(model_, &QLineEdit::textEdited, this, &VoiceSettingsSection::edited);
