@@ -213,8 +213,6 @@ class AppShell : public QWidget {
   // "Resource unavailable" when it cannot be resolved. Dismissing the version choice does
   // nothing.
   QCoro::Task<void> openChatMedia(OrderedJson row);
-  // The assistant's session service, null until the library is there or without one.
-  ShellService* assistantService() const { return assistant_.get(); }
 
  Q_SIGNALS:
   void loaded();

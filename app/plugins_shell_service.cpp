@@ -117,7 +117,7 @@ std::function<QWidget*(const QString& group)> PluginsShellService::groupPages(
     inputs.editorOpener = opener;
     inputs.whisperSettings = [shell, manager]() -> QWidget* {
       auto* assistant =
-          shell ? dynamic_cast<AssistantShellService*>(shell->assistantService()) : nullptr;
+          shell ? dynamic_cast<AssistantShellService*>(shell->assistantModule()) : nullptr;
       if (!assistant || !assistant->library() || !assistant->secure()) return nullptr;
       assistant::VoiceSettings settings(assistant->library()->repository().configuration(),
                                         *assistant->secure());
