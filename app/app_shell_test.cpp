@@ -44,6 +44,7 @@
 #include "features/assistant/chat/ai_chat_controller.h"
 #include "features/assistant/chat/ai_chat_view.h"
 #include "features/assistant/model_settings/assistant_model_settings.h"
+#include "features/assistant/voice/voice_input_controller.h"
 #include "features/player/widgets/player_skip_prompt.h"
 #include "features/settings/app_update_widgets.h"
 #include "features/settings/settings_page.h"
@@ -1057,6 +1058,31 @@ TEST_F(AppShellTest, TheModelGroupPageSavesThroughTheAssistantStore) {
   const assistant::AssistantConfig stored = builtAssistant(shell)->module()->store().loadConfig();
   EXPECT_FALSE(stored.usePlatform);
   EXPECT_EQ(stored.endpoint, "https://models.example/v1");
+}
+
+TEST_F(AppShellTest, TheChatDictatesThroughTheAssistantsSettingsAndSecureStore) {
+  AppShellFactories f = factories();
+  f.plugins = PluginsShellService::factory();
+  useAssistant(f);
+  AppShell* shell = show(std::move(f));
+  ASSERT_TRUE(waitLoaded(shell));
+  ASSERT_NE(builtAssistant(shell), nullptr);
+  assistant::AiChatController* chat = dynamic_cast<ChatShellService*>(shell->chat())->controller();
+  ASSERT_NE(chat, nullptr);
+  ASSERT_NE(dynamic_cast<assistant::VoiceInputController*>(&chat->voice()), nullptr);
+  // A local service without a key in the shell's secure store is refused before any recording.
+  sql::Database& configuration = shell->library()->repository().configuration();
+  ConfigurationDatabase::writeSetting(
+      configuration, "assistant", "voice",
+      Json{{"usePlatform", false}, {"endpoint", "http://127.0.0.1:9/v1"}, {"model", "w"}});
+  test::run(chat->voice().toggle());
+  EXPECT_EQ(chat->voice().error().value_or(""), "settings");
+  // With the key there the settings pass, and the start goes on to the microphone.
+  test::run(
+      storage_->write(ServerEnvironment::secureKey(assistant::VoiceSettings::kKeyEntry), "k"));
+  test::run(chat->voice().toggle());
+  EXPECT_NE(chat->voice().error().value_or(""), "settings");
+  test::run(chat->voice().cancel());
 }
 
 TEST_F(AppShellTest, FocusComingBackFromAnotherWindowIsNoResume) {

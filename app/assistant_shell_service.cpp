@@ -8,8 +8,10 @@
 #include "app/plugins_shell_service.h"
 #include "app/subtitles_shell_service.h"
 #include "core/util/logging.h"
+#include "data/library/library_service.h"
 #include "features/assistant/chat/ai_chat_controller.h"
 #include "features/assistant/chat/ai_chat_view.h"
+#include "features/assistant/voice/voice_input_controller.h"
 #include "features/player/adapters/player_assistant.h"
 #include "l10n/app_localizations.h"
 #include "platform/secure_store/secure_storage.h"
@@ -172,7 +174,20 @@ ChatShellService::~ChatShellService() { dispose(); }
 
 void ChatShellService::build() {
   if (controller_ || disposed_ || !assistant_ || !assistant_->module()) return;
-  controller_ = std::make_unique<assistant::AiChatController>(assistant_->module()->coordinator());
+  // Dictation reads its settings from the library's configuration database and the assistant's
+  // secure store at every start and stop.
+  assistant::AiChatController::VoiceFactory voice;
+  LibraryService* library = assistant_->library();
+  platform::SecureStorage* secure = assistant_->secure();
+  if (library && secure)
+    voice = [library, secure](
+                std::function<QString()> scope,
+                assistant::AiChatInput& input) -> std::unique_ptr<assistant::ChatVoiceInput> {
+      assistant::VoiceSettings settings(library->repository().configuration(), *secure);
+      return std::make_unique<assistant::VoiceInputController>(std::move(scope), input, settings);
+    };
+  controller_ = std::make_unique<assistant::AiChatController>(assistant_->module()->coordinator(),
+                                                              std::move(voice));
   Q_EMIT controllerChanged();
 }
 

@@ -50,6 +50,8 @@ class AssistantShellService : public QObject, public ShellService {
   assistant::AssistantModule* module() const { return module_.get(); }
   // The port handed to the module; null without a player.
   ShellPlayback* playback() const { return playback_.get(); }
+  platform::SecureStorage* secure() const { return secure_.get(); }
+  LibraryService* library() const { return inputs_.library; }
   // Whether start() has ended, with or without a module.
   bool settled() const { return settled_; }
 

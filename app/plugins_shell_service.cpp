@@ -12,6 +12,7 @@
 #include "data/metadata/tmdb/tmdb_config.h"
 #include "features/assistant/model_settings/assistant_model_settings.h"
 #include "features/assistant/plugins/plugin_group_page.h"
+#include "features/assistant/voice/voice_settings_section.h"
 #include "features/settings/settings_page.h"
 
 namespace cdl {
@@ -40,8 +41,8 @@ QCoro::Task<std::optional<bool>> pluginsTmdbConfigured(LibraryService* library) 
   co_return configured;
 }
 
-// The model form's onSaved: the plugin list shows the new model.
-QCoro::Task<void> refreshPluginsAfterModelSave(QPointer<assistant::PluginManager> manager) {
+// The plugin list after a saved voice or model configuration; nothing without a manager.
+QCoro::Task<void> pluginsRefresh(QPointer<assistant::PluginManager> manager) {
   if (!manager) co_return;
   QCoro::Task<void> refreshing = manager->refresh();
   co_await std::move(refreshing);  // g++ 12: see docs/ARCHITECTURE.md
@@ -108,11 +109,12 @@ std::function<QWidget*(const QString& group)> PluginsShellService::groupPages(
   std::function<QWidget*()> modelSettings = [assistantGuard, manager]() -> QWidget* {
     assistant::AssistantModule* module = assistantGuard ? assistantGuard->module() : nullptr;
     if (!module) return nullptr;
-    return new assistant::AssistantModelSettings(
-        module->store(), [manager] { return refreshPluginsAfterModelSave(manager); });
+    return new assistant::AssistantModelSettings(module->store(),
+                                                 [manager] { return pluginsRefresh(manager); });
   };
-  return [service, manager, library, sources, opener, hasAssistant,
-          modelSettings](const QString& group) -> QWidget* {
+  QPointer<AppShell> shell(qobject_cast<AppShell*>(context.shell));
+  return [service, manager, library, sources, opener, hasAssistant, modelSettings,
+          shell](const QString& group) -> QWidget* {
     assistant::PluginGroupPageInputs inputs;
     inputs.group = assistant::pluginGroupFromName(group).value_or(assistant::PluginGroup::builtIn);
     inputs.manager = manager;
@@ -127,6 +129,15 @@ std::function<QWidget*(const QString& group)> PluginsShellService::groupPages(
     inputs.editorOpener = opener;
     inputs.assistant = hasAssistant;
     inputs.modelSettings = modelSettings;
+    inputs.whisperSettings = [shell, manager]() -> QWidget* {
+      auto* assistant =
+          shell ? dynamic_cast<AssistantShellService*>(shell->assistantModule()) : nullptr;
+      if (!assistant || !assistant->library() || !assistant->secure()) return nullptr;
+      assistant::VoiceSettings settings(assistant->library()->repository().configuration(),
+                                        *assistant->secure());
+      return new assistant::VoiceSettingsSection(settings,
+                                                 [manager] { return pluginsRefresh(manager); });
+    };
     return new assistant::PluginGroupPage(std::move(inputs));
   };
 }

@@ -148,8 +148,9 @@ if(NOT EXISTS "${CDL_LUCIDE_FONT}")
 endif()
 set_source_files_properties("${CDL_LUCIDE_FONT}" PROPERTIES QT_RESOURCE_ALIAS lucide.ttf)
 qt_add_resources(cinderlux_ui cdl_icon_font PREFIX /fonts FILES "${CDL_LUCIDE_FONT}")
+# Dictation records through Qt Multimedia's audio input.
 cdl_add_layer(cinderlux_features VIEW features DIRS features
-  LINKS cinderlux_ui cinderlux_engine_router)
+  LINKS cinderlux_ui cinderlux_engine_router Qt6::Multimedia)
 # Our own brand images of the media-server and cloud-drive kinds, as ":/assets/branding/<kind>.svg".
 qt_add_resources(cinderlux_features cdl_branding PREFIX /assets BASE "${CMAKE_SOURCE_DIR}/assets"
   FILES ${CMAKE_SOURCE_DIR}/assets/branding/onedrive.svg ${CMAKE_SOURCE_DIR}/assets/branding/dropbox.svg

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <optional>
@@ -24,9 +25,15 @@ class ChatVoiceInput : public QObject {
   // Abandons a recording or transcription; back to idle when it completes.
   virtual QCoro::Task<void> cancel() = 0;
   virtual void dispose() = 0;
+  // Input levels 0..1 of the running dictation, oldest first (at most 64), kept until the next
+  // start.
+  virtual QList<double> levels() const { return {}; }
+  // The recording time: it runs only while recording and keeps its value until the next one.
+  virtual qint64 elapsedMs() const { return 0; }
 
  Q_SIGNALS:
   void changed();
+  void levelsChanged();
 };
 
 // Dictation on a device without a usable recorder: every start fails with "unsupported".

@@ -16,6 +16,7 @@
 #include "capabilities/assistant/conversation_coordinator.h"
 #include "core/async/detach.h"
 #include "features/assistant/chat/ai_chat_controller.h"
+#include "features/assistant/voice/voice_recording_bar.h"
 #include "l10n/ai_chat_texts.h"
 #include "ui/components/app_button.h"
 #include "ui/components/app_text.h"
@@ -203,33 +204,9 @@ AiComposer::AiComposer(AiChatController& controller, std::function<bool()> tools
   typingRow->addWidget(action_, 0, Qt::AlignBottom);
   box_->addWidget(typing);
 
-  // Until dictation has its recording bar: the state and the three actions.
-  voiceBar_ = new QWidget(box_);
-  voiceBar_->setObjectName(QStringLiteral("ai-composer-recording"));
-  auto* voiceRow = new QHBoxLayout(voiceBar_);
-  voiceRow->setContentsMargins(10, 6, 6, 6);
-  voiceCancel_ = new AppButton(QString(), AppButtonVariant::Ghost, voiceBar_);
-  voiceCancel_->setButtonHeight(36);
-  voiceCancel_->setObjectName(QStringLiteral("ai-composer-voice-cancel"));
-  connect(voiceCancel_, &QAbstractButton::clicked, this, [this] {
-    detach(controller_.voice().cancel(), QStringLiteral("Cancelling voice input"));
-  });
-  voiceRow->addWidget(voiceCancel_);
-  voiceStatus_ = new AppText(QString(), AppTextRole::Muted, voiceBar_);
-  voiceStatus_->setObjectName(QStringLiteral("ai-composer-voice-status"));
-  voiceRow->addWidget(voiceStatus_, 1);
-  voiceStop_ = new AppButton(QString(), AppButtonVariant::Outline, voiceBar_);
-  voiceStop_->setButtonHeight(36);
-  voiceStop_->setObjectName(QStringLiteral("ai-composer-voice-stop"));
-  connect(voiceStop_, &QAbstractButton::clicked, this,
-          [this] { detach(stopVoice(), QStringLiteral("Stopping voice input")); });
-  voiceRow->addWidget(voiceStop_);
-  voiceSend_ = new AppButton(QString(), AppButtonVariant::Primary, voiceBar_);
-  voiceSend_->setButtonHeight(36);
-  voiceSend_->setObjectName(QStringLiteral("ai-composer-voice-send"));
-  connect(voiceSend_, &QAbstractButton::clicked, this,
-          [this] { detach(sendVoice(), QStringLiteral("Sending a dictation")); });
-  voiceRow->addWidget(voiceSend_);
+  voiceBar_ = new VoiceRecordingBar(
+      controller_.voice(), [this] { detach(stopVoice(), QStringLiteral("Stopping voice input")); },
+      [this] { detach(sendVoice(), QStringLiteral("Sending a dictation")); }, box_);
   box_->addWidget(voiceBar_);
   // The box is as tall as what it shows.
   connect(box_, &QStackedWidget::currentChanged, box_, [this](int shown) {
@@ -275,9 +252,6 @@ void AiComposer::retranslate() {
   const QString voice = aiChatText(this, AiChatText::StartVoice);
   voiceButton_->setToolTip(voice);
   voiceButton_->setAccessibleName(voice);
-  voiceCancel_->setText(aiChatText(this, AiChatText::Cancel));
-  voiceStop_->setText(aiChatText(this, AiChatText::StopAndTranscribe));
-  voiceSend_->setText(aiChatText(this, AiChatText::TranscribeAndSend));
   refresh();
 }
 
@@ -318,10 +292,7 @@ void AiComposer::refresh() {
   voiceNotice_->setVisible(idle && voiceError.has_value());
   if (voiceError) voiceNotice_->setText(aiVoiceFailureText(this, *voiceError));
   box_->setCurrentIndex(idle ? 0 : 1);
-  voiceStatus_->setText(
-      voice == VoiceInputState::transcribing ? aiChatText(this, AiChatText::Transcribing)
-      : voice == VoiceInputState::recording  ? QString()
-                                             : aiChatText(this, AiChatText::PreparingMicrophone));
+  voiceBar_->refresh();
   hint_->setVisible(running);
   if (running != running_ || action_->accessibleName().isEmpty()) {
     const bool changed = running != running_;

@@ -18,6 +18,7 @@ class AppText;
 namespace cdl::assistant {
 
 class AiChatController;
+class VoiceRecordingBar;
 
 // The composer's text field: at most 8000 UTF-16 units, one to six lines high. Enter goes to
 // onEnter unless Shift is held or an input method is composing.
@@ -59,6 +60,7 @@ class AiComposer : public QWidget {
   void refresh();
   AiComposerField* field() const { return field_; }
   AppButton* actionButton() const { return action_; }
+  VoiceRecordingBar* recordingBar() const { return voiceBar_; }
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -84,11 +86,7 @@ class AiComposer : public QWidget {
   AiComposerField* field_;
   AppButton* voiceButton_;
   AppButton* action_;
-  QWidget* voiceBar_;
-  AppText* voiceStatus_;
-  AppButton* voiceCancel_;
-  AppButton* voiceStop_;
-  AppButton* voiceSend_;
+  VoiceRecordingBar* voiceBar_;
   AppText* hint_;
   bool running_ = false;
   bool syncing_ = false;
