@@ -36,6 +36,7 @@
 #include "tests/support/nginx_server.h"
 #include "tests/support/own_display_run.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/program_library_seed.h"
 #include "tests/support/running_program.h"
 #include "tests/support/samba_server.h"
 #include "tests/support/source_fixtures.h"
@@ -165,13 +166,6 @@ void askE2eScript(test::FakeChatServer& chat, const std::shared_ptr<test::ChatGa
   chat.enqueue(ChatAnswer::sse(
       {ChatEvent::data(chunk::text("Here is a long list of films with Film A in them")),
        ChatEvent::stall()}));
-}
-
-void askE2eAppearance(const QString& language, const QString& theme) {
-  auto settings = test::run(SourceConfigurationService::open());
-  settings->saveAppearance(QStringLiteral("language"), language);
-  settings->saveAppearance(QStringLiteral("themeMode"), theme);
-  settings->close();
 }
 
 // The position the player's time label shows, in seconds; -1 without one.
@@ -349,7 +343,7 @@ TEST(AskRunningProgramInner, ANewUserFindsAFilmSavesItsFileAndStopsAnAnswer) {
   auto thinking = std::make_shared<test::ChatGate>();
   auto replying = std::make_shared<test::ChatGate>();
   askE2eScript(chat, thinking, replying, serviceId, nas.id);
-  askE2eAppearance(QStringLiteral("en"), QStringLiteral("light"));
+  test::saveProgramAppearance(QStringLiteral("en"), QStringLiteral("light"));
 
   {
     SCOPED_TRACE("en-light");
@@ -501,7 +495,7 @@ TEST(AskRunningProgramInner, ANewUserFindsAFilmSavesItsFileAndStopsAnAnswer) {
   {
     // Restarted in Traditional Chinese, dark: the conversation is kept, its texts translated.
     SCOPED_TRACE("zh-Hant-dark");
-    askE2eAppearance(QStringLiteral("zh-Hant"), QStringLiteral("dark"));
+    test::saveProgramAppearance(QStringLiteral("zh-Hant"), QStringLiteral("dark"));
     AskE2eSession program(display, bus);
     const std::string started = program.start();
     ASSERT_TRUE(started.empty()) << started;

@@ -141,13 +141,6 @@ struct CoverE2eRun {
   QString language, theme, all;
 };
 
-void coverE2eAppearance(const CoverE2eRun& run) {
-  auto settings = test::run(SourceConfigurationService::open());
-  settings->saveAppearance(QStringLiteral("language"), run.language);
-  settings->saveAppearance(QStringLiteral("themeMode"), run.theme);
-  settings->close();
-}
-
 TEST(FrameCoverRunningProgramInner, FilmsWithoutImagesShowFrameCoversAlsoAfterARestart) {
   const QString display = qEnvironmentVariable(kCoverE2eDisplay);
   if (display.isEmpty()) GTEST_SKIP() << "runs inside Xvfb only";
@@ -170,7 +163,7 @@ TEST(FrameCoverRunningProgramInner, FilmsWithoutImagesShowFrameCoversAlsoAfterAR
     const bool first = &run == &runs[0];
     const QString name = run.language + "-" + run.theme;
     SCOPED_TRACE(name.toStdString());
-    coverE2eAppearance(run);
+    test::saveProgramAppearance(run.language, run.theme);
     test::RunningProgram app(display);
     app.useAccessibility(bus);
     ASSERT_TRUE(app.start()) << app.log();

@@ -140,13 +140,6 @@ int skipE2ePosition(const test::Accessible& player) {
   return -1;
 }
 
-void skipE2eAppearance(const QString& language, const QString& theme) {
-  auto settings = test::run(SourceConfigurationService::open());
-  settings->saveAppearance(QStringLiteral("language"), language);
-  settings->saveAppearance(QStringLiteral("themeMode"), theme);
-  settings->close();
-}
-
 // The program on the display, with episode 3 playing in its player window.
 class SkipE2eSession {
  public:
@@ -445,7 +438,7 @@ TEST(SkipPromptRunningProgramInner, SkipsEpisodeThreesIntroAndKeepsItsCorrectedS
     // English, light: the offer at 0:40, its click at the intro's end; then the start is set
     // from its menu.
     SCOPED_TRACE("en-light");
-    skipE2eAppearance("en", "light");
+    test::saveProgramAppearance("en", "light");
     SkipE2eSession session(display, bus);
     const std::string opened = session.open(QString::fromLatin1(kSkipE2eThird), "Play");
     ASSERT_TRUE(opened.empty()) << opened;
@@ -542,7 +535,7 @@ TEST(SkipPromptRunningProgramInner, SkipsEpisodeThreesIntroAndKeepsItsCorrectedS
     // Restarted in Traditional Chinese, dark: the corrected start holds; played from six
     // seconds before it (past the detected start), the offer waits for it.
     SCOPED_TRACE("zh-Hant-dark");
-    skipE2eAppearance("zh-Hant", "dark");
+    test::saveProgramAppearance("zh-Hant", "dark");
     SkipE2eSession session(display, bus);
     const std::string opened = session.open(QString::fromLatin1(kSkipE2eThird), "播放");
     ASSERT_TRUE(opened.empty()) << opened;

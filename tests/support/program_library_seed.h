@@ -11,10 +11,19 @@
 #include "capabilities/library/library_scanner.h"
 #include "capabilities/sources/source_manager.h"
 #include "data/library/library_service.h"
+#include "data/sources/config/source_configuration_service.h"
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/test_support.h"
 
 namespace cdl::test {
+
+// The language ("en", "zh-Hant", …) and theme mode ("light", "dark") the program starts in.
+inline void saveProgramAppearance(const QString& language, const QString& theme) {
+  auto settings = run(SourceConfigurationService::open());
+  settings->saveAppearance(QStringLiteral("language"), language);
+  settings->saveAppearance(QStringLiteral("themeMode"), theme);
+  settings->close();
+}
 
 // The library the program finds at start: a local folder added as a source and scanned by the
 // real library service. `then` runs on the scanned library before it closes.
