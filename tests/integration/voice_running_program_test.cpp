@@ -289,7 +289,8 @@ TEST(VoiceRunningProgramInner, ANewUserSetsUpBothModelsAndDictatesAQuestion) {
       30000);
   EXPECT_GT(loudest.tall, 0) << "the waveform never rose";
   EXPECT_GE(changes, 3) << "the waveform did not move";
-  ASSERT_TRUE(playing->waitForFinished(30000));
+  // On a slow machine the clip may have ended already.
+  ASSERT_TRUE(playing->state() == QProcess::NotRunning || playing->waitForFinished(30000));
   EXPECT_EQ(playing->exitCode(), 0);
   test::saveProgramShot(loudest.image, QStringLiteral("voice-running-program-waveform-en"));
   program.shot(QStringLiteral("voice-running-program-recording-en"));
