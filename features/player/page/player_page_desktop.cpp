@@ -1,4 +1,5 @@
 #include <QLabel>
+#include <QLayout>
 #include <QVariantAnimation>
 #include <cmath>
 
