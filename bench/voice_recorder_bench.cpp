@@ -73,8 +73,16 @@ void voiceBenchSpin(const std::function<bool()>& done, int ms) {
   if (!done()) loop.exec();
 }
 
+// Runs the event loop for `ms` with one timer: a polling one would add its own wake-ups to the
+// CPU measured.
+void voiceBenchWait(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
 // Child: the recorder alone for 60 s. Prints "recording" once the input hears, then
-// "<cpu seconds> <data bytes>" of the recording.
+// "<cpu seconds> <data bytes> <peak sample>" of the recording.
 int voiceBenchRunRecorder() {
   DeviceVoiceRecorder recorder;
   const double before = voiceBenchSelfCpu();
@@ -86,9 +94,7 @@ int voiceBenchRunRecorder() {
   }
   std::printf("recording\n");
   std::fflush(stdout);
-  QElapsedTimer clock;
-  clock.start();
-  voiceBenchSpin([&] { return clock.elapsed() >= kRecordMs; }, kRecordMs + 1000);
+  voiceBenchWait(kRecordMs);
   QByteArray wav;
   try {
     wav = QCoro::waitFor(recorder.stop());
@@ -97,7 +103,11 @@ int voiceBenchRunRecorder() {
     return 1;
   }
   const double cpu = voiceBenchSelfCpu() - before;
-  std::printf("%.3f %lld\n", cpu, qlonglong(wav.size() - kVoiceWavHeaderBytes));
+  int peak = 0;
+  const auto* samples = reinterpret_cast<const qint16*>(wav.constData() + kVoiceWavHeaderBytes);
+  for (qsizetype i = 0; i < (wav.size() - kVoiceWavHeaderBytes) / 2; ++i)
+    peak = std::max(peak, std::abs(int(samples[i])));
+  std::printf("%.3f %lld %d\n", cpu, qlonglong(wav.size() - kVoiceWavHeaderBytes), peak);
   return 0;
 }
 
@@ -132,12 +142,11 @@ int voiceBenchRunBar() {
                    qPrintable(controller.error().value_or(QString())));
       return 1;
     }
+    voiceBenchWait(kBarWarmMs);
+    const double before = voiceBenchSelfCpu();
     QElapsedTimer clock;
     clock.start();
-    voiceBenchSpin([&] { return clock.elapsed() >= kBarWarmMs; }, kBarWarmMs + 1000);
-    const double before = voiceBenchSelfCpu();
-    clock.restart();
-    voiceBenchSpin([&] { return clock.elapsed() >= kBarMeasureMs; }, kBarMeasureMs + 1000);
+    voiceBenchWait(kBarMeasureMs);
     const double cpu = voiceBenchSelfCpu() - before;
     const double wall = double(clock.elapsed()) / 1000.0;
     const bool stillRecording = controller.state() == VoiceInputState::recording;
@@ -201,6 +210,7 @@ pid_t voiceBenchStartParecord(const test::PulseAudioSession& session, const QStr
 struct VoiceBenchPair {
   double recorderCpu = -1;
   double recorderSeconds = 0;
+  int recorderPeak = 0;
   double parecordCpu = -1;
   double parecordSeconds = 0;
 };
@@ -233,9 +243,7 @@ VoiceBenchPair voiceBenchRecordPair(const test::PulseAudioSession& session, cons
     child.waitForFinished(5000);
     return pair;
   }
-  QElapsedTimer clock;
-  clock.start();
-  voiceBenchSpin([&] { return clock.elapsed() >= kRecordMs; }, kRecordMs + 1000);
+  voiceBenchWait(kRecordMs);
   ::kill(pid, SIGINT);
   int status = 0;
   rusage usage{};
@@ -249,9 +257,10 @@ VoiceBenchPair voiceBenchRecordPair(const test::PulseAudioSession& session, cons
     return pair;
   }
   const QList<QByteArray> fields = child.readAllStandardOutput().trimmed().split(' ');
-  if (fields.size() == 2) {
+  if (fields.size() == 3) {
     pair.recorderCpu = fields[0].toDouble();
     pair.recorderSeconds = fields[1].toDouble() / (kVoiceSampleRate * 2);
+    pair.recorderPeak = fields[2].toInt();
   }
   // parecord's file: its data after the 44-byte header (a few more bytes when it adds chunks).
   pair.parecordSeconds =
@@ -316,20 +325,37 @@ int main(int argc, char** argv) {
   }
   VoiceBenchClip playing(session, clip);
 
-  const VoiceBenchPair pair = voiceBenchRecordPair(session, work.path());
-  if (pair.recorderCpu <= 0 || pair.parecordCpu <= 0) return 1;
-  std::printf(
-      "CPU over %d s of the playing clip: parecord %.3f s (%.1f s recorded), recorder %.3f s "
-      "(%.1f s recorded)\n",
-      kRecordMs / 1000, pair.parecordCpu, pair.parecordSeconds, pair.recorderCpu,
-      pair.recorderSeconds);
-  std::printf("ratio recorder/parecord: %.2f (goal: at most 1.30)\n",
-              pair.recorderCpu / pair.parecordCpu);
-  if (std::abs(pair.recorderSeconds - kRecordMs / 1000.0) > 1.0) {
-    std::fprintf(stderr, "the recorder's file holds %.2f s, not %d s\n", pair.recorderSeconds,
-                 kRecordMs / 1000);
-    return 1;
+  // CDL_VOICE_BENCH_ROUNDS 60 s pairs (3 unless set); the goal is on the median ratio.
+  const int rounds = std::max(1, qEnvironmentVariableIntValue("CDL_VOICE_BENCH_ROUNDS") > 0
+                                     ? qEnvironmentVariableIntValue("CDL_VOICE_BENCH_ROUNDS")
+                                     : 3);
+  std::vector<double> ratios, recorderCpu, parecordCpu;
+  for (int round = 0; round < rounds; ++round) {
+    const VoiceBenchPair pair = voiceBenchRecordPair(session, work.path());
+    if (pair.recorderCpu <= 0 || pair.parecordCpu <= 0) return 1;
+    if (std::abs(pair.recorderSeconds - kRecordMs / 1000.0) > 1.0 ||
+        std::abs(pair.parecordSeconds - kRecordMs / 1000.0) > 1.0) {
+      std::fprintf(stderr, "the files hold %.2f s (recorder) and %.2f s (parecord), not %d s\n",
+                   pair.recorderSeconds, pair.parecordSeconds, kRecordMs / 1000);
+      return 1;
+    }
+    std::printf(
+        "round %d: parecord %.3f s CPU (%.2f s recorded), recorder %.3f s CPU (%.2f s "
+        "recorded), ratio %.2f\n",
+        round + 1, pair.parecordCpu, pair.parecordSeconds, pair.recorderCpu, pair.recorderSeconds,
+        pair.recorderCpu / pair.parecordCpu);
+    std::fflush(stdout);
+    ratios.push_back(pair.recorderCpu / pair.parecordCpu);
+    recorderCpu.push_back(pair.recorderCpu);
+    parecordCpu.push_back(pair.parecordCpu);
   }
+  std::printf(
+      "CPU over %d s of the playing clip, both recording at once: parecord %.3f s, recorder "
+      "%.3f s (medians of %d)\n",
+      kRecordMs / 1000, bench::median(parecordCpu), bench::median(recorderCpu), rounds);
+  std::printf("ratio recorder/parecord: %.2f (median; goal: at most 1.30)\n",
+              bench::median(ratios));
+  std::fflush(stdout);
 
   const QString reason = test::XvfbDisplay::unavailableReason();
   if (!reason.isEmpty()) {
