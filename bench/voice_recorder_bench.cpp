@@ -21,6 +21,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -339,11 +340,17 @@ int main(int argc, char** argv) {
                    pair.recorderSeconds, pair.parecordSeconds, kRecordMs / 1000);
       return 1;
     }
+    // The clip is heard: louder than -20 dBFS somewhere, not a silent file of the right length.
+    const double peakDb = 20.0 * std::log10(std::max(1, pair.recorderPeak) / 32768.0);
+    if (peakDb < -20.0) {
+      std::fprintf(stderr, "the recorder's file is silent (peak %.1f dBFS)\n", peakDb);
+      return 1;
+    }
     std::printf(
         "round %d: parecord %.3f s CPU (%.2f s recorded), recorder %.3f s CPU (%.2f s "
-        "recorded), ratio %.2f\n",
+        "recorded, peak %.1f dBFS), ratio %.2f\n",
         round + 1, pair.parecordCpu, pair.parecordSeconds, pair.recorderCpu, pair.recorderSeconds,
-        pair.recorderCpu / pair.parecordCpu);
+        peakDb, pair.recorderCpu / pair.parecordCpu);
     std::fflush(stdout);
     ratios.push_back(pair.recorderCpu / pair.parecordCpu);
     recorderCpu.push_back(pair.recorderCpu);
