@@ -105,6 +105,8 @@ AssistantShellService::AssistantShellService(assistant::AssistantModuleInputs in
     : inputs_(std::move(inputs)), secure_(std::move(secure)), playback_(std::move(playback)) {
   inputs_.secure = secure_.get();
   inputs_.playback = playback_.get();
+  QPointer<AssistantShellService> alive(this);
+  inputs_.alive = [alive] { return alive && !alive->disposed_; };
 }
 
 AssistantShellService::~AssistantShellService() { dispose(); }

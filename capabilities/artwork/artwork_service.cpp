@@ -55,7 +55,6 @@ struct ArtworkService::Job {
 namespace {
 
 constexpr auto kArtworkChunkWait = std::chrono::milliseconds(20'000);
-constexpr qint64 kArtworkFetchMs = 20'000;
 constexpr qint64 kArtworkReadBuffer = 1048576;
 const char* const kVideoCoverPrefix = "video-cover-one-fifth:";
 
@@ -534,14 +533,14 @@ QCoro::Task<QByteArray> ArtworkService::fetch(std::shared_ptr<Job> job, QUrl add
   QPointer<ArtworkService> self(this);
   auto fetching = job;
   const QUrl url = address;
-  QDeadlineTimer deadline(kArtworkFetchMs);
+  QDeadlineTimer deadline(options_.fetchDeadline.count());
   const QString service = QStringLiteral("Image host");
   std::function<void(std::function<void()>)> onAbortable = [fetching](std::function<void()> cut) {
     fetching->abortRequest = std::move(cut);
   };
   checkJob(fetching);
   QCoro::Task<std::unique_ptr<net::HttpReply>> sending =
-      client_->send("GET", url, {}, std::nullopt, std::chrono::milliseconds(kArtworkFetchMs),
+      client_->send("GET", url, {}, std::nullopt, options_.fetchDeadline,
                     service, {}, 0, onAbortable, kArtworkReadBuffer);
   std::unique_ptr<net::HttpReply> reply = co_await std::move(sending);
   if (!self) throw artworkError(ErrorCode::cancelled, ArtworkText::Cancelled);

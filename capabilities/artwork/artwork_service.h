@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPromise>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +62,8 @@ struct ArtworkServiceOptions {
   std::shared_ptr<ArtworkMedia> media;
   // The per-environment cache directory in which "artwork" lives; null: appCacheDirectory().
   std::function<QCoro::Task<QString>()> cacheParent;
+  // How long one remote image may take, answer and body.
+  std::chrono::milliseconds fetchDeadline{20'000};
 };
 
 // Turns artwork descriptors (a remote TMDB address, a file inside a source, a frame of a video)

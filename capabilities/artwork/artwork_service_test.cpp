@@ -309,7 +309,11 @@ TEST_F(ArtworkServiceTest, RefusedResponsesAndImagesLeaveNothingInTheCache) {
       {"area", artworkResponse(artworkImageBytes(huge, "png")), "quotaExceeded",
        "The decoded image is too large"},
   };
-  auto artwork = service();
+  // Limits, not time, are tried here: 20 MiB through TLS on a loaded machine can take longer than
+  // the usual deadline.
+  ArtworkServiceOptions patient;
+  patient.fetchDeadline = std::chrono::minutes(5);
+  auto artwork = service(std::move(patient));
   for (const Case& c : cases) {
     serve(c.name, c.response);
     EXPECT_EQ(artworkFailure(artwork->load(artworkRemote(artworkImageAddress(c.name)))),

@@ -50,6 +50,7 @@ PulseAudioSession::PulseAudioSession() {
   }
   // A null sink renders in blocks as long as its clients allow; a low-latency reader of its
   // monitor keeps them short, as a microphone's are, so a recorder hears within milliseconds.
+  const int before = recordStreams();
   keeper_.setProcessEnvironment(environment());
   keeper_.setStandardOutputFile(QProcess::nullDevice());
   keeper_.setStandardErrorFile(QProcess::nullDevice());
@@ -57,6 +58,14 @@ PulseAudioSession::PulseAudioSession() {
                 {QStringLiteral("--latency-msec=10"), QStringLiteral("-d"),
                  QStringLiteral("cdl_mic.monitor"), QStringLiteral("--raw")});
   keeper_.waitForStarted(10000);
+  // Its stream counts among the daemon's from the start: a test that counts them first must not
+  // see it arrive later.
+  if (!waitUntil([&] { return keeper_.state() != QProcess::Running || recordStreams() > before; },
+                 20000) ||
+      keeper_.state() != QProcess::Running) {
+    error_ = QStringLiteral("parec did not start recording the null sink");
+    return;
+  }
   hadServer_ = qEnvironmentVariableIsSet("PULSE_SERVER");
   previousServer_ = qgetenv("PULSE_SERVER");
   qputenv("PULSE_SERVER", server().toUtf8());
@@ -137,6 +146,12 @@ int PulseAudioSession::recordStreams() const {
           &out) != 0)
     return -1;
   return int(out.trimmed().isEmpty() ? 0 : out.trimmed().split('\n').size());
+}
+
+QString PulseAudioSession::recordStreamsText() const {
+  QByteArray out;
+  run(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("source-outputs")}, &out);
+  return QString::fromUtf8(out);
 }
 
 bool speakToWav(const QString& text, const QString& path) {

@@ -26,6 +26,8 @@ class PulseAudioSession {
   // Record streams open on the daemon now (pactl list short source-outputs), the remapped
   // source's own one on the sink's monitor included.
   int recordStreams() const;
+  // `pactl list source-outputs`: who records, for a failure's message.
+  QString recordStreamsText() const;
   // Runs a pulse client program with this session's environment; its exit code.
   int run(const QString& program, const QStringList& arguments, QByteArray* out = nullptr) const;
   QProcessEnvironment environment() const;

@@ -1,5 +1,6 @@
 #include "capabilities/assistant/tools/assistant_module.h"
 
+#include <QPointer>
 #include <QRegularExpression>
 #include <exception>
 
@@ -145,11 +146,15 @@ AssistantModule::~AssistantModule() { dispose(); }
 
 QCoro::Task<std::unique_ptr<AssistantModule>> AssistantModule::create(AssistantModuleInputs inputs) {
   LibraryService* library = inputs.library;
+  QPointer<LibraryService> libraryAlive(library);
   platform::SecureStorage* secure = inputs.secure;
   QCoro::Task<std::unique_ptr<AssistantStore>> opening =
       AssistantStore::open(library->repository().library(), library->repository().configuration(),
                            library->writer(), *secure);
   std::unique_ptr<AssistantStore> store = co_await std::move(opening);
+  // The window may have closed while the store opened: nothing may touch its services then.
+  if (!libraryAlive || (inputs.alive && !inputs.alive()))
+    throw std::runtime_error("The assistant's window closed while it was being built.");
   std::unique_ptr<AssistantModule> module(new AssistantModule(std::move(inputs)));
   module->build(std::move(store));
   QCoro::Task<void> starting = module->startExternalTools();

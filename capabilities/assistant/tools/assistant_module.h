@@ -81,6 +81,9 @@ struct AssistantModuleInputs {
   platform::SecureStorage* secure = nullptr;            // always: the store's key entry
   AssistantPlaybackPort* playback = nullptr;            // optional
   AssistantPluginAccess* plugins = nullptr;             // optional
+  // Whether what owns these pointers still stands; the module is built across waits, and its
+  // owner may close meanwhile. Unset: always.
+  std::function<bool()> alive;                          // optional
   // The processing and subtitle services behind their tool ports; each pack exists only with
   // its service (the subtitle pack needs both).
   MediaProcessingToolPort* processing = nullptr;        // optional

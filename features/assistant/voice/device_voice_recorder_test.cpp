@@ -139,7 +139,8 @@ TEST_F(DeviceVoiceRecorderTest, RecordsTheSpeechPlayedIntoTheDefaultInput) {
   EXPECT_TRUE(test::run(std::move(stopping)));
   EXPECT_EQ(input.text(), "play the next episode");
   EXPECT_TRUE(test::voiceDirectories().isEmpty());
-  EXPECT_TRUE(test::waitUntil([&] { return pulse.recordStreams() == idleStreams; }));
+  EXPECT_TRUE(test::waitUntil([&] { return pulse.recordStreams() == idleStreams; }))
+      << pulse.recordStreamsText().toStdString();
 
   ASSERT_EQ(server.uploads().size(), 1);
   const QByteArray wav = server.uploads()[0].part("file")->body;

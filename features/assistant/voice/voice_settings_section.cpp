@@ -17,6 +17,7 @@
 #include "ui/components/form_actions.h"
 #include "ui/components/settings_section.h"
 #include "ui/input/secret_input.h"
+#include "ui/theme/settings_list_view.h"
 
 namespace cdl::assistant {
 
@@ -77,13 +78,16 @@ VoiceSettingsSection::VoiceSettingsSection(VoiceSettings settings,
   }
   cloudTab_ = activeCloud_ = stored.usePlatform;
 
+  // The settings pages' column: page insets, centred, at most 640 wide, scrolling.
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(12);
+  auto* list = new SettingsListView;
+  list->setObjectName(QStringLiteral("voice-settings-list"));
+  layout->addWidget(list);
   tabsHost_ = voiceHost(this);
-  layout->addWidget(tabsHost_);
+  list->addChild(tabsHost_);
   modeHost_ = voiceHost(this);
-  layout->addWidget(modeHost_);
+  list->addChild(modeHost_);
 
   secret_ = new SecretController(this);
   endpoint_ = new SettingsTextInput();
@@ -102,24 +106,18 @@ VoiceSettingsSection::VoiceSettingsSection(VoiceSettings settings,
     // Addresses are long: the fields take the row's width.
     field->setMinimumWidth(360);
     field->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    SettingsRow::Options options;
-    options.stacked = true;
-    options.trailing = field;
-    auto* row = new SettingsRow(voiceText(this, label), options);
-    row->setObjectName(field->objectName() + QStringLiteral("-row"));
-    rows << row;
+    rows << SettingsRow::field(voiceText(this, label), field, field->objectName());
   }
   local_ = new SettingsSection(QString(), rows, voiceText(this, VST::UploadDescription), this);
   local_->setObjectName(QStringLiteral("voice-settings-local"));
-  layout->addWidget(local_);
+  list->addChild(local_);
   hint_ = new AppText(voiceText(this, VST::Hint), AppTextRole::Small, this);
   hint_->setObjectName(QStringLiteral("voice-settings-hint"));
   hint_->setWordWrap(true);
   hint_->setColorOverride([](const AppTheme& theme) { return theme.colors.mutedForeground; });
-  layout->addWidget(hint_);
+  list->addChild(hint_);
   actionsHost_ = voiceHost(this);
-  layout->addWidget(actionsHost_);
-  layout->addStretch(1);
+  list->addChild(actionsHost_);
 
   connect(endpoint_, &QLineEdit::textEdited, this, &VoiceSettingsSection::edited);
   connect(model_, &QLineEdit::textEdited, this, &VoiceSettingsSection::edited);

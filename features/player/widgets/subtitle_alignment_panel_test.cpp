@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QTest>
 
@@ -175,6 +176,8 @@ TEST(SubtitleAlignmentPanel, MatchingShowsProgressAndCancelAndSurvivesAReopen) {
     release.acquire();
     return alignReference(source, reference, ms);
   });
+  // However the test ends, the held matching goes on: the rig and the pool wait for it.
+  const auto releaseAtEnd = qScopeGuard([&] { release.release(8); });
   p.loadPair();
   auto state = std::make_shared<SubtitleAlignmentPanelState>();
   auto panel = std::make_unique<SubtitleAlignmentPanel>(p.inputs(), state);
