@@ -97,14 +97,19 @@ TEST_F(ExternalFileDownloadTest, ADropHalfWayResumesWithIfRangeWithoutGapOrDupli
     if (request.method == "GET" && served++ == 0) answer.dropAfter = 300'000;
   };
   EXPECT_EQ(fetch().code, "ok");
-  ASSERT_EQ(gets().size(), 2);
-  const QByteArray range = gets()[1].headers.value("range");
+  // Qt itself may send a request again when its connection ends early (seen under load: an
+  // unranged copy whose answer goes nowhere); what the download sends is one resume, last.
+  const QList<FileFaultRequest> sent = gets();
+  ASSERT_GE(sent.size(), 2);
+  for (qsizetype i = 0; i + 1 < sent.size(); ++i)
+    EXPECT_FALSE(sent[i].headers.contains("range")) << i;
+  const QByteArray range = sent.last().headers.value("range");
   ASSERT_TRUE(range.startsWith("bytes=")) << range.toStdString();
   const qint64 resumedAt = range.mid(6).chopped(1).toLongLong();
   EXPECT_GT(resumedAt, 0);
   EXPECT_LE(resumedAt, 300'000);
   EXPECT_EQ(range, "bytes=" + QByteArray::number(resumedAt) + "-");
-  EXPECT_EQ(gets()[1].headers.value("if-range"), "\"fault-1\"");
+  EXPECT_EQ(sent.last().headers.value("if-range"), "\"fault-1\"");
 }
 
 TEST_F(ExternalFileDownloadTest, FaultsEndTheDownloadWithTheirCodes) {
