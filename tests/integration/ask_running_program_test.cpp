@@ -35,8 +35,9 @@
 #include "tests/support/mcp_everything_server.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/own_display_run.h"
-#include "tests/support/qt_printers.h"
 #include "tests/support/program_library_seed.h"
+#include "tests/support/program_session.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/running_program.h"
 #include "tests/support/samba_server.h"
 #include "tests/support/source_fixtures.h"
@@ -168,18 +169,6 @@ void askE2eScript(test::FakeChatServer& chat, const std::shared_ptr<test::ChatGa
        ChatEvent::stall()}));
 }
 
-// The position the player's time label shows, in seconds; -1 without one.
-int askE2ePosition(const test::Accessible& player) {
-  static const QRegularExpression clock(QStringLiteral("^(\\d+):(\\d\\d) / 0?0:20$"));
-  const auto labels = test::findAccessibles(
-      player, {.role = "label", .name = "0:20", .nameContains = true, .showingOnly = false});
-  for (const test::Accessible& label : labels) {
-    const auto match = clock.match(label.name());
-    if (match.hasMatch()) return match.captured(1).toInt() * 60 + match.captured(2).toInt();
-  }
-  return -1;
-}
-
 // The share of a shot's pixels that are dark (grey below 80).
 double askE2eDarkShare(const QImage& shot) {
   if (shot.isNull()) return 0;
@@ -204,51 +193,12 @@ QStringList askE2eUnnamedControls(const test::Accessible& root) {
   return unnamed;
 }
 
-// The program on the display with its accessibility tree, looked up afresh when the program
-// replaced it.
-class AskE2eSession {
+// The program on the display, with the chat list's own clicks.
+class AskE2eSession : public test::ProgramSession {
  public:
-  AskE2eSession(QString display, const test::AccessibilityBus& bus)
-      : display_(std::move(display)), bus_(bus), app_(display_) {
-    app_.useAccessibility(bus);
-  }
+  using ProgramSession::ProgramSession;
 
-  std::string start() {
-    if (!app_.start()) return "the program did not start\n" + log();
-    tree_ = test::accessibleApplication(bus_, app_.processId());
-    if (tree_.isNull()) return "no accessible application\n" + log();
-    return {};
-  }
-  bool running() const { return app_.running(); }
-  std::string log() const { return app_.log(); }
-  quint64 window() const { return app_.window(); }
-  const test::Accessible& tree() const { return tree_; }
-  std::string treeText() { return test::accessibleTreeText(tree_, 1200); }
-
-  test::Accessible find(const test::AccessibleQuery& query) {
-    test::Accessible found = test::findAccessible(tree_, query);
-    if (found.isNull() && (tree_.role() == QLatin1String("invalid") ||
-                           tree_.states().contains(QStringLiteral("defunct"))))
-      tree_ = test::accessibleApplication(bus_, app_.processId(), 5000);
-    return found;
-  }
-  // The first match once it is on screen, or null after the time.
-  test::Accessible waitFor(const test::AccessibleQuery& query, int timeoutMs = 60000) {
-    test::Accessible found;
-    test::waitUntil(
-        [&] {
-          found = find(query);
-          return !running() || (!found.isNull() && found.extents().isValid());
-        },
-        timeoutMs);
-    return found;
-  }
-  // Clicks the match once it holds still; false when there was none or the click failed.
-  bool click(const test::AccessibleQuery& query) {
-    const test::Accessible target = waitFor(query);
-    return !target.isNull() && test::clickAccessibleWhenStill(display_, target);
-  }
-  // The same for a control in the chat list: first scrolled into the list's view with the
+  // Clicks a control in the chat list once it was scrolled into the list's view with the
   // wheel, as a person scrolls back to an earlier card (the tree shows what is scrolled away).
   bool clickInChat(const test::AccessibleQuery& query) {
     test::Accessible target;
@@ -260,12 +210,12 @@ class AskE2eSession {
           if (!running() || !list.isValid() || !at.isValid()) return !running();
           if (list.contains(at)) return true;
           const QString wheel = at.center().y() < list.center().y() ? "4" : "5";
-          test::xdotool(display_, {"mousemove", QString::number(list.center().x()),
-                                   QString::number(list.center().y()), "click", wheel});
+          test::xdotool(display(), {"mousemove", QString::number(list.center().x()),
+                                    QString::number(list.center().y()), "click", wheel});
           return false;
         },
         60000);
-    return inView && !target.isNull() && test::clickAccessibleWhenStill(display_, target);
+    return inView && !target.isNull() && test::clickAccessibleWhenStill(display(), target);
   }
   // Opens a card or a reasoning block by its header, clicked again when the list moved under the
   // pointer (an answer arriving scrolls it); false when it never reads expanded.
@@ -280,17 +230,6 @@ class AskE2eSession {
     }
     return false;
   }
-  QImage shot(const QString& name) {
-    const QImage image = test::grabProgramWindow(window());
-    test::saveProgramShot(image, name);
-    return image;
-  }
-
- private:
-  QString display_;
-  const test::AccessibilityBus& bus_;
-  test::RunningProgram app_;
-  test::Accessible tree_;
 };
 
 TEST(AskRunningProgramInner, ANewUserFindsAFilmSavesItsFileAndStopsAnAnswer) {
@@ -463,7 +402,8 @@ TEST(AskRunningProgramInner, ANewUserFindsAFilmSavesItsFileAndStopsAnAnswer) {
     ASSERT_GT(pid, 0);
     const test::Accessible player = test::accessibleApplication(bus, pid);
     ASSERT_FALSE(player.isNull()) << program.log();
-    EXPECT_TRUE(test::waitUntil([&] { return askE2ePosition(player) >= 1; }, 120000))
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return test::playerClockSeconds(player, QStringLiteral("0:20")) >= 1; }, 120000))
         << test::accessibleTreeText(player, 800, false) << program.log();
     EXPECT_FALSE(
         test::findAccessible(player, {.name = "Film A", .nameContains = true, .showingOnly = false})

@@ -174,6 +174,22 @@ class PlayerWindowProcessTest : public ::testing::Test {
     }
     return false;
   }
+  // The window's snapshot once it has a session. One waiting snapshot gives up after some
+  // seconds, which a loaded machine can outlast while the window opens its file.
+  QVariantMap sessionSnapshot() {
+    QVariantMap map;
+    whileWindowsLive(
+        [&] {
+          try {
+            map = test::run(windows->snapshot(true));
+          } catch (const PlayerWindowError& e) {
+            if (e.code() != QLatin1String("playbackNotReady")) throw;
+          }
+          return !map.value("session_id").toString().isEmpty();
+        },
+        kWindowEventLimitMs);
+    return map;
+  }
   std::string deaths() const {
     if (windowDeaths.isEmpty()) return {};
     return "A player window ended: " + windowDeaths.join(QStringLiteral("; ")).toStdString() +
@@ -410,7 +426,7 @@ TEST_F(PlayerWindowProcessTest, ANewWindowTakesTheKeyboardWithoutAClick) {
   SourceSelection chosen = selection();
   ASSERT_TRUE(test::run(windows->open(chosen)));
   const qint64 pid = pidOf(*windows->currentWindowId());
-  ASSERT_FALSE(test::run(windows->snapshot(true)).value("session_id").toString().isEmpty());
+  ASSERT_FALSE(sessionSnapshot().value("session_id").toString().isEmpty());
   ASSERT_TRUE(whileWindowsLive([&] { return windowStatus() == "playing"; }, kWindowEventLimitMs));
   QString window;
   ASSERT_TRUE(whileWindowsLive([&] { return !(window = mappedWindowOf(pid)).isEmpty(); }));
@@ -429,7 +445,7 @@ TEST_F(PlayerWindowProcessTest, APlayerWindowLeavesTheMainWindowsQueuedWorkAlone
   // The first window makes the library of the test's home and registers the clip.
   SourceSelection first = selection();
   ASSERT_TRUE(test::run(windows->open(first)));
-  ASSERT_FALSE(test::run(windows->snapshot(true)).value("session_id").toString().isEmpty());
+  ASSERT_FALSE(sessionSnapshot().value("session_id").toString().isEmpty());
   test::run(facility->closeWindow(*windows->currentWindowId()));
   ASSERT_TRUE(whileWindowsLive([&] { return facility->windowCount() == 0; }, kWindowEventLimitMs));
   QDirIterator found(home.path(), {QStringLiteral("library.sqlite3")}, QDir::Files,
@@ -445,7 +461,7 @@ TEST_F(PlayerWindowProcessTest, APlayerWindowLeavesTheMainWindowsQueuedWorkAlone
 
   SourceSelection second = selection();
   ASSERT_TRUE(test::run(windows->open(second)));
-  ASSERT_FALSE(test::run(windows->snapshot(true)).value("session_id").toString().isEmpty());
+  ASSERT_FALSE(sessionSnapshot().value("session_id").toString().isEmpty());
   EXPECT_EQ(test::sqlite3CliQuery(library,
                                   "SELECT stage||' '||ifnull(error_code,'-') FROM "
                                   "metadata_jobs WHERE id='main-job'"),

@@ -31,6 +31,7 @@
 #include "tests/support/fake_tmdb.h"
 #include "tests/support/own_display_run.h"
 #include "tests/support/program_library_seed.h"
+#include "tests/support/program_session.h"
 #include "tests/support/running_program.h"
 #include "tests/support/season_fixture.h"
 #include "tests/support/test_support.h"
@@ -127,29 +128,11 @@ QJsonObject skipE2eIntro(const QJsonArray& segments) {
   return {};
 }
 
-// The position the control bar's time label shows, in seconds; -1 without one.
-int skipE2ePosition(const test::Accessible& player) {
-  static const QRegularExpression clock(QStringLiteral("^(\\d+):(\\d\\d) / 0?4:00$"));
-  // Read also while the controls are hidden.
-  const auto labels = test::findAccessibles(
-      player, {.role = "label", .name = "4:00", .nameContains = true, .showingOnly = false});
-  for (const test::Accessible& label : labels) {
-    const auto match = clock.match(label.name());
-    if (match.hasMatch()) return match.captured(1).toInt() * 60 + match.captured(2).toInt();
-  }
-  return -1;
-}
-
 // The program on the display, with episode 3 playing in its player window.
-class SkipE2eSession {
+class SkipE2eSession : public test::ProgramSession {
  public:
-  SkipE2eSession(QString display, const test::AccessibilityBus& bus)
-      : display_(std::move(display)), bus_(bus), app_(display_) {
-    app_.useAccessibility(bus);
-  }
+  using ProgramSession::ProgramSession;
 
-  bool running() const { return app_.running(); }
-  std::string log() const { return app_.log(); }
   const test::Accessible& player() const { return player_; }
   quint64 playerWindow() const { return playerWindow_; }
 
@@ -157,16 +140,7 @@ class SkipE2eSession {
   // series, so Home lists the episodes by their file names), through the detail page's Play
   // (named `play` in the program's language) when the tile opens it. Empty on success, else why.
   std::string open(const QString& tileName, const QString& play) {
-    if (!app_.start()) return "the program did not start\n" + log();
-    program_ = test::accessibleApplication(bus_, app_.processId());
-    if (program_.isNull()) return "no accessible application\n" + log();
-    auto find = [&](const test::AccessibleQuery& query) {
-      test::Accessible found = test::findAccessible(program_, query);
-      if (found.isNull() && (program_.role() == QLatin1String("invalid") ||
-                             program_.states().contains(QStringLiteral("defunct"))))
-        program_ = test::accessibleApplication(bus_, app_.processId(), 5000);
-      return found;
-    };
+    if (std::string why = start(); !why.empty()) return why;
     const test::AccessibleQuery tileQuery{.role = "push button", .name = tileName};
     test::Accessible tile;
     test::waitUntil(
@@ -175,52 +149,55 @@ class SkipE2eSession {
           return !running() || !tile.isNull();
         },
         180000);
-    if (tile.isNull()) return "no tile\n" + test::accessibleTreeText(program_) + log();
-    const qsizetype before = test::xWindowsNamed(display_, "Cinderlux").size();
-    if (!test::clickAccessibleWhenStill(display_, tile))
+    if (tile.isNull()) return "no tile\n" + test::accessibleTreeText(tree()) + log();
+    const qsizetype before = test::xWindowsNamed(display(), "Cinderlux").size();
+    if (!test::clickAccessibleWhenStill(display(), tile))
       return "the tile was not clicked: " + tile.describe().toStdString();
     // A tile of continue watching plays at once; one of the library opens the detail page,
     // whose Play plays. Found while the page still lays itself out, the button may have no
     // place on screen yet.
     test::Accessible button;
-    bool window = false;
+    bool windowOpened = false;
     test::waitUntil(
         [&] {
-          window = test::xWindowsNamed(display_, "Cinderlux").size() > before;
-          button = window ? test::Accessible() : find({.role = "push button", .name = play});
-          return !running() || window || (!button.isNull() && button.extents().isValid());
+          windowOpened = test::xWindowsNamed(display(), "Cinderlux").size() > before;
+          button = windowOpened ? test::Accessible() : find({.role = "push button", .name = play});
+          return !running() || windowOpened || (!button.isNull() && button.extents().isValid());
         },
         60000);
-    if (!window) {
-      if (button.isNull()) return "no Play\n" + test::accessibleTreeText(program_) + log();
-      if (!test::clickAccessibleWhenStill(display_, button))
+    if (!windowOpened) {
+      if (button.isNull()) return "no Play\n" + test::accessibleTreeText(tree()) + log();
+      if (!test::clickAccessibleWhenStill(display(), button))
         return "Play was not clicked: " + button.describe().toStdString();
     }
 
     // The player window: a process of its own, with a tree of its own on the same bus.
     test::waitUntil(
         [&] {
-          const QList<quint64> all = test::xWindowsNamed(display_, "Cinderlux");
+          const QList<quint64> all = test::xWindowsNamed(display(), "Cinderlux");
           if (all.size() <= before) return !running();
           for (quint64 id : all)
-            if (id != app_.window()) playerWindow_ = id;
+            if (id != window()) playerWindow_ = id;
           return true;
         },
         120000);
     if (!playerWindow_) return "no player window\n" + log();
     QProcess pidOf;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display_);
+    env.insert("DISPLAY", display());
     pidOf.setProcessEnvironment(env);
     pidOf.start("xdotool", {"getwindowpid", QString::number(playerWindow_)});
     pidOf.waitForFinished(10000);
     const qint64 pid = QString::fromLatin1(pidOf.readAllStandardOutput()).trimmed().toLongLong();
     if (pid <= 0) return "no process of the player window";
-    player_ = test::accessibleApplication(bus_, pid);
+    player_ = test::accessibleApplication(bus(), pid);
     if (player_.isNull()) return "no accessible player window\n" + log();
     // Playing: the time label counts.
-    const bool playing =
-        test::waitUntil([&] { return !running() || skipE2ePosition(player_) >= 1; }, 120000);
+    const bool playing = test::waitUntil(
+        [&] {
+          return !running() || test::playerClockSeconds(player_, QStringLiteral("4:00")) >= 1;
+        },
+        120000);
     if (!playing)
       return "it does not play\n" + test::accessibleTreeText(player_, 800, false) + log();
     return {};
@@ -235,8 +212,8 @@ class SkipE2eSession {
     const int target = parts.value(0).toInt() * 60 + parts.value(1).toInt();
     std::string tries;
     for (int attempt = 0; attempt < 3 && running(); ++attempt) {
-      test::xdotool(display_, {"windowactivate", "--sync", QString::number(playerWindow_)});
-      if (!test::pressKeys(display_, {"ctrl+t"})) return "no keys";
+      test::xdotool(display(), {"windowactivate", "--sync", QString::number(playerWindow_)});
+      if (!test::pressKeys(display(), {"ctrl+t"})) return "no keys";
       test::Accessible input;
       test::waitUntil(
           [&] {
@@ -248,17 +225,17 @@ class SkipE2eSession {
         tries += "no box; ";
         continue;
       }
-      if (!test::pressKeys(display_, {"ctrl+a", "BackSpace"}) || !test::typeText(display_, time))
+      if (!test::pressKeys(display(), {"ctrl+a", "BackSpace"}) || !test::typeText(display(), time))
         return "no keys";
       if (!test::waitUntil([&] { return input.text() == time; }, 10000)) {
         tries += "the box read \"" + input.text().toStdString() + "\"; ";
-        test::pressKeys(display_, {"Escape"});
+        test::pressKeys(display(), {"Escape"});
         test::waitUntil(
             [&] { return test::findAccessible(player_, {.role = "text", .name = title}).isNull(); },
             10000);
         continue;
       }
-      if (!test::pressKeys(display_, {"Return"})) return "no keys";
+      if (!test::pressKeys(display(), {"Return"})) return "no keys";
       // The box goes once it took the time.
       if (!test::waitUntil(
               [&] {
@@ -271,7 +248,7 @@ class SkipE2eSession {
       int now = -1;
       const bool there = test::waitUntil(
           [&] {
-            now = skipE2ePosition(player_);
+            now = test::playerClockSeconds(player_, QStringLiteral("4:00"));
             return !running() || (now >= target - 1 && now <= target + 4);
           },
           30000);
@@ -285,11 +262,10 @@ class SkipE2eSession {
   // language): paused, so that a position holds however slow the machine is. Empty when paused.
   std::string pause(const QString& play) {
     for (int attempt = 0; attempt < 3 && running(); ++attempt) {
-      test::xdotool(display_, {"windowactivate", "--sync", QString::number(playerWindow_)});
-      if (!test::pressKeys(display_, {"space"})) return "no keys";
-      if (!test::waitForAccessible(player_,
-                                   {.role = "push button", .name = play, .showingOnly = false},
-                                   15000)
+      test::xdotool(display(), {"windowactivate", "--sync", QString::number(playerWindow_)});
+      if (!test::pressKeys(display(), {"space"})) return "no keys";
+      if (!test::waitForAccessible(
+               player_, {.role = "push button", .name = play, .showingOnly = false}, 15000)
                .isNull())
         return {};
     }
@@ -300,11 +276,11 @@ class SkipE2eSession {
   // controls, which lift the offer above the control bar, and the click goes where the part is
   // then. Tried again (the controls hide 2 s after the pointer stopped) until `done`.
   bool clickOffer(const test::AccessibleQuery& part, const std::function<bool()>& done) {
-    const QRect frame = test::xWindowGeometry(display_, playerWindow_);
+    const QRect frame = test::xWindowGeometry(display(), playerWindow_);
     for (int attempt = 0; attempt < 6 && running(); ++attempt) {
-      test::xdotool(display_, {"mousemove", "--window", QString::number(playerWindow_),
-                               QString::number(frame.width() / 2 + attempt),
-                               QString::number(frame.height() / 3)});
+      test::xdotool(display(), {"mousemove", "--window", QString::number(playerWindow_),
+                                QString::number(frame.width() / 2 + attempt),
+                                QString::number(frame.height() / 3)});
       test::waitForAccessible(player_, {.name = "Playback controls"}, 5000);
       const test::Accessible target = test::findAccessible(player_, part);
       QRect last;
@@ -317,8 +293,8 @@ class SkipE2eSession {
                                                  },
                                                  3000);
       if (!still) continue;
-      test::xdotool(display_, {"mousemove", QString::number(last.center().x()),
-                               QString::number(last.center().y()), "click", "1"});
+      test::xdotool(display(), {"mousemove", QString::number(last.center().x()),
+                                QString::number(last.center().y()), "click", "1"});
       if (test::waitUntil(done, 8000)) return true;
     }
     return false;
@@ -330,10 +306,6 @@ class SkipE2eSession {
   }
 
  private:
-  QString display_;
-  const test::AccessibilityBus& bus_;
-  test::RunningProgram app_;
-  test::Accessible program_;
   test::Accessible player_;
   quint64 playerWindow_ = 0;
 };
@@ -432,7 +404,7 @@ TEST(SkipPromptRunningProgramInner, SkipsEpisodeThreesIntroAndKeepsItsCorrectedS
         [&] {
           offer =
               test::findAccessible(session.player(), {.role = "push button", .name = "Skip intro"});
-          position = skipE2ePosition(session.player());
+          position = test::playerClockSeconds(session.player(), QStringLiteral("4:00"));
           return !session.running() || !offer.isNull();
         },
         90000))
@@ -460,7 +432,7 @@ TEST(SkipPromptRunningProgramInner, SkipsEpisodeThreesIntroAndKeepsItsCorrectedS
 
     int landed = -1;
     EXPECT_TRUE(session.clickOffer({.role = "push button", .name = "Skip intro"}, [&] {
-      landed = skipE2ePosition(session.player());
+      landed = test::playerClockSeconds(session.player(), QStringLiteral("4:00"));
       return landed >= introEnd / 1000 - 1;
     })) << landed;
     EXPECT_LE(landed, introEnd / 1000 + 4) << "lands at the intro's end";
@@ -480,7 +452,7 @@ TEST(SkipPromptRunningProgramInner, SkipsEpisodeThreesIntroAndKeepsItsCorrectedS
       const std::string jumped = session.jumpTo("0:48", "Jump to time");
       ASSERT_TRUE(jumped.empty()) << jumped;
     }
-    const int paused = skipE2ePosition(session.player());
+    const int paused = test::playerClockSeconds(session.player(), QStringLiteral("4:00"));
     ASSERT_GE(paused * 1000, introStart);
     ASSERT_LT(paused * 1000, introEnd - 1000);
     offer = session.waitForOffer("Skip intro");
@@ -539,7 +511,9 @@ TEST(SkipPromptRunningProgramInner, SkipsEpisodeThreesIntroAndKeepsItsCorrectedS
           return !offer.isNull();
         },
         1500);
-    EXPECT_TRUE(offer.isNull()) << "offered while paused at " << skipE2ePosition(session.player())
+    EXPECT_TRUE(offer.isNull()) << "offered while paused at "
+                                << test::playerClockSeconds(session.player(),
+                                                            QStringLiteral("4:00"))
                                 << " s, before " << correctedStart << " ms";
     // Still paused, a second past the corrected start: offered there (positions hold however
     // slowly the machine answers).
@@ -550,7 +524,7 @@ TEST(SkipPromptRunningProgramInner, SkipsEpisodeThreesIntroAndKeepsItsCorrectedS
       ASSERT_TRUE(jumped.empty()) << jumped;
     }
     offer = session.waitForOffer(QStringLiteral("跳過片頭"));
-    const int position = skipE2ePosition(session.player());
+    const int position = test::playerClockSeconds(session.player(), QStringLiteral("4:00"));
     ASSERT_FALSE(offer.isNull()) << "at " << position << " s\n"
                                  << test::accessibleTreeText(session.player(), 800, false)
                                  << session.log();

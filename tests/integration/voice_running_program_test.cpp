@@ -19,6 +19,7 @@
 #include "tests/support/fake_chat_server.h"
 #include "tests/support/fake_voice_server.h"
 #include "tests/support/own_display_run.h"
+#include "tests/support/program_session.h"
 #include "tests/support/pulse_audio_session.h"
 #include "tests/support/running_program.h"
 #include "tests/support/test_support.h"
@@ -51,64 +52,16 @@ TEST(VoiceRunningProgram, ANewUserSetsUpBothModelsAndDictatesAQuestion) {
   EXPECT_TRUE(run.log.contains(QStringLiteral("[  PASSED  ] 1 test"))) << run.log.toStdString();
 }
 
-// The program on the display with its accessibility tree, looked up afresh when the program
-// replaced it.
-class VoiceE2eSession {
+// The program on the display, with the settings page's own steps.
+class VoiceE2eSession : public test::ProgramSession {
  public:
-  VoiceE2eSession(QString display, const test::AccessibilityBus& bus)
-      : display_(std::move(display)), bus_(bus), app_(display_) {
-    app_.useAccessibility(bus);
-  }
+  using ProgramSession::ProgramSession;
 
-  std::string start() {
-    if (!app_.start()) return "the program did not start\n" + log();
-    tree_ = test::accessibleApplication(bus_, app_.processId());
-    if (tree_.isNull()) return "no accessible application\n" + log();
-    return {};
-  }
-  bool running() const { return app_.running(); }
-  std::string log() const { return app_.log(); }
-  std::string treeText() { return test::accessibleTreeText(tree_, 1200); }
-
-  test::Accessible find(const test::AccessibleQuery& query) {
-    test::Accessible found = test::findAccessible(tree_, query);
-    if (found.isNull() && (tree_.role() == QLatin1String("invalid") ||
-                           tree_.states().contains(QStringLiteral("defunct"))))
-      tree_ = test::accessibleApplication(bus_, app_.processId(), 5000);
-    return found;
-  }
-  // The first match on screen whose role contains one of `roles` (any role when empty), or
-  // null after the time.
-  test::Accessible waitFor(const test::AccessibleQuery& query, const QStringList& roles = {},
-                           int timeoutMs = 60000) {
-    test::Accessible found;
-    test::waitUntil(
-        [&] {
-          if (!running()) return true;
-          for (const test::Accessible& node : test::findAccessibles(tree_, query)) {
-            if (!node.extents().isValid()) continue;
-            bool fits = roles.isEmpty();
-            for (const QString& role : roles) fits = fits || node.role().contains(role);
-            if (fits) {
-              found = node;
-              return true;
-            }
-          }
-          find(query);
-          return false;
-        },
-        timeoutMs);
-    return found;
-  }
-  bool click(const test::AccessibleQuery& query, const QStringList& roles = {}) {
-    const test::Accessible target = waitFor(query, roles);
-    return !target.isNull() && test::clickAccessibleWhenStill(display_, target);
-  }
   // Clicks a text field, selects what it holds and types `text` over it.
   bool typeInto(const QString& field, const QString& text) {
     const test::Accessible target = waitFor({.name = field}, {"text", "entry"});
-    if (target.isNull() || !test::clickAccessibleWhenStill(display_, target)) return false;
-    if (!test::pressKeys(display_, {"ctrl+a"}) || !test::typeText(display_, text)) return false;
+    if (target.isNull() || !test::clickAccessibleWhenStill(display(), target)) return false;
+    if (!test::pressKeys(display(), {"ctrl+a"}) || !test::typeText(display(), text)) return false;
     // A password field reads out nothing of what it holds: what the server receives shows it.
     if (target.role().contains(QStringLiteral("password"))) return true;
     return test::waitUntil([&] { return target.text() == text; });
@@ -118,17 +71,6 @@ class VoiceE2eSession {
     const test::Accessible bar = waitFor({.role = "scroll bar"});
     return !bar.isNull() && bar.setCurrentValue(bar.maximumValue());
   }
-  QImage shot(const QString& name) {
-    const QImage image = test::grabProgramWindow(app_.window());
-    test::saveProgramShot(image, name);
-    return image;
-  }
-
- private:
-  QString display_;
-  const test::AccessibilityBus& bus_;
-  test::RunningProgram app_;
-  test::Accessible tree_;
 };
 
 // The ink of the waveform away from its middle line: what bars draw and resting dots do not.

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+#include <QStringList>
+#include <string>
+
+#include "tests/support/accessibility_tree.h"
+#include "tests/support/running_program.h"
+
+namespace cdl::test {
+
+// The cinderlux program on a test's display with its accessibility tree, looked up afresh when
+// the program replaced it: what running-program tests find, wait for and click.
+class ProgramSession {
+ public:
+  ProgramSession(QString display, const AccessibilityBus& bus);
+  virtual ~ProgramSession() = default;
+  ProgramSession(const ProgramSession&) = delete;
+  ProgramSession& operator=(const ProgramSession&) = delete;
+
+  // Starts the program and finds its tree; empty on success, else why with the program's log.
+  std::string start();
+  bool running() const { return app_.running(); }
+  std::string log() const { return app_.log(); }
+  quint64 window() const { return app_.window(); }
+  qint64 processId() const { return app_.processId(); }
+  const QString& display() const { return display_; }
+  const AccessibilityBus& bus() const { return bus_; }
+  const Accessible& tree() const { return tree_; }
+  std::string treeText(int maxNodes = 1200) { return accessibleTreeText(tree_, maxNodes); }
+
+  // The first match, or null; a defunct tree is looked up again for the next call.
+  Accessible find(const AccessibleQuery& query);
+  // The first match on screen whose role contains one of `roles` (any role when empty), or null
+  // after the time or once the program ended.
+  Accessible waitFor(const AccessibleQuery& query, const QStringList& roles = {},
+                     int timeoutMs = 60000);
+  // Clicks that match once it holds still; false when there was none or the click failed.
+  bool click(const AccessibleQuery& query, const QStringList& roles = {});
+  // The program's window now, kept in the test artifacts as `name`.png.
+  QImage shot(const QString& name);
+
+ protected:
+  RunningProgram& program() { return app_; }
+
+ private:
+  QString display_;
+  const AccessibilityBus& bus_;
+  RunningProgram app_;
+  Accessible tree_;
+};
+
+// The position in seconds that a player's time label "m:ss / <duration>" shows, read also while
+// the controls are hidden; -1 without one.
+int playerClockSeconds(const Accessible& player, const QString& duration);
+
+}  // namespace cdl::test
