@@ -60,8 +60,10 @@ void expectPageCostsAboutItsSize(SourceKind kind, const QString& server, const Q
   constexpr qint64 kAnswerBytes = 60LL << 20;
   test::HostileScript script("hostile_server", {server, QString::number(kAnswerBytes >> 20)});
   ASSERT_NE(script.port(), 0) << script.errors().toStdString();
-  const auto config =
+  auto config =
       test::mediaSourceConfig(kind, QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(script.port())));
+  // The answer's size is the point, not its speed: a loaded machine may write it slowly.
+  config.requestTimeoutSeconds = 300;
   auto http = std::make_shared<SourceHttp>(config, "tok");
   std::shared_ptr<SourceCapability> plugin;
   if (kind == SourceKind::plex) plugin = std::make_shared<PlexPlugin>(config, http);
