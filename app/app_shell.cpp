@@ -18,6 +18,7 @@
 #include "app/player_ask_button.h"
 #include "app/player_window/player_windows.h"
 #include "app/plugins_shell_service.h"
+#include "app/program_sources.h"
 #include "app/resume_detector.h"
 #include "app/shell_play_requests.h"
 #include "app/web_playback_shell_service.h"
@@ -190,7 +191,7 @@ AppShell::AppShell(AppShellFactories factories, QWidget* parent)
   setMinimumSize(1, 1);
   if (!factories_.openLibrary) factories_.openLibrary = openDefaultLibrary;
   if (!factories_.sourceManager)
-    factories_.sourceManager = [] { return std::make_unique<SourceManager>(); };
+    factories_.sourceManager = [] { return makeProgramSourceManager(); };
   if (!factories_.playerBackend)
     factories_.playerBackend = []() -> std::unique_ptr<media::RoutedPlayerBackend> {
       if (!player::playbackEngineSupported()) return nullptr;

@@ -94,7 +94,7 @@ struct AppShellFactories {
 
   // The library service of this window (LibraryService::open with its defaults when unset).
   std::function<QCoro::Task<std::unique_ptr<LibraryService>>()> openLibrary;
-  // The shell's own source manager (a default SourceManager when unset).
+  // The shell's own source manager (makeProgramSourceManager when unset).
   std::function<std::unique_ptr<SourceManager>()> sourceManager;
   Service webPlayback, mediaProcessing, subtitles, plugins, artwork, metadata, assistant, chat;
   // The routed player backend (player::createPlayerBackend when unset); null: no engine.

@@ -6,6 +6,7 @@
 
 #include "app/cinderlux_app.h"
 #include "app/player_window/player_windows.h"
+#include "app/program_sources.h"
 #include "capabilities/media_processing/media_processing_service.h"
 #include "core/async/detach.h"
 #include "core/util/logging.h"
@@ -91,6 +92,7 @@ PlayerWindowPage::PlayerWindowPage(Json arguments, Options options, QWidget* par
   page.onExit = [self = QPointer(this)] {
     if (self) self->runCloseSequence();
   };
+  page.makeSources = [] { return makeProgramSourceManager(); };
   if (options_.tunePage) options_.tunePage(page);
   // Ahead of any adjustment the caller made to the controller.
   auto tuned = page.tuneController;

@@ -7,7 +7,9 @@
 #include "data/configuration/configuration_database.h"
 #include "data/remote_access/api_contract.h"
 #include "data/sources/common/remote_path_lease.h"
+#include "data/sources/config/source_configuration_service.h"
 #include "data/storage/server_environment.h"
+#include "data/sync/connector_secrets.h"
 #include "platform/secure_store/secure_storage.h"
 
 #include <QElapsedTimer>
@@ -120,6 +122,13 @@ QCoro::Task<std::chrono::microseconds> probeRelayNode(Json node) {
   raw->abort();
   if (!encrypted) throw std::runtime_error("relay node handshake failed");
   co_return elapsed;
+}
+
+SourceRemoteAccessFactory remoteAccessServiceFactory(RemoteAccessServiceOptions options) {
+  return
+      [options](SourceConfigurationService& configuration) -> std::shared_ptr<SourceRemoteAccess> {
+        return std::make_shared<RemoteAccessService>(configuration.database(), options);
+      };
 }
 
 RemoteAccessService::RemoteAccessService(sql::Database& database,
@@ -255,8 +264,10 @@ bool RemoteAccessService::profileValid() { return profile_ && profile_->valid();
 
 QCoro::Task<std::optional<QString>> RemoteAccessService::openConnectorSecret(
     DiscoveredSource source) {
-  if (!options_.secretOpener) co_return std::nullopt;
-  co_return source.openSecret(options_.secretOpener);
+  QCoro::Task<std::optional<QString>> opening =
+      openStoredConnectorSecret(db_, SystemSourceSecureStore(secure_), std::move(source));
+  const std::optional<QString> secret = co_await std::move(opening);
+  co_return secret;
 }
 
 // ---- stored profile

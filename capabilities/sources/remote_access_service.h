@@ -43,10 +43,10 @@ struct RemoteAccessServiceOptions {
   std::shared_ptr<RelayEngine> engine;
   std::chrono::milliseconds refreshInterval{30'000};
   ManagedSessionTiming sessionTiming;
-  // Opens sealed Connector secrets with the stored space keys (the sync engine's); none opens
-  // nothing.
-  SealedSecretOpener secretOpener;
 };
+
+// Makes each source manager's RemoteAccessService over the manager's configuration database.
+SourceRemoteAccessFactory remoteAccessServiceFactory(RemoteAccessServiceOptions options = {});
 
 // What this device knows about remote access through the platform, for one configuration
 // database: the active platform account, the device profile the platform issued (nodes,
@@ -76,6 +76,8 @@ class RemoteAccessService : public QObject, public SourceRemoteAccess {
   bool signedIn() override;
   std::optional<QString> refreshError() override { return lastError_; }
   QCoro::Task<void> refreshPlatform() override;
+  // Opens the seal with the sync engine's stored key of the source's space (from the secure
+  // store of this service).
   QCoro::Task<std::optional<QString>> openConnectorSecret(DiscoveredSource source) override;
   void startSubscription() override;
   void setChangedCallback(std::function<void()> callback) override {

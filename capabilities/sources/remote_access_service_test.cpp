@@ -5,6 +5,8 @@
 #include "data/remote_access/api_contract.h"
 #include "data/sources/common/remote_path_lease.h"
 #include "data/storage/server_environment.h"
+#include "data/sync/space_crypto.h"
+#include "data/sync/sync_space_identity.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/openssl_tls_server.h"
 #include "tests/support/relay_fixture.h"
@@ -309,6 +311,66 @@ TEST_F(RemoteAccessServiceTest, LoadMovesAPlainUuidAndKeepsOnlyPolicyNumbers) {
   EXPECT_TRUE(fallback.proxies.isEmpty());
   EXPECT_TRUE(fallback.allowCellular);
   EXPECT_EQ(fallback.probeTimeoutMs, 700);
+}
+
+TEST_F(RemoteAccessServiceTest, OfferedSecretsOpenWithTheSpacesStoredKeys) {
+  const QString space = joinSpace();
+  // The sync engine's store: a current key, and the key it replaced kept under its id.
+  SyncSpaceIdentity identity(fixture.db, nullptr, SystemSourceSecureStore(fixture.secure));
+  const SpaceKey replaced = SpaceKey::generate();
+  const SpaceKey current = SpaceKey::generate();
+  run(identity._saveSpaceKey(space, replaced));
+  run(identity._saveSpaceKey(space, current));
+
+  struct Case {
+    const char* uid;
+    Json sealed;
+    std::optional<QString> secret;
+  };
+  const char* const otherUid = "6f1c2d3e-aaaa-4bbb-8ccc-000000000009";
+  const QList<Case> cases = {
+      {"6f1c2d3e-aaaa-4bbb-8ccc-000000000001",
+       SpaceCrypto::sealSecret(current, "pw-current", space,
+                               "6f1c2d3e-aaaa-4bbb-8ccc-000000000001"),
+       QStringLiteral("pw-current")},
+      {"6f1c2d3e-aaaa-4bbb-8ccc-000000000002",
+       SpaceCrypto::sealSecret(replaced, "pw-old", space, "6f1c2d3e-aaaa-4bbb-8ccc-000000000002"),
+       QStringLiteral("pw-old")},
+      // A key this device never held, a seal bound to another source, another space.
+      {"6f1c2d3e-aaaa-4bbb-8ccc-000000000003",
+       SpaceCrypto::sealSecret(SpaceKey::generate(), "x", space,
+                               "6f1c2d3e-aaaa-4bbb-8ccc-000000000003"),
+       std::nullopt},
+      {"6f1c2d3e-aaaa-4bbb-8ccc-000000000004",
+       SpaceCrypto::sealSecret(current, "x", space, otherUid), std::nullopt},
+      {"6f1c2d3e-aaaa-4bbb-8ccc-000000000005",
+       SpaceCrypto::sealSecret(current, "x", "space_other", "6f1c2d3e-aaaa-4bbb-8ccc-000000000005"),
+       std::nullopt},
+  };
+  Json services = Json::array();
+  int port = 8000;
+  for (const Case& c : cases)
+    services.push_back({{"serviceId", std::string("service_") + c.uid},
+                        {"remotePort", ++port},
+                        {"connectorId", "conn_1"},
+                        {"name", "Files"},
+                        {"type", "webdav"},
+                        {"sourceDescriptor",
+                         {{"schemaVersion", 1},
+                          {"kind", "webdav"},
+                          {"application", {{"scheme", "http"}}},
+                          {"connection", {{"username", "ann"}, {"secret", c.sealed}}}}}});
+  fixture.platform.setProfileExtra(space, {{"services", services}});
+  auto s = service();
+  run(s->refreshPlatform());
+  const QList<DiscoveredSource> offered = s->discoveredSources();
+  ASSERT_EQ(offered.size(), cases.size());
+  for (int i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(run(s->openConnectorSecret(offered[i])), cases[i].secret) << cases[i].uid;
+
+  // The space forgotten, nothing opens.
+  run(identity._forgetSpaceKey(space));
+  EXPECT_EQ(run(s->openConnectorSecret(offered[0])), std::nullopt);
 }
 
 TEST_F(RemoteAccessServiceTest, NodesAreProbedFourAtATimeOverRealTls) {

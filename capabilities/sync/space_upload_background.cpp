@@ -4,6 +4,7 @@
 #include <QPointer>
 
 #include "capabilities/sources/source_manager.h"
+#include "capabilities/sources/source_remote_wiring.h"
 #include "core/async/await_future.h"
 #include "core/util/logging.h"
 #include "data/configuration/configuration_database.h"
@@ -120,7 +121,12 @@ QCoro::Task<bool> runSpaceUploadTask(Json input, SpaceUploadTaskOptions options)
     }
     SourceManagerOptions sourceOptions;
     sourceOptions.secureStorage = options.sync.secureStorage;
-    run.sources = std::make_unique<SourceManager>(std::move(sourceOptions));
+    // The task's sources reach home through the same platform as its engine.
+    RemoteAccessServiceOptions remote;
+    remote.origin = options.sync.origin;
+    remote.engine = options.sync.relayEngine;
+    run.sources =
+        std::make_unique<SourceManager>(withRemoteAccess(std::move(sourceOptions), remote));
     run.sources->setLibraryWriter(run.worker);
     if (options.sourceSync) options.sourceSync(*run.engine, *run.sources);
 

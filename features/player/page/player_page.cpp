@@ -133,7 +133,7 @@ void PlayerPage::mount() {
   if (options_.sources) {
     sources_ = options_.sources;
   } else {
-    ownSources_ = std::make_unique<SourceManager>();
+    ownSources_ = options_.makeSources ? options_.makeSources() : std::make_unique<SourceManager>();
     sources_ = ownSources_.get();
   }
   window_ = std::make_unique<WindowFullscreen>(options_.toHost, options_.fromHost);

@@ -60,8 +60,10 @@ class PlayerPage : public QWidget, public ThemeProvider {
   struct Options {
     // The engine; none: the page makes the application's routed backend.
     std::unique_ptr<media::RoutedPlayerBackend> backend;
-    // None: the page makes its own source manager and disposes it at the end.
+    // None: the page makes its own source manager (by makeSources when set) and disposes it at
+    // the end.
     SourceManager* sources = nullptr;
+    std::function<std::unique_ptr<SourceManager>()> makeSources;
     LibraryService* library = nullptr;
     bool active = true;
     // The main window's page has a back button; a player window's has none.
