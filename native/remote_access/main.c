@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,7 +17,7 @@
 
 enum {
   CDL_ALLOC_MAX = 1048576,
-  CDL_COPY_BUFFER = 16384,
+  CDL_COPY_BUFFER = 65536,
   CDL_DIAL_TIMEOUT_MS = 15000,
   /* open connections per session; more are closed at once, so memory stays bounded */
   CDL_MAX_CONNECTIONS = 256,
@@ -201,6 +202,9 @@ static void* cdlAcceptLoop(void* arg) {
       }
       break;
     }
+    /* answers leave at once; a small tail after a large write must not wait for an ACK */
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     struct connection* c = calloc(1, sizeof *c);
     if (!c) {
       close(fd);

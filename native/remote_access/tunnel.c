@@ -22,7 +22,12 @@
 
 #include "remote_internal.h"
 
-enum { CDL_WS_CHUNK = 16384, CDL_WS_READ = 16384 + 16, CDL_WS_HANDSHAKE_MAX = 8192 };
+enum {
+  CDL_WS_CHUNK = 16384,
+  CDL_WS_READ = 65536 + 16,
+  CDL_WS_HANDSHAKE_MAX = 8192,
+  CDL_TLS_READ_AHEAD = 65536,
+};
 
 struct cdl_link {
   int fd;
@@ -91,8 +96,12 @@ SSL_CTX* cdl_tls_context(const struct cdl_outbound* out) {
   }
   if (ok && out->min_version) ok = SSL_CTX_set_min_proto_version(ctx, out->min_version) == 1;
   if (ok && out->max_version) ok = SSL_CTX_set_max_proto_version(ctx, out->max_version) == 1;
-  if (ok && out->alpn_len) ok = SSL_CTX_set_alpn_protos(ctx, out->alpn, (unsigned)out->alpn_len) == 0;
+  if (ok && out->alpn_len)
+    ok = SSL_CTX_set_alpn_protos(ctx, out->alpn, (unsigned)out->alpn_len) == 0;
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  /* one read() takes every record that has arrived (cdlRawRead) */
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, CDL_TLS_READ_AHEAD);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   if (!ok) {
     SSL_CTX_free(ctx);
@@ -152,26 +161,63 @@ static long cdlSslRun(struct cdl_link* link, int op, void* buf, size_t len, int6
     pthread_mutex_lock(&link->ssl_mu);
     ERR_clear_error();
     switch (op) {
-      case CDL_SSL_READ: rc = SSL_read_ex(link->ssl, buf, len, &done); break;
-      case CDL_SSL_WRITE: rc = SSL_write_ex(link->ssl, buf, len, &done); break;
-      case CDL_SSL_HANDSHAKE: rc = SSL_connect(link->ssl); break;
-      default: rc = SSL_shutdown(link->ssl) >= 0 ? 1 : -1; break;
+      case CDL_SSL_READ:
+        rc = SSL_read_ex(link->ssl, buf, len, &done);
+        break;
+      case CDL_SSL_WRITE:
+        rc = SSL_write_ex(link->ssl, buf, len, &done);
+        break;
+      case CDL_SSL_HANDSHAKE:
+        rc = SSL_connect(link->ssl);
+        break;
+      default:
+        rc = SSL_shutdown(link->ssl) >= 0 ? 1 : -1;
+        break;
     }
     const int err = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(link->ssl, rc);
     pthread_mutex_unlock(&link->ssl_mu);
     if (err == SSL_ERROR_NONE) return (long)done;
     if (err == SSL_ERROR_ZERO_RETURN) return 0;
     short events;
-    if (err == SSL_ERROR_WANT_READ) events = POLLIN;
-    else if (err == SSL_ERROR_WANT_WRITE) events = POLLOUT;
-    else return -1;
+    if (err == SSL_ERROR_WANT_READ)
+      events = POLLIN;
+    else if (err == SSL_ERROR_WANT_WRITE)
+      events = POLLOUT;
+    else
+      return -1;
     if (cdl_wait_fd(link->fd, events, link->cancel_fd, deadline) != 1) return -1;
   }
 }
 
+/* The payload of every record that has arrived, up to cap, waiting only while there is none.
+ * Relays often send small records (v2ray writes one per 2 KiB buffer): with read-ahead one socket
+ * read takes many of them, and the caller forwards them in one write instead of one per record. */
 static long cdlRawRead(struct cdl_link* link, unsigned char* buf, size_t cap) {
-  const long n = cdlSslRun(link, CDL_SSL_READ, buf, cap, -1);
-  return n;
+  size_t got = 0;
+  for (;;) {
+    size_t done = 0;
+    pthread_mutex_lock(&link->ssl_mu);
+    ERR_clear_error();
+    const int rc = SSL_read_ex(link->ssl, buf + got, cap - got, &done);
+    const int err = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(link->ssl, rc);
+    pthread_mutex_unlock(&link->ssl_mu);
+    if (err == SSL_ERROR_NONE) {
+      got += done;
+      if (got == cap) return (long)got;
+      continue;
+    }
+    /* what came before an end or a failure goes first; the next call meets it again */
+    if (got > 0) return (long)got;
+    if (err == SSL_ERROR_ZERO_RETURN) return 0;
+    short events;
+    if (err == SSL_ERROR_WANT_READ)
+      events = POLLIN;
+    else if (err == SSL_ERROR_WANT_WRITE)
+      events = POLLOUT;
+    else
+      return -1;
+    if (cdl_wait_fd(link->fd, events, link->cancel_fd, -1) != 1) return -1;
+  }
 }
 
 static int cdlRawWriteAll(struct cdl_link* link, const unsigned char* buf, size_t len,
@@ -187,8 +233,8 @@ static int cdlRawWriteAll(struct cdl_link* link, const unsigned char* buf, size_
 
 /* ---- WebSocket (RFC 6455), client side ---- */
 
-static int cdlWsFrame(struct cdl_link* link, int opcode, const unsigned char* payload,
-                      size_t len, int64_t deadline) {
+static int cdlWsFrame(struct cdl_link* link, int opcode, const unsigned char* payload, size_t len,
+                      int64_t deadline) {
   unsigned char* f = link->wbuf;
   size_t h = 0;
   f[h++] = (unsigned char)(0x80 | opcode);
@@ -239,7 +285,7 @@ static int cdlWsFill(struct cdl_link* link, size_t want) {
   return 1;
 }
 
-static long cdlWsRead(struct cdl_link* link, unsigned char* buf, size_t cap) {
+static long cdlWsReadOne(struct cdl_link* link, unsigned char* buf, size_t cap) {
   for (;;) {
     if (link->payload_left > 0) {
       int rc = cdlWsFill(link, 1);
@@ -296,12 +342,41 @@ static long cdlWsRead(struct cdl_link* link, unsigned char* buf, size_t cap) {
   }
 }
 
+/* Whether rbuf holds the next frame's header whole and it starts a data frame with payload, so
+ * that reading on takes no wait. */
+static int cdlWsDataBuffered(const struct cdl_link* link) {
+  const size_t avail = link->rlen - link->rpos;
+  if (avail < 2) return 0;
+  const unsigned char* p = link->rbuf + link->rpos;
+  if ((p[0] & 0x0f) >= 0x8) return 0;
+  uint64_t len = p[1] & 0x7f;
+  const size_t extra = len == 126 ? 2 : len == 127 ? 8 : 0;
+  const size_t head = 2 + extra + ((p[1] & 0x80) ? 4 : 0);
+  if (avail <= head) return 0;
+  if (extra) {
+    len = 0;
+    for (size_t i = 0; i < extra; ++i) len = len << 8 | p[2 + i];
+  }
+  return len > 0;
+}
+
+/* As many frames' payload as have arrived, up to cap: relays send many small frames. */
+static long cdlWsRead(struct cdl_link* link, unsigned char* buf, size_t cap) {
+  long got = cdlWsReadOne(link, buf, cap);
+  while (got > 0 && (size_t)got < cap &&
+         (link->payload_left > 0 ? link->rpos < link->rlen : cdlWsDataBuffered(link))) {
+    const long n = cdlWsReadOne(link, buf + got, cap - (size_t)got);
+    if (n <= 0) break;
+    got += n;
+  }
+  return got;
+}
+
 static void cdlBase64(const unsigned char* in, size_t len, char* out) {
   EVP_EncodeBlock((unsigned char*)out, in, (int)len);
 }
 
-static int cdlWsHandshake(struct cdl_link* link, const struct cdl_outbound* out,
-                          int64_t deadline) {
+static int cdlWsHandshake(struct cdl_link* link, const struct cdl_outbound* out, int64_t deadline) {
   unsigned char nonce[16];
   char key[32];
   if (RAND_bytes(nonce, sizeof nonce) != 1) return -1;
