@@ -233,6 +233,9 @@ QCoro::Task<bool> SourceSpaceSync::run(QString account) {
         engine_->registerSource(config.id, name, ns, source_kind::name(config.kind), uid);
     co_await std::move(registering);
     checkAlive();
+    // Set up here again after a removal: the shared source is this device's once more.
+    store.remove(account, kSpaceSourceDismissed, uid);
+    dismissed.remove(uid);
     bound.insert(config.id, uid);
     changed = true;
   }
@@ -440,9 +443,14 @@ QCoro::Task<bool> SourceSpaceSync::adopt(QString account, Shared shared,
       break;
     }
     if (!offered) co_return false;
-    QCoro::Task<std::optional<QString>> opening = manager_->connectorSecret(*offered);
-    const std::optional<QString> secret = co_await std::move(opening);
-    checkAlive();
+    // The Connector sealed it with the space key for this space and source uid; without the
+    // key (or with another one) it stays shut.
+    std::optional<QString> secret;
+    if (key)
+      secret = offered->openSecret(
+          [key](const Json& sealed, const QString& spaceId, const QString& sourceUid) {
+            return SpaceCrypto::openSecret(*key, sealed, spaceId, sourceUid);
+          });
     const std::optional<Json> connection = offered->connection();
     const bool sealedSecret =
         connection && connection->contains("secret") && !connection->at("secret").is_null();

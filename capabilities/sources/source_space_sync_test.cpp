@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capabilities/library/library_scanner.h"
+#include "capabilities/sources/remote_access_service.h"
 #include "capabilities/sources/source_manager.h"
 #include "core/async/await_future.h"
 #include "data/configuration/configuration_database.h"
@@ -25,6 +26,9 @@ struct SourceSpaceFixture : ::testing::Test, test::SpaceEngineFixture {
   std::unique_ptr<SourceManager> manager;
   std::shared_ptr<SourceSpaceSync> sync;
   SpaceKey key = SpaceKey::generate();
+  // With it the manager has the real remote access service over the fake platform, which
+  // knows the Connectors' catalogue from the device profile.
+  bool connectors = false;
 
   void SetUp() override {
     test::run(engine->registerDevice(space));
@@ -37,6 +41,16 @@ struct SourceSpaceFixture : ::testing::Test, test::SpaceEngineFixture {
     sources.openLibrary = [path]() { return LibraryDatabase::openIn(path); };
     sources.secureStorage = relay.secure;
     sources.capture = [](QString, OrderedJson) {};
+    if (connectors) {
+      RemoteAccessServiceOptions remote;
+      remote.origin = relay.platform.origin();
+      remote.secureStorage = relay.secure;
+      remote.engine = relay.engine;
+      remote.refreshInterval = std::chrono::hours(1);
+      sources.remoteAccess = [remote](SourceConfigurationService& configuration) {
+        return std::make_shared<RemoteAccessService>(configuration.database(), remote);
+      };
+    }
     manager = std::make_unique<SourceManager>(sources);
     sync = std::make_shared<SourceSpaceSync>(*engine, *manager);
   }
@@ -358,6 +372,270 @@ TEST_F(SourceSpaceFixture, TheLibraryInstallsTheSourceSyncAndTheSpacesMediaRules
   EXPECT_EQ(service->repository().hiddenMedia(), QSet<QString>{QStringLiteral("m1")});
   service->close();
   EXPECT_TRUE(service->repository().hiddenMedia().isEmpty());
+}
+
+// Sources a Connector publishes into the space: its catalogue entry reaches this device in the
+// device profile, the shared source record and its document through the change feed.
+struct ConnectorSpaceFixture : SourceSpaceFixture {
+  ConnectorSpaceFixture() { connectors = true; }
+
+  struct Offer {
+    QString uid;
+    QString connector = QStringLiteral("conn_1");
+    QString type = QStringLiteral("smb");
+    QString status = QStringLiteral("enabled");
+    std::optional<Json> sealedSecret;  // none: the descriptor's connection carries no secret
+    // The space's side.
+    QString protocol = QStringLiteral("smb");
+    std::optional<QString> ns;  // none: the Connector's own
+    Json values = Json{{"scan_roots", {"Movies"}}};
+    bool deleted = false;
+
+    QString serviceId() const { return QStringLiteral("service_") + uid; }
+    QString ownNamespace() const {
+      return QStringLiteral("connector:") + connector + QLatin1Char(':') + serviceId();
+    }
+  };
+  Offer offer(const QString& uid, const QString& secret = QStringLiteral("den-pw")) {
+    Offer made;
+    made.uid = uid;
+    if (!secret.isEmpty()) made.sealedSecret = sealed(secret, uid);
+    return made;
+  }
+  static Json catalogItem(const Offer& o) {
+    Json connection{{"username", "den"}, {"domain", "HOME"}};
+    if (o.sealedSecret) connection["secret"] = *o.sealedSecret;
+    return Json{{"serviceId", toStd(o.serviceId())},
+                {"connectorId", toStd(o.connector)},
+                {"connectorName", "Den"},
+                {"name", "Den " + toStd(o.uid.left(4))},
+                {"type", toStd(o.type)},
+                {"status", toStd(o.status)},
+                {"sourceDescriptor",
+                 {{"schemaVersion", 1},
+                  {"kind", toStd(o.type)},
+                  {"application", {{"scheme", toStd(o.type)}, {"basePath", "/films"}}},
+                  {"connection", connection}}}};
+  }
+  void feed(const char* kind, const QString& id, const Json& data) {
+    relay.platform.addChange(
+        space, ApiContract::request(Json{{"kind", kind}, {"id", toStd(id)}, {"data", data}},
+                                    QStringLiteral("/v1/data/changes")));
+  }
+  // The Connector's catalogue, the space's records of each offer, pulled and refreshed here.
+  void publish(const QList<Offer>& offers) {
+    Json items = Json::array();
+    for (const Offer& o : offers) {
+      items.push_back(catalogItem(o));
+      Json record{{"source_uid", toStd(o.uid)},
+                  {"name", "Shared " + toStd(o.uid.left(4))},
+                  {"protocol", toStd(o.protocol)},
+                  {"namespace", toStd(o.ns.value_or(o.ownNamespace()))}};
+      if (o.deleted) record["deleted"] = true;
+      feed("source", o.uid, record);
+      feed(
+          "config", QStringLiteral("source:") + o.uid,
+          {{"id", toStd(QStringLiteral("source:") + o.uid)}, {"version", 1}, {"values", o.values}});
+    }
+    relay.platform.setSourceCatalog(space, items);
+    test::run(engine->pull(space));
+    test::run(manager->syncDiscoveredSources());
+    ASSERT_EQ(manager->discoveredSources().size(), offers.size());
+  }
+  DiscoveredSource offered(const Offer& o) {
+    for (const DiscoveredSource& source : manager->discoveredSources())
+      if (source.serviceId == o.serviceId()) return source;
+    ADD_FAILURE() << "not offered: " << o.uid.toStdString();
+    return {};
+  }
+  QString localIdOf(const Offer& o) {
+    return QStringLiteral("connector:") + space + QLatin1Char('/') + o.connector +
+           QLatin1Char('/') + o.serviceId();
+  }
+  bool hasConfig(const QString& id) {
+    for (const SourceConfig& config : manager->configs())
+      if (config.id == id) return true;
+    return false;
+  }
+};
+
+TEST_F(ConnectorSpaceFixture, AConnectorsSourceIsAdoptedWithTheSecretItSealedForIt) {
+  const Offer den = offer(QStringLiteral("a1b2c3d4-1111-4111-8111-111111111111"));
+  publish({den});
+  EXPECT_TRUE(runSync());
+  const QString local = localIdOf(den);
+  ASSERT_TRUE(hasConfig(local));
+  const SourceConfig adopted = configOf(local);
+  ASSERT_TRUE(adopted.remote);
+  EXPECT_EQ(adopted.remote->proxy, den.serviceId());
+  EXPECT_EQ(adopted.remote->connectorId, den.connector);
+  EXPECT_EQ(adopted.username, "den");
+  EXPECT_EQ(secretOf(local), QStringLiteral("den-pw"));
+  EXPECT_EQ(uidOf(local), den.uid);
+  const Json registered = relay.platform.registeredSources(space).value(den.uid);
+  EXPECT_EQ(registered.value("namespace", ""), toStd(den.ownNamespace()));
+  EXPECT_EQ(registered.value("name", ""), "Shared a1b2");
+  // Kept apart from this device's own sources: its connection and secret are the Connector's,
+  // never merged into the space's document.
+  EXPECT_FALSE(store().get(space, "source_sync", local));
+  for (const Json& patch : patches(den.uid)) {
+    EXPECT_FALSE(patch.contains("connection"));
+    EXPECT_FALSE(patch.contains("secret"));
+  }
+  EXPECT_FALSE(runSync());
+  EXPECT_EQ(manager->configs().size(), 1);
+}
+
+TEST_F(ConnectorSpaceFixture, OnlyAnEnabledVisibleOfferThatOpensAndMatchesItsRecordIsAdopted) {
+  struct Case {
+    const char* name;
+    std::function<void(Offer&)> change;
+  };
+  const QString hiddenUid = QStringLiteral("00000000-0000-4000-8000-0000000000a8");
+  const QString dismissedUid = QStringLiteral("00000000-0000-4000-8000-0000000000aa");
+  const SpaceKey other = SpaceKey::generate();
+  const QList<Case> cases = {
+      {"adopted: no secret at the Connector", [](Offer& o) { o.sealedSecret.reset(); }},
+      {"no scan roots in the space",
+       [](Offer& o) {
+         o.values = Json{{"name", "x"}};
+       }},
+      {"an empty list of scan roots",
+       [](Offer& o) {
+         o.values = Json{{"scan_roots", Json::array()}};
+       }},
+      {"disabled at the Connector", [](Offer& o) { o.status = QStringLiteral("disabled"); }},
+      {"sealed for another source",
+       [this](Offer& o) {
+         o.sealedSecret = sealed(QStringLiteral("x"), QStringLiteral("another-source"));
+       }},
+      {"sealed with another space key",
+       [this, &other](Offer& o) {
+         o.sealedSecret = SpaceCrypto::sealSecret(other, QStringLiteral("x"), space, o.uid);
+       }},
+      {"another protocol in the space", [](Offer& o) { o.protocol = QStringLiteral("webdav"); }},
+      {"another Connector's namespace",
+       [](Offer& o) { o.ns = QStringLiteral("connector:conn_2:") + o.serviceId(); }},
+      {"hidden on this device", [](Offer&) {}},
+      {"deleted in the space", [](Offer& o) { o.deleted = true; }},
+      {"dismissed here", [](Offer&) {}},
+  };
+  QList<Offer> offers;
+  for (int i = 0; i < cases.size(); ++i) {
+    Offer o = offer(QStringLiteral("00000000-0000-4000-8000-0000000000a%1").arg(i, 1, 16));
+    cases[i].change(o);
+    offers << o;
+  }
+  ASSERT_EQ(offers[8].uid, hiddenUid);
+  ASSERT_EQ(offers[10].uid, dismissedUid);
+  store().put(space, "source_dismissed", dismissedUid,
+              OrderedJson{{"source_uid", toStd(dismissedUid)}});
+  publish(offers);
+  test::run(manager->hideDiscoveredSource(offered(offers[8]), true));
+  EXPECT_TRUE(runSync());
+  for (int i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(hasConfig(localIdOf(offers[i])), i == 0) << cases[i].name;
+  EXPECT_EQ(secretOf(localIdOf(offers[0])).value_or(QString()), QString());
+
+  // Shown again, the hidden one is adopted at the next pass.
+  test::run(manager->hideDiscoveredSource(offered(offers[8]), false));
+  EXPECT_TRUE(runSync());
+  EXPECT_TRUE(hasConfig(localIdOf(offers[8])));
+  EXPECT_EQ(secretOf(localIdOf(offers[8])), QStringLiteral("den-pw"));
+  EXPECT_EQ(manager->configs().size(), 2);
+}
+
+TEST_F(ConnectorSpaceFixture, ASourceSetUpHereFromAnOfferIsRegisteredUnderItsServicesUid) {
+  Offer den = offer(QStringLiteral("b1b2c3d4-2222-4222-8222-222222222222"));
+  den.values = Json::object();  // nothing in the space yet
+  publish({den});
+  // The user sets up the offered source by hand; its service id names the shared source.
+  SourceConfig draft = offered(den).draft();
+  draft.name.clear();
+  save(draft, QStringLiteral("typed-pw"));
+  EXPECT_TRUE(runSync());
+  const QString local = localIdOf(den);
+  EXPECT_EQ(uidOf(local), den.uid);
+  const Json registered = relay.platform.registeredSources(space).value(den.uid);
+  EXPECT_EQ(registered.value("namespace", ""), toStd(den.ownNamespace()));
+  // No name of its own: the Connector's service name.
+  EXPECT_EQ(registered.value("name", ""), "Den b1b2");
+  EXPECT_EQ(registered.value("protocol", ""), "smb");
+  EXPECT_FALSE(runSync());
+
+  // Removed here, it is dismissed and not adopted back while the space still offers it.
+  engine->cacheConfig(space, QStringLiteral("source:") + den.uid,
+                      Json{{"version", 2}, {"values", {{"scan_roots", {"Movies"}}}}});
+  test::run(manager->remove(local, configOf(local).revision));
+  EXPECT_TRUE(runSync());
+  EXPECT_TRUE(store().get(space, "source_dismissed", den.uid));
+  EXPECT_FALSE(runSync());
+  EXPECT_FALSE(hasConfig(local));
+
+  // Set up by hand again, it is this device's once more: the dismissal goes.
+  save(draft);
+  EXPECT_TRUE(runSync());
+  EXPECT_EQ(uidOf(local), den.uid);
+  EXPECT_FALSE(store().get(space, "source_dismissed", den.uid));
+}
+
+TEST_F(ConnectorSpaceFixture, TheAdminSharesTheFoldersChosenForAConnectorsSource) {
+  const Offer den = offer(QStringLiteral("c1b2c3d4-3333-4333-8333-333333333333"));
+  publish({den});
+  ASSERT_TRUE(runSync());
+  const QString local = localIdOf(den);
+  ASSERT_TRUE(hasConfig(local));
+  sql::Database& db = engine->configuration();
+  auto addFolder = [&](const char* id, const char* root) {
+    db.execute(
+        "INSERT INTO file_sources(id,source_id,root,name,enabled,created) VALUES(?,?,?,?,?,?)", id,
+        local, root, root, 1, 0);
+  };
+  // The patches as sent, in wire keys.
+  auto scanRootPatches = [&] {
+    QList<Json> out;
+    for (const Json& patch : patches(den.uid))
+      if (patch.contains("scanRoots")) out << patch["scanRoots"];
+    return out;
+  };
+  struct Case {
+    const char* name;
+    bool admin;
+    std::function<void()> change;
+    std::optional<Json> sent;  // the scan roots the pass uploads, none: nothing
+  };
+  const QList<Case> cases = {
+      {"not the admin: nothing", false,
+       [&] {
+         addFolder("fs-movies", "/Movies");
+         addFolder("fs-kids", "/TV/Kids");
+       },
+       std::nullopt},
+      // Rows of the space's own projection are not choices of this device.
+      {"the admin: its folders", true, [&] { addFolder("sync-folder:x", "/Other"); },
+       Json{"Movies", "TV/Kids"}},
+      {"unchanged: nothing", true, [] {}, std::nullopt},
+      {"all removed: the empty list", true,
+       [&] { db.execute("DELETE FROM file_sources WHERE id LIKE 'fs-%'"); }, Json::array()},
+  };
+  for (const Case& c : cases) {
+    OrderedJson device = store().get(space, "meta", "device").value_or(OrderedJson::object());
+    device["role"] = c.admin ? "admin" : "member";
+    store().put(space, "meta", "device", device);
+    c.change();
+    const qsizetype before = scanRootPatches().size();
+    runSync();
+    const QList<Json> sent = scanRootPatches();
+    if (c.sent) {
+      ASSERT_EQ(sent.size(), before + 1) << c.name;
+      EXPECT_EQ(sent.last(), *c.sent) << c.name;
+    } else {
+      EXPECT_EQ(sent.size(), before) << c.name;
+    }
+  }
+  EXPECT_EQ(values(den.uid)["scan_roots"], OrderedJson::array());
+  EXPECT_EQ(store().get(space, "source_visibility", local).value()["connector_roots"],
+            OrderedJson::array());
 }
 
 }  // namespace

@@ -384,6 +384,11 @@ void FakePlatform::installRoutes() {
     const Json extra = profileExtra_.value(space);
     if (extra.is_object())
       for (auto it = extra.begin(); it != extra.end(); ++it) answer.body[it.key()] = it.value();
+    if (sourceCatalogs_.contains(space) && !answer.body.contains("sourceCatalog"))
+      answer.body["sourceCatalog"] = {{"schemaVersion", 1},
+                                      {"spaceId", toStd(space)},
+                                      {"revision", answer.body["revision"]},
+                                      {"items", sourceCatalogs_.value(space)}};
     return answer;
   });
   auto listing = [this](const char* kind) {

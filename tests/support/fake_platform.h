@@ -149,6 +149,10 @@ class FakePlatform : public QObject {
   // The device profile answer of a space (merged over {accountId, deviceId}, and spaceId for an
   // account session).
   void setProfileExtra(const QString& space, Json extra) { profileExtra_[space] = extra; }
+  // The Connector catalogue of a space's device profile: the profile carries "sourceCatalog"
+  // {schemaVersion 1, spaceId, revision (the profile's own), items} unless the extra sets one.
+  // Items in wire keys ({serviceId, connectorId, name, type, status, sourceDescriptor}).
+  void setSourceCatalog(const QString& space, Json items) { sourceCatalogs_[space] = items; }
   void addConnectorCode(const QString& code, Json lookup) { connectorCodes_[code] = lookup; }
   // Devices registered per space: device id -> the registration body as sent.
   QHash<QString, Json> devices(const QString& space) const { return devices_.value(space); }
@@ -330,6 +334,7 @@ class FakePlatform : public QObject {
   QHash<QString, SyncBook> syncBooks_;
   QHash<QString, QHash<QString, Json>> resources_;  // space -> kind -> items
   QHash<QString, Json> profileExtra_;
+  QHash<QString, Json> sourceCatalogs_;
   QHash<QString, Json> connectorCodes_;
   QHash<QString, SpaceKeys> spaceKeys_;
   int expiresIn_ = 900;
