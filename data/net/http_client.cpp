@@ -261,7 +261,18 @@ HttpClient::HttpClient(HttpClientOptions options, QObject* parent)
   connect(manager_, &QNetworkAccessManager::authenticationRequired, this,
           [this](QNetworkReply* reply, QAuthenticator* authenticator) {
             if (!options_.authenticate) return;
-            const auto answer = options_.authenticate(reply->url(), authenticator->realm());
+            // A gated request went to the gate's target (a relay's loopback port) with the
+            // service's Host header: the challenge is the service's (also for the stream gateway,
+            // which sends through this manager).
+            QUrl challenged = reply->url();
+            if (gate_ && gate_->target && challenged.host() == gate_->target->first &&
+                challenged.port() == gate_->target->second) {
+              const QUrl service(QStringLiteral("//") +
+                                 QString::fromUtf8(reply->request().rawHeader("Host")));
+              challenged.setHost(service.host());
+              challenged.setPort(service.port());
+            }
+            const auto answer = options_.authenticate(challenged, authenticator->realm());
             if (!answer) return;
             authenticator->setUser(answer->first);
             authenticator->setPassword(answer->second);

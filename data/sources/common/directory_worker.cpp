@@ -106,8 +106,12 @@ QCoro::Task<void> retire(std::shared_ptr<Worker> worker,
 }  // namespace
 
 DirectoryWorker::DirectoryWorker(SourceConfig config, QString secret,
-                                 std::chrono::milliseconds replyTimeout)
-    : config_(std::move(config)), secret_(std::move(secret)), replyTimeout_(replyTimeout) {}
+                                 std::chrono::milliseconds replyTimeout,
+                                 SmbAccessOptions smbOptions)
+    : config_(std::move(config)),
+      secret_(std::move(secret)),
+      replyTimeout_(replyTimeout),
+      smbOptions_(std::move(smbOptions)) {}
 
 DirectoryWorker::~DirectoryWorker() {
   if (!closed_ && worker_) {
@@ -120,12 +124,12 @@ void DirectoryWorker::start() {
   if (worker_) return;
   worker_ = std::make_shared<Worker>(QStringLiteral("directory:") + config_.id);
   state_ = std::make_shared<DirectoryWorkerState>();
-  worker_->post([state = state_, config = config_, secret = secret_]() {
+  worker_->post([state = state_, config = config_, secret = secret_, smbOptions = smbOptions_]() {
     try {
       if (config.kind == SourceKind::local) {
         state->local = std::make_unique<LocalFolderPlugin>(config, false);
       } else {
-        state->smb = std::make_unique<SmbPlugin>(config, secret, false);
+        state->smb = std::make_unique<SmbPlugin>(config, secret, false, smbOptions);
       }
     } catch (...) {
       state->startError = std::current_exception();

@@ -10,6 +10,7 @@
 
 #include "core/capabilities/contract_types.h"
 #include "data/sources/config/source_config.h"
+#include "data/sources/smb/smb_access.h"
 
 namespace cdl {
 class Worker;
@@ -39,8 +40,10 @@ class DirectoryWorker {
  public:
   static constexpr std::chrono::milliseconds kReplyTimeout{120'000};
 
+  // smbOptions go to the worker's SMB plugin (its remote route among them).
   DirectoryWorker(SourceConfig config, QString secret,
-                  std::chrono::milliseconds replyTimeout = kReplyTimeout);
+                  std::chrono::milliseconds replyTimeout = kReplyTimeout,
+                  SmbAccessOptions smbOptions = {});
   ~DirectoryWorker();
   DirectoryWorker(const DirectoryWorker&) = delete;
   DirectoryWorker& operator=(const DirectoryWorker&) = delete;
@@ -62,6 +65,7 @@ class DirectoryWorker {
   SourceConfig config_;
   QString secret_;
   std::chrono::milliseconds replyTimeout_;
+  SmbAccessOptions smbOptions_;
   std::shared_ptr<Worker> worker_;
   std::shared_ptr<DirectoryWorkerState> state_;
   bool closed_ = false;

@@ -199,6 +199,20 @@ QCoro::Task<std::unique_ptr<QTcpSocket>> RelayPathLease::connectTcp(
   co_return std::unique_ptr<QTcpSocket>(socket);
 }
 
+QCoro::Task<int> RelayPathLease::admitTcp(QString host, int port, QString expectedHost,
+                                          int expectedPort) {
+  if (closed_ || !path_.localPort || port != expectedPort ||
+      host.compare(expectedHost, Qt::CaseInsensitive) != 0)
+    refuseOutsideService();
+  auto self = shared_from_this();
+  if (path_.beforeConnect) {
+    QCoro::Task<void> checking = path_.beforeConnect();
+    co_await std::move(checking);
+  }
+  if (closed_) refuseOutsideService();
+  co_return *path_.localPort;
+}
+
 // ---- the path selector -------------------------------------------------------------------------
 
 QCoro::Task<bool> RemotePathSelector::useLocal(QString sourceId, RemoteAccessConfig route,

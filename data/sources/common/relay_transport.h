@@ -54,6 +54,8 @@ class RelayPathLease : public RemotePathLease, public std::enable_shared_from_th
   QCoro::Task<std::unique_ptr<QTcpSocket>> connectTcp(QString host, int port, QString expectedHost,
                                                       int expectedPort,
                                                       std::chrono::milliseconds timeout) override;
+  QCoro::Task<int> admitTcp(QString host, int port, QString expectedHost,
+                            int expectedPort) override;
   // A TCP connection to host:port made through the lease: at most 1 + reconnectAttempts tries,
   // each after beforeConnect, reconnectDelayMs apart. RemoteSocketError when all fail.
   QCoro::Task<std::unique_ptr<QTcpSocket>> connectRaw(QString host, int port);

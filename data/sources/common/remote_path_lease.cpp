@@ -15,6 +15,14 @@ QCoro::Task<std::unique_ptr<QTcpSocket>> RemotePathLease::connectTcp(
   co_return std::unique_ptr<QTcpSocket>();
 }
 
+QCoro::Task<int> RemotePathLease::admitTcp(QString host, int port, QString expectedHost,
+                                           int expectedPort) {
+  (void)host, (void)port, (void)expectedHost, (void)expectedPort;
+  throw PluginException(ErrorCode::permissionDenied,
+                        sources::transportText(sources::TransportText::OutsideService), false);
+  co_return 0;
+}
+
 QCoro::Task<std::shared_ptr<RemotePathLease>> UnavailableRemoteTransport::acquire(
     SourceConfig config) {
   (void)config;

@@ -41,6 +41,11 @@ class RemotePathLease {
                                                               QString expectedHost,
                                                               int expectedPort,
                                                               std::chrono::milliseconds timeout);
+  // For a client library that dials on its own (libsmbclient, libssh): admits one connection to
+  // host:port, which must be the expected host and port of a relay lease that is not closed, after
+  // the lease's checks before a connection; gives the loopback port to dial instead. Refused as
+  // connectTcp refuses.
+  virtual QCoro::Task<int> admitTcp(QString host, int port, QString expectedHost, int expectedPort);
 };
 
 // Opens the platform-managed playback session a metered route needs.

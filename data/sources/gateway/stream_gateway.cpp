@@ -244,7 +244,23 @@ struct ProxyState {
   QUrl upstream;
   net::HttpHeaders headers;
   QPointer<QNetworkAccessManager> client;
+  std::shared_ptr<const net::HttpRequestGate> gate;
 };
+
+// The upstream request, moved to the gate's target (a relay's loopback port) when there is one.
+QNetworkRequest upstreamRequest(const ProxyState& state) {
+  if (!state.gate || !state.gate->target) return QNetworkRequest(state.upstream);
+  QUrl moved = state.upstream;
+  moved.setHost(state.gate->target->first);
+  moved.setPort(state.gate->target->second);
+  QNetworkRequest request(moved);
+  QByteArray host = state.upstream.host(QUrl::FullyEncoded).toUtf8();
+  if (host.contains(':')) host = '[' + host + ']';
+  if (state.upstream.port() != -1) host += ':' + QByteArray::number(state.upstream.port());
+  request.setRawHeader("Host", host);
+  request.setPeerVerifyName(state.upstream.host());
+  return request;
+}
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -311,7 +327,7 @@ class ReplyBody : public net::HttpBody {
 
 QCoro::Task<HttpResponse> proxy(std::shared_ptr<ProxyState> state, HttpRequest request) {
   if (!state->client) co_return HttpResponse::empty(502);
-  QNetworkRequest upstream(state->upstream);
+  QNetworkRequest upstream = upstreamRequest(*state);
   upstream.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                         QNetworkRequest::ManualRedirectPolicy);
   // The player's bytes must be the upstream's bytes (lengths and ranges stay valid).
@@ -434,10 +450,9 @@ QCoro::Task<std::shared_ptr<PlayableStream>> StreamGateway::randomAccess(
   return rangedCancellable(std::move(name), size, std::move(reader));
 }
 
-QCoro::Task<std::shared_ptr<PlayableStream>> StreamGateway::http(QUrl upstream,
-                                                                 net::HttpHeaders headers,
-                                                                 std::optional<QString> name,
-                                                                 QNetworkAccessManager* client) {
+QCoro::Task<std::shared_ptr<PlayableStream>> StreamGateway::http(
+    QUrl upstream, net::HttpHeaders headers, std::optional<QString> name,
+    QNetworkAccessManager* client, std::shared_ptr<const net::HttpRequestGate> gate) {
   std::shared_ptr<QNetworkAccessManager> owned;
   if (!client) {
     owned = std::shared_ptr<QNetworkAccessManager>(
@@ -448,6 +463,7 @@ QCoro::Task<std::shared_ptr<PlayableStream>> StreamGateway::http(QUrl upstream,
   state->upstream = upstream;
   state->headers = std::move(headers);
   state->client = client;
+  state->gate = std::move(gate);
   QString shown = name.value_or(QString());
   if (!name) {
     const QStringList segments =

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/capabilities/contract_types.h"
+#include "data/net/http_client.h"
 #include "data/net/http_server.h"
 #include "data/sources/common/progressive_read_session.h"
 
@@ -65,9 +66,12 @@ class StreamGateway {
   // player's Range is passed on unchanged; upstream redirects answer 502. Without a client the
   // gateway makes one (15 s connection time-out) and drops it on release; a given client must
   // outlive the stream and stays open. The name defaults to the upstream path's last segment.
+  // With the gate of a remote path lease, upstream requests go to the gate's target with the
+  // upstream's Host and TLS peer name kept.
   static QCoro::Task<std::shared_ptr<PlayableStream>> http(
       QUrl upstream, net::HttpHeaders headers = {}, std::optional<QString> name = std::nullopt,
-      QNetworkAccessManager* client = nullptr);
+      QNetworkAccessManager* client = nullptr,
+      std::shared_ptr<const net::HttpRequestGate> gate = nullptr);
 
   // The name as one URI component: letters, digits and - _ . ! ~ * ' ( ) stay, the rest is %XX.
   static QByteArray encodeName(const QString& name);

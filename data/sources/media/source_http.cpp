@@ -273,8 +273,7 @@ QCoro::Task<std::optional<Json>> SourceHttp::decode(QString path, QueryItems que
   co_return value;
 }
 
-QCoro::Task<Json> SourceHttp::json(QString path, QueryItems query,
-                                   std::optional<JsonShape> shape) {
+QCoro::Task<Json> SourceHttp::json(QString path, QueryItems query, std::optional<JsonShape> shape) {
   auto self = shared_from_this();
   QCoro::Task<std::optional<Json>> decoding = decode(
       std::move(path), std::move(query), QByteArrayLiteral("GET"), std::nullopt, std::move(shape));
@@ -346,7 +345,8 @@ QCoro::Task<std::shared_ptr<PlayableStream>> SourceHttp::stream(QString path,
   std::shared_ptr<PlayableStream> inner;
   if (!failure) {
     QCoro::Task<std::shared_ptr<PlayableStream>> serving =
-        StreamGateway::http(address, headers_, filename, connection->client->manager());
+        StreamGateway::http(address, headers_, filename, connection->client->manager(),
+                            connection->client->requestGate());
     try {
       inner = co_await std::move(serving);  // g++ 12: see docs/ARCHITECTURE.md
     } catch (...) {

@@ -13,6 +13,7 @@
 #include "core/util/logging.h"
 #include "data/sources/common/file_source_texts.h"
 #include "data/sources/common/file_sources.h"
+#include "data/sources/common/remote_tcp_route.h"
 #include "data/sources/common/remote_write_flow.h"
 #include "data/sources/common/sftp_s3_texts.h"
 #include "data/sources/gateway/stream_gateway.h"
@@ -74,8 +75,15 @@ QString childPath(const QString& folder, const QString& name) {
 // Held by the object and by its gateway readers.
 class SftpSessions : public std::enable_shared_from_this<SftpSessions> {
  public:
-  SftpSessions(SftpConnectOptions options, QString instanceId, std::shared_ptr<SftpHostKeys> keys)
-      : options_(std::move(options)), instanceId_(std::move(instanceId)), keys_(std::move(keys)) {}
+  SftpSessions(SftpConnectOptions options, QString instanceId, std::shared_ptr<SftpHostKeys> keys,
+               std::shared_ptr<RemoteTcpRoute> remote)
+      : options_(std::move(options)),
+        instanceId_(std::move(instanceId)),
+        keys_(std::move(keys)),
+        remote_(std::move(remote)) {}
+  ~SftpSessions() {
+    if (remote_) remote_->close();
+  }
 
   QString endpoint() const {
     return options_.host + QLatin1Char(':') + QString::number(options_.port);
@@ -83,12 +91,23 @@ class SftpSessions : public std::enable_shared_from_this<SftpSessions> {
   int opened() const { return opened_; }
   bool closed() const { return closed_; }
 
-  // A new connection (host key checked, and recorded at first use).
+  // A new connection (host key checked, and recorded at first use). A remote source dials the
+  // relay's loopback port; its host key stays recorded for the server's own host and port.
   QCoro::Task<std::shared_ptr<SftpConnection>> connect() {
     auto self = shared_from_this();
     if (self->closed_)
       throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
     SftpConnectOptions options = self->options_;
+    if (auto remote = self->remote_) {
+      if (!remote->admitted()) {
+        QCoro::Task<int> admitting = remote->admit();
+        co_await std::move(admitting);
+        if (self->closed_)
+          throw PluginException(ErrorCode::cancelled, fileText(FileText::ConnectionClosed), false);
+      }
+      options.host = QStringLiteral("127.0.0.1");
+      options.port = remote->target(self->options_.host, self->options_.port);
+    }
     options.knownHostKey = co_await self->keys_->known(self->instanceId_, self->endpoint());
     std::shared_ptr<SftpConnection> connection;
     std::exception_ptr error;
@@ -149,6 +168,7 @@ class SftpSessions : public std::enable_shared_from_this<SftpSessions> {
   QCoro::Task<void> close() {
     auto self = shared_from_this();
     self->closed_ = true;
+    if (self->remote_) self->remote_->close();
     if (auto pending = self->connecting_.current(0)) {
       QFuture<std::shared_ptr<SftpConnection>> future = *pending;
       QFuture<void> connected(future);  // g++ 12: see docs/ARCHITECTURE.md
@@ -182,6 +202,7 @@ class SftpSessions : public std::enable_shared_from_this<SftpSessions> {
   SftpConnectOptions options_;
   QString instanceId_;
   std::shared_ptr<SftpHostKeys> keys_;
+  std::shared_ptr<RemoteTcpRoute> remote_;  // remote sources only
   std::shared_ptr<SftpConnection> current_;
   Connecting connecting_;  // the shared connection while it is made
   bool closed_ = false;
@@ -199,6 +220,13 @@ SftpConnectOptions connectOptions(const SourceConfig& config, const QString& sec
   options.password = secret;
   options.timeoutSeconds = static_cast<int>(config.requestTimeoutSeconds);
   return options;
+}
+
+// The route through which a remote source's connections go; none for other sources.
+std::shared_ptr<RemoteTcpRoute> remoteRouteOf(const SourceConfig& config) {
+  if (!config.remoteAccess) return nullptr;
+  const QUrl url(config.address);
+  return std::make_shared<RemoteTcpRoute>(config, url.host(), url.port(22));
 }
 
 // Bytes [first, last] of a file, a piece at a time, on the object's shared connection.
@@ -242,8 +270,8 @@ SftpPlugin::SftpPlugin(SourceConfig config, QString secret, std::shared_ptr<Sftp
       RemoteWriteFiles(config.id),
       secret_(secret),
       hostKeys_(hostKeys ? std::move(hostKeys) : SftpHostKeys::shared()),
-      sessions_(
-          std::make_shared<SftpSessions>(connectOptions(config, secret), config.id, hostKeys_)) {}
+      sessions_(std::make_shared<SftpSessions>(connectOptions(config, secret), config.id, hostKeys_,
+                                               remoteRouteOf(config))) {}
 
 std::shared_ptr<RemoteFilePlugin> SftpPlugin::playbackObject(const SourceConfig& config) {
   return std::make_shared<SftpPlugin>(config, secret_, hostKeys_);

@@ -5,6 +5,7 @@
 
 #include "core/util/logging.h"
 #include "data/sources/common/file_source_texts.h"
+#include "data/sources/common/remote_transport_texts.h"
 
 namespace cdl::sources {
 namespace {
@@ -46,14 +47,20 @@ SmbConnection& SmbAccess::connect() {
   if (connection_ && connection_->closed()) discard();
   if (connection_) return *connection_;
   if (closed_) throwSmbClosed();
-  if (config_.remoteAccess.has_value()) {
-    // The remote path is not part of this build; nothing is dialled directly for such a source.
-    throw PluginException(ErrorCode::remoteUnavailable,
-                          QStringLiteral("Remote access is not available."), false);
-  }
   const QString host = QUrl(config_.address).host();
-  connection_ = std::make_unique<SmbConnection>(
-      host, SmbCredentials{config_.domain, config_.username, secret_}, normalTimeoutMs());
+  SmbCredentials credentials{config_.domain, config_.username, secret_};
+  if (config_.remoteAccess.has_value()) {
+    // Nothing is dialled directly for such a source: its route admits the server's own host and
+    // port and gives the relay's loopback port.
+    if (!options_.remote)
+      throw PluginException(ErrorCode::permissionDenied,
+                            transportText(TransportText::OutsideService), false);
+    const int loopback = options_.remote->target(host, SmbConnection::kDefaultPort);
+    connection_ = std::make_unique<SmbConnection>(
+        QStringLiteral("127.0.0.1"), std::move(credentials), normalTimeoutMs(), loopback);
+  } else {
+    connection_ = std::make_unique<SmbConnection>(host, std::move(credentials), normalTimeoutMs());
+  }
   ++opened_;
   return *connection_;
 }

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "core/capabilities/plugin_exception.h"
+#include "data/sources/common/remote_tcp_route.h"
 #include "data/sources/config/source_config.h"
 #include "data/sources/smb/smb_connection.h"
 
@@ -17,6 +18,9 @@ struct SmbAccessOptions {
   int quickTimeoutMs = 8'000;     // playback reads give up on a stalled connection sooner
   int writeRetryDelayMs = 2'000;  // an upload waits this long before it reconnects
   int writeMaxRetries = 30;       // failed attempts within one chunk before an upload gives up
+  // A source with a remote route connects only through this (the relay's loopback port); shared
+  // by every thread of one source object.
+  std::shared_ptr<RemoteTcpRoute> remote;
 };
 
 // Holds the one SMB connection of a plugin: opens it with the instance's credentials, probes it

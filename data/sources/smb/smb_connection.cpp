@@ -177,8 +177,11 @@ qint64 smbMonotonicMs() {
       .count();
 }
 
-SmbConnection::SmbConnection(QString host, SmbCredentials credentials, int timeoutMs)
-    : host_(std::move(host)), credentials_(std::move(credentials)), timeoutMs_(timeoutMs) {
+SmbConnection::SmbConnection(QString host, SmbCredentials credentials, int timeoutMs, int port)
+    : host_(std::move(host)),
+      port_(port),
+      credentials_(std::move(credentials)),
+      timeoutMs_(timeoutMs) {
   const SmbCallGuard lock;
   const std::lock_guard<std::mutex> setup(smbClientSetup().contexts);
   context_ = smbc_new_context();
@@ -189,7 +192,7 @@ SmbConnection::SmbConnection(QString host, SmbCredentials credentials, int timeo
   smbc_setOptionNoAutoAnonymousLogin(context_, true);
   smbc_setOptionUseKerberos(context_, false);
   smbc_setOptionFallbackAfterKerberos(context_, true);
-  smbc_setPort(context_, 445);
+  smbc_setPort(context_, uint16_t(port_));
   smbc_setTimeout(context_, timeoutMs_);
   if (!smbc_init_context(context_)) {
     const int error = errno ? errno : EINVAL;
@@ -212,6 +215,8 @@ void SmbConnection::setTimeout(int timeoutMs) {
 
 QByteArray SmbConnection::url(const QString& path) const {
   QByteArray out = "smb://" + QUrl::toPercentEncoding(host_, ":[]");
+  // The server:port form: libsmbclient dials that port and nothing else.
+  if (port_ != kDefaultPort) out += ':' + QByteArray::number(port_);
   for (const QString& segment : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
     out += '/';
     out += QUrl::toPercentEncoding(segment);

@@ -71,10 +71,12 @@ class SmbFile {
 };
 
 // One SMB client context for one server, used from one thread. Blocking calls; each is bounded by
-// the current time-out. Paths are SMB paths: "/" + share + "/" + folders.
+// the current time-out. Paths are SMB paths: "/" + share + "/" + folders. The server is dialled at
+// host:port (a relay's loopback port for a remote source); share paths never name it.
 class SmbConnection {
  public:
-  SmbConnection(QString host, SmbCredentials credentials, int timeoutMs);
+  static constexpr int kDefaultPort = 445;
+  SmbConnection(QString host, SmbCredentials credentials, int timeoutMs, int port = kDefaultPort);
   ~SmbConnection();
   SmbConnection(const SmbConnection&) = delete;
   SmbConnection& operator=(const SmbConnection&) = delete;
@@ -115,6 +117,7 @@ class SmbConnection {
   [[noreturn]] void fail(const QString& operation, const QString& path, int error);
 
   QString host_;
+  int port_;
   SmbCredentials credentials_;
   _SMBCCTX* context_ = nullptr;
   int timeoutMs_;

@@ -27,10 +27,19 @@ SmbPlugin::SmbPlugin(SourceConfig config, QString secret, bool background, SmbAc
     : config_(std::move(config)),
       secret_(std::move(secret)),
       background_(background),
-      options_(options),
-      root_(smbRootOf(config_.address)) {}
+      options_(std::move(options)),
+      root_(smbRootOf(config_.address)) {
+  // The route of a copy made on a worker comes with its options.
+  if (config_.remoteAccess && !options_.remote) {
+    options_.remote = std::make_shared<RemoteTcpRoute>(config_, QUrl(config_.address).host(),
+                                                       SmbConnection::kDefaultPort);
+    ownsRemote_ = true;
+  }
+}
 
-SmbPlugin::~SmbPlugin() = default;
+SmbPlugin::~SmbPlugin() {
+  if (ownsRemote_) options_.remote->close();
+}
 
 SmbAccess& SmbPlugin::access() {
   if (!access_) access_ = std::make_unique<SmbAccess>(config_, secret_, options_);
@@ -38,8 +47,21 @@ SmbAccess& SmbPlugin::access() {
 }
 
 DirectoryWorker& SmbPlugin::worker() {
-  if (!worker_) worker_ = std::make_unique<DirectoryWorker>(config_, secret_);
+  if (!worker_)
+    worker_ = std::make_unique<DirectoryWorker>(config_, secret_, DirectoryWorker::kReplyTimeout,
+                                                options_);
   return *worker_;
+}
+
+bool SmbPlugin::remoteNeedsAdmission() const {
+  return options_.remote && !options_.remote->admitted();
+}
+
+QCoro::Task<void> SmbPlugin::admitRemote() {
+  if (!options_.remote) co_return;
+  std::shared_ptr<RemoteTcpRoute> remote = options_.remote;
+  QCoro::Task<int> admitting = remote->admit();
+  co_await std::move(admitting);
 }
 
 QString admitSmbPath(const SourceConfig& config, const QString& root,
@@ -67,6 +89,10 @@ QString SmbPlugin::admit(const std::optional<QString>& id, bool directory) const
 
 QCoro::Task<BrowseResult> SmbPlugin::browse(BrowseRequest request, CallContext context) {
   checkOwnership(config_.id, request.parent, context);
+  if (remoteNeedsAdmission()) {
+    QCoro::Task<void> admitting = admitRemote();  // g++ 12: see docs/ARCHITECTURE.md
+    co_await std::move(admitting);
+  }
   if (!background_) co_return browseHere(request, context);
   co_return co_await worker().browse(std::move(request));
 }
@@ -75,6 +101,10 @@ QCoro::Task<QByteArray> SmbPlugin::readAttachment(ResourceRef ref, CallContext c
                                                   qint64 limit) {
   checkOwnership(config_.id, ref, context);
   validateAttachment(ref, limit);
+  if (remoteNeedsAdmission()) {
+    QCoro::Task<void> admitting = admitRemote();  // g++ 12: see docs/ARCHITECTURE.md
+    co_await std::move(admitting);
+  }
   if (!background_) co_return readAttachmentHere(ref, context, limit);
   co_return co_await worker().readAttachment(std::move(ref), limit);
 }
@@ -101,8 +131,12 @@ QCoro::Task<std::shared_ptr<PlayableStream>> SmbPlugin::resolve(ResolveRequest r
     co_return stream;
   }
   // Only locals after a wait: the plugin may be disposed meanwhile, the access lives on with the
-  // stream.
+  // stream (and holds the remote route with it).
   std::shared_ptr<SmbRandomAccess> access = playback();
+  if (remoteNeedsAdmission()) {
+    QCoro::Task<void> admitting = admitRemote();  // g++ 12: see docs/ARCHITECTURE.md
+    co_await std::move(admitting);
+  }
   auto looking = access->lookup(path);
   const SmbFileInfo info = co_await std::move(looking);
   if (!info.exists || info.directory) {
@@ -144,6 +178,10 @@ QCoro::Task<SourceEntry> SmbPlugin::write(std::shared_ptr<SourceByteStream> stre
   checkOwnership(config_.id, std::nullopt, context);
   if (base == QLatin1String("/"))
     throw writeError(ErrorCode::invalidInput, WriteText::ConfigureSmbShare);
+  if (remoteNeedsAdmission()) {
+    QCoro::Task<void> admitting = admitRemote();  // g++ 12: see docs/ARCHITECTURE.md
+    co_await std::move(admitting);
+  }
   SmbWriteJob job;
   job.config = config_;
   job.secret = secret_;
@@ -164,6 +202,8 @@ QCoro::Task<SourceEntry> SmbPlugin::write(std::shared_ptr<SourceByteStream> stre
 QCoro::Task<void> SmbPlugin::dispose() {
   if (worker_) co_await worker_->close();
   disposeHere();
+  // The lease ends with the source object, its open streams with it.
+  if (ownsRemote_) options_.remote->close();
 }
 
 void SmbPlugin::disposeHere() {

@@ -62,6 +62,12 @@ class SmbPlugin : public SourceCapability,
  private:
   DirectoryWorker& worker();
   std::shared_ptr<SmbRandomAccess> playback();
+  // A source with a remote route: takes its path lease (once) and admits the next connections
+  // before any SMB work starts; nothing for other sources. Awaited only while admission is
+  // needed: here a frame whose awaited task had completed at once was seen to stay alive, holding
+  // the route.
+  bool remoteNeedsAdmission() const;
+  QCoro::Task<void> admitRemote();
   QCoro::Task<SourceEntry> write(std::shared_ptr<SourceByteStream> stream, qint64 length,
                                  QString name, CallContext context, QString base, QString folder,
                                  std::shared_ptr<SourceWriteCancellation> cancellation,
@@ -71,6 +77,7 @@ class SmbPlugin : public SourceCapability,
   QString secret_;
   bool background_;
   SmbAccessOptions options_;
+  bool ownsRemote_ = false;  // the route was made here (not handed in by the object on a worker)
   QString root_;
   std::unique_ptr<DirectoryWorker> worker_;
   DirectoryPages pages_;

@@ -123,17 +123,20 @@ WebDavPlugin::WebDavPlugin(SourceConfig config, QString secret)
       RemoteWriteFiles(this->config().id),
       secret_(std::move(secret)),
       base_(this->config().address),
+      origin_(std::make_shared<QUrl>(base_)),
+      leasing_(std::make_unique<SingleFlight<int, std::shared_ptr<RemotePathLease>>>(
+          FlightCache::successes)),
       alive_(std::make_shared<bool>(true)) {
   net::HttpClientOptions options;
   options.connectTimeout = timeout();
   options.maxConnectionsPerHost = int(this->config().maxConcurrentRequests);
-  const QUrl base = base_;
+  const std::shared_ptr<const QUrl> origin = origin_;
   const QString user = this->config().username;
   const QString secretCopy = secret_;
-  options.authenticate = [base, user, secretCopy](
+  options.authenticate = [origin, user, secretCopy](
                              const QUrl& challenged,
                              const QString& realm) -> std::optional<QPair<QString, QString>> {
-    if (!webDavSignIn(challenged, QString(), realm, base, user)) return std::nullopt;
+    if (!webDavSignIn(challenged, QString(), realm, *origin, user)) return std::nullopt;
     return QPair<QString, QString>(user, secretCopy);
   };
   client_ = std::shared_ptr<net::HttpClient>(new net::HttpClient(std::move(options)),
@@ -143,6 +146,7 @@ WebDavPlugin::WebDavPlugin(SourceConfig config, QString secret)
 WebDavPlugin::~WebDavPlugin() {
   *alive_ = false;
   client_->close();
+  if (lease_) lease_->close();
 }
 
 QUrl WebDavPlugin::uri(const QString& path, bool folder) const {
@@ -169,19 +173,40 @@ net::HttpHeaders WebDavPlugin::authHeaders() const {
   return {{QByteArrayLiteral("Authorization"), QByteArrayLiteral("Basic ") + pair.toBase64()}};
 }
 
-void WebDavPlugin::ensureTransport() const {
+QCoro::Task<void> WebDavPlugin::ensureTransport() {
   if (closed_) closedFailure();
-  // Remote-access routes need a path lease, which this build does not have yet.
-  if (config().remoteAccess)
-    throw PluginException(ErrorCode::remoteUnavailable,
-                          QStringLiteral("Remote access is not available."), false);
+  if (!config().remoteAccess || lease_) co_return;
+  auto alive = alive_;
+  const SourceConfig config = this->config();
+  const std::shared_ptr<RemoteTransport> transport = remoteTransport();
+  const SingleFlight<int, std::shared_ptr<RemotePathLease>>::Start start = [transport, config]() {
+    return transport->acquire(config);
+  };
+  auto acquiring = leasing_->run(0, start);
+  std::shared_ptr<RemotePathLease> lease = co_await std::move(acquiring);
+  if (!*alive || closed_) {
+    // The plugin went or closed while the lease was taken: nobody else holds it.
+    if (lease) lease->close();
+    closedFailure();
+  }
+  if (lease_ || !lease) co_return;  // another request bound the client first
+  lease_ = lease;
+  lease->configure(*client_);
+  // Requests are built on the lease's endpoint (the LAN address, or the source's own).
+  const QUrl endpoint = lease->endpoint();
+  base_.setScheme(endpoint.scheme());
+  base_.setHost(endpoint.host());
+  base_.setPort(endpoint.port());
+  *origin_ = base_;
 }
 
 QCoro::Task<std::unique_ptr<net::HttpReply>> WebDavPlugin::send(QByteArray method, QUrl target,
                                                                 std::optional<QByteArray> body,
                                                                 net::HttpHeaders headers,
                                                                 qint64 readBufferBytes) {
-  ensureTransport();
+  auto alive = alive_;
+  co_await ensureTransport();
+  if (!*alive) closedFailure();
   net::HttpHeaders all = sameOrigin(target, base_) ? authHeaders() : net::HttpHeaders{};
   for (const auto& [name, value] : headers) setHeader(all, name, value);
   if (body)
@@ -232,7 +257,8 @@ QCoro::Task<QByteArray> WebDavPlugin::read(QString path, qint64 limit) {
 
 QCoro::Task<WebDavPlayTarget> WebDavPlugin::probe(QString path) {
   auto alive = alive_;
-  ensureTransport();
+  co_await ensureTransport();
+  if (!*alive) closedFailure();
   WebDavPlayTarget target{uri(path), authHeaders(), true};
   for (int attempt = 0; attempt < 5; ++attempt) {
     net::HttpHeaders headers = target.headers;
@@ -272,7 +298,8 @@ QCoro::Task<std::shared_ptr<PlayableStream>> WebDavPlugin::open(QString path, QS
   // fetched by the gateway's own client, without credentials.
   auto client = client_;
   auto task = StreamGateway::http(target.address, target.headers, displayName,
-                                  target.sameOrigin ? client->manager() : nullptr);
+                                  target.sameOrigin ? client->manager() : nullptr,
+                                  target.sameOrigin ? client->requestGate() : nullptr);
   co_return co_await std::move(task);
 }
 
@@ -283,6 +310,7 @@ std::shared_ptr<RemoteFilePlugin> WebDavPlugin::playbackObject(const SourceConfi
 QCoro::Task<void> WebDavPlugin::dispose() {
   closed_ = true;
   client_->close();
+  if (auto lease = std::move(lease_)) lease->close();
   co_return;
 }
 
@@ -404,7 +432,9 @@ QCoro::Task<SourceEntry> WebDavPlugin::writeNewStream(
     std::shared_ptr<SourceByteStream> stream, qint64 length, QString fileName, CallContext context,
     std::shared_ptr<SourceWriteCancellation> cancellation, std::optional<QString> folder) {
   checkWriteCancelled(cancellation);
-  ensureTransport();
+  auto alive = alive_;
+  co_await ensureTransport();
+  if (!*alive) closedFailure();
   checkOwnership(config().id, std::nullopt, context);
   const QString instanceId = config().id;
   auto steps = std::make_shared<WebDavWriteSteps>(this);

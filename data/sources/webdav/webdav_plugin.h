@@ -4,9 +4,11 @@
 #include <functional>
 #include <memory>
 
+#include "core/async/single_flight.h"
 #include "data/net/http_client.h"
 #include "data/sources/common/network_source_texts.h"
 #include "data/sources/common/remote_file_plugin.h"
+#include "data/sources/common/remote_path_lease.h"
 #include "data/sources/common/source_writes.h"
 
 namespace cdl::sources {
@@ -57,13 +59,20 @@ class WebDavPlugin : public RemoteFilePlugin, public RemoteWriteFiles {
                                                     std::optional<QByteArray> body = std::nullopt,
                                                     net::HttpHeaders headers = {},
                                                     qint64 readBufferBytes = 0);
-  void ensureTransport() const;
+  // Closed plugins fail; a source with a remote route takes its path lease at the first request
+  // (later ones share it) and binds the client to it.
+  QCoro::Task<void> ensureTransport();
   QCoro::Task<void> remove(QUrl address);
 
   QString secret_;
   QUrl base_;
+  // The origin credentials go to: the base's, or the lease's endpoint (read by the client's
+  // challenge answers).
+  std::shared_ptr<QUrl> origin_;
   bool closed_ = false;
   std::shared_ptr<net::HttpClient> client_;
+  std::shared_ptr<RemotePathLease> lease_;
+  std::unique_ptr<SingleFlight<int, std::shared_ptr<RemotePathLease>>> leasing_;
   std::shared_ptr<bool> alive_;
 };
 

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+#include <memory>
+#include <mutex>
+
+#include "core/async/single_flight.h"
+#include "data/sources/common/remote_path_lease.h"
+#include "data/sources/config/source_config.h"
+
+namespace cdl::sources {
+
+// The remote path of a source whose client library dials its own TCP connections (libsmbclient,
+// libssh): one path lease, taken at the first admission and held until close() or until the last
+// owner lets go, and the loopback port that connections to the service's own host and port go to.
+// Shared by the threads of one source object; the lease itself is closed on the main thread.
+class RemoteTcpRoute {
+ public:
+  // host and port: the service's own address, the only one its connections may use.
+  RemoteTcpRoute(SourceConfig config, QString host, int port,
+                 std::shared_ptr<RemoteTransport> transport = {});
+  ~RemoteTcpRoute();
+  RemoteTcpRoute(const RemoteTcpRoute&) = delete;
+  RemoteTcpRoute& operator=(const RemoteTcpRoute&) = delete;
+
+  // Main thread. Takes the lease at the first call (callers meanwhile share the acquisition and its
+  // failure) and admits a connection to the service: the loopback port to dial. The transport's
+  // failures pass on; after close() permissionDenied.
+  QCoro::Task<int> admit();
+  // Any thread, without waiting: the loopback port for a connection to host:port. Refused with
+  // permissionDenied "The connection is outside the paired service." for any other host or port,
+  // before the first admission and after close().
+  int target(const QString& host, int port) const;
+  // Any thread: whether connections are admitted now (target() gives the port).
+  bool admitted() const;
+  // Any thread. Closes the lease; later connections are refused.
+  void close();
+
+  const QString& host() const { return host_; }
+  int port() const { return port_; }
+
+ private:
+  using Acquiring = SingleFlight<int, std::shared_ptr<RemotePathLease>>;
+
+  SourceConfig config_;
+  QString host_;
+  int port_;
+  std::shared_ptr<RemoteTransport> transport_;
+  std::shared_ptr<RemotePathLease> lease_;  // under mutex_
+  std::unique_ptr<Acquiring> acquiring_;
+  mutable std::mutex mutex_;
+  int loopbackPort_ = 0;  // under mutex_
+  bool closed_ = false;   // under mutex_
+};
+
+}  // namespace cdl::sources
