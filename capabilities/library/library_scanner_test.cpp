@@ -1090,6 +1090,8 @@ TEST_F(LibraryScanTest, KilledScanResumesItsBatchAndEndsLikeACleanScan) {
   open(true);
   EXPECT_EQ(query("SELECT status||'|'||error FROM file_source_state"),
             scan_status::interrupted + "|" + scan_status::scanAgain);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_deferred_indexes"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name='library_display_order'"), 1);
   EXPECT_EQ(scanStatusError(scan_status::scanAgain), "Please scan again");
   QStringList listed;
   QObject::connect(scanner_, &LibraryScanner::scanPass,
