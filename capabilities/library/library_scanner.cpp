@@ -24,9 +24,9 @@
 #include "data/library/library_write_worker.h"
 #include "data/library/source_visibility.h"
 #include "data/metadata/metadata_queue.h"
-#include "data/sync/account_sync_service.h"
 #include "data/sources/common/file_source_texts.h"
 #include "data/sources/common/listing_answer.h"
+#include "data/sync/account_sync_service.h"
 
 namespace cdl {
 
@@ -289,6 +289,7 @@ QCoro::Task<void> LibraryScanner::scan(QString fileSourceId, SourceManager* mana
     }
     auto keep = service_.workerWriter();
     auto markFailed = [message, fileSourceId](LibraryWriteScope& scope) {
+      LibraryScanStore::restoreScanIndexes(scope.database());
       LibraryScanStore::markScanFailed(scope.database(), message, fileSourceId);
     };
     QCoro::Task<void> marking = service_.writer().write(std::move(markFailed));
@@ -335,6 +336,7 @@ struct LibraryScanner::Walk {
   std::map<QByteArray, ScanNode> queue;
   QSet<QString> queued;
   int passes = 0;
+  bool indexesDecided = false;
   std::pair<int64_t, int64_t> configurationKey{-1, -1};
   // The folder being listed in this run: its pages and entries so far, since when.
   std::optional<QString> listing;
@@ -386,12 +388,14 @@ Json LibraryScanner::scanRules() {
   return SourceVisibility::rules(repository.configuration(), repository.activeAccount());
 }
 
-QCoro::Task<int> LibraryScanner::writeBatch(ScanSlice slice, QList<ScanPageWrite> pages) {
-  auto write = [slice, pages](LibraryWriteScope& scope) {
+QCoro::Task<int> LibraryScanner::writeBatch(ScanSlice slice, QList<ScanPageWrite> pages,
+                                            bool deferIndexes) {
+  auto write = [slice, pages, deferIndexes](LibraryWriteScope& scope) {
     LibraryService& service = scope.get<LibraryService>();
     sql::Database& library = scope.database();
     const QString& id = slice.fileSourceId;
     checkScanMayWrite(service.repository(), id, slice.config.id, slice.config.revision);
+    if (deferIndexes) LibraryScanStore::deferScanIndexes(library);
     QStringList taken;
     int files = slice.entries.isEmpty() ? 0 : service.scanIngest().ingestScanBatch(slice, &taken);
     qsizetype at = 0;
@@ -441,7 +445,10 @@ QCoro::Task<void> LibraryScanner::flush(std::shared_ptr<Walk> walk, QString file
   walk->pending.entries.clear();
   QList<ScanPageWrite> pages = std::move(walk->pages);
   walk->pages.clear();
-  walk->inflight = writeBatch(std::move(slice), std::move(pages));
+  // The first full batch of a run decides whether its rows are bulk-loaded.
+  const bool deferIndexes = !walk->indexesDecided && slice.entries.size() >= kBatchFiles;
+  if (slice.entries.size() >= kBatchFiles) walk->indexesDecided = true;
+  walk->inflight = writeBatch(std::move(slice), std::move(pages), deferIndexes);
   if (wait) co_await settle(walk, fileSourceId, count);
 }
 
@@ -655,10 +662,10 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
     walk->listingEntries += page.entries.size();
     if (!done) {
       if (walk->listingEntries >= maxListingEntries_) {
-        throw PluginException(ErrorCode::quotaExceeded,
-                              sources::fileText(sources::FileText::ListingTooManyEntries)
-                                  .arg(maxListingEntries_),
-                              false);
+        throw PluginException(
+            ErrorCode::quotaExceeded,
+            sources::fileText(sources::FileText::ListingTooManyEntries).arg(maxListingEntries_),
+            false);
       }
       if (walk->listingPages >= maxListingPages_ ||
           std::chrono::milliseconds(walk->listingClock.elapsed()) >= maxListingTime_) {

@@ -34,7 +34,7 @@ struct ScanPageWrite {
   QString signature;
   qsizetype entries = 0;
   bool confirmed = false;
-  int files = 0;  // of a confirmed page: the files it holds
+  int files = 0;        // of a confirmed page: the files it holds
   QStringList folders;  // folders the page adds to the queue
 };
 
@@ -122,7 +122,7 @@ class LibraryScanner : public QObject {
   struct Walk;
   QCoro::Task<void> walkPages(std::shared_ptr<Walk> walk, QString fileSourceId,
                               QPointer<SourceManager> manager, std::shared_ptr<int> count);
-  QCoro::Task<int> writeBatch(ScanSlice slice, QList<ScanPageWrite> pages);
+  QCoro::Task<int> writeBatch(ScanSlice slice, QList<ScanPageWrite> pages, bool deferIndexes);
   Json scanRules();
   QCoro::Task<void> flush(std::shared_ptr<Walk> walk, QString fileSourceId,
                           std::shared_ptr<int> count, bool wait);

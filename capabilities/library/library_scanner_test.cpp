@@ -1080,12 +1080,18 @@ TEST_F(LibraryScanTest, KilledScanResumesItsBatchAndEndsLikeACleanScan) {
   const int seenBefore = count("SELECT COUNT(*) FROM evidence");
   ASSERT_GT(seenBefore, 0);
   ASSERT_LT(seenBefore, kFiles);
+  // Its first full batch went into an empty library as a bulk load: the indexes it dropped are
+  // still missing, and listed for the next opening.
+  EXPECT_GT(count("SELECT COUNT(*) FROM scan_deferred_indexes"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name='library_display_order'"), 0);
 
   // Opening with recovery marks the scan interrupted; recovery resumes the same batch and lists
   // no folder that was already done.
   open(true);
   EXPECT_EQ(query("SELECT status||'|'||error FROM file_source_state"),
             scan_status::interrupted + "|" + scan_status::scanAgain);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_deferred_indexes"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name='library_display_order'"), 1);
   EXPECT_EQ(scanStatusError(scan_status::scanAgain), "Please scan again");
   QStringList listed;
   QObject::connect(scanner_, &LibraryScanner::scanPass,
@@ -1127,6 +1133,21 @@ TEST_F(LibraryScanTest, KilledScanResumesItsBatchAndEndsLikeACleanScan) {
   waitForWriterClosed(cleanDir.path());
   EXPECT_EQ(recovered, libraryRows(cleanDir.path() + "/library.sqlite3"));
   EXPECT_EQ(recoveredDerived, derivedRows(cleanDir.path() + "/library.sqlite3", "0", "0"));
+  // Both end with every index of a library that was never bulk-loaded.
+  const QString indexes =
+      "SELECT group_concat(name||':'||ifnull(sql,''),char(10)) FROM (SELECT name,sql FROM "
+      "sqlite_master WHERE type='index' ORDER BY name);"
+      "SELECT COUNT(*) FROM scan_deferred_indexes;";
+  QTemporaryDir plainDir = test::makeTempDir();
+  {
+    sql::Database plain = LibraryDatabase::openIn(plainDir.path());
+    LibraryDatabase::initialize(plain, false);
+  }
+  const QString expectedIndexes =
+      test::sqlite3CliQuery(plainDir.path() + "/library.sqlite3", indexes);
+  EXPECT_TRUE(expectedIndexes.contains("library_display_order")) << expectedIndexes.toStdString();
+  EXPECT_EQ(test::sqlite3CliQuery(library(), indexes), expectedIndexes);
+  EXPECT_EQ(test::sqlite3CliQuery(cleanDir.path() + "/library.sqlite3", indexes), expectedIndexes);
   EXPECT_EQ(recovered.count('\n') + 1, kFiles);
 }
 

@@ -10,6 +10,7 @@
 #include "data/library/library_errors.h"
 #include "data/library/library_performance_schema.h"
 #include "data/library/library_scan_lock.h"
+#include "data/library/library_scan_store.h"
 #include "data/library/library_task_tables.h"
 #include "data/library/library_texts.h"
 #include "data/library/source_state_store.h"
@@ -43,6 +44,8 @@ constexpr const char* kCoreTables[] = {
     "CREATE TABLE IF NOT EXISTS scan_pages(file_source_id TEXT NOT NULL,node TEXT NOT NULL,"
     "offset INTEGER NOT NULL,signature TEXT NOT NULL,batch TEXT NOT NULL,ingested TEXT NOT NULL,"
     "resources TEXT NOT NULL,files INTEGER NOT NULL,PRIMARY KEY(file_source_id,node,offset))",
+    // Indexes a bulk-loading scan dropped and has not made again yet.
+    "CREATE TABLE IF NOT EXISTS scan_deferred_indexes(name TEXT PRIMARY KEY,sql TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS local_identity(path TEXT PRIMARY KEY,"
     "resource_id TEXT NOT NULL REFERENCES resources(id))",
     "CREATE TABLE IF NOT EXISTS progress(resource_id TEXT PRIMARY KEY REFERENCES resources(id),"
@@ -164,6 +167,8 @@ void LibraryDatabase::initialize(sql::Database& db, bool recover) {
     db.setUserVersion(kSchemaVersion);
   });
   transaction(db, [&] { LibraryPerformanceSchema::initialize(db); });
+  // A bulk-loading scan that was cut short left its indexes dropped.
+  transaction(db, [&] { LibraryScanStore::restoreScanIndexes(db); });
 
   if (recover) {
     MetadataRepository(db).recover();

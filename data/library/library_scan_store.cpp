@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <QUuid>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "data/library/library_database.h"
 #include "data/library/library_repository.h"
@@ -164,6 +166,60 @@ void endBulkWrites(sql::Database& library) {
   sqlite3_wal_checkpoint_v2(library.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
+namespace {
+// The tables a scan's batches fill row by row. media_evidence keeps its index: the metadata
+// progress trigger looks media up in it for every queued item.
+constexpr const char* kScanFilledTables =
+    "'media','resources','resource_locators','local_identity','evidence',"
+    "'memberships','metadata_queue','library_display','library_changes','metadata_dirty',"
+    "'sync_resource_changes'";
+}  // namespace
+
+bool deferScanIndexes(sql::Database& library) {
+  // Made again at the end in one sort each: worth it only while the rows already there are few.
+  const qint64 present = library
+                             .queryInt("SELECT COUNT(*) FROM (SELECT 1 FROM resources LIMIT ?)",
+                                       static_cast<long long>(kDeferIndexesBelowResources))
+                             .value_or(kDeferIndexesBelowResources);
+  if (present >= kDeferIndexesBelowResources) return false;
+  struct Index {
+    std::string name;
+    std::string sql;
+  };
+  std::vector<Index> indexes;
+  {
+    // Unique indexes stay: they are constraints, not only ways in.
+    auto statement = library.prepare(
+        std::string("SELECT name,sql FROM sqlite_master WHERE type='index' AND sql IS NOT NULL "
+                    "AND sql NOT LIKE 'CREATE UNIQUE%' AND tbl_name IN (") +
+        kScanFilledTables + ") ORDER BY name");
+    while (statement.step()) indexes.push_back({statement.stringAt(0), statement.stringAt(1)});
+  }
+  if (indexes.empty()) return false;
+  for (const Index& index : indexes) {
+    library.execute("INSERT OR REPLACE INTO scan_deferred_indexes(name,sql) VALUES (?,?)",
+                    QString::fromStdString(index.name), QString::fromStdString(index.sql));
+    library.exec("DROP INDEX IF EXISTS \"" + index.name + "\"");
+  }
+  return true;
+}
+
+void restoreScanIndexes(sql::Database& library) {
+  std::vector<std::pair<std::string, std::string>> deferred;
+  {
+    auto statement = library.prepare("SELECT name,sql FROM scan_deferred_indexes ORDER BY name");
+    while (statement.step()) deferred.emplace_back(statement.stringAt(0), statement.stringAt(1));
+  }
+  for (const auto& [name, sql] : deferred) {
+    const bool present = library
+                             .queryInt("SELECT 1 FROM sqlite_master WHERE type='index' AND name=?",
+                                       QString::fromStdString(name))
+                             .has_value();
+    if (!present) library.exec(sql);
+    library.execute("DELETE FROM scan_deferred_indexes WHERE name=?", QString::fromStdString(name));
+  }
+}
+
 void advanceScanNode(sql::Database& library, qint64 offset, bool done, const QString& fileSourceId,
                      const QString& node) {
   library.execute("UPDATE scan_queue SET offset=?,done=? WHERE file_source_id=? AND node=?",
@@ -250,6 +306,7 @@ void pruneUnobservedMemberships(sql::Database& library, const QStringList& media
 
 void finishScan(LibraryRepository& repository, const QString& fileSourceId, const QString& batch) {
   LibraryDatabase::transaction(repository.library(), [&]() {
+    restoreScanIndexes(repository.library());
     markUnseenResourcesMissing(repository, fileSourceId, batch);
     removeScanTask(repository.library(), fileSourceId);
     markScanComplete(repository.library(), fileSourceId);

@@ -83,6 +83,14 @@ QString beginScan(sql::Database& library, const QString& fileSourceId, const QSt
 // connection SQLite's defaults back and checkpoints; neither runs inside a transaction.
 void beginBulkWrites(sql::Database& library);
 void endBulkWrites(sql::Database& library);
+// A first scan into a small library loads its rows as a bulk load does: the secondary indexes
+// of the tables it fills are dropped before its first full batch and made again, each in one
+// sort, when it ends. What was dropped is kept in scan_deferred_indexes, in the same
+// transaction, so a scan cut short gets them back when the library next opens. Both run inside
+// the writer's transaction; restoreScanIndexes makes only those still missing.
+inline constexpr qint64 kDeferIndexesBelowResources = 20'000;
+bool deferScanIndexes(sql::Database& library);
+void restoreScanIndexes(sql::Database& library);
 void advanceScanNode(sql::Database& library, qint64 offset, bool done, const QString& fileSourceId,
                      const QString& node);
 void setScanState(sql::Database& library, const QString& fileSourceId, const QString& status,
