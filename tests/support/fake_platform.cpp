@@ -200,7 +200,16 @@ FakeResponse FakePlatform::answer(const FakeRequest& raw) {
     for (const RouteEntry& entry : routes_) {
       if (entry.method != request.method) continue;
       if (entry.prefix ? request.path.startsWith(entry.path) : request.path == entry.path) {
-        answered = entry.handler(request);
+        // A route that fails on what it was sent answers 500, as a server would, and says why.
+        try {
+          answered = entry.handler(request);
+        } catch (const std::exception& error) {
+          routeFailures_ << QStringLiteral("%1 %2: %3")
+                                .arg(QString::fromUtf8(request.method),
+                                     QString::fromUtf8(request.target),
+                                     QString::fromUtf8(error.what()));
+          answered = PlatformAnswer::error(500, "internal_error");
+        }
         break;
       }
     }

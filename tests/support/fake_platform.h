@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <functional>
 #include <memory>
@@ -129,6 +130,8 @@ class FakePlatform : public QObject {
   void releaseHeld() { server_.releaseHeld(); }
 
   const QList<PlatformRequest>& log() const { return log_; }
+  // The requests whose route threw (answered 500 "internal_error"), with what it threw.
+  const QStringList& routeFailures() const { return routeFailures_; }
   int count(const QByteArray& method, const QByteArray& path) const;
   void clearLog() { log_.clear(); }
 
@@ -338,6 +341,7 @@ class FakePlatform : public QObject {
   QHash<QByteArray, QList<PlatformFault>> faults_;  // "METHOD path"
   QSet<QString> refused_;
   QList<PlatformRequest> log_;
+  QStringList routeFailures_;
   QHash<QString, Account> accounts_;
   QHash<QString, QString> codes_;
   QList<Session> sessions_;
