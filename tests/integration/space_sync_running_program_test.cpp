@@ -4,25 +4,19 @@
 // store holds the playback session's samples in seq order.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 
-#include "data/configuration/configuration_database.h"
-#include "data/remote_access/relay_subscription.h"
-#include "data/storage/app_directories.h"
-#include "data/storage/server_environment.h"
-#include "data/sync/sync_store.h"
 #include "tests/support/accessibility_bus.h"
 #include "tests/support/accessibility_tree.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/own_display_run.h"
 #include "tests/support/program_library_seed.h"
 #include "tests/support/running_program.h"
+#include "tests/support/space_sync_program.h"
 #include "tests/support/test_support.h"
 #include "tests/support/window_manager.h"
 #include "tests/support/xvfb_display.h"
@@ -56,40 +50,18 @@ TEST(SpaceSyncRunningProgram, PlaybackIsSampledAndSyncedEveryThirtySeconds) {
   EXPECT_TRUE(run.log.contains(QStringLiteral("[  PASSED  ] 1 test"))) << run.log.toStdString();
 }
 
-// The program's home in the test server environment: a space session in the plain form of an
-// older installation (the program moves its tokens into the keyring) and sync switched on.
-void syncE2eSeedSession(const QString& space, const test::FakePlatform::Session& session) {
-  sql::Database db = test::run(ConfigurationDatabase::open());
-  const Json record = {
-      {"identityType", "sync-space"},
-      {"userId", toStd(space)},
-      {"spaceId", toStd(space)},
-      {"accessToken", toStd(session.access)},
-      {"refreshToken", toStd(session.refresh)},
-      {"expiresAt", toStd(relayExpiryText(QDateTime::currentDateTimeUtc().addDays(1)))}};
-  ConfigurationDatabase::writeSetting(db, QStringLiteral("sync_space"), QStringLiteral("session"),
-                                      record);
-  SyncStore store(db);
-  store.put(space, QStringLiteral("meta"), QStringLiteral("consent"), {{"enabled", true}});
-  db.close();
-}
-
 // The samples the program's sync store holds, in the order they were taken.
 std::vector<OrderedJson> syncE2eSamples() {
   QDirIterator files(QDir::homePath(), {"configuration.sqlite3"}, QDir::Files,
                      QDirIterator::Subdirectories);
+  const QString file = files.hasNext() ? files.next() : QString();
   std::vector<OrderedJson> samples;
-  while (files.hasNext()) {
-    sql::Database db = sql::Database::open(files.next(), sql::OpenMode::ReadOnly);
-    // Read while the program writes: wait out its write locks as the program's own
-    // connections do.
-    sqlite3_busy_timeout(db.handle(), 10000);
-    if (!db.tableExists(QStringLiteral("account_sync"))) continue;
-    auto rows = db.prepare(
-        "SELECT data FROM account_sync WHERE kind='unmapped_sample' ORDER BY "
-        "json_extract(data,'$.created')");
-    while (rows.step()) samples.push_back(OrderedJson::parse(rows.stringAt(0)));
-  }
+  for (test::ProgramSyncRecord& record :
+       test::programSyncRecords(file, QStringLiteral("unmapped_sample")))
+    samples.push_back(std::move(record.data));
+  std::stable_sort(samples.begin(), samples.end(), [](const OrderedJson& a, const OrderedJson& b) {
+    return a.value("created", OrderedJson()) < b.value("created", OrderedJson());
+  });
   return samples;
 }
 
@@ -97,28 +69,22 @@ TEST(SpaceSyncRunningProgramInner, PlaysTwentySecondsWithSyncOn) {
   const QString display = qEnvironmentVariable(kSyncE2eDisplay);
   if (display.isEmpty()) GTEST_SKIP() << "runs inside Xvfb only";
   // The program and this test work in the test server environment, against the fake.
-  const QString root = test::run(appRootSupportDirectory());
-  ServerEnvironment::selectSync(ServerTarget::test, root);
-  ServerEnvironment::resetForTesting();
-  ServerEnvironment::initializeSync(root, ServerTarget::test);
-  test::TestCa ca;
-  ASSERT_TRUE(ca.error().isEmpty()) << ca.error().toStdString();
-  test::FakePlatform platform(ca);
-  ASSERT_TRUE(platform.listen());
-  qputenv("CDL_TEST_EXTRA_CA_FILE", ca.caFile().toUtf8());
-  qputenv("CDL_TEST_PLATFORM_ORIGIN", platform.origin().toString().toUtf8());
-  const QString space = platform.addSpace();
+  test::selectTestServers();
+  test::ProgramPlatform platform;
+  ASSERT_TRUE(platform.start()) << platform.error().toStdString();
+  const QString space = platform->addSpace();
   // Each cycle begins by resolving the space: its arrival times are the cycles'.
   QList<qint64> cycles;
   QElapsedTimer clock;
   clock.start();
-  platform.route("GET", "/v1/spaces/current", [&](const test::PlatformRequest&) {
+  platform->route("GET", "/v1/spaces/current", [&](const test::PlatformRequest&) {
     cycles << clock.elapsed();
     test::PlatformAnswer answer;
     answer.body = {{"spaceId", toStd(space)}};
     return answer;
   });
-  syncE2eSeedSession(space, platform.issue(space, true));
+  const test::FakePlatform::Session& seeded = platform->issue(space, true);
+  test::seedSpaceSession(space, seeded.access, seeded.refresh);
   test::seedProgramLibrary(QStringLiteral("films"), QStringLiteral("Films"),
                            qEnvironmentVariable(kSyncE2eMedia) + "/Films");
 
@@ -131,15 +97,8 @@ TEST(SpaceSyncRunningProgramInner, PlaysTwentySecondsWithSyncOn) {
   app.useAccessibility(bus);
   ASSERT_TRUE(app.start()) << app.log();
   auto running = [&] { return app.running(); };
-  test::Accessible tree = test::accessibleApplication(bus, app.processId());
+  test::ProgramTree tree(bus, app.processId());
   ASSERT_FALSE(tree.isNull()) << app.log();
-  auto findInProgram = [&](const test::AccessibleQuery& query) {
-    test::Accessible found = test::findAccessible(tree, query);
-    if (found.isNull() && (tree.role() == QLatin1String("invalid") ||
-                           tree.states().contains(QStringLiteral("defunct"))))
-      tree = test::accessibleApplication(bus, app.processId(), 5000);
-    return found;
-  };
 
   // Home: the clip's tile opens its detail page, whose Play opens a player window.
   const test::AccessibleQuery tileQuery{.name = QString::fromLatin1(kSyncE2eTitle),
@@ -147,22 +106,22 @@ TEST(SpaceSyncRunningProgramInner, PlaysTwentySecondsWithSyncOn) {
   test::Accessible tile;
   ASSERT_TRUE(test::waitUntil(
       [&] {
-        tile = findInProgram(tileQuery);
+        tile = tree.find(tileQuery);
         return !running() || !tile.isNull();
       },
       180000))
-      << test::accessibleTreeText(tree) << app.log();
+      << tree.text() << app.log();
   ASSERT_FALSE(tile.isNull()) << app.log();
   ASSERT_TRUE(test::clickAccessibleWhenStill(display, tile)) << tile.describe().toStdString();
   const test::AccessibleQuery playQuery{.role = "push button", .name = "Play"};
   test::Accessible play;
   ASSERT_TRUE(test::waitUntil(
       [&] {
-        play = findInProgram(playQuery);
+        play = tree.find(playQuery);
         return !running() || (!play.isNull() && play.extents().isValid());
       },
       60000))
-      << test::accessibleTreeText(tree) << app.log();
+      << tree.text() << app.log();
   const qsizetype before = test::xWindowsNamed(display, "Cinderlux").size();
   ASSERT_TRUE(test::clickAccessible(display, play)) << play.describe().toStdString();
   quint64 playerWindow = 0;

@@ -28,7 +28,7 @@ AccessibilityBus::AccessibilityBus(QString display) : display_(std::move(display
 AccessibilityBus::~AccessibilityBus() {
   // The launcher takes its accessibility bus down with it, and the registry ends with that bus.
   stopBusProcess(launcher_);
-  stopBusProcess(sessionBus_);
+  sessionBus_.stop();
 }
 
 QString AccessibilityBus::unavailableReason() {
@@ -54,24 +54,11 @@ bool AccessibilityBus::start(int timeoutMs) {
   if (!runtime_.isValid()) return fail(QStringLiteral("no runtime folder for the buses"));
   QDeadlineTimer deadline(timeoutMs);
 
-  sessionBus_.setProcessChannelMode(QProcess::SeparateChannels);
-  sessionBus_.start(QStringLiteral("dbus-daemon"),
-                    {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                     QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
-  if (!sessionBus_.waitForStarted(10000)) return fail(QStringLiteral("dbus-daemon did not start"));
-  QByteArray printed;
-  while (!printed.contains('\n') && !deadline.hasExpired() &&
-         sessionBus_.state() == QProcess::Running) {
-    sessionBus_.waitForReadyRead(200);
-    printed += sessionBus_.readAllStandardOutput();
-  }
-  sessionAddress_ = QString::fromLocal8Bit(printed).section(QLatin1Char('\n'), 0, 0).trimmed();
-  if (sessionAddress_.isEmpty())
-    return fail(QStringLiteral("dbus-daemon gave no address: ") +
-                QString::fromLocal8Bit(sessionBus_.readAllStandardError()));
+  if (!sessionBus_.start(QProcessEnvironment::systemEnvironment(), int(deadline.remainingTime())))
+    return fail(sessionBus_.error());
 
   auto env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), sessionAddress_);
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), sessionBus_.address());
   env.insert(QStringLiteral("DISPLAY"), display_);
   // The launcher puts its socket in the runtime folder: one of this bus's own, not the user's.
   env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_.path());
@@ -79,7 +66,8 @@ bool AccessibilityBus::start(int timeoutMs) {
   launcher_.setProcessEnvironment(env);
   launcher_.setProcessChannelMode(QProcess::MergedChannels);
   launcher_.start(QString::fromLatin1(kBusLauncher), {QStringLiteral("--launch-immediately")});
-  if (!launcher_.waitForStarted(10000)) return fail(QStringLiteral("at-spi-bus-launcher did not start"));
+  if (!launcher_.waitForStarted(10000))
+    return fail(QStringLiteral("at-spi-bus-launcher did not start"));
 
   auto dbusSend = [&](const QStringList& arguments, QByteArray* out) {
     QProcess send;
@@ -122,7 +110,7 @@ bool AccessibilityBus::start(int timeoutMs) {
 QList<QPair<QString, QString>> AccessibilityBus::programEnvironment() const {
   // Qt 6.4 asks the session bus for the accessibility bus; given its address directly it puts
   // no tree there, so an address this test process holds (accessibility_tree) is cleared.
-  return {{QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), sessionAddress_},
+  return {{QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), sessionBus_.address()},
           {QStringLiteral("AT_SPI_BUS_ADDRESS"), QString()},
           {QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1")},
           {QStringLiteral("QT_ACCESSIBILITY"), QStringLiteral("1")}};

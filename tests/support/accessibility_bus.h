@@ -6,6 +6,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include "tests/support/session_bus.h"
+
 namespace cdl::test {
 
 // A private D-Bus session bus with the AT-SPI bus on it (at-spi-bus-launcher, the registry
@@ -25,7 +27,7 @@ class AccessibilityBus {
   bool start(int timeoutMs = 60000);
   QString error() const { return error_; }
   QString display() const { return display_; }
-  QString sessionBusAddress() const { return sessionAddress_; }
+  QString sessionBusAddress() const { return sessionBus_.address(); }
   QString accessibilityBusAddress() const { return a11yAddress_; }
   // What a Qt program needs in its environment to put its tree on this bus.
   QList<QPair<QString, QString>> programEnvironment() const;
@@ -34,9 +36,8 @@ class AccessibilityBus {
   bool fail(const QString& why);
   QString display_;
   QTemporaryDir runtime_;
-  QProcess sessionBus_;
+  SessionBus sessionBus_;
   QProcess launcher_;
-  QString sessionAddress_;
   QString a11yAddress_;
   QString error_;
 };

@@ -319,6 +319,31 @@ Accessible accessibleApplication(const AccessibilityBus& bus, qint64 pid, int ti
   return application;
 }
 
+ProgramTree::ProgramTree(const AccessibilityBus& bus, qint64 pid)
+    : bus_(bus), pid_(pid), root_(accessibleApplication(bus, pid)) {}
+
+Accessible ProgramTree::find(const AccessibleQuery& query) {
+  Accessible found = findAccessible(root_, query);
+  if (found.isNull() && (root_.isNull() || root_.role() == QLatin1String("invalid") ||
+                         root_.states().contains(QStringLiteral("defunct"))))
+    root_ = accessibleApplication(bus_, pid_, 5000);
+  return found;
+}
+
+Accessible ProgramTree::waitFor(const AccessibleQuery& query, int timeoutMs,
+                                const std::function<bool()>& stop) {
+  Accessible found;
+  waitUntil(
+      [&] {
+        found = find(query);
+        return !found.isNull() || (stop && stop());
+      },
+      timeoutMs);
+  return found;
+}
+
+std::string ProgramTree::text() const { return accessibleTreeText(root_); }
+
 Accessible findAccessible(const Accessible& root, const AccessibleQuery& query) {
   const QList<Accessible> found = atspiSearch(root, query, true);
   return found.isEmpty() ? Accessible() : found.first();

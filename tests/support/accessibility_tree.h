@@ -11,6 +11,7 @@
 #include <QRect>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -77,6 +78,29 @@ struct AccessibleQuery {
 // The application that process `pid` put on `bus`, waiting until it appears; null when it did
 // not in time. The first call connects this process's client to `bus`; a process reads one bus.
 Accessible accessibleApplication(const AccessibilityBus& bus, qint64 pid, int timeoutMs = 60000);
+// A running program's tree: its application on the bus, looked up again when the program put a
+// new one there (the old one reads as invalid or defunct).
+class ProgramTree {
+ public:
+  // Waits (up to a minute) for the application of process `pid`.
+  ProgramTree(const AccessibilityBus& bus, qint64 pid);
+  bool isNull() const { return root_.isNull(); }
+  const Accessible& root() const { return root_; }
+  // The first match below the application, or null (the application is then looked up again
+  // when it went).
+  Accessible find(const AccessibleQuery& query);
+  // Polls find until it gives one, `stop` holds or the time runs out.
+  Accessible waitFor(const AccessibleQuery& query, int timeoutMs,
+                     const std::function<bool()>& stop = {});
+  // What the tree shows, for a failure's message.
+  std::string text() const;
+
+ private:
+  const AccessibilityBus& bus_;
+  qint64 pid_;
+  Accessible root_;
+};
+
 // The first accessible below `root` that matches, or null.
 Accessible findAccessible(const Accessible& root, const AccessibleQuery& query);
 // All that match (within the query's bound).

@@ -124,6 +124,17 @@ FakePlatform::Session* FakePlatform::sessionByAccess(const QString& token) {
   return nullptr;
 }
 
+QString FakePlatform::clientOf(const PlatformRequest& request) {
+  const Session* session = request.bearer.isEmpty() ? nullptr : sessionByAccess(request.bearer);
+  return session ? session->client : QString();
+}
+
+int FakePlatform::count(const QByteArray& method, const QByteArray& path, const QString& client) {
+  return int(std::count_if(log_.begin(), log_.end(), [&](const PlatformRequest& r) {
+    return r.method == method && r.path == path && clientOf(r) == client;
+  }));
+}
+
 void FakePlatform::setResources(const QString& space, const QString& kind, Json items) {
   resources_[space][kind] = std::move(items);
 }
@@ -189,7 +200,16 @@ FakeResponse FakePlatform::answer(const FakeRequest& raw) {
     for (const RouteEntry& entry : routes_) {
       if (entry.method != request.method) continue;
       if (entry.prefix ? request.path.startsWith(entry.path) : request.path == entry.path) {
-        answered = entry.handler(request);
+        // A route that fails on what it was sent answers 500, as a server would, and says why.
+        try {
+          answered = entry.handler(request);
+        } catch (const std::exception& error) {
+          routeFailures_ << QStringLiteral("%1 %2: %3")
+                                .arg(QString::fromUtf8(request.method),
+                                     QString::fromUtf8(request.target),
+                                     QString::fromUtf8(error.what()));
+          answered = PlatformAnswer::error(500, "internal_error");
+        }
         break;
       }
     }
@@ -283,8 +303,10 @@ void FakePlatform::installRoutes() {
         old.accessExpired = true;
         const QString subject = old.subject;
         const QString device = old.deviceId;
+        const QString client = old.client;
         Session& renewed = issue(subject, space);
         renewed.deviceId = device;
+        renewed.client = client;
         PlatformAnswer answer = issueAnswer(renewed);
         answer.body.erase("spaceId");
         answer.body.erase("identityType");
@@ -650,6 +672,7 @@ PlatformAnswer FakePlatform::playbackWrite(const PlatformRequest& r) {
   if (known) answer.body["session"] = *known;
   account.answers.insert(mutation, answer.body);
   account.writes.append({mutation, r.path, r.body});
+  publishProgress(accountId, current);
   if (onPlaybackWrite) onPlaybackWrite(account.writes.last());
   return answer;
 }
@@ -689,6 +712,7 @@ PlatformAnswer FakePlatform::catalogBatch(const PlatformRequest& r, CatalogAccou
       record["availabilityClock"] = item.value("writeClock", Json());
       record["version"] = record.value("version", 0) + 1;
       out.push_back(record);
+      publishResource(book.id, record, false);
       continue;
     }
     if (uid.isEmpty()) {
@@ -708,6 +732,7 @@ PlatformAnswer FakePlatform::catalogBatch(const PlatformRequest& r, CatalogAccou
       if (key.is_string()) record["metadataKey"] = key;
       book.resources[uid] = record;
       book.index(uid);
+      publishResource(book.id, record, true);
     }
     out.push_back(book.resources[uid]);
   }
@@ -747,6 +772,7 @@ PlatformAnswer FakePlatform::catalogAction(const PlatformRequest& r) {
   answer.body = {{"accepted", true}, {"current", current}};
   account.answers.insert(mutation, answer.body);
   account.writes.append({mutation, r.path, r.body});
+  publishProgress(accountId, current);
   return answer;
 }
 
@@ -755,7 +781,10 @@ void FakePlatform::installCatalogRoutes() {
   auto bookFor = [this](const PlatformRequest& r) -> std::variant<CatalogAccount*, PlatformAnswer> {
     auto authorized = authorize(r);
     if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
-    return &catalog_[catalogAccountOf(*std::get<Session*>(authorized))];
+    const QString owner = catalogAccountOf(*std::get<Session*>(authorized));
+    CatalogAccount& book = catalog_[owner];
+    book.id = owner;
+    return &book;
   };
   // A mutation id seen before gets its first answer again.
   auto once =
@@ -779,7 +808,7 @@ void FakePlatform::installCatalogRoutes() {
         }));
   route(
       "POST", "/v1/data/resources/register",
-      once([](const PlatformRequest& r, CatalogAccount& book) {
+      once([this](const PlatformRequest& r, CatalogAccount& book) {
         const QString source = platformText(r.body, "sourceId");
         if (source.isEmpty() || !r.body.value("itemId", Json()).is_string())
           return PlatformAnswer::error(400, "invalid_request");
@@ -808,6 +837,7 @@ void FakePlatform::installCatalogRoutes() {
         if (r.body.contains("metadataKey")) record["metadataKey"] = r.body["metadataKey"];
         record["version"] = record.value("version", 0) + 1;
         book.index(uid);
+        publishResource(book.id, record, true);
         return PlatformAnswer{200, record};
       }));
   route("POST", "/v1/data/media/register", once([](const PlatformRequest& r, CatalogAccount& book) {
@@ -835,21 +865,22 @@ void FakePlatform::installCatalogRoutes() {
         return PlatformAnswer{200, account.resources[uid]};
       },
       true);
-  route("PATCH", "/v1/data/resources/", once([](const PlatformRequest& r, CatalogAccount& book) {
-          const QString uid = QString::fromUtf8(QByteArray::fromPercentEncoding(
-              r.path.mid(qsizetype(strlen("/v1/data/resources/")))));
-          if (!book.resources.contains(uid))
-            return PlatformAnswer::error(404, "resource_not_found");
-          Json& record = book.resources[uid];
-          if (record.value("deleted", false) == true ||
-              r.body.value("baseVersion", Json()) != record.value("version", Json()))
-            return PlatformAnswer::error(409, "version_conflict");
-          for (const char* key : {"metadataKey", "name"})
-            if (r.body.contains(key)) record[key] = r.body[key];
-          record["version"] = record.value("version", 0) + 1;
-          return PlatformAnswer{200, record};
-        }),
-        true);
+  route(
+      "PATCH", "/v1/data/resources/", once([this](const PlatformRequest& r, CatalogAccount& book) {
+        const QString uid = QString::fromUtf8(
+            QByteArray::fromPercentEncoding(r.path.mid(qsizetype(strlen("/v1/data/resources/")))));
+        if (!book.resources.contains(uid)) return PlatformAnswer::error(404, "resource_not_found");
+        Json& record = book.resources[uid];
+        if (record.value("deleted", false) == true ||
+            r.body.value("baseVersion", Json()) != record.value("version", Json()))
+          return PlatformAnswer::error(409, "version_conflict");
+        for (const char* key : {"metadataKey", "name"})
+          if (r.body.contains(key)) record[key] = r.body[key];
+        record["version"] = record.value("version", 0) + 1;
+        publishResource(book.id, record, false);
+        return PlatformAnswer{200, record};
+      }),
+      true);
   route(
       "POST", "/v1/data/playback/resources/",
       [this](const PlatformRequest& r) { return catalogAction(r); }, true);
@@ -870,7 +901,8 @@ void FakePlatform::installConfigRoutes() {
       [this, bookOf](const PlatformRequest& r) {
         auto owner = bookOf(r);
         if (auto* refusal = std::get_if<PlatformAnswer>(&owner)) return *refusal;
-        ConfigBook& book = configBooks_[std::get<QString>(owner)];
+        const QString ownerId = std::get<QString>(owner);
+        ConfigBook& book = configBooks_[ownerId];
         const QByteArray encoded = r.path.mid(qsizetype(strlen("/v1/data/configs/")));
         if (encoded.isEmpty() || encoded.contains('/'))
           return PlatformAnswer::error(404, "not_found");
@@ -893,6 +925,7 @@ void FakePlatform::installConfigRoutes() {
         }
         document["version"] = document.value("version", 0) + 1;
         book.answers.insert(mutation, document);
+        publish(ownerId, "config", id, document);
         return PlatformAnswer{200, document};
       },
       true);
@@ -911,8 +944,32 @@ void FakePlatform::installConfigRoutes() {
       source[key] = r.body.value(key, Json(""));
     source["version"] = source.value("version", 0) + 1;
     book.answers.insert(mutation, source);
+    publish(std::get<QString>(owner), "source", uid, source);
     return PlatformAnswer{200, source};
   });
+}
+
+void FakePlatform::publish(const QString& account, const char* kind, const QString& id,
+                           const Json& data) {
+  if (!publishWrites_) return;
+  Json item = {{"kind", kind}, {"id", toStd(id)}, {"data", data}};
+  changes_[account].append(std::move(item));
+}
+
+void FakePlatform::publishResource(const QString& account, const Json& record, bool located) {
+  const QString uid = platformText(record, "resourceId");
+  publish(account, "resource", uid, record);
+  if (!located) return;
+  publish(account, "locator", QStringLiteral("loc_") + uid,
+          {{"resourceId", toStd(uid)},
+           {"sourceId", record.value("sourceId", Json())},
+           {"version", record.value("locatorVersion", Json(1))}});
+}
+
+void FakePlatform::publishProgress(const QString& account, const Json& current) {
+  Json progress = current;
+  progress["updatedAt"] = toStd(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+  publish(account, "progress", platformText(current, "resourceId"), progress);
 }
 
 void FakePlatform::installChangeRoutes() {

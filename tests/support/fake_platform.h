@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <functional>
 #include <memory>
@@ -104,6 +105,7 @@ class FakePlatform : public QObject {
     bool refreshUsed = false;
     bool loggedOut = false;
     QString deviceId;  // the device this session registered, empty before
+    QString client;    // a test's name for the program holding it, kept across refreshes
   };
   struct Account {
     QString id;
@@ -128,6 +130,8 @@ class FakePlatform : public QObject {
   void releaseHeld() { server_.releaseHeld(); }
 
   const QList<PlatformRequest>& log() const { return log_; }
+  // The requests whose route threw (answered 500 "internal_error"), with what it threw.
+  const QStringList& routeFailures() const { return routeFailures_; }
   int count(const QByteArray& method, const QByteArray& path) const;
   void clearLog() { log_.clear(); }
 
@@ -141,6 +145,10 @@ class FakePlatform : public QObject {
   // A new session of an account or a space (tokens with the space prefixes for a space).
   Session& issue(const QString& subject, bool space);
   Session* sessionByAccess(const QString& token);
+  // The `client` of the session a request carried, empty for none.
+  QString clientOf(const PlatformRequest& request);
+  // How many requests of that client went to the path.
+  int count(const QByteArray& method, const QByteArray& path, const QString& client);
   const QList<Session>& sessions() const { return sessions_; }
   void setExpiresIn(int seconds) { expiresIn_ = seconds; }
   // Connectors and services of a space, served `pageSize` at a time.
@@ -237,13 +245,24 @@ class FakePlatform : public QObject {
   // {kind, id, data} in wire keys, the cursor is the index after the last item sent and `until`
   // the feed's length when a pull began (sent back on its later pages).
   void addChange(const QString& account, Json item) { changes_[account].append(std::move(item)); }
+  QList<Json> changes(const QString& account) const { return changes_.value(account); }
+  // Every accepted write then also enters the account's feed, as the other devices of a space
+  // read it: shared sources ("source"), configuration documents ("config"), resource records
+  // ("resource", with a "locator" of the resource on its source when it is registered) and
+  // playback progress ("progress", with "updatedAt").
+  void setPublishWrites(bool on) { publishWrites_ = on; }
 
  private:
   void installChangeRoutes();
+  void publish(const QString& account, const char* kind, const QString& id, const Json& data);
+  void publishResource(const QString& account, const Json& record, bool located);
+  void publishProgress(const QString& account, const Json& current);
   QHash<QString, QList<Json>> changes_;
+  bool publishWrites_ = false;
 
  private:
   struct CatalogAccount {
+    QString id;                      // the account (or space) it belongs to
     QHash<QString, Json> resources;  // resource uid -> record
     QHash<QString, Json> media;      // media uid -> record
     QHash<QString, Json> answers;    // mutation id -> answer
@@ -326,6 +345,7 @@ class FakePlatform : public QObject {
   QHash<QByteArray, QList<PlatformFault>> faults_;  // "METHOD path"
   QSet<QString> refused_;
   QList<PlatformRequest> log_;
+  QStringList routeFailures_;
   QHash<QString, Account> accounts_;
   QHash<QString, QString> codes_;
   QList<Session> sessions_;

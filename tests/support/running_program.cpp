@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "tests/support/accessibility_bus.h"
+#include "tests/support/program_home.h"
 #include "tests/support/test_support.h"
 #include "tests/support/window_manager.h"
 
@@ -49,11 +50,14 @@ bool makeClip(const QString& path, int seconds, QByteArray* errors) {
 
 bool makeMinuteClip(const QString& path, QByteArray* errors) { return makeClip(path, 60, errors); }
 
-// The newline matters: without it gnome-keyring makes no login keyring.
 QString unlockSessionKeyring(const AccessibilityBus& bus) {
+  return unlockSessionKeyring(bus.sessionBusAddress(), QProcessEnvironment::systemEnvironment());
+}
+
+// The newline matters: without it gnome-keyring makes no login keyring.
+QString unlockSessionKeyring(const QString& busAddress, QProcessEnvironment env) {
   QProcess keyring;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.sessionBusAddress());
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
   keyring.setProcessEnvironment(env);
   keyring.start(QStringLiteral("gnome-keyring-daemon"),
                 {QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
@@ -125,8 +129,10 @@ bool RunningProgram::start() {
 }
 
 void RunningProgram::useAccessibility(const AccessibilityBus& bus) {
-  environment_ = bus.programEnvironment();
+  environment_ += bus.programEnvironment();
 }
+
+void RunningProgram::useHome(const ProgramHome& home) { environment_ += home.environment(); }
 
 bool RunningProgram::running() const { return process_.state() != QProcess::NotRunning; }
 

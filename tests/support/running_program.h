@@ -5,6 +5,7 @@
 #include <QList>
 #include <QPair>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <string>
@@ -12,6 +13,7 @@
 namespace cdl::test {
 
 class AccessibilityBus;
+class ProgramHome;
 
 // Where the build put the cinderlux program.
 QString programPath();
@@ -26,6 +28,9 @@ bool makeClip(const QString& path, int seconds, QByteArray* errors);
 // with an empty password, as a desktop session unlocks it at login, so that no prompt waits for a
 // person; it ends with the bus. Empty, or why it did not start.
 QString unlockSessionKeyring(const AccessibilityBus& bus);
+// The same on the session bus at `busAddress`, the daemon started with `environment` (whose
+// XDG_DATA_HOME keeps the keyring and XDG_RUNTIME_DIR its control socket).
+QString unlockSessionKeyring(const QString& busAddress, QProcessEnvironment environment);
 
 // What a window of the display shows now, and its copy in the test artifacts as `name`.png.
 QImage grabProgramWindow(quint64 window);
@@ -52,6 +57,9 @@ class RunningProgram {
   // Before start: the program puts its accessibility tree on `bus`, where accessibility_tree.h
   // finds its controls.
   void useAccessibility(const AccessibilityBus& bus);
+  // Before start: the program runs in that home (after useAccessibility, whose session bus the
+  // home's own replaces).
+  void useHome(const ProgramHome& home);
   bool running() const;
   qint64 processId() const;
   // The main window, once `start` succeeded.
