@@ -55,6 +55,8 @@ constexpr size_t kCatalogIdentifyRows = 200;
 // Prepared batches waiting to be sent below which the next page is asked for: two pages, so
 // that a page read queued behind a long write on the writer thread is still in time.
 constexpr size_t kCatalogReadyBatches = 2 * kCatalogPageRows / kCatalogBatchItems;
+// Answered batches stored in one write on the writer thread at most.
+constexpr size_t kCatalogWriteBatches = kCatalogPageRows / kCatalogBatchItems;
 
 QString catalogText(const OrderedJson& object, const char* key) {
   if (!object.is_object()) return {};
@@ -202,6 +204,16 @@ std::vector<const Json*> catalogMatchAnswer(const std::vector<std::string>& item
     answered.clear();
   }
   return answered;
+}
+
+// The answered batches of the next write: the oldest, at most about a page, so that a page read
+// queued behind the write on the writer thread is not held up for long.
+Json catalogTakeWrite(Json& queued) {
+  const size_t count = std::min(queued.size(), kCatalogWriteBatches);
+  Json taken = Json::array();
+  for (size_t k = 0; k < count; ++k) taken.push_back(std::move(queued[k]));
+  queued.erase(queued.begin(), queued.begin() + std::ptrdiff_t(count));
+  return taken;
 }
 
 // A row waiting for its new metadata key: {id, media_id, name, key, mapping}.
@@ -534,8 +546,7 @@ QCoro::Task<void> AccountSyncService::runCatalogExport(QString account,
       if (!self) throw RelayStateError(QStringLiteral("account_changed"));
     }
     if (!run->writing) {
-      Json next = std::move(run->queued);
-      run->queued = Json::array();
+      Json next = catalogTakeWrite(run->queued);
       run->writing.emplace(bindCatalogRows(account, worker, std::move(next), run));
     }
     if (run->identify.size() >= kCatalogIdentifyRows) {
@@ -716,8 +727,7 @@ QCoro::Task<void> AccountSyncService::flushCatalogWrites(QString account,
   QPointer<AccountSyncService> self(this);
   while (!run->writesIdle()) {
     if (!run->writing) {
-      Json next = std::move(run->queued);
-      run->queued = Json::array();
+      Json next = catalogTakeWrite(run->queued);
       run->writing.emplace(bindCatalogRows(account, worker, std::move(next), run));
     }
     QCoro::Task<void> done = std::move(*run->writing);
