@@ -148,7 +148,8 @@ Json LibraryWriterThread::operation(const QString& name, const Json& arguments) 
   }
   if (name == QLatin1String("metadataReconcile")) return metadataReconcile(arguments);
   if (name == QLatin1String("finishScan") || name == QLatin1String("cacheProgress") ||
-      name == QLatin1String("projectCatalog") || name == QLatin1String("catalogBind")) {
+      name == QLatin1String("projectCatalog") || name == QLatin1String("catalogBind") ||
+      name == QLatin1String("catalogUploadPage")) {
     return delegate(name, arguments);
   }
   throw LibraryArgumentError(QStringLiteral("Unknown library operation: ") + name);
@@ -189,7 +190,11 @@ Json LibraryWriterThread::catalogStart(const Json& arguments) {
 }
 
 Json LibraryWriterThread::catalogPage(const Json& arguments) {
-  auto& db = libraryDb();
+  return LibraryWriteWorker::readCatalogPage(libraryDb(), configurationDb(), arguments);
+}
+
+Json LibraryWriteWorker::readCatalogPage(sql::Database& db, sql::Database& configuration,
+                                         const Json& arguments) {
   db.exec(
       "CREATE TEMP TABLE IF NOT EXISTS catalog_exports(token TEXT,id TEXT,PRIMARY KEY(token,id))");
   auto statement = db.prepare(
@@ -221,7 +226,7 @@ Json LibraryWriterThread::catalogPage(const Json& arguments) {
   }
   std::map<std::string, Json> mappings;
   if (!ids.empty()) {
-    auto bindings = configurationDb().prepare(
+    auto bindings = configuration.prepare(
         "SELECT id,data FROM account_sync WHERE account=? AND kind='resource_binding' "
         "AND id IN (SELECT value FROM json_each(?))");
     bindings.bindAll(text(arguments, "owner"), ids.dump());
@@ -231,7 +236,11 @@ Json LibraryWriterThread::catalogPage(const Json& arguments) {
   }
   for (auto& row : rows) {
     auto it = mappings.find(row["id"].get<std::string>());
-    row["mapping"] = it != mappings.end() && !it->second.is_discarded() ? it->second : Json();
+    if (it != mappings.end() && !it->second.is_discarded()) {
+      row["mapping"] = std::move(it->second);
+    } else {
+      row["mapping"] = nullptr;
+    }
   }
   return rows;
 }
@@ -406,9 +415,12 @@ QCoro::Task<std::any> LibraryWriteWorker::send(ThreadJob job) {
 
 QCoro::Task<Json> LibraryWriteWorker::request(QString operation, Json arguments) {
   const QString name = operation;
-  const Json values = arguments;
+  // The arguments are taken on the writer thread and freed there when the operation ends: a
+  // large one (rows, answers) costs this thread nothing after the hand-over.
+  auto values = std::make_shared<Json>(std::move(arguments));
   ThreadJob job = [name, values](LibraryWriterThread& thread) -> std::any {
-    return thread.operation(name, values);
+    const Json taken = std::move(*values);
+    return thread.operation(name, taken);
   };
   QCoro::Task<std::any> sending = send(std::move(job));
   std::any value = co_await std::move(sending);  // g++ 12: see docs/ARCHITECTURE.md

@@ -26,6 +26,11 @@ class LibraryWriteWorker : public LibraryWriter,
   // metadata reconciling, the shared catalogue). They run on the writer thread.
   using OperationHandler = std::function<Json(LibraryService& service, const Json& arguments)>;
   static void registerOperation(const QString& name, OperationHandler handler);
+  // "catalogPage" on the writer thread's connections: at most `limit` rows of the export
+  // `token` after id `last`, each with its account's binding (`owner`) as `mapping`. For the
+  // handlers above that build on a page.
+  static Json readCatalogPage(sql::Database& library, sql::Database& configuration,
+                              const Json& arguments);
 
   // The window's worker for a library file, one more reference to it.
   static std::shared_ptr<LibraryWriteWorker> shared(const QString& libraryPath,

@@ -428,14 +428,14 @@ QCoro::Task<RelaySubscription::HeldRefresh> RelaySubscription::refreshHeld(
   if (storedDigest() != digest) co_return HeldRefresh::retry;
   const Json old = *session_;
   const RelaySessionStore store{&db_, options_.ns, secureKey(), secure_, engine_};
-  const QString path = options_.ns == kSpaceNamespace
-                           ? spaceRoutePath(QStringLiteral("/refresh"))
-                           : QStringLiteral("/v1/auth/sessions/refresh");
+  const QString path = options_.ns == kSpaceNamespace ? spaceRoutePath(QStringLiteral("/refresh"))
+                                                      : QStringLiteral("/v1/auth/sessions/refresh");
   Json body = {{"refreshToken", toStd(refresh)}};
   // The platform spends the refresh token on receipt, so the answer is stored even when this
   // client is destroyed meanwhile: from here on only `store` and locals are used.
   std::shared_ptr<net::HttpClient> http = refreshHttp_;
-  QCoro::Task<Json> sending = requestVia(http, path, "POST", body, std::nullopt);
+  std::optional<QByteArray> wire = wireBody(body, path);
+  QCoro::Task<Json> sending = requestVia(http, path, "POST", std::move(wire), std::nullopt);
   Json answer;
   std::exception_ptr failure;
   try {
@@ -513,7 +513,6 @@ QCoro::Task<Json> RelaySubscription::currentAccount(QString path,
 QCoro::Task<Json> RelaySubscription::requestAccount(QString path,
                                                     std::optional<QString> expectedAccount,
                                                     QByteArray method, std::optional<Json> body) {
-  QPointer<RelaySubscription> self(this);
   const QString current = QStringLiteral("/v1/auth/accounts/current");
   if (options_.ns == kSpaceNamespace && path == current)
     path = spaceRoutePath(QStringLiteral("/me"));
@@ -525,12 +524,36 @@ QCoro::Task<Json> RelaySubscription::requestAccount(QString path,
     Json answer = co_await std::move(asking);
     co_return answer;
   }
+  std::optional<QByteArray> wire;
+  if (body) wire = wireBody(*body, path);
+  QCoro::Task<Json> sending = accountExchange(path, expectedAccount, method, std::move(wire));
+  Json answer = co_await std::move(sending);
+  co_return answer;
+}
+
+QCoro::Task<Json> RelaySubscription::requestAccountWire(QString path,
+                                                        std::optional<QString> expectedAccount,
+                                                        QByteArray method, QByteArray wire) {
+  const bool allowed =
+      path.startsWith(QLatin1String("/v1/spaces/")) || path.startsWith(QLatin1String("/v1/data/"));
+  if (!allowed || path == QLatin1String("/v1/spaces/sessions/current"))
+    throw RelayArgumentError(QStringLiteral("Unsupported account route"));
+  QCoro::Task<Json> sending = accountExchange(path, expectedAccount, method, std::move(wire));
+  Json answer = co_await std::move(sending);
+  co_return answer;
+}
+
+QCoro::Task<Json> RelaySubscription::accountExchange(QString path,
+                                                     std::optional<QString> expectedAccount,
+                                                     QByteArray method,
+                                                     std::optional<QByteArray> wire) {
+  QPointer<RelaySubscription> self(this);
   // The token is taken in the queue; the request itself goes outside it, so a call queued behind
   // this one never waits for the answer.
   QCoro::Task<QString> taking = queuedToken(expectedAccount);
   const QString token = co_await std::move(taking);
   if (!self) accountChanged();
-  QCoro::Task<Json> sending = request(path, method, std::move(body), token);
+  QCoro::Task<Json> sending = requestVia({}, path, method, std::move(wire), token);
   Json answer = co_await std::move(sending);
   if (!self) accountChanged();
   if (expectedAccount) {

@@ -112,17 +112,23 @@ QString RelaySubscription::installId() {
   return made;
 }
 
+QByteArray RelaySubscription::wireBody(const Json& body, const QString& path) {
+  return QByteArray::fromStdString(ApiContract::request(body, path).dump());
+}
+
 QCoro::Task<Json> RelaySubscription::request(QString path, QByteArray method,
                                              std::optional<Json> body,
                                              std::optional<QString> token) {
-  QCoro::Task<Json> sending = requestVia({}, path, method, std::move(body), std::move(token));
+  std::optional<QByteArray> wire;
+  if (body) wire = wireBody(*body, path);
+  QCoro::Task<Json> sending = requestVia({}, path, method, std::move(wire), std::move(token));
   Json answer = co_await std::move(sending);
   co_return answer;
 }
 
 QCoro::Task<Json> RelaySubscription::requestVia(std::shared_ptr<net::HttpClient> outliving,
                                                 QString path, QByteArray method,
-                                                std::optional<Json> body,
+                                                std::optional<QByteArray> body,
                                                 std::optional<QString> token) {
   // Nothing of `this` is used after the exchange: with `outliving` the client may be gone.
   QCoro::Task<Json> sending =
@@ -151,7 +157,7 @@ QCoro::Task<Json> RelaySubscription::requestVia(std::shared_ptr<net::HttpClient>
 
 QCoro::Task<Json> RelaySubscription::exchange(std::shared_ptr<net::HttpClient> outliving,
                                               QString path, QByteArray method,
-                                              std::optional<Json> body,
+                                              std::optional<QByteArray> bytes,
                                               std::optional<QString> token) {
   QPointer<RelaySubscription> self(this);
   net::HttpClient* http = outliving ? outliving.get() : http_;
@@ -163,12 +169,9 @@ QCoro::Task<Json> RelaySubscription::exchange(std::shared_ptr<net::HttpClient> o
   recordDiagnosticBreadcrumb(QStringLiteral("platform"), logged);
   net::HttpHeaders headers{{"Accept", "application/json"}};
   if (token) headers.append(qMakePair(QByteArray("Authorization"), "Bearer " + token->toUtf8()));
-  std::optional<QByteArray> bytes;
-  if (body) {
+  if (bytes)
     headers.append(
         qMakePair(QByteArray("Content-Type"), QByteArray("application/json; charset=utf-8")));
-    bytes = QByteArray::fromStdString(ApiContract::request(*body, path).dump());
-  }
   const std::chrono::milliseconds chunkTimeout = options_.chunkTimeout;  // `this` may go meanwhile
   QCoro::Task<std::unique_ptr<net::HttpReply>> sending =
       http->send(method, url, headers, bytes, options_.headTimeout, QStringLiteral("Platform"), {},

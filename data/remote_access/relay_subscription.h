@@ -150,6 +150,13 @@ class RelaySubscription : public QObject {
   QCoro::Task<Json> requestAccount(QString path, std::optional<QString> expectedAccount,
                                    QByteArray method = "GET",
                                    std::optional<Json> body = std::nullopt);
+  // requestAccount of a data or space route with a body already encoded by wireBody (made
+  // where its data is, off this thread).
+  QCoro::Task<Json> requestAccountWire(QString path, std::optional<QString> expectedAccount,
+                                       QByteArray method, QByteArray wire);
+  // A request body as it goes on the wire to `path`: the platform's names, compact JSON. Pure,
+  // so any thread may make it.
+  static QByteArray wireBody(const Json& body, const QString& path);
   QCoro::Task<void> logout();
 
   // Routes ---------------------------------------------------------------------------------
@@ -186,12 +193,16 @@ class RelaySubscription : public QObject {
   QCoro::Task<void> movePlainRecord();
   // request() on `outliving` when given: a client whose requests this client's destruction
   // does not abort.
+  // Bodies from here on are encoded (wireBody).
   QCoro::Task<Json> requestVia(std::shared_ptr<net::HttpClient> outliving, QString path,
-                               QByteArray method, std::optional<Json> body,
+                               QByteArray method, std::optional<QByteArray> body,
                                std::optional<QString> token);
   QCoro::Task<Json> exchange(std::shared_ptr<net::HttpClient> outliving, QString path,
-                             QByteArray method, std::optional<Json> body,
+                             QByteArray method, std::optional<QByteArray> bytes,
                              std::optional<QString> token);
+  // The queued token, the exchange, and the account checked again after it.
+  QCoro::Task<Json> accountExchange(QString path, std::optional<QString> expectedAccount,
+                                    QByteArray method, std::optional<QByteArray> wire);
   QCoro::Task<HeldRefresh> refreshHeld(QString refresh, QString digest,
                                        std::optional<QString> expectedAccount);
   bool takeLease(const QString& digest);

@@ -588,6 +588,40 @@ QCoro::Task<Json> AccountSyncService::request(QString account, QString path,
   co_return answer;
 }
 
+QCoro::Task<Json> AccountSyncService::sendWire(QString account, QString platformPath,
+                                               QByteArray wire) {
+  QCoro::Task<Json> asking =
+      this->account().requestAccountWire(platformPath, account, QByteArray("POST"), wire);
+  Json answer = co_await std::move(asking);
+  co_return answer;
+}
+
+QCoro::Task<Json> AccountSyncService::requestWire(QString account, QString path, QByteArray wire) {
+  QPointer<AccountSyncService> self(this);
+  checkAccount(account);
+  const QString platformPath = SyncRoutes::data(path);
+  QCoro::Task<Json> first = sendWire(account, platformPath, wire);
+  Json answer;
+  bool reregister = false;
+  try {
+    answer = co_await std::move(first);
+  } catch (const RelayApiException& error) {
+    if (error.code() != QLatin1String("sync_device_required")) throw;
+    reregister = true;
+  }
+  if (!self) throw RelayStateError(kSyncAccountChanged);
+  if (reregister) {
+    QCoro::Task<void> registering = registerDevice(account);
+    co_await std::move(registering);
+    if (!self) throw RelayStateError(kSyncAccountChanged);
+    QCoro::Task<Json> second = sendWire(account, platformPath, wire);
+    answer = co_await std::move(second);
+    if (!self) throw RelayStateError(kSyncAccountChanged);
+  }
+  checkAccount(account);
+  co_return answer;
+}
+
 QCoro::Task<void> AccountSyncService::registerDevice(QString account) {
   QPointer<AccountSyncService> self(this);
   const DeviceDescriptor& descriptor = DeviceDescriptor::current();

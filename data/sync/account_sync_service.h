@@ -141,6 +141,9 @@ class AccountSyncService : public QObject, public LibrarySync {
   QCoro::Task<Json> request(QString account, QString path,
                             std::optional<OrderedJson> body = std::nullopt,
                             std::optional<QByteArray> method = std::nullopt);
+  // A POST of a data route whose body is already encoded (RelaySubscription::wireBody); the
+  // account checks and the re-registration of request(), no playback stamp.
+  QCoro::Task<Json> requestWire(QString account, QString path, QByteArray wire);
   QCoro::Task<void> registerDevice(QString account);
   void cacheDevice(const QString& account, const Json& device);
   // The current space: "login_required" without an account; copies an account's local sync
@@ -215,10 +218,18 @@ class AccountSyncService : public QObject, public LibrarySync {
                                             QString generation);
   // Registers the series of the resource's media once; needs an account.
   QCoro::Task<void> ensureSeries(QString localId);
-  // Stores the resource record and binding of each bound catalogue row ({local_id, media_id,
-  // resource: the batch answer's item}) in one transaction; gives [resource changed, binding
-  // changed] per row. The writer thread's "catalogBind".
-  static Json writeCatalogBindings(SyncStore& store, const QString& account, const Json& rows);
+  // The writer thread's "catalogUploadPage" after its page read: the unbound rows as finished
+  // batches ({body: the encoded request, rows: [local id, media id, item id, name, metadata key
+  // or null] per item}), the bound rows whose metadata key moved ({id, media_id, name, key,
+  // mapping}), and the counts of rows, bound and skipped ones. `arguments` carry the binding,
+  // its path rules ("paths") and the platform route the bodies go to.
+  static Json prepareCatalogPage(const Json& rows, const Json& arguments);
+  // The writer thread's "catalogBind": matches each answered batch ({rows, answer}) of
+  // `arguments` to its rows by item id and stores the resource record and binding of each row
+  // in one transaction. Gives per stored row [resource uid, resource changed, binding changed]
+  // ("written"; with "records" asked, the changed records too), the rows done, whether a batch
+  // did not match ("unmatched", nothing of it stored), and the rows to re-identify.
+  static Json bindCatalogAnswers(SyncStore& store, const QString& account, const Json& arguments);
   // "subtitle:series:<media uid>" of the resource's registered series, or none.
   std::optional<QString> seriesDocument(const QString& localId);
   // The account's "data_operation" records, oldest first.
@@ -230,20 +241,27 @@ class AccountSyncService : public QObject, public LibrarySync {
                                             QString name);
   QCoro::Task<void> catalogInline(QString account);
   QCoro::Task<void> catalogWorker(QString account, std::shared_ptr<LibraryWriteWorker> worker);
-  // Sends the unbound rows of one page in batches and re-identifies bound ones; rows are
+  // Inline: sends the unbound rows in batches and re-identifies bound ones; rows are
   // {id, media_id, item, name, association, mapping}. False when a batch answer did not match
   // its items (nothing of it bound; the binding's cursor stays).
-  // With `writes` (the worker form) the rows' records are queued there, not yet stored.
-  struct CatalogWrites;
   QCoro::Task<bool> uploadCatalogRows(QString account, OrderedJson binding, Json rows,
-                                      bool pathProtocol, CatalogWrites* writes = nullptr);
+                                      bool pathProtocol);
   bool catalogPathProtocol(const QString& account, const OrderedJson& binding);
-  // The rows' records written by the worker, then counted as done.
+  // One source's export through the worker: batches prepared there, sent from here one after
+  // another, their answers stored there.
+  struct CatalogExport;
+  QCoro::Task<void> runCatalogExport(QString account, std::shared_ptr<LibraryWriteWorker> worker,
+                                     CatalogExport* run);
+  void sendNextCatalogBatch(const QString& account, CatalogExport* run);
+  // The answered batches' records written by the worker, then counted as done.
   QCoro::Task<void> bindCatalogRows(QString account, std::shared_ptr<LibraryWriteWorker> worker,
-                                    Json rows);
-  // Until every queued row's records are stored.
+                                    Json batches, CatalogExport* run);
+  // Until every answered batch's records are stored.
   QCoro::Task<void> flushCatalogWrites(QString account, std::shared_ptr<LibraryWriteWorker> worker,
-                                       CatalogWrites* writes);
+                                       CatalogExport* run);
+  // Stores every answered batch, then sets the new metadata keys of the rows waiting for it.
+  QCoro::Task<void> identifyCatalogRows(QString account, std::shared_ptr<LibraryWriteWorker> worker,
+                                        CatalogExport* run);
   QCoro::Task<void> uploadReplacements(QString account);
   QCoro::Task<void> uploadSubtitleEdits(QString account);
   QCoro::Task<void> uploadDataOperations(QString account);
@@ -351,6 +369,7 @@ class AccountSyncService : public QObject, public LibrarySync {
   // Requests and space resolution.
   QCoro::Task<Json> send(QString account, QString platformPath, QByteArray method,
                          std::optional<Json> body);
+  QCoro::Task<Json> sendWire(QString account, QString platformPath, QByteArray wire);
   void copySpacePartitions(const QString& account, const QString& space);
   QString migrationKey(const QString& account);
   std::unique_ptr<SyncSpaceIdentity> makeSpaces();
@@ -437,6 +456,8 @@ class AccountSyncService : public QObject, public LibrarySync {
   // (by default from the binding's source record) take "\\" as "/" and lose leading "/".
   QString canonicalItem(const OrderedJson& binding, QString item,
                         std::optional<bool> pathProtocol = std::nullopt);
+  // The same with the path rules given: touches nothing of the engine, so any thread may ask.
+  static QString canonicalItemOf(const OrderedJson& binding, QString item, bool pathProtocol);
 
  private:
   OrderedJson remoteConfigCopy(const QString& account, const QString& document);

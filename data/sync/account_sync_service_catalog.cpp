@@ -4,11 +4,13 @@
 #include <QScopeGuard>
 #include <QSet>
 #include <algorithm>
+#include <deque>
 #include <map>
 
 #include "core/util/logging.h"
 #include "data/library/library_write_worker.h"
 #include "data/remote_access/api_contract.h"
+#include "data/remote_access/relay_subscription.h"
 #include "data/sync/account_sync_service.h"
 #include "data/sync/sync_routes.h"
 #include "data/sync/sync_store.h"
@@ -17,13 +19,28 @@ namespace cdl {
 
 void registerAccountSyncWorkerOperations();
 
-// Bound rows of an upload through the worker on their way to its thread: one write there at a
-// time, and the rows answered meanwhile go together in the next one, so commits stay fewer than
-// batches when the disk is the slower side. Kept across the pages of one export.
-struct AccountSyncService::CatalogWrites {
-  Json queued = Json::array();
+// One source's export through the worker. Its batches are made on the writer thread where the
+// rows are read, and wait here as encoded bodies; one is on its way at a time, the next sent the
+// moment its answer is in. Answers go back to the writer thread to be matched and stored, one
+// write there at a time, and the batches answered meanwhile go together in the next one.
+struct AccountSyncService::CatalogExport {
+  struct Batch {
+    QByteArray body;
+    Json rows;  // [local id, media id, item id, name, metadata key or null] per item
+  };
+  QString token;
+  Json pageArguments;  // the next page's, but for "last"
+  std::string last;    // id of the last row read
+  bool pagesDone = false;
+  std::optional<QCoro::Task<Json>> page;  // read on the writer thread meanwhile
+  std::deque<Batch> ready;                // prepared, not sent yet
+  std::optional<QCoro::Task<Json>> sending;
+  Json sendingRows;
+  Json queued = Json::array();  // answered, not handed to the writer yet
   std::optional<QCoro::Task<void>> writing;
-  bool idle() const { return queued.empty() && !writing; }
+  Json identify = Json::array();  // rows whose metadata key moved
+  bool unmatched = false;         // a batch bound nothing: the cursor stays
+  bool writesIdle() const { return queued.empty() && !writing; }
 };
 
 namespace {
@@ -31,9 +48,15 @@ namespace {
 constexpr int kCatalogBatchItems = 25;
 constexpr qsizetype kCatalogBatchBytes = 60'000;
 // Rows of one page through the worker: a page boundary waits for the writer thread, which may
-// be busy with a write, so pages are long; they go out in slices.
+// be busy with a write, so pages are long; the next one is read while this one goes out.
 constexpr int kCatalogPageRows = 1000;
-constexpr size_t kCatalogSliceRows = 200;
+// Rows waiting for a new metadata key before they are sent, so that their list stays short.
+constexpr size_t kCatalogIdentifyRows = 200;
+// Prepared batches waiting to be sent below which the next page is asked for: two pages, so
+// that a page read queued behind a long write on the writer thread is still in time.
+constexpr size_t kCatalogReadyBatches = 2 * kCatalogPageRows / kCatalogBatchItems;
+// Answered batches stored in one write on the writer thread at most.
+constexpr size_t kCatalogWriteBatches = kCatalogPageRows / kCatalogBatchItems;
 
 QString catalogText(const OrderedJson& object, const char* key) {
   if (!object.is_object()) return {};
@@ -85,8 +108,122 @@ OrderedJson catalogBindingOf(const QString& localId, const QString& mediaId,
   return binding;
 }
 
-qsizetype catalogUtf8Size(const OrderedJson& value) {
-  return qsizetype(value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace).size());
+// The metadata key of a row's association column, none without one.
+std::optional<QString> catalogRowKey(const Json& row) {
+  const Json& association = catalogMember(row, "association");
+  return AccountSyncService::catalogMetadataKey(
+      association.is_string() ? std::optional<QString>(fromStd(association.get<std::string>()))
+                              : std::nullopt);
+}
+
+// The unbound rows in batches: at most 25 items, and at most 60000 bytes of items unless one
+// item alone is larger. Rows outside the binding's root are left out with a log line.
+struct CatalogBatchPlan {
+  std::vector<size_t> rows;  // indices into the rows
+  std::vector<std::string> itemIds;
+  Json items = Json::array();
+  qsizetype bytes = 2;  // "[]"
+};
+
+struct CatalogPlan {
+  std::vector<CatalogBatchPlan> batches;
+  qint64 skipped = 0;
+};
+
+CatalogPlan catalogPlan(const OrderedJson& binding, const Json& rows, bool pathProtocol) {
+  CatalogPlan plan;
+  const std::string sourceUid = toStd(catalogText(binding, "source_uid"));
+  for (size_t index = 0; index < rows.size(); ++index) {
+    const Json& row = rows[index];
+    if (catalogMember(row, "mapping").is_object()) continue;
+    QString itemId;
+    try {
+      itemId =
+          AccountSyncService::canonicalItemOf(binding, catalogRowText(row, "item"), pathProtocol);
+    } catch (const RelayStateError& mismatch) {
+      // One stray resource must not hold up the rest of the catalogue.
+      CDL_WARN("sync") << "Catalogue skips resource" << catalogRowText(row, "id")
+                       << "outside its binding root:" << mismatch.what();
+      ++plan.skipped;
+      continue;
+    }
+    Json item = Json::object();
+    item["source_uid"] = sourceUid;
+    item["item_id"] = toStd(itemId);
+    item["generation"] = "initial";
+    item["name"] = toStd(catalogRowText(row, "name"));
+    if (const auto key = catalogRowKey(row)) item["metadata_key"] = toStd(*key);
+    const qsizetype size =
+        qsizetype(item.dump(-1, ' ', false, Json::error_handler_t::replace).size());
+    if (plan.batches.empty() || (!plan.batches.back().rows.empty() &&
+                                 (int(plan.batches.back().rows.size()) >= kCatalogBatchItems ||
+                                  plan.batches.back().bytes + 1 + size > kCatalogBatchBytes)))
+      plan.batches.emplace_back();
+    CatalogBatchPlan& batch = plan.batches.back();
+    batch.bytes += (batch.rows.empty() ? 0 : 1) + size;
+    batch.rows.push_back(index);
+    batch.itemIds.push_back(item["item_id"].get<std::string>());
+    batch.items.push_back(std::move(item));
+  }
+  return plan;
+}
+
+// The encoded POST body of a batch for the platform route `route`.
+QByteArray catalogBatchBody(Json items, const QString& route) {
+  Json body = Json::object();
+  body["mutation_id"] = toStd(SyncStore::newId());
+  body["items"] = std::move(items);
+  return RelaySubscription::wireBody(body, route);
+}
+
+// The answered record of each item id of a batch, paired by item id; empty (with a log line)
+// when the answer does not hold exactly one record for each, which binds nothing of it.
+std::vector<const Json*> catalogMatchAnswer(const std::vector<std::string>& itemIds,
+                                            const Json& answer) {
+  std::vector<const Json*> answered;
+  const Json* items = nullptr;
+  if (answer.is_object())
+    if (auto found = answer.find("items"); found != answer.end() && found->is_array())
+      items = &*found;
+  std::map<std::string, const Json*> byItem;
+  bool matched = items && items->size() == itemIds.size();
+  for (size_t k = 0; matched && k < items->size(); ++k) {
+    const Json& item = (*items)[k];
+    const Json& id = catalogMember(item, "item_id");
+    matched = !catalogRowText(item, "resource_uid").isEmpty() && id.is_string() &&
+              byItem.emplace(id.get<std::string>(), &item).second;
+  }
+  for (size_t k = 0; matched && k < itemIds.size(); ++k) {
+    auto found = byItem.find(itemIds[k]);
+    matched = found != byItem.end();
+    if (matched) answered.push_back(found->second);
+  }
+  if (!matched) {
+    CDL_WARN("sync") << "Catalogue batch answer does not match its" << itemIds.size()
+                     << "items; nothing of it is bound";
+    answered.clear();
+  }
+  return answered;
+}
+
+// The answered batches of the next write: the oldest, at most about a page, so that a page read
+// queued behind the write on the writer thread is not held up for long.
+Json catalogTakeWrite(Json& queued) {
+  const size_t count = std::min(queued.size(), kCatalogWriteBatches);
+  Json taken = Json::array();
+  for (size_t k = 0; k < count; ++k) taken.push_back(std::move(queued[k]));
+  queued.erase(queued.begin(), queued.begin() + std::ptrdiff_t(count));
+  return taken;
+}
+
+// A row waiting for its new metadata key: {id, media_id, name, key, mapping}.
+Json catalogIdentifyRow(const Json& id, const Json& mediaId, const Json& name, const QString& key,
+                        Json mapping) {
+  return Json{{"id", id},
+              {"media_id", mediaId},
+              {"name", name},
+              {"key", toStd(key)},
+              {"mapping", std::move(mapping)}};
 }
 
 }  // namespace
@@ -256,9 +393,24 @@ QCoro::Task<void> AccountSyncService::catalogInline(QString account) {
   }
 }
 
+namespace {
+
+Json catalogPageArguments(const QString& token, const QString& account, const OrderedJson& binding,
+                          bool pathProtocol) {
+  return Json{{"token", toStd(token)},
+              {"owner", toStd(account)},
+              {"limit", kCatalogPageRows},
+              {"binding", Json::parse(binding.dump())},
+              {"paths", pathProtocol},
+              {"route", toStd(SyncRoutes::data(QStringLiteral("/resources/batch")))}};
+}
+
+}  // namespace
+
 QCoro::Task<void> AccountSyncService::catalogWorker(QString account,
                                                     std::shared_ptr<LibraryWriteWorker> worker) {
   QPointer<AccountSyncService> self(this);
+  registerAccountSyncWorkerOperations();
   for (const SyncRecord& binding : store_->all(account, QStringLiteral("source_binding"))) {
     checkAccount(account);
     const CatalogCursorStart cursor = catalogCursorStart(*store_, library_, account, binding);
@@ -266,68 +418,40 @@ QCoro::Task<void> AccountSyncService::catalogWorker(QString account,
     const QString source = catalogText(binding.data, "local_id").isEmpty()
                                ? binding.id
                                : catalogText(binding.data, "local_id");
-    const QString token = SyncStore::newId();
-    const bool paths = catalogPathProtocol(account, binding.data);
+    CatalogExport run;
+    run.token = SyncStore::newId();
+    run.pageArguments = catalogPageArguments(run.token, account, binding.data,
+                                             catalogPathProtocol(account, binding.data));
     QCoro::Task<Json> starting =
-        worker->request(QStringLiteral("catalogStart"), Json{{"token", toStd(token)},
+        worker->request(QStringLiteral("catalogStart"), Json{{"token", toStd(run.token)},
                                                              {"source", toStd(source)},
                                                              {"after", cursor.start},
                                                              {"until", cursor.revision}});
     const Json count = co_await std::move(starting);
     if (!self) throw RelayStateError(QStringLiteral("account_changed"));
     if (count.is_number_integer() && count.get<qint64>() > 0) catalogStep(0, count.get<qint64>());
+    QCoro::Task<void> exporting = runCatalogExport(account, worker, &run);
     std::exception_ptr failure;
-    bool complete = true;
-    CatalogWrites writes;
-    // The next page is read on the writer thread while this one goes out.
-    std::optional<QCoro::Task<Json>> nextPage;
-    auto askPage = [&](const QString& after) {
-      nextPage.emplace(
-          worker->request(QStringLiteral("catalogPage"), Json{{"token", toStd(token)},
-                                                              {"owner", toStd(account)},
-                                                              {"last", toStd(after)},
-                                                              {"limit", kCatalogPageRows}}));
-    };
     try {
-      askPage(QString());
-      for (;;) {
-        if (!self || disposed_ || accountId() != account)
-          throw RelayStateError(QStringLiteral("account_changed"));
-        QCoro::Task<Json> paging = std::move(*nextPage);
-        nextPage.reset();
-        Json page = co_await std::move(paging);
-        if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-        if (!page.is_array() || page.empty()) {
-          // The cursor moves only over rows whose records are stored.
-          QCoro::Task<void> flushing = flushCatalogWrites(account, worker, &writes);
-          co_await std::move(flushing);
-          if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-          if (complete) catalogPutCursor(*store_, account, binding.id, cursor);
-          break;
-        }
-        askPage(catalogRowText(page.back(), "id"));
-        // Slices keep each stretch of work on this thread short.
-        for (size_t first = 0; first < page.size(); first += kCatalogSliceRows) {
-          Json slice = Json::array();
-          for (size_t k = first; k < std::min(page.size(), first + kCatalogSliceRows); ++k) {
-            Json& row = page[k];
-            if (row.is_object() && !catalogMember(row, "mapping").is_object())
-              row["mapping"] = nullptr;
-            slice.push_back(std::move(row));
-          }
-          QCoro::Task<bool> uploading =
-              uploadCatalogRows(account, binding.data, std::move(slice), paths, &writes);
-          const bool matched = co_await std::move(uploading);
-          if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-          complete = complete && matched;
-        }
-      }
+      co_await std::move(exporting);
     } catch (...) {
       failure = std::current_exception();
     }
-    if (!writes.idle()) {
+    if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+    // The request already sent ends before a failure is passed on.
+    if (run.sending) {
+      QCoro::Task<Json> leftover = std::move(*run.sending);
+      run.sending.reset();
+      try {
+        co_await std::move(leftover);
+      } catch (const std::exception& error) {
+        CDL_DEBUG("sync") << "Catalogue batch after a failure failed:" << error.what();
+      }
+      if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+    }
+    if (!run.writesIdle()) {
       // What was answered before the failure is kept.
-      QCoro::Task<void> flushing = flushCatalogWrites(account, worker, &writes);
+      QCoro::Task<void> flushing = flushCatalogWrites(account, worker, &run);
       try {
         co_await std::move(flushing);
       } catch (const std::exception& error) {
@@ -335,9 +459,9 @@ QCoro::Task<void> AccountSyncService::catalogWorker(QString account,
       }
       if (!self) throw RelayStateError(QStringLiteral("account_changed"));
     }
-    if (nextPage) {
-      QCoro::Task<Json> leftover = std::move(*nextPage);
-      nextPage.reset();
+    if (run.page) {
+      QCoro::Task<Json> leftover = std::move(*run.page);
+      run.page.reset();
       try {
         co_await std::move(leftover);
       } catch (const std::exception& error) {
@@ -346,7 +470,7 @@ QCoro::Task<void> AccountSyncService::catalogWorker(QString account,
       if (!self) throw RelayStateError(QStringLiteral("account_changed"));
     }
     QCoro::Task<Json> ending =
-        worker->request(QStringLiteral("catalogEnd"), Json{{"token", toStd(token)}});
+        worker->request(QStringLiteral("catalogEnd"), Json{{"token", toStd(run.token)}});
     try {
       co_await std::move(ending);
     } catch (const std::exception& error) {
@@ -354,206 +478,313 @@ QCoro::Task<void> AccountSyncService::catalogWorker(QString account,
       CDL_DEBUG("sync") << "Catalogue export cleanup failed:" << error.what();
     }
     if (failure) std::rethrow_exception(failure);
+    // The cursor moves only over rows whose records are stored.
+    if (!run.unmatched) catalogPutCursor(*store_, account, binding.id, cursor);
   }
 }
 
-Json AccountSyncService::writeCatalogBindings(SyncStore& store, const QString& account,
-                                              const Json& rows) {
-  Json changed = Json::array();
+void AccountSyncService::sendNextCatalogBatch(const QString& account, CatalogExport* run) {
+  CatalogExport::Batch next = std::move(run->ready.front());
+  run->ready.pop_front();
+  run->sendingRows = std::move(next.rows);
+  run->sending.emplace(requestWire(account, QStringLiteral("/resources/batch"), next.body));
+}
+
+QCoro::Task<void> AccountSyncService::runCatalogExport(QString account,
+                                                       std::shared_ptr<LibraryWriteWorker> worker,
+                                                       CatalogExport* run) {
+  QPointer<AccountSyncService> self(this);
+  CatalogExport* const state = run;
+  const std::shared_ptr<LibraryWriteWorker> writer = worker;
+  // The next page is read while the batches of about one page still wait here.
+  auto askPage = [state, writer] {
+    Json arguments = state->pageArguments;
+    arguments["last"] = state->last;
+    state->page.emplace(writer->request(QStringLiteral("catalogUploadPage"), std::move(arguments)));
+  };
+  askPage();
+  for (;;) {
+    if (!self || disposed_) throw RelayStateError(QStringLiteral("account_changed"));
+    if (!run->page && !run->pagesDone && run->ready.size() < kCatalogReadyBatches) askPage();
+    // A page is taken as soon as it is read, or waited for when nothing else is left to do.
+    if (run->page && (run->page->isReady() || (run->ready.empty() && !run->sending))) {
+      checkAccount(account);
+      QCoro::Task<Json> paging = std::move(*run->page);
+      run->page.reset();
+      Json page = co_await std::move(paging);
+      if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+      run->pagesDone = page.value("rows", 0) == 0;
+      run->last = page.value("last", std::string());
+      const qint64 counted = page.value("bound", qint64(0)) + page.value("skipped", qint64(0));
+      if (counted > 0) catalogStep(counted, 0);
+      if (page.contains("batches"))
+        for (Json& batch : page["batches"])
+          run->ready.push_back({QByteArray::fromStdString(batch["body"].get<std::string>()),
+                                std::move(batch["rows"])});
+      if (page.contains("identify"))
+        for (Json& row : page["identify"]) run->identify.push_back(std::move(row));
+      continue;
+    }
+    if (!run->sending && !run->ready.empty()) sendNextCatalogBatch(account, run);
+    if (!run->sending) {
+      if (run->page || !run->pagesDone) continue;
+      break;
+    }
+    QCoro::Task<Json> answering = std::move(*run->sending);
+    run->sending.reset();
+    Json answer = co_await std::move(answering);
+    if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+    Json rows = std::move(run->sendingRows);
+    if (!run->ready.empty()) sendNextCatalogBatch(account, run);
+    run->queued.push_back(Json{{"rows", std::move(rows)}, {"answer", std::move(answer)}});
+    // A writer thread slower than the platform holds the answers here back: at most about two
+    // pages of them wait.
+    if (run->writing && (run->writing->isReady() || run->queued.size() >= kCatalogReadyBatches)) {
+      QCoro::Task<void> done = std::move(*run->writing);
+      run->writing.reset();
+      co_await std::move(done);
+      if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+    }
+    if (!run->writing) {
+      Json next = catalogTakeWrite(run->queued);
+      run->writing.emplace(bindCatalogRows(account, worker, std::move(next), run));
+    }
+    if (run->identify.size() >= kCatalogIdentifyRows) {
+      QCoro::Task<void> identifying = identifyCatalogRows(account, worker, run);
+      co_await std::move(identifying);
+      if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+    }
+  }
+  QCoro::Task<void> identifying = identifyCatalogRows(account, worker, run);
+  co_await std::move(identifying);
+  if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+}
+
+QCoro::Task<void> AccountSyncService::identifyCatalogRows(
+    QString account, std::shared_ptr<LibraryWriteWorker> worker, CatalogExport* run) {
+  QPointer<AccountSyncService> self(this);
+  // A binding written here must not be overtaken by an older one still on its way.
+  QCoro::Task<void> flushing = flushCatalogWrites(account, worker, run);
+  co_await std::move(flushing);
+  if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+  Json rows = std::move(run->identify);
+  run->identify = Json::array();
+  for (const Json& row : rows) {
+    const OrderedJson bound = catalogOrdered(catalogMember(row, "mapping"));
+    QCoro::Task<OrderedJson> identifying =
+        identifyResource(account, bound, catalogRowText(row, "key"), catalogRowText(row, "name"));
+    const OrderedJson resource = co_await std::move(identifying);
+    if (!self) throw RelayStateError(QStringLiteral("account_changed"));
+    const OrderedJson rebound =
+        catalogBindingOf(catalogRowText(row, "id"), catalogRowText(row, "media_id"), resource);
+    store_->transaction([&] {
+      store_->put(account, QStringLiteral("resource"), catalogText(resource, "resource_uid"),
+                  resource);
+      store_->put(account, QStringLiteral("resource_binding"), catalogRowText(row, "id"), rebound);
+    });
+  }
+}
+
+Json AccountSyncService::prepareCatalogPage(const Json& rows, const Json& arguments) {
+  const OrderedJson binding = catalogOrdered(arguments.value("binding", Json::object()));
+  const bool pathProtocol = arguments.value("paths", false);
+  const QString route = fromStd(arguments.value("route", std::string()));
+  CatalogPlan plan = catalogPlan(binding, rows, pathProtocol);
+  Json page = Json::object();
+  page["rows"] = rows.size();
+  page["last"] = rows.empty() ? std::string() : toStd(catalogRowText(rows.back(), "id"));
+  page["skipped"] = plan.skipped;
+  qint64 bound = 0;
+  Json identify = Json::array();
+  for (const Json& row : rows) {
+    const Json& mapping = catalogMember(row, "mapping");
+    if (!mapping.is_object()) continue;
+    ++bound;
+    const auto key = catalogRowKey(row);
+    if (!key || jsonString(mapping, "metadata_key") == key) continue;
+    identify.push_back(catalogIdentifyRow(toStd(catalogRowText(row, "id")),
+                                          toStd(catalogRowText(row, "media_id")),
+                                          toStd(catalogRowText(row, "name")), *key, mapping));
+  }
+  page["bound"] = bound;
+  page["identify"] = std::move(identify);
+  Json batches = Json::array();
+  for (CatalogBatchPlan& batch : plan.batches) {
+    Json batchRows = Json::array();
+    for (size_t k = 0; k < batch.rows.size(); ++k) {
+      const Json& row = rows[batch.rows[k]];
+      const auto key = catalogRowKey(row);
+      batchRows.push_back(
+          Json::array({toStd(catalogRowText(row, "id")), toStd(catalogRowText(row, "media_id")),
+                       batch.itemIds[k], toStd(catalogRowText(row, "name")),
+                       key ? Json(toStd(*key)) : Json()}));
+    }
+    batches.push_back(Json{{"body", catalogBatchBody(std::move(batch.items), route).toStdString()},
+                           {"rows", std::move(batchRows)}});
+  }
+  page["batches"] = std::move(batches);
+  return page;
+}
+
+Json AccountSyncService::bindCatalogAnswers(SyncStore& store, const QString& account,
+                                            const Json& arguments) {
+  const bool records = arguments.value("records", false);
+  Json written = Json::array();
+  Json changedRecords = Json::array();
+  Json identify = Json::array();
+  qint64 done = 0;
+  bool unmatched = false;
+  const Json batches = arguments.value("batches", Json::array());
   store.transaction([&] {
-    for (const Json& row : rows) {
-      const OrderedJson resource = catalogOrdered(catalogMember(row, "resource"));
-      const OrderedJson bound = catalogBindingOf(catalogRowText(row, "local_id"),
-                                                 catalogRowText(row, "media_id"), resource);
-      const bool resourceChanged = store.put(account, QStringLiteral("resource"),
-                                             catalogText(resource, "resource_uid"), resource);
-      const bool bindingChanged = store.put(account, QStringLiteral("resource_binding"),
-                                            catalogRowText(row, "local_id"), bound);
-      changed.push_back(Json::array({resourceChanged, bindingChanged}));
+    for (const Json& batch : batches) {
+      const Json& rows = catalogMember(batch, "rows");
+      if (!rows.is_array()) continue;
+      done += qint64(rows.size());
+      std::vector<std::string> itemIds;
+      for (const Json& row : rows) itemIds.push_back(row.at(2).get<std::string>());
+      const std::vector<const Json*> answered =
+          catalogMatchAnswer(itemIds, catalogMember(batch, "answer"));
+      if (answered.empty()) {
+        unmatched = true;
+        continue;
+      }
+      for (size_t k = 0; k < rows.size(); ++k) {
+        const Json& row = rows[k];
+        const QString localId = fromStd(row.at(0).get<std::string>());
+        const OrderedJson resource = catalogOrdered(*answered[k]);
+        const OrderedJson bound =
+            catalogBindingOf(localId, fromStd(row.at(1).get<std::string>()), resource);
+        const QString uid = catalogText(resource, "resource_uid");
+        const bool resourceChanged = store.put(account, QStringLiteral("resource"), uid, resource);
+        const bool bindingChanged =
+            store.put(account, QStringLiteral("resource_binding"), localId, bound);
+        written.push_back(Json::array({toStd(uid), resourceChanged, bindingChanged}));
+        if (records)
+          changedRecords.push_back(
+              Json::array({resourceChanged ? Json::parse(resource.dump()) : Json(),
+                           bindingChanged ? Json::parse(bound.dump()) : Json()}));
+        const Json& key = row.at(4);
+        if (key.is_string() &&
+            catalogText(resource, "metadata_key") != fromStd(key.get<std::string>()))
+          identify.push_back(catalogIdentifyRow(row.at(0), row.at(1), row.at(3),
+                                                fromStd(key.get<std::string>()),
+                                                Json::parse(bound.dump())));
+      }
     }
   });
-  return changed;
+  Json result = Json::object();
+  result["written"] = std::move(written);
+  if (records) result["records"] = std::move(changedRecords);
+  result["identify"] = std::move(identify);
+  result["done"] = done;
+  result["unmatched"] = unmatched;
+  return result;
 }
 
 QCoro::Task<void> AccountSyncService::bindCatalogRows(QString account,
                                                       std::shared_ptr<LibraryWriteWorker> worker,
-                                                      Json rows) {
+                                                      Json batches, CatalogExport* run) {
   QPointer<AccountSyncService> self(this);
-  const Json arguments{{"owner", toStd(account)}, {"rows", rows}};
-  QCoro::Task<Json> writing = worker->request(QStringLiteral("catalogBind"), arguments);
-  const Json changed = co_await std::move(writing);
+  const bool records = store_->hasChangeListener();
+  Json arguments = Json::object();
+  arguments["owner"] = toStd(account);
+  arguments["batches"] = std::move(batches);
+  arguments["records"] = records;
+  QCoro::Task<Json> writing = worker->request(QStringLiteral("catalogBind"), std::move(arguments));
+  Json result = co_await std::move(writing);
   if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-  // The engine's counters and listener hear of what the writer thread stored.
-  for (size_t k = 0; k < rows.size() && k < changed.size(); ++k) {
-    const Json& flags = changed[k];
-    if (!flags.is_array() || flags.size() != 2) continue;
-    const Json& row = rows[k];
-    const OrderedJson resource = catalogOrdered(catalogMember(row, "resource"));
-    if (flags[0] == true) store_->noteWritten(account, QStringLiteral("resource"), &resource);
-    if (flags[1] == true) {
-      const OrderedJson bound = catalogBindingOf(catalogRowText(row, "local_id"),
-                                                 catalogRowText(row, "media_id"), resource);
-      store_->noteWritten(account, QStringLiteral("resource_binding"), &bound);
+  // The engine's counters (and listener) hear of what the writer thread stored.
+  if (records) {
+    for (const Json& pair : result.value("records", Json::array())) {
+      if (!pair.is_array() || pair.size() != 2) continue;
+      if (pair[0].is_object()) {
+        const OrderedJson resource = catalogOrdered(pair[0]);
+        store_->noteWritten(account, QStringLiteral("resource"), &resource);
+      }
+      if (pair[1].is_object()) {
+        const OrderedJson bound = catalogOrdered(pair[1]);
+        store_->noteWritten(account, QStringLiteral("resource_binding"), &bound);
+      }
+    }
+  } else {
+    for (const Json& flags : result.value("written", Json::array())) {
+      if (!flags.is_array() || flags.size() != 3) continue;
+      const QString uid = fromStd(flags[0].get<std::string>());
+      if (flags[1] == true) store_->noteWrittenResource(account, QStringLiteral("resource"), uid);
+      if (flags[2] == true)
+        store_->noteWrittenResource(account, QStringLiteral("resource_binding"), uid);
     }
   }
-  catalogStep(qint64(rows.size()), 0);
+  if (result.value("unmatched", false)) run->unmatched = true;
+  if (result.contains("identify"))
+    for (Json& row : result["identify"]) run->identify.push_back(std::move(row));
+  catalogStep(result.value("done", qint64(0)), 0);
 }
 
 QCoro::Task<void> AccountSyncService::flushCatalogWrites(QString account,
                                                          std::shared_ptr<LibraryWriteWorker> worker,
-                                                         CatalogWrites* writes) {
+                                                         CatalogExport* run) {
   QPointer<AccountSyncService> self(this);
-  while (!writes->idle()) {
-    if (!writes->writing) {
-      Json next = std::move(writes->queued);
-      writes->queued = Json::array();
-      writes->writing.emplace(bindCatalogRows(account, worker, std::move(next)));
+  while (!run->writesIdle()) {
+    if (!run->writing) {
+      Json next = catalogTakeWrite(run->queued);
+      run->writing.emplace(bindCatalogRows(account, worker, std::move(next), run));
     }
-    QCoro::Task<void> done = std::move(*writes->writing);
-    writes->writing.reset();
+    QCoro::Task<void> done = std::move(*run->writing);
+    run->writing.reset();
     co_await std::move(done);
     if (!self) throw RelayStateError(QStringLiteral("account_changed"));
   }
 }
 
 QCoro::Task<bool> AccountSyncService::uploadCatalogRows(QString account, OrderedJson binding,
-                                                        Json rows, bool pathProtocol,
-                                                        CatalogWrites* writes) {
+                                                        Json rows, bool pathProtocol) {
   QPointer<AccountSyncService> self(this);
-  const std::shared_ptr<LibraryWriteWorker> worker = writes && executor_ ? executor_() : nullptr;
-  if (worker) registerAccountSyncWorkerOperations();
-  const bool counted = worker != nullptr;
-  const QString sourceUid = catalogText(binding, "source_uid");
-  // The inline form counts its rows here; the worker form counted them at the export's start.
   qint64 unbound = 0;
   for (const Json& row : rows)
     if (!catalogMember(row, "mapping").is_object()) ++unbound;
-  if (!counted) {
-    catalogStep(qint64(rows.size()) - unbound, qint64(rows.size()));
-  } else if (unbound < qint64(rows.size())) {
-    catalogStep(qint64(rows.size()) - unbound, 0);
-  }
-
-  struct Pending {
-    std::vector<size_t> rows;
-    OrderedJson items = OrderedJson::array();
-    qsizetype bytes = 2;  // "[]"
+  catalogStep(qint64(rows.size()) - unbound, qint64(rows.size()));
+  CatalogPlan plan = catalogPlan(binding, rows, pathProtocol);
+  if (plan.skipped > 0) catalogStep(plan.skipped, 0);
+  const QString route = SyncRoutes::data(QStringLiteral("/resources/batch"));
+  const QString owner = account;
+  auto post = [this, owner, route](CatalogBatchPlan& batch) {
+    return requestWire(owner, QStringLiteral("/resources/batch"),
+                       catalogBatchBody(std::move(batch.items), route));
   };
-  // The batches first: they depend on the rows alone.
-  std::vector<Pending> batches;
-  for (size_t index = 0; index < rows.size(); ++index) {
-    const Json& row = rows[index];
-    if (catalogMember(row, "mapping").is_object()) continue;
-    QString itemId;
-    try {
-      itemId = canonicalItem(binding, catalogRowText(row, "item"), pathProtocol);
-    } catch (const RelayStateError& mismatch) {
-      // One stray resource must not hold up the rest of the catalogue.
-      CDL_WARN("sync") << "Catalogue skips resource" << catalogRowText(row, "id")
-                       << "outside its binding root:" << mismatch.what();
-      catalogStep(1, 0);
-      continue;
-    }
-    OrderedJson item = OrderedJson::object();
-    item["source_uid"] = toStd(sourceUid);
-    item["item_id"] = toStd(itemId);
-    item["generation"] = "initial";
-    item["name"] = toStd(catalogRowText(row, "name"));
-    const Json& association = catalogMember(row, "association");
-    if (const auto key =
-            catalogMetadataKey(association.is_string()
-                                   ? std::optional<QString>(fromStd(association.get<std::string>()))
-                                   : std::nullopt))
-      item["metadata_key"] = toStd(*key);
-    const qsizetype size = catalogUtf8Size(item);
-    if (batches.empty() ||
-        (!batches.back().rows.empty() && (int(batches.back().rows.size()) >= kCatalogBatchItems ||
-                                          batches.back().bytes + 1 + size > kCatalogBatchBytes)))
-      batches.emplace_back();
-    Pending& batch = batches.back();
-    batch.bytes += (batch.rows.empty() ? 0 : 1) + size;
-    batch.rows.push_back(index);
-    batch.items.push_back(std::move(item));
-  }
-
-  auto post = [&](const Pending& batch) {
-    OrderedJson body = OrderedJson::object();
-    body["mutation_id"] = toStd(SyncStore::newId());
-    body["items"] = batch.items;
-    return request(account, QStringLiteral("/resources/batch"), body);
-  };
-  // Answers pair with rows by item id, and a batch whose count differs binds nothing: the
-  // answered item of each row of the batch, or nothing for such an answer.
-  auto match = [&](const Pending& batch, const Json& answer) {
-    std::vector<const Json*> answered;
-    const Json* items = nullptr;
-    if (answer.is_object())
-      if (auto found = answer.find("items"); found != answer.end() && found->is_array())
-        items = &*found;
-    std::map<std::string, const Json*> byItem;
-    bool matched = items && items->size() == batch.rows.size();
-    for (size_t k = 0; matched && k < items->size(); ++k) {
-      const Json& item = (*items)[k];
-      const QString uid = catalogRowText(item, "resource_uid");
-      const QString id = catalogRowText(item, "item_id");
-      matched = !uid.isEmpty() && item.is_object() && item.contains("item_id") &&
-                item["item_id"].is_string() && byItem.emplace(toStd(id), &item).second;
-    }
-    for (size_t k = 0; matched && k < batch.rows.size(); ++k) {
-      auto found = byItem.find(batch.items[k]["item_id"].get<std::string>());
-      matched = found != byItem.end();
-      if (matched) answered.push_back(found->second);
-    }
-    if (!matched) {
-      CDL_WARN("sync") << "Catalogue batch answer does not match its" << batch.rows.size()
-                       << "items; nothing of it is bound";
+  // The rows of a matched answer keep their mapping for the identification below; their
+  // records are stored at once.
+  auto store = [&](const CatalogBatchPlan& batch, const Json& answer) {
+    const std::vector<const Json*> answered = catalogMatchAnswer(batch.itemIds, answer);
+    if (answered.empty()) {
       catalogStep(qint64(batch.rows.size()), 0);
-      answered.clear();
+      return false;
     }
-    return answered;
-  };
-  // The rows of a matched answer keep their mapping for the identification below. Inline their
-  // records are stored at once; through the worker they queue for its next write.
-  auto store = [&](const Pending& batch, const Json& answer) {
-    const std::vector<const Json*> answered = match(batch, answer);
-    if (answered.empty()) return false;
-    for (size_t k = 0; k < batch.rows.size(); ++k) {
-      Json& row = rows[batch.rows[k]];
-      Json mapping = *answered[k];
-      mapping["local_id"] = row["id"];
-      mapping["media_id"] = row["media_id"];
-      if (worker)
-        writes->queued.push_back(Json{
-            {"local_id", row["id"]}, {"media_id", row["media_id"]}, {"resource", *answered[k]}});
-      row["mapping"] = std::move(mapping);
-    }
-    if (worker) return true;
     store_->transaction([&] {
       for (size_t k = 0; k < batch.rows.size(); ++k) {
-        const Json& row = rows[batch.rows[k]];
+        Json& row = rows[batch.rows[k]];
         const OrderedJson resource = catalogOrdered(*answered[k]);
         const OrderedJson bound =
             catalogBindingOf(catalogRowText(row, "id"), catalogRowText(row, "media_id"), resource);
         store_->put(account, QStringLiteral("resource"), catalogText(resource, "resource_uid"),
                     resource);
         store_->put(account, QStringLiteral("resource_binding"), catalogRowText(row, "id"), bound);
+        Json mapping = *answered[k];
+        mapping["local_id"] = row["id"];
+        mapping["media_id"] = row["media_id"];
+        row["mapping"] = std::move(mapping);
       }
     });
     catalogStep(qint64(batch.rows.size()), 0);
     return true;
-  };
-  auto startWrite = [&] {
-    Json next = std::move(writes->queued);
-    writes->queued = Json::array();
-    writes->writing.emplace(bindCatalogRows(account, worker, std::move(next)));
   };
 
   // The next batch is on its way while the answer of the last one is stored.
   bool matchedAll = true;
   std::exception_ptr failure;
   std::optional<QCoro::Task<Json>> inflight;
-  if (!batches.empty()) inflight.emplace(post(batches.front()));
-  for (size_t k = 0; k < batches.size() && !failure; ++k) {
+  if (!plan.batches.empty()) inflight.emplace(post(plan.batches.front()));
+  for (size_t k = 0; k < plan.batches.size() && !failure; ++k) {
     QCoro::Task<Json> answering = std::move(*inflight);
     inflight.reset();
     Json answer;
@@ -564,24 +795,12 @@ QCoro::Task<bool> AccountSyncService::uploadCatalogRows(QString account, Ordered
     }
     if (!self) throw RelayStateError(QStringLiteral("account_changed"));
     if (failure) break;
-    if (k + 1 < batches.size()) inflight.emplace(post(batches[k + 1]));
+    if (k + 1 < plan.batches.size()) inflight.emplace(post(plan.batches[k + 1]));
     try {
-      matchedAll = store(batches[k], answer) && matchedAll;
+      matchedAll = store(plan.batches[k], answer) && matchedAll;
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure || !worker) continue;
-    if (writes->writing && writes->writing->isReady()) {
-      QCoro::Task<void> done = std::move(*writes->writing);
-      writes->writing.reset();
-      try {
-        co_await std::move(done);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-    }
-    if (!failure && !writes->writing && !writes->queued.empty()) startWrite();
   }
   // The request already sent ends before a failure is passed on.
   if (inflight) {
@@ -596,23 +815,12 @@ QCoro::Task<bool> AccountSyncService::uploadCatalogRows(QString account, Ordered
   if (failure) std::rethrow_exception(failure);
 
   // Identification of bound rows whose metadata key moved.
-  bool flushed = !worker;
   for (Json& row : rows) {
     const Json& mapping = catalogMember(row, "mapping");
     if (!mapping.is_object()) continue;
-    const Json& association = catalogMember(row, "association");
-    const auto key = catalogMetadataKey(
-        association.is_string() ? std::optional<QString>(fromStd(association.get<std::string>()))
-                                : std::nullopt);
+    const auto key = catalogRowKey(row);
     if (!key) continue;
     if (jsonString(mapping, "metadata_key") == key) continue;
-    if (!flushed) {
-      // A binding written here must not be overtaken by an older one still on its way.
-      QCoro::Task<void> flushing = flushCatalogWrites(account, worker, writes);
-      co_await std::move(flushing);
-      if (!self) throw RelayStateError(QStringLiteral("account_changed"));
-      flushed = true;
-    }
     const OrderedJson bound = catalogOrdered(mapping);
     QCoro::Task<OrderedJson> identifying =
         identifyResource(account, bound, *key, catalogRowText(row, "name"));

@@ -217,6 +217,31 @@ TEST_P(Catalogue, AResourceOutsideItsRootIsSkippedAndTheRestGoes) {
   EXPECT_TRUE(record("catalog_cursor", "src").is_object());
 }
 
+TEST_P(Catalogue, TheEngineHearsOfEveryRecordTheUploadStores) {
+  bindSource();
+  addResource("a", "a.mkv", "a.mkv");
+  addResource("b", "b.mkv", "b.mkv");
+  // Without a listener the counters move; with one it is told the records themselves.
+  const qint64 before = store().catalogRevision();
+  cycle();
+  EXPECT_GE(store().catalogRevision() - before, 4);
+  std::vector<std::pair<std::string, std::string>> heard;
+  store().setChangeListener([&](const QString&, const QString& kind, const OrderedJson* data) {
+    if (data && (kind == "resource" || kind == "resource_binding"))
+      heard.emplace_back(kind.toStdString(), data->value("resource_uid", std::string()));
+  });
+  addResource("c", "c.mkv", "c.mkv");
+  cycle();
+  store().setChangeListener({});
+  const std::string uid = uidOf("c").toStdString();
+  ASSERT_FALSE(uid.empty());
+  EXPECT_NE(std::find(heard.begin(), heard.end(), std::make_pair(std::string("resource"), uid)),
+            heard.end());
+  EXPECT_NE(
+      std::find(heard.begin(), heard.end(), std::make_pair(std::string("resource_binding"), uid)),
+      heard.end());
+}
+
 // ---- the shared rules ----------------------------------------------------------------------
 
 struct CatalogueRules : ::testing::Test, test::SpaceEngineFixture {};

@@ -34,9 +34,14 @@ QString AccountSyncService::canonicalItem(const OrderedJson& binding, QString it
     }
     pathProtocol = protocol;
   }
-  QString path = item;
+  return canonicalItemOf(binding, std::move(item), *pathProtocol);
+}
+
+QString AccountSyncService::canonicalItemOf(const OrderedJson& binding, QString item,
+                                            bool pathProtocol) {
+  QString path = std::move(item);
   QString root = itemText(binding, "root");
-  if (*pathProtocol) {
+  if (pathProtocol) {
     path.replace(QLatin1Char('\\'), QLatin1Char('/'));
     root.replace(QLatin1Char('\\'), QLatin1Char('/'));
   }
@@ -46,7 +51,7 @@ QString AccountSyncService::canonicalItem(const OrderedJson& binding, QString it
     if (!path.startsWith(prefix)) throw RelayStateError(QStringLiteral("root_mapping_mismatch"));
     path = path.mid(prefix.size());
   }
-  if (*pathProtocol) {
+  if (pathProtocol) {
     qsizetype start = 0;
     while (start < path.size() && path[start] == QLatin1Char('/')) ++start;
     path = path.mid(start);

@@ -94,17 +94,22 @@ Json pullWorkerOperation(
 
 }  // namespace
 
-// The writer worker's "cacheProgress", "projectCatalog" and "catalogBind": registered before
-// the first send.
+// The writer worker's "cacheProgress", "projectCatalog", "catalogBind" and "catalogUploadPage":
+// registered before the first send.
 void registerAccountSyncWorkerOperations() {
   static std::once_flag once;
   std::call_once(once, [] {
     LibraryWriteWorker::registerOperation(
         QStringLiteral("catalogBind"), [](LibraryService& service, const Json& arguments) {
           SyncStore store(service.repository().configuration());
-          return AccountSyncService::writeCatalogBindings(
-              store, fromStd(arguments.value("owner", std::string())),
-              arguments.value("rows", Json::array()));
+          return AccountSyncService::bindCatalogAnswers(
+              store, fromStd(arguments.value("owner", std::string())), arguments);
+        });
+    LibraryWriteWorker::registerOperation(
+        QStringLiteral("catalogUploadPage"), [](LibraryService& service, const Json& arguments) {
+          const Json rows = LibraryWriteWorker::readCatalogPage(
+              service.repository().library(), service.repository().configuration(), arguments);
+          return AccountSyncService::prepareCatalogPage(rows, arguments);
         });
     LibraryWriteWorker::registerOperation(
         QStringLiteral("cacheProgress"), [](LibraryService& service, const Json& arguments) {

@@ -233,6 +233,17 @@ void SyncStore::signalChange(const QString& account, const QString& kind, const 
   if (listener_) listener_(account, kind, data);
 }
 
+void SyncStore::noteWrittenResource(const QString& account, const QString& kind,
+                                    const QString& resourceUid) {
+  if (touchesMedia(kind)) ++mediaCounter_;
+  if (!touchesCatalog(kind, nullptr)) return;
+  ++catalogCounter_;
+  if (!resourceUid.isEmpty())
+    resourceMarks_[account][resourceUid] = catalogCounter_;
+  else
+    accountMarks_[account] = catalogCounter_;
+}
+
 std::optional<QSet<QString>> SyncStore::catalogResourcesSince(const QString& account,
                                                               qint64 revision) {
   if (revision < 0) return std::nullopt;

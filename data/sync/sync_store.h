@@ -100,6 +100,10 @@ class SyncStore {
   void noteWritten(const QString& account, const QString& kind, const OrderedJson* data) {
     signalChange(account, kind, data);
   }
+  // The same for a "resource" or "resource_binding" record of the uid when nobody listens: the
+  // counters move without the record at hand. With a listener, use noteWritten.
+  void noteWrittenResource(const QString& account, const QString& kind, const QString& resourceUid);
+  bool hasChangeListener() const { return bool(listener_); }
 
   // Microseconds and milliseconds since the epoch, as the store's records keep them.
   static qint64 nowMicros();
