@@ -114,20 +114,7 @@ cdl::net::HttpClientOptions webDavClientOptions() {
 
 cdl::SourceConfig relaySource(const cdl::test::TestCa& ca, const cdl::test::V2rayRelay& relay,
                               const QString& uuid, int davPort) {
-  QFile caFile(ca.caFile());
-  caFile.open(QIODevice::ReadOnly);
-  cdl::RemoteAccessConfig route;
-  route.proxy = QStringLiteral("svc_home");
-  route.remotePort = davPort;
-  route.credential = cdl::OrderedJson{{"uuid", uuid.toStdString()}};
-  route.outbound = cdl::OrderedJson{{"type", "vless"},
-                                    {"server", "127.0.0.1"},
-                                    {"server_port", relay.tlsPort()},
-                                    {"tls",
-                                     {{"enabled", true},
-                                      {"server_name", "relay.test"},
-                                      {"certificate", caFile.readAll().toStdString()}}}};
-  route.mode = cdl::RemoteConnectionMode::remoteOnly;
+  cdl::RemoteAccessConfig route = cdl::test::relayRoute(ca, relay, uuid, davPort);
   cdl::SourceConfig config;
   config.id = QStringLiteral("bench");
   config.kind = cdl::SourceKind::webdav;

@@ -19,6 +19,7 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/own_display_run.h"
 #include "tests/support/program_home.h"
+#include "tests/support/program_session.h"
 #include "tests/support/running_program.h"
 #include "tests/support/samba_server.h"
 #include "tests/support/source_fixtures.h"
@@ -92,18 +93,6 @@ QStringList twoSyncRows(const QString& file, const std::string& sql) {
     rows << columns.join(QLatin1Char('|'));
   }
   return rows;
-}
-
-// The position a player window's time label shows, in seconds; -1 without one.
-int twoSyncPosition(const test::Accessible& player) {
-  static const QRegularExpression clock(QStringLiteral("^(\\d+):(\\d\\d) / 0?2:30$"));
-  const auto labels = test::findAccessibles(
-      player, {.role = "label", .name = "2:30", .nameContains = true, .showingOnly = false});
-  for (const test::Accessible& label : labels) {
-    const auto match = clock.match(label.name());
-    if (match.hasMatch()) return match.captured(1).toInt() * 60 + match.captured(2).toInt();
-  }
-  return -1;
 }
 
 // One of the two programs: started in its home on the display, driven through X input and its
@@ -206,7 +195,11 @@ class TwoSyncProgram {
     if (pid <= 0) return "no process of the player window";
     player_ = test::accessibleApplication(bus_, pid);
     if (player_.isNull()) return "no accessible player window\n" + log();
-    if (!test::waitUntil([&] { return !running() || twoSyncPosition(player_) >= 0; }, 120000))
+    if (!test::waitUntil(
+            [&] {
+              return !running() || test::playerClockSeconds(player_, QStringLiteral("2:30")) >= 0;
+            },
+            120000))
       return "no time shown\n" + test::accessibleTreeText(player_, 800, false) + log();
     return {};
   }
@@ -242,7 +235,7 @@ class TwoSyncProgram {
       int now = -1;
       if (test::waitUntil(
               [&] {
-                now = twoSyncPosition(player_);
+                now = test::playerClockSeconds(player_, QStringLiteral("2:30"));
                 return !running() || (now >= target && now <= target + 4);
               },
               30000))
@@ -398,7 +391,7 @@ TEST(SpaceSyncTwoProgramsInner, AScanOnOneIsListedAndResumedOnTheOther) {
   ASSERT_TRUE(done.empty()) << done;
   done = a.pause();
   ASSERT_TRUE(done.empty()) << done;
-  const int pausedAt = twoSyncPosition(a.player());
+  const int pausedAt = test::playerClockSeconds(a.player(), QStringLiteral("2:30"));
   ASSERT_GE(pausedAt, 60);
   ASSERT_TRUE(a.closePlayer()) << a.log();
 
@@ -430,7 +423,7 @@ TEST(SpaceSyncTwoProgramsInner, AScanOnOneIsListedAndResumedOnTheOther) {
       << b.log();
   done = b.play(QString::fromLatin1(kTwoSyncFilm));
   ASSERT_TRUE(done.empty()) << done;
-  const int resumedAt = twoSyncPosition(b.player());
+  const int resumedAt = test::playerClockSeconds(b.player(), QStringLiteral("2:30"));
   // The clip's colour fills the middle of B's player window: the film plays there.
   const QImage shot = test::grabProgramWindow(b.playerWindow());
   test::saveProgramShot(shot, QStringLiteral("space-sync-two-b-resumed"));

@@ -15,13 +15,12 @@ constexpr const char* kV2ray = "/usr/bin/v2ray";
 constexpr const char* kSocat = "/usr/bin/socat";
 
 nlohmann::json v2rayInbound(int port, const QString& uuid, const TestCa& ca, bool websocket) {
-  nlohmann::json stream = {
-      {"network", websocket ? "ws" : "tcp"},
-      {"security", "tls"},
-      {"tlsSettings",
-       {{"certificates",
-         {{{"certificateFile", ca.serverCertificateFile().toStdString()},
-           {"keyFile", ca.serverKeyFile().toStdString()}}}}}}};
+  nlohmann::json stream = {{"network", websocket ? "ws" : "tcp"},
+                           {"security", "tls"},
+                           {"tlsSettings",
+                            {{"certificates",
+                              {{{"certificateFile", ca.serverCertificateFile().toStdString()},
+                                {"keyFile", ca.serverKeyFile().toStdString()}}}}}}};
   if (websocket) stream["wsSettings"] = {{"path", V2rayRelay::wsPath().toStdString()}};
   return {{"listen", "127.0.0.1"},
           {"port", port},
@@ -113,6 +112,25 @@ void SocatEcho::stop() {
   process_->kill();
   process_->waitForFinished(10000);
   process_.reset();
+}
+
+RemoteAccessConfig relayRoute(const TestCa& ca, const V2rayRelay& relay, const QString& uuid,
+                              int servicePort) {
+  QFile caFile(ca.caFile());
+  caFile.open(QIODevice::ReadOnly);
+  RemoteAccessConfig route;
+  route.proxy = QStringLiteral("svc_home");
+  route.remotePort = servicePort;
+  route.credential = OrderedJson{{"uuid", uuid.toStdString()}};
+  route.outbound = OrderedJson{{"type", "vless"},
+                               {"server", "127.0.0.1"},
+                               {"server_port", relay.tlsPort()},
+                               {"tls",
+                                {{"enabled", true},
+                                 {"server_name", "relay.test"},
+                                 {"certificate", caFile.readAll().toStdString()}}}};
+  route.mode = RemoteConnectionMode::remoteOnly;
+  return route;
 }
 
 }  // namespace cdl::test

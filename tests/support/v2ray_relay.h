@@ -4,6 +4,8 @@
 #include <QTemporaryDir>
 #include <memory>
 
+#include "data/remote_access/remote_config.h"
+
 class QProcess;
 
 namespace cdl::test {
@@ -55,5 +57,10 @@ class SocatEcho {
   int port_ = 0;
   QString error_;
 };
+
+// A remote-only route to `servicePort` at home ("svc_home") through the relay's VLESS over TLS
+// inbound, trusted through the test CA.
+RemoteAccessConfig relayRoute(const TestCa& ca, const V2rayRelay& relay, const QString& uuid,
+                              int servicePort);
 
 }  // namespace cdl::test

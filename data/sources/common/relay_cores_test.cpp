@@ -82,20 +82,7 @@ class RelayCoreTest : public ::testing::Test {
   void TearDown() override { RemoteNative::setLibraryBaseName({}); }
 
   SourceConfig source(int servicePort, bool metered = true) {
-    QFile caFile(ca.caFile());
-    caFile.open(QIODevice::ReadOnly);
-    RemoteAccessConfig route;
-    route.proxy = QStringLiteral("svc_home");
-    route.remotePort = servicePort;
-    route.credential = OrderedJson{{"uuid", uuid.toStdString()}};
-    route.outbound = OrderedJson{{"type", "vless"},
-                                 {"server", "127.0.0.1"},
-                                 {"server_port", relay.tlsPort()},
-                                 {"tls",
-                                  {{"enabled", true},
-                                   {"server_name", "relay.test"},
-                                   {"certificate", caFile.readAll().toStdString()}}}};
-    route.mode = RemoteConnectionMode::remoteOnly;
+    RemoteAccessConfig route = test::relayRoute(ca, relay, uuid, servicePort);
     if (metered)
       route.managedSession = QMap<QString, QString>{
           {"spaceId", spaceId}, {"nodeId", "east"}, {"serviceId", "svc_home"}};

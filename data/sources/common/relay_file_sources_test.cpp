@@ -79,23 +79,8 @@ class RelaySourceTest : public ::testing::Test {
     RemoteNative::setLibraryBaseName({});
   }
 
-  // A remote-only route to servicePort at home, through the relay.
   RemoteAccessConfig route(int servicePort) {
-    QFile caFile(ca.caFile());
-    caFile.open(QIODevice::ReadOnly);
-    RemoteAccessConfig route;
-    route.proxy = QStringLiteral("svc_home");
-    route.remotePort = servicePort;
-    route.credential = OrderedJson{{"uuid", uuid.toStdString()}};
-    route.outbound = OrderedJson{{"type", "vless"},
-                                 {"server", "127.0.0.1"},
-                                 {"server_port", relay.tlsPort()},
-                                 {"tls",
-                                  {{"enabled", true},
-                                   {"server_name", "relay.test"},
-                                   {"certificate", caFile.readAll().toStdString()}}}};
-    route.mode = RemoteConnectionMode::remoteOnly;
-    return route;
+    return test::relayRoute(ca, relay, uuid, servicePort);
   }
   SourceConfig source(const QString& id, SourceKind kind, const QString& address, int servicePort) {
     SourceConfig config;
