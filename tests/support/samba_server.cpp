@@ -32,6 +32,17 @@ bool processIs(int pid, const char* name) {
   return pid > 0 && f.open(QIODevice::ReadOnly) && f.readAll().contains(name);
 }
 
+// The lock of port 445 in this network namespace: a test in a private network has a port of its
+// own, and must not wait for the tests that hold the machine's.
+QByteArray sambaPortLockPath() {
+  char target[128] = {};
+  const ssize_t n = ::readlink("/proc/self/ns/net", target, sizeof(target) - 1);
+  QByteArray ns = n > 0 ? QByteArray(target, int(n)) : QByteArray("net");
+  for (char& c : ns)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) c = '-';
+  return "/tmp/cinderlux-samba-445-" + ns + ".lock";
+}
+
 // With the port lock held, any test smbd still running in this network namespace was left behind by
 // a test program that died; it would keep the port.
 void killStrayServers() {
@@ -163,7 +174,7 @@ bool SambaServer::start() {
     return false;
   }
   if (lockFd_ < 0) {
-    lockFd_ = ::open("/tmp/cinderlux-samba-445.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    lockFd_ = ::open(sambaPortLockPath().constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX) != 0) {
       error_ = QStringLiteral("could not take the samba port lock");
       return false;
