@@ -54,7 +54,6 @@ struct ArtworkService::Job {
 
 namespace {
 
-constexpr auto kArtworkChunkWait = std::chrono::milliseconds(20'000);
 constexpr qint64 kArtworkReadBuffer = 1048576;
 const char* const kVideoCoverPrefix = "video-cover-one-fifth:";
 
@@ -571,8 +570,9 @@ QCoro::Task<QByteArray> ArtworkService::fetch(std::shared_ptr<Job> job, QUrl add
       reply->abort();
       throw net::HttpTimeout(service);
     }
-    const auto wait = std::min(kArtworkChunkWait, std::chrono::milliseconds(left));
-    QCoro::Task<std::optional<QByteArray>> reading = reply->next(wait, kArtworkReadBuffer);
+    // Each chunk may take what is left of the whole fetch's deadline.
+    QCoro::Task<std::optional<QByteArray>> reading =
+        reply->next(std::chrono::milliseconds(left), kArtworkReadBuffer);
     std::optional<QByteArray> chunk = co_await std::move(reading);
     if (!self) throw artworkError(ErrorCode::cancelled, ArtworkText::Cancelled);
     if (!chunk) break;
