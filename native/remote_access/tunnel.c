@@ -152,6 +152,19 @@ static int cdlConnect(const struct cdl_outbound* out, int cancel_fd, int64_t dea
   return fd;
 }
 
+/* Waits until the socket can do what the SSL error asks for; -1 for any other error, a
+ * cancel or the end of the wait. */
+static int cdlWaitSsl(struct cdl_link* link, int err, int64_t deadline) {
+  short events;
+  if (err == SSL_ERROR_WANT_READ)
+    events = POLLIN;
+  else if (err == SSL_ERROR_WANT_WRITE)
+    events = POLLOUT;
+  else
+    return -1;
+  return cdl_wait_fd(link->fd, events, link->cancel_fd, deadline) == 1 ? 0 : -1;
+}
+
 /* One SSL operation retried until it completes, fails, or the wait ends. */
 enum { CDL_SSL_READ, CDL_SSL_WRITE, CDL_SSL_HANDSHAKE, CDL_SSL_SHUTDOWN };
 static long cdlSslRun(struct cdl_link* link, int op, void* buf, size_t len, int64_t deadline) {
@@ -178,14 +191,7 @@ static long cdlSslRun(struct cdl_link* link, int op, void* buf, size_t len, int6
     pthread_mutex_unlock(&link->ssl_mu);
     if (err == SSL_ERROR_NONE) return (long)done;
     if (err == SSL_ERROR_ZERO_RETURN) return 0;
-    short events;
-    if (err == SSL_ERROR_WANT_READ)
-      events = POLLIN;
-    else if (err == SSL_ERROR_WANT_WRITE)
-      events = POLLOUT;
-    else
-      return -1;
-    if (cdl_wait_fd(link->fd, events, link->cancel_fd, deadline) != 1) return -1;
+    if (cdlWaitSsl(link, err, deadline) != 0) return -1;
   }
 }
 
@@ -209,14 +215,7 @@ static long cdlRawRead(struct cdl_link* link, unsigned char* buf, size_t cap) {
     /* what came before an end or a failure goes first; the next call meets it again */
     if (got > 0) return (long)got;
     if (err == SSL_ERROR_ZERO_RETURN) return 0;
-    short events;
-    if (err == SSL_ERROR_WANT_READ)
-      events = POLLIN;
-    else if (err == SSL_ERROR_WANT_WRITE)
-      events = POLLOUT;
-    else
-      return -1;
-    if (cdl_wait_fd(link->fd, events, link->cancel_fd, -1) != 1) return -1;
+    if (cdlWaitSsl(link, err, -1) != 0) return -1;
   }
 }
 
