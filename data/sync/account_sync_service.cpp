@@ -541,6 +541,29 @@ QCoro::Task<Json> AccountSyncService::send(QString account, QString platformPath
   co_return answer;
 }
 
+QCoro::Task<Json> AccountSyncService::sendReregistering(
+    QString account, bool mayReregister, std::function<QCoro::Task<Json>()> attempt) {
+  QPointer<AccountSyncService> self(this);
+  QCoro::Task<Json> first = attempt();
+  Json answer;
+  bool reregister = false;
+  try {
+    answer = co_await std::move(first);
+  } catch (const RelayApiException& error) {
+    if (!mayReregister || error.code() != QLatin1String("sync_device_required")) throw;
+    reregister = true;
+  }
+  if (!self) throw RelayStateError(kSyncAccountChanged);
+  if (reregister) {
+    QCoro::Task<void> registering = registerDevice(account);
+    co_await std::move(registering);
+    if (!self) throw RelayStateError(kSyncAccountChanged);
+    QCoro::Task<Json> second = attempt();
+    answer = co_await std::move(second);
+  }
+  co_return answer;
+}
+
 QCoro::Task<Json> AccountSyncService::request(QString account, QString path,
                                               std::optional<OrderedJson> body,
                                               std::optional<QByteArray> method) {
@@ -562,26 +585,11 @@ QCoro::Task<Json> AccountSyncService::request(QString account, QString path,
   }
   const QByteArray verb = method.value_or(body ? QByteArray("POST") : QByteArray("GET"));
   const QString platformPath = SyncRoutes::data(path);
-  QCoro::Task<Json> first = send(account, platformPath, verb, sent);
-  Json answer;
-  bool reregister = false;
-  try {
-    answer = co_await std::move(first);
-  } catch (const RelayApiException& error) {
-    if (error.code() != QLatin1String("sync_device_required") ||
-        path == QLatin1String("/devices/register"))
-      throw;
-    reregister = true;
-  }
+  const bool mayReregister = path != QLatin1String("/devices/register");
+  QCoro::Task<Json> sending = sendReregistering(
+      account, mayReregister, [=, this] { return send(account, platformPath, verb, sent); });
+  Json answer = co_await std::move(sending);
   if (!self) throw RelayStateError(kSyncAccountChanged);
-  if (reregister) {
-    QCoro::Task<void> registering = registerDevice(account);
-    co_await std::move(registering);
-    if (!self) throw RelayStateError(kSyncAccountChanged);
-    QCoro::Task<Json> second = send(account, platformPath, verb, sent);
-    answer = co_await std::move(second);
-    if (!self) throw RelayStateError(kSyncAccountChanged);
-  }
   checkAccount(account);
   if (playback && !body && store_->watchGroup(account) != group)
     throw RelayStateError(QStringLiteral("watch_group_changed"));
@@ -600,24 +608,10 @@ QCoro::Task<Json> AccountSyncService::requestWire(QString account, QString path,
   QPointer<AccountSyncService> self(this);
   checkAccount(account);
   const QString platformPath = SyncRoutes::data(path);
-  QCoro::Task<Json> first = sendWire(account, platformPath, wire);
-  Json answer;
-  bool reregister = false;
-  try {
-    answer = co_await std::move(first);
-  } catch (const RelayApiException& error) {
-    if (error.code() != QLatin1String("sync_device_required")) throw;
-    reregister = true;
-  }
+  QCoro::Task<Json> sending =
+      sendReregistering(account, true, [=, this] { return sendWire(account, platformPath, wire); });
+  Json answer = co_await std::move(sending);
   if (!self) throw RelayStateError(kSyncAccountChanged);
-  if (reregister) {
-    QCoro::Task<void> registering = registerDevice(account);
-    co_await std::move(registering);
-    if (!self) throw RelayStateError(kSyncAccountChanged);
-    QCoro::Task<Json> second = sendWire(account, platformPath, wire);
-    answer = co_await std::move(second);
-    if (!self) throw RelayStateError(kSyncAccountChanged);
-  }
   checkAccount(account);
   co_return answer;
 }

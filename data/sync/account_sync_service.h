@@ -370,6 +370,10 @@ class AccountSyncService : public QObject, public LibrarySync {
   QCoro::Task<Json> send(QString account, QString platformPath, QByteArray method,
                          std::optional<Json> body);
   QCoro::Task<Json> sendWire(QString account, QString platformPath, QByteArray wire);
+  // The attempt's answer; on "sync_device_required" (when allowed) the device registers and the
+  // attempt runs once more.
+  QCoro::Task<Json> sendReregistering(QString account, bool mayReregister,
+                                      std::function<QCoro::Task<Json>()> attempt);
   void copySpacePartitions(const QString& account, const QString& space);
   QString migrationKey(const QString& account);
   std::unique_ptr<SyncSpaceIdentity> makeSpaces();

@@ -405,6 +405,18 @@ Json catalogPageArguments(const QString& token, const QString& account, const Or
               {"route", toStd(SyncRoutes::data(QStringLiteral("/resources/batch")))}};
 }
 
+// A step already under way when the upload failed ends before the failure is passed on; its
+// own failure is only logged.
+QCoro::Task<void> settleCatalogStep(std::optional<QCoro::Task<Json>>& pending, const char* what) {
+  QCoro::Task<Json> leftover = std::move(*pending);
+  pending.reset();
+  try {
+    co_await std::move(leftover);
+  } catch (const std::exception& error) {
+    CDL_DEBUG("sync") << what << "after a failure failed:" << error.what();
+  }
+}
+
 }  // namespace
 
 QCoro::Task<void> AccountSyncService::catalogWorker(QString account,
@@ -440,13 +452,8 @@ QCoro::Task<void> AccountSyncService::catalogWorker(QString account,
     if (!self) throw RelayStateError(QStringLiteral("account_changed"));
     // The request already sent ends before a failure is passed on.
     if (run.sending) {
-      QCoro::Task<Json> leftover = std::move(*run.sending);
-      run.sending.reset();
-      try {
-        co_await std::move(leftover);
-      } catch (const std::exception& error) {
-        CDL_DEBUG("sync") << "Catalogue batch after a failure failed:" << error.what();
-      }
+      QCoro::Task<void> settling = settleCatalogStep(run.sending, "Catalogue batch");
+      co_await std::move(settling);
       if (!self) throw RelayStateError(QStringLiteral("account_changed"));
     }
     if (!run.writesIdle()) {
@@ -460,13 +467,8 @@ QCoro::Task<void> AccountSyncService::catalogWorker(QString account,
       if (!self) throw RelayStateError(QStringLiteral("account_changed"));
     }
     if (run.page) {
-      QCoro::Task<Json> leftover = std::move(*run.page);
-      run.page.reset();
-      try {
-        co_await std::move(leftover);
-      } catch (const std::exception& error) {
-        CDL_DEBUG("sync") << "Catalogue page read after a failure failed:" << error.what();
-      }
+      QCoro::Task<void> settling = settleCatalogStep(run.page, "Catalogue page read");
+      co_await std::move(settling);
       if (!self) throw RelayStateError(QStringLiteral("account_changed"));
     }
     QCoro::Task<Json> ending =
