@@ -318,12 +318,32 @@ void HttpClient::setRequestGate(std::shared_ptr<const HttpRequestGate> gate) {
   if (gate_) manager_->setProxy(QNetworkProxy::NoProxy);
 }
 
-namespace {
-
 QByteArray certificateSha256(const QSslCertificate& certificate) {
   if (certificate.isNull()) return {};
   return QCryptographicHash::hash(certificate.toDer(), QCryptographicHash::Sha256).toHex();
 }
+
+void pinCertificate(QNetworkReply* reply, QByteArray pin, std::shared_ptr<bool> mismatch) {
+  // With a pin the pin is the check: a certificate of that digest passes whoever issued it,
+  // any other is refused when the handshake ends, before the request is written.
+  pin = pin.toLower();
+  QObject::connect(reply, &QNetworkReply::sslErrors, reply,
+                   [reply, pin, mismatch](const QList<QSslError>& errors) {
+                     QSslCertificate peer = reply->sslConfiguration().peerCertificate();
+                     if (peer.isNull() && !errors.isEmpty()) peer = errors.first().certificate();
+                     if (certificateSha256(peer) == pin)
+                       reply->ignoreSslErrors();
+                     else
+                       *mismatch = true;
+                   });
+  QObject::connect(reply, &QNetworkReply::encrypted, reply, [reply, pin, mismatch] {
+    if (certificateSha256(reply->sslConfiguration().peerCertificate()) == pin) return;
+    *mismatch = true;
+    reply->abort();
+  });
+}
+
+namespace {
 
 QByteArray gateHostHeader(const QUrl& url) {
   QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
@@ -403,25 +423,7 @@ QCoro::Task<std::unique_ptr<HttpReply>> HttpClient::send(
         Qt::QueuedConnection);
   }
   auto identityMismatch = std::make_shared<bool>(false);
-  if (gate && gate->pinSha256) {
-    // With a pin the pin is the check: a certificate of that digest passes whoever issued it,
-    // any other is refused when the handshake ends, before the request is written.
-    const QByteArray pin = gate->pinSha256->toLower();
-    QObject::connect(reply, &QNetworkReply::sslErrors, reply,
-                     [reply, pin, identityMismatch](const QList<QSslError>& errors) {
-                       QSslCertificate peer = reply->sslConfiguration().peerCertificate();
-                       if (peer.isNull() && !errors.isEmpty()) peer = errors.first().certificate();
-                       if (certificateSha256(peer) == pin)
-                         reply->ignoreSslErrors();
-                       else
-                         *identityMismatch = true;
-                     });
-    QObject::connect(reply, &QNetworkReply::encrypted, reply, [reply, pin, identityMismatch] {
-      if (certificateSha256(reply->sslConfiguration().peerCertificate()) == pin) return;
-      *identityMismatch = true;
-      reply->abort();
-    });
-  }
+  if (gate && gate->pinSha256) pinCertificate(reply, *gate->pinSha256, identityMismatch);
   hold(reply, host);
   auto response = std::make_unique<HttpReply>(reply, service);
   QPointer<QNetworkReply> guard(reply);

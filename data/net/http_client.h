@@ -10,6 +10,7 @@
 #include <QPair>
 #include <QPointer>
 #include <QPromise>
+#include <QSslCertificate>
 #include <QString>
 #include <QUrl>
 #include <chrono>
@@ -113,6 +114,12 @@ struct HttpRequestGate {
   // Throws the caller's error for a certificate that does not match the pin.
   std::function<void()> refuseIdentity;
 };
+
+// The DER SHA-256 of a certificate in lower-case hex; empty for a null one.
+QByteArray certificateSha256(const QSslCertificate& certificate);
+// Makes the pin (hex, any case) the reply's TLS check: a certificate of that digest passes
+// whoever issued it; another sets *mismatch and aborts the reply before the request is written.
+void pinCertificate(QNetworkReply* reply, QByteArray pin, std::shared_ptr<bool> mismatch);
 
 // The application's HTTP client on the calling thread's event loop: redirects are never followed,
 // every wait has a time limit, bodies stream in both directions. Main-thread use only.

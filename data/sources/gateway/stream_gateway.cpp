@@ -337,6 +337,10 @@ QCoro::Task<HttpResponse> proxy(std::shared_ptr<ProxyState> state, HttpRequest r
   QNetworkReply* reply =
       request.method == "HEAD" ? state->client->head(upstream) : state->client->get(upstream);
   reply->setReadBufferSize(kUpstreamBuffer);
+  // A pinned service (the LAN path of a home service) is checked by its pin alone, as the
+  // source's own requests are; another certificate fails the transport, so the player gets 502.
+  if (state->gate && state->gate->pinSha256)
+    net::pinCertificate(reply, *state->gate->pinSha256, std::make_shared<bool>(false));
   QPointer<QNetworkReply> guard(reply);
   QTimer connectLimit;
   connectLimit.setSingleShot(true);

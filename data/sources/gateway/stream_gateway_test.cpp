@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSslSocket>
 #include <QTcpSocket>
 
 #include "tests/support/event_loop_process.h"
@@ -39,7 +40,7 @@ struct FileReaderOptions {
 struct ReaderLog {
   int calls = 0;
   std::atomic<int> cancelled = 0;  // readers stopped by the gateway (on its thread)
-  QList<qint64> firsts;  // where each range started
+  QList<qint64> firsts;            // where each range started
 };
 
 class FileChunks : public SourceByteStream {
@@ -687,6 +688,45 @@ TEST_F(StreamGatewayTest, ProxyPassesUpstreamAnswersThrough) {
   nginx.stop();
   EXPECT_EQ(test::curlFetch(address(allowed), {}, scratch()).status, "502");
   for (auto& s : {missing, moved, denied, allowed}) test::run(s->release());
+}
+
+// A home service reached on the LAN path has a certificate no authority signed: its pin is the
+// whole check, as for the source's own requests.
+TEST_F(StreamGatewayTest, ProxyTrustsAPinnedUpstreamByItsPinAlone) {
+  if (const QString why = test::NginxServer::unavailableReason(); !why.isEmpty())
+    GTEST_SKIP() << why.toStdString();
+  QDir().mkpath(dir.path() + "/www/media");
+  QFile::copy(smallPath, dir.path() + "/www/media/clip.mkv");
+  test::NginxServer nginx;
+  ASSERT_TRUE(nginx.startTls(dir.path() + "/www")) << nginx.error().toStdString();
+  QSslSocket probe;
+  probe.setPeerVerifyMode(QSslSocket::VerifyNone);
+  probe.connectToHostEncrypted(QStringLiteral("127.0.0.1"), nginx.port());
+  ASSERT_TRUE(probe.waitForEncrypted(10000)) << probe.errorString().toStdString();
+  const QByteArray pin = net::certificateSha256(probe.peerCertificate());
+  probe.abort();
+  ASSERT_EQ(pin.size(), 64);
+
+  const QUrl upstream(nginx.url("/media/clip.mkv"));
+  auto gateOf = [](QByteArray digest) {
+    auto gate = std::make_shared<net::HttpRequestGate>();
+    gate->pinSha256 = std::move(digest);
+    return std::shared_ptr<const net::HttpRequestGate>(gate);
+  };
+  auto unpinned = test::run(StreamGateway::http(upstream));
+  auto pinned = test::run(StreamGateway::http(upstream, {}, {}, nullptr, gateOf(pin.toUpper())));
+  QByteArray other = pin;
+  other[0] = other[0] == 'a' ? 'b' : 'a';
+  auto wrong = test::run(StreamGateway::http(upstream, {}, {}, nullptr, gateOf(other)));
+
+  EXPECT_EQ(test::curlFetch(address(unpinned), {}, scratch()).status, "502");
+  Fetched r = test::curlFetch(address(pinned), {"-H", "Range: bytes=100-"}, scratch());
+  EXPECT_EQ(r.status, "206");
+  EXPECT_EQ(r.body, pattern(1000).mid(100));
+  r = test::curlFetch(address(wrong), {}, scratch());
+  EXPECT_EQ(r.status, "502");
+  EXPECT_TRUE(r.body.isEmpty());
+  for (auto& s : {unpinned, pinned, wrong}) test::run(s->release());
 }
 
 }  // namespace
