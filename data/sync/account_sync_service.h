@@ -517,6 +517,10 @@ class AccountSyncService : public QObject, public LibrarySync {
   // The one order of history points: epoch descending (absent as -1), then seq descending.
   static bool historyPointBefore(const OrderedJson& a, const OrderedJson& b);
 
+ private:
+  QCoro::Task<void> loadOverviewDevices(QString account);
+  QCoro::Task<void> loadOverviewResources(QString account, QString kind);
+
   // ---- local space actions and views -------------------------------------------------------
  public:
   // "watched", "unwatched" or "clear" as a local action; RelayArgumentError for another state,
