@@ -554,6 +554,9 @@ class AccountSyncService : public QObject, public LibrarySync {
                        const OrderedJson& extra, const OrderedJson& progress);
   // The next action order in microseconds: now, or above the largest one stored.
   qint64 nextDataOrder(const QString& account);
+  // The library progress row of an unbound resource's action (its `current`), queued.
+  void queueActionProgressRow(const QString& owner, const QString& localId,
+                              const OrderedJson& current);
 };
 
 }  // namespace cdl

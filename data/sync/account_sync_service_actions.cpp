@@ -140,19 +140,25 @@ void AccountSyncService::saveLocalAction(const QString& account, const QString& 
   if (resourceUid) {
     applyLocalProgressAction(account, Json::parse(current.dump()));
   } else if (localId) {
-    queueLibrary(
-        "INSERT INTO account_progress(account_id,resource_id,session,position,duration,"
-        "updated_at,completed) VALUES (?,?,?,?,?,?,?) ON CONFLICT(account_id,resource_id) DO "
-        "UPDATE SET session=excluded.session,position=excluded.position,"
-        "duration=excluded.duration,updated_at=excluded.updated_at,"
-        "completed=excluded.completed",
-        Json::array({toStd(progressOwner(account, group)), toStd(*localId), toStd(sessionId),
-                     actionInteger(current, "position_ms"), actionInteger(current, "duration_ms"),
-                     SyncStore::nowMillis(), current.value("completed", false) == true ? 1 : 0}));
+    queueActionProgressRow(progressOwner(account, group), *localId, current);
   }
   captureClock(account, actionId, nowMs);
   notifyDataChanged();
   scheduleDataSync();
+}
+
+void AccountSyncService::queueActionProgressRow(const QString& owner, const QString& localId,
+                                                const OrderedJson& current) {
+  queueLibrary(
+      "INSERT INTO account_progress(account_id,resource_id,session,position,duration,"
+      "updated_at,completed) VALUES (?,?,?,?,?,?,?) ON CONFLICT(account_id,resource_id) DO "
+      "UPDATE SET session=excluded.session,position=excluded.position,"
+      "duration=excluded.duration,updated_at=excluded.updated_at,"
+      "completed=excluded.completed",
+      Json::array({toStd(owner), toStd(localId),
+                   toStd(actionText(current, "session_id").value_or(QString())),
+                   actionInteger(current, "position_ms"), actionInteger(current, "duration_ms"),
+                   SyncStore::nowMillis(), current.value("completed", false) == true ? 1 : 0}));
 }
 
 void AccountSyncService::saveLocalState(const QString& localId, const QString& state) {

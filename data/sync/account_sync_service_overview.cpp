@@ -43,6 +43,17 @@ qint64 historySeq(const OrderedJson& point) {
   return found != point.end() && found->is_number_integer() ? found->get<qint64>() : -1;
 }
 
+// The cached device record with the platform's fields laid over it, cached again (a changed
+// watch group resets the change cursor and replays progress).
+void cacheDeviceOver(AccountSyncService& engine, const QString& account, const OrderedJson& over) {
+  OrderedJson device = engine.store()
+                           .get(account, QStringLiteral("meta"), QStringLiteral("device"))
+                           .value_or(OrderedJson::object());
+  if (over.is_object())
+    for (auto it = over.begin(); it != over.end(); ++it) device[it.key()] = it.value();
+  engine.cacheDevice(account, Json::parse(device.dump()));
+}
+
 // Runs one step of the overview: its failure is kept (the first only) and the load goes on,
 // except that a change of account ends the whole load.
 QCoro::Task<void> overviewStep(QCoro::Task<void> step, std::exception_ptr* first) {
@@ -113,10 +124,7 @@ QCoro::Task<void> AccountSyncService::loadOverviewDevices(QString account) {
   if (!ownId || !items.is_array()) co_return;
   for (const OrderedJson& item : items) {
     if (!item.is_object() || overviewText(item, "device_id") != ownId) continue;
-    OrderedJson device =
-        store_->get(account, meta, QStringLiteral("device")).value_or(OrderedJson::object());
-    for (auto it = item.begin(); it != item.end(); ++it) device[it.key()] = it.value();
-    cacheDevice(account, Json::parse(device.dump()));
+    cacheDeviceOver(*this, account, item);
     break;
   }
 }
@@ -233,14 +241,7 @@ QCoro::Task<void> AccountSyncService::setDeviceWatchGroup(QString deviceId, QStr
   const Json answer = co_await std::move(moving);
   if (!self) throw RelayStateError(kOverviewAccountChanged);
   checkAccount(account);
-  if (localDeviceId() == deviceId) {
-    OrderedJson device = store_->get(account, QStringLiteral("meta"), QStringLiteral("device"))
-                             .value_or(OrderedJson::object());
-    const OrderedJson moved = overviewOrdered(answer);
-    if (moved.is_object())
-      for (auto it = moved.begin(); it != moved.end(); ++it) device[it.key()] = it.value();
-    cacheDevice(account, Json::parse(device.dump()));
-  }
+  if (localDeviceId() == deviceId) cacheDeviceOver(*this, account, overviewOrdered(answer));
   QCoro::Task<void> reloading = loadSpaceOverview();
   co_await std::move(reloading);
   if (!self) throw RelayStateError(kOverviewAccountChanged);

@@ -59,6 +59,10 @@ FakePlatform::FakePlatform(const TestCa& ca, QObject* parent) : QObject(parent),
   installOverviewRoutes();
 }
 
+QString FakePlatform::queryParameter(const QByteArray& target, const QByteArray& name) {
+  return queryValue(target, name);
+}
+
 bool FakePlatform::listen(quint16 port) { return server_.listen(port); }
 
 QUrl FakePlatform::origin() const {

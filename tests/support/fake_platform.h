@@ -368,6 +368,8 @@ class FakePlatform : public QObject {
   void addHistoryPoint(const QString& account, const QString& uid, Json point);
   // Points per history page at most (the request's `limit` still applies).
   void setHistoryPageSize(int size) { historyPageSize_ = size; }
+  // A query parameter of a request target as a form decodes it ("+" is a blank).
+  static QString queryParameter(const QByteArray& target, const QByteArray& name);
 
  private:
   struct PlaybackHistory {

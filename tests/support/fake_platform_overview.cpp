@@ -16,20 +16,6 @@ QString overviewBodyText(const Json& body, const char* key) {
   return it != body.end() && it->is_string() ? fromStd(it->get<std::string>()) : QString();
 }
 
-// A query component as a form decodes it: "+" is a blank.
-QString overviewQueryValue(const QByteArray& target, const QByteArray& name) {
-  const qsizetype question = target.indexOf('?');
-  if (question < 0) return {};
-  for (const QByteArray& pair : target.mid(question + 1).split('&')) {
-    const qsizetype equals = pair.indexOf('=');
-    if (equals < 0 || pair.left(equals) != name) continue;
-    QByteArray value = pair.mid(equals + 1);
-    value.replace('+', ' ');
-    return QString::fromUtf8(QByteArray::fromPercentEncoding(value));
-  }
-  return {};
-}
-
 bool overviewMutationId(const QString& id) { return id.size() == 32 || id.size() == 36; }
 
 constexpr const char kDevicesPrefix[] = "/v1/spaces/devices/";
@@ -155,10 +141,10 @@ void FakePlatform::installOverviewRoutes() {
         if (parts.size() != 2 || parts[1] != "history")
           return PlatformAnswer::error(404, "not_found");
         bool limited = false;
-        const int limit = overviewQueryValue(r.target, "limit").toInt(&limited);
+        const int limit = FakePlatform::queryParameter(r.target, "limit").toInt(&limited);
         if (!limited || limit < 1 || limit > 100)
           return PlatformAnswer::error(400, "invalid_limit");
-        const QString cursor = overviewQueryValue(r.target, "cursor");
+        const QString cursor = FakePlatform::queryParameter(r.target, "cursor");
         int offset = 0;
         if (!cursor.isEmpty()) {
           // Cursors hold a blank and an ampersand, so that their encoding shows on the wire.
