@@ -23,10 +23,6 @@ struct SpaceOverview : ::testing::Test, test::SpaceEngineFixture {
   QByteArray devicePath(const QString& id, const char* action) {
     return "/v1/spaces/devices/" + id.toUtf8() + "/" + action;
   }
-  int notifications = 0;
-  void countNotifications() {
-    QObject::connect(engine.get(), &AccountSyncService::changed, [this] { ++notifications; });
-  }
 };
 
 TEST_F(SpaceOverview, ConnectorsAndServicesAreListedOnlyForAnAdmin) {
@@ -81,19 +77,40 @@ TEST_F(SpaceOverview, ADevicesAnswerMovingThisDeviceResetsTheCursorAndReplaysPro
 TEST_F(SpaceOverview, AFailingStepLetsTheNextOnesRunAndIsRaisedAfterNotifying) {
   addDevice("dev_other", "Den");
   platform().fault("GET", "/v1/spaces/watch-groups", test::PlatformFault::error(503, "busy"));
-  countNotifications();
+  // Listeners hear of the load once its steps are done, before the failure reaches the caller.
+  bool notifiedWithDevices = false;
+  QObject::connect(engine.get(), &AccountSyncService::changed,
+                   [&] { notifiedWithDevices = engine->devices().size() == 2; });
   std::optional<QString> failure;
-  int notifiedBefore = -1;
+  bool notifiedFirst = false;
   try {
     run(engine->loadSpaceOverview());
   } catch (const RelayApiException& error) {
     failure = error.code();
-    notifiedBefore = notifications;
+    notifiedFirst = notifiedWithDevices;
   }
   EXPECT_EQ(failure, QStringLiteral("busy"));
-  EXPECT_GE(notifiedBefore, 1);
+  EXPECT_TRUE(notifiedFirst);
   EXPECT_EQ(engine->devices().size(), 2u);
   EXPECT_EQ(engine->deviceName("dev_other"), "Den");
+}
+
+TEST_F(SpaceOverview, AChangeOfAccountEndsTheLoadAtOnce) {
+  platform().fault("GET", "/v1/spaces/watch-groups",
+                   test::PlatformFault::held(test::PlatformFault::Delivery::stallHead));
+  platform().clearLog();
+  auto loading = engine->loadSpaceOverview();
+  ASSERT_TRUE(
+      test::waitUntil([&] { return platform().count("GET", "/v1/spaces/watch-groups") == 1; }));
+  engine->dispose();
+  platform().releaseHeld();
+  try {
+    run(std::move(loading));
+    ADD_FAILURE() << "no failure";
+  } catch (const RelayStateError& error) {
+    EXPECT_EQ(error.code(), "account_changed");
+  }
+  EXPECT_EQ(platform().count("GET", "/v1/spaces/devices"), 0);
 }
 
 TEST_F(SpaceOverview, DeviceNamesFallBackToTheId) {
