@@ -484,6 +484,83 @@ class AccountSyncService : public QObject, public LibrarySync {
   QHash<QString, OrderedJson> mediaOverrideCache_;
   QList<QString> mediaOverrideOrder_;
   QSet<QString> hiddenMediaIds_;
+
+  // ---- space overview, devices, watch groups and watch history -----------------------------
+ public:
+  // Space, watch groups, devices, then (admin only) Connectors and services, each step guarded:
+  // listeners are notified, then the first failure is raised; "account_changed" ends it at once.
+  QCoro::Task<void> loadSpaceOverview();
+  // Copies of the cached meta lists ("devices", "watch_groups", "connectors", "services");
+  // empty without an account.
+  std::vector<OrderedJson> devices();
+  std::vector<OrderedJson> watchGroups();
+  std::vector<OrderedJson> spaceConnectors();
+  std::vector<OrderedJson> spaceServices();
+  // The map items of meta record `id`, copied; empty when missing.
+  std::vector<OrderedJson> metaItems(const QString& id);
+  // Every "source_binding" record of the account.
+  std::vector<OrderedJson> sourceBindings();
+  // The cached device's name, else the id itself.
+  QString deviceName(const QString& deviceId);
+  // Revokes a device (a retry sends the same mutation id) and marks its cached entry; revoking
+  // this device sets lastFailure "sync_device_revoked".
+  QCoro::Task<void> revokeDevice(QString deviceId);
+  // Restores this device, registers it again and starts a cycle; "sync_device_required"
+  // without a cached registration.
+  QCoro::Task<void> reactivateDevice();
+  // Moves a device to a group, creating the group first when a name is given; reloads the
+  // overview and replays progress.
+  QCoro::Task<void> setDeviceWatchGroup(QString deviceId, QString watchGroupId,
+                                        std::optional<QString> newGroupName = std::nullopt);
+  // The platform's watch history of a resource, newest first (epoch descending, absent as -1,
+  // then seq descending), cached as "checkpoint" records. Stops at a repeated cursor or after
+  // 100 pages.
+  QCoro::Task<std::vector<OrderedJson>> history(QString resourceUid);
+  // The platform's progress of a resource, cached through cacheProgress.
+  QCoro::Task<Json> currentProgress(QString resourceUid);
+  // The one order of history points: epoch descending (absent as -1), then seq descending.
+  static bool historyPointBefore(const OrderedJson& a, const OrderedJson& b);
+
+ private:
+  QCoro::Task<void> loadOverviewDevices(QString account);
+  QCoro::Task<void> loadOverviewResources(QString account, QString kind);
+
+  // ---- local space actions and views -------------------------------------------------------
+ public:
+  // "watched", "unwatched" or "clear" as a local action; RelayArgumentError for another state,
+  // "space_required" without an account.
+  void saveLocalState(const QString& localId, const QString& state);
+  // Restores a cached checkpoint of this group as a local action; "space_required",
+  // "checkpoint_not_cached".
+  void restoreLocal(const QString& resourceUid, const QString& checkpointId, qint64 baseVersion);
+  // Confirms a replaced resource content once (repeats keep the first generation);
+  // "space_required", "resource_not_found".
+  void queueReplacement(const QString& localId);
+  // A subtitle rule chosen in the player, uploaded later; nothing without an account or after
+  // dispose.
+  void saveLocalSubtitleRule(const QString& localId, const OrderedJson& rule, bool onlyResource);
+  // The pending edit's rule, else subtitleRule.
+  std::optional<OrderedJson> localSubtitleRule(const QString& localId);
+  // The synced rule: the resource's document, else its series'; the first non-empty values.
+  std::optional<OrderedJson> subtitleRule(const QString& localId);
+  // Stages a patch of a shared configuration document against its latest proposal.
+  void saveConfiguration(const QString& document, const OrderedJson& patch);
+  // The progress this device knows of a resource: pending action, local checkpoint, local
+  // progress, synced progress, else a zero default. Never null.
+  OrderedJson localProgress(const QString& resourceUid);
+  // The cached checkpoints of a resource in this group, in history()'s order.
+  std::vector<OrderedJson> localHistory(const QString& resourceUid);
+
+ private:
+  // Stores one "state" or "restore" action with its predecessor and applies it locally.
+  void saveLocalAction(const QString& account, const QString& kind,
+                       std::optional<QString> resourceUid, std::optional<QString> localId,
+                       const OrderedJson& extra, const OrderedJson& progress);
+  // The next action order in microseconds: now, or above the largest one stored.
+  qint64 nextDataOrder(const QString& account);
+  // The library progress row of an unbound resource's action (its `current`), queued.
+  void queueActionProgressRow(const QString& owner, const QString& localId,
+                              const OrderedJson& current);
 };
 
 }  // namespace cdl
