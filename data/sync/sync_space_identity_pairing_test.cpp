@@ -250,6 +250,9 @@ TEST(PairingClaim, AnApprovalCarriesTheKeyIntoANewGroupAndTheClaimAdoptsTheSpace
                   {"joinSecret", rig.sent(PairingRig::route("start"))[0]["joinSecret"]}}));
   EXPECT_EQ(rig.joinerClient->userId(), rig.space);
   EXPECT_EQ(rig.joinerKey(), key);
+  const Json session = ConfigurationDatabase::readSetting(rig.joinerDb, "sync_space", "session");
+  EXPECT_EQ(session["userId"], toStd(rig.space));
+  EXPECT_FALSE(session.contains("key_envelope"));
   EXPECT_TRUE(rig.joinerOp("pairing").is_null());
   EXPECT_TRUE(rig.joinerOp("join").is_null());
   EXPECT_FALSE(rig.joinerEntry(fromStd(pairing["ref"].get<std::string>())));
@@ -279,6 +282,19 @@ TEST(PairingClaim, AnApprovalWithoutAKeyCarriesNoEnvelopeAndTheClaimStoresNone) 
   EXPECT_TRUE(run(rig.joiner->claimPairing()));
   EXPECT_EQ(rig.joinerClient->userId(), rig.space);
   EXPECT_FALSE(rig.joinerKey());
+}
+
+TEST(PairingClaim, AnEnvelopeThatDoesNotOpenStoresNoSessionAndKeepsThePairing) {
+  PairingRig rig;
+  rig.giveApproverAKey();
+  const Json pairing = run(rig.joiner->startPairing());
+  // Sealed to a key other than the joiner's, as a platform swapping keys would have it.
+  run(rig.approver.approve(fromStd(pairing["code"].get<std::string>()),
+                           SpaceCrypto::newPairingKeyPair().publicKey, QStringLiteral("default")));
+  EXPECT_THROW(run(rig.joiner->claimPairing()), SpaceCryptoError);
+  EXPECT_FALSE(rig.joinerClient->userId());
+  EXPECT_FALSE(rig.joinerKey());
+  EXPECT_EQ(rig.joinerOp("pairing"), pairing);
 }
 
 TEST(PairingClaim, AClaimAnsweredAfterACancelKeepsNothing) {
