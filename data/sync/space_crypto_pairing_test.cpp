@@ -9,7 +9,7 @@
 namespace cdl {
 namespace {
 
-QByteArray pairingHex(const char* text) { return QByteArray::fromHex(text); }
+QByteArray x25519Hex(const char* text) { return QByteArray::fromHex(text); }
 
 // RFC 7748 section 5.2: the two single multiplications (the second with the u-coordinate's top
 // bit set, which must be ignored) and the iteration k, u <- X25519(k, u), k from k = u = 9.
@@ -28,8 +28,7 @@ TEST(SpaceCryptoX25519, MatchesRfc7748ScalarMultiplicationVectors) {
        "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(SpaceCrypto::x25519(pairingHex(c.scalar), pairingHex(c.u)).toHex(),
-              QByteArray(c.out));
+    EXPECT_EQ(SpaceCrypto::x25519(x25519Hex(c.scalar), x25519Hex(c.u)).toHex(), QByteArray(c.out));
 
   QByteArray k(32, '\0');
   k[0] = 9;
@@ -48,9 +47,9 @@ TEST(SpaceCryptoX25519, MatchesRfc7748ScalarMultiplicationVectors) {
 // RFC 7748 section 6.1: Alice's and Bob's key pairs and the secret they share.
 TEST(SpaceCryptoX25519, MatchesRfc7748DiffieHellmanVectors) {
   const QByteArray alice =
-      pairingHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+      x25519Hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   const QByteArray bob =
-      pairingHex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+      x25519Hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
   const PairingKeyPair alicePair = SpaceCrypto::pairingKeyPairFromSeed(alice);
   const PairingKeyPair bobPair = SpaceCrypto::pairingKeyPairFromSeed(bob);
   EXPECT_EQ(SpaceCrypto::decode(alicePair.publicKey).toHex(),
@@ -87,7 +86,7 @@ TEST(SpaceCryptoSafetyCode, KeepsLeadingZerosAndReadsTheDigestBigEndian) {
   // Alice's public key of RFC 7748: its digest begins 300c9c96, 806132886 (from Python's
   // hashlib).
   EXPECT_EQ(SpaceCrypto::safetyCode(SpaceCrypto::encode(
-                pairingHex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"))),
+                x25519Hex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"))),
             "132 886");
 
   for (const QString& bad :

@@ -58,7 +58,7 @@ std::optional<QString> pairingUser(const PairingState& state) {
   state->client->load();
   const std::optional<QString> user = state->client->userId();
   if (!user || user->isEmpty()) return std::nullopt;
-  return user;
+  return QString(*user);
 }
 
 std::optional<QString> pairingRecordText(const Json& record, const char* key) {

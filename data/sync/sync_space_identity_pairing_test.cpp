@@ -85,7 +85,7 @@ struct PairingRig {
 };
 
 template <typename E>
-QString failureOf(const std::function<void()>& action) {
+QString pairingFailure(const std::function<void()>& action) {
   try {
     action();
   } catch (const E& error) {
@@ -123,7 +123,7 @@ TEST(PairingCode, NormalisesCodesAndLinksAndRefusesAnythingElse) {
   };
   for (const Case& c : cases) {
     if (c.code.isEmpty()) {
-      EXPECT_EQ(failureOf<FormatError>([&] { SyncSpaceIdentity::pairingCode(c.text); }),
+      EXPECT_EQ(pairingFailure<FormatError>([&] { SyncSpaceIdentity::pairingCode(c.text); }),
                 "invalid_pairing")
           << c.text.toStdString();
     } else {
@@ -192,7 +192,7 @@ TEST(PairingStart, AValidPairingIsShownAgainAndAFailedStartIsRetriedUnchanged) {
             fromStd(body["publicKey"].get<std::string>()));
 
   // A device of a space pairs only for its key.
-  EXPECT_EQ(failureOf<RelayStateError>([&] { run(rig.approver.startPairing()); }),
+  EXPECT_EQ(pairingFailure<RelayStateError>([&] { run(rig.approver.startPairing()); }),
             "sync_space_already_connected");
 }
 
@@ -313,8 +313,9 @@ TEST(PairingClaim, AClaimAnsweredAfterACancelKeepsNothing) {
   run(std::move(claim));
   EXPECT_EQ(claimed, false);
   // The platform had handed the pairing out already, so it refuses the cancel.
-  EXPECT_TRUE(
-      failureOf<RelayApiException>([&] { run(std::move(cancel)); }).contains("pairing_claimed"));
+  EXPECT_TRUE(pairingFailure<RelayApiException>([&] {
+                run(std::move(cancel));
+              }).contains("pairing_claimed"));
   EXPECT_FALSE(rig.joinerClient->userId());
   EXPECT_FALSE(rig.joinerKey());
   EXPECT_TRUE(rig.joinerOp("join").is_null());
@@ -340,7 +341,7 @@ TEST(PairingClaim, APendingPairingOfTheOtherModeIsReplacedSoAKeyOnlyClaimChecksI
   // This device is in no space: a key-only approval of the space is not for it.
   const QString code = fromStd(keyOnly["code"].get<std::string>());
   run(rig.approver.approve(code, jsonString(keyOnly, "public_key"), "default"));
-  EXPECT_EQ(failureOf<RelayStateError>([&] { run(rig.joiner->claimPairing()); }),
+  EXPECT_EQ(pairingFailure<RelayStateError>([&] { run(rig.joiner->claimPairing()); }),
             "pairing_space_mismatch");
   EXPECT_FALSE(rig.joinerClient->userId());
   EXPECT_FALSE(rig.joinerKey());
@@ -363,15 +364,15 @@ TEST(PairingLookup, AKeyFromAScanOrTheLinkMustBeThePlatformsOrNothingIsApproved)
   const QString joinerKey = fromStd(pairing["public_key"].get<std::string>());
   const QString otherKey = SpaceCrypto::newPairingKeyPair().publicKey;
 
-  EXPECT_EQ(failureOf<RelayStateError>([&] { run(rig.approver.lookup(code, otherKey)); }),
+  EXPECT_EQ(pairingFailure<RelayStateError>([&] { run(rig.approver.lookup(code, otherKey)); }),
             "pairing_key_mismatch");
   const QString swapped = SyncSpaceIdentity::pairingQr(code, otherKey);
-  EXPECT_EQ(failureOf<RelayStateError>([&] { run(rig.approver.lookup(swapped)); }),
+  EXPECT_EQ(pairingFailure<RelayStateError>([&] { run(rig.approver.lookup(swapped)); }),
             "pairing_key_mismatch");
-  EXPECT_EQ(failureOf<RelayStateError>(
+  EXPECT_EQ(pairingFailure<RelayStateError>(
                 [&] { run(rig.approver.approve(swapped, joinerKey, QStringLiteral("default"))); }),
             "pairing_key_mismatch");
-  EXPECT_EQ(failureOf<FormatError>([&] { run(rig.approver.lookup("ABCDEFGHJ1")); }),
+  EXPECT_EQ(pairingFailure<FormatError>([&] { run(rig.approver.lookup("ABCDEFGHJ1")); }),
             "invalid_pairing");
   EXPECT_EQ(rig.sent(PairingRig::route("lookup")).size(), 2);
   EXPECT_TRUE(rig.sent(PairingRig::route("approve")).isEmpty());
