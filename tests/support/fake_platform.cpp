@@ -57,6 +57,7 @@ FakePlatform::FakePlatform(const TestCa& ca, QObject* parent) : QObject(parent),
   installConfigRoutes();
   installChangeRoutes();
   installOverviewRoutes();
+  installPairingRoutes();
 }
 
 QString FakePlatform::queryParameter(const QByteArray& target, const QByteArray& name) {
