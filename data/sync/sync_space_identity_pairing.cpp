@@ -56,9 +56,9 @@ qint64 pairingNowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 std::optional<QString> pairingUser(const PairingState& state) {
   if (!state->client) return std::nullopt;
   state->client->load();
-  std::optional<QString> user = state->client->userId();
-  if (user && user->isEmpty()) user.reset();
-  return user;
+  const std::optional<QString> user = state->client->userId();
+  if (!user || user->isEmpty()) return std::nullopt;
+  return QString(*user);
 }
 
 std::optional<QString> pairingRecordText(const Json& record, const char* key) {
