@@ -58,6 +58,11 @@ FakePlatform::FakePlatform(const TestCa& ca, QObject* parent) : QObject(parent),
   installChangeRoutes();
   installPairingRoutes();
   installConnectorRoutes();
+  installOverviewRoutes();
+}
+
+QString FakePlatform::queryParameter(const QByteArray& target, const QByteArray& name) {
+  return queryValue(target, name);
 }
 
 bool FakePlatform::listen(quint16 port) { return server_.listen(port); }
@@ -166,6 +171,7 @@ std::variant<FakePlatform::Session*, PlatformAnswer> FakePlatform::authorize(
   Session* session = sessionByAccess(request.bearer);
   if (!session || session->loggedOut) return PlatformAnswer::error(401, "invalid_token");
   if (session->accessExpired) return PlatformAnswer::error(401, "token_expired");
+  if (auto revoked = revokedDeviceRefusal(request, *session)) return *revoked;
   if (!session->space) {
     const Account* owner = account(session->subject);
     if (!owner || !owner->active) return PlatformAnswer::error(403, "account_inactive");
@@ -529,6 +535,9 @@ void FakePlatform::installSyncRoutes() {
     answer.body = {{"items", Json::array()}};
     for (const Json& device : std::as_const(syncBooks_[std::get<QString>(space)].devices))
       answer.body["items"].push_back(device);
+    // The calling device, so that it finds itself in the list.
+    if (const Session* caller = sessionByAccess(r.bearer); caller && !caller->deviceId.isEmpty())
+      answer.body["deviceId"] = toStd(caller->deviceId);
     return answer;
   });
   route("GET", "/v1/spaces/watch-groups", [this, spaceFor](const PlatformRequest& r) {

@@ -417,6 +417,28 @@ class FakePlatform : public QObject {
   int expiresIn_ = 900;
   int pageSize_ = 50;
   int serial_ = 0;
+
+  // ---- device actions, watch-group creation, a resource's progress and watch history ------
+ public:
+  // A watch-history point of a resource (wire keys: checkpointId, playbackEpoch, seq, ...),
+  // served by GET /v1/data/playback/resources/<uid>/history in the order added.
+  void addHistoryPoint(const QString& account, const QString& uid, Json point);
+  // Points per history page at most (the request's `limit` still applies).
+  void setHistoryPageSize(int size) { historyPageSize_ = size; }
+  // A query parameter of a request target as a form decodes it ("+" is a blank).
+  static QString queryParameter(const QByteArray& target, const QByteArray& name);
+
+ private:
+  struct PlaybackHistory {
+    QHash<QString, QList<Json>> points;  // resource uid -> points
+  };
+  void installOverviewRoutes();
+  // 403 "sync_device_revoked" for a data or space request of a revoked device's session,
+  // restoring itself and its session routes excepted.
+  std::optional<PlatformAnswer> revokedDeviceRefusal(const PlatformRequest& request,
+                                                     const Session& session);
+  QHash<QString, PlaybackHistory> histories_;
+  int historyPageSize_ = 100;
 };
 
 }  // namespace cdl::test
