@@ -177,6 +177,26 @@ class FakePlatform : public QObject {
   };
   SpaceKeys& spaceKeys(const QString& space) { return spaceKeys_[space]; }
 
+  // Space creation and recovery. POST /v1/spaces/create names the space "space_" + requestId
+  // and keeps its keyId, keyBackup (checked: v 1, the keyId's kid, n and c), the proof (43
+  // base64url characters) and recovery version 1 in spaceKeys; a create retried with the same
+  // requestId answers a new session of the same space, one with another proof is refused
+  // "request_conflict". POST /v1/spaces/recover checks the space's proof ("invalid_recovery_key")
+  // and answers a new session of the space, with no device yet, its keyBackup and
+  // recoveryVersion. POST /v1/spaces/recovery/rotate needs a device session
+  // ("sync_device_required"), answers once per requestId and raises the version for a new proof.
+  struct RecoveryScript {
+    std::optional<QString> createdSpace;  // creates answer a session of this space instead
+    bool withholdKeyBackup = false;       // recover answers carry no keyBackup
+  };
+  RecoveryScript& recoveryScript() { return recoveryScript_; }
+
+ private:
+  void installRecoveryRoutes();
+  RecoveryScript recoveryScript_;
+  QHash<QString, Session> createdSessions_;  // create request id -> its first session
+
+ public:
   // Sync spaces: each device record (wire keys) with its role, watch group and version; the
   // space's watch groups; answers of mutation ids already seen, sent again unchanged.
   struct SyncBook {
