@@ -373,9 +373,9 @@ class FakePlatform : public QObject {
   // POST /v1/spaces/devices/pairings/start, claim and cancel (no session; the join secret checked
   // on claim and cancel), lookup and approve (a space session of the approving space). A start
   // retried with its request id gets its pairing again. Approve creates a named watch group and
-  // books the joining device in it; the claim after it answers a new space session of the
-  // approver's space ({status "approved", spaceId, keyEnvelope when the approval carried one}),
-  // whose device is the booked one when it registers. A claim or lookup after `expiresAt`
+  // the claim after it books the joining device in that group and answers a new space session
+  // of the approver's space for it ({status "approved", spaceId, keyEnvelope when the approval
+  // carried one}); the session registers as that device. A claim or lookup after `expiresAt`
   // answers 410 "pairing_expired".
   struct Pairing {
     QString id;
@@ -386,7 +386,7 @@ class FakePlatform : public QObject {
     qint64 expiresAt = 0;
     QString status = QStringLiteral("pending");  // "approved", "claimed", "cancelled"
     QString space;                               // the approver's, once approved
-    QString deviceId;                            // booked for the joining device on approval
+    QString deviceId;                            // booked for the joining device on the claim
     Json approval;                               // the approve body as sent
   };
   struct PairingBook {
