@@ -7,6 +7,7 @@
 
 #include "core/async/timeout_error.h"
 #include "core/util/format_error.h"
+#include "data/configuration/configuration_database.h"
 #include "data/remote_access/api_contract.h"
 #include "data/sync/space_crypto.h"
 #include "data/sync/sync_space_identity.h"
@@ -159,6 +160,17 @@ TEST(SpaceModel, PrepareDeviceRegistersInTheCurrentAccountOnly) {
   EXPECT_TRUE(model.localDeviceId());
   EXPECT_EQ(model.deviceRole(), "admin");
   EXPECT_TRUE(model.spaceAdmin());
+  EXPECT_EQ(heard, 1);
+
+  // The session goes while the registration is under way: no notification.
+  f.platform().fault("POST", "/v1/spaces/devices/register",
+                     test::PlatformFault::held(test::PlatformFault::Delivery::stallHead));
+  QCoro::Task<void> registering = model.prepareDevice();
+  ASSERT_TRUE(test::waitUntil([&] { return f.platform().server().heldAnswers() == 1; }));
+  ConfigurationDatabase::writeSetting(f.relay.db, QStringLiteral("sync_space"),
+                                      QStringLiteral("session"), nullptr);
+  f.platform().releaseHeld();
+  EXPECT_EQ(spaceModelOutcome(std::move(registering)), "account_changed");
   EXPECT_EQ(heard, 1);
 }
 
