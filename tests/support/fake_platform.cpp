@@ -59,6 +59,7 @@ FakePlatform::FakePlatform(const TestCa& ca, QObject* parent) : QObject(parent),
   installChangeRoutes();
   installOverviewRoutes();
   installPairingRoutes();
+  installConnectorRoutes();
 }
 
 QString FakePlatform::queryParameter(const QByteArray& target, const QByteArray& name) {
@@ -450,19 +451,6 @@ void FakePlatform::installRoutes() {
         return answer;
       },
       true);
-  auto binding = [this](bool approve) {
-    return [this, approve](const PlatformRequest& r) {
-      auto authorized = authorize(r);
-      if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
-      const QString code = platformText(r.body, "userCode");
-      if (!connectorCodes_.contains(code)) return PlatformAnswer::error(400, "invalid_challenge");
-      PlatformAnswer answer;
-      answer.body = approve ? Json{{"approved", true}} : connectorCodes_.value(code);
-      return answer;
-    };
-  };
-  route("POST", "/v1/remote-access/account/connector-bindings/lookup", binding(false));
-  route("POST", "/v1/remote-access/account/connector-bindings/approve", binding(true));
 }
 
 // Sync spaces: current space, device registration, devices and watch groups ------------------
