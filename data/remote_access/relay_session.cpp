@@ -297,7 +297,7 @@ QCoro::Task<void> RelaySubscription::save(std::optional<Json> session) {
   if (self) session_ = std::move(stored);
 }
 
-QCoro::Task<void> RelaySubscription::adoptSpaceSession(Json map) {
+void RelaySubscription::checkSpaceSession(const Json& map) const {
   const auto type = sessionText(map, "identityType");
   const auto user = sessionText(map, "userId");
   const auto access = sessionText(map, "accessToken");
@@ -307,6 +307,10 @@ QCoro::Task<void> RelaySubscription::adoptSpaceSession(Json map) {
       !access->startsWith(options_.spaceAccessPrefix) || !refresh ||
       !refresh->startsWith(options_.spaceRefreshPrefix) || !hasIntegerExpiry(map))
     throw FormatError(QStringLiteral("Invalid sync space session"));
+}
+
+QCoro::Task<void> RelaySubscription::adoptSpaceSession(Json map) {
+  checkSpaceSession(map);
   Json session = map;
   session["expiresAt"] = toStd(expiryAfter(map));
   QCoro::Task<void> saving = save(session);

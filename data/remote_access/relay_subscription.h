@@ -145,6 +145,9 @@ class RelaySubscription : public QObject {
   // settings), or signed out; announces an identity change.
   QCoro::Task<void> save(std::optional<Json> session);
   QCoro::Task<void> adoptSpaceSession(Json map);
+  // Throws FormatError "Invalid sync space session" unless the map is a sync-space session
+  // this client can adopt; changes nothing.
+  void checkSpaceSession(const Json& map) const;
   QCoro::Task<void> rememberSyncSpace(QString spaceId, QString expectedAccount,
                                       bool activate = false);
   QCoro::Task<Json> requestAccount(QString path, std::optional<QString> expectedAccount,

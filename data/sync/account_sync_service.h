@@ -414,6 +414,19 @@ class AccountSyncService : public QObject, public LibrarySync {
   bool spaceKeyMissing_ = false;
   bool spaceKeyChecked_ = false;
 
+  // ---- the local partition moved into a created space ----------------------------------------
+ public:
+  // Moves what this device kept without an account (owner "local") into the space: plugin
+  // instances and user-scope settings in one configuration transaction, a colliding setting of
+  // the space replaced; then, through the library writer, progress and subtitle choices; then
+  // notifies, also when nothing moved. RelayStateError "space_required" for an id not beginning
+  // "space_", before anything changes; a configuration failure rolls back and passes on before
+  // the library half starts.
+  QCoro::Task<void> adoptLocalPartition(QString spaceId);
+  // The library half, on the writer's connection: the account_progress and then the
+  // account_subtitle_choices rows of owners.first become owners.second's, replacing colliding rows.
+  static void moveLibraryPartition(LibraryWriteScope& scope, const QPair<QString, QString>& owners);
+
   // ---- configuration documents, media overrides and scan allowances --------------------------
  public:
   // Stages a patch as a pending proposal of the document (a null value removes the value) and

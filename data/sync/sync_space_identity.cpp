@@ -9,6 +9,7 @@
 #include "data/storage/secure_erase.h"
 #include "data/sync/sync_routes.h"
 
+#include <QRegularExpression>
 #include <algorithm>
 
 namespace cdl {
@@ -488,5 +489,166 @@ QCoro::Task<std::optional<QString>> SyncSpaceIdentity::_recoverySecret(QString r
 QCoro::Task<Json> SyncSpaceIdentity::_rotate(QString spaceId, Json proof) {
   return identityRotate(state_, std::move(spaceId), std::move(proof));
 }
+
+// ---- creating a space, recovering it, its recovery key ------------------------------------
+
+namespace {
+
+constexpr const char* kRecoveryKeyInvalid = "invalid_recovery_key";
+constexpr const char* kInvalidSpaceSession = "Invalid sync space session";
+
+RelaySubscription& identityClient(const IdentityState& state) {
+  if (!state->client) throw RelayApiException(QStringLiteral("login_required"), 0);
+  return *state->client;
+}
+
+// A public space route (create, recover) through the space client's queue.
+QCoro::Task<Json> sendIdentityPublic(IdentityState state, QString route, Json body) {
+  QCoro::Task<Json> sending = identityClient(state).requestSpacePublic(route, std::move(body));
+  Json answer = co_await std::move(sending);
+  co_return answer;
+}
+
+// The session check comes first, so an answer that cannot be adopted leaves no recovery
+// record behind.
+QCoro::Task<void> adoptIdentityAnswer(IdentityState state, Json answer, Json pending) {
+  identityClient(state).checkSpaceSession(answer);
+  const QString user = jsonString(answer, "userId").value_or(QString());
+  writeIdentityRecord(state, QStringLiteral("recovery:") + user,
+                      Json{{"ref", pending.value("ref", Json())},
+                           {"version", jsonInt(answer, "recoveryVersion").value_or(1)}});
+  QCoro::Task<void> adopting = identityClient(state).adoptSpaceSession(std::move(answer));
+  co_await std::move(adopting);
+}
+
+// The store, the backup and the recovery key all name the space the request asked for: an
+// answer naming another one would strand the secret, so it is refused before anything is kept.
+void checkAnsweredSpace(const Json& answer, const QString& space) {
+  if (jsonString(answer, "userId") != space)
+    throw FormatError(QString::fromLatin1(kInvalidSpaceSession));
+}
+
+QCoro::Task<QString> createIdentitySpace(IdentityState state) {
+  const std::optional<QString> connected = identityUser(state);
+  if (connected && !connected->isEmpty())
+    throw RelayStateError(QStringLiteral("sync_space_already_connected"));
+  QCoro::Task<Json> proving =
+      identityProof(state, QStringLiteral("create"), std::nullopt, std::nullopt);
+  const Json pending = co_await std::move(proving);
+  const QString requestId = jsonString(pending, "request_id").value_or(QString());
+  const QString secret = jsonString(pending, "secret").value_or(QString());
+  const QString space = QStringLiteral("space_") + requestId;
+
+  // A retry finds the key its first attempt stored, so the backup seals the same key.
+  QCoro::Task<std::optional<SpaceKey>> loading =
+      loadIdentitySpaceKey(*state->db, state->secure, space, false);
+  std::optional<SpaceKey> key = co_await std::move(loading);
+  if (!key) {
+    key = SpaceKey::generate();
+    QCoro::Task<void> saving = saveIdentitySpaceKey(state, space, *key);
+    co_await std::move(saving);
+  }
+  Json body = {{"request_id", toStd(requestId)},
+               {"recovery_secret", toStd(SpaceCrypto::recoveryProof(secret))},
+               {"key_id", toStd(key->kid)},
+               {"key_backup", SpaceCrypto::backup(*key, secret, space)}};
+  QCoro::Task<Json> sending = sendIdentityPublic(state, QStringLiteral("/create"), body);
+  Json answer = co_await std::move(sending);
+  checkAnsweredSpace(answer, space);
+  QCoro::Task<void> adopting = adoptIdentityAnswer(state, answer, pending);
+  co_await std::move(adopting);
+  writeIdentityRecord(state, QStringLiteral("create"), std::nullopt);
+  QString text = SyncSpaceIdentity::recoveryKeyText(space, secret);
+  co_return text;
+}
+
+QCoro::Task<void> recoverIdentitySpace(IdentityState state, QString recoveryKey) {
+  const std::pair<QString, QString> parsed = SyncSpaceIdentity::parseRecovery(recoveryKey);
+  const QString space = parsed.first;
+  const QString secret = parsed.second;
+  QCoro::Task<Json> proving = identityProof(state, QStringLiteral("recover"), space, secret);
+  const Json pending = co_await std::move(proving);
+  Json body = {{"request_id", pending.value("request_id", Json())},
+               {"space_id", toStd(space)},
+               {"recovery_secret", toStd(SpaceCrypto::recoveryProof(secret))}};
+  QCoro::Task<Json> sending = sendIdentityPublic(state, QStringLiteral("/recover"), body);
+  Json answer = co_await std::move(sending);
+  checkAnsweredSpace(answer, space);
+  std::optional<SpaceKey> key;
+  const Json backup = answer.value("key_backup", Json());
+  if (backup.is_object()) key = SpaceCrypto::openBackup(backup, secret, space);
+  // Nothing is kept for an answer that cannot become the session.
+  identityClient(state).checkSpaceSession(answer);
+  if (key) {
+    QCoro::Task<void> saving = saveIdentitySpaceKey(state, space, *key);
+    co_await std::move(saving);
+  }
+  QCoro::Task<void> adopting = adoptIdentityAnswer(state, answer, pending);
+  co_await std::move(adopting);
+  writeIdentityRecord(state, QStringLiteral("recover"), std::nullopt);
+}
+
+QCoro::Task<std::optional<QString>> identityRecoveryKey(IdentityState state) {
+  std::optional<QString> text;
+  const std::optional<QString> user = identityUser(state);
+  if (!user || user->isEmpty()) co_return text;
+  const QString space = *user;
+  const std::optional<Json> record = readIdentityRecord(state, QStringLiteral("recovery:") + space);
+  const std::optional<QString> ref = record ? jsonString(*record, "ref") : std::nullopt;
+  if (!ref) co_return text;
+  QCoro::Task<Json> fetching =
+      sendIdentityRequest(state, QStringLiteral("/me"), space, "GET", std::nullopt);
+  const Json profile = co_await std::move(fetching);
+  // Another device rotated since: this device's secret no longer recovers the space.
+  if (jsonInt(profile, "recoveryVersion").value_or(1) != jsonInt(*record, "version").value_or(1))
+    co_return text;
+  QCoro::Task<std::optional<QString>> reading = identityRecoverySecret(state, *ref);
+  const std::optional<QString> secret = co_await std::move(reading);
+  if (secret) text = SyncSpaceIdentity::recoveryKeyText(space, *secret);
+  co_return text;
+}
+
+QCoro::Task<QString> rotateIdentityRecovery(IdentityState state) {
+  const std::optional<QString> user = identityUser(state);
+  if (!user || user->isEmpty()) throw RelayStateError(QStringLiteral("login_required"));
+  const QString space = *user;
+  QCoro::Task<Json> proving = identityProof(state, QStringLiteral("rotate"), space, std::nullopt);
+  const Json pending = co_await std::move(proving);
+  QCoro::Task<Json> rotating = identityRotate(state, space, pending);
+  co_await std::move(rotating);
+  QString text =
+      SyncSpaceIdentity::recoveryKeyText(space, jsonString(pending, "secret").value_or(QString()));
+  co_return text;
+}
+
+}  // namespace
+
+QCoro::Task<QString> SyncSpaceIdentity::create() { return createIdentitySpace(state_); }
+
+QCoro::Task<void> SyncSpaceIdentity::recover(QString recoveryKey) {
+  return recoverIdentitySpace(state_, std::move(recoveryKey));
+}
+
+std::pair<QString, QString> SyncSpaceIdentity::parseRecovery(const QString& text) {
+  static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
+      QStringLiteral("CDL1\\.([0-9a-f-]{36})\\.([A-Za-z0-9_-]{43})")));
+  const QRegularExpressionMatch match = pattern.match(text.trimmed());
+  if (!match.hasMatch()) throw FormatError(QString::fromLatin1(kRecoveryKeyInvalid));
+  return {QStringLiteral("space_") + match.captured(1), match.captured(2)};
+}
+
+QString SyncSpaceIdentity::recoveryKeyText(const QString& spaceId, const QString& secret) {
+  return QStringLiteral("CDL1.") + spaceId.mid(6) + QLatin1Char('.') + secret;
+}
+
+QCoro::Task<void> SyncSpaceIdentity::_adopt(Json answer, Json pending) {
+  return adoptIdentityAnswer(state_, std::move(answer), std::move(pending));
+}
+
+QCoro::Task<std::optional<QString>> SyncSpaceIdentity::recoveryKey() {
+  return identityRecoveryKey(state_);
+}
+
+QCoro::Task<QString> SyncSpaceIdentity::rotateRecovery() { return rotateIdentityRecovery(state_); }
 
 }  // namespace cdl

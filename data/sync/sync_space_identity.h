@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace cdl {
 
@@ -94,6 +95,35 @@ class SyncSpaceIdentity {
   // and records the new recovery version. "recovery_key_superseded" abandons the rotation;
   // every failure passes on, and any other keeps the record for a retry.
   QCoro::Task<Json> _rotate(QString spaceId, Json proof);
+
+  // ---- creating a space, recovering it, its recovery key ----------------------------------
+  // Creates a space named "space_" + the pending request id, stores its key, adopts its session
+  // and gives its recovery key text. RelayStateError "sync_space_already_connected" while a
+  // space session is stored. An answer naming another space is refused with FormatError
+  // "Invalid sync space session" and stores no session and no recovery record; the pending
+  // record and the key stay for a retry, which sends the same request, proof and key.
+  QCoro::Task<QString> create();
+  // Recovers the space of a recovery key text: the key of a returned backup is stored, the
+  // session adopted. FormatError "invalid_recovery_key" for a text that does not parse, before
+  // anything is sent; platform refusals pass on and keep the pending record; an answer naming
+  // another space is refused like create's; a backup that does not open stores nothing.
+  QCoro::Task<void> recover(QString recoveryKey);
+  // (space id, secret) of a recovery key text, blanks and line breaks around it allowed;
+  // FormatError "invalid_recovery_key" for anything else.
+  static std::pair<QString, QString> parseRecovery(const QString& text);
+  // "CDL1." + the space id without "space_" + "." + the secret.
+  static QString recoveryKeyText(const QString& spaceId, const QString& secret);
+  // Checks that the answer is a space session (FormatError "Invalid sync space session"
+  // before anything is written), then writes the recovery record of its user id with the
+  // pending record's ref and the answer's recovery version, then stores the session.
+  QCoro::Task<void> _adopt(Json answer, Json pending);
+  // The recovery key text while this device holds the secret of the space's current recovery
+  // version; nullopt without a session, a recovery record, its secret, or after another device
+  // rotated. Platform failures pass on.
+  QCoro::Task<std::optional<QString>> recoveryKey();
+  // Replaces the recovery secret of the current space; gives the new key text.
+  // RelayStateError "login_required" without a session; failures of `_rotate` pass on.
+  QCoro::Task<QString> rotateRecovery();
 
   struct State;
 
