@@ -118,6 +118,12 @@ class AccountSyncService : public QObject, public LibrarySync {
   std::optional<QString> linkedEmail();
   bool anonymous();
 
+  // ---- joining a space by pairing ----------------------------------------------------------
+  // Switches sync on in the account this device has just joined, starts the periodic cycle and
+  // notifies. RelayStateError "login_required" without an account, "sync_device_required"
+  // while this device is not registered in it.
+  void startJoinedSpace();
+
   // ---- cycle -------------------------------------------------------------------------------
   // With sync on and not disposed: the periodic timer (once) and one cycle at once.
   void start() override;

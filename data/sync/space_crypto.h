@@ -32,6 +32,14 @@ struct SpaceKey {
   bool operator==(const SpaceKey&) const = default;
 };
 
+// An X25519 key pair of a device that joins a space by pairing.
+struct PairingKeyPair {
+  QByteArray seed;    // the 32-byte private key
+  QString publicKey;  // 43 characters: base64url of the 32-byte public key
+
+  bool operator==(const PairingKeyPair&) const = default;
+};
+
 // The primitives every device of a space uses identically: base64url without padding,
 // HKDF-SHA256, AES-256-GCM with a 12-byte nonce and a 16-byte tag, HMAC-SHA256, all through
 // OpenSSL's EVP interface. Nothing derived is cached. Sealed values are {"n", "c"}: the nonce,
@@ -44,6 +52,7 @@ struct SpaceCrypto {
   static constexpr const char* kRecoveryNonceLabel = "cdl-recovery-nonce-v1";
   static constexpr const char* kSpaceKeyLabel = "cdl-space-key-v1";
   static constexpr const char* kRecoveryAuthLabel = "cdl-recovery-auth-v1";
+  static constexpr const char* kPairingWrapLabel = "cdl-pairing-wrap-v1";
 
   static constexpr int kKeyBytes = 32;
   static constexpr int kNonceBytes = 12;
@@ -106,6 +115,34 @@ struct SpaceCrypto {
                              const QString& spaceId);
   // 43 characters that prove knowledge of the recovery secret without revealing it.
   static QString recoveryProof(const QString& recoverySecret);
+
+  // ---- device pairing: X25519, the safety code and the key envelope ------------------------
+  // X25519 of RFC 7748 (the top bit of the u-coordinate ignored): the 32 bytes of the scalar
+  // times the point. SpaceCryptoError "crypto_failure" for inputs that are not 32 bytes or an
+  // all-zero result (a point of small order).
+  static QByteArray x25519(const QByteArray& scalar, const QByteArray& uCoordinate);
+  // The public key of a private key: x25519 of the base point 9.
+  static QByteArray x25519PublicKey(const QByteArray& privateKey);
+  // A new key pair from the secure random source.
+  static PairingKeyPair newPairingKeyPair();
+  // The pair of a stored seed; SpaceCryptoError "crypto_failure" for a seed of another length.
+  static PairingKeyPair pairingKeyPairFromSeed(const QByteArray& seed);
+  // "ddd ddd": the first four bytes of SHA-256 of the decoded public key, big-endian, modulo
+  // 1000000, zero-padded. FormatError "invalid_pairing" for a key that is not 32 bytes.
+  static QString safetyCode(const QString& publicKey);
+  // The envelope's wrap key: HKDF-SHA256 of the X25519 secret of `own` and the peer's public
+  // key, salted, with the pairing-wrap label.
+  static QByteArray _pairingWrap(const PairingKeyPair& own, const QByteArray& peerPublicKey,
+                                 const QByteArray& salt);
+  // {"v": 1, "kid", "epk", "n", "c"}: the space key sealed to the recipient's public key under a
+  // fresh ephemeral key. FormatError "invalid_pairing" for a recipient key that is not 32 bytes.
+  static Json envelope(const SpaceKey& key, const QString& recipientPublicKey,
+                       const QString& spaceId);
+  // The space key inside an envelope sealed to the seed's public key for that space; the
+  // errors of `_open`, FormatError "invalid_sealed_value" for a missing or bad "epk", and
+  // FormatError "invalid_space_key" for a missing "kid" or a content of another length.
+  static SpaceKey openEnvelope(const Json& envelope, const QByteArray& seed,
+                               const QString& spaceId);
 };
 
 }  // namespace cdl

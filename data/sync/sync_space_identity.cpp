@@ -8,6 +8,7 @@
 #include "data/remote_access/relay_subscription.h"
 #include "data/storage/secure_erase.h"
 #include "data/sync/sync_routes.h"
+#include "data/sync/sync_space_identity_state.h"
 
 #include <QRegularExpression>
 #include <algorithm>
@@ -126,13 +127,6 @@ bool isRelayCode(const RelayApiException& e, const char* code) {
 }
 
 }  // namespace
-
-struct SyncSpaceIdentity::State {
-  sql::Database* db;
-  QPointer<RelaySubscription> client;
-  SystemSourceSecureStore secure;
-  Request request;
-};
 
 namespace {
 

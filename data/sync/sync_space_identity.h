@@ -17,6 +17,7 @@
 namespace cdl {
 
 class RelaySubscription;
+struct DeviceDescriptor;
 
 // The space identity of this device: the space key of each space, the recovery and join secrets
 // and the pending space operations. Keys and secrets live only in the secure credential store;
@@ -124,6 +125,50 @@ class SyncSpaceIdentity {
   // Replaces the recovery secret of the current space; gives the new key text.
   // RelayStateError "login_required" without a session; failures of `_rotate` pass on.
   QCoro::Task<QString> rotateRecovery();
+
+  // ---- device pairing: the joining device's pending pairing, lookup and approval -----------
+  // The 10 symbols of a pairing code (A-H, J-N, P-Z, 2-9) in upper case, blanks and "-"
+  // removed; of a "cinderlux://sync-pair" link its `code`. FormatError "invalid_pairing" for
+  // anything else.
+  static QString pairingCode(const QString& text);
+  // "cinderlux://sync-pair?code=<code>", then "&k=<key>" when a key is given; the errors of
+  // pairingCode.
+  static QString pairingQr(const QString& code,
+                           const std::optional<QString>& publicKey = std::nullopt);
+  // The `k` of a pairing link when it is 43 base64url characters; nullopt otherwise.
+  static std::optional<QString> pairingKey(const QString& text);
+  // The device's name as a pairing sends it: its first 80 UTF-16 code units.
+  static QString _pairingName(const DeviceDescriptor& device);
+  // "cdl.sync-space.pairing-key.<request id>": where the pairing seed is stored.
+  static QString _pairingKeyRef(const QString& requestId);
+  // The "pairing" record of "sync_space_ops": the start answer with "ref", "key_ref",
+  // "public_key" and "key_only"; nullopt when none is pending.
+  std::optional<Json> pendingPairing() const;
+  // Starts a pairing, or gives the pending one while it is valid and of the same mode (one of
+  // the other mode is cancelled first). A start retried after a failure sends the same request
+  // id, join secret and public key. StateError "sync_space_already_connected" with a space
+  // session unless key-only; platform failures pass on and keep the join record.
+  QCoro::Task<Json> startPairing(bool keyOnly = false);
+  // Asks whether the pending pairing was approved; on approval stores the key of the envelope
+  // (when one came) and the space session, removes the records and secrets, and gives true.
+  // False without a pairing, while "pending", and when the pairing was cancelled or replaced
+  // during the request (nothing of the answer kept). Key-only: an approval for another space
+  // cancels and fails StateError "pairing_space_mismatch"; an envelope that does not open fails
+  // with its error, keeping the records and storing no session.
+  QCoro::Task<bool> claimPairing();
+  // Forgets the pending pairing at once and tells the platform; the secrets go even when the
+  // request fails, whose error passes on.
+  QCoro::Task<void> cancelPairing();
+  // The platform's pairing map of a code or a pairing link (FormatError "invalid_pairing"
+  // before anything is sent). A scanned key, and the `k` of a link, must be the answer's
+  // `public_key`: StateError "pairing_key_mismatch" otherwise.
+  QCoro::Task<Json> lookup(QString text, std::optional<QString> scannedKey = std::nullopt);
+  // Approves the code into the watch group (a new one when named), with the space key sealed to
+  // the public key when this device holds it. The errors of pairingCode, and
+  // "pairing_key_mismatch" when the text is a link whose `k` is not the public key, before
+  // anything is sent.
+  QCoro::Task<void> approve(QString text, std::optional<QString> publicKey, QString watchGroupId,
+                            std::optional<QString> watchGroupName = std::nullopt);
 
   struct State;
 

@@ -56,6 +56,7 @@ FakePlatform::FakePlatform(const TestCa& ca, QObject* parent) : QObject(parent),
   installCatalogRoutes();
   installConfigRoutes();
   installChangeRoutes();
+  installPairingRoutes();
 }
 
 bool FakePlatform::listen(quint16 port) { return server_.listen(port); }

@@ -325,6 +325,40 @@ class FakePlatform : public QObject {
   int playbackDelayMs_ = 0;
   std::optional<qint64> clockTime_;
 
+  // ---- device pairing ----------------------------------------------------------------------
+ public:
+  // POST /v1/spaces/devices/pairings/start, claim and cancel (no session; the join secret checked
+  // on claim and cancel), lookup and approve (a space session of the approving space). A start
+  // retried with its request id gets its pairing again. Approve creates a named watch group and
+  // books the joining device in it; the claim after it answers a new space session of the
+  // approver's space ({status "approved", spaceId, keyEnvelope when the approval carried one}),
+  // whose device is the booked one when it registers. A claim or lookup after `expiresAt`
+  // answers 410 "pairing_expired".
+  struct Pairing {
+    QString id;
+    QString code;
+    QString requestId;
+    QString joinSecret;
+    Json start;  // the start body as sent (wire keys)
+    qint64 expiresAt = 0;
+    QString status = QStringLiteral("pending");  // "approved", "claimed", "cancelled"
+    QString space;                               // the approver's, once approved
+    QString deviceId;                            // booked for the joining device on approval
+    Json approval;                               // the approve body as sent
+  };
+  struct PairingBook {
+    QHash<QString, Pairing> pairings;  // pairing id -> pairing
+    qint64 validityMs = 300'000;
+    qint64 clockOffsetMs = 0;  // moves the fake's clock of pairings
+    qint64 now() const;
+    Pairing* byCode(const QString& code);
+  };
+  PairingBook& pairings() { return pairings_; }
+
+ private:
+  void installPairingRoutes();
+  PairingBook pairings_;
+
   struct RouteEntry {
     QByteArray method;
     QByteArray path;
