@@ -1,6 +1,7 @@
 #include "data/sync/connector_secrets.h"
 
 #include "core/util/logging.h"
+#include "data/remote_access/relay_subscription.h"
 #include "data/sync/sync_space_identity.h"
 
 namespace cdl {
