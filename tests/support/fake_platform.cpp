@@ -57,6 +57,7 @@ FakePlatform::FakePlatform(const TestCa& ca, QObject* parent) : QObject(parent),
   installConfigRoutes();
   installChangeRoutes();
   installPairingRoutes();
+  installConnectorRoutes();
 }
 
 bool FakePlatform::listen(quint16 port) { return server_.listen(port); }
@@ -453,19 +454,6 @@ void FakePlatform::installRoutes() {
         return answer;
       },
       true);
-  auto binding = [this](bool approve) {
-    return [this, approve](const PlatformRequest& r) {
-      auto authorized = authorize(r);
-      if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
-      const QString code = platformText(r.body, "userCode");
-      if (!connectorCodes_.contains(code)) return PlatformAnswer::error(400, "invalid_challenge");
-      PlatformAnswer answer;
-      answer.body = approve ? Json{{"approved", true}} : connectorCodes_.value(code);
-      return answer;
-    };
-  };
-  route("POST", "/v1/remote-access/account/connector-bindings/lookup", binding(false));
-  route("POST", "/v1/remote-access/account/connector-bindings/approve", binding(true));
 }
 
 // Sync spaces: current space, device registration, devices and watch groups ------------------

@@ -252,6 +252,29 @@ class FakePlatform : public QObject {
   // playback progress ("progress", with "updatedAt").
   void setPublishWrites(bool on) { publishWrites_ = on; }
 
+  // ---- Connector binding -------------------------------------------------------------------
+  // A simulated Connector behind a binding code: POST
+  // /v1/remote-access/account/connector-bindings/lookup answers its {name, purpose} to a signed-in
+  // session, /approve books the approval with the key envelope it carried. Codes of
+  // addConnectorCode answer as before; any other code 400 "invalid_challenge".
+  struct SimulatedConnector {
+    QString name;
+    QString purpose;  // "space_key" asks for the space key
+    QByteArray seed;  // its X25519 private key, which opens what it receives
+    int approvals = 0;
+    Json keyEnvelope;    // the last approval's "keyEnvelope", null when it carried none
+    QString approvedBy;  // the space (else account) of the approving session
+    QString publicKey() const;
+  };
+  // A Connector with a fresh X25519 seed under the code (normal form).
+  SimulatedConnector& addConnector(const QString& code, const QString& name,
+                                   const QString& purpose);
+  SimulatedConnector* connector(const QString& code);
+
+ private:
+  void installConnectorRoutes();
+  QHash<QString, SimulatedConnector> connectors_;
+
  private:
   void installChangeRoutes();
   void publish(const QString& account, const char* kind, const QString& id, const Json& data);

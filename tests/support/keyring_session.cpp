@@ -2,6 +2,8 @@
 
 #include "tests/support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -60,6 +62,17 @@ int runInKeyringSession(const QString& gtestFilter, QByteArray* output) {
     return -1;
   }
   return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+bool reranInKeyring() {
+  if (inKeyringSession()) return false;
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  const QString filter =
+      QString::fromLatin1(info->test_suite_name()) + QLatin1Char('.') + info->name();
+  QByteArray output;
+  EXPECT_EQ(runInKeyringSession(filter, &output), 0) << output.toStdString();
+  EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+  return true;
 }
 
 }  // namespace cdl::test

@@ -13,4 +13,8 @@ bool inKeyringSession();
 // and the bus end with the program.
 int runInKeyringSession(const QString& gtestFilter, QByteArray* output);
 
+// Outside a keyring session: runs the current test again inside one, expects it to pass there
+// and gives true (the caller returns). Inside: false.
+bool reranInKeyring();
+
 }  // namespace cdl::test

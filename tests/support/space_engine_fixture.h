@@ -25,7 +25,10 @@ struct SpaceEngineFixture {
   std::shared_ptr<LibraryWriteWorker> worker;
   std::unique_ptr<AccountSyncService> engine;
 
-  explicit SpaceEngineFixture(bool withWorker = false) {
+  // `storage`: the secure store (the real keyring for tests of stored keys); in memory by default.
+  explicit SpaceEngineFixture(bool withWorker = false,
+                              std::shared_ptr<platform::SecureStorage> storage = {})
+      : relay(std::move(storage)) {
     library = LibraryDatabase::openIn(relay.dir.path());
     LibraryDatabase::initialize(library, false);
     spaceSession = relay.client(QStringLiteral("sync_space"));

@@ -66,11 +66,11 @@ struct RuleSpace : SpaceModel {
   std::optional<OrderedJson> rule;
   std::vector<OrderedJson> saved;
   bool enabled() const override { return true; }
-  std::optional<Json> begin(const QString&, const QString&) override { return std::nullopt; }
+  const std::optional<Json> begin(const QString&, const QString&) override { return std::nullopt; }
   void sample(const QString&, const QString&, qint64, qint64, std::optional<QString>,
               bool) override {}
   void end(const QString&, const QString&) override {}
-  std::optional<OrderedJson> subtitleRule(const QString&) override { return rule; }
+  const std::optional<OrderedJson> subtitleRule(const QString&) override { return rule; }
   QCoro::Task<void> saveSubtitleRule(QString, OrderedJson value, bool) override {
     saved.push_back(value);
     co_return;

@@ -33,13 +33,13 @@ struct RecordingSpace : SpaceModel {
   int ended = 0;
 
   bool enabled() const override { return true; }
-  std::optional<Json> begin(const QString&, const QString&) override { return std::nullopt; }
+  const std::optional<Json> begin(const QString&, const QString&) override { return std::nullopt; }
   void sample(const QString&, const QString&, qint64 positionMs, qint64,
               std::optional<QString> event, bool completed) override {
     samples.push_back({positionMs, event, completed});
   }
   void end(const QString&, const QString&) override { ++ended; }
-  std::optional<OrderedJson> subtitleRule(const QString&) override { return rule; }
+  const std::optional<OrderedJson> subtitleRule(const QString&) override { return rule; }
   QCoro::Task<void> saveSubtitleRule(QString, OrderedJson value, bool) override {
     savedRules.push_back(value);
     co_return;
