@@ -207,7 +207,7 @@ const std::optional<OrderedJson> SpaceModel::resourceBinding(const QString& loca
 }
 
 const OrderedJson SpaceModel::cachedProgress(const QString& resourceUid) const {
-  return live().localProgress(resourceUid);
+  return sync_ ? sync_->localProgress(resourceUid) : OrderedJson::object();
 }
 
 QCoro::Task<OrderedJson> SpaceModel::currentProgress(QString resourceUid) {

@@ -170,6 +170,36 @@ TEST(SpaceModel, LeavingTheSpaceForgetsItsDataAndSignsOut) {
   EXPECT_GE(heard, 2);  // sync off, then gone
 }
 
+TEST(SpaceModel, ARotationAskingForTheDeviceRegistersItAndRetriesOnce) {
+  test::SpaceEngineFixture f;
+  SpaceModel model(*f.engine);
+  const QByteArray rotate = "/v1/spaces/recovery/rotate";
+  const QByteArray registration = "/v1/spaces/devices/register";
+  f.platform().fault("POST", rotate, test::PlatformFault::error(403, "sync_device_required"));
+  const QString key = run(model.rotateRecovery());
+  EXPECT_TRUE(key.startsWith(QStringLiteral("CDL1.") + f.space.mid(6) + QLatin1Char('.')))
+      << key.toStdString();
+  EXPECT_EQ(f.platform().count("POST", rotate), 2);
+  EXPECT_EQ(f.platform().count("POST", registration), 1);
+
+  // Refused again after registering: the second refusal is the caller's.
+  f.platform().fault("POST", rotate, test::PlatformFault::error(403, "sync_device_required", 2));
+  EXPECT_EQ(spaceModelOutcome(model.rotateRecovery()), "sync_device_required");
+  EXPECT_EQ(f.platform().count("POST", rotate), 4);
+  EXPECT_EQ(f.platform().count("POST", registration), 2);
+}
+
+TEST(SpaceModel, ReactivatingWithAnotherSpacesKeySendsNothing) {
+  test::SpaceEngineFixture f;
+  SpaceModel model(*f.engine);
+  const QString otherKey =
+      QStringLiteral("CDL1.0b9f6c8e-3c41-4a36-9d0e-5a7f1f2b3c4d.") + QString(43, QLatin1Char('A'));
+  EXPECT_EQ(spaceModelOutcome(model.recover(otherKey, std::nullopt, true)), "account_changed");
+  EXPECT_EQ(f.platform().count("POST", "/v1/spaces/recover"), 0);
+  EXPECT_EQ(SpaceModel::recoverySpaceId(otherKey),
+            QStringLiteral("space_0b9f6c8e-3c41-4a36-9d0e-5a7f1f2b3c4d"));
+}
+
 // ---- Connector binding ---------------------------------------------------------------------
 
 const QString kConnectorCode = QStringLiteral("ABCDEFGHJK");

@@ -536,6 +536,10 @@ class AccountSyncService : public QObject, public LibrarySync {
   // The one order of history points: epoch descending (absent as -1), then seq descending.
   static bool historyPointBefore(const OrderedJson& a, const OrderedJson& b);
 
+ private:
+  QCoro::Task<void> loadOverviewDevices(QString account);
+  QCoro::Task<void> loadOverviewResources(QString account, QString kind);
+
   // ---- local space actions and views -------------------------------------------------------
  public:
   // "watched", "unwatched" or "clear" as a local action; RelayArgumentError for another state,
@@ -569,6 +573,9 @@ class AccountSyncService : public QObject, public LibrarySync {
                        const OrderedJson& extra, const OrderedJson& progress);
   // The next action order in microseconds: now, or above the largest one stored.
   qint64 nextDataOrder(const QString& account);
+  // The library progress row of an unbound resource's action (its `current`), queued.
+  void queueActionProgressRow(const QString& owner, const QString& localId,
+                              const OrderedJson& current);
 };
 
 }  // namespace cdl

@@ -359,17 +359,7 @@ void AccountSyncService::restoreLocalProjections() {
       const auto local = pullText(action, "local_id");
       if (!local) continue;
       const OrderedJson current = action.value("current", OrderedJson::object());
-      queueLibrary(
-          "INSERT INTO account_progress(account_id,resource_id,session,position,duration,"
-          "updated_at,completed) VALUES (?,?,?,?,?,?,?) ON CONFLICT(account_id,resource_id) DO "
-          "UPDATE SET session=excluded.session,position=excluded.position,"
-          "duration=excluded.duration,updated_at=excluded.updated_at,"
-          "completed=excluded.completed",
-          Json::array({toStd(owner), toStd(*local),
-                       toStd(pullText(current, "session_id").value_or(QString())),
-                       pullInteger(current, "position_ms"), pullInteger(current, "duration_ms"),
-                       QDateTime::currentMSecsSinceEpoch(),
-                       current.value("completed", false) == true ? 1 : 0}));
+      queueActionProgressRow(owner, *local, current);
     }
   } catch (const std::exception& error) {
     // The library still opens; the next replay writes what is missing.

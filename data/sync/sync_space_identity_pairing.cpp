@@ -58,7 +58,7 @@ std::optional<QString> pairingUser(const PairingState& state) {
   state->client->load();
   const std::optional<QString> user = state->client->userId();
   if (!user || user->isEmpty()) return std::nullopt;
-  return user;
+  return QString(*user);
 }
 
 std::optional<QString> pairingRecordText(const Json& record, const char* key) {
@@ -327,7 +327,10 @@ QCoro::Task<bool> claimIdentityPairing(PairingState state) {
   }
 
   if (!state->client) throw RelayApiException(QStringLiteral("login_required"), 0);
-  QCoro::Task<void> adopting = state->client->adoptSpaceSession(answer);
+  // The session record keeps no copy of the sealed key.
+  Json session = answer;
+  session.erase("key_envelope");
+  QCoro::Task<void> adopting = state->client->adoptSpaceSession(session);
   co_await std::move(adopting);
 
   removePairingRecords(state);

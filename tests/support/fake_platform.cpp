@@ -52,12 +52,18 @@ FakePlatform::FakePlatform(const TestCa& ca, QObject* parent) : QObject(parent),
   installRoutes();
   installSyncRoutes();
   installSpaceKeyRoutes();
+  installRecoveryRoutes();
   installPlaybackRoutes();
   installCatalogRoutes();
   installConfigRoutes();
   installChangeRoutes();
   installPairingRoutes();
   installConnectorRoutes();
+  installOverviewRoutes();
+}
+
+QString FakePlatform::queryParameter(const QByteArray& target, const QByteArray& name) {
+  return queryValue(target, name);
 }
 
 bool FakePlatform::listen(quint16 port) { return server_.listen(port); }
@@ -166,6 +172,7 @@ std::variant<FakePlatform::Session*, PlatformAnswer> FakePlatform::authorize(
   Session* session = sessionByAccess(request.bearer);
   if (!session || session->loggedOut) return PlatformAnswer::error(401, "invalid_token");
   if (session->accessExpired) return PlatformAnswer::error(401, "token_expired");
+  if (auto revoked = revokedDeviceRefusal(request, *session)) return *revoked;
   if (!session->space) {
     const Account* owner = account(session->subject);
     if (!owner || !owner->active) return PlatformAnswer::error(403, "account_inactive");
@@ -329,16 +336,6 @@ void FakePlatform::installRoutes() {
   route("POST", "/v1/spaces/sessions/logout", logout);
 
   // Spaces ---------------------------------------------------------------------------------
-  route("POST", "/v1/spaces/create", [this](const PlatformRequest& r) {
-    if (platformText(r.body, "requestId").isEmpty())
-      return PlatformAnswer::error(400, "invalid_request");
-    Session& session = issue(addSpace(), true);
-    session.deviceId = QStringLiteral("dev_") + randomHex(6);
-    devices_[session.subject][session.deviceId] = r.body;
-    PlatformAnswer answer = issueAnswer(session);
-    answer.body["deviceId"] = toStd(session.deviceId);
-    return answer;
-  });
   route("GET", "/v1/spaces/sessions/current", [this](const PlatformRequest& r) {
     auto authorized = authorize(r);
     if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
@@ -529,6 +526,9 @@ void FakePlatform::installSyncRoutes() {
     answer.body = {{"items", Json::array()}};
     for (const Json& device : std::as_const(syncBooks_[std::get<QString>(space)].devices))
       answer.body["items"].push_back(device);
+    // The calling device, so that it finds itself in the list.
+    if (const Session* caller = sessionByAccess(r.bearer); caller && !caller->deviceId.isEmpty())
+      answer.body["deviceId"] = toStd(caller->deviceId);
     return answer;
   });
   route("GET", "/v1/spaces/watch-groups", [this, spaceFor](const PlatformRequest& r) {
@@ -544,8 +544,7 @@ void FakePlatform::installSyncRoutes() {
   });
 }
 
-// Space keys: the first establishment wins; a rotation is answered once per request id, and
-// a new recovery secret raises the recovery version.
+// Space keys: the first establishment wins.
 void FakePlatform::installSpaceKeyRoutes() {
   route("POST", "/v1/spaces/keys/establish", [this](const PlatformRequest& r) {
     auto authorized = authorize(r);
@@ -561,27 +560,6 @@ void FakePlatform::installSpaceKeyRoutes() {
     PlatformAnswer answer;
     answer.body = {{"keyId", toStd(keyId)}};
     return answer;
-  });
-  route("POST", "/v1/spaces/recovery/rotate", [this](const PlatformRequest& r) {
-    auto authorized = authorize(r);
-    if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
-    const Session* session = std::get<Session*>(authorized);
-    if (!session->space) return PlatformAnswer::error(403, "sync_device_required");
-    const QString requestId = platformText(r.body, "requestId");
-    const QString proof = platformText(r.body, "recoverySecret");
-    if (requestId.isEmpty() || proof.size() != 43)
-      return PlatformAnswer::error(400, "invalid_request");
-    SpaceKeys& keys = spaceKeys_[session->subject];
-    if (keys.rotations.contains(requestId)) return PlatformAnswer{200, keys.rotations[requestId]};
-    const Json backup = r.body.value("keyBackup", Json());
-    if (!backup.is_null() && (!backup.is_object() || platformText(backup, "kid") != keys.keyId))
-      return PlatformAnswer::error(400, "invalid_key_backup");
-    if (!keys.recoveryProof.isEmpty() && keys.recoveryProof != proof) ++keys.recoveryVersion;
-    keys.recoveryProof = proof;
-    if (backup.is_object()) keys.keyBackup = backup;
-    const Json answer = {{"recoveryVersion", keys.recoveryVersion}};
-    keys.rotations.insert(requestId, answer);
-    return PlatformAnswer{200, answer};
   });
 }
 

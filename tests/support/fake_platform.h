@@ -177,6 +177,26 @@ class FakePlatform : public QObject {
   };
   SpaceKeys& spaceKeys(const QString& space) { return spaceKeys_[space]; }
 
+  // Space creation and recovery. POST /v1/spaces/create names the space "space_" + requestId
+  // and keeps its keyId, keyBackup (checked: v 1, the keyId's kid, n and c), the proof (43
+  // base64url characters) and recovery version 1 in spaceKeys; a create retried with the same
+  // requestId answers a new session of the same space, one with another proof is refused
+  // "request_conflict". POST /v1/spaces/recover checks the space's proof ("invalid_recovery_key")
+  // and answers a new session of the space, with no device yet, its keyBackup and
+  // recoveryVersion. POST /v1/spaces/recovery/rotate needs a device session
+  // ("sync_device_required"), answers once per requestId and raises the version for a new proof.
+  struct RecoveryScript {
+    std::optional<QString> createdSpace;  // creates answer a session of this space instead
+    bool withholdKeyBackup = false;       // recover answers carry no keyBackup
+  };
+  RecoveryScript& recoveryScript() { return recoveryScript_; }
+
+ private:
+  void installRecoveryRoutes();
+  RecoveryScript recoveryScript_;
+  QHash<QString, Session> createdSessions_;  // create request id -> its first session
+
+ public:
   // Sync spaces: each device record (wire keys) with its role, watch group and version; the
   // space's watch groups; answers of mutation ids already seen, sent again unchanged.
   struct SyncBook {
@@ -353,9 +373,9 @@ class FakePlatform : public QObject {
   // POST /v1/spaces/devices/pairings/start, claim and cancel (no session; the join secret checked
   // on claim and cancel), lookup and approve (a space session of the approving space). A start
   // retried with its request id gets its pairing again. Approve creates a named watch group and
-  // books the joining device in it; the claim after it answers a new space session of the
-  // approver's space ({status "approved", spaceId, keyEnvelope when the approval carried one}),
-  // whose device is the booked one when it registers. A claim or lookup after `expiresAt`
+  // the claim after it books the joining device in that group and answers a new space session
+  // of the approver's space for it ({status "approved", spaceId, keyEnvelope when the approval
+  // carried one}); the session registers as that device. A claim or lookup after `expiresAt`
   // answers 410 "pairing_expired".
   struct Pairing {
     QString id;
@@ -366,7 +386,7 @@ class FakePlatform : public QObject {
     qint64 expiresAt = 0;
     QString status = QStringLiteral("pending");  // "approved", "claimed", "cancelled"
     QString space;                               // the approver's, once approved
-    QString deviceId;                            // booked for the joining device on approval
+    QString deviceId;                            // booked for the joining device on the claim
     Json approval;                               // the approve body as sent
   };
   struct PairingBook {
@@ -417,6 +437,28 @@ class FakePlatform : public QObject {
   int expiresIn_ = 900;
   int pageSize_ = 50;
   int serial_ = 0;
+
+  // ---- device actions, watch-group creation, a resource's progress and watch history ------
+ public:
+  // A watch-history point of a resource (wire keys: checkpointId, playbackEpoch, seq, ...),
+  // served by GET /v1/data/playback/resources/<uid>/history in the order added.
+  void addHistoryPoint(const QString& account, const QString& uid, Json point);
+  // Points per history page at most (the request's `limit` still applies).
+  void setHistoryPageSize(int size) { historyPageSize_ = size; }
+  // A query parameter of a request target as a form decodes it ("+" is a blank).
+  static QString queryParameter(const QByteArray& target, const QByteArray& name);
+
+ private:
+  struct PlaybackHistory {
+    QHash<QString, QList<Json>> points;  // resource uid -> points
+  };
+  void installOverviewRoutes();
+  // 403 "sync_device_revoked" for a data or space request of a revoked device's session,
+  // restoring itself and its session routes excepted.
+  std::optional<PlatformAnswer> revokedDeviceRefusal(const PlatformRequest& request,
+                                                     const Session& session);
+  QHash<QString, PlaybackHistory> histories_;
+  int historyPageSize_ = 100;
 };
 
 }  // namespace cdl::test
