@@ -6,7 +6,8 @@
 // as a digest. Ends when its standard input closes or on "quit".
 //
 // Steps ({"step": name, ...}): create {keyFile}, recover {keyFile}, startPairing, claim,
-// lookup {code}, approve {code, publicKey, groupName}, devices, revoke {device}, cycle, spaceKey.
+// lookup {code}, approve {code, publicKey, groupName}, devices, revoke {device}, cycle (one
+// begun by the step), spaceKey.
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QFile>
@@ -167,6 +168,11 @@ class SpaceHome {
       QCoro::Task<void> revoking = model_->revokeDevice(text(command, "device"));
       co_await std::move(revoking);
     } else if (name == QLatin1String("cycle")) {
+      // A cycle that begins now: one already running (a joined space starts one) ends first.
+      if (engine_->syncing()) {
+        QCoro::Task<void> running = model_->refresh();
+        co_await std::move(running);
+      }
       QCoro::Task<void> cycle = model_->refresh();
       co_await std::move(cycle);
       describeAccount(answer);
@@ -195,11 +201,12 @@ class SpaceHome {
   }
 
   static void writeSecretFile(const QString& path, const QString& secret) {
+    // The owner's alone from the start.
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner))
       throw std::runtime_error("the key file cannot be written");
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    file.write(secret.toUtf8());
+    if (file.write(secret.toUtf8()) < 0 || !file.flush())
+      throw std::runtime_error("the key file cannot be written");
   }
   static QString readSecretFile(const QString& path) {
     QFile file(path);
