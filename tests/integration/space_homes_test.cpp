@@ -4,6 +4,7 @@
 // space from A's recovery key. The homes are driven step by step (bin/cdl_space_home).
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -50,6 +51,11 @@ class SpaceHomeProcess {
   Json step(Json command) {
     process_.write(QByteArray::fromStdString(command.dump() + "\n"));
     return answer();
+  }
+
+  // Whether the program printed the text anywhere.
+  bool printed(const QByteArray& text) const {
+    return output_.contains(text) || errors_.contains(text);
   }
 
   std::string log() const {
@@ -199,6 +205,16 @@ TEST(SpaceHomes, PairApproveRevokeAndRecoverAcrossHomes) {
   const Json keyC = c.step({{"step", "spaceKey"}});
   ASSERT_STEP(keyC, c);
   EXPECT_EQ(homeText(keyC, "key"), spaceKey) << "the recovered home holds another key";
+  // No home printed the recovery key or a session token (the test reads them to look, never
+  // to show).
+  QFile keyFile(recoveryKeyFile);
+  ASSERT_TRUE(keyFile.open(QIODevice::ReadOnly));
+  QList<QByteArray> secretTexts = {keyFile.readAll().trimmed()};
+  for (const test::FakePlatform::Session& session : platform->sessions())
+    secretTexts << session.access.toUtf8() << session.refresh.toUtf8();
+  for (const SpaceHomeProcess* home : {&a, &b, &c})
+    for (const QByteArray& secret : std::as_const(secretTexts))
+      EXPECT_FALSE(!secret.isEmpty() && home->printed(secret)) << "a home printed a secret";
   EXPECT_TRUE(platform->routeFailures().isEmpty())
       << platform->routeFailures().join('\n').toStdString();
 }
