@@ -53,6 +53,18 @@ class SpaceHomeProcess {
     return answer();
   }
 
+  // Closes the program's input and waits for its end; empty when it ended cleanly.
+  std::string stop() {
+    process_.closeWriteChannel();
+    if (!test::waitUntil([&] { return process_.state() == QProcess::NotRunning; }, 60000))
+      return name_.toStdString() + " did not end\n" + log();
+    errors_ += process_.readAllStandardError();
+    if (process_.exitStatus() != QProcess::NormalExit || process_.exitCode() != 0)
+      return name_.toStdString() + " ended with " + std::to_string(process_.exitCode()) + "\n" +
+             log();
+    return {};
+  }
+
   // Whether the program printed the text anywhere.
   bool printed(const QByteArray& text) const {
     return output_.contains(text) || errors_.contains(text);
@@ -205,6 +217,11 @@ TEST(SpaceHomes, PairApproveRevokeAndRecoverAcrossHomes) {
   const Json keyC = c.step({{"step", "spaceKey"}});
   ASSERT_STEP(keyC, c);
   EXPECT_EQ(homeText(keyC, "key"), spaceKey) << "the recovered home holds another key";
+  for (SpaceHomeProcess* home : {&a, &b, &c}) {
+    const std::string stopped = home->stop();
+    EXPECT_TRUE(stopped.empty()) << stopped;
+  }
+
   // No home printed the recovery key or a session token (the test reads them to look, never
   // to show).
   QFile keyFile(recoveryKeyFile);
