@@ -108,7 +108,7 @@ class SpaceHome {
     busy_ = false;
   }
 
-  QString text(const Json& command, const char* key) {
+  static QString text(const Json& command, const char* key) {
     return command.contains(key) && command[key].is_string() ? fromStd(command[key]) : QString();
   }
 
