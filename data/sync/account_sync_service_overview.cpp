@@ -90,10 +90,12 @@ QCoro::Task<void> AccountSyncService::loadSpaceOverview() {
   QCoro::Task<void> groups = overviewStep(std::move(load), &first);
   co_await std::move(groups);
   if (!self) throw RelayStateError(kOverviewAccountChanged);
+  checkAccount(account);
   QCoro::Task<void> list = loadOverviewDevices(account);
   QCoro::Task<void> listing = overviewStep(std::move(list), &first);
   co_await std::move(listing);
   if (!self) throw RelayStateError(kOverviewAccountChanged);
+  checkAccount(account);
   const std::vector<QString> kinds = {QStringLiteral("connectors"), QStringLiteral("services")};
   for (const QString& kind : kinds) {
     if (!spaceAdmin()) {
@@ -105,6 +107,7 @@ QCoro::Task<void> AccountSyncService::loadSpaceOverview() {
     QCoro::Task<void> resources = overviewStep(std::move(read), &first);
     co_await std::move(resources);
     if (!self) throw RelayStateError(kOverviewAccountChanged);
+    checkAccount(account);
   }
   notify();
   if (first) std::rethrow_exception(first);
