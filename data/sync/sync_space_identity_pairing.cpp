@@ -61,10 +61,6 @@ std::optional<QString> pairingUser(const PairingState& state) {
   return QString(*user);
 }
 
-std::optional<QString> pairingRecordText(const Json& record, const char* key) {
-  return jsonString(record, key);
-}
-
 // A route of the joining device: no session, through the space client's queue.
 QCoro::Task<Json> sendPublicPairing(PairingState state, QString route, Json body) {
   if (!state->client) throw RelayApiException(QStringLiteral("login_required"), 0);
@@ -91,11 +87,11 @@ QCoro::Task<Json> sendApproverPairing(PairingState state, QString route, Json bo
 
 // Deletes the secrets a pairing record names: its join secret and its seed.
 QCoro::Task<void> dropPairingSecrets(PairingState state, Json record) {
-  if (const std::optional<QString> keyRef = pairingRecordText(record, "key_ref")) {
+  if (const std::optional<QString> keyRef = jsonString(record, "key_ref")) {
     QCoro::Task<void> removing = state->secure.remove(*keyRef);
     co_await std::move(removing);
   }
-  if (const std::optional<QString> ref = pairingRecordText(record, "ref")) {
+  if (const std::optional<QString> ref = jsonString(record, "ref")) {
     QCoro::Task<void> removing = state->secure.remove(*ref);
     co_await std::move(removing);
   }
@@ -112,7 +108,11 @@ QCoro::Task<PairingKeyPair> pairingKeys(PairingState state, QString keyRef) {
     } catch (const std::exception& error) {
       CDL_WARN("sync") << "An unreadable pairing seed is replaced:" << error.what();
     }
-    if (keys) co_return *keys;
+    if (keys) {
+      // g++ 12: see docs/ARCHITECTURE.md
+      const PairingKeyPair found = *keys;
+      co_return found;
+    }
   }
   PairingKeyPair keys = SpaceCrypto::newPairingKeyPair();
   QCoro::Task<void> writing = state->secure.write(keyRef, SpaceCrypto::encode(keys.seed));
@@ -148,11 +148,11 @@ QCoro::Task<void> cancelIdentityPairing(PairingState state) {
   removePairingRecords(state);
   if (!pending) co_return;
   const Json stored = *pending;
-  if (const std::optional<QString> keyRef = pairingRecordText(stored, "key_ref")) {
+  if (const std::optional<QString> keyRef = jsonString(stored, "key_ref")) {
     QCoro::Task<void> removing = state->secure.remove(*keyRef);
     co_await std::move(removing);
   }
-  const QString ref = pairingRecordText(stored, "ref").value_or(QString());
+  const QString ref = jsonString(stored, "ref").value_or(QString());
   std::optional<QString> secret;
   if (!ref.isEmpty()) {
     QCoro::Task<std::optional<QString>> reading = state->secure.read(ref);
@@ -235,7 +235,11 @@ QCoro::Task<Json> startIdentityPairing(PairingState state, bool keyOnly) {
   if (const std::optional<Json> pending = readPairingRecord(state, kPairingRecord)) {
     const bool valid = jsonInt(*pending, "expiresAt").value_or(0) > pairingNowMs();
     const bool sameMode = jsonBool(*pending, "key_only").value_or(false) == keyOnly;
-    if (valid && sameMode) co_return *pending;
+    if (valid && sameMode) {
+      // g++ 12: see docs/ARCHITECTURE.md
+      const Json shown = *pending;
+      co_return shown;
+    }
     if (valid) {
       // A pairing of the other mode must not be claimed as this one.
       QCoro::Task<void> cancelling = cancelIdentityPairing(state);
