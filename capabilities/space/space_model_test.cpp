@@ -7,8 +7,11 @@
 
 #include "core/async/timeout_error.h"
 #include "core/util/format_error.h"
+#include "data/configuration/configuration_database.h"
 #include "data/remote_access/api_contract.h"
+#include "data/sync/space_crypto.h"
 #include "data/sync/sync_space_identity.h"
+#include "data/sync/sync_store.h"
 #include "platform/secure_store/secure_storage.h"
 #include "tests/support/keyring_session.h"
 #include "tests/support/space_engine_fixture.h"
@@ -55,6 +58,11 @@ TEST(SpaceModelOverEngine, ThePlayerReachesTheLibrarysEngineUntilItIsGone) {
   EXPECT_EQ(model->begin("unbound", "s1"), std::nullopt);
   model->sample("unbound", "s1", 1200, 60000, QStringLiteral("pause"), false);
   model->end("unbound", "s1");
+  // Subtitle rules are the space's: a chosen one is this device's until it is uploaded.
+  EXPECT_EQ(model->subtitleRule("r1"), std::nullopt);
+  const OrderedJson rule = {{"enabled", true}, {"language", "de"}};
+  run(model->saveSubtitleRule("r1", rule, true));
+  EXPECT_EQ(model->subtitleRule("r1"), rule);
 
   // The library closed its engine: the model answers as sync off.
   f.engine->dispose();
@@ -153,6 +161,17 @@ TEST(SpaceModel, PrepareDeviceRegistersInTheCurrentAccountOnly) {
   EXPECT_EQ(model.deviceRole(), "admin");
   EXPECT_TRUE(model.spaceAdmin());
   EXPECT_EQ(heard, 1);
+
+  // The session goes while the registration is under way: no notification.
+  f.platform().fault("POST", "/v1/spaces/devices/register",
+                     test::PlatformFault::held(test::PlatformFault::Delivery::stallHead));
+  QCoro::Task<void> registering = model.prepareDevice();
+  ASSERT_TRUE(test::waitUntil([&] { return f.platform().server().heldAnswers() == 1; }));
+  ConfigurationDatabase::writeSetting(f.relay.db, QStringLiteral("sync_space"),
+                                      QStringLiteral("session"), nullptr);
+  f.platform().releaseHeld();
+  EXPECT_EQ(spaceModelOutcome(std::move(registering)), "account_changed");
+  EXPECT_EQ(heard, 1);
 }
 
 TEST(SpaceModel, LeavingTheSpaceForgetsItsDataAndSignsOut) {
@@ -198,6 +217,28 @@ TEST(SpaceModel, ReactivatingWithAnotherSpacesKeySendsNothing) {
   EXPECT_EQ(f.platform().count("POST", "/v1/spaces/recover"), 0);
   EXPECT_EQ(SpaceModel::recoverySpaceId(otherKey),
             QStringLiteral("space_0b9f6c8e-3c41-4a36-9d0e-5a7f1f2b3c4d"));
+}
+
+TEST(SpaceModel, APairingLookedUpShowsTheSafetyCodeOfItsKey) {
+  test::SpaceEngineFixture f;
+  SpaceModel model(*f.engine);
+  const PairingKeyPair joining = SpaceCrypto::newPairingKeyPair();
+  const Json started = run(f.spaceSession->requestSpacePublic(
+      QStringLiteral("/pairings/start"), {{"request_id", toStd(SyncStore::newId())},
+                                          {"join_secret", "secret"},
+                                          {"name", "Tablet"},
+                                          {"platform", "windows"},
+                                          {"public_key", toStd(joining.publicKey)}}));
+  const QString code = fromStd(started.value("code", ""));
+
+  const Json view = run(model.lookupPairing(code));
+  EXPECT_EQ(view.value("name", ""), "Tablet");
+  EXPECT_EQ(view.value("safety_code", ""), toStd(SpaceCrypto::safetyCode(joining.publicKey)));
+  EXPECT_EQ(
+      spaceModelOutcome(model.lookupPairing(code, SpaceCrypto::newPairingKeyPair().publicKey)),
+      "pairing_key_mismatch");
+  EXPECT_TRUE(SpaceModel::_pair(Json{{"code", "X"}})["safety_code"].is_null());
+  EXPECT_EQ(SpaceModel::pairingCode(QStringLiteral(" abcde-fghjk ")), "ABCDEFGHJK");
 }
 
 // ---- Connector binding ---------------------------------------------------------------------
