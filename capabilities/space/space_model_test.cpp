@@ -289,7 +289,7 @@ TEST(ConnectorApproval, OnlyTheAdminModelThatLookedItUpApproves) {
 // Against a real gnome-keyring: the space key is read only for a Connector key, and sealed only
 // for a Connector that asked for it.
 TEST(ConnectorApproval, TheSpaceKeyIsReadForAConnectorKeyAndSentOnlyWhenAsked) {
-  if (test::reranInKeyring()) return;
+  if (test::reranInKeyringSession()) return;
   auto storage = std::make_shared<ReadRecordingStorage>(
       std::make_shared<platform::KeychainSecureStorage>(QStringLiteral("CinderluxTest")));
   test::SpaceEngineFixture f(false, storage);

@@ -129,5 +129,24 @@ TEST(AdoptLocalPartition, LocalDataMovesIntoTheSpaceAndReplacesWhatCollides) {
   EXPECT_EQ(rig.settingOf(local, "volume"), "20");
 }
 
+TEST(AdoptLocalPartition, AFailedConfigurationMoveRollsBackAndLeavesTheLibraryAlone) {
+  PartitionRig rig;
+  const QString local = QStringLiteral("local");
+  rig.config().execute(
+      "INSERT INTO plugin_instance_configs(instance_id,plugin_id,config_json,config_version,"
+      "revision,enabled_desired,owner) VALUES ('p-local','smb','{}',1,1,1,'local')");
+  rig.setting(local, "volume", 50);
+  rig.progress(local, "r1", 100);
+  // The settings half fails after the plugin instances have moved.
+  rig.config().exec(
+      "CREATE TEMP TRIGGER refuse_settings BEFORE UPDATE ON settings "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_ANY_THROW(run(rig.fixture.engine->adoptLocalPartition(rig.fixture.space)));
+  EXPECT_EQ(rig.rowsOf("plugin_instance_configs", local), 1);
+  EXPECT_EQ(rig.settingOf(local, "volume"), "50");
+  EXPECT_EQ(rig.positionOf(local, "r1"), 100);
+  EXPECT_EQ(rig.notified, 0);
+}
+
 }  // namespace
 }  // namespace cdl

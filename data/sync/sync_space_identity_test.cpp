@@ -15,16 +15,7 @@ using test::run;
 
 // Runs the current test again inside a private D-Bus session with a freshly unlocked
 // gnome-keyring and checks that it passed there; true when the caller is outside and returns.
-bool reranInKeyring() {
-  if (test::inKeyringSession()) return false;
-  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-  const QString filter =
-      QString::fromLatin1(info->test_suite_name()) + QLatin1Char('.') + info->name();
-  QByteArray output;
-  EXPECT_EQ(test::runInKeyringSession(filter, &output), 0) << output.toStdString();
-  EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
-  return true;
-}
+bool reranInKeyring() { return test::reranInKeyringSession(); }
 
 // A device session of a new space on the fake platform, its identity over the real keyring (or
 // the given store), and the keyring as the application names its entries.

@@ -15,19 +15,6 @@ namespace {
 using test::PlatformFault;
 using test::run;
 
-// Runs the current test again inside a private D-Bus session with a fresh gnome-keyring; true
-// when the caller is outside and returns.
-bool recoveryInKeyring() {
-  if (test::inKeyringSession()) return false;
-  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-  const QString filter =
-      QString::fromLatin1(info->test_suite_name()) + QLatin1Char('.') + info->name();
-  QByteArray output;
-  EXPECT_EQ(test::runInKeyringSession(filter, &output), 0) << output.toStdString();
-  EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
-  return true;
-}
-
 // One device: a configuration database of its own, its keyring entries under a service name of
 // its own, its space client against the shared fake platform, and its space identity.
 struct RecoveryHome {
@@ -117,7 +104,7 @@ TEST(SpaceRecoveryKey, OnlyTheWholeKeyFormParses) {
 }
 
 TEST(SpaceRecovery, ACreatedSpaceIsRecoveredOnAFreshHomeWithTheSameKey) {
-  if (recoveryInKeyring()) return;
+  if (test::reranInKeyringSession()) return;
   test::RelayFixture fixture;
   test::FakePlatform& platform = fixture.platform;
   RecoveryHome a(fixture, QStringLiteral("CinderluxTestA"));
@@ -197,7 +184,7 @@ TEST(SpaceRecovery, ACreatedSpaceIsRecoveredOnAFreshHomeWithTheSameKey) {
 }
 
 TEST(SpaceRecovery, ACreateRetriedAfterALostAnswerSendsTheSameRequestProofAndKey) {
-  if (recoveryInKeyring()) return;
+  if (test::reranInKeyringSession()) return;
   test::RelayFixture fixture;
   RecoveryHome home(fixture, QStringLiteral("CinderluxTestA"));
   fixture.platform.fault("POST", "/v1/spaces/create",
@@ -222,7 +209,7 @@ TEST(SpaceRecovery, ACreateRetriedAfterALostAnswerSendsTheSameRequestProofAndKey
 }
 
 TEST(SpaceRecovery, AnAnswerForAnotherSpaceOrNoSessionLeavesNoSessionAndNoRecoveryRecord) {
-  if (recoveryInKeyring()) return;
+  if (test::reranInKeyringSession()) return;
   test::RelayFixture fixture;
   test::FakePlatform& platform = fixture.platform;
   RecoveryHome home(fixture, QStringLiteral("CinderluxTestA"));
@@ -284,7 +271,7 @@ TEST(SpaceRecovery, AnAnswerForAnotherSpaceOrNoSessionLeavesNoSessionAndNoRecove
 }
 
 TEST(SpaceRecovery, RecoverRefusalsBackupsAndVersions) {
-  if (recoveryInKeyring()) return;
+  if (test::reranInKeyringSession()) return;
   test::RelayFixture fixture;
   test::FakePlatform& platform = fixture.platform;
   RecoveryHome a(fixture, QStringLiteral("CinderluxTestA"));

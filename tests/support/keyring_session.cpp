@@ -64,7 +64,7 @@ int runInKeyringSession(const QString& gtestFilter, QByteArray* output) {
   return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
-bool reranInKeyring() {
+bool reranInKeyringSession() {
   if (inKeyringSession()) return false;
   const auto* info = testing::UnitTest::GetInstance()->current_test_info();
   const QString filter =

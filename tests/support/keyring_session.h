@@ -13,8 +13,8 @@ bool inKeyringSession();
 // and the bus end with the program.
 int runInKeyringSession(const QString& gtestFilter, QByteArray* output);
 
-// Outside a keyring session: runs the current test again inside one, expects it to pass there
-// and gives true (the caller returns). Inside: false.
-bool reranInKeyring();
+// Outside a keyring session: runs the current test again inside one, checks that it passed
+// there and gives true, so the caller returns. Inside one: false, so the caller runs the test.
+bool reranInKeyringSession();
 
 }  // namespace cdl::test
