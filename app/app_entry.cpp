@@ -29,13 +29,9 @@ std::function<QCoro::Task<void>()>& preparationOverride() {
 }
 
 QCoro::Task<void> startupBody(QStringList arguments) {
-  // The environment is fixed before anything resolves a directory; a player window takes the
-  // one its main window runs in.
-  const QString root = co_await appRootSupportDirectory();
-  co_await ServerEnvironment::initialize(root, playerWindowServerTarget(arguments));
-  // Every library this process opens, a player window's too, syncs its space.
-  LibraryService::setDefaultSyncFactory(&AccountSyncService::forLibrary);
-  trustTestCertificateAuthority();
+  // A player window takes the environment its main window runs in.
+  const std::optional<ServerTarget> target = playerWindowServerTarget(arguments);
+  co_await prepareEngineServices(target);
   // A player window stops here: it never opens the main window's preferences or analytics.
   if (co_await runPlayerWindowIfRequested(arguments)) co_return;
 
@@ -62,6 +58,15 @@ QCoro::Task<void> runGuarded(QStringList arguments) {
 }
 
 }  // namespace
+
+QCoro::Task<void> prepareEngineServices(std::optional<ServerTarget> target) {
+  // The environment is fixed before anything resolves a directory.
+  const QString root = co_await appRootSupportDirectory();
+  co_await ServerEnvironment::initialize(root, target);
+  // Every library this process opens, a player window's too, syncs its space.
+  LibraryService::setDefaultSyncFactory(&AccountSyncService::forLibrary);
+  trustTestCertificateAuthority();
+}
 
 DiagnosticRole engineRoleFor(const QStringList& arguments) {
   return !arguments.isEmpty() && arguments.first() == QLatin1String(kPlayerWindowArgument)

@@ -4,8 +4,10 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 #include "data/diagnostics/diagnostics.h"
+#include "data/storage/server_environment.h"
 
 namespace cdl {
 
@@ -17,6 +19,11 @@ DiagnosticRole engineRoleFor(const QStringList& arguments);
 // start-up inside crash reporting. Failures of the directory, environment and player-window
 // steps are passed on, and no root view is shown then.
 QCoro::Task<void> appMain(QStringList arguments);
+
+// What every engine of the program settles before anything else: the server environment (the
+// target given, else the saved one), the sync engine of every library it opens, and the test
+// runs' extra certificate authority. Helper programs of the tests start the same way.
+QCoro::Task<void> prepareEngineServices(std::optional<ServerTarget> target = std::nullopt);
 
 // Starts appMain without waiting; a failure is logged, never thrown.
 void startApplication(QStringList arguments);
