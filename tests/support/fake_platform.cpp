@@ -10,13 +10,13 @@
 
 namespace cdl::test {
 
-namespace {
-
 QString platformText(const Json& body, const char* key) {
   if (!body.is_object()) return {};
   auto it = body.find(key);
   return it != body.end() && it->is_string() ? fromStd(it->get<std::string>()) : QString();
 }
+
+namespace {
 
 QString randomHex(int bytes) {
   QByteArray out(bytes, Qt::Uninitialized);

@@ -18,6 +18,9 @@
 
 namespace cdl::test {
 
+// The text under key of a JSON object body; empty for anything else.
+QString platformText(const Json& body, const char* key);
+
 // One request as the fake platform received it.
 struct PlatformRequest {
   QByteArray method;

@@ -10,12 +10,6 @@ namespace cdl::test {
 
 namespace {
 
-QString overviewBodyText(const Json& body, const char* key) {
-  if (!body.is_object()) return {};
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? fromStd(it->get<std::string>()) : QString();
-}
-
 bool overviewMutationId(const QString& id) { return id.size() == 32 || id.size() == 36; }
 
 constexpr const char kDevicesPrefix[] = "/v1/spaces/devices/";
@@ -60,7 +54,7 @@ void FakePlatform::installOverviewRoutes() {
         const QByteArray action = parts[1];
         if (action != "revoke" && action != "restore" && action != "watch-group")
           return PlatformAnswer::error(404, "not_found");
-        const QString mutation = overviewBodyText(r.body, "mutationId");
+        const QString mutation = platformText(r.body, "mutationId");
         if (!overviewMutationId(mutation)) return PlatformAnswer::error(400, "invalid_request");
         SyncBook& book = syncBooks_[space];
         if (book.mutations.contains(mutation)) return PlatformAnswer{200, book.mutations[mutation]};
@@ -74,7 +68,7 @@ void FakePlatform::installOverviewRoutes() {
         } else if (action == "restore") {
           device.erase("revoked");
         } else {
-          const QString group = overviewBodyText(r.body, "watchGroupId");
+          const QString group = platformText(r.body, "watchGroupId");
           bool known = group == QLatin1String("default");
           for (const Json& listed : book.watchGroups)
             known = known || listed.value("watchGroupId", "") == toStd(group);
@@ -92,9 +86,9 @@ void FakePlatform::installOverviewRoutes() {
     if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
     const QString space = spaceOf(*std::get<Session*>(authorized));
     if (space.isEmpty()) return PlatformAnswer::error(403, "space_required");
-    const QString mutation = overviewBodyText(r.body, "mutationId");
-    const QString group = overviewBodyText(r.body, "watchGroupId");
-    const QString name = overviewBodyText(r.body, "name");
+    const QString mutation = platformText(r.body, "mutationId");
+    const QString group = platformText(r.body, "watchGroupId");
+    const QString name = platformText(r.body, "name");
     if (!overviewMutationId(mutation) || group.isEmpty() || name.isEmpty())
       return PlatformAnswer::error(400, "invalid_request");
     SyncBook& book = syncBooks_[space];

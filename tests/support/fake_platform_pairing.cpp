@@ -9,12 +9,6 @@ namespace cdl::test {
 
 namespace {
 
-QString pairingField(const Json& body, const char* key) {
-  if (!body.is_object()) return {};
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? fromStd(it->get<std::string>()) : QString();
-}
-
 QString pairingSymbols(const char* alphabet, int count) {
   const int size = int(std::strlen(alphabet));
   QString out;
@@ -40,9 +34,9 @@ FakePlatform::Pairing* FakePlatform::PairingBook::byCode(const QString& code) {
 void FakePlatform::installPairingRoutes() {
   // The joining device's routes carry no session: the pairing id and its join secret.
   auto joining = [this](const PlatformRequest& r) -> std::variant<Pairing*, PlatformAnswer> {
-    auto it = pairings_.pairings.find(pairingField(r.body, "pairingId"));
+    auto it = pairings_.pairings.find(platformText(r.body, "pairingId"));
     if (it == pairings_.pairings.end()) return PlatformAnswer::error(404, "pairing_not_found");
-    if (it->joinSecret != pairingField(r.body, "joinSecret"))
+    if (it->joinSecret != platformText(r.body, "joinSecret"))
       return PlatformAnswer::error(403, "invalid_join_secret");
     return &*it;
   };
@@ -54,7 +48,7 @@ void FakePlatform::installPairingRoutes() {
     if (auto* refusal = std::get_if<PlatformAnswer>(&authorized)) return *refusal;
     const QString space = spaceOf(*std::get<Session*>(authorized));
     if (space.isEmpty()) return PlatformAnswer::error(403, "space_required");
-    Pairing* pairing = pairings_.byCode(pairingField(r.body, "code"));
+    Pairing* pairing = pairings_.byCode(platformText(r.body, "code"));
     if (!pairing || pairing->status == QLatin1String("cancelled"))
       return PlatformAnswer::error(404, "pairing_not_found");
     if (pairing->status != QLatin1String("pending"))
@@ -64,10 +58,10 @@ void FakePlatform::installPairingRoutes() {
   };
 
   route("POST", "/v1/spaces/devices/pairings/start", [this](const PlatformRequest& r) {
-    const QString requestId = pairingField(r.body, "requestId");
-    const QString secret = pairingField(r.body, "joinSecret");
-    if (requestId.isEmpty() || secret.isEmpty() || pairingField(r.body, "publicKey").isEmpty() ||
-        pairingField(r.body, "name").isEmpty())
+    const QString requestId = platformText(r.body, "requestId");
+    const QString secret = platformText(r.body, "joinSecret");
+    if (requestId.isEmpty() || secret.isEmpty() || platformText(r.body, "publicKey").isEmpty() ||
+        platformText(r.body, "name").isEmpty())
       return PlatformAnswer::error(400, "invalid_request");
     Pairing* pairing = nullptr;
     for (Pairing& known : pairings_.pairings)
@@ -154,8 +148,8 @@ void FakePlatform::installPairingRoutes() {
     auto found = approving(r);
     if (auto* refusal = std::get_if<PlatformAnswer>(&found)) return *refusal;
     auto [space, pairing] = std::get<std::pair<QString, Pairing*>>(found);
-    const QString group = pairingField(r.body, "watchGroupId");
-    const QString name = pairingField(r.body, "watchGroupName");
+    const QString group = platformText(r.body, "watchGroupId");
+    const QString name = platformText(r.body, "watchGroupName");
     const Json envelope = r.body.value("keyEnvelope", Json());
     if (group.isEmpty() || (!envelope.is_null() && !envelope.is_object()))
       return PlatformAnswer::error(400, "invalid_request");

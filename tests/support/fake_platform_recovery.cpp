@@ -7,12 +7,6 @@ namespace cdl::test {
 
 namespace {
 
-QString recoveryText(const Json& body, const char* key) {
-  if (!body.is_object()) return {};
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? fromStd(it->get<std::string>()) : QString();
-}
-
 bool recoveryProofForm(const QString& proof) {
   static const QRegularExpression form(
       QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{43}")));
@@ -22,8 +16,8 @@ bool recoveryProofForm(const QString& proof) {
 // A key backup as the devices write it: {v 1, kid of the named key, n, c}.
 bool recoveryBackupForm(const Json& backup, const QString& keyId) {
   return backup.is_object() && backup.value("v", Json()) == Json(1) &&
-         recoveryText(backup, "kid") == keyId && !recoveryText(backup, "n").isEmpty() &&
-         !recoveryText(backup, "c").isEmpty();
+         platformText(backup, "kid") == keyId && !platformText(backup, "n").isEmpty() &&
+         !platformText(backup, "c").isEmpty();
 }
 
 QString recoveryDeviceId() {
@@ -35,10 +29,10 @@ QString recoveryDeviceId() {
 
 void FakePlatform::installRecoveryRoutes() {
   route("POST", "/v1/spaces/create", [this](const PlatformRequest& r) {
-    const QString requestId = recoveryText(r.body, "requestId");
+    const QString requestId = platformText(r.body, "requestId");
     if (requestId.isEmpty()) return PlatformAnswer::error(400, "invalid_request");
-    const QString proof = recoveryText(r.body, "recoverySecret");
-    const QString keyId = recoveryText(r.body, "keyId");
+    const QString proof = platformText(r.body, "recoverySecret");
+    const QString keyId = platformText(r.body, "keyId");
     const Json backup = r.body.value("keyBackup", Json());
     // Helpers of other tests create bare spaces: what is sent is checked, nothing is required.
     if ((!proof.isEmpty() && !recoveryProofForm(proof)) ||
@@ -75,9 +69,9 @@ void FakePlatform::installRecoveryRoutes() {
   });
 
   route("POST", "/v1/spaces/recover", [this](const PlatformRequest& r) {
-    const QString space = recoveryText(r.body, "spaceId");
-    const QString proof = recoveryText(r.body, "recoverySecret");
-    if (recoveryText(r.body, "requestId").isEmpty() || space.isEmpty() || proof.isEmpty())
+    const QString space = platformText(r.body, "spaceId");
+    const QString proof = platformText(r.body, "recoverySecret");
+    if (platformText(r.body, "requestId").isEmpty() || space.isEmpty() || proof.isEmpty())
       return PlatformAnswer::error(400, "invalid_request");
     const auto keys = spaceKeys_.constFind(space);
     if (!spaces_.contains(space) || keys == spaceKeys_.constEnd() ||
@@ -97,8 +91,8 @@ void FakePlatform::installRecoveryRoutes() {
     const Session* session = std::get<Session*>(authorized);
     if (!session->space || session->deviceId.isEmpty())
       return PlatformAnswer::error(403, "sync_device_required");
-    const QString requestId = recoveryText(r.body, "requestId");
-    const QString proof = recoveryText(r.body, "recoverySecret");
+    const QString requestId = platformText(r.body, "requestId");
+    const QString proof = platformText(r.body, "recoverySecret");
     if (requestId.isEmpty() || !recoveryProofForm(proof))
       return PlatformAnswer::error(400, "invalid_request");
     SpaceKeys& keys = spaceKeys_[session->subject];
