@@ -48,12 +48,13 @@ bool locatesLoosely(const QString& plugin) {
          plugin == QLatin1String("ftp") || plugin == QLatin1String("sftp");
 }
 
-// One key for all the forms of an item that resourceFor (and the local path, which is the item)
-// would find it under: two items of different keys never find each other's rows.
-QString newFileKey(const QString& item, bool loose) {
+// One key for all the forms of an item (in UTF-8, as SQLite compares it) that resourceFor and
+// the local path, which is the item, would find it under: items of different keys never find
+// each other's rows.
+QByteArray newFileKey(const QByteArray& item, bool loose) {
   if (!loose) return item;
   qsizetype at = 0;
-  while (at < item.size() && item.at(at) == QLatin1Char('/')) ++at;
+  while (at < item.size() && item.at(at) == '/') ++at;
   return item.mid(at);
 }
 
@@ -236,7 +237,8 @@ std::optional<Json> LibraryIngest::resourceFor(const QString& source, const QStr
   exact.bindAll(source, item);
   if (exact.step()) return libraryRow(exact);
   if (!locatesLoosely(pluginOf(source))) return std::nullopt;
-  const QString bare = newFileKey(item, true);
+  QString bare = item;
+  while (bare.startsWith(QLatin1Char('/'))) bare.remove(0, 1);
   auto& loose = statement(
       "SELECT r.id,r.media_id,r.source,r.item,r.name FROM resource_locators l "
       "JOIN resources r ON r.id=l.resource_id WHERE l.source=? AND l.item IN (?,?) ORDER BY r.id "
@@ -498,7 +500,7 @@ struct LibraryIngest::NewFiles {
   QByteArray source, fileSource, batch;
 };
 
-QSet<QString> LibraryIngest::knownFileKeys(const ScanSlice& slice, bool local, bool loose) {
+QSet<QByteArray> LibraryIngest::knownFileKeys(const ScanSlice& slice, bool local, bool loose) {
   if (!newFiles_) newFiles_ = std::make_unique<NewFiles>(repository_.library());
   NewFiles& rows = *newFiles_;
   const QByteArray source = slice.config.id.toUtf8();
@@ -508,29 +510,29 @@ QSet<QString> LibraryIngest::knownFileKeys(const ScanSlice& slice, bool local, b
     const QByteArray item = entry.ref.id.toUtf8();
     rows.knownLocators.add(source, item);
     if (loose) {
-      const QString bare = newFileKey(entry.ref.id, true);
+      const QByteArray bare = newFileKey(item, true);
       rows.knownLocators.add(source, bare);
-      rows.knownLocators.add(source, QStringLiteral("/") + bare);
+      rows.knownLocators.add(source, '/' + bare);
     }
     if (local) rows.knownPaths.add(item);
   }
-  QSet<QString> known;
+  QSet<QByteArray> known;
   const auto keep = [&known, loose](sql::Statement& row) {
-    known.insert(newFileKey(row.textAt(0), loose));
+    known.insert(newFileKey(QByteArray::fromStdString(row.stringAt(0)), loose));
   };
   rows.knownLocators.read(keep);
   rows.knownPaths.read(keep);
   return known;
 }
 
-QString LibraryIngest::addNewFile(const ScanSlice& slice, const SourceEntry& entry, bool local) {
+QString LibraryIngest::addNewFile(const ScanSlice& slice, const SourceEntry& entry,
+                                  const QByteArray& item, bool local) {
   NewFiles& rows = *newFiles_;
   // The media first, as content() makes it.
   const QString mediaId = newRowId();
   const QString resourceId = newRowId();
   const QByteArray media = mediaId.toUtf8();
   const QByteArray resource = resourceId.toUtf8();
-  const QByteArray item = entry.ref.id.toUtf8();
   const QByteArray name = entry.name.toUtf8();
   if (rows.source.isNull()) {
     rows.source = slice.config.id.toUtf8();
@@ -585,8 +587,8 @@ int LibraryIngest::ingestScanBatch(const ScanSlice& slice, QStringList* taken) {
     // pages gathered before it: it then sees the library as the entries before it left it.
     const bool paged = batch_ != nullptr;
     const bool loose = paged && locatesLoosely(pluginOf(config.id));
-    const QSet<QString> known = paged ? knownFileKeys(slice, local, loose) : QSet<QString>();
-    QSet<QString> claimed;  // the keys of the entries before, which may have rows by now
+    const QSet<QByteArray> known = paged ? knownFileKeys(slice, local, loose) : QSet<QByteArray>();
+    QSet<QByteArray> claimed;  // the keys of the entries before, which may have rows by now
     int count = 0;
     for (const SourceEntry& entry : slice.entries) {
       if (taken) taken->append(QString());
@@ -597,7 +599,7 @@ int LibraryIngest::ingestScanBatch(const ScanSlice& slice, QStringList* taken) {
         if (entry.media) {
           if (paged) {
             writeNewFiles();
-            claimed.insert(newFileKey(entry.ref.id, loose));
+            claimed.insert(newFileKey(entry.ref.id.toUtf8(), loose));
           }
           observe(slice.fileSourceId, registerEntry(entry));
         }
@@ -607,11 +609,12 @@ int LibraryIngest::ingestScanBatch(const ScanSlice& slice, QStringList* taken) {
       if (files && !entry.isDisc && !matchesScanExtension(entry.name, slice.extensions)) continue;
       ++count;
       if (paged) {
-        const QString key = newFileKey(entry.ref.id, loose);
+        const QByteArray item = entry.ref.id.toUtf8();
+        const QByteArray key = newFileKey(item, loose);
         const bool fresh = !entry.media && !known.contains(key) && !claimed.contains(key);
         claimed.insert(key);
         if (fresh) {
-          const QString resourceId = addNewFile(slice, entry, local);
+          const QString resourceId = addNewFile(slice, entry, item, local);
           if (taken) taken->last() = resourceId;
           continue;
         }

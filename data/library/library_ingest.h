@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QSet>
@@ -102,9 +103,11 @@ class LibraryIngest {
   struct NewFiles;
   // The keys (see newFileKey) of the slice's entries that the library may already know: under
   // a locator or a local identity, in any form resourceFor and the local path would look for.
-  QSet<QString> knownFileKeys(const ScanSlice& slice, bool local, bool loose);
-  // The rows of a file that is new to the library, gathered for writeNewFiles; its resource id.
-  QString addNewFile(const ScanSlice& slice, const SourceEntry& entry, bool local);
+  QSet<QByteArray> knownFileKeys(const ScanSlice& slice, bool local, bool loose);
+  // The rows of a file that is new to the library (`item` its id in UTF-8), gathered for
+  // writeNewFiles; its resource id.
+  QString addNewFile(const ScanSlice& slice, const SourceEntry& entry, const QByteArray& item,
+                     bool local);
   void writeNewFiles();
 
   LibraryRepository& repository_;

@@ -113,16 +113,18 @@ QString ingestedRows(IngestLibrary& lib) {
 
 // New files go in a page of rows per statement; what the batch leaves is what the per-entry path
 // leaves: files over several pages, one listed twice, one under the leading-slash fallback,
-// lookalikes it does not match, a known file with a new size, and a file another connection's
+// lookalikes it does not match, known files with a new size, and a file another connection's
 // local path already knows.
 TEST(LibraryIngest, PagedNewFilesLeaveThePerEntryRows) {
+  // A name SMB can give (UTF-16 with a lone surrogate): stored and looked up as the same bytes.
+  const QString kUnpaired = QString("/share/u") + QChar(0xD800) + QString(".mkv");
   QList<SourceEntry> network;
   for (int i = 0; i < 70; ++i)
     network << file("nas", QString("/share/f%1.mkv").arg(i, 2, 10, QChar('0')));
   network << file("nas", "/share/old.mkv", 9) << file("nas", "/share/f03.mkv")
           << file("nas", "share/f10.mkv", 4) << file("nas", "/share/g.mkv")
           << file("nas", "//share/h.mkv") << file("nas", "/share/h.mkv")
-          << file("nas", "/share/i.mkv", std::nullopt);
+          << file("nas", "/share/i.mkv", std::nullopt) << file("nas", kUnpaired, 6);
   const QList<SourceEntry> local = {file("disk", "/srv/a.mkv"), file("disk", "/srv/b.mkv"),
                                     file("disk", "/srv/c.mkv"), file("disk", "/srv/a.mkv")};
   auto ingestBoth = [&](bool rowTriggers, IngestLibrary& lib) {
@@ -130,6 +132,7 @@ TEST(LibraryIngest, PagedNewFilesLeaveThePerEntryRows) {
     lib.connection("disk", "source.local");
     LibraryIngest ingest(*lib.repository);
     ingest.registerEntry(file("nas", "/share/old.mkv", 5));
+    ingest.registerEntry(file("nas", kUnpaired, 5));
     ingest.registerEntry(file("usb", "/srv/b.mkv"), QString("/srv/b.mkv"));
     QStringList items;
     for (ScanSlice s : {slice(SourceKind::smb, "nas", network),
@@ -155,7 +158,7 @@ TEST(LibraryIngest, PagedNewFilesLeaveThePerEntryRows) {
   EXPECT_EQ(rows, ingestedRows(perEntry));
   EXPECT_TRUE(rows.contains("nas|/share/old.mkv|old.mkv|9|")) << rows.toStdString();
   EXPECT_TRUE(rows.contains("|disk:/srv/b.mkv,usb:/srv/b.mkv|/srv/b.mkv|")) << rows.toStdString();
-  EXPECT_EQ(paged.count("SELECT COUNT(*) FROM resources"), 78);
+  EXPECT_EQ(paged.count("SELECT COUNT(*) FROM resources"), 79);
 }
 
 TEST(LibraryIngest, LeadingSlashFallbackOnlyForPathKinds) {
