@@ -353,17 +353,30 @@ std::pair<int64_t, int64_t> configurationKey(sql::Database& configuration) {
 }
 
 // Equal for two listings of a page that the ingest would take in the same way.
+// An entry's line of its page's signature, which stored pages are compared by. Joined directly
+// (a rescan signs every page it lists), it is what the arg() chain below gives for any text
+// without a '%', which arg() would take for a placeholder of its own.
+QString signatureLine(const SourceEntry& entry) {
+  const QString size = entry.size ? QString::number(*entry.size) : QStringLiteral("-");
+  const QChar percent = QLatin1Char('%');
+  if (entry.ref.instance.contains(percent) || entry.ref.id.contains(percent) ||
+      entry.name.contains(percent)) {
+    return QStringLiteral("\n%1\t%2\t%3\t%4\t%5\t%6")
+        .arg(entry.ref.instance, entry.ref.id, entry.name)
+        .arg(entry.isFolder ? 1 : 0)
+        .arg(entry.isDisc ? 1 : 0)
+        .arg(size);
+  }
+  return QLatin1Char('\n') + entry.ref.instance + QLatin1Char('\t') + entry.ref.id +
+         QLatin1Char('\t') + entry.name + QLatin1Char('\t') +
+         QLatin1Char(entry.isFolder ? '1' : '0') + QLatin1Char('\t') +
+         QLatin1Char(entry.isDisc ? '1' : '0') + QLatin1Char('\t') + size;
+}
+
 QString pageSignature(const QString& context, const QList<SourceEntry>& entries) {
   QCryptographicHash hash(QCryptographicHash::Sha1);
   hash.addData(context.toUtf8());
-  for (const SourceEntry& entry : entries) {
-    const QString line = QStringLiteral("\n%1\t%2\t%3\t%4\t%5\t%6")
-                             .arg(entry.ref.instance, entry.ref.id, entry.name)
-                             .arg(entry.isFolder ? 1 : 0)
-                             .arg(entry.isDisc ? 1 : 0)
-                             .arg(entry.size ? QString::number(*entry.size) : QStringLiteral("-"));
-    hash.addData(line.toUtf8());
-  }
+  for (const SourceEntry& entry : entries) hash.addData(signatureLine(entry).toUtf8());
   return QString::fromLatin1(hash.result().toHex());
 }
 

@@ -9,9 +9,9 @@ QString newRowId() {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  return QStringLiteral("%1-%2")
-      .arg(static_cast<qint64>(micros))
-      .arg(QRandomGenerator::system()->generate());
+  // Built without arg(): a first scan makes two of these per file.
+  return QString::number(static_cast<qint64>(micros)) + QLatin1Char('-') +
+         QString::number(QRandomGenerator::system()->generate());
 }
 
 QString newUuid() {

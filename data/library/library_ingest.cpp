@@ -12,6 +12,7 @@
 #include "data/library/library_errors.h"
 #include "data/library/library_performance_schema.h"
 #include "data/library/library_repository.h"
+#include "data/library/library_row_pages.h"
 #include "data/library/library_texts.h"
 #include "data/library/media_models.h"
 #include "data/library/source_visibility.h"
@@ -38,6 +39,23 @@ std::optional<QString> ingestText(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
   return qstr(*it);
+}
+
+// The path-based network kinds, whose items resourceFor also finds with or without the leading
+// slash.
+bool locatesLoosely(const QString& plugin) {
+  return plugin == QLatin1String("smb") || plugin == QLatin1String("webdav") ||
+         plugin == QLatin1String("ftp") || plugin == QLatin1String("sftp");
+}
+
+// One key for all the forms of an item (in UTF-8, as SQLite compares it) that resourceFor and
+// the local path, which is the item, would find it under: items of different keys never find
+// each other's rows.
+QByteArray newFileKey(const QByteArray& item, bool loose) {
+  if (!loose) return item;
+  qsizetype at = 0;
+  while (at < item.size() && item.at(at) == '/') ++at;
+  return item.mid(at);
 }
 
 QString relativeToRoot(const QString& item, const QString& root) {
@@ -218,11 +236,7 @@ std::optional<Json> LibraryIngest::resourceFor(const QString& source, const QStr
       "JOIN resources r ON r.id=l.resource_id WHERE l.source=? AND l.item=? LIMIT 1");
   exact.bindAll(source, item);
   if (exact.step()) return libraryRow(exact);
-  const QString plugin = pluginOf(source);
-  if (plugin != QLatin1String("smb") && plugin != QLatin1String("webdav") &&
-      plugin != QLatin1String("ftp") && plugin != QLatin1String("sftp")) {
-    return std::nullopt;
-  }
+  if (!locatesLoosely(pluginOf(source))) return std::nullopt;
   QString bare = item;
   while (bare.startsWith(QLatin1Char('/'))) bare.remove(0, 1);
   auto& loose = statement(
@@ -447,6 +461,102 @@ void LibraryIngest::observeEvidence(const QString& fileSourceId, const QString& 
   if (existed && !wasAvailable && batch_) batch_->noteAvailabilityChange(fileSourceId);
 }
 
+// The rows registerResource, observeEvidence and observe write for a file the library does not
+// know yet, a page of them per statement, in the same order table by table.
+struct LibraryIngest::NewFiles {
+  explicit NewFiles(sql::Database& db)
+      : media(db, "INSERT INTO media(id,title)", 2),
+        resources(db, "INSERT INTO resources(id,media_id,source,item,name,size)", 6),
+        locators(db, "INSERT INTO resource_locators(source,item,resource_id)", 3),
+        identities(db, "INSERT INTO local_identity(path,resource_id)", 2),
+        evidence(db, "INSERT INTO evidence(file_source_id,resource_id,seen,available)", 4),
+        mediaEvidence(db, "INSERT OR IGNORE INTO media_evidence(file_source_id,media_id)", 2),
+        memberships(db,
+                    "INSERT OR IGNORE INTO memberships(media_id,added_at) SELECT column1,column2 "
+                    "FROM (",
+                    2, ") WHERE NOT EXISTS (SELECT 1 FROM ignored WHERE media_id=column1)"),
+        knownLocators(db, "SELECT l.item FROM (", 2,
+                      ") v CROSS JOIN resource_locators l ON l.source=v.column1 AND "
+                      "l.item=v.column2"),
+        knownPaths(db, "SELECT i.path FROM (", 1,
+                   ") v CROSS JOIN local_identity i ON i.path=v.column1") {}
+
+  // Parents before the rows that refer to them.
+  void write() {
+    for (LibraryRowPages* table :
+         {&media, &resources, &locators, &identities, &evidence, &mediaEvidence, &memberships})
+      table->write();
+  }
+  void clear() {
+    for (LibraryRowPages* table : {&media, &resources, &locators, &identities, &evidence,
+                                   &mediaEvidence, &memberships, &knownLocators, &knownPaths})
+      table->clear();
+    source = fileSource = batch = QByteArray();
+  }
+
+  LibraryRowPages media, resources, locators, identities, evidence, mediaEvidence, memberships;
+  LibraryRowPages knownLocators, knownPaths;
+  // The slice's own values, in UTF-8 once.
+  QByteArray source, fileSource, batch;
+};
+
+QSet<QByteArray> LibraryIngest::knownFileKeys(const ScanSlice& slice, bool local, bool loose) {
+  if (!newFiles_) newFiles_ = std::make_unique<NewFiles>(repository_.library());
+  NewFiles& rows = *newFiles_;
+  const QByteArray source = slice.config.id.toUtf8();
+  for (const SourceEntry& entry : slice.entries) {
+    // Folders and media-server entries always take the per-entry path.
+    if (entry.isFolder || entry.media) continue;
+    const QByteArray item = entry.ref.id.toUtf8();
+    rows.knownLocators.add(source, item);
+    if (loose) {
+      const QByteArray bare = newFileKey(item, true);
+      rows.knownLocators.add(source, bare);
+      rows.knownLocators.add(source, '/' + bare);
+    }
+    if (local) rows.knownPaths.add(item);
+  }
+  QSet<QByteArray> known;
+  const auto keep = [&known, loose](sql::Statement& row) {
+    known.insert(newFileKey(QByteArray::fromStdString(row.stringAt(0)), loose));
+  };
+  rows.knownLocators.read(keep);
+  rows.knownPaths.read(keep);
+  return known;
+}
+
+QString LibraryIngest::addNewFile(const ScanSlice& slice, const SourceEntry& entry,
+                                  const QByteArray& item, bool local) {
+  NewFiles& rows = *newFiles_;
+  // The media first, as content() makes it.
+  const QString mediaId = newRowId();
+  const QString resourceId = newRowId();
+  const QByteArray media = mediaId.toUtf8();
+  const QByteArray resource = resourceId.toUtf8();
+  const QByteArray name = entry.name.toUtf8();
+  if (rows.source.isNull()) {
+    rows.source = slice.config.id.toUtf8();
+    rows.fileSource = slice.fileSourceId.toUtf8();
+    rows.batch = slice.batch.toUtf8();
+  }
+  rows.media.add(media, name);
+  rows.resources.add(resource, media, rows.source, item, name, entry.size);
+  rows.locators.add(rows.source, item, resource);
+  if (local) rows.identities.add(item, resource);
+  rows.evidence.add(rows.fileSource, resource, rows.batch, 1);
+  rows.mediaEvidence.add(rows.fileSource, media);
+  rows.memberships.add(media, static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
+  batch_->noteResource(resourceId);
+  batch_->noteMedia(mediaId, LibraryBatchMaintenance::changed | LibraryBatchMaintenance::inserted |
+                                 LibraryBatchMaintenance::display | LibraryBatchMaintenance::dirty |
+                                 LibraryBatchMaintenance::observed);
+  return resourceId;
+}
+
+void LibraryIngest::writeNewFiles() {
+  if (newFiles_) newFiles_->write();
+}
+
 int LibraryIngest::ingestScanBatch(const ScanSlice& slice, QStringList* taken) {
   const SourceConfig& config = slice.config;
   const bool files = source_kind::browsesFiles(config.kind);
@@ -464,6 +574,7 @@ int LibraryIngest::ingestScanBatch(const ScanSlice& slice, QStringList* taken) {
       if (batch_) batch_->abandon();
       batch_ = nullptr;
       for (auto& [sql, prepared] : statements_) prepared.reset();
+      if (newFiles_) newFiles_->clear();
     });
     if (!slice.rowTriggers) {
       if (!maintenance_)
@@ -471,6 +582,13 @@ int LibraryIngest::ingestScanBatch(const ScanSlice& slice, QStringList* taken) {
       batch_ = maintenance_.get();
       batch_->begin();
     }
+    // Set-based batches take files the library does not know yet in pages of rows (the rows
+    // the per-entry path would write). Every other entry takes the per-entry path, after the
+    // pages gathered before it: it then sees the library as the entries before it left it.
+    const bool paged = batch_ != nullptr;
+    const bool loose = paged && locatesLoosely(pluginOf(config.id));
+    const QSet<QByteArray> known = paged ? knownFileKeys(slice, local, loose) : QSet<QByteArray>();
+    QSet<QByteArray> claimed;  // the keys of the entries before, which may have rows by now
     int count = 0;
     for (const SourceEntry& entry : slice.entries) {
       if (taken) taken->append(QString());
@@ -478,12 +596,30 @@ int LibraryIngest::ingestScanBatch(const ScanSlice& slice, QStringList* taken) {
         throw LibraryStateError(libraryText(LibraryText::sourceIdentity));
       if (!scanTakesEntry(config, slice.root, rules, entry)) continue;
       if (entry.isFolder) {
-        if (entry.media) observe(slice.fileSourceId, registerEntry(entry));
+        if (entry.media) {
+          if (paged) {
+            writeNewFiles();
+            claimed.insert(newFileKey(entry.ref.id.toUtf8(), loose));
+          }
+          observe(slice.fileSourceId, registerEntry(entry));
+        }
         if (slice.queueFolders) enqueueScanNode(slice.fileSourceId, entry.ref.id);
         continue;
       }
       if (files && !entry.isDisc && !matchesScanExtension(entry.name, slice.extensions)) continue;
       ++count;
+      if (paged) {
+        const QByteArray item = entry.ref.id.toUtf8();
+        const QByteArray key = newFileKey(item, loose);
+        const bool fresh = !entry.media && !known.contains(key) && !claimed.contains(key);
+        claimed.insert(key);
+        if (fresh) {
+          const QString resourceId = addNewFile(slice, entry, item, local);
+          if (taken) taken->last() = resourceId;
+          continue;
+        }
+        writeNewFiles();
+      }
       bool created = false;
       auto [mediaId, resourceId] = registerResource(
           entry, local ? std::optional<QString>(entry.ref.id) : std::nullopt, &created);
@@ -497,6 +633,7 @@ int LibraryIngest::ingestScanBatch(const ScanSlice& slice, QStringList* taken) {
       if (taken) taken->last() = resourceId;
       observe(slice.fileSourceId, mediaId);
     }
+    writeNewFiles();
     if (batch_) batch_->finish();
     batch_ = nullptr;
     return count;

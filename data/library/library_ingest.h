@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -97,11 +99,22 @@ class LibraryIngest {
                        const QString& mediaId, const QString& batch, bool fresh);
   void note(const QString& mediaId, int changes);
   void noteResource(const QString& resourceId, const QString& mediaId);
+  // Files new to the library, taken in a page of rows per statement (set-based batches only).
+  struct NewFiles;
+  // The keys (see newFileKey) of the slice's entries that the library may already know: under
+  // a locator or a local identity, in any form resourceFor and the local path would look for.
+  QSet<QByteArray> knownFileKeys(const ScanSlice& slice, bool local, bool loose);
+  // The rows of a file that is new to the library (`item` its id in UTF-8), gathered for
+  // writeNewFiles; its resource id.
+  QString addNewFile(const ScanSlice& slice, const SourceEntry& entry, const QByteArray& item,
+                     bool local);
+  void writeNewFiles();
 
   LibraryRepository& repository_;
   std::unordered_map<const char*, sql::Statement> statements_;
   QHash<QString, QString> plugins_;
   std::unique_ptr<LibraryBatchMaintenance> maintenance_;
+  std::unique_ptr<NewFiles> newFiles_;
   LibraryBatchMaintenance* batch_ = nullptr;  // set while a batch ingests set-based
 };
 

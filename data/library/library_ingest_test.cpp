@@ -90,6 +90,75 @@ TEST(LibraryIngest, ForeignEntryRollsBackTheWholeSlice) {
                                             {file("n", "/share/a.mkv"), file("other", "/b.mkv")})),
                LibraryStateError);
   EXPECT_EQ(lib.count("SELECT COUNT(*) FROM media"), 0);
+  // Nothing the failed slice gathered is written with the next one.
+  EXPECT_EQ(ingest.ingestScanBatch(slice(SourceKind::smb, "n", {file("n", "/share/c.mkv")})), 1);
+  EXPECT_EQ(lib.text("SELECT group_concat(item) FROM resources"), "/share/c.mkv");
+}
+
+// Every row of a library that does not depend on generated ids or times, in insertion order.
+QString ingestedRows(IngestLibrary& lib) {
+  return lib.text(
+      "SELECT group_concat(x, char(10)) FROM (SELECT r.source||'|'||r.item||'|'||r.name||'|'||"
+      "ifnull(r.size,'')||'|'||(SELECT group_concat(source||':'||item) FROM (SELECT * FROM "
+      "resource_locators WHERE resource_id=r.id ORDER BY source,item))||'|'||"
+      "ifnull((SELECT group_concat(path) FROM local_identity WHERE resource_id=r.id),'')||'|'||"
+      "(SELECT group_concat(file_source_id||':'||seen||':'||available) FROM evidence WHERE "
+      "resource_id=r.id)||'|'||(SELECT title FROM media WHERE id=r.media_id)||'|'||"
+      "(SELECT COUNT(*) FROM memberships WHERE media_id=r.media_id)||'|'||"
+      "(SELECT group_concat(file_source_id) FROM media_evidence WHERE media_id=r.media_id)||'|'||"
+      "(SELECT COUNT(*) FROM metadata_queue WHERE media_id=r.media_id) AS x FROM resources r "
+      "ORDER BY r.rowid) UNION ALL SELECT group_concat(title) FROM (SELECT title FROM media "
+      "ORDER BY rowid) UNION ALL SELECT COUNT(*) FROM library_display");
+}
+
+// New files go in a page of rows per statement; what the batch leaves is what the per-entry path
+// leaves: files over several pages, one listed twice, one under the leading-slash fallback,
+// lookalikes it does not match, known files with a new size, and a file another connection's
+// local path already knows.
+TEST(LibraryIngest, PagedNewFilesLeaveThePerEntryRows) {
+  // A name SMB can give (UTF-16 with a lone surrogate): stored and looked up as the same bytes.
+  const QString kUnpaired = QString("/share/u") + QChar(0xD800) + QString(".mkv");
+  QList<SourceEntry> network;
+  for (int i = 0; i < 70; ++i)
+    network << file("nas", QString("/share/f%1.mkv").arg(i, 2, 10, QChar('0')));
+  network << file("nas", "/share/old.mkv", 9) << file("nas", "/share/f03.mkv")
+          << file("nas", "share/f10.mkv", 4) << file("nas", "/share/g.mkv")
+          << file("nas", "//share/h.mkv") << file("nas", "/share/h.mkv")
+          << file("nas", "/share/i.mkv", std::nullopt) << file("nas", kUnpaired, 6);
+  const QList<SourceEntry> local = {file("disk", "/srv/a.mkv"), file("disk", "/srv/b.mkv"),
+                                    file("disk", "/srv/c.mkv"), file("disk", "/srv/a.mkv")};
+  auto ingestBoth = [&](bool rowTriggers, IngestLibrary& lib) {
+    lib.connection("nas", "source.smb");
+    lib.connection("disk", "source.local");
+    LibraryIngest ingest(*lib.repository);
+    ingest.registerEntry(file("nas", "/share/old.mkv", 5));
+    ingest.registerEntry(file("nas", kUnpaired, 5));
+    ingest.registerEntry(file("usb", "/srv/b.mkv"), QString("/srv/b.mkv"));
+    QStringList items;
+    for (ScanSlice s : {slice(SourceKind::smb, "nas", network),
+                        slice(SourceKind::local, "disk", local, "/srv")}) {
+      s.rowTriggers = rowTriggers;
+      QStringList taken;
+      EXPECT_EQ(ingest.ingestScanBatch(s, &taken), s.entries.size());
+      for (const QString& id : taken) {
+        items << lib.repository->library()
+                     .queryText("SELECT item FROM resources WHERE id=?", id)
+                     .value_or("-");
+      }
+    }
+    return items;
+  };
+  IngestLibrary paged;
+  IngestLibrary perEntry;
+  const QStringList pagedItems = ingestBoth(false, paged);
+  EXPECT_EQ(pagedItems, ingestBoth(true, perEntry));
+  EXPECT_EQ(pagedItems.count("/share/f10.mkv"), 2);  // the slash fallback found the first one
+  EXPECT_EQ(pagedItems.count("/srv/b.mkv"), 1);      // linked to the other connection's file
+  const QString rows = ingestedRows(paged);
+  EXPECT_EQ(rows, ingestedRows(perEntry));
+  EXPECT_TRUE(rows.contains("nas|/share/old.mkv|old.mkv|9|")) << rows.toStdString();
+  EXPECT_TRUE(rows.contains("|disk:/srv/b.mkv,usb:/srv/b.mkv|/srv/b.mkv|")) << rows.toStdString();
+  EXPECT_EQ(paged.count("SELECT COUNT(*) FROM resources"), 79);
 }
 
 TEST(LibraryIngest, LeadingSlashFallbackOnlyForPathKinds) {

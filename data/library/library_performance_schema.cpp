@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <QStringList>
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -278,11 +280,11 @@ const char* const kEvidenceInvalidation =
 
 }  // namespace
 
-LibraryBatchMaintenance::LibraryBatchMaintenance(sql::Database& db) : db_(db) {
-  db.exec(
-      "CREATE TEMP TABLE IF NOT EXISTS scan_batch_media(id TEXT PRIMARY KEY,"
-      "flags INTEGER NOT NULL) WITHOUT ROWID;"
-      "CREATE TEMP TABLE IF NOT EXISTS scan_batch_resources(id TEXT PRIMARY KEY) WITHOUT ROWID");
+LibraryBatchMaintenance::LibraryBatchMaintenance(sql::Database& db)
+    : db_(db),
+      mediaRows_(db, "INSERT INTO temp.scan_batch_media(id,flags)", 2),
+      resourceRows_(db, "INSERT INTO temp.scan_batch_resources(id)", 1) {
+  createTables();
   // The batch's rows go in key order: the title index writes its pending terms out at every
   // rowid that does not ascend, and ordered keys keep the B-tree inserts on the same pages.
   const std::string display = displayProjection(
@@ -290,8 +292,6 @@ LibraryBatchMaintenance::LibraryBatchMaintenance(sql::Database& db) : db_(db) {
   const char* const sql[] = {
       "INSERT OR IGNORE INTO library_write_gate(id) VALUES (1)",
       "DELETE FROM library_write_gate",
-      "INSERT INTO temp.scan_batch_media(id,flags) VALUES (?,?)",
-      "INSERT INTO temp.scan_batch_resources(id) VALUES (?)",
       "UPDATE library_revision SET revision=revision+1 WHERE domain IN "
       "('listing','listing_structure')",
       // Every change a scan makes is structural: it adds files or moves availability.
@@ -332,7 +332,16 @@ void LibraryBatchMaintenance::setTriggers(bool on) {
     throw sql::SqliteError(rc, rc, "Could not switch the triggers of the batch");
 }
 
+void LibraryBatchMaintenance::createTables() {
+  db_.exec(
+      "CREATE TEMP TABLE IF NOT EXISTS scan_batch_media(id TEXT PRIMARY KEY,"
+      "flags INTEGER NOT NULL) WITHOUT ROWID;"
+      "CREATE TEMP TABLE IF NOT EXISTS scan_batch_resources(id TEXT PRIMARY KEY) WITHOUT ROWID");
+}
+
 void LibraryBatchMaintenance::begin() {
+  // Made in a batch's transaction, the tables went with it when that batch failed.
+  createTables();
   media_.clear();
   resources_.clear();
   invalidatedScopes_.clear();
@@ -377,14 +386,20 @@ void LibraryBatchMaintenance::finish() {
   setTriggers(true);
   run(gateOff).execute();
   if (!media_.isEmpty()) {
-    for (auto it = media_.cbegin(); it != media_.cend(); ++it)
-      run(noteMediaRow).bindAll(it.key(), it.value()).execute();
+    // In key order: the rows then append to the table's B-tree.
+    QStringList ids = media_.keys();
+    std::sort(ids.begin(), ids.end());
+    for (const QString& id : ids) mediaRows_.add(id, media_.value(id));
+    mediaRows_.write();
     run(bumpListing).execute();
     for (Step step : {changes, search, displayDelete, displayInsert, dirty_, queue})
       run(step).execute();
   }
   if (!resources_.isEmpty()) {
-    for (const QString& id : resources_) run(noteResourceRow).bindAll(id).execute();
+    QStringList ids(resources_.cbegin(), resources_.cend());
+    std::sort(ids.begin(), ids.end());
+    for (const QString& id : ids) resourceRows_.add(id);
+    resourceRows_.write();
     run(bumpCatalog).execute();
     run(catalog).execute();
   }
@@ -447,8 +462,7 @@ void LibraryPerformanceSchema::initialize(sql::Database& db) {
       "CREATE TABLE IF NOT EXISTS metadata_dirty(media_id TEXT PRIMARY KEY);"
       "CREATE TABLE IF NOT EXISTS library_revision(domain TEXT PRIMARY KEY,"
       "revision INTEGER NOT NULL);");
-  for (const char* domain :
-       {"catalog", "listing", "listing_structure", "progress", "projection"}) {
+  for (const char* domain : {"catalog", "listing", "listing_structure", "progress", "projection"}) {
     db.execute("INSERT OR IGNORE INTO library_revision VALUES (?,0)", domain);
   }
   // A file source's metadata progress is read by every row of the sources page on each redraw;

@@ -5,6 +5,7 @@
 #include <QString>
 #include <vector>
 
+#include "data/library/library_row_pages.h"
 #include "data/storage/sqlite_database.h"
 
 namespace cdl {
@@ -49,8 +50,6 @@ class LibraryBatchMaintenance {
   enum Step {
     gateOn,
     gateOff,
-    noteMediaRow,
-    noteResourceRow,
     bumpListing,
     changes,
     search,
@@ -67,9 +66,13 @@ class LibraryBatchMaintenance {
   };
 
   void setTriggers(bool on);
+  void createTables();
 
   sql::Database& db_;
   std::vector<sql::Statement> statements_;
+  // The batch's notes, into its temporary tables a page at a time.
+  LibraryRowPages mediaRows_;
+  LibraryRowPages resourceRows_;
   QHash<QString, int> media_;
   QSet<QString> resources_;
   QSet<QString> invalidatedScopes_;
