@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QTimer>
 
+#include "capabilities/sources/relay_transport_bridge.h"
 #include "core/async/detach.h"
 #include "core/async/signal_wait.h"
 #include "core/util/json.h"
@@ -87,6 +88,10 @@ Json playerWindowArgumentObject(const SourceSelection& selection, const QString&
   }
   if (!selection.ref.instance.isEmpty() || !selection.ref.id.isEmpty())
     args["ref"] = selection.ref.toJson();
+  // The window plays this process's stream, so only this process knows its path.
+  if (!selection.ref.instance.isEmpty())
+    if (const auto path = RelayTransportBridge::process()->selectedPath(selection.ref.instance))
+      args["remotePath"] = !path->local;
   return args;
 }
 
