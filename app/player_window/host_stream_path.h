@@ -22,6 +22,8 @@ class HostStreamPath : public SourceRemoteTransport {
     if (listener_) listener_(instance);
   }
 
+  const QString& instance() const { return instance_; }
+
   std::function<void()> subscribeNetworkChanges(std::function<void()>) override {
     return [] {};
   }

@@ -235,6 +235,13 @@ QCoro::Task<void> PlayerWindowPage::startSteps() {
 
 void PlayerWindowPage::handleWindowCall(const platform::MethodCall& call,
                                         std::shared_ptr<platform::MethodResult> result) {
+  if (call.method == kStreamPathMethod) {
+    const QVariant remote = call.arguments.toMap().value(QStringLiteral("remote"));
+    if (remote.typeId() == QMetaType::Bool)
+      streamPath_->report(streamPath_->instance(), remote.toBool());
+    result->success();
+    return;
+  }
   if (call.method == kUiLanguageMethod) {
     const QString language = call.arguments.toMap().value(QStringLiteral("language")).toString();
     if (!language.isEmpty()) options_.appearance->adoptLanguage(language);

@@ -181,6 +181,23 @@ TEST_F(PlayerWindowPageTest, ShowsTheRemoteBadgeWhenTheMainWindowsStreamTookTheR
   }
 }
 
+TEST_F(PlayerWindowPageTest, TheRemoteBadgeFollowsThePathTheMainWindowReports) {
+  page.reset();
+  Json args = Json::parse(kWindowArguments);
+  args["remotePath"] = true;
+  page.reset(makePage(args, nullptr));
+  page->show();
+  ASSERT_TRUE(test::waitUntil([&] { return bool(facility.handler); }));
+  player::PlayerController& controller = page->playerPage()->controller();
+  ASSERT_TRUE(test::waitUntil([&] { return controller.state().remote; }));
+  EXPECT_EQ(facility.answer(kStreamPathMethod, QVariantMap{{"remote", false}}),
+            QStringLiteral("ok"));
+  EXPECT_TRUE(test::waitUntil([&] { return !controller.state().remote; }));
+  EXPECT_EQ(facility.answer(kStreamPathMethod, QVariantMap{{"remote", true}}),
+            QStringLiteral("ok"));
+  EXPECT_TRUE(test::waitUntil([&] { return controller.state().remote; }));
+}
+
 TEST_F(PlayerWindowPageTest, TheAssistantWaitsForTheWindowsSessionAndPausesIt) {
   QStringList& log = scripted->log;
   ASSERT_TRUE(

@@ -75,7 +75,8 @@ Json playerWindowCommonMembers() {
   return args;
 }
 
-Json playerWindowArgumentObject(const SourceSelection& selection, const QString& language) {
+Json playerWindowArgumentObject(const SourceSelection& selection, const QString& language,
+                                SourceRemoteTransport& transport) {
   // Only what is not secret goes on the child's command line; the facility carries the rest.
   Json args = playerWindowCommonMembers();
   // A window started ahead of time read the preference before any later switch.
@@ -90,7 +91,7 @@ Json playerWindowArgumentObject(const SourceSelection& selection, const QString&
     args["ref"] = selection.ref.toJson();
   // The window plays this process's stream, so only this process knows its path.
   if (!selection.ref.instance.isEmpty())
-    if (const auto path = RelayTransportBridge::process()->selectedPath(selection.ref.instance))
+    if (const auto path = transport.selectedPath(selection.ref.instance))
       args["remotePath"] = !path->local;
   return args;
 }
@@ -107,6 +108,17 @@ QCoro::Task<void> tellWindowLanguage(QPointer<platform::MultiWindow> facility, q
     co_await std::move(telling);
   } catch (const std::exception& e) {
     CDL_WARN("player-window") << "A player window keeps its language:" << e.what();
+  }
+}
+
+QCoro::Task<void> tellWindowPath(QPointer<platform::MultiWindow> facility, qint64 id, bool remote) {
+  if (!facility) co_return;
+  const QVariantMap call{{QStringLiteral("remote"), remote}};
+  QCoro::Task<QVariant> telling = facility->invokeMethod(id, kStreamPathMethod, call, 5000ms);
+  try {
+    co_await std::move(telling);
+  } catch (const std::exception& e) {
+    CDL_WARN("player-window") << "A player window keeps its stream's path:" << e.what();
   }
 }
 
@@ -163,6 +175,11 @@ PlayerWindows::PlayerWindows(Options options, QObject* parent)
   appearance_ = options_.appearance ? options_.appearance : &AppThemeController::forWindow();
   toldLanguage_ = appearance_->language();
   connect(appearance_, &AppThemeController::changed, this, &PlayerWindows::followLanguage);
+  if (!options_.transport) options_.transport = RelayTransportBridge::process();
+  QPointer<PlayerWindows> self(this);
+  pathSubscription_ = options_.transport->subscribePathChanges([self](const QString& instance) {
+    if (self) self->followPath(instance);
+  });
   if (auto* facility = options_.facility) {
     connect(facility, &platform::MultiWindow::windowsChanged, this, [this] {
       std::vector<qint64> ids;
@@ -176,7 +193,9 @@ PlayerWindows::PlayerWindows(Options options, QObject* parent)
 
 PlayerWindows::PlayerWindows(QObject* parent) : PlayerWindows(Options{}, parent) {}
 
-PlayerWindows::~PlayerWindows() = default;
+PlayerWindows::~PlayerWindows() {
+  if (pathSubscription_) pathSubscription_();
+}
 
 void PlayerWindows::followLanguage() {
   if (!appearance_ || appearance_->language() == toldLanguage_) return;
@@ -185,6 +204,16 @@ void PlayerWindows::followLanguage() {
   for (const auto& entry : watchers_)
     detach(tellWindowLanguage(facility, entry.first, toldLanguage_),
            QStringLiteral("Player window language"));
+}
+
+void PlayerWindows::followPath(const QString& instance) {
+  const std::optional<SelectedPath> path = options_.transport->selectedPath(instance);
+  if (!path || instance.isEmpty()) return;
+  QPointer<platform::MultiWindow> facility(options_.facility);
+  for (const auto& entry : watchers_)
+    if (entry.second->selection.ref.instance == instance)
+      detach(tellWindowPath(facility, entry.first, !path->local),
+             QStringLiteral("Player window stream path"));
 }
 
 std::optional<qint64> PlayerWindows::currentWindowId() const {
@@ -199,7 +228,8 @@ QCoro::Task<bool> PlayerWindows::open(SourceSelection selection) {
   QString text;
   try {
     const QString language = appearance_ ? appearance_->language() : QString();
-    text = QString::fromStdString(playerWindowArgumentObject(selection, language).dump());
+    text = QString::fromStdString(
+        playerWindowArgumentObject(selection, language, *options_.transport).dump());
   } catch (const std::exception& e) {
     CDL_WARN("player-window") << "No player window:" << e.what();
     co_return false;
