@@ -99,26 +99,15 @@ Json playerWindowArgumentObject(const SourceSelection& selection, const QString&
 void handleAnalyticsWindowCall(qint64 fromWindow, const platform::MethodCall& call,
                                std::shared_ptr<platform::MethodResult> result);
 
-QCoro::Task<void> tellWindowLanguage(QPointer<platform::MultiWindow> facility, qint64 id,
-                                     QString language) {
+// A method call to a player window whose failure only leaves the window as it was (`kept`).
+QCoro::Task<void> tellWindow(QPointer<platform::MultiWindow> facility, qint64 id, QString method,
+                             QVariantMap call, QString kept) {
   if (!facility) co_return;
-  const QVariantMap call{{QStringLiteral("language"), language}};
-  QCoro::Task<QVariant> telling = facility->invokeMethod(id, kUiLanguageMethod, call, 5000ms);
+  QCoro::Task<QVariant> telling = facility->invokeMethod(id, method, call, 5000ms);
   try {
     co_await std::move(telling);
   } catch (const std::exception& e) {
-    CDL_WARN("player-window") << "A player window keeps its language:" << e.what();
-  }
-}
-
-QCoro::Task<void> tellWindowPath(QPointer<platform::MultiWindow> facility, qint64 id, bool remote) {
-  if (!facility) co_return;
-  const QVariantMap call{{QStringLiteral("remote"), remote}};
-  QCoro::Task<QVariant> telling = facility->invokeMethod(id, kStreamPathMethod, call, 5000ms);
-  try {
-    co_await std::move(telling);
-  } catch (const std::exception& e) {
-    CDL_WARN("player-window") << "A player window keeps its stream's path:" << e.what();
+    CDL_WARN("player-window") << "A player window keeps its" << kept << e.what();
   }
 }
 
@@ -202,7 +191,8 @@ void PlayerWindows::followLanguage() {
   toldLanguage_ = appearance_->language();
   QPointer<platform::MultiWindow> facility(options_.facility);
   for (const auto& entry : watchers_)
-    detach(tellWindowLanguage(facility, entry.first, toldLanguage_),
+    detach(tellWindow(facility, entry.first, kUiLanguageMethod,
+                      {{QStringLiteral("language"), toldLanguage_}}, QStringLiteral("language:")),
            QStringLiteral("Player window language"));
 }
 
@@ -212,8 +202,10 @@ void PlayerWindows::followPath(const QString& instance) {
   QPointer<platform::MultiWindow> facility(options_.facility);
   for (const auto& entry : watchers_)
     if (entry.second->selection.ref.instance == instance)
-      detach(tellWindowPath(facility, entry.first, !path->local),
-             QStringLiteral("Player window stream path"));
+      detach(
+          tellWindow(facility, entry.first, kStreamPathMethod,
+                     {{QStringLiteral("remote"), !path->local}}, QStringLiteral("stream's path:")),
+          QStringLiteral("Player window stream path"));
 }
 
 std::optional<qint64> PlayerWindows::currentWindowId() const {
