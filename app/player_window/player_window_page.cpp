@@ -96,8 +96,11 @@ PlayerWindowPage::PlayerWindowPage(Json arguments, Options options, QWidget* par
   if (options_.tunePage) options_.tunePage(page);
   // Ahead of any adjustment the caller made to the controller.
   auto tuned = page.tuneController;
-  page.tuneController = [tuned](player::PlayerController::Options& controller) {
+  std::shared_ptr<HostStreamPath> streamPath = streamPath_;
+  page.tuneController = [tuned, streamPath](player::PlayerController::Options& controller) {
     controller.openLibrary = openPlayerWindowLibrary;
+    // This window's sources hold no lease of the stream: the main window's does.
+    controller.transport = streamPath;
     if (tuned) tuned(controller);
   };
   auto* layout = new QVBoxLayout(this);
@@ -202,6 +205,10 @@ void PlayerWindowPage::start() {
 QCoro::Task<void> PlayerWindowPage::startSteps() {
   QPointer self(this);
   SourceSelection selection = playerWindowSelection(arguments_);
+  const auto remote = arguments_.find("remotePath");
+  streamPath_->report(selection.ref.instance, remote != arguments_.end() && remote->is_boolean()
+                                                  ? std::optional<bool>(remote->get<bool>())
+                                                  : std::nullopt);
   auto* facility = options_.facility;
   if (facility) {
     QCoro::Task<qint64> asking = facility->currentWindowId();
@@ -228,6 +235,13 @@ QCoro::Task<void> PlayerWindowPage::startSteps() {
 
 void PlayerWindowPage::handleWindowCall(const platform::MethodCall& call,
                                         std::shared_ptr<platform::MethodResult> result) {
+  if (call.method == kStreamPathMethod) {
+    const QVariant remote = call.arguments.toMap().value(QStringLiteral("remote"));
+    if (remote.typeId() == QMetaType::Bool)
+      streamPath_->report(streamPath_->instance(), remote.toBool());
+    result->success();
+    return;
+  }
   if (call.method == kUiLanguageMethod) {
     const QString language = call.arguments.toMap().value(QStringLiteral("language")).toString();
     if (!language.isEmpty()) options_.appearance->adoptLanguage(language);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/player_window/host_stream_path.h"
 #include "capabilities/media_processing/season_skip_service.h"
 #include "core/util/json.h"
 #include "features/player/page/player_page.h"
@@ -78,6 +79,8 @@ class PlayerWindowPage : public QWidget {
   Options options_;
   // Over the main window's media-processing root: this process runs no processing service.
   std::unique_ptr<SeasonSkipService> skipStore_;
+  // The main window's word on the stream's path: its "remotePath" member.
+  std::shared_ptr<HostStreamPath> streamPath_ = std::make_shared<HostStreamPath>();
   QPointer<player::PlayerPage> page_;
   bool stopping_ = false;
   bool started_ = false;

@@ -154,6 +154,50 @@ TEST_F(PlayerWindowPageTest, PlaysTheAddressAloneAfterShowingItselfAndAnswersThe
   EXPECT_EQ(facility.answer(QStringLiteral("something_else")), QStringLiteral("notImplemented"));
 }
 
+// The window plays the main window's stream and holds no lease of its own: the main window's
+// "remotePath" alone tells whether the bytes come over the relay.
+TEST_F(PlayerWindowPageTest, ShowsTheRemoteBadgeWhenTheMainWindowsStreamTookTheRelay) {
+  const std::pair<Json, bool> cases[] = {{true, true}, {false, false}, {nullptr, false}};
+  for (const auto& [reported, remote] : cases) {
+    SCOPED_TRACE(reported.dump());
+    page.reset();
+    Json args = Json::parse(kWindowArguments);
+    if (!reported.is_null()) args["remotePath"] = reported;
+    page.reset(makePage(args, nullptr));
+    page->resize(800, 450);
+    page->show();
+    QStringList& log = scripted->log;
+    ASSERT_TRUE(
+        test::waitUntil([&] { return log.contains("open http://127.0.0.1:9/stream/a.mkv"); }));
+    ASSERT_TRUE(test::waitUntil([&] { return bool(facility.handler); }));
+    player::PlayerController& controller = page->playerPage()->controller();
+    ASSERT_TRUE(test::waitUntil([&] {
+      return (controller.state().name && !controller.state().busy) || controller.state().remote;
+    }));
+    if (remote) {
+      EXPECT_TRUE(test::waitUntil([&] { return controller.state().remote; }));
+    }
+    EXPECT_EQ(controller.state().remote, remote);
+  }
+}
+
+TEST_F(PlayerWindowPageTest, TheRemoteBadgeFollowsThePathTheMainWindowReports) {
+  page.reset();
+  Json args = Json::parse(kWindowArguments);
+  args["remotePath"] = true;
+  page.reset(makePage(args, nullptr));
+  page->show();
+  ASSERT_TRUE(test::waitUntil([&] { return bool(facility.handler); }));
+  player::PlayerController& controller = page->playerPage()->controller();
+  ASSERT_TRUE(test::waitUntil([&] { return controller.state().remote; }));
+  EXPECT_EQ(facility.answer(kStreamPathMethod, QVariantMap{{"remote", false}}),
+            QStringLiteral("ok"));
+  EXPECT_TRUE(test::waitUntil([&] { return !controller.state().remote; }));
+  EXPECT_EQ(facility.answer(kStreamPathMethod, QVariantMap{{"remote", true}}),
+            QStringLiteral("ok"));
+  EXPECT_TRUE(test::waitUntil([&] { return controller.state().remote; }));
+}
+
 TEST_F(PlayerWindowPageTest, TheAssistantWaitsForTheWindowsSessionAndPausesIt) {
   QStringList& log = scripted->log;
   ASSERT_TRUE(

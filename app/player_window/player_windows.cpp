@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QTimer>
 
+#include "capabilities/sources/relay_transport_bridge.h"
 #include "core/async/detach.h"
 #include "core/async/signal_wait.h"
 #include "core/util/json.h"
@@ -74,7 +75,8 @@ Json playerWindowCommonMembers() {
   return args;
 }
 
-Json playerWindowArgumentObject(const SourceSelection& selection, const QString& language) {
+Json playerWindowArgumentObject(const SourceSelection& selection, const QString& language,
+                                SourceRemoteTransport& transport) {
   // Only what is not secret goes on the child's command line; the facility carries the rest.
   Json args = playerWindowCommonMembers();
   // A window started ahead of time read the preference before any later switch.
@@ -87,21 +89,25 @@ Json playerWindowArgumentObject(const SourceSelection& selection, const QString&
   }
   if (!selection.ref.instance.isEmpty() || !selection.ref.id.isEmpty())
     args["ref"] = selection.ref.toJson();
+  // The window plays this process's stream, so only this process knows its path.
+  if (!selection.ref.instance.isEmpty())
+    if (const auto path = transport.selectedPath(selection.ref.instance))
+      args["remotePath"] = !path->local;
   return args;
 }
 
 void handleAnalyticsWindowCall(qint64 fromWindow, const platform::MethodCall& call,
                                std::shared_ptr<platform::MethodResult> result);
 
-QCoro::Task<void> tellWindowLanguage(QPointer<platform::MultiWindow> facility, qint64 id,
-                                     QString language) {
+// A method call to a player window whose failure only leaves the window as it was (`kept`).
+QCoro::Task<void> tellWindow(QPointer<platform::MultiWindow> facility, qint64 id, QString method,
+                             QVariantMap call, QString kept) {
   if (!facility) co_return;
-  const QVariantMap call{{QStringLiteral("language"), language}};
-  QCoro::Task<QVariant> telling = facility->invokeMethod(id, kUiLanguageMethod, call, 5000ms);
+  QCoro::Task<QVariant> telling = facility->invokeMethod(id, method, call, 5000ms);
   try {
     co_await std::move(telling);
   } catch (const std::exception& e) {
-    CDL_WARN("player-window") << "A player window keeps its language:" << e.what();
+    CDL_WARN("player-window") << "A player window keeps its" << kept << e.what();
   }
 }
 
@@ -158,6 +164,11 @@ PlayerWindows::PlayerWindows(Options options, QObject* parent)
   appearance_ = options_.appearance ? options_.appearance : &AppThemeController::forWindow();
   toldLanguage_ = appearance_->language();
   connect(appearance_, &AppThemeController::changed, this, &PlayerWindows::followLanguage);
+  if (!options_.transport) options_.transport = RelayTransportBridge::process();
+  QPointer<PlayerWindows> self(this);
+  pathSubscription_ = options_.transport->subscribePathChanges([self](const QString& instance) {
+    if (self) self->followPath(instance);
+  });
   if (auto* facility = options_.facility) {
     connect(facility, &platform::MultiWindow::windowsChanged, this, [this] {
       std::vector<qint64> ids;
@@ -171,15 +182,30 @@ PlayerWindows::PlayerWindows(Options options, QObject* parent)
 
 PlayerWindows::PlayerWindows(QObject* parent) : PlayerWindows(Options{}, parent) {}
 
-PlayerWindows::~PlayerWindows() = default;
+PlayerWindows::~PlayerWindows() {
+  if (pathSubscription_) pathSubscription_();
+}
 
 void PlayerWindows::followLanguage() {
   if (!appearance_ || appearance_->language() == toldLanguage_) return;
   toldLanguage_ = appearance_->language();
   QPointer<platform::MultiWindow> facility(options_.facility);
   for (const auto& entry : watchers_)
-    detach(tellWindowLanguage(facility, entry.first, toldLanguage_),
+    detach(tellWindow(facility, entry.first, kUiLanguageMethod,
+                      {{QStringLiteral("language"), toldLanguage_}}, QStringLiteral("language:")),
            QStringLiteral("Player window language"));
+}
+
+void PlayerWindows::followPath(const QString& instance) {
+  const std::optional<SelectedPath> path = options_.transport->selectedPath(instance);
+  if (!path || instance.isEmpty()) return;
+  QPointer<platform::MultiWindow> facility(options_.facility);
+  for (const auto& entry : watchers_)
+    if (entry.second->selection.ref.instance == instance)
+      detach(
+          tellWindow(facility, entry.first, kStreamPathMethod,
+                     {{QStringLiteral("remote"), !path->local}}, QStringLiteral("stream's path:")),
+          QStringLiteral("Player window stream path"));
 }
 
 std::optional<qint64> PlayerWindows::currentWindowId() const {
@@ -194,7 +220,8 @@ QCoro::Task<bool> PlayerWindows::open(SourceSelection selection) {
   QString text;
   try {
     const QString language = appearance_ ? appearance_->language() : QString();
-    text = QString::fromStdString(playerWindowArgumentObject(selection, language).dump());
+    text = QString::fromStdString(
+        playerWindowArgumentObject(selection, language, *options_.transport).dump());
   } catch (const std::exception& e) {
     CDL_WARN("player-window") << "No player window:" << e.what();
     co_return false;

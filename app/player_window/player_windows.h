@@ -25,6 +25,8 @@ inline const QString kAssistantControlMethod = QStringLiteral("assistant_control
 inline const QString kAnalyticsEventMethod = QStringLiteral("analytics_event");
 // Main window to player window: {"language": the interface language preference}.
 inline const QString kUiLanguageMethod = QStringLiteral("ui_language");
+// Main window to player window: {"remote": whether the window's stream now goes over the relay}.
+inline const QString kStreamPathMethod = QStringLiteral("stream_path");
 
 // A failed assistant relay, by code: "staleSession" (no window, or the window changed while it
 // answered), "playbackNotReady" (no usable answer), "playbackRejected", or the window's own code
@@ -57,6 +59,9 @@ class PlayerWindows : public QObject {
     // A window that ended before it showed hands its selection back here, stream included, for
     // the caller to play elsewhere; unset, the stream is released as for any window gone.
     std::function<void(SourceSelection)> onStartFailed;
+    // Whose path choices the windows hear of (their streams are this process's); the process's
+    // relay transport when unset.
+    std::shared_ptr<SourceRemoteTransport> transport;
   };
 
   static constexpr int kSnapshotAttempts = 100;
@@ -104,8 +109,11 @@ class PlayerWindows : public QObject {
   QCoro::Task<void> pauseFor(std::chrono::milliseconds delay);
   // Tells every watched window a new interface language.
   void followLanguage();
+  // Tells the windows that play the instance's streams the path those now take.
+  void followPath(const QString& instance);
 
   Options options_;
+  std::function<void()> pathSubscription_;
   std::optional<platform::WindowInfo> current_;
   std::optional<QVariantMap> lastSnapshot_;
   std::map<qint64, std::shared_ptr<Watch>> watchers_;

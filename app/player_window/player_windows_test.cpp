@@ -4,6 +4,7 @@
 
 #include <QCoroTimer>
 
+#include "app/player_window/host_stream_path.h"
 #include "data/analytics/analytics_service.h"
 #include "tests/support/settings_fixture.h"
 #include "tests/support/test_support.h"
@@ -375,6 +376,39 @@ TEST_F(PlayerWindowsTest, WindowsLearnTheInterfaceLanguageAndEverySwitch) {
   ASSERT_TRUE(test::waitUntil([&] { return facility.calls.size() == 3; }));
   EXPECT_EQ(facility.calls[2].window, 2);
   EXPECT_EQ(facility.calls[2].arguments.toMap().value("language"), "zh-Hans");
+}
+
+// The windows play this process's streams: the path a source's stream takes goes with a window's
+// arguments, and every later choice is told to the windows of that source alone.
+TEST_F(PlayerWindowsTest, WindowsLearnTheirStreamsPathAndEveryChange) {
+  auto paths = std::make_shared<HostStreamPath>();
+  PlayerWindows::Options options;
+  options.facility = &facility;
+  options.appearance = appearance.controller();
+  options.transport = paths;
+  windows = std::make_unique<PlayerWindows>(std::move(options));
+  CountedStream other{QStringLiteral("http://127.0.0.1:9/stream/other")};
+  SourceSelection elsewhere = windowsTestSelection(other.stream);
+  elsewhere.ref.instance = QStringLiteral("dav-1");
+  ASSERT_TRUE(test::run(windows->open(elsewhere)));
+  EXPECT_FALSE(Json::parse(facility.created[0].toStdString()).contains("remotePath"));
+  paths->report(QStringLiteral("smb-1"), true);
+  ASSERT_TRUE(test::run(windows->open(windowsTestSelection(first.stream))));
+  EXPECT_EQ(Json::parse(facility.created[1].toStdString())["remotePath"], true);
+  EXPECT_TRUE(facility.calls.empty());
+
+  paths->report(QStringLiteral("smb-1"), false);
+  ASSERT_TRUE(test::waitUntil([&] { return facility.calls.size() == 1; }));
+  EXPECT_EQ(facility.calls[0].window, 2);
+  EXPECT_EQ(facility.calls[0].method, kStreamPathMethod);
+  EXPECT_EQ(facility.calls[0].arguments.toMap().value("remote"), QVariant(false));
+  // A source no window plays tells nobody.
+  paths->report(QStringLiteral("ftp-1"), true);
+  paths->report(QStringLiteral("smb-1"), true);
+  ASSERT_TRUE(test::waitUntil([&] { return facility.calls.size() >= 2; }));
+  EXPECT_EQ(facility.calls.size(), 2u);
+  EXPECT_EQ(facility.calls[1].window, 2);
+  EXPECT_EQ(facility.calls[1].arguments.toMap().value("remote"), QVariant(true));
 }
 
 TEST(PlayerWindowsAnalytics, BridgeTakesEventsFromPlayerWindowsWithoutListsOrMaps) {

@@ -122,8 +122,8 @@ class TwoSyncProgram {
   test::ProgramTree& tree() { return *tree_; }
   QString configuration() const { return home_.file(QStringLiteral("configuration.sqlite3")); }
   QString library() const { return home_.file(QStringLiteral("library.sqlite3")); }
-  const test::Accessible& player() const { return player_; }
-  quint64 playerWindow() const { return playerWindow_; }
+  const test::Accessible& player() const { return player_.tree; }
+  quint64 playerWindow() const { return player_.window; }
   quint64 window() const { return app_.window(); }
 
   test::Accessible waitFor(const test::AccessibleQuery& query, int timeoutMs) {
@@ -178,95 +178,32 @@ class TwoSyncProgram {
       if (!test::clickAccessibleWhenStill(display_, button))
         return "Play was not clicked: " + button.describe().toStdString();
     }
-    test::waitUntil(
-        [&] {
-          playerWindow_ = newWindow();
-          return playerWindow_ != 0 || !running();
-        },
-        120000);
-    if (!playerWindow_) return "no player window\n" + log();
-    QProcess pidOf;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display_);
-    pidOf.setProcessEnvironment(env);
-    pidOf.start("xdotool", {"getwindowpid", QString::number(playerWindow_)});
-    pidOf.waitForFinished(10000);
-    const qint64 pid = QString::fromLatin1(pidOf.readAllStandardOutput()).trimmed().toLongLong();
-    if (pid <= 0) return "no process of the player window";
-    player_ = test::accessibleApplication(bus_, pid);
-    if (player_.isNull()) return "no accessible player window\n" + log();
-    if (!test::waitUntil(
-            [&] {
-              return !running() || test::playerClockSeconds(player_, QStringLiteral("2:30")) >= 0;
-            },
-            120000))
-      return "no time shown\n" + test::accessibleTreeText(player_, 800, false) + log();
-    return {};
+    const std::string opened = test::awaitPlayerWindow(
+        display_, bus_, before, QStringLiteral("2:30"), [&] { return running(); }, player_);
+    return opened.empty() ? opened : opened + "\n" + log();
   }
 
-  // Ctrl+T, the time, Enter: the jump-to-time box seeks there. A key gone astray on a busy
-  // machine shows as a box that does not read the time, or a clock that does not follow: the
-  // jump is made again. Empty when it landed, else what each try saw.
+  // The jump-to-time box seeks there; empty when it landed, else what each try saw.
   std::string jumpTo(const QString& time, int target) {
-    std::string tries;
-    const QString title = QStringLiteral("Jump to time");
-    for (int attempt = 0; attempt < 3 && running(); ++attempt) {
-      test::xdotool(display_, {"windowactivate", "--sync", QString::number(playerWindow_)});
-      if (!test::pressKeys(display_, {"ctrl+t"})) return "no keys";
-      test::Accessible input;
-      test::waitUntil(
-          [&] {
-            input = test::findAccessible(player_, {.role = "text", .name = title});
-            return !input.isNull() && input.has(test::AccessibleState::focused);
-          },
-          10000);
-      if (input.isNull()) {
-        tries += "no box; ";
-        continue;
-      }
-      if (!test::pressKeys(display_, {"ctrl+a", "BackSpace"}) || !test::typeText(display_, time))
-        return "no keys";
-      if (!test::waitUntil([&] { return input.text() == time; }, 10000)) {
-        tries += "the box read \"" + input.text().toStdString() + "\"; ";
-        test::pressKeys(display_, {"Escape"});
-        continue;
-      }
-      if (!test::pressKeys(display_, {"Return"})) return "no keys";
-      int now = -1;
-      if (test::waitUntil(
-              [&] {
-                now = test::playerClockSeconds(player_, QStringLiteral("2:30"));
-                return !running() || (now >= target && now <= target + 4);
-              },
-              30000))
-        return {};
-      tries += "the clock read " + std::to_string(now) + " s; ";
-    }
-    return "no jump to " + time.toStdString() + ": " + tries + "\n" + log();
+    const std::string jumped = test::jumpPlayerTo(
+        display_, player_, time, target, QStringLiteral("2:30"), [&] { return running(); });
+    return jumped.empty() ? jumped : jumped + "\n" + log();
   }
 
   // Space until the control bar offers Play: paused, so the position holds on a slow machine.
   std::string pause() {
     for (int attempt = 0; attempt < 3 && running(); ++attempt) {
-      test::xdotool(display_, {"windowactivate", "--sync", QString::number(playerWindow_)});
+      test::xdotool(display_, {"windowactivate", "--sync", QString::number(player_.window)});
       if (!test::pressKeys(display_, {"space"})) return "no keys";
       if (!test::waitForAccessible(
-               player_, {.role = "push button", .name = "Play", .showingOnly = false}, 15000)
+               player_.tree, {.role = "push button", .name = "Play", .showingOnly = false}, 15000)
                .isNull())
         return {};
     }
-    return "not paused\n" + test::accessibleTreeText(player_, 800, false) + log();
+    return "not paused\n" + test::accessibleTreeText(player_.tree, 800, false) + log();
   }
 
-  // Closes the player window as its title bar's close does, and waits for it to go.
-  bool closePlayer() {
-    test::xdotool(display_, {"windowclose", QString::number(playerWindow_)});
-    const bool gone = test::waitUntil(
-        [&] { return !test::xWindowsNamed(display_, "Cinderlux").contains(playerWindow_); }, 60000);
-    playerWindow_ = 0;
-    player_ = {};
-    return gone;
-  }
+  bool closePlayer() { return test::closePlayerWindow(display_, player_); }
 
  private:
   QString name_;
@@ -275,8 +212,7 @@ class TwoSyncProgram {
   const test::ProgramHome& home_;
   test::RunningProgram app_;
   std::unique_ptr<test::ProgramTree> tree_;
-  quint64 playerWindow_ = 0;
-  test::Accessible player_;
+  test::ProgramPlayerWindow player_;
 };
 
 TEST(SpaceSyncTwoProgramsInner, AScanOnOneIsListedAndResumedOnTheOther) {

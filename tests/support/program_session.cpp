@@ -1,8 +1,11 @@
 #include "tests/support/program_session.h"
 
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 
 #include "tests/support/test_support.h"
+#include "tests/support/window_manager.h"
 
 namespace cdl::test {
 
@@ -72,6 +75,81 @@ int playerClockSeconds(const Accessible& player, const QString& duration) {
     if (match.hasMatch()) return match.captured(1).toInt() * 60 + match.captured(2).toInt();
   }
   return -1;
+}
+
+std::string awaitPlayerWindow(const QString& display, const AccessibilityBus& bus,
+                              const QList<quint64>& before, const QString& duration,
+                              const std::function<bool()>& running, ProgramPlayerWindow& player) {
+  player = {};
+  waitUntil(
+      [&] {
+        for (quint64 id : xWindowsNamed(display, "Cinderlux"))
+          if (!before.contains(id)) player.window = id;
+        return player.window != 0 || !running();
+      },
+      120000);
+  if (!player.window) return "no player window";
+  QProcess pidOf;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", display);
+  pidOf.setProcessEnvironment(env);
+  pidOf.start("xdotool", {"getwindowpid", QString::number(player.window)});
+  pidOf.waitForFinished(10000);
+  const qint64 pid = QString::fromLatin1(pidOf.readAllStandardOutput()).trimmed().toLongLong();
+  if (pid <= 0) return "no process of the player window";
+  player.tree = accessibleApplication(bus, pid);
+  if (player.tree.isNull()) return "no accessible player window";
+  if (!waitUntil([&] { return !running() || playerClockSeconds(player.tree, duration) >= 0; },
+                 120000))
+    return "no time shown\n" + accessibleTreeText(player.tree, 800, false);
+  return {};
+}
+
+std::string jumpPlayerTo(const QString& display, const ProgramPlayerWindow& player,
+                         const QString& time, int target, const QString& duration,
+                         const std::function<bool()>& running) {
+  std::string tries;
+  const QString title = QStringLiteral("Jump to time");
+  for (int attempt = 0; attempt < 3 && running(); ++attempt) {
+    xdotool(display, {"windowactivate", "--sync", QString::number(player.window)});
+    if (!pressKeys(display, {"ctrl+t"})) return "no keys";
+    Accessible input;
+    waitUntil(
+        [&] {
+          input = findAccessible(player.tree, {.role = "text", .name = title});
+          return !input.isNull() && input.has(AccessibleState::focused);
+        },
+        10000);
+    if (input.isNull()) {
+      tries += "no box; ";
+      continue;
+    }
+    if (!pressKeys(display, {"ctrl+a", "BackSpace"}) || !typeText(display, time)) return "no keys";
+    if (!waitUntil([&] { return input.text() == time; }, 10000)) {
+      tries += "the box read \"" + input.text().toStdString() + "\"; ";
+      pressKeys(display, {"Escape"});
+      continue;
+    }
+    if (!pressKeys(display, {"Return"})) return "no keys";
+    int now = -1;
+    if (waitUntil(
+            [&] {
+              now = playerClockSeconds(player.tree, duration);
+              return !running() || (now >= target && now <= target + 4);
+            },
+            30000))
+      return {};
+    tries += "the clock read " + std::to_string(now) + " s; ";
+  }
+  return "no jump to " + time.toStdString() + ": " + tries;
+}
+
+bool closePlayerWindow(const QString& display, ProgramPlayerWindow& player) {
+  xdotool(display, {"windowclose", QString::number(player.window)});
+  const bool gone = waitUntil(
+      [&] { return !xWindowsNamed(display, "Cinderlux").contains(player.window); }, 60000);
+  player = {};
+  return gone;
 }
 
 }  // namespace cdl::test

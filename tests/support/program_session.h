@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QImage>
+#include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <string>
 
 #include "tests/support/accessibility_tree.h"
@@ -54,5 +56,25 @@ class ProgramSession {
 // The position in seconds that a player's time label "m:ss / <duration>" shows, read also while
 // the controls are hidden; -1 without one.
 int playerClockSeconds(const Accessible& player, const QString& duration);
+
+// A player window that a running program opened: its X window and its process's tree.
+struct ProgramPlayerWindow {
+  quint64 window = 0;
+  Accessible tree;
+};
+// Waits for the "Cinderlux" window that `display` shows beyond `before`, finds its process's tree
+// on `bus` and waits until it shows a clock of `duration`. Empty with `player` filled in, else
+// why; `running` false ends the waits.
+std::string awaitPlayerWindow(const QString& display, const AccessibilityBus& bus,
+                              const QList<quint64>& before, const QString& duration,
+                              const std::function<bool()>& running, ProgramPlayerWindow& player);
+// Ctrl+T, the time, Enter: the jump-to-time box seeks there. A key gone astray on a busy machine
+// shows as a box that does not read the time, or a clock that does not follow: the jump is made
+// again. Empty once the clock reads `target` (up to 4 s past it), else what each try saw.
+std::string jumpPlayerTo(const QString& display, const ProgramPlayerWindow& player,
+                         const QString& time, int target, const QString& duration,
+                         const std::function<bool()>& running);
+// Closes the player window as its title bar's close does, and waits for it to go.
+bool closePlayerWindow(const QString& display, ProgramPlayerWindow& player);
 
 }  // namespace cdl::test

@@ -27,6 +27,8 @@ class ProgramPlatform {
   QString error() const { return error_; }
   FakePlatform& operator*() { return platform_; }
   FakePlatform* operator->() { return &platform_; }
+  // The CA the programs are told to trust, for other test servers they should reach.
+  const TestCa& ca() const { return ca_; }
 
  private:
   TestCa ca_;
