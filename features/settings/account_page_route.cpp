@@ -1,0 +1,1 @@
+#include "features/settings/account_page_route.h"

@@ -1,0 +1,1 @@
+#include "features/settings/platform_register_page.h"
