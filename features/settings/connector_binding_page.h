@@ -7,12 +7,18 @@
 #include <utility>
 
 #include "features/settings/account_page_route.h"
+#include "l10n/connector_binding_texts.h"
 #include "ui/adaptive/app_page.h"
 
 class QLineEdit;
 
 namespace cdl {
 
+class AppAlert;
+class AppButton;
+class AppProgressBar;
+class AppText;
+class SettingsRow;
 class SpaceModel;
 
 // A Connector's binding code, typed or read from its "cinderlux://connector-bind" link.
@@ -34,29 +40,35 @@ class ConnectorBindingPage : public AppPage {
 
   bool busy() const { return busy_; }
   bool progress() const { return progress_; }
-  const std::optional<QString>& message() const { return message_; }
+  std::optional<QString> message() const;
   // Its space id is still the account and this device the space's administrator.
   bool current();
   const AccountRouteResult<bool>& result() const { return result_; }
   // A code read elsewhere (a scanner): remembered with its key, put in the field and bound.
   QCoro::Task<void> bindScanned(QString text);
+  QCoro::Task<void> _bind();
 
  private:
-  QCoro::Task<void> _bind();
+  // The space id, taken from the model the first time it is needed.
   std::optional<QString> spaceId();
-  void rebuild();
   void refresh();
+  void setMessage(std::optional<ConnectorBindingText> message);
 
   QPointer<SpaceModel> model_;
   std::optional<QString> spaceId_;
   bool spaceIdTaken_ = false;
-  QString field_;
   bool busy_ = false;
   bool progress_ = false;
-  std::optional<QString> message_;
+  std::optional<ConnectorBindingText> message_;
   std::optional<std::pair<QString, std::optional<QString>>> scanned_;
+  AppText* intro_ = nullptr;
+  AppText* space_ = nullptr;
   QLineEdit* code_ = nullptr;
-  QWidget* content_ = nullptr;
+  SettingsRow* codeRow_ = nullptr;
+  AppProgressBar* progressBar_ = nullptr;
+  AppAlert* messageView_ = nullptr;
+  AppText* notAdmin_ = nullptr;
+  AppButton* review_ = nullptr;
   AccountRouteResult<bool> result_ = std::make_shared<std::optional<bool>>();
 };
 

@@ -14,7 +14,6 @@ class QLineEdit;
 namespace cdl {
 
 class FormActions;
-class OrderedAutofillGroup;
 class SpaceModel;
 
 // The platform e-mail account's sign-in: the address and the password go only to the login
@@ -52,7 +51,7 @@ class PlatformLoginPage : public AppPage {
   QLineEdit* password_ = nullptr;
   QWidget* actionsHost_ = nullptr;
   FormActions* actions_ = nullptr;
-  std::unique_ptr<OrderedAutofillGroup> autofill_;
+  std::unique_ptr<AccountAutofill> autofill_;
   bool busy_ = false;
   bool closing_ = false;
   std::optional<QString> message_;

@@ -16,8 +16,8 @@ class QVBoxLayout;
 namespace cdl {
 
 class FormActions;
-class OrderedAutofillGroup;
 class SecretController;
+class SecretInput;
 
 // Creates a platform e-mail account in two steps: a 6-digit code sent to an address, then the
 // code with a new password. The passwords live only in this page's controllers and go only into
@@ -58,7 +58,10 @@ class PlatformRegisterPage : public AppPage {
   QCoro::Task<bool> _guard(std::function<QCoro::Task<void>()> operation);
   void _startCooldown();
   void _mirrorGeneratedPassword(const QString& text);
+  // The step's widgets anew (the step changed).
   void rebuild();
+  // The fields' states and the actions bar (busy, message, countdown).
+  void refresh();
   void setMessage(std::optional<QString> message);
 
   RequestAction request_;
@@ -76,8 +79,13 @@ class PlatformRegisterPage : public AppPage {
   QString previousPassword_;
   // The one e-mail field, moved between the steps.
   QPointer<QLineEdit> emailField_;
+  QPointer<QLineEdit> codeField_;
+  QPointer<SecretInput> passwordInput_;
+  QPointer<SecretInput> confirmationInput_;
   QWidget* content_ = nullptr;
-  std::unique_ptr<OrderedAutofillGroup> autofill_;
+  QWidget* actionsHost_ = nullptr;
+  QWidget* actions_ = nullptr;
+  std::unique_ptr<AccountAutofill> autofill_;
   AccountRouteResult<QString> result_ = std::make_shared<std::optional<QString>>();
 };
 

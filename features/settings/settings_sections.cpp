@@ -2,10 +2,10 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
-#include <QKeyEvent>
-#include <QPainter>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
