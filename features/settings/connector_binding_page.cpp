@@ -1,10 +1,6 @@
 #include "features/settings/connector_binding_page.h"
 
 #include <QLineEdit>
-#include <QRegularExpression>
-#include <QSet>
-#include <QUrl>
-#include <QUrlQuery>
 #include <QVBoxLayout>
 
 #include "capabilities/space/space_model.h"
@@ -26,67 +22,7 @@ namespace {
 
 using CBT = ConnectorBindingText;
 
-FormatError invalidConnectorCode() {
-  return FormatError(QStringLiteral("Invalid Connector pairing code"));
-}
-
-// The query of a Connector link, every item kept (a name given twice counts twice).
-QList<QPair<QString, QString>> connectorLinkItems(const QUrl& url) {
-  return QUrlQuery(url).queryItems(QUrl::FullyDecoded);
-}
-
-int connectorLinkCount(const QList<QPair<QString, QString>>& items, const QString& name) {
-  int count = 0;
-  for (const auto& item : items)
-    if (item.first == name) ++count;
-  return count;
-}
-
-QString connectorLinkValue(const QList<QPair<QString, QString>>& items, const QString& name) {
-  for (const auto& item : items)
-    if (item.first == name) return item.second;
-  return {};
-}
-
 }  // namespace
-
-std::pair<QString, std::optional<QString>> ConnectorBindingCode::read(const QString& input) {
-  static const QRegularExpression codeRule(QStringLiteral("^[A-HJ-NP-Z2-9]{10}$"));
-  static const QRegularExpression keyRule(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
-  QString text = input.trimmed();
-  std::optional<QString> key;
-  if (text.contains(QLatin1String("://"))) {
-    const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().toLower() != QLatin1String("cinderlux") ||
-        url.host().toLower() != QLatin1String("connector-bind") || !url.path().isEmpty() ||
-        !url.userInfo().isEmpty() || url.port() != -1 || url.hasFragment() || !url.hasQuery())
-      throw invalidConnectorCode();
-    const auto items = connectorLinkItems(url);
-    QSet<QString> names;
-    for (const auto& item : items) names.insert(item.first);
-    if (connectorLinkCount(items, QStringLiteral("v")) != 1 ||
-        connectorLinkCount(items, QStringLiteral("code")) != 1)
-      throw invalidConnectorCode();
-    const QString version = connectorLinkValue(items, QStringLiteral("v"));
-    if (version == QLatin1String("1")) {
-      if (names.size() != 2) throw invalidConnectorCode();
-    } else if (version == QLatin1String("2")) {
-      if (names.size() != 3 || connectorLinkCount(items, QStringLiteral("pk")) != 1)
-        throw invalidConnectorCode();
-      const QString pk = connectorLinkValue(items, QStringLiteral("pk"));
-      if (!keyRule.match(pk).hasMatch()) throw invalidConnectorCode();
-      key = pk;
-    } else {
-      throw invalidConnectorCode();
-    }
-    text = connectorLinkValue(items, QStringLiteral("code"));
-  }
-  const QString code = text.remove(QLatin1Char('-')).toUpper();
-  if (!codeRule.match(code).hasMatch()) throw invalidConnectorCode();
-  return {code, key};
-}
-
-QString ConnectorBindingCode::parse(const QString& input) { return read(input).first; }
 
 ConnectorBindingPage::ConnectorBindingPage(QPointer<SpaceModel> model, QWidget* parent)
     : AppPage([](const QWidget* w) { return connectorBindingText(w, CBT::Title); },

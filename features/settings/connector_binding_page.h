@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "data/remote_access/connector_binding.h"
 #include "features/settings/account_page_route.h"
 #include "l10n/connector_binding_texts.h"
 #include "ui/adaptive/app_page.h"
@@ -20,14 +21,6 @@ class AppProgressBar;
 class AppText;
 class SettingsRow;
 class SpaceModel;
-
-// A Connector's binding code, typed or read from its "cinderlux://connector-bind" link.
-struct ConnectorBindingCode {
-  // The normal form of the code and the Connector's public key (v2 links only); FormatError
-  // "Invalid Connector pairing code".
-  static std::pair<QString, std::optional<QString>> read(const QString& input);
-  static QString parse(const QString& input);
-};
 
 // Binds a Connector to the space: the code (or the Connector's link with its key) is looked
 // up, what will be granted is confirmed, and a space administrator device approves it. Closes

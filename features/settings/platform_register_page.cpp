@@ -50,6 +50,9 @@ PlatformRegisterPage::PlatformRegisterPage(std::optional<QString> initialEmail,
   setObjectName(QStringLiteral("PlatformRegisterPage"));
   connect(password_, &SecretController::textChanged, this,
           &PlatformRegisterPage::_mirrorGeneratedPassword);
+  // A child, so that tests can drive its ticks.
+  countdownTimer_.setParent(this);
+  countdownTimer_.setObjectName(QStringLiteral("relay-registration-countdown"));
   countdownTimer_.setInterval(1000);
   connect(&countdownTimer_, &QTimer::timeout, this, [this] {
     countdown_ -= 1;
