@@ -49,6 +49,8 @@ ConnectorBindingPage::ConnectorBindingPage(QPointer<SpaceModel> model, QWidget* 
   auto* code = new SettingsTextInput();
   code->setObjectName(QStringLiteral("connector-binding-code"));
   code->setInputMethodHints(Qt::ImhPreferUppercase | Qt::ImhNoPredictiveText);
+  // Wide enough for a pasted link.
+  code->setMinimumWidth(320);
   connect(code, &QLineEdit::returnPressed, this,
           [this] { detach(_bind(), QStringLiteral("Connector binding")); });
   code_ = code;

@@ -149,6 +149,7 @@ TEST_F(PlatformAccountPagesTest, RegisteringOnTheWayBringsTheAddressBackAndSigns
                 .indexOf("sent to new@example.org and set a password"),
             -1);
   EXPECT_EQ(test::controlsWithoutNames(page->body()), QStringList());
+  EXPECT_TRUE(test::screenshot(host_.get(), "platform_register_code_step_en_light"));
 
   const std::optional<QString> code = f_.platform().registrationCode("new@example.org");
   ASSERT_TRUE(code);

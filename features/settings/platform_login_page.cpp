@@ -79,6 +79,8 @@ PlatformLoginPage::PlatformLoginPage(std::optional<QString> initialEmail,
   password->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
                                 Qt::ImhNoAutoUppercase | Qt::ImhHiddenText);
   password_ = password;
+  email->setMinimumWidth(320);
+  password->setMinimumWidth(320);
   autofill_->add(email, email->objectName(), {QStringLiteral("username"), QStringLiteral("email")});
   autofill_->add(password, password->objectName(), {QStringLiteral("password")});
   connect(email, &QLineEdit::returnPressed, password, [password] { password->setFocus(); });

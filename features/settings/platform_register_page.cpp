@@ -92,6 +92,7 @@ QLineEdit* PlatformRegisterPage::_emailField() {
     field->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase |
                                Qt::ImhNoPredictiveText);
     field->setText(emailText_);
+    field->setMinimumWidth(320);
     connect(field, &QLineEdit::textEdited, this,
             [this](const QString& text) { emailText_ = text; });
     connect(field, &QLineEdit::returnPressed, this, [this] {
@@ -163,6 +164,7 @@ QWidget* PlatformRegisterPage::_codeStep() {
   code->setValidator(
       new QRegularExpressionValidator(QRegularExpression(QStringLiteral("^\\d{0,6}$")), code));
   code->setMaxLength(6);
+  code->setMinimumWidth(320);
   code->setInputMethodHints(Qt::ImhDigitsOnly);
   code->setText(code_);
   codeField_ = code;
@@ -173,11 +175,13 @@ QWidget* PlatformRegisterPage::_codeStep() {
                                    {QStringLiteral("newPassword")});
   password->setObjectName(QStringLiteral("relay-registration-password"));
   passwordInput_ = password;
+  password->setMinimumWidth(320);
   autofill_->add(password->field(), password->objectName(), password->autofillHints());
   auto* confirmation = new SecretInput(confirmation_, t(PAT::ConfirmPassword), !busy_, true,
                                        {QStringLiteral("newPassword")});
   confirmation->setObjectName(QStringLiteral("relay-registration-confirm"));
   confirmationInput_ = confirmation;
+  confirmation->setMinimumWidth(320);
   autofill_->add(confirmation->field(), confirmation->objectName(), confirmation->autofillHints());
   connect(code, &QLineEdit::returnPressed, password->field(),
           [password] { password->field()->setFocus(); });
