@@ -350,5 +350,21 @@ TEST_F(PlatformAccountPagesTest, BackIsRefusedWhileARequestRuns) {
   EXPECT_EQ(**signedIn_, false);
 }
 
+TEST_F(PlatformAccountPagesTest, BothPagesFollowALanguageSwitch) {
+  test::ScopedLocale locale(QStringLiteral("en"));
+  PlatformLoginPage* login = openLogin();
+  press(login, "space-email-register");
+  PlatformRegisterPage* page = nullptr;
+  ASSERT_TRUE(test::waitUntil([&] { return (page = top<PlatformRegisterPage>()) != nullptr; }));
+  type(page, "relay-registration-email", "kept@example.org");
+  host_->switchLanguage(QStringLiteral("zh_Hant"));
+  EXPECT_EQ(page->title(), "註冊平台帳號");
+  EXPECT_EQ(button(page, "relay-registration-submit")->text(), "寄送驗證碼");
+  EXPECT_EQ(field(page, "relay-registration-email")->text(), "kept@example.org");
+  EXPECT_EQ(login->title(), "登入");
+  EXPECT_EQ(field(login, "relay-account-password")->placeholderText(), "密碼");
+  EXPECT_EQ(button(login, "relay-login-submit")->text(), "登入");
+}
+
 }  // namespace
 }  // namespace cdl

@@ -10,6 +10,7 @@
 #include "features/settings/platform_register_page.h"
 #include "l10n/platform_account_texts.h"
 #include "l10n/ui_texts.h"
+#include "ui/components/follow_language.h"
 #include "ui/components/form_actions.h"
 #include "ui/components/settings_section.h"
 #include "ui/input/secret_input.h"
@@ -87,9 +88,9 @@ PlatformLoginPage::PlatformLoginPage(std::optional<QString> initialEmail,
   connect(password, &QLineEdit::returnPressed, this,
           [this] { detach(_submit(), QStringLiteral("platform sign-in")); });
 
-  auto* section = new SettingsSection(
-      QString(), {SettingsRow::field(t(PAT::AccountEmail), email, email->objectName()),
-                  SettingsRow::field(t(PAT::Password), password, password->objectName())});
+  emailRow_ = SettingsRow::field(t(PAT::AccountEmail), email, email->objectName());
+  passwordRow_ = SettingsRow::field(t(PAT::Password), password, password->objectName());
+  auto* section = new SettingsSection(QString(), {emailRow_, passwordRow_});
   section->setObjectName(QStringLiteral("relay-account-section"));
   actionsHost_ = new QWidget;
   auto* hostLayout = new QVBoxLayout(actionsHost_);
@@ -97,6 +98,7 @@ PlatformLoginPage::PlatformLoginPage(std::optional<QString> initialEmail,
   auto* list = static_cast<SettingsListView*>(body());
   list->addChild(section);
   list->addChild(actionsHost_);
+  followLanguage(this, [this] { refresh(); });
   refresh();
 }
 
@@ -104,6 +106,12 @@ PlatformLoginPage::~PlatformLoginPage() = default;
 
 void PlatformLoginPage::refresh() {
   auto t = [this](PAT id) { return platformAccountText(this, id); };
+  emailRow_->setLabel(t(PAT::AccountEmail));
+  _email->setPlaceholderText(t(PAT::AccountEmail));
+  _email->setAccessibleName(t(PAT::AccountEmail));
+  passwordRow_->setLabel(t(PAT::Password));
+  password_->setPlaceholderText(t(PAT::Password));
+  password_->setAccessibleName(t(PAT::Password));
   _email->setEnabled(!busy_);
   password_->setEnabled(!busy_);
   QList<FormAction> actions;

@@ -14,6 +14,7 @@ class QLineEdit;
 namespace cdl {
 
 class FormActions;
+class SettingsRow;
 class SpaceModel;
 
 // The platform e-mail account's sign-in: the address and the password go only to the login
@@ -49,6 +50,8 @@ class PlatformLoginPage : public AppPage {
   LoginAction login_;
   QLineEdit* _email = nullptr;
   QLineEdit* password_ = nullptr;
+  SettingsRow* emailRow_ = nullptr;
+  SettingsRow* passwordRow_ = nullptr;
   QWidget* actionsHost_ = nullptr;
   FormActions* actions_ = nullptr;
   std::unique_ptr<AccountAutofill> autofill_;

@@ -13,6 +13,7 @@
 #include "l10n/ui_texts.h"
 #include "ui/components/app_text.h"
 #include "ui/components/app_toast.h"
+#include "ui/components/follow_language.h"
 #include "ui/components/form_actions.h"
 #include "ui/components/settings_section.h"
 #include "ui/input/secret_input.h"
@@ -58,6 +59,13 @@ PlatformRegisterPage::PlatformRegisterPage(std::optional<QString> initialEmail,
     countdown_ -= 1;
     if (countdown_ <= 0) countdownTimer_.stop();
     refresh();
+  });
+  followLanguage(this, [this] {
+    if (emailField_) {
+      emailField_->setPlaceholderText(platformAccountText(this, PAT::AccountEmail));
+      emailField_->setAccessibleName(emailField_->placeholderText());
+    }
+    rebuild();
   });
   rebuild();
 }
