@@ -89,9 +89,10 @@ UserFeedbackPage::UserFeedbackPage(FeedbackSender sender, QWidget* parent)
   auto required = [](const QWidget* w) {
     return uiText(w, UiText::FeedbackDescription) + uiText(w, UiText::FeedbackRequired);
   };
-  auto* section = new SettingsSection(
-      {}, {labelled(required, description_), labelled(uiTextOf(UiText::NameOptional), name_),
-           labelled(uiTextOf(UiText::EmailOptional), email_)});
+  auto* section =
+      new SettingsSection({}, {labelled(required, description_),
+                               labelled(uiTextOf(UiText::NameOptional), name_),
+                               labelled(uiTextOf(UiText::EmailOptional), email_)});
   auto* list = static_cast<SettingsListView*>(body());
   list->addChild(section);
   list->addChild(actionsHolder_);
