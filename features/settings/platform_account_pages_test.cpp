@@ -256,7 +256,9 @@ TEST_F(PlatformAccountPagesTest, InputIsCheckedBeforeAnythingIsSent) {
   press(page, "relay-registration-complete");
   ASSERT_TRUE(test::waitUntil([this] { return top<PlatformLoginPage>() != nullptr; }));
   EXPECT_EQ(lastBody(kCompletePath)["code"], code.toStdString());
-  EXPECT_EQ(field(login, "relay-account-email")->text(), "new@example.org");
+  // The address arrives once the sign-in page has heard the registration page close.
+  EXPECT_TRUE(test::waitUntil(
+      [&] { return field(login, "relay-account-email")->text() == "new@example.org"; }));
 }
 
 TEST_F(PlatformAccountPagesTest, TheResendActionCountsDownOnTheTimersTicks) {
