@@ -5,6 +5,7 @@
 
 #include "l10n/sync_space_texts.h"
 #include "ui/components/app_alert.h"
+#include "ui/theme/app_theme.h"
 
 namespace cdl {
 
@@ -23,9 +24,25 @@ AppText* syncSpaceSelectable(const QString& text, AppTextRole role, const QStrin
   return label;
 }
 
+namespace {
+
+// Drawn in the theme's text colour over the surface beneath it.
+class SyncSpaceLongText : public QPlainTextEdit, public ThemeAware {
+ public:
+  explicit SyncSpaceLongText(const QString& text) : QPlainTextEdit(text) {}
+  void applyTheme(const AppTheme& theme) override {
+    QPalette colours = palette();
+    colours.setColor(QPalette::Base, Qt::transparent);
+    colours.setColor(QPalette::Text, theme.colors.foreground);
+    setPalette(colours);
+  }
+};
+
+}  // namespace
+
 QWidget* syncSpaceLongText(const QString& text, const QString& name, const QString& key,
                            int lines) {
-  auto* view = new QPlainTextEdit(text);
+  auto* view = new SyncSpaceLongText(text);
   view->setObjectName(key);
   view->setAccessibleName(name);
   view->setReadOnly(true);
@@ -36,7 +53,6 @@ QWidget* syncSpaceLongText(const QString& text, const QString& name, const QStri
   view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   view->viewport()->setAutoFillBackground(false);
-  view->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
   view->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   view->setFixedHeight(lines * view->fontMetrics().lineSpacing() + 12);
   return view;
