@@ -197,13 +197,29 @@ TEST(SyncSpaceJoinPage, ShowsTheCodeAndAQrCodeThatReadsAsThePairingLink) {
   }
 }
 
-TEST(SyncSpaceJoinPage, ClaimsOnEveryTickAndLeavingBeforeApprovalCancels) {
+// A new device's join page, its code shown, against the fixture's space.
+struct JoinRig {
   test::SpaceEngineFixture f;
-  FreshHome joiner(f);
+  FreshHome joiner{f};
   PageHost ui;
-  auto opened = start(openSpaceJoin(ui.base, joiner.model, false));
-  ASSERT_TRUE(test::waitUntil([&] { return ui.find("sync-space-qr") != nullptr; }));
-  auto* page = ui.top<SyncSpaceJoinPage>();
+  std::shared_ptr<Outcome<bool>> opened;
+  SyncSpaceJoinPage* page = nullptr;
+
+  bool open() {
+    opened = start(openSpaceJoin(ui.base, joiner.model, false));
+    if (!test::waitUntil([&] { return ui.find("sync-space-qr") != nullptr; })) return false;
+    page = ui.top<SyncSpaceJoinPage>();
+    return page != nullptr;
+  }
+};
+
+TEST(SyncSpaceJoinPage, ClaimsOnEveryTickAndLeavingBeforeApprovalCancels) {
+  JoinRig rig;
+  ASSERT_TRUE(rig.open());
+  test::SpaceEngineFixture& f = rig.f;
+  PageHost& ui = rig.ui;
+  SyncSpaceJoinPage* page = rig.page;
+  auto& opened = rig.opened;
   ASSERT_TRUE(page && page->pollTimer()->isActive());
   EXPECT_EQ(page->pollTimer()->interval(), 3000);
   for (int claims = 1; claims <= 2; ++claims) {
@@ -218,13 +234,13 @@ TEST(SyncSpaceJoinPage, ClaimsOnEveryTickAndLeavingBeforeApprovalCancels) {
 }
 
 TEST(SyncSpaceJoinPage, AnApprovedClaimJoinsAndLeavesNothingToCancel) {
-  test::SpaceEngineFixture f;
-  FreshHome joiner(f);
+  JoinRig rig;
+  ASSERT_TRUE(rig.open());
+  test::SpaceEngineFixture& f = rig.f;
+  FreshHome& joiner = rig.joiner;
+  SyncSpaceJoinPage* page = rig.page;
+  auto& opened = rig.opened;
   SpaceModel approver(*f.engine);
-  PageHost ui;
-  auto opened = start(openSpaceJoin(ui.base, joiner.model, false));
-  ASSERT_TRUE(test::waitUntil([&] { return ui.find("sync-space-qr") != nullptr; }));
-  auto* page = ui.top<SyncSpaceJoinPage>();
   // The approver pastes the link: its key is checked against the platform's.
   const Json found = run(approver.lookupPairing(page->pairingLink()));
   run(approver.approvePairing(fromStd(found["code"].get<std::string>()),
@@ -239,12 +255,11 @@ TEST(SyncSpaceJoinPage, AnApprovedClaimJoinsAndLeavesNothingToCancel) {
 }
 
 TEST(SyncSpaceJoinPage, ABlipWaitsForTheNextTickAndARefusalStopsUntilANewCode) {
-  test::SpaceEngineFixture f;
-  FreshHome joiner(f);
-  PageHost ui;
-  auto opened = start(openSpaceJoin(ui.base, joiner.model, false));
-  ASSERT_TRUE(test::waitUntil([&] { return ui.find("sync-space-qr") != nullptr; }));
-  auto* page = ui.top<SyncSpaceJoinPage>();
+  JoinRig rig;
+  ASSERT_TRUE(rig.open());
+  test::SpaceEngineFixture& f = rig.f;
+  PageHost& ui = rig.ui;
+  SyncSpaceJoinPage* page = rig.page;
   const QByteArray claim = kPairings + "claim";
   const PlatformFault blips[] = {PlatformFault::error(503, "unavailable"),
                                  PlatformFault::error(429, "rate_limited"),
