@@ -502,11 +502,16 @@ TEST(SyncSpaceApprovePage, ShowsWhoAsksAndApprovesIntoTheChosenGroup) {
   ASSERT_TRUE(ui.find("sync-space-pair-code"));
   EXPECT_EQ(test::controlsWithoutNames(ui.top<SyncSpaceApprovePage>()->body()), QStringList());
 
-  // A wrong code: the failure text, nothing asked.
-  ui.find<QLineEdit>("sync-space-pair-code")->setText(QStringLiteral("ABCDE-FGHJ1"));
-  ASSERT_TRUE(ui.click("sync-space-lookup"));
-  ASSERT_TRUE(test::waitUntil([&] { return ui.find("sync-space-failure") != nullptr; }));
-  EXPECT_EQ(picked->asked, 0);
+  // A wrong code, and the right code pasted as a link with another device's key: the failure
+  // text, nothing asked.
+  for (const QString& wrong :
+       {QStringLiteral("ABCDE-FGHJ1"),
+        QStringLiteral("cinderlux://sync-pair?code=") + code + "&k=" + QString(43, 'A')}) {
+    ui.find<QLineEdit>("sync-space-pair-code")->setText(wrong);
+    ASSERT_TRUE(ui.click("sync-space-lookup"));
+    ASSERT_TRUE(test::waitUntil([&] { return ui.find("sync-space-failure") != nullptr; }));
+    EXPECT_EQ(picked->asked, 0) << wrong.toStdString();
+  }
 
   ui.find<QLineEdit>("sync-space-pair-code")->setText(code.left(5) + "-" + code.mid(5));
   ASSERT_TRUE(ui.click("sync-space-lookup"));
