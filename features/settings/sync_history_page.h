@@ -10,6 +10,8 @@
 #include "core/util/json.h"
 #include "ui/adaptive/app_page.h"
 
+class QVBoxLayout;
+
 namespace cdl {
 
 class SpaceModel;
@@ -65,8 +67,14 @@ class SyncHistoryPage : public AppPage {
  private:
   QCoro::Task<void> setState(QString state);
   QCoro::Task<void> confirmReplacement();
+  // Pops the page when it is the top one.
+  void closePage();
+  void runDetached(QCoro::Task<void> task, const QString& what);
   void rebuild();
+  void buildBody(QVBoxLayout* column);
   bool shown() const;
+  QString resourceUid() const;
+  QString localId() const;
 
   std::shared_ptr<SpaceModel> model_;
   OrderedJson resource_;
@@ -78,6 +86,8 @@ class SyncHistoryPage : public AppPage {
   bool loading_ = false;
   std::optional<QString> _owner;
   bool closed_ = false;
+  // The last rebuild showed only "No shared records yet.".
+  bool shownGone_ = false;
   QWidget* content_ = nullptr;
 };
 
