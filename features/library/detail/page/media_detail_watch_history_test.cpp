@@ -9,6 +9,8 @@
 #include "features/library/detail_kit/glass_button.h"
 #include "features/settings/sync_history_page.h"
 #include "tests/support/relay_fixture.h"
+#include "ui/adaptive/app_experience.h"
+#include "ui/tv/tv_action.h"
 
 namespace cdl {
 namespace {
@@ -133,6 +135,21 @@ TEST_F(DetailWatchHistory, WithoutABindingAfterOneCycleANotificationShowsInstead
   // Sync switched off: the button goes.
   engine_->disable();
   EXPECT_TRUE(test::waitUntil([this] { return find("detail-watch-history") == nullptr; }));
+}
+
+TEST_F(DetailWatchHistory, TheTelevisionLayoutHasTheActionToo) {
+  bind(QStringLiteral("r-f-1"));
+  struct Television {
+    Television() { AppExperience::setTelevisionForTesting(true); }
+    ~Television() { AppExperience::setTelevisionForTesting(false); }
+  } television;
+  open("f");
+  ASSERT_TRUE(page_->television());
+  ASSERT_TRUE(test::waitUntil([this] { return find<TvAction>("tv-detail-watch-history"); }));
+  auto* action = find<TvAction>("tv-detail-watch-history");
+  EXPECT_EQ(action->accessibleName(), "Watch history");
+  test::click(action);
+  EXPECT_TRUE(test::waitUntil([this] { return historyPage() != nullptr; }));
 }
 
 }  // namespace
