@@ -68,6 +68,17 @@ SHT historyEventLabel(const OrderedJson& entry) {
   return SHT::EventOther;
 }
 
+// Awaits a model task: the failure code it ended with, or none.
+QCoro::Task<std::optional<QString>> historyOutcome(QCoro::Task<void> task) {
+  std::optional<QString> failure;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    failure = SpaceModel::failureCode(std::current_exception());
+  }
+  co_return failure;
+}
+
 // Names from the library and the platform are shown as they are, never as markup.
 AppText* historyPlainText(const QString& text, AppTextRole role, const QString& name) {
   auto* label = new AppText(text, role);
@@ -210,13 +221,8 @@ QCoro::Task<void> SyncHistoryPage::setState(QString state) {
   if (ownerChanged()) co_return;
   QPointer<SyncHistoryPage> self(this);
   std::shared_ptr<SpaceModel> model = model_;
-  std::optional<QString> failure;
-  QCoro::Task<void> saving = model->setStateFor(localId(), state);
-  try {
-    co_await std::move(saving);
-  } catch (...) {
-    failure = SpaceModel::failureCode(std::current_exception());
-  }
+  QCoro::Task<std::optional<QString>> saving = historyOutcome(model->setStateFor(localId(), state));
+  const std::optional<QString> failure = co_await std::move(saving);
   if (!self || !self->shown()) co_return;
   if (failure) {
     showAppToast(self, syncHistoryFailureText(self, *failure), FeedbackKind::Error);
@@ -239,14 +245,9 @@ QCoro::Task<void> SyncHistoryPage::_restore(OrderedJson entry) {
   const bool confirmed = co_await std::move(asking);
   if (!self || !self->shown() || !confirmed || self->ownerChanged()) co_return;
 
-  std::optional<QString> failure;
-  QCoro::Task<void> restoring =
-      self->restoreOnModel(self->resourceUid(), historyText(entry, "checkpoint_id"), *version);
-  try {
-    co_await std::move(restoring);
-  } catch (...) {
-    failure = SpaceModel::failureCode(std::current_exception());
-  }
+  QCoro::Task<std::optional<QString>> restoring = historyOutcome(
+      self->restoreOnModel(self->resourceUid(), historyText(entry, "checkpoint_id"), *version));
+  std::optional<QString> failure = co_await std::move(restoring);
   if (!self) co_return;
   if (!failure) {
     QCoro::Task<void> loading = self->_load(false);
@@ -254,12 +255,8 @@ QCoro::Task<void> SyncHistoryPage::_restore(OrderedJson entry) {
     if (!self) co_return;
     if (self->afterRestore_) {
       AfterRestore after = self->afterRestore_;
-      QCoro::Task<void> playing = after(self->resource_);
-      try {
-        co_await std::move(playing);
-      } catch (...) {
-        failure = SpaceModel::failureCode(std::current_exception());
-      }
+      QCoro::Task<std::optional<QString>> playing = historyOutcome(after(self->resource_));
+      failure = co_await std::move(playing);
       if (!self) co_return;
     }
     if (!failure) co_return;
@@ -282,13 +279,9 @@ QCoro::Task<void> SyncHistoryPage::confirmReplacement() {
   const bool confirmed = co_await std::move(asking);
   if (!self || !self->shown() || !confirmed || self->ownerChanged()) co_return;
   std::shared_ptr<SpaceModel> model = self->model_;
-  std::optional<QString> failure;
-  QCoro::Task<void> replacing = model->replaceResource(self->localId());
-  try {
-    co_await std::move(replacing);
-  } catch (...) {
-    failure = SpaceModel::failureCode(std::current_exception());
-  }
+  QCoro::Task<std::optional<QString>> replacing =
+      historyOutcome(model->replaceResource(self->localId()));
+  const std::optional<QString> failure = co_await std::move(replacing);
   if (!self || !self->shown()) co_return;
   if (failure) {
     // The failure's own code: a missing resource reads "resource_not_found".

@@ -666,27 +666,39 @@ void MediaDetailPage::openMetadata() {
   nav->push(editor, QStringLiteral("MetadataPage"));
 }
 
-QCoro::Task<void> MediaDetailPage::openAudioSubtitleDebug() {
+QCoro::Task<std::optional<MediaDetailPage::VersionTarget>> MediaDetailPage::chooseVersionTarget() {
   QPointer<MediaDetailPage> self(this);
-  if (busy()) co_return;
+  std::optional<VersionTarget> none;
   MediaItem target = controller()->item();
   std::optional<MediaItem> episode;
   if (controller()->series()) {
     auto picking = pickEpisode();
     episode = co_await std::move(picking);
-    if (!self || !self->shown() || !episode) co_return;
+    if (!self || !self->shown() || !episode) co_return none;
     target = *episode;
   } else if (target.isEpisode()) {
     episode = target;
   }
   const QList<MediaVersion> versions = self->controller()->versions(target.id);
-  if (versions.isEmpty()) co_return;
+  if (versions.isEmpty()) co_return none;
   std::optional<MediaVersion> version = versions.front();
   if (versions.size() > 1) {
     auto choosing = self->chooseVersion(target.id);
     version = co_await std::move(choosing);
   }
-  if (!self || !self->shown() || !version) co_return;
+  if (!self || !self->shown() || !version) co_return none;
+  std::optional<VersionTarget> chosen = VersionTarget{episode, *version};
+  co_return chosen;
+}
+
+QCoro::Task<void> MediaDetailPage::openAudioSubtitleDebug() {
+  QPointer<MediaDetailPage> self(this);
+  if (busy()) co_return;
+  auto choosing = chooseVersionTarget();
+  const std::optional<VersionTarget> chosen = co_await std::move(choosing);
+  if (!self || !chosen) co_return;
+  const std::optional<MediaItem> episode = chosen->episode;
+  const std::optional<MediaVersion> version = chosen->version;
   std::optional<QString> episodeLabel;
   if (episode) {
     QStringList parts;
@@ -731,21 +743,10 @@ QWidget* MediaDetailPage::createWatchHistoryButton(QWidget* parent) {
 QCoro::Task<void> MediaDetailPage::openSyncHistory() {
   QPointer<MediaDetailPage> self(this);
   if (busy()) co_return;
-  MediaItem target = controller()->item();
-  if (controller()->series()) {
-    auto picking = pickEpisode();
-    const std::optional<MediaItem> episode = co_await std::move(picking);
-    if (!self || !self->shown() || !episode) co_return;
-    target = *episode;
-  }
-  const QList<MediaVersion> versions = self->controller()->versions(target.id);
-  if (versions.isEmpty()) co_return;
-  std::optional<MediaVersion> version = versions.front();
-  if (versions.size() > 1) {
-    auto choosing = self->chooseVersion(target.id);
-    version = co_await std::move(choosing);
-  }
-  if (!self || !self->shown() || !version) co_return;
+  auto choosing = chooseVersionTarget();
+  const std::optional<VersionTarget> chosen = co_await std::move(choosing);
+  if (!self || !chosen) co_return;
+  const std::optional<MediaVersion> version = chosen->version;
   std::shared_ptr<SpaceModel> space = self->space_;
   std::optional<OrderedJson> binding = space->resourceBinding(version->id);
   std::optional<QString> failure;
@@ -769,9 +770,9 @@ QCoro::Task<void> MediaDetailPage::openSyncHistory() {
       showAppToast(self, syncHistoryText(self, SyncHistoryText::NotSynced), FeedbackKind::Info);
     co_return;
   }
-  const MediaVersion chosen = *version;
-  SyncHistoryPage::AfterRestore play = [self, chosen](OrderedJson) {
-    return playAfterRestore(self, chosen);
+  const MediaVersion played = *version;
+  SyncHistoryPage::AfterRestore play = [self, played](OrderedJson) {
+    return playAfterRestore(self, played);
   };
   cdl::openSyncHistory(self, space, *binding, {}, std::move(play));
 }

@@ -132,6 +132,14 @@ class MediaDetailPage : public PageContextScope, public ThemeAware, public Detai
   bool event(QEvent* event) override;
 
  private:
+  // What an action on one version opens: the picked episode of a series (or the item itself
+  // when it is an episode) and the only or the chosen version.
+  struct VersionTarget {
+    std::optional<MediaItem> episode;
+    MediaVersion version;
+  };
+  // None when dismissed, when the target has no version or when the page went away.
+  QCoro::Task<std::optional<VersionTarget>> chooseVersionTarget();
   // The inputs a part was built from; it is built again when they differ.
   using PartKey = std::array<int, 8>;
   struct Section {
