@@ -1,20 +1,24 @@
 #include "features/library/detail/page/media_detail_page.h"
 
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "capabilities/space/space_model.h"
 #include "core/async/detach.h"
 #include "data/library/library_service.h"
 #include "data/metadata/metadata_repository.h"
+#include "data/sync/account_sync_service.h"
 #include "features/library/detail/media_detail_controller.h"
 #include "features/library/detail/page/media_detail_dialogs.h"
 #include "features/library/detail/page/media_detail_layout.h"
 #include "features/library/detail/page/media_opening_veil.h"
 #include "features/library/detail/page/tv_media_detail_view.h"
+#include "features/library/detail/sections/detail_section_widgets.h"
 #include "features/library/detail/sections/detail_sections.h"
 #include "features/library/detail/sections/episode_shelf_state.h"
 #include "features/library/detail/sections/file_details_view.h"
@@ -23,11 +27,14 @@
 #include "features/library/opener/media_opener.h"
 #include "features/metadata/metadata_page.h"
 #include "features/settings/app_theme_controller.h"
+#include "features/settings/sync_history_page.h"
 #include "l10n/app_localizations.h"
 #include "l10n/media_detail_page_texts.h"
+#include "l10n/sync_history_texts.h"
 #include "ui/adaptive/app_experience.h"
 #include "ui/adaptive/app_navigator.h"
 #include "ui/adaptive/assistant_action.h"
+#include "ui/components/app_toast.h"
 #include "ui/components/follow_language.h"
 
 namespace cdl {
@@ -66,6 +73,13 @@ MediaDetailPage::AudioSubtitleDebugFactory& detailAudioSubtitleDebugFactory() {
   return factory;
 }
 
+// The history page's after-restore action: the chosen version played on the detail page.
+QCoro::Task<void> playAfterRestore(QPointer<MediaDetailPage> page, MediaVersion version) {
+  if (!page) co_return;
+  QCoro::Task<void> playing = page->play(version);
+  co_await std::move(playing);  // g++ 12: see docs/ARCHITECTURE.md
+}
+
 }  // namespace
 
 void MediaDetailPage::setMetadataEditorFactory(MetadataEditorFactory factory) {
@@ -89,6 +103,14 @@ MediaDetailPage::MediaDetailPage(LibraryService* library, SourceManager* sources
       play_(std::move(play)),
       versionLabel_(std::move(versionLabel)) {
   setObjectName(QStringLiteral("media-detail-page"));
+  space_ = library_ && library_->sync() ? SpaceModel::over(*library_->sync()) : SpaceModel::off();
+  syncEnabled_ = space_->enabled();
+  // The watch-history button follows sync being switched on or off.
+  connect(space_.get(), &SpaceModel::changed, this, [this] {
+    if (!active_ || space_->enabled() == syncEnabled_) return;
+    syncEnabled_ = space_->enabled();
+    scheduleRebuild(true);
+  });
   // The episode section follows the chunk in view itself: no rebuild for it.
   episodeShelf_ = new EpisodeShelfState(this);
   scheduleRebuild(true);
@@ -644,27 +666,39 @@ void MediaDetailPage::openMetadata() {
   nav->push(editor, QStringLiteral("MetadataPage"));
 }
 
-QCoro::Task<void> MediaDetailPage::openAudioSubtitleDebug() {
+QCoro::Task<std::optional<MediaDetailPage::VersionTarget>> MediaDetailPage::chooseVersionTarget() {
   QPointer<MediaDetailPage> self(this);
-  if (busy()) co_return;
+  std::optional<VersionTarget> none;
   MediaItem target = controller()->item();
   std::optional<MediaItem> episode;
   if (controller()->series()) {
     auto picking = pickEpisode();
     episode = co_await std::move(picking);
-    if (!self || !self->shown() || !episode) co_return;
+    if (!self || !self->shown() || !episode) co_return none;
     target = *episode;
   } else if (target.isEpisode()) {
     episode = target;
   }
   const QList<MediaVersion> versions = self->controller()->versions(target.id);
-  if (versions.isEmpty()) co_return;
+  if (versions.isEmpty()) co_return none;
   std::optional<MediaVersion> version = versions.front();
   if (versions.size() > 1) {
     auto choosing = self->chooseVersion(target.id);
     version = co_await std::move(choosing);
   }
-  if (!self || !self->shown() || !version) co_return;
+  if (!self || !self->shown() || !version) co_return none;
+  std::optional<VersionTarget> chosen = VersionTarget{episode, *version};
+  co_return chosen;
+}
+
+QCoro::Task<void> MediaDetailPage::openAudioSubtitleDebug() {
+  QPointer<MediaDetailPage> self(this);
+  if (busy()) co_return;
+  auto choosing = chooseVersionTarget();
+  const std::optional<VersionTarget> chosen = co_await std::move(choosing);
+  if (!self || !chosen) co_return;
+  const std::optional<MediaItem> episode = chosen->episode;
+  const std::optional<MediaVersion> version = chosen->version;
   std::optional<QString> episodeLabel;
   if (episode) {
     QStringList parts;
@@ -686,6 +720,61 @@ QCoro::Task<void> MediaDetailPage::openAudioSubtitleDebug() {
   if (!nav) co_return;
   QWidget* page = detailAudioSubtitleDebugFactory()(std::move(debugTarget));
   if (page) nav->push(page, QString::fromLatin1(AudioSubtitleDebugPage::kRouteName));
+}
+
+QWidget* MediaDetailPage::createWatchHistoryButton(QWidget* parent) {
+  if (!space_->enabled()) return nullptr;
+  const QString text = mediaDetailPageText(this, MediaDetailPageText::WatchHistory);
+  auto* content = new QWidget;
+  auto* row = new QHBoxLayout(content);
+  row->setContentsMargins(18, 0, 22, 0);
+  row->setSpacing(8);
+  row->addWidget(new DetailIconView(DetailIcon::History, 20));
+  auto* label = new DetailSectionText(text, 15, 600, DetailTextRole::Text);
+  label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  row->addWidget(label);
+  GlassButton::Action open;
+  if (!busy()) open = [this] { detach(openSyncHistory(), QStringLiteral("detail watch history")); };
+  auto* button = new GlassButton(open, content, 44, 0, {}, text, parent);
+  button->setObjectName(QStringLiteral("detail-watch-history"));
+  return button;
+}
+
+QCoro::Task<void> MediaDetailPage::openSyncHistory() {
+  QPointer<MediaDetailPage> self(this);
+  if (busy()) co_return;
+  auto choosing = chooseVersionTarget();
+  const std::optional<VersionTarget> chosen = co_await std::move(choosing);
+  if (!self || !chosen) co_return;
+  const std::optional<MediaVersion> version = chosen->version;
+  std::shared_ptr<SpaceModel> space = self->space_;
+  std::optional<OrderedJson> binding = space->resourceBinding(version->id);
+  std::optional<QString> failure;
+  if (!binding) {
+    QCoro::Task<void> cycle = space->refresh();
+    try {
+      co_await std::move(cycle);
+    } catch (...) {
+      failure = SpaceModel::failureCode(std::current_exception());
+    }
+    if (!self || !self->shown()) co_return;
+    binding = space->resourceBinding(version->id);
+  }
+  if (!binding) {
+    // The engine's code of its last cycle, else that of the cycle just run.
+    const AccountSyncService* engine = space->sync();
+    if (engine && engine->lastFailure()) failure = engine->lastFailure();
+    if (failure)
+      showAppToast(self, syncHistoryFailureText(self, *failure), FeedbackKind::Error);
+    else
+      showAppToast(self, syncHistoryText(self, SyncHistoryText::NotSynced), FeedbackKind::Info);
+    co_return;
+  }
+  const MediaVersion played = *version;
+  SyncHistoryPage::AfterRestore play = [self, played](OrderedJson) {
+    return playAfterRestore(self, played);
+  };
+  cdl::openSyncHistory(self, space, *binding, {}, std::move(play));
 }
 
 void MediaDetailPage::openMedia(const MediaItem& item) {

@@ -30,6 +30,7 @@ class MediaDetailLoading;
 class MediaOpeningVeil;
 class MetadataRepository;
 class SourceManager;
+class SpaceModel;
 class TvMediaDetailView;
 class DetailWash;
 
@@ -99,6 +100,12 @@ class MediaDetailPage : public PageContextScope, public ThemeAware, public Detai
   // The debug page for one version: for a series the picked episode, a chosen version when
   // there are several; ignored while busy.
   QCoro::Task<void> openAudioSubtitleDebug();
+  // The shared watch history of one version: for a series the picked episode, a chosen version
+  // when there are several; without a resource binding after one sync cycle, a notification
+  // instead. Ignored while busy.
+  QCoro::Task<void> openSyncHistory();
+  // The space model the watch history reads (sync off without the library's engine).
+  const std::shared_ptr<SpaceModel>& space() const { return space_; }
 
   // ---- DetailSectionsHost
   MediaDetailController& detailController() override { return *controller(); }
@@ -110,6 +117,7 @@ class MediaDetailPage : public PageContextScope, public ThemeAware, public Detai
   void openMedia(const MediaItem& item) override;
   QString versionLabel(const MediaVersion& version) const override;
   EpisodeShelfState& episodeShelf() override { return *episodeShelf_; }
+  QWidget* createWatchHistoryButton(QWidget* parent) override;
 
   void applyTheme(const AppTheme& theme) override;
 
@@ -124,6 +132,14 @@ class MediaDetailPage : public PageContextScope, public ThemeAware, public Detai
   bool event(QEvent* event) override;
 
  private:
+  // What an action on one version opens: the picked episode of a series (or the item itself
+  // when it is an episode) and the only or the chosen version.
+  struct VersionTarget {
+    std::optional<MediaItem> episode;
+    MediaVersion version;
+  };
+  // None when dismissed, when the target has no version or when the page went away.
+  QCoro::Task<std::optional<VersionTarget>> chooseVersionTarget();
   // The inputs a part was built from; it is built again when they differ.
   using PartKey = std::array<int, 8>;
   struct Section {
@@ -193,6 +209,9 @@ class MediaDetailPage : public PageContextScope, public ThemeAware, public Detai
   TvMediaDetailView* tv_ = nullptr;
   EpisodeShelfState* episodeShelf_ = nullptr;
   QPointer<AppThemeController> appearance_;
+  std::shared_ptr<SpaceModel> space_;
+  // Sync was on at the last look: the watch-history button is shown.
+  bool syncEnabled_ = false;
 };
 
 // Makes MediaDetailPage the detail route ("MediaDetailPage") of every media opener.

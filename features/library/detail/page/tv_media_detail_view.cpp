@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "capabilities/artwork/artwork_service.h"
+#include "capabilities/space/space_model.h"
 #include "core/async/detach.h"
 #include "data/library/library_service.h"
 #include "data/metadata/metadata_repository.h"
@@ -238,6 +239,18 @@ void TvMediaDetailView::rebuild() {
   playAction->setObjectName(QStringLiteral("tv-detail-play"));
   playAction->setFixedWidth(250);
   actionRow->addWidget(playAction);
+  if (page_->space()->enabled()) {
+    TvAction::Options historyOptions;
+    if (!busy)
+      historyOptions.onPressed = [this] {
+        detach(page_->openSyncHistory(), QStringLiteral("tv watch history"));
+      };
+    historyOptions.semanticLabel = mediaDetailPageText(TvText::WatchHistory, locale);
+    auto* history = new TvAction(tvGlyphRow(0, historyOptions.semanticLabel, 20, actions),
+                                 historyOptions, actions);
+    history->setObjectName(QStringLiteral("tv-detail-watch-history"));
+    actionRow->addWidget(history);
+  }
   if (targetVersions.size() > 1) {
     TvAction::Options versionsOptions;
     if (!busy) {
