@@ -4,19 +4,19 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QProgressBar>
-#include <QPromise>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include "capabilities/sources/source_manager.h"
 #include "capabilities/space/space_model.h"
-#include "core/async/await_future.h"
 #include "core/async/detach.h"
+#include "core/async/signal_wait.h"
 #include "core/capabilities/plugin_exception.h"
 #include "core/util/logging.h"
 #include "data/library/library_service.h"
 #include "data/sync/account_sync_service.h"
+#include "features/settings/account_sync_page_views.h"
 #include "features/settings/connector_connection_details.h"
 #include "l10n/account_sync_texts.h"
 #include "ui/adaptive/app_navigator.h"
@@ -36,22 +36,6 @@ using AST = AccountSyncText;
 // Lucide code points of the home list's icons.
 constexpr char32_t kSpaceIconPeople = 57764, kSpaceIconDevices = 58274, kSpaceIconMedia = 58011,
                    kSpaceIconNetwork = 57637, kSpaceIconSync = 57669, kSpaceIconAccount = 58178;
-
-std::optional<QString> spacePageText(const Json& record, const char* key) {
-  if (!record.is_object()) return std::nullopt;
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) return std::nullopt;
-  return fromStd(it->get<std::string>());
-}
-
-AppText* spacePlainText(const QString& text, AppTextRole role, const QString& name) {
-  auto* label = new AppText(text, role);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setObjectName(name);
-  label->setAccessibleName(text);
-  return label;
-}
 
 // The short code of a failed source load: a capability error's own code.
 QString sourceLoadFailureCode(std::exception_ptr error) {
@@ -73,17 +57,6 @@ class SpaceSummaryText : public AppText {
     return {metrics.horizontalAdvance(text()) + 2, AppText::sizeHint().height()};
   }
 };
-
-QCoro::Task<void> waitPageGone(QPointer<QWidget> page) {
-  if (!page) co_return;
-  // A promise outside the page carries the close: the page's own signal dies with it.
-  auto closed = std::make_shared<QPromise<void>>();
-  closed->start();
-  QFuture<void> done = closed->future();
-  QObject::connect(page.data(), &QObject::destroyed, [closed] { closed->finish(); });
-  QCoro::Task<void> waiting = awaitFuture(done);
-  co_await std::move(waiting);  // g++ 12: see docs/ARCHITECTURE.md
-}
 
 }  // namespace
 
@@ -255,7 +228,7 @@ bool AccountSyncPage::ownerChanged() {
   if (section_ == SpaceSettingsSection::overview) return false;
   const std::optional<QString>& initial = *_initialOwner;
   if (initial == current) return false;
-  return spacePageText(sync().spaceProfile(), "accountId") != initial;
+  return spaceRecordText(sync().spaceProfile(), "accountId") != initial;
 }
 
 QString AccountSyncPage::_title() const {
@@ -325,7 +298,8 @@ QCoro::Task<void> AccountSyncPage::_open(SpaceSettingsSection section,
                                    std::move(device));
   navigator->push(page, QStringLiteral("space_") + spaceSectionName(section));
   broadcastTheme(page);
-  QCoro::Task<void> closing = waitPageGone(page);
+  // Awaiting the page's own signal: false when it is destroyed, which is the close.
+  QCoro::Task<bool> closing = waitForSignal(page, &QObject::destroyed);
   co_await std::move(closing);  // g++ 12: see docs/ARCHITECTURE.md
 }
 

@@ -7,6 +7,7 @@
 #include "data/remote_access/relay_subscription.h"
 #include "data/sync/account_sync_service.h"
 #include "features/settings/account_sync_page.h"
+#include "features/settings/account_sync_page_views.h"
 #include "l10n/account_sync_texts.h"
 #include "ui/adaptive/app_navigator.h"
 #include "ui/adaptive/settings_sheets.h"
@@ -21,13 +22,6 @@ namespace {
 using AST = AccountSyncText;
 
 constexpr char32_t kOverviewRefreshIcon = 57669;  // refresh-cw
-
-std::optional<QString> overviewText(const Json& record, const char* key) {
-  if (!record.is_object()) return std::nullopt;
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) return std::nullopt;
-  return fromStd(it->get<std::string>());
-}
 
 // A text, or an integer id written as its decimal form.
 std::optional<QString> overviewId(const Json& record, const char* key) {
@@ -54,11 +48,9 @@ SettingsRow* overviewRow(const QString& title, SettingsRow::Options options, con
 }
 
 AppText* overviewTrailing(const QString& text, const QString& name) {
-  auto* label = new AppText(text, AppTextRole::Muted);
-  label->setTextFormat(Qt::PlainText);
+  AppText* label = spacePlainText(text, AppTextRole::Muted, name);
+  label->setWordWrap(false);
   label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  label->setObjectName(name);
-  label->setAccessibleName(text);
   return label;
 }
 
@@ -94,7 +86,7 @@ QList<QWidget*> AccountSyncPage::_overview(qint64 resourceCount) {
   // Space details.
   QList<QWidget*> details;
   std::optional<QString> spaceId = engine ? engine->account().syncSpaceId() : std::nullopt;
-  if (!spaceId) spaceId = overviewText(profile, "spaceId");
+  if (!spaceId) spaceId = spaceRecordText(profile, "spaceId");
   if (spaceId) {
     auto* refresh = new AppButton(AppIcon(kOverviewRefreshIcon), t(AST::Refresh));
     refresh->setObjectName(QStringLiteral("sync-space-refresh"));
@@ -118,7 +110,7 @@ QList<QWidget*> AccountSyncPage::_overview(qint64 resourceCount) {
     qint64 admins = 0, members = 0;
     for (const OrderedJson& device : sync().devices()) {
       if (overviewRevoked(device)) continue;
-      if (overviewText(device, "role") == QStringLiteral("admin")) {
+      if (spaceRecordText(device, "role") == QStringLiteral("admin")) {
         ++admins;
       } else {
         ++members;
@@ -177,9 +169,9 @@ QList<QWidget*> AccountSyncPage::_overview(qint64 resourceCount) {
       if (overviewId(service, "connectorId") == std::optional<QString>(id)) ++count;
     SettingsRow::Options o;
     o.description = accountSyncServiceCount(this, count);
-    o.trailing = overviewTrailing(_statusLabel(overviewText(connector, "status")),
+    o.trailing = overviewTrailing(_statusLabel(spaceRecordText(connector, "status")),
                                   QStringLiteral("sync-connector-status-") + id);
-    connectorRows << overviewRow(overviewText(connector, "name").value_or(id), o,
+    connectorRows << overviewRow(spaceRecordText(connector, "name").value_or(id), o,
                                  QStringLiteral("sync-connector-") + id);
   }
   auto* connectorSection = new SettingsSection(t(AST::BoundConnectors), connectorRows);
@@ -190,7 +182,7 @@ QList<QWidget*> AccountSyncPage::_overview(qint64 resourceCount) {
     if (!id) return {};
     for (const OrderedJson& connector : connectors) {
       if (overviewId(connector, "connectorId") != id) continue;
-      const std::optional<QString> name = overviewText(connector, "name");
+      const std::optional<QString> name = spaceRecordText(connector, "name");
       if (name && !name->isEmpty()) return *name;
       break;
     }
@@ -207,9 +199,9 @@ QList<QWidget*> AccountSyncPage::_overview(qint64 resourceCount) {
     if (!name.isEmpty()) parts << name;
     SettingsRow::Options o;
     o.description = parts.join(QStringLiteral(" · "));
-    o.trailing = overviewTrailing(_statusLabel(overviewText(service, "status")),
+    o.trailing = overviewTrailing(_statusLabel(spaceRecordText(service, "status")),
                                   QStringLiteral("sync-service-status-") + id);
-    serviceRows << overviewRow(overviewText(service, "name").value_or(id), o,
+    serviceRows << overviewRow(spaceRecordText(service, "name").value_or(id), o,
                                QStringLiteral("sync-service-") + id);
   }
   auto* serviceSection = new SettingsSection(t(AST::MediaServices), serviceRows);
