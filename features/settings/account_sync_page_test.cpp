@@ -409,6 +409,26 @@ TEST_F(AccountSyncPageTest, AMemberSeesOnlyDisconnectInTheAccountSection) {
   EXPECT_EQ(texts(), QStringList{});
 }
 
+TEST_F(AccountSyncPageTest, WithTheEmailAccountTheDeviceIsNotPreparedAndSignOutIsOffered) {
+  signOut();
+  f().platform().addAccount("a@example.org", "correct horse battery");
+  run(model()->login("a@example.org", "correct horse battery"));
+  ASSERT_TRUE(model()->accountId().has_value());
+  ASSERT_FALSE(model()->usesSpaceSession());
+  f().platform().clearLog();
+  open(Section::account);
+  EXPECT_EQ(f().platform().count("POST", kSyncRegisterPath), 0);
+  EXPECT_GE(f().platform().count("GET", kSyncCurrentPath), 1);
+  EXPECT_EQ(find<SettingsRow>("space-email-account")->label(), "a@example.org");
+  EXPECT_EQ(find<AppButton>("space-email-logout")->text(), "Sign out");
+  // Nothing of the space session's section.
+  EXPECT_EQ(find("space-disconnect-row"), nullptr);
+  EXPECT_EQ(find("space-link-email-row"), nullptr);
+
+  test::click(find<QAbstractButton>("space-email-logout"));
+  ASSERT_TRUE(test::waitUntil([&] { return !model()->accountId() && !page_->busy(); }));
+}
+
 TEST_F(AccountSyncPageTest, TheSyncControlsFollowConsentAndPendingWork) {
   open(Section::sync);
   EXPECT_EQ(find<SettingsRow>("sync-space-state")->label(), "Space sync enabled");
