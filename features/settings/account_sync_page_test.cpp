@@ -272,6 +272,19 @@ TEST_F(AccountSyncPageTest, ThePagesCodeWinsAndOnlyARevokedEngineOffersTheRestor
             "This account or space is already linked. Use the existing space; data from "
             "different spaces is not merged automatically.");
   EXPECT_NE(find("sync-restore-device"), nullptr);
+
+  // A space without an e-mail account restores through its recovery key; a cancel sends nothing.
+  ASSERT_TRUE(model()->anonymous());
+  f().platform().clearLog();
+  test::click(find<QAbstractButton>("sync-restore-device"));
+  QWidget* dialog = nullptr;
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return (dialog = host_->findChild<QWidget*>("settings-form-dialog")) != nullptr; }));
+  EXPECT_TRUE(page_->busy());
+  test::click(dialog->findChild<QAbstractButton*>("sync-space-recover-cancel"));
+  ASSERT_TRUE(test::waitUntil([&] { return !page_->busy(); }));
+  EXPECT_EQ(page_->error(), std::nullopt);
+  EXPECT_EQ(f().platform().log().size(), 0);
 }
 
 TEST_F(AccountSyncPageTest, AFailedSourceLoadShowsItsCodeAndTheOverviewStillLoads) {
