@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+namespace cdl {
+
+// Texts of the sharing page's devices and watch groups sections and of the watch group dialog,
+// in English, Simplified and Traditional Chinese (space_devices_texts.cpp).
+enum class SpaceDevicesText {
+  DefaultWatchGroup,
+  WatchGroup,
+  GroupName,
+  ThisDevice,
+  ThisDevicesGroup,
+  Revoked,
+  ConnectDevice,
+  GroupsIntro,
+  RevokeAccess,
+  RevokeMessage,
+  Cancel,
+  Save,
+  WatchIndependently,
+  ChangeGroupNote,
+};
+
+QString spaceDevicesText(SpaceDevicesText id, const QString& localeName);
+// The text in the language of the root view above context.
+QString spaceDevicesText(const QWidget* context, SpaceDevicesText id);
+
+}  // namespace cdl
