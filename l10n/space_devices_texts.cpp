@@ -18,8 +18,6 @@ using SDT = SpaceDevicesText;
 
 // clang-format off
 const SpaceDevicesRow kSpaceDevicesRows[] = {
-    {SDT::DefaultWatchGroup, "Default watch group", "默认观看组", "預設觀看群組"},
-    {SDT::WatchGroup, "Watch group", "观看组", "觀看群組"},
     {SDT::GroupName, "Group name", "组名称", "群組名稱"},
     {SDT::ThisDevice, "This device", "本设备", "本裝置"},
     {SDT::ThisDevicesGroup, "This device’s group", "本设备所在的组", "本裝置所在的群組"},
@@ -34,7 +32,6 @@ const SpaceDevicesRow kSpaceDevicesRows[] = {
      "access are independent.",
      "要撤销此设备的同步权限吗？其缓存数据会保留在本地。账号登录和 Relay 访问不受影响。",
      "要撤銷此裝置的同步權限嗎？其快取資料會保留在本機。帳號登入和 Relay 存取不受影響。"},
-    {SDT::Cancel, "Cancel", "取消", "取消"},
     {SDT::Save, "Save", "保存", "儲存"},
     {SDT::WatchIndependently, "Watch independently (new group)", "单独观看（新建组）",
      "單獨觀看（新增群組）"},

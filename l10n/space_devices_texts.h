@@ -7,10 +7,9 @@ class QWidget;
 namespace cdl {
 
 // Texts of the sharing page's devices and watch groups sections and of the watch group dialog,
-// in English, Simplified and Traditional Chinese (space_devices_texts.cpp).
+// in English, Simplified and Traditional Chinese (space_devices_texts.cpp); the group names and
+// "Cancel" they share with the page's frame are AccountSyncText's.
 enum class SpaceDevicesText {
-  DefaultWatchGroup,
-  WatchGroup,
   GroupName,
   ThisDevice,
   ThisDevicesGroup,
@@ -19,7 +18,6 @@ enum class SpaceDevicesText {
   GroupsIntro,
   RevokeAccess,
   RevokeMessage,
-  Cancel,
   Save,
   WatchIndependently,
   ChangeGroupNote,

@@ -9,6 +9,7 @@
 
 #include "capabilities/space/space_model.h"
 #include "data/sync/sync_store.h"
+#include "l10n/account_sync_texts.h"
 #include "l10n/space_devices_texts.h"
 #include "ui/adaptive/settings_sheets.h"
 #include "ui/components/app_button.h"
@@ -43,7 +44,7 @@ AppText* groupDialogText(const QString& text, AppTextRole role, const QString& k
 const QString WatchGroupDialog::kNewGroup = QStringLiteral("new");
 
 QString defaultGroupLabel(const QWidget* context) {
-  return spaceDevicesText(context, SDT::DefaultWatchGroup);
+  return accountSyncText(context, AccountSyncText::DefaultWatchGroup);
 }
 
 WatchGroupDialog::WatchGroupDialog(std::vector<OrderedJson> groups, const QString& suggestedName,
@@ -60,7 +61,7 @@ WatchGroupDialog::WatchGroupDialog(std::vector<OrderedJson> groups, const QStrin
   column->addWidget(groupDialogText(spaceDevicesText(this, SDT::GroupsIntro), AppTextRole::Muted,
                                     QStringLiteral("watch-group-intro"), this));
 
-  const QString selectLabel = spaceDevicesText(this, SDT::WatchGroup);
+  const QString selectLabel = accountSyncText(this, AccountSyncText::WatchGroup);
   column->addWidget(
       groupDialogText(selectLabel, AppTextRole::Small, QStringLiteral("watch-group-label"), this));
   select_ = new QComboBox(this);
@@ -161,7 +162,7 @@ QCoro::Task<std::optional<WatchGroupChoice>> showWatchGroupDialog(
       new WatchGroupDialog(space->watchGroups(), suggestedName, details, initialGroup, view);
   QPointer<WatchGroupDialog> dialog(body);
   const QList<SettingsDialogButton> buttons{
-      {spaceDevicesText(view, SpaceDevicesText::Cancel), int(AppButtonVariant::Ghost),
+      {accountSyncText(view, AccountSyncText::Cancel), int(AppButtonVariant::Ghost),
        QStringLiteral("watch-group-cancel")},
       {confirmLabel, int(AppButtonVariant::Primary), QStringLiteral("watch-group-confirm")}};
   QCoro::Task<int> asking = showSettingsFormDialog(view, title, body, buttons);
