@@ -8,9 +8,9 @@
 
 #include "capabilities/space/space_model.h"
 #include "core/async/detach.h"
-#include "core/util/logging.h"
 #include "data/sync/account_sync_service.h"
 #include "features/settings/account_sync_page.h"
+#include "features/settings/sync_space_page.h"
 #include "features/settings/watch_group_dialog.h"
 #include "l10n/account_sync_texts.h"
 #include "l10n/space_devices_texts.h"
@@ -101,6 +101,20 @@ AppButton* devicesButton(const QString& label, const QString& key, bool enabled)
   button->setAccessibleName(label);
   button->setEnabled(enabled);
   return button;
+}
+
+// The approve page's choice of a watch group for the joining device: the watch group dialog.
+QCoro::Task<std::optional<SpaceApproveGroup>> approveGroupPicker(
+    QWidget* context, std::shared_ptr<SpaceModel> model, QString title, QString confirmLabel,
+    QString suggestedName, QString details) {
+  std::optional<QString> shownDetails;
+  if (!details.isEmpty()) shownDetails = details;
+  QCoro::Task<std::optional<WatchGroupChoice>> asking =
+      showWatchGroupDialog(context, model.get(), title, confirmLabel, suggestedName, shownDetails);
+  const std::optional<WatchGroupChoice> chosen = co_await std::move(asking);
+  std::optional<SpaceApproveGroup> group;
+  if (chosen) group = SpaceApproveGroup{chosen->id, chosen->name};
+  co_return group;
 }
 
 }  // namespace
@@ -346,10 +360,8 @@ QCoro::Task<void> AccountSyncPage::DevicesPart::editDeviceGroup(QPointer<Account
 }
 
 void AccountSyncPage::DevicesPart::openApproval(AccountSyncPage& page) {
-  // Call site of the approve page (openSpaceApprove over the page's model, with
-  // showWatchGroupDialog as its group picker).
-  (void)page;
-  CDL_WARN("space") << "The approve page is not available in this build";
+  SpaceGroupPicker pick = approveGroupPicker;
+  detach(openSpaceApprove(&page, page.space(), std::move(pick)), QStringLiteral("device approval"));
 }
 
 }  // namespace cdl
