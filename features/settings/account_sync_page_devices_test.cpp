@@ -141,6 +141,8 @@ TEST_F(SpaceDevicesPage, AnAdminsDeviceListPutsThisDeviceFirstAndOffersToConnect
   EXPECT_EQ(description("sync-device-dev_haiku"), "Watch group");
   EXPECT_EQ(description("sync-device-dev_old"), "Default watch group · Revoked");
   EXPECT_NE(find<SettingsRow>("space-approve-device"), nullptr);
+  EXPECT_TRUE(test::controlsWithoutNames(page_).isEmpty())
+      << test::controlsWithoutNames(page_).join('\n').toStdString();
 
   test::click(find<SettingsRow>("sync-device-dev_win"));
   ASSERT_TRUE(test::waitUntil([this] { return host_->navigator()->depth() == 2; }));
@@ -208,6 +210,8 @@ TEST_F(SpaceDevicesPage, MovingADeviceCreatesItsNewGroupAndACancelChangesNothing
     return again && !again->isEnabled();
   }));
   EXPECT_EQ(dialog()->group(), "g-kids");
+  EXPECT_TRUE(test::controlsWithoutNames(dialog()).isEmpty())
+      << test::controlsWithoutNames(dialog()).join('\n').toStdString();
   test::click(host_->findChild<QAbstractButton*>("watch-group-cancel"));
   ASSERT_TRUE(test::waitUntil([&] {
     auto* again = find<QAbstractButton>("watch-group-device-dev_win");
@@ -285,6 +289,8 @@ TEST_F(SpaceDevicesPage, ScreenshotOfADeviceCard) {
                 english ? "Revoke sync access" : "撤銷同步權限");
       EXPECT_EQ(find<QAbstractButton>("watch-group-device-dev_win")->text(),
                 english ? "Watch group" : "觀看群組");
+      EXPECT_TRUE(test::controlsWithoutNames(page_).isEmpty())
+          << test::controlsWithoutNames(page_).join('\n').toStdString();
       // Both buttons fit inside the card.
       auto* card = find<SettingsRow>("sync-device-dev_win");
       for (const char* key : {"sync-device-revoke-dev_win", "watch-group-device-dev_win"}) {
