@@ -105,6 +105,8 @@ WatchGroupDialog::WatchGroupDialog(std::vector<OrderedJson> groups, const QStrin
                                       AppTextRole::Muted, QStringLiteral("watch-group-note"),
                                       this));
   nameRow_->setVisible(group_ == kNewGroup);
+  // The dialog focuses its body when it opens: the name of a new group, else the choice.
+  setFocusProxy(group_ == kNewGroup ? static_cast<QWidget*>(name_) : select_);
 
   connect(select_, &QComboBox::currentIndexChanged, this, [this](int index) {
     group_ = select_->itemData(index).toString();

@@ -58,6 +58,7 @@ TEST_F(WatchGroupDialogTest, ANewGroupNeedsANameAndEachOpeningProposesItsOwnId) 
   QLineEdit* name = dialog()->nameField();
   ASSERT_TRUE(name->isVisibleTo(dialog()));
   EXPECT_EQ(name->text(), "Living room");
+  EXPECT_TRUE(test::waitUntil([name] { return name->hasFocus(); }));
   EXPECT_EQ(dialog()->findChild<QWidget*>("watch-group-note"), nullptr);
   QAbstractButton* confirm = button("watch-group-confirm");
   ASSERT_NE(confirm, nullptr);
