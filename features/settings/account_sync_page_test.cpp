@@ -8,6 +8,7 @@
 #include "capabilities/sources/source_manager.h"
 #include "capabilities/space/space_model.h"
 #include "core/capabilities/plugin_exception.h"
+#include "data/sources/config/source_configuration_service.h"
 #include "data/sync/sync_store.h"
 #include "tests/support/space_engine_fixture.h"
 #include "tests/support/ui_host.h"
@@ -271,6 +272,206 @@ TEST_F(AccountSyncPageTest, ThePagesCodeWinsAndOnlyARevokedEngineOffersTheRestor
             "This account or space is already linked. Use the existing space; data from "
             "different spaces is not merged automatically.");
   EXPECT_NE(find("sync-restore-device"), nullptr);
+}
+
+TEST_F(AccountSyncPageTest, AFailedSourceLoadShowsItsCodeAndTheOverviewStillLoads) {
+  SourceManagerOptions options;
+  options.openConfiguration = []() -> std::unique_ptr<SourceConfigurationService> {
+    throw std::runtime_error("disk gone");
+  };
+  options.capture = [](QString, OrderedJson) {};
+  sources_ = std::make_unique<SourceManager>(options);
+  f().platform().clearLog();
+  open();
+  EXPECT_EQ(page_->error(), QStringLiteral("writeFailed"));
+  EXPECT_EQ(failureLine(), "Sync could not finish (writeFailed). Cached data is retained.");
+  EXPECT_EQ(f().platform().count("GET", kSyncCurrentPath), 1);
+  EXPECT_EQ(f().platform().count("POST", kSyncRegisterPath), 1);
+  EXPECT_EQ(trailing("sync-current-device-role"), "Administrator");
+}
+
+TEST_F(AccountSyncPageTest, WhileTheDeviceRegistersItsRoleIsNotConfirmed) {
+  f().platform().fault("POST", kSyncRegisterPath,
+                       PlatformFault::held(PlatformFault::Delivery::stallHead));
+  host_ = std::make_unique<test::UiHost>(Brightness::Light, "en");
+  page_ = new AccountSyncPage(Section::overview, model(), nullptr);
+  host_->showPage(page_);
+  ASSERT_TRUE(test::waitUntil([&] { return page_->busy() && find("sync-busy") != nullptr; }));
+  EXPECT_EQ(trailing("sync-current-device-role"), "Not confirmed — sync to check");
+  f().platform().releaseHeld();
+  ASSERT_TRUE(test::waitUntil([&] { return page_->loaded(); }));
+  EXPECT_EQ(trailing("sync-current-device-role"), "Administrator");
+  EXPECT_EQ(find("sync-busy"), nullptr);
+}
+
+TEST_F(AccountSyncPageTest, SpaceDetailsFollowTheProfile) {
+  struct Case {
+    const char* name;
+    Json current;
+    const char* key;
+    std::optional<QString> version;
+  };
+  const Case cases[] = {
+      {"no key", {{"keyId", nullptr}}, "Not set up", std::nullopt},
+      {"backed up",
+       {{"keyId", "k1"}, {"hasKeyBackup", true}, {"recoveryVersion", 2}},
+       "Established · recoverable with the recovery key",
+       QStringLiteral("2")},
+      {"version 0",
+       {{"keyId", "k1"}, {"hasKeyBackup", false}, {"recoveryVersion", 0}},
+       "Established",
+       std::nullopt},
+      {"version text", {{"keyId", "k1"}, {"recoveryVersion", "3"}}, "Established", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f().platform().syncBook(f().space).current = c.current;
+    open(Section::account);
+    EXPECT_EQ(description("sync-space-id"), f().space);
+    EXPECT_EQ(description("sync-space-linked-email"), "Not linked");
+    EXPECT_EQ(description("sync-space-key"), QString::fromUtf8(c.key));
+    EXPECT_EQ(trailing("sync-space-recovery-version"), c.version.value_or(QString()));
+    EXPECT_EQ(find("sync-space-recovery-version") != nullptr, c.version.has_value());
+  }
+  // Revoked devices count in neither number.
+  test::FakePlatform::SyncBook& book = f().platform().syncBook(f().space);
+  book.devices[QStringLiteral("dev_m")] = {{"deviceId", "dev_m"}, {"role", "member"}};
+  book.devices[QStringLiteral("dev_r")] = {
+      {"deviceId", "dev_r"}, {"role", "admin"}, {"revoked", true}};
+  open(Section::account);
+  EXPECT_EQ(description("sync-space-roles"), "Admins 1 · Members 1");
+  EXPECT_EQ(trailing("sync-space-roles"), "Administrator");
+  EXPECT_EQ(description("sync-space-resources"), "Shared sources 0 · Resources 0");
+}
+
+TEST_F(AccountSyncPageTest, ConnectorsCountTheirServicesAndServicesNameTheirConnector) {
+  f().platform().setResources(
+      f().space, "connectors",
+      Json::array({{{"connectorId", "c1"}, {"name", "Home"}, {"status", "enabled"}},
+                   {{"connectorId", "c2"}, {"status", "offline"}}}));
+  f().platform().setResources(f().space, "services",
+                              Json::array({{{"serviceId", "s1"},
+                                            {"name", "Jellyfin"},
+                                            {"type", "jellyfin"},
+                                            {"connectorId", "c1"},
+                                            {"status", "disabled"}},
+                                           {{"serviceId", "s2"}, {"connectorId", "c9"}},
+                                           {{"serviceId", "s3"}, {"type", "plex"}}}));
+  open(Section::connections);
+  EXPECT_EQ(find<SettingsRow>("sync-connector-c1")->label(), "Home");
+  EXPECT_EQ(description("sync-connector-c1"), "1 service");
+  EXPECT_EQ(trailing("sync-connector-c1"), "Enabled");
+  EXPECT_EQ(find<SettingsRow>("sync-connector-c2")->label(), "c2");
+  EXPECT_EQ(description("sync-connector-c2"), "0 services");
+  EXPECT_EQ(trailing("sync-connector-c2"), "offline");
+  EXPECT_EQ(find<AppText>("space-nav-services-summary")->text(), "3");
+  EXPECT_NE(find("space-nav-diagnostics"), nullptr);
+  EXPECT_EQ(find("sync-space-services"), nullptr);
+
+  open(Section::services);
+  EXPECT_EQ(find<SettingsRow>("sync-service-s1")->label(), "Jellyfin");
+  EXPECT_EQ(description("sync-service-s1"), "jellyfin · Home");
+  EXPECT_EQ(trailing("sync-service-s1"), "Disabled");
+  EXPECT_EQ(description("sync-service-s2"), "c9");
+  EXPECT_EQ(description("sync-service-s3"), "plex");
+  EXPECT_EQ(find("sync-space-connectors"), nullptr);
+
+  // Without any: one row each.
+  f().platform().setResources(f().space, "connectors", Json::array());
+  f().platform().setResources(f().space, "services", Json::array());
+  open(Section::connections);
+  EXPECT_EQ(find<SettingsRow>("sync-no-connector")->label(),
+            "No Connector is bound to this Space.");
+  open(Section::services);
+  EXPECT_EQ(find<SettingsRow>("sync-no-services")->label(), "No media services yet.");
+}
+
+TEST_F(AccountSyncPageTest, AMemberSeesOnlyDisconnectInTheAccountSection) {
+  open(Section::account);
+  for (const char* row : {"sync-space-overview", "space-link-email-row", "space-recovery-key-row",
+                          "space-disconnect-row"})
+    EXPECT_NE(find(row), nullptr) << row;
+  EXPECT_EQ(find<AppButton>("space-link-email")->text(), "Link an email account");
+  EXPECT_EQ(description("space-link-email-row"), "Link an email to access this space with it.");
+
+  f_.reset();
+  model_.reset();
+  becomeMember();
+  open(Section::account);
+  for (const char* row : {"sync-space-overview", "space-link-email-row", "space-recovery-key-row"})
+    EXPECT_EQ(find(row), nullptr) << row;
+  EXPECT_NE(find("space-disconnect-row"), nullptr);
+  EXPECT_EQ(find("space-email-logout"), nullptr);
+
+  // Without an account the list is empty.
+  signOut();
+  open(Section::account);
+  EXPECT_EQ(texts(), QStringList{});
+}
+
+TEST_F(AccountSyncPageTest, TheSyncControlsFollowConsentAndPendingWork) {
+  open(Section::sync);
+  EXPECT_EQ(find<SettingsRow>("sync-space-state")->label(), "Space sync enabled");
+  EXPECT_EQ(description("sync-space-state"), f().space);
+  EXPECT_EQ(buttons(), (QStringList{"Sync now", "Pause sync"}));
+  EXPECT_EQ(find("space-data-pending"), nullptr);
+  // The upload counts show zeros too.
+  EXPECT_EQ(trailing("sync-progress-queued"), "0");
+  EXPECT_EQ(trailing("sync-progress-unmapped"), "0");
+
+  f().store().put(f().space, QStringLiteral("proposal"), QStringLiteral("p1"),
+                  OrderedJson{{"document_id", "media:m1"}});
+  open(Section::sync);
+  EXPECT_EQ(trailing("space-data-pending"), "1");
+
+  test::click(find<QAbstractButton>("sync-pause"));
+  ASSERT_TRUE(test::waitUntil([&] { return find("sync-pause") == nullptr; }));
+  EXPECT_EQ(find<SettingsRow>("sync-space-state")->label(), "Space sync paused");
+  EXPECT_EQ(buttons(), QStringList{"Enable space sync"});
+  EXPECT_FALSE(model()->enabled());
+
+  // Enabling asks first; a cancel changes nothing, a confirmation switches sync on.
+  test::click(find<QAbstractButton>("sync-enable"));
+  QWidget* dialog = nullptr;
+  ASSERT_TRUE(
+      test::waitUntil([&] { return (dialog = host_->findChild<QWidget*>("settings-dialog")); }));
+  EXPECT_FALSE(page_->busy());
+  test::click(dialog->findChild<AppButton*>("settings-dialog-cancel"));
+  ASSERT_TRUE(test::waitUntil([&] { return !host_->findChild<QWidget*>("settings-dialog"); }));
+  EXPECT_FALSE(model()->enabled());
+  test::click(find<QAbstractButton>("sync-enable"));
+  ASSERT_TRUE(
+      test::waitUntil([&] { return (dialog = host_->findChild<QWidget*>("settings-dialog")); }));
+  test::click(dialog->findChild<AppButton*>("settings-dialog-confirm"));
+  ASSERT_TRUE(test::waitUntil([&] { return model()->enabled() && !page_->busy(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return find("sync-pause") != nullptr; }));
+}
+
+TEST_F(AccountSyncPageTest, HomeScreenshotsInBothLanguagesAndThemes) {
+  for (const QString locale : {"en", "zh_Hant"}) {
+    test::ScopedLocale scoped(locale);
+    for (const Brightness b : {Brightness::Light, Brightness::Dark}) {
+      open(Section::overview, std::nullopt, b, locale);
+      const QStringList shown = texts();
+      if (locale == "en") {
+        for (const char* text :
+             {"This device’s role", "Administrator", "Family watching", "Viewing groups",
+              "Default watch group", "Devices and pairing", "Media and connections", "Shared media",
+              "Connectors and remote access", "Space settings", "Sync and preferences",
+              "Space sync enabled", "Account and recovery"})
+          EXPECT_TRUE(shown.contains(QString::fromUtf8(text))) << text;
+      } else {
+        EXPECT_EQ(page_->title(), "共享與同步");
+        for (const char* text : {"此裝置的角色", "管理員", "家庭觀看", "預設觀看群組", "媒體與連線",
+                                 "空間設定", "空間同步已啟用", "帳戶與復原"})
+          EXPECT_TRUE(shown.contains(QString::fromUtf8(text))) << text;
+      }
+      EXPECT_EQ(test::controlsWithoutNames(page_), QStringList{});
+      const QString suffix =
+          locale + (b == Brightness::Light ? QStringLiteral("_light") : QStringLiteral("_dark"));
+      EXPECT_TRUE(test::screenshot(host_.get(), "sharing_home_" + suffix));
+    }
+  }
 }
 
 }  // namespace
