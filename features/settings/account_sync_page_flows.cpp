@@ -4,9 +4,10 @@
 
 #include "capabilities/space/space_model.h"
 #include "core/async/detach.h"
-#include "core/util/logging.h"
 #include "data/sync/account_sync_service.h"
 #include "features/settings/account_sync_page.h"
+#include "features/settings/connector_binding_page.h"
+#include "features/settings/platform_login_page.h"
 #include "features/settings/sync_space_page.h"
 
 namespace cdl {
@@ -17,29 +18,18 @@ QCoro::Task<void> keyOnlyJoinClosed(QCoro::Task<bool> joining) {
   co_await std::move(joining);  // g++ 12: see docs/ARCHITECTURE.md
 }
 
-// Call sites of the sign-in and Connector binding pages.
-QCoro::Task<bool> signInPage(QWidget*, QPointer<SpaceModel>) {
-  CDL_WARN("space") << "The e-mail sign-in page is not available in this build";
-  co_return false;
-}
-
-QCoro::Task<bool> connectorBindingPage(QWidget*, QPointer<SpaceModel>) {
-  CDL_WARN("space") << "The Connector binding page is not available in this build";
-  co_return false;
-}
-
 }  // namespace
 
 QCoro::Task<bool> AccountSyncPage::_loginWithEmail() {
   QPointer<SpaceModel> model(space_.get());
-  QCoro::Task<bool> signingIn = signInPage(this, model);
+  QCoro::Task<bool> signingIn = loginWithEmail(this, model);
   const bool signedIn = co_await std::move(signingIn);  // g++ 12: see docs/ARCHITECTURE.md
   co_return signedIn;
 }
 
 QCoro::Task<bool> AccountSyncPage::openSetup() {
   QPointer<SpaceModel> model(space_.get());
-  SpaceSetupSignIn signIn = [model](QWidget* context) { return signInPage(context, model); };
+  SpaceSetupSignIn signIn = [model](QWidget* context) { return loginWithEmail(context, model); };
   QCoro::Task<bool> settingUp = openSpaceSetup(this, space_, std::move(signIn));
   const bool set = co_await std::move(settingUp);  // g++ 12: see docs/ARCHITECTURE.md
   co_return set;
@@ -63,7 +53,7 @@ void AccountSyncPage::openKeyOnlyJoin() {
 
 QCoro::Task<bool> AccountSyncPage::openConnectorBinding() {
   QPointer<SpaceModel> model(space_.get());
-  QCoro::Task<bool> binding = connectorBindingPage(this, model);
+  QCoro::Task<bool> binding = cdl::openConnectorBinding(this, model);
   const bool bound = co_await std::move(binding);  // g++ 12: see docs/ARCHITECTURE.md
   co_return bound;
 }
