@@ -6,6 +6,7 @@
 
 #include "capabilities/space/space_model.h"
 #include "features/settings/account_sync_page.h"
+#include "features/settings/sync_space_page.h"
 #include "features/settings/watch_group_dialog.h"
 #include "tests/support/space_engine_fixture.h"
 #include "tests/support/ui_host.h"
@@ -150,6 +151,14 @@ TEST_F(SpaceDevicesPage, AnAdminsDeviceListPutsThisDeviceFirstAndOffersToConnect
   ASSERT_NE(card, nullptr);
   EXPECT_EQ(card->section(), SpaceSettingsSection::device);
   EXPECT_EQ(card->device(), QStringLiteral("dev_win"));
+
+  // "Connect a device" opens the approve page.
+  host_->navigator()->maybePop();
+  ASSERT_TRUE(test::waitUntil([this] { return host_->navigator()->depth() == 1; }));
+  test::click(find<SettingsRow>("space-approve-device"));
+  ASSERT_TRUE(test::waitUntil([this] {
+    return qobject_cast<SyncSpaceApprovePage*>(host_->navigator()->top()->page.data()) != nullptr;
+  }));
 }
 
 TEST_F(SpaceDevicesPage, TheCardShowsRoleGroupAndDetailsAndARevokedOneNoActions) {
