@@ -1,6 +1,6 @@
 #include "features/settings/space_shared_views.h"
 
-#include <QCheckBox>
+#include <QHBoxLayout>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
@@ -11,9 +11,11 @@
 #include "l10n/space_shared_texts.h"
 #include "ui/adaptive/settings_sheets.h"
 #include "ui/components/app_button.h"
+#include "ui/components/app_switch.h"
 #include "ui/components/app_text.h"
 #include "ui/components/settings_section.h"
 #include "ui/input/secret_input.h"
+#include "ui/theme/stock_widget_style.h"
 
 namespace cdl {
 
@@ -78,9 +80,20 @@ QIcon sharedSearchIcon() {
   return QIcon(pixmap);
 }
 
+// A multi-line field with the theme's field look (a settings card's style sheet would hand it
+// the application's palette instead).
+class SharedTextArea : public QPlainTextEdit, public ThemeAware {
+ public:
+  explicit SharedTextArea(const QString& text) : QPlainTextEdit(text) {}
+  void applyTheme(const AppTheme& theme) override {
+    setPalette(StockWidgetStyle::palette(theme));
+    setStyleSheet(StockWidgetStyle::fieldStyleSheet(theme));
+  }
+};
+
 // A field of up to four lines.
 QPlainTextEdit* sharedMultiLine(const QString& text, const QString& name, const QString& label) {
-  auto* edit = new QPlainTextEdit(text);
+  auto* edit = new SharedTextArea(text);
   edit->setObjectName(name);
   edit->setAccessibleName(label);
   edit->setTabChangesFocus(true);
@@ -95,6 +108,20 @@ SettingsTextInput* sharedOneLine(const QString& text, const QString& name, const
   edit->setObjectName(name);
   edit->setAccessibleName(label);
   return edit;
+}
+
+// The label above its field, both at the dialog's full width.
+QWidget* sharedLabelled(const QString& label, QWidget* field) {
+  auto* box = new QWidget;
+  box->setObjectName(field->objectName() + QStringLiteral("-row"));
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(6);
+  auto* text = new AppText(label, AppTextRole::Small, box);
+  text->setBuddy(field);
+  column->addWidget(text);
+  column->addWidget(field);
+  return box;
 }
 
 // Stops an edit whose result would land in another account than the one it was read from.
@@ -305,11 +332,20 @@ void SharedEditorBody::check() {
   if (column_->indexOf(line) < 0) column_->addWidget(line);
   line->setText(problem.value_or(QString()));
   line->setAccessibleName(problem.value_or(QString()));
+  const bool changed = line->isVisibleTo(this) != problem.has_value();
   line->setVisible(problem.has_value());
   // The dialog's buttons sit in its card, an ancestor of the body once it is shown.
   for (QWidget* above = parentWidget(); above; above = above->parentWidget()) {
     if (auto* save = above->findChild<QAbstractButton*>(key_ + QStringLiteral("-save"))) {
       save->setEnabled(!problem);
+      break;
+    }
+  }
+  // The dialog keeps the problem line in view.
+  if (!changed) return;
+  for (QWidget* above = parentWidget(); above; above = above->parentWidget()) {
+    if (auto* overlay = qobject_cast<SettingsOverlay*>(above)) {
+      overlay->refit();
       break;
     }
   }
@@ -323,7 +359,7 @@ QCoro::Task<bool> showSharedEditor(QWidget* context, QString title, SharedEditor
       {spaceSharedText(context, SharedT::Save), int(AppButtonVariant::Primary),
        key + QStringLiteral("-save")}};
   QPointer<SharedEditorBody> held(body);
-  QCoro::Task<int> asking = showSettingsFormDialog(context, title, body, buttons, 520, 480);
+  QCoro::Task<int> asking = showSettingsFormDialog(context, title, body, buttons, 520, 600);
   // The dialog is up (the task runs to its first wait): the buttons exist now.
   if (held) held->check();
   const int chosen = co_await std::move(asking);
@@ -375,10 +411,17 @@ QCoro::Task<void> editSharedMedia(QPointer<QWidget> context, SpaceModel* model, 
   const QString posterLabel = spaceSharedText(page, SharedT::PosterPath);
   auto* poster = sharedOneLine(texts->third, QStringLiteral("space-media-poster"), posterLabel);
   const QString hideLabel = spaceSharedText(page, SharedT::HideInAccount);
-  auto* hidden = new QCheckBox(hideLabel);
+  auto* hidden = new AppSwitch(texts->flag);
   hidden->setObjectName(QStringLiteral("space-media-hidden"));
   hidden->setAccessibleName(hideLabel);
-  hidden->setChecked(texts->flag);
+  auto* hiddenRow = new QWidget;
+  hiddenRow->setObjectName(QStringLiteral("space-media-hidden-row"));
+  auto* hiddenLine = new QHBoxLayout(hiddenRow);
+  hiddenLine->setContentsMargins(0, 4, 0, 4);
+  auto* hiddenText = new AppText(hideLabel, AppTextRole::P);
+  hiddenText->setBuddy(hidden);
+  hiddenLine->addWidget(hiddenText, 1);
+  hiddenLine->addWidget(hidden);
   QObject::connect(title, &QLineEdit::textChanged, body,
                    [texts](const QString& text) { texts->first = text; });
   QObject::connect(overview, &QPlainTextEdit::textChanged, body,
@@ -387,11 +430,11 @@ QCoro::Task<void> editSharedMedia(QPointer<QWidget> context, SpaceModel* model, 
     texts->third = text;
     body->check();
   });
-  QObject::connect(hidden, &QCheckBox::toggled, body, [texts](bool on) { texts->flag = on; });
-  body->column()->addWidget(SettingsRow::field(titleLabel, title, title->objectName()));
-  body->column()->addWidget(SettingsRow::field(overviewLabel, overview, overview->objectName()));
-  body->column()->addWidget(SettingsRow::field(posterLabel, poster, poster->objectName()));
-  body->column()->addWidget(hidden, 0, Qt::AlignLeft);
+  QObject::connect(hidden, &QAbstractButton::toggled, body, [texts](bool on) { texts->flag = on; });
+  body->column()->addWidget(sharedLabelled(titleLabel, title));
+  body->column()->addWidget(sharedLabelled(overviewLabel, overview));
+  body->column()->addWidget(sharedLabelled(posterLabel, poster));
+  body->column()->addWidget(hiddenRow);
 
   QCoro::Task<bool> showing =
       host.showEditor(spaceSharedText(page, SharedT::MediaEditorTitle), body);
@@ -446,10 +489,9 @@ QCoro::Task<void> editSharedSourceRules(QPointer<QWidget> context, SpaceModel* m
     texts->third = exclusions->toPlainText();
     body->check();
   });
-  body->column()->addWidget(SettingsRow::field(nameLabel, name, name->objectName()));
-  body->column()->addWidget(SettingsRow::field(rootsLabel, roots, roots->objectName()));
-  body->column()->addWidget(
-      SettingsRow::field(exclusionsLabel, exclusions, exclusions->objectName()));
+  body->column()->addWidget(sharedLabelled(nameLabel, name));
+  body->column()->addWidget(sharedLabelled(rootsLabel, roots));
+  body->column()->addWidget(sharedLabelled(exclusionsLabel, exclusions));
 
   QCoro::Task<bool> showing =
       host.showEditor(spaceSharedText(page, SharedT::RulesEditorTitle), body);

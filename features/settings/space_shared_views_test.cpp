@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <QAbstractButton>
 #include <QApplication>
-#include <QCheckBox>
 #include <QPlainTextEdit>
 #include <QTest>
 
@@ -41,7 +40,8 @@ TEST(SharedRules, OnlyRelativePathsInsideTheSourcePass) {
       {"a:b", false},           {"Movies//2024", false},
       {"Movies/", false},       {"", false},
   };
-  for (const auto& [path, valid] : cases) EXPECT_EQ(sharedRulePathValid(path), valid) << path.toStdString();
+  for (const auto& [path, valid] : cases)
+    EXPECT_EQ(sharedRulePathValid(path), valid) << path.toStdString();
   EXPECT_EQ(sharedRuleProblem("Movies\n  \nSeries/../x\n/abs"), QString("Series/../x"));
   EXPECT_EQ(sharedRuleProblem("Movies\r\n\r\nSeries\r\n"), std::nullopt);
 
@@ -58,7 +58,8 @@ TEST(SharedRules, OnlyRelativePathsInsideTheSourcePass) {
       {"/.jpg", false},
       {"https://x/y.png", false},
   };
-  for (const auto& [path, valid] : posters) EXPECT_EQ(sharedPosterPathValid(path), valid) << path.toStdString();
+  for (const auto& [path, valid] : posters)
+    EXPECT_EQ(sharedPosterPathValid(path), valid) << path.toStdString();
 }
 
 TEST(SharedRules, PatchesStageNullForBlanksAndNoCarriageReturns) {
@@ -244,6 +245,24 @@ TEST_F(SharedEditorTest, ARulePathOtherDevicesCannotApplyStopsSave) {
                         R"("scan_enabled":true})"});
 }
 
+TEST_F(SharedEditorTest, TheRefusalIsInTheUsersLanguage) {
+  test::ScopedLocale locale("zh_Hant");
+  host_->switchLanguage("zh_Hant");
+  const OrderedJson binding = {{"local_id", "src"}, {"source_uid", "S4"}};
+  QCoro::Task<void> editing = editSharedSourceRules(page_, model_.get(), binding, editor_);
+  ASSERT_TRUE(dialog());
+  EXPECT_EQ(titles_, QStringList{"共享來源範本與掃描規則"});
+  field<QPlainTextEdit>("space-rules-exclusions")->setPlainText("C:\\Temp");
+  auto* problem = field<AppText>("space-rules-problem");
+  EXPECT_TRUE(problem->text().startsWith("「C:\\Temp」不是來源內的相對路徑"))
+      << problem->text().toStdString();
+  EXPECT_FALSE(field<QAbstractButton>("space-rules-save")->isEnabled());
+  EXPECT_EQ(field<QAbstractButton>("space-rules-cancel")->text(), "取消");
+  EXPECT_TRUE(test::screenshot(host_.get(), "space_rules_editor_refusal_zh_Hant"));
+  test::click(field<QAbstractButton>("space-rules-cancel"));
+  run(std::move(editing));
+}
+
 TEST_F(SharedEditorTest, TheMediaEditorSavedAsIsStagesItsValuesAgain) {
   putDocument("media:M1", {{"title", "Old Title"},
                            {"overview", ""},
@@ -253,7 +272,7 @@ TEST_F(SharedEditorTest, TheMediaEditorSavedAsIsStagesItsValuesAgain) {
   QCoro::Task<void> editing = editSharedMedia(page_, model_.get(), record, editor_);
   ASSERT_TRUE(dialog());
   EXPECT_EQ(titles_, QStringList{"Shared artwork and metadata"});
-  EXPECT_TRUE(field<QCheckBox>("space-media-hidden")->isChecked());
+  EXPECT_TRUE(field<QAbstractButton>("space-media-hidden")->isChecked());
   EXPECT_EQ(field<QLineEdit>("space-media-poster")->text(), "/abc.jpg");
   test::click(field<QAbstractButton>("space-media-save"));
   run(std::move(editing));
@@ -270,10 +289,11 @@ TEST_F(SharedEditorTest, ABlankPosterStagesNullAndABadOneStopsSave) {
   poster->setText("../../x.jpg");
   EXPECT_FALSE(save->isEnabled());
   EXPECT_TRUE(field<AppText>("space-media-problem")->isVisible());
+  EXPECT_TRUE(test::screenshot(host_.get(), "space_media_editor_refusal"));
   poster->setText("   ");
   EXPECT_TRUE(save->isEnabled());
   field<QLineEdit>("space-media-title")->setText("  New  ");
-  test::click(field<QCheckBox>("space-media-hidden"));
+  test::click(field<QAbstractButton>("space-media-hidden"));
   test::click(save);
   run(std::move(editing));
   EXPECT_EQ(staged("media:M2"), QStringList{R"({"title":"New","overview":null,"hidden":true,)"
