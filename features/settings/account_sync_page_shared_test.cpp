@@ -65,6 +65,7 @@ TEST_F(SharedPageTest, TheResourcesPageFiltersAndPagesTheStoresRecords) {
   ASSERT_TRUE(test::waitUntil([&] { return shownRows() == 50; }));
   auto* more = test::find<QAbstractButton>(host_.get(), "space-resources-more");
   ASSERT_TRUE(more);
+  EXPECT_TRUE(test::screenshot(host_.get(), "space_resources_page"));
   test::click(more);
   EXPECT_EQ(shownRows(), 51);
   auto* search = test::find<SettingsTextInput>(host_.get(), "space-resource-search");
