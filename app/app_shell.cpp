@@ -35,6 +35,7 @@
 #include "data/updates/app_update_service.h"
 #include "features/assistant/chat/ai_chat_view.h"
 #include "features/player/adapters/player_engines.h"
+#include "features/settings/account_sync_page.h"
 #include "features/settings/app_update_widgets.h"
 #include "features/settings/settings_page.h"
 #include "features/settings/web_playback_settings_page.h"
@@ -600,6 +601,25 @@ QWidget* AppShell::settingsRoot(const ShellContext& ctx) {
                                PageContextData{QStringLiteral("web_playback_settings")});
       page->setObjectName(QStringLiteral("web-playback-settings"));
       return page;
+    };
+  }
+  // The sharing and sync page plays a shared resource's local version.
+  if (ctx.library) {
+    QPointer<LibraryService> library(ctx.library);
+    QPointer<SourceManager> manager(&sources());
+    QPointer<AppShell> shell(this);
+    services.accountSyncPage = [library, manager, shell]() -> QWidget* {
+      return AccountSyncPage::overview(
+          library.data(), manager.data(), [shell](const OrderedJson& resource) {
+            auto text = [&resource](const char* key) {
+              auto it = resource.find(key);
+              return it != resource.end() && it->is_string() ? fromStd(it->get<std::string>())
+                                                             : QString();
+            };
+            if (shell)
+              detach(shell->playHistory(text("media_id"), text("local_id")),
+                     QStringLiteral("play a shared resource"));
+          });
     };
   }
   return new SettingsPage(std::move(services));

@@ -5,8 +5,10 @@
 #include "capabilities/library/library_scanner.h"
 #include "core/async/detach.h"
 #include "data/library/library_service.h"
+#include "features/settings/account_sync_page.h"
 #include "features/sources/view/file_source_routes.h"
 #include "features/sources/view/source_page.h"
+#include "features/sources/view/source_routes.h"
 
 namespace cdl {
 
@@ -32,6 +34,12 @@ AppShellFactories::Screen sourcePageFactory() {
       else
         detach(releaseUnplayed(std::move(selection)), QStringLiteral("sources release"));
     };
+    // "Sync space": the sharing and sync page over this window's library, without playback.
+    QPointer<LibraryService> library(ctx.library);
+    SourceRoutes::registerRoute(SourceRoutes::kAccountSyncPage,
+                                [library](const SourceRouteArgs& args) -> QWidget* {
+                                  return AccountSyncPage::overview(library.data(), args.manager);
+                                });
     return new SourcePage(ctx.sources, scanner, play);
   };
 }

@@ -148,9 +148,11 @@ if(NOT EXISTS "${CDL_LUCIDE_FONT}")
 endif()
 set_source_files_properties("${CDL_LUCIDE_FONT}" PROPERTIES QT_RESOURCE_ALIAS lucide.ttf)
 qt_add_resources(cinderlux_ui cdl_icon_font PREFIX /fonts FILES "${CDL_LUCIDE_FONT}")
-# Dictation records through Qt Multimedia's audio input.
+# Dictation records through Qt Multimedia's audio input; the pairing pages draw QR codes with
+# libqrencode.
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 cdl_add_layer(cinderlux_features VIEW features DIRS features
-  LINKS cinderlux_ui cinderlux_engine_router Qt6::Multimedia)
+  LINKS cinderlux_ui cinderlux_engine_router Qt6::Multimedia PkgConfig::QRENCODE)
 # Our own brand images of the media-server and cloud-drive kinds, as ":/assets/branding/<kind>.svg".
 qt_add_resources(cinderlux_features cdl_branding PREFIX /assets BASE "${CMAKE_SOURCE_DIR}/assets"
   FILES ${CMAKE_SOURCE_DIR}/assets/branding/onedrive.svg ${CMAKE_SOURCE_DIR}/assets/branding/dropbox.svg

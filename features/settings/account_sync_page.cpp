@@ -64,6 +64,16 @@ QString sourceLoadFailureCode(std::exception_ptr error) {
   return SpaceModel::failureCode(error);
 }
 
+// A row's summary: one line while it fits in the row's share, else wrapped to at most two.
+class SpaceSummaryText : public AppText {
+ public:
+  using AppText::AppText;
+  QSize sizeHint() const override {
+    const QFontMetrics metrics(font());
+    return {metrics.horizontalAdvance(text()) + 2, AppText::sizeHint().height()};
+  }
+};
+
 QCoro::Task<void> waitPageGone(QPointer<QWidget> page) {
   if (!page) co_return;
   // A promise outside the page carries the close: the page's own signal dies with it.
@@ -288,7 +298,7 @@ SettingsRow* AccountSyncPage::_entry(const QString& key, const QString& title,
   o.icon = options.icon;
   o.chevron = true;
   if (options.summary) {
-    auto* summary = new AppText(*options.summary, AppTextRole::Muted);
+    auto* summary = new SpaceSummaryText(*options.summary, AppTextRole::Muted);
     summary->setTextFormat(Qt::PlainText);
     summary->setObjectName(key + QStringLiteral("-summary"));
     summary->setAccessibleName(*options.summary);

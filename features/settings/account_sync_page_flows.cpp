@@ -3,45 +3,59 @@
 #include <QPointer>
 
 #include "capabilities/space/space_model.h"
-#include "core/util/logging.h"
+#include "core/async/detach.h"
 #include "data/sync/account_sync_service.h"
 #include "features/settings/account_sync_page.h"
+#include "features/settings/connector_binding_page.h"
+#include "features/settings/platform_login_page.h"
+#include "features/settings/sync_space_page.h"
 
 namespace cdl {
 
+namespace {
+
+QCoro::Task<void> keyOnlyJoinClosed(QCoro::Task<bool> joining) {
+  co_await std::move(joining);  // g++ 12: see docs/ARCHITECTURE.md
+}
+
+}  // namespace
+
 QCoro::Task<bool> AccountSyncPage::_loginWithEmail() {
-  // Call site of the platform sign-in page.
-  CDL_WARN("space") << "The e-mail sign-in page is not available in this build";
-  co_return false;
+  QPointer<SpaceModel> model(space_.get());
+  QCoro::Task<bool> signingIn = loginWithEmail(this, model);
+  const bool signedIn = co_await std::move(signingIn);  // g++ 12: see docs/ARCHITECTURE.md
+  co_return signedIn;
 }
 
 QCoro::Task<bool> AccountSyncPage::openSetup() {
-  // Call site of the space setup page (with _loginWithEmail as its e-mail way).
-  CDL_WARN("space") << "The space setup page is not available in this build";
-  co_return false;
+  QPointer<SpaceModel> model(space_.get());
+  SpaceSetupSignIn signIn = [model](QWidget* context) { return loginWithEmail(context, model); };
+  QCoro::Task<bool> settingUp = openSpaceSetup(this, space_, std::move(signIn));
+  const bool set = co_await std::move(settingUp);  // g++ 12: see docs/ARCHITECTURE.md
+  co_return set;
 }
 
 QCoro::Task<void> AccountSyncPage::openRecoveryKey() {
-  // Call site of the recovery key dialog.
-  CDL_WARN("space") << "The recovery key dialog is not available in this build";
-  co_return;
+  QCoro::Task<void> showing = showSyncRecoveryKey(this, space_);
+  co_await std::move(showing);  // g++ 12: see docs/ARCHITECTURE.md
 }
 
 QCoro::Task<void> AccountSyncPage::recoverRevoked() {
-  // Call site of the space recovery flow in reactivate mode.
-  CDL_WARN("space") << "The space recovery flow is not available in this build";
-  co_return;
+  QCoro::Task<bool> recovering = recoverSyncSpace(this, space_, true);
+  co_await std::move(recovering);  // g++ 12: see docs/ARCHITECTURE.md
 }
 
 void AccountSyncPage::openKeyOnlyJoin() {
-  // Call site of the join page in its key-only mode.
-  CDL_WARN("space") << "The join page is not available in this build";
+  // Nothing runs after the join page closes.
+  QCoro::Task<bool> joining = openSpaceJoin(this, space_, true);
+  detach(keyOnlyJoinClosed(std::move(joining)), QStringLiteral("key-only join"));
 }
 
 QCoro::Task<bool> AccountSyncPage::openConnectorBinding() {
-  // Call site of the Connector binding page.
-  CDL_WARN("space") << "The Connector binding page is not available in this build";
-  co_return false;
+  QPointer<SpaceModel> model(space_.get());
+  QCoro::Task<bool> binding = cdl::openConnectorBinding(this, model);
+  const bool bound = co_await std::move(binding);  // g++ 12: see docs/ARCHITECTURE.md
+  co_return bound;
 }
 
 QCoro::Task<void> AccountSyncPage::restoreDevice() {

@@ -395,7 +395,8 @@ class FakePlatform : public QObject {
   struct PairingBook {
     QHash<QString, Pairing> pairings;  // pairing id -> pairing
     qint64 validityMs = 300'000;
-    qint64 clockOffsetMs = 0;  // moves the fake's clock of pairings
+    qint64 clockOffsetMs = 0;         // moves the fake's clock of pairings
+    std::optional<QString> nextCode;  // the code of the next new pairing, once
     qint64 now() const;
     Pairing* byCode(const QString& code);
   };

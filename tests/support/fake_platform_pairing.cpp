@@ -71,7 +71,9 @@ void FakePlatform::installPairingRoutes() {
     if (!pairing) {
       Pairing fresh;
       fresh.id = QStringLiteral("pair_") + pairingHex(16);
-      fresh.code = pairingSymbols("ABCDEFGHJKLMNPQRSTUVWXYZ23456789", 10);
+      fresh.code =
+          pairings_.nextCode.value_or(pairingSymbols("ABCDEFGHJKLMNPQRSTUVWXYZ23456789", 10));
+      pairings_.nextCode.reset();
       fresh.requestId = requestId;
       fresh.joinSecret = secret;
       fresh.start = r.body;

@@ -123,6 +123,7 @@ class ActionSheet : public SettingsOverlay {
       if (!title.isEmpty()) {
         auto* t = new AppText(title, AppTextRole::Small, heading);
         t->setObjectName(QStringLiteral("settings-sheet-title"));
+        t->setTextFormat(Qt::PlainText);
         t->setAlignment(Qt::AlignCenter);
         QFont f = t->font();
         f.setWeight(QFont::DemiBold);
@@ -133,6 +134,8 @@ class ActionSheet : public SettingsOverlay {
       if (!message.isEmpty()) {
         auto* m = new AppText(message, AppTextRole::Muted, heading);
         m->setObjectName(QStringLiteral("settings-sheet-message"));
+        // Messages quote names from peers (devices, Connectors): never read as markup.
+        m->setTextFormat(Qt::PlainText);
         m->setAlignment(Qt::AlignCenter);
         m->setWordWrap(true);
         h->addWidget(m);
@@ -209,10 +212,13 @@ class ConfirmDialog : public SettingsOverlay {
     column->setSpacing(8);
     auto* t = new AppText(title, AppTextRole::H4, card);
     t->setObjectName(QStringLiteral("settings-dialog-title"));
+    t->setTextFormat(Qt::PlainText);
     t->setWordWrap(true);
     column->addWidget(t);
     auto* m = new AppText(message, AppTextRole::Muted, card);
     m->setObjectName(QStringLiteral("settings-dialog-message"));
+    // Messages quote names from peers (devices, Connectors): never read as markup.
+    m->setTextFormat(Qt::PlainText);
     m->setWordWrap(true);
     column->addWidget(m);
     auto* buttons = new QHBoxLayout;

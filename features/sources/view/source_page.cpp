@@ -588,10 +588,19 @@ QList<QWidget*> SourcePage::connectorSection() {
       {sourcePageText(this, SPT::HiddenSources), kGlyphHidden,
        [this] { detach(showHidden(), QStringLiteral("hidden sources")); },
        QStringLiteral("connector-hidden-sources")},
-      // The sharing and sync page does not exist yet.
-      {sourcePageText(this, SPT::SyncSpace),
-       kGlyphSyncSpace,
-       {},
+      // The sharing and sync page on its overview; the sources reload when it returns.
+      {sourcePageText(this, SPT::SyncSpace), kGlyphSyncSpace,
+       SourceRoutes::registered(SourceRoutes::kAccountSyncPage) ? std::function<void()>([this] {
+         SourceRouteArgs args;
+         args.manager = sources_;
+         args.library = library_;
+         QPointer<SourcePage> self(this);
+         SourceRoutes::push(this, SourceRoutes::kAccountSyncPage, args, [self](std::any) {
+           if (self && !self->tornDown_)
+             detach(self->load(), QStringLiteral("sources after sync space"));
+         });
+       })
+                                                                : std::function<void()>(),
        QStringLiteral("connector-sync-space")},
   };
   auto* menu = new SourceActionsMenu(sourcePageText(this, SPT::FromConnector), menuActions, true);

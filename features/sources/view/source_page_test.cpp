@@ -370,6 +370,41 @@ TEST(SourcePageTest, AnOpenActionsMenuOutlivesARedrawAndItsEntryStillRuns) {
   EXPECT_EQ(h.page->controller()->state().browsing->id, "a");
 }
 
+TEST(SourcePageTest, SyncSpaceOpensTheSharingPageAndReloadsOnReturn) {
+  auto remote = std::make_shared<test::ScreenRemoteAccess>();
+  remote->session = true;
+  remote->offered.append(test::screenOffer(QString("service_1"), QString("Share 1")));
+  test::SourcesScreenFixture f(true, {}, remote);
+  run(f.sources().syncDiscoveredSources());
+  SourceManager* given = nullptr;
+  SourceRoutes::registerRoute(SourceRoutes::kAccountSyncPage,
+                              [&given](const SourceRouteArgs& args) -> QWidget* {
+                                given = args.manager;
+                                auto* page = new QWidget;
+                                page->setObjectName("sync-space-page");
+                                return page;
+                              });
+  {
+    SourcePageHarness h(f);
+    ASSERT_TRUE(h.entryEnabled("connector-section-menu", "connector-sync-space"));
+    h.choose("connector-section-menu", "connector-sync-space");
+    ASSERT_TRUE(test::waitUntil([&] { return h.host->navigator()->depth() == 2; }));
+    EXPECT_EQ(h.host->navigator()->top()->name, SourceRoutes::kAccountSyncPage);
+    EXPECT_EQ(given, &f.sources());
+    bool reloaded = false;
+    QObject::connect(h.page->controller(), &SourcesController::changed, [&] {
+      if (h.page->controller()->state().busy) reloaded = true;
+    });
+    ASSERT_TRUE(h.host->navigator()->maybePop());
+    EXPECT_TRUE(test::waitUntil([&] {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return reloaded;
+    }));
+    h.settle();
+  }
+  SourceRoutes::registerRoute(SourceRoutes::kAccountSyncPage, {});
+}
+
 TEST(SourcePageTest, TheConnectorSectionCountsCollapsesAndNotesARefreshError) {
   auto remote = std::make_shared<test::ScreenRemoteAccess>();
   remote->session = true;

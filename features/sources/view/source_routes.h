@@ -47,6 +47,8 @@ inline const QString kConnectorSourceSetup = QStringLiteral("ConnectorSourceSetu
 inline const QString kAddVideoPage = QStringLiteral("AddVideoPage");
 inline const QString kScanScopePage = QStringLiteral("ScanScopePage");
 inline const QString kFileSourceBrowserPage = QStringLiteral("FileSourceBrowserPage");
+// The sharing and sync page on its overview, without a play callback.
+inline const QString kAccountSyncPage = QStringLiteral("AccountSyncPage");
 
 using Factory = std::function<QWidget*(const SourceRouteArgs&)>;
 // Replaces the page registered under name; an empty factory removes it.
