@@ -14,6 +14,11 @@
 #include "ui/components/settings_section.h"
 #include "ui/input/secret_input.h"
 
+#if __has_include("features/settings/sync_history_page.h")
+#include "features/settings/sync_history_page.h"
+#define CDL_SHARED_TEST_HISTORY 1
+#endif
+
 namespace cdl {
 namespace {
 
@@ -79,6 +84,25 @@ TEST_F(SharedPageTest, TheResourcesPageFiltersAndPagesTheStoresRecords) {
   EXPECT_EQ(test::find<SettingsTextInput>(host_.get(), "space-resource-search")->text(), " LIGHT");
 }
 
+#ifdef CDL_SHARED_TEST_HISTORY
+TEST_F(SharedPageTest, AResourceRowOpensItsWatchHistory) {
+  f_.store().put(
+      f_.space, "resource_binding", "r1",
+      OrderedJson{
+          {"local_id", "r1"}, {"resource_uid", "U1"}, {"media_uid", "M1"}, {"name", "Film"}});
+  open(SpaceSettingsSection::resources);
+  SettingsRow* row = nullptr;
+  ASSERT_TRUE(test::waitUntil([&] {
+    row = test::find<SettingsRow>(host_.get(), "space-resource-U1");
+    return row && row->isVisible();
+  }));
+  test::click(row);
+  auto* history = qobject_cast<SyncHistoryPage*>(host_->navigator()->top()->page.data());
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->resource().value("resource_uid", ""), "U1");
+}
+#endif
+
 TEST_F(SharedPageTest, AnAdminEditsASourcesRulesWhileThePageIsBusy) {
   f_.bindSource(QString(), "src", "S1");
   f_.store().put(f_.space, "config", "source:S1",
@@ -119,3 +143,5 @@ TEST_F(SharedPageTest, AnAdminEditsASourcesRulesWhileThePageIsBusy) {
 
 }  // namespace
 }  // namespace cdl
+
+#undef CDL_SHARED_TEST_HISTORY
