@@ -17,6 +17,8 @@ namespace cdl {
 // The lower-cased resource names, kept while the store's resource list stays the same.
 struct AccountSyncPage::SharedPart {
   std::shared_ptr<SpaceResourceIndex> index = std::make_shared<SpaceResourceIndex>();
+  // The editors' dialog (the page's `_showEditor`) and staging (`_editConfig`) on a page.
+  static SharedEditorHost editorHost(AccountSyncPage* page);
 };
 
 namespace {
@@ -42,6 +44,18 @@ QCoro::Task<bool> sharedShowEditor(QPointer<AccountSyncPage> page, QString title
 }
 
 }  // namespace
+
+SharedEditorHost AccountSyncPage::SharedPart::editorHost(AccountSyncPage* page) {
+  QPointer<AccountSyncPage> self(page);
+  SharedEditorHost host;
+  host.showEditor = [self](QString title, SharedEditorBody* body) {
+    return sharedShowEditor(self, title, body);
+  };
+  host.editConfig = [self](QString document, OrderedJson patch) {
+    return self ? self->_editConfig(document, patch) : sharedNothing();
+  };
+  return host;
+}
 
 QList<QWidget*> AccountSyncPage::_resourceList() {
   if (!shared_) shared_ = std::make_shared<SharedPart>();
@@ -85,14 +99,7 @@ QList<QWidget*> AccountSyncPage::_sourcesSection() {
 }
 
 QCoro::Task<void> AccountSyncPage::_media(OrderedJson resource) {
-  QPointer<AccountSyncPage> self(this);
-  SharedEditorHost host;
-  host.showEditor = [self](QString title, SharedEditorBody* body) {
-    return sharedShowEditor(self, title, body);
-  };
-  host.editConfig = [self](QString document, OrderedJson patch) {
-    return self ? self->_editConfig(document, patch) : sharedNothing();
-  };
+  const SharedEditorHost host = SharedPart::editorHost(this);
   SpaceModel* model = space_.get();
   QPointer<QWidget> context(this);
   auto editing = [context, model, resource, host] {
@@ -103,14 +110,7 @@ QCoro::Task<void> AccountSyncPage::_media(OrderedJson resource) {
 }
 
 QCoro::Task<void> AccountSyncPage::_sourceRules(OrderedJson binding) {
-  QPointer<AccountSyncPage> self(this);
-  SharedEditorHost host;
-  host.showEditor = [self](QString title, SharedEditorBody* body) {
-    return sharedShowEditor(self, title, body);
-  };
-  host.editConfig = [self](QString document, OrderedJson patch) {
-    return self ? self->_editConfig(document, patch) : sharedNothing();
-  };
+  const SharedEditorHost host = SharedPart::editorHost(this);
   SpaceModel* model = space_.get();
   QPointer<QWidget> context(this);
   auto editing = [context, model, binding, host] {

@@ -375,29 +375,22 @@ struct SharedFieldTexts {
   bool flag = false;
 };
 
-}  // namespace
+// One editor's dialog: its title, its body and the patch its fields make (none while a field
+// holds what other devices could not apply).
+struct SharedEditorForm {
+  QString title;
+  SharedEditorBody* body = nullptr;
+  std::function<std::optional<OrderedJson>()> patch;
+};
 
-QCoro::Task<void> editSharedMedia(QPointer<QWidget> context, SpaceModel* model, OrderedJson record,
-                                  SharedEditorHost host) {
-  if (!model) co_return;
-  QPointer<SpaceModel> held(model);
-  const std::optional<QString> account = model->accountId();
-  const QString document = QStringLiteral("media:") + sharedText(record, "media_uid");
-  QCoro::Task<OrderedJson> reading = model->readConfig(document);
-  const OrderedJson read = co_await std::move(reading);
-  if (!context || !held) co_return;
-  const OrderedJson values =
-      read.is_object() ? read.value("values", OrderedJson::object()) : OrderedJson::object();
+SharedEditorForm sharedMediaForm(QWidget* page, const OrderedJson& values) {
   auto texts = std::make_shared<SharedFieldTexts>();
-  texts->flag = values.is_object() && values.value("hidden", OrderedJson()) == OrderedJson(true);
-  if (values.is_object()) {
-    texts->first = sharedText(values, "title");
-    texts->second = sharedText(values, "overview");
-    const auto poster = values.find("poster");
-    if (poster != values.end() && poster->is_object()) texts->third = sharedText(*poster, "key");
-  }
+  texts->flag = values.value("hidden", OrderedJson()) == OrderedJson(true);
+  texts->first = sharedText(values, "title");
+  texts->second = sharedText(values, "overview");
+  const auto stored = values.find("poster");
+  if (stored != values.end() && stored->is_object()) texts->third = sharedText(*stored, "key");
 
-  QWidget* page = context.data();
   const QString posterProblem = spaceSharedText(page, SharedT::BadPosterPath);
   auto* body = new SharedEditorBody(QStringLiteral("space-media"), [texts, posterProblem] {
     return sharedPosterPathValid(texts->third) ? std::nullopt
@@ -435,43 +428,26 @@ QCoro::Task<void> editSharedMedia(QPointer<QWidget> context, SpaceModel* model, 
   body->column()->addWidget(sharedLabelled(overviewLabel, overview));
   body->column()->addWidget(sharedLabelled(posterLabel, poster));
   body->column()->addWidget(hiddenRow);
-
-  QCoro::Task<bool> showing =
-      host.showEditor(spaceSharedText(page, SharedT::MediaEditorTitle), body);
-  const bool saved = co_await std::move(showing);
-  if (!saved || !sharedPosterPathValid(texts->third)) co_return;
-  sharedSameAccount(held.data(), account);
-  const OrderedJson patch =
-      sharedMediaPatch(texts->first, texts->second, texts->flag, texts->third);
-  QCoro::Task<void> staging = host.editConfig(document, patch);
-  co_await std::move(staging);
+  auto patch = [texts]() -> std::optional<OrderedJson> {
+    if (!sharedPosterPathValid(texts->third)) return std::nullopt;
+    return sharedMediaPatch(texts->first, texts->second, texts->flag, texts->third);
+  };
+  return {spaceSharedText(page, SharedT::MediaEditorTitle), body, patch};
 }
 
-QCoro::Task<void> editSharedSourceRules(QPointer<QWidget> context, SpaceModel* model,
-                                        OrderedJson binding, SharedEditorHost host) {
-  if (!model) co_return;
-  QPointer<SpaceModel> held(model);
-  const std::optional<QString> account = model->accountId();
-  const QString document = QStringLiteral("source:") + sharedText(binding, "source_uid");
-  QCoro::Task<OrderedJson> reading = model->readConfig(document);
-  const OrderedJson read = co_await std::move(reading);
-  if (!context || !held) co_return;
-  const OrderedJson values =
-      read.is_object() ? read.value("values", OrderedJson::object()) : OrderedJson::object();
+SharedEditorForm sharedRulesForm(QWidget* page, const OrderedJson& values) {
   auto texts = std::make_shared<SharedFieldTexts>();
-  if (values.is_object()) {
-    texts->first = sharedText(values, "name");
-    texts->second = sharedLines(values, "scan_roots");
-    texts->third = sharedLines(values, "scan_exclusions");
-  }
+  texts->first = sharedText(values, "name");
+  texts->second = sharedLines(values, "scan_roots");
+  texts->third = sharedLines(values, "scan_exclusions");
 
-  QWidget* page = context.data();
   const QString pathProblem = spaceSharedText(page, SharedT::BadRulePath);
-  auto* body = new SharedEditorBody(QStringLiteral("space-rules"), [texts, pathProblem] {
+  auto problem = [texts, pathProblem]() -> std::optional<QString> {
     std::optional<QString> bad = sharedRuleProblem(texts->second);
     if (!bad) bad = sharedRuleProblem(texts->third);
     return bad ? std::optional<QString>(pathProblem.arg(*bad)) : std::nullopt;
-  });
+  };
+  auto* body = new SharedEditorBody(QStringLiteral("space-rules"), problem);
   const QString nameLabel = spaceSharedText(page, SharedT::DisplayTitle);
   auto* name = sharedOneLine(texts->first, QStringLiteral("space-rules-name"), nameLabel);
   const QString rootsLabel = spaceSharedText(page, SharedT::ScanRoots);
@@ -492,15 +468,53 @@ QCoro::Task<void> editSharedSourceRules(QPointer<QWidget> context, SpaceModel* m
   body->column()->addWidget(sharedLabelled(nameLabel, name));
   body->column()->addWidget(sharedLabelled(rootsLabel, roots));
   body->column()->addWidget(sharedLabelled(exclusionsLabel, exclusions));
+  auto patch = [texts, problem]() -> std::optional<OrderedJson> {
+    if (problem()) return std::nullopt;
+    return sharedRulesPatch(texts->first, texts->second, texts->third);
+  };
+  return {spaceSharedText(page, SharedT::RulesEditorTitle), body, patch};
+}
 
-  QCoro::Task<bool> showing =
-      host.showEditor(spaceSharedText(page, SharedT::RulesEditorTitle), body);
+using SharedFormBuilder = SharedEditorForm (*)(QWidget* page, const OrderedJson& values);
+
+// Reads the document, shows the form over its values and stages its patch on Save.
+QCoro::Task<void> editSharedDocument(QPointer<QWidget> context, SpaceModel* model, QString document,
+                                     SharedFormBuilder build, SharedEditorHost host) {
+  if (!model) co_return;
+  QPointer<SpaceModel> held(model);
+  const std::optional<QString> account = model->accountId();
+  QCoro::Task<OrderedJson> reading = model->readConfig(document);
+  const OrderedJson read = co_await std::move(reading);
+  if (!context || !held) co_return;
+  OrderedJson values = read.is_object() ? read.value("values", OrderedJson()) : OrderedJson();
+  if (!values.is_object()) values = OrderedJson::object();
+  const SharedEditorForm form = build(context.data(), values);
+  QCoro::Task<bool> showing = host.showEditor(form.title, form.body);
   const bool saved = co_await std::move(showing);
-  if (!saved || sharedRuleProblem(texts->second) || sharedRuleProblem(texts->third)) co_return;
+  if (!saved) co_return;
+  const std::optional<OrderedJson> patch = form.patch();
+  if (!patch) co_return;
   sharedSameAccount(held.data(), account);
-  const OrderedJson patch = sharedRulesPatch(texts->first, texts->second, texts->third);
-  QCoro::Task<void> staging = host.editConfig(document, patch);
+  QCoro::Task<void> staging = host.editConfig(document, *patch);
   co_await std::move(staging);
+}
+
+}  // namespace
+
+QCoro::Task<void> editSharedMedia(QPointer<QWidget> context, SpaceModel* model, OrderedJson record,
+                                  SharedEditorHost host) {
+  QCoro::Task<void> editing =
+      editSharedDocument(context, model, QStringLiteral("media:") + sharedText(record, "media_uid"),
+                         &sharedMediaForm, std::move(host));
+  co_await std::move(editing);
+}
+
+QCoro::Task<void> editSharedSourceRules(QPointer<QWidget> context, SpaceModel* model,
+                                        OrderedJson binding, SharedEditorHost host) {
+  QCoro::Task<void> editing = editSharedDocument(
+      context, model, QStringLiteral("source:") + sharedText(binding, "source_uid"),
+      &sharedRulesForm, std::move(host));
+  co_await std::move(editing);
 }
 
 }  // namespace cdl
