@@ -2,6 +2,7 @@
 #include "app/assistant_shell_service.h"
 #include "app/web_playback_shell_service.h"
 #include "capabilities/web_playback/web_playback_service.h"
+#include "features/settings/account_sync_page.h"
 #include "features/settings/web_playback_settings_page.h"
 
 #include <gtest/gtest.h>
@@ -458,10 +459,12 @@ TEST_F(AppShellTest, ThePluginsSlotBuildsTheManagerOverTheShellsServices) {
   test::TemporarySupportDirectories directories;
   {
     sql::Database configuration = ConfigurationDatabase::openAt(dir_.path());
-    ConfigurationDatabase::writeSetting(
-        configuration, "assistant", "config",
-        Json{{"usePlatform", false}, {"endpoint", "https://u:k@models.example:8443/v1"},
-             {"model", "tiny"}, {"hasKey", false}, {"maxTokens", 2048}});
+    ConfigurationDatabase::writeSetting(configuration, "assistant", "config",
+                                        Json{{"usePlatform", false},
+                                             {"endpoint", "https://u:k@models.example:8443/v1"},
+                                             {"model", "tiny"},
+                                             {"hasKey", false},
+                                             {"maxTokens", 2048}});
   }
   AppShellFactories f = factories();
   f.mediaProcessing = MediaProcessingShellService::factory();
@@ -510,8 +513,7 @@ TEST_F(AppShellTest, TheCapabilityEntriesOpenThePluginGroupPages) {
   auto* builtIn = dynamic_cast<PluginsShellService*>(shell->plugins());
   ASSERT_NE(builtIn, nullptr);
   // One setup for every page, made on first use.
-  EXPECT_EQ(builtIn->externalSetup(nullptr).get(),
-            builtIn->externalSetup(nullptr).get());
+  EXPECT_EQ(builtIn->externalSetup(nullptr).get(), builtIn->externalSetup(nullptr).get());
   EXPECT_NE(builtIn->externalSetup(nullptr), nullptr);
 }
 
@@ -1149,6 +1151,24 @@ TEST_F(AppShellTest, TheWebPlaybackEntryOpensItsSettingsPageOverTheShellsService
   ASSERT_NE(page, nullptr);
   EXPECT_NE(page->findChild<QWidget*>("web-playback-toggle"), nullptr);
   EXPECT_NE(page->findChild<QWidget*>("web-playback-no-folders"), nullptr);
+  app_.reset();
+}
+
+TEST_F(AppShellTest, TheSharingEntryOpensTheSharingPageOnItsOverview) {
+  AppShell* shell = show(factories());
+  ASSERT_TRUE(waitLoaded(shell));
+  shell->select(AppDestination::settings);
+  AppNavigator* nav = shell->navigator(AppDestination::settings);
+  auto* entry = nav->findChild<SettingsRow*>("settings-space");
+  ASSERT_NE(entry, nullptr);
+  QTest::mouseClick(entry, Qt::LeftButton, {}, entry->rect().center());
+  ASSERT_TRUE(test::waitUntil([&] { return nav->depth() == 2; }));
+  auto* page = qobject_cast<AccountSyncPage*>(nav->top()->page.data());
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->section(), SpaceSettingsSection::overview);
+  EXPECT_TRUE(bool(page->onPlay()));
+  EXPECT_EQ(page->findChild<QWidget*>("settings-unavailable"), nullptr);
+  ASSERT_TRUE(test::waitUntil([&] { return page->loaded(); }));
   app_.reset();
 }
 

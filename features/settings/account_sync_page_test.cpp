@@ -447,6 +447,77 @@ TEST_F(AccountSyncPageTest, TheSyncControlsFollowConsentAndPendingWork) {
   ASSERT_TRUE(test::waitUntil([&] { return find("sync-pause") != nullptr; }));
 }
 
+TEST_F(AccountSyncPageTest, TheAccountAndConnectorActionsOpenTheirPages) {
+  open(Section::connections);
+  const int overviews = f().platform().count("GET", kSyncCurrentPath);
+  tap("space-bind-connector");
+  ASSERT_TRUE(test::waitUntil([&] { return host_->navigator()->depth() == 2; }));
+  EXPECT_EQ(host_->navigator()->top()->page->objectName(), "ConnectorBindingPage");
+  // Left without binding: the overview is not reloaded.
+  ASSERT_TRUE(host_->navigator()->maybePop());
+  ASSERT_TRUE(test::waitUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return host_->navigator()->depth() == 1;
+  }));
+  QApplication::processEvents();
+  EXPECT_EQ(f().platform().count("GET", kSyncCurrentPath), overviews);
+  EXPECT_FALSE(page_->busy());
+
+  open(Section::account);
+  test::click(find<QAbstractButton>("space-link-email"));
+  ASSERT_TRUE(test::waitUntil([&] { return host_->navigator()->depth() == 2; }));
+  EXPECT_EQ(host_->navigator()->top()->page->objectName(), "PlatformLoginPage");
+  EXPECT_FALSE(page_->busy());
+  ASSERT_TRUE(host_->navigator()->maybePop());
+
+  // The recovery key dialog keeps the page busy while it is open.
+  ASSERT_TRUE(test::waitUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return host_->navigator()->depth() == 1;
+  }));
+  test::click(find<QAbstractButton>("space-recovery-key"));
+  QWidget* dialog = nullptr;
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return (dialog = host_->findChild<QWidget*>("settings-form-dialog")) != nullptr; }));
+  EXPECT_TRUE(page_->busy());
+  EXPECT_FALSE(find<QAbstractButton>("space-disconnect")->isEnabled());
+  test::click(dialog->findChild<QAbstractButton*>("sync-space-recovery-saved"));
+  ASSERT_TRUE(test::waitUntil([&] { return !page_->busy(); }));
+  EXPECT_EQ(page_->error(), std::nullopt);
+}
+
+TEST_F(AccountSyncPageTest, DisconnectingAsksThenLeavesAndClosesASubPage) {
+  auto disconnect = [&](AccountSyncPage* page, const char* button) {
+    QAbstractButton* leave = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+      leave = page->findChild<QAbstractButton*>("space-disconnect");
+      return leave && leave->isEnabled();
+    }));
+    test::click(leave);
+    QWidget* dialog = nullptr;
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return (dialog = host_->findChild<QWidget*>("settings-dialog")) != nullptr; }));
+    EXPECT_EQ(dialog->findChild<AppText*>("settings-dialog-title")->text(),
+              "Disconnect this space");
+    test::click(dialog->findChild<AppButton*>(button));
+  };
+  open();
+  tap("space-nav-account");
+  ASSERT_TRUE(test::waitUntil([&] { return host_->navigator()->depth() == 2; }));
+  auto* sub = qobject_cast<AccountSyncPage*>(host_->navigator()->top()->page.data());
+  ASSERT_TRUE(test::waitUntil([&] { return sub->loaded(); }));
+  disconnect(sub, "settings-dialog-cancel");
+  ASSERT_TRUE(test::waitUntil([&] { return !sub->busy(); }));
+  EXPECT_TRUE(model()->accountId().has_value());
+  disconnect(sub, "settings-dialog-confirm");
+  ASSERT_TRUE(test::waitUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return host_->navigator()->depth() == 1;
+  }));
+  EXPECT_EQ(model()->accountId(), std::nullopt);
+  ASSERT_TRUE(test::waitUntil([&] { return find("space-invitation") != nullptr; }));
+}
+
 TEST_F(AccountSyncPageTest, HomeScreenshotsInBothLanguagesAndThemes) {
   for (const QString locale : {"en", "zh_Hant"}) {
     test::ScopedLocale scoped(locale);
