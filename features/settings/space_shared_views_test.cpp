@@ -316,6 +316,25 @@ TEST_F(SharedEditorTest, CancelOrEscapeStagesNothing) {
   EXPECT_TRUE(f_.store().all(f_.space, "proposal").empty());
 }
 
+TEST_F(SharedEditorTest, AnEditReadInOneSpaceIsNotStagedInTheNextOne) {
+  const OrderedJson record = {{"name", "Film"}, {"resource_uid", "R5"}, {"media_uid", "M5"}};
+  QCoro::Task<void> editing = editSharedMedia(page_, model_.get(), record, editor_);
+  ASSERT_TRUE(dialog());
+  field<QLineEdit>("space-media-title")->setText("Meant for the first space");
+  const QString next = f_.relay.createSpace(*f_.spaceSession);
+  ASSERT_EQ(model_->accountId(), next);
+  test::click(field<QAbstractButton>("space-media-save"));
+  QString code;
+  try {
+    run(std::move(editing));
+  } catch (...) {
+    code = SpaceModel::failureCode(std::current_exception());
+  }
+  EXPECT_EQ(code, "account_changed");
+  EXPECT_TRUE(f_.store().all(f_.space, "proposal").empty());
+  EXPECT_TRUE(f_.store().all(next, "proposal").empty());
+}
+
 TEST_F(SharedEditorTest, ASourceWithoutItsLocalConfigurationIsTitledWithItsId) {
   SourceConfig local;
   local.id = QStringLiteral("src-1");
