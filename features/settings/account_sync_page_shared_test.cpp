@@ -36,14 +36,7 @@ class SharedPageTest : public ::testing::Test {
     EXPECT_TRUE(test::waitUntil([page] { return page->loaded() && !page->busy(); }));
     return page;
   }
-  QWidget* dialog() {
-    QWidget* found = nullptr;
-    test::waitUntil([&] {
-      found = test::find(host_.get(), "settings-form-dialog");
-      return found && found->isVisible();
-    });
-    return found;
-  }
+  QWidget* dialog() { return test::shownFormDialog(host_.get()); }
   int shownRows() {
     int rows = 0;
     for (SettingsRow* row : host_->findChildren<SettingsRow*>())

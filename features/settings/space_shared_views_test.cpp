@@ -164,14 +164,7 @@ class SharedEditorTest : public ::testing::Test {
     };
   }
   // The dialog once it is up.
-  QWidget* dialog() {
-    QWidget* found = nullptr;
-    test::waitUntil([&] {
-      found = test::find(host_.get(), "settings-form-dialog");
-      return found && found->isVisible();
-    });
-    return found;
-  }
+  QWidget* dialog() { return test::shownFormDialog(host_.get()); }
   template <typename T = QWidget>
   T* field(const char* name) {
     return test::find<T>(host_.get(), QString::fromLatin1(name));
