@@ -157,6 +157,16 @@ T* find(QWidget* root, const QString& name) {
   return root->findChild<T*>(name);
 }
 
+// The settings form dialog over root's window once it is shown, or null after the wait.
+inline QWidget* shownFormDialog(QWidget* root) {
+  QWidget* found = nullptr;
+  waitUntil([&] {
+    found = root->findChild<QWidget*>(QStringLiteral("settings-form-dialog"));
+    return found && found->isVisible();
+  });
+  return found && found->isVisible() ? found : nullptr;
+}
+
 // A left click in the middle of a widget, as a person does it.
 inline void click(QWidget* w) {
   QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());

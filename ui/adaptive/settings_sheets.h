@@ -51,6 +51,8 @@ class SettingsOverlay : public QWidget {
   explicit SettingsOverlay(QWidget* window);
   void finish(int index);
   QWidget* card() const { return card_; }
+  // Fits the card to its content again (the body grew or shrank while shown).
+  void refit() { place(); }
 
  Q_SIGNALS:
   void finished(int index);
