@@ -4,13 +4,8 @@
 #include "core/async/detach.h"
 #include "features/settings/account_sync_page.h"
 #include "features/settings/space_shared_views.h"
-#include "ui/input/secret_input.h"
-
-// The sync history page comes with its own branch; until it is here a row opens nothing.
-#if __has_include("features/settings/sync_history_page.h")
 #include "features/settings/sync_history_page.h"
-#define CDL_SHARED_HISTORY_PAGE 1
-#endif
+#include "ui/input/secret_input.h"
 
 namespace cdl {
 
@@ -25,12 +20,10 @@ namespace {
 
 QCoro::Task<void> sharedNothing() { co_return; }
 
-#ifdef CDL_SHARED_HISTORY_PAGE
 QCoro::Task<void> sharedPlay(AccountSyncPage::Play play, OrderedJson resource) {
   play(resource);
   co_return;
 }
-#endif
 
 QCoro::Task<bool> sharedShowEditor(QPointer<AccountSyncPage> page, QString title,
                                    SharedEditorBody* body) {
@@ -66,7 +59,6 @@ QList<QWidget*> AccountSyncPage::_resourceList() {
   QPointer<AccountSyncPage> self(this);
   options.onOpen = [self](const OrderedJson& record) {
     if (!self) return;
-#ifdef CDL_SHARED_HISTORY_PAGE
     SyncHistoryPage::ArtworkAction artwork;
     if (self->sync().spaceAdmin()) {
       artwork = [self, record] {
@@ -80,9 +72,6 @@ QList<QWidget*> AccountSyncPage::_resourceList() {
       afterRestore = [play](OrderedJson resource) { return sharedPlay(play, resource); };
     }
     openSyncHistory(self.data(), self->space(), record, artwork, afterRestore);
-#else
-    Q_UNUSED(record);
-#endif
   };
   auto* list = new SpaceResourceList(_resources(), options);
   return {list};
@@ -126,5 +115,3 @@ QCoro::Task<void> AccountSyncPage::_editConfig(QString documentId, OrderedJson p
 }
 
 }  // namespace cdl
-
-#undef CDL_SHARED_HISTORY_PAGE

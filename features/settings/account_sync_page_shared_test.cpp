@@ -14,10 +14,7 @@
 #include "ui/components/settings_section.h"
 #include "ui/input/secret_input.h"
 
-#if __has_include("features/settings/sync_history_page.h")
 #include "features/settings/sync_history_page.h"
-#define CDL_SHARED_TEST_HISTORY 1
-#endif
 
 namespace cdl {
 namespace {
@@ -77,7 +74,6 @@ TEST_F(SharedPageTest, TheResourcesPageFiltersAndPagesTheStoresRecords) {
   EXPECT_EQ(test::find<SettingsTextInput>(host_.get(), "space-resource-search")->text(), " LIGHT");
 }
 
-#ifdef CDL_SHARED_TEST_HISTORY
 TEST_F(SharedPageTest, AResourceRowOpensItsWatchHistory) {
   f_.store().put(
       f_.space, "resource_binding", "r1",
@@ -94,7 +90,6 @@ TEST_F(SharedPageTest, AResourceRowOpensItsWatchHistory) {
   ASSERT_TRUE(history);
   EXPECT_EQ(history->resource().value("resource_uid", ""), "U1");
 }
-#endif
 
 TEST_F(SharedPageTest, AnAdminEditsASourcesRulesWhileThePageIsBusy) {
   f_.bindSource(QString(), "src", "S1");
@@ -136,5 +131,3 @@ TEST_F(SharedPageTest, AnAdminEditsASourcesRulesWhileThePageIsBusy) {
 
 }  // namespace
 }  // namespace cdl
-
-#undef CDL_SHARED_TEST_HISTORY
