@@ -373,7 +373,7 @@ void AccountSyncPage::rebuild() {
 
   if (ownerChanged()) {
     column->addWidget(
-        spacePlainText(t(AST::NoRecords), AppTextRole::Muted, QStringLiteral("space-no-records")));
+        AppText::plain(t(AST::NoRecords), AppTextRole::Muted, QStringLiteral("space-no-records")));
   } else {
     AccountSyncService* engine = sync().sync();
     // Catalogue upload progress, else the busy bar.
@@ -396,7 +396,7 @@ void AccountSyncPage::rebuild() {
       bar->setAccessibleName(label);
       inner->addWidget(bar);
       inner->addWidget(
-          spacePlainText(label, AppTextRole::Small, QStringLiteral("sync-catalog-progress-text")));
+          AppText::plain(label, AppTextRole::Small, QStringLiteral("sync-catalog-progress-text")));
       column->addWidget(box);
     } else if (_busy) {
       auto* bar = new QProgressBar;
@@ -425,7 +425,7 @@ void AccountSyncPage::rebuild() {
       for (QWidget* element : _content())
         if (element) column->addWidget(element);
     } else {
-      column->addWidget(spacePlainText(t(AST::NoRecords), AppTextRole::Muted,
+      column->addWidget(AppText::plain(t(AST::NoRecords), AppTextRole::Muted,
                                        QStringLiteral("space-no-records")));
     }
     if (lastFailure == QStringLiteral("sync_device_revoked")) {
@@ -458,7 +458,7 @@ QList<QWidget*> AccountSyncPage::_home() {
   auto t = [this](AST id) { return accountSyncText(this, id); };
   if (!sync().accountId()) {
     auto* invitation =
-        spacePlainText(t(AST::Invitation), AppTextRole::P, QStringLiteral("space-invitation"));
+        AppText::plain(t(AST::Invitation), AppTextRole::P, QStringLiteral("space-invitation"));
     auto* gap = new QWidget;
     gap->setFixedHeight(4);
     return {invitation, gap, _syncControls()};
@@ -468,7 +468,7 @@ QList<QWidget*> AccountSyncPage::_home() {
     SettingsRow::Options o;
     const QString role = _roleLabel(sync().deviceRole());
     auto* value =
-        spacePlainText(role, AppTextRole::Muted, QStringLiteral("sync-current-device-role-value"));
+        AppText::plain(role, AppTextRole::Muted, QStringLiteral("sync-current-device-role-value"));
     value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     o.trailing = value;
     auto* row = new SettingsRow(t(AST::DeviceRole), o);

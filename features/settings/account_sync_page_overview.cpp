@@ -48,7 +48,7 @@ SettingsRow* overviewRow(const QString& title, SettingsRow::Options options, con
 }
 
 AppText* overviewTrailing(const QString& text, const QString& name) {
-  AppText* label = spacePlainText(text, AppTextRole::Muted, name);
+  AppText* label = AppText::plain(text, AppTextRole::Muted, name);
   label->setWordWrap(false);
   label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   return label;

@@ -18,14 +18,4 @@ inline std::optional<QString> spaceRecordText(const Json& record, const char* ke
   return fromStd(it->get<std::string>());
 }
 
-// A label for platform texts (names of devices, Connectors, services): never markup.
-inline AppText* spacePlainText(const QString& text, AppTextRole role, const QString& name) {
-  auto* label = new AppText(text, role);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setObjectName(name);
-  label->setAccessibleName(text);
-  return label;
-}
-
 }  // namespace cdl

@@ -79,16 +79,6 @@ QCoro::Task<std::optional<QString>> historyOutcome(QCoro::Task<void> task) {
   co_return failure;
 }
 
-// Names from the library and the platform are shown as they are, never as markup.
-AppText* historyPlainText(const QString& text, AppTextRole role, const QString& name) {
-  auto* label = new AppText(text, role);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setObjectName(name);
-  label->setAccessibleName(text);
-  return label;
-}
-
 SettingsRow* historyPlainRow(const QString& title, SettingsRow::Options options,
                              const QString& name) {
   auto* row = new SettingsRow(title, std::move(options));
@@ -312,8 +302,8 @@ void SyncHistoryPage::rebuild() {
   const auto t = [this](SHT id) { return syncHistoryText(this, id); };
   shownGone_ = ownerChanged();
   if (shownGone_) {
-    column->addWidget(historyPlainText(t(SHT::NoSharedRecords), AppTextRole::Muted,
-                                       QStringLiteral("sync-history-no-records")));
+    column->addWidget(AppText::plain(t(SHT::NoSharedRecords), AppTextRole::Muted,
+                                     QStringLiteral("sync-history-no-records")));
   } else {
     buildBody(column);
   }
@@ -329,8 +319,8 @@ void SyncHistoryPage::buildBody(QVBoxLayout* column) {
   const bool idle = !loading_;
   QPointer<SyncHistoryPage> self(this);
 
-  column->addWidget(historyPlainText(historyText(resource_, "name"), AppTextRole::H4,
-                                     QStringLiteral("sync-history-name")));
+  column->addWidget(AppText::plain(historyText(resource_, "name"), AppTextRole::H4,
+                                   QStringLiteral("sync-history-name")));
   if (loading_) {
     auto* bar = new AppProgressBar;
     bar->setObjectName(QStringLiteral("sync-history-loading"));

@@ -31,16 +31,6 @@ using WT = WebPlaybackText;
 // The outline icon font's "refresh" mark.
 constexpr char32_t kWebRefreshIcon = 57669;
 
-// Texts from browsers and the library are shown as they are, never as markup.
-AppText* webPlainText(const QString& text, AppTextRole role, const QString& name) {
-  auto* label = new AppText(text, role);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setObjectName(name);
-  label->setAccessibleName(text);
-  return label;
-}
-
 SettingsRow* webPlainRow(const QString& label, SettingsRow::Options options, const QString& name) {
   auto* row = new SettingsRow(label, std::move(options));
   row->labelView()->setTextFormat(Qt::PlainText);
@@ -325,7 +315,7 @@ void WebPlaybackSettingsPage::rebuild(const QList<WebShareScope>& scopes) {
     auto* line = new QHBoxLayout(box);
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(8);
-    c.address = webPlainText(QString(), AppTextRole::P, QStringLiteral("web-playback-address"));
+    c.address = AppText::plain(QString(), AppTextRole::P, QStringLiteral("web-playback-address"));
     c.address->setTextInteractionFlags(Qt::TextSelectableByMouse);
     c.address->setWordWrap(false);
     line->addWidget(c.address, 1);
@@ -361,8 +351,8 @@ void WebPlaybackSettingsPage::rebuild(const QList<WebShareScope>& scopes) {
   if (running) {
     SettingsRow::Options o;
     const bool code = service->pairingCode().has_value();
-    c.code = webPlainText(QString(), code ? AppTextRole::H3 : AppTextRole::Muted,
-                          QStringLiteral("web-playback-code"));
+    c.code = AppText::plain(QString(), code ? AppTextRole::H3 : AppTextRole::Muted,
+                            QStringLiteral("web-playback-code"));
     if (code) {
       c.code->setTextInteractionFlags(Qt::TextSelectableByMouse);
       c.code->setWordWrap(false);
@@ -387,8 +377,8 @@ void WebPlaybackSettingsPage::rebuild(const QList<WebShareScope>& scopes) {
   // Shared folders.
   QList<QWidget*> folderRows;
   if (scopes.isEmpty()) {
-    folderRows << webPlainText(t(WT::NoFolders), AppTextRole::Muted,
-                               QStringLiteral("web-playback-no-folders"));
+    folderRows << AppText::plain(t(WT::NoFolders), AppTextRole::Muted,
+                                 QStringLiteral("web-playback-no-folders"));
   }
   for (const WebShareScope& scope : scopes) {
     auto* toggle =
@@ -412,8 +402,8 @@ void WebPlaybackSettingsPage::rebuild(const QList<WebShareScope>& scopes) {
   const auto sessions =
       service ? service->sessions() : QList<std::shared_ptr<const WebPlaybackSession>>{};
   if (sessions.isEmpty()) {
-    sessionRows << webPlainText(t(WT::NobodyWatching), AppTextRole::Muted,
-                                QStringLiteral("web-playback-nobody"));
+    sessionRows << AppText::plain(t(WT::NobodyWatching), AppTextRole::Muted,
+                                  QStringLiteral("web-playback-nobody"));
   }
   int index = 0;
   for (const auto& session : sessions) {

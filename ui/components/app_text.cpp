@@ -6,6 +6,15 @@
 
 namespace cdl {
 
+AppText* AppText::plain(const QString& text, AppTextRole role, const QString& objectName) {
+  auto* label = new AppText(text, role);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setObjectName(objectName);
+  label->setAccessibleName(text);
+  return label;
+}
+
 AppText::AppText(const QString& text, AppTextRole role, QWidget* parent)
     : QLabel(text, parent), role_(role) {
   setTextFormat(Qt::PlainText);

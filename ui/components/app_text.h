@@ -15,6 +15,9 @@ class AppText : public QLabel, public ThemeAware {
   Q_OBJECT
  public:
   AppText(const QString& text, AppTextRole role, QWidget* parent = nullptr);
+  // A wrapped text taken as it is, never as markup (names from the library, the platform or a
+  // browser), with its object and accessible names.
+  static AppText* plain(const QString& text, AppTextRole role, const QString& objectName);
   void setRole(AppTextRole role);
   AppTextRole role() const { return role_; }
   // A colour role of the scheme instead of the style's own colour.
