@@ -237,7 +237,9 @@ TEST(SpaceSyncScreensInner, ASpaceMadeAndJoinedOnTheScreensSharesFilmsAndProgres
         return onSharing || !a.tree().find({.name = "Sharing & Sync"}).isNull() || !a.running();
       },
       60000);
-  if (!onSharing) ASSERT_TRUE(a.click({.name = "Sharing & Sync"})) << a.treeText();
+  if (!onSharing) {
+    ASSERT_TRUE(a.click({.name = "Sharing & Sync"})) << a.treeText();
+  }
   ASSERT_TRUE(a.click(devices)) << a.treeText() << a.log();
   ASSERT_TRUE(a.click({.name = "Connect a device"})) << a.treeText() << a.log();
   ASSERT_TRUE(a.type({.role = "text", .name = "Pairing code"}, code)) << a.treeText();
