@@ -134,13 +134,7 @@ TEST(SpaceSyncTwoProgramsInner, AScanOnOneIsListedAndResumedOnTheOther) {
   test::SyncProgramWindow b(QStringLiteral("B"), display, bus, homeB);
   started = b.start();
   ASSERT_TRUE(started.empty()) << started;
-  auto bBinding = [&] {
-    for (const test::ProgramSyncRecord& record :
-         test::programSyncRecords(b.configuration(), QStringLiteral("source_binding")))
-      if (record.id == QLatin1String("nas") && record.data.is_object())
-        return fromStd(record.data.value("source_uid", ""));
-    return QString();
-  };
+  auto bBinding = [&] { return test::boundSharedSource(b, QStringLiteral("nas")); };
   ASSERT_TRUE(test::waitUntil([&] { return !b.running() || !bBinding().isEmpty(); }, 180000))
       << b.log();
   EXPECT_EQ(bBinding(), shared);
@@ -154,13 +148,8 @@ TEST(SpaceSyncTwoProgramsInner, AScanOnOneIsListedAndResumedOnTheOther) {
       << a.treeText() << a.log();
   ASSERT_TRUE(a.click({.role = "push button", .name = "Save"})) << a.treeText() << a.log();
   // Its next cycle uploads the two films to the space's catalogue.
-  auto catalogued = [&] {
-    int found = 0;
-    for (const Json& record : platform->catalogResources(space))
-      for (const char* title : {kTwoSyncFilm, kTwoSyncOther})
-        if (record.value("itemId", std::string()).find(title) != std::string::npos) ++found;
-    return found;
-  };
+  const QStringList titles{QString::fromLatin1(kTwoSyncFilm), QString::fromLatin1(kTwoSyncOther)};
+  auto catalogued = [&] { return test::cataloguedTitles(*platform, space, titles); };
   ASSERT_TRUE(test::waitUntil([&] { return !a.running() || catalogued() == 2; }, 240000))
       << "catalogued " << catalogued() << "\n"
       << a.treeText() << a.log();
@@ -168,23 +157,10 @@ TEST(SpaceSyncTwoProgramsInner, AScanOnOneIsListedAndResumedOnTheOther) {
 
   // B lists both films after its next cycle, with no scan of its own: every library entry it
   // has comes from the space.
-  for (const char* title : {kTwoSyncFilm, kTwoSyncOther}) {
-    ASSERT_TRUE(b.click({.role = "page tab", .name = "Home"})) << b.treeText() << b.log();
-    const test::Accessible tile = b.waitFor(
-        {.role = "push button", .name = QString::fromLatin1(title), .nameContains = true}, 120000);
-    ASSERT_FALSE(tile.isNull()) << title << " is not listed on B\n" << b.treeText() << b.log();
-  }
+  const std::string listed =
+      test::listsWithoutScanning(b, titles, QStringLiteral("space-sync-two-b-home"));
+  ASSERT_TRUE(listed.empty()) << listed;
   EXPECT_LE(pulls("B") - pullsBefore, 2) << "B listed the films only after a later cycle";
-  test::saveProgramShot(test::grabProgramWindow(b.window()),
-                        QStringLiteral("space-sync-two-b-home"));
-  const QStringList evidence =
-      test::programDatabaseRows(b.library(),
-                                "SELECT e.file_source_id,e.seen,r.item FROM evidence e "
-                                "JOIN resources r ON r.id=e.resource_id ORDER BY r.item");
-  ASSERT_EQ(evidence.size(), 2) << evidence.join('\n').toStdString();
-  for (const QString& row : evidence)
-    EXPECT_TRUE(row.startsWith(QStringLiteral("sync:")) && row.section('|', 1, 1) == "cloud")
-        << row.toStdString();
 
   // A plays the film to 1:00 and closes it there; B resumes it at 1:00.
   const std::string resumed =

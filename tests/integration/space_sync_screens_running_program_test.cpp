@@ -192,13 +192,8 @@ TEST(SpaceSyncScreensInner, ASpaceMadeAndJoinedOnTheScreensSharesFilmsAndProgres
   ASSERT_TRUE(a.click({.role = "push button", .name = "Scan this scope"}, 120000))
       << a.treeText() << a.log();
   ASSERT_TRUE(a.click({.role = "push button", .name = "Save"})) << a.treeText() << a.log();
-  auto catalogued = [&] {
-    int found = 0;
-    for (const Json& record : platform->catalogResources(space))
-      for (const char* title : {kScreensFilm, kScreensOther})
-        if (record.value("itemId", std::string()).find(title) != std::string::npos) ++found;
-    return found;
-  };
+  const QStringList titles{QString::fromLatin1(kScreensFilm), QString::fromLatin1(kScreensOther)};
+  auto catalogued = [&] { return test::cataloguedTitles(*platform, space, titles); };
   ASSERT_TRUE(test::waitUntil([&] { return !a.running() || catalogued() == 2; }, 240000))
       << "catalogued " << catalogued() << "\n"
       << a.treeText() << a.log();
@@ -266,36 +261,13 @@ TEST(SpaceSyncScreensInner, ASpaceMadeAndJoinedOnTheScreensSharesFilmsAndProgres
 
   // B joins, turns sync on, binds its source to the shared one and lists both films with no
   // scan of its own: every library entry it has comes from the space.
-  auto bBinding = [&] {
-    for (const test::ProgramSyncRecord& record :
-         test::programSyncRecords(b.configuration(), QStringLiteral("source_binding")))
-      if (record.id == QLatin1String("nas") && record.data.is_object())
-        return fromStd(record.data.value("source_uid", ""));
-    return QString();
-  };
+  auto bBinding = [&] { return test::boundSharedSource(b, QStringLiteral("nas")); };
   ASSERT_TRUE(test::waitUntil([&] { return !b.running() || !bBinding().isEmpty(); }, 180000))
       << b.treeText() << b.log();
   EXPECT_EQ(bBinding(), shared);
   EXPECT_EQ(platform->registeredSources(space).size(), 1) << "B shared the share again";
-  for (const char* title : {kScreensFilm, kScreensOther}) {
-    ASSERT_TRUE(b.click({.role = "page tab", .name = "Home"})) << b.treeText() << b.log();
-    ASSERT_FALSE(
-        b.waitFor({.role = "push button", .name = QString::fromLatin1(title), .nameContains = true},
-                  120000)
-            .isNull())
-        << title << " is not listed on B\n"
-        << b.treeText() << b.log();
-  }
-  test::saveProgramShot(test::grabProgramWindow(b.window()),
-                        QStringLiteral("space-sync-screens-b-home"));
-  const QStringList evidence =
-      test::programDatabaseRows(b.library(),
-                                "SELECT e.file_source_id,e.seen,r.item FROM evidence e "
-                                "JOIN resources r ON r.id=e.resource_id ORDER BY r.item");
-  ASSERT_EQ(evidence.size(), 2) << evidence.join('\n').toStdString();
-  for (const QString& row : evidence)
-    EXPECT_TRUE(row.startsWith(QStringLiteral("sync:")) && row.section('|', 1, 1) == "cloud")
-        << row.toStdString();
+  done = test::listsWithoutScanning(b, titles, QStringLiteral("space-sync-screens-b-home"));
+  ASSERT_TRUE(done.empty()) << done;
 
   // A plays the film to 1:00; B resumes it there.
   const std::string resumed =

@@ -7,6 +7,7 @@
 
 #include "data/storage/sqlite_database.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/space_sync_program.h"
 #include "tests/support/test_support.h"
 #include "tests/support/window_manager.h"
 
@@ -115,6 +116,43 @@ std::string SyncProgramWindow::pause() {
       return {};
   }
   return "not paused\n" + accessibleTreeText(player_.tree, 800, false) + log();
+}
+
+int cataloguedTitles(FakePlatform& platform, const QString& space, const QStringList& titles) {
+  int found = 0;
+  for (const Json& record : platform.catalogResources(space))
+    for (const QString& title : titles)
+      if (fromStd(record.value("itemId", std::string())).contains(title)) ++found;
+  return found;
+}
+
+QString boundSharedSource(const SyncProgramWindow& program, const QString& id) {
+  for (const ProgramSyncRecord& record :
+       programSyncRecords(program.configuration(), QStringLiteral("source_binding")))
+    if (record.id == id && record.data.is_object())
+      return fromStd(record.data.value("source_uid", ""));
+  return QString();
+}
+
+std::string listsWithoutScanning(SyncProgramWindow& program, const QStringList& titles,
+                                 const QString& shot) {
+  for (const QString& title : titles) {
+    if (!program.click({.role = "page tab", .name = "Home"}))
+      return "no Home tab\n" + program.treeText() + program.log();
+    if (program.waitFor({.role = "push button", .name = title, .nameContains = true}, 120000)
+            .isNull())
+      return title.toStdString() + " is not listed\n" + program.treeText() + program.log();
+  }
+  saveProgramShot(grabProgramWindow(program.window()), shot);
+  const QStringList evidence =
+      programDatabaseRows(program.library(),
+                          "SELECT e.file_source_id,e.seen,r.item FROM evidence e "
+                          "JOIN resources r ON r.id=e.resource_id ORDER BY r.item");
+  if (evidence.size() != titles.size()) return "library: " + evidence.join('\n').toStdString();
+  for (const QString& row : evidence)
+    if (!row.startsWith(QStringLiteral("sync:")) || row.section('|', 1, 1) != "cloud")
+      return "not from the space: " + row.toStdString();
+  return {};
 }
 
 std::string playedOnOneResumesOnTheOther(FakePlatform& platform, const QString& space,

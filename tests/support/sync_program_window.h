@@ -66,6 +66,15 @@ class SyncProgramWindow {
 
 class FakePlatform;
 
+// How many of `titles` the catalogue of `space` holds on the platform.
+int cataloguedTitles(FakePlatform& platform, const QString& space, const QStringList& titles);
+// The shared source uid that the program's source `id` is bound to, empty before it is.
+QString boundSharedSource(const SyncProgramWindow& program, const QString& id);
+// The program's Home lists every one of `titles`, and every library entry it has comes from the
+// space, with no scan of its own (kept in the test artifacts as `shot`.png). Empty, else why.
+std::string listsWithoutScanning(SyncProgramWindow& program, const QStringList& titles,
+                                 const QString& shot);
+
 // The film `title` (a clip of 2:30 in the clip colour) played to 1:00 on `from` and closed there,
 // the position in `space` on the platform, `to` taking it in a cycle and resuming there with the
 // clip on screen (kept in the test artifacts as `shot`.png). Empty on success, else why.
