@@ -84,20 +84,24 @@ std::string openSetup(test::SyncProgramWindow& program) {
     return "no Sharing & Sync\n" + program.treeText() + program.log();
   if (!program.click({.role = "push button", .name = "Enable space sync"}))
     return "no Enable space sync\n" + program.treeText() + program.log();
-  // The confirmation's own button beside the page's.
+  // The confirmation's own button comes after the page's. A click while the dialog still
+  // comes in can go astray: it is made again until the setup page shows.
   const test::AccessibleQuery enable{.role = "push button", .name = "Enable space sync"};
-  QList<test::Accessible> buttons;
-  test::waitUntil(
-      [&] {
-        buttons = test::findAccessibles(program.tree().root(), enable);
-        return buttons.size() > 1 || !program.running();
-      },
-      30000);
-  if (buttons.size() < 2) return "no confirmation\n" + program.treeText() + program.log();
-  program.raise();
-  if (!test::clickAccessibleWhenStill(qEnvironmentVariable(kScreensDisplay), buttons.last()))
-    return "the confirmation was not clicked";
-  if (program.waitFor({.role = "push button", .name = "Create a sync space"}, 60000).isNull())
+  const test::AccessibleQuery create{.role = "push button", .name = "Create a sync space"};
+  for (int attempt = 0; attempt < 3 && program.running(); ++attempt) {
+    QList<test::Accessible> buttons;
+    test::waitUntil(
+        [&] {
+          buttons = test::findAccessibles(program.tree().root(), enable);
+          return buttons.size() > 1 || !program.tree().find(create).isNull() || !program.running();
+        },
+        30000);
+    if (buttons.size() < 2) break;
+    program.raise();
+    test::clickAccessibleWhenStill(qEnvironmentVariable(kScreensDisplay), buttons.last());
+    if (!program.waitFor(create, 20000).isNull()) break;
+  }
+  if (program.waitFor(create, 60000).isNull())
     return "no setup page\n" + program.treeText() + program.log();
   return {};
 }
