@@ -97,7 +97,7 @@ std::string openSetup(test::SyncProgramWindow& program) {
         },
         30000);
     if (buttons.size() < 2) break;
-    program.raise();
+    // Not raised: the main window would cover its dialog.
     test::clickAccessibleWhenStill(qEnvironmentVariable(kScreensDisplay), buttons.last());
     if (!program.waitFor(create, 20000).isNull()) break;
   }
@@ -146,7 +146,8 @@ TEST(SpaceSyncScreensInner, ASpaceMadeAndJoinedOnTheScreensSharesFilmsAndProgres
   for (const test::FakePlatform::Session& session : platform->sessions())
     if (session.space) space = session.subject;
   ASSERT_FALSE(space.isEmpty()) << "A holds no space session";
-  ASSERT_TRUE(a.click({.role = "push button", .name = "I have saved the key"}));
+  ASSERT_TRUE(test::clickAccessibleWhenStill(
+      display, a.waitFor({.role = "push button", .name = "I have saved the key"}, 10000)));
 
   // A links an e-mail account, registering it from the sign-in page.
   ASSERT_TRUE(a.click({.role = "push button", .name = "Link an email account"}, 120000))
@@ -260,7 +261,6 @@ TEST(SpaceSyncScreensInner, ASpaceMadeAndJoinedOnTheScreensSharesFilmsAndProgres
   const QList<test::Accessible> connects =
       test::findAccessibles(a.tree().root(), {.role = "push button", .name = "Connect a device"});
   ASSERT_GE(connects.size(), 2) << a.treeText();
-  a.raise();
   ASSERT_TRUE(test::clickAccessibleWhenStill(display, connects.last()));
 
   // B joins, turns sync on, binds its source to the shared one and lists both films with no
