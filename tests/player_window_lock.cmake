@@ -10,7 +10,7 @@ if(EXISTS "${cdl_runner_cases}")
       set_tests_properties("${CMAKE_MATCH_1}" PROPERTIES RESOURCE_LOCK player_windows)
     endif()
     # Two programs that wait out each other's 30-second sync cycles, several times over.
-    if(line MATCHES "^add_test\\(\\[=\\[(SpaceSyncTwoPrograms\\.[A-Za-z0-9_]+)\\]=\\]")
+    if(line MATCHES "^add_test\\(\\[=\\[((SpaceSyncTwoPrograms|SpaceSyncScreens)\\.[A-Za-z0-9_]+)\\]=\\]")
       set_tests_properties("${CMAKE_MATCH_1}" PROPERTIES TIMEOUT 900)
     endif()
   endforeach()

@@ -14,7 +14,8 @@ set(cdl_suite_costs
   PlayerPictureRunningProgram=30 SkipPromptRunningProgram=30 PlayerOnEnginesTest=20
   MetadataArtworkTest=20 MediaProbe=20 MediaSnapshot=20 RecognisedSubtitlesRunningProgram=140
   SpaceSyncRunningProgram=60 AskRunningProgram=90 VoiceRunningProgram=35
-  ConnectorSourcesRunningProgram=60)
+  ConnectorSourcesRunningProgram=60
+  SpaceSyncScreens=600)
 foreach(cdl_entry IN LISTS cdl_suite_costs)
   string(REPLACE "=" ";" cdl_pair "${cdl_entry}")
   list(GET cdl_pair 0 cdl_suite)

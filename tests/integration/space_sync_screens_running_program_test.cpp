@@ -1,0 +1,286 @@
+// Two running programs under Xvfb, each in a home of its own, reach one sync space through the
+// sharing screens alone: A creates the space and shows its recovery key, links an e-mail account
+// it registers on the way and scans the test samba share; B joins from a new device with the code
+// A approves after both show the same safety code; B then lists A's films without scanning, and
+// a film played to 1:00 on A resumes at 1:00 on B.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include "capabilities/sources/source_manager.h"
+#include "tests/support/accessibility_bus.h"
+#include "tests/support/accessibility_tree.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/own_display_run.h"
+#include "tests/support/program_home.h"
+#include "tests/support/running_program.h"
+#include "tests/support/samba_server.h"
+#include "tests/support/source_fixtures.h"
+#include "tests/support/space_sync_program.h"
+#include "tests/support/sync_program_window.h"
+#include "tests/support/test_support.h"
+#include "tests/support/window_manager.h"
+#include "tests/support/xvfb_display.h"
+
+namespace cdl {
+namespace {
+
+constexpr char kScreensDisplay[] = "CDL_SYNC_SCREENS_DISPLAY";
+constexpr char kScreensSeed[] = "CDL_SYNC_SCREENS_SEED";
+constexpr char kScreensFilm[] = "Lantern Bay";
+constexpr char kScreensOther[] = "Copper Field";
+constexpr char kScreensEmail[] = "owner@example.test";
+constexpr char kScreensPassword[] = "lantern-bay-2020";
+
+TEST(SpaceSyncScreens, ASpaceMadeAndJoinedOnTheScreensSharesFilmsAndProgress) {
+  if (!QFileInfo::exists(test::programPath())) GTEST_SKIP() << "cinderlux is not built";
+  for (const QString& why :
+       {test::XvfbDisplay::unavailableReason(), test::WindowManager::unavailableReason(),
+        test::AccessibilityBus::unavailableReason(), test::SambaServer::unavailableReason()}) {
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  }
+  test::SambaServer samba;
+  ASSERT_TRUE(samba.start()) << samba.error().toStdString();
+  const QString films = samba.sharePath() + QStringLiteral("/Films/");
+  ASSERT_TRUE(QDir().mkpath(films));
+  QByteArray made;
+  ASSERT_TRUE(test::makeClip(films + QLatin1String(kScreensFilm) + " (2020).mkv", 150, &made))
+      << made.toStdString();
+  ASSERT_TRUE(test::makeClip(films + QLatin1String(kScreensOther) + " (2018).mkv", 20, &made))
+      << made.toStdString();
+  const test::DisplayTestRun run = test::runTestsOnOwnDisplay(
+      QStringLiteral("SpaceSyncScreensInner.*"), QString::fromLatin1(kScreensDisplay), {}, 840000);
+  ASSERT_TRUE(run.error.isEmpty()) << run.error.toStdString() << "\n" << run.log.toStdString();
+  EXPECT_EQ(run.exitCode, 0) << run.log.toStdString();
+  EXPECT_TRUE(run.log.contains(QStringLiteral("[  PASSED  ] 1 test"))) << run.log.toStdString();
+}
+
+// Run in a program's home before its first start: the share as an SMB source with its password
+// in the home's keyring, no folder of it scanned, and no space yet.
+TEST(SpaceSyncScreensSeed, AddsTheShare) {
+  if (qEnvironmentVariable(kScreensSeed).isEmpty()) GTEST_SKIP() << "seeds a program's home only";
+  test::selectTestServers();
+  SourceManager sources;
+  test::run(sources.load());
+  test::run(
+      sources.save(test::loopbackSambaConfig(), QString::fromLatin1(test::SambaServer::kPassword)));
+  test::run(sources.dispose());
+}
+
+// What follows "Safety code " in a name, up to the end of its line.
+QString safetyCodeIn(const QString& text) {
+  const QRegularExpressionMatch match =
+      QRegularExpression(QStringLiteral("Safety code ([^\\n]+)")).match(text);
+  return match.hasMatch() ? match.captured(1).trimmed() : QString();
+}
+
+// The settings' sharing page, and "Enable space sync" with its confirmation: the setup page.
+std::string openSetup(test::SyncProgramWindow& program) {
+  if (!program.click({.role = "page tab", .name = "Settings"}))
+    return "no Settings tab\n" + program.treeText() + program.log();
+  if (!program.click({.name = "Sharing & Sync"}))
+    return "no Sharing & Sync\n" + program.treeText() + program.log();
+  if (!program.click({.role = "push button", .name = "Enable space sync"}))
+    return "no Enable space sync\n" + program.treeText() + program.log();
+  // The confirmation's own button comes after the page's. A click while the dialog still
+  // comes in can go astray: it is made again until the setup page shows.
+  const test::AccessibleQuery enable{.role = "push button", .name = "Enable space sync"};
+  const test::AccessibleQuery create{.role = "push button", .name = "Create a sync space"};
+  for (int attempt = 0; attempt < 3 && program.running(); ++attempt) {
+    QList<test::Accessible> buttons;
+    test::waitUntil(
+        [&] {
+          buttons = test::findAccessibles(program.tree().root(), enable);
+          return buttons.size() > 1 || !program.tree().find(create).isNull() || !program.running();
+        },
+        30000);
+    if (buttons.size() < 2) break;
+    // Not raised: the main window would cover its dialog.
+    test::clickAccessibleWhenStill(qEnvironmentVariable(kScreensDisplay), buttons.last());
+    if (!program.waitFor(create, 20000).isNull()) break;
+  }
+  if (program.waitFor(create, 60000).isNull())
+    return "no setup page\n" + program.treeText() + program.log();
+  return {};
+}
+
+TEST(SpaceSyncScreensInner, ASpaceMadeAndJoinedOnTheScreensSharesFilmsAndProgress) {
+  const QString display = qEnvironmentVariable(kScreensDisplay);
+  if (display.isEmpty()) GTEST_SKIP() << "runs inside Xvfb only";
+  test::selectTestServers();
+  test::ProgramPlatform platform;
+  ASSERT_TRUE(platform.start()) << platform.error().toStdString();
+  platform->setPublishWrites(true);
+
+  test::AccessibilityBus bus(display);
+  ASSERT_TRUE(bus.start()) << bus.error().toStdString();
+  test::ProgramHome homeA(QStringLiteral("a")), homeB(QStringLiteral("b"));
+  for (test::ProgramHome* home : {&homeA, &homeB}) {
+    ASSERT_TRUE(home->start(bus.accessibilityBusAddress())) << home->error().toStdString();
+    QProcessEnvironment env = home->processEnvironment();
+    env.insert(kScreensSeed, QStringLiteral("1"));
+    const test::InnerTestRun seeded =
+        test::runInnerTests(QStringLiteral("SpaceSyncScreensSeed.*"), env, 120000);
+    ASSERT_TRUE(seeded.passedOne()) << seeded.log.toStdString();
+  }
+
+  // A creates the space and shows its recovery key.
+  test::SyncProgramWindow a(QStringLiteral("A"), display, bus, homeA);
+  std::string done = a.start();
+  ASSERT_TRUE(done.empty()) << done;
+  done = openSetup(a);
+  ASSERT_TRUE(done.empty()) << done;
+  ASSERT_TRUE(a.click({.role = "push button", .name = "Create a sync space"}));
+  ASSERT_FALSE(a.waitFor({.role = "push button", .name = "I have saved the key"}, 120000).isNull())
+      << a.treeText() << a.log();
+  QString key;
+  for (const test::Accessible& shown :
+       test::findAccessibles(a.tree().root(), {.name = "Recovery key"}))
+    if (shown.text().trimmed().size() > 20) key = shown.text().trimmed();
+  EXPECT_FALSE(key.isEmpty()) << "no recovery key is shown\n" << a.treeText();
+  test::saveProgramShot(test::grabProgramWindow(a.window()),
+                        QStringLiteral("space-sync-screens-a-recovery-key"));
+  QString space;
+  for (const test::FakePlatform::Session& session : platform->sessions())
+    if (session.space) space = session.subject;
+  ASSERT_FALSE(space.isEmpty()) << "A holds no space session";
+  ASSERT_TRUE(test::clickAccessibleWhenStill(
+      display, a.waitFor({.role = "push button", .name = "I have saved the key"}, 10000)));
+
+  // A links an e-mail account, registering it from the sign-in page.
+  ASSERT_TRUE(a.click({.role = "push button", .name = "Link an email account"}, 120000))
+      << a.treeText() << a.log();
+  ASSERT_TRUE(a.click({.role = "push button", .name = "Register platform account"}))
+      << a.treeText() << a.log();
+  const QString email = QString::fromLatin1(kScreensEmail);
+  const QString password = QString::fromLatin1(kScreensPassword);
+  ASSERT_TRUE(a.type({.role = "text", .name = "Account email"}, email)) << a.treeText();
+  ASSERT_TRUE(a.click({.role = "push button", .name = "Send verification code"}));
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return !a.running() || platform->registrationCode(email).has_value(); }, 60000))
+      << "no code was sent\n"
+      << a.treeText() << a.log();
+  ASSERT_TRUE(a.type({.role = "text", .name = "Verification code"},
+                     platform->registrationCode(email).value_or(QString())))
+      << a.treeText();
+  ASSERT_TRUE(
+      a.type({.role = "password text", .name = "Password (at least 12 characters)"}, password))
+      << a.treeText();
+  ASSERT_TRUE(a.type({.role = "password text", .name = "Confirm password"}, password))
+      << a.treeText();
+  ASSERT_TRUE(a.click({.role = "push button", .name = "Create account"}));
+  // Back on the sign-in page with the address filled in.
+  ASSERT_TRUE(a.type({.role = "password text", .name = "Password"}, password)) << a.treeText();
+  ASSERT_TRUE(a.click({.role = "push button", .name = "Sign in"}));
+  ASSERT_FALSE(a.waitFor({.name = "Email account linked"}, 120000).isNull())
+      << a.treeText() << a.log();
+  EXPECT_EQ(platform->count("POST", "/v1/spaces/accounts/link"), 1);
+  test::saveProgramShot(test::grabProgramWindow(a.window()),
+                        QStringLiteral("space-sync-screens-a-linked"));
+
+  // A shares its source with the space, and scans it as a person adds a folder of it.
+  QString shared;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        const auto sources = platform->registeredSources(space);
+        if (sources.size() == 1) shared = sources.keys().first();
+        return !a.running() || !shared.isEmpty();
+      },
+      180000))
+      << "the share was not shared\n"
+      << a.log();
+  ASSERT_TRUE(a.click({.role = "page tab", .name = "Sources"})) << a.treeText() << a.log();
+  ASSERT_TRUE(a.click({.role = "push button", .name = "Add a folder to NAS"}))
+      << a.treeText() << a.log();
+  ASSERT_TRUE(a.click({.role = "push button", .name = "Scan this scope"}, 120000))
+      << a.treeText() << a.log();
+  ASSERT_TRUE(a.click({.role = "push button", .name = "Save"})) << a.treeText() << a.log();
+  const QStringList titles{QString::fromLatin1(kScreensFilm), QString::fromLatin1(kScreensOther)};
+  auto catalogued = [&] { return test::cataloguedTitles(*platform, space, titles); };
+  ASSERT_TRUE(test::waitUntil([&] { return !a.running() || catalogued() == 2; }, 240000))
+      << "catalogued " << catalogued() << "\n"
+      << a.treeText() << a.log();
+
+  // B joins from a new device: its code shows on its join page.
+  test::SyncProgramWindow b(QStringLiteral("B"), display, bus, homeB);
+  done = b.start();
+  ASSERT_TRUE(done.empty()) << done;
+  done = openSetup(b);
+  ASSERT_TRUE(done.empty()) << done;
+  ASSERT_TRUE(b.click({.role = "push button", .name = "Join from a new device"}));
+  const QRegularExpression shownCode(QStringLiteral("^[0-9A-Z]{5} [0-9A-Z]{5}$"));
+  QString code;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        for (const test::Accessible& shown :
+             test::findAccessibles(b.tree().root(), {.role = "label"}))
+          if (shownCode.match(shown.name()).hasMatch()) code = shown.name();
+        return !b.running() || !code.isEmpty();
+      },
+      60000))
+      << "no pairing code on B\n"
+      << b.treeText() << b.log();
+  ASSERT_FALSE(code.isEmpty()) << b.log();
+  test::saveProgramShot(test::grabProgramWindow(b.window()),
+                        QStringLiteral("space-sync-screens-b-join"));
+
+  // A connects the device by that code; both show one safety code before A approves.
+  ASSERT_TRUE(a.click({.role = "page tab", .name = "Settings"})) << a.treeText();
+  // Settings shows the sharing page again, or its own list.
+  const test::AccessibleQuery devices{.name = "Devices and pairing"};
+  bool onSharing = false;
+  test::waitUntil(
+      [&] {
+        onSharing = !a.tree().find(devices).isNull();
+        return onSharing || !a.tree().find({.name = "Sharing & Sync"}).isNull() || !a.running();
+      },
+      60000);
+  if (!onSharing) {
+    ASSERT_TRUE(a.click({.name = "Sharing & Sync"})) << a.treeText();
+  }
+  ASSERT_TRUE(a.click(devices)) << a.treeText() << a.log();
+  ASSERT_TRUE(a.click({.name = "Connect a device"})) << a.treeText() << a.log();
+  ASSERT_TRUE(a.type({.role = "text", .name = "Pairing code"}, code)) << a.treeText();
+  ASSERT_TRUE(a.click({.role = "push button", .name = "Connect a device"})) << a.treeText();
+  const test::Accessible details = a.waitFor({.name = "Safety code ", .nameContains = true}, 60000);
+  ASSERT_FALSE(details.isNull()) << a.treeText() << a.log();
+  const QString safetyA = safetyCodeIn(details.name());
+  const test::Accessible safetyShownB =
+      b.waitFor({.role = "label", .name = "Safety code ", .nameContains = true}, 60000);
+  ASSERT_FALSE(safetyShownB.isNull()) << b.treeText() << b.log();
+  const QString safetyB = safetyCodeIn(safetyShownB.name());
+  EXPECT_FALSE(safetyA.isEmpty());
+  ASSERT_EQ(safetyA, safetyB) << "A shows " << details.name().toStdString();
+  test::saveProgramShot(test::grabProgramWindow(a.window()),
+                        QStringLiteral("space-sync-screens-a-approve"));
+  test::saveProgramShot(test::grabProgramWindow(b.window()),
+                        QStringLiteral("space-sync-screens-b-safety-code"));
+  // The dialog's button comes after the page's.
+  const QList<test::Accessible> connects =
+      test::findAccessibles(a.tree().root(), {.role = "push button", .name = "Connect a device"});
+  ASSERT_GE(connects.size(), 2) << a.treeText();
+  ASSERT_TRUE(test::clickAccessibleWhenStill(display, connects.last()));
+
+  // B joins, turns sync on, binds its source to the shared one and lists both films with no
+  // scan of its own: every library entry it has comes from the space.
+  auto bBinding = [&] { return test::boundSharedSource(b, QStringLiteral("nas")); };
+  ASSERT_TRUE(test::waitUntil([&] { return !b.running() || !bBinding().isEmpty(); }, 180000))
+      << b.treeText() << b.log();
+  EXPECT_EQ(bBinding(), shared);
+  EXPECT_EQ(platform->registeredSources(space).size(), 1) << "B shared the share again";
+  done = test::listsWithoutScanning(b, titles, QStringLiteral("space-sync-screens-b-home"));
+  ASSERT_TRUE(done.empty()) << done;
+
+  // A plays the film to 1:00; B resumes it there.
+  const std::string resumed =
+      test::playedOnOneResumesOnTheOther(*platform, space, a, b, QString::fromLatin1(kScreensFilm),
+                                         QStringLiteral("space-sync-screens-b-resumed"));
+  EXPECT_TRUE(resumed.empty()) << resumed;
+  EXPECT_TRUE(platform->routeFailures().isEmpty())
+      << platform->routeFailures().join('\n').toStdString();
+}
+
+}  // namespace
+}  // namespace cdl
