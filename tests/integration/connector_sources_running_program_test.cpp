@@ -194,6 +194,11 @@ class RelayE2eProgram {
   test::Accessible waitFor(const test::AccessibleQuery& query, int timeoutMs = 60000) {
     return tree_->waitFor(query, timeoutMs, [&] { return !running(); });
   }
+  // The shown page's scroll bar moved to its end (1) or its start (0).
+  bool scrollTo(double fraction) {
+    const test::Accessible bar = waitFor({.role = "scroll bar"});
+    return !bar.isNull() && bar.setCurrentValue(bar.maximumValue() * fraction);
+  }
   bool click(const test::AccessibleQuery& query, int timeoutMs = 60000) {
     const test::Accessible target = waitFor(query, timeoutMs);
     if (target.isNull()) return false;
@@ -344,14 +349,30 @@ std::string relayE2eDetails(RelayE2eProgram& app, const RelayE2eDetailsTexts& t,
                             const RelayE2eDetailsWanted& wanted, const QString& shotName) {
   if (!app.click({.role = "page tab", .name = t.settings}))
     return "no Settings tab\n" + app.treeText();
-  for (const QString& entry : {t.sharing, t.connections, t.diagnostics})
-    if (!app.click({.role = "push button", .name = entry}))
-      return "no " + entry.toStdString() + " entry\n" + app.treeText() + app.log();
-  const test::Accessible view = app.waitFor({.name = "Connector connection details"});
+  // Each entry is clicked until the next page shows: a list rebuilt under the pointer (a sync
+  // state arriving) retires the row that was aimed at.
+  const QList<test::AccessibleQuery> steps{{.role = "push button", .name = t.sharing},
+                                           {.role = "push button", .name = t.connections},
+                                           {.role = "push button", .name = t.diagnostics},
+                                           {.name = "Connector connection details"}};
+  for (qsizetype i = 0; i + 1 < steps.size(); ++i) {
+    const bool opened = test::waitUntil(
+        [&] {
+          if (!app.waitFor(steps[i + 1], 2000).isNull() || !app.running()) return true;
+          app.click(steps[i], 5000);
+          return false;
+        },
+        120000);
+    if (!opened || !app.running())
+      return "no way past " + steps[i].name.toStdString() + "\n" + app.treeText() + app.log();
+  }
+  const test::Accessible view = app.waitFor(steps.back());
   if (view.isNull()) return "no connection details view\n" + app.treeText();
   // Loaded once the collapsed details row shows; it opens the server and service rows.
   if (!app.click({.role = "push button", .name = t.details}, 120000))
     return "no " + t.details.toStdString() + " row\n" + app.treeText() + app.log();
+  // Test nodes sits below the window's edge.
+  if (!app.scrollTo(1)) return "no scroll bar\n" + app.treeText();
   if (!app.click({.role = "push button", .name = t.testNodes}))
     return "no " + t.testNodes.toStdString() + "\n" + app.treeText() + app.log();
   // The node's row reads "<name> · <n> ms · <followed>" once the test measured it.
@@ -381,6 +402,7 @@ std::string relayE2eDetails(RelayE2eProgram& app, const RelayE2eDetailsTexts& t,
       return "no row " + title.toStdString() + " with " + portText.toStdString() + "\n" +
              test::accessibleTreeText(view, 400, false);
   }
+  app.scrollTo(0);
   app.shot(shotName);
   return {};
 }
