@@ -2,8 +2,9 @@
 // share and WebDAV folder behind a real v2ray relay node on loopback: both offered sources are
 // added from the sources page with their sealed passwords opened by the space key, their folders
 // list, a poster of the share reaches the artwork cache byte for byte, and the two-minute clip
-// plays and seeks over the relay with the player's "Remote" badge on. The services' host names
-// resolve nowhere, so every byte went through the relay.
+// plays and seeks over the relay with the player's "Remote" badge on; the connection details in
+// Settings then show the node with its measured latency, the relay server and both services'
+// ports. The services' host names resolve nowhere, so every byte went through the relay.
 #include <gtest/gtest.h>
 
 #include <QBuffer>
@@ -13,6 +14,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QUuid>
 #include <memory>
 
@@ -192,6 +194,11 @@ class RelayE2eProgram {
   test::Accessible waitFor(const test::AccessibleQuery& query, int timeoutMs = 60000) {
     return tree_->waitFor(query, timeoutMs, [&] { return !running(); });
   }
+  // The shown page's scroll bar moved to its end (1) or its start (0).
+  bool scrollTo(double fraction) {
+    const test::Accessible bar = waitFor({.role = "scroll bar"});
+    return !bar.isNull() && bar.setCurrentValue(bar.maximumValue() * fraction);
+  }
   bool click(const test::AccessibleQuery& query, int timeoutMs = 60000) {
     const test::Accessible target = waitFor(query, timeoutMs);
     if (target.isNull()) return false;
@@ -311,6 +318,92 @@ std::string relayE2eAdd(RelayE2eProgram& app, const QString& name, const QString
   if (!app.click(add)) return "Add and show on Home was not clicked";
   if (!test::waitUntil([&] { return app.waitFor(add, 1000).isNull(); }, 60000))
     return "the folder picker stayed open\n" + app.treeText() + app.log();
+  return {};
+}
+
+// The connection details in one language: the way there (Settings → Sharing & Sync → Connectors
+// and remote access → Connection details and diagnostics) and the texts the view shows.
+struct RelayE2eDetailsTexts {
+  QString settings;
+  QString sharing;
+  QString connections;
+  QString diagnostics;
+  QString details;
+  QString testNodes;
+  QString milliseconds;
+  QString follows;
+  QString port;
+};
+
+// What the profile published: the node's name and address, and each service's row title with
+// its port.
+struct RelayE2eDetailsWanted {
+  QString node;
+  QString server;
+  QList<QPair<QString, int>> services;
+};
+
+// Opens the details through X input, tests the nodes, and checks the node with a measured
+// latency, the relay server and the services' ports. Empty when all show, else what is wrong.
+std::string relayE2eDetails(RelayE2eProgram& app, const RelayE2eDetailsTexts& t,
+                            const RelayE2eDetailsWanted& wanted, const QString& shotName) {
+  if (!app.click({.role = "page tab", .name = t.settings}))
+    return "no Settings tab\n" + app.treeText();
+  // Each entry is clicked until the next page shows: a list rebuilt under the pointer (a sync
+  // state arriving) retires the row that was aimed at.
+  const QList<test::AccessibleQuery> steps{{.role = "push button", .name = t.sharing},
+                                           {.role = "push button", .name = t.connections},
+                                           {.role = "push button", .name = t.diagnostics},
+                                           {.name = "Connector connection details"}};
+  for (qsizetype i = 0; i + 1 < steps.size(); ++i) {
+    const bool opened = test::waitUntil(
+        [&] {
+          if (!app.waitFor(steps[i + 1], 2000).isNull() || !app.running()) return true;
+          app.click(steps[i], 5000);
+          return false;
+        },
+        120000);
+    if (!opened || !app.running())
+      return "no way past " + steps[i].name.toStdString() + "\n" + app.treeText() + app.log();
+  }
+  const test::Accessible view = app.waitFor(steps.back());
+  if (view.isNull()) return "no connection details view\n" + app.treeText();
+  // Loaded once the collapsed details row shows; it opens the server and service rows.
+  if (!app.click({.role = "push button", .name = t.details}, 120000))
+    return "no " + t.details.toStdString() + " row\n" + app.treeText() + app.log();
+  // Test nodes sits below the window's edge.
+  if (!app.scrollTo(1)) return "no scroll bar\n" + app.treeText();
+  if (!app.click({.role = "push button", .name = t.testNodes}))
+    return "no " + t.testNodes.toStdString() + "\n" + app.treeText() + app.log();
+  // The node's row reads "<name> · <n> ms · <followed>" once the test measured it.
+  const QRegularExpression measured(QStringLiteral("^%1 · (\\d+)%2 · %3$")
+                                        .arg(QRegularExpression::escape(wanted.node),
+                                             QRegularExpression::escape(t.milliseconds),
+                                             QRegularExpression::escape(t.follows)));
+  QString nodeText;
+  const bool tested = test::waitUntil(
+      [&] {
+        const test::Accessible node = test::findAccessible(
+            view, {.role = "label", .name = wanted.node + " · ", .nameContains = true});
+        nodeText = node.isNull() ? QString() : node.name();
+        return measured.match(nodeText).hasMatch() || !app.running();
+      },
+      60000);
+  if (!tested || !measured.match(nodeText).hasMatch())
+    return "the node row reads \"" + nodeText.toStdString() + "\"\n" +
+           test::accessibleTreeText(view, 400, false);
+  if (test::findAccessible(view, {.role = "label", .name = wanted.server}).isNull())
+    return "no server " + wanted.server.toStdString() + "\n" +
+           test::accessibleTreeText(view, 400, false);
+  for (const auto& [title, port] : wanted.services) {
+    const test::Accessible row = test::findAccessible(view, {.name = title});
+    const QString portText = t.port + QString::number(port);
+    if (row.isNull() || test::findAccessible(row, {.role = "label", .name = portText}).isNull())
+      return "no row " + title.toStdString() + " with " + portText.toStdString() + "\n" +
+             test::accessibleTreeText(view, 400, false);
+  }
+  app.scrollTo(0);
+  app.shot(shotName);
   return {};
 }
 
@@ -457,6 +550,23 @@ TEST(ConnectorSourcesRunningProgramInner, OfferedSharesAreAddedListedReadAndPlay
   test::saveProgramShot(test::grabProgramWindow(app.playerWindow()),
                         QStringLiteral("relay-e2e-playing"));
   ASSERT_TRUE(app.closePlayer()) << app.log();
+
+  // The connection details show the node with its measured latency, the server and both ports.
+  const QString connector = QString::fromLatin1(kRelayE2eConnector) + QStringLiteral(" · ");
+  const RelayE2eDetailsWanted wanted{
+      QStringLiteral("Loopback relay"),
+      QStringLiteral("127.0.0.1:") + QString::number(relay.tlsPort()),
+      {{connector + QString::fromLatin1(kRelayE2eShare), 445},
+       {connector + QString::fromLatin1(kRelayE2eFolder), davPort}}};
+  done = relayE2eDetails(
+      app,
+      {QStringLiteral("Settings"), QStringLiteral("Sharing & Sync"),
+       QStringLiteral("Connectors and remote access"),
+       QStringLiteral("Connection details and diagnostics"), QStringLiteral("Connection details"),
+       QStringLiteral("Test nodes"), QStringLiteral(" ms"),
+       QStringLiteral("Chosen automatically by your Connector"), QStringLiteral("Port ")},
+      wanted, QStringLiteral("relay-e2e-details"));
+  EXPECT_TRUE(done.empty()) << done;
   program.reset();
 
   // In Traditional Chinese: the two connections on the sources page, the clip with its badge.
@@ -486,6 +596,14 @@ TEST(ConnectorSourcesRunningProgramInner, OfferedSharesAreAddedListedReadAndPlay
   test::saveProgramShot(test::grabProgramWindow(program->playerWindow()),
                         QStringLiteral("relay-e2e-remote-badge-zh-Hant"));
   EXPECT_TRUE(program->closePlayer()) << program->log();
+  done = relayE2eDetails(
+      *program,
+      {QStringLiteral("設定"), QStringLiteral("共享與同步"), QStringLiteral("Connector 與遠端存取"),
+       QStringLiteral("連線詳細資料與診斷"), QStringLiteral("連線詳細資料"),
+       QStringLiteral("測試節點"), QStringLiteral(" 毫秒"),
+       QStringLiteral("由你的 Connector 自動選擇"), QStringLiteral("連接埠 ")},
+      wanted, QStringLiteral("relay-e2e-details-zh-Hant"));
+  EXPECT_TRUE(done.empty()) << done;
   EXPECT_TRUE(platform->routeFailures().isEmpty())
       << platform->routeFailures().join('\n').toStdString();
 }
