@@ -300,6 +300,9 @@ TEST_F(HomePageTest, AllShowsTheShelfTotalAndContinueWatchingItsRowCount) {
   // The list learns its range from a layout pass that may still be queued.
   ASSERT_TRUE(waitUntil([&] { return bar->maximum() > 0; }));
   bar->setValue(bar->maximum());
+  // A change notice the setup's writes left coalescing would start a load of its own.
+  ASSERT_TRUE(waitUntil([&] { return !library_->changeNoticePending(); }));
+  settle(page);
   const int loads = page->controller()->loadsStarted();
   page->rebuilt(0);
   settle(page);
