@@ -65,7 +65,7 @@ class AccountSyncPage : public AppPage {
   const std::optional<QString>& device() const { return device_; }
   const Play& onPlay() const { return onPlay_; }
   SourceManager* sources() const { return sources_.data(); }
-  // The page's model (the spec's `sync` getter).
+  // The page's model, under the name the section builders read it by.
   SpaceModel& sync() const { return *space_; }
   const std::shared_ptr<SpaceModel>& space() const { return space_; }
   bool busy() const { return _busy; }
