@@ -42,28 +42,9 @@ constexpr char kTwoSyncOther[] = "Quiet Orchard";
 constexpr int kTwoSyncFilmSeconds = 150;
 
 TEST(SpaceSyncTwoPrograms, AScanOnOneIsListedAndResumedOnTheOther) {
-  if (!QFileInfo::exists(test::programPath())) GTEST_SKIP() << "cinderlux is not built";
-  for (const QString& why :
-       {test::XvfbDisplay::unavailableReason(), test::WindowManager::unavailableReason(),
-        test::AccessibilityBus::unavailableReason(), test::SambaServer::unavailableReason()}) {
-    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
-  }
-  test::SambaServer samba;
-  ASSERT_TRUE(samba.start()) << samba.error().toStdString();
-  const QString films = samba.sharePath() + QStringLiteral("/Films/");
-  ASSERT_TRUE(QDir().mkpath(films));
-  QByteArray made;
-  ASSERT_TRUE(test::makeClip(films + QLatin1String(kTwoSyncFilm) + " (2020).mkv",
-                             kTwoSyncFilmSeconds, &made))
-      << made.toStdString();
-  ASSERT_TRUE(test::makeClip(films + QLatin1String(kTwoSyncOther) + " (2018).mkv", 20, &made))
-      << made.toStdString();
-  const test::DisplayTestRun run =
-      test::runTestsOnOwnDisplay(QStringLiteral("SpaceSyncTwoProgramsInner.*"),
-                                 QString::fromLatin1(kTwoSyncDisplay), {}, 840000);
-  ASSERT_TRUE(run.error.isEmpty()) << run.error.toStdString() << "\n" << run.log.toStdString();
-  EXPECT_EQ(run.exitCode, 0) << run.log.toStdString();
-  EXPECT_TRUE(run.log.contains(QStringLiteral("[  PASSED  ] 1 test"))) << run.log.toStdString();
+  test::runTwoProgramsOverFilms(QStringLiteral("SpaceSyncTwoProgramsInner.*"),
+                                QString::fromLatin1(kTwoSyncDisplay), QLatin1String(kTwoSyncFilm),
+                                kTwoSyncFilmSeconds, QLatin1String(kTwoSyncOther));
 }
 
 // Run in a program's home before its first start: the space session with sync on, and the

@@ -37,26 +37,9 @@ constexpr char kScreensPassword[] = "lantern-bay-2020";
 // Not yet run: the clicks on the "Enable space sync" confirmation do not reach it under Xvfb, so
 // the steps after it have never run. Run it with --gtest_also_run_disabled_tests.
 TEST(SpaceSyncScreens, DISABLED_ASpaceMadeAndJoinedOnTheScreensSharesFilmsAndProgress) {
-  if (!QFileInfo::exists(test::programPath())) GTEST_SKIP() << "cinderlux is not built";
-  for (const QString& why :
-       {test::XvfbDisplay::unavailableReason(), test::WindowManager::unavailableReason(),
-        test::AccessibilityBus::unavailableReason(), test::SambaServer::unavailableReason()}) {
-    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
-  }
-  test::SambaServer samba;
-  ASSERT_TRUE(samba.start()) << samba.error().toStdString();
-  const QString films = samba.sharePath() + QStringLiteral("/Films/");
-  ASSERT_TRUE(QDir().mkpath(films));
-  QByteArray made;
-  ASSERT_TRUE(test::makeClip(films + QLatin1String(kScreensFilm) + " (2020).mkv", 150, &made))
-      << made.toStdString();
-  ASSERT_TRUE(test::makeClip(films + QLatin1String(kScreensOther) + " (2018).mkv", 20, &made))
-      << made.toStdString();
-  const test::DisplayTestRun run = test::runTestsOnOwnDisplay(
-      QStringLiteral("SpaceSyncScreensInner.*"), QString::fromLatin1(kScreensDisplay), {}, 840000);
-  ASSERT_TRUE(run.error.isEmpty()) << run.error.toStdString() << "\n" << run.log.toStdString();
-  EXPECT_EQ(run.exitCode, 0) << run.log.toStdString();
-  EXPECT_TRUE(run.log.contains(QStringLiteral("[  PASSED  ] 1 test"))) << run.log.toStdString();
+  test::runTwoProgramsOverFilms(QStringLiteral("SpaceSyncScreensInner.*"),
+                                QString::fromLatin1(kScreensDisplay), QLatin1String(kScreensFilm),
+                                150, QLatin1String(kScreensOther));
 }
 
 // Run in a program's home before its first start: the share as an SMB source with its password

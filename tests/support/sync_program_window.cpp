@@ -5,13 +5,42 @@
 #include <QImage>
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+
+#include <QDir>
+
 #include "data/storage/sqlite_database.h"
+#include "tests/support/accessibility_bus.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/own_display_run.h"
+#include "tests/support/samba_server.h"
 #include "tests/support/space_sync_program.h"
 #include "tests/support/test_support.h"
 #include "tests/support/window_manager.h"
+#include "tests/support/xvfb_display.h"
 
 namespace cdl::test {
+
+void runTwoProgramsOverFilms(const QString& innerFilter, const QString& display,
+                             const QString& film, int filmSeconds, const QString& other) {
+  if (!QFileInfo::exists(programPath())) GTEST_SKIP() << "cinderlux is not built";
+  for (const QString& why :
+       {XvfbDisplay::unavailableReason(), WindowManager::unavailableReason(),
+        AccessibilityBus::unavailableReason(), SambaServer::unavailableReason()}) {
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
+  }
+  SambaServer samba;
+  ASSERT_TRUE(samba.start()) << samba.error().toStdString();
+  const QString films = samba.sharePath() + QStringLiteral("/Films/");
+  ASSERT_TRUE(QDir().mkpath(films));
+  QByteArray made;
+  ASSERT_TRUE(makeClip(films + film + " (2020).mkv", filmSeconds, &made)) << made.toStdString();
+  ASSERT_TRUE(makeClip(films + other + " (2018).mkv", 20, &made)) << made.toStdString();
+  const DisplayTestRun run = runTestsOnOwnDisplay(innerFilter, display, {}, 840000);
+  ASSERT_TRUE(run.error.isEmpty()) << run.error.toStdString() << "\n" << run.log.toStdString();
+  EXPECT_EQ(run.exitCode, 0) << run.log.toStdString();
+  EXPECT_TRUE(run.log.contains(QStringLiteral("[  PASSED  ] 1 test"))) << run.log.toStdString();
+}
 
 QStringList programDatabaseRows(const QString& file, const std::string& sql) {
   QStringList rows;

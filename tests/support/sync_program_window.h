@@ -16,6 +16,13 @@
 
 namespace cdl::test {
 
+// The outer half of a two-program test over the test samba share: skips without the program,
+// Xvfb, a window manager, the accessibility bus or samba; puts two clips in the share's "Films"
+// folder (the film `filmSeconds` long, the other 20 s) and runs the inner tests (`innerFilter`)
+// on a display of their own, failing the calling test when they do not pass.
+void runTwoProgramsOverFilms(const QString& innerFilter, const QString& display,
+                             const QString& film, int filmSeconds, const QString& other);
+
 // Rows of a query on a program's database, opened read-only; each row's columns joined by "|".
 QStringList programDatabaseRows(const QString& file, const std::string& sql);
 
