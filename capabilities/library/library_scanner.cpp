@@ -12,6 +12,8 @@
 
 #include "capabilities/sources/source_manager.h"
 #include "capabilities/sources/source_space_sync.h"
+#include "core/async/await_future.h"
+#include "core/async/detach.h"
 #include "core/capabilities/plugin_exception.h"
 #include "core/util/logging.h"
 #include "data/analytics/analytics_service.h"
@@ -320,6 +322,33 @@ QCoro::Task<void> LibraryScanner::reportScan(bool success, qint64 durationMs, in
                                                 std::move(properties));
 }
 
+namespace {
+
+// A page listed ahead of the walk: its answer or failure once done is finished.
+struct ListedAhead {
+  qint64 offset = 0;
+  std::optional<BrowseResult> page;
+  std::exception_ptr error;
+  std::shared_ptr<QPromise<void>> done = std::make_shared<QPromise<void>>();
+};
+
+QCoro::Task<void> listPageAhead(QPointer<SourceManager> manager, QString instanceId,
+                                BrowseRequest request, std::shared_ptr<ListedAhead> into) {
+  if (manager) {
+    QCoro::Task<BrowseResult> browsing = manager->browse(instanceId, request);
+    try {
+      into->page = co_await std::move(browsing);
+    } catch (...) {
+      into->error = std::current_exception();
+    }
+  } else {
+    into->error = std::make_exception_ptr(LibraryStateError(libraryText(LibraryText::closing)));
+  }
+  into->done->finish();
+}
+
+}  // namespace
+
 // The state of one scan's walk. Listed pages are gathered into batches of about kBatchFiles
 // files, each written (with the advance of its nodes and the folders its pages queued) in one
 // transaction while the next pages are listed.
@@ -335,6 +364,9 @@ struct LibraryScanner::Walk {
   // with each batch; listing never waits for it to be read back.
   std::map<QByteArray, ScanNode> queue;
   QSet<QString> queued;
+  // First pages of the folders next in the queue, listed while the walk works on the current
+  // one; the walk takes each when it reaches its folder, so pages come to it in the same order.
+  std::map<QByteArray, std::shared_ptr<ListedAhead>> ahead;
   int passes = 0;
   bool indexesDecided = false;
   std::pair<int64_t, int64_t> configurationKey{-1, -1};
@@ -373,10 +405,62 @@ QString signatureLine(const SourceEntry& entry) {
          QLatin1Char(entry.isDisc ? '1' : '0') + QLatin1Char('\t') + size;
 }
 
+// Appends the UTF-8 form of a field of a signature line; false, with nothing appended, for a text
+// holding a '%' (its line goes the arg() way). Fields lie between ASCII separators, so their
+// forms joined are the form of the joined line.
+bool appendSignatureField(QByteArray& line, QStringView text) {
+  bool ascii = true;
+  for (const QChar c : text) {
+    if (c == QLatin1Char('%')) return false;
+    ascii = ascii && c.unicode() < 0x80;
+  }
+  if (!ascii) {
+    line += text.toUtf8();
+    return true;
+  }
+  const qsizetype at = line.size();
+  line.resize(at + text.size());
+  char* out = line.data() + at;
+  for (const QChar c : text) *out++ = char(c.unicode());
+  return true;
+}
+
+// The UTF-8 form of signatureLine(entry), appended to lines.
+void appendSignatureLine(QByteArray& lines, const SourceEntry& entry) {
+  const qsizetype start = lines.size();
+  lines += '\n';
+  bool plain = appendSignatureField(lines, entry.ref.instance);
+  if (plain) {
+    lines += '\t';
+    plain = appendSignatureField(lines, entry.ref.id);
+  }
+  if (plain) {
+    lines += '\t';
+    plain = appendSignatureField(lines, entry.name);
+  }
+  if (!plain) {
+    lines.truncate(start);
+    lines += signatureLine(entry).toUtf8();
+    return;
+  }
+  lines += '\t';
+  lines += entry.isFolder ? '1' : '0';
+  lines += '\t';
+  lines += entry.isDisc ? '1' : '0';
+  lines += '\t';
+  if (entry.size) {
+    lines += QByteArray::number(*entry.size);
+  } else {
+    lines += '-';
+  }
+}
+
 QString pageSignature(const QString& context, const QList<SourceEntry>& entries) {
   QCryptographicHash hash(QCryptographicHash::Sha1);
-  hash.addData(context.toUtf8());
-  for (const SourceEntry& entry : entries) hash.addData(signatureLine(entry).toUtf8());
+  QByteArray lines = context.toUtf8();
+  lines.reserve(lines.size() + entries.size() * 128);
+  for (const SourceEntry& entry : entries) appendSignatureLine(lines, entry);
+  hash.addData(lines);
   return QString::fromLatin1(hash.result().toHex());
 }
 
@@ -610,7 +694,21 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
       walk->listingClock.start();
     }
     emit scanPass(fileSourceId, node->node, node->offset);
-    const BrowseResult page = co_await manager->browse(config.id, request);
+    std::shared_ptr<ListedAhead> listed;
+    if (const auto found = walk->ahead.find(node->node.toUtf8()); found != walk->ahead.end()) {
+      if (found->second->offset == node->offset) listed = found->second;
+      walk->ahead.erase(found);
+    }
+    BrowseResult page;
+    if (listed) {
+      FutureSettled listedSettled(listed->done->future());  // g++ 12: see docs/ARCHITECTURE.md
+      co_await listedSettled;
+      if (listed->error) std::rethrow_exception(listed->error);
+      page = std::move(*listed->page);
+    } else {
+      QCoro::Task<BrowseResult> browsing = manager->browse(config.id, request);
+      page = co_await std::move(browsing);
+    }
     if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
     if (service_.isClosing()) throw LibraryStateError(libraryText(LibraryText::closing));
     // Configurations and file sources are read again only when someone wrote to them.
@@ -667,6 +765,9 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
     walk->pages.append(write);
     if (done) {
       walk->queue.erase(node->node.toUtf8());
+      // The next folders are listed while this page is taken in. Not amid a folder's pages: a
+      // listing of another folder would take the place of this one in the source's cache.
+      listAhead(walk, manager);
     } else {
       walk->continuation = ScanNode{node->node, *page.nextOffset};
     }
@@ -696,6 +797,32 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
     }
   }
   co_await flush(walk, fileSourceId, count, true);
+}
+
+void LibraryScanner::listAhead(const std::shared_ptr<Walk>& walk, QPointer<SourceManager> manager) {
+  if (!manager) return;
+  // Listings kept for folders pushed further back (their subfolders come first) are dropped.
+  QSet<QByteArray> kept;
+  int position = 0;
+  for (auto it = walk->queue.begin(); it != walk->queue.end() && position < kKeepAhead;
+       ++it, ++position) {
+    kept.insert(it->first);
+    if (position >= kListAhead || walk->ahead.count(it->first)) continue;
+    auto listed = std::make_shared<ListedAhead>();
+    listed->offset = it->second.offset;
+    listed->done->start();
+    BrowseRequest request;
+    if (!it->second.node.isEmpty())
+      request.parent = ResourceRef{walk->pending.config.id, it->second.node};
+    request.offset = it->second.offset;
+    request.limit = kPageSize;
+    walk->ahead.emplace(it->first, listed);
+    detach(listPageAhead(manager, walk->pending.config.id, request, listed),
+           QStringLiteral("Listing ahead of a scan"));
+  }
+  for (auto it = walk->ahead.begin(); it != walk->ahead.end();) {
+    it = kept.contains(it->first) ? std::next(it) : walk->ahead.erase(it);
+  }
 }
 
 // --- following sources ----------------------------------------------------------------------

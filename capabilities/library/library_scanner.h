@@ -52,6 +52,9 @@ class LibraryScanner : public QObject {
   static constexpr int kBatchFiles = 1000;
   // Pages in one transaction, most of them confirmed unchanged in a rescan.
   static constexpr int kBatchPages = 200;
+  // Folders listed ahead of the walk, and how far back in the queue their listings are kept.
+  static constexpr int kListAhead = 2;
+  static constexpr int kKeepAhead = 16;
   // One folder listed in one run stops past these, failing the scan with quotaExceeded: the
   // entries of a folder listing (kMaxListingEntries of the sources), and the pages those
   // take at kPageSize.
@@ -122,6 +125,7 @@ class LibraryScanner : public QObject {
   struct Walk;
   QCoro::Task<void> walkPages(std::shared_ptr<Walk> walk, QString fileSourceId,
                               QPointer<SourceManager> manager, std::shared_ptr<int> count);
+  void listAhead(const std::shared_ptr<Walk>& walk, QPointer<SourceManager> manager);
   QCoro::Task<int> writeBatch(ScanSlice slice, QList<ScanPageWrite> pages, bool deferIndexes);
   Json scanRules();
   QCoro::Task<void> flush(std::shared_ptr<Walk> walk, QString fileSourceId,

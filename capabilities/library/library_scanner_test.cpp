@@ -4,7 +4,9 @@
 
 #include <QCoroTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QSet>
 #include <csignal>
@@ -536,6 +538,93 @@ TEST_F(ScriptedScanTest, AScanOfTheSameFileSourceWhileOneRunsFailsAtOnce) {
             "A scan is already running");
   EXPECT_EQ(query("SELECT status FROM file_source_state"), scan_status::complete);
   EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), 250);
+}
+
+// A scripted tree: each folder's children by name, a folder's name ending in "/"; it records the
+// folders it was asked to list, in order. The listing of `held` waits until `awaited` is asked
+// for too (or ten seconds have passed), and notes whether it was.
+struct ScriptedTree {
+  QMap<QString, QStringList> folders;
+  QStringList requested;
+  QString held;
+  QString awaited;
+  bool awaitedWhileHeld = false;
+};
+
+class ScriptedTreeSource : public SourceCapability {
+ public:
+  explicit ScriptedTreeSource(std::shared_ptr<ScriptedTree> tree) : tree_(std::move(tree)) {}
+  QCoro::Task<BrowseResult> browse(BrowseRequest request, CallContext context) override {
+    auto tree = tree_;
+    const QString folder = request.parent ? request.parent->id : QString();
+    tree->requested << folder;
+    if (!tree->held.isEmpty() && folder == tree->held) {
+      QElapsedTimer waited;
+      waited.start();
+      while (!tree->requested.contains(tree->awaited) && waited.elapsed() < 10'000)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+      tree->awaitedWhileHeld = tree->requested.contains(tree->awaited);
+    }
+    BrowseResult result;
+    for (QString name : tree->folders.value(folder)) {
+      const bool isFolder = name.endsWith('/');
+      if (isFolder) name.chop(1);
+      result.entries.append(SourceEntry{std::nullopt,
+                                        {context.instanceId, folder + "/" + name},
+                                        name,
+                                        isFolder,
+                                        false,
+                                        isFolder ? std::nullopt : std::optional<qint64>(7)});
+    }
+    co_return result;
+  }
+  QCoro::Task<std::shared_ptr<PlayableStream>> resolve(ResolveRequest, CallContext) override {
+    throw PluginException(ErrorCode::unsupported, "no");
+  }
+  QCoro::Task<void> dispose() override { co_return; }
+
+ private:
+  std::shared_ptr<ScriptedTree> tree_;
+};
+
+// The next folders are listed while the walk takes in one, and their pages still reach it in the
+// order of the queue, a subfolder found late included; an unchanged rescan confirms every page.
+TEST_F(LibraryScanTest, FoldersAreListedAheadAndTakenInQueueOrder) {
+  auto tree = std::make_shared<ScriptedTree>();
+  tree->folders[""] = {"B/", "A/", "C/", "D/"};
+  tree->folders["/A"] = {"x/", "a1.mkv", "a2.mkv"};
+  tree->folders["/A/x"] = {"x1.mkv"};
+  tree->folders["/B"] = {"b1.mkv"};
+  tree->folders["/C"] = {"c1.mkv", "c2.mkv"};
+  tree->folders["/D"] = {"d1.mkv"};
+  factory_ = [tree](const SourceConfig&, const QString&, std::shared_ptr<CloudTokenSession>,
+                    bool) -> SourceObject { return std::make_shared<ScriptedTreeSource>(tree); };
+  open();
+  const QString fileSource = addSource(localConfig("tree"));
+  QStringList passes;
+  QObject::connect(scanner_, &LibraryScanner::scanPass,
+                   [&](const QString&, const QString& node, qint64) { passes << node; });
+  tree->held = "/A";
+  tree->awaited = "/B";
+  ASSERT_EQ(scanError(fileSource), QString());
+  EXPECT_TRUE(tree->awaitedWhileHeld);
+  tree->held.clear();
+  const QStringList order{"", "/A", "/A/x", "/B", "/C", "/D"};
+  EXPECT_EQ(passes, order);
+  QStringList requested = tree->requested;
+  requested.sort();
+  EXPECT_EQ(requested, order);  // each folder listed once
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), 7);
+
+  passes.clear();
+  tree->requested.clear();
+  ASSERT_EQ(scanError(fileSource), QString());
+  EXPECT_EQ(passes, order);
+  const QString batch = query("SELECT batch FROM scan_pages LIMIT 1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_pages WHERE batch='" + batch + "'"), 6);
+  // Only the files of a page with a folder (always taken in) were written again.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE seen='" + batch + "'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), 7);
 }
 
 TEST_F(ScriptedScanTest, ClosingTheLibraryEndsARunningScanBeforeTheDatabasesClose) {

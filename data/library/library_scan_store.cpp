@@ -275,12 +275,12 @@ void markUnseenResourcesMissing(LibraryRepository& repository, const QString& fi
                   batch);
 
   auto orphaned = library.prepare(
-      // Most media still have a file here: that test comes first and ends the row.
-      "SELECT me.media_id FROM media_evidence me WHERE me.file_source_id=?1 "
-      "AND NOT EXISTS (SELECT 1 FROM resources r WHERE r.media_id=me.media_id AND EXISTS "
-      "(SELECT 1 FROM evidence e WHERE e.file_source_id=?1 AND e.resource_id=r.id AND "
-      "e.available=1)) "
-      "AND EXISTS (SELECT 1 FROM resources r WHERE r.media_id=me.media_id)");
+      // Media with a file here are taken away as one set (one pass over the source's evidence),
+      // rather than looked for media by media.
+      "SELECT m.media_id FROM (SELECT media_id FROM media_evidence WHERE file_source_id=?1 "
+      "EXCEPT SELECT r.media_id FROM evidence e JOIN resources r ON r.id=e.resource_id "
+      "WHERE e.file_source_id=?1 AND e.available=1) m "
+      "WHERE EXISTS (SELECT 1 FROM resources r WHERE r.media_id=m.media_id)");
   orphaned.bindAll(fileSourceId);
   QStringList ids;
   while (orphaned.step()) ids << orphaned.textAt(0);

@@ -134,27 +134,32 @@ DirectoryPages::DirectoryPages(Clock clock) : clock_(std::move(clock)) {
 BrowseResult DirectoryPages::store(const QString& path, QList<SourceEntry> entries,
                                    const BrowseRequest& request) {
   BrowseResult page = pageEntries(entries, request);
-  path_ = path;
-  at_ = clock_();
+  std::erase_if(held_, [&path](const Held& held) { return held.path == path; });
   if (entries.size() <= kMaxCachedEntries) {
-    entries_ = std::move(entries);
-  } else {
-    entries_.reset();
+    held_.insert(held_.begin(), Held{path, std::move(entries), clock_()});
+    qsizetype total = 0;
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      total += it->entries.size();
+      if (total > kMaxCachedEntries || it - held_.begin() >= kMaxCachedFolders) {
+        held_.erase(it, held_.end());
+        break;
+      }
+    }
   }
   return page;
 }
 
 std::optional<BrowseResult> DirectoryPages::cached(const QString& path,
                                                    const BrowseRequest& request) {
-  if (request.offset == 0 || !path_ || *path_ != path || !entries_) return std::nullopt;
-  if (clock_() - at_ > kMaxAgeMs) return std::nullopt;
-  return pageEntries(*entries_, request, true);
+  if (request.offset == 0) return std::nullopt;
+  for (Held& held : held_) {
+    if (held.path != path) continue;
+    if (clock_() - held.at > kMaxAgeMs) return std::nullopt;
+    return pageEntries(held.entries, request, true);
+  }
+  return std::nullopt;
 }
 
-void DirectoryPages::clear() {
-  path_.reset();
-  entries_.reset();
-  at_ = 0;
-}
+void DirectoryPages::clear() { held_.clear(); }
 
 }  // namespace cdl::sources

@@ -5,6 +5,7 @@
 #include <QString>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "core/capabilities/contract_types.h"
 #include "core/capabilities/source_capabilities.h"
@@ -42,12 +43,14 @@ void appendCapped(QByteArray& collected, const QByteArray& chunk, qint64 limit);
 // Collects chunks from next() until it gives an empty chunk, refusing to pass limit.
 QByteArray readCapped(const std::function<QByteArray()>& next, qint64 limit);
 
-// The last listed folder of a plugin, sorted, so later pages of it need no new listing.
+// The last listed folders of a plugin, sorted, so later pages of them need no new listing (a
+// scan lists the next folders while it takes in one).
 class DirectoryPages {
  public:
   using Clock = std::function<qint64()>;  // milliseconds on a steady clock
   static constexpr qint64 kMaxAgeMs = 120'000;
-  static constexpr qsizetype kMaxCachedEntries = 200'000;
+  static constexpr qsizetype kMaxCachedEntries = 200'000;  // of all the folders kept
+  static constexpr int kMaxCachedFolders = 4;
 
   explicit DirectoryPages(Clock clock = {});
 
@@ -56,10 +59,13 @@ class DirectoryPages {
   void clear();
 
  private:
+  struct Held {
+    QString path;
+    QList<SourceEntry> entries;
+    qint64 at = 0;
+  };
   Clock clock_;
-  std::optional<QString> path_;
-  std::optional<QList<SourceEntry>> entries_;
-  qint64 at_ = 0;
+  std::vector<Held> held_;  // the newest first
 };
 
 }  // namespace cdl::sources

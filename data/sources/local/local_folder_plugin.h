@@ -1,5 +1,9 @@
 #pragma once
 
+#include <QHash>
+
+#include <array>
+
 #include <QByteArray>
 #include <QCoroTask>
 #include <QString>
@@ -53,11 +57,19 @@ class LocalFolderPlugin : public SourceCapability, public SourceAttachmentCapabi
   QString root() const;
   QString admit(const QString& root, const std::optional<QString>& id) const;
   std::optional<QString> disc(const QString& root, const QString& directory) const;
-  DirectoryWorker& worker();
+  // Listings run on up to two workers, so that a scan lists the next folder while one is listed;
+  // the later pages of a folder go to the worker that holds its listing. Side files and
+  // addresses use the first.
+  static constexpr int kListingWorkers = 2;
+  DirectoryWorker& worker(int index = 0);
 
   SourceConfig config_;
   bool background_;
-  std::unique_ptr<DirectoryWorker> worker_;
+  std::array<std::unique_ptr<DirectoryWorker>, kListingWorkers> workers_;
+  // Requests each worker has running; shared with the calls, which may outlive the plugin.
+  std::shared_ptr<std::array<int, kListingWorkers>> running_ =
+      std::make_shared<std::array<int, kListingWorkers>>();
+  QHash<QString, int> listedBy_;  // a folder's worker, by the folder's last first page
   LocalListingCache listings_;
 };
 

@@ -153,27 +153,32 @@ LocalListingCache::LocalListingCache(Clock clock) : clock_(std::move(clock)) {
 BrowseResult LocalListingCache::store(const QString& path, LocalListing listing,
                                       const BrowseRequest& request) {
   BrowseResult page = listing.page(request);
-  path_ = path;
-  at_ = clock_();
+  std::erase_if(held_, [&path](const Held& held) { return held.path == path; });
   if (listing.size() <= kMaxCachedEntries) {
-    listing_ = std::move(listing);
-  } else {
-    listing_.reset();
+    held_.insert(held_.begin(), Held{path, std::move(listing), clock_()});
+    qsizetype total = 0;
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      total += it->listing.size();
+      if (total > kMaxCachedEntries || it - held_.begin() >= kMaxCachedFolders) {
+        held_.erase(it, held_.end());
+        break;
+      }
+    }
   }
   return page;
 }
 
 std::optional<BrowseResult> LocalListingCache::cached(const QString& path,
                                                       const BrowseRequest& request) {
-  if (request.offset == 0 || !path_ || *path_ != path || !listing_) return std::nullopt;
-  if (clock_() - at_ > kMaxAgeMs) return std::nullopt;
-  return listing_->page(request);
+  if (request.offset == 0) return std::nullopt;
+  for (Held& held : held_) {
+    if (held.path != path) continue;
+    if (clock_() - held.at > kMaxAgeMs) return std::nullopt;
+    return held.listing.page(request);
+  }
+  return std::nullopt;
 }
 
-void LocalListingCache::clear() {
-  path_.reset();
-  listing_.reset();
-  at_ = 0;
-}
+void LocalListingCache::clear() { held_.clear(); }
 
 }  // namespace cdl::sources

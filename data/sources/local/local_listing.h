@@ -49,12 +49,14 @@ class LocalListing {
   std::vector<std::uint32_t> order_;  // every child in page order, once sorted
 };
 
-// The last listed folder of a local source; later pages within kMaxAgeMs reuse it.
+// The last listed folders of a local source; later pages within kMaxAgeMs reuse them (a scan
+// lists the next folders while it takes in one).
 class LocalListingCache {
  public:
   using Clock = std::function<qint64()>;  // milliseconds on a steady clock
   static constexpr qint64 kMaxAgeMs = 120'000;
-  static constexpr qsizetype kMaxCachedEntries = 200'000;
+  static constexpr qsizetype kMaxCachedEntries = 200'000;  // of all the folders kept
+  static constexpr int kMaxCachedFolders = 4;
 
   explicit LocalListingCache(Clock clock = {});
 
@@ -63,10 +65,13 @@ class LocalListingCache {
   void clear();
 
  private:
+  struct Held {
+    QString path;
+    LocalListing listing;
+    qint64 at = 0;
+  };
   Clock clock_;
-  std::optional<QString> path_;
-  std::optional<LocalListing> listing_;
-  qint64 at_ = 0;
+  std::vector<Held> held_;  // the newest first
 };
 
 }  // namespace cdl::sources

@@ -2,6 +2,8 @@
 
 #include <QUrl>
 
+#include <cerrno>
+
 #include "data/sources/common/directory_worker.h"
 #include "data/sources/common/file_source_texts.h"
 #include "data/sources/common/source_writes.h"
@@ -238,11 +240,15 @@ BrowseResult SmbPlugin::browseHere(const BrowseRequest& request, const CallConte
     }
   } else {
     const QList<SmbFileInfo> children = access().run([&path](SmbConnection& conn) {
-      const SmbFileInfo info = conn.lookup(path);
-      if (!info.exists || !info.directory) {
-        throw PluginException(ErrorCode::invalidInput, fileText(FileText::ChooseFolder), false);
+      // The listing itself tells a file or a missing path from a folder: no lookup first, which
+      // would cost a round trip and the client library's credential set-up on every folder.
+      try {
+        return conn.listDirectory(path);
+      } catch (const SmbError& error) {
+        if (error.error() == ENOTDIR || error.error() == ENOENT || error.error() == ENODEV)
+          throw PluginException(ErrorCode::invalidInput, fileText(FileText::ChooseFolder), false);
+        throw;
       }
-      return conn.listDirectory(path);
     });
     for (const SmbFileInfo& child : children) {
       if (child.name == QLatin1String(".") || child.name == QLatin1String("..")) continue;
