@@ -275,6 +275,9 @@ TEST_F(LocalFolderTest, PagesOfTwoHundredFromOneSortedList) {
   ASSERT_EQ(first.entries.size(), 200);
   EXPECT_EQ(first.nextOffset, 200);
   writeLocalFile(root + "/Films/a-new.mkv");  // later pages come from the cached list
+  // ... also after another folder was listed meanwhile (as a scan lists the next folders).
+  writeLocalFile(root + "/Other/o.mkv");
+  ASSERT_EQ(list(plugin, root + "/Other").entries.size(), 1);
   // Sizes are read when a page is built: a file grown since the listing shows its new size, one
   // removed since is left out.
   ASSERT_TRUE(QFile(root + "/Films/f201.mkv").resize(77));
@@ -292,6 +295,31 @@ TEST_F(LocalFolderTest, PagesOfTwoHundredFromOneSortedList) {
             "a-new.mkv");  // first page re-reads
   EXPECT_TRUE(list(plugin, root + "/Films", 1000, 200).entries.isEmpty());
   expectError([&] { list(plugin, root + "/b.mkv"); }, "invalidInput", FileText::ChooseFolder);
+}
+
+// Listed on two workers at once, each folder's later pages come from the listing made for it.
+TEST_F(LocalFolderTest, LaterPagesOfFoldersListedAtOnceComeFromTheirOwnListings) {
+  for (const char* folder : {"/A", "/B"}) {
+    for (int i = 0; i < 150; ++i)
+      writeLocalFile(root + folder + QString("/f%1.mkv").arg(i, 3, 10, QChar('0')));
+  }
+  LocalFolderPlugin plugin(config, true);
+  const CallContext context = CallContext::forInstance(config.id);
+  auto request = [this](const QString& folder, int offset) {
+    return BrowseRequest{ResourceRef{config.id, root + folder}, std::nullopt, offset, 100};
+  };
+  QCoro::Task<BrowseResult> a = plugin.browse(request("/A", 0), context);
+  QCoro::Task<BrowseResult> b = plugin.browse(request("/B", 0), context);
+  EXPECT_EQ(test::run(std::move(a)).nextOffset, 100);
+  EXPECT_EQ(test::run(std::move(b)).nextOffset, 100);
+  writeLocalFile(root + "/A/a-new.mkv");
+  writeLocalFile(root + "/B/a-new.mkv");
+  for (const char* folder : {"/A", "/B"}) {
+    const BrowseResult later = test::run(plugin.browse(request(folder, 100), context));
+    ASSERT_EQ(later.entries.size(), 50) << folder;
+    EXPECT_EQ(later.entries.first().name, "f100.mkv") << folder;
+  }
+  test::run(plugin.dispose());
 }
 
 TEST(DirectoryPages, LaterPagesReuseTheListForTwoMinutes) {
@@ -318,6 +346,13 @@ TEST(DirectoryPages, LaterPagesReuseTheListForTwoMinutes) {
   EXPECT_FALSE(pages.cached("/other", later));
   now = 121'000;
   EXPECT_FALSE(pages.cached("/p", later));
+
+  // The last four folders are kept.
+  for (const char* path : {"/1", "/2", "/3", "/4"}) pages.store(path, entries, first);
+  EXPECT_TRUE(pages.cached("/1", later));
+  pages.store("/5", entries, first);
+  EXPECT_FALSE(pages.cached("/1", later));
+  EXPECT_TRUE(pages.cached("/2", later));
 }
 
 // A page selected without sorting the whole listing equals the same page of the fully sorted one,
