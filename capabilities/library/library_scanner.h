@@ -53,7 +53,7 @@ class LibraryScanner : public QObject {
   // Pages in one transaction, most of them confirmed unchanged in a rescan.
   static constexpr int kBatchPages = 200;
   // Folders listed ahead of the walk, and how far back in the queue their listings are kept.
-  static constexpr int kListAhead = 2;
+  static constexpr int kListAhead = 4;
   static constexpr int kKeepAhead = 16;
   // One folder listed in one run stops past these, failing the scan with quotaExceeded: the
   // entries of a folder listing (kMaxListingEntries of the sources), and the pages those
