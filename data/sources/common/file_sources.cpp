@@ -137,14 +137,8 @@ BrowseResult DirectoryPages::store(const QString& path, QList<SourceEntry> entri
   std::erase_if(held_, [&path](const Held& held) { return held.path == path; });
   if (entries.size() <= kMaxCachedEntries) {
     held_.insert(held_.begin(), Held{path, std::move(entries), clock_()});
-    qsizetype total = 0;
-    for (auto it = held_.begin(); it != held_.end(); ++it) {
-      total += it->entries.size();
-      if (total > kMaxCachedEntries || it - held_.begin() >= kMaxCachedFolders) {
-        held_.erase(it, held_.end());
-        break;
-      }
-    }
+    keepNewestListings(held_, kMaxCachedFolders, kMaxCachedEntries,
+                       [](const Held& held) { return held.entries.size(); });
   }
   return page;
 }

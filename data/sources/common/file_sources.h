@@ -43,6 +43,21 @@ void appendCapped(QByteArray& collected, const QByteArray& chunk, qint64 limit);
 // Collects chunks from next() until it gives an empty chunk, refusing to pass limit.
 QByteArray readCapped(const std::function<QByteArray()>& next, qint64 limit);
 
+// Keeps the newest listings of `held` (the newest first): at most maxFolders, and the newest ones
+// whose entries (by entriesOf) stay within maxEntries together.
+template <typename Held, typename EntriesOf>
+void keepNewestListings(std::vector<Held>& held, int maxFolders, qsizetype maxEntries,
+                        EntriesOf entriesOf) {
+  qsizetype total = 0;
+  for (auto it = held.begin(); it != held.end(); ++it) {
+    total += entriesOf(*it);
+    if (total > maxEntries || it - held.begin() >= maxFolders) {
+      held.erase(it, held.end());
+      return;
+    }
+  }
+}
+
 // The last listed folders of a plugin, sorted, so later pages of them need no new listing (a
 // scan lists the next folders while it takes in one).
 class DirectoryPages {

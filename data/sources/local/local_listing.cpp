@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "data/sources/common/file_sources.h"
 #include "data/sources/common/source_paths.h"
 #include "data/sources/local/local_file_system.h"
 
@@ -156,14 +157,8 @@ BrowseResult LocalListingCache::store(const QString& path, LocalListing listing,
   std::erase_if(held_, [&path](const Held& held) { return held.path == path; });
   if (listing.size() <= kMaxCachedEntries) {
     held_.insert(held_.begin(), Held{path, std::move(listing), clock_()});
-    qsizetype total = 0;
-    for (auto it = held_.begin(); it != held_.end(); ++it) {
-      total += it->listing.size();
-      if (total > kMaxCachedEntries || it - held_.begin() >= kMaxCachedFolders) {
-        held_.erase(it, held_.end());
-        break;
-      }
-    }
+    keepNewestListings(held_, kMaxCachedFolders, kMaxCachedEntries,
+                       [](const Held& held) { return held.listing.size(); });
   }
   return page;
 }
