@@ -13,6 +13,7 @@
 #include "data/storage/app_directories.h"
 #include "data/storage/server_environment.h"
 #include "data/sync/account_sync_service.h"
+#include "features/player/adapters/player_engines.h"
 #include "features/settings/app_theme_controller.h"
 #include "platform/engine/engine.h"
 #include "ui/adaptive/app_experience.h"
@@ -45,6 +46,8 @@ QCoro::Task<void> startupBody(QStringList arguments) {
   // Without a home the root view builds the shell.
   if (auto* engine = platform::Engine::current()) engine->setRootView(new CinderluxApp());
   // Once the main window is up and has settled, a player window waits ready in the background.
+  // The same for the embedded player's engine library, kept off the way to the first frame.
+  QTimer::singleShot(kPlayerWindowPrepareDelay, qApp, [] { player::preloadPlaybackEngines(); });
   if (!AppExperience::isTelevision())
     QTimer::singleShot(kPlayerWindowPrepareDelay, qApp, [] { preparePlayerWindow(); });
 }
