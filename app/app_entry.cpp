@@ -7,6 +7,7 @@
 #include "app/metadata_shell_service.h"
 #include "app/player_window/player_window_entry.h"
 #include "app/player_window/player_windows.h"
+#include "core/async/first_frame_gate.h"
 #include "core/util/logging.h"
 #include "data/analytics/analytics_service.h"
 #include "data/library/library_service.h"
@@ -43,6 +44,9 @@ QCoro::Task<void> startupBody(QStringList arguments) {
     co_await prepareMainWindow();
   }
 
+  // Until the home screen shows its first shelf, heavy library loads wait (at most as long as
+  // the spare player window does).
+  holdUntilFirstFrame(kPlayerWindowPrepareDelay);
   // Without a home the root view builds the shell.
   if (auto* engine = platform::Engine::current()) engine->setRootView(new CinderluxApp());
   // Once the main window is up and has settled, a player window waits ready in the background.
