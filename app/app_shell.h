@@ -237,6 +237,10 @@ class AppShell : public QWidget {
   void showError();
   void showLayouts();
   void buildDestination(int index);
+  // Builds the destinations left for after the first frame (all of them, or just `index`).
+  void buildLaterDestinations(int index = -1);
+  void scheduleLaterDestination();
+  QCoro::Task<void> buildLaterDestinationsAfterFirstFrame();
   QWidget* rootPage(int index);
   QWidget* homeContent();
   QWidget* settingsRoot(const ShellContext& ctx);
@@ -285,6 +289,9 @@ class AppShell : public QWidget {
   int homeRefresh_ = 0;
   int addedVideos_ = 0;
   bool pluginsOpened_ = false;
+  // Destinations other than home, built one a turn once the home screen shows its first shelf
+  // (or at once when asked for), so that they do not hold up that frame.
+  QList<int> laterDestinations_;
   bool playing_ = false;
   bool chromePending_ = false;
   ShellLayout layout_ = ShellLayout::SideBar;
