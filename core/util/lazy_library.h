@@ -11,6 +11,13 @@
 
 namespace cdl {
 
+// Opens a shared library by soname with its symbols kept to itself; null (and a warning) when it
+// cannot be loaded.
+void* openLazyLibrary(const char* soname);
+
+// A named function of a library that openLazyLibrary opened; null for a null handle.
+void* lazyLibrarySymbol(void* handle, const char* name);
+
 // Gives the address of a named function of a library, nullptr when the library or the function
 // is missing.
 using LazyLibraryResolver = void* (*)(const char* name);
