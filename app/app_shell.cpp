@@ -539,7 +539,7 @@ void AppShell::showLayouts() {
   screens_->addWidget(layouts_);
   screens_->setCurrentWidget(layouts_);
   broadcastTheme(layouts_);
-  buildPlayerPage();
+  detach(buildPlayerPageAfterFirstFrame(), QStringLiteral("shell player page"));
   updateChrome();
 }
 
@@ -926,6 +926,13 @@ playback::PlayerBackend* AppShell::backend() const {
   return pageBackend_ ? pageBackend_ : backend_.get();
 }
 
+QCoro::Task<void> AppShell::buildPlayerPageAfterFirstFrame() {
+  QPointer<AppShell> self(this);
+  QCoro::Task<void> settled = afterFirstFrame();
+  co_await std::move(settled);
+  if (self) buildPlayerPage();
+}
+
 void AppShell::buildPlayerPage() {
   if (!backend_ || playerPage_) return;
   player::PlayerPage::Options options;
@@ -1060,6 +1067,8 @@ QCoro::Task<void> AppShell::playWhere(SourceSelection selection, bool tryWindow)
       co_return;
     }
   }
+  // Asked to play before the first frame let it be built, the page is built now.
+  if (!busy_ && !exiting_) buildPlayerPage();
   if (busy_ || exiting_ || !playerPage_) {
     const bool noBackend = !backend();
     QCoro::Task<void> releasing = releaseUnplayed(stream);

@@ -254,6 +254,8 @@ class AppShell : public QWidget {
   bool atRoot(int index) const { return depth(AppDestination(index)) <= 1; }
   void disposeServices();
   void buildPlayerPage();
+  // The player page once the home screen shows its first shelf (at once when nothing holds it).
+  QCoro::Task<void> buildPlayerPageAfterFirstFrame();
   // The "Ask" button over the embedded player, once the page and the assistant are both there.
   void installPlayerAssistant();
   void showPlaying(bool playing);
