@@ -299,7 +299,10 @@ void MetadataService::_endRun(const QString& jobId) {
 
 QCoro::Task<void> MetadataService::_failRun(QString jobId, std::exception_ptr error) {
   QPointer<MetadataService> self(this);
-  const QString code = _failureCode(error);
+  // A job cancelled (or disposed) meanwhile ends cancelled whatever its body then ran into: a
+  // provider disposed under a lookup answers "unsupported", which must not overwrite the cancel.
+  const bool stopped = disposed_ || cancelled_.contains(jobId);
+  const QString code = stopped ? toString(ErrorCode::cancelled) : _failureCode(error);
   const bool cancelled =
       code == toString(ErrorCode::cancelled) || code == toString(ErrorCode::conflict);
   const QString stage =
