@@ -484,9 +484,10 @@ TEST_F(MetadataServiceTest, CancelDisposeAndClosingStopJobs) {
     out->first = true;
   };
   QCoro::Task<void> pending = searching(metadata, outcome);
-  ASSERT_TRUE(test::waitUntil([&] { return script->waiting == 1; }));
+  // The look-up goes out while the stage is being written.
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return script->waiting == 1 && job(latestJobId("m1")).stage == "searching"; }));
   const QString running = latestJobId("m1");
-  EXPECT_EQ(job(running).stage, "searching");
   QCoro::Task<void> disposing = metadata->dispose();
   script->gate->open();
   test::run(std::move(disposing));
