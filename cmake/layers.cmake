@@ -79,7 +79,11 @@ cdl_add_layer(cinderlux_engine_router VIEW packages DIRS packages/engine_router
 
 cdl_add_layer(cinderlux_data VIEW data DIRS data EXCLUDE data/net
   LINKS cinderlux_platform cinderlux_net cinderlux_recognition OpenSSL::SSL OpenSSL::Crypto PkgConfig::SQLITE3
-  PkgConfig::SMBCLIENT PkgConfig::LIBCURL PkgConfig::LIBSSH)
+  PkgConfig::LIBCURL PkgConfig::LIBSSH)
+# libsmbclient is opened at run time, at the first SMB use (data/sources/smb/smb_connection.cpp):
+# only its header is needed here.
+target_include_directories(cinderlux_data SYSTEM PRIVATE ${SMBCLIENT_INCLUDE_DIRS})
+target_link_libraries(cinderlux_data PRIVATE ${CMAKE_DL_LIBS})
 # Crash-report client key in URL form; empty keeps reports on this machine.
 target_compile_definitions(cinderlux_data PRIVATE CDL_CRASH_REPORT_DSN="${CDL_CRASH_REPORT_DSN}")
 # Where the update check finds the release manifest and what its addresses must be; empty: no check.

@@ -18,6 +18,70 @@
 namespace cdl::sources {
 namespace {
 
+// libsmbclient and the samba libraries under it (some eighty) are opened at the first SMB use
+// instead of being linked: linked, they were loaded and relocated before main at every start of
+// the program, a player window's included, SMB or not (about 40 ms).
+#define CDL_SMB_FUNCTIONS(X)             \
+  X(smbc_free_context)                   \
+  X(smbc_getFunctionClose)               \
+  X(smbc_getFunctionClosedir)            \
+  X(smbc_getFunctionLseek)               \
+  X(smbc_getFunctionMkdir)               \
+  X(smbc_getFunctionOpen)                \
+  X(smbc_getFunctionOpendir)             \
+  X(smbc_getFunctionRead)                \
+  X(smbc_getFunctionReaddir)             \
+  X(smbc_getFunctionReaddirPlus2)        \
+  X(smbc_getFunctionRename)              \
+  X(smbc_getFunctionStat)                \
+  X(smbc_getFunctionUnlink)              \
+  X(smbc_getFunctionWrite)               \
+  X(smbc_getOptionUserData)              \
+  X(smbc_init_context)                   \
+  X(smbc_new_context)                    \
+  X(smbc_setDebug)                       \
+  X(smbc_setFunctionAuthDataWithContext) \
+  X(smbc_setOptionFallbackAfterKerberos) \
+  X(smbc_setOptionNoAutoAnonymousLogin)  \
+  X(smbc_setOptionUseKerberos)           \
+  X(smbc_setOptionUserData)              \
+  X(smbc_setPort)                        \
+  X(smbc_setTimeout)
+
+struct SmbLibrary {
+  void* handle = nullptr;
+#define CDL_SMB_MEMBER(name) decltype(&::name) name = nullptr;
+  CDL_SMB_FUNCTIONS(CDL_SMB_MEMBER)
+#undef CDL_SMB_MEMBER
+};
+
+SmbLibrary openSmbLibrary() {
+  SmbLibrary library;
+  void* handle = dlopen("libsmbclient.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    CDL_WARN("smb") << "libsmbclient could not be opened:" << dlerror();
+    return library;
+  }
+  bool complete = true;
+#define CDL_SMB_RESOLVE(name)                                               \
+  library.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
+  complete = complete && library.name;
+  CDL_SMB_FUNCTIONS(CDL_SMB_RESOLVE)
+#undef CDL_SMB_RESOLVE
+  if (!complete) {
+    CDL_WARN("smb") << "libsmbclient lacks functions this program calls";
+    return SmbLibrary{};
+  }
+  library.handle = handle;
+  return library;
+}
+
+// Opened once; `handle` is null when the library is missing.
+const SmbLibrary& smb() {
+  static const SmbLibrary library = openSmbLibrary();
+  return library;
+}
+
 void copyInto(char* out, int length, const QString& value) {
   if (length <= 0) return;
   const QByteArray bytes = value.toUtf8();
@@ -28,7 +92,8 @@ void copyInto(char* out, int length, const QString& value) {
 
 void authenticate(SMBCCTX* context, const char*, const char*, char* workgroup, int workgroupLength,
                   char* user, int userLength, char* password, int passwordLength) {
-  const auto* credentials = static_cast<const SmbCredentials*>(smbc_getOptionUserData(context));
+  const auto* credentials =
+      static_cast<const SmbCredentials*>(smb().smbc_getOptionUserData(context));
   if (!credentials) return;
   if (!credentials->domain.isEmpty()) copyInto(workgroup, workgroupLength, credentials->domain);
   copyInto(user, userLength, credentials->username);
@@ -137,16 +202,17 @@ SmbClientSetup& smbClientSetup() {
     using SetFunctions = int (*)(const SmbThreadFunctions*);
     static const SmbThreadFunctions functions{createMutex, destroyMutex, lockMutex, createTls,
                                               destroyTls,  setTls,       getTls};
-    if (auto set = reinterpret_cast<SetFunctions>(dlsym(RTLD_DEFAULT, "smb_thread_set_functions")))
+    if (!smb().handle) return s;  // every connection then fails to set itself up
+    if (auto set = reinterpret_cast<SetFunctions>(dlsym(smb().handle, "smb_thread_set_functions")))
       s->threadSafe = set(&functions) == 0;
     // One context that is never freed keeps the library's global state from being torn down and
     // set up again when the last connection closes while another thread opens a new one.
-    if (SMBCCTX* keeper = smbc_new_context()) {
-      smbc_setDebug(keeper, 0);
-      if (smbc_init_context(keeper))
+    if (SMBCCTX* keeper = smb().smbc_new_context()) {
+      smb().smbc_setDebug(keeper, 0);
+      if (smb().smbc_init_context(keeper))
         s->keeper = keeper;
       else
-        smbc_free_context(keeper, 0);
+        smb().smbc_free_context(keeper, 0);
     }
     if (!s->threadSafe)
       CDL_WARN("smb") << "libsmbclient thread set-up unavailable; SMB calls run one at a time";
@@ -184,19 +250,20 @@ SmbConnection::SmbConnection(QString host, SmbCredentials credentials, int timeo
       timeoutMs_(timeoutMs) {
   const SmbCallGuard lock;
   const std::lock_guard<std::mutex> setup(smbClientSetup().contexts);
-  context_ = smbc_new_context();
+  if (!smb().handle) throw SmbError(QStringLiteral("client set-up"), host_, ENOSYS);
+  context_ = smb().smbc_new_context();
   if (!context_) throw SmbError(QStringLiteral("client set-up"), host_, errno ? errno : ENOMEM);
-  smbc_setOptionUserData(context_, &credentials_);
-  smbc_setFunctionAuthDataWithContext(context_, authenticate);
+  smb().smbc_setOptionUserData(context_, &credentials_);
+  smb().smbc_setFunctionAuthDataWithContext(context_, authenticate);
   // A wrong password must fail, not fall back to an anonymous session.
-  smbc_setOptionNoAutoAnonymousLogin(context_, true);
-  smbc_setOptionUseKerberos(context_, false);
-  smbc_setOptionFallbackAfterKerberos(context_, true);
-  smbc_setPort(context_, uint16_t(port_));
-  smbc_setTimeout(context_, timeoutMs_);
-  if (!smbc_init_context(context_)) {
+  smb().smbc_setOptionNoAutoAnonymousLogin(context_, true);
+  smb().smbc_setOptionUseKerberos(context_, false);
+  smb().smbc_setOptionFallbackAfterKerberos(context_, true);
+  smb().smbc_setPort(context_, uint16_t(port_));
+  smb().smbc_setTimeout(context_, timeoutMs_);
+  if (!smb().smbc_init_context(context_)) {
     const int error = errno ? errno : EINVAL;
-    smbc_free_context(context_, 1);
+    smb().smbc_free_context(context_, 1);
     context_ = nullptr;
     throw SmbError(QStringLiteral("client set-up"), host_, error);
   }
@@ -204,13 +271,13 @@ SmbConnection::SmbConnection(QString host, SmbCredentials credentials, int timeo
 
 SmbConnection::~SmbConnection() {
   const SmbCallGuard lock;
-  if (context_) smbc_free_context(context_, 1);
+  if (context_) smb().smbc_free_context(context_, 1);
 }
 
 void SmbConnection::setTimeout(int timeoutMs) {
   const SmbCallGuard lock;
   timeoutMs_ = timeoutMs;
-  smbc_setTimeout(context_, timeoutMs);
+  smb().smbc_setTimeout(context_, timeoutMs);
 }
 
 QByteArray SmbConnection::url(const QString& path) const {
@@ -242,15 +309,15 @@ void SmbConnection::fail(const QString& operation, const QString& path, int erro
 QList<SmbShare> SmbConnection::listShares() {
   const SmbCallGuard lock;
   const QByteArray address = url(QStringLiteral("/"));
-  SMBCFILE* dir = smbc_getFunctionOpendir(context_)(context_, address.constData());
+  SMBCFILE* dir = smb().smbc_getFunctionOpendir(context_)(context_, address.constData());
   if (!dir) fail(QStringLiteral("share list"), QStringLiteral("/"), errno);
   QList<SmbShare> shares;
-  while (const smbc_dirent* entry = smbc_getFunctionReaddir(context_)(context_, dir)) {
+  while (const smbc_dirent* entry = smb().smbc_getFunctionReaddir(context_)(context_, dir)) {
     if (entry->smbc_type != SMBC_FILE_SHARE) continue;  // IPC$, printers
     const QString name = QString::fromUtf8(static_cast<const char*>(entry->name));
     shares.append(SmbShare{name, QLatin1Char('/') + name});
   }
-  smbc_getFunctionClosedir(context_)(context_, dir);
+  smb().smbc_getFunctionClosedir(context_)(context_, dir);
   touched();
   return shares;
 }
@@ -263,7 +330,7 @@ SmbFileInfo SmbConnection::lookup(const QString& path) {
   info.name = segments.isEmpty() ? QStringLiteral("/") : segments.last();
   struct stat st {};
   const QByteArray address = url(path);
-  if (smbc_getFunctionStat(context_)(context_, address.constData(), &st) != 0) {
+  if (smb().smbc_getFunctionStat(context_)(context_, address.constData(), &st) != 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR || error == ENODEV) {
       touched();
@@ -281,13 +348,13 @@ SmbFileInfo SmbConnection::lookup(const QString& path) {
 QList<SmbFileInfo> SmbConnection::listDirectory(const QString& path) {
   const SmbCallGuard lock;
   const QByteArray address = url(path);
-  SMBCFILE* dir = smbc_getFunctionOpendir(context_)(context_, address.constData());
+  SMBCFILE* dir = smb().smbc_getFunctionOpendir(context_)(context_, address.constData());
   if (!dir) fail(QStringLiteral("list"), path, errno);
   QList<SmbFileInfo> children;
   const QString prefix = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
   struct stat st {};
   while (const libsmb_file_info* entry =
-             smbc_getFunctionReaddirPlus2(context_)(context_, dir, &st)) {
+             smb().smbc_getFunctionReaddirPlus2(context_)(context_, dir, &st)) {
     SmbFileInfo child;
     child.name = QString::fromUtf8(static_cast<const char*>(entry->name));
     child.path = prefix + child.name;
@@ -296,7 +363,7 @@ QList<SmbFileInfo> SmbConnection::listDirectory(const QString& path) {
     child.size = child.directory ? 0 : qint64(entry->size);
     children.append(std::move(child));
   }
-  smbc_getFunctionClosedir(context_)(context_, dir);
+  smb().smbc_getFunctionClosedir(context_)(context_, dir);
   touched();
   return children;
 }
@@ -306,7 +373,7 @@ void SmbConnection::read(const QString& path, const std::function<void(const QBy
   SMBCFILE* file = nullptr;
   {
     const SmbCallGuard lock;
-    file = smbc_getFunctionOpen(context_)(context_, address.constData(), O_RDONLY, 0);
+    file = smb().smbc_getFunctionOpen(context_)(context_, address.constData(), O_RDONLY, 0);
     if (!file) fail(QStringLiteral("open"), path, errno);
   }
   struct Closer {
@@ -314,7 +381,7 @@ void SmbConnection::read(const QString& path, const std::function<void(const QBy
     SMBCFILE* file;
     ~Closer() {
       const SmbCallGuard lock;
-      smbc_getFunctionClose(context)(context, file);
+      smb().smbc_getFunctionClose(context)(context, file);
     }
   } closer{context_, file};
   QByteArray buffer(64 * 1024, Qt::Uninitialized);
@@ -323,7 +390,8 @@ void SmbConnection::read(const QString& path, const std::function<void(const QBy
     {
       // The sink runs outside the lock so a slow consumer does not hold up other connections.
       const SmbCallGuard lock;
-      n = smbc_getFunctionRead(context_)(context_, file, buffer.data(), size_t(buffer.size()));
+      n = smb().smbc_getFunctionRead(context_)(context_, file, buffer.data(),
+                                               size_t(buffer.size()));
       if (n < 0) fail(QStringLiteral("read"), path, errno);
     }
     touched();
@@ -335,7 +403,7 @@ void SmbConnection::read(const QString& path, const std::function<void(const QBy
 std::unique_ptr<SmbFile> SmbConnection::open(const QString& path, int flags) {
   const SmbCallGuard lock;
   const QByteArray address = fileUrl(path);
-  SMBCFILE* file = smbc_getFunctionOpen(context_)(context_, address.constData(), flags, 0644);
+  SMBCFILE* file = smb().smbc_getFunctionOpen(context_)(context_, address.constData(), flags, 0644);
   if (!file) fail(QStringLiteral("open"), path, errno);
   touched();
   return std::unique_ptr<SmbFile>(new SmbFile(this, file, path));
@@ -344,7 +412,7 @@ std::unique_ptr<SmbFile> SmbConnection::open(const QString& path, int flags) {
 void SmbConnection::makeDirectory(const QString& path) {
   const SmbCallGuard lock;
   const QByteArray address = url(path);
-  if (smbc_getFunctionMkdir(context_)(context_, address.constData(), 0755) != 0) {
+  if (smb().smbc_getFunctionMkdir(context_)(context_, address.constData(), 0755) != 0) {
     fail(QStringLiteral("mkdir"), path, errno);
   }
   touched();
@@ -353,7 +421,7 @@ void SmbConnection::makeDirectory(const QString& path) {
 void SmbConnection::remove(const QString& path) {
   const SmbCallGuard lock;
   const QByteArray address = fileUrl(path);
-  if (smbc_getFunctionUnlink(context_)(context_, address.constData()) != 0)
+  if (smb().smbc_getFunctionUnlink(context_)(context_, address.constData()) != 0)
     fail(QStringLiteral("unlink"), path, errno);
   touched();
 }
@@ -363,8 +431,8 @@ void SmbConnection::renameNoReplace(const QString& from, const QString& to) {
   if (lookup(to).exists) throw SmbError(QStringLiteral("rename"), to, EEXIST);
   const QByteArray source = fileUrl(from);
   const QByteArray target = fileUrl(to);
-  if (smbc_getFunctionRename(context_)(context_, source.constData(), context_,
-                                       target.constData()) != 0) {
+  if (smb().smbc_getFunctionRename(context_)(context_, source.constData(), context_,
+                                             target.constData()) != 0) {
     fail(QStringLiteral("rename"), from, errno);
   }
   touched();
@@ -383,15 +451,15 @@ void SmbFile::close() {
   const SmbCallGuard lock;
   SMBCCTX* context = connection_->context_;
   auto* file = static_cast<SMBCFILE*>(std::exchange(file_, nullptr));
-  if (smbc_getFunctionClose(context)(context, file) != 0)
+  if (smb().smbc_getFunctionClose(context)(context, file) != 0)
     connection_->fail(QStringLiteral("close"), path_, errno);
 }
 
 void SmbFile::seek(qint64 offset) {
   const SmbCallGuard lock;
   SMBCCTX* context = connection_->context_;
-  if (smbc_getFunctionLseek(context)(context, static_cast<SMBCFILE*>(file_), off_t(offset),
-                                     SEEK_SET) < 0) {
+  if (smb().smbc_getFunctionLseek(context)(context, static_cast<SMBCFILE*>(file_), off_t(offset),
+                                           SEEK_SET) < 0) {
     connection_->fail(QStringLiteral("seek"), path_, errno);
   }
 }
@@ -400,8 +468,8 @@ QByteArray SmbFile::read(qint64 max) {
   const SmbCallGuard lock;
   SMBCCTX* context = connection_->context_;
   QByteArray buffer(qsizetype(std::max<qint64>(max, 0)), Qt::Uninitialized);
-  const ssize_t n = smbc_getFunctionRead(context)(context, static_cast<SMBCFILE*>(file_),
-                                                  buffer.data(), size_t(buffer.size()));
+  const ssize_t n = smb().smbc_getFunctionRead(context)(context, static_cast<SMBCFILE*>(file_),
+                                                        buffer.data(), size_t(buffer.size()));
   if (n < 0) connection_->fail(QStringLiteral("read"), path_, errno);
   connection_->touched();
   buffer.truncate(qsizetype(n));
@@ -414,8 +482,8 @@ void SmbFile::write(const char* data, qint64 size) {
     {
       const SmbCallGuard lock;
       SMBCCTX* context = connection_->context_;
-      n = smbc_getFunctionWrite(context)(context, static_cast<SMBCFILE*>(file_), data,
-                                         size_t(size));
+      n = smb().smbc_getFunctionWrite(context)(context, static_cast<SMBCFILE*>(file_), data,
+                                               size_t(size));
       if (n <= 0) connection_->fail(QStringLiteral("write"), path_, n < 0 ? errno : EIO);
     }
     connection_->touched();
@@ -428,7 +496,7 @@ SMBCFILE* SmbConnection::openForReading(const QString& path) {
   QByteArray address = url(path);
   address.chop(1);  // a file, not a folder
   const SmbCallGuard lock;
-  SMBCFILE* file = smbc_getFunctionOpen(context_)(context_, address.constData(), O_RDONLY, 0);
+  SMBCFILE* file = smb().smbc_getFunctionOpen(context_)(context_, address.constData(), O_RDONLY, 0);
   if (!file) fail(QStringLiteral("open"), path, errno);
   touched();
   return file;
@@ -437,12 +505,12 @@ SMBCFILE* SmbConnection::openForReading(const QString& path) {
 qint64 SmbConnection::readAt(SMBCFILE* file, const QString& path, qint64 offset, char* out,
                              qint64 length) {
   const SmbCallGuard lock;
-  if (smbc_getFunctionLseek(context_)(context_, file, off_t(offset), SEEK_SET) < 0)
+  if (smb().smbc_getFunctionLseek(context_)(context_, file, off_t(offset), SEEK_SET) < 0)
     fail(QStringLiteral("seek"), path, errno);
   qint64 done = 0;
   while (done < length) {
     const ssize_t n =
-        smbc_getFunctionRead(context_)(context_, file, out + done, size_t(length - done));
+        smb().smbc_getFunctionRead(context_)(context_, file, out + done, size_t(length - done));
     if (n < 0) fail(QStringLiteral("read"), path, errno);
     if (n == 0) break;
     done += n;
@@ -453,7 +521,7 @@ qint64 SmbConnection::readAt(SMBCFILE* file, const QString& path, qint64 offset,
 
 void SmbConnection::closeFile(SMBCFILE* file) {
   const SmbCallGuard lock;
-  smbc_getFunctionClose(context_)(context_, file);
+  smb().smbc_getFunctionClose(context_)(context_, file);
 }
 
 void SmbConnection::probe(const QString& path) {
@@ -462,10 +530,12 @@ void SmbConnection::probe(const QString& path) {
   const QString share = segments.isEmpty() ? QStringLiteral("IPC$") : segments.first();
   struct stat st {};
   const QByteArray address = url(QLatin1Char('/') + share);
-  if (smbc_getFunctionStat(context_)(context_, address.constData(), &st) != 0) {
+  if (smb().smbc_getFunctionStat(context_)(context_, address.constData(), &st) != 0) {
     fail(QStringLiteral("probe"), QLatin1Char('/') + share, errno);
   }
   touched();
 }
 
 }  // namespace cdl::sources
+
+#undef CDL_SMB_FUNCTIONS
