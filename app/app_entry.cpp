@@ -7,12 +7,14 @@
 #include "app/metadata_shell_service.h"
 #include "app/player_window/player_window_entry.h"
 #include "app/player_window/player_windows.h"
+#include "core/async/first_frame_gate.h"
 #include "core/util/logging.h"
 #include "data/analytics/analytics_service.h"
 #include "data/library/library_service.h"
 #include "data/storage/app_directories.h"
 #include "data/storage/server_environment.h"
 #include "data/sync/account_sync_service.h"
+#include "features/player/adapters/player_engines.h"
 #include "features/settings/app_theme_controller.h"
 #include "platform/engine/engine.h"
 #include "ui/adaptive/app_experience.h"
@@ -42,9 +44,14 @@ QCoro::Task<void> startupBody(QStringList arguments) {
     co_await prepareMainWindow();
   }
 
+  // Until the home screen shows its first shelf, heavy library loads wait (at most as long as
+  // the spare player window does).
+  holdUntilFirstFrame(kPlayerWindowPrepareDelay);
   // Without a home the root view builds the shell.
   if (auto* engine = platform::Engine::current()) engine->setRootView(new CinderluxApp());
   // Once the main window is up and has settled, a player window waits ready in the background.
+  // The same for the embedded player's engine library, kept off the way to the first frame.
+  QTimer::singleShot(kPlayerWindowPrepareDelay, qApp, [] { player::preloadPlaybackEngines(); });
   if (!AppExperience::isTelevision())
     QTimer::singleShot(kPlayerWindowPrepareDelay, qApp, [] { preparePlayerWindow(); });
 }

@@ -27,6 +27,7 @@
 #include "capabilities/sources/source_manager.h"
 #include "capabilities/web_playback/web_playback_service.h"
 #include "core/async/detach.h"
+#include "core/async/first_frame_gate.h"
 #include "core/util/logging.h"
 #include "data/diagnostics/diagnostics.h"
 #include "data/library/library_service.h"
@@ -519,22 +520,55 @@ void AppShell::showLayouts() {
         [this](std::shared_ptr<PageContextSource> source) { pageContext_ = std::move(source); },
         destinations_);
   }
+  laterDestinations_.clear();
   for (int i = 0; i < kDestinationCount; ++i) {
     if (i == int(AppDestination::plugins)) {
       // Ask stays an empty box until it is first chosen.
       auto* box = new QWidget;
       box->setObjectName(QStringLiteral("shell-plugins-placeholder"));
       destinations_->addWidget(box);
-    } else {
+    } else if (i == int(AppDestination::home)) {
       buildDestination(i);
+    } else {
+      destinations_->addWidget(new QWidget);
+      laterDestinations_.append(i);
     }
   }
+  detach(buildLaterDestinationsAfterFirstFrame(), QStringLiteral("shell destinations"));
   bottomBar_ = new AppBottomBar(index_, onSelect, layouts_);
   screens_->addWidget(layouts_);
   screens_->setCurrentWidget(layouts_);
   broadcastTheme(layouts_);
-  buildPlayerPage();
+  detach(buildPlayerPageAfterFirstFrame(), QStringLiteral("shell player page"));
   updateChrome();
+}
+
+QCoro::Task<void> AppShell::buildLaterDestinationsAfterFirstFrame() {
+  QPointer<AppShell> self(this);
+  QCoro::Task<void> settled = afterFirstFrame();
+  co_await std::move(settled);
+  if (self) scheduleLaterDestination();
+}
+
+void AppShell::scheduleLaterDestination() {
+  // One page a turn, on a timer: the loop's other timers and input come between the pages.
+  if (laterDestinations_.isEmpty()) return;
+  QTimer::singleShot(1, this, [this] {
+    if (laterDestinations_.isEmpty()) return;
+    buildLaterDestinations(laterDestinations_.first());
+    scheduleLaterDestination();
+  });
+}
+
+void AppShell::buildLaterDestinations(int index) {
+  const QList<int> pending = laterDestinations_;
+  for (int i : pending) {
+    if (index >= 0 && i != index) continue;
+    laterDestinations_.removeOne(i);
+    buildDestination(i);
+    broadcastTheme(destinations_->widget(i));
+  }
+  if (pending != laterDestinations_) scheduleChrome();
 }
 
 void AppShell::buildDestination(int index) {
@@ -667,6 +701,9 @@ void AppShell::rebuildHome() {
 }
 
 AppNavigator* AppShell::navigator(AppDestination destination) const {
+  // Asked for before its turn came, a destination is built at once.
+  if (laterDestinations_.contains(int(destination)))
+    const_cast<AppShell*>(this)->buildLaterDestinations(int(destination));
   return navigators_[int(destination)].data();
 }
 
@@ -688,6 +725,7 @@ void AppShell::select(AppDestination destination) {
   factories_.reportScreen(screen);
 
   index_ = i;
+  buildLaterDestinations(i);
   if (destination == AppDestination::plugins) {
     pageContext_.reset();
     if (!pluginsOpened_) {
@@ -888,6 +926,13 @@ playback::PlayerBackend* AppShell::backend() const {
   return pageBackend_ ? pageBackend_ : backend_.get();
 }
 
+QCoro::Task<void> AppShell::buildPlayerPageAfterFirstFrame() {
+  QPointer<AppShell> self(this);
+  QCoro::Task<void> settled = afterFirstFrame();
+  co_await std::move(settled);
+  if (self) buildPlayerPage();
+}
+
 void AppShell::buildPlayerPage() {
   if (!backend_ || playerPage_) return;
   player::PlayerPage::Options options;
@@ -1022,6 +1067,8 @@ QCoro::Task<void> AppShell::playWhere(SourceSelection selection, bool tryWindow)
       co_return;
     }
   }
+  // Asked to play before the first frame let it be built, the page is built now.
+  if (!busy_ && !exiting_) buildPlayerPage();
   if (busy_ || exiting_ || !playerPage_) {
     const bool noBackend = !backend();
     QCoro::Task<void> releasing = releaseUnplayed(stream);

@@ -237,6 +237,10 @@ class AppShell : public QWidget {
   void showError();
   void showLayouts();
   void buildDestination(int index);
+  // Builds the destinations left for after the first frame (all of them, or just `index`).
+  void buildLaterDestinations(int index = -1);
+  void scheduleLaterDestination();
+  QCoro::Task<void> buildLaterDestinationsAfterFirstFrame();
   QWidget* rootPage(int index);
   QWidget* homeContent();
   QWidget* settingsRoot(const ShellContext& ctx);
@@ -250,6 +254,8 @@ class AppShell : public QWidget {
   bool atRoot(int index) const { return depth(AppDestination(index)) <= 1; }
   void disposeServices();
   void buildPlayerPage();
+  // The player page once the home screen shows its first shelf (at once when nothing holds it).
+  QCoro::Task<void> buildPlayerPageAfterFirstFrame();
   // The "Ask" button over the embedded player, once the page and the assistant are both there.
   void installPlayerAssistant();
   void showPlaying(bool playing);
@@ -285,6 +291,9 @@ class AppShell : public QWidget {
   int homeRefresh_ = 0;
   int addedVideos_ = 0;
   bool pluginsOpened_ = false;
+  // Destinations other than home, built one a turn once the home screen shows its first shelf
+  // (or at once when asked for), so that they do not hold up that frame.
+  QList<int> laterDestinations_;
   bool playing_ = false;
   bool chromePending_ = false;
   ShellLayout layout_ = ShellLayout::SideBar;

@@ -10,6 +10,11 @@
 
 namespace cdl {
 
+namespace {
+// Gaps below this are the timer's own jitter on a busy machine.
+constexpr double kUiStallReportMs = 10;
+}  // namespace
+
 void startUiStallLogIfAsked() {
   if (qEnvironmentVariableIsEmpty(kUiStallLogVariable)) return;
   auto* app = QCoreApplication::instance();
@@ -19,7 +24,14 @@ void startUiStallLogIfAsked() {
     QElapsedTimer clock;
     double longest = 0;
     void tick() {
-      if (clock.isValid()) longest = std::max(longest, double(clock.nsecsElapsed()) / 1e6);
+      if (clock.isValid()) {
+        const double gap = double(clock.nsecsElapsed()) / 1e6;
+        // Said as it happens too, for measurements that end the program without a quit.
+        if (gap > longest && gap >= kUiStallReportMs)
+          CDL_INFO("startup") << "UI-thread stall grew to"
+                              << qPrintable(QString::number(gap, 'f', 1)) << "ms";
+        longest = std::max(longest, gap);
+      }
       clock.start();
     }
   };

@@ -1,9 +1,10 @@
 // The first page of the library grid (60 poster tiles, artwork already in the disk cache) built
 // and painted, and a metadata-only patch of one tile repainted, beside a plain QListView in icon
 // mode that shows the same titles and images in the same run. Prints the median of each and the
-// ratios (goal: at most 2). CDL_BENCH_RUNS sets the runs per case (40). Then a grid of 5 000 rows
-// scrolled a page at a time to its end and back: the tiles that exist at most and the growth of
-// the process's resident memory.
+// ratios (goal: at most 1.5 for the first page's main-thread CPU), and the longest the UI thread
+// went without its loop while a page was built and painted. CDL_BENCH_RUNS sets the runs per case
+// (40). Then a grid of 5 000 rows scrolled a page at a time to its end and back: the tiles that
+// exist at most and the growth of the process's resident memory.
 #include <malloc.h>
 #include <time.h>
 #include <QApplication>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_stats.h"
 #include "capabilities/artwork/artwork_service.h"
 #include "features/library/artwork/metadata_artwork.h"
 #include "features/library/grid/adaptive_tile_grid.h"
@@ -197,17 +199,22 @@ int main(int argc, char** argv) {
   QCoreApplication::processEvents();
 
   std::vector<double> gridBuild, listBuild, gridPatch, listPatch;
+  // From the page's construction to its first frame the UI thread does not return to its loop.
+  bench::StallMeter gridStall;
   std::vector<double> gridBuildCpu, listBuildCpu, gridPatchCpu, listPatchCpu;
   for (int run = 0; run < kRuns; ++run) {
     {
       QElapsedTimer timer;
       timer.start();
       double cpu = gridBenchThreadMs();
+      gridStall.start();
       auto* page = new LibraryGridPage(QStringLiteral("Movies"), nullptr, &artwork, gridOptions,
                                        &gridWindow);
       page->resize(kWindow);
       page->show();
       QCoreApplication::processEvents();
+      gridStall.tick();
+      gridStall.stop();
       const QPixmap shot = gridWindow.grab();
       gridBuild.push_back(timer.nsecsElapsed() / 1e6);
       gridBuildCpu.push_back(gridBenchThreadMs() - cpu);
@@ -272,12 +279,15 @@ int main(int argc, char** argv) {
     const double lc = gridBenchMedian(listCpu);
     std::printf("%s (median of %d):\n", what, kRuns);
     std::printf("  wall: grid %.2f ms, QListView %.2f ms, ratio %.2f\n", g, l, g / l);
-    std::printf(
-        "  main-thread CPU: grid %.2f ms, QListView %.2f ms, ratio %.2f (goal: at most 2)\n", gc,
-        lc, gc / lc);
+    std::printf("  main-thread CPU: grid %.2f ms, QListView %.2f ms, ratio %.2f\n", gc, lc,
+                gc / lc);
   };
   report("first page of 60 tiles, built and painted", gridBuild, listBuild, gridBuildCpu,
          listBuildCpu);
+  std::printf(
+      "  goal for the first page's main-thread CPU ratio: at most 1.5; longest UI stall "
+      "while a page was built and painted: %.1f ms (goal: at most 50)\n",
+      gridStall.longestMs());
   report("metadata-only patch of one tile, repainted", gridPatch, listPatch, gridPatchCpu,
          listPatchCpu);
   std::printf("poster decodes: %d for %d runs\n", ArtworkImageCache::instance().decodeCount(),
@@ -328,10 +338,11 @@ int main(int argc, char** argv) {
       }
       packed = gridBenchHeapBytes() - start;
     }
-    std::printf("%d rows and their tile details kept: %.1f MiB decoded, %.1f MiB as the grid "
-                "keeps them (%.0f and %.0f bytes a row)\n",
-                kKept, decoded / 1048576.0, packed / 1048576.0, double(decoded) / kKept,
-                double(packed) / kKept);
+    std::printf(
+        "%d rows and their tile details kept: %.1f MiB decoded, %.1f MiB as the grid "
+        "keeps them (%.0f and %.0f bytes a row)\n",
+        kKept, decoded / 1048576.0, packed / 1048576.0, double(decoded) / kKept,
+        double(packed) / kKept);
   }
 
   // A long list scrolled through: its posters are the 60 cached ones, in turn.
@@ -383,9 +394,8 @@ int main(int argc, char** argv) {
     const qint64 after = gridBenchRssKib();
     std::printf("%d rows scrolled to the end and back, a page at a time, in %.0f ms:\n",
                 page->rowCount(), double(timer.elapsed()));
-    std::printf("  tiles at most %d; VmRSS +%lld KiB at the end, +%lld KiB back at the top\n",
-                peak, static_cast<long long>(atEnd - before),
-                static_cast<long long>(after - before));
+    std::printf("  tiles at most %d; VmRSS +%lld KiB at the end, +%lld KiB back at the top\n", peak,
+                static_cast<long long>(atEnd - before), static_cast<long long>(after - before));
     delete page;
   }
   artwork.dispose();

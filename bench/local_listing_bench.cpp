@@ -1,6 +1,8 @@
 // First page of a 100 000-entry local folder against sorted `ls` over the same folder, and the peak
 // memory of a process that lists the first page of 10 000 and of 100 000 entries (goals: at most
-// 1.5x `ls`, and the larger peak within 1.5x of the smaller). The two take turns, 15 pairs.
+// 1.5x `ls`, and the larger peak within 1.5x of the smaller). The two take turns, 15 pairs; each
+// round also asks for the page as the program does, through the directory worker, while the UI
+// thread's loop runs (goal: no stall over 50 ms).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <vector>
 
+#include <QCoroTask>
 #include "bench_stats.h"
 #include "data/sources/local/local_folder_plugin.h"
 
@@ -43,6 +46,22 @@ double firstPageMs() {
   QElapsedTimer timer;
   timer.start();
   const cdl::BrowseResult page = plugin.browseHere(request, cdl::CallContext::forInstance("bench"));
+  const double ms = timer.nsecsElapsed() / 1e6;
+  if (page.entries.size() != 200) qFatal("short page");
+  return ms;
+}
+
+// One first page through the source manager's kind of plugin (listed on its directory worker),
+// awaited on this thread's loop, in ms.
+double workerPageMs(cdl::sources::LocalFolderPlugin& plugin, cdl::bench::StallMeter* stalls) {
+  cdl::BrowseRequest request;
+  request.limit = 200;
+  cdl::bench::LoopStallProbe probe(stalls);
+  QElapsedTimer timer;
+  timer.start();
+  QCoro::Task<cdl::BrowseResult> browsing =
+      plugin.browse(request, cdl::CallContext::forInstance("bench"));
+  const cdl::BrowseResult page = QCoro::waitFor(std::move(browsing));
   const double ms = timer.nsecsElapsed() / 1e6;
   if (page.entries.size() != 200) qFatal("short page");
   return ms;
@@ -104,17 +123,31 @@ int main(int argc, char** argv) {
   std::vector<double> pages;
   std::vector<double> lss;
   std::vector<double> ratios;
+  std::vector<double> workerPages;
+  cdl::SourceConfig config;
+  config.id = "bench";
+  config.address = folder;
+  cdl::sources::LocalFolderPlugin background(config, true);
+  cdl::bench::StallMeter stalls;
   for (int round = 0; round < 15; ++round) {
     pages.push_back(firstPageMs());
     lss.push_back(lsMs());
     ratios.push_back(pages.back() / lss.back());
+    workerPages.push_back(workerPageMs(background, &stalls));
   }
+  QCoro::Task<void> disposing = background.dispose();
+  QCoro::waitFor(std::move(disposing));
   const double page = cdl::bench::median(pages);
   const double ls = cdl::bench::median(lss);
   std::printf(
       "first page of %d entries: %.1f ms, sorted ls: %.1f ms, ratio %.2f (median of 15 pairs "
       "%.2f; goal <= 1.5)\n",
       kEntries, page, ls, page / ls, cdl::bench::median(ratios));
+  const double workerPage = cdl::bench::median(workerPages);
+  std::printf(
+      "through the directory worker: %.1f ms, ratio %.2f; longest UI-thread stall %.1f ms (goal "
+      "<= 50 ms)\n",
+      workerPage, workerPage / ls, stalls.longestMs());
   const long smallPeak = peakRssOfFirstPage(small);
   const long largePeak = peakRssOfFirstPage(folder);
   if (smallPeak > 0 && largePeak > 0) {

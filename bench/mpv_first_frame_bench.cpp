@@ -3,9 +3,11 @@
 // run. The two run in pairs, in turn, so a machine that speeds up or slows down weighs on both
 // alike. Prints both medians, the ratio of the medians, the mean, median and first of the pairs'
 // ratios (goal: at most 1.2), and the longest the UI thread went without coming back to its loop
-// while the engine opened and closed (goal: under 50 ms). One bare player runs first, not
-// counted, so that libmpv's and FFmpeg's own first start in the process falls on neither side of
-// the first pair; as many pairs of two bare players then show the noise of the figures.
+// while the engine opened and closed (goal: under 50 ms). Bare players run first, not counted, so
+// that libmpv's and FFmpeg's own first starts in the process fall on neither side of the first
+// pair: a process's first few players are slower (after only one, the first pair's first player
+// took about 10 ms more, the bare one as much as the engine when it went first). As many pairs of
+// two bare players then show the noise of the figures.
 #include <benchmark/benchmark.h>
 
 #include <mpv/client.h>
@@ -23,9 +25,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_stats.h"
 #include "packages/mpv_engine/mpv_backend.h"
 #include "packages/mpv_engine/mpv_input_preparation.h"
-#include "bench_stats.h"
 
 namespace {
 
@@ -34,6 +36,7 @@ std::vector<double> gEngine;
 std::vector<double> gBare;
 const cdl::media::MpvBackend::Options kOptions{"null", true};
 cdl::bench::StallMeter gStalls;
+constexpr int kMpvWarmUps = 3;
 
 // The engine as the player drives it: the UI thread sleeps in its event loop until the engine
 // publishes a state with a sized, moving picture.
@@ -143,9 +146,9 @@ int main(int argc, char** argv) {
       {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=20",
        "-f", "lavfi", "-i", "sine=d=20", "-c:v", "mpeg4", "-q:v", "4", "-c:a", "aac", gMedia});
   if (rc != 0) return 1;
-  const double warmUp = bareFirstFrame();
-  std::printf("libmpv's first start and frame in this process, not counted: %.1f ms\n",
-              warmUp * 1000);
+  std::printf("libmpv's first starts and frames in this process, not counted:");
+  for (int i = 0; i < kMpvWarmUps; ++i) std::printf(" %.1f ms", bareFirstFrame() * 1000);
+  std::printf("\n");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

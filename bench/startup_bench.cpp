@@ -3,7 +3,8 @@
 // screen (the program logs "home shows its first shelf" after it), beside a bare Qt Widgets
 // program that opens the same SQLite file and paints the 20 most recently added titles as
 // placeholder posters in a QListView (it prints its own mark after that frame). Both run under
-// one Xvfb with openbox, in pairs whose first alternates; goal: at most 1.5.
+// one Xvfb with openbox, in pairs whose first alternates; goal: at most 1.5. The program's
+// longest UI-thread stall until a second after that frame is printed with it (goal under 50 ms).
 // Then the program's resident memory after its library grid (the home screen's "All") was
 // scrolled to its end and back through the accessibility tree, for a 10 000- and a 100 000-file
 // library; goals: at most 300 MiB for 100 000 and at most 1.3 times the 10 000 figure.
@@ -23,9 +24,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
+#include "app/ui_stall_log.h"
 #include "bench_stats.h"
 #include "scan_tree.h"
 #include "tests/support/accessibility_bus.h"
@@ -43,6 +46,7 @@ constexpr char kStartupBenchInner[] = "CDL_STARTUP_BENCH_INNER";
 constexpr char kStartupBenchBare[] = "CDL_STARTUP_BENCH_BARE";
 constexpr char kStartupHomeMark[] = "home shows its first shelf";
 constexpr char kStartupBareMark[] = "bare list painted";
+constexpr char kStartupStallLine[] = "UI-thread stall grew to";
 constexpr int kStartupBenchShelf = 20;
 
 int startupBenchSetting(const char* name, int fallback) {
@@ -75,8 +79,7 @@ QPixmap startupBarePoster(const QString& title) {
   poster.fill(QColor(0x30, 0x34, 0x40));
   QPainter painter(&poster);
   painter.setPen(Qt::white);
-  painter.drawText(poster.rect().adjusted(6, 6, -6, -6), Qt::AlignCenter | Qt::TextWordWrap,
-                   title);
+  painter.drawText(poster.rect().adjusted(6, 6, -6, -6), Qt::AlignCenter | Qt::TextWordWrap, title);
   return poster;
 }
 
@@ -115,10 +118,23 @@ int startupBenchBare(const QString& file) {
 
 // --- Measuring -------------------------------------------------------------------------------
 
+// The longest of the program's "UI-thread stall grew to <ms> ms" lines in `output`, 0 for none.
+double startupBenchStall(const QByteArray& output) {
+  double longest = 0;
+  for (const QByteArray& line : output.split('\n')) {
+    const qsizetype at = line.indexOf(kStartupStallLine);
+    if (at < 0) continue;
+    const QByteArray rest = line.mid(at + qsizetype(sizeof(kStartupStallLine) - 1)).trimmed();
+    longest = std::max(longest, rest.split(' ').value(0).toDouble());
+  }
+  return longest;
+}
+
 // Milliseconds from exec to `mark` in the program's output, -1 when it did not come; the
-// program is ended after it.
+// program is ended a second after it, and `stallMs` (when given) gets its longest UI-thread
+// stall until then.
 double startupBenchRun(const QString& program, const QProcessEnvironment& env,
-                       const QByteArray& mark) {
+                       const QByteArray& mark, double* stallMs = nullptr) {
   QProcess process;
   process.setProcessEnvironment(env);
   process.setProcessChannelMode(QProcess::MergedChannels);
@@ -133,8 +149,18 @@ double startupBenchRun(const QString& program, const QProcessEnvironment& env,
     output += process.readAll();
   }
   const double ms = output.contains(mark) ? timer.nsecsElapsed() / 1e6 : -1;
-  if (ms < 0) std::fprintf(stderr, "no mark from %s:\n%s\n", qPrintable(program),
-                           output.right(3000).constData());
+  if (ms < 0)
+    std::fprintf(stderr, "no mark from %s:\n%s\n", qPrintable(program),
+                 output.right(3000).constData());
+  if (stallMs) {
+    // The frame of the mark and the work right after it count too.
+    QDeadlineTimer after(1000);
+    while (!after.hasExpired() && process.state() != QProcess::NotRunning) {
+      process.waitForReadyRead(int(std::max<qint64>(1, after.remainingTime())));
+      output += process.readAll();
+    }
+    *stallMs = startupBenchStall(output);
+  }
   process.terminate();
   if (!process.waitForFinished(30000)) {
     process.kill();
@@ -262,8 +288,9 @@ int startupBenchInner(const QString& display) {
   const int rounds = startupBenchSetting("CDL_STARTUP_BENCH_ROUNDS", 5);
   StartupBenchHome big;
   if (!big.seed(files)) return 1;
-  const QProcessEnvironment env = StartupBenchHome::environment();
+  QProcessEnvironment env = StartupBenchHome::environment();
   QProcessEnvironment bareEnv = env;
+  env.insert(QString::fromLatin1(kUiStallLogVariable), "1");
   bareEnv.insert(QString::fromLatin1(kStartupBenchBare), big.library);
   const QString self = QCoreApplication::applicationFilePath();
   const QString program = test::programPath();
@@ -272,17 +299,21 @@ int startupBenchInner(const QString& display) {
       startupBenchRun(self, bareEnv, kStartupBareMark) < 0)
     return 1;
   std::vector<double> ours, bare, ratios;
+  double longestStall = 0;
   for (int round = 0; round < rounds; ++round) {
-    double o = 0, b = 0;
+    double o = 0, b = 0, stall = 0;
     if (round % 2 == 0) {
-      o = startupBenchRun(program, env, kStartupHomeMark);
+      o = startupBenchRun(program, env, kStartupHomeMark, &stall);
       b = startupBenchRun(self, bareEnv, kStartupBareMark);
     } else {
       b = startupBenchRun(self, bareEnv, kStartupBareMark);
-      o = startupBenchRun(program, env, kStartupHomeMark);
+      o = startupBenchRun(program, env, kStartupHomeMark, &stall);
     }
+    longestStall = std::max(longestStall, stall);
     if (o < 0 || b < 0) return 1;
-    std::printf("round %d: program %.0f ms, bare QListView %.0f ms\n", round, o, b);
+    std::printf(
+        "round %d: program %.0f ms (longest UI-thread stall %.1f ms), bare QListView %.0f ms\n",
+        round, o, stall, b);
     std::fflush(stdout);
     ours.push_back(o);
     bare.push_back(b);
@@ -291,8 +322,9 @@ int startupBenchInner(const QString& display) {
   const double om = bench::median(ours), bm = bench::median(bare);
   std::printf(
       "start-up: exec to the home screen's first shelf painted, %d files, median of %d: program "
-      "%.0f ms, bare QListView %.0f ms, ratio %.2f (median pair ratio %.2f; goal <= 1.5)\n",
-      files, rounds, om, bm, om / bm, bench::median(ratios));
+      "%.0f ms, bare QListView %.0f ms, ratio %.2f (median pair ratio %.2f; goal <= 1.5); longest "
+      "UI-thread stall %.1f ms (goal < 50)\n",
+      files, rounds, om, bm, om / bm, bench::median(ratios), longestStall);
   std::fflush(stdout);
 
   // One bus for both: this process's accessibility client reads the first bus it met.
@@ -340,8 +372,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "build the cinderlux target first\n");
     return 1;
   }
-  for (const QString& why : {test::WindowManager::unavailableReason(),
-                             test::AccessibilityBus::unavailableReason()}) {
+  for (const QString& why :
+       {test::WindowManager::unavailableReason(), test::AccessibilityBus::unavailableReason()}) {
     if (!why.isEmpty()) {
       std::fprintf(stderr, "%s\n", qPrintable(why));
       return 1;

@@ -25,7 +25,7 @@ cdl_include_view(app core platform l10n data capabilities ui packages features a
 cdl_include_view(runner core platform l10n data capabilities ui packages features app runner)
 
 cdl_add_layer(cinderlux_core VIEW core DIRS core
-  LINKS Qt6::Core Qt6::Concurrent QCoro6::Core nlohmann_json::nlohmann_json)
+  LINKS Qt6::Core Qt6::Concurrent QCoro6::Core nlohmann_json::nlohmann_json ${CMAKE_DL_LIBS})
 # Executables export their symbols so that stack texts (writer errors, stray-write reports)
 # name the functions.
 target_link_options(cinderlux_core INTERFACE -rdynamic)
@@ -70,8 +70,10 @@ cdl_add_layer(cinderlux_playback VIEW packages DIRS packages/playback
   LINKS cinderlux_core Qt6::Widgets)
 cdl_add_layer(cinderlux_media_inputs VIEW packages DIRS packages/media_inputs
   LINKS cinderlux_playback cinderlux_platform cinderlux_net)
+# libmpv itself is opened on first use (mpv_library.cpp); only its headers are compiled against.
 cdl_add_layer(cinderlux_mpv_engine VIEW packages DIRS packages/mpv_engine
-  LINKS cinderlux_media_inputs PkgConfig::MPV Qt6::OpenGL Qt6::OpenGLWidgets)
+  LINKS cinderlux_media_inputs Qt6::OpenGL Qt6::OpenGLWidgets)
+target_include_directories(cinderlux_mpv_engine PUBLIC ${MPV_INCLUDE_DIRS})
 cdl_add_layer(cinderlux_vlc_engine VIEW packages DIRS packages/vlc_engine
   LINKS cinderlux_media_inputs cinderlux_platform)
 cdl_add_layer(cinderlux_engine_router VIEW packages DIRS packages/engine_router
@@ -79,7 +81,10 @@ cdl_add_layer(cinderlux_engine_router VIEW packages DIRS packages/engine_router
 
 cdl_add_layer(cinderlux_data VIEW data DIRS data EXCLUDE data/net
   LINKS cinderlux_platform cinderlux_net cinderlux_recognition OpenSSL::SSL OpenSSL::Crypto PkgConfig::SQLITE3
-  PkgConfig::SMBCLIENT PkgConfig::LIBCURL PkgConfig::LIBSSH)
+  PkgConfig::LIBCURL PkgConfig::LIBSSH)
+# libsmbclient itself is opened on first use (smb_library.cpp); only its headers are compiled
+# against.
+target_include_directories(cinderlux_data PUBLIC ${SMBCLIENT_INCLUDE_DIRS})
 # Crash-report client key in URL form; empty keeps reports on this machine.
 target_compile_definitions(cinderlux_data PRIVATE CDL_CRASH_REPORT_DSN="${CDL_CRASH_REPORT_DSN}")
 # Where the update check finds the release manifest and what its addresses must be; empty: no check.

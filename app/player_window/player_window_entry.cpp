@@ -12,6 +12,7 @@
 #include "core/util/json.h"
 #include "core/util/logging.h"
 #include "data/analytics/analytics_service.h"
+#include "features/player/adapters/player_engines.h"
 #include "features/settings/app_theme_controller.h"
 #include "platform/channels/window_processes.h"
 #include "platform/engine/engine.h"
@@ -92,6 +93,8 @@ std::optional<ServerTarget> playerWindowServerTarget(const QStringList& argument
 
 QCoro::Task<bool> runPlayerWindowIfRequested(QStringList arguments) {
   if (!isPlayerWindow(arguments)) co_return false;
+  // A player window plays soon: its engine's library loads while the window sets itself up.
+  player::preloadPlaybackEngines();
   Json args = windowArguments(arguments);
   const qint64 windowId = arguments.size() >= 2 ? arguments.at(1).toLongLong() : 0;
   // The main window's socket is joined while the window sets itself up.

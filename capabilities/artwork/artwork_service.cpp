@@ -278,7 +278,12 @@ QString ArtworkService::cacheKey(const ArtworkDescriptor& descriptor) const {
 
 std::optional<QString> ArtworkService::cachedFile(const ArtworkDescriptor& descriptor) const {
   if (!root_) return std::nullopt;
-  const QString file = QDir(*root_).filePath(cacheKey(descriptor));
+  return cachedFileForKey(cacheKey(descriptor));
+}
+
+std::optional<QString> ArtworkService::cachedFileForKey(const QString& key) const {
+  if (!root_) return std::nullopt;
+  const QString file = QDir(*root_).filePath(key);
   if (!QFileInfo(file).isFile()) return std::nullopt;
   return file;
 }
@@ -297,7 +302,11 @@ bool ArtworkService::remoteAllowed(const QUrl& address) const {
 }
 
 ArtworkLoad ArtworkService::acquire(const ArtworkDescriptor& descriptor) {
-  std::shared_ptr<Job> leased = job(descriptor, false);
+  return acquire(descriptor, cacheKey(descriptor));
+}
+
+ArtworkLoad ArtworkService::acquire(const ArtworkDescriptor& descriptor, const QString& key) {
+  std::shared_ptr<Job> leased = job(descriptor, key, false);
   ++leased->leases;
   QPointer<ArtworkService> self(this);
   std::weak_ptr<Job> weak = leased;
@@ -324,7 +333,11 @@ QCoro::Task<QString> ArtworkService::load(ArtworkDescriptor descriptor) {
 
 std::shared_ptr<ArtworkService::Job> ArtworkService::job(const ArtworkDescriptor& descriptor,
                                                          bool pinned) {
-  const QString key = cacheKey(descriptor);
+  return job(descriptor, cacheKey(descriptor), pinned);
+}
+
+std::shared_ptr<ArtworkService::Job> ArtworkService::job(const ArtworkDescriptor& descriptor,
+                                                         const QString& key, bool pinned) {
   for (const auto& existing : jobs_) {
     if (existing->key == key) {
       if (pinned) existing->pinned = true;
@@ -376,12 +389,13 @@ QCoro::Task<void> ArtworkService::prepare(std::shared_ptr<Job> job) {
     co_return;
   }
   if (prepared->cancelled || disposed_) co_return;
-  QDir().mkpath(directory);
   const QString cached = QDir(directory).filePath(prepared->key);
   if (QFileInfo(cached).isFile()) {
     if (!prepared->cancelled) finish(prepared, cached);
     co_return;
   }
+  // Made only for a file still to come: a cached one shows that the directory exists.
+  QDir().mkpath(directory);
   if (static_cast<int>(waiting_.size()) >= kWaitingJobs) {
     fail(prepared, artworkErrorPtr(ErrorCode::busy, ArtworkText::Busy));
     co_return;
@@ -539,8 +553,8 @@ QCoro::Task<QByteArray> ArtworkService::fetch(std::shared_ptr<Job> job, QUrl add
   };
   checkJob(fetching);
   QCoro::Task<std::unique_ptr<net::HttpReply>> sending =
-      client_->send("GET", url, {}, std::nullopt, options_.fetchDeadline,
-                    service, {}, 0, onAbortable, kArtworkReadBuffer);
+      client_->send("GET", url, {}, std::nullopt, options_.fetchDeadline, service, {}, 0,
+                    onAbortable, kArtworkReadBuffer);
   std::unique_ptr<net::HttpReply> reply = co_await std::move(sending);
   if (!self) throw artworkError(ErrorCode::cancelled, ArtworkText::Cancelled);
   QPointer<QNetworkReply> raw = reply->reply();

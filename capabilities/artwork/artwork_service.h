@@ -87,6 +87,8 @@ class ArtworkService : public QObject {
 
   // Joins or starts the load of the descriptor and takes a lease on it.
   ArtworkLoad acquire(const ArtworkDescriptor& descriptor);
+  // The same with the descriptor's `cacheKey` already known (a view that keeps it).
+  ArtworkLoad acquire(const ArtworkDescriptor& descriptor, const QString& cacheKey);
   // Joins or starts the load and pins it: it is not cancelled when every lease is released.
   QCoro::Task<QString> load(ArtworkDescriptor descriptor);
 
@@ -94,6 +96,7 @@ class ArtworkService : public QObject {
   // The cached file without waiting; null before the cache directory is known or when the file
   // does not exist.
   std::optional<QString> cachedFile(const ArtworkDescriptor& descriptor) const;
+  std::optional<QString> cachedFileForKey(const QString& cacheKey) const;
   qint64 cacheQuotaBytes() const;
   // Bytes of every file under the cache directory, read from the disk.
   QCoro::Task<qint64> cacheBytes();
@@ -128,6 +131,7 @@ class ArtworkService : public QObject {
 
  private:
   std::shared_ptr<Job> job(const ArtworkDescriptor& descriptor, bool pinned);
+  std::shared_ptr<Job> job(const ArtworkDescriptor& descriptor, const QString& key, bool pinned);
   QCoro::Task<void> prepare(std::shared_ptr<Job> job);
   void drain();
   QCoro::Task<void> run(std::shared_ptr<Job> job);

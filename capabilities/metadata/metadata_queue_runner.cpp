@@ -79,13 +79,14 @@ QCoro::Task<QStringList> runnerAlternativeTitles(QPointer<MetadataService> servi
 }
 
 // A queue write on the library's writer without a change event; the writer outlives the write
-// even when the library service goes meanwhile.
+// even when the library service goes meanwhile. The steps of an item commit without waiting for
+// the disk: the item's finish is durable and carries them (a crash before it redoes the item).
 template <typename F>
-auto runnerWrite(LibraryService& library, F fn)
+auto runnerWrite(LibraryService& library, F fn, bool durable = true)
     -> QCoro::Task<std::invoke_result_t<F&, LibraryWriteScope&>> {
   auto keep = library.workerWriter();
   LibraryWriter* target = &library.writer();
-  auto writing = target->write(std::move(fn));
+  auto writing = durable ? target->write(std::move(fn)) : target->writeDeferred(std::move(fn));
   co_return co_await std::move(writing);  // g++ 12: see docs/ARCHITECTURE.md
 }
 
@@ -189,7 +190,7 @@ QCoro::Task<std::optional<MetadataQueueItem>> MetadataQueueRunner::claim(QString
   auto claiming = [who, online](LibraryWriteScope& scope) {
     return MetadataQueue(scope.database()).claim(who, online);
   };
-  QCoro::Task<std::optional<MetadataQueueItem>> writing = runnerWrite(library_, claiming);
+  QCoro::Task<std::optional<MetadataQueueItem>> writing = runnerWrite(library_, claiming, false);
   co_return co_await std::move(writing);  // g++ 12: see docs/ARCHITECTURE.md
 }
 
@@ -556,7 +557,7 @@ QCoro::Task<void> MetadataQueueRunner::annotateJob(QString jobId, std::optional<
   auto writing = [statement](LibraryWriteScope& scope) {
     LibraryStatements::execute(scope, statement);
   };
-  QCoro::Task<void> executing = runnerWrite(library_, writing);
+  QCoro::Task<void> executing = runnerWrite(library_, writing, false);
   co_await std::move(executing);  // g++ 12: see docs/ARCHITECTURE.md
 }
 
@@ -570,10 +571,11 @@ QCoro::Task<void> MetadataQueueRunner::identifyOnline(QString mediaId, QString o
       service->search(mediaId, kind, evidence.title, std::nullopt, evidence.year);
   QString jobId = co_await std::move(searching);
   if (!self || !valid(mediaId, owner)) co_return;
+  // The writer stores the rule while the candidates are matched (match reads no rule).
   QCoro::Task<void> annotating = annotateJob(jobId, std::nullopt);
+  QCoro::Task<std::optional<MetadataRecord>> matching = match(jobId, evidence, std::nullopt);
   co_await std::move(annotating);
   if (!self) co_return;
-  QCoro::Task<std::optional<MetadataRecord>> matching = match(jobId, evidence, std::nullopt);
   std::optional<MetadataRecord> matched = co_await std::move(matching);
   if (!self || !valid(mediaId, owner)) co_return;
 
@@ -906,7 +908,7 @@ QCoro::Task<void> MetadataQueueRunner::fallbackCover(QString mediaId, QString ow
     }
     return applied;
   };
-  QCoro::Task<bool> writing = library_.write(applying);
+  QCoro::Task<bool> writing = library_.writeDeferred(applying);
   co_await std::move(writing);  // g++ 12: see docs/ARCHITECTURE.md
 }
 
@@ -953,6 +955,7 @@ QCoro::Task<MetadataService*> MetadataQueueRunner::metadata(bool allowOnline) {
     if (!service_) {
       MetadataService::Options options;
       options.registry = registry_;
+      options.durableWrites = false;
       options.canApply = [this](const QString& mediaId) { return canApply(mediaId); };
       service_ = std::make_unique<MetadataService>(&library_, &sources_, std::move(options));
     }

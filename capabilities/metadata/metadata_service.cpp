@@ -67,11 +67,15 @@ MetadataService::MetadataService(LibraryService* library, SourceManager* sources
       sources_(sources),
       canApply_(std::move(options.canApply)),
       registry_(options.registry ? std::move(options.registry)
-                                 : std::make_shared<MetadataRegistry>()) {
+                                 : std::make_shared<MetadataRegistry>()),
+      durableWrites_(options.durableWrites) {
   registry_->registerCapability(kNfoInstance, NfoMetadataPlugin::forSourceManager(sources_));
   providerRevision_ =
       library_->repository().metadata().setting(QString::fromLatin1(kTmdbRevisionSetting));
 }
+
+MetadataService::MetadataService(LibraryService* library, SourceManager* sources)
+    : MetadataService(library, sources, Options()) {}
 
 MetadataService::~MetadataService() {
   // A run cut short by the owner's destruction still lets go of the library.
@@ -194,7 +198,7 @@ QCoro::Task<QString> MetadataService::_createJob(QString mediaId, OrderedJson in
   QPointer<MetadataService> self(this);
   QPointer<LibraryService> library(library_);
   // g++ 12: see docs/ARCHITECTURE.md
-  QCoro::Task<QString> writing = library_->write(std::move(create));
+  QCoro::Task<QString> writing = _write(std::move(create));
   const QString jobId = co_await std::move(writing);
   if (self) co_return jobId;
   // The service went while the row was being written: cancelActive could not see the job and no
@@ -227,7 +231,7 @@ QCoro::Task<void> MetadataService::_stage(QString jobId, QString stage,
     _metadataOf(scope).stage(job, next, records, code);
   };
   // g++ 12: see docs/ARCHITECTURE.md
-  QCoro::Task<void> writing = library_->write(std::move(write));
+  QCoro::Task<void> writing = _write(std::move(write));
   co_await std::move(writing);
 }
 
@@ -299,7 +303,10 @@ void MetadataService::_endRun(const QString& jobId) {
 
 QCoro::Task<void> MetadataService::_failRun(QString jobId, std::exception_ptr error) {
   QPointer<MetadataService> self(this);
-  const QString code = _failureCode(error);
+  // A job cancelled (or disposed) meanwhile ends cancelled whatever its body then ran into: a
+  // provider disposed under a lookup answers "unsupported", which must not overwrite the cancel.
+  const bool stopped = disposed_ || cancelled_.contains(jobId);
+  const QString code = stopped ? toString(ErrorCode::cancelled) : _failureCode(error);
   const bool cancelled =
       code == toString(ErrorCode::cancelled) || code == toString(ErrorCode::conflict);
   const QString stage =
@@ -325,7 +332,7 @@ QCoro::Task<void> MetadataService::_writeCancelledNow(QString jobId) {
     store.stage(job, QString::fromLatin1(metadata_stage::kCancelled));
   };
   // g++ 12: see docs/ARCHITECTURE.md
-  QCoro::Task<void> writing = library_->write(std::move(write));
+  QCoro::Task<void> writing = _write(std::move(write));
   // g++ 12: see docs/ARCHITECTURE.md
   try {
     co_await std::move(writing);
@@ -375,7 +382,7 @@ QCoro::Task<void> MetadataService::overrideField(QString mediaId, QString field,
     _metadataOf(scope).overrideField(media, name, stored, expected);
   };
   // g++ 12: see docs/ARCHITECTURE.md
-  QCoro::Task<void> writing = library_->write(std::move(write));
+  QCoro::Task<void> writing = _write(std::move(write));
   co_await std::move(writing);
 }
 
@@ -388,7 +395,7 @@ QCoro::Task<void> MetadataService::restoreField(QString mediaId, QString field) 
     store.overrideField(media, name, std::nullopt, store.revision(media));
   };
   // g++ 12: see docs/ARCHITECTURE.md
-  QCoro::Task<void> writing = library_->write(std::move(write));
+  QCoro::Task<void> writing = _write(std::move(write));
   co_await std::move(writing);
 }
 
@@ -401,7 +408,7 @@ QCoro::Task<void> MetadataService::selectArtwork(QString mediaId, ArtworkDescrip
     store.selectArtwork(media, chosen, store.revision(media));
   };
   // g++ 12: see docs/ARCHITECTURE.md
-  QCoro::Task<void> writing = library_->write(std::move(write));
+  QCoro::Task<void> writing = _write(std::move(write));
   co_await std::move(writing);
 }
 
@@ -425,7 +432,7 @@ QCoro::Task<void> MetadataService::unlockArtwork(QString mediaId) {
     }
   };
   // g++ 12: see docs/ARCHITECTURE.md
-  QCoro::Task<void> writing = library_->write(std::move(write));
+  QCoro::Task<void> writing = _write(std::move(write));
   co_await std::move(writing);
 }
 
@@ -449,7 +456,7 @@ QCoro::Task<void> MetadataService::reset(QString mediaId, int64_t revision) {
     }
   };
   // g++ 12: see docs/ARCHITECTURE.md
-  QCoro::Task<void> writing = library_->write(std::move(write));
+  QCoro::Task<void> writing = _write(std::move(write));
   co_await std::move(writing);
 }
 

@@ -20,6 +20,7 @@
 #include "core/capabilities/metadata_types.h"
 #include "core/capabilities/plugin_exception.h"
 #include "core/util/json.h"
+#include "data/library/library_service.h"
 #include "data/library/library_writer.h"
 #include "data/metadata/metadata_repository.h"
 #include "packages/cinderlux_recognition/media_name_parser.h"
@@ -72,12 +73,16 @@ class MetadataService : public QObject {
     CanApply canApply;
     // The registry to use; a new empty one when none is given.
     std::shared_ptr<MetadataRegistry> registry;
+    // False: every write commits without waiting for the disk, and reaches it with the owner's
+    // next durable write (the queue runner's finish of the item, which a crash would redo).
+    bool durableWrites = true;
   };
 
   // Registers the NFO provider as "nfo" (reading through the source manager) and reads the TMDB
   // settings revision once. A registry that already holds "nfo" fails with the registry's
   // duplicate error. Both services must outlive this one.
-  MetadataService(LibraryService* library, SourceManager* sources, Options options = {});
+  MetadataService(LibraryService* library, SourceManager* sources, Options options);
+  MetadataService(LibraryService* library, SourceManager* sources);
   ~MetadataService() override;
 
   // Public so that an owner can register further providers ("tmdb") after construction.
@@ -182,6 +187,11 @@ class MetadataService : public QObject {
   QCoro::Task<void> _validate(QString jobId);
   // Inside a write: raises the cancelled error when the job's revision is not the media's.
   static void _checkRevision(MetadataRepository& repository, const QString& jobId);
+  // One write through the library service, durable unless the owner said otherwise.
+  template <typename F>
+  auto _write(F fn) -> QCoro::Task<std::invoke_result_t<F&, LibraryWriteScope&>> {
+    return durableWrites_ ? library_->write(std::move(fn)) : library_->writeDeferred(std::move(fn));
+  }
   // The metadata store of a write's scope.
   static MetadataRepository& _metadataOf(LibraryWriteScope& scope);
   // The code a failure ends a job with: a PluginException's code, else "invalidMetadata".
@@ -283,6 +293,7 @@ class MetadataService : public QObject {
   SourceManager* sources_;
   CanApply canApply_;
   std::shared_ptr<MetadataRegistry> registry_;
+  bool durableWrites_ = true;
   QString providerRevision_;
   bool disposed_ = false;
   QSet<QString> cancelled_;

@@ -43,7 +43,7 @@ QCoro::Task<void> extraSeriesBody(QPointer<MetadataService> service, QString job
   service->_check(jobId);
   auto attach = [write](LibraryWriteScope& scope) { MetadataService::_attachSeries(scope, write); };
   // g++ 12: see docs/ARCHITECTURE.md
-  QCoro::Task<void> writing = service->library()->write(std::move(attach));
+  QCoro::Task<void> writing = service->_write(std::move(attach));
   co_await std::move(writing);
 }
 
@@ -69,7 +69,7 @@ QCoro::Task<void> MetadataService::attachExtra(QString mediaId, QString hostId) 
     LibraryStatements::execute(scope, statement);
   };
   // g++ 12: see docs/ARCHITECTURE.md
-  QCoro::Task<void> writing = library_->write(std::move(link));
+  QCoro::Task<void> writing = _write(std::move(link));
   co_await std::move(writing);
 }
 

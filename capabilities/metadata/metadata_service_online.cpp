@@ -118,18 +118,16 @@ QCoro::Task<void> MetadataService::_searchBody(QString jobId, MediaKind kind, QS
   auto storeInput = [statement](LibraryWriteScope& scope) {
     LibraryStatements::execute(scope, statement);
   };
-  QCoro::Task<void> storing = library_->write(std::move(storeInput));
+  // Both writes are sent at once; the writer runs them one after the other, each its own
+  // transaction, and a failed first one still fails the run.
+  QCoro::Task<void> storing = _write(std::move(storeInput));
+  QCoro::Task<void> ending =
+      result.children.isEmpty()
+          ? _stage(jobId, QString::fromLatin1(metadata_stage::kUnmatched))
+          : _stage(jobId, QString::fromLatin1(metadata_stage::kAwaitingSelection), result.children);
   co_await std::move(storing);
   if (!self) throw _cancelledError();
-
-  if (result.children.isEmpty()) {
-    QCoro::Task<void> ending = self->_stage(jobId, QString::fromLatin1(metadata_stage::kUnmatched));
-    co_await std::move(ending);
-  } else {
-    QCoro::Task<void> ending = self->_stage(
-        jobId, QString::fromLatin1(metadata_stage::kAwaitingSelection), result.children);
-    co_await std::move(ending);
-  }
+  co_await std::move(ending);
 }
 
 // --- Children ---
@@ -153,10 +151,12 @@ QCoro::Task<void> MetadataService::children(QString jobId, MetadataRef ref) {
 QCoro::Task<MetadataResult> MetadataService::_stagedLookup(QString jobId, QString stage,
                                                            MetadataRequest request) {
   QPointer<MetadataService> self(this);
+  // The look-up goes out while the writer stores the stage: a failed stage write still fails
+  // the run, and the answer is then dropped.
   QCoro::Task<void> staging = _stage(jobId, stage);
+  QCoro::Task<MetadataResult> looking = _lookup(kTmdbInstance, request);
   co_await std::move(staging);
   if (!self) throw _cancelledError();
-  QCoro::Task<MetadataResult> looking = _lookup(kTmdbInstance, request);
   MetadataResult result = co_await std::move(looking);
   if (!self) throw _cancelledError();
   QCoro::Task<void> validating = self->_validate(jobId);
@@ -241,7 +241,7 @@ QCoro::Task<void> MetadataService::_confirmBody(QString jobId, QString mediaId, 
   write.userConfirmed = userConfirmed;
   write.ancestors = ancestors;
   auto apply = [write](LibraryWriteScope& scope) { _confirmMatch(scope, write); };
-  QCoro::Task<void> writing = library_->write(std::move(apply));
+  QCoro::Task<void> writing = _write(std::move(apply));
   co_await std::move(writing);
 }
 
@@ -376,7 +376,7 @@ QCoro::Task<void> MetadataService::_refreshBody(QString jobId, QString mediaId,
   write.sourceKey = serverInstance ? QStringLiteral("server:") + *serverInstance : kTmdbInstance;
   write.authority = serverInstance ? 300 : 100;
   auto apply = [write](LibraryWriteScope& scope) { _applyRefresh(scope, write); };
-  QCoro::Task<void> writing = library_->write(std::move(apply));
+  QCoro::Task<void> writing = _write(std::move(apply));
   co_await std::move(writing);
 }
 

@@ -160,11 +160,12 @@ QCoro::Task<QList<MetadataAncestor>> sidecarLocalAncestors(QPointer<MetadataServ
 
 QCoro::Task<void> sidecarImportBody(QPointer<MetadataService> service, SidecarImportArgs args) {
   const QString& jobId = args.jobId;
+  // The folder is listed while the writer stores the stage.
   QCoro::Task<void> staging =
       service->_stage(jobId, QString::fromLatin1(metadata_stage::kCollecting));
+  QCoro::Task<QList<SourceEntry>> listing = service->_directory(args.folder);
   co_await std::move(staging);
   if (!service) throw MetadataService::_cancelledError();
-  QCoro::Task<QList<SourceEntry>> listing = service->_directory(args.folder);
   const QList<SourceEntry> entries = co_await std::move(listing);
   if (!service) throw MetadataService::_cancelledError();
 
@@ -213,7 +214,7 @@ QCoro::Task<void> sidecarImportBody(QPointer<MetadataService> service, SidecarIm
       MetadataService::_markNfoMissing(scope, mediaId);
     };
     // g++ 12: see docs/ARCHITECTURE.md
-    QCoro::Task<void> marking = service->library()->write(std::move(mark));
+    QCoro::Task<void> marking = service->_write(std::move(mark));
     co_await std::move(marking);
     if (!service) throw MetadataService::_cancelledError();
     MetadataRecord fallback = MetadataService::_adjacentArtwork(
@@ -261,7 +262,7 @@ QCoro::Task<void> sidecarImportBody(QPointer<MetadataService> service, SidecarIm
                                       first, scopes.first(), *ancestors};
   auto apply = [write](LibraryWriteScope& scope) { MetadataService::_applySidecars(scope, write); };
   // g++ 12: see docs/ARCHITECTURE.md
-  QCoro::Task<void> applying = service->library()->write(std::move(apply));
+  QCoro::Task<void> applying = service->_write(std::move(apply));
   co_await std::move(applying);
 }
 
@@ -270,7 +271,7 @@ QCoro::Task<void> sidecarChooseBody(QPointer<MetadataService> service,
   // g++ 12: see docs/ARCHITECTURE.md
   const MetadataService::LocalChoice chosen = choice;
   auto write = [chosen](LibraryWriteScope& scope) { MetadataService::_chooseLocal(scope, chosen); };
-  QCoro::Task<void> writing = service->library()->write(std::move(write));
+  QCoro::Task<void> writing = service->_write(std::move(write));
   co_await std::move(writing);
 }
 

@@ -484,9 +484,10 @@ TEST_F(MetadataServiceTest, CancelDisposeAndClosingStopJobs) {
     out->first = true;
   };
   QCoro::Task<void> pending = searching(metadata, outcome);
-  ASSERT_TRUE(test::waitUntil([&] { return script->waiting == 1; }));
+  // The look-up goes out while the stage is being written.
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return script->waiting == 1 && job(latestJobId("m1")).stage == "searching"; }));
   const QString running = latestJobId("m1");
-  EXPECT_EQ(job(running).stage, "searching");
   QCoro::Task<void> disposing = metadata->dispose();
   script->gate->open();
   test::run(std::move(disposing));
@@ -507,6 +508,23 @@ TEST_F(MetadataServiceTest, CancelDisposeAndClosingStopJobs) {
   ASSERT_NE(abandonedJob, running);
   EXPECT_TRUE(test::waitUntil([&] { return job(abandonedJob).stage == "cancelled"; }))
       << job(abandonedJob).stage.toStdString();
+
+  // A job cancelled while its look-up runs ends cancelled even when the look-up then fails on
+  // its own (a provider disposed under it answers "unsupported"); the caller gets that error.
+  script->gate = std::make_shared<test::Gate>();
+  MetadataService* closing = service(script);
+  auto failed = std::make_shared<std::pair<bool, QString>>(false, QString());
+  QCoro::Task<void> failing = searching(closing, failed);
+  ASSERT_TRUE(test::waitUntil([&] { return script->waiting == 1; }));
+  const QString cancelledJob = latestJobId("m1");
+  closing->cancelActive();
+  script->error = PluginException(ErrorCode::unsupported, "gone");
+  script->gate->open();
+  test::run(std::move(failing));
+  EXPECT_EQ(failed->second, "gone");
+  EXPECT_EQ(job(cancelledJob).stage, "cancelled");
+  EXPECT_EQ(job(cancelledJob).errorCode, "cancelled");
+  script->error.reset();
 
   // Once the library closes, cancel writes nothing and a new run leaves its job alone.
   script->gate.reset();

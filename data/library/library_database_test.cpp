@@ -234,6 +234,44 @@ TEST(LibraryDatabase, UpgradesAnUnversionedFileInPlace) {
   EXPECT_EQ(revision(db, "catalog"), 1);
 }
 
+// Every open gives media written behind the library's back (no state row, a member without a
+// queue row) what they lack, and leaves the rows already there as they were.
+TEST(LibraryDatabase, EveryOpenAddsTheStateAndQueueRowsMediaLack) {
+  Library library;
+  library.open();
+  library.db.exec(
+      "INSERT INTO media VALUES('m1','Arrival');"
+      "INSERT INTO memberships VALUES('m1',10);");
+  library.db.close();
+  library.open();
+  library.db.exec("UPDATE metadata_state SET revision=7 WHERE media_id='m1'");
+  library.db.close();
+  struct Case {
+    const char* name;
+    const char* behindItsBack;
+    int64_t states, queued;
+  };
+  const Case cases[] = {
+      {"nothing missing", "", 1, 1},
+      {"a new member",
+       "INSERT INTO media VALUES('m2','Heat');INSERT INTO memberships VALUES('m2',20);", 2, 2},
+      {"a media outside the library", "INSERT INTO media VALUES('m3','Solaris');", 3, 2},
+      {"a lost queue row", "DELETE FROM metadata_queue WHERE media_id='m1';", 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.behindItsBack) test::sqlite3Cli(library.path, c.behindItsBack);
+    library.open();
+    EXPECT_EQ(library.db.queryInt("SELECT COUNT(*) FROM metadata_state"), c.states);
+    EXPECT_EQ(library.db.queryInt("SELECT COUNT(*) FROM metadata_queue"), c.queued);
+    EXPECT_EQ(library.db.queryInt("SELECT COUNT(*) FROM memberships b WHERE NOT EXISTS("
+                                  "SELECT 1 FROM metadata_queue q WHERE q.media_id=b.media_id)"),
+              0);
+    EXPECT_EQ(library.db.queryInt("SELECT revision FROM metadata_state WHERE media_id='m1'"), 7);
+    library.db.close();
+  }
+}
+
 TEST(LibraryDatabase, RecoveryMarksOnlyScansNoWindowStillRuns) {
   Library library;
   library.open();

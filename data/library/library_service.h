@@ -83,6 +83,10 @@ class LibraryService : public QObject {
   // Runs fn on the writer; a change event follows a success.
   template <typename F>
   auto write(F fn) -> QCoro::Task<std::invoke_result_t<F&, LibraryWriteScope&>>;
+  // write whose commit reaches the disk with the writer's next durable one
+  // (LibraryWriter::writeAnyDeferred).
+  template <typename F>
+  auto writeDeferred(F fn) -> QCoro::Task<std::invoke_result_t<F&, LibraryWriteScope&>>;
 
   // Runs fn inside a transaction of this service's own connection; one change event after it.
   template <typename F>
@@ -154,6 +158,9 @@ class LibraryService : public QObject {
   void priorityRequested();
 
  private:
+  template <typename F>
+  auto writeThrough(F fn, bool durable)
+      -> QCoro::Task<std::invoke_result_t<F&, LibraryWriteScope&>>;
   static int commitHook(void* service);
   void guardCommit();
   void closeDatabases();
@@ -181,17 +188,31 @@ class LibraryService : public QObject {
 
 template <typename F>
 auto LibraryService::write(F fn) -> QCoro::Task<std::invoke_result_t<F&, LibraryWriteScope&>> {
+  return writeThrough(std::move(fn), true);
+}
+
+template <typename F>
+auto LibraryService::writeDeferred(F fn)
+    -> QCoro::Task<std::invoke_result_t<F&, LibraryWriteScope&>> {
+  return writeThrough(std::move(fn), false);
+}
+
+template <typename F>
+auto LibraryService::writeThrough(F fn, bool durable)
+    -> QCoro::Task<std::invoke_result_t<F&, LibraryWriteScope&>> {
   using R = std::invoke_result_t<F&, LibraryWriteScope&>;
   QPointer<LibraryService> self(this);
   auto keep = executor_;  // the worker outlives this write even if the service goes
   LibraryWriter* target = writer_;
   if constexpr (std::is_void_v<R>) {
-    QCoro::Task<void> writing = target->write(std::move(fn));
+    QCoro::Task<void> writing =
+        durable ? target->write(std::move(fn)) : target->writeDeferred(std::move(fn));
     co_await std::move(writing);  // g++ 12: see docs/ARCHITECTURE.md
     if (self) self->notifyChanged();
     co_return;
   } else {
-    QCoro::Task<R> writing = target->write(std::move(fn));
+    QCoro::Task<R> writing =
+        durable ? target->write(std::move(fn)) : target->writeDeferred(std::move(fn));
     R result = co_await std::move(writing);  // g++ 12: see docs/ARCHITECTURE.md
     if (self) self->notifyChanged();
     co_return result;

@@ -8,9 +8,11 @@
 #include <QTimer>
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "core/async/error_stack.h"
 #include "core/async/worker.h"
+#include "core/util/logging.h"
 #include "core/util/stack_trace.h"
 #include "data/library/library_database.h"
 #include "data/library/library_environment.h"
@@ -93,6 +95,9 @@ struct LibraryWriterThread {
     configuration.close();
   }
 
+  // Runs a write function. A deferred one commits its transaction with synchronous=NORMAL: the
+  // log is written but not synced, so the next durable commit's sync (or a checkpoint) carries it.
+  std::any write(const LibraryWriteFunction& fn, bool transaction, bool durable);
   Json operation(const QString& name, const Json& arguments);
   void checkScanMayWrite(const Json& arguments);
   Json catalogStart(const Json& arguments);
@@ -100,7 +105,41 @@ struct LibraryWriterThread {
   Json delegate(const QString& name, const Json& arguments);
   Json metadataReconcile(const Json& arguments);
   bool closed = false;
+  // The library connection's own synchronous level, read at the first deferred write.
+  std::optional<int64_t> durableSync;
 };
+
+std::any LibraryWriterThread::write(const LibraryWriteFunction& fn, bool transaction,
+                                    bool durable) {
+  LibraryService& service = ensureService();
+  if (!transaction) return service.localWriter().runDynamic(fn, false);
+  sql::Database& db = libraryDb();
+  // The level cannot change inside a transaction (a named request that yields between its
+  // batches): a write there joins that transaction as it is.
+  bool relaxed = false;
+  if (!durable && !db.inTransaction()) {
+    if (!durableSync) durableSync = db.queryInt("PRAGMA synchronous").value_or(2);
+    relaxed = *durableSync > 1;
+  }
+  if (!relaxed) {
+    return LibraryDatabase::transactionAsync(
+        db, [&] { return service.localWriter().runDynamic(fn, false); });
+  }
+  db.exec("PRAGMA synchronous=NORMAL");
+  struct Restore {
+    sql::Database& db;
+    int64_t level;
+    ~Restore() {
+      try {
+        db.exec("PRAGMA synchronous=" + std::to_string(level));
+      } catch (const std::exception& error) {
+        CDL_WARN("library") << "The writer's synchronous level was not restored:" << error.what();
+      }
+    }
+  } restore{db, *durableSync};
+  return LibraryDatabase::transactionAsync(
+      db, [&] { return service.localWriter().runDynamic(fn, false); });
+}
 
 Json LibraryWriterThread::metadataReconcile(const Json& arguments) {
   MetadataReconciler::Options options;
@@ -429,15 +468,20 @@ QCoro::Task<Json> LibraryWriteWorker::request(QString operation, Json arguments)
 }
 
 QCoro::Task<std::any> LibraryWriteWorker::writeAny(LibraryWriteFunction fn, bool transaction) {
+  return sendWrite(std::move(fn), transaction, true);
+}
+
+QCoro::Task<std::any> LibraryWriteWorker::writeAnyDeferred(LibraryWriteFunction fn) {
+  return sendWrite(std::move(fn), true, false);
+}
+
+QCoro::Task<std::any> LibraryWriteWorker::sendWrite(LibraryWriteFunction fn, bool transaction,
+                                                    bool durable) {
   auto function = std::make_shared<LibraryWriteFunction>(std::move(fn));
   const bool inTransaction = transaction;
-  ThreadJob job = [function, inTransaction](LibraryWriterThread& thread) -> std::any {
-    const LibraryWriteFunction& fn = *function;
-    const bool transaction = inTransaction;
-    auto& service = thread.ensureService();
-    if (!transaction) return service.localWriter().runDynamic(fn, false);
-    return LibraryDatabase::transactionAsync(
-        thread.libraryDb(), [&] { return service.localWriter().runDynamic(fn, false); });
+  const bool synced = durable;
+  ThreadJob job = [function, inTransaction, synced](LibraryWriterThread& thread) -> std::any {
+    return thread.write(*function, inTransaction, synced);
   };
   QCoro::Task<std::any> sending = send(std::move(job));
   std::any value = co_await std::move(sending);  // g++ 12: see docs/ARCHITECTURE.md

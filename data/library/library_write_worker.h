@@ -49,6 +49,7 @@ class LibraryWriteWorker : public LibraryWriter,
   // Runs a named operation and gives its value.
   QCoro::Task<Json> request(QString operation, Json arguments);
   QCoro::Task<std::any> writeAny(LibraryWriteFunction fn, bool transaction) override;
+  QCoro::Task<std::any> writeAnyDeferred(LibraryWriteFunction fn) override;
 
   // Releases one reference; the last one shuts the thread down after the writes already sent.
   void close();
@@ -58,6 +59,7 @@ class LibraryWriteWorker : public LibraryWriter,
   using ThreadJob = std::function<std::any(LibraryWriterThread&)>;
 
   QCoro::Task<std::any> send(ThreadJob job);
+  QCoro::Task<std::any> sendWrite(LibraryWriteFunction fn, bool transaction, bool durable);
   std::shared_ptr<Generation> startGeneration();
   static QCoro::Task<void> runStart(std::shared_ptr<Generation> generation, QString libraryPath,
                                     QString configurationPath);

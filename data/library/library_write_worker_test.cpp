@@ -99,6 +99,29 @@ TEST_F(LibraryWriteWorkerTest, AThrowingWriteLeavesNothingAndItsErrorReachesTheC
             QStringLiteral("CustomFailure is not available to library writes"));
 }
 
+TEST_F(LibraryWriteWorkerTest, ADeferredWriteCommitsWithoutASyncAndTheWritesAfterItSyncAgain) {
+  auto level = [](LibraryWriteScope& scope) {
+    return scope.database().queryInt("PRAGMA synchronous").value_or(-1);
+  };
+  EXPECT_EQ(test::run(worker->write(level)), 2);  // FULL: each commit waits for the disk
+  const int64_t deferred = test::run(worker->writeDeferred([](LibraryWriteScope& scope) {
+    scope.database().exec("INSERT INTO media VALUES ('a','Alien')");
+    EXPECT_TRUE(scope.database().inTransaction());
+    return scope.database().queryInt("PRAGMA synchronous").value_or(-1);
+  }));
+  EXPECT_EQ(deferred, 1);
+  EXPECT_EQ(mediaTitles(files.library), QStringLiteral("Alien"));
+  EXPECT_EQ(test::run(worker->write(level)), 2);
+  // A failing one leaves nothing behind, and the level is restored all the same.
+  EXPECT_EQ(test::run(failureOf(worker->writeDeferred([](LibraryWriteScope& scope) {
+              scope.database().exec("INSERT INTO media VALUES ('b','Brazil')");
+              throw CustomFailure();
+            }))),
+            QStringLiteral("custom failure"));
+  EXPECT_EQ(mediaTitles(files.library), QStringLiteral("Alien"));
+  EXPECT_EQ(test::run(worker->write(level)), 2);
+}
+
 TEST_F(LibraryWriteWorkerTest, NamedOperations) {
   EXPECT_EQ(
       test::run(failureOf(worker->request(QStringLiteral("rebuildEverything"), Json::object()))),
@@ -265,9 +288,9 @@ TEST_F(LibraryWriteWorkerTest, AWriteBetweenReconcileBatchesLeavesThePassWorking
       "DELETE FROM metadata_queue;");
   // Held until both jobs are queued on the writer thread, reconcile first.
   other.exec("BEGIN IMMEDIATE");
-  auto reconciling = worker->request(
-      QStringLiteral("metadataReconcile"),
-      Json{{"full", true}, {"revisions", Json::object()}, {"rule", "r"}});
+  auto reconciling =
+      worker->request(QStringLiteral("metadataReconcile"),
+                      Json{{"full", true}, {"revisions", Json::object()}, {"rule", "r"}});
   auto writing = worker->write([](LibraryWriteScope& scope) {
     scope.database().exec("INSERT INTO media VALUES ('late','Between batches')");
     return scope.get<LibraryService>().repository().library().changes();

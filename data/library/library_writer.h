@@ -55,10 +55,28 @@ class LibraryWriter {
   virtual ~LibraryWriter() = default;
 
   virtual QCoro::Task<std::any> writeAny(LibraryWriteFunction fn, bool transaction) = 0;
+  // writeAny in a transaction whose commit need not reach the disk before it answers: it does
+  // with the writer's next durable commit (or checkpoint). A power cut before that may undo it,
+  // never a later write, nor the file's integrity. For steps whose loss a later run redoes.
+  virtual QCoro::Task<std::any> writeAnyDeferred(LibraryWriteFunction fn) {
+    return writeAny(std::move(fn), true);
+  }
 
   // Runs fn(scope) on the writer and gives its result or its error.
   template <typename F>
   auto write(F fn, bool transaction = true)
+      -> QCoro::Task<std::invoke_result_t<F&, LibraryWriteScope&>> {
+    return typedWrite(std::move(fn), transaction, true);
+  }
+  // write through writeAnyDeferred.
+  template <typename F>
+  auto writeDeferred(F fn) -> QCoro::Task<std::invoke_result_t<F&, LibraryWriteScope&>> {
+    return typedWrite(std::move(fn), true, false);
+  }
+
+ private:
+  template <typename F>
+  auto typedWrite(F fn, bool transaction, bool durable)
       -> QCoro::Task<std::invoke_result_t<F&, LibraryWriteScope&>> {
     using R = std::invoke_result_t<F&, LibraryWriteScope&>;
     // Captures a local, never the parameter itself. g++ 12: see docs/ARCHITECTURE.md
@@ -71,7 +89,8 @@ class LibraryWriter {
         return std::any((*function)(scope));
       }
     };
-    QCoro::Task<std::any> writing = writeAny(std::move(erased), transaction);
+    QCoro::Task<std::any> writing =
+        durable ? writeAny(std::move(erased), transaction) : writeAnyDeferred(std::move(erased));
     std::any value = co_await std::move(writing);  // g++ 12: see docs/ARCHITECTURE.md
     if constexpr (std::is_void_v<R>) {
       co_return;

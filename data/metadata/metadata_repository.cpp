@@ -112,9 +112,15 @@ void MetadataRepository::migrate() {
       "CREATE TABLE IF NOT EXISTS metadata_relations(parent_id TEXT NOT NULL REFERENCES media(id),"
       "child_id TEXT PRIMARY KEY REFERENCES media(id),CHECK(parent_id<>child_id));"
       "CREATE INDEX IF NOT EXISTS metadata_relations_parent ON metadata_relations(parent_id);"
-      "CREATE INDEX IF NOT EXISTS metadata_jobs_media ON metadata_jobs(media_id,updated_at);"
+      "CREATE INDEX IF NOT EXISTS metadata_jobs_media ON metadata_jobs(media_id,updated_at);");
+  // Every state row names a media (its key references media(id)), so as many rows as media means
+  // none lacks one: two counts of the tables' pages instead of a probe per media at every start.
+  const auto media = db_.queryInt("SELECT count(*) FROM media");
+  const auto states = db_.queryInt("SELECT count(*) FROM metadata_state");
+  if (media == states) return;
+  db_.exec(
       "INSERT INTO metadata_state(media_id,fallback_title) SELECT m.id,m.title FROM media m "
-      "WHERE NOT EXISTS(SELECT 1 FROM metadata_state s WHERE s.media_id=m.id);");
+      "WHERE NOT EXISTS(SELECT 1 FROM metadata_state s WHERE s.media_id=m.id)");
 }
 
 void MetadataRepository::recover() {

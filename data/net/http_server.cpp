@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <QCoroFuture>
@@ -241,9 +243,15 @@ QByteArray reasonPhrase(int status) {
 
 // Bytes kept queued on a socket: enough that the next chunk is read while these drain.
 constexpr qint64 kLowWater = 1024 * 1024;
+// The same for a body read on the owner's thread, counting the chunks on their way: loopback
+// takes 1 MiB in a third of a millisecond, and a busy owner's thread often answers later than
+// that, which left the socket idle with 1 MiB.
+constexpr qint64 kAsyncLowWater = 2 * 1024 * 1024;
 // Reads of an async body asked for ahead of the socket: the owner's thread reads the next chunk
 // while the last one crosses threads, instead of waiting a round trip per chunk.
-constexpr int kPullsAhead = 4;
+constexpr int kPullsAhead = 8;
+// How long the tail of a corked body waits for the next chunk before it goes on its own.
+constexpr int kUncorkMs = 1;
 
 // Hands each accepted descriptor to the next connection thread; a QTcpSocket is made only on the
 // thread that will use it.
@@ -428,9 +436,11 @@ class HttpServerCore : public QObject {
     bool partial = false;  // some bytes of the next request have arrived
     bool discarding = false;  // its body went past the cap: the rest is thrown away
     bool draining = false;  // kept alive, its last answer not yet all taken by the peer
+    bool corked = false;    // TCP_CORK is on: only whole segments leave until it is lifted
     // Its place in waiting_ while no request of it is being answered.
     std::optional<std::pair<qint64, QTcpSocket*>> waitingKey;
     QTimer* timer = nullptr;
+    QTimer* uncork = nullptr;  // lifts the cork when the next chunk is late
   };
 
   std::unique_ptr<http::request_parser<http::string_body>> newParser() const {
@@ -521,6 +531,14 @@ class HttpServerCore : public QObject {
     conn->parser = newParser();
     conn->timer = new QTimer(socket);
     conn->timer->setSingleShot(true);
+    conn->uncork = new QTimer(socket);
+    conn->uncork->setSingleShot(true);
+    conn->uncork->setTimerType(Qt::PreciseTimer);
+    conn->uncork->setInterval(kUncorkMs);
+    QObject::connect(conn->uncork, &QTimer::timeout, this, [this, socket] {
+      auto it = conns_.find(socket);
+      if (it != conns_.end() && socket->bytesToWrite() == 0) setCorked(*it->second, false);
+    });
     QObject::connect(conn->timer, &QTimer::timeout, this, [this, socket] { onTimeout(socket); });
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadable(socket); });
@@ -539,6 +557,7 @@ class HttpServerCore : public QObject {
           becomeIdle(conn);
         }
       }
+      if (socket->bytesToWrite() == 0) drained(conn);
     });
     QObject::connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });
     Conn& c = *conn;
@@ -701,6 +720,7 @@ class HttpServerCore : public QObject {
       return false;
     }
     if (c.remaining >= 0 && data.size() > c.remaining) data.truncate(qsizetype(c.remaining));
+    setCorked(c, true);
     if (c.chunked) {
       c.socket->write(QByteArray::number(data.size(), 16) + "\r\n");
       c.socket->write(data);
@@ -721,7 +741,8 @@ class HttpServerCore : public QObject {
   }
 
   void pump(Conn& c) {
-    while (c.busy && c.kind != Conn::None && c.socket->bytesToWrite() < kLowWater) {
+    const qint64 lowWater = c.kind == Conn::Async ? kAsyncLowWater : kLowWater;
+    while (c.busy && c.kind != Conn::None && c.socket->bytesToWrite() < lowWater) {
       const qint64 want = c.remaining >= 0 ? std::min(c.remaining, HttpServer::kChunkBytes)
                                            : HttpServer::kChunkBytes;
       if (c.kind == Conn::Sync) {
@@ -749,21 +770,66 @@ class HttpServerCore : public QObject {
         if (data.isEmpty() && !c.stream->ended()) return;
         if (!take(c, std::move(data))) return;
       } else {
-        // A known length is never asked for past its end; the chunks in flight may come short.
-        const qint64 ask = c.remaining >= 0 ? std::min(c.remaining - c.pulledAhead, want) : want;
-        if (c.pullsInFlight >= kPullsAhead || ask <= 0 ||
-            c.socket->bytesToWrite() + c.pulledAhead >= kLowWater)
-          return;
-        ++c.pullsInFlight;
-        c.pullSizes.push_back(ask);
-        c.pulledAhead += ask;
-        const quint64 id = c.id;
-        HttpServer* owner = owner_;
-        HttpServerCore* core = this;
-        QMetaObject::invokeMethod(
-            owner, [owner, core, id, ask] { owner->pull(core, id, ask); }, Qt::QueuedConnection);
+        return askAhead(c, lowWater);
       }
     }
+  }
+
+  // Asks the owner's thread for the next chunks of an async body, several in one message once
+  // half the room is free, so that its thread wakes once for them rather than once a chunk.
+  void askAhead(Conn& c, qint64 lowWater) {
+    const qint64 room = lowWater - c.socket->bytesToWrite() - c.pulledAhead;
+    const qint64 unasked =
+        c.remaining >= 0 ? c.remaining - c.pulledAhead : std::numeric_limits<qint64>::max();
+    if (c.pullsInFlight > 0 && room < lowWater / 2 && unasked > room) return;
+    std::vector<qint64> asks;
+    while (c.pullsInFlight < kPullsAhead && c.socket->bytesToWrite() + c.pulledAhead < lowWater) {
+      // A known length is never asked for past its end; the chunks in flight may come short.
+      const qint64 ask =
+          std::min(c.remaining >= 0 ? c.remaining - c.pulledAhead : HttpServer::kChunkBytes,
+                   HttpServer::kChunkBytes);
+      if (ask <= 0) break;
+      ++c.pullsInFlight;
+      c.pullSizes.push_back(ask);
+      c.pulledAhead += ask;
+      asks.push_back(ask);
+    }
+    if (asks.empty()) return;
+    const quint64 id = c.id;
+    HttpServer* owner = owner_;
+    HttpServerCore* core = this;
+    QMetaObject::invokeMethod(
+        owner,
+        [owner, core, id, asks = std::move(asks)] {
+          // A read may end the server (its stream released) before the next one is asked.
+          const QPointer<HttpServer> alive(owner);
+          for (const qint64 ask : asks) {
+            if (!alive) return;
+            owner->pull(core, id, ask);
+          }
+        },
+        Qt::QueuedConnection);
+  }
+
+  // A body goes out corked, so that each write of a chunk does not end in a short segment of
+  // its own (a chunk is rarely a multiple of the segment size). The cork is lifted once the
+  // socket has handed everything to the kernel: at once when nothing more is on its way, else
+  // when the chunk asked for is late, so that a slow source's bytes are never held back.
+  void drained(Conn& c) {
+    if (!c.corked) return;
+    if (c.busy && c.kind == Conn::Async && c.pullsInFlight > 0) {
+      if (!c.uncork->isActive()) c.uncork->start();
+      return;
+    }
+    setCorked(c, false);
+  }
+
+  void setCorked(Conn& c, bool on) {
+    if (!on) c.uncork->stop();
+    if (c.corked == on) return;
+    c.corked = on;
+    const int value = on ? 1 : 0;
+    ::setsockopt(int(c.socket->socketDescriptor()), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
   }
 
   void finish(Conn& c) {
@@ -774,6 +840,7 @@ class HttpServerCore : public QObject {
     c.kind = Conn::None;
     --active_;
     c.draining = false;
+    if (c.socket->bytesToWrite() == 0) setCorked(c, false);
     if (!c.keepAlive) {
       // Closes once its answer is out; until then it is still being answered.
       c.socket->disconnectFromHost();

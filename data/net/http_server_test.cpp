@@ -4,10 +4,17 @@
 
 #include <QCoroTimer>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QTcpSocket>
 #include <chrono>
 #include <limits>
 #include <random>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "tests/support/event_loop_process.h"
 #include "tests/support/hostile_script.h"
@@ -65,6 +72,39 @@ class EndlessBody : public HttpBody {
   static inline int cancels = 0;
 };
 
+// Gives one piece, then no more until it is let go, like a source waiting on its network.
+class GatedBody : public HttpBody {
+ public:
+  QCoro::Task<QByteArray> read(qint64) override {
+    if (reads_++ == 0) co_return pattern(2000).left(1000);
+    while (!letGo) co_await QCoro::sleepFor(5ms);
+    co_return pattern(2000).mid(1000);
+  }
+  static inline bool letGo = false;
+
+ private:
+  int reads_ = 0;
+};
+
+// The server's end of the client's connection, among this process's descriptors.
+int serverSideOf(const QTcpSocket& client) {
+  const QDir fds(QStringLiteral("/proc/self/fd"));
+  for (const QString& name : fds.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+    const int fd = name.toInt();
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t localSize = sizeof local;
+    socklen_t peerSize = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
+        local.sin_family != AF_INET)
+      continue;
+    if (ntohs(local.sin_port) == client.peerPort() && ntohs(peer.sin_port) == client.localPort())
+      return fd;
+  }
+  return -1;
+}
+
 struct Fixture {
   QByteArray small = pattern(1000);
   QString bigPath;
@@ -97,6 +137,12 @@ struct Fixture {
     if (segments == QStringList{"endless"}) {
       HttpResponse r;
       r.body = std::make_shared<EndlessBody>();
+      co_return r;
+    }
+    if (segments == QStringList{"gated"}) {
+      HttpResponse r;
+      r.contentLength = 2000;
+      r.body = std::make_shared<GatedBody>();
       co_return r;
     }
     if (segments == QStringList{"fail"}) throw std::runtime_error("source down");
@@ -242,6 +288,35 @@ TEST_F(HttpServerTest, LargeFileStreamsWholeAndFromAnOffset) {
   // A slow reader: curl throttled to 2 MB/s for a moment, then drops; the server survives.
   cdl::test::curlFetch(base + "big", {"--limit-rate", "2M", "--max-time", "1"}, dir.path());
   EXPECT_EQ(cdl::test::curlFetch(base + "small", {}, dir.path()).status, "200");
+}
+
+// Bodies go out in whole segments, but what a waiting source gave is never held back for the
+// next piece: the connection is uncorked while the source is silent (else the kernel would keep
+// the bytes up to 200 ms).
+TEST_F(HttpServerTest, BytesOfASourceThatWaitsAreNotHeldBack) {
+  GatedBody::letGo = false;
+  QTcpSocket client;
+  client.connectToHost(QHostAddress::LocalHost, server->port());
+  ASSERT_TRUE(client.waitForConnected(5000));
+  client.write("GET /gated HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  QByteArray got;
+  ASSERT_TRUE(cdl::test::waitUntil([&] {
+    got += client.readAll();
+    return got.endsWith(pattern(2000).left(1000));
+  })) << got.left(200).toStdString();
+  const int fd = serverSideOf(client);
+  ASSERT_GE(fd, 0);
+  int corked = -1;
+  socklen_t size = sizeof corked;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_CORK, &corked, &size), 0);
+  EXPECT_EQ(corked, 0);
+  GatedBody::letGo = true;
+  // The answer ends whole and the connection serves the next request.
+  client.write("GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(cdl::test::waitUntil([&] {
+    got += client.readAll();
+    return got.contains(pattern(2000) + "HTTP/1.1 200") && got.endsWith(fixture.small);
+  })) << got.size();
 }
 
 TEST_F(HttpServerTest, AbandonedAsyncBodyIsCancelledAndCloseRefusesConnections) {

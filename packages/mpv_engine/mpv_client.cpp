@@ -7,6 +7,7 @@
 #include "core/async/await_future.h"
 #include "core/util/logging.h"
 #include "packages/media_inputs/off_thread.h"
+#include "packages/mpv_engine/mpv_library.h"
 #include "packages/playback/player_backend.h"
 
 namespace cdl::media {

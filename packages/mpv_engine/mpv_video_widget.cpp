@@ -14,6 +14,7 @@
 
 #include "core/util/logging.h"
 #include "packages/mpv_engine/mpv_backend.h"
+#include "packages/mpv_engine/mpv_library.h"
 #include "packages/mpv_engine/mpv_names.h"
 
 namespace cdl::media {

@@ -1,15 +1,18 @@
 // Two running programs under Xvfb, each in a home of its own, reach one sync space through the
 // sharing screens alone: A creates the space and shows its recovery key, links an e-mail account
-// it registers on the way and scans the test samba share; B joins from a new device with the code
-// A approves after both show the same safety code; B then lists A's films without scanning, and
-// a film played to 1:00 on A resumes at 1:00 on B.
+// it registers on the way, adds the test samba share through the source form and scans it; B,
+// with no source of its own, joins from a new device with the code A approves into A's watch
+// group after both show the same safety code; B then gets the shared source and lists A's films
+// without scanning, and a film played to 1:00 on A resumes at 1:00 on B.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <algorithm>
+#include <vector>
 
-#include "capabilities/sources/source_manager.h"
+#include "data/sources/config/source_kind.h"
 #include "tests/support/accessibility_bus.h"
 #include "tests/support/accessibility_tree.h"
 #include "tests/support/fake_platform.h"
@@ -17,7 +20,6 @@
 #include "tests/support/program_home.h"
 #include "tests/support/running_program.h"
 #include "tests/support/samba_server.h"
-#include "tests/support/source_fixtures.h"
 #include "tests/support/space_sync_program.h"
 #include "tests/support/sync_program_window.h"
 #include "tests/support/test_support.h"
@@ -34,24 +36,17 @@ constexpr char kScreensOther[] = "Copper Field";
 constexpr char kScreensEmail[] = "owner@example.test";
 constexpr char kScreensPassword[] = "lantern-bay-2020";
 
-// Not yet run: the clicks on the "Enable space sync" confirmation do not reach it under Xvfb, so
-// the steps after it have never run. Run it with --gtest_also_run_disabled_tests.
-TEST(SpaceSyncScreens, DISABLED_ASpaceMadeAndJoinedOnTheScreensSharesFilmsAndProgress) {
+TEST(SpaceSyncScreens, ASpaceMadeAndJoinedOnTheScreensSharesFilmsAndProgress) {
   test::runTwoProgramsOverFilms(QStringLiteral("SpaceSyncScreensInner.*"),
                                 QString::fromLatin1(kScreensDisplay), QLatin1String(kScreensFilm),
                                 150, QLatin1String(kScreensOther));
 }
 
-// Run in a program's home before its first start: the share as an SMB source with its password
-// in the home's keyring, no folder of it scanned, and no space yet.
-TEST(SpaceSyncScreensSeed, AddsTheShare) {
+// Run in a program's home before its first start: the home talks to the test's servers. It has
+// no source and no space yet.
+TEST(SpaceSyncScreensSeed, SelectsTheTestServers) {
   if (qEnvironmentVariable(kScreensSeed).isEmpty()) GTEST_SKIP() << "seeds a program's home only";
   test::selectTestServers();
-  SourceManager sources;
-  test::run(sources.load());
-  test::run(
-      sources.save(test::loopbackSambaConfig(), QString::fromLatin1(test::SambaServer::kPassword)));
-  test::run(sources.dispose());
 }
 
 // What follows "Safety code " in a name, up to the end of its line.
@@ -59,6 +54,71 @@ QString safetyCodeIn(const QString& text) {
   const QRegularExpressionMatch match =
       QRegularExpression(QStringLiteral("Safety code ([^\\n]+)")).match(text);
   return match.hasMatch() ? match.captured(1).trimmed() : QString();
+}
+
+// The button `name` inside the dialog `title` that lies over the program's window, or null.
+test::Accessible dialogButton(test::SyncProgramWindow& program, const QString& title,
+                              const QString& name) {
+  for (const test::Accessible& dialog :
+       test::findAccessibles(program.tree().root(), {.role = "filler", .name = title})) {
+    const test::Accessible button =
+        test::findAccessible(dialog, {.role = "push button", .name = name});
+    if (!button.isNull()) return button;
+  }
+  return {};
+}
+
+// The share as a person adds it on the sources page: "Add media source", Type SMB, the address,
+// user and password, the share's name under Advanced, and the name it is listed by ("NAS").
+std::string addShare(test::SyncProgramWindow& program) {
+  auto failed = [&](const char* step) {
+    return std::string(step) + "\n" + program.treeText() + program.log();
+  };
+  if (!program.click({.role = "page tab", .name = "Sources"})) return failed("no Sources tab");
+  if (!program.click({.role = "push button", .name = "Add media source"}))
+    return failed("no Add media source");
+  if (!program.click({.role = "push button", .name = "Type"})) return failed("no Type");
+  // The types open in a popup menu, which the accessibility tree does not list: the keys
+  // walk down its entries, in the program's order of the kinds, to SMB.
+  const std::vector<SourceKind> kinds = source_kind::available();
+  const auto smb = std::find(kinds.begin(), kinds.end(), SourceKind::smb);
+  if (smb == kinds.end()) return failed("SMB is not offered");
+  if (!test::pressKeys(program.display(),
+                       QStringList(int(smb - kinds.begin()) + 1, QStringLiteral("Down")) +
+                           QStringList{QStringLiteral("Return")}) ||
+      program.waitFor({.role = "text", .name = "Address"}, 30000).isNull())
+    return failed("SMB was not chosen");
+  if (!program.type({.role = "text", .name = "Address"}, QStringLiteral("127.0.0.1")))
+    return failed("no Address");
+  if (!program.type({.role = "text", .name = "Username"},
+                    QString::fromLatin1(test::SambaServer::kUser)))
+    return failed("no Username");
+  if (!program.type({.role = "password text", .name = "Password"},
+                    QString::fromLatin1(test::SambaServer::kPassword)))
+    return failed("no Password");
+  if (!program.click({.name = "Advanced"})) return failed("no Advanced");
+  if (!program.type({.role = "text", .name = "Path (optional)"}, QStringLiteral("media")))
+    return failed("no Path");
+  if (!program.type({.role = "text", .name = "Name (optional)"}, QStringLiteral("NAS")))
+    return failed("no Name");
+  // The form's own action, "Add" (or "Add and show on Home" where the page asks for it), once
+  // the form is complete; saved, the page lists the connection with its next step.
+  test::Accessible add;
+  test::waitUntil(
+      [&] {
+        for (const char* label : {"Add", "Add and show on Home"}) {
+          add = program.tree().find({.role = "push button", .name = QString::fromLatin1(label)});
+          if (!add.isNull() && add.has(test::AccessibleState::enabled)) return true;
+        }
+        return !program.running();
+      },
+      30000);
+  if (add.isNull() || !add.has(test::AccessibleState::enabled) ||
+      !program.click({.role = "push button", .name = add.name()}))
+    return failed("the form cannot be added");
+  if (program.waitFor({.role = "push button", .name = "Add a folder to NAS"}, 120000).isNull())
+    return failed("the connection was not added");
+  return {};
 }
 
 // The settings' sharing page, and "Enable space sync" with its confirmation: the setup page.
@@ -69,21 +129,21 @@ std::string openSetup(test::SyncProgramWindow& program) {
     return "no Sharing & Sync\n" + program.treeText() + program.log();
   if (!program.click({.role = "push button", .name = "Enable space sync"}))
     return "no Enable space sync\n" + program.treeText() + program.log();
-  // The confirmation's own button comes after the page's. A click while the dialog still
-  // comes in can go astray: it is made again until the setup page shows.
-  const test::AccessibleQuery enable{.role = "push button", .name = "Enable space sync"};
+  // The confirmation holds a button of the page's name: the one inside it. A click while the
+  // dialog still comes in can go astray: it is made again until the setup page shows.
   const test::AccessibleQuery create{.role = "push button", .name = "Create a sync space"};
   for (int attempt = 0; attempt < 3 && program.running(); ++attempt) {
-    QList<test::Accessible> buttons;
+    test::Accessible confirm;
     test::waitUntil(
         [&] {
-          buttons = test::findAccessibles(program.tree().root(), enable);
-          return buttons.size() > 1 || !program.tree().find(create).isNull() || !program.running();
+          confirm = dialogButton(program, QStringLiteral("Enable space sync"),
+                                 QStringLiteral("Enable space sync"));
+          return !confirm.isNull() || !program.tree().find(create).isNull() || !program.running();
         },
         30000);
-    if (buttons.size() < 2) break;
+    if (confirm.isNull()) break;
     // Not raised: the main window would cover its dialog.
-    test::clickAccessibleWhenStill(qEnvironmentVariable(kScreensDisplay), buttons.last());
+    test::clickAccessibleWhenStill(qEnvironmentVariable(kScreensDisplay), confirm);
     if (!program.waitFor(create, 20000).isNull()) break;
   }
   if (program.waitFor(create, 60000).isNull())
@@ -134,10 +194,15 @@ TEST(SpaceSyncScreensInner, ASpaceMadeAndJoinedOnTheScreensSharesFilmsAndProgres
   ASSERT_TRUE(test::clickAccessibleWhenStill(
       display, a.waitFor({.role = "push button", .name = "I have saved the key"}, 10000)));
 
-  // A links an e-mail account, registering it from the sign-in page.
-  ASSERT_TRUE(a.click({.role = "push button", .name = "Link an email account"}, 120000))
+  // A links an e-mail account from its account section, registering it from the sign-in page.
+  ASSERT_TRUE(a.clickFor({.role = "push button", .name = "Account and recovery"},
+                         {.role = "push button", .name = "Link an email account"}))
       << a.treeText() << a.log();
-  ASSERT_TRUE(a.click({.role = "push button", .name = "Register platform account"}))
+  ASSERT_TRUE(a.clickFor({.role = "push button", .name = "Link an email account"},
+                         {.role = "push button", .name = "Register platform account"}))
+      << a.treeText() << a.log();
+  ASSERT_TRUE(a.clickFor({.role = "push button", .name = "Register platform account"},
+                         {.role = "push button", .name = "Send verification code"}))
       << a.treeText() << a.log();
   const QString email = QString::fromLatin1(kScreensEmail);
   const QString password = QString::fromLatin1(kScreensPassword);
@@ -165,7 +230,9 @@ TEST(SpaceSyncScreensInner, ASpaceMadeAndJoinedOnTheScreensSharesFilmsAndProgres
   test::saveProgramShot(test::grabProgramWindow(a.window()),
                         QStringLiteral("space-sync-screens-a-linked"));
 
-  // A shares its source with the space, and scans it as a person adds a folder of it.
+  // A adds the share as a source, which shares it with the space, and scans a folder of it.
+  done = addShare(a);
+  ASSERT_TRUE(done.empty()) << done;
   QString shared;
   ASSERT_TRUE(test::waitUntil(
       [&] {
@@ -176,7 +243,6 @@ TEST(SpaceSyncScreensInner, ASpaceMadeAndJoinedOnTheScreensSharesFilmsAndProgres
       180000))
       << "the share was not shared\n"
       << a.log();
-  ASSERT_TRUE(a.click({.role = "page tab", .name = "Sources"})) << a.treeText() << a.log();
   ASSERT_TRUE(a.click({.role = "push button", .name = "Add a folder to NAS"}))
       << a.treeText() << a.log();
   ASSERT_TRUE(a.click({.role = "push button", .name = "Scan this scope"}, 120000))
@@ -213,20 +279,24 @@ TEST(SpaceSyncScreensInner, ASpaceMadeAndJoinedOnTheScreensSharesFilmsAndProgres
 
   // A connects the device by that code; both show one safety code before A approves.
   ASSERT_TRUE(a.click({.role = "page tab", .name = "Settings"})) << a.treeText();
-  // Settings shows the sharing page again, or its own list.
-  const test::AccessibleQuery devices{.name = "Devices and pairing"};
-  bool onSharing = false;
-  test::waitUntil(
-      [&] {
-        onSharing = !a.tree().find(devices).isNull();
-        return onSharing || !a.tree().find({.name = "Sharing & Sync"}).isNull() || !a.running();
-      },
-      60000);
-  if (!onSharing) {
-    ASSERT_TRUE(a.click({.name = "Sharing & Sync"})) << a.treeText();
+  // Settings shows the page it was left on: back from there to the sharing page's home.
+  const test::AccessibleQuery devices{.role = "push button", .name = "Devices and pairing"};
+  const test::AccessibleQuery sharing{.name = "Sharing & Sync"};
+  const test::AccessibleQuery back{.role = "push button", .name = "Back"};
+  for (int step = 0; step < 4 && a.tree().find(devices).isNull(); ++step) {
+    test::waitUntil(
+        [&] {
+          return !a.tree().find(devices).isNull() || !a.tree().find(back).isNull() ||
+                 !a.tree().find(sharing).isNull() || !a.running();
+        },
+        60000);
+    if (!a.tree().find(devices).isNull()) break;
+    // A sub-page goes back; the settings list itself has no Back and opens the entry.
+    ASSERT_TRUE(a.tree().find(back).isNull() ? a.click(sharing) : a.click(back)) << a.treeText();
   }
-  ASSERT_TRUE(a.click(devices)) << a.treeText() << a.log();
-  ASSERT_TRUE(a.click({.name = "Connect a device"})) << a.treeText() << a.log();
+  ASSERT_TRUE(a.clickFor(devices, {.name = "Connect a device"})) << a.treeText() << a.log();
+  ASSERT_TRUE(a.clickFor({.name = "Connect a device"}, {.role = "text", .name = "Pairing code"}))
+      << a.treeText() << a.log();
   ASSERT_TRUE(a.type({.role = "text", .name = "Pairing code"}, code)) << a.treeText();
   ASSERT_TRUE(a.click({.role = "push button", .name = "Connect a device"})) << a.treeText();
   const test::Accessible details = a.waitFor({.name = "Safety code ", .nameContains = true}, 60000);
@@ -242,18 +312,29 @@ TEST(SpaceSyncScreensInner, ASpaceMadeAndJoinedOnTheScreensSharesFilmsAndProgres
                         QStringLiteral("space-sync-screens-a-approve"));
   test::saveProgramShot(test::grabProgramWindow(b.window()),
                         QStringLiteral("space-sync-screens-b-safety-code"));
-  // The dialog's button comes after the page's.
-  const QList<test::Accessible> connects =
-      test::findAccessibles(a.tree().root(), {.role = "push button", .name = "Connect a device"});
-  ASSERT_GE(connects.size(), 2) << a.treeText();
-  ASSERT_TRUE(test::clickAccessibleWhenStill(display, connects.last()));
+  // B is to watch with A: in A's group, "Default watch group", the choice after the dialog's
+  // "Watch independently (new group)". The choices open in a popup, which the tree does not
+  // list: a key moves to the next one. The box is named by its current choice. With a group
+  // chosen, no new group is named.
+  ASSERT_TRUE(a.click({.role = "combo box", .name = "Watch independently (new group)"}))
+      << a.treeText();
+  ASSERT_TRUE(test::pressKeys(display, {QStringLiteral("Down"), QStringLiteral("Return")}));
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return a.tree().find({.role = "text", .name = "Group name"}).isNull(); }, 30000))
+      << "still naming a new group\n"
+      << a.treeText();
+  // The dialog's button, not the page's of the same name.
+  const test::Accessible connect =
+      dialogButton(a, QStringLiteral("Connect a device"), QStringLiteral("Connect a device"));
+  ASSERT_FALSE(connect.isNull()) << a.treeText();
+  ASSERT_TRUE(test::clickAccessibleWhenStill(display, connect));
 
   // B joins, turns sync on, binds its source to the shared one and lists both films with no
   // scan of its own: every library entry it has comes from the space.
-  auto bBinding = [&] { return test::boundSharedSource(b, QStringLiteral("nas")); };
-  ASSERT_TRUE(test::waitUntil([&] { return !b.running() || !bBinding().isEmpty(); }, 180000))
+  // B had no source of its own: the shared one is set up there with its password.
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return !b.running() || !test::sourceBoundTo(b, shared).isEmpty(); }, 180000))
       << b.treeText() << b.log();
-  EXPECT_EQ(bBinding(), shared);
   EXPECT_EQ(platform->registeredSources(space).size(), 1) << "B shared the share again";
   done = test::listsWithoutScanning(b, titles, QStringLiteral("space-sync-screens-b-home"));
   ASSERT_TRUE(done.empty()) << done;

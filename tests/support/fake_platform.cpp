@@ -484,6 +484,16 @@ void FakePlatform::installSyncRoutes() {
     answer.body = {{"spaceId", toStd(id)}};
     for (const Account& account : std::as_const(accounts_))
       if (account.space == id) answer.body["accountLinked"] = true;
+    // The space's key as the platform knows it: its id, whether a backup is held, and the
+    // recovery secret's version; what a test scripted in `current` wins.
+    if (const auto keys = spaceKeys_.constFind(id); keys != spaceKeys_.constEnd()) {
+      if (!keys->keyId.isEmpty()) answer.body["keyId"] = toStd(keys->keyId);
+      // Only a space made through POST /v1/spaces/create has a recovery secret.
+      if (!keys->recoveryProof.isEmpty()) {
+        answer.body["hasKeyBackup"] = keys->keyBackup.is_object();
+        answer.body["recoveryVersion"] = keys->recoveryVersion;
+      }
+    }
     const Json& extra = syncBooks_[id].current;
     for (auto it = extra.begin(); it != extra.end(); ++it) answer.body[it.key()] = it.value();
     return answer;

@@ -1,8 +1,10 @@
 #include "tests/support/sync_program_window.h"
 
 #include <QColor>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QImage>
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -79,10 +81,52 @@ void SyncProgramWindow::raise() {
 }
 
 bool SyncProgramWindow::click(const AccessibleQuery& query, int timeoutMs) {
-  const Accessible target = waitFor(query, timeoutMs);
-  if (target.isNull()) return false;
-  raise();
-  return clickAccessibleWhenStill(display_, target);
+  // A page that rebuilds its rows on the engine's notices replaces the control found: it is
+  // looked up again until one holds still long enough to be clicked.
+  QDeadlineTimer deadline(timeoutMs);
+  do {
+    const Accessible target = waitFor(query, int(std::max<qint64>(deadline.remainingTime(), 1)));
+    if (target.isNull()) return false;
+    raise();
+    if (scrollIntoView(target) && clickAccessibleWhenStill(display_, target, 5000)) return true;
+  } while (!deadline.hasExpired() && running());
+  return false;
+}
+
+bool SyncProgramWindow::clickFor(const AccessibleQuery& control, const AccessibleQuery& shows,
+                                 int timeoutMs) {
+  QDeadlineTimer deadline(timeoutMs);
+  while (!deadline.hasExpired() && running()) {
+    if (!tree_->find(shows).isNull()) return true;
+    const int left = int(std::max<qint64>(deadline.remainingTime(), 1));
+    if (!click(control, left)) return !tree_->find(shows).isNull();
+    if (!waitFor(shows, std::min(left, 15000)).isNull()) return true;
+  }
+  return false;
+}
+
+bool SyncProgramWindow::scrollIntoView(const Accessible& target) {
+  QRect frame;
+  for (const Accessible& window : tree_->root().children())
+    if (window.has(AccessibleState::showing) && window.extents().isValid()) {
+      frame = window.extents();
+      break;
+    }
+  if (!frame.isValid()) return true;
+  // A person wheels the page under the pointer until the control comes into view.
+  for (int turn = 0; turn < 40; ++turn) {
+    const QRect box = target.extents();
+    if (!box.isValid()) return false;
+    if (frame.contains(box.center())) return true;
+    const QString wheel =
+        box.center().y() > frame.center().y() ? QStringLiteral("5") : QStringLiteral("4");
+    if (!xdotool(display_, {"mousemove", QString::number(frame.center().x()),
+                            QString::number(frame.center().y()), "click", "--repeat", "3",
+                            "--delay", "30", wheel}))
+      return false;
+    if (!waitUntil([&] { return target.extents() != box || !running(); }, 5000)) return false;
+  }
+  return false;
 }
 
 bool SyncProgramWindow::type(const AccessibleQuery& field, const QString& text, int timeoutMs) {
@@ -160,6 +204,14 @@ QString boundSharedSource(const SyncProgramWindow& program, const QString& id) {
        programSyncRecords(program.configuration(), QStringLiteral("source_binding")))
     if (record.id == id && record.data.is_object())
       return fromStd(record.data.value("source_uid", ""));
+  return QString();
+}
+
+QString sourceBoundTo(const SyncProgramWindow& program, const QString& uid) {
+  for (const ProgramSyncRecord& record :
+       programSyncRecords(program.configuration(), QStringLiteral("source_binding")))
+    if (record.data.is_object() && fromStd(record.data.value("source_uid", "")) == uid)
+      return record.id;
   return QString();
 }
 

@@ -42,12 +42,18 @@ class SyncProgramWindow {
   const Accessible& player() const { return player_.tree; }
   quint64 playerWindow() const { return player_.window; }
   quint64 window() const { return app_.window(); }
+  const QString& display() const { return display_; }
 
   Accessible waitFor(const AccessibleQuery& query, int timeoutMs);
   // Brings the main window to the front: the programs' windows lie on the same place.
   void raise();
-  // Clicks the control once it shows and holds still; false when it never did.
+  // Clicks the control once it shows and holds still, wheeling the page under it into view
+  // first; false when it never did.
   bool click(const AccessibleQuery& query, int timeoutMs = 60000);
+  // Clicks `control` until `shows` does: a click that a page's rebuild swallowed is made again.
+  // False when `shows` never came.
+  bool clickFor(const AccessibleQuery& control, const AccessibleQuery& shows,
+                int timeoutMs = 120000);
   // Clicks the field, selects what it holds and types `text` there; false when it never showed.
   bool type(const AccessibleQuery& field, const QString& text, int timeoutMs = 60000);
 
@@ -62,6 +68,9 @@ class SyncProgramWindow {
   bool closePlayer() { return closePlayerWindow(display_, player_); }
 
  private:
+  // Wheels the page until the target's centre lies in the window; false when it never did.
+  bool scrollIntoView(const Accessible& target);
+
   QString name_;
   QString display_;
   const AccessibilityBus& bus_;
@@ -77,6 +86,8 @@ class FakePlatform;
 int cataloguedTitles(FakePlatform& platform, const QString& space, const QStringList& titles);
 // The shared source uid that the program's source `id` is bound to, empty before it is.
 QString boundSharedSource(const SyncProgramWindow& program, const QString& id);
+// The program's source that is bound to the shared source `uid`, empty before one is.
+QString sourceBoundTo(const SyncProgramWindow& program, const QString& uid);
 // The program's Home lists every one of `titles`, and every library entry it has comes from the
 // space, with no scan of its own (kept in the test artifacts as `shot`.png). Empty, else why.
 std::string listsWithoutScanning(SyncProgramWindow& program, const QStringList& titles,

@@ -426,6 +426,51 @@ TEST(MediaTilesTest, BadgesBarsAndSubtitlesAppearOnlyWhenGiven) {
   EXPECT_TRUE(noBar->cover()->shade());
 }
 
+// Artwork that the tile draws itself, as the library's artwork view does: one flat colour.
+class ShelfTileArtwork : public QWidget, public TileArtwork {
+ public:
+  explicit ShelfTileArtwork(QColor color) : color_(color) {}
+  void setColor(QColor color) {
+    color_ = color;
+    if (changed_) changed_();
+  }
+  void setTileBox(const QSizeF&) override {}
+  void paintTileArtwork(QPainter& painter, const QRectF& box) const override {
+    painter.fillRect(box, color_);
+  }
+  QString tileArtworkKey() const override { return color_.name(); }
+  void setTileChanged(std::function<void()> changed) override { changed_ = std::move(changed); }
+
+ private:
+  QColor color_;
+  std::function<void()> changed_;
+};
+
+TEST(MediaTilesTest, ATileDrawnAgainShowsItsNewTitleRatingAndArtworkAndThenTheFirstLookAgain) {
+  ShelfReducedMotion reduced;
+  auto* art = new ShelfTileArtwork(QColor(200, 40, 40));
+  auto* tile = new PosterTile({.title = "First title", .artwork = art, .rating = "7.1"});
+  TileWindow w(tile, Brightness::Dark, 120);
+  TileCover* cover = tile->cover();
+  const QImage first = cover->grab().toImage();
+  // What each paint keeps from the last one must follow every change.
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"title", [&] { tile->setTitle("Another title"); }},
+      {"rating", [&] { tile->setRating("9.4"); }},
+      {"artwork", [&] { art->setColor(QColor(40, 40, 200)); }},
+  };
+  for (const auto& [what, change] : changes) {
+    const QImage before = cover->grab().toImage();
+    change();
+    EXPECT_NE(cover->grab().toImage(), before) << what;
+  }
+  EXPECT_EQ(test::shownColor(&w.host, cover, {60, 40}), QColor(40, 40, 200));
+  tile->setTitle("First title");
+  tile->setRating("7.1");
+  art->setColor(QColor(200, 40, 40));
+  EXPECT_EQ(cover->grab().toImage(), first);
+}
+
 TEST(MediaTilesTest, ProgressIsClampedToTheBar) {
   struct Row {
     double progress;

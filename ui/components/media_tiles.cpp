@@ -35,22 +35,31 @@ int tileLineHeight(double size) { return int(std::ceil(AppTextScale::scale(size)
 double tileTitleSize(bool television) { return television ? 20 : 15; }
 double tileSubtitleSize(bool television) { return television ? 17 : 12.5; }
 
-// Fonts are made once per look, not per tile or paint.
+// Fonts are made once per look, not per tile or paint. A look is found by comparing fonts,
+// which is cheaper than naming them (QFont::key) for every new tile.
 QFont tileCaptionFont(const AppTheme& theme, double size, QFont::Weight weight) {
-  static QHash<QString, QFont> fonts;
+  struct Look {
+    QFont base;
+    QStringList families;  // locales differ only in the order of the fallbacks
+    int pixels;
+    QFont::Weight weight;
+    QFont font;
+  };
+  static std::vector<Look> looks;
   const QFont base = AppText::styleOf(theme, AppTextRole::P).font();
   const int pixels = tileScaledPixels(size);
-  // The key names every family: locales differ only in the order of the fallbacks.
-  const QString key = base.families().join(QLatin1Char(',')) + QLatin1Char('|') + base.key() +
-                      QLatin1Char('|') + QString::number(pixels) + QLatin1Char('|') +
-                      QString::number(int(weight));
-  auto found = fonts.constFind(key);
-  if (found != fonts.constEnd()) return *found;
+  const QStringList families = base.families();
+  for (const Look& look : looks) {
+    if (look.pixels == pixels && look.weight == weight && look.families == families &&
+        look.base == base)
+      return look.font;
+  }
   QFont font = base;
   font.setPixelSize(pixels);
   font.setWeight(weight);
-  if (fonts.size() > 32) fonts.clear();
-  return *fonts.insert(key, font);
+  if (looks.size() > 32) looks.clear();
+  looks.push_back({base, families, pixels, weight, font});
+  return font;
 }
 
 // Draws text with a soft dark glow: the outline stroked in widening, fading rings.
@@ -124,19 +133,27 @@ QPainterPath tileRoundedFrame(const QSizeF& size) {
   return rounded;
 }
 
+struct TileShadowKey {
+  QSize size;
+  qreal ratio;
+  double opacity;
+  double blur;
+  double offset;
+  QRgb fill;
+  bool operator==(const TileShadowKey&) const = default;
+};
+
+size_t qHash(const TileShadowKey& key, size_t seed = 0) {
+  return qHashMulti(seed, key.size.width(), key.size.height(), key.ratio, key.opacity, key.blur,
+                    key.offset, key.fill);
+}
+
 // The shadow and muted fill of a frame; many covers of one size share one look, so the
 // antialiased rings are drawn once per look, not on every paint of every tile.
 const QPixmap& tileShadowLook(const QSize& size, qreal ratio, double opacity, double blur,
                               double offset, const QColor& fill) {
-  static QHash<QString, QPixmap> looks;
-  const QString key = QStringLiteral("%1x%2@%3|%4|%5|%6|%7")
-                          .arg(size.width())
-                          .arg(size.height())
-                          .arg(ratio)
-                          .arg(opacity)
-                          .arg(blur)
-                          .arg(offset)
-                          .arg(fill.rgba());
+  static QHash<TileShadowKey, QPixmap> looks;
+  const TileShadowKey key{size, ratio, opacity, blur, offset, fill.rgba()};
   auto found = looks.constFind(key);
   if (found != looks.constEnd()) return *found;
   if (looks.size() > 64) looks.clear();
@@ -174,9 +191,10 @@ void paintTileShade(QPainter& p, const QRect& frame) {
 // Stroking the glow is costly and a grid shows many equal badges: each look is drawn once.
 const QPixmap& tileBadgeLook(const QString& rating, const QSize& size, qreal ratio) {
   static QHash<QString, QPixmap> drawn;
+  // The badge font varies only with its pixel size.
   const QFont font = tileBadgeFont();
-  const QString key = rating + QLatin1Char('|') + font.key() + QLatin1Char('|') +
-                      QString::number(size.width()) + QLatin1Char('x') +
+  const QString key = rating + QLatin1Char('|') + QString::number(font.pixelSize()) +
+                      QLatin1Char('|') + QString::number(size.width()) + QLatin1Char('x') +
                       QString::number(size.height()) + QLatin1Char('@') + QString::number(ratio);
   auto found = drawn.constFind(key);
   if (found != drawn.constEnd()) return *found;
@@ -206,7 +224,10 @@ QString tileDescription(const QStringList& texts) {
 // --- TileCaption -------------------------------------------------------------------------------
 
 TileCaption::TileCaption(const QWidget* context, bool television)
-    : context_(context), television_(television) {}
+    : context_(context), television_(television) {
+  titleLine_.setTextFormat(Qt::PlainText);
+  subtitleLine_.setTextFormat(Qt::PlainText);
+}
 
 void TileCaption::refreshFonts(const AppTheme& theme) const {
   const int pixels = tileScaledPixels(tileTitleSize(television_));
@@ -240,6 +261,17 @@ QRect TileCaption::subtitleBox(int width, int top) const {
   const QRect title = titleBox(width, top);
   return QRect(6, title.bottom() + 1 + 2, title.width(),
                tileLineHeight(tileSubtitleSize(television_)));
+}
+
+void TileCaption::paintLine(QPainter& p, const QStaticText& line, const QRect& box,
+                            const QFont& font) const {
+  // Where drawText(box, alignment | Qt::TextSingleLine) puts the line.
+  const QFontMetricsF metrics(font);
+  double x = box.left();
+  if (television_) x += (box.width() - line.size().width()) / 2;
+  const double y = box.top() + (box.height() - metrics.height()) / 2;
+  // Elided to the box's width, the line needs no clip.
+  p.drawStaticText(QPointF(x, y), line);
 }
 
 // --- TileRatingBadge ---------------------------------------------------------------------------
@@ -330,6 +362,7 @@ void TileCover::setArtwork(QWidget* artwork) {
   }
   artwork_ = artwork;
   pictureKey_.clear();
+  restPicture_ = QPixmap();
   if (artwork_) {
     // Kept hidden: the cover draws it (it still holds its lease and loads).
     artwork_->setParent(this);
@@ -475,6 +508,13 @@ void TileCover::paintPicture(QPainter& p, const QRect& frame) {
     drawn->paintTileArtwork(p, picture);
     return;
   }
+  const bool atRest = zoom_ == 1.0 && drawn;
+  // The same picture as last time: no key to build or look up.
+  if (atRest && !restPicture_.isNull() && art == restArt_ && frame.size() == restSize_ &&
+      ratio == restRatio_) {
+    p.drawPixmap(0, 0, restPicture_);
+    return;
+  }
   // The rounded picture at rest is shared by every tile that shows the same image at the same
   // size; while zoomed each tile keeps its own.
   const QString key = QStringLiteral("tile-picture|%1|%2x%3@%4|%5")
@@ -484,8 +524,8 @@ void TileCover::paintPicture(QPainter& p, const QRect& frame) {
                           .arg(ratio)
                           .arg(zoom_);
   QPixmap shared;
-  const bool atRest = zoom_ == 1.0 && drawn;
   if (atRest && QPixmapCache::find(key, &shared)) {
+    rememberRestPicture(shared, art, frame.size(), ratio);
     p.drawPixmap(0, 0, shared);
     return;
   }
@@ -510,11 +550,20 @@ void TileCover::paintPicture(QPainter& p, const QRect& frame) {
   r.end();
   if (atRest) {
     QPixmapCache::insert(key, rounded);
+    rememberRestPicture(rounded, art, frame.size(), ratio);
   } else if (drawn) {
     picture_ = rounded;
     pictureKey_ = key;
   }
   p.drawPixmap(0, 0, rounded);
+}
+
+void TileCover::rememberRestPicture(const QPixmap& picture, const QString& art, const QSize& size,
+                                    qreal ratio) {
+  restPicture_ = picture;
+  restArt_ = art;
+  restSize_ = size;
+  restRatio_ = ratio;
 }
 
 void TileCover::paintEvent(QPaintEvent*) {
@@ -552,26 +601,41 @@ void TileCover::paintEvent(QPaintEvent*) {
   caption_.refreshFonts(theme);
   const QFont& titleFont = caption_.titleFont_;
   const QFont& subtitleFont = caption_.subtitleFont_;
-  if (caption_.elidedWidth_ != titleBox.width()) {
+  if (caption_.elidedWidth_ != titleBox.width() || caption_.elidedPixels_ != caption_.fontPixels_ ||
+      caption_.elidedFamilies_ != caption_.fontFamilies_) {
     caption_.elidedWidth_ = titleBox.width();
+    caption_.elidedPixels_ = caption_.fontPixels_;
+    caption_.elidedFamilies_ = caption_.fontFamilies_;
     caption_.elidedTitle_ =
         QFontMetrics(titleFont).elidedText(caption_.title_, Qt::ElideRight, titleBox.width());
     caption_.elidedSubtitle_ =
         QFontMetrics(subtitleFont)
             .elidedText(caption_.subtitle_, Qt::ElideRight, subtitleBox.width());
+    // Laid out once per text, not on every paint.
+    caption_.titleLine_.setText(caption_.elidedTitle_);
+    caption_.titleLine_.prepare(QTransform(), titleFont);
+    caption_.subtitleLine_.setText(caption_.elidedSubtitle_);
+    caption_.subtitleLine_.prepare(QTransform(), subtitleFont);
   }
-  const int flags = int(caption_.alignment()) | Qt::TextSingleLine;
   p.setFont(titleFont);
   p.setPen(theme.colors.foreground);
-  p.drawText(titleBox, flags, caption_.elidedTitle_);
+  caption_.paintLine(p, caption_.titleLine_, titleBox, titleFont);
   if (caption_.hasSubtitle()) {
     p.setFont(subtitleFont);
     p.setPen(theme.colors.mutedForeground);
-    p.drawText(subtitleBox, flags, caption_.elidedSubtitle_);
+    caption_.paintLine(p, caption_.subtitleLine_, subtitleBox, subtitleFont);
   }
   if (!badge_.rating_.isEmpty() && !frame.isEmpty()) {
-    p.drawPixmap(badge_.geometry_.topLeft(),
-                 tileBadgeLook(badge_.rating_, badge_.geometry_.size(), ratio));
+    const QSize size = badge_.geometry_.size();
+    if (badgeLook_.isNull() || badgeLookRating_ != badge_.rating_ || badgeLookSize_ != size ||
+        badgeLookRatio_ != ratio || badgeLookPixels_ != tileBadgeFont().pixelSize()) {
+      badgeLook_ = tileBadgeLook(badge_.rating_, size, ratio);
+      badgeLookRating_ = badge_.rating_;
+      badgeLookSize_ = size;
+      badgeLookRatio_ = ratio;
+      badgeLookPixels_ = tileBadgeFont().pixelSize();
+    }
+    p.drawPixmap(badge_.geometry_.topLeft(), badgeLook_);
   }
 }
 
@@ -600,7 +664,8 @@ CoverTile::CoverTile(const Shape& shape, const QString& title, const QString& su
 void CoverTile::setTitle(const QString& title) {
   title_ = title;
   cover_->setTitle(title);
-  hoverable_->setAccessibleName(title);
+  // Each accessible name change is an accessibility event.
+  if (hoverable_->accessibleName() != title) hoverable_->setAccessibleName(title);
   if (TvAction* tv = hoverable_->tvAction()) tv->setAccessibleName(title);
 }
 
@@ -611,7 +676,7 @@ void CoverTile::setSubtitle(const QString& subtitle) {
 
 void CoverTile::describeWith(const QString& second) {
   const QString text = tileDescription({cover_->caption().subtitle(), second});
-  hoverable_->setAccessibleDescription(text);
+  if (hoverable_->accessibleDescription() != text) hoverable_->setAccessibleDescription(text);
   if (TvAction* tv = hoverable_->tvAction()) tv->setAccessibleDescription(text);
 }
 

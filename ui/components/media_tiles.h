@@ -2,6 +2,7 @@
 
 #include <QPixmap>
 #include <QPointer>
+#include <QStaticText>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -57,10 +58,16 @@ class TileCaption {
   QString title_;
   QString subtitle_;
   bool television_;
-  // The elided lines as last drawn, for the width they were elided at.
+  // Draws a prepared line where drawText would put it in box.
+  void paintLine(QPainter& p, const QStaticText& line, const QRect& box, const QFont& font) const;
+  // The elided lines as last drawn, for the width and fonts they were elided at.
   int elidedWidth_ = -1;
+  int elidedPixels_ = 0;
+  QStringList elidedFamilies_;
   QString elidedTitle_;
   QString elidedSubtitle_;
+  QStaticText titleLine_;
+  QStaticText subtitleLine_;
 };
 
 // The rating over a poster: bold italic white text with a dark glow.
@@ -159,6 +166,8 @@ class TileCover : public QWidget {
   int pictureHeight() const;
   void place();
   void paintPicture(QPainter& p, const QRect& frame);
+  void rememberRestPicture(const QPixmap& picture, const QString& art, const QSize& size,
+                           qreal ratio);
 
   double aspect_;
   QPointer<QWidget> artwork_;
@@ -177,6 +186,17 @@ class TileCover : public QWidget {
   // The rounded picture as drawn last, while zoomed (at rest the shared cache holds it).
   QPixmap picture_;
   QString pictureKey_;
+  // The shared picture at rest as drawn last, and what it was drawn for.
+  QPixmap restPicture_;
+  QString restArt_;
+  QSize restSize_;
+  qreal restRatio_ = 0;
+  // The rating badge as drawn last.
+  QPixmap badgeLook_;
+  QString badgeLookRating_;
+  QSize badgeLookSize_;
+  qreal badgeLookRatio_ = 0;
+  int badgeLookPixels_ = 0;
 };
 
 struct PosterTileOptions {

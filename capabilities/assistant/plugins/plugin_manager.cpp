@@ -1,5 +1,6 @@
 #include "capabilities/assistant/plugins/plugin_manager.h"
 
+#include <QLibrary>
 #include <exception>
 
 #include "capabilities/assistant/plugins/plugin_texts.h"
@@ -7,8 +8,12 @@
 #include "capabilities/sources/source_manager.h"
 #include "capabilities/speech/asr_backend_registry.h"
 #include "core/async/detach.h"
+#include "core/async/first_frame_gate.h"
+#include "core/async/pool_call.h"
 #include "core/capabilities/plugin_exception.h"
 #include "core/util/logging.h"
+#include "packages/media_binding/media_native.h"
+#include "packages/speech_binding/asr_native.h"
 
 namespace cdl::assistant {
 
@@ -19,6 +24,24 @@ constexpr const char* kPluginStatusNote =
     "→ External capabilities are listed under external_capabilities, and their tools are offered "
     "directly (names start with mcp_). Credentials and servers can only be changed by the user on "
     "the AI page.";
+
+// The media and speech libraries bring some 150 shared libraries with them. Opened once on a
+// pool thread, the availability checks of the refresh find them loaded instead of loading them
+// on the UI thread, which held up the window's first frame by some 100 ms.
+QCoro::Task<void> managerOpenLibrariesOffThread(QStringList files) {
+  static bool opened = false;
+  if (opened || files.isEmpty()) co_return;
+  opened = true;
+  // Not before the window shows its first content: the loading slows every thread meanwhile.
+  QCoro::Task<void> settled = afterFirstFrame();
+  co_await std::move(settled);
+  const QStringList copy = files;
+  auto open = [copy] {
+    for (const QString& file : copy) QLibrary(file).load();
+  };
+  QCoro::Task<void> opening = runOnPool(std::move(open));
+  co_await std::move(opening);
+}
 
 bool managerUsableState(PluginRuntimeState state) {
   return state == PluginRuntimeState::ready || state == PluginRuntimeState::validating ||
@@ -134,6 +157,15 @@ QCoro::Task<void> PluginManager::runRefresh() {
     }
     if (!self) co_return;
   }
+  QStringList natives;
+  if (MediaProcessingService* media =
+          providers_.mediaProcessing ? providers_.mediaProcessing() : nullptr)
+    natives << MediaNative::libraryFileFor(media->mediaProcessor().libraryPath());
+  if (providers_.speechRegistry && providers_.speechRegistry())
+    natives << AsrNative::libraryPath().value_or(AsrNative::defaultLibraryFile());
+  QCoro::Task<void> opening = managerOpenLibrariesOffThread(natives);
+  co_await std::move(opening);
+  if (!self) co_return;
   QHash<QString, QList<PluginInstanceView>> gathered;
   const QList<PluginDefinition> definitions = catalog_.definitions();
   for (const PluginDefinition& definition : definitions) {

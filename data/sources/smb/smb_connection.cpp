@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/util/logging.h"
+#include "data/sources/smb/smb_library.h"
 
 namespace cdl::sources {
 namespace {
@@ -137,7 +138,7 @@ SmbClientSetup& smbClientSetup() {
     using SetFunctions = int (*)(const SmbThreadFunctions*);
     static const SmbThreadFunctions functions{createMutex, destroyMutex, lockMutex, createTls,
                                               destroyTls,  setTls,       getTls};
-    if (auto set = reinterpret_cast<SetFunctions>(dlsym(RTLD_DEFAULT, "smb_thread_set_functions")))
+    if (auto set = reinterpret_cast<SetFunctions>(smbLibrarySymbol("smb_thread_set_functions")))
       s->threadSafe = set(&functions) == 0;
     // One context that is never freed keeps the library's global state from being torn down and
     // set up again when the last connection closes while another thread opens a new one.

@@ -159,22 +159,15 @@ MetadataArtwork::MetadataArtwork(ArtworkService* service, ArtworkDescriptor desc
   retry_.setSingleShot(true);
   retry_.setInterval(kBusyRetryMs);
   connect(&retry_, &QTimer::timeout, this, [this] { request(); });
-  fade_.setDuration(kFadeInMs);
-  fade_.setStartValue(0.0);
-  fade_.setEndValue(1.0);
-  fade_.setEasingCurve(QEasingCurve::Linear);
-  connect(&fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-    opacity_ = value.toReal();
-    emit opacityChanged(opacity_);
-    changed();
-  });
-  cacheKey_ = service_ ? service_->cacheKey(descriptor_) : descriptor_.id;
+  // request() names the key of a live service.
+  cacheKey_ = service_ ? QString() : descriptor_.id;
   applyBoxSize();
   request();
 }
 
 MetadataArtwork::~MetadataArtwork() {
   retry_.stop();
+  if (fade_) fade_->stop();
   releaseLease();
 }
 
@@ -193,10 +186,12 @@ void MetadataArtwork::request() {
   ++serial_;
   file_.reset();
   if (!service_ || service_->disposed()) return;
-  lease_ = service_->acquire(descriptor_);
+  // Once per request: the lease and the cache lookup share it.
+  cacheKey_ = service_->cacheKey(descriptor_);
+  lease_ = service_->acquire(descriptor_, cacheKey_);
   ++requests_;
   // A file already in the cache shows in the first frame, without fading in.
-  if (auto cached = service_->cachedFile(descriptor_)) {
+  if (auto cached = service_->cachedFileForKey(cacheKey_)) {
     immediate_ = true;
     file_ = *cached;
     decodeIfNeeded();
@@ -266,12 +261,28 @@ void MetadataArtwork::showDecoded(const QImage& image, bool atOnce) {
   if (placeholder_) placeholder_->hide();
   if (first && options_.fadeIn && !atOnce) {
     opacity_ = 0;
-    fade_.start();
+    fadeAnimation()->start();
   } else if (first) {
     opacity_ = 1;
   }
   emit imageShown();
   changed();
+}
+
+QVariantAnimation* MetadataArtwork::fadeAnimation() {
+  // Made on the first fade: views inside tiles never fade.
+  if (fade_) return fade_;
+  fade_ = new QVariantAnimation(this);
+  fade_->setDuration(kFadeInMs);
+  fade_->setStartValue(0.0);
+  fade_->setEndValue(1.0);
+  fade_->setEasingCurve(QEasingCurve::Linear);
+  connect(fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    opacity_ = value.toReal();
+    emit opacityChanged(opacity_);
+    changed();
+  });
+  return fade_;
 }
 
 void MetadataArtwork::setArtwork(ArtworkService* service, const ArtworkDescriptor& descriptor) {
@@ -286,7 +297,7 @@ void MetadataArtwork::setArtwork(ArtworkService* service, const ArtworkDescripto
   setAccessibleName(descriptor_.type);
   image_ = QImage();
   decodedWidth_.reset();
-  fade_.stop();
+  if (fade_) fade_->stop();
   opacity_ = 1;
   if (placeholder_) placeholder_->show();
   changed();
@@ -390,9 +401,16 @@ void MetadataArtwork::paintTileArtwork(QPainter& painter, const QRectF& box) con
 
 QString MetadataArtwork::tileArtworkKey() const {
   if (image_.isNull()) return {};
-  return QString::number(image_.cacheKey()) + QLatin1Char('|') +
-         QString::number(options_.alignment.x()) + QLatin1Char(',') +
-         QString::number(options_.alignment.y()) + QLatin1Char('|') + QString::number(opacity_);
+  // Written again only when what it names changed: a tile asks on every paint.
+  const TileKeyParts parts{image_.cacheKey(), options_.alignment, opacity_};
+  if (tileKeyParts_ != parts || tileKey_.isEmpty()) {
+    tileKeyParts_ = parts;
+    tileKey_ = QString::number(image_.cacheKey()) + QLatin1Char('|') +
+               QString::number(options_.alignment.x()) + QLatin1Char(',') +
+               QString::number(options_.alignment.y()) + QLatin1Char('|') +
+               QString::number(opacity_);
+  }
+  return tileKey_;
 }
 
 void MetadataArtwork::setTileChanged(std::function<void()> changed) {

@@ -143,6 +143,14 @@ class MetadataArtwork : public QWidget, public TileArtwork {
   void applyBoxSize();
   void changed();
   void paintImage(QPainter& painter, const QRectF& box, qreal opacity) const;
+  QVariantAnimation* fadeAnimation();
+
+  struct TileKeyParts {
+    qint64 image = 0;
+    QPointF alignment;
+    qreal opacity = -1;
+    bool operator==(const TileKeyParts&) const = default;
+  };
 
   QPointer<ArtworkService> service_;
   ArtworkDescriptor descriptor_;
@@ -158,7 +166,9 @@ class MetadataArtwork : public QWidget, public TileArtwork {
   QWidget* placeholder_ = nullptr;
   std::function<void()> tileChanged_;
   QTimer retry_;
-  QVariantAnimation fade_;
+  QVariantAnimation* fade_ = nullptr;
+  mutable TileKeyParts tileKeyParts_;
+  mutable QString tileKey_;
   qreal opacity_ = 1;
   int serial_ = 0;
   int requests_ = 0;

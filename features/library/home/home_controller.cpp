@@ -16,6 +16,9 @@ namespace {
 
 QCoro::Task<LibraryRows> homeNoRows() { co_return LibraryRows{}; }
 
+// Lets a read that nothing waits for any more finish; its failure is logged by detach.
+QCoro::Task<void> homeDropRows(QCoro::Task<LibraryRows> read) { co_await std::move(read); }
+
 LibraryListingRequest homeShelfRequest(std::optional<QString> contentType,
                                        bool includeTotal = true) {
   LibraryListingRequest request;
@@ -228,6 +231,9 @@ QCoro::Task<void> HomeController::loadAsync() {
       reads_.query(homeShelfRequest(QStringLiteral("movie"), false));
   QCoro::Task<LibraryRows> seriesQuery =
       reads_.query(homeShelfRequest(QStringLiteral("series"), false));
+  // Queued behind the listings at once: the query thread counts while this thread builds what
+  // the listings fill, and the counts are still awaited after them.
+  QCoro::Task<LibraryRows> countRead = reads_.counts();
   LibraryRows recent, movies, series;
   bool failed = false;
   // g++ 12: see docs/ARCHITECTURE.md
@@ -249,6 +255,8 @@ QCoro::Task<void> HomeController::loadAsync() {
     failed = true;
     CDL_WARN("library") << "Home shelf not loaded:" << error.what();
   }
+  if (!self || disposed_ || generation_ != generation || failed || !visible_)
+    detach(homeDropRows(std::move(countRead)), QStringLiteral("home scan counts"));
   if (!self) co_return;
   if (disposed_ || generation_ != generation) {
     settle();
@@ -264,7 +272,6 @@ QCoro::Task<void> HomeController::loadAsync() {
   const int ticket = ++resumeTicket_;
 
   LibraryRows counts, resume;
-  QCoro::Task<LibraryRows> countRead = reads_.counts();
   try {
     counts = co_await std::move(countRead);
   } catch (const std::exception& error) {

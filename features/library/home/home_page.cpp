@@ -18,6 +18,7 @@
 #include "capabilities/artwork/artwork_service.h"
 #include "capabilities/library/library_scanner.h"
 #include "core/async/detach.h"
+#include "core/async/first_frame_gate.h"
 #include "core/util/logging.h"
 #include "data/library/library_scan_store.h"
 #include "data/library/library_service.h"
@@ -119,7 +120,10 @@ class HomeFirstShelfMark : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::Paint) {
       watched->removeEventFilter(this);
-      QTimer::singleShot(0, [] { CDL_INFO("startup") << "home shows its first shelf"; });
+      QTimer::singleShot(0, [] {
+        CDL_INFO("startup") << "home shows its first shelf";
+        firstFrameShown();
+      });
       deleteLater();
     }
     return false;

@@ -132,7 +132,7 @@ void LibraryPosterTile::rebuild() {
   tile->setRating(badge_.value_or(QString()));
   if (auto change = artworkChange(MediaTileInfo::artwork(metadata(), details(), false, &snapshot)))
     tile->setArtwork(*change);
-  setAccessibleName(title_);
+  if (accessibleName() != title_) setAccessibleName(title_);
 }
 
 // --- LibraryResumeTile ---
@@ -187,7 +187,7 @@ void LibraryResumeTile::rebuild() {
   tile->setProgress(timeText_, progress_);
   if (auto change = artworkChange(MediaTileInfo::artwork(metadata(), shown, true)))
     tile->setArtwork(*change);
-  setAccessibleName(title_);
+  if (accessibleName() != title_) setAccessibleName(title_);
 }
 
 }  // namespace cdl

@@ -1,6 +1,7 @@
 #include "features/player/adapters/player_engines.h"
 
 #include "packages/mpv_engine/mpv_backend.h"
+#include "packages/mpv_engine/mpv_library.h"
 #include "packages/mpv_engine/mpv_video_widget.h"
 
 namespace cdl::player {
@@ -15,6 +16,10 @@ bool playbackEngineSupported() { return true; }
 
 void warmUpVideoOutput() {
   if (media::MpvBackend::isSupported()) media::MpvVideoWidget::warmUp();
+}
+
+void preloadPlaybackEngines() {
+  if (media::MpvBackend::isSupported()) media::preloadMpvLibrary();
 }
 
 }  // namespace cdl::player

@@ -15,4 +15,7 @@ bool playbackEngineSupported();
 // Starts the video output's graphics driver ahead of the first video view of the process.
 void warmUpVideoOutput();
 
+// Opens the engines' libraries on a pool thread, ahead of the first playback of the process.
+void preloadPlaybackEngines();
+
 }  // namespace cdl::player

@@ -1,0 +1,60 @@
+#pragma once
+
+// A function of a shared library that is opened on first use rather than linked: an object
+// named as the library's function, declared in the namespace of the code that calls it, so
+// that the calls stay as the library's API spells them (and, being an object, it takes the
+// call before argument-dependent lookup could find the C declaration).
+
+#include <atomic>
+#include <type_traits>
+#include <utility>
+
+namespace cdl {
+
+// Opens a shared library by soname with its symbols kept to itself; null (and a warning) when it
+// cannot be loaded.
+void* openLazyLibrary(const char* soname);
+
+// A named function of a library that openLazyLibrary opened; null for a null handle.
+void* lazyLibrarySymbol(void* handle, const char* name);
+
+// Gives the address of a named function of a library, nullptr when the library or the function
+// is missing.
+using LazyLibraryResolver = void* (*)(const char* name);
+
+template <typename Function>
+class LazyLibraryFunction;
+
+// Without the library a call answers a failure value: `failure` for an int result, a fixed text
+// for a C string, null or false for the rest.
+template <typename Result, typename... Arguments>
+class LazyLibraryFunction<Result(Arguments...)> {
+ public:
+  constexpr LazyLibraryFunction(LazyLibraryResolver resolve, const char* name, int failure = -1)
+      : resolve_(resolve), name_(name), failure_(failure) {}
+
+  Result operator()(Arguments... arguments) const {
+    auto function = function_.load(std::memory_order_acquire);
+    if (!function) {
+      function = reinterpret_cast<Pointer>(resolve_(name_));
+      function_.store(function, std::memory_order_release);
+    }
+    if (function) return function(std::forward<Arguments>(arguments)...);
+    if constexpr (std::is_same_v<Result, int>) {
+      return failure_;
+    } else if constexpr (std::is_same_v<Result, const char*>) {
+      return "the library could not be loaded";
+    } else if constexpr (!std::is_void_v<Result>) {
+      return Result{};
+    }
+  }
+
+ private:
+  using Pointer = Result (*)(Arguments...);
+  LazyLibraryResolver resolve_;
+  const char* name_;
+  int failure_;
+  mutable std::atomic<Pointer> function_{nullptr};
+};
+
+}  // namespace cdl

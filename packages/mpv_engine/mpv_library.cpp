@@ -1,0 +1,27 @@
+#include "packages/mpv_engine/mpv_library.h"
+
+#include <QByteArray>
+#include <QThreadPool>
+
+namespace cdl::media {
+
+namespace {
+
+void* mpvLibraryHandle() {
+  // The soname of the API major version the engine was compiled against.
+  static void* const handle = openLazyLibrary(
+      QByteArray("libmpv.so." + QByteArray::number(MPV_CLIENT_API_VERSION >> 16)).constData());
+  return handle;
+}
+
+}  // namespace
+
+void* mpvLibrarySymbol(const char* name) { return lazyLibrarySymbol(mpvLibraryHandle(), name); }
+
+bool loadMpvLibrary() { return mpvLibraryHandle() != nullptr; }
+
+void preloadMpvLibrary() {
+  QThreadPool::globalInstance()->start([] { loadMpvLibrary(); });
+}
+
+}  // namespace cdl::media
