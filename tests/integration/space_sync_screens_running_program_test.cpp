@@ -77,17 +77,21 @@ std::string addShare(test::SyncProgramWindow& program) {
   if (!program.click({.role = "page tab", .name = "Sources"})) return failed("no Sources tab");
   if (!program.click({.role = "push button", .name = "Add media source"}))
     return failed("no Add media source");
-  if (!program.click({.role = "push button", .name = "Type"})) return failed("no Type");
   // The types open in a popup menu, which the accessibility tree does not list: the keys
-  // walk down its entries, in the program's order of the kinds, to SMB.
+  // walk down its entries, in the program's order of the kinds, to SMB. A menu that did not
+  // open (the click swallowed by a redraw) is opened again.
   const std::vector<SourceKind> kinds = source_kind::available();
   const auto smb = std::find(kinds.begin(), kinds.end(), SourceKind::smb);
   if (smb == kinds.end()) return failed("SMB is not offered");
-  if (!test::pressKeys(program.display(),
-                       QStringList(int(smb - kinds.begin()) + 1, QStringLiteral("Down")) +
-                           QStringList{QStringLiteral("Return")}) ||
-      program.waitFor({.role = "text", .name = "Address"}, 30000).isNull())
-    return failed("SMB was not chosen");
+  const QStringList toSmb = QStringList(int(smb - kinds.begin()) + 1, QStringLiteral("Down")) +
+                            QStringList{QStringLiteral("Return")};
+  const test::AccessibleQuery address{.role = "text", .name = "Address"};
+  for (int attempt = 0; attempt < 3 && program.tree().find(address).isNull(); ++attempt) {
+    if (!program.click({.role = "push button", .name = "Type"})) return failed("no Type");
+    if (!test::pressKeys(program.display(), toSmb)) return failed("no keys");
+    program.waitFor(address, 15000);
+  }
+  if (program.tree().find(address).isNull()) return failed("SMB was not chosen");
   if (!program.type({.role = "text", .name = "Address"}, QStringLiteral("127.0.0.1")))
     return failed("no Address");
   if (!program.type({.role = "text", .name = "Username"},

@@ -15,6 +15,7 @@
 #include "tests/support/accessibility_bus.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/own_display_run.h"
+#include "tests/support/private_lan.h"
 #include "tests/support/samba_server.h"
 #include "tests/support/space_sync_program.h"
 #include "tests/support/test_support.h"
@@ -31,6 +32,9 @@ void runTwoProgramsOverFilms(const QString& innerFilter, const QString& display,
         AccessibilityBus::unavailableReason(), SambaServer::unavailableReason()}) {
     if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();
   }
+  // A network of its own: its samba holds the port lock of that namespace, not the machine's, so
+  // the suite's other samba tests need not wait out the minutes of this one.
+  CDL_RUN_IN_PRIVATE_LAN();
   SambaServer samba;
   ASSERT_TRUE(samba.start()) << samba.error().toStdString();
   const QString films = samba.sharePath() + QStringLiteral("/Films/");
