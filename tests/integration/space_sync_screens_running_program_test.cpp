@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QImage>
 #include <QRegularExpression>
 #include <algorithm>
 #include <vector>
@@ -312,10 +313,20 @@ TEST(SpaceSyncScreensInner, ASpaceMadeAndJoinedOnTheScreensSharesFilmsAndProgres
   const QString safetyB = safetyCodeIn(safetyShownB.name());
   EXPECT_FALSE(safetyA.isEmpty());
   ASSERT_EQ(safetyA, safetyB) << "A shows " << details.name().toStdString();
-  test::saveProgramShot(test::grabProgramWindow(a.window()),
-                        QStringLiteral("space-sync-screens-a-approve"));
-  test::saveProgramShot(test::grabProgramWindow(b.window()),
-                        QStringLiteral("space-sync-screens-b-safety-code"));
+  const QImage approving = test::grabProgramWindow(a.window());
+  test::saveProgramShot(approving, QStringLiteral("space-sync-screens-a-approve"));
+  // The windows lie on the same place: B's is shown above A's for its picture (once it has
+  // drawn itself there), then A's again.
+  b.raise();
+  QImage safetyShot;
+  test::waitUntil(
+      [&] {
+        safetyShot = test::grabProgramWindow(b.window());
+        return safetyShot != approving;
+      },
+      10000);
+  test::saveProgramShot(safetyShot, QStringLiteral("space-sync-screens-b-safety-code"));
+  a.raise();
   // B is to watch with A: in A's group, "Default watch group", the choice after the dialog's
   // "Watch independently (new group)". The choices open in a popup, which the tree does not
   // list: a key moves to the next one. The box is named by its current choice. With a group
