@@ -555,20 +555,16 @@ void AppShell::scheduleLaterDestination() {
   if (laterDestinations_.isEmpty()) return;
   QTimer::singleShot(1, this, [this] {
     if (laterDestinations_.isEmpty()) return;
-    buildLaterDestinations(laterDestinations_.first());
+    buildLaterDestination(laterDestinations_.first());
     scheduleLaterDestination();
   });
 }
 
-void AppShell::buildLaterDestinations(int index) {
-  const QList<int> pending = laterDestinations_;
-  for (int i : pending) {
-    if (index >= 0 && i != index) continue;
-    laterDestinations_.removeOne(i);
-    buildDestination(i);
-    broadcastTheme(destinations_->widget(i));
-  }
-  if (pending != laterDestinations_) scheduleChrome();
+void AppShell::buildLaterDestination(int index) {
+  if (!laterDestinations_.removeOne(index)) return;
+  buildDestination(index);
+  broadcastTheme(destinations_->widget(index));
+  scheduleChrome();
 }
 
 void AppShell::buildDestination(int index) {
@@ -702,8 +698,7 @@ void AppShell::rebuildHome() {
 
 AppNavigator* AppShell::navigator(AppDestination destination) const {
   // Asked for before its turn came, a destination is built at once.
-  if (laterDestinations_.contains(int(destination)))
-    const_cast<AppShell*>(this)->buildLaterDestinations(int(destination));
+  const_cast<AppShell*>(this)->buildLaterDestination(int(destination));
   return navigators_[int(destination)].data();
 }
 
@@ -725,7 +720,7 @@ void AppShell::select(AppDestination destination) {
   factories_.reportScreen(screen);
 
   index_ = i;
-  buildLaterDestinations(i);
+  buildLaterDestination(i);
   if (destination == AppDestination::plugins) {
     pageContext_.reset();
     if (!pluginsOpened_) {

@@ -237,8 +237,8 @@ class AppShell : public QWidget {
   void showError();
   void showLayouts();
   void buildDestination(int index);
-  // Builds the destinations left for after the first frame (all of them, or just `index`).
-  void buildLaterDestinations(int index = -1);
+  // Builds destination `index` now when it was left for after the first frame.
+  void buildLaterDestination(int index);
   void scheduleLaterDestination();
   QCoro::Task<void> buildLaterDestinationsAfterFirstFrame();
   QWidget* rootPage(int index);
