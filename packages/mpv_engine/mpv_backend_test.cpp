@@ -270,6 +270,7 @@ TEST_F(MpvBackendTest, SplitVolumesPlayAsOneStreamBehindAToken) {
                   .hasMatch())
       << backend->lastTarget().toStdString();
   ASSERT_TRUE(waitStatus(PlaybackStatus::playing));
+  EXPECT_TRUE(waitUntil([&] { return backend->snapshot()->duration.count() > 0; }));
   EXPECT_NEAR(double(backend->snapshot()->duration.count()) / 1e6, 10.0, 0.3);
   // A network input may not reach local files through FFmpeg's nested protocols.
   const QVariantMap lavf = run(backend->getProperty("demuxer-lavf-o")).toMap();
@@ -314,6 +315,7 @@ TEST_F(MpvBackendTest, ProtectedAudiobookIsRefusedAndPlainOnePlays) {
   EXPECT_TRUE(throws<MpvError>(backend->getProperty("path")));  // nothing loaded
   run(backend->open(url("plain.aax")));
   EXPECT_TRUE(waitStatus(PlaybackStatus::playing));
+  EXPECT_TRUE(waitUntil([&] { return backend->snapshot()->duration.count() > 0; }));
   EXPECT_NEAR(double(backend->snapshot()->duration.count()) / 1e6, 4.0, 0.3);
 }
 
@@ -327,6 +329,8 @@ TEST_F(MpvBackendTest, ConvertedGameTelephonyAndVoxAudioPlay) {
     SCOPED_TRACE(c.file);
     run(backend->open(url(c.file)));
     EXPECT_TRUE(waitStatus(PlaybackStatus::playing));
+    // The duration is its own property change and may come after the status.
+    EXPECT_TRUE(waitUntil([&] { return backend->snapshot()->duration.count() > 0; }));
     EXPECT_NEAR(double(backend->snapshot()->duration.count()) / 1e6, c.seconds, 0.3);
   }
   // The converted telephony file lived in its own directory until the next open.

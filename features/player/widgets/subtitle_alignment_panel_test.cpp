@@ -171,13 +171,14 @@ TEST(SubtitleAlignmentPanel, AResultThatIsNotUsableIsShownButOffersNoPreview) {
 }
 
 TEST(SubtitleAlignmentPanel, MatchingShowsProgressAndCancelAndSurvivesAReopen) {
-  QSemaphore release;
-  AlignmentPanelRig p([&](QString source, QString reference, qint64 ms) {
-    release.acquire();
+  // The matching runs on the pool and may start only after the test has ended, so what holds
+  // it must outlive the test.
+  auto release = std::make_shared<QSemaphore>();
+  AlignmentPanelRig p([release](QString source, QString reference, qint64 ms) {
+    release->acquire();
     return alignReference(source, reference, ms);
   });
-  // However the test ends, the held matching goes on: the rig and the pool wait for it.
-  const auto releaseAtEnd = qScopeGuard([&] { release.release(8); });
+  const auto releaseAtEnd = qScopeGuard([release] { release->release(8); });
   p.loadPair();
   auto state = std::make_shared<SubtitleAlignmentPanelState>();
   auto panel = std::make_unique<SubtitleAlignmentPanel>(p.inputs(), state);
@@ -197,7 +198,6 @@ TEST(SubtitleAlignmentPanel, MatchingShowsProgressAndCancelAndSurvivesAReopen) {
   EXPECT_FALSE(alignmentFind(panel.get(), "alignment-reference"));
   alignmentClick(panel.get(), "alignment-primary");
   EXPECT_EQ(p.rig.alignment->phase(), AlignmentPhase::idle);
-  release.release();
 }
 
 TEST(SubtitleAlignmentPanel, ManualStepsShowTheDelayAndTheirHistory) {
