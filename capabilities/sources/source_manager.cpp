@@ -264,6 +264,7 @@ void SourceManager::dropConfiguration() {
   remoteLoading_.forget(kOnce);
   if (configuration_) configuration_->close();
   configuration_.reset();
+  partition_.reset();
 }
 
 QCoro::Task<void> SourceManager::doLoad() {
@@ -393,7 +394,18 @@ QList<ConfigurationIssue> SourceManager::configurationIssues() const {
 
 std::optional<QString> SourceManager::partition() const {
   if (!configuration_ || !configuration_->database().isOpen()) return std::nullopt;
-  return ConfigurationDatabase::dataOwner(configuration_->database());
+  // Asked for every call into an instance: the two settings it comes from are read again only
+  // after a commit.
+  sql::Database& database = configuration_->database();
+  const void* handle = database.handle();
+  const int64_t version = database.dataVersion();
+  const int64_t changes = database.totalChanges();
+  if (!partition_ || partition_->handle != handle || partition_->dataVersion != version ||
+      partition_->changes != changes) {
+    partition_ =
+        CachedPartition{handle, version, changes, ConfigurationDatabase::dataOwner(database)};
+  }
+  return partition_->owner;
 }
 
 bool SourceManager::sourceVisibleToAccount(const QString& instanceId) const {

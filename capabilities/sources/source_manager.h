@@ -263,6 +263,15 @@ class SourceManager : public QObject {
   SingleFlight<int, void> remoteLoading_{FlightCache::successes};
   std::function<void()> networkSubscription_;
   qint64 dataVersion_ = -1;
+  // The data owner as last read, with the database state it was read at: any commit to the
+  // configuration database (this connection's or another's) reads it again.
+  struct CachedPartition {
+    const void* handle = nullptr;
+    int64_t dataVersion = -1;
+    int64_t changes = -1;
+    QString owner;
+  };
+  mutable std::optional<CachedPartition> partition_;
   bool disposed_ = false;
   bool closed_ = false;
   QList<SourceConfig> configList_;
