@@ -45,9 +45,14 @@ void registerScanOperations() {
         });
     LibraryWriteWorker::registerOperation(
         QStringLiteral("finishScan"), [](LibraryService& service, const Json& args) {
-          LibraryScanStore::finishScan(service.repository(),
-                                       QString::fromStdString(args.at("scope").get<std::string>()),
-                                       QString::fromStdString(args.at("batch").get<std::string>()));
+          std::optional<QStringList> orphans;
+          if (const auto found = args.find("orphans"); found != args.end()) {
+            orphans.emplace();
+            for (const Json& id : *found) *orphans << QString::fromStdString(id.get<std::string>());
+          }
+          LibraryScanStore::finishScan(
+              service.repository(), QString::fromStdString(args.at("scope").get<std::string>()),
+              QString::fromStdString(args.at("batch").get<std::string>()), orphans);
           return Json();
         });
   });
@@ -60,10 +65,16 @@ const SourceConfig* configOf(const QList<SourceConfig>& configs, const QString& 
   return nullptr;
 }
 
-Json finishArguments(const QString& fileSourceId, const QString& batch) {
+Json finishArguments(const QString& fileSourceId, const QString& batch,
+                     const std::optional<QStringList>& orphans) {
   Json arguments = Json::object();
   arguments["scope"] = fileSourceId.toStdString();
   arguments["batch"] = batch.toStdString();
+  if (orphans) {
+    Json ids = Json::array();
+    for (const QString& id : *orphans) ids.push_back(id.toStdString());
+    arguments["orphans"] = std::move(ids);
+  }
   return arguments;
 }
 
@@ -358,6 +369,10 @@ struct LibraryScanner::Walk {
   QString context;  // what else decides how a page is taken in
   Json rules;       // the space's rules folders are queued by
   std::optional<QCoro::Task<int>> inflight;
+  // The source's media without an available file as the scan began, read by the writer while
+  // the walk lists: the end of the scan looks at these and at the files it marks, not at every
+  // media of the source.
+  std::optional<QCoro::Task<QStringList>> orphans;
   std::optional<ScanNode> continuation;  // the next page of the node just listed
   // The folders still to list, in the order of their ids' UTF-8 bytes (the order SQLite gives
   // the stored queue), and every folder queued so far. The stored queue gets the same folders
@@ -598,6 +613,10 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
   walk->configurationKey = configurationKey(service_.repository().configuration());
   walk->rules = scanRules();
   walk->context = scanContext(walk->pending, walk->rules);
+  auto orphans = [fileSourceId](LibraryWriteScope& scope) {
+    return LibraryScanStore::orphanedMedia(scope.database(), fileSourceId);
+  };
+  walk->orphans = service_.writer().write(std::move(orphans), false);
   std::exception_ptr failure;
   QCoro::Task<void> walking = walkPages(walk, fileSourceId, manager, count);
   try {
@@ -626,11 +645,23 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
   if (failure) std::rethrow_exception(failure);
   if (!self) throw LibraryStateError(libraryText(LibraryText::closing));
 
+  std::optional<QStringList> orphansBefore;
+  QCoro::Task<QStringList> reading = std::move(*walk->orphans);
+  walk->orphans.reset();
+  try {
+    orphansBefore = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
+  } catch (const std::exception& error) {
+    // The end of the scan then looks at every media of the source.
+    CDL_DEBUG("library") << "The media without a file were not read ahead:" << error.what();
+  }
+  if (!self) throw LibraryStateError(libraryText(LibraryText::closing));
   if (keep) {
-    co_await keep->request(QStringLiteral("finishScan"), finishArguments(fileSourceId, batch));
+    const Json arguments = finishArguments(fileSourceId, batch, orphansBefore);
+    co_await keep->request(QStringLiteral("finishScan"), arguments);
   } else {
-    auto finish = [fileSourceId, batch](LibraryWriteScope& scope) {
-      LibraryScanStore::finishScan(scope.get<LibraryService>().repository(), fileSourceId, batch);
+    auto finish = [fileSourceId, batch, orphansBefore](LibraryWriteScope& scope) {
+      LibraryScanStore::finishScan(scope.get<LibraryService>().repository(), fileSourceId, batch,
+                                   orphansBefore);
     };
     co_await service_.writer().write(std::move(finish));
   }

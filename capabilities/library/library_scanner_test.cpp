@@ -314,6 +314,32 @@ TEST_F(LibraryScanTest, LocalTreeRoundTripAndRescanMarksDeletedFilesMissing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM resources"), expected.size());
 }
 
+// A file whose availability something other than a scan took (a synced replacement does) leaves
+// its media without a file here; the next scan drops that media's evidence even when it lists
+// every page as before and confirms them unchanged.
+TEST_F(LibraryScanTest, AnUnchangedRescanDropsTheEvidenceOfMediaLeftWithoutAFile) {
+  const QStringList expected = writeTree(media(), true);
+  open();
+  const QString fileSource = addSource(localConfig());
+  ASSERT_EQ(scanError(fileSource), QString());
+  ASSERT_EQ(count("SELECT COUNT(*) FROM media_evidence"), expected.size());
+  auto retire = [](LibraryWriteScope& scope) {
+    scope.database().execute(
+        "UPDATE evidence SET available=0 WHERE resource_id=(SELECT id FROM resources WHERE "
+        "name='007.mkv')");
+  };
+  test::run(service_->writer().write(std::move(retire)));
+
+  ASSERT_EQ(scanError(fileSource), QString());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_pages WHERE node LIKE '%/Big' AND batch<>ingested"),
+            3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_evidence me JOIN resources r ON "
+                  "r.media_id=me.media_id WHERE r.name='007.mkv'"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_evidence"), expected.size() - 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memberships"), expected.size() - 1);
+}
+
 // A signed-in account whose space binds the connection to a shared source with scan roots and
 // exclusions: the scan lists and takes in only what the rules allow, keeps the availability of
 // what they hide, and reads show only the allowed files.

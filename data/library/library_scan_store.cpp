@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <QDateTime>
+#include <QSet>
 #include <QUuid>
 #include <string>
 #include <utility>
@@ -257,23 +258,7 @@ void removeScanTask(sql::Database& library, const QString& fileSourceId) {
   library.execute("DELETE FROM scan_tasks WHERE file_source_id=?", fileSourceId);
 }
 
-void markUnseenResourcesMissing(LibraryRepository& repository, const QString& fileSourceId,
-                                const QString& batch) {
-  sql::Database& library = repository.library();
-  const VisibilityPredicate visible = repository.sourceVisibility();
-  auto missing =
-      library.prepare(("UPDATE evidence SET available=0 WHERE file_source_id=?1 AND seen<>?2 AND "
-                       "available<>0 AND resource_id NOT IN (SELECT j.value FROM scan_pages p, "
-                       "json_each(p.resources) j WHERE p.file_source_id=?1 AND p.batch=?2) AND "
-                       "EXISTS (SELECT 1 FROM resources r WHERE r.id=evidence.resource_id AND " +
-                       visible.sql + ")")
-                          .toStdString());
-  missing.bindAll(fileSourceId, batch, visible.rules);
-  missing.execute();
-  // Pages this batch did not list are gone from the source.
-  library.execute("DELETE FROM scan_pages WHERE file_source_id=? AND batch<>?", fileSourceId,
-                  batch);
-
+QStringList orphanedMedia(sql::Database& library, const QString& fileSourceId) {
   auto orphaned = library.prepare(
       // Media with a file here are taken away as one set (one pass over the source's evidence),
       // rather than looked for media by media.
@@ -284,7 +269,57 @@ void markUnseenResourcesMissing(LibraryRepository& repository, const QString& fi
   orphaned.bindAll(fileSourceId);
   QStringList ids;
   while (orphaned.step()) ids << orphaned.textAt(0);
-  orphaned = sql::Statement();
+  return ids;
+}
+
+namespace {
+
+// orphanedMedia() for the given media only.
+QStringList orphanedAmong(sql::Database& library, const QString& fileSourceId,
+                          const QStringList& candidates) {
+  auto orphaned = library.prepare(
+      "SELECT 1 WHERE EXISTS (SELECT 1 FROM media_evidence WHERE file_source_id=?1 AND "
+      "media_id=?2) AND NOT EXISTS (SELECT 1 FROM resources r CROSS JOIN evidence e WHERE "
+      "r.media_id=?2 AND e.resource_id=r.id AND e.file_source_id=?1 AND e.available=1) AND "
+      "EXISTS (SELECT 1 FROM resources r WHERE r.media_id=?2)");
+  QStringList ids;
+  QSet<QString> looked;
+  for (const QString& id : candidates) {
+    if (looked.contains(id)) continue;
+    looked.insert(id);
+    orphaned.reset();
+    orphaned.bindAll(fileSourceId, id);
+    if (orphaned.step()) ids << id;
+  }
+  return ids;
+}
+
+}  // namespace
+
+void markUnseenResourcesMissing(LibraryRepository& repository, const QString& fileSourceId,
+                                const QString& batch,
+                                const std::optional<QStringList>& orphansBefore) {
+  sql::Database& library = repository.library();
+  const VisibilityPredicate visible = repository.sourceVisibility();
+  auto missing =
+      library.prepare(("UPDATE evidence SET available=0 WHERE file_source_id=?1 AND seen<>?2 AND "
+                       "available<>0 AND resource_id NOT IN (SELECT j.value FROM scan_pages p, "
+                       "json_each(p.resources) j WHERE p.file_source_id=?1 AND p.batch=?2) AND "
+                       "EXISTS (SELECT 1 FROM resources r WHERE r.id=evidence.resource_id AND " +
+                       visible.sql +
+                       ") RETURNING (SELECT media_id FROM resources r WHERE "
+                       "r.id=evidence.resource_id)")
+                          .toStdString());
+  missing.bindAll(fileSourceId, batch, visible.rules);
+  QStringList candidates = orphansBefore.value_or(QStringList());
+  while (missing.step()) candidates << missing.textAt(0);
+  missing = sql::Statement();
+  // Pages this batch did not list are gone from the source.
+  library.execute("DELETE FROM scan_pages WHERE file_source_id=? AND batch<>?", fileSourceId,
+                  batch);
+
+  const QStringList ids = orphansBefore ? orphanedAmong(library, fileSourceId, candidates)
+                                        : orphanedMedia(library, fileSourceId);
   auto drop = library.prepare("DELETE FROM media_evidence WHERE file_source_id=? AND media_id=?");
   for (const QString& id : ids) {
     drop.reset();
@@ -304,10 +339,11 @@ void pruneUnobservedMemberships(sql::Database& library, const QStringList& media
       QString::fromStdString(ids.dump()));
 }
 
-void finishScan(LibraryRepository& repository, const QString& fileSourceId, const QString& batch) {
+void finishScan(LibraryRepository& repository, const QString& fileSourceId, const QString& batch,
+                const std::optional<QStringList>& orphansBefore) {
   LibraryDatabase::transaction(repository.library(), [&]() {
     restoreScanIndexes(repository.library());
-    markUnseenResourcesMissing(repository, fileSourceId, batch);
+    markUnseenResourcesMissing(repository, fileSourceId, batch, orphansBefore);
     removeScanTask(repository.library(), fileSourceId);
     markScanComplete(repository.library(), fileSourceId);
   });

@@ -103,11 +103,19 @@ void removeScanTask(sql::Database& library, const QString& fileSourceId);
 // Files of the source not seen by the batch become unavailable (unless the space's rules hide
 // them); media left without an available file lose this source's evidence and, with no other
 // evidence, their membership.
+// With orphansBefore (orphanedMedia() of the source as its scan began), only those media and
+// the media of the files marked now are looked at: a scan's own writes leave no other media
+// without a file (resources never change media), so a rescan that finds nothing gone does no
+// pass over the whole source here.
 void markUnseenResourcesMissing(LibraryRepository& repository, const QString& fileSourceId,
-                                const QString& batch);
+                                const QString& batch,
+                                const std::optional<QStringList>& orphansBefore = std::nullopt);
+// Media with this source's evidence, resources, and no available file of the source.
+QStringList orphanedMedia(sql::Database& library, const QString& fileSourceId);
 void pruneUnobservedMemberships(sql::Database& library, const QStringList& mediaIds);
 // The end of a complete scan, in one transaction.
-void finishScan(LibraryRepository& repository, const QString& fileSourceId, const QString& batch);
+void finishScan(LibraryRepository& repository, const QString& fileSourceId, const QString& batch,
+                const std::optional<QStringList>& orphansBefore = std::nullopt);
 }  // namespace LibraryScanStore
 
 }  // namespace cdl
