@@ -313,6 +313,11 @@ LibraryBatchMaintenance::LibraryBatchMaintenance(sql::Database& db)
       // MetadataQueue::kObserveSql for the whole batch, after its memberships.
       "INSERT OR IGNORE INTO metadata_queue(media_id) SELECT b.id FROM temp.scan_batch_media b "
       "WHERE b.flags&16 AND EXISTS(SELECT 1 FROM memberships WHERE media_id=b.id) ORDER BY b.id",
+      // What the queue's progress trigger does per row, once per file source of the batch.
+      "INSERT INTO metadata_progress_revision(file_source_id,revision) SELECT DISTINCT "
+      "me.file_source_id,1 FROM temp.scan_batch_media b CROSS JOIN media_evidence me ON "
+      "me.media_id=b.id WHERE b.flags&16 AND EXISTS(SELECT 1 FROM memberships WHERE "
+      "media_id=b.id) ON CONFLICT(file_source_id) DO UPDATE SET revision=revision+1",
       "UPDATE library_revision SET revision=revision+1 WHERE domain='catalog'",
       "INSERT OR REPLACE INTO sync_resource_changes(resource_id,revision) SELECT r.id,"
       "(SELECT revision FROM library_revision WHERE domain='catalog') FROM "
@@ -383,8 +388,8 @@ void LibraryBatchMaintenance::finish() {
     statement.reset();
     return statement;
   };
-  setTriggers(true);
-  run(gateOff).execute();
+  // The upkeep's own writes fire no trigger (the queue's progress trigger is done set-based):
+  // the triggers come back when it is done.
   if (!media_.isEmpty()) {
     // In key order: the rows then append to the table's B-tree.
     QStringList ids = media_.keys();
@@ -392,7 +397,7 @@ void LibraryBatchMaintenance::finish() {
     for (const QString& id : ids) mediaRows_.add(id, media_.value(id));
     mediaRows_.write();
     run(bumpListing).execute();
-    for (Step step : {changes, search, displayDelete, displayInsert, dirty_, queue})
+    for (Step step : {changes, search, displayDelete, displayInsert, dirty_, queue, bumpProgress})
       run(step).execute();
   }
   if (!resources_.isEmpty()) {
@@ -409,6 +414,8 @@ void LibraryBatchMaintenance::finish() {
   }
   run(clearMedia).execute();
   run(clearResources).execute();
+  setTriggers(true);
+  run(gateOff).execute();
   media_.clear();
   resources_.clear();
   invalidatedScopes_.clear();

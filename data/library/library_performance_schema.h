@@ -57,6 +57,7 @@ class LibraryBatchMaintenance {
     displayInsert,
     dirty_,
     queue,
+    bumpProgress,
     bumpCatalog,
     catalog,
     projectionDelete,
