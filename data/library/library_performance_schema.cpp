@@ -287,8 +287,9 @@ LibraryBatchMaintenance::LibraryBatchMaintenance(sql::Database& db)
   createTables();
   // The batch's rows go in key order: the title index writes its pending terms out at every
   // rowid that does not ascend, and ordered keys keep the B-tree inserts on the same pages.
-  const std::string display = displayProjection(
-      "b.flags&4 ORDER BY b.id", "temp.scan_batch_media b CROSS JOIN media m ON m.id=b.id");
+  const std::string display =
+      displayProjection("b.flags&4 AND NOT b.flags&32 ORDER BY b.id",
+                        "temp.scan_batch_media b CROSS JOIN media m ON m.id=b.id");
   const char* const sql[] = {
       "INSERT OR IGNORE INTO library_write_gate(id) VALUES (1)",
       "DELETE FROM library_write_gate",
@@ -308,6 +309,11 @@ LibraryBatchMaintenance::LibraryBatchMaintenance(sql::Database& db)
       "DELETE FROM library_display WHERE media_id IN "
       "(SELECT id FROM temp.scan_batch_media WHERE flags&4 AND NOT flags&2)",
       display.c_str(),
+      // displayProjection of a bare media: no metadata, no server record, its own group.
+      "INSERT OR REPLACE INTO library_display(media_id,title,added_at,version_group,kind,year,"
+      "fields) SELECT m.id,m.title,mb.added_at,m.id,'video',NULL,json_object('title',m.title) "
+      "FROM temp.scan_batch_media b CROSS JOIN media m ON m.id=b.id JOIN memberships mb ON "
+      "mb.media_id=m.id WHERE b.flags&32 ORDER BY b.id",
       "INSERT OR IGNORE INTO metadata_dirty(media_id) SELECT id FROM temp.scan_batch_media "
       "WHERE flags&8 ORDER BY id",
       // MetadataQueue::kObserveSql for the whole batch, after its memberships.
@@ -360,7 +366,11 @@ void LibraryBatchMaintenance::begin() {
 }
 
 void LibraryBatchMaintenance::noteMedia(const QString& id, int flags) {
-  if (!id.isEmpty()) media_[id] |= flags;
+  if (id.isEmpty()) return;
+  int& noted = media_[id];
+  // Bare only while nothing but the new file's own rows touched it.
+  if (!(flags & bare)) noted &= ~bare;
+  noted |= flags;
 }
 
 void LibraryBatchMaintenance::noteResource(const QString& id) { resources_.insert(id); }
@@ -397,7 +407,8 @@ void LibraryBatchMaintenance::finish() {
     for (const QString& id : ids) mediaRows_.add(id, media_.value(id));
     mediaRows_.write();
     run(bumpListing).execute();
-    for (Step step : {changes, search, displayDelete, displayInsert, dirty_, queue, bumpProgress})
+    for (Step step :
+         {changes, search, displayDelete, displayInsert, displayBare, dirty_, queue, bumpProgress})
       run(step).execute();
   }
   if (!resources_.isEmpty()) {
