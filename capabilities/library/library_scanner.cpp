@@ -532,7 +532,7 @@ QCoro::Task<int> LibraryScanner::writeBatch(ScanSlice slice, QList<ScanPageWrite
     }
     return files;
   };
-  co_return co_await service_.writer().write(std::move(write));
+  co_return co_await service_.writer().writeDeferred(std::move(write));
 }
 
 QCoro::Task<void> LibraryScanner::settle(std::shared_ptr<Walk> walk, QString fileSourceId,

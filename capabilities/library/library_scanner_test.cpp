@@ -1154,6 +1154,27 @@ QString libraryRows(const QString& path) {
   return rows;
 }
 
+// The indexes of a library file, and whether any is still listed as deferred.
+QString libraryIndexes(const QString& path) {
+  return test::sqlite3CliQuery(
+      path,
+      "SELECT group_concat(name||':'||ifnull(sql,''),char(10)) FROM (SELECT name,sql FROM "
+      "sqlite_master WHERE type='index' ORDER BY name);"
+      "SELECT COUNT(*) FROM scan_deferred_indexes;");
+}
+
+// Those of a library that was never bulk-loaded.
+QString plainLibraryIndexes() {
+  QTemporaryDir plainDir = test::makeTempDir();
+  {
+    sql::Database plain = LibraryDatabase::openIn(plainDir.path());
+    LibraryDatabase::initialize(plain, false);
+  }
+  const QString indexes = libraryIndexes(plainDir.path() + "/library.sqlite3");
+  EXPECT_TRUE(indexes.contains("library_display_order")) << indexes.toStdString();
+  return indexes;
+}
+
 TEST_F(LibraryScanTest, KilledScanResumesItsBatchAndEndsLikeACleanScan) {
   // 80 folders of 30 files, every fourth with a subfolder of 5: 101 pages, three batches, and
   // folders queued by pages listed after the last written batch.
@@ -1249,21 +1270,70 @@ TEST_F(LibraryScanTest, KilledScanResumesItsBatchAndEndsLikeACleanScan) {
   EXPECT_EQ(recovered, libraryRows(cleanDir.path() + "/library.sqlite3"));
   EXPECT_EQ(recoveredDerived, derivedRows(cleanDir.path() + "/library.sqlite3", "0", "0"));
   // Both end with every index of a library that was never bulk-loaded.
-  const QString indexes =
-      "SELECT group_concat(name||':'||ifnull(sql,''),char(10)) FROM (SELECT name,sql FROM "
-      "sqlite_master WHERE type='index' ORDER BY name);"
-      "SELECT COUNT(*) FROM scan_deferred_indexes;";
-  QTemporaryDir plainDir = test::makeTempDir();
-  {
-    sql::Database plain = LibraryDatabase::openIn(plainDir.path());
-    LibraryDatabase::initialize(plain, false);
-  }
-  const QString expectedIndexes =
-      test::sqlite3CliQuery(plainDir.path() + "/library.sqlite3", indexes);
-  EXPECT_TRUE(expectedIndexes.contains("library_display_order")) << expectedIndexes.toStdString();
-  EXPECT_EQ(test::sqlite3CliQuery(library(), indexes), expectedIndexes);
-  EXPECT_EQ(test::sqlite3CliQuery(cleanDir.path() + "/library.sqlite3", indexes), expectedIndexes);
+  const QString expectedIndexes = plainLibraryIndexes();
+  EXPECT_EQ(libraryIndexes(library()), expectedIndexes);
+  EXPECT_EQ(libraryIndexes(cleanDir.path() + "/library.sqlite3"), expectedIndexes);
   EXPECT_EQ(recovered.count('\n') + 1, kFiles);
+}
+
+TEST_F(LibraryScanTest, AScanFailingAfterItsBulkLoadBeganLeavesIndexesAndTriggersInPlace) {
+  // 60 folders of 30 files: the first full batch drops the indexes, the second is refused.
+  constexpr int kFiles = 60 * 30;
+  for (int folder = 0; folder < 60; ++folder) {
+    for (int file = 0; file < 30; ++file)
+      touch(QString("%1/F%2/e%3.mkv").arg(media()).arg(folder, 2, 10, QChar('0')).arg(file));
+  }
+  open();
+  const QString fileSource = addSource(localConfig());
+  bool disabled = false;
+  const auto disable =
+      QObject::connect(scanner_, &LibraryScanner::scanProgress, [&](const QString& id, int files) {
+        // The first batch is in: it was full and went in as a bulk load.
+        if (disabled || files == 0) return;
+        disabled = true;
+        EXPECT_GT(count("SELECT COUNT(*) FROM scan_deferred_indexes"), 0);
+        service_->repository().configuration().execute(
+            "UPDATE file_sources SET enabled=0 WHERE id=?", id);
+      });
+  EXPECT_FALSE(scanError(fileSource).isEmpty());
+  QObject::disconnect(disable);
+  ASSERT_TRUE(disabled);
+  EXPECT_EQ(query("SELECT status FROM file_source_state"), scan_status::failed);
+  const int written = count("SELECT COUNT(*) FROM evidence");
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, kFiles);
+  const QString expectedIndexes = plainLibraryIndexes();
+  EXPECT_EQ(libraryIndexes(library()), expectedIndexes);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM library_write_gate"), 0);
+  // The batches bumped the file source's metadata progress, as the queue's trigger would have.
+  EXPECT_GT(count("SELECT revision FROM metadata_progress_revision WHERE file_source_id='" +
+                  fileSource + "'"),
+            0);
+
+  // The writer's connection runs its triggers again: a renamed media reaches search and display.
+  auto rename = [](LibraryWriteScope& scope) {
+    scope.database().exec(
+        "UPDATE media SET title='Zebra Crossing' WHERE id=(SELECT media_id FROM resources "
+        "ORDER BY item LIMIT 1)");
+  };
+  test::run(service_->write(std::move(rename)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM library_search WHERE library_search MATCH 'Zebra'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM library_display WHERE title='Zebra Crossing'"), 1);
+
+  // Reopened, the library is the same; the file source, enabled again, scans to its end.
+  manager_.reset();
+  service_->close();
+  service_.reset();
+  waitForWriterClosed(dir_.path());
+  open(true);
+  EXPECT_EQ(libraryIndexes(library()), expectedIndexes);
+  service_->repository().configuration().execute("UPDATE file_sources SET enabled=1 WHERE id=?",
+                                                 fileSource);
+  test::run(scanner_->scan(fileSource, manager_.get()));
+  EXPECT_EQ(query("SELECT status FROM file_source_state"), scan_status::complete);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), kFiles);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM library_display"), kFiles);
+  EXPECT_EQ(libraryIndexes(library()), expectedIndexes);
 }
 
 }  // namespace

@@ -549,7 +549,7 @@ QString LibraryIngest::addNewFile(const ScanSlice& slice, const SourceEntry& ent
   batch_->noteResource(resourceId);
   batch_->noteMedia(mediaId, LibraryBatchMaintenance::changed | LibraryBatchMaintenance::inserted |
                                  LibraryBatchMaintenance::display | LibraryBatchMaintenance::dirty |
-                                 LibraryBatchMaintenance::observed);
+                                 LibraryBatchMaintenance::observed | LibraryBatchMaintenance::bare);
   return resourceId;
 }
 

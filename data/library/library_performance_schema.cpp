@@ -287,8 +287,9 @@ LibraryBatchMaintenance::LibraryBatchMaintenance(sql::Database& db)
   createTables();
   // The batch's rows go in key order: the title index writes its pending terms out at every
   // rowid that does not ascend, and ordered keys keep the B-tree inserts on the same pages.
-  const std::string display = displayProjection(
-      "b.flags&4 ORDER BY b.id", "temp.scan_batch_media b CROSS JOIN media m ON m.id=b.id");
+  const std::string display =
+      displayProjection("b.flags&4 AND NOT b.flags&32 ORDER BY b.id",
+                        "temp.scan_batch_media b CROSS JOIN media m ON m.id=b.id");
   const char* const sql[] = {
       "INSERT OR IGNORE INTO library_write_gate(id) VALUES (1)",
       "DELETE FROM library_write_gate",
@@ -308,11 +309,21 @@ LibraryBatchMaintenance::LibraryBatchMaintenance(sql::Database& db)
       "DELETE FROM library_display WHERE media_id IN "
       "(SELECT id FROM temp.scan_batch_media WHERE flags&4 AND NOT flags&2)",
       display.c_str(),
+      // displayProjection of a bare media: no metadata, no server record, its own group.
+      "INSERT OR REPLACE INTO library_display(media_id,title,added_at,version_group,kind,year,"
+      "fields) SELECT m.id,m.title,mb.added_at,m.id,'video',NULL,json_object('title',m.title) "
+      "FROM temp.scan_batch_media b CROSS JOIN media m ON m.id=b.id JOIN memberships mb ON "
+      "mb.media_id=m.id WHERE b.flags&32 ORDER BY b.id",
       "INSERT OR IGNORE INTO metadata_dirty(media_id) SELECT id FROM temp.scan_batch_media "
       "WHERE flags&8 ORDER BY id",
       // MetadataQueue::kObserveSql for the whole batch, after its memberships.
       "INSERT OR IGNORE INTO metadata_queue(media_id) SELECT b.id FROM temp.scan_batch_media b "
       "WHERE b.flags&16 AND EXISTS(SELECT 1 FROM memberships WHERE media_id=b.id) ORDER BY b.id",
+      // What the queue's progress trigger does per row, once per file source of the batch.
+      "INSERT INTO metadata_progress_revision(file_source_id,revision) SELECT DISTINCT "
+      "me.file_source_id,1 FROM temp.scan_batch_media b CROSS JOIN media_evidence me ON "
+      "me.media_id=b.id WHERE b.flags&16 AND EXISTS(SELECT 1 FROM memberships WHERE "
+      "media_id=b.id) ON CONFLICT(file_source_id) DO UPDATE SET revision=revision+1",
       "UPDATE library_revision SET revision=revision+1 WHERE domain='catalog'",
       "INSERT OR REPLACE INTO sync_resource_changes(resource_id,revision) SELECT r.id,"
       "(SELECT revision FROM library_revision WHERE domain='catalog') FROM "
@@ -355,7 +366,11 @@ void LibraryBatchMaintenance::begin() {
 }
 
 void LibraryBatchMaintenance::noteMedia(const QString& id, int flags) {
-  if (!id.isEmpty()) media_[id] |= flags;
+  if (id.isEmpty()) return;
+  int& noted = media_[id];
+  // Bare only while nothing but the new file's own rows touched it.
+  if (!(flags & bare)) noted &= ~bare;
+  noted |= flags;
 }
 
 void LibraryBatchMaintenance::noteResource(const QString& id) { resources_.insert(id); }
@@ -383,8 +398,8 @@ void LibraryBatchMaintenance::finish() {
     statement.reset();
     return statement;
   };
-  setTriggers(true);
-  run(gateOff).execute();
+  // The upkeep's own writes fire no trigger (the queue's progress trigger is done set-based):
+  // the triggers come back when it is done.
   if (!media_.isEmpty()) {
     // In key order: the rows then append to the table's B-tree.
     QStringList ids = media_.keys();
@@ -392,7 +407,8 @@ void LibraryBatchMaintenance::finish() {
     for (const QString& id : ids) mediaRows_.add(id, media_.value(id));
     mediaRows_.write();
     run(bumpListing).execute();
-    for (Step step : {changes, search, displayDelete, displayInsert, dirty_, queue})
+    for (Step step :
+         {changes, search, displayDelete, displayInsert, displayBare, dirty_, queue, bumpProgress})
       run(step).execute();
   }
   if (!resources_.isEmpty()) {
@@ -409,6 +425,8 @@ void LibraryBatchMaintenance::finish() {
   }
   run(clearMedia).execute();
   run(clearResources).execute();
+  setTriggers(true);
+  run(gateOff).execute();
   media_.clear();
   resources_.clear();
   invalidatedScopes_.clear();

@@ -32,6 +32,9 @@ class LibraryBatchMaintenance {
     display = 4,    // its display row may differ
     dirty = 8,      // its metadata inputs changed
     observed = 16,  // a file source saw it: it joins the metadata queue if it is a member
+    // made by this batch for a new file, with no server or metadata record: its display row is
+    // the plain one (every other note of the media clears it)
+    bare = 32,
   };
 
   explicit LibraryBatchMaintenance(sql::Database& db);
@@ -55,8 +58,10 @@ class LibraryBatchMaintenance {
     search,
     displayDelete,
     displayInsert,
+    displayBare,
     dirty_,
     queue,
+    bumpProgress,
     bumpCatalog,
     catalog,
     projectionDelete,
