@@ -4,7 +4,8 @@
 //   `find -printf '%s %p\n'` (best of 3; goal: at most 10x);
 // - an unchanged rescan beside the same find (goal: at most 3x);
 // - a first scan of a tree on a real samba share beside `smbclient -c 'recurse; ls'` over it
-//   (goal: at most 2x; CDL_BENCH_SMB_FILES files, 20 000 unless set, 0 skips it);
+//   (goal: at most 2x; CDL_BENCH_SMB_FILES files, 20 000 unless set, 0 skips it), and the same tree
+//   listed alone through the source manager, nothing written: the share's part of the scan;
 // - the longest the scanning thread's event loop (the UI thread) went unserved (goal < 50 ms).
 // Everything lives in a temporary folder of its own: the user's library is never opened.
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_stats.h"
@@ -30,8 +32,8 @@
 #include "data/library/library_database.h"
 #include "data/library/library_service.h"
 #include "platform/secure_store/secure_storage.h"
-#include "tests/support/samba_server.h"
 #include "scan_tree.h"
+#include "tests/support/samba_server.h"
 
 namespace {
 
@@ -76,12 +78,40 @@ struct Scans {
   cdl::SourceConfig config;
   QString secret;
   bool rescan = false;
+  bool listAlone = false;
   double first = 0;
+  double listed = 0;  // the tree listed alone, after the scans
   double again = 0;
   int files = 0;
   double stallMs = 0;  // the longest the scanning (UI) thread's loop went unserved
   std::exception_ptr error;
 };
+
+// Every page of the source's tree through the manager as the scan asks for them (the folder it
+// takes in and the ones it lists ahead at once), nothing written. Seconds.
+QCoro::Task<double> listTree(cdl::SourceManager& manager, QString id) {
+  constexpr qint64 kLimit = cdl::LibraryScanner::kPageSize;
+  QElapsedTimer timer;
+  timer.start();
+  QList<cdl::BrowseRequest> queue{cdl::BrowseRequest{std::nullopt, std::nullopt, 0, kLimit}};
+  while (!queue.isEmpty()) {
+    std::vector<std::pair<cdl::BrowseRequest, QCoro::Task<cdl::BrowseResult>>> wave;
+    while (!queue.isEmpty() && int(wave.size()) <= cdl::LibraryScanner::kListAhead) {
+      cdl::BrowseRequest request = queue.takeFirst();
+      QCoro::Task<cdl::BrowseResult> page = manager.browse(id, request);
+      wave.emplace_back(std::move(request), std::move(page));
+    }
+    for (auto& [request, listing] : wave) {
+      const cdl::BrowseResult page = co_await std::move(listing);
+      for (const cdl::SourceEntry& entry : page.entries) {
+        if (entry.isFolder) queue.append(cdl::BrowseRequest{entry.ref, std::nullopt, 0, kLimit});
+      }
+      if (page.nextOffset)
+        queue.append(cdl::BrowseRequest{request.parent, std::nullopt, *page.nextOffset, kLimit});
+    }
+  }
+  co_return timer.nsecsElapsed() / 1e9;
+}
 
 QCoro::Task<void> scanTwice(Scans* scans) {
   try {
@@ -117,6 +147,7 @@ QCoro::Task<void> scanTwice(Scans* scans) {
     }
     stalls.stop();
     scans->stallMs = stalls.longestMs();
+    if (scans->listAlone) scans->listed = co_await listTree(manager, scans->config.id);
     co_await manager.dispose();
     service->close();
   } catch (...) {
@@ -276,8 +307,7 @@ int localBench(const QString& base, int files) {
   std::printf("  ratio scan/find -printf: %.1fx (goal <= 10x)\n", scans.first / find);
   std::printf("unchanged rescan: %.3f s, ratio rescan/find -printf: %.1fx (goal <= 3x)\n",
               scans.again, scans.again / find);
-  std::printf("longest UI-thread stall during the scans: %.1f ms (goal < 50 ms)\n",
-              scans.stallMs);
+  std::printf("longest UI-thread stall during the scans: %.1f ms (goal < 50 ms)\n", scans.stallMs);
   return 0;
 }
 
@@ -304,6 +334,7 @@ int smbBench(const QString& base, int files) {
   scans.config.address = QStringLiteral("smb://127.0.0.1/media/bench");
   scans.config.username = QString::fromLatin1(cdl::test::SambaServer::kUser);
   scans.secret = QString::fromLatin1(cdl::test::SambaServer::kPassword);
+  scans.listAlone = true;
   if (!runScans(scans)) return 1;
   qsizetype lines = 0;
   const QString credentials =
@@ -319,6 +350,8 @@ int smbBench(const QString& base, int files) {
   std::printf("  smbclient recurse; ls: %lld lines in %.3f s (best of 3)\n",
               static_cast<long long>(lines), smbclient);
   std::printf("  ratio scan/smbclient: %.2fx (goal <= 2x)\n", scans.first / smbclient);
+  std::printf("  listed alone through the source, nothing written: %.3f s, ratio %.2fx\n",
+              scans.listed, scans.listed / smbclient);
   std::printf("  longest UI-thread stall during the scan: %.1f ms (goal < 50 ms)\n", scans.stallMs);
   QDir(share).removeRecursively();
   return 0;

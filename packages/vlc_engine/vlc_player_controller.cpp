@@ -122,8 +122,8 @@ QCoro::Task<void> VlcPlayerController::setVideoAspect(std::optional<double> rati
     throw std::invalid_argument("aspect: Must be finite and greater than zero.");
   videoAspect_ = ratio;
   if (!viewId_) co_return;
-  auto sending = command(QStringLiteral("setVideoAspect"),
-                         {{QStringLiteral("aspect"), ratio.value_or(0.0)}});
+  auto sending =
+      command(QStringLiteral("setVideoAspect"), {{QStringLiteral("aspect"), ratio.value_or(0.0)}});
   co_await std::move(sending);
 }
 
@@ -131,8 +131,8 @@ QCoro::Task<void> VlcPlayerController::setVideoRotation(int quarterTurns) {
   throwIfDisposed();
   videoRotation_ = ((quarterTurns % 4) + 4) % 4;
   if (!viewId_) co_return;
-  auto sending =
-      command(QStringLiteral("setVideoRotation"), {{QStringLiteral("quarterTurns"), videoRotation_}});
+  auto sending = command(QStringLiteral("setVideoRotation"),
+                         {{QStringLiteral("quarterTurns"), videoRotation_}});
   co_await std::move(sending);
 }
 
@@ -140,8 +140,8 @@ QCoro::Task<void> VlcPlayerController::sendPicture() {
   auto aspect = command(QStringLiteral("setVideoAspect"),
                         {{QStringLiteral("aspect"), videoAspect_.value_or(0.0)}});
   co_await std::move(aspect);
-  auto rotation =
-      command(QStringLiteral("setVideoRotation"), {{QStringLiteral("quarterTurns"), videoRotation_}});
+  auto rotation = command(QStringLiteral("setVideoRotation"),
+                          {{QStringLiteral("quarterTurns"), videoRotation_}});
   co_await std::move(rotation);
 }
 
@@ -218,6 +218,15 @@ QCoro::Task<void> VlcPlayerController::setMedia(VlcMediaSource source) {
   autoPlay_ = true;
   if (!viewId_) co_return;
   QPointer<VlcPlayerController> self(this);
+  // Events of the old media still queued carry no state, so until the new media's own arrive the
+  // value would say the old one still plays: from here on it is the new media, opening.
+  const VlcPlayerValue before = value_;
+  VlcPlayerValue::Changes fresh;
+  fresh.position = Micros(0);
+  fresh.duration = Micros(0);
+  fresh.clearError = true;
+  const VlcPlayerValue opening = value_.copyWith(VlcPlaybackState::opening, fresh);
+  setValue(opening);
   try {
     auto send = sendSource(source, true);
     co_await std::move(send);
@@ -225,6 +234,7 @@ QCoro::Task<void> VlcPlayerController::setMedia(VlcMediaSource source) {
     if (self) {
       source_ = previous;
       autoPlay_ = previousAutoPlay;
+      if (self->value_ == opening) self->setValue(before);
     }
     throw;
   }

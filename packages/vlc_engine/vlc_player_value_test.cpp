@@ -103,3 +103,34 @@ TEST(VlcPlayerController, RefusesBadCreateRepliesAndChecksArguments) {
   controller.dispose();
   EXPECT_THROW(run(controller.play()), VlcStateError);
 }
+
+// A new media opens at once: a late position of the old one, still queued when the source was
+// sent, must not make the new media look playing before its own events arrive.
+TEST(VlcPlayerController, ANewSourceOpensUntilItsOwnEventsArrive) {
+  cdl::platform::BinaryMessenger messenger;
+  cdl::platform::MethodChannel channel("vlc_player", &messenger);
+  channel.setMethodCallHandler(
+      [&](const cdl::platform::MethodCall& call, std::shared_ptr<cdl::platform::MethodResult> r) {
+        if (call.method == "create")
+          r->success(QVariantMap{{"viewId", 5}, {"textureId", 9.0}});
+        else
+          r->success();
+      });
+  VlcPlayerController controller({}, &messenger);
+  run(controller.attachTexturePlayer());
+  cdl::platform::EventSink events("vlc_player/events/5", &messenger);
+  events.success(QVariantMap{{"state", "playing"}, {"duration", 60000}, {"position", 20000}});
+  ASSERT_TRUE(
+      cdl::test::waitUntil([&] { return controller.value().state == VlcPlaybackState::playing; }));
+
+  run(controller.setMedia(VlcMediaSource(QUrl("file:///b.mkv"))));
+  EXPECT_EQ(controller.value().state, VlcPlaybackState::opening);
+  EXPECT_EQ(controller.value().duration, 0us);
+  events.success(QVariantMap{{"position", 21000}});  // the old media's
+  ASSERT_TRUE(cdl::test::waitUntil([&] { return controller.value().position == 21000ms; }));
+  EXPECT_EQ(controller.value().state, VlcPlaybackState::opening);
+  events.success(QVariantMap{{"state", "playing"}, {"position", 0}});
+  ASSERT_TRUE(
+      cdl::test::waitUntil([&] { return controller.value().state == VlcPlaybackState::playing; }));
+  controller.dispose();
+}

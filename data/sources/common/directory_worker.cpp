@@ -5,6 +5,7 @@
 #include <QMutex>
 #include <QPromise>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <functional>
@@ -189,6 +190,65 @@ QCoro::Task<void> DirectoryWorker::close() {
   closed_ = true;
   if (worker_) retire(worker_, state_);
   co_return;
+}
+
+DirectoryWorkers::DirectoryWorkers(int count, SourceConfig config, QString secret,
+                                   std::chrono::milliseconds replyTimeout,
+                                   SmbAccessOptions smbOptions)
+    : config_(std::move(config)),
+      secret_(std::move(secret)),
+      replyTimeout_(replyTimeout),
+      smbOptions_(std::move(smbOptions)),
+      workers_(size_t(std::max(count, 1))),
+      running_(std::make_shared<std::vector<int>>(workers_.size(), 0)) {}
+
+DirectoryWorkers::~DirectoryWorkers() = default;
+
+DirectoryWorker& DirectoryWorkers::worker(int index) {
+  std::unique_ptr<DirectoryWorker>& worker = workers_[size_t(index)];
+  if (!worker) {
+    worker = std::make_unique<DirectoryWorker>(config_, secret_, replyTimeout_, smbOptions_);
+    if (closed_) worker->close();  // refuses its requests, as the others do
+  }
+  return *worker;
+}
+
+QCoro::Task<BrowseResult> DirectoryWorkers::browse(BrowseRequest request) {
+  const QString folder = request.parent ? request.parent->id : QString();
+  const auto listed = listedBy_.constFind(folder);
+  int index = 0;
+  if (request.offset > 0 && listed != listedBy_.constEnd()) {
+    index = listed.value();
+  } else {
+    for (int i = 1; i < int(workers_.size()); ++i)
+      if ((*running_)[size_t(i)] < (*running_)[size_t(index)]) index = i;
+  }
+  if (request.offset == 0) {
+    if (listedBy_.size() >= 64) listedBy_.clear();
+    listedBy_.insert(folder, index);
+  }
+  // Only locals are used after the wait: the workers may be gone by then.
+  std::shared_ptr<std::vector<int>> running = running_;
+  ++(*running)[size_t(index)];
+  QCoro::Task<BrowseResult> listing = worker(index).browse(std::move(request));
+  std::optional<BrowseResult> page;
+  std::exception_ptr error;
+  try {
+    page = co_await std::move(listing);  // g++ 12: see docs/ARCHITECTURE.md
+  } catch (...) {
+    error = std::current_exception();
+  }
+  --(*running)[size_t(index)];
+  if (error) std::rethrow_exception(error);
+  BrowseResult result = std::move(*page);
+  co_return result;
+}
+
+QCoro::Task<void> DirectoryWorkers::close() {
+  closed_ = true;
+  for (std::unique_ptr<DirectoryWorker>& worker : workers_) {
+    if (worker) co_await worker->close();
+  }
 }
 
 }  // namespace cdl::sources

@@ -2,11 +2,13 @@
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QHash>
 #include <QString>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "core/capabilities/contract_types.h"
 #include "data/sources/config/source_config.h"
@@ -68,6 +70,38 @@ class DirectoryWorker {
   SmbAccessOptions smbOptions_;
   std::shared_ptr<Worker> worker_;
   std::shared_ptr<DirectoryWorkerState> state_;
+  bool closed_ = false;
+};
+
+// Up to `count` workers of one instance, each started (and, for SMB, connected) on first use, so
+// that the folders a scan lists ahead are listed at once rather than one after another. A first
+// page goes to the worker with the fewest requests running (the first when none is), the later
+// pages of a folder to the worker that holds its listing.
+class DirectoryWorkers {
+ public:
+  DirectoryWorkers(int count, SourceConfig config, QString secret,
+                   std::chrono::milliseconds replyTimeout = DirectoryWorker::kReplyTimeout,
+                   SmbAccessOptions smbOptions = {});
+  ~DirectoryWorkers();
+  DirectoryWorkers(const DirectoryWorkers&) = delete;
+  DirectoryWorkers& operator=(const DirectoryWorkers&) = delete;
+
+  QCoro::Task<BrowseResult> browse(BrowseRequest request);
+  // The first worker: side files and addresses.
+  DirectoryWorker& first() { return worker(0); }
+  QCoro::Task<void> close();
+
+ private:
+  DirectoryWorker& worker(int index);
+
+  SourceConfig config_;
+  QString secret_;
+  std::chrono::milliseconds replyTimeout_;
+  SmbAccessOptions smbOptions_;
+  std::vector<std::unique_ptr<DirectoryWorker>> workers_;
+  // Requests each worker has running; shared with the calls, which may outlive the workers.
+  std::shared_ptr<std::vector<int>> running_;
+  QHash<QString, int> listedBy_;  // a folder's worker, by the folder's last first page
   bool closed_ = false;
 };
 

@@ -60,47 +60,17 @@ std::optional<QString> discDirectoryUri(const QString& path) {
 
 LocalFolderPlugin::LocalFolderPlugin(SourceConfig config, bool background,
                                      LocalListingCache::Clock clock)
-    : config_(std::move(config)), background_(background), listings_(std::move(clock)) {}
+    : config_(std::move(config)),
+      background_(background),
+      workers_(std::make_unique<DirectoryWorkers>(kListingWorkers, config_, QString())),
+      listings_(std::move(clock)) {}
 
 LocalFolderPlugin::~LocalFolderPlugin() = default;
-
-DirectoryWorker& LocalFolderPlugin::worker(int index) {
-  std::unique_ptr<DirectoryWorker>& worker = workers_[size_t(index)];
-  if (!worker) worker = std::make_unique<DirectoryWorker>(config_, QString());
-  return *worker;
-}
 
 QCoro::Task<BrowseResult> LocalFolderPlugin::browse(BrowseRequest request, CallContext context) {
   checkOwnership(config_.id, request.parent, context);
   if (!background_) co_return browseHere(request, context);
-  const QString folder = request.parent ? request.parent->id : QString();
-  const auto listed = listedBy_.constFind(folder);
-  int index = 0;
-  if (request.offset > 0 && listed != listedBy_.constEnd()) {
-    index = listed.value();
-  } else {
-    for (int i = 1; i < kListingWorkers; ++i)
-      if ((*running_)[size_t(i)] < (*running_)[size_t(index)]) index = i;
-  }
-  if (request.offset == 0) {
-    if (listedBy_.size() >= 64) listedBy_.clear();
-    listedBy_.insert(folder, index);
-  }
-  // Only locals are used after the wait: the plugin may be gone by then.
-  std::shared_ptr<std::array<int, kListingWorkers>> running = running_;
-  ++(*running)[size_t(index)];
-  QCoro::Task<BrowseResult> listing = worker(index).browse(std::move(request));
-  std::optional<BrowseResult> page;
-  std::exception_ptr error;
-  try {
-    page = co_await std::move(listing);  // g++ 12: see docs/ARCHITECTURE.md
-  } catch (...) {
-    error = std::current_exception();
-  }
-  --(*running)[size_t(index)];
-  if (error) std::rethrow_exception(error);
-  BrowseResult result = std::move(*page);
-  co_return result;
+  co_return co_await workers_->browse(std::move(request));
 }
 
 QCoro::Task<QByteArray> LocalFolderPlugin::readAttachment(ResourceRef ref, CallContext context,
@@ -108,13 +78,13 @@ QCoro::Task<QByteArray> LocalFolderPlugin::readAttachment(ResourceRef ref, CallC
   checkOwnership(config_.id, ref, context);
   validateAttachment(ref, limit);
   if (!background_) co_return readAttachmentHere(ref, context, limit);
-  co_return co_await worker(0).readAttachment(std::move(ref), limit);
+  co_return co_await workers_->first().readAttachment(std::move(ref), limit);
 }
 
 QCoro::Task<QString> LocalFolderPlugin::resolveAddress(ResourceRef ref, CallContext context) {
   checkOwnership(config_.id, ref, context);
   if (!background_) co_return resolveAddressHere(ref, context);
-  co_return co_await worker(0).resolveAddress(std::move(ref));
+  co_return co_await workers_->first().resolveAddress(std::move(ref));
 }
 
 QCoro::Task<std::shared_ptr<PlayableStream>> LocalFolderPlugin::resolve(ResolveRequest request,
@@ -124,9 +94,7 @@ QCoro::Task<std::shared_ptr<PlayableStream>> LocalFolderPlugin::resolve(ResolveR
 }
 
 QCoro::Task<void> LocalFolderPlugin::dispose() {
-  for (std::unique_ptr<DirectoryWorker>& worker : workers_) {
-    if (worker) co_await worker->close();
-  }
+  co_await workers_->close();
   listings_.clear();
 }
 

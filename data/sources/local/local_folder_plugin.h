@@ -1,9 +1,5 @@
 #pragma once
 
-#include <QHash>
-
-#include <array>
-
 #include <QByteArray>
 #include <QCoroTask>
 #include <QString>
@@ -18,7 +14,7 @@
 
 namespace cdl::sources {
 
-class DirectoryWorker;
+class DirectoryWorkers;
 
 // The "bluray:" or "dvd:" address of a folder holding a Blu-ray or DVD structure (the folder itself
 // or its BDMV / VIDEO_TS folder), else nothing. Looks at types without following links.
@@ -57,19 +53,13 @@ class LocalFolderPlugin : public SourceCapability, public SourceAttachmentCapabi
   QString root() const;
   QString admit(const QString& root, const std::optional<QString>& id) const;
   std::optional<QString> disc(const QString& root, const QString& directory) const;
-  // Listings run on up to two workers, so that a scan lists the next folder while one is listed;
-  // the later pages of a folder go to the worker that holds its listing. Side files and
-  // addresses use the first.
+  // Listings run on up to two workers, so that a scan lists the next folder while one is listed.
+  // Side files and addresses use the first.
   static constexpr int kListingWorkers = 2;
-  DirectoryWorker& worker(int index = 0);
 
   SourceConfig config_;
   bool background_;
-  std::array<std::unique_ptr<DirectoryWorker>, kListingWorkers> workers_;
-  // Requests each worker has running; shared with the calls, which may outlive the plugin.
-  std::shared_ptr<std::array<int, kListingWorkers>> running_ =
-      std::make_shared<std::array<int, kListingWorkers>>();
-  QHash<QString, int> listedBy_;  // a folder's worker, by the folder's last first page
+  std::unique_ptr<DirectoryWorkers> workers_;
   LocalListingCache listings_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QUrl>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "data/sources/common/directory_worker.h"
@@ -48,11 +49,12 @@ SmbAccess& SmbPlugin::access() {
   return *access_;
 }
 
-DirectoryWorker& SmbPlugin::worker() {
-  if (!worker_)
-    worker_ = std::make_unique<DirectoryWorker>(config_, secret_, DirectoryWorker::kReplyTimeout,
-                                                options_);
-  return *worker_;
+DirectoryWorkers& SmbPlugin::workers() {
+  if (!workers_)
+    workers_ = std::make_unique<DirectoryWorkers>(
+        int(std::clamp<qint64>(config_.maxConcurrentRequests, 1, 8)), config_, secret_,
+        DirectoryWorker::kReplyTimeout, options_);
+  return *workers_;
 }
 
 bool SmbPlugin::remoteNeedsAdmission() const {
@@ -96,7 +98,7 @@ QCoro::Task<BrowseResult> SmbPlugin::browse(BrowseRequest request, CallContext c
     co_await std::move(admitting);
   }
   if (!background_) co_return browseHere(request, context);
-  co_return co_await worker().browse(std::move(request));
+  co_return co_await workers().browse(std::move(request));
 }
 
 QCoro::Task<QByteArray> SmbPlugin::readAttachment(ResourceRef ref, CallContext context,
@@ -108,7 +110,7 @@ QCoro::Task<QByteArray> SmbPlugin::readAttachment(ResourceRef ref, CallContext c
     co_await std::move(admitting);
   }
   if (!background_) co_return readAttachmentHere(ref, context, limit);
-  co_return co_await worker().readAttachment(std::move(ref), limit);
+  co_return co_await workers().first().readAttachment(std::move(ref), limit);
 }
 
 std::shared_ptr<SmbRandomAccess> SmbPlugin::playback() {
@@ -202,7 +204,7 @@ QCoro::Task<SourceEntry> SmbPlugin::write(std::shared_ptr<SourceByteStream> stre
 }
 
 QCoro::Task<void> SmbPlugin::dispose() {
-  if (worker_) co_await worker_->close();
+  if (workers_) co_await workers_->close();
   disposeHere();
   // The lease ends with the source object, its open streams with it.
   if (ownsRemote_) options_.remote->close();

@@ -13,7 +13,7 @@
 
 namespace cdl::sources {
 
-class DirectoryWorker;
+class DirectoryWorkers;
 class SmbRandomAccess;
 
 // One SMB share (or a folder in it), or the share list of a server. Item ids are SMB paths:
@@ -60,7 +60,7 @@ class SmbPlugin : public SourceCapability,
   SmbAccess& access();
 
  private:
-  DirectoryWorker& worker();
+  DirectoryWorkers& workers();
   std::shared_ptr<SmbRandomAccess> playback();
   // A source with a remote route: takes its path lease (once) and admits the next connections
   // before any SMB work starts; nothing for other sources. Awaited only while admission is
@@ -79,7 +79,10 @@ class SmbPlugin : public SourceCapability,
   SmbAccessOptions options_;
   bool ownsRemote_ = false;  // the route was made here (not handed in by the object on a worker)
   QString root_;
-  std::unique_ptr<DirectoryWorker> worker_;
+  // Listings run on as many workers as the source may run requests at once, each on an SMB
+  // connection of its own: the folders a scan lists ahead are listed side by side instead of one
+  // after another on one connection. A browse alone uses the first; side files always do.
+  std::unique_ptr<DirectoryWorkers> workers_;
   DirectoryPages pages_;
   std::unique_ptr<SmbAccess> access_;
   std::shared_ptr<SmbRandomAccess>

@@ -8,6 +8,7 @@
 #include <QMutex>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSemaphore>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "data/sources/common/directory_worker.h"
 #include "data/sources/common/file_source_texts.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/plugin_errors.h"
@@ -192,6 +194,31 @@ TEST_F(SmbTest, DroppedConnectionIsReopenedOnce) {
   EXPECT_EQ(diag.filter("DIAG smb probe failed ").size(), 1) << diag.join("\n").toStdString();
   EXPECT_EQ(diag.filter("DIAG smb run failed ").size(), 0) << diag.join("\n").toStdString();
   EXPECT_EQ(probing.access().connectionsOpened(), 2);
+}
+
+// A source that runs two requests at once lists two folders side by side, each on a connection of
+// its own: a scan's folders listed ahead do not queue behind one another on one connection.
+TEST_F(SmbTest, ListingsGoSideBySideOnConnectionsOfTheirOwn) {
+  const auto config = smbConfig("smb://127.0.0.1/media/Films");
+  DirectoryWorkers workers(2, config, test::SambaServer::kPassword);
+  auto request = [&config](const QString& folder) {
+    return BrowseRequest{ResourceRef{config.id, folder}, std::nullopt, 0, 200};
+  };
+  // The first worker stays busy until the test lets it go (the bound only keeps a failing run
+  // finite).
+  QSemaphore release;
+  workers.first().occupy([&release] { release.tryAcquire(1, 60000); });
+  QCoro::Task<BrowseResult> held = workers.browse(request("/media/Films"));
+  QCoro::Task<BrowseResult> beside = workers.browse(request("/media/Films/Sub"));
+  EXPECT_EQ(names(test::run(std::move(beside))), QStringList{"x.mkv"});
+  EXPECT_FALSE(held.isReady());
+  release.release();
+  EXPECT_EQ(test::run(std::move(held)).entries.size(), 5);
+  test::run(workers.close());
+  // Closed, even a worker that never started refuses.
+  DirectoryWorkers unused(2, config, test::SambaServer::kPassword);
+  test::run(unused.close());
+  EXPECT_THROW(test::run(unused.browse(request("/media/Films"))), DirectoryWorkerError);
 }
 
 TEST(SmbPaths, AdmissionKeepsToTheShareAndTheScopes) {
