@@ -96,6 +96,9 @@ QCoro::Task<bool> runPlayerWindowIfRequested(QStringList arguments) {
   // A player window plays soon: its engine's library loads while the window sets itself up.
   player::preloadPlaybackEngines();
   Json args = windowArguments(arguments);
+  const auto spare = args.find(platform::kWindowSpareMember);
+  const bool aheadOfTime = spare != args.end() && spare->is_boolean() && spare->get<bool>();
+  if (spare != args.end()) args.erase(spare);
   const qint64 windowId = arguments.size() >= 2 ? arguments.at(1).toLongLong() : 0;
   // The main window's socket is joined while the window sets itself up.
   platform::ChildMultiWindow* facility = nullptr;
@@ -114,6 +117,7 @@ QCoro::Task<bool> runPlayerWindowIfRequested(QStringList arguments) {
   co_await std::move(appearance);
   PlayerWindowPage::Options pageOptions;
   pageOptions.argumentsLater = joining.has_value();
+  pageOptions.aheadOfTime = aheadOfTime;
   auto* page = new PlayerWindowPage(args, pageOptions);
   auto* root = playerWindowRoot(page);
   if (auto* engine = platform::Engine::current()) {

@@ -12,6 +12,7 @@
 #include "core/util/logging.h"
 #include "data/library/library_service.h"
 #include "features/player/adapters/player_assistant.h"
+#include "features/player/adapters/player_engines.h"
 #include "features/settings/app_theme_controller.h"
 #include "platform/channels/window_processes.h"
 #include "platform/engine/engine.h"
@@ -133,6 +134,7 @@ void PlayerWindowPage::addArguments(const Json& members) {
 
 QCoro::Task<void> PlayerWindowPage::prepare() {
   if (!page_) co_return;
+  player::warmUpVideoOutput(options_.aheadOfTime);
   QCoro::Task<void> preparing = page_->prepareVideo();
   co_await std::move(preparing);
 }

@@ -34,6 +34,10 @@ class PlayerWindowPage : public QWidget {
     // The selection's members come later, by addArguments: the page is made while the window
     // still waits for them.
     bool argumentsLater = false;
+    // Started ahead of time: prepare() also has the graphics driver compile and run a shader. A
+    // window asked for at once only loads the driver there and leaves the shaders to its first
+    // frame, which compiles its own anyway.
+    bool aheadOfTime = false;
     // Takes the main window's interface language; the window's controller when unset.
     AppThemeController* appearance = nullptr;
   };

@@ -35,14 +35,14 @@ QCoro::Task<void> setWidgetSubPos(QPointer<MpvBackend> backend, int position) {
 }
 }  // namespace
 
-bool MpvVideoWidget::warmUp() {
+bool MpvVideoWidget::warmUp(bool draw) {
   QOffscreenSurface surface;
   surface.setFormat(QSurfaceFormat::defaultFormat());
   surface.create();
   QOpenGLContext context;
   context.setFormat(QSurfaceFormat::defaultFormat());
   if (!surface.isValid() || !context.create() || !context.makeCurrent(&surface)) return false;
-  {
+  if (draw) {
     // One textured draw compiles and runs a shader: the driver's code generator is then up.
     QOpenGLFramebufferObject target(16, 16);
     target.bind();

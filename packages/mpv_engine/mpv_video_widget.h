@@ -19,9 +19,9 @@ class MpvVideoWidget : public QOpenGLWidget {
   ~MpvVideoWidget() override;
 
   // Loads and starts the OpenGL driver with a throwaway off-screen context, so that the first
-  // video view of the process does not wait for it (a software driver takes seconds). False when
-  // there is no OpenGL.
-  static bool warmUp();
+  // video view of the process does not wait for it (a software driver takes seconds). With
+  // `draw`, one textured draw also compiles and runs a shader. False when there is no OpenGL.
+  static bool warmUp(bool draw = true);
 
   // Frames rendered so far (tests, benchmarks).
   int renderedFrames() const { return renderedFrames_; }

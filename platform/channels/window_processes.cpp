@@ -459,6 +459,7 @@ std::unique_ptr<ProcessMultiWindow::Child> ProcessMultiWindow::startChild(const 
                                                                           bool spare) {
   Json shown = publicMembers;
   shown[kWindowSocketMember] = server_.fullServerName().toStdString();
+  if (spare) shown[kWindowSpareMember] = true;
 
   auto child = std::make_unique<Child>();
   child->id = nextId_++;

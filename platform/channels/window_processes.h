@@ -20,6 +20,8 @@ namespace cdl::platform {
 
 // The member of a player window's command-line object that names the owner's socket.
 inline constexpr const char kWindowSocketMember[] = "socket";
+// Set (true) in the object of a window started ahead of time, before anyone asked for it.
+inline constexpr const char kWindowSpareMember[] = "spare";
 
 // A frame is a 4-byte big-endian length, then that many bytes: one QDataStream-encoded
 // QVariantMap.

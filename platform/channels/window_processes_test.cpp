@@ -457,13 +457,16 @@ TEST_F(SpareWindowTest, TheNextWindowTakesTheSpareOnlyOnceItsTokenIsProven) {
   const qint64 pid = awaitSpare();
   ASSERT_GT(pid, 0);
   const qint64 id = spareIdOf(pid);
-  // Started like any window, with nothing secret on its command line; at a low priority.
+  // Started like any window, with nothing secret on its command line, told it is a spare (the
+  // window asked for at once above is not); at a low priority.
   const QList<QByteArray> argv = spareArgv(pid);
-  EXPECT_EQ(Json::parse(argv[argv.size() - 2].toStdString()),
-            Json::parse(
-                QStringLiteral(R"({"serverEnvironment":"test","analyticsOwner":"0","socket":"%1"})")
-                    .arg(facility->serverName())
-                    .toStdString()));
+  EXPECT_EQ(
+      Json::parse(argv[argv.size() - 2].toStdString()),
+      Json::parse(
+          QStringLiteral(
+              R"({"serverEnvironment":"test","analyticsOwner":"0","socket":"%1","spare":true})")
+              .arg(facility->serverName())
+              .toStdString()));
   EXPECT_EQ(::sched_getscheduler(static_cast<pid_t>(pid)), SCHED_BATCH);
   // Not a window yet: not listed, not counted, not announced.
   EXPECT_EQ(test::run(facility->allWindows()).size(), 1);

@@ -14,8 +14,8 @@ std::unique_ptr<media::RoutedPlayerBackend> createPlayerBackend() {
 
 bool playbackEngineSupported() { return true; }
 
-void warmUpVideoOutput() {
-  if (media::MpvBackend::isSupported()) media::MpvVideoWidget::warmUp();
+void warmUpVideoOutput(bool draw) {
+  if (media::MpvBackend::isSupported()) media::MpvVideoWidget::warmUp(draw);
 }
 
 void preloadPlaybackEngines() {

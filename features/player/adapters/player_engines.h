@@ -12,8 +12,9 @@ std::unique_ptr<media::RoutedPlayerBackend> createPlayerBackend();
 // Whether any playback engine exists (always, since VLC is everywhere).
 bool playbackEngineSupported();
 
-// Starts the video output's graphics driver ahead of the first video view of the process.
-void warmUpVideoOutput();
+// Starts the video output's graphics driver ahead of the first video view of the process. With
+// `draw`, one shader is also compiled and run, so that the driver's code generator is up too.
+void warmUpVideoOutput(bool draw = true);
 
 // Opens the engines' libraries on a pool thread, ahead of the first playback of the process.
 void preloadPlaybackEngines();

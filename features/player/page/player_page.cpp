@@ -524,7 +524,6 @@ void PlayerPage::applicationStateChanged(Qt::ApplicationState state) {
 // ---- opening and stopping
 
 QCoro::Task<void> PlayerPage::prepareVideo() {
-  warmUpVideoOutput();
   if (!backend_) co_return;
   QCoro::Task<void> preparing = backend_->prepare();
   co_await std::move(preparing);

@@ -99,7 +99,7 @@ class PlayerPage : public QWidget, public ThemeProvider {
   // ---- host operations
   // Refused while an open or a stop runs: the selection's stream is then released at once.
   QCoro::Task<void> playSelection(SourceSelection selection);
-  // Sets up the video output before the first selection comes (a window started ahead of time).
+  // Sets up the engine before the first selection comes (a window started ahead of time).
   QCoro::Task<void> prepareVideo();
   QCoro::Task<void> openFile();
   // True when the media was stopped; false when a stop already runs, the page went away or the
