@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPromise>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QThreadPool>
 #include <algorithm>
@@ -354,8 +355,14 @@ TEST_F(MediaProcessingServiceTest, ASubtitleFileThatGrowsPastTheLimitBeforeItIsR
   QThreadPool* pool = QThreadPool::globalInstance();
   const int threads = pool->maxThreadCount();
   pool->setMaxThreadCount(1);
-  QSemaphore held;
-  pool->start([&held] { held.acquire(); });
+  // The held job may outlive a test that failed early: it is let go, and the pool given back
+  // its threads, however the test ends.
+  auto held = std::make_shared<QSemaphore>();
+  const auto restorePool = qScopeGuard([pool, threads, held] {
+    held->release();
+    pool->setMaxThreadCount(threads);
+  });
+  pool->start([held] { held->acquire(); });
   std::optional<QString> outcome;
   auto reading = [](MediaProcessingService* s, std::optional<QString>* out) -> QCoro::Task<void> {
     QCoro::Task<OrderedJson> page = s->subtitleText("artifact-growing", 0);
@@ -372,7 +379,7 @@ TEST_F(MediaProcessingServiceTest, ASubtitleFileThatGrowsPastTheLimitBeforeItIsR
     ASSERT_TRUE(f.open(QIODevice::Append));
     f.write(QByteArray(2097152, 'b'));
   }
-  held.release();
+  held->release();
   ASSERT_TRUE(test::waitUntil([&] { return outcome.has_value(); }));
   pool->setMaxThreadCount(threads);
   EXPECT_EQ(*outcome, "presetIncompatible:subtitle_text_too_large");

@@ -55,7 +55,7 @@ TEST_F(SourceManagerTest, TimeOutsAndTransportErrorsMapToTheirCodes) {
   log_->gate = std::make_shared<Gate>();
   auto running = start(*m, "a");
   auto queued = start(*m, "a");
-  ASSERT_TRUE(test::waitUntil([&] { return running->done && queued->done; }, 4000));
+  ASSERT_TRUE(test::waitUntil([&] { return running->done && queued->done; }));
   EXPECT_EQ(running->code, "timeout");
   EXPECT_EQ(queued->code, "timeout");
   EXPECT_EQ(stateOf(*m, "a")->status, "failed");

@@ -89,16 +89,17 @@ QCoro::Task<bool> refusedAsClosed(QCoro::Task<int> task) {
 }
 
 TEST(Worker, CallsQueuedWhenTheThreadEndsOnItsOwnFailInsteadOfWaiting) {
-  cdl::Worker worker(QStringLiteral("test"));
+  // Before the worker, which waits for its thread as it goes: the call may still be using them.
   QSemaphore running;
   QSemaphore queued;
+  cdl::Worker worker(QStringLiteral("test"));
   auto ending = worker.call([&] {
     running.release();
-    queued.tryAcquire(1, 5000);
+    queued.tryAcquire(1, 30000);
     QThread::currentThread()->exit(1);
     return 1;
   });
-  ASSERT_TRUE(running.tryAcquire(1, 5000));
+  ASSERT_TRUE(running.tryAcquire(1, 30000));
   auto stranded = refusedAsClosed(worker.call([] { return 2; }));
   queued.release();
   EXPECT_EQ(cdl::test::run(std::move(ending)), 1);

@@ -133,7 +133,7 @@ TEST_F(LibraryServiceTest, CommitsOfOtherConnectionsBecomeChangeEvents) {
 
   // Another window (another process) writes the same file.
   test::sqlite3Cli(libraryPath(), "INSERT INTO media VALUES ('w2','From the other window');");
-  EXPECT_TRUE(test::waitUntil([&] { return spy.count() == 1; }, 3500))
+  EXPECT_TRUE(test::waitUntil([&] { return spy.count() == 1; }))
       << "the 2 s poll did not see the commit";
   service->checkExternalChanges();
   EXPECT_EQ(spy.count(), 1);

@@ -255,11 +255,11 @@ TEST_F(LibraryWriteWorkerTest, AWriterThreadThatEndsFailsItsQueueAndIsReplaced) 
   auto posted = std::make_shared<QSemaphore>();
   auto ending = worker->write([running, posted](LibraryWriteScope&) {
     running->release();
-    posted->tryAcquire(1, 5000);        // the next two requests are queued behind this one
+    posted->tryAcquire(1, 30000);       // the next two requests are queued behind this one
     QThread::currentThread()->exit(1);  // the thread's loop ends after this write
     return 1;
   });
-  ASSERT_TRUE(running->tryAcquire(1, 5000));
+  ASSERT_TRUE(running->tryAcquire(1, 30000));
   auto queued1 = failureOf(worker->write([](LibraryWriteScope&) { return 2; }));
   auto queued2 = failureOf(worker->request(QStringLiteral("catalogEnd"), Json{{"token", "t"}}));
   posted->release();

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QThreadPool>
 #include <thread>
@@ -270,23 +271,33 @@ TEST_F(MediaProcessorFakeTest, ReadsTheDvdSubtitlePairOnTheWorkerThatZipsIt) {
   vobsub.extension = "zip";
   QThreadPool* pool = QThreadPool::globalInstance();
   const int threads = pool->maxThreadCount();
-  QSemaphore held;
-  bool holding = false;
-  auto job = processor.submit(vobsub, "/in.mkv", out("late.zip"));
-  QObject::connect(job.get(), &MediaJob::progress, &processor, [&](const MediaJobProgress& p) {
-    if (p.state != MediaJobState::finalizing || holding) return;
-    holding = true;
-    pool->setMaxThreadCount(1);
-    pool->start([&held] { held.acquire(); });
+  // A late progress may still hold the pool after a test that failed early: what it touches
+  // outlives the test, and the pool is let go and given back its threads however it ends.
+  struct Hold {
+    QSemaphore held;
+    bool holding = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  const auto restorePool = qScopeGuard([pool, threads, hold] {
+    hold->held.release();
+    pool->setMaxThreadCount(threads);
   });
+  auto job = processor.submit(vobsub, "/in.mkv", out("late.zip"));
+  QObject::connect(job.get(), &MediaJob::progress, &processor,
+                   [pool, hold](const MediaJobProgress& p) {
+                     if (p.state != MediaJobState::finalizing || hold->holding) return;
+                     hold->holding = true;
+                     pool->setMaxThreadCount(1);
+                     pool->start([hold] { hold->held.acquire(); });
+                   });
   gate->cancel();
-  ASSERT_TRUE(test::waitUntil([&] { return holding; }));
+  ASSERT_TRUE(test::waitUntil([&] { return hold->holding; }));
   {
     QFile index(job->indexPath());
     ASSERT_TRUE(index.open(QIODevice::WriteOnly | QIODevice::Truncate));
     index.write("rewritten");
   }
-  held.release();
+  hold->held.release();
   const MediaJobResult r = finish(job);
   pool->setMaxThreadCount(threads);
   ASSERT_EQ(r.state, MediaJobState::succeeded);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/async/await_future.h"
 #include "core/util/logging.h"
 #include "packages/media_inputs/external_subtitle.h"
 #include "packages/media_inputs/off_thread.h"
@@ -79,6 +80,25 @@ QVariantList cmdArgs(const QString& a, const QString& b = QString(), const QStri
   if (!e.isNull()) out << e;
   return out;
 }
+
+// A restart announced ahead of the steps before its command: released once the command is sent,
+// or when the steps end without it.
+class AnnouncedRestart {
+ public:
+  explicit AnnouncedRestart(MpvClient* client) : client_(client) { client->announceRestart(); }
+  AnnouncedRestart(const AnnouncedRestart&) = delete;
+  AnnouncedRestart& operator=(const AnnouncedRestart&) = delete;
+  ~AnnouncedRestart() { release(); }
+  void release() {
+    if (MpvClient* client = client_.data()) {
+      client_.clear();
+      client->releaseRestart();
+    }
+  }
+
+ private:
+  QPointer<MpvClient> client_;
+};
 
 }  // namespace
 
@@ -427,6 +447,7 @@ QCoro::Task<void> MpvBackend::releasePrepared() {
 QCoro::Task<void> MpvBackend::open(QUrl uri) {
   QPointer self(this);
   if (disposed_) throw PlayerStateError(QString::fromUtf8("The player is closed"));
+  AnnouncedRestart restarting(client_.get());
   const int generation = ++generation_;
   readSpeed_.reset();
   opened_ = true;
@@ -479,7 +500,8 @@ QCoro::Task<void> MpvBackend::open(QUrl uri) {
   lastTarget_ = input.target;
   const QVariantList args2 =
       cmdArgs(QString::fromUtf8(command::kLoadfile), input.target, QString::fromUtf8("replace"));
-  QCoro::Task<QVariant> loading = command(args2);
+  QCoro::Task<QVariant> loading = client_->restartingCommand(args2);
+  restarting.release();
   QCoro::Task<void> unpausing = setProperty(property::kPause, false);
   co_await std::move(loading);
   if (!self) co_return;
@@ -496,7 +518,7 @@ QCoro::Task<void> MpvBackend::play() {
     ended_ = false;
     const QVariantList args3 = cmdArgs(QString::fromUtf8(command::kSeek), QString::fromUtf8("0"),
                                        QString::fromUtf8("absolute"));
-    co_await command(args3);
+    co_await client_->restartingCommand(args3);
     if (!self) co_return;
   }
   co_await setProperty(property::kPause, false);
@@ -510,6 +532,7 @@ QCoro::Task<void> MpvBackend::stop() {
   ended_ = false;
   ++generation_;
   readSpeed_.reset();
+  client_->abandonRestart();
   const QVariantList args4 = cmdArgs(QString::fromUtf8(command::kStop));
   co_await command(args4);
   if (!self || disposed_) co_return;
@@ -526,6 +549,7 @@ QCoro::Task<void> MpvBackend::stop() {
 QCoro::Task<void> MpvBackend::seek(Micros position) {
   QPointer self(this);
   ended_ = false;
+  AnnouncedRestart restarting(client_.get());
   const double seconds = double(position.count()) / 1e6;
   auto parsed = [](const QString& text, double fallback) {
     bool ok = false;
@@ -557,7 +581,17 @@ QCoro::Task<void> MpvBackend::seek(Micros position) {
   const QVariantList args5 =
       cmdArgs(QString::fromUtf8(command::kSeek), QString::number(seconds, 'f', 4),
               QString::fromUtf8("absolute"));
-  co_await command(args5);
+  QCoro::Task<QVariant> seeking = client_->restartingCommand(args5);
+  restarting.release();
+  co_await std::move(seeking);
+}
+
+QCoro::Task<void> MpvBackend::afterRestart() {
+  // libmpv 0.35 loses a seek when a track is switched while playback restarts after it: its
+  // demuxer stays in underrun and the player stands still at the target, still "playing".
+  QFuture<void> restarted = client_->restarted();
+  FutureSettled restartedSettled(restarted);  // g++ 12: see docs/ARCHITECTURE.md
+  co_await restartedSettled;
 }
 
 QCoro::Task<void> MpvBackend::setVolume(int volume) {
@@ -607,6 +641,15 @@ bool hasTrack(const QVariantList& tracks, const QString& type, int id) {
   }
   return false;
 }
+
+bool hasExternalTrack(const QVariantList& tracks, int id) {
+  for (const QVariant& t : tracks) {
+    const QVariantMap m = t.toMap();
+    if (m.value(field::kType).toString() == track_type::kSub && trackId(m) == id)
+      return m.value(field::kExternal).toBool();
+  }
+  return false;
+}
 }  // namespace
 
 QCoro::Task<void> MpvBackend::setAudioTrack(int id) {
@@ -624,8 +667,25 @@ QCoro::Task<void> MpvBackend::setSubtitleTrack(int id) {
   if (!self) co_return;
   if (!hasTrack(tracks, track_type::kSub, id))
     throw PlayerStateError(QString::fromUtf8("No subtitle track %1").arg(id));
+  QCoro::Task<void> restarted = afterRestart();
+  co_await std::move(restarted);
+  if (!self) co_return;
   co_await setProperty(property::kSubtitleTrack, QString::number(id));
   if (!self) co_return;
+  if (opened_ && !ended_ && !hasExternalTrack(tracks, id)) {
+    // libmpv 0.35 reads a newly chosen embedded track through a refresh of its demuxer, which
+    // just after a seek can leave the demuxer in underrun for good: a seek to where playback is
+    // reads every chosen track afresh.
+    const QVariantList args7 = cmdArgs(QString::fromUtf8(command::kSeek), QString::fromUtf8("0"),
+                                       QString::fromUtf8("relative+exact"));
+    QCoro::Task<QVariant> refreshing = client_->restartingCommand(args7);
+    try {
+      co_await std::move(refreshing);
+    } catch (const std::exception& e) {
+      CDL_DEBUG("playback") << "No seek after the subtitle choice:" << e.what();
+    }
+    if (!self) co_return;
+  }
   co_await updateNativeSubtitleVisibility();
 }
 

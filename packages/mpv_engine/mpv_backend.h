@@ -98,6 +98,8 @@ class MpvBackend : public playback::PlayerBackend {
   QCoro::Task<QVariantList> trackList();
   void fireAndForget(QCoro::Task<void>&& task, const char* what);
   QCoro::Task<void> attachVideoOutput();
+  // Until playback has restarted after the last load or seek.
+  QCoro::Task<void> afterRestart();
 
   Options options_;
   std::unique_ptr<MpvClient> client_;

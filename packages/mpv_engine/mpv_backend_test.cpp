@@ -228,6 +228,30 @@ TEST_F(MpvBackendTest, TracksSelectionDelaysAndScale) {
   EXPECT_DOUBLE_EQ(backend->subtitleScale(), 1.5);
 }
 
+// A track chosen while playback restarts after a seek (as a player window's remembered subtitle
+// lands just after its resume seek): playback goes on from the seek's target.
+TEST_F(MpvBackendTest, ATrackChosenWhileASeekRestartsLeavesPlaybackGoing) {
+  run(backend->open(url("main.mkv")));
+  ASSERT_TRUE(waitStatus(PlaybackStatus::playing));
+  ASSERT_TRUE(waitUntil([&] { return backend->snapshot()->canSeek; }));
+  const auto subs = run(backend->getSubtitleTracks());
+  ASSERT_EQ(subs.size(), 1);
+  const auto audio = run(backend->getAudioTracks());
+  ASSERT_EQ(audio.size(), 2);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const Micros target = round % 2 ? 2s : 5s;
+    QCoro::Task<void> seeking = backend->seek(target);
+    QCoro::Task<void> choosing = round % 3 == 0   ? backend->setSubtitleTrack(subs[0].id)
+                                 : round % 3 == 1 ? backend->disableSubtitle()
+                                                  : backend->setAudioTrack(audio[round % 2].id);
+    run(std::move(seeking));
+    run(std::move(choosing));
+    EXPECT_TRUE(waitUntil([&] { return backend->snapshot()->position > target + 1s; }))
+        << "stands at " << backend->snapshot()->position.count() << " µs";
+  }
+}
+
 TEST_F(MpvBackendTest, MediaInfoStatisticsAndSnapshot) {
   run(backend->open(url("main.mkv")));
   ASSERT_TRUE(waitStatus(PlaybackStatus::playing));

@@ -144,6 +144,7 @@ MpvClient::MpvClient(QObject* parent) : QObject(parent) {
 }
 
 MpvClient::~MpvClient() {
+  settleRestart();
   if (!mpv_) return;
   mpv_set_wakeup_callback(mpv_, nullptr, nullptr);
   mpv_terminate_destroy(std::exchange(mpv_, nullptr));
@@ -198,17 +199,26 @@ void MpvClient::handleEvent(mpv_event* event) {
       emit propertyChanged(QByteArray(p->name), value);
       break;
     }
+    case MPV_EVENT_PLAYBACK_RESTART:
+      // One that comes before a later restarting command is answered is not that command's.
+      settleRestartIfDone();
+      break;
     case MPV_EVENT_END_FILE: {
       auto* e = static_cast<mpv_event_end_file*>(event->data);
       if (e->reason == MPV_END_FILE_REASON_ERROR) {
         CDL_DEBUG("playback") << "mpv could not play the file:" << mpv_error_string(e->error);
         emit fileFailed();
       }
+      // A file replaced by the next one ends with "stop", after the loadfile that replaced it.
+      if (e->reason != MPV_END_FILE_REASON_STOP && e->reason != MPV_END_FILE_REASON_REDIRECT)
+        settleRestartIfDone();
       break;
     }
     case MPV_EVENT_GET_PROPERTY_REPLY:
     case MPV_EVENT_SET_PROPERTY_REPLY:
     case MPV_EVENT_COMMAND_REPLY: {
+      // A refused restarting command restarts nothing.
+      if (restartReplies_.remove(event->reply_userdata) && event->error < 0) settleRestartIfDone();
       auto promise = pending_.take(event->reply_userdata);
       if (!promise) break;
       if (event->error < 0) {
@@ -266,19 +276,67 @@ QCoro::Task<void> MpvClient::setProperty(QByteArray name, QVariant value) {
 }
 
 QCoro::Task<QVariant> MpvClient::command(QVariantList args) {
+  return sendCommand(std::move(args), false);
+}
+
+QCoro::Task<QVariant> MpvClient::restartingCommand(QVariantList args) {
+  return sendCommand(std::move(args), true);
+}
+
+QCoro::Task<QVariant> MpvClient::sendCommand(QVariantList args, bool restarting) {
   if (!mpv_) throw closedError();
   quint64 id = 0;
   auto promise = expectReply(&id);
   MpvNodeBuilder builder;
   mpv_node node = builder.build(args);
   const int rc = mpv_command_node_async(mpv_, id, &node);
-  if (rc < 0) pending_.remove(id);
+  if (rc < 0) {
+    pending_.remove(id);
+  } else if (restarting) {
+    restartReplies_.insert(id);
+    pendRestart();
+  }
   return awaitReply(std::move(promise), rc, "Could not run " + args.value(0).toString().toUtf8());
+}
+
+void MpvClient::announceRestart() {
+  ++restartsAnnounced_;
+  pendRestart();
+}
+
+void MpvClient::releaseRestart() {
+  if (restartsAnnounced_ > 0) --restartsAnnounced_;
+  settleRestartIfDone();
+}
+
+QFuture<void> MpvClient::restarted() const {
+  return restart_ ? restart_->future() : QtFuture::makeReadyFuture();
+}
+
+void MpvClient::abandonRestart() {
+  restartsAnnounced_ = 0;
+  restartReplies_.clear();
+  settleRestart();
+}
+
+void MpvClient::pendRestart() {
+  if (restart_) return;
+  restart_ = std::make_shared<QPromise<void>>();
+  restart_->start();
+}
+
+void MpvClient::settleRestartIfDone() {
+  if (restartsAnnounced_ == 0 && restartReplies_.isEmpty()) settleRestart();
+}
+
+void MpvClient::settleRestart() {
+  if (auto restart = std::move(restart_)) restart->finish();
 }
 
 QCoro::Task<void> MpvClient::terminate(std::function<void()> then) {
   mpv_handle* handle = std::exchange(mpv_, nullptr);
   if (handle) mpv_set_wakeup_callback(handle, nullptr, nullptr);
+  abandonRestart();
   QCoro::Task<void> destroyed = destroyOffThread(handle, std::move(then));
   for (auto& promise : pending_) {
     promise->setException(std::make_exception_ptr(closedError()));

@@ -2,10 +2,12 @@
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QFuture>
 #include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPromise>
+#include <QSet>
 #include <QString>
 #include <QVariant>
 #include <atomic>
@@ -81,6 +83,18 @@ class MpvClient : public QObject {
   QCoro::Task<QVariant> getProperty(QByteArray name);
   QCoro::Task<void> setProperty(QByteArray name, QVariant value);
   QCoro::Task<QVariant> command(QVariantList args);
+  // A command that restarts playback (loadfile, seek): restarted() is pending from here until
+  // libmpv reports playback going again after every such command it has answered.
+  QCoro::Task<QVariant> restartingCommand(QVariantList args);
+  // A restarting command is on its way (steps before it are running): restarted() is pending
+  // until release, and after it until the command's restart if it was sent by then.
+  void announceRestart();
+  void releaseRestart();
+  // Finished once playback has restarted, or will not (the file ended or failed, the player
+  // stopped or went); finished at once when nothing restarts.
+  QFuture<void> restarted() const;
+  // Playback will not restart (the player was stopped): whatever waits for it goes on.
+  void abandonRestart();
 
   // Stops dispatching at once, destroys the handle on the thread pool (it waits for the player's
   // threads), runs `then` there after it, and fails the requests still waiting.
@@ -96,11 +110,21 @@ class MpvClient : public QObject {
   void drainEvents();
   void handleEvent(mpv_event* event);
   std::shared_ptr<QPromise<QVariant>> expectReply(quint64* id);
+  QCoro::Task<QVariant> sendCommand(QVariantList args, bool restarting);
+  void pendRestart();
+  // Settles the restart once no restarting command is announced or unanswered.
+  void settleRestartIfDone();
+  void settleRestart();
 
   mpv_handle* mpv_ = nullptr;
   std::atomic<bool> wakeupQueued_{false};
   QHash<quint64, std::shared_ptr<QPromise<QVariant>>> pending_;
   quint64 nextReply_ = 1;
+  // Restarting commands announced and not sent yet, those libmpv has not answered, and the wait
+  // for the restart after them.
+  int restartsAnnounced_ = 0;
+  QSet<quint64> restartReplies_;
+  std::shared_ptr<QPromise<void>> restart_;
 };
 
 }  // namespace cdl::media

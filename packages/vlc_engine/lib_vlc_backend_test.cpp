@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QImage>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QThread>
 #include <QtEndian>
@@ -117,7 +118,7 @@ TEST_F(LibVlcBackendTest, PlaysThroughTheChannel) {
   const auto stats = run(backend->getStats());
   ASSERT_TRUE(stats.has_value());
   EXPECT_TRUE(waitUntil([&] { return run(backend->getStats())->displayedFrames > 0; }));
-  EXPECT_TRUE(waitUntil([&] { return backend->snapshot()->readSpeed.has_value(); }, 4000));
+  EXPECT_TRUE(waitUntil([&] { return backend->snapshot()->readSpeed.has_value(); }));
 
   // The picture, as PNG.
   ASSERT_TRUE(waitUntil([&] { return backend->controller()->value().isReady; }));
@@ -162,41 +163,48 @@ TEST_F(LibVlcBackendTest, AClosedPlayerStopsAsideWhileTheNextPlays) {
   auto picture = cdl::platform::TextureRegistry::instance().texture(
       backend->controller()->textureId().value_or(0));
   ASSERT_TRUE(picture);
-  QSemaphore held, release;
-  std::atomic<bool> holding{false}, heldTooLong{false};
+  // libVLC's thread may still draw, and the picture still go, after a test that failed early:
+  // what they touch outlives the test, and the held thread is let go however it ends.
+  struct Hold {
+    QSemaphore held, release;
+    std::atomic<bool> holding{false}, heldTooLong{false};
+    std::atomic<QThread*> freedOn{nullptr};
+  };
+  auto hold = std::make_shared<Hold>();
+  const auto releaseAtEnd = qScopeGuard([hold] { hold->release.release(); });
   QThread* const uiThread = QThread::currentThread();
   QObject::connect(
       picture.get(), &cdl::platform::VideoTexture::frameAvailable, picture.get(),
-      [&] {
+      [hold, uiThread] {
         // A new source clears the picture from the UI thread: only libVLC's thread is held.
-        if (QThread::currentThread() == uiThread || holding.exchange(true)) return;
-        held.release();
+        if (QThread::currentThread() == uiThread || hold->holding.exchange(true)) return;
+        hold->held.release();
         // Bounded so that a stop on the UI thread ends the test instead of hanging it.
-        if (!release.tryAcquire(1, 20000)) heldTooLong = true;
+        if (!hold->release.tryAcquire(1, 20000)) hold->heldTooLong = true;
       },
       Qt::DirectConnection);
-  std::atomic<QThread*> freedOn{nullptr};
   // Without a context object the slot runs on the thread that frees the picture.
-  QObject::connect(picture.get(), &QObject::destroyed, [&] { freedOn = QThread::currentThread(); });
+  QObject::connect(picture.get(), &QObject::destroyed,
+                   [hold] { hold->freedOn = QThread::currentThread(); });
   std::weak_ptr<cdl::platform::VideoTexture> weakPicture = picture;
   picture.reset();
   run(backend->open(url("main.mkv")));
-  ASSERT_TRUE(waitUntil([&] { return held.available() > 0; }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return hold->held.available() > 0; }));
 
   delete view;
   view = nullptr;
   backend.reset();
-  ASSERT_TRUE(waitUntil([&] { return plugin->viewCount() == 0; }, 3000));
+  ASSERT_TRUE(waitUntil([&] { return plugin->viewCount() == 0; }));
   backend =
       std::make_unique<LibVlcBackend>(QStringList{QStringLiteral("--aout=adummy")}, &messenger);
   mountView();
   run(backend->open(url("main.mkv")));
   EXPECT_TRUE(waitStatus(PlaybackStatus::playing));
-  EXPECT_FALSE(heldTooLong) << "the closed player's stop held the UI thread";
+  EXPECT_FALSE(hold->heldTooLong) << "the closed player's stop held the UI thread";
   EXPECT_FALSE(weakPicture.expired()) << "the closed player went before its output thread ended";
-  release.release();
-  EXPECT_TRUE(waitUntil([&] { return freedOn.load() != nullptr; }, 10000));
-  EXPECT_EQ(freedOn.load(), uiThread);
+  hold->release.release();
+  EXPECT_TRUE(waitUntil([&] { return hold->freedOn.load() != nullptr; }));
+  EXPECT_EQ(hold->freedOn.load(), uiThread);
 
   // The plugin waits for a player still stopping, and for one still starting; the call that
   // asked for the latter is answered either way.

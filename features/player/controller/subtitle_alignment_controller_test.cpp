@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QThread>
 #include <QTimer>
@@ -181,12 +182,15 @@ TEST(SubtitleAlignmentController, ASourceEditedBeforeApplyIsNotApplied) {
 }
 
 TEST(SubtitleAlignmentController, ACancelledMatchDropsItsLateResult) {
-  QSemaphore release;
-  std::atomic<bool> returned{false};
-  test::AlignmentRig rig([&](QString source, QString reference, qint64 ms) {
-    release.acquire();
+  // The controller does not wait for a cancelled match: what the pool job touches outlives the
+  // test, and is released however the test ends.
+  auto release = std::make_shared<QSemaphore>();
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  const auto releaseAtEnd = qScopeGuard([release] { release->release(); });
+  test::AlignmentRig rig([release, returned](QString source, QString reference, qint64 ms) {
+    release->acquire();
     AlignmentResult result = alignReference(source, reference, ms);
-    returned = true;
+    *returned = true;
     return result;
   });
   rig.select(rig.file("movie.srt", test::alignmentRigSource()));
@@ -195,9 +199,9 @@ TEST(SubtitleAlignmentController, ACancelledMatchDropsItsLateResult) {
   ASSERT_TRUE(test::waitUntil([&] { return rig.alignment->phase() == AlignmentPhase::matching; }));
   rig.alignment->cancel();
   EXPECT_EQ(rig.alignment->phase(), AlignmentPhase::idle);
-  release.release();
+  release->release();
   test::run(std::move(running));
-  ASSERT_TRUE(test::waitUntil([&] { return returned.load(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return returned->load(); }));
   QCoreApplication::processEvents();
   EXPECT_EQ(rig.alignment->phase(), AlignmentPhase::idle);
   EXPECT_FALSE(rig.alignment->result());
@@ -208,15 +212,20 @@ TEST(SubtitleAlignmentController, ACancelledMatchDropsItsLateResult) {
 // matcher waits for the main loop's ticks before it starts, which would never come if it ran
 // on the main thread.
 TEST(SubtitleAlignmentController, TwelveThousandCueFilesMatchOffTheMainThread) {
-  QSemaphore ticks;
-  std::atomic<bool> offMain{false};
-  std::atomic<bool> sawTicks{false};
+  // A match past the controller's time limit goes on on the pool after the test: what it
+  // touches must outlive the test.
+  struct Seen {
+    QSemaphore ticks;
+    std::atomic<bool> offMain{false};
+    std::atomic<bool> sawTicks{false};
+  };
+  auto seen = std::make_shared<Seen>();
   QThread* mainThread = QThread::currentThread();
   // 12,000 cues 3 s apart run for 10 hours: the media is as long.
   test::AlignmentRig rig(
-      [&](QString source, QString reference, qint64 ms) {
-        offMain = QThread::currentThread() != mainThread;
-        sawTicks = ticks.tryAcquire(3, 60000);
+      [seen, mainThread](QString source, QString reference, qint64 ms) {
+        seen->offMain = QThread::currentThread() != mainThread;
+        seen->sawTicks = seen->ticks.tryAcquire(3, 60000);
         return alignReference(source, reference, ms);
       },
       11h);
@@ -228,13 +237,13 @@ TEST(SubtitleAlignmentController, TwelveThousandCueFilesMatchOffTheMainThread) {
   QObject::connect(&tick, &QTimer::timeout, [&] {
     if (rig.alignment->phase() != AlignmentPhase::matching) return;
     ++turnsWhileMatching;
-    ticks.release();
+    seen->ticks.release();
   });
   tick.start(0);
   rig.align();
   tick.stop();
-  EXPECT_TRUE(offMain);
-  EXPECT_TRUE(sawTicks);
+  EXPECT_TRUE(seen->offMain);
+  EXPECT_TRUE(seen->sawTicks);
   EXPECT_GE(turnsWhileMatching, 3);
   ASSERT_EQ(rig.alignment->phase(), AlignmentPhase::result)
       << rig.alignment->error().value_or("").toStdString();
