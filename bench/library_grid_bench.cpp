@@ -290,6 +290,32 @@ int main(int argc, char** argv) {
       gridStall.longestMs());
   report("metadata-only patch of one tile, repainted", gridPatch, listPatch, gridPatchCpu,
          listPatchCpu);
+
+  // The pages above take the tiles a closed page left; a window's first grid page has none to
+  // take. Tiles of a builder of the page's own are never kept, so these pages build every tile.
+  {
+    LibraryGridOptions unkept = gridOptions;
+    unkept.itemBuilder = [&artwork](const LibraryRow& row, const MediaTileDetails& details) {
+      return new LibraryPosterTile(nullptr, &artwork, row, details, {}, true, false);
+    };
+    std::vector<double> firstCpu;
+    for (int run = 0; run < std::max(1, kRuns / 4); ++run) {
+      const double cpu = gridBenchThreadMs();
+      auto* page =
+          new LibraryGridPage(QStringLiteral("Movies"), nullptr, &artwork, unkept, &gridWindow);
+      page->resize(kWindow);
+      page->show();
+      QCoreApplication::processEvents();
+      const QPixmap shot = gridWindow.grab();
+      firstCpu.push_back(gridBenchThreadMs() - cpu);
+      delete page;
+    }
+    const double first = gridBenchMedian(firstCpu);
+    std::printf(
+        "first page without kept tiles (median of %d): main-thread CPU %.2f ms, ratio %.2f to "
+        "the QListView's\n",
+        int(firstCpu.size()), first, first / gridBenchMedian(listBuildCpu));
+  }
   std::printf("poster decodes: %d for %d runs\n", ArtworkImageCache::instance().decodeCount(),
               kRuns + 1);
 

@@ -265,15 +265,30 @@ Json ArtworkService::revisions() const {
 
 QString ArtworkService::cacheKey(const ArtworkDescriptor& descriptor) const {
   QHash<QString, int64_t> revision;
+  std::optional<int64_t> sourceRevision;
   if (descriptor.source && sources_) {
     for (const SourceConfig& config : sources_->configs()) {
       if (config.id == descriptor.source->instance) {
         revision.insert(config.id, config.revision);
+        sourceRevision = config.revision;
         break;
       }
     }
   }
-  return ArtworkCacheIndex::key(descriptor, revision);
+  const std::optional<QString> instance =
+      descriptor.source ? std::optional<QString>(descriptor.source->instance) : std::nullopt;
+  const std::optional<QString> sourceId =
+      descriptor.source ? std::optional<QString>(descriptor.source->id) : std::nullopt;
+  // The key hashes exactly these parts: when they are the same, so is the key.
+  auto known = knownKeys_.constFind(descriptor.id);
+  if (known != knownKeys_.constEnd() && known->remote == descriptor.remote &&
+      known->sourceInstance == instance && known->sourceId == sourceId &&
+      known->revision == sourceRevision)
+    return known->key;
+  const QString key = ArtworkCacheIndex::key(descriptor, revision);
+  if (knownKeys_.size() >= 4096) knownKeys_.clear();
+  knownKeys_.insert(descriptor.id, {descriptor.remote, instance, sourceId, sourceRevision, key});
+  return key;
 }
 
 std::optional<QString> ArtworkService::cachedFile(const ArtworkDescriptor& descriptor) const {

@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 #include <QFuture>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPromise>
@@ -162,6 +163,17 @@ class ArtworkService : public QObject {
   net::HttpClient* client_;
   int active_ = 0;
   bool disposed_ = false;
+
+  // Keys worked out before, by descriptor id, with what each was worked out from: a grid asks
+  // the keys of the same posters again for every tile it builds.
+  struct KnownKey {
+    std::optional<QUrl> remote;
+    std::optional<QString> sourceInstance;
+    std::optional<QString> sourceId;
+    std::optional<int64_t> revision;
+    QString key;
+  };
+  mutable QHash<QString, KnownKey> knownKeys_;
 };
 
 }  // namespace cdl

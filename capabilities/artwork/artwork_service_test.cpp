@@ -480,6 +480,18 @@ TEST_F(ArtworkServiceTest, AFileInsideASourceIsCachedUnderItsRevisionsKey) {
   test::run(sources_->save(changed, QString()));
   EXPECT_NE(artwork->cacheKey(poster), before);
   EXPECT_FALSE(artwork->cachedFile(poster));
+  // Keys asked again follow every part of the descriptor they hash, under the same id.
+  const QString renamed = artwork->cacheKey(poster);
+  ArtworkDescriptor other = poster;
+  other.source = ResourceRef{"lib", folder() + "/Film/other.jpg"};
+  EXPECT_NE(artwork->cacheKey(other), renamed);
+  other.source.reset();
+  other.remote = QUrl("https://image.tmdb.org/t/p/original/a.jpg");
+  const QString remote = artwork->cacheKey(other);
+  other.remote = QUrl("https://image.tmdb.org/t/p/original/b.jpg");
+  EXPECT_NE(artwork->cacheKey(other), remote);
+  EXPECT_EQ(artwork->cacheKey(poster), renamed);
+  EXPECT_EQ(ArtworkCacheIndex::key(other, {}), artwork->cacheKey(other));
 }
 
 TEST_F(ArtworkServiceTest, VideoCoversWithoutTheMediaLibraryFailAsUnavailable) {
@@ -650,7 +662,8 @@ double artworkMeanDifference(const QImage& a, const QImage& b) {
 QString artworkFfmpeg(const QStringList& arguments) {
   QByteArray log;
   const int code = test::runProgram(
-      "ffmpeg", QStringList{"-hide_banner", "-loglevel", "error", "-nostdin", "-y"} + arguments, &log);
+      "ffmpeg", QStringList{"-hide_banner", "-loglevel", "error", "-nostdin", "-y"} + arguments,
+      &log);
   return code == 0 ? QString() : QString::fromUtf8(log);
 }
 
@@ -666,9 +679,10 @@ TEST_F(ArtworkServiceTest, TheMediaLibraryCoversVideosWithTheirFrameAtAFifthAndS
   QDir().mkpath(temporary);
   qputenv("TMPDIR", temporary.toUtf8());
   const QString clip = folder() + "/Film.mp4";
-  ASSERT_EQ(artworkFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=60", "-c:v",
-                           "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "50", clip}),
-            "");
+  ASSERT_EQ(
+      artworkFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=60", "-c:v",
+                     "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "50", clip}),
+      "");
   auto reference = [&](const char* at) {
     const QString path = dir_.path() + "/frame-" + at + ".webp";
     EXPECT_EQ(artworkFfmpeg({"-ss", at, "-i", clip, "-frames:v", "1", "-c:v", "libwebp", "-quality",
@@ -691,13 +705,16 @@ TEST_F(ArtworkServiceTest, TheMediaLibraryCoversVideosWithTheirFrameAtAFifthAndS
   EXPECT_EQ(frame.size(), QSize(320, 240));
   const double atTwelve = artworkMeanDifference(frame, reference("12"));
   EXPECT_LE(atTwelve, 3.0);
-  EXPECT_GT(artworkMeanDifference(frame, reference("30")), atTwelve);  // the check can tell frames apart
-  EXPECT_TRUE(QDir(temporary).entryList({"cdl_cover_*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
+  EXPECT_GT(artworkMeanDifference(frame, reference("30")),
+            atTwelve);  // the check can tell frames apart
+  EXPECT_TRUE(
+      QDir(temporary).entryList({"cdl_cover_*"}, QDir::AllEntries | QDir::Hidden).isEmpty());
 
   // A large photo shrinks as WebP; the copy is cached under the JPEG's key.
   QImage photo(1280, 720, QImage::Format_RGB32);
   for (int y = 0; y < photo.height(); ++y)
-    for (int x = 0; x < photo.width(); ++x) photo.setPixel(x, y, qRgb(x % 256, y % 256, (x + y) % 256));
+    for (int x = 0; x < photo.width(); ++x)
+      photo.setPixel(x, y, qRgb(x % 256, y % 256, (x + y) % 256));
   QByteArray jpeg;
   QBuffer buffer(&jpeg);
   buffer.open(QIODevice::WriteOnly);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QPixmapCache>
+
 #include <QAccessible>
 #include <QCursor>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -469,6 +472,33 @@ TEST(MediaTilesTest, ATileDrawnAgainShowsItsNewTitleRatingAndArtworkAndThenTheFi
   tile->setRating("7.1");
   art->setColor(QColor(200, 40, 40));
   EXPECT_EQ(cover->grab().toImage(), first);
+}
+
+// Tiles at rest that show one image share one drawn look (shadow, fill and picture); it is
+// shared only by tiles of the same theme and size, so each draws what it would draw alone.
+TEST(MediaTilesTest, TilesAtRestShareTheirLookOnlyWithinOneThemeAndSize) {
+  ShelfReducedMotion reduced;
+  struct Look {
+    Brightness brightness;
+    int width;
+  };
+  const std::vector<Look> looks = {
+      {Brightness::Dark, 120}, {Brightness::Light, 120}, {Brightness::Dark, 140}};
+  auto draw = [](const Look& look) {
+    auto* tile = new PosterTile({.title = "Shared", .artwork = new ShelfTileArtwork(Qt::red)});
+    TileWindow w(tile, look.brightness, look.width);
+    return tile->cover()->grab().toImage();
+  };
+  std::vector<QImage> alone;
+  for (const Look& look : looks) {
+    QPixmapCache::clear();
+    alone.push_back(draw(look));
+  }
+  // The shadow under the picture is darker in the dark look.
+  const int below = int(120 * 1.5) + 3;
+  EXPECT_GT(alone[0].pixelColor(60, below).alpha(), alone[1].pixelColor(60, below).alpha());
+  QPixmapCache::clear();
+  for (size_t i = 0; i < looks.size(); ++i) EXPECT_EQ(draw(looks[i]), alone[i]) << i;
 }
 
 TEST(MediaTilesTest, ProgressIsClampedToTheBar) {

@@ -362,6 +362,7 @@ void TileCover::setArtwork(QWidget* artwork) {
   }
   artwork_ = artwork;
   pictureKey_.clear();
+  picture_ = QPixmap();
   restPicture_ = QPixmap();
   if (artwork_) {
     // Kept hidden: the cover draws it (it still holds its lease and loads).
@@ -502,37 +503,38 @@ void TileCover::paintPicture(QPainter& p, const QRect& frame) {
   const qreal ratio = devicePixelRatioF();
   auto* drawn = dynamic_cast<TileArtwork*>(artwork_.data());
   const QString art = drawn ? drawn->tileArtworkKey() : QString();
-  const QRect picture = pictureRect();
   if (drawn && art.isEmpty()) {
     // Its placeholder needs no rounding.
-    drawn->paintTileArtwork(p, picture);
+    drawn->paintTileArtwork(p, pictureRect());
     return;
   }
-  const bool atRest = zoom_ == 1.0 && drawn;
-  // The same picture as last time: no key to build or look up.
-  if (atRest && !restPicture_.isNull() && art == restArt_ && frame.size() == restSize_ &&
-      ratio == restRatio_) {
-    p.drawPixmap(0, 0, restPicture_);
-    return;
-  }
-  // The rounded picture at rest is shared by every tile that shows the same image at the same
-  // size; while zoomed each tile keeps its own.
+  // While zoomed or fading its hover shadow each tile keeps its own picture.
   const QString key = QStringLiteral("tile-picture|%1|%2x%3@%4|%5")
                           .arg(art)
                           .arg(frame.width())
                           .arg(frame.height())
                           .arg(ratio)
                           .arg(zoom_);
-  QPixmap shared;
-  if (atRest && QPixmapCache::find(key, &shared)) {
-    rememberRestPicture(shared, art, frame.size(), ratio);
-    p.drawPixmap(0, 0, shared);
-    return;
-  }
-  if (!atRest && drawn && key == pictureKey_) {
+  if (drawn && key == pictureKey_) {
     p.drawPixmap(0, 0, picture_);
     return;
   }
+  const QPixmap rounded = roundedPicture(frame, drawn);
+  if (drawn) {
+    picture_ = rounded;
+    pictureKey_ = key;
+  }
+  p.drawPixmap(0, 0, rounded);
+}
+
+const QPixmap& TileCover::shadowLook(const QRect& frame, const AppTheme& theme) const {
+  return tileShadowLook(QSize(width(), frame.height() + kTileShadowBleed), devicePixelRatioF(),
+                        shadowOpacity(theme), shadowBlur(), shadowOffset(), theme.colors.muted);
+}
+
+QPixmap TileCover::roundedPicture(const QRect& frame, TileArtwork* drawn) {
+  const qreal ratio = devicePixelRatioF();
+  const QRect picture = pictureRect();
   QPixmap rounded(frame.size() * ratio);
   rounded.setDevicePixelRatio(ratio);
   rounded.fill(Qt::transparent);
@@ -548,14 +550,51 @@ void TileCover::paintPicture(QPainter& p, const QRect& frame) {
     artwork_->render(&r, QPoint(), QRegion(), QWidget::DrawChildren);
   }
   r.end();
-  if (atRest) {
-    QPixmapCache::insert(key, rounded);
-    rememberRestPicture(rounded, art, frame.size(), ratio);
-  } else if (drawn) {
-    picture_ = rounded;
-    pictureKey_ = key;
+  return rounded;
+}
+
+bool TileCover::paintRestLook(QPainter& p, const QRect& frame, const AppTheme& theme) {
+  // Only a tile at rest (no zoom, no hover shadow) shares its look with others.
+  if (!artwork_ || zoom_ != 1.0 || frame_ != 0.0) return false;
+  auto* drawn = dynamic_cast<TileArtwork*>(artwork_.data());
+  if (!drawn) return false;
+  const QString art = drawn->tileArtworkKey();
+  if (art.isEmpty()) return false;
+  const qreal ratio = devicePixelRatioF();
+  const double shadow = shadowOpacity(theme);
+  const QRgb fill = theme.colors.muted.rgba();
+  // The same look as last time: no key to build or look up.
+  if (!restPicture_.isNull() && art == restArt_ && frame.size() == restSize_ &&
+      ratio == restRatio_ && shadow == restShadow_ && fill == restFill_) {
+    p.drawPixmap(0, 0, restPicture_);
+    return true;
   }
-  p.drawPixmap(0, 0, rounded);
+  // Every tile that shows the same image at the same size and theme shares one look: one
+  // blend per paint instead of the shadow's and the picture's.
+  const QString key = QStringLiteral("tile-rest|%1|%2x%3@%4|%5|%6")
+                          .arg(art)
+                          .arg(frame.width())
+                          .arg(frame.height())
+                          .arg(ratio)
+                          .arg(shadow)
+                          .arg(fill, 0, 16);
+  QPixmap look;
+  if (!QPixmapCache::find(key, &look)) {
+    const QPixmap& under = shadowLook(frame, theme);
+    look = QPixmap(under.size());
+    look.setDevicePixelRatio(ratio);
+    look.fill(Qt::transparent);
+    QPainter l(&look);
+    l.drawPixmap(0, 0, under);
+    l.drawPixmap(0, 0, roundedPicture(frame, drawn));
+    l.end();
+    QPixmapCache::insert(key, look);
+  }
+  rememberRestPicture(look, art, frame.size(), ratio);
+  restShadow_ = shadow;
+  restFill_ = fill;
+  p.drawPixmap(0, 0, look);
+  return true;
 }
 
 void TileCover::rememberRestPicture(const QPixmap& picture, const QString& art, const QSize& size,
@@ -572,13 +611,13 @@ void TileCover::paintEvent(QPaintEvent*) {
   const AppTheme& theme = AppTheme::of(this);
   const qreal ratio = devicePixelRatioF();
   if (!frame.isEmpty()) {
-    p.drawPixmap(
-        0, 0,
-        tileShadowLook(QSize(width(), frame.height() + kTileShadowBleed), ratio,
-                       shadowOpacity(theme), shadowBlur(), shadowOffset(), theme.colors.muted));
-    if (artwork_) {
+    if (paintRestLook(p, frame, theme)) {
+      // The shadow, fill and picture came in one pixmap.
+    } else if (artwork_) {
+      p.drawPixmap(0, 0, shadowLook(frame, theme));
       paintPicture(p, frame);
     } else {
+      p.drawPixmap(0, 0, shadowLook(frame, theme));
       const QRectF icon(frame.width() / 2 - kTilePlaceholderSize / 2,
                         frame.height() / 2 - kTilePlaceholderSize / 2, kTilePlaceholderSize,
                         kTilePlaceholderSize);

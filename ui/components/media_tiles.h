@@ -166,6 +166,10 @@ class TileCover : public QWidget {
   int pictureHeight() const;
   void place();
   void paintPicture(QPainter& p, const QRect& frame);
+  // Shadow, fill and picture of a tile at rest in one shared pixmap; false when not at rest.
+  bool paintRestLook(QPainter& p, const QRect& frame, const AppTheme& theme);
+  const QPixmap& shadowLook(const QRect& frame, const AppTheme& theme) const;
+  QPixmap roundedPicture(const QRect& frame, TileArtwork* drawn);
   void rememberRestPicture(const QPixmap& picture, const QString& art, const QSize& size,
                            qreal ratio);
 
@@ -186,11 +190,13 @@ class TileCover : public QWidget {
   // The rounded picture as drawn last, while zoomed (at rest the shared cache holds it).
   QPixmap picture_;
   QString pictureKey_;
-  // The shared picture at rest as drawn last, and what it was drawn for.
+  // The shared look at rest (shadow, fill and picture) as drawn last, and what it was drawn for.
   QPixmap restPicture_;
   QString restArt_;
   QSize restSize_;
   qreal restRatio_ = 0;
+  double restShadow_ = -1;
+  QRgb restFill_ = 0;
   // The rating badge as drawn last.
   QPixmap badgeLook_;
   QString badgeLookRating_;

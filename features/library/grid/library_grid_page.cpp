@@ -1,10 +1,11 @@
 #include "features/library/grid/library_grid_page.h"
 
+#include <QApplication>
+#include <QLayout>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QTimer>
-#include <QLayout>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -13,8 +14,10 @@
 #include "features/library/grid/adaptive_tile_grid.h"
 #include "l10n/app_localizations.h"
 #include "l10n/library_grid_texts.h"
+#include "ui/adaptive/app_experience.h"
 #include "ui/components/app_button.h"
 #include "ui/components/follow_language.h"
+#include "ui/components/media_tiles.h"
 
 namespace cdl {
 
@@ -34,6 +37,72 @@ bool gridListingBefore(const LibraryRow& a, const LibraryRow& b) {
   const int64_t right = gridRowAddedAt(b);
   if (left != right) return left > right;
   return gridRowId(a) < gridRowId(b);
+}
+
+// Tiles of closed grid pages, kept for the next page of the same services: its first screen
+// takes tiles that are built, polished and known to accessibility, and only gives them rows.
+// The tiles wait in a hidden widget without their artwork, and go with the artwork service.
+class GridTilePool {
+ public:
+  struct Key {
+    LibraryService* library = nullptr;
+    ArtworkService* artwork = nullptr;
+    bool landscape = false;
+    bool television = false;
+    bool operator==(const Key&) const = default;
+  };
+  static constexpr int kCapacity = 96;
+
+  static GridTilePool& instance() {
+    static GridTilePool pool;
+    return pool;
+  }
+
+  // A kept tile for a page of key, or null.
+  LibraryTile* take(const Key& key) {
+    if (!holder_ || !(key == key_)) return nullptr;
+    while (!tiles_.isEmpty()) {
+      if (LibraryTile* tile = tiles_.takeLast().data()) return tile;
+    }
+    return nullptr;
+  }
+
+  // Keeps a tile of a closing page; false when it is not kept (the caller deletes it).
+  bool give(const Key& key, LibraryTile* tile) {
+    if (!key.artwork) return false;
+    if (!holder_ || !(key == key_)) bind(key);
+    tiles_.removeAll(nullptr);
+    if (tiles_.size() >= kCapacity) return false;
+    tile->releaseArtwork();
+    tile->hide();
+    tile->setParent(holder_);
+    tiles_.append(tile);
+    return true;
+  }
+
+ private:
+  void bind(const Key& key) {
+    delete holder_.data();
+    tiles_.clear();
+    key_ = key;
+    holder_ = new QWidget;
+    holder_->setObjectName(QStringLiteral("library-grid-tile-pool"));
+    QWidget* holder = holder_;
+    QObject::connect(key.artwork, &QObject::destroyed, holder, [holder] { delete holder; });
+    if (key.library) {
+      QObject::connect(key.library, &QObject::destroyed, holder, [holder] { delete holder; });
+    }
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, holder, [holder] { delete holder; });
+  }
+
+  Key key_;
+  QPointer<QWidget> holder_;
+  QList<QPointer<LibraryTile>> tiles_;
+};
+
+bool gridTileTelevision(const LibraryTile* tile) {
+  auto* cover = qobject_cast<CoverTile*>(tile->content());
+  return cover && cover->hoverable()->tvAction();
 }
 
 QScrollArea* gridBody() {
@@ -112,9 +181,16 @@ LibraryGridPage::LibraryGridPage(LocalizedText title, LibraryService* library,
 
 LibraryGridPage::~LibraryGridPage() {
   disconnect(changes_);
-  // Later results of running loads find the page gone and drop themselves.
-  for (const QPointer<LibraryTile>& tile : std::as_const(tiles_)) delete tile.data();
-  for (const QPointer<LibraryTile>& tile : std::as_const(spare_)) delete tile.data();
+  // Later results of running loads find the page gone and drop themselves. Tiles of the default
+  // builder go to the next page; the others are deleted.
+  auto dispose = [this](LibraryTile* tile) {
+    if (!tile) return;
+    disconnect(tile, nullptr, this, nullptr);
+    const GridTilePool::Key key{library_, artwork_, options_.landscape, gridTileTelevision(tile)};
+    if (options_.itemBuilder || !GridTilePool::instance().give(key, tile)) delete tile;
+  };
+  for (const QPointer<LibraryTile>& tile : std::as_const(tiles_)) dispose(tile.data());
+  for (const QPointer<LibraryTile>& tile : std::as_const(spare_)) dispose(tile.data());
 }
 
 void LibraryGridPage::setUp() {
@@ -518,7 +594,13 @@ QWidget* LibraryGridPage::tileAt(int index) {
   } else if (options_.itemBuilder) {
     tile = options_.itemBuilder(row, details);
   } else {
-    if (options_.landscape) {
+    tile = GridTilePool::instance().take(
+        {library_, artwork_, options_.landscape, AppExperience::isTelevision(grid_)});
+    if (tile) {
+      // In the grid first, so that it follows this window's language.
+      tile->setParent(grid_);
+      tile->setRow(row, details);
+    } else if (options_.landscape) {
       tile = new LibraryResumeTile(library_, artwork_, row, details, {}, false, grid_);
     } else {
       tile = new LibraryPosterTile(library_, artwork_, row, details, {}, true, false, grid_);
@@ -600,8 +682,7 @@ void LibraryGridPage::loadWhileShort() {
     // that may still be on their way.
     const int contentBottom = grid_->y() + grid_->heightForWidth(grid_->width()) +
                               scroll_->widget()->layout()->contentsMargins().bottom();
-    const int seenBottom =
-        scroll_->verticalScrollBar()->value() + scroll_->viewport()->height();
+    const int seenBottom = scroll_->verticalScrollBar()->value() + scroll_->viewport()->height();
     if (std::max(0, contentBottom - seenBottom) < kPrefetchDistance) startTask(loadNext());
   });
 }

@@ -323,11 +323,10 @@ TEST_F(LibraryGridTest, AFailedPageShowsRetryAndKeepsTheRows) {
 
 TEST_F(LibraryGridTest, ATitleChangePatchesOneTileWithoutAListingQuery) {
   scanFilms(12);
-  LibraryGridPage* page = openGrid(true, QSize(800, 700),
-                                   [this](const LibraryRow& row, const MediaTileDetails& details) {
-                                     return new CountingPosterTile(library_.get(), artwork_.get(),
-                                                                   row, details, {}, true);
-                                   });
+  LibraryGridPage* page = openGrid(
+      true, QSize(800, 700), [this](const LibraryRow& row, const MediaTileDetails& details) {
+        return new CountingPosterTile(library_.get(), artwork_.get(), row, details, {}, true);
+      });
   ASSERT_TRUE(test::waitUntil([&] { return page->rowCount() == 12 && idle(page); }));
   const QStringList shown = page->rowIds();
   QHash<QString, CountingPosterTile*> tiles;
@@ -522,8 +521,8 @@ TEST_F(LibraryGridTest, ScrollingAwayHandsTilesAndTheirLeasesOnAndKeepsFocus) {
     bar->setValue(bar->value() + bar->pageStep());
     // Settled: nothing loads, and what is left below is loaded or beyond the prefetch distance.
     ASSERT_TRUE(test::waitUntil([&] {
-      return idle(page) && (!page->hasMore() || bar->maximum() - bar->value() >=
-                                                    LibraryGridPage::kPrefetchDistance);
+      return idle(page) && (!page->hasMore() ||
+                            bar->maximum() - bar->value() >= LibraryGridPage::kPrefetchDistance);
     }));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     peak = std::max({peak, page->grid()->builtCount(), liveTiles()});
@@ -566,11 +565,94 @@ TEST_F(LibraryGridTest, ScrollingAwayHandsTilesAndTheirLeasesOnAndKeepsFocus) {
   EXPECT_TRUE(first->posterTile()->hoverable()->hasFocus());
   // Back at the top, the first rows have tiles again and the far end none.
   bar->setValue(0);
-  ASSERT_TRUE(test::waitUntil([&] { return page->grid()->builtItem(2 * layout.columns) != nullptr; }));
+  ASSERT_TRUE(
+      test::waitUntil([&] { return page->grid()->builtItem(2 * layout.columns) != nullptr; }));
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(page->grid()->builtItem(299), nullptr);
   EXPECT_LE(liveTiles(), 4 * screenful);
   for (int index = 0; index < layout.columns; ++index) expectTileShowsRow(page, index);
+}
+
+QCoro::Task<LibraryRows> gridReversed(QCoro::Task<LibraryRows> rows) {
+  LibraryRows page = co_await std::move(rows);  // g++ 12: see docs/ARCHITECTURE.md
+  std::reverse(page.begin(), page.end());
+  co_return page;
+}
+
+// A grid page opened after another of the same library takes the closed page's tiles, which
+// waited without their posters' leases: they show the new page's rows, names and posters, and
+// a tap opens the new page's row. A page of another artwork service builds its own.
+TEST_F(LibraryGridTest, AClosedPagesTilesServeTheNextPageWithItsOwnRowsAndTaps) {
+  scanFilms(12);
+  posters();
+  auto postersShown = [](LibraryGridPage* page) {
+    for (int i = 0; i < page->rowCount(); ++i) {
+      LibraryTile* tile = page->tileFor(page->rowId(i));
+      auto* view = tile ? qobject_cast<MetadataArtwork*>(tile->artworkView()) : nullptr;
+      if (!view || !view->loaded()) return false;
+    }
+    return page->rowCount() == 12;
+  };
+  LibraryGridPage* first = openGrid();
+  ASSERT_TRUE(test::waitUntil([&] { return idle(first) && postersShown(first); }));
+  QList<QPointer<LibraryTile>> closed;
+  QHash<QString, std::string> descriptors;
+  for (int i = 0; i < first->rowCount(); ++i) {
+    LibraryTile* tile = first->tileFor(first->rowId(i));
+    closed << tile;
+    descriptors.insert(first->rowId(i), tile->artworkDescriptor()->toJson().dump());
+  }
+  host_.reset();
+  for (const QPointer<LibraryTile>& tile : std::as_const(closed)) {
+    ASSERT_TRUE(tile);
+    EXPECT_EQ(tile->artworkView(), nullptr);
+    EXPECT_FALSE(tile->isVisible());
+  }
+
+  // The same rows in the other order, so that each kept tile shows another row now.
+  QStringList opened;
+  auto open = [&](ArtworkService* artwork) {
+    LibraryGridOptions options;
+    options.loader = [this](int offset, int limit) {
+      LibraryListingRequest request;
+      request.offset = offset;
+      request.limit = limit;
+      return gridReversed(library_->queryAsync(request));
+    };
+    options.onOpen = [&opened](const LibraryRow& row) { opened << rowText(row, "id"); };
+    host_ = std::make_unique<test::UiHost>(brightness_, locale_);
+    host_->resize(800, 700);
+    auto* page = new LibraryGridPage(QStringLiteral("Movies"), library_.get(), artwork, options);
+    host_->showPage(page);
+    return page;
+  };
+  LibraryGridPage* second = open(artwork_.get());
+  ASSERT_TRUE(test::waitUntil([&] { return idle(second) && postersShown(second); }));
+  int kept = 0;
+  for (int i = 0; i < second->rowCount(); ++i) {
+    SCOPED_TRACE(i);
+    expectTileShowsRow(second, i);
+    LibraryTile* tile = second->tileFor(second->rowId(i));
+    kept += closed.contains(tile) ? 1 : 0;
+    EXPECT_EQ(tile->artworkDescriptor()->toJson().dump(), descriptors.value(second->rowId(i)));
+  }
+  EXPECT_EQ(kept, closed.size());
+  auto* tapped = qobject_cast<LibraryPosterTile*>(second->grid()->builtItem(3));
+  ASSERT_NE(tapped, nullptr);
+  test::click(tapped->posterTile()->hoverable());
+  EXPECT_EQ(opened, QStringList{second->rowId(3)});
+
+  QList<LibraryTile*> shown;
+  for (int i = 0; i < second->rowCount(); ++i) shown << second->tileFor(second->rowId(i));
+  ArtworkService other(sources_.get(), ArtworkServiceOptions{});
+  images_->attach(*other.httpClient());
+  host_.reset();
+  LibraryGridPage* third = open(&other);
+  ASSERT_TRUE(test::waitUntil([&] { return idle(third) && third->grid()->builtCount() == 12; }));
+  for (int i = 0; i < third->rowCount(); ++i)
+    EXPECT_FALSE(shown.contains(third->tileFor(third->rowId(i)))) << i;
+  host_.reset();
+  other.dispose();
 }
 
 // An open grid follows a switch at once and back: the title the home page gave it, the tiles'
@@ -595,9 +677,9 @@ TEST_F(LibraryGridTest, OpenGridFollowsALanguageSwitchAndBack) {
     request.limit = limit;
     return library->queryAsync(request);
   };
-  auto* page = new LibraryGridPage(
-      [](const QWidget* w) { return homePageText(w, HomePageText::TvShows); }, library_.get(),
-      artwork_.get(), options);
+  auto* page =
+      new LibraryGridPage([](const QWidget* w) { return homePageText(w, HomePageText::TvShows); },
+                          library_.get(), artwork_.get(), options);
   host_->showPage(page);
   ASSERT_TRUE(test::waitUntil([&] { return page->rowCount() > 0 && idle(page); }));
   QString id;
