@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCoroFuture>
+#include <QCoroTimer>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -128,12 +129,33 @@ QCoro::Task<void> quietly(QCoro::Task<void> work, QString what) {
   }
 }
 
+// Starts left for after the first frame run this far apart once it is shown, in the order they
+// were left, so that they do not hold the window's thread up together.
+constexpr std::chrono::milliseconds kDeferredStartSpacing{40};
+
+int& deferredStartsWaiting() {
+  static int waiting = 0;
+  return waiting;
+}
+
+// Returns once the home screen shows its first shelf and this start's turn has come; at once when
+// nothing holds the first frame.
+QCoro::Task<void> afterFirstFrameInTurn() {
+  QCoro::Task<void> settled = afterFirstFrame();
+  if (settled.isReady()) co_return;
+  const int turn = ++deferredStartsWaiting();
+  co_await std::move(settled);
+  QCoro::Task<> pause = QCoro::sleepFor(kDeferredStartSpacing * turn);
+  co_await std::move(pause);
+  --deferredStartsWaiting();
+}
+
 // A service's start once the home screen shows its first shelf (at once when nothing holds
 // that): recoveries and refreshes keep off the thread the first frame is built on. Nothing starts
 // once the shell, which owns its services, is gone.
 QCoro::Task<void> startAfterFirstFrame(QPointer<QWidget> shell, ShellService* service,
                                        QString what) {
-  QCoro::Task<void> settled = afterFirstFrame();
+  QCoro::Task<void> settled = afterFirstFrameInTurn();
   co_await std::move(settled);
   if (!shell) co_return;
   QCoro::Task<void> work = quietly(service->start(), what);
@@ -146,7 +168,7 @@ void startQuietly(QWidget* shell, ShellService* service, const QString& what) {
 
 QCoro::Task<void> recoverScansAfterFirstFrame(QPointer<LibraryScanner> scanner,
                                               QPointer<SourceManager> manager) {
-  QCoro::Task<void> settled = afterFirstFrame();
+  QCoro::Task<void> settled = afterFirstFrameInTurn();
   co_await std::move(settled);
   if (!scanner || !manager) co_return;
   QCoro::Task<void> work = quietly(scanner->recoverScans(manager), QStringLiteral("scan recovery"));
