@@ -16,6 +16,18 @@ namespace {
 
 QCoro::Task<LibraryRows> homeNoRows() { co_return LibraryRows{}; }
 
+// Awaits the scan counts into `counts`; false, logged, when they could not be read.
+QCoro::Task<bool> homeAwaitCounts(QCoro::Task<LibraryRows> read, LibraryRows* counts) {
+  bool counted = true;
+  try {
+    *counts = co_await std::move(read);  // g++ 12: see docs/ARCHITECTURE.md
+  } catch (const std::exception& error) {
+    counted = false;
+    CDL_WARN("library") << "Home scan counts not loaded:" << error.what();
+  }
+  co_return counted;
+}
+
 // Lets a read that nothing waits for any more finish; its failure is logged by detach.
 QCoro::Task<void> homeDropRows(QCoro::Task<LibraryRows> read) { co_await std::move(read); }
 
@@ -288,13 +300,9 @@ QCoro::Task<void> HomeController::loadAsync() {
   LibraryRows counts, resume;
   bool counted = false;
   if (!first) {
-    try {
-      counts = co_await std::move(countRead);
-      counted = true;
-    } catch (const std::exception& error) {
-      failed = true;
-      CDL_WARN("library") << "Home scan counts not loaded:" << error.what();
-    }
+    QCoro::Task<bool> counting = homeAwaitCounts(std::move(countRead), &counts);
+    counted = co_await std::move(counting);
+    failed = !counted;
     if (!self) co_return;
     if (!failed && !disposed_ && generation_ == generation)
       resumeRead = reads_.continueWatching(kResumeLimit, 0);
@@ -312,14 +320,9 @@ QCoro::Task<void> HomeController::loadAsync() {
   const bool countsAfter =
       first && !(recent.empty() && movies.empty() && series.empty() && resume.empty());
   if (first && !countsAfter && !failed && !disposed_ && generation_ == generation) {
-    countRead = reads_.counts();
-    try {
-      counts = co_await std::move(countRead);
-      counted = true;
-    } catch (const std::exception& error) {
-      failed = true;
-      CDL_WARN("library") << "Home scan counts not loaded:" << error.what();
-    }
+    QCoro::Task<bool> counting = homeAwaitCounts(reads_.counts(), &counts);
+    counted = co_await std::move(counting);
+    failed = !counted;
     if (!self) co_return;
   }
   if (disposed_ || generation_ != generation || libraryClosed()) {
@@ -364,13 +367,8 @@ QCoro::Task<void> HomeController::loadAsync() {
   Q_EMIT changed();
   if (countsAfter) {
     // Asked once the screen has asked for what it shows, so it waits for no count.
-    countRead = reads_.counts();
-    try {
-      counts = co_await std::move(countRead);
-      counted = true;
-    } catch (const std::exception& error) {
-      CDL_WARN("library") << "Home scan counts not loaded:" << error.what();
-    }
+    QCoro::Task<bool> counting = homeAwaitCounts(reads_.counts(), &counts);
+    counted = co_await std::move(counting);
     if (!self) co_return;
     if (disposed_ || generation_ != generation || libraryClosed()) {
       settle();
