@@ -1,8 +1,11 @@
 #include "app/app_entry.h"
 
 #include <QApplication>
+#include <QFontDatabase>
+#include <QThreadPool>
 #include <QTimer>
 
+#include "app/app_shell.h"
 #include "app/cinderlux_app.h"
 #include "app/metadata_shell_service.h"
 #include "app/player_window/player_window_entry.h"
@@ -18,6 +21,7 @@
 #include "features/settings/app_theme_controller.h"
 #include "platform/engine/engine.h"
 #include "ui/adaptive/app_experience.h"
+#include "ui/components/app_icons.h"
 
 namespace cdl {
 
@@ -30,13 +34,25 @@ std::function<QCoro::Task<void>()>& preparationOverride() {
   return steps;
 }
 
+// The font database and the icon font are read on a pool thread while start-up waits for its
+// files, instead of on this thread when the window lays out its first text.
+void loadFontsAhead() {
+  QThreadPool::globalInstance()->start([] {
+    QFontDatabase::families();
+    appIconFamily();
+  });
+}
+
 QCoro::Task<void> startupBody(QStringList arguments) {
+  loadFontsAhead();
   // A player window takes the environment its main window runs in.
   const std::optional<ServerTarget> target = playerWindowServerTarget(arguments);
   co_await prepareEngineServices(target);
   // A player window stops here: it never opens the main window's preferences or analytics.
   if (co_await runPlayerWindowIfRequested(arguments)) co_return;
 
+  // The writer sets the library up while the window builds; the shell takes it.
+  openDefaultLibraryAhead();
   if (auto& steps = preparationOverride()) {
     auto copy = steps;
     co_await copy();

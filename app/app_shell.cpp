@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCoroFuture>
+#include <QCoroTimer>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -26,6 +27,7 @@
 #include "capabilities/playback/playback_launcher.h"
 #include "capabilities/sources/source_manager.h"
 #include "capabilities/web_playback/web_playback_service.h"
+#include "core/async/await_future.h"
 #include "core/async/detach.h"
 #include "core/async/first_frame_gate.h"
 #include "core/util/logging.h"
@@ -70,8 +72,50 @@ ShellService*& activeSubtitles() {
   return service;
 }
 
+LibraryService::OpenOptions programLibraryOptions() {
+  LibraryService::OpenOptions options;
+  options.queueItemsAfterOpen = true;
+  return options;
+}
+
+// The library openDefaultLibraryAhead started opening, until a shell takes it.
+struct LibraryAhead {
+  std::unique_ptr<LibraryService> library;
+  std::exception_ptr failure;
+  QPromise<void> settled;
+};
+
+std::shared_ptr<LibraryAhead>& libraryAhead() {
+  static std::shared_ptr<LibraryAhead> ahead;
+  return ahead;
+}
+
+QCoro::Task<void> openLibraryAhead(std::shared_ptr<LibraryAhead> ahead) {
+  QCoro::Task<std::unique_ptr<LibraryService>> opening =
+      LibraryService::open(programLibraryOptions());
+  try {
+    ahead->library = co_await std::move(opening);  // g++ 12: see docs/ARCHITECTURE.md
+  } catch (...) {
+    ahead->failure = std::current_exception();
+  }
+  if (ahead->library) ahead->library->repository().startQueryThread();
+  ahead->settled.finish();
+}
+
 QCoro::Task<std::unique_ptr<LibraryService>> openDefaultLibrary() {
-  return LibraryService::open(LibraryService::OpenOptions{});
+  const std::shared_ptr<LibraryAhead> ahead = std::move(libraryAhead());
+  libraryAhead().reset();
+  if (!ahead) {
+    QCoro::Task<std::unique_ptr<LibraryService>> opening =
+        LibraryService::open(programLibraryOptions());
+    std::unique_ptr<LibraryService> opened = co_await std::move(opening);
+    co_return opened;
+  }
+  FutureSettled settled(ahead->settled.future());  // g++ 12: see docs/ARCHITECTURE.md
+  co_await settled;
+  if (ahead->failure) std::rethrow_exception(ahead->failure);
+  std::unique_ptr<LibraryService> opened = std::move(ahead->library);
+  co_return opened;
 }
 
 // Work started without waiting: its failure is logged and never reaches the shell.
@@ -85,8 +129,50 @@ QCoro::Task<void> quietly(QCoro::Task<void> work, QString what) {
   }
 }
 
-void startQuietly(ShellService* service, const QString& what) {
-  if (service) detach(quietly(service->start(), what), what);
+// Starts left for after the first frame run this far apart once it is shown, in the order they
+// were left, so that they do not hold the window's thread up together.
+constexpr std::chrono::milliseconds kDeferredStartSpacing{40};
+
+int& deferredStartsWaiting() {
+  static int waiting = 0;
+  return waiting;
+}
+
+// Returns once the home screen shows its first shelf and this start's turn has come; at once when
+// nothing holds the first frame.
+QCoro::Task<void> afterFirstFrameInTurn() {
+  QCoro::Task<void> settled = afterFirstFrame();
+  if (settled.isReady()) co_return;
+  const int turn = ++deferredStartsWaiting();
+  co_await std::move(settled);
+  QCoro::Task<> pause = QCoro::sleepFor(kDeferredStartSpacing * turn);
+  co_await std::move(pause);
+  --deferredStartsWaiting();
+}
+
+// A service's start once the home screen shows its first shelf (at once when nothing holds
+// that): recoveries and refreshes keep off the thread the first frame is built on. Nothing starts
+// once the shell, which owns its services, is gone.
+QCoro::Task<void> startAfterFirstFrame(QPointer<QWidget> shell, ShellService* service,
+                                       QString what) {
+  QCoro::Task<void> settled = afterFirstFrameInTurn();
+  co_await std::move(settled);
+  if (!shell) co_return;
+  QCoro::Task<void> work = quietly(service->start(), what);
+  co_await std::move(work);
+}
+
+void startQuietly(QWidget* shell, ShellService* service, const QString& what) {
+  if (service) detach(startAfterFirstFrame(shell, service, what), what);
+}
+
+QCoro::Task<void> recoverScansAfterFirstFrame(QPointer<LibraryScanner> scanner,
+                                              QPointer<SourceManager> manager) {
+  QCoro::Task<void> settled = afterFirstFrameInTurn();
+  co_await std::move(settled);
+  if (!scanner || !manager) co_return;
+  QCoro::Task<void> work = quietly(scanner->recoverScans(manager), QStringLiteral("scan recovery"));
+  co_await std::move(work);
 }
 
 // The multi-window facility's player windows.
@@ -154,6 +240,19 @@ QCoro::Task<QVariantMap> ShellPlayerWindows::snapshot(bool) {
 QCoro::Task<QVariantMap> ShellPlayerWindows::control(QString, QVariantMap) {
   throw PlayerWindowError(QStringLiteral("staleSession"));
   co_return {};
+}
+
+void openDefaultLibraryAhead() {
+  if (libraryAhead()) return;
+  auto ahead = std::make_shared<LibraryAhead>();
+  ahead->settled.start();
+  libraryAhead() = ahead;
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] {
+    const std::shared_ptr<LibraryAhead> untaken = std::move(libraryAhead());
+    libraryAhead().reset();
+    if (untaken && untaken->library) untaken->library->close();
+  });
+  detach(openLibraryAhead(ahead), QStringLiteral("library opened ahead"));
 }
 
 ShellService* activeMediaProcessing() { return activeMedia(); }
@@ -315,8 +414,7 @@ void AppShell::buildServices(std::unique_ptr<LibraryService> library) {
   auto* scanner = new LibraryScanner(*library);
   SourceManager& manager = sources();
   scanner->followSources(manager);
-  detach(quietly(scanner->recoverScans(&manager), QStringLiteral("scan recovery")),
-         QStringLiteral("scan recovery"));
+  detach(recoverScansAfterFirstFrame(scanner, &manager), QStringLiteral("scan recovery"));
 
   library_ = std::move(library);
   loadError_.reset();
@@ -338,19 +436,19 @@ void AppShell::buildServices(std::unique_ptr<LibraryService> library) {
     mediaProcessing_ = build(factories_.mediaProcessing);
     if (mediaProcessing_) {
       activeMedia() = mediaProcessing_.get();
-      startQuietly(mediaProcessing_.get(), QStringLiteral("media-processing recovery"));
+      startQuietly(this, mediaProcessing_.get(), QStringLiteral("media-processing recovery"));
     }
   });
   step("subtitles", [&] {
     subtitles_ = build(factories_.subtitles);
     if (subtitles_) {
       activeSubtitles() = subtitles_.get();
-      startQuietly(subtitles_.get(), QStringLiteral("subtitle recovery"));
+      startQuietly(this, subtitles_.get(), QStringLiteral("subtitle recovery"));
     }
   });
   step("plugins", [&] {
     plugins_ = build(factories_.plugins);
-    startQuietly(plugins_.get(), QStringLiteral("plugin refresh"));
+    startQuietly(this, plugins_.get(), QStringLiteral("plugin refresh"));
   });
   step("artwork", [&] { artwork_ = build(factories_.artwork); });
   step("ui language", [&] {
@@ -359,7 +457,7 @@ void AppShell::buildServices(std::unique_ptr<LibraryService> library) {
   });
   step("metadata", [&] {
     metadata_ = build(factories_.metadata);
-    startQuietly(metadata_.get(), QStringLiteral("metadata runtime"));
+    startQuietly(this, metadata_.get(), QStringLiteral("metadata runtime"));
   });
   step("player backend",
        [&] { backend_ = factories_.playerBackend ? factories_.playerBackend() : nullptr; });
@@ -370,7 +468,7 @@ void AppShell::buildServices(std::unique_ptr<LibraryService> library) {
     if (auto* assistant = dynamic_cast<AssistantShellService*>(assistant_.get()))
       connect(assistant, &AssistantShellService::settledChanged, this,
               [this] { installPlayerAssistant(); });
-    startQuietly(assistant_.get(), QStringLiteral("assistant start"));
+    startQuietly(this, assistant_.get(), QStringLiteral("assistant start"));
   });
   showLayouts();
 }

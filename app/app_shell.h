@@ -122,6 +122,12 @@ struct AppShellFactories {
   std::function<void(const QString&)> reportScreen;
 };
 
+// Starts opening the program's library (the default openLibrary's) now, so that its schema is
+// set up and its query thread started while the main window builds; the next shell that opens
+// the default library takes it, and one nobody took is closed when the application quits. UI
+// thread.
+void openDefaultLibraryAhead();
+
 // The services of the running shell, for code without a path to it; none while no shell lives.
 ShellService* activeMediaProcessing();
 ShellService* activeSubtitleGeneration();

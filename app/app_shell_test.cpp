@@ -2,6 +2,7 @@
 #include "app/assistant_shell_service.h"
 #include "app/web_playback_shell_service.h"
 #include "capabilities/web_playback/web_playback_service.h"
+#include "core/async/first_frame_gate.h"
 #include "features/settings/account_sync_page.h"
 #include "features/settings/web_playback_settings_page.h"
 
@@ -611,6 +612,28 @@ TEST_F(AppShellTest, ShellDeletedWhileTheLibraryOpensBuildsNothing) {
   ASSERT_TRUE(test::waitUntil([&] { return opened; }, 20000));
   ASSERT_TRUE(test::waitUntil([&] { return !arrived || arrived->databasesClosed(); }, 10000));
   EXPECT_TRUE(log_->isEmpty()) << log_->join(", ").toStdString();
+}
+
+TEST_F(AppShellTest, ServicesStartOnceTheHomeScreenShowsItsFirstShelf) {
+  holdUntilFirstFrame(std::chrono::hours(1));
+  struct OpenGate {
+    ~OpenGate() { firstFrameShown(); }
+  } open;
+  AppShell* shell = show(factories());
+  ASSERT_TRUE(waitLoaded(shell));
+  ASSERT_TRUE(log_->contains("create assistant"));
+  auto starts = [&] {
+    QStringList found;
+    for (const QString& line : *log_)
+      if (line.startsWith("start ")) found << line;
+    return found;
+  };
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  EXPECT_TRUE(starts().isEmpty()) << starts().join(", ").toStdString();
+  firstFrameShown();
+  ASSERT_TRUE(test::waitUntil([&] { return starts().size() == 5; }));
+  EXPECT_EQ(starts(), QStringList({"start media", "start subtitles", "start plugins",
+                                   "start metadata", "start assistant"}));
 }
 
 TEST_F(AppShellTest, ServicesAreBuiltAndDisposedInOrderAndTheGlobalsFollowTheShell) {

@@ -135,6 +135,14 @@ void LibraryDatabase::configureConnection(sql::Database& db) {
 }
 
 void LibraryDatabase::initialize(sql::Database& db, bool recover) {
+  initialize(db, recover, QueueItems::repair);
+}
+
+void LibraryDatabase::repairMetadataQueue(sql::Database& db) {
+  transaction(db, [&] { MetadataQueue::repairItems(db); });
+}
+
+void LibraryDatabase::initialize(sql::Database& db, bool recover, QueueItems items) {
   const int stored = db.userVersion();
   if (stored > kSchemaVersion) throw LibraryStateError(libraryText(LibraryText::newerVersion));
   configureConnection(db);
@@ -163,7 +171,10 @@ void LibraryDatabase::initialize(sql::Database& db, bool recover) {
 
   transaction(db, [&] {
     MetadataRepository(db).migrate();
-    MetadataQueue::migrate(db);
+    if (items == QueueItems::repair)
+      MetadataQueue::migrate(db);
+    else
+      MetadataQueue::migrateTable(db);
     db.setUserVersion(kSchemaVersion);
   });
   transaction(db, [&] { LibraryPerformanceSchema::initialize(db); });

@@ -23,6 +23,12 @@ class LibraryDatabase {
   // Creates or checks the whole schema; refuses other versions with a LibraryStateError. With
   // recover, work that was interrupted (metadata jobs, scans no live holder still runs) is reset.
   static void initialize(sql::Database& db, bool recover);
+  // Who brings the metadata queue's items up to date (MetadataQueue::repairItems, tens of
+  // milliseconds on a large library): initialize inside its migration, or the caller, who then
+  // runs repairMetadataQueue next on the same connection, before any other write.
+  enum class QueueItems { repair, leaveToCaller };
+  static void initialize(sql::Database& db, bool recover, QueueItems items);
+  static void repairMetadataQueue(sql::Database& db);
 
   // VACUUM, failures ignored. Afterwards the title search index is rebuilt: VACUUM may
   // renumber the media rowids it is keyed on.

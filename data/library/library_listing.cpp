@@ -277,6 +277,10 @@ LibraryQueryWorker& LibraryRepository::queryWorker() {
   return *queryWorker_;
 }
 
+void LibraryRepository::startQueryThread() {
+  if (backgroundQueries()) queryWorker().prepare();
+}
+
 QCoro::Task<LibraryRows> LibraryRepository::askWorker(LibraryRepository* self,
                                                       std::shared_ptr<bool> alive,
                                                       std::shared_ptr<LibraryQueryWorker> worker,

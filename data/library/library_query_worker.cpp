@@ -163,6 +163,10 @@ QFuture<void> LibraryQueryWorker::start() {
   return *shared_->started;
 }
 
+void LibraryQueryWorker::prepare() {
+  if (!shared_->isClosed()) start();
+}
+
 QCoro::Task<LibraryRows> LibraryQueryWorker::query(Json request) {
   // After a suspension only the shared state is read until it says the client is still open
   // (a client that went away closed it first).

@@ -39,6 +39,10 @@ class LibraryQueryWorker : public LibraryQueryClient {
   // could be sent, "Library closed" when closed while it waited, and with the thread's error.
   QCoro::Task<LibraryRows> query(Json request);
 
+  // Starts the thread and opens its connections without waiting for them; the first query
+  // otherwise does. A failure to start is the first query's.
+  void prepare();
+
   // Fails every waiting query with "Library closed", stops a running read and the thread.
   void close() override;
 

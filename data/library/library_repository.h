@@ -70,6 +70,9 @@ class LibraryRepository {
   QString databasePath();
   static QString fileOf(sql::Database& db);
   bool backgroundQueries();
+  // Starts the query thread and opens its connections now, so that the first read does not wait
+  // for them; nothing when reads run on the calling thread.
+  void startQueryThread();
 
   std::shared_ptr<LibraryWriteWorker> executor() const { return executor_; }
   void setExecutor(std::shared_ptr<LibraryWriteWorker> executor) {

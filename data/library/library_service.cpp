@@ -5,6 +5,7 @@
 #include <QLockFile>
 #include <QRandomGenerator>
 
+#include "core/async/detach.h"
 #include "core/util/ids.h"
 #include "core/util/logging.h"
 #include "core/util/stack_trace.h"
@@ -67,6 +68,8 @@ QString strayWriteSite(const QStringList& stack) {
   return QString();
 }
 
+QCoro::Task<void> libraryDropAnswer(QCoro::Task<Json> request) { co_await std::move(request); }
+
 LibrarySyncFactory& defaultSyncFactory() {
   static LibrarySyncFactory factory;
   return factory;
@@ -95,6 +98,7 @@ QCoro::Task<std::unique_ptr<LibraryService>> LibraryService::open(OpenOptions op
   if (!failure) {
     Json arguments = Json::object();
     arguments[std::string("recover")] = options.recoverInterrupted;
+    if (options.queueItemsAfterOpen) arguments[std::string("queueItems")] = "later";
     const QString operation = QStringLiteral("initialize");
     QCoro::Task<Json> initializing = worker->request(operation, arguments);
     // g++ 12: see docs/ARCHITECTURE.md
@@ -109,6 +113,10 @@ QCoro::Task<std::unique_ptr<LibraryService>> LibraryService::open(OpenOptions op
     library.close();
     configuration.close();
     std::rethrow_exception(failure);
+  }
+  if (options.queueItemsAfterOpen) {
+    QCoro::Task<Json> repairing = worker->request(QStringLiteral("repairMetadataQueue"), Json());
+    detach(libraryDropAnswer(std::move(repairing)), QStringLiteral("metadata queue repair"));
   }
   Options serviceOptions;
   serviceOptions.executor = worker;

@@ -43,6 +43,10 @@ class LibraryService : public QObject {
     bool recoverInterrupted = true;
     bool watchExternalChanges = true;
     LibrarySyncFactory syncFactory;
+    // The metadata queue's items are brought up to date by the writer's first write after the
+    // open instead of inside it: a start-up does not wait for that walk of every member, and
+    // every later write still follows it.
+    bool queueItemsAfterOpen = false;
   };
 
   // The factory of services that are given none; the application sets the sync engine's.

@@ -72,6 +72,36 @@ TEST_F(LibraryServiceTest, OpensTheLibraryThroughItsWriterThread) {
   EXPECT_TRUE(service->databasesClosed());
 }
 
+TEST_F(LibraryServiceTest, QueueItemsLeftBehindByTheOpenPrecedeItsFirstWrite) {
+  {
+    // Two members, one without its queue item, and a retryable failure left by an earlier run.
+    auto service = open();
+    test::run(service->write([](LibraryWriteScope& scope) {
+      auto& db = scope.database();
+      db.exec(
+          "INSERT INTO media VALUES ('m1','Heat'),('m2','Alien');"
+          "INSERT INTO memberships VALUES ('m1',1),('m2',2);"
+          "DELETE FROM metadata_queue WHERE media_id='m2';"
+          "UPDATE metadata_queue SET state='failed',error_code='timeout' WHERE media_id='m1';");
+      return 0;
+    }));
+    service->close();
+  }
+  LibraryService::OpenOptions options;
+  options.directory = dir.path();
+  options.watchExternalChanges = false;
+  options.queueItemsAfterOpen = true;
+  auto service = test::run(LibraryService::open(options));
+  const QString seen = test::run(service->write([](LibraryWriteScope& scope) {
+    auto& db = scope.database();
+    return QStringLiteral("%1 queued, %2 failed")
+        .arg(db.queryInt("SELECT count(*) FROM metadata_queue WHERE state='queued'").value_or(-1))
+        .arg(db.queryInt("SELECT count(*) FROM metadata_queue WHERE state='failed'").value_or(-1));
+  }));
+  EXPECT_EQ(seen, QStringLiteral("2 queued, 0 failed"));
+  service->close();
+}
+
 TEST_F(LibraryServiceTest, ANewerLibraryIsRefusedAndNothingStaysOpen) {
   test::sqlite3Cli(libraryPath(),
                    "CREATE TABLE media(id TEXT PRIMARY KEY,title TEXT);PRAGMA user_version=6;");

@@ -168,8 +168,18 @@ Json LibraryWriterThread::operation(const QString& name, const Json& arguments) 
   if (name == QLatin1String("initialize")) {
     const bool recover = arguments.at("recover").get<bool>();
     initializeConfiguration(configurationDb());
-    LibraryDatabase::initialize(libraryDb(), recover);
+    // "queueItems": "later" leaves the metadata queue's items to the "repairMetadataQueue" the
+    // caller sends next.
+    const auto items = arguments.find("queueItems");
+    const bool later = items != arguments.end() && items->is_string() && *items == "later";
+    LibraryDatabase::initialize(
+        libraryDb(), recover,
+        later ? LibraryDatabase::QueueItems::leaveToCaller : LibraryDatabase::QueueItems::repair);
     ensureSyncStoreTables(configurationDb());
+    return nullptr;
+  }
+  if (name == QLatin1String("repairMetadataQueue")) {
+    LibraryDatabase::repairMetadataQueue(libraryDb());
     return nullptr;
   }
   if (name == QLatin1String("scanBatch")) {

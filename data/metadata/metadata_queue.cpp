@@ -87,6 +87,11 @@ MetadataQueue::MetadataQueue(sql::Database& library, MetadataClock clock)
     : db_(library), clock_(clock ? std::move(clock) : MetadataClock(metadataSystemClock)) {}
 
 void MetadataQueue::migrate(sql::Database& db, int64_t nowMs) {
+  migrateTable(db);
+  repairItems(db, nowMs);
+}
+
+void MetadataQueue::migrateTable(sql::Database& db) {
   db.exec(
       "CREATE TABLE IF NOT EXISTS metadata_queue(media_id TEXT PRIMARY KEY REFERENCES media(id),"
       "input_key TEXT NOT NULL DEFAULT '',state TEXT NOT NULL DEFAULT 'queued',"
@@ -105,11 +110,16 @@ void MetadataQueue::migrate(sql::Database& db, int64_t nowMs) {
       "CREATE INDEX IF NOT EXISTS metadata_queue_claim ON "
       "metadata_queue(priority DESC,updated_at,media_id,next_at) WHERE state='queued';"
       "CREATE INDEX IF NOT EXISTS metadata_queue_claim_local ON "
-      "metadata_queue(priority DESC,updated_at,media_id,next_at) WHERE state='queued' AND phase=0;"
-      // An anti-join: probing the queue's key costs a third of building and ignoring a row per
-      // member, and every start runs it.
+      "metadata_queue(priority DESC,updated_at,media_id,next_at) WHERE state='queued' AND "
+      "phase=0;");
+}
+
+void MetadataQueue::repairItems(sql::Database& db, int64_t nowMs) {
+  // An anti-join: probing the queue's key costs a third of building and ignoring a row per
+  // member, and every start runs it.
+  db.exec(
       "INSERT INTO metadata_queue(media_id) SELECT b.media_id FROM memberships b "
-      "WHERE NOT EXISTS(SELECT 1 FROM metadata_queue q WHERE q.media_id=b.media_id);");
+      "WHERE NOT EXISTS(SELECT 1 FROM metadata_queue q WHERE q.media_id=b.media_id)");
   db.execute(std::string("UPDATE metadata_queue SET state='queued',"
                          "next_at=max(next_at,?+480000+abs(random()%120001)),"
                          "lease_owner=NULL,lease_until=NULL WHERE state='failed' AND error_code IN "

@@ -65,6 +65,10 @@ class MetadataQueue {
   // Creates or upgrades the table, enqueues members and schedules retryable failures 8 to 10
   // minutes after nowMs.
   static void migrate(sql::Database& library, int64_t nowMs = metadataSystemClock());
+  // The two halves of migrate: the table and its indexes, then the items (members enqueued,
+  // the start-up retry scheduled), which a large library takes tens of milliseconds over.
+  static void migrateTable(sql::Database& library);
+  static void repairItems(sql::Database& library, int64_t nowMs = metadataSystemClock());
   // A queued item for a member media that has none.
   static void observe(sql::Database& library, const QString& mediaId);
   // The statement observe runs, with the media id as ?1: callers writing many media keep it

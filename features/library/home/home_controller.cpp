@@ -16,6 +16,18 @@ namespace {
 
 QCoro::Task<LibraryRows> homeNoRows() { co_return LibraryRows{}; }
 
+// Awaits the scan counts into `counts`; false, logged, when they could not be read.
+QCoro::Task<bool> homeAwaitCounts(QCoro::Task<LibraryRows> read, LibraryRows* counts) {
+  bool counted = true;
+  try {
+    *counts = co_await std::move(read);  // g++ 12: see docs/ARCHITECTURE.md
+  } catch (const std::exception& error) {
+    counted = false;
+    CDL_WARN("library") << "Home scan counts not loaded:" << error.what();
+  }
+  co_return counted;
+}
+
 // Lets a read that nothing waits for any more finish; its failure is logged by detach.
 QCoro::Task<void> homeDropRows(QCoro::Task<LibraryRows> read) { co_await std::move(read); }
 
@@ -224,6 +236,10 @@ QCoro::Task<void> HomeController::loadAsync() {
   auto settle = [self, generation] {
     if (self && self->generation_ == generation) self->inFlightRevision_.reset();
   };
+  // Nothing shown yet: the shelves show once they and continue watching are in, and the scan
+  // counts, which walk every file of a large library, follow them. A later load swaps shelves
+  // and scan states together.
+  const bool first = !loadedRevision_;
 
   // The pages first: their totals are read after the shelves are shown.
   QCoro::Task<LibraryRows> recentQuery = reads_.query(homeShelfRequest(std::nullopt, false));
@@ -231,9 +247,17 @@ QCoro::Task<void> HomeController::loadAsync() {
       reads_.query(homeShelfRequest(QStringLiteral("movie"), false));
   QCoro::Task<LibraryRows> seriesQuery =
       reads_.query(homeShelfRequest(QStringLiteral("series"), false));
-  // Queued behind the listings at once: the query thread counts while this thread builds what
-  // the listings fill, and the counts are still awaited after them.
-  QCoro::Task<LibraryRows> countRead = reads_.counts();
+  int ticket = 0;
+  QCoro::Task<LibraryRows> resumeRead = homeNoRows();
+  QCoro::Task<LibraryRows> countRead = homeNoRows();
+  if (first) {
+    ticket = ++resumeTicket_;
+    resumeRead = reads_.continueWatching(kResumeLimit, 0);
+  } else {
+    // Queued behind the listings at once: the query thread counts while this thread builds
+    // what the listings fill, and the counts are still awaited after them.
+    countRead = reads_.counts();
+  }
   LibraryRows recent, movies, series;
   bool failed = false;
   // g++ 12: see docs/ARCHITECTURE.md
@@ -255,8 +279,10 @@ QCoro::Task<void> HomeController::loadAsync() {
     failed = true;
     CDL_WARN("library") << "Home shelf not loaded:" << error.what();
   }
-  if (!self || disposed_ || generation_ != generation || failed || !visible_)
+  if (!self || disposed_ || generation_ != generation || failed || !visible_) {
     detach(homeDropRows(std::move(countRead)), QStringLiteral("home scan counts"));
+    detach(homeDropRows(std::move(resumeRead)), QStringLiteral("home continue watching"));
+  }
   if (!self) co_return;
   if (disposed_ || generation_ != generation) {
     settle();
@@ -269,24 +295,34 @@ QCoro::Task<void> HomeController::loadAsync() {
     co_return;
   }
   loadedRevision_ = revision;
-  const int ticket = ++resumeTicket_;
+  if (!first) ticket = ++resumeTicket_;
 
   LibraryRows counts, resume;
-  try {
-    counts = co_await std::move(countRead);
-  } catch (const std::exception& error) {
-    failed = true;
-    CDL_WARN("library") << "Home scan counts not loaded:" << error.what();
+  bool counted = false;
+  if (!first) {
+    QCoro::Task<bool> counting = homeAwaitCounts(std::move(countRead), &counts);
+    counted = co_await std::move(counting);
+    failed = !counted;
+    if (!self) co_return;
+    if (!failed && !disposed_ && generation_ == generation)
+      resumeRead = reads_.continueWatching(kResumeLimit, 0);
   }
-  if (!self) co_return;
   if (!failed && !disposed_ && generation_ == generation) {
-    QCoro::Task<LibraryRows> resumeRead = reads_.continueWatching(kResumeLimit, 0);
     try {
       resume = co_await std::move(resumeRead);
     } catch (const std::exception& error) {
       failed = true;
       CDL_WARN("library") << "Continue watching not loaded:" << error.what();
     }
+    if (!self) co_return;
+  }
+  // An empty first screen waits for the scan states: they decide what it shows instead.
+  const bool countsAfter =
+      first && !(recent.empty() && movies.empty() && series.empty() && resume.empty());
+  if (first && !countsAfter && !failed && !disposed_ && generation_ == generation) {
+    QCoro::Task<bool> counting = homeAwaitCounts(reads_.counts(), &counts);
+    counted = co_await std::move(counting);
+    failed = !counted;
     if (!self) co_return;
   }
   if (disposed_ || generation_ != generation || libraryClosed()) {
@@ -312,7 +348,7 @@ QCoro::Task<void> HomeController::loadAsync() {
   next.movies = std::move(movies);
   next.series = std::move(series);
   setShelves(std::move(next));
-  setScanStates(scanStatesFrom(counts));
+  if (counted) setScanStates(scanStatesFrom(counts));
   registerBoosts(shelves_.recent);
   registerBoosts(shelves_.movies);
   registerBoosts(shelves_.series);
@@ -328,8 +364,26 @@ QCoro::Task<void> HomeController::loadAsync() {
     totalKeys << key;
     if (!totals_.contains(key)) pendingTotals_.insert(key);
   }
-  settle();
   Q_EMIT changed();
+  if (countsAfter) {
+    // Asked once the screen has asked for what it shows, so it waits for no count.
+    QCoro::Task<bool> counting = homeAwaitCounts(reads_.counts(), &counts);
+    counted = co_await std::move(counting);
+    if (!self) co_return;
+    if (disposed_ || generation_ != generation || libraryClosed()) {
+      settle();
+      co_return;
+    }
+    if (!counted || !visible_) {
+      // The shelves shown are this revision's; the next refresh reads the scan states again.
+      dirty_ = true;
+    } else {
+      const int scanRevision = revisions_.scan;
+      setScanStates(scanStatesFrom(counts));
+      if (revisions_.scan != scanRevision) Q_EMIT changed();
+    }
+  }
+  settle();
   // Queued behind the reads the screen starts for what it shows now.
   if (!totalKeys.isEmpty() && self && !disposed_ && generation_ == generation)
     detach(loadTotals(generation, totalKeys), QStringLiteral("home shelf totals"));
@@ -434,9 +488,8 @@ void HomeController::setScanStates(QList<HomeScanState> states) {
   auto same = [](const HomeScanState& a, const HomeScanState& b) {
     const FileSource& x = a.source;
     const FileSource& y = b.source;
-    return a.count == b.count && x.id == y.id && x.source == y.source &&
-           x.enabled == y.enabled && x.name == y.name && x.root == y.root &&
-           x.status == y.status && x.error == y.error;
+    return a.count == b.count && x.id == y.id && x.source == y.source && x.enabled == y.enabled &&
+           x.name == y.name && x.root == y.root && x.status == y.status && x.error == y.error;
   };
   const bool equal = states.size() == scanStates_.size() &&
                      std::equal(states.cbegin(), states.cend(), scanStates_.cbegin(), same);

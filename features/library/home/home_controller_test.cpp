@@ -9,6 +9,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include "core/async/await_future.h"
 #include "tests/support/home_library_fixture.h"
 #include "tests/support/qt_printers.h"
 
@@ -26,6 +27,16 @@ QCoro::Task<LibraryRows> homeHeldResume(QPointer<LibraryService> library, QFutur
   ++*read;
   co_await gate;
   ++*read;
+  co_return rows;
+}
+
+// Reads the scan counts at once, then holds the answer until the gate opens.
+QCoro::Task<LibraryRows> homeHeldCounts(QPointer<LibraryService> library, QFuture<void> gate) {
+  if (!library) co_return LibraryRows{};
+  QCoro::Task<LibraryRows> reading = library->repository().homeDataAsync(QStringLiteral("counts"));
+  LibraryRows rows = co_await std::move(reading);
+  FutureSettled opened(gate);  // g++ 12: see docs/ARCHITECTURE.md
+  co_await opened;
   co_return rows;
 }
 
@@ -60,6 +71,12 @@ class HomeControllerTest : public test::HomeLibraryTest {
         --failCounts_;
         return homeFailingRead();
       }
+      if (holdCounts_) {
+        auto gate = std::make_shared<QPromise<void>>();
+        gate->start();
+        countGates_.push_back(gate);
+        return homeHeldCounts(library, gate->future());
+      }
       return library->repository().homeDataAsync(QStringLiteral("counts"));
     };
     reads.continueWatching = [this, library](int limit, int offset) {
@@ -81,8 +98,7 @@ class HomeControllerTest : public test::HomeLibraryTest {
 
   // Also waits out the library's coalesced change notice, which would start a load of its own.
   void settle(HomeController& controller) {
-    ASSERT_TRUE(waitUntil(
-        [&] { return !controller.busy() && !library_->changeNoticePending(); }));
+    ASSERT_TRUE(waitUntil([&] { return !controller.busy() && !library_->changeNoticePending(); }));
     QCoreApplication::processEvents();
   }
 
@@ -98,7 +114,9 @@ class HomeControllerTest : public test::HomeLibraryTest {
   int failQueries_ = 0;
   int failCounts_ = 0;
   bool holdResume_ = false;
+  bool holdCounts_ = false;  // every scan count answer waits for its own gate in countGates_
   std::deque<std::shared_ptr<QPromise<void>>> gates_;
+  std::deque<std::shared_ptr<QPromise<void>>> countGates_;
   std::shared_ptr<int> resumeReads_ = std::make_shared<int>(0);
   std::vector<QStringList> boosts_;
 };
@@ -153,6 +171,64 @@ TEST_F(HomeControllerTest, ShelvesAndScanStatesComeFromTheScannedLibrary) {
   settle(*home);
   EXPECT_EQ(home->scanStates()[0].source.status, scan_status::scanning);
   EXPECT_EQ(home->scanStates()[0].count, 2);
+}
+
+TEST_F(HomeControllerTest, TheFirstShelvesShowWithoutWaitingForTheScanCounts) {
+  const QString films = scanFolder("Films", {"Heat (1995).mkv", "Alien (1979).mkv"});
+  const QString empty = scanFolder("Empty", {});
+  ASSERT_TRUE(waitUntil([&] { return !library_->changeNoticePending(); }));
+  holdCounts_ = true;
+  HomeController home(*library_, reads());
+  int changes = 0;
+  QObject::connect(&home, &HomeController::changed, [&] { ++changes; });
+  // The counts are asked for after the shelves are out, and the load runs on until they come.
+  ASSERT_TRUE(waitUntil([&] { return countGates_.size() == 1; }));
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(home.shelves().recent.size(), 2u);
+  EXPECT_TRUE(home.scanStates().isEmpty());
+  EXPECT_TRUE(home.busy());
+  countGates_[0]->finish();
+  ASSERT_TRUE(waitUntil([&] { return !home.busy(); }));
+  EXPECT_EQ(changes, 2);
+  ASSERT_EQ(home.scanStates().size(), 2);
+  EXPECT_EQ(home.scanStates()[0].source.id, films);
+  EXPECT_EQ(home.scanStates()[0].count, 2);
+  EXPECT_EQ(home.scanStates()[1].source.id, empty);
+  EXPECT_EQ(home.scanStates()[1].count, 0);
+  settle(home);
+
+  // A later load swaps shelves and scan states together, once the counts are in.
+  const int gates = int(countGates_.size());
+  rescan(films, "Films", {"Brazil (1985).mkv"});
+  home.refresh();
+  ASSERT_TRUE(waitUntil([&] { return int(countGates_.size()) > gates; }));
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(home.shelves().recent.size(), 2u);
+  holdCounts_ = false;
+  for (auto& gate : countGates_)
+    if (!gate->future().isFinished()) gate->finish();
+  settle(home);
+  EXPECT_EQ(home.shelves().recent.size(), 3u);
+  EXPECT_EQ(home.scanStates()[0].count, 3);
+}
+
+TEST_F(HomeControllerTest, AnEmptyFirstScreenWaitsForTheScanStates) {
+  const QString films = scanFolder("Films", {});
+  setScanStatus(films, scan_status::scanning);
+  ASSERT_TRUE(waitUntil([&] { return !library_->changeNoticePending(); }));
+  holdCounts_ = true;
+  HomeController home(*library_, reads());
+  int changes = 0;
+  QObject::connect(&home, &HomeController::changed, [&] { ++changes; });
+  ASSERT_TRUE(waitUntil([&] { return countGates_.size() == 1; }));
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  // Empty shelves with no scan state would read as an empty library: nothing is shown yet.
+  EXPECT_EQ(changes, 0);
+  countGates_[0]->finish();
+  ASSERT_TRUE(waitUntil([&] { return changes == 1; }));
+  ASSERT_EQ(home.scanStates().size(), 1);
+  EXPECT_EQ(home.scanStates()[0].source.status, scan_status::scanning);
+  settle(home);
 }
 
 TEST_F(HomeControllerTest, ChangesWhileHiddenLoadOnceWhenShown) {
