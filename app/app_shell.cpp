@@ -166,15 +166,6 @@ void startQuietly(QWidget* shell, ShellService* service, const QString& what) {
   if (service) detach(startAfterFirstFrame(shell, service, what), what);
 }
 
-QCoro::Task<void> recoverScansAfterFirstFrame(QPointer<LibraryScanner> scanner,
-                                              QPointer<SourceManager> manager) {
-  QCoro::Task<void> settled = afterFirstFrameInTurn();
-  co_await std::move(settled);
-  if (!scanner || !manager) co_return;
-  QCoro::Task<void> work = quietly(scanner->recoverScans(manager), QStringLiteral("scan recovery"));
-  co_await std::move(work);
-}
-
 // The multi-window facility's player windows.
 class FacilityPlayerWindows : public ShellPlayerWindows {
  public:
@@ -414,7 +405,9 @@ void AppShell::buildServices(std::unique_ptr<LibraryService> library) {
   auto* scanner = new LibraryScanner(*library);
   SourceManager& manager = sources();
   scanner->followSources(manager);
-  detach(recoverScansAfterFirstFrame(scanner, &manager), QStringLiteral("scan recovery"));
+  // Not held for the first frame: the screens' first rows must be the recovered ones.
+  detach(quietly(scanner->recoverScans(&manager), QStringLiteral("scan recovery")),
+         QStringLiteral("scan recovery"));
 
   library_ = std::move(library);
   loadError_.reset();
@@ -468,7 +461,10 @@ void AppShell::buildServices(std::unique_ptr<LibraryService> library) {
     if (auto* assistant = dynamic_cast<AssistantShellService*>(assistant_.get()))
       connect(assistant, &AssistantShellService::settledChanged, this,
               [this] { installPlayerAssistant(); });
-    startQuietly(this, assistant_.get(), QStringLiteral("assistant start"));
+    // Not held for the first frame: its settings pages show the model only once it has started.
+    if (assistant_)
+      detach(quietly(assistant_->start(), QStringLiteral("assistant start")),
+             QStringLiteral("assistant start"));
   });
   showLayouts();
 }

@@ -628,12 +628,14 @@ TEST_F(AppShellTest, ServicesStartOnceTheHomeScreenShowsItsFirstShelf) {
       if (line.startsWith("start ")) found << line;
     return found;
   };
+  // The assistant starts at once: its settings pages wait for it.
+  ASSERT_TRUE(test::waitUntil([&] { return starts().contains("start assistant"); }));
   for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
-  EXPECT_TRUE(starts().isEmpty()) << starts().join(", ").toStdString();
+  EXPECT_EQ(starts(), QStringList({"start assistant"}));
   firstFrameShown();
   ASSERT_TRUE(test::waitUntil([&] { return starts().size() == 5; }));
-  EXPECT_EQ(starts(), QStringList({"start media", "start subtitles", "start plugins",
-                                   "start metadata", "start assistant"}));
+  EXPECT_EQ(starts(), QStringList({"start assistant", "start media", "start subtitles",
+                                   "start plugins", "start metadata"}));
 }
 
 TEST_F(AppShellTest, ServicesAreBuiltAndDisposedInOrderAndTheGlobalsFollowTheShell) {

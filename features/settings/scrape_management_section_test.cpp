@@ -70,9 +70,13 @@ TEST_F(ScrapeManagementSectionTest, CountsAndSizesAppearAfterTheFirstRefresh) {
   {
     // Before the first refresh both values are being calculated and nothing can be cleared.
     ScrapeManagementSection fresh(library_.get(), sources_.get(), cacheParentFn());
-    EXPECT_EQ(fresh.findChild<AppText*>("scrape-count")->text(), "Calculating…");
-    EXPECT_EQ(fresh.findChild<AppText*>("scrape-size")->text(), "Calculating…");
-    EXPECT_FALSE(fresh.findChild<QWidget*>("scrape-clear")->isEnabled());
+    // The cache is measured on a pool thread, which on a busy machine may already have ended
+    // when the constructor awaits it: then the first refresh is done here.
+    if (!fresh.scrapedItems().has_value()) {
+      EXPECT_EQ(fresh.findChild<AppText*>("scrape-count")->text(), "Calculating…");
+      EXPECT_EQ(fresh.findChild<AppText*>("scrape-size")->text(), "Calculating…");
+      EXPECT_FALSE(fresh.findChild<QWidget*>("scrape-clear")->isEnabled());
+    }
   }
   open();
   // One item still reads "items": there is no singular.

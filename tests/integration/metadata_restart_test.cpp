@@ -79,17 +79,26 @@ TEST(MetadataRestart, ARestartAfterAKillSeedsTheStateOfScannedMembers) {
   ASSERT_EQ(app.query("SELECT count(*) FROM metadata_state"), "0");
 
   app.start();
-  ASSERT_TRUE(test::waitUntil(
+  auto states = [&] {
+    return app.query(
+        "SELECT group_concat(media_id||':'||fallback_title,' ') FROM "
+        "(SELECT * FROM metadata_state ORDER BY media_id)");
+  };
+  // The queue's missing items are the writer's first job after the open, so they may follow
+  // the state rows.
+  auto queue = [&] {
+    return app.query(
+        "SELECT group_concat(media_id||':'||state||':'||phase,' ') FROM "
+        "(SELECT * FROM metadata_queue ORDER BY media_id)");
+  };
+  test::waitUntil(
       [&] {
-        return app.query(
-                   "SELECT group_concat(media_id||':'||fallback_title,' ') FROM "
-                   "(SELECT * FROM metadata_state ORDER BY media_id)") == "a:a.mkv b:b.mkv c:c.mkv";
+        return states() == "a:a.mkv b:b.mkv c:c.mkv" &&
+               queue() == "a:queued:0 b:queued:0 c:queued:0";
       },
-      60000))
-      << app.process.readAll().toStdString();
-  EXPECT_EQ(app.query("SELECT group_concat(media_id||':'||state||':'||phase,' ') FROM "
-                      "(SELECT * FROM metadata_queue ORDER BY media_id)"),
-            "a:queued:0 b:queued:0 c:queued:0");
+      60000);
+  EXPECT_EQ(states(), "a:a.mkv b:b.mkv c:c.mkv") << app.process.readAll().toStdString();
+  EXPECT_EQ(queue(), "a:queued:0 b:queued:0 c:queued:0");
   EXPECT_EQ(app.process.state(), QProcess::Running);
   app.kill();
 }
