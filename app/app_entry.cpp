@@ -1,8 +1,6 @@
 #include "app/app_entry.h"
 
 #include <QApplication>
-#include <QFontDatabase>
-#include <QThreadPool>
 #include <QTimer>
 
 #include "app/app_shell.h"
@@ -21,7 +19,6 @@
 #include "features/settings/app_theme_controller.h"
 #include "platform/engine/engine.h"
 #include "ui/adaptive/app_experience.h"
-#include "ui/components/app_icons.h"
 
 namespace cdl {
 
@@ -34,17 +31,7 @@ std::function<QCoro::Task<void>()>& preparationOverride() {
   return steps;
 }
 
-// The font database and the icon font are read on a pool thread while start-up waits for its
-// files, instead of on this thread when the window lays out its first text.
-void loadFontsAhead() {
-  QThreadPool::globalInstance()->start([] {
-    QFontDatabase::families();
-    appIconFamily();
-  });
-}
-
 QCoro::Task<void> startupBody(QStringList arguments) {
-  loadFontsAhead();
   // A player window takes the environment its main window runs in.
   const std::optional<ServerTarget> target = playerWindowServerTarget(arguments);
   co_await prepareEngineServices(target);
