@@ -151,6 +151,8 @@ TEST_F(LanPathTest, AnotherCertificateIsRefusedOnBothPaths) {
   EXPECT_EQ(local.message, "The LAN service is unreachable or failed identity verification.");
   EXPECT_FALSE(run(RemotePathSelector::verifyLocalTls(QUrl(lan), wrong, 2s)));
   EXPECT_TRUE(run(RemotePathSelector::verifyLocalTls(QUrl(lan), pin, 2s)));
+  // nginx logs the probe's HEAD after answering it.
+  ASSERT_TRUE(test::waitUntil([&] { return headsIn(nginx) >= 1; }));
 
   // A lease whose pin is not the server's refuses the connection when the handshake ends.
   auto shared = std::make_shared<RelayPathLease>(
