@@ -2,7 +2,10 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QFutureWatcher>
 #include <QImage>
+#include <QPromise>
+#include <QTimer>
 #include <cmath>
 #include <vector>
 
@@ -23,6 +26,9 @@ namespace property = mpv::property;
 namespace command = mpv::command;
 namespace field = mpv::field;
 namespace track_type = mpv::track_type;
+
+// How long a track choice waits for the restart after a load or seek.
+constexpr std::chrono::milliseconds kRestartWait{5000};
 
 double toDouble(const QVariant& v, double fallback = 0) {
   bool ok = false;
@@ -589,9 +595,21 @@ QCoro::Task<void> MpvBackend::seek(Micros position) {
 QCoro::Task<void> MpvBackend::afterRestart() {
   // libmpv 0.35 loses a seek when a track is switched while playback restarts after it: its
   // demuxer stays in underrun and the player stands still at the target, still "playing".
+  // A restart libmpv never reports holds the choice back only so long.
   QFuture<void> restarted = client_->restarted();
-  FutureSettled restartedSettled(restarted);  // g++ 12: see docs/ARCHITECTURE.md
-  co_await restartedSettled;
+  if (restarted.isFinished() || restarted.isCanceled()) co_return;
+  auto gate = std::make_shared<QPromise<void>>();
+  gate->start();
+  auto settle = [gate] {
+    if (!gate->future().isFinished()) gate->finish();
+  };
+  auto* watcher = new QFutureWatcher<void>(this);
+  connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher] { watcher->deleteLater(); });
+  connect(watcher, &QObject::destroyed, settle);
+  QTimer::singleShot(kRestartWait, watcher, settle);
+  watcher->setFuture(restarted);
+  FutureSettled settled(gate->future());  // g++ 12: see docs/ARCHITECTURE.md
+  co_await settled;
 }
 
 QCoro::Task<void> MpvBackend::setVolume(int volume) {
