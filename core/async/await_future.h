@@ -4,6 +4,7 @@
 #include <QCoroTask>
 #include <QFuture>
 #include <QFutureWatcher>
+#include <chrono>
 #include <coroutine>
 #include <memory>
 #include <stdexcept>
@@ -70,5 +71,9 @@ QCoro::Task<T> awaitFuture(QFuture<T> future) {
     co_return value;  // g++ 12: see docs/ARCHITECTURE.md
   }
 }
+
+// True when `done` finished within `limit`; false when the time ran out first. The work itself
+// goes on; its late outcome is the caller's to ignore.
+QCoro::Task<bool> finishedWithin(QFuture<void> done, std::chrono::milliseconds limit);
 
 }  // namespace cdl

@@ -2,10 +2,7 @@
 
 #include <QBuffer>
 #include <QDir>
-#include <QFutureWatcher>
 #include <QImage>
-#include <QPromise>
-#include <QTimer>
 #include <cmath>
 #include <vector>
 
@@ -596,20 +593,8 @@ QCoro::Task<void> MpvBackend::afterRestart() {
   // libmpv 0.35 loses a seek when a track is switched while playback restarts after it: its
   // demuxer stays in underrun and the player stands still at the target, still "playing".
   // A restart libmpv never reports holds the choice back only so long.
-  QFuture<void> restarted = client_->restarted();
-  if (restarted.isFinished() || restarted.isCanceled()) co_return;
-  auto gate = std::make_shared<QPromise<void>>();
-  gate->start();
-  auto settle = [gate] {
-    if (!gate->future().isFinished()) gate->finish();
-  };
-  auto* watcher = new QFutureWatcher<void>(this);
-  connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher] { watcher->deleteLater(); });
-  connect(watcher, &QObject::destroyed, settle);
-  QTimer::singleShot(kRestartWait, watcher, settle);
-  watcher->setFuture(restarted);
-  FutureSettled settled(gate->future());  // g++ 12: see docs/ARCHITECTURE.md
-  co_await settled;
+  QCoro::Task<bool> restarted = finishedWithin(client_->restarted(), kRestartWait);
+  co_await std::move(restarted);
 }
 
 QCoro::Task<void> MpvBackend::setVolume(int volume) {

@@ -5,12 +5,9 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QFutureWatcher>
 #include <QPointer>
-#include <QPromise>
 #include <QStringDecoder>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <atomic>
 #include <memory>
@@ -45,36 +42,6 @@ QFuture<void> alignmentRun(std::shared_ptr<AlignmentJob<R>> job,
     }
     job->finished = ++*order;
   });
-}
-
-// True when `done` finished within `limit`; false when the time ran out first. The job itself
-// goes on; its late outcome is the caller's to ignore.
-QCoro::Task<bool> alignmentFinishedWithin(QFuture<void> done, std::chrono::milliseconds limit) {
-  if (done.isFinished()) co_return true;
-  auto gate = std::make_shared<QPromise<void>>();
-  gate->start();
-  auto settle = [gate] {
-    if (!gate->future().isFinished()) gate->finish();
-  };
-  auto* timer = new QTimer;
-  timer->setSingleShot(true);
-  QObject::connect(timer, &QTimer::timeout, timer, [settle, timer] {
-    settle();
-    timer->deleteLater();
-  });
-  timer->start(std::max(limit, std::chrono::milliseconds(0)));
-  auto* watcher = new QFutureWatcher<void>;
-  QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [settle, watcher] {
-    settle();
-    watcher->deleteLater();
-  });
-  watcher->setFuture(done);
-  QPointer<QTimer> pending(timer);
-  QFuture<void> gated = gate->future();
-  FutureSettled gatedSettled(gated);  // g++ 12: see docs/ARCHITECTURE.md
-  co_await gatedSettled;
-  if (pending) pending->deleteLater();
-  co_return done.isFinished();
 }
 
 // What the user can fix is a FormatError with a code; a failing file system is anything else.
@@ -279,12 +246,12 @@ QCoro::Task<void> SubtitleAlignmentController::start() {
       referenceRead, order, [referenceUrl] { return alignmentReadFile(referenceUrl); });
   // One time limit over both reads.
   const QDeadlineTimer readDeadline(options_.readLimit);
-  QCoro::Task<bool> sourceWait = alignmentFinishedWithin(sourceDone, options_.readLimit);
+  QCoro::Task<bool> sourceWait = finishedWithin(sourceDone, options_.readLimit);
   bool inTime = co_await std::move(sourceWait);
   if (!self || !self->current(generation)) co_return;
   if (inTime) {
     const auto left = std::chrono::milliseconds(readDeadline.remainingTime());
-    QCoro::Task<bool> referenceWait = alignmentFinishedWithin(referenceDone, left);
+    QCoro::Task<bool> referenceWait = finishedWithin(referenceDone, left);
     inTime = co_await std::move(referenceWait);
     if (!self || !self->current(generation)) co_return;
   }
@@ -315,7 +282,7 @@ QCoro::Task<void> SubtitleAlignmentController::start() {
     return align(sourceText, referenceText, durationMs);
   };
   QFuture<void> matchDone = alignmentRun(matched, order, std::move(matching));
-  QCoro::Task<bool> matchWait = alignmentFinishedWithin(matchDone, options_.matchLimit);
+  QCoro::Task<bool> matchWait = finishedWithin(matchDone, options_.matchLimit);
   const bool matchedInTime = co_await std::move(matchWait);
   if (!self || !self->current(generation)) co_return;
   if (!matchedInTime) {
@@ -366,7 +333,7 @@ QCoro::Task<bool> SubtitleAlignmentController::applySteps(bool accept, int gener
   auto order = std::make_shared<std::atomic<int>>(0);
   QFuture<void> readDone =
       alignmentRun(reread, order, [sourceUrl] { return alignmentReadFile(sourceUrl); });
-  QCoro::Task<bool> readWait = alignmentFinishedWithin(readDone, options_.readLimit);
+  QCoro::Task<bool> readWait = finishedWithin(readDone, options_.readLimit);
   const bool inTime = co_await std::move(readWait);
   if (!self || !self->current(generation)) co_return false;
   if (!inTime) throw TimeoutError(QStringLiteral("reading the subtitle"));
