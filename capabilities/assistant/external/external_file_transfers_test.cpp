@@ -3,18 +3,18 @@
 // in the library database.
 #include "capabilities/assistant/external/external_file_transfers.h"
 
-#include <QCryptographicHash>
-#include <QCoreApplication>
-#include <QDir>
-#include <QProcess>
-#include <QFile>
-#include <QFileInfo>
-#include <QRandomGenerator>
-#include <QRegularExpression>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <utime.h>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include "capabilities/assistant/external/external_service_registry.h"
 #include "capabilities/assistant/tool_registry.h"
@@ -76,7 +76,9 @@ QByteArray sha256Of(const QString& path) {
 
 void setModified(const QString& path, qint64 secondsAgo) {
   const qint64 at = QDateTime::currentSecsSinceEpoch() - secondsAgo;
-  struct utimbuf times{time_t(at), time_t(at)};
+  struct utimbuf times {
+    time_t(at), time_t(at)
+  };
   ::utime(QFile::encodeName(path).constData(), &times);
 }
 
@@ -121,9 +123,11 @@ class ExternalFileTransfersTest : public test::SourceManagerTest {
     const QString files =
         "  if ($http_authorization != \"Bearer tok\") { return 401; }\n"
         "  add_header Content-Disposition \"attachment; filename*=UTF-8''Film%20A.mkv\";\n"
-        "  access_log " + nginx_.filePath("ranges.log") + " ranges;\n";
+        "  access_log " +
+        nginx_.filePath("ranges.log") + " ranges;\n";
     ASSERT_TRUE(nginx_.start(www(), "location /files/ {\n" + files + "}\n" +
-                                        "location /files/slow/ {\n  limit_rate 4m;\n" + files + "}\n"))
+                                        "location /files/slow/ {\n  limit_rate 4m;\n" + files +
+                                        "}\n"))
         << nginx_.error().toStdString();
     ExternalService service;
     service.id = "ext-a";
@@ -164,9 +168,8 @@ class ExternalFileTransfersTest : public test::SourceManagerTest {
     };
     const QString tmp = temporary();
     inputs.temporaryDirectory = [tmp] { return tmp; };
-    inputs.availableSpace = space ? space : [this]() -> QCoro::Task<std::optional<qint64>> {
-      co_return freeSpace;
-    };
+    inputs.availableSpace =
+        space ? space : [this]() -> QCoro::Task<std::optional<qint64>> { co_return freeSpace; };
     inputs.download.retryPause = 10ms;
     transfers_ = std::make_unique<ExternalFileTransfers>(std::move(inputs));
   }
@@ -194,7 +197,9 @@ class ExternalFileTransfersTest : public test::SourceManagerTest {
                        {"file_index", index},
                        {"target_instance_id", target.toStdString()}};
   }
-  OrderedJson submit(const OrderedJson& arguments) { return test::run(transfers_->submit(arguments)); }
+  OrderedJson submit(const OrderedJson& arguments) {
+    return test::run(transfers_->submit(arguments));
+  }
   QString submitFailure(const OrderedJson& arguments) {
     try {
       test::run(transfers_->submit(arguments));
@@ -212,8 +217,10 @@ class ExternalFileTransfersTest : public test::SourceManagerTest {
   OrderedJson finished(const OrderedJson& task, int timeoutMs = 120000) {
     const QString id = QString::fromStdString(task["task_id"].get<std::string>());
     EXPECT_TRUE(test::waitUntil(
-        [&] { return ExternalFileTransfers::finalStatus(QString::fromStdString(
-                         transferString(*transfers_->task(id), "status"))); },
+        [&] {
+          return ExternalFileTransfers::finalStatus(
+              QString::fromStdString(transferString(*transfers_->task(id), "status")));
+        },
         timeoutMs));
     return *transfers_->task(id);
   }
@@ -253,8 +260,8 @@ TEST_F(ExternalFileTransfersTest, StreamsIntoWebDavWithThrottledPersistedProgres
   };
   std::vector<Seen> announcements;
   std::function<void()> unsubscribe = transfers_->subscribe([&](const QString& id) {
-    announcements.push_back({QDateTime::currentMSecsSinceEpoch(),
-                             transferString(*transfers_->task(id), "stage")});
+    announcements.push_back(
+        {QDateTime::currentMSecsSinceEpoch(), transferString(*transfers_->task(id), "stage")});
   });
   const OrderedJson first = submit(request("job1"));
   EXPECT_EQ(first["status"], "queued");
@@ -472,8 +479,13 @@ TEST_F(ExternalFileTransfersTest, CacheModeChecksSpaceAndResumesWithIfRange) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(partBytes);
     f.close();
-    OrderedJson record = OrderedJson::parse(
-        db.queryText("SELECT data FROM external_file_tasks WHERE id=?", id)->toStdString());
+    // The task's row comes through the library's writer, which may not have committed it yet.
+    std::optional<QString> data;
+    ASSERT_TRUE(test::waitUntil([&] {
+      data = db.queryText("SELECT data FROM external_file_tasks WHERE id=?", id);
+      return data.has_value();
+    })) << id.toStdString();
+    OrderedJson record = OrderedJson::parse(data->toStdString());
     record["_etag"] = tag.toStdString();
     record["status"] = "running";
     db.execute("UPDATE external_file_tasks SET data=? WHERE id=?",
@@ -543,17 +555,18 @@ TEST_F(ExternalFileTransfersTest, UnfinishedRowsAreInterruptedAtStartAndDisposeI
   for (const char* status : {"queued", "running", "cancelling", "succeeded", "failed"})
     db.execute("INSERT INTO external_file_tasks(id,data) VALUES (?,?)",
                QStringLiteral("transfer-1-%1").arg(status),
-               QString::fromStdString(OrderedJson{{"task_id", std::string("transfer-1-") + status},
-                                                  {"status", status},
-                                                  {"_key", "k"}}
-                                          .dump()));
+               QString::fromStdString(OrderedJson{
+                   {"task_id", std::string("transfer-1-") + status},
+                   {"status", status},
+                   {"_key", "k"}}.dump()));
   make();
   QStringList statuses;
   for (const OrderedJson& task : transfers_->tasks()) {
     statuses.append(QString::fromStdString(task["status"].get<std::string>()));
     EXPECT_FALSE(task.contains("_key"));
   }
-  EXPECT_EQ(statuses, (QStringList{"failed", "succeeded", "interrupted", "interrupted", "interrupted"}));
+  EXPECT_EQ(statuses,
+            (QStringList{"failed", "succeeded", "interrupted", "interrupted", "interrupted"}));
 }
 
 OrderedJson callTool(ToolRegistry& registry, const QString& name, const OrderedJson& arguments,
@@ -573,15 +586,17 @@ TEST_F(ExternalFileTransfersTest, FallbackTaskToolsPageWaitCancelAndRetry) {
   for (int i = 1; i <= 5; ++i)
     db.execute("INSERT INTO external_file_tasks(id,data) VALUES (?,?)",
                QStringLiteral("transfer-1-%1").arg(i),
-               QString::fromStdString(OrderedJson{{"task_id", "transfer-1-" + std::to_string(i)},
-                                                  {"status", "failed"},
-                                                  {"target_instance_id", "dav"}}
-                                          .dump()));
+               QString::fromStdString(OrderedJson{
+                   {"task_id", "transfer-1-" + std::to_string(i)},
+                   {"status", "failed"},
+                   {"target_instance_id",
+                    "dav"}}.dump()));
   make();
   ToolRegistry taken;
-  taken.add(RegisteredTool("task_get", "theirs", {}, [](OrderedJson, ToolExecution) -> QCoro::Task<OrderedJson> {
-    co_return OrderedJson::object();
-  }));
+  taken.add(RegisteredTool("task_get", "theirs", {},
+                           [](OrderedJson, ToolExecution) -> QCoro::Task<OrderedJson> {
+                             co_return OrderedJson::object();
+                           }));
   transfers_->registerFallbackTaskTools(taken, [] { return true; });
   EXPECT_EQ(taken.size(), 4) << "only the names still free";
   EXPECT_EQ(taken.find("task_get")->description(), "theirs");
@@ -604,13 +619,15 @@ TEST_F(ExternalFileTransfersTest, FallbackTaskToolsPageWaitCancelAndRetry) {
   EXPECT_EQ(callTool(registry, "task_list", {{"offset", 4}})["tasks"].size(), 1u);
   EXPECT_EQ(callTool(registry, "task_list", {{"limit", 21}})["failure"], "invalidArguments");
 
-  const OrderedJson at = callTool(registry, "task_get", {{"task_id", "transfer-1-3"}, {"wait_seconds", 0}});
+  const OrderedJson at =
+      callTool(registry, "task_get", {{"task_id", "transfer-1-3"}, {"wait_seconds", 0}});
   EXPECT_EQ(at["status"], "failed");
   EXPECT_FALSE(at.contains("wait_timed_out"));
   EXPECT_EQ(callTool(registry, "task_get", {{"task_id", "transfer-9-9"}})["failure"], "notFound");
 
   accepting = false;
-  EXPECT_EQ(callTool(registry, "task_retry", {{"task_id", "transfer-1-3"}})["failure"], "cancelled");
+  EXPECT_EQ(callTool(registry, "task_retry", {{"task_id", "transfer-1-3"}})["failure"],
+            "cancelled");
   EXPECT_EQ(callTool(registry, "task_cancel", {{"task_id", "transfer-1-3"}})["status"], "failed")
       << "cancelling does not ask whether actions are accepted";
   accepting = true;
@@ -627,14 +644,16 @@ TEST_F(ExternalFileTransfersTest, TaskGetWaitsForATransferToEnd) {
   transfers_->registerFallbackTaskTools(registry, [] { return true; });
   const OrderedJson task = submit(request("slow", 0));
   ASSERT_TRUE(test::waitUntil([&] { return view(task)["status"] == "running"; }));
-  const OrderedJson now = callTool(registry, "task_get", {{"task_id", task["task_id"]}, {"wait_seconds", 0}});
+  const OrderedJson now =
+      callTool(registry, "task_get", {{"task_id", task["task_id"]}, {"wait_seconds", 0}});
   EXPECT_EQ(now["status"], "running");
   EXPECT_FALSE(now.contains("wait_timed_out"));
   std::vector<OrderedJson> reported;
-  const ToolExecution execution([] { return true; },
-                                [&reported](const OrderedJson& progress) { reported.push_back(progress); });
-  const OrderedJson waited =
-      callTool(registry, "task_get", {{"task_id", task["task_id"]}, {"wait_seconds", 30}}, execution);
+  const ToolExecution execution(
+      [] { return true; },
+      [&reported](const OrderedJson& progress) { reported.push_back(progress); });
+  const OrderedJson waited = callTool(
+      registry, "task_get", {{"task_id", task["task_id"]}, {"wait_seconds", 30}}, execution);
   EXPECT_EQ(waited["status"], "succeeded") << waited.dump();
   EXPECT_FALSE(waited.contains("wait_timed_out"));
   EXPECT_FALSE(reported.empty());
@@ -684,9 +703,8 @@ TEST(ExternalFileTransfersChild, TransfersUntilKilled) {
                                                                   {"target_instance_id", "dav"},
                                                                   {"transfer_mode", mode}}));
   const QString id = QString::fromStdString(task["task_id"].get<std::string>());
-  ASSERT_TRUE(test::waitUntil([&] {
-    return transfers.task(id)->value("transferred_bytes", qint64(0)) > 4 * kMiB;
-  }));
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return transfers.task(id)->value("transferred_bytes", qint64(0)) > 4 * kMiB; }));
   QFile marker(dir + "/killme");
   ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
   marker.close();
@@ -743,7 +761,8 @@ TEST_F(ExternalFileTransfersTest, KilledTransfersAreInterruptedAndResume) {
   ASSERT_EQ(after.size(), 2) << after.join('\n').toStdString();
   EXPECT_TRUE(after[1].startsWith(QString("GET /files/slow/0|bytes=%1-|").arg(kept)))
       << after[1].toStdString();
-  EXPECT_TRUE(after[1].endsWith(QString("|206|bytes %1-%2/%3").arg(kept).arg(24 * kMiB - 1).arg(24 * kMiB)))
+  EXPECT_TRUE(
+      after[1].endsWith(QString("|206|bytes %1-%2/%3").arg(kept).arg(24 * kMiB - 1).arg(24 * kMiB)))
       << after[1].toStdString();
 }
 
@@ -806,7 +825,8 @@ TEST_F(ExternalFileTransfersTest, StreamsIntoSambaAndSftp) {
   if (samba) {
     const OrderedJson done = finished(submit(request("kinds", 0, "nas")));
     EXPECT_EQ(done["status"], "succeeded") << done.dump();
-    EXPECT_EQ(sha256Of(samba->sharePath() + "/" + smbFolder + "/Cinderlux/Downloads/Film A.mkv"), digest);
+    EXPECT_EQ(sha256Of(samba->sharePath() + "/" + smbFolder + "/Cinderlux/Downloads/Film A.mkv"),
+              digest);
     QDir(samba->sharePath() + "/" + smbFolder).removeRecursively();
   }
   if (sshWhy.isEmpty()) {
