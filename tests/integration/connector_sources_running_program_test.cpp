@@ -200,10 +200,17 @@ class RelayE2eProgram {
     return !bar.isNull() && bar.setCurrentValue(bar.maximumValue() * fraction);
   }
   bool click(const test::AccessibleQuery& query, int timeoutMs = 60000) {
-    const test::Accessible target = waitFor(query, timeoutMs);
-    if (target.isNull()) return false;
-    test::xdotool(display_, {"windowactivate", "--sync", QString::number(app_.window())});
-    return test::clickAccessibleWhenStill(display_, target);
+    // The sources page rebuilds its offered rows when the catalogue refreshes, which replaces
+    // the control found: it is looked up again until one holds still long enough to be clicked.
+    QDeadlineTimer deadline(timeoutMs);
+    do {
+      const test::Accessible target =
+          waitFor(query, int(std::max<qint64>(deadline.remainingTime(), 1)));
+      if (target.isNull()) return false;
+      test::xdotool(display_, {"windowactivate", "--sync", QString::number(app_.window())});
+      if (test::clickAccessibleWhenStill(display_, target, 5000)) return true;
+    } while (!deadline.hasExpired() && running());
+    return false;
   }
   void shot(const QString& name) {
     test::saveProgramShot(test::grabProgramWindow(app_.window()), name);
