@@ -180,10 +180,15 @@ double ShelfMetrics::captionHeight(const QWidget* context) {
 Hoverable::Hoverable(QWidget* content, Options options, QWidget* parent)
     : QAbstractButton(parent), content_(content), options_(std::move(options)) {
   HoverableHighlightMode::instance();
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  setAccessibleName(options_.semanticLabel);
-  if (AppExperience::isTelevision(this)) {
+  // Each accessible name change is an accessibility event; a new surface has no name yet.
+  if (!options_.semanticLabel.isEmpty()) setAccessibleName(options_.semanticLabel);
+  const bool television = AppExperience::isTelevision(this);
+  QVBoxLayout* layout = nullptr;
+  if (television || !options_.fill) {
+    layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+  }
+  if (television) {
     TvAction::Options tv;
     tv.onPressed = options_.onTap;
     tv.semanticLabel = options_.semanticLabel;
@@ -198,7 +203,12 @@ Hoverable::Hoverable(QWidget* content, Options options, QWidget* parent)
     return;
   }
   if (content_) {
-    layout->addWidget(content_);
+    if (layout) {
+      layout->addWidget(content_);
+    } else {
+      content_->setParent(this);
+      content_->setGeometry(rect());
+    }
     // Clicks anywhere on the content are the surface's.
     content_->setAttribute(Qt::WA_TransparentForMouseEvents);
     content_->setFocusPolicy(Qt::NoFocus);
@@ -215,9 +225,20 @@ void Hoverable::setOnTap(std::function<void()> onTap) {
   if (tvAction_) tvAction_->setOnPressed(std::move(onTap));
 }
 
-QSize Hoverable::sizeHint() const { return layout() ? layout()->sizeHint() : QSize(); }
+QSize Hoverable::sizeHint() const {
+  if (layout()) return layout()->sizeHint();
+  return content_ ? content_->sizeHint() : QSize();
+}
 
-QSize Hoverable::minimumSizeHint() const { return layout() ? layout()->minimumSize() : QSize(); }
+QSize Hoverable::minimumSizeHint() const {
+  if (layout()) return layout()->minimumSize();
+  return content_ ? content_->minimumSizeHint() : QSize();
+}
+
+void Hoverable::resizeEvent(QResizeEvent* event) {
+  QAbstractButton::resizeEvent(event);
+  if (!layout() && content_) content_->setGeometry(rect());
+}
 
 bool Hoverable::hasHeightForWidth() const { return content_ && content_->hasHeightForWidth(); }
 

@@ -38,6 +38,9 @@ class Hoverable : public QAbstractButton {
     std::function<void()> onTap;
     QString semanticLabel;
     bool autofocus = false;
+    // The content fills the surface without a layout: for a surface its owner sizes (a tile's
+    // cover), which a grid makes dozens of at once. Television keeps its layout.
+    bool fill = false;
   };
   // Takes ownership of content, which fills the surface.
   Hoverable(QWidget* content, Options options, QWidget* parent = nullptr);
@@ -65,6 +68,7 @@ class Hoverable : public QAbstractButton {
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void updateHovered();

@@ -501,6 +501,64 @@ TEST(MediaTilesTest, TilesAtRestShareTheirLookOnlyWithinOneThemeAndSize) {
   for (size_t i = 0; i < looks.size(); ++i) EXPECT_EQ(draw(looks[i]), alone[i]) << i;
 }
 
+// The rightmost column and the number of rows of a tile's title line that hold text: pixels
+// that stand out from the caption's own right edge in the same row.
+std::pair<int, int> tileTitleInk(PosterTile* tile) {
+  const QImage shot = tile->cover()->grab().toImage();
+  const QRect box = tile->caption()->titleBox(shot.width(), tile->cover()->frameRect().height());
+  int right = -1;
+  int rows = 0;
+  for (int y = box.top(); y <= box.bottom() && y < shot.height(); ++y) {
+    const QColor edge = shot.pixelColor(shot.width() - 1, y);
+    bool inked = false;
+    for (int x = 0; x < shot.width(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      if (std::abs(c.red() - edge.red()) + std::abs(c.green() - edge.green()) +
+              std::abs(c.blue() - edge.blue()) >
+          120) {
+        right = std::max(right, x);
+        inked = true;
+      }
+    }
+    if (inked) ++rows;
+  }
+  return {right, rows};
+}
+
+// Tiles share their laid-out caption lines: each still shows its title elided to its own width
+// and in its own font, whichever tile laid the line out first.
+TEST(MediaTilesTest, ACaptionIsElidedToItsOwnTilesWidthAndDrawnInItsTextScale) {
+  ShelfReducedMotion reduced;
+  const QString title = QStringLiteral("A rather long film title that cannot fit in a tile");
+  auto ink = [&](int width) {
+    auto* tile = new PosterTile({.title = title});
+    TileWindow w(tile, Brightness::Dark, width);
+    return tileTitleInk(tile);
+  };
+  const auto narrow = ink(100);
+  ASSERT_GT(narrow.first, 40);
+  // Not clipped: elided inside the title box (6 px in, 4 px short of the right edge).
+  EXPECT_LE(narrow.first, 100 - 4);
+  const auto wide = ink(300);
+  EXPECT_GT(wide.first, 100);
+  EXPECT_LE(wide.first, 300 - 4);
+  EXPECT_EQ(ink(100), narrow);
+  AppTextScale::setFactor(1.5);
+  const auto larger = ink(100);
+  AppTextScale::setFactor(1.0);
+  EXPECT_GT(larger.second, narrow.second);
+  EXPECT_LE(larger.first, 100 - 4);
+  // A short title is drawn whole.
+  auto* shortTile = new PosterTile({.title = QStringLiteral("Up")});
+  TileWindow w(shortTile, Brightness::Dark, 100);
+  const auto shortInk = tileTitleInk(shortTile);
+  EXPECT_GT(shortInk.first, 6);
+  EXPECT_LT(
+      shortInk.first,
+      6 + QFontMetrics(shortTile->caption()->titleFont()).horizontalAdvance(QStringLiteral("Up")) +
+          2);
+}
+
 TEST(MediaTilesTest, ProgressIsClampedToTheBar) {
   struct Row {
     double progress;

@@ -37,29 +37,67 @@ double tileSubtitleSize(bool television) { return television ? 17 : 12.5; }
 
 // Fonts are made once per look, not per tile or paint. A look is found by comparing fonts,
 // which is cheaper than naming them (QFont::key) for every new tile.
-QFont tileCaptionFont(const AppTheme& theme, double size, QFont::Weight weight) {
+// Each look has a number of its own that no other look gets, even after the looks are dropped.
+QFont tileCaptionFont(const AppTheme& theme, double size, QFont::Weight weight, quint64* lookId) {
   struct Look {
     QFont base;
     QStringList families;  // locales differ only in the order of the fallbacks
     int pixels;
     QFont::Weight weight;
     QFont font;
+    quint64 id;
   };
   static std::vector<Look> looks;
+  static quint64 lastId = 0;
   const QFont base = AppText::styleOf(theme, AppTextRole::P).font();
   const int pixels = tileScaledPixels(size);
   const QStringList families = base.families();
   for (const Look& look : looks) {
     if (look.pixels == pixels && look.weight == weight && look.families == families &&
-        look.base == base)
+        look.base == base) {
+      *lookId = look.id;
       return look.font;
+    }
   }
   QFont font = base;
   font.setPixelSize(pixels);
   font.setWeight(weight);
   if (looks.size() > 32) looks.clear();
-  looks.push_back({base, families, pixels, weight, font});
+  looks.push_back({base, families, pixels, weight, font, ++lastId});
+  *lookId = lastId;
   return font;
+}
+
+struct TileLineKey {
+  QString text;
+  int width;
+  quint64 look;
+  bool operator==(const TileLineKey&) const = default;
+};
+
+size_t qHash(const TileLineKey& key, size_t seed = 0) {
+  return qHashMulti(seed, key.text, key.width, key.look);
+}
+
+// A caption line elided to width and laid out in font (look names it). Tiles of a grid and of
+// the shelves repeat titles, years and widths, and shaping a line costs more than drawing it:
+// each distinct line is laid out once and shared.
+QStaticText tileCaptionLine(const QString& text, int width, const QFont& font, quint64 look) {
+  static QHash<TileLineKey, QStaticText> lines;
+  TileLineKey key{text, width, look};
+  auto found = lines.constFind(key);
+  if (found != lines.constEnd()) return *found;
+  if (lines.size() >= 2048) lines.clear();
+  QStaticText line;
+  line.setTextFormat(Qt::PlainText);
+  line.setText(text);
+  line.prepare(QTransform(), font);
+  // Most lines fit: they are shaped once, and only a line too wide is elided and shaped again.
+  if (line.size().width() > width) {
+    line.setText(QFontMetrics(font).elidedText(text, Qt::ElideRight, width));
+    line.prepare(QTransform(), font);
+  }
+  return *lines.insert(std::move(key), line);
 }
 
 // Draws text with a soft dark glow: the outline stroked in widening, fading rings.
@@ -224,18 +262,16 @@ QString tileDescription(const QStringList& texts) {
 // --- TileCaption -------------------------------------------------------------------------------
 
 TileCaption::TileCaption(const QWidget* context, bool television)
-    : context_(context), television_(television) {
-  titleLine_.setTextFormat(Qt::PlainText);
-  subtitleLine_.setTextFormat(Qt::PlainText);
-}
+    : context_(context), television_(television) {}
 
 void TileCaption::refreshFonts(const AppTheme& theme) const {
   const int pixels = tileScaledPixels(tileTitleSize(television_));
   if (fontPixels_ == pixels && fontFamilies_ == theme.p.families) return;
   fontPixels_ = pixels;
   fontFamilies_ = theme.p.families;
-  titleFont_ = tileCaptionFont(theme, tileTitleSize(television_), QFont::DemiBold);
-  subtitleFont_ = tileCaptionFont(theme, tileSubtitleSize(television_), QFont::Normal);
+  titleFont_ = tileCaptionFont(theme, tileTitleSize(television_), QFont::DemiBold, &titleLook_);
+  subtitleFont_ =
+      tileCaptionFont(theme, tileSubtitleSize(television_), QFont::Normal, &subtitleLook_);
 }
 
 QFont TileCaption::titleFont() const {
@@ -640,21 +676,19 @@ void TileCover::paintEvent(QPaintEvent*) {
   caption_.refreshFonts(theme);
   const QFont& titleFont = caption_.titleFont_;
   const QFont& subtitleFont = caption_.subtitleFont_;
-  if (caption_.elidedWidth_ != titleBox.width() || caption_.elidedPixels_ != caption_.fontPixels_ ||
-      caption_.elidedFamilies_ != caption_.fontFamilies_) {
+  if (caption_.elidedWidth_ != titleBox.width() ||
+      caption_.elidedTitleLook_ != caption_.titleLook_ ||
+      caption_.elidedSubtitleLook_ != caption_.subtitleLook_) {
     caption_.elidedWidth_ = titleBox.width();
-    caption_.elidedPixels_ = caption_.fontPixels_;
-    caption_.elidedFamilies_ = caption_.fontFamilies_;
-    caption_.elidedTitle_ =
-        QFontMetrics(titleFont).elidedText(caption_.title_, Qt::ElideRight, titleBox.width());
-    caption_.elidedSubtitle_ =
-        QFontMetrics(subtitleFont)
-            .elidedText(caption_.subtitle_, Qt::ElideRight, subtitleBox.width());
+    caption_.elidedTitleLook_ = caption_.titleLook_;
+    caption_.elidedSubtitleLook_ = caption_.subtitleLook_;
     // Laid out once per text, not on every paint.
-    caption_.titleLine_.setText(caption_.elidedTitle_);
-    caption_.titleLine_.prepare(QTransform(), titleFont);
-    caption_.subtitleLine_.setText(caption_.elidedSubtitle_);
-    caption_.subtitleLine_.prepare(QTransform(), subtitleFont);
+    caption_.titleLine_ =
+        tileCaptionLine(caption_.title_, titleBox.width(), titleFont, caption_.titleLook_);
+    caption_.subtitleLine_ = caption_.hasSubtitle()
+                                 ? tileCaptionLine(caption_.subtitle_, subtitleBox.width(),
+                                                   subtitleFont, caption_.subtitleLook_)
+                                 : QStaticText();
   }
   p.setFont(titleFont);
   p.setPen(theme.colors.foreground);
@@ -692,7 +726,8 @@ CoverTile::CoverTile(const Shape& shape, const QString& title, const QString& su
   cover_->setTitle(title);
   cover_->setSubtitle(subtitle);
   hoverable_ = new Hoverable(
-      cover_, {.onTap = std::move(onTap), .semanticLabel = title, .autofocus = autofocus});
+      cover_,
+      {.onTap = std::move(onTap), .semanticLabel = title, .autofocus = autofocus, .fill = true});
   hoverable_->setObjectName(name + QStringLiteral("-action"));
   hoverable_->setParent(this);
   connect(hoverable_, &Hoverable::hoveredChanged, cover_, &TileCover::setHovered);

@@ -55,6 +55,9 @@ class TileCaption {
   mutable QStringList fontFamilies_;
   mutable QFont titleFont_;
   mutable QFont subtitleFont_;
+  // Name the fonts' looks: the shared laid-out lines are found by them.
+  mutable quint64 titleLook_ = 0;
+  mutable quint64 subtitleLook_ = 0;
   QString title_;
   QString subtitle_;
   bool television_;
@@ -62,10 +65,8 @@ class TileCaption {
   void paintLine(QPainter& p, const QStaticText& line, const QRect& box, const QFont& font) const;
   // The elided lines as last drawn, for the width and fonts they were elided at.
   int elidedWidth_ = -1;
-  int elidedPixels_ = 0;
-  QStringList elidedFamilies_;
-  QString elidedTitle_;
-  QString elidedSubtitle_;
+  quint64 elidedTitleLook_ = 0;
+  quint64 elidedSubtitleLook_ = 0;
   QStaticText titleLine_;
   QStaticText subtitleLine_;
 };

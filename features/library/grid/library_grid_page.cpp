@@ -571,8 +571,8 @@ QWidget* LibraryGridPage::tileAt(int index) {
   // A tile given this very row and details needs nothing unpacked.
   if (built && shown_.value(built) == serials) return built;
   // Unpacked for the tile, which keeps its own copy while it shows the row.
-  const LibraryRow row = rows_.row(index);
-  const MediaTileDetails details = detailsFor(id);
+  LibraryRow row = rows_.row(index);
+  MediaTileDetails details = detailsFor(id);
   if (built) shown_.insert(built, serials);
   if (LibraryTile* tile = built) {
     // Only a tile whose row or details changed is rebuilt.
@@ -582,7 +582,7 @@ QWidget* LibraryGridPage::tileAt(int index) {
         tile->details().posterArtwork != details.posterArtwork ||
         tile->details().thumbnailArtwork != details.thumbnailArtwork ||
         tile->details().backdropArtwork != details.backdropArtwork) {
-      tile->setRow(row, details);
+      tile->setRow(std::move(row), std::move(details));
     }
     return tile;
   }
@@ -590,7 +590,7 @@ QWidget* LibraryGridPage::tileAt(int index) {
   while (!tile && !spare_.isEmpty()) tile = spare_.takeLast().data();
   if (tile) {
     // A tile scrolled away shows this row now.
-    tile->setRow(row, details);
+    tile->setRow(std::move(row), std::move(details));
   } else if (options_.itemBuilder) {
     tile = options_.itemBuilder(row, details);
   } else {
@@ -599,11 +599,13 @@ QWidget* LibraryGridPage::tileAt(int index) {
     if (tile) {
       // In the grid first, so that it follows this window's language.
       tile->setParent(grid_);
-      tile->setRow(row, details);
+      tile->setRow(std::move(row), std::move(details));
     } else if (options_.landscape) {
-      tile = new LibraryResumeTile(library_, artwork_, row, details, {}, false, grid_);
+      tile = new LibraryResumeTile(library_, artwork_, std::move(row), std::move(details), {},
+                                   false, grid_);
     } else {
-      tile = new LibraryPosterTile(library_, artwork_, row, details, {}, true, false, grid_);
+      tile = new LibraryPosterTile(library_, artwork_, std::move(row), std::move(details), {}, true,
+                                   false, grid_);
     }
     // The tile's own row: it may show another row later.
     connect(tile, &LibraryTile::tapped, this, [this, tile] {

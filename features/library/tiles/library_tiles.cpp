@@ -125,12 +125,11 @@ void LibraryPosterTile::rebuild() {
   subtitle_ = MediaTileInfo::subtitle(AppLocalizations::of(this).localeName(), fields, details(),
                                       fullDate_);
   badge_ = MediaTileInfo::rating(fields);
-  const LibraryRow snapshot = row();
   PosterTile* tile = parts_->tile;
   if (tile->title() != title_) tile->setTitle(title_);
   tile->setSubtitle(subtitle_);
   tile->setRating(badge_.value_or(QString()));
-  if (auto change = artworkChange(MediaTileInfo::artwork(metadata(), details(), false, &snapshot)))
+  if (auto change = artworkChange(MediaTileInfo::artwork(metadata(), details(), false, &row())))
     tile->setArtwork(*change);
   if (accessibleName() != title_) setAccessibleName(title_);
 }
