@@ -224,6 +224,10 @@ double windowBenchEmbedded(WindowBenchX& x, const QString& media) {
   const bool ok = windowBenchSpin([&] { return windowBenchShowsClip(x, page->winId()); }, 30000);
   g_spinStalls = nullptr;
   const double seconds = double(timer.nsecsElapsed()) / 1e9;
+  // A fair anchor is mpv's own first frame, not a fallback to VLC.
+  const auto kind = page->backend().activeKind();
+  std::printf("embedded page played on %s\n",
+              !kind ? "no engine" : *kind == playback::MediaEngine::mpv ? "mpv" : "VLC");
   QCoro::waitFor(page->stopPlayback());
   page.reset();
   return ok ? seconds : -1;
