@@ -92,6 +92,19 @@ struct Scripted {
   ScriptedEngine* engine() { return static_cast<ScriptedEngine*>(backend->activeEngine()); }
 };
 
+// The router over both real engines, without sound; mpv draws into its view `withView`.
+std::unique_ptr<RoutedPlayerBackend> realEngines(cdl::platform::BinaryMessenger& messenger,
+                                                 bool withView) {
+  return std::make_unique<RoutedPlayerBackend>(
+      EngineRouter(QList<MediaEngine>{MediaEngine::vlc, MediaEngine::mpv}),
+      [withView] {
+        return std::make_unique<MpvBackend>(MpvBackend::Options{"null", !withView});
+      },
+      [&messenger] {
+        return std::make_unique<LibVlcBackend>(QStringList{"--aout=adummy"}, &messenger);
+      });
+}
+
 }  // namespace
 
 TEST(EngineRouter, PicksTheEngineByExtension) {
@@ -230,12 +243,8 @@ TEST(RoutedPlayerBackend, RealEnginesPlayTheirFormats) {
       << out.toStdString();
   cdl::platform::BinaryMessenger messenger;
   cdl::platform::VlcPlayerPlugin plugin(&messenger);
-  RoutedPlayerBackend backend(
-      EngineRouter(QList<MediaEngine>{MediaEngine::vlc, MediaEngine::mpv}),
-      [] {
-        return std::make_unique<MpvBackend>(MpvBackend::Options{"null", true});
-      },
-      [&] { return std::make_unique<LibVlcBackend>(QStringList{"--aout=adummy"}, &messenger); });
+  auto routed = realEngines(messenger, false);
+  RoutedPlayerBackend& backend = *routed;
   std::unique_ptr<QWidget> view(backend.buildVideo(nullptr));
   // Built, not shown: the VLC view attaches when it is made, and mpv's GL view cannot be shown
   // offscreen.
@@ -266,12 +275,8 @@ TEST(RoutedPlayerBackend, AClipWithoutSoundPlaysOnTheMpvViewBuiltForItsOpen) {
       0);
   cdl::platform::BinaryMessenger messenger;
   cdl::platform::VlcPlayerPlugin plugin(&messenger);
-  RoutedPlayerBackend backend(
-      EngineRouter(QList<MediaEngine>{MediaEngine::vlc, MediaEngine::mpv}),
-      [] {
-        return std::make_unique<MpvBackend>(MpvBackend::Options{"null", false});
-      },
-      [&] { return std::make_unique<LibVlcBackend>(QStringList{"--aout=adummy"}, &messenger); });
+  auto routed = realEngines(messenger, true);
+  RoutedPlayerBackend& backend = *routed;
   // The software output needs no OpenGL, so the view can be shown offscreen.
   MpvVideoWidget::setOutputForTesting(MpvVideoWidget::Output::software);
   QWidget window;
