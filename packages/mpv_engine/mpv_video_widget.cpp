@@ -156,6 +156,8 @@ class MpvSoftwareRenderer {
     }
     changed_.notify_all();
     thread_.join();
+    // Once this returns libmpv calls back no more: a frame due now would find this gone.
+    mpv_render_context_set_update_callback(render_, nullptr, nullptr);
   }
 
   void resize(QSize size) {
