@@ -245,11 +245,15 @@ class MpvSoftwareRenderer {
     int dimensions[2] = {size.width(), size.height()};
     char format[] = "bgr0";  // Qt's RGB32 in memory on a little-endian machine
     size_t bytesPerLine = back_.stride;
+    // Drawn when libmpv hands the frame over, not held until its time: the view's close waits for
+    // this thread, and the frame still waits for the UI thread's next paint.
+    int block = 0;
     mpv_render_param params[] = {
         {MPV_RENDER_PARAM_SW_SIZE, dimensions},
         {MPV_RENDER_PARAM_SW_FORMAT, format},
         {MPV_RENDER_PARAM_SW_STRIDE, &bytesPerLine},
         {MPV_RENDER_PARAM_SW_POINTER, back_.pixels.get()},
+        {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
         {MPV_RENDER_PARAM_INVALID, nullptr},
     };
     if (mpv_render_context_render(render_, params) < 0) return;
