@@ -6,9 +6,10 @@
 // every window when asked for instead. Prints each round, both medians, the median difference
 // and the ratio (goal: the window at most 1.5 times the embedded page), and the longest time the
 // UI thread stayed away from its loop: the embedded page's, measured here, and the player
-// windows', which the program logs when asked (goal: under 50 ms). The windows are found and
-// their pictures read over one X connection of this process, so that looking costs the starting
-// window little.
+// windows', which the program logs when asked (goal: under 50 ms). Each round also says which
+// engine the embedded page played on: the anchor is mpv's own first frame, not a fallback to VLC.
+// The windows are found and their pictures read over one X connection of this process, so that
+// looking costs the starting window little.
 #include <QApplication>
 #include <QColor>
 #include <QDeadlineTimer>
@@ -224,6 +225,11 @@ double windowBenchEmbedded(WindowBenchX& x, const QString& media) {
   const bool ok = windowBenchSpin([&] { return windowBenchShowsClip(x, page->winId()); }, 30000);
   g_spinStalls = nullptr;
   const double seconds = double(timer.nsecsElapsed()) / 1e9;
+  const auto kind = page->backend().activeKind();
+  const char* engine = kind == playback::MediaEngine::mpv   ? "mpv"
+                       : kind == playback::MediaEngine::vlc ? "VLC"
+                                                            : "no engine";
+  std::printf("embedded page played on %s\n", engine);
   QCoro::waitFor(page->stopPlayback());
   page.reset();
   return ok ? seconds : -1;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QProcess>
 
 #include "packages/mpv_engine/mpv_backend.h"
+#include "packages/mpv_engine/mpv_video_widget.h"
 #include "packages/vlc_engine/lib_vlc_backend.h"
 #include "platform/vlc_player/vlc_player_plugin.h"
 #include "tests/support/test_support.h"
@@ -90,6 +92,19 @@ struct Scripted {
   ScriptedEngine* engine() { return static_cast<ScriptedEngine*>(backend->activeEngine()); }
 };
 
+// The router over both real engines, without sound; mpv draws into its view `withView`.
+std::unique_ptr<RoutedPlayerBackend> realEngines(cdl::platform::BinaryMessenger& messenger,
+                                                 bool withView) {
+  return std::make_unique<RoutedPlayerBackend>(
+      EngineRouter(QList<MediaEngine>{MediaEngine::vlc, MediaEngine::mpv}),
+      [withView] {
+        return std::make_unique<MpvBackend>(MpvBackend::Options{"null", !withView});
+      },
+      [&messenger] {
+        return std::make_unique<LibVlcBackend>(QStringList{"--aout=adummy"}, &messenger);
+      });
+}
+
 }  // namespace
 
 TEST(EngineRouter, PicksTheEngineByExtension) {
@@ -160,10 +175,10 @@ TEST(RoutedPlayerBackend, CarriesThePictureAndTheSubtitleLiftToEveryEngine) {
   run(s.backend->open(QUrl("file:///m/c.mpc")));
   run(s.backend->setVideoAspect(std::nullopt));
   const QString third = QString::number(4.0 / 3);
-  EXPECT_EQ(s.log, (QStringList{"mpv aspect " + third, "mpv rotation 1", "mpv lift 80",
-                                "mpv open a.mkv", "mpv close", "vlc aspect " + third,
-                                "vlc rotation 1", "vlc lift 80", "vlc open c.mpc",
-                                "vlc aspect video"}));
+  EXPECT_EQ(s.log,
+            (QStringList{"mpv aspect " + third, "mpv rotation 1", "mpv lift 80", "mpv open a.mkv",
+                         "mpv close", "vlc aspect " + third, "vlc rotation 1", "vlc lift 80",
+                         "vlc open c.mpc", "vlc aspect video"}));
 }
 
 TEST(RoutedPlayerBackend, TwoQuickOpensLoadOnlyTheSecond) {
@@ -228,12 +243,8 @@ TEST(RoutedPlayerBackend, RealEnginesPlayTheirFormats) {
       << out.toStdString();
   cdl::platform::BinaryMessenger messenger;
   cdl::platform::VlcPlayerPlugin plugin(&messenger);
-  RoutedPlayerBackend backend(
-      EngineRouter(QList<MediaEngine>{MediaEngine::vlc, MediaEngine::mpv}),
-      [] {
-        return std::make_unique<MpvBackend>(MpvBackend::Options{"null", true});
-      },
-      [&] { return std::make_unique<LibVlcBackend>(QStringList{"--aout=adummy"}, &messenger); });
+  auto routed = realEngines(messenger, false);
+  RoutedPlayerBackend& backend = *routed;
   std::unique_ptr<QWidget> view(backend.buildVideo(nullptr));
   // Built, not shown: the VLC view attaches when it is made, and mpv's GL view cannot be shown
   // offscreen.
@@ -249,5 +260,42 @@ TEST(RoutedPlayerBackend, RealEnginesPlayTheirFormats) {
         },
         15000));
   }
+  run(backend.close());
+}
+
+// The view the router builds when it switches to mpv for an open has the picture from that
+// open's first frame: a clip without sound plays on mpv, instead of ending at once (no sound, no
+// picture yet) and being reopened on VLC.
+TEST(RoutedPlayerBackend, AClipWithoutSoundPlaysOnTheMpvViewBuiltForItsOpen) {
+  QTemporaryDir media(cdl::test::makeTempDir().path() + "-silent");
+  const QString clip = media.path() + "/silent.mkv";
+  ASSERT_EQ(
+      QProcess::execute("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                   "color=c=0x2060C0:s=160x120:r=25:d=20", "-c:v", "mpeg4", clip}),
+      0);
+  cdl::platform::BinaryMessenger messenger;
+  cdl::platform::VlcPlayerPlugin plugin(&messenger);
+  auto routed = realEngines(messenger, true);
+  RoutedPlayerBackend& backend = *routed;
+  // The software output needs no OpenGL, so the view can be shown offscreen.
+  MpvVideoWidget::setOutputForTesting(MpvVideoWidget::Output::software);
+  QWidget window;
+  window.resize(320, 240);
+  std::unique_ptr<QWidget> view(backend.buildVideo(&window));
+  view->resize(320, 240);
+  window.show();
+  run(backend.open(QUrl::fromLocalFile(clip)));
+  MpvVideoWidget::setOutputForTesting(std::nullopt);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto s = backend.snapshot();
+        return s->status == PlaybackStatus::ended || s->position > 500ms;
+      },
+      15000));
+  EXPECT_EQ(backend.activeKind(), MediaEngine::mpv);
+  EXPECT_EQ(backend.snapshot()->status, PlaybackStatus::playing);
+  auto* widget = window.findChild<MpvVideoWidget*>();
+  ASSERT_NE(widget, nullptr);
+  EXPECT_TRUE(waitUntil([&] { return widget->renderedFrames() > 0; }, 15000));
   run(backend.close());
 }

@@ -1,6 +1,7 @@
 #include "packages/mpv_engine/mpv_backend.h"
 
 #include <QBuffer>
+#include <QCoroSignal>
 #include <QDir>
 #include <QImage>
 #include <cmath>
@@ -258,6 +259,7 @@ void MpvBackend::onProperty(const QByteArray& name, const QVariant& value) {
     if (rotation == videoRotation_) return;
     videoRotation_ = rotation;
     placeVideoSize();
+    if (viewTurnsPicture_) emit pictureTurnChanged(pictureTurn());
   } else if (name == property::kSubText || name == property::kSecondarySubText) {
     (name == property::kSubText ? subText_ : secondarySubText_) = value.toString();
     QString text = subText_;
@@ -500,6 +502,13 @@ QCoro::Task<void> MpvBackend::open(QUrl uri) {
   for (auto& task : setting) co_await std::move(task);
   if (!self) co_return;
 
+  // A view attached just before this open is still giving libmpv its video output: loading
+  // before that plays without a picture (and a clip without sound would end at once).
+  if (attaching_) {
+    co_await qCoro(this, &MpvBackend::videoOutputAttached);
+    if (!self) co_return;
+  }
+
   lastTarget_ = input.target;
   const QVariantList args2 =
       cmdArgs(QString::fromUtf8(command::kLoadfile), input.target, QString::fromUtf8("replace"));
@@ -741,6 +750,11 @@ QCoro::Task<void> MpvBackend::setVideoAspect(std::optional<double> ratio) {
 
 QCoro::Task<void> MpvBackend::setVideoRotation(int quarterTurns) {
   if (disposed_) co_return;
+  userTurns_ = ((quarterTurns % 4) + 4) % 4;
+  if (viewTurnsPicture_) {
+    emit pictureTurnChanged(pictureTurn());
+    co_return;
+  }
   // libmpv adds this to the video's own rotation.
   const QString value = QString::number(((quarterTurns % 4) + 4) % 4 * 90);
   co_await setProperty(property::kVideoRotate, value);
@@ -859,15 +873,30 @@ QCoro::Task<QByteArray> MpvBackend::takeSnapshot() {
 
 QWidget* MpvBackend::buildVideo(QWidget* parent) { return new MpvVideoWidget(this, parent); }
 
-void MpvBackend::videoAttached() {
+int MpvBackend::pictureTurn() const { return ((videoRotation_ / 90 + userTurns_) % 4 + 4) % 4; }
+
+void MpvBackend::videoAttached(bool turnsPicture) {
   if (disposed_ || videoAttached_ || options_.videoWithoutView) return;
   videoAttached_ = true;
+  viewTurnsPicture_ = turnsPicture;
   fireAndForget(attachVideoOutput(), "attach video");
 }
 
 QCoro::Task<void> MpvBackend::attachVideoOutput() {
   QPointer self(this);
+  attaching_ = true;
+  struct Attached {
+    QPointer<MpvBackend> backend;
+    ~Attached() {
+      if (!backend || !backend->attaching_) return;
+      backend->attaching_ = false;
+      emit backend->videoOutputAttached();
+    }
+  } attached{self};
   try {
+    // "no": not even the file's own turn, which the view then applies.
+    if (viewTurnsPicture_) co_await setProperty(property::kVideoRotate, QString::fromUtf8("no"));
+    if (!self) co_return;
     co_await setProperty(property::kVideoOutput, QString::fromUtf8("libmpv"));
     if (!self) co_return;
     co_await setProperty(property::kHwdec, QString::fromUtf8("auto"));
@@ -883,6 +912,10 @@ QCoro::Task<void> MpvBackend::attachVideoOutput() {
 void MpvBackend::dispose() {
   if (disposed_) return;
   disposed_ = true;
+  if (attaching_) {
+    attaching_ = false;
+    emit videoOutputAttached();
+  }
   statsTimer_.stop();
   if (server_) {
     server_->close();  // closes at once; the task finishes immediately

@@ -71,8 +71,11 @@ class MpvBackend : public playback::PlayerBackend {
   QString subtitleText() const { return subText_; }
   // The address handed to libmpv by the last open (tests).
   QString lastTarget() const { return lastTarget_; }
-  // Called by the view once its render context exists.
-  void videoAttached();
+  // Called by the view once its render context exists. `turnsPicture`: the view turns the
+  // picture itself by pictureTurn() (libmpv's software renderer cannot), and libmpv turns none.
+  void videoAttached(bool turnsPicture = false);
+  // Quarter turns clockwise of the picture: the video's own and the user's.
+  int pictureTurn() const;
 
  signals:
   void subtitleTextChanged(const QString& text);
@@ -80,6 +83,10 @@ class MpvBackend : public playback::PlayerBackend {
   void subtitleLiftChanged(int pixels);
   // Before the player goes away: the view must free its render context now.
   void shuttingDown();
+  // The video output a view asked for is set (or will not be: the player is closing).
+  void videoOutputAttached();
+  // The picture's quarter turns changed, for a view that turns it itself.
+  void pictureTurnChanged(int quarterTurns);
 
  private:
   void onProperty(const QByteArray& name, const QVariant& value);
@@ -117,6 +124,9 @@ class MpvBackend : public playback::PlayerBackend {
   bool refreshingSeekable_ = false;
   bool disposed_ = false;
   bool videoAttached_ = false;
+  bool attaching_ = false;
+  bool viewTurnsPicture_ = false;
+  int userTurns_ = 0;
   const MpvInputTuning tuning_;
   // The values of these three that libmpv has from this engine; empty when unknown.
   QString subVisibilitySent_;

@@ -127,6 +127,35 @@ class MpvBackendTest : public ::testing::Test {
     return waitUntil([&] { return backend->snapshot()->status == status; }, ms);
   }
 
+  // In the child that runUnderXvfb starts: with the video output it asked for.
+  static bool inXvfbChild() {
+    if (qEnvironmentVariable("CDL_XVFB_CHILD") != "1") return false;
+    const bool software = qEnvironmentVariable("CDL_TEST_MPV_OUTPUT") == "software";
+    MpvVideoWidget::setOutputForTesting(software ? MpvVideoWidget::Output::software
+                                                 : MpvVideoWidget::Output::openGl);
+    return true;
+  }
+  // Runs the test `name` again in a child on its own Xvfb display, once with each video output.
+  void runUnderXvfb(const char* name) {
+    backend.reset();
+    for (const char* output : {"openGl", "software"}) {
+      SCOPED_TRACE(output);
+      cdl::test::XvfbDisplay server;
+      ASSERT_TRUE(server.start()) << server.error().toStdString();
+      auto env = server.childEnvironment();
+      env.insert("CDL_XVFB_CHILD", "1");
+      env.insert("CDL_TEST_MEDIA", mediaDir);
+      env.insert("CDL_TEST_MPV_OUTPUT", output);
+      QByteArray out;
+      QByteArray err;
+      const int rc = cdl::test::runProgramWithEvents(
+          QCoreApplication::applicationFilePath(),
+          {QStringLiteral("--gtest_filter=MpvBackendTest.") + name}, &out, &err, 90000, env);
+      EXPECT_EQ(rc, 0) << out.toStdString() << err.toStdString();
+      EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+    }
+  }
+
   static inline QTemporaryDir* media = nullptr;
   static inline QString mediaDir;
   std::unique_ptr<MpvBackend> backend;
@@ -420,23 +449,10 @@ TEST_F(MpvBackendTest, SubtitlesInUtf16AndGbkAreAddedAsUtf8AndTtmlAsWebVtt) {
 
 // The widget on a real X server (Xvfb): the test starts Xvfb and runs itself there.
 TEST_F(MpvBackendTest, VideoWidgetShowsADecodedFrameUnderXvfb) {
-  if (qEnvironmentVariable("CDL_XVFB_CHILD") != "1") {
-    backend.reset();
+  if (!inXvfbChild()) {
     if (const QString why = cdl::test::XvfbDisplay::unavailableReason(); !why.isEmpty())
       GTEST_SKIP() << why.toStdString();
-    cdl::test::XvfbDisplay server;
-    ASSERT_TRUE(server.start()) << server.error().toStdString();
-    auto env = server.childEnvironment();
-    env.insert("CDL_XVFB_CHILD", "1");
-    env.insert("CDL_TEST_MEDIA", mediaDir);
-    QByteArray out;
-    QByteArray err;
-    const int rc = cdl::test::runProgramWithEvents(
-        QCoreApplication::applicationFilePath(),
-        {"--gtest_filter=MpvBackendTest.VideoWidgetShowsADecodedFrameUnderXvfb"}, &out, &err, 90000,
-        env);
-    EXPECT_EQ(rc, 0) << out.toStdString() << err.toStdString();
-    EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+    runUnderXvfb("VideoWidgetShowsADecodedFrameUnderXvfb");
     return;
   }
   backend = std::make_unique<MpvBackend>(MpvBackend::Options{"null", false});
@@ -447,6 +463,9 @@ TEST_F(MpvBackendTest, VideoWidgetShowsADecodedFrameUnderXvfb) {
   window.show();
   auto* widget = window.findChild<MpvVideoWidget*>();
   ASSERT_NE(widget, nullptr);
+  EXPECT_EQ(widget->output(), qEnvironmentVariable("CDL_TEST_MPV_OUTPUT") == "software"
+                                  ? MpvVideoWidget::Output::software
+                                  : MpvVideoWidget::Output::openGl);
   run(backend->open(url("main.mkv")));
   ASSERT_TRUE(waitStatus(PlaybackStatus::playing));
   const auto subs = run(backend->getSubtitleTracks());
@@ -494,23 +513,10 @@ int blueRun(const QImage& shot, int at, bool row) {
 // The picture settings reach libmpv (aspect override, rotation, the subtitles' lift) and change
 // the drawn frame, not only the box around it. On Xvfb, like the test above.
 TEST_F(MpvBackendTest, AspectTurnAndSubtitleLiftShapeTheDrawnFrameUnderXvfb) {
-  if (qEnvironmentVariable("CDL_XVFB_CHILD") != "1") {
-    backend.reset();
+  if (!inXvfbChild()) {
     if (const QString why = cdl::test::XvfbDisplay::unavailableReason(); !why.isEmpty())
       GTEST_SKIP() << why.toStdString();
-    cdl::test::XvfbDisplay server;
-    ASSERT_TRUE(server.start()) << server.error().toStdString();
-    auto env = server.childEnvironment();
-    env.insert("CDL_XVFB_CHILD", "1");
-    env.insert("CDL_TEST_MEDIA", mediaDir);
-    QByteArray out;
-    QByteArray err;
-    const int rc = cdl::test::runProgramWithEvents(
-        QCoreApplication::applicationFilePath(),
-        {"--gtest_filter=MpvBackendTest.AspectTurnAndSubtitleLiftShapeTheDrawnFrameUnderXvfb"},
-        &out, &err, 90000, env);
-    EXPECT_EQ(rc, 0) << out.toStdString() << err.toStdString();
-    EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+    runUnderXvfb("AspectTurnAndSubtitleLiftShapeTheDrawnFrameUnderXvfb");
     return;
   }
   backend = std::make_unique<MpvBackend>(MpvBackend::Options{"null", false});
@@ -528,7 +534,7 @@ TEST_F(MpvBackendTest, AspectTurnAndSubtitleLiftShapeTheDrawnFrameUnderXvfb) {
   // A grab once the widget has drawn a few frames since `since`.
   auto settled = [&](const char* name) {
     const int since = widget->renderedFrames();
-    widget->update();
+    widget->redraw();
     EXPECT_TRUE(waitUntil([&] { return widget->renderedFrames() > since; }, 15000));
     QApplication::processEvents();
     const QImage shot = window.grab().toImage();
@@ -544,7 +550,10 @@ TEST_F(MpvBackendTest, AspectTurnAndSubtitleLiftShapeTheDrawnFrameUnderXvfb) {
 
   run(backend->setVideoAspect(std::nullopt));
   run(backend->setVideoRotation(1));
-  EXPECT_EQ(run(backend->getProperty("video-rotate")).toLongLong(), 90);
+  // The software output turns the picture itself: libmpv's own renderer cannot.
+  if (widget->output() == MpvVideoWidget::Output::openGl) {
+    EXPECT_EQ(run(backend->getProperty("video-rotate")).toLongLong(), 90);
+  }
   // Turned a quarter: 3:4, the whole height and 300 wide.
   EXPECT_TRUE(waitUntil([&] {
     const QImage shot = settled("mpv-rotation-90");
@@ -570,4 +579,3 @@ TEST_F(MpvBackendTest, AspectTurnAndSubtitleLiftShapeTheDrawnFrameUnderXvfb) {
   run(backend->setSubtitleLift(0));
   EXPECT_EQ(widget->subtitleOverlay()->geometry().bottom(), bottom);
 }
-

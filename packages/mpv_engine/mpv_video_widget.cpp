@@ -3,14 +3,23 @@
 #include <mpv/client.h>
 #include <mpv/render_gl.h>
 
+#include <QDir>
+#include <QFile>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFramebufferObject>
 #include <QOpenGLFunctions>
 #include <QOpenGLShaderProgram>
+#include <QOpenGLWidget>
+#include <QPainter>
 #include <QResizeEvent>
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "core/util/logging.h"
 #include "packages/mpv_engine/mpv_backend.h"
@@ -25,6 +34,19 @@ void* procAddress(void*, const char* name) {
   return context ? reinterpret_cast<void*>(context->getProcAddress(name)) : nullptr;
 }
 
+std::optional<MpvVideoWidget::Output>& outputOverride() {
+  static std::optional<MpvVideoWidget::Output> output;
+  return output;
+}
+
+// A graphics device: a DRM node, or NVIDIA's own driver.
+bool hasGraphicsDevice() {
+  const QStringList nodes =
+      QDir(QStringLiteral("/dev/dri"))
+          .entryList({QStringLiteral("card*"), QStringLiteral("renderD*")}, QDir::System);
+  return !nodes.isEmpty() || QFile::exists(QStringLiteral("/dev/nvidiactl"));
+}
+
 QCoro::Task<void> setWidgetSubPos(QPointer<MpvBackend> backend, int position) {
   if (!backend) co_return;
   try {
@@ -35,7 +57,21 @@ QCoro::Task<void> setWidgetSubPos(QPointer<MpvBackend> backend, int position) {
 }
 }  // namespace
 
+MpvVideoWidget::Output MpvVideoWidget::defaultOutput() {
+  if (outputOverride()) return *outputOverride();
+  static const Output output =
+      hasGraphicsDevice() && qEnvironmentVariableIntValue("LIBGL_ALWAYS_SOFTWARE") == 0
+          ? Output::openGl
+          : Output::software;
+  return output;
+}
+
+void MpvVideoWidget::setOutputForTesting(std::optional<Output> output) {
+  outputOverride() = output;
+}
+
 bool MpvVideoWidget::warmUp(bool draw) {
+  if (defaultOutput() == Output::software) return true;
   QOffscreenSurface surface;
   surface.setFormat(QSurfaceFormat::defaultFormat());
   surface.create();
@@ -67,9 +103,186 @@ bool MpvVideoWidget::warmUp(bool draw) {
   return true;
 }
 
+// The OpenGL output: a child of the video widget that fills it.
+class MpvGlView : public QOpenGLWidget {
+ public:
+  explicit MpvGlView(MpvVideoWidget* owner) : QOpenGLWidget(owner), owner_(owner) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+
+ protected:
+  void initializeGL() override { owner_->createGlRenderContext(); }
+  void paintGL() override {
+    mpv_render_context* render = owner_->render_;
+    if (!render) {
+      QOpenGLContext::currentContext()->functions()->glClearColor(0, 0, 0, 1);
+      QOpenGLContext::currentContext()->functions()->glClear(GL_COLOR_BUFFER_BIT);
+      return;
+    }
+    const QSize pixels = owner_->pixelSize();
+    mpv_opengl_fbo fbo{int(defaultFramebufferObject()), pixels.width(), pixels.height(), 0};
+    int flip = 1;
+    mpv_render_param params[] = {
+        {MPV_RENDER_PARAM_OPENGL_FBO, &fbo},
+        {MPV_RENDER_PARAM_FLIP_Y, &flip},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+    };
+    mpv_render_context_render(render, params);
+    if (mpv_render_context_update(render) & MPV_RENDER_UPDATE_FRAME) update();
+    owner_->frameDrawn();
+  }
+
+ private:
+  MpvVideoWidget* owner_;
+};
+
+// The software output: libmpv draws each frame into memory on this object's thread, which then
+// hands it to the widget. Two pictures: the thread draws into one while the widget copies the
+// other out, under the lock, in its paint event.
+class MpvSoftwareRenderer {
+ public:
+  MpvSoftwareRenderer(mpv_render_context* render, MpvVideoWidget* widget, QSize size)
+      : render_(render), widget_(widget), wanted_(size) {
+    mpv_render_context_set_update_callback(
+        render_, [](void* self) { static_cast<MpvSoftwareRenderer*>(self)->wake(false); }, this);
+    thread_ = std::thread([this] { run(); });
+  }
+  // Before the render context is freed.
+  ~MpvSoftwareRenderer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    // Once this returns libmpv calls back no more: a frame due now would find this gone.
+    mpv_render_context_set_update_callback(render_, nullptr, nullptr);
+  }
+
+  void resize(QSize size) {
+    {
+      std::lock_guard lock(mutex_);
+      if (size == wanted_) return;
+      wanted_ = size;
+    }
+    wake(true);
+  }
+
+  // Draws the picture again, as it is now.
+  void redraw() { wake(true); }
+
+  // Copies the last finished picture into `target`, turned by `quarterTurns` clockwise about
+  // its centre, and gives its number; false when there is none yet.
+  bool draw(QPainter& painter, const QRect& target, qreal ratio, int quarterTurns,
+            quint64* number) {
+    std::lock_guard lock(mutex_);
+    if (!front_.pixels) return false;
+    *number = finished_;
+    QImage picture(front_.pixels.get(), front_.size.width(), front_.size.height(),
+                   qsizetype(front_.stride), QImage::Format_RGB32);
+    picture.setDevicePixelRatio(ratio);
+    if (quarterTurns == 0) {
+      painter.drawImage(QRectF(target), picture);
+      return true;
+    }
+    const QSizeF upright = quarterTurns % 2 ? target.size().transposed() : target.size();
+    painter.save();
+    painter.translate(QRectF(target).center());
+    painter.rotate(90.0 * quarterTurns);
+    painter.drawImage(QRectF(QPointF(-upright.width() / 2, -upright.height() / 2), upright),
+                      picture);
+    painter.restore();
+    return true;
+  }
+
+ private:
+  struct Picture {
+    std::unique_ptr<uchar, decltype(&std::free)> pixels{nullptr, &std::free};
+    QSize size;
+    size_t stride = 0;
+  };
+
+  // From libmpv's threads (a frame is due) or the UI thread (`redraw`: the size changed).
+  void wake(bool redraw) {
+    {
+      std::lock_guard lock(mutex_);
+      if (redraw)
+        redraw_ = true;
+      else
+        due_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void run() {
+    for (;;) {
+      QSize size;
+      bool due = false;
+      bool redraw = false;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stopping_ || due_ || redraw_; });
+        if (stopping_) return;
+        due = std::exchange(due_, false);
+        redraw = std::exchange(redraw_, false);
+        size = wanted_;
+      }
+      if (due && (mpv_render_context_update(render_) & MPV_RENDER_UPDATE_FRAME)) redraw = true;
+      if (redraw && !size.isEmpty()) render(size);
+    }
+  }
+
+  void render(QSize size) {
+    // libmpv's fast paths want rows and the start of the picture on 64 bytes.
+    const size_t stride = (size_t(size.width()) * 4 + 63) / 64 * 64;
+    if (back_.size != size || !back_.pixels) {
+      back_.pixels.reset(static_cast<uchar*>(std::aligned_alloc(64, stride * size.height())));
+      if (!back_.pixels) return;
+      back_.size = size;
+      back_.stride = stride;
+    }
+    int dimensions[2] = {size.width(), size.height()};
+    char format[] = "bgr0";  // Qt's RGB32 in memory on a little-endian machine
+    size_t bytesPerLine = back_.stride;
+    // Drawn when libmpv hands the frame over, not held until its time: the view's close waits for
+    // this thread, and the frame still waits for the UI thread's next paint.
+    int block = 0;
+    mpv_render_param params[] = {
+        {MPV_RENDER_PARAM_SW_SIZE, dimensions},
+        {MPV_RENDER_PARAM_SW_FORMAT, format},
+        {MPV_RENDER_PARAM_SW_STRIDE, &bytesPerLine},
+        {MPV_RENDER_PARAM_SW_POINTER, back_.pixels.get()},
+        {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+    };
+    if (mpv_render_context_render(render_, params) < 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      std::swap(front_, back_);
+      ++finished_;
+    }
+    QMetaObject::invokeMethod(widget_, qOverload<>(&QWidget::update), Qt::QueuedConnection);
+  }
+
+  mpv_render_context* const render_;
+  MpvVideoWidget* const widget_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  QSize wanted_;
+  bool due_ = false;
+  bool redraw_ = false;
+  bool stopping_ = false;
+  Picture front_;
+  quint64 finished_ = 0;  // pictures finished so far
+  Picture back_;          // the thread's alone
+  std::thread thread_;
+};
+
 MpvVideoWidget::MpvVideoWidget(MpvBackend* backend, QWidget* parent)
-    : QOpenGLWidget(parent), backend_(backend) {
+    : QWidget(parent), backend_(backend), output_(defaultOutput()) {
   setAttribute(Qt::WA_OpaquePaintEvent);
+  if (output_ == Output::openGl) gl_ = new MpvGlView(this);
   overlay_ = new QLabel(this);
   overlay_->setAlignment(Qt::AlignCenter);
   overlay_->setWordWrap(true);
@@ -93,19 +306,31 @@ MpvVideoWidget::MpvVideoWidget(MpvBackend* backend, QWidget* parent)
     showSubtitle(backend->subtitleText());
   }
   applyOverlayStyle();
+  // Without OpenGL nothing waits for a context: the player gets its video output at once.
+  if (output_ == Output::software) startSoftwareOutput();
 }
 
 MpvVideoWidget::~MpvVideoWidget() { freeRenderContext(); }
 
-void MpvVideoWidget::freeRenderContext() {
-  if (!render_) return;
-  makeCurrent();
-  mpv_render_context_free(render_);
-  render_ = nullptr;
-  doneCurrent();
+QSize MpvVideoWidget::pixelSize() const {
+  const qreal ratio = devicePixelRatioF();
+  return QSize(int(width() * ratio), int(height() * ratio));
 }
 
-void MpvVideoWidget::initializeGL() {
+QSize MpvVideoWidget::renderSize() const {
+  return turns_ % 2 ? pixelSize().transposed() : pixelSize();
+}
+
+void MpvVideoWidget::freeRenderContext() {
+  if (!render_) return;
+  if (gl_) gl_->makeCurrent();
+  software_.reset();  // its thread ends before the context goes
+  mpv_render_context_free(render_);
+  render_ = nullptr;
+  if (gl_) gl_->doneCurrent();
+}
+
+void MpvVideoWidget::createGlRenderContext() {
   if (!backend_ || !backend_->handle() || render_) return;
   mpv_opengl_init_params gl{procAddress, nullptr};
   int advanced = 0;
@@ -125,36 +350,66 @@ void MpvVideoWidget::initializeGL() {
       render_,
       [](void* ctx) {
         // From a player thread: ask for a repaint on the UI thread.
-        QMetaObject::invokeMethod(static_cast<MpvVideoWidget*>(ctx), qOverload<>(&QWidget::update),
+        QMetaObject::invokeMethod(static_cast<QWidget*>(ctx), qOverload<>(&QWidget::update),
                                   Qt::QueuedConnection);
       },
-      this);
+      gl_);
   backend_->videoAttached();
 }
 
-void MpvVideoWidget::paintGL() {
-  if (!render_) {
-    QOpenGLContext::currentContext()->functions()->glClearColor(0, 0, 0, 1);
-    QOpenGLContext::currentContext()->functions()->glClear(GL_COLOR_BUFFER_BIT);
-    return;
-  }
-  const qreal ratio = devicePixelRatioF();
-  mpv_opengl_fbo fbo{int(defaultFramebufferObject()), int(width() * ratio), int(height() * ratio),
-                     0};
-  int flip = 1;
+void MpvVideoWidget::startSoftwareOutput() {
+  if (!backend_ || !backend_->handle()) return;
   mpv_render_param params[] = {
-      {MPV_RENDER_PARAM_OPENGL_FBO, &fbo},
-      {MPV_RENDER_PARAM_FLIP_Y, &flip},
+      {MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_SW)},
       {MPV_RENDER_PARAM_INVALID, nullptr},
   };
-  mpv_render_context_render(render_, params);
-  if (mpv_render_context_update(render_) & MPV_RENDER_UPDATE_FRAME) update();
+  const int rc = mpv_render_context_create(&render_, backend_->handle(), params);
+  if (rc < 0) {
+    CDL_WARN("playback") << "mpv render context failed:" << mpv_error_string(rc);
+    render_ = nullptr;
+    return;
+  }
+  turns_ = backend_->pictureTurn();
+  connect(backend_, &MpvBackend::pictureTurnChanged, this, [this](int quarterTurns) {
+    turns_ = quarterTurns;
+    if (software_) software_->resize(renderSize());
+    update();
+  });
+  software_ = std::make_unique<MpvSoftwareRenderer>(render_, this, renderSize());
+  backend_->videoAttached(true);
+}
+
+void MpvVideoWidget::frameDrawn() {
   ++renderedFrames_;
   emit frameRendered();
 }
 
+void MpvVideoWidget::redraw() {
+  if (gl_) gl_->update();
+  if (software_) software_->redraw();
+}
+
+void MpvVideoWidget::paintEvent(QPaintEvent*) {
+  if (gl_) return;
+  QPainter painter(this);
+  quint64 number = 0;
+  if (software_ && software_->draw(painter, rect(), devicePixelRatioF(), turns_, &number)) {
+    // A repaint with no new picture asks for one: the state may have changed since.
+    if (number == drawnPicture_) {
+      software_->redraw();
+      return;
+    }
+    drawnPicture_ = number;
+    frameDrawn();
+    return;
+  }
+  painter.fillRect(rect(), Qt::black);
+}
+
 void MpvVideoWidget::resizeEvent(QResizeEvent* event) {
-  QOpenGLWidget::resizeEvent(event);
+  QWidget::resizeEvent(event);
+  if (gl_) gl_->setGeometry(rect());
+  if (software_) software_->resize(renderSize());
   placeOverlay();
   applyBitmapLift();
 }
