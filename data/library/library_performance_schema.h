@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QByteArray>
 #include <QHash>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <vector>
 
 #include "data/library/library_row_pages.h"
@@ -33,7 +35,7 @@ class LibraryBatchMaintenance {
     dirty = 8,      // its metadata inputs changed
     observed = 16,  // a file source saw it: it joins the metadata queue if it is a member
     // made by this batch for a new file, with no server or metadata record: its display row is
-    // the plain one (every other note of the media clears it)
+    // the plain one (every other note of the media clears it); only noteBareMedia sets it
     bare = 32,
   };
 
@@ -41,8 +43,13 @@ class LibraryBatchMaintenance {
 
   void begin();
   void noteMedia(const QString& id, int flags);
-  // A resource whose catalogue entry changed.
-  void noteResource(const QString& id);
+  // A media the batch made for a new file (every flag above): while nothing else notes it, its
+  // derived rows are written from these values instead of being joined from the tables.
+  // `title` and `fileSourceId` in UTF-8; `rowid` its media row's, `addedAt` its membership's.
+  void noteBareMedia(const QString& id, long long rowid, const QByteArray& title, long long addedAt,
+                     const QByteArray& fileSourceId);
+  // A resource whose catalogue entry changed; `created` when this batch made it.
+  void noteResource(const QString& id, bool created = false);
   // Evidence of this file source changed availability.
   void noteAvailabilityChange(const QString& fileSourceId);
   void finish();
@@ -58,7 +65,6 @@ class LibraryBatchMaintenance {
     search,
     displayDelete,
     displayInsert,
-    displayBare,
     dirty_,
     queue,
     bumpProgress,
@@ -72,14 +78,32 @@ class LibraryBatchMaintenance {
 
   void setTriggers(bool on);
   void createTables();
+  void forget();
+  // The derived rows of the bare media among `ids`; the file sources whose queue they joined.
+  QSet<QByteArray> writeBareMedia(const QStringList& ids);
 
   sql::Database& db_;
   std::vector<sql::Statement> statements_;
   // The batch's notes, into its temporary tables a page at a time.
   LibraryRowPages mediaRows_;
   LibraryRowPages resourceRows_;
+  // The bare media's derived rows, written straight from the values noted.
+  LibraryRowPages bareChanges_;
+  LibraryRowPages bareSearch_;
+  LibraryRowPages bareDisplay_;
+  LibraryRowPages bareDirty_;
+  LibraryRowPages bareQueue_;
+  LibraryRowPages bareCatalog_;
+  struct Bare {
+    long long rowid = 0;
+    QByteArray title;
+    long long addedAt = 0;
+    QByteArray fileSource;
+  };
   QHash<QString, int> media_;
+  QHash<QString, Bare> bare_;
   QSet<QString> resources_;
+  QSet<QString> createdResources_;
   QSet<QString> invalidatedScopes_;
 };
 
