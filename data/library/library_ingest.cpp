@@ -556,7 +556,7 @@ QString LibraryIngest::addNewFile(const ScanSlice& slice, const SourceEntry& ent
   rows.evidence.add(rows.fileSource, resource, rows.batch, 1);
   rows.mediaEvidence.add(rows.fileSource, media);
   rows.memberships.add(media, addedAt);
-  batch_->noteResource(resourceId, true);
+  batch_->noteCreatedResource(resource);
   batch_->noteBareMedia(mediaId, rowid, name, addedAt, rows.fileSource);
   return resourceId;
 }

@@ -387,25 +387,19 @@ void LibraryBatchMaintenance::forget() {
 
 void LibraryBatchMaintenance::noteMedia(const QString& id, int flags) {
   if (id.isEmpty()) return;
-  int& noted = media_[id];
-  // Bare only while nothing but the new file's own rows touched it.
-  noted = (noted & ~bare) | (flags & ~bare);
+  media_[id] |= flags;
 }
 
 void LibraryBatchMaintenance::noteBareMedia(const QString& id, long long rowid,
                                             const QByteArray& title, long long addedAt,
                                             const QByteArray& fileSourceId) {
-  if (media_.contains(id)) {
-    noteMedia(id, changed | inserted | display | dirty | observed);
-    return;
-  }
-  media_.insert(id, changed | inserted | display | dirty | observed | bare);
-  bare_.insert(id, Bare{rowid, title, addedAt, fileSourceId});
+  bare_.push_back(Bare{id, rowid, title, addedAt, fileSourceId});
 }
 
-void LibraryBatchMaintenance::noteResource(const QString& id, bool created) {
-  resources_.insert(id);
-  if (created) createdResources_.insert(id);
+void LibraryBatchMaintenance::noteResource(const QString& id) { resources_.insert(id); }
+
+void LibraryBatchMaintenance::noteCreatedResource(const QByteArray& id) {
+  createdResources_.push_back(id);
 }
 
 void LibraryBatchMaintenance::noteAvailabilityChange(const QString& fileSourceId) {
@@ -423,27 +417,21 @@ void LibraryBatchMaintenance::abandon() {
   forget();
 }
 
-QSet<QByteArray> LibraryBatchMaintenance::writeBareMedia(const QStringList& ids) {
+QSet<QByteArray> LibraryBatchMaintenance::writeBareMedia(const std::vector<const Bare*>& media) {
   // The rows the set-based statements would make for them, after the listing's step.
   const long long revision =
       db_.queryInt("SELECT revision FROM library_revision WHERE domain='listing'").value_or(0);
-  std::vector<const Bare*> byRow;
-  byRow.reserve(static_cast<size_t>(ids.size()));
   QSet<QByteArray> sources;
-  for (const QString& id : ids) {
-    const Bare& media = bare_[id];
-    const QByteArray key = id.toUtf8();
+  for (const Bare* item : media) {
+    const QByteArray key = item->id.toUtf8();
     bareChanges_.add(key, revision, revision);
-    bareDisplay_.add(key, media.title, media.addedAt);
+    // The title index writes its pending terms out at every rowid that does not ascend.
+    bareSearch_.add(item->rowid, item->title);
+    bareDisplay_.add(key, item->title, item->addedAt);
     bareDirty_.add(key);
     bareQueue_.add(key);
-    byRow.push_back(&media);
-    sources.insert(media.fileSource);
+    sources.insert(item->fileSource);
   }
-  // The title index writes its pending terms out at every rowid that does not ascend.
-  std::sort(byRow.begin(), byRow.end(),
-            [](const Bare* a, const Bare* b) { return a->rowid < b->rowid; });
-  for (const Bare* media : byRow) bareSearch_.add(media->rowid, media->title);
   bareChanges_.write();
   bareSearch_.write();
   bareDisplay_.write();
@@ -458,57 +446,49 @@ void LibraryBatchMaintenance::finish() {
     statement.reset();
     return statement;
   };
+  // A bare media that something else noted too takes the set-based statements with the rest.
+  std::vector<const Bare*> bare;
+  bare.reserve(bare_.size());
+  for (const Bare& item : bare_) {
+    const auto noted = media_.find(item.id);
+    if (noted == media_.end()) {
+      bare.push_back(&item);
+    } else {
+      *noted |= changed | inserted | display | dirty | observed;
+    }
+  }
   // The upkeep's own writes fire no trigger (the queue's progress trigger is done set-based):
   // the triggers come back when it is done.
-  if (!media_.isEmpty()) {
+  if (!media_.isEmpty() || !bare.empty()) {
     // In key order: the rows then append to the table's B-tree.
     QStringList ids = media_.keys();
     std::sort(ids.begin(), ids.end());
-    QStringList bareIds;
-    int joined = 0;
-    for (const QString& id : ids) {
-      const int flags = media_.value(id);
-      if (flags & bare) {
-        bareIds << id;
-      } else {
-        mediaRows_.add(id, flags);
-        ++joined;
-      }
-    }
+    for (const QString& id : ids) mediaRows_.add(id, media_.value(id));
     mediaRows_.write();
     run(bumpListing).execute();
-    if (joined > 0) {
+    if (!ids.isEmpty()) {
       for (Step step : {changes, search, displayDelete, displayInsert, dirty_, queue})
         run(step).execute();
     }
-    const QSet<QByteArray> queued =
-        bareIds.isEmpty() ? QSet<QByteArray>() : writeBareMedia(bareIds);
-    if (joined > 0 || !queued.isEmpty()) {
+    const QSet<QByteArray> queued = bare.empty() ? QSet<QByteArray>() : writeBareMedia(bare);
+    if (!ids.isEmpty() || !queued.isEmpty()) {
       Json sources = Json::array();
       for (const QByteArray& source : queued) sources.push_back(source.toStdString());
       run(bumpProgress).bindAll(QString::fromStdString(sources.dump())).execute();
     }
   }
-  if (!resources_.isEmpty()) {
+  if (!resources_.isEmpty() || !createdResources_.empty()) {
     QStringList ids(resources_.cbegin(), resources_.cend());
     std::sort(ids.begin(), ids.end());
-    QStringList created;
-    for (const QString& id : ids) {
-      if (createdResources_.contains(id)) {
-        created << id;
-      } else {
-        resourceRows_.add(id);
-      }
-    }
-    const bool joined = resourceRows_.rows() > 0;
+    for (const QString& id : ids) resourceRows_.add(id);
     resourceRows_.write();
     run(bumpCatalog).execute();
-    if (joined) run(catalog).execute();
-    if (!created.isEmpty()) {
+    if (!ids.isEmpty()) run(catalog).execute();
+    if (!createdResources_.empty()) {
       // Made by this batch, so present: no join needed to find them.
       const long long revision =
           db_.queryInt("SELECT revision FROM library_revision WHERE domain='catalog'").value_or(0);
-      for (const QString& id : created) bareCatalog_.add(id, revision);
+      for (const QByteArray& id : createdResources_) bareCatalog_.add(id, revision);
       bareCatalog_.write();
     }
   }

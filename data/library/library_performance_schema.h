@@ -34,22 +34,22 @@ class LibraryBatchMaintenance {
     display = 4,    // its display row may differ
     dirty = 8,      // its metadata inputs changed
     observed = 16,  // a file source saw it: it joins the metadata queue if it is a member
-    // made by this batch for a new file, with no server or metadata record: its display row is
-    // the plain one (every other note of the media clears it); only noteBareMedia sets it
-    bare = 32,
   };
 
   explicit LibraryBatchMaintenance(sql::Database& db);
 
   void begin();
   void noteMedia(const QString& id, int flags);
-  // A media the batch made for a new file (every flag above): while nothing else notes it, its
-  // derived rows are written from these values instead of being joined from the tables.
-  // `title` and `fileSourceId` in UTF-8; `rowid` its media row's, `addedAt` its membership's.
+  // A media the batch made for a new file, with no server or metadata record (every flag
+  // above): while nothing else notes it, its derived rows are written from these values instead
+  // of being joined from the tables. `title` and `fileSourceId` in UTF-8; `rowid` its media
+  // row's, `addedAt` its membership's.
   void noteBareMedia(const QString& id, long long rowid, const QByteArray& title, long long addedAt,
                      const QByteArray& fileSourceId);
-  // A resource whose catalogue entry changed; `created` when this batch made it.
-  void noteResource(const QString& id, bool created = false);
+  // A resource whose catalogue entry changed.
+  void noteResource(const QString& id);
+  // A resource the batch made (`id` in UTF-8).
+  void noteCreatedResource(const QByteArray& id);
   // Evidence of this file source changed availability.
   void noteAvailabilityChange(const QString& fileSourceId);
   void finish();
@@ -79,8 +79,9 @@ class LibraryBatchMaintenance {
   void setTriggers(bool on);
   void createTables();
   void forget();
-  // The derived rows of the bare media among `ids`; the file sources whose queue they joined.
-  QSet<QByteArray> writeBareMedia(const QStringList& ids);
+  struct Bare;
+  // The derived rows of these bare media; the file sources whose queue they joined.
+  QSet<QByteArray> writeBareMedia(const std::vector<const Bare*>& media);
 
   sql::Database& db_;
   std::vector<sql::Statement> statements_;
@@ -94,16 +95,18 @@ class LibraryBatchMaintenance {
   LibraryRowPages bareDirty_;
   LibraryRowPages bareQueue_;
   LibraryRowPages bareCatalog_;
+  // In the order noted: new ids ascend, as do their rowids.
   struct Bare {
+    QString id;
     long long rowid = 0;
     QByteArray title;
     long long addedAt = 0;
     QByteArray fileSource;
   };
-  QHash<QString, int> media_;
-  QHash<QString, Bare> bare_;
+  std::vector<Bare> bare_;
+  QHash<QString, int> media_;  // every other note
   QSet<QString> resources_;
-  QSet<QString> createdResources_;
+  std::vector<QByteArray> createdResources_;
   QSet<QString> invalidatedScopes_;
 };
 
