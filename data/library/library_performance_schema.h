@@ -4,7 +4,6 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
-#include <QStringList>
 #include <vector>
 
 #include "data/library/library_row_pages.h"
