@@ -9,9 +9,11 @@ QString newRowId() {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  // Built without arg(): a first scan makes two of these per file.
+  // Built without arg(): a first scan makes two of these per file. The random part only keeps
+  // ids of the same microsecond apart, so it comes from the generator seeded once, not from a
+  // system call per id.
   return QString::number(static_cast<qint64>(micros)) + QLatin1Char('-') +
-         QString::number(QRandomGenerator::system()->generate());
+         QString::number(QRandomGenerator::global()->generate());
 }
 
 QString newUuid() {

@@ -465,7 +465,7 @@ void LibraryIngest::observeEvidence(const QString& fileSourceId, const QString& 
 // know yet, a page of them per statement, in the same order table by table.
 struct LibraryIngest::NewFiles {
   explicit NewFiles(sql::Database& db)
-      : media(db, "INSERT INTO media(id,title)", 2),
+      : media(db, "INSERT INTO media(rowid,id,title)", 3),
         resources(db, "INSERT INTO resources(id,media_id,source,item,name,size)", 6),
         locators(db, "INSERT INTO resource_locators(source,item,resource_id)", 3),
         identities(db, "INSERT INTO local_identity(path,resource_id)", 2),
@@ -492,12 +492,16 @@ struct LibraryIngest::NewFiles {
                                    &mediaEvidence, &memberships, &knownLocators, &knownPaths})
       table->clear();
     source = fileSource = batch = QByteArray();
+    nextRowid.reset();
   }
 
   LibraryRowPages media, resources, locators, identities, evidence, mediaEvidence, memberships;
   LibraryRowPages knownLocators, knownPaths;
   // The slice's own values, in UTF-8 once.
   QByteArray source, fileSource, batch;
+  // The rowid the next new media takes, as SQLite would give it: the batch's upkeep then knows
+  // the title index's keys without reading them back. Read again after every other write.
+  std::optional<long long> nextRowid;
 };
 
 QSet<QByteArray> LibraryIngest::knownFileKeys(const ScanSlice& slice, bool local, bool loose) {
@@ -539,22 +543,29 @@ QString LibraryIngest::addNewFile(const ScanSlice& slice, const SourceEntry& ent
     rows.fileSource = slice.fileSourceId.toUtf8();
     rows.batch = slice.batch.toUtf8();
   }
-  rows.media.add(media, name);
+  if (!rows.nextRowid) {
+    rows.nextRowid =
+        repository_.library().queryInt("SELECT ifnull(max(rowid),0)+1 FROM media").value_or(1);
+  }
+  const long long rowid = (*rows.nextRowid)++;
+  const auto addedAt = static_cast<long long>(QDateTime::currentMSecsSinceEpoch());
+  rows.media.add(rowid, media, name);
   rows.resources.add(resource, media, rows.source, item, name, entry.size);
   rows.locators.add(rows.source, item, resource);
   if (local) rows.identities.add(item, resource);
   rows.evidence.add(rows.fileSource, resource, rows.batch, 1);
   rows.mediaEvidence.add(rows.fileSource, media);
-  rows.memberships.add(media, static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
-  batch_->noteResource(resourceId);
-  batch_->noteMedia(mediaId, LibraryBatchMaintenance::changed | LibraryBatchMaintenance::inserted |
-                                 LibraryBatchMaintenance::display | LibraryBatchMaintenance::dirty |
-                                 LibraryBatchMaintenance::observed | LibraryBatchMaintenance::bare);
+  rows.memberships.add(media, addedAt);
+  batch_->noteCreatedResource(resource);
+  batch_->noteBareMedia(mediaId, rowid, name, addedAt, rows.fileSource);
   return resourceId;
 }
 
 void LibraryIngest::writeNewFiles() {
-  if (newFiles_) newFiles_->write();
+  if (!newFiles_) return;
+  newFiles_->write();
+  // What the per-entry path writes next takes rowids of its own.
+  newFiles_->nextRowid.reset();
 }
 
 int LibraryIngest::ingestScanBatch(const ScanSlice& slice, QStringList* taken) {

@@ -95,8 +95,12 @@ TEST(LibraryIngest, ForeignEntryRollsBackTheWholeSlice) {
   EXPECT_EQ(lib.text("SELECT group_concat(item) FROM resources"), "/share/c.mkv");
 }
 
-// Every row of a library that does not depend on generated ids or times, in insertion order.
+// Every row of a library that does not depend on generated ids or times, in insertion order,
+// with the derived rows of each file's media (revisions told only as present). The title index
+// must hold exactly the titles of the media rows it is keyed on.
 QString ingestedRows(IngestLibrary& lib) {
+  lib.repository->library().exec(
+      "INSERT INTO library_search(library_search,rank) VALUES ('integrity-check',1)");
   return lib.text(
       "SELECT group_concat(x, char(10)) FROM (SELECT r.source||'|'||r.item||'|'||r.name||'|'||"
       "ifnull(r.size,'')||'|'||(SELECT group_concat(source||':'||item) FROM (SELECT * FROM "
@@ -106,7 +110,13 @@ QString ingestedRows(IngestLibrary& lib) {
       "resource_id=r.id)||'|'||(SELECT title FROM media WHERE id=r.media_id)||'|'||"
       "(SELECT COUNT(*) FROM memberships WHERE media_id=r.media_id)||'|'||"
       "(SELECT group_concat(file_source_id) FROM media_evidence WHERE media_id=r.media_id)||'|'||"
-      "(SELECT COUNT(*) FROM metadata_queue WHERE media_id=r.media_id) AS x FROM resources r "
+      "(SELECT COUNT(*) FROM metadata_queue WHERE media_id=r.media_id)||'|'||"
+      "ifnull((SELECT d.title||':'||d.kind||':'||ifnull(d.year,'')||':'||ifnull(d.fields,'')||"
+      "':'||(d.version_group=d.media_id)||':'||(d.added_at=(SELECT added_at FROM memberships "
+      "WHERE media_id=d.media_id)) FROM library_display d WHERE d.media_id=r.media_id),'')||'|'||"
+      "(SELECT COUNT(*) FROM library_changes WHERE media_id=r.media_id)||"
+      "(SELECT COUNT(*) FROM metadata_dirty WHERE media_id=r.media_id)||"
+      "(SELECT COUNT(*) FROM sync_resource_changes WHERE resource_id=r.id) AS x FROM resources r "
       "ORDER BY r.rowid) UNION ALL SELECT group_concat(title) FROM (SELECT title FROM media "
       "ORDER BY rowid) UNION ALL SELECT COUNT(*) FROM library_display");
 }

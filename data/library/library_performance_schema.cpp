@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/util/json.h"
 #include "core/util/logging.h"
 
 namespace cdl {
@@ -283,13 +284,26 @@ const char* const kEvidenceInvalidation =
 LibraryBatchMaintenance::LibraryBatchMaintenance(sql::Database& db)
     : db_(db),
       mediaRows_(db, "INSERT INTO temp.scan_batch_media(id,flags)", 2),
-      resourceRows_(db, "INSERT INTO temp.scan_batch_resources(id)", 1) {
+      resourceRows_(db, "INSERT INTO temp.scan_batch_resources(id)", 1),
+      bareChanges_(db, "INSERT INTO library_changes(media_id,revision,structural_revision)", 3,
+                   "ON CONFLICT(media_id) DO UPDATE SET revision=excluded.revision,"
+                   "structural_revision=MAX(structural_revision,excluded.structural_revision)"),
+      bareSearch_(db, "INSERT INTO library_search(rowid,title)", 2),
+      // As the membership: a media the user ignored has neither.
+      bareDisplay_(db,
+                   "INSERT OR REPLACE INTO library_display(media_id,title,added_at,version_group,"
+                   "kind,year,fields) SELECT column1,column2,column3,column1,'video',NULL,"
+                   "json_object('title',column2) FROM (",
+                   3, ") WHERE NOT EXISTS (SELECT 1 FROM ignored WHERE media_id=column1)"),
+      bareDirty_(db, "INSERT OR IGNORE INTO metadata_dirty(media_id)", 1),
+      bareQueue_(db, "INSERT OR IGNORE INTO metadata_queue(media_id) SELECT column1 FROM (", 1,
+                 ") WHERE NOT EXISTS (SELECT 1 FROM ignored WHERE media_id=column1)"),
+      bareCatalog_(db, "INSERT OR REPLACE INTO sync_resource_changes(resource_id,revision)", 2) {
   createTables();
   // The batch's rows go in key order: the title index writes its pending terms out at every
   // rowid that does not ascend, and ordered keys keep the B-tree inserts on the same pages.
-  const std::string display =
-      displayProjection("b.flags&4 AND NOT b.flags&32 ORDER BY b.id",
-                        "temp.scan_batch_media b CROSS JOIN media m ON m.id=b.id");
+  const std::string display = displayProjection(
+      "b.flags&4 ORDER BY b.id", "temp.scan_batch_media b CROSS JOIN media m ON m.id=b.id");
   const char* const sql[] = {
       "INSERT OR IGNORE INTO library_write_gate(id) VALUES (1)",
       "DELETE FROM library_write_gate",
@@ -309,21 +323,18 @@ LibraryBatchMaintenance::LibraryBatchMaintenance(sql::Database& db)
       "DELETE FROM library_display WHERE media_id IN "
       "(SELECT id FROM temp.scan_batch_media WHERE flags&4 AND NOT flags&2)",
       display.c_str(),
-      // displayProjection of a bare media: no metadata, no server record, its own group.
-      "INSERT OR REPLACE INTO library_display(media_id,title,added_at,version_group,kind,year,"
-      "fields) SELECT m.id,m.title,mb.added_at,m.id,'video',NULL,json_object('title',m.title) "
-      "FROM temp.scan_batch_media b CROSS JOIN media m ON m.id=b.id JOIN memberships mb ON "
-      "mb.media_id=m.id WHERE b.flags&32 ORDER BY b.id",
       "INSERT OR IGNORE INTO metadata_dirty(media_id) SELECT id FROM temp.scan_batch_media "
       "WHERE flags&8 ORDER BY id",
       // MetadataQueue::kObserveSql for the whole batch, after its memberships.
       "INSERT OR IGNORE INTO metadata_queue(media_id) SELECT b.id FROM temp.scan_batch_media b "
       "WHERE b.flags&16 AND EXISTS(SELECT 1 FROM memberships WHERE media_id=b.id) ORDER BY b.id",
-      // What the queue's progress trigger does per row, once per file source of the batch.
-      "INSERT INTO metadata_progress_revision(file_source_id,revision) SELECT DISTINCT "
-      "me.file_source_id,1 FROM temp.scan_batch_media b CROSS JOIN media_evidence me ON "
-      "me.media_id=b.id WHERE b.flags&16 AND EXISTS(SELECT 1 FROM memberships WHERE "
-      "media_id=b.id) ON CONFLICT(file_source_id) DO UPDATE SET revision=revision+1",
+      // What the queue's progress trigger does per row, once per file source of the batch: those
+      // of the joined media, and the bare media's (?1, a JSON array).
+      "INSERT INTO metadata_progress_revision(file_source_id,revision) SELECT file_source_id,1 "
+      "FROM (SELECT me.file_source_id FROM temp.scan_batch_media b CROSS JOIN media_evidence me "
+      "ON me.media_id=b.id WHERE b.flags&16 AND EXISTS(SELECT 1 FROM memberships WHERE "
+      "media_id=b.id) UNION SELECT value FROM json_each(?1)) WHERE true "
+      "ON CONFLICT(file_source_id) DO UPDATE SET revision=revision+1",
       "UPDATE library_revision SET revision=revision+1 WHERE domain='catalog'",
       "INSERT OR REPLACE INTO sync_resource_changes(resource_id,revision) SELECT r.id,"
       "(SELECT revision FROM library_revision WHERE domain='catalog') FROM "
@@ -353,9 +364,7 @@ void LibraryBatchMaintenance::createTables() {
 void LibraryBatchMaintenance::begin() {
   // Made in a batch's transaction, the tables went with it when that batch failed.
   createTables();
-  media_.clear();
-  resources_.clear();
-  invalidatedScopes_.clear();
+  forget();
   statements_[gateOn].reset();
   statements_[gateOn].execute();
   // Gated triggers would only test the gate and stand aside, yet every write that fires one
@@ -365,15 +374,33 @@ void LibraryBatchMaintenance::begin() {
   setTriggers(false);
 }
 
+void LibraryBatchMaintenance::forget() {
+  media_.clear();
+  bare_.clear();
+  resources_.clear();
+  createdResources_.clear();
+  invalidatedScopes_.clear();
+  for (LibraryRowPages* rows : {&mediaRows_, &resourceRows_, &bareChanges_, &bareSearch_,
+                                &bareDisplay_, &bareDirty_, &bareQueue_, &bareCatalog_})
+    rows->clear();
+}
+
 void LibraryBatchMaintenance::noteMedia(const QString& id, int flags) {
   if (id.isEmpty()) return;
-  int& noted = media_[id];
-  // Bare only while nothing but the new file's own rows touched it.
-  if (!(flags & bare)) noted &= ~bare;
-  noted |= flags;
+  media_[id] |= flags;
+}
+
+void LibraryBatchMaintenance::noteBareMedia(const QString& id, long long rowid,
+                                            const QByteArray& title, long long addedAt,
+                                            const QByteArray& fileSourceId) {
+  bare_.push_back(Bare{id, rowid, title, addedAt, fileSourceId});
 }
 
 void LibraryBatchMaintenance::noteResource(const QString& id) { resources_.insert(id); }
+
+void LibraryBatchMaintenance::noteCreatedResource(const QByteArray& id) {
+  createdResources_.push_back(id);
+}
 
 void LibraryBatchMaintenance::noteAvailabilityChange(const QString& fileSourceId) {
   invalidatedScopes_.insert(fileSourceId);
@@ -387,9 +414,30 @@ void LibraryBatchMaintenance::abandon() {
   } catch (const std::exception& error) {
     CDL_WARN("library") << "Could not lift the batch gate:" << error.what();
   }
-  media_.clear();
-  resources_.clear();
-  invalidatedScopes_.clear();
+  forget();
+}
+
+QSet<QByteArray> LibraryBatchMaintenance::writeBareMedia(const std::vector<const Bare*>& media) {
+  // The rows the set-based statements would make for them, after the listing's step.
+  const long long revision =
+      db_.queryInt("SELECT revision FROM library_revision WHERE domain='listing'").value_or(0);
+  QSet<QByteArray> sources;
+  for (const Bare* item : media) {
+    const QByteArray key = item->id.toUtf8();
+    bareChanges_.add(key, revision, revision);
+    // The title index writes its pending terms out at every rowid that does not ascend.
+    bareSearch_.add(item->rowid, item->title);
+    bareDisplay_.add(key, item->title, item->addedAt);
+    bareDirty_.add(key);
+    bareQueue_.add(key);
+    sources.insert(item->fileSource);
+  }
+  bareChanges_.write();
+  bareSearch_.write();
+  bareDisplay_.write();
+  bareDirty_.write();
+  if (bareQueue_.write() == 0) sources.clear();
+  return sources;
 }
 
 void LibraryBatchMaintenance::finish() {
@@ -398,26 +446,51 @@ void LibraryBatchMaintenance::finish() {
     statement.reset();
     return statement;
   };
+  // A bare media that something else noted too takes the set-based statements with the rest.
+  std::vector<const Bare*> bare;
+  bare.reserve(bare_.size());
+  for (const Bare& item : bare_) {
+    const auto noted = media_.find(item.id);
+    if (noted == media_.end()) {
+      bare.push_back(&item);
+    } else {
+      *noted |= changed | inserted | display | dirty | observed;
+    }
+  }
   // The upkeep's own writes fire no trigger (the queue's progress trigger is done set-based):
   // the triggers come back when it is done.
-  if (!media_.isEmpty()) {
+  if (!media_.isEmpty() || !bare.empty()) {
     // In key order: the rows then append to the table's B-tree.
     QStringList ids = media_.keys();
     std::sort(ids.begin(), ids.end());
     for (const QString& id : ids) mediaRows_.add(id, media_.value(id));
     mediaRows_.write();
     run(bumpListing).execute();
-    for (Step step :
-         {changes, search, displayDelete, displayInsert, displayBare, dirty_, queue, bumpProgress})
-      run(step).execute();
+    if (!ids.isEmpty()) {
+      for (Step step : {changes, search, displayDelete, displayInsert, dirty_, queue})
+        run(step).execute();
+    }
+    const QSet<QByteArray> queued = bare.empty() ? QSet<QByteArray>() : writeBareMedia(bare);
+    if (!ids.isEmpty() || !queued.isEmpty()) {
+      Json sources = Json::array();
+      for (const QByteArray& source : queued) sources.push_back(source.toStdString());
+      run(bumpProgress).bindAll(QString::fromStdString(sources.dump())).execute();
+    }
   }
-  if (!resources_.isEmpty()) {
+  if (!resources_.isEmpty() || !createdResources_.empty()) {
     QStringList ids(resources_.cbegin(), resources_.cend());
     std::sort(ids.begin(), ids.end());
     for (const QString& id : ids) resourceRows_.add(id);
     resourceRows_.write();
     run(bumpCatalog).execute();
-    run(catalog).execute();
+    if (!ids.isEmpty()) run(catalog).execute();
+    if (!createdResources_.empty()) {
+      // Made by this batch, so present: no join needed to find them.
+      const long long revision =
+          db_.queryInt("SELECT revision FROM library_revision WHERE domain='catalog'").value_or(0);
+      for (const QByteArray& id : createdResources_) bareCatalog_.add(id, revision);
+      bareCatalog_.write();
+    }
   }
   for (const QString& scope : invalidatedScopes_) {
     run(projectionDelete).bindAll(scope).execute();
@@ -427,9 +500,7 @@ void LibraryBatchMaintenance::finish() {
   run(clearResources).execute();
   setTriggers(true);
   run(gateOff).execute();
-  media_.clear();
-  resources_.clear();
-  invalidatedScopes_.clear();
+  forget();
 }
 
 void LibraryPerformanceSchema::rebuildSearch(sql::Database& db) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QHash>
 #include <QSet>
 #include <QString>
@@ -32,17 +33,22 @@ class LibraryBatchMaintenance {
     display = 4,    // its display row may differ
     dirty = 8,      // its metadata inputs changed
     observed = 16,  // a file source saw it: it joins the metadata queue if it is a member
-    // made by this batch for a new file, with no server or metadata record: its display row is
-    // the plain one (every other note of the media clears it)
-    bare = 32,
   };
 
   explicit LibraryBatchMaintenance(sql::Database& db);
 
   void begin();
   void noteMedia(const QString& id, int flags);
+  // A media the batch made for a new file, with no server or metadata record (every flag
+  // above): while nothing else notes it, its derived rows are written from these values instead
+  // of being joined from the tables. `title` and `fileSourceId` in UTF-8; `rowid` its media
+  // row's, `addedAt` its membership's.
+  void noteBareMedia(const QString& id, long long rowid, const QByteArray& title, long long addedAt,
+                     const QByteArray& fileSourceId);
   // A resource whose catalogue entry changed.
   void noteResource(const QString& id);
+  // A resource the batch made (`id` in UTF-8).
+  void noteCreatedResource(const QByteArray& id);
   // Evidence of this file source changed availability.
   void noteAvailabilityChange(const QString& fileSourceId);
   void finish();
@@ -58,7 +64,6 @@ class LibraryBatchMaintenance {
     search,
     displayDelete,
     displayInsert,
-    displayBare,
     dirty_,
     queue,
     bumpProgress,
@@ -72,14 +77,35 @@ class LibraryBatchMaintenance {
 
   void setTriggers(bool on);
   void createTables();
+  void forget();
+  struct Bare;
+  // The derived rows of these bare media; the file sources whose queue they joined.
+  QSet<QByteArray> writeBareMedia(const std::vector<const Bare*>& media);
 
   sql::Database& db_;
   std::vector<sql::Statement> statements_;
   // The batch's notes, into its temporary tables a page at a time.
   LibraryRowPages mediaRows_;
   LibraryRowPages resourceRows_;
-  QHash<QString, int> media_;
+  // The bare media's derived rows, written straight from the values noted.
+  LibraryRowPages bareChanges_;
+  LibraryRowPages bareSearch_;
+  LibraryRowPages bareDisplay_;
+  LibraryRowPages bareDirty_;
+  LibraryRowPages bareQueue_;
+  LibraryRowPages bareCatalog_;
+  // In the order noted: new ids ascend, as do their rowids.
+  struct Bare {
+    QString id;
+    long long rowid = 0;
+    QByteArray title;
+    long long addedAt = 0;
+    QByteArray fileSource;
+  };
+  std::vector<Bare> bare_;
+  QHash<QString, int> media_;  // every other note
   QSet<QString> resources_;
+  std::vector<QByteArray> createdResources_;
   QSet<QString> invalidatedScopes_;
 };
 
