@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSet>
+#include <QThreadPool>
 #include <map>
 #include <mutex>
 
@@ -14,10 +15,12 @@
 #include "capabilities/sources/source_space_sync.h"
 #include "core/async/await_future.h"
 #include "core/async/detach.h"
+#include "core/async/pool_call.h"
 #include "core/capabilities/plugin_exception.h"
 #include "core/util/logging.h"
 #include "data/analytics/analytics_service.h"
 #include "data/configuration/configuration_database.h"
+#include "data/library/library_database.h"
 #include "data/library/library_errors.h"
 #include "data/library/library_ingest.h"
 #include "data/library/library_scan_store.h"
@@ -45,14 +48,18 @@ void registerScanOperations() {
         });
     LibraryWriteWorker::registerOperation(
         QStringLiteral("finishScan"), [](LibraryService& service, const Json& args) {
-          std::optional<QStringList> orphans;
-          if (const auto found = args.find("orphans"); found != args.end()) {
-            orphans.emplace();
-            for (const Json& id : *found) *orphans << QString::fromStdString(id.get<std::string>());
-          }
-          LibraryScanStore::finishScan(
-              service.repository(), QString::fromStdString(args.at("scope").get<std::string>()),
-              QString::fromStdString(args.at("batch").get<std::string>()), orphans);
+          const auto ids = [&args](const char* key) {
+            std::optional<QStringList> list;
+            if (const auto found = args.find(key); found != args.end()) {
+              list.emplace();
+              for (const Json& id : *found) *list << QString::fromStdString(id.get<std::string>());
+            }
+            return list;
+          };
+          LibraryScanStore::finishScan(service.repository(),
+                                       QString::fromStdString(args.at("scope").get<std::string>()),
+                                       QString::fromStdString(args.at("batch").get<std::string>()),
+                                       ids("orphans"), ids("candidates"));
           return Json();
         });
   });
@@ -66,15 +73,19 @@ const SourceConfig* configOf(const QList<SourceConfig>& configs, const QString& 
 }
 
 Json finishArguments(const QString& fileSourceId, const QString& batch,
-                     const std::optional<QStringList>& orphans) {
+                     const std::optional<QStringList>& orphans,
+                     const std::optional<QStringList>& candidates) {
   Json arguments = Json::object();
   arguments["scope"] = fileSourceId.toStdString();
   arguments["batch"] = batch.toStdString();
-  if (orphans) {
+  const auto put = [&arguments](const char* key, const std::optional<QStringList>& list) {
+    if (!list) return;
     Json ids = Json::array();
-    for (const QString& id : *orphans) ids.push_back(id.toStdString());
-    arguments["orphans"] = std::move(ids);
-  }
+    for (const QString& id : *list) ids.push_back(id.toStdString());
+    arguments[key] = std::move(ids);
+  };
+  put("orphans", orphans);
+  put("candidates", candidates);
   return arguments;
 }
 
@@ -368,11 +379,16 @@ struct LibraryScanner::Walk {
   QList<ScanPageWrite> pages;
   QString context;  // what else decides how a page is taken in
   Json rules;       // the space's rules folders are queued by
-  std::optional<QCoro::Task<int>> inflight;
+  std::optional<QCoro::Task<ScanBatchWritten>> inflight;
   // The source's media without an available file as the scan began, read by the writer while
   // the walk lists: the end of the scan looks at these and at the files it marks, not at every
   // media of the source.
   std::optional<QCoro::Task<QStringList>> orphans;
+  // The source's available files that no stored page lists, read on a connection of their own
+  // while the walk lists, and the files this run's pages no longer hold: with the pages the
+  // batch did not list, the only files the end of the scan may find gone.
+  std::optional<QCoro::Task<QStringList>> unpaged;
+  QStringList dropped;
   std::optional<ScanNode> continuation;  // the next page of the node just listed
   // The folders still to list, in the order of their ids' UTF-8 bytes (the order SQLite gives
   // the stored queue), and every folder queued so far. The stored queue gets the same folders
@@ -382,6 +398,10 @@ struct LibraryScanner::Walk {
   // First pages of the folders next in the queue, listed while the walk works on the current
   // one; the walk takes each when it reaches its folder, so pages come to it in the same order.
   std::map<QByteArray, std::shared_ptr<ListedAhead>> ahead;
+  // The pages as the last scans took them in, read once as the walk starts.
+  LibraryScanStore::StoredScanPages stored;
+  // Listings of pages confirmed unchanged, freed off this thread with the next batch.
+  QList<QList<SourceEntry>> confirmedListings;
   int passes = 0;
   bool indexesDecided = false;
   std::pair<int64_t, int64_t> configurationKey{-1, -1};
@@ -500,8 +520,9 @@ Json LibraryScanner::scanRules() {
   return SourceVisibility::rules(repository.configuration(), repository.activeAccount());
 }
 
-QCoro::Task<int> LibraryScanner::writeBatch(ScanSlice slice, QList<ScanPageWrite> pages,
-                                            bool deferIndexes) {
+QCoro::Task<ScanBatchWritten> LibraryScanner::writeBatch(ScanSlice slice,
+                                                         QList<ScanPageWrite> pages,
+                                                         bool deferIndexes) {
   auto write = [slice, pages, deferIndexes](LibraryWriteScope& scope) {
     LibraryService& service = scope.get<LibraryService>();
     sql::Database& library = scope.database();
@@ -509,7 +530,9 @@ QCoro::Task<int> LibraryScanner::writeBatch(ScanSlice slice, QList<ScanPageWrite
     checkScanMayWrite(service.repository(), id, slice.config.id, slice.config.revision);
     if (deferIndexes) LibraryScanStore::deferScanIndexes(library);
     QStringList taken;
-    int files = slice.entries.isEmpty() ? 0 : service.scanIngest().ingestScanBatch(slice, &taken);
+    ScanBatchWritten written;
+    written.files =
+        slice.entries.isEmpty() ? 0 : service.scanIngest().ingestScanBatch(slice, &taken);
     qsizetype at = 0;
     for (const ScanPageWrite& page : pages) {
       if (page.confirmed) {
@@ -517,20 +540,20 @@ QCoro::Task<int> LibraryScanner::writeBatch(ScanSlice slice, QList<ScanPageWrite
                                                slice.batch)) {
           throw LibraryStateError(libraryText(LibraryText::sourceChanged));
         }
-        files += page.files;
+        written.files += page.files;
       } else if (page.entries > 0) {
         QStringList resources;
         for (qsizetype i = at; i < at + page.entries; ++i) {
           if (!taken[i].isEmpty()) resources << taken[i];
         }
         at += page.entries;
-        LibraryScanStore::recordScanPage(library, id, page.node, page.offset, page.signature,
-                                         slice.batch, resources);
+        written.dropped += LibraryScanStore::recordScanPage(library, id, page.node, page.offset,
+                                                            page.signature, slice.batch, resources);
       }
       LibraryScanStore::queueScanNodes(library, id, page.folders);
       LibraryScanStore::advanceScanNode(library, page.nextOffset, page.done, id, page.node);
     }
-    return files;
+    return written;
   };
   co_return co_await service_.writer().writeDeferred(std::move(write));
 }
@@ -539,11 +562,12 @@ QCoro::Task<void> LibraryScanner::settle(std::shared_ptr<Walk> walk, QString fil
                                          std::shared_ptr<int> count) {
   QPointer<LibraryScanner> self(this);
   if (!walk->inflight) co_return;
-  QCoro::Task<int> writing = std::move(*walk->inflight);
+  QCoro::Task<ScanBatchWritten> writing = std::move(*walk->inflight);
   walk->inflight.reset();
-  const int taken = co_await std::move(writing);
+  const ScanBatchWritten taken = co_await std::move(writing);
   if (!self) throw LibraryStateError(libraryText(LibraryText::closing));
-  *count += taken;
+  *count += taken.files;
+  walk->dropped += taken.dropped;
   service_.notifyChanged();
   progress_.remove(fileSourceId);
   emit scanProgress(fileSourceId, *count);
@@ -557,6 +581,11 @@ QCoro::Task<void> LibraryScanner::flush(std::shared_ptr<Walk> walk, QString file
   walk->pending.entries.clear();
   QList<ScanPageWrite> pages = std::move(walk->pages);
   walk->pages.clear();
+  if (!walk->confirmedListings.isEmpty()) {
+    auto release = [listings = std::move(walk->confirmedListings)]() mutable { listings.clear(); };
+    walk->confirmedListings.clear();
+    QThreadPool::globalInstance()->start(std::move(release));
+  }
   // The first full batch of a run decides whether its rows are bulk-loaded.
   const bool deferIndexes = !walk->indexesDecided && slice.entries.size() >= kBatchFiles;
   if (slice.entries.size() >= kBatchFiles) walk->indexesDecided = true;
@@ -617,6 +646,15 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
     return LibraryScanStore::orphanedMedia(scope.database(), fileSourceId);
   };
   walk->orphans = service_.writer().write(std::move(orphans), false);
+  const QString libraryPath = service_.repository().library().path();
+  if (QFileInfo(libraryPath).isFile()) {
+    auto unpaged = [libraryPath, fileSourceId]() {
+      sql::Database reader = sql::Database::open(libraryPath, sql::OpenMode::ReadOnly);
+      LibraryDatabase::configureConnection(reader);
+      return LibraryScanStore::unpagedResources(reader, fileSourceId);
+    };
+    walk->unpaged = runOnPool(std::move(unpaged));
+  }
   std::exception_ptr failure;
   QCoro::Task<void> walking = walkPages(walk, fileSourceId, manager, count);
   try {
@@ -632,6 +670,18 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
   } catch (...) {
     written = false;
     if (!failure) failure = std::current_exception();
+  }
+  // Awaited on every path: its connection is closed before the scan ends.
+  std::optional<QStringList> candidates;
+  if (walk->unpaged) {
+    QCoro::Task<QStringList> unpagedReading = std::move(*walk->unpaged);
+    walk->unpaged.reset();
+    try {
+      candidates = co_await std::move(unpagedReading);  // g++ 12: see docs/ARCHITECTURE.md
+    } catch (const std::exception& error) {
+      // The end of the scan then looks at every file of the source.
+      CDL_DEBUG("library") << "The files no page lists were not read ahead:" << error.what();
+    }
   }
   if (failure && written && self) {
     // Pages listed before the failure keep their progress, as if written one by one.
@@ -655,13 +705,14 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
     CDL_DEBUG("library") << "The media without a file were not read ahead:" << error.what();
   }
   if (!self) throw LibraryStateError(libraryText(LibraryText::closing));
+  if (candidates) *candidates += walk->dropped;
   if (keep) {
-    const Json arguments = finishArguments(fileSourceId, batch, orphansBefore);
+    const Json arguments = finishArguments(fileSourceId, batch, orphansBefore, candidates);
     co_await keep->request(QStringLiteral("finishScan"), arguments);
   } else {
-    auto finish = [fileSourceId, batch, orphansBefore](LibraryWriteScope& scope) {
+    auto finish = [fileSourceId, batch, orphansBefore, candidates](LibraryWriteScope& scope) {
       LibraryScanStore::finishScan(scope.get<LibraryService>().repository(), fileSourceId, batch,
-                                   orphansBefore);
+                                   orphansBefore, candidates);
     };
     co_await service_.writer().write(std::move(finish));
   }
@@ -695,6 +746,7 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
   const SourceConfig config = walk->pending.config;
   const qint64 revision = config.revision;
   sql::Database& library = service_.repository().library();
+  walk->stored = LibraryScanStore::scanPages(library, fileSourceId);
   for (const auto& [stored, done] : LibraryScanStore::scanQueue(library, fileSourceId)) {
     walk->queued.insert(stored.node);
     if (!done) walk->queue.emplace(stored.node.toUtf8(), stored);
@@ -775,9 +827,8 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
     write.signature = pageSignature(walk->context, page.entries);
     write.folders = std::move(added);
     if (!folders && !page.entries.isEmpty()) {
-      const auto stored =
-          LibraryScanStore::scanPage(library, fileSourceId, node->node, request.offset);
-      if (stored && stored->signature == write.signature) {
+      const auto stored = walk->stored.constFind({node->node, request.offset});
+      if (stored != walk->stored.cend() && stored->signature == write.signature) {
         write.confirmed = true;
         write.files = stored->files;
       }
@@ -785,6 +836,8 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
     if (!write.confirmed) {
       walk->pending.entries.append(page.entries);
       write.entries = page.entries.size();
+    } else {
+      walk->confirmedListings.append(std::move(page.entries));
     }
     if (page.nextOffset && *page.nextOffset <= request.offset) {
       co_await flush(walk, fileSourceId, count, true);
