@@ -369,6 +369,12 @@ QCoro::Task<void> listPageAhead(QPointer<SourceManager> manager, QString instanc
   into->done->finish();
 }
 
+// What the end of a scan reads ahead (see Walk::readAhead).
+struct ScanReadAhead {
+  QStringList orphans;
+  QStringList unpaged;
+};
+
 }  // namespace
 
 // The state of one scan's walk. Listed pages are gathered into batches of about kBatchFiles
@@ -380,14 +386,12 @@ struct LibraryScanner::Walk {
   QString context;  // what else decides how a page is taken in
   Json rules;       // the space's rules folders are queued by
   std::optional<QCoro::Task<ScanBatchWritten>> inflight;
-  // The source's media without an available file as the scan began, read by the writer while
-  // the walk lists: the end of the scan looks at these and at the files it marks, not at every
-  // media of the source.
-  std::optional<QCoro::Task<QStringList>> orphans;
-  // The source's available files that no stored page lists, read on a connection of their own
-  // while the walk lists, and the files this run's pages no longer hold: with the pages the
-  // batch did not list, the only files the end of the scan may find gone.
-  std::optional<QCoro::Task<QStringList>> unpaged;
+  // Read on a connection of their own while the walk lists: the source's media without an
+  // available file, and its available files that no stored page lists. The end of the scan
+  // looks at those media and at those of the files it marks, not at every media of the source;
+  // and for files gone, at those files, the files this run's pages no longer hold (dropped) and
+  // those of the pages the batch did not list, not at every file.
+  std::optional<QCoro::Task<ScanReadAhead>> readAhead;
   QStringList dropped;
   std::optional<ScanNode> continuation;  // the next page of the node just listed
   // The folders still to list, in the order of their ids' UTF-8 bytes (the order SQLite gives
@@ -642,18 +646,17 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
   walk->configurationKey = configurationKey(service_.repository().configuration());
   walk->rules = scanRules();
   walk->context = scanContext(walk->pending, walk->rules);
-  auto orphans = [fileSourceId](LibraryWriteScope& scope) {
-    return LibraryScanStore::orphanedMedia(scope.database(), fileSourceId);
-  };
-  walk->orphans = service_.writer().write(std::move(orphans), false);
   const QString libraryPath = service_.repository().library().path();
   if (QFileInfo(libraryPath).isFile()) {
-    auto unpaged = [libraryPath, fileSourceId]() {
+    auto reading = [libraryPath, fileSourceId]() {
       sql::Database reader = sql::Database::open(libraryPath, sql::OpenMode::ReadOnly);
       LibraryDatabase::configureConnection(reader);
-      return LibraryScanStore::unpagedResources(reader, fileSourceId);
+      ScanReadAhead read;
+      read.orphans = LibraryScanStore::orphanedMedia(reader, fileSourceId);
+      read.unpaged = LibraryScanStore::unpagedResources(reader, fileSourceId);
+      return read;
     };
-    walk->unpaged = runOnPool(std::move(unpaged));
+    walk->readAhead = runOnPool(std::move(reading));
   }
   std::exception_ptr failure;
   QCoro::Task<void> walking = walkPages(walk, fileSourceId, manager, count);
@@ -672,15 +675,21 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
     if (!failure) failure = std::current_exception();
   }
   // Awaited on every path: its connection is closed before the scan ends.
+  std::optional<QStringList> orphansBefore;
   std::optional<QStringList> candidates;
-  if (walk->unpaged) {
-    QCoro::Task<QStringList> unpagedReading = std::move(*walk->unpaged);
-    walk->unpaged.reset();
+  if (walk->readAhead) {
+    QCoro::Task<ScanReadAhead> reading = std::move(*walk->readAhead);
+    walk->readAhead.reset();
+    std::optional<ScanReadAhead> read;
     try {
-      candidates = co_await std::move(unpagedReading);  // g++ 12: see docs/ARCHITECTURE.md
+      read = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
     } catch (const std::exception& error) {
-      // The end of the scan then looks at every file of the source.
-      CDL_DEBUG("library") << "The files no page lists were not read ahead:" << error.what();
+      // The end of the scan then looks at every media and file of the source.
+      CDL_DEBUG("library") << "The scan's end was not read ahead:" << error.what();
+    }
+    if (read) {
+      orphansBefore = std::move(read->orphans);
+      candidates = std::move(read->unpaged);
     }
   }
   if (failure && written && self) {
@@ -695,16 +704,6 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
   if (failure) std::rethrow_exception(failure);
   if (!self) throw LibraryStateError(libraryText(LibraryText::closing));
 
-  std::optional<QStringList> orphansBefore;
-  QCoro::Task<QStringList> reading = std::move(*walk->orphans);
-  walk->orphans.reset();
-  try {
-    orphansBefore = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
-  } catch (const std::exception& error) {
-    // The end of the scan then looks at every media of the source.
-    CDL_DEBUG("library") << "The media without a file were not read ahead:" << error.what();
-  }
-  if (!self) throw LibraryStateError(libraryText(LibraryText::closing));
   if (candidates) *candidates += walk->dropped;
   if (keep) {
     const Json arguments = finishArguments(fileSourceId, batch, orphansBefore, candidates);
