@@ -285,29 +285,38 @@ void removeScanTask(sql::Database& library, const QString& fileSourceId) {
   library.execute("DELETE FROM scan_tasks WHERE file_source_id=?", fileSourceId);
 }
 
+namespace {
+
+// The first column of a statement's rows, bound to the file source as ?1.
+QStringList scanStoreIds(sql::Database& library, const char* sql, const QString& fileSourceId) {
+  auto statement = library.prepare(sql);
+  statement.bindAll(fileSourceId);
+  QStringList ids;
+  while (statement.step()) ids << statement.textAt(0);
+  return ids;
+}
+
+}  // namespace
+
 QStringList orphanedMedia(sql::Database& library, const QString& fileSourceId) {
-  auto orphaned = library.prepare(
+  return scanStoreIds(
+      library,
       // Media with a file here are taken away as one set (one pass over the source's evidence),
       // rather than looked for media by media.
       "SELECT m.media_id FROM (SELECT media_id FROM media_evidence WHERE file_source_id=?1 "
       "EXCEPT SELECT r.media_id FROM evidence e JOIN resources r ON r.id=e.resource_id "
       "WHERE e.file_source_id=?1 AND e.available=1) m "
-      "WHERE EXISTS (SELECT 1 FROM resources r WHERE r.media_id=m.media_id)");
-  orphaned.bindAll(fileSourceId);
-  QStringList ids;
-  while (orphaned.step()) ids << orphaned.textAt(0);
-  return ids;
+      "WHERE EXISTS (SELECT 1 FROM resources r WHERE r.media_id=m.media_id)",
+      fileSourceId);
 }
 
 QStringList unpagedResources(sql::Database& library, const QString& fileSourceId) {
-  auto unpaged = library.prepare(
+  return scanStoreIds(
+      library,
       "SELECT resource_id FROM evidence WHERE file_source_id=?1 AND available<>0 AND "
       "resource_id NOT IN (SELECT j.value FROM scan_pages p, json_each(p.resources) j WHERE "
-      "p.file_source_id=?1)");
-  unpaged.bindAll(fileSourceId);
-  QStringList ids;
-  while (unpaged.step()) ids << unpaged.textAt(0);
-  return ids;
+      "p.file_source_id=?1)",
+      fileSourceId);
 }
 
 namespace {

@@ -109,14 +109,14 @@ void removeScanTask(sql::Database& library, const QString& fileSourceId);
 // Files of the source not seen by the batch become unavailable (unless the space's rules hide
 // them); media left without an available file lose this source's evidence and, with no other
 // evidence, their membership.
-// With orphansBefore (orphanedMedia() of the source as its scan began), only those media and
-// the media of the files marked now are looked at: a scan's own writes leave no other media
-// without a file (resources never change media), so a rescan that finds nothing gone does no
-// pass over the whole source here.
-// With candidates as well (unpagedResources() read at any time during the scan, with what
-// recordScanPage dropped since), only those and the files of the pages the batch did not list
-// are looked at for files gone: an unchanged rescan then marks nothing without a pass over the
-// source's files.
+// With orphansBefore (orphanedMedia() of the source, read at any time during its scan), only
+// those media and the media of the files marked now are looked at: a scan's own writes leave no
+// other media without a file (resources never change media), so a rescan that finds nothing
+// gone does no pass over the whole source here.
+// With candidates as well (unpagedResources() read at any time during the scan's run, with all
+// that recordScanPage dropped in that run), only those and the files of the pages the batch did
+// not list are looked at for files gone: any other file is on a page the batch listed, so an
+// unchanged rescan marks nothing without a pass over the source's files.
 void markUnseenResourcesMissing(LibraryRepository& repository, const QString& fileSourceId,
                                 const QString& batch,
                                 const std::optional<QStringList>& orphansBefore = std::nullopt,
