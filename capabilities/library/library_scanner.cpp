@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSet>
+#include <QThreadPool>
 #include <map>
 #include <mutex>
 
@@ -14,10 +15,12 @@
 #include "capabilities/sources/source_space_sync.h"
 #include "core/async/await_future.h"
 #include "core/async/detach.h"
+#include "core/async/pool_call.h"
 #include "core/capabilities/plugin_exception.h"
 #include "core/util/logging.h"
 #include "data/analytics/analytics_service.h"
 #include "data/configuration/configuration_database.h"
+#include "data/library/library_database.h"
 #include "data/library/library_errors.h"
 #include "data/library/library_ingest.h"
 #include "data/library/library_scan_store.h"
@@ -45,14 +48,18 @@ void registerScanOperations() {
         });
     LibraryWriteWorker::registerOperation(
         QStringLiteral("finishScan"), [](LibraryService& service, const Json& args) {
-          std::optional<QStringList> orphans;
-          if (const auto found = args.find("orphans"); found != args.end()) {
-            orphans.emplace();
-            for (const Json& id : *found) *orphans << QString::fromStdString(id.get<std::string>());
-          }
-          LibraryScanStore::finishScan(
-              service.repository(), QString::fromStdString(args.at("scope").get<std::string>()),
-              QString::fromStdString(args.at("batch").get<std::string>()), orphans);
+          const auto ids = [&args](const char* key) {
+            std::optional<QStringList> list;
+            if (const auto found = args.find(key); found != args.end()) {
+              list.emplace();
+              for (const Json& id : *found) *list << QString::fromStdString(id.get<std::string>());
+            }
+            return list;
+          };
+          LibraryScanStore::finishScan(service.repository(),
+                                       QString::fromStdString(args.at("scope").get<std::string>()),
+                                       QString::fromStdString(args.at("batch").get<std::string>()),
+                                       ids("orphans"), ids("candidates"));
           return Json();
         });
   });
@@ -66,15 +73,19 @@ const SourceConfig* configOf(const QList<SourceConfig>& configs, const QString& 
 }
 
 Json finishArguments(const QString& fileSourceId, const QString& batch,
-                     const std::optional<QStringList>& orphans) {
+                     const std::optional<QStringList>& orphans,
+                     const std::optional<QStringList>& candidates) {
   Json arguments = Json::object();
   arguments["scope"] = fileSourceId.toStdString();
   arguments["batch"] = batch.toStdString();
-  if (orphans) {
+  const auto put = [&arguments](const char* key, const std::optional<QStringList>& list) {
+    if (!list) return;
     Json ids = Json::array();
-    for (const QString& id : *orphans) ids.push_back(id.toStdString());
-    arguments["orphans"] = std::move(ids);
-  }
+    for (const QString& id : *list) ids.push_back(id.toStdString());
+    arguments[key] = std::move(ids);
+  };
+  put("orphans", orphans);
+  put("candidates", candidates);
   return arguments;
 }
 
@@ -358,6 +369,12 @@ QCoro::Task<void> listPageAhead(QPointer<SourceManager> manager, QString instanc
   into->done->finish();
 }
 
+// What the end of a scan reads ahead (see Walk::readAhead).
+struct ScanReadAhead {
+  QStringList orphans;
+  QStringList unpaged;
+};
+
 }  // namespace
 
 // The state of one scan's walk. Listed pages are gathered into batches of about kBatchFiles
@@ -368,11 +385,14 @@ struct LibraryScanner::Walk {
   QList<ScanPageWrite> pages;
   QString context;  // what else decides how a page is taken in
   Json rules;       // the space's rules folders are queued by
-  std::optional<QCoro::Task<int>> inflight;
-  // The source's media without an available file as the scan began, read by the writer while
-  // the walk lists: the end of the scan looks at these and at the files it marks, not at every
-  // media of the source.
-  std::optional<QCoro::Task<QStringList>> orphans;
+  std::optional<QCoro::Task<ScanBatchWritten>> inflight;
+  // Read on a connection of their own while the walk lists: the source's media without an
+  // available file, and its available files that no stored page lists. The end of the scan
+  // looks at those media and at those of the files it marks, not at every media of the source;
+  // and for files gone, at those files, the files this run's pages no longer hold (dropped) and
+  // those of the pages the batch did not list, not at every file.
+  std::optional<QCoro::Task<ScanReadAhead>> readAhead;
+  QStringList dropped;
   std::optional<ScanNode> continuation;  // the next page of the node just listed
   // The folders still to list, in the order of their ids' UTF-8 bytes (the order SQLite gives
   // the stored queue), and every folder queued so far. The stored queue gets the same folders
@@ -382,6 +402,10 @@ struct LibraryScanner::Walk {
   // First pages of the folders next in the queue, listed while the walk works on the current
   // one; the walk takes each when it reaches its folder, so pages come to it in the same order.
   std::map<QByteArray, std::shared_ptr<ListedAhead>> ahead;
+  // The pages as the last scans took them in, read once as the walk starts.
+  LibraryScanStore::StoredScanPages stored;
+  // Listings of pages confirmed unchanged, freed off this thread with the next batch.
+  QList<QList<SourceEntry>> confirmedListings;
   int passes = 0;
   bool indexesDecided = false;
   std::pair<int64_t, int64_t> configurationKey{-1, -1};
@@ -500,8 +524,9 @@ Json LibraryScanner::scanRules() {
   return SourceVisibility::rules(repository.configuration(), repository.activeAccount());
 }
 
-QCoro::Task<int> LibraryScanner::writeBatch(ScanSlice slice, QList<ScanPageWrite> pages,
-                                            bool deferIndexes) {
+QCoro::Task<ScanBatchWritten> LibraryScanner::writeBatch(ScanSlice slice,
+                                                         QList<ScanPageWrite> pages,
+                                                         bool deferIndexes) {
   auto write = [slice, pages, deferIndexes](LibraryWriteScope& scope) {
     LibraryService& service = scope.get<LibraryService>();
     sql::Database& library = scope.database();
@@ -509,7 +534,9 @@ QCoro::Task<int> LibraryScanner::writeBatch(ScanSlice slice, QList<ScanPageWrite
     checkScanMayWrite(service.repository(), id, slice.config.id, slice.config.revision);
     if (deferIndexes) LibraryScanStore::deferScanIndexes(library);
     QStringList taken;
-    int files = slice.entries.isEmpty() ? 0 : service.scanIngest().ingestScanBatch(slice, &taken);
+    ScanBatchWritten written;
+    written.files =
+        slice.entries.isEmpty() ? 0 : service.scanIngest().ingestScanBatch(slice, &taken);
     qsizetype at = 0;
     for (const ScanPageWrite& page : pages) {
       if (page.confirmed) {
@@ -517,20 +544,20 @@ QCoro::Task<int> LibraryScanner::writeBatch(ScanSlice slice, QList<ScanPageWrite
                                                slice.batch)) {
           throw LibraryStateError(libraryText(LibraryText::sourceChanged));
         }
-        files += page.files;
+        written.files += page.files;
       } else if (page.entries > 0) {
         QStringList resources;
         for (qsizetype i = at; i < at + page.entries; ++i) {
           if (!taken[i].isEmpty()) resources << taken[i];
         }
         at += page.entries;
-        LibraryScanStore::recordScanPage(library, id, page.node, page.offset, page.signature,
-                                         slice.batch, resources);
+        written.dropped += LibraryScanStore::recordScanPage(library, id, page.node, page.offset,
+                                                            page.signature, slice.batch, resources);
       }
       LibraryScanStore::queueScanNodes(library, id, page.folders);
       LibraryScanStore::advanceScanNode(library, page.nextOffset, page.done, id, page.node);
     }
-    return files;
+    return written;
   };
   co_return co_await service_.writer().writeDeferred(std::move(write));
 }
@@ -539,11 +566,12 @@ QCoro::Task<void> LibraryScanner::settle(std::shared_ptr<Walk> walk, QString fil
                                          std::shared_ptr<int> count) {
   QPointer<LibraryScanner> self(this);
   if (!walk->inflight) co_return;
-  QCoro::Task<int> writing = std::move(*walk->inflight);
+  QCoro::Task<ScanBatchWritten> writing = std::move(*walk->inflight);
   walk->inflight.reset();
-  const int taken = co_await std::move(writing);
+  const ScanBatchWritten taken = co_await std::move(writing);
   if (!self) throw LibraryStateError(libraryText(LibraryText::closing));
-  *count += taken;
+  *count += taken.files;
+  walk->dropped += taken.dropped;
   service_.notifyChanged();
   progress_.remove(fileSourceId);
   emit scanProgress(fileSourceId, *count);
@@ -557,6 +585,11 @@ QCoro::Task<void> LibraryScanner::flush(std::shared_ptr<Walk> walk, QString file
   walk->pending.entries.clear();
   QList<ScanPageWrite> pages = std::move(walk->pages);
   walk->pages.clear();
+  if (!walk->confirmedListings.isEmpty()) {
+    auto release = [listings = std::move(walk->confirmedListings)]() mutable { listings.clear(); };
+    walk->confirmedListings.clear();
+    QThreadPool::globalInstance()->start(std::move(release));
+  }
   // The first full batch of a run decides whether its rows are bulk-loaded.
   const bool deferIndexes = !walk->indexesDecided && slice.entries.size() >= kBatchFiles;
   if (slice.entries.size() >= kBatchFiles) walk->indexesDecided = true;
@@ -613,10 +646,18 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
   walk->configurationKey = configurationKey(service_.repository().configuration());
   walk->rules = scanRules();
   walk->context = scanContext(walk->pending, walk->rules);
-  auto orphans = [fileSourceId](LibraryWriteScope& scope) {
-    return LibraryScanStore::orphanedMedia(scope.database(), fileSourceId);
-  };
-  walk->orphans = service_.writer().write(std::move(orphans), false);
+  const QString libraryPath = service_.repository().library().path();
+  if (QFileInfo(libraryPath).isFile()) {
+    auto reading = [libraryPath, fileSourceId]() {
+      sql::Database reader = sql::Database::open(libraryPath, sql::OpenMode::ReadOnly);
+      LibraryDatabase::configureConnection(reader);
+      ScanReadAhead read;
+      read.orphans = LibraryScanStore::orphanedMedia(reader, fileSourceId);
+      read.unpaged = LibraryScanStore::unpagedResources(reader, fileSourceId);
+      return read;
+    };
+    walk->readAhead = runOnPool(std::move(reading));
+  }
   std::exception_ptr failure;
   QCoro::Task<void> walking = walkPages(walk, fileSourceId, manager, count);
   try {
@@ -633,6 +674,24 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
     written = false;
     if (!failure) failure = std::current_exception();
   }
+  // Awaited on every path: its connection is closed before the scan ends.
+  std::optional<QStringList> orphansBefore;
+  std::optional<QStringList> candidates;
+  if (walk->readAhead) {
+    QCoro::Task<ScanReadAhead> reading = std::move(*walk->readAhead);
+    walk->readAhead.reset();
+    std::optional<ScanReadAhead> read;
+    try {
+      read = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
+    } catch (const std::exception& error) {
+      // The end of the scan then looks at every media and file of the source.
+      CDL_DEBUG("library") << "The scan's end was not read ahead:" << error.what();
+    }
+    if (read) {
+      orphansBefore = std::move(read->orphans);
+      candidates = std::move(read->unpaged);
+    }
+  }
   if (failure && written && self) {
     // Pages listed before the failure keep their progress, as if written one by one.
     QCoro::Task<void> saving = flush(walk, fileSourceId, count, true);
@@ -645,23 +704,14 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
   if (failure) std::rethrow_exception(failure);
   if (!self) throw LibraryStateError(libraryText(LibraryText::closing));
 
-  std::optional<QStringList> orphansBefore;
-  QCoro::Task<QStringList> reading = std::move(*walk->orphans);
-  walk->orphans.reset();
-  try {
-    orphansBefore = co_await std::move(reading);  // g++ 12: see docs/ARCHITECTURE.md
-  } catch (const std::exception& error) {
-    // The end of the scan then looks at every media of the source.
-    CDL_DEBUG("library") << "The media without a file were not read ahead:" << error.what();
-  }
-  if (!self) throw LibraryStateError(libraryText(LibraryText::closing));
+  if (candidates) *candidates += walk->dropped;
   if (keep) {
-    const Json arguments = finishArguments(fileSourceId, batch, orphansBefore);
+    const Json arguments = finishArguments(fileSourceId, batch, orphansBefore, candidates);
     co_await keep->request(QStringLiteral("finishScan"), arguments);
   } else {
-    auto finish = [fileSourceId, batch, orphansBefore](LibraryWriteScope& scope) {
+    auto finish = [fileSourceId, batch, orphansBefore, candidates](LibraryWriteScope& scope) {
       LibraryScanStore::finishScan(scope.get<LibraryService>().repository(), fileSourceId, batch,
-                                   orphansBefore);
+                                   orphansBefore, candidates);
     };
     co_await service_.writer().write(std::move(finish));
   }
@@ -695,6 +745,7 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
   const SourceConfig config = walk->pending.config;
   const qint64 revision = config.revision;
   sql::Database& library = service_.repository().library();
+  walk->stored = LibraryScanStore::scanPages(library, fileSourceId);
   for (const auto& [stored, done] : LibraryScanStore::scanQueue(library, fileSourceId)) {
     walk->queued.insert(stored.node);
     if (!done) walk->queue.emplace(stored.node.toUtf8(), stored);
@@ -775,9 +826,8 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
     write.signature = pageSignature(walk->context, page.entries);
     write.folders = std::move(added);
     if (!folders && !page.entries.isEmpty()) {
-      const auto stored =
-          LibraryScanStore::scanPage(library, fileSourceId, node->node, request.offset);
-      if (stored && stored->signature == write.signature) {
+      const auto stored = walk->stored.constFind({node->node, request.offset});
+      if (stored != walk->stored.cend() && stored->signature == write.signature) {
         write.confirmed = true;
         write.files = stored->files;
       }
@@ -785,6 +835,8 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
     if (!write.confirmed) {
       walk->pending.entries.append(page.entries);
       write.entries = page.entries.size();
+    } else {
+      walk->confirmedListings.append(std::move(page.entries));
     }
     if (page.nextOffset && *page.nextOffset <= request.offset) {
       co_await flush(walk, fileSourceId, count, true);

@@ -38,6 +38,12 @@ struct ScanPageWrite {
   QStringList folders;  // folders the page adds to the queue
 };
 
+// What a batch wrote: the files it took in or confirmed, and the files its pages no longer hold.
+struct ScanBatchWritten {
+  int files = 0;
+  QStringList dropped;
+};
+
 // The file sources of a library and their scans: listing, adding, enabling, renaming and
 // removing file sources; the resumable scan that walks one through its source manager; the
 // recovery of scans cut short and the reaction to source changes. Lives on the service's
@@ -126,7 +132,8 @@ class LibraryScanner : public QObject {
   QCoro::Task<void> walkPages(std::shared_ptr<Walk> walk, QString fileSourceId,
                               QPointer<SourceManager> manager, std::shared_ptr<int> count);
   void listAhead(const std::shared_ptr<Walk>& walk, QPointer<SourceManager> manager);
-  QCoro::Task<int> writeBatch(ScanSlice slice, QList<ScanPageWrite> pages, bool deferIndexes);
+  QCoro::Task<ScanBatchWritten> writeBatch(ScanSlice slice, QList<ScanPageWrite> pages,
+                                           bool deferIndexes);
   Json scanRules();
   QCoro::Task<void> flush(std::shared_ptr<Walk> walk, QString fileSourceId,
                           std::shared_ptr<int> count, bool wait);

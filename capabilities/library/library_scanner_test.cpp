@@ -415,9 +415,13 @@ struct Script {
   int files = 250;
   int pageSize = 100;
   std::optional<qint64> failAtOffset;
-  bool stall = false;  // next offset equal to the requested one
+  bool stall = false;          // next offset equal to the requested one
+  QSet<qint64> omitted;        // files left out of their page, the paging unchanged
+  QList<qint64> repeatedLast;  // files listed once more at the end of the last page
   int browses = 0;
 };
+
+QString scriptedName(qint64 file) { return QString("f%1.mkv").arg(file, 4, 10, QChar('0')); }
 
 class ScriptedSource : public SourceCapability {
  public:
@@ -431,8 +435,13 @@ class ScriptedSource : public SourceCapability {
     }
     BrowseResult result;
     const qint64 end = std::min<qint64>(request.offset + script->pageSize, script->files);
+    QList<qint64> listed;
     for (qint64 i = request.offset; i < end; ++i) {
-      const QString name = QString("f%1.mkv").arg(i, 4, 10, QChar('0'));
+      if (!script->omitted.contains(i)) listed << i;
+    }
+    if (end == script->files) listed += script->repeatedLast;
+    for (const qint64 i : listed) {
+      const QString name = scriptedName(i);
       result.entries.append(
           SourceEntry{std::nullopt, {context.instanceId, "/" + name}, name, false, false, i});
     }
@@ -505,6 +514,56 @@ TEST_F(ScriptedScanTest, IncompleteListingFailsTheScanWithoutMarkingFilesMissing
   EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), 250);
   EXPECT_EQ(count("SELECT COUNT(*) FROM scan_pages WHERE batch='" + batch + "'"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM evidence WHERE seen='" + batch + "'"), 0);
+}
+
+// The end of a rescan finds gone exactly the files no page it listed holds: a file of the source
+// that no page lists, one that its page dropped while another still lists it (a server may list
+// an item in two places) only once both dropped it, and the files of a page no longer listed.
+TEST_F(ScriptedScanTest, ARescanFindsGoneOnlyTheFilesNoListedPageHolds) {
+  script_->repeatedLast = {50};
+  ASSERT_EQ(scanError(fileSource_), QString());
+  ASSERT_EQ(count("SELECT COUNT(*) FROM evidence WHERE available=1"), 250);
+  auto stray = [id = fileSource_](LibraryWriteScope& scope) {
+    sql::Database& db = scope.database();
+    db.execute("INSERT INTO media(id,title) VALUES ('stray-media','Stray')");
+    db.execute(
+        "INSERT INTO resources(id,media_id,source,item,name) VALUES "
+        "('stray','stray-media','scripted','/stray.mkv','stray.mkv')");
+    db.execute("INSERT INTO evidence VALUES (?,'stray','elsewhere',1)", id);
+    db.execute("INSERT INTO media_evidence VALUES (?,'stray-media')", id);
+  };
+  test::run(service_->writer().write(std::move(stray)));
+  const auto available = [this](const QString& name) {
+    return query(
+        "SELECT group_concat(e.available) FROM evidence e JOIN resources r ON "
+        "r.id=e.resource_id WHERE r.name='" +
+        name + "'");
+  };
+
+  struct Step {
+    const char* change;
+    std::function<void(Script&)> apply;
+    std::string expected;  // available: the stray, f0050, f0200; then available files
+  };
+  const std::vector<Step> steps = {
+      {"nothing listed changes", [](Script&) {}, "0|1|1|250"},
+      {"f0050 leaves its own page", [](Script& script) { script.omitted = {50}; }, "0|1|1|250"},
+      {"and the last page", [](Script& script) { script.repeatedLast.clear(); }, "0|0|1|249"},
+      {"the last page goes", [](Script& script) { script.files = 150; }, "0|0|0|149"},
+  };
+  for (const Step& step : steps) {
+    step.apply(*script_);
+    ASSERT_EQ(scanError(fileSource_), QString()) << step.change;
+    EXPECT_EQ(QStringList({available("stray.mkv"), available(scriptedName(50)),
+                           available(scriptedName(200)),
+                           query("SELECT COUNT(*) FROM evidence WHERE available=1")})
+                  .join('|')
+                  .toStdString(),
+              step.expected)
+        << step.change;
+  }
+  // The stray's media, left without a file, lost this source's evidence at the first rescan.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_evidence WHERE media_id='stray-media'"), 0);
 }
 
 TEST_F(ScriptedScanTest, StalledCursorAndChangedSourceStopTheScan) {

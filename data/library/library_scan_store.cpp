@@ -83,9 +83,35 @@ std::optional<StoredScanPage> scanPage(sql::Database& library, const QString& fi
   return StoredScanPage{statement.textAt(0), statement.intAt(1)};
 }
 
-void recordScanPage(sql::Database& library, const QString& fileSourceId, const QString& node,
-                    qint64 offset, const QString& signature, const QString& batch,
-                    const QStringList& resources) {
+StoredScanPages scanPages(sql::Database& library, const QString& fileSourceId) {
+  auto statement =
+      library.prepare("SELECT node,offset,signature,files FROM scan_pages WHERE file_source_id=?");
+  statement.bindAll(fileSourceId);
+  StoredScanPages pages;
+  while (statement.step()) {
+    pages.insert({statement.textAt(0), statement.int64At(1)},
+                 StoredScanPage{statement.textAt(2), statement.intAt(3)});
+  }
+  return pages;
+}
+
+QStringList recordScanPage(sql::Database& library, const QString& fileSourceId, const QString& node,
+                           qint64 offset, const QString& signature, const QString& batch,
+                           const QStringList& resources) {
+  QStringList dropped;
+  {
+    auto stored = library.prepare(
+        "SELECT j.value FROM scan_pages p, json_each(p.resources) j WHERE p.file_source_id=? AND "
+        "p.node=? AND p.offset=?");
+    stored.bindAll(fileSourceId, node, static_cast<long long>(offset));
+    if (stored.step()) {
+      const QSet<QString> kept(resources.begin(), resources.end());
+      do {
+        QString id = stored.textAt(0);
+        if (!kept.contains(id)) dropped << std::move(id);
+      } while (stored.step());
+    }
+  }
   Json ids = Json::array();
   for (const QString& id : resources) ids.push_back(id.toStdString());
   library.execute(
@@ -93,6 +119,7 @@ void recordScanPage(sql::Database& library, const QString& fileSourceId, const Q
       "resources,files) VALUES (?,?,?,?,?,?,?,?)",
       fileSourceId, node, static_cast<long long>(offset), signature, batch, batch,
       QString::fromStdString(ids.dump()), static_cast<long long>(resources.size()));
+  return dropped;
 }
 
 bool confirmScanPage(sql::Database& library, const QString& fileSourceId, const QString& node,
@@ -258,18 +285,38 @@ void removeScanTask(sql::Database& library, const QString& fileSourceId) {
   library.execute("DELETE FROM scan_tasks WHERE file_source_id=?", fileSourceId);
 }
 
+namespace {
+
+// The first column of a statement's rows, bound to the file source as ?1.
+QStringList scanStoreIds(sql::Database& library, const char* sql, const QString& fileSourceId) {
+  auto statement = library.prepare(sql);
+  statement.bindAll(fileSourceId);
+  QStringList ids;
+  while (statement.step()) ids << statement.textAt(0);
+  return ids;
+}
+
+}  // namespace
+
 QStringList orphanedMedia(sql::Database& library, const QString& fileSourceId) {
-  auto orphaned = library.prepare(
+  return scanStoreIds(
+      library,
       // Media with a file here are taken away as one set (one pass over the source's evidence),
       // rather than looked for media by media.
       "SELECT m.media_id FROM (SELECT media_id FROM media_evidence WHERE file_source_id=?1 "
       "EXCEPT SELECT r.media_id FROM evidence e JOIN resources r ON r.id=e.resource_id "
       "WHERE e.file_source_id=?1 AND e.available=1) m "
-      "WHERE EXISTS (SELECT 1 FROM resources r WHERE r.media_id=m.media_id)");
-  orphaned.bindAll(fileSourceId);
-  QStringList ids;
-  while (orphaned.step()) ids << orphaned.textAt(0);
-  return ids;
+      "WHERE EXISTS (SELECT 1 FROM resources r WHERE r.media_id=m.media_id)",
+      fileSourceId);
+}
+
+QStringList unpagedResources(sql::Database& library, const QString& fileSourceId) {
+  return scanStoreIds(
+      library,
+      "SELECT resource_id FROM evidence WHERE file_source_id=?1 AND available<>0 AND "
+      "resource_id NOT IN (SELECT j.value FROM scan_pages p, json_each(p.resources) j WHERE "
+      "p.file_source_id=?1)",
+      fileSourceId);
 }
 
 namespace {
@@ -298,27 +345,61 @@ QStringList orphanedAmong(sql::Database& library, const QString& fileSourceId,
 
 void markUnseenResourcesMissing(LibraryRepository& repository, const QString& fileSourceId,
                                 const QString& batch,
-                                const std::optional<QStringList>& orphansBefore) {
+                                const std::optional<QStringList>& orphansBefore,
+                                const std::optional<QStringList>& candidates) {
   sql::Database& library = repository.library();
   const VisibilityPredicate visible = repository.sourceVisibility();
-  auto missing =
-      library.prepare(("UPDATE evidence SET available=0 WHERE file_source_id=?1 AND seen<>?2 AND "
-                       "available<>0 AND resource_id NOT IN (SELECT j.value FROM scan_pages p, "
-                       "json_each(p.resources) j WHERE p.file_source_id=?1 AND p.batch=?2) AND "
-                       "EXISTS (SELECT 1 FROM resources r WHERE r.id=evidence.resource_id AND " +
-                       visible.sql +
-                       ") RETURNING (SELECT media_id FROM resources r WHERE "
-                       "r.id=evidence.resource_id)")
-                          .toStdString());
-  missing.bindAll(fileSourceId, batch, visible.rules);
-  QStringList candidates = orphansBefore.value_or(QStringList());
-  while (missing.step()) candidates << missing.textAt(0);
-  missing = sql::Statement();
+  QStringList gone;
+  if (candidates) {
+    gone = *candidates;
+    // Pages this batch did not list take their files along.
+    auto stale = library.prepare(
+        "SELECT j.value FROM scan_pages p, json_each(p.resources) j WHERE p.file_source_id=? AND "
+        "p.batch<>?");
+    stale.bindAll(fileSourceId, batch);
+    while (stale.step()) gone << stale.textAt(0);
+  }
+  QStringList marked = orphansBefore.value_or(QStringList());
+  if (!candidates || !gone.isEmpty()) {
+    // Only the candidates are looked at when they are known; a file a page of this batch still
+    // lists (another folder may list the same item) stays available either way.
+    const QString listed =
+        QStringLiteral(
+            "resource_id NOT IN (SELECT j.value FROM scan_pages p, json_each(p.resources) j WHERE "
+            "p.file_source_id=?1 AND p.batch=?2") +
+        (candidates ? QStringLiteral(" AND j.value IN (SELECT value FROM json_each(?4))")
+                    : QString()) +
+        QLatin1Char(')');
+    const QString visibleHere =
+        "EXISTS (SELECT 1 FROM resources r WHERE r.id=evidence.resource_id AND " + visible.sql +
+        QLatin1Char(')');
+    // The predicate's one "?" comes third, after ?1 and ?2.
+    const QString where =
+        candidates
+            ? visibleHere +
+                  QStringLiteral(" AND resource_id IN (SELECT value FROM json_each(?4)) AND ") +
+                  listed
+            : listed + QStringLiteral(" AND ") + visibleHere;
+    auto missing = library.prepare(
+        ("UPDATE evidence SET available=0 WHERE file_source_id=?1 AND seen<>?2 AND available<>0 "
+         "AND " +
+         where + " RETURNING (SELECT media_id FROM resources r WHERE r.id=evidence.resource_id)")
+            .toStdString());
+    missing.bind(1, fileSourceId);
+    missing.bind(2, batch);
+    missing.bind(3, visible.rules);
+    if (candidates) {
+      Json ids = Json::array();
+      for (const QString& id : gone) ids.push_back(id.toStdString());
+      missing.bind(4, QString::fromStdString(ids.dump()));
+    }
+    while (missing.step()) marked << missing.textAt(0);
+  }
   // Pages this batch did not list are gone from the source.
   library.execute("DELETE FROM scan_pages WHERE file_source_id=? AND batch<>?", fileSourceId,
                   batch);
 
-  const QStringList ids = orphansBefore ? orphanedAmong(library, fileSourceId, candidates)
+  const QStringList ids = orphansBefore ? orphanedAmong(library, fileSourceId, marked)
                                         : orphanedMedia(library, fileSourceId);
   auto drop = library.prepare("DELETE FROM media_evidence WHERE file_source_id=? AND media_id=?");
   for (const QString& id : ids) {
@@ -340,10 +421,11 @@ void pruneUnobservedMemberships(sql::Database& library, const QStringList& media
 }
 
 void finishScan(LibraryRepository& repository, const QString& fileSourceId, const QString& batch,
-                const std::optional<QStringList>& orphansBefore) {
+                const std::optional<QStringList>& orphansBefore,
+                const std::optional<QStringList>& candidates) {
   LibraryDatabase::transaction(repository.library(), [&]() {
     restoreScanIndexes(repository.library());
-    markUnseenResourcesMissing(repository, fileSourceId, batch, orphansBefore);
+    markUnseenResourcesMissing(repository, fileSourceId, batch, orphansBefore, candidates);
     removeScanTask(repository.library(), fileSourceId);
     markScanComplete(repository.library(), fileSourceId);
   });

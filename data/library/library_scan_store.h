@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -59,10 +61,14 @@ struct StoredScanPage {
 };
 std::optional<StoredScanPage> scanPage(sql::Database& library, const QString& fileSourceId,
                                        const QString& node, qint64 offset);
-// A page the batch took in: its signature and the resources of its files.
-void recordScanPage(sql::Database& library, const QString& fileSourceId, const QString& node,
-                    qint64 offset, const QString& signature, const QString& batch,
-                    const QStringList& resources);
+// Every stored page of the source, by node and offset.
+using StoredScanPages = QHash<QPair<QString, qint64>, StoredScanPage>;
+StoredScanPages scanPages(sql::Database& library, const QString& fileSourceId);
+// A page the batch took in: its signature and the resources of its files. Gives the resources
+// the page held before that it no longer holds.
+QStringList recordScanPage(sql::Database& library, const QString& fileSourceId, const QString& node,
+                           qint64 offset, const QString& signature, const QString& batch,
+                           const QStringList& resources);
 // A page the batch listed unchanged: its files count as seen by the batch without being written.
 // False when the stored page no longer has that signature.
 bool confirmScanPage(sql::Database& library, const QString& fileSourceId, const QString& node,
@@ -103,19 +109,27 @@ void removeScanTask(sql::Database& library, const QString& fileSourceId);
 // Files of the source not seen by the batch become unavailable (unless the space's rules hide
 // them); media left without an available file lose this source's evidence and, with no other
 // evidence, their membership.
-// With orphansBefore (orphanedMedia() of the source as its scan began), only those media and
-// the media of the files marked now are looked at: a scan's own writes leave no other media
-// without a file (resources never change media), so a rescan that finds nothing gone does no
-// pass over the whole source here.
+// With orphansBefore (orphanedMedia() of the source, read at any time during its scan), only
+// those media and the media of the files marked now are looked at: a scan's own writes leave no
+// other media without a file (resources never change media), so a rescan that finds nothing
+// gone does no pass over the whole source here.
+// With candidates as well (unpagedResources() read at any time during the scan's run, with all
+// that recordScanPage dropped in that run), only those and the files of the pages the batch did
+// not list are looked at for files gone: any other file is on a page the batch listed, so an
+// unchanged rescan marks nothing without a pass over the source's files.
 void markUnseenResourcesMissing(LibraryRepository& repository, const QString& fileSourceId,
                                 const QString& batch,
-                                const std::optional<QStringList>& orphansBefore = std::nullopt);
+                                const std::optional<QStringList>& orphansBefore = std::nullopt,
+                                const std::optional<QStringList>& candidates = std::nullopt);
 // Media with this source's evidence, resources, and no available file of the source.
 QStringList orphanedMedia(sql::Database& library, const QString& fileSourceId);
+// Available files of the source that no stored page of it lists.
+QStringList unpagedResources(sql::Database& library, const QString& fileSourceId);
 void pruneUnobservedMemberships(sql::Database& library, const QStringList& mediaIds);
 // The end of a complete scan, in one transaction.
 void finishScan(LibraryRepository& repository, const QString& fileSourceId, const QString& batch,
-                const std::optional<QStringList>& orphansBefore = std::nullopt);
+                const std::optional<QStringList>& orphansBefore = std::nullopt,
+                const std::optional<QStringList>& candidates = std::nullopt);
 }  // namespace LibraryScanStore
 
 }  // namespace cdl

@@ -345,7 +345,11 @@ void Database::exec(std::string_view sql) {
 
 namespace {
 
-// A pragma may be planned from the schema as it stood when it was compiled: never kept.
+// Read before every call into a source; its value is read when it runs, whatever the schema.
+constexpr std::string_view kDataVersionPragma = "PRAGMA data_version";
+
+// A pragma may be planned from the schema as it stood when it was compiled: never kept, but
+// for the data version.
 bool isPragma(std::string_view sql) {
   const size_t start = sql.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos || sql.size() - start < 6) return false;
@@ -358,7 +362,7 @@ bool isPragma(std::string_view sql) {
 }  // namespace
 
 Statement Database::prepare(std::string_view sql) {
-  const bool reusable = cache_ && !isPragma(sql);
+  const bool reusable = cache_ && (!isPragma(sql) || sql == kDataVersionPragma);
   if (reusable) {
     if (sqlite3_stmt* cached = cache_->take(sql)) return Statement(db_, cached, cache_);
   }

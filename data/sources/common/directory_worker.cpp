@@ -74,13 +74,19 @@ QCoro::Task<R> ask(std::shared_ptr<Worker> worker, std::function<R()> fn,
     reply->gate.finish();
   });
   if (!posted) throw DirectoryWorkerError("Directory worker closed");
-  QTimer::singleShot(timeout, [reply]() {
+  // Stopped with the answer: a listing's limit does not stay queued among the thread's timers
+  // until it would have fired (a scan lists thousands of pages within one limit).
+  QTimer limit;
+  limit.setSingleShot(true);
+  QObject::connect(&limit, &QTimer::timeout, [reply]() {
     if (reply->done.exchange(true)) return;
     reply->timedOut = true;
     reply->gate.finish();
   });
+  limit.start(timeout);
   FutureSettled gateSettled(gate);  // g++ 12: see docs/ARCHITECTURE.md
   co_await gateSettled;
+  limit.stop();
   if (reply->timedOut) throw DirectoryWorkerTimeout("The listing did not answer in time");
   if (reply->error) rethrowAsReply(reply->error);
   co_return std::move(*reply->value);
