@@ -1,7 +1,11 @@
 #include "app/app_entry.h"
 
 #include <QApplication>
+#include <QFontDatabase>
+#include <QFuture>
+#include <QThreadPool>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include "app/app_shell.h"
 #include "app/cinderlux_app.h"
@@ -19,6 +23,7 @@
 #include "features/settings/app_theme_controller.h"
 #include "platform/engine/engine.h"
 #include "ui/adaptive/app_experience.h"
+#include "ui/components/app_icons.h"
 
 namespace cdl {
 
@@ -31,7 +36,30 @@ std::function<QCoro::Task<void>()>& preparationOverride() {
   return steps;
 }
 
+QFuture<void>& fontsReadAhead() {
+  static QFuture<void> read;
+  return read;
+}
+
+void awaitFontsReadAhead() { fontsReadAhead().waitForFinished(); }
+
+// The font database and the icon font are read on a pool thread while start-up waits for its
+// files, instead of on this thread when the window lays out its first text. However start-up
+// ends, the application waits for that read before it takes the fonts down (its post routines
+// run first in its destructor).
+void readFontsAhead() {
+  static bool started = false;
+  if (started || !qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return;
+  started = true;
+  fontsReadAhead() = QtConcurrent::run(QThreadPool::globalInstance(), [] {
+    QFontDatabase::families();
+    appIconFamily();
+  });
+  qAddPostRoutine(&awaitFontsReadAhead);
+}
+
 QCoro::Task<void> startupBody(QStringList arguments) {
+  readFontsAhead();
   // A player window takes the environment its main window runs in.
   const std::optional<ServerTarget> target = playerWindowServerTarget(arguments);
   co_await prepareEngineServices(target);

@@ -9,7 +9,8 @@
 // scrolled to its end and back through the accessibility tree, for a 10 000- and a 100 000-file
 // library; goals: at most 300 MiB for 100 000 and at most 1.3 times the 10 000 figure.
 // The summary lines begin "start-up:" and "grid RSS:". CDL_STARTUP_BENCH_FILES sets the larger
-// library's size (100 000), CDL_STARTUP_BENCH_ROUNDS the pairs (5).
+// library's size (100 000), CDL_STARTUP_BENCH_ROUNDS the pairs (5); CDL_STARTUP_BENCH_RSS=0 stops
+// after the start-up line.
 #include <sqlite3.h>
 
 #include <QApplication>
@@ -326,6 +327,7 @@ int startupBenchInner(const QString& display) {
       "UI-thread stall %.1f ms (goal < 50)\n",
       files, rounds, om, bm, om / bm, bench::median(ratios), longestStall);
   std::fflush(stdout);
+  if (qEnvironmentVariable("CDL_STARTUP_BENCH_RSS") == QLatin1String("0")) return 0;
 
   // One bus for both: this process's accessibility client reads the first bus it met.
   test::AccessibilityBus bus(display);

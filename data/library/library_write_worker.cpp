@@ -7,6 +7,7 @@
 #include <QPromise>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 
@@ -29,6 +30,8 @@ constexpr int kCatalogPage = 200;
 constexpr int kCatalogPageMax = 2000;
 
 QString closedText() { return QStringLiteral("Library writer closed"); }
+
+QCoro::Task<std::any> libraryWriterNoAnswer() { co_return std::any(); }
 
 QHash<QString, std::weak_ptr<LibraryWriteWorker>>& registry() {
   // Per window: each window is its own process, and the registry is used on its main thread.
@@ -67,6 +70,7 @@ struct LibraryWriterThread {
       db->exec("PRAGMA busy_timeout=5000");
       db->exec("PRAGMA foreign_keys=ON");
     }
+    opened = true;
   }
 
   sql::Database& libraryDb() { return service ? service->repository().library() : library; }
@@ -104,6 +108,7 @@ struct LibraryWriterThread {
   Json catalogPage(const Json& arguments);
   Json delegate(const QString& name, const Json& arguments);
   Json metadataReconcile(const Json& arguments);
+  bool opened = false;
   bool closed = false;
   // The library connection's own synchronous level, read at the first deferred write.
   std::optional<int64_t> durableSync;
@@ -301,6 +306,8 @@ struct LibraryWriteWorker::Generation {
   QFuture<void> started;
   std::unique_ptr<QObject> timerContext;
   bool retired = false;
+  // Set on this thread when the generation retires; read by jobs queued before its start ended.
+  std::shared_ptr<std::atomic<bool>> retiring = std::make_shared<std::atomic<bool>>(false);
 };
 
 void LibraryWriteWorker::registerOperation(const QString& name, OperationHandler handler) {
@@ -391,6 +398,7 @@ void LibraryWriteWorker::dropGeneration(const std::shared_ptr<Generation>& gener
 QCoro::Task<void> LibraryWriteWorker::retire(std::shared_ptr<Generation> generation) {
   if (generation->retired) co_return;
   generation->retired = true;
+  *generation->retiring = true;
   QFuture<void> started = generation->started;
   FutureSettled starting(started);  // g++ 12: see docs/ARCHITECTURE.md
   try {
@@ -415,18 +423,6 @@ QCoro::Task<std::any> LibraryWriteWorker::send(ThreadJob job) {
   std::shared_ptr<Generation> generation = generation_;
   if (!generation) generation = startGeneration();
   QFuture<void> started = generation->started;
-  std::exception_ptr startFailure;
-  FutureSettled starting(started);  // g++ 12: see docs/ARCHITECTURE.md
-  try {
-    co_await starting;  // rethrows the start failure
-  } catch (...) {
-    startFailure = std::current_exception();
-  }
-  if (startFailure) {
-    dropGeneration(generation);  // the next request starts a fresh thread
-    std::rethrow_exception(startFailure);
-  }
-  if (closed_ || generation->retired) throw LibraryStateError(closedText());
   std::shared_ptr<LibraryWriterThread> thread = generation->thread;
   auto jobHere = std::make_shared<ThreadJob>(std::move(job));
   std::function<std::any()> threadJob = [thread, jobHere]() -> std::any {
@@ -438,13 +434,38 @@ QCoro::Task<std::any> LibraryWriteWorker::send(ThreadJob job) {
       throw;
     }
   };
+  // While the writer starts, the job is queued behind its open at once: the writer runs it as
+  // soon as it has opened, instead of waiting until this thread has seen the start (at start-up
+  // this thread is building the window meanwhile). It refuses when the open failed or the writer
+  // retired first; its answer is awaited once the start is.
+  const bool queuedEarly = !started.isFinished() && generation->worker->isRunning();
+  std::shared_ptr<std::atomic<bool>> retiring = generation->retiring;
+  std::function<std::any()> earlyJob = [thread, retiring, threadJob]() -> std::any {
+    if (!thread->opened || thread->closed || *retiring) throw LibraryStateError(closedText());
+    return threadJob();
+  };
+  QCoro::Task<std::any> early =
+      queuedEarly ? generation->worker->call(std::move(earlyJob)) : libraryWriterNoAnswer();
+  std::exception_ptr startFailure;
+  FutureSettled starting(started);  // g++ 12: see docs/ARCHITECTURE.md
+  try {
+    co_await starting;  // rethrows the start failure
+  } catch (...) {
+    startFailure = std::current_exception();
+  }
+  if (startFailure) {
+    dropGeneration(generation);  // the next request starts a fresh thread
+    std::rethrow_exception(startFailure);
+  }
+  if (!queuedEarly && (closed_ || generation->retired)) throw LibraryStateError(closedText());
   bool workerGone = false;
   std::any result;
   std::exception_ptr failure;
-  if (!generation->worker->isRunning()) {
+  if (!queuedEarly && !generation->worker->isRunning()) {
     workerGone = true;
   } else {
-    QCoro::Task<std::any> call = generation->worker->call(std::move(threadJob));
+    QCoro::Task<std::any> call =
+        queuedEarly ? std::move(early) : generation->worker->call(std::move(threadJob));
     try {
       result = co_await std::move(call);
     } catch (const WorkerClosed&) {

@@ -250,6 +250,22 @@ TEST(LibraryWriteWorker, AFailedStartFailsWaitingRequestsAndTheNextOneStartsAfre
   worker->close();
 }
 
+// At start-up the window's thread is busy while the writer opens: the first request must not
+// wait for that thread to see the start before the writer runs it.
+TEST(LibraryWriteWorker, ARequestSentWhileTheWriterStartsRunsWithoutThisThreadsLoop) {
+  Files files;
+  auto worker = std::make_shared<LibraryWriteWorker>(files.library, files.configuration);
+  auto ran = std::make_shared<QSemaphore>();
+  auto writing = worker->write([ran](LibraryWriteScope& scope) {
+    ran->release();
+    return scope.database().queryInt("PRAGMA user_version").value_or(-1);
+  });
+  // No event loop turns here until the write has run.
+  ASSERT_TRUE(ran->tryAcquire(1, 30000));
+  EXPECT_EQ(test::run(std::move(writing)), 0);
+  worker->close();
+}
+
 TEST_F(LibraryWriteWorkerTest, AWriterThreadThatEndsFailsItsQueueAndIsReplaced) {
   auto running = std::make_shared<QSemaphore>();
   auto posted = std::make_shared<QSemaphore>();
