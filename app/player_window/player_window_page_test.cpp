@@ -316,6 +316,8 @@ TEST_F(PlayerWindowPageTest, TheWindowSpeaksItsMainWindowsLanguageAndFollowsEver
   }
   // The player window stores nothing: its main window did.
   EXPECT_FALSE(appearance.rows().contains("language"));
+  // The catalogue's language is the process's: the tests after this one read English.
+  EXPECT_EQ(facility.answer(kUiLanguageMethod, QVariantMap{{"language", "en"}}), "ok");
   CinderluxApp::setSystemLocalesProvider([] { return QLocale::system().uiLanguages(); });
 }
 
