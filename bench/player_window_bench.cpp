@@ -36,6 +36,7 @@
 #include "data/storage/server_environment.h"
 #include "features/player/adapters/player_engines.h"
 #include "features/player/page/player_page.h"
+#include "packages/mpv_engine/mpv_library.h"
 #include "platform/channels/window_processes.h"
 #include "platform/engine/engine.h"
 #include "platform/vlc_player/vlc_player_plugin.h"
@@ -266,6 +267,12 @@ int windowBenchInner(const QString& display, bool cold) {
   platform::ProcessMultiWindow facility(facilityOptions);
   platform::MultiWindow::setInstance(&facility);
   PlayerWindows windows;
+  // The program opens libmpv on a pool thread soon after it starts, long before a first play:
+  // the embedded page starts from there, not from a library still to be loaded.
+  if (!media::loadMpvLibrary()) {
+    std::fprintf(stderr, "libmpv did not load\n");
+    return 1;
+  }
   if (!cold) preparePlayerWindow();
   WindowBenchX x(display);
   if (!x.ok()) {
