@@ -21,12 +21,27 @@
 #include "core/async/detach.h"
 #include "core/async/pool_call.h"
 #include "core/async/signal_wait.h"
+#include "core/async/worker.h"
 #include "core/util/format_error.h"
 #include "core/util/logging.h"
 
 namespace cdl {
 
 namespace {
+
+// The thread the folder watchers of every store over a root alone live on, for the process's
+// lifetime: the application's destructor ends it, once the watchers handed to it are deleted.
+Worker& skipFolderWatchThread() {
+  static Worker* worker = nullptr;
+  if (!worker) {
+    worker = new Worker(QStringLiteral("skip folder watch"));
+    qAddPostRoutine([] {
+      delete worker;
+      worker = nullptr;
+    });
+  }
+  return *worker;
+}
 
 QHash<const QObject*, QPointer<SeasonSkipService>>& skipStoreInstances() {
   static QHash<const QObject*, QPointer<SeasonSkipService>> instances;
@@ -192,6 +207,11 @@ SeasonSkipService::SeasonSkipService(MediaProcessingService* service, RootProvid
                                      QObject* parent)
     : QObject(parent), service_(service), root_(std::move(root)) {}
 
+SeasonSkipService::~SeasonSkipService() {
+  // Deleted behind whatever this store already asked of it there.
+  if (watcher_) skipFolderWatchThread().post([watcher = watcher_] { delete watcher; });
+}
+
 std::unique_ptr<SeasonSkipService> SeasonSkipService::overRoot(RootProvider storageRoot) {
   return std::unique_ptr<SeasonSkipService>(
       new SeasonSkipService(nullptr, std::move(storageRoot), nullptr));
@@ -290,11 +310,9 @@ QCoro::Task<QList<SkipSegment>> SeasonSkipService::segments(ResourceRef ref) {
 
 void SeasonSkipService::follow(const QString& dir, const ResourceRef& ref, const QString& path,
                                const QByteArray& stamp) {
-  if (!watcher_) {
-    watcher_ = new QFileSystemWatcher(this);
-    if (!watcher_->addPath(dir)) CDL_WARN("media") << "Cannot watch the skip segment folder";
-    connect(watcher_, &QFileSystemWatcher::directoryChanged, this,
-            [this] { detach(folderChanged(), QStringLiteral("skip segment folder")); });
+  if (!watching_) {
+    watching_ = true;
+    detach(watchFolder(dir), QStringLiteral("skip segment folder"));
   }
   if (followed_.contains(path)) {
     followOrder_.removeOne(path);
@@ -306,6 +324,32 @@ void SeasonSkipService::follow(const QString& dir, const ResourceRef& ref, const
   entry.ref = ref;
   entry.stamp = stamp;
   ++entry.generation;
+}
+
+QCoro::Task<void> SeasonSkipService::watchFolder(QString dir) {
+  QPointer<SeasonSkipService> self(this);
+  Worker& thread = skipFolderWatchThread();
+  QCoro::Task<QFileSystemWatcher*> making = thread.call([] { return new QFileSystemWatcher(); });
+  QFileSystemWatcher* watcher = co_await std::move(making);
+  if (!self) {
+    thread.post([watcher] { delete watcher; });
+    co_return;
+  }
+  watcher_ = watcher;
+  // Queued to this store's thread.
+  connect(watcher, &QFileSystemWatcher::directoryChanged, this,
+          [this] { detach(folderChanged(), QStringLiteral("skip segment folder")); });
+  const QString path = dir;
+  QCoro::Task<bool> adding = thread.call([watcher, path] { return watcher->addPath(path); });
+  const bool added = co_await std::move(adding);
+  if (!self) co_return;
+  if (!added) {
+    CDL_WARN("media") << "Cannot watch the skip segment folder";
+    co_return;
+  }
+  // A file written after its read but before the watch began.
+  QCoro::Task<void> looking = folderChanged();
+  co_await std::move(looking);
 }
 
 QCoro::Task<void> SeasonSkipService::folderChanged() {

@@ -67,6 +67,7 @@ class SeasonSkipService : public QObject {
   using RootProvider = std::function<QCoro::Task<std::optional<QString>>()>;
   static std::unique_ptr<SeasonSkipService> overRoot(RootProvider storageRoot);
   static std::unique_ptr<SeasonSkipService> overRoot(QString storageRoot);
+  ~SeasonSkipService() override;
 
   // Starts a detection batch over (reference, display name) pairs and gives its status map at
   // once while it runs. Throws MediaException invalidArgument "choose_2_to_24_distinct_episodes"
@@ -131,6 +132,7 @@ class SeasonSkipService : public QObject {
   void follow(const QString& dir, const ResourceRef& ref, const QString& path,
               const QByteArray& stamp);
   static constexpr int kFollowedFiles = 16;
+  QCoro::Task<void> watchFolder(QString dir);
   QCoro::Task<void> folderChanged();
 
   QPointer<MediaProcessingService> service_;
@@ -147,7 +149,10 @@ class SeasonSkipService : public QObject {
   };
   QHash<QString, Followed> followed_;
   QList<QString> followOrder_;
+  // Made, used and deleted on a thread of its own: closing its inotify descriptor can take tens
+  // of milliseconds of kernel time, which must not land on the UI thread when a window closes.
   QFileSystemWatcher* watcher_ = nullptr;
+  bool watching_ = false;
   bool rescanning_ = false;
   bool rescanAgain_ = false;
   // Per resource key: the serial and the future of the update started last.

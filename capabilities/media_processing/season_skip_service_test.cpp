@@ -206,5 +206,21 @@ TEST_F(SeasonSkipStoreTest, AStoreOverTheRootAloneHearsOfWritesOfAnotherProcess)
   EXPECT_TRUE(test::run(window->segments(ref)).isEmpty());
 }
 
+// A window closed while its store's watch is still starting (on the watch's own thread) takes
+// nothing down with it: the next window's store follows the folder as before.
+TEST_F(SeasonSkipStoreTest, AStoreGoneWhileItsWatchStartsLeavesTheNextOneFollowing) {
+  for (int i = 0; i < 3; ++i) {
+    std::unique_ptr<SeasonSkipService> closing = SeasonSkipService::overRoot(dir.path());
+    EXPECT_TRUE(test::run(closing->segments(ref)).isEmpty());
+  }
+  std::unique_ptr<SeasonSkipService> window = SeasonSkipService::overRoot(dir.path());
+  QStringList announced;
+  QObject::connect(window.get(), &SeasonSkipService::changed,
+                   [&announced](const ResourceRef& changed) { announced << changed.id; });
+  EXPECT_TRUE(test::run(window->segments(ref)).isEmpty());
+  test::run(store->save(ref, {{"intro", 1000, 9000, 0.8, false}}));
+  ASSERT_TRUE(test::waitUntil([&] { return announced.contains(ref.id); }));
+}
+
 }  // namespace
 }  // namespace cdl
