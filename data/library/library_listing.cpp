@@ -267,6 +267,17 @@ LibraryRows LibraryRepository::query(const LibraryListingRequest& request) {
                    Cursor{last.value("added_at", int64_t{0}),
                           QString::fromStdString(last.value("id", std::string()))});
   }
+  if (request.withTileDetails && !rows.empty()) {
+    QStringList ids;
+    ids.reserve(qsizetype(rows.size()));
+    for (const LibraryRow& row : rows) ids << rowText(row, "id");
+    QHash<QString, LibraryRow> details;
+    for (LibraryRow& detail : tileDetails(ids)) details.insert(rowText(detail, "id"), detail);
+    for (LibraryRow& row : rows) {
+      const auto found = details.constFind(rowText(row, "id"));
+      if (found != details.cend()) row["tile_details"] = *found;
+    }
+  }
   return rows;
 }
 
@@ -307,6 +318,7 @@ QCoro::Task<LibraryRows> LibraryRepository::queryAsync(LibraryListingRequest req
   message["includeTotal"] = request.includeTotal;
   message["offset"] = request.offset;
   message["limit"] = request.limit;
+  if (request.withTileDetails) message["tileDetails"] = true;
   message["enabled"] = jsonTextList(enabledFileSourceIds());
   message["hidden"] = jsonTextList(sortedList(hiddenMedia()));
   queryWorker();

@@ -275,6 +275,8 @@ LibraryRows LibraryQueryWorker::handle(LibraryRepository& reader, const Json& re
       auto total = request.find("includeTotal");
       listing.includeTotal =
           total == request.end() || total->is_null() || (total->is_boolean() && total->get<bool>());
+      auto tiles = request.find("tileDetails");
+      listing.withTileDetails = tiles != request.end() && tiles->is_boolean() && tiles->get<bool>();
       rows = reader.query(listing);
     }
   } catch (...) {

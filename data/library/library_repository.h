@@ -32,6 +32,8 @@ struct LibraryListingRequest {
   std::optional<QStringList> onlyGroups;
   std::optional<bool> watched;
   std::optional<int64_t> year;
+  // Each row also carries its tileDetails() row as "tile_details", read in the same pass.
+  bool withTileDetails = false;
 };
 
 // What changed in listings since a revision: the changed media and whether the change moves,

@@ -223,6 +223,34 @@ TEST_F(LibraryServiceListingTest, TileDetailsCountChildrenOfEveryKindOfParent) {
   }
 }
 
+// A page asked with its tile details carries, on each row, what tileDetails() reads for it, on
+// this thread and on the query thread alike; a plain page carries none.
+TEST_F(LibraryServiceListingTest, APageAskedWithTileDetailsCarriesThemOnEachRow) {
+  fx.member("series", "Show", 2);
+  fx.member("s1", "Season 1", 1);
+  fx.relation("series", "s1");
+  fx.fields("s1", {{"kind", "season"}, {"season", 1}});
+  film("film", "Film", 3);
+  LibraryListingRequest request;
+  request.withTileDetails = true;
+  for (const bool async : {false, true}) {
+    const LibraryRows rows =
+        async ? test::run(service->queryAsync(request)) : service->query(request);
+    ASSERT_FALSE(rows.empty()) << async;
+    const LibraryRows expected = service->repository().tileDetails(ids(rows));
+    ASSERT_EQ(expected.size(), rows.size()) << async;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_TRUE(rows[i].contains("tile_details"))
+          << async << " " << rowText(rows[i], "id").toStdString();
+      EXPECT_EQ(rows[i]["tile_details"], expected[i])
+          << async << " " << rowText(rows[i], "id").toStdString();
+    }
+  }
+  request.withTileDetails = false;
+  for (const LibraryRow& row : test::run(service->queryAsync(request)))
+    EXPECT_FALSE(row.contains("tile_details"));
+}
+
 TEST_F(LibraryServiceListingTest, ChildrenVersionsAndWatchedState) {
   fx.member("series", "Show", 1);
   fx.member("s1", "Season 1", 1);

@@ -41,6 +41,13 @@ LibraryListingRequest homeShelfRequest(std::optional<QString> contentType,
   return request;
 }
 
+// A shelf page with its tiles' details, so that the screen needs no second read to build it.
+LibraryListingRequest homeShelfPage(std::optional<QString> contentType) {
+  LibraryListingRequest request = homeShelfRequest(std::move(contentType), false);
+  request.withTileDetails = true;
+  return request;
+}
+
 std::optional<QString> homeShelfType(const QString& key) {
   if (key == QLatin1String("recent")) return std::nullopt;
   return key;
@@ -242,11 +249,9 @@ QCoro::Task<void> HomeController::loadAsync() {
   const bool first = !loadedRevision_;
 
   // The pages first: their totals are read after the shelves are shown.
-  QCoro::Task<LibraryRows> recentQuery = reads_.query(homeShelfRequest(std::nullopt, false));
-  QCoro::Task<LibraryRows> movieQuery =
-      reads_.query(homeShelfRequest(QStringLiteral("movie"), false));
-  QCoro::Task<LibraryRows> seriesQuery =
-      reads_.query(homeShelfRequest(QStringLiteral("series"), false));
+  QCoro::Task<LibraryRows> recentQuery = reads_.query(homeShelfPage(std::nullopt));
+  QCoro::Task<LibraryRows> movieQuery = reads_.query(homeShelfPage(QStringLiteral("movie")));
+  QCoro::Task<LibraryRows> seriesQuery = reads_.query(homeShelfPage(QStringLiteral("series")));
   int ticket = 0;
   QCoro::Task<LibraryRows> resumeRead = homeNoRows();
   QCoro::Task<LibraryRows> countRead = homeNoRows();
@@ -337,10 +342,19 @@ QCoro::Task<void> HomeController::loadAsync() {
     settle();
     co_return;
   }
-  // Read without a count, their "total" is 0: the shelf totals come from loadTotals.
-  for (LibraryRows* rows : {&recent, &movies, &series})
-    for (LibraryRow& row : *rows)
-      if (row.is_object()) row.erase("total");
+  // Read without a count, their "total" is 0: the shelf totals come from loadTotals. The tile
+  // details are kept apart, so that the rows compare as the shelves' rows.
+  QHash<QString, LibraryRow> details;
+  for (LibraryRows* rows : {&recent, &movies, &series}) {
+    for (LibraryRow& row : *rows) {
+      if (!row.is_object()) continue;
+      row.erase("total");
+      const auto found = row.find("tile_details");
+      if (found == row.end()) continue;
+      if (found->is_object()) details.insert(rowText(row, "id"), std::move(*found));
+      row.erase(found);
+    }
+  }
   HomeShelves next;
   next.resume = ticket > shownResumeTicket_ ? std::move(resume) : shelves_.resume;
   shownResumeTicket_ = std::max(shownResumeTicket_, ticket);
@@ -364,7 +378,9 @@ QCoro::Task<void> HomeController::loadAsync() {
     totalKeys << key;
     if (!totals_.contains(key)) pendingTotals_.insert(key);
   }
+  tileDetails_ = std::move(details);
   Q_EMIT changed();
+  tileDetails_.clear();
   if (countsAfter) {
     // Asked once the screen has asked for what it shows, so it waits for no count.
     QCoro::Task<bool> counting = homeAwaitCounts(reads_.counts(), &counts);

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "data/library/library_file_sources.h"
 #include "data/library/library_repository.h"
@@ -83,6 +84,9 @@ class HomeController : public QObject {
   std::optional<qint64> shelfTotal(const QString& key) const;
   // A total of that shelf is being read and none is known yet.
   bool shelfTotalPending(const QString& key) const;
+  // The tile details ("tile_details" of the listing rows) read with the poster shelves of the
+  // load whose change is being announced, by media id; empty otherwise. Taking them leaves none.
+  QHash<QString, LibraryRow> takeTileDetails() { return std::exchange(tileDetails_, {}); }
   // Any file source visible to the current account, enabled or not.
   bool hasFileSources();
 
@@ -142,6 +146,7 @@ class HomeController : public QObject {
   int shownResumeTicket_ = 0;
   std::optional<QString> loadedRevision_;
   std::optional<QString> inFlightRevision_;
+  QHash<QString, LibraryRow> tileDetails_;
   QHash<QString, qint64> totals_;
   QSet<QString> pendingTotals_;
   int loadsStarted_ = 0;

@@ -478,16 +478,28 @@ void HomePage::contentChanged() {
     rebuild();
     return;
   }
-  // The tile details of every shown row, read at once on the query thread; the shelves are built
-  // once they are in.
+  // The tile details of every shown row: those the shelves were read with, the rest read at once
+  // on the query thread; the shelves are built once they are in.
   const HomeShelves& shelves = controller_->shelves();
+  const QHash<QString, LibraryRow> ready = controller_->takeTileDetails();
+  LibraryRows readyRows;
   QStringList ids;
   for (const LibraryRows* rows :
        {&shelves.resume, &shelves.recent, &shelves.movies, &shelves.series}) {
     for (size_t i = 0; i < rows->size() && i < size_t(HomeController::kShelfLimit); ++i) {
       const QString id = rowText((*rows)[i], "id");
-      if (!id.isEmpty() && !ids.contains(id)) ids << id;
+      if (id.isEmpty() || ids.contains(id)) continue;
+      ids << id;
+      if (const auto found = ready.constFind(id); found != ready.cend())
+        readyRows.push_back(*found);
     }
+  }
+  keepDetails(readyRows);
+  if (!readyRows.empty()) {
+    // Those left are the ones the shelves' own read did not bring.
+    QSet<QString> have;
+    for (const LibraryRow& row : readyRows) have.insert(rowText(row, "id"));
+    ids.removeIf([&](const QString& id) { return have.contains(id); });
   }
   const int asked = ++detailsAsked_;
   if (ids.isEmpty()) {
@@ -513,13 +525,17 @@ QCoro::Task<void> HomePage::readDetails(QStringList ids, int asked) {
   }
   // A newer change reads its own details and builds then.
   if (!self || asked != detailsAsked_) co_return;
+  keepDetails(rows);
+  detailsRead_ = asked;
+  rebuild();
+}
+
+void HomePage::keepDetails(const LibraryRows& rows) {
   for (const LibraryRow& row : rows) {
     MediaTileDetails details = MediaTileDetails::fromRow(row);
     detailTexts_.insert(details.id, row.dump());
     details_.insert(details.id, details);
   }
-  detailsRead_ = asked;
-  rebuild();
 }
 
 MediaTileDetails HomePage::detailsOf(const LibraryRow& row) const {
@@ -765,9 +781,8 @@ void HomePage::openAll(const QString& key) {
       return tile;
     };
   }
-  auto* page =
-      new LibraryGridPage([title](const QWidget* w) { return homePageText(w, title); },
-                          options_.library, artwork(), std::move(grid));
+  auto* page = new LibraryGridPage([title](const QWidget* w) { return homePageText(w, title); },
+                                   options_.library, artwork(), std::move(grid));
   navigator->push(page, QStringLiteral("LibraryGridPage"));
 }
 
@@ -810,8 +825,7 @@ void HomePage::makeContent() {
   list_->verticalScrollBar()->setValue(scroll);
 }
 
-void HomePage::placeSlot(Slot slot, const QString& key,
-                         const std::function<QWidget*()>& build) {
+void HomePage::placeSlot(Slot slot, const QString& key, const std::function<QWidget*()>& build) {
   std::optional<QString>& built = slotKeys_[size_t(slot)];
   if (built == key) return;
   built = key;

@@ -125,6 +125,7 @@ class HomePage : public QWidget, public ThemeAware {
   // Names the tile details of the first rows of a shelf: it moves when any of them changes.
   QString detailsKey(const LibraryRows& rows) const;
   QCoro::Task<void> readDetails(QStringList ids, int asked);
+  void keepDetails(const LibraryRows& rows);
   MediaTileDetails detailsOf(const LibraryRow& row) const;
   QWidget* buildPosterShelf(const QString& key, const QString& title, const LibraryRows& rows);
   QWidget* buildResumeShelf(const LibraryRows& rows);

@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <optional>
 
 #include "core/async/await_future.h"
 #include "features/library/grid/library_grid_page.h"
@@ -325,7 +326,8 @@ TEST_F(HomePageTest, AllShowsTheShelfTotalAndContinueWatchingItsRowCount) {
 
 TEST_F(HomePageTest, PosterShelvesShowBeforeTheirTotalIsCountedAndKeepTheirTiles) {
   QStringList films;
-  for (int i = 1; i <= 25; ++i) films << QStringLiteral("Film %1 (2001).mkv").arg(i, 2, 10, QChar('0'));
+  for (int i = 1; i <= 25; ++i)
+    films << QStringLiteral("Film %1 (2001).mkv").arg(i, 2, 10, QChar('0'));
   scanFolder("Films", films);
   identify(films[0], "movie", "Movie 1");
 
@@ -339,9 +341,8 @@ TEST_F(HomePageTest, PosterShelvesShowBeforeTheirTotalIsCountedAndKeepTheirTiles
     return homeHeldQuery(library, gate->future(), std::move(request));
   };
   HomePage* page = show(Brightness::Light, "en", 900, reads);
-  ASSERT_TRUE(waitUntil([&] {
-    return page->shelf("recent") && page->shelf("movie") && page->detailsCurrent();
-  }));
+  ASSERT_TRUE(waitUntil(
+      [&] { return page->shelf("recent") && page->shelf("movie") && page->detailsCurrent(); }));
   MediaShelf* recent = page->shelf("recent");
   EXPECT_EQ(recent->options().itemCount, 20);
   EXPECT_EQ(recent->options().actionLabel, "All");
@@ -359,6 +360,52 @@ TEST_F(HomePageTest, PosterShelvesShowBeforeTheirTotalIsCountedAndKeepTheirTiles
   EXPECT_EQ(page->shelf("recent"), recent);
   EXPECT_EQ(recent->tileAt(0), firstTile);
   EXPECT_GE(totals.count(), 1);
+  settle(page);
+}
+
+// The shelves' own reads bring their tiles' details: the shelves are built, with the identified
+// title, when the controller announces them, not after a second read.
+TEST_F(HomePageTest, ShelvesAreBuiltWithTheDetailsTheirOwnReadsBrought) {
+  QStringList films;
+  for (int i = 1; i <= 3; ++i) films << QStringLiteral("Film %1 (2001).mkv").arg(i);
+  scanFolder("Films", films);
+  identify(films[0], "movie", "Movie 1");
+
+  int pagesWithDetails = 0;
+  HomeReads reads;
+  QPointer<LibraryService> library(library_.get());
+  reads.query = [library, &pagesWithDetails](LibraryListingRequest request) {
+    if (request.withTileDetails) ++pagesWithDetails;
+    return library->queryAsync(std::move(request));
+  };
+  HomePage* page = show(Brightness::Light, "en", 900, reads);
+  struct Seen {
+    bool built = false;
+    bool current = false;
+    QStringList titles;
+  };
+  std::optional<Seen> first;
+  // Connected after the page, so it sees the page as that announcement left it.
+  QObject::connect(page->controller(), &HomeController::changed, page, [&] {
+    if (first || page->controller()->shelves().recent.empty()) return;
+    Seen seen;
+    seen.current = page->detailsCurrent();
+    if (MediaShelf* recent = page->shelf("recent")) {
+      seen.built = true;
+      for (int i = 0; i < recent->options().itemCount; ++i)
+        if (auto* tile = qobject_cast<LibraryTile*>(recent->tileAt(i)))
+          seen.titles << tile->title();
+    }
+    first = seen;
+  });
+  ASSERT_TRUE(waitUntil([&] { return first.has_value(); }));
+  EXPECT_EQ(pagesWithDetails, 3);
+  EXPECT_TRUE(first->built);
+  EXPECT_TRUE(first->current);
+  EXPECT_TRUE(first->titles.contains("Movie 1")) << first->titles.join(", ").toStdString();
+  // The shelves' rows carry no details of their own: they compare as before.
+  for (const LibraryRow& row : page->controller()->shelves().recent)
+    EXPECT_FALSE(row.contains("tile_details"));
   settle(page);
 }
 
