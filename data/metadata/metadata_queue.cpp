@@ -368,9 +368,11 @@ int MetadataQueue::reconcile(const std::vector<std::pair<QString, QString>>& key
       upsert.execute();
       ++count;
     }
+    // "+state" keeps the planner on the batch's ids: through the state index, which it takes
+    // for selective, every batch of a full pass visited all queued items of the library.
     db_.execute(std::string("UPDATE metadata_queue SET state='skipped',error_code='hiddenFile',"
                             "updated_at=? WHERE media_id IN (SELECT value FROM json_each(?)) AND "
-                            "state='queued' AND ") +
+                            "+state='queued' AND ") +
                     kHiddenOnly,
                 static_cast<long long>(now), keyedJson);
     return count;

@@ -96,7 +96,8 @@ std::pair<int, int> batch(Pass& pass, QString& cursor, bool full) {
           "UPDATE metadata_queue SET state='queued',phase=0,attempts=0,next_at=0,error_code=NULL,"
           "job_id=NULL,lease_owner=NULL,lease_until=NULL "
           "WHERE media_id IN (SELECT value FROM json_each(?)) "
-          "AND state IN ('unmatched','awaitingSelection','failed') AND NOT EXISTS("
+          // "+state": the batch's ids pick the rows, not the state index (see the queue).
+          "AND +state IN ('unmatched','awaitingSelection','failed') AND NOT EXISTS("
           "SELECT 1 FROM metadata_state s WHERE s.media_id=metadata_queue.media_id "
           "AND s.association IS NOT NULL)",
           batchJson);

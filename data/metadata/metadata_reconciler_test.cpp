@@ -1,6 +1,7 @@
 #include "data/metadata/metadata_reconciler.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "data/library/library_write_worker.h"
 #include "tests/support/metadata_fixture.h"
@@ -119,6 +120,56 @@ TEST_F(Reconciler, MembershipSelectionAndRuleChanges) {
   EXPECT_EQ(library.queueState("done"), "completed");
   EXPECT_EQ(library.store->setting("nameRule"), "4/next-rule");
   EXPECT_EQ(run(true), 0);
+}
+
+// SQLite's own steps for one pass: a pass's batches must each cost the same in a larger library.
+int64_t reconcileSteps(int items, bool full) {
+  struct Run : Reconciler {
+    void TestBody() override {}
+  } r;
+  r.library.db.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<?) "
+      "INSERT INTO media(id,title) SELECT printf('m%05d',i),'t' FROM n",
+      static_cast<long long>(items));
+  r.library.db.exec(
+      "INSERT INTO memberships(media_id,added_at) SELECT id,1 FROM media;"
+      "INSERT INTO resources(id,media_id,source,item,name) "
+      "SELECT 'r'||id,id,'src','r'||id,id||'.mkv' FROM media;"
+      "INSERT INTO resource_locators(source,item,resource_id) SELECT 'src','r'||id,'r'||id "
+      "FROM media;");
+  r.run(true);
+  if (full) {
+    // Items the identification could not match wait for a new rule.
+    r.library.db.exec("UPDATE metadata_queue SET state='unmatched'");
+    r.rule = QStringLiteral("4/next-rule");
+  } else {
+    // A library not identified yet: every item is queued, one media changed.
+    r.library.db.exec("INSERT INTO metadata_dirty(media_id) VALUES ('m00001')");
+  }
+  int64_t steps = 0;
+  sqlite3_progress_handler(
+      r.library.db.handle(), 10,
+      [](void* count) {
+        ++*static_cast<int64_t*>(count);
+        return 0;
+      },
+      &steps);
+  r.run(full);
+  sqlite3_progress_handler(r.library.db.handle(), 0, nullptr, nullptr);
+  return steps;
+}
+
+TEST(MetadataReconcilerScale, APassGrowsWithWhatItReadsNotWithTheQueue) {
+  // One dirty media: the same work beside 400 or 4 000 queued or unmatched items.
+  const int64_t small = reconcileSteps(400, false);
+  const int64_t large = reconcileSteps(4000, false);
+  EXPECT_LT(large, small * 2) << small << " steps beside 400 items, " << large << " beside 4000";
+  // A full pass with a new rule: ten times the media, ten times the work (each batch alone
+  // visiting every unmatched item made it 13.7 times).
+  const int64_t fullSmall = reconcileSteps(400, true);
+  const int64_t fullLarge = reconcileSteps(4000, true);
+  EXPECT_LT(fullLarge, fullSmall * 12)
+      << fullSmall << " steps for 400, " << fullLarge << " for 4000";
 }
 
 TEST(MetadataReconcileOperation, RunsOnTheLibraryWriter) {
