@@ -74,15 +74,6 @@ qint64 scannedMediaCount(sql::Database& library, const QString& fileSourceId) {
       .value_or(0);
 }
 
-std::optional<StoredScanPage> scanPage(sql::Database& library, const QString& fileSourceId,
-                                       const QString& node, qint64 offset) {
-  auto statement = library.prepare(
-      "SELECT signature,files FROM scan_pages WHERE file_source_id=? AND node=? AND offset=?");
-  statement.bindAll(fileSourceId, node, static_cast<long long>(offset));
-  if (!statement.step()) return std::nullopt;
-  return StoredScanPage{statement.textAt(0), statement.intAt(1)};
-}
-
 StoredScanPages scanPages(sql::Database& library, const QString& fileSourceId) {
   auto statement =
       library.prepare("SELECT node,offset,signature,files FROM scan_pages WHERE file_source_id=?");

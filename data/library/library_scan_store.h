@@ -59,8 +59,6 @@ struct StoredScanPage {
   QString signature;
   int files = 0;
 };
-std::optional<StoredScanPage> scanPage(sql::Database& library, const QString& fileSourceId,
-                                       const QString& node, qint64 offset);
 // Every stored page of the source, by node and offset.
 using StoredScanPages = QHash<QPair<QString, qint64>, StoredScanPage>;
 StoredScanPages scanPages(sql::Database& library, const QString& fileSourceId);
