@@ -30,6 +30,7 @@
 #include "core/async/await_future.h"
 #include "core/async/detach.h"
 #include "core/async/first_frame_gate.h"
+#include "core/async/signal_wait.h"
 #include "core/util/logging.h"
 #include "data/diagnostics/diagnostics.h"
 #include "data/library/library_service.h"
@@ -388,9 +389,17 @@ QCoro::Task<void> AppShell::runLoad() {
     loadError_ = AppLocalizations::of(this).shellLoadFailed();
     showError();
     Q_EMIT loadFailed();
+    Q_EMIT loadEnded();
     co_return;
   }
   Q_EMIT loaded();
+  Q_EMIT loadEnded();
+}
+
+QCoro::Task<void> AppShell::untilLoaded() {
+  if (!loading_) co_return;
+  QCoro::Task<bool> ending = waitForSignal(this, &AppShell::loadEnded);
+  co_await std::move(ending);
 }
 
 void AppShell::buildServices(std::unique_ptr<LibraryService> library) {
@@ -1150,6 +1159,17 @@ QCoro::Task<void> AppShell::playWhere(SourceSelection selection, bool tryWindow)
       std::rethrow_exception(failure);
     }
     if (opened) co_return;
+    if (!self) {
+      QCoro::Task<void> releasing = releaseUnplayed(stream);
+      co_await std::move(releasing);
+      co_return;
+    }
+  }
+  // A window that failed at start can hand the item back before the library has opened: the
+  // page needs the backend built with the services.
+  if (loading_) {
+    QCoro::Task<void> loading = untilLoaded();
+    co_await std::move(loading);
     if (!self) {
       QCoro::Task<void> releasing = releaseUnplayed(stream);
       co_await std::move(releasing);

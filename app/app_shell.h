@@ -223,6 +223,8 @@ class AppShell : public QWidget {
  Q_SIGNALS:
   void loaded();
   void loadFailed();
+  // After either of them.
+  void loadEnded();
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -268,6 +270,8 @@ class AppShell : public QWidget {
   ShellPlayerWindows* playerWindows();
   // `play`, with or without trying a separate window first.
   QCoro::Task<void> playWhere(SourceSelection selection, bool tryWindow);
+  // Returns once the library and the services built on it are there, or their load failed.
+  QCoro::Task<void> untilLoaded();
   // A window that never started: the user is told and the item plays here, once.
   QCoro::Task<void> playAfterFailedWindow(SourceSelection selection);
   PlaybackLauncher& launcher();

@@ -1568,6 +1568,14 @@ class ShellPlaybackTest : public AppShellTest {
   AppShell* shellWith(ShellTestWindows::Answer answer, bool withBackend = true,
                       AppUpdateService* updates = nullptr,
                       const std::function<void(AppShellFactories&)>& tune = {}) {
+    AppShell* shell = loadingShellWith(answer, withBackend, updates, tune);
+    EXPECT_TRUE(waitLoaded(shell));
+    return shell;
+  }
+  // The same, shown without waiting for its library.
+  AppShell* loadingShellWith(ShellTestWindows::Answer answer, bool withBackend = true,
+                             AppUpdateService* updates = nullptr,
+                             const std::function<void(AppShellFactories&)>& tune = {}) {
     AppShellFactories f = factories();
     if (updates) f.updates = updates;
     if (tune) tune(f);
@@ -1581,9 +1589,7 @@ class ShellPlaybackTest : public AppShellTest {
     } else {
       f.playerBackend = [] { return nullptr; };
     }
-    AppShell* shell = show(std::move(f));
-    EXPECT_TRUE(waitLoaded(shell));
-    return shell;
+    return show(std::move(f));
   }
   QString toastText() const {
     Toaster* toaster = app_->toaster();
@@ -1650,6 +1656,46 @@ TEST_F(ShellPlaybackTest, AWindowThatDiesAtStartIsToldAndTheItemPlaysHereOnce) {
   })) << scripted_->log.join(", ").toStdString();
   EXPECT_TRUE(visible(shell->playerPage()));
   // Played here, not in a second window, and not released while it plays.
+  EXPECT_EQ(windows_->opens, 1);
+  EXPECT_EQ(*chosen.releases, 0);
+  test::run(shell->exitPlayer());
+  ASSERT_TRUE(test::waitUntil([&] { return *chosen.releases == 1; }));
+}
+
+// The library's open, held until the gate opens.
+QCoro::Task<std::unique_ptr<LibraryService>> openBehind(
+    std::function<QCoro::Task<std::unique_ptr<LibraryService>>()> open,
+    std::shared_ptr<QPromise<void>> gate) {
+  QFuture<void> gated = gate->future();  // g++ 12: see docs/ARCHITECTURE.md
+  co_await gated;
+  auto opening = open();
+  co_return co_await std::move(opening);
+}
+
+TEST_F(ShellPlaybackTest, AWindowThatDiesBeforeTheLibraryOpenedPlaysItsItemHereOnceItHas) {
+  auto gate = std::make_shared<QPromise<void>>();
+  gate->start();
+  AppShell* shell =
+      loadingShellWith(ShellTestWindows::Answer::take, true, nullptr, [gate](AppShellFactories& f) {
+        f.openLibrary = [open = f.openLibrary, gate] { return openBehind(open, gate); };
+      });
+  CountedSelection chosen(QStringLiteral("clip.mkv"));
+  test::run(shell->play(chosen.selection));
+  ASSERT_EQ(windows_->taken.size(), 1);
+  // The window dies while the library is still opening: the item waits for the player's
+  // backend instead of being called unplayable.
+  windows_->failStart(0);
+  QApplication::processEvents();
+  EXPECT_EQ(shell->library(), nullptr);
+  EXPECT_FALSE(shell->playing());
+  EXPECT_EQ(*chosen.releases, 0);
+  EXPECT_EQ(toastText(),
+            QStringLiteral("The player window could not start. Playing here instead."));
+  gate->finish();
+  ASSERT_TRUE(test::waitUntil([&] { return shell->playing(); }));
+  ASSERT_TRUE(test::waitUntil([&] {
+    return scripted_->log.contains("open http://127.0.0.1:9/clip.mkv");
+  })) << scripted_->log.join(", ").toStdString();
   EXPECT_EQ(windows_->opens, 1);
   EXPECT_EQ(*chosen.releases, 0);
   test::run(shell->exitPlayer());
