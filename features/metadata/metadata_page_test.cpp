@@ -471,7 +471,10 @@ TEST_F(MetadataPageTest, ClosingThePageWhileASearchRunsMarksItsJobCancelled) {
   const QString jobId = latest("m1")->id;
   host_->navigator()->maybePop();
   host_.reset();
-  ASSERT_TRUE(test::waitUntil([&] { return store().job(jobId).stage == "cancelled"; }));
+  // A failure names the stage and the error code the job was left with.
+  ASSERT_TRUE(test::waitUntil([&] { return store().job(jobId).stage == "cancelled"; }))
+      << "stage " << store().job(jobId).stage.toStdString() << ", error "
+      << store().job(jobId).errorCode.value_or(QStringLiteral("none")).toStdString();
 }
 
 TEST_F(MetadataPageTest, EveryControlIsNamedAndScreenshotsInBothLanguagesAndThemes) {
