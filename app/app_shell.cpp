@@ -390,6 +390,16 @@ QCoro::Task<void> AppShell::runLoad() {
     Q_EMIT loadFailed();
     co_return;
   }
+  // The layouts (the bars and Home) on a later turn than the services: the window's thread
+  // returns to its loop in between instead of staying away from it for both.
+  QCoro::Task<> turn = QCoro::sleepFor(std::chrono::milliseconds(0));
+  co_await std::move(turn);
+  if (!self) co_return;
+  try {
+    showLayouts();
+  } catch (const std::exception& e) {
+    CDL_WARN("shell") << "The shell could not build its layouts:" << e.what();
+  }
   Q_EMIT loaded();
 }
 
@@ -466,7 +476,6 @@ void AppShell::buildServices(std::unique_ptr<LibraryService> library) {
       detach(quietly(assistant_->start(), QStringLiteral("assistant start")),
              QStringLiteral("assistant start"));
   });
-  showLayouts();
 }
 
 void AppShell::lifecycleChanged(AppLifecycleState state) {

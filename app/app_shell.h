@@ -147,7 +147,8 @@ class AppShell : public QWidget {
   explicit AppShell(AppShellFactories factories = {}, QWidget* parent = nullptr);
   ~AppShell() override;
 
-  // Services (null until built, or when their set-up failed).
+  // Services (null until built, or when their set-up failed). They are built a turn of the event
+  // loop before the layouts; loaded() says once both are.
   LibraryService* library() const { return library_.get(); }
   SourceManager* sourcesIfMade() const { return sources_.get(); }
   ShellService* webPlayback() const { return webPlayback_.get(); }

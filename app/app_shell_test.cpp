@@ -259,8 +259,12 @@ class AppShellTest : public ::testing::Test {
     app_->show();
     return shell;
   }
+  // The services and then, a turn later, the layouts.
   bool waitLoaded(AppShell* shell) {
-    return test::waitUntil([&] { return shell->library() || shell->loadError(); }, 20000) &&
+    return test::waitUntil(
+               [&] { return (shell->library() && find(shell, "shell-layouts")) ||
+                            shell->loadError(); },
+               20000) &&
            shell->library();
   }
   // The real assistant over the test's library and secure store; tune sees the module's inputs.
@@ -612,6 +616,32 @@ TEST_F(AppShellTest, ShellDeletedWhileTheLibraryOpensBuildsNothing) {
   ASSERT_TRUE(test::waitUntil([&] { return opened; }, 20000));
   ASSERT_TRUE(test::waitUntil([&] { return !arrived || arrived->databasesClosed(); }, 10000));
   EXPECT_TRUE(log_->isEmpty()) << log_->join(", ").toStdString();
+}
+
+TEST_F(AppShellTest, TheLayoutsComeATurnAfterTheServicesWithTheLoadingScreenShownBetween) {
+  AppShellFactories f = factories();
+  auto artwork = f.artwork;
+  // What an event posted while the services are built finds when it runs.
+  std::optional<bool> layoutsBuilt, loadingShown;
+  f.artwork = [&, artwork](const ShellContext& context) {
+    QPointer<QWidget> shell = context.shell;
+    QMetaObject::invokeMethod(
+        qApp,
+        [&, shell] {
+          if (!shell) return;
+          layoutsBuilt = find(shell, "shell-layouts") != nullptr;
+          loadingShown = visible(find(shell, "shell-loading"));
+        },
+        Qt::QueuedConnection);
+    return artwork(context);
+  };
+  AppShell* shell = show(std::move(f));
+  ASSERT_TRUE(waitLoaded(shell));
+  ASSERT_TRUE(test::waitUntil([&] { return layoutsBuilt.has_value(); }));
+  EXPECT_FALSE(*layoutsBuilt);
+  EXPECT_TRUE(*loadingShown);
+  EXPECT_TRUE(visible(find(shell, "shell-layouts")));
+  EXPECT_FALSE(visible(find(shell, "shell-loading")));
 }
 
 TEST_F(AppShellTest, ServicesStartOnceTheHomeScreenShowsItsFirstShelf) {
