@@ -390,15 +390,18 @@ QCoro::Task<void> AppShell::runLoad() {
     Q_EMIT loadFailed();
     co_return;
   }
-  // The layouts (the bars and Home) on a later turn than the services: the window's thread
-  // returns to its loop in between instead of staying away from it for both.
-  QCoro::Task<> turn = QCoro::sleepFor(std::chrono::milliseconds(0));
-  co_await std::move(turn);
-  if (!self) co_return;
-  try {
-    showLayouts();
-  } catch (const std::exception& e) {
-    CDL_WARN("shell") << "The shell could not build its layouts:" << e.what();
+  // The layouts (the bars and Home, which starts its reads) are built on a later turn than the
+  // services and shown on the turn after that: the window's thread returns to its loop between
+  // the three instead of staying away from it for all of them.
+  for (auto step : {&AppShell::buildLayouts, &AppShell::revealLayouts}) {
+    QCoro::Task<> turn = QCoro::sleepFor(std::chrono::milliseconds(0));
+    co_await std::move(turn);
+    if (!self) co_return;
+    try {
+      (this->*step)();
+    } catch (const std::exception& e) {
+      CDL_WARN("shell") << "The shell could not build its layouts:" << e.what();
+    }
   }
   Q_EMIT loaded();
 }
@@ -599,7 +602,7 @@ QWidget* AppShell::unavailable() const {
   return state;
 }
 
-void AppShell::showLayouts() {
+void AppShell::buildLayouts() {
   layouts_ = new QWidget;
   layouts_->setObjectName(QStringLiteral("shell-layouts"));
   auto* column = new QVBoxLayout(layouts_);
@@ -640,6 +643,10 @@ void AppShell::showLayouts() {
   detach(buildLaterDestinationsAfterFirstFrame(), QStringLiteral("shell destinations"));
   bottomBar_ = new AppBottomBar(index_, onSelect, layouts_);
   screens_->addWidget(layouts_);
+}
+
+void AppShell::revealLayouts() {
+  if (!layouts_) return;
   screens_->setCurrentWidget(layouts_);
   broadcastTheme(layouts_);
   detach(buildPlayerPageAfterFirstFrame(), QStringLiteral("shell player page"));

@@ -242,7 +242,9 @@ class AppShell : public QWidget {
   ShellContext context() const;
   void showLoading();
   void showError();
-  void showLayouts();
+  // The bars and the destinations, Home built, behind the loading screen; then shown.
+  void buildLayouts();
+  void revealLayouts();
   void buildDestination(int index);
   // Builds destination `index` now when it was left for after the first frame.
   void buildLaterDestination(int index);
