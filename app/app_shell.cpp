@@ -392,6 +392,19 @@ QCoro::Task<void> AppShell::runLoad() {
     Q_EMIT loadEnded();
     co_return;
   }
+  // The layouts (the bars and Home, which starts its reads) are built on a later turn than the
+  // services and shown on the turn after that: the window's thread returns to its loop between
+  // the three instead of staying away from it for all of them.
+  for (auto step : {&AppShell::buildLayouts, &AppShell::revealLayouts}) {
+    QCoro::Task<> turn = QCoro::sleepFor(std::chrono::milliseconds(0));
+    co_await std::move(turn);
+    if (!self) co_return;
+    try {
+      (this->*step)();
+    } catch (const std::exception& e) {
+      CDL_WARN("shell") << "The shell could not build its layouts:" << e.what();
+    }
+  }
   Q_EMIT loaded();
   Q_EMIT loadEnded();
 }
@@ -475,7 +488,6 @@ void AppShell::buildServices(std::unique_ptr<LibraryService> library) {
       detach(quietly(assistant_->start(), QStringLiteral("assistant start")),
              QStringLiteral("assistant start"));
   });
-  showLayouts();
 }
 
 void AppShell::lifecycleChanged(AppLifecycleState state) {
@@ -599,7 +611,7 @@ QWidget* AppShell::unavailable() const {
   return state;
 }
 
-void AppShell::showLayouts() {
+void AppShell::buildLayouts() {
   layouts_ = new QWidget;
   layouts_->setObjectName(QStringLiteral("shell-layouts"));
   auto* column = new QVBoxLayout(layouts_);
@@ -640,6 +652,10 @@ void AppShell::showLayouts() {
   detach(buildLaterDestinationsAfterFirstFrame(), QStringLiteral("shell destinations"));
   bottomBar_ = new AppBottomBar(index_, onSelect, layouts_);
   screens_->addWidget(layouts_);
+}
+
+void AppShell::revealLayouts() {
+  if (!layouts_) return;
   screens_->setCurrentWidget(layouts_);
   broadcastTheme(layouts_);
   detach(buildPlayerPageAfterFirstFrame(), QStringLiteral("shell player page"));

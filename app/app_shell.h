@@ -147,7 +147,8 @@ class AppShell : public QWidget {
   explicit AppShell(AppShellFactories factories = {}, QWidget* parent = nullptr);
   ~AppShell() override;
 
-  // Services (null until built, or when their set-up failed).
+  // Services (null until built, or when their set-up failed). They are built a turn of the event
+  // loop before the layouts; loaded() says once both are.
   LibraryService* library() const { return library_.get(); }
   SourceManager* sourcesIfMade() const { return sources_.get(); }
   ShellService* webPlayback() const { return webPlayback_.get(); }
@@ -243,7 +244,9 @@ class AppShell : public QWidget {
   ShellContext context() const;
   void showLoading();
   void showError();
-  void showLayouts();
+  // The bars and the destinations, Home built, behind the loading screen; then shown.
+  void buildLayouts();
+  void revealLayouts();
   void buildDestination(int index);
   // Builds destination `index` now when it was left for after the first frame.
   void buildLaterDestination(int index);

@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QWindow>
 
 #include <QMenu>
@@ -259,8 +260,14 @@ class AppShellTest : public ::testing::Test {
     app_->show();
     return shell;
   }
+  // The services and then, turns later, the layouts shown (in a window or not).
   bool waitLoaded(AppShell* shell) {
-    return test::waitUntil([&] { return shell->library() || shell->loadError(); }, 20000) &&
+    auto shown = [shell] {
+      QWidget* layouts = find(shell, "shell-layouts");
+      return layouts && layouts->isVisibleTo(shell);
+    };
+    return test::waitUntil([&] { return (shell->library() && shown()) || shell->loadError(); },
+                           20000) &&
            shell->library();
   }
   // The real assistant over the test's library and secure store; tune sees the module's inputs.
@@ -612,6 +619,45 @@ TEST_F(AppShellTest, ShellDeletedWhileTheLibraryOpensBuildsNothing) {
   ASSERT_TRUE(test::waitUntil([&] { return opened; }, 20000));
   ASSERT_TRUE(test::waitUntil([&] { return !arrived || arrived->databasesClosed(); }, 10000));
   EXPECT_TRUE(log_->isEmpty()) << log_->join(", ").toStdString();
+}
+
+TEST_F(AppShellTest, TheServicesHomeAndTheShownLayoutsComeOnTurnsOfTheirOwn) {
+  AppShellFactories f = factories();
+  auto artwork = f.artwork;
+  auto home = f.homePage;
+  // What an event posted while the services, then Home, are built finds when it runs.
+  std::optional<bool> layoutsBuilt, loadingAfterServices, loadingAfterHome;
+  QPointer<QWidget> shell;
+  // A zero timer started during a step fires before the one the shell starts after that step.
+  auto afterThisTurn = [](std::function<void()> check) {
+    auto* timer = new QTimer(qApp);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, check] {
+      check();
+      timer->deleteLater();
+    });
+    timer->start(0);
+  };
+  f.artwork = [&, artwork](const ShellContext& context) {
+    shell = context.shell;
+    afterThisTurn([&] {
+      layoutsBuilt = find(shell, "shell-layouts") != nullptr;
+      loadingAfterServices = visible(find(shell, "shell-loading"));
+    });
+    return artwork(context);
+  };
+  f.homePage = [&, home](const ShellContext& context) {
+    afterThisTurn([&] { loadingAfterHome = visible(find(shell, "shell-loading")); });
+    return home(context);
+  };
+  AppShell* shown = show(std::move(f));
+  ASSERT_TRUE(waitLoaded(shown));
+  ASSERT_TRUE(test::waitUntil([&] { return layoutsBuilt && loadingAfterHome; }));
+  EXPECT_FALSE(*layoutsBuilt);
+  EXPECT_TRUE(*loadingAfterServices);
+  EXPECT_TRUE(*loadingAfterHome);
+  EXPECT_TRUE(visible(find(shown, "shell-layouts")));
+  EXPECT_FALSE(visible(find(shown, "shell-loading")));
 }
 
 TEST_F(AppShellTest, ServicesStartOnceTheHomeScreenShowsItsFirstShelf) {
