@@ -354,6 +354,7 @@ ShellContext AppShell::context() const {
 void AppShell::load() {
   if (loading_ || library_) return;
   loading_ = true;
+  loadRunning_ = true;
   loadError_.reset();
   showLoading();
   detach(runLoad(), QStringLiteral("shell load"));
@@ -388,6 +389,7 @@ QCoro::Task<void> AppShell::runLoad() {
   if (failed && !library_) {
     loadError_ = AppLocalizations::of(this).shellLoadFailed();
     showError();
+    loadRunning_ = false;
     Q_EMIT loadFailed();
     Q_EMIT loadEnded();
     co_return;
@@ -405,12 +407,13 @@ QCoro::Task<void> AppShell::runLoad() {
       CDL_WARN("shell") << "The shell could not build its layouts:" << e.what();
     }
   }
+  loadRunning_ = false;
   Q_EMIT loaded();
   Q_EMIT loadEnded();
 }
 
 QCoro::Task<void> AppShell::untilLoaded() {
-  if (!loading_) co_return;
+  if (!loadRunning_) co_return;
   QCoro::Task<bool> ending = waitForSignal(this, &AppShell::loadEnded);
   co_await std::move(ending);
 }
@@ -1183,7 +1186,7 @@ QCoro::Task<void> AppShell::playWhere(SourceSelection selection, bool tryWindow)
   }
   // A window that failed at start can hand the item back before the library has opened: the
   // page needs the backend built with the services.
-  if (loading_) {
+  if (loadRunning_) {
     QCoro::Task<void> loading = untilLoaded();
     co_await std::move(loading);
     if (!self) {

@@ -299,6 +299,8 @@ class AppShell : public QWidget {
   bool inPictureInPicture_ = false;
   std::optional<QString> loadError_;
   bool loading_ = false;
+  // From load() until its layouts are shown or its failure is.
+  bool loadRunning_ = false;
 
   int index_ = 0;
   int homeRefresh_ = 0;
