@@ -133,8 +133,15 @@ void PlayerWindowPage::addArguments(const Json& members) {
 }
 
 QCoro::Task<void> PlayerWindowPage::prepare() {
+  QPointer self(this);
   if (!page_) co_return;
   player::warmUpVideoOutput(options_.aheadOfTime);
+  // A window started when asked for is here while libmpv still loads: the engine is made once it
+  // is open, and the UI thread keeps drawing meanwhile.
+  QCoro::Task<void> loading =
+      options_.enginesLoaded ? options_.enginesLoaded() : player::playbackEnginesLoaded();
+  co_await std::move(loading);
+  if (!self || !page_ || stopping_) co_return;
   QCoro::Task<void> preparing = page_->prepareVideo();
   co_await std::move(preparing);
 }

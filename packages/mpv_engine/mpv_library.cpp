@@ -22,8 +22,12 @@ void* mpvLibrarySymbol(const char* name) { return lazyLibrarySymbol(mpvLibraryHa
 
 bool loadMpvLibrary() { return mpvLibraryHandle() != nullptr; }
 
-void preloadMpvLibrary() {
-  QThreadPool::globalInstance()->start([] { loadMpvLibrary(); });
+QFuture<bool> mpvLibraryLoading() {
+  static const QFuture<bool> loading =
+      QtConcurrent::run(QThreadPool::globalInstance(), [] { return loadMpvLibrary(); });
+  return loading;
 }
+
+void preloadMpvLibrary() { mpvLibraryLoading(); }
 
 }  // namespace cdl::media
