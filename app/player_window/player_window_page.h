@@ -92,6 +92,8 @@ class PlayerWindowPage : public QWidget {
   bool started_ = false;
   bool closing_ = false;
   bool drawn_ = false;
+  // prepare() runs: the selection waits for it, which makes the engine off the UI thread's way.
+  bool preparing_ = false;
   bool hasArguments_ = true;
 };
 

@@ -161,25 +161,34 @@ TEST_F(PlayerWindowPageTest, PlaysTheAddressAloneAfterShowingItselfAndAnswersThe
 
 // A window started when asked for prepares while the engine's library still loads: the engine
 // is made once the library is open, not before (where it would hold the UI thread until then),
-// and not at all when the window was closed meanwhile.
-TEST_F(PlayerWindowPageTest, PrepareMakesTheEngineOnceItsLibraryIsOpen) {
+// the selection plays only after that, and neither happens when the window closed meanwhile.
+TEST_F(PlayerWindowPageTest, PrepareMakesTheEngineAndPlaysOnceItsLibraryIsOpen) {
   for (const bool closedWhileLoading : {false, true}) {
     SCOPED_TRACE(closedWhileLoading ? "closed while loading" : "kept open");
     auto opened = std::make_shared<QPromise<void>>();
     opened->start();
     tuneOptions = [opened](PlayerWindowPage::Options& options) {
-      options.argumentsLater = true;  // no selection: only prepare() makes an engine
       options.enginesLoaded = [opened] { return awaitFuture(opened->future()); };
     };
     page.reset();  // before the next registers its channel, which the old one's end would clear
     page.reset(makePage(Json::parse(kWindowArguments), nullptr));
+    facility.shown.clear();  // the set-up's page showed itself
     QCoro::Task<void> preparing = page->prepare();
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();  // its first frame is drawn
     EXPECT_EQ(scripted->engine, nullptr);
+    EXPECT_TRUE(facility.shown.empty());
     if (closedWhileLoading) windowClosing();
     opened->finish();
     test::run(std::move(preparing));
-    EXPECT_EQ(scripted->engine != nullptr, !closedWhileLoading);
+    const QString open = QStringLiteral("open http://127.0.0.1:9/stream/a.mkv");
+    if (closedWhileLoading) {
+      for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+      EXPECT_EQ(scripted->engine, nullptr);
+      EXPECT_FALSE(scripted->log.contains(open));
+    } else {
+      EXPECT_NE(scripted->engine, nullptr);
+      EXPECT_TRUE(test::waitUntil([&] { return scripted->log.contains(open); }));
+    }
   }
 }
 
