@@ -133,10 +133,22 @@ void PlayerWindowPage::addArguments(const Json& members) {
 }
 
 QCoro::Task<void> PlayerWindowPage::prepare() {
+  QPointer self(this);
   if (!page_) co_return;
   player::warmUpVideoOutput(options_.aheadOfTime);
-  QCoro::Task<void> preparing = page_->prepareVideo();
-  co_await std::move(preparing);
+  // A window started when asked for is here while libmpv still loads: the engine is made once it
+  // is open, and the UI thread keeps drawing meanwhile.
+  QCoro::Task<void> loading =
+      options_.enginesLoaded ? options_.enginesLoaded() : player::playbackEnginesLoaded();
+  preparing_ = true;
+  co_await std::move(loading);
+  if (!self) co_return;
+  preparing_ = false;
+  if (page_ && !stopping_) {
+    QCoro::Task<void> preparing = page_->prepareVideo();
+    co_await std::move(preparing);
+  }
+  if (self) start();
 }
 
 void PlayerWindowPage::showEvent(QShowEvent* event) {
@@ -199,7 +211,7 @@ QCoro::Task<void> answerAssistantControl(QPointer<player::PlayerPage> page, QStr
 }  // namespace
 
 void PlayerWindowPage::start() {
-  if (started_ || !drawn_ || !hasArguments_ || stopping_) return;
+  if (started_ || !drawn_ || !hasArguments_ || stopping_ || preparing_) return;
   started_ = true;
   detach(startSteps(), QStringLiteral("Player window start"));
 }

@@ -40,6 +40,8 @@ class PlayerWindowPage : public QWidget {
     bool aheadOfTime = false;
     // Takes the main window's interface language; the window's controller when unset.
     AppThemeController* appearance = nullptr;
+    // Resumes once the engines' libraries are open; player::playbackEnginesLoaded when unset.
+    std::function<QCoro::Task<void>()> enginesLoaded;
   };
 
   // `arguments`: "uri", "name", "ref" of the selection to play.
@@ -90,6 +92,8 @@ class PlayerWindowPage : public QWidget {
   bool started_ = false;
   bool closing_ = false;
   bool drawn_ = false;
+  // prepare() runs: the selection waits for it, which makes the engine off the UI thread's way.
+  bool preparing_ = false;
   bool hasArguments_ = true;
 };
 

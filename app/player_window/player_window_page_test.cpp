@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QPromise>
 #include <QPushButton>
 #include <QTest>
 
@@ -12,6 +13,7 @@
 #include "app/player_window/player_windows.h"
 #include "capabilities/display/screen_awake_coordinator.h"
 #include "capabilities/media_processing/media_processing_service.h"
+#include "core/async/await_future.h"
 #include "data/library/library_service.h"
 #include "data/storage/app_directories.h"
 #include "features/player/widgets/player_skip_prompt.h"
@@ -117,6 +119,7 @@ class PlayerWindowPageTest : public ::testing::Test {
         controller.reportError = [](std::exception_ptr, QString) {};
       };
     };
+    if (tuneOptions) tuneOptions(options);
     return new PlayerWindowPage(args, std::move(options));
   }
   static constexpr const char* kWindowArguments =
@@ -141,6 +144,8 @@ class PlayerWindowPageTest : public ::testing::Test {
   ScreenAwakeCoordinator awake{[](bool) -> QCoro::Task<void> { co_return; }};
   std::unique_ptr<test::ScriptedBackend> scripted;
   std::unique_ptr<PlayerWindowPage> page;
+  // Applied to the options of the pages made from then on.
+  std::function<void(PlayerWindowPage::Options&)> tuneOptions;
 };
 
 TEST_F(PlayerWindowPageTest, PlaysTheAddressAloneAfterShowingItselfAndAnswersTheMainWindow) {
@@ -152,6 +157,39 @@ TEST_F(PlayerWindowPageTest, PlaysTheAddressAloneAfterShowingItselfAndAnswersThe
   EXPECT_EQ(page->playerPage()->title(), QStringLiteral("A film"));
   EXPECT_EQ(facility.answer(QStringLiteral("assistant_snapshot")), QStringLiteral("ok"));
   EXPECT_EQ(facility.answer(QStringLiteral("something_else")), QStringLiteral("notImplemented"));
+}
+
+// A window started when asked for prepares while the engine's library still loads: the engine
+// is made once the library is open, not before (where it would hold the UI thread until then),
+// the selection plays only after that, and neither happens when the window closed meanwhile.
+TEST_F(PlayerWindowPageTest, PrepareMakesTheEngineAndPlaysOnceItsLibraryIsOpen) {
+  for (const bool closedWhileLoading : {false, true}) {
+    SCOPED_TRACE(closedWhileLoading ? "closed while loading" : "kept open");
+    auto opened = std::make_shared<QPromise<void>>();
+    opened->start();
+    tuneOptions = [opened](PlayerWindowPage::Options& options) {
+      options.enginesLoaded = [opened] { return awaitFuture(opened->future()); };
+    };
+    page.reset();  // before the next registers its channel, which the old one's end would clear
+    page.reset(makePage(Json::parse(kWindowArguments), nullptr));
+    facility.shown.clear();  // the set-up's page showed itself
+    QCoro::Task<void> preparing = page->prepare();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();  // its first frame is drawn
+    EXPECT_EQ(scripted->engine, nullptr);
+    EXPECT_TRUE(facility.shown.empty());
+    if (closedWhileLoading) windowClosing();
+    opened->finish();
+    test::run(std::move(preparing));
+    const QString open = QStringLiteral("open http://127.0.0.1:9/stream/a.mkv");
+    if (closedWhileLoading) {
+      for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+      EXPECT_EQ(scripted->engine, nullptr);
+      EXPECT_FALSE(scripted->log.contains(open));
+    } else {
+      EXPECT_NE(scripted->engine, nullptr);
+      EXPECT_TRUE(test::waitUntil([&] { return scripted->log.contains(open); }));
+    }
+  }
 }
 
 // The window plays the main window's stream and holds no lease of its own: the main window's

@@ -6,14 +6,26 @@
 // call before argument-dependent lookup could find the C declaration).
 
 #include <atomic>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace cdl {
 
 // Opens a shared library by soname with its symbols kept to itself; null (and a warning) when it
 // cannot be loaded.
 void* openLazyLibrary(const char* soname);
+
+// As openLazyLibrary, for a library that brings many others: those it needs that are not loaded
+// yet are opened first, one at a time and each after those it needs. The loader holds a lock
+// that every starting thread takes while it maps and relocates what one open brings: in steps
+// no thread waits for more than one library, and each library's symbols are looked up among its
+// own needs only, not all of them (some three times fewer instructions for libmpv's 230).
+void* openLazyLibraryInSteps(const char* soname);
+
+// The libraries openLazyLibraryInSteps opens before `soname` (a soname or a path), in order.
+std::vector<std::string> lazyLibraryStepsFor(const char* soname);
 
 // A named function of a library that openLazyLibrary opened; null for a null handle.
 void* lazyLibrarySymbol(void* handle, const char* name);

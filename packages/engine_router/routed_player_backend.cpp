@@ -82,7 +82,9 @@ std::pair<QFuture<void>, std::shared_ptr<QPromise<void>>> RoutedPlayerBackend::t
     auto turn = std::make_shared<QPromise<void>>();
     turn->start();
     previous = turn->future();
-    QTimer::singleShot(0, [turn]() { turn->finish(); });
+    // Bound to this backend: a turn still queued when it goes is dropped with it, not at the
+    // application's end, where finishing the promise would wait on the event queue's own lock.
+    QTimer::singleShot(0, this, [turn]() { turn->finish(); });
   }
   tail_ = done->future();
   return {previous, done};

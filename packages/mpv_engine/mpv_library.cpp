@@ -2,14 +2,16 @@
 
 #include <QByteArray>
 #include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace cdl::media {
 
 namespace {
 
 void* mpvLibraryHandle() {
-  // The soname of the API major version the engine was compiled against.
-  static void* const handle = openLazyLibrary(
+  // The soname of the API major version the engine was compiled against. In steps: the load
+  // then never keeps another thread from starting for long, nor the UI thread from its plugins.
+  static void* const handle = openLazyLibraryInSteps(
       QByteArray("libmpv.so." + QByteArray::number(MPV_CLIENT_API_VERSION >> 16)).constData());
   return handle;
 }
@@ -20,8 +22,12 @@ void* mpvLibrarySymbol(const char* name) { return lazyLibrarySymbol(mpvLibraryHa
 
 bool loadMpvLibrary() { return mpvLibraryHandle() != nullptr; }
 
-void preloadMpvLibrary() {
-  QThreadPool::globalInstance()->start([] { loadMpvLibrary(); });
+QFuture<bool> mpvLibraryLoading() {
+  static const QFuture<bool> loading =
+      QtConcurrent::run(QThreadPool::globalInstance(), [] { return loadMpvLibrary(); });
+  return loading;
 }
+
+void preloadMpvLibrary() { mpvLibraryLoading(); }
 
 }  // namespace cdl::media

@@ -6,6 +6,7 @@
 
 #include <mpv/client.h>
 #include <mpv/render_gl.h>
+#include <QFuture>
 
 #include "core/util/lazy_library.h"
 
@@ -17,7 +18,12 @@ void* mpvLibrarySymbol(const char* name);
 // Opens libmpv now (once per process); false when it cannot be loaded.
 bool loadMpvLibrary();
 
-// Opens libmpv on a pool thread, so that the first playback does not wait for it.
+// Opens libmpv on a pool thread, once per process; the future answers loadMpvLibrary's result.
+// A caller on the UI thread awaits it before its first mpv call, which would otherwise wait for
+// the load right there.
+QFuture<bool> mpvLibraryLoading();
+
+// Starts mpvLibraryLoading, so that the first playback does not wait for it.
 void preloadMpvLibrary();
 
 // Without the library, int results are MPV_ERROR_UNINITIALIZED and handles null.

@@ -1,5 +1,7 @@
 #include "features/player/adapters/player_engines.h"
 
+#include "core/async/await_future.h"
+
 #include "packages/mpv_engine/mpv_backend.h"
 #include "packages/mpv_engine/mpv_library.h"
 #include "packages/mpv_engine/mpv_video_widget.h"
@@ -20,6 +22,13 @@ void warmUpVideoOutput(bool draw) {
 
 void preloadPlaybackEngines() {
   if (media::MpvBackend::isSupported()) media::preloadMpvLibrary();
+}
+
+QCoro::Task<void> playbackEnginesLoaded() {
+  if (!media::MpvBackend::isSupported()) co_return;
+  // Without the library the router falls back to VLC: its answer is not needed here.
+  QCoro::Task<bool> loading = awaitFuture(media::mpvLibraryLoading());
+  co_await std::move(loading);
 }
 
 }  // namespace cdl::player

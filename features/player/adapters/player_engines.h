@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <memory>
 
 #include "packages/engine_router/routed_player_backend.h"
@@ -18,5 +19,9 @@ void warmUpVideoOutput(bool draw = true);
 
 // Opens the engines' libraries on a pool thread, ahead of the first playback of the process.
 void preloadPlaybackEngines();
+
+// Resumes once the engines' libraries are open, opening them if need be, without holding the
+// caller's thread meanwhile. Making an engine before that would wait for the load where it is.
+QCoro::Task<void> playbackEnginesLoaded();
 
 }  // namespace cdl::player
