@@ -406,6 +406,11 @@ struct LibraryScanner::Walk {
   LibraryScanStore::StoredScanPages stored;
   // Listings of pages confirmed unchanged, freed off this thread with the next batch.
   QList<QList<SourceEntry>> confirmedListings;
+  // The library file (empty for one that is not a file) and the copy of its log into it that a
+  // pool thread makes after each batch, while the writer goes on with the next: the writer's
+  // own checkpoint at the bound then finds little left to copy before the log starts over.
+  QString checkpointPath;
+  QFuture<void> checkpoint;
   int passes = 0;
   bool indexesDecided = false;
   std::pair<int64_t, int64_t> configurationKey{-1, -1};
@@ -572,9 +577,23 @@ QCoro::Task<void> LibraryScanner::settle(std::shared_ptr<Walk> walk, QString fil
   if (!self) throw LibraryStateError(libraryText(LibraryText::closing));
   *count += taken.files;
   walk->dropped += taken.dropped;
+  checkpointAhead(walk);
   service_.notifyChanged();
   progress_.remove(fileSourceId);
   emit scanProgress(fileSourceId, *count);
+}
+
+void LibraryScanner::checkpointAhead(const std::shared_ptr<Walk>& walk) {
+  if (walk->checkpointPath.isEmpty()) return;
+  if (walk->checkpoint.isValid() && !walk->checkpoint.isFinished()) return;
+  walk->checkpoint = QtConcurrent::run([path = walk->checkpointPath]() {
+    try {
+      LibraryScanStore::checkpointLog(path);
+    } catch (const std::exception& error) {
+      // The writer's own checkpoints then copy the log.
+      CDL_DEBUG("library") << "The scan's log was not copied ahead:" << error.what();
+    }
+  });
 }
 
 QCoro::Task<void> LibraryScanner::flush(std::shared_ptr<Walk> walk, QString fileSourceId,
@@ -657,6 +676,7 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
       return read;
     };
     walk->readAhead = runOnPool(std::move(reading));
+    walk->checkpointPath = libraryPath;
   }
   std::exception_ptr failure;
   QCoro::Task<void> walking = walkPages(walk, fileSourceId, manager, count);
@@ -674,7 +694,11 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
     written = false;
     if (!failure) failure = std::current_exception();
   }
-  // Awaited on every path: its connection is closed before the scan ends.
+  // Awaited on every path, as is the read ahead: their connections close before the scan ends.
+  if (walk->checkpoint.isValid()) {
+    FutureSettled copied(walk->checkpoint);  // g++ 12: see docs/ARCHITECTURE.md
+    co_await copied;
+  }
   std::optional<QStringList> orphansBefore;
   std::optional<QStringList> candidates;
   if (walk->readAhead) {

@@ -138,6 +138,7 @@ class LibraryScanner : public QObject {
   QCoro::Task<void> flush(std::shared_ptr<Walk> walk, QString fileSourceId,
                           std::shared_ptr<int> count, bool wait);
   QCoro::Task<void> endBulkWrites();
+  void checkpointAhead(const std::shared_ptr<Walk>& walk);
   QCoro::Task<void> settle(std::shared_ptr<Walk> walk, QString fileSourceId,
                            std::shared_ptr<int> count);
   QCoro::Task<void> prepareAndScan(QString fileSourceId, QString root, qint64 revision,

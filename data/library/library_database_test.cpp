@@ -1,11 +1,14 @@
 #include "data/library/library_database.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QSet>
 
 #include "data/library/library_errors.h"
+#include "data/library/library_scan_store.h"
 #include "data/library/library_scan_lock.h"
 #include "data/library/library_texts.h"
 #include "tests/support/test_support.h"
@@ -474,6 +477,34 @@ TEST(LibraryDatabase, SearchFindsTheRightMediaAfterVacuum) {
   EXPECT_EQ(search("talk"), QStringLiteral("target"));
   EXPECT_FALSE(search("olari"));
   db.exec("INSERT INTO library_search(library_search,rank) VALUES ('integrity-check',1)");
+}
+
+TEST(LibraryScanStore, ALogCopiedOnAConnectionOfItsOwnStartsOverAtTheWritersNextCommit) {
+  Library library;
+  library.open();
+  // The frames in the log after each commit; the hook also stands the writer's own checkpoints
+  // aside, so only the copy under test moves the log.
+  int frames = 0;
+  sqlite3_wal_hook(
+      library.db.handle(),
+      [](void* into, sqlite3*, const char*, int count) {
+        *static_cast<int*>(into) = count;
+        return SQLITE_OK;
+      },
+      &frames);
+  library.db.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000) "
+      "INSERT INTO media(id,title) SELECT 'm'||i,'Title '||i FROM n");
+  const int written = frames;
+  const qint64 before = QFileInfo(library.path).size();
+
+  LibraryScanStore::checkpointLog(library.path);
+  EXPECT_GT(QFileInfo(library.path).size(), before);  // the rows reached the database file
+
+  library.db.execute("INSERT INTO media(id,title) VALUES (?,?)", QStringLiteral("last"),
+                     QStringLiteral("Last"));
+  EXPECT_LT(frames, written);  // the last commit went to the log's beginning
+  EXPECT_EQ(library.db.queryInt("SELECT COUNT(*) FROM media"), 2001);
 }
 
 }  // namespace

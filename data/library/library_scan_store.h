@@ -87,6 +87,11 @@ QString beginScan(sql::Database& library, const QString& fileSourceId, const QSt
 // connection SQLite's defaults back and checkpoints; neither runs inside a transaction.
 void beginBulkWrites(sql::Database& library);
 void endBulkWrites(sql::Database& library);
+// Copies what the log holds into the database file on a connection of its own, off the writer's
+// thread, waiting for neither readers nor the writer (which goes on appending meanwhile). A
+// scan runs it after each batch: the writer's checkpoint at the bound then finds little left to
+// copy, and the log starts over instead of growing.
+void checkpointLog(const QString& libraryPath);
 // A first scan into a small library loads its rows as a bulk load does: the secondary indexes
 // of the tables it fills are dropped before its first full batch and made again, each in one
 // sort, when it ends. What was dropped is kept in scan_deferred_indexes, in the same
