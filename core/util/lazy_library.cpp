@@ -130,17 +130,9 @@ std::vector<std::string> librarySearchDirectories() {
   return out;
 }
 
-// The file names of the libraries already loaded.
 std::set<std::string> loadedLibraryNames() {
-  std::set<std::string> out;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        const std::string name = info->dlpi_name ? info->dlpi_name : "";
-        static_cast<std::set<std::string>*>(data)->insert(name.substr(name.rfind('/') + 1));
-        return 0;
-      },
-      &out);
-  return out;
+  const std::vector<std::string> names = loadedLibraryFileNames();
+  return {names.begin(), names.end()};
 }
 
 // The not yet loaded libraries that `soname` needs, directly or not, each after those it needs.
@@ -170,6 +162,18 @@ std::vector<std::string> librariesNeededFirst(const std::string& soname) {
 }
 
 }  // namespace
+
+std::vector<std::string> loadedLibraryFileNames() {
+  std::vector<std::string> out;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        const std::string name = info->dlpi_name ? info->dlpi_name : "";
+        static_cast<std::vector<std::string>*>(data)->push_back(name.substr(name.rfind('/') + 1));
+        return 0;
+      },
+      &out);
+  return out;
+}
 
 void* openLazyLibrary(const char* soname) {
   void* opened = dlopen(soname, RTLD_NOW | RTLD_LOCAL);

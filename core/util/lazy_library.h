@@ -27,6 +27,9 @@ void* openLazyLibraryInSteps(const char* soname);
 // The libraries openLazyLibraryInSteps opens before `soname` (a soname or a path), in order.
 std::vector<std::string> lazyLibraryStepsFor(const char* soname);
 
+// The file names (no directory) of the libraries this process has loaded, in the loader's order.
+std::vector<std::string> loadedLibraryFileNames();
+
 // A named function of a library that openLazyLibrary opened; null for a null handle.
 void* lazyLibrarySymbol(void* handle, const char* name);
 

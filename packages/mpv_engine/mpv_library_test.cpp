@@ -3,26 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <link.h>
 
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/util/lazy_library.h"
+
 namespace cdl::media {
 namespace {
-
-std::vector<std::string> linkMap() {
-  std::vector<std::string> out;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        const std::string name = info->dlpi_name ? info->dlpi_name : "";
-        static_cast<std::vector<std::string>*>(data)->push_back(name.substr(name.rfind('/') + 1));
-        return 0;
-      },
-      &out);
-  return out;
-}
 
 // Each library libmpv needs is opened alone before it (one open of libmpv would put libmpv
 // first in the link map, ahead of all it brings): the loader's lock is then never held for
@@ -33,11 +22,11 @@ TEST(MpvLibrary, OpensTheLibrariesItNeedsFirstEachOnItsOwn) {
     dlclose(loaded);
     GTEST_SKIP() << "libmpv is loaded already";
   }
-  const std::vector<std::string> before = linkMap();
+  const std::vector<std::string> before = loadedLibraryFileNames();
   const std::set<std::string> old(before.begin(), before.end());
   ASSERT_TRUE(loadMpvLibrary());
   std::vector<std::string> added;
-  for (const std::string& name : linkMap())
+  for (const std::string& name : loadedLibraryFileNames())
     if (!old.count(name)) added.push_back(name);
   ASSERT_GT(added.size(), 10u);
   EXPECT_EQ(added.back(), soname);
