@@ -280,14 +280,23 @@ std::string playedOnOneResumesOnTheOther(FakePlatform& platform, const QString& 
     return "the other holds " + std::to_string(position()) + " ms\n" + to.log();
   done = to.play(title);
   if (!done.empty()) return done;
-  const int resumedAt = playerClockSeconds(to.player(), QStringLiteral("2:30"));
-  // The clip's colour fills the middle of the player window: the film plays there.
-  const QImage picture = grabProgramWindow(to.playerWindow());
+  // The clip's colour fills the middle of the player window once the film plays there: a
+  // window still opening on a busy machine shows black until its first frame.
+  QImage picture;
+  auto middle = [&] {
+    return picture.isNull() ? QRgb(0) : picture.pixel(picture.width() / 2, picture.height() / 2);
+  };
+  waitUntil(
+      [&] {
+        picture = grabProgramWindow(to.playerWindow());
+        return !to.running() || nearColour(middle(), qRgb(0x40, 0x50, 0x60));
+      },
+      60000);
   saveProgramShot(picture, shot);
   if (picture.isNull()) return "no picture of the player window";
-  const QRgb middle = picture.pixel(picture.width() / 2, picture.height() / 2);
-  if (!nearColour(middle, qRgb(0x40, 0x50, 0x60)))
-    return "the player shows " + QColor(middle).name().toStdString();
+  if (!nearColour(middle(), qRgb(0x40, 0x50, 0x60)))
+    return "the player shows " + QColor(middle()).name().toStdString();
+  const int resumedAt = playerClockSeconds(to.player(), QStringLiteral("2:30"));
   if (resumedAt < pausedAt - 1 || resumedAt > pausedAt + 10)
     return "paused at " + std::to_string(pausedAt) + " s, began at " + std::to_string(resumedAt) +
            " s";
