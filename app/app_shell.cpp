@@ -354,7 +354,6 @@ ShellContext AppShell::context() const {
 void AppShell::load() {
   if (loading_ || library_) return;
   loading_ = true;
-  loadRunning_ = true;
   loadError_.reset();
   showLoading();
   detach(runLoad(), QStringLiteral("shell load"));
@@ -377,7 +376,6 @@ QCoro::Task<void> AppShell::runLoad() {
     if (opened) opened->close();
     co_return;
   }
-  loading_ = false;
   if (!failed) {
     try {
       buildServices(std::move(opened));
@@ -389,7 +387,7 @@ QCoro::Task<void> AppShell::runLoad() {
   if (failed && !library_) {
     loadError_ = AppLocalizations::of(this).shellLoadFailed();
     showError();
-    loadRunning_ = false;
+    loading_ = false;
     Q_EMIT loadFailed();
     Q_EMIT loadEnded();
     co_return;
@@ -407,13 +405,13 @@ QCoro::Task<void> AppShell::runLoad() {
       CDL_WARN("shell") << "The shell could not build its layouts:" << e.what();
     }
   }
-  loadRunning_ = false;
+  loading_ = false;
   Q_EMIT loaded();
   Q_EMIT loadEnded();
 }
 
 QCoro::Task<void> AppShell::untilLoaded() {
-  if (!loadRunning_) co_return;
+  if (!loading_) co_return;
   QCoro::Task<bool> ending = waitForSignal(this, &AppShell::loadEnded);
   co_await std::move(ending);
 }
@@ -1186,7 +1184,7 @@ QCoro::Task<void> AppShell::playWhere(SourceSelection selection, bool tryWindow)
   }
   // A window that failed at start can hand the item back before the library has opened: the
   // page needs the backend built with the services.
-  if (loadRunning_) {
+  if (loading_) {
     QCoro::Task<void> loading = untilLoaded();
     co_await std::move(loading);
     if (!self) {

@@ -273,7 +273,7 @@ class AppShell : public QWidget {
   ShellPlayerWindows* playerWindows();
   // `play`, with or without trying a separate window first.
   QCoro::Task<void> playWhere(SourceSelection selection, bool tryWindow);
-  // Returns once the library and the services built on it are there, or their load failed.
+  // Returns once the library, its services and the layouts are there, or their load failed.
   QCoro::Task<void> untilLoaded();
   // A window that never started: the user is told and the item plays here, once.
   QCoro::Task<void> playAfterFailedWindow(SourceSelection selection);
@@ -298,9 +298,8 @@ class AppShell : public QWidget {
   bool exiting_ = false;
   bool inPictureInPicture_ = false;
   std::optional<QString> loadError_;
-  bool loading_ = false;
   // From load() until its layouts are shown or its failure is.
-  bool loadRunning_ = false;
+  bool loading_ = false;
 
   int index_ = 0;
   int homeRefresh_ = 0;
