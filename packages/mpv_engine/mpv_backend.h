@@ -63,6 +63,8 @@ class MpvBackend : public playback::PlayerBackend {
 
   // The binding, for the view and for tests.
   mpv_handle* handle() const { return client_->handle(); }
+  // The view's render context, freed on another thread: the handle outlives it.
+  void destroyAfter(std::shared_future<void> work) { client_->destroyAfter(std::move(work)); }
   QCoro::Task<QVariant> getProperty(QByteArray name);
   QCoro::Task<void> setProperty(QByteArray name, QVariant value);
   QCoro::Task<QVariant> command(QVariantList args);

@@ -123,8 +123,15 @@ QCoro::Task<QVariant> awaitReply(std::shared_ptr<QPromise<QVariant>> promise, in
   co_return QVariant();
 }
 
-QCoro::Task<void> destroyOffThread(mpv_handle* handle, std::function<void()> then) {
-  auto destroy = [handle, then = std::move(then)] {
+void waitFor(const std::vector<std::shared_future<void>>& work) {
+  for (const auto& w : work)
+    if (w.valid()) w.wait();
+}
+
+QCoro::Task<void> destroyOffThread(mpv_handle* handle, std::vector<std::shared_future<void>> after,
+                                   std::function<void()> then) {
+  auto destroy = [handle, after = std::move(after), then = std::move(then)] {
+    waitFor(after);
     if (handle) mpv_terminate_destroy(handle);
     if (then) then();
   };
@@ -147,7 +154,17 @@ MpvClient::~MpvClient() {
   settleRestart();
   if (!mpv_) return;
   mpv_set_wakeup_callback(mpv_, nullptr, nullptr);
+  waitFor(destroyAfter_);
   mpv_terminate_destroy(std::exchange(mpv_, nullptr));
+}
+
+void MpvClient::destroyAfter(std::shared_future<void> work) {
+  if (!work.valid()) return;
+  if (!mpv_) {
+    work.wait();  // nothing may outlive a handle already on its way out
+    return;
+  }
+  destroyAfter_.push_back(std::move(work));
 }
 
 void MpvClient::setOption(const char* name, const QString& value) {
@@ -337,7 +354,8 @@ QCoro::Task<void> MpvClient::terminate(std::function<void()> then) {
   mpv_handle* handle = std::exchange(mpv_, nullptr);
   if (handle) mpv_set_wakeup_callback(handle, nullptr, nullptr);
   abandonRestart();
-  QCoro::Task<void> destroyed = destroyOffThread(handle, std::move(then));
+  QCoro::Task<void> destroyed =
+      destroyOffThread(handle, std::exchange(destroyAfter_, {}), std::move(then));
   for (auto& promise : pending_) {
     promise->setException(std::make_exception_ptr(closedError()));
     promise->finish();

@@ -12,6 +12,7 @@
 #include <QVariant>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -78,6 +79,9 @@ class MpvClient : public QObject {
 
   // Null once terminated.
   mpv_handle* handle() const { return mpv_; }
+  // Work on another thread that must end before the handle is destroyed (a render context
+  // freed there): the destruction waits for it.
+  void destroyAfter(std::shared_future<void> work);
 
   // Throw PlayerStateError once terminated, MpvError when libmpv refuses the request.
   QCoro::Task<QVariant> getProperty(QByteArray name);
@@ -119,6 +123,7 @@ class MpvClient : public QObject {
   mpv_handle* mpv_ = nullptr;
   std::atomic<bool> wakeupQueued_{false};
   QHash<quint64, std::shared_ptr<QPromise<QVariant>>> pending_;
+  std::vector<std::shared_future<void>> destroyAfter_;
   quint64 nextReply_ = 1;
   // Restarting commands announced and not sent yet, those libmpv has not answered, and the wait
   // for the restart after them.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "packages/mpv_engine/mpv_names.h"
 #include "packages/playback/player_backend.h"
 #include "tests/support/test_support.h"
@@ -90,4 +93,23 @@ TEST(MpvClient, RequestsReplyRefuseAndFailOnceTerminated) {
   EXPECT_TRUE(throwsError<PlayerStateError>(std::move(waiting)));
   run(std::move(terminated));
   EXPECT_TRUE(throwsError<PlayerStateError>(client.setProperty(mpv::property::kVolume, 10)));
+}
+
+// A view frees its render context on a thread of its own: the handle, destroyed on another,
+// stays until that is done.
+TEST(MpvClient, TheHandleOutlivesTheWorkItWasToldToWaitFor) {
+  MpvClient client;
+  client.setOption(mpv::property::kVideoOutput, QStringLiteral("null"));
+  client.setOption(mpv::property::kAudioOutput, QStringLiteral("null"));
+  client.start({});
+  std::promise<void> work;
+  client.destroyAfter(work.get_future().share());
+  std::atomic<bool> destroyed{false};
+  QCoro::Task<void> terminated = client.terminate([&] { destroyed = true; });
+  EXPECT_EQ(client.handle(), nullptr);
+  // Not while the work goes on, however long one looks.
+  EXPECT_FALSE(cdl::test::waitUntil([&] { return destroyed.load(); }, 300));
+  work.set_value();
+  run(std::move(terminated));
+  EXPECT_TRUE(destroyed.load());
 }

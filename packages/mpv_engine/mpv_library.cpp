@@ -1,6 +1,7 @@
 #include "packages/mpv_engine/mpv_library.h"
 
 #include <QByteArray>
+#include <QRegularExpression>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -16,6 +17,14 @@ void* mpvLibraryHandle() {
   return handle;
 }
 
+// Each step of the load holds the loader's lock, which a thread also takes to register its first
+// thread_local with a destructor: Qt's regular expressions keep one a thread (their JIT stack).
+// The thread that starts the load (the UI thread) registers it first, instead of at its first
+// match while a step runs: at a player window's start that match waited up to 150 ms.
+void registerThisThreadsMatchState() {
+  static_cast<void>(QRegularExpression(QStringLiteral("x")).match(QStringLiteral("x")));
+}
+
 }  // namespace
 
 void* mpvLibrarySymbol(const char* name) { return lazyLibrarySymbol(mpvLibraryHandle(), name); }
@@ -23,8 +32,10 @@ void* mpvLibrarySymbol(const char* name) { return lazyLibrarySymbol(mpvLibraryHa
 bool loadMpvLibrary() { return mpvLibraryHandle() != nullptr; }
 
 QFuture<bool> mpvLibraryLoading() {
-  static const QFuture<bool> loading =
-      QtConcurrent::run(QThreadPool::globalInstance(), [] { return loadMpvLibrary(); });
+  static const QFuture<bool> loading = [] {
+    registerThisThreadsMatchState();
+    return QtConcurrent::run(QThreadPool::globalInstance(), [] { return loadMpvLibrary(); });
+  }();
   return loading;
 }
 

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -150,14 +151,32 @@ class MpvSoftwareRenderer {
   }
   // Before the render context is freed.
   ~MpvSoftwareRenderer() {
+    if (releasing_) return;  // deleted by its own thread, the context already freed
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     // Once this returns libmpv calls back no more: a frame due now would find this gone.
     mpv_render_context_set_update_callback(render_, nullptr, nullptr);
+  }
+
+  // Ends drawing for the widget at once, and frees the render context on this object's thread,
+  // which then deletes the object: the free waits for libmpv to take the video down (up to a
+  // fifth of a second while its video thread waits for a frame to be drawn), not the UI thread.
+  // The handle must outlive the free: the answer is ready once it is done.
+  static std::shared_future<void> release(std::unique_ptr<MpvSoftwareRenderer> renderer) {
+    MpvSoftwareRenderer* self = renderer.release();
+    std::shared_future<void> freed = self->freed_.get_future().share();
+    {
+      std::lock_guard lock(self->mutex_);
+      self->stopping_ = true;
+      self->releasing_ = true;
+    }
+    self->thread_.detach();
+    self->changed_.notify_all();
+    return freed;
   }
 
   void resize(QSize size) {
@@ -223,6 +242,7 @@ class MpvSoftwareRenderer {
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return stopping_ || due_ || redraw_; });
+        if (releasing_) break;
         if (stopping_) return;
         due = std::exchange(due_, false);
         redraw = std::exchange(redraw_, false);
@@ -231,6 +251,14 @@ class MpvSoftwareRenderer {
       if (due && (mpv_render_context_update(render_) & MPV_RENDER_UPDATE_FRAME)) redraw = true;
       if (redraw && !size.isEmpty()) render(size);
     }
+    // Released: the widget is gone. A frame libmpv waits to see drawn is taken first, so that
+    // its video thread stops at once.
+    if ((mpv_render_context_update(render_) & MPV_RENDER_UPDATE_FRAME) && back_.pixels)
+      draw(back_);
+    mpv_render_context_set_update_callback(render_, nullptr, nullptr);
+    mpv_render_context_free(render_);
+    freed_.set_value();
+    delete this;
   }
 
   void render(QSize size) {
@@ -242,9 +270,19 @@ class MpvSoftwareRenderer {
       back_.size = size;
       back_.stride = stride;
     }
-    int dimensions[2] = {size.width(), size.height()};
+    if (!draw(back_)) return;
+    std::lock_guard lock(mutex_);
+    if (releasing_) return;  // the widget may be gone
+    std::swap(front_, back_);
+    ++finished_;
+    QMetaObject::invokeMethod(widget_, qOverload<>(&QWidget::update), Qt::QueuedConnection);
+  }
+
+  // libmpv draws its current frame into `picture`.
+  bool draw(Picture& picture) {
+    int dimensions[2] = {picture.size.width(), picture.size.height()};
     char format[] = "bgr0";  // Qt's RGB32 in memory on a little-endian machine
-    size_t bytesPerLine = back_.stride;
+    size_t bytesPerLine = picture.stride;
     // Drawn when libmpv hands the frame over, not held until its time: the view's close waits for
     // this thread, and the frame still waits for the UI thread's next paint.
     int block = 0;
@@ -252,17 +290,11 @@ class MpvSoftwareRenderer {
         {MPV_RENDER_PARAM_SW_SIZE, dimensions},
         {MPV_RENDER_PARAM_SW_FORMAT, format},
         {MPV_RENDER_PARAM_SW_STRIDE, &bytesPerLine},
-        {MPV_RENDER_PARAM_SW_POINTER, back_.pixels.get()},
+        {MPV_RENDER_PARAM_SW_POINTER, picture.pixels.get()},
         {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
         {MPV_RENDER_PARAM_INVALID, nullptr},
     };
-    if (mpv_render_context_render(render_, params) < 0) return;
-    {
-      std::lock_guard lock(mutex_);
-      std::swap(front_, back_);
-      ++finished_;
-    }
-    QMetaObject::invokeMethod(widget_, qOverload<>(&QWidget::update), Qt::QueuedConnection);
+    return mpv_render_context_render(render_, params) >= 0;
   }
 
   mpv_render_context* const render_;
@@ -273,6 +305,8 @@ class MpvSoftwareRenderer {
   bool due_ = false;
   bool redraw_ = false;
   bool stopping_ = false;
+  bool releasing_ = false;
+  std::promise<void> freed_;
   Picture front_;
   quint64 finished_ = 0;  // pictures finished so far
   Picture back_;          // the thread's alone
@@ -323,6 +357,11 @@ QSize MpvVideoWidget::renderSize() const {
 
 void MpvVideoWidget::freeRenderContext() {
   if (!render_) return;
+  if (software_ && backend_) {
+    backend_->destroyAfter(MpvSoftwareRenderer::release(std::move(software_)));
+    render_ = nullptr;
+    return;
+  }
   if (gl_) gl_->makeCurrent();
   software_.reset();  // its thread ends before the context goes
   mpv_render_context_free(render_);

@@ -491,5 +491,22 @@ TEST_F(PlayerWindowProcessTest, TheAssistantWaitsForTheWindowsSessionAndPausesIt
   }
 }
 
+// The libraries of the parts a player window never uses are opened on their first use: the
+// program, a window's process too, maps none of them when it starts.
+TEST(PlayerWindowProgram, StartsWithoutTheLibrariesItOpensOnFirstUse) {
+  if (!QFileInfo::exists(kWindowsProgram)) GTEST_SKIP() << "cinderlux is not built";
+  QProcess process;
+  auto env = QProcessEnvironment::systemEnvironment();
+  // The loader lists what it maps for the program, and stops there.
+  env.insert(QStringLiteral("LD_TRACE_LOADED_OBJECTS"), QStringLiteral("1"));
+  process.setProcessEnvironment(env);
+  process.start(kWindowsProgram, {QStringLiteral("multi_window"), QStringLiteral("1")});
+  ASSERT_TRUE(process.waitForFinished(kWindowEventLimitMs));
+  const QString mapped = QString::fromUtf8(process.readAllStandardOutput());
+  ASSERT_TRUE(mapped.contains(QStringLiteral("libQt6Widgets.so"))) << mapped.toStdString();
+  for (const char* lazy : {"libcurl.so", "libmpv.so", "libsmbclient.so"})
+    EXPECT_FALSE(mapped.contains(QString::fromLatin1(lazy))) << lazy;
+}
+
 }  // namespace
 }  // namespace cdl

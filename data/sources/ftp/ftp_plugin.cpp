@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "data/net/curl_library.h"
+
 #include <QRegularExpression>
 #include <algorithm>
 #include <atomic>

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/async/await_future.h"
+#include "data/net/curl_library.h"
 
 namespace cdl::assistant {
 

@@ -1,0 +1,56 @@
+#pragma once
+
+// libcurl is opened on first use instead of at program start: with the libraries it brings it is
+// about a quarter of the dynamic loader's work at every start, a player window's too, which never
+// fetches through it. Inside cdl the objects below answer to the API's names (FTP sources and the
+// assistant's web reader call them).
+
+#include <curl/curl.h>
+
+#include <atomic>
+
+#include "core/util/lazy_library.h"
+
+namespace cdl {
+
+// The address of a function of libcurl, nullptr when the library or the function is missing.
+void* curlLibrarySymbol(const char* name);
+
+// For curl_easy_setopt and curl_easy_getinfo, which take one value of any type after the option.
+// Without the library a call answers CURLE_FAILED_INIT.
+template <typename Handle, typename Option>
+class LazyCurlOptionFunction {
+ public:
+  constexpr explicit LazyCurlOptionFunction(const char* name) : name_(name) {}
+
+  template <typename Value>
+  CURLcode operator()(Handle* handle, Option option, Value value) const {
+    auto function = function_.load(std::memory_order_acquire);
+    if (!function) {
+      function = reinterpret_cast<Pointer>(curlLibrarySymbol(name_));
+      function_.store(function, std::memory_order_release);
+    }
+    return function ? function(handle, option, value) : CURLE_FAILED_INIT;
+  }
+
+ private:
+  using Pointer = CURLcode (*)(Handle*, Option, ...);
+  const char* name_;
+  mutable std::atomic<Pointer> function_{nullptr};
+};
+
+#define CDL_CURL_FUNCTION(name, failure) \
+  inline LazyLibraryFunction<decltype(::name)> name{&curlLibrarySymbol, #name, failure};
+CDL_CURL_FUNCTION(curl_global_init, CURLE_FAILED_INIT)
+CDL_CURL_FUNCTION(curl_easy_init, 0)
+CDL_CURL_FUNCTION(curl_easy_reset, 0)
+CDL_CURL_FUNCTION(curl_easy_perform, CURLE_FAILED_INIT)
+CDL_CURL_FUNCTION(curl_easy_cleanup, 0)
+CDL_CURL_FUNCTION(curl_easy_strerror, 0)
+CDL_CURL_FUNCTION(curl_slist_append, 0)
+CDL_CURL_FUNCTION(curl_slist_free_all, 0)
+#undef CDL_CURL_FUNCTION
+inline LazyCurlOptionFunction<CURL, CURLoption> curl_easy_setopt{"curl_easy_setopt"};
+inline LazyCurlOptionFunction<CURL, CURLINFO> curl_easy_getinfo{"curl_easy_getinfo"};
+
+}  // namespace cdl
