@@ -9,8 +9,8 @@
 // scrolled to its end and back through the accessibility tree, for a 10 000- and a 100 000-file
 // library; goals: at most 300 MiB for 100 000 and at most 1.3 times the 10 000 figure.
 // The summary lines begin "start-up:" and "grid RSS:". CDL_STARTUP_BENCH_FILES sets the larger
-// library's size (100 000), CDL_STARTUP_BENCH_ROUNDS the pairs (5); CDL_STARTUP_BENCH_RSS=0 stops
-// after the start-up line.
+// library's size (100 000), CDL_STARTUP_BENCH_ROUNDS the pairs (15), CDL_STARTUP_BENCH_PROGRAM
+// the program measured (the build's); CDL_STARTUP_BENCH_RSS=0 stops after the start-up line.
 #include <sqlite3.h>
 
 #include <QApplication>
@@ -286,7 +286,7 @@ qint64 startupBenchGridRss(const test::AccessibilityBus& bus) {
 
 int startupBenchInner(const QString& display) {
   const int files = startupBenchSetting("CDL_STARTUP_BENCH_FILES", 100000);
-  const int rounds = startupBenchSetting("CDL_STARTUP_BENCH_ROUNDS", 5);
+  const int rounds = startupBenchSetting("CDL_STARTUP_BENCH_ROUNDS", 15);
   StartupBenchHome big;
   if (!big.seed(files)) return 1;
   QProcessEnvironment env = StartupBenchHome::environment();
@@ -294,21 +294,24 @@ int startupBenchInner(const QString& display) {
   env.insert(QString::fromLatin1(kUiStallLogVariable), "1");
   bareEnv.insert(QString::fromLatin1(kStartupBenchBare), big.library);
   const QString self = QCoreApplication::applicationFilePath();
-  const QString program = test::programPath();
-  // Once each unmeasured: the program's first start in a home does one-time work.
-  if (startupBenchRun(program, env, kStartupHomeMark) < 0 ||
-      startupBenchRun(self, bareEnv, kStartupBareMark) < 0)
-    return 1;
+  const QString program = qEnvironmentVariable("CDL_STARTUP_BENCH_PROGRAM", test::programPath());
+  // Both are warmed alike before any counts, in both orders: page cache, font caches, and the
+  // program's one-time work in a new home.
+  const auto runOurs = [&](double* stall) {
+    return startupBenchRun(program, env, kStartupHomeMark, stall);
+  };
+  const auto runBare = [&] { return startupBenchRun(self, bareEnv, kStartupBareMark); };
+  if (runOurs(nullptr) < 0 || runBare() < 0 || runBare() < 0 || runOurs(nullptr) < 0) return 1;
   std::vector<double> ours, bare, ratios;
   double longestStall = 0;
   for (int round = 0; round < rounds; ++round) {
     double o = 0, b = 0, stall = 0;
     if (round % 2 == 0) {
-      o = startupBenchRun(program, env, kStartupHomeMark, &stall);
-      b = startupBenchRun(self, bareEnv, kStartupBareMark);
+      o = runOurs(&stall);
+      b = runBare();
     } else {
-      b = startupBenchRun(self, bareEnv, kStartupBareMark);
-      o = startupBenchRun(program, env, kStartupHomeMark, &stall);
+      b = runBare();
+      o = runOurs(&stall);
     }
     longestStall = std::max(longestStall, stall);
     if (o < 0 || b < 0) return 1;
