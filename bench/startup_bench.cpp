@@ -31,6 +31,7 @@
 #include "tests/support/accessibility_tree.h"
 #include "tests/support/program_library_seed.h"
 #include "tests/support/running_program.h"
+#include "tests/support/session_bus.h"
 #include "tests/support/window_manager.h"
 #include "tests/support/xvfb_display.h"
 
@@ -224,6 +225,14 @@ int startupBenchInner(const QString& display) {
   StartupBenchHome big;
   if (!big.seed(files)) return 1;
   QProcessEnvironment env = StartupBenchHome::environment();
+  // A session bus as a desktop has: without one, every Qt program's first turn (its
+  // accessibility bridge) waits for libdbus to fork dbus-launch and ask the display for a bus.
+  test::SessionBus session;
+  if (!session.start(env)) {
+    std::fprintf(stderr, "session bus: %s\n", qPrintable(session.error()));
+    return 1;
+  }
+  env.insert("DBUS_SESSION_BUS_ADDRESS", session.address());
   QProcessEnvironment bareEnv = env;
   env.insert(QString::fromLatin1(kUiStallLogVariable), "1");
   bareEnv.insert(QString::fromLatin1(kStartupBenchBare), big.library);
