@@ -1,27 +1,22 @@
 // Start-up of the real program on a 100 000-file library (the scan benchmark's tree, scanned by
 // the real library service), from exec to the frame that painted the first shelf of the home
 // screen (the program logs "home shows its first shelf" after it), beside a bare Qt Widgets
-// program that opens the same SQLite file and paints the 20 most recently added titles as
-// placeholder posters in a QListView (it prints its own mark after that frame). Both run under
-// one Xvfb with openbox, in pairs whose first alternates; goal: at most 1.5. The program's
-// longest UI-thread stall until a second after that frame is printed with it (goal under 50 ms).
+// program (startup_bare.cpp, linked with Qt Widgets and SQLite alone) that opens the same SQLite
+// file and paints the 20 most recently added titles as placeholder posters in a QListView (it
+// prints its own mark after that frame). Both run under one Xvfb with openbox, in pairs whose
+// first alternates; the ratio is of their medians; goal: at most 1.5. The program's longest
+// UI-thread stall until a second after that frame is printed with it (goal under 50 ms).
 // Then the program's resident memory after its library grid (the home screen's "All") was
 // scrolled to its end and back through the accessibility tree, for a 10 000- and a 100 000-file
 // library; goals: at most 300 MiB for 100 000 and at most 1.3 times the 10 000 figure.
 // The summary lines begin "start-up:" and "grid RSS:". CDL_STARTUP_BENCH_FILES sets the larger
-// library's size (100 000), CDL_STARTUP_BENCH_ROUNDS the pairs (5); CDL_STARTUP_BENCH_RSS=0 stops
-// after the start-up line.
-#include <sqlite3.h>
-
-#include <QApplication>
+// library's size (100 000), CDL_STARTUP_BENCH_ROUNDS the pairs (15), CDL_STARTUP_BENCH_PROGRAM
+// the program measured (the build's); CDL_STARTUP_BENCH_RSS=0 stops after the start-up line.
 #include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QElapsedTimer>
-#include <QListView>
-#include <QPainter>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QStandardItemModel>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -36,6 +31,7 @@
 #include "tests/support/accessibility_tree.h"
 #include "tests/support/program_library_seed.h"
 #include "tests/support/running_program.h"
+#include "tests/support/session_bus.h"
 #include "tests/support/window_manager.h"
 #include "tests/support/xvfb_display.h"
 
@@ -46,75 +42,14 @@ using namespace cdl;
 constexpr char kStartupBenchInner[] = "CDL_STARTUP_BENCH_INNER";
 constexpr char kStartupBenchBare[] = "CDL_STARTUP_BENCH_BARE";
 constexpr char kStartupHomeMark[] = "home shows its first shelf";
-constexpr char kStartupBareMark[] = "bare list painted";
+constexpr char kStartupBareMark[] = "bare list painted";  // startup_bare.cpp
 constexpr char kStartupStallLine[] = "UI-thread stall grew to";
 constexpr int kStartupBenchShelf = 20;
+constexpr char kStartupBarePath[] = CDL_BINARY_DIR "/bench/startup_bare";
 
 int startupBenchSetting(const char* name, int fallback) {
   const int value = qEnvironmentVariableIntValue(name);
   return value > 0 ? value : fallback;
-}
-
-// --- The bare program -----------------------------------------------------------------------
-
-// Prints the mark once the frame that first painted the list has gone out.
-class StartupBareMark : public QObject {
- public:
-  explicit StartupBareMark(QWidget* viewport) : QObject(viewport) {
-    viewport->installEventFilter(this);
-  }
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Paint) {
-      watched->removeEventFilter(this);
-      QTimer::singleShot(0, [] {
-        std::printf("%s\n", kStartupBareMark);
-        std::fflush(stdout);
-      });
-    }
-    return false;
-  }
-};
-
-QPixmap startupBarePoster(const QString& title) {
-  QPixmap poster(120, 180);
-  poster.fill(QColor(0x30, 0x34, 0x40));
-  QPainter painter(&poster);
-  painter.setPen(Qt::white);
-  painter.drawText(poster.rect().adjusted(6, 6, -6, -6), Qt::AlignCenter | Qt::TextWordWrap, title);
-  return poster;
-}
-
-int startupBenchBare(const QString& file) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-    return 1;
-  sqlite3_stmt* rows = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT m.title FROM memberships b JOIN media m ON m.id=b.media_id "
-                     "ORDER BY b.added_at DESC, m.id LIMIT 20",
-                     -1, &rows, nullptr);
-  auto* model = new QStandardItemModel;
-  while (rows && sqlite3_step(rows) == SQLITE_ROW) {
-    const QString title =
-        QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)));
-    auto* item = new QStandardItem(QIcon(startupBarePoster(title)), title);
-    item->setEditable(false);
-    model->appendRow(item);
-  }
-  sqlite3_finalize(rows);
-  sqlite3_close(db);
-  QListView view;
-  view.setWindowTitle(QStringLiteral("Bare"));
-  view.setViewMode(QListView::IconMode);
-  view.setFlow(QListView::LeftToRight);
-  view.setWrapping(false);
-  view.setIconSize(QSize(120, 180));
-  view.setGridSize(QSize(136, 220));
-  view.setModel(model);
-  view.resize(1280, 800);
-  new StartupBareMark(view.viewport());
-  view.show();
-  return QApplication::exec();
 }
 
 // --- Measuring -------------------------------------------------------------------------------
@@ -286,29 +221,39 @@ qint64 startupBenchGridRss(const test::AccessibilityBus& bus) {
 
 int startupBenchInner(const QString& display) {
   const int files = startupBenchSetting("CDL_STARTUP_BENCH_FILES", 100000);
-  const int rounds = startupBenchSetting("CDL_STARTUP_BENCH_ROUNDS", 5);
+  const int rounds = startupBenchSetting("CDL_STARTUP_BENCH_ROUNDS", 15);
   StartupBenchHome big;
   if (!big.seed(files)) return 1;
   QProcessEnvironment env = StartupBenchHome::environment();
+  // A session bus as a desktop has: without one, every Qt program's first turn (its
+  // accessibility bridge) waits for libdbus to fork dbus-launch and ask the display for a bus.
+  test::SessionBus session;
+  if (!session.start(env)) {
+    std::fprintf(stderr, "session bus: %s\n", qPrintable(session.error()));
+    return 1;
+  }
+  env.insert("DBUS_SESSION_BUS_ADDRESS", session.address());
   QProcessEnvironment bareEnv = env;
   env.insert(QString::fromLatin1(kUiStallLogVariable), "1");
   bareEnv.insert(QString::fromLatin1(kStartupBenchBare), big.library);
-  const QString self = QCoreApplication::applicationFilePath();
-  const QString program = test::programPath();
-  // Once each unmeasured: the program's first start in a home does one-time work.
-  if (startupBenchRun(program, env, kStartupHomeMark) < 0 ||
-      startupBenchRun(self, bareEnv, kStartupBareMark) < 0)
-    return 1;
+  const QString program = qEnvironmentVariable("CDL_STARTUP_BENCH_PROGRAM", test::programPath());
+  // Both are warmed alike before any counts, in both orders: page cache, font caches, and the
+  // program's one-time work in a new home.
+  const auto runOurs = [&](double* stall) {
+    return startupBenchRun(program, env, kStartupHomeMark, stall);
+  };
+  const auto runBare = [&] { return startupBenchRun(QString::fromLatin1(kStartupBarePath), bareEnv, kStartupBareMark); };
+  if (runOurs(nullptr) < 0 || runBare() < 0 || runBare() < 0 || runOurs(nullptr) < 0) return 1;
   std::vector<double> ours, bare, ratios;
   double longestStall = 0;
   for (int round = 0; round < rounds; ++round) {
     double o = 0, b = 0, stall = 0;
     if (round % 2 == 0) {
-      o = startupBenchRun(program, env, kStartupHomeMark, &stall);
-      b = startupBenchRun(self, bareEnv, kStartupBareMark);
+      o = runOurs(&stall);
+      b = runBare();
     } else {
-      b = startupBenchRun(self, bareEnv, kStartupBareMark);
-      o = startupBenchRun(program, env, kStartupHomeMark, &stall);
+      b = runBare();
+      o = runOurs(&stall);
     }
     longestStall = std::max(longestStall, stall);
     if (o < 0 || b < 0) return 1;
@@ -350,11 +295,6 @@ int startupBenchInner(const QString& display) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const QString bareFile = qEnvironmentVariable(kStartupBenchBare);
-  if (!bareFile.isEmpty()) {
-    QApplication app(argc, argv);
-    return startupBenchBare(bareFile);
-  }
   // A library to look at by hand: the home folder is kept.
   if (const QString keep = qEnvironmentVariable("CDL_STARTUP_BENCH_SEED_ONLY"); !keep.isEmpty()) {
     QCoreApplication app(argc, argv);
@@ -370,8 +310,8 @@ int main(int argc, char** argv) {
     return startupBenchInner(inner);
   }
   QCoreApplication app(argc, argv);
-  if (!QFileInfo::exists(test::programPath())) {
-    std::fprintf(stderr, "build the cinderlux target first\n");
+  if (!QFileInfo::exists(test::programPath()) || !QFileInfo::exists(kStartupBarePath)) {
+    std::fprintf(stderr, "build the cinderlux and startup_bare targets first\n");
     return 1;
   }
   for (const QString& why :

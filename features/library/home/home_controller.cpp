@@ -297,6 +297,7 @@ QCoro::Task<void> HomeController::loadAsync() {
     // Shown again once visible; the shelves on screen stay.
     dirty_ = true;
     settle();
+    if (failed) endFailedFirstLoad();
     co_return;
   }
   loadedRevision_ = revision;
@@ -340,6 +341,7 @@ QCoro::Task<void> HomeController::loadAsync() {
     loadedRevision_ = previousRevision;
     dirty_ = true;
     settle();
+    if (failed) endFailedFirstLoad();
     co_return;
   }
   // Read without a count, their "total" is 0: the shelf totals come from loadTotals. The tile
@@ -484,7 +486,15 @@ QCoro::Task<void> HomeController::refreshResume() {
 
 // --- what changed ------------------------------------------------------------------------------
 
+void HomeController::endFailedFirstLoad() {
+  if (firstLoadEnded_) return;
+  // The page shows what an empty library shows instead of waiting for a reload.
+  firstLoadEnded_ = true;
+  Q_EMIT changed();
+}
+
 void HomeController::setShelves(HomeShelves next) {
+  firstLoadEnded_ = true;
   if (next.recent != shelves_.recent) ++revisions_.recent;
   if (next.movies != shelves_.movies) ++revisions_.movies;
   if (next.series != shelves_.series) ++revisions_.series;

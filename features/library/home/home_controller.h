@@ -102,6 +102,9 @@ class HomeController : public QObject {
   int loadsStarted() const { return loadsStarted_; }
   // A background load is running.
   bool busy() const { return running_ > 0; }
+  // The first load has shown its shelves or failed: until then an empty home is not yet known
+  // to be empty.
+  bool firstLoadEnded() const { return firstLoadEnded_; }
   // Stops following the library; loads still running discard their results.
   void dispose();
 
@@ -123,6 +126,7 @@ class HomeController : public QObject {
   QCoro::Task<void> loadTotals(int generation, QStringList keys);
   void startLoad();
   void setShelves(HomeShelves next);
+  void endFailedFirstLoad();
   void setResume(LibraryRows resume);
   void setScanStates(QList<HomeScanState> states);
   void registerBoosts(const LibraryRows& rows);
@@ -138,6 +142,7 @@ class HomeController : public QObject {
   bool visible_ = true;
   bool dirty_ = false;
   bool disposed_ = false;
+  bool firstLoadEnded_ = false;
   QSet<QString> boosted_;
   QStringList pendingBoost_;
   int generation_ = 0;

@@ -858,6 +858,12 @@ void HomePage::rebuild(bool full) {
     if (kind != HomeScanRow::None) scanRows.append({state, kind});
   }
 
+  if (shelvesEmpty && scanRows.isEmpty() && controller_ && !controller_->firstLoadEnded()) {
+    // Nothing is known yet: the empty state is neither built nor painted before the first
+    // load tells whether the library has anything.
+    stack_->setCurrentWidget(list_);
+    return;
+  }
   if (shelvesEmpty && scanRows.isEmpty()) {
     const bool hasSources = controller_ && controller_->hasFileSources();
     const QString key = QStringLiteral("%1|%2").arg(hasSources).arg(television);

@@ -26,11 +26,12 @@ namespace {
 
 using test::waitUntil;
 
-// Reads a listing once the gate opens.
+// Reads a listing once the gate opens; with `fails`, fails then instead.
 QCoro::Task<LibraryRows> homeHeldQuery(QPointer<LibraryService> library, QFuture<void> gate,
-                                       LibraryListingRequest request) {
+                                       LibraryListingRequest request, bool fails = false) {
   FutureSettled opened(gate);  // g++ 12: see docs/ARCHITECTURE.md
   co_await opened;
+  if (fails) throw std::runtime_error("the listing failed");
   LibraryRows rows;
   if (!library) co_return rows;
   QCoro::Task<LibraryRows> reading = library->queryAsync(std::move(request));
@@ -322,6 +323,30 @@ TEST_F(HomePageTest, AllShowsTheShelfTotalAndContinueWatchingItsRowCount) {
   ASSERT_NE(grid, nullptr);
   ASSERT_TRUE(waitUntil([&] { return grid->rowCount() == 60; }));
   EXPECT_TRUE(grid->hasMore());
+}
+
+// Before its first load has ended the page cannot tell an empty library: it builds and shows no
+// empty state until then, whether the load then finds nothing or fails.
+TEST_F(HomePageTest, TheEmptyStateWaitsForTheFirstLoadToEnd) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the first load fails" : "the library is empty");
+    auto gate = std::make_shared<QPromise<void>>();
+    gate->start();
+    HomeReads reads;
+    QPointer<LibraryService> library(library_.get());
+    reads.query = [library, gate, fails](LibraryListingRequest request) {
+      return homeHeldQuery(fails ? nullptr : library, gate->future(), std::move(request), fails);
+    };
+    HomePage* page = show(Brightness::Light, "en", 900, reads);
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    EXPECT_FALSE(page->showsEmptyState());
+    EXPECT_EQ(page->findChild<QWidget*>("home-empty-message"), nullptr);
+    gate->finish();
+    ASSERT_TRUE(waitUntil([&] { return page->showsEmptyState(); }));
+    EXPECT_EQ(homeShownText(page, "home-empty-message"),
+              "No file sources yet. Add a folder to a connection under Sources.");
+    settle(page);
+  }
 }
 
 TEST_F(HomePageTest, PosterShelvesShowBeforeTheirTotalIsCountedAndKeepTheirTiles) {
