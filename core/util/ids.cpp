@@ -1,6 +1,7 @@
 #include "core/util/ids.h"
 
 #include <QRandomGenerator>
+#include <charconv>
 #include <chrono>
 
 namespace cdl {
@@ -9,11 +10,15 @@ QString newRowId() {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  // Built without arg(): a first scan makes two of these per file. The random part only keeps
-  // ids of the same microsecond apart, so it comes from the generator seeded once, not from a
-  // system call per id.
-  return QString::number(static_cast<qint64>(micros)) + QLatin1Char('-') +
-         QString::number(QRandomGenerator::global()->generate());
+  // Written digit by digit into one buffer, the text QString::number gives: a first scan makes
+  // two of these per file. The random part only keeps ids of the same microsecond apart, so it
+  // comes from the generator seeded once, not from a system call per id.
+  const quint32 random = QRandomGenerator::global()->generate();
+  char text[48];
+  char* end = std::to_chars(text, text + 24, static_cast<qint64>(micros)).ptr;
+  *end++ = '-';
+  end = std::to_chars(end, text + sizeof text, random).ptr;
+  return QString::fromLatin1(text, end - text);
 }
 
 QString newUuid() {

@@ -288,7 +288,6 @@ LibraryBatchMaintenance::LibraryBatchMaintenance(sql::Database& db)
       bareChanges_(db, "INSERT INTO library_changes(media_id,revision,structural_revision)", 3,
                    "ON CONFLICT(media_id) DO UPDATE SET revision=excluded.revision,"
                    "structural_revision=MAX(structural_revision,excluded.structural_revision)"),
-      bareSearch_(db, "INSERT INTO library_search(rowid,title)", 2),
       // As the membership: a media the user ignored has neither.
       bareDisplay_(db,
                    "INSERT OR REPLACE INTO library_display(media_id,title,added_at,version_group,"
@@ -343,6 +342,8 @@ LibraryBatchMaintenance::LibraryBatchMaintenance(sql::Database& db)
       "UPDATE library_revision SET revision=revision+1 WHERE domain='projection'",
       "DELETE FROM temp.scan_batch_media",
       "DELETE FROM temp.scan_batch_resources",
+      "INSERT INTO library_search(rowid,title) SELECT rowid,title FROM media WHERE rowid "
+      "BETWEEN ?1 AND ?2 ORDER BY rowid",
   };
   for (const char* text : sql) statements_.push_back(db.prepare(text));
 }
@@ -380,8 +381,8 @@ void LibraryBatchMaintenance::forget() {
   resources_.clear();
   createdResources_.clear();
   invalidatedScopes_.clear();
-  for (LibraryRowPages* rows : {&mediaRows_, &resourceRows_, &bareChanges_, &bareSearch_,
-                                &bareDisplay_, &bareDirty_, &bareQueue_, &bareCatalog_})
+  for (LibraryRowPages* rows : {&mediaRows_, &resourceRows_, &bareChanges_, &bareDisplay_,
+                                &bareDirty_, &bareQueue_, &bareCatalog_})
     rows->clear();
 }
 
@@ -425,15 +426,23 @@ QSet<QByteArray> LibraryBatchMaintenance::writeBareMedia(const std::vector<const
   for (const Bare* item : media) {
     const QByteArray key = item->id.toUtf8();
     bareChanges_.add(key, revision, revision);
-    // The title index writes its pending terms out at every rowid that does not ascend.
-    bareSearch_.add(item->rowid, item->title);
     bareDisplay_.add(key, item->title, item->addedAt);
     bareDirty_.add(key);
     bareQueue_.add(key);
     sources.insert(item->fileSource);
   }
   bareChanges_.write();
-  bareSearch_.write();
+  // The title index writes its pending terms out as a segment of its own at the start of every
+  // statement of the transaction (and at every rowid that does not ascend): one statement per
+  // run of consecutive rowids, read back from the media rows the batch wrote with these titles,
+  // instead of one per page of rows.
+  for (size_t at = 0; at < media.size();) {
+    size_t end = at + 1;
+    while (end < media.size() && media[end]->rowid == media[end - 1]->rowid + 1) ++end;
+    statements_[searchRange].reset();
+    statements_[searchRange].bindAll(media[at]->rowid, media[end - 1]->rowid).execute();
+    at = end;
+  }
   bareDisplay_.write();
   bareDirty_.write();
   if (bareQueue_.write() == 0) sources.clear();

@@ -73,6 +73,7 @@ class LibraryBatchMaintenance {
     bumpProjection,
     clearMedia,
     clearResources,
+    searchRange,
   };
 
   void setTriggers(bool on);
@@ -89,7 +90,6 @@ class LibraryBatchMaintenance {
   LibraryRowPages resourceRows_;
   // The bare media's derived rows, written straight from the values noted.
   LibraryRowPages bareChanges_;
-  LibraryRowPages bareSearch_;
   LibraryRowPages bareDisplay_;
   LibraryRowPages bareDirty_;
   LibraryRowPages bareQueue_;

@@ -52,24 +52,26 @@ int LibraryRowPages::run(const std::function<void(sql::Statement&)>* row) {
     for (int index = 0; index < count; ++index, ++at) {
       const Value& value = values_[at];
       if (const auto* text = std::get_if<QByteArray>(&value)) {
-        page.bind(index + 1, std::string_view(text->constData(), size_t(text->size())));
+        // The rows outlive the statement's run: SQLite need not copy their texts.
+        page.bindBorrowed(index + 1, std::string_view(text->constData(), size_t(text->size())));
       } else if (const auto* number = std::get_if<long long>(&value)) {
         page.bind(index + 1, *number);
       } else {
         page.bind(index + 1, sql::null);
       }
     }
-    if (row) {
-      try {
+    // Reset at once, failed or not: the statement then holds no read and no borrowed text.
+    try {
+      if (row) {
         while (page.step()) (*row)(page);
-      } catch (...) {
-        page.reset();  // holds no read past a failure
-        throw;
+      } else {
+        changed += page.execute();
       }
+    } catch (...) {
       page.reset();
-    } else {
-      changed += page.execute();
+      throw;
     }
+    page.reset();
     left -= size;
   }
   return changed;

@@ -155,6 +155,11 @@ Statement& Statement::bind(int index, std::string_view text) {
   return *this;
 }
 
+Statement& Statement::bindBorrowed(int index, std::string_view text) {
+  check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return *this;
+}
+
 Statement& Statement::bind(int index, const QString& text) {
   const QByteArray utf8 = text.toUtf8();
   check(sqlite3_bind_text64(stmt_, index, utf8.constData(),

@@ -58,6 +58,9 @@ class Statement {
   Statement& bind(int index, unsigned value) { return bindInt64(index, value); }
   Statement& bind(int index, double value);
   Statement& bind(int index, std::string_view text);
+  // Text that SQLite reads in place instead of copying: it must stay valid and unchanged until
+  // the statement is reset() (which drops the binding) or the parameter is bound again.
+  Statement& bindBorrowed(int index, std::string_view text);
   Statement& bind(int index, const std::string& text) {
     return bind(index, std::string_view(text));
   }
