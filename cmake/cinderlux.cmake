@@ -12,6 +12,25 @@ endif()
 set(CDL_TEST_DEBUG_INFO -g0 CACHE STRING "Debug info of the tests (the asan preset's reports want -g1)")
 set(CDL_TEST_COMPILE_OPTIONS -Og ${CDL_TEST_DEBUG_INFO})
 
+# Precompiled headers: the standard, Qt, QCoro and JSON headers that most files include. They are
+# third-party headers only, so a layer's include view still decides which of our headers it sees.
+# A target needs enough batches to repay building its own (about as long as one batch).
+option(CDL_PRECOMPILED_HEADERS "Precompile the common third-party headers" ON)
+set(CDL_PCH_CORE_HEADERS
+  <algorithm> <chrono> <functional> <memory> <optional> <stdexcept> <vector>
+  <QByteArray> <QDateTime> <QDir> <QFile> <QFileInfo> <QFuture> <QHash> <QList> <QObject>
+  <QPointer> <QPromise> <QRegularExpression> <QSet> <QString> <QStringList> <QTimer> <QUrl>
+  <QCoroFuture> <QCoroTask> <nlohmann/json.hpp>)
+set(CDL_PCH_WIDGETS_HEADERS
+  <QApplication> <QHBoxLayout> <QLabel> <QLineEdit> <QPainter> <QVBoxLayout> <QWidget>)
+
+function(cdl_precompile_headers target)
+  if(NOT CDL_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE ${CDL_PCH_CORE_HEADERS} ${ARGN})
+endfunction()
+
 # mold links the test programs several times faster than ld.bfd.
 find_program(CDL_MOLD mold)
 if(CDL_MOLD)

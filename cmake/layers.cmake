@@ -82,6 +82,7 @@ cdl_add_layer(cinderlux_engine_router VIEW packages DIRS packages/engine_router
 cdl_add_layer(cinderlux_data VIEW data DIRS data EXCLUDE data/net
   LINKS cinderlux_platform cinderlux_net cinderlux_recognition OpenSSL::SSL OpenSSL::Crypto PkgConfig::SQLITE3
   PkgConfig::LIBSSH)
+cdl_precompile_headers(cinderlux_data)
 # libsmbclient and libcurl themselves are opened on first use (smb_library.cpp,
 # data/net/curl_library.cpp); only their headers are compiled against.
 target_include_directories(cinderlux_data PUBLIC ${SMBCLIENT_INCLUDE_DIRS})
@@ -126,6 +127,7 @@ endforeach()
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 cdl_add_layer(cinderlux_capabilities VIEW capabilities DIRS capabilities
   LINKS cinderlux_data cinderlux_speech_binding cinderlux_media_binding PkgConfig::GUMBO)
+cdl_precompile_headers(cinderlux_capabilities)
 # The speech models' catalogue, as ":/speech/asr_models.json", and their download origin (empty:
 # no download; a user imports a model file instead).
 qt_add_resources(cinderlux_capabilities cdl_asr_models PREFIX /speech BASE ${CMAKE_SOURCE_DIR}/capabilities/speech
@@ -145,6 +147,7 @@ set_property(SOURCE ${CMAKE_SOURCE_DIR}/capabilities/speech/asr_model_store.cpp 
   COMPILE_DEFINITIONS CDL_ASR_MODEL_ORIGIN="${CDL_ASR_MODEL_ORIGIN}")
 cdl_add_layer(cinderlux_ui VIEW ui DIRS ui
   LINKS cinderlux_capabilities cinderlux_l10n Qt6::Widgets Qt6::Svg)
+cdl_precompile_headers(cinderlux_ui ${CDL_PCH_WIDGETS_HEADERS})
 # The Lucide icon font that scripts/bootstrap installs, embedded as ":/fonts/lucide.ttf".
 set(CDL_LUCIDE_FONT "/opt/cinderlux-assets/lucide-static-1.87.0/node_modules/lucide-static/font/lucide.ttf"
   CACHE FILEPATH "The Lucide icon font (lucide-static)")
@@ -158,6 +161,7 @@ qt_add_resources(cinderlux_ui cdl_icon_font PREFIX /fonts FILES "${CDL_LUCIDE_FO
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 cdl_add_layer(cinderlux_features VIEW features DIRS features
   LINKS cinderlux_ui cinderlux_engine_router Qt6::Multimedia PkgConfig::QRENCODE)
+cdl_precompile_headers(cinderlux_features ${CDL_PCH_WIDGETS_HEADERS})
 # Our own brand images of the media-server and cloud-drive kinds, as ":/assets/branding/<kind>.svg".
 qt_add_resources(cinderlux_features cdl_branding PREFIX /assets BASE "${CMAKE_SOURCE_DIR}/assets"
   FILES ${CMAKE_SOURCE_DIR}/assets/branding/onedrive.svg ${CMAKE_SOURCE_DIR}/assets/branding/dropbox.svg
