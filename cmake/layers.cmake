@@ -33,8 +33,9 @@ target_link_options(cinderlux_core INTERFACE -rdynamic)
 find_package(Qt6Keychain REQUIRED)
 pkg_check_modules(LIBVLC REQUIRED IMPORTED_TARGET libvlc)
 cdl_add_layer(cinderlux_platform VIEW platform DIRS platform
-  LINKS cinderlux_core Qt6::Gui Qt6::Widgets Qt6::Network Qt6::DBus Qt6Keychain::Qt6Keychain
-  PkgConfig::LIBVLC)
+  LINKS cinderlux_core Qt6::Gui Qt6::Widgets Qt6::Network Qt6::DBus Qt6Keychain::Qt6Keychain)
+# libVLC itself is opened on first use (vlc_library.cpp); only its headers are compiled against.
+target_include_directories(cinderlux_platform PUBLIC ${LIBVLC_INCLUDE_DIRS})
 if(WIN32)
   file(GLOB_RECURSE CDL_PLATFORM_WIN CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/windows/*.cpp)
   target_sources(cinderlux_platform PRIVATE ${CDL_PLATFORM_WIN})
