@@ -81,11 +81,10 @@ cdl_add_layer(cinderlux_engine_router VIEW packages DIRS packages/engine_router
   LINKS cinderlux_mpv_engine cinderlux_vlc_engine)
 
 cdl_add_layer(cinderlux_data VIEW data DIRS data EXCLUDE data/net
-  LINKS cinderlux_platform cinderlux_net cinderlux_recognition OpenSSL::SSL OpenSSL::Crypto PkgConfig::SQLITE3
-  PkgConfig::LIBSSH)
-# libsmbclient and libcurl themselves are opened on first use (smb_library.cpp,
-# data/net/curl_library.cpp); only their headers are compiled against.
-target_include_directories(cinderlux_data PUBLIC ${SMBCLIENT_INCLUDE_DIRS})
+  LINKS cinderlux_platform cinderlux_net cinderlux_recognition OpenSSL::SSL OpenSSL::Crypto PkgConfig::SQLITE3)
+# libsmbclient, libssh and libcurl themselves are opened on first use (smb_library.cpp,
+# ssh_library.cpp, data/net/curl_library.cpp); only their headers are compiled against.
+target_include_directories(cinderlux_data PUBLIC ${SMBCLIENT_INCLUDE_DIRS} ${LIBSSH_INCLUDE_DIRS})
 # Crash-report client key in URL form; empty keeps reports on this machine.
 target_compile_definitions(cinderlux_data PRIVATE CDL_CRASH_REPORT_DSN="${CDL_CRASH_REPORT_DSN}")
 # Where the update check finds the release manifest and what its addresses must be; empty: no check.
