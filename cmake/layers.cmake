@@ -58,10 +58,11 @@ cdl_add_layer(cinderlux_speech_binding VIEW speech_binding DIRS packages/speech_
 add_dependencies(cinderlux_speech_binding cinderlux_whisper)
 
 # Loads the media library (native/media) at run time from beside the program; zips DVD subtitle
-# pairs with libzip.
+# pairs with libzip, opened on first use (zip_library.cpp): only its headers are compiled against.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 cdl_add_layer(cinderlux_media_binding VIEW media_binding DIRS packages/media_binding
-  LINKS cinderlux_core PkgConfig::LIBZIP)
+  LINKS cinderlux_core)
+target_include_directories(cinderlux_media_binding PUBLIC ${LIBZIP_INCLUDE_DIRS})
 add_dependencies(cinderlux_media_binding cinderlux_ffmpeg)
 
 # Playback engines: the backend interface, prepared inputs, the mpv and VLC engines and the
