@@ -33,8 +33,9 @@ target_link_options(cinderlux_core INTERFACE -rdynamic)
 find_package(Qt6Keychain REQUIRED)
 pkg_check_modules(LIBVLC REQUIRED IMPORTED_TARGET libvlc)
 cdl_add_layer(cinderlux_platform VIEW platform DIRS platform
-  LINKS cinderlux_core Qt6::Gui Qt6::Widgets Qt6::Network Qt6::DBus Qt6Keychain::Qt6Keychain
-  PkgConfig::LIBVLC)
+  LINKS cinderlux_core Qt6::Gui Qt6::Widgets Qt6::Network Qt6::DBus Qt6Keychain::Qt6Keychain)
+# libVLC itself is opened on first use (vlc_library.cpp); only its headers are compiled against.
+target_include_directories(cinderlux_platform PUBLIC ${LIBVLC_INCLUDE_DIRS})
 if(WIN32)
   file(GLOB_RECURSE CDL_PLATFORM_WIN CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/windows/*.cpp)
   target_sources(cinderlux_platform PRIVATE ${CDL_PLATFORM_WIN})
@@ -57,10 +58,11 @@ cdl_add_layer(cinderlux_speech_binding VIEW speech_binding DIRS packages/speech_
 add_dependencies(cinderlux_speech_binding cinderlux_whisper)
 
 # Loads the media library (native/media) at run time from beside the program; zips DVD subtitle
-# pairs with libzip.
+# pairs with libzip, opened on first use (zip_library.cpp): only its headers are compiled against.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 cdl_add_layer(cinderlux_media_binding VIEW media_binding DIRS packages/media_binding
-  LINKS cinderlux_core PkgConfig::LIBZIP)
+  LINKS cinderlux_core)
+target_include_directories(cinderlux_media_binding PUBLIC ${LIBZIP_INCLUDE_DIRS})
 add_dependencies(cinderlux_media_binding cinderlux_ffmpeg)
 
 # Playback engines: the backend interface, prepared inputs, the mpv and VLC engines and the
@@ -80,12 +82,11 @@ cdl_add_layer(cinderlux_engine_router VIEW packages DIRS packages/engine_router
   LINKS cinderlux_mpv_engine cinderlux_vlc_engine)
 
 cdl_add_layer(cinderlux_data VIEW data DIRS data EXCLUDE data/net
-  LINKS cinderlux_platform cinderlux_net cinderlux_recognition OpenSSL::SSL OpenSSL::Crypto PkgConfig::SQLITE3
-  PkgConfig::LIBSSH)
+  LINKS cinderlux_platform cinderlux_net cinderlux_recognition OpenSSL::SSL OpenSSL::Crypto PkgConfig::SQLITE3)
 cdl_precompile_headers(cinderlux_data)
-# libsmbclient and libcurl themselves are opened on first use (smb_library.cpp,
-# data/net/curl_library.cpp); only their headers are compiled against.
-target_include_directories(cinderlux_data PUBLIC ${SMBCLIENT_INCLUDE_DIRS})
+# libsmbclient, libssh and libcurl themselves are opened on first use (smb_library.cpp,
+# ssh_library.cpp, data/net/curl_library.cpp); only their headers are compiled against.
+target_include_directories(cinderlux_data PUBLIC ${SMBCLIENT_INCLUDE_DIRS} ${LIBSSH_INCLUDE_DIRS})
 # Crash-report client key in URL form; empty keeps reports on this machine.
 target_compile_definitions(cinderlux_data PRIVATE CDL_CRASH_REPORT_DSN="${CDL_CRASH_REPORT_DSN}")
 # Where the update check finds the release manifest and what its addresses must be; empty: no check.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <QCoroSignal>
 #include <QDir>
@@ -16,6 +15,7 @@
 #include "core/async/detach.h"
 #include "core/async/pool_call.h"
 #include "core/util/logging.h"
+#include "packages/media_binding/zip_library.h"
 
 namespace cdl {
 namespace {

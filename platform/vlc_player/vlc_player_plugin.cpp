@@ -1,7 +1,5 @@
 #include "platform/vlc_player/vlc_player_plugin.h"
 
-#include <vlc/vlc.h>
-
 #include <QBuffer>
 #include <QTransform>
 #include <atomic>
@@ -14,6 +12,7 @@
 
 #include "platform/channels/event_channel.h"
 #include "platform/engine/texture_registry.h"
+#include "platform/vlc_player/vlc_library.h"
 
 namespace cdl::platform {
 

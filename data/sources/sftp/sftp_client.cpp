@@ -1,13 +1,13 @@
 #include "data/sources/sftp/sftp_client.h"
 
 #include <fcntl.h>
-#include <libssh/libssh.h>
-#include <libssh/sftp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <QMutexLocker>
 #include <algorithm>
+
+#include "data/sources/sftp/ssh_library.h"
 
 namespace cdl::sources {
 namespace {
