@@ -73,3 +73,9 @@ class LazyLibraryFunction<Result(Arguments...)> {
 };
 
 }  // namespace cdl
+
+// Declares, in the current namespace, `name` as the lazily resolved C function of that name; an
+// optional int is its failure value without the library.
+#define CDL_LAZY_LIBRARY_FUNCTION(resolver, name, ...)                \
+  inline ::cdl::LazyLibraryFunction<decltype(::name)> name{&resolver, \
+                                                           #name __VA_OPT__(, ) __VA_ARGS__};

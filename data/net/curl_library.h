@@ -39,8 +39,7 @@ class LazyCurlOptionFunction {
   mutable std::atomic<Pointer> function_{nullptr};
 };
 
-#define CDL_CURL_FUNCTION(name, failure) \
-  inline LazyLibraryFunction<decltype(::name)> name{&curlLibrarySymbol, #name, failure};
+#define CDL_CURL_FUNCTION(name, failure) CDL_LAZY_LIBRARY_FUNCTION(curlLibrarySymbol, name, failure)
 CDL_CURL_FUNCTION(curl_global_init, CURLE_FAILED_INIT)
 CDL_CURL_FUNCTION(curl_easy_init, 0)
 CDL_CURL_FUNCTION(curl_easy_reset, 0)

@@ -15,8 +15,7 @@ void* zipLibrarySymbol(const char* name);
 
 // Without the library, int results are -1 and handles null; zip_source_buffer_create's null is
 // the first answer a caller gets.
-#define CDL_ZIP_FUNCTION(name) \
-  inline LazyLibraryFunction<decltype(::name)> name{&zipLibrarySymbol, #name};
+#define CDL_ZIP_FUNCTION(name) CDL_LAZY_LIBRARY_FUNCTION(zipLibrarySymbol, name)
 CDL_ZIP_FUNCTION(zip_error_init)
 CDL_ZIP_FUNCTION(zip_source_buffer_create)
 CDL_ZIP_FUNCTION(zip_source_buffer)

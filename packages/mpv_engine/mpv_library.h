@@ -27,9 +27,8 @@ QFuture<bool> mpvLibraryLoading();
 void preloadMpvLibrary();
 
 // Without the library, int results are MPV_ERROR_UNINITIALIZED and handles null.
-#define CDL_MPV_FUNCTION(name)                                                \
-  inline LazyLibraryFunction<decltype(::name)> name{&mpvLibrarySymbol, #name, \
-                                                    MPV_ERROR_UNINITIALIZED};
+#define CDL_MPV_FUNCTION(name) \
+  CDL_LAZY_LIBRARY_FUNCTION(mpvLibrarySymbol, name, MPV_ERROR_UNINITIALIZED)
 CDL_MPV_FUNCTION(mpv_create)
 CDL_MPV_FUNCTION(mpv_initialize)
 CDL_MPV_FUNCTION(mpv_terminate_destroy)

@@ -14,8 +14,7 @@ namespace cdl::platform {
 void* vlcLibrarySymbol(const char* name);
 
 // Without the library, int results are -1 and handles null.
-#define CDL_VLC_FUNCTION(name) \
-  inline LazyLibraryFunction<decltype(::name)> name{&vlcLibrarySymbol, #name};
+#define CDL_VLC_FUNCTION(name) CDL_LAZY_LIBRARY_FUNCTION(vlcLibrarySymbol, name)
 CDL_VLC_FUNCTION(libvlc_new)
 CDL_VLC_FUNCTION(libvlc_release)
 CDL_VLC_FUNCTION(libvlc_errmsg)

@@ -16,9 +16,8 @@ void* sshLibrarySymbol(const char* name);
 
 // Without the library, int results are SSH_ERROR (-1, also SSH_AUTH_ERROR) unless named, and
 // handles null; ssh_new's null is the first answer a connection gets.
-#define CDL_SSH_FUNCTION(name, ...)                                    \
-  inline LazyLibraryFunction<decltype(::name)> name{&sshLibrarySymbol, \
-                                                    #name __VA_OPT__(, ) __VA_ARGS__};
+#define CDL_SSH_FUNCTION(name, ...) \
+  CDL_LAZY_LIBRARY_FUNCTION(sshLibrarySymbol, name __VA_OPT__(, ) __VA_ARGS__)
 CDL_SSH_FUNCTION(ssh_new)
 CDL_SSH_FUNCTION(ssh_free)
 CDL_SSH_FUNCTION(ssh_options_set)

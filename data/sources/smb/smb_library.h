@@ -15,8 +15,7 @@ namespace cdl::sources {
 void* smbLibrarySymbol(const char* name);
 
 // Without the library, int results are -1 and contexts null, as a failed call gives.
-#define CDL_SMBC_FUNCTION(name) \
-  inline LazyLibraryFunction<decltype(::name)> name{&smbLibrarySymbol, #name};
+#define CDL_SMBC_FUNCTION(name) CDL_LAZY_LIBRARY_FUNCTION(smbLibrarySymbol, name)
 CDL_SMBC_FUNCTION(smbc_new_context)
 CDL_SMBC_FUNCTION(smbc_init_context)
 CDL_SMBC_FUNCTION(smbc_free_context)
