@@ -153,25 +153,33 @@ std::string SyncProgramWindow::play(const QString& title) {
   raise();
   if (!clickAccessibleWhenStill(display_, tile))
     return "the tile was not clicked: " + tile.describe().toStdString();
-  Accessible button;
+  // The details page rebuilds its buttons when the item's progress comes in ("Play" becomes
+  // "Continue watching"): a button gone before its click is looked up again.
+  QDeadlineTimer deadline(60000);
   bool window = false;
-  waitUntil(
-      [&] {
-        window = newWindow() != 0;
-        if (window) return true;
-        for (const char* name : {"Continue watching", "Play"}) {
-          button = tree_->find({.role = "push button", .name = QString::fromLatin1(name)});
-          if (!button.isNull() && button.extents().isValid()) return true;
-        }
-        return !running();
-      },
-      60000);
-  if (!window) {
-    if (button.isNull()) return "no Play\n" + treeText() + log();
+  QString missed;
+  while (!window && running() && !deadline.hasExpired()) {
+    Accessible button;
+    waitUntil(
+        [&] {
+          window = newWindow() != 0;
+          if (window) return true;
+          for (const char* name : {"Continue watching", "Play"}) {
+            button = tree_->find({.role = "push button", .name = QString::fromLatin1(name)});
+            if (!button.isNull() && button.extents().isValid()) return true;
+          }
+          button = {};
+          return !running();
+        },
+        int(std::max<qint64>(deadline.remainingTime(), 1)));
+    if (window || button.isNull()) break;
     raise();
-    if (!clickAccessibleWhenStill(display_, button))
-      return "Play was not clicked: " + button.describe().toStdString();
+    if (clickAccessibleWhenStill(display_, button, 5000)) break;
+    missed = button.describe();
   }
+  if (!window && deadline.hasExpired())
+    return missed.isEmpty() ? "no Play\n" + treeText() + log()
+                            : "Play was not clicked: " + missed.toStdString();
   const std::string opened = awaitPlayerWindow(
       display_, bus_, before, QStringLiteral("2:30"), [&] { return running(); }, player_);
   return opened.empty() ? opened : opened + "\n" + log();
