@@ -157,11 +157,12 @@ if(NOT EXISTS "${CDL_LUCIDE_FONT}")
 endif()
 set_source_files_properties("${CDL_LUCIDE_FONT}" PROPERTIES QT_RESOURCE_ALIAS lucide.ttf)
 qt_add_resources(cinderlux_ui cdl_icon_font PREFIX /fonts FILES "${CDL_LUCIDE_FONT}")
-# Dictation records through Qt Multimedia's audio input; the pairing pages draw QR codes with
-# libqrencode.
+# The pairing pages draw QR codes with libqrencode. Dictation records through Qt Multimedia in a
+# module of its own (native/audio_input), opened on the first recording.
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 cdl_add_layer(cinderlux_features VIEW features DIRS features
-  LINKS cinderlux_ui cinderlux_engine_router Qt6::Multimedia PkgConfig::QRENCODE)
+  LINKS cinderlux_ui cinderlux_engine_router PkgConfig::QRENCODE)
+add_dependencies(cinderlux_features cinderlux_audio_input)
 cdl_precompile_headers(cinderlux_features ${CDL_PCH_WIDGETS_HEADERS})
 # Our own brand images of the media-server and cloud-drive kinds, as ":/assets/branding/<kind>.svg".
 qt_add_resources(cinderlux_features cdl_branding PREFIX /assets BASE "${CMAKE_SOURCE_DIR}/assets"
