@@ -42,8 +42,11 @@ if(WIN32)
 endif()
 
 # The loopback HTTP server and the HTTP client: the gateway, split volumes and web playback.
+# OpenSSL itself is opened on first use (openssl_library.cpp); only its headers are compiled
+# against.
 cdl_add_layer(cinderlux_net VIEW net DIRS data/net
-  LINKS cinderlux_core Qt6::Network QCoro6::Network OpenSSL::SSL OpenSSL::Crypto)
+  LINKS cinderlux_core Qt6::Network QCoro6::Network)
+target_include_directories(cinderlux_net PUBLIC ${OPENSSL_INCLUDE_DIR})
 
 cdl_add_layer(cinderlux_l10n VIEW l10n DIRS l10n LINKS cinderlux_core Qt6::Widgets)
 
@@ -82,7 +85,7 @@ cdl_add_layer(cinderlux_engine_router VIEW packages DIRS packages/engine_router
   LINKS cinderlux_mpv_engine cinderlux_vlc_engine)
 
 cdl_add_layer(cinderlux_data VIEW data DIRS data EXCLUDE data/net
-  LINKS cinderlux_platform cinderlux_net cinderlux_recognition OpenSSL::SSL OpenSSL::Crypto PkgConfig::SQLITE3)
+  LINKS cinderlux_platform cinderlux_net cinderlux_recognition PkgConfig::SQLITE3)
 cdl_precompile_headers(cinderlux_data)
 # libsmbclient, libssh and libcurl themselves are opened on first use (smb_library.cpp,
 # ssh_library.cpp, data/net/curl_library.cpp); only their headers are compiled against.
