@@ -297,6 +297,10 @@ QList<double> voiceBenchBar(const test::PulseAudioSession& session, const test::
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The audio input module is built beside the program, not beside the benchmarks.
+  if (!qEnvironmentVariableIsSet(cdl::assistant::kAudioInputLibraryVariable))
+    qputenv(cdl::assistant::kAudioInputLibraryVariable,
+            CDL_BINARY_DIR "/bin/cinderlux_audio_input.so");
   if (argc == 2 && QByteArray(argv[1]) == "recorder") {
     QCoreApplication app(argc, argv);
     return voiceBenchRunRecorder();

@@ -42,8 +42,11 @@ if(WIN32)
 endif()
 
 # The loopback HTTP server and the HTTP client: the gateway, split volumes and web playback.
+# OpenSSL itself is opened on first use (openssl_library.cpp); only its headers are compiled
+# against.
 cdl_add_layer(cinderlux_net VIEW net DIRS data/net
-  LINKS cinderlux_core Qt6::Network QCoro6::Network OpenSSL::SSL OpenSSL::Crypto)
+  LINKS cinderlux_core Qt6::Network QCoro6::Network)
+target_include_directories(cinderlux_net PUBLIC ${OPENSSL_INCLUDE_DIR})
 
 cdl_add_layer(cinderlux_l10n VIEW l10n DIRS l10n LINKS cinderlux_core Qt6::Widgets)
 
@@ -82,7 +85,7 @@ cdl_add_layer(cinderlux_engine_router VIEW packages DIRS packages/engine_router
   LINKS cinderlux_mpv_engine cinderlux_vlc_engine)
 
 cdl_add_layer(cinderlux_data VIEW data DIRS data EXCLUDE data/net
-  LINKS cinderlux_platform cinderlux_net cinderlux_recognition OpenSSL::SSL OpenSSL::Crypto PkgConfig::SQLITE3)
+  LINKS cinderlux_platform cinderlux_net cinderlux_recognition PkgConfig::SQLITE3)
 cdl_precompile_headers(cinderlux_data)
 # libsmbclient, libssh and libcurl themselves are opened on first use (smb_library.cpp,
 # ssh_library.cpp, data/net/curl_library.cpp); only their headers are compiled against.
@@ -157,11 +160,12 @@ if(NOT EXISTS "${CDL_LUCIDE_FONT}")
 endif()
 set_source_files_properties("${CDL_LUCIDE_FONT}" PROPERTIES QT_RESOURCE_ALIAS lucide.ttf)
 qt_add_resources(cinderlux_ui cdl_icon_font PREFIX /fonts FILES "${CDL_LUCIDE_FONT}")
-# Dictation records through Qt Multimedia's audio input; the pairing pages draw QR codes with
-# libqrencode.
+# The pairing pages draw QR codes with libqrencode. Dictation records through Qt Multimedia in a
+# module of its own (native/audio_input), opened on the first recording.
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 cdl_add_layer(cinderlux_features VIEW features DIRS features
-  LINKS cinderlux_ui cinderlux_engine_router Qt6::Multimedia PkgConfig::QRENCODE)
+  LINKS cinderlux_ui cinderlux_engine_router PkgConfig::QRENCODE)
+add_dependencies(cinderlux_features cinderlux_audio_input)
 cdl_precompile_headers(cinderlux_features ${CDL_PCH_WIDGETS_HEADERS})
 # Our own brand images of the media-server and cloud-drive kinds, as ":/assets/branding/<kind>.svg".
 qt_add_resources(cinderlux_features cdl_branding PREFIX /assets BASE "${CMAKE_SOURCE_DIR}/assets"

@@ -1,4 +1,3 @@
-#include <openssl/evp.h>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +14,7 @@
 #include "core/util/logging.h"
 #include "data/analytics/analytics_service.h"
 #include "data/library/library_writer.h"
+#include "data/net/openssl_library.h"
 
 namespace cdl {
 namespace {
@@ -39,8 +39,8 @@ QCoro::Task<QString> pipelineFileSha256(QString path) {
   auto hashing = [path]() -> std::optional<QString> {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(),
-                                                                 &EVP_MD_CTX_free);
+    const auto freeHash = [](EVP_MD_CTX* context) { EVP_MD_CTX_free(context); };
+    std::unique_ptr<EVP_MD_CTX, decltype(freeHash)> hash(EVP_MD_CTX_new(), freeHash);
     if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
     QByteArray block(1 << 20, Qt::Uninitialized);
     for (;;) {

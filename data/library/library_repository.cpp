@@ -35,7 +35,10 @@ int64_t LibraryRepository::dataVersion() { return library_.dataVersion(); }
 
 QString LibraryRepository::fileOf(sql::Database& db) {
   if (!db.isOpen()) return {};
-  return db.queryText("SELECT file FROM pragma_database_list WHERE seq=0").value_or(QString());
+  // The connection's own record of its file: asking SQLite through a statement would read the
+  // whole schema first.
+  const char* file = sqlite3_db_filename(db.handle(), "main");
+  return file ? QString::fromUtf8(file) : QString();
 }
 
 QString LibraryRepository::databasePath() { return fileOf(library_); }

@@ -6,6 +6,7 @@
 #include <QRandomGenerator>
 
 #include "core/async/detach.h"
+#include "core/async/pool_call.h"
 #include "core/util/ids.h"
 #include "core/util/logging.h"
 #include "core/util/stack_trace.h"
@@ -101,11 +102,24 @@ QCoro::Task<std::unique_ptr<LibraryService>> LibraryService::open(OpenOptions op
     if (options.queueItemsAfterOpen) arguments[std::string("queueItems")] = "later";
     const QString operation = QStringLiteral("initialize");
     QCoro::Task<Json> initializing = worker->request(operation, arguments);
+    // While the writer sets the file up, a pool thread reads its schema into this connection,
+    // which nothing else uses until the service is made: the window's thread would otherwise
+    // parse it at the service's first statement.
+    sql::Database* connection = &library;
+    auto readSchema = [connection] {
+      connection->queryInt("SELECT count(*) FROM sqlite_master");
+    };
+    QCoro::Task<void> schemaRead = runOnPool(std::move(readSchema));
     // g++ 12: see docs/ARCHITECTURE.md
     try {
       co_await std::move(initializing);
     } catch (...) {
       failure = std::current_exception();
+    }
+    try {
+      co_await std::move(schemaRead);
+    } catch (...) {
+      // The service's own statements read the schema again and report what fails.
     }
   }
   if (failure) {

@@ -3,10 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +26,7 @@
 #include <optional>
 
 #include "core/async/await_future.h"
+#include "data/net/openssl_library.h"
 
 namespace cdl::net {
 
@@ -53,7 +50,7 @@ std::shared_ptr<SSL_CTX> relayTlsContext() {
   if (context && cas == trusted) return context;
   SSL_CTX* made = SSL_CTX_new(TLS_client_method());
   if (!made) return nullptr;
-  std::shared_ptr<SSL_CTX> owned(made, SSL_CTX_free);
+  std::shared_ptr<SSL_CTX> owned(made, [](SSL_CTX* context) { SSL_CTX_free(context); });
   SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION);
   SSL_CTX_set_verify(made, SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_set_default_verify_paths(made) != 1) ERR_clear_error();

@@ -1,12 +1,7 @@
 #include "data/sync/space_crypto.h"
 
 #include "core/util/format_error.h"
-
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
-#include <openssl/rand.h>
+#include "data/net/openssl_library.h"
 
 #include <memory>
 

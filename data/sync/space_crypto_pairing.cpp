@@ -1,8 +1,7 @@
 // X25519 key pairs, the safety code and the key envelope of device pairing.
 #include "core/util/format_error.h"
+#include "data/net/openssl_library.h"
 #include "data/sync/space_crypto.h"
-
-#include <openssl/evp.h>
 
 #include <memory>
 

@@ -504,8 +504,9 @@ TEST(PlayerWindowProgram, StartsWithoutTheLibrariesItOpensOnFirstUse) {
   ASSERT_TRUE(process.waitForFinished(kWindowEventLimitMs));
   const QString mapped = QString::fromUtf8(process.readAllStandardOutput());
   ASSERT_TRUE(mapped.contains(QStringLiteral("libQt6Widgets.so"))) << mapped.toStdString();
-  for (const char* lazy : {"libcurl.so", "libmpv.so", "libsmbclient.so", "libssh.so", "libzip.so",
-                           "libvlc.so", "libvlccore.so"})
+  for (const char* lazy :
+       {"libcurl.so", "libmpv.so", "libsmbclient.so", "libssh.so", "libzip.so", "libvlc.so",
+        "libvlccore.so", "libQt6Multimedia.so", "libpulse.so", "libssl.so", "libcrypto.so"})
     EXPECT_FALSE(mapped.contains(QString::fromLatin1(lazy))) << lazy;
 }
 

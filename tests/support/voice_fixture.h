@@ -81,6 +81,8 @@ class VoiceFixture : public ::testing::Test {
     // A temporary directory of this test's own, so left-over recordings are its alone.
     previousTmp_ = qgetenv("TMPDIR");
     qputenv("TMPDIR", tmp_.path().toUtf8());
+    // The default input's module is built beside the program, not beside the tests.
+    qputenv(assistant::kAudioInputLibraryVariable, CDL_BINARY_DIR "/bin/cinderlux_audio_input.so");
   }
   ~VoiceFixture() override {
     if (controller) controller->dispose();

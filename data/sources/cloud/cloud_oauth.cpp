@@ -1,8 +1,5 @@
 #include "data/sources/cloud/cloud_oauth.h"
 
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
 #include <QDesktopServices>
 #include <QPromise>
 #include <QStringDecoder>
@@ -15,6 +12,7 @@
 #include "core/util/json.h"
 #include "data/net/http_client.h"
 #include "data/net/http_server.h"
+#include "data/net/openssl_library.h"
 #include "data/sources/cloud/cloud_services.h"
 #include "data/sources/cloud/cloud_texts.h"
 #include "data/sources/cloud/cloud_transfer.h"

@@ -2,9 +2,9 @@
 
 #include "core/util/logging.h"
 #include "data/configuration/configuration_texts.h"
+#include "data/net/openssl_library.h"
 #include "data/sources/config/source_configuration_service.h"
 
-#include <openssl/rand.h>
 #include <QRegularExpression>
 #include <QUrl>
 

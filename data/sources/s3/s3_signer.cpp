@@ -1,11 +1,9 @@
 #include "data/sources/s3/s3_signer.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <vector>
+
+#include "data/net/openssl_library.h"
 
 namespace cdl::sources {
 namespace {

@@ -1,15 +1,15 @@
 #include "features/assistant/voice/device_voice_recorder.h"
 
-#include <QAudioDevice>
-#include <QAudioSource>
+#include <QCoreApplication>
 #include <QCoroTimer>
 #include <QDir>
 #include <QFileInfo>
-#include <QMediaDevices>
 #include <cmath>
 #include <utility>
 
+#include "core/util/lazy_library.h"
 #include "core/util/logging.h"
+#include "features/assistant/voice/audio_input_module.h"
 #include "features/assistant/voice/voice_failure.h"
 #include "features/assistant/voice/voice_wav.h"
 
@@ -17,13 +17,19 @@ namespace cdl::assistant {
 
 namespace {
 
-QAudioFormat voiceFormat() {
-  QAudioFormat format;
-  format.setSampleRate(kVoiceSampleRate);
-  format.setChannelCount(1);
-  format.setSampleFormat(QAudioFormat::Int16);
-  return format;
+void* audioInputSymbol(const char* name) {
+  static void* const handle = [] {
+    const QString file = qEnvironmentVariable(
+        kAudioInputLibraryVariable,
+        QCoreApplication::applicationDirPath() + QStringLiteral("/cinderlux_audio_input.so"));
+    return openLazyLibrary(file.toLocal8Bit().constData());
+  }();
+  return lazyLibrarySymbol(handle, name);
 }
+
+CDL_LAZY_LIBRARY_FUNCTION(audioInputSymbol, cdl_audio_input_supported)
+CDL_LAZY_LIBRARY_FUNCTION(audioInputSymbol, cdl_audio_input_start)
+CDL_LAZY_LIBRARY_FUNCTION(audioInputSymbol, cdl_audio_input_stop)
 
 }  // namespace
 
@@ -56,8 +62,7 @@ QtVoiceAudioRecorder::QtVoiceAudioRecorder(QObject* parent) : VoiceAudioRecorder
 QtVoiceAudioRecorder::~QtVoiceAudioRecorder() { release(); }
 
 bool QtVoiceAudioRecorder::encoderSupported() {
-  const QAudioDevice device = QMediaDevices::defaultAudioInput();
-  return !device.isNull() && device.isFormatSupported(voiceFormat());
+  return cdl_audio_input_supported(kVoiceSampleRate);
 }
 
 QCoro::Task<void> QtVoiceAudioRecorder::start(QString path) {
@@ -71,15 +76,13 @@ QCoro::Task<void> QtVoiceAudioRecorder::start(QString path) {
   dataBytes_ = 0;
   peak_ = 0;
   failed_ = false;
-  source_ = new QAudioSource(QMediaDevices::defaultAudioInput(), voiceFormat(), this);
+  sink_ = std::make_unique<VoiceWavSink>(
+      [this](const char* data, qint64 length) { take(data, length); });
   // A tenth of a second of buffer: the input then hands over small pieces, so the waveform
   // follows the voice and Stop finds the last words delivered (a larger one came in late,
   // large bursts).
-  source_->setBufferSize(kVoiceSampleRate / 5);
-  sink_ = std::make_unique<VoiceWavSink>(
-      [this](const char* data, qint64 length) { take(data, length); });
-  source_->start(sink_.get());
-  if (source_->error() != QAudio::NoError) {
+  source_ = cdl_audio_input_start(kVoiceSampleRate, kVoiceSampleRate / 5, sink_.get(), this);
+  if (!source_) {
     release();
     throw std::runtime_error("The audio input did not start.");
   }
@@ -121,7 +124,7 @@ QCoro::Task<std::optional<QString>> QtVoiceAudioRecorder::stop() {
     co_await std::move(pausing);  // g++ 12: see docs/ARCHITECTURE.md
     if (!self || !source_ || !file_.isOpen()) co_return path;
   }
-  source_->stop();
+  cdl_audio_input_stop(source_);
   // An odd byte would split a sample: the header counts whole samples only.
   const qint64 data = dataBytes_ - dataBytes_ % 2;
   file_.seek(0);
@@ -144,7 +147,7 @@ QCoro::Task<void> QtVoiceAudioRecorder::cancel() {
 void QtVoiceAudioRecorder::release() {
   amplitudeTimer_.stop();
   if (source_) {
-    source_->stop();
+    cdl_audio_input_stop(source_);
     delete source_;
     source_ = nullptr;
   }

@@ -13,10 +13,13 @@
 #include <memory>
 #include <optional>
 
-class QAudioSource;
 class QIODevice;
 
 namespace cdl::assistant {
+
+// Names the audio input module's file instead of "cinderlux_audio_input.so" beside the program
+// (programs built elsewhere in the tree: benchmarks).
+inline constexpr char kAudioInputLibraryVariable[] = "CDL_AUDIO_INPUT_LIBRARY";
 
 // What dictation needs of the machine's audio input: WAV at 16 kHz mono 16-bit into a file and
 // a dBFS reading every 80 ms while it records.
@@ -37,8 +40,9 @@ class VoiceAudioRecorder : public QObject {
   void amplitude(double dbfs);
 };
 
-// The default input through Qt Multimedia; our writer puts the canonical header and the samples
-// into the file. Linux asks no microphone permission: it counts as granted.
+// The default input through Qt Multimedia (audio_input_module.h, opened on first use: without
+// the module no input is supported); our writer puts the canonical header and the samples into
+// the file. Linux asks no microphone permission: it counts as granted.
 class QtVoiceAudioRecorder : public VoiceAudioRecorder {
   Q_OBJECT
  public:
@@ -58,7 +62,7 @@ class QtVoiceAudioRecorder : public VoiceAudioRecorder {
   void take(const char* data, qint64 length);
   void release();
 
-  QAudioSource* source_ = nullptr;
+  QObject* source_ = nullptr;
   std::unique_ptr<QIODevice> sink_;
   QFile file_;
   QTimer amplitudeTimer_;
