@@ -130,6 +130,9 @@ QCoro::Task<void> quietly(QCoro::Task<void> work, QString what) {
   }
 }
 
+// How long an opening library goes without "Loading…" on screen.
+constexpr std::chrono::milliseconds kLoadingScreenDelay{150};
+
 // Starts left for after the first frame run this far apart once it is shown, in the order they
 // were left, so that they do not hold the window's thread up together.
 constexpr std::chrono::milliseconds kDeferredStartSpacing{40};
@@ -309,7 +312,11 @@ AppShell::AppShell(AppShellFactories factories, QWidget* parent)
   outer->setContentsMargins(0, 0, 0, 0);
   screens_ = new QStackedWidget(this);
   outer->addWidget(screens_);
-  showLoading();
+  // Shown until the loading screen, the error or the layouts are: a stack's first page would
+  // otherwise show as it is added.
+  auto* blank = new QWidget;
+  blank->setObjectName(QStringLiteral("shell-blank"));
+  screens_->addWidget(blank);
 
   // Focus coming back from a player window's process is no return to the foreground.
   resume_ = new ResumeDetector({}, this);
@@ -327,7 +334,11 @@ AppShell::AppShell(AppShellFactories factories, QWidget* parent)
   qApp->installEventFilter(this);
 }
 
-AppShell::~AppShell() { disposeServices(); }
+AppShell::~AppShell() {
+  // Home's content made ahead goes before the services it was given.
+  if (homeAhead_ && !homeAhead_->parent()) delete homeAhead_.data();
+  disposeServices();
+}
 
 SourceManager& AppShell::sources() {
   if (!sources_) sources_ = factories_.sourceManager();
@@ -355,7 +366,16 @@ void AppShell::load() {
   if (loading_ || library_) return;
   loading_ = true;
   loadError_.reset();
-  showLoading();
+  if (errorScreen_ && screens_->currentWidget() == errorScreen_) {
+    // Retry answers at once.
+    showLoading();
+  } else {
+    // A library that opens soon (the one opened ahead usually has) shows no "Loading…" for a
+    // few milliseconds: until the layouts come the window shows its background.
+    QTimer::singleShot(kLoadingScreenDelay, this, [this] {
+      if (loading_ && !library_) showLoading();
+    });
+  }
   detach(runLoad(), QStringLiteral("shell load"));
 }
 
@@ -382,6 +402,13 @@ QCoro::Task<void> AppShell::runLoad() {
     } catch (const std::exception& e) {
       CDL_WARN("shell") << "The shell could not bind the library:" << e.what();
       failed = true;
+    }
+  }
+  if (library_) {
+    try {
+      buildHomeAhead();
+    } catch (const std::exception& e) {
+      CDL_WARN("shell") << "The shell could not build its home:" << e.what();
     }
   }
   if (failed && !library_) {
@@ -775,8 +802,16 @@ QWidget* AppShell::settingsRoot(const ShellContext& ctx) {
   return new SettingsPage(std::move(services));
 }
 
+void AppShell::buildHomeAhead() {
+  if (factories_.homePage && !homeAhead_) homeAhead_ = factories_.homePage(context());
+}
+
 QWidget* AppShell::homeContent() {
-  QWidget* media = factories_.homePage ? factories_.homePage(context()) : unavailable();
+  QWidget* media = nullptr;
+  if (homeAhead_)
+    media = std::exchange(homeAhead_, nullptr).data();
+  else
+    media = factories_.homePage ? factories_.homePage(context()) : unavailable();
   // The update reminder stands above the home content while it is wanted there.
   reminder_ = new AppUpdateReminder(factories_.updates, reminderWanted());
   auto* withBanner = new QWidget;
