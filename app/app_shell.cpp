@@ -336,7 +336,7 @@ AppShell::AppShell(AppShellFactories factories, QWidget* parent)
 
 AppShell::~AppShell() {
   // Home's content made ahead goes before the services it was given.
-  if (homeAhead_ && !homeAhead_->parent()) delete homeAhead_.data();
+  delete homeAhead_.data();
   disposeServices();
 }
 
@@ -419,9 +419,9 @@ QCoro::Task<void> AppShell::runLoad() {
     Q_EMIT loadEnded();
     co_return;
   }
-  // The layouts (the bars and Home, which starts its reads) are built on a later turn than the
-  // services and shown on the turn after that: the window's thread returns to its loop between
-  // the three instead of staying away from it for all of them.
+  // The layouts (the bars, around the Home content made with the services) are built on a later
+  // turn than the services and shown on the turn after that: the window's thread returns to its
+  // loop between the three instead of staying away from it for all of them.
   for (auto step : {&AppShell::buildLayouts, &AppShell::revealLayouts}) {
     QCoro::Task<> turn = QCoro::sleepFor(std::chrono::milliseconds(0));
     co_await std::move(turn);
@@ -803,15 +803,20 @@ QWidget* AppShell::settingsRoot(const ShellContext& ctx) {
 }
 
 void AppShell::buildHomeAhead() {
-  if (factories_.homePage && !homeAhead_) homeAhead_ = factories_.homePage(context());
+  if (!factories_.homePage || homeAhead_) return;
+  homeAhead_ = factories_.homePage(context());
+  // Hidden under the shell until the layouts take it: what it builds meanwhile (the first
+  // shelves, when their rows come first) finds the window's theme and language.
+  if (homeAhead_) {
+    homeAhead_->setParent(this);
+    homeAhead_->hide();
+  }
 }
 
 QWidget* AppShell::homeContent() {
-  QWidget* media = nullptr;
-  if (homeAhead_)
-    media = std::exchange(homeAhead_, nullptr).data();
-  else
-    media = factories_.homePage ? factories_.homePage(context()) : unavailable();
+  QWidget* media = std::exchange(homeAhead_, nullptr).data();
+  const bool madeAhead = media != nullptr;
+  if (!madeAhead) media = factories_.homePage ? factories_.homePage(context()) : unavailable();
   // The update reminder stands above the home content while it is wanted there.
   reminder_ = new AppUpdateReminder(factories_.updates, reminderWanted());
   auto* withBanner = new QWidget;
@@ -821,6 +826,8 @@ QWidget* AppShell::homeContent() {
   bannerColumn->setSpacing(0);
   bannerColumn->addWidget(reminder_);
   bannerColumn->addWidget(media, 1);
+  // Out of the shell now: shown with the layouts that take it.
+  if (madeAhead) media->show();
   media = withBanner;
   if (AppExperience::isTelevision(this)) {
     auto* scope = new PageContextScope({QStringLiteral("home")});

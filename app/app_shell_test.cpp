@@ -684,6 +684,8 @@ TEST_F(AppShellTest, TheServicesHomeAndTheShownLayoutsComeOnTurnsOfTheirOwn) {
   // What an event posted while the services (with Home's content), then the layouts, are
   // built finds when it runs.
   std::optional<bool> layoutsBuilt, barsWhenHomeMade, layoutsBuiltThen, layoutsShownThen;
+  // Made ahead, Home's content waits hidden in the window, where it finds its theme.
+  std::optional<bool> homeInWindow, homeShown;
   QPointer<QWidget> shell;
   // A zero timer started during a step fires before the one the shell starts after that step.
   auto afterThisTurn = [](std::function<void()> check) {
@@ -699,6 +701,9 @@ TEST_F(AppShellTest, TheServicesHomeAndTheShownLayoutsComeOnTurnsOfTheirOwn) {
     shell = context.shell;
     afterThisTurn([&] {
       layoutsBuilt = find(shell, "shell-layouts") != nullptr;
+      QWidget* media = find(shell, "home-media");
+      homeInWindow = media && CinderluxApp::of(media) != nullptr;
+      homeShown = visible(media);
       // Posted now, it runs after the layouts' turn and before their showing's.
       afterThisTurn([&] {
         QWidget* layouts = find(shell, "shell-layouts");
@@ -719,6 +724,8 @@ TEST_F(AppShellTest, TheServicesHomeAndTheShownLayoutsComeOnTurnsOfTheirOwn) {
   ASSERT_TRUE(test::waitUntil([&] { return layoutsBuilt && layoutsShownThen; }));
   EXPECT_FALSE(*layoutsBuilt);
   EXPECT_FALSE(*barsWhenHomeMade);
+  EXPECT_TRUE(*homeInWindow);
+  EXPECT_FALSE(*homeShown);
   EXPECT_TRUE(*layoutsBuiltThen);
   EXPECT_FALSE(*layoutsShownThen);
   EXPECT_TRUE(visible(find(shown, "shell-layouts")));
