@@ -130,6 +130,9 @@ QCoro::Task<void> quietly(QCoro::Task<void> work, QString what) {
   }
 }
 
+// How long an opening library goes without "Loading…" on screen.
+constexpr std::chrono::milliseconds kLoadingScreenDelay{150};
+
 // Starts left for after the first frame run this far apart once it is shown, in the order they
 // were left, so that they do not hold the window's thread up together.
 constexpr std::chrono::milliseconds kDeferredStartSpacing{40};
@@ -309,7 +312,11 @@ AppShell::AppShell(AppShellFactories factories, QWidget* parent)
   outer->setContentsMargins(0, 0, 0, 0);
   screens_ = new QStackedWidget(this);
   outer->addWidget(screens_);
-  showLoading();
+  // Shown until the loading screen, the error or the layouts are: a stack's first page would
+  // otherwise show as it is added.
+  auto* blank = new QWidget;
+  blank->setObjectName(QStringLiteral("shell-blank"));
+  screens_->addWidget(blank);
 
   // Focus coming back from a player window's process is no return to the foreground.
   resume_ = new ResumeDetector({}, this);
@@ -327,7 +334,11 @@ AppShell::AppShell(AppShellFactories factories, QWidget* parent)
   qApp->installEventFilter(this);
 }
 
-AppShell::~AppShell() { disposeServices(); }
+AppShell::~AppShell() {
+  // Home's content made ahead goes before the services it was given.
+  delete homeAhead_.data();
+  disposeServices();
+}
 
 SourceManager& AppShell::sources() {
   if (!sources_) sources_ = factories_.sourceManager();
@@ -355,7 +366,16 @@ void AppShell::load() {
   if (loading_ || library_) return;
   loading_ = true;
   loadError_.reset();
-  showLoading();
+  if (errorScreen_ && screens_->currentWidget() == errorScreen_) {
+    // Retry answers at once.
+    showLoading();
+  } else {
+    // A library that opens soon (the one opened ahead usually has) shows no "Loading…" for a
+    // few milliseconds: until the layouts come the window shows its background.
+    QTimer::singleShot(kLoadingScreenDelay, this, [this] {
+      if (loading_ && !library_) showLoading();
+    });
+  }
   detach(runLoad(), QStringLiteral("shell load"));
 }
 
@@ -384,6 +404,13 @@ QCoro::Task<void> AppShell::runLoad() {
       failed = true;
     }
   }
+  if (library_) {
+    try {
+      buildHomeAhead();
+    } catch (const std::exception& e) {
+      CDL_WARN("shell") << "The shell could not build its home:" << e.what();
+    }
+  }
   if (failed && !library_) {
     loadError_ = AppLocalizations::of(this).shellLoadFailed();
     showError();
@@ -392,9 +419,9 @@ QCoro::Task<void> AppShell::runLoad() {
     Q_EMIT loadEnded();
     co_return;
   }
-  // The layouts (the bars and Home, which starts its reads) are built on a later turn than the
-  // services and shown on the turn after that: the window's thread returns to its loop between
-  // the three instead of staying away from it for all of them.
+  // The layouts (the bars, around the Home content made with the services) are built on a later
+  // turn than the services and shown on the turn after that: the window's thread returns to its
+  // loop between the three instead of staying away from it for all of them.
   for (auto step : {&AppShell::buildLayouts, &AppShell::revealLayouts}) {
     QCoro::Task<> turn = QCoro::sleepFor(std::chrono::milliseconds(0));
     co_await std::move(turn);
@@ -775,8 +802,21 @@ QWidget* AppShell::settingsRoot(const ShellContext& ctx) {
   return new SettingsPage(std::move(services));
 }
 
+void AppShell::buildHomeAhead() {
+  if (!factories_.homePage || homeAhead_) return;
+  homeAhead_ = factories_.homePage(context());
+  // Hidden under the shell until the layouts take it: what it builds meanwhile (the first
+  // shelves, when their rows come first) finds the window's theme and language.
+  if (homeAhead_) {
+    homeAhead_->setParent(this);
+    homeAhead_->hide();
+  }
+}
+
 QWidget* AppShell::homeContent() {
-  QWidget* media = factories_.homePage ? factories_.homePage(context()) : unavailable();
+  QWidget* media = std::exchange(homeAhead_, nullptr).data();
+  const bool madeAhead = media != nullptr;
+  if (!madeAhead) media = factories_.homePage ? factories_.homePage(context()) : unavailable();
   // The update reminder stands above the home content while it is wanted there.
   reminder_ = new AppUpdateReminder(factories_.updates, reminderWanted());
   auto* withBanner = new QWidget;
@@ -786,6 +826,8 @@ QWidget* AppShell::homeContent() {
   bannerColumn->setSpacing(0);
   bannerColumn->addWidget(reminder_);
   bannerColumn->addWidget(media, 1);
+  // Out of the shell now: shown with the layouts that take it.
+  if (madeAhead) media->show();
   media = withBanner;
   if (AppExperience::isTelevision(this)) {
     auto* scope = new PageContextScope({QStringLiteral("home")});

@@ -139,7 +139,8 @@ QString chatModelLabel(const QString& model, const QString& endpoint);
 bool tmdbConfigured(const QString& token, const QString& mode);
 
 // The home page of the main window: owns every session service, builds them in a fixed order
-// once the library is open, shows "Loading…", the error screen with "Retry", or the layouts
+// once the library is open, shows "Loading…" (once the library has taken a moment to open),
+// the error screen with "Retry", or the layouts
 // with their four destinations, and disposes the services when it goes.
 class AppShell : public QWidget {
   Q_OBJECT
@@ -254,6 +255,9 @@ class AppShell : public QWidget {
   QCoro::Task<void> buildLaterDestinationsAfterFirstFrame();
   QWidget* rootPage(int index);
   QWidget* homeContent();
+  // Makes Home's content with the services, so that its first reads run while the layouts
+  // build; the layouts then take it.
+  void buildHomeAhead();
   QWidget* settingsRoot(const ShellContext& ctx);
   QWidget* unavailable() const;
   void rebuildHome();
@@ -323,6 +327,7 @@ class AppShell : public QWidget {
   AppBottomBar* bottomBar_ = nullptr;
   QStackedWidget* destinations_ = nullptr;
   QWidget* homeRoot_ = nullptr;
+  QPointer<QWidget> homeAhead_;  // owned until the layouts take it
   QPointer<AppUpdateReminder> reminder_;
   class ResumeDetector* resume_ = nullptr;
   AssistantAction* assistantAction_ = nullptr;

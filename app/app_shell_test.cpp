@@ -529,10 +529,6 @@ TEST_F(AppShellTest, NewerLibraryShowsTheErrorAndRetryShowsTheLayoutsOnceItIsGon
   const QString file = dir_.path() + "/library.sqlite3";
   test::sqlite3Cli(file, "PRAGMA user_version = 99;");
   AppShell* shell = show(factories());
-  auto* loading = shell->findChild<ContentState*>("shell-loading");
-  ASSERT_NE(loading, nullptr);
-  EXPECT_EQ(loading->messageView()->text(), "Loading…");
-  EXPECT_TRUE(loading->loading());
   ASSERT_TRUE(test::waitUntil([&] { return shell->loadError().has_value(); }, 20000));
   auto* text = shell->findChild<AppText*>("shell-error-text");
   ASSERT_TRUE(visible(text));
@@ -621,12 +617,75 @@ TEST_F(AppShellTest, ShellDeletedWhileTheLibraryOpensBuildsNothing) {
   EXPECT_TRUE(log_->isEmpty()) << log_->join(", ").toStdString();
 }
 
+// "Loading…" shows only while the library takes a moment to open; Retry shows it at once.
+TEST_F(AppShellTest, OnlyASlowOpenShowsTheLoadingScreen) {
+  AppShellFactories f = factories();
+  auto open = f.openLibrary;
+  auto gate = std::make_shared<QPromise<void>>();
+  gate->start();
+  struct Gated {
+    static QCoro::Task<std::unique_ptr<LibraryService>> run(
+        std::function<QCoro::Task<std::unique_ptr<LibraryService>>()> open,
+        std::shared_ptr<QPromise<void>> gate) {
+      QFuture<void> gated = gate->future();  // g++ 12: see docs/ARCHITECTURE.md
+      co_await gated;
+      auto opening = open();
+      co_return co_await std::move(opening);
+    }
+  };
+  f.openLibrary = [open, gate] { return Gated::run(open, gate); };
+  AppShell* shell = show(std::move(f));
+  auto loadingShown = [&] { return visible(shell->findChild<ContentState*>("shell-loading")); };
+  ASSERT_TRUE(test::waitUntil(loadingShown));
+  auto* loading = shell->findChild<ContentState*>("shell-loading");
+  EXPECT_EQ(loading->messageView()->text(), "Loading…");
+  EXPECT_TRUE(loading->loading());
+  gate->finish();
+  ASSERT_TRUE(waitLoaded(shell));
+  EXPECT_FALSE(loadingShown());
+  app_.reset();
+
+  // A library already open when the shell asks for it: nothing but the layouts is built.
+  LibraryService::OpenOptions options;
+  options.directory = dir_.path();
+  options.watchExternalChanges = false;
+  auto ready = std::make_shared<std::unique_ptr<LibraryService>>(
+      test::run(LibraryService::open(options)));
+  f = factories();
+  f.openLibrary = [ready]() -> QCoro::Task<std::unique_ptr<LibraryService>> {
+    co_return std::move(*ready);
+  };
+  shell = show(std::move(f));
+  ASSERT_TRUE(waitLoaded(shell));
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(shell->findChild<ContentState*>("shell-loading"), nullptr);
+  app_.reset();
+
+  // Retry answers on the error screen at once, however fast the next open is.
+  f = factories();
+  bool fail = true;
+  auto good = f.openLibrary;
+  f.openLibrary = [&fail, good]() -> QCoro::Task<std::unique_ptr<LibraryService>> {
+    if (fail) throw std::runtime_error("locked");
+    return good();
+  };
+  shell = show(std::move(f));
+  ASSERT_TRUE(test::waitUntil([&] { return shell->loadError().has_value(); }, 20000));
+  fail = false;
+  QTest::mouseClick(shell->findChild<AppButton*>("shell-retry"), Qt::LeftButton);
+  EXPECT_TRUE(loadingShown());
+  ASSERT_TRUE(waitLoaded(shell));
+}
+
 TEST_F(AppShellTest, TheServicesHomeAndTheShownLayoutsComeOnTurnsOfTheirOwn) {
   AppShellFactories f = factories();
   auto artwork = f.artwork;
   auto home = f.homePage;
-  // What an event posted while the services, then Home, are built finds when it runs.
-  std::optional<bool> layoutsBuilt, loadingAfterServices, loadingAfterHome;
+  // What an event posted while the services (with Home's content), then the layouts, are
+  // built finds when it runs.
+  std::optional<bool> layoutsBuilt, barsWhenHomeMade, layoutsBuiltThen, layoutsShownThen;
+  // Made ahead, Home's content waits hidden in the window, where it finds its theme.
+  std::optional<bool> homeInWindow, homeShown;
   QPointer<QWidget> shell;
   // A zero timer started during a step fires before the one the shell starts after that step.
   auto afterThisTurn = [](std::function<void()> check) {
@@ -642,22 +701,35 @@ TEST_F(AppShellTest, TheServicesHomeAndTheShownLayoutsComeOnTurnsOfTheirOwn) {
     shell = context.shell;
     afterThisTurn([&] {
       layoutsBuilt = find(shell, "shell-layouts") != nullptr;
-      loadingAfterServices = visible(find(shell, "shell-loading"));
+      QWidget* media = find(shell, "home-media");
+      homeInWindow = media && CinderluxApp::of(media) != nullptr;
+      homeShown = visible(media);
+      // Posted now, it runs after the layouts' turn and before their showing's.
+      afterThisTurn([&] {
+        QWidget* layouts = find(shell, "shell-layouts");
+        layoutsBuiltThen = layouts != nullptr;
+        layoutsShownThen = layouts && layouts->isVisibleTo(shell);
+      });
     });
     return artwork(context);
   };
   f.homePage = [&, home](const ShellContext& context) {
-    afterThisTurn([&] { loadingAfterHome = visible(find(shell, "shell-loading")); });
+    // Made with the services, its first reads run while the bars are built.
+    if (!barsWhenHomeMade)
+      barsWhenHomeMade = qobject_cast<AppShell*>(context.shell)->sidebar() != nullptr;
     return home(context);
   };
   AppShell* shown = show(std::move(f));
   ASSERT_TRUE(waitLoaded(shown));
-  ASSERT_TRUE(test::waitUntil([&] { return layoutsBuilt && loadingAfterHome; }));
+  ASSERT_TRUE(test::waitUntil([&] { return layoutsBuilt && layoutsShownThen; }));
   EXPECT_FALSE(*layoutsBuilt);
-  EXPECT_TRUE(*loadingAfterServices);
-  EXPECT_TRUE(*loadingAfterHome);
+  EXPECT_FALSE(*barsWhenHomeMade);
+  EXPECT_TRUE(*homeInWindow);
+  EXPECT_FALSE(*homeShown);
+  EXPECT_TRUE(*layoutsBuiltThen);
+  EXPECT_FALSE(*layoutsShownThen);
   EXPECT_TRUE(visible(find(shown, "shell-layouts")));
-  EXPECT_FALSE(visible(find(shown, "shell-loading")));
+  EXPECT_TRUE(visible(find(shown, "home-media")));
 }
 
 TEST_F(AppShellTest, ServicesStartOnceTheHomeScreenShowsItsFirstShelf) {

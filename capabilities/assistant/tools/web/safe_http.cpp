@@ -350,6 +350,9 @@ std::optional<QString> charsetOf(const std::optional<QString>& contentType) {
 }
 
 void runFetch(FetchJob* job) {
+  // On the first fetch's thread: making a reader (the assistant does at every start) opens no
+  // libcurl on the window's thread.
+  std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   QUrl current = job->url;
   checkUrl(current);
   QSet<QString> seen{current.toString(QUrl::FullyEncoded)};
@@ -390,9 +393,7 @@ QCoro::Task<WebResponse> awaitFetch(QFuture<void> done, std::shared_ptr<FetchJob
 
 }  // namespace
 
-SafeHttp::SafeHttp(SafeHttpSettings settings) : settings_(settings) {
-  std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+SafeHttp::SafeHttp(SafeHttpSettings settings) : settings_(settings) {}
 
 QCoro::Task<WebResponse> SafeHttp::request(QUrl url, std::function<bool()> active) const {
   auto context = std::make_unique<QObject>();

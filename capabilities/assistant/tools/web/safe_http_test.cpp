@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -17,6 +19,19 @@
 
 namespace cdl::assistant {
 namespace {
+
+// libcurl is opened by the first fetch, not by making a reader (the assistant makes one at
+// every start, on the window's thread).
+TEST(SafeHttpLibrary, MakingAReaderOpensNoLibcurl) {
+  if (void* mapped = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD)) {
+    dlclose(mapped);
+    GTEST_SKIP() << "this test program maps libcurl itself";
+  }
+  SafeHttp http;
+  void* mapped = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD);
+  EXPECT_EQ(mapped, nullptr);
+  if (mapped) dlclose(mapped);
+}
 
 TEST(SafeHttpAddresses, PublicOnlyWhereTheInternetIs) {
   const QList<std::pair<const char*, bool>> cases{
