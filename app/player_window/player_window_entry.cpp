@@ -126,19 +126,21 @@ QCoro::Task<bool> runPlayerWindowIfRequested(QStringList arguments) {
     delete root;
     page = nullptr;
   }
-  // Ahead of the selection: a spare window is ready for it once this is done.
   QPointer<PlayerWindowPage> prepared(page);
-  if (prepared) {
-    QCoro::Task<void> preparing = prepared->prepare();
-    co_await std::move(preparing);
-  }
-  if (facility) facility->reportReady();
+  // A window asked for at once has its members soon: it shows with them, while its engine still
+  // prepares. A spare gets them only once it is taken, after it reported ready.
   if (joining) {
     detach(awaitWindowMembers(std::move(*joining), prepared, args),
            QStringLiteral("Joining the main window"));
   } else {
     forwardAnalyticsTo(args);
   }
+  // Ahead of the selection: a spare window is ready for it once this is done.
+  if (prepared) {
+    QCoro::Task<void> preparing = prepared->prepare();
+    co_await std::move(preparing);
+  }
+  if (facility) facility->reportReady();
   co_return true;
 }
 
