@@ -93,8 +93,9 @@ std::optional<ServerTarget> playerWindowServerTarget(const QStringList& argument
 
 QCoro::Task<bool> runPlayerWindowIfRequested(QStringList arguments) {
   if (!isPlayerWindow(arguments)) co_return false;
-  // A player window plays soon: its engine's library loads while the window sets itself up.
-  player::preloadPlaybackEngines();
+  // A player window plays soon: its engine's library loads, and the engine starts, while the
+  // window sets itself up.
+  player::startPlaybackEngineAhead();
   Json args = windowArguments(arguments);
   const auto spare = args.find(platform::kWindowSpareMember);
   const bool aheadOfTime = spare != args.end() && spare->is_boolean() && spare->get<bool>();
