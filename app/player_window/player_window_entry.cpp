@@ -91,6 +91,10 @@ std::optional<ServerTarget> playerWindowServerTarget(const QStringList& argument
   return parseServerTarget(*name);
 }
 
+void readPlayerWindowEngineAhead(const QStringList& arguments) {
+  if (isPlayerWindow(arguments)) player::listPlaybackEngineLibrariesAhead();
+}
+
 QCoro::Task<bool> runPlayerWindowIfRequested(QStringList arguments) {
   if (!isPlayerWindow(arguments)) co_return false;
   // A player window plays soon: its engine's library loads, and the engine starts, while the

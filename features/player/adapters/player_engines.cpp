@@ -33,6 +33,10 @@ void preloadPlaybackEngines() {
   if (media::MpvBackend::isSupported()) media::preloadMpvLibrary();
 }
 
+void listPlaybackEngineLibrariesAhead() {
+  if (media::MpvBackend::isSupported()) media::listMpvLibraryStepsAhead();
+}
+
 void startPlaybackEngineAhead() {
   if (media::MpvBackend::isSupported()) engineStartedAhead() = media::MpvBackend::startAhead();
 }

@@ -20,6 +20,10 @@ void warmUpVideoOutput(bool draw = true);
 // Opens the engines' libraries on a pool thread, ahead of the first playback of the process.
 void preloadPlaybackEngines();
 
+// Before the toolkit starts, in a process that plays soon (a player window's): what the engines'
+// libraries need is read from their files meanwhile, ahead of preloadPlaybackEngines.
+void listPlaybackEngineLibrariesAhead();
+
 // As preloadPlaybackEngines, then starts the first player's engine on that thread too (a player
 // window's process, which plays at once): the process's first default engine takes it.
 void startPlaybackEngineAhead();
