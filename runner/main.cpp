@@ -11,6 +11,8 @@
 #include "app/ui_stall_log.h"
 
 int main(int argc, char** argv) {
+  // A player window's libmpv is its longest step: what it needs is read while Qt starts.
+  cdl::readPlayerWindowEngineAhead(cdl::runner::commandLineArguments(argc, argv));
   QApplication application(argc, argv);
   // libmpv refuses other numeric locales.
   std::setlocale(LC_NUMERIC, "C");

@@ -91,10 +91,15 @@ std::optional<ServerTarget> playerWindowServerTarget(const QStringList& argument
   return parseServerTarget(*name);
 }
 
+void readPlayerWindowEngineAhead(const QStringList& arguments) {
+  if (isPlayerWindow(arguments)) player::listPlaybackEngineLibrariesAhead();
+}
+
 QCoro::Task<bool> runPlayerWindowIfRequested(QStringList arguments) {
   if (!isPlayerWindow(arguments)) co_return false;
-  // A player window plays soon: its engine's library loads while the window sets itself up.
-  player::preloadPlaybackEngines();
+  // A player window plays soon: its engine's library loads, and the engine starts, while the
+  // window sets itself up.
+  player::startPlaybackEngineAhead();
   Json args = windowArguments(arguments);
   const auto spare = args.find(platform::kWindowSpareMember);
   const bool aheadOfTime = spare != args.end() && spare->is_boolean() && spare->get<bool>();
@@ -126,19 +131,21 @@ QCoro::Task<bool> runPlayerWindowIfRequested(QStringList arguments) {
     delete root;
     page = nullptr;
   }
-  // Ahead of the selection: a spare window is ready for it once this is done.
   QPointer<PlayerWindowPage> prepared(page);
-  if (prepared) {
-    QCoro::Task<void> preparing = prepared->prepare();
-    co_await std::move(preparing);
-  }
-  if (facility) facility->reportReady();
+  // A window asked for at once has its members soon: it shows with them, while its engine still
+  // prepares. A spare gets them only once it is taken, after it reported ready.
   if (joining) {
     detach(awaitWindowMembers(std::move(*joining), prepared, args),
            QStringLiteral("Joining the main window"));
   } else {
     forwardAnalyticsTo(args);
   }
+  // Ahead of the selection: a spare window is ready for it once this is done.
+  if (prepared) {
+    QCoro::Task<void> preparing = prepared->prepare();
+    co_await std::move(preparing);
+  }
+  if (facility) facility->reportReady();
   co_return true;
 }
 

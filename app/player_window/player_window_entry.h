@@ -17,6 +17,11 @@ inline constexpr const char kPlayerWindowArgument[] = "multi_window";
 // argument that is not a JSON object throws std::invalid_argument.
 std::optional<ServerTarget> playerWindowServerTarget(const QStringList& arguments);
 
+// In a player window's process, called before the toolkit starts with the command line's
+// arguments: the engine's library files are read meanwhile, ahead of its load. Nothing in the
+// main window.
+void readPlayerWindowEngineAhead(const QStringList& arguments);
+
 // In a player window: decodes its JSON arguments ("{}" when fewer than three arguments), shows the
 // root view with the player-window page and answers true. Answers false in the main window. A
 // third argument that is not a JSON object is passed on as std::invalid_argument.

@@ -38,13 +38,18 @@ QCoro::Task<std::unique_ptr<LibraryService>> openPlayerWindowLibrary() {
   co_return co_await std::move(opening);
 }
 
+ResourceRef playerWindowRef(const Json& arguments) {
+  if (arguments.contains("ref") && arguments["ref"].is_object())
+    return ResourceRef::fromJson(arguments["ref"]);
+  return {};
+}
+
 SourceSelection playerWindowSelection(const Json& arguments) {
   SourceSelection selection;
   const QString uri = jsonString(arguments, "uri").value_or(QString());
   // Played from the address alone: the main window keeps the stream that owns the resources.
   selection.stream = PlayableStream::create(QUrl(uri, QUrl::StrictMode));
-  if (arguments.contains("ref") && arguments["ref"].is_object())
-    selection.ref = ResourceRef::fromJson(arguments["ref"]);
+  selection.ref = playerWindowRef(arguments);
   selection.name = jsonString(arguments, "name").value_or(QString());
   return selection;
 }
@@ -211,18 +216,26 @@ QCoro::Task<void> answerAssistantControl(QPointer<player::PlayerPage> page, QStr
 }  // namespace
 
 void PlayerWindowPage::start() {
-  if (started_ || !drawn_ || !hasArguments_ || stopping_ || preparing_) return;
+  if (!drawn_ || !hasArguments_ || stopping_) return;
+  // The window shows once it has drawn and has its members, while its engine may still prepare:
+  // it is on screen while libmpv loads instead of after.
+  if (!showing_) {
+    showing_ = true;
+    detach(showSteps(), QStringLiteral("Player window show"));
+    return;
+  }
+  if (started_ || !shown_ || preparing_) return;
   started_ = true;
   detach(startSteps(), QStringLiteral("Player window start"));
 }
 
-QCoro::Task<void> PlayerWindowPage::startSteps() {
+QCoro::Task<void> PlayerWindowPage::showSteps() {
   QPointer self(this);
-  SourceSelection selection = playerWindowSelection(arguments_);
   const auto remote = arguments_.find("remotePath");
-  streamPath_->report(selection.ref.instance, remote != arguments_.end() && remote->is_boolean()
-                                                  ? std::optional<bool>(remote->get<bool>())
-                                                  : std::nullopt);
+  streamPath_->report(playerWindowRef(arguments_).instance,
+                      remote != arguments_.end() && remote->is_boolean()
+                          ? std::optional<bool>(remote->get<bool>())
+                          : std::nullopt);
   auto* facility = options_.facility;
   if (facility) {
     QCoro::Task<qint64> asking = facility->currentWindowId();
@@ -240,6 +253,13 @@ QCoro::Task<void> PlayerWindowPage::startSteps() {
     co_await std::move(showing);
     if (!self) co_return;
   }
+  takeFocus();
+  shown_ = true;
+  start();
+}
+
+QCoro::Task<void> PlayerWindowPage::startSteps() {
+  SourceSelection selection = playerWindowSelection(arguments_);
   if (!page_ || stopping_) co_return;
   takeFocus();
   Q_EMIT started();

@@ -73,6 +73,7 @@ class PlayerWindowPage : public QWidget {
   void takeFocus();
   void frameDrawn();
   void start();
+  QCoro::Task<void> showSteps();
   QCoro::Task<void> startSteps();
   QCoro::Task<void> stopStep();
   void handleWindowCall(const platform::MethodCall& call,
@@ -89,6 +90,8 @@ class PlayerWindowPage : public QWidget {
   std::shared_ptr<HostStreamPath> streamPath_ = std::make_shared<HostStreamPath>();
   QPointer<player::PlayerPage> page_;
   bool stopping_ = false;
+  bool showing_ = false;
+  bool shown_ = false;
   bool started_ = false;
   bool closing_ = false;
   bool drawn_ = false;

@@ -159,9 +159,10 @@ TEST_F(PlayerWindowPageTest, PlaysTheAddressAloneAfterShowingItselfAndAnswersThe
   EXPECT_EQ(facility.answer(QStringLiteral("something_else")), QStringLiteral("notImplemented"));
 }
 
-// A window started when asked for prepares while the engine's library still loads: the engine
-// is made once the library is open, not before (where it would hold the UI thread until then),
-// the selection plays only after that, and neither happens when the window closed meanwhile.
+// A window started when asked for prepares while the engine's library still loads: it is on
+// screen meanwhile, the engine is made once the library is open, not before (where it would hold
+// the UI thread until then), the selection plays only after that, and neither happens when the
+// window closed meanwhile.
 TEST_F(PlayerWindowPageTest, PrepareMakesTheEngineAndPlaysOnceItsLibraryIsOpen) {
   for (const bool closedWhileLoading : {false, true}) {
     SCOPED_TRACE(closedWhileLoading ? "closed while loading" : "kept open");
@@ -176,7 +177,8 @@ TEST_F(PlayerWindowPageTest, PrepareMakesTheEngineAndPlaysOnceItsLibraryIsOpen) 
     QCoro::Task<void> preparing = page->prepare();
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();  // its first frame is drawn
     EXPECT_EQ(scripted->engine, nullptr);
-    EXPECT_TRUE(facility.shown.empty());
+    EXPECT_EQ(facility.shown, std::vector<qint64>{7});
+    EXPECT_FALSE(scripted->log.contains(QStringLiteral("open http://127.0.0.1:9/stream/a.mkv")));
     if (closedWhileLoading) windowClosing();
     opened->finish();
     test::run(std::move(preparing));

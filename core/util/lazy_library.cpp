@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -185,8 +187,36 @@ std::vector<std::string> lazyLibraryStepsFor(const char* soname) {
   return librariesNeededFirst(soname);
 }
 
+namespace {
+
+struct StepsListedAhead {
+  std::string soname;
+  std::shared_future<std::vector<std::string>> steps;
+};
+
+StepsListedAhead& stepsListedAhead() {
+  static StepsListedAhead ahead;
+  return ahead;
+}
+
+}  // namespace
+
+void listLazyLibraryStepsAhead(const char* soname) {
+  static std::once_flag once;
+  std::call_once(once, [soname] {
+    StepsListedAhead& ahead = stepsListedAhead();
+    ahead.soname = soname;
+    // Waited for at the process's end, should the list still be in the making then.
+    ahead.steps = std::async(std::launch::async, librariesNeededFirst, ahead.soname).share();
+  });
+}
+
 void* openLazyLibraryInSteps(const char* soname) {
-  for (const std::string& needed : librariesNeededFirst(soname)) {
+  const StepsListedAhead& ahead = stepsListedAhead();
+  const std::vector<std::string> steps = ahead.steps.valid() && ahead.soname == soname
+                                             ? ahead.steps.get()
+                                             : librariesNeededFirst(soname);
+  for (const std::string& needed : steps) {
     // Kept open as the library keeps them. One that cannot be opened alone (it leans on a
     // sibling's symbols) comes with the library.
     if (!dlopen(needed.c_str(), RTLD_NOW | RTLD_LOCAL)) static_cast<void>(dlerror());

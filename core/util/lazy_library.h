@@ -24,6 +24,12 @@ void* openLazyLibrary(const char* soname);
 // own needs only, not all of them (some three times fewer instructions for libmpv's 230).
 void* openLazyLibraryInSteps(const char* soname);
 
+// Lists, on a thread of its own, the libraries openLazyLibraryInSteps(soname) will open first,
+// for a process that opens it soon: called before the toolkit starts, the library files are read
+// while it does, and the open takes that list (those loaded meanwhile open as loaded already).
+// Once per process; a later call does nothing.
+void listLazyLibraryStepsAhead(const char* soname);
+
 // The libraries openLazyLibraryInSteps opens before `soname` (a soname or a path), in order.
 std::vector<std::string> lazyLibraryStepsFor(const char* soname);
 

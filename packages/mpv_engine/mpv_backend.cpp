@@ -108,6 +108,8 @@ class AnnouncedRestart {
 
 bool MpvBackend::isSupported() { return true; }
 
+QFuture<void> MpvBackend::startAhead() { return MpvClient::startAhead(playerOptions(Options{})); }
+
 QList<std::pair<const char*, QString>> MpvBackend::playerOptions(const Options& options) {
   QList<std::pair<const char*, QString>> out;
   const auto add = [&out](const char* name, const QString& value) { out.append({name, value}); };
@@ -162,9 +164,10 @@ QList<std::pair<const char*, QString>> MpvBackend::playerOptions(const Options& 
 }
 
 MpvBackend::MpvBackend(Options options, QObject* parent)
-    : PlayerBackend(parent), options_(std::move(options)), client_(std::make_unique<MpvClient>()) {
+    : PlayerBackend(parent),
+      options_(std::move(options)),
+      client_(std::make_unique<MpvClient>(playerOptions(options_))) {
   MpvClient& mpv = *client_;
-  for (const auto& [name, value] : playerOptions(options_)) mpv.setOption(name, value);
   subVisibilitySent_ = kMpvSubVisibility;
   seekableCacheSent_ = kMpvSeekableCache;
   mkvPrerollSent_ = kMpvMkvPrerollSeconds;

@@ -30,6 +30,9 @@ class MpvBackend : public playback::PlayerBackend {
   ~MpvBackend() override;
 
   static bool isSupported();
+  // Starts, once libmpv is open and on a pool thread, the player the process's first backend
+  // made with the default options takes (MpvClient::startAhead).
+  static QFuture<void> startAhead();
   // The options the player is created with, in the order they are set.
   static QList<std::pair<const char*, QString>> playerOptions(const Options& options);
 

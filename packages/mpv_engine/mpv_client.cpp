@@ -2,7 +2,12 @@
 
 #include <mpv/client.h>
 
+#include <QCoreApplication>
+#include <QThreadPool>
+
 #include <clocale>
+#include <cstring>
+#include <mutex>
 
 #include "core/async/await_future.h"
 #include "core/util/logging.h"
@@ -142,7 +147,83 @@ playback::PlayerStateError closedError() {
   return playback::PlayerStateError(QString::fromUtf8("The player is closed"));
 }
 
+void setMpvOption(mpv_handle* handle, const char* name, const QString& value) {
+  const int rc = mpv_set_option_string(handle, name, value.toUtf8().constData());
+  if (rc < 0) CDL_WARN("playback") << "mpv option" << name << "refused:" << mpv_error_string(rc);
+}
+
+bool sameOptions(const MpvClient::Options& a, const MpvClient::Options& b) {
+  if (a.size() != b.size()) return false;
+  for (qsizetype i = 0; i < a.size(); ++i)
+    if (std::strcmp(a[i].first, b[i].first) != 0 || a[i].second != b[i].second) return false;
+  return true;
+}
+
+// The handle startAhead makes, until a client takes it.
+struct AheadHandle {
+  std::mutex mutex;
+  MpvClient::Options options;
+  mpv_handle* handle = nullptr;
+  QFuture<void> making;
+};
+
+AheadHandle& aheadHandle() {
+  static AheadHandle ahead;
+  return ahead;
+}
+
+void destroyUntakenAheadHandle() {
+  AheadHandle& ahead = aheadHandle();
+  ahead.making.waitForFinished();
+  mpv_handle* handle = nullptr;
+  {
+    std::lock_guard lock(ahead.mutex);
+    handle = std::exchange(ahead.handle, nullptr);
+  }
+  if (handle) mpv_terminate_destroy(handle);
+}
+
 }  // namespace
+
+QFuture<void> MpvClient::startAhead(const Options& options) {
+  static const QFuture<void> started = [&options] {
+    ensureInitialized();
+    AheadHandle& ahead = aheadHandle();
+    ahead.options = options;
+    ahead.making = mpvLibraryLoading().then(QThreadPool::globalInstance(), [](bool loaded) {
+      if (!loaded) return;
+      AheadHandle& made = aheadHandle();
+      mpv_handle* handle = mpv_create();
+      if (!handle) return;
+      for (const auto& [name, value] : made.options) setMpvOption(handle, name, value);
+      if (mpv_initialize(handle) < 0) {
+        mpv_terminate_destroy(handle);
+        return;
+      }
+      std::lock_guard lock(made.mutex);
+      made.handle = handle;
+    });
+    if (QCoreApplication::instance()) qAddPostRoutine(&destroyUntakenAheadHandle);
+    return ahead.making;
+  }();
+  return started;
+}
+
+MpvClient::MpvClient(const Options& options, QObject* parent) : QObject(parent) {
+  ensureInitialized();
+  {
+    AheadHandle& ahead = aheadHandle();
+    std::lock_guard lock(ahead.mutex);
+    if (ahead.handle && sameOptions(ahead.options, options)) {
+      mpv_ = std::exchange(ahead.handle, nullptr);
+      startedAhead_ = true;
+      return;
+    }
+  }
+  mpv_ = mpv_create();
+  if (!mpv_) throw MpvError(MPV_ERROR_NOMEM, QString::fromUtf8("Could not create mpv"));
+  for (const auto& [name, value] : options) setOption(name, value);
+}
 
 MpvClient::MpvClient(QObject* parent) : QObject(parent) {
   ensureInitialized();
@@ -168,12 +249,11 @@ void MpvClient::destroyAfter(std::shared_future<void> work) {
 }
 
 void MpvClient::setOption(const char* name, const QString& value) {
-  const int rc = mpv_set_option_string(mpv_, name, value.toUtf8().constData());
-  if (rc < 0) CDL_WARN("playback") << "mpv option" << name << "refused:" << mpv_error_string(rc);
+  setMpvOption(mpv_, name, value);
 }
 
 void MpvClient::start(const QList<Observed>& observed) {
-  const int rc = mpv_initialize(mpv_);
+  const int rc = startedAhead_ ? 0 : mpv_initialize(mpv_);
   if (rc < 0) {
     mpv_terminate_destroy(mpv_);
     mpv_ = nullptr;

@@ -66,15 +66,28 @@ class MpvClient : public QObject {
     Format format;
   };
 
+  using Options = QList<std::pair<const char*, QString>>;
+
   // Creates the handle; options may be set until start(). Throws MpvError.
   explicit MpvClient(QObject* parent = nullptr);
+  // Creates the handle with `options` set; or takes the one startAhead made with the same
+  // options, once that one is ready (each is taken once). Throws MpvError.
+  explicit MpvClient(const Options& options, QObject* parent = nullptr);
+
+  // Once libmpv is open, creates a handle with `options` set and starts it, on a pool thread, for
+  // the process's first client made with them: mpv's own start is then off the way to the first
+  // frame and off the UI thread. Once per process; the future finishes when the handle is ready
+  // (or could not be made). A handle nobody took is destroyed when the application ends.
+  static QFuture<void> startAhead(const Options& options);
+  // The handle came started from startAhead: start() only observes.
+  bool startedAhead() const { return startedAhead_; }
   // Destroys a handle that terminate() did not take, on this thread.
   ~MpvClient() override;
 
   // Before start(); a refused option is logged and skipped.
   void setOption(const char* name, const QString& value);
-  // Starts the player, then observes `observed` and dispatches events. Throws MpvError, and the
-  // handle is gone then.
+  // Starts the player (unless it came started), then observes `observed` and dispatches events.
+  // Throws MpvError, and the handle is gone then.
   void start(const QList<Observed>& observed);
 
   // Null once terminated.
@@ -111,6 +124,7 @@ class MpvClient : public QObject {
 
  private:
   static void wakeup(void* context);
+  bool startedAhead_ = false;
   void drainEvents();
   void handleEvent(mpv_event* event);
   std::shared_ptr<QPromise<QVariant>> expectReply(quint64* id);

@@ -113,3 +113,31 @@ TEST(MpvClient, TheHandleOutlivesTheWorkItWasToldToWaitFor) {
   run(std::move(terminated));
   EXPECT_TRUE(destroyed.load());
 }
+
+// A player window starts its first player on the library's loading thread: the first client made
+// with those options takes that handle, already started and with the options set, exactly once;
+// other options, or a second client, get a handle of their own. Each plays either way.
+TEST(MpvClient, TheFirstClientWithTheOptionsStartedAheadTakesThatPlayerOnce) {
+  const MpvClient::Options ahead{{mpv::property::kVideoOutput, QStringLiteral("null")},
+                                 {mpv::property::kAudioOutput, QStringLiteral("null")},
+                                 {mpv::property::kVolume, QStringLiteral("35")}};
+  MpvClient::Options other = ahead;
+  other.last().second = QStringLiteral("36");
+  MpvClient::startAhead(ahead).waitForFinished();
+  struct Case {
+    const MpvClient::Options* options;
+    bool startedAhead;
+    double volume;
+  };
+  const Case cases[] = {{&other, false, 36}, {&ahead, true, 35}, {&ahead, false, 35}};
+  std::vector<std::unique_ptr<MpvClient>> clients;  // all alive at once: none hands its handle on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.startedAhead ? "started ahead" : "made here");
+    clients.push_back(std::make_unique<MpvClient>(*c.options));
+    MpvClient& client = *clients.back();
+    EXPECT_EQ(client.startedAhead(), c.startedAhead);
+    client.start({});
+    EXPECT_DOUBLE_EQ(run(client.getProperty(mpv::property::kVolume)).toDouble(), c.volume);
+    run(client.setProperty(mpv::property::kPause, false));
+  }
+}

@@ -9,11 +9,16 @@ namespace cdl::media {
 
 namespace {
 
+// The soname of the API major version the engine was compiled against.
+const QByteArray& mpvSoname() {
+  static const QByteArray soname = "libmpv.so." + QByteArray::number(MPV_CLIENT_API_VERSION >> 16);
+  return soname;
+}
+
 void* mpvLibraryHandle() {
-  // The soname of the API major version the engine was compiled against. In steps: the load
-  // then never keeps another thread from starting for long, nor the UI thread from its plugins.
-  static void* const handle = openLazyLibraryInSteps(
-      QByteArray("libmpv.so." + QByteArray::number(MPV_CLIENT_API_VERSION >> 16)).constData());
+  // In steps: the load then never keeps another thread from starting for long, nor the UI thread
+  // from its plugins.
+  static void* const handle = openLazyLibraryInSteps(mpvSoname().constData());
   return handle;
 }
 
@@ -40,5 +45,7 @@ QFuture<bool> mpvLibraryLoading() {
 }
 
 void preloadMpvLibrary() { mpvLibraryLoading(); }
+
+void listMpvLibraryStepsAhead() { listLazyLibraryStepsAhead(mpvSoname().constData()); }
 
 }  // namespace cdl::media

@@ -26,6 +26,10 @@ QFuture<bool> mpvLibraryLoading();
 // Starts mpvLibraryLoading, so that the first playback does not wait for it.
 void preloadMpvLibrary();
 
+// Before the toolkit starts, in a process that opens libmpv soon: the libraries it needs are
+// listed on a thread meanwhile (listLazyLibraryStepsAhead), not when the load begins.
+void listMpvLibraryStepsAhead();
+
 // Without the library, int results are MPV_ERROR_UNINITIALIZED and handles null.
 #define CDL_MPV_FUNCTION(name) \
   CDL_LAZY_LIBRARY_FUNCTION(mpvLibrarySymbol, name, MPV_ERROR_UNINITIALIZED)

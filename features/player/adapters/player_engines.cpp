@@ -20,8 +20,25 @@ void warmUpVideoOutput(bool draw) {
   if (media::MpvBackend::isSupported()) media::MpvVideoWidget::warmUp(draw);
 }
 
+namespace {
+
+QFuture<void>& engineStartedAhead() {
+  static QFuture<void> started;
+  return started;
+}
+
+}  // namespace
+
 void preloadPlaybackEngines() {
   if (media::MpvBackend::isSupported()) media::preloadMpvLibrary();
+}
+
+void listPlaybackEngineLibrariesAhead() {
+  if (media::MpvBackend::isSupported()) media::listMpvLibraryStepsAhead();
+}
+
+void startPlaybackEngineAhead() {
+  if (media::MpvBackend::isSupported()) engineStartedAhead() = media::MpvBackend::startAhead();
 }
 
 QCoro::Task<void> playbackEnginesLoaded() {
@@ -29,6 +46,11 @@ QCoro::Task<void> playbackEnginesLoaded() {
   // Without the library the router falls back to VLC: its answer is not needed here.
   QCoro::Task<bool> loading = awaitFuture(media::mpvLibraryLoading());
   co_await std::move(loading);
+  // The player started ahead is ready for the first engine, or will not be.
+  if (QFuture<void> ahead = engineStartedAhead(); ahead.isValid()) {
+    FutureSettled settled(ahead);  // g++ 12: see docs/ARCHITECTURE.md
+    co_await settled;
+  }
 }
 
 }  // namespace cdl::player

@@ -20,8 +20,17 @@ void warmUpVideoOutput(bool draw = true);
 // Opens the engines' libraries on a pool thread, ahead of the first playback of the process.
 void preloadPlaybackEngines();
 
-// Resumes once the engines' libraries are open, opening them if need be, without holding the
-// caller's thread meanwhile. Making an engine before that would wait for the load where it is.
+// Before the toolkit starts, in a process that plays soon (a player window's): what the engines'
+// libraries need is read from their files meanwhile, ahead of preloadPlaybackEngines.
+void listPlaybackEngineLibrariesAhead();
+
+// As preloadPlaybackEngines, then starts the first player's engine on that thread too (a player
+// window's process, which plays at once): the process's first default engine takes it.
+void startPlaybackEngineAhead();
+
+// Resumes once the engines' libraries are open (and the engine started ahead, if any, is ready),
+// opening them if need be, without holding the caller's thread meanwhile. Making an engine before
+// that would wait for the load where it is.
 QCoro::Task<void> playbackEnginesLoaded();
 
 }  // namespace cdl::player
