@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/util/logging.h"
 #include "data/library/library_database.h"
 #include "data/library/library_repository.h"
 #include "data/library/library_texts.h"
@@ -183,6 +184,33 @@ void endBulkWrites(sql::Database& library) {
   sqlite3_wal_autocheckpoint(library.handle(), kDefaultCheckpointPages);
   // Passive: readers are never waited for; what they still need is copied later.
   sqlite3_wal_checkpoint_v2(library.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+void runScanTransaction(sql::Database& library, bool foreignKeys, const std::function<void()>& fn) {
+  if (library.inTransaction()) {
+    fn();
+    return;
+  }
+  const long long synchronous = library.queryInt("PRAGMA synchronous").value_or(2);
+  const bool checked = library.queryInt("PRAGMA foreign_keys").value_or(0) != 0;
+  // Given back on every path, the checks first: they are the connection's for every other write.
+  struct Restore {
+    sql::Database& db;
+    long long synchronous;
+    bool checks;
+    bool relaxed;
+    ~Restore() {
+      try {
+        if (checks) db.exec("PRAGMA foreign_keys=ON");
+        if (relaxed) db.exec("PRAGMA synchronous=" + std::to_string(synchronous));
+      } catch (const std::exception& error) {
+        CDL_WARN("library") << "The scan's connection settings were not restored:" << error.what();
+      }
+    }
+  } restore{library, synchronous, checked && !foreignKeys, synchronous > 1};
+  if (restore.checks) library.exec("PRAGMA foreign_keys=OFF");
+  if (restore.relaxed) library.exec("PRAGMA synchronous=NORMAL");
+  LibraryDatabase::transactionAsync(library, fn);
 }
 
 void checkpointLog(const QString& libraryPath) {
