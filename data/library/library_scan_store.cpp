@@ -228,6 +228,12 @@ constexpr const char* kScanFilledTables =
     "'media','resources','resource_locators','local_identity','evidence',"
     "'memberships','metadata_queue','library_display','library_changes','metadata_dirty',"
     "'sync_resource_changes'";
+// Indexes a first walk appends to: new rows take the batch's revision, which grows batch by
+// batch, or join the metadata queue with the same state and order, ahead of the growing media
+// id. Kept, they cost less than their sort and the pass over their table at the end.
+constexpr const char* kAppendedIndexes =
+    "'library_changes_revision','sync_resource_revision','metadata_queue_due',"
+    "'metadata_queue_claim','metadata_queue_claim_local'";
 }  // namespace
 
 bool deferScanIndexes(sql::Database& library) {
@@ -247,7 +253,7 @@ bool deferScanIndexes(sql::Database& library) {
     auto statement = library.prepare(
         std::string("SELECT name,sql FROM sqlite_master WHERE type='index' AND sql IS NOT NULL "
                     "AND sql NOT LIKE 'CREATE UNIQUE%' AND tbl_name IN (") +
-        kScanFilledTables + ") ORDER BY name");
+        kScanFilledTables + ") AND name NOT IN (" + kAppendedIndexes + ") ORDER BY name");
     while (statement.step()) indexes.push_back({statement.stringAt(0), statement.stringAt(1)});
   }
   if (indexes.empty()) return false;
