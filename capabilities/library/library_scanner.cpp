@@ -413,6 +413,8 @@ struct LibraryScanner::Walk {
   QFuture<void> checkpoint;
   int passes = 0;
   bool indexesDecided = false;
+  // Batches are tried as files new to the library (see writeBatch) until one is not.
+  bool newFilesOnly = true;
   std::pair<int64_t, int64_t> configurationKey{-1, -1};
   // The folder being listed in this run: its pages and entries so far, since when.
   std::optional<QString> listing;
@@ -531,40 +533,57 @@ Json LibraryScanner::scanRules() {
 
 QCoro::Task<ScanBatchWritten> LibraryScanner::writeBatch(ScanSlice slice,
                                                          QList<ScanPageWrite> pages,
-                                                         bool deferIndexes) {
-  auto write = [slice, pages, deferIndexes](LibraryWriteScope& scope) {
+                                                         bool deferIndexes, bool newFilesOnly) {
+  // Outside a transaction: the write opens its own, with the foreign-key checks off while the
+  // batch holds only files new to the library.
+  auto write = [slice, pages, deferIndexes, newFilesOnly](LibraryWriteScope& scope) {
     LibraryService& service = scope.get<LibraryService>();
     sql::Database& library = scope.database();
     const QString& id = slice.fileSourceId;
-    checkScanMayWrite(service.repository(), id, slice.config.id, slice.config.revision);
-    if (deferIndexes) LibraryScanStore::deferScanIndexes(library);
-    QStringList taken;
     ScanBatchWritten written;
-    written.files =
-        slice.entries.isEmpty() ? 0 : service.scanIngest().ingestScanBatch(slice, &taken);
-    qsizetype at = 0;
-    for (const ScanPageWrite& page : pages) {
-      if (page.confirmed) {
-        if (!LibraryScanStore::confirmScanPage(library, id, page.node, page.offset, page.signature,
-                                               slice.batch)) {
-          throw LibraryStateError(libraryText(LibraryText::sourceChanged));
+    auto attempt = [&](bool uncheckedKeys) {
+      written = ScanBatchWritten{};
+      checkScanMayWrite(service.repository(), id, slice.config.id, slice.config.revision);
+      if (deferIndexes) LibraryScanStore::deferScanIndexes(library);
+      QStringList taken;
+      if (!slice.entries.isEmpty())
+        written.files = service.scanIngest().ingestScanBatch(slice, &taken, uncheckedKeys);
+      // The queue's rows refer to the scan's task.
+      if (uncheckedKeys && !LibraryScanStore::scanTask(library, id)) throw ScanNeedsCheckedWrites();
+      qsizetype at = 0;
+      for (const ScanPageWrite& page : pages) {
+        if (page.confirmed) {
+          if (!LibraryScanStore::confirmScanPage(library, id, page.node, page.offset,
+                                                 page.signature, slice.batch)) {
+            throw LibraryStateError(libraryText(LibraryText::sourceChanged));
+          }
+          written.files += page.files;
+        } else if (page.entries > 0) {
+          QStringList resources;
+          for (qsizetype i = at; i < at + page.entries; ++i) {
+            if (!taken[i].isEmpty()) resources << taken[i];
+          }
+          at += page.entries;
+          written.dropped += LibraryScanStore::recordScanPage(
+              library, id, page.node, page.offset, page.signature, slice.batch, resources);
         }
-        written.files += page.files;
-      } else if (page.entries > 0) {
-        QStringList resources;
-        for (qsizetype i = at; i < at + page.entries; ++i) {
-          if (!taken[i].isEmpty()) resources << taken[i];
-        }
-        at += page.entries;
-        written.dropped += LibraryScanStore::recordScanPage(library, id, page.node, page.offset,
-                                                            page.signature, slice.batch, resources);
+        LibraryScanStore::queueScanNodes(library, id, page.folders);
+        LibraryScanStore::advanceScanNode(library, page.nextOffset, page.done, id, page.node);
       }
-      LibraryScanStore::queueScanNodes(library, id, page.folders);
-      LibraryScanStore::advanceScanNode(library, page.nextOffset, page.done, id, page.node);
+    };
+    if (newFilesOnly && !library.inTransaction()) {
+      try {
+        LibraryScanStore::runScanTransaction(library, false, [&] { attempt(true); });
+        written.checked = false;
+        return written;
+      } catch (const ScanNeedsCheckedWrites&) {
+        // Rolled back: taken in again below with every check.
+      }
     }
+    LibraryScanStore::runScanTransaction(library, true, [&] { attempt(false); });
     return written;
   };
-  co_return co_await service_.writer().writeDeferred(std::move(write));
+  co_return co_await service_.writer().write(std::move(write), false);
 }
 
 QCoro::Task<void> LibraryScanner::settle(std::shared_ptr<Walk> walk, QString fileSourceId,
@@ -577,6 +596,7 @@ QCoro::Task<void> LibraryScanner::settle(std::shared_ptr<Walk> walk, QString fil
   if (!self) throw LibraryStateError(libraryText(LibraryText::closing));
   *count += taken.files;
   walk->dropped += taken.dropped;
+  if (taken.checked) walk->newFilesOnly = false;
   checkpointAhead(walk);
   service_.notifyChanged();
   progress_.remove(fileSourceId);
@@ -612,7 +632,7 @@ QCoro::Task<void> LibraryScanner::flush(std::shared_ptr<Walk> walk, QString file
   // The first full batch of a run decides whether its rows are bulk-loaded.
   const bool deferIndexes = !walk->indexesDecided && slice.entries.size() >= kBatchFiles;
   if (slice.entries.size() >= kBatchFiles) walk->indexesDecided = true;
-  walk->inflight = writeBatch(std::move(slice), std::move(pages), deferIndexes);
+  walk->inflight = writeBatch(std::move(slice), std::move(pages), deferIndexes, walk->newFilesOnly);
   if (wait) co_await settle(walk, fileSourceId, count);
 }
 

@@ -42,6 +42,8 @@ struct ScanPageWrite {
 struct ScanBatchWritten {
   int files = 0;
   QStringList dropped;
+  // Written with the connection's foreign-key checks, the batch's files not all new.
+  bool checked = true;
 };
 
 // The file sources of a library and their scans: listing, adding, enabling, renaming and
@@ -133,7 +135,7 @@ class LibraryScanner : public QObject {
                               QPointer<SourceManager> manager, std::shared_ptr<int> count);
   void listAhead(const std::shared_ptr<Walk>& walk, QPointer<SourceManager> manager);
   QCoro::Task<ScanBatchWritten> writeBatch(ScanSlice slice, QList<ScanPageWrite> pages,
-                                           bool deferIndexes);
+                                           bool deferIndexes, bool newFilesOnly);
   Json scanRules();
   QCoro::Task<void> flush(std::shared_ptr<Walk> walk, QString fileSourceId,
                           std::shared_ptr<int> count, bool wait);

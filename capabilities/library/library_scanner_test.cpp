@@ -147,6 +147,15 @@ class LibraryScanTest : public ::testing::Test {
   }
   int count(const QString& sql) { return query(sql).toInt(); }
 
+  // Whether the writer's connection, between writes, checks foreign keys (a batch of new files
+  // is written without).
+  bool writerChecksForeignKeys() {
+    auto checks = [](LibraryWriteScope& scope) {
+      return scope.database().queryInt("PRAGMA foreign_keys").value_or(0) == 1;
+    };
+    return test::run(service_->writer().write(std::move(checks), false));
+  }
+
   // Relative paths (below the connection root) of the available files of a file source.
   QStringList availableFiles(const QString& fileSource, const QString& prefix) {
     auto& db = service_->repository().library();
@@ -292,6 +301,8 @@ TEST_F(LibraryScanTest, LocalTreeRoundTripAndRescanMarksDeletedFilesMissing) {
   const QString root = QFileInfo(media()).canonicalFilePath();
   expectTreeScanned(fileSource, root, expected);
   EXPECT_EQ(query("SELECT COUNT(*) FROM local_identity"), QString::number(expected.size()));
+  EXPECT_TRUE(writerChecksForeignKeys());
+  EXPECT_EQ(query("PRAGMA foreign_key_check"), QString());
 
   // Ingesting again keeps the rows; a deleted file becomes unavailable and loses its evidence
   // and membership, but its resource stays.
@@ -1378,6 +1389,7 @@ TEST_F(LibraryScanTest, AScanFailingAfterItsBulkLoadBeganLeavesIndexesAndTrigger
   test::run(service_->write(std::move(rename)));
   EXPECT_EQ(count("SELECT COUNT(*) FROM library_search WHERE library_search MATCH 'Zebra'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM library_display WHERE title='Zebra Crossing'"), 1);
+  EXPECT_TRUE(writerChecksForeignKeys());
 
   // Reopened, the library is the same; the file source, enabled again, scans to its end.
   manager_.reset();

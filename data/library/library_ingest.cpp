@@ -568,7 +568,7 @@ void LibraryIngest::writeNewFiles() {
   newFiles_->nextRowid.reset();
 }
 
-int LibraryIngest::ingestScanBatch(const ScanSlice& slice, QStringList* taken) {
+int LibraryIngest::ingestScanBatch(const ScanSlice& slice, QStringList* taken, bool newFilesOnly) {
   const SourceConfig& config = slice.config;
   const bool files = source_kind::browsesFiles(config.kind);
   const bool local = config.kind == SourceKind::local;
@@ -597,6 +597,7 @@ int LibraryIngest::ingestScanBatch(const ScanSlice& slice, QStringList* taken) {
     // the per-entry path would write). Every other entry takes the per-entry path, after the
     // pages gathered before it: it then sees the library as the entries before it left it.
     const bool paged = batch_ != nullptr;
+    if (newFilesOnly && (!paged || slice.queueFolders)) throw ScanNeedsCheckedWrites();
     const bool loose = paged && locatesLoosely(pluginOf(config.id));
     const QSet<QByteArray> known = paged ? knownFileKeys(slice, local, loose) : QSet<QByteArray>();
     QSet<QByteArray> claimed;  // the keys of the entries before, which may have rows by now
@@ -608,6 +609,7 @@ int LibraryIngest::ingestScanBatch(const ScanSlice& slice, QStringList* taken) {
       if (!scanTakesEntry(config, slice.root, rules, entry)) continue;
       if (entry.isFolder) {
         if (entry.media) {
+          if (newFilesOnly) throw ScanNeedsCheckedWrites();
           if (paged) {
             writeNewFiles();
             claimed.insert(newFileKey(entry.ref.id.toUtf8(), loose));
@@ -629,6 +631,7 @@ int LibraryIngest::ingestScanBatch(const ScanSlice& slice, QStringList* taken) {
           if (taken) taken->last() = resourceId;
           continue;
         }
+        if (newFilesOnly) throw ScanNeedsCheckedWrites();
         writeNewFiles();
       }
       bool created = false;

@@ -54,6 +54,13 @@ bool scanTakesEntry(const SourceConfig& config, const QString& root, const Json&
 void checkScanMayWrite(LibraryRepository& repository, const QString& fileSourceId,
                        const QString& instance, qint64 revision);
 
+// Thrown by a batch ingested with newFilesOnly, before it writes anything else, when one of
+// its entries needs more than the rows of a file new to the library: the caller rolls the batch
+// back and takes it in again without that restriction.
+struct ScanNeedsCheckedWrites : std::exception {
+  const char* what() const noexcept override { return "The scan batch needs checked writes"; }
+};
+
 // Turns listed source entries into library rows: media, resources and their locators, local
 // identities, media-server mappings, evidence, media evidence, memberships and metadata queue
 // entries. Runs on the writer's connections; statements are prepared once per instance.
@@ -63,8 +70,11 @@ class LibraryIngest {
   ~LibraryIngest();
 
   // The number of files taken in. A foreign entry fails the whole slice. `taken` gets one item
-  // per entry: the resource id of a file taken in, else empty.
-  int ingestScanBatch(const ScanSlice& slice, QStringList* taken = nullptr);
+  // per entry: the resource id of a file taken in, else empty. With newFilesOnly the batch
+  // writes only the rows of files new to the library, each parent row before the rows that
+  // refer to it, or throws ScanNeedsCheckedWrites.
+  int ingestScanBatch(const ScanSlice& slice, QStringList* taken = nullptr,
+                      bool newFilesOnly = false);
 
   // The media id of the entry, registering it when it is new.
   QString registerEntry(const SourceEntry& entry,

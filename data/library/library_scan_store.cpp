@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/util/logging.h"
 #include "data/library/library_database.h"
 #include "data/library/library_repository.h"
 #include "data/library/library_texts.h"
@@ -185,6 +186,33 @@ void endBulkWrites(sql::Database& library) {
   sqlite3_wal_checkpoint_v2(library.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
+void runScanTransaction(sql::Database& library, bool foreignKeys, const std::function<void()>& fn) {
+  if (library.inTransaction()) {
+    fn();
+    return;
+  }
+  const long long synchronous = library.queryInt("PRAGMA synchronous").value_or(2);
+  const bool checked = library.queryInt("PRAGMA foreign_keys").value_or(0) != 0;
+  // Given back on every path, the checks first: they are the connection's for every other write.
+  struct Restore {
+    sql::Database& db;
+    long long synchronous;
+    bool checks;
+    bool relaxed;
+    ~Restore() {
+      try {
+        if (checks) db.exec("PRAGMA foreign_keys=ON");
+        if (relaxed) db.exec("PRAGMA synchronous=" + std::to_string(synchronous));
+      } catch (const std::exception& error) {
+        CDL_WARN("library") << "The scan's connection settings were not restored:" << error.what();
+      }
+    }
+  } restore{library, synchronous, checked && !foreignKeys, synchronous > 1};
+  if (restore.checks) library.exec("PRAGMA foreign_keys=OFF");
+  if (restore.relaxed) library.exec("PRAGMA synchronous=NORMAL");
+  LibraryDatabase::transactionAsync(library, fn);
+}
+
 void checkpointLog(const QString& libraryPath) {
   sql::Database db = sql::Database::open(libraryPath, sql::OpenMode::ReadWrite);
   // A connection finds the log with its first read; until then it has none to copy.
@@ -200,6 +228,12 @@ constexpr const char* kScanFilledTables =
     "'media','resources','resource_locators','local_identity','evidence',"
     "'memberships','metadata_queue','library_display','library_changes','metadata_dirty',"
     "'sync_resource_changes'";
+// Indexes a first walk appends to: new rows take the batch's revision, which grows batch by
+// batch, or join the metadata queue with the same state and order, ahead of the growing media
+// id. Kept, they cost less than their sort and the pass over their table at the end.
+constexpr const char* kAppendedIndexes =
+    "'library_changes_revision','sync_resource_revision','metadata_queue_due',"
+    "'metadata_queue_claim','metadata_queue_claim_local'";
 }  // namespace
 
 bool deferScanIndexes(sql::Database& library) {
@@ -219,7 +253,7 @@ bool deferScanIndexes(sql::Database& library) {
     auto statement = library.prepare(
         std::string("SELECT name,sql FROM sqlite_master WHERE type='index' AND sql IS NOT NULL "
                     "AND sql NOT LIKE 'CREATE UNIQUE%' AND tbl_name IN (") +
-        kScanFilledTables + ") ORDER BY name");
+        kScanFilledTables + ") AND name NOT IN (" + kAppendedIndexes + ") ORDER BY name");
     while (statement.step()) indexes.push_back({statement.stringAt(0), statement.stringAt(1)});
   }
   if (indexes.empty()) return false;

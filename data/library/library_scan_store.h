@@ -5,6 +5,7 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 #include "core/util/json.h"
@@ -87,6 +88,12 @@ QString beginScan(sql::Database& library, const QString& fileSourceId, const QSt
 // connection SQLite's defaults back and checkpoints; neither runs inside a transaction.
 void beginBulkWrites(sql::Database& library);
 void endBulkWrites(sql::Database& library);
+// Runs fn in a transaction of its own that commits as a deferred write does (see
+// LibraryWriter::writeAnyDeferred). With foreignKeys false the connection checks no foreign key
+// meanwhile: only for writes whose every row refers to rows known to be there (a batch of files
+// new to the library writes each parent before its children). In a transaction already open, fn
+// joins it as it is. Not itself inside a transaction, then: the checks cannot switch there.
+void runScanTransaction(sql::Database& library, bool foreignKeys, const std::function<void()>& fn);
 // Copies what the log holds into the database file on a connection of its own, off the writer's
 // thread, waiting for neither readers nor the writer (which goes on appending meanwhile). A
 // scan runs it after each batch: the writer's checkpoint at the bound then finds little left to
