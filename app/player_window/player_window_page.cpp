@@ -262,6 +262,7 @@ QCoro::Task<void> PlayerWindowPage::startSteps() {
   SourceSelection selection = playerWindowSelection(arguments_);
   if (!page_ || stopping_) co_return;
   takeFocus();
+  if (options_.facility) options_.facility->reportStarted();
   Q_EMIT started();
   QCoro::Task<void> playing = page_->playSelection(std::move(selection));
   co_await std::move(playing);

@@ -71,6 +71,9 @@ class MultiWindow : public QObject {
   // A hint that windows with this argument text's public members will be asked for: a facility
   // may start one ahead of time, so that the next createWindow shows sooner. Nothing by default.
   virtual void prepareWindow(QString arguments) { Q_UNUSED(arguments); }
+  // This engine's window has begun what it was opened for (a player window plays): an abnormal
+  // end from now on is no failed start. Nothing by default.
+  virtual void reportStarted() {}
 
  Q_SIGNALS:
   // The set of windows changed (one was created or has gone).
@@ -79,8 +82,8 @@ class MultiWindow : public QObject {
   void windowsChangesEnded();
   // Another window asked this one to close (its main window is closing or has gone).
   void closeRequested();
-  // A window ended before it ever showed itself, unasked: it never played. Announced before the
-  // change of the set of windows.
+  // A window ended unasked before it ever showed itself, or abnormally before it began its work:
+  // it never played. Announced before the change of the set of windows.
   void windowFailedToStart(qint64 id);
 };
 

@@ -41,6 +41,7 @@ const QString kShowFrame = QStringLiteral("show");
 const QString kReadyFrame = QStringLiteral("ready");
 // From a window to its owner: it is on screen now.
 const QString kShownFrame = QStringLiteral("shown");
+const QString kStartedFrame = QStringLiteral("started");
 // In a welcome: the nice value a window started at a low priority goes back to.
 const QString kPriorityMember = QStringLiteral("priority");
 
@@ -351,8 +352,9 @@ struct ProcessMultiWindow::Child {
   QPointer<QLocalSocket> socket;
   std::unique_ptr<WindowSocketLink> link;
   bool hidden = true;
-  // The window reported that it is on screen; the owner asked it to close.
+  // The window reported that it is on screen, that it began its work; the owner asked it to close.
   bool shown = false;
+  bool started = false;
   bool closeAsked = false;
   // Started ahead of time and not yet taken; `publicMembers` are those on its command line.
   bool spare = false;
@@ -636,6 +638,10 @@ void ProcessMultiWindow::helloReceived(QLocalSocket* socket, WindowSocketLink* l
       if (Child* shown = childWithId(id); shown && !shown->spare) shown->shown = true;
       return;
     }
+    if (f.value(kFrameType).toString() == kStartedFrame) {
+      if (Child* started = childWithId(id); started && !started->spare) started->started = true;
+      return;
+    }
     if (f.value(kFrameType).toString() != kReadyFrame) return;
     Child* ready = childWithId(id);
     if (!ready || ready->ready) return;
@@ -690,7 +696,11 @@ void ProcessMultiWindow::childFinished(qint64 id, int exitCode, QProcess::ExitSt
     QObject::disconnect(child->process.get(), nullptr, this, nullptr);
     child->process.release()->deleteLater();
   }
-  const bool failedToStart = !child->shown && !child->closeAsked;
+  // A window shows before its engine is ready: one that then dies before it began to play
+  // failed to start too, unlike one its user closed.
+  const bool failedToStart =
+      !child->closeAsked &&
+      (!child->shown || (!child->started && (crashed || exitCode != 0)));
   if (failedToStart) CDL_WARN("multi-window") << "Window" << id << "ended before it showed.";
   Q_EMIT windowFinished(id, exitCode, crashed);
   if (failedToStart) Q_EMIT windowFailedToStart(id);
@@ -855,6 +865,12 @@ QCoro::Task<Json> ChildMultiWindow::join(QByteArray token) {
 
 void ChildMultiWindow::reportReady() { link_->send({{kFrameType, kReadyFrame}}); }
 
+void ChildMultiWindow::reportStarted() {
+  if (startedReported_) return;
+  startedReported_ = true;
+  link_->send({{kFrameType, kStartedFrame}});
+}
+
 bool ChildMultiWindow::ownerConnected() const {
   return socket_ && socket_->state() == QLocalSocket::ConnectedState;
 }
@@ -882,7 +898,8 @@ QCoro::Task<void> ChildMultiWindow::showWindow(qint64 id) {
 void ChildMultiWindow::showSelf() {
   if (!show_) return;
   show_();
-  // The owner learns that this window started: an end from now on is no failed start.
+  // The owner learns that this window is on screen: from now on only an abnormal end before
+  // reportStarted is a failed start.
   if (!shownReported_) {
     shownReported_ = true;
     link_->send({{kFrameType, kShownFrame}});

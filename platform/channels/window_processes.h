@@ -194,6 +194,7 @@ class ChildMultiWindow : public MultiWindow {
   QCoro::Task<Json> join(QByteArray token);
   // Tells the owner that this window has set itself up.
   void reportReady();
+  void reportStarted() override;
 
   ~ChildMultiWindow() override;
 
@@ -223,6 +224,7 @@ class ChildMultiWindow : public MultiWindow {
   std::unique_ptr<WindowSocketLink> link_;
   std::function<void()> show_;
   bool shownReported_ = false;
+  bool startedReported_ = false;
 };
 
 // The one-time token a player window reads from its standard input (one line).

@@ -310,8 +310,9 @@ TEST(WindowFrameReader, RandomStreamsNeverCrashTheReader) {
   EXPECT_GT(frames, 0);
 }
 
-// Only a window that ends before it showed itself, unasked, failed to start: it never played.
-TEST_F(WindowProcessesTest, AWindowThatEndsBeforeItShowedFailedToStart) {
+// Only a window that ends unasked before it showed itself, or dies after that but before it began
+// its work, failed to start: it never played.
+TEST_F(WindowProcessesTest, AWindowThatEndsBeforeItShowedOrStartedFailedToStart) {
   QSignalSpy failed(facility.get(), &platform::MultiWindow::windowFailedToStart);
   auto end = [&](qint64 id) {
     const int before = facility->windowCount();
@@ -325,26 +326,38 @@ TEST_F(WindowProcessesTest, AWindowThatEndsBeforeItShowedFailedToStart) {
   ASSERT_EQ(failed.count(), 1);
   EXPECT_EQ(failed.takeFirst().at(0).toLongLong(), 1);
 
-  // Joined and shown: a later end is no failed start.
-  QFile::remove(tokenFile());
-  ASSERT_EQ(test::run(facility->createWindow(QStringLiteral("{}"), true)), 2);
-  ASSERT_TRUE(test::waitUntil([&] { return token().size() == 64; }));
-  auto joined = test::run(platform::ChildMultiWindow::connect(facility->serverName(), 2, token()));
-  int shows = 0;
-  joined.first->setShowAction([&] { ++shows; });
-  test::run(joined.first->showWindow(2));
-  EXPECT_EQ(shows, 1);
-  // A round trip after the show: its frame has reached the main window before the end.
-  EXPECT_THROW(test::run(facility->invokeMethod(2, QStringLiteral("ping"), {}, 5s)),
-               platform::PlatformException);
-  end(2);
-  EXPECT_EQ(failed.count(), 0);
+  // Joined and shown, then killed before it began to play (its engine still loading): failed.
+  // Once it has begun, a later end is no failed start.
+  for (const bool began : {false, true}) {
+    SCOPED_TRACE(began ? "began" : "shown only");
+    const qint64 id = began ? 3 : 2;
+    QFile::remove(tokenFile());
+    ASSERT_EQ(test::run(facility->createWindow(QStringLiteral("{}"), true)), id);
+    ASSERT_TRUE(test::waitUntil([&] { return token().size() == 64; }));
+    auto joined =
+        test::run(platform::ChildMultiWindow::connect(facility->serverName(), id, token()));
+    int shows = 0;
+    joined.first->setShowAction([&] { ++shows; });
+    test::run(joined.first->showWindow(id));
+    EXPECT_EQ(shows, 1);
+    if (began) joined.first->reportStarted();
+    // A round trip after the frames: they have reached the main window before the end.
+    EXPECT_THROW(test::run(facility->invokeMethod(id, QStringLiteral("ping"), {}, 5s)),
+                 platform::PlatformException);
+    end(id);
+    if (began) {
+      EXPECT_EQ(failed.count(), 0);
+    } else {
+      ASSERT_EQ(failed.count(), 1);
+      EXPECT_EQ(failed.takeFirst().at(0).toLongLong(), id);
+    }
+  }
 
   // Asked to close before it showed: no failure either.
   QFile::remove(tokenFile());
-  ASSERT_EQ(test::run(facility->createWindow(QStringLiteral("{}"), true)), 3);
-  ASSERT_TRUE(test::waitUntil([&] { return facility->processIdOf(3) != 0; }));
-  test::run(facility->closeWindow(3));
+  ASSERT_EQ(test::run(facility->createWindow(QStringLiteral("{}"), true)), 4);
+  ASSERT_TRUE(test::waitUntil([&] { return facility->processIdOf(4) != 0; }));
+  test::run(facility->closeWindow(4));
   ASSERT_TRUE(test::waitUntil([&] { return facility->windowCount() == 0; }));
   EXPECT_EQ(failed.count(), 0);
 }
