@@ -1,6 +1,8 @@
 #include "ui/components/app_icons.h"
 
 #include <QFontDatabase>
+#include <QGuiApplication>
+#include <QImage>
 #include <QPainter>
 
 #include "core/util/logging.h"
@@ -37,6 +39,16 @@ void paintIconGlyph(QPainter& painter, char32_t codePoint, const QRectF& box, co
   painter.setPen(color);
   painter.drawText(box, Qt::AlignCenter, QString::fromUcs4(&codePoint, 1));
   painter.restore();
+}
+
+void warmAppIconFont(std::initializer_list<int> pixelSizes) {
+  if (!qGuiApp) return;  // no fonts without a GUI application
+  for (const int size : pixelSizes) {
+    QImage scratch(size, size, QImage::Format_ARGB32_Premultiplied);
+    scratch.fill(Qt::transparent);
+    QPainter painter(&scratch);
+    paintAppIcon(painter, AppIcon::House, QRectF(0, 0, size, size), Qt::black);
+  }
 }
 
 void paintAppIcon(QPainter& painter, AppIcon icon, const QRectF& box, const QColor& color) {

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QFont>
 #include <QWidget>
+#include <initializer_list>
 
 class QPainter;
 
@@ -31,6 +32,10 @@ enum class AppIcon : char32_t {
 QFont appIconFont(int pixelSize);
 // The family name of the embedded icon font, empty when it could not be loaded.
 QString appIconFamily();
+
+// Loads the icon font at these pixel sizes on this thread (its font cache is per thread), so that
+// a later first paint at them finds the font ready; a caller waiting on other work calls it.
+void warmAppIconFont(std::initializer_list<int> pixelSizes);
 
 // Draws any code point of the icon font centred in box, as large as the box allows.
 void paintIconGlyph(QPainter& painter, char32_t codePoint, const QRectF& box, const QColor& color);

@@ -9,6 +9,7 @@
 #include "core/util/logging.h"
 #include "data/library/library_scan_store.h"
 #include "data/library/library_service.h"
+#include "ui/components/app_icons.h"
 
 namespace cdl {
 
@@ -263,6 +264,9 @@ QCoro::Task<void> HomeController::loadAsync() {
     // what the listings fill, and the counts are still awaited after them.
     countRead = reads_.counts();
   }
+  // While the query thread reads, this one loads the icon font at the sizes the first frame
+  // paints (navigation, shelf links, placeholder posters), which took milliseconds in that paint.
+  if (first) warmAppIconFont({16, 18, 20, 36});
   LibraryRows recent, movies, series;
   bool failed = false;
   // g++ 12: see docs/ARCHITECTURE.md
