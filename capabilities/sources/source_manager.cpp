@@ -4,7 +4,6 @@
 
 #include "capabilities/sources/source_manager_call.h"
 #include "core/async/detach.h"
-#include "core/async/pool_call.h"
 #include "core/util/ids.h"
 #include "core/util/logging.h"
 #include "data/analytics/analytics_service.h"
@@ -198,18 +197,7 @@ QCoro::Task<void> SourceManager::openStateStore() {
   }
   if (failure) throwUnopened(failure, ManagerText::LibraryUnavailable);
   if (state_) co_return;
-  // A new connection's first statement parses the whole schema: a pool thread does that while
-  // the window's thread goes on to the first frame (nothing else holds the connection yet).
-  auto connection = std::make_shared<sql::Database>(std::move(db));
-  auto readSchema = [connection] { connection->queryInt("SELECT count(*) FROM sqlite_master"); };
-  QCoro::Task<void> schemaRead = runOnPool(std::move(readSchema));
-  try {
-    co_await std::move(schemaRead);  // g++ 12: see docs/ARCHITECTURE.md
-  } catch (...) {
-    // The store's own statement reads the schema again and reports what fails.
-  }
-  if (!self || state_) co_return;
-  libraryDatabase_ = std::make_unique<sql::Database>(std::move(*connection));
+  libraryDatabase_ = std::make_unique<sql::Database>(std::move(db));
   try {
     state_ = std::make_shared<SourceStateStore>(libraryDatabase_.get(), libraryWriter_);
   } catch (...) {

@@ -152,12 +152,6 @@ QFuture<void> LibraryQueryWorker::start() {
       shared->reader = std::move(reader);
       threadLock.unlock();
       handshake->settle(nullptr);
-      // The first query would otherwise parse the whole schema; this runs ahead of it.
-      try {
-        shared->reader->library().queryInt("SELECT count(*) FROM sqlite_master");
-      } catch (const std::exception&) {
-        // The first query reads the schema again and reports what fails.
-      }
     } catch (const std::exception& error) {
       handshake->settle(stateError(QString::fromUtf8(error.what())));
     }
