@@ -617,23 +617,23 @@ TEST_F(AppShellTest, ShellDeletedWhileTheLibraryOpensBuildsNothing) {
   EXPECT_TRUE(log_->isEmpty()) << log_->join(", ").toStdString();
 }
 
+// The library's open, held until the gate opens.
+QCoro::Task<std::unique_ptr<LibraryService>> openBehind(
+    std::function<QCoro::Task<std::unique_ptr<LibraryService>>()> open,
+    std::shared_ptr<QPromise<void>> gate) {
+  QFuture<void> gated = gate->future();  // g++ 12: see docs/ARCHITECTURE.md
+  co_await gated;
+  auto opening = open();
+  co_return co_await std::move(opening);
+}
+
 // "Loading…" shows only while the library takes a moment to open; Retry shows it at once.
 TEST_F(AppShellTest, OnlyASlowOpenShowsTheLoadingScreen) {
   AppShellFactories f = factories();
   auto open = f.openLibrary;
   auto gate = std::make_shared<QPromise<void>>();
   gate->start();
-  struct Gated {
-    static QCoro::Task<std::unique_ptr<LibraryService>> run(
-        std::function<QCoro::Task<std::unique_ptr<LibraryService>>()> open,
-        std::shared_ptr<QPromise<void>> gate) {
-      QFuture<void> gated = gate->future();  // g++ 12: see docs/ARCHITECTURE.md
-      co_await gated;
-      auto opening = open();
-      co_return co_await std::move(opening);
-    }
-  };
-  f.openLibrary = [open, gate] { return Gated::run(open, gate); };
+  f.openLibrary = [open, gate] { return openBehind(open, gate); };
   AppShell* shell = show(std::move(f));
   auto loadingShown = [&] { return visible(shell->findChild<ContentState*>("shell-loading")); };
   ASSERT_TRUE(test::waitUntil(loadingShown));
@@ -1778,16 +1778,6 @@ TEST_F(ShellPlaybackTest, AWindowThatDiesAtStartIsToldAndTheItemPlaysHereOnce) {
   EXPECT_EQ(*chosen.releases, 0);
   test::run(shell->exitPlayer());
   ASSERT_TRUE(test::waitUntil([&] { return *chosen.releases == 1; }));
-}
-
-// The library's open, held until the gate opens.
-QCoro::Task<std::unique_ptr<LibraryService>> openBehind(
-    std::function<QCoro::Task<std::unique_ptr<LibraryService>>()> open,
-    std::shared_ptr<QPromise<void>> gate) {
-  QFuture<void> gated = gate->future();  // g++ 12: see docs/ARCHITECTURE.md
-  co_await gated;
-  auto opening = open();
-  co_return co_await std::move(opening);
 }
 
 TEST_F(ShellPlaybackTest, AWindowThatDiesBeforeTheLibraryOpenedPlaysItsItemHereOnceItHas) {

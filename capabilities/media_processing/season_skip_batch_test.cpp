@@ -306,6 +306,8 @@ TEST_F(SeasonSkipBatchTest, CancellingDuringExtractionCancelsTheProcessingTask) 
   ASSERT_TRUE(test::waitUntil([&] { return service_->tasks().size() == 1; }));
   const QString taskId = QString::fromStdString(service_->tasks()[0]["task_id"]);
   EXPECT_EQ(service_->tasks()[0]["preset_id"], "audio.fingerprint");
+  // The task is made queued: it is in its extraction once that opens its input at the gate.
+  ASSERT_TRUE(test::waitUntil([&] { return state->resolves >= 2; }));
 
   const std::optional<OrderedJson> asked = test::run(store_->cancel(idOf(started)));
   ASSERT_TRUE(asked);
