@@ -139,7 +139,10 @@ void LibraryDatabase::initialize(sql::Database& db, bool recover) {
 }
 
 void LibraryDatabase::repairMetadataQueue(sql::Database& db) {
-  transaction(db, [&] { MetadataQueue::repairItems(db); });
+  transaction(db, [&] {
+    MetadataRepository(db).repairStates();
+    MetadataQueue::repairItems(db);
+  });
 }
 
 void LibraryDatabase::initialize(sql::Database& db, bool recover, QueueItems items) {
@@ -170,12 +173,15 @@ void LibraryDatabase::initialize(sql::Database& db, bool recover, QueueItems ite
   for (const char* statement : kCoreIndexes) db.exec(statement);
 
   transaction(db, [&] {
-    MetadataRepository(db).migrate();
-    if (items == QueueItems::repair)
+    if (items == QueueItems::repair) {
+      MetadataRepository(db).migrate();
       MetadataQueue::migrate(db);
-    else
+    } else {
+      MetadataRepository(db).migrateTables();
       MetadataQueue::migrateTable(db);
-    db.setUserVersion(kSchemaVersion);
+    }
+    // Rewriting the same version would make every start's migration a write to commit.
+    if (stored != kSchemaVersion) db.setUserVersion(kSchemaVersion);
   });
   transaction(db, [&] { LibraryPerformanceSchema::initialize(db); });
   // A bulk-loading scan that was cut short left its indexes dropped.

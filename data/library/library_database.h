@@ -23,7 +23,7 @@ class LibraryDatabase {
   // Creates or checks the whole schema; refuses other versions with a LibraryStateError. With
   // recover, work that was interrupted (metadata jobs, scans no live holder still runs) is reset.
   static void initialize(sql::Database& db, bool recover);
-  // Who brings the metadata queue's items up to date (MetadataQueue::repairItems, tens of
+  // Who brings every media's metadata rows up to date (its state row and its queue item, tens of
   // milliseconds on a large library): initialize inside its migration, or the caller, who then
   // runs repairMetadataQueue next on the same connection, before any other write.
   enum class QueueItems { repair, leaveToCaller };

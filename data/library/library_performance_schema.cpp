@@ -517,9 +517,10 @@ void LibraryPerformanceSchema::rebuildSearch(sql::Database& db) {
 }
 
 void LibraryPerformanceSchema::initialize(sql::Database& db) {
-  db.exec(
-      "CREATE TABLE IF NOT EXISTS library_write_gate(id INTEGER PRIMARY KEY);"
-      "DELETE FROM library_write_gate");
+  db.exec("CREATE TABLE IF NOT EXISTS library_write_gate(id INTEGER PRIMARY KEY)");
+  // Only a batch that was cut short leaves its gate closed; clearing an empty table would still
+  // write (and sync) its page at every start.
+  if (exists(db, "SELECT 1 FROM library_write_gate")) db.exec("DELETE FROM library_write_gate");
   // Triggers made before the batch gate existed keep their bodies under the same names: they
   // are made again below.
   const auto gated = db.queryText(

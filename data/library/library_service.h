@@ -43,9 +43,9 @@ class LibraryService : public QObject {
     bool recoverInterrupted = true;
     bool watchExternalChanges = true;
     LibrarySyncFactory syncFactory;
-    // The metadata queue's items are brought up to date by the writer's first write after the
-    // open instead of inside it: a start-up does not wait for that walk of every member, and
-    // every later write still follows it.
+    // The metadata states and queue items are brought up to date by the writer's first write
+    // after the open instead of inside it: a start-up does not wait for those walks of every
+    // media, and every later write still follows them.
     bool queueItemsAfterOpen = false;
   };
 

@@ -72,9 +72,10 @@ TEST_F(LibraryServiceTest, OpensTheLibraryThroughItsWriterThread) {
   EXPECT_TRUE(service->databasesClosed());
 }
 
-TEST_F(LibraryServiceTest, QueueItemsLeftBehindByTheOpenPrecedeItsFirstWrite) {
+TEST_F(LibraryServiceTest, MetadataRowsLeftBehindByTheOpenPrecedeItsFirstWrite) {
   {
-    // Two members, one without its queue item, and a retryable failure left by an earlier run.
+    // Two members, one without its queue item, one without its state row (as a scan leaves its
+    // new media), and a retryable failure left by an earlier run.
     auto service = open();
     test::run(service->write([](LibraryWriteScope& scope) {
       auto& db = scope.database();
@@ -82,6 +83,7 @@ TEST_F(LibraryServiceTest, QueueItemsLeftBehindByTheOpenPrecedeItsFirstWrite) {
           "INSERT INTO media VALUES ('m1','Heat'),('m2','Alien');"
           "INSERT INTO memberships VALUES ('m1',1),('m2',2);"
           "DELETE FROM metadata_queue WHERE media_id='m2';"
+          "DELETE FROM metadata_state WHERE media_id='m1';"
           "UPDATE metadata_queue SET state='failed',error_code='timeout' WHERE media_id='m1';");
       return 0;
     }));
@@ -94,11 +96,14 @@ TEST_F(LibraryServiceTest, QueueItemsLeftBehindByTheOpenPrecedeItsFirstWrite) {
   auto service = test::run(LibraryService::open(options));
   const QString seen = test::run(service->write([](LibraryWriteScope& scope) {
     auto& db = scope.database();
-    return QStringLiteral("%1 queued, %2 failed")
+    return QStringLiteral("%1 queued, %2 failed, states of %3")
         .arg(db.queryInt("SELECT count(*) FROM metadata_queue WHERE state='queued'").value_or(-1))
-        .arg(db.queryInt("SELECT count(*) FROM metadata_queue WHERE state='failed'").value_or(-1));
+        .arg(db.queryInt("SELECT count(*) FROM metadata_queue WHERE state='failed'").value_or(-1))
+        .arg(db.queryText("SELECT group_concat(media_id || ':' || fallback_title) FROM "
+                          "(SELECT * FROM metadata_state ORDER BY media_id)")
+                 .value_or(QString()));
   }));
-  EXPECT_EQ(seen, QStringLiteral("2 queued, 0 failed"));
+  EXPECT_EQ(seen.toStdString(), "2 queued, 0 failed, states of m1:Heat,m2:Alien");
   service->close();
 }
 

@@ -173,8 +173,8 @@ Json LibraryWriterThread::operation(const QString& name, const Json& arguments) 
   if (name == QLatin1String("initialize")) {
     const bool recover = arguments.at("recover").get<bool>();
     initializeConfiguration(configurationDb());
-    // "queueItems": "later" leaves the metadata queue's items to the "repairMetadataQueue" the
-    // caller sends next.
+    // "queueItems": "later" leaves the metadata states and queue items to the
+    // "repairMetadataQueue" the caller sends next.
     const auto items = arguments.find("queueItems");
     const bool later = items != arguments.end() && items->is_string() && *items == "later";
     LibraryDatabase::initialize(

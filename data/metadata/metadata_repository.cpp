@@ -84,6 +84,11 @@ MetadataRepository::MetadataRepository(sql::Database& library, sql::Database* co
 // --- Schema and settings ---
 
 void MetadataRepository::migrate() {
+  migrateTables();
+  repairStates();
+}
+
+void MetadataRepository::migrateTables() {
   db_.exec(
       "CREATE TABLE IF NOT EXISTS metadata_state(media_id TEXT PRIMARY KEY REFERENCES media(id),"
       "revision INTEGER NOT NULL DEFAULT 0,fallback_title TEXT NOT NULL,association TEXT,"
@@ -113,6 +118,9 @@ void MetadataRepository::migrate() {
       "child_id TEXT PRIMARY KEY REFERENCES media(id),CHECK(parent_id<>child_id));"
       "CREATE INDEX IF NOT EXISTS metadata_relations_parent ON metadata_relations(parent_id);"
       "CREATE INDEX IF NOT EXISTS metadata_jobs_media ON metadata_jobs(media_id,updated_at);");
+}
+
+void MetadataRepository::repairStates() {
   // Every state row names a media (its key references media(id)), so as many rows as media means
   // none lacks one: two counts of the tables' pages instead of a probe per media at every start.
   const auto media = db_.queryInt("SELECT count(*) FROM media");

@@ -67,6 +67,10 @@ class MetadataRepository {
   // --- Schema and settings ---
   // The metadata tables and indexes, then a state row for every media that has none.
   void migrate();
+  // The two halves of migrate: the tables alone, and the state rows (two counts of 100 000-row
+  // tables on a large library, which a start that opens the window may run after its first read).
+  void migrateTables();
+  void repairStates();
   // Jobs left working by a stopped process become "cancelled" ("interrupted"), unless their
   // media's queue item is still leased by a live runner.
   void recover();
