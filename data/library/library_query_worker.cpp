@@ -152,6 +152,13 @@ QFuture<void> LibraryQueryWorker::start() {
       shared->reader = std::move(reader);
       threadLock.unlock();
       handshake->settle(nullptr);
+      // Started once the writer set the file up: the schema read here is the one the first
+      // query would otherwise make, while the window's thread builds what asks for it.
+      try {
+        shared->reader->library().queryInt("SELECT count(*) FROM sqlite_master");
+      } catch (const std::exception&) {
+        // The first query reads the schema again and reports what fails.
+      }
     } catch (const std::exception& error) {
       handshake->settle(stateError(QString::fromUtf8(error.what())));
     }
