@@ -714,11 +714,32 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
     written = false;
     if (!failure) failure = std::current_exception();
   }
-  // Awaited on every path, as is the read ahead: their connections close before the scan ends.
+  // The last copy of the log runs beside the end of the run. Awaited on every path, as the read
+  // ahead is: their connections close before the scan ends.
+  std::exception_ptr ended;
+  QCoro::Task<void> finishing =
+      finishRun(self, walk, keep, fileSourceId, batch, count, failure, written);
+  try {
+    co_await std::move(finishing);
+  } catch (...) {
+    ended = std::current_exception();
+  }
   if (walk->checkpoint.isValid()) {
     FutureSettled copied(walk->checkpoint);  // g++ 12: see docs/ARCHITECTURE.md
     co_await copied;
   }
+  if (ended) std::rethrow_exception(ended);
+  if (!self) co_return;
+  // The scan's clock row is written now: the engine reads it for the scan's operation time.
+  if (LibrarySync* sync = service_.sync()) sync->captureScanClock(fileSourceId);
+}
+
+QCoro::Task<void> LibraryScanner::finishRun(QPointer<LibraryScanner> self,
+                                            std::shared_ptr<Walk> walk,
+                                            std::shared_ptr<LibraryWriteWorker> keep,
+                                            QString fileSourceId, QString batch,
+                                            std::shared_ptr<int> count, std::exception_ptr failure,
+                                            bool written) {
   std::optional<QStringList> orphansBefore;
   std::optional<QStringList> candidates;
   if (walk->readAhead) {
@@ -738,7 +759,7 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
   }
   if (failure && written && self) {
     // Pages listed before the failure keep their progress, as if written one by one.
-    QCoro::Task<void> saving = flush(walk, fileSourceId, count, true);
+    QCoro::Task<void> saving = self->flush(walk, fileSourceId, count, true);
     try {
       co_await std::move(saving);
     } catch (const std::exception& error) {
@@ -753,15 +774,15 @@ QCoro::Task<void> LibraryScanner::runScan(QString fileSourceId, QPointer<SourceM
     const Json arguments = finishArguments(fileSourceId, batch, orphansBefore, candidates);
     co_await keep->request(QStringLiteral("finishScan"), arguments);
   } else {
-    auto finish = [fileSourceId, batch, orphansBefore, candidates](LibraryWriteScope& scope) {
-      LibraryScanStore::finishScan(scope.get<LibraryService>().repository(), fileSourceId, batch,
+    // g++ 12: see docs/ARCHITECTURE.md
+    const QString id = fileSourceId;
+    const QString scanBatch = batch;
+    auto finish = [id, scanBatch, orphansBefore, candidates](LibraryWriteScope& scope) {
+      LibraryScanStore::finishScan(scope.get<LibraryService>().repository(), id, scanBatch,
                                    orphansBefore, candidates);
     };
-    co_await service_.writer().write(std::move(finish));
+    co_await self->service_.writer().write(std::move(finish));
   }
-  if (!self) co_return;
-  // The scan's clock row is written now: the engine reads it for the scan's operation time.
-  if (LibrarySync* sync = service_.sync()) sync->captureScanClock(fileSourceId);
 }
 
 QCoro::Task<void> LibraryScanner::endBulkWrites() {

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <exception>
+#include <memory>
 #include <optional>
 
 #include "core/capabilities/contract_types.h"
@@ -19,6 +21,7 @@
 namespace cdl {
 
 class LibraryService;
+class LibraryWriteWorker;
 class SourceManager;
 struct SourceChange;
 struct ScanSlice;
@@ -131,6 +134,12 @@ class LibraryScanner : public QObject {
   QCoro::Task<void> runScan(QString fileSourceId, QPointer<SourceManager> manager, QString newBatch,
                             std::shared_ptr<int> count);
   struct Walk;
+  // A run's end once its walk stopped: the failure's pages kept and the failure given back, or
+  // the scan finished in the library. Static: the scanner may be gone by then.
+  static QCoro::Task<void> finishRun(QPointer<LibraryScanner> self, std::shared_ptr<Walk> walk,
+                                     std::shared_ptr<LibraryWriteWorker> keep, QString fileSourceId,
+                                     QString batch, std::shared_ptr<int> count,
+                                     std::exception_ptr failure, bool written);
   QCoro::Task<void> walkPages(std::shared_ptr<Walk> walk, QString fileSourceId,
                               QPointer<SourceManager> manager, std::shared_ptr<int> count);
   void listAhead(const std::shared_ptr<Walk>& walk, QPointer<SourceManager> manager);

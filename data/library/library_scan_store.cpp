@@ -230,10 +230,14 @@ constexpr const char* kScanFilledTables =
     "'sync_resource_changes'";
 // Indexes a first walk appends to: new rows take the batch's revision, which grows batch by
 // batch, or join the metadata queue with the same state and order, ahead of the growing media
-// id. Kept, they cost less than their sort and the pass over their table at the end.
+// id; or they lead with the id of a new media or file (a media's version group is its own id
+// until it joins another), which starts with the clock's microseconds (newRowId). Kept, they cost
+// less than their sort and the pass over their table at the end. Those leading with the time added,
+// newest first, take each batch at their start: kept, they cost more than their sort.
 constexpr const char* kAppendedIndexes =
     "'library_changes_revision','sync_resource_revision','metadata_queue_due',"
-    "'metadata_queue_claim','metadata_queue_claim_local'";
+    "'metadata_queue_claim','metadata_queue_claim_local','resources_media','locator_resource',"
+    "'evidence_resource','library_display_group'";
 }  // namespace
 
 bool deferScanIndexes(sql::Database& library) {
