@@ -462,7 +462,7 @@ void LibraryIngest::observeEvidence(const QString& fileSourceId, const QString& 
 }
 
 // The rows registerResource, observeEvidence and observe write for a file the library does not
-// know yet, a page of them per statement, in the same order table by table.
+// know yet, all the batch's rows of a table in one statement, in the same order table by table.
 struct LibraryIngest::NewFiles {
   explicit NewFiles(sql::Database& db)
       : media(db, "INSERT INTO media(rowid,id,title)", 3),

@@ -85,7 +85,7 @@ class LibraryBatchMaintenance {
 
   sql::Database& db_;
   std::vector<sql::Statement> statements_;
-  // The batch's notes, into its temporary tables a page at a time.
+  // The batch's notes, into its temporary tables in one statement each.
   LibraryRowPages mediaRows_;
   LibraryRowPages resourceRows_;
   // The bare media's derived rows, written straight from the values noted.

@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QString>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -13,15 +12,17 @@
 
 namespace cdl {
 
-// Rows gathered and sent many to a statement: `prefix` VALUES (?,?),(?,?),... `suffix`, an
-// INSERT or a query that joins the rows. A statement takes up to kMaxRows rows within SQLite's
-// variable limit, always a power of two of them, so a connection compiles a handful of forms once
-// and keeps them. The rows go in in the order they were added.
+// Rows gathered and sent all at once to one statement: `prefix` SELECT column1,...,columnN FROM
+// the rows `suffix`, an INSERT or a query that joins the rows, as `prefix` VALUES (?,?),...
+// `suffix` would take them. The rows reach SQLite through a table-valued function of the
+// connection that reads them where they are: the statement's text does not grow with them, so
+// compiling it again (a batch switches its connection's triggers, which makes SQLite compile
+// every statement again) stays cheap, and one statement takes every row. The rows go in in the
+// order they were added.
 class LibraryRowPages {
  public:
-  // A batch switches its connection's triggers, which makes SQLite compile every statement
-  // again: short pages keep that cheap and still spread a statement's cost over many rows.
-  static constexpr int kMaxRows = 32;
+  // The most columns a row may have.
+  static constexpr int kMaxColumns = 8;
 
   LibraryRowPages(sql::Database& db, std::string prefix, int columns, std::string suffix = {});
   LibraryRowPages(const LibraryRowPages&) = delete;
@@ -35,15 +36,16 @@ class LibraryRowPages {
     (push(values), ...);
   }
   int rows() const { return static_cast<int>(values_.size()) / columns_; }
-  // Writes the rows gathered so far and forgets them; the rows the statements changed.
+  // Writes the rows gathered so far and forgets them; the rows the statement changed.
   int write();
   // Runs the query over the rows gathered so far and forgets them; `row` gets each result row.
   void read(const std::function<void(sql::Statement&)>& row);
   // Forgets the rows gathered, written or not.
   void clear() { values_.clear(); }
 
- private:
   using Value = std::variant<std::monostate, long long, QByteArray>;
+
+ private:
   void push(const QByteArray& utf8) { values_.emplace_back(utf8); }
   void push(const QString& value) { values_.emplace_back(value.toUtf8()); }
   void push(long long value) { values_.emplace_back(value); }
@@ -55,16 +57,15 @@ class LibraryRowPages {
       values_.emplace_back(std::monostate{});
     }
   }
-  sql::Statement& statement(int rows);
+  sql::Statement& statement();
   int run(const std::function<void(sql::Statement&)>* row);
 
   sql::Database& db_;
   std::string prefix_;
   int columns_;
   std::string suffix_;
-  int rowsPerStatement_;
   std::vector<Value> values_;
-  std::map<int, sql::Statement> statements_;
+  std::optional<sql::Statement> statement_;
 };
 
 }  // namespace cdl
