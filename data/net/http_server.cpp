@@ -506,11 +506,22 @@ class HttpServerCore : public QObject {
     }
   }
 
-  // Another core's new connection went over the bound and this core holds the connection that
-  // has waited longest.
-  void makeRoom() {
-    if (!closed_ && owner_->openConnections_.load() > owner_->limits_.maxConnections)
-      closeLongestWaiting(nullptr);
+  // Another core's new connection went over the bound and this core held the connection that
+  // had waited longest. It may have gone since, and this core may hold only connections newer
+  // than one elsewhere (that came while it was busy): the one that waited longest of all goes.
+  // `hops` bounds the passing on while the cores' views of each other are behind.
+  void makeRoom(int hops) {
+    if (closed_ || owner_->openConnections_.load() <= owner_->limits_.maxConnections) return;
+    HttpServerCore* best = this;
+    for (HttpServerCore* other : ring_) {
+      if (other->longestWaiting() < best->longestWaiting()) best = other;
+    }
+    if (best != this && hops < int(ring_.size())) {
+      QMetaObject::invokeMethod(
+          best, [best, hops] { best->makeRoom(hops + 1); }, Qt::QueuedConnection);
+      return;
+    }
+    closeLongestWaiting(nullptr);
   }
 
   void adopt(qintptr descriptor, bool over, qint64 acceptedAt) {
@@ -574,7 +585,7 @@ class HttpServerCore : public QObject {
       if (other->longestWaiting() < best->longestWaiting()) best = other;
     }
     if (best != this) {
-      QMetaObject::invokeMethod(best, [best] { best->makeRoom(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(best, [best] { best->makeRoom(0); }, Qt::QueuedConnection);
       return;
     }
     // Every other connection is being answered: this one is turned away.

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTcpSocket>
+#include <QThread>
 #include <chrono>
 #include <limits>
 #include <random>
@@ -14,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include "tests/support/event_loop_process.h"
@@ -105,6 +107,18 @@ int serverSideOf(const QTcpSocket& client) {
   return -1;
 }
 
+// Blocks the connection thread that reads it until it is let go.
+class StuckBody : public HttpSyncBody {
+ public:
+  QByteArray readChunk(qint64) override {
+    entered = true;
+    while (!letGo) QThread::msleep(1);
+    return "x";
+  }
+  static inline std::atomic<bool> entered = false;
+  static inline std::atomic<bool> letGo = false;
+};
+
 struct Fixture {
   QByteArray small = pattern(1000);
   QString bigPath;
@@ -143,6 +157,12 @@ struct Fixture {
       HttpResponse r;
       r.contentLength = 2000;
       r.body = std::make_shared<GatedBody>();
+      co_return r;
+    }
+    if (segments == QStringList{"stuck"}) {
+      HttpResponse r;
+      r.contentLength = 1;
+      r.syncBody = std::make_shared<StuckBody>();
       co_return r;
     }
     if (segments == QStringList{"fail"}) throw std::runtime_error("source down");
@@ -374,6 +394,80 @@ TEST_F(HttpServerTest, AtTheBoundUnansweredConnectionsMakeRoomAndOnlyAnsweredOne
   stall.finish();  // the held connections close: room again
   EXPECT_TRUE(cdl::test::waitUntil(
       [&] { return cdl::test::curlFetch(base + "small", {}, dir.path()).status == "200"; }));
+}
+
+// A connection thread that was busy while new clients went over the bound: the places it was asked
+// to make are taken from the connections that waited longest across all threads, never from one
+// that came to it meanwhile.
+TEST_F(HttpServerTest, ABusyConnectionThreadMakesRoomFromTheOldestConnectionsOnly) {
+  // Two connection threads (half the processors the server sees): connections alternate
+  // between them in the order they come.
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 4) GTEST_SKIP() << "needs four processors";
+  cpu_set_t four;
+  CPU_ZERO(&four);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 4; ++cpu) {
+    if (!CPU_ISSET(cpu, &all)) continue;
+    CPU_SET(cpu, &four);
+    ++taken;
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof four, &four), 0);
+  const int seen = QThread::idealThreadCount();
+  HttpServerLimits limits;
+  limits.maxConnections = 4;
+  limits.requestTimeout = std::chrono::minutes(10);  // only making room closes them
+  restart(limits);
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  if (seen != 4) GTEST_SKIP() << "the processor count ignores the affinity";
+  GatedBody::letGo = false;
+  StuckBody::entered = false;
+  StuckBody::letGo = false;
+  struct LetGo {
+    ~LetGo() { StuckBody::letGo = true, GatedBody::letGo = true; }
+  } letGo;
+  // One client at a time, each accepted before the next connects, so that their threads are known.
+  std::vector<std::unique_ptr<QTcpSocket>> clients;
+  auto connectOne = [&](const QByteArray& request) {
+    auto client = std::make_unique<QTcpSocket>();
+    client->connectToHost(QHostAddress::LocalHost, server->port());
+    EXPECT_TRUE(client->waitForConnected(5000));
+    if (!request.isEmpty()) client->write(request);
+    client->waitForBytesWritten(5000);
+    QTcpSocket* raw = client.get();
+    EXPECT_TRUE(cdl::test::waitUntil([&] { return serverSideOf(*raw) >= 0; }));
+    clients.push_back(std::move(client));
+    return raw;
+  };
+  auto closed = [](QTcpSocket* client) {
+    client->waitForReadyRead(0);
+    return client->state() == QAbstractSocket::UnconnectedState;
+  };
+  // Thread 0: an answer in flight. Thread 1: a silent client, the oldest.
+  QTcpSocket* answered = connectOne("GET /gated HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  QByteArray got;
+  ASSERT_TRUE(cdl::test::waitUntil([&] {
+    got += answered->readAll();
+    return got.endsWith(pattern(2000).left(1000));
+  }));
+  QTcpSocket* oldest = connectOne({});
+  QTcpSocket* older = connectOne({});  // thread 0
+  // Thread 1 is kept busy: its sockets wait, and so do the places it is asked to make.
+  connectOne("GET /stuck HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(cdl::test::waitUntil([] { return StuckBody::entered.load(); }));
+  // Over the bound: the first newcomer (thread 0) asks thread 1 for a place; the second comes
+  // to thread 1 itself; the third (thread 0) asks thread 1 again.
+  QTcpSocket* first = connectOne({});
+  QTcpSocket* second = connectOne({});
+  QTcpSocket* third = connectOne({});
+  StuckBody::letGo = true;
+  // Three places, from the three that waited longest: the two old clients, then the first newcomer.
+  EXPECT_TRUE(cdl::test::waitUntil(
+      [&] { return closed(oldest) && closed(older) && closed(first); }))
+      << closed(oldest) << closed(older) << closed(first) << closed(second) << closed(third);
+  EXPECT_FALSE(closed(second));
+  EXPECT_FALSE(closed(third));
+  EXPECT_FALSE(closed(answered));
 }
 
 TEST_F(HttpServerTest, InputSentWhileAnAnswerIsInFlightIsBounded) {
