@@ -117,6 +117,11 @@ class StuckBody : public HttpSyncBody {
   }
   static inline std::atomic<bool> entered = false;
   static inline std::atomic<bool> letGo = false;
+  // Held while a test may block threads; lets every stuck or gated body go at its end.
+  struct Release {
+    Release() { entered = false, letGo = false, GatedBody::letGo = false; }
+    ~Release() { letGo = true, GatedBody::letGo = true; }
+  };
 };
 
 struct Fixture {
@@ -184,6 +189,45 @@ class HttpServerTest : public ::testing::Test {
   }
   QString port() const { return QString::number(server->port()); }
 
+  // A server of its own whose connections alternate between two connection threads in the order
+  // they come (it sees four processors); false when this machine cannot give it that.
+  bool restartOnTwoThreads(const HttpServerLimits& limits) {
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 4) return false;
+    cpu_set_t four;
+    CPU_ZERO(&four);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 4; ++cpu) {
+      if (!CPU_ISSET(cpu, &all)) continue;
+      CPU_SET(cpu, &four);
+      ++taken;
+    }
+    if (sched_setaffinity(0, sizeof four, &four) != 0) return false;
+    const int seen = QThread::idealThreadCount();
+    restart(limits);
+    EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    return seen == 4;
+  }
+  // A client connected, its request (if any) sent, and accepted by the server, so that the
+  // thread it went to is known.
+  QTcpSocket* connectOne(const QByteArray& request) {
+    auto client = std::make_unique<QTcpSocket>();
+    client->connectToHost(QHostAddress::LocalHost, server->port());
+    EXPECT_TRUE(client->waitForConnected(5000));
+    if (!request.isEmpty()) {
+      client->write(request);
+      client->waitForBytesWritten(5000);
+    }
+    QTcpSocket* raw = client.get();
+    EXPECT_TRUE(cdl::test::waitUntil([&] {
+      raw->waitForReadyRead(0);
+      // Or turned away at once.
+      return serverSideOf(*raw) >= 0 || raw->bytesAvailable() > 0 ||
+             raw->state() != QAbstractSocket::ConnectedState;
+    }));
+    clients.push_back(std::move(client));
+    return raw;
+  }
+
   void SetUp() override {
     ASSERT_TRUE(dir.isValid());
     fixture.bigPath = dir.path() + "/big.bin";
@@ -203,6 +247,7 @@ class HttpServerTest : public ::testing::Test {
   Fixture fixture;
   std::unique_ptr<HttpServer> server;
   QString base;
+  std::vector<std::unique_ptr<QTcpSocket>> clients;
 };
 
 TEST_F(HttpServerTest, RangesOfAOneThousandByteResource) {
@@ -400,45 +445,11 @@ TEST_F(HttpServerTest, AtTheBoundUnansweredConnectionsMakeRoomAndOnlyAnsweredOne
 // to make are taken from the connections that waited longest across all threads, never from one
 // that came to it meanwhile.
 TEST_F(HttpServerTest, ABusyConnectionThreadMakesRoomFromTheOldestConnectionsOnly) {
-  // Two connection threads (half the processors the server sees): connections alternate
-  // between them in the order they come.
-  cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  if (CPU_COUNT(&all) < 4) GTEST_SKIP() << "needs four processors";
-  cpu_set_t four;
-  CPU_ZERO(&four);
-  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 4; ++cpu) {
-    if (!CPU_ISSET(cpu, &all)) continue;
-    CPU_SET(cpu, &four);
-    ++taken;
-  }
-  ASSERT_EQ(sched_setaffinity(0, sizeof four, &four), 0);
-  const int seen = QThread::idealThreadCount();
   HttpServerLimits limits;
   limits.maxConnections = 4;
   limits.requestTimeout = std::chrono::minutes(10);  // only making room closes them
-  restart(limits);
-  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
-  if (seen != 4) GTEST_SKIP() << "the processor count ignores the affinity";
-  GatedBody::letGo = false;
-  StuckBody::entered = false;
-  StuckBody::letGo = false;
-  struct LetGo {
-    ~LetGo() { StuckBody::letGo = true, GatedBody::letGo = true; }
-  } letGo;
-  // One client at a time, each accepted before the next connects, so that their threads are known.
-  std::vector<std::unique_ptr<QTcpSocket>> clients;
-  auto connectOne = [&](const QByteArray& request) {
-    auto client = std::make_unique<QTcpSocket>();
-    client->connectToHost(QHostAddress::LocalHost, server->port());
-    EXPECT_TRUE(client->waitForConnected(5000));
-    if (!request.isEmpty()) client->write(request);
-    client->waitForBytesWritten(5000);
-    QTcpSocket* raw = client.get();
-    EXPECT_TRUE(cdl::test::waitUntil([&] { return serverSideOf(*raw) >= 0; }));
-    clients.push_back(std::move(client));
-    return raw;
-  };
+  if (!restartOnTwoThreads(limits)) GTEST_SKIP() << "needs four processors";
+  StuckBody::Release release;
   auto closed = [](QTcpSocket* client) {
     client->waitForReadyRead(0);
     return client->state() == QAbstractSocket::UnconnectedState;
@@ -468,6 +479,42 @@ TEST_F(HttpServerTest, ABusyConnectionThreadMakesRoomFromTheOldestConnectionsOnl
   EXPECT_FALSE(closed(second));
   EXPECT_FALSE(closed(third));
   EXPECT_FALSE(closed(answered));
+}
+
+// Connections still on their way to a busy connection thread are not being answered: a client
+// over the bound meanwhile takes the place of one of them instead of being turned away.
+TEST_F(HttpServerTest, ConnectionsNotYetTakenUpByTheirThreadStillMakeRoom) {
+  HttpServerLimits limits;
+  limits.maxConnections = 4;
+  limits.requestTimeout = std::chrono::minutes(10);
+  if (!restartOnTwoThreads(limits)) GTEST_SKIP() << "needs four processors";
+  StuckBody::Release release;
+  // Thread 0 answers; thread 1 is kept busy before a silent client comes to it.
+  const QByteArray gated = "GET /gated HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  QTcpSocket* answered = connectOne(gated);
+  connectOne("GET /stuck HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(cdl::test::waitUntil([] { return StuckBody::entered.load(); }));
+  QTcpSocket* alsoAnswered = connectOne(gated);
+  QByteArray got;
+  ASSERT_TRUE(cdl::test::waitUntil([&] {
+    got += alsoAnswered->readAll();
+    return got.endsWith(pattern(2000).left(1000));
+  }));
+  QTcpSocket* silent = connectOne({});  // thread 1, not taken up yet
+  // Over the bound on thread 0, where every connection is being answered.
+  QTcpSocket* newcomer = connectOne("GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  StuckBody::letGo = true;
+  QByteArray answer;
+  EXPECT_TRUE(cdl::test::waitUntil([&] {
+    answer += newcomer->readAll();
+    return answer.size() >= 12 || newcomer->state() == QAbstractSocket::UnconnectedState;
+  }));
+  EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.left(60).toStdString();
+  EXPECT_TRUE(cdl::test::waitUntil([&] {
+    silent->waitForReadyRead(0);
+    return silent->state() == QAbstractSocket::UnconnectedState;
+  }));
+  EXPECT_EQ(answered->state(), QAbstractSocket::ConnectedState);
 }
 
 TEST_F(HttpServerTest, InputSentWhileAnAnswerIsInFlightIsBounded) {
