@@ -27,6 +27,7 @@
 #include "tests/support/samba_server.h"
 #include "tests/support/source_fixtures.h"
 #include "tests/support/test_support.h"
+#include "tests/support/window_manager.h"
 #include "tests/support/xvfb_display.h"
 
 namespace cdl {
@@ -63,17 +64,10 @@ class PlayerWindowProcessTest : public ::testing::Test {
 
     ASSERT_TRUE(xvfb.start()) << xvfb.error().toStdString();
     display = xvfb.display();
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), display);
-    windowManager.setProcessEnvironment(env);
-    windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    ASSERT_TRUE(windowManager.waitForStarted(10000));
-    ASSERT_TRUE(test::waitUntil([&] {
-      return windowsToolOutput(
-                 QStringLiteral("xprop"),
-                 {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}, display)
-          .contains(QStringLiteral("window id"));
-    }, 120000));  // a loaded machine can take a while to bring openbox up
+    // The shared start: on a busy machine openbox may find no display a moment after the server
+    // gave its number, and is started again once the display answers.
+    windowManager = std::make_unique<test::WindowManager>(display);
+    ASSERT_TRUE(windowManager->start(120000)) << windowManager->error().toStdString();
 
     // A clip long enough to be still playing when the test closes its window.
     // A folder of its own: test programs run side by side on one share.
@@ -158,8 +152,7 @@ class PlayerWindowProcessTest : public ::testing::Test {
     facility.reset();
     resetAnalyticsOwnerForTesting();
     if (sources) test::run(sources->dispose());
-    windowManager.kill();
-    windowManager.waitForFinished(5000);
+    windowManager.reset();
   }
 
   // Waits for `done` while every player window lives: one that dies ends the wait at once and
@@ -258,7 +251,7 @@ class PlayerWindowProcessTest : public ::testing::Test {
   test::SambaServer* samba = nullptr;
   test::XvfbDisplay xvfb{QStringLiteral("1280x800x24")};
   QString display;
-  QProcess windowManager;
+  std::unique_ptr<test::WindowManager> windowManager;
   QString folder;
   QString shareFolder;
   test::HttpCaptureServer capture;
