@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -303,11 +304,19 @@ TEST_F(PlayerWindowProcessTest, AWindowPlaysTheSelectionAndItsCloseBoxStopsItAnd
   EXPECT_EQ(sentCount("playback_finished"), 0);
 
   // The close box (the window manager's close): the window stops, saving progress, then goes.
-  windowsToolOutput(QStringLiteral("xdotool"),
-                    {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window}, display);
-  windowsToolOutput(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("alt+F4")},
-                    display);
-  ASSERT_TRUE(whileWindowsLive([&] { return facility->windowCount() == 0; }, kWindowEventLimitMs));
+  // On a busy machine a press was seen to reach the window manager (its window active, the key
+  // sent) and never become a close; it is pressed again, as a person would. Presses while the
+  // window is already closing change nothing.
+  const QDeadlineTimer closeLimit(kWindowEventLimitMs);
+  bool closed = false;
+  while (!closed && !closeLimit.hasExpired() && windowDeaths.isEmpty()) {
+    windowsToolOutput(QStringLiteral("xdotool"),
+                      {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window}, display);
+    windowsToolOutput(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("alt+F4")},
+                      display);
+    closed = whileWindowsLive([&] { return facility->windowCount() == 0; }, 10000);
+  }
+  ASSERT_TRUE(closed);
   ASSERT_TRUE(whileWindowsLive([&] { return openStreams() == 0; }));
   EXPECT_FALSE(windows->isOpen());
   EXPECT_TRUE(chosen.stream->released());
