@@ -287,6 +287,7 @@ class HttpServerCore : public QObject {
           // Counted here, released in drop(): a flood of connections never grows past the bound
           // in any connection thread's memory.
           const bool over = owner->openConnections_.fetch_add(1) >= owner->limits_.maxConnections;
+          ++owner->adopting_;
           HttpServerCore* core = cores[(*next)++ % cores.size()];
           // Waiting from now on: the order of arrival, whichever core adopts it first.
           const qint64 acceptedAt = steadyNow();
@@ -506,17 +507,29 @@ class HttpServerCore : public QObject {
     }
   }
 
-  // Another core's new connection went over the bound and this core holds the connection that
-  // has waited longest.
-  void makeRoom() {
-    if (!closed_ && owner_->openConnections_.load() > owner_->limits_.maxConnections)
-      closeLongestWaiting(nullptr);
+  // Another core's new connection went over the bound and this core held the connection that
+  // had waited longest. It may have gone since, and this core may hold only connections newer
+  // than one elsewhere (that came while it was busy): the one that waited longest of all goes.
+  // `hops` bounds the passing on while the cores' views of each other are behind.
+  void makeRoom(int hops) {
+    if (closed_ || owner_->openConnections_.load() <= owner_->limits_.maxConnections) return;
+    HttpServerCore* best = this;
+    for (HttpServerCore* other : ring_) {
+      if (other->longestWaiting() < best->longestWaiting()) best = other;
+    }
+    if (best != this && hops < int(ring_.size())) {
+      QMetaObject::invokeMethod(
+          best, [best, hops] { best->makeRoom(hops + 1); }, Qt::QueuedConnection);
+      return;
+    }
+    closeLongestWaiting(nullptr);
   }
 
   void adopt(qintptr descriptor, bool over, qint64 acceptedAt) {
     if (closed_) {
       ::close(int(descriptor));
       --owner_->openConnections_;
+      --owner_->adopting_;
       return;
     }
     auto* socket = new QTcpSocket(this);
@@ -524,6 +537,7 @@ class HttpServerCore : public QObject {
       delete socket;
       ::close(int(descriptor));
       --owner_->openConnections_;
+      --owner_->adopting_;
       return;
     }
     auto conn = std::make_unique<Conn>();
@@ -563,9 +577,19 @@ class HttpServerCore : public QObject {
     Conn& c = *conn;
     conns_.emplace(socket, std::move(conn));
     markWaiting(c, acceptedAt);
+    --owner_->adopting_;  // after it is seen waiting
     c.timer->start(owner_->limits_.requestTimeout);
+    if (over) findRoom(socket);
+  }
+
+  // A connection counted over the bound takes the place of the one that has waited longest,
+  // whichever core holds it, or is turned away when every other one is being answered.
+  void findRoom(QTcpSocket* socket) {
+    auto it = conns_.find(socket);
+    if (it == conns_.end() || closed_) return;
+    Conn& c = *it->second;
     // Others may have closed since it was counted.
-    if (!over || owner_->openConnections_.load() <= owner_->limits_.maxConnections) return;
+    if (owner_->openConnections_.load() <= owner_->limits_.maxConnections) return;
     // It takes the place of the connection that has waited longest, whichever core holds it. No
     // core is deleted before every core has closed (HttpServer::close), so that one is still
     // there.
@@ -574,11 +598,21 @@ class HttpServerCore : public QObject {
       if (other->longestWaiting() < best->longestWaiting()) best = other;
     }
     if (best != this) {
-      QMetaObject::invokeMethod(best, [best] { best->makeRoom(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(best, [best] { best->makeRoom(0); }, Qt::QueuedConnection);
       return;
     }
-    // Every other connection is being answered: this one is turned away.
-    if (!closeLongestWaiting(&c)) reject(c, 503);
+    if (closeLongestWaiting(&c)) return;
+    // Connections accepted but not yet on their cores are not being answered: they make room
+    // once they are there.
+    if (owner_->adopting_.load() > 0) {
+      QTimer::singleShot(1, this, [this, socket = QPointer<QTcpSocket>(socket)] {
+        if (socket) findRoom(socket);
+      });
+      return;
+    }
+    // Every other connection is being answered: this one is turned away (unless its own request
+    // came meanwhile and is being answered too).
+    if (c.waitingKey) reject(c, 503);
   }
 
   void onReadable(QTcpSocket* socket) {

@@ -204,6 +204,8 @@ class HttpServer : public QObject {
   int failureStatus_ = 500;
   HttpServerLimits limits_;
   std::atomic<int> openConnections_{0};
+  // Accepted and not yet taken up by their connection thread.
+  std::atomic<int> adopting_{0};
   quint16 port_ = 0;
   QHostAddress address_{QHostAddress::LocalHost};
   std::vector<Loop> loops_;  // the first one listens

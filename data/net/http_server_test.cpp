@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTcpSocket>
+#include <QThread>
 #include <chrono>
 #include <limits>
 #include <random>
@@ -14,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include "tests/support/event_loop_process.h"
@@ -105,6 +107,23 @@ int serverSideOf(const QTcpSocket& client) {
   return -1;
 }
 
+// Blocks the connection thread that reads it until it is let go.
+class StuckBody : public HttpSyncBody {
+ public:
+  QByteArray readChunk(qint64) override {
+    entered = true;
+    while (!letGo) QThread::msleep(1);
+    return "x";
+  }
+  static inline std::atomic<bool> entered = false;
+  static inline std::atomic<bool> letGo = false;
+  // Held while a test may block threads; lets every stuck or gated body go at its end.
+  struct Release {
+    Release() { entered = false, letGo = false, GatedBody::letGo = false; }
+    ~Release() { letGo = true, GatedBody::letGo = true; }
+  };
+};
+
 struct Fixture {
   QByteArray small = pattern(1000);
   QString bigPath;
@@ -145,6 +164,12 @@ struct Fixture {
       r.body = std::make_shared<GatedBody>();
       co_return r;
     }
+    if (segments == QStringList{"stuck"}) {
+      HttpResponse r;
+      r.contentLength = 1;
+      r.syncBody = std::make_shared<StuckBody>();
+      co_return r;
+    }
     if (segments == QStringList{"fail"}) throw std::runtime_error("source down");
     co_return HttpResponse::empty(404);
   }
@@ -163,6 +188,45 @@ class HttpServerTest : public ::testing::Test {
     base = QStringLiteral("http://127.0.0.1:%1/").arg(server->port());
   }
   QString port() const { return QString::number(server->port()); }
+
+  // A server of its own whose connections alternate between two connection threads in the order
+  // they come (it sees four processors); false when this machine cannot give it that.
+  bool restartOnTwoThreads(const HttpServerLimits& limits) {
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 4) return false;
+    cpu_set_t four;
+    CPU_ZERO(&four);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 4; ++cpu) {
+      if (!CPU_ISSET(cpu, &all)) continue;
+      CPU_SET(cpu, &four);
+      ++taken;
+    }
+    if (sched_setaffinity(0, sizeof four, &four) != 0) return false;
+    const int seen = QThread::idealThreadCount();
+    restart(limits);
+    EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    return seen == 4;
+  }
+  // A client connected, its request (if any) sent, and accepted by the server, so that the
+  // thread it went to is known.
+  QTcpSocket* connectOne(const QByteArray& request) {
+    auto client = std::make_unique<QTcpSocket>();
+    client->connectToHost(QHostAddress::LocalHost, server->port());
+    EXPECT_TRUE(client->waitForConnected(5000));
+    if (!request.isEmpty()) {
+      client->write(request);
+      client->waitForBytesWritten(5000);
+    }
+    QTcpSocket* raw = client.get();
+    EXPECT_TRUE(cdl::test::waitUntil([&] {
+      raw->waitForReadyRead(0);
+      // Or turned away at once.
+      return serverSideOf(*raw) >= 0 || raw->bytesAvailable() > 0 ||
+             raw->state() != QAbstractSocket::ConnectedState;
+    }));
+    clients.push_back(std::move(client));
+    return raw;
+  }
 
   void SetUp() override {
     ASSERT_TRUE(dir.isValid());
@@ -183,6 +247,7 @@ class HttpServerTest : public ::testing::Test {
   Fixture fixture;
   std::unique_ptr<HttpServer> server;
   QString base;
+  std::vector<std::unique_ptr<QTcpSocket>> clients;
 };
 
 TEST_F(HttpServerTest, RangesOfAOneThousandByteResource) {
@@ -374,6 +439,82 @@ TEST_F(HttpServerTest, AtTheBoundUnansweredConnectionsMakeRoomAndOnlyAnsweredOne
   stall.finish();  // the held connections close: room again
   EXPECT_TRUE(cdl::test::waitUntil(
       [&] { return cdl::test::curlFetch(base + "small", {}, dir.path()).status == "200"; }));
+}
+
+// A connection thread that was busy while new clients went over the bound: the places it was asked
+// to make are taken from the connections that waited longest across all threads, never from one
+// that came to it meanwhile.
+TEST_F(HttpServerTest, ABusyConnectionThreadMakesRoomFromTheOldestConnectionsOnly) {
+  HttpServerLimits limits;
+  limits.maxConnections = 4;
+  limits.requestTimeout = std::chrono::minutes(10);  // only making room closes them
+  if (!restartOnTwoThreads(limits)) GTEST_SKIP() << "needs four processors";
+  StuckBody::Release release;
+  auto closed = [](QTcpSocket* client) {
+    client->waitForReadyRead(0);
+    return client->state() == QAbstractSocket::UnconnectedState;
+  };
+  // Thread 0: an answer in flight. Thread 1: a silent client, the oldest.
+  QTcpSocket* answered = connectOne("GET /gated HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  QByteArray got;
+  ASSERT_TRUE(cdl::test::waitUntil([&] {
+    got += answered->readAll();
+    return got.endsWith(pattern(2000).left(1000));
+  }));
+  QTcpSocket* oldest = connectOne({});
+  QTcpSocket* older = connectOne({});  // thread 0
+  // Thread 1 is kept busy: its sockets wait, and so do the places it is asked to make.
+  connectOne("GET /stuck HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(cdl::test::waitUntil([] { return StuckBody::entered.load(); }));
+  // Over the bound: the first newcomer (thread 0) asks thread 1 for a place; the second comes
+  // to thread 1 itself; the third (thread 0) asks thread 1 again.
+  QTcpSocket* first = connectOne({});
+  QTcpSocket* second = connectOne({});
+  QTcpSocket* third = connectOne({});
+  StuckBody::letGo = true;
+  // Three places, from the three that waited longest: the two old clients, then the first newcomer.
+  EXPECT_TRUE(cdl::test::waitUntil(
+      [&] { return closed(oldest) && closed(older) && closed(first); }))
+      << closed(oldest) << closed(older) << closed(first) << closed(second) << closed(third);
+  EXPECT_FALSE(closed(second));
+  EXPECT_FALSE(closed(third));
+  EXPECT_FALSE(closed(answered));
+}
+
+// Connections still on their way to a busy connection thread are not being answered: a client
+// over the bound meanwhile takes the place of one of them instead of being turned away.
+TEST_F(HttpServerTest, ConnectionsNotYetTakenUpByTheirThreadStillMakeRoom) {
+  HttpServerLimits limits;
+  limits.maxConnections = 4;
+  limits.requestTimeout = std::chrono::minutes(10);
+  if (!restartOnTwoThreads(limits)) GTEST_SKIP() << "needs four processors";
+  StuckBody::Release release;
+  // Thread 0 answers; thread 1 is kept busy before a silent client comes to it.
+  const QByteArray gated = "GET /gated HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  QTcpSocket* answered = connectOne(gated);
+  connectOne("GET /stuck HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(cdl::test::waitUntil([] { return StuckBody::entered.load(); }));
+  QTcpSocket* alsoAnswered = connectOne(gated);
+  QByteArray got;
+  ASSERT_TRUE(cdl::test::waitUntil([&] {
+    got += alsoAnswered->readAll();
+    return got.endsWith(pattern(2000).left(1000));
+  }));
+  QTcpSocket* silent = connectOne({});  // thread 1, not taken up yet
+  // Over the bound on thread 0, where every connection is being answered.
+  QTcpSocket* newcomer = connectOne("GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  StuckBody::letGo = true;
+  QByteArray answer;
+  EXPECT_TRUE(cdl::test::waitUntil([&] {
+    answer += newcomer->readAll();
+    return answer.size() >= 12 || newcomer->state() == QAbstractSocket::UnconnectedState;
+  }));
+  EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.left(60).toStdString();
+  EXPECT_TRUE(cdl::test::waitUntil([&] {
+    silent->waitForReadyRead(0);
+    return silent->state() == QAbstractSocket::UnconnectedState;
+  }));
+  EXPECT_EQ(answered->state(), QAbstractSocket::ConnectedState);
 }
 
 TEST_F(HttpServerTest, InputSentWhileAnAnswerIsInFlightIsBounded) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -27,6 +28,7 @@
 #include "tests/support/samba_server.h"
 #include "tests/support/source_fixtures.h"
 #include "tests/support/test_support.h"
+#include "tests/support/window_manager.h"
 #include "tests/support/xvfb_display.h"
 
 namespace cdl {
@@ -63,17 +65,10 @@ class PlayerWindowProcessTest : public ::testing::Test {
 
     ASSERT_TRUE(xvfb.start()) << xvfb.error().toStdString();
     display = xvfb.display();
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), display);
-    windowManager.setProcessEnvironment(env);
-    windowManager.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    ASSERT_TRUE(windowManager.waitForStarted(10000));
-    ASSERT_TRUE(test::waitUntil([&] {
-      return windowsToolOutput(
-                 QStringLiteral("xprop"),
-                 {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}, display)
-          .contains(QStringLiteral("window id"));
-    }, 120000));  // a loaded machine can take a while to bring openbox up
+    // The shared start: on a busy machine openbox may find no display a moment after the server
+    // gave its number, and is started again once the display answers.
+    windowManager = std::make_unique<test::WindowManager>(display);
+    ASSERT_TRUE(windowManager->start(120000)) << windowManager->error().toStdString();
 
     // A clip long enough to be still playing when the test closes its window.
     // A folder of its own: test programs run side by side on one share.
@@ -158,8 +153,7 @@ class PlayerWindowProcessTest : public ::testing::Test {
     facility.reset();
     resetAnalyticsOwnerForTesting();
     if (sources) test::run(sources->dispose());
-    windowManager.kill();
-    windowManager.waitForFinished(5000);
+    windowManager.reset();
   }
 
   // Waits for `done` while every player window lives: one that dies ends the wait at once and
@@ -258,7 +252,7 @@ class PlayerWindowProcessTest : public ::testing::Test {
   test::SambaServer* samba = nullptr;
   test::XvfbDisplay xvfb{QStringLiteral("1280x800x24")};
   QString display;
-  QProcess windowManager;
+  std::unique_ptr<test::WindowManager> windowManager;
   QString folder;
   QString shareFolder;
   test::HttpCaptureServer capture;
@@ -310,11 +304,19 @@ TEST_F(PlayerWindowProcessTest, AWindowPlaysTheSelectionAndItsCloseBoxStopsItAnd
   EXPECT_EQ(sentCount("playback_finished"), 0);
 
   // The close box (the window manager's close): the window stops, saving progress, then goes.
-  windowsToolOutput(QStringLiteral("xdotool"),
-                    {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window}, display);
-  windowsToolOutput(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("alt+F4")},
-                    display);
-  ASSERT_TRUE(whileWindowsLive([&] { return facility->windowCount() == 0; }, kWindowEventLimitMs));
+  // On a busy machine a press was seen to reach the window manager (its window active, the key
+  // sent) and never become a close; it is pressed again, as a person would. Presses while the
+  // window is already closing change nothing.
+  const QDeadlineTimer closeLimit(kWindowEventLimitMs);
+  bool closed = false;
+  while (!closed && !closeLimit.hasExpired() && windowDeaths.isEmpty()) {
+    windowsToolOutput(QStringLiteral("xdotool"),
+                      {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window}, display);
+    windowsToolOutput(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("alt+F4")},
+                      display);
+    closed = whileWindowsLive([&] { return facility->windowCount() == 0; }, 10000);
+  }
+  ASSERT_TRUE(closed);
   ASSERT_TRUE(whileWindowsLive([&] { return openStreams() == 0; }));
   EXPECT_FALSE(windows->isOpen());
   EXPECT_TRUE(chosen.stream->released());
