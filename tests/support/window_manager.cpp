@@ -49,7 +49,7 @@ bool WindowManager::start(int timeoutMs) {
     const QByteArray out =
         xToolOutput(display_, QStringLiteral("xprop"),
                     {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
-    if (out.contains("window id")) return true;
+    if (out.contains("window id")) return settleKeyBindings(deadline);
     if (process_.state() != QProcess::Running) {
       said += process_.readAll();
       // Seen once on a busy machine: openbox found no display a moment after the server gave
@@ -67,6 +67,41 @@ bool WindowManager::start(int timeoutMs) {
   }
   error_ = QStringLiteral("openbox did not take the display: ") +
            QString::fromLocal8Bit(said + process_.readAll());
+  return false;
+}
+
+// The display's first synthetic key switches the server's keyboard, which tells every client the
+// key map changed; openbox then drops and retakes all its key bindings, and a press that reaches
+// the server in between (a test's alt+F4) goes to the focused window as a plain key. So a harmless
+// key goes first, followed by a request openbox answers only after everything sent before it.
+bool WindowManager::settleKeyBindings(const QDeadlineTimer& deadline) {
+  auto desktops = [&] {
+    const QByteArray out =
+        xToolOutput(display_, QStringLiteral("xprop"),
+                    {QStringLiteral("-root"), QStringLiteral("_NET_NUMBER_OF_DESKTOPS")});
+    const qsizetype at = out.indexOf('=');
+    return at < 0 ? -1 : out.mid(at + 1).trimmed().toInt();
+  };
+  // A manager that has just announced itself may not have set the count, or may not take
+  // requests yet: it is asked again until it answers.
+  int count = -1;
+  while ((count = desktops()) <= 0 && !deadline.hasExpired()) process_.waitForReadyRead(20);
+  xToolOutput(display_, QStringLiteral("xdotool"),
+              {QStringLiteral("key"), QStringLiteral("shift")});
+  for (const int target : {count + 1, count}) {
+    while (count > 0 && desktops() != target) {
+      if (deadline.hasExpired()) {
+        error_ = QStringLiteral("openbox did not answer after the first key: ") +
+                 QString::fromLocal8Bit(process_.readAll());
+        return false;
+      }
+      xToolOutput(display_, QStringLiteral("xdotool"),
+                  {QStringLiteral("set_num_desktops"), QString::number(target)});
+      process_.waitForReadyRead(20);
+    }
+  }
+  if (count > 0) return true;
+  error_ = QStringLiteral("openbox never said how many desktops it has");
   return false;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QList>
 #include <QPair>
 #include <QProcess>
@@ -24,6 +25,8 @@ class WindowManager {
   QString error() const { return error_; }
 
  private:
+  bool settleKeyBindings(const QDeadlineTimer& deadline);
+
   QString display_;
   QProcess process_;
   QString error_;
