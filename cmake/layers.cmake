@@ -127,10 +127,12 @@ foreach(drive ONEDRIVE DROPBOX BAIDU)
     CDL_${drive}_AUTHORIZE="${CDL_${drive}_AUTHORIZE}")
 endforeach()
 
-# The assistant's page reader parses web pages with gumbo.
+# The assistant's page reader parses web pages with gumbo, opened on the first page read
+# (gumbo_library.cpp): only its headers are compiled against.
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 cdl_add_layer(cinderlux_capabilities VIEW capabilities DIRS capabilities
-  LINKS cinderlux_data cinderlux_speech_binding cinderlux_media_binding PkgConfig::GUMBO)
+  LINKS cinderlux_data cinderlux_speech_binding cinderlux_media_binding)
+target_include_directories(cinderlux_capabilities PUBLIC ${GUMBO_INCLUDE_DIRS})
 cdl_precompile_headers(cinderlux_capabilities)
 # The speech models' catalogue, as ":/speech/asr_models.json", and their download origin (empty:
 # no download; a user imports a model file instead).

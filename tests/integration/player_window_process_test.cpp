@@ -508,7 +508,8 @@ TEST(PlayerWindowProgram, StartsWithoutTheLibrariesItOpensOnFirstUse) {
   ASSERT_TRUE(mapped.contains(QStringLiteral("libQt6Widgets.so"))) << mapped.toStdString();
   for (const char* lazy :
        {"libcurl.so", "libmpv.so", "libsmbclient.so", "libssh.so", "libzip.so", "libvlc.so",
-        "libvlccore.so", "libQt6Multimedia.so", "libpulse.so", "libssl.so", "libcrypto.so"})
+        "libvlccore.so", "libQt6Multimedia.so", "libpulse.so", "libssl.so", "libcrypto.so",
+        "libgumbo.so"})
     EXPECT_FALSE(mapped.contains(QString::fromLatin1(lazy))) << lazy;
 }
 

@@ -1,12 +1,12 @@
 #include "capabilities/assistant/tools/web/html_bounds.h"
 
-#include <gumbo.h>
-
 #include <QHash>
 #include <array>
 #include <cstring>
 #include <optional>
 #include <vector>
+
+#include "capabilities/assistant/tools/web/gumbo_library.h"
 
 namespace cdl::assistant {
 

@@ -1,13 +1,12 @@
 #include "capabilities/assistant/tools/web/page_reader.h"
 
-#include <gumbo.h>
-
 #include <QRegularExpression>
 #include <QSet>
 #include <array>
 #include <memory>
 #include <vector>
 
+#include "capabilities/assistant/tools/web/gumbo_library.h"
 #include "capabilities/assistant/tools/web/html_bounds.h"
 #include "core/async/pool_call.h"
 
@@ -126,7 +125,7 @@ class PageTree {
   // Parse errors are not read; recording them copies the open elements each time.
   static const GumboOptions& options() {
     static const GumboOptions quiet = [] {
-      GumboOptions o = kGumboDefaultOptions;
+      GumboOptions o = gumboDefaultOptions();
       o.max_errors = 0;
       return o;
     }();
@@ -408,6 +407,7 @@ WebPage extractPage(QString html, QUrl pageUrl) { return PageReader::extract(htm
 QString PageReader::clean(const QString& text) { return collapsed(text).trimmed(); }
 
 WebPage PageReader::extract(const QString& html, const QUrl& pageUrl) {
+  if (!gumboLibraryLoaded()) throw WebException(QStringLiteral("htmlParserUnavailable"));
   PageTree tree(html.toUtf8());
   WebPage page;
   page.url = pageUrl;

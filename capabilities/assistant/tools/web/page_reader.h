@@ -22,9 +22,11 @@ class PageReader {
   explicit PageReader(const SafeHttp& http) : http_(http) {}
 
   // WebException "http<status>" for error statuses, "unsupportedContent" for anything but
-  // HTML and plain text, and the fetcher's own codes. The conversion runs on a pool thread.
+  // HTML and plain text, "htmlParserUnavailable" for an HTML page without libgumbo, and the
+  // fetcher's own codes. The conversion runs on a pool thread.
   QCoro::Task<WebPage> read(QUrl url, std::function<bool()> active) const;
 
+  // WebException "htmlParserUnavailable" without libgumbo.
   static WebPage extract(const QString& html, const QUrl& pageUrl);
   // The same on a pool thread, so a large page never stalls the caller's loop.
   static QCoro::Task<WebPage> extractInBackground(QString html, QUrl pageUrl);
