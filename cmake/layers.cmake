@@ -162,11 +162,13 @@ if(NOT EXISTS "${CDL_LUCIDE_FONT}")
 endif()
 set_source_files_properties("${CDL_LUCIDE_FONT}" PROPERTIES QT_RESOURCE_ALIAS lucide.ttf)
 qt_add_resources(cinderlux_ui cdl_icon_font PREFIX /fonts FILES "${CDL_LUCIDE_FONT}")
-# The pairing pages draw QR codes with libqrencode. Dictation records through Qt Multimedia in a
-# module of its own (native/audio_input), opened on the first recording.
+# The pairing pages draw QR codes with libqrencode, opened on the first code drawn: only its
+# headers are compiled against. Dictation records through Qt Multimedia in a module of its own
+# (native/audio_input), opened on the first recording.
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 cdl_add_layer(cinderlux_features VIEW features DIRS features
-  LINKS cinderlux_ui cinderlux_engine_router PkgConfig::QRENCODE)
+  LINKS cinderlux_ui cinderlux_engine_router)
+target_include_directories(cinderlux_features PUBLIC ${QRENCODE_INCLUDE_DIRS})
 add_dependencies(cinderlux_features cinderlux_audio_input)
 cdl_precompile_headers(cinderlux_features ${CDL_PCH_WIDGETS_HEADERS})
 # Our own brand images of the media-server and cloud-drive kinds, as ":/assets/branding/<kind>.svg".

@@ -194,7 +194,7 @@ class SyncSpaceApprovePage : public SyncSpaceStepPage {
 // ---- pieces ------------------------------------------------------------------------------------
 
 // The QR code of a text, black modules on white with a margin of `margin` pixels; a null image
-// when the text cannot be encoded.
+// when the text cannot be encoded or libqrencode is missing.
 QImage pairingQrImage(const QString& text, int modulePixels = 6, int margin = 16);
 
 // Puts a secret on the clipboard marked for clipboard managers as one

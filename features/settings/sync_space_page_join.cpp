@@ -13,6 +13,7 @@
 #include "capabilities/space/space_model.h"
 #include "core/async/detach.h"
 #include "core/async/timeout_error.h"
+#include "core/util/lazy_library.h"
 #include "core/util/logging.h"
 #include "data/net/http_client.h"
 #include "data/remote_access/api_contract.h"
@@ -26,6 +27,16 @@
 namespace cdl {
 
 namespace {
+
+// libqrencode is opened on the first code drawn, not at every start; without it the page shows
+// the code's text alone.
+void* qrencodeSymbol(const char* name) {
+  static void* const handle = openLazyLibrary("libqrencode.so.4");
+  return lazyLibrarySymbol(handle, name);
+}
+
+CDL_LAZY_LIBRARY_FUNCTION(qrencodeSymbol, QRcode_encodeData)
+CDL_LAZY_LIBRARY_FUNCTION(qrencodeSymbol, QRcode_free)
 
 using JT = SyncSpaceText;
 
@@ -52,10 +63,11 @@ QCoro::Task<void> cancelJoinInBackground(std::shared_ptr<SpaceModel> space) {
 
 QImage pairingQrImage(const QString& text, int modulePixels, int margin) {
   const QByteArray bytes = text.toUtf8();
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
+  const auto free = [](QRcode* code) { QRcode_free(code); };
+  std::unique_ptr<QRcode, decltype(free)> code(
       QRcode_encodeData(int(bytes.size()),
                         reinterpret_cast<const unsigned char*>(bytes.constData()), 0, QR_ECLEVEL_M),
-      &QRcode_free);
+      free);
   if (!code || code->width <= 0) return {};
   const int modules = code->width;
   const int side = modules * modulePixels + 2 * margin;
