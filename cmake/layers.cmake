@@ -43,9 +43,9 @@ endif()
 
 # The loopback HTTP server and the HTTP client: the gateway, split volumes and web playback.
 # OpenSSL itself is opened on first use (openssl_library.cpp); only its headers are compiled
-# against.
-cdl_add_layer(cinderlux_net VIEW net DIRS data/net
-  LINKS cinderlux_core Qt6::Network QCoro6::Network)
+# against. Replies are awaited through QCoro Core's signal waits (reply_ready_signal.h), which
+# keeps QCoro's network library out of the start.
+cdl_add_layer(cinderlux_net VIEW net DIRS data/net LINKS cinderlux_core Qt6::Network)
 target_include_directories(cinderlux_net PUBLIC ${OPENSSL_INCLUDE_DIR})
 
 cdl_add_layer(cinderlux_l10n VIEW l10n DIRS l10n LINKS cinderlux_core Qt6::Widgets)

@@ -1,6 +1,6 @@
 #include "data/diagnostics/crash_report_client.h"
 
-#include <QCoroNetworkReply>
+#include <QCoroSignal>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -167,7 +167,10 @@ QCoro::Task<bool> CrashReportClient::post(QUrl url, QByteArray body, int timeout
     limit.setSingleShot(true);
     QObject::connect(&limit, &QTimer::timeout, reply, &QNetworkReply::abort);
     limit.start(timeoutMs);
-    if (!reply->isFinished()) co_await qCoro(reply).waitForFinished();
+    if (!reply->isFinished()) {
+      auto finishing = qCoro(reply, &QNetworkReply::finished);
+      co_await std::move(finishing);
+    }
     if (!guard) co_return false;
     // (A deleteLater connected to finished keeps the wait above from ever resuming.)
     guard->deleteLater();

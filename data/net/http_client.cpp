@@ -2,7 +2,6 @@
 
 #include <QAuthenticator>
 #include <QCoroFuture>
-#include <QCoroNetworkReply>
 #include <QCoroSignal>
 #include <QCryptographicHash>
 #include <QFuture>
@@ -17,6 +16,7 @@
 
 #include "core/async/await_future.h"
 #include "core/util/logging.h"
+#include "data/net/reply_ready_signal.h"
 
 namespace cdl::net {
 namespace {
@@ -209,8 +209,13 @@ QCoro::Task<std::optional<QByteArray>> HttpReply::next(
         throw HttpTransportError(reply->errorString().toStdString());
       co_return std::nullopt;
     }
-    const bool ready = co_await qCoro(reply.data())
-                           .waitForReadyRead(timeout.value_or(std::chrono::milliseconds(-1)));
+    bool ready = reply->isReadable();
+    if (ready && reply->bytesAvailable() == 0 && !reply->isFinished()) {
+      ReplyReadySignal signal(reply.data());
+      auto waiting = qCoro(&signal, &ReplyReadySignal::ready,
+                           timeout.value_or(std::chrono::milliseconds(-1)));
+      ready = (co_await std::move(waiting)).has_value();
+    }
     if (overLimit_) throw HttpBodyTooLarge("The response is too large.");
     if (!ready && reply && !reply->isFinished() && reply->bytesAvailable() == 0) {
       reply->abort();

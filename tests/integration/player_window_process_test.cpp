@@ -509,7 +509,7 @@ TEST(PlayerWindowProgram, StartsWithoutTheLibrariesItOpensOnFirstUse) {
   for (const char* lazy :
        {"libcurl.so", "libmpv.so", "libsmbclient.so", "libssh.so", "libzip.so", "libvlc.so",
         "libvlccore.so", "libQt6Multimedia.so", "libpulse.so", "libssl.so", "libcrypto.so",
-        "libgumbo.so", "libqrencode.so"})
+        "libgumbo.so", "libqrencode.so", "libQCoro6Network.so"})
     EXPECT_FALSE(mapped.contains(QString::fromLatin1(lazy))) << lazy;
 }
 
