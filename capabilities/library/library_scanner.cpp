@@ -378,8 +378,8 @@ struct ScanReadAhead {
 }  // namespace
 
 // The state of one scan's walk. Listed pages are gathered into batches of about kBatchFiles
-// files (kBulkBatchFiles while they are all new), each written (with the advance of its nodes and the folders its pages queued) in one
-// transaction while the next pages are listed.
+// files (kBulkBatchFiles while they are all new), each written (with the advance of its nodes
+// and the folders its pages queued) in one transaction while the next pages are listed.
 struct LibraryScanner::Walk {
   ScanSlice pending;
   QList<ScanPageWrite> pages;

@@ -329,7 +329,8 @@ TEST_F(LibraryScanTest, LocalTreeRoundTripAndRescanMarksDeletedFilesMissing) {
 // second is gathered while the first is written) and, once a batch held only new files, larger
 // ones; each batch's progress is committed before it is told.
 TEST_F(LibraryScanTest, NewFilesGoInLargerBatchesAfterTheFirstOnes) {
-  constexpr int kFolders = (2 * LibraryScanner::kBatchFiles + LibraryScanner::kBulkBatchFiles) / 100;
+  constexpr int kFolders =
+      (2 * LibraryScanner::kBatchFiles + LibraryScanner::kBulkBatchFiles) / 100;
   for (int folder = 0; folder < kFolders; ++folder) {
     for (int file = 0; file < 100; ++file)
       touch(QString("%1/F%2/e%3.mkv").arg(media()).arg(folder, 2, 10, QChar('0')).arg(file));
