@@ -378,8 +378,8 @@ struct ScanReadAhead {
 }  // namespace
 
 // The state of one scan's walk. Listed pages are gathered into batches of about kBatchFiles
-// files, each written (with the advance of its nodes and the folders its pages queued) in one
-// transaction while the next pages are listed.
+// files (kBulkBatchFiles while they are all new), each written (with the advance of its nodes
+// and the folders its pages queued) in one transaction while the next pages are listed.
 struct LibraryScanner::Walk {
   ScanSlice pending;
   QList<ScanPageWrite> pages;
@@ -415,6 +415,8 @@ struct LibraryScanner::Walk {
   bool indexesDecided = false;
   // Batches are tried as files new to the library (see writeBatch) until one is not.
   bool newFilesOnly = true;
+  // The files a batch gathers before it is written: kBulkBatchFiles after a batch of new files.
+  int batchFiles = kBatchFiles;
   std::pair<int64_t, int64_t> configurationKey{-1, -1};
   // The folder being listed in this run: its pages and entries so far, since when.
   std::optional<QString> listing;
@@ -597,6 +599,7 @@ QCoro::Task<void> LibraryScanner::settle(std::shared_ptr<Walk> walk, QString fil
   *count += taken.files;
   walk->dropped += taken.dropped;
   if (taken.checked) walk->newFilesOnly = false;
+  walk->batchFiles = taken.checked ? kBatchFiles : kBulkBatchFiles;
   checkpointAhead(walk);
   service_.notifyChanged();
   progress_.remove(fileSourceId);
@@ -939,7 +942,7 @@ QCoro::Task<void> LibraryScanner::walkPages(std::shared_ptr<Walk> walk, QString 
       }
     }
     // A full batch goes to the writer while the next pages are listed.
-    if (walk->pending.entries.size() >= kBatchFiles || walk->pages.size() >= kBatchPages) {
+    if (walk->pending.entries.size() >= walk->batchFiles || walk->pages.size() >= kBatchPages) {
       co_await flush(walk, fileSourceId, count, false);
       if (!self || !manager) throw LibraryStateError(libraryText(LibraryText::closing));
     }

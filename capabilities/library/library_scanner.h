@@ -61,6 +61,9 @@ class LibraryScanner : public QObject {
   static constexpr int kSliceSize = 200;
   // Files written in one transaction.
   static constexpr int kBatchFiles = 1000;
+  // Files written in one transaction once a batch of the walk held only files new to the
+  // library: fewer, larger commits, each writing its share of the title index at once.
+  static constexpr int kBulkBatchFiles = 4000;
   // Pages in one transaction, most of them confirmed unchanged in a rescan.
   static constexpr int kBatchPages = 200;
   // Folders listed ahead of the walk, and how far back in the queue their listings are kept.

@@ -325,6 +325,36 @@ TEST_F(LibraryScanTest, LocalTreeRoundTripAndRescanMarksDeletedFilesMissing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM resources"), expected.size());
 }
 
+// A first scan writes its first batches at the usual size (the first decides the bulk load, the
+// second is gathered while the first is written) and, once a batch held only new files, larger
+// ones; each batch's progress is committed before it is told.
+TEST_F(LibraryScanTest, NewFilesGoInLargerBatchesAfterTheFirstOnes) {
+  constexpr int kFolders =
+      (2 * LibraryScanner::kBatchFiles + LibraryScanner::kBulkBatchFiles) / 100;
+  for (int folder = 0; folder < kFolders; ++folder) {
+    for (int file = 0; file < 100; ++file)
+      touch(QString("%1/F%2/e%3.mkv").arg(media()).arg(folder, 2, 10, QChar('0')).arg(file));
+  }
+  open();
+  const QString fileSource = addSource(localConfig());
+  QList<int> progress;
+  bool committed = true;
+  const auto onProgress =
+      QObject::connect(scanner_, &LibraryScanner::scanProgress, [&](const QString&, int files) {
+        progress << files;
+        committed = committed && count("SELECT COUNT(*) FROM evidence") == files;
+      });
+  ASSERT_EQ(scanError(fileSource), QString());
+  QObject::disconnect(onProgress);
+  const QList<int> expected{LibraryScanner::kBatchFiles, 2 * LibraryScanner::kBatchFiles,
+                            kFolders * 100};
+  EXPECT_EQ(progress, expected);
+  EXPECT_TRUE(committed);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM library_search WHERE library_search MATCH 'mkv'"),
+            kFolders * 100);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM library_display"), kFolders * 100);
+}
+
 // A file whose availability something other than a scan took (a synced replacement does) leaves
 // its media without a file here; the next scan drops that media's evidence even when it lists
 // every page as before and confirms them unchanged.

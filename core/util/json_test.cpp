@@ -30,6 +30,9 @@ TEST(Ids, MicrosecondsHyphenRandom) {
   const QString b = cdl::newRowId();
   EXPECT_TRUE(form.match(a).hasMatch()) << a.toStdString();
   EXPECT_NE(a, b);
+  const QString c = QString::fromLatin1(cdl::newRowIdUtf8());
+  EXPECT_TRUE(form.match(c).hasMatch()) << c.toStdString();
+  EXPECT_NE(c, b);
 }
 
 namespace {

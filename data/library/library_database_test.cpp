@@ -507,5 +507,40 @@ TEST(LibraryScanStore, ALogCopiedOnAConnectionOfItsOwnStartsOverAtTheWritersNext
   EXPECT_EQ(library.db.queryInt("SELECT COUNT(*) FROM media"), 2001);
 }
 
+TEST(LibraryScanStore, APageStoresItsFilesAsTheJsonArrayOfTheirIds) {
+  Library library;
+  library.open();
+  const QString source = QStringLiteral("fs");
+  const QString batch = QStringLiteral("b");
+  const struct {
+    QStringList ids;
+  } cases[] = {
+      {{}},
+      {{QStringLiteral("1797729832650701-1921415813"), QStringLiteral("r2")}},
+      // Texts a JSON string escapes, and text beyond ASCII.
+      {{QStringLiteral("a\"b"), QStringLiteral("c\\d"), QStringLiteral("e\nf"),
+        QStringLiteral("\u00e9t\u00e9"), QStringLiteral("x")}},
+  };
+  qint64 offset = 0;
+  for (const auto& item : cases) {
+    LibraryScanStore::recordScanPage(library.db, source, QStringLiteral("/"), offset,
+                                     QStringLiteral("sig"), batch, item.ids);
+    Json expected = Json::array();
+    for (const QString& id : item.ids) expected.push_back(id.toStdString());
+    EXPECT_EQ(library.db.queryText("SELECT resources FROM scan_pages WHERE offset=?",
+                                   static_cast<long long>(offset)),
+              QString::fromStdString(expected.dump()));
+    // Read back through SQLite's JSON, each id as it was.
+    auto ids = library.db.prepare(
+        "SELECT j.value FROM scan_pages p, json_each(p.resources) j WHERE p.offset=? "
+        "ORDER BY j.key");
+    ids.bindAll(static_cast<long long>(offset));
+    QStringList read;
+    while (ids.step()) read << ids.textAt(0);
+    EXPECT_EQ(read, item.ids);
+    ++offset;
+  }
+}
+
 }  // namespace
 }  // namespace cdl

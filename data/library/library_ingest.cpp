@@ -178,7 +178,8 @@ void LibraryIngest::noteResource(const QString& resourceId, const QString& media
 
 bool scanTakesEntry(const SourceConfig& config, const QString& root, const Json& rules,
                     const SourceEntry& entry) {
-  if (source_kind::browsesFiles(config.kind) &&
+  // The path relative to the root is made only for a source with exclusions to match.
+  if (source_kind::browsesFiles(config.kind) && !config.scanExclusions.isEmpty() &&
       config.excludedFromScan(relativeToRoot(entry.ref.id, root))) {
     return false;
   }
@@ -533,10 +534,10 @@ QString LibraryIngest::addNewFile(const ScanSlice& slice, const SourceEntry& ent
                                   const QByteArray& item, bool local) {
   NewFiles& rows = *newFiles_;
   // The media first, as content() makes it.
-  const QString mediaId = newRowId();
-  const QString resourceId = newRowId();
-  const QByteArray media = mediaId.toUtf8();
-  const QByteArray resource = resourceId.toUtf8();
+  const QByteArray media = newRowIdUtf8();
+  const QByteArray resource = newRowIdUtf8();
+  const QString mediaId = QString::fromLatin1(media);
+  const QString resourceId = QString::fromLatin1(resource);
   const QByteArray name = entry.name.toUtf8();
   if (rows.source.isNull()) {
     rows.source = slice.config.id.toUtf8();

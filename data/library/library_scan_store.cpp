@@ -87,6 +87,38 @@ StoredScanPages scanPages(sql::Database& library, const QString& fileSourceId) {
   return pages;
 }
 
+namespace {
+
+// The JSON array of the ids, as Json::dump() writes it: ids of printable ASCII other than a quote
+// or a backslash (those newRowId makes) need no escape and are joined as they are.
+QString idArray(const QStringList& ids) {
+  qsizetype size = 2;
+  for (const QString& id : ids) {
+    for (const QChar c : id) {
+      if (c.unicode() < 0x20 || c.unicode() > 0x7e || c == QLatin1Char('"') ||
+          c == QLatin1Char('\\')) {
+        Json array = Json::array();
+        for (const QString& each : ids) array.push_back(each.toStdString());
+        return QString::fromStdString(array.dump());
+      }
+    }
+    size += id.size() + 3;
+  }
+  QString text;
+  text.reserve(size);
+  text += QLatin1Char('[');
+  for (const QString& id : ids) {
+    if (text.size() > 1) text += QLatin1Char(',');
+    text += QLatin1Char('"');
+    text += id;
+    text += QLatin1Char('"');
+  }
+  text += QLatin1Char(']');
+  return text;
+}
+
+}  // namespace
+
 QStringList recordScanPage(sql::Database& library, const QString& fileSourceId, const QString& node,
                            qint64 offset, const QString& signature, const QString& batch,
                            const QStringList& resources) {
@@ -104,13 +136,11 @@ QStringList recordScanPage(sql::Database& library, const QString& fileSourceId, 
       } while (stored.step());
     }
   }
-  Json ids = Json::array();
-  for (const QString& id : resources) ids.push_back(id.toStdString());
   library.execute(
       "INSERT OR REPLACE INTO scan_pages(file_source_id,node,offset,signature,batch,ingested,"
       "resources,files) VALUES (?,?,?,?,?,?,?,?)",
       fileSourceId, node, static_cast<long long>(offset), signature, batch, batch,
-      QString::fromStdString(ids.dump()), static_cast<long long>(resources.size()));
+      idArray(resources), static_cast<long long>(resources.size()));
   return dropped;
 }
 

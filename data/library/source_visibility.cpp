@@ -64,6 +64,8 @@ bool allowedBy(const Json& rule, const QString& item, bool folder, bool scan) {
 
 bool allowedEverywhere(const Json& rules, const QString& source, const QString& item, bool folder,
                        bool scan) {
+  // Without a signed-in account there are no rules: a scan asks for every entry it lists.
+  if (rules.empty()) return true;
   const QString normalized = SourceVisibility::normalizePath(item);
   for (const Json& rule : rules) {
     if (QString::fromStdString(rule.at("source").get<std::string>()) != source) continue;
