@@ -80,6 +80,9 @@ struct Scans {
   bool rescan = false;
   bool listAlone = false;
   double first = 0;
+  // Of the first scan: when its first and last batches were written (their progress signals).
+  double firstWritten = -1;
+  double lastWritten = -1;
   double listed = 0;  // the tree listed alone, after the scans
   double again = 0;
   int files = 0;
@@ -134,12 +137,18 @@ QCoro::Task<void> scanTwice(Scans* scans) {
                                                             QStringLiteral("Bench"), std::nullopt);
     QObject::connect(scanner, &cdl::LibraryScanner::scanProgress,
                      [scans](const QString&, int count) { scans->files = count; });
+    QElapsedTimer timer;
+    const QMetaObject::Connection phases = QObject::connect(
+        scanner, &cdl::LibraryScanner::scanProgress, [scans, &timer](const QString&, int) {
+          scans->lastWritten = timer.nsecsElapsed() / 1e9;
+          if (scans->firstWritten < 0) scans->firstWritten = scans->lastWritten;
+        });
     cdl::bench::UiStallMeter stalls;
     stalls.start();
-    QElapsedTimer timer;
     timer.start();
     co_await scanner->scan(id, &manager);
     scans->first = timer.nsecsElapsed() / 1e9;
+    QObject::disconnect(phases);
     if (scans->rescan) {
       timer.restart();
       co_await scanner->scan(id, &manager);
@@ -300,6 +309,13 @@ int localBench(const QString& base, int files) {
 
   std::printf("first scan: %d files in %.3f s = %.0f files/s, peak RSS %.1f MiB\n", scans.files,
               scans.first, scans.files / scans.first, rss / 1024.0);
+  if (scans.firstWritten >= 0) {
+    std::printf(
+        "  phases: first batch written at %.0f ms, the walk's batches until %.0f ms, the end "
+        "(indexes, reconciliation, final commit) %.0f ms\n",
+        scans.firstWritten * 1e3, scans.lastWritten * 1e3,
+        (scans.first - scans.lastWritten) * 1e3);
+  }
   std::printf("  bare floor (same rows, sqlite3 C API, no triggers): %.3f s = %.0f files/s\n",
               floor, scans.files / floor);
   std::printf("  ratio scan/floor: %.2fx (the floor writes one row at a time)\n",
