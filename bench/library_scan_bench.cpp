@@ -313,8 +313,7 @@ int localBench(const QString& base, int files) {
     std::printf(
         "  phases: first batch written at %.0f ms, the walk's batches until %.0f ms, the end "
         "(indexes, reconciliation, final commit) %.0f ms\n",
-        scans.firstWritten * 1e3, scans.lastWritten * 1e3,
-        (scans.first - scans.lastWritten) * 1e3);
+        scans.firstWritten * 1e3, scans.lastWritten * 1e3, (scans.first - scans.lastWritten) * 1e3);
   }
   std::printf("  bare floor (same rows, sqlite3 C API, no triggers): %.3f s = %.0f files/s\n",
               floor, scans.files / floor);
