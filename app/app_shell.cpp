@@ -550,6 +550,7 @@ void AppShell::disposeServices() {
   // A built player page owns the backend and disposes it with itself.
   if (backend_) backend_->dispose();
   // The pages go before the services they were given.
+  dropLaterNavigator();
   delete screens_;
   screens_ = nullptr;
   pageBackend_ = nullptr;
@@ -664,6 +665,7 @@ void AppShell::buildLayouts() {
         destinations_);
   }
   laterDestinations_.clear();
+  dropLaterNavigator();
   for (int i = 0; i < kDestinationCount; ++i) {
     if (i == int(AppDestination::plugins)) {
       // Ask stays an empty box until it is first chosen.
@@ -698,23 +700,58 @@ QCoro::Task<void> AppShell::buildLaterDestinationsAfterFirstFrame() {
 }
 
 void AppShell::scheduleLaterDestination() {
-  // One page a turn, on a timer: the loop's other timers and input come between the pages.
+  // One step a turn, on a timer: the loop's other timers and input come between the steps.
   if (laterDestinations_.isEmpty()) return;
   QTimer::singleShot(1, this, [this] {
     if (laterDestinations_.isEmpty()) return;
-    buildLaterDestination(laterDestinations_.first());
+    stepLaterDestination();
     scheduleLaterDestination();
   });
 }
 
+void AppShell::stepLaterDestination() {
+  const int index = laterDestinations_.first();
+  if (laterIndex_ != index || !laterNavigator_) {
+    dropLaterNavigator();
+    laterIndex_ = index;
+    laterNavigator_ = makeNavigator(index);
+  } else if (!laterPlaced_) {
+    // Taking its place costs most: every widget of the pages takes the window's style sheet.
+    placeNavigator(index, laterNavigator_);
+    laterPlaced_ = true;
+  } else {
+    buildLaterDestination(index);
+  }
+}
+
+void AppShell::dropLaterNavigator() {
+  // Not in the stack yet, it is nobody's child.
+  if (!laterPlaced_) delete laterNavigator_.data();
+  laterIndex_ = -1;
+  laterNavigator_ = nullptr;
+  laterPlaced_ = false;
+}
+
 void AppShell::buildLaterDestination(int index) {
   if (!laterDestinations_.removeOne(index)) return;
-  buildDestination(index);
+  AppNavigator* made = nullptr;
+  bool placed = false;
+  if (laterIndex_ == index) {
+    made = laterNavigator_;
+    placed = laterPlaced_ && made;
+    laterIndex_ = -1;
+    laterNavigator_ = nullptr;
+    laterPlaced_ = false;
+  }
+  if (!made) made = makeNavigator(index);
+  if (!placed) placeNavigator(index, made);
   broadcastTheme(destinations_->widget(index));
   scheduleChrome();
 }
 
-void AppShell::buildDestination(int index) {
+void AppShell::buildDestination(int index) { placeNavigator(index, makeNavigator(index)); }
+
+AppNavigator* AppShell::makeNavigator(int index) {
   auto* navigator = new AppNavigator;
   navigator->setObjectName(QStringLiteral("navigator-") + destinationName(AppDestination(index)));
   depths_[index] = std::make_unique<DepthObserver>([this] { scheduleChrome(); });
@@ -727,6 +764,10 @@ void AppShell::buildDestination(int index) {
   navigator->addObserver(analytics_[index].get());
   navigators_[index] = navigator;
   navigator->push(rootPage(index), name);
+  return navigator;
+}
+
+void AppShell::placeNavigator(int index, AppNavigator* navigator) {
   QWidget* old = destinations_->widget(index);
   destinations_->insertWidget(index, navigator);
   if (old) {

@@ -249,9 +249,15 @@ class AppShell : public QWidget {
   void buildLayouts();
   void revealLayouts();
   void buildDestination(int index);
-  // Builds destination `index` now when it was left for after the first frame.
+  // Destination `index`'s navigator with its root page, not yet in the stack.
+  AppNavigator* makeNavigator(int index);
+  void placeNavigator(int index, AppNavigator* navigator);
+  // Builds destination `index` now when it was left for after the first frame (taking the
+  // steps made of it so far).
   void buildLaterDestination(int index);
   void scheduleLaterDestination();
+  void stepLaterDestination();
+  void dropLaterNavigator();
   QCoro::Task<void> buildLaterDestinationsAfterFirstFrame();
   QWidget* rootPage(int index);
   QWidget* homeContent();
@@ -312,6 +318,11 @@ class AppShell : public QWidget {
   // Destinations other than home, built one a turn once the home screen shows its first shelf
   // (or at once when asked for), so that they do not hold up that frame.
   QList<int> laterDestinations_;
+  // The first of them is built over three turns, each short: its pages (kept here until the
+  // next turn), their place in the stack, their theme.
+  int laterIndex_ = -1;
+  QPointer<AppNavigator> laterNavigator_;
+  bool laterPlaced_ = false;
   bool playing_ = false;
   bool chromePending_ = false;
   ShellLayout layout_ = ShellLayout::SideBar;

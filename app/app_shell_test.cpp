@@ -960,6 +960,40 @@ TEST_F(AppShellTest, DestinationsAreSelectableTabsOfEachBar) {
   EXPECT_EQ(tabsOf(shell->sidebar()), QStringList{"Settings"});
 }
 
+TEST_F(AppShellTest, ADestinationChosenWhileItIsBuiltOverTurnsIsFinishedAtOnceAndBuiltOnce) {
+  AppShellFactories f = factories();
+  int built = 0;
+  QPointer<AppShell> shell;
+  QPointer<QWidget> page;
+  std::optional<bool> shownWhenChosen;
+  f.settingsPage = [&](const ShellContext& context) -> QWidget* {
+    ++built;
+    shell = qobject_cast<AppShell*>(context.shell);
+    page = new QWidget;
+    page->setObjectName(QStringLiteral("test-settings-root"));
+    // Chosen before the turn that would give the page its place in the window.
+    QTimer::singleShot(0, qApp, [&] {
+      if (!shell) return;
+      shell->select(AppDestination::settings);
+      shownWhenChosen = page && page->isVisible();
+    });
+    return page;
+  };
+  AppShell* shown = show(std::move(f));
+  ASSERT_TRUE(waitLoaded(shown));
+  ASSERT_TRUE(test::waitUntil([&] { return shownWhenChosen.has_value(); }));
+  EXPECT_TRUE(*shownWhenChosen);
+  EXPECT_EQ(shown->selected(), AppDestination::settings);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(AppNavigator::of(page), shown->navigator(AppDestination::settings));
+  EXPECT_TRUE(shown->isAncestorOf(page));
+  // The step that was left does not build or place it again.
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(built, 1);
+  EXPECT_TRUE(page && page->isVisible());
+  EXPECT_EQ(shown->findChildren<QWidget*>(QStringLiteral("test-settings-root")).size(), 1);
+}
+
 TEST_F(AppShellTest, ChoosingHomeAgainGoesBackToItsRootAndOtherwiseKeepsItsPages) {
   AppShell* shell = show(factories());
   ASSERT_TRUE(waitLoaded(shell));
