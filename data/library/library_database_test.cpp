@@ -517,9 +517,12 @@ TEST(LibraryScanStore, APageStoresItsFilesAsTheJsonArrayOfTheirIds) {
   } cases[] = {
       {{}},
       {{QStringLiteral("1797729832650701-1921415813"), QStringLiteral("r2")}},
-      // Texts a JSON string escapes, and text beyond ASCII.
-      {{QStringLiteral("a\"b"), QStringLiteral("c\\d"), QStringLiteral("e\nf"),
-        QStringLiteral("\u00e9t\u00e9"), QStringLiteral("x")}},
+      // Each text a JSON string escapes, and text beyond ASCII, in a page of its own.
+      {{QStringLiteral("x"), QStringLiteral("a\"b")}},
+      {{QStringLiteral("c\\d")}},
+      {{QStringLiteral("e\nf"), QStringLiteral("x")}},
+      {{QStringLiteral("\u007f")}},
+      {{QStringLiteral("\u00e9t\u00e9")}},
   };
   qint64 offset = 0;
   for (const auto& item : cases) {
