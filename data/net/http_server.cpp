@@ -406,8 +406,7 @@ class HttpServerCore : public QObject {
     if (!c.pullSizes.empty()) c.pullSizes.pop_front();
     if (failed) {
       notifyRelease(id, false);
-      c.kind = Conn::None;
-      drop(c.socket);
+      cut(c);
       return;
     }
     if (!take(c, data)) return;
@@ -744,11 +743,11 @@ class HttpServerCore : public QObject {
     if (data.isEmpty()) {  // the source ended
       const quint64 id = c.id;
       if (c.kind == Conn::Async) notifyRelease(id, false);
-      c.kind = Conn::None;
       if (c.remaining > 0) {  // shorter than announced: the peer sees a truncated body
-        drop(c.socket);
+        cut(c);
         return false;
       }
+      c.kind = Conn::None;
       if (c.chunked) c.socket->write("0\r\n\r\n");
       finish(c);
       return false;
@@ -785,8 +784,7 @@ class HttpServerCore : public QObject {
           data = c.sync->readChunk(want);
         } catch (const std::exception& e) {
           CDL_DEBUG("http") << "body source failed:" << e.what();
-          c.kind = Conn::None;
-          drop(c.socket);
+          cut(c);
           return;
         }
         if (!take(c, std::move(data))) return;
@@ -796,8 +794,7 @@ class HttpServerCore : public QObject {
           data = c.stream->read(want);
         } catch (const std::exception& e) {
           CDL_DEBUG("http") << "body source failed:" << e.what();
-          c.kind = Conn::None;
-          drop(c.socket);
+          cut(c);
           return;
         }
         // Nothing here yet: the body wakes this connection when more comes.
@@ -864,6 +861,15 @@ class HttpServerCore : public QObject {
     c.corked = on;
     const int value = on ? 1 : 0;
     ::setsockopt(int(c.socket->socketDescriptor()), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+  }
+
+  // An answer that can't be completed: what was written still reaches the peer (abort() would
+  // discard the status and bytes not yet handed to the system), then the connection closes short
+  // of the announced length or without the last chunk, so the peer sees the cut.
+  void cut(Conn& c) {
+    c.kind = Conn::None;
+    c.keepAlive = false;
+    finish(c);
   }
 
   void finish(Conn& c) {

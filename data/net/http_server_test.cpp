@@ -11,6 +11,7 @@
 #include <chrono>
 #include <limits>
 #include <random>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -124,6 +125,21 @@ class StuckBody : public HttpSyncBody {
   };
 };
 
+// Gives its bytes in one read, then fails or ends, short of the length announced for it.
+class CutBody : public HttpSyncBody {
+ public:
+  CutBody(QByteArray data, bool fails) : data_(std::move(data)), fails_(fails) {}
+  QByteArray readChunk(qint64) override {
+    if (!data_.isEmpty()) return std::exchange(data_, {});
+    if (fails_) throw std::runtime_error("source gone");
+    return {};
+  }
+
+ private:
+  QByteArray data_;
+  bool fails_;
+};
+
 struct Fixture {
   QByteArray small = pattern(1000);
   QString bigPath;
@@ -168,6 +184,12 @@ struct Fixture {
       HttpResponse r;
       r.contentLength = 1;
       r.syncBody = std::make_shared<StuckBody>();
+      co_return r;
+    }
+    if (segments.size() == 1 && segments[0].startsWith(QStringLiteral("cut-"))) {
+      HttpResponse r;
+      r.contentLength = 2 * small.size();
+      r.syncBody = std::make_shared<CutBody>(small, segments[0] == QStringLiteral("cut-fails"));
       co_return r;
     }
     if (segments == QStringList{"fail"}) throw std::runtime_error("source down");
@@ -335,6 +357,19 @@ TEST_F(HttpServerTest, ShortSourceTruncatesTheAnnouncedBody) {
   EXPECT_EQ(r.body, fixture.small.left(990));
   // The server goes on serving.
   fixture.shortBy = 0;
+  EXPECT_EQ(cdl::test::curlFetch(base + "small", {}, dir.path()).body, fixture.small);
+}
+
+// A source that fails or ends part-way, in the same turn as the bytes it gave: the status and
+// those bytes still reach the client before the connection closes short of the length.
+TEST_F(HttpServerTest, ASourceCutPartWayStillDeliversWhatItGave) {
+  for (const char* path : {"cut-fails", "cut-ends"}) {
+    SCOPED_TRACE(path);
+    const cdl::test::CurlFetch r = cdl::test::curlFetch(base + path, {}, dir.path());
+    EXPECT_EQ(r.status, "200");
+    EXPECT_NE(r.exit, 0);
+    EXPECT_EQ(r.body, fixture.small);
+  }
   EXPECT_EQ(cdl::test::curlFetch(base + "small", {}, dir.path()).body, fixture.small);
 }
 
