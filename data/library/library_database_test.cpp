@@ -507,6 +507,42 @@ TEST(LibraryScanStore, ALogCopiedOnAConnectionOfItsOwnStartsOverAtTheWritersNext
   EXPECT_EQ(library.db.queryInt("SELECT COUNT(*) FROM media"), 2001);
 }
 
+// A bulk load's log is emptied at its end unless a reader is still on it, and that reader is not
+// waited for: the writer's own wait is made endless here, so a wait would hang the test.
+TEST(LibraryScanStore, BulkWritesEndWithAnEmptyLogUnlessAReaderIsStillOnIt) {
+  Library library;
+  library.open();
+  const QString log = library.path + QStringLiteral("-wal");
+  auto bulkLoad = [&](const QString& prefix) {
+    LibraryScanStore::beginBulkWrites(library.db);
+    library.db.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000) "
+        "INSERT INTO media(id,title) SELECT ?||i,'Title '||i FROM n",
+        prefix);
+    LibraryScanStore::endBulkWrites(library.db);
+  };
+  library.db.exec("PRAGMA busy_timeout=3600000");
+
+  bulkLoad(QStringLiteral("a"));
+  EXPECT_EQ(QFileInfo(log).size(), 0);
+  EXPECT_EQ(library.db.queryInt("PRAGMA busy_timeout"), 3600000);
+
+  auto reader = sql::Database::open(library.path, sql::OpenMode::ReadOnly);
+  reader.exec("BEGIN");
+  bulkLoad(QStringLiteral("b"));
+  ASSERT_EQ(reader.queryInt("SELECT COUNT(*) FROM media"), 6000);  // the reader is on the log now
+  bulkLoad(QStringLiteral("c"));
+  EXPECT_GT(QFileInfo(log).size(), 0);
+  EXPECT_EQ(library.db.queryInt("PRAGMA busy_timeout"), 3600000);
+  EXPECT_EQ(reader.queryInt("SELECT COUNT(*) FROM media"), 6000);
+  reader.exec("COMMIT");
+  reader.close();
+
+  bulkLoad(QStringLiteral("d"));
+  EXPECT_EQ(QFileInfo(log).size(), 0);
+  EXPECT_EQ(library.db.queryInt("SELECT COUNT(*) FROM media"), 12000);
+}
+
 TEST(LibraryScanStore, APageStoresItsFilesAsTheJsonArrayOfTheirIds) {
   Library library;
   library.open();

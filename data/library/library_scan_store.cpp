@@ -212,8 +212,16 @@ void beginBulkWrites(sql::Database& library) {
 void endBulkWrites(sql::Database& library) {
   library.exec("PRAGMA cache_size=-" + std::to_string(kDefaultCacheKib));
   sqlite3_wal_autocheckpoint(library.handle(), kDefaultCheckpointPages);
-  // Passive: readers are never waited for; what they still need is copied later.
-  sqlite3_wal_checkpoint_v2(library.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  // The log is also emptied when no reader still needs it. Otherwise a bulk load leaves tens of
+  // MiB of it in place until a later write starts it over, and every first open of the file
+  // meanwhile reads all of it to index it again (40 ms per 100 MiB, at each start). Readers are
+  // never waited for: with one still on the log this copies what it can, as a passive checkpoint
+  // does, and leaves the log.
+  const int waitMs = int(library.queryInt("PRAGMA busy_timeout").value_or(0));
+  sqlite3_busy_timeout(library.handle(), 0);
+  sqlite3_wal_checkpoint_v2(library.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                            nullptr);
+  sqlite3_busy_timeout(library.handle(), waitMs);
 }
 
 void runScanTransaction(sql::Database& library, bool foreignKeys, const std::function<void()>& fn) {

@@ -45,6 +45,9 @@ inline void seedProgramLibrary(const QString& sourceId, const QString& name, con
   run(sources->save(config, QString()));
   const QString fileSource = run(scanner->addFileSourceAsync(config.id, config.name, std::nullopt));
   run(scanner->scan(fileSource, sources.get()));
+  // The scan's end (its log checkpoint) is queued on the writer: a write behind it waits for it,
+  // as a program that went on running after its scan would have.
+  run(library->write([](LibraryWriteScope&) {}));
   if (then) then(*library);
   run(sources->dispose());
   library->close();
