@@ -30,6 +30,7 @@
 #include "core/async/await_future.h"
 #include "core/async/detach.h"
 #include "core/async/first_frame_gate.h"
+#include "core/async/posted_turn.h"
 #include "core/async/signal_wait.h"
 #include "core/util/logging.h"
 #include "data/diagnostics/diagnostics.h"
@@ -421,10 +422,10 @@ QCoro::Task<void> AppShell::runLoad() {
   }
   // The layouts (the bars, around the Home content made with the services) are built on a later
   // turn than the services and shown on the turn after that: the window's thread returns to its
-  // loop between the three instead of staying away from it for all of them.
+  // loop between the three instead of staying away from it for all of them. Posted turns, so
+  // that they run while the home's first rows are read, not behind its frames and rows.
   for (auto step : {&AppShell::buildLayouts, &AppShell::revealLayouts}) {
-    QCoro::Task<> turn = QCoro::sleepFor(std::chrono::milliseconds(0));
-    co_await std::move(turn);
+    co_await PostedTurn{};
     if (!self) co_return;
     try {
       (this->*step)();

@@ -687,15 +687,9 @@ TEST_F(AppShellTest, TheServicesHomeAndTheShownLayoutsComeOnTurnsOfTheirOwn) {
   // Made ahead, Home's content waits hidden in the window, where it finds its theme.
   std::optional<bool> homeInWindow, homeShown;
   QPointer<QWidget> shell;
-  // A zero timer started during a step fires before the one the shell starts after that step.
+  // A call posted during a step runs before the turn the shell posts after that step.
   auto afterThisTurn = [](std::function<void()> check) {
-    auto* timer = new QTimer(qApp);
-    timer->setSingleShot(true);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, check] {
-      check();
-      timer->deleteLater();
-    });
-    timer->start(0);
+    QMetaObject::invokeMethod(qApp, std::move(check), Qt::QueuedConnection);
   };
   f.artwork = [&, artwork](const ShellContext& context) {
     shell = context.shell;
