@@ -4,6 +4,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <chrono>
+#include <limits>
 
 #include "core/capabilities/plugin_exception.h"
 #include "data/configuration/configuration_database.h"
@@ -126,9 +127,25 @@ void MetadataRepository::repairStates() {
   const auto media = db_.queryInt("SELECT count(*) FROM media");
   const auto states = db_.queryInt("SELECT count(*) FROM metadata_state");
   if (media == states) return;
-  db_.exec(
+  // A run of media at a time, in rowid order: a statement's journal of what its triggers change
+  // stays in memory (temp_store=MEMORY) until it ends, so one statement for the states of a whole
+  // newly scanned library (100 000 media) held about 70 MiB, which the allocator then kept.
+  constexpr int kRun = 2000;
+  constexpr const char* kInsert =
       "INSERT INTO metadata_state(media_id,fallback_title) SELECT m.id,m.title FROM media m "
-      "WHERE NOT EXISTS(SELECT 1 FROM metadata_state s WHERE s.media_id=m.id)");
+      "WHERE m.rowid>? AND m.rowid<=? "
+      "AND NOT EXISTS(SELECT 1 FROM metadata_state s WHERE s.media_id=m.id)";
+  long long after = std::numeric_limits<long long>::min();
+  for (;;) {
+    const std::optional<int64_t> last = db_.queryInt(
+        "SELECT rowid FROM media WHERE rowid>? ORDER BY rowid LIMIT 1 OFFSET ?", after,
+        static_cast<long long>(kRun - 1));
+    const long long until = last ? static_cast<long long>(*last)
+                                 : std::numeric_limits<long long>::max();
+    db_.execute(kInsert, after, until);
+    if (!last) return;
+    after = until;
+  }
 }
 
 void MetadataRepository::recover() {

@@ -49,6 +49,33 @@ TEST(MetadataSchema, MigrateOnAFullDatabaseOnlySeedsNewMedia) {
   EXPECT_EQ(library.db.queryInt("SELECT count(*) FROM metadata_history"), 1);
 }
 
+// The states are seeded a run of rows at a time: every media gets one across the runs' edges and
+// rowid gaps, and the states already there keep their values.
+TEST(MetadataSchema, RepairSeedsEveryMissingStateAcrossRunsOfRowsAndKeepsTheOthers) {
+  MetadataLibrary library;
+  auto& db = library.db;
+  db.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4500) "
+      "INSERT INTO media(id,title) SELECT printf('m%05d',i),'Title '||i FROM n;"
+      "DELETE FROM metadata_state;"
+      // Gaps in the rowids at and next to a run's edge, and at the start.
+      "DELETE FROM media WHERE rowid IN (1,1999,2000,2001,4001);"
+      "INSERT INTO metadata_state(media_id,fallback_title,revision) "
+      "SELECT id,'Kept',7 FROM media WHERE rowid IN (2,1998,2002,4500);");
+  MetadataRepository(db).repairStates();
+  EXPECT_EQ(db.queryInt("SELECT count(*) FROM media"), 4495);
+  EXPECT_EQ(db.queryInt("SELECT count(*) FROM metadata_state"), 4495);
+  EXPECT_EQ(db.queryInt("SELECT count(*) FROM media m WHERE NOT EXISTS(SELECT 1 FROM "
+                        "metadata_state s WHERE s.media_id=m.id AND s.fallback_title IN "
+                        "(m.title,'Kept'))"),
+            0);
+  EXPECT_EQ(test::sqlite3CliQuery(library.path(),
+                                  "SELECT group_concat(media_id||':'||revision) FROM (SELECT * "
+                                  "FROM metadata_state WHERE fallback_title='Kept' ORDER BY "
+                                  "media_id)"),
+            QStringLiteral("m00002:7,m01998:7,m02002:7,m04500:7"));
+}
+
 TEST(MetadataSchema, RecoverSparesJobsOfLiveLeasesOnly) {
   MetadataLibrary library;
   library.close();
