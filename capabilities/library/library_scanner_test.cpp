@@ -1254,13 +1254,19 @@ QString libraryRows(const QString& path) {
   return rows;
 }
 
-// The indexes of a library file, and whether any is still listed as deferred.
+// The title search's automatic merge setting (4 unless set).
+constexpr char kSearchAutomerge[] =
+    "SELECT ifnull((SELECT v FROM library_search_config WHERE k='automerge'),4)";
+
+// The indexes of a library file, whether any is still listed as deferred, and the title
+// search's merge setting.
 QString libraryIndexes(const QString& path) {
   return test::sqlite3CliQuery(
       path,
       "SELECT group_concat(name||':'||ifnull(sql,''),char(10)) FROM (SELECT name,sql FROM "
       "sqlite_master WHERE type='index' ORDER BY name);"
-      "SELECT COUNT(*) FROM scan_deferred_indexes;");
+      "SELECT COUNT(*) FROM scan_deferred_indexes;" +
+          QString::fromLatin1(kSearchAutomerge));
 }
 
 // Those of a library that was never bulk-loaded.
@@ -1317,9 +1323,10 @@ TEST_F(LibraryScanTest, KilledScanResumesItsBatchAndEndsLikeACleanScan) {
   ASSERT_GT(seenBefore, 0);
   ASSERT_LT(seenBefore, kFiles);
   // Its first full batch went into an empty library as a bulk load: the indexes it dropped are
-  // still missing, and listed for the next opening.
+  // still missing, and listed for the next opening; the title search merges nothing meanwhile.
   EXPECT_GT(count("SELECT COUNT(*) FROM scan_deferred_indexes"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name='library_display_order'"), 0);
+  EXPECT_EQ(count(kSearchAutomerge), 0);
 
   // Opening with recovery marks the scan interrupted; recovery resumes the same batch and lists
   // no folder that was already done.
@@ -1328,6 +1335,7 @@ TEST_F(LibraryScanTest, KilledScanResumesItsBatchAndEndsLikeACleanScan) {
             scan_status::interrupted + "|" + scan_status::scanAgain);
   EXPECT_EQ(count("SELECT COUNT(*) FROM scan_deferred_indexes"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name='library_display_order'"), 1);
+  EXPECT_EQ(count(kSearchAutomerge), 4);
   EXPECT_EQ(scanStatusError(scan_status::scanAgain), "Please scan again");
   QStringList listed;
   QObject::connect(scanner_, &LibraryScanner::scanPass,

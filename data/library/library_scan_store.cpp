@@ -276,6 +276,11 @@ constexpr const char* kAppendedIndexes =
     "'library_changes_revision','sync_resource_revision','metadata_queue_due',"
     "'metadata_queue_claim','metadata_queue_claim_local','resources_media','locator_resource',"
     "'evidence_resource','library_display_group'";
+// The title search's automatic merges during a bulk load, and after it (the default).
+constexpr const char* kPauseSearchMerges =
+    "INSERT INTO library_search(library_search,rank) VALUES('automerge',0)";
+constexpr const char* kResumeSearchMerges =
+    "INSERT INTO library_search(library_search,rank) VALUES('automerge',4)";
 }  // namespace
 
 bool deferScanIndexes(sql::Database& library) {
@@ -304,6 +309,9 @@ bool deferScanIndexes(sql::Database& library) {
                     QString::fromStdString(index.name), QString::fromStdString(index.sql));
     library.exec("DROP INDEX IF EXISTS \"" + index.name + "\"");
   }
+  // The title search merges its segments after every commit; paused until the load ends, it
+  // merges far less for the same index (a level full of segments still merges at once).
+  library.exec(kPauseSearchMerges);
   return true;
 }
 
@@ -321,6 +329,7 @@ void restoreScanIndexes(sql::Database& library) {
     if (!present) library.exec(sql);
     library.execute("DELETE FROM scan_deferred_indexes WHERE name=?", QString::fromStdString(name));
   }
+  if (!deferred.empty()) library.exec(kResumeSearchMerges);
 }
 
 void advanceScanNode(sql::Database& library, qint64 offset, bool done, const QString& fileSourceId,

@@ -104,7 +104,8 @@ void checkpointLog(const QString& libraryPath);
 // of the tables it fills are dropped before its first full batch and made again, each in one
 // sort, when it ends. What was dropped is kept in scan_deferred_indexes, in the same
 // transaction, so a scan cut short gets them back when the library next opens. Both run inside
-// the writer's transaction; restoreScanIndexes makes only those still missing.
+// the writer's transaction; restoreScanIndexes makes only those still missing. The title search's
+// automatic merges pause for the same span.
 inline constexpr qint64 kDeferIndexesBelowResources = 20'000;
 bool deferScanIndexes(sql::Database& library);
 void restoreScanIndexes(sql::Database& library);
