@@ -175,7 +175,13 @@ TEST(SourcesRunningProgramInner, AddsScansBrowsesAndPlays) {
   CinderluxApp app(shell);
   app.resize(1200, 760);
   app.show();
-  ASSERT_TRUE(test::waitUntil([&] { return shell->library() != nullptr; }, 60000));
+  // Loaded once its layouts show: before that, there is no destination to choose.
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        auto* layouts = shell->findChild<QWidget*>(QStringLiteral("shell-layouts"));
+        return shell->library() != nullptr && layouts && layouts->isVisible();
+      },
+      60000));
 
   // Sources: the empty page invites to add a source.
   shell->select(AppDestination::sources);
