@@ -98,11 +98,6 @@ QByteArray wavBytes(const std::vector<int16_t>& samples, const WavLayout& layout
   return b;
 }
 
-bool writeFile(const QString& path, const QByteArray& bytes) {
-  QFile f(path);
-  return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() && f.flush();
-}
-
 std::vector<int16_t> squareWave(int64_t n, int16_t amplitude) {
   std::vector<int16_t> s(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) s[size_t(i)] = (i / 8) % 2 ? int16_t(-amplitude) : amplitude;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace cdl::test {
 
 enum class SpeechModelKind { multilingual, englishOnly, tiny };
@@ -28,7 +30,6 @@ struct WavLayout {
   QByteArray extraChunk;
 };
 QByteArray wavBytes(const std::vector<int16_t>& samples, const WavLayout& layout = {});
-bool writeFile(const QString& path, const QByteArray& bytes);
 
 // n samples of a square wave whose loudness is exactly dbfs (within a sample's rounding: the
 // amplitude is an integer, so pass levels that it can hold, see squareLevel).

@@ -27,11 +27,6 @@ QString nssWrapper() {
   return {};
 }
 
-bool writeFile(const QString& path, const QByteArray& bytes) {
-  QFile file(path);
-  return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
 // The lines of the real passwd/group files that sshd needs (root, its privilege-separation user).
 QByteArray systemLines(const QString& path, const QList<QByteArray>& names) {
   QFile file(path);

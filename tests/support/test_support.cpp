@@ -149,6 +149,11 @@ QString artifactsDir() {
   return dir;
 }
 
+bool writeFile(const QString& path, const QByteArray& bytes) {
+  QFile f(path);
+  return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() && f.flush();
+}
+
 void sqlite3Cli(const QString& path, const QString& sql) {
   QByteArray out;
   const int code = runProgram(QStringLiteral("sqlite3"), {path}, &out, sql.toUtf8());

@@ -71,6 +71,9 @@ QTemporaryDir makeTempDir();
 // test-artifacts in the build tree); made when missing.
 QString artifactsDir();
 
+// Writes `bytes` as the whole file at `path`; false when it could not.
+bool writeFile(const QString& path, const QByteArray& bytes);
+
 // Runs a program and gives its exit code; output goes to *out when given.
 int runProgram(const QString& program, const QStringList& arguments, QByteArray* out = nullptr,
                const QByteArray& input = {});
