@@ -282,7 +282,10 @@ TEST_F(ArtworkServiceTest, AddressesOutsideTheImageHostAreRefusedWithoutARequest
 TEST_F(ArtworkServiceTest, RefusedResponsesAndImagesLeaveNothingInTheCache) {
   QImage huge(7000, 6000, QImage::Format_Mono);
   huge.fill(0);
-  test::FakeResponse grows = artworkResponse(QByteArray(20971521, 'x'));
+  // It goes on well past the limit. Qt's HTTP reader, with its read buffer full, sometimes drops
+  // the last record of a body that the server ends by closing, and then never finishes the
+  // reply: a body one byte over the limit would then wait for the deadline.
+  test::FakeResponse grows = artworkResponse(QByteArray(32 << 20, 'x'));
   grows.closeDelimited = true;
   test::FakeResponse declared = artworkResponse(QByteArray(20971521, 'x'));
   struct Case {
