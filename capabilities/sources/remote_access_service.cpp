@@ -72,7 +72,8 @@ QCoro::Task<std::optional<int>> measureNode(RelayNodeProbe probe, Json node) {
 
 // Waits until the socket reaches `success`, fails, or the limit passes.
 template <typename Signal>
-QCoro::Task<bool> socketReached(QSslSocket* socket, Signal success) {
+QCoro::Task<bool> socketReached(QSslSocket* socket, Signal success,
+                                std::chrono::milliseconds limit) {
   auto promise = std::make_shared<QPromise<bool>>();
   promise->start();
   QFuture<bool> future = promise->future();
@@ -87,7 +88,7 @@ QCoro::Task<bool> socketReached(QSslSocket* socket, Signal success) {
                    [settle] { settle(false); });
   QObject::connect(socket, &QAbstractSocket::disconnected, watch.get(),
                    [settle] { settle(false); });
-  QTimer::singleShot(kProbeStepLimit, watch.get(), [settle] { settle(false); });
+  QTimer::singleShot(limit, watch.get(), [settle] { settle(false); });
   QCoro::Task<bool> waiting = awaitFuture(future);
   const bool ok = co_await std::move(waiting);
   co_return ok;
@@ -96,6 +97,11 @@ QCoro::Task<bool> socketReached(QSslSocket* socket, Signal success) {
 }  // namespace
 
 QCoro::Task<std::chrono::microseconds> probeRelayNode(Json node) {
+  return probeRelayNodeWithin(std::move(node), kProbeStepLimit);
+}
+
+QCoro::Task<std::chrono::microseconds> probeRelayNodeWithin(Json node,
+                                                            std::chrono::milliseconds stepLimit) {
   const QString host = serviceJsonText(node, "host");
   const int port = node.is_object() && node.value("port", Json()).is_number_integer()
                        ? node["port"].get<int>()
@@ -110,13 +116,13 @@ QCoro::Task<std::chrono::microseconds> probeRelayNode(Json node) {
   socket->setPeerVerifyName(serverName.isEmpty() ? host : serverName);
   QSslSocket* raw = socket.get();
   raw->connectToHost(host, quint16(port));
-  QCoro::Task<bool> connecting = socketReached(raw, &QAbstractSocket::connected);
+  QCoro::Task<bool> connecting = socketReached(raw, &QAbstractSocket::connected, stepLimit);
   if (!co_await std::move(connecting)) {
     raw->abort();
     throw std::runtime_error("relay node unreachable");
   }
   raw->startClientEncryption();
-  QCoro::Task<bool> handshaking = socketReached(raw, &QSslSocket::encrypted);
+  QCoro::Task<bool> handshaking = socketReached(raw, &QSslSocket::encrypted, stepLimit);
   const bool encrypted = co_await std::move(handshaking);
   const auto elapsed = std::chrono::microseconds(clock.nsecsElapsed() / 1000);
   raw->abort();

@@ -33,6 +33,9 @@ using RelayNodeProbe = std::function<QCoro::Task<std::chrono::microseconds>(Json
 // tlsServerName under the system's verification, each limited to 4 s; the elapsed time. Throws
 // std::runtime_error when either fails.
 QCoro::Task<std::chrono::microseconds> probeRelayNode(Json node);
+// The same with each step limited to `stepLimit`.
+QCoro::Task<std::chrono::microseconds> probeRelayNodeWithin(Json node,
+                                                            std::chrono::milliseconds stepLimit);
 
 struct RemoteAccessServiceOptions {
   // The platform origin; none means the server environment's.
