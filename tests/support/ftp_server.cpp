@@ -14,11 +14,6 @@ namespace {
 const QString kProftpd = QStringLiteral("/opt/cinderlux-test/proftpd/usr/sbin/proftpd");
 const QString kVsftpd = QStringLiteral("/usr/sbin/vsftpd");
 
-bool writeText(const QString& path, const QByteArray& text) {
-  QFile f(path);
-  return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
-}
-
 }  // namespace
 
 FtpServer::FtpServer(Kind kind, bool refuseRest)
@@ -40,7 +35,7 @@ QString FtpServer::root() const { return dir_.path() + QStringLiteral("/root"); 
 void FtpServer::putFile(const QString& relativePath, const QByteArray& bytes) const {
   const QString path = root() + QLatin1Char('/') + relativePath;
   QDir().mkpath(QFileInfo(path).path());
-  writeText(path, bytes);
+  writeFile(path, bytes);
   runProgram(QStringLiteral("chmod"), {QStringLiteral("-R"), QStringLiteral("a+rX"), root()});
 }
 
@@ -61,10 +56,10 @@ bool FtpServer::start() {
       QByteArray hash;
       runProgram(QStringLiteral("openssl"),
                  {QStringLiteral("passwd"), QStringLiteral("-6"), kPassword}, &hash);
-      writeText(d + QStringLiteral("/passwd"),
+      writeFile(d + QStringLiteral("/passwd"),
                 QByteArray(kUser) + ":" + hash.trimmed() + ":65534:65534::" + root().toUtf8() +
                     ":/bin/false\nftp:*:65534:65534::" + root().toUtf8() + ":/bin/false\n");
-      writeText(d + QStringLiteral("/group"), "nogroup:x:65534:\n");
+      writeFile(d + QStringLiteral("/group"), "nogroup:x:65534:\n");
       QFile::setPermissions(d + QStringLiteral("/passwd"),
                             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
       QString conf;
@@ -91,7 +86,7 @@ bool FtpServer::start() {
       conf += QStringLiteral("<Anonymous %1>\nUser ftp\nGroup nogroup\nUserAlias anonymous ftp\n")
                   .arg(root());
       conf += QStringLiteral("</Anonymous>\n");
-      writeText(d + QStringLiteral("/proftpd.conf"), conf.toUtf8());
+      writeFile(d + QStringLiteral("/proftpd.conf"), conf.toUtf8());
       program = kProftpd;
       args = {QStringLiteral("-n"), QStringLiteral("-c"), d + QStringLiteral("/proftpd.conf")};
     } else {
@@ -118,7 +113,7 @@ bool FtpServer::start() {
         conf += QStringLiteral(
             "cmds_allowed=USER,PASS,SYST,FEAT,OPTS,PWD,CWD,CDUP,TYPE,EPSV,PASV,SIZE,MDTM,LIST,NLST,"
             "RETR,NOOP,QUIT\n");
-      writeText(d + QStringLiteral("/vsftpd.conf"), conf.toUtf8());
+      writeFile(d + QStringLiteral("/vsftpd.conf"), conf.toUtf8());
       program = kVsftpd;
       args = {d + QStringLiteral("/vsftpd.conf")};
     }

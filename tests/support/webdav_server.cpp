@@ -14,11 +14,6 @@ namespace {
 const QString kApache = QStringLiteral("/usr/sbin/apache2");
 const QString kModules = QStringLiteral("/usr/lib/apache2/modules");
 
-bool writeDavFile(const QString& path, const QByteArray& text) {
-  QFile f(path);
-  return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
-}
-
 }  // namespace
 
 WebDavServer::WebDavServer() : dir_(QDir::tempPath() + QStringLiteral("/cdl-webdav-XXXXXX")) {}
@@ -41,7 +36,7 @@ QUrl WebDavServer::url(const QString& path) const {
 void WebDavServer::putFile(const QString& relativePath, const QByteArray& bytes) const {
   const QString path = documentRoot() + QLatin1Char('/') + relativePath;
   QDir().mkpath(QFileInfo(path).path());
-  writeDavFile(path, bytes);
+  writeFile(path, bytes);
   runProgram(QStringLiteral("chown"),
              {QStringLiteral("-R"), QStringLiteral("www-data:www-data"), documentRoot()});
 }
@@ -62,11 +57,11 @@ bool WebDavServer::start() {
     error_ = QStringLiteral("htpasswd failed");
     return false;
   }
-  writeDavFile(d + QStringLiteral("/htpasswd"), htpasswd.trimmed() + "\n");
+  writeFile(d + QStringLiteral("/htpasswd"), htpasswd.trimmed() + "\n");
   const QByteArray ha1 = QCryptographicHash::hash(QByteArray(kUser) + ":test-digest:" + kPassword,
                                                   QCryptographicHash::Md5)
                              .toHex();
-  writeDavFile(d + QStringLiteral("/htdigest"), QByteArray(kUser) + ":test-digest:" + ha1 + "\n");
+  writeFile(d + QStringLiteral("/htdigest"), QByteArray(kUser) + ":test-digest:" + ha1 + "\n");
   for (int attempt = 0; attempt < 3 && !running_; ++attempt) {
     port_ = freeLoopbackPort();
     QString conf;
@@ -93,7 +88,7 @@ bool WebDavServer::start() {
                 "AuthUserFile %1/htdigest\nRequire valid-user\n</Location>\n")
                 .arg(d);
     conf += QStringLiteral("<Location /basic/forbidden>\nRequire all denied\n</Location>\n");
-    writeDavFile(d + QStringLiteral("/httpd.conf"), conf.toUtf8());
+    writeFile(d + QStringLiteral("/httpd.conf"), conf.toUtf8());
     QByteArray out;
     if (runProgram(kApache,
                    {QStringLiteral("-f"), d + QStringLiteral("/httpd.conf"), QStringLiteral("-k"),
