@@ -1,6 +1,8 @@
-// How many rows of bench/media_name_rows.tsv, per kind of name, MediaNameParser gets fully right
-// (title, year, season and episodes), beside a popular release-name parser from npm run on the
-// same names (it sees the name only; rows whose answer needs the folders are marked).
+// How many rows, per kind of name, MediaNameParser gets fully right (title, year, season and
+// episodes), beside a popular release-name parser from npm run on the same names (it sees the name
+// only; rows whose answer needs the folders are marked). Two tables: bench/media_name_rows.tsv, and
+// the outside check packages/cinderlux_recognition/testdata/outside_names.tsv (names from public
+// parser suites the parser's own tests do not hold). `--wrong` lists the rows either gets wrong.
 //
 // The npm parser lives outside the repository; install it once with
 //   npm install --no-audit --no-fund --prefix /opt/cinderlux-bench parse-torrent-title@3.0.1
@@ -128,14 +130,35 @@ std::optional<QList<Answer>> npmAnswers(const QList<Row>& rows) {
   return answers;
 }
 
-}  // namespace
+struct Tally {
+  int rows = 0, ours = 0, theirs = 0, freshRows = 0, freshOurs = 0, freshTheirs = 0,
+      needFolders = 0;
 
-int main(int argc, char** argv) {
-  const bool listWrong = argc > 1 && QByteArray(argv[1]) == "--wrong";
-  const QList<Row> rows = readRows(QStringLiteral(CDL_SOURCE_DIR "/bench/media_name_rows.tsv"));
+  void add(const Tally& other) {
+    rows += other.rows;
+    ours += other.ours;
+    theirs += other.theirs;
+    freshRows += other.freshRows;
+    freshOurs += other.freshOurs;
+    freshTheirs += other.freshTheirs;
+    needFolders += other.needFolders;
+  }
+};
+
+void printTally(const char* kind, const Tally& t) {
+  const double share = t.rows ? double(t.ours) / t.rows : 0;
+  const double theirShare = t.rows ? double(t.theirs) / t.rows : 0;
+  std::printf(
+      "%-10s %5d %6d %6d   %5.2f %5.2f   (%d: %d / %d)%s\n", kind, t.rows, t.ours, t.theirs, share,
+      theirShare, t.freshRows, t.freshOurs, t.freshTheirs,
+      t.needFolders ? qPrintable(QStringLiteral("  %1 need the folders").arg(t.needFolders)) : "");
+}
+
+bool compare(const QString& file, bool listWrong) {
+  const QList<Row> rows = readRows(file);
   if (rows.isEmpty()) {
-    std::fprintf(stderr, "no rows in bench/media_name_rows.tsv\n");
-    return 1;
+    std::fprintf(stderr, "no rows in %s\n", qPrintable(file));
+    return false;
   }
   const auto npm = npmAnswers(rows);
   if (!npm) {
@@ -143,15 +166,13 @@ int main(int argc, char** argv) {
                  "parse-torrent-title could not run; install it with\n"
                  "  npm install --no-audit --no-fund --prefix /opt/cinderlux-bench "
                  "parse-torrent-title@3.0.1\n");
-    return 1;
+    return false;
   }
   const cdl::MediaNameParser parser;
-  struct Tally {
-    int rows = 0, ours = 0, theirs = 0, freshRows = 0, freshOurs = 0, freshTheirs = 0,
-        needFolders = 0;
-  };
   QStringList kinds;
   QMap<QString, Tally> tallies;
+  // A row that expects a season or episodes is an episode's name; any other, a film's.
+  Tally movies, episodes;
   for (qsizetype i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     const cdl::MediaNameEvidence evidence = parser.parse(row.name, row.path);
@@ -159,41 +180,50 @@ int main(int argc, char** argv) {
     const bool oursRight = right(row, ours);
     const bool theirsRight = right(row, (*npm)[i]);
     if (!kinds.contains(row.kind)) kinds.append(row.kind);
-    Tally& tally = tallies[row.kind];
-    ++tally.rows;
-    tally.ours += oursRight;
-    tally.theirs += theirsRight;
-    tally.freshRows += row.fresh;
-    tally.freshOurs += row.fresh && oursRight;
-    tally.freshTheirs += row.fresh && theirsRight;
-    tally.needFolders += row.path.has_value();
+    Tally one;
+    one.rows = 1;
+    one.ours = oursRight;
+    one.theirs = theirsRight;
+    one.freshRows = row.fresh;
+    one.freshOurs = row.fresh && oursRight;
+    one.freshTheirs = row.fresh && theirsRight;
+    one.needFolders = row.path.has_value();
+    tallies[row.kind].add(one);
+    (row.season || !row.episodes.isEmpty() ? episodes : movies).add(one);
     if (listWrong && (!oursRight || !theirsRight)) {
       const Answer& theirs = (*npm)[i];
-      std::printf("%-9s %-5s %-5s %s -> ours '%s' / npm '%s' (year %d, season %d, %lld episodes)\n",
-                  qPrintable(row.kind), oursRight ? "ok" : "WRONG", theirsRight ? "ok" : "wrong",
-                  qPrintable(row.name), qPrintable(ours.title), qPrintable(theirs.title),
-                  theirs.year.value_or(0), theirs.season.value_or(0),
-                  static_cast<long long>(theirs.episodes.size()));
+      std::printf(
+          "%-9s %-5s %-5s %s -> ours '%s' %d/%d/%lld / npm '%s' (year %d, season %d, %lld "
+          "episodes)\n",
+          qPrintable(row.kind), oursRight ? "ok" : "WRONG", theirsRight ? "ok" : "wrong",
+          qPrintable(row.name), qPrintable(ours.title), ours.year.value_or(0),
+          ours.season.value_or(0), static_cast<long long>(ours.episodes.size()),
+          qPrintable(theirs.title), theirs.year.value_or(0), theirs.season.value_or(0),
+          static_cast<long long>(theirs.episodes.size()));
     }
   }
-  std::printf("%-10s %5s %6s %6s   %s\n", "kind", "rows", "ours", "npm",
-              "(fresh rows: ours / npm)");
+  std::printf("%s\n%-10s %5s %6s %6s   %5s %5s   %s\n", qPrintable(file), "kind", "rows", "ours",
+              "npm", "share", "npm", "(fresh rows: ours / npm)");
   Tally total;
   for (const QString& kind : kinds) {
-    const Tally& t = tallies[kind];
-    std::printf("%-10s %5d %6d %6d   (%d: %d / %d)%s\n", qPrintable(kind), t.rows, t.ours, t.theirs,
-                t.freshRows, t.freshOurs, t.freshTheirs,
-                t.needFolders
-                    ? qPrintable(QStringLiteral("  %1 need the folders").arg(t.needFolders))
-                    : "");
-    total.rows += t.rows;
-    total.ours += t.ours;
-    total.theirs += t.theirs;
-    total.freshRows += t.freshRows;
-    total.freshOurs += t.freshOurs;
-    total.freshTheirs += t.freshTheirs;
+    printTally(qPrintable(kind), tallies[kind]);
+    total.add(tallies[kind]);
   }
-  std::printf("%-10s %5d %6d %6d   (%d: %d / %d)\n", "all", total.rows, total.ours, total.theirs,
-              total.freshRows, total.freshOurs, total.freshTheirs);
-  return 0;
+  printTally("= films", movies);
+  printTally("= episodes", episodes);
+  printTally("all", total);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool listWrong = argc > 1 && QByteArray(argv[1]) == "--wrong";
+  bool ok = compare(QStringLiteral(CDL_SOURCE_DIR "/bench/media_name_rows.tsv"), listWrong);
+  std::printf("\n");
+  ok = compare(QStringLiteral(CDL_SOURCE_DIR
+                              "/packages/cinderlux_recognition/testdata/outside_names.tsv"),
+               listWrong) &&
+       ok;
+  return ok ? 0 : 1;
 }

@@ -53,7 +53,9 @@ struct NamePatterns {
       u"[ ._-]sample$",
       EcmaCase::insensitive);
   EcmaRegex separators = EcmaRegex(u"[._]");
-  EcmaRegex episodeMarker = EcmaRegex(u"\\bS(\\d{1,2})((?:E\\d{1,3})+)", EcmaCase::insensitive);
+  // Four-digit episodes ("S01E1116") are read whole, never as "E111".
+  EcmaRegex episodeMarker =
+      EcmaRegex(u"\\bS(\\d{1,2})((?:E\\d{1,4})+)(?!\\d)", EcmaCase::insensitive);
   EcmaRegex episodeNumber = EcmaRegex(u"E(\\d+)", EcmaCase::insensitive);
   EcmaRegex seasonEpisodeWords =
       EcmaRegex(u"\\bSeason\\s*(\\d{1,2})\\s*Episode\\s*(\\d{1,3})\\b", EcmaCase::insensitive);
@@ -87,19 +89,27 @@ struct NamePatterns {
   EcmaRegex extraSeasonFolder = EcmaRegex(u"^(?:season|s)\\s*(\\d{1,2})$", EcmaCase::insensitive);
 
   // Forms the rules above leave open.
-  // "s03-e01", "S013E18", "S2014E18", "S01 E05".
+  // "s03-e01", "S013E18", "S2014E18", "S01 E05", "S01xE03".
   EcmaRegex looseEpisodeMarker =
-      EcmaRegex(u"\\bS(\\d{1,4})\\s?-?\\s?E(\\d{1,4})(?!\\d)", EcmaCase::insensitive);
-  // "1x02", "[05x07]", "5x44x45".
+      EcmaRegex(u"\\bS(\\d{1,4})\\s?[-x]?\\s?E(\\d{1,4})(?!\\d)", EcmaCase::insensitive);
+  // "Vikings.s02.09": a season, then the episode's two digits alone.
+  EcmaRegex seasonThenNumber =
+      EcmaRegex(u"\\bS(\\d{1,2})\\s(\\d{2})(?![\\w])", EcmaCase::insensitive);
+  // "1x02", "[05x07]", "5x44x45", "1X7", "Castle1x01".
   EcmaRegex crossMarker =
-      EcmaRegex(u"(?<![\\w])(\\d{1,2})x(\\d{2,3})((?:x\\d{2,3})*)(?![\\w])", EcmaCase::insensitive);
+      EcmaRegex(u"(?<![\\d])(\\d{1,2})x(\\d{1,3})((?:x\\d{2,3})*)(?![\\w])", EcmaCase::insensitive);
   EcmaRegex crossNumber = EcmaRegex(u"x(\\d+)", EcmaCase::insensitive);
-  // "-E02" or "-02" right after a marker: the last episode of a range.
-  EcmaRegex episodeRangeEnd = EcmaRegex(u"\\s?-\\s?E?(\\d{1,3})(?![\\dpi])", EcmaCase::insensitive);
-  // Season packs in several languages, and season ranges ("S01-S10").
+  // "-E02", "+E02", " - E02", "-02" or "~02" right after a marker: the last episode of a range
+  // (" - 459" is no range: a number after a spaced dash needs its "E").
+  EcmaRegex episodeRangeEnd = EcmaRegex(
+      u"\\s?[-~+]\\s?E(\\d{1,4})(?!\\d)|[-~](\\d{1,3})(?![\\dpi])|\\s~\\s(\\d{1,3})(?![\\dpi])",
+      EcmaCase::insensitive);
+  // Season packs in several languages, and season ranges ("S01-S10", "Season 1-5"; "S4 - 11" is
+  // season 4's episode 11).
   EcmaRegex seasonWord = EcmaRegex(
-      u"\\b(?:S|Season|Saison|Temporada|Staffel|Seizoen|Stagione|Series)\\s?(\\d{1,2})"
-      u"(?:\\s?-\\s?(?:S|Season|Saison|Temporada|Staffel|Seizoen|Stagione|Series)?\\s?\\d{1,2})?"
+      u"\\b(?:S|Seasons?|Saison|Temporada|Staffel|Seizoen|Stagione|Series)\\s?(\\d{1,2})"
+      u"(?:\\s?-\\s?(?:S|Seasons?|Saison|Temporada|Staffel|Seizoen|Stagione|Series)\\s?\\d{1,2}|-"
+      u"\\d{1,2})?"
       u"(?![\\w])",
       EcmaCase::insensitive);
   EcmaRegex parentSeasonWord =
@@ -107,11 +117,31 @@ struct NamePatterns {
                 EcmaCase::insensitive);
   // Absolute episode numbers without a season: "Title - 05", "Title [05]", "Title Episode 366",
   // "Title E576".
-  EcmaRegex absoluteDash = EcmaRegex(u"\\s-\\s?(\\d{1,4})(?:v\\d)?(?=\\s*(?:$|[\\[(【]|-\\s))");
+  // "Title - 05", "- 05v2", "- 107a", and ranges "- 006-007", "- 01 ~ 12".
+  EcmaRegex absoluteDash = EcmaRegex(
+      u"\\s-\\s?(\\d{1,4})(?:v\\d|[a-c])?(?:\\s?[-~]\\s?(\\d{1,4})(?:v\\d)?)?"
+      u"(?=\\s*(?:$|[\\[(【]|-\\s))");
   EcmaRegex absoluteBracket = EcmaRegex(u"\\s?[\\[【](\\d{1,4})(?:v\\d)?[\\]】]");
   EcmaRegex absoluteWord =
-      EcmaRegex(u"\\b(?:Episode|Ep)\\s?(\\d{1,4})(?![\\w])", EcmaCase::insensitive);
+      EcmaRegex(u"\\b(?:Episode|Ep)\\s?#?(\\d{1,4})(?:v\\d)?(?![\\w])", EcmaCase::insensitive);
   EcmaRegex absoluteE = EcmaRegex(u"\\bE(\\d{2,4})(?![\\w])");
+  // "[Group] Title 112 [1080p]": a bare number right before the bracketed tags, in a name that
+  // opens with a releaser's group (elsewhere "Apollo 13 [1080p]" is a film).
+  EcmaRegex absoluteBare = EcmaRegex(u"\\s(\\d{2,4})(?:v\\d)?(?=\\s*[\\[(【])");
+  // "Kingdom 3rd Season", "2nd Season".
+  EcmaRegex ordinalSeason =
+      EcmaRegex(u"\\b(\\d{1,2})(?:st|nd|rd|th)\\s+Season\\b", EcmaCase::insensitive);
+  // The episodes after a season word: "S3 Eps 05-08", "Season 05 Ep(01-10)", "Season 5 Episodes
+  // 1-10", "S4 - 11", "3rd Season - 02".
+  EcmaRegex episodesAfterSeason = EcmaRegex(
+      u"\\s?(?:(?:Episodes?|Eps?)\\s?[(#]?\\s?|-\\s?(?=\\d{1,4}(?:v\\d)?(?:\\s*(?:$|[\\[(【]|-\\s))"
+      u"))"
+      u"(\\d{1,4})(?:v\\d)?(?:\\s?[-~]\\s?(\\d{1,4}))?(?![\\w])",
+      EcmaCase::insensitive);
+  // Words that say a whole series is in the file, at a title's end: "Friends Complete Series".
+  EcmaRegex completeTail =
+      EcmaRegex(u"\\s+(?:the\\s+)?(?:complete|completo|completa|integrale)(?:\\s+series)?$",
+                EcmaCase::insensitive);
   // "Show 101" under "Season 1": season digits then two episode digits.
   EcmaRegex packedNumber = EcmaRegex(u"(?<![\\w])(\\d{1,2})(\\d{2})(?![\\w])");
   // Release, source, language and edition words: they end a title but are no technical tags.
@@ -119,7 +149,7 @@ struct NamePatterns {
       u"\\b(?:DVDRip|DVDScr|DVD[59R]?|HDTV|PDTV|HDRip|BRRip|BDRemux|Blu-?Ray|UHD|XviD|DivX|"
       u"E?AC3|DDP?\\s?\\d\\s\\d|TrueHD|Atmos|FLAC|10bit|8bit|TRUEFRENCH|VOSTFR|VFF|MULTi|"
       u"SUBFRENCH|PROPER|REPACK|INTERNAL|LIMITED|UNRATED|UNCUT|REMASTERED|EXTENDED(?:\\s+(?:CUT|"
-      u"EDITION))?|Director'?s\\s+Cut|Theatrical\\s+Cut|DUBBED|AMZN|DSNP|HMAX|ATVP|IMAX)\\b",
+      u"EDITION))?|Director'?s\\s+Cut|Theatrical\\s+Cut|DUBBED|AMZN|DSNP|HMAX|ATVP|IMAX|PPV)\\b",
       EcmaCase::insensitive);
   EcmaRegex upperReleaseCut =
       EcmaRegex(u"\\b(?:FRENCH|GERMAN|ITALIAN|SPANISH|DUTCH|NORDIC|RUSSIAN|WEB|NF|DC|SUBS?)\\b");
@@ -272,6 +302,20 @@ void appendRange(QList<int>& episodes, int last) {
   for (int n = first + 1; n <= last; ++n) episodes.append(n);
 }
 
+// The ranges right after an episode number at `from`, appended to `episodes`; where they end.
+qsizetype rangeAfter(const QString& working, qsizetype from, QList<int>& episodes) {
+  const EcmaRegex& range = namePatterns().episodeRangeEnd;
+  EcmaMatch match;
+  while (from < working.size() && matchesAt(range, working, from, &match)) {
+    const int group = match.hasCaptured(1) ? 1 : match.hasCaptured(2) ? 2 : 3;
+    const auto last = smallNumber(match.capturedView(group));
+    if (!last || *last <= episodes.last()) break;
+    appendRange(episodes, *last);
+    from = match.capturedEnd();
+  }
+  return from;
+}
+
 ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
                         std::optional<QStringView> parent, int currentYear, bool folder = false);
 
@@ -390,17 +434,18 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     episodeTitleStart = cross.capturedEnd();
     parsed.marker = NameMarker::episode;
     markerKind = MediaKind::episode;
+  } else if (const EcmaMatch bare = seasonDigits ? p.seasonThenNumber.match(working) : EcmaMatch();
+             bare.hasMatch()) {
+    parsed.season = smallNumber(bare.capturedView(1));
+    if (const auto number = smallNumber(bare.capturedView(2))) parsed.episodes.append(*number);
+    cut = bare.capturedStart();
+    episodeTitleStart = bare.capturedEnd();
+    parsed.marker = NameMarker::episode;
+    markerKind = MediaKind::episode;
   }
-  // A range after the marker ("S01E01-E02", "S01E01-02") keeps every episode.
-  if (episodeTitleStart && !words.hasMatch() && !parsed.episodes.isEmpty()) {
-    EcmaMatch range;
-    if (matchesAt(p.episodeRangeEnd, working, *episodeTitleStart, &range)) {
-      if (const auto last = smallNumber(range.capturedView(1))) {
-        appendRange(parsed.episodes, *last);
-        episodeTitleStart = range.capturedEnd();
-      }
-    }
-  }
+  // A range after the marker ("S01E01-E02", "S01E01-02", "S01E01-E02-E03") keeps every episode.
+  if (episodeTitleStart && !words.hasMatch() && !parsed.episodes.isEmpty())
+    episodeTitleStart = rangeAfter(working, *episodeTitleStart, parsed.episodes);
   if (episodeTitleStart && !words.hasMatch())
     parsed.evidence.append(working.mid(cut, *episodeTitleStart - cut));
 
@@ -433,8 +478,7 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
   if (leading.hasMatch() && leading.capturedEnd() < working.size()) {
     titleStart = leading.capturedEnd();
   } else if (leading.hasMatch() && parsed.marker == NameMarker::none) {
-    if (auto bracketed = allBracketName(working, givenKind, parent, currentYear))
-      return *bracketed;
+    if (auto bracketed = allBracketName(working, givenKind, parent, currentYear)) return *bracketed;
   }
   const auto titleBefore = [&](qsizetype position) {
     return position > titleStart &&
@@ -446,28 +490,50 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
   const QStringView rest = QStringView(working).mid(titleStart);
   const bool digitsAfter = name_scan::containsDigit(rest);
   if (parsed.marker == NameMarker::none && digitsAfter) {
-    const EcmaMatch season = p.seasonWord.match(working, titleStart);
+    EcmaMatch season = p.seasonWord.match(working, titleStart);
+    if (folded.contains(u"season"sv, titleStart)) {
+      const EcmaMatch ordinal = p.ordinalSeason.match(working, titleStart);
+      if (ordinal.hasMatch() &&
+          (!season.hasMatch() || ordinal.capturedStart() < season.capturedStart()))
+        season = ordinal;
+    }
     if (season.hasMatch() && titleBefore(season.capturedStart())) {
       parsed.season = smallNumber(season.capturedView(1));
       cut = season.capturedStart();
       parsed.evidence.append(season.captured());
       parsed.marker = NameMarker::episode;
       markerKind = MediaKind::season;
+      EcmaMatch episodes;
+      if (matchesAt(p.episodesAfterSeason, working, season.capturedEnd(), &episodes) &&
+          !yearLike(episodes.capturedView(1), currentYear)) {
+        if (const auto first = smallNumber(episodes.capturedView(1))) {
+          parsed.episodes.append(*first);
+          if (episodes.hasCaptured(2)) {
+            if (const auto last = smallNumber(episodes.capturedView(2))) {
+              appendRange(parsed.episodes, *last);
+            }
+          }
+          episodeTitleStart = episodes.capturedEnd();
+          markerKind = MediaKind::episode;
+        }
+      }
     }
   }
   if (parsed.marker == NameMarker::none && digitsAfter) {
     const bool possible[] = {
         name_scan::containsChar(rest, u'-'),
         name_scan::charBeforeDigit(rest, u'[') || name_scan::charBeforeDigit(rest, u'【'),
-        folded.contains(u"ep"sv, titleStart), name_scan::charBeforeDigit(rest, u'E')};
+        folded.contains(u"ep"sv, titleStart), name_scan::charBeforeDigit(rest, u'E'),
+        titleStart > 0 &&
+            (name_scan::containsChar(rest, u'[') || name_scan::containsChar(rest, u'(') ||
+             name_scan::containsChar(rest, u'【'))};
     int which = 0;
     for (const EcmaRegex* regex :
-         {&p.absoluteDash, &p.absoluteBracket, &p.absoluteWord, &p.absoluteE}) {
+         {&p.absoluteDash, &p.absoluteBracket, &p.absoluteWord, &p.absoluteE, &p.absoluteBare}) {
       if (!possible[which++]) continue;
       const EcmaMatch match = regex->match(working, titleStart);
       // A bare "E05" is an episode too: the show folder then names the work.
-      if (!match.hasMatch() ||
-          (regex != &p.absoluteE && !titleBefore(match.capturedStart())) ||
+      if (!match.hasMatch() || (regex != &p.absoluteE && !titleBefore(match.capturedStart())) ||
           yearLike(match.capturedView(1), currentYear))
         continue;
       const auto number = smallNumber(match.capturedView(1));
@@ -475,6 +541,12 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
       parsed.episodes.append(*number);
       cut = match.capturedStart();
       episodeTitleStart = match.capturedEnd();
+      if (regex == &p.absoluteDash && match.hasCaptured(2)) {
+        if (const auto last = smallNumber(match.capturedView(2)))
+          appendRange(parsed.episodes, *last);
+      } else if (regex == &p.absoluteWord || regex == &p.absoluteE) {
+        episodeTitleStart = rangeAfter(working, *episodeTitleStart, parsed.episodes);
+      }
       parsed.evidence.append(ecmaTrimmed(match.captured()));
       parsed.marker = NameMarker::episode;
       markerKind = MediaKind::episode;
@@ -558,16 +630,6 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
                .isEmpty()) {
       match = yearMatches[++i];
     }
-    // "Space.1999.S01E01": a year between a single word and the episode marker is the title's.
-    if (parsed.marker == NameMarker::episode && episodeTitleStart &&
-        name_scan::trimmedView(
-            QStringView(working).mid(match.capturedEnd(), cut - match.capturedEnd()))
-            .isEmpty() &&
-        !name_scan::trimmedView(
-             QStringView(working).mid(titleStart, match.capturedStart() - titleStart))
-             .contains(u' ')) {
-      break;
-    }
     const int number = match.capturedView().toInt();
     parsed.year = number;
     cut = std::min(cut, match.capturedStart());
@@ -638,6 +700,11 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     if (title.count(u')') > title.count(u'(') &&
         name_scan::trimmedView(QStringView(working).mid(from)).startsWith(u'('))
       title.prepend(u'(');
+  }
+  if (!title.isEmpty() && (name_scan::containsFolded(title, QLatin1StringView("complet")) ||
+                           name_scan::containsFolded(title, QLatin1StringView("integrale")))) {
+    const QString whole = ecmaTrimmed(removeFirst(title, p.completeTail));
+    if (!whole.isEmpty()) title = whole;
   }
   if (!title.isEmpty()) {
     parsed.title = stripCountry(title);

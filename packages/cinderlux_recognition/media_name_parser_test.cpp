@@ -62,6 +62,10 @@ TEST(MediaNameParser, ReleaseNamesGiveEveryEvidenceField) {
       {"Breaking.Bad.S01E02.Cats.in.the.Bag.720p.WEB-DL.mkv", kNameNone, kNameNone,
        "Breaking Bad", kNameEpisode, kNameNone, 1, {2}, {"720p", "WEB-DL"},
        {"S01E02"}, false, "Cats in the Bag"},
+      // Separators around the marker stay in neither title.
+      {"Show Name - S01E04 - Episode Title.mkv", kNameNone, kNameNone,
+       "Show Name", kNameEpisode, kNameNone, 1, {4}, {},
+       {"S01E04"}, false, "Episode Title"},
       {"Show S01E01E02.mkv", kNameNone, kNameNone,
        "Show", kNameEpisode, kNameNone, 1, {1, 2}, {},
        {"S01E01E02"}, false, kNameNone},
@@ -283,9 +287,41 @@ TEST(MediaNameParser, CommonEpisodeFormsGiveSeasonAndEpisodes) {
       {"[Group][Title][05][1080p].mp4", kNameNone, "Title", kNameEpisode, kNameNone, kNameNone, {5}},
       {"【组】【标题】【05】.mp4", kNameNone, "标题", kNameEpisode, kNameNone, kNameNone, {5}},
       {"[Group][Title][1080p][CHS].mp4", kNameNone, "Title", kNameMovie, kNameNone, kNameNone, {}},
-      // A year in the title of a series.
-      {"Space.1999.S01E01.mkv", kNameNone, "Space 1999", kNameEpisode, kNameNone, 1, {1}},
+      // A year before the marker is the series' year, unless no title would be left (the
+      // matcher tries "Space 1999" as a title when "Space" from 1999 finds nothing).
+      {"Titans.2018.S01E09.mkv", kNameNone, "Titans", kNameEpisode, 2018, 1, {9}},
+      {"Merlin 2008 S01E01.mkv", kNameNone, "Merlin", kNameEpisode, 2008, 1, {1}},
+      {"Space.1999.S01E01.mkv", kNameNone, "Space", kNameEpisode, 1999, 1, {1}},
+      {"1923.S01E01.mkv", kNameNone, "1923", kNameEpisode, kNameNone, 1, {1}},
       {"Doctor.Who.2005.S01E01.mkv", kNameNone, "Doctor Who", kNameEpisode, 2005, 1, {1}},
+      // The library form with the episode's title after the marker.
+      {"Show Name - S01E04 - Episode Title.mkv", kNameNone, "Show Name", kNameEpisode, kNameNone, 1, {4}},
+      // More absolute forms: versions, letter parts, ranges, "Ep #", a number before the tags.
+      {"[F-D] Fairy.Tail.-.004v2.-. [480P][Dual-Audio].mkv", kNameNone, "Fairy Tail", kNameEpisode, kNameNone, kNameNone, {4}},
+      {"Show - 107a - The Mystery.mkv", kNameNone, "Show", kNameEpisode, kNameNone, kNameNone, {107}},
+      {"Naruto Shippuuden - 006-007.mkv", kNameNone, "Naruto Shippuuden", kNameEpisode, kNameNone, kNameNone, {6, 7}},
+      {"[Group] Title - 01 ~ 03 [1080p]", kNameNone, "Title", kNameEpisode, kNameNone, kNameNone, {1, 2, 3}},
+      {"[Group]_Tokyo_Underground_Ep02v2_(41858470).mkv", kNameNone, "Tokyo Underground", kNameEpisode, kNameNone, kNameNone, {2}},
+      {"[Eng Sub] Rebirth Ep #36 [8CF3ADFA].mkv", kNameNone, "Rebirth", kNameEpisode, kNameNone, kNameNone, {36}},
+      {"[SubsPlease] One Piece 1071 [1080p].mkv", kNameNone, "One Piece", kNameEpisode, kNameNone, kNameNone, {1071}},
+      {"Apollo 13 [1080p].mkv", kNameNone, "Apollo 13", kNameMovie, kNameNone, kNameNone, {}},
+      {"[Erai-raws] Kingdom 3rd Season - 02 [1080p].mkv", kNameNone, "Kingdom", kNameEpisode, kNameNone, 3, {2}},
+      {"Food Wars S4 - 11 (1080p)", kNameNone, "Food Wars", kNameEpisode, kNameNone, 4, {11}},
+      // More marker variants: four-digit episodes, "S01xE03", "S01.07", glued and one-digit NxM.
+      {"One.Piece.S01E1116.Lets.Go.mkv", kNameNone, "One Piece", kNameEpisode, kNameNone, 1, {1116}},
+      {"24 - S01xE03.mp4", kNameNone, "24", kNameEpisode, kNameNone, 1, {3}},
+      {"The.Witcher.S01.07.2019.mkv", kNameNone, "The Witcher", kNameEpisode, kNameNone, 1, {7}},
+      {"The.Man.In.The.High.Castle1x01.HDTV.avi", kNameNone, "The Man In The High Castle", kNameEpisode, kNameNone, 1, {1}},
+      {"Archivo 81 1X7 HDTV.avi", kNameNone, "Archivo 81", kNameEpisode, kNameNone, 1, {7}},
+      // More ranges; a number after a spaced dash is no range.
+      {"The Office S07E25+E26.mp4", kNameNone, "The Office", kNameEpisode, kNameNone, 7, {25, 26}},
+      {"Stargate Universe S01E01-E02-E03.mp4", kNameNone, "Stargate Universe", kNameEpisode, kNameNone, 1, {1, 2, 3}},
+      {"Sherlock.S01E01~03.1080p.mkv", kNameNone, "Sherlock", kNameEpisode, kNameNone, 1, {1, 2, 3}},
+      {"Friends - [7x23-24] - The One.mkv", kNameNone, "Friends", kNameEpisode, kNameNone, 7, {23, 24}},
+      {"Pokemon E10 - E12 [CW] AVI", kNameNone, "Pokemon", kNameEpisode, kNameNone, kNameNone, {10, 11, 12}},
+      {"The Avengers (EMH) - S01 E15 - 459 (1080p).mp4", kNameNone, "The Avengers", kNameEpisode, kNameNone, 1, {15}},
+      {"Orphan Black S3 Eps.05-08.mp4", kNameNone, "Orphan Black", kNameEpisode, kNameNone, 3, {5, 6, 7, 8}},
+      {"Vikings.Season.05.Ep(01-03).720p", kNameNone, "Vikings", kNameEpisode, kNameNone, 5, {1, 2, 3}},
       // Folders: a dotted name loses no word; a library folder is no title.
       {"S01E01.mkv", "/Breaking.Bad/Season 1/", "Breaking Bad", kNameEpisode, kNameNone, 1, {1}},
       {"E05.mkv", "/TV/Dark/Staffel 2/", "Dark", kNameEpisode, kNameNone, 2, {5}},
@@ -303,6 +339,10 @@ TEST(MediaNameParser, SeasonPacksInSeveralLanguagesAreSeasons) {
       {"Undercover Seizoen 4", kNameNone, "Undercover", kNameSeason, kNameNone, 4, {}},
       {"Gomorra Stagione 2", kNameNone, "Gomorra", kNameSeason, kNameNone, 2, {}},
       {"Friends S01-S10 Complete", kNameNone, "Friends", kNameSeason, kNameNone, 1, {}},
+      {"Friends.Complete.Series.S01-S10.720p", kNameNone, "Friends", kNameSeason, kNameNone, 1, {}},
+      {"Travelers - Seasons 1 and 2 - Mp4 x264", kNameNone, "Travelers", kNameSeason, kNameNone, 1, {}},
+      {"Breaking Bad Complete Season 1 , 2 , 3", kNameNone, "Breaking Bad", kNameSeason, kNameNone, 1, {}},
+      {"Teen Titans Season 1-5", kNameNone, "Teen Titans", kNameSeason, kNameNone, 1, {}},
       {"某剧 第2季", kNameNone, "某剧", kNameSeason, kNameNone, 2, {}},
       // A season folder in another language gives the episode file its season.
       {"Episode 3.mkv", "/Dark/Staffel 2/", "Episode 3", kNameMovie, kNameNone, 2, {}},
@@ -320,6 +360,8 @@ TEST(MediaNameParser, CommonMovieFormsEndTheTitleAtReleaseWords) {
       {"Aliens.UNRATED.Extended.mkv", kNameNone, "Aliens", kNameMovie, kNameNone, kNameNone, {}},
       {"Blade Runner Director's Cut.mkv", kNameNone, "Blade Runner", kNameMovie, kNameNone, kNameNone, {}},
       {"The.Thing.HDTV.XviD-LOL.avi", kNameNone, "The Thing", kNameMovie, kNameNone, kNameNone, {}},
+      {"UFC.179.PPV.HDTV.x264-Ebi[rartv]", kNameNone, "UFC 179", kNameMovie, kNameNone, kNameNone, {}},
+      {"Gurren Lagann Complete [BD 1080p]", kNameNone, "Gurren Lagann", kNameMovie, kNameNone, kNameNone, {}},
       // A release word as a title's first word, or a language in title case, is the title's.
       {"Uncut Gems 2019.mkv", kNameNone, "Uncut Gems", kNameMovie, 2019, kNameNone, {}},
       {"The.French.Connection.1971.mkv", kNameNone, "The French Connection", kNameMovie, 1971, kNameNone, {}},

@@ -421,7 +421,7 @@ inline bool mayBeExtraName(QStringView stem) {
 // "\b(?:DVDRip|DVDScr|DVD[59R]?|HDTV|PDTV|HDRip|BRRip|BDRemux|Blu-?Ray|UHD|XviD|DivX|E?AC3|
 // DDP?\s?\d\s\d|TrueHD|Atmos|FLAC|10bit|8bit|TRUEFRENCH|VOSTFR|VFF|MULTi|SUBFRENCH|PROPER|REPACK|
 // INTERNAL|LIMITED|UNRATED|UNCUT|REMASTERED|EXTENDED(?:\s+(?:CUT|EDITION))?|Director'?s\s+Cut|
-// Theatrical\s+Cut|DUBBED|AMZN|DSNP|HMAX|ATVP|IMAX)\b", case-insensitive; tried as the
+// Theatrical\s+Cut|DUBBED|AMZN|DSNP|HMAX|ATVP|IMAX|PPV)\b", case-insensitive; tried as the
 // technical tags are.
 inline qsizetype releaseWordAt(QStringView text, qsizetype p) {
   using detail::literalAt;
@@ -480,7 +480,7 @@ inline qsizetype releaseWordAt(QStringView text, qsizetype p) {
     case u'h':
       return firstOf({u"hdtv"sv, u"hdrip"sv, u"hmax"sv});
     case u'p':
-      return firstOf({u"pdtv"sv, u"proper"sv});
+      return firstOf({u"pdtv"sv, u"proper"sv, u"ppv"sv});
     case u'b':
       return firstOf({u"brrip"sv, u"bdremux"sv, u"blu-ray"sv, u"bluray"sv});
     case u'u':

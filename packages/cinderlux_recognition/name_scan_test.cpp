@@ -67,7 +67,7 @@ TEST(NameScan, HandWrittenFormsGiveWhatTheirPatternsGive) {
       u"\\b(?:DVDRip|DVDScr|DVD[59R]?|HDTV|PDTV|HDRip|BRRip|BDRemux|Blu-?Ray|UHD|XviD|DivX|"
       u"E?AC3|DDP?\\s?\\d\\s\\d|TrueHD|Atmos|FLAC|10bit|8bit|TRUEFRENCH|VOSTFR|VFF|MULTi|"
       u"SUBFRENCH|PROPER|REPACK|INTERNAL|LIMITED|UNRATED|UNCUT|REMASTERED|EXTENDED(?:\\s+(?:CUT|"
-      u"EDITION))?|Director'?s\\s+Cut|Theatrical\\s+Cut|DUBBED|AMZN|DSNP|HMAX|ATVP|IMAX)\\b",
+      u"EDITION))?|Director'?s\\s+Cut|Theatrical\\s+Cut|DUBBED|AMZN|DSNP|HMAX|ATVP|IMAX|PPV)\\b",
       EcmaCase::insensitive);
   const EcmaRegex upperReleaseWord(
       u"\\b(?:FRENCH|GERMAN|ITALIAN|SPANISH|DUTCH|NORDIC|RUSSIAN|WEB|NF|DC|SUBS?)\\b");
