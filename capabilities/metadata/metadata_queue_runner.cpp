@@ -546,6 +546,27 @@ bool MetadataQueueRunner::lacksDetails(const QString& mediaId) {
   return noOverview || !store.selectedArtwork(mediaId);
 }
 
+std::optional<MediaNameEvidence> MetadataQueueRunner::otherYearReading(
+    const MediaNameEvidence& evidence) {
+  MediaNameEvidence other = evidence;
+  if (evidence.year) {
+    other.title = evidence.title + u' ' + QString::number(*evidence.year);
+    other.year.reset();
+    return other;
+  }
+  // "Titans 2018": a year at the title's end, after some words of its own.
+  const qsizetype space = evidence.title.lastIndexOf(u' ');
+  if (space <= 0) return std::nullopt;
+  const QStringView tail = QStringView(evidence.title).mid(space + 1);
+  bool number = false;
+  const int year = tail.toInt(&number);
+  if (!number || tail.size() != 4 || year < 1900 || year > 2099) return std::nullopt;
+  other.title = evidence.title.left(space).trimmed();
+  if (other.title.isEmpty()) return std::nullopt;
+  other.year = year;
+  return other;
+}
+
 QCoro::Task<void> MetadataQueueRunner::annotateJob(QString jobId, std::optional<int> yearRetry) {
   OrderedJson input = library_.repository().metadata().job(jobId).input;
   if (!input.is_object()) input = OrderedJson::object();
@@ -593,6 +614,30 @@ QCoro::Task<void> MetadataQueueRunner::identifyOnline(QString mediaId, QString o
     if (retried || !candidatesOf(retryJob).isEmpty()) {
       jobId = retryJob;
       matched = retried;
+    }
+  }
+
+  // A year that belongs to the title ("Space.1999.S01E01" is the series "Space: 1999"), or a title
+  // that ends with the work's year: the other reading is searched before giving up.
+  if (!matched) {
+    if (std::optional<MediaNameEvidence> other = otherYearReading(evidence)) {
+      QCoro::Task<QString> reading =
+          service->search(mediaId, kind, other->title, std::nullopt, other->year);
+      const QString otherJob = co_await std::move(reading);
+      if (!self || !valid(mediaId, owner)) co_return;
+      QCoro::Task<void> noting = annotateJob(otherJob, std::nullopt);
+      co_await std::move(noting);
+      if (!self) co_return;
+      QCoro::Task<std::optional<MetadataRecord>> otherMatching =
+          match(otherJob, *other, std::nullopt);
+      std::optional<MetadataRecord> found = co_await std::move(otherMatching);
+      if (!self || !valid(mediaId, owner)) co_return;
+      if (found || (candidatesOf(jobId).isEmpty() && !candidatesOf(otherJob).isEmpty())) {
+        jobId = otherJob;
+        matched = found;
+        evidence.title = other->title;
+        evidence.year = other->year;
+      }
     }
   }
 

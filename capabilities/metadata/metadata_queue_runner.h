@@ -94,6 +94,9 @@ class MetadataQueueRunner : public QObject {
   QCoro::Task<void> batchLoop(QString owner, bool allowOnline);
   QCoro::Task<void> process(QString mediaId, QString owner, int phase, bool allowOnline);
   QCoro::Task<void> identifyOnline(QString mediaId, QString owner, MediaNameEvidence evidence);
+  // The same name read with its year as part of the title, or a title's last number as the
+  // year; none when the name has neither.
+  static std::optional<MediaNameEvidence> otherYearReading(const MediaNameEvidence& evidence);
   QCoro::Task<void> handleFailure(QString mediaId, QString owner, bool allowOnline,
                                   std::exception_ptr error);
   QCoro::Task<std::optional<MetadataRecord>> match(QString jobId, MediaNameEvidence evidence,

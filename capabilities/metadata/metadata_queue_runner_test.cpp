@@ -125,6 +125,23 @@ TEST_F(MetadataQueueRunnerLocalTest, LocalModeWithoutTokenWaitsForConfiguration)
   EXPECT_EQ(tmdb_->requests().size(), 0);
 }
 
+// "Space.1999.S01E01" reads as "Space" from 1999; TMDB knows neither, so the year is tried as part
+// of the title and the series "Space: 1999" is found.
+TEST_F(MetadataQueueRunnerLocalTest, AYearThatBelongsToTheTitleIsSearchedAsTitle) {
+  runnerFiles(media(), {"Space.1999.S01E01.mkv"});
+  scanSource(localSource());
+  makeRunner(runnerOptions());
+  drain(true);
+  const auto space = row("Space.1999.S01E01.mkv");
+  EXPECT_EQ(space.state, "completed");
+  const auto association = store().association(space.mediaId);
+  ASSERT_TRUE(association.has_value());
+  EXPECT_EQ(association->provider, "tmdb");
+  EXPECT_EQ(association->seriesId.value_or(QString()), "1992");
+  EXPECT_EQ(association->season.value_or(0), 1);
+  EXPECT_EQ(association->episode.value_or(0), 1);
+}
+
 // A file holding a range of episodes is not matched to its first episode alone.
 TEST_F(MetadataQueueRunnerLocalTest, EpisodeRangesWaitForTheUser) {
   const QStringList names = {"Show S01E01-E02.mkv", "Show.S01E01-02.mkv"};

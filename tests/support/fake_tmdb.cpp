@@ -60,7 +60,11 @@ const FakeTmdbJson& fakeTmdbCatalogue() {
     {"id": 1396, "name": "Breaking Bad", "original_name": "Breaking Bad", "original_language": "en",
      "first_air_date": "2008-01-20", "popularity": 250.0, "vote_average": 8.9, "vote_count": 13000,
      "origin_country": ["US"], "poster_path": "/ztkUQFLlC19CCMYHW9o1zWhJRNq.jpg",
-     "overview": "A chemistry teacher.", "genre_ids": [18]}
+     "overview": "A chemistry teacher.", "genre_ids": [18]},
+    {"id": 1992, "name": "Space: 1999", "original_name": "Space: 1999", "original_language": "en",
+     "first_air_date": "1975-09-04", "popularity": 20.0, "vote_average": 7.3, "vote_count": 300,
+     "origin_country": ["GB"], "poster_path": "/space1999.jpg", "overview": "Moonbase Alpha.",
+     "genre_ids": [10765]}
   ],
   "details": {
     "/movie/603": {
@@ -169,6 +173,28 @@ const FakeTmdbJson& fakeTmdbCatalogue() {
                              "iso_639_1": null, "width": 1280}]},
       "external_ids": {"imdb_id": "tt1480055", "tvdb_id": 3254641}
     },
+    "/tv/1992": {
+      "id": 1992, "name": "Space: 1999", "original_name": "Space: 1999",
+      "first_air_date": "1975-09-04", "genres": [{"id": 10765, "name": "Sci-Fi & Fantasy"}],
+      "origin_country": ["GB"], "popularity": 20.0, "vote_average": 7.3, "vote_count": 300,
+      "overview": "Moonbase Alpha.", "poster_path": "/space1999.jpg", "number_of_seasons": 2,
+      "seasons": [{"air_date": "1975-09-04", "episode_count": 24, "id": 5001, "name": "Season 1",
+                   "overview": "", "poster_path": null, "season_number": 1}],
+      "credits": {"cast": [], "crew": []}, "images": {"backdrops": [], "logos": [], "posters": []},
+      "external_ids": {}
+    },
+    "/tv/1992/season/1": {
+      "air_date": "1975-09-04", "id": 5001, "name": "Season 1", "overview": "", "season_number": 1,
+      "episodes": [{"air_date": "1975-09-04", "episode_number": 1, "id": 50011,
+                    "name": "Breakaway", "overview": "The Moon leaves orbit.", "season_number": 1}],
+      "credits": {"cast": [], "crew": []}, "images": {"posters": []}, "external_ids": {}
+    },
+    "/tv/1992/season/1/episode/1": {
+      "air_date": "1975-09-04", "episode_number": 1, "id": 50011, "name": "Breakaway",
+      "overview": "The Moon leaves orbit.", "season_number": 1,
+      "credits": {"cast": [], "crew": [], "guest_stars": []}, "images": {"stills": []},
+      "external_ids": {}
+    },
     "/movie/603/alternative_titles": {"id": 603, "titles": [
       {"iso_3166_1": "CN", "title": "黑客帝国", "type": ""},
       {"iso_3166_1": "TW", "title": " 黑客帝国 ", "type": ""},
@@ -189,12 +215,20 @@ FakeResponse fakeTmdbJson(const FakeTmdbJson& body, int status = 200) {
 FakeResponse fakeTmdbSearch(const FakeRequest& request, const char* list, const char* titleKey,
                             const char* originalKey, const char* dateKey,
                             const char* yearParameter) {
-  const QString query = request.query.queryItemValue("query", QUrl::FullyDecoded).toLower();
+  // As TMDB does, punctuation does not count: "space 1999" finds "Space: 1999".
+  const auto words = [](const QString& text) {
+    QString kept;
+    for (const QChar c : text.toLower()) {
+      if (c.isLetterOrNumber() || c.isSpace()) kept += c;
+    }
+    return kept.simplified();
+  };
+  const QString query = words(request.query.queryItemValue("query", QUrl::FullyDecoded));
   const QString year = request.query.queryItemValue(yearParameter);
   FakeTmdbJson results = FakeTmdbJson::array();
   for (const FakeTmdbJson& item : fakeTmdbCatalogue()[list]) {
-    const QString title = QString::fromStdString(item[titleKey].get<std::string>()).toLower();
-    const QString original = QString::fromStdString(item[originalKey].get<std::string>()).toLower();
+    const QString title = words(QString::fromStdString(item[titleKey].get<std::string>()));
+    const QString original = words(QString::fromStdString(item[originalKey].get<std::string>()));
     const QString date = QString::fromStdString(item[dateKey].get<std::string>());
     if (query.isEmpty() || !(title.contains(query) || original.contains(query))) continue;
     if (!year.isEmpty() && !date.startsWith(year)) continue;
