@@ -655,6 +655,11 @@ ParsedName parseOneName(const QString& name, std::optional<MediaKind> givenKind,
     QString span = working.mid(*episodeTitleStart, episodeTitleEnd - *episodeTitleStart);
     span = removeFirst(span, p.releaseWords);
     span = span.left(releaseCutIn(span, 0));
+    // "S01E01.HDTV.x264": a release word right after the marker is no episode title either.
+    const QStringView lead = name_scan::trimmedView(span);
+    if (!lead.isEmpty() && !ecmaHasSurrogate(lead) &&
+        (name_scan::releaseWordAt(lead, 0) >= 0 || name_scan::upperReleaseWordAt(lead, 0) >= 0))
+      span.clear();
     span = ecmaTrimmed(
         name_scan::withoutEdges(span, name_scan::episodeTitleLead, name_scan::episodeTitleTrail));
     if (name_scan::hasTwoLetters(span)) parsed.episodeTitle = span;
