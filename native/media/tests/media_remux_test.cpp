@@ -628,6 +628,34 @@ class PipeFeed {
   std::thread server_;
 };
 
+// The speech audio of a range of a 20-minute film ends at the range's end whatever the codec's
+// frame length (MP3 +8 ms, Vorbis +18 ms and FLAC +65 ms before): a 304 s chunk stays 304 s,
+// which the speech services take.
+TEST(MediaRemux, AudioOfARangeEndsAtTheRangesEndForEveryCodec) {
+  CDL_REQUIRE_MEDIA_LIBRARY();
+  QTemporaryDir dir = test::makeTempDir();
+  struct Case {
+    const char* codec;
+    const char* name;
+  } cases[] = {{"libmp3lame", "film.mp3"}, {"libvorbis", "film.ogg"}, {"flac", "film.flac"}};
+  for (const Case& c : cases) {
+    const QString film = dir.path() + "/" + c.name;
+    ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=300:sample_rate=22050:duration=1200",
+                      "-ac", "1", "-c:a", c.codec, film}),
+              "");
+    const QString output = dir.path() + "/" + c.name + ".wav";
+    const JobOutcome outcome = runJob(jobRequest(
+        "transcode", film, output,
+        "\"format\":\"wav\",\"audio_stream\":0,\"audio_mode\":\"encode\",\"audio_codec\":"
+        "\"pcm_s16le\",\"sample_rate\":16000,\"channels\":1,\"start_us\":298000000,"
+        "\"end_us\":602000000"));
+    ASSERT_EQ(outcome.last.state, 4) << c.codec << " error " << outcome.last.error;
+    const QJsonObject audio = streamOf(output, "audio");
+    EXPECT_LE(number(audio["duration"]), 304.0) << c.codec;
+    EXPECT_GE(number(audio["duration"]), 303.9) << c.codec;
+  }
+}
+
 TEST(MediaRemux, AnEncodedAudioOnlyJobReportsProgressWhileItRuns) {
   CDL_REQUIRE_MEDIA_LIBRARY();
   QTemporaryDir dir = test::makeTempDir();
