@@ -1,8 +1,9 @@
-// A 60 s espeak-ng WAV transcribed by the speech library (through its binding's native calls) and
-// by whisper-cli built from the same whisper.cpp tree with the same flags, on the same generated
-// tiny-shape model file, threads and decoding choices (greedy, no carried context, non-speech
-// tokens suppressed), in one run. Goal: the library within 1.1x of whisper-cli (its windows read
-// one second of overlap more).
+// A 60 s espeak-ng WAV transcribed by the speech library (through its binding's native calls, its
+// CPU code chosen at run time) and by whisper-cli built from the same whisper.cpp tree with the
+// engine's own defaults (Release, OpenMP, the building processor's best code), on the same
+// generated tiny-shape model file, threads and decoding choices (greedy, no carried context,
+// non-speech tokens suppressed), in one run. Goal: the library within 1.05x of that whisper-cli.
+// The whisper-cli built beside the library (the library's flags) is printed too.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -51,11 +52,11 @@ double libraryRun() {
   return e.state == 4 ? double(timer.nsecsElapsed()) / 1e9 : -1;
 }
 
-double cliRun() {
+double cliRun(const QString& program) {
   QProcess cli;
   QElapsedTimer timer;
   timer.start();
-  cli.start(QStringLiteral(CDL_BINARY_DIR "/bin/whisper-cli"),
+  cli.start(program,
             {"-m", modelFile, "-f", wavFile, "-t", QString::number(threads), "-bs", "1", "-mc", "0",
              "-sns", "-l", "en", "-np"});
   if (!cli.waitForFinished(600000) || cli.exitCode() != 0) return -1;
@@ -64,18 +65,24 @@ double cliRun() {
 
 // The two run in turns within each iteration, so the machine's load drifts over both alike; the
 // best of each counts.
+double ratio = 0;
+
 void BM_LibraryAgainstWhisperCli(benchmark::State& state) {
-  double cli = 1e9, library = 1e9;
+  double cli = 1e9, sameFlags = 1e9, library = 1e9;
   for (auto _ : state) {
-    const double c = cliRun();
+    const double c = cliRun(QStringLiteral(CDL_BINARY_DIR "/whisper-default/bin/whisper-cli"));
     const double l = libraryRun();
-    if (c < 0 || l < 0) state.SkipWithError("transcription failed");
+    const double s = cliRun(QStringLiteral(CDL_BINARY_DIR "/bin/whisper-cli"));
+    if (c < 0 || l < 0 || s < 0) state.SkipWithError("transcription failed");
     cli = std::min(cli, c);
+    sameFlags = std::min(sameFlags, s);
     library = std::min(library, l);
   }
-  state.counters["whisper_cli_s"] = cli;
+  state.counters["whisper_cli_default_s"] = cli;
+  state.counters["whisper_cli_library_flags_s"] = sameFlags;
   state.counters["library_s"] = library;
-  state.counters["ratio"] = library / cli;
+  ratio = library / cli;
+  state.counters["ratio"] = ratio;
 }
 BENCHMARK(BM_LibraryAgainstWhisperCli)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -92,8 +99,9 @@ int main(int argc, char** argv) {
                                  60000);
   threads = cdl::EmbeddedWhisperBackend::threads(QThread::idealThreadCount());
   std::printf("tiny-shape model, 60 s WAV, %d threads\n", threads);
-  std::printf("goal: ratio (library / whisper-cli) at most 1.10\n");
+  std::printf("goal: ratio (library / default-built whisper-cli) at most 1.05\n");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  std::printf("on-device speech, 60 s WAV vs default-built whisper-cli: ratio %.2f\n", ratio);
   return 0;
 }

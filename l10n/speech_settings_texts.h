@@ -48,6 +48,9 @@ enum class SpeechSettingsText {
   UrlError,
   ModelLanguageError,
   ImportDialogTitle,
+  // Without a download origin: models come only from an imported file.
+  OnDeviceDescriptionImport,
+  ModelsDescriptionImport,
 };
 
 QString speechSettingsText(SpeechSettingsText id, const QString& localeName);

@@ -24,9 +24,11 @@ constexpr qint64 kSubtitlePageUnits = 16000;
 constexpr qint64 kLargestSubtitleText = 2097152;
 constexpr qint64 kProgressWriteGapMs = 1000;
 
+// A task with its artifact's description, in one row.
 const char* const kTaskColumns =
-    "SELECT id,operation,preset_id,preset_revision,resource_name,state,processed_ms,total_ms,"
-    "error,reason,artifact_id,attempt_of FROM processing_tasks";
+    "SELECT t.id,t.operation,t.preset_id,t.preset_revision,t.resource_name,t.state,"
+    "t.processed_ms,t.total_ms,t.error,t.reason,t.artifact_id,t.attempt_of,a.kind,a.name,a.bytes,"
+    "a.id FROM processing_tasks t LEFT JOIN media_artifacts a ON a.id=t.artifact_id";
 
 qint64 mediaTaskNowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
@@ -217,10 +219,8 @@ qint64 MediaProcessingService::usedBytes() {
   return library_.queryInt("SELECT COALESCE(SUM(bytes),0) FROM media_artifacts").value_or(0);
 }
 
-std::optional<OrderedJson> MediaProcessingService::taskJson(const QString& id) {
-  auto row = library_.prepare(std::string(kTaskColumns) + " WHERE id=?");
-  row.bindAll(id);
-  if (!row.step()) return std::nullopt;
+template <typename Row>
+OrderedJson mediaTaskFromRow(Row& row) {
   OrderedJson j = OrderedJson::object();
   j["task_id"] = row.stringAt(0);
   j["operation"] = row.stringAt(1);
@@ -242,29 +242,33 @@ std::optional<OrderedJson> MediaProcessingService::taskJson(const QString& id) {
   if (const auto reason = row.optTextAt(9)) j["reason"] = reason->toStdString();
   const std::optional<QString> artifactId = row.optTextAt(10);
   const std::optional<QString> attemptOf = row.optTextAt(11);
-  if (artifactId) {
-    auto artifact = library_.prepare("SELECT kind,name,bytes FROM media_artifacts WHERE id=?");
-    artifact.bindAll(*artifactId);
-    if (artifact.step()) {
-      j["artifact"] = OrderedJson{{"artifact_ref", artifactId->toStdString()},
-                                  {"kind", artifact.stringAt(0)},
-                                  {"name", artifact.stringAt(1)},
-                                  {"bytes", artifact.int64At(2)}};
-    }
+  if (artifactId && row.optTextAt(15)) {
+    j["artifact"] = OrderedJson{{"artifact_ref", artifactId->toStdString()},
+                                {"kind", row.stringAt(12)},
+                                {"name", row.stringAt(13)},
+                                {"bytes", row.int64At(14)}};
   }
   if (attemptOf) j["attempt_of"] = attemptOf->toStdString();
   return j;
 }
 
+std::optional<OrderedJson> MediaProcessingService::taskJson(const QString& id) {
+  static const std::string byId = std::string(kTaskColumns).append(" WHERE t.id=?");
+  auto row = library_.prepare(byId);
+  row.bindAll(id);
+  if (!row.step()) return std::nullopt;
+  return mediaTaskFromRow(row);
+}
+
 std::optional<OrderedJson> MediaProcessingService::task(const QString& id) { return taskJson(id); }
 
 std::vector<OrderedJson> MediaProcessingService::tasks() {
-  std::vector<QString> ids;
-  auto rows = library_.prepare("SELECT id FROM processing_tasks ORDER BY created DESC LIMIT 10000");
-  while (rows.step()) ids.push_back(rows.textAt(0));
+  // One statement for the whole list: it is read on the UI thread.
+  static const std::string all =
+      std::string(kTaskColumns).append(" ORDER BY t.created DESC LIMIT 10000");
+  auto rows = library_.prepare(all);
   std::vector<OrderedJson> out;
-  for (const QString& id : ids)
-    if (auto j = taskJson(id)) out.push_back(std::move(*j));
+  while (rows.step()) out.push_back(mediaTaskFromRow(rows));
   return out;
 }
 

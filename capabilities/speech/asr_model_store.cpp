@@ -13,6 +13,7 @@
 
 #include "core/async/detach.h"
 #include "core/async/pool_call.h"
+#include "core/util/logging.h"
 #include "data/net/http_client.h"
 #include "data/storage/app_directories.h"
 
@@ -41,6 +42,22 @@ nlohmann::json catalogueDocument() {
 QHash<QString, std::shared_ptr<AsrModelDownload>>& runningModelDownloads() {
   static QHash<QString, std::shared_ptr<AsrModelDownload>> running;
   return running;
+}
+
+// Installed model files whose digest matched the catalogue, with the modification time and size
+// they had then: a file is hashed again only after it changed.
+struct VerifiedFile {
+  qint64 mtimeMs = 0;
+  qint64 bytes = 0;
+};
+QHash<QString, VerifiedFile>& verifiedModelFiles() {
+  static QHash<QString, VerifiedFile> verified;
+  return verified;
+}
+
+VerifiedFile fileStamp(const QString& path) {
+  const QFileInfo info(path);
+  return {info.lastModified().toMSecsSinceEpoch(), info.size()};
 }
 
 nlohmann::ordered_json readManifest(const QString& dir) {
@@ -72,6 +89,7 @@ void installModelFile(const QString& dir, const AsrModelSpec& spec, const QStrin
   const QString target = dir + "/" + spec.file;
   if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(target).constData()) != 0)
     throw AsrModelFileError("cannot install the model file", target);
+  verifiedModelFiles().insert(target, fileStamp(target));
   nlohmann::ordered_json manifest = readManifest(dir);
   nlohmann::ordered_json entry;
   entry["file"] = spec.file.toStdString();
@@ -235,9 +253,42 @@ QCoro::Task<QSet<QString>> AsrModelStore::installed() {
   QSet<QString> ids;
   if (!dir) co_return ids;
   const nlohmann::ordered_json manifest = readManifest(*dir);
+  // Only a file of the catalogue's size and digest is a model: another file at its place (cut
+  // short, damaged, replaced) would reach the engine. The digest is taken once per change.
+  std::vector<AsrModelSpec> unverified;
   for (auto it = manifest.begin(); it != manifest.end(); ++it) {
     const std::optional<AsrModelSpec> spec = asrModelSpec(QString::fromStdString(it.key()));
-    if (spec && QFileInfo::exists(*dir + "/" + spec->file)) ids.insert(spec->id);
+    if (!spec) continue;
+    const QString file = *dir + "/" + spec->file;
+    const QFileInfo info(file);
+    if (!info.isFile() || info.size() != spec->bytes) continue;
+    const VerifiedFile stamp = fileStamp(file);
+    const auto known = verifiedModelFiles().constFind(file);
+    if (known != verifiedModelFiles().cend() && known->mtimeMs == stamp.mtimeMs &&
+        known->bytes == stamp.bytes) {
+      ids.insert(spec->id);
+    } else {
+      unverified.push_back(*spec);
+    }
+  }
+  for (const AsrModelSpec& spec : unverified) {
+    const QString file = *dir + "/" + spec.file;
+    const VerifiedFile stamp = fileStamp(file);
+    auto hashing = [file]() -> QString {
+      try {
+        return sha256File(file);
+      } catch (const AsrModelFileError&) {
+        return QString();
+      }
+    };
+    QCoro::Task<QString> digesting = runOnPool(std::move(hashing));
+    const QString digest = co_await std::move(digesting);
+    if (digest != spec.sha256) {
+      CDL_WARN("speech") << "The installed model" << spec.id << "does not match its digest";
+      continue;
+    }
+    verifiedModelFiles().insert(file, stamp);
+    ids.insert(spec.id);
   }
   co_return ids;
 }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 
 #include "capabilities/speech/speech_test_catalogue.h"
@@ -111,6 +113,26 @@ TEST_F(AsrModelStoreTest, ImportChecksSizeAndDigestAndWritesTheManifest) {
   EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$")
                   .match(QString::fromStdString(entry["verified_at"]))
                   .hasMatch());
+
+  // A file damaged or replaced at its place is not installed: cut short, or of the same size
+  // with other bytes (checked once it changed); the right bytes back make it installed again.
+  const QString installedFile = root_ + "/ggml-tiny.bin";
+  auto replace = [&](const QByteArray& bytes, int minute) {
+    ASSERT_TRUE(test::writeFile(installedFile, bytes));
+    QFile f(installedFile);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.setFileTime(QDateTime(QDate(2026, 1, 1), QTime(0, minute)),
+                              QFileDevice::FileModificationTime));
+  };
+  QByteArray damaged = bytes_;
+  damaged[damaged.size() / 2] = char(damaged[damaged.size() / 2] ^ 0x55);
+  replace(bytes_.left(100), 1);
+  EXPECT_TRUE(test::run(store.installed()).isEmpty());
+  replace(damaged, 2);
+  EXPECT_TRUE(test::run(store.installed()).isEmpty());
+  EXPECT_EQ(test::run(store.path(kModelId)), std::nullopt);
+  replace(bytes_, 3);
+  EXPECT_EQ(test::run(store.installed()), QSet<QString>{kModelId});
 
   // A file deleted by hand is no longer installed, though the manifest lists it.
   QFile::remove(root_ + "/ggml-tiny.bin");

@@ -53,7 +53,7 @@ Json webBody(const HttpRequest& request) {
   const qsizetype semicolon = type.indexOf(';');
   if (semicolon >= 0) type.truncate(semicolon);
   if (type.trimmed().toLower() != "application/json") throw WebBodyFormatError("json_required");
-  if (request.bodyTooLarge || request.body.size() > WebPlaybackService::kMaxBody)
+  if (request.body.size() > WebPlaybackService::kMaxBody)
     throw WebBodyFormatError("body_too_large");
   std::optional<Json> parsed = tryParseJson(request.body);
   if (!parsed || !parsed->is_object()) throw WebBodyFormatError("invalid_body");
@@ -179,6 +179,13 @@ QCoro::Task<HttpResponse> refuseWebPlayback(HttpRequest request,
 
 }  // namespace
 
+net::HttpHeaders WebPlaybackService::fixedHeaders() {
+  return {{"Cache-Control", "no-store"},
+          {"X-Content-Type-Options", "nosniff"},
+          {"Referrer-Policy", "no-referrer"},
+          {"Content-Security-Policy", kWebContentSecurityPolicy}};
+}
+
 QCoro::Task<HttpResponse> WebPlaybackService::handleOrRefuse(QPointer<WebPlaybackService> self,
                                                              HttpRequest request) {
   if (!self) co_return HttpResponse::empty(503);
@@ -221,10 +228,7 @@ QCoro::Task<HttpResponse> WebPlaybackService::handle(HttpRequest request) {
       response = webError(head, 502, "media_unavailable");
     }
   }
-  response.setHeader("Cache-Control", "no-store");
-  response.setHeader("X-Content-Type-Options", "nosniff");
-  response.setHeader("Referrer-Policy", "no-referrer");
-  response.setHeader("Content-Security-Policy", kWebContentSecurityPolicy);
+  for (const auto& [name, value] : fixedHeaders()) response.setHeader(name, value);
   if (self) {
     --self->activeRequests_;
     if (--self->runningHandlers_ == 0) Q_EMIT self->handlersDone();

@@ -23,6 +23,8 @@ QCoro::Task<std::unique_ptr<net::HttpServer>> bindWebServer(net::HttpServer::Han
   limits.requestTimeout = std::chrono::seconds(10);
   limits.maxRequestBody = WebPlaybackService::kMaxBody;
   server->setLimits(limits);
+  server->setErrorHeaders(WebPlaybackService::fixedHeaders());
+  server->setBodyTooLargeAnswer(400, "invalid_request");
   server->listen(address, port);
   co_return server;
 }

@@ -56,6 +56,8 @@ class WebPlaybackService : public QObject {
   static constexpr int kMaxSessions = 8;
   static constexpr int kMaxActiveRequests = 32;
   static constexpr qint64 kMaxBody = 4096;
+  // The headers every answer of the server carries, its own error answers too.
+  static net::HttpHeaders fixedHeaders();
   static constexpr qint64 kCodeValidityMs = 300'000;
   static constexpr qint64 kDeviceLifetimeMs = 43'200'000;
   static constexpr qint64 kSessionIdleMs = 90'000;

@@ -241,6 +241,22 @@ QByteArray reasonPhrase(int status) {
   }
 }
 
+// The error code of the JSON body of an answer the server makes itself.
+QByteArray errorCode(int status) {
+  switch (status) {
+    case 408:
+      return "timeout";
+    case 413:
+      return "body_too_large";
+    case 431:
+      return "headers_too_large";
+    case 503:
+      return "busy";
+    default:
+      return "invalid_request";
+  }
+}
+
 // Bytes kept queued on a socket: enough that the next chunk is read while these drain.
 constexpr qint64 kLowWater = 1024 * 1024;
 // The same for a body read on the owner's thread, counting the chunks on their way: loopback
@@ -434,7 +450,6 @@ class HttpServerCore : public QObject {
     qint64 pulledAhead = 0;        // their sum
     bool refused = false;  // over the connection cap: answered 503, input discarded
     bool partial = false;  // some bytes of the next request have arrived
-    bool discarding = false;  // its body went past the cap: the rest is thrown away
     bool draining = false;  // kept alive, its last answer not yet all taken by the peer
     bool corked = false;    // TCP_CORK is on: only whole segments leave until it is lifted
     // Its place in waiting_ while no request of it is being answered.
@@ -618,7 +633,7 @@ class HttpServerCore : public QObject {
     auto it = conns_.find(socket);
     if (it == conns_.end()) return;
     Conn& c = *it->second;
-    if (c.refused || c.discarding) {
+    if (c.refused) {
       socket->readAll();
       return;
     }
@@ -656,7 +671,6 @@ class HttpServerCore : public QObject {
       c.partial = true;
       c.timer->start(owner_->limits_.requestTimeout);
     }
-    bool tooLarge = false;
     while (!c.parser->is_done()) {
       if (c.in.isEmpty()) return;
       boost::system::error_code ec;
@@ -670,18 +684,14 @@ class HttpServerCore : public QObject {
         }
         continue;
       }
-      if (ec == http::error::body_limit) {
-        // The handler answers in its own form; nothing more is read from this connection.
-        tooLarge = true;
-        c.discarding = true;
-        c.in.clear();
-        break;
-      }
-      if (ec) return reject(c, ec == http::error::body_limit ? 413 : 400);
+      if (ec == http::error::body_limit)
+        return reject(c, owner_->bodyTooLargeStatus_, owner_->bodyTooLargeCode_);
+      if (ec) return reject(c, 400);
     }
     auto& msg = c.parser->get();
+    // Two Host headers leave the request's authority open to either reading.
+    if (msg.count(http::field::host) > 1) return reject(c, 400);
     HttpRequest request;
-    request.bodyTooLarge = tooLarge;
     request.method = QByteArray(msg.method_string().data(), qsizetype(msg.method_string().size()));
     request.target = QByteArray(msg.target().data(), qsizetype(msg.target().size()));
     for (const auto& field : msg) {
@@ -689,10 +699,10 @@ class HttpServerCore : public QObject {
           {QByteArray(field.name_string().data(), qsizetype(field.name_string().size())),
            QByteArray(field.value().data(), qsizetype(field.value().size()))});
     }
-    if (!tooLarge) request.body = QByteArray(msg.body().data(), qsizetype(msg.body().size()));
+    request.body = QByteArray(msg.body().data(), qsizetype(msg.body().size()));
     request.peer = c.socket->peerAddress();
     request.connectionThread = QThread::currentThread();
-    c.keepAlive = msg.keep_alive() && !tooLarge;
+    c.keepAlive = msg.keep_alive();
     c.head = request.method == "HEAD";
     c.parser = newParser();
     c.partial = false;
@@ -728,13 +738,17 @@ class HttpServerCore : public QObject {
   }
 
   // Answers and closes; whatever the peer sends after this is discarded.
-  void reject(Conn& c, int status) {
+  void reject(Conn& c, int status, const QByteArray& code = {}) {
     c.refused = true;
     c.keepAlive = false;
     // Closing anyway: the first to make room.
     markWaiting(c, std::numeric_limits<qint64>::min() + steadyNow() / 2);
-    c.socket->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
-                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const QByteArray body = "{\"error\":\"" + (code.isEmpty() ? errorCode(status) : code) + "\"}";
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
+                      "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\n";
+    for (const auto& [name, value] : owner_->errorHeaders_) head += name + ": " + value + "\r\n";
+    c.socket->write(head + "Connection: close\r\n\r\n" + body);
     c.socket->disconnectFromHost();
   }
 

@@ -29,9 +29,6 @@ struct HttpRequest {
   QByteArray target;  // as sent: path and query, still percent-encoded
   HttpHeaders headers;
   QByteArray body;  // small request bodies only (see HttpServerLimits::maxRequestBody)
-  // The body went past the server's cap: `body` is empty and the connection closes after the
-  // answer, so a handler can still answer in its own form.
-  bool bodyTooLarge = false;
   QHostAddress peer;
   // The thread whose event loop serves the request's connection (for HttpStreamBody); null once
   // the server has closed.
@@ -142,8 +139,9 @@ struct HttpServerLimits {
   int maxConnections = 512;
   // Bytes held for a connection whose answer is still in flight (pipelined requests).
   qint64 maxPendingInput = (1 << 20) + 64 * 1024;
-  // Bytes of one request body; a longer one reaches the handler marked bodyTooLarge.
-  qint64 maxRequestBody = 1 << 20;
+  // Bytes of one request body the handler takes; a longer one is answered 413 by the server and
+  // never reaches the handler. A handler that takes larger bodies says so here.
+  qint64 maxRequestBody = 64 * 1024;
 };
 
 // Whether a server may bind this address: loopback, or a private IPv4 address (10/8,
@@ -173,6 +171,15 @@ class HttpServer : public QObject {
   void setFailureStatus(int status) { failureStatus_ = status; }
   // Before listen().
   void setLimits(const HttpServerLimits& limits) { limits_ = limits; }
+  // Headers of the answers the server makes itself (400, 408, 413, 431, 503; each with the JSON
+  // body {"error": code}), so that they look like the handler's. Before listen().
+  void setErrorHeaders(const HttpHeaders& headers) { errorHeaders_ = headers; }
+  // The status and error code of the answer to a body past maxRequestBody (413
+  // "body_too_large" unless a handler's own rules say otherwise). Before listen().
+  void setBodyTooLargeAnswer(int status, const QByteArray& code) {
+    bodyTooLargeStatus_ = status;
+    bodyTooLargeCode_ = code;
+  }
   const HttpServerLimits& limits() const { return limits_; }
 
   // Binds 127.0.0.1 on a port the system picks (0) or on the given one. Throws std::runtime_error.
@@ -203,6 +210,9 @@ class HttpServer : public QObject {
   bool serial_ = false;
   int failureStatus_ = 500;
   HttpServerLimits limits_;
+  HttpHeaders errorHeaders_;
+  int bodyTooLargeStatus_ = 413;
+  QByteArray bodyTooLargeCode_ = "body_too_large";
   std::atomic<int> openConnections_{0};
   // Accepted and not yet taken up by their connection thread.
   std::atomic<int> adopting_{0};

@@ -428,6 +428,50 @@ TEST_F(HttpServerTest, AbandonedAsyncBodyIsCancelledAndCloseRefusesConnections) 
   EXPECT_EQ(r.exit, 7);  // couldn't connect
 }
 
+// The server's own refusals: two Host headers (400) and a request that does not end in time
+// (408) get the JSON error body and the fixed headers of every other answer.
+TEST_F(HttpServerTest, TwoHostHeadersAndLateRequestsAreRefusedInTheServersJsonForm) {
+  HttpServerLimits limits;
+  limits.requestTimeout = 300ms;
+  server = std::make_unique<HttpServer>([this](HttpRequest r) { return fixture.handle(std::move(r)); });
+  server->setLimits(limits);
+  server->setErrorHeaders({{"X-Content-Type-Options", "nosniff"}});
+  server->listen();
+  struct Case {
+    QByteArray request;
+    QByteArray status;
+    QByteArray body;
+  } cases[] = {
+      {"GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", "400 Bad Request",
+       R"({"error":"invalid_request"})"},
+      {"GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n", "408 Request Timeout",
+       R"({"error":"timeout"})"},
+  };
+  for (const Case& c : cases) {
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server->port());
+    ASSERT_TRUE(client.waitForConnected(5000));
+    client.write(c.request);
+    QByteArray answer;
+    ASSERT_TRUE(cdl::test::waitUntil([&] {
+      client.waitForReadyRead(10);
+      answer += client.readAll();
+      return answer.endsWith(c.body) || client.state() == QAbstractSocket::UnconnectedState;
+    }));
+    answer += client.readAll();
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 " + c.status + "\r\n")) << answer.toStdString();
+    EXPECT_TRUE(answer.endsWith("\r\n\r\n" + c.body)) << answer.toStdString();
+    EXPECT_TRUE(answer.contains("\r\nX-Content-Type-Options: nosniff\r\n")) << answer.toStdString();
+    EXPECT_TRUE(answer.contains("\r\nContent-Type: application/json; charset=utf-8\r\n"));
+    EXPECT_TRUE(answer.contains("\r\nContent-Length: " + QByteArray::number(c.body.size()) + "\r\n"));
+  }
+  // One Host header is served.
+  EXPECT_EQ(cdl::test::curlFetch(QStringLiteral("http://127.0.0.1:%1/small").arg(server->port()), {},
+                                 dir.path())
+                .body,
+            fixture.small);
+}
+
 TEST_F(HttpServerTest, SlowSilentAndIdleClientsAreDroppedWhileOthersAreServed) {
   HttpServerLimits limits;
   limits.requestTimeout = 1500ms;
@@ -628,16 +672,16 @@ TEST(HttpServerBind, OnlyLoopbackOrPrivateIpv4AddressesMayBeBound) {
   EXPECT_EQ(server.address(), QHostAddress(QStringLiteral("127.0.0.1")));
 }
 
-// A body past the server's cap reaches the handler marked, without its bytes, and the handler's
-// own answer goes out; cookies are read from every Cookie header and written as Set-Cookie.
-TEST(HttpServerBody, TheCapMarksALongBodyAndCookiesTravelBothWays) {
+// A body past what the handler takes is answered 413 by the server itself, in the same JSON
+// form and with the same fixed headers as its other refusals, and never reaches the handler;
+// cookies are read from every Cookie header and written as Set-Cookie.
+TEST(HttpServerBody, TheCapRefusesALongBodyAndCookiesTravelBothWays) {
   QTemporaryDir dir = cdl::test::makeTempDir();
-  HttpServer server([](HttpRequest r) -> QCoro::Task<HttpResponse> {
+  int handled = 0;
+  HttpServer server([&handled](HttpRequest r) -> QCoro::Task<HttpResponse> {
+    ++handled;
     HttpResponse answer;
-    answer.status = r.bodyTooLarge ? 400 : 200;
-    answer.content = r.bodyTooLarge ? QByteArray("too large")
-                                    : QByteArray::number(r.body.size()) + ' ' +
-                                          r.cookie("cdl").value_or("(none)");
+    answer.content = QByteArray::number(r.body.size()) + ' ' + r.cookie("cdl").value_or("(none)");
     answer.addCookie({"cdl", "abc", "/", 60});
     answer.addCookie({"gone", "", "/", 0, true, "Strict"});
     co_return answer;
@@ -645,6 +689,7 @@ TEST(HttpServerBody, TheCapMarksALongBodyAndCookiesTravelBothWays) {
   HttpServerLimits limits;
   limits.maxRequestBody = 4096;
   server.setLimits(limits);
+  server.setErrorHeaders({{"Cache-Control", "no-store"}});
   server.listen();
   const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(server.port());
   const auto fits = cdl::test::curlFetch(
@@ -657,8 +702,20 @@ TEST(HttpServerBody, TheCapMarksALongBodyAndCookiesTravelBothWays) {
                                     "samesite=strict\r\n"))
       << fits.headers.toStdString();
   EXPECT_TRUE(fits.headers.contains("set-cookie: gone=; path=/; max-age=0; httponly; samesite=strict"));
-  const auto over = cdl::test::curlFetch(url, {"--data-binary", QString(4097, 'x')}, dir.path());
-  EXPECT_EQ(over.status, "400");
-  EXPECT_EQ(over.body, "too large");
+  EXPECT_EQ(handled, 1);
+  // A GET with a body over the cap too, as sent with or without a declared length.
+  const QString big = dir.filePath("big.txt");
+  ASSERT_TRUE(cdl::test::writeFile(big, QByteArray(2 << 20, 'x')));
+  for (const QStringList& args :
+       {QStringList{"--data-binary", QString(4097, 'x')},
+        QStringList{"-X", "GET", "--data-binary", "@" + big},
+        QStringList{"-H", "Transfer-Encoding: chunked", "--data-binary", QString(8192, 'x')}}) {
+    const auto over = cdl::test::curlFetch(url, args, dir.path());
+    EXPECT_EQ(over.status, "413") << args.first().toStdString();
+    EXPECT_EQ(over.body, R"({"error":"body_too_large"})");
+    EXPECT_TRUE(over.headers.contains("cache-control: no-store\r\n")) << over.headers.toStdString();
+    EXPECT_TRUE(over.headers.contains("content-type: application/json; charset=utf-8\r\n"));
+  }
+  EXPECT_EQ(handled, 1);
   EXPECT_THROW(HttpCookie({"bad name", "v"}).headerValue(), std::invalid_argument);
 }

@@ -341,7 +341,8 @@ QWidget* AsrSettingsSection::build() {
   QList<QWidget*> modes;
   const QList<std::tuple<QString, SST, SST>> kinds{
       {QStringLiteral("platform"), SST::Online, SST::OnlineDescription},
-      {QStringLiteral("embedded"), SST::OnDevice, SST::OnDeviceDescription},
+      {QStringLiteral("embedded"), SST::OnDevice,
+       asrModelOrigin().isEmpty() ? SST::OnDeviceDescriptionImport : SST::OnDeviceDescription},
       {QStringLiteral("http"), SST::CustomApi, SST::CustomApiDescription}};
   for (const auto& [kind, title, description] : kinds) {
     SettingsRow::Options o;
@@ -399,6 +400,8 @@ QWidget* AsrSettingsSection::build() {
 
 QWidget* AsrSettingsSection::modelsSection(const AsrBackendConfig& embedded) {
   auto t = [this](SST id) { return speechSettingsText(this, id); };
+  // Without a download origin built in or configured, models come only from an imported file.
+  const bool canDownload = !asrModelOrigin().isEmpty();
   QList<QWidget*> rows;
   for (const AsrModelSpec& spec : asrModelCatalogue()) {
     const QString id = spec.id;
@@ -430,7 +433,7 @@ QWidget* AsrSettingsSection::modelsSection(const AsrBackendConfig& embedded) {
       connect(removeButton, &QAbstractButton::clicked, this,
               [this, id] { detach(remove(id), QStringLiteral("speech model removal")); });
       buttons << removeButton;
-    } else {
+    } else if (canDownload) {
       subtitle = t(SST::NotInstalled);
       auto* get = asrSmallButton(t(SST::Download), AppButtonVariant::Outline,
                                  base + QStringLiteral("-download"),
@@ -438,6 +441,8 @@ QWidget* AsrSettingsSection::modelsSection(const AsrBackendConfig& embedded) {
       connect(get, &QAbstractButton::clicked, this,
               [this, id] { detach(download(id), QStringLiteral("speech model download")); });
       buttons << get;
+    } else {
+      subtitle = t(SST::NotInstalled);
     }
     auto* trailing = new QWidget;
     auto* line = new QHBoxLayout(trailing);
@@ -460,7 +465,9 @@ QWidget* AsrSettingsSection::modelsSection(const AsrBackendConfig& embedded) {
   importRow->setObjectName(QStringLiteral("asr-import-model"));
   rows << importRow;
   auto* section =
-      new SettingsSection(t(SST::Models), rows, t(modelMessage_.value_or(SST::ModelsDescription)));
+      new SettingsSection(t(SST::Models), rows,
+                          t(modelMessage_.value_or(canDownload ? SST::ModelsDescription
+                                                               : SST::ModelsDescriptionImport)));
   section->setObjectName(QStringLiteral("asr-models"));
   return section;
 }

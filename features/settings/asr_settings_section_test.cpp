@@ -275,14 +275,25 @@ TEST_F(AsrSettingsTest, ModesSwitchTheDefaultAndTheCatalogueRowsShowWhileOnDevic
     ASSERT_NE(row, nullptr);
     titles << row->label();
     subtitles << subtitle(spec.id);
-    EXPECT_NE(find("asr-model-" + spec.id + "-download"), nullptr);
+    // No download origin is built in: a model comes only from an imported file.
+    if (asrModelOrigin().isEmpty()) {
+      EXPECT_EQ(find("asr-model-" + spec.id + "-download"), nullptr);
+    } else {
+      EXPECT_NE(find("asr-model-" + spec.id + "-download"), nullptr);
+    }
   }
   EXPECT_EQ(titles, (QStringList{"Whisper tiny · 74 MB", "Whisper base · 141 MB",
                                  "Whisper base (q5_1) · 57 MB", "Whisper small · 465 MB",
                                  "Whisper small (q5_1) · 181 MB"}));
   // The on-device backend names "whisper-base-multilingual", which is not installed.
   EXPECT_EQ(subtitles, QStringList(5, "Not installed"));
-  EXPECT_EQ(modelsNote(), "Download models manually. Downloads are verified before use.");
+  if (asrModelOrigin().isEmpty()) {
+    EXPECT_EQ(modelsNote(),
+              "This version downloads no models. Get one of the whisper.cpp model files listed "
+              "(ggml format) and import it; its size and checksum are verified before use.");
+  } else {
+    EXPECT_EQ(modelsNote(), "Download models manually. Downloads are verified before use.");
+  }
   EXPECT_NE(find("asr-import-model"), nullptr);
 
   // Custom API without a service opens the add page; the choice stays until it saves.

@@ -9,6 +9,8 @@
 #include <new>
 #include <thread>
 
+#include <sys/stat.h>
+
 extern "C" {
 #include <libavutil/log.h>
 #include <libavutil/time.h>
@@ -108,6 +110,9 @@ int open_input(const char* input, InputGuard* guard, AVFormatContext** out) {
   *out = nullptr;
   const bool file = is_drive_path(input);
   if (!file && !is_loopback_url(input)) return AVERROR(EPERM);
+  // A FIFO, device or socket would block the demuxer's first read past every time limit.
+  struct stat info;
+  if (file && stat(input, &info) == 0 && !S_ISREG(info.st_mode)) return AVERROR(EPERM);
   AVFormatContext* fmt = avformat_alloc_context();
   if (!fmt) return AVERROR(ENOMEM);
   guard->allowed = input;
@@ -233,6 +238,12 @@ struct JobThread {
       shared.processed_us = 0;
       shared.state = 1;
     }
+    // A failed job removes only what it made: a file already at the output is someone's.
+    char index[kPathCapacity + 8];
+    std::snprintf(index, sizeof index, "%s.idx", run.output_);
+    struct stat seen;
+    const bool output_existed = run.output_[0] != '\0' && lstat(run.output_, &seen) == 0;
+    const bool index_existed = run.output_[0] != '\0' && lstat(index, &seen) == 0;
     int result = open_input(input, &run.guard_, &run.input_);
     if (result >= 0) {
       if (std::strcmp(operation, "snapshot") != 0) {
@@ -257,10 +268,8 @@ struct JobThread {
     }
     std::lock_guard<std::mutex> hold(shared.lock);
     if (result < 0) {
-      std::remove(run.output_);
-      char index[kPathCapacity + 8];
-      std::snprintf(index, sizeof index, "%s.idx", run.output_);
-      std::remove(index);
+      if (!output_existed) std::remove(run.output_);
+      if (!index_existed) std::remove(index);
       int32_t code;
       if (result == AVERROR_STREAM_NOT_FOUND || result == AVERROR(ENOTSUP))
         code = 5;

@@ -346,6 +346,19 @@ int decode_packet(const EncodeTarget& target, StreamRoute* route, const AVPacket
         av_frame_unref(frame);
         continue;
       }
+      // The range's audio ends at the range's end: the last frame is cut there, not kept whole
+      // (a frame of MP3, Vorbis or FLAC can reach 65 ms past it).
+      if (route->kind == AVMEDIA_TYPE_AUDIO && target.end_us > 0 && frame->sample_rate > 0) {
+        const int64_t keep = av_rescale(target.end_us - time_us, frame->sample_rate, 1000000);
+        if (keep < frame->nb_samples) {
+          route->done = true;
+          if (keep <= 0) {
+            av_frame_unref(frame);
+            continue;
+          }
+          frame->nb_samples = int(keep);
+        }
+      }
       // Audio reports progress as video does, so an audio-only job shows it before it ends.
       target.run->report_progress(time_us);
       // The first kept audio frame keeps its distance from the range start, as video does.

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cdl_asr_engine.h"
 #include "cdl_asr_internal.h"
 #include "cdl_asr_json.h"
 #include "cdl_asr_wav.h"
@@ -58,7 +59,7 @@ static int32_t recognise(CdlAsrJob* job, struct whisper_state* state, const floa
   }
   const int64_t pre_roll_ms = samples_to_ms(u);
   const int rc =
-      whisper_full_with_state(job->model->engine, state, params, samples + u, (int)(n - u));
+      cdl_engine_full(job->model->engine, state, params, samples + u, (int)(n - u));
   if (atomic_load(&job->cancel)) return CDL_ASR_CANCELLED;
   if (rc != 0) return CDL_ASR_NATIVE_FAILURE;
 
@@ -116,9 +117,10 @@ void* cdl_asr_job_main(void* arg) {
   if (atomic_load(&job->cancel)) {
     status = CDL_ASR_CANCELLED;
   } else {
-    state = whisper_init_state(model->engine);
+    state = cdl_engine_state(model->engine);
     samples = state != NULL ? (float*)malloc((size_t)span * sizeof(float)) : NULL;
-    if (samples == NULL) status = CDL_ASR_OUT_OF_MEMORY;
+    if (state == NULL) status = CDL_ASR_NATIVE_FAILURE;
+    else if (samples == NULL) status = CDL_ASR_OUT_OF_MEMORY;
   }
   if (status == CDL_ASR_OK) {
     set_event(job, CDL_ASR_RUNNING, 0, 0, NULL);

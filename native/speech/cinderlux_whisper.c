@@ -1,18 +1,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cdl_asr_engine.h"
 #include "cdl_asr_internal.h"
 #include "cdl_asr_json.h"
 #include "ggml-backend.h"
 #include "whisper.h"
 
 #define CDL_MAX_REQUEST 16384
-
-static void discard_log(enum ggml_log_level level, const char* text, void* data) {
-  (void)level;
-  (void)text;
-  (void)data;
-}
 
 static void copy_cut(char* out, size_t size, const char* text) {
   if (text == NULL) text = "";
@@ -25,9 +20,14 @@ static void copy_cut(char* out, size_t size, const char* text) {
 uint32_t cdl_asr_abi_version(void) { return 1; }
 
 char* cdl_asr_info(void) {
+  char level[64], why[64];
+  const int ready = cdl_engine_ready(level, sizeof level, why, sizeof why);
   CdlJsonWriter w = {0};
-  cdl_jw_raw(&w, "{\"abi\":1,\"available\":true,\"engine\":\"whisper.cpp\",\"engine_version\":");
+  cdl_jw_raw(&w, ready ? "{\"abi\":1,\"available\":true" : "{\"abi\":1,\"available\":false");
+  cdl_jw_raw(&w, ",\"engine\":\"whisper.cpp\",\"engine_version\":");
   cdl_jw_string(&w, whisper_version(), 64);
+  cdl_jw_raw(&w, ready ? ",\"cpu\":" : ",\"reason\":");
+  cdl_jw_string(&w, ready ? level : why, 64);
   cdl_jw_raw(&w, "}");
   return cdl_jw_finish(&w);
 }
@@ -38,15 +38,14 @@ int32_t cdl_asr_model_open(const char* request, CdlAsrModel** out) {
   if (strlen(request) > CDL_MAX_REQUEST) return CDL_ASR_INVALID_ARGUMENT;
   char path[4096];
   if (!cdl_json_path(request, "path", path, sizeof path)) return CDL_ASR_INVALID_ARGUMENT;
-  FILE* probe = fopen(path, "rb");
-  if (probe == NULL) return CDL_ASR_MODEL_UNAVAILABLE;
-  fclose(probe);
-  whisper_log_set(discard_log, NULL);
+  if (!cdl_engine_ready(NULL, 0, NULL, 0)) return CDL_ASR_NATIVE_FAILURE;
+  const int32_t checked = cdl_engine_check_model(path);
+  if (checked != CDL_ASR_OK) return checked;
 
   struct whisper_context_params params = whisper_context_default_params();
   params.use_gpu = cdl_json_gpu(request) != 0;
   params.flash_attn = true;
-  struct whisper_context* engine = whisper_init_from_file_with_params_no_state(path, params);
+  struct whisper_context* engine = cdl_engine_open(path, params);
   if (engine == NULL) return CDL_ASR_MODEL_UNAVAILABLE;
 
   CdlAsrModel* model = (CdlAsrModel*)calloc(1, sizeof *model);

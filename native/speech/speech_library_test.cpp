@@ -2,7 +2,9 @@
 // JSON it writes.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTemporaryDir>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -56,8 +58,20 @@ class SpeechLibraryTest : public ::testing::Test {
 TEST_F(SpeechLibraryTest, InfoAndModelInfoAreExactJson) {
   auto& l = SpeechLibrary::get();
   EXPECT_EQ(l.cdl_asr_abi_version(), 1u);
-  EXPECT_EQ(l.take(l.cdl_asr_info()),
-            R"({"abi":1,"available":true,"engine":"whisper.cpp","engine_version":"1.9.1"})");
+  // The CPU code is the best level this processor runs; a run under an emulated processor names
+  // the one it must get.
+  const nlohmann::json info = nlohmann::json::parse(l.take(l.cdl_asr_info()));
+  const QByteArray level = qgetenv("CDL_EXPECT_CPU_LEVEL");
+  ASSERT_TRUE(info["cpu"].is_string()) << info.dump();
+  if (!level.isEmpty()) {
+    EXPECT_EQ(info["cpu"], level.toStdString());
+  }
+  EXPECT_EQ(info.dump(), nlohmann::json({{"abi", 1},
+                                         {"available", true},
+                                         {"engine", "whisper.cpp"},
+                                         {"engine_version", "1.9.1"},
+                                         {"cpu", info["cpu"]}})
+                             .dump());
   EXPECT_EQ(l.take(l.cdl_asr_model_info(multi_)),
             R"({"type":"tiny","multilingual":true,"backend":"CPU","device":""})");
   EXPECT_EQ(nlohmann::json::parse(l.take(l.cdl_asr_model_info(english_)))["multilingual"], false);
@@ -110,6 +124,90 @@ TEST_F(SpeechLibraryTest, ModelRequestsFollowTheSizeAndPathRules) {
           multi_, (jobHead + std::string(16384 - jobHead.size() - 1, 'a') + "\"}").c_str(), &job),
       1);
   EXPECT_EQ(job, nullptr);
+}
+
+// A damaged or foreign file where the model should be fails "model unavailable" (4) at opening:
+// never an abort, a floating-point trap or an exception thrown through the library later.
+TEST_F(SpeechLibraryTest, DamagedModelFilesFailToOpenWithoutTakingTheProcessDown) {
+  auto& l = SpeechLibrary::get();
+  QFile source(speechModelPath(SpeechModelKind::englishOnly));
+  ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+  const QByteArray good = source.readAll();
+  const QString path = dir_->filePath("damaged.bin");
+  auto open = [&](const QByteArray& bytes) {
+    EXPECT_TRUE(writeFile(path, bytes));
+    CdlAsrModel* model = nullptr;
+    const int32_t status =
+        l.cdl_asr_model_open(("{\"path\":" + jsonPath(path) + "}").c_str(), &model);
+    if (model != nullptr) l.cdl_asr_model_close(model);
+    return status;
+  };
+  auto withInt = [&](int offset, int32_t value) {
+    QByteArray bytes = good;
+    std::memcpy(bytes.data() + offset, &value, 4);
+    return bytes;
+  };
+  // Header fields after the magic: vocabulary, audio context, state, heads, layers, text
+  // context, state, heads, layers, mel bands, file type.
+  const int first = 4 + 11 * 4 + 2 * 4 + 201 * 80 * 4 + 4;  // the first word's length
+  struct Case {
+    const char* what;
+    QByteArray bytes;
+  } cases[] = {
+      {"empty", {}},
+      {"magic only", good.left(4)},
+      {"first 100 bytes", good.left(100)},
+      {"header and filters", good.left(first)},
+      {"half", good.left(good.size() / 2)},
+      {"one byte short", good.left(good.size() - 1)},
+      {"one byte more", good + QByteArray(1, '\0')},
+      {"bad magic", withInt(0, 0x67676d6d)},
+      {"no vocabulary", withInt(4, 0)},
+      {"no audio heads", withInt(16, 0)},
+      {"heads not dividing the state", withInt(16, 7)},
+      {"negative layers", withInt(20, -1)},
+      {"no text heads", withInt(32, 0)},
+      {"unknown file type", withInt(44, 99)},
+      {"unknown quantisation version", withInt(44, 99001)},
+      {"no mel bands", withInt(40, 0)},
+      {"filters of another size", withInt(52, 200)},
+      {"a word past the file", withInt(first, 0x7fffffff)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(open(c.bytes), 4) << c.what;
+
+  // The first tensor record: its dimensions, name length and type.
+  int at = first;
+  int32_t words = 0;
+  std::memcpy(&words, good.constData() + first - 4, 4);
+  ASSERT_EQ(words, 50256);
+  for (int32_t i = 0; i < words; ++i) {
+    ASSERT_LT(at, good.size());
+    int32_t n = 0;
+    std::memcpy(&n, good.constData() + at, 4);
+    at += 4 + n;
+  }
+  for (const auto& [offset, value] :
+       std::vector<std::pair<int, int32_t>>{{0, 0}, {0, 9}, {4, 0}, {4, -5}, {8, 4}, {8, 99}, {12, 0}})
+    EXPECT_EQ(open(withInt(at + offset, value)), 4) << "tensor field " << offset << " = " << value;
+
+  // Seeded random damage over the header, the filters, the words and the first tensors: every
+  // open ends with a status.
+  uint32_t seed = 85;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    return seed;
+  };
+  const int span = std::min<int>(good.size(), at + 4096);
+  for (int round = 0; round < 40; ++round) {
+    QByteArray bytes = good;
+    for (int k = 0; k < 4; ++k) bytes[int(next() % uint32_t(span))] = char(next());
+    if (round % 3 == 0) bytes.truncate(int(next() % uint32_t(good.size())));
+    const int32_t status = open(bytes);
+    EXPECT_TRUE(status == 0 || status == 4) << "round " << round << ": " << status;
+  }
+  EXPECT_EQ(open(good), 0);
 }
 
 TEST_F(SpeechLibraryTest, GpuIsOffOnlyForABareFalse) {

@@ -2,6 +2,8 @@
 #include <QFile>
 #include <chrono>
 
+#include <sys/stat.h>
+
 #include "loopback_http.h"
 #include "media_gateway.h"
 #include "media_test_support.h"
@@ -114,6 +116,27 @@ TEST(MediaInputs, DeadlinesCountFromTheStartAndOutOfRangeProbeLimitsMeanFifteenS
   EXPECT_FALSE(QFile::exists(output));
   // Without timeout_ms a job has no deadline of its own.
   EXPECT_EQ(runJob(jobRequest("snapshot", QString::fromStdString(address), output)).last.state, 4);
+}
+
+// A FIFO is refused (10) before it is opened, by probes and jobs alike, instead of blocking past
+// any time limit; a failed job leaves a file that was at its output before it.
+TEST(MediaInputs, NonRegularInputsAreRefusedAndAFailedJobKeepsAnOutputItDidNotMake) {
+  CDL_REQUIRE_MEDIA_LIBRARY();
+  QTemporaryDir dir = test::makeTempDir();
+  const QString fifo = dir.path() + "/pipe.mkv";
+  ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  EXPECT_EQ(probeInput(fifo.toStdString(), 2000).code, 10);
+  const QString output = dir.path() + "/users.jpg";
+  ASSERT_TRUE(test::writeFile(output, "the user's picture"));
+  ASSERT_TRUE(test::writeFile(output + ".idx", "the user's index"));
+  const JobOutcome refused = runJob(jobRequest("snapshot", fifo, output, "\"timeout_ms\":2000"));
+  EXPECT_EQ(refused.last.state, 5);
+  EXPECT_EQ(refused.last.error, 10);
+  const JobOutcome missing = runJob(
+      jobRequest("remux", dir.path() + "/none.mkv", output, "\"format\":\"mp4\",\"video_stream\":0"));
+  EXPECT_EQ(missing.last.state, 5);
+  EXPECT_EQ(fileBytes(output), "the user's picture");
+  EXPECT_EQ(fileBytes(output + ".idx"), "the user's index");
 }
 
 TEST(MediaInputs, UnreachableMissingAndNestedResourcesGiveTheirCodes) {

@@ -162,7 +162,8 @@ TEST(MediaJobLifecycle, DestroyOfARunningJobLeavesItAndCancelEndsABlockedRead) {
   api().job_destroy(job);
 }
 
-TEST(MediaJobLifecycle, AFailedJobLeavesNeitherItsOutputNorTheIndex) {
+// Files that were at the output before the job are someone's: a failed job keeps them.
+TEST(MediaJobLifecycle, AFailedJobKeepsTheOutputAndIndexThatWereThereBefore) {
   CDL_REQUIRE_MEDIA_LIBRARY();
   QTemporaryDir dir = test::makeTempDir();
   const QString output = dir.path() + "/o.sub";
@@ -180,8 +181,11 @@ TEST(MediaJobLifecycle, AFailedJobLeavesNeitherItsOutputNorTheIndex) {
   const JobOutcome outcome = runJob(jobRequest("snapshot", broken, output));
   EXPECT_EQ(outcome.last.state, 5);
   EXPECT_EQ(outcome.last.error, 3);
-  EXPECT_FALSE(QFile::exists(output));
-  EXPECT_FALSE(QFile::exists(output + ".idx"));
+  for (const QString& path : {output, output + ".idx"}) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+    EXPECT_EQ(f.readAll(), "old");
+  }
 }
 
 TEST(MediaJobLifecycle, MalformedRequestsAndCutFilesEndInACode) {

@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +12,10 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "media_test_support.h"
 
@@ -528,42 +534,127 @@ TEST(MediaRemux, DolbyVisionBaseLayerExportChecksTheRecordAndNeedsItsFilter) {
   }
 }
 
-// Feeds a file into a named pipe that a job reads, a piece at a time, so the job runs while the
-// test looks at it.
+// Serves a file over loopback HTTP to the job that reads it, a piece at a time, so the job runs
+// while the test looks at it (a named pipe is refused as an input). One reader; its address is
+// url().
 class PipeFeed {
  public:
-  PipeFeed(const QString& path, const QByteArray& data) : data_(data) {
-    ok_ = mkfifo(path.toLocal8Bit().constData(), 0600) == 0;
-    // Read and write: the open never waits for the reader.
-    fd_ = ok_ ? ::open(path.toLocal8Bit().constData(), O_RDWR | O_NONBLOCK) : -1;
-    ok_ = fd_ >= 0;
+  explicit PipeFeed(const QByteArray& data) : data_(data) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ok_ = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+          ::listen(listener_, 4) == 0 &&
+          ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    port_ = ntohs(address.sin_port);
+    if (ok_) server_ = std::thread([this] { serve(); });
   }
   ~PipeFeed() {
-    if (fd_ >= 0) ::close(fd_);
+    close();
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+    }
+    if (server_.joinable()) server_.join();
+    if (listener_ >= 0) ::close(listener_);
   }
   bool ok() const { return ok_; }
-  bool finished() const { return sent_ >= data_.size(); }
-  // Writes up to `bytes` more, as far as the pipe takes them now.
+  QString url(const QString& name) const {
+    return QStringLiteral("http://127.0.0.1:%1/%2").arg(port_).arg(name);
+  }
+  bool finished() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return allowed_ >= data_.size();
+  }
+  // Lets up to `bytes` more go to the reader.
   void send(qint64 bytes) {
-    const qint64 end = std::min<qint64>(data_.size(), sent_ + bytes);
-    while (sent_ < end) {
-      const ssize_t n = ::write(fd_, data_.constData() + sent_, size_t(end - sent_));
-      if (n <= 0) break;
-      sent_ += n;
-    }
+    std::lock_guard<std::mutex> hold(lock_);
+    allowed_ = std::min<qint64>(data_.size(), allowed_ + bytes);
+    more_.notify_all();
   }
-  // Ends the data: a reader at the end gets end of file once it took the rest.
-  void close() {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  // Ends the data: the reader gets the rest, then the end of the body.
+  void close() { send(data_.size()); }
 
  private:
+  void serve() {
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      client_ = fd;
+    }
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, size_t(n));
+    }
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                              std::to_string(data_.size()) + "\r\nConnection: close\r\n\r\n";
+    bool up = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) == ssize_t(reply.size());
+    qint64 sent = 0;
+    while (up && sent < data_.size()) {
+      qint64 until;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        more_.wait(hold, [&] { return allowed_ > sent; });
+        until = allowed_;
+      }
+      const ssize_t n =
+          ::send(fd, data_.constData() + sent, size_t(until - sent), MSG_NOSIGNAL);
+      if (n <= 0) up = false;
+      else sent += n;
+    }
+    ::shutdown(fd, SHUT_WR);
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    ::close(fd);
+    client_ = -1;
+  }
+
   QByteArray data_;
-  qint64 sent_ = 0;
-  int fd_ = -1;
+  int listener_ = -1;
+  int client_ = -1;
+  quint16 port_ = 0;
   bool ok_ = false;
+  qint64 allowed_ = 0;
+  mutable std::mutex lock_;
+  std::condition_variable more_;
+  std::thread server_;
 };
+
+// The speech audio of a range of a 20-minute film ends at the range's end whatever the codec's
+// frame length (MP3 +8 ms, Vorbis +18 ms and FLAC +65 ms before): a 304 s chunk stays 304 s,
+// which the speech services take.
+TEST(MediaRemux, AudioOfARangeEndsAtTheRangesEndForEveryCodec) {
+  CDL_REQUIRE_MEDIA_LIBRARY();
+  QTemporaryDir dir = test::makeTempDir();
+  struct Case {
+    const char* codec;
+    const char* name;
+  } cases[] = {{"libmp3lame", "film.mp3"}, {"libvorbis", "film.ogg"}, {"flac", "film.flac"}};
+  for (const Case& c : cases) {
+    const QString film = dir.path() + "/" + c.name;
+    ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=300:sample_rate=22050:duration=1200",
+                      "-ac", "1", "-c:a", c.codec, film}),
+              "");
+    const QString output = dir.path() + "/" + c.name + ".wav";
+    const JobOutcome outcome = runJob(jobRequest(
+        "transcode", film, output,
+        "\"format\":\"wav\",\"audio_stream\":0,\"audio_mode\":\"encode\",\"audio_codec\":"
+        "\"pcm_s16le\",\"sample_rate\":16000,\"channels\":1,\"start_us\":298000000,"
+        "\"end_us\":602000000"));
+    ASSERT_EQ(outcome.last.state, 4) << c.codec << " error " << outcome.last.error;
+    const QJsonObject audio = streamOf(output, "audio");
+    EXPECT_LE(number(audio["duration"]), 304.0) << c.codec;
+    EXPECT_GE(number(audio["duration"]), 303.9) << c.codec;
+  }
+}
 
 TEST(MediaRemux, AnEncodedAudioOnlyJobReportsProgressWhileItRuns) {
   CDL_REQUIRE_MEDIA_LIBRARY();
@@ -571,12 +662,12 @@ TEST(MediaRemux, AnEncodedAudioOnlyJobReportsProgressWhileItRuns) {
   const QString wav = dir.path() + "/speech.wav";
   ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=200:sample_rate=16000:duration=20", wav}),
             "");
-  PipeFeed feed(dir.path() + "/pipe.wav", readAll(wav));
+  PipeFeed feed(readAll(wav));
   ASSERT_TRUE(feed.ok());
   feed.send(64 * 1024);  // the header and the first seconds
   CdlJob* job = nullptr;
   ASSERT_EQ(
-      api().job_create(jobRequest("transcode", dir.path() + "/pipe.wav", dir.path() + "/out.wav",
+      api().job_create(jobRequest("transcode", feed.url("speech.wav"), dir.path() + "/out.wav",
                                   "\"format\":\"wav\",\"audio_stream\":0,\"audio_mode\":"
                                   "\"encode\",\"audio_codec\":\"pcm_s16le\"")
                            .c_str(),
@@ -617,13 +708,13 @@ TEST(MediaRemux, ACancelledVobSubRunLeavesNeitherTheSubNorTheIndex) {
   const QString input = dir.path() + "/dvd.mkv";
   ASSERT_EQ(test::runProgram(CDL_BINARY_DIR "/bin/dvdsub_fixture_writer", {input, "40"}), 0);
   const QByteArray data = readAll(input);
-  PipeFeed feed(dir.path() + "/pipe.mkv", data);
+  PipeFeed feed(data);
   ASSERT_TRUE(feed.ok());
   feed.send(data.size() / 2);
   const QString output = dir.path() + "/out.sub";
   CdlJob* job = nullptr;
   ASSERT_EQ(
-      api().job_create(jobRequest("remux", dir.path() + "/pipe.mkv", output,
+      api().job_create(jobRequest("remux", feed.url("dvd.mkv"), output,
                                   "\"format\":\"vob\",\"subtitle_stream\":0,\"subtitle_mode\":"
                                   "\"copy\",\"subtitle_vobsub\":1")
                            .c_str(),
