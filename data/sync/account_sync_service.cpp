@@ -443,7 +443,7 @@ QCoro::Task<void> AccountSyncService::checkSpaceKey() {
 }
 
 bool AccountSyncService::outboxHasRows(const QString& account) {
-  return !store_->pending(account).empty();
+  return store_->hasPending(account);
 }
 
 QCoro::Task<void> AccountSyncService::flushIfQueued(QString account) {

@@ -77,11 +77,8 @@ std::optional<Json> AccountSyncService::beginLocalPlayback(const QString& localI
   });
 
   if (uid) {
-    for (const SyncOutboxRow& row : store_->pending(account)) {
-      if (localRecordText(row.body, "session_id") != session) continue;
-      captureClock(account, row.id, nowUs / 1000);
-      break;
-    }
+    if (const auto row = store_->firstPendingWith(account, "session_id", session))
+      captureClock(account, row->id, nowUs / 1000);
   }
   scheduleDataSync();
   if (uid && !hasLocalCheckpoint(account, localId, *uid) && progress)
@@ -156,7 +153,7 @@ bool AccountSyncService::hasLocalCheckpoint(const QString& account, const QStrin
       checkpoint && groupOfRecord(*checkpoint) == group)
     return true;
   const QString report = SyncRoutes::playback(resourceUid, QStringLiteral("report"));
-  for (const SyncOutboxRow& row : store_->pending(account))
+  for (const SyncOutboxRow& row : store_->pendingOnPath(account, report))
     if (row.path == report && groupOfRecord(row.body) == group) return true;
   for (const SyncRecord& sample : store_->all(account, QStringLiteral("unmapped_sample")))
     if (localRecordText(sample.data, "local_id") == localId && groupOfRecord(sample.data) == group)

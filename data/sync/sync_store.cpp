@@ -266,12 +266,22 @@ QString SyncStore::newId() {
          QLatin1Char('-') + hex.mid(16, 4) + QLatin1Char('-') + hex.mid(20, 12);
 }
 
+// Rows read as the store's listing reads them: a body that is not a JSON object is absent.
+#define CDL_SYNC_OBJECT_BODY " CASE WHEN json_valid(body) THEN json_type(body) END='object' "
+#define CDL_SYNC_OBJECT_DATA " CASE WHEN json_valid(data) THEN json_type(data) END='object' "
+
 std::vector<SyncOutboxRow> SyncStore::pending(const QString& account) {
+  return pendingOnPath(account, QString());
+}
+
+std::vector<SyncOutboxRow> SyncStore::pendingOnPath(const QString& account, const QString& prefix,
+                                                    const QString& suffix) {
   std::vector<SyncOutboxRow> rows;
   sql::Statement select = db_.prepare(
-      "SELECT account,id,path,body,created FROM account_sync_outbox WHERE account=? "
+      "SELECT account,id,path,body,created FROM account_sync_outbox WHERE account=? AND "
+      "substr(path,1,length(?2))=?2 AND (?3='' OR substr(path,-length(?3))=?3) "
       "ORDER BY created,id");
-  select.bindAll(account);
+  select.bindAll(account, prefix, suffix);
   const QString kind = QStringLiteral("outbox");
   while (select.step()) {
     SyncOutboxRow row;
@@ -286,6 +296,74 @@ std::vector<SyncOutboxRow> SyncStore::pending(const QString& account) {
   }
   return rows;
 }
+
+std::optional<SyncOutboxRow> SyncStore::firstPendingWith(const QString& account, const char* key,
+                                                         const QString& value) {
+  const std::string path = std::string("$.\"") + key + '"';
+  sql::Statement select = db_.prepare(
+      "SELECT id,path,body,created FROM account_sync_outbox WHERE account=? "
+      "AND" CDL_SYNC_OBJECT_BODY
+      "AND json_extract(body,?)=? AND json_type(body,?2)='text' "
+      "ORDER BY created,id LIMIT 1");
+  select.bindAll(account, path, value);
+  if (!select.step()) return std::nullopt;
+  SyncOutboxRow row;
+  row.account = account;
+  row.id = select.textAt(0);
+  row.path = select.textAt(1);
+  std::optional<OrderedJson> body =
+      decoded(account, QStringLiteral("outbox"), row.id, select.textAt(2));
+  if (!body) return std::nullopt;
+  row.body = std::move(*body);
+  row.created = select.int64At(3);
+  return row;
+}
+
+bool SyncStore::hasPending(const QString& account) {
+  return db_
+      .queryInt("SELECT 1 FROM account_sync_outbox WHERE account=? AND" CDL_SYNC_OBJECT_BODY
+                "LIMIT 1",
+                account)
+      .has_value();
+}
+
+int SyncStore::pendingCount(const QString& account) {
+  return int(
+      db_.queryInt(
+             "SELECT COUNT(*) FROM account_sync_outbox WHERE account=? AND" CDL_SYNC_OBJECT_BODY,
+             account)
+          .value_or(0));
+}
+
+QSet<QString> SyncStore::pendingTexts(const QString& account, const char* key, const char* parent) {
+  QSet<QString> texts;
+  const std::string path =
+      parent ? std::string("$.\"") + parent + "\".\"" + key + '"' : std::string("$.\"") + key + '"';
+  sql::Statement select = db_.prepare(
+      "SELECT json_extract(body,?2) FROM account_sync_outbox WHERE account=?1 "
+      "AND" CDL_SYNC_OBJECT_BODY "AND json_type(body,?2)='text'");
+  select.bindAll(account, path);
+  while (select.step()) texts.insert(select.textAt(0));
+  return texts;
+}
+
+int SyncStore::count(const QString& account, const QString& kind) {
+  return int(db_.queryInt("SELECT COUNT(*) FROM account_sync WHERE account=? AND kind=? "
+                          "AND" CDL_SYNC_OBJECT_DATA,
+                          account, kind)
+                 .value_or(0));
+}
+
+bool SyncStore::hasAny(const QString& account, const QString& kind) {
+  return db_
+      .queryInt("SELECT 1 FROM account_sync WHERE account=? AND kind=? AND" CDL_SYNC_OBJECT_DATA
+                "LIMIT 1",
+                account, kind)
+      .has_value();
+}
+
+#undef CDL_SYNC_OBJECT_BODY
+#undef CDL_SYNC_OBJECT_DATA
 
 void SyncStore::enqueue(const QString& account, const QString& path, const OrderedJson& body,
                         std::optional<qint64> created) {

@@ -83,6 +83,21 @@ class SyncStore {
 
   // Outbox rows of the account by created time, then id.
   std::vector<SyncOutboxRow> pending(const QString& account);
+  // The same rows whose path begins with the prefix and ends with the suffix.
+  std::vector<SyncOutboxRow> pendingOnPath(const QString& account, const QString& prefix,
+                                           const QString& suffix = {});
+  // The first of them whose body's top-level key is the text, or none.
+  std::optional<SyncOutboxRow> firstPendingWith(const QString& account, const char* key,
+                                                const QString& value);
+  // Whether there is one, and how many, without reading them.
+  bool hasPending(const QString& account);
+  int pendingCount(const QString& account);
+  // The texts the bodies keep under the top-level key, and under the member key of the
+  // top-level object `parent` when one is given; other values are left out.
+  QSet<QString> pendingTexts(const QString& account, const char* key, const char* parent = nullptr);
+  // How many records of the kind the account has; whether it has any.
+  int count(const QString& account, const QString& kind);
+  bool hasAny(const QString& account, const QString& kind);
   // Queues a request under the body's "mutation_id" (std::invalid_argument without one); a
   // playback body is stored with "watch_group_id" first: the body's, else its session's, else
   // the device's. A second row with the same id is refused by the database.
