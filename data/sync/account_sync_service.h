@@ -273,7 +273,22 @@ class AccountSyncService : public QObject, public LibrarySync {
   QCoro::Task<void> uploadDataOperations(QString account);
   QCoro::Task<void> sendAvailability(QString account, OrderedJson& items,
                                      std::vector<QPair<QString, QString>>& observed, bool& sent);
+  // What the last complete availability step saw: each file source's evidence signature and the
+  // catalogue revision, so that the next one reads only what moved since.
+  std::optional<QString> availabilityAccount_;
+  Json availabilitySignatures_;
+  qint64 availabilityRevision_ = -1;
 
+ public:
+  // The writer thread's "availabilityChanges" (or inline): the evidence signature of every file
+  // source of this device and, for the resources with evidence in a source whose signature is not
+  // the one in `arguments` ("signatures"; all when "full") or bound to a resource uid listed in
+  // "uids", those whose observation differs from the stored one and that are bound to a live
+  // resource record: {resource_id, available, observation, resource, operation, time}.
+  static Json availabilityChanges(sql::Database& library, SyncStore& store, const QString& account,
+                                  const Json& arguments);
+
+ private:
   std::optional<QPair<qint64, qint64>> catalogProgress_;
 
  public:
