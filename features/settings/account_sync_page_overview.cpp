@@ -214,7 +214,7 @@ QList<QWidget*> AccountSyncPage::_account() {
   QList<QWidget*> out;
   const bool admin = sync().spaceAdmin();
   if (admin) {
-    QList<QWidget*> overview = _overview(qint64(_resources()->size()));
+    QList<QWidget*> overview = _overview(_resourceCount());
     out << overview.takeFirst();
     qDeleteAll(overview);
   }
