@@ -113,8 +113,9 @@ Json AccountSyncService::availabilityChanges(sql::Database& library, SyncStore& 
   if (!full && uids.is_array() && !uids.empty()) {
     sql::Statement bound = store.database().prepare(
         "SELECT CASE WHEN json_type(data,'$.local_id')='text' THEN json_extract(data,'$.local_id') "
-        "ELSE id END FROM account_sync WHERE account=? AND kind='resource_binding' AND "
-        "json_extract(data,'$.resource_uid') IN (SELECT value FROM json_each(?))");
+        "ELSE id END FROM account_sync INDEXED BY account_sync_catalog_uid WHERE account=? AND "
+        "kind='resource_binding' AND json_extract(data,'$.resource_uid') IN (SELECT value FROM "
+        "json_each(?))");
     bound.bindAll(account, uids.dump());
     while (bound.step()) localIds.push_back(bound.stringAt(0));
   }

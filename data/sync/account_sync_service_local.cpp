@@ -153,8 +153,7 @@ bool AccountSyncService::hasLocalCheckpoint(const QString& account, const QStrin
       checkpoint && groupOfRecord(*checkpoint) == group)
     return true;
   const QString report = SyncRoutes::playback(resourceUid, QStringLiteral("report"));
-  for (const SyncOutboxRow& row : store_->pendingOnPath(account, report))
-    if (row.path == report && groupOfRecord(row.body) == group) return true;
+  if (store_->hasPendingInGroup(account, report, group)) return true;
   for (const SyncRecord& sample : store_->all(account, QStringLiteral("unmapped_sample")))
     if (localRecordText(sample.data, "local_id") == localId && groupOfRecord(sample.data) == group)
       return true;

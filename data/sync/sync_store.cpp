@@ -189,8 +189,8 @@ void SyncStore::transaction(const std::function<void()>& action) {
 std::vector<SyncRecord> SyncStore::bindingsFor(const QString& account, const QString& resourceUid) {
   std::vector<SyncRecord> records;
   sql::Statement rows = db_.prepare(
-      "SELECT id,data FROM account_sync WHERE account=? AND kind='resource_binding' AND "
-      "json_extract(data,'$.resource_uid')=? ORDER BY id");
+      "SELECT id,data FROM account_sync INDEXED BY account_sync_catalog_uid WHERE account=? AND "
+      "kind='resource_binding' AND json_extract(data,'$.resource_uid')=? ORDER BY id");
   rows.bindAll(account, resourceUid);
   const QString kind = QStringLiteral("resource_binding");
   while (rows.step()) {
@@ -208,8 +208,9 @@ std::vector<SyncRecord> SyncStore::forResources(const QString& account, const QS
   Json uids = Json::array();
   for (const QString& uid : resourceUids) uids.push_back(toStd(uid));
   sql::Statement rows = db_.prepare(
-      "SELECT id,data FROM account_sync WHERE account=? AND kind=? AND "
-      "json_extract(data,'$.resource_uid') IN (SELECT value FROM json_each(?)) ORDER BY id");
+      "SELECT id,data FROM account_sync INDEXED BY account_sync_catalog_uid WHERE account=? AND "
+      "kind=? AND json_extract(data,'$.resource_uid') IN (SELECT value FROM json_each(?)) "
+      "ORDER BY id");
   rows.bindAll(account, kind, dumpJson(uids));
   while (rows.step()) {
     const QString id = rows.textAt(0);
@@ -324,6 +325,17 @@ bool SyncStore::hasPending(const QString& account) {
       .queryInt("SELECT 1 FROM account_sync_outbox WHERE account=? AND" CDL_SYNC_OBJECT_BODY
                 "LIMIT 1",
                 account)
+      .has_value();
+}
+
+bool SyncStore::hasPendingInGroup(const QString& account, const QString& path,
+                                  const QString& watchGroup) {
+  return db_
+      .queryInt(
+          "SELECT 1 FROM account_sync_outbox WHERE account=? AND path=? AND" CDL_SYNC_OBJECT_BODY
+          "AND CASE WHEN json_type(body,'$.watch_group_id')='text' THEN "
+          "json_extract(body,'$.watch_group_id') ELSE 'default' END=? LIMIT 1",
+          account, path, watchGroup)
       .has_value();
 }
 

@@ -91,6 +91,9 @@ class SyncStore {
                                                 const QString& value);
   // Whether there is one, and how many, without reading them.
   bool hasPending(const QString& account);
+  // Whether a row of the path has a body of the watch group (its "watch_group_id", else
+  // "default").
+  bool hasPendingInGroup(const QString& account, const QString& path, const QString& watchGroup);
   int pendingCount(const QString& account);
   // The texts the bodies keep under the top-level key, and under the member key of the
   // top-level object `parent` when one is given; other values are left out.

@@ -168,6 +168,9 @@ TEST_F(StoreFixture, TheOutboxAnswersItsQuestionsWithoutBeingListed) {
   EXPECT_EQ(store.pendingCount("b"), 1);
   EXPECT_EQ(store.pendingCount("c"), 0);
   EXPECT_TRUE(store.hasPending("a"));
+  EXPECT_TRUE(store.hasPendingInGroup("a", "/playback/R/report", "default"));
+  EXPECT_FALSE(store.hasPendingInGroup("a", "/playback/R/report", "kids"));
+  EXPECT_FALSE(store.hasPendingInGroup("a", "/playback/R/", "default"));
   EXPECT_FALSE(store.hasPending("c"));
   EXPECT_EQ(store.pendingTexts("a", "mutation_id"), (QSet<QString>{"m1", "m2", "m3", "c1"}));
   EXPECT_EQ(store.pendingTexts("a", "id", "write_clock"), QSet<QString>{"k2"});
