@@ -89,7 +89,8 @@ class SyncStore {
   // The first of them whose body's top-level key is the text, or none.
   std::optional<SyncOutboxRow> firstPendingWith(const QString& account, const char* key,
                                                 const QString& value);
-  // Whether there is one, and how many, without reading them.
+  // Whether there is one, and how many, without reading them (a row counts when its text begins
+  // as an object does).
   bool hasPending(const QString& account);
   // Whether a row of the path has a body of the watch group (its "watch_group_id", else
   // "default").
@@ -98,7 +99,7 @@ class SyncStore {
   // The texts the bodies keep under the top-level key, and under the member key of the
   // top-level object `parent` when one is given; other values are left out.
   QSet<QString> pendingTexts(const QString& account, const char* key, const char* parent = nullptr);
-  // How many records of the kind the account has; whether it has any.
+  // How many records of the kind the account has; whether it has any (counted as above).
   int count(const QString& account, const QString& kind);
   bool hasAny(const QString& account, const QString& kind);
   // Queues a request under the body's "mutation_id" (std::invalid_argument without one); a
