@@ -45,6 +45,11 @@ struct AccountSyncOptions {
   std::chrono::milliseconds syncInterval{30'000};
   std::chrono::milliseconds debounce{100};
   std::chrono::milliseconds clockTimeout{2'000};
+  // False in a player window: no cycle runs there by itself (none periodic, none after a local
+  // change), so none holds the thread that paints the picture; what it queues in the shared
+  // store is sent by the main window's engine, which looks for new rows this often.
+  bool runsCycles = true;
+  std::chrono::milliseconds outboxWatch{1'000};
 };
 
 // The space sync engine of one library service (one per window) or one background attempt: the
@@ -76,6 +81,8 @@ class AccountSyncService : public QObject, public LibrarySync {
   // inline, its writer; registered in the service's write scope. None for a writer thread's own
   // service.
   static std::unique_ptr<LibrarySync> forLibrary(LibraryService& service);
+  // The same for a player window's library: its engine runs no cycle by itself.
+  static std::unique_ptr<LibrarySync> forPlayerWindow(LibraryService& service);
 
   // ---- accounts ----------------------------------------------------------------------------
   // The space session client when it holds a session, else the e-mail account client.
@@ -398,6 +405,11 @@ class AccountSyncService : public QObject, public LibrarySync {
   void copySpacePartitions(const QString& account, const QString& space);
   QString migrationKey(const QString& account);
   std::unique_ptr<SyncSpaceIdentity> makeSpaces();
+
+  // A cycle when another connection (a player window's engine) queued rows in the outbox.
+  void watchOutbox();
+  qint64 outboxDataVersion_ = -1;
+  qint64 outboxNewest_ = -1;
 
   // Debounced local-change cycles.
   void runDebounced();

@@ -105,7 +105,7 @@ void AccountSyncService::end(const QString& localId, const QString& localSession
 
 void AccountSyncService::scheduleDataSync() {
   ++dataGeneration_;
-  if (disposed_ || debounceTimer_ || !enabled()) return;
+  if (disposed_ || !options_.runsCycles || debounceTimer_ || !enabled()) return;
   debounceTimer_ = new QTimer(this);
   debounceTimer_->setSingleShot(true);
   debounceTimer_->setInterval(options_.debounce);
