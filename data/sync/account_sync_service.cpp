@@ -444,9 +444,8 @@ QCoro::Task<void> AccountSyncService::cycleSteps(QString account) {
 
 void AccountSyncService::touchActiveRecords(const QString& account) {
   const QString kind = QStringLiteral("active");
-  for (SyncRecord& stored : store_->all(account, kind)) {
+  for (SyncRecord& stored : store_->allWith(account, kind, "runtime_id", runtimeId_)) {
     OrderedJson& record = stored.data;
-    if (orderedText(record, "runtime_id") != runtimeId_) continue;
     if (record.value("closed", false) == true) continue;
     record["active_at"] = syncNowMs();
     store_->put(account, kind, stored.id, record);

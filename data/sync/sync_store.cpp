@@ -153,6 +153,23 @@ std::vector<SyncRecord> SyncStore::all(const QString& account, const QString& ki
   return records;
 }
 
+std::vector<SyncRecord> SyncStore::allWith(const QString& account, const QString& kind,
+                                           const char* key, const std::optional<QString>& value) {
+  std::vector<SyncRecord> records;
+  const std::string path = std::string("$.\"") + key + '"';
+  sql::Statement rows = db_.prepare(
+      "SELECT id,data FROM account_sync WHERE account=?1 AND kind=?2 AND CASE WHEN "
+      "json_valid(data) THEN (CASE WHEN json_type(data,?3)='text' THEN json_extract(data,?3) "
+      "ELSE '' END) END IS ?4 ORDER BY id");
+  rows.bindAll(account, kind, path, value.value_or(QStringLiteral("")));
+  while (rows.step()) {
+    const QString id = rows.textAt(0);
+    if (std::optional<OrderedJson> data = decoded(account, kind, id, rows.textAt(1)))
+      records.push_back({id, std::move(*data)});
+  }
+  return records;
+}
+
 QString SyncStore::watchGroup(const QString& account) {
   const std::optional<QString> text = db_.queryText(
       "SELECT data FROM account_sync WHERE account=? AND kind='meta' AND id='device'", account);

@@ -56,6 +56,10 @@ class SyncStore {
   bool put(const QString& account, const QString& kind, const QString& id, const OrderedJson& data);
   // Every record of the kind, by stored id, without a watch-group filter.
   std::vector<SyncRecord> all(const QString& account, const QString& kind);
+  // The same records whose top-level key is the text; without a text, those where it is missing,
+  // empty or not a text.
+  std::vector<SyncRecord> allWith(const QString& account, const QString& kind, const char* key,
+                                  const std::optional<QString>& value);
 
   // The device's watch group: "watch_group_id" of meta "device", else "default".
   QString watchGroup(const QString& account);

@@ -180,6 +180,25 @@ TEST_F(StoreFixture, TheOutboxAnswersItsQuestionsWithoutBeingListed) {
   EXPECT_FALSE(store.hasAny("b", "proposal"));
 }
 
+TEST_F(StoreFixture, RecordsAreFoundByATopLevelText) {
+  store.put("a", "session", "s1", {{"resource_uid", "U1"}});
+  store.put("a", "session", "s2", {{"resource_uid", ""}});
+  store.put("a", "session", "s3", {{"resource_uid", nullptr}});
+  store.put("a", "session", "s4", {{"resource_uid", 7}});
+  store.put("a", "session", "s5", {{"local_id", "L"}});
+  store.put("a", "session", "s6", {{"resource_uid", "U1"}, {"nested", {{"resource_uid", "x"}}}});
+  store.put("b", "session", "s7", {{"resource_uid", "U1"}});
+  db.execute("INSERT INTO account_sync VALUES('a','session','s8','[1]')");
+  auto ids = [](const std::vector<SyncRecord>& records) {
+    QStringList out;
+    for (const SyncRecord& record : records) out << record.id;
+    return out.join(',').toStdString();
+  };
+  EXPECT_EQ(ids(store.allWith("a", "session", "resource_uid", QString("U1"))), "s1,s6");
+  EXPECT_EQ(ids(store.allWith("a", "session", "resource_uid", std::nullopt)), "s2,s3,s4,s5");
+  EXPECT_EQ(ids(store.allWith("a", "session", "resource_uid", QString("x"))), "");
+}
+
 TEST_F(StoreFixture, AFailingTransactionLeavesNothing) {
   store.put("a", "meta", "cursor", {{"value", 1}});
   EXPECT_THROW(store.transaction([&] {
