@@ -115,6 +115,26 @@ struct FlushSuccess {
   std::optional<OrderedJson> session;
 };
 
+// A session whose last queued row was sent, that has its resource and the platform's answer, and
+// whose playback is over (its live record closed, or of another session) is read by nothing any
+// more: it goes, and so does the closed live record when no local checkpoint waits for it.
+void forgetFinishedSession(SyncStore& store, const QString& account, const QString& sessionId) {
+  if (sessionId.isEmpty() || store.firstPendingWith(account, "session_id", sessionId)) return;
+  const QString sessionKind = QStringLiteral("session");
+  const OrderedJson record = store.get(account, sessionKind, sessionId).value_or(OrderedJson());
+  if (!record.is_object() || flushText(record, "resource_uid").isEmpty() ||
+      record.value("pending_online", OrderedJson()) != false)
+    return;
+  const QString localId = flushText(record, "local_id");
+  const QString activeKind = QStringLiteral("active");
+  const OrderedJson active = store.get(account, activeKind, localId).value_or(OrderedJson());
+  const bool ownsActive = active.is_object() && flushText(active, "session_id") == sessionId;
+  if (ownsActive && active.value("closed", OrderedJson(false)) != true) return;
+  store.remove(account, sessionKind, sessionId);
+  if (ownsActive && !store.get(account, QStringLiteral("local_checkpoint"), localId))
+    store.remove(account, activeKind, localId);
+}
+
 // The success steps of one sent row.
 void flushSucceeded(AccountSyncService& engine, const QString& account,
                     const FlushSuccess& success) {
@@ -156,6 +176,7 @@ void flushSucceeded(AccountSyncService& engine, const QString& account,
                             {"version", OrderedJson(current.value("version", Json()))}});
     engine.cacheProgress(account, current);
   }
+  forgetFinishedSession(store, account, flushText(body, "session_id"));
 }
 
 // Runs the writes of one sent row without waiting for the disk at commit: a process killed
