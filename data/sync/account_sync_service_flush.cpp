@@ -119,7 +119,7 @@ struct FlushSuccess {
 // whose playback is over (its live record closed, or of another session) is read by nothing any
 // more: it goes, and so does the closed live record when no local checkpoint waits for it.
 void forgetFinishedSession(SyncStore& store, const QString& account, const QString& sessionId) {
-  if (sessionId.isEmpty() || store.firstPendingWith(account, "session_id", sessionId)) return;
+  if (sessionId.isEmpty()) return;
   const QString sessionKind = QStringLiteral("session");
   const OrderedJson record = store.get(account, sessionKind, sessionId).value_or(OrderedJson());
   if (!record.is_object() || flushText(record, "resource_uid").isEmpty() ||
@@ -130,6 +130,8 @@ void forgetFinishedSession(SyncStore& store, const QString& account, const QStri
   const OrderedJson active = store.get(account, activeKind, localId).value_or(OrderedJson());
   const bool ownsActive = active.is_object() && flushText(active, "session_id") == sessionId;
   if (ownsActive && active.value("closed", OrderedJson(false)) != true) return;
+  // Last, as the one question that may look at many rows; its next row is usually near the front.
+  if (store.hasPendingWith(account, "session_id", sessionId)) return;
   store.remove(account, sessionKind, sessionId);
   if (ownsActive && !store.get(account, QStringLiteral("local_checkpoint"), localId))
     store.remove(account, activeKind, localId);

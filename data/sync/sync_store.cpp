@@ -348,6 +348,15 @@ bool SyncStore::hasPending(const QString& account) {
       .has_value();
 }
 
+bool SyncStore::hasPendingWith(const QString& account, const char* key, const QString& value) {
+  const std::string path = std::string("$.\"") + key + '"';
+  return db_
+      .queryInt("SELECT 1 FROM account_sync_outbox WHERE account=? AND" CDL_SYNC_OBJECT_BODY
+                "AND json_extract(body,?)=? AND json_type(body,?2)='text' LIMIT 1",
+                account, path, value)
+      .has_value();
+}
+
 bool SyncStore::hasPendingInGroup(const QString& account, const QString& path,
                                   const QString& watchGroup) {
   return db_

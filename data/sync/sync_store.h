@@ -93,6 +93,9 @@ class SyncStore {
   // The first of them whose body's top-level key is the text, or none.
   std::optional<SyncOutboxRow> firstPendingWith(const QString& account, const char* key,
                                                 const QString& value);
+  // Whether one of them has the text under the top-level key, in no particular order: the first
+  // match found ends the search.
+  bool hasPendingWith(const QString& account, const char* key, const QString& value);
   // Whether there is one, and how many, without reading them (a row counts when its text begins
   // as an object does).
   bool hasPending(const QString& account);
