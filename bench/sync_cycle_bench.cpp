@@ -19,7 +19,8 @@
 namespace {
 
 using CycleBenchClock = std::chrono::steady_clock;
-// CDL_BENCH_RESOURCES and CDL_BENCH_REPORTS override the counts, for a quick look.
+// CDL_BENCH_RESOURCES and CDL_BENCH_REPORTS override the counts, for a quick look; CDL_BENCH_SHOW
+// prints each cycle's requests.
 const int kCycleBenchResources = qEnvironmentVariableIntValue("CDL_BENCH_RESOURCES") > 0
                                      ? qEnvironmentVariableIntValue("CDL_BENCH_RESOURCES")
                                      : 100'000;
