@@ -63,6 +63,10 @@ QCoro::Task<void> startupBody(QStringList arguments) {
   // A player window takes the environment its main window runs in.
   const std::optional<ServerTarget> target = playerWindowServerTarget(arguments);
   co_await prepareEngineServices(target);
+  // A player window's engine runs no sync cycle on the thread that paints the picture: the main
+  // window's sends what it queues.
+  if (engineRoleFor(arguments) == DiagnosticRole::player)
+    LibraryService::setDefaultSyncFactory(&AccountSyncService::forPlayerWindow);
   // A player window stops here: it never opens the main window's preferences or analytics.
   if (co_await runPlayerWindowIfRequested(arguments)) co_return;
 

@@ -189,9 +189,24 @@ std::shared_ptr<const std::vector<OrderedJson>> SpaceModel::resources() const {
     for (SyncRecord& record : store.all(*id, QStringLiteral("resource_binding")))
       records.push_back(std::move(record.data));
     resources_ = {*id, revision,
-                  std::make_shared<const std::vector<OrderedJson>>(std::move(records))};
+                  std::make_shared<const std::vector<OrderedJson>>(std::move(records)),
+                  std::nullopt};
   }
   return resources_.records;
+}
+
+int SpaceModel::resourceCount() const {
+  const std::optional<QString> id = sync_ ? sync_->accountId() : std::nullopt;
+  if (!id) return 0;
+  SyncStore& store = sync_->store();
+  const qint64 revision = store.mediaRevision();
+  if (resources_.account == *id && resources_.revision == revision) {
+    if (resources_.records) return int(resources_.records->size());
+    if (resources_.count) return *resources_.count;
+  }
+  const int count = store.count(*id, QStringLiteral("resource_binding"));
+  resources_ = {*id, revision, nullptr, count};
+  return count;
 }
 
 const std::vector<OrderedJson> SpaceModel::sourceBindings() const {

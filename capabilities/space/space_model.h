@@ -115,6 +115,8 @@ class SpaceModel : public QObject {
   // Every "resource_binding" record of the account, the same list until the store's media
   // revision moves; empty without account.
   std::shared_ptr<const std::vector<OrderedJson>> resources() const;
+  // How many there are, counted by the store (not read) unless they are read already.
+  int resourceCount() const;
   const std::vector<OrderedJson> sourceBindings() const;
   // The device's cached name, else the id.
   QString deviceName(const QString& deviceId) const;
@@ -228,6 +230,7 @@ class SpaceModel : public QObject {
     QString account;
     qint64 revision = -1;
     std::shared_ptr<const std::vector<OrderedJson>> records;
+    std::optional<int> count;
   };
   mutable ResourceCache resources_;
 };

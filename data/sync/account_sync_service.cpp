@@ -138,16 +138,31 @@ std::unique_ptr<SyncSpaceIdentity> AccountSyncService::makeSpaces() {
                                              SystemSourceSecureStore(options_.secureStorage));
 }
 
-std::unique_ptr<LibrarySync> AccountSyncService::forLibrary(LibraryService& service) {
+namespace {
+
+std::unique_ptr<AccountSyncService> engineForLibrary(LibraryService& service,
+                                                     AccountSyncOptions options) {
   std::shared_ptr<LibraryWriteWorker> worker = service.workerWriter();
-  ExecutorProvider executor = [worker] { return worker; };
-  WriterProvider writer;
+  AccountSyncService::ExecutorProvider executor = [worker] { return worker; };
+  AccountSyncService::WriterProvider writer;
   if (worker) writer = [raw = worker.get()]() -> LibraryWriter* { return raw; };
-  auto engine = std::make_unique<AccountSyncService>(service.repository().configuration(),
-                                                     service.repository().library(),
-                                                     std::move(executor), std::move(writer));
+  auto engine = std::make_unique<AccountSyncService>(
+      service.repository().configuration(), service.repository().library(), std::move(executor),
+      std::move(writer), std::move(options));
   service.writeScope().registerService(engine.get());
   return engine;
+}
+
+}  // namespace
+
+std::unique_ptr<LibrarySync> AccountSyncService::forLibrary(LibraryService& service) {
+  return engineForLibrary(service, {});
+}
+
+std::unique_ptr<LibrarySync> AccountSyncService::forPlayerWindow(LibraryService& service) {
+  AccountSyncOptions options;
+  options.runsCycles = false;
+  return engineForLibrary(service, std::move(options));
 }
 
 // ---- accounts ------------------------------------------------------------------------------
@@ -246,14 +261,35 @@ void AccountSyncService::notify() {
 // ---- cycle ---------------------------------------------------------------------------------
 
 void AccountSyncService::start() {
-  if (disposed_ || !enabled() || syncTimer_) return;
+  if (disposed_ || !options_.runsCycles || !enabled() || syncTimer_) return;
   syncTimer_ = new QTimer(this);
   syncTimer_->setInterval(options_.syncInterval);
   // A coarse timer may drift by 5 % of the period.
   syncTimer_->setTimerType(Qt::PreciseTimer);
   connect(syncTimer_, &QTimer::timeout, this, [this] { synchronize(); });
   syncTimer_->start();
+  // Goes with the periodic timer.
+  auto* watch = new QTimer(syncTimer_);
+  watch->setInterval(options_.outboxWatch);
+  connect(watch, &QTimer::timeout, this, &AccountSyncService::watchOutbox);
+  watch->start();
   synchronize();
+}
+
+void AccountSyncService::watchOutbox() {
+  // Moves only when another connection committed: cheap enough to ask every second.
+  const qint64 version = configuration_.dataVersion();
+  if (version == outboxDataVersion_) return;
+  outboxDataVersion_ = version;
+  const std::optional<QString> account = accountId();
+  if (!account) return;
+  const qint64 newest =
+      configuration_
+          .queryInt("SELECT MAX(rowid) FROM account_sync_outbox WHERE account=?", *account)
+          .value_or(0);
+  if (newest <= outboxNewest_) return;
+  outboxNewest_ = newest;
+  scheduleDataSync();
 }
 
 QFuture<void> AccountSyncService::synchronize() {
@@ -408,9 +444,8 @@ QCoro::Task<void> AccountSyncService::cycleSteps(QString account) {
 
 void AccountSyncService::touchActiveRecords(const QString& account) {
   const QString kind = QStringLiteral("active");
-  for (SyncRecord& stored : store_->all(account, kind)) {
+  for (SyncRecord& stored : store_->allWith(account, kind, "runtime_id", runtimeId_)) {
     OrderedJson& record = stored.data;
-    if (orderedText(record, "runtime_id") != runtimeId_) continue;
     if (record.value("closed", false) == true) continue;
     record["active_at"] = syncNowMs();
     store_->put(account, kind, stored.id, record);
@@ -443,7 +478,7 @@ QCoro::Task<void> AccountSyncService::checkSpaceKey() {
 }
 
 bool AccountSyncService::outboxHasRows(const QString& account) {
-  return !store_->pending(account).empty();
+  return store_->hasPending(account);
 }
 
 QCoro::Task<void> AccountSyncService::flushIfQueued(QString account) {

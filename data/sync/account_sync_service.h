@@ -45,6 +45,11 @@ struct AccountSyncOptions {
   std::chrono::milliseconds syncInterval{30'000};
   std::chrono::milliseconds debounce{100};
   std::chrono::milliseconds clockTimeout{2'000};
+  // False in a player window: no cycle runs there by itself (none periodic, none after a local
+  // change), so none holds the thread that paints the picture; what it queues in the shared
+  // store is sent by the main window's engine, which looks for new rows this often.
+  bool runsCycles = true;
+  std::chrono::milliseconds outboxWatch{1'000};
 };
 
 // The space sync engine of one library service (one per window) or one background attempt: the
@@ -76,6 +81,8 @@ class AccountSyncService : public QObject, public LibrarySync {
   // inline, its writer; registered in the service's write scope. None for a writer thread's own
   // service.
   static std::unique_ptr<LibrarySync> forLibrary(LibraryService& service);
+  // The same for a player window's library: its engine runs no cycle by itself.
+  static std::unique_ptr<LibrarySync> forPlayerWindow(LibraryService& service);
 
   // ---- accounts ----------------------------------------------------------------------------
   // The space session client when it holds a session, else the e-mail account client.
@@ -273,7 +280,22 @@ class AccountSyncService : public QObject, public LibrarySync {
   QCoro::Task<void> uploadDataOperations(QString account);
   QCoro::Task<void> sendAvailability(QString account, OrderedJson& items,
                                      std::vector<QPair<QString, QString>>& observed, bool& sent);
+  // What the last complete availability step saw: each file source's evidence signature and the
+  // catalogue revision, so that the next one reads only what moved since.
+  std::optional<QString> availabilityAccount_;
+  Json availabilitySignatures_;
+  qint64 availabilityRevision_ = -1;
 
+ public:
+  // The writer thread's "availabilityChanges" (or inline): the evidence signature of every file
+  // source of this device and, for the resources with evidence in a source whose signature is not
+  // the one in `arguments` ("signatures"; all when "full") or bound to a resource uid listed in
+  // "uids", those whose observation differs from the stored one and that are bound to a live
+  // resource record: {resource_id, available, observation, resource, operation, time}.
+  static Json availabilityChanges(sql::Database& library, SyncStore& store, const QString& account,
+                                  const Json& arguments);
+
+ private:
   std::optional<QPair<qint64, qint64>> catalogProgress_;
 
  public:
@@ -383,6 +405,11 @@ class AccountSyncService : public QObject, public LibrarySync {
   void copySpacePartitions(const QString& account, const QString& space);
   QString migrationKey(const QString& account);
   std::unique_ptr<SyncSpaceIdentity> makeSpaces();
+
+  // A cycle when another connection (a player window's engine) queued rows in the outbox.
+  void watchOutbox();
+  qint64 outboxDataVersion_ = -1;
+  qint64 outboxNewest_ = -1;
 
   // Debounced local-change cycles.
   void runDebounced();

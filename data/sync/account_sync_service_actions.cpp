@@ -99,7 +99,7 @@ void AccountSyncService::saveLocalAction(const QString& account, const QString& 
   std::optional<SyncOutboxRow> newestRequest;
   if (resourceUid) {
     const QString prefix = SyncRoutes::playback(*resourceUid) + QLatin1Char('/');
-    for (SyncOutboxRow& row : store_->pending(account))
+    for (SyncOutboxRow& row : store_->pendingOnPath(account, prefix))
       if (row.path.startsWith(prefix) && actionGroup(row.body) == group) newestRequest = row;
   }
   std::optional<QString> predecessor;

@@ -5,7 +5,10 @@
 namespace cdl {
 namespace {
 
-struct Availability : ::testing::Test, test::SpaceEngineFixture {
+// Every case runs inline on the engine's connections and through the writer worker.
+struct Availability : ::testing::TestWithParam<bool>, test::SpaceEngineFixture {
+  Availability() : test::SpaceEngineFixture(GetParam()) {}
+
   // A library resource registered in the space as uid "U-<id>", on the platform too.
   void registered(const QString& id, bool deleted = false) {
     addResource(id, id + ".mkv", id + ".mkv");
@@ -42,9 +45,20 @@ struct Availability : ::testing::Test, test::SpaceEngineFixture {
           fileSource, clock->first, static_cast<long long>(clock->second));
   }
   static QString finished() { return QStringLiteral("扫描完成"); }
+  QStringList sentItems() {
+    QStringList items;
+    for (const Json& batch : batches())
+      for (const Json& item : batch["items"])
+        items << fromStd(item["itemId"].get<std::string>()) +
+                     (item["available"] == true ? "+" : "-");
+    return items;
+  }
 };
 
-TEST_F(Availability, SentOnceEverySourceOfTheResourceFinishedItsScan) {
+INSTANTIATE_TEST_SUITE_P(Forms, Availability, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Worker" : "Inline"; });
+
+TEST_P(Availability, SentOnceEverySourceOfTheResourceFinishedItsScan) {
   registered("a");
   registered("b", true);
   registered("c");
@@ -84,7 +98,7 @@ TEST_F(Availability, SentOnceEverySourceOfTheResourceFinishedItsScan) {
   EXPECT_TRUE(batches().isEmpty());
 }
 
-TEST_F(Availability, ARefusedBatchIsSentAgainWithTheSameClocksInBatchesOfTwentyFive) {
+TEST_P(Availability, ARefusedBatchIsSentAgainWithTheSameClocksInBatchesOfTwentyFive) {
   for (int i = 0; i < 26; ++i) {
     const QString id = QStringLiteral("r%1").arg(i, 2, 10, QLatin1Char('0'));
     registered(id);
@@ -109,6 +123,43 @@ TEST_F(Availability, ARefusedBatchIsSentAgainWithTheSameClocksInBatchesOfTwentyF
     EXPECT_EQ(sent[0]["items"][k]["writeClock"], refused[0]["items"][k]["writeClock"]) << k;
   EXPECT_NE(sent[0]["items"][0]["writeClock"]["id"], sent[0]["items"][1]["writeClock"]["id"]);
   EXPECT_NE(sent[0]["mutationId"], refused[0]["mutationId"]);
+}
+
+TEST_P(Availability, ALaterCycleSendsWhatMovedInTheLibraryOrTheSpace) {
+  registered("a");
+  registered("b");
+  registered("c", true);
+  seen("fs1", "a", true);
+  seen("fs2", "b", true);
+  seen("fs2", "c", true);
+  scanState("fs1", finished(), qMakePair(QStringLiteral("op-1"), qint64(1'000)));
+  scanState("fs2", finished(), qMakePair(QStringLiteral("op-2"), qint64(2'000)));
+  cycle();
+  EXPECT_EQ(sentItems(), QStringList({"a.mkv+", "b.mkv+"}));
+
+  // Evidence of one source moves.
+  platform().clearLog();
+  seen("fs2", "b", false);
+  cycle();
+  EXPECT_EQ(sentItems(), QStringList({"b.mkv-"}));
+
+  // The space brings back a resource whose evidence stayed as it was.
+  platform().clearLog();
+  OrderedJson back = record("resource", "U-c");
+  back.erase("deleted");
+  store().put(space, "resource", "U-c", back);
+  cycle();
+  EXPECT_EQ(sentItems(), QStringList({"c.mkv+"}));
+
+  // A source's scan finishes again with a new clock: its resources go with it.
+  platform().clearLog();
+  scanState("fs1", finished(), qMakePair(QStringLiteral("op-3"), qint64(3'000)));
+  cycle();
+  EXPECT_EQ(sentItems(), QStringList({"a.mkv+"}));
+
+  platform().clearLog();
+  cycle();
+  EXPECT_TRUE(sentItems().isEmpty());
 }
 
 }  // namespace

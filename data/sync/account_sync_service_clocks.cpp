@@ -162,7 +162,8 @@ void AccountSyncService::collectOperationClocks(const QString& account) {
     const OrderedJson clock = body.value("write_clock", OrderedJson());
     if (clock.is_object()) keep(clock.value("id", OrderedJson()));
   };
-  for (const auto& row : store_->pending(account)) keepBody(row.body);
+  kept.unite(store_->pendingTexts(account, "mutation_id"));
+  kept.unite(store_->pendingTexts(account, "id", "write_clock"));
   for (const char* kind :
        {"proposal", "data_operation", "subtitle_edit", "import_pending", "operation_clock_alias"}) {
     const bool alias = qstrcmp(kind, "operation_clock_alias") == 0;

@@ -1,5 +1,4 @@
 // The outbox flush: queued playback starts and reports go out one at a time, in order.
-#include <QElapsedTimer>
 #include <QFuture>
 #include <QPointer>
 #include <QPromise>
@@ -116,19 +115,26 @@ struct FlushSuccess {
   std::optional<OrderedJson> session;
 };
 
-// Whether the answer confirms a session whose stored record it changes: later rows of that
-// session read it, so it is written at once.
-bool confirmsSession(SyncStore& store, const QString& account, const Json& answer) {
-  const OrderedJson confirmed(answer.is_object() ? answer.value("session", Json()) : Json());
-  if (!confirmed.is_object()) return false;
-  const OrderedJson record =
-      store.get(account, QStringLiteral("session"), flushText(confirmed, "session_id"))
-          .value_or(OrderedJson());
-  if (!record.is_object()) return false;
-  const OrderedJson epoch = confirmed.value("report_epoch", OrderedJson());
-  return record.value("pending_online", OrderedJson()) != false ||
-         record.value("report_epoch", OrderedJson()) != epoch ||
-         record.value("playback_epoch", OrderedJson()) != epoch;
+// A session whose last queued row was sent, that has its resource and the platform's answer, and
+// whose playback is over (its live record closed, or of another session) is read by nothing any
+// more: it goes, and so does the closed live record when no local checkpoint waits for it.
+void forgetFinishedSession(SyncStore& store, const QString& account, const QString& sessionId) {
+  if (sessionId.isEmpty()) return;
+  const QString sessionKind = QStringLiteral("session");
+  const OrderedJson record = store.get(account, sessionKind, sessionId).value_or(OrderedJson());
+  if (!record.is_object() || flushText(record, "resource_uid").isEmpty() ||
+      record.value("pending_online", OrderedJson()) != false)
+    return;
+  const QString localId = flushText(record, "local_id");
+  const QString activeKind = QStringLiteral("active");
+  const OrderedJson active = store.get(account, activeKind, localId).value_or(OrderedJson());
+  const bool ownsActive = active.is_object() && flushText(active, "session_id") == sessionId;
+  if (ownsActive && active.value("closed", OrderedJson(false)) != true) return;
+  // Last, as the one question that may look at many rows; its next row is usually near the front.
+  if (store.hasPendingWith(account, "session_id", sessionId)) return;
+  store.remove(account, sessionKind, sessionId);
+  if (ownsActive && !store.get(account, QStringLiteral("local_checkpoint"), localId))
+    store.remove(account, activeKind, localId);
 }
 
 // The success steps of one sent row.
@@ -172,7 +178,39 @@ void flushSucceeded(AccountSyncService& engine, const QString& account,
                             {"version", OrderedJson(current.value("version", Json()))}});
     engine.cacheProgress(account, current);
   }
+  forgetFinishedSession(store, account, flushText(body, "session_id"));
 }
+
+// Runs the writes of one sent row without waiting for the disk at commit: a process killed
+// afterwards keeps them (the log is written), and a power cut that loses them leaves the row queued
+// with its mutation id and clock, which the platform answers as before.
+class FlushCommits {
+ public:
+  explicit FlushCommits(sql::Database& configuration) : db_(configuration) {}
+  void run(SyncStore& store, const std::function<void()>& action) {
+    if (db_.inTransaction()) {
+      store.transaction(action);
+      return;
+    }
+    if (!level_) level_ = db_.queryInt("PRAGMA synchronous").value_or(2);
+    const bool relax = *level_ > 1;
+    if (relax) db_.exec("PRAGMA synchronous=NORMAL");
+    auto restore = qScopeGuard([&] {
+      if (!relax) return;
+      try {
+        db_.exec("PRAGMA synchronous=" + std::to_string(*level_));
+      } catch (const std::exception& error) {
+        CDL_WARN("sync") << "The configuration's synchronous level was not restored:"
+                         << error.what();
+      }
+    });
+    store.transaction(action);
+  }
+
+ private:
+  sql::Database& db_;
+  std::optional<long long> level_;
+};
 
 }  // namespace
 
@@ -201,12 +239,10 @@ QCoro::Task<void> AccountSyncService::runFlush(QString account, bool playbackOnl
   co_await std::move(flushing);
 }
 
-// Sends the rows one at a time in order. Two things are written for many rows at once, each
-// batch in one transaction, so that a long outbox does not wait for the disk once or twice per
-// row on the UI thread: the write clocks of the next 64 rows whose clocks are final, before the
-// first of them is sent; and the success steps of up to 64 rows or 100 ms of sends. A success not
-// yet written when the process dies leaves its row queued with the same mutation id and clock,
-// which the platform answers as before.
+// Sends the rows one at a time in order. The write clocks of the next 64 rows whose clocks are
+// final are written together, before the first of them is sent. Each row's success steps are
+// written before the next row goes, without waiting for the disk, so that a process killed in a
+// flush sends again only the request it had in flight.
 QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOnly) {
   QPointer self(this);
   // The rows are the ones queued now, in order; each is read when its turn nears, so that a long
@@ -224,9 +260,9 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
   constexpr size_t kStampAhead = 64;
 
   std::vector<FlushSuccess> settled;
-  QElapsedTimer settledSince;
+  FlushCommits commits(store_->database());
   auto writeSettled = [&](const std::function<void()>& more = {}) {
-    store_->transaction([&] {
+    commits.run(*store_, [&] {
       for (const FlushSuccess& success : settled) flushSucceeded(*this, account, success);
       if (more) more();
     });
@@ -347,10 +383,8 @@ QCoro::Task<void> AccountSyncService::flushRows(QString account, bool playbackOn
       continue;
     }
 
-    if (settled.empty()) settledSince.start();
-    const bool confirms = confirmsSession(*store_, account, *answer);
     settled.push_back({row.id, std::move(body), std::move(*answer), session});
-    if (confirms || settled.size() >= 64 || settledSince.elapsed() >= 100) writeSettled();
+    writeSettled();
   }
   writeSettled();
 }

@@ -107,6 +107,41 @@ TEST_F(Flush, AStartIsRebasedOnItsAcknowledgedDependencyAndKeepsItWhenTheSendFai
   EXPECT_TRUE(record("playback_dependency", startId).is_null());
 }
 
+// What a finished playback leaves once its last row is sent: nothing, unless its live record is
+// still open or a local checkpoint still waits for it.
+TEST_F(Flush, AFinishedSessionGoesWithItsLastRow) {
+  struct Case {
+    const char* name;
+    bool closed;
+    bool checkpoint;
+    bool keepsSession;
+    bool keepsActive;
+  };
+  const std::vector<Case> cases{{"closed", true, false, false, false},
+                                {"closed with a checkpoint", true, true, false, true},
+                                {"still playing", false, false, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString session = openSession(QStringLiteral("L1"), QStringLiteral("R1"));
+    start("R1", session);
+    report("R1", session, 1);
+    if (c.closed) sync->end(QStringLiteral("L1"), QStringLiteral("ls-1"));
+    if (c.checkpoint)
+      store().put(account, QStringLiteral("local_checkpoint"), QStringLiteral("L1"),
+                  OrderedJson{{"local_id", "L1"}, {"local_session", "other"}});
+    // Sent, but its session has a row still queued behind: it stays until that one goes.
+    platform.fault("POST", playbackPath("R1", "report"),
+                   test::PlatformFault::error(503, "unavailable"));
+    EXPECT_THROW(flush(), RelayApiException);
+    EXPECT_TRUE(record("session", session).is_object());
+    flush();
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(record("session", session).is_object(), c.keepsSession);
+    EXPECT_EQ(record("active", "L1").is_object(), c.keepsActive);
+    store().remove(account, QStringLiteral("local_checkpoint"), QStringLiteral("L1"));
+  }
+}
+
 TEST_F(Flush, AConflictingStartIsSentOnceMoreAsAnOfflineStartOfItsOwn) {
   const QString session = openSession(QStringLiteral("L1"), QStringLiteral("R1"));
   const QString startId = start("R1", session);

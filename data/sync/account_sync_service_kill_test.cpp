@@ -80,11 +80,9 @@ TEST_F(KillDuringFlush, EverySampleReachesThePlatformOnceOrStaysQueued) {
       << child.readAll().toStdString();
   EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
   EXPECT_EQ(platform.playbackWrites(account).size(), 60);
-  // The 60th is recorded by the platform and still queued here, and so may be a few before it
-  // whose answers came but whose success was not written yet.
+  // Only the 60th, recorded by the platform but not answered, is still queued here.
   const size_t left = store().pending(account).size();
-  EXPECT_GE(left, size_t(kKillReports - 59));
-  EXPECT_LT(left, size_t(kKillReports));
+  EXPECT_EQ(left, size_t(kKillReports - 59));
 
   platform.onPlaybackWrite = nullptr;
   startChild();

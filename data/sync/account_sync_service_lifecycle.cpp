@@ -225,17 +225,17 @@ QCoro::Task<void> AccountSyncService::importLocalProgress() {
 
 int AccountSyncService::pendingProgressUploads() {
   const auto id = accountId();
-  return id ? int(store_->pending(*id).size()) : 0;
+  return id ? store_->pendingCount(*id) : 0;
 }
 
 int AccountSyncService::pendingProgressUnmapped() {
   const auto id = accountId();
-  return id ? int(store_->all(*id, QStringLiteral("unmapped_sample")).size()) : 0;
+  return id ? store_->count(*id, QStringLiteral("unmapped_sample")) : 0;
 }
 
 int AccountSyncService::pendingConfigUploads() {
   const auto id = accountId();
-  return id ? int(store_->all(*id, QStringLiteral("proposal")).size()) : 0;
+  return id ? store_->count(*id, QStringLiteral("proposal")) : 0;
 }
 
 int AccountSyncService::pendingDataUploads() {
@@ -243,7 +243,7 @@ int AccountSyncService::pendingDataUploads() {
   if (!id) return 0;
   int count = 0;
   for (const char* kind : {"data_operation", "subtitle_edit", "replacement", "import_pending"})
-    count += int(store_->all(*id, QString::fromLatin1(kind)).size());
+    count += store_->count(*id, QString::fromLatin1(kind));
   return count;
 }
 

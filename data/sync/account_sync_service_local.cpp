@@ -77,11 +77,8 @@ std::optional<Json> AccountSyncService::beginLocalPlayback(const QString& localI
   });
 
   if (uid) {
-    for (const SyncOutboxRow& row : store_->pending(account)) {
-      if (localRecordText(row.body, "session_id") != session) continue;
-      captureClock(account, row.id, nowUs / 1000);
-      break;
-    }
+    if (const auto row = store_->firstPendingWith(account, "session_id", session))
+      captureClock(account, row->id, nowUs / 1000);
   }
   scheduleDataSync();
   if (uid && !hasLocalCheckpoint(account, localId, *uid) && progress)
@@ -108,7 +105,7 @@ void AccountSyncService::end(const QString& localId, const QString& localSession
 
 void AccountSyncService::scheduleDataSync() {
   ++dataGeneration_;
-  if (disposed_ || debounceTimer_ || !enabled()) return;
+  if (disposed_ || !options_.runsCycles || debounceTimer_ || !enabled()) return;
   debounceTimer_ = new QTimer(this);
   debounceTimer_->setSingleShot(true);
   debounceTimer_->setInterval(options_.debounce);
@@ -156,8 +153,7 @@ bool AccountSyncService::hasLocalCheckpoint(const QString& account, const QStrin
       checkpoint && groupOfRecord(*checkpoint) == group)
     return true;
   const QString report = SyncRoutes::playback(resourceUid, QStringLiteral("report"));
-  for (const SyncOutboxRow& row : store_->pending(account))
-    if (row.path == report && groupOfRecord(row.body) == group) return true;
+  if (store_->hasPendingInGroup(account, report, group)) return true;
   for (const SyncRecord& sample : store_->all(account, QStringLiteral("unmapped_sample")))
     if (localRecordText(sample.data, "local_id") == localId && groupOfRecord(sample.data) == group)
       return true;

@@ -39,9 +39,9 @@ QCoro::Task<void> AccountSyncService::materializeOfflineSessions(QString account
   const QString sessionKind = QStringLiteral("session");
   const QString sampleKind = QStringLiteral("unmapped_sample");
   const QString activeKind = QStringLiteral("active");
-  for (const SyncRecord& stored : store_->all(account, sessionKind)) {
+  // Only sessions still waiting for their resource's uid.
+  for (const SyncRecord& stored : store_->allWith(account, sessionKind, "resource_uid", {})) {
     OrderedJson session = stored.data;
-    if (auto uid = offlineText(session, "resource_uid"); uid && !uid->isEmpty()) continue;
     const auto localId = offlineText(session, "local_id");
     if (!localId) continue;
     const auto binding = store_->get(account, QStringLiteral("resource_binding"), *localId);
@@ -54,8 +54,8 @@ QCoro::Task<void> AccountSyncService::materializeOfflineSessions(QString account
     }
     const QString sessionId = offlineText(session, "session_id").value_or(stored.id);
     std::vector<SyncRecord> samples;
-    for (SyncRecord& sample : store_->all(account, sampleKind))
-      if (offlineText(sample.data, "session_id") == sessionId) samples.push_back(std::move(sample));
+    for (SyncRecord& sample : store_->allWith(account, sampleKind, "session_id", sessionId))
+      samples.push_back(std::move(sample));
     if (samples.empty()) continue;
     std::stable_sort(samples.begin(), samples.end(), [](const SyncRecord& a, const SyncRecord& b) {
       return offlineInteger(a.data, "seq").value_or(0) < offlineInteger(b.data, "seq").value_or(0);

@@ -94,8 +94,8 @@ Json pullWorkerOperation(
 
 }  // namespace
 
-// The writer worker's "cacheProgress", "projectCatalog", "catalogBind" and "catalogUploadPage":
-// registered before the first send.
+// The writer worker's "cacheProgress", "projectCatalog", "catalogBind", "catalogUploadPage" and
+// "availabilityChanges": registered before the first send.
 void registerAccountSyncWorkerOperations() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -104,6 +104,13 @@ void registerAccountSyncWorkerOperations() {
           SyncStore store(service.repository().configuration());
           return AccountSyncService::bindCatalogAnswers(
               store, fromStd(arguments.value("owner", std::string())), arguments);
+        });
+    LibraryWriteWorker::registerOperation(
+        QStringLiteral("availabilityChanges"), [](LibraryService& service, const Json& arguments) {
+          SyncStore store(service.repository().configuration());
+          return AccountSyncService::availabilityChanges(
+              service.repository().library(), store,
+              fromStd(arguments.value("owner", std::string())), arguments);
         });
     LibraryWriteWorker::registerOperation(
         QStringLiteral("catalogUploadPage"), [](LibraryService& service, const Json& arguments) {

@@ -114,8 +114,8 @@ void AccountSyncService::queueLocalCheckpoints(const QString& account) {
   const auto checkpoints = store_->all(account, QStringLiteral("local_checkpoint"));
   if (checkpoints.empty()) return;
   std::vector<OrderedJson> reports;
-  for (const auto& row : store_->pending(account))
-    if (row.path.endsWith(QLatin1String("/report"))) reports.push_back(row.body);
+  for (const auto& row : store_->pendingOnPath(account, QString(), QStringLiteral("/report")))
+    reports.push_back(row.body);
   const auto unmapped = store_->all(account, QStringLiteral("unmapped_sample"));
   for (const SyncRecord& entry : checkpoints) {
     const OrderedJson& checkpoint = entry.data;

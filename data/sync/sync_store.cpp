@@ -153,6 +153,23 @@ std::vector<SyncRecord> SyncStore::all(const QString& account, const QString& ki
   return records;
 }
 
+std::vector<SyncRecord> SyncStore::allWith(const QString& account, const QString& kind,
+                                           const char* key, const std::optional<QString>& value) {
+  std::vector<SyncRecord> records;
+  const std::string path = std::string("$.\"") + key + '"';
+  sql::Statement rows = db_.prepare(
+      "SELECT id,data FROM account_sync WHERE account=?1 AND kind=?2 AND CASE WHEN "
+      "json_valid(data) THEN (CASE WHEN json_type(data,?3)='text' THEN json_extract(data,?3) "
+      "ELSE '' END) END IS ?4 ORDER BY id");
+  rows.bindAll(account, kind, path, value.value_or(QStringLiteral("")));
+  while (rows.step()) {
+    const QString id = rows.textAt(0);
+    if (std::optional<OrderedJson> data = decoded(account, kind, id, rows.textAt(1)))
+      records.push_back({id, std::move(*data)});
+  }
+  return records;
+}
+
 QString SyncStore::watchGroup(const QString& account) {
   const std::optional<QString> text = db_.queryText(
       "SELECT data FROM account_sync WHERE account=? AND kind='meta' AND id='device'", account);
@@ -189,8 +206,8 @@ void SyncStore::transaction(const std::function<void()>& action) {
 std::vector<SyncRecord> SyncStore::bindingsFor(const QString& account, const QString& resourceUid) {
   std::vector<SyncRecord> records;
   sql::Statement rows = db_.prepare(
-      "SELECT id,data FROM account_sync WHERE account=? AND kind='resource_binding' AND "
-      "json_extract(data,'$.resource_uid')=? ORDER BY id");
+      "SELECT id,data FROM account_sync INDEXED BY account_sync_catalog_uid WHERE account=? AND "
+      "kind='resource_binding' AND json_extract(data,'$.resource_uid')=? ORDER BY id");
   rows.bindAll(account, resourceUid);
   const QString kind = QStringLiteral("resource_binding");
   while (rows.step()) {
@@ -208,8 +225,9 @@ std::vector<SyncRecord> SyncStore::forResources(const QString& account, const QS
   Json uids = Json::array();
   for (const QString& uid : resourceUids) uids.push_back(toStd(uid));
   sql::Statement rows = db_.prepare(
-      "SELECT id,data FROM account_sync WHERE account=? AND kind=? AND "
-      "json_extract(data,'$.resource_uid') IN (SELECT value FROM json_each(?)) ORDER BY id");
+      "SELECT id,data FROM account_sync INDEXED BY account_sync_catalog_uid WHERE account=? AND "
+      "kind=? AND json_extract(data,'$.resource_uid') IN (SELECT value FROM json_each(?)) "
+      "ORDER BY id");
   rows.bindAll(account, kind, dumpJson(uids));
   while (rows.step()) {
     const QString id = rows.textAt(0);
@@ -266,12 +284,25 @@ QString SyncStore::newId() {
          QLatin1Char('-') + hex.mid(16, 4) + QLatin1Char('-') + hex.mid(20, 12);
 }
 
+// Rows read as the store's listing reads them: a body that is not a JSON object is absent.
+#define CDL_SYNC_OBJECT_BODY " CASE WHEN json_valid(body) THEN json_type(body) END='object' "
+// Counts only look at the first character: parsing every row would cost more than the count
+// saves (about 60 ms per 100 000 records), and only a row written from outside can differ.
+#define CDL_SYNC_COUNTED_BODY " substr(body,1,1)='{' "
+#define CDL_SYNC_COUNTED_DATA " substr(data,1,1)='{' "
+
 std::vector<SyncOutboxRow> SyncStore::pending(const QString& account) {
+  return pendingOnPath(account, QString());
+}
+
+std::vector<SyncOutboxRow> SyncStore::pendingOnPath(const QString& account, const QString& prefix,
+                                                    const QString& suffix) {
   std::vector<SyncOutboxRow> rows;
   sql::Statement select = db_.prepare(
-      "SELECT account,id,path,body,created FROM account_sync_outbox WHERE account=? "
+      "SELECT account,id,path,body,created FROM account_sync_outbox WHERE account=? AND "
+      "substr(path,1,length(?2))=?2 AND (?3='' OR substr(path,-length(?3))=?3) "
       "ORDER BY created,id");
-  select.bindAll(account);
+  select.bindAll(account, prefix, suffix);
   const QString kind = QStringLiteral("outbox");
   while (select.step()) {
     SyncOutboxRow row;
@@ -286,6 +317,95 @@ std::vector<SyncOutboxRow> SyncStore::pending(const QString& account) {
   }
   return rows;
 }
+
+std::optional<SyncOutboxRow> SyncStore::firstPendingWith(const QString& account, const char* key,
+                                                         const QString& value) {
+  const std::string path = std::string("$.\"") + key + '"';
+  sql::Statement select = db_.prepare(
+      "SELECT id,path,body,created FROM account_sync_outbox WHERE account=? "
+      "AND" CDL_SYNC_OBJECT_BODY
+      "AND json_extract(body,?)=? AND json_type(body,?2)='text' "
+      "ORDER BY created,id LIMIT 1");
+  select.bindAll(account, path, value);
+  if (!select.step()) return std::nullopt;
+  SyncOutboxRow row;
+  row.account = account;
+  row.id = select.textAt(0);
+  row.path = select.textAt(1);
+  std::optional<OrderedJson> body =
+      decoded(account, QStringLiteral("outbox"), row.id, select.textAt(2));
+  if (!body) return std::nullopt;
+  row.body = std::move(*body);
+  row.created = select.int64At(3);
+  return row;
+}
+
+bool SyncStore::hasPending(const QString& account) {
+  return db_
+      .queryInt("SELECT 1 FROM account_sync_outbox WHERE account=? AND" CDL_SYNC_COUNTED_BODY
+                "LIMIT 1",
+                account)
+      .has_value();
+}
+
+bool SyncStore::hasPendingWith(const QString& account, const char* key, const QString& value) {
+  const std::string path = std::string("$.\"") + key + '"';
+  return db_
+      .queryInt("SELECT 1 FROM account_sync_outbox WHERE account=? AND" CDL_SYNC_OBJECT_BODY
+                "AND json_extract(body,?)=? AND json_type(body,?2)='text' LIMIT 1",
+                account, path, value)
+      .has_value();
+}
+
+bool SyncStore::hasPendingInGroup(const QString& account, const QString& path,
+                                  const QString& watchGroup) {
+  return db_
+      .queryInt(
+          "SELECT 1 FROM account_sync_outbox WHERE account=? AND path=? AND" CDL_SYNC_OBJECT_BODY
+          "AND CASE WHEN json_type(body,'$.watch_group_id')='text' THEN "
+          "json_extract(body,'$.watch_group_id') ELSE 'default' END=? LIMIT 1",
+          account, path, watchGroup)
+      .has_value();
+}
+
+int SyncStore::pendingCount(const QString& account) {
+  return int(
+      db_.queryInt(
+             "SELECT COUNT(*) FROM account_sync_outbox WHERE account=? AND" CDL_SYNC_COUNTED_BODY,
+             account)
+          .value_or(0));
+}
+
+QSet<QString> SyncStore::pendingTexts(const QString& account, const char* key, const char* parent) {
+  QSet<QString> texts;
+  const std::string path =
+      parent ? std::string("$.\"") + parent + "\".\"" + key + '"' : std::string("$.\"") + key + '"';
+  sql::Statement select = db_.prepare(
+      "SELECT json_extract(body,?2) FROM account_sync_outbox WHERE account=?1 "
+      "AND" CDL_SYNC_OBJECT_BODY "AND json_type(body,?2)='text'");
+  select.bindAll(account, path);
+  while (select.step()) texts.insert(select.textAt(0));
+  return texts;
+}
+
+int SyncStore::count(const QString& account, const QString& kind) {
+  return int(db_.queryInt("SELECT COUNT(*) FROM account_sync WHERE account=? AND kind=? "
+                          "AND" CDL_SYNC_COUNTED_DATA,
+                          account, kind)
+                 .value_or(0));
+}
+
+bool SyncStore::hasAny(const QString& account, const QString& kind) {
+  return db_
+      .queryInt("SELECT 1 FROM account_sync WHERE account=? AND kind=? AND" CDL_SYNC_COUNTED_DATA
+                "LIMIT 1",
+                account, kind)
+      .has_value();
+}
+
+#undef CDL_SYNC_OBJECT_BODY
+#undef CDL_SYNC_COUNTED_BODY
+#undef CDL_SYNC_COUNTED_DATA
 
 void SyncStore::enqueue(const QString& account, const QString& path, const OrderedJson& body,
                         std::optional<qint64> created) {

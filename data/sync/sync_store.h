@@ -56,6 +56,10 @@ class SyncStore {
   bool put(const QString& account, const QString& kind, const QString& id, const OrderedJson& data);
   // Every record of the kind, by stored id, without a watch-group filter.
   std::vector<SyncRecord> all(const QString& account, const QString& kind);
+  // The same records whose top-level key is the text; without a text, those where it is missing,
+  // empty or not a text.
+  std::vector<SyncRecord> allWith(const QString& account, const QString& kind, const char* key,
+                                  const std::optional<QString>& value);
 
   // The device's watch group: "watch_group_id" of meta "device", else "default".
   QString watchGroup(const QString& account);
@@ -83,6 +87,28 @@ class SyncStore {
 
   // Outbox rows of the account by created time, then id.
   std::vector<SyncOutboxRow> pending(const QString& account);
+  // The same rows whose path begins with the prefix and ends with the suffix.
+  std::vector<SyncOutboxRow> pendingOnPath(const QString& account, const QString& prefix,
+                                           const QString& suffix = {});
+  // The first of them whose body's top-level key is the text, or none.
+  std::optional<SyncOutboxRow> firstPendingWith(const QString& account, const char* key,
+                                                const QString& value);
+  // Whether one of them has the text under the top-level key, in no particular order: the first
+  // match found ends the search.
+  bool hasPendingWith(const QString& account, const char* key, const QString& value);
+  // Whether there is one, and how many, without reading them (a row counts when its text begins
+  // as an object does).
+  bool hasPending(const QString& account);
+  // Whether a row of the path has a body of the watch group (its "watch_group_id", else
+  // "default").
+  bool hasPendingInGroup(const QString& account, const QString& path, const QString& watchGroup);
+  int pendingCount(const QString& account);
+  // The texts the bodies keep under the top-level key, and under the member key of the
+  // top-level object `parent` when one is given; other values are left out.
+  QSet<QString> pendingTexts(const QString& account, const char* key, const char* parent = nullptr);
+  // How many records of the kind the account has; whether it has any (counted as above).
+  int count(const QString& account, const QString& kind);
+  bool hasAny(const QString& account, const QString& kind);
   // Queues a request under the body's "mutation_id" (std::invalid_argument without one); a
   // playback body is stored with "watch_group_id" first: the body's, else its session's, else
   // the device's. A second row with the same id is refused by the database.

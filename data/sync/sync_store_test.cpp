@@ -134,6 +134,71 @@ TEST_F(StoreFixture, APlaybackReportIsStampedWithItsSessionsGroup) {
   EXPECT_TRUE(store.pending("b").empty());
 }
 
+TEST_F(StoreFixture, TheOutboxAnswersItsQuestionsWithoutBeingListed) {
+  store.enqueue("a", "/playback/R/report",
+                {{"mutation_id", "m2"}, {"session_id", "s1"}, {"write_clock", {{"id", "k2"}}}}, 20);
+  store.enqueue("a", "/playback/R/start", {{"mutation_id", "m1"}, {"session_id", "s1"}}, 10);
+  store.enqueue("a", "/playback/Q/report", {{"mutation_id", "m3"}, {"session_id", "s2"}}, 30);
+  store.enqueue("a", "/clock", {{"mutation_id", "c1"}, {"write_clock", "k9"}}, 5);
+  store.enqueue("b", "/playback/R/report", {{"mutation_id", "b1"}, {"session_id", "s1"}}, 1);
+  // Rows another writer left broken count for nothing, as in the listing.
+  db.execute(
+      "INSERT INTO account_sync_outbox VALUES('a','x1','/playback/R/report','[1]',0),"
+      "('a','x2','/playback/R/report','not json',0),('c','x3','/clock','7',0)");
+  db.execute(
+      "INSERT INTO account_sync VALUES('a','proposal','p1','[]'),('a','proposal','p2','{}')");
+
+  auto ids = [](const std::vector<SyncOutboxRow>& rows) {
+    QStringList out;
+    for (const SyncOutboxRow& row : rows) out << row.id;
+    return out.join(',').toStdString();
+  };
+  EXPECT_EQ(ids(store.pendingOnPath("a", "/playback/R/")), "m1,m2");
+  EXPECT_EQ(ids(store.pendingOnPath("a", "", "/report")), "m2,m3");
+  EXPECT_EQ(ids(store.pendingOnPath("a", "/playback/R/", "/report")), "m2");
+  EXPECT_EQ(ids(store.pendingOnPath("a", "/playback/%")), "");  // a prefix, not a pattern
+  EXPECT_EQ(ids(store.pendingOnPath("a", "")), ids(store.pending("a")));
+
+  EXPECT_EQ(store.firstPendingWith("a", "session_id", "s1").value().id, "m1");
+  EXPECT_EQ(store.firstPendingWith("a", "session_id", "s2").value().path, "/playback/Q/report");
+  EXPECT_FALSE(store.firstPendingWith("a", "session_id", "s3"));
+  EXPECT_FALSE(store.firstPendingWith("c", "session_id", "s1"));
+
+  EXPECT_EQ(store.pendingCount("a"), 4);
+  EXPECT_EQ(store.pendingCount("b"), 1);
+  EXPECT_EQ(store.pendingCount("c"), 0);
+  EXPECT_TRUE(store.hasPending("a"));
+  EXPECT_TRUE(store.hasPendingInGroup("a", "/playback/R/report", "default"));
+  EXPECT_FALSE(store.hasPendingInGroup("a", "/playback/R/report", "kids"));
+  EXPECT_FALSE(store.hasPendingInGroup("a", "/playback/R/", "default"));
+  EXPECT_FALSE(store.hasPending("c"));
+  EXPECT_EQ(store.pendingTexts("a", "mutation_id"), (QSet<QString>{"m1", "m2", "m3", "c1"}));
+  EXPECT_EQ(store.pendingTexts("a", "id", "write_clock"), QSet<QString>{"k2"});
+
+  EXPECT_EQ(store.count("a", "proposal"), 1);
+  EXPECT_TRUE(store.hasAny("a", "proposal"));
+  EXPECT_FALSE(store.hasAny("b", "proposal"));
+}
+
+TEST_F(StoreFixture, RecordsAreFoundByATopLevelText) {
+  store.put("a", "session", "s1", {{"resource_uid", "U1"}});
+  store.put("a", "session", "s2", {{"resource_uid", ""}});
+  store.put("a", "session", "s3", {{"resource_uid", nullptr}});
+  store.put("a", "session", "s4", {{"resource_uid", 7}});
+  store.put("a", "session", "s5", {{"local_id", "L"}});
+  store.put("a", "session", "s6", {{"resource_uid", "U1"}, {"nested", {{"resource_uid", "x"}}}});
+  store.put("b", "session", "s7", {{"resource_uid", "U1"}});
+  db.execute("INSERT INTO account_sync VALUES('a','session','s8','[1]')");
+  auto ids = [](const std::vector<SyncRecord>& records) {
+    QStringList out;
+    for (const SyncRecord& record : records) out << record.id;
+    return out.join(',').toStdString();
+  };
+  EXPECT_EQ(ids(store.allWith("a", "session", "resource_uid", QString("U1"))), "s1,s6");
+  EXPECT_EQ(ids(store.allWith("a", "session", "resource_uid", std::nullopt)), "s2,s3,s4,s5");
+  EXPECT_EQ(ids(store.allWith("a", "session", "resource_uid", QString("x"))), "");
+}
+
 TEST_F(StoreFixture, AFailingTransactionLeavesNothing) {
   store.put("a", "meta", "cursor", {{"value", 1}});
   EXPECT_THROW(store.transaction([&] {

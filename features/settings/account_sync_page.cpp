@@ -222,6 +222,10 @@ std::shared_ptr<const std::vector<OrderedJson>> AccountSyncPage::_resources() co
   return sync().resources();
 }
 
+qint64 AccountSyncPage::_resourceCount() const {
+  return sync().accountId() ? sync().resourceCount() : 0;
+}
+
 bool AccountSyncPage::ownerChanged() {
   const std::optional<QString> current = sync().accountId();
   if (!_initialOwner) _initialOwner = current;
@@ -334,7 +338,7 @@ QList<QWidget*> AccountSyncPage::_content() {
     case SpaceSettingsSection::connections:
       return connectionEntries();
     case SpaceSettingsSection::services: {
-      QList<QWidget*> overview = _overview(qint64(_resources()->size()));
+      QList<QWidget*> overview = _overview(_resourceCount());
       QWidget* services = overview.takeLast();
       qDeleteAll(overview);
       return {services};
@@ -501,7 +505,7 @@ QList<QWidget*> AccountSyncPage::_home() {
   {
     QList<QWidget*> rows{
         _entry(QStringLiteral("space-nav-media"), t(AST::SharedMedia), SpaceSettingsSection::media,
-               {t(AST::SharedCounts).arg(sync().sourceBindings().size()).arg(_resources()->size()),
+               {t(AST::SharedCounts).arg(sync().sourceBindings().size()).arg(_resourceCount()),
                 kSpaceIconMedia, std::nullopt})};
     if (sync().spaceAdmin())
       rows << _entry(QStringLiteral("space-nav-connections"), t(AST::ConnectorsRemote),
@@ -534,7 +538,7 @@ QList<QWidget*> AccountSyncPage::mediaEntries() {
                    {{}, std::nullopt, QString::number(sync().sourceBindings().size())});
   rows << _entry(QStringLiteral("space-nav-resources"), t(AST::ResourcesHistory),
                  SpaceSettingsSection::resources,
-                 {{}, std::nullopt, QString::number(_resources()->size())});
+                 {{}, std::nullopt, QString::number(_resourceCount())});
   auto* section = new SettingsSection({}, rows);
   section->setObjectName(QStringLiteral("space-media"));
   return {section};
@@ -551,7 +555,7 @@ QList<QWidget*> AccountSyncPage::connectionEntries() {
     bind->setObjectName(QStringLiteral("space-bind-connector"));
     out << bind;
   }
-  QList<QWidget*> overview = _overview(qint64(_resources()->size()));
+  QList<QWidget*> overview = _overview(_resourceCount());
   out << overview.takeAt(1);
   qDeleteAll(overview);
   auto* section = new SettingsSection(

@@ -101,6 +101,7 @@ class AccountSyncPage : public AppPage {
                           std::optional<QString> group = std::nullopt);
   bool _sectionAllowed() const;
   std::shared_ptr<const std::vector<OrderedJson>> _resources() const;
+  qint64 _resourceCount() const;
   QString _title() const;
   QList<QWidget*> _content();
   QList<QWidget*> _home();

@@ -214,7 +214,7 @@ QList<QWidget*> AccountSyncPage::_account() {
   QList<QWidget*> out;
   const bool admin = sync().spaceAdmin();
   if (admin) {
-    QList<QWidget*> overview = _overview(qint64(_resources()->size()));
+    QList<QWidget*> overview = _overview(_resourceCount());
     out << overview.takeFirst();
     qDeleteAll(overview);
   }
@@ -312,10 +312,10 @@ QWidget* AccountSyncPage::_syncControls() {
                         QStringLiteral("sync-space-state"));
   }
   AccountSyncService* engine = sync().sync();
-  if (engine && engine->pendingCount() > 0) {
+  if (const int pending = engine ? engine->pendingCount() : 0; pending > 0) {
     SettingsRow::Options o;
-    o.trailing = overviewTrailing(QString::number(sync().pendingCount()),
-                                  QStringLiteral("space-data-pending-value"));
+    o.trailing =
+        overviewTrailing(QString::number(pending), QStringLiteral("space-data-pending-value"));
     rows << overviewRow(t(AST::WaitingUpload), o, QStringLiteral("space-data-pending"));
   }
   {
