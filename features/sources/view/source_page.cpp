@@ -181,6 +181,8 @@ void SourcePage::refresh() {
   refreshQueued_ = true;
   QTimer::singleShot(0, this, [this] {
     refreshQueued_ = false;
+    // A page not shown does no work: showEvent refreshes it.
+    if (!isVisible()) return;
     // A redraw would close the actions menu the user has open (every half second while a scan
     // runs): it waits until the menu closes.
     for (SourceActionsMenu* menu : findChildren<SourceActionsMenu*>())
