@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -291,10 +292,19 @@ TEST(SourcePageTest, BrowsingListsPagesGoesBackAndPlaysAFile) {
   h.settle();
   EXPECT_EQ(h.page->title(), "Movies");
   EXPECT_EQ(h.page->controller()->state().entries.size(), 100);
+  // Each page of entries comes under the list where it stood: the next click lands on what
+  // the user saw, not on the first entry.
+  auto* bar = h.w<QScrollArea>("sources-scroll")->verticalScrollBar();
   for (int expected : {200, 250}) {
-    test::click(h.w("sources-load-more"));
+    QWidget* more = h.w("sources-load-more");
+    h.w<QScrollArea>("sources-scroll")->ensureWidgetVisible(more);
+    const int scrolled = bar->value();
+    ASSERT_GT(scrolled, 0);
+    test::click(more);
     h.settle();
     EXPECT_EQ(h.page->controller()->state().entries.size(), expected);
+    EXPECT_TRUE(test::waitUntil([&] { return bar->value() == scrolled; }))
+        << bar->value() << " instead of " << scrolled;
   }
   EXPECT_FALSE(h.w("sources-load-more"));
   h.shot("source_page_browse_dark_en");
