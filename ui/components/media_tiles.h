@@ -33,6 +33,12 @@ class TileArtwork {
 
 // A tile's title line and optional subtitle line (centred and larger on television), drawn by
 // its cover.
+// The title lines of the tiles under a widget: a widget that holds narrow tiles (a grid) sets
+// kTileTitleLinesProperty to 2 and their titles wrap to a second line, elided at its end; one
+// line otherwise, and always on television.
+inline constexpr char kTileTitleLinesProperty[] = "cdlTileTitleLines";
+int tileTitleLines(const QWidget* context, bool television);
+
 class TileCaption {
  public:
   TileCaption(const QWidget* context, bool television);
@@ -45,6 +51,8 @@ class TileCaption {
   // The boxes of the two lines in a caption that starts at top.
   QRect titleBox(int width, int top) const;
   QRect subtitleBox(int width, int top) const;
+  // The title's lines as last drawn (elided), for tests.
+  QStringList shownTitleLines() const;
 
  private:
   friend class TileCover;
@@ -67,7 +75,9 @@ class TileCaption {
   int elidedWidth_ = -1;
   quint64 elidedTitleLook_ = 0;
   quint64 elidedSubtitleLook_ = 0;
+  int elidedTitleLines_ = 0;
   QStaticText titleLine_;
+  QStaticText titleSecondLine_;
   QStaticText subtitleLine_;
 };
 

@@ -142,6 +142,8 @@ LibraryGridPage::LibraryGridPage(const QString& title, LibraryService* library,
   grid_ = options_.landscape ? new AdaptiveTileGrid(147, 2, 16.0 / 9.0)
                              : new AdaptiveTileGrid(88, 3, 2.0 / 3.0);
   grid_->setAccessibleName(title);
+  // Grid tiles are narrow: their titles take two lines.
+  grid_->setProperty(kTileTitleLinesProperty, 2);
   column->addWidget(grid_);
   column->addStretch(1);
   scroll_->setWidget(content);

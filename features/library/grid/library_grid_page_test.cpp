@@ -447,6 +447,9 @@ TEST_F(LibraryGridTest, ScreenshotsInEnglishAndTraditionalChineseLightAndDark) {
     out.write("video");
   }
   scan();
+  // Narrow tiles take a long title on two lines, the second elided at its end.
+  const QString longTitled = listing(1).first();
+  overrideTitle({longTitled}, QStringLiteral("The Man Who Knew Too Much About "));
   posters();
   for (const Brightness brightness : {Brightness::Light, Brightness::Dark}) {
     for (const QString& locale : {QStringLiteral("en"), QStringLiteral("zh_Hant")}) {
@@ -473,6 +476,13 @@ TEST_F(LibraryGridTest, ScreenshotsInEnglishAndTraditionalChineseLightAndDark) {
       test::screenshot(host_.get(),
                        QStringLiteral("library_grid_%1_%2")
                            .arg(locale, brightness == Brightness::Dark ? "dark" : "light"));
+      auto* tile = qobject_cast<LibraryPosterTile*>(page->tileFor(longTitled));
+      ASSERT_NE(tile, nullptr);
+      const QStringList lines = tile->posterTile()->caption()->shownTitleLines();
+      ASSERT_EQ(lines.size(), 2) << lines.join(" | ").toStdString();
+      EXPECT_TRUE(tile->title().startsWith(lines[0])) << lines[0].toStdString();
+      EXPECT_TRUE(lines[1].endsWith(QChar(0x2026))) << lines[1].toStdString();
+      EXPECT_GT(lines[0].size() + lines[1].size(), 12) << lines.join(" | ").toStdString();
       host_.reset();
     }
   }
