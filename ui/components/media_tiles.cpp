@@ -274,6 +274,11 @@ QString tileTitleRest(const QString& text, int width, const QFont& font) {
   return cut > 0 && cut < text.size() ? text.mid(cut).trimmed() : QString();
 }
 
+double tileCaptionHeight(const QWidget* tile, int titleLines) {
+  return ShelfMetrics::captionHeight(AppTextScale::factor(), AppExperience::isTelevision(tile),
+                                     titleLines);
+}
+
 }  // namespace
 
 int tileTitleLines(const QWidget* context, bool television) {
@@ -323,7 +328,7 @@ Qt::Alignment TileCaption::alignment() const {
 // Margins 6, 8 and 4 around the lines, 2 between them.
 QRect TileCaption::titleBox(int width, int top) const {
   return QRect(6, top + 8, std::max(0, width - 10),
-               tileLineHeight(tileTitleSize(television_)) * tileTitleLines(context_, television_));
+               tileLineHeight(tileTitleSize(television_)) * titleLines());
 }
 
 QRect TileCaption::subtitleBox(int width, int top) const {
@@ -504,7 +509,7 @@ QRect TileCover::pictureRect() const {
 }
 
 int TileCover::heightForWidth(int width) const {
-  return int(std::ceil(width / aspect_ + ShelfMetrics::captionHeight(this)));
+  return int(std::ceil(width / aspect_ + tileCaptionHeight(this, caption_.titleLines())));
 }
 
 QSize TileCover::sizeHint() const {
@@ -516,6 +521,14 @@ void TileCover::setTitle(const QString& title) {
   if (caption_.title_ == title) return;
   caption_.title_ = title;
   caption_.elidedWidth_ = -1;
+  update();
+}
+
+void TileCover::setTitleLines(int lines) {
+  if (caption_.titleLines_ == lines) return;
+  caption_.titleLines_ = lines;
+  caption_.elidedWidth_ = -1;
+  updateGeometry();
   update();
 }
 
@@ -709,7 +722,7 @@ void TileCover::paintEvent(QPaintEvent*) {
   caption_.refreshFonts(theme);
   const QFont& titleFont = caption_.titleFont_;
   const QFont& subtitleFont = caption_.subtitleFont_;
-  const int titleLines = tileTitleLines(this, caption_.television_);
+  const int titleLines = caption_.titleLines();
   if (caption_.elidedWidth_ != titleBox.width() ||
       caption_.elidedTitleLook_ != caption_.titleLook_ ||
       caption_.elidedSubtitleLook_ != caption_.subtitleLook_ ||
@@ -719,15 +732,20 @@ void TileCover::paintEvent(QPaintEvent*) {
     caption_.elidedSubtitleLook_ = caption_.subtitleLook_;
     caption_.elidedTitleLines_ = titleLines;
     // Laid out once per text, not on every paint.
-    const QString rest =
-        titleLines > 1 ? tileTitleRest(caption_.title_, titleBox.width(), titleFont) : QString();
-    const QString first =
-        rest.isEmpty() ? caption_.title_
-                       : caption_.title_.left(caption_.title_.size() - rest.size()).trimmed();
-    caption_.titleLine_ = tileCaptionLine(first, titleBox.width(), titleFont, caption_.titleLook_);
-    caption_.titleSecondLine_ =
-        rest.isEmpty() ? QStaticText()
-                       : tileCaptionLine(rest, titleBox.width(), titleFont, caption_.titleLook_);
+    caption_.titleLine_ =
+        tileCaptionLine(caption_.title_, titleBox.width(), titleFont, caption_.titleLook_);
+    caption_.titleSecondLine_ = QStaticText();
+    // Only a title that did not fit one line is wrapped.
+    const QString rest = titleLines > 1 && caption_.titleLine_.text() != caption_.title_
+                             ? tileTitleRest(caption_.title_, titleBox.width(), titleFont)
+                             : QString();
+    if (!rest.isEmpty()) {
+      const QString first = caption_.title_.left(caption_.title_.size() - rest.size()).trimmed();
+      caption_.titleLine_ =
+          tileCaptionLine(first, titleBox.width(), titleFont, caption_.titleLook_);
+      caption_.titleSecondLine_ =
+          tileCaptionLine(rest, titleBox.width(), titleFont, caption_.titleLook_);
+    }
     caption_.subtitleLine_ = caption_.hasSubtitle()
                                  ? tileCaptionLine(caption_.subtitle_, subtitleBox.width(),
                                                    subtitleFont, caption_.subtitleLook_)
@@ -791,6 +809,11 @@ void CoverTile::setTitle(const QString& title) {
   if (TvAction* tv = hoverable_->tvAction()) tv->setAccessibleName(title);
 }
 
+void CoverTile::setTitleLines(int lines) {
+  cover_->setTitleLines(lines);
+  updateGeometry();
+}
+
 void CoverTile::setSubtitle(const QString& subtitle) {
   cover_->setSubtitle(subtitle);
   describe();
@@ -807,7 +830,8 @@ void CoverTile::setArtwork(QWidget* artwork) { cover_->setArtwork(artwork); }
 void CoverTile::setOnTap(std::function<void()> onTap) { hoverable_->setOnTap(std::move(onTap)); }
 
 int CoverTile::heightForWidth(int width) const {
-  return int(std::ceil(width * heightPerWidth_ + ShelfMetrics::captionHeight(this)));
+  return int(
+      std::ceil(width * heightPerWidth_ + tileCaptionHeight(this, cover_->caption().titleLines())));
 }
 
 QSize CoverTile::sizeHint() const { return {hintWidth_, heightForWidth(hintWidth_)}; }

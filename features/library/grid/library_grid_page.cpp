@@ -142,7 +142,7 @@ LibraryGridPage::LibraryGridPage(const QString& title, LibraryService* library,
   grid_ = options_.landscape ? new AdaptiveTileGrid(147, 2, 16.0 / 9.0)
                              : new AdaptiveTileGrid(88, 3, 2.0 / 3.0);
   grid_->setAccessibleName(title);
-  // Grid tiles are narrow: their titles take two lines.
+  // Grid tiles are narrow: their cells leave room for two title lines.
   grid_->setProperty(kTileTitleLinesProperty, 2);
   column->addWidget(grid_);
   column->addStretch(1);
@@ -609,6 +609,8 @@ QWidget* LibraryGridPage::tileAt(int index) {
       tile = new LibraryPosterTile(library_, artwork_, std::move(row), std::move(details), {}, true,
                                    false, grid_);
     }
+    // Narrow tiles: their titles take two lines, as the grid's cells allow for.
+    if (auto* cover = qobject_cast<CoverTile*>(tile->content())) cover->setTitleLines(2);
     // The tile's own row: it may show another row later.
     connect(tile, &LibraryTile::tapped, this, [this, tile] {
       if (options_.onOpen) options_.onOpen(tile->row());
