@@ -505,6 +505,44 @@ void expectTileShowsRow(LibraryGridPage* page, int index) {
   EXPECT_EQ(accessible->role(), QAccessible::Button) << index;
 }
 
+TEST_F(LibraryGridTest, HomeEndAndPageKeysMoveAVisibleFocusedTile) {
+  scanFilms(150);
+  LibraryGridPage* page = openGrid();
+  ASSERT_TRUE(test::waitUntil([&] { return page->rowCount() == 60 && idle(page); }));
+  QScrollBar* bar = page->scrollArea()->verticalScrollBar();
+  ASSERT_TRUE(test::waitUntil([&] { return bar->maximum() > 0; }));
+  host_->activateWindow();
+  auto focusedIndex = [&] { return page->grid()->indexOf(QApplication::focusWidget()); };
+  auto shownFocused = [&](int index) {
+    auto* tile = qobject_cast<LibraryPosterTile*>(page->grid()->builtItem(index));
+    if (!tile || !tile->posterTile()->hoverable()->hasFocus()) return false;
+    const QRect seen = page->scrollArea()->viewport()->rect();
+    const QRect at(tile->mapTo(page->scrollArea()->viewport(), QPoint(0, 0)), tile->size());
+    return tile->posterTile()->cover()->focusRing() && seen.intersects(at);
+  };
+  auto* first = qobject_cast<LibraryPosterTile*>(page->grid()->builtItem(0));
+  ASSERT_NE(first, nullptr);
+  first->posterTile()->hoverable()->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(test::waitUntil([&] { return focusedIndex() == 0; }));
+  // Page Down goes a screen's rows further, End to the last loaded tile (and loads more).
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown);
+  const int paged = focusedIndex();
+  EXPECT_GT(paged, 0);
+  EXPECT_EQ(paged % page->grid()->currentLayout().columns, 0);
+  EXPECT_TRUE(shownFocused(paged));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+  EXPECT_TRUE(test::waitUntil([&] { return focusedIndex() == 59 && shownFocused(59); }));
+  ASSERT_TRUE(test::waitUntil([&] { return page->rowCount() == 120 && idle(page); }));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_End, Qt::ControlModifier);
+  EXPECT_TRUE(test::waitUntil([&] { return focusedIndex() == 119 && shownFocused(119); }))
+      << focusedIndex();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageUp);
+  EXPECT_EQ(focusedIndex(), 119 - paged) << "one screen up";
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Home);
+  EXPECT_TRUE(test::waitUntil([&] { return focusedIndex() == 0 && shownFocused(0); }));
+  EXPECT_EQ(bar->value(), 0);
+}
+
 TEST_F(LibraryGridTest, ScrollingAwayHandsTilesAndTheirLeasesOnAndKeepsFocus) {
   scanFilms(300);
   posters();
